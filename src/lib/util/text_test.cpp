@@ -1,0 +1,76 @@
+#include "lib/util/text.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/util/timefmt.h"
+
+namespace tavrin::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseBool, AcceptedAndRefusedTexts) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
+  for (const char* bad : {"", "yes", "tRUE", "2"}) {
+    auto r = ParseBool(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), std::string("strconv.ParseBool: parsing \"") + bad + "\": invalid syntax");
+  }
+}
+
+TEST(Headers, CanonicalKeysAndStatusTexts) {
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("x-request-id"), "X-Request-Id");
+  EXPECT_EQ(CanonicalHeaderKey("X-CSRFTOKEN"), "X-Csrftoken");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(413), "Request Entity Too Large");
+  EXPECT_EQ(StatusText(999), "");
+}
+
+TEST(Query, EncodesSortedAndRoundTrips) {
+  QueryValues v{{"b", {"x y", "z"}}, {"a", {"1&2"}}};
+  EXPECT_EQ(EncodeQuery(v), "a=1%262&b=x+y&b=z");
+  auto back = ParseQuery(EncodeQuery(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  EXPECT_FALSE(ParseQuery("a=%zz"));
+  EXPECT_FALSE(ParseQuery("a=%4"));
+}
+
+TEST(Duration, FormatsLikeClassicForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0ns, "0s"}, {1ns, "1ns"}, {1100ns, "1.1\xC2\xB5s"}, {2200us, "2.2ms"}, {1500ms, "1.5s"},
+      {5min, "5m0s"}, {24h, "24h0m0s"}, {-90s, "-1m30s"}, {3h + 25min + 45s + 500ms, "3h25m45.5s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    auto parsed = ParseDuration(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, c.d) << c.text;
+  }
+  EXPECT_EQ(ParseDuration("1h30m").value(), 90min);
+  EXPECT_EQ(ParseDuration("300us").value(), 300us);
+  for (const char* bad : {"", "5", "1x", "h", "--1s", "1.s5"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+  EXPECT_EQ(ParseDuration("10").error().Message(), "time: missing unit in duration \"10\"");
+}
+
+TEST(Time, Rfc3339AndGoForm) {
+  auto t = ParseRFC3339("2026-12-16T19:14:20.123456789Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339Nano(*t), "2026-12-16T19:14:20.123456789Z");
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-16T19:14:20Z");
+  EXPECT_EQ(FormatGoTime(*t), "2026-12-16 19:14:20.123456789 +0000 UTC");
+  auto off = ParseRFC3339("2026-12-16T21:14:20.5+02:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(FormatRFC3339Nano(*off), "2026-12-16T19:14:20.5Z");
+  for (const char* bad : {"2026-12-16", "2026-13-01T00:00:00Z", "2026-12-16T19:14:20", "2026-12-16T19:14:20.Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace tavrin::util

@@ -1,0 +1,57 @@
+// Test support: temporary directories, free loopback ports and the rule for
+// tests that need a peer program (a server binary or a command-line tool).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace tavrin::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // Writes a file below the directory (creating parents) and returns its path.
+  std::filesystem::path Write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Reads a whole file; fails the test when it cannot.
+std::string ReadFile(const std::filesystem::path& p);
+
+// The full path of a program on PATH (or an absolute path that exists), or "".
+std::string FindProgram(std::string_view name);
+
+// Whether peers are required (TAVRIN_REQUIRE_PEERS=1, set by CI).
+bool PeersRequired();
+
+// The project's source directory (for test data), from TAVRIN_SOURCE_DIR.
+std::filesystem::path SourceDir();
+
+}  // namespace tavrin::testing
+
+// Skips the test when `program` cannot be found, or fails it when peers are
+// required. Use at the start of a test body: TAVRIN_REQUIRE_PROGRAM("xorriso");
+#define TAVRIN_REQUIRE_PROGRAM(program)                                              \
+  do {                                                                               \
+    if (::tavrin::testing::FindProgram(program).empty()) {                           \
+      if (::tavrin::testing::PeersRequired()) {                                      \
+        FAIL() << "required peer program not found: " << (program);                 \
+      } else {                                                                       \
+        GTEST_SKIP() << "peer program not found: " << (program);                    \
+      }                                                                              \
+    }                                                                                \
+  } while (0)

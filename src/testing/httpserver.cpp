@@ -47,8 +47,11 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> Serve(tcp::socket sock) {
+    beast::error_code pec;
+    auto remote = sock.remote_endpoint(pec);
+    std::string peer = pec ? "" : remote.address().to_string() + ":" + std::to_string(remote.port());
     if (!ssl) {
-      co_await Session(sock, "");
+      co_await Session(sock, "", peer);
       beast::error_code ec;
       sock.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
@@ -57,17 +60,17 @@ struct HttpServer::Impl {
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     std::string cn;
-    if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+    if (X509* cert = SSL_get1_peer_certificate(stream.native_handle())) {
       char buf[256] = {};
-      if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf) > 0) cn = buf;
-      X509_free(peer);
+      if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf) > 0) cn = buf;
+      X509_free(cert);
     }
-    co_await Session(stream, cn);
+    co_await Session(stream, cn, peer);
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
 
   template <class Stream>
-  asio::awaitable<void> Session(Stream& stream, std::string cn) {
+  asio::awaitable<void> Session(Stream& stream, std::string cn, std::string peer) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
@@ -79,6 +82,7 @@ struct HttpServer::Impl {
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = req.body();
       r.client_cert_cn = cn;
+      r.peer = peer;
       Handler h;
       {
         std::lock_guard lock(mu);

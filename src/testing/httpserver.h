@@ -23,6 +23,8 @@ struct HttpRequest {
   std::string body;
   // The common name of the client certificate (TLS with client certificates).
   std::string client_cert_cn;
+  // The client's address, "127.0.0.1:PORT" (the same for requests on one connection).
+  std::string peer;
 
   // The first value of a header (names compared without letter case), or "".
   std::string Header(std::string_view name) const;

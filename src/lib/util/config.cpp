@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "lib/vxjson/codec.h"
 
 namespace tavrin::util {
 
@@ -100,6 +102,15 @@ Status ReadJSONConfiguration(std::string_view name, const std::function<Status(s
   }
   ::close(fd);
   return decode(text);
+}
+
+Status ReadJSONConfiguration(std::string_view name, vxjson::JSONObject& target) {
+  return ReadJSONConfiguration(name, [&](std::string_view text) { return vxjson::Decode(text, target); });
+}
+
+bool debugLocks() {
+  static const bool on = logctl::Locks.DevOn();
+  return on;
 }
 
 void SetLogLevel(std::string_view name) {

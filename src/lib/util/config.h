@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/util/error.h"
+#include "lib/vxjson/value.h"
 
 namespace tavrin::util {
 
@@ -28,6 +29,12 @@ Result<std::string> findConfigurationFile(std::string_view name);
 // fills the caller's target (keys the target does not know are ignored there).
 // Errors of each step are returned unchanged.
 Status ReadJSONConfiguration(std::string_view name, const std::function<Status(std::string_view text)>& decode);
+// The same, decoding into a JSON object (which takes the file's keys).
+Status ReadJSONConfiguration(std::string_view name, vxjson::JSONObject& target);
+
+// Whether the re-entrant lock reports its waits and holds: the Locks log
+// subsystem at level DEV, as it was when first asked (at start-up).
+bool debugLocks();
 
 // Sets the general log's level by name ("debug", "INFO", "Warn", "error",
 // "off"); any other name changes nothing.

@@ -101,6 +101,10 @@ TEST(ConfigSearch, FirstReadableCandidateWins) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(seen, R"({"from":"cwd"})");
 
+  vxjson::JSONObject conf;
+  ASSERT_TRUE(ReadJSONConfiguration("app.conf", conf));
+  EXPECT_EQ(conf.AsString("from"), "cwd");
+
   // The decoder's error comes back unchanged.
   auto bad = ReadJSONConfiguration("app.conf", [](std::string_view) -> Status { return Fail("decode failed"); });
   ASSERT_FALSE(bad);

@@ -22,6 +22,12 @@ std::string INISection::GetPropertyOrDefault(std::string_view key, std::string_v
   return it == Properties.end() ? std::string(def) : it->second;
 }
 
+vxjson::JSONObject INISection::ToJSON() const {
+  vxjson::JSONObject params = vxjson::JSONObject::New();
+  for (const auto& [k, v] : Properties) params.Set(k, v);
+  return vxjson::JSONObject{{"name", Name}, {"parameters", std::move(params)}};
+}
+
 Result<std::map<std::string, INISection>> ReadINI(std::istream& in) {
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return Fail("reading ini: stream read failed");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/util/error.h"
+#include "lib/vxjson/value.h"
 
 namespace tavrin::util {
 
@@ -19,6 +20,9 @@ struct INISection {
 
   // The stored value (even an empty one), or `def` when the key is absent.
   std::string GetPropertyOrDefault(std::string_view key, std::string_view def) const;
+
+  // {"name": ..., "parameters": {key: value, ...}}
+  vxjson::JSONObject ToJSON() const;
 };
 
 // Reads the stream whole. A key line before any section, or a "[" line

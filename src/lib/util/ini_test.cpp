@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "lib/vxjson/codec.h"
+
 namespace tavrin::util {
 namespace {
 
@@ -64,6 +66,12 @@ TEST(ReadINI, GetPropertyOrDefault) {
   EXPECT_EQ(a.GetPropertyOrDefault("k", "d"), "v");
   EXPECT_EQ(a.GetPropertyOrDefault("empty", "d"), "");
   EXPECT_EQ(a.GetPropertyOrDefault("none", "d"), "d");
+}
+
+TEST(ReadINI, SectionJSONForm) {
+  auto r = Read("[bundle]\nb=2\na=1\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(vxjson::MustEncode(r->at("bundle").ToJSON()), R"({"name":"bundle","parameters":{"a":"1","b":"2"}})" "\n");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace tavrin::vxdebug {
 
 class LogCapture {
  public:
-  explicit LogCapture(log::Level level = log::Level::DEBUG) : saved_(log::GetLevel()) {
+  explicit LogCapture(log::Level level = log::Level::DEBUG) : saved_(log::GetLevel()), saved_header_(log::Header()) {
     log::SetLevel(level);
     log::SetHeader("${level}");
     log::SetSink(&LogCapture::Sink, this);
@@ -21,6 +21,7 @@ class LogCapture {
   ~LogCapture() {
     log::ResetSink();
     log::SetLevel(saved_);
+    log::SetHeader(saved_header_);
   }
   std::vector<std::string> Lines() {
     std::lock_guard g(mu_);
@@ -52,6 +53,7 @@ class LogCapture {
     c->cv_.notify_all();
   }
   log::Level saved_;
+  std::string saved_header_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -38,8 +39,10 @@ __attribute__((noinline)) SourceInfo GetSourceInfo(int skip, std::source_locatio
   si.pc1 = here.function_name();
   si.Line1 = here.line();
   if (skip < 0) skip = 0;
+  // Unwinding costs per frame: walk no further than needed (plus a few frames
+  // a sanitizer's interceptor may add).
   void* frames[kMaxFrames];
-  int n = backtrace(frames, kMaxFrames);
+  int n = backtrace(frames, std::min(kMaxFrames, skip + 6));
   // backtrace() may add frames of its own (sanitizer interceptors): anchor
   // the count on this function's return address, which is frame 1.
   void* self_return = __builtin_return_address(0);

@@ -29,6 +29,16 @@ bool DebugLocks() {
 }
 void SetDebugLocks(bool on) { debug_locks.store(on ? 1 : 0); }
 
+// The taker comes from `where`. Naming the taker's caller needs a stack walk
+// (microseconds, under a loader lock), so it is done only for handles that
+// log every acquisition; other handles show "<invalid_func>" for it.
+// Always inlined into LockShared/LockExclusive, so that frame 1 of the walk is
+// the lock operation and frame 2 the taker.
+__attribute__((always_inline)) inline vxdebug::SourceInfo ReentrantLocker::WhereTaken(std::source_location where) {
+  if (!debugLock_) return vxdebug::SourceInfo{where.function_name(), where.line(), nullptr, 0};
+  return vxdebug::GetSourceInfo(1, where);
+}
+
 ReentrantLocker::ReentrantLocker(std::shared_mutex& lock, LockContext context)
     : lock_(lock), debugLock_(DebugLocks()), context_(std::move(context)) {}
 
@@ -37,15 +47,13 @@ ReentrantLocker::~ReentrantLocker() { Unlock(); }
 void ReentrantLocker::LockShared(std::source_location where) {
   if (writeLockHeld_) Release(where);
   if (readLockHeld_) return;
-  // Frames from GetSourceInfo: 1 this function, 2 the taker (named by
-  // `where`), 3 the taker's caller.
-  Acquire(false, vxdebug::GetSourceInfo(1, where));
+  Acquire(false, WhereTaken(where));
 }
 
 void ReentrantLocker::LockExclusive(std::source_location where) {
   if (readLockHeld_) Release(where);
   if (writeLockHeld_) return;
-  Acquire(true, vxdebug::GetSourceInfo(1, where));
+  Acquire(true, WhereTaken(where));
 }
 
 void ReentrantLocker::Unlock(std::source_location where) { Release(where); }

@@ -84,6 +84,7 @@ class ReentrantLocker {
   std::string GoString() const { return String(); }
 
  private:
+  vxdebug::SourceInfo WhereTaken(std::source_location where);
   void Acquire(bool exclusive, const vxdebug::SourceInfo& where);
   void Release(std::source_location where);
 

@@ -6,6 +6,16 @@
 
 #include "lib/vxdebug/logcapture_test_util.h"
 
+// Outside any anonymous namespace so that the symbol table names them.
+__attribute__((noinline)) void ReentrantProbeTaker(tavrin::vxsync::ReentrantLocker& h) {
+  h.LockShared();
+  asm volatile("");
+}
+__attribute__((noinline)) void ReentrantProbeCaller(tavrin::vxsync::ReentrantLocker& h) {
+  ReentrantProbeTaker(h);
+  asm volatile("");
+}
+
 namespace tavrin::vxsync {
 namespace {
 
@@ -171,6 +181,17 @@ TEST_F(ReentrantTest, StringShowsWhereAndWhat) {
     LockContext ctx;
     const char* want;
   };
+  // Handles that log every acquisition also name the taker's caller.
+  SetDebugLocks(true);
+  auto traced = NewLocker(mu_, "traced");
+  ReentrantProbeCaller(traced);
+  EXPECT_EQ(traced.String().rfind("ReentrantProbeCaller(tavrin::vxsync::ReentrantLocker&) "
+                                  "void ReentrantProbeTaker(tavrin::vxsync::ReentrantLocker&)([traced]):",
+                                  0),
+            0u)
+      << traced.String();
+  traced.Unlock();
+
   const Case cases[] = {{LockContext(), "<nil>"}, {LockContext(nullptr), "<nil>"}, {LockContext(d), "to-string"},
                         {LockContext(g), "go-string"}, {LockContext(42), "42"}};
   for (const auto& c : cases) EXPECT_EQ(c.ctx.Text(), c.want);

@@ -126,6 +126,7 @@ class TimedMapImpl final : public TimedMap<K, V> {
       Sweep(now, out);
       Item item{now, now, max > std::chrono::nanoseconds::zero() ? max : std::chrono::nanoseconds::zero(),
                 std::move(value)};
+      earliest_ = std::min(earliest_, TimeOfExpiry(item));
       items_.insert_or_assign(std::move(key), std::move(item));
     }
     Report(out);
@@ -146,6 +147,7 @@ class TimedMapImpl final : public TimedMap<K, V> {
     {
       std::lock_guard g(lock_);
       expiry_ = expiry;
+      earliest_ = MapTime::min();  // every expiry time changed
       Sweep(now_(), out);
     }
     Report(out);
@@ -169,14 +171,22 @@ class TimedMapImpl final : public TimedMap<K, V> {
     return t;
   }
 
+  // Evicts every expired entry. `earliest_` is a lower bound of the entries'
+  // expiry times (a refresh only moves a time later), so nothing can have
+  // expired before it and the walk is skipped.
   void Sweep(MapTime now, Evicted& out) {
+    if (now < earliest_) return;
+    MapTime earliest = MapTime::max();
     for (auto it = items_.begin(); it != items_.end();) {
-      if (TimeOfExpiry(it->second) <= now) {
+      MapTime t = TimeOfExpiry(it->second);
+      if (t <= now) {
         it = Evict(it, EvictionByTimeout, out);
       } else {
+        earliest = std::min(earliest, t);
         ++it;
       }
     }
+    earliest_ = earliest;
   }
 
   typename std::map<K, Item>::iterator Evict(typename std::map<K, Item>::iterator it, EvictionReason why,
@@ -199,6 +209,7 @@ class TimedMapImpl final : public TimedMap<K, V> {
 
   std::mutex lock_;
   std::map<K, Item> items_;
+  MapTime earliest_ = MapTime::max();
   std::chrono::nanoseconds expiry_;
   const std::chrono::nanoseconds maxExpiry_;
   const bool updateLifetimeOnAccess_;

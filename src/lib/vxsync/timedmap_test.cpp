@@ -122,6 +122,27 @@ TEST_F(TimedMapTest, DeletionAndReplacementReports) {
   EXPECT_EQ(evicted_.back(), (Eviction{"b", 3, EvictionByTimeout}));
 }
 
+TEST_F(TimedMapTest, EntriesExpireEachAtTheirOwnTime) {
+  auto m = *NewTimedMapWithUnlimitedLifetime<std::string, int>(10s, true, "m", Opts());
+  Watch(*m);
+  m->Store("a", 1);
+  m->StoreWithMaxDuration("b", 2, 2s);
+  m->Store("c", 3);
+  Advance(1s);
+  ASSERT_TRUE(m->Load("a").has_value());  // a now lives until 11 s
+  Advance(1s);
+  m->Trim();
+  EXPECT_EQ(evicted_, (std::vector<Eviction>{{"b", 2, EvictionByTimeout}}));
+  Advance(8s);
+  m->Trim();
+  ASSERT_EQ(evicted_.size(), 2u);
+  EXPECT_EQ(evicted_[1], (Eviction{"c", 3, EvictionByTimeout}));
+  Advance(1s);
+  m->Trim();
+  ASSERT_EQ(evicted_.size(), 3u);
+  EXPECT_EQ(evicted_[2], (Eviction{"a", 1, EvictionByTimeout}));
+}
+
 TEST_F(TimedMapTest, UpdateExpirySweepsWithTheNewValue) {
   auto m = *NewTimedMapWithUnlimitedLifetime<std::string, int>(10s, false, "m", Opts());
   Watch(*m);

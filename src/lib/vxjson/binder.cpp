@@ -1,7 +1,6 @@
 #include "lib/vxjson/binder.h"
 
 #include <charconv>
-#include <sstream>
 
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -45,7 +44,7 @@ util::Status DefaultBind(const std::any&, webctx::Context&) {
   return util::Fail(webctx::HTTPError(415).ToError());
 }
 
-util::Status Binder::BindBody(webctx::Context& c, const std::function<util::Status(std::istream&)>& decode,
+util::Status Binder::BindBody(webctx::Context& c, const std::function<util::Status(std::string_view)>& decode,
                               const std::any& target) const {
   const std::string content_type = c.RequestHeader("Content-Type");
 
@@ -63,11 +62,9 @@ util::Status Binder::BindBody(webctx::Context& c, const std::function<util::Stat
       return util::Fail(BadRequest(util::Sprintf("Unable to read request body: %v", body.error()), body.error()));
     }
     if (body->empty()) return util::Fail(BadRequest(std::string(kEmptyBody)));
-    const size_t size = body->size();
-    std::istringstream in(std::move(*body));
-    auto st = decode(in);
+    auto st = decode(*body);
     if (st) return util::Ok();
-    return util::Fail(BadRequest(DecodeMessage(st.error(), size), st.error()));
+    return util::Fail(BadRequest(DecodeMessage(st.error(), body->size()), st.error()));
   }
 
   // Chunked bodies reach the fallback unread; it reads them itself.

@@ -5,10 +5,11 @@
 
 #include <any>
 #include <functional>
-#include <istream>
+#include <string_view>
 
 #include "lib/util/error.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/record.h"
 #include "lib/webctx/webctx.h"
 
 namespace tavrin::vxjson {
@@ -26,16 +27,17 @@ class Binder {
   explicit Binder(FallbackBinder fallback) : FallbackBinder_(std::move(fallback)) {}
 
   // Fills `target` from the request body. JSON ("application/json", any
-  // parameters after it) is decoded with DecodeFromStream(std::istream&, T&),
-  // found next to T or in this package. Only the body is bound.
+  // parameters after it) is decoded with Decode(std::string_view, T&): the
+  // value model's own types, records with JSONFields(), or an overload
+  // found next to T. Only the body is bound.
   template <class T>
   util::Status Bind(T& target, webctx::Context& c) const {
     return BindBody(
-        c, [&target](std::istream& in) { return DecodeFromStream(in, target); }, std::any(&target));
+        c, [&target](std::string_view body) { return Decode(body, target); }, std::any(&target));
   }
 
   // The body of Bind with the decoding handed in.
-  util::Status BindBody(webctx::Context& c, const std::function<util::Status(std::istream&)>& decode,
+  util::Status BindBody(webctx::Context& c, const std::function<util::Status(std::string_view)>& decode,
                         const std::any& target) const;
 
   const FallbackBinder& fallback() const { return FallbackBinder_; }

@@ -7,24 +7,16 @@
 namespace tavrin::vxjson {
 namespace {
 
-// A record with one integer member, decoded the way records are: any
-// mismatch names the expected type, what was found and the member.
-struct Counter {
+struct Inner {
   int64_t n = 0;
+  static constexpr auto JSONFields() { return std::tuple{Field("n", &Inner::n)}; }
 };
 
-util::Status DecodeFromStream(std::istream& in, Counter& c) {
-  JSONObject o;
-  if (auto st = vxjson::DecodeFromStream(in, o); !st) return st;
-  const JSONValue& v = o.Get("n");
-  auto n = NumberAsInt64(v);
-  if (!n) {
-    return util::Fail(DecodeFailure(util::Error::WithPayload(
-        "json: cannot unmarshal into field n", UnmarshalTypeError{"int64", std::string(JSONKindName(v)), "n", 9})));
-  }
-  c.n = *n;
-  return util::Ok();
-}
+struct Counter {
+  int64_t n = 0;
+  Inner inner;
+  static constexpr auto JSONFields() { return std::tuple{Field("n", &Counter::n), Field("inner", &Counter::inner)}; }
+};
 
 webctx::MemoryContext Request(std::string body, std::initializer_list<std::pair<std::string, std::string>> headers) {
   webctx::MemoryContext::Request r;
@@ -102,7 +94,8 @@ TEST(Binder, DecodingErrors) {
     bool record;
     std::string prefix;
   } cases[] = {
-      {R"({"n": "x"})", true, "Unmarshal type error: expected=int64, got=string, field=n, offset=9"},
+      {R"({"n": "x"})", true, "Unmarshal type error: expected=int64, got=string, field=n, offset="},
+      {R"({"inner": {"n": true}})", true, "Unmarshal type error: expected=int64, got=bool, field=inner.n, offset="},
       {R"([1, 2])", false, "Unmarshal type error: expected="},
       {R"({"n": 1,)", false, "Failed to deserialize object from JSON. "},
       {R"({"n": [1, 2)", false, "Failed to deserialize object from JSON. "},

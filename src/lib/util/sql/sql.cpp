@@ -279,7 +279,9 @@ void SmarterTx::Rollback(Status& err, std::exception_ptr raised) {
     if (!st) {
       dblog.Errorf("SmarterTx.Rollback() [end] err:%v", st.error());
       lg::Errorf("Failed to rollback: %v", st.error());
-      err = st;
+      // An error the caller already returns (a failed CommitRC, say) is the
+      // cause; the rollback failure that follows from it must not hide it.
+      if (err) err = st;
     }
   }
   if (raised) {

@@ -273,8 +273,8 @@ class SmarterTx : public DBAccess {
   // Commit, with anything it raises returned as the error.
   Status CommitRC();
   // The rollback guard: rolls back unless committed; a rollback failure
-  // becomes `err`; an error in `raised` replaces it. Anything raised that is
-  // not an error is thrown on.
+  // becomes `err` unless `err` already holds an error; an error in `raised`
+  // replaces either. Anything raised that is not an error is thrown on.
   void Rollback(Status& err, std::exception_ptr raised = nullptr);
   bool committed() const { return committed_; }
 

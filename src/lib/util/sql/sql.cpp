@@ -4,6 +4,7 @@
 
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
+#include "lib/vxexception/vxexception.h"
 
 namespace tavrin::util {
 
@@ -53,6 +54,9 @@ std::optional<Error> ErrorFromException(std::exception_ptr raised) {
     std::rethrow_exception(raised);
   } catch (const RaisedError& r) {
     return r.error();
+  } catch (const vxexception::Exception& e) {
+    // Kept as payload, so the reply still gets the exception's status.
+    return e.ToError();
   } catch (const std::exception& e) {
     return Error(e.what());
   } catch (...) {

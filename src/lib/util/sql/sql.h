@@ -44,8 +44,10 @@ class RaisedError : public std::exception {
 [[noreturn]] void RaiseError(const Error& e);
 
 // The error a raised exception stands for: the carried error of a
-// RaisedError, an error made of what() for any other std::exception, or
-// nullopt for anything else (which keeps travelling).
+// RaisedError, a typed exception of vxexception as an error carrying it
+// (vxexception::Exception::FromError finds it again), an error made of
+// what() for any other std::exception, or nullopt for anything else (which
+// keeps travelling).
 std::optional<Error> ErrorFromException(std::exception_ptr raised);
 
 inline const Error ErrNoRows = Error::Sentinel("sql: no rows in result set");

@@ -9,6 +9,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/sql/sqlite.h"
+#include "lib/vxexception/vxexception.h"
 #include "testing/testing.h"
 
 namespace tavrin::util {
@@ -259,6 +260,16 @@ TEST_F(SQLTest, GuardTurnsRaisedErrorsIntoResults) {
                int);
   EXPECT_EQ(Count(), 0);
   EXPECT_TRUE(RunInTx(*db_, [&](SmarterTx& tx) { tx.Commit(); }));
+
+  // A typed exception comes back as an error that still carries it.
+  st = RunInTx(*db_, [&](SmarterTx& tx) {
+    tx.Exec("INSERT INTO t (name) VALUES ('typed')");
+    vxexception::NotFound.RaiseNew(std::nullopt, "no sensor %q", "s1");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no sensor \"s1\"");
+  EXPECT_TRUE(vxexception::NotFound.IsSupertypeOf(st.error()));
+  EXPECT_EQ(Count(), 0);
 
   // RecoverErrors: the same split.
   EXPECT_EQ(RecoverErrors([] { RaiseError(Error("raised")); }).error().Message(), "raised");

@@ -10,17 +10,6 @@
 
 namespace tavrin::util {
 
-std::string_view TypeName(Value::Type t) {
-  switch (t) {
-    case Value::Type::Null: return "NULL";
-    case Value::Type::Int: return "int64";
-    case Value::Type::Float: return "float64";
-    case Value::Type::Text: return "string";
-    case Value::Type::Blob: return "[]byte";
-  }
-  return "?";
-}
-
 std::string Value::String() const {
   switch (type()) {
     case Type::Null: return "NULL";

@@ -71,8 +71,6 @@ class Value {
 
 using Args = std::vector<Value>;
 
-std::string_view TypeName(Value::Type t);
-
 // Column conversions. Each fails with a text naming the value and the target
 // (NULL into a non-optional target, text that does not read as the number or
 // boolean asked for).

@@ -110,8 +110,7 @@ void Modifier::Apply(Rules& rules) {
       break;
     case MatchType::GIDSID:
       if (const RuleMap* g = rules.GID(m.Key)) {
-        auto it = g->find(m.Value);
-        if (it != g->end()) selected.push_back(it->second);
+        if (Rule* r = g->Find(m.Value)) selected.push_back(r);
       }
       break;
     case MatchType::Filename:

@@ -1,0 +1,62 @@
+// The JSON replies through which the web server and the REST handlers answer:
+// the framework's error handler and the short message helpers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "lib/util/error.h"
+#include "lib/webctx/webctx.h"
+
+namespace tavrin::httputil {
+
+// The body of an error reply: {"message","errors","title","diagnostics"} in
+// that order; "errors" and "diagnostics" are left out when empty.
+struct ErrorResp {
+  std::string Message;
+  std::map<std::string, std::string> Errors;
+  std::string Title;
+  std::string Diagnostics;
+
+  std::string ToJSON() const;
+};
+
+// The JSON string literal of a text (quotes included). Bytes that are not
+// UTF-8 become U+FFFD.
+std::string JSONQuote(std::string_view text);
+
+// The web framework's error handler: answers an error that reached the
+// framework. An HTTPError (or its inner HTTPError) gives its status and
+// message; any other error answers 500 "Internal Server Error" without
+// showing its text. Nothing is sent when the reply is already committed; a
+// HEAD request gets the status only; a failed send is logged.
+void HTTPErrorHandler(const util::Error& err, webctx::Context& c);
+
+// status with {"message": message, "title": message}.
+util::Status HTTPMessage(webctx::Context& c, int status, std::string_view message);
+util::Status BadRequest(webctx::Context& c, std::string_view message);           // 400
+util::Status Unauthorized(webctx::Context& c, std::string_view message);         // 401
+util::Status Forbidden(webctx::Context& c, std::string_view message);            // 403
+util::Status NotFound(webctx::Context& c, std::string_view message);             // 404
+util::Status Conflict(webctx::Context& c, std::string_view message);             // 409
+util::Status InternalServerError(webctx::Context& c, std::string_view message);  // 500
+util::Status InsufficientStorage(webctx::Context& c, std::string_view message);  // 507
+
+// The text handlers answer an unexpected failure with, after logging it.
+inline constexpr std::string_view kCheckLogsMessage = "An error occurred. Check the application logs for details.";
+
+// 200 with {"message": message}.
+util::Status OK(webctx::Context& c, std::string_view message);
+// 200 (not 201) with {"id": id}.
+util::Status CreatedOK(webctx::Context& c, int64_t id);
+// status with "message" and "title" both the message, "errors" the map and
+// "diagnostics" a "key: value\n" line per entry in key order.
+util::Status DetailedHTTPMessage(webctx::Context& c, int status, std::string_view message,
+                                 const std::map<std::string, std::string>& errors);
+// 202 with no body and "Location: <scheme>://<host><path>", the scheme
+// "https" when the request came over TLS.
+util::Status Accepted(webctx::Context& c, std::string_view path);
+
+}  // namespace tavrin::httputil

@@ -1,0 +1,86 @@
+#include "lib/util/random.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tavrin::util {
+
+namespace {
+
+std::atomic<RandomSource> replacement{nullptr};
+
+Status SystemRandom(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::string("getrandom: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+RandomSource SetRandomSourceForTesting(RandomSource source) { return replacement.exchange(source); }
+
+Status SecureRandomBytes(std::span<uint8_t> out) {
+  if (RandomSource r = replacement.load()) return r(out);
+  return SystemRandom(out);
+}
+
+void MustSecureRandomBytes(std::span<uint8_t> out) {
+  if (auto st = SecureRandomBytes(out); !st) throw RandomSourceError(st.error());
+}
+
+Result<std::string> RandHex(size_t n) {
+  std::string bytes(n, '\0');
+  if (auto st = SecureRandomBytes({reinterpret_cast<uint8_t*>(bytes.data()), n}); !st) return Fail(st.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string RandStr(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  MustSecureRandomBytes(bytes);
+  std::string out = Base64Encode(bytes);
+  out.resize(n);
+  return out;
+}
+
+std::string Base64Encode(std::span<const uint8_t> data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = data.size() - i) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace tavrin::util

@@ -1,0 +1,227 @@
+// The web request context that handlers and middleware see: the request
+// (method, path, route parameters, query, headers, cookies, body), per-request
+// values and the reply writer. The HTTP server implements it over its
+// connection; MemoryContext implements it in memory for tests.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/util/error.h"
+#include "lib/util/text.h"
+
+namespace tavrin::webctx {
+
+// Header fields with case-insensitive names, kept in the order added.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string, std::string>> fields);
+
+  // The first value of the field, or nullopt.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  void Set(std::string_view name, std::string_view value);  // replaces every value
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The error a handler returns (inside a util::Error, see ToError) or throws to
+// choose the reply's status. The message is text, an error, absent, or an
+// already encoded JSON value that is sent as it is.
+struct RawJSON {
+  std::string text;
+};
+class HTTPError : public std::exception {
+ public:
+  using Message = std::variant<std::monostate, std::string, util::Error, RawJSON>;
+
+  HTTPError(int code, Message message, std::optional<util::Error> internal = std::nullopt);
+  // With the standard reason phrase of the code as message.
+  explicit HTTPError(int code);
+
+  int Code() const { return code_; }
+  const Message& GetMessage() const { return message_; }
+  const std::optional<util::Error>& Internal() const { return internal_; }
+  // The message in the default text form ("<nil>" when absent).
+  std::string MessageText() const;
+  // "code=404, message=Not Found" with ", internal=..." when there is one.
+  std::string Error() const;
+  const char* what() const noexcept override { return text_.c_str(); }
+  // A util::Error carrying this value (found with As<HTTPError>()).
+  util::Error ToError() const;
+
+ private:
+  int code_;
+  Message message_;
+  std::optional<util::Error> internal_;
+  std::string text_;
+};
+
+// A request body over the limit set by SetBodyLimit.
+inline const util::Error ErrBodyTooLarge = util::Error::Sentinel("request body too large");
+// A second WriteHeader, or a reply after the headers went out.
+inline const util::Error ErrCommitted = util::Error::Sentinel("response already committed");
+
+class Context {
+ public:
+  virtual ~Context() = default;
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- request ----
+  virtual std::string_view Method() const = 0;
+  // The request target as sent: path and query ("/a/b?x=1").
+  virtual std::string_view RequestURI() const = 0;
+  // The path part of the request target, without the query.
+  std::string_view Path() const;
+  virtual std::string_view Host() const = 0;
+  // "address:port" of the peer.
+  virtual std::string_view RemoteAddr() const = 0;
+  virtual bool IsTLS() const = 0;
+  virtual const Headers& RequestHeaders() const = 0;
+  // The first value of a request header, "" when absent.
+  std::string RequestHeader(std::string_view name) const;
+
+  // Route parameters (":id" in "/sensors/:id"), "" when absent.
+  std::string Param(std::string_view name) const;
+  void SetParam(std::string name, std::string value) { params_[std::move(name)] = std::move(value); }
+  const std::map<std::string, std::string, std::less<>>& Params() const { return params_; }
+
+  // Query values of the request target; malformed pairs are left out.
+  const util::QueryValues& QueryParams() const;
+  // The first value of a query parameter, "" when absent.
+  std::string QueryParam(std::string_view name) const;
+
+  // A cookie of the "Cookie" request header.
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  // The body: Read fills `buf` and returns the count, 0 at the end. Once
+  // more than the limit has been read it fails with ErrBodyTooLarge.
+  util::Result<size_t> ReadBody(std::span<char> buf);
+  // The whole (rest of the) body, within the limit.
+  util::Result<std::string> ReadAllBody();
+  void SetBodyLimit(uint64_t max_bytes) { body_limit_ = max_bytes; }
+  uint64_t BodyLimit() const { return body_limit_; }
+
+  // ---- per-request values ----
+  template <class T>
+  void Set(std::string key, T value) {
+    values_[std::move(key)] = std::move(value);
+  }
+  // The value under key if it holds a T, else nullptr.
+  template <class T>
+  const T* Get(std::string_view key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  template <class T>
+  T* Get(std::string_view key) {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // ---- reply ----
+  // Headers of the reply; changes after the commit are not sent.
+  Headers& ResponseHeaders() { return response_headers_; }
+  const Headers& ResponseHeaders() const { return response_headers_; }
+  // The status sent (or 200 before anything was sent).
+  int ResponseStatus() const { return status_; }
+  bool Committed() const { return committed_; }
+  uint64_t ResponseSize() const { return response_size_; }
+
+  // Sends the status and headers.
+  util::Status WriteHeader(int status);
+  // Sends body bytes (with status 200 first when nothing was sent yet).
+  util::Status Write(std::string_view data);
+
+  // Status, "Content-Type" and body in one step.
+  util::Status Blob(int status, std::string_view content_type, std::string_view data);
+  // A JSON text, sent as it is with "application/json".
+  util::Status JSON(int status, std::string_view json);
+  util::Status String(int status, std::string_view text);
+  util::Status NoContent(int status);
+
+ protected:
+  // The body bytes as they come; 0 at the end.
+  virtual util::Result<size_t> DoReadBody(std::span<char> buf) = 0;
+  // Puts the status line and headers on the wire.
+  virtual util::Status DoWriteHeader(int status, const Headers& headers) = 0;
+  virtual util::Status DoWrite(std::string_view data) = 0;
+
+ private:
+  std::map<std::string, std::string, std::less<>> params_;
+  std::map<std::string, std::any, std::less<>> values_;
+  mutable std::optional<util::QueryValues> query_;
+  uint64_t body_limit_ = UINT64_MAX;
+  uint64_t body_read_ = 0;
+  Headers response_headers_;
+  int status_ = 200;
+  bool committed_ = false;
+  uint64_t response_size_ = 0;
+};
+
+using Handler = std::function<util::Status(Context&)>;
+using Middleware = std::function<Handler(Handler)>;
+// Answers true when a middleware should let the request pass unguarded.
+using Skipper = std::function<bool(Context&)>;
+// The default skipper: never skips.
+bool DefaultSkipper(Context&);
+
+// A request built in memory and a reply kept in memory, for tests.
+class MemoryContext : public Context {
+ public:
+  struct Request {
+    std::string method = "GET";
+    std::string target = "/";
+    std::string host = "localhost";
+    std::string remote_addr = "127.0.0.1:40000";
+    bool tls = false;
+    Headers headers;
+    std::string body;
+  };
+  explicit MemoryContext(Request r) : req_(std::move(r)) {}
+  MemoryContext(std::string method, std::string target) : req_{.method = std::move(method), .target = std::move(target)} {}
+
+  std::string_view Method() const override { return req_.method; }
+  std::string_view RequestURI() const override { return req_.target; }
+  std::string_view Host() const override { return req_.host; }
+  std::string_view RemoteAddr() const override { return req_.remote_addr; }
+  bool IsTLS() const override { return req_.tls; }
+  const Headers& RequestHeaders() const override { return req_.headers; }
+
+  // What was sent: the headers as they were at the commit, and the body.
+  const Headers& SentHeaders() const { return sent_headers_; }
+  const std::string& Body() const { return body_; }
+  // Makes every later write fail with `err` (a broken connection).
+  void FailWrites(util::Error err) { write_error_ = std::move(err); }
+
+ protected:
+  util::Result<size_t> DoReadBody(std::span<char> buf) override;
+  util::Status DoWriteHeader(int status, const Headers& headers) override;
+  util::Status DoWrite(std::string_view data) override;
+
+ private:
+  Request req_;
+  size_t body_pos_ = 0;
+  Headers sent_headers_;
+  std::string body_;
+  std::optional<util::Error> write_error_;
+};
+
+}  // namespace tavrin::webctx

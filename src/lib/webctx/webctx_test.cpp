@@ -1,0 +1,122 @@
+#include "lib/webctx/webctx.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::webctx {
+namespace {
+
+MemoryContext::Request Req(std::string method, std::string target) {
+  MemoryContext::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  return r;
+}
+
+TEST(MemoryContext, RequestParts) {
+  auto r = Req("POST", "/tavrin/v1/sensors/7?dry-run=1&tag=a&tag=b+c&bad=%zz&x");
+  r.host = "tavrin.example:8443";
+  r.tls = true;
+  r.headers = {{"content-type", "application/json"}, {"Cookie", "sid=abc; theme=\"dark\""}, {"X-Multi", "1"},
+               {"x-multi", "2"}};
+  MemoryContext c(std::move(r));
+  c.SetParam("id", "7");
+
+  EXPECT_EQ(c.Method(), "POST");
+  EXPECT_EQ(c.Path(), "/tavrin/v1/sensors/7");
+  EXPECT_EQ(c.Host(), "tavrin.example:8443");
+  EXPECT_TRUE(c.IsTLS());
+  EXPECT_EQ(c.Param("id"), "7");
+  EXPECT_EQ(c.Param("missing"), "");
+
+  EXPECT_EQ(c.QueryParam("dry-run"), "1");
+  EXPECT_EQ(c.QueryParams().at("tag"), (std::vector<std::string>{"a", "b c"}));
+  EXPECT_EQ(c.QueryParams().count("bad"), 0u);  // a malformed pair loses only itself
+  EXPECT_EQ(c.QueryParam("x"), "");
+  EXPECT_EQ(c.QueryParams().count("x"), 1u);
+
+  EXPECT_EQ(c.RequestHeader("Content-Type"), "application/json");
+  EXPECT_EQ(c.RequestHeaders().Values("X-MULTI").size(), 2u);
+  EXPECT_EQ(c.Cookie("sid"), "abc");
+  EXPECT_EQ(c.Cookie("theme"), "dark");
+  EXPECT_EQ(c.Cookie("none"), std::nullopt);
+}
+
+TEST(MemoryContext, BodyLimit) {
+  struct Case {
+    std::string body;
+    uint64_t limit;
+    bool ok;
+  };
+  for (const auto& tc : {Case{"12345", UINT64_MAX, true}, Case{"12345", 5, true}, Case{"123456", 5, false},
+                         Case{"", 0, true}, Case{"1", 0, false}}) {
+    auto r = Req("PUT", "/");
+    r.body = tc.body;
+    MemoryContext c(std::move(r));
+    c.SetBodyLimit(tc.limit);
+    auto got = c.ReadAllBody();
+    EXPECT_EQ(got.has_value(), tc.ok) << tc.body << " limit " << tc.limit;
+    if (got) EXPECT_EQ(*got, tc.body);
+    else EXPECT_TRUE(got.error().Is(ErrBodyTooLarge));
+  }
+}
+
+TEST(MemoryContext, PerRequestValues) {
+  MemoryContext c("GET", "/");
+  c.Set("user", std::string("admin"));
+  c.Set("id", 42);
+  ASSERT_NE(c.Get<std::string>("user"), nullptr);
+  EXPECT_EQ(*c.Get<std::string>("user"), "admin");
+  EXPECT_EQ(c.Get<int>("user"), nullptr);  // wrong type
+  EXPECT_EQ(c.Get<int>("absent"), nullptr);
+  *c.Get<int>("id") += 1;
+  EXPECT_EQ(*c.Get<int>("id"), 43);
+}
+
+TEST(MemoryContext, ReplyCommitsOnce) {
+  MemoryContext c("GET", "/");
+  c.ResponseHeaders().Set("X-Request-Id", "r1");
+  ASSERT_TRUE(c.JSON(201, "{\"id\":1}"));
+  EXPECT_TRUE(c.Committed());
+  EXPECT_EQ(c.ResponseStatus(), 201);
+  EXPECT_EQ(c.Body(), "{\"id\":1}");
+  EXPECT_EQ(c.SentHeaders().Get("content-type"), "application/json");
+  EXPECT_EQ(c.SentHeaders().Get("x-request-id"), "r1");
+  EXPECT_EQ(c.ResponseSize(), 8u);
+
+  auto again = c.NoContent(204);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrCommitted));
+  EXPECT_EQ(c.ResponseStatus(), 201);
+  ASSERT_TRUE(c.Write("\n"));  // more body is fine
+  EXPECT_EQ(c.Body(), "{\"id\":1}\n");
+}
+
+TEST(MemoryContext, WriteWithoutHeaderSends200AndFailuresSurface) {
+  MemoryContext c("GET", "/");
+  ASSERT_TRUE(c.Write("hi"));
+  EXPECT_EQ(c.ResponseStatus(), 200);
+  EXPECT_TRUE(c.Committed());
+
+  MemoryContext broken("GET", "/");
+  broken.FailWrites(util::Error("connection reset"));
+  auto st = broken.String(200, "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "connection reset");
+}
+
+TEST(HTTPError, TextAndPayload) {
+  HTTPError plain(404);
+  EXPECT_EQ(plain.Error(), "code=404, message=Not Found");
+  EXPECT_STREQ(plain.what(), "code=404, message=Not Found");
+  HTTPError inner(400, std::string("bad"), util::Error("parse failed"));
+  EXPECT_EQ(inner.Error(), "code=400, message=bad, internal=parse failed");
+  EXPECT_EQ(HTTPError(500, std::monostate{}).MessageText(), "<nil>");
+
+  util::Error e = util::Error::Wrap(inner.ToError(), "binding");
+  const HTTPError* back = e.As<HTTPError>();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->Code(), 400);
+}
+
+}  // namespace
+}  // namespace tavrin::webctx

@@ -38,6 +38,8 @@ struct Option {
   util::Status Validate();
 
   bool operator==(const Option&) const = default;
+  // The JSON form {"key", "value"} (updater/suricata/json.h).
+  static constexpr auto JSONFields();
 };
 
 // The ordered option list of a rule. Keys may repeat and compare ignoring case.
@@ -70,6 +72,9 @@ class Rule : public std::enable_shared_from_this<Rule> {
   std::string Protocol;
   std::string SrcAddr;
   std::string SrcPort;
+
+  // The JSON form, keys in field order (updater/suricata/json.h).
+  static constexpr auto JSONFields();
 
   // The rule on one line ("#" in front when disabled); rendered afresh.
   std::string String() const;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -320,7 +321,18 @@ std::string Rule::Key() const {
   return ID();
 }
 
+namespace {
+std::atomic<uint64_t> g_message_epoch{0};
+}  // namespace
+
+uint64_t detail::MessageEpoch() { return g_message_epoch.load(std::memory_order_relaxed); }
+
 void Rule::EvaluateOptions() const {
+  // Remember the old messages: scans over messages kept by rule sets are
+  // redone only when some rule's messages changed.
+  std::vector<std::string_view> old_msgs;
+  if (cache_) ForEachOption("msg", [&](std::string_view v) { old_msgs.push_back(v); });
+  std::optional<OptionCache> previous = std::move(cache_);
   OptionCache c;
   size_t n = 0;
   for (const auto& o : Options) n += o.Key.size() + o.Value.size();
@@ -337,6 +349,15 @@ void Rule::EvaluateOptions() const {
     c.entries.push_back(e);
   }
   cache_ = std::move(c);
+  if (previous) {
+    size_t i = 0;
+    bool same = true;
+    ForEachOption("msg", [&](std::string_view v) {
+      if (i >= old_msgs.size() || old_msgs[i] != v) same = false;
+      ++i;
+    });
+    if (!same || i != old_msgs.size()) g_message_epoch.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::vector<std::string_view> Rule::GetOption(std::string_view key) const {

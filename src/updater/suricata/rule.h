@@ -196,6 +196,8 @@ namespace detail {
 void AppendLower(std::string& out, std::string_view s);
 std::string Lower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+// Changes whenever some rule's "msg" option values changed in its cache.
+uint64_t MessageEpoch();
 }  // namespace detail
 
 }  // namespace tavrin::suricata

@@ -1,5 +1,7 @@
 #include "updater/suricata/rules.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <bit>
 
@@ -243,6 +245,48 @@ void Rules::RemoveDuplicates() {
     if (last[List[i]->Text()] == i) kept.push_back(List[i]);
   std::sort(kept.begin(), kept.end(), [](const RulePtr& a, const RulePtr& b) { return a->Text() < b->Text(); });
   List = std::move(kept);
+}
+
+std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
+  bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && msgs_->rules.size() == List.size();
+  for (size_t i = 0; fresh && i < List.size(); ++i) fresh = msgs_->rules[i] == List[i].get();
+  if (!fresh) {
+    auto m = std::make_unique<MessageText>();
+    m->rules.reserve(List.size());
+    for (const auto& r : List) {
+      m->rules.push_back(r.get());
+      r->ForEachOption("msg", [&](std::string_view v) {
+        if (v.empty()) return;
+        detail::AppendLower(m->text, v);
+        m->seg_end.push_back(static_cast<uint32_t>(m->text.size()));
+        m->seg_rule.push_back(r.get());
+        m->text += '\n';
+      });
+    }
+    // Read after building: a change made meanwhile shows as a stale epoch.
+    m->epoch = detail::MessageEpoch();
+    msgs_ = std::move(m);
+  }
+  const MessageText& m = *msgs_;
+  std::vector<Rule*> out;
+  if (needle.empty()) return m.seg_rule;
+  const char* base = m.text.data();
+  size_t pos = 0;
+  while (pos + needle.size() <= m.text.size()) {
+    const void* hit = ::memmem(base + pos, m.text.size() - pos, needle.data(), needle.size());
+    if (!hit) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
+    size_t seg = static_cast<size_t>(std::upper_bound(m.seg_end.begin(), m.seg_end.end(), at) - m.seg_end.begin());
+    if (seg >= m.seg_end.size()) break;
+    size_t seg_start = seg == 0 ? 0 : m.seg_end[seg - 1] + 1;
+    if (at >= seg_start && at + needle.size() <= m.seg_end[seg]) {
+      out.push_back(m.seg_rule[seg]);
+      pos = m.seg_end[seg] + 1;  // one hit per message
+    } else {
+      pos = at + 1;  // ran over the end of a message
+    }
+  }
+  return out;
 }
 
 void Rules::Merge(const Rules& other) { List.insert(List.end(), other.List.begin(), other.List.end()); }

@@ -160,6 +160,12 @@ class Rules {
   std::string BytesBuffer() const;
   std::string String() const { return BytesBuffer(); }
 
+  // The rules with a "msg" option whose lower-cased value contains the
+  // (lower-case) needle, in list order, once per matching option. Served
+  // from one lower-cased text of all messages, rebuilt when the list or a
+  // message changed.
+  std::vector<Rule*> MessageMatches(std::string_view needle);
+
   size_t Len() const { return List.size(); }
   bool Less(size_t i, size_t j) const { return List[i]->Text() < List[j]->Text(); }
   void Swap(size_t i, size_t j) { std::swap(List[i], List[j]); }
@@ -183,7 +189,16 @@ class Rules {
   void IndexOptions(Rule& rule, bool add);
   uint32_t KeyOf(const Rule& rule);
 
+  struct MessageText {
+    std::vector<Rule*> rules;       // the list it was built from
+    uint64_t epoch = 0;
+    std::string text;               // lower-cased messages, one after the other
+    std::vector<uint32_t> seg_end;  // end of each message in text
+    std::vector<Rule*> seg_rule;    // its rule
+  };
+
   std::unique_ptr<Indexes> idx_;
+  std::unique_ptr<MessageText> msgs_;
 };
 
 }  // namespace tavrin::suricata

@@ -17,6 +17,7 @@
 
 #include "connectors/integrations/sql.h"
 #include "connectors/shared-libs/tsv-utils/merger.h"
+#include "lib/logctl/logger.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ struct Scratch {
   }
 };
 Scratch& scratch() {
+  // The merger's INFO line per merge stays out of the benchmark output.
+  static const bool quiet = (log::SetLevel(log::Level::WARN), true);
+  (void)quiet;
   static Scratch s;
   return s;
 }
@@ -121,7 +125,7 @@ void BM_MergeIntel(benchmark::State& state) {
   state.counters["sort_m_s"] = sort_seconds;
   state.counters["merge_over_sort_m"] = (merge_seconds / static_cast<double>(state.iterations())) / sort_seconds;
 }
-BENCHMARK(BM_MergeIntel)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MergeIntel)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 integrations::IntelIndicator Indicator(int64_t i, int64_t now) {
   integrations::IntelIndicator in;
@@ -172,6 +176,6 @@ void BM_StoreBatchInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["store_rows"] = static_cast<double>(prefill);
 }
-BENCHMARK(BM_StoreBatchInsert)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StoreBatchInsert)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace

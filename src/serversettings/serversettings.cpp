@@ -236,6 +236,15 @@ std::optional<std::string> RestoreMembers(const std::string& text, const std::st
   return changed ? EncodeCompact(out) : text;
 }
 
+// The value of a secret setting in a record.
+std::string SecretOf(const PropertySet& p, std::string_view key) {
+  if (key == "passcode_2fa") return p.Login2faPasscode.Value();
+  if (key == "slack_notification_webhook_url") return p.SlackNotificationWebhookURL.Value();
+  if (key == kWebhookSecrets) return p.WebhookNotificationSecrets.Value();
+  if (key == kSlackConfig) return p.SlackNotificationConfig.Value();
+  return "";
+}
+
 bool AnyMember(std::string_view) { return true; }
 bool SlackWebhookMember(std::string_view k) { return k == kSlackWebhookMember; }
 
@@ -254,13 +263,12 @@ void RedactSecrets(vxjson::JSONObject& obj) {
 }
 
 void RestoreRedactedSecrets(vxjson::JSONObject& changes, const PropertySet& current) {
-  auto currentValues = settings::AllProperties.ToJSON(settings::AsIs, current);
   for (const auto& [key, _] : SecretSettings()) {
     const auto* v = changes.Find(key);
     if (!v) continue;
     const std::string* text = v->string_if();
     if (!text) continue;
-    const std::string currentText = currentValues.AsString(key);
+    const std::string currentText = SecretOf(current, key);
     if (*text == kRedacted) {
       changes.Set(key, vxjson::JSONValue(currentText));
       continue;

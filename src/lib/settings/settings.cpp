@@ -337,7 +337,8 @@ util::Status convert(FieldRef target, const vxjson::JSONValue& source, bool isDe
   return std::visit(
       [&](auto* p) -> util::Status {
         using F = std::remove_pointer_t<decltype(p)>;
-        logctl::PropertySets.Devf("Convert types %v -> %v", SourceKindName(source), TargetTypeName<F>());
+        if (logctl::PropertySets.DevOn())
+          logctl::PropertySets.Devf("Convert types %v -> %v", SourceKindName(source), TargetTypeName<F>());
         using V = typename PropValue<F>::type;
         if constexpr (!std::is_void_v<V>) {
           auto v = ConvertTo<V>(source);

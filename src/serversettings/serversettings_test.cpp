@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "lib/vxexception/vxexception.h"
+#include "serversettings/queue_executor_test_util.h"
 #include "lib/vxjson/codec.h"
 
 namespace tavrin::serversettings {
@@ -14,29 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
-
-// Holds posted hooks until the test runs them.
-class QueueExecutor : public vxsync::Executor {
- public:
-  util::Status Post(vxsync::Work work) override {
-    std::lock_guard lock(m_);
-    queue_.push_back(std::move(work));
-    return util::Ok();
-  }
-  size_t RunAll() {
-    std::vector<vxsync::Work> q;
-    {
-      std::lock_guard lock(m_);
-      q.swap(queue_);
-    }
-    for (auto& w : q) w();
-    return q.size();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<vxsync::Work> queue_;
-};
 
 TEST(ServerSettings, FilterGroupsAndKeyCounts) {
   const std::pair<std::string_view, size_t> groups[] = {

@@ -96,16 +96,26 @@ JSONObject::JSONObject(std::initializer_list<Entry> entries) { *this = FromEntri
 
 JSONObject JSONObject::FromEntries(Rep entries) {
   JSONObject out;
-  auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  if (!std::is_sorted(entries.begin(), entries.end(), less)) std::stable_sort(entries.begin(), entries.end(), less);
-  // Keep the last of each run of equal keys.
-  size_t w = 0;
-  for (size_t r = 0; r < entries.size(); ++r) {
-    if (r + 1 < entries.size() && entries[r + 1].first == entries[r].first) continue;
-    if (w != r) entries[w] = std::move(entries[r]);
-    ++w;
+  // Input from the writer (or any sorted source) is strictly ascending: one
+  // pass tells, and then there is nothing to sort or collapse.
+  bool strictly_sorted = true;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (!(entries[i - 1].first < entries[i].first)) {
+      strictly_sorted = false;
+      break;
+    }
   }
-  entries.resize(w);
+  if (!strictly_sorted) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    // Keep the last of each run of equal keys.
+    size_t w = 0;
+    for (size_t r = 0; r < entries.size(); ++r) {
+      if (r + 1 < entries.size() && entries[r + 1].first == entries[r].first) continue;
+      if (w != r) entries[w] = std::move(entries[r]);
+      ++w;
+    }
+    entries.resize(w);
+  }
   out.rep_ = std::make_shared<Rep>(std::move(entries));
   return out;
 }
@@ -198,7 +208,7 @@ bool JSONObject::operator==(const JSONObject& o) const {
 
 util::Status JSONObject::inBounds(std::string_view key) const {
   if (!rep_) return util::Fail(newTypeConversionException(TypeArray, TypeUndefined));
-  if (!Contains(key)) return util::Fail(NewException(ErrUndefinedProp(), key, std::nullopt).AsError());
+  if (!Contains(key)) return util::Fail(NewException(ErrUndefinedProp(), key, std::nullopt).ToError());
   return util::Ok();
 }
 
@@ -260,12 +270,12 @@ bool isValidNumber(std::string_view text) { return ParseInt64(text).has_value() 
 util::Error newTypeConversionException(JSONType expected, JSONType actual) {
   return NewException(ErrTypeConversion(), util::Sprintf("Expected: %v Actual: %v", String(expected), String(actual)),
                       std::nullopt)
-      .AsError();
+      .ToError();
 }
 
 util::Error newTypeConversionValueException(const JSONValue& v, JSONType expected,
                                             const std::optional<util::Error>& cause) {
-  return NewException(ErrTypeConversion(), util::Sprintf("%v is not a %v", v, String(expected)), cause).AsError();
+  return NewException(ErrTypeConversion(), util::Sprintf("%v is not a %v", v, String(expected)), cause).ToError();
 }
 
 util::Result<JSONType> GetType(const JSONValue& v) {
@@ -318,7 +328,7 @@ util::Result<int64_t> NumberAsInt64(const JSONValue& v) {
   if (n.error) return std::unexpected(*n.error);
   auto parsed = ParseInt64(n.text);
   if (parsed) return *parsed;
-  return std::unexpected(NewException(ErrNumberOverflow(), util::ToText(v), parsed.error()).AsError());
+  return std::unexpected(NewException(ErrNumberOverflow(), util::ToText(v), parsed.error()).ToError());
 }
 
 namespace {

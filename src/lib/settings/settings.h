@@ -217,20 +217,24 @@ class Filter {
 
   template <class R>
   void PopulateDefaults(R& rec) const {
+    static_assert(!std::is_const_v<R>, "the record is written");
     populateDefaults(detail::Erase(rec));
   }
   template <class D, class S>
   void Merge(D& dst, const S& src) const {
+    static_assert(!std::is_const_v<D>, "the destination is written");
     merge(detail::Erase(dst), detail::Erase(src));
   }
   template <class R>
   void FromJSON(SerializeMode mode, R& rec, const vxjson::JSONObject& obj) const {
+    static_assert(!std::is_const_v<R>, "the record is written");
     fromJSON(mode, detail::Erase(rec), obj);
   }
   // Decodes the bytes as a JSON object (numbers kept as text); the decoder's
   // error is returned and the record left untouched. Then FromJSON.
   template <class R>
   util::Status UnmarshalFilteredJSON(SerializeMode mode, R& rec, std::string_view bytes) const {
+    static_assert(!std::is_const_v<R>, "the record is written");
     return unmarshalFiltered(mode, detail::Erase(rec), bytes);
   }
   template <class R>

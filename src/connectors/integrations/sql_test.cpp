@@ -17,23 +17,13 @@ using ::testing::HasSubstr;
 
 // What the sqlite3 command sees in the file.
 std::string Sqlite(const fs::path& db, const std::string& sql) {
-  std::string out;
-  FILE* p = popen(("sqlite3 '" + db.string() + "' \"" + sql + "\" 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return testing::Shell("sqlite3 '" + db.string() + "' \"" + sql + "\" 2>&1");
 }
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::FindProgram("sqlite3").empty()) {
-      if (testing::PeersRequired()) FAIL() << "required peer program not found: sqlite3";
-      GTEST_SKIP() << "peer program not found: sqlite3";
-    }
+    TAVRIN_REQUIRE_PROGRAM("sqlite3");
   }
   testing::TempDir tmp_;
 };

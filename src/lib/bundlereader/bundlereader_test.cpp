@@ -18,16 +18,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(("set -e; " + cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  auto r = testing::RunShell("set -e; " + cmd + " 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << cmd << "\n" << r.output;
+  while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+  return r.output;
 }
 
 // Real git repositories laid out as the package manager bundles them: the

@@ -58,16 +58,7 @@ std::vector<std::string> Names(ZipArchive& a) {
   return out;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testing::Shell;
 
 // The entry names `unzip -l` lists, in its order.
 std::vector<std::string> UnzipListing(const fs::path& zip) {

@@ -5,20 +5,25 @@
 #include <string_view>
 
 #include "buildinfo_generated.h"
+#include "lib/util/gofmt.h"
+#include "lib/util/hostinfo.h"
 
 namespace {
 
 constexpr std::string_view kUsage = "usage: vantrel-tavrind [-c PATH] [-v] <command> [<args>]\n";
 
 int BuildInfo() {
-  std::printf("version: %s\nrevision: %s\nbuild: %s\ncompiler: g++ %s\n", TAVRIN_VERSION, TAVRIN_REVISION,
-              TAVRIN_BUILD_TYPE, __VERSION__);
+  const auto info = tavrin::util::BuildInfo();
+  std::printf("Build info.\n\n");
+  for (const auto& [key, value] : info) std::printf("\t%s:\t%s\n", key.c_str(), tavrin::util::ToText(value).c_str());
+  std::printf("\n");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin::util::SetBuildInfoText(TAVRIN_BUILD_INFO_TEXT);
   std::string command;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -31,6 +36,6 @@ int main(int argc, char** argv) {
     }
   }
   if (command == "buildinfo") return BuildInfo();
-  std::fputs(kUsage.data(), stderr);
+  std::fputs(kUsage.data(), stdout);
   return 2;
 }

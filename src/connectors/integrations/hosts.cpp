@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "connectors/domain/helpers.h"
 #include "connectors/integrations/records.h"
 #include "lib/util/gofmt.h"
 
@@ -10,26 +11,6 @@ namespace {
 bool Admits(const Selection& s, const std::string& col) { return !s || s->count(col) > 0; }
 
 std::string OrDash(const std::string& v) { return v.empty() ? "-" : v; }
-
-// Twelve hexadecimal digits become six lower-case pairs joined by ":";
-// anything else is only lower-cased. (The connector library's MAC
-// normaliser; kept here until its shared home is in place.)
-std::string NormalizeMAC(std::string_view text) {
-  std::string lower;
-  std::string hex;
-  for (char c : text) {
-    char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    lower.push_back(l);
-    if ((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f')) hex.push_back(l);
-  }
-  if (hex.size() != 12) return lower;
-  std::string out;
-  for (size_t i = 0; i < 12; i += 2) {
-    if (i) out.push_back(':');
-    out.append(hex, i, 2);
-  }
-  return out;
-}
 
 using Setter = std::string HostData::*;
 const std::vector<std::pair<std::string, Setter>> hostSetters = {
@@ -53,7 +34,7 @@ const std::vector<std::pair<std::string, Setter>> hostSetters = {
 
 Row ConvertHostRecordToMap(const Selection& selected, const HostData& h) {
   Row row{{"ip", h.IP}};
-  if (Admits(selected, "mac")) row["mac"] = OrDash(NormalizeMAC(h.MAC));
+  if (Admits(selected, "mac")) row["mac"] = OrDash(connectors::domain::NormalizeMAC(h.MAC));
   for (const auto& [col, field] : hostSetters) {
     if (col == "ip" || col == "mac" || !Admits(selected, col)) continue;
     row[col] = OrDash(h.*field);

@@ -202,6 +202,8 @@ class Rules {
   void AddRule(RuleIndex& index, std::string_view value, Rule& rule, uint32_t key);
   static void RemoveRule(RuleIndex& index, std::string_view value, uint32_t key);
   void CategorizeRule(Rule& rule);
+  // The index of an option key (lower case), or nullptr.
+  RuleIndex* OptionIndex(std::string_view key);
   void IndexOptions(Rule& rule, bool add);
   uint32_t KeyOf(const Rule& rule);
 

@@ -3,18 +3,22 @@
 // Reading and indexing a generated set of 100,000 varied rules, side by side
 // with suricata-update's Python rule parser on the same file, and applying
 // 2,000 mixed modifiers to the indexed set.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/parser.h"
@@ -133,19 +137,57 @@ Rules ParseCorpus() {
   return std::move(*res.rules);
 }
 
-double PeakRssMB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+// A "Vm...:  N kB" line of /proc/self/status in MB, or -1.
+double StatusMB(std::string_view key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  return -1;
 }
+
+// Memory of one measured stretch: the peak resident size of the process
+// during it (the kernel's high-water mark, reset at the start; without that
+// reset the lifetime peak from getrusage), how far that peak rose above the
+// resident size at the start, and the heap bytes still in use at the end.
+class MemoryProbe {
+ public:
+  MemoryProbe() {
+    ::malloc_trim(0);  // hand back what earlier runs freed, so growth is real
+    reset_ = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    start_rss_ = StatusMB("VmRSS");
+    start_heap_ = Heap();
+  }
+  double PeakMB() const {
+    if (reset_) return StatusMB("VmHWM");
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+  }
+  double GrowthMB() const { return PeakMB() - start_rss_; }
+  double HeapMB() const { return static_cast<double>(Heap() - start_heap_) / 1048576.0; }
+
+ private:
+  static size_t Heap() {
+    struct mallinfo2 mi = ::mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  }
+  bool reset_ = false;
+  double start_rss_ = 0;
+  size_t start_heap_ = 0;
+};
 
 double g_ours_seconds = 0;  // parse plus index, per run
 
 void BM_ParseAndIndex(benchmark::State& state) {
   const auto& c = TheCorpus();
   size_t n = 0;
-  double timed = 0;
+  double timed = 0, peak = 0, growth = 0, heap = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    auto probe = std::make_unique<MemoryProbe>();
+    state.ResumeTiming();
     auto t1 = std::chrono::steady_clock::now();
     auto rules = std::make_unique<Rules>(ParseCorpus());
     rules->CategorizeRules();
@@ -155,6 +197,9 @@ void BM_ParseAndIndex(benchmark::State& state) {
     // The set's teardown is not part of reading (the Python side exits
     // without tearing its rules down either).
     state.PauseTiming();
+    peak = std::max(peak, probe->PeakMB());
+    growth = std::max(growth, probe->GrowthMB());
+    heap = probe->HeapMB();
     rules.reset();
     state.ResumeTiming();
   }
@@ -163,7 +208,9 @@ void BM_ParseAndIndex(benchmark::State& state) {
   state.counters["rules_per_s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(c.bytes) * state.iterations());
-  state.counters["peak_rss_MB"] = PeakRssMB();
+  state.counters["peak_rss_MB"] = peak;
+  state.counters["peak_growth_MB"] = growth;
+  state.counters["heap_MB"] = heap;
 }
 BENCHMARK(BM_ParseAndIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

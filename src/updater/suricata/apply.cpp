@@ -56,7 +56,7 @@ void ChangeRule(Modifier& mod, Rule& rule, Rules& rules) {
   rule.InvalidateText();
 }
 
-void Act(Modifier& mod, Rule& rule, Rules& rules) {
+void ActOn(Modifier& mod, Rule& rule, Rules& rules) {
   switch (mod.ActionType) {
     case ActionType::Enable:
       if (rule.Disabled) {
@@ -73,6 +73,14 @@ void Act(Modifier& mod, Rule& rule, Rules& rules) {
     case ActionType::Modify: ChangeRule(mod, rule, rules); break;
     default: break;
   }
+}
+
+// Acts on one rule and tells the set when the rule's text changed, so that
+// its next text scan need not check every rule.
+void Act(Modifier& mod, Rule& rule, Rules& rules) {
+  const uint64_t before = detail::TextChanges();
+  ActOn(mod, rule, rules);
+  if (const uint64_t n = detail::TextChanges() - before) rules.NoteTextChanged(rule, n);
 }
 
 // Every entry of a whole index whose key the glob pattern matches.
@@ -132,7 +140,9 @@ void Modifier::Apply(Rules& rules) {
     }
     case MatchType::Re: {
       if (!m.re) return;
-      for (const auto& r : rules.List) {
+      // The expression runs on each candidate's text as it stands when its
+      // turn comes, as a plain scan of the list would.
+      for (Rule* r : rules.TextCandidates(*m.re)) {
         const std::string& text = r->Text();
         if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *m.re)) Act(*this, *r, rules);
       }

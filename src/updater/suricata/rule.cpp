@@ -264,9 +264,20 @@ std::string Rule::String() const {
 
 std::string RuleString(const Rule* rule) { return rule ? rule->String() : std::string(); }
 
+namespace {
+std::atomic<uint64_t> g_text_serial{0};
+std::atomic<uint64_t> g_text_changes{0};
+}  // namespace
+
+void detail::NoteTextChange() { g_text_changes.fetch_add(1, std::memory_order_relaxed); }
+uint64_t detail::TextChanges() { return g_text_changes.load(std::memory_order_relaxed); }
+
 const std::string& Rule::Text() const {
-  if (!text_) text_ = String();
-  return *text_;
+  if (!text_.text) {
+    text_.text = String();
+    text_.serial = g_text_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  return *text_.text;
 }
 
 util::Status Rule::Validate() {

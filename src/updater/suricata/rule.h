@@ -17,6 +17,13 @@
 
 namespace tavrin::suricata {
 
+namespace detail {
+// Counts the changes of rendered texts that rules had (process-wide), so
+// that a rule set can tell whether changes happened that it was not told of.
+void NoteTextChange();
+uint64_t TextChanges();
+}  // namespace detail
+
 // The valid rule actions, matched exactly (case-sensitive).
 inline constexpr std::array<std::string_view, 7> Actions = {"alert",    "drop",      "pass",     "reject",
                                                              "rejectboth", "rejectdst", "rejectsrc"};
@@ -82,7 +89,7 @@ class Rule : public std::enable_shared_from_this<Rule> {
   // The rendering, kept until InvalidateText(); used where rules are sorted
   // or matched on their text many times.
   const std::string& Text() const;
-  void InvalidateText() const { text_.reset(); }
+  void InvalidateText() const { text_.Reset(); }
 
   // Runs every check and reports all failures joined by "; ".
   util::Status Validate();
@@ -142,7 +149,41 @@ class Rule : public std::enable_shared_from_this<Rule> {
   };
   mutable IndexTag indexed_by_;
   mutable std::optional<OptionCache> cache_;
-  mutable std::optional<std::string> text_;
+
+  // The rendered text and the serial number of that rendering: every
+  // rendering gets a new number, so equal numbers mean equal texts. Rule
+  // sets keep copies of the texts for scans and compare numbers to find the
+  // rules whose text changed. A moved-from rule keeps neither.
+  struct TextCache {
+    std::optional<std::string> text;
+    uint64_t serial = 0;  // 0: no text
+    TextCache() = default;
+    TextCache(const TextCache&) = default;
+    TextCache& operator=(const TextCache& o) {
+      text = o.text;
+      serial = o.serial;
+      detail::NoteTextChange();
+      return *this;
+    }
+    TextCache(TextCache&& o) noexcept : text(std::move(o.text)), serial(o.serial) { o.Reset(); }
+    TextCache& operator=(TextCache&& o) noexcept {
+      if (this != &o) {
+        text = std::move(o.text);
+        serial = o.serial;
+        o.Reset();
+        detail::NoteTextChange();
+      }
+      return *this;
+    }
+    void Reset() {
+      if (serial != 0) detail::NoteTextChange();
+      text.reset();
+      serial = 0;
+    }
+  };
+  mutable TextCache text_;
+  // Where the last rule set that stored the text found the rule in its list.
+  mutable uint32_t text_pos_ = 0;
 };
 
 // Renders a rule reference: a missing rule renders as empty text.

@@ -188,13 +188,35 @@ void Rules::CategorizeRule(Rule& rule) {
   AddRule(idx_->srcAddr, rule.SrcAddr, rule, key);
   AddRule(idx_->srcPort, rule.SrcPort, rule, key);
 
-  // classtype, gid, then the other option indexes in their order.
-  rule.ForEachOption("classtype", [&](std::string_view v) { AddRule(idx_->classType, v, rule, key); });
-  rule.ForEachOption("gid", [&](std::string_view v) { AddRule(idx_->gid, v, rule, key); });
-  RuleIndex* targets[] = {&idx_->group, &idx_->metadata, &idx_->priority, &idx_->reference, &idx_->rev,
-                          &idx_->target};
-  for (size_t k = 1; k < std::size(kOptionKeys); ++k)
-    rule.ForEachOption(kOptionKeys[k], [&](std::string_view v) { AddRule(*targets[k - 1], v, rule, key); });
+  // The option indexes, in one pass over the options: each index receives
+  // its values in list order, which is all that the order of indexing
+  // decides.
+  rule.EnsureCache();
+  const std::string& a = rule.cache_->arena;
+  for (const auto& e : rule.cache_->entries) {
+    if (RuleIndex* index = OptionIndex(std::string_view(a.data() + e.key_off, e.key_len)))
+      AddRule(*index, std::string_view(a.data() + e.val_off, e.val_len), rule, key);
+  }
+}
+
+RuleIndex* Rules::OptionIndex(std::string_view key) {
+  switch (key.size()) {
+    case 3:
+      if (key == "gid") return &idx_->gid;
+      if (key == "rev") return &idx_->rev;
+      return nullptr;
+    case 5: return key == "group" ? &idx_->group : nullptr;
+    case 6: return key == "target" ? &idx_->target : nullptr;
+    case 8:
+      if (key == "metadata") return &idx_->metadata;
+      if (key == "priority") return &idx_->priority;
+      return nullptr;
+    case 9:
+      if (key == "classtype") return &idx_->classType;
+      if (key == "reference") return &idx_->reference;
+      return nullptr;
+    default: return nullptr;
+  }
 }
 
 void Rules::CategorizeRules() {

@@ -14,6 +14,10 @@
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/rule.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace tavrin::suricata {
 
 using RulePtr = std::shared_ptr<Rule>;
@@ -166,6 +170,18 @@ class Rules {
   // message changed.
   std::vector<Rule*> MessageMatches(std::string_view needle);
 
+  // The rules whose rendered text (Text()) the expression may match, in list
+  // order: every rule it matches is among them, so callers still run the
+  // expression on each. Narrowed by the literals that any match must
+  // contain, through a signature of each text that is refreshed for the
+  // rules whose text changed since the last scan.
+  std::vector<Rule*> TextCandidates(const re2::RE2& re);
+  // Tells the set that the rendered text of one of its rules changed, `n`
+  // changes as counted by detail::TextChanges(), so that the next scan
+  // refreshes just that rule. Changes the set is not told of are found too,
+  // by checking every rule.
+  void NoteTextChanged(const Rule& rule, uint64_t n);
+
   size_t Len() const { return List.size(); }
   bool Less(size_t i, size_t j) const { return List[i]->Text() < List[j]->Text(); }
   void Swap(size_t i, size_t j) { std::swap(List[i], List[j]); }
@@ -186,6 +202,8 @@ class Rules {
   void AddRule(RuleIndex& index, std::string_view value, Rule& rule, uint32_t key);
   static void RemoveRule(RuleIndex& index, std::string_view value, uint32_t key);
   void CategorizeRule(Rule& rule);
+  // The index of an option key (lower case), or nullptr.
+  RuleIndex* OptionIndex(std::string_view key);
   void IndexOptions(Rule& rule, bool add);
   uint32_t KeyOf(const Rule& rule);
 
@@ -197,8 +215,26 @@ class Rules {
     std::vector<Rule*> seg_rule;    // its rule
   };
 
+  // A signature of each rendered text of the list: one bit per hashed
+  // three-byte sequence of the lower-cased (ASCII) text, so that a text that
+  // holds a literal has every bit of the literal's sequences set.
+  struct TextStore {
+    static constexpr size_t kWords = 8;  // 512 bits
+    std::vector<RulePtr> rules;          // the list it describes (shared, so no address is reused)
+    std::vector<uint64_t> serial;        // per rule: serial number of the text described
+    std::vector<uint64_t> sig;           // per rule: kWords words
+    std::vector<uint8_t> wide;           // per rule: its text holds non-ASCII bytes
+    bool repeats = false;                // some rule is in the list more than once
+    uint64_t changes = 0;                // TextChanges() at the last refresh, plus the changes told since
+    std::vector<uint32_t> dirty;         // list positions told of since
+    bool lost = false;                   // a change was told of a rule it could not place
+  };
+  void SyncTexts();
+  static void Describe(TextStore& s, uint32_t pos, const Rule& rule);
+
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<MessageText> msgs_;
+  std::unique_ptr<TextStore> texts_;
 };
 
 }  // namespace tavrin::suricata

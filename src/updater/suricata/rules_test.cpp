@@ -4,6 +4,9 @@
 
 #include <set>
 
+#include <re2/re2.h>
+
+#include "updater/suricata/modifier.h"
 #include "updater/suricata/parser.h"
 
 namespace tavrin::suricata {
@@ -139,6 +142,64 @@ TEST(RuleSet, IndexedRulesOutliveTheirListEntries) {
   Rule* r = rs.SID("1");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->SID(), "1");
+}
+
+}  // namespace
+}  // namespace tavrin::suricata
+
+namespace tavrin::suricata {
+namespace {
+
+// The narrowed regular-expression scan must offer every rule the expression
+// matches on its current text, however the texts changed since the last scan.
+TEST(RuleTextScan, CandidatesHoldEveryMatch) {
+  Rules rules = ParseSet({{"a.rules",
+                           "alert tcp any any -> any any (msg:\"ET POLICY beacon\"; content:\"beacon12\"; sid:1;)\n"
+                           "alert tcp any any -> any any (msg:\"other\"; content:\"Login55\"; sid:2;)\n"
+                           "#alert udp any any -> any 53 (msg:\"dns\"; content:\"BEACON12\"; sid:3;)\n"
+                           "alert tcp any any -> any any (msg:\"caf\xC3\x89\"; content:\"x\"; sid:4;)\n"
+                           "alert tcp any any -> any any (msg:\"plain\"; sid:5;)\n"}});
+  rules.CategorizeRules();
+  const char* expressions[] = {"content:\"beacon12\"", "(?i)content:\"beacon12\"", "^#alert udp", "login55|dns\"",
+                               "(?i)login55", "caf\xC3\xA9", "(?i)caf\xC3\xA9", "msg:\"plain\"; sid:[0-9]+",
+                               "drop tcp", "1:65535", "."};
+  auto check = [&](const char* when) {
+    for (const char* e : expressions) {
+      RE2 re(e);
+      ASSERT_TRUE(re.ok()) << e;
+      auto got = rules.TextCandidates(re);
+      std::set<Rule*> candidates(got.begin(), got.end());
+      for (const auto& r : rules.List) {
+        if (RE2::PartialMatch(r->Text(), re)) {
+          EXPECT_TRUE(candidates.count(r.get())) << when << " " << e << " misses " << r->Text();
+        }
+      }
+    }
+  };
+  check("fresh");
+  // A literal narrows the scan to the rules holding it in any case, and to
+  // the rules with non-ASCII text.
+  std::set<std::string> narrowed;
+  for (Rule* r : rules.TextCandidates(RE2("content:\"beacon12\""))) narrowed.insert(r->SID());
+  EXPECT_EQ(narrowed, (std::set<std::string>{"1", "3", "4"}));
+
+  // Changes made by modifiers, which tell the set.
+  auto mods = ParseModifiers("~ sid:2 action:drop\n- sid:1\n~ sid:5 srcport:[1:65535]\n");
+  ASSERT_TRUE(mods);
+  for (auto& m : *mods) m.Apply(rules);
+  check("after modifiers");
+  // Changes the set is not told of: a direct edit, a rule assigned over
+  // another, a rule that is in the list twice.
+  rules.SID("3")->Disabled = false;
+  rules.SID("3")->InvalidateText();
+  check("after an edit");
+  *rules.List[4] = *rules.List[0];
+  check("after an assignment");
+  rules.List.push_back(rules.List[1]);
+  check("with a repeated rule");
+  rules.List[1]->Options.push_back(Option{"content", "\"caf\xC3\xA9\""});
+  rules.List[1]->InvalidateText();
+  check("after an edit of a repeated rule");
 }
 
 }  // namespace

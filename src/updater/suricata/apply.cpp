@@ -1,0 +1,159 @@
+// Applying one validated modifier to a rule set through its indexes.
+#include <re2/re2.h>
+
+#include "updater/suricata/glob.h"
+#include "updater/suricata/modifier.h"
+#include "updater/suricata/rules.h"
+
+namespace tavrin::suricata {
+
+namespace {
+
+// The rules of one index entry, taken before any change is made, so that a
+// change moving rules in or out of the entry neither skips nor repeats one.
+std::vector<Rule*> Snapshot(const RuleMap* m) {
+  std::vector<Rule*> out;
+  if (!m) return out;
+  out.reserve(m->size());
+  for (const auto& [key, rule] : *m) out.push_back(rule);
+  return out;
+}
+
+// The change's parsed option list is completed with each rule's sid and gid
+// before the rule takes its own copy.
+void ChangeRule(Modifier& mod, Rule& rule, Rules& rules) {
+  if (!mod.Change) return;
+  auto& change = *mod.Change;
+  std::string* field = nullptr;
+  switch (change.Type) {
+    case ChangeType::Action: field = &rule.Action; break;
+    case ChangeType::DestAddress: field = &rule.DestAddr; break;
+    case ChangeType::DestPort: field = &rule.DestPort; break;
+    case ChangeType::Protocol: field = &rule.Protocol; break;
+    case ChangeType::SrcAddress: field = &rule.SrcAddr; break;
+    case ChangeType::SrcPort: field = &rule.SrcPort; break;
+    case ChangeType::RuleOptions: {
+      rule.EvaluateOptions();
+      for (std::string_view key : {"sid", "gid"}) {
+        std::string v = rule.Options.Get(key);
+        if (!v.empty()) change.newOptions.ReplaceOrAppend(key, v);
+      }
+      rule.Options = change.newOptions;
+      rule.InvalidateText();
+      rules.RecategorizeRuleByType(ChangeType::RuleOptions, "", "", rule);
+      return;
+    }
+    case ChangeType::Priority:
+      rule.EvaluateOptions();
+      rule.Options.ReplaceOrAppend("priority", change.Value);
+      rule.InvalidateText();
+      rules.RecategorizeRuleByType(ChangeType::RuleOptions, "", "", rule);
+      return;
+    default: return;
+  }
+  rules.RecategorizeRuleByType(change.Type, *field, change.Value, rule);
+  *field = change.Value;
+  rule.InvalidateText();
+}
+
+void Act(Modifier& mod, Rule& rule, Rules& rules) {
+  switch (mod.ActionType) {
+    case ActionType::Enable:
+      if (rule.Disabled) {
+        rule.Disabled = false;
+        rule.InvalidateText();
+      }
+      break;
+    case ActionType::Disable:
+      if (!rule.Disabled) {
+        rule.Disabled = true;
+        rule.InvalidateText();
+      }
+      break;
+    case ActionType::Modify: ChangeRule(mod, rule, rules); break;
+    default: break;
+  }
+}
+
+// Every entry of a whole index whose key the glob pattern matches.
+std::vector<Rule*> GlobSelect(const RuleIndex* index, std::string_view pattern) {
+  std::vector<Rule*> out;
+  if (!index || !glob::Validate(pattern)) return out;
+  for (const auto& [value, m] : *index)
+    if (glob::Match(pattern, value))
+      for (const auto& [key, rule] : m) out.push_back(rule);
+  return out;
+}
+
+}  // namespace
+
+void Modifier::Apply(Rules& rules) {
+  if (!Match) return;
+  const auto& m = *Match;
+  std::vector<Rule*> selected;
+  switch (m.Type) {
+    case MatchType::Action: selected = Snapshot(rules.Action(m.Value)); break;
+    case MatchType::ClassType: selected = Snapshot(rules.ClassType(m.Value)); break;
+    case MatchType::DestAddress: selected = Snapshot(rules.DestAddr(m.Value)); break;
+    case MatchType::DestPort: selected = Snapshot(rules.DestPort(m.Value)); break;
+    case MatchType::GID: selected = Snapshot(rules.GID(m.Value)); break;
+    case MatchType::Metadata: selected = Snapshot(rules.Metadata(m.Value)); break;
+    case MatchType::Priority: selected = Snapshot(rules.Priority(m.Value)); break;
+    case MatchType::Protocol: selected = Snapshot(rules.Protocol(m.Value)); break;
+    case MatchType::Reference: selected = Snapshot(rules.Reference(m.Value)); break;
+    case MatchType::Rev: selected = Snapshot(rules.Rev(m.Value)); break;
+    case MatchType::SrcAddress: selected = Snapshot(rules.SrcAddr(m.Value)); break;
+    case MatchType::SrcPort: selected = Snapshot(rules.SrcPort(m.Value)); break;
+    case MatchType::Target: selected = Snapshot(rules.Target(m.Value)); break;
+    case MatchType::SID:
+      if (Rule* r = rules.SID(m.Value)) selected.push_back(r);
+      break;
+    case MatchType::GIDSID:
+      if (const RuleMap* g = rules.GID(m.Key)) {
+        auto it = g->find(m.Value);
+        if (it != g->end()) selected.push_back(it->second);
+      }
+      break;
+    case MatchType::Filename:
+      if (ActionType == ::tavrin::suricata::ActionType::Modify)
+        selected = Snapshot(rules.Filename(m.Value));
+      else
+        selected = GlobSelect(rules.FilenameIndex(), m.Value);
+      break;
+    case MatchType::Group:
+      if (ActionType == ::tavrin::suricata::ActionType::Modify)
+        selected = Snapshot(rules.Group(m.Value));
+      else
+        selected = GlobSelect(rules.GroupIndex(), m.Value);
+      break;
+    case MatchType::Msg: {
+      std::string needle = detail::Lower(m.Value);
+      std::string hay;
+      for (const auto& r : rules.List) {
+        // A rule with several matching msg options is acted on once per
+        // matching option.
+        size_t hits = 0;
+        r->ForEachOption("msg", [&](std::string_view v) {
+          if (v.empty()) return;
+          hay.clear();
+          detail::AppendLower(hay, v);
+          if (hay.find(needle) != std::string::npos) ++hits;
+        });
+        for (size_t i = 0; i < hits; ++i) Act(*this, *r, rules);
+      }
+      return;
+    }
+    case MatchType::Re: {
+      if (!m.re) return;
+      for (const auto& r : rules.List) {
+        const std::string& text = r->Text();
+        if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *m.re)) Act(*this, *r, rules);
+      }
+      return;
+    }
+    default: return;
+  }
+  for (Rule* r : selected) Act(*this, *r, rules);
+}
+
+}  // namespace tavrin::suricata

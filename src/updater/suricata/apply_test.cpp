@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "updater/suricata/modifier.h"
+#include "updater/suricata/parser.h"
+#include "updater/suricata/rules.h"
+
+namespace tavrin::suricata {
+namespace {
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void Load(std::vector<std::pair<std::string, std::string>> files) {
+    std::vector<std::unique_ptr<RuleFile>> in;
+    for (auto& [name, text] : files) in.push_back(RuleText(name, text));
+    auto res = Parse(std::move(in));
+    ASSERT_FALSE(res.error) << res.error->Message();
+    rules = std::move(*res.rules);
+    rules.CategorizeRules();
+  }
+  void Run(std::string_view text) {
+    auto mods = ParseModifiers(text);
+    ASSERT_TRUE(mods) << text << ": " << mods.error().Message();
+    for (auto& m : *mods) m.Apply(rules);
+  }
+  // The sids of the enabled rules.
+  std::set<std::string> Enabled() {
+    std::set<std::string> out;
+    for (auto& r : rules.List)
+      if (!r->Disabled) out.insert(r->SID());
+    return out;
+  }
+  Rule& R(std::string_view sid) { return *rules.SID(sid); }
+  Rules rules;
+};
+
+TEST_F(ApplyTest, FilenameGlobAndExact) {
+  Load({{"local-a.rules", "#alert tcp any any -> any any (sid:1;)\n"},
+        {"local-b.rules", "#alert tcp any any -> any any (sid:2;)\n"}});
+  Run("+ filename:Local-*.rules");
+  EXPECT_EQ(Enabled(), std::set<std::string>{});
+  Run("+ filename:local-*.rules");
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "2"}));
+  Run("~ filename:local-*.rules action:drop");
+  EXPECT_EQ(R("1").Action, "alert");
+  Run("~ filename:LOCAL-A.rules action:drop");
+  EXPECT_EQ(R("1").Action, "drop");
+  EXPECT_EQ(R("2").Action, "alert");
+  Run("- group:*");  // no rule has a group option
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "2"}));
+}
+
+TEST_F(ApplyTest, SidAndGidSid) {
+  Load({{"a.rules",
+         "alert tcp any any -> any any (gid:1; sid:101;)\n"
+         "alert udp any any -> any any (sid:102;)\n"}});
+  Run("- 1:102");
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"101", "102"}));
+  Run("- 1:101\n- 102");
+  EXPECT_EQ(Enabled(), std::set<std::string>{});
+  Run("+ gid:1");
+  EXPECT_EQ(Enabled(), std::set<std::string>{"101"});
+}
+
+TEST_F(ApplyTest, MessageAndRegularExpressionScans) {
+  Load({{"a.rules",
+         "#alert tcp any any -> any any (msg:\"ET POLICY x\"; sid:1;)\n"
+         "#alert tcp any any -> any any (msg:\"other\"; content:\"policy\"; sid:2;)\n"
+         "alert tcp any any -> any any (msg:\"z\"; sid:3;)\n"}});
+  Run("+ msg:\"POLICY\"");
+  EXPECT_EQ(Enabled(), std::set<std::string>{"3"});
+  Run("+ msg:policy");
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "3"}));
+  Run("- msg:\"et policy X\"");
+  EXPECT_EQ(Enabled(), std::set<std::string>{"3"});
+  // The expression sees the leading "#" of disabled rules and the options.
+  Run("~ re:/^#.*content/ action:drop");
+  EXPECT_EQ(R("2").Action, "drop");
+  EXPECT_EQ(R("1").Action, "alert");
+  Run("+ re:/^#/");
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "2", "3"}));
+  Run("- re:/(?i)MSG:\"Z\"/");
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "2"}));
+  // A re match that was never validated selects nothing.
+  Modifier raw{"+", ActionType::Enable, Change{}, Match{"re", MatchType::Re, "/z/", nullptr}};
+  raw.Apply(rules);
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "2"}));
+}
+
+TEST_F(ApplyTest, LaterModifiersSeeEarlierChanges) {
+  Load({{"a.rules",
+         "alert tcp any any -> any any (sid:101;)\n"
+         "alert tcp any any -> any 80 (sid:102;)\n"
+         "drop tcp any any -> any 80 (sid:103;)\n"}});
+  Run("~ sid:101 action:drop\n- action:drop");
+  EXPECT_EQ(Enabled(), std::set<std::string>{"102"});
+  Run("~ sid:101 srcaddress:10.0.0.1\n+ srcaddress:10.0.0.1");
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"101", "102"}));
+  Run("~ destport:80 protocol:udp\n~ sid:102 destaddress:$X\n~ sid:102 srcport:1");
+  EXPECT_EQ(rules.Protocol("udp")->size(), 2u);
+  EXPECT_EQ(rules.Protocol("tcp")->size(), 1u);
+  EXPECT_EQ(R("102").String(), "alert udp any 1 -> $X 80 (sid:102;)");
+  Run("~ sid:102 destport:[1,2]\n- destport:[1,2]");
+  EXPECT_EQ(Enabled(), std::set<std::string>{"101"});
+}
+
+TEST_F(ApplyTest, WholeEntryMovesOnceInOneApplication) {
+  Load({{"a.rules",
+         "alert tcp any any -> any any (sid:1;)\nalert tcp any any -> any any (sid:2;)\n"
+         "pass tcp any any -> any any (sid:3;)\n"}});
+  Run("~ action:alert action:alert");
+  EXPECT_EQ(rules.Action("alert")->size(), 2u);
+  Run("~ action:alert action:drop");
+  EXPECT_EQ(rules.Action("alert"), nullptr);
+  EXPECT_EQ(rules.Action("drop")->size(), 2u);
+  Run("~ action:pass action:pass");
+  EXPECT_EQ(R("3").Action, "pass");
+}
+
+TEST_F(ApplyTest, RuleOptionsKeepSidAndGid) {
+  Load({{"a.rules",
+         "alert tcp any any -> any any (msg:\"old\"; classtype:trojan; reference:cve,1; metadata:m 1; gid:1; "
+         "sid:101; rev:1;)\n"
+         "alert tcp any any -> any any (msg:\"x\"; sid:102; rev:1;)\n"}});
+  Run("~ sid:101 ruleoptions:(msg:\"x\"; rev:2;)");
+  EXPECT_EQ(R("101").Options.String(), "(msg:\"x\"; rev:2; sid:101; gid:1;)");
+  EXPECT_EQ(rules.ClassType("trojan"), nullptr);
+  EXPECT_EQ(rules.Reference("cve,1"), nullptr);
+  EXPECT_EQ(rules.Metadata("m 1"), nullptr);
+  ASSERT_NE(rules.Rev("2"), nullptr);
+  EXPECT_EQ(rules.Rev("2")->count("101"), 1u);
+  EXPECT_EQ(rules.Rev("1")->count("101"), 0u);
+  // A new list that names another sid still leaves the rule its own.
+  Run("~ sid:102 ruleoptions:(sid:999; msg:\"y\";)");
+  EXPECT_EQ(R("102").Options.String(), "(sid:102; msg:\"y\";)");
+}
+
+TEST_F(ApplyTest, PriorityChange) {
+  Load({{"a.rules",
+         "alert tcp any any -> any any (priority:3; msg:\"a\"; priority:4; sid:101;)\n"
+         "alert tcp any any -> any any (sid:102;)\n"}});
+  Run("~ sid:101 priority:1\n~ sid:102 priority:1");
+  EXPECT_EQ(R("101").Options.String(), "(priority:1; msg:\"a\"; priority:1; sid:101;)");
+  EXPECT_EQ(R("102").Options.String(), "(sid:102; priority:1;)");
+  Run("- priority:1");
+  EXPECT_EQ(Enabled(), std::set<std::string>{});
+  Run("+ priority:3");
+  EXPECT_EQ(Enabled(), std::set<std::string>{});
+}
+
+TEST_F(ApplyTest, OptionIndexedMatches) {
+  Load({{"a.rules",
+         "#alert tcp any any -> any any (classtype:Trojan; metadata:a 1, b 2; reference:url,X; target:dest_ip; "
+         "group:g1; sid:1; rev:7;)\n"
+         "#alert tcp any any -> any any (sid:2;)\n"}});
+  for (const char* m : {"+ classtype:trojan", "+ metadata:A 1, B 2", "+ reference:url,x", "+ target:DEST_IP",
+                        "+ rev:7", "+ group:g?", "+ protocol:TCP"}) {
+    for (auto& r : rules.List) r->Disabled = true;
+    Run(m);
+    const std::set<std::string> want =
+        m == std::string("+ protocol:TCP") ? std::set<std::string>{"1", "2"} : std::set<std::string>{"1"};
+    EXPECT_EQ(Enabled(), want) << m;
+  }
+  for (auto& r : rules.List) r->Disabled = true;
+  Run("+ metadata:a 1");  // the whole option value must be equal
+  EXPECT_EQ(Enabled(), std::set<std::string>{});
+  Rules empty;
+  empty.CategorizeRules();
+  auto mods = ParseModifiers("- sid:1\n~ action:alert action:drop\n- re:/./\n- msg:x");
+  ASSERT_TRUE(mods);
+  for (auto& m : *mods) m.Apply(empty);
+  EXPECT_TRUE(empty.List.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::suricata

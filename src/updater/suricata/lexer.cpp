@@ -1,0 +1,448 @@
+#include "updater/suricata/lexer.h"
+
+#include <cstring>
+#include <memory>
+
+#include "lib/util/gofmt.h"
+#include "updater/suricata/rule.h"
+
+namespace tavrin::suricata {
+
+util::Result<size_t> StringReader::Read(char* buf, size_t n) {
+  size_t k = std::min(n, text_.size());
+  std::memcpy(buf, text_.data(), k);
+  text_.remove_prefix(k);
+  return k;
+}
+
+namespace lexing {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool IsAlnum(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Length of the trailing white space of s (Unicode spaces included).
+size_t TrailingSpace(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0) {
+    auto c = static_cast<unsigned char>(s[n - 1]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      --n;
+      continue;
+    }
+    auto tail = [&](std::string_view seq) {
+      return n >= seq.size() && s.substr(n - seq.size(), seq.size()) == seq;
+    };
+    if (tail("\xC2\x85") || tail("\xC2\xA0")) {
+      n -= 2;
+      continue;
+    }
+    if (n >= 3) {
+      auto a = static_cast<unsigned char>(s[n - 3]), b = static_cast<unsigned char>(s[n - 2]);
+      if ((a == 0xE2 && b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)) ||
+          (a == 0xE2 && b == 0x81 && c == 0x9F) || (a == 0xE1 && b == 0x9A && c == 0x80) ||
+          (a == 0xE3 && b == 0x80 && c == 0x80)) {
+        n -= 3;
+        continue;
+      }
+    }
+    break;
+  }
+  return s.size() - n;
+}
+
+// The character at s[i] as text (one UTF-8 sequence), for messages.
+std::string CharAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (i + n > s.size()) n = 1;
+  return std::string(s.substr(i, n));
+}
+
+char32_t RuneAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return c;
+  int n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  char32_t r = c & (0x7F >> n);
+  for (int k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (b & 0x3F);
+  }
+  return r;
+}
+
+class Lexer {
+ public:
+  Lexer(ByteReader& reader, TokenSink& sink) : reader_(reader), sink_(sink) {}
+
+  void Run() {
+    std::unique_ptr<char[]> buf(new char[kBufSize]);
+    size_t have = 0, off = 0;
+    bool eof = false;
+    size_t mark = 0;  // start of the current physical line in line_
+    line_buf_.clear();
+    while (!stopped_) {
+      // One physical line, up to and including its line feed.
+      bool got_any = false, newline = false;
+      mark = line_buf_.size();
+      while (true) {
+        if (off == have) {
+          if (eof) break;
+          auto n = reader_.Read(buf.get(), kBufSize);
+          if (!n) {
+            ++line_;
+            msg_ = util::Sprintf("reading input: %v", n.error());
+            Send(TokenType::Error, msg_, 0);
+            Send(TokenType::EOF_, {}, 0);
+            return;
+          }
+          have = *n;
+          off = 0;
+          if (have == 0) {
+            eof = true;
+            break;
+          }
+        }
+        const char* p = buf.get() + off;
+        const void* nl = std::memchr(p, '\n', have - off);
+        size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - p) + 1 : have - off;
+        line_buf_.append(p, take);
+        off += take;
+        got_any = true;
+        if (nl) {
+          newline = true;
+          break;
+        }
+      }
+      if (!got_any) break;
+      ++line_;
+      std::string_view phys(line_buf_.data() + mark, line_buf_.size() - mark);
+      line_buf_.resize(line_buf_.size() - TrailingSpace(phys));
+      if (line_buf_.size() > mark && line_buf_.back() == '\\') {
+        line_buf_.pop_back();
+        continue;
+      }
+      if (newline) line_buf_ += '\n';
+      LexLine();
+      line_buf_.clear();
+    }
+    // A continuation left open by the last line still holds text: lex it
+    // rather than drop it.
+    if (!stopped_ && !line_buf_.empty()) LexLine();
+    if (!stopped_) Send(TokenType::EOF_, {}, 0);
+  }
+
+ private:
+  static constexpr size_t kBufSize = 64 * 1024;
+
+  enum class St {
+    None,
+    LineStart,
+    Comment,
+    Action,
+    Protocol,
+    SrcAddr,
+    SrcPort,
+    Direction,
+    DestAddr,
+    DestPort,
+    OptionsOpen,
+    OptionKey,
+    KeyValSep,
+    KeyValSepRegexp,
+    OptionValue,
+    ValueQuoted,
+    ValueQuotedRegexp,
+    OptionTerminator,
+    OptionsClose,
+  };
+
+  void LexLine() {
+    in_ = line_buf_;
+    start_ = pos_ = 0;
+    St st = St::LineStart;
+    while (st != St::None && !stopped_) st = Step(st);
+  }
+
+  bool Send(TokenType t, std::string_view val, size_t pos) {
+    if (stopped_) return false;
+    if (!sink_.Take(Token{t, line_, pos, val})) stopped_ = true;
+    return !stopped_;
+  }
+  void Emit(TokenType t) {
+    Send(t, in_.substr(start_, pos_ - start_), pos_);
+    start_ = pos_;
+  }
+  void EmitEmpty(TokenType t) { Send(t, {}, pos_); }
+  St Error(std::string msg) {
+    msg_ = std::move(msg);
+    Send(TokenType::Error, msg_, start_);
+    return St::None;
+  }
+
+  int Peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
+  bool Escaped(size_t i) const {
+    size_t n = 0;
+    while (i > n && in_[i - 1 - n] == '\\') ++n;
+    return n & 1;
+  }
+  // First unescaped occurrence at or after `from` of a byte in `set`.
+  size_t FindUnescaped(size_t from, std::string_view set) const {
+    for (size_t i = from; i < in_.size(); ++i) {
+      char c = in_[i];
+      if (set.find(c) != npos && !Escaped(i)) return i;
+    }
+    return npos;
+  }
+  void IgnoreSpace() {
+    while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    start_ = pos_;
+  }
+  void AcceptSpace() {
+    while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+  }
+
+  St Word(TokenType t, St next, std::string_view expected) {
+    size_t end = FindUnescaped(pos_, " \t\r\n");
+    pos_ = end == npos ? in_.size() : end;
+    Emit(t);
+    IgnoreSpace();
+    int c = Peek();
+    if (c == -1) return Error("unexpected EOF; expected " + std::string(expected));
+    if (c == '\n') return Error("unexpected new line; expected " + std::string(expected));
+    return next;
+  }
+
+  // "!"? then "[...]" with nesting, or a word. False on an unclosed bracket.
+  bool Bracketed() {
+    size_t p = pos_;
+    if (p < in_.size() && in_[p] == '!') ++p;
+    if (p < in_.size() && in_[p] == '[') {
+      int depth = 0;
+      for (size_t i = p; i < in_.size(); ++i) {
+        char c = in_[i];
+        if (c == '[') {
+          ++depth;
+        } else if (c == ']') {
+          if (--depth == 0) {
+            pos_ = i + 1;
+            return true;
+          }
+        } else if (c == '\n' || c == '\r') {
+          return false;
+        }
+      }
+      return false;
+    }
+    size_t end = FindUnescaped(p, " \t\r\n");
+    pos_ = end == npos ? in_.size() : end;
+    return true;
+  }
+
+  St Header(TokenType t, St next, std::string_view name, std::string_view expected) {
+    if (!Bracketed()) return Error(std::string(name) + ": unclosed bracket");
+    Emit(t);
+    IgnoreSpace();
+    int c = Peek();
+    if (c == -1) return Error("unexpected EOF; expected " + std::string(expected));
+    if (c == '\n') return Error("unexpected new line; expected " + std::string(expected));
+    return next;
+  }
+
+  // After an opening quote (and, for pcre, the expression): the value runs
+  // through the next unescaped double quote.
+  St QuotedTail() {
+    size_t i = pos_;
+    for (; i < in_.size(); ++i) {
+      char c = in_[i];
+      if (c == '\n') return Error(util::Sprintf("unexpected new line; expected a closing quote %q", "\""));
+      if (c == '"' && !Escaped(i)) break;
+    }
+    if (i >= in_.size()) {
+      if (pos_ >= in_.size()) return Error(util::Sprintf("unexpected EOF; expected a closing quote %q", "\""));
+      return Error(util::Sprintf("missing closing quote %q", "\""));
+    }
+    pos_ = i + 1;
+    Emit(TokenType::OptionValue);
+    IgnoreSpace();
+    int c = Peek();
+    if (c == ';') return St::OptionTerminator;
+    if (c == -1) return Error(util::Sprintf("unexpected EOF; expected the option terminator %q", ";"));
+    if (c == '\n') return Error(util::Sprintf("unexpected new line; expected the option terminator %q", ";"));
+    return Error(util::Sprintf("unexpected character %q; expected the option terminator %q", CharAt(in_, pos_), ";"));
+  }
+
+  St SeparatorTail() {
+    int c = Peek();
+    if (c == -1) return Error("unexpected EOF; expected the option value");
+    if (c == '\n') return Error("unexpected new line; expected the option value");
+    if (c == ')') return Error(util::Sprintf("unexpected options closer %q; expected the option value", ")"));
+    return St::OptionValue;
+  }
+
+  St Step(St st) {
+    switch (st) {
+      case St::None: return St::None;
+      case St::LineStart: {
+        IgnoreSpace();
+        int c = Peek();
+        if (c == '#') return St::Comment;
+        if (c == '(') return St::OptionsOpen;
+        if (c == '\n' || c == -1) return St::None;
+        EmitEmpty(TokenType::RuleStart);
+        return St::Action;
+      }
+      case St::Comment: {
+        ++pos_;
+        IgnoreSpace();
+        size_t end = pos_;
+        while (end < in_.size() && !IsBlank(static_cast<unsigned char>(in_[end]))) ++end;
+        std::string_view word = in_.substr(pos_, end - pos_);
+        if (word.size() <= 10 && IsAction(detail::Lower(word))) {
+          EmitEmpty(TokenType::DisabledRule);
+          return St::Action;
+        }
+        size_t nl = in_.find('\n', pos_);
+        pos_ = nl == npos ? in_.size() : nl;
+        start_ = pos_;
+        return St::LineStart;
+      }
+      case St::Action: return Word(TokenType::Action, St::Protocol, "the protocol");
+      case St::Protocol: return Word(TokenType::Protocol, St::SrcAddr, "the source address");
+      case St::SrcAddr: return Header(TokenType::SrcAddr, St::SrcPort, "source address", "the source port");
+      case St::SrcPort: return Header(TokenType::SrcPort, St::Direction, "source port", "the direction");
+      case St::Direction: return Word(TokenType::Direction, St::DestAddr, "the destination address");
+      case St::DestAddr:
+        return Header(TokenType::DestAddr, St::DestPort, "destination address", "the destination port");
+      case St::DestPort: {
+        if (!Bracketed()) return Error("destination port: unclosed bracket");
+        Emit(TokenType::DestPort);
+        IgnoreSpace();
+        int c = Peek();
+        if (c == '(') return St::OptionsOpen;
+        if (c == '\n' || c == '\r' || c == '#' || c == -1) return St::None;
+        return Error(util::Sprintf("unexpected %q; expected the options opener %q or a new line", CharAt(in_, pos_),
+                                   "("));
+      }
+      case St::OptionsOpen: {
+        ++pos_;
+        IgnoreSpace();
+        int c = Peek();
+        if (c == ')') return St::OptionsClose;
+        if (c == -1) return Error(util::Sprintf("unexpected EOF; expected an option key or the options closer %q", ")"));
+        if (c == '\n')
+          return Error(util::Sprintf("unexpected new line; expected an option key or the options closer %q", ")"));
+        return St::OptionKey;
+      }
+      case St::OptionKey: {
+        size_t end = FindUnescaped(pos_, ":;)\n");
+        if (end == npos)
+          return Error(util::Sprintf(
+              "unexpected EOF; expected the option key:value separator %q or the option terminator %q", ":", ";"));
+        char c = in_[end];
+        if (c == '\n')
+          return Error(util::Sprintf(
+              "unexpected new line; expected the option key:value separator %q or the option terminator %q", ":", ";"));
+        if (c == ')')
+          return Error(util::Sprintf(
+              "unexpected %q; expected the option key:value separator %q or the option terminator %q", ")", ":", ";"));
+        pos_ = end;
+        std::string_view key = in_.substr(start_, pos_ - start_);
+        bool pcre = detail::EqualFold(key, "pcre");
+        Emit(TokenType::OptionKey);
+        if (c == ';') return St::OptionTerminator;
+        return pcre ? St::KeyValSepRegexp : St::KeyValSep;
+      }
+      case St::KeyValSep: {
+        ++pos_;
+        IgnoreSpace();
+        if (Peek() == '!') {
+          ++pos_;
+          AcceptSpace();
+        }
+        if (Peek() == '"') return St::ValueQuoted;
+        return SeparatorTail();
+      }
+      case St::KeyValSepRegexp: {
+        ++pos_;
+        IgnoreSpace();
+        if (Peek() == '"') return St::ValueQuotedRegexp;
+        return SeparatorTail();
+      }
+      case St::OptionValue: {
+        size_t end = FindUnescaped(pos_, ";\n");
+        pos_ = end == npos ? in_.size() : end;
+        Emit(TokenType::OptionValue);
+        int c = Peek();
+        if (c == ';') return St::OptionTerminator;
+        if (c == -1) return Error(util::Sprintf("unexpected EOF; expected the option terminator %q", ";"));
+        return Error(util::Sprintf("unexpected new line; expected the option terminator %q", ";"));
+      }
+      case St::ValueQuoted:
+        ++pos_;
+        AcceptSpace();
+        return QuotedTail();
+      case St::ValueQuotedRegexp: {
+        ++pos_;
+        AcceptSpace();
+        if (Peek() == '/') {
+          size_t i = pos_ + 1;
+          for (;; ++i) {
+            if (i >= in_.size())
+              return Error(util::Sprintf(
+                  "lexing regular expression: unexpected EOF; expected regular expression delimiter %q", "/"));
+            char c = in_[i];
+            if (c == '\n')
+              return Error(util::Sprintf(
+                  "lexing regular expression: unexpected new line; expected regular expression delimiter %q", "/"));
+            if (c == '\r')
+              return Error(util::Sprintf(
+                  "lexing regular expression: unexpected carriage return; expected regular expression delimiter %q",
+                  "/"));
+            if (c == '/' && !Escaped(i)) break;
+          }
+          pos_ = i + 1;
+        }
+        return QuotedTail();
+      }
+      case St::OptionTerminator: {
+        ++pos_;
+        IgnoreSpace();
+        int c = Peek();
+        if (c == ')') return St::OptionsClose;
+        if (IsAlnum(c)) return St::OptionKey;
+        if (c == -1) return Error(util::Sprintf("unexpected EOF; expected options close suffix %q or the next option", ")"));
+        return Error(util::Sprintf("unexpected %q; expected options close suffix %q or the next option",
+                                   RuneAt(in_, pos_), ")"));
+      }
+      case St::OptionsClose:
+        ++pos_;
+        start_ = pos_;
+        return St::LineStart;
+    }
+    return St::None;
+  }
+
+  ByteReader& reader_;
+  TokenSink& sink_;
+  std::string line_buf_;
+  std::string_view in_;
+  std::string msg_;
+  unsigned line_ = 0;
+  size_t start_ = 0, pos_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void Lex(ByteReader& reader, TokenSink& sink) {
+  Lexer lx(reader, sink);
+  lx.Run();
+}
+
+}  // namespace lexing
+}  // namespace tavrin::suricata

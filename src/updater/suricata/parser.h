@@ -1,0 +1,54 @@
+// Reading rule files into rule sets, and bare option lists into options.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/util/error.h"
+#include "updater/suricata/lexer.h"
+#include "updater/suricata/rule.h"
+#include "updater/suricata/rules.h"
+
+namespace tavrin::suricata {
+
+// An open rule file: readable, able to report its name, closable.
+class RuleFile : public ByteReader {
+ public:
+  // The file's name from its file information (a base name for files on disk).
+  virtual util::Result<std::string> Stat() = 0;
+  virtual util::Status Close() = 0;
+};
+
+// Opens a file on disk for Parse.
+util::Result<std::unique_ptr<RuleFile>> OpenRuleFile(const std::filesystem::path& path);
+// Rule text held in memory under a name.
+std::unique_ptr<RuleFile> RuleText(std::string name, std::string text);
+
+struct ParseResult {
+  // Absent only when a file could not be handled at all.
+  std::optional<Rules> rules;
+  // Every bad line of every file, in the aggregated "N errors occurred:" form.
+  std::optional<util::Error> error;
+};
+
+// Parses the files in order; each is closed after it was read. The rules are
+// validated; the indexes are not built yet.
+ParseResult Parse(std::vector<std::unique_ptr<RuleFile>> files);
+
+// Parses one input under a name into the set; returns the line errors.
+std::vector<util::Error> ParseInput(std::string_view name, ByteReader& reader, Rules& rules);
+
+// Parses "(k:v; k2;)" into options (not validated).
+util::Result<Options> ParseOptions(std::string_view text);
+
+// The aggregated text of several errors: "1 error occurred:\n\t* ...\n\n".
+util::Error MultiError(std::vector<util::Error> errors);
+
+// The last element of a slash-separated path ("." for an empty one).
+std::string BaseName(std::string_view path);
+
+}  // namespace tavrin::suricata

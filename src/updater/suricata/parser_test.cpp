@@ -1,0 +1,233 @@
+#include "updater/suricata/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace tavrin::suricata {
+namespace {
+
+struct Parsed {
+  std::vector<std::string> rules;  // rendered
+  std::vector<std::string> errors;  // line errors, without the file prefix
+  std::vector<RulePtr> list;
+};
+
+// Parses one nameless input and collects its renderings and line errors.
+Parsed ParseText(std::string_view text) {
+  Rules rules;
+  StringReader reader(text);
+  Parsed p;
+  for (auto& e : ParseInput("", reader, rules)) p.errors.push_back(e.Message());
+  for (auto& r : rules.List) p.rules.push_back(r->String());
+  p.list = rules.List;
+  return p;
+}
+
+TEST(ParseRules, DisabledRulesAndComments) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> rules;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"#alert tcp any any -> any any (sid:1;)\n", {"#alert tcp any any -> any any (sid:1;)"}, {}},
+      {"#   ALERT tcp any any -> any any (sid:1;)\n",
+       {},
+       {"parsing rule on line 1: validating rule: action \"ALERT\" is invalid"}},
+      {"# alert\n# just a comment\n#\n# dropping it\n", {}, {}},
+      // An action word after "#" starts a disabled rule even in prose.
+      {"# drop the ball\n", {}, {"lexing rule on line 1: unexpected new line; expected the source port"}},
+      {"# alert", {}, {"lexing rule on line 1: unexpected EOF; expected the protocol"}},
+      {"alert tcp any any -> any any (sid:1;) # trailing comment\n", {"alert tcp any any -> any any (sid:1;)"}, {}},
+      {"alert tcp a b -> c d (sid:1;) drop udp e f <> g h (sid:2;)\n",
+       {"alert tcp a b -> c d (sid:1;)", "drop udp e f <> g h (sid:2;)"},
+       {}},
+      {"alert tcp any any -> any 80", {"alert tcp any any -> any 80"}, {}},
+      {"alert tcp any any -> any 80\n\n# c\n(msg:\"x\"; sid:3;)\n",
+       {"alert tcp any any -> any 80 (msg:\"x\"; sid:3;)"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseText(c.text);
+    EXPECT_EQ(p.rules, c.rules) << c.text;
+    EXPECT_EQ(p.errors, c.errors) << c.text;
+  }
+  EXPECT_TRUE(ParseText("#alert tcp any any -> any any (sid:1;)").list[0]->Disabled);
+}
+
+TEST(ParseRules, ContinuationLinesAndSpacing) {
+  auto p = ParseText(
+      "alert tcp any any -> any 80 (msg:\"one\"; \\\n"
+      "    content:\"x\"; sid:1;)\n"
+      "  alert\t tcp   any any  ->  any any (  msg:  \"two\"  ;  sid: 2 ;nocase;  )\r\n");
+  EXPECT_EQ(p.errors, std::vector<std::string>{});
+  EXPECT_EQ(p.rules, (std::vector<std::string>{"alert tcp any any -> any 80 (msg:\"one\"; content:\"x\"; sid:1;)",
+                                               "alert tcp any any -> any any (msg:\"two\"; sid:2 ; nocase;)"}));
+  // The errors of a continued rule name its last physical line.
+  p = ParseText("alert tcp any any -> any 80 (msg:\"a\"; \\\n sid:1\n");
+  EXPECT_EQ(p.errors, std::vector<std::string>{
+                          "lexing rule on line 2: unexpected new line; expected the option terminator \";\""});
+  // A continuation at the very end of the input is not lost.
+  p = ParseText("alert tcp any any -> any 80 (sid:1;) \\");
+  EXPECT_EQ(p.rules, std::vector<std::string>{"alert tcp any any -> any 80 (sid:1;)"});
+}
+
+TEST(ParseRules, OptionValuesKeptAsWritten) {
+  auto p = ParseText(
+      "alert tcp any any -> any any (msg:\"a \\\"q\\\" \\; b\"; content:! \"x\"; pcre:\"/a\"b\\/c/i\"; "
+      "flow:established, to_server ; key :v; bare:; sid:1;)\n");
+  ASSERT_EQ(p.errors, std::vector<std::string>{});
+  const auto& o = p.list.at(0)->Options;
+  ASSERT_EQ(o.size(), 7u);
+  EXPECT_EQ(o[0].Value, "\"a \\\"q\\\" \\; b\"");
+  EXPECT_EQ(o[1].Value, "! \"x\"");
+  EXPECT_EQ(o[2].Value, "\"/a\"b\\/c/i\"");
+  EXPECT_EQ(o[3].Value, "established, to_server ");
+  EXPECT_EQ(o[4].Key, "key ");
+  EXPECT_EQ(o[5], (Option{"bare", ""}));
+  EXPECT_EQ(p.rules[0],
+            "alert tcp any any -> any any (msg:\"a \\\"q\\\" \\; b\"; content:! \"x\"; pcre:\"/a\"b\\/c/i\"; "
+            "flow:established, to_server ; key :v; bare; sid:1;)");
+  // Bracketed addresses may hold blanks and nested brackets.
+  p = ParseText("alert ip ![1.1.1.1, [2.2.2.2,3.3.3.3]] any -> $X [80,!81] (sid:2;)\n");
+  ASSERT_EQ(p.errors, std::vector<std::string>{});
+  EXPECT_EQ(p.list[0]->SrcAddr, "![1.1.1.1, [2.2.2.2,3.3.3.3]]");
+  EXPECT_EQ(p.list[0]->DestPort, "[80,!81]");
+}
+
+TEST(ParseRules, LineErrors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"alert tcp any any -> any any (msg:\"x\")\n",
+       "lexing rule on line 1: unexpected character \")\"; expected the option terminator \";\""},
+      {"alert tcp any any -> any any (msg:\"x\" sid:1;)\n",
+       "lexing rule on line 1: unexpected character \"s\"; expected the option terminator \";\""},
+      {"alert tcp any any -> any any (sid:1;-)\n",
+       "lexing rule on line 1: unexpected '-'; expected options close suffix \")\" or the next option"},
+      {"alert tcp any any -> any any (sid:1;\n",
+       "lexing rule on line 1: unexpected '\\n'; expected options close suffix \")\" or the next option"},
+      {"alert tcp any any -> any any (sid:1)\n",
+       "lexing rule on line 1: unexpected new line; expected the option terminator \";\""},
+      {"alert tcp any any -> any any (msg:\"x;)\n",
+       "lexing rule on line 1: unexpected new line; expected a closing quote \"\\\"\""},
+      {"alert tcp any any -> any any (msg:\"x", "lexing rule on line 1: missing closing quote \"\\\"\""},
+      {"alert tcp any any -> any any (msg:\"", "lexing rule on line 1: unexpected EOF; expected a closing quote \"\\\"\""},
+      {"alert tcp any any -> any any (pcre:\"/abc;)\n",
+       "lexing rule on line 1: lexing regular expression: unexpected new line; expected regular expression "
+       "delimiter \"/\""},
+      {"alert tcp [1.1.1.1 any -> any any (sid:1;)\n", "lexing rule on line 1: source address: unclosed bracket"},
+      {"alert tcp any any -> any any x\n",
+       "lexing rule on line 1: unexpected \"x\"; expected the options opener \"(\" or a new line"},
+      {"alert tcp any\n", "lexing rule on line 1: unexpected new line; expected the source port"},
+      {"alert tcp any any -> any any (msg:)\n",
+       "lexing rule on line 1: unexpected options closer \")\"; expected the option value"},
+      {"alert tcp any any -> any any (sid:1; nocase", "lexing rule on line 1: unexpected EOF; expected the option "
+                                                     "key:value separator \":\" or the option terminator \";\""},
+      {"alert tcp any any -> any any (\n",
+       "lexing rule on line 1: unexpected new line; expected an option key or the options closer \")\""},
+      {"alert tcp any any => any any (sid:1;)\n",
+       "parsing rule on line 1: validating rule: direction \"=>\" is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseText(c.text);
+    ASSERT_EQ(p.errors.size(), 1u) << c.text;
+    EXPECT_EQ(p.errors[0], c.error) << c.text;
+    EXPECT_TRUE(p.rules.empty()) << c.text;
+  }
+}
+
+TEST(ParseRules, BadLinesDoNotStopParsing) {
+  auto p = ParseText(
+      "(msg:\"orphan\"; nocase; sid:9;)\n"
+      "alert tcp any any -> any any (sid:1;)\n"
+      "alert tcp any any -> any any (sid:2\n"
+      "alert tcp any any -> any any (sid:3; nocase; foo\n"
+      "drop tcp any any -> any any (sid:4;)\n");
+  EXPECT_EQ(p.rules, (std::vector<std::string>{"alert tcp any any -> any any (sid:1;)",
+                                               "drop tcp any any -> any any (sid:4;)"}));
+  EXPECT_EQ(p.errors, (std::vector<std::string>{
+                          "parsing options without rule header on line 1: \"orphan\"",
+                          "parsing options without rule header on line 1: 9",
+                          "lexing rule on line 3: unexpected new line; expected the option terminator \";\"",
+                          "lexing rule on line 4: unexpected new line; expected the option key:value separator "
+                          "\":\" or the option terminator \";\"",
+                      }));
+}
+
+TEST(ParseFiles, AggregatedErrorsWithFileNames) {
+  std::vector<std::unique_ptr<RuleFile>> files;
+  files.push_back(RuleText("/etc/rules/a.rules", "alert tcp any any -> any any (sid:1;)\nbad\n"));
+  files.push_back(RuleText("b.rules", "alert tcp any any -> any any (sid:2)\ndrop tcp any any -> any any (sid:3;)\n"));
+  auto res = Parse(std::move(files));
+  ASSERT_TRUE(res.rules);
+  ASSERT_EQ(res.rules->List.size(), 2u);
+  EXPECT_EQ(res.rules->List[0]->Filename, "a.rules");
+  EXPECT_EQ(res.rules->List[1]->Filename, "b.rules");
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->Message(),
+            "2 errors occurred:\n"
+            "\t* file \"/etc/rules/a.rules\": lexing rule on line 2: unexpected new line; expected the protocol\n"
+            "\t* file \"b.rules\": lexing rule on line 1: unexpected new line; expected the option terminator "
+            "\";\"\n\n");
+
+  files.clear();
+  files.push_back(RuleText("", "x"));
+  res = Parse(std::move(files));
+  EXPECT_EQ(res.error->Message(),
+            "1 error occurred:\n\t* lexing rule on line 1: unexpected EOF; expected the protocol\n\n");
+  EXPECT_EQ(Parse({}).error->Message(), "parsing input: nothing to parse");
+}
+
+TEST(ParseFiles, DiskFilesAndRoundTrip) {
+  testing::TempDir dir;
+  const std::string text =
+      "alert http $HOME_NET any -> $EXTERNAL_NET any (msg:\"ET x\"; flow:established,to_server; "
+      "http.uri; content:\"/a\"; reference:url,example.com; classtype:trojan-activity; sid:2000001; rev:3;)\n"
+      "#drop dns any any -> any 53 (msg:\"y\"; dns.query; content:\"evil\"; nocase; sid:2000002; rev:1;)\n";
+  auto path = dir.Write("local.rules", text);
+  auto f = OpenRuleFile(path);
+  ASSERT_TRUE(f);
+  std::vector<std::unique_ptr<RuleFile>> files;
+  files.push_back(std::move(*f));
+  auto res = Parse(std::move(files));
+  ASSERT_FALSE(res.error) << res.error->Message();
+  EXPECT_EQ(res.rules->BytesBuffer() + "\n", text);
+  EXPECT_EQ(res.rules->List[0]->Filename, "local.rules");
+  EXPECT_FALSE(OpenRuleFile(dir / "missing.rules"));
+}
+
+TEST(ParseOptionsText, Lists) {
+  auto o = ParseOptions("  (msg:\"x; y\"; sid:1; nocase;)  ");
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->String(), "(msg:\"x; y\"; sid:1; nocase;)");
+  for (const char* empty : {"()", "( )"}) {
+    auto e = ParseOptions(empty);
+    ASSERT_TRUE(e) << empty;
+    EXPECT_TRUE(e->empty());
+  }
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"   ", "empty input"},
+      {"msg:\"x\";", "expected open options prefix \"(\""},
+      {"(msg:\"x\";", "expected close options suffix \")\""},
+      {"(msg:\"x\";\nsid:1;)",
+       "lexing options: unexpected '\\n'; expected options close suffix \")\" or the next option"},
+      {"(sid)", "lexing options: unexpected \")\"; expected the option key:value separator \":\" or the option "
+                "terminator \";\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseOptions(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Message(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::suricata

@@ -1,12 +1,15 @@
 #include "lib/vxjson/codec.h"
 
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2  // vectorised whitespace skipping and string scanning
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/istreamwrapper.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <istream>
 
@@ -343,22 +346,23 @@ class Builder {
   bool String(const char* s, rapidjson::SizeType n, bool) { return Add(JSONValue(std::string(s, n))); }
   bool StartObject() { return Push(true); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    Frame& f = stack_[depth_ - 1];
-    f.entries.emplace_back(std::string(s, n), JSONValue());
+    stack_[depth_ - 1].key.assign(s, n);
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
+    // The frame's vector keeps its capacity for the next object at this
+    // depth; the object gets an exactly sized copy.
     Frame& f = stack_[--depth_];
-    JSONObject o = JSONObject::FromEntries(std::move(f.entries));
-    f.entries = {};
-    return Add(JSONValue(std::move(o)));
+    JSONObject::Rep entries(std::make_move_iterator(f.entries.begin()), std::make_move_iterator(f.entries.end()));
+    f.entries.clear();
+    return Add(JSONValue(JSONObject::FromEntries(std::move(entries))));
   }
   bool StartArray() { return Push(false); }
   bool EndArray(rapidjson::SizeType) {
     Frame& f = stack_[--depth_];
-    JSONArray a(std::move(f.items));
-    f.items = {};
-    return Add(JSONValue(std::move(a)));
+    JSONArray::Rep items(std::make_move_iterator(f.items.begin()), std::make_move_iterator(f.items.end()));
+    f.items.clear();
+    return Add(JSONValue(JSONArray(std::move(items))));
   }
 
   JSONValue& root() { return root_; }
@@ -367,6 +371,7 @@ class Builder {
  private:
   struct Frame {
     bool object = false;
+    std::string key;  // of the member whose value comes next
     JSONObject::Rep entries;
     JSONArray::Rep items;
   };
@@ -388,7 +393,7 @@ class Builder {
     }
     Frame& f = stack_[depth_ - 1];
     if (f.object) {
-      f.entries.back().second = std::move(v);
+      f.entries.emplace_back(std::move(f.key), std::move(v));
     } else {
       f.items.push_back(std::move(v));
     }
@@ -422,10 +427,18 @@ std::string ReaderMessage(const rapidjson::Reader& reader, const Builder& b) {
 }  // namespace
 
 util::Result<JSONValue> Parse(std::string_view text) {
+  // Parsed in place in a private copy: strings and numbers are handed over
+  // as pointers into it instead of being copied through the reader's stack.
+  // The vectorised scanning reads whole 16-byte blocks: pad so that none
+  // reaches past the copy.
+  std::string buf;
+  buf.reserve(text.size() + 16);
+  buf.append(text);
+  buf.append(15, '\0');
   rapidjson::Reader reader;
   Builder b;
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  reader.Parse<kParseFlags>(ms, b);
+  rapidjson::InsituStringStream ss(buf.data());
+  reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(ss, b);
   if (reader.HasParseError()) {
     size_t off = reader.GetErrorOffset();
     int line = 1, col = 1;
@@ -449,6 +462,101 @@ util::Result<JSONValue> ParseStream(std::istream& in) {
   reader.Parse<kParseFlags>(is, b);
   if (reader.HasParseError()) return std::unexpected(SyntaxFailure(reader.GetErrorOffset(), ReaderMessage(reader, b), 0, 0));
   return std::move(b.root());
+}
+
+namespace {
+
+class OffsetFinder {
+ public:
+  OffsetFinder(std::string_view text, rapidjson::InsituStringStream& ss, std::string_view field, std::string_view kind)
+      : text_(text), ss_(ss), field_(field), kind_(kind) {}
+
+  bool Null() { return Value("null"); }
+  bool Bool(bool) { return Value("bool"); }
+  bool Int(int) { return Value("number"); }
+  bool Uint(unsigned) { return Value("number"); }
+  bool Int64(int64_t) { return Value("number"); }
+  bool Uint64(uint64_t) { return Value("number"); }
+  bool Double(double) { return Value("number"); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Value("number"); }
+  bool String(const char*, rapidjson::SizeType, bool) { return Value("string"); }
+  bool StartObject() {
+    frames_.push_back({true, {}});
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    frames_.back().key.assign(s, n);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    frames_.pop_back();
+    return Value("object", true);
+  }
+  bool StartArray() {
+    frames_.push_back({false, {}});
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    frames_.pop_back();
+    return Value("array", true);
+  }
+  int64_t found() const { return found_; }
+
+ private:
+  // The reader reports scalars with the stream still at their first byte and
+  // container ends at the closing bracket.
+  bool Value(std::string_view kind, bool container_end = false) {
+    if (kind != kind_) return true;
+    std::string path;
+    for (const auto& f : frames_) {
+      if (!f.object) continue;
+      if (!path.empty()) path += '.';
+      path += f.key;
+    }
+    if (!util::EqualFold(path, field_)) return true;
+    size_t pos = ss_.Tell();
+    found_ = static_cast<int64_t>(container_end ? pos + 1 : ScalarEnd(pos));
+    return false;  // done
+  }
+
+  size_t ScalarEnd(size_t i) const {
+    if (i >= text_.size()) return i;
+    if (text_[i] == '"') {
+      for (++i; i < text_.size(); ++i) {
+        if (text_[i] == '\\') ++i;
+        else if (text_[i] == '"') return i + 1;
+      }
+      return i;
+    }
+    while (i < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[i])) || text_[i] == '.' ||
+                                text_[i] == '-' || text_[i] == '+'))
+      ++i;
+    return i;
+  }
+
+  struct Frame {
+    bool object;
+    std::string key;
+  };
+  std::string_view text_;
+  rapidjson::InsituStringStream& ss_;
+  std::string_view field_, kind_;
+  std::vector<Frame> frames_;
+  int64_t found_ = 0;
+};
+
+}  // namespace
+
+int64_t ValueEndOffset(std::string_view text, std::string_view field, std::string_view kind) {
+  std::string buf;
+  buf.reserve(text.size() + 16);
+  buf.append(text);
+  buf.append(15, '\0');
+  rapidjson::Reader reader;
+  rapidjson::InsituStringStream ss(buf.data());
+  OffsetFinder finder(text, ss, field, kind);
+  reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(ss, finder);
+  return finder.found();
 }
 
 util::Error DecodeFailure(const util::Error& cause) {

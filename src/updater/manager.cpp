@@ -140,7 +140,9 @@ util::Status UpdateManager::WaitReady(const Context& c) {
   ready_cv_.wait(l, both.Token(), [&] { return ready_; });
   cancel();
   if (auto e = ctx_.Err()) return util::Fail(util::Errorf("canceled update manager context: %w", *e));
-  if (!ready_) return util::Fail(c.Err().value_or(context::ErrCanceled));
+  // A caller that has given up is told so even when the gate is open.
+  if (auto e = c.Err()) return util::Fail(*e);
+  if (!ready_) return util::Fail(context::ErrCanceled);
   return util::Ok();
 }
 

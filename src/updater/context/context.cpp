@@ -119,16 +119,31 @@ std::chrono::system_clock::time_point FakeClock::WallNow() {
 
 bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, std::stop_token st,
                           time_point deadline, const std::function<bool()>& pred) {
+  int id;
   {
     std::lock_guard g(mu_);
-    ++waiters_;
-    cv_.notify_all();
+    id = next_id_++;
   }
-  while (!pred() && Now() < deadline && !st.stop_requested())
+  for (;;) {
+    uint64_t gen;
+    time_point now;
+    {
+      std::lock_guard g(mu_);
+      gen = gen_;
+      now = base_ + offset_;
+    }
+    if (pred() || now >= deadline || st.stop_requested()) break;
+    {
+      std::lock_guard g(mu_);
+      seen_[id] = gen;
+      cv_.notify_all();
+    }
     cv.wait_for(lock, st, std::chrono::milliseconds(1), pred);
+  }
   {
     std::lock_guard g(mu_);
-    --waiters_;
+    seen_.erase(id);
+    cv_.notify_all();
   }
   return pred();
 }
@@ -136,16 +151,23 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard g(mu_);
   offset_ += d;
+  ++gen_;
 }
 
 void FakeClock::BlockUntilWaiters(int n) {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return waiters_ >= n; });
+  cv_.wait(l, [&] {
+    int settled = 0;
+    for (const auto& [id, g] : seen_) settled += g == gen_;
+    return settled >= n;
+  });
 }
 
 int FakeClock::Waiters() {
   std::lock_guard g(mu_);
-  return waiters_;
+  int settled = 0;
+  for (const auto& [id, gen] : seen_) settled += gen == gen_;
+  return settled;
 }
 
 }  // namespace tavrin::updater::context

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,7 @@ class Clock {
 Clock& SystemClock();
 
 // A clock that moves only when told. Waiters notice a move within a
-// millisecond of real time.
+// millisecond of real time; BlockUntilWaiters tells when they have.
 class FakeClock final : public Clock {
  public:
   FakeClock();
@@ -81,7 +82,8 @@ class FakeClock final : public Clock {
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, std::stop_token st,
                  time_point deadline, const std::function<bool()>& pred) override;
   void Advance(std::chrono::nanoseconds d);
-  // Blocks until at least n tasks are inside WaitUntil.
+  // Blocks until at least n tasks wait in WaitUntil having seen the latest
+  // Advance (so a task that was due has gone on, and the others wait on).
   void BlockUntilWaiters(int n);
   int Waiters();
 
@@ -89,7 +91,10 @@ class FakeClock final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   std::chrono::nanoseconds offset_{0};
-  int waiters_ = 0;
+  uint64_t gen_ = 0;
+  int next_id_ = 0;
+  // Each waiter's last look at the clock, by generation.
+  std::map<int, uint64_t> seen_;
   const time_point base_;
   const std::chrono::system_clock::time_point wall_base_;
 };

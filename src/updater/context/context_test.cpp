@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tavrin::updater::context {
@@ -37,7 +38,7 @@ TEST(FakeClock, WaitEndsWhenTimeIsAdvancedOrStopped) {
   FakeClock clock;
   std::mutex mu;
   std::condition_variable_any cv;
-  bool returned = false;
+  std::atomic<bool> returned{false};
   std::thread t([&] {
     std::unique_lock l(mu);
     clock.WaitUntil(l, cv, {}, clock.Now() + std::chrono::hours(1), [] { return false; });
@@ -45,7 +46,8 @@ TEST(FakeClock, WaitEndsWhenTimeIsAdvancedOrStopped) {
   });
   clock.BlockUntilWaiters(1);
   clock.Advance(std::chrono::minutes(59));
-  EXPECT_EQ(clock.Waiters(), 1);
+  clock.BlockUntilWaiters(1);  // looked at 59 minutes and waits on
+  EXPECT_FALSE(returned.load());
   clock.Advance(std::chrono::minutes(1));
   t.join();
   EXPECT_TRUE(returned);

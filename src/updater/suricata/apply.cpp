@@ -110,8 +110,7 @@ void Modifier::Apply(Rules& rules) {
       break;
     case MatchType::GIDSID:
       if (const RuleMap* g = rules.GID(m.Key)) {
-        auto it = g->find(m.Value);
-        if (it != g->end()) selected.push_back(it->second);
+        if (Rule* r = g->Find(m.Value)) selected.push_back(r);
       }
       break;
     case MatchType::Filename:
@@ -127,20 +126,8 @@ void Modifier::Apply(Rules& rules) {
         selected = GlobSelect(rules.GroupIndex(), m.Value);
       break;
     case MatchType::Msg: {
-      std::string needle = detail::Lower(m.Value);
-      std::string hay;
-      for (const auto& r : rules.List) {
-        // A rule with several matching msg options is acted on once per
-        // matching option.
-        size_t hits = 0;
-        r->ForEachOption("msg", [&](std::string_view v) {
-          if (v.empty()) return;
-          hay.clear();
-          detail::AppendLower(hay, v);
-          if (hay.find(needle) != std::string::npos) ++hits;
-        });
-        for (size_t i = 0; i < hits; ++i) Act(*this, *r, rules);
-      }
+      // Matches are all taken before the first change.
+      for (Rule* r : rules.MessageMatches(detail::Lower(m.Value))) Act(*this, *r, rules);
       return;
     }
     case MatchType::Re: {

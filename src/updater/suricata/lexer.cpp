@@ -20,6 +20,17 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// A set of bytes as a lookup table.
+struct CharSet {
+  bool has[256] = {};
+  constexpr explicit CharSet(std::string_view chars) {
+    for (char c : chars) has[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr CharSet kWordEnd(" \t\r\n");
+constexpr CharSet kKeyEnd(":;)\n");
+constexpr CharSet kValueEnd(";\n");
+
 bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool IsAlnum(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -191,11 +202,10 @@ class Lexer {
     return n & 1;
   }
   // First unescaped occurrence at or after `from` of a byte in `set`.
-  size_t FindUnescaped(size_t from, std::string_view set) const {
-    for (size_t i = from; i < in_.size(); ++i) {
-      char c = in_[i];
-      if (set.find(c) != npos && !Escaped(i)) return i;
-    }
+  size_t FindUnescaped(size_t from, const CharSet& set) const {
+    const char* d = in_.data();
+    for (size_t i = from, n = in_.size(); i < n; ++i)
+      if (set.has[static_cast<unsigned char>(d[i])] && !Escaped(i)) return i;
     return npos;
   }
   void IgnoreSpace() {
@@ -207,7 +217,7 @@ class Lexer {
   }
 
   St Word(TokenType t, St next, std::string_view expected) {
-    size_t end = FindUnescaped(pos_, " \t\r\n");
+    size_t end = FindUnescaped(pos_, kWordEnd);
     pos_ = end == npos ? in_.size() : end;
     Emit(t);
     IgnoreSpace();
@@ -238,7 +248,7 @@ class Lexer {
       }
       return false;
     }
-    size_t end = FindUnescaped(p, " \t\r\n");
+    size_t end = FindUnescaped(p, kWordEnd);
     pos_ = end == npos ? in_.size() : end;
     return true;
   }
@@ -339,7 +349,7 @@ class Lexer {
         return St::OptionKey;
       }
       case St::OptionKey: {
-        size_t end = FindUnescaped(pos_, ":;)\n");
+        size_t end = FindUnescaped(pos_, kKeyEnd);
         if (end == npos)
           return Error(util::Sprintf(
               "unexpected EOF; expected the option key:value separator %q or the option terminator %q", ":", ";"));
@@ -374,7 +384,7 @@ class Lexer {
         return SeparatorTail();
       }
       case St::OptionValue: {
-        size_t end = FindUnescaped(pos_, ";\n");
+        size_t end = FindUnescaped(pos_, kValueEnd);
         pos_ = end == npos ? in_.size() : end;
         Emit(TokenType::OptionValue);
         int c = Peek();

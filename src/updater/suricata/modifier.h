@@ -73,6 +73,8 @@ struct Match {
 
   util::Status Validate();
   std::string String() const;
+  // The JSON form {"key", "value"} (updater/suricata/json.h).
+  static constexpr auto JSONFields();
 };
 
 struct Change {
@@ -84,6 +86,7 @@ struct Change {
 
   util::Status Validate(MatchType match_type);
   std::string String() const;
+  static constexpr auto JSONFields();
 };
 
 struct Modifier {
@@ -97,6 +100,8 @@ struct Modifier {
   // Applies the (validated) modifier to the rule set in place, keeping its
   // indexes current.
   void Apply(Rules& rules);
+  // The JSON form {"action", "change", "match"} (updater/suricata/json.h).
+  static constexpr auto JSONFields();
 
  private:
   void DeriveActionType();

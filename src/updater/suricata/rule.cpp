@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -188,12 +189,13 @@ util::Result<int64_t> ParseInt64(std::string_view v) {
 
 util::Status Option::Validate() {
   if (Key.empty()) return util::Fail("key is empty");
-  std::string key = detail::Lower(Key);
-  if (key == "rev" || key == "priority") {
+  if (Key.size() > 8) return util::Ok();  // none of the checked keys
+  if (detail::EqualFold(Key, "rev") || detail::EqualFold(Key, "priority")) {
     auto n = ParseInt64(Value);
     if (!n) return std::unexpected(n.error());
-    Value = std::to_string(*n);
-  } else if (key == "target") {
+    if (Value.front() == '+' || Value.front() == '0' || (Value.size() > 1 && Value[0] == '-' && Value[1] == '0'))
+      Value = std::to_string(*n);
+  } else if (detail::EqualFold(Key, "target")) {
     std::string v = detail::Lower(Value);
     if (v != "dest_ip" && v != "src_ip") return util::Fail(util::Sprintf("target %q is invalid", Value));
   }
@@ -282,16 +284,11 @@ util::Status Rule::Validate() {
     errs.emplace_back(util::Sprintf("direction %q is invalid", Direction));
   if (DestAddr.empty()) errs.emplace_back("destination address is empty");
   if (DestPort.empty()) errs.emplace_back("destination port is empty");
-  bool rewritten = false;
-  for (auto& o : Options) {
-    std::string before = o.Value;
+  for (auto& o : Options)
     if (auto st = o.Validate(); !st) errs.push_back(st.error());
-    if (o.Value != before) rewritten = true;
-  }
-  if (rewritten) {
-    InvalidateText();
-    if (cache_) EvaluateOptions();
-  }
+  // rev and priority values may have been rewritten.
+  InvalidateText();
+  if (cache_) EvaluateOptions();
   if (errs.empty()) return util::Ok();
   return std::unexpected(util::Error::Join(errs));
 }
@@ -324,11 +321,43 @@ std::string Rule::Key() const {
   return ID();
 }
 
+namespace {
+std::atomic<uint64_t> g_message_epoch{0};
+}  // namespace
+
+uint64_t detail::MessageEpoch() { return g_message_epoch.load(std::memory_order_relaxed); }
+
 void Rule::EvaluateOptions() const {
-  std::vector<Cached> c;
-  c.reserve(Options.size());
-  for (const auto& o : Options) c.push_back(Cached{detail::Lower(o.Key), o.Value});
+  // Remember the old messages: scans over messages kept by rule sets are
+  // redone only when some rule's messages changed.
+  std::vector<std::string_view> old_msgs;
+  if (cache_) ForEachOption("msg", [&](std::string_view v) { old_msgs.push_back(v); });
+  std::optional<OptionCache> previous = std::move(cache_);
+  OptionCache c;
+  size_t n = 0;
+  for (const auto& o : Options) n += o.Key.size() + o.Value.size();
+  c.arena.reserve(n + n / 8);  // lower-casing may grow non-ASCII keys a little
+  c.entries.reserve(Options.size());
+  for (const auto& o : Options) {
+    CacheEntry e;
+    e.key_off = static_cast<uint32_t>(c.arena.size());
+    detail::AppendLower(c.arena, o.Key);
+    e.key_len = static_cast<uint32_t>(c.arena.size() - e.key_off);
+    e.val_off = static_cast<uint32_t>(c.arena.size());
+    c.arena += o.Value;
+    e.val_len = static_cast<uint32_t>(o.Value.size());
+    c.entries.push_back(e);
+  }
   cache_ = std::move(c);
+  if (previous) {
+    size_t i = 0;
+    bool same = true;
+    ForEachOption("msg", [&](std::string_view v) {
+      if (i >= old_msgs.size() || old_msgs[i] != v) same = false;
+      ++i;
+    });
+    if (!same || i != old_msgs.size()) g_message_epoch.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::vector<std::string_view> Rule::GetOption(std::string_view key) const {
@@ -339,8 +368,9 @@ std::vector<std::string_view> Rule::GetOption(std::string_view key) const {
 
 std::string_view Rule::FirstOption(std::string_view key) const {
   EnsureCache();
-  for (const auto& c : *cache_)
-    if (c.key == key) return c.value;
+  const std::string& a = cache_->arena;
+  for (const auto& e : cache_->entries)
+    if (std::string_view(a.data() + e.key_off, e.key_len) == key) return std::string_view(a.data() + e.val_off, e.val_len);
   return {};
 }
 

@@ -38,6 +38,8 @@ struct Option {
   util::Status Validate();
 
   bool operator==(const Option&) const = default;
+  // The JSON form {"key", "value"} (updater/suricata/json.h).
+  static constexpr auto JSONFields();
 };
 
 // The ordered option list of a rule. Keys may repeat and compare ignoring case.
@@ -71,6 +73,9 @@ class Rule : public std::enable_shared_from_this<Rule> {
   std::string SrcAddr;
   std::string SrcPort;
 
+  // The JSON form, keys in field order (updater/suricata/json.h).
+  static constexpr auto JSONFields();
+
   // The rule on one line ("#" in front when disabled); rendered afresh.
   std::string String() const;
   void AppendTo(std::string& out) const;
@@ -102,17 +107,23 @@ class Rule : public std::enable_shared_from_this<Rule> {
   template <class F>
   void ForEachOption(std::string_view key, F&& f) const {
     EnsureCache();
-    for (const auto& c : *cache_)
-      if (c.key == key) f(std::string_view(c.value));
+    const std::string& a = cache_->arena;
+    for (const auto& e : cache_->entries)
+      if (std::string_view(a.data() + e.key_off, e.key_len) == key) f(std::string_view(a.data() + e.val_off, e.val_len));
   }
   // Rebuilds the option cache from the current option list.
   void EvaluateOptions() const;
   bool HasOptionCache() const { return cache_.has_value(); }
 
  private:
-  struct Cached {
-    std::string key;  // lower-cased
-    std::string value;
+  // A snapshot of the option list: lower-cased keys and values copied into
+  // one buffer, so that building it costs two allocations per rule.
+  struct CacheEntry {
+    uint32_t key_off, key_len, val_off, val_len;
+  };
+  struct OptionCache {
+    std::string arena;
+    std::vector<CacheEntry> entries;
   };
   void EnsureCache() const {
     if (!cache_) EvaluateOptions();
@@ -130,7 +141,7 @@ class Rule : public std::enable_shared_from_this<Rule> {
     IndexTag& operator=(const IndexTag&) { return *this; }
   };
   mutable IndexTag indexed_by_;
-  mutable std::optional<std::vector<Cached>> cache_;
+  mutable std::optional<OptionCache> cache_;
   mutable std::optional<std::string> text_;
 };
 
@@ -185,6 +196,8 @@ namespace detail {
 void AppendLower(std::string& out, std::string_view s);
 std::string Lower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+// Changes whenever some rule's "msg" option values changed in its cache.
+uint64_t MessageEpoch();
 }  // namespace detail
 
 }  // namespace tavrin::suricata

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,16 +18,93 @@ namespace tavrin::suricata {
 
 using RulePtr = std::shared_ptr<Rule>;
 
+// Transparent string hash. Deliberately not noexcept: the standard library
+// then keeps each node's hash, so rehashing and lookups in large entries do
+// not hash the keys again.
 struct StringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Rule key (sid, else the random identifier) to rule. The pointers stay valid
-// for the life of the set that handed them out.
-using RuleMap = std::unordered_map<std::string, Rule*, StringHash, std::equal_to<>>;
+// Rule keys (sid, else the random identifier) of one set's indexes, each
+// stored once and numbered, so that index entries hold small numbers.
+// The same table serves as the sid index: a key that is a sid also names
+// the rule indexed last with that sid.
+class RuleKeys {
+ public:
+  struct Entry {
+    uint32_t id;
+    Rule* by_sid = nullptr;
+  };
+  explicit RuleKeys(std::pmr::memory_resource* mr) : ids_(mr) {}
+  Entry& Intern(std::string_view key);
+  const Entry* Find(std::string_view key) const;
+  void Reserve(size_t n) { ids_.reserve(n); }
+
+ private:
+  std::pmr::unordered_map<std::pmr::string, Entry, StringHash, std::equal_to<>> ids_;
+};
+
+// One index entry: rule key to rule, as an open-addressing table of (key
+// number, rule) slots, so that adding a rule touches one cache line. The
+// pointers stay valid for the life of the set that handed them out; the order
+// of iteration is unspecified.
+class RuleMap {
+ public:
+  struct Slot {
+    uint32_t key;
+    Rule* rule;  // nullptr: free
+  };
+  class Iterator {
+   public:
+    Iterator(const Slot* p, const Slot* end) : p_(p), end_(end) { Skip(); }
+    const Slot& operator*() const { return *p_; }
+    Iterator& operator++() {
+      ++p_;
+      Skip();
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return p_ == o.p_; }
+
+   private:
+    void Skip() {
+      while (p_ != end_ && !p_->rule) ++p_;
+    }
+    const Slot* p_;
+    const Slot* end_;
+  };
+
+  explicit RuleMap(const RuleKeys* keys) : keys_(keys) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The rule with this rule key, or nullptr.
+  Rule* Find(std::string_view key) const;
+  size_t count(std::string_view key) const { return Find(key) ? 1 : 0; }
+  Iterator begin() const { return Iterator(slots_.data(), slots_.data() + slots_.size()); }
+  Iterator end() const { return Iterator(slots_.data() + slots_.size(), slots_.data() + slots_.size()); }
+
+  void Put(uint32_t key, Rule* rule);
+  void Erase(uint32_t key);
+
+ private:
+  // Runs of 16 consecutive key numbers (rules next to each other in the
+  // list) share a neighbourhood, which keeps bulk indexing cache-friendly;
+  // the runs themselves are scattered, so no input pattern makes the probe
+  // sequences grow without bound.
+  size_t Home(uint32_t key) const {
+    uint64_t block = (uint64_t{key >> 4} * 0x9E3779B97F4A7C15ull) >> 32;
+    return static_cast<size_t>((block << 4) | (key & 15)) & (slots_.size() - 1);
+  }
+  void Grow();
+
+  const RuleKeys* keys_;
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
 // Lower-cased value to the rules having it.
-using RuleIndex = std::unordered_map<std::string, RuleMap, StringHash, std::equal_to<>>;
+using RuleIndex = std::pmr::unordered_map<std::pmr::string, RuleMap, StringHash, std::equal_to<>>;
 
 class Rules {
  public:
@@ -82,26 +160,45 @@ class Rules {
   std::string BytesBuffer() const;
   std::string String() const { return BytesBuffer(); }
 
+  // The rules with a "msg" option whose lower-cased value contains the
+  // (lower-case) needle, in list order, once per matching option. Served
+  // from one lower-cased text of all messages, rebuilt when the list or a
+  // message changed.
+  std::vector<Rule*> MessageMatches(std::string_view needle);
+
   size_t Len() const { return List.size(); }
   bool Less(size_t i, size_t j) const { return List[i]->Text() < List[j]->Text(); }
   void Swap(size_t i, size_t j) { std::swap(List[i], List[j]); }
 
  private:
   struct Indexes {
+    Indexes();
+    std::pmr::unsynchronized_pool_resource pool;
+    RuleKeys keys{&pool};
     RuleIndex action, classType, destAddr, destPort, filename, gid, group, metadata, priority, protocol,
         reference, rev, srcAddr, srcPort, target;
-    RuleMap sid;
+    Rule* empty_sid = nullptr;  // the sid index's entry for rules without sid
     // Owners of every rule the indexes point at.
     std::vector<RulePtr> owners;
   };
 
   const RuleMap* Lookup(RuleIndex Indexes::*which, std::string_view v) const;
-  static void AddRule(RuleIndex& index, std::string_view value, Rule& rule, const std::string& key);
-  static void RemoveRule(RuleIndex& index, std::string_view value, const std::string& key);
+  void AddRule(RuleIndex& index, std::string_view value, Rule& rule, uint32_t key);
+  static void RemoveRule(RuleIndex& index, std::string_view value, uint32_t key);
   void CategorizeRule(Rule& rule);
   void IndexOptions(Rule& rule, bool add);
+  uint32_t KeyOf(const Rule& rule);
+
+  struct MessageText {
+    std::vector<Rule*> rules;       // the list it was built from
+    uint64_t epoch = 0;
+    std::string text;               // lower-cased messages, one after the other
+    std::vector<uint32_t> seg_end;  // end of each message in text
+    std::vector<Rule*> seg_rule;    // its rule
+  };
 
   std::unique_ptr<Indexes> idx_;
+  std::unique_ptr<MessageText> msgs_;
 };
 
 }  // namespace tavrin::suricata

@@ -66,7 +66,7 @@ TEST(RuleIndexes, SameSidSharesEntriesRulesWithoutSidNeverCollide) {
   EXPECT_EQ(rs.SID("1")->Action, "drop");
   ASSERT_NE(rs.Rev("1"), nullptr);
   EXPECT_EQ(rs.Rev("1")->size(), 3u);
-  EXPECT_EQ(rs.Rev("1")->at("1")->Action, "drop");
+  EXPECT_EQ(rs.Rev("1")->Find("1")->Action, "drop");
   EXPECT_EQ(rs.Protocol("tcp")->size(), 3u);
 }
 

@@ -1,0 +1,306 @@
+// bench-deps: tavrin_updater_suricata
+//
+// Reading and indexing a generated set of 100,000 varied rules, side by side
+// with suricata-update's Python rule parser on the same file, and applying
+// 2,000 mixed modifiers to the indexed set.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "updater/suricata/modifier.h"
+#include "updater/suricata/parser.h"
+#include "updater/suricata/rules.h"
+
+namespace {
+
+using namespace tavrin::suricata;
+
+constexpr int kRules = 100000;
+constexpr int kModifiers = 2000;
+
+struct Corpus {
+  std::filesystem::path dir;
+  std::filesystem::path rules;
+  size_t bytes = 0;
+  ~Corpus() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Rules in the forms real rule sources use; only actions both parsers know.
+std::string GenerateRules(int n) {
+  std::mt19937 rng(20240601);
+  auto pick = [&](const auto& v) -> const auto& { return v[rng() % std::size(v)]; };
+  static const char* actions[] = {"alert", "alert", "alert", "alert", "drop", "pass", "reject"};
+  static const char* protos[] = {"tcp", "udp", "http", "dns", "tls", "smb", "ip", "icmp", "http", "tcp"};
+  static const char* addrs[] = {"$HOME_NET", "$EXTERNAL_NET", "any", "[10.0.0.0/8,!10.1.0.0/16]", "$DNS_SERVERS",
+                                "[192.168.0.0/16,172.16.0.0/12]", "!$HOME_NET"};
+  static const char* ports[] = {"any", "any", "80", "[80,443,8080]", "!22", "$HTTP_PORTS", "1024:", "[1:1023,!135]"};
+  static const char* cats[] = {"POLICY", "MALWARE", "EXPLOIT", "SCAN", "TROJAN", "WEB_SERVER", "DNS", "INFO"};
+  static const char* words[] = {"suspicious", "outbound", "request", "beacon", "download", "login", "exploit",
+                                "possible", "attempt", "observed", "user-agent", "domain", "callback"};
+  static const char* classes[] = {"trojan-activity", "policy-violation", "attempted-admin", "web-application-attack",
+                                  "bad-unknown", "misc-activity"};
+  static const char* buffers[] = {"http.uri", "http.header", "dns.query", "tls.sni", "http.user_agent", "file.data"};
+  std::string out;
+  out.reserve(static_cast<size_t>(n) * 300);
+  out += "# generated rule set for the benchmark\n";
+  for (int i = 0; i < n; ++i) {
+    if (i % 500 == 0) out += "# section " + std::to_string(i / 500) + "\n\n";
+    if (rng() % 20 == 0) out += '#';
+    out += pick(actions);
+    out += ' ';
+    out += pick(protos);
+    out += ' ';
+    out += pick(addrs);
+    out += ' ';
+    out += pick(ports);
+    out += rng() % 10 == 0 ? " <> " : " -> ";
+    out += pick(addrs);
+    out += ' ';
+    out += pick(ports);
+    out += " (msg:\"ET ";
+    out += pick(cats);
+    for (int w = 0, k = 2 + static_cast<int>(rng() % 4); w < k; ++w) {
+      out += ' ';
+      out += pick(words);
+    }
+    out += ' ' + std::to_string(i) + "\"; ";
+    if (rng() % 2) out += "flow:established,to_server; ";
+    int contents = 1 + static_cast<int>(rng() % 3);
+    for (int c = 0; c < contents; ++c) {
+      if (rng() % 2) {
+        out += pick(buffers);
+        out += "; ";
+      }
+      out += "content:\"";
+      out += pick(words);
+      if (rng() % 3 == 0) out += "|3a 20|";
+      if (rng() % 5 == 0) out += "\\;x";
+      out += std::to_string(rng() % 1000) + "\"; ";
+      if (rng() % 2) out += "nocase; ";
+      if (rng() % 4 == 0) out += "depth:" + std::to_string(4 + rng() % 60) + "; ";
+    }
+    if (rng() % 6 == 0) out += "pcre:\"/" + std::string(pick(words)) + "[0-9]{2,}\\/x/Ui\"; ";
+    if (rng() % 3 == 0 && i % 100 == 99) out += "\\\n    ";
+    if (rng() % 3) out += "reference:url,www.example.com/" + std::to_string(rng() % 5000) + "; ";
+    if (rng() % 4 == 0) out += "reference:cve," + std::to_string(2015 + rng() % 9) + "-" + std::to_string(rng() % 9999) + "; ";
+    out += "classtype:";
+    out += pick(classes);
+    out += "; ";
+    if (rng() % 5 == 0) out += "priority:" + std::to_string(1 + rng() % 4) + "; ";
+    if (rng() % 10 == 0) out += "gid:1; ";
+    out += "sid:" + std::to_string(2000000 + i) + "; rev:" + std::to_string(1 + rng() % 9) + "; ";
+    out += "metadata:created_at 20" + std::to_string(15 + rng() % 9) + "_0" + std::to_string(1 + rng() % 9) +
+           "_1" + std::to_string(rng() % 9) + ", signature_severity " + (rng() % 2 ? "Major" : "Minor") + ";)\n";
+  }
+  return out;
+}
+
+Corpus& TheCorpus() {
+  static Corpus c = [] {
+    Corpus k;
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavrin-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    k.dir = tmpl;
+    k.rules = k.dir / "generated.rules";
+    std::string text = GenerateRules(kRules);
+    k.bytes = text.size();
+    std::ofstream(k.rules, std::ios::binary) << text;
+    return k;
+  }();
+  return c;
+}
+
+Rules ParseCorpus() {
+  auto f = OpenRuleFile(TheCorpus().rules);
+  if (!f) std::abort();
+  std::vector<std::unique_ptr<RuleFile>> files;
+  files.push_back(std::move(*f));
+  auto res = Parse(std::move(files));
+  if (!res.rules || res.error) std::abort();
+  return std::move(*res.rules);
+}
+
+double PeakRssMB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+double g_ours_seconds = 0;  // parse plus index, per run
+
+void BM_ParseAndIndex(benchmark::State& state) {
+  const auto& c = TheCorpus();
+  size_t n = 0;
+  double timed = 0;
+  for (auto _ : state) {
+    auto t1 = std::chrono::steady_clock::now();
+    auto rules = std::make_unique<Rules>(ParseCorpus());
+    rules->CategorizeRules();
+    timed += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    n = rules->List.size();
+    benchmark::DoNotOptimize(rules->List.data());
+    // The set's teardown is not part of reading (the Python side exits
+    // without tearing its rules down either).
+    state.PauseTiming();
+    rules.reset();
+    state.ResumeTiming();
+  }
+  g_ours_seconds = timed / static_cast<double>(state.iterations());
+  state.counters["rules"] = static_cast<double>(n);
+  state.counters["rules_per_s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(c.bytes) * state.iterations());
+  state.counters["peak_rss_MB"] = PeakRssMB();
+}
+BENCHMARK(BM_ParseAndIndex)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ParseOnly(benchmark::State& state) {
+  const auto& c = TheCorpus();
+  for (auto _ : state) {
+    auto rules = std::make_unique<Rules>(ParseCorpus());
+    benchmark::DoNotOptimize(rules->List.data());
+    state.PauseTiming();
+    rules.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(c.bytes) * state.iterations());
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_IndexOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rules = std::make_unique<Rules>(ParseCorpus());
+    state.ResumeTiming();
+    rules->CategorizeRules();
+    state.PauseTiming();
+    rules.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IndexOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Times one parse + index run inside this process for the ratio below.
+void MeasureOurs() {
+  auto t0 = std::chrono::steady_clock::now();
+  Rules rules = ParseCorpus();
+  rules.CategorizeRules();
+  g_ours_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+constexpr const char* kPythonScript = R"PY(
+import logging, resource, sys, time
+logging.disable(logging.CRITICAL)
+import suricata.update.rule as r
+t0 = time.perf_counter()
+rules = r.parse_file(sys.argv[1])
+t1 = time.perf_counter()
+print("%f %d %d" % (t1 - t0, len(rules), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+)PY";
+
+void BM_SuricataUpdateParse(benchmark::State& state) {
+  const auto& c = TheCorpus();
+  auto script = c.dir / "parse.py";
+  std::ofstream(script) << kPythonScript;
+  std::string cmd = "/usr/bin/python3 " + script.string() + " " + c.rules.string() + " 2>/dev/null";
+  double secs = 0;
+  long count = 0, rss_kb = 0;
+  for (auto _ : state) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p || std::fscanf(p, "%lf %ld %ld", &secs, &count, &rss_kb) != 3) {
+      if (p) ::pclose(p);
+      state.SkipWithError("suricata-update's rule module is not available");
+      return;
+    }
+    ::pclose(p);
+    state.SetIterationTime(secs);
+  }
+  if (g_ours_seconds == 0) MeasureOurs();
+  state.counters["rules"] = static_cast<double>(count);
+  state.counters["rules_per_s"] = static_cast<double>(count) / secs;
+  state.counters["MB_per_s"] = static_cast<double>(c.bytes) / 1e6 / secs;
+  state.counters["peak_rss_MB"] = static_cast<double>(rss_kb) / 1024.0;
+  state.counters["ours_parse_index_ms"] = g_ours_seconds * 1e3;
+  state.counters["speedup_vs_ours"] = secs / g_ours_seconds;
+}
+BENCHMARK(BM_SuricataUpdateParse)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// 2,000 modifiers: half by sid, a quarter on indexed fields, the rest
+// message and regular-expression scans.
+std::string GenerateModifiers(int n) {
+  std::mt19937 rng(7);
+  static const char* words[] = {"suspicious", "outbound", "beacon", "download", "login", "callback", "attempt"};
+  static const char* fields[] = {"~ protocol:dns protocol:udp",  "- classtype:misc-activity",
+                                 "+ destport:[80,443,8080]",     "~ srcport:any srcport:[1:65535]",
+                                 "- priority:4",                 "+ reference:cve,2019-1234",
+                                 "- metadata:created_at 2016_01_10, signature_severity minor",
+                                 "~ action:pass action:alert",   "+ gid:1",
+                                 "~ destaddress:$home_net destaddress:[$HOME_NET,10.9.0.0/16]"};
+  std::string out = "# generated modifiers\n";
+  for (int i = 0; i < n; ++i) {
+    int kind = static_cast<int>(rng() % 20);
+    unsigned sid = 2000000 + rng() % kRules;
+    if (kind < 10) {
+      switch (rng() % 4) {
+        case 0: out += "+ " + std::to_string(sid); break;
+        case 1: out += "- sid:" + std::to_string(sid); break;
+        case 2: out += "~ sid:" + std::to_string(sid) + " action:drop"; break;
+        default: out += "~ sid:" + std::to_string(sid) + " priority:" + std::to_string(1 + rng() % 3); break;
+      }
+    } else if (kind < 15) {
+      out += fields[rng() % std::size(fields)];
+    } else if (kind < 18) {
+      out += std::string(rng() % 2 ? "+" : "-") + " msg:" + words[rng() % std::size(words)] + " " +
+             std::to_string(rng() % 1000);
+    } else {
+      out += std::string(rng() % 2 ? "+" : "-") + " re:/content:\"" + words[rng() % std::size(words)] +
+             std::to_string(rng() % 1000) + "\"/";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void BM_ApplyModifiers(benchmark::State& state) {
+  auto parsed = ParseModifiers(GenerateModifiers(kModifiers));
+  if (!parsed) {
+    state.SkipWithError(parsed.error().Message().c_str());
+    return;
+  }
+  size_t changed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Rules rules = ParseCorpus();
+    rules.CategorizeRules();
+    Modifiers mods = *parsed;
+    std::string before = rules.BytesBuffer();
+    state.ResumeTiming();
+    for (auto& m : mods) m.Apply(rules);
+    state.PauseTiming();
+    changed = 0;
+    std::string after = rules.BytesBuffer();
+    for (size_t i = 0, n = std::min(before.size(), after.size()); i < n; ++i) changed += before[i] != after[i];
+    state.ResumeTiming();
+  }
+  state.counters["modifiers"] = kModifiers;
+  state.counters["modifiers_per_s"] = benchmark::Counter(static_cast<double>(kModifiers) *
+                                                             static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+  state.counters["changed_bytes"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_ApplyModifiers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

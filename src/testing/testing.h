@@ -35,6 +35,17 @@ std::string ReadFile(const std::filesystem::path& p);
 // The full path of a program on PATH (or an absolute path that exists), or "".
 std::string FindProgram(std::string_view name);
 
+// Runs a command line through /bin/sh and collects its standard output;
+// `exit_code` is the command's exit status (-1 when it did not exit normally
+// or could not be started).
+struct ShellResult {
+  std::string output;
+  int exit_code = -1;
+};
+ShellResult RunShell(const std::string& command);
+// The standard output of a command line (its exit status ignored).
+inline std::string Shell(const std::string& command) { return RunShell(command).output; }
+
 // Whether peers are required (TAVRIN_REQUIRE_PEERS=1, set by CI).
 bool PeersRequired();
 

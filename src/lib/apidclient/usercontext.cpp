@@ -3,10 +3,10 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <boost/json.hpp>
 #include <random>
 
 #include "lib/util/gofmt.h"
+#include "lib/vxjson/record.h"
 
 namespace tavrin::apidclient {
 
@@ -49,13 +49,18 @@ class userContext : public RemoteUserContext {
   std::string username_;
 };
 
-constexpr std::array<std::pair<const char*, std::string SimpleRemoteUserContext::*>, 5> kFields = {{
-    {"AddressForwardingChainField", &SimpleRemoteUserContext::AddressForwardingChainField},
-    {"AuthenticatorField", &SimpleRemoteUserContext::AuthenticatorField},
-    {"RemoteAddressField", &SimpleRemoteUserContext::RemoteAddressField},
-    {"RequestIDField", &SimpleRemoteUserContext::RequestIDField},
-    {"UsernameField", &SimpleRemoteUserContext::UsernameField},
-}};
+// The JSON form of a context, declared once for both directions.
+struct WireContext {
+  std::string AddressForwardingChainField, AuthenticatorField, RemoteAddressField, RequestIDField, UsernameField;
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("AddressForwardingChainField", &WireContext::AddressForwardingChainField),
+                      Field("AuthenticatorField", &WireContext::AuthenticatorField),
+                      Field("RemoteAddressField", &WireContext::RemoteAddressField),
+                      Field("RequestIDField", &WireContext::RequestIDField),
+                      Field("UsernameField", &WireContext::UsernameField)};
+  }
+};
 
 }  // namespace
 
@@ -69,31 +74,16 @@ SimpleRemoteUserContext SimpleRemoteUserContext::From(const RemoteUserContext& c
 }
 
 std::string SimpleRemoteUserContext::ToJSON() const {
-  std::string out = "{";
-  for (const auto& [key, member] : kFields) {
-    if (out.size() > 1) out += ',';
-    out += boost::json::serialize(boost::json::string(key));
-    out += ':';
-    out += boost::json::serialize(boost::json::string(this->*member));
-  }
-  out += '}';
-  return out;
+  return vxjson::MustEncode(WireContext{AddressForwardingChainField, AuthenticatorField, RemoteAddressField,
+                                        RequestIDField, UsernameField});
 }
 
 util::Result<SimpleRemoteUserContext> SimpleRemoteUserContext::FromJSON(std::string_view json) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(json, ec);
-  if (ec) return util::Fail(util::Sprintf("user context: %s", ec.message()));
-  if (!v.is_object()) return util::Fail("user context: not a JSON object");
-  SimpleRemoteUserContext ctx;
-  const auto& obj = v.get_object();
-  for (const auto& [key, member] : kFields) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->value().is_null()) continue;
-    if (!it->value().is_string()) return util::Fail(util::Sprintf("user context: %s is not text", key));
-    ctx.*member = std::string(it->value().get_string());
-  }
-  return ctx;
+  WireContext w;
+  if (auto st = vxjson::Decode(json, w); !st) return util::Fail(util::Error::Wrap(st.error(), "user context"));
+  return SimpleRemoteUserContext(std::move(w.AddressForwardingChainField), std::move(w.AuthenticatorField),
+                                 std::move(w.RemoteAddressField), std::move(w.RequestIDField),
+                                 std::move(w.UsernameField));
 }
 
 }  // namespace tavrin::apidclient

@@ -58,7 +58,7 @@ class SimpleRemoteUserContext : public RemoteUserContext {
   std::string RequestID() const override { return RequestIDField; }
   std::string Username() const override { return UsernameField; }
 
-  // The JSON object (compact, keys in the order above).
+  // The JSON object (compact, keys in the order above, one final line feed).
   std::string ToJSON() const;
   // Reads the JSON object; absent keys and null values stay empty, unknown
   // keys are ignored, a value that is not text is an error.

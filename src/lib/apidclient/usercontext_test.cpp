@@ -40,7 +40,8 @@ TEST(SimpleRemoteUserContext, CopiesAContextAndTravelsAsJSON) {
   std::string json = web.ToJSON();
   EXPECT_EQ(json,
             R"({"AddressForwardingChainField":"10.0.0.1","AuthenticatorField":"ldap",)"
-            R"("RemoteAddressField":"192.0.2.7:51000","RequestIDField":"req-1","UsernameField":"alice \"the admin\""})");
+            R"("RemoteAddressField":"192.0.2.7:51000","RequestIDField":"req-1","UsernameField":"alice \"the admin\""})"
+            "\n");
   EXPECT_EQ(SimpleRemoteUserContext::FromJSON(json).value(), web);
 
   auto partial = SimpleRemoteUserContext::FromJSON(R"({"UsernameField":"SYSTEM","RequestIDField":null,"Other":1})");

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/util/error.h"
+#include "lib/vxjson/record.h"
 #include "lib/webctx/webctx.h"
 
 namespace tavrin::httputil {
@@ -20,12 +21,17 @@ struct ErrorResp {
   std::string Title;
   std::string Diagnostics;
 
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("message", &ErrorResp::Message), Field("errors", &ErrorResp::Errors, vxjson::OmitEmpty),
+                      Field("title", &ErrorResp::Title),
+                      Field("diagnostics", &ErrorResp::Diagnostics, vxjson::OmitEmpty)};
+  }
   std::string ToJSON() const;
 };
 
-// The JSON string literal of a text (quotes included). Bytes that are not
-// UTF-8 become U+FFFD.
-std::string JSONQuote(std::string_view text);
+// {"message": text}, the body of the recovery middleware's and OK's replies.
+std::string MessageBody(std::string_view message);
 
 // The web framework's error handler: answers an error that reached the
 // framework. An HTTPError (or its inner HTTPError) gives its status and

@@ -10,14 +10,6 @@ namespace {
 using webctx::HTTPError;
 using webctx::MemoryContext;
 
-TEST(JSONQuote, Escapes) {
-  EXPECT_EQ(JSONQuote("plain"), "\"plain\"");
-  EXPECT_EQ(JSONQuote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u0001\"");
-  EXPECT_EQ(JSONQuote("caf\xC3\xA9 <b>"), "\"caf\xC3\xA9 <b>\"");
-  EXPECT_EQ(JSONQuote("bad\xFF\xC3"), "\"bad\\ufffd\\ufffd\"");
-  EXPECT_EQ(JSONQuote("\xE2\x80\xA8"), "\"\\u2028\"");
-}
-
 TEST(HTTPErrorHandler, Replies) {
   struct Case {
     const char* name;

@@ -1,3 +1,4 @@
+#include "lib/util/text.h"
 #include "lib/util/rrule.h"
 
 #include <libical/ical.h>
@@ -54,22 +55,13 @@ Result<Property> ParseLine(std::string_view line) {
   return p;
 }
 
-bool Digits(std::string_view s, size_t pos, size_t len, int& out) {
-  if (pos + len > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + len; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
 
 // YYYYMMDD, YYYYMMDDTHHMMSS or YYYYMMDDTHHMMSSZ, each field in its range.
 bool ValidTime(std::string_view v) {
   int Y, M, D, h = 0, m = 0, s = 0;
   if (v.size() != 8 && v.size() != 15 && v.size() != 16) return false;
-  if (!Digits(v, 0, 4, Y) || !Digits(v, 4, 2, M) || !Digits(v, 6, 2, D)) return false;
-  if (v.size() > 8 && (v[8] != 'T' || !Digits(v, 9, 2, h) || !Digits(v, 11, 2, m) || !Digits(v, 13, 2, s)))
+  if (!FixedDigits(v, 0, 4, Y) || !FixedDigits(v, 4, 2, M) || !FixedDigits(v, 6, 2, D)) return false;
+  if (v.size() > 8 && (v[8] != 'T' || !FixedDigits(v, 9, 2, h) || !FixedDigits(v, 11, 2, m) || !FixedDigits(v, 13, 2, s)))
     return false;
   if (v.size() == 16 && v[15] != 'Z') return false;
   if (M < 1 || M > 12 || D < 1 || D > icaltime_days_in_month(M, Y)) return false;

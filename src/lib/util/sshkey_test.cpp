@@ -17,18 +17,9 @@ namespace {
 // Runs a command, returning its standard output; fails the test on a
 // non-zero exit.
 std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "cannot run " << cmd;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << "\n" << out;
-  return out;
+  auto r = testing::RunShell(cmd + " 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << cmd << "\n" << r.output;
+  return r.output;
 }
 
 std::string Quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }

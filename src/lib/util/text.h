@@ -34,6 +34,10 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 std::string EncodeQuery(const QueryValues& values);
 Result<QueryValues> ParseQuery(std::string_view query);
 
+// Reads exactly `len` decimal digits of `s` starting at `pos` into `out`;
+// false when the text is too short or holds a non-digit there.
+bool FixedDigits(std::string_view s, size_t pos, size_t len, int& out);
+
 // ASCII case helpers.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

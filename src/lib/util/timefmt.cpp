@@ -1,4 +1,5 @@
 #include "lib/util/timefmt.h"
+#include "lib/util/text.h"
 
 #include <cstdint>
 #include <ctime>
@@ -171,15 +172,7 @@ std::string FormatGoTime(TimePoint t) {
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   const std::string orig(s);
   auto bad = [&] { return Fail("parsing time \"" + orig + "\" as RFC 3339: invalid syntax"); };
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
+  auto num = [&](size_t pos, size_t len, int& out) { return FixedDigits(s, pos, len, out); };
   int Y, M, D, h, m, sec;
   if (s.size() < 20 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
       (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) ||

@@ -1,3 +1,4 @@
+#include "lib/util/text.h"
 #include "lib/util/timestamp.h"
 
 #include <ctime>
@@ -10,15 +11,6 @@ namespace {
 // that span cannot be represented and fit no form.
 constexpr int kMinYear = 1678, kMaxYear = 2261;
 
-bool Digits(std::string_view s, size_t pos, size_t len, int& out) {
-  if (pos + len > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + len; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
 
 int DaysIn(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -29,9 +21,9 @@ int DaysIn(int year, int month) {
 // "YYYY-MM-DD hh:mm:ss" at the start of s; pos is left after the seconds.
 bool DateTime(std::string_view s, std::tm& tm, size_t& pos) {
   int Y, M, D, h, m, sec;
-  if (!Digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
-      !Digits(s, 8, 2, D) || s[10] != ' ' || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, m) ||
-      s[16] != ':' || !Digits(s, 17, 2, sec))
+  if (!FixedDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !FixedDigits(s, 5, 2, M) || s[7] != '-' ||
+      !FixedDigits(s, 8, 2, D) || s[10] != ' ' || !FixedDigits(s, 11, 2, h) || s[13] != ':' || !FixedDigits(s, 14, 2, m) ||
+      s[16] != ':' || !FixedDigits(s, 17, 2, sec))
     return false;
   if (Y < kMinYear || Y > kMaxYear || M < 1 || M > 12 || D < 1 || D > DaysIn(Y, M) || h > 23 || m > 59 || sec > 59)
     return false;
@@ -78,8 +70,8 @@ bool PrintedForm(std::string_view s, Timestamp& out) {
     for (; n < 9; ++n) nanos *= 10;
   }
   int oh, om;
-  if (i + 6 > s.size() || s[i] != ' ' || (s[i + 1] != '+' && s[i + 1] != '-') || !Digits(s, i + 2, 2, oh) ||
-      !Digits(s, i + 4, 2, om) || oh > 23 || om > 59)
+  if (i + 6 > s.size() || s[i] != ' ' || (s[i + 1] != '+' && s[i + 1] != '-') || !FixedDigits(s, i + 2, 2, oh) ||
+      !FixedDigits(s, i + 4, 2, om) || oh > 23 || om > 59)
     return false;
   int offset = (oh * 3600 + om * 60) * (s[i + 1] == '-' ? -1 : 1);
   i += 6;
@@ -90,8 +82,8 @@ bool PrintedForm(std::string_view s, Timestamp& out) {
 
 bool RFC3339Form(std::string_view s, Timestamp& out) {
   int Y, M, D, sec;
-  if (s.size() < 20 || !Digits(s, 0, 4, Y) || !Digits(s, 5, 2, M) || !Digits(s, 8, 2, D) ||
-      !Digits(s, 17, 2, sec) || (s[10] != 'T' && s[10] != 't'))
+  if (s.size() < 20 || !FixedDigits(s, 0, 4, Y) || !FixedDigits(s, 5, 2, M) || !FixedDigits(s, 8, 2, D) ||
+      !FixedDigits(s, 17, 2, sec) || (s[10] != 'T' && s[10] != 't'))
     return false;
   if (Y < kMinYear || Y > kMaxYear || M < 1 || M > 12 || D < 1 || D > DaysIn(Y, M) || sec > 59) return false;
   auto t = ParseRFC3339(s);

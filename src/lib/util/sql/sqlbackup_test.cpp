@@ -38,15 +38,7 @@ struct RawDB {
   sqlite3* db = nullptr;
 };
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "<popen failed>";
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string RunCommand(const std::string& cmd) { return testing::Shell(cmd); }
 
 class BackupTest : public ::testing::Test {
  protected:

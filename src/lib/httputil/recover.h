@@ -7,7 +7,7 @@
 
 #include "lib/webctx/webctx.h"
 
-namespace tavrin::vxexception {
+namespace tavrin::httputil {
 
 struct RecoverConfig {
   // When it answers true the request passes unguarded; empty never skips.
@@ -23,4 +23,4 @@ struct RecoverConfig {
 
 inline const RecoverConfig DefaultRecoverConfig{};
 
-}  // namespace tavrin::vxexception
+}  // namespace tavrin::httputil

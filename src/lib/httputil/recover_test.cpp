@@ -1,4 +1,4 @@
-#include "lib/vxexception/recover.h"
+#include "lib/httputil/recover.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 #include "lib/vxexception/vxexception.h"
 
 namespace tavrin::vxexception {
+using httputil::DefaultRecoverConfig;
+using httputil::RecoverConfig;
+
 namespace {
 
 using ::testing::HasSubstr;

@@ -1,12 +1,12 @@
-#include "lib/vxexception/recover.h"
+#include "lib/httputil/recover.h"
 
 #include <cxxabi.h>
 
-#include "lib/httputil/httputil.h"
 #include "lib/logctl/logger.h"
+#include "lib/httputil/httputil.h"
 #include "lib/vxexception/vxexception.h"
 
-namespace tavrin::vxexception {
+namespace tavrin::httputil {
 
 namespace {
 
@@ -14,11 +14,11 @@ namespace {
 void Reply(webctx::Context& c, int status, std::string_view message) {
   util::Status st = c.Method() == "HEAD"
                         ? c.NoContent(status)
-                        : c.JSON(status, "{\"message\":" + httputil::JSONQuote(message) + "}\n");
+                        : c.JSON(status, MessageBody(message));
   if (!st) log::Errorf("Sending the reply for call %v failed: %v", c.RequestURI(), st.error());
 }
 
-void AnswerException(webctx::Context& c, const Exception& e) {
+void AnswerException(webctx::Context& c, const vxexception::Exception& e) {
   int status = e.HTTPStatusCode();
   log::Debugf("Returning status code %v for call %v: %v", status, c.RequestURI(), e.Error());
   Reply(c, status, e.Error());
@@ -32,8 +32,8 @@ void AnswerHTTPError(webctx::Context& c, const webctx::HTTPError& he) {
 // Anything else: log it with the stack and let the framework's error handler
 // answer.
 void AnswerOther(webctx::Context& c, const util::Error& err) {
-  log::Printf("[PANIC RECOVER] %v %s\n", err, CurrentStack(4096));
-  httputil::HTTPErrorHandler(err, c);
+  log::Printf("[PANIC RECOVER] %v %s\n", err, vxexception::CurrentStack(4096));
+  HTTPErrorHandler(err, c);
 }
 
 }  // namespace
@@ -44,12 +44,12 @@ util::Status RecoverConfig::ProcessRecovery(webctx::Context& c, const webctx::Ha
     return next(c);
   } catch (const abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
-  } catch (const Exception& e) {
+  } catch (const vxexception::Exception& e) {
     AnswerException(c, e);
   } catch (const webctx::HTTPError& he) {
     AnswerHTTPError(c, he);
   } catch (const util::Error& err) {
-    if (const auto* e = err.As<Exception>()) AnswerException(c, *e);
+    if (const auto* e = err.As<vxexception::Exception>()) AnswerException(c, *e);
     else if (const auto* he = err.As<webctx::HTTPError>()) AnswerHTTPError(c, *he);
     else AnswerOther(c, err);
   } catch (const std::exception& ex) {
@@ -72,4 +72,4 @@ webctx::Middleware RecoverConfig::Middleware() const {
   return [cfg = *this](webctx::Handler next) { return cfg.Handler(std::move(next)); };
 }
 
-}  // namespace tavrin::vxexception
+}  // namespace tavrin::httputil

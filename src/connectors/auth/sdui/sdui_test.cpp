@@ -1,0 +1,130 @@
+#include "connectors/auth/sdui/sdui.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "connectors/ui/validation/validation.h"
+#include "lib/vxjson/codec.h"
+
+namespace tavrin::connectors::auth::sdui {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> OptionValues(const ui::UIDynamicFieldSet& choice) {
+  std::vector<std::string> out;
+  for (const auto& o : choice.Fields.at(0).Options) out.push_back(*o.Value.Value);
+  return out;
+}
+
+TEST(BuildAuth, ChoiceSetThenKindSets) {
+  auto one = BuildAuth({authtypes::Basic});
+  ASSERT_EQ(one.size(), 2u);
+  const auto& choice = one[0].Fields.at(0);
+  EXPECT_TRUE(choice.Disabled && choice.Hidden && choice.Required);
+  ASSERT_EQ(choice.Options.size(), 1u);
+  EXPECT_EQ(choice.Options[0].Label, "Basic Authentication");
+  EXPECT_EQ(*choice.DefaultValue.Value, "BASIC");
+  EXPECT_EQ(one[1].Label, "Basic");
+
+  for (const auto& order : std::vector<std::vector<AuthType>>{{authtypes::Token, authtypes::NoAuth, authtypes::Basic},
+                                                              {authtypes::Basic, authtypes::Token, authtypes::NoAuth}}) {
+    auto sets = BuildAuth(order);
+    EXPECT_THAT(OptionValues(sets[0]), ElementsAre("NO_AUTH", "BASIC", "TOKEN"));
+    EXPECT_EQ(*sets[0].Fields[0].DefaultValue.Value, "NO_AUTH");
+    EXPECT_FALSE(sets[0].Fields[0].Disabled);
+  }
+  auto mixed = BuildAuth({authtypes::Token, authtypes::NoAuth, authtypes::Basic});
+  ASSERT_EQ(mixed.size(), 3u);
+  EXPECT_EQ(mixed[1].Label, "Token");
+  EXPECT_EQ(mixed[2].Label, "Basic");
+
+  auto none = BuildAuth({authtypes::NoAuth});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_TRUE(none[0].Fields[0].Hidden);
+  EXPECT_EQ(BuildAuth({}).size(), 1u);
+  EXPECT_EQ(BuildAuth({AuthType("OTHER")})[0].Fields[0].Options[0].Label, "");
+}
+
+TEST(BuildAuth, ExactJSONOfAKindSet) {
+  EXPECT_EQ(vxjson::MustEncode(KeyPair()),
+            R"({"columns":1,"label":"Key Pair","description":"Key Pair authentication requires two keys combined )"
+            R"(together into a custom header","fields":[{"type":"INPUT","description":"The header that utilizes the )"
+            R"(key pair","label":"Header","encrypt":false,"fieldName":"customHeader","required":true,"disabled":false,)"
+            R"("advanced":false,"hidden":true,"defaultValue":{"valueType":"STRING","value":"X-ApiKeys"},"validators":[],)"
+            R"("options":[]},{"type":"INPUT","description":"Enter your Access Key","label":"Access Key","encrypt":false,)"
+            R"("fieldName":"accessKey","required":true,"disabled":false,"advanced":false,"hidden":false,"defaultValue":)"
+            R"({"valueType":"STRING"},"validators":[],"options":[]},{"type":"PASSWORD","description":"Enter your secret )"
+            R"(key","label":"Secret Key","encrypt":true,"fieldName":"secretKey","required":true,"disabled":false,)"
+            R"("advanced":false,"hidden":false,"defaultValue":{"valueType":"STRING"},"validators":[],"options":[]}],)"
+            R"("conditions":[{"fieldName":"type","operator":"EQ","expectedValue":{"valueType":"STRING","value":"KEY_PAIR"}}]})"
+            "\n");
+  auto token = TokenFields();
+  EXPECT_EQ(token[0].FieldName, "authTokenHeader");
+  EXPECT_EQ(token[1].FieldName, "authToken");
+}
+
+ui::AppConnector Described(std::vector<AuthType> kinds) {
+  ui::AppConnector c;
+  c.Auth = BuildAuth(kinds);
+  c.Client = {ClientSettings()};
+  c.Transport = {Transport()};
+  return c;
+}
+
+TEST(SharedForms, DefaultsReadBackIntoTheClientRecords) {
+  auto c = Described({authtypes::OAuth2, authtypes::NoAuth});
+  ui::JSON answers = ui::JSON::New();
+  ASSERT_TRUE(ui::validation::ValidateConnectorInput(answers, c));
+
+  ui::TransportConfigInput t;
+  ui::ClientConfigInput cc;
+  ASSERT_TRUE(vxjson::FromJSON(vxjson::JSONValue(answers), t));
+  auto client = ui::ExtractData<ui::ClientConfigInput>(answers);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  EXPECT_EQ(t.DialTimeout, 5);
+  EXPECT_EQ(t.TlsHandshakeTimeout, 10);
+  EXPECT_EQ(t.IdleConnectionTimeout, 90);
+  EXPECT_EQ(t.ExpectContinueTimeout, 1);
+  EXPECT_EQ(t.Proxy, "");
+  EXPECT_FALSE(client->SslSkipVerify);
+  EXPECT_TRUE(client->Headers.empty());
+  EXPECT_EQ(client->MaxRetries, 3);
+
+  // With OAuth2 chosen, its list defaults are stored as lists and read back.
+  answers = ui::JSON{{"type", "OAUTH2"}, {"clientID", "i"}, {"clientSecret", "s"}, {"tokenURL", "/t"}};
+  ASSERT_TRUE(ui::validation::ValidateConnectorInput(answers, c));
+  EXPECT_TRUE(answers.Get("scopes").IsArray());
+  auto profiles = ui::ExtractData<AuthProfiles>(answers);
+  ASSERT_TRUE(profiles.has_value()) << profiles.error().Message();
+  EXPECT_TRUE(profiles->AuthOAuth2Scopes.empty());
+}
+
+TEST(SharedForms, ValidatorsOfTheSharedFields) {
+  auto c = Described({authtypes::Basic});
+  ui::JSON answers{{"maxRetries", 11}, {"proxy", "ftp://proxy:21"}, {"username", "u"}, {"password", "p"}};
+  auto st = ui::validation::ValidateConnectorInput(answers, c);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "Max retries must be between 0 and 10: value 11 is out of range [0, 10]; "
+            "ftp is not an accepted protocol [http https socks5] - Enter a valid proxy URL "
+            "(https://proxy.example.com:8443)");
+
+  answers = ui::JSON{{"type", "BASIC"}};
+  EXPECT_EQ(ui::validation::ValidateConnectorInput(answers, c).error().Message(),
+            "username is required; password is required");
+}
+
+TEST(SharedForms, SecretsAreMarkedForEncryption) {
+  std::vector<std::string> marked;
+  for (const auto& set : BuildAuth({authtypes::Basic, authtypes::OAuth2, authtypes::Token, authtypes::KeyPair}))
+    for (const auto& f : set.Fields)
+      if (f.Encrypt) marked.push_back(f.FieldName);
+  for (const auto& set : {Transport(), ClientSettings()})
+    for (const auto& f : set.Fields)
+      if (f.Encrypt) marked.push_back(f.FieldName);
+  EXPECT_THAT(marked, ElementsAre("password", "clientSecret", "authToken", "secretKey", "proxy", "headers"));
+}
+
+}  // namespace
+}  // namespace tavrin::connectors::auth::sdui

@@ -1,0 +1,32 @@
+// Generators of select options and of intel-indicator fields for connector
+// forms.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connectors/ui/models/forms.h"
+
+namespace tavrin::connectors::domain {
+
+// A label and a value; an empty label shows the value.
+using OptionPair = std::pair<std::string, std::string>;
+
+std::vector<ui::UIDynamicSelectOption> GenerateOptions(const std::vector<OptionPair>& pairs);
+
+// An indicator kind: its display name and its field key.
+struct IndicatorKind {
+  std::string Name;
+  std::string Key;
+};
+
+// Per kind: an include box, a confidence-level select and a notice box.
+std::vector<ui::UIDynamicField> GenerateIntelIndicatorFieldsString(const std::vector<IndicatorKind>& kinds,
+                                                                   const std::vector<OptionPair>& levels,
+                                                                   const std::string& default_level);
+// Per kind: an include box, a confidence score, a notice box and a notice
+// confidence score.
+std::vector<ui::UIDynamicField> GenerateIntelIndicatorFieldsInt(const std::vector<IndicatorKind>& kinds);
+
+}  // namespace tavrin::connectors::domain

@@ -1,0 +1,112 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <numeric>
+#include <tuple>
+
+#include "connectors/integrations/records.h"
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+#include "lib/util/text.h"
+
+namespace tavrin::integrations {
+
+namespace {
+
+bool Admits(const Selection& s, const std::string& col) { return !s || s->count(col) > 0; }
+std::string OrDash(const std::string& v) { return v.empty() ? "-" : v; }
+
+// The 16-byte form of an address (IPv4 as IPv4-mapped IPv6); empty when the
+// text is no address.
+std::string AddressKey(const std::string& text) {
+  unsigned char b[16] = {0};
+  if (inet_pton(AF_INET6, text.c_str(), b) == 1) return std::string(reinterpret_cast<char*>(b), 16);
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    b[10] = b[11] = 0xff;
+    std::memcpy(b + 12, v4, 4);
+    return std::string(reinterpret_cast<char*>(b), 16);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool CVESorter::Less(size_t i, size_t j) const { return AddressKey(rows[i].IP) < AddressKey(rows[j].IP); }
+
+std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows) {
+  if (rows.empty()) return {};
+  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string,
+                         std::string>;
+  std::map<Key, size_t> index;
+  std::vector<CVEdata> groups;
+  std::vector<std::set<std::string>> ids;
+  for (const CVEdata& r : rows) {
+    Key k{r.IP, r.Hostname, r.HostUID, r.HostCriticality, r.MachineDomain, r.OSVersion, r.Source, r.CustomerID};
+    auto [it, fresh] = index.emplace(std::move(k), groups.size());
+    if (fresh) {
+      CVEdata g = r;
+      g.HostID.clear();
+      g.CVE_List.clear();
+      groups.push_back(std::move(g));
+      ids.emplace_back();
+    }
+    std::string_view list = r.CVE_List;
+    size_t start = 0;
+    while (true) {
+      size_t comma = list.find(',', start);
+      std::string_view piece = util::TrimSpace(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      if (!piece.empty()) ids[it->second].emplace(piece);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    std::string joined;
+    for (const std::string& id : ids[i]) joined += (joined.empty() ? "" : ",") + id;
+    groups[i].CVE_List = std::move(joined);
+  }
+  // Sort on precomputed keys: the address of every row is read once.
+  std::vector<std::string> keys;
+  keys.reserve(groups.size());
+  for (const CVEdata& g : groups) keys.push_back(AddressKey(g.IP));
+  std::vector<size_t> order(groups.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<CVEdata> out;
+  out.reserve(groups.size());
+  for (size_t i : order) out.push_back(std::move(groups[i]));
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<Row>> ConvertCVEData(const std::vector<CVEdata>& rows,
+                                                                     const Selection& selected) {
+  std::vector<std::string> cols = {"ip", "cve_list"};
+  if (selected) cols.insert(cols.end(), selected->begin(), selected->end());
+  const std::vector<std::pair<std::string, std::string CVEdata::*>> fields = {
+      {"hostname", &CVEdata::Hostname},         {"uid", &CVEdata::HostUID},
+      {"cid", &CVEdata::CustomerID},            {"criticality", &CVEdata::HostCriticality},
+      {"machine_domain", &CVEdata::MachineDomain}, {"os_version", &CVEdata::OSVersion},
+      {"source", &CVEdata::Source}};
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const CVEdata& r : rows) {
+    Row row{{"ip", r.IP}, {"cve_list", r.CVE_List}};
+    for (const auto& [col, field] : fields)
+      if (Admits(selected, col)) row[col] = OrDash(r.*field);
+    out.push_back(std::move(row));
+  }
+  return {cols, out};
+}
+
+util::Status ProcessCVEData(tsvutils::DelimitedWriter& w, const std::vector<CVEdata>& rows, const Selection& selected) {
+  if (rows.empty()) log::Warnf("no CVE data to process");
+  auto [cols, converted] = ConvertCVEData(DedupCVEs(rows), selected);
+  if (auto st = WriteTSVFile(w, cols, converted); !st)
+    return util::Fail(util::Errorf("writing inputData: %w", st.error()));
+  return util::Ok();
+}
+
+}  // namespace tavrin::integrations

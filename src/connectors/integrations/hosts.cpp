@@ -1,0 +1,130 @@
+#include <cctype>
+
+#include "connectors/integrations/records.h"
+#include "lib/util/gofmt.h"
+
+namespace tavrin::integrations {
+
+namespace {
+
+bool Admits(const Selection& s, const std::string& col) { return !s || s->count(col) > 0; }
+
+std::string OrDash(const std::string& v) { return v.empty() ? "-" : v; }
+
+// Twelve hexadecimal digits become six lower-case pairs joined by ":";
+// anything else is only lower-cased. (The connector library's MAC
+// normaliser; kept here until its shared home is in place.)
+std::string NormalizeMAC(std::string_view text) {
+  std::string lower;
+  std::string hex;
+  for (char c : text) {
+    char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lower.push_back(l);
+    if ((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f')) hex.push_back(l);
+  }
+  if (hex.size() != 12) return lower;
+  std::string out;
+  for (size_t i = 0; i < 12; i += 2) {
+    if (i) out.push_back(':');
+    out.append(hex, i, 2);
+  }
+  return out;
+}
+
+using Setter = std::string HostData::*;
+const std::vector<std::pair<std::string, Setter>> hostSetters = {
+    {"ip", &HostData::IP},
+    {"mac", &HostData::MAC},
+    {"hostname", &HostData::Hostname},
+    {"uid", &HostData::HostUID},
+    {"id", &HostData::HostID},
+    {"machine_domain", &HostData::MachineDomain},
+    {"machine_type", &HostData::MachineType},
+    {"os_version", &HostData::OS_Version},
+    {"os_type", &HostData::OS_Type},
+    {"criticality", &HostData::HostCriticality},
+    {"status", &HostData::Status},
+    {"cid", &HostData::CustomerID},
+    {"desc", &HostData::Desc},
+    {"source", &HostData::Source},
+};
+
+}  // namespace
+
+Row ConvertHostRecordToMap(const Selection& selected, const HostData& h) {
+  Row row{{"ip", h.IP}};
+  if (Admits(selected, "mac")) row["mac"] = OrDash(NormalizeMAC(h.MAC));
+  for (const auto& [col, field] : hostSetters) {
+    if (col == "ip" || col == "mac" || !Admits(selected, col)) continue;
+    row[col] = OrDash(h.*field);
+  }
+  return row;
+}
+
+std::pair<std::vector<std::string>, std::vector<Row>> ConvertHostData(const std::vector<HostData>& hosts,
+                                                                      const Selection& selected) {
+  std::vector<std::string> cols = {"ip"};
+  if (selected) cols.insert(cols.end(), selected->begin(), selected->end());
+  std::vector<Row> rows;
+  rows.reserve(hosts.size());
+  for (const HostData& h : hosts) rows.push_back(ConvertHostRecordToMap(selected, h));
+  return {cols, rows};
+}
+
+util::Status ProcessHostData(tsvutils::DelimitedWriter& w, const std::vector<HostData>& hosts,
+                             const Selection& selected) {
+  if (hosts.empty()) return util::Fail("no host data to process");
+  auto [cols, rows] = ConvertHostData(hosts, selected);
+  if (auto st = WriteTSVFile(w, cols, rows); !st) return util::Fail(util::Errorf("writing inputData: %w", st.error()));
+  return util::Ok();
+}
+
+util::Status FillHostDataFromMap(HostData& host, const tsvutils::Record& record) {
+  for (const auto& [col, field] : hostSetters) {
+    auto it = record.find(col);
+    if (it == record.end()) continue;
+    if (const auto* s = std::get_if<std::string>(&it->second)) {
+      host.*field = *s;
+    } else if (std::holds_alternative<std::monostate>(it->second)) {
+      host.*field = "";
+    } else {
+      host.*field = tsvutils::valueOrDash(it->second);
+    }
+  }
+  return util::Ok();
+}
+
+util::Status Hosts::WriteRecord(const tsvutils::Record& record) {
+  HostData h;
+  (void)FillHostDataFromMap(h, record);
+  std::lock_guard lock(mu_);
+  hosts_.push_back(std::move(h));
+  return util::Ok();
+}
+
+std::vector<HostData> Hosts::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return hosts_;
+}
+
+util::Status WriteTSVFile(tsvutils::DelimitedWriter& w, const std::vector<std::string>& columns,
+                          const std::vector<Row>& rows) {
+  if (auto st = w.WriteHeader(); !st) {
+    std::string joined;
+    for (size_t i = 0; i < w.Headers.size(); ++i) joined += (i ? "," : "") + w.Headers[i];
+    return util::Fail(util::Errorf("writing headers %q: %w", joined, st.error()));
+  }
+  (void)columns;  // the writer's own ordered list is what is written
+  std::vector<std::string> cells;
+  for (const Row& row : rows) {
+    cells.clear();
+    for (const std::string& h : w.Headers) {
+      auto it = row.find(h);
+      cells.push_back(it == row.end() ? std::string() : it->second);
+    }
+    if (auto st = w.WriteCells(cells); !st) return util::Fail(util::Errorf("writing record: %w", st.error()));
+  }
+  return util::Ok();
+}
+
+}  // namespace tavrin::integrations

@@ -1,0 +1,149 @@
+#include <cctype>
+
+#include "connectors/integrations/records.h"
+#include "lib/logctl/logger.h"
+
+namespace tavrin::integrations {
+
+namespace {
+
+bool Admits(const Selection& s, const std::string& col) { return !s || s->count(col) > 0; }
+std::string OrDash(const std::string& v) { return v.empty() ? "-" : v; }
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Characters that stand in a URL path as they are (RFC 3986 pchar and "/").
+bool PathChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+}
+
+// Step 2b and 2d, shared by both conversions.
+std::optional<Row> BuildRow(const TypesSet& types, const Selection& selected, const IntelIndicator& in) {
+  if (types && types->count(in.OtherType) == 0) return std::nullopt;
+  Row row{{"indicator", in.Indicator}, {"indicator_type", in.IndicatorType}, {"meta.source", OrDash(in.MetaSource)}};
+  const std::pair<const char*, const std::string IntelIndicator::*> meta[] = {
+      {"meta.desc", &IntelIndicator::MetaDesc},
+      {"meta.url", &IntelIndicator::MetaUrl},
+      {"meta.confidence", &IntelIndicator::MetaConfidence},
+      {"meta.threat_score", &IntelIndicator::MetaThreatScore},
+      {"meta.risk_score", &IntelIndicator::MetaRiskScore},
+      {"meta.verdict", &IntelIndicator::MetaVerdict},
+      {"meta.verdict_source", &IntelIndicator::MetaVerdictSource},
+      {"meta.firstseen", &IntelIndicator::MetaFirstSeen},
+      {"meta.lastseen", &IntelIndicator::MetaLastSeen},
+      {"meta.associated", &IntelIndicator::MetaAssociated},
+      {"meta.category", &IntelIndicator::MetaCategory},
+      {"meta.reports", &IntelIndicator::MetaReports},
+      {"meta.campaigns", &IntelIndicator::MetaCampaigns},
+      {"meta.kill_chain", &IntelIndicator::MetaKillChain},
+  };
+  for (const auto& [col, field] : meta)
+    if (Admits(selected, col)) row[col] = OrDash(in.*field);
+  if (Admits(selected, "meta.do_notice")) row["meta.do_notice"] = in.MetaDoNotice;
+  return row;
+}
+
+}  // namespace
+
+std::optional<std::string> URLIndicatorTarget(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  text = text.substr(0, text.find('#'));  // the fragment is dropped
+  std::string host;
+  std::string_view rest = text;
+  const size_t first_end = text.find_first_of("/?");
+  const bool colon_in_first = text.substr(0, first_end).find(':') != std::string_view::npos;
+  if (text.starts_with("//") || colon_in_first) {
+    // An authority: a leading "//", or a first segment with a port or user
+    // information in front of the host.
+    std::string_view auth = text.starts_with("//") ? text.substr(2) : text;
+    size_t end = auth.find_first_of("/?");
+    rest = end == std::string_view::npos ? std::string_view{} : auth.substr(end);
+    auth = auth.substr(0, end);
+    if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+    if (auth.starts_with("[")) {
+      size_t close = auth.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      host = std::string(auth.substr(1, close - 1));
+    } else {
+      host = std::string(auth.substr(0, auth.find(':')));
+    }
+  }
+  size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  std::string out = host;
+  if (path.empty()) out.push_back('/');
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2])) return std::nullopt;
+      out.append(path.substr(i, 3));
+      i += 2;
+    } else if (PathChar(c)) {
+      out.push_back(c);
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  if (q != std::string_view::npos) {
+    out.push_back('?');
+    out.append(rest.substr(q + 1));
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<Row>> ConvertIndicatorToZeek(std::vector<IntelIndicator> indicators,
+                                                                             const TypesSet& types,
+                                                                             const Selection& selected) {
+  std::vector<std::string> cols = RequiredIntelHeadersForTSV;
+  if (selected) cols.insert(cols.end(), selected->begin(), selected->end());
+  std::vector<Row> rows;
+  for (IntelIndicator& in : indicators) {
+    if (in.IndicatorType.empty()) {
+      auto m = IntelMapping.find(in.OtherType);
+      if (m == IntelMapping.end() || m->second.empty()) {
+        log::Debugf("Skipping indicator type '%s', does not have a Zeek indicator type", in.OtherType);
+        continue;
+      }
+      in.IndicatorType = m->second;
+    }
+    if (types && types->count(in.OtherType) == 0) continue;
+    if (in.IndicatorType == "Intel::URL") {
+      const bool https_ok = types && types->count("https_url") && types->at("https_url");
+      if (!https_ok && in.Indicator.starts_with("https://")) continue;
+      // Only a leading scheme goes: a URL inside the query stays whole.
+      for (std::string_view scheme : {"https://", "http://", "tcp://"}) {
+        if (in.Indicator.starts_with(scheme)) {
+          in.Indicator.erase(0, scheme.size());
+          break;
+        }
+      }
+      auto target = URLIndicatorTarget(in.Indicator);
+      if (!target) continue;
+      in.Indicator = *target;
+    }
+    if (auto row = BuildRow(types, selected, in)) rows.push_back(std::move(*row));
+  }
+  log::Debugf("Using %d indicators", rows.size());
+  return {cols, rows};
+}
+
+std::optional<Row> ConvertIntelRecordToMap(const std::map<std::string, std::string>& table, const TypesSet& types,
+                                           const Selection& selected, IntelIndicator in) {
+  if (in.IndicatorType.empty()) {
+    auto m = table.find(in.OtherType);
+    if (m == table.end()) {
+      log::Debugf("Skipping indicator type '%s', does not have a Zeek indicator type", in.OtherType);
+      return std::nullopt;
+    }
+    in.IndicatorType = m->second;
+  }
+  return BuildRow(types, selected, in);
+}
+
+}  // namespace tavrin::integrations

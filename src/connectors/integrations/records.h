@@ -1,0 +1,123 @@
+// The rows connectors deliver to the sensors (host enrichment, vulnerability
+// enrichment and Zeek intel) and their conversion to the cells of the TSV
+// writer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connectors/shared-libs/tsv-utils/delimited.h"
+#include "lib/util/error.h"
+
+namespace tavrin::integrations {
+
+// The optional columns a user picked; no set admits every column.
+using Selection = std::optional<std::set<std::string>>;
+// Vendor indicator types the user enabled (the value matters only for
+// "https_url"); no set admits every type.
+using TypesSet = std::optional<std::map<std::string, bool>>;
+// Column name to cell text.
+using Row = std::map<std::string, std::string>;
+
+struct HostData {
+  std::string IP, MAC, Hostname, HostUID, HostID, MachineDomain, MachineType, OS_Version, OS_Type, HostCriticality,
+      Status, CustomerID, Desc, Source;
+};
+
+struct CVEdata {
+  std::string IP, Hostname, HostUID, HostID, CustomerID, HostCriticality, MachineDomain, OSVersion, Source, CVE_List;
+};
+
+struct IntelIndicator {
+  std::string Indicator, IndicatorType, OtherType, MetaSource, MetaDesc, MetaUrl, MetaDoNotice, MetaConfidence,
+      MetaThreatScore, MetaRiskScore, MetaVerdict, MetaVerdictSource, MetaFirstSeen, MetaLastSeen, MetaAssociated,
+      MetaCategory, MetaReports, MetaCampaigns, MetaKillChain;
+  int64_t PublishedDate = 0;  // Unix seconds
+  std::chrono::system_clock::time_point CreatedDate{}, ModifiedDate{}, DateAdded{};
+  std::string OtherID;
+
+  static std::string TableName() { return "indicators"; }
+};
+
+// An option of a column picker: the label is empty, so the form shows the value.
+struct FieldOption {
+  std::string Label, Value;
+};
+
+extern const std::vector<std::string> RequiredHostHeadersForTSV;
+extern const std::vector<std::string> OptionalHostHeadersForTSV;
+extern const std::vector<std::string> RequiredVulnHeadersForTSV;
+extern const std::vector<std::string> RequiredIntelHeadersForTSV;
+extern const std::vector<FieldOption> AllCVEFields;
+extern const std::vector<std::string> DefaultCVEFields;
+extern const FieldOption InputHostFieldMAC, InputHostFieldHostname, InputHostFieldUID, InputHostFieldMachineDomain,
+    InputHostFieldMachineType, InputHostFieldOSVersion, InputHostFieldOSType, InputHostFieldStatus,
+    InputHostFieldCriticality, InputHostFieldCID, InputHostFieldDesc, InputHostFieldSource;
+extern const FieldOption InputCVEFieldHostname, InputCVEFieldHostUID, InputCVEFieldCID, InputCVEFieldCriticality,
+    InputCVEFieldMachineDomain, InputCVEFieldOSVersion, InputCVEFieldSource;
+extern const FieldOption InputEnrichmentHost, InputEnrichmentCVE;
+// Vendor indicator type to Zeek intel type (exact case).
+extern const std::map<std::string, std::string> IntelMapping;
+
+// ---- hosts
+
+Row ConvertHostRecordToMap(const Selection& selected, const HostData& host);
+std::pair<std::vector<std::string>, std::vector<Row>> ConvertHostData(const std::vector<HostData>& hosts,
+                                                                      const Selection& selected);
+util::Status ProcessHostData(tsvutils::DelimitedWriter& w, const std::vector<HostData>& hosts, const Selection& selected);
+util::Status FillHostDataFromMap(HostData& host, const tsvutils::Record& record);
+
+// Collects the hosts written to it; safe for several tasks at once.
+class Hosts : public tsvutils::RowWriter {
+ public:
+  util::Status WriteRecord(const tsvutils::Record& record) override;
+  std::vector<HostData> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<HostData> hosts_;
+};
+
+// ---- vulnerabilities
+
+// Orders CVE rows by address (16-byte form; unreadable addresses first).
+struct CVESorter {
+  std::vector<CVEdata>& rows;
+  size_t Len() const { return rows.size(); }
+  bool Less(size_t i, size_t j) const;
+  void Swap(size_t i, size_t j) { std::swap(rows[i], rows[j]); }
+};
+
+std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows);
+std::pair<std::vector<std::string>, std::vector<Row>> ConvertCVEData(const std::vector<CVEdata>& rows,
+                                                                     const Selection& selected);
+util::Status ProcessCVEData(tsvutils::DelimitedWriter& w, const std::vector<CVEdata>& rows, const Selection& selected);
+
+// ---- writing
+
+// One line per row with a cell per column of the writer's ordered list; a
+// column the row lacks gives an empty cell.
+util::Status WriteTSVFile(tsvutils::DelimitedWriter& w, const std::vector<std::string>& columns,
+                          const std::vector<Row>& rows);
+
+// ---- intel
+
+std::pair<std::vector<std::string>, std::vector<Row>> ConvertIndicatorToZeek(std::vector<IntelIndicator> indicators,
+                                                                             const TypesSet& types,
+                                                                             const Selection& selected);
+std::optional<Row> ConvertIntelRecordToMap(const std::map<std::string, std::string>& table, const TypesSet& types,
+                                           const Selection& selected, IntelIndicator indicator);
+
+// The host (without port) and request target of a URL indicator whose scheme
+// is already removed; nullopt when it cannot be read.
+std::optional<std::string> URLIndicatorTarget(std::string_view text);
+
+}  // namespace tavrin::integrations

@@ -1,0 +1,182 @@
+// The connector HTTP client: requests with a context (cancellation and
+// deadline), a chain of request layers (retries, authentication, custom
+// headers, the network transport) and the client that follows redirects and
+// gives every request a deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "connectors/ui/models/settings.h"
+#include "lib/util/error.h"
+
+namespace tavrin::connectors::ui {
+
+using Clock = std::chrono::steady_clock;
+
+inline const util::Error ErrCanceled = util::Error::Sentinel("context canceled");
+inline const util::Error ErrDeadlineExceeded = util::Error::Sentinel("context deadline exceeded");
+
+// Cancellation and deadline of a piece of work. The default context never
+// ends.
+class Context {
+ public:
+  Context() = default;
+  static Context Background() { return Context(); }
+  // The earlier of this context's deadline and the given one.
+  Context WithDeadline(Clock::time_point deadline) const;
+  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  Context WithStopToken(std::stop_token stop) const;
+
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  const std::stop_token& StopToken() const { return stop_; }
+  bool Done() const;
+  // ErrCanceled or ErrDeadlineExceeded once done.
+  std::optional<util::Error> Err() const;
+  // Waits for `d` or until the context ends; false when it ended first.
+  bool SleepFor(Clock::duration d) const;
+
+ private:
+  std::stop_token stop_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// Header fields in their order; names in canonical form ("x-api-key" ->
+// "X-Api-Key"), compared without letter case.
+class Header {
+ public:
+  void Add(std::string_view key, std::string value);
+  void Set(std::string_view key, std::string value);
+  void Del(std::string_view key);
+  std::string Get(std::string_view key) const;  // first value or ""
+  std::vector<std::string> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::optional<std::string> body;  // sent whole on every try
+  Context ctx;
+  // The most reply-body bytes to keep (0: all). A longer body ends the
+  // transfer and sets Response::body_truncated, so an oversized download is
+  // never held in memory.
+  size_t max_response_body = 0;
+  // False on a redirect hop that left the first request's origin: no layer
+  // puts credentials or custom headers on it.
+  bool send_credentials = true;
+
+  // Lower-cased host name without port or brackets, and the query value.
+  std::string Hostname() const;
+  std::string QueryValue(std::string_view key) const;
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "404 Not Found"
+  Header header;
+  std::string body;
+  bool body_truncated = false;
+  std::string url;  // the address that answered
+};
+
+// One link of the client chain. Every link gets its own copy of the request.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual util::Result<Response> RoundTrip(Request req) = 0;
+};
+using RoundTripperPtr = std::shared_ptr<RoundTripper>;
+
+// Appends the configured header values and, when the request then has no
+// "User-Agent", sets the connectors' one.
+class HeadersRoundTripper : public RoundTripper {
+ public:
+  static constexpr std::string_view kUserAgent = "Vantrel Inc.; Connectors";
+  HeadersRoundTripper(RoundTripperPtr rt, std::vector<ConnectorHttpHeaderInput> headers)
+      : Rt(std::move(rt)), Headers(std::move(headers)) {}
+  util::Result<Response> RoundTrip(Request req) override;
+
+  RoundTripperPtr Rt;
+  std::vector<ConnectorHttpHeaderInput> Headers;
+};
+
+// Tries a request up to MaxRetries + 1 times (MaxRetries at most 10): a reply
+// below 500 is returned at once; an error or a 5xx reply is tried again after
+// a capped exponential back-off with up to 10 % jitter. The last failed
+// reply is returned with its body.
+class RetryRoundTripper : public RoundTripper {
+ public:
+  static constexpr int kMaxRetries = 10;
+  using Sleeper = std::function<bool(const Context&, Clock::duration)>;  // false: the context ended
+  using RandomFraction = std::function<double()>;                       // in [0, 1)
+
+  RetryRoundTripper(RoundTripperPtr rt, int max_retries, std::chrono::nanoseconds base_backoff)
+      : Rt(std::move(rt)), MaxRetries(max_retries), BaseBackoff(base_backoff) {}
+  util::Result<Response> RoundTrip(Request req) override;
+  // The wait after failed try i (0 for the first); raises for a negative i.
+  std::chrono::nanoseconds backoffDuration(int i) const;
+
+  RoundTripperPtr Rt;
+  int MaxRetries;
+  std::chrono::nanoseconds BaseBackoff;
+  Sleeper Sleep;           // default: Context::SleepFor
+  RandomFraction Random;   // default: 53 bits of the process-wide generator
+};
+
+// The overall limit of a request that brings no earlier deadline of its own:
+// every try, wait and redirect of it together.
+inline constexpr std::chrono::minutes kDefaultRequestTimeout{15};
+inline constexpr int kMaxRedirects = 10;
+
+class HttpClient {
+ public:
+  explicit HttpClient(RoundTripperPtr chain, Clock::duration timeout = kDefaultRequestTimeout)
+      : chain_(std::move(chain)), timeout_(timeout) {}
+
+  // Sends the request through the chain and follows redirects (at most 10).
+  // A hop to another origin loses "Authorization", "Cookie" and the other
+  // credential headers, and no layer adds credentials to it.
+  util::Result<Response> Do(Request req) const;
+  util::Result<Response> Get(const Context& ctx, std::string url) const;
+
+  const RoundTripperPtr& chain() const { return chain_; }
+  Clock::duration timeout() const { return timeout_; }
+
+ private:
+  RoundTripperPtr chain_;
+  Clock::duration timeout_;
+};
+
+// ---- the network transport -------------------------------------------------------
+
+struct TransportOptions {
+  bool insecure_skip_verify = false;  // the server's certificate is not checked
+  // Certificates to trust besides the system's store (PEM file), for
+  // services with a private CA; also used for an HTTPS proxy.
+  std::string ca_file;
+};
+
+// A new libcurl transport: its own connection cache (connections are kept
+// for reuse), the dial and handshake limits of the settings, TLS checking on
+// unless asked otherwise, and the settings' proxy only (never one from the
+// environment). Redirects are left to HttpClient.
+RoundTripperPtr NewTransport(const TransportConfigInput& settings, const TransportOptions& options = {});
+
+// The plain transport of the settings alone (certificates always checked).
+inline RoundTripperPtr Transport(const TransportConfigInput& settings) { return NewTransport(settings); }
+
+}  // namespace tavrin::connectors::ui

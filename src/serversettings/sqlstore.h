@@ -1,0 +1,27 @@
+// The server settings in an SQL table: one row per key with the value's text
+// form, its JSON type and the public mark.
+#pragma once
+
+#include "serversettings/store.h"
+#include "lib/util/sql/sql.h"
+
+namespace tavrin::serversettings {
+
+// Table "server_settings" (key TEXT PRIMARY KEY, value TEXT, type INTEGER,
+// public INTEGER).
+class SQLSettingsStore final : public SettingsStore {
+ public:
+  explicit SQLSettingsStore(util::Database& db) : db_(db) {}
+
+  // Creates the table when missing.
+  static util::Status CreateTable(util::DBAccess& db);
+
+  util::Result<std::vector<StoredSetting>> ReadAll() override;
+  // Inserts or replaces the rows in one transaction.
+  util::Status WriteChanged(const std::vector<StoredSetting>& rows) override;
+
+ private:
+  util::Database& db_;
+};
+
+}  // namespace tavrin::serversettings

@@ -1,0 +1,142 @@
+#include "serversettings/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "serversettings/queue_executor_test_util.h"
+#include "lib/vxjson/codec.h"
+
+namespace tavrin::serversettings {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::unique_ptr<AESGCMCrypter> TestCrypter(uint8_t fill = 7) {
+  std::vector<uint8_t> key(32, fill);
+  auto c = AESGCMCrypter::New(key);
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+PropertySet Record(std::string_view json) {
+  PropertySet p = NewPropertySet();
+  EXPECT_TRUE(p.UnmarshalJSON(json).has_value()) << json;
+  return p;
+}
+
+const StoredSetting* Row(const std::vector<StoredSetting>& rows, std::string_view key) {
+  for (const auto& r : rows)
+    if (r.key == key) return &r;
+  return nullptr;
+}
+
+TEST(SettingsStore, ChangesAreStoredWithSecretsSealedAndLoadBack) {
+  QueueExecutor hooks;
+  ServerSettings live(&hooks);
+  int notified = 0;
+  live.OnTriggerSyncSettingsChange([&](std::shared_ptr<const RemoteUserContext>) { ++notified; });
+  MemorySettingsStore store;
+  auto crypter = TestCrypter();
+  PersistentSettings persistent(live, store, *crypter);
+
+  ASSERT_TRUE(persistent
+                  .Store(nullptr, Record(R"({"banner_text":"Hello","security.auto_logout.timeout":30,
+                                             "passcode_2fa":"otp-seed",
+                                             "webhook_notification_secrets":"{\"h\":\"s3cr3t\"}"})"))
+                  .has_value());
+  EXPECT_EQ(hooks.RunAll(), 1u);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(live.Get()->BannerText.Value(), "Hello");
+
+  auto rows = store.ReadAll();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ(*Row(*rows, "banner_text"), (StoredSetting{"banner_text", "Hello", vxjson::TypeString, true}));
+  EXPECT_EQ(*Row(*rows, "security.auto_logout.timeout"),
+            (StoredSetting{"security.auto_logout.timeout", "30", vxjson::TypeNumber, false}));
+  for (const char* key : {"passcode_2fa", "webhook_notification_secrets"}) {
+    const auto* row = Row(*rows, key);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->value.find("otp-seed"), std::string::npos);
+    EXPECT_EQ(row->value.find("s3cr3t"), std::string::npos);
+    EXPECT_TRUE(crypter->Decrypt(key, row->value).has_value());
+  }
+
+  // A fresh server reads the same settings.
+  ServerSettings restarted(&hooks);
+  PersistentSettings again(restarted, store, *crypter);
+  ASSERT_TRUE(again.Load().has_value());
+  EXPECT_EQ(hooks.RunAll(), 0u);
+  auto rec = restarted.Get();
+  EXPECT_EQ(rec->BannerText.Value(), "Hello");
+  EXPECT_EQ(rec->LoginAutoLogoutTimeout.Value(), 30);
+  EXPECT_EQ(rec->Login2faPasscode.Value(), "otp-seed");
+  EXPECT_EQ(rec->WebhookNotificationSecrets.Value(), R"({"h":"s3cr3t"})");
+
+  // The admin read handed back stores the secrets, not their markers.
+  PropertySet back = NewPropertySet();
+  settings::AllProperties.FromJSON(settings::Default, back, restarted.GetProperties("admin"));
+  ASSERT_TRUE(again.Store(nullptr, back).has_value());
+  rows = store.ReadAll();
+  EXPECT_EQ(*crypter->Decrypt("passcode_2fa", Row(*rows, "passcode_2fa")->value), "otp-seed");
+  EXPECT_EQ(*crypter->Decrypt("webhook_notification_secrets", Row(*rows, "webhook_notification_secrets")->value),
+            R"({"h":"s3cr3t"})");
+  EXPECT_EQ(restarted.Get()->Login2faPasscode.Value(), "otp-seed");
+}
+
+TEST(SettingsStore, LoadOptions) {
+  MemorySettingsStore store;
+  auto crypter = TestCrypter();
+  ASSERT_TRUE(store
+                  .WriteChanged({{"security.auto_logout.timeout", "30", vxjson::TypeNumber, false},
+                                 {"disk_space.warning_threshold", "70", vxjson::TypeNumber, false}})
+                  .has_value());
+
+  // In single-sensor mode the sensor's own "morsk" values count, not the stored ones.
+  ServerSettings single;
+  ASSERT_TRUE(PersistentSettings(single, store, *crypter).Load({.singleSensorMode = true}).has_value());
+  EXPECT_FALSE(single.Get()->LoginAutoLogoutTimeout.HasValue());
+  EXPECT_EQ(single.Get()->DiskSpaceWarningThreshold.Value(), 70);
+
+  // A reset puts everything else back to its default.
+  ServerSettings s;
+  s.Merge(nullptr, Record(R"({"banner_title":"old"})"), false);
+  ASSERT_TRUE(PersistentSettings(s, store, *crypter).Load({.reset = true}).has_value());
+  EXPECT_EQ(s.Get()->BannerTitle.Value(), "Default banner title");
+  EXPECT_EQ(s.Get()->LoginAutoLogoutTimeout.Value(), 30);
+}
+
+TEST(SettingsStore, BadRowsFailTheLoadNamingTheKey) {
+  auto crypter = TestCrypter();
+  auto sealedForOtherKey = crypter->Encrypt("passcode_2fa", "x");
+  ASSERT_TRUE(sealedForOtherKey.has_value());
+  auto altered = *crypter->Encrypt("passcode_2fa", "x");
+  altered[30] = altered[30] == 'a' ? 'b' : 'a';
+  const std::vector<StoredSetting> cases[] = {
+      {{"slack_notification_webhook_url", *sealedForOtherKey, vxjson::TypeString, false}},
+      {{"passcode_2fa", altered, vxjson::TypeString, false}},
+      {{"passcode_2fa", "in clear", vxjson::TypeString, false}},
+      {{"strict_pw.min_length", "15.5", vxjson::TypeNumber, false}},
+      {{"banner.enable", "1", vxjson::TypeNumber, false}},
+  };
+  for (const auto& rows : cases) {
+    MemorySettingsStore store;
+    ASSERT_TRUE(store.WriteChanged(rows).has_value());
+    ServerSettings s;
+    auto before = s.Get();
+    auto st = PersistentSettings(s, store, *crypter).Load();
+    ASSERT_FALSE(st.has_value()) << rows[0].key;
+    EXPECT_THAT(st.error().Message(), HasSubstr(rows[0].key));
+    EXPECT_EQ(s.Get(), before);
+  }
+
+  // The wrong key opens nothing.
+  auto other = TestCrypter(8);
+  EXPECT_FALSE(other->Decrypt("passcode_2fa", *crypter->Encrypt("passcode_2fa", "x")).has_value());
+  EXPECT_FALSE(AESGCMCrypter::New(std::vector<uint8_t>(16, 1)).has_value());
+  // Two sealings of one value differ (fresh nonce).
+  EXPECT_NE(*crypter->Encrypt("k", "v"), *crypter->Encrypt("k", "v"));
+}
+
+}  // namespace
+}  // namespace tavrin::serversettings

@@ -132,17 +132,22 @@ TEST(UpdateManager, RunGuardsAndWorkerDirectories) {
 
 TEST(UpdateManager, SimultaneousRunsStartOnce) {
   Harness h;
-  std::atomic<int> refused{0};
+  std::atomic<int> refused{0}, ran{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&] {
       auto s = h.m->Run(1, h.out);
+      if (s) ++ran;
       if (!s && s.error().Message() == "update manager already running") ++refused;
     });
-  (void)h.m->Status(Context(), -1);
+  // The refused calls return at once while the one that started runs on.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (refused.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  (void)h.m->Status(Context(), -1);  // the one that started is up
   h.cancel();
   for (auto& t : ts) t.join();
   EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(UpdateManager, PolicyOperationsAndTheirErrors) {

@@ -70,7 +70,9 @@ util::Result<fs::path> MakeTempDir(const fs::path& parent, std::string_view pref
 
 std::string SourceFileName(const std::optional<suricata::URL>& url) {
   if (!url) return std::string(kFallbackSourceName);
-  auto u = boost::urls::parse_uri_reference(url->String());
+  // The view refers to the text: it must outlive the parse.
+  const std::string text = url->String();
+  auto u = boost::urls::parse_uri_reference(text);
   if (!u) return std::string(kFallbackSourceName);
   std::string path = u->path();  // decoded
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();

@@ -1,8 +1,10 @@
 #include "lib/vxjson/codec.h"
 
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2  // vectorised whitespace skipping and string scanning
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/istreamwrapper.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -112,6 +114,21 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
 }
 
 }  // namespace
+
+bool IsValidUTF8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = Utf8Len(p + i, n - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 bool IsJSONNumber(std::string_view s) {
   size_t i = 0, n = s.size();
@@ -328,22 +345,23 @@ class Builder {
   bool String(const char* s, rapidjson::SizeType n, bool) { return Add(JSONValue(std::string(s, n))); }
   bool StartObject() { return Push(true); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    Frame& f = stack_[depth_ - 1];
-    f.entries.emplace_back(std::string(s, n), JSONValue());
+    stack_[depth_ - 1].key.assign(s, n);
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
+    // The frame's vector keeps its capacity for the next object at this
+    // depth; the object gets an exactly sized copy.
     Frame& f = stack_[--depth_];
-    JSONObject o = JSONObject::FromEntries(std::move(f.entries));
-    f.entries = {};
-    return Add(JSONValue(std::move(o)));
+    JSONObject::Rep entries(std::make_move_iterator(f.entries.begin()), std::make_move_iterator(f.entries.end()));
+    f.entries.clear();
+    return Add(JSONValue(JSONObject::FromEntries(std::move(entries))));
   }
   bool StartArray() { return Push(false); }
   bool EndArray(rapidjson::SizeType) {
     Frame& f = stack_[--depth_];
-    JSONArray a(std::move(f.items));
-    f.items = {};
-    return Add(JSONValue(std::move(a)));
+    JSONArray::Rep items(std::make_move_iterator(f.items.begin()), std::make_move_iterator(f.items.end()));
+    f.items.clear();
+    return Add(JSONValue(JSONArray(std::move(items))));
   }
 
   JSONValue& root() { return root_; }
@@ -352,6 +370,7 @@ class Builder {
  private:
   struct Frame {
     bool object = false;
+    std::string key;  // of the member whose value comes next
     JSONObject::Rep entries;
     JSONArray::Rep items;
   };
@@ -373,7 +392,7 @@ class Builder {
     }
     Frame& f = stack_[depth_ - 1];
     if (f.object) {
-      f.entries.back().second = std::move(v);
+      f.entries.emplace_back(std::move(f.key), std::move(v));
     } else {
       f.items.push_back(std::move(v));
     }
@@ -407,10 +426,18 @@ std::string ReaderMessage(const rapidjson::Reader& reader, const Builder& b) {
 }  // namespace
 
 util::Result<JSONValue> Parse(std::string_view text) {
+  // Parsed in place in a private copy: strings and numbers are handed over
+  // as pointers into it instead of being copied through the reader's stack.
+  // The vectorised scanning reads whole 16-byte blocks: pad so that none
+  // reaches past the copy.
+  std::string buf;
+  buf.reserve(text.size() + 16);
+  buf.append(text);
+  buf.append(15, '\0');
   rapidjson::Reader reader;
   Builder b;
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  reader.Parse<kParseFlags>(ms, b);
+  rapidjson::InsituStringStream ss(buf.data());
+  reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(ss, b);
   if (reader.HasParseError()) {
     size_t off = reader.GetErrorOffset();
     int line = 1, col = 1;

@@ -71,6 +71,8 @@ class Writer {
 
 // Whether the text is a number in JSON's own grammar.
 bool IsJSONNumber(std::string_view text);
+// Whether the bytes are valid UTF-8 (the writer replaces bad bytes by U+FFFD).
+bool IsValidUTF8(std::string_view text);
 
 // ---- encoding -----------------------------------------------------------------
 

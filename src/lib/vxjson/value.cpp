@@ -96,16 +96,26 @@ JSONObject::JSONObject(std::initializer_list<Entry> entries) { *this = FromEntri
 
 JSONObject JSONObject::FromEntries(Rep entries) {
   JSONObject out;
-  auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  if (!std::is_sorted(entries.begin(), entries.end(), less)) std::stable_sort(entries.begin(), entries.end(), less);
-  // Keep the last of each run of equal keys.
-  size_t w = 0;
-  for (size_t r = 0; r < entries.size(); ++r) {
-    if (r + 1 < entries.size() && entries[r + 1].first == entries[r].first) continue;
-    if (w != r) entries[w] = std::move(entries[r]);
-    ++w;
+  // Input from the writer (or any sorted source) is strictly ascending: one
+  // pass tells, and then there is nothing to sort or collapse.
+  bool strictly_sorted = true;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (!(entries[i - 1].first < entries[i].first)) {
+      strictly_sorted = false;
+      break;
+    }
   }
-  entries.resize(w);
+  if (!strictly_sorted) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    // Keep the last of each run of equal keys.
+    size_t w = 0;
+    for (size_t r = 0; r < entries.size(); ++r) {
+      if (r + 1 < entries.size() && entries[r + 1].first == entries[r].first) continue;
+      if (w != r) entries[w] = std::move(entries[r]);
+      ++w;
+    }
+    entries.resize(w);
+  }
   out.rep_ = std::make_shared<Rep>(std::move(entries));
   return out;
 }

@@ -1,0 +1,171 @@
+// bench-deps: tavrin_lib_vxjson
+//
+// Reading and writing a 1 MB configuration-like document with the JSON model,
+// side by side with RapidJSON's own document parse and write of the same
+// bytes; and the comparisons of two 1,000-key configurations.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <string>
+
+#include "lib/vxjson/algebra.h"
+#include "lib/vxjson/codec.h"
+
+namespace vx = tavrin::vxjson;
+
+namespace {
+
+// A sensor configuration: dotted keys with switches, texts, numbers, lists of
+// networks and a few nested objects, about 1 MB of compact JSON.
+vx::JSONObject MakeConfig(size_t target_bytes) {
+  vx::JSONObject o;
+  size_t i = 0;
+  std::string text;
+  while (text.size() < target_bytes) {
+    std::string base = "bro.pkgs.vantrel.package" + std::to_string(i);
+    o.Set(base + ".enable", i % 3 == 0);
+    o.Set(base + ".description", "Detects suspicious activity in protocol " + std::to_string(i) + " <tls> & more");
+    o.Set(base + ".threshold", vx::JSONValue::Number(std::to_string(i * 7 % 1000) + ".50"));
+    o.Set(base + ".limit", vx::JSONValue::Number(std::to_string(1234567890123456789ULL + i)));
+    vx::JSONArray nets{"10.0.0.0/8", "192.168.0.0/16", "172.16.0.0/12"};
+    o.Set(base + ".networks", nets);
+    o.Set(base + ".options",
+          vx::JSONObject{{"mode", "alert"}, {"ports", vx::JSONArray{vx::JSONValue::Number("80"), vx::JSONValue::Number("443")}},
+                         {"verbose", false}});
+    ++i;
+    if (i % 256 == 0) text = vx::MustEncode(o);
+  }
+  return o;
+}
+
+const std::string& Document() {
+  static const std::string doc = vx::MustEncode(MakeConfig(1 << 20));
+  return doc;
+}
+
+void BM_DecodeModel(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    auto v = vx::Parse(doc);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_DecodeModel)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeRapidJSONDom(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(doc.data(), doc.size());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_DecodeRapidJSONDom)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeRapidJSONDomNumbersAsText(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseNumbersAsStringsFlag>(doc.data(), doc.size());
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_DecodeRapidJSONDomNumbersAsText)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeModel(benchmark::State& state) {
+  const std::string& doc = Document();
+  vx::JSONValue v = vx::Parse(doc).value();
+  for (auto _ : state) {
+    auto out = vx::Encode(v, false);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_EncodeModel)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeModelPretty(benchmark::State& state) {
+  const std::string& doc = Document();
+  vx::JSONValue v = vx::Parse(doc).value();
+  for (auto _ : state) {
+    auto out = vx::Encode(v, true);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_EncodeModelPretty)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeRapidJSONDom(benchmark::State& state) {
+  const std::string& doc = Document();
+  rapidjson::Document d;
+  d.Parse(doc.data(), doc.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    d.Accept(w);
+    benchmark::DoNotOptimize(buf.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_EncodeRapidJSONDom)->Unit(benchmark::kMillisecond);
+
+// Two 1,000-key configurations read from JSON, `changes` values apart.
+std::pair<vx::JSONObject, vx::JSONObject> MakePair(int changes) {
+  std::string a = "{", b = "{";
+  for (int i = 0; i < 1000; ++i) {
+    std::string key = "\"sensor.param." + std::to_string(i) + "\":";
+    std::string value;
+    switch (i % 3) {
+      case 0: value = "\"value-" + std::to_string(i) + "\""; break;
+      case 1: value = std::to_string(i) + ".25"; break;
+      default: value = i % 2 ? "true" : "false";
+    }
+    const bool changed = changes > 0 && i % (1000 / changes) == 0;
+    a += (i ? "," : "") + key + value;
+    b += (i ? "," : "") + key + (changed ? "\"changed\"" : value);
+  }
+  a += "}";
+  b += "}";
+  return {vx::Parse(a).value().object_if()[0], vx::Parse(b).value().object_if()[0]};
+}
+
+void SetPerKey(benchmark::State& state) {
+  state.counters["ns_per_key"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 1000 * 1e-9, benchmark::Counter::kIsRate |
+                                                                                     benchmark::Counter::kInvert);
+}
+
+void BM_Delta3(benchmark::State& state) {
+  auto [a, b] = MakePair(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto r = a.Delta3(b);
+    benchmark::DoNotOptimize(r);
+  }
+  SetPerKey(state);
+}
+BENCHMARK(BM_Delta3)->Arg(0)->Arg(10)->Arg(100);
+
+void BM_Equals(benchmark::State& state) {
+  auto [a, b] = MakePair(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    bool eq = a.Equals(b);
+    benchmark::DoNotOptimize(eq);
+  }
+  SetPerKey(state);
+}
+BENCHMARK(BM_Equals)->Arg(0)->Arg(10)->Arg(100);
+
+void BM_CopyConfig(benchmark::State& state) {
+  auto [a, b] = MakePair(0);
+  for (auto _ : state) {
+    vx::JSONObject c = a;
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_CopyConfig);
+
+}  // namespace

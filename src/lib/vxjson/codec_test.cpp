@@ -1,0 +1,301 @@
+#include "lib/vxjson/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "lib/logctl/logger.h"
+
+namespace tavrin::vxjson {
+namespace {
+
+// Collects the log lines written during a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([](std::string_view line, void* self) { static_cast<LogCapture*>(self)->text_ += line; }, this);
+  }
+  ~LogCapture() { log::ResetSink(); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::string Enc(const JSONValue& v, bool pretty = false) {
+  auto r = Encode(v, pretty);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r.value_or("");
+}
+
+TEST(Encode, SortsKeysKeepsNumberTextAndDoesNotEscapeHtml) {
+  JSONObject o;
+  o.Set("b", JSONValue::Number("1.50"));
+  o.Set("a", "<b>&</b>");
+  o.Set("c", JSONArray{true, nullptr, JSONValue::Number("12345678901234567890123")});
+  EXPECT_EQ(Enc(o), "{\"a\":\"<b>&</b>\",\"b\":1.50,\"c\":[true,null,12345678901234567890123]}\n");
+}
+
+TEST(Encode, PrettyFormIndentsByTwoSpaces) {
+  JSONObject inner{{"x", int64_t{1}}};
+  JSONObject o{{"b", JSONArray{1, 2}}, {"a", inner}, {"e", JSONObject::New()}, {"f", JSONArray::New()}};
+  EXPECT_EQ(Enc(o, true),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"x\": 1\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"f\": []\n"
+            "}\n");
+}
+
+TEST(Encode, ScalarsAndEscapes) {
+  struct Case {
+    JSONValue v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {JSONValue(), "null\n"},
+      {JSONObject(), "null\n"},  // absent object
+      {JSONArray(), "null\n"},
+      {JSONValue(-5), "-5\n"},
+      {JSONValue(1.5), "1.5\n"},
+      {JSONValue(1e21), "1e+21\n"},
+      {JSONValue(1e-7), "1e-7\n"},
+      {JSONValue(0.1), "0.1\n"},
+      {JSONValue::Number(""), "0\n"},
+      {JSONValue("q\"\\\n\t\x01\x7f"), "\"q\\\"\\\\\\n\\t\\u0001\x7f\"\n"},
+      {JSONValue("caf\xc3\xa9 \xe2\x80\xa8"), "\"caf\xc3\xa9 \\u2028\"\n"},
+      {JSONValue("bad\xff"), "\"bad\\ufffd\"\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Enc(c.v), c.want);
+}
+
+TEST(Encode, EscapingVariantEscapesHtml) {
+  EncodeOptions opts;
+  opts.escape_html = true;
+  opts.trailing_newline = false;
+  EXPECT_EQ(Encode(JSONValue("<a&b>"), opts).value(), "\"\\u003ca\\u0026b\\u003e\"");
+}
+
+TEST(Encode, RefusesValuesWithoutJSONForm) {
+  const JSONValue bads[] = {JSONArray{std::nan("")}, JSONObject{{"n", JSONValue::Number("12abc")}}};
+  for (const JSONValue& bad : bads) {
+    auto r = Encode(bad, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Message().starts_with(bad.IsArray() ? "Failed to serialize object to JSON (1). "
+                                                              : "Failed to serialize object to JSON (2). "))
+        << r.error().Message();
+    EXPECT_THROW(MustEncode(bad), std::exception);
+  }
+}
+
+TEST(Decode, RoundTripsByteForByte) {
+  const std::string docs[] = {
+      "{\"a\":{\"b\":[1,2.50,-0.0,1e-400]},\"big\":123456789012345678901234567890,\"s\":\"<x>&\\u0001\\\"\"}\n",
+      "{\n  \"a\": [\n    true,\n    false,\n    null\n  ],\n  \"b\": {},\n  \"c\": []\n}\n",
+      "[]\n",
+      "\"text\"\n",
+  };
+  for (const auto& doc : docs) {
+    bool pretty = doc.find("\n ") != std::string::npos;
+    auto v = Parse(doc);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(Enc(*v, pretty), doc);
+  }
+  // The reader refuses exponents beyond the float range.
+  EXPECT_FALSE(Parse("[1e400]").has_value());
+  auto v = Parse("{\"z\":1.50,\"a\":[12345678901234567890,1E3]}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(Enc(*v), "{\"a\":[12345678901234567890,1E3],\"z\":1.50}\n");
+}
+
+TEST(Decode, KeepsNumbersAsTextAndStopsAfterFirstValue) {
+  JSONObject o;
+  ASSERT_TRUE(Decode("{\"n\": 1.50}", o));
+  ASSERT_NE(o.Find("n"), nullptr);
+  EXPECT_EQ(*o.Find("n"), JSONValue::Number("1.50"));
+
+  JSONObject e;
+  EXPECT_TRUE(Decode("{} trailing garbage {", e));
+  EXPECT_TRUE(e.empty());
+  EXPECT_FALSE(e.IsAbsent());
+
+  std::istringstream in("{\"a\":1} {\"b\":2}");
+  JSONObject first, second;
+  ASSERT_TRUE(DecodeFromStream(in, first));
+  ASSERT_TRUE(DecodeFromStream(in, second));
+  EXPECT_TRUE(first.Contains("a"));
+  EXPECT_TRUE(second.Contains("b"));
+}
+
+TEST(Decode, RepeatedKeyLastWinsAndTargetKeepsEntries) {
+  JSONObject o{{"keep", 1}, {"over", 1}};
+  ASSERT_TRUE(Decode("{\"over\":\"x\",\"new\":true,\"over\":\"y\"}", o));
+  EXPECT_EQ(o, (JSONObject{{"keep", 1}, {"over", "y"}, {"new", true}}));
+
+  ASSERT_TRUE(Decode("null", o));
+  EXPECT_TRUE(o.IsAbsent());
+}
+
+TEST(Decode, ErrorsNamePosition) {
+  struct Case {
+    std::string text;
+    int64_t offset;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"{\"a\":1,}", 7, "line 1, column 8"},
+      {"{\n  \"a\" 1\n}", 8, "line 2, column 7"},
+      {"", 0, "line 1, column 1"},
+      {"[1, 2", 5, "line 1, column 6"},
+  };
+  for (const auto& c : cases) {
+    JSONValue v;
+    auto st = Decode(c.text, v);
+    ASSERT_FALSE(st.has_value()) << c.text;
+    const std::string& msg = st.error().Message();
+    EXPECT_TRUE(msg.starts_with("Failed to deserialize object from JSON. invalid JSON at offset ")) << msg;
+    EXPECT_NE(msg.find(c.where), std::string::npos) << msg;
+    const SyntaxError* se = st.error().As<SyntaxError>();
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->offset, c.offset) << c.text;
+  }
+}
+
+TEST(Decode, RefusesDeepNestingAndWrongKind) {
+  JSONValue v;
+  auto st = Decode(std::string(5000, '['), v);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("exceeded max depth"), std::string::npos);
+
+  JSONObject o;
+  st = Decode("[1]", o);
+  ASSERT_FALSE(st.has_value());
+  const UnmarshalTypeError* te = st.error().As<UnmarshalTypeError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->got, "array");
+}
+
+TEST(TextForm, Stringify) {
+  struct Case {
+    JSONValue v;
+    std::string text;
+    JSONType type;
+  };
+  const Case cases[] = {
+      {JSONValue(), "NULL", TypeNull},
+      {JSONValue("NULL"), "NULL", TypeString},
+      {JSONArray{1, "a"}, "[1,\"a\"]\n", TypeArray},
+      {JSONObject{{"k", JSONValue::Number("1.0")}}, "{\"k\":1.0}\n", TypeObject},
+      {JSONValue(0.1), "0.1", TypeNumber},
+      {JSONValue(1e21), "1000000000000000000000", TypeNumber},
+      {JSONValue(-5), "-5", TypeNumber},
+      {JSONValue(true), "true", TypeBoolean},
+      {JSONValue::Number("1.50"), "1.50", TypeNumber},
+  };
+  for (const auto& c : cases) {
+    auto r = ValueAsString(c.v);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first, c.text);
+    EXPECT_EQ(r->second, c.type) << c.text;
+  }
+}
+
+TEST(TextForm, StringifyFailureLogsAndRaisesTypeConversion) {
+  LogCapture logs;
+  JSONValue bad = JSONArray{std::nan("")};
+  auto r = ValueAsString(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(ErrTypeConversion().IsInstance(r.error()));
+  EXPECT_TRUE(r.error().Message().starts_with("Invalid type conversion. [NaN] is not a Array.")) << r.error().Message();
+  EXPECT_NE(logs.text().find("Invalid json for stringify: "), std::string::npos);
+  EXPECT_THROW(MustValueAsString(bad), Exception);
+}
+
+TEST(TextForm, Destringify) {
+  struct Case {
+    JSONType type;
+    std::string text;
+    std::optional<JSONValue> want;  // nullopt: fails
+    std::string detail;             // of the failure
+    std::string warning;
+  };
+  const Case cases[] = {
+      {TypeBoolean, "True", JSONValue(true), "", ""},
+      {TypeBoolean, "0", JSONValue(false), "", ""},
+      {TypeBoolean, "yes", std::nullopt, "yes is not a Boolean", "failed to parse bool: yes err: "},
+      {TypeNumber, "12.5", JSONValue::Number("12.5"), "", ""},
+      {TypeNumber, "12,5", std::nullopt, "12,5 is not a Number", "failed to parse num: 12,5"},
+      {TypeObject, "[1]", std::nullopt, "[1] is not a Object", "failed to parse JSON object: [1] err: "},
+      {TypeObject, "{\"a\":2}", JSONObject{{"a", JSONValue::Number("2")}}, "", ""},
+      {TypeArray, "{", std::nullopt, "{ is not a Array", "failed to parse JSON array: { err: "},
+      {TypeNull, "anything", JSONValue(), "", ""},
+      {TypeString, "NULL", JSONValue("NULL"), "", ""},
+      {TypeInvalid, "t", std::nullopt, "t is not a undefined", ""},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto r = ValueFromString(c.text, c.type);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.text;
+      EXPECT_EQ(*r, *c.want) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_TRUE(r.error().Message().starts_with("Invalid type conversion. " + c.detail + "."))
+        << r.error().Message();
+    if (c.warning.empty()) {
+      EXPECT_EQ(logs.text(), "");
+    } else {
+      EXPECT_NE(logs.text().find(c.warning), std::string::npos) << logs.text();
+    }
+  }
+}
+
+TEST(TextForm, ObjectKeyForms) {
+  JSONObject o{{"n", 5}};
+  EXPECT_EQ(o.MustValueAsString("missing"), (std::pair<std::string, JSONType>{"NULL", TypeNull}));
+  ASSERT_TRUE(o.ValueFromString("k", "NULL", TypeNull));
+  ASSERT_TRUE(o.Contains("k"));
+  EXPECT_TRUE(o.Get("k").IsNull());
+  EXPECT_FALSE(o.ValueFromString("n", "x", TypeNumber).has_value());
+  EXPECT_EQ(o.Get("n"), JSONValue(5));  // unchanged on failure
+  EXPECT_THROW(o.MustValueFromString("n", "x", TypeBoolean), Exception);
+}
+
+TEST(ColumnForm, ObjectValueAndScan) {
+  JSONObject o{{"b", 2}, {"a", JSONArray{1.5, "x"}}};
+  auto text = Value(o);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "{\"a\":[1.5,\"x\"],\"b\":2}\n");
+
+  JSONObject back;
+  ASSERT_TRUE(Scan(back, ColumnValue(*text)));
+  EXPECT_EQ(back, (JSONObject{{"b", JSONValue::Number("2")},
+                              {"a", JSONArray{JSONValue::Number("1.5"), "x"}}}));
+  EXPECT_TRUE(back.Equals(o));
+
+  EXPECT_EQ(Value(JSONObject()).value(), "null\n");
+
+  JSONObject s{{"old", 1}};
+  ASSERT_TRUE(Scan(s, ColumnValue(std::string())));
+  EXPECT_TRUE(s.empty());
+  EXPECT_FALSE(s.IsAbsent());
+  s.Set("old", 1);
+  ASSERT_TRUE(Scan(s, ColumnValue()));
+  EXPECT_TRUE(s.empty());
+
+  auto st = Scan(s, ColumnValue(std::vector<uint8_t>{'{', '}'}));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "Incompatible type for JSONObject");
+  EXPECT_FALSE(Scan(s, ColumnValue(std::string("{bad"))).has_value());
+}
+
+}  // namespace
+}  // namespace tavrin::vxjson

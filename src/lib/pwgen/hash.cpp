@@ -1,0 +1,23 @@
+#include "lib/pwgen/hash.h"
+
+#include "lib/libc/crypt.h"
+#include "lib/logctl/logger.h"
+
+namespace tavrin::pwgen {
+
+namespace {
+constexpr std::string_view kRedacted = "**REDACTED**";
+}
+
+util::Result<std::string> Hash(std::string_view password) { return libc::BcryptHash(password, libc::kBcryptCost); }
+
+bool Compare(std::string_view stored, std::string_view password) {
+  if (stored.empty()) return false;
+  auto again = libc::Crypt(password, stored);
+  if (!again) log::Infof("unexpected error from Crypt: %v", again.error());
+  const bool match = again && libc::EqualHashes(*again, stored);
+  log::Debugf("comparing passwords. pass:%v hashed:%v new:%v match:%v", kRedacted, kRedacted, kRedacted, match);
+  return match;
+}
+
+}  // namespace tavrin::pwgen

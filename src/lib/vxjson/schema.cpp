@@ -1,0 +1,429 @@
+#include "lib/vxjson/schema.h"
+
+// valijson stops the process on a malformed schema unless told to throw.
+#define VALIJSON_USE_EXCEPTIONS 1
+#define RAPIDJSON_HAS_STDSTRING 1
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <unordered_map>
+
+#include <valijson/adapters/rapidjson_adapter.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validation_visitor.hpp>
+#include <valijson/validator.hpp>
+
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+
+namespace tavrin::vxjson {
+
+namespace schema_detail {
+struct Compiled {
+  valijson::Schema schema;
+};
+}  // namespace schema_detail
+
+namespace {
+
+using Adapter = valijson::adapters::RapidJsonAdapter;
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
+util::Result<rapidjson::Document> ParseDocument(std::string_view bytes) {
+  rapidjson::Document doc;
+  doc.Parse<kParseFlags>(bytes.data(), bytes.size());
+  if (doc.HasParseError()) {
+    return util::Fail(util::Sprintf("invalid JSON at offset %d: %s", static_cast<int64_t>(doc.GetErrorOffset()),
+                                    rapidjson::GetParseError_En(doc.GetParseError())));
+  }
+  return doc;
+}
+
+util::Result<std::string> ReadFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Fail(util::Sprintf("open %s: %s", path.string(), std::strerror(errno)));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return util::Fail(util::Sprintf("read %s: %s", path.string(), std::strerror(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The draft a document names in "$schema"; draft 7, the newest this
+// validator has, for documents that name none (or a newer one).
+valijson::SchemaParser::Version DraftOf(const rapidjson::Document& doc) {
+  if (doc.IsObject()) {
+    auto it = doc.FindMember("$schema");
+    if (it != doc.MemberEnd() && it->value.IsString()) {
+      std::string_view uri(it->value.GetString(), it->value.GetStringLength());
+      if (uri.find("draft-03") != std::string_view::npos) return valijson::SchemaParser::kDraft3;
+      if (uri.find("draft-04") != std::string_view::npos) return valijson::SchemaParser::kDraft4;
+    }
+  }
+  return valijson::SchemaParser::kDraft7;
+}
+
+// Deeper documents are refused: the validator walks schemas and values
+// recursively, and a hostile depth would exhaust the stack.
+constexpr size_t kMaxDepth = 256;
+
+bool TooDeep(const rapidjson::Value& v, size_t depth = 0) {
+  if (depth > kMaxDepth) return true;
+  if (v.IsArray()) {
+    for (const auto& item : v.GetArray())
+      if (TooDeep(item, depth + 1)) return true;
+  } else if (v.IsObject()) {
+    for (const auto& m : v.GetObject())
+      if (TooDeep(m.value, depth + 1)) return true;
+  }
+  return false;
+}
+
+// The node a same-document reference ("#", "#/definitions/a") names, or
+// nullptr.
+const rapidjson::Value* Resolve(const rapidjson::Value& root, std::string_view ref) {
+  ref.remove_prefix(1);  // "#"
+  const rapidjson::Value* node = &root;
+  while (!ref.empty()) {
+    if (ref[0] != '/') return nullptr;
+    ref.remove_prefix(1);
+    size_t end = ref.find('/');
+    std::string token;
+    std::string_view raw = ref.substr(0, end);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        token += raw[i + 1] == '0' ? '~' : '/';
+        ++i;
+      } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        token += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        token += raw[i];
+      }
+    }
+    ref = end == std::string_view::npos ? std::string_view() : ref.substr(end);
+    if (node->IsObject()) {
+      auto it = node->FindMember(rapidjson::Value(token.data(), static_cast<rapidjson::SizeType>(token.size())));
+      if (it == node->MemberEnd()) return nullptr;
+      node = &it->value;
+    } else if (node->IsArray()) {
+      size_t i = 0;
+      auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), i);
+      if (ec != std::errc() || p != token.data() + token.size() || i >= node->Size()) return nullptr;
+      node = &(*node)[static_cast<rapidjson::SizeType>(i)];
+    } else {
+      return nullptr;
+    }
+  }
+  return node;
+}
+
+const rapidjson::Value* RefOf(const rapidjson::Value& v) {
+  if (!v.IsObject()) return nullptr;
+  auto it = v.FindMember("$ref");
+  return it != v.MemberEnd() && it->value.IsString() ? &it->value : nullptr;
+}
+
+// References the compiler cannot take safely: to other documents (never
+// fetched), and chains of references that lead back to themselves without
+// a schema in between (the compiler would recurse without end).
+util::Status CheckReferences(const rapidjson::Value& root, const rapidjson::Value& v) {
+  if (v.IsArray()) {
+    for (const auto& item : v.GetArray())
+      if (auto st = CheckReferences(root, item); !st) return st;
+    return util::Ok();
+  }
+  if (!v.IsObject()) return util::Ok();
+  if (const rapidjson::Value* ref = RefOf(v)) {
+    std::vector<const rapidjson::Value*> seen{&v};
+    for (const rapidjson::Value* r = ref; r != nullptr;) {
+      std::string_view text(r->GetString(), r->GetStringLength());
+      if (!text.starts_with("#"))
+        return util::Fail(util::Sprintf("compiling schema: reference %q names another document", text));
+      const rapidjson::Value* target = Resolve(root, text);
+      if (target == nullptr) break;  // the compiler reports it
+      if (std::find(seen.begin(), seen.end(), target) != seen.end())
+        return util::Fail(util::Sprintf("compiling schema: reference %q leads back to itself", text));
+      seen.push_back(target);
+      r = RefOf(*target);
+    }
+  }
+  for (const auto& m : v.GetObject()) {
+    std::string_view key(m.name.GetString(), m.name.GetStringLength());
+    // Values given as data, not as schemas.
+    if (key == "enum" || key == "const" || key == "default" || key == "examples") continue;
+    if (auto st = CheckReferences(root, m.value); !st) return st;
+  }
+  return util::Ok();
+}
+
+util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const std::filesystem::path& path) {
+  auto text = ReadFile(path);
+  if (!text) return util::Fail(text.error());
+  auto doc = ParseDocument(*text);
+  if (!doc) return util::Fail(util::Errorf("compiling schema: %w", doc.error()));
+  if (TooDeep(*doc)) return util::Fail(std::string("compiling schema: the document nests too deeply"));
+  if (auto st = CheckReferences(*doc, *doc); !st) return util::Fail(st.error());
+  auto out = std::make_shared<schema_detail::Compiled>();
+  try {
+    valijson::SchemaParser parser(DraftOf(*doc));
+    Adapter root(*doc);
+    // No document fetcher: references to other documents fail to compile
+    // instead of reading files or the network.
+    parser.populateSchema(root, out->schema);
+  } catch (const std::exception& e) {
+    return util::Fail(util::Sprintf("compiling schema: %s", e.what()));
+  }
+  return std::shared_ptr<const schema_detail::Compiled>(std::move(out));
+}
+
+// The standard decoding of a schema document: numbers become floats.
+JSONValue FromRapid(const rapidjson::Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return JSONValue();
+    case rapidjson::kFalseType: return JSONValue(false);
+    case rapidjson::kTrueType: return JSONValue(true);
+    case rapidjson::kNumberType: return JSONValue(v.GetDouble());
+    case rapidjson::kStringType: return JSONValue(std::string(v.GetString(), v.GetStringLength()));
+    case rapidjson::kArrayType: {
+      JSONArray a = JSONArray::New();
+      for (const auto& item : v.GetArray()) a.Append(FromRapid(item));
+      return JSONValue(std::move(a));
+    }
+    case rapidjson::kObjectType: {
+      JSONObject::Rep entries;
+      for (const auto& m : v.GetObject())
+        entries.emplace_back(std::string(m.name.GetString(), m.name.GetStringLength()), FromRapid(m.value));
+      return JSONValue(JSONObject::FromEntries(std::move(entries)));
+    }
+  }
+  return JSONValue();
+}
+
+util::Status ToRapid(const JSONValue& v, rapidjson::Value& out, rapidjson::Document::AllocatorType& alloc,
+                     size_t depth = 0) {
+  if (depth > kMaxDepth) return util::Fail(std::string("validating: the document nests too deeply"));
+  switch (v.kind()) {
+    case JSONValue::Kind::Null: out.SetNull(); return util::Ok();
+    case JSONValue::Kind::Bool: out.SetBool(*v.bool_if()); return util::Ok();
+    case JSONValue::Kind::Int64: out.SetInt64(*v.int64_if()); return util::Ok();
+    case JSONValue::Kind::Float64: out.SetDouble(*v.float64_if()); return util::Ok();
+    case JSONValue::Kind::Number: {
+      const std::string& t = *v.number_if();
+      int64_t i = 0;
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i); ec == std::errc() && p == t.data() + t.size()) {
+        out.SetInt64(i);
+        return util::Ok();
+      }
+      uint64_t u = 0;
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u); ec == std::errc() && p == t.data() + t.size()) {
+        out.SetUint64(u);
+        return util::Ok();
+      }
+      double d = 0;
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+          (ec == std::errc() || ec == std::errc::result_out_of_range) && p == t.data() + t.size() && !t.empty()) {
+        out.SetDouble(ec == std::errc() ? d : (t[0] == '-' ? -std::numeric_limits<double>::infinity()
+                                                            : std::numeric_limits<double>::infinity()));
+        return util::Ok();
+      }
+      return util::Fail(util::Sprintf("invalid number %q", t));
+    }
+    case JSONValue::Kind::String: {
+      const std::string& s = *v.string_if();
+      out.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc);
+      return util::Ok();
+    }
+    case JSONValue::Kind::Array: {
+      out.SetArray();
+      for (const JSONValue& item : *v.array_if()) {
+        rapidjson::Value child;
+        if (auto st = ToRapid(item, child, alloc, depth + 1); !st) return st;
+        out.PushBack(child, alloc);
+      }
+      return util::Ok();
+    }
+    case JSONValue::Kind::Object: {
+      out.SetObject();
+      for (const auto& [key, val] : *v.object_if()) {
+        rapidjson::Value child;
+        if (auto st = ToRapid(val, child, alloc, depth + 1); !st) return st;
+        rapidjson::Value name(key.data(), static_cast<rapidjson::SizeType>(key.size()), alloc);
+        out.AddMember(name, child, alloc);
+      }
+      return util::Ok();
+    }
+  }
+  return util::Fail(std::string("value has no JSON form"));
+}
+
+// "/a/0" from valijson's context ["<root>", "[a]", "[0]"], as a JSON pointer.
+std::string Pointer(const std::vector<std::string>& context) {
+  std::string out;
+  for (size_t i = 1; i < context.size(); ++i) {
+    std::string_view part = context[i];
+    if (part.size() >= 2 && part.front() == '[' && part.back() == ']') part = part.substr(1, part.size() - 2);
+    out += '/';
+    for (char c : part) {
+      if (c == '~') out += "~0";
+      else if (c == '/') out += "~1";
+      else out += c;
+    }
+  }
+  return out;
+}
+
+// The violations under one top-level constraint, as one text.
+std::string CauseText(valijson::ValidationResults& results) {
+  std::string text;
+  valijson::ValidationResults::Error e;
+  while (results.popError(e)) {
+    if (!text.empty()) text += "; ";
+    std::string at = Pointer(e.context);
+    if (!at.empty()) text += util::Sprintf("at %q: ", at);
+    text += e.description;
+  }
+  return text;
+}
+
+// Validates against each constraint at the top of the schema on its own, so
+// that every violated constraint becomes one direct cause.
+util::Status ValidateDocument(const schema_detail::Compiled& c, const rapidjson::Value& doc) {
+  if (TooDeep(doc)) return util::Fail(std::string("validating: the document nests too deeply"));
+  Adapter target(doc);
+  std::vector<util::Error> causes;
+  if (c.schema.getAlwaysInvalid()) causes.emplace_back("the schema accepts no value");
+  std::unordered_map<std::string, std::regex> regexes;
+  valijson::Subschema::ApplyFunction check = [&](const valijson::constraints::Constraint& constraint) {
+    valijson::ValidationResults results;
+    valijson::ValidationVisitor<Adapter> visitor(target, {"<root>"}, true, &results, regexes);
+    if (constraint.accept(visitor)) return true;
+    std::string text = CauseText(results);
+    causes.emplace_back(text.empty() ? std::string("the value does not satisfy a constraint") : text);
+    return false;
+  };
+  try {
+    c.schema.apply(check);
+  } catch (const std::exception& e) {
+    return util::Fail(util::Sprintf("validating: %s", e.what()));
+  }
+  if (causes.empty()) return util::Ok();
+  std::vector<std::string> texts;
+  for (const auto& e : causes) texts.push_back(e.Message());
+  std::string joined;
+  for (const auto& t : texts) joined += (joined.empty() ? "" : "; ") + t;
+  return util::Fail(util::Error::WithCauses("document does not validate against the schema: " + joined, causes));
+}
+
+std::filesystem::path TempDirectory() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? std::filesystem::path(t) : std::filesystem::path("/tmp");
+}
+
+}  // namespace
+
+util::Result<std::filesystem::path> writeTempJSON(std::string_view bytes) {
+  std::string name = (TempDirectory() / "temp-XXXXXX.json").string();
+  int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
+  if (fd < 0) return util::Fail(util::Sprintf("create temp file: %s", std::strerror(errno)));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      return util::Fail(util::Sprintf("write %s: %s", name, std::strerror(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(name.c_str());
+    return util::Fail(util::Sprintf("close %s: %s", name, std::strerror(err)));
+  }
+  return std::filesystem::path(name);
+}
+
+Schema::Schema() = default;
+Schema::~Schema() = default;
+Schema::Schema(const Schema&) = default;
+Schema& Schema::operator=(const Schema&) = default;
+
+util::Status Schema::UnmarshalJSON(std::string_view bytes) {
+  auto path = writeTempJSON(bytes);
+  if (!path) {
+    log::Errorf("Failed to write temp schema file: %v", path.error());
+    return util::Fail(path.error());
+  }
+  auto compiled = CompileFile(*path);
+  compiled_ = compiled ? *compiled : nullptr;
+  std::error_code ec;
+  if (!std::filesystem::remove(*path, ec) || ec) {
+    log::Errorf("Failed to clean up temp file (%s): %v", path->string(), ec ? ec.message() : std::string("not found"));
+  }
+  if (!compiled) return util::Fail(compiled.error());
+
+  auto doc = ParseDocument(bytes);
+  if (!doc) return util::Fail(doc.error());
+  if (!doc->IsObject()) return util::Fail(std::string("schema document is not a JSON object"));
+  JSONValue raw = FromRapid(*doc);
+  raw_ = *raw.object_if();
+  return util::Ok();
+}
+
+util::Result<std::string> Schema::MarshalJSON() const {
+  auto bytes = Encode(JSONValue(raw_), false);
+  if (!bytes) return util::Fail(bytes.error());
+  std::string text(bytes->begin(), bytes->end());
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool Schema::Equals(const Schema& other) const { return raw_ == other.raw_; }
+
+util::Status Schema::Validate(const JSONValue& value) const {
+  if (!compiled_) return util::Fail(std::string("schema is not compiled"));
+  rapidjson::Document doc;
+  if (auto st = ToRapid(value, doc, doc.GetAllocator()); !st) return st;
+  return ValidateDocument(*compiled_, doc);
+}
+
+ValidationReport Schema::ValidateBytes(std::string_view bytes) const {
+  auto doc = ParseDocument(bytes);
+  if (!doc) return {{}, util::Fail(doc.error())};
+  if (!compiled_) return {{}, util::Fail(std::string("schema is not compiled"))};
+  auto st = ValidateDocument(*compiled_, *doc);
+  if (st) return {{}, util::Ok()};
+  ValidationReport r{{}, st};
+  for (const auto& c : st.error().Causes()) r.messages.push_back(c.Message());
+  return r;
+}
+
+}  // namespace tavrin::vxjson

@@ -1,0 +1,211 @@
+#include "lib/vxjson/schema.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "lib/vxjson/codec.h"
+#include "testing/testing.h"
+
+namespace tavrin::vxjson {
+namespace {
+
+// Points TMPDIR at a fresh directory so that leftover files can be counted.
+class SchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old) saved_ = old;
+    had_ = old != nullptr;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_) setenv("TMPDIR", saved_.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  size_t FilesLeft() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++n;
+    return n;
+  }
+  ::tavrin::testing::TempDir dir_;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+constexpr std::string_view kRules = R"({
+  "type": "object",
+  "required": ["name", "rules"],
+  "properties": {
+    "name": {"type": "string", "minLength": 1},
+    "rules": {"type": "array", "items": {"type": "string"}},
+    "limit": {"type": "integer", "maximum": 10}
+  },
+  "additionalProperties": false
+})";
+
+TEST_F(SchemaTest, ValidateBytesReportsEveryViolation) {
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(kRules));
+  EXPECT_EQ(FilesLeft(), 0u);
+
+  struct Case {
+    const char* doc;
+    size_t messages;
+    std::vector<std::string> mentions;
+  } cases[] = {
+      {R"({"name":"x","rules":["a"]})", 0, {}},
+      {R"({"name":"x","rules":["a"],"limit":10})", 0, {}},
+      // Two constraints at the top: a missing member and an unknown one.
+      {R"({"name":"x","extra":1})", 2, {"rules", "extra"}},
+      // One constraint ("properties") with violations in two members.
+      {R"({"name":"","rules":["a",2],"limit":11})", 1, {"/rules/1", "/limit", "/name"}},
+      {R"([1])", 1, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = s.ValidateBytes(c.doc);
+    EXPECT_EQ(r.messages.size(), c.messages) << c.doc;
+    EXPECT_EQ(r.status.has_value(), c.messages == 0) << c.doc;
+    std::string all;
+    for (const auto& m : r.messages) all += m + "\n";
+    for (const auto& want : c.mentions) EXPECT_NE(all.find(want), std::string::npos) << c.doc << "\n" << all;
+  }
+}
+
+TEST_F(SchemaTest, ValidateBytesOfBrokenJSON) {
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(kRules));
+  for (const char* doc : {"", "{", R"({"name":"x"} trailing)"}) {
+    auto r = s.ValidateBytes(doc);
+    EXPECT_FALSE(r.status) << doc;
+    EXPECT_TRUE(r.messages.empty()) << doc;
+  }
+}
+
+TEST_F(SchemaTest, ValidateDecodedValues) {
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(kRules));
+  // Numbers kept as numeric text validate as numbers.
+  auto good = Parse(R"({"name":"x","rules":[],"limit":7})");
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(s.Validate(*good));
+  auto bad = Parse(R"({"name":"x","rules":[],"limit":7.5})");
+  ASSERT_TRUE(bad);
+  auto st = s.Validate(*bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Causes().size(), 1u);
+  EXPECT_NE(st.error().Message().find("/limit"), std::string::npos) << st.error().Message();
+  JSONValue coded(JSONObject{{"name", "x"}, {"rules", JSONArray{}}, {"limit", int64_t{3}}});
+  EXPECT_TRUE(s.Validate(coded));
+
+  Schema never;
+  EXPECT_FALSE(never.Validate(*good));
+  EXPECT_FALSE(never.ValidateBytes("{}").status);
+}
+
+TEST_F(SchemaTest, CompileFailuresLeaveNoFileBehind) {
+  const char* bad[] = {
+      R"({"type": 5})",
+      R"({"properties": {"a": {"$ref": "#/definitions/missing"}}})",
+      R"({"$ref": "http://127.0.0.1:1/other.json"})",  // other documents are never fetched
+      R"({"$ref": "other.json"})",
+      // Reference chains without a schema in between would never end.
+      R"({"$ref": "#"})",
+      R"({"definitions":{"a":{"$ref":"#/definitions/b"},"b":{"$ref":"#/definitions/a"}},"properties":{"x":{"$ref":"#/definitions/a"}}})",
+      "{not json",
+  };
+  for (const char* doc : bad) {
+    Schema s;
+    auto st = s.UnmarshalJSON(doc);
+    EXPECT_FALSE(st) << doc;
+    EXPECT_FALSE(s.compiled()) << doc;
+    EXPECT_EQ(FilesLeft(), 0u) << doc;
+  }
+  // A failed compilation drops what was compiled before.
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(kRules));
+  ASSERT_FALSE(s.UnmarshalJSON(R"({"type": 5})"));
+  EXPECT_FALSE(s.compiled());
+}
+
+TEST_F(SchemaTest, DraftsAndReferences) {
+  // A local reference resolves; draft 4's boolean exclusiveMaximum is read
+  // as draft 4.
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(R"({"definitions":{"n":{"type":"integer"}},"properties":{"a":{"$ref":"#/definitions/n"}}})"));
+  EXPECT_TRUE(s.ValidateBytes(R"({"a":1})").status);
+  EXPECT_FALSE(s.ValidateBytes(R"({"a":"x"})").status);
+
+  Schema d4;
+  ASSERT_TRUE(d4.UnmarshalJSON(
+      R"({"$schema":"http://json-schema.org/draft-04/schema#","maximum":5,"exclusiveMaximum":true})"));
+  EXPECT_FALSE(d4.ValidateBytes("5").status);
+  EXPECT_TRUE(d4.ValidateBytes("4").status);
+
+  Schema d7;
+  ASSERT_TRUE(d7.UnmarshalJSON(R"({"exclusiveMaximum":5})"));
+  EXPECT_FALSE(d7.ValidateBytes("5").status);
+  EXPECT_TRUE(d7.ValidateBytes("4.5").status);
+}
+
+TEST_F(SchemaTest, RecursiveSchemasAndDeepDocuments) {
+  // A schema may refer to itself through a schema; validating walks the
+  // document as deep as it goes, within a limit.
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(
+      R"({"definitions":{"n":{"type":"object","properties":{"c":{"$ref":"#/definitions/n"}}}},"$ref":"#/definitions/n"})"));
+  auto nested = [](size_t depth, std::string_view leaf) {
+    std::string doc;
+    for (size_t i = 0; i < depth; ++i) doc += R"({"c":)";
+    doc += leaf;
+    for (size_t i = 0; i < depth; ++i) doc += "}";
+    return doc;
+  };
+  EXPECT_TRUE(s.ValidateBytes(nested(50, "{}")).status);
+  auto bad = s.ValidateBytes(nested(50, "1"));
+  EXPECT_FALSE(bad.status);
+  EXPECT_EQ(bad.messages.size(), 1u);
+  auto deep = s.ValidateBytes(nested(3000, "{}"));
+  EXPECT_FALSE(deep.status);
+  EXPECT_TRUE(deep.messages.empty());
+  Schema d;
+  EXPECT_FALSE(d.UnmarshalJSON(nested(3000, "{}")));
+  EXPECT_EQ(FilesLeft(), 0u);
+}
+
+TEST_F(SchemaTest, DocumentKeptWithFloats) {
+  Schema a, b, c;
+  ASSERT_TRUE(a.UnmarshalJSON(R"({"maximum": 10, "type": "integer"})"));
+  ASSERT_TRUE(b.UnmarshalJSON(R"({"type":"integer","maximum":10.0})"));
+  ASSERT_TRUE(c.UnmarshalJSON(R"({"type":"integer","maximum":11})"));
+  EXPECT_TRUE(a.Equals(b));
+  EXPECT_FALSE(a.Equals(c));
+  ASSERT_NE(a.rawJSON().Find("maximum"), nullptr);
+  EXPECT_NE(a.rawJSON().Find("maximum")->float64_if(), nullptr);
+  auto text = a.MarshalJSON();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"maximum":10,"type":"integer"})");
+  // A document that compiles but is not an object is refused.
+  Schema t;
+  EXPECT_FALSE(t.UnmarshalJSON("true"));
+}
+
+TEST_F(SchemaTest, WriteTempJSON) {
+  auto p = writeTempJSON("{}");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->parent_path(), dir_.path());
+  const std::string name = p->filename().string();
+  EXPECT_TRUE(name.starts_with("temp-") && name.ends_with(".json")) << name;
+  EXPECT_EQ(::tavrin::testing::ReadFile(*p), "{}");
+  auto q = writeTempJSON("{}");
+  ASSERT_TRUE(q);
+  EXPECT_NE(*p, *q);
+  setenv("TMPDIR", (dir_.path() / "missing").c_str(), 1);
+  EXPECT_FALSE(writeTempJSON("{}"));
+}
+
+}  // namespace
+}  // namespace tavrin::vxjson

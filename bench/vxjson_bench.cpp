@@ -113,24 +113,26 @@ void BM_EncodeRapidJSONDom(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRapidJSONDom)->Unit(benchmark::kMillisecond);
 
-// Two 1,000-key configurations read from JSON, `changes` values apart.
+// Two 1,000-key configurations read from JSON, differing in the values of
+// the last `changes` keys (so that Equals, which stops at the first
+// difference, still walks nearly all of them).
 std::pair<vx::JSONObject, vx::JSONObject> MakePair(int changes) {
-  std::string a = "{", b = "{";
+  std::string text = "{";
   for (int i = 0; i < 1000; ++i) {
-    std::string key = "\"sensor.param." + std::to_string(i) + "\":";
     std::string value;
     switch (i % 3) {
       case 0: value = "\"value-" + std::to_string(i) + "\""; break;
       case 1: value = std::to_string(i) + ".25"; break;
       default: value = i % 2 ? "true" : "false";
     }
-    const bool changed = changes > 0 && i % (1000 / changes) == 0;
-    a += (i ? "," : "") + key + value;
-    b += (i ? "," : "") + key + (changed ? "\"changed\"" : value);
+    text += (i ? ",\"" : "\"") + std::string("sensor.param.") + std::to_string(i) + "\":" + value;
   }
-  a += "}";
-  b += "}";
-  return {vx::Parse(a).value().object_if()[0], vx::Parse(b).value().object_if()[0]};
+  text += "}";
+  vx::JSONObject a = *vx::Parse(text).value().object_if();
+  vx::JSONObject b = vx::Parse(text).value().object_if()[0];
+  vx::StringList keys = b.SortedKeys();
+  for (int i = 0; i < changes; ++i) b.Set(keys[keys.size() - 1 - static_cast<size_t>(i)], "changed");
+  return {a, b};
 }
 
 void SetPerKey(benchmark::State& state) {

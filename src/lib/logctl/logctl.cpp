@@ -11,7 +11,7 @@ namespace tavrin::logctl {
 namespace detail {
 // Defaults until the environment is read: DEV and DEBUG off, INFO, WARN and
 // ERROR with their default sets.
-uint64_t masks[5] = {0, 0, 0x7FE3F39C, 0x7FFFFFDE, 0x7FFFFFDE};
+std::atomic<uint64_t> masks[5] = {0, 0, 0x7FE3F39C, 0x7FFFFFDE, 0x7FFFFFDE};
 }  // namespace detail
 
 std::string LvlString(Lvl l) {
@@ -28,13 +28,13 @@ std::string LvlString(Lvl l) {
 }
 
 void SubSystem::SetDevOn(bool on) const {
-  if (on) detail::masks[0] |= bit(); else detail::masks[0] &= ~bit();
+  if (on) detail::masks[0].fetch_or(bit()); else detail::masks[0].fetch_and(~bit());
 }
 void SubSystem::SetDebugOn(bool on) const {
-  if (on) detail::masks[1] |= bit(); else detail::masks[1] &= ~bit();
+  if (on) detail::masks[1].fetch_or(bit()); else detail::masks[1].fetch_and(~bit());
 }
 void SubSystem::SetAllOn() const {
-  for (auto& m : detail::masks) m |= bit();
+  for (auto& m : detail::masks) m.fetch_or(bit());
 }
 
 namespace {
@@ -194,7 +194,7 @@ util::Result<Mask> ParseFlags(std::string_view text) { return ParseFlagsTo(text,
 Mask CurrentMask(Lvl l) {
   int i = static_cast<int>(l);
   if (i < 0 || i > 4) return Mask();
-  return Mask(detail::masks[i]);
+  return Mask(detail::masks[i].load(std::memory_order_relaxed));
 }
 
 std::optional<std::string> ProcessEnv(const std::string& key) {
@@ -241,7 +241,7 @@ void InitFromEnvironment(const EnvLookup& env, std::FILE* out) {
       acc = acc.Union(kDefaultMasks[i]);
     }
     Trace(out, "Log level %v\n  Includes: %v\n  Excludes: %v", l, acc, acc.Invert());
-    detail::masks[i] = acc.value();
+    detail::masks[i].store(acc.value());
     if (!level_set && !acc.Empty()) {
       log::SetLevel(LoggerLevelFor(l));
       level_set = true;

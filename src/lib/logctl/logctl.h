@@ -4,6 +4,7 @@
 #pragma once
 
 #include <concepts>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -79,7 +80,9 @@ std::optional<std::string> ProcessEnv(const std::string& key);
 
 // Current masks, indexed by Lvl; written at start-up and by the Set* calls.
 namespace detail {
-extern uint64_t masks[5];
+// Atomic so that a switch flipped at run time (SetDevOn and friends) is not a
+// data race with the many readers; relaxed order is enough for on/off flags.
+extern std::atomic<uint64_t> masks[5];
 }
 
 class SubSystem {
@@ -88,11 +91,11 @@ class SubSystem {
   constexpr uint32_t value() const { return v_; }
   constexpr uint64_t bit() const { return v_ < 64 ? (uint64_t{1} << v_) : 0; }
 
-  bool DevOn() const { return (detail::masks[0] & bit()) != 0; }
-  bool DebugOn() const { return (detail::masks[1] & bit()) != 0; }
-  bool InfoOn() const { return (detail::masks[2] & bit()) != 0; }
-  bool WarnOn() const { return (detail::masks[3] & bit()) != 0; }
-  bool ErrorOn() const { return (detail::masks[4] & bit()) != 0; }
+  bool DevOn() const { return (detail::masks[0].load(std::memory_order_relaxed) & bit()) != 0; }
+  bool DebugOn() const { return (detail::masks[1].load(std::memory_order_relaxed) & bit()) != 0; }
+  bool InfoOn() const { return (detail::masks[2].load(std::memory_order_relaxed) & bit()) != 0; }
+  bool WarnOn() const { return (detail::masks[3].load(std::memory_order_relaxed) & bit()) != 0; }
+  bool ErrorOn() const { return (detail::masks[4].load(std::memory_order_relaxed) & bit()) != 0; }
   bool On() const { return DevOn(); }
 
   // All five write at the process-wide logger's DEBUG level, gated by the

@@ -93,6 +93,15 @@ JSONValue Rebuild(const JSONValue& v) {
   return MustValueFromString(text, type);
 }
 
+// Compares a recomputed hash with the stored one in time that depends on
+// the lengths only, so a wrong password does not learn how close it came.
+bool EqualHashText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 bool Same(const Form& a, const Form& b, Comparator cmp) { return cmp(a.text, a.type, b.text, b.type); }
 
 }  // namespace
@@ -124,7 +133,7 @@ bool EqualsCryptStrategy(std::string_view clear, std::string_view hashed) {
     log::Infof("unexpected error from Crypt: %v", r.error());
     return false;
   }
-  return *r == hashed;
+  return EqualHashText(*r, hashed);
 }
 
 bool cryptComparator(std::string_view old_text, JSONType old_type, std::string_view new_text, JSONType new_type) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <istream>
 
@@ -461,6 +462,101 @@ util::Result<JSONValue> ParseStream(std::istream& in) {
   reader.Parse<kParseFlags>(is, b);
   if (reader.HasParseError()) return std::unexpected(SyntaxFailure(reader.GetErrorOffset(), ReaderMessage(reader, b), 0, 0));
   return std::move(b.root());
+}
+
+namespace {
+
+class OffsetFinder {
+ public:
+  OffsetFinder(std::string_view text, rapidjson::InsituStringStream& ss, std::string_view field, std::string_view kind)
+      : text_(text), ss_(ss), field_(field), kind_(kind) {}
+
+  bool Null() { return Value("null"); }
+  bool Bool(bool) { return Value("bool"); }
+  bool Int(int) { return Value("number"); }
+  bool Uint(unsigned) { return Value("number"); }
+  bool Int64(int64_t) { return Value("number"); }
+  bool Uint64(uint64_t) { return Value("number"); }
+  bool Double(double) { return Value("number"); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return Value("number"); }
+  bool String(const char*, rapidjson::SizeType, bool) { return Value("string"); }
+  bool StartObject() {
+    frames_.push_back({true, {}});
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    frames_.back().key.assign(s, n);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    frames_.pop_back();
+    return Value("object", true);
+  }
+  bool StartArray() {
+    frames_.push_back({false, {}});
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    frames_.pop_back();
+    return Value("array", true);
+  }
+  int64_t found() const { return found_; }
+
+ private:
+  // The reader reports scalars with the stream still at their first byte and
+  // container ends at the closing bracket.
+  bool Value(std::string_view kind, bool container_end = false) {
+    if (kind != kind_) return true;
+    std::string path;
+    for (const auto& f : frames_) {
+      if (!f.object) continue;
+      if (!path.empty()) path += '.';
+      path += f.key;
+    }
+    if (!util::EqualFold(path, field_)) return true;
+    size_t pos = ss_.Tell();
+    found_ = static_cast<int64_t>(container_end ? pos + 1 : ScalarEnd(pos));
+    return false;  // done
+  }
+
+  size_t ScalarEnd(size_t i) const {
+    if (i >= text_.size()) return i;
+    if (text_[i] == '"') {
+      for (++i; i < text_.size(); ++i) {
+        if (text_[i] == '\\') ++i;
+        else if (text_[i] == '"') return i + 1;
+      }
+      return i;
+    }
+    while (i < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[i])) || text_[i] == '.' ||
+                                text_[i] == '-' || text_[i] == '+'))
+      ++i;
+    return i;
+  }
+
+  struct Frame {
+    bool object;
+    std::string key;
+  };
+  std::string_view text_;
+  rapidjson::InsituStringStream& ss_;
+  std::string_view field_, kind_;
+  std::vector<Frame> frames_;
+  int64_t found_ = 0;
+};
+
+}  // namespace
+
+int64_t ValueEndOffset(std::string_view text, std::string_view field, std::string_view kind) {
+  std::string buf;
+  buf.reserve(text.size() + 16);
+  buf.append(text);
+  buf.append(15, '\0');
+  rapidjson::Reader reader;
+  rapidjson::InsituStringStream ss(buf.data());
+  OffsetFinder finder(text, ss, field, kind);
+  reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(ss, finder);
+  return finder.found();
 }
 
 util::Error DecodeFailure(const util::Error& cause) {

@@ -122,6 +122,12 @@ util::Status DecodeFromStream(std::istream& in, JSONValue& target);
 util::Status DecodeFromStream(std::istream& in, JSONObject& target);
 util::Status DecodeFromStream(std::istream& in, JSONArray& target);
 
+// The byte offset just after the first value in the text whose member path
+// (object keys joined by ".", any letter case; "" for the top value) is
+// `field` and whose JSON kind is `kind` ("string", "number", ...); 0 when
+// there is none. Used to place a type mismatch found after reading.
+int64_t ValueEndOffset(std::string_view text, std::string_view field, std::string_view kind);
+
 // Wraps a failure of the reader or the binding as the decoder reports it.
 util::Error DecodeFailure(const util::Error& cause);
 // The JSON kind name of a value for type errors ("string", "number", ...).

@@ -1,70 +1,40 @@
-// Exceptions of the JSON model: three message templates (undefined property,
-// type conversion, number overflow), all of the runtime family (HTTP 500).
+// Exceptions of the JSON model: three message templates of the runtime
+// family (HTTP 500), each with an exception type of its own.
 //
 // Readers hand an exception back inside a util::Error (found again with
 // AsException); the Must operations throw it with Raise.
-//
-// This is a small local form of the typed exceptions: a template knows its
-// format and status, an exception its message, template and cause. It keeps
-// the message rules of the exception package (placeholder count, extra
-// arguments appended as a list) so that texts do not change when the JSON
-// model moves onto that package.
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/util/error.h"
+#include "lib/vxexception/vxexception.h"
 
 namespace tavrin::vxjson {
 
-class Exception;
+using Exception = vxexception::Exception;
 
-// A message template with a type of its own.
+// A template of the exception package; every operation forwards to it.
 class JSONException {
  public:
-  JSONException(std::string format, int http_status = 500);
+  explicit JSONException(vxexception::ExceptionBase base) : base_(base) {}
 
-  const std::string& Format() const { return format_; }
-  int HTTPStatusCode() const { return http_status_; }
-  int ArgCount() const { return arg_count_; }
-  int64_t Id() const { return id_; }
-
-  // Whether the exception (or the exception carried by the error) was made
-  // from this template.
-  bool IsInstance(const Exception& e) const;
-  bool IsInstance(const util::Error& e) const;
-
- private:
-  std::string format_;
-  int http_status_;
-  int arg_count_;
-  int64_t id_;
-};
-
-// A raised or returned exception: the formatted message, its template and
-// an optional cause (kept for diagnostics).
-class Exception : public std::exception {
- public:
-  Exception(const JSONException* base, std::string message, std::optional<util::Error> cause)
-      : base_(base), message_(std::move(message)), cause_(std::move(cause)) {}
-
-  const char* what() const noexcept override { return message_.c_str(); }
-  const std::string& Error() const { return message_; }
-  int HTTPStatusCode() const { return base_ ? base_->HTTPStatusCode() : 500; }
-  const JSONException* Base() const { return base_; }
-  const std::optional<util::Error>& Cause() const { return cause_; }
-
-  // The exception as an error value (the cause stays on the chain).
-  util::Error AsError() const;
+  vxexception::ExceptionType ExceptionType() const { return base_.ExceptionType(); }
+  const std::string& Format() const { return base_.Format(); }
+  int HTTPStatusCode() const { return base_.HTTPStatusCode(); }
+  // Whether the exception (or the exception an error carries) was made from
+  // this template.
+  template <class V>
+  bool IsInstance(const V& value) const {
+    return base_.IsInstance(value);
+  }
+  const vxexception::ExceptionBase& Base() const { return base_; }
 
  private:
-  const JSONException* base_;
-  std::string message_;
-  std::optional<util::Error> cause_;
+  vxexception::ExceptionBase base_;
 };
 
 // A plain error raised by a Must operation or a TriBool conversion.
@@ -89,7 +59,7 @@ const JSONException& ErrNumberOverflow();  // "Overflow during type conversion t
 // cause.
 Exception NewException(const JSONException& base, std::string_view arg, const std::optional<util::Error>& cause);
 
-// The exception carried by an error made here, or nullptr.
+// The exception carried by an error, or nullptr.
 const Exception* AsException(const util::Error& e);
 
 // Throws: the exception the error carries, or else a RaisedError.

@@ -87,6 +87,9 @@ class DecodeContext {
   }
   void Mismatch(const JSONValue& got, std::string expected) { Mismatch(std::string(JSONKindName(got)), expected); }
   const std::optional<UnmarshalTypeError>& error() const { return error_; }
+  void SetOffset(int64_t offset) {
+    if (error_) error_->offset = offset;
+  }
   // The mismatch as an error value ("json: cannot unmarshal ...").
   util::Error Error() const;
 
@@ -480,6 +483,25 @@ template <Encodable T>
   requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std::is_same_v<T, JSONArray>)
 util::Status Decode(std::string_view text, T& target) {
   auto parsed = Parse(text);
+  if (!parsed) return util::Fail(DecodeFailure(parsed.error()));
+  DecodeContext c;
+  Codec<T>::Decode(*parsed, target, c);
+  if (c.error()) {
+    const UnmarshalTypeError& e = *c.error();
+    std::string_view kind = e.got;
+    kind = kind.substr(0, kind.find(' '));  // "number 1.5" -> "number"
+    c.SetOffset(ValueEndOffset(text, e.field, kind));
+    return util::Fail(DecodeFailure(c.Error()));
+  }
+  return util::Ok();
+}
+
+// Decodes the first JSON value of the stream into the target, reading
+// nothing after it.
+template <Encodable T>
+  requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std::is_same_v<T, JSONArray>)
+util::Status DecodeFromStream(std::istream& in, T& target) {
+  auto parsed = ParseStream(in);
   if (!parsed) return util::Fail(DecodeFailure(parsed.error()));
   if (auto st = FromJSON(*parsed, target); !st) return util::Fail(DecodeFailure(st.error()));
   return util::Ok();

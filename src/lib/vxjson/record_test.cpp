@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace tavrin::vxjson {
 namespace {
 
@@ -117,15 +119,16 @@ TEST(Record, MismatchNamesFieldAndKeepsDecodingTheRest) {
   struct Case {
     std::string json;
     std::string expected, got, field;
+    int64_t offset;  // just after the offending value
   };
   const Case cases[] = {
-      {R"({"meta-version":"x","name":"after"})", "int32", "string", "meta-version"},
-      {R"({"meta-version":1.5,"name":"after"})", "int32", "number 1.5", "meta-version"},
-      {R"({"port":70000,"name":"after"})", "uint16", "number 70000", "port"},
-      {R"({"choices":[{"value":1}],"name":"after"})", "string", "number", "choices.value"},
-      {R"({"labels":{"k":"v"},"name":"after"})", "[]string", "string", "labels.k"},
-      {R"({"nested":[],"name":"after"})", "struct", "array", "nested"},
-      {R"({"allow":"true","name":"after"})", "vxjson.TriBool", "string", "allow"},
+      {R"({"meta-version":"x","name":"after"})", "int32", "string", "meta-version", 19},
+      {R"({"Meta-Version":1.5,"name":"after"})", "int32", "number 1.5", "meta-version", 19},
+      {R"({"port":70000,"name":"after"})", "uint16", "number 70000", "port", 13},
+      {R"({"choices":[{"value":"ok"},{"value":1}],"name":"after"})", "string", "number", "choices.value", 37},
+      {R"({"labels":{"k":"v"},"name":"after"})", "[]string", "string", "labels.k", 18},
+      {R"({"nested":[],"name":"after"})", "struct", "array", "nested", 12},
+      {R"({"allow":"true","name":"after"})", "vxjson.TriBool", "string", "allow", 15},
   };
   for (const auto& c : cases) {
     Command cmd;
@@ -138,6 +141,7 @@ TEST(Record, MismatchNamesFieldAndKeepsDecodingTheRest) {
     EXPECT_EQ(e->expected, c.expected) << c.json;
     EXPECT_EQ(e->got, c.got) << c.json;
     EXPECT_EQ(e->field, c.field) << c.json;
+    EXPECT_EQ(e->offset, c.offset) << c.json;
     EXPECT_EQ(cmd.name, "after") << c.json;
   }
   Command top;
@@ -158,6 +162,10 @@ TEST(Record, ToJSONAndFromJSONGoThroughTheModel) {
   Choice back;
   ASSERT_TRUE(FromJSON(*v, back));
   EXPECT_EQ(back, ch);
+
+  std::istringstream in(R"({"description":"s","value":"t"} rest)");
+  ASSERT_TRUE(DecodeFromStream(in, back));
+  EXPECT_EQ(back, (Choice{"s", "t"}));
 
   std::vector<int64_t> list;
   ASSERT_TRUE(Decode("[1,-2,9223372036854775807]", list));

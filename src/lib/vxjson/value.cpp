@@ -208,7 +208,7 @@ bool JSONObject::operator==(const JSONObject& o) const {
 
 util::Status JSONObject::inBounds(std::string_view key) const {
   if (!rep_) return util::Fail(newTypeConversionException(TypeArray, TypeUndefined));
-  if (!Contains(key)) return util::Fail(NewException(ErrUndefinedProp(), key, std::nullopt).AsError());
+  if (!Contains(key)) return util::Fail(NewException(ErrUndefinedProp(), key, std::nullopt).ToError());
   return util::Ok();
 }
 
@@ -270,12 +270,12 @@ bool isValidNumber(std::string_view text) { return ParseInt64(text).has_value() 
 util::Error newTypeConversionException(JSONType expected, JSONType actual) {
   return NewException(ErrTypeConversion(), util::Sprintf("Expected: %v Actual: %v", String(expected), String(actual)),
                       std::nullopt)
-      .AsError();
+      .ToError();
 }
 
 util::Error newTypeConversionValueException(const JSONValue& v, JSONType expected,
                                             const std::optional<util::Error>& cause) {
-  return NewException(ErrTypeConversion(), util::Sprintf("%v is not a %v", v, String(expected)), cause).AsError();
+  return NewException(ErrTypeConversion(), util::Sprintf("%v is not a %v", v, String(expected)), cause).ToError();
 }
 
 util::Result<JSONType> GetType(const JSONValue& v) {
@@ -328,7 +328,7 @@ util::Result<int64_t> NumberAsInt64(const JSONValue& v) {
   if (n.error) return std::unexpected(*n.error);
   auto parsed = ParseInt64(n.text);
   if (parsed) return *parsed;
-  return std::unexpected(NewException(ErrNumberOverflow(), util::ToText(v), parsed.error()).AsError());
+  return std::unexpected(NewException(ErrNumberOverflow(), util::ToText(v), parsed.error()).ToError());
 }
 
 namespace {

@@ -230,6 +230,8 @@ TEST(Exceptions, ExtraArgumentsAppendAsList) {
   EXPECT_EQ(e.HTTPStatusCode(), 500);
   EXPECT_TRUE(ErrUndefinedProp().IsInstance(e));
   EXPECT_FALSE(ErrTypeConversion().IsInstance(e));
+  EXPECT_TRUE(vxexception::Runtime.IsSupertypeOf(e));
+  EXPECT_FALSE(vxexception::Data.IsSupertypeOf(e));
   Exception no_arg = NewException(ErrNumberOverflow(), "", std::nullopt);
   EXPECT_EQ(no_arg.Error(), "Overflow during type conversion to <nil>");
 }

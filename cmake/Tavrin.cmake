@@ -71,7 +71,8 @@ function(tavrin_embed_resources)
     COMMAND ${CMAKE_COMMAND} -DOUT=${gen} -DBASE=${R_BASE} "-DFILES=${R_FILES}"
             -P ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
     DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/EmbedResources.cmake
-    COMMENT "Embedding resources into ${R_TARGET}")
+    COMMENT "Embedding resources into ${R_TARGET}"
+    VERBATIM)
   # A library of its own, linked whole: nothing refers to the registrar by
   # name, so a plain static link would drop it.
   add_library(${R_TARGET}_resources STATIC ${gen})

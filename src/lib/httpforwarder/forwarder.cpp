@@ -432,7 +432,9 @@ void server::writeResponse(webctx::Context& c, const HTTPResponse& r, const std:
     }
   }
   if (body.empty() && r.StatusCode >= 400 && r.StatusCode <= 599 && json)
-    body = "{\"message\":" + httputil::JSONQuote(util::StatusText(r.StatusCode)) + "}";
+    body = vxjson::Encode(JSONObject{{"message", JSONValue(util::StatusText(r.StatusCode))}},
+                          vxjson::EncodeOptions{.trailing_newline = false})
+               .value_or("");
 
   if (auto st = c.WriteHeader(r.StatusCode); !st) {
     log::Warnf("writeResponse failed to write body: %v", st.error());

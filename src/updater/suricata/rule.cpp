@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include <boost/url/parse.hpp>
@@ -82,12 +84,19 @@ char32_t LowerRune(char32_t r) {
 }  // namespace
 
 void AppendLower(std::string& out, std::string_view s) {
+  // ASCII runs are written straight into the grown buffer (not through
+  // resize_and_overwrite, which loses the old content when it reallocates
+  // in the standard library we build with).
+  const size_t base = out.size();
+  out.resize(base + s.size());
+  char* d = out.data() + base;
   size_t i = 0;
   for (; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) break;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+    d[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
   }
+  out.resize(base + i);
   while (i < s.size()) {
     size_t len;
     char32_t r = Decode(s, i, len);
@@ -122,9 +131,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
     if (ascii) return true;
   } else {
-    for (char c : a)
-      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    for (char c : b)
+    // Lower-casing never lengthens a text, and shortens it only where it
+    // holds non-ASCII bytes (overlong sequences): texts of different length
+    // can be equal only when the longer one holds such bytes.
+    for (char c : a.size() > b.size() ? a : b)
       if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     if (ascii) return false;
   }
@@ -190,6 +200,13 @@ util::Result<int64_t> ParseInt64(std::string_view v) {
 util::Status Option::Validate() {
   if (Key.empty()) return util::Fail("key is empty");
   if (Key.size() > 8) return util::Ok();  // none of the checked keys
+  // Case folding keeps the length of an ASCII text, so only ASCII keys as
+  // long as one of the checked ones can be one.
+  if (Key.size() != 3 && Key.size() != 6 && Key.size() != 8) {
+    bool ascii = true;
+    for (char c : Key) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return util::Ok();
+  }
   if (detail::EqualFold(Key, "rev") || detail::EqualFold(Key, "priority")) {
     auto n = ParseInt64(Value);
     if (!n) return std::unexpected(n.error());
@@ -337,6 +354,12 @@ std::atomic<uint64_t> g_message_epoch{0};
 }  // namespace
 
 uint64_t detail::MessageEpoch() { return g_message_epoch.load(std::memory_order_relaxed); }
+void detail::NoteMessageChange() { g_message_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+Rule::MessageTag& Rule::MessageTag::operator=(const MessageTag&) {
+  detail::NoteMessageChange();
+  return *this;
+}
 
 void Rule::EvaluateOptions() const {
   // Remember the old messages: scans over messages kept by rule sets are
@@ -344,21 +367,29 @@ void Rule::EvaluateOptions() const {
   std::vector<std::string_view> old_msgs;
   if (cache_) ForEachOption("msg", [&](std::string_view v) { old_msgs.push_back(v); });
   std::optional<OptionCache> previous = std::move(cache_);
-  OptionCache c;
-  size_t n = 0;
-  for (const auto& o : Options) n += o.Key.size() + o.Value.size();
-  c.arena.reserve(n + n / 8);  // lower-casing may grow non-ASCII keys a little
-  c.entries.reserve(Options.size());
+  // The texts are put together in a reused buffer, then copied behind the
+  // entry table in the cache's one allocation.
+  thread_local std::string texts;
+  texts.clear();
+  thread_local std::vector<CacheEntry> entries;
+  entries.clear();
   for (const auto& o : Options) {
     CacheEntry e;
-    e.key_off = static_cast<uint32_t>(c.arena.size());
-    detail::AppendLower(c.arena, o.Key);
-    e.key_len = static_cast<uint32_t>(c.arena.size() - e.key_off);
-    e.val_off = static_cast<uint32_t>(c.arena.size());
-    c.arena += o.Value;
+    e.key_off = static_cast<uint32_t>(texts.size());
+    detail::AppendLower(texts, o.Key);
+    e.key_len = static_cast<uint32_t>(texts.size() - e.key_off);
+    e.val_off = static_cast<uint32_t>(texts.size());
+    texts += o.Value;
     e.val_len = static_cast<uint32_t>(o.Value.size());
-    c.entries.push_back(e);
+    entries.push_back(e);
   }
+  OptionCache c;
+  c.count = static_cast<uint32_t>(entries.size());
+  const size_t table = entries.size() * sizeof(CacheEntry);
+  c.size = static_cast<uint32_t>(table + texts.size());
+  c.buf.reset(new char[c.size]);
+  for (size_t i = 0; i < entries.size(); ++i) new (c.buf.get() + i * sizeof(CacheEntry)) CacheEntry(entries[i]);
+  std::memcpy(c.buf.get() + table, texts.data(), texts.size());
   cache_ = std::move(c);
   if (previous) {
     size_t i = 0;
@@ -367,7 +398,7 @@ void Rule::EvaluateOptions() const {
       if (i >= old_msgs.size() || old_msgs[i] != v) same = false;
       ++i;
     });
-    if (!same || i != old_msgs.size()) g_message_epoch.fetch_add(1, std::memory_order_relaxed);
+    if (!same || i != old_msgs.size()) detail::NoteMessageChange();
   }
 }
 
@@ -379,9 +410,8 @@ std::vector<std::string_view> Rule::GetOption(std::string_view key) const {
 
 std::string_view Rule::FirstOption(std::string_view key) const {
   EnsureCache();
-  const std::string& a = cache_->arena;
-  for (const auto& e : cache_->entries)
-    if (std::string_view(a.data() + e.key_off, e.key_len) == key) return std::string_view(a.data() + e.val_off, e.val_len);
+  for (const CacheEntry& e : *cache_)
+    if (cache_->Key(e) == key) return cache_->Value(e);
   return {};
 }
 

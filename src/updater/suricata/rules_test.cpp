@@ -204,3 +204,66 @@ TEST(RuleTextScan, CandidatesHoldEveryMatch) {
 
 }  // namespace
 }  // namespace tavrin::suricata
+
+namespace tavrin::suricata {
+namespace {
+
+std::set<std::string> SIDs(const std::vector<Rule*>& rules) {
+  std::set<std::string> out;
+  for (Rule* r : rules) out.insert(r->SID());
+  return out;
+}
+
+// Storage for rules that is handed out again as soon as it is free, the way a
+// general-purpose allocator reuses the address of a rule just destroyed.
+class Recycler {
+ public:
+  RulePtr Make(const Rule& from) {
+    const int i = used_[0] ? 1 : 0;
+    used_[i] = true;
+    Rule* r = new (slot_[i]) Rule(from);
+    return RulePtr(r, [this, i](Rule* q) {
+      q->~Rule();
+      used_[i] = false;
+    });
+  }
+
+ private:
+  alignas(Rule) unsigned char slot_[2][sizeof(Rule)];
+  bool used_[2] = {};
+};
+
+// The message scan keeps the messages of the list it last saw; a list whose
+// rules were replaced, at the same address or over the same object, must not
+// be answered from the old messages.
+TEST(RuleMessageScan, SeesRulesThatReplacedTheScannedOnes) {
+  Rules parsed = ParseSet({{"a.rules",
+                            "alert tcp any any -> any any (msg:\"alpha\"; sid:1;)\n"
+                            "alert tcp any any -> any any (msg:\"beta\"; sid:2;)\n"}});
+  const Rule alpha = *parsed.List[0];
+  const Rule beta = *parsed.List[1];
+  struct Case {
+    const char* name;
+    void (*replace)(Rules&, Recycler&, const Rule&);
+  };
+  const Case cases[] = {
+      {"new rule in the freed storage",
+       [](Rules& rs, Recycler& rec, const Rule& with) {
+         rs.List.clear();
+         rs.List.push_back(rec.Make(with));
+       }},
+      {"rule assigned over the old one", [](Rules& rs, Recycler&, const Rule& with) { *rs.List[0] = with; }},
+  };
+  for (const auto& c : cases) {
+    Recycler rec;
+    Rules rs;
+    rs.List.push_back(rec.Make(alpha));
+    EXPECT_EQ(SIDs(rs.MessageMatches("alpha")), std::set<std::string>{"1"}) << c.name;
+    c.replace(rs, rec, beta);
+    EXPECT_EQ(SIDs(rs.MessageMatches("beta")), std::set<std::string>{"2"}) << c.name;
+    EXPECT_TRUE(rs.MessageMatches("alpha").empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::suricata

@@ -200,19 +200,19 @@ util::Result<int64_t> ParseInt64(std::string_view v) {
 util::Status Option::Validate() {
   if (Key.empty()) return util::Fail("key is empty");
   if (Key.size() > 8) return util::Ok();  // none of the checked keys
-  // Case folding keeps the length of an ASCII text, so only ASCII keys as
-  // long as one of the checked ones can be one.
-  if (Key.size() != 3 && Key.size() != 6 && Key.size() != 8) {
-    bool ascii = true;
-    for (char c : Key) ascii &= static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return util::Ok();
-  }
-  if (detail::EqualFold(Key, "rev") || detail::EqualFold(Key, "priority")) {
+  // Case folding keeps the length of ASCII text: an ASCII key can only be
+  // one of the checked keys when it is as long as that key.
+  bool ascii = true;
+  for (char c : Key) ascii &= static_cast<unsigned char>(c) < 0x80;
+  auto is = [&](std::string_view checked) {
+    return (!ascii || Key.size() == checked.size()) && detail::EqualFold(Key, checked);
+  };
+  if (is("rev") || is("priority")) {
     auto n = ParseInt64(Value);
     if (!n) return std::unexpected(n.error());
     if (Value.front() == '+' || Value.front() == '0' || (Value.size() > 1 && Value[0] == '-' && Value[1] == '0'))
       Value = std::to_string(*n);
-  } else if (detail::EqualFold(Key, "target")) {
+  } else if (is("target")) {
     std::string v = detail::Lower(Value);
     if (v != "dest_ip" && v != "src_ip") return util::Fail(util::Sprintf("target %q is invalid", Value));
   }
@@ -367,29 +367,44 @@ void Rule::EvaluateOptions() const {
   std::vector<std::string_view> old_msgs;
   if (cache_) ForEachOption("msg", [&](std::string_view v) { old_msgs.push_back(v); });
   std::optional<OptionCache> previous = std::move(cache_);
-  // The texts are put together in a reused buffer, then copied behind the
-  // entry table in the cache's one allocation.
-  thread_local std::string texts;
-  texts.clear();
-  thread_local std::vector<CacheEntry> entries;
-  entries.clear();
-  for (const auto& o : Options) {
-    CacheEntry e;
-    e.key_off = static_cast<uint32_t>(texts.size());
-    detail::AppendLower(texts, o.Key);
-    e.key_len = static_cast<uint32_t>(texts.size() - e.key_off);
-    e.val_off = static_cast<uint32_t>(texts.size());
-    texts += o.Value;
-    e.val_len = static_cast<uint32_t>(o.Value.size());
-    entries.push_back(e);
-  }
+  // One allocation: the entry table, then the lower-cased keys and the
+  // values. Keys with non-ASCII bytes are lower-cased on their own first, as
+  // their lower-case form may differ in length.
+  auto ascii = [](std::string_view t) {
+    for (char ch : t)
+      if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    return true;
+  };
+  const size_t table = Options.size() * sizeof(CacheEntry);
+  size_t bytes = table;
+  for (const auto& o : Options) bytes += (ascii(o.Key) ? o.Key.size() : detail::Lower(o.Key).size()) + o.Value.size();
   OptionCache c;
-  c.count = static_cast<uint32_t>(entries.size());
-  const size_t table = entries.size() * sizeof(CacheEntry);
-  c.size = static_cast<uint32_t>(table + texts.size());
-  c.buf.reset(new char[c.size]);
-  for (size_t i = 0; i < entries.size(); ++i) new (c.buf.get() + i * sizeof(CacheEntry)) CacheEntry(entries[i]);
-  std::memcpy(c.buf.get() + table, texts.data(), texts.size());
+  c.count = static_cast<uint32_t>(Options.size());
+  c.size = static_cast<uint32_t>(bytes);
+  c.buf.reset(new char[bytes]);
+  char* const texts = c.buf.get() + table;
+  uint32_t at = 0;
+  for (size_t i = 0; i < Options.size(); ++i) {
+    const Option& o = Options[i];
+    CacheEntry e;
+    e.key_off = at;
+    if (ascii(o.Key)) {
+      for (char ch : o.Key) {
+        const auto u = static_cast<unsigned char>(ch);
+        texts[at++] = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u + 32 : u);
+      }
+    } else {
+      const std::string l = detail::Lower(o.Key);
+      std::memcpy(texts + at, l.data(), l.size());
+      at += static_cast<uint32_t>(l.size());
+    }
+    e.key_len = at - e.key_off;
+    e.val_off = at;
+    if (!o.Value.empty()) std::memcpy(texts + at, o.Value.data(), o.Value.size());
+    at += static_cast<uint32_t>(o.Value.size());
+    e.val_len = static_cast<uint32_t>(o.Value.size());
+    new (c.buf.get() + i * sizeof(CacheEntry)) CacheEntry(e);
+  }
   cache_ = std::move(c);
   if (previous) {
     size_t i = 0;

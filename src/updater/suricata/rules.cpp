@@ -68,6 +68,29 @@ inline size_t HomeOf(uint64_t hash_or_slot, size_t mask) { return static_cast<si
 
 // ---- RuleKeys ----
 
+namespace {
+// The hash of a rule key. Sids, decimal numbers that rule files mostly list
+// in increasing order, keep runs of 16 consecutive numbers next to each
+// other in the table (the runs themselves scattered), so that interning the
+// keys of a file in order stays within few cache lines.
+uint64_t KeyHash(std::string_view key) {
+  if (!key.empty() && key.size() <= 18 && (key[0] != '0' || key.size() == 1)) {
+    uint64_t v = 0;
+    bool digits = true;
+    for (char c : key) {
+      digits &= c >= '0' && c <= '9';
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) {
+      const uint32_t block = static_cast<uint32_t>(((v >> 4) * 0x9E3779B97F4A7C15ull) >> 32);
+      const uint32_t upper = (block & ~15u) | static_cast<uint32_t>(v & 15);
+      return uint64_t{upper} << 32 | static_cast<uint32_t>(v);
+    }
+  }
+  return detail::HashBytes(key);
+}
+}  // namespace
+
 size_t RuleKeys::Probe(std::string_view key, uint64_t hash) const {
   const size_t mask = table_.size() - 1;
   for (size_t i = HomeOf(hash, mask);; i = (i + 1) & mask) {
@@ -102,7 +125,7 @@ void RuleKeys::Reserve(size_t n) {
 
 RuleKeys::Entry& RuleKeys::Intern(std::string_view key) {
   if ((keys_.size() + 1) * 4 > table_.size() * 3) Rehash(table_.empty() ? 16 : table_.size() * 2);
-  const uint64_t h = detail::HashBytes(key);
+  const uint64_t h = KeyHash(key);
   const size_t i = Probe(key, h);
   if (table_[i]) return keys_[NumberOf(table_[i])].entry;
   const size_t n = keys_.size();
@@ -115,7 +138,7 @@ RuleKeys::Entry& RuleKeys::Intern(std::string_view key) {
 
 const RuleKeys::Entry* RuleKeys::Find(std::string_view key) const {
   if (table_.empty()) return nullptr;
-  const size_t i = Probe(key, detail::HashBytes(key));
+  const size_t i = Probe(key, KeyHash(key));
   return table_[i] ? &keys_[NumberOf(table_[i])].entry : nullptr;
 }
 
@@ -255,7 +278,7 @@ size_t RuleIndex::Probe(std::string_view value, uint64_t hash) const {
   for (size_t i = HomeOf(hash, mask);; i = (i + 1) & mask) {
     const uint64_t s = table_[i];
     if (s == 0) return i;
-    if (SameHash(s, hash) && entries_[NumberOf(s)].first == value) return i;
+    if (SameHash(s, hash) && entries_[NumberOf(s)]->first == value) return i;
   }
 }
 
@@ -274,7 +297,7 @@ void RuleIndex::Rehash(size_t cap) {
 const RuleMap* RuleIndex::Find(std::string_view value) const {
   if (table_.empty()) return nullptr;
   const uint64_t s = table_[Probe(value, detail::HashBytes(value))];
-  return s ? &entries_[NumberOf(s)].second : nullptr;
+  return s ? &entries_[NumberOf(s)]->second : nullptr;
 }
 
 RuleMap* RuleIndex::Find(std::string_view value) {
@@ -285,20 +308,19 @@ RuleMap& RuleIndex::Get(std::string_view value) {
   if ((live_ + 1) * 4 > table_.size() * 3) Rehash(table_.empty() ? 16 : table_.size() * 2);
   const uint64_t h = detail::HashBytes(value);
   const size_t i = Probe(value, h);
-  if (table_[i]) return entries_[NumberOf(table_[i])].second;
+  if (table_[i]) return entries_[NumberOf(table_[i])]->second;
   size_t n;
   if (!free_.empty()) {
     n = free_.back();
     free_.pop_back();
-    entries_[n].first.assign(value);
-    entries_[n].second = RuleMap(keys_);
+    entries_[n]->first.assign(value);
   } else {
     n = entries_.size();
-    entries_.push_back(Entry{std::string(value), RuleMap(keys_)});
+    entries_.push_back(std::make_unique<Entry>(Entry{std::string(value), RuleMap(keys_)}));
   }
   table_[i] = SlotOf(h, n);
   ++live_;
-  return entries_[n].second;
+  return entries_[n]->second;
 }
 
 void RuleIndex::EraseIfEmpty(std::string_view value) {
@@ -307,8 +329,8 @@ void RuleIndex::EraseIfEmpty(std::string_view value) {
   size_t i = Probe(value, detail::HashBytes(value));
   if (!table_[i]) return;
   const size_t n = NumberOf(table_[i]);
-  if (!entries_[n].second.empty()) return;
-  entries_[n].second = RuleMap(keys_);  // hand the memory back
+  if (!entries_[n]->second.empty()) return;
+  entries_[n]->second = RuleMap(keys_);  // hand the memory back
   free_.push_back(static_cast<uint32_t>(n));
   --live_;
   // Backward-shift deletion keeps every probe sequence unbroken.

@@ -3,7 +3,6 @@
 // matches on indexed fields are one map lookup.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -133,10 +132,10 @@ class RuleIndex {
   };
   class Iterator {
    public:
-    using Inner = std::deque<Entry>::const_iterator;
+    using Inner = std::vector<std::unique_ptr<Entry>>::const_iterator;
     Iterator(Inner p, Inner end) : p_(p), end_(end) { Skip(); }
-    const Entry& operator*() const { return *p_; }
-    const Entry* operator->() const { return &*p_; }
+    const Entry& operator*() const { return **p_; }
+    const Entry* operator->() const { return p_->get(); }
     Iterator& operator++() {
       ++p_;
       Skip();
@@ -146,7 +145,7 @@ class RuleIndex {
 
    private:
     void Skip() {
-      while (p_ != end_ && p_->second.empty()) ++p_;
+      while (p_ != end_ && (*p_)->second.empty()) ++p_;
     }
     Inner p_, end_;
   };
@@ -171,7 +170,7 @@ class RuleIndex {
   void Rehash(size_t cap);
 
   const RuleKeys* keys_;
-  std::deque<Entry> entries_;    // stable addresses; emptied entries are reused
+  std::vector<std::unique_ptr<Entry>> entries_;  // emptied entries are reused
   std::vector<uint32_t> free_;   // positions of emptied entries
   std::vector<uint64_t> table_;  // hash in the high half, position + 1 in the low; 0 free
   size_t live_ = 0;

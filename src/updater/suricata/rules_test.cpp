@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <re2/re2.h>
@@ -263,6 +264,59 @@ TEST(RuleMessageScan, SeesRulesThatReplacedTheScannedOnes) {
     EXPECT_EQ(SIDs(rs.MessageMatches("beta")), std::set<std::string>{"2"}) << c.name;
     EXPECT_TRUE(rs.MessageMatches("alpha").empty()) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tavrin::suricata
+
+namespace tavrin::suricata {
+namespace {
+
+// Index entries built in list order and then changed in every order: moves
+// against the list order, moves back and forth, and an entry emptied and
+// refilled, checked against a plain model after each round.
+TEST(RuleIndexes, EntriesStayExactThroughMovesInAnyOrder) {
+  std::string text;
+  constexpr int kRules = 300;
+  for (int i = 0; i < kRules; ++i)
+    text += std::string("alert ") + (i % 3 ? "tcp" : "udp") + " any any -> any any (sid:" + std::to_string(i) + ";)\n";
+  Rules rs = ParseSet({{"a.rules", text}});
+  rs.CategorizeRules();
+  std::map<std::string, std::set<std::string>> model;
+  for (const auto& r : rs.List) model[r->Protocol].insert(r->SID());
+  auto move = [&](int sid, const std::string& to) {
+    Rule& r = *rs.SID(std::to_string(sid));
+    model[r.Protocol].erase(r.SID());
+    rs.RecategorizeRuleByType(ChangeType::Protocol, r.Protocol, to, r);
+    r.Protocol = to;
+    model[to].insert(r.SID());
+  };
+  auto check = [&](const char* round) {
+    for (const auto& [proto, sids] : model) {
+      const RuleMap* m = rs.Protocol(proto);
+      if (sids.empty()) {
+        EXPECT_EQ(m, nullptr) << round << " " << proto;
+        continue;
+      }
+      ASSERT_NE(m, nullptr) << round << " " << proto;
+      EXPECT_EQ(Keys(m), sids) << round << " " << proto;
+      EXPECT_EQ(m->size(), sids.size()) << round << " " << proto;
+      for (int i = 0; i < kRules; ++i) {
+        const std::string sid = std::to_string(i);
+        EXPECT_EQ(m->Find(sid) != nullptr, sids.count(sid) == 1) << round << " " << proto << " " << sid;
+      }
+    }
+  };
+  check("built");
+  for (int i = kRules - 1; i >= 0; i -= 7) move(i, "icmp");  // against the list order
+  check("moved backwards");
+  for (int i = 0; i < kRules; i += 2) move(i, rs.SID(std::to_string(i))->Protocol == "tcp" ? "udp" : "tcp");
+  check("swapped");
+  for (int i = 0; i < kRules; ++i)
+    if (rs.SID(std::to_string(i))->Protocol == "udp") move(i, "ip");  // empties udp
+  check("emptied");
+  for (int i = 0; i < kRules; i += 5) move(i, "udp");  // refills it
+  check("refilled");
 }
 
 }  // namespace

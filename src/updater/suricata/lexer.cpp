@@ -362,7 +362,18 @@ class Lexer {
               "unexpected %q; expected the option key:value separator %q or the option terminator %q", ")", ":", ";"));
         pos_ = end;
         std::string_view key = in_.substr(start_, pos_ - start_);
-        bool pcre = detail::EqualFold(key, "pcre");
+        // Case folding keeps the length of ASCII text: only a key of four
+        // bytes, or one with other bytes, can be "pcre".
+        bool pcre = false;
+        if (key.size() == 4) {
+          pcre = detail::EqualFold(key, "pcre");
+        } else if (key.size() > 4) {
+          for (char k : key)
+            if (static_cast<unsigned char>(k) >= 0x80) {
+              pcre = detail::EqualFold(key, "pcre");
+              break;
+            }
+        }
         Emit(TokenType::OptionKey);
         if (c == ';') return St::OptionTerminator;
         return pcre ? St::KeyValSepRegexp : St::KeyValSep;

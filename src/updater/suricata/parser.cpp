@@ -78,7 +78,7 @@ class RuleBuilder : public lexing::TokenSink {
         cur_ = std::make_shared<Rule>();
         cur_->Disabled = t.typ == TokenType::DisabledRule;
         cur_->Filename = filename_;
-        cur_->Options.reserve(12);
+        opts_.clear();
         lex_error_ = false;
         start_line_ = t.line;
         break;
@@ -96,8 +96,9 @@ class RuleBuilder : public lexing::TokenSink {
         break;
       case TokenType::OptionValue:
         if (cur_) {
-          if (pending_) cur_->Options.push_back(Option{std::move(pending_key_), std::string(t.val)});
-          else cur_->Options.push_back(Option{std::string(), std::string(t.val)});
+          auto& o = opts_.emplace_back();
+          if (pending_) o.Key.swap(pending_key_);
+          o.Value.assign(t.val);
         } else {
           errors_.push_back(util::Errorf("parsing options without rule header on line %d: %v", t.line, t.val));
         }
@@ -121,12 +122,15 @@ class RuleBuilder : public lexing::TokenSink {
     if (cur_) ((*cur_).*field).assign(v);
   }
   void FlushPending() {
-    if (pending_ && cur_) cur_->Options.push_back(Option{std::move(pending_key_), std::string()});
+    if (pending_ && cur_) opts_.emplace_back().Key.swap(pending_key_);
     pending_ = false;
   }
   void Finish() {
     if (!cur_) return;
     FlushPending();
+    // The rule's list is allocated once, at its final size.
+    cur_->Options.assign(std::make_move_iterator(opts_.begin()), std::make_move_iterator(opts_.end()));
+    opts_.clear();
     if (!lex_error_) {
       if (auto st = cur_->Validate(); !st) {
         errors_.push_back(util::Errorf("parsing rule on line %d: %w", start_line_,
@@ -141,6 +145,7 @@ class RuleBuilder : public lexing::TokenSink {
   std::string filename_;
   Rules& rules_;
   std::shared_ptr<Rule> cur_;
+  Options opts_;  // the current rule's options while it is read
   bool pending_ = false;
   std::string pending_key_;
   bool lex_error_ = false;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include <boost/url/parse.hpp>
@@ -82,12 +84,19 @@ char32_t LowerRune(char32_t r) {
 }  // namespace
 
 void AppendLower(std::string& out, std::string_view s) {
+  // ASCII runs are written straight into the grown buffer (not through
+  // resize_and_overwrite, which loses the old content when it reallocates
+  // in the standard library we build with).
+  const size_t base = out.size();
+  out.resize(base + s.size());
+  char* d = out.data() + base;
   size_t i = 0;
   for (; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) break;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+    d[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
   }
+  out.resize(base + i);
   while (i < s.size()) {
     size_t len;
     char32_t r = Decode(s, i, len);
@@ -122,9 +131,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
     }
     if (ascii) return true;
   } else {
-    for (char c : a)
-      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    for (char c : b)
+    // Lower-casing never lengthens a text, and shortens it only where it
+    // holds non-ASCII bytes (overlong sequences): texts of different length
+    // can be equal only when the longer one holds such bytes.
+    for (char c : a.size() > b.size() ? a : b)
       if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     if (ascii) return false;
   }
@@ -190,12 +200,19 @@ util::Result<int64_t> ParseInt64(std::string_view v) {
 util::Status Option::Validate() {
   if (Key.empty()) return util::Fail("key is empty");
   if (Key.size() > 8) return util::Ok();  // none of the checked keys
-  if (detail::EqualFold(Key, "rev") || detail::EqualFold(Key, "priority")) {
+  // Case folding keeps the length of ASCII text: an ASCII key can only be
+  // one of the checked keys when it is as long as that key.
+  bool ascii = true;
+  for (char c : Key) ascii &= static_cast<unsigned char>(c) < 0x80;
+  auto is = [&](std::string_view checked) {
+    return (!ascii || Key.size() == checked.size()) && detail::EqualFold(Key, checked);
+  };
+  if (is("rev") || is("priority")) {
     auto n = ParseInt64(Value);
     if (!n) return std::unexpected(n.error());
     if (Value.front() == '+' || Value.front() == '0' || (Value.size() > 1 && Value[0] == '-' && Value[1] == '0'))
       Value = std::to_string(*n);
-  } else if (detail::EqualFold(Key, "target")) {
+  } else if (is("target")) {
     std::string v = detail::Lower(Value);
     if (v != "dest_ip" && v != "src_ip") return util::Fail(util::Sprintf("target %q is invalid", Value));
   }
@@ -337,6 +354,12 @@ std::atomic<uint64_t> g_message_epoch{0};
 }  // namespace
 
 uint64_t detail::MessageEpoch() { return g_message_epoch.load(std::memory_order_relaxed); }
+void detail::NoteMessageChange() { g_message_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+Rule::MessageTag& Rule::MessageTag::operator=(const MessageTag&) {
+  detail::NoteMessageChange();
+  return *this;
+}
 
 void Rule::EvaluateOptions() const {
   // Remember the old messages: scans over messages kept by rule sets are
@@ -344,20 +367,43 @@ void Rule::EvaluateOptions() const {
   std::vector<std::string_view> old_msgs;
   if (cache_) ForEachOption("msg", [&](std::string_view v) { old_msgs.push_back(v); });
   std::optional<OptionCache> previous = std::move(cache_);
+  // One allocation: the entry table, then the lower-cased keys and the
+  // values. Keys with non-ASCII bytes are lower-cased on their own first, as
+  // their lower-case form may differ in length.
+  auto ascii = [](std::string_view t) {
+    for (char ch : t)
+      if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    return true;
+  };
+  const size_t table = Options.size() * sizeof(CacheEntry);
+  size_t bytes = table;
+  for (const auto& o : Options) bytes += (ascii(o.Key) ? o.Key.size() : detail::Lower(o.Key).size()) + o.Value.size();
   OptionCache c;
-  size_t n = 0;
-  for (const auto& o : Options) n += o.Key.size() + o.Value.size();
-  c.arena.reserve(n + n / 8);  // lower-casing may grow non-ASCII keys a little
-  c.entries.reserve(Options.size());
-  for (const auto& o : Options) {
+  c.count = static_cast<uint32_t>(Options.size());
+  c.size = static_cast<uint32_t>(bytes);
+  c.buf.reset(new char[bytes]);
+  char* const texts = c.buf.get() + table;
+  uint32_t at = 0;
+  for (size_t i = 0; i < Options.size(); ++i) {
+    const Option& o = Options[i];
     CacheEntry e;
-    e.key_off = static_cast<uint32_t>(c.arena.size());
-    detail::AppendLower(c.arena, o.Key);
-    e.key_len = static_cast<uint32_t>(c.arena.size() - e.key_off);
-    e.val_off = static_cast<uint32_t>(c.arena.size());
-    c.arena += o.Value;
+    e.key_off = at;
+    if (ascii(o.Key)) {
+      for (char ch : o.Key) {
+        const auto u = static_cast<unsigned char>(ch);
+        texts[at++] = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u + 32 : u);
+      }
+    } else {
+      const std::string l = detail::Lower(o.Key);
+      std::memcpy(texts + at, l.data(), l.size());
+      at += static_cast<uint32_t>(l.size());
+    }
+    e.key_len = at - e.key_off;
+    e.val_off = at;
+    if (!o.Value.empty()) std::memcpy(texts + at, o.Value.data(), o.Value.size());
+    at += static_cast<uint32_t>(o.Value.size());
     e.val_len = static_cast<uint32_t>(o.Value.size());
-    c.entries.push_back(e);
+    new (c.buf.get() + i * sizeof(CacheEntry)) CacheEntry(e);
   }
   cache_ = std::move(c);
   if (previous) {
@@ -367,7 +413,7 @@ void Rule::EvaluateOptions() const {
       if (i >= old_msgs.size() || old_msgs[i] != v) same = false;
       ++i;
     });
-    if (!same || i != old_msgs.size()) g_message_epoch.fetch_add(1, std::memory_order_relaxed);
+    if (!same || i != old_msgs.size()) detail::NoteMessageChange();
   }
 }
 
@@ -379,9 +425,8 @@ std::vector<std::string_view> Rule::GetOption(std::string_view key) const {
 
 std::string_view Rule::FirstOption(std::string_view key) const {
   EnsureCache();
-  const std::string& a = cache_->arena;
-  for (const auto& e : cache_->entries)
-    if (std::string_view(a.data() + e.key_off, e.key_len) == key) return std::string_view(a.data() + e.val_off, e.val_len);
+  for (const CacheEntry& e : *cache_)
+    if (cache_->Key(e) == key) return cache_->Value(e);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,9 +115,8 @@ class Rule : public std::enable_shared_from_this<Rule> {
   template <class F>
   void ForEachOption(std::string_view key, F&& f) const {
     EnsureCache();
-    const std::string& a = cache_->arena;
-    for (const auto& e : cache_->entries)
-      if (std::string_view(a.data() + e.key_off, e.key_len) == key) f(std::string_view(a.data() + e.val_off, e.val_len));
+    for (const CacheEntry& e : *cache_)
+      if (cache_->Key(e) == key) f(cache_->Value(e));
   }
   // Rebuilds the option cache from the current option list.
   void EvaluateOptions() const;
@@ -124,13 +124,30 @@ class Rule : public std::enable_shared_from_this<Rule> {
 
  private:
   // A snapshot of the option list: lower-cased keys and values copied into
-  // one buffer, so that building it costs two allocations per rule.
+  // one buffer that starts with the table of entries, so that building it
+  // costs one allocation per rule.
   struct CacheEntry {
-    uint32_t key_off, key_len, val_off, val_len;
+    uint32_t key_off, key_len, val_off, val_len;  // offsets into the texts
   };
   struct OptionCache {
-    std::string arena;
-    std::vector<CacheEntry> entries;
+    std::unique_ptr<char[]> buf;
+    uint32_t count = 0;
+    uint32_t size = 0;  // bytes in buf
+    OptionCache() = default;
+    OptionCache(OptionCache&&) noexcept = default;
+    OptionCache& operator=(OptionCache&&) noexcept = default;
+    OptionCache(const OptionCache& o) : buf(new char[o.size]), count(o.count), size(o.size) {
+      if (size) std::memcpy(buf.get(), o.buf.get(), size);
+    }
+    OptionCache& operator=(const OptionCache& o) {
+      if (this != &o) *this = OptionCache(o);
+      return *this;
+    }
+    const CacheEntry* begin() const { return reinterpret_cast<const CacheEntry*>(buf.get()); }
+    const CacheEntry* end() const { return begin() + count; }
+    const char* Texts() const { return buf.get() + size_t{count} * sizeof(CacheEntry); }
+    std::string_view Key(const CacheEntry& e) const { return {Texts() + e.key_off, e.key_len}; }
+    std::string_view Value(const CacheEntry& e) const { return {Texts() + e.val_off, e.val_len}; }
   };
   void EnsureCache() const {
     if (!cache_) EvaluateOptions();
@@ -149,6 +166,14 @@ class Rule : public std::enable_shared_from_this<Rule> {
   };
   mutable IndexTag indexed_by_;
   mutable std::optional<OptionCache> cache_;
+  // Assigning one rule over another changes its messages without
+  // EvaluateOptions; the message scans that rule sets keep are told.
+  struct MessageTag {
+    MessageTag() = default;
+    MessageTag(const MessageTag&) = default;
+    MessageTag& operator=(const MessageTag&);
+  };
+  [[no_unique_address]] MessageTag message_tag_;
 
   // The rendered text and the serial number of that rendering: every
   // rendering gets a new number, so equal numbers mean equal texts. Rule
@@ -239,6 +264,7 @@ std::string Lower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // Changes whenever some rule's "msg" option values changed in its cache.
 uint64_t MessageEpoch();
+void NoteMessageChange();
 }  // namespace detail
 
 }  // namespace tavrin::suricata

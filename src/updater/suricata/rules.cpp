@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <unordered_map>
 
 namespace tavrin::suricata {
 
@@ -31,27 +32,155 @@ constexpr std::string_view kOptionKeys[] = {"classtype", "group", "metadata", "p
 
 }  // namespace
 
+uint64_t detail::HashBytes(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
+  auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+  };
+  while (n >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    h = mix(h, w);
+    p += 8;
+    n -= 8;
+  }
+  if (n) {
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    h = mix(h, w);
+  }
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+namespace {
+// A table slot: the upper half of the hash and a number plus one.
+inline uint64_t SlotOf(uint64_t hash, size_t n) { return (hash & 0xFFFFFFFF00000000ull) | (n + 1); }
+inline bool SameHash(uint64_t slot, uint64_t hash) { return (slot ^ hash) >> 32 == 0; }
+inline size_t NumberOf(uint64_t slot) { return static_cast<size_t>(slot & 0xFFFFFFFFu) - 1; }
+// The home position of a hash or slot (from the kept upper half, so that
+// tables grow and shrink without hashing the texts again).
+inline size_t HomeOf(uint64_t hash_or_slot, size_t mask) { return static_cast<size_t>(hash_or_slot >> 32) & mask; }
+}  // namespace
+
+// ---- RuleKeys ----
+
+namespace {
+// The hash of a rule key. Sids, decimal numbers that rule files mostly list
+// in increasing order, keep runs of 16 consecutive numbers next to each
+// other in the table (the runs themselves scattered), so that interning the
+// keys of a file in order stays within few cache lines.
+uint64_t KeyHash(std::string_view key) {
+  if (!key.empty() && key.size() <= 18 && (key[0] != '0' || key.size() == 1)) {
+    uint64_t v = 0;
+    bool digits = true;
+    for (char c : key) {
+      digits &= c >= '0' && c <= '9';
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) {
+      const uint32_t block = static_cast<uint32_t>(((v >> 4) * 0x9E3779B97F4A7C15ull) >> 32);
+      const uint32_t upper = (block & ~15u) | static_cast<uint32_t>(v & 15);
+      return uint64_t{upper} << 32 | static_cast<uint32_t>(v);
+    }
+  }
+  return detail::HashBytes(key);
+}
+}  // namespace
+
+size_t RuleKeys::Probe(std::string_view key, uint64_t hash) const {
+  const size_t mask = table_.size() - 1;
+  for (size_t i = HomeOf(hash, mask);; i = (i + 1) & mask) {
+    const uint64_t s = table_[i];
+    if (s == 0) return i;
+    if (SameHash(s, hash)) {
+      const Key& k = keys_[NumberOf(s)];
+      if (std::string_view(arena_.data() + k.off, k.len) == key) return i;
+    }
+  }
+}
+
+void RuleKeys::Rehash(size_t cap) {
+  std::vector<uint64_t> t(cap, 0);
+  const size_t mask = cap - 1;
+  for (uint64_t s : table_) {
+    if (!s) continue;
+    size_t i = HomeOf(s, mask);
+    while (t[i]) i = (i + 1) & mask;
+    t[i] = s;
+  }
+  table_ = std::move(t);
+}
+
+void RuleKeys::Reserve(size_t n) {
+  keys_.reserve(n);
+  arena_.reserve(n * 8);
+  size_t cap = 16;
+  while (cap * 3 < n * 4) cap *= 2;
+  if (cap > table_.size()) Rehash(cap);
+}
+
 RuleKeys::Entry& RuleKeys::Intern(std::string_view key) {
-  auto it = ids_.find(key);
-  if (it != ids_.end()) return it->second;
-  uint32_t id = static_cast<uint32_t>(ids_.size());
-  return ids_.emplace(std::pmr::string(key, ids_.get_allocator()), Entry{id, nullptr}).first->second;
+  if ((keys_.size() + 1) * 4 > table_.size() * 3) Rehash(table_.empty() ? 16 : table_.size() * 2);
+  const uint64_t h = KeyHash(key);
+  const size_t i = Probe(key, h);
+  if (table_[i]) return keys_[NumberOf(table_[i])].entry;
+  const size_t n = keys_.size();
+  table_[i] = SlotOf(h, n);
+  keys_.push_back(Key{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()),
+                      Entry{static_cast<uint32_t>(n), nullptr}});
+  arena_ += key;
+  return keys_.back().entry;
 }
 
 const RuleKeys::Entry* RuleKeys::Find(std::string_view key) const {
-  auto it = ids_.find(key);
-  return it == ids_.end() ? nullptr : &it->second;
+  if (table_.empty()) return nullptr;
+  const size_t i = Probe(key, KeyHash(key));
+  return table_[i] ? &keys_[NumberOf(table_[i])].entry : nullptr;
+}
+
+// ---- RuleMap ----
+
+size_t RuleMap::SortedPos(uint32_t key) const {
+  auto it = std::lower_bound(slots_.begin(), slots_.end(), key, [](const Slot& s, uint32_t k) { return s.key < k; });
+  return it != slots_.end() && it->key == key ? static_cast<size_t>(it - slots_.begin()) : slots_.size();
+}
+
+Rule* RuleMap::FindId(uint32_t id) const {
+  if (slots_.empty()) return nullptr;
+  if (sorted_) {
+    const size_t i = SortedPos(id);
+    return i < slots_.size() ? slots_[i].rule : nullptr;
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(id);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.rule) return nullptr;
+    if (s.key == id) return s.rule;
+  }
 }
 
 Rule* RuleMap::Find(std::string_view key) const {
   const RuleKeys::Entry* e = keys_->Find(key);
-  if (!e || slots_.empty()) return nullptr;
-  const uint32_t id = e->id;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = Home(static_cast<uint32_t>(id));; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (!s.rule) return nullptr;
-    if (s.key == id) return s.rule;
+  return e ? FindId(e->id) : nullptr;
+}
+
+void RuleMap::ToTable() {
+  std::vector<Slot> old = std::move(slots_);
+  sorted_ = false;
+  removed_ = 0;
+  size_t cap = 4;
+  while (cap * 3 < (size_ + 1) * 4) cap *= 2;
+  slots_.assign(cap, Slot{0, nullptr});
+  const size_t mask = cap - 1;
+  for (const Slot& s : old) {
+    if (!s.rule) continue;
+    size_t i = Home(s.key);
+    while (slots_[i].rule) i = (i + 1) & mask;
+    slots_[i] = s;
   }
 }
 
@@ -69,6 +198,26 @@ void RuleMap::Grow() {
 }
 
 void RuleMap::Put(uint32_t key, Rule* rule) {
+  if (sorted_) {
+    if (slots_.empty() || slots_.back().key < key) {
+      slots_.push_back(Slot{key, rule});
+      ++size_;
+      return;
+    }
+    if (const size_t i = SortedPos(key); i < slots_.size()) {
+      if (!slots_[i].rule) {
+        ++size_;
+        --removed_;
+      }
+      slots_[i].rule = rule;
+      return;
+    }
+    ToTable();
+  }
+  HashPut(key, rule);
+}
+
+void RuleMap::HashPut(uint32_t key, Rule* rule) {
   if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
   const size_t mask = slots_.size() - 1;
   size_t i = Home(key);
@@ -85,6 +234,21 @@ void RuleMap::Put(uint32_t key, Rule* rule) {
 
 void RuleMap::Erase(uint32_t key) {
   if (slots_.empty()) return;
+  if (sorted_) {
+    const size_t i = SortedPos(key);
+    if (i == slots_.size() || !slots_[i].rule) return;
+    slots_[i].rule = nullptr;
+    --size_;
+    ++removed_;
+    if (size_ == 0) {
+      slots_.clear();
+      removed_ = 0;
+    } else if (removed_ > size_) {
+      std::erase_if(slots_, [](const Slot& s) { return !s.rule; });
+      removed_ = 0;
+    }
+    return;
+  }
   const size_t mask = slots_.size() - 1;
   size_t i = Home(key);
   while (true) {
@@ -107,16 +271,89 @@ void RuleMap::Erase(uint32_t key) {
   --size_;
 }
 
+// ---- RuleIndex ----
+
+size_t RuleIndex::Probe(std::string_view value, uint64_t hash) const {
+  const size_t mask = table_.size() - 1;
+  for (size_t i = HomeOf(hash, mask);; i = (i + 1) & mask) {
+    const uint64_t s = table_[i];
+    if (s == 0) return i;
+    if (SameHash(s, hash) && entries_[NumberOf(s)]->first == value) return i;
+  }
+}
+
+void RuleIndex::Rehash(size_t cap) {
+  std::vector<uint64_t> t(cap, 0);
+  const size_t mask = cap - 1;
+  for (uint64_t s : table_) {
+    if (!s) continue;
+    size_t i = HomeOf(s, mask);
+    while (t[i]) i = (i + 1) & mask;
+    t[i] = s;
+  }
+  table_ = std::move(t);
+}
+
+const RuleMap* RuleIndex::Find(std::string_view value) const {
+  if (table_.empty()) return nullptr;
+  const uint64_t s = table_[Probe(value, detail::HashBytes(value))];
+  return s ? &entries_[NumberOf(s)]->second : nullptr;
+}
+
+RuleMap* RuleIndex::Find(std::string_view value) {
+  return const_cast<RuleMap*>(static_cast<const RuleIndex*>(this)->Find(value));
+}
+
+RuleMap& RuleIndex::Get(std::string_view value) {
+  if ((live_ + 1) * 4 > table_.size() * 3) Rehash(table_.empty() ? 16 : table_.size() * 2);
+  const uint64_t h = detail::HashBytes(value);
+  const size_t i = Probe(value, h);
+  if (table_[i]) return entries_[NumberOf(table_[i])]->second;
+  size_t n;
+  if (!free_.empty()) {
+    n = free_.back();
+    free_.pop_back();
+    entries_[n]->first.assign(value);
+  } else {
+    n = entries_.size();
+    entries_.push_back(std::make_unique<Entry>(Entry{std::string(value), RuleMap(keys_)}));
+  }
+  table_[i] = SlotOf(h, n);
+  ++live_;
+  return entries_[n]->second;
+}
+
+void RuleIndex::EraseIfEmpty(std::string_view value) {
+  if (table_.empty()) return;
+  const size_t mask = table_.size() - 1;
+  size_t i = Probe(value, detail::HashBytes(value));
+  if (!table_[i]) return;
+  const size_t n = NumberOf(table_[i]);
+  if (!entries_[n]->second.empty()) return;
+  entries_[n]->second = RuleMap(keys_);  // hand the memory back
+  free_.push_back(static_cast<uint32_t>(n));
+  --live_;
+  // Backward-shift deletion keeps every probe sequence unbroken.
+  size_t hole = i;
+  for (size_t j = (hole + 1) & mask; table_[j]; j = (j + 1) & mask) {
+    const size_t home = HomeOf(table_[j], mask);
+    bool in_range = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!in_range) {
+      table_[hole] = table_[j];
+      hole = j;
+    }
+  }
+  table_[hole] = 0;
+}
+
 Rules::Indexes::Indexes()
-    : action(&pool), classType(&pool), destAddr(&pool), destPort(&pool), filename(&pool), gid(&pool), group(&pool),
-      metadata(&pool), priority(&pool), protocol(&pool), reference(&pool), rev(&pool), srcAddr(&pool),
-      srcPort(&pool), target(&pool) {}
+    : action(&keys), classType(&keys), destAddr(&keys), destPort(&keys), filename(&keys), gid(&keys), group(&keys),
+      metadata(&keys), priority(&keys), protocol(&keys), reference(&keys), rev(&keys), srcAddr(&keys),
+      srcPort(&keys), target(&keys) {}
 
 const RuleMap* Rules::Lookup(RuleIndex Indexes::*which, std::string_view v) const {
   if (!idx_) return nullptr;
-  const RuleIndex& index = (*idx_).*which;
-  auto it = index.find(LowerScratch(v));
-  return it == index.end() ? nullptr : &it->second;
+  return ((*idx_).*which).Find(LowerScratch(v));
 }
 
 Rule* Rules::SID(std::string_view sid) const {
@@ -130,19 +367,16 @@ Rule* Rules::SID(std::string_view sid) const {
 void Rules::AddRule(RuleIndex& index, std::string_view value, Rule& rule, uint32_t key) {
   std::string_view lower = LowerScratch(value);
   if (lower.empty()) return;
-  auto it = index.find(lower);
-  if (it == index.end())
-    it = index.try_emplace(std::pmr::string(lower, index.get_allocator()), &idx_->keys).first;
-  it->second.Put(key, &rule);
+  index.Get(lower).Put(key, &rule);
 }
 
 void Rules::RemoveRule(RuleIndex& index, std::string_view value, uint32_t key) {
   std::string_view lower = LowerScratch(value);
   if (lower.empty()) return;
-  auto it = index.find(lower);
-  if (it == index.end()) return;
-  it->second.Erase(key);
-  if (it->second.empty()) index.erase(it);
+  RuleMap* m = index.Find(lower);
+  if (!m) return;
+  m->Erase(key);
+  if (m->empty()) index.EraseIfEmpty(lower);
 }
 
 uint32_t Rules::KeyOf(const Rule& rule) {
@@ -192,10 +426,9 @@ void Rules::CategorizeRule(Rule& rule) {
   // its values in list order, which is all that the order of indexing
   // decides.
   rule.EnsureCache();
-  const std::string& a = rule.cache_->arena;
-  for (const auto& e : rule.cache_->entries) {
-    if (RuleIndex* index = OptionIndex(std::string_view(a.data() + e.key_off, e.key_len)))
-      AddRule(*index, std::string_view(a.data() + e.val_off, e.val_len), rule, key);
+  const auto& cache = *rule.cache_;
+  for (const auto& e : cache) {
+    if (RuleIndex* index = OptionIndex(cache.Key(e))) AddRule(*index, cache.Value(e), rule, key);
   }
 }
 
@@ -271,12 +504,12 @@ void Rules::RemoveDuplicates() {
 
 std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
   bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && msgs_->rules.size() == List.size();
-  for (size_t i = 0; fresh && i < List.size(); ++i) fresh = msgs_->rules[i] == List[i].get();
+  for (size_t i = 0; fresh && i < List.size(); ++i) fresh = msgs_->rules[i] == List[i];
   if (!fresh) {
     auto m = std::make_unique<MessageText>();
     m->rules.reserve(List.size());
     for (const auto& r : List) {
-      m->rules.push_back(r.get());
+      m->rules.push_back(r);
       r->ForEachOption("msg", [&](std::string_view v) {
         if (v.empty()) return;
         detail::AppendLower(m->text, v);

@@ -3,12 +3,9 @@
 // matches on indexed fields are one map lookup.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "updater/suricata/modifier.h"
@@ -22,42 +19,52 @@ namespace tavrin::suricata {
 
 using RulePtr = std::shared_ptr<Rule>;
 
-// Transparent string hash. Deliberately not noexcept: the standard library
-// then keeps each node's hash, so rehashing and lookups in large entries do
-// not hash the keys again.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+namespace detail {
+// A fast hash of a byte string for the set's own tables.
+uint64_t HashBytes(std::string_view s);
+}  // namespace detail
 
 // Rule keys (sid, else the random identifier) of one set's indexes, each
-// stored once and numbered, so that index entries hold small numbers.
-// The same table serves as the sid index: a key that is a sid also names
-// the rule indexed last with that sid.
+// stored once and numbered in the order they were first met, so that index
+// entries hold small numbers. The same table serves as the sid index: a key
+// that is a sid also names the rule indexed last with that sid.
 class RuleKeys {
  public:
   struct Entry {
     uint32_t id;
     Rule* by_sid = nullptr;
   };
-  explicit RuleKeys(std::pmr::memory_resource* mr) : ids_(mr) {}
+  RuleKeys() = default;
+  // The entry of the key, made when missing; valid until the next Intern.
   Entry& Intern(std::string_view key);
   const Entry* Find(std::string_view key) const;
-  void Reserve(size_t n) { ids_.reserve(n); }
+  void Reserve(size_t n);
 
  private:
-  std::pmr::unordered_map<std::pmr::string, Entry, StringHash, std::equal_to<>> ids_;
+  struct Key {
+    uint32_t off, len;
+    Entry entry;
+  };
+  // The slot of the key in table_ (free when it holds 0).
+  size_t Probe(std::string_view key, uint64_t hash) const;
+  void Rehash(size_t cap);
+
+  std::string arena_;           // every key's text, one after the other
+  std::vector<Key> keys_;       // by number
+  std::vector<uint64_t> table_; // hash in the high half, number + 1 in the low; 0 free
 };
 
-// One index entry: rule key to rule, as an open-addressing table of (key
-// number, rule) slots, so that adding a rule touches one cache line. The
-// pointers stay valid for the life of the set that handed them out; the order
-// of iteration is unspecified.
+// One index entry: rule key to rule. While the keys arrive in increasing
+// order (as they do when the indexes are built from the list) the entry is
+// a sorted array that grows at its end; the first key put out of order turns
+// it into an open-addressing table of (key number, rule) slots. The pointers
+// stay valid for the life of the set that handed them out; the order of
+// iteration is unspecified.
 class RuleMap {
  public:
   struct Slot {
     uint32_t key;
-    Rule* rule;  // nullptr: free
+    Rule* rule;  // nullptr: free (or, in the sorted array, removed)
   };
   class Iterator {
    public:
@@ -100,15 +107,74 @@ class RuleMap {
     uint64_t block = (uint64_t{key >> 4} * 0x9E3779B97F4A7C15ull) >> 32;
     return static_cast<size_t>((block << 4) | (key & 15)) & (slots_.size() - 1);
   }
+  Rule* FindId(uint32_t id) const;
+  // The position of the key in the sorted array, or its size.
+  size_t SortedPos(uint32_t key) const;
+  void ToTable();
   void Grow();
+  void HashPut(uint32_t key, Rule* rule);
 
   const RuleKeys* keys_;
   std::vector<Slot> slots_;
   size_t size_ = 0;
+  uint32_t removed_ = 0;  // removed slots kept in the sorted array
+  bool sorted_ = true;
 };
 
-// Lower-cased value to the rules having it.
-using RuleIndex = std::pmr::unordered_map<std::pmr::string, RuleMap, StringHash, std::equal_to<>>;
+// Lower-cased value to the rules having it. Entries keep their address
+// while they hold rules; iteration yields the entries that hold rules, as
+// (value, rules) pairs, in unspecified order.
+class RuleIndex {
+ public:
+  struct Entry {
+    std::string first;  // the lower-cased value
+    RuleMap second;
+  };
+  class Iterator {
+   public:
+    using Inner = std::vector<std::unique_ptr<Entry>>::const_iterator;
+    Iterator(Inner p, Inner end) : p_(p), end_(end) { Skip(); }
+    const Entry& operator*() const { return **p_; }
+    const Entry* operator->() const { return p_->get(); }
+    Iterator& operator++() {
+      ++p_;
+      Skip();
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return p_ == o.p_; }
+
+   private:
+    void Skip() {
+      while (p_ != end_ && (*p_)->second.empty()) ++p_;
+    }
+    Inner p_, end_;
+  };
+
+  explicit RuleIndex(const RuleKeys* keys) : keys_(keys) {}
+
+  // The rules having the (lower-cased) value, or nullptr.
+  const RuleMap* Find(std::string_view value) const;
+  RuleMap* Find(std::string_view value);
+  // The entry of the value, made when missing.
+  RuleMap& Get(std::string_view value);
+  // Drops the entry of the value once it holds no rules.
+  void EraseIfEmpty(std::string_view value);
+
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  Iterator begin() const { return Iterator(entries_.begin(), entries_.end()); }
+  Iterator end() const { return Iterator(entries_.end(), entries_.end()); }
+
+ private:
+  size_t Probe(std::string_view value, uint64_t hash) const;
+  void Rehash(size_t cap);
+
+  const RuleKeys* keys_;
+  std::vector<std::unique_ptr<Entry>> entries_;  // emptied entries are reused
+  std::vector<uint32_t> free_;   // positions of emptied entries
+  std::vector<uint64_t> table_;  // hash in the high half, position + 1 in the low; 0 free
+  size_t live_ = 0;
+};
 
 class Rules {
  public:
@@ -189,8 +255,7 @@ class Rules {
  private:
   struct Indexes {
     Indexes();
-    std::pmr::unsynchronized_pool_resource pool;
-    RuleKeys keys{&pool};
+    RuleKeys keys;
     RuleIndex action, classType, destAddr, destPort, filename, gid, group, metadata, priority, protocol,
         reference, rev, srcAddr, srcPort, target;
     Rule* empty_sid = nullptr;  // the sid index's entry for rules without sid
@@ -208,7 +273,7 @@ class Rules {
   uint32_t KeyOf(const Rule& rule);
 
   struct MessageText {
-    std::vector<Rule*> rules;       // the list it was built from
+    std::vector<RulePtr> rules;     // the list it was built from (shared, so no address is reused)
     uint64_t epoch = 0;
     std::string text;               // lower-cased messages, one after the other
     std::vector<uint32_t> seg_end;  // end of each message in text

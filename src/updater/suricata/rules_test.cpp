@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include <re2/re2.h>
@@ -200,6 +201,122 @@ TEST(RuleTextScan, CandidatesHoldEveryMatch) {
   rules.List[1]->Options.push_back(Option{"content", "\"caf\xC3\xA9\""});
   rules.List[1]->InvalidateText();
   check("after an edit of a repeated rule");
+}
+
+}  // namespace
+}  // namespace tavrin::suricata
+
+namespace tavrin::suricata {
+namespace {
+
+std::set<std::string> SIDs(const std::vector<Rule*>& rules) {
+  std::set<std::string> out;
+  for (Rule* r : rules) out.insert(r->SID());
+  return out;
+}
+
+// Storage for rules that is handed out again as soon as it is free, the way a
+// general-purpose allocator reuses the address of a rule just destroyed.
+class Recycler {
+ public:
+  RulePtr Make(const Rule& from) {
+    const int i = used_[0] ? 1 : 0;
+    used_[i] = true;
+    Rule* r = new (slot_[i]) Rule(from);
+    return RulePtr(r, [this, i](Rule* q) {
+      q->~Rule();
+      used_[i] = false;
+    });
+  }
+
+ private:
+  alignas(Rule) unsigned char slot_[2][sizeof(Rule)];
+  bool used_[2] = {};
+};
+
+// The message scan keeps the messages of the list it last saw; a list whose
+// rules were replaced, at the same address or over the same object, must not
+// be answered from the old messages.
+TEST(RuleMessageScan, SeesRulesThatReplacedTheScannedOnes) {
+  Rules parsed = ParseSet({{"a.rules",
+                            "alert tcp any any -> any any (msg:\"alpha\"; sid:1;)\n"
+                            "alert tcp any any -> any any (msg:\"beta\"; sid:2;)\n"}});
+  const Rule alpha = *parsed.List[0];
+  const Rule beta = *parsed.List[1];
+  struct Case {
+    const char* name;
+    void (*replace)(Rules&, Recycler&, const Rule&);
+  };
+  const Case cases[] = {
+      {"new rule in the freed storage",
+       [](Rules& rs, Recycler& rec, const Rule& with) {
+         rs.List.clear();
+         rs.List.push_back(rec.Make(with));
+       }},
+      {"rule assigned over the old one", [](Rules& rs, Recycler&, const Rule& with) { *rs.List[0] = with; }},
+  };
+  for (const auto& c : cases) {
+    Recycler rec;
+    Rules rs;
+    rs.List.push_back(rec.Make(alpha));
+    EXPECT_EQ(SIDs(rs.MessageMatches("alpha")), std::set<std::string>{"1"}) << c.name;
+    c.replace(rs, rec, beta);
+    EXPECT_EQ(SIDs(rs.MessageMatches("beta")), std::set<std::string>{"2"}) << c.name;
+    EXPECT_TRUE(rs.MessageMatches("alpha").empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::suricata
+
+namespace tavrin::suricata {
+namespace {
+
+// Index entries built in list order and then changed in every order: moves
+// against the list order, moves back and forth, and an entry emptied and
+// refilled, checked against a plain model after each round.
+TEST(RuleIndexes, EntriesStayExactThroughMovesInAnyOrder) {
+  std::string text;
+  constexpr int kRules = 300;
+  for (int i = 0; i < kRules; ++i)
+    text += std::string("alert ") + (i % 3 ? "tcp" : "udp") + " any any -> any any (sid:" + std::to_string(i) + ";)\n";
+  Rules rs = ParseSet({{"a.rules", text}});
+  rs.CategorizeRules();
+  std::map<std::string, std::set<std::string>> model;
+  for (const auto& r : rs.List) model[r->Protocol].insert(r->SID());
+  auto move = [&](int sid, const std::string& to) {
+    Rule& r = *rs.SID(std::to_string(sid));
+    model[r.Protocol].erase(r.SID());
+    rs.RecategorizeRuleByType(ChangeType::Protocol, r.Protocol, to, r);
+    r.Protocol = to;
+    model[to].insert(r.SID());
+  };
+  auto check = [&](const char* round) {
+    for (const auto& [proto, sids] : model) {
+      const RuleMap* m = rs.Protocol(proto);
+      if (sids.empty()) {
+        EXPECT_EQ(m, nullptr) << round << " " << proto;
+        continue;
+      }
+      ASSERT_NE(m, nullptr) << round << " " << proto;
+      EXPECT_EQ(Keys(m), sids) << round << " " << proto;
+      EXPECT_EQ(m->size(), sids.size()) << round << " " << proto;
+      for (int i = 0; i < kRules; ++i) {
+        const std::string sid = std::to_string(i);
+        EXPECT_EQ(m->Find(sid) != nullptr, sids.count(sid) == 1) << round << " " << proto << " " << sid;
+      }
+    }
+  };
+  check("built");
+  for (int i = kRules - 1; i >= 0; i -= 7) move(i, "icmp");  // against the list order
+  check("moved backwards");
+  for (int i = 0; i < kRules; i += 2) move(i, rs.SID(std::to_string(i))->Protocol == "tcp" ? "udp" : "tcp");
+  check("swapped");
+  for (int i = 0; i < kRules; ++i)
+    if (rs.SID(std::to_string(i))->Protocol == "udp") move(i, "ip");  // empties udp
+  check("emptied");
+  for (int i = 0; i < kRules; i += 5) move(i, "udp");  // refills it
+  check("refilled");
 }
 
 }  // namespace

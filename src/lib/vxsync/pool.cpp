@@ -1,0 +1,216 @@
+#include "lib/vxsync/pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lib/logctl/logger.h"
+
+namespace tavrin::vxsync {
+
+namespace {
+
+void NameThread(const std::string& base, size_t i) {
+  // Linux keeps 15 characters of a thread name.
+  std::string name = (base + "-" + std::to_string(i)).substr(0, 15);
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+void RunGuarded(Work& w, const std::string& pool) {
+  try {
+    w();
+  } catch (const std::exception& e) {
+    log::Errorf("%v pool: work failed: %v", pool, e.what());
+  } catch (...) {
+    log::Errorf("%v pool: work failed with an unknown exception", pool);
+  }
+}
+
+}  // namespace
+
+void BlockControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// ---------------------------------------------------------------- BlockingPool
+
+struct BlockingPool::Impl {
+  std::string name;
+  size_t capacity;
+  std::mutex mu;
+  std::condition_variable not_empty, not_full;
+  std::deque<Work> queue;
+  bool stopping = false;
+  std::stop_source stop;
+  std::vector<std::thread> threads;
+  std::mutex join_mu;
+
+  void Run(size_t i) {
+    BlockControlSignals();
+    NameThread(name, i);
+    for (;;) {
+      Work w;
+      {
+        std::unique_lock l(mu);
+        not_empty.wait(l, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;  // stopping and drained
+        w = std::move(queue.front());
+        queue.pop_front();
+      }
+      not_full.notify_one();
+      RunGuarded(w, name);
+    }
+  }
+};
+
+BlockingPool::BlockingPool(size_t threads, size_t queue_capacity, std::string name) : impl_(std::make_unique<Impl>()) {
+  impl_->name = std::move(name);
+  impl_->capacity = queue_capacity == 0 ? 1 : queue_capacity;
+  if (threads == 0) threads = 1;
+  impl_->threads.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([this, i] { impl_->Run(i); });
+}
+
+BlockingPool::~BlockingPool() { Stop(); }
+
+util::Status BlockingPool::Post(Work work) {
+  {
+    std::unique_lock l(impl_->mu);
+    impl_->not_full.wait(l, [&] { return impl_->stopping || impl_->queue.size() < impl_->capacity; });
+    if (impl_->stopping) return util::Fail(impl_->name + " pool is stopped");
+    impl_->queue.push_back(std::move(work));
+  }
+  impl_->not_empty.notify_one();
+  return util::Ok();
+}
+
+bool BlockingPool::TryPost(Work work) {
+  {
+    std::lock_guard g(impl_->mu);
+    if (impl_->stopping || impl_->queue.size() >= impl_->capacity) return false;
+    impl_->queue.push_back(std::move(work));
+  }
+  impl_->not_empty.notify_one();
+  return true;
+}
+
+void BlockingPool::Stop() {
+  {
+    std::lock_guard g(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stop.request_stop();
+  impl_->not_empty.notify_all();
+  impl_->not_full.notify_all();
+  std::lock_guard g(impl_->join_mu);
+  for (auto& t : impl_->threads) {
+    // Stopped from its own work: that thread ends when the work returns and
+    // is joined by a later Stop or the destructor.
+    if (t.get_id() != std::this_thread::get_id() && t.joinable()) t.join();
+  }
+}
+
+std::stop_token BlockingPool::StopToken() const { return impl_->stop.get_token(); }
+size_t BlockingPool::Threads() const { return impl_->threads.size(); }
+size_t BlockingPool::QueueCapacity() const { return impl_->capacity; }
+
+BlockingPool& Background() {
+  static BlockingPool* pool = new BlockingPool(4, 4096, "background");  // lives until exit
+  return *pool;
+}
+
+// ---------------------------------------------------------------------- IoPool
+
+struct IoPool::Impl {
+  std::string name;
+  size_t count;
+  boost::asio::io_context ctx;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::mutex mu;
+  bool started = false;
+  std::atomic<bool> stopped{false};
+  std::vector<std::thread> threads;
+};
+
+IoPool::IoPool(size_t threads, std::string name) : impl_(std::make_unique<Impl>()) {
+  impl_->name = std::move(name);
+  impl_->count = threads == 0 ? 1 : threads;
+  impl_->guard.emplace(impl_->ctx.get_executor());
+}
+
+IoPool::~IoPool() {
+  Stop();
+  Join();
+}
+
+void IoPool::Start() {
+  std::lock_guard g(impl_->mu);
+  if (impl_->started || impl_->stopped) return;
+  impl_->started = true;
+  for (size_t i = 0; i < impl_->count; ++i) {
+    impl_->threads.emplace_back([this, i] {
+      BlockControlSignals();
+      NameThread(impl_->name, i);
+      for (;;) {
+        try {
+          impl_->ctx.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Errorf("%v pool: handler failed: %v", impl_->name, e.what());
+        } catch (...) {
+          log::Errorf("%v pool: handler failed with an unknown exception", impl_->name);
+        }
+      }
+    });
+  }
+}
+
+void IoPool::Stop() {
+  std::lock_guard g(impl_->mu);
+  impl_->stopped = true;
+  impl_->guard.reset();
+  impl_->ctx.stop();
+}
+
+void IoPool::Join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard g(impl_->mu);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // joined from its own handler: it ends when that returns
+    } else {
+      t.join();
+    }
+  }
+}
+
+bool IoPool::Stopped() const { return impl_->stopped; }
+
+util::Status IoPool::Post(Work work) {
+  if (impl_->stopped) return util::Fail(impl_->name + " pool is stopped");
+  // Asio handlers must be copyable in some paths; keep the move-only work
+  // behind a shared pointer.
+  auto w = std::make_shared<Work>(std::move(work));
+  boost::asio::post(impl_->ctx, [w, name = impl_->name] { RunGuarded(*w, name); });
+  return util::Ok();
+}
+
+boost::asio::io_context& IoPool::Context() { return impl_->ctx; }
+
+}  // namespace tavrin::vxsync

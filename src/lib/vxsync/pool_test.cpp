@@ -1,0 +1,113 @@
+#include "lib/vxsync/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "lib/vxsync/channel.h"
+#include "lib/vxsync/io.h"
+
+namespace tavrin::vxsync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lets n tasks meet: Arrive answers true only when all n were inside at once.
+class Meeting {
+ public:
+  explicit Meeting(int n) : n_(n) {}
+  bool Arrive() {
+    std::unique_lock l(mu_);
+    if (++in_ == n_) cv_.notify_all();
+    return cv_.wait_for(l, 20s, [&] { return in_ >= n_; });
+  }
+
+ private:
+  int n_, in_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+TEST(BlockingPool, RunsWorkConcurrently) {
+  BlockingPool pool(3, 8, "test");
+  Meeting m(3);
+  std::vector<std::future<bool>> futs;
+  for (int i = 0; i < 3; ++i) futs.push_back(pool.Submit([&] { return m.Arrive(); }));
+  for (auto& f : futs) EXPECT_TRUE(f.get());
+}
+
+TEST(BlockingPool, BoundedQueueRefusesWhenFull) {
+  BlockingPool pool(1, 1, "test");
+  OneShot busy, release;
+  ASSERT_TRUE(pool.Post([&] {
+    busy.Fire();
+    release.Wait();
+  }));
+  ASSERT_TRUE(busy.WaitFor(20s));
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(pool.TryPost([&] { ran++; }));   // fills the queue
+  EXPECT_FALSE(pool.TryPost([&] { ran++; }));  // no room
+  release.Fire();
+  pool.Stop();  // runs what was queued
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(BlockingPool, ResultsErrorsAndStop) {
+  BlockingPool pool(2, 4, "test");
+  EXPECT_EQ(pool.Submit([] { return 6 * 7; }).get(), 42);
+  auto failing = pool.Submit([]() -> int { throw std::runtime_error("disk full"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+
+  Channel<std::string> outcomes(4);
+  ASSERT_TRUE(pool.Submit([] { return std::string("ok"); },
+                          [&](util::Result<std::string> r) { outcomes.TryOffer(r ? *r : r.error().Message()); }));
+  ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("locked"); },
+                          [&](util::Status s) { outcomes.TryOffer(s ? "fine" : s.error().Message()); }));
+  std::set<std::string> got{*outcomes.ReceiveFor(20s), *outcomes.ReceiveFor(20s)};
+  EXPECT_EQ(got, (std::set<std::string>{"ok", "locked"}));
+
+  // Long work told to stop through its stop_token lets Stop finish.
+  OneShot looping;
+  auto worker = pool.Submit([&](std::stop_token st) {
+    looping.Fire();
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    return true;
+  });
+  ASSERT_TRUE(looping.WaitFor(20s));
+  pool.Stop();
+  EXPECT_TRUE(worker.get());
+
+  auto late = pool.Post([] {});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(), "test pool is stopped");
+  EXPECT_THROW(pool.Submit([] { return 1; }).get(), std::runtime_error);
+  EXPECT_FALSE(pool.TryPost([] {}));
+}
+
+TEST(IoPool, RunsHandlersAndTimersOnItsThreads) {
+  IoPool io(2, "io-test");
+  io.Start();
+  Meeting m(2);
+  Channel<bool> met(2);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(io.Post([&] { met.TryOffer(m.Arrive()); }));
+  EXPECT_EQ(met.ReceiveFor(20s), true);
+  EXPECT_EQ(met.ReceiveFor(20s), true);
+
+  OneShot fired;
+  boost::asio::steady_timer t(io.Context(), 1ms);
+  t.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) fired.Fire();
+  });
+  EXPECT_TRUE(fired.WaitFor(20s));
+
+  io.Stop();
+  io.Join();
+  EXPECT_TRUE(io.Stopped());
+  EXPECT_FALSE(io.Post([] {}).has_value());
+}
+
+}  // namespace
+}  // namespace tavrin::vxsync

@@ -327,19 +327,18 @@ template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<Server::Impl> srv, Stream stream, std::shared_ptr<ConnInfo> info)
-      : srv_(std::move(srv)), stream_(std::move(stream)), info_(std::move(info)) {}
+      : srv_(std::move(srv)), stream_(std::move(stream)), info_(std::move(info)), ex_(stream_.get_executor()) {}
 
   size_t WriteBuffer() const { return srv_->opts.write_buffer; }
   const ConnInfo& Info() const { return *info_; }
-  asio::any_io_executor Executor() { return stream_.get_executor(); }
+  asio::any_io_executor Executor() { return ex_; }
   bool OnStrand() {
-    auto ex = stream_.get_executor();
-    auto* st = ex.template target<Strand>();
+    auto* st = ex_.template target<Strand>();
     return st && st->running_in_this_thread();
   }
 
   void CloseNow() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(ex_, [self = this->shared_from_this()] {
       if (self->moved_) return;
       beast::error_code ec;
       beast::get_lowest_layer(self->stream_).socket().shutdown(asio::socket_base::shutdown_both, ec);
@@ -347,7 +346,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
   void Drain() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(ex_, [self = this->shared_from_this()] {
       if (self->idle_ && !self->moved_) beast::get_lowest_layer(self->stream_).close();
     });
   }
@@ -372,6 +371,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   };
   asio::awaitable<std::shared_ptr<Taken>> Take() {
     moved_ = true;
+    // An upgraded connection is the socket owner's from now on.
+    srv_->Remove(this->shared_from_this());
     co_return std::make_shared<Taken>(Taken{std::move(stream_), std::move(buf_)});
   }
 
@@ -407,6 +408,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   Stream stream_;
   std::shared_ptr<ConnInfo> info_;
+  asio::any_io_executor ex_;
   beast::flat_buffer buf_;
   bool idle_ = false;
   bool moved_ = false;
@@ -598,9 +600,9 @@ template <class Stream>
 asio::awaitable<bool> Session<Stream>::RunHandler(ServerContext<Stream>& ctx) {
   // The handler runs on the handler pool; this coroutine waits on a timer
   // that the handler's thread cancels (through the strand) when it is done.
-  asio::steady_timer done(stream_.get_executor(), asio::steady_timer::time_point::max());
+  asio::steady_timer done(ex_, asio::steady_timer::time_point::max());
   auto srv = srv_;
-  auto ex = stream_.get_executor();
+  auto ex = ex_;
   bool posted = srv->pool->TryPost([srv, &ctx, &done, ex] {
     srv->Serve(ctx);
     asio::post(ex, [&done] { done.cancel(); });

@@ -681,36 +681,17 @@ asio::awaitable<void> Session<Stream>::Run() {
     }
     auto& req = parser.get();
     ServerContext<Stream> ctx(*this, parser);
-    ctx.method = std::string(req.method_string());
-    ctx.target = std::string(req.target());
-    ctx.http10 = req.version() < 11;
-    ctx.head = req.method() == http::verb::head;
-    for (const auto& f : req) ctx.headers.Add(f.name_string(), f.value());
-    ctx.host = std::string(req[http::field::host]);
-    // Absolute-form targets name the path after the authority.
-    if (!ctx.target.starts_with('/')) {
-      std::string_view t = ctx.target;
-      size_t scheme = t.find("://");
-      if ((t.starts_with("http://") || t.starts_with("https://")) && scheme != std::string_view::npos) {
-        std::string_view rest = t.substr(scheme + 3);
-        size_t slash = rest.find_first_of("/?");
-        if (ctx.host.empty()) ctx.host = std::string(rest.substr(0, slash));
-        ctx.target = slash == std::string_view::npos ? "/" : (rest[slash] == '?' ? "/" : "") + std::string(rest.substr(slash));
-      } else {
-        co_await SimpleReply(400, "Bad Request");
-        break;
-      }
-    }
-    // A message framed both ways is refused: the two readings could differ
-    // between this server and a proxy in front of it.
-    if (req.count(http::field::content_length) && req.count(http::field::transfer_encoding)) {
-      co_await SimpleReply(400, "Bad Request");
+    detail::RequestHead h;
+    if (auto bad = detail::ReadRequestHead(req, h); !bad.empty()) {
+      co_await SimpleReply(400, bad);
       break;
     }
-    if (!ctx.http10 && ctx.host.empty() && req.count(http::field::host) == 0) {
-      co_await SimpleReply(400, "Bad Request: missing required Host header");
-      break;
-    }
+    ctx.method = std::move(h.method);
+    ctx.target = std::move(h.target);
+    ctx.host = std::move(h.host);
+    ctx.headers = std::move(h.headers);
+    ctx.http10 = h.http10;
+    ctx.head = h.head;
     expect_continue_ = !ctx.http10 && HasToken(req[http::field::expect], "100-continue");
     bool keep_alive = req.keep_alive();
 
@@ -719,9 +700,6 @@ asio::awaitable<void> Session<Stream>::Run() {
       break;
     }
     if (ctx.hijacked || moved_) co_return;
-    // The connection stays only when the body was read to its end (or a
-    // little rest could be dropped) and no further request was sent before
-    // this reply (pipelining is not served: the client retries).
     // The connection stays only when the rest of the body is small enough to
     // be read and dropped after the reply, and no further request was sent
     // before this reply (pipelining is not served: the client retries).

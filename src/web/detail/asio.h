@@ -76,6 +76,15 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
 // "TLSv1.2" etc. to OpenSSL constants; the cipher list for TLS 1.2.
 util::Status ApplyTLSLimits(SSL_CTX* ctx, TLSVersion min, TLSVersion max, const std::vector<std::string>& suites);
 
+// The parts of a request head the server keeps, checked: "" when fine, else
+// the text of the 400 reply.
+struct RequestHead {
+  std::string method, target, host;
+  webctx::Headers headers;
+  bool http10 = false, head = false;
+};
+std::string ReadRequestHead(const http::request_header<>& req, RequestHead& out);
+
 // Reply head serialization shared by the server and client.
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value);
 

@@ -1,0 +1,257 @@
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/util/resources.h"
+#include "lib/vxsync/pool.h"
+#include "testing/process.h"
+#include "testing/testing.h"
+#include "web/client.h"
+#include "web/middleware.h"
+#include "web/multipart.h"
+#include "web/router.h"
+#include "web/static.h"
+
+namespace tavrin::web {
+namespace {
+
+using ::testing::HasSubstr;
+using webctx::MemoryContext;
+
+std::string Body(std::string_view boundary, std::vector<std::string> parts) {
+  std::string out = "preamble\r\n";
+  for (auto& p : parts) out += "--" + std::string(boundary) + "\r\n" + p + "\r\n";
+  return out + "--" + std::string(boundary) + "--\r\nepilogue";
+}
+
+// A source that hands out at most `step` bytes a call, to cross every
+// buffer edge.
+ByteSource Source(const std::string& data, size_t step) {
+  auto pos = std::make_shared<size_t>(0);
+  return [&data, step, pos](std::span<char> buf) -> util::Result<size_t> {
+    size_t n = std::min({buf.size(), step, data.size() - *pos});
+    std::copy_n(data.data() + *pos, n, buf.data());
+    *pos += n;
+    return n;
+  };
+}
+
+TEST(Multipart, FieldsAndFilesAcrossBufferEdges) {
+  testing::TempDir dir;
+  std::string file(100000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7);
+  // Starts of the delimiter inside the file that are not the delimiter.
+  file.replace(5000, 20, "\r\n--XyY-not-it\r\n--Xy");
+  std::string body = Body("XyZ", {"Content-Disposition: form-data; name=\"name\"\r\n\r\nbundle.zeek",
+                                  "Content-Disposition: form-data; name=\"desc\"\r\n\r\n",
+                                  "Content-Disposition: form-data; name=\"content\"; filename=\"../../etc/x.bin\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n" + file});
+  for (size_t step : {1u, 7u, 4096u, 1u << 20}) {
+    std::filesystem::path kept;
+    {
+      auto form = ParseMultipart(Source(body, step), "XyZ", {.temp_dir = dir.path()});
+      ASSERT_TRUE(form) << step << ": " << form.error().Message();
+      EXPECT_EQ((*form)->Value("name"), "bundle.zeek");
+      EXPECT_EQ((*form)->Value("desc"), "");
+      const FormFile* f = (*form)->File("content");
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->filename, "x.bin");
+      EXPECT_EQ(f->size, file.size());
+      EXPECT_EQ(f->ReadAll().value_or(""), file) << step;
+      kept = f->path;
+      EXPECT_TRUE(std::filesystem::exists(kept));
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept)) << "temporary file left behind";
+  }
+}
+
+TEST(Multipart, MalformedAndOverLimit) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name, body;
+    MultipartLimits limits;
+    int code;
+  };
+  std::string file_part = "Content-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" + std::string(5000, 'x');
+  std::vector<Case> cases = {
+      {"no boundary at all", "just text", {}, 400},
+      {"truncated part", "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue without end", {}, 400},
+      {"bad header line", Body("B", {"no colon here\r\n\r\nv"}), {}, 400},
+      {"garbage after boundary", "--Bxx\r\n", {}, 400},
+      {"file too large", Body("B", {file_part}), {.max_file_bytes = 1000}, 413},
+      {"values too large", Body("B", {"Content-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(5000, 'v')}),
+       {.max_value_bytes = 100}, 413},
+      {"too many parts", Body("B", {"Content-Disposition: form-data; name=\"a\"\r\n\r\n1",
+                                    "Content-Disposition: form-data; name=\"b\"\r\n\r\n2"}), {.max_parts = 1}, 413},
+  };
+  for (auto& tc : cases) {
+    tc.limits.temp_dir = dir.path();
+    auto form = ParseMultipart(Source(tc.body, 100), "B", tc.limits);
+    ASSERT_FALSE(form) << tc.name;
+    auto* he = form.error().As<webctx::HTTPError>();
+    ASSERT_NE(he, nullptr) << tc.name << ": " << form.error().Message();
+    EXPECT_EQ(he->Code(), tc.code) << tc.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no temporary file stays after a failure";
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=\"a b\"").value_or(""), "a b");
+  EXPECT_FALSE(MultipartBoundary("application/json"));
+}
+
+TEST(Multipart, RequestFormLivesWithTheRequest) {
+  std::string body = Body("b1", {"Content-Disposition: form-data; name=\"tenantID\"\r\n\r\nshared",
+                                 "Content-Disposition: form-data; name=\"content\"; filename=\"f.txt\"\r\n\r\nhello"});
+  std::filesystem::path path;
+  {
+    MemoryContext c({.method = "POST", .target = "/up", .headers = {{"Content-Type", "multipart/form-data; boundary=b1"}}, .body = body});
+    EXPECT_EQ(FormValue(c, "tenantID"), "shared");
+    auto f = FormFileOf(c, "content");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)->ReadAll().value_or(""), "hello");
+    path = (*f)->path;
+    EXPECT_FALSE(FormFileOf(c, "missing"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  MemoryContext u({.method = "POST", .target = "/f?b=q", .headers = {{"Content-Type", "application/x-www-form-urlencoded"}}, .body = "a=1+2&c=%41"});
+  EXPECT_EQ(FormValue(u, "a"), "1 2");
+  EXPECT_EQ(FormValue(u, "c"), "A");
+  EXPECT_EQ(FormValue(u, "b"), "q");
+}
+
+TEST(StaticFiles, EmbeddedWithValidatorsRangesAndFallback) {
+  util::resources::Register("webtest/ui/index.html", "<!doctype html><title>ui</title>");
+  util::resources::Register("webtest/ui/app.0123abcd.js", "console.log('0123456789');");
+  App app;
+  app.GET("/*", EmbeddedFiles("webtest/ui", {.fallback = "index.html", .cache_control = [](std::string_view p) {
+    return std::string(p.ends_with(".js") ? "max-age=31536000" : "no-cache");
+  }}));
+  MemoryContext js("GET", "/app.0123abcd.js");
+  app.Serve(js);
+  EXPECT_EQ(js.ResponseStatus(), 200);
+  EXPECT_EQ(js.Body(), "console.log('0123456789');");
+  EXPECT_EQ(js.SentHeaders().Get("Content-Type").value_or(""), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.SentHeaders().Get("Cache-Control").value_or(""), "max-age=31536000");
+  std::string etag(js.SentHeaders().Get("ETag").value_or(""));
+  ASSERT_EQ(etag.size(), 26u);
+
+  struct Case {
+    std::string target;
+    webctx::Headers headers;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/app.0123abcd.js", {{"If-None-Match", etag}}, 304, ""},
+      {"/app.0123abcd.js", {{"If-None-Match", "\"other\""}}, 200, "console.log('0123456789');"},
+      {"/app.0123abcd.js", {{"Range", "bytes=13-22"}}, 206, "0123456789"},
+      {"/app.0123abcd.js", {{"Range", "bytes=-3"}}, 206, "');"},
+      {"/app.0123abcd.js", {{"Range", "bytes=500-"}}, 416, ""},
+      {"/views/sensors", {}, 200, "<!doctype html><title>ui</title>"},
+      {"/", {}, 200, "<!doctype html><title>ui</title>"},
+      {"/../../secret", {}, 404, ""},
+  };
+  for (const auto& tc : cases) {
+    MemoryContext c({.method = "GET", .target = tc.target, .headers = tc.headers});
+    app.Serve(c);
+    EXPECT_EQ(c.ResponseStatus(), tc.status) << tc.target;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(c.Body(), tc.body) << tc.target;
+    }
+  }
+  EXPECT_EQ(ContentTypeByExtension("a/B.PNG"), "image/png");
+  EXPECT_EQ(ContentTypeByExtension("noext"), "application/octet-stream");
+}
+
+TEST(StaticFiles, ZipStreamIsAValidArchive) {
+  TAVRIN_REQUIRE_PROGRAM("unzip");
+  vxsync::IoPool io(2);
+  io.Start();
+  App app;
+  app.GET("/logs.zip", [](Context& c) -> util::Status {
+    ZipStream z(c);
+    auto now = std::chrono::system_clock::now();
+    if (auto st = z.AddBytes("audit_log.json", now, "{\"a\":1}\n"); !st) return st;
+    // 3 MiB made piece by piece, never whole in memory.
+    size_t left = 3 << 20;
+    uint32_t seed = 1;
+    if (auto st = z.Add("big.bin", now, [&](std::span<char> buf) -> util::Result<size_t> {
+          size_t n = std::min(buf.size(), left);
+          for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+          left -= n;
+          return n;
+        }); !st)
+      return st;
+    return z.Finish();
+  });
+  Server srv(io, app.AsHandler());
+  auto l = srv.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto r = Fetch(io, "GET", "http://" + l->Address() + "/logs.zip");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->headers.Get("Transfer-Encoding").value_or(""), "chunked");
+  testing::TempDir dir;
+  auto zip = dir.Write("logs.zip", r->body);
+  testing::ChildProcess p({.args = {"unzip", "-t", zip.string()}});
+  EXPECT_EQ(p.Wait(), 0) << p.Stdout() << p.Stderr();
+  EXPECT_THAT(p.Stdout(), HasSubstr("No errors detected"));
+  srv.Close();
+}
+
+TEST(Middleware, CSRFRequestIDAndBodyLimit) {
+  App app;
+  app.Use(RequestID());
+  app.Use(CSRF({.header = "X-CSRFToken", .cookie_name = "csrftoken", .cookie_max_age = std::chrono::seconds(3600),
+                .cookie_secure = true, .cookie_same_site = SameSite::Strict}));
+  app.Use(BodyLimit("8B"));
+  app.Any("/x", [](Context& c) -> util::Status {
+    auto body = c.ReadAllBody();
+    if (!body) return std::unexpected(body.error());
+    return c.String(200, *(c.Get<std::string>("csrf")));
+  });
+  MemoryContext get("GET", "/x");
+  app.Serve(get);
+  EXPECT_EQ(get.ResponseStatus(), 200);
+  std::string cookie(get.SentHeaders().Get("Set-Cookie").value_or(""));
+  EXPECT_THAT(cookie, ::testing::MatchesRegex("csrftoken=[A-Za-z]{32}; Path=/; Expires=.*; Max-Age=3600; Secure; SameSite=Strict"));
+  EXPECT_EQ(std::string(get.SentHeaders().Get("X-Request-Id").value_or("")).size(), 32u);
+  EXPECT_EQ(get.SentHeaders().Get("Vary").value_or(""), "Cookie");
+
+  struct Case {
+    std::string method;
+    webctx::Headers headers;
+    std::string body;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"POST", {{"Cookie", "csrftoken=tok"}}, "", 400},
+      {"POST", {{"Cookie", "csrftoken=tok"}, {"X-CSRFToken", "other"}}, "", 403},
+      {"POST", {{"Cookie", "csrftoken=tok"}, {"X-CSRFToken", "tok"}}, "", 200},
+      {"POST", {{"Cookie", "csrftoken=tok"}, {"X-CSRFToken", "tok"}, {"Content-Length", "100"}}, "", 413},
+      {"POST", {{"Cookie", "csrftoken=tok"}, {"X-CSRFToken", "tok"}}, "123456789", 413},  // no declared length
+      {"POST", {{"Cookie", "csrftoken=tok"}, {"X-CSRFToken", "tok"}, {"X-Request-Id", "given"}}, "12345678", 200},
+  };
+  for (const auto& tc : cases) {
+    MemoryContext c({.method = tc.method, .target = "/x", .headers = tc.headers, .body = tc.body});
+    app.Serve(c);
+    EXPECT_EQ(c.ResponseStatus(), tc.status) << c.Body();
+  }
+  MemoryContext given({.method = "GET", .target = "/x", .headers = {{"X-Request-Id", "abc"}}});
+  app.Serve(given);
+  EXPECT_EQ(given.SentHeaders().Get("X-Request-Id").value_or(""), "abc");
+
+  EXPECT_EQ(ParseByteSize("10M").value_or(0), 10u << 20);
+  EXPECT_EQ(ParseByteSize("100B").value_or(0), 100u);
+  EXPECT_FALSE(ParseByteSize("10X"));
+  EXPECT_THROW(BodyLimit("lots"), std::invalid_argument);
+  EXPECT_TRUE(AcceptsGzip("deflate, gzip;q=0.5"));
+  EXPECT_TRUE(AcceptsGzip("GZIP"));
+  EXPECT_FALSE(AcceptsGzip("gzip;q=0, deflate"));
+  EXPECT_FALSE(AcceptsGzip("identity"));
+  auto m = ContentTypeMatcher({"*json*"});
+  EXPECT_TRUE(m(200, {{"Content-Type", "application/vnd.api+json"}}));
+  EXPECT_FALSE(m(200, {{"Content-Type", "text/html"}}));
+  EXPECT_FALSE(m(200, {}));
+}
+
+}  // namespace
+}  // namespace tavrin::web

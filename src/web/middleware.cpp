@@ -1,0 +1,243 @@
+#include "web/middleware.h"
+
+#include <ctime>
+#include <stdexcept>
+
+#include "lib/util/gofmt.h"
+#include "lib/util/random.h"
+#include "lib/util/text.h"
+
+namespace tavrin::web {
+
+namespace {
+
+util::Error HTTPErr(int code, std::string_view text = {}) {
+  if (text.empty()) return webctx::HTTPError(code).ToError();
+  return webctx::HTTPError(code, std::string(text)).ToError();
+}
+
+std::string MediaType(std::string_view content_type) {
+  std::string_view t = util::TrimSpace(content_type.substr(0, content_type.find(';')));
+  if (t.empty() || t.find('/') == std::string_view::npos || t.find(' ') != std::string_view::npos) return "";
+  return util::ToLower(t);
+}
+
+bool SecureEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultCompressibleTypes() {
+  static const std::vector<std::string> types = {
+      "application/atom+xml", "application/javascript", "application/json", "application/manifest+json",
+      "application/rss+xml", "application/vnd.api+json", "application/xhtml+xml", "application/xml",
+      "font/otf", "font/ttf", "image/svg+xml", "image/x-icon", "text/*"};
+  return types;
+}
+
+std::function<bool(int, const webctx::Headers&)> ContentTypeMatcher(std::vector<std::string> patterns) {
+  struct Lists {
+    bool all = false;
+    std::vector<std::string> exact, sub, suffix, prefix;
+  };
+  auto l = std::make_shared<Lists>();
+  for (auto& p : patterns) {
+    std::string s = util::ToLower(util::TrimSpace(p));
+    if (s == "*" || s == "**") {
+      l->all = true;
+      break;
+    }
+    bool lead = s.starts_with('*'), trail = s.size() > 1 && s.ends_with('*');
+    if (lead && trail) l->sub.push_back(s.substr(1, s.size() - 2));
+    else if (lead) l->suffix.push_back(s.substr(1));
+    else if (trail) l->prefix.push_back(s.substr(0, s.size() - 1));
+    else l->exact.push_back(s);
+  }
+  return [l](int, const webctx::Headers& reply) {
+    if (l->all) return true;
+    std::string t = MediaType(reply.Get("Content-Type").value_or(""));
+    if (t.empty()) return false;
+    for (const auto& e : l->exact)
+      if (t == e) return true;
+    for (const auto& e : l->sub)
+      if (t.find(e) != std::string::npos) return true;
+    for (const auto& e : l->suffix)
+      if (t.ends_with(e)) return true;
+    for (const auto& e : l->prefix)
+      if (t.starts_with(e)) return true;
+    return false;
+  };
+}
+
+bool AcceptsGzip(std::string_view ae) {
+  bool star = false;
+  while (!ae.empty()) {
+    size_t comma = ae.find(',');
+    std::string_view item = util::TrimSpace(ae.substr(0, comma));
+    ae = comma == std::string_view::npos ? std::string_view() : ae.substr(comma + 1);
+    std::string_view name = util::TrimSpace(item.substr(0, item.find(';')));
+    bool zero = false;
+    if (size_t q = item.find(";"); q != std::string_view::npos) {
+      std::string_view param = util::TrimSpace(item.substr(q + 1));
+      if (param.starts_with("q=") || param.starts_with("Q=")) {
+        std::string_view v = param.substr(2);
+        zero = !v.empty() && v.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (util::EqualFold(name, "gzip") || util::EqualFold(name, "x-gzip")) return !zero;
+    if (name == "*") star = !zero;
+  }
+  return star;
+}
+
+Middleware Gzip(GzipOptions o) {
+  auto policy = std::make_shared<CompressionPolicy>();
+  policy->level = o.level;
+  policy->min_size = o.min_size;
+  policy->compress = ContentTypeMatcher(o.types.empty() ? DefaultCompressibleTypes() : o.types);
+  std::shared_ptr<const CompressionPolicy> cp = policy;
+  return [cp, skip = o.skipper](Handler next) -> Handler {
+    return [cp, skip, next](Context& c) -> util::Status {
+      if (skip && skip(c)) return next(c);
+      c.ResponseHeaders().Add("Vary", "Accept-Encoding");
+      if (AcceptsGzip(c.RequestHeader("Accept-Encoding"))) CompressReply(c, cp);
+      return next(c);
+    };
+  };
+}
+
+util::Result<uint64_t> ParseByteSize(std::string_view text) {
+  std::string_view t = util::TrimSpace(text);
+  size_t i = 0;
+  uint64_t n = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+    if (n > (UINT64_MAX - 9) / 10) return util::Fail(util::Sprintf("invalid size %q", text));
+    n = n * 10 + static_cast<uint64_t>(t[i++] - '0');
+  }
+  if (i == 0) return util::Fail(util::Sprintf("invalid size %q", text));
+  std::string unit = util::ToUpper(t.substr(i));
+  uint64_t mul = 1;
+  if (unit.empty() || unit == "B") mul = 1;
+  else if (unit == "K" || unit == "KB") mul = 1ull << 10;
+  else if (unit == "M" || unit == "MB") mul = 1ull << 20;
+  else if (unit == "G" || unit == "GB") mul = 1ull << 30;
+  else if (unit == "T" || unit == "TB") mul = 1ull << 40;
+  else return util::Fail(util::Sprintf("invalid size %q", text));
+  if (n > UINT64_MAX / mul) return util::Fail(util::Sprintf("invalid size %q", text));
+  return n * mul;
+}
+
+Middleware BodyLimit(std::string_view limit, webctx::Skipper skipper) {
+  auto n = ParseByteSize(limit);
+  if (!n) throw std::invalid_argument("body limit: " + n.error().Message());
+  return BodyLimitBytes(*n, std::move(skipper));
+}
+
+Middleware BodyLimitBytes(uint64_t limit, webctx::Skipper skipper) {
+  return [limit, skipper](Handler next) -> Handler {
+    return [limit, skipper, next](Context& c) -> util::Status {
+      if (skipper && skipper(c)) return next(c);
+      std::string cl = c.RequestHeader("Content-Length");
+      if (!cl.empty()) {
+        uint64_t v = 0;
+        bool big = false;
+        for (char ch : cl) {
+          if (ch < '0' || ch > '9') break;
+          if (v > (UINT64_MAX - 9) / 10) big = true;
+          else v = v * 10 + static_cast<uint64_t>(ch - '0');
+        }
+        if (big || v > limit) return util::Fail(HTTPErr(413));
+      }
+      c.SetBodyLimit(limit);
+      auto st = next(c);
+      if (!st && st.error().Is(webctx::ErrBodyTooLarge) && !st.error().As<webctx::HTTPError>())
+        return util::Fail(util::Error::WithCauses(st.error().Message(), {HTTPErr(413), st.error()}));
+      return st;
+    };
+  };
+}
+
+std::string RandomLetters(size_t n) {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  out.reserve(n);
+  uint8_t buf[64];
+  while (out.size() < n) {
+    util::MustSecureRandomBytes(buf);
+    for (uint8_t b : buf) {
+      // 52 * 4 = 208: bytes at or above it would bias the draw.
+      if (b >= 208) continue;
+      out += kLetters[b % 52];
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+Middleware RequestID(RequestIDOptions o) {
+  if (!o.generator) o.generator = [] { return RandomLetters(32); };
+  return [o](Handler next) -> Handler {
+    return [o, next](Context& c) -> util::Status {
+      if (o.skipper && o.skipper(c)) return next(c);
+      std::string id = c.RequestHeader(o.header);
+      if (id.empty()) id = o.generator();
+      c.ResponseHeaders().Set(o.header, id);
+      c.Set(std::string(kRequestIDKey), id);
+      return next(c);
+    };
+  };
+}
+
+std::string FormatSetCookie(const CookieSpec& c) {
+  std::string out = c.name + "=" + c.value;
+  if (!c.path.empty()) out += "; Path=" + c.path;
+  if (!c.domain.empty()) out += "; Domain=" + c.domain;
+  if (c.max_age) {
+    time_t exp = ::time(nullptr) + c.max_age->count();
+    struct tm tm;
+    gmtime_r(&exp, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    out += std::string("; Expires=") + buf;
+    out += "; Max-Age=" + std::to_string(c.max_age->count());
+  }
+  if (c.http_only) out += "; HttpOnly";
+  if (c.secure) out += "; Secure";
+  switch (c.same_site) {
+    case SameSite::Lax: out += "; SameSite=Lax"; break;
+    case SameSite::Strict: out += "; SameSite=Strict"; break;
+    case SameSite::None: out += "; SameSite=None"; break;
+    case SameSite::Default: break;
+  }
+  return out;
+}
+
+Middleware CSRF(CSRFOptions o) {
+  return [o](Handler next) -> Handler {
+    return [o, next](Context& c) -> util::Status {
+      if (o.skipper && o.skipper(c)) return next(c);
+      auto cookie = c.Cookie(o.cookie_name);
+      std::string token = cookie && !cookie->empty() ? *cookie : RandomLetters(o.token_length);
+      std::string_view m = c.Method();
+      if (m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "TRACE") {
+        auto sent = c.RequestHeaders().Get(o.header);
+        if (!sent || sent->empty()) return util::Fail(HTTPErr(400, o.missing_text));
+        if (!SecureEqual(*sent, token)) return util::Fail(HTTPErr(403, o.invalid_text));
+      }
+      c.ResponseHeaders().Add("Set-Cookie", FormatSetCookie({.name = o.cookie_name, .value = token,
+                                                             .path = o.cookie_path, .domain = o.cookie_domain,
+                                                             .max_age = o.cookie_max_age, .secure = o.cookie_secure,
+                                                             .http_only = o.cookie_http_only,
+                                                             .same_site = o.cookie_same_site}));
+      c.Set(o.context_key, token);
+      c.ResponseHeaders().Add("Vary", "Cookie");
+      return next(c);
+    };
+  };
+}
+
+}  // namespace tavrin::web

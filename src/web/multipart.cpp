@@ -1,0 +1,310 @@
+#include "web/multipart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "lib/util/gofmt.h"
+#include "lib/util/text.h"
+
+namespace tavrin::web {
+
+namespace {
+
+util::Error Bad(std::string_view what) {
+  return util::Error::WithCauses(util::Sprintf("multipart: %v", what), {webctx::HTTPError(400).ToError()});
+}
+util::Error TooLarge(std::string_view what) {
+  return util::Error::WithCauses(util::Sprintf("multipart: %v", what), {webctx::HTTPError(413).ToError()});
+}
+
+// "form-data; name=\"a\"; filename=\"b\"" -> parameters (names lower case).
+std::map<std::string, std::string> DispositionParams(std::string_view v) {
+  std::map<std::string, std::string> out;
+  size_t i = v.find(';');
+  while (i != std::string_view::npos && i < v.size()) {
+    ++i;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    size_t eq = v.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key = util::ToLower(util::TrimSpace(v.substr(i, eq - i)));
+    i = eq + 1;
+    std::string val;
+    if (i < v.size() && v[i] == '"') {
+      ++i;
+      while (i < v.size() && v[i] != '"') {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        val += v[i++];
+      }
+      if (i < v.size()) ++i;  // closing quote
+      i = v.find(';', i);
+    } else {
+      size_t semi = v.find(';', i);
+      val = std::string(util::TrimSpace(v.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i)));
+      i = semi;
+    }
+    out.emplace(std::move(key), std::move(val));
+  }
+  return out;
+}
+
+std::string BaseName(std::string_view f) {
+  size_t slash = f.find_last_of("/\\");
+  std::string_view b = slash == std::string_view::npos ? f : f.substr(slash + 1);
+  if (b == "." || b == "..") return "";
+  return std::string(b);
+}
+
+class Parser {
+ public:
+  Parser(const ByteSource& src, std::string_view boundary, const MultipartLimits& l)
+      : src_(src), delim_("\r\n--" + std::string(boundary)), limits_(l) {
+    buf_ = "\r\n";  // so that a boundary at the very start matches the delimiter
+  }
+
+  util::Result<std::unique_ptr<Form>> Run() {
+    form_ = std::make_unique<Form>();
+    // Preamble: everything up to the first delimiter is dropped.
+    for (;;) {
+      size_t at = buf_.find(delim_);
+      if (at != std::string::npos) {
+        buf_.erase(0, at + delim_.size());
+        break;
+      }
+      if (buf_.size() > delim_.size()) buf_.erase(0, buf_.size() - delim_.size());
+      auto more = Fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return util::Fail(Bad("no parts"));
+    }
+    for (size_t parts = 0;; ++parts) {
+      // After a delimiter: "--" ends the body, else blanks and CRLF.
+      if (auto st = Need(2); !st) return std::unexpected(st.error());
+      if (buf_.compare(0, 2, "--") == 0) return std::move(form_);
+      size_t i = 0;
+      for (;;) {
+        while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
+        if (i + 2 <= buf_.size()) break;
+        if (i > 1024) return util::Fail(Bad("malformed boundary line"));
+        auto more = Fill();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return util::Fail(Bad("unexpected end of body"));
+      }
+      if (buf_.compare(i, 2, "\r\n") != 0) return util::Fail(Bad("malformed boundary line"));
+      buf_.erase(0, i + 2);
+      if (parts >= limits_.max_parts) return util::Fail(TooLarge("too many parts"));
+      if (auto st = Part(); !st) return std::unexpected(st.error());
+    }
+  }
+
+ private:
+  util::Result<bool> Fill() {
+    char tmp[32768];
+    auto n = src_(tmp);
+    if (!n) return std::unexpected(n.error());
+    buf_.append(tmp, *n);
+    return *n > 0;
+  }
+  util::Status Need(size_t n) {
+    while (buf_.size() < n) {
+      auto more = Fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return util::Fail(Bad("unexpected end of body"));
+    }
+    return util::Ok();
+  }
+
+  util::Status Part() {
+    // Headers.
+    size_t end;
+    for (;;) {
+      end = buf_.find("\r\n\r\n");
+      if (buf_.starts_with("\r\n")) end = 0;
+      if (end != std::string::npos) break;
+      if (buf_.size() > limits_.max_part_header_bytes) return util::Fail(TooLarge("part headers too large"));
+      auto more = Fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return util::Fail(Bad("unexpected end of body"));
+    }
+    if (end > limits_.max_part_header_bytes) return util::Fail(TooLarge("part headers too large"));
+    webctx::Headers headers;
+    std::string_view head(buf_.data(), end);
+    while (!head.empty()) {
+      size_t nl = head.find("\r\n");
+      std::string_view line = head.substr(0, nl);
+      head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 2);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) return util::Fail(Bad("malformed part header"));
+      headers.Add(util::TrimSpace(line.substr(0, colon)), util::TrimSpace(line.substr(colon + 1)));
+    }
+    buf_.erase(0, end == 0 ? 2 : end + 4);
+
+    auto params = DispositionParams(headers.Get("Content-Disposition").value_or(""));
+    std::string name = params.count("name") ? params["name"] : "";
+    bool is_file = params.count("filename") > 0;
+    FormFile file;
+    int fd = -1;
+    std::string value;
+    if (is_file) {
+      file.field = name;
+      file.filename = BaseName(params["filename"]);
+      file.content_type = std::string(headers.Get("Content-Type").value_or("application/octet-stream"));
+      file.headers = headers;
+      std::filesystem::path dir = limits_.temp_dir;
+      if (dir.empty()) {
+        const char* t = std::getenv("TMPDIR");
+        dir = t && *t ? t : "/tmp";
+      }
+      std::string tmpl = (dir / "tavrin-upload-XXXXXX").string();
+      fd = ::mkstemp(tmpl.data());
+      if (fd < 0) return util::Fail(util::Sprintf("multipart: creating a temporary file in %v: %v", dir, std::strerror(errno)));
+      file.path = tmpl;
+      // Listed at once, so that the form removes it whatever happens next.
+      form_->files[name].push_back(file);
+    }
+    auto sink = [&](std::string_view data) -> util::Status {
+      if (data.empty()) return util::Ok();
+      if (is_file) {
+        FormFile& f = form_->files[name].back();
+        if (f.size + data.size() > limits_.max_file_bytes) return util::Fail(TooLarge("file part too large"));
+        if (total_files_ + data.size() > limits_.max_total_file_bytes) return util::Fail(TooLarge("file parts too large"));
+        size_t off = 0;
+        while (off < data.size()) {
+          ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return util::Fail(util::Sprintf("multipart: writing %v: %v", f.path, std::strerror(errno)));
+          }
+          off += static_cast<size_t>(w);
+        }
+        f.size += data.size();
+        total_files_ += data.size();
+        return util::Ok();
+      }
+      if (values_ + data.size() > limits_.max_value_bytes) return util::Fail(TooLarge("form values too large"));
+      value.append(data);
+      values_ += data.size();
+      return util::Ok();
+    };
+    auto body = [&]() -> util::Status {
+      for (;;) {
+        size_t at = buf_.find(delim_);
+        if (at != std::string::npos) {
+          if (auto st = sink(std::string_view(buf_.data(), at)); !st) return st;
+          buf_.erase(0, at + delim_.size());
+          return util::Ok();
+        }
+        // Keep what could be the start of a delimiter.
+        if (buf_.size() >= delim_.size()) {
+          size_t emit = buf_.size() - delim_.size() + 1;
+          if (auto st = sink(std::string_view(buf_.data(), emit)); !st) return st;
+          buf_.erase(0, emit);
+        }
+        auto more = Fill();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return util::Fail(Bad("unexpected end of body"));
+      }
+    };
+    auto st = body();
+    if (fd >= 0) ::close(fd);
+    if (!st) return st;
+    if (!is_file) form_->values[name].push_back(std::move(value));
+    return util::Ok();
+  }
+
+  const ByteSource& src_;
+  std::string delim_;
+  const MultipartLimits& limits_;
+  std::string buf_;
+  std::unique_ptr<Form> form_;
+  uint64_t total_files_ = 0;
+  size_t values_ = 0;
+};
+
+}  // namespace
+
+util::Result<std::string> FormFile::ReadAll() const {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::Fail(util::Sprintf("opening %v", path));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Form::~Form() {
+  for (auto& [k, fs] : files)
+    for (auto& f : fs) {
+      std::error_code ec;
+      std::filesystem::remove(f.path, ec);
+    }
+}
+
+std::string Form::Value(std::string_view name) const {
+  auto it = values.find(std::string(name));
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
+}
+
+const FormFile* Form::File(std::string_view name) const {
+  auto it = files.find(std::string(name));
+  return it == files.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+util::Result<std::unique_ptr<Form>> ParseMultipart(const ByteSource& src, std::string_view boundary,
+                                                   const MultipartLimits& limits) {
+  if (boundary.empty() || boundary.size() > 70) return util::Fail(Bad("bad boundary"));
+  Parser p(src, boundary, limits);
+  return p.Run();
+}
+
+util::Result<std::string> MultipartBoundary(std::string_view ct) {
+  std::string_view media = util::TrimSpace(ct.substr(0, ct.find(';')));
+  if (!util::EqualFold(media, "multipart/form-data") && !util::EqualFold(media, "multipart/mixed"))
+    return util::Fail(Bad("request Content-Type isn't multipart/form-data"));
+  auto params = DispositionParams(ct);
+  auto it = params.find("boundary");
+  if (it == params.end() || it->second.empty()) return util::Fail(Bad("no multipart boundary param in Content-Type"));
+  return it->second;
+}
+
+util::Result<const Form*> MultipartForm(webctx::Context& c, const MultipartLimits& limits) {
+  if (auto* f = c.Get<std::shared_ptr<Form>>(kMultipartKey)) return f->get();
+  auto b = MultipartBoundary(c.RequestHeader("Content-Type"));
+  if (!b) return std::unexpected(b.error());
+  ByteSource src = [&c](std::span<char> buf) { return c.ReadBody(buf); };
+  auto form = ParseMultipart(src, *b, limits);
+  if (!form) return std::unexpected(form.error());
+  std::shared_ptr<Form> shared(std::move(*form));
+  c.Set(std::string(kMultipartKey), shared);
+  return shared.get();
+}
+
+util::Result<const FormFile*> FormFileOf(webctx::Context& c, std::string_view field) {
+  auto f = MultipartForm(c);
+  if (!f) return std::unexpected(f.error());
+  if (const FormFile* file = (*f)->File(field)) return file;
+  return util::Fail("http: no such file");
+}
+
+std::string FormValue(webctx::Context& c, std::string_view field) {
+  std::string ct = c.RequestHeader("Content-Type");
+  if (util::ToLower(ct).starts_with("multipart/")) {
+    auto f = MultipartForm(c);
+    return f ? (*f)->Value(field) : "";
+  }
+  if (util::ToLower(ct).starts_with("application/x-www-form-urlencoded")) {
+    auto* cached = c.Get<util::QueryValues>("web.urlform");
+    if (!cached) {
+      auto body = c.ReadAllBody();
+      util::QueryValues q;
+      if (body)
+        if (auto parsed = util::ParseQuery(*body)) q = std::move(*parsed);
+      c.Set(std::string("web.urlform"), std::move(q));
+      cached = c.Get<util::QueryValues>("web.urlform");
+    }
+    auto it = cached->find(std::string(field));
+    if (it != cached->end() && !it->second.empty()) return it->second.front();
+  }
+  return c.QueryParam(field);
+}
+
+}  // namespace tavrin::web

@@ -1,0 +1,34 @@
+// The checks of a request head, apart from the connection code so that the
+// fuzz target can reach them without a socket.
+#include "web/detail/asio.h"
+
+namespace tavrin::web {
+
+namespace detail {
+
+std::string ReadRequestHead(const http::request_header<>& req, RequestHead& out) {
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  out.http10 = req.version() < 11;
+  out.head = req.method() == http::verb::head;
+  for (const auto& f : req) out.headers.Add(f.name_string(), f.value());
+  out.host = std::string(req[http::field::host]);
+  // Absolute-form targets name the path after the authority.
+  if (!out.target.starts_with('/')) {
+    std::string_view t = out.target;
+    if (!t.starts_with("http://") && !t.starts_with("https://")) return "Bad Request";
+    std::string_view rest = t.substr(t.find("://") + 3);
+    size_t slash = rest.find_first_of("/?");
+    if (out.host.empty()) out.host = std::string(rest.substr(0, slash));
+    out.target = slash == std::string_view::npos ? "/" : (rest[slash] == '?' ? "/" : "") + std::string(rest.substr(slash));
+  }
+  // A message framed both ways is refused: the two readings could differ
+  // between this server and a proxy in front of it.
+  if (req.count(http::field::content_length) && req.count(http::field::transfer_encoding)) return "Bad Request";
+  if (!out.http10 && req.count(http::field::host) == 0) return "Bad Request: missing required Host header";
+  return "";
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::web

@@ -1,0 +1,358 @@
+#include "web/router.h"
+
+#include <algorithm>
+
+#include "lib/httputil/httputil.h"
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+
+namespace tavrin::web {
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+constexpr std::string_view kAllowedKey = "web.allowed";
+
+}  // namespace
+
+std::string PathUnescape(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::string(s);
+    int hi = HexVal(s[i + 1]);
+    int lo = HexVal(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::string(s);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+const RouteInfo* MatchedRoute(const Context& c) {
+  auto* p = c.Get<const RouteInfo*>(kRouteKey);
+  return p ? *p : nullptr;
+}
+
+// ---- Router ----
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;
+  // method -> (route, payload, implicit)
+  struct Leaf {
+    const RouteInfo* info;
+    const void* payload;
+    bool implicit;
+  };
+  std::map<std::string, Leaf, std::less<>> here;      // route ends at this node
+  std::map<std::string, Leaf, std::less<>> wildcard;  // "*" at this node
+};
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+util::Status Router::Add(std::string_view method, std::string_view path, const void* payload, bool implicit) {
+  if (path.empty() || path.front() != '/') return util::Fail(util::Sprintf("route path %q must start with \"/\"", path));
+  auto segs = SplitPath(path);
+  auto info = std::make_unique<RouteInfo>();
+  info->method = std::string(method);
+  info->path = std::string(path);
+  Node* n = root_.get();
+  for (size_t i = 0; i < segs.size(); ++i) {
+    std::string_view s = segs[i];
+    if (s == "*") {
+      if (i + 1 != segs.size()) return util::Fail(util::Sprintf("route path %q: \"*\" must be the last segment", path));
+      info->param_names.push_back("*");
+      auto& slot = n->wildcard[std::string(method)];
+      if (slot.info && !slot.implicit && implicit) return util::Ok();
+      slot = {info.get(), payload, implicit};
+      infos_.push_back(std::move(info));
+      if (std::find(methods_.begin(), methods_.end(), method) == methods_.end()) methods_.emplace_back(method);
+      return util::Ok();
+    }
+    if (!s.empty() && s.front() == ':') {
+      if (s.size() == 1) return util::Fail(util::Sprintf("route path %q: parameter without a name", path));
+      info->param_names.emplace_back(s.substr(1));
+      if (!n->param) n->param = std::make_unique<Node>();
+      n = n->param.get();
+      continue;
+    }
+    auto it = n->statics.find(s);
+    if (it == n->statics.end()) it = n->statics.emplace(std::string(s), std::make_unique<Node>()).first;
+    n = it->second.get();
+  }
+  auto& slot = n->here[std::string(method)];
+  if (slot.info && !slot.implicit && implicit) return util::Ok();
+  slot = {info.get(), payload, implicit};
+  infos_.push_back(std::move(info));
+  if (std::find(methods_.begin(), methods_.end(), method) == methods_.end()) methods_.emplace_back(method);
+  return util::Ok();
+}
+
+namespace {
+
+struct Search {
+  std::string_view method;
+  const std::vector<std::string_view>& segs;
+  std::vector<std::string_view> values;  // raw values, in route order
+  const void* payload = nullptr;
+  const RouteInfo* info = nullptr;
+
+  template <class N>
+  bool Leaf(const std::map<std::string, typename N::Leaf, std::less<>>& m) {
+    auto it = m.find(method);
+    if (it == m.end()) return false;
+    info = it->second.info;
+    payload = it->second.payload;
+    return true;
+  }
+
+  template <class N>
+  bool Walk(const N* n, size_t i) {
+    if (i == segs.size()) return Leaf<N>(n->here);
+    std::string_view s = segs[i];
+    std::string decoded = PathUnescape(s);
+    if (auto it = n->statics.find(decoded); it != n->statics.end())
+      if (Walk(it->second.get(), i + 1)) return true;
+    if (n->param && !s.empty()) {
+      values.push_back(s);
+      if (Walk(n->param.get(), i + 1)) return true;
+      values.pop_back();
+    }
+    if (Leaf<N>(n->wildcard)) {
+      // The rest of the path from this segment on.
+      const char* begin = s.data();
+      const char* end = segs.back().data() + segs.back().size();
+      values.emplace_back(begin, static_cast<size_t>(end - begin));
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+Router::Match Router::Find(std::string_view method, std::string_view path) const {
+  Match m;
+  auto segs = SplitPath(path);
+  auto try_method = [&](std::string_view meth) -> bool {
+    Search s{meth, segs, {}, nullptr, nullptr};
+    if (!s.Walk(root_.get(), 0)) return false;
+    m.status = 200;
+    m.route = s.info;
+    m.payload = s.payload;
+    for (size_t i = 0; i < s.values.size() && i < s.info->param_names.size(); ++i)
+      m.params.emplace_back(s.info->param_names[i], PathUnescape(s.values[i]));
+    return true;
+  };
+  if (try_method(method)) return m;
+  if (method == "HEAD" && try_method("GET")) return m;
+  for (const auto& other : methods_) {
+    if (other == method) continue;
+    Search s{other, segs, {}, nullptr, nullptr};
+    if (s.Walk(root_.get(), 0)) m.allowed.push_back(other);
+  }
+  if (!m.allowed.empty()) {
+    std::sort(m.allowed.begin(), m.allowed.end());
+    m.status = 405;
+  }
+  return m;
+}
+
+// ---- chains ----
+
+Handler Chain(const std::vector<Middleware>& mw, Handler h) {
+  for (auto it = mw.rbegin(); it != mw.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+Middleware Before(std::function<util::Status(Context&)> f) {
+  return [f = std::move(f)](Handler next) -> Handler {
+    return [f, next = std::move(next)](Context& c) -> util::Status {
+      if (auto st = f(c); !st) return st;
+      return next(c);
+    };
+  };
+}
+
+Middleware After(std::function<util::Status(Context&, util::Status)> f) {
+  return [f = std::move(f)](Handler next) -> Handler {
+    return [f, next = std::move(next)](Context& c) -> util::Status { return f(c, next(c)); };
+  };
+}
+
+// ---- Group ----
+
+Group& Group::Use(Middleware m) {
+  mw_.push_back(std::move(m));
+  // Claim the prefix so that unknown paths below it pass this middleware
+  // and end in 404 rather than reaching a broader route.
+  auto nf = [](Context&) -> util::Status { return util::Fail(webctx::HTTPError(404).ToError()); };
+  std::string base = prefix_.empty() ? "/" : prefix_;
+  for (auto meth : kAnyMethods) {
+    app_->AddRoute(meth, base, nf, mw_, true);
+    app_->AddRoute(meth, base.back() == '/' ? base + "*" : base + "/*", nf, mw_, true);
+  }
+  return *this;
+}
+
+Group& Group::Add(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw) {
+  std::vector<Middleware> all = mw_;
+  for (auto& m : mw) all.push_back(std::move(m));
+  app_->AddRoute(method, prefix_ + std::string(path), std::move(h), std::move(all), false);
+  return *this;
+}
+
+Group& Group::Any(std::string_view path, Handler h, std::vector<Middleware> mw) {
+  for (auto meth : kAnyMethods) Add(meth, path, h, mw);
+  return *this;
+}
+
+Group& Group::NewGroup(std::string_view prefix, std::vector<Middleware> mw) {
+  app_->groups_.push_back(std::unique_ptr<Group>(new Group(app_, prefix_ + std::string(prefix), mw_)));
+  Group& g = *app_->groups_.back();
+  for (auto& m : mw) g.Use(std::move(m));
+  return g;
+}
+
+// ---- App ----
+
+App::App() : error_handler_(httputil::HTTPErrorHandler) {}
+App::~App() = default;
+
+App& App::Pre(Middleware m) {
+  if (frozen_) reg_errors_.emplace_back("middleware added after serving started");
+  else pre_.push_back(std::move(m));
+  return *this;
+}
+
+App& App::Use(Middleware m) {
+  if (frozen_) reg_errors_.emplace_back("middleware added after serving started");
+  else use_.push_back(std::move(m));
+  return *this;
+}
+
+App& App::Add(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw) {
+  AddRoute(method, std::string(path), std::move(h), std::move(mw), false);
+  return *this;
+}
+
+App& App::Any(std::string_view path, Handler h, std::vector<Middleware> mw) {
+  for (auto meth : kAnyMethods) Add(meth, path, h, mw);
+  return *this;
+}
+
+Group& App::NewGroup(std::string_view prefix, std::vector<Middleware> mw) {
+  groups_.push_back(std::unique_ptr<Group>(new Group(this, std::string(prefix), {})));
+  Group& g = *groups_.back();
+  for (auto& m : mw) g.Use(std::move(m));
+  return g;
+}
+
+void App::SetErrorHandler(ErrorHandler h) { error_handler_ = std::move(h); }
+
+std::optional<util::Error> App::RegistrationError() const {
+  if (reg_errors_.empty()) return std::nullopt;
+  return util::Error::Join(reg_errors_);
+}
+
+void App::AddRoute(std::string_view method, std::string path, Handler h, std::vector<Middleware> mw, bool implicit) {
+  if (frozen_) {
+    reg_errors_.push_back(util::Errorf("route %v %v added after serving started", method, path));
+    log::Errorf("web: route %v %v added after serving started", method, path);
+    return;
+  }
+  pending_.push_back({std::string(method), std::move(path), std::move(h), std::move(mw), implicit});
+}
+
+void App::Freeze() {
+  std::call_once(frozen_once_, [this] {
+    // Global middleware wraps what the router picked, so it is applied when
+    // the route is known; group and route middleware are composed here once.
+    for (auto& p : pending_) {
+      auto e = std::make_unique<RouteEntry>();
+      e->composed = Chain(use_, Chain(p.mw, std::move(p.h)));
+      if (auto st = router_.Add(p.method, p.path, e.get(), p.implicit); !st) {
+        reg_errors_.push_back(st.error());
+        log::Errorf("web: %v", st.error());
+        continue;
+      }
+      entries_.push_back(std::move(e));
+    }
+    pending_.clear();
+    not_found_ = Chain(use_, [](Context&) -> util::Status { return util::Fail(webctx::HTTPError(404).ToError()); });
+    not_allowed_ = Chain(use_, [](Context& c) -> util::Status {
+      if (auto* allowed = c.Get<std::vector<std::string>>(kAllowedKey)) {
+        std::string v;
+        for (const auto& m : *allowed) v += (v.empty() ? "" : ", ") + m;
+        c.ResponseHeaders().Set("Allow", v);
+      }
+      return util::Fail(webctx::HTTPError(405).ToError());
+    });
+    pre_chain_ = Chain(pre_, [this](Context& c) { return Route(c); });
+    frozen_ = true;
+  });
+}
+
+util::Status App::Route(Context& c) {
+  auto m = router_.Find(c.Method(), c.Path());
+  if (m.status == 200) {
+    for (auto& [k, v] : m.params) c.SetParam(k, std::move(v));
+    c.Set<const RouteInfo*>(std::string(kRouteKey), m.route);
+    return static_cast<const RouteEntry*>(m.payload)->composed(c);
+  }
+  if (m.status == 405) {
+    c.Set(std::string(kAllowedKey), std::move(m.allowed));
+    return not_allowed_(c);
+  }
+  return not_found_(c);
+}
+
+void App::Serve(Context& c) {
+  Freeze();
+  try {
+    auto st = pre_chain_(c);
+    if (!st) error_handler_(st.error(), c);
+  } catch (const webctx::HTTPError& e) {
+    error_handler_(e.ToError(), c);
+  } catch (const std::exception& e) {
+    log::Errorf("web: %v %v: handler failed: %v", c.Method(), c.RequestURI(), e.what());
+    error_handler_(util::Error(e.what()), c);
+  } catch (...) {
+    log::Errorf("web: %v %v: handler failed with an unknown exception", c.Method(), c.RequestURI());
+    error_handler_(util::Error("unknown exception"), c);
+  }
+}
+
+Handler App::AsHandler() {
+  return [this](Context& c) -> util::Status {
+    Serve(c);
+    return util::Ok();
+  };
+}
+
+}  // namespace tavrin::web

@@ -1,0 +1,222 @@
+#include "web/router.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/util/gofmt.h"
+
+namespace tavrin::web {
+namespace {
+
+using webctx::MemoryContext;
+
+// A handler that answers "<name> k=v k=v" with the route parameters in
+// route order.
+Handler Named(std::string name) {
+  return [name](Context& c) -> util::Status {
+    std::string out = name;
+    if (const RouteInfo* ri = MatchedRoute(c))
+      for (const auto& p : ri->param_names) out += " " + p + "=" + c.Param(p);
+    return c.String(200, out);
+  };
+}
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  int status;
+  std::string body;  // checked when status is 200
+};
+
+TEST(Router, MatchingRules) {
+  App app;
+  app.GET("/", Named("root"));
+  app.GET("/*", Named("ui"));
+  app.GET("/sensor/instance/*", Named("proxy"));
+  app.PUT("/sensor/instance/*", Named("proxy-put"));
+  app.GET("/sensor/instance/:uid/api/configuration", Named("config"));
+  app.GET("/sensor/instance/:uid/api/configuration/sync-status", Named("sync"));
+  app.GET("/sensor/catalog/:uid", Named("catalog"));
+  app.GET("/sensor/catalog/:uid/services", Named("services"));
+  app.DELETE("/sensor/catalog/:uid", Named("delete"));
+  app.GET("/sensor/catalog/count", Named("count"));
+  app.GET("/a/:x/b", Named("axb"));
+  app.GET("/a/:y/c", Named("ayc"));
+  app.GET("/trail/", Named("trail-slash"));
+  app.GET("/trail", Named("trail"));
+  app.POST("/only-post", Named("post"));
+
+  std::vector<RouteCase> cases = {
+      {"GET", "/", 200, "root"},
+      {"GET", "/views/x", 200, "ui *=views/x"},
+      {"GET", "/sensor/instance/abc/api/configuration", 200, "config uid=abc"},
+      {"GET", "/sensor/instance/abc/api/configuration/sync-status", 200, "sync uid=abc"},
+      {"GET", "/sensor/instance/abc/api/status", 200, "proxy *=abc/api/status"},
+      {"GET", "/sensor/instance/", 200, "proxy *="},
+      {"PUT", "/sensor/instance/abc/api/configuration", 200, "proxy-put *=abc/api/configuration"},
+      {"GET", "/sensor/catalog/count", 200, "count"},  // static before parameter
+      {"GET", "/sensor/catalog/42", 200, "catalog uid=42"},
+      {"GET", "/sensor/catalog/42/services", 200, "services uid=42"},
+      {"DELETE", "/sensor/catalog/42", 200, "delete uid=42"},
+      {"GET", "/sensor/catalog/a%2Fb", 200, "catalog uid=a/b"},  // escaped slash stays in the segment
+      {"GET", "/a/1/b", 200, "axb x=1"},
+      {"GET", "/a/1/c", 200, "ayc y=1"},  // names per route
+      {"GET", "/trail/", 200, "trail-slash"},
+      {"GET", "/trail", 200, "trail"},
+      {"HEAD", "/sensor/catalog/7", 200, ""},  // HEAD served by GET
+      {"GET", "/sensor/catalog/42?x=1", 200, "catalog uid=42"},
+      {"POST", "/sensor/catalog/42", 405, ""},
+      {"GET", "/only-post", 200, "ui *=only-post"},  // the catch-all serves GET
+      {"DELETE", "/nothing", 405, ""},
+  };
+  for (const auto& tc : cases) {
+    MemoryContext c(tc.method, tc.target);
+    app.Serve(c);
+    EXPECT_EQ(c.ResponseStatus(), tc.status) << tc.method << " " << tc.target << ": " << c.Body();
+    if (tc.status == 200 && tc.method != "HEAD") {
+      EXPECT_EQ(c.Body(), tc.body) << tc.method << " " << tc.target;
+    }
+  }
+  MemoryContext c("POST", "/sensor/catalog/42");
+  app.Serve(c);
+  EXPECT_EQ(c.SentHeaders().Get("Allow").value_or(""), "DELETE, GET");
+  EXPECT_FALSE(app.RegistrationError());
+
+  App bare;
+  bare.POST("/only-post", Named("post"));
+  MemoryContext nf("GET", "/nothing");
+  bare.Serve(nf);
+  EXPECT_EQ(nf.ResponseStatus(), 404);
+  MemoryContext na("GET", "/only-post");
+  bare.Serve(na);
+  EXPECT_EQ(na.ResponseStatus(), 405);
+  EXPECT_EQ(na.SentHeaders().Get("Allow").value_or(""), "POST");
+}
+
+TEST(Router, BadPathsAndLateRegistrationAreReported) {
+  App app;
+  app.GET("no-slash", Named("x"));
+  app.GET("/a/*/b", Named("x"));
+  app.GET("/a/:", Named("x"));
+  MemoryContext c("GET", "/");
+  app.Serve(c);
+  app.GET("/late", Named("late"));
+  auto err = app.RegistrationError();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Message().find("must start with"), std::string::npos) << err->Message();
+  EXPECT_NE(err->Message().find("last segment"), std::string::npos);
+  EXPECT_NE(err->Message().find("without a name"), std::string::npos);
+  EXPECT_NE(err->Message().find("after serving started"), std::string::npos);
+}
+
+// Records the order in which middleware and handlers run.
+struct Trace {
+  std::string log;
+  Middleware Mark(std::string name) {
+    return [this, name](Handler next) -> Handler {
+      return [this, name, next](Context& c) -> util::Status {
+        log += name + ">";
+        auto st = next(c);
+        log += "<" + name;
+        return st;
+      };
+    };
+  }
+};
+
+TEST(Router, MiddlewareOrderAndGroups) {
+  Trace t;
+  App app;
+  app.Pre(t.Mark("pre"));
+  app.Use(t.Mark("use"));
+  app.GET("/*", [&](Context& c) {
+    t.log += "ui";
+    return c.String(200, "ui");
+  });
+  auto& api = app.NewGroup("/api", {t.Mark("grp")});
+  api.GET("/items/:id", [&](Context& c) {
+    t.log += "h";
+    return c.String(200, c.Param("id"));
+  }, {t.Mark("route")});
+  auto& sub = api.NewGroup("/sub", {t.Mark("sub")});
+  sub.GET("/x", [&](Context& c) {
+    t.log += "x";
+    return c.NoContent(204);
+  });
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string trace;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/api/items/7", 200, "pre>use>grp>route>h<route<grp<use<pre"},
+      // Unknown paths and methods under the group pass its middleware, then 404.
+      {"GET", "/api/unknown", 404, "pre>use>grp><grp<use<pre"},
+      {"GET", "/api", 404, "pre>use>grp><grp<use<pre"},
+      {"POST", "/api/items/7", 404, "pre>use>grp><grp<use<pre"},
+      {"GET", "/api/sub/x", 204, "pre>use>grp>sub>x<sub<grp<use<pre"},
+      {"GET", "/apix", 200, "pre>use>ui<use<pre"},
+      {"POST", "/other", 405, "pre>use><use<pre"},
+  };
+  for (const auto& tc : cases) {
+    t.log.clear();
+    MemoryContext c(tc.method, tc.target);
+    app.Serve(c);
+    EXPECT_EQ(c.ResponseStatus(), tc.status) << tc.target;
+    EXPECT_EQ(t.log, tc.trace) << tc.method << " " << tc.target;
+  }
+}
+
+TEST(Router, ChainStopsAndErrorsReachTheErrorHandler) {
+  App app;
+  std::vector<std::string> errors;
+  app.SetErrorHandler([&](const util::Error& e, Context& c) {
+    errors.push_back(e.Message());
+    int code = 500;
+    if (auto* he = e.As<webctx::HTTPError>()) code = he->Code();
+    if (!c.Committed()) (void)c.String(code, e.Message());
+  });
+  bool reached = false;
+  app.GET("/guarded", [&](Context& c) {
+    reached = true;
+    return c.NoContent(204);
+  }, {Before([](Context& c) -> util::Status {
+    if (c.RequestHeader("X-Key") != "k") return util::Fail(webctx::HTTPError(401).ToError());
+    return util::Ok();
+  })});
+  app.GET("/throws", [](Context&) -> util::Status { throw std::runtime_error("boom"); });
+  app.GET("/throws-http", [](Context&) -> util::Status { throw webctx::HTTPError(418, std::string("teapot")); });
+  app.GET("/after", [](Context&) -> util::Status { return util::Fail("inner"); },
+          {After([](Context&, util::Status st) -> util::Status {
+            if (!st) return util::Fail(util::Errorf("wrapped: %w", st.error()));
+            return st;
+          })});
+
+  MemoryContext c1("GET", "/guarded");
+  app.Serve(c1);
+  EXPECT_EQ(c1.ResponseStatus(), 401);
+  EXPECT_FALSE(reached);
+  MemoryContext c2(webctx::MemoryContext::Request{.method = "GET", .target = "/guarded", .headers = {{"X-Key", "k"}}});
+  app.Serve(c2);
+  EXPECT_EQ(c2.ResponseStatus(), 204);
+  EXPECT_TRUE(reached);
+  MemoryContext c3("GET", "/throws");
+  app.Serve(c3);
+  EXPECT_EQ(c3.ResponseStatus(), 500);
+  MemoryContext c4("GET", "/throws-http");
+  app.Serve(c4);
+  EXPECT_EQ(c4.ResponseStatus(), 418);
+  MemoryContext c5("GET", "/after");
+  app.Serve(c5);
+  EXPECT_EQ(c5.Body(), "wrapped: inner");
+}
+
+TEST(Router, PathUnescape) {
+  EXPECT_EQ(PathUnescape("a%20b"), "a b");
+  EXPECT_EQ(PathUnescape("a+b"), "a+b");
+  EXPECT_EQ(PathUnescape("bad%2"), "bad%2");
+  EXPECT_EQ(PathUnescape("bad%zz"), "bad%zz");
+}
+
+}  // namespace
+}  // namespace tavrin::web

@@ -1,0 +1,363 @@
+#include "web/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/vxsync/pool.h"
+#include "testing/process.h"
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
+#include "web/client.h"
+#include "web/middleware.h"
+#include "web/router.h"
+
+namespace tavrin::web {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Runs a command to its end: exit status and standard output.
+std::pair<int, std::string> RunCmd(std::vector<std::string> args) {
+  testing::ChildProcess p({.args = std::move(args)});
+  int rc = p.Wait();
+  return {rc, p.Stdout() + (rc != 0 ? "\nstderr: " + p.Stderr() : "")};
+}
+
+std::string Gunzip(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+// A raw TCP connection for byte-level tests.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  void Send(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
+  // Everything until the peer closes (or 5 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    io_.Start();
+    app_.GET("/json", [](Context& c) { return c.JSON(200, R"({"hello":"world"})"); });
+    app_.POST("/echo", [](Context& c) -> util::Status {
+      auto body = c.ReadAllBody();
+      if (!body) return std::unexpected(body.error());
+      c.ResponseHeaders().Set("X-Length", std::to_string(body->size()));
+      return c.Blob(200, "application/octet-stream", *body);
+    });
+    app_.GET("/params/:id", [](Context& c) {
+      return c.String(200, c.Param("id") + "|" + c.QueryParam("q") + "|" + c.Cookie("k").value_or("-"));
+    });
+    app_.GET("/stream", [](Context& c) -> util::Status {
+      // 8 MiB in 64 KiB pieces, never held at once.
+      std::string piece(64 * 1024, 'x');
+      c.ResponseHeaders().Set("Content-Type", "application/octet-stream");
+      for (int i = 0; i < 128; ++i)
+        if (auto st = c.Write(piece); !st) return st;
+      return util::Ok();
+    });
+    app_.GET("/big-text", [](Context& c) { return c.Blob(200, "text/plain", std::string(100000, 'a')); });
+    app_.GET("/tiny-text", [](Context& c) { return c.Blob(200, "text/plain", "small"); });
+    app_.GET("/binary", [](Context& c) { return c.Blob(200, "application/octet-stream", std::string(100000, 'b')); });
+    app_.GET("/conn", [](Context& c) {
+      const ConnInfo* ci = Connection(c);
+      std::string out = ci ? ci->transport : "none";
+      if (ci && ci->tls) out += " " + ci->tls_version;
+      if (ci && !ci->peer_chain.empty()) out += " cn=" + ci->peer_chain.front().common_name;
+      if (ci && ci->peer_credentials) out += " uid=" + std::to_string(ci->peer_credentials->uid);
+      return c.String(200, out);
+    });
+    app_.GET("/slow", [this](Context& c) {
+      slow_started_.set_value();
+      release_.get_future().wait();
+      return c.String(200, "done");
+    });
+    app_.Use(Gzip({.min_size = 1024}));
+    app_.Use(BodyLimit("1K", [](Context& c) { return c.Path() == "/echo"; }));
+  }
+  void TearDown() override {
+    server_.reset();
+    io_.Stop();
+    io_.Join();
+  }
+  Server& Srv(ServerOptions o = {}) {
+    if (!server_) server_ = std::make_unique<Server>(io_, app_.AsHandler(), o);
+    return *server_;
+  }
+  std::string Url(const Listener& l, std::string_view path) { return "http://" + l.Address() + std::string(path); }
+
+  vxsync::IoPool io_{4};
+  App app_;
+  std::unique_ptr<Server> server_;
+  std::promise<void> slow_started_, release_;
+};
+
+TEST_F(ServerTest, OwnClientKeepAliveBodiesAndErrors) {
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  auto conn = ClientConn::Dial(io_, "http://" + l->Address());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  struct Case {
+    ClientRequest req;
+    int status;
+    std::string body;
+  };
+  std::string big(300000, 'z');
+  std::vector<Case> cases = {
+      {{.target = "/json"}, 200, R"({"hello":"world"})"},
+      {{.target = "/params/a%20b?q=x+y", .headers = {{"Cookie", "k=v; other=1"}}}, 200, "a b|x y|v"},
+      {{.method = "POST", .target = "/echo", .body = "hello"}, 200, "hello"},
+      {{.method = "POST", .target = "/echo", .body = big, .chunked = true}, 200, big},
+      {{.method = "POST", .target = "/json"}, 405, ""},
+      {{.target = "/nothing"}, 404, ""},
+  };
+  for (const auto& tc : cases) {
+    auto r = (*conn)->Do(tc.req);
+    ASSERT_TRUE(r) << tc.req.target << ": " << r.error().Message();
+    EXPECT_EQ(r->status, tc.status) << tc.req.target;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(r->body, tc.body) << tc.req.target;
+    }
+    EXPECT_TRUE((*conn)->Open()) << "kept alive after " << tc.req.target;
+  }
+  // One connection carried all of them.
+  EXPECT_EQ(Srv().ActiveConnections(), 1u);
+}
+
+TEST_F(ServerTest, LimitsAndMalformedInput) {
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string name, bytes, expect;
+  };
+  std::vector<Case> cases = {
+      {"oversized headers", "GET /json HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"garbage", "\x16\x03\x01 not http\r\n\r\n", "HTTP/1.1 400"},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+      {"length and chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"missing host", "GET /json HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"body over the limit", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413"},
+      {"absolute form", "GET http://x/json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "{\"hello\":\"world\"}"},
+      {"http/1.0", "GET /json HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(l->Port());
+    ASSERT_TRUE(c.ok());
+    c.Send(tc.bytes);
+    std::string got = c.ReadAll();
+    EXPECT_THAT(got, HasSubstr(tc.expect)) << tc.name;
+  }
+  // Pipelined requests: the first is answered and the connection closes.
+  RawConn c(l->Port());
+  c.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\nGET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadAll();
+  EXPECT_THAT(got, HasSubstr("Connection: close"));
+  EXPECT_EQ(got.find("HTTP/1.1 200"), got.rfind("HTTP/1.1 200")) << got;
+}
+
+TEST_F(ServerTest, SlowClientsAreCutOff) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::milliseconds(300);
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  RawConn c(l->Port());
+  c.Send("GET /json HTTP/1.1\r\nHost:");  // and nothing more
+  EXPECT_EQ(c.ReadAll(), "");             // closed by the server, not by the 5 s read limit
+  RawConn idle(l->Port());
+  idle.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.ReadAll(), HasSubstr("HTTP/1.1 200"));  // then closed when idle
+}
+
+TEST_F(ServerTest, StreamingAndCompression) {
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto conn = ClientConn::Dial(io_, "http://" + l->Address());
+  ASSERT_TRUE(conn);
+  auto r = (*conn)->Do({.target = "/stream"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->headers.Get("Transfer-Encoding").value_or(""), "chunked");
+  EXPECT_EQ(r->body.size(), 8u << 20);
+
+  webctx::Headers gz{{"Accept-Encoding", "gzip, deflate"}};
+  auto big = (*conn)->Do({.target = "/big-text", .headers = gz});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->headers.Get("Content-Encoding").value_or(""), "gzip");
+  EXPECT_THAT(std::string(big->headers.Get("Vary").value_or("")), HasSubstr("Accept-Encoding"));
+  EXPECT_EQ(Gunzip(big->body), std::string(100000, 'a'));
+  EXPECT_LT(big->body.size(), 10000u);
+  struct Case {
+    std::string target;
+    webctx::Headers headers;
+  };
+  for (const Case& tc : std::vector<Case>{{"/tiny-text", gz}, {"/binary", gz}, {"/big-text", {}}}) {
+    auto plain = (*conn)->Do({.target = tc.target, .headers = tc.headers});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->headers.Has("Content-Encoding")) << tc.target;
+  }
+  // Streamed compressed reply.
+  auto sgz = (*conn)->Do({.target = "/stream", .headers = {{"Accept-Encoding", "gzip"}}});
+  ASSERT_TRUE(sgz);
+  EXPECT_FALSE(sgz->headers.Has("Content-Encoding"));  // octet-stream is not compressible
+}
+
+TEST_F(ServerTest, CurlPlainTLSWithClientCertificateAndUnixSocket) {
+  TAVRIN_REQUIRE_PROGRAM("curl");
+  testing::TempDir dir;
+  auto ca = testing::MakeCA(dir.path());
+  auto srv_cert = testing::MakeSignedCert(dir.path(), "server", ca, "localhost", testing::CertUse::Server);
+  auto cli_cert = testing::MakeSignedCert(dir.path(), "client", ca, "sensor-1", testing::CertUse::Client);
+  auto tls = NewServerTLS({.cert_file = srv_cert.cert, .key_file = srv_cert.key,
+                           .client_auth = ClientAuth::RequireAndVerify, .client_ca_files = {ca.cert.string()}});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  auto plain = Srv().ListenTCP("127.0.0.1:0");
+  auto secure = Srv().ListenTCP("127.0.0.1:0", *tls);
+  auto sock = Srv().ListenUnix((dir / "web.sock").string(), 0600);
+  ASSERT_TRUE(plain && secure && sock) << (sock ? "" : sock.error().Message());
+
+  auto [rc1, out1] = RunCmd({"curl", "-sS", "--http1.1", Url(*plain, "/json")});
+  EXPECT_EQ(rc1, 0);
+  EXPECT_EQ(out1, R"({"hello":"world"})");
+  auto [rc2, out2] = RunCmd({"curl", "-sS", "--cacert", ca.cert.string(), "--cert", cli_cert.cert.string(), "--key",
+                          cli_cert.key.string(), "https://localhost:" + std::to_string(secure->Port()) + "/conn"});
+  EXPECT_EQ(rc2, 0) << out2;
+  EXPECT_THAT(out2, HasSubstr("tcp TLSv1.3 cn=sensor-1"));
+  // Without the client certificate the handshake fails.
+  auto [rc3, out3] = RunCmd({"curl", "-sS", "--cacert", ca.cert.string(), "https://localhost:" + std::to_string(secure->Port()) + "/conn"});
+  EXPECT_NE(rc3, 0);
+  // TLS 1.1 is refused by the default limits.
+  auto [rc4, out4] = RunCmd({"curl", "-sS", "--cacert", ca.cert.string(), "--cert", cli_cert.cert.string(), "--key",
+                          cli_cert.key.string(), "--tls-max", "1.1", "https://localhost:" + std::to_string(secure->Port()) + "/conn"});
+  EXPECT_NE(rc4, 0);
+  auto [rc5, out5] = RunCmd({"curl", "-sS", "--unix-socket", (dir / "web.sock").string(), "http://x/conn"});
+  EXPECT_EQ(rc5, 0);
+  EXPECT_EQ(out5, "unix uid=" + std::to_string(::getuid()));
+  auto [rc6, out6] = RunCmd({"curl", "-sS", "--compressed", "-D", "-", Url(*plain, "/big-text")});
+  EXPECT_THAT(out6, HasSubstr("Content-Encoding: gzip"));
+  EXPECT_THAT(out6, HasSubstr(std::string(1000, 'a')));
+  auto [rc7, out7] = RunCmd({"curl", "-sS", "-H", "Expect: 100-continue", "--data-binary", "@" + srv_cert.cert.string(),
+                          Url(*plain, "/echo")});
+  EXPECT_EQ(out7, testing::ReadFile(srv_cert.cert));
+}
+
+TEST_F(ServerTest, TLSLimitsAndKeyChecks) {
+  testing::TempDir dir;
+  auto a = testing::MakeSelfSignedCert(dir.path(), "a");
+  auto b = testing::MakeSelfSignedCert(dir.path(), "b");
+  auto mismatch = NewServerTLS({.cert_file = a.cert, .key_file = b.key});
+  ASSERT_FALSE(mismatch);
+  EXPECT_THAT(mismatch.error().Message(), HasSubstr("does not match"));
+  EXPECT_FALSE(NewServerTLS({.cert_file = a.cert, .key_file = a.key, .cipher_suites = {"TLS_NO_SUCH_SUITE"}}));
+  auto tls = NewServerTLS({.cert_file = a.cert, .key_file = a.key, .max_version = TLSVersion::TLS12,
+                           .cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  auto l = Srv().ListenTCP("127.0.0.1:0", *tls);
+  ASSERT_TRUE(l);
+  auto ctls = NewClientTLS({.ca_files = {a.cert.string()}});
+  ASSERT_TRUE(ctls);
+  auto r = Fetch(io_, "GET", "https://127.0.0.1:" + std::to_string(l->Port()) + "/conn", {.tls = *ctls});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "tcp TLSv1.2");
+  // A client offering only other suites is refused.
+  auto other = NewClientTLS({.ca_files = {a.cert.string()}, .max_version = TLSVersion::TLS12,
+                             .cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(Fetch(io_, "GET", "https://127.0.0.1:" + std::to_string(l->Port()) + "/conn", {.tls = *other}));
+  // A truncated handshake closes the connection and the server goes on.
+  {
+    RawConn c(l->Port());
+    c.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+  }
+  EXPECT_TRUE(Fetch(io_, "GET", "https://127.0.0.1:" + std::to_string(l->Port()) + "/conn", {.tls = *ctls}));
+}
+
+TEST_F(ServerTest, GracefulShutdownDrainsRequestsInFlight) {
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto idle = ClientConn::Dial(io_, "http://" + l->Address());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE((*idle)->Do({.target = "/json"}));
+  auto inflight = std::async(std::launch::async, [&] { return Fetch(io_, "GET", Url(*l, "/slow")); });
+  slow_started_.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { Srv().Shutdown(std::chrono::seconds(10)); });
+  // New connections are refused once shutdown began; the idle one is closed.
+  for (int i = 0; i < 100 && Fetch(io_, "GET", Url(*l, "/json")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Fetch(io_, "GET", Url(*l, "/json")));
+  EXPECT_FALSE((*idle)->Do({.target = "/json"}));
+  release_.set_value();
+  auto r = inflight.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers.Get("Connection").value_or(""), "close");
+  stopped.get();
+  EXPECT_EQ(Srv().ActiveConnections(), 0u);
+  EXPECT_TRUE(Srv().Wait().Is(ErrServerClosed));
+}
+
+TEST_F(ServerTest, ShutdownDeadlineClosesStuckRequests) {
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto inflight = std::async(std::launch::async, [&] { return Fetch(io_, "GET", Url(*l, "/slow")); });
+  slow_started_.get_future().wait();
+  Srv().Shutdown(std::chrono::milliseconds(200));
+  EXPECT_FALSE(inflight.get());  // the connection was closed under it
+  release_.set_value();
+}
+
+}  // namespace
+}  // namespace tavrin::web

@@ -1,0 +1,126 @@
+// WebSockets (RFC 6455) with per-message compression (RFC 7692): the server
+// side through an upgrade of a request on a route, the client side through
+// DialWebSocket. The calls block the calling thread (a handler thread or any
+// thread of the program, never an I/O thread); the I/O runs on the socket's
+// strand. One reader and one writer may work at the same time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/util/error.h"
+#include "lib/webctx/webctx.h"
+#include "web/server.h"
+
+namespace tavrin::web {
+
+enum class MessageType { Text = 1, Binary = 2 };
+
+struct WebSocketOptions {
+  bool compression = true;          // offer / accept permessage-deflate
+  size_t read_limit = 64 << 20;     // largest message read; beyond it the socket is closed (1009)
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  webctx::Headers headers;          // extra handshake headers (request for clients, reply for servers)
+};
+
+// Whether the request asks for a websocket upgrade.
+bool IsWebSocketUpgrade(const webctx::Context& c);
+
+// Accepts the upgrade of a request served by Server; the handler then owns
+// the socket and may keep it past its return. A request that is no upgrade
+// gets 400 and an error; in-memory contexts get an error.
+util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(webctx::Context& c, const WebSocketOptions& o = {});
+
+// A socket's closing or failure while reading: "websocket: close 1000 (normal)"
+// and the like carry the peer's code.
+inline const util::Error ErrWebSocketClosed = util::Error::Sentinel("websocket: closed");
+// A read or write passed its deadline; the socket is closed.
+inline const util::Error ErrDeadlineExceeded = util::Error::Sentinel("i/o timeout");
+
+struct WebSocketMessage {
+  MessageType type = MessageType::Binary;
+  std::string data;
+};
+
+class WebSocket {
+ public:
+  struct Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  ~WebSocket();  // closes the connection when still open
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // The next whole message. Control frames are answered on the way (pings
+  // get their pong) and shown to the ping and pong handlers.
+  util::Result<WebSocketMessage> Read();
+  util::Status Write(MessageType type, std::string_view data);
+
+  // One message written in pieces (frames of one message); Close sends its
+  // end. Only one message writer at a time, and no Write meanwhile.
+  class MessageWriter {
+   public:
+    util::Status Write(std::string_view data);
+    util::Status Close();
+    ~MessageWriter();  // closes an unfinished message
+
+   private:
+    friend class WebSocket;
+    explicit MessageWriter(std::shared_ptr<Impl> impl, MessageType t) : impl_(std::move(impl)), type_(t) {}
+    std::shared_ptr<Impl> impl_;
+    MessageType type_;
+    bool started_ = false;
+    bool closed_ = false;
+    bool has_pending_ = false;
+    std::string pending_;
+  };
+  std::unique_ptr<MessageWriter> NextWriter(MessageType type);
+
+  util::Status Ping(std::string_view payload = {});
+  // Called on the reading thread when a ping / pong arrives (the pong to a
+  // ping is sent whatever the handler does).
+  void SetPingHandler(std::function<void(std::string_view)> h);
+  void SetPongHandler(std::function<void(std::string_view)> h);
+
+  // A deadline for every later Read / Write (and NextWriter piece); passing
+  // it closes the socket and fails the call with ErrDeadlineExceeded.
+  // time_point::max() clears it.
+  void SetReadDeadline(std::chrono::steady_clock::time_point t);
+  void SetWriteDeadline(std::chrono::steady_clock::time_point t);
+
+  // Compression of the messages written from now on (when negotiated).
+  void EnableWriteCompression(bool on);
+  // Whether permessage-deflate was negotiated.
+  bool CompressionNegotiated() const;
+
+  // Sends a close frame with the code and waits (shortly) for the peer's;
+  // then the connection is closed. Idempotent.
+  util::Status Close(uint16_t code = 1000, std::string_view reason = {});
+  // Closes the connection without a closing handshake.
+  void Abort();
+
+  const ConnInfo& Connection() const;
+  // The handshake reply's headers (client side) or request headers (server side).
+  const webctx::Headers& HandshakeHeaders() const;
+
+ private:
+  friend std::function<void()> WebSocketAborter(WebSocket& ws);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Closes the socket later from any thread (the server's shutdown).
+std::function<void()> WebSocketAborter(WebSocket& ws);
+
+struct DialOptions : WebSocketOptions {
+  std::shared_ptr<TLSContext> tls;   // for wss:// (a default client context when empty)
+  std::string unix_socket;           // reach this socket path instead of the URL's host
+  std::string proxy;                 // "http://user:pass@host:port": HTTP CONNECT through it
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // connect and handshake
+};
+
+// Dials ws:// or wss:// URLs.
+util::Result<std::unique_ptr<WebSocket>> DialWebSocket(vxsync::IoPool& io, std::string_view url, const DialOptions& o = {});
+
+}  // namespace tavrin::web

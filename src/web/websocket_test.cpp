@@ -1,0 +1,210 @@
+#include "web/websocket.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/vxsync/pool.h"
+#include "testing/process.h"
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
+#include "web/router.h"
+
+namespace tavrin::web {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    io_.Start();
+    // Echoes every message with its type; "close" ends with code 4000.
+    app_.GET("/ws", [this](Context& c) -> util::Status {
+      WebSocketOptions o;
+      o.read_limit = 1 << 20;
+      o.headers.Set("X-Served", "yes");
+      auto ws = UpgradeWebSocket(c, o);
+      if (!ws) return util::Ok();
+      server_negotiated_ = (*ws)->CompressionNegotiated();
+      (*ws)->SetPingHandler([this](std::string_view p) { pings_.push_back(std::string(p)); });
+      for (;;) {
+        auto m = (*ws)->Read();
+        if (!m) {
+          if (!error_set_.exchange(true)) last_error_.set_value(m.error().Message());
+          return util::Ok();
+        }
+        if (m->data == "close") return (*ws)->Close(4000, "bye");
+        if (auto st = (*ws)->Write(m->type, m->data); !st) return util::Ok();
+      }
+    });
+    app_.GET("/plain", [](Context& c) { return c.String(200, "no socket here"); });
+    auto l = server_.ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    addr_ = l->Address();
+  }
+  void TearDown() override {
+    server_.Close();
+  }
+
+  vxsync::IoPool io_{4};
+  App app_;
+  Server server_{io_, app_.AsHandler()};
+  std::string addr_;
+  std::atomic<bool> server_negotiated_{false};
+  std::vector<std::string> pings_;
+  std::promise<std::string> last_error_;
+  std::atomic<bool> error_set_{false};
+};
+
+TEST_F(WebSocketTest, OwnClientMessagesControlFramesAndCompression) {
+  auto ws = DialWebSocket(io_, "ws://" + addr_ + "/ws");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_TRUE((*ws)->CompressionNegotiated());
+  EXPECT_EQ((*ws)->HandshakeHeaders().Get("X-Served").value_or(""), "yes");
+  std::string big(200000, 'q');
+  struct Case {
+    MessageType type;
+    std::string data;
+  };
+  for (const auto& tc : std::vector<Case>{{MessageType::Binary, std::string("\x00\x01\xff", 3)},
+                                          {MessageType::Text, "hello"},
+                                          {MessageType::Binary, big},
+                                          {MessageType::Binary, ""}}) {
+    ASSERT_TRUE((*ws)->Write(tc.type, tc.data));
+    auto m = (*ws)->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->type, tc.type);
+    EXPECT_EQ(m->data, tc.data);
+  }
+  EXPECT_TRUE(server_negotiated_);
+  // One message in three pieces.
+  {
+    auto w = (*ws)->NextWriter(MessageType::Binary);
+    ASSERT_TRUE(w->Write("ab"));
+    ASSERT_TRUE(w->Write("cd"));
+    ASSERT_TRUE(w->Write("ef"));
+    ASSERT_TRUE(w->Close());
+  }
+  auto m = (*ws)->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "abcdef");
+  // A ping reaches the server's handler and its pong ours.
+  std::promise<std::string> pong;
+  (*ws)->SetPongHandler([&](std::string_view p) { pong.set_value(std::string(p)); });
+  ASSERT_TRUE((*ws)->Ping("are-you-there"));
+  ASSERT_TRUE((*ws)->Write(MessageType::Text, "after-ping"));
+  ASSERT_TRUE((*ws)->Read());  // the pong is seen while reading
+  EXPECT_EQ(pong.get_future().get(), "are-you-there");
+  EXPECT_THAT(pings_, ::testing::ElementsAre("are-you-there"));
+  // The server closes with its code.
+  ASSERT_TRUE((*ws)->Write(MessageType::Text, "close"));
+  auto end = (*ws)->Read();
+  ASSERT_FALSE(end);
+  EXPECT_THAT(end.error().Message(), HasSubstr("close 4000 bye"));
+  EXPECT_TRUE(end.error().Is(ErrWebSocketClosed));
+}
+
+TEST_F(WebSocketTest, DeadlinesLimitsAndRefusals) {
+  auto ws = DialWebSocket(io_, "ws://" + addr_ + "/ws", [] {
+    DialOptions o;
+    o.compression = false;
+    return o;
+  }());
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE((*ws)->CompressionNegotiated());
+  (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  auto r = (*ws)->Read();  // nothing comes
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+  // The server sees the socket go.
+  auto f = last_error_.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+
+  // A message over the server's read limit closes the socket (1009, or a
+  // reset while the rest is still being written).
+  auto ws2 = DialWebSocket(io_, "ws://" + addr_ + "/ws");
+  ASSERT_TRUE(ws2);
+  ASSERT_TRUE((*ws2)->Write(MessageType::Binary, std::string(2 << 20, 'x')));
+  auto r2 = (*ws2)->Read();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().Is(ErrWebSocketClosed)) << r2.error().Message();
+
+  // No upgrade on a plain route, and a plain request to the socket route.
+  auto bad = DialWebSocket(io_, "ws://" + addr_ + "/plain");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("status 200"));
+  EXPECT_FALSE(DialWebSocket(io_, "ftp://" + addr_ + "/ws"));
+}
+
+TEST_F(WebSocketTest, TLSAndServerShutdownClosesSockets) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path());
+  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+  ASSERT_TRUE(tls);
+  auto l = server_.ListenTCP("127.0.0.1:0", *tls);
+  ASSERT_TRUE(l);
+  DialOptions o;
+  auto ctls = NewClientTLS({.ca_files = {cert.cert.string()}});
+  ASSERT_TRUE(ctls);
+  o.tls = *ctls;
+  auto ws = DialWebSocket(io_, "wss://127.0.0.1:" + std::to_string(l->Port()) + "/ws", o);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_TRUE((*ws)->Connection().tls);
+  ASSERT_TRUE((*ws)->Write(MessageType::Binary, "over tls"));
+  auto m = (*ws)->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "over tls");
+  server_.Shutdown(1s);
+  (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto gone = (*ws)->Read();
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().Is(ErrDeadlineExceeded)) << gone.error().Message();
+}
+
+TEST_F(WebSocketTest, PythonWebsocketsClient) {
+  TAVRIN_REQUIRE_PROGRAM("/usr/bin/python3");
+  testing::TempDir dir;
+  auto script = dir.Write("client.py", R"(
+import asyncio, sys
+import websockets
+
+async def main():
+    async with websockets.connect(sys.argv[1], compression="deflate", max_size=2**22) as ws:
+        out = []
+        await ws.send(b"\x00\x01binary")
+        out.append(repr(await ws.recv()))
+        await ws.send("text")
+        out.append(repr(await ws.recv()))
+        big = bytes(range(256)) * 4000
+        await ws.send(big)
+        out.append(str(await ws.recv() == big))
+        pong = await ws.ping(b"p")
+        await asyncio.wait_for(pong, 5)
+        out.append("pong")
+        out.append(",".join(e.name for e in ws.extensions))
+        await ws.send("close")
+        try:
+            await ws.recv()
+        except websockets.ConnectionClosed as e:
+            out.append("closed %d %s" % (e.rcvd.code, e.rcvd.reason))
+        print("|".join(out))
+
+asyncio.run(main())
+)");
+  testing::ChildProcess p({.args = {"/usr/bin/python3", script.string(), "ws://" + addr_ + "/ws"}});
+  int rc = p.Wait();
+  if (rc != 0 && p.Stderr().find("No module named 'websockets'") != std::string::npos) {
+    if (testing::PeersRequired()) FAIL() << "python3-websockets is not installed";
+    GTEST_SKIP() << "python3-websockets is not installed";
+  }
+  ASSERT_EQ(rc, 0) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "b'\\x00\\x01binary'|'text'|True|pong|permessage-deflate|closed 4000 bye\n");
+}
+
+}  // namespace
+}  // namespace tavrin::web

@@ -51,14 +51,16 @@ class WebSocketTest : public ::testing::Test {
     server_.Close();
   }
 
-  vxsync::IoPool io_{4};
-  App app_;
-  Server server_{io_, app_.AsHandler()};
-  std::string addr_;
+  // What the handlers write is declared first so that it outlives the
+  // server, whose destruction waits for handlers still running.
   std::atomic<bool> server_negotiated_{false};
   std::vector<std::string> pings_;
   std::promise<std::string> last_error_;
   std::atomic<bool> error_set_{false};
+  vxsync::IoPool io_{4};
+  App app_;
+  Server server_{io_, app_.AsHandler()};
+  std::string addr_;
 };
 
 TEST_F(WebSocketTest, OwnClientMessagesControlFramesAndCompression) {

@@ -107,9 +107,9 @@ TEST(RetryRoundTripper, StopsOnFirstReplyBelow500AndRetriesErrors) {
   EXPECT_THAT(sleeper.waits, ElementsAre(Clock::duration(500ms), Clock::duration(1s)));
 
   // A refused connection is an error that is tried again; the last error is returned.
-  int port = testing::FreePort();
+  testing::ReservedPort nobody;
   FakeSleeper s2;
-  auto refused = Retrying(NewTransport({}), 2, &s2)->RoundTrip(Post("http://127.0.0.1:" + std::to_string(port), ""));
+  auto refused = Retrying(NewTransport({}), 2, &s2)->RoundTrip(Post("http://" + nobody.address(), ""));
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Message(), HasSubstr("127.0.0.1"));
   EXPECT_EQ(s2.waits.size(), 2u);

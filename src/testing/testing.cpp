@@ -38,8 +38,12 @@ fs::path TempDir::Write(std::string_view name, std::string_view content) const {
   return p;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A TCP socket bound to a port of the system's choosing on 127.0.0.1, without
+// SO_REUSEADDR, so that no other socket can share the port while it is open.
+int BindLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -51,9 +55,23 @@ int FreePort() {
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
 }
+
+}  // namespace
+
+int FreePort() {
+  int port = 0;
+  ::close(BindLoopback(port));
+  return port;
+}
+
+ReservedPort::ReservedPort() { fd_ = BindLoopback(port_); }
+
+ReservedPort::~ReservedPort() { ::close(fd_); }
+
+std::string ReservedPort::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

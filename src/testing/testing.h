@@ -29,6 +29,24 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A TCP port on 127.0.0.1 held bound, but not listening, while the object
+// lives: connections to it are refused and no other socket can take it. For
+// tests that need an address where nothing answers (a FreePort() may be taken
+// by a server of a test running in parallel the next moment).
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:PORT"
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Reads a whole file; fails the test when it cannot.
 std::string ReadFile(const std::filesystem::path& p);
 

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -87,6 +91,32 @@ TEST(HttpServer, TlsWithClientCertificates) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// Nothing answers on a reserved port, and no other socket can take it while
+// it is held, not even one with SO_REUSEADDR as servers set it.
+TEST(ReservedPort, RefusesConnectionsAndCannotBeTaken) {
+  ReservedPort reserved;
+  ASSERT_GT(reserved.port(), 0);
+  EXPECT_EQ(reserved.address(), "127.0.0.1:" + std::to_string(reserved.port()));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(reserved.port()));
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  EXPECT_NE(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(client);
+
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  int one = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(other);
+}
+
 TEST(ChildProcess, EnvironmentOutputAndExit) {
   ChildProcess p({.args = {"/bin/sh", "-c", "echo \"$GREETING\"; echo oops >&2; exit 3"}, .env = {"GREETING=hi there"}});
   EXPECT_EQ(p.Wait(), 3);
@@ -94,7 +124,8 @@ TEST(ChildProcess, EnvironmentOutputAndExit) {
   EXPECT_EQ(p.Stderr(), "oops\n");
   // A child that has ended is never ready.
   EXPECT_FALSE(p.WaitForOutput("never written", 60s));
-  EXPECT_FALSE(p.WaitForPort(FreePort(), 60s));
+  ReservedPort nobody;
+  EXPECT_FALSE(p.WaitForPort(nobody.port(), 60s));
 
   EXPECT_THROW(ChildProcess({.args = {"/nonexistent/program"}}), std::runtime_error);
 }

@@ -110,7 +110,8 @@ TEST(AuditClient, BrokenRecordSendsNothing) {
 }
 
 TEST(AuditClient, NoServiceListening) {
-  Client client("127.0.0.1:" + std::to_string(testing::FreePort()));
+  testing::ReservedPort nobody;
+  Client client(nobody.address());
   LogCapture logs;
   auto resp = client.PostAuditLog(JsonRecord("{}"));
   ASSERT_FALSE(resp);

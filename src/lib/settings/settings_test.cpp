@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "lib/vxexception/vxexception.h"
 #include "lib/vxjson/codec.h"
@@ -279,15 +282,23 @@ TEST(Settings, Misuse) {
   EXPECT_EQ(AllProperties.KeysOf(held).size(), 3u);
 }
 
+// The metadata cache lives for the process, so every run of the test below
+// (--gtest_repeat) declares a type under a name the cache has not seen.
 struct FirstUse {
   Int64Prop A;
-  static const RecordType& SettingsType() {
-    static const RecordType t("settings.FirstUse", {Field(&FirstUse::A, "a", "1", "x")});
-    return t;
+  static const RecordType* current;
+  static const RecordType& SettingsType() { return *current; }
+  static void DeclareFresh() {
+    static std::deque<RecordType> types;  // the cache keeps pointers into them
+    types.emplace_back("settings.FirstUse" + std::to_string(types.size()),
+                       std::vector<FieldDecl>{Field(&FirstUse::A, "a", "1", "x")});
+    current = &types.back();
   }
 };
+const RecordType* FirstUse::current = nullptr;
 
 TEST(Settings, UndeclaredFilterRaisesOnlyWhenTheTypeIsBuilt) {
+  FirstUse::DeclareFresh();
   FirstUse r;
   EXPECT_EQ(RaisedMessage([&] { Filter("undeclared").KeysOf(r); }), "Invalid filter is defined");
   EXPECT_TRUE(Filter("undeclared").KeysOf(r).empty());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <thread>
 
@@ -31,12 +32,26 @@ bool WaitForDumps(uint64_t n) {
   return true;
 }
 
-TEST(DebugDump, SignalsWriteTheirSections) {
+// The handler is registered once per process and keeps writing to the
+// descriptor it was given, so the file lives as long as the process: a
+// repeated run appends to it and reads only what it caused.
+struct DumpFile {
   testing::TempDir dir;
-  auto path = dir / "dump.txt";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  RegisterDebugHandler(fd);
+  std::filesystem::path path = dir / "dump.txt";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+};
+
+const DumpFile& TheDumpFile() {
+  static const DumpFile file;  // removed at exit; the descriptor stays open until then
+  return file;
+}
+
+TEST(DebugDump, SignalsWriteTheirSections) {
+  const DumpFile& file = TheDumpFile();
+  ASSERT_GE(file.fd, 0);
+  RegisterDebugHandler(file.fd);
+  const auto& path = file.path;
+  const size_t start = testing::ReadFile(path).size();
 
   // A named thread started afterwards inherits the blocked mask and must show
   // up in the thread list.
@@ -52,7 +67,7 @@ TEST(DebugDump, SignalsWriteTheirSections) {
   const uint64_t before = DebugDumpsWritten();
   ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
   ASSERT_TRUE(WaitForDumps(before + 1));
-  std::string first = testing::ReadFile(path);
+  std::string first = testing::ReadFile(path).substr(start);
   EXPECT_EQ(first.rfind("Recv signal user defined signal 1\n" + sep + "thread list: total ", 0), 0u) << first;
   EXPECT_EQ(Count(first, sep), 2u);
   EXPECT_NE(first.find(" \"dump-probe\" "), std::string::npos) << first;
@@ -62,7 +77,7 @@ TEST(DebugDump, SignalsWriteTheirSections) {
 
   ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
   ASSERT_TRUE(WaitForDumps(before + 2));
-  std::string both = testing::ReadFile(path);
+  std::string both = testing::ReadFile(path).substr(start);
   ASSERT_GT(both.size(), first.size());
   std::string second = both.substr(first.size());
   EXPECT_EQ(second.rfind("Recv signal user defined signal 2\n" + sep + "thread list: total ", 0), 0u);
@@ -71,7 +86,6 @@ TEST(DebugDump, SignalsWriteTheirSections) {
 
   release.count_down();
   probe.join();
-  close(fd);
 }
 
 }  // namespace

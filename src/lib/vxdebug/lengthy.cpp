@@ -79,12 +79,14 @@ class Watchdog {
     cv_.notify_one();
   }
 
-  // Answers whether this call closed it.
+  // Answers whether this call closed it. A warning about the process that is
+  // being written is waited for, so nothing about it follows its end line.
   bool Close(LengthyProcess::State& s) {
-    std::lock_guard g(mu_);
+    std::unique_lock l(mu_);
     if (s.closed) return false;
     s.closed = true;
     due_.erase(s.slot);
+    written_.wait(l, [&] { return writing_ != &s; });
     return true;
   }
 
@@ -120,15 +122,21 @@ class Watchdog {
       args.insert(args.end(), s->params.begin(), s->params.end());
       std::string text =
           util::SprintfArgs("Lengthy process '%v' has exceeded a duration of %v (" + s->format + ")", args);
+      writing_ = s.get();
       l.unlock();
       logctl::Performance.Warnf("%s", text);
       l.lock();
+      writing_ = nullptr;
+      written_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::shared_ptr<LengthyProcess::State>> due_;
+  // The process whose warning is being written with the mutex released.
+  const LengthyProcess::State* writing_ = nullptr;
+  std::condition_variable written_;
   std::thread thread_;
 };
 

@@ -15,6 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+class periodicTask;
+// The task whose loop runs on the calling thread, if any.
+thread_local const periodicTask* running_task = nullptr;
+
 class periodicTask final : public PeriodicTask {
  public:
   periodicTask(std::chrono::nanoseconds interval, std::function<void()> fn)
@@ -23,7 +27,7 @@ class periodicTask final : public PeriodicTask {
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
   ~periodicTask() override {
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (running_task == this) {
       // Destroyed by its own function: nothing may wait for this thread.
       thread_.request_stop();
       thread_.detach();
@@ -35,14 +39,16 @@ class periodicTask final : public PeriodicTask {
   void Stop() override {
     thread_.request_stop();
     // Called by the function itself: the loop ends when the call returns; a
-    // later Stop or the destructor joins.
-    if (thread_.get_id() == std::this_thread::get_id()) return;
+    // later Stop or the destructor joins. The test reads no state of
+    // thread_, which another caller's join may be changing.
+    if (running_task == this) return;
     std::lock_guard g(stop_mu_);
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   void Run(std::stop_token st) {
+    running_task = this;
     BlockControlSignals();
     pthread_setname_np(pthread_self(), "periodic");
     std::mutex mu;

@@ -11,8 +11,9 @@ class PeriodicTask {
  public:
   virtual ~PeriodicTask() = default;
   // Ends the task; waits until a running call of the function has returned.
-  // Later calls do nothing. From inside the function it only asks the task to
-  // end (the function must not destroy its own task).
+  // Later calls do nothing; several threads may call it at once. From inside
+  // the function it only asks the task to end (the function must not destroy
+  // its own task).
   virtual void Stop() = 0;
 };
 

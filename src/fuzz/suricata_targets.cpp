@@ -62,7 +62,9 @@ int FuzzSuricataModifiers(const uint8_t* data, size_t size) {
     m.Apply(rules);
   }
   (void)rules.BytesBuffer();
-  // The text form of what was read reads again.
+  // The text form of what was read reads again (a file of comments only
+  // renders as nothing, which is refused as "nothing to parse").
+  if (mods->empty()) return 0;
   auto again = suricata::ParseModifiers(mods->String());
   Check(again.has_value(), "the text of parsed modifiers does not parse");
   Check(again->size() == mods->size(), "the text of parsed modifiers reads as a different number");

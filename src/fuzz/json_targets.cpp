@@ -130,13 +130,20 @@ int FuzzJSONRecord(const uint8_t* data, size_t size) {
   Everything rec;
   auto st = vxjson::Decode(text, rec);
   if (!st) return 0;
-  // A record that decoded is written and reads back the same.
+  // A record that decoded is written and reads back the same. As with plain
+  // values, the first writing may turn bad UTF-8 into "\ufffd".
   auto first = vxjson::Encode(rec);
   Check(first.has_value(), "a decoded record cannot be written");
   Everything again;
   Check(static_cast<bool>(vxjson::Decode(*first, again)), "the written record does not decode");
   auto second = vxjson::Encode(again);
-  Check(second.has_value() && *second == *first, "a record changes on a second round trip");
+  Check(second.has_value(), "a record read back cannot be written");
+  if (*second != *first) {
+    Everything third;
+    Check(static_cast<bool>(vxjson::Decode(*second, third)), "the second written record does not decode");
+    auto fourth = vxjson::Encode(third);
+    Check(fourth.has_value() && *fourth == *second, "a record keeps changing on round trips");
+  }
   return 0;
 }
 

@@ -15,11 +15,15 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <valijson/adapters/rapidjson_adapter.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
@@ -41,14 +45,114 @@ struct Compiled {
 namespace {
 
 using Adapter = valijson::adapters::RapidJsonAdapter;
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
+// The double nearest to the text of a JSON number. A value too small for a
+// double is zero (with its sign); a value too large is infinite, with
+// `overflow` set. Nothing for a text that is no number.
+std::optional<double> DoubleFromText(std::string_view t, bool& overflow) {
+  overflow = false;
+  if (t.empty()) return std::nullopt;
+  double d = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (p != t.data() + t.size()) return std::nullopt;
+  if (ec == std::errc()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range one way or the other: the decimal magnitude tells which.
+  const bool negative = t[0] == '-';
+  std::string_view m = negative ? t.substr(1) : t;
+  const size_t e = m.find_first_of("eE");
+  int64_t exp10 = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = m.substr(e + 1);
+    const bool exp_negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) exp10 = std::min<int64_t>(exp10 * 10 + (c - '0'), int64_t{1} << 40);
+    if (exp_negative) exp10 = -exp10;
+  }
+  const std::string_view mantissa = m.substr(0, e);
+  const size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  while (!whole.empty() && whole[0] == '0') whole.remove_prefix(1);
+  int64_t magnitude = static_cast<int64_t>(whole.size());
+  if (whole.empty() && dot != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(dot + 1);
+    magnitude = -static_cast<int64_t>(std::min(fraction.find_first_not_of('0'), fraction.size()));
+  }
+  if (magnitude + exp10 > 0) {
+    overflow = true;
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return negative ? -0.0 : 0.0;
+}
+
+// Builds a Document from the reader's events with numbers taken as text and
+// converted here. RapidJSON 1.1.0's own full-precision conversion misreads
+// numbers whose digits are all zeros with a large exponent ("0e-76" came out
+// as 1.6e237, by way of an undefined clz(0)).
+class DocumentFromText {
+ public:
+  explicit DocumentFromText(rapidjson::Document& doc) : doc_(doc) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  // Numbers arrive as text (RawNumber); the reader requires these anyway.
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view t(s, n);
+    // Integers that fit stay integers, as the reader would keep them.
+    if (t.find_first_of(".eE") == std::string_view::npos) {
+      int64_t i = 0;
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i); ec == std::errc() && p == t.data() + t.size())
+        return doc_.Int64(i);
+      uint64_t u = 0;
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u); ec == std::errc() && p == t.data() + t.size())
+        return doc_.Uint64(u);
+    }
+    bool overflow = false;
+    auto d = DoubleFromText(t, overflow);
+    if (!d || overflow) {
+      too_big_ = true;
+      return false;
+    }
+    return doc_.Double(*d);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool EndObject(rapidjson::SizeType members) { return doc_.EndObject(members); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return doc_.EndArray(elements); }
+
+  bool too_big() const { return too_big_; }
+
+ private:
+  rapidjson::Document& doc_;
+  bool too_big_ = false;
+};
+
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 util::Result<rapidjson::Document> ParseDocument(std::string_view bytes) {
   rapidjson::Document doc;
-  doc.Parse<kParseFlags>(bytes.data(), bytes.size());
-  if (doc.HasParseError()) {
-    return util::Fail(util::Sprintf("invalid JSON at offset %d: %s", static_cast<int64_t>(doc.GetErrorOffset()),
-                                    rapidjson::GetParseError_En(doc.GetParseError())));
+  rapidjson::ParseResult result;
+  bool too_big = false;
+  auto generate = [&](rapidjson::Document& target) {
+    DocumentFromText handler(target);
+    rapidjson::MemoryStream in(bytes.data(), bytes.size());
+    rapidjson::Reader reader;
+    result = reader.Parse<kParseFlags>(in, handler);
+    too_big = handler.too_big();
+    return !result.IsError();
+  };
+  doc.Populate(generate);
+  if (result.IsError()) {
+    const rapidjson::ParseErrorCode code = too_big ? rapidjson::kParseErrorNumberTooBig : result.Code();
+    return util::Fail(util::Sprintf("invalid JSON at offset %d: %s", static_cast<int64_t>(result.Offset()),
+                                    rapidjson::GetParseError_En(code)));
   }
   return doc;
 }
@@ -245,11 +349,10 @@ util::Status ToRapid(const JSONValue& v, rapidjson::Value& out, rapidjson::Docum
         out.SetUint64(u);
         return util::Ok();
       }
-      double d = 0;
-      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-          (ec == std::errc() || ec == std::errc::result_out_of_range) && p == t.data() + t.size() && !t.empty()) {
-        out.SetDouble(ec == std::errc() ? d : (t[0] == '-' ? -std::numeric_limits<double>::infinity()
-                                                            : std::numeric_limits<double>::infinity()));
+      // Past a double's range a number is infinite; below it, zero.
+      bool overflow = false;
+      if (auto d = DoubleFromText(t, overflow)) {
+        out.SetDouble(*d);
         return util::Ok();
       }
       return util::Fail(util::Sprintf("invalid number %q", t));

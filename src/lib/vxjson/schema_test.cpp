@@ -106,6 +106,43 @@ TEST_F(SchemaTest, ValidateDecodedValues) {
   EXPECT_FALSE(never.ValidateBytes("{}").status);
 }
 
+// Numbers at the edges of a double: zero written with a large exponent used
+// to read as a huge number (and tripped the undefined-behaviour sanitizer),
+// and decoded values too small for a double became infinite.
+TEST_F(SchemaTest, NumbersOutsideTheUsualRangeKeepTheirValue) {
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(R"({"type":"number","maximum":10,"minimum":-10})"));
+  struct Case {
+    const char* doc;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"0e-76", true},   {"0.000e-30", true}, {"-0e-50", true}, {"0E-400", true},
+      {"1e-400", true},  {"-1e-400", true},   {"9.99e0", true}, {"100e-1", true},
+      {"0.0000001e-320", true}, {"10.5", false}, {"1e3", false}, {"-11", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.ValidateBytes(c.doc).status.has_value(), c.valid) << c.doc;
+    auto decoded = Parse(c.doc);
+    ASSERT_TRUE(decoded) << c.doc;
+    EXPECT_EQ(s.Validate(*decoded).has_value(), c.valid) << c.doc;
+  }
+  auto too_big = s.ValidateBytes("1e400");
+  ASSERT_FALSE(too_big.status);
+  EXPECT_NE(too_big.status.error().Message().find("Number too big to be stored in double"), std::string::npos)
+      << too_big.status.error().Message();
+  // A decoded value past a double's range is infinite, and out of bounds.
+  EXPECT_FALSE(s.Validate(*Parse("1e400")));
+  EXPECT_FALSE(s.Validate(*Parse("-1e400")));
+
+  // Schema documents read the same way.
+  Schema zero;
+  ASSERT_TRUE(zero.UnmarshalJSON(R"({"maximum":0e-76,"multipleOf":1e0})"));
+  EXPECT_EQ(zero.MarshalJSON().value(), R"({"maximum":0,"multipleOf":1})");
+  EXPECT_TRUE(zero.ValidateBytes("0").status);
+  EXPECT_FALSE(zero.ValidateBytes("1").status);
+}
+
 TEST_F(SchemaTest, CompileFailuresLeaveNoFileBehind) {
   const char* bad[] = {
       R"({"type": 5})",

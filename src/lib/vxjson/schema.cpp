@@ -16,6 +16,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <string_view>
 #include <unordered_map>
 
@@ -39,6 +40,9 @@ namespace tavrin::vxjson {
 namespace schema_detail {
 struct Compiled {
   valijson::Schema schema;
+  // The validator's cache of "pattern" expressions, filled when compiling
+  // (see CompilePatterns); each validation works on a copy.
+  std::unordered_map<std::string, std::regex> patterns;
 };
 }  // namespace schema_detail
 
@@ -286,6 +290,36 @@ util::Status CheckReferences(const rapidjson::Value& root, const rapidjson::Valu
   return util::Ok();
 }
 
+// The "pattern" expressions of a schema, for the validator's cache. The
+// validator would compile them for libstdc++'s backtracking matcher, which
+// recurses once per character of the text: a long string in a document
+// overflowed the stack. Compiled in polynomial mode they run on the
+// breadth-first matcher, whose depth does not grow with the text. A pattern
+// with back-references has no polynomial form and is left to the validator.
+void CompilePatterns(const rapidjson::Value& v, std::unordered_map<std::string, std::regex>& out) {
+  if (v.IsArray()) {
+    for (const auto& item : v.GetArray()) CompilePatterns(item, out);
+    return;
+  }
+  if (!v.IsObject()) return;
+  for (const auto& m : v.GetObject()) {
+    std::string_view key(m.name.GetString(), m.name.GetStringLength());
+    // Values given as data, not as schemas.
+    if (key == "enum" || key == "const" || key == "default" || key == "examples") continue;
+    if (key == "pattern" && m.value.IsString()) {
+      std::string pattern(m.value.GetString(), m.value.GetStringLength());
+      if (out.contains(pattern)) continue;
+      try {
+        out.emplace(pattern, std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial));
+      } catch (const std::regex_error&) {
+        // Back-references, or no expression at all: the validator decides.
+      }
+      continue;
+    }
+    CompilePatterns(m.value, out);
+  }
+}
+
 util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const std::filesystem::path& path) {
   auto text = ReadFile(path);
   if (!text) return util::Fail(text.error());
@@ -303,6 +337,7 @@ util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const s
   } catch (const std::exception& e) {
     return util::Fail(util::Sprintf("compiling schema: %s", e.what()));
   }
+  CompilePatterns(*doc, out->patterns);
   return std::shared_ptr<const schema_detail::Compiled>(std::move(out));
 }
 
@@ -421,7 +456,7 @@ util::Status ValidateDocument(const schema_detail::Compiled& c, const rapidjson:
   Adapter target(doc);
   std::vector<util::Error> causes;
   if (c.schema.getAlwaysInvalid()) causes.emplace_back("the schema accepts no value");
-  std::unordered_map<std::string, std::regex> regexes;
+  std::unordered_map<std::string, std::regex> regexes = c.patterns;
   valijson::Subschema::ApplyFunction check = [&](const valijson::constraints::Constraint& constraint) {
     valijson::ValidationResults results;
     valijson::ValidationVisitor<Adapter> visitor(target, {"<root>"}, true, &results, regexes);

@@ -143,6 +143,26 @@ TEST_F(SchemaTest, NumbersOutsideTheUsualRangeKeepTheirValue) {
   EXPECT_FALSE(zero.ValidateBytes("1").status);
 }
 
+// The backtracking matcher recursed once per character: a long string
+// against an ordinary pattern overflowed the stack and ended the process.
+TEST_F(SchemaTest, PatternsMatchLongStringsWithoutDeepRecursion) {
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(R"({"type":"object","properties":{"name":{"type":"string","pattern":"^(a|b)*$"},)"
+                              R"("list":{"items":{"pattern":"^[a-z]+(-[a-z]+)*$"}}}})"));
+  const std::string long_a(50000, 'a');  // 30000 already overflowed under ASan
+  EXPECT_TRUE(s.ValidateBytes(R"({"name":")" + long_a + R"("})").status);
+  auto bad = s.ValidateBytes(R"({"name":")" + long_a + R"(c"})");
+  ASSERT_FALSE(bad.status);
+  EXPECT_NE(bad.status.error().Message().find("Failed to match regex"), std::string::npos) << bad.status.error().Message();
+  EXPECT_TRUE(s.Validate(JSONValue(JSONObject{{"list", JSONArray{JSONValue(long_a + "-x"), JSONValue("ok")}}})));
+  EXPECT_FALSE(s.Validate(JSONValue(JSONObject{{"list", JSONArray{JSONValue(long_a + "--x")}}})));
+  // A pattern with a back-reference still works (on short texts).
+  Schema backref;
+  ASSERT_TRUE(backref.UnmarshalJSON(R"({"pattern":"^(ab)\\1$"})"));
+  EXPECT_TRUE(backref.ValidateBytes(R"("abab")").status);
+  EXPECT_FALSE(backref.ValidateBytes(R"("abba")").status);
+}
+
 TEST_F(SchemaTest, CompileFailuresLeaveNoFileBehind) {
   const char* bad[] = {
       R"({"type": 5})",

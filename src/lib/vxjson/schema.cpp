@@ -43,6 +43,9 @@ struct Compiled {
   // The validator's cache of "pattern" expressions, filled when compiling
   // (see CompilePatterns); each validation works on a copy.
   std::unordered_map<std::string, std::regex> patterns;
+  // Whether the validator still uses the backtracking matcher somewhere
+  // ("patternProperties", the date and time formats, back-references).
+  bool backtracks = false;
 };
 }  // namespace schema_detail
 
@@ -296,7 +299,10 @@ util::Status CheckReferences(const rapidjson::Value& root, const rapidjson::Valu
 // overflowed the stack. Compiled in polynomial mode they run on the
 // breadth-first matcher, whose depth does not grow with the text. A pattern
 // with back-references has no polynomial form and is left to the validator.
-void CompilePatterns(const rapidjson::Value& v, std::unordered_map<std::string, std::regex>& out) {
+// Where the validator still backtracks (patternProperties, the date and time
+// formats, back-references), the texts it matches are bounded instead: see
+// kMaxBacktrackedText.
+void CompilePatterns(const rapidjson::Value& v, schema_detail::Compiled& out) {
   if (v.IsArray()) {
     for (const auto& item : v.GetArray()) CompilePatterns(item, out);
     return;
@@ -308,16 +314,39 @@ void CompilePatterns(const rapidjson::Value& v, std::unordered_map<std::string, 
     if (key == "enum" || key == "const" || key == "default" || key == "examples") continue;
     if (key == "pattern" && m.value.IsString()) {
       std::string pattern(m.value.GetString(), m.value.GetStringLength());
-      if (out.contains(pattern)) continue;
+      if (out.patterns.contains(pattern)) continue;
       try {
-        out.emplace(pattern, std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial));
+        out.patterns.emplace(pattern, std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial));
       } catch (const std::regex_error&) {
         // Back-references, or no expression at all: the validator decides.
+        out.backtracks = true;
       }
       continue;
     }
+    if (key == "patternProperties") out.backtracks = true;
+    if (key == "format" && m.value.IsString()) {
+      std::string_view format(m.value.GetString(), m.value.GetStringLength());
+      if (format == "date" || format == "time" || format == "date-time") out.backtracks = true;
+    }
     CompilePatterns(m.value, out);
   }
+}
+
+// The longest text (string or member name) a backtracking match may see.
+// The matcher recurses about once per character; 30000 characters already
+// overflowed the stack of a sanitizer build.
+constexpr size_t kMaxBacktrackedText = 4096;
+
+size_t LongestText(const rapidjson::Value& v) {
+  size_t longest = 0;
+  if (v.IsString()) return v.GetStringLength();
+  if (v.IsArray()) {
+    for (const auto& item : v.GetArray()) longest = std::max(longest, LongestText(item));
+  } else if (v.IsObject()) {
+    for (const auto& m : v.GetObject())
+      longest = std::max({longest, static_cast<size_t>(m.name.GetStringLength()), LongestText(m.value)});
+  }
+  return longest;
 }
 
 util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const std::filesystem::path& path) {
@@ -337,7 +366,7 @@ util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const s
   } catch (const std::exception& e) {
     return util::Fail(util::Sprintf("compiling schema: %s", e.what()));
   }
-  CompilePatterns(*doc, out->patterns);
+  CompilePatterns(*doc, *out);
   return std::shared_ptr<const schema_detail::Compiled>(std::move(out));
 }
 
@@ -453,6 +482,12 @@ std::string CauseText(valijson::ValidationResults& results) {
 // that every violated constraint becomes one direct cause.
 util::Status ValidateDocument(const schema_detail::Compiled& c, const rapidjson::Value& doc) {
   if (TooDeep(doc)) return util::Fail(std::string("validating: the document nests too deeply"));
+  if (c.backtracks) {
+    if (size_t longest = LongestText(doc); longest > kMaxBacktrackedText)
+      return util::Fail(util::Sprintf(
+          "validating: a text of %d bytes is longer than the %d bytes this schema's expressions are matched against",
+          longest, kMaxBacktrackedText));
+  }
   Adapter target(doc);
   std::vector<util::Error> causes;
   if (c.schema.getAlwaysInvalid()) causes.emplace_back("the schema accepts no value");

@@ -145,7 +145,7 @@ TEST_F(SchemaTest, NumbersOutsideTheUsualRangeKeepTheirValue) {
 
 // The backtracking matcher recursed once per character: a long string
 // against an ordinary pattern overflowed the stack and ended the process.
-TEST_F(SchemaTest, PatternsMatchLongStringsWithoutDeepRecursion) {
+TEST_F(SchemaTest, LongTextsNeverOverflowTheMatcher) {
   Schema s;
   ASSERT_TRUE(s.UnmarshalJSON(R"({"type":"object","properties":{"name":{"type":"string","pattern":"^(a|b)*$"},)"
                               R"("list":{"items":{"pattern":"^[a-z]+(-[a-z]+)*$"}}}})"));
@@ -156,11 +156,32 @@ TEST_F(SchemaTest, PatternsMatchLongStringsWithoutDeepRecursion) {
   EXPECT_NE(bad.status.error().Message().find("Failed to match regex"), std::string::npos) << bad.status.error().Message();
   EXPECT_TRUE(s.Validate(JSONValue(JSONObject{{"list", JSONArray{JSONValue(long_a + "-x"), JSONValue("ok")}}})));
   EXPECT_FALSE(s.Validate(JSONValue(JSONObject{{"list", JSONArray{JSONValue(long_a + "--x")}}})));
-  // A pattern with a back-reference still works (on short texts).
-  Schema backref;
-  ASSERT_TRUE(backref.UnmarshalJSON(R"({"pattern":"^(ab)\\1$"})"));
-  EXPECT_TRUE(backref.ValidateBytes(R"("abab")").status);
-  EXPECT_FALSE(backref.ValidateBytes(R"("abba")").status);
+  // Where the validator still backtracks (back-references, patternProperties,
+  // the date and time formats), long texts are refused with a clear error;
+  // short ones validate as before.
+  struct Case {
+    const char* schema;
+    std::string good, bad, too_long;
+  };
+  const std::string digits(50000, '1');
+  const Case cases[] = {
+      {R"({"pattern":"^(ab)\\1$"})", R"("abab")", R"("abba")", "\"" + std::string(50000, 'a') + "\""},
+      {R"({"patternProperties":{"^(a|b)*$":{"type":"integer"}}})", R"({"ab":1})", R"({"ab":"x"})",
+       "{\"" + std::string(50000, 'a') + "\":1}"},
+      {R"({"properties":{"d":{"format":"date"}}})", R"({"d":"2024-01-02"})", R"({"d":"2024-13-02"})",
+       "{\"d\":\"" + digits + "\"}"},
+      {R"({"format":"date-time"})", R"("2024-01-02T10:00:00Z")", R"("2024-01-02")", "\"" + digits + "\""},
+  };
+  for (const auto& c : cases) {
+    Schema schema;
+    ASSERT_TRUE(schema.UnmarshalJSON(c.schema)) << c.schema;
+    EXPECT_TRUE(schema.ValidateBytes(c.good).status) << c.schema;
+    EXPECT_FALSE(schema.ValidateBytes(c.bad).status) << c.schema;
+    auto refused = schema.ValidateBytes(c.too_long);
+    ASSERT_FALSE(refused.status) << c.schema;
+    EXPECT_NE(refused.status.error().Message().find("bytes is longer than the 4096 bytes"), std::string::npos)
+        << refused.status.error().Message();
+  }
 }
 
 TEST_F(SchemaTest, CompileFailuresLeaveNoFileBehind) {

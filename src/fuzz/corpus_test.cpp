@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ std::vector<std::filesystem::path> Inputs(const std::filesystem::path& dir) {
   std::sort(files.begin(), files.end());
   return files;
 }
+
+}  // namespace
+
+// Test names and messages show the target's name.
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
+namespace {
 
 class Corpus : public ::testing::TestWithParam<Target> {};
 

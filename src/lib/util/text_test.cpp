@@ -72,5 +72,37 @@ TEST(Time, Rfc3339AndGoForm) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 
+TEST(Time, Rfc3339OutsideTheCalendarOrTheClockRange) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when the text reads
+  };
+  const Case cases[] = {
+      // Nanoseconds in 64 bits reach from 1677-09-21 to 2262-04-11: beyond
+      // that the seconds used to overflow on the way to nanoseconds.
+      {"0000-01-01T00:00:00Z", "parsing time \"0000-01-01T00:00:00Z\": year out of range"},
+      {"9999-12-31T23:59:59.999999999Z", "parsing time \"9999-12-31T23:59:59.999999999Z\": year out of range"},
+      {"2262-04-12T00:00:00Z", "parsing time \"2262-04-12T00:00:00Z\": year out of range"},
+      {"1677-09-22T00:00:00Z", ""},
+      {"2262-04-10T23:59:59.999999999Z", ""},
+      // Days the month does not have were carried into the next month.
+      {"2025-02-29T10:00:00Z", "parsing time \"2025-02-29T10:00:00Z\": day out of range"},
+      {"2024-04-31T10:00:00Z", "parsing time \"2024-04-31T10:00:00Z\": day out of range"},
+      {"2024-02-29T10:00:00Z", ""},
+      {"2000-02-29T10:00:00Z", ""},
+      {"1900-02-29T10:00:00Z", "parsing time \"1900-02-29T10:00:00Z\": day out of range"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(t) << c.text << ": " << t.error().Message();
+      EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(*t)).value(), *t) << c.text;
+    } else {
+      ASSERT_FALSE(t) << c.text;
+      EXPECT_EQ(t.error().Message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::util

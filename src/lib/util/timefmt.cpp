@@ -178,7 +178,12 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
       (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) ||
       s[16] != ':' || !num(17, 2, sec))
     return bad();
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
+  if (M < 1 || M > 12 || D < 1 || h > 23 || m > 59 || sec > 60) return bad();
+  // A day the month does not have is refused, not carried into the next
+  // month ("02-30" is no March 1st).
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+  if (D > (M == 2 && leap ? 29 : kDays[M - 1])) return Fail("parsing time \"" + orig + "\": day out of range");
   size_t i = 19;
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -213,6 +218,10 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   tm.tm_min = m;
   tm.tm_sec = sec;
   int64_t secs = timegm(&tm) - offset;
+  // TimePoint counts nanoseconds in 64 bits (years 1678 to 2262); a time
+  // outside that span has no value to give.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<TimePoint::rep>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return Fail("parsing time \"" + orig + "\": year out of range");
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 

@@ -5,6 +5,7 @@
 #endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/istreamwrapper.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -343,9 +344,13 @@ class Builder {
   bool Uint64(uint64_t u) { return Add(JSONValue(u)); }
   bool Double(double d) { return Add(JSONValue(d)); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Add(JSONValue::Number(std::string(s, n))); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Add(JSONValue(std::string(s, n))); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    NoteLateControl(s, n);
+    return Add(JSONValue(std::string(s, n)));
+  }
   bool StartObject() { return Push(true); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    NoteLateControl(s, n);
     stack_[depth_ - 1].key.assign(s, n);
     return true;
   }
@@ -367,6 +372,8 @@ class Builder {
 
   JSONValue& root() { return root_; }
   bool too_deep() const { return too_deep_; }
+  // Whether a text held one of the control bytes 0x1A-0x1F (raw or escaped).
+  bool saw_late_control() const { return saw_late_control_; }
 
  private:
   struct Frame {
@@ -400,10 +407,27 @@ class Builder {
     return true;
   }
 
+  // RapidJSON 1.1.0's SSE2 string scan compares against 0x19 instead of 0x1F,
+  // so the in-place reader lets the raw control bytes 0x1A-0x1F through
+  // where the grammar (and the byte-wise reader) refuses them. After the
+  // reader unescapes, a raw byte and a "\u001e" look alike: Parse reads such
+  // a text again byte-wise. They hardly occur in real documents.
+  void NoteLateControl(const char* s, size_t n) {
+    if (saw_late_control_) return;
+    for (size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x1A && c <= 0x1F) {
+        saw_late_control_ = true;
+        return;
+      }
+    }
+  }
+
   std::vector<Frame> stack_;
   size_t depth_ = 0;
   JSONValue root_;
   bool too_deep_ = false;
+  bool saw_late_control_ = false;
 };
 
 constexpr unsigned kParseFlags =
@@ -439,6 +463,12 @@ util::Result<JSONValue> Parse(std::string_view text) {
   Builder b;
   rapidjson::InsituStringStream ss(buf.data());
   reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(ss, b);
+  if (!reader.HasParseError() && b.saw_late_control()) {
+    // See Builder::NoteLateControl: the byte-wise reader has no SSE2 path.
+    b = Builder();
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    reader.Parse<kParseFlags>(bytes, b);
+  }
   if (reader.HasParseError()) {
     size_t off = reader.GetErrorOffset();
     int line = 1, col = 1;

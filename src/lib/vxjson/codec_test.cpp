@@ -168,6 +168,31 @@ TEST(Decode, ErrorsNamePosition) {
   }
 }
 
+// Raw control bytes are not JSON. The vectorised string scan of the in-place
+// reader used to let 0x1A-0x1F through when they sat past the first aligned
+// 16 bytes, so Parse took texts that ParseStream refused.
+TEST(Decode, RefusesRawControlBytesInStringsWhereverTheyStand) {
+  for (int c = 0x01; c < 0x20; ++c) {
+    for (size_t pad : {0, 5, 40}) {
+      for (bool in_key : {false, true}) {
+        std::string inner = std::string(pad, 'x') + static_cast<char>(c) + "y";
+        std::string text = in_key ? "{\"" + inner + "\":1}" : "[\"" + inner + "\"]";
+        auto parsed = Parse(text);
+        ASSERT_FALSE(parsed) << "byte " << c << " pad " << pad << " key " << in_key;
+        const SyntaxError* se = parsed.error().As<SyntaxError>();
+        ASSERT_NE(se, nullptr);
+        EXPECT_EQ(se->offset, static_cast<int64_t>(2 + pad)) << "byte " << c << " pad " << pad;
+        std::istringstream in(text);
+        EXPECT_FALSE(ParseStream(in)) << "byte " << c;
+      }
+    }
+  }
+  // Escaped, the same bytes are fine, and come out escaped again.
+  auto escaped = Parse("[\"" + std::string(40, 'x') + "\\u001e\\u001a\"]");
+  ASSERT_TRUE(escaped) << escaped.error().Message();
+  EXPECT_EQ(MustEncode(*escaped), "[\"" + std::string(40, 'x') + "\\u001e\\u001a\"]\n");
+}
+
 TEST(Decode, RefusesDeepNestingAndWrongKind) {
   JSONValue v;
   auto st = Decode(std::string(5000, '['), v);

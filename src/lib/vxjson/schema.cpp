@@ -15,11 +15,16 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <regex>
+#include <string_view>
 #include <unordered_map>
 
 #include <valijson/adapters/rapidjson_adapter.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
@@ -35,20 +40,126 @@ namespace tavrin::vxjson {
 namespace schema_detail {
 struct Compiled {
   valijson::Schema schema;
+  // The validator's cache of "pattern" expressions, filled when compiling
+  // (see CompilePatterns); each validation works on a copy.
+  std::unordered_map<std::string, std::regex> patterns;
+  // Whether the validator still uses the backtracking matcher somewhere
+  // ("patternProperties", the date and time formats, back-references).
+  bool backtracks = false;
 };
 }  // namespace schema_detail
 
 namespace {
 
 using Adapter = valijson::adapters::RapidJsonAdapter;
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
+// The double nearest to the text of a JSON number. A value too small for a
+// double is zero (with its sign); a value too large is infinite, with
+// `overflow` set. Nothing for a text that is no number.
+std::optional<double> DoubleFromText(std::string_view t, bool& overflow) {
+  overflow = false;
+  if (t.empty()) return std::nullopt;
+  double d = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (p != t.data() + t.size()) return std::nullopt;
+  if (ec == std::errc()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range one way or the other: the decimal magnitude tells which.
+  const bool negative = t[0] == '-';
+  std::string_view m = negative ? t.substr(1) : t;
+  const size_t e = m.find_first_of("eE");
+  int64_t exp10 = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = m.substr(e + 1);
+    const bool exp_negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char c : digits) exp10 = std::min<int64_t>(exp10 * 10 + (c - '0'), int64_t{1} << 40);
+    if (exp_negative) exp10 = -exp10;
+  }
+  const std::string_view mantissa = m.substr(0, e);
+  const size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  while (!whole.empty() && whole[0] == '0') whole.remove_prefix(1);
+  int64_t magnitude = static_cast<int64_t>(whole.size());
+  if (whole.empty() && dot != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(dot + 1);
+    magnitude = -static_cast<int64_t>(std::min(fraction.find_first_not_of('0'), fraction.size()));
+  }
+  if (magnitude + exp10 > 0) {
+    overflow = true;
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return negative ? -0.0 : 0.0;
+}
+
+// Builds a Document from the reader's events with numbers taken as text and
+// converted here. RapidJSON 1.1.0's own full-precision conversion misreads
+// numbers whose digits are all zeros with a large exponent ("0e-76" came out
+// as 1.6e237, by way of an undefined clz(0)).
+class DocumentFromText {
+ public:
+  explicit DocumentFromText(rapidjson::Document& doc) : doc_(doc) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  // Numbers arrive as text (RawNumber); the reader requires these anyway.
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view t(s, n);
+    // Integers that fit stay integers, as the reader would keep them.
+    if (t.find_first_of(".eE") == std::string_view::npos) {
+      int64_t i = 0;
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i); ec == std::errc() && p == t.data() + t.size())
+        return doc_.Int64(i);
+      uint64_t u = 0;
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u); ec == std::errc() && p == t.data() + t.size())
+        return doc_.Uint64(u);
+    }
+    bool overflow = false;
+    auto d = DoubleFromText(t, overflow);
+    if (!d || overflow) {
+      too_big_ = true;
+      return false;
+    }
+    return doc_.Double(*d);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool EndObject(rapidjson::SizeType members) { return doc_.EndObject(members); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return doc_.EndArray(elements); }
+
+  bool too_big() const { return too_big_; }
+
+ private:
+  rapidjson::Document& doc_;
+  bool too_big_ = false;
+};
+
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 util::Result<rapidjson::Document> ParseDocument(std::string_view bytes) {
   rapidjson::Document doc;
-  doc.Parse<kParseFlags>(bytes.data(), bytes.size());
-  if (doc.HasParseError()) {
-    return util::Fail(util::Sprintf("invalid JSON at offset %d: %s", static_cast<int64_t>(doc.GetErrorOffset()),
-                                    rapidjson::GetParseError_En(doc.GetParseError())));
+  rapidjson::ParseResult result;
+  bool too_big = false;
+  auto generate = [&](rapidjson::Document& target) {
+    DocumentFromText handler(target);
+    rapidjson::MemoryStream in(bytes.data(), bytes.size());
+    rapidjson::Reader reader;
+    result = reader.Parse<kParseFlags>(in, handler);
+    too_big = handler.too_big();
+    return !result.IsError();
+  };
+  doc.Populate(generate);
+  if (result.IsError()) {
+    const rapidjson::ParseErrorCode code = too_big ? rapidjson::kParseErrorNumberTooBig : result.Code();
+    return util::Fail(util::Sprintf("invalid JSON at offset %d: %s", static_cast<int64_t>(result.Offset()),
+                                    rapidjson::GetParseError_En(code)));
   }
   return doc;
 }
@@ -182,6 +293,62 @@ util::Status CheckReferences(const rapidjson::Value& root, const rapidjson::Valu
   return util::Ok();
 }
 
+// The "pattern" expressions of a schema, for the validator's cache. The
+// validator would compile them for libstdc++'s backtracking matcher, which
+// recurses once per character of the text: a long string in a document
+// overflowed the stack. Compiled in polynomial mode they run on the
+// breadth-first matcher, whose depth does not grow with the text. A pattern
+// with back-references has no polynomial form and is left to the validator.
+// Where the validator still backtracks (patternProperties, the date and time
+// formats, back-references), the texts it matches are bounded instead: see
+// kMaxBacktrackedText.
+void CompilePatterns(const rapidjson::Value& v, schema_detail::Compiled& out) {
+  if (v.IsArray()) {
+    for (const auto& item : v.GetArray()) CompilePatterns(item, out);
+    return;
+  }
+  if (!v.IsObject()) return;
+  for (const auto& m : v.GetObject()) {
+    std::string_view key(m.name.GetString(), m.name.GetStringLength());
+    // Values given as data, not as schemas.
+    if (key == "enum" || key == "const" || key == "default" || key == "examples") continue;
+    if (key == "pattern" && m.value.IsString()) {
+      std::string pattern(m.value.GetString(), m.value.GetStringLength());
+      if (out.patterns.contains(pattern)) continue;
+      try {
+        out.patterns.emplace(pattern, std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial));
+      } catch (const std::regex_error&) {
+        // Back-references, or no expression at all: the validator decides.
+        out.backtracks = true;
+      }
+      continue;
+    }
+    if (key == "patternProperties") out.backtracks = true;
+    if (key == "format" && m.value.IsString()) {
+      std::string_view format(m.value.GetString(), m.value.GetStringLength());
+      if (format == "date" || format == "time" || format == "date-time") out.backtracks = true;
+    }
+    CompilePatterns(m.value, out);
+  }
+}
+
+// The longest text (string or member name) a backtracking match may see.
+// The matcher recurses about once per character; 30000 characters already
+// overflowed the stack of a sanitizer build.
+constexpr size_t kMaxBacktrackedText = 4096;
+
+size_t LongestText(const rapidjson::Value& v) {
+  size_t longest = 0;
+  if (v.IsString()) return v.GetStringLength();
+  if (v.IsArray()) {
+    for (const auto& item : v.GetArray()) longest = std::max(longest, LongestText(item));
+  } else if (v.IsObject()) {
+    for (const auto& m : v.GetObject())
+      longest = std::max({longest, static_cast<size_t>(m.name.GetStringLength()), LongestText(m.value)});
+  }
+  return longest;
+}
+
 util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const std::filesystem::path& path) {
   auto text = ReadFile(path);
   if (!text) return util::Fail(text.error());
@@ -199,6 +366,7 @@ util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const s
   } catch (const std::exception& e) {
     return util::Fail(util::Sprintf("compiling schema: %s", e.what()));
   }
+  CompilePatterns(*doc, *out);
   return std::shared_ptr<const schema_detail::Compiled>(std::move(out));
 }
 
@@ -245,11 +413,10 @@ util::Status ToRapid(const JSONValue& v, rapidjson::Value& out, rapidjson::Docum
         out.SetUint64(u);
         return util::Ok();
       }
-      double d = 0;
-      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-          (ec == std::errc() || ec == std::errc::result_out_of_range) && p == t.data() + t.size() && !t.empty()) {
-        out.SetDouble(ec == std::errc() ? d : (t[0] == '-' ? -std::numeric_limits<double>::infinity()
-                                                            : std::numeric_limits<double>::infinity()));
+      // Past a double's range a number is infinite; below it, zero.
+      bool overflow = false;
+      if (auto d = DoubleFromText(t, overflow)) {
+        out.SetDouble(*d);
         return util::Ok();
       }
       return util::Fail(util::Sprintf("invalid number %q", t));
@@ -315,10 +482,16 @@ std::string CauseText(valijson::ValidationResults& results) {
 // that every violated constraint becomes one direct cause.
 util::Status ValidateDocument(const schema_detail::Compiled& c, const rapidjson::Value& doc) {
   if (TooDeep(doc)) return util::Fail(std::string("validating: the document nests too deeply"));
+  if (c.backtracks) {
+    if (size_t longest = LongestText(doc); longest > kMaxBacktrackedText)
+      return util::Fail(util::Sprintf(
+          "validating: a text of %d bytes is longer than the %d bytes this schema's expressions are matched against",
+          longest, kMaxBacktrackedText));
+  }
   Adapter target(doc);
   std::vector<util::Error> causes;
   if (c.schema.getAlwaysInvalid()) causes.emplace_back("the schema accepts no value");
-  std::unordered_map<std::string, std::regex> regexes;
+  std::unordered_map<std::string, std::regex> regexes = c.patterns;
   valijson::Subschema::ApplyFunction check = [&](const valijson::constraints::Constraint& constraint) {
     valijson::ValidationResults results;
     valijson::ValidationVisitor<Adapter> visitor(target, {"<root>"}, true, &results, regexes);

@@ -106,6 +106,84 @@ TEST_F(SchemaTest, ValidateDecodedValues) {
   EXPECT_FALSE(never.ValidateBytes("{}").status);
 }
 
+// Numbers at the edges of a double: zero written with a large exponent used
+// to read as a huge number (and tripped the undefined-behaviour sanitizer),
+// and decoded values too small for a double became infinite.
+TEST_F(SchemaTest, NumbersOutsideTheUsualRangeKeepTheirValue) {
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(R"({"type":"number","maximum":10,"minimum":-10})"));
+  struct Case {
+    const char* doc;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"0e-76", true},   {"0.000e-30", true}, {"-0e-50", true}, {"0E-400", true},
+      {"1e-400", true},  {"-1e-400", true},   {"9.99e0", true}, {"100e-1", true},
+      {"0.0000001e-320", true}, {"10.5", false}, {"1e3", false}, {"-11", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.ValidateBytes(c.doc).status.has_value(), c.valid) << c.doc;
+    auto decoded = Parse(c.doc);
+    ASSERT_TRUE(decoded) << c.doc;
+    EXPECT_EQ(s.Validate(*decoded).has_value(), c.valid) << c.doc;
+  }
+  auto too_big = s.ValidateBytes("1e400");
+  ASSERT_FALSE(too_big.status);
+  EXPECT_NE(too_big.status.error().Message().find("Number too big to be stored in double"), std::string::npos)
+      << too_big.status.error().Message();
+  // A decoded value past a double's range is infinite, and out of bounds.
+  EXPECT_FALSE(s.Validate(*Parse("1e400")));
+  EXPECT_FALSE(s.Validate(*Parse("-1e400")));
+
+  // Schema documents read the same way.
+  Schema zero;
+  ASSERT_TRUE(zero.UnmarshalJSON(R"({"maximum":0e-76,"multipleOf":1e0})"));
+  EXPECT_EQ(zero.MarshalJSON().value(), R"({"maximum":0,"multipleOf":1})");
+  EXPECT_TRUE(zero.ValidateBytes("0").status);
+  EXPECT_FALSE(zero.ValidateBytes("1").status);
+}
+
+// The backtracking matcher recursed once per character: a long string
+// against an ordinary pattern overflowed the stack and ended the process.
+TEST_F(SchemaTest, LongTextsNeverOverflowTheMatcher) {
+  Schema s;
+  ASSERT_TRUE(s.UnmarshalJSON(R"({"type":"object","properties":{"name":{"type":"string","pattern":"^(a|b)*$"},)"
+                              R"("list":{"items":{"pattern":"^[a-z]+(-[a-z]+)*$"}}}})"));
+  const std::string long_a(50000, 'a');  // 30000 already overflowed under ASan
+  EXPECT_TRUE(s.ValidateBytes(R"({"name":")" + long_a + R"("})").status);
+  auto bad = s.ValidateBytes(R"({"name":")" + long_a + R"(c"})");
+  ASSERT_FALSE(bad.status);
+  EXPECT_NE(bad.status.error().Message().find("Failed to match regex"), std::string::npos) << bad.status.error().Message();
+  EXPECT_TRUE(s.Validate(JSONValue(JSONObject{{"list", JSONArray{JSONValue(long_a + "-x"), JSONValue("ok")}}})));
+  EXPECT_FALSE(s.Validate(JSONValue(JSONObject{{"list", JSONArray{JSONValue(long_a + "--x")}}})));
+  // Where the validator still backtracks (back-references, patternProperties,
+  // the date and time formats), long texts are refused with a clear error;
+  // short ones validate as before.
+  struct Case {
+    const char* schema;
+    std::string good, bad, too_long;
+  };
+  const std::string digits(50000, '1');
+  const Case cases[] = {
+      {R"({"pattern":"^(ab)\\1$"})", R"("abab")", R"("abba")", "\"" + std::string(50000, 'a') + "\""},
+      {R"({"patternProperties":{"^(a|b)*$":{"type":"integer"}}})", R"({"ab":1})", R"({"ab":"x"})",
+       "{\"" + std::string(50000, 'a') + "\":1}"},
+      {R"({"properties":{"d":{"format":"date"}}})", R"({"d":"2024-01-02"})", R"({"d":"2024-13-02"})",
+       "{\"d\":\"" + digits + "\"}"},
+      {R"({"format":"date-time"})", R"("2024-01-02T10:00:00Z")", R"("2024-01-02")", "\"" + digits + "\""},
+  };
+  for (const auto& c : cases) {
+    Schema schema;
+    ASSERT_TRUE(schema.UnmarshalJSON(c.schema)) << c.schema;
+    EXPECT_TRUE(schema.ValidateBytes(c.good).status) << c.schema;
+    EXPECT_FALSE(schema.ValidateBytes(c.bad).status) << c.schema;
+    auto refused = schema.ValidateBytes(c.too_long);
+    ASSERT_FALSE(refused.status) << c.schema;
+    EXPECT_NE(refused.status.error().Message().find("bytes is longer than the 4096 bytes"), std::string::npos)
+        << refused.status.error().Message();
+  }
+}
+
 TEST_F(SchemaTest, CompileFailuresLeaveNoFileBehind) {
   const char* bad[] = {
       R"({"type": 5})",

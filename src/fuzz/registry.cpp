@@ -1,0 +1,38 @@
+#include <array>
+
+#include "fuzz/targets.h"
+
+namespace tavrin::fuzz {
+
+namespace {
+constexpr std::array kTargets{
+    Target{"json_parse", FuzzJSONParse},
+    Target{"json_record", FuzzJSONRecord},
+    Target{"json_schema", FuzzJSONSchema},
+    Target{"ini", FuzzINI},
+    Target{"duration", FuzzDuration},
+    Target{"timestamp", FuzzTimestamp},
+    Target{"version", FuzzVersion},
+    Target{"rrule", FuzzRRule},
+    Target{"query", FuzzQuery},
+    Target{"iso", FuzzIso},
+    Target{"zip", FuzzZip},
+    Target{"bundle", FuzzBundle},
+    Target{"git", FuzzGit},
+    Target{"connector_validation", FuzzConnectorValidation},
+    Target{"secret_decrypt", FuzzSecretDecrypt},
+    Target{"tsv_merge", FuzzTSVMerge},
+    Target{"suricata_rules", FuzzSuricataRules},
+    Target{"suricata_modifiers", FuzzSuricataModifiers},
+};
+}  // namespace
+
+std::span<const Target> Targets() { return kTargets; }
+
+const Target* FindTarget(std::string_view name) {
+  for (const Target& t : kTargets)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+}  // namespace tavrin::fuzz

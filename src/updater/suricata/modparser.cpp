@@ -78,8 +78,12 @@ class ModLexer {
   // Hands over [start, end) with trailing white space cut.
   void EmitTrimmed(ModTokenType t, size_t end) {
     size_t e = end;
+    // A blank escaped by a backslash belongs to the value: cutting it would
+    // leave the backslash last on the line, where it continues the line and
+    // swallows the next modifier when the text is read back.
     while (e > start_ && (IsBlank(static_cast<unsigned char>(in_[e - 1])) || in_[e - 1] == '\n' ||
-                          in_[e - 1] == '\v' || in_[e - 1] == '\f'))
+                          in_[e - 1] == '\v' || in_[e - 1] == '\f') &&
+           !Escaped(e - 1))
       --e;
     Send(t, in_.substr(start_, e - start_), pos_);
     start_ = pos_;

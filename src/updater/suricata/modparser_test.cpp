@@ -109,5 +109,17 @@ TEST(ParseModifiersText, FilesAndRoundTrip) {
   EXPECT_EQ(again->String(), text);
 }
 
+TEST(ParseModifiersText, EscapedTrailingBlankStaysInTheValue) {
+  // Two modifiers; the first value ends in an escaped blank. Its text form
+  // must read back as the same two modifiers.
+  auto mods = ParseModifiers("- msg:a\\ \n- msg:b\n");
+  ASSERT_TRUE(mods) << mods.error().Message();
+  ASSERT_EQ(mods->size(), 2u);
+  auto again = ParseModifiers(mods->String());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_EQ(again->String(), mods->String());
+}
+
 }  // namespace
 }  // namespace tavrin::suricata

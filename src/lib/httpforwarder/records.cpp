@@ -9,7 +9,6 @@ namespace tavrin::httpforwarder {
 
 namespace {
 
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 void writeHeaders(vxjson::Writer& w, const HeaderMap& h) {
   w.BeginObject();
@@ -73,88 +72,8 @@ bool isASCII(std::string_view s) {
   return true;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += kB64[n & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t n = uint8_t(data[i]) << 16;
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += kB64[n >> 18];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-util::Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(util::Error("illegal base64 data: length"));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t n = 0;
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      uint32_t v;
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++pad;
-        v = 0;
-      } else {
-        if (pad) return std::unexpected(util::Errorf("illegal base64 data at input byte %d", i + j));
-        size_t pos = kB64.find(c);
-        if (pos == std::string_view::npos) return std::unexpected(util::Errorf("illegal base64 data at input byte %d", i + j));
-        v = static_cast<uint32_t>(pos);
-      }
-      n = (n << 6) | v;
-    }
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
 
 util::Result<std::string> HTTPRequest::ToJSON() const {
   std::string out;
@@ -224,7 +143,7 @@ bool IsBad(const HTTPResponse* r) { return !IsGood(r); }
 std::string String(const HTTPResponse* r) {
   if (!r) return "nil";
   if (vxjson::IsValidUTF8(r->Body) && isASCII(r->Body))
-    return util::Sprintf("status=%d %s, body:%s", r->StatusCode, util::StatusText(r->StatusCode), quote(r->Body));
+    return util::Sprintf("status=%d %s, body:%s", r->StatusCode, util::StatusText(r->StatusCode), util::Quote(r->Body));
   return util::Sprintf("status=%d %s, body(base64):%s", r->StatusCode, util::StatusText(r->StatusCode),
                        Base64Encode(r->Body));
 }

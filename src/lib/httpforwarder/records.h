@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/util/base64.h"
 #include "lib/util/error.h"
 #include "lib/vxjson/record.h"
 
@@ -74,7 +75,7 @@ util::Status DecodeResponseBody(const HTTPResponse* r, A* first, B* second = nul
   return util::Ok();
 }
 
-std::string Base64Encode(std::string_view data);
-util::Result<std::string> Base64Decode(std::string_view text);
+using util::Base64Decode;
+using util::Base64Encode;
 
 }  // namespace tavrin::httpforwarder

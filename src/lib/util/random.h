@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib/util/base64.h"
 #include "lib/util/error.h"
 
 namespace tavrin::util {
@@ -32,8 +33,6 @@ Result<std::string> RandHex(size_t n);
 // Raises RandomSourceError when the random source fails.
 std::string RandStr(size_t n);
 
-// Standard base64 with padding.
-std::string Base64Encode(std::span<const uint8_t> data);
 
 // Replaces the secure random source, for tests that need it to fail;
 // nullptr restores the system source. Returns the previous replacement.

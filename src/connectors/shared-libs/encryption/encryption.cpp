@@ -7,57 +7,13 @@
 #include <span>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/base64.h"
 #include "lib/util/random.h"
 #include "lib/vxjson/codec.h"
 
 namespace tavrin::connectors::encryption {
 
 namespace {
-
-// Strict standard base64 with padding; line breaks are skipped as the
-// standard decoders do.
-util::Result<std::string> Base64Decode(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  std::array<int, 4> quad{};
-  size_t n = 0;
-  size_t pad = 0;
-  size_t offset = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (n < 2) return util::Fail(util::Sprintf("illegal base64 data at input byte %d", i));
-      quad[n++] = 0;
-      ++pad;
-    } else {
-      int d = digit(c);
-      if (d < 0 || pad > 0) return util::Fail(util::Sprintf("illegal base64 data at input byte %d", i));
-      quad[n++] = d;
-    }
-    if (n == 4) {
-      uint32_t v = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
-      out.push_back(static_cast<char>(v >> 16));
-      if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-      if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-      n = 0;
-      offset = i + 1;
-      if (pad > 0) break;
-    }
-  }
-  // Anything after the padding, or an unfinished group, is malformed.
-  for (size_t i = offset; pad > 0 && i < text.size(); ++i)
-    if (text[i] != '\r' && text[i] != '\n') return util::Fail(util::Sprintf("illegal base64 data at input byte %d", i));
-  if (n != 0) return util::Fail(util::Sprintf("illegal base64 data at input byte %d", text.size()));
-  return out;
-}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -112,7 +68,7 @@ util::Result<std::string> HexDecode(std::string_view hex) {
 }
 
 util::Result<std::string> Encrypt(std::string_view key_b64, std::string_view clear) {
-  auto key = Base64Decode(key_b64);
+  auto key = util::Base64Decode(key_b64);
   if (!key) return util::Fail(util::Errorf("decoding key: %w", key.error()));
   auto cipher = CipherFor(key->size());
   if (!cipher) return util::Fail(util::Errorf("creating new cipher: %w", cipher.error()));
@@ -144,7 +100,7 @@ util::Result<std::string> EncryptToHex(std::string_view key_b64, std::string_vie
 
 util::Result<std::string> Decrypt(std::string_view key_b64, std::string_view stored_hex) {
   if (stored_hex.empty()) return util::Fail("unable to decrypt secure value");
-  auto key = Base64Decode(key_b64);
+  auto key = util::Base64Decode(key_b64);
   if (!key) return util::Fail(util::Errorf("decoding key: %w", key.error()));
   auto bytes = HexDecode(stored_hex);
   if (!bytes) return util::Fail(util::Errorf("decoding secure: %w", bytes.error()));

@@ -1,0 +1,21 @@
+// Standard base64 (RFC 4648 alphabet, with padding).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/util/error.h"
+
+namespace tavrin::util {
+
+std::string Base64Encode(std::string_view data);
+std::string Base64Encode(std::span<const uint8_t> data);
+
+// Strict decoding with padding; line breaks are skipped as the standard
+// decoders do. Errors name the offending byte ("illegal base64 data at input
+// byte %d").
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace tavrin::util

@@ -131,9 +131,11 @@ TEST_F(SchemaTest, NumbersOutsideTheUsualRangeKeepTheirValue) {
   ASSERT_FALSE(too_big.status);
   EXPECT_NE(too_big.status.error().Message().find("Number too big to be stored in double"), std::string::npos)
       << too_big.status.error().Message();
-  // A decoded value past a double's range is infinite, and out of bounds.
-  EXPECT_FALSE(s.Validate(*Parse("1e400")));
-  EXPECT_FALSE(s.Validate(*Parse("-1e400")));
+  // The reader refuses such text, but a value built in code can hold it: past
+  // a double's range it is infinite, and out of bounds.
+  EXPECT_FALSE(Parse("1e400"));
+  EXPECT_FALSE(s.Validate(JSONValue::Number("1e400")));
+  EXPECT_FALSE(s.Validate(JSONValue::Number("-1e400")));
 
   // Schema documents read the same way.
   Schema zero;

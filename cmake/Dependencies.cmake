@@ -27,4 +27,4 @@ endif()
 # user compiles them the same way.
 add_library(tavrin_asio INTERFACE)
 target_link_libraries(tavrin_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
-target_compile_definitions(tavrin_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(tavrin_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)

@@ -64,6 +64,9 @@ ShellResult RunShell(const std::string& command);
 // The standard output of a command line (its exit status ignored).
 inline std::string Shell(const std::string& command) { return RunShell(command).output; }
 
+// Inflates a gzip stream; "<bad gzip>" when it is not a complete one.
+std::string Gunzip(std::string_view in);
+
 // Whether peers are required (TAVRIN_REQUIRE_PEERS=1, set by CI).
 bool PeersRequired();
 

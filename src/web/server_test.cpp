@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -34,23 +33,7 @@ std::pair<int, std::string> RunCmd(std::vector<std::string> args) {
   return {rc, p.Stdout() + (rc != 0 ? "\nstderr: " + p.Stderr() : "")};
 }
 
-std::string Gunzip(std::string_view in) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
+using testing::Gunzip;
 
 // A raw TCP connection for byte-level tests.
 class RawConn {

@@ -47,14 +47,16 @@ std::string GenerateRules(int n) {
   auto pick = [&](const auto& v) -> const auto& { return v[rng() % std::size(v)]; };
   static const char* actions[] = {"alert", "alert", "alert", "alert", "drop", "pass", "reject"};
   static const char* protos[] = {"tcp", "udp", "http", "dns", "tls", "smb", "ip", "icmp", "http", "tcp"};
-  static const char* addrs[] = {"$HOME_NET", "$EXTERNAL_NET", "any", "[10.0.0.0/8,!10.1.0.0/16]", "$DNS_SERVERS",
-                                "[192.168.0.0/16,172.16.0.0/12]", "!$HOME_NET"};
+  static const char* addrs[] = {"$HOME_NET",    "$EXTERNAL_NET",
+                                "any",          "[10.0.0.0/8,!10.1.0.0/16]",
+                                "$DNS_SERVERS", "[192.168.0.0/16,172.16.0.0/12]",
+                                "!$HOME_NET"};
   static const char* ports[] = {"any", "any", "80", "[80,443,8080]", "!22", "$HTTP_PORTS", "1024:", "[1:1023,!135]"};
   static const char* cats[] = {"POLICY", "MALWARE", "EXPLOIT", "SCAN", "TROJAN", "WEB_SERVER", "DNS", "INFO"};
-  static const char* words[] = {"suspicious", "outbound", "request", "beacon", "download", "login", "exploit",
-                                "possible", "attempt", "observed", "user-agent", "domain", "callback"};
-  static const char* classes[] = {"trojan-activity", "policy-violation", "attempted-admin", "web-application-attack",
-                                  "bad-unknown", "misc-activity"};
+  static const char* words[] = {"suspicious", "outbound", "request",  "beacon",     "download", "login",   "exploit",
+                                "possible",   "attempt",  "observed", "user-agent", "domain",   "callback"};
+  static const char* classes[] = {"trojan-activity",        "policy-violation", "attempted-admin",
+                                  "web-application-attack", "bad-unknown",      "misc-activity"};
   static const char* buffers[] = {"http.uri", "http.header", "dns.query", "tls.sni", "http.user_agent", "file.data"};
   std::string out;
   out.reserve(static_cast<size_t>(n) * 300);
@@ -98,15 +100,16 @@ std::string GenerateRules(int n) {
     if (rng() % 6 == 0) out += "pcre:\"/" + std::string(pick(words)) + "[0-9]{2,}\\/x/Ui\"; ";
     if (rng() % 3 == 0 && i % 100 == 99) out += "\\\n    ";
     if (rng() % 3) out += "reference:url,www.example.com/" + std::to_string(rng() % 5000) + "; ";
-    if (rng() % 4 == 0) out += "reference:cve," + std::to_string(2015 + rng() % 9) + "-" + std::to_string(rng() % 9999) + "; ";
+    if (rng() % 4 == 0)
+      out += "reference:cve," + std::to_string(2015 + rng() % 9) + "-" + std::to_string(rng() % 9999) + "; ";
     out += "classtype:";
     out += pick(classes);
     out += "; ";
     if (rng() % 5 == 0) out += "priority:" + std::to_string(1 + rng() % 4) + "; ";
     if (rng() % 10 == 0) out += "gid:1; ";
     out += "sid:" + std::to_string(2000000 + i) + "; rev:" + std::to_string(1 + rng() % 9) + "; ";
-    out += "metadata:created_at 20" + std::to_string(15 + rng() % 9) + "_0" + std::to_string(1 + rng() % 9) +
-           "_1" + std::to_string(rng() % 9) + ", signature_severity " + (rng() % 2 ? "Major" : "Minor") + ";)\n";
+    out += "metadata:created_at 20" + std::to_string(15 + rng() % 9) + "_0" + std::to_string(1 + rng() % 9) + "_1" +
+           std::to_string(rng() % 9) + ", signature_severity " + (rng() % 2 ? "Major" : "Minor") + ";)\n";
   }
   return out;
 }
@@ -205,8 +208,8 @@ void BM_ParseAndIndex(benchmark::State& state) {
   }
   g_ours_seconds = timed / static_cast<double>(state.iterations());
   state.counters["rules"] = static_cast<double>(n);
-  state.counters["rules_per_s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["rules_per_s"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(c.bytes) * state.iterations());
   state.counters["peak_rss_MB"] = peak;
   state.counters["peak_growth_MB"] = growth;
@@ -290,11 +293,15 @@ BENCHMARK(BM_SuricataUpdateParse)->Unit(benchmark::kMillisecond)->UseManualTime(
 std::string GenerateModifiers(int n) {
   std::mt19937 rng(7);
   static const char* words[] = {"suspicious", "outbound", "beacon", "download", "login", "callback", "attempt"};
-  static const char* fields[] = {"~ protocol:dns protocol:udp",  "- classtype:misc-activity",
-                                 "+ destport:[80,443,8080]",     "~ srcport:any srcport:[1:65535]",
-                                 "- priority:4",                 "+ reference:cve,2019-1234",
+  static const char* fields[] = {"~ protocol:dns protocol:udp",
+                                 "- classtype:misc-activity",
+                                 "+ destport:[80,443,8080]",
+                                 "~ srcport:any srcport:[1:65535]",
+                                 "- priority:4",
+                                 "+ reference:cve,2019-1234",
                                  "- metadata:created_at 2016_01_10, signature_severity minor",
-                                 "~ action:pass action:alert",   "+ gid:1",
+                                 "~ action:pass action:alert",
+                                 "+ gid:1",
                                  "~ destaddress:$home_net destaddress:[$HOME_NET,10.9.0.0/16]"};
   std::string out = "# generated modifiers\n";
   for (int i = 0; i < n; ++i) {
@@ -343,9 +350,8 @@ void BM_ApplyModifiers(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["modifiers"] = kModifiers;
-  state.counters["modifiers_per_s"] = benchmark::Counter(static_cast<double>(kModifiers) *
-                                                             static_cast<double>(state.iterations()),
-                                                         benchmark::Counter::kIsRate);
+  state.counters["modifiers_per_s"] = benchmark::Counter(
+      static_cast<double>(kModifiers) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["changed_bytes"] = static_cast<double>(changed);
 }
 BENCHMARK(BM_ApplyModifiers)->Unit(benchmark::kMillisecond)->MinTime(2.0);

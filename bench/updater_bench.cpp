@@ -3,9 +3,9 @@
 // files and one gzip-compressed tar) totalling 100,000 rules, and one
 // modifier file of 2,000 modifiers (argument 0: all on indexed keys; 1: a
 // quarter on the message text). Reports the peak resident size.
-#include <benchmark/benchmark.h>
 #include <archive.h>
 #include <archive_entry.h>
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <filesystem>
@@ -27,7 +27,8 @@ std::string Rules(int from, int count) {
     out += (sid % 10 == 0 ? "# " : "");
     out += "alert tcp $HOME_NET any -> $EXTERNAL_NET [80,443] (msg:\"ET POLICY rule " + std::to_string(sid) +
            "\"; flow:established,to_server; content:\"GET\"; http_method; classtype:policy-violation; "
-           "metadata:created_at 2024_01_01; sid:" + std::to_string(sid) + "; rev:2;)\n";
+           "metadata:created_at 2024_01_01; sid:" +
+           std::to_string(sid) + "; rev:2;)\n";
   }
   return out;
 }

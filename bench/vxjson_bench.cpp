@@ -32,7 +32,8 @@ vx::JSONObject MakeConfig(size_t target_bytes) {
     vx::JSONArray nets{"10.0.0.0/8", "192.168.0.0/16", "172.16.0.0/12"};
     o.Set(base + ".networks", nets);
     o.Set(base + ".options",
-          vx::JSONObject{{"mode", "alert"}, {"ports", vx::JSONArray{vx::JSONValue::Number("80"), vx::JSONValue::Number("443")}},
+          vx::JSONObject{{"mode", "alert"},
+                         {"ports", vx::JSONArray{vx::JSONValue::Number("80"), vx::JSONValue::Number("443")}},
                          {"verbose", false}});
     ++i;
     if (i % 256 == 0) text = vx::MustEncode(o);
@@ -136,9 +137,8 @@ std::pair<vx::JSONObject, vx::JSONObject> MakePair(int changes) {
 }
 
 void SetPerKey(benchmark::State& state) {
-  state.counters["ns_per_key"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1000 * 1e-9, benchmark::Counter::kIsRate |
-                                                                                     benchmark::Counter::kInvert);
+  state.counters["ns_per_key"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1000 * 1e-9,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Delta3(benchmark::State& state) {

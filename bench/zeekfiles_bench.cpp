@@ -3,14 +3,14 @@
 // bench-deps: tavrin_connectors_shared_libs_tsv_utils tavrin_connectors_integrations
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,7 +68,8 @@ const Inputs& IntelInputs(int64_t lines) {
                     static_cast<int>((i >> 16) & 255), static_cast<int>((i >> 8) & 255), static_cast<int>(i & 255),
                     static_cast<long long>(i % 977));
       a << buf;
-      std::snprintf(buf, sizeof buf, "host%08lld.evil.example\tIntel::DOMAIN\tfeed-b\thttps://intel.example/i/%lld\t%lld\n",
+      std::snprintf(buf, sizeof buf,
+                    "host%08lld.evil.example\tIntel::DOMAIN\tfeed-b\thttps://intel.example/i/%lld\t%lld\n",
                     static_cast<long long>(i), static_cast<long long>(i), static_cast<long long>(i % 100));
       b << buf;
     }
@@ -150,8 +151,8 @@ void BM_StoreBatchInsert(benchmark::State& state) {
     state.SkipWithError(store.error().Message().c_str());
     return;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<integrations::IntelIndicator> batch;
   int64_t next = 0;
   for (; next < prefill; next += kBatch) {

@@ -59,8 +59,8 @@ const std::filesystem::path& ScratchDir() {
 
 void ClearScratch() {
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(ScratchDir(), ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(ScratchDir(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
     std::filesystem::remove_all(it->path(), ignored);
   }

@@ -14,9 +14,7 @@ namespace tavrin::fuzz {
 // a finding, like a crash.
 void Check(bool condition, std::string_view what);
 
-inline std::string_view AsText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // The input cut at each NUL byte into at most `max_parts` parts (the last
 // part keeps any further NUL bytes). Targets that need several texts take

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "lib/vxexception/vxexception.h"
-#include "serversettings/queue_executor_test_util.h"
 #include "lib/vxjson/codec.h"
+#include "serversettings/queue_executor_test_util.h"
 
 namespace tavrin::serversettings {
 namespace {
@@ -19,16 +19,16 @@ using vxjson::JSONValue;
 
 TEST(ServerSettings, FilterGroupsAndKeyCounts) {
   const std::pair<std::string_view, size_t> groups[] = {
-      {"*", 60},     {"admin", 58},  {"morsk", 30},           {"fedramp", 28}, {"password", 2},      {"public", 14},
-      {"sensor", 19}, {"user", 49}, {"throttle_updates", 1}, {"timeout", 2},  {"trigger_sync", 2}, {"writable", 47},
+      {"*", 60},      {"admin", 58}, {"morsk", 30},           {"fedramp", 28}, {"password", 2},     {"public", 14},
+      {"sensor", 19}, {"user", 49},  {"throttle_updates", 1}, {"timeout", 2},  {"trigger_sync", 2}, {"writable", 47},
   };
   for (const auto& [filter, count] : groups)
     EXPECT_EQ(settings::Filter(filter).KeysOfType<PropertySet>().size(), count) << filter;
 
-  EXPECT_EQ(PasswordServerSettings(), (vxjson::BoolMap{{"slack_notification_webhook_url", true},
-                                                       {"webhook_notification_secrets", true}}));
-  EXPECT_EQ(TimeoutSettings(), (vxjson::BoolMap{{"security.auto_logout.enable", true},
-                                                {"security.auto_logout.timeout", true}}));
+  EXPECT_EQ(PasswordServerSettings(),
+            (vxjson::BoolMap{{"slack_notification_webhook_url", true}, {"webhook_notification_secrets", true}}));
+  EXPECT_EQ(TimeoutSettings(),
+            (vxjson::BoolMap{{"security.auto_logout.enable", true}, {"security.auto_logout.timeout", true}}));
   EXPECT_EQ(TriggerSyncSettings(), (vxjson::BoolMap{{"banner_text", true}, {"banner.enable", true}}));
   EXPECT_EQ(ThrottleUpdatesSettings(), (vxjson::BoolMap{{"throttle_sensor_updates.enable", true}}));
   EXPECT_EQ(SecretSettings().size(), 4u);
@@ -73,8 +73,8 @@ PropertySet Record(std::string_view json) {
 
 TEST(ServerSettings, Validation) {
   struct Case {
-    std::string base;  // merged into the current record first
-    std::string json;  // the record validated
+    std::string base;     // merged into the current record first
+    std::string json;     // the record validated
     std::string message;  // "" when it passes
   };
   const Case cases[] = {

@@ -2,8 +2,8 @@
 // form, its JSON type and the public mark.
 #pragma once
 
-#include "serversettings/store.h"
 #include "lib/util/sql/sql.h"
+#include "serversettings/store.h"
 
 namespace tavrin::serversettings {
 

@@ -1,7 +1,7 @@
 #include "serversettings/store.h"
 
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -105,8 +105,8 @@ util::Result<std::string> AESGCMCrypter::Decrypt(std::string_view key, std::stri
   if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_.data(), data) != 1 ||
       EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(key.data()),
                         static_cast<int>(key.size())) != 1 ||
-      EVP_DecryptUpdate(c.ctx, reinterpret_cast<uint8_t*>(plain.data()), &len, data + kNonceLen,
-                        static_cast<int>(n)) != 1 ||
+      EVP_DecryptUpdate(c.ctx, reinterpret_cast<uint8_t*>(plain.data()), &len, data + kNonceLen, static_cast<int>(n)) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, data + kNonceLen + n) != 1 ||
       EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<uint8_t*>(plain.data()) + len, &len) != 1)
     return util::Fail("sealed value does not open (wrong key or altered)");

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "serversettings/serversettings.h"
 #include "lib/util/error.h"
 #include "lib/vxjson/value.h"
+#include "serversettings/serversettings.h"
 
 namespace tavrin::serversettings {
 

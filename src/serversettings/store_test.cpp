@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "serversettings/queue_executor_test_util.h"
 #include "lib/vxjson/codec.h"
+#include "serversettings/queue_executor_test_util.h"
 
 namespace tavrin::serversettings {
 namespace {

@@ -92,14 +92,13 @@ class PeerServer {
 // Starts a PeerServer in a test body or a SetUp: skips the test when the peer
 // program is missing, or fails it when peers are required; fails on any other
 // start error.
-#define TAVRIN_START_PEER(server)                                                     \
-  do {                                                                                \
-    auto tavrin_peer_status_ = (server).Start();                                      \
-    if (!tavrin_peer_status_) {                                                       \
-      if (tavrin_peer_status_.error().Is(::tavrin::testing::ErrPeerMissing) &&        \
-          !::tavrin::testing::PeersRequired()) {                                      \
-        GTEST_SKIP() << tavrin_peer_status_.error().Message();                        \
-      }                                                                               \
-      FAIL() << tavrin_peer_status_.error().Message();                                \
-    }                                                                                 \
+#define TAVRIN_START_PEER(server)                                                                                     \
+  do {                                                                                                                \
+    auto tavrin_peer_status_ = (server).Start();                                                                      \
+    if (!tavrin_peer_status_) {                                                                                       \
+      if (tavrin_peer_status_.error().Is(::tavrin::testing::ErrPeerMissing) && !::tavrin::testing::PeersRequired()) { \
+        GTEST_SKIP() << tavrin_peer_status_.error().Message();                                                        \
+      }                                                                                                               \
+      FAIL() << tavrin_peer_status_.error().Message();                                                                \
+    }                                                                                                                 \
   } while (0)

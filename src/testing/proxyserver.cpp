@@ -75,7 +75,8 @@ std::pair<std::string, std::string> SplitHostPort(std::string_view hp, std::stri
   if (hp.starts_with("[")) {
     auto close = hp.find(']');
     std::string host(hp.substr(1, close - 1));
-    std::string port = close + 1 < hp.size() && hp[close + 1] == ':' ? std::string(hp.substr(close + 2)) : std::string(default_port);
+    std::string port =
+        close + 1 < hp.size() && hp[close + 1] == ':' ? std::string(hp.substr(close + 2)) : std::string(default_port);
     return {host, port};
   }
   auto colon = hp.rfind(':');
@@ -168,10 +169,12 @@ struct ProxyServer::Impl {
     }
     Record({method == "CONNECT" ? "CONNECT" : "HTTP", target, auth});
     if (credentials) {
-      std::string want = "Basic " + util::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(credentials->data()), credentials->size()));
+      std::string want = "Basic " + util::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(credentials->data()),
+                                                                 credentials->size()));
       if (auth != want) {
-        SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-                    "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        SendAll(fd,
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                "Content-Length: 0\r\nConnection: close\r\n\r\n");
         return;
       }
     }

@@ -12,8 +12,8 @@
 namespace tavrin::testing {
 
 struct ProxyRequest {
-  std::string protocol;  // "CONNECT", "HTTP" (a forwarded request) or "SOCKS5"
-  std::string target;    // "host:port" for tunnels, the absolute URL for HTTP
+  std::string protocol;             // "CONNECT", "HTTP" (a forwarded request) or "SOCKS5"
+  std::string target;               // "host:port" for tunnels, the absolute URL for HTTP
   std::string proxy_authorization;  // the "Proxy-Authorization" value, "" if none
 };
 

@@ -77,13 +77,13 @@ std::filesystem::path SourceDir();
 
 // Skips the test when `program` cannot be found, or fails it when peers are
 // required. Use at the start of a test body: TAVRIN_REQUIRE_PROGRAM("xorriso");
-#define TAVRIN_REQUIRE_PROGRAM(program)                                              \
-  do {                                                                               \
-    if (::tavrin::testing::FindProgram(program).empty()) {                           \
-      if (::tavrin::testing::PeersRequired()) {                                      \
-        FAIL() << "required peer program not found: " << (program);                 \
-      } else {                                                                       \
-        GTEST_SKIP() << "peer program not found: " << (program);                    \
-      }                                                                              \
-    }                                                                                \
+#define TAVRIN_REQUIRE_PROGRAM(program)                             \
+  do {                                                              \
+    if (::tavrin::testing::FindProgram(program).empty()) {          \
+      if (::tavrin::testing::PeersRequired()) {                     \
+        FAIL() << "required peer program not found: " << (program); \
+      } else {                                                      \
+        GTEST_SKIP() << "peer program not found: " << (program);    \
+      }                                                             \
+    }                                                               \
   } while (0)

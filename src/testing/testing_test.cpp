@@ -65,8 +65,9 @@ TEST(HttpServer, TlsWithSelfSignedCertificate) {
   EXPECT_EQ(trusted.status, 0) << trusted.err;
   auto untrusted = Curl({server.url() + "/ok"});
   EXPECT_NE(untrusted.status, 0);
-  auto by_name = Curl({"--cacert", cert.cert.string(), "--resolve", "localhost:" + std::to_string(server.port()) +
-                       ":127.0.0.1", "https://localhost:" + std::to_string(server.port()) + "/name"});
+  auto by_name =
+      Curl({"--cacert", cert.cert.string(), "--resolve", "localhost:" + std::to_string(server.port()) + ":127.0.0.1",
+            "https://localhost:" + std::to_string(server.port()) + "/name"});
   EXPECT_EQ(by_name.status, 0) << by_name.err;
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -118,7 +119,8 @@ TEST(ReservedPort, RefusesConnectionsAndCannotBeTaken) {
 }
 
 TEST(ChildProcess, EnvironmentOutputAndExit) {
-  ChildProcess p({.args = {"/bin/sh", "-c", "echo \"$GREETING\"; echo oops >&2; exit 3"}, .env = {"GREETING=hi there"}});
+  ChildProcess p(
+      {.args = {"/bin/sh", "-c", "echo \"$GREETING\"; echo oops >&2; exit 3"}, .env = {"GREETING=hi there"}});
   EXPECT_EQ(p.Wait(), 3);
   EXPECT_EQ(p.Stdout(), "hi there\n");
   EXPECT_EQ(p.Stderr(), "oops\n");

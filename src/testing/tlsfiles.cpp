@@ -21,8 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
@@ -58,7 +62,8 @@ Cert Build(EVP_PKEY* key, std::string_view cn, X509* issuer) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tavrin tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tavrin tests"), -1, -1,
+                             0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(std::string(cn).c_str()),
                              -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
@@ -76,7 +81,10 @@ CertKey Write(const fs::path& dir, std::string_view name, X509* cert, EVP_PKEY* 
   if (fd < 0) Die("cannot write " + out.key.string());
   FILE* f = ::fdopen(fd, "w");
   bool ok = f && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (f) std::fclose(f); else ::close(fd);
+  if (f)
+    std::fclose(f);
+  else
+    ::close(fd);
   if (!ok) Die("cannot write " + out.key.string());
   f = std::fopen(out.cert.c_str(), "w");
   ok = f && PEM_write_X509(f, cert) == 1;

@@ -58,7 +58,8 @@ util::Error Errno(std::string_view what) { return util::Error(std::string(what) 
 util::Result<BodyPtr> Body::Create(const std::filesystem::path& dir) {
   std::string tmpl = ((dir.empty() ? filesystem::TempDirectory() : dir) / "body-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return util::Fail(Errno("creating body file in " + (dir.empty() ? filesystem::TempDirectory() : dir).string()));
+  if (fd < 0)
+    return util::Fail(Errno("creating body file in " + (dir.empty() ? filesystem::TempDirectory() : dir).string()));
   ::fchmod(fd, 0600);
   ::unlink(tmpl.c_str());
   return BodyPtr(new Body(fd, 0));
@@ -282,14 +283,16 @@ std::vector<std::pair<std::string, std::string>> ParseCacheControl(const Headers
         size_t qe = v.find('"', q + 1);
         comma = qe == std::string::npos ? std::string::npos : v.find(',', qe);
       }
-      std::string_view part = util::TrimSpace(std::string_view(v).substr(i, comma == std::string::npos ? std::string::npos : comma - i));
+      std::string_view part =
+          util::TrimSpace(std::string_view(v).substr(i, comma == std::string::npos ? std::string::npos : comma - i));
       if (!part.empty()) {
         auto eq = part.find('=');
         std::string name = util::ToLower(util::TrimSpace(part.substr(0, eq)));
         std::string value;
         if (eq != std::string_view::npos) {
           value = std::string(util::TrimSpace(part.substr(eq + 1)));
-          if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+          if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         }
         out.emplace_back(std::move(name), std::move(value));
       }
@@ -420,7 +423,8 @@ std::optional<int64_t> DirectiveSeconds(const std::vector<std::pair<std::string,
                                         std::string_view name) {
   for (const auto& [k, v] : cc) {
     if (k != name) continue;
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return std::nullopt;
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+      return std::nullopt;
     try {
       return std::stoll(v);
     } catch (...) {
@@ -433,8 +437,8 @@ std::optional<int64_t> DirectiveSeconds(const std::vector<std::pair<std::string,
 // Headers that describe the transfer rather than the stored body (which is
 // kept decoded).
 bool TransferHeader(std::string_view name) {
-  for (std::string_view h : {"Content-Encoding", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
-                             "X-From-Cache"})
+  for (std::string_view h :
+       {"Content-Encoding", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "X-From-Cache"})
     if (util::EqualFold(name, h)) return true;
   return false;
 }
@@ -601,9 +605,8 @@ class CachingClient final : public HttpClient {
 
 }  // namespace
 
-std::shared_ptr<HttpClient> NewCachingClient(std::shared_ptr<HttpClient> base,
-                                             std::shared_ptr<filesystem::Cache> cache, logger::Logger log,
-                                             context::Clock* clock) {
+std::shared_ptr<HttpClient> NewCachingClient(std::shared_ptr<HttpClient> base, std::shared_ptr<filesystem::Cache> cache,
+                                             logger::Logger log, context::Clock* clock) {
   return std::make_shared<CachingClient>(std::move(base), std::move(cache), std::move(log), clock);
 }
 

@@ -119,10 +119,8 @@ std::shared_ptr<HttpClient> NewCurlClient(TransportOptions options = {});
 // Caches GET responses of `base` in `cache`. The key covers the method, the
 // URL and every request header, so requests with other credentials never
 // share an entry.
-std::shared_ptr<HttpClient> NewCachingClient(std::shared_ptr<HttpClient> base,
-                                             std::shared_ptr<filesystem::Cache> cache,
-                                             logger::Logger log = logger::Nop(),
-                                             context::Clock* clock = nullptr);
+std::shared_ptr<HttpClient> NewCachingClient(std::shared_ptr<HttpClient> base, std::shared_ptr<filesystem::Cache> cache,
+                                             logger::Logger log = logger::Nop(), context::Clock* clock = nullptr);
 
 namespace detail {
 // Cache-Control directives: lower-cased name to value ("" when bare).

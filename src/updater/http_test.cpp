@@ -34,7 +34,9 @@ struct CachedClient {
   }
 };
 
-std::string BodyOf(const util::Result<updater::HttpResponse>& r) { return r ? r->body->ReadAll().value_or("?") : "error"; }
+std::string BodyOf(const util::Result<updater::HttpResponse>& r) {
+  return r ? r->body->ReadAll().value_or("?") : "error";
+}
 
 TEST(CachingClient, ValidatorsTurnASecondRequestIntoAConditionalOne) {
   struct Case {

@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <set>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -228,9 +228,9 @@ util::Result<std::vector<fs::path>> ExtractTarGz(const Body& body, const fs::pat
     if (!target.string().starts_with(prefix)) return util::Fail(util::Sprintf("filepath is tainted: %q", entry));
     int64_t size = archive_entry_size(e);
     if (size < 0 || total + size > limits.MaxTotalBytes)
-      return util::Fail(util::Errorf(
-          "extracting tar %q: %w", name,
-          util::Error(util::Sprintf("extracted files exceed %d bytes", limits.MaxTotalBytes))));
+      return util::Fail(
+          util::Errorf("extracting tar %q: %w", name,
+                       util::Error(util::Sprintf("extracted files exceed %d bytes", limits.MaxTotalBytes))));
     total += size;
     fs::path folder = target.parent_path();
     if (auto s = filesystem::MakeDirs(folder, 0755); !s)
@@ -286,8 +286,8 @@ util::Result<std::vector<fs::path>> SourceIntoFiles(const Context& ctx, const Bu
   if (!content) return util::Fail(util::Errorf("%s: %w", url, content.error()));
   auto folder = detail::MakeTempDir(sources_dir, "src-");
   if (!folder)
-    return util::Fail(util::Errorf("%s: %w", url,
-                                   util::Errorf("creating temp dir under %q: %w", sources_dir.string(), folder.error())));
+    return util::Fail(util::Errorf(
+        "%s: %w", url, util::Errorf("creating temp dir under %q: %w", sources_dir.string(), folder.error())));
   if (!content->archive) {
     fs::path file = *folder / detail::SourceFileName(res.URL);
     auto r = content->body->Reader();
@@ -421,9 +421,11 @@ std::optional<suricata::Rules> FetchSources(const Context& ctx, const BuildEnv& 
     if (!parsed.rules) return std::nullopt;
     suricata::Rules rules = std::move(*parsed.rules);
     if (p.DeleteDisabled) std::erase_if(rules.List, [](const suricata::RulePtr& r) { return r->Disabled; });
-    env.log.Info("suricata rule count before removing duplicates", lg::Int("count", static_cast<int64_t>(rules.List.size())));
+    env.log.Info("suricata rule count before removing duplicates",
+                 lg::Int("count", static_cast<int64_t>(rules.List.size())));
     rules.RemoveDuplicates();
-    env.log.Info("suricata rule count after removing duplicates", lg::Int("count", static_cast<int64_t>(rules.List.size())));
+    env.log.Info("suricata rule count after removing duplicates",
+                 lg::Int("count", static_cast<int64_t>(rules.List.size())));
     rules.CategorizeRules();
     return rules;
   }

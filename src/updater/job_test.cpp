@@ -14,8 +14,8 @@ namespace tavrin::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using suricata::ResourceType;
+using ::testing::HasSubstr;
 
 std::string Rule(int sid, const std::string& extra = "") {
   return "alert tcp any any -> any any (msg:\"r" + std::to_string(sid) + "\"; " + extra + "sid:" + std::to_string(sid) +
@@ -63,10 +63,11 @@ TEST(BuildJob, MergesSourcesAppliesModifiersAndWritesTheFile) {
   Build b;
   storage::Policy p;
   p.ID = 7;
-  p.Sources = {Res("s1", ResourceType::Source, b.File("emerging.rules", Rule(1) + "\n" + Rule(2) + "\n")),
-               Res("s2", ResourceType::Source,
-                   b.File("bundle.tar.gz", testhelpers::TarGz({{"docs/readme.txt", "read me"},
-                                                               {"rules/extra.rules", Rule(3) + "\n" + Rule(1) + "\n"}})))};
+  p.Sources = {
+      Res("s1", ResourceType::Source, b.File("emerging.rules", Rule(1) + "\n" + Rule(2) + "\n")),
+      Res("s2", ResourceType::Source,
+          b.File("bundle.tar.gz", testhelpers::TarGz({{"docs/readme.txt", "read me"},
+                                                      {"rules/extra.rules", Rule(3) + "\n" + Rule(1) + "\n"}})))};
   p.Modifiers = {Res("m1", ResourceType::Modifier, b.File("mods.txt", "- 2\n~ 3 action:drop\n"))};
   auto out = b.Run(p);
   EXPECT_TRUE(out.SourceErrs.empty());
@@ -109,14 +110,14 @@ TEST(BuildJob, OneFailingSourceLeavesThePolicyWithoutRules) {
   storage::Policy p;
   p.ID = 1234;
   p.Sources = {Res("a", ResourceType::Source, server.url() + "/a.rules"),
-               Res("b", ResourceType::Source, server.url() + "/gone.rules"), Res("c", ResourceType::Source, b.File("c.rules", Rule(6)))};
+               Res("b", ResourceType::Source, server.url() + "/gone.rules"),
+               Res("c", ResourceType::Source, b.File("c.rules", Rule(6)))};
   p.Modifiers = {Res("bad", ResourceType::Modifier, b.File("bad.txt", "? nonsense\n")),
                  Res("missing", ResourceType::Modifier, "file:///nonexistent/mods.txt")};
   auto out = b.Run(p);
   ASSERT_EQ(out.SourceErrs.size(), 1u);
   ASSERT_EQ(out.SourceErrs["b"].size(), 1u);
-  EXPECT_EQ(out.SourceErrs["b"][0].Message(),
-            server.url() + "/gone.rules: retrieving resource: status 404: not found");
+  EXPECT_EQ(out.SourceErrs["b"][0].Message(), server.url() + "/gone.rules: retrieving resource: status 404: not found");
   EXPECT_TRUE(out.Rules.empty());
   EXPECT_EQ(out.Suricata, nullptr);
   EXPECT_EQ(out.SuricataSHA256, "");
@@ -139,10 +140,14 @@ TEST(BuildJob, HostileArchivesAreRefused) {
   small.MaxTotalBytes = 100;
   std::vector<Case> cases = {
       {"parent escape", {{"../../x.rules", Rule(1)}}, {}, "filepath is tainted: \"../../x.rules\""},
-      {"escape after a good member", {{"ok.rules", Rule(1)}, {"a/../../y.rules", Rule(2)}}, {},
+      {"escape after a good member",
+       {{"ok.rules", Rule(1)}, {"a/../../y.rules", Rule(2)}},
+       {},
        "filepath is tainted: \"a/../../y.rules\""},
       {"too many entries", {{"a.txt", "a"}, {"b.txt", "b"}, {"c.rules", Rule(1)}}, few, "more than 2 entries"},
-      {"too large", {{"a.rules", std::string(60, 'a')}, {"b.rules", std::string(60, 'b')}}, small,
+      {"too large",
+       {{"a.rules", std::string(60, 'a')}, {"b.rules", std::string(60, 'b')}},
+       small,
        "extracted files exceed 100 bytes"},
   };
   for (const auto& c : cases) {

@@ -255,8 +255,7 @@ util::Status UpdateManager::Set(storage::PolicyPtr policy) {
   if (!policy) return util::Fail("nil policy");
   log_.Debug("setting policy", lg::Int("policy", policy->ID));
   if (auto s = WaitReady(Context()); !s) return s;
-  if (policy->Sources.empty())
-    return util::Fail(util::Sprintf("policy %d contains no Suricata sources", policy->ID));
+  if (policy->Sources.empty()) return util::Fail(util::Sprintf("policy %d contains no Suricata sources", policy->ID));
   if (auto s = policy->Validate(); !s) return s;
   std::lock_guard g(set_mu_);
   if (auto s = policy_store_->Set(ctx_, policy); !s) return s;

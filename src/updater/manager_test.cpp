@@ -58,7 +58,8 @@ class FakeRetriever final : public SourceRetriever {
   int calls_ = 0, active_ = 0, max_active_ = 0;
 };
 
-storage::PolicyPtr MakePolicy(int64_t id, std::chrono::nanoseconds interval = 1h, std::chrono::nanoseconds jitter = 0s) {
+storage::PolicyPtr MakePolicy(int64_t id, std::chrono::nanoseconds interval = 1h,
+                              std::chrono::nanoseconds jitter = 0s) {
   auto p = std::make_shared<storage::Policy>();
   p->ID = id;
   suricata::Resource src;
@@ -89,8 +90,8 @@ struct Harness {
     cancel = cancel_fn;
     auto [lgr, o] = logger::NewObserver();
     obs = o;
-    m = NewUpdateManager(ctx, {LoggerUM(lgr), Retriever(retriever), ClockUM(&clock), OutputDir(dir / "out"),
-                               WorkDir(dir / "work")})
+    m = NewUpdateManager(
+            ctx, {LoggerUM(lgr), Retriever(retriever), ClockUM(&clock), OutputDir(dir / "out"), WorkDir(dir / "work")})
             .value();
   }
   ~Harness() { Stop(); }
@@ -114,7 +115,8 @@ struct Harness {
 TEST(UpdateManager, RunGuardsAndWorkerDirectories) {
   Harness h;
   h.Start(3);
-  for (auto name : {"worker-01", "worker-02", "worker-03"}) EXPECT_TRUE(fs::is_directory(h.dir / "work" / name)) << name;
+  for (auto name : {"worker-01", "worker-02", "worker-03"})
+    EXPECT_TRUE(fs::is_directory(h.dir / "work" / name)) << name;
   EXPECT_TRUE(fs::is_directory(h.dir / "out"));
   EXPECT_EQ(h.m->Run(1, h.out).error().Message(), "update manager already running");
   h.Stop();

@@ -188,7 +188,8 @@ util::Result<Content> SourceManager::CrowdStrike(const Context& ctx, const std::
   token_req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
   auto tok = client->Do(ctx, token_req);
   if (!tok) return util::Fail(util::Errorf("OAuth request failed: %w", tok.error()));
-  if (tok->status != 200 && tok->status != 201) return util::Fail(util::Sprintf("OAuth request returned %d", tok->status));
+  if (tok->status != 200 && tok->status != 201)
+    return util::Fail(util::Sprintf("OAuth request returned %d", tok->status));
   auto tok_body = tok->body->ReadAll(1 << 20);
   if (!tok_body) return util::Fail(util::Errorf("Failed to read OAuth token response: %w", tok_body.error()));
   boost::system::error_code ec;
@@ -205,7 +206,8 @@ util::Result<Content> SourceManager::CrowdStrike(const Context& ctx, const std::
   rules_req.headers.Add("Authorization", "Bearer " + token);
   auto rules = client->Do(ctx, rules_req);
   if (!rules) return util::Fail(util::Errorf("Failed to download rules: %w", rules.error()));
-  if (rules->status != 200) return util::Fail(util::Sprintf("Failed to download rules, status code: %d", rules->status));
+  if (rules->status != 200)
+    return util::Fail(util::Sprintf("Failed to download rules, status code: %d", rules->status));
   auto m = Magic(*rules->body);
   if (!m || *m != kZipMagic) return util::Fail("Expected zip file from CrowdStrike API");
   auto tgz = ZipToTarGz(*rules->body, limits_, transport_.SpoolDir);
@@ -274,8 +276,8 @@ util::Result<BodyPtr> ZipToTarGz(const Body& zipbody, const ArchiveLimits& limit
     // Refused before its header is written: a short entry would corrupt the
     // archive.
     if (size > limits.MaxMemberBytes)
-      return util::Fail(util::Sprintf("zip member %q is %d bytes, over the limit of %d bytes", name, size,
-                                      limits.MaxMemberBytes));
+      return util::Fail(
+          util::Sprintf("zip member %q is %d bytes, over the limit of %d bytes", name, size, limits.MaxMemberBytes));
     if (total + size > limits.MaxTotalBytes)
       return util::Fail(util::Sprintf("zip rules members exceed %d bytes", limits.MaxTotalBytes));
     total += size;
@@ -294,13 +296,13 @@ util::Result<BodyPtr> ZipToTarGz(const Body& zipbody, const ArchiveLimits& limit
     while (copied < size) {
       zip_int64_t n = zip_fread(f.get(), buf, static_cast<zip_uint64_t>(std::min<int64_t>(sizeof buf, size - copied)));
       if (n < 0)
-        return util::Fail(util::Errorf("Could not copy bytes from zip to tar => %w",
-                                       util::Error(zip_file_strerror(f.get()))));
+        return util::Fail(
+            util::Errorf("Could not copy bytes from zip to tar => %w", util::Error(zip_file_strerror(f.get()))));
       if (n == 0)
         return util::Fail(util::Errorf("Could not copy bytes from zip to tar => %w", fileapi::ErrUnexpectedEOF));
       if (archive_write_data(a.get(), buf, static_cast<size_t>(n)) != n)
-        return util::Fail(util::Errorf("Could not copy bytes from zip to tar => %w",
-                                       util::Error(archive_error_string(a.get()))));
+        return util::Fail(
+            util::Errorf("Could not copy bytes from zip to tar => %w", util::Error(archive_error_string(a.get()))));
       copied += n;
     }
     ++found;

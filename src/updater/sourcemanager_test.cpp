@@ -144,8 +144,7 @@ struct CrowdStrikeServer {
                       return HttpResponse{403, {}, "no"};
                     },
                     tavrin::testing::HttpServerTls{cert.cert, cert.key, {}}};
-  ResourceHeaders headers = {
-      {"X-Vantrel-Source-Type", {"CRWD"}}, {"clientID", {"my id"}}, {"clientSecret", {"s+x&y"}}};
+  ResourceHeaders headers = {{"X-Vantrel-Source-Type", {"CRWD"}}, {"clientID", {"my id"}}, {"clientSecret", {"s+x&y"}}};
 
   std::shared_ptr<SourceManager> Manager() {
     TransportOptions o;
@@ -185,7 +184,8 @@ TEST(SourceManager, CrowdStrikeFailures) {
   std::vector<Case> cases = {
       {"token refused", 400, ok_token, zip, "retrieving resource: OAuth request returned 400"},
       {"no token", 200, R"({"token":"x"})", zip, "retrieving resource: OAuth token missing or malformed"},
-      {"token not a string", 200, R"({"access_token":5})", zip, "retrieving resource: OAuth token missing or malformed"},
+      {"token not a string", 200, R"({"access_token":5})", zip,
+       "retrieving resource: OAuth token missing or malformed"},
       {"not JSON", 200, "<html>", zip, "retrieving resource: Failed to parse OAuth token response: "},
       {"gzip instead of zip", 200, ok_token, testhelpers::Gzip("x"),
        "retrieving resource: Expected zip file from CrowdStrike API"},

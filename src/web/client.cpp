@@ -23,8 +23,10 @@ util::Result<Origin> ParseOrigin(std::string_view url) {
   if (!u) return util::Fail(util::Sprintf("bad URL %q: %v", url, u.error().message()));
   Origin o;
   std::string scheme(u->scheme());
-  if (scheme == "https") o.tls = true;
-  else if (scheme != "http") return util::Fail(util::Sprintf("bad URL scheme %q", scheme));
+  if (scheme == "https")
+    o.tls = true;
+  else if (scheme != "http")
+    return util::Fail(util::Sprintf("bad URL scheme %q", scheme));
   o.host = std::string(u->host_address());
   o.port = u->has_port() ? std::string(u->port()) : (o.tls ? "443" : "80");
   o.host_header = std::string(u->encoded_host_and_port());
@@ -178,9 +180,8 @@ util::Result<std::unique_ptr<ClientConn>> ClientConn::Dial(vxsync::IoPool& io, s
     out = impl;
   } else {
     auto impl = std::make_shared<ConnImpl<detail::TcpStream>>(strand);
-    auto st = detail::BlockOn<util::Status>(impl->Executor(), [&]() -> asio::awaitable<util::Status> {
-      co_return co_await Connect(impl->S(), *o, opts);
-    });
+    auto st = detail::BlockOn<util::Status>(
+        impl->Executor(), [&]() -> asio::awaitable<util::Status> { co_return co_await Connect(impl->S(), *o, opts); });
     if (!st) return std::unexpected(st.error());
     impl->info.transport = "tcp";
     out = impl;

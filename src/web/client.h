@@ -29,8 +29,8 @@ struct ClientResponse {
 };
 
 struct ClientOptions {
-  std::shared_ptr<TLSContext> tls;  // for https:// (a default client context when empty)
-  std::string unix_socket;          // reach this socket path instead of the URL's host
+  std::shared_ptr<TLSContext> tls;                              // for https:// (a default client context when empty)
+  std::string unix_socket;                                      // reach this socket path instead of the URL's host
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // per request
   size_t max_body = 64 << 20;
 };

@@ -46,7 +46,8 @@ TEST(Multipart, FieldsAndFilesAcrossBufferEdges) {
   std::string body = Body("XyZ", {"Content-Disposition: form-data; name=\"name\"\r\n\r\nbundle.zeek",
                                   "Content-Disposition: form-data; name=\"desc\"\r\n\r\n",
                                   "Content-Disposition: form-data; name=\"content\"; filename=\"../../etc/x.bin\"\r\n"
-                                  "Content-Type: application/octet-stream\r\n\r\n" + file});
+                                  "Content-Type: application/octet-stream\r\n\r\n" +
+                                      file});
   for (size_t step : {1u, 7u, 4096u, 1u << 20}) {
     std::filesystem::path kept;
     {
@@ -80,10 +81,15 @@ TEST(Multipart, MalformedAndOverLimit) {
       {"bad header line", Body("B", {"no colon here\r\n\r\nv"}), {}, 400},
       {"garbage after boundary", "--Bxx\r\n", {}, 400},
       {"file too large", Body("B", {file_part}), {.max_file_bytes = 1000}, 413},
-      {"values too large", Body("B", {"Content-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(5000, 'v')}),
-       {.max_value_bytes = 100}, 413},
-      {"too many parts", Body("B", {"Content-Disposition: form-data; name=\"a\"\r\n\r\n1",
-                                    "Content-Disposition: form-data; name=\"b\"\r\n\r\n2"}), {.max_parts = 1}, 413},
+      {"values too large",
+       Body("B", {"Content-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(5000, 'v')}),
+       {.max_value_bytes = 100},
+       413},
+      {"too many parts",
+       Body("B", {"Content-Disposition: form-data; name=\"a\"\r\n\r\n1",
+                  "Content-Disposition: form-data; name=\"b\"\r\n\r\n2"}),
+       {.max_parts = 1},
+       413},
   };
   for (auto& tc : cases) {
     tc.limits.temp_dir = dir.path();
@@ -103,7 +109,10 @@ TEST(Multipart, RequestFormLivesWithTheRequest) {
                                  "Content-Disposition: form-data; name=\"content\"; filename=\"f.txt\"\r\n\r\nhello"});
   std::filesystem::path path;
   {
-    MemoryContext c({.method = "POST", .target = "/up", .headers = {{"Content-Type", "multipart/form-data; boundary=b1"}}, .body = body});
+    MemoryContext c({.method = "POST",
+                     .target = "/up",
+                     .headers = {{"Content-Type", "multipart/form-data; boundary=b1"}},
+                     .body = body});
     EXPECT_EQ(FormValue(c, "tenantID"), "shared");
     auto f = FormFileOf(c, "content");
     ASSERT_TRUE(f);
@@ -112,7 +121,10 @@ TEST(Multipart, RequestFormLivesWithTheRequest) {
     EXPECT_FALSE(FormFileOf(c, "missing"));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  MemoryContext u({.method = "POST", .target = "/f?b=q", .headers = {{"Content-Type", "application/x-www-form-urlencoded"}}, .body = "a=1+2&c=%41"});
+  MemoryContext u({.method = "POST",
+                   .target = "/f?b=q",
+                   .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                   .body = "a=1+2&c=%41"});
   EXPECT_EQ(FormValue(u, "a"), "1 2");
   EXPECT_EQ(FormValue(u, "c"), "A");
   EXPECT_EQ(FormValue(u, "b"), "q");
@@ -123,8 +135,8 @@ TEST(StaticFiles, EmbeddedWithValidatorsRangesAndFallback) {
   util::resources::Register("webtest/ui/app.0123abcd.js", "console.log('0123456789');");
   App app;
   app.GET("/*", EmbeddedFiles("webtest/ui", {.fallback = "index.html", .cache_control = [](std::string_view p) {
-    return std::string(p.ends_with(".js") ? "max-age=31536000" : "no-cache");
-  }}));
+                                               return std::string(p.ends_with(".js") ? "max-age=31536000" : "no-cache");
+                                             }}));
   MemoryContext js("GET", "/app.0123abcd.js");
   app.Serve(js);
   EXPECT_EQ(js.ResponseStatus(), 200);
@@ -174,12 +186,15 @@ TEST(StaticFiles, ZipStreamIsAValidArchive) {
     // 3 MiB made piece by piece, never whole in memory.
     size_t left = 3 << 20;
     uint32_t seed = 1;
-    if (auto st = z.Add("big.bin", now, [&](std::span<char> buf) -> util::Result<size_t> {
-          size_t n = std::min(buf.size(), left);
-          for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
-          left -= n;
-          return n;
-        }); !st)
+    if (auto st = z.Add("big.bin", now,
+                        [&](std::span<char> buf) -> util::Result<size_t> {
+                          size_t n = std::min(buf.size(), left);
+                          for (size_t i = 0; i < n; ++i)
+                            buf[i] = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+                          left -= n;
+                          return n;
+                        });
+        !st)
       return st;
     return z.Finish();
   });
@@ -200,8 +215,11 @@ TEST(StaticFiles, ZipStreamIsAValidArchive) {
 TEST(Middleware, CSRFRequestIDAndBodyLimit) {
   App app;
   app.Use(RequestID());
-  app.Use(CSRF({.header = "X-CSRFToken", .cookie_name = "csrftoken", .cookie_max_age = std::chrono::seconds(3600),
-                .cookie_secure = true, .cookie_same_site = SameSite::Strict}));
+  app.Use(CSRF({.header = "X-CSRFToken",
+                .cookie_name = "csrftoken",
+                .cookie_max_age = std::chrono::seconds(3600),
+                .cookie_secure = true,
+                .cookie_same_site = SameSite::Strict}));
   app.Use(BodyLimit("8B"));
   app.Any("/x", [](Context& c) -> util::Status {
     auto body = c.ReadAllBody();
@@ -212,7 +230,8 @@ TEST(Middleware, CSRFRequestIDAndBodyLimit) {
   app.Serve(get);
   EXPECT_EQ(get.ResponseStatus(), 200);
   std::string cookie(get.SentHeaders().Get("Set-Cookie").value_or(""));
-  EXPECT_THAT(cookie, ::testing::MatchesRegex("csrftoken=[A-Za-z]{32}; Path=/; Expires=.*; Max-Age=3600; Secure; SameSite=Strict"));
+  EXPECT_THAT(cookie, ::testing::MatchesRegex(
+                          "csrftoken=[A-Za-z]{32}; Path=/; Expires=.*; Max-Age=3600; Secure; SameSite=Strict"));
   EXPECT_EQ(std::string(get.SentHeaders().Get("X-Request-Id").value_or("")).size(), 32u);
   EXPECT_EQ(get.SentHeaders().Get("Vary").value_or(""), "Cookie");
 

@@ -32,10 +32,19 @@ bool SecureEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 const std::vector<std::string>& DefaultCompressibleTypes() {
-  static const std::vector<std::string> types = {
-      "application/atom+xml", "application/javascript", "application/json", "application/manifest+json",
-      "application/rss+xml", "application/vnd.api+json", "application/xhtml+xml", "application/xml",
-      "font/otf", "font/ttf", "image/svg+xml", "image/x-icon", "text/*"};
+  static const std::vector<std::string> types = {"application/atom+xml",
+                                                 "application/javascript",
+                                                 "application/json",
+                                                 "application/manifest+json",
+                                                 "application/rss+xml",
+                                                 "application/vnd.api+json",
+                                                 "application/xhtml+xml",
+                                                 "application/xml",
+                                                 "font/otf",
+                                                 "font/ttf",
+                                                 "image/svg+xml",
+                                                 "image/x-icon",
+                                                 "text/*"};
   return types;
 }
 
@@ -52,10 +61,14 @@ std::function<bool(int, const webctx::Headers&)> ContentTypeMatcher(std::vector<
       break;
     }
     bool lead = s.starts_with('*'), trail = s.size() > 1 && s.ends_with('*');
-    if (lead && trail) l->sub.push_back(s.substr(1, s.size() - 2));
-    else if (lead) l->suffix.push_back(s.substr(1));
-    else if (trail) l->prefix.push_back(s.substr(0, s.size() - 1));
-    else l->exact.push_back(s);
+    if (lead && trail)
+      l->sub.push_back(s.substr(1, s.size() - 2));
+    else if (lead)
+      l->suffix.push_back(s.substr(1));
+    else if (trail)
+      l->prefix.push_back(s.substr(0, s.size() - 1));
+    else
+      l->exact.push_back(s);
   }
   return [l](int, const webctx::Headers& reply) {
     if (l->all) return true;
@@ -121,12 +134,18 @@ util::Result<uint64_t> ParseByteSize(std::string_view text) {
   if (i == 0) return util::Fail(util::Sprintf("invalid size %q", text));
   std::string unit = util::ToUpper(t.substr(i));
   uint64_t mul = 1;
-  if (unit.empty() || unit == "B") mul = 1;
-  else if (unit == "K" || unit == "KB") mul = 1ull << 10;
-  else if (unit == "M" || unit == "MB") mul = 1ull << 20;
-  else if (unit == "G" || unit == "GB") mul = 1ull << 30;
-  else if (unit == "T" || unit == "TB") mul = 1ull << 40;
-  else return util::Fail(util::Sprintf("invalid size %q", text));
+  if (unit.empty() || unit == "B")
+    mul = 1;
+  else if (unit == "K" || unit == "KB")
+    mul = 1ull << 10;
+  else if (unit == "M" || unit == "MB")
+    mul = 1ull << 20;
+  else if (unit == "G" || unit == "GB")
+    mul = 1ull << 30;
+  else if (unit == "T" || unit == "TB")
+    mul = 1ull << 40;
+  else
+    return util::Fail(util::Sprintf("invalid size %q", text));
   if (n > UINT64_MAX / mul) return util::Fail(util::Sprintf("invalid size %q", text));
   return n * mul;
 }
@@ -147,8 +166,10 @@ Middleware BodyLimitBytes(uint64_t limit, webctx::Skipper skipper) {
         bool big = false;
         for (char ch : cl) {
           if (ch < '0' || ch > '9') break;
-          if (v > (UINT64_MAX - 9) / 10) big = true;
-          else v = v * 10 + static_cast<uint64_t>(ch - '0');
+          if (v > (UINT64_MAX - 9) / 10)
+            big = true;
+          else
+            v = v * 10 + static_cast<uint64_t>(ch - '0');
         }
         if (big || v > limit) return util::Fail(HTTPErr(413));
       }
@@ -228,9 +249,12 @@ Middleware CSRF(CSRFOptions o) {
         if (!sent || sent->empty()) return util::Fail(HTTPErr(400, o.missing_text));
         if (!SecureEqual(*sent, token)) return util::Fail(HTTPErr(403, o.invalid_text));
       }
-      c.ResponseHeaders().Add("Set-Cookie", FormatSetCookie({.name = o.cookie_name, .value = token,
-                                                             .path = o.cookie_path, .domain = o.cookie_domain,
-                                                             .max_age = o.cookie_max_age, .secure = o.cookie_secure,
+      c.ResponseHeaders().Add("Set-Cookie", FormatSetCookie({.name = o.cookie_name,
+                                                             .value = token,
+                                                             .path = o.cookie_path,
+                                                             .domain = o.cookie_domain,
+                                                             .max_age = o.cookie_max_age,
+                                                             .secure = o.cookie_secure,
                                                              .http_only = o.cookie_http_only,
                                                              .same_site = o.cookie_same_site}));
       c.Set(o.context_key, token);

@@ -31,8 +31,8 @@ std::function<bool(int status, const webctx::Headers& reply)> ContentTypeMatcher
 bool AcceptsGzip(std::string_view accept_encoding);
 
 struct GzipOptions {
-  int level = -1;          // zlib level; -1 the default
-  size_t min_size = 1024;  // smaller whole replies go out as they are
+  int level = -1;                  // zlib level; -1 the default
+  size_t min_size = 1024;          // smaller whole replies go out as they are
   std::vector<std::string> types;  // patterns for ContentTypeMatcher; empty: DefaultCompressibleTypes
   webctx::Skipper skipper;         // requests left alone entirely
 };

@@ -43,7 +43,8 @@ std::map<std::string, std::string> DispositionParams(std::string_view v) {
       i = v.find(';', i);
     } else {
       size_t semi = v.find(';', i);
-      val = std::string(util::TrimSpace(v.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i)));
+      val =
+          std::string(util::TrimSpace(v.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i)));
       i = semi;
     }
     out.emplace(std::move(key), std::move(val));
@@ -159,7 +160,8 @@ class Parser {
       }
       std::string tmpl = (dir / "tavrin-upload-XXXXXX").string();
       fd = ::mkstemp(tmpl.data());
-      if (fd < 0) return util::Fail(util::Sprintf("multipart: creating a temporary file in %v: %v", dir, std::strerror(errno)));
+      if (fd < 0)
+        return util::Fail(util::Sprintf("multipart: creating a temporary file in %v: %v", dir, std::strerror(errno)));
       file.path = tmpl;
       // Listed at once, so that the form removes it whatever happens next.
       form_->files[name].push_back(file);
@@ -169,7 +171,8 @@ class Parser {
       if (is_file) {
         FormFile& f = form_->files[name].back();
         if (f.size + data.size() > limits_.max_file_bytes) return util::Fail(TooLarge("file part too large"));
-        if (total_files_ + data.size() > limits_.max_total_file_bytes) return util::Fail(TooLarge("file parts too large"));
+        if (total_files_ + data.size() > limits_.max_total_file_bytes)
+          return util::Fail(TooLarge("file parts too large"));
         size_t off = 0;
         while (off < data.size()) {
           ssize_t w = ::write(fd, data.data() + off, data.size() - off);

@@ -19,9 +19,9 @@
 namespace tavrin::web {
 
 struct MultipartLimits {
-  uint64_t max_file_bytes = 8ull << 30;        // one file part
+  uint64_t max_file_bytes = 8ull << 30;         // one file part
   uint64_t max_total_file_bytes = 16ull << 30;  // all file parts
-  size_t max_value_bytes = 10 << 20;           // all field values together
+  size_t max_value_bytes = 10 << 20;            // all field values together
   size_t max_parts = 1000;
   size_t max_part_header_bytes = 16 << 10;
   std::filesystem::path temp_dir;  // TMPDIR or /tmp when empty

@@ -76,7 +76,8 @@ Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
 util::Status Router::Add(std::string_view method, std::string_view path, const void* payload, bool implicit) {
-  if (path.empty() || path.front() != '/') return util::Fail(util::Sprintf("route path %q must start with \"/\"", path));
+  if (path.empty() || path.front() != '/')
+    return util::Fail(util::Sprintf("route path %q must start with \"/\"", path));
   auto segs = SplitPath(path);
   auto info = std::make_unique<RouteInfo>();
   info->method = std::string(method);
@@ -245,14 +246,18 @@ App::App() : error_handler_(httputil::HTTPErrorHandler) {}
 App::~App() = default;
 
 App& App::Pre(Middleware m) {
-  if (frozen_) reg_errors_.emplace_back("middleware added after serving started");
-  else pre_.push_back(std::move(m));
+  if (frozen_)
+    reg_errors_.emplace_back("middleware added after serving started");
+  else
+    pre_.push_back(std::move(m));
   return *this;
 }
 
 App& App::Use(Middleware m) {
-  if (frozen_) reg_errors_.emplace_back("middleware added after serving started");
-  else use_.push_back(std::move(m));
+  if (frozen_)
+    reg_errors_.emplace_back("middleware added after serving started");
+  else
+    use_.push_back(std::move(m));
   return *this;
 }
 

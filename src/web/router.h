@@ -60,7 +60,7 @@ class Router {
     const RouteInfo* route = nullptr;
     const void* payload = nullptr;
     std::vector<std::pair<std::string, std::string>> params;  // route order
-    std::vector<std::string> allowed;                          // for 405
+    std::vector<std::string> allowed;                         // for 405
   };
 
   Router();
@@ -92,12 +92,24 @@ class Group {
   // prefix (see the matching rules).
   Group& Use(Middleware m);
   Group& Add(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw = {});
-  Group& GET(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("GET", path, std::move(h), std::move(mw)); }
-  Group& POST(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("POST", path, std::move(h), std::move(mw)); }
-  Group& PUT(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("PUT", path, std::move(h), std::move(mw)); }
-  Group& PATCH(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("PATCH", path, std::move(h), std::move(mw)); }
-  Group& DELETE(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("DELETE", path, std::move(h), std::move(mw)); }
-  Group& OPTIONS(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("OPTIONS", path, std::move(h), std::move(mw)); }
+  Group& GET(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("GET", path, std::move(h), std::move(mw));
+  }
+  Group& POST(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("POST", path, std::move(h), std::move(mw));
+  }
+  Group& PUT(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("PUT", path, std::move(h), std::move(mw));
+  }
+  Group& PATCH(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("PATCH", path, std::move(h), std::move(mw));
+  }
+  Group& DELETE(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("DELETE", path, std::move(h), std::move(mw));
+  }
+  Group& OPTIONS(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("OPTIONS", path, std::move(h), std::move(mw));
+  }
   Group& Any(std::string_view path, Handler h, std::vector<Middleware> mw = {});
   // A sub-group: prefix appended, this group's middleware first.
   Group& NewGroup(std::string_view prefix, std::vector<Middleware> mw = {});
@@ -105,15 +117,16 @@ class Group {
 
  private:
   friend class App;
-  Group(App* app, std::string prefix, std::vector<Middleware> mw) : app_(app), prefix_(std::move(prefix)), mw_(std::move(mw)) {}
+  Group(App* app, std::string prefix, std::vector<Middleware> mw)
+      : app_(app), prefix_(std::move(prefix)), mw_(std::move(mw)) {}
   App* app_;
   std::string prefix_;
   std::vector<Middleware> mw_;
 };
 
 // The methods Any registers.
-inline constexpr std::string_view kAnyMethods[] = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
-                                                    "PATCH",   "POST",   "PUT", "TRACE"};
+inline constexpr std::string_view kAnyMethods[] = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                                   "PATCH",   "POST",   "PUT", "TRACE"};
 
 // The framework instance: pre-routing middleware, global middleware, routes
 // and groups, and the error handler. Register everything before serving:
@@ -133,12 +146,24 @@ class App {
   App& Use(Middleware m);
 
   App& Add(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw = {});
-  App& GET(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("GET", path, std::move(h), std::move(mw)); }
-  App& POST(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("POST", path, std::move(h), std::move(mw)); }
-  App& PUT(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("PUT", path, std::move(h), std::move(mw)); }
-  App& PATCH(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("PATCH", path, std::move(h), std::move(mw)); }
-  App& DELETE(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("DELETE", path, std::move(h), std::move(mw)); }
-  App& OPTIONS(std::string_view path, Handler h, std::vector<Middleware> mw = {}) { return Add("OPTIONS", path, std::move(h), std::move(mw)); }
+  App& GET(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("GET", path, std::move(h), std::move(mw));
+  }
+  App& POST(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("POST", path, std::move(h), std::move(mw));
+  }
+  App& PUT(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("PUT", path, std::move(h), std::move(mw));
+  }
+  App& PATCH(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("PATCH", path, std::move(h), std::move(mw));
+  }
+  App& DELETE(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("DELETE", path, std::move(h), std::move(mw));
+  }
+  App& OPTIONS(std::string_view path, Handler h, std::vector<Middleware> mw = {}) {
+    return Add("OPTIONS", path, std::move(h), std::move(mw));
+  }
   App& Any(std::string_view path, Handler h, std::vector<Middleware> mw = {});
   // A group (owned by the app; the reference stays valid).
   Group& NewGroup(std::string_view prefix, std::vector<Middleware> mw = {});

@@ -133,10 +133,12 @@ TEST(Router, MiddlewareOrderAndGroups) {
     return c.String(200, "ui");
   });
   auto& api = app.NewGroup("/api", {t.Mark("grp")});
-  api.GET("/items/:id", [&](Context& c) {
-    t.log += "h";
-    return c.String(200, c.Param("id"));
-  }, {t.Mark("route")});
+  api.GET("/items/:id",
+          [&](Context& c) {
+            t.log += "h";
+            return c.String(200, c.Param("id"));
+          },
+          {t.Mark("route")});
   auto& sub = api.NewGroup("/sub", {t.Mark("sub")});
   sub.GET("/x", [&](Context& c) {
     t.log += "x";
@@ -177,13 +179,15 @@ TEST(Router, ChainStopsAndErrorsReachTheErrorHandler) {
     if (!c.Committed()) (void)c.String(code, e.Message());
   });
   bool reached = false;
-  app.GET("/guarded", [&](Context& c) {
-    reached = true;
-    return c.NoContent(204);
-  }, {Before([](Context& c) -> util::Status {
-    if (c.RequestHeader("X-Key") != "k") return util::Fail(webctx::HTTPError(401).ToError());
-    return util::Ok();
-  })});
+  app.GET("/guarded",
+          [&](Context& c) {
+            reached = true;
+            return c.NoContent(204);
+          },
+          {Before([](Context& c) -> util::Status {
+            if (c.RequestHeader("X-Key") != "k") return util::Fail(webctx::HTTPError(401).ToError());
+            return util::Ok();
+          })});
   app.GET("/throws", [](Context&) -> util::Status { throw std::runtime_error("boom"); });
   app.GET("/throws-http", [](Context&) -> util::Status { throw webctx::HTTPError(418, std::string("teapot")); });
   app.GET("/after", [](Context&) -> util::Status { return util::Fail("inner"); },

@@ -60,12 +60,12 @@ bool HasToken(std::string_view list, std::string_view token) {
 }
 
 std::string_view SniffContentType(std::string_view b) {
-  auto starts = [&](std::string_view p) {
-    return b.size() >= p.size() && util::EqualFold(b.substr(0, p.size()), p);
-  };
+  auto starts = [&](std::string_view p) { return b.size() >= p.size() && util::EqualFold(b.substr(0, p.size()), p); };
   std::string_view t = b;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
-  if (t.starts_with("<!DOCTYPE HTML") || t.starts_with("<!doctype html") || t.starts_with("<html") || t.starts_with("<HTML"))
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n'))
+    t.remove_prefix(1);
+  if (t.starts_with("<!DOCTYPE HTML") || t.starts_with("<!doctype html") || t.starts_with("<html") ||
+      t.starts_with("<HTML"))
     return "text/html; charset=utf-8";
   if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
   if (starts("%PDF-")) return "application/pdf";
@@ -386,20 +386,28 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void SetReadDeadline() {
     auto& o = srv_->opts;
     auto& low = beast::get_lowest_layer(stream_);
-    if (o.read_timeout.count() > 0) low.expires_at(request_start_ + o.read_timeout);
-    else if (o.inactivity_timeout.count() > 0) low.expires_after(o.inactivity_timeout);
-    else low.expires_never();
+    if (o.read_timeout.count() > 0)
+      low.expires_at(request_start_ + o.read_timeout);
+    else if (o.inactivity_timeout.count() > 0)
+      low.expires_after(o.inactivity_timeout);
+    else
+      low.expires_never();
   }
   void SetWriteDeadline() {
     auto& o = srv_->opts;
     auto& low = beast::get_lowest_layer(stream_);
-    if (o.write_timeout.count() > 0) low.expires_at(write_start_ + o.write_timeout);
-    else if (o.inactivity_timeout.count() > 0) low.expires_after(o.inactivity_timeout);
-    else low.expires_never();
+    if (o.write_timeout.count() > 0)
+      low.expires_at(write_start_ + o.write_timeout);
+    else if (o.inactivity_timeout.count() > 0)
+      low.expires_after(o.inactivity_timeout);
+    else
+      low.expires_never();
   }
   void Expire(std::chrono::milliseconds d) {
-    if (d.count() > 0) beast::get_lowest_layer(stream_).expires_after(d);
-    else beast::get_lowest_layer(stream_).expires_never();
+    if (d.count() > 0)
+      beast::get_lowest_layer(stream_).expires_after(d);
+    else
+      beast::get_lowest_layer(stream_).expires_never();
   }
   asio::awaitable<void> SimpleReply(int status, std::string_view text);
   asio::awaitable<bool> DrainBody(size_t limit);
@@ -462,8 +470,10 @@ std::string ServerContext<Stream>::Head(bool final) {
     uint64_t v = 0;
     bool ok = !cl->empty();
     for (char ch : *cl) {
-      if (ch < '0' || ch > '9') ok = false;
-      else v = v * 10 + static_cast<uint64_t>(ch - '0');
+      if (ch < '0' || ch > '9')
+        ok = false;
+      else
+        v = v * 10 + static_cast<uint64_t>(ch - '0');
     }
     if (ok) declared = v;
   }
@@ -499,8 +509,10 @@ std::string ServerContext<Stream>::Head(bool final) {
   }
   if (!reply_.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
   for (const auto& [k, v] : reply_.Fields()) detail::AppendHeaderLine(out, k, v);
-  if (close_) out += "Connection: close\r\n";
-  else if (http10) out += "Connection: keep-alive\r\n";
+  if (close_)
+    out += "Connection: close\r\n";
+  else if (http10)
+    out += "Connection: keep-alive\r\n";
   if (final && z_ && body_ok) {
     std::string body;
     Deflate(pending_, Z_FINISH, body);
@@ -524,7 +536,8 @@ util::Result<std::unique_ptr<WebSocket>> ServerContext<Stream>::UpgradeWebSocket
   }
   if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
   http::request<http::empty_body> req(p_.get().base());
-  auto taken = detail::BlockOn<std::shared_ptr<typename Session<Stream>::Taken>>(s_.Executor(), [&] { return s_.Take(); });
+  auto taken =
+      detail::BlockOn<std::shared_ptr<typename Session<Stream>::Taken>>(s_.Executor(), [&] { return s_.Take(); });
   hijacked = true;
   // Nothing more of the request is read by HTTP; the rest belongs to the socket.
   (void)WriteHeader(101);
@@ -557,10 +570,10 @@ asio::awaitable<util::Result<size_t>> Session<Stream>::ReadBody(std::span<char> 
     size_t got = out.size() - p.get().body().size;
     if (ec == http::error::need_buffer) ec = {};
     if (ec == beast::error::timeout) co_return util::Fail("web: reading request body: i/o timeout");
-    if (ec && ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message)
-      co_return util::Fail(util::Error::WithCauses("web: malformed request body: " + ec.message(),
-                                                   {webctx::HTTPError(400).ToError()}));
+    if (ec && ec.category() == beast::error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      co_return util::Fail(
+          util::Error::WithCauses("web: malformed request body: " + ec.message(), {webctx::HTTPError(400).ToError()}));
     if (ec) co_return util::Fail("web: reading request body: " + ec.message());
     if (got > 0 || p.is_done()) co_return got;
   }
@@ -673,9 +686,10 @@ asio::awaitable<void> Session<Stream>::Run() {
     auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
     beast::get_lowest_layer(stream_).expires_never();
     if (ec) {
-      if (ec == http::error::header_limit) co_await SimpleReply(431, "Request Header Fields Too Large");
-      else if (ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::partial_message &&
-               ec != http::error::end_of_stream)
+      if (ec == http::error::header_limit)
+        co_await SimpleReply(431, "Request Header Fields Too Large");
+      else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
+               ec != http::error::partial_message && ec != http::error::end_of_stream)
         co_await SimpleReply(400, "Bad Request");
       break;
     }
@@ -706,8 +720,8 @@ asio::awaitable<void> Session<Stream>::Run() {
     bool body_done = parser.is_done();
     // Only a rest that has fully arrived already is dropped: waiting for more
     // would hold the reply or the connection for a body nobody reads.
-    bool can_drain = !body_done && parser.content_length_remaining() &&
-                     *parser.content_length_remaining() <= buf_.size();
+    bool can_drain =
+        !body_done && parser.content_length_remaining() && *parser.content_length_remaining() <= buf_.size();
     bool pipelined = body_done && buf_.size() > 0;
     bool reuse = keep_alive && (body_done || can_drain) && !pipelined && !srv_->draining && !ctx.Broken();
     if (ctx.Broken()) break;
@@ -772,8 +786,10 @@ asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_p
     info->transport = "tcp";
     info->remote_addr = detail::FormatEndpoint(sock.remote_endpoint(ignore));
     info->local_addr = detail::FormatEndpoint(sock.local_endpoint(ignore));
-    if (tls) StartSession<detail::TlsTcpStream>(srv, std::move(sock), tls, std::move(info));
-    else StartSession<detail::TcpStream>(srv, std::move(sock), tls, std::move(info));
+    if (tls)
+      StartSession<detail::TlsTcpStream>(srv, std::move(sock), tls, std::move(info));
+    else
+      StartSession<detail::TcpStream>(srv, std::move(sock), tls, std::move(info));
   }
 }
 
@@ -801,8 +817,10 @@ asio::awaitable<void> AcceptUnix(std::shared_ptr<Server::Impl> srv,
     socklen_t len = sizeof cred;
     if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
       info->peer_credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
-    if (tls) StartSession<detail::TlsUnixStream>(srv, std::move(sock), tls, std::move(info));
-    else StartSession<detail::UnixStream>(srv, std::move(sock), tls, std::move(info));
+    if (tls)
+      StartSession<detail::TlsUnixStream>(srv, std::move(sock), tls, std::move(info));
+    else
+      StartSession<detail::UnixStream>(srv, std::move(sock), tls, std::move(info));
   }
 }
 
@@ -821,10 +839,13 @@ util::Result<asio::ip::tcp::endpoint> ParseAddress(std::string_view address) {
   }
   if (p < 0 || p > 65535) return util::Fail(util::Sprintf("address %q: bad port", address));
   beast::error_code ec;
-  asio::ip::address addr = host.empty() ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::make_address(host, ec);
+  asio::ip::address addr =
+      host.empty() ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::make_address(host, ec);
   if (ec) {
-    if (host == "localhost") addr = asio::ip::address_v4::loopback();
-    else return util::Fail(util::Sprintf("address %q: %v", address, ec.message()));
+    if (host == "localhost")
+      addr = asio::ip::address_v4::loopback();
+    else
+      return util::Fail(util::Sprintf("address %q: %v", address, ec.message()));
   }
   return asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(p));
 }
@@ -873,7 +894,12 @@ util::Result<Listener> Server::ListenTCP(std::string_view address, std::shared_p
   auto local = acc->local_endpoint(ec);
   l.impl_->address = detail::FormatEndpoint(local);
   l.impl_->port = local.port();
-  l.impl_->stop = [acc] { asio::post(acc->get_executor(), [acc] { beast::error_code e; acc->close(e); }); };
+  l.impl_->stop = [acc] {
+    asio::post(acc->get_executor(), [acc] {
+      beast::error_code e;
+      acc->close(e);
+    });
+  };
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) return util::Fail(ErrServerClosed);
@@ -887,14 +913,16 @@ util::Result<Listener> Server::ListenUnix(std::string_view path, mode_t mode, st
   std::string p(path);
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return util::Fail(util::Sprintf("listen unix %v: a file that is not a socket is in the way", p));
+    if (!S_ISSOCK(st.st_mode))
+      return util::Fail(util::Sprintf("listen unix %v: a file that is not a socket is in the way", p));
     ::unlink(p.c_str());
   }
   auto acc = std::make_shared<Acceptor<asio::local::stream_protocol>>(asio::make_strand(impl_->io.Context()));
   beast::error_code ec;
   acc->open(asio::local::stream_protocol(), ec);
   if (!ec) acc->bind(asio::local::stream_protocol::endpoint(p), ec);
-  if (!ec && mode != 0 && ::chmod(p.c_str(), mode) != 0) ec = beast::error_code(errno, boost::system::system_category());
+  if (!ec && mode != 0 && ::chmod(p.c_str(), mode) != 0)
+    ec = beast::error_code(errno, boost::system::system_category());
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::Fail(util::Sprintf("listen unix %v: %v", p, ec.message()));
   Listener l;
@@ -929,7 +957,12 @@ util::Result<Listener> Server::ServeListener(int fd, std::shared_ptr<TLSContext>
     acc->assign(asio::local::stream_protocol(), fd, ec);
     if (ec) return util::Fail("serve listener: " + ec.message());
     l.impl_->address = acc->local_endpoint(ec).path();
-    l.impl_->stop = [acc] { asio::post(acc->get_executor(), [acc] { beast::error_code e; acc->close(e); }); };
+    l.impl_->stop = [acc] {
+      asio::post(acc->get_executor(), [acc] {
+        beast::error_code e;
+        acc->close(e);
+      });
+    };
     std::lock_guard lk(impl_->mu);
     impl_->listeners.push_back(l.impl_);
     asio::co_spawn(acc->get_executor(), AcceptUnix(impl_, acc, std::move(tls), l.impl_->address), asio::detached);
@@ -940,7 +973,12 @@ util::Result<Listener> Server::ServeListener(int fd, std::shared_ptr<TLSContext>
     auto local = acc->local_endpoint(ec);
     l.impl_->address = detail::FormatEndpoint(local);
     l.impl_->port = local.port();
-    l.impl_->stop = [acc] { asio::post(acc->get_executor(), [acc] { beast::error_code e; acc->close(e); }); };
+    l.impl_->stop = [acc] {
+      asio::post(acc->get_executor(), [acc] {
+        beast::error_code e;
+        acc->close(e);
+      });
+    };
     std::lock_guard lk(impl_->mu);
     impl_->listeners.push_back(l.impl_);
     asio::co_spawn(acc->get_executor(), AcceptTCP(impl_, acc, std::move(tls)), asio::detached);

@@ -41,9 +41,9 @@ enum class TLSVersion { Any = 0, TLS10, TLS11, TLS12, TLS13 };
 // always verified against the client authorities; an unverifiable one fails
 // the handshake.
 enum class ClientAuth {
-  None,            // not requested
-  VerifyIfGiven,   // requested, a client without one is admitted
-  RequireAndVerify // required
+  None,             // not requested
+  VerifyIfGiven,    // requested, a client without one is admitted
+  RequireAndVerify  // required
 };
 
 struct TLSServerOptions {
@@ -94,9 +94,9 @@ struct ConnInfo {
   std::string local_addr;
   std::string remote_addr;  // "host:port"; for unix sockets "@" or the peer's path
   bool tls = false;
-  std::string tls_version;   // "TLSv1.3"
-  std::string cipher;        // standard name
-  std::string server_name;   // SNI sent by the client
+  std::string tls_version;  // "TLSv1.3"
+  std::string cipher;       // standard name
+  std::string server_name;  // SNI sent by the client
   // The client's certificate chain, leaf first, as verified; empty when the
   // client sent none.
   std::vector<PeerCertificate> peer_chain;

@@ -171,8 +171,8 @@ TEST_F(ServerTest, LimitsAndMalformedInput) {
        "HTTP/1.1 431"},
       {"garbage", "\x16\x03\x01 not http\r\n\r\n", "HTTP/1.1 400"},
       {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
-      {"length and chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "HTTP/1.1 400"},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
       {"missing host", "GET /json HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"body over the limit", "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413"},
       {"absolute form", "GET http://x/json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "{\"hello\":\"world\"}"},
@@ -245,8 +245,10 @@ TEST_F(ServerTest, CurlPlainTLSWithClientCertificateAndUnixSocket) {
   auto ca = testing::MakeCA(dir.path());
   auto srv_cert = testing::MakeSignedCert(dir.path(), "server", ca, "localhost", testing::CertUse::Server);
   auto cli_cert = testing::MakeSignedCert(dir.path(), "client", ca, "sensor-1", testing::CertUse::Client);
-  auto tls = NewServerTLS({.cert_file = srv_cert.cert, .key_file = srv_cert.key,
-                           .client_auth = ClientAuth::RequireAndVerify, .client_ca_files = {ca.cert.string()}});
+  auto tls = NewServerTLS({.cert_file = srv_cert.cert,
+                           .key_file = srv_cert.key,
+                           .client_auth = ClientAuth::RequireAndVerify,
+                           .client_ca_files = {ca.cert.string()}});
   ASSERT_TRUE(tls) << tls.error().Message();
   auto plain = Srv().ListenTCP("127.0.0.1:0");
   auto secure = Srv().ListenTCP("127.0.0.1:0", *tls);
@@ -257,15 +259,17 @@ TEST_F(ServerTest, CurlPlainTLSWithClientCertificateAndUnixSocket) {
   EXPECT_EQ(rc1, 0);
   EXPECT_EQ(out1, R"({"hello":"world"})");
   auto [rc2, out2] = RunCmd({"curl", "-sS", "--cacert", ca.cert.string(), "--cert", cli_cert.cert.string(), "--key",
-                          cli_cert.key.string(), "https://localhost:" + std::to_string(secure->Port()) + "/conn"});
+                             cli_cert.key.string(), "https://localhost:" + std::to_string(secure->Port()) + "/conn"});
   EXPECT_EQ(rc2, 0) << out2;
   EXPECT_THAT(out2, HasSubstr("tcp TLSv1.3 cn=sensor-1"));
   // Without the client certificate the handshake fails.
-  auto [rc3, out3] = RunCmd({"curl", "-sS", "--cacert", ca.cert.string(), "https://localhost:" + std::to_string(secure->Port()) + "/conn"});
+  auto [rc3, out3] = RunCmd(
+      {"curl", "-sS", "--cacert", ca.cert.string(), "https://localhost:" + std::to_string(secure->Port()) + "/conn"});
   EXPECT_NE(rc3, 0);
   // TLS 1.1 is refused by the default limits.
   auto [rc4, out4] = RunCmd({"curl", "-sS", "--cacert", ca.cert.string(), "--cert", cli_cert.cert.string(), "--key",
-                          cli_cert.key.string(), "--tls-max", "1.1", "https://localhost:" + std::to_string(secure->Port()) + "/conn"});
+                             cli_cert.key.string(), "--tls-max", "1.1",
+                             "https://localhost:" + std::to_string(secure->Port()) + "/conn"});
   EXPECT_NE(rc4, 0);
   auto [rc5, out5] = RunCmd({"curl", "-sS", "--unix-socket", (dir / "web.sock").string(), "http://x/conn"});
   EXPECT_EQ(rc5, 0);
@@ -274,7 +278,7 @@ TEST_F(ServerTest, CurlPlainTLSWithClientCertificateAndUnixSocket) {
   EXPECT_THAT(out6, HasSubstr("Content-Encoding: gzip"));
   EXPECT_THAT(out6, HasSubstr(std::string(1000, 'a')));
   auto [rc7, out7] = RunCmd({"curl", "-sS", "-H", "Expect: 100-continue", "--data-binary", "@" + srv_cert.cert.string(),
-                          Url(*plain, "/echo")});
+                             Url(*plain, "/echo")});
   EXPECT_EQ(out7, testing::ReadFile(srv_cert.cert));
 }
 
@@ -286,7 +290,9 @@ TEST_F(ServerTest, TLSLimitsAndKeyChecks) {
   ASSERT_FALSE(mismatch);
   EXPECT_THAT(mismatch.error().Message(), HasSubstr("does not match"));
   EXPECT_FALSE(NewServerTLS({.cert_file = a.cert, .key_file = a.key, .cipher_suites = {"TLS_NO_SUCH_SUITE"}}));
-  auto tls = NewServerTLS({.cert_file = a.cert, .key_file = a.key, .max_version = TLSVersion::TLS12,
+  auto tls = NewServerTLS({.cert_file = a.cert,
+                           .key_file = a.key,
+                           .max_version = TLSVersion::TLS12,
                            .cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"}});
   ASSERT_TRUE(tls) << tls.error().Message();
   auto l = Srv().ListenTCP("127.0.0.1:0", *tls);
@@ -297,7 +303,8 @@ TEST_F(ServerTest, TLSLimitsAndKeyChecks) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "tcp TLSv1.2");
   // A client offering only other suites is refused.
-  auto other = NewClientTLS({.ca_files = {a.cert.string()}, .max_version = TLSVersion::TLS12,
+  auto other = NewClientTLS({.ca_files = {a.cert.string()},
+                             .max_version = TLSVersion::TLS12,
                              .cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}});
   ASSERT_TRUE(other);
   EXPECT_FALSE(Fetch(io_, "GET", "https://127.0.0.1:" + std::to_string(l->Port()) + "/conn", {.tls = *other}));
@@ -319,7 +326,8 @@ TEST_F(ServerTest, GracefulShutdownDrainsRequestsInFlight) {
   slow_started_.get_future().wait();
   auto stopped = std::async(std::launch::async, [&] { Srv().Shutdown(std::chrono::seconds(10)); });
   // New connections are refused once shutdown began; the idle one is closed.
-  for (int i = 0; i < 100 && Fetch(io_, "GET", Url(*l, "/json")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && Fetch(io_, "GET", Url(*l, "/json")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Fetch(io_, "GET", Url(*l, "/json")));
   EXPECT_FALSE((*idle)->Do({.target = "/json"}));
   release_.set_value();

@@ -49,18 +49,37 @@ bool EtagMatches(std::string_view header, std::string_view etag) {
 }  // namespace
 
 std::string_view ContentTypeByExtension(std::string_view name) {
-  static const std::map<std::string, std::string, std::less<>> types = {
-      {".css", "text/css; charset=utf-8"}, {".csv", "text/csv; charset=utf-8"},
-      {".gif", "image/gif"}, {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
-      {".ico", "image/vnd.microsoft.icon"}, {".jpeg", "image/jpeg"}, {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"}, {".map", "application/json"}, {".pdf", "application/pdf"},
-      {".png", "image/png"}, {".svg", "image/svg+xml"}, {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"}, {".webp", "image/webp"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"}, {".otf", "font/otf"}, {".eot", "application/vnd.ms-fontobject"},
-      {".xml", "text/xml; charset=utf-8"}, {".zip", "application/zip"}, {".gz", "application/gzip"},
-      {".tar", "application/x-tar"}, {".yaml", "application/yaml"}, {".yml", "application/yaml"},
-      {".webmanifest", "application/manifest+json"}, {".pcap", "application/vnd.tcpdump.pcap"}};
+  static const std::map<std::string, std::string, std::less<>> types = {{".css", "text/css; charset=utf-8"},
+                                                                        {".csv", "text/csv; charset=utf-8"},
+                                                                        {".gif", "image/gif"},
+                                                                        {".htm", "text/html; charset=utf-8"},
+                                                                        {".html", "text/html; charset=utf-8"},
+                                                                        {".ico", "image/vnd.microsoft.icon"},
+                                                                        {".jpeg", "image/jpeg"},
+                                                                        {".jpg", "image/jpeg"},
+                                                                        {".js", "text/javascript; charset=utf-8"},
+                                                                        {".mjs", "text/javascript; charset=utf-8"},
+                                                                        {".json", "application/json"},
+                                                                        {".map", "application/json"},
+                                                                        {".pdf", "application/pdf"},
+                                                                        {".png", "image/png"},
+                                                                        {".svg", "image/svg+xml"},
+                                                                        {".txt", "text/plain; charset=utf-8"},
+                                                                        {".wasm", "application/wasm"},
+                                                                        {".webp", "image/webp"},
+                                                                        {".woff", "font/woff"},
+                                                                        {".woff2", "font/woff2"},
+                                                                        {".ttf", "font/ttf"},
+                                                                        {".otf", "font/otf"},
+                                                                        {".eot", "application/vnd.ms-fontobject"},
+                                                                        {".xml", "text/xml; charset=utf-8"},
+                                                                        {".zip", "application/zip"},
+                                                                        {".gz", "application/gzip"},
+                                                                        {".tar", "application/x-tar"},
+                                                                        {".yaml", "application/yaml"},
+                                                                        {".yml", "application/yaml"},
+                                                                        {".webmanifest", "application/manifest+json"},
+                                                                        {".pcap", "application/vnd.tcpdump.pcap"}};
   size_t slash = name.find_last_of('/');
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.find_last_of('.');
@@ -220,7 +239,10 @@ Handler EmbeddedFiles(std::string prefix, EmbeddedOptions o) {
     if (o.cache_control)
       if (std::string cc = o.cache_control(full); !cc.empty()) c.ResponseHeaders().Set("Cache-Control", cc);
     std::string_view data = *bytes;
-    ContentSource src{.name = full, .size = data.size(), .modtime = std::nullopt, .etag = etag,
+    ContentSource src{.name = full,
+                      .size = data.size(),
+                      .modtime = std::nullopt,
+                      .etag = etag,
                       .read_at = [data](uint64_t off, std::span<char> buf) -> util::Result<size_t> {
                         if (off >= data.size()) return size_t{0};
                         size_t n = std::min<size_t>(buf.size(), data.size() - off);

@@ -38,7 +38,8 @@ util::Error WsError(const beast::error_code& ec, std::string_view what, const we
     if (!reason.reason.empty()) text += " " + std::string(reason.reason.c_str());
     return util::Error::WithCauses(text, {ErrWebSocketClosed});
   }
-  if (ec == beast::error::timeout) return util::Error::WithCauses(std::string(what) + ": i/o timeout", {ErrDeadlineExceeded});
+  if (ec == beast::error::timeout)
+    return util::Error::WithCauses(std::string(what) + ": i/o timeout", {ErrDeadlineExceeded});
   return util::Error::WithCauses(util::Sprintf("websocket: %v: %v", what, ec.message()), {ErrWebSocketClosed});
 }
 
@@ -143,7 +144,8 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     auto g = Arm(read_deadline.load());
     auto [ec, n] = co_await ws_.async_read(buf, kTuple);
     g.Cancel();
-    if (g.fired->load()) co_return util::Fail(util::Error::WithCauses("websocket: read: i/o timeout", {ErrDeadlineExceeded}));
+    if (g.fired->load())
+      co_return util::Fail(util::Error::WithCauses("websocket: read: i/o timeout", {ErrDeadlineExceeded}));
     if (ec) co_return util::Fail(WsError(ec, "read", ws_.reason()));
     WebSocketMessage m;
     m.type = ws_.got_text() ? MessageType::Text : MessageType::Binary;
@@ -156,7 +158,8 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     auto g = Arm(write_deadline.load());
     auto [ec, n] = co_await ws_.async_write_some(fin, asio::buffer(data), kTuple);
     g.Cancel();
-    if (g.fired->load()) co_return util::Fail(util::Error::WithCauses("websocket: write: i/o timeout", {ErrDeadlineExceeded}));
+    if (g.fired->load())
+      co_return util::Fail(util::Error::WithCauses("websocket: write: i/o timeout", {ErrDeadlineExceeded}));
     if (ec) co_return util::Fail(WsError(ec, "write", ws_.reason()));
     co_return util::Ok();
   }
@@ -231,7 +234,9 @@ WebSocket::~WebSocket() {
   if (impl_) impl_->Abort();
 }
 util::Result<WebSocketMessage> WebSocket::Read() { return impl_->Read(); }
-util::Status WebSocket::Write(MessageType type, std::string_view data) { return impl_->WriteFrame(type, data, true, true); }
+util::Status WebSocket::Write(MessageType type, std::string_view data) {
+  return impl_->WriteFrame(type, data, true, true);
+}
 util::Status WebSocket::Ping(std::string_view payload) { return impl_->Ping(payload); }
 void WebSocket::SetPingHandler(std::function<void(std::string_view)> h) {
   std::lock_guard lk(impl_->hmu);
@@ -335,8 +340,7 @@ template util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn<detail::TlsT
 template util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn<detail::UnixStream>(
     detail::UnixStream&&, beast::flat_buffer&&, http::request<http::empty_body>, const WebSocketOptions&, ConnInfo);
 template util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn<detail::TlsUnixStream>(
-    detail::TlsUnixStream&&, beast::flat_buffer&&, http::request<http::empty_body>, const WebSocketOptions&,
-    ConnInfo);
+    detail::TlsUnixStream&&, beast::flat_buffer&&, http::request<http::empty_body>, const WebSocketOptions&, ConnInfo);
 
 // ---- client side ----
 
@@ -355,8 +359,10 @@ util::Result<Target> ParseWsURL(std::string_view url) {
   if (!u) return util::Fail(util::Sprintf("websocket: bad URL %q: %v", url, u.error().message()));
   Target t;
   std::string scheme(u->scheme());
-  if (scheme == "wss" || scheme == "https") t.tls = true;
-  else if (scheme != "ws" && scheme != "http") return util::Fail(util::Sprintf("websocket: bad URL scheme %q", scheme));
+  if (scheme == "wss" || scheme == "https")
+    t.tls = true;
+  else if (scheme != "ws" && scheme != "http")
+    return util::Fail(util::Sprintf("websocket: bad URL scheme %q", scheme));
   t.host = std::string(u->host_address());
   t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
   t.path = std::string(u->encoded_path());
@@ -460,7 +466,8 @@ util::Result<std::unique_ptr<WebSocket>> DialWebSocket(vxsync::IoPool& io, std::
       tls = *def;
     }
     if (tls->server) return util::Fail("websocket: a server TLS context cannot dial");
-    auto impl = std::make_shared<WsImpl<detail::TlsTcpStream>>(detail::TlsTcpStream(detail::TcpStream(strand), tls->ctx));
+    auto impl =
+        std::make_shared<WsImpl<detail::TlsTcpStream>>(detail::TlsTcpStream(detail::TcpStream(strand), tls->ctx));
     impl->Setup(o, false);
     impl->info.transport = "tcp";
     std::string name = tls->server_name.empty() ? t->host : tls->server_name;

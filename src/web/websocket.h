@@ -20,10 +20,10 @@ namespace tavrin::web {
 enum class MessageType { Text = 1, Binary = 2 };
 
 struct WebSocketOptions {
-  bool compression = true;          // offer / accept permessage-deflate
-  size_t read_limit = 64 << 20;     // largest message read; beyond it the socket is closed (1009)
+  bool compression = true;       // offer / accept permessage-deflate
+  size_t read_limit = 64 << 20;  // largest message read; beyond it the socket is closed (1009)
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
-  webctx::Headers headers;          // extra handshake headers (request for clients, reply for servers)
+  webctx::Headers headers;  // extra handshake headers (request for clients, reply for servers)
 };
 
 // Whether the request asks for a websocket upgrade.
@@ -114,13 +114,14 @@ class WebSocket {
 std::function<void()> WebSocketAborter(WebSocket& ws);
 
 struct DialOptions : WebSocketOptions {
-  std::shared_ptr<TLSContext> tls;   // for wss:// (a default client context when empty)
-  std::string unix_socket;           // reach this socket path instead of the URL's host
-  std::string proxy;                 // "http://user:pass@host:port": HTTP CONNECT through it
+  std::shared_ptr<TLSContext> tls;                              // for wss:// (a default client context when empty)
+  std::string unix_socket;                                      // reach this socket path instead of the URL's host
+  std::string proxy;                                            // "http://user:pass@host:port": HTTP CONNECT through it
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // connect and handshake
 };
 
 // Dials ws:// or wss:// URLs.
-util::Result<std::unique_ptr<WebSocket>> DialWebSocket(vxsync::IoPool& io, std::string_view url, const DialOptions& o = {});
+util::Result<std::unique_ptr<WebSocket>> DialWebSocket(vxsync::IoPool& io, std::string_view url,
+                                                       const DialOptions& o = {});
 
 }  // namespace tavrin::web

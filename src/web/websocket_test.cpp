@@ -47,9 +47,7 @@ class WebSocketTest : public ::testing::Test {
     ASSERT_TRUE(l);
     addr_ = l->Address();
   }
-  void TearDown() override {
-    server_.Close();
-  }
+  void TearDown() override { server_.Close(); }
 
   // What the handlers write is declared first so that it outlives the
   // server, whose destruction waits for handlers still running.

@@ -20,7 +20,8 @@ TEST(Generators, OptionsAndIntelFields) {
   EXPECT_EQ(*opts[1].Value.Value, "raw");
   EXPECT_EQ(opts[1].Value.ValueType, ui::valuetypes::String);
 
-  const std::vector<OptionPair> levels = {{"High", "high"}, {"Medium", "medium"}, {"Low", "low"}, {"Unverified", "unverified"}};
+  const std::vector<OptionPair> levels = {
+      {"High", "high"}, {"Medium", "medium"}, {"Low", "low"}, {"Unverified", "unverified"}};
   auto cs = GenerateIntelIndicatorFieldsString({{"SHA256 Hash", "sha256"}, {"MD5 Hash", "md5"}, {"HTTPS", "https"}},
                                                levels, "high");
   ASSERT_EQ(cs.size(), 9u);
@@ -113,7 +114,8 @@ TEST(QueryParams, OnlySetFieldsAreSent) {
 }
 
 TEST(Normalisers, MACStringsAndCapitals) {
-  for (std::string mac : {"AA-BB-CC-DD-EE-0F", "aabb.ccdd.ee0f", "AABBCCDDEE0F"}) EXPECT_EQ(NormalizeMAC(mac), "aa:bb:cc:dd:ee:0f");
+  for (std::string mac : {"AA-BB-CC-DD-EE-0F", "aabb.ccdd.ee0f", "AABBCCDDEE0F"})
+    EXPECT_EQ(NormalizeMAC(mac), "aa:bb:cc:dd:ee:0f");
   EXPECT_EQ(NormalizeMAC("AA:BB"), "aa:bb");
   EXPECT_EQ(NormalizeMAC(""), "");
 
@@ -140,7 +142,10 @@ TEST(Normalisers, MACStringsAndCapitals) {
       {"ωμέγα", "Ωμέγα"},
       {"яБЛОКО", "Яблоко"},
       {"日本", "日本"},
-      {"\xff" "ABC", "\xff" "abc"},
+      {"\xff"
+       "ABC",
+       "\xff"
+       "abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(CapitalizeFirstLetter(c.in), c.want) << c.in;
 }

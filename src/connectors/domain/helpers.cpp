@@ -17,7 +17,8 @@ util::Result<std::string> DownloadFileWithLimit(const ui::Context& ctx, const ui
   auto resp = client.Do(std::move(req));
   if (!resp) return util::Fail(resp.error());
   if (resp->status_code < 200 || resp->status_code > 299)
-    return util::Fail(util::Sprintf("api returned status %d for %s: %s", resp->status_code, ui::RedactURL(url), resp->status));
+    return util::Fail(
+        util::Sprintf("api returned status %d for %s: %s", resp->status_code, ui::RedactURL(url), resp->status));
   if (resp->body_truncated || resp->body.size() > limit)
     return util::Fail(util::Errorf("%w: file size exceeds %d bytes", ErrDownloadLimitExceeded, limit));
   return std::move(resp->body);
@@ -73,11 +74,15 @@ std::string NormalizeMAC(std::string_view text) {
 
 std::string NormalizeString(const vxjson::JSONValue& value) {
   std::string text;
-  if (auto* s = value.string_if()) text = *s;
-  else if (auto* a = value.array_if(); a && !a->empty() && (*a)[0].string_if()) text = *(*a)[0].string_if();
+  if (auto* s = value.string_if())
+    text = *s;
+  else if (auto* a = value.array_if(); a && !a->empty() && (*a)[0].string_if())
+    text = *(*a)[0].string_if();
   for (char& c : text) {
-    if (c == '\n') c = ',';
-    else if (c == '\t') c = ' ';
+    if (c == '\n')
+      c = ',';
+    else if (c == '\t')
+      c = ' ';
   }
   return text;
 }
@@ -97,7 +102,8 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
     if ((b(i) & 0xC0) != 0x80) return {-1, 1};
     r = r << 6 | (b(i) & 0x3F);
   }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))
+    return {-1, 1};
   return {r, n};
 }
 
@@ -120,9 +126,7 @@ void EncodeRune(int32_t r, std::string& out) {
 }
 
 // Latin-1, Latin Extended-A (case pairs), Greek and Cyrillic.
-bool PairedUpperEven(int32_t r) {
-  return (r >= 0x100 && r <= 0x137) || (r >= 0x14A && r <= 0x177);
-}
+bool PairedUpperEven(int32_t r) { return (r >= 0x100 && r <= 0x137) || (r >= 0x14A && r <= 0x177); }
 bool PairedUpperOdd(int32_t r) { return (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E); }
 
 int32_t ToUpperRune(int32_t r) {
@@ -160,8 +164,10 @@ std::string CapitalizeFirstLetter(std::string_view text) {
   bool first = true;
   while (!text.empty()) {
     auto [r, n] = DecodeRune(text);
-    if (r < 0) out.append(text.substr(0, n));
-    else EncodeRune(first ? ToUpperRune(r) : ToLowerRune(r), out);
+    if (r < 0)
+      out.append(text.substr(0, n));
+    else
+      EncodeRune(first ? ToUpperRune(r) : ToLowerRune(r), out);
     first = false;
     text.remove_prefix(n);
   }

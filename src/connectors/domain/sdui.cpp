@@ -8,7 +8,8 @@ using ui::UIDynamicField;
 std::vector<ui::UIDynamicSelectOption> GenerateOptions(const std::vector<OptionPair>& pairs) {
   std::vector<ui::UIDynamicSelectOption> out;
   out.reserve(pairs.size());
-  for (const auto& [label, value] : pairs) out.push_back({label.empty() ? value : label, NewUIDefaultValue("STRING", value)});
+  for (const auto& [label, value] : pairs)
+    out.push_back({label.empty() ? value : label, NewUIDefaultValue("STRING", value)});
   return out;
 }
 
@@ -35,9 +36,11 @@ std::vector<UIDynamicField> GenerateIntelIndicatorFieldsString(const std::vector
   using namespace ui::fieldtypes;
   std::vector<UIDynamicField> out;
   for (const auto& [n, k] : kinds) {
-    out.push_back(Field(n, k, Checkbox, "Include " + n + ".", NewUIDefaultValue("BOOL", Has(n, "SHA256") ? "false" : "true")));
-    UIDynamicField level = Field("Confidence Level", k + "_confidence", Select,
-                                 "Select the minimum confidence level for " + n + ".", NewUIDefaultValue("STRING", default_level));
+    out.push_back(
+        Field(n, k, Checkbox, "Include " + n + ".", NewUIDefaultValue("BOOL", Has(n, "SHA256") ? "false" : "true")));
+    UIDynamicField level =
+        Field("Confidence Level", k + "_confidence", Select, "Select the minimum confidence level for " + n + ".",
+              NewUIDefaultValue("STRING", default_level));
     level.Options = GenerateOptions(levels);
     level.Disabled = Has(n, "Hash");
     level.Hidden = Has(n, "HTTPS");

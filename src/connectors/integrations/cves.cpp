@@ -57,7 +57,8 @@ std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows) {
     size_t start = 0;
     while (true) {
       size_t comma = list.find(',', start);
-      std::string_view piece = util::TrimSpace(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      std::string_view piece =
+          util::TrimSpace(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
       if (!piece.empty()) ids[it->second].emplace(piece);
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -86,9 +87,12 @@ std::pair<std::vector<std::string>, std::vector<Row>> ConvertCVEData(const std::
   std::vector<std::string> cols = {"ip", "cve_list"};
   if (selected) cols.insert(cols.end(), selected->begin(), selected->end());
   const std::vector<std::pair<std::string, std::string CVEdata::*>> fields = {
-      {"hostname", &CVEdata::Hostname},         {"uid", &CVEdata::HostUID},
-      {"cid", &CVEdata::CustomerID},            {"criticality", &CVEdata::HostCriticality},
-      {"machine_domain", &CVEdata::MachineDomain}, {"os_version", &CVEdata::OSVersion},
+      {"hostname", &CVEdata::Hostname},
+      {"uid", &CVEdata::HostUID},
+      {"cid", &CVEdata::CustomerID},
+      {"criticality", &CVEdata::HostCriticality},
+      {"machine_domain", &CVEdata::MachineDomain},
+      {"os_version", &CVEdata::OSVersion},
       {"source", &CVEdata::Source}};
   std::vector<Row> out;
   out.reserve(rows.size());

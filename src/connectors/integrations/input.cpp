@@ -5,9 +5,9 @@
 namespace tavrin::integrations {
 
 const std::vector<std::string> RequiredHostHeadersForTSV = {"ip"};
-const std::vector<std::string> OptionalHostHeadersForTSV = {"mac",        "hostname", "uid",    "cid",
-                                                            "machine_domain", "machine_type", "os_version", "os_type",
-                                                            "status",     "criticality", "desc", "source"};
+const std::vector<std::string> OptionalHostHeadersForTSV = {
+    "mac",        "hostname", "uid",    "cid",         "machine_domain", "machine_type",
+    "os_version", "os_type",  "status", "criticality", "desc",           "source"};
 const std::vector<std::string> RequiredVulnHeadersForTSV = {"ip", "cve_list"};
 const std::vector<std::string> RequiredIntelHeadersForTSV = {"indicator", "indicator_type", "meta.source"};
 
@@ -21,9 +21,9 @@ const FieldOption InputCVEFieldHostname{"", "hostname"}, InputCVEFieldHostUID{""
     InputCVEFieldOSVersion{"", "os_version"}, InputCVEFieldSource{"", "source"};
 const FieldOption InputEnrichmentHost{"Host", "host"}, InputEnrichmentCVE{"CVE", "cve"};
 
-const std::vector<FieldOption> AllCVEFields = {{"", "hostname"},       {"", "uid"},        {"", "cid"},
-                                               {"", "criticality"},    {"", "machine_domain"}, {"", "os_version"},
-                                               {"", "source"}};
+const std::vector<FieldOption> AllCVEFields = {
+    {"", "hostname"},       {"", "uid"},        {"", "cid"},   {"", "criticality"},
+    {"", "machine_domain"}, {"", "os_version"}, {"", "source"}};
 const std::vector<std::string> DefaultCVEFields = {"hostname",       "uid",        "cid",   "criticality",
                                                    "machine_domain", "os_version", "source"};
 

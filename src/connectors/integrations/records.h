@@ -72,7 +72,8 @@ extern const std::map<std::string, std::string> IntelMapping;
 Row ConvertHostRecordToMap(const Selection& selected, const HostData& host);
 std::pair<std::vector<std::string>, std::vector<Row>> ConvertHostData(const std::vector<HostData>& hosts,
                                                                       const Selection& selected);
-util::Status ProcessHostData(tsvutils::DelimitedWriter& w, const std::vector<HostData>& hosts, const Selection& selected);
+util::Status ProcessHostData(tsvutils::DelimitedWriter& w, const std::vector<HostData>& hosts,
+                             const Selection& selected);
 util::Status FillHostDataFromMap(HostData& host, const tsvutils::Record& record);
 
 // Collects the hosts written to it; safe for several tasks at once.

@@ -13,7 +13,9 @@ using ::testing::ElementsAre;
 struct Out {
   fileapi::StringWriter file;
   std::unique_ptr<tsvutils::DelimitedWriter> w;
-  explicit Out(std::vector<std::string> cols) { w = *tsvutils::NewDelimitedWriter(&file, U'\t', std::move(cols), true); }
+  explicit Out(std::vector<std::string> cols) {
+    w = *tsvutils::NewDelimitedWriter(&file, U'\t', std::move(cols), true);
+  }
   std::string Text() {
     EXPECT_TRUE(w->Sha256());
     return file.str();
@@ -119,14 +121,15 @@ IntelIndicator Ind(std::string value, std::string other_type, std::string type =
 }
 
 TEST(Intel, Conversion) {
-  auto [cols, rows] = ConvertIndicatorToZeek({Ind("1.2.3.4", "ip_address"), Ind("x", "no-such-type"),
-                                              Ind("a.example", "whatever", "Intel::DOMAIN"), Ind("abc", "File"),
-                                              Ind("def", "file")},
-                                             std::nullopt, std::set<std::string>{"meta.desc"});
+  auto [cols, rows] =
+      ConvertIndicatorToZeek({Ind("1.2.3.4", "ip_address"), Ind("x", "no-such-type"),
+                              Ind("a.example", "whatever", "Intel::DOMAIN"), Ind("abc", "File"), Ind("def", "file")},
+                             std::nullopt, std::set<std::string>{"meta.desc"});
   EXPECT_THAT(cols, ElementsAre("indicator", "indicator_type", "meta.source", "meta.desc"));
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], (Row{{"indicator", "1.2.3.4"}, {"indicator_type", "Intel::ADDR"}, {"meta.source", "feed"},
-                          {"meta.desc", "-"}}));
+  EXPECT_EQ(
+      rows[0],
+      (Row{{"indicator", "1.2.3.4"}, {"indicator_type", "Intel::ADDR"}, {"meta.source", "feed"}, {"meta.desc", "-"}}));
   EXPECT_EQ(rows[1].at("indicator_type"), "Intel::DOMAIN");
   EXPECT_EQ(rows[2].at("indicator_type"), "Intel::FILE_NAME");
   EXPECT_EQ(rows[3].at("indicator_type"), "Intel::FILE_HASH");
@@ -188,13 +191,15 @@ TEST(Intel, DoNoticeCells) {
   auto [cols, rows] = ConvertIndicatorToZeek({i}, std::nullopt, std::set<std::string>{"meta.do_notice"});
   Out out(cols);
   ASSERT_TRUE(WriteTSVFile(*out.w, cols, rows));
-  EXPECT_EQ(out.Text(), "#fields\tindicator\tindicator_type\tmeta.do_notice\tmeta.source\n1.2.3.4\tIntel::ADDR\t\tfeed\n");
+  EXPECT_EQ(out.Text(),
+            "#fields\tindicator\tindicator_type\tmeta.do_notice\tmeta.source\n1.2.3.4\tIntel::ADDR\t\tfeed\n");
   Out direct(cols);
   ASSERT_TRUE(direct.w->WriteHeader());
   tsvutils::Record rec;
   for (const auto& [k, v] : rows[0]) rec[k] = v;
   ASSERT_TRUE(direct.w->WriteRecord(rec));
-  EXPECT_EQ(direct.Text(), "#fields\tindicator\tindicator_type\tmeta.do_notice\tmeta.source\n1.2.3.4\tIntel::ADDR\t-\tfeed\n");
+  EXPECT_EQ(direct.Text(),
+            "#fields\tindicator\tindicator_type\tmeta.do_notice\tmeta.source\n1.2.3.4\tIntel::ADDR\t-\tfeed\n");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Column {
 struct TableDef {
   std::string name;
   std::vector<Column> columns;
-  std::string constraints;  // after the columns, e.g. a composite primary key
+  std::string constraints;           // after the columns, e.g. a composite primary key
   std::vector<std::string> indexes;  // CREATE INDEX IF NOT EXISTS statements
 };
 
@@ -47,9 +47,8 @@ TableDef WithStandard(std::string name, std::vector<Column> own, std::vector<std
 const TableDef kMarkers = WithStandard("markers", {{"indicator_type", "TEXT"}, {"last_marker", "TEXT"}},
                                        {"CREATE UNIQUE INDEX IF NOT EXISTS idx_markers_indicator_type ON "
                                         "markers(indicator_type)"});
-const TableDef kConfigHash =
-    WithStandard("config_hash", {{"hash", "TEXT"}},
-                 {"CREATE UNIQUE INDEX IF NOT EXISTS idx_config_hash_hash ON config_hash(hash)"});
+const TableDef kConfigHash = WithStandard(
+    "config_hash", {{"hash", "TEXT"}}, {"CREATE UNIQUE INDEX IF NOT EXISTS idx_config_hash_hash ON config_hash(hash)"});
 const TableDef kTestWrite{"test_write",
                           {{"id", "INTEGER PRIMARY KEY"},
                            {"created_at", "DATETIME"},
@@ -60,22 +59,24 @@ const TableDef kTestWrite{"test_write",
 
 // The indicator columns in record order; the text ones first.
 const std::vector<std::string> kIndicatorText = {
-    "indicator",      "indicator_type",    "other_type",   "meta_source",     "meta_desc",
-    "meta_url",       "meta_do_notice",    "meta_confidence", "meta_threat_score", "meta_risk_score",
-    "meta_verdict",   "meta_verdict_source", "meta_first_seen", "meta_last_seen", "meta_associated",
-    "meta_category",  "meta_reports",      "meta_campaigns", "meta_kill_chain"};
+    "indicator",     "indicator_type",      "other_type",      "meta_source",       "meta_desc",
+    "meta_url",      "meta_do_notice",      "meta_confidence", "meta_threat_score", "meta_risk_score",
+    "meta_verdict",  "meta_verdict_source", "meta_first_seen", "meta_last_seen",    "meta_associated",
+    "meta_category", "meta_reports",        "meta_campaigns",  "meta_kill_chain"};
 
-std::string IntelIndicator::* const kIndicatorFields[] = {
-    &IntelIndicator::Indicator,       &IntelIndicator::IndicatorType,   &IntelIndicator::OtherType,
-    &IntelIndicator::MetaSource,      &IntelIndicator::MetaDesc,        &IntelIndicator::MetaUrl,
-    &IntelIndicator::MetaDoNotice,    &IntelIndicator::MetaConfidence,  &IntelIndicator::MetaThreatScore,
-    &IntelIndicator::MetaRiskScore,   &IntelIndicator::MetaVerdict,     &IntelIndicator::MetaVerdictSource,
-    &IntelIndicator::MetaFirstSeen,   &IntelIndicator::MetaLastSeen,    &IntelIndicator::MetaAssociated,
-    &IntelIndicator::MetaCategory,    &IntelIndicator::MetaReports,     &IntelIndicator::MetaCampaigns,
+std::string IntelIndicator::*const kIndicatorFields[] = {
+    &IntelIndicator::Indicator,     &IntelIndicator::IndicatorType,  &IntelIndicator::OtherType,
+    &IntelIndicator::MetaSource,    &IntelIndicator::MetaDesc,       &IntelIndicator::MetaUrl,
+    &IntelIndicator::MetaDoNotice,  &IntelIndicator::MetaConfidence, &IntelIndicator::MetaThreatScore,
+    &IntelIndicator::MetaRiskScore, &IntelIndicator::MetaVerdict,    &IntelIndicator::MetaVerdictSource,
+    &IntelIndicator::MetaFirstSeen, &IntelIndicator::MetaLastSeen,   &IntelIndicator::MetaAssociated,
+    &IntelIndicator::MetaCategory,  &IntelIndicator::MetaReports,    &IntelIndicator::MetaCampaigns,
     &IntelIndicator::MetaKillChain};
 
 TableDef IndicatorTable() {
-  TableDef t{"indicators", {}, "PRIMARY KEY (indicator, meta_source)",
+  TableDef t{"indicators",
+             {},
+             "PRIMARY KEY (indicator, meta_source)",
              {"CREATE INDEX IF NOT EXISTS idx_indicators_modified_date ON indicators(modified_date)"}};
   for (const std::string& c : kIndicatorText) t.columns.push_back({c, "TEXT"});
   t.columns.push_back({"publish_date", "INTEGER"});
@@ -186,7 +187,8 @@ Result<std::unique_ptr<SqliteDBIntel>> OpenMarkersDB(const std::string& path) {
   if (!db) return Fail(Errorf("creating markers database: %w", db.error()));
   auto store = std::make_unique<SqliteDBIntel>(std::move(*db));
   for (const TableDef* t : {&kMarkers, &kConfigHash})
-    if (auto st = EnsureTable(store->IntelDB(), *t); !st) return Fail(Errorf("creating markers tables: %w", st.error()));
+    if (auto st = EnsureTable(store->IntelDB(), *t); !st)
+      return Fail(Errorf("creating markers tables: %w", st.error()));
   return store;
 }
 
@@ -224,8 +226,9 @@ Status SqliteDBIntel::UpdateMarker(const std::string& indicatorType, const std::
     if (auto r = tx.ExecRC("DELETE FROM markers WHERE indicator_type = ?", {indicatorType}); !r)
       return Fail(Errorf("deleting existing marker: %w", r.error()));
     const std::string now = Now();
-    if (auto r = tx.ExecRC("INSERT INTO markers (created_at, updated_at, indicator_type, last_marker) VALUES (?, ?, ?, ?)",
-                           {now, now, indicatorType, marker});
+    if (auto r =
+            tx.ExecRC("INSERT INTO markers (created_at, updated_at, indicator_type, last_marker) VALUES (?, ?, ?, ?)",
+                      {now, now, indicatorType, marker});
         !r)
       return Fail(Errorf("creating marker: %w", r.error()));
     return tx.CommitRC();
@@ -246,9 +249,11 @@ Result<std::string> SqliteDBIntel::GetConfigHash() {
 
 Status SqliteDBIntel::SetConfigHash(const std::string& hash) {
   auto st = util::RunInTx(*db_, [&](util::SmarterTx& tx) -> Status {
-    if (auto r = tx.ExecRC("DELETE FROM config_hash"); !r) return Fail(Errorf("clearing old config hash: %w", r.error()));
+    if (auto r = tx.ExecRC("DELETE FROM config_hash"); !r)
+      return Fail(Errorf("clearing old config hash: %w", r.error()));
     const std::string now = Now();
-    if (auto r = tx.ExecRC("INSERT INTO config_hash (created_at, updated_at, hash) VALUES (?, ?, ?)", {now, now, hash}); !r)
+    if (auto r = tx.ExecRC("INSERT INTO config_hash (created_at, updated_at, hash) VALUES (?, ?, ?)", {now, now, hash});
+        !r)
       return Fail(Errorf("creating config hash: %w", r.error()));
     return tx.CommitRC();
   });

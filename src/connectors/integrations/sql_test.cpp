@@ -22,9 +22,7 @@ std::string Sqlite(const fs::path& db, const std::string& sql) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TAVRIN_REQUIRE_PROGRAM("sqlite3");
-  }
+  void SetUp() override { TAVRIN_REQUIRE_PROGRAM("sqlite3"); }
   testing::TempDir tmp_;
 };
 

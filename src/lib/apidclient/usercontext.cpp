@@ -74,8 +74,8 @@ SimpleRemoteUserContext SimpleRemoteUserContext::From(const RemoteUserContext& c
 }
 
 std::string SimpleRemoteUserContext::ToJSON() const {
-  return vxjson::MustEncode(WireContext{AddressForwardingChainField, AuthenticatorField, RemoteAddressField,
-                                        RequestIDField, UsernameField});
+  return vxjson::MustEncode(
+      WireContext{AddressForwardingChainField, AuthenticatorField, RemoteAddressField, RequestIDField, UsernameField});
 }
 
 util::Result<SimpleRemoteUserContext> SimpleRemoteUserContext::FromJSON(std::string_view json) {

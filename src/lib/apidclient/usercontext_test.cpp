@@ -49,7 +49,8 @@ TEST(SimpleRemoteUserContext, CopiesAContextAndTravelsAsJSON) {
   EXPECT_EQ(partial->Username(), "SYSTEM");
   EXPECT_EQ(partial->RequestID(), "");
 
-  for (const char* bad : {R"({"UsernameField":5})", "[]", "{"}) EXPECT_FALSE(SimpleRemoteUserContext::FromJSON(bad)) << bad;
+  for (const char* bad : {R"({"UsernameField":5})", "[]", "{"})
+    EXPECT_FALSE(SimpleRemoteUserContext::FromJSON(bad)) << bad;
 }
 
 }  // namespace

@@ -37,11 +37,13 @@ class BrokenRecord : public Recorder {
 class LogCapture {
  public:
   LogCapture() {
-    log::SetSink([](std::string_view line, void* self) {
-      auto* me = static_cast<LogCapture*>(self);
-      std::lock_guard lock(me->mu_);
-      me->text_.append(line);
-    }, this);
+    log::SetSink(
+        [](std::string_view line, void* self) {
+          auto* me = static_cast<LogCapture*>(self);
+          std::lock_guard lock(me->mu_);
+          me->text_.append(line);
+        },
+        this);
   }
   ~LogCapture() { log::ResetSink(); }
   std::string text() {

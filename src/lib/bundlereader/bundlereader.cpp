@@ -300,8 +300,7 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
         // Objects of other kinds are not needed and may be of any size; a tag
         // that big is no tag a bundle should hold.
         const auto* type = obj.error().As<gitter::ObjectType>();
-        if (type && type->Type == "tag")
-          return util::Fail(TooLarge("tag object " + name, path, limits.object));
+        if (type && type->Type == "tag") return util::Fail(TooLarge("tag object " + name, path, limits.object));
         continue;
       }
       if (obj->Type != "tag") continue;
@@ -345,7 +344,8 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
       size_t start = 0;
       while (true) {
         size_t comma = tags.find(',', start);
-        pkg.Tags.emplace_back(util::TrimSpace(std::string_view(tags).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        pkg.Tags.emplace_back(util::TrimSpace(
+            std::string_view(tags).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }

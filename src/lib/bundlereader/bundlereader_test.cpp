@@ -43,7 +43,8 @@ class BundleTest : public ::testing::Test {
   std::string Repo(const std::string& dir, const std::string& meta_name, const std::string& meta) {
     const std::string d = (root_ / dir).string();
     tmp_.Write("root/" + dir + "/" + meta_name, meta);
-    Sh("cd '" + d + "' && git init -q -b main . && git -c user.name=T -c user.email=t@example.org add -A && "
+    Sh("cd '" + d +
+       "' && git init -q -b main . && git -c user.name=T -c user.email=t@example.org add -A && "
        "git -c user.name=T -c user.email=t@example.org commit -q -m first");
     return d;
   }
@@ -69,7 +70,8 @@ TEST_F(BundleTest, RevisionsFromLooseAndPackedReferencesAndAnnotatedTags) {
   const std::string alpha_commit = Git(alpha, "rev-parse 'rel-2^{commit}'");
   ASSERT_NE(alpha_tag_object, alpha_commit);
   // beta: branch and annotated tag only in packed-refs.
-  std::string beta = Repo("beta", "zkg.meta", "[package]\ndescription = Beta\nscript_dir = zeek\ntest_command = btest -d\n");
+  std::string beta =
+      Repo("beta", "zkg.meta", "[package]\ndescription = Beta\nscript_dir = zeek\ntest_command = btest -d\n");
   Git(beta, "commit -q --allow-empty -m second");
   Git(beta, "tag -a v1 -m v1");
   Git(beta, "pack-refs --all");
@@ -167,8 +169,8 @@ TEST_F(BundleTest, Refusals) {
          tmp_.Write("root/sub/manifest.txt", manifest);
        },
        "No manifest.txt file was found at the root of the package"},
-      {"package missing from the manifest", [&] { tmp_.Write("root/manifest.txt", "[bundle]\nhttps://x/other = main\n"); },
-       "The zkg.meta file is invalid"},
+      {"package missing from the manifest",
+       [&] { tmp_.Write("root/manifest.txt", "[bundle]\nhttps://x/other = main\n"); }, "The zkg.meta file is invalid"},
       {"git data without metadata", [&] { fs::remove(root_ / "alpha/zkg.meta"); }, "The zkg.meta file is invalid"},
       {"bad HEAD", [&] { tmp_.Write("root/alpha/.git/HEAD", "not a revision\n"); },
        "The revision in git does not match the expected format: not a revision"},
@@ -245,7 +247,8 @@ TEST_F(BundleTest, SizeLimits) {
   total.total = 1 << 20;
   const std::vector<Case> cases = {
       {"manifest", manifest, "manifest manifest.txt in bundle " + path + " is larger than the limit of 40 bytes"},
-      {"metadata", metadata, "package metadata alpha/zkg.meta in bundle " + path + " is larger than the limit of 1000 bytes"},
+      {"metadata", metadata,
+       "package metadata alpha/zkg.meta in bundle " + path + " is larger than the limit of 1000 bytes"},
       {"tag object", object, "tag object alpha/.git/objects/"},
       {"total", total, "the unpacked archive in bundle " + path + " is larger than the limit of 1048576 bytes"},
   };
@@ -277,7 +280,8 @@ TEST(GitRevisions, HeadAndReferenceFiles) {
   EXPECT_EQ(parseGitHeadRef(detached).value_or("?"), rev);
   fileapi::StringReader ref("\t" + rev + " \n");
   EXPECT_EQ(parseGitRev(ref).value_or("?"), rev);
-  for (const std::string& bad : {std::string("short"), std::string(81, 'a'), std::string("0123456789abcdef0123 456789")}) {
+  for (const std::string& bad :
+       {std::string("short"), std::string(81, 'a'), std::string("0123456789abcdef0123 456789")}) {
     auto r = parseGitRevFromString(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "The revision in git does not match the expected format: " + bad);

@@ -36,9 +36,9 @@ FileStat FromStat(const std::string& name, const struct stat& st) {
   fs.FileName = std::filesystem::path(name).filename().string();
   fs.FileSize = st.st_size;
   fs.FileMode = st.st_mode;
-  fs.FileModTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fs.FileModTime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   fs.SysCall = st;
   return fs;
 }
@@ -65,7 +65,8 @@ class OsFile : public File {
     if (fd_ < 0) return util::Fail(PathFail("read", name_, EBADF));
     size_t got = 0;
     while (got < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+      ssize_t n =
+          ::pread(fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return util::Fail(PathFail("read", name_, errno));
       if (n == 0) break;
@@ -128,8 +129,7 @@ util::Result<std::unique_ptr<File>> StdLib::Create(const std::string& path) {
 
 util::Result<std::unique_ptr<File>> StdLib::CreateTemp(const std::string& dir, const std::string& pattern) {
   std::string d = dir.empty() ? TempDir() : dir;
-  if (pattern.find('/') != std::string::npos)
-    return util::Fail(PathFail("createtemp", pattern, EINVAL));
+  if (pattern.find('/') != std::string::npos) return util::Fail(PathFail("createtemp", pattern, EINVAL));
   std::string prefix = pattern, suffix;
   if (auto star = pattern.rfind('*'); star != std::string::npos) {
     prefix = pattern.substr(0, star);

@@ -214,7 +214,10 @@ TEST_F(StdLibTest, TempDirFollowsTMPDIR) {
   auto f = fs.CreateTemp("", "upload-*.tmp");  // an empty directory means TempDir()
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(std::filesystem::path((*f)->Name()).parent_path(), dir.path());
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST_F(StdLibTest, CreateTempNames) {

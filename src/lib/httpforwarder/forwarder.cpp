@@ -24,7 +24,8 @@ using vxjson::JSONValue;
 namespace {
 
 const vxjson::CaseInsensitiveStringSet& httpEncodingHeaders() {
-  static const auto s = vxjson::NewCaseInsensitiveStringSet({"content-length", "transfer-encoding", "accept-encoding", "te"});
+  static const auto s =
+      vxjson::NewCaseInsensitiveStringSet({"content-length", "transfer-encoding", "accept-encoding", "te"});
   return s;
 }
 const vxjson::CaseInsensitiveStringSet& httpConnectionHeaders() {
@@ -256,17 +257,18 @@ util::Status server::HandleForward(Transport& transport, std::string_view path, 
                                    std::string_view access_level, const metadata::MorskApidCommand* command,
                                    const metadata::ConfigMetadata* params) {
   const auto* ruc = dynamic_cast<const RemoteUserContext*>(&c);
-  util::Result<HTTPRequest> req = ruc ? buildRequest(path, c, *ruc)
-                                      : util::Result<HTTPRequest>(std::unexpected(util::Error(
-                                            "the request context does not say on whose behalf the call is made")));
+  util::Result<HTTPRequest> req =
+      ruc ? buildRequest(path, c, *ruc)
+          : util::Result<HTTPRequest>(
+                std::unexpected(util::Error("the request context does not say on whose behalf the call is made")));
   if (!req) {
     log::Warnf("Failed to serialize request. %v", req.error());
     if (req.error().Is(ErrRequestTooLarge)) {
       // The caller sent too much: a client error, answered as such.
       (void)httputil::HTTPMessage(c, 413, ErrRequestTooLarge.Message());
     } else {
-      httputil::ErrorResp resp{std::string(httputil::kCheckLogsMessage), {}, std::string(httputil::kCheckLogsMessage),
-                               ""};
+      httputil::ErrorResp resp{
+          std::string(httputil::kCheckLogsMessage), {}, std::string(httputil::kCheckLogsMessage), ""};
       (void)c.JSON(500, resp.ToJSON());
     }
     return util::Ok();
@@ -316,8 +318,10 @@ void server::scrubNested(Walk& w, JSONValue& v, int depth) const {
   for (const auto& k : remove) o->Remove(k);
   for (const std::string& key : o->SortedKeys()) {
     JSONValue& value = o->At(key);
-    if (isSecretKey(w, key)) value = std::string(vxjson::kRedacted);
-    else if (value.IsArray() || value.IsObject()) scrubNested(w, value, depth + 1);
+    if (isSecretKey(w, key))
+      value = std::string(vxjson::kRedacted);
+    else if (value.IsArray() || value.IsObject())
+      scrubNested(w, value, depth + 1);
   }
 }
 
@@ -327,9 +331,12 @@ void server::rewriteObject(Walk& w, int depth, JSONObject& obj) const {
     JSONValue& value = obj.At(key);
     auto it = w.fields.find(key);
     if (it == w.fields.end()) {
-      if (w.delete_unrecognized) remove.push_back(key);
-      else if (isSecretKey(w, key)) value = std::string(vxjson::kRedacted);
-      else scrubNested(w, value, depth + 1);
+      if (w.delete_unrecognized)
+        remove.push_back(key);
+      else if (isSecretKey(w, key))
+        value = std::string(vxjson::kRedacted);
+      else
+        scrubNested(w, value, depth + 1);
       continue;
     }
     const MorskApidDataField& f = *it->second;
@@ -426,8 +433,10 @@ void server::writeResponse(webctx::Context& c, const HTTPResponse& r, const std:
         for (const auto& p : pathsToDeleteUnrecognized())
           if (req_path.find(p) != std::string_view::npos) w.delete_unrecognized = true;
         JSONValue rewritten = walk(w, 0, std::move(v));
-        if (auto enc = vxjson::Encode(rewritten); enc) body = std::move(*enc);
-        else log::Warnf("Failed to serialize json while rewriting body: %v", enc.error());
+        if (auto enc = vxjson::Encode(rewritten); enc)
+          body = std::move(*enc);
+        else
+          log::Warnf("Failed to serialize json while rewriting body: %v", enc.error());
       }
     }
   }

@@ -12,9 +12,9 @@ namespace {
 
 using metadata::MorskApidCommand;
 using metadata::MorskApidDataField;
-using vxjson::JSONValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vxjson::JSONValue;
 
 // A transport that sends the call over HTTP to a loopback server playing
 // the sensor.
@@ -38,23 +38,25 @@ class CurlTransport : public Transport {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.Body.size()));
     }
     HTTPResponse resp;
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      static_cast<HTTPResponse*>(u)->Body.append(p, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+          static_cast<HTTPResponse*>(u)->Body.append(p, s * n);
+          return s * n;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-      std::string line(p, s * n);
-      size_t colon = line.find(':');
-      if (colon != std::string::npos && !line.starts_with("HTTP/")) {
-        std::string name = line.substr(0, colon);
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-        static_cast<HTTPResponse*>(u)->Headers[util::CanonicalHeaderKey(name)].push_back(value);
-      }
-      return s * n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+          std::string line(p, s * n);
+          size_t colon = line.find(':');
+          if (colon != std::string::npos && !line.starts_with("HTTP/")) {
+            std::string name = line.substr(0, colon);
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+            static_cast<HTTPResponse*>(u)->Headers[util::CanonicalHeaderKey(name)].push_back(value);
+          }
+          return s * n;
+        });
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
@@ -114,7 +116,9 @@ struct Sensor {
 };
 
 ProxyContext Request(std::string method, std::string target, webctx::Headers headers = {}, std::string body = "") {
-  return ProxyContext({.method = std::move(method), .target = std::move(target), .headers = std::move(headers),
+  return ProxyContext({.method = std::move(method),
+                       .target = std::move(target),
+                       .headers = std::move(headers),
                        .body = std::move(body)},
                       kAlice);
 }
@@ -126,10 +130,17 @@ TEST(Forwarder, HeadersBothWays) {
            "ok");
   auto srv = NewServer(Config());
   auto c = Request("PUT", "/tavrin/v1/sensor/instance/S1/api/x?a=1&b=2",
-                   {{"x-api-user", "mallory"}, {"X-API-ACCESS", "system-only"}, {"X-Api-Authenticator", "none"},
-                    {"Connection", "keep-alive"}, {"content-length", "4"}, {"TE", "trailers"},
-                    {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"X-Custom", "a"},
-                    {"X-Custom", "b"}, {"X-Request-Id", "client-chosen"}},
+                   {{"x-api-user", "mallory"},
+                    {"X-API-ACCESS", "system-only"},
+                    {"X-Api-Authenticator", "none"},
+                    {"Connection", "keep-alive"},
+                    {"content-length", "4"},
+                    {"TE", "trailers"},
+                    {"Content-Type", "application/json"},
+                    {"Accept", "application/json"},
+                    {"X-Custom", "a"},
+                    {"X-Custom", "b"},
+                    {"X-Request-Id", "client-chosen"}},
                    "body");
   ASSERT_TRUE(srv->HandleForward(s.transport, "/api/x", c, "rw", nullptr));
   auto reqs = s.http.requests();
@@ -163,8 +174,11 @@ TEST(Forwarder, HeadersBothWays) {
   struct Fixed : Transport {
     ForwardResult Forward(const RemoteUserContext&, HTTPRequest&) override {
       return {HTTPResponse{200,
-                           {{"Content-Length", {"2"}}, {"transfer-encoding", {"chunked"}}, {"CONNECTION", {"close"}},
-                            {"X-Api-Access", {"rw"}}, {"x-multi", {"1", "2"}}},
+                           {{"Content-Length", {"2"}},
+                            {"transfer-encoding", {"chunked"}},
+                            {"CONNECTION", {"close"}},
+                            {"X-Api-Access", {"rw"}},
+                            {"x-multi", {"1", "2"}}},
                            "ok"},
               std::nullopt};
     }
@@ -215,8 +229,8 @@ TEST(Forwarder, ForwardingHeaderCleanup) {
   for (vxjson::TriBool honor : {vxjson::TriBoolNull, vxjson::TriBoolFalse, vxjson::TriBoolTrue}) {
     ForwardingHeaderConfig cfg;
     cfg.UseForwardingHeaders = honor;
-    webctx::Headers h{{"x-forwarded-for", "1.2.3.4"}, {"Forwarded", "for=1.2.3.4"}, {"X-Real-IP", "1.2.3.4"},
-                      {"Accept", "*/*"}};
+    webctx::Headers h{
+        {"x-forwarded-for", "1.2.3.4"}, {"Forwarded", "for=1.2.3.4"}, {"X-Real-IP", "1.2.3.4"}, {"Accept", "*/*"}};
     cfg.ForwardingHeaderCleanup()(h);
     bool kept = honor == vxjson::TriBoolTrue;
     EXPECT_EQ(h.Has("X-Forwarded-For"), kept);
@@ -246,9 +260,8 @@ TEST(Forwarder, BodyLimit) {
   ASSERT_TRUE(srv->HandleForward(s.transport, "/api/x", over, "rw", nullptr));
   EXPECT_EQ(s.transport.calls, 1);  // nothing sent
   EXPECT_EQ(over.ResponseStatus(), 413);
-  EXPECT_EQ(over.Body(),
-            R"({"message":"The request entity is too large","title":"The request entity is too large"})"
-            "\n");
+  EXPECT_EQ(over.Body(), R"({"message":"The request entity is too large","title":"The request entity is too large"})"
+                         "\n");
 
   // 0 means the default limit, and the web server's own limit counts too.
   auto big = Request("POST", "/x", {}, std::string(300000, 'b'));
@@ -333,8 +346,11 @@ TEST(Forwarder, EmptyBodiesAndStatuses) {
 MorskApidCommand ConfigCommand() {
   MorskApidCommand cmd;
   cmd.Method = "GET";
-  cmd.ResponseFields = {Field("status", "link"), Field("public", "string"), Field("secret", "string", "rw"),
-                        Field("odd", "string", "admin"), Field("bmc.ipmi.password", "string"),
+  cmd.ResponseFields = {Field("status", "link"),
+                        Field("public", "string"),
+                        Field("secret", "string", "rw"),
+                        Field("odd", "string", "admin"),
+                        Field("bmc.ipmi.password", "string"),
                         Field("nested", "dictionary")};
   return cmd;
 }
@@ -385,10 +401,11 @@ TEST(Forwarder, RedactsSecretsTheSensorMetadataNames) {
   md->Properties = {{"bro.export.hec.token", pw}, {"bro.export.sftp.private_key", wo}};
   MorskApidCommand cmd;  // no fields at all: nothing is removed
   cmd.Method = "GET";
-  auto v = Forward(s, cmd, "read",
-                   R"({"bro.export.hec.token":"t","bro.export.sftp.private_key":"k","list":[{"bro.export.hec.token":"u"}],
+  auto v =
+      Forward(s, cmd, "read",
+              R"({"bro.export.hec.token":"t","bro.export.sftp.private_key":"k","list":[{"bro.export.hec.token":"u"}],
                       "plain":1})",
-                   "/tavrin/v1/sensor/instance/S1/api/configuration", md.get());
+              "/tavrin/v1/sensor/instance/S1/api/configuration", md.get());
   EXPECT_EQ(v, *vxjson::Parse(R"({"bro.export.hec.token":"**REDACTED**","bro.export.sftp.private_key":"**REDACTED**",
     "list":[{"bro.export.hec.token":"**REDACTED**"}],"plain":1})"));
 }
@@ -398,9 +415,10 @@ TEST(Forwarder, ListsScalarsAndReencoding) {
   MorskApidCommand links;
   links.Method = "GET";
   links.ResponseFields = {Field("url", "link"), Field("name", "string")};
-  auto v = Forward(s, links, "read",
-                   R"([{"url":"http://localhost/api/a","name":"a"},"http://10.0.0.1/api/b",[{"url":"http://localhost/x"}]])",
-                   "/tavrin/v1/sensor/instance/S1/api/list");
+  auto v =
+      Forward(s, links, "read",
+              R"([{"url":"http://localhost/api/a","name":"a"},"http://10.0.0.1/api/b",[{"url":"http://localhost/x"}]])",
+              "/tavrin/v1/sensor/instance/S1/api/list");
   const std::string base = "https://tavrin.example/tavrin/v1/sensor/instance/S1";
   EXPECT_EQ(v, *vxjson::Parse(R"([{"url":")" + base + R"(/api/a","name":"a"},")" + base +
                               R"(/api/b",[{"url":"http://localhost/x"}]])"));
@@ -438,8 +456,9 @@ TEST(Records, JSONFormsAndHelpers) {
   HTTPRequest req{"/api/configuration", "PUT", "a=1", {{"X-A", {"1", "2"}}}, "hi\x01"};
   auto text = req.ToJSON();
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"({"URL":"/api/configuration","Method":"PUT","Query":"a=1","Headers":{"X-A":["1","2"]},"Body":"aGkB"})"
-                   "\n");
+  EXPECT_EQ(*text,
+            R"({"URL":"/api/configuration","Method":"PUT","Query":"a=1","Headers":{"X-A":["1","2"]},"Body":"aGkB"})"
+            "\n");
   auto back = HTTPRequest::FromJSON(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Body, req.Body);
@@ -468,8 +487,11 @@ TEST(Records, DecodeResponseBody) {
     int want;  // 0 none, 1 first, 2 second
   };
   const Case cases[] = {
-      {reply(200), false, 1}, {reply(500), false, 1}, {reply(500), true, 2},
-      {reply(302), true, 0},  {reply(200, "text/html"), false, 0},
+      {reply(200), false, 1},
+      {reply(500), false, 1},
+      {reply(500), true, 2},
+      {reply(302), true, 0},
+      {reply(200, "text/html"), false, 0},
   };
   for (const auto& c : cases) {
     JSONValue a, b;

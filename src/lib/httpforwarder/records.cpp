@@ -9,7 +9,6 @@ namespace tavrin::httpforwarder {
 
 namespace {
 
-
 void writeHeaders(vxjson::Writer& w, const HeaderMap& h) {
   w.BeginObject();
   for (const auto& [k, vs] : h) {
@@ -22,8 +21,10 @@ void writeHeaders(vxjson::Writer& w, const HeaderMap& h) {
 }
 
 void writeBody(vxjson::Writer& w, const std::string& body) {
-  if (body.empty()) w.Null();
-  else w.String(Base64Encode(body));
+  if (body.empty())
+    w.Null();
+  else
+    w.String(Base64Encode(body));
 }
 
 util::Status readHeaders(const vxjson::JSONValue* v, HeaderMap& out) {
@@ -71,7 +72,6 @@ bool isASCII(std::string_view s) {
     if (c == 0 || c > 127) return false;
   return true;
 }
-
 
 }  // namespace
 

@@ -61,9 +61,7 @@ util::Status Conflict(webctx::Context& c, std::string_view m) { return HTTPMessa
 util::Status InternalServerError(webctx::Context& c, std::string_view m) { return HTTPMessage(c, 500, m); }
 util::Status InsufficientStorage(webctx::Context& c, std::string_view m) { return HTTPMessage(c, 507, m); }
 
-util::Status OK(webctx::Context& c, std::string_view message) {
-  return SendJSON(c, 200, MessageBody(message));
-}
+util::Status OK(webctx::Context& c, std::string_view message) { return SendJSON(c, 200, MessageBody(message)); }
 
 util::Status CreatedOK(webctx::Context& c, int64_t id) {
   return SendJSON(c, 200, vxjson::MustEncode(CreatedObject{id}));

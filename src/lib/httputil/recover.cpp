@@ -2,8 +2,8 @@
 
 #include <cxxabi.h>
 
-#include "lib/logctl/logger.h"
 #include "lib/httputil/httputil.h"
+#include "lib/logctl/logger.h"
 #include "lib/vxexception/vxexception.h"
 
 namespace tavrin::httputil {
@@ -12,9 +12,7 @@ namespace {
 
 // {"message": text} with the status; HEAD gets the status only.
 void Reply(webctx::Context& c, int status, std::string_view message) {
-  util::Status st = c.Method() == "HEAD"
-                        ? c.NoContent(status)
-                        : c.JSON(status, MessageBody(message));
+  util::Status st = c.Method() == "HEAD" ? c.NoContent(status) : c.JSON(status, MessageBody(message));
   if (!st) log::Errorf("Sending the reply for call %v failed: %v", c.RequestURI(), st.error());
 }
 
@@ -49,9 +47,12 @@ util::Status RecoverConfig::ProcessRecovery(webctx::Context& c, const webctx::Ha
   } catch (const webctx::HTTPError& he) {
     AnswerHTTPError(c, he);
   } catch (const util::Error& err) {
-    if (const auto* e = err.As<vxexception::Exception>()) AnswerException(c, *e);
-    else if (const auto* he = err.As<webctx::HTTPError>()) AnswerHTTPError(c, *he);
-    else AnswerOther(c, err);
+    if (const auto* e = err.As<vxexception::Exception>())
+      AnswerException(c, *e);
+    else if (const auto* he = err.As<webctx::HTTPError>())
+      AnswerHTTPError(c, *he);
+    else
+      AnswerOther(c, err);
   } catch (const std::exception& ex) {
     AnswerOther(c, util::Error(ex.what()));
   } catch (const std::string& s) {

@@ -47,7 +47,8 @@ util::Result<std::string> RunCrypt(const std::string& password, const std::strin
 }
 
 util::Result<std::string> MakeBcrypt(const std::string& password, int cost) {
-  if (cost < 4 || cost > 31) return util::Fail(util::Sprintf("crypto/bcrypt: cost %d is outside allowed range (4,31)", cost));
+  if (cost < 4 || cost > 31)
+    return util::Fail(util::Sprintf("crypto/bcrypt: cost %d is outside allowed range (4,31)", cost));
   if (password.size() > kBcryptMaxPassword) return util::Fail(std::string("bcrypt: password length exceeds 72 bytes"));
   unsigned char salt[16];
   if (RAND_bytes(salt, sizeof salt) != 1) {

@@ -61,12 +61,12 @@ bool PythonHasBcrypt() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-#define REQUIRE_PYTHON_BCRYPT()                                                              \
-  do {                                                                                       \
-    if (!PythonHasBcrypt()) {                                                                \
-      if (::tavrin::testing::PeersRequired()) FAIL() << "python3-bcrypt is not installed";  \
-      GTEST_SKIP() << "python3-bcrypt is not installed";                                     \
-    }                                                                                        \
+#define REQUIRE_PYTHON_BCRYPT()                                                            \
+  do {                                                                                     \
+    if (!PythonHasBcrypt()) {                                                              \
+      if (::tavrin::testing::PeersRequired()) FAIL() << "python3-bcrypt is not installed"; \
+      GTEST_SKIP() << "python3-bcrypt is not installed";                                   \
+    }                                                                                      \
   } while (0)
 
 // Published reference vectors of the SHA-512 crypt scheme.
@@ -105,7 +105,9 @@ TEST(CryptSha512, AgreesWithOpenSSL) {
   struct Case {
     const char* salt;
     const char* password;
-  } cases[] = {{"abcdefgh", "secret"}, {"Zz09./xy", "x"}, {"s", "p\xc3\xa4sswort with spaces"},
+  } cases[] = {{"abcdefgh", "secret"},
+               {"Zz09./xy", "x"},
+               {"s", "p\xc3\xa4sswort with spaces"},
                {"0123456789abcdef", "a-much-longer-password-than-usual-0123456789-0123456789-0123456789-0123456789"}};
   for (const auto& c : cases) {
     const std::string theirs = RunProgram({openssl, "passwd", "-6", "-salt", c.salt, c.password});
@@ -147,10 +149,11 @@ TEST(CryptBcrypt, AgreesWithPythonBcrypt) {
   const char* passwords[] = {"secret", "", "p\xc3\xa4sswort with spaces"};
   for (const char* pw : passwords) {
     // Theirs verifies here (the cost is theirs; 4 keeps the test quick).
-    const std::string theirs = RunProgram(
-        {kPython, "-c",
-         "import bcrypt,sys; print(bcrypt.hashpw(sys.argv[1].encode('utf-8','surrogateescape'), bcrypt.gensalt(4)).decode())",
-         pw});
+    const std::string theirs =
+        RunProgram({kPython, "-c",
+                    "import bcrypt,sys; print(bcrypt.hashpw(sys.argv[1].encode('utf-8','surrogateescape'), "
+                    "bcrypt.gensalt(4)).decode())",
+                    pw});
     ASSERT_TRUE(theirs.starts_with("$2b$04$")) << theirs;
     auto verify = Crypt(pw, theirs);
     ASSERT_TRUE(verify);

@@ -28,10 +28,16 @@ std::string LvlString(Lvl l) {
 }
 
 void SubSystem::SetDevOn(bool on) const {
-  if (on) detail::masks[0].fetch_or(bit()); else detail::masks[0].fetch_and(~bit());
+  if (on)
+    detail::masks[0].fetch_or(bit());
+  else
+    detail::masks[0].fetch_and(~bit());
 }
 void SubSystem::SetDebugOn(bool on) const {
-  if (on) detail::masks[1].fetch_or(bit()); else detail::masks[1].fetch_and(~bit());
+  if (on)
+    detail::masks[1].fetch_or(bit());
+  else
+    detail::masks[1].fetch_and(~bit());
 }
 void SubSystem::SetAllOn() const {
   for (auto& m : detail::masks) m.fetch_or(bit());
@@ -39,12 +45,38 @@ void SubSystem::SetAllOn() const {
 
 namespace {
 
-const char* const kNames[] = {"Invalid", "Locks", "Memory", "Sockets", "Files", "CreatedExceptions", "Exceptions",
-                                "Database", "Tracing", "Performance", "PropertySets", "Diffing",
-                                "FilteringAndMangling", "Configuration", "Packages", "SystemUpdates", "Metadata",
-                                "SensorDB", "DBEncryption", "EarlyStartup", "Messaging", "APIdInteraction", "AdminDB",
-                                "Authentication", "Authorization", "AuditLogs", "StaticHTMLFiles", "ResourceLoading",
-                                "EchoServerAndPorts", "EchoMiddlewareAndRouting", "Parsing", "totalSubSystemCount"};
+const char* const kNames[] = {"Invalid",
+                              "Locks",
+                              "Memory",
+                              "Sockets",
+                              "Files",
+                              "CreatedExceptions",
+                              "Exceptions",
+                              "Database",
+                              "Tracing",
+                              "Performance",
+                              "PropertySets",
+                              "Diffing",
+                              "FilteringAndMangling",
+                              "Configuration",
+                              "Packages",
+                              "SystemUpdates",
+                              "Metadata",
+                              "SensorDB",
+                              "DBEncryption",
+                              "EarlyStartup",
+                              "Messaging",
+                              "APIdInteraction",
+                              "AdminDB",
+                              "Authentication",
+                              "Authorization",
+                              "AuditLogs",
+                              "StaticHTMLFiles",
+                              "ResourceLoading",
+                              "EchoServerAndPorts",
+                              "EchoMiddlewareAndRouting",
+                              "Parsing",
+                              "totalSubSystemCount"};
 
 // Whether the start-up steps print their trace.
 bool trace_init = false;
@@ -83,9 +115,12 @@ bool MatchesNumber(std::string_view t) {
 util::Result<uint64_t> ReadNumber(std::string_view text, uint64_t& value) {
   std::string_view digits = text;
   unsigned base = 10;
-  if (digits.starts_with("0x")) base = 16, digits.remove_prefix(2);
-  else if (digits.starts_with("0b")) base = 2, digits.remove_prefix(2);
-  else if (digits.size() > 1 && digits[0] == '0') base = 8, digits.remove_prefix(1);
+  if (digits.starts_with("0x"))
+    base = 16, digits.remove_prefix(2);
+  else if (digits.starts_with("0b"))
+    base = 2, digits.remove_prefix(2);
+  else if (digits.size() > 1 && digits[0] == '0')
+    base = 8, digits.remove_prefix(1);
   value = 0;
   for (char c : digits) {
     unsigned d = static_cast<unsigned>(c - '0');

@@ -3,8 +3,8 @@
 // environment once, before anything logs.
 #pragma once
 
-#include <concepts>
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -83,7 +83,7 @@ namespace detail {
 // Atomic so that a switch flipped at run time (SetDevOn and friends) is not a
 // data race with the many readers; relaxed order is enough for on/off flags.
 extern std::atomic<uint64_t> masks[5];
-}
+}  // namespace detail
 
 class SubSystem {
  public:
@@ -101,15 +101,25 @@ class SubSystem {
   // All five write at the process-wide logger's DEBUG level, gated by the
   // mask of their own level (Infof by the DEBUG mask).
   template <class... A>
-  void Devf(log::FormatAt f, const A&... a) const { if (DevOn()) log::Debugf(f, a...); }
+  void Devf(log::FormatAt f, const A&... a) const {
+    if (DevOn()) log::Debugf(f, a...);
+  }
   template <class... A>
-  void Debugf(log::FormatAt f, const A&... a) const { if (DebugOn()) log::Debugf(f, a...); }
+  void Debugf(log::FormatAt f, const A&... a) const {
+    if (DebugOn()) log::Debugf(f, a...);
+  }
   template <class... A>
-  void Infof(log::FormatAt f, const A&... a) const { if (DebugOn()) log::Debugf(f, a...); }
+  void Infof(log::FormatAt f, const A&... a) const {
+    if (DebugOn()) log::Debugf(f, a...);
+  }
   template <class... A>
-  void Warnf(log::FormatAt f, const A&... a) const { if (WarnOn()) log::Debugf(f, a...); }
+  void Warnf(log::FormatAt f, const A&... a) const {
+    if (WarnOn()) log::Debugf(f, a...);
+  }
   template <class... A>
-  void Errorf(log::FormatAt f, const A&... a) const { if (ErrorOn()) log::Debugf(f, a...); }
+  void Errorf(log::FormatAt f, const A&... a) const {
+    if (ErrorOn()) log::Debugf(f, a...);
+  }
 
   void SetDevOn(bool on) const;
   void SetDebugOn(bool on) const;
@@ -146,11 +156,10 @@ struct Gorm2LoggerDebugWriter {
   }
 };
 
-inline constexpr SubSystem Locks{1}, Memory{2}, Sockets{3}, Files{4}, CreatedExceptions{5}, Exceptions{6},
-    Database{7}, Tracing{8}, Performance{9}, PropertySets{10}, Diffing{11}, FilteringAndMangling{12},
-    Configuration{13}, Packages{14}, SystemUpdates{15}, Metadata{16}, SensorDB{17}, DBEncryption{18},
-    EarlyStartup{19}, Messaging{20}, APIdInteraction{21}, AdminDB{22}, Authentication{23}, Authorization{24},
-    AuditLogs{25}, StaticHTMLFiles{26}, ResourceLoading{27}, EchoServerAndPorts{28}, EchoMiddlewareAndRouting{29},
-    Parsing{30};
+inline constexpr SubSystem Locks{1}, Memory{2}, Sockets{3}, Files{4}, CreatedExceptions{5}, Exceptions{6}, Database{7},
+    Tracing{8}, Performance{9}, PropertySets{10}, Diffing{11}, FilteringAndMangling{12}, Configuration{13},
+    Packages{14}, SystemUpdates{15}, Metadata{16}, SensorDB{17}, DBEncryption{18}, EarlyStartup{19}, Messaging{20},
+    APIdInteraction{21}, AdminDB{22}, Authentication{23}, Authorization{24}, AuditLogs{25}, StaticHTMLFiles{26},
+    ResourceLoading{27}, EchoServerAndPorts{28}, EchoMiddlewareAndRouting{29}, Parsing{30};
 
 }  // namespace tavrin::logctl

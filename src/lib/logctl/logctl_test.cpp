@@ -94,25 +94,30 @@ TEST(StartUp, MasksFromTheProcessEnvironment) {
   };
   const Case cases[] = {
       {"no variables", {}, "0 0 7fe3f39c 7fffffde 7fffffde level=INFO"},
-      {"empty values count as unset", {{"VANTREL_TAVRIN_LOG_MASK", ""}, {"VANTREL_TAVRIN_LOG_MASK_DEBUG", ""}},
+      {"empty values count as unset",
+       {{"VANTREL_TAVRIN_LOG_MASK", ""}, {"VANTREL_TAVRIN_LOG_MASK_DEBUG", ""}},
        "0 0 7fe3f39c 7fffffde 7fffffde level=INFO"},
       // SensorDB is bit 17, Messaging bit 20: on from DEBUG upwards, so INFO
       // also gets Messaging, which its default leaves out.
-      {"debug names", {{"VANTREL_TAVRIN_LOG_MASK_DEBUG", "SensorDB; messaging"}},
+      {"debug names",
+       {{"VANTREL_TAVRIN_LOG_MASK_DEBUG", "SensorDB; messaging"}},
        "0 120000 7ff3f39c 7fffffde 7fffffde level=DEBUG"},
-      {"dev all", {{"VANTREL_TAVRIN_LOG_MASK_DEV", "ALL"}},
-       "7ffffffe 7ffffffe 7ffffffe 7ffffffe 7ffffffe level=DEBUG"},
+      {"dev all", {{"VANTREL_TAVRIN_LOG_MASK_DEV", "ALL"}}, "7ffffffe 7ffffffe 7ffffffe 7ffffffe 7ffffffe level=DEBUG"},
       // The INFO default is not added when the key is set; WARN then has its
       // default only, and the first non-empty level is WARN.
       {"info none", {{"VANTREL_TAVRIN_LOG_MASK_INFO", "!ALL"}}, "0 0 0 7fffffde 7fffffde level=WARN"},
-      {"global mask is inherited by every level", {{"VANTREL_TAVRIN_LOG_MASK", "32"}},
+      {"global mask is inherited by every level",
+       {{"VANTREL_TAVRIN_LOG_MASK", "32"}},
        "20 20 7fe3f3bc 7ffffffe 7ffffffe level=DEBUG"},
-      {"malformed global mask is dropped", {{"VANTREL_TAVRIN_LOG_MASK", "0b102"}},
+      {"malformed global mask is dropped",
+       {{"VANTREL_TAVRIN_LOG_MASK", "0b102"}},
        "0 0 7fe3f39c 7fffffde 7fffffde level=INFO"},
       // A malformed level key drops that key and the level's default.
       {"malformed level key", {{"VANTREL_TAVRIN_LOG_MASK_INFO", "0b2"}}, "0 0 0 7fffffde 7fffffde level=WARN"},
-      {"error only", {{"VANTREL_TAVRIN_LOG_MASK_INFO", "!all"}, {"VANTREL_TAVRIN_LOG_MASK_WARN", "0"},
-                      {"VANTREL_TAVRIN_LOG_MASK_ERROR", "Files"}},
+      {"error only",
+       {{"VANTREL_TAVRIN_LOG_MASK_INFO", "!all"},
+        {"VANTREL_TAVRIN_LOG_MASK_WARN", "0"},
+        {"VANTREL_TAVRIN_LOG_MASK_ERROR", "Files"}},
        "0 0 0 0 10 level=ERROR"},
   };
   for (const auto& c : cases) {
@@ -127,7 +132,8 @@ TEST(StartUp, TraceOnlyWithInitSwitch) {
   EXPECT_THAT(loud, HasSubstr("Loading log key VANTREL_TAVRIN_LOG_MASK_DEV\n"));
   EXPECT_THAT(loud, HasSubstr("Loading log key VANTREL_TAVRIN_LOG_MASK_ERROR\n"));
   EXPECT_THAT(loud, HasSubstr("Adding 0x               2 (Locks)\n"));
-  EXPECT_THAT(loud, HasSubstr("Log level DEBUG\n  Includes: 0x               2 (Locks)\n  Excludes: 0x        7FFFFFFC ("));
+  EXPECT_THAT(loud,
+              HasSubstr("Log level DEBUG\n  Includes: 0x               2 (Locks)\n  Excludes: 0x        7FFFFFFC ("));
   EXPECT_EQ(ReportLine(loud), "0 2 7fe3f39e 7fffffde 7fffffde level=DEBUG");
 }
 
@@ -166,7 +172,8 @@ class InitTest : public ::testing::Test {
 };
 
 TEST_F(InitTest, MessagesForBadVariables) {
-  std::string out = Init({{"VANTREL_TAVRIN_LOG_MASK", "0b12"}, {"VANTREL_TAVRIN_LOG_MASK_WARN", "99999999999999999999"}});
+  std::string out =
+      Init({{"VANTREL_TAVRIN_LOG_MASK", "0b12"}, {"VANTREL_TAVRIN_LOG_MASK_WARN", "99999999999999999999"}});
   EXPECT_THAT(out, HasSubstr("Failed to initialize logging from VANTREL_TAVRIN_LOG_MASK: strconv.ParseUint: "
                              "parsing \"0b12\": invalid syntax"));
   EXPECT_THAT(out, HasSubstr("Failed to initialize logging from VANTREL_TAVRIN_LOG_MASK_WARN: strconv.ParseUint: "
@@ -178,14 +185,16 @@ TEST_F(InitTest, MessagesForBadVariables) {
 
 TEST_F(InitTest, LoggerLevelLeftAloneWhenEveryMaskIsEmpty) {
   log::SetLevel(log::Level::ERROR);
-  Init({{"VANTREL_TAVRIN_LOG_MASK_INFO", "!all"}, {"VANTREL_TAVRIN_LOG_MASK_WARN", "nothing"},
+  Init({{"VANTREL_TAVRIN_LOG_MASK_INFO", "!all"},
+        {"VANTREL_TAVRIN_LOG_MASK_WARN", "nothing"},
         {"VANTREL_TAVRIN_LOG_MASK_ERROR", "0"}});
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(CurrentMask(static_cast<Lvl>(i)).Empty()) << i;
   EXPECT_EQ(log::GetLevel(), log::Level::ERROR);
 }
 
 TEST_F(InitTest, TraceOfTheStartUp) {
-  std::string out = Init({{"VANTREL_TAVRIN_LOG_INIT", "1"}, {"VANTREL_TAVRIN_LOG_MASK", "0x20"},
+  std::string out = Init({{"VANTREL_TAVRIN_LOG_INIT", "1"},
+                          {"VANTREL_TAVRIN_LOG_MASK", "0x20"},
                           {"VANTREL_TAVRIN_LOG_MASK_DEV", "memory"}});
   EXPECT_THAT(out, HasSubstr("lookup VANTREL_TAVRIN_LOG_MASK ok...\n"));
   EXPECT_THAT(out, HasSubstr("Parsing string as int '0x20' results in 20. err: <nil>\n"));
@@ -201,16 +210,16 @@ TEST(ParseFlags, Texts) {
     uint64_t want;
   };
   const Case cases[] = {
-      {"32", 0x20},                         // a number is the mask itself
-      {"0x20", 0x20},                       // hex digits 0-9 only
+      {"32", 0x20},    // a number is the mask itself
+      {"0x20", 0x20},  // hex digits 0-9 only
       {"0b101", 0x5},
-      {"040", 0x20},                        // leading zero: octal
+      {"040", 0x20},  // leading zero: octal
       {"0", 0},
-      {" locks ; ;\tmemory\n", 0x6},        // blanks and empty pieces
+      {" locks ; ;\tmemory\n", 0x6},  // blanks and empty pieces
       {"LOCKS;Locks;lOcKs", 0x2},
       {"ALL;!Locks", 0x7FFFFFFC},
       {"!Locks;ALL", 0x7FFFFFFE},
-      {"ALL; ! locks", 0x7FFFFFFC},         // trimmed again after "!"
+      {"ALL; ! locks", 0x7FFFFFFC},  // trimmed again after "!"
       {"Parsing;EchoMiddlewareAndRouting", 0x60000000},
       {"", 0},
   };
@@ -317,7 +326,7 @@ TEST_F(SubSystemLogTest, DefaultsPrintNothing) {
 TEST_F(SubSystemLogTest, GatingMasksAtDebugLevel) {
   SetMasks({0, 0, 0x7FE3F39C, 0x7FFFFFDE, 0x7FFFFFDE});
   log::SetLevel(log::Level::DEBUG);
-  SensorDB.Infof("info");    // INFO mask only: nothing
+  SensorDB.Infof("info");  // INFO mask only: nothing
   SensorDB.Warnf("warn %v", 1);
   CreatedExceptions.Errorf("not in ERROR");
   EXPECT_EQ(got_, "DEBUG warn 1\n");

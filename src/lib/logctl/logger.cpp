@@ -82,13 +82,20 @@ void Write(Level level, const std::source_location& loc, std::string_view messag
       size_t end = t.find('}', i);
       if (end != std::string_view::npos) {
         std::string_view tag = t.substr(i + 2, end - i - 2);
-        if (tag == "time_rfc3339_nano") line += util::FormatRFC3339Nano(util::Clock::now());
-        else if (tag == "time_rfc3339") line += util::FormatRFC3339(util::Clock::now());
-        else if (tag == "level") line += LevelName(level);
-        else if (tag == "prefix") line += s.prefix;
-        else if (tag == "short_file") line += ShortFile(loc.file_name());
-        else if (tag == "long_file") line += loc.file_name();
-        else if (tag == "line") line += std::to_string(loc.line());
+        if (tag == "time_rfc3339_nano")
+          line += util::FormatRFC3339Nano(util::Clock::now());
+        else if (tag == "time_rfc3339")
+          line += util::FormatRFC3339(util::Clock::now());
+        else if (tag == "level")
+          line += LevelName(level);
+        else if (tag == "prefix")
+          line += s.prefix;
+        else if (tag == "short_file")
+          line += ShortFile(loc.file_name());
+        else if (tag == "long_file")
+          line += loc.file_name();
+        else if (tag == "line")
+          line += std::to_string(loc.line());
         i = end + 1;
         continue;
       }

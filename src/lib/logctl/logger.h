@@ -20,8 +20,9 @@ std::string_view LevelName(Level l);
 // so that `log::Infof("x %v", y)` records the caller's file and line.
 struct FormatAt {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatAt(const S& f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
+  requires std::convertible_to<const S&, std::string_view> FormatAt(
+      const S& f, std::source_location l = std::source_location::current())
+      : fmt(f), loc(l) {}
   std::string_view fmt;
   std::source_location loc;
 };

@@ -48,8 +48,10 @@ util::Result<std::string> PackagesMeta::Encode() const {
   vxjson::Writer w(out);
   w.BeginArray();
   for (const auto& p : Packages) {
-    if (p) vxjson::Codec<MorskApidPackageInfo>::Encode(w, *p);
-    else w.Null();
+    if (p)
+      vxjson::Codec<MorskApidPackageInfo>::Encode(w, *p);
+    else
+      w.Null();
   }
   w.EndArray();
   w.Finish();

@@ -68,10 +68,14 @@ struct MorskApidDataField {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using F = MorskApidDataField;
-    return std::tuple{Field("description", &F::Description),     Field("device-specific", &F::DeviceSpecific),
-                      Field("display", &F::Display),             Field("name", &F::Name),
-                      Field("required", &F::Required),           Field("type", &F::Type),
-                      Field("choices", &F::Choices, OmitEmpty),  Field("default", &F::Default, OmitEmpty),
+    return std::tuple{Field("description", &F::Description),
+                      Field("device-specific", &F::DeviceSpecific),
+                      Field("display", &F::Display),
+                      Field("name", &F::Name),
+                      Field("required", &F::Required),
+                      Field("type", &F::Type),
+                      Field("choices", &F::Choices, OmitEmpty),
+                      Field("default", &F::Default, OmitEmpty),
                       Field("needed-access-level", &F::NeededAccessLevel, OmitEmpty)};
   }
   bool operator==(const MorskApidDataField&) const = default;
@@ -264,9 +268,9 @@ struct MorskUpdateInfo {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using U = MorskUpdateInfo;
-    return std::tuple{Field("auto-update", &U::AutoUpdate), Field("category", &U::Category),
+    return std::tuple{Field("auto-update", &U::AutoUpdate),  Field("category", &U::Category),
                       Field("description", &U::Description), Field("id", &U::ID),
-                      Field("pending", &U::Pending), Field("version", &U::Version)};
+                      Field("pending", &U::Pending),         Field("version", &U::Version)};
   }
   bool operator==(const MorskUpdateInfo&) const = default;
 };
@@ -324,10 +328,14 @@ struct BroInput {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using B = BroInput;
-    return std::tuple{Field("content-hash", &B::ContentHash, OmitEmpty), Field("description", &B::Description),
-                      Field("entries", &B::Entries, OmitEmpty),          Field("name", &B::Name),
-                      Field("package", &B::Package),                     Field("size", &B::Size, OmitEmpty),
-                      Field("summary", &B::Summary),                     Field("uploaded", &B::Uploaded)};
+    return std::tuple{Field("content-hash", &B::ContentHash, OmitEmpty),
+                      Field("description", &B::Description),
+                      Field("entries", &B::Entries, OmitEmpty),
+                      Field("name", &B::Name),
+                      Field("package", &B::Package),
+                      Field("size", &B::Size, OmitEmpty),
+                      Field("summary", &B::Summary),
+                      Field("uploaded", &B::Uploaded)};
   }
   bool operator==(const BroInput&) const = default;
 };

@@ -266,8 +266,10 @@ void AddInstances(JSONObject& config, std::string_view instances, std::string_vi
   std::string added_disabled = removeBlanks(disabled);
   if (added_disabled.empty()) return;
   std::string stored_disabled = removeBlanks(config.AsString("bro.exporters.disabled"));
-  if (stored_disabled.empty()) config.Set("bro.exporters.disabled", std::string(disabled));
-  else config.Set("bro.exporters.disabled", mergeNames(stored_disabled, added_disabled));
+  if (stored_disabled.empty())
+    config.Set("bro.exporters.disabled", std::string(disabled));
+  else
+    config.Set("bro.exporters.disabled", mergeNames(stored_disabled, added_disabled));
 }
 
 JSONObject RemoveComments(const JSONObject& expr) {
@@ -277,8 +279,10 @@ JSONObject RemoveComments(const JSONObject& expr) {
     if (k == "operands" && v.IsArray()) {
       vxjson::JSONArray::Rep items;
       for (const auto& e : *v.array_if()) {
-        if (auto* o = e.object_if()) items.emplace_back(RemoveComments(*o));
-        else items.push_back(e);
+        if (auto* o = e.object_if())
+          items.emplace_back(RemoveComments(*o));
+        else
+          items.push_back(e);
       }
       out.emplace_back(k, vxjson::JSONArray(std::move(items)));
     } else {
@@ -320,8 +324,10 @@ std::pair<JSONObject, JSONObject> Filter(const ConfigMetadata& md, const Exporte
   auto [kept, dropped] = FilterInstances(&md, combined, config);
   JSONObject::Rep known, rest(dropped.begin(), dropped.end());
   for (const auto& [key, value] : kept) {
-    if (md.Find(key) || Find(exporters, combined, key)) known.emplace_back(key, value);
-    else rest.emplace_back(key, value);
+    if (md.Find(key) || Find(exporters, combined, key))
+      known.emplace_back(key, value);
+    else
+      rest.emplace_back(key, value);
   }
   return {JSONObject::FromEntries(std::move(known)), JSONObject::FromEntries(std::move(rest))};
 }

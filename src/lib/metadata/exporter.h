@@ -134,9 +134,12 @@ struct ExporterTypeMetadata {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using T = ExporterTypeMetadata;
-    return std::tuple{Field("deployment", &T::Deployment), Field("description", &T::Description),
-                      Field("elements", &T::Elements),     Field("icons", &T::Icons),
-                      Field("name", &T::Name),             Field("type", &T::Type),
+    return std::tuple{Field("deployment", &T::Deployment),
+                      Field("description", &T::Description),
+                      Field("elements", &T::Elements),
+                      Field("icons", &T::Icons),
+                      Field("name", &T::Name),
+                      Field("type", &T::Type),
                       Field("version", &T::Version)};
   }
 

@@ -132,9 +132,12 @@ TEST(ExporterTypeField, ToParamMetadata) {
     std::string field, access, core, type;
   };
   const Case cases[] = {
-      {"tls", "ReadWrite", "Boolean", "boolean"},   {"batch", "ReadWrite", "UnsignedInteger", "integer"},
-      {"sasl.password", "WriteOnly", "Password", "string"}, {"logs", "ReadWrite", "Text", "string"},
-      {"format", "ReadWrite", "Set", ""},            {"fields", "ReadWrite", "keyValueList", "string"},
+      {"tls", "ReadWrite", "Boolean", "boolean"},
+      {"batch", "ReadWrite", "UnsignedInteger", "integer"},
+      {"sasl.password", "WriteOnly", "Password", "string"},
+      {"logs", "ReadWrite", "Text", "string"},
+      {"format", "ReadWrite", "Set", ""},
+      {"fields", "ReadWrite", "keyValueList", "string"},
       {"brokers.list", "ReadWrite", "text", "string"},
   };
   for (const auto& c : cases) {
@@ -195,7 +198,10 @@ TEST(AddInstances, MergesLists) {
        "b",
        "x ,y",
        {{"bro.exporters.instances", "a,b"}, {"bro.exporters.disabled", "x,y"}}},
-      {{{"bro.exporters.instances", "a"}}, "b", " x", {{"bro.exporters.instances", "a,b"}, {"bro.exporters.disabled", " x"}}},
+      {{{"bro.exporters.instances", "a"}},
+       "b",
+       " x",
+       {{"bro.exporters.instances", "a,b"}, {"bro.exporters.disabled", " x"}}},
       {{{"bro.exporters.instances", "a"}}, "  ", "x", {{"bro.exporters.instances", "a"}}},
   };
   for (const auto& c : cases) {
@@ -209,15 +215,20 @@ TEST(RemoveComments, TopLevelAndOperandsOnly) {
   auto parsed = vxjson::Parse(R"({"comment":"x","op":"and","meta":{"comment":"kept"},
     "operands":[{"comment":"y","operands":[{"comment":"z","field":"a"}, 3]}, "s"]})");
   ASSERT_TRUE(parsed);
-  auto want = vxjson::Parse(R"({"op":"and","meta":{"comment":"kept"},"operands":[{"operands":[{"field":"a"},3]},"s"]})");
+  auto want =
+      vxjson::Parse(R"({"op":"and","meta":{"comment":"kept"},"operands":[{"operands":[{"field":"a"},3]},"s"]})");
   EXPECT_EQ(RemoveComments(*parsed->object_if()), *want->object_if());
 }
 
 TEST(Filters, FilterInstances) {
   auto md = SensorWithDynamicExporters();
   JSONObject base{{"bro.exporters.instances", "a"}};
-  JSONObject config{{"bro.exporters.instances", " a, b"}, {"bro.exporters.a.x", 1}, {"bro.exporters.c.x", 2},
-                    {"bro.exporters.c.type", "kafka"}, {"bro.exporters.dynamic.enable", true}, {"other", 3}};
+  JSONObject config{{"bro.exporters.instances", " a, b"},
+                    {"bro.exporters.a.x", 1},
+                    {"bro.exporters.c.x", 2},
+                    {"bro.exporters.c.type", "kafka"},
+                    {"bro.exporters.dynamic.enable", true},
+                    {"other", 3}};
   auto [kept, dropped] = FilterInstances(md.get(), base, config);
   EXPECT_EQ(dropped, (JSONObject{{"bro.exporters.c.x", 2}, {"bro.exporters.c.type", "kafka"}}));
   EXPECT_TRUE(kept.Contains("bro.exporters.a.x"));
@@ -238,14 +249,15 @@ TEST(Filters, FilterAndFilterByControllers) {
   auto md = SensorWithDynamicExporters();
   auto ex = Exporters();
   JSONObject base{{"bro.exporters.instances", "k1"}, {"bro.exporters.k1.type", "kafka"}};
-  JSONObject config{{"bro.exporters.k1.tls", true},     {"bro.exporters.k1.unknown", 1},
-                    {"bro.exporters.k2.tls", true},     {"bro.export.kafka.enable", true},
-                    {"not.a.parameter", 1},             {"bro.exporters.dynamic.enable", false}};
+  JSONObject config{{"bro.exporters.k1.tls", true}, {"bro.exporters.k1.unknown", 1},
+                    {"bro.exporters.k2.tls", true}, {"bro.export.kafka.enable", true},
+                    {"not.a.parameter", 1},         {"bro.exporters.dynamic.enable", false}};
   auto [known, rest] = Filter(*md, &ex, base, config);
   EXPECT_EQ(known, (JSONObject{{"bro.exporters.k1.tls", true},
                                {"bro.export.kafka.enable", true},
                                {"bro.exporters.dynamic.enable", false}}));
-  EXPECT_EQ(rest, (JSONObject{{"bro.exporters.k1.unknown", 1}, {"bro.exporters.k2.tls", true}, {"not.a.parameter", 1}}));
+  EXPECT_EQ(rest,
+            (JSONObject{{"bro.exporters.k1.unknown", 1}, {"bro.exporters.k2.tls", true}, {"not.a.parameter", 1}}));
 
   // With dynamic exporters off every exporter field is dropped; unknown keys
   // always are.

@@ -68,8 +68,10 @@ void DecodeJSON(const JSONValue& j, ParamControllerExpression& e, vxjson::Decode
   std::string raw;
   if (auto* s = j.string_if()) {
     // Already unescaped by the reader; only the negation is left to read.
-    if (!s->empty() && (*s)[0] == '!') e = {s->substr(1), true};
-    else e = {*s, false};
+    if (!s->empty() && (*s)[0] == '!')
+      e = {s->substr(1), true};
+    else
+      e = {*s, false};
     return;
   }
   if (j.IsNull()) {
@@ -176,9 +178,9 @@ const vxjson::BoolMap& WellKnownPasswordConfigKeys() {
 const std::vector<std::string>& SuricataDetectPropNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const char* g : {"aim_servers", "dc_servers", "dnp3_servers", "dns_servers", "enip_client", "enip_server",
-                          "external_net", "http_servers", "modbus_client", "modbus_server", "smtp_servers",
-                          "sql_servers", "telnet_servers"})
+    for (const char* g :
+         {"aim_servers", "dc_servers", "dnp3_servers", "dns_servers", "enip_client", "enip_server", "external_net",
+          "http_servers", "modbus_client", "modbus_server", "smtp_servers", "sql_servers", "telnet_servers"})
       out.push_back(std::string("suricata.address_groups.") + g);
     for (const char* g : {"dnp3_ports", "file_data_ports", "ftp_ports", "http_ports", "modbus_ports", "oracle_ports",
                           "shellcode_ports", "ssh_ports", "vxlan_ports"})
@@ -247,9 +249,10 @@ util::Result<ConfigMetadataPtr> ConfigMetadata::Decode(std::string_view json) {
   const JSONObject* doc = parsed->object_if();
   if (!doc) {
     if (parsed->IsNull()) return ConfigMetadataPtr();
-    return std::unexpected(util::Errorf("Failed to deserialize object from JSON. json: cannot unmarshal %v into Go "
-                                        "value of type metadata.ConfigMetadata",
-                                        std::string(vxjson::JSONKindName(*parsed))));
+    return std::unexpected(
+        util::Errorf("Failed to deserialize object from JSON. json: cannot unmarshal %v into Go "
+                     "value of type metadata.ConfigMetadata",
+                     std::string(vxjson::JSONKindName(*parsed))));
   }
   auto md = std::make_shared<ConfigMetadata>();
   vxjson::DecodeContext ctx;
@@ -307,14 +310,17 @@ util::Result<std::string> ConfigMetadata::Encode(bool pretty) const {
   w.BeginObject();
   for (const auto& [key, rec] : Properties) {
     w.Key(key);
-    if (rec) vxjson::Codec<ParamMetadata>::Encode(w, *rec);
-    else w.Null();
+    if (rec)
+      vxjson::Codec<ParamMetadata>::Encode(w, *rec);
+    else
+      w.Null();
   }
   w.EndObject();
   w.EndObject();
   w.Finish();
-  if (!w.ok()) return std::unexpected(util::Errorf("Failed to serialize object to JSON (%d). %w",
-                                                   static_cast<int>(vxjson::TypeObject), *w.error()));
+  if (!w.ok())
+    return std::unexpected(
+        util::Errorf("Failed to serialize object to JSON (%d). %w", static_cast<int>(vxjson::TypeObject), *w.error()));
   return out;
 }
 
@@ -401,7 +407,8 @@ bool hasAdvSuricata(const ConfigMetadata& m) { return m.HasAdvSuricata(); }
 bool hasPhase2(const ConfigMetadata& m) { return m.HasAdvSuricataPhase2(); }
 bool hasZpcap(const ConfigMetadata& m) { return m.Properties.contains("zorpapcap.enable"); }
 bool hasZpcapGCS(const ConfigMetadata& m) {
-  return m.Properties.contains("zorpapcap.enable") && m.Properties.contains("zorpapcap.object_store.provider.gcs.bucket");
+  return m.Properties.contains("zorpapcap.enable") &&
+         m.Properties.contains("zorpapcap.object_store.provider.gcs.bucket");
 }
 
 const VirtualProp kVirtualProps[] = {
@@ -412,14 +419,14 @@ const VirtualProp kVirtualProps[] = {
     {"yara-file-id", "Which Yara ruleset file is loaded", "vantrel.yara.enable", hasYaraSwitch, false},
     {"suricata-file-id", "Which Suricata ruleset file is loaded", "suricata.enable", hasSuricata, false},
     {"kafka-file-id", "Which Kafka schema file is loaded", "bro.export.kafka.enable", hasKafkaFormat, false},
-    {"suricata-yaml-file-id", "Which Suricata customer configuration file is loaded", "suricata.enable",
-     hasAdvSuricata, true},
+    {"suricata-yaml-file-id", "Which Suricata customer configuration file is loaded", "suricata.enable", hasAdvSuricata,
+     true},
     {"suricata-threshold-file-id", "Which Suricata threshold configuration file is loaded", "suricata.enable",
      hasPhase2, true},
     {"suricata-reference-file-id", "Which Suricata reference configuration file is loaded", "suricata.enable",
      hasPhase2, true},
-    {"suricata-classification-file-id", "Which Suricata classification configuration file is loaded",
-     "suricata.enable", hasPhase2, true},
+    {"suricata-classification-file-id", "Which Suricata classification configuration file is loaded", "suricata.enable",
+     hasPhase2, true},
     {"suricata-tenant-rules-file-id.*", "Any per-tenant Suricata ruleset file", "", hasPhase2, false},
     {"zorpapcap-file-id", "Which Zorpa PCAP rule file is loaded", "zorpapcap.enable", hasZpcap, false},
     {"gcs-key-file-id", "Which Zorpa PCAP GCS key file is loaded", "zorpapcap.enable", hasZpcapGCS, false},

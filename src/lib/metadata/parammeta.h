@@ -176,11 +176,11 @@ inline constexpr int MaxControllerDepth = 32;
 
 class ConfigMetadata {
  public:
-  std::string ID;           // "$id"
-  std::string Schema;       // "$schema"
-  int64_t Revision = 0;     // server-side corrections applied by Migrate; not serialised
-  std::string Description;  // "description"
-  std::string Type;         // "type"
+  std::string ID;            // "$id"
+  std::string Schema;        // "$schema"
+  int64_t Revision = 0;      // server-side corrections applied by Migrate; not serialised
+  std::string Description;   // "description"
+  std::string Type;          // "type"
   ConfigMetaMap Properties;  // "properties"
 
   // A document of type "object" without parameters.

@@ -77,9 +77,9 @@ TEST(ControllerExpression, ReadsRawJSON) {
       {R"("!")", true, "", true},  // always false
       {R"("")", true, "", false},
       {"null", true, "", false},
-      {"12", true, "", false},      // not quoted, two bytes: read as empty
-      {"abc", true, "b", false},    // not quoted: the ends stand in for quotes
-      {"1", false, "", false},      // too short
+      {"12", true, "", false},    // not quoted, two bytes: read as empty
+      {"abc", true, "b", false},  // not quoted: the ends stand in for quotes
+      {"1", false, "", false},    // too short
       {R"("a\"b")", true, "a\"b", false},
   };
   for (const auto& c : cases) {
@@ -291,7 +291,8 @@ TEST(ConfigMetadata, FailingMutationsAreLoggedAndSkipped) {
 }
 
 TEST(ConfigMetadata, InjectVirtualPropsForAnAdvancedModeSensor) {
-  auto md = Doc({{"suricata.enable", ""}, {"suricata.address_groups.dns_servers", "suricata.enable"},
+  auto md = Doc({{"suricata.enable", ""},
+                 {"suricata.address_groups.dns_servers", "suricata.enable"},
                  {"suricata.config.mode", ""}});
   EXPECT_TRUE(md->HasSuricata());
   EXPECT_TRUE(md->HasAdvSuricata());
@@ -300,9 +301,9 @@ TEST(ConfigMetadata, InjectVirtualPropsForAnAdvancedModeSensor) {
   for (const char* k : {"ca-bundle-file-id.*", "input-file-id.*", "intel-file-id", "resource-file-id.*",
                         "suricata-file-id", "suricata-yaml-file-id"})
     EXPECT_TRUE(v->Properties.contains(k)) << k;
-  for (const char* k : {"suricata-threshold-file-id", "suricata-reference-file-id", "suricata-classification-file-id",
-                        "suricata-tenant-rules-file-id.*", "yara-file-id", "kafka-file-id", "zorpapcap-file-id",
-                        "gcs-key-file-id"})
+  for (const char* k :
+       {"suricata-threshold-file-id", "suricata-reference-file-id", "suricata-classification-file-id",
+        "suricata-tenant-rules-file-id.*", "yara-file-id", "kafka-file-id", "zorpapcap-file-id", "gcs-key-file-id"})
     EXPECT_FALSE(v->Properties.contains(k)) << k;
   const auto& yaml = *v->Properties["suricata-yaml-file-id"];
   EXPECT_EQ(yaml.InternalController, "suricata.config.mode.advanced");
@@ -348,10 +349,9 @@ TEST(ParamMetadata, EncodesKeysAsDocumented) {
   p.Name = "x";
   auto text = vxjson::Encode(p);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"vx:controller":"","vx:name":"x","vx:mandatory":false,"vx:multiValuedCSV":false,)"
-            R"("vx:deviceSpecific":false,"vx:systemSetting":false,"vx:validator":"","vx:requiresReboot":false})"
-            "\n");
+  EXPECT_EQ(*text, R"({"vx:controller":"","vx:name":"x","vx:mandatory":false,"vx:multiValuedCSV":false,)"
+                   R"("vx:deviceSpecific":false,"vx:systemSetting":false,"vx:validator":"","vx:requiresReboot":false})"
+                   "\n");
   p.Minimum = 0;
   p.Enum = std::vector<std::string>{};
   p.DefaultValue = "";
@@ -368,10 +368,10 @@ TEST(ParamMetadata, GetJSONType) {
     vxjson::JSONType want;
   };
   const Case cases[] = {
-      {"", "Set", false, vxjson::TypeString},      {"", "InterfaceRoute", false, vxjson::TypeString},
-      {"", "Text", true, vxjson::TypeString},      {"", "Text", false, vxjson::TypeInvalid},
-      {"bool", "", false, vxjson::TypeBoolean},    {"boolean", "", false, vxjson::TypeBoolean},
-      {"string", "", false, vxjson::TypeString},   {"integer", "", false, vxjson::TypeNumber},
+      {"", "Set", false, vxjson::TypeString},     {"", "InterfaceRoute", false, vxjson::TypeString},
+      {"", "Text", true, vxjson::TypeString},     {"", "Text", false, vxjson::TypeInvalid},
+      {"bool", "", false, vxjson::TypeBoolean},   {"boolean", "", false, vxjson::TypeBoolean},
+      {"string", "", false, vxjson::TypeString},  {"integer", "", false, vxjson::TypeNumber},
       {"number", "", false, vxjson::TypeInvalid},
   };
   for (const auto& c : cases) {

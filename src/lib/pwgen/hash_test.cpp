@@ -16,7 +16,8 @@ class Captured {
   Captured() {
     saved_ = log::GetLevel();
     log::SetLevel(log::Level::DEBUG);
-    log::SetSink([](std::string_view line, void* self) { static_cast<Captured*>(self)->lines.emplace_back(line); }, this);
+    log::SetSink([](std::string_view line, void* self) { static_cast<Captured*>(self)->lines.emplace_back(line); },
+                 this);
   }
   ~Captured() {
     log::ResetSink();
@@ -39,10 +40,8 @@ TEST(Compare, Cases) {
     std::string password;
     bool want;
   } cases[] = {
-      {"", "right", false},          {"", "", false},
-      {*bcrypt, "right", true},      {*bcrypt, "wrong", false},
-      {*sha, "right", true},         {*sha, "wrong", false},
-      {"right", "right", false},     {"$1$abc$xyz", "right", false},
+      {"", "right", false},  {"", "", false},        {*bcrypt, "right", true},  {*bcrypt, "wrong", false},
+      {*sha, "right", true}, {*sha, "wrong", false}, {"right", "right", false}, {"$1$abc$xyz", "right", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Compare(c.stored, c.password), c.want) << c.stored << " / " << c.password;
 }
@@ -62,7 +61,8 @@ TEST(Compare, LogsNoSecrets) {
     if (l.find("comparing passwords. pass:**REDACTED** hashed:**REDACTED** new:**REDACTED** match:") !=
         std::string::npos)
       saw_debug = true;
-    if (l.find("unexpected error from Crypt: Crypt called with unsupported salt") != std::string::npos) saw_error = true;
+    if (l.find("unexpected error from Crypt: Crypt called with unsupported salt") != std::string::npos)
+      saw_error = true;
   }
   EXPECT_TRUE(saw_debug);
   EXPECT_TRUE(saw_error);

@@ -51,8 +51,10 @@ util::Result<std::string> GenerateFromOptions(const PasswordOptions& o) {
   if (!o.StrictMode) return generate(kDefaultLength);
 
   int64_t length = static_cast<int64_t>(kDefaultLength);
-  if (o.MaxLengthEnable) length = o.MaxLength;
-  else if (o.MinLengthEnable) length = std::max(o.MinLength, length);
+  if (o.MaxLengthEnable)
+    length = o.MaxLength;
+  else if (o.MinLengthEnable)
+    length = std::max(o.MinLength, length);
 
   // Required classes in the order their positions are reserved.
   std::vector<std::string_view> required;
@@ -61,8 +63,8 @@ util::Result<std::string> GenerateFromOptions(const PasswordOptions& o) {
   if (o.RequireUpper) required.push_back(alphaUC);
   if (o.RequireLower) required.push_back(alphaLC);
   if (length < static_cast<int64_t>(required.size()))
-    return util::Fail(util::Errorf("password length %d is below the %d required character classes", length,
-                                   required.size()));
+    return util::Fail(
+        util::Errorf("password length %d is below the %d required character classes", length, required.size()));
 
   const auto n = static_cast<size_t>(length);
   std::vector<size_t> free(n);

@@ -14,13 +14,12 @@ inline constexpr std::string_view alphaLC = "abcdefghijklmnopqrstuvwxyz";
 inline constexpr std::string_view alphaUC = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 inline constexpr std::string_view numeric = "0123456789";
 inline constexpr std::string_view validSpecial = "!@#$%^&*()";
-inline constexpr std::string_view allValid =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()";
+inline constexpr std::string_view allValid = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()";
 
 // The password rules, as the strict-password server settings give them.
 struct PasswordOptions {
-  int64_t MinLength = 0;        // StrictPwMinLength
-  int64_t MaxLength = 0;        // StrictPwMaxLength
+  int64_t MinLength = 0;         // StrictPwMinLength
+  int64_t MaxLength = 0;         // StrictPwMaxLength
   bool MinLengthEnable = false;  // StrictPwMinLengthEnable
   bool MaxLengthEnable = false;  // StrictPwMaxLengthEnable
   bool RequireUpper = false;     // StrictPwUpperAndLower

@@ -64,7 +64,8 @@ TEST(GenerateFromOptions, EveryRequiredClassPresent) {
   PasswordOptions four = AllClasses();
   four.MaxLengthEnable = true;
   four.MaxLength = 4;  // every position is reserved
-  for (const auto& c : std::vector<Case>{{"all", AllClasses()}, {"digit", digit}, {"special", special}, {"four", four}}) {
+  for (const auto& c :
+       std::vector<Case>{{"all", AllClasses()}, {"digit", digit}, {"special", special}, {"four", four}}) {
     for (int i = 0; i < 300; ++i) {
       auto p = GenerateFromOptions(c.o);
       ASSERT_TRUE(p);

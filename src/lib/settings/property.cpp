@@ -108,8 +108,8 @@ template <class T>
 util::Status Prop<T>::UnmarshalJSON(std::string_view bytes) {
   const std::string name = PropName<T>();
   std::string_view trimmed = bytes;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\n' || trimmed.front() == '\t' ||
-                              trimmed.front() == '\r'))
+  while (!trimmed.empty() &&
+         (trimmed.front() == ' ' || trimmed.front() == '\n' || trimmed.front() == '\t' || trimmed.front() == '\r'))
     trimmed.remove_prefix(1);
   while (!trimmed.empty() &&
          (trimmed.back() == ' ' || trimmed.back() == '\n' || trimmed.back() == '\t' || trimmed.back() == '\r'))
@@ -130,8 +130,7 @@ util::Status Prop<T>::UnmarshalJSON(std::string_view bytes) {
     hasValue_ = true;
     logctl::PropertySets.Devf(log::FormatAt(name + ".UnmarshalJSON(%v) err: %v"), priv::ByteString(bytes), nullptr);
   } else {
-    logctl::PropertySets.Devf(log::FormatAt(name + ".UnmarshalJSON(%v) err: %v"), priv::ByteString(bytes),
-                              st.error());
+    logctl::PropertySets.Devf(log::FormatAt(name + ".UnmarshalJSON(%v) err: %v"), priv::ByteString(bytes), st.error());
   }
   return st;
 }

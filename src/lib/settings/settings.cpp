@@ -47,24 +47,38 @@ std::string_view SourceKindName(const vxjson::JSONValue& v) {
 
 template <class T>
 std::string_view TargetKindName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else return "uint64";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32";
+  else
+    return "uint64";
 }
 
 template <class T>
 std::string TargetTypeName() {
-  if constexpr (std::is_same_v<T, BoolProp>) return "settings.BoolProp";
-  else if constexpr (std::is_same_v<T, Int64Prop>) return "settings.Int64Prop";
-  else if constexpr (std::is_same_v<T, StringProp>) return "settings.StringProp";
-  else return std::string(TargetKindName<T>());
+  if constexpr (std::is_same_v<T, BoolProp>)
+    return "settings.BoolProp";
+  else if constexpr (std::is_same_v<T, Int64Prop>)
+    return "settings.Int64Prop";
+  else if constexpr (std::is_same_v<T, StringProp>)
+    return "settings.StringProp";
+  else
+    return std::string(TargetKindName<T>());
 }
 
 util::Error ReflectError(const vxjson::JSONValue& src, std::string_view target) {
@@ -137,10 +151,14 @@ util::Result<std::string> ToText(const vxjson::JSONValue& src) {
 
 template <class T>
 util::Result<T> ConvertTo(const vxjson::JSONValue& src) {
-  if constexpr (std::is_same_v<T, bool>) return ToBool(src);
-  else if constexpr (std::is_same_v<T, std::string>) return ToText(src);
-  else if constexpr (std::is_signed_v<T>) return ToSigned<T>(src);
-  else return ToUnsigned<T>(src);
+  if constexpr (std::is_same_v<T, bool>)
+    return ToBool(src);
+  else if constexpr (std::is_same_v<T, std::string>)
+    return ToText(src);
+  else if constexpr (std::is_signed_v<T>)
+    return ToSigned<T>(src);
+  else
+    return ToUnsigned<T>(src);
 }
 
 template <class T>
@@ -357,16 +375,20 @@ util::Status convert(FieldRef target, const vxjson::JSONValue& source, bool isDe
 settableProperty* getProperty(const SettingInfo& info, void* rec) {
   return VisitField(info, rec, [](auto* p) -> settableProperty* {
     using F = std::remove_pointer_t<decltype(p)>;
-    if constexpr (std::is_base_of_v<settableProperty, F>) return p;
-    else return nullptr;
+    if constexpr (std::is_base_of_v<settableProperty, F>)
+      return p;
+    else
+      return nullptr;
   });
 }
 
 vxjson::JSONValue getValue(const SettingInfo& info, void* rec) {
   return VisitField(info, rec, [](auto* p) -> vxjson::JSONValue {
     using F = std::remove_pointer_t<decltype(p)>;
-    if constexpr (std::is_base_of_v<settableProperty, F>) return p->getValue();
-    else return vxjson::JSONValue(*p);
+    if constexpr (std::is_base_of_v<settableProperty, F>)
+      return p->getValue();
+    else
+      return vxjson::JSONValue(*p);
   });
 }
 

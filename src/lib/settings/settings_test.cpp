@@ -27,12 +27,12 @@ struct Sample {
   Int64Prop Skipped;   // key "-": no setting
   static const RecordType& SettingsType() {
     static const RecordType t("settings.Sample", {
-        Field(&Sample::Enabled, "sample.enable", "true", "public,group"),
-        Field(&Sample::Limit, "sample.limit,omitempty", "10", "group"),
-        Field(&Sample::Name, "sample.name", "", "public"),
-        Field(&Sample::Duplicate, "sample.enable", "false", "other"),
-        Field(&Sample::Skipped, "-", "1"),
-    });
+                                                     Field(&Sample::Enabled, "sample.enable", "true", "public,group"),
+                                                     Field(&Sample::Limit, "sample.limit,omitempty", "10", "group"),
+                                                     Field(&Sample::Name, "sample.name", "", "public"),
+                                                     Field(&Sample::Duplicate, "sample.enable", "false", "other"),
+                                                     Field(&Sample::Skipped, "-", "1"),
+                                                 });
     return t;
   }
 };
@@ -44,11 +44,11 @@ struct Plain {
   std::string Text;
   static const RecordType& SettingsType() {
     static const RecordType t("settings.Plain", {
-        Field(&Plain::On, "on", "true"),
-        Field(&Plain::Small, "small", "5"),
-        Field(&Plain::Port, "port", "8080"),
-        Field(&Plain::Text, "text", "x"),
-    });
+                                                    Field(&Plain::On, "on", "true"),
+                                                    Field(&Plain::Small, "small", "5"),
+                                                    Field(&Plain::Port, "port", "8080"),
+                                                    Field(&Plain::Text, "text", "x"),
+                                                });
     return t;
   }
 };
@@ -104,9 +104,9 @@ TEST(Settings, DeclarationsKeysAndFilters) {
   ASSERT_TRUE(keys);
   const auto& info = *keys->at("sample.enable");
   EXPECT_EQ(info.propType, Kind::Bool);
-  EXPECT_EQ(info.ToJSONObject(), (JSONObject{{"prop", "sample.enable"},
-                                             {"default", "true"},
-                                             {"filter", vxjson::JSONArray{"public", "group"}}}));
+  EXPECT_EQ(
+      info.ToJSONObject(),
+      (JSONObject{{"prop", "sample.enable"}, {"default", "true"}, {"filter", vxjson::JSONArray{"public", "group"}}}));
   auto order = SettingsInOrder(Sample::SettingsType());
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0]->Name, "sample.enable");
@@ -171,10 +171,10 @@ TEST(Settings, ValuesThatDoNotFitAreBadRequestsNamingTheKey) {
     std::string key;
   };
   const Case cases[] = {
-      {R"({"sample.limit":15.5})", "sample.limit"}, {R"({"sample.limit":6e1})", "sample.limit"},
-      {R"({"sample.limit":null})", "sample.limit"}, {R"({"sample.limit":true})", "sample.limit"},
-      {R"({"sample.limit":"ten"})", "sample.limit"}, {R"({"sample.limit":99999999999999999999})", "sample.limit"},
-      {R"({"sample.enable":1})", "sample.enable"},   {R"({"sample.enable":"True"})", "sample.enable"},
+      {R"({"sample.limit":15.5})", "sample.limit"},   {R"({"sample.limit":6e1})", "sample.limit"},
+      {R"({"sample.limit":null})", "sample.limit"},   {R"({"sample.limit":true})", "sample.limit"},
+      {R"({"sample.limit":"ten"})", "sample.limit"},  {R"({"sample.limit":99999999999999999999})", "sample.limit"},
+      {R"({"sample.enable":1})", "sample.enable"},    {R"({"sample.enable":"True"})", "sample.enable"},
       {R"({"sample.enable":null})", "sample.enable"}, {R"({"sample.name":{"a":1}})", "sample.name"},
       {R"({"sample.name":[1]})", "sample.name"},
   };
@@ -302,8 +302,7 @@ TEST(Settings, UndeclaredFilterRaisesOnlyWhenTheTypeIsBuilt) {
   FirstUse r;
   EXPECT_EQ(RaisedMessage([&] { Filter("undeclared").KeysOf(r); }), "Invalid filter is defined");
   EXPECT_TRUE(Filter("undeclared").KeysOf(r).empty());
-  EXPECT_EQ(RaisedMessage([&] { Filter("undeclared").ToJSON(AsIs, r); }),
-            "Can not marshal settings obj. no metadata");
+  EXPECT_EQ(RaisedMessage([&] { Filter("undeclared").ToJSON(AsIs, r); }), "Can not marshal settings obj. no metadata");
   EXPECT_EQ(Filter("x").KeysOf(r).size(), 1u);
 }
 

@@ -45,7 +45,9 @@ class TimerService {
   }
 
  private:
-  TimerService() { std::thread([this] { Run(); }).detach(); }
+  TimerService() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   bool DisarmLocked(TimerState& t) {
     if (!t.pending) return false;

@@ -115,11 +115,16 @@ bool debugLocks() {
 
 void SetLogLevel(std::string_view name) {
   const std::string n = ToUpper(name);
-  if (n == "DEBUG") log::SetLevel(log::Level::DEBUG);
-  else if (n == "INFO") log::SetLevel(log::Level::INFO);
-  else if (n == "WARN") log::SetLevel(log::Level::WARN);
-  else if (n == "ERROR") log::SetLevel(log::Level::ERROR);
-  else if (n == "OFF") log::SetLevel(log::Level::OFF);
+  if (n == "DEBUG")
+    log::SetLevel(log::Level::DEBUG);
+  else if (n == "INFO")
+    log::SetLevel(log::Level::INFO);
+  else if (n == "WARN")
+    log::SetLevel(log::Level::WARN);
+  else if (n == "ERROR")
+    log::SetLevel(log::Level::ERROR);
+  else if (n == "OFF")
+    log::SetLevel(log::Level::OFF);
 }
 
 bool IsWorldReadable(const std::string& path) {

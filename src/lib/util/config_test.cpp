@@ -25,12 +25,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -140,8 +144,14 @@ TEST(FileTests, GroupOrOtherAccessCounts) {
     bool want;
   };
   // A private key must be its owner's alone: any group or other bit counts.
-  for (const auto& c : std::vector<Case>{{0600, false}, {0400, false}, {0700, false}, {0640, true}, {0610, true},
-                                         {0601, true}, {0604, true}, {0644, true}}) {
+  for (const auto& c : std::vector<Case>{{0600, false},
+                                         {0400, false},
+                                         {0700, false},
+                                         {0640, true},
+                                         {0610, true},
+                                         {0601, true},
+                                         {0604, true},
+                                         {0644, true}}) {
     ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
     EXPECT_EQ(IsWorldReadable(f.string()), c.want) << std::oct << c.mode;
   }

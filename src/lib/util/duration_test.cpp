@@ -28,22 +28,14 @@ TEST(Duration, UnmarshalJSON) {
     std::chrono::nanoseconds want;
   };
   const std::vector<Case> cases = {
-      {R"("90m")", 90min},
-      {R"("1d")", 24h},
-      {"1500000000", 1500ms},
-      {"1500000000.9", 1500ms},  // fraction cut off
-      {"-7", -7ns},
-      {R"("1h30m")", 90min},
-      {R"("1.5s")", 1500ms},
-      {R"("-2m")", -2min},
-      {R"("1.5d")", 36h},
-      {R"("2d3h")", 51h},
-      {R"("7d")", 168h},
-      {R"("0")", 0ns},
-      {R"("300us")", 300us},
-      {"\"2\xC2\xB5s\"", 2us},
-      {R"("2\u00b5s")", 2us},
-      {" \"1m\" ", 1min},
+      {R"("90m")", 90min},    {R"("1d")", 24h},
+      {"1500000000", 1500ms}, {"1500000000.9", 1500ms},  // fraction cut off
+      {"-7", -7ns},           {R"("1h30m")", 90min},
+      {R"("1.5s")", 1500ms},  {R"("-2m")", -2min},
+      {R"("1.5d")", 36h},     {R"("2d3h")", 51h},
+      {R"("7d")", 168h},      {R"("0")", 0ns},
+      {R"("300us")", 300us},  {"\"2\xC2\xB5s\"", 2us},
+      {R"("2\u00b5s")", 2us}, {" \"1m\" ", 1min},
   };
   for (const auto& c : cases) {
     Duration d;
@@ -54,8 +46,8 @@ TEST(Duration, UnmarshalJSON) {
 }
 
 TEST(Duration, UnmarshalJSONFailures) {
-  for (const std::string json : {R"("1d2")", R"("1h2d")", R"("d")", R"("5")", R"("")", R"("1x")", R"("abc")",
-                                 "true", "false", "null", "{}", "[]", R"("1e1d")", "1e30"}) {
+  for (const std::string json : {R"("1d2")", R"("1h2d")", R"("d")", R"("5")", R"("")", R"("1x")", R"("abc")", "true",
+                                 "false", "null", "{}", "[]", R"("1e1d")", "1e30"}) {
     Duration d(5s);
     auto st = d.UnmarshalJSON(json);
     ASSERT_FALSE(st) << json;
@@ -73,7 +65,8 @@ TEST(Duration, UnmarshalJSONFailures) {
 }
 
 TEST(Duration, RoundTrip) {
-  for (std::chrono::nanoseconds d : {std::chrono::nanoseconds(1h + 30min), std::chrono::nanoseconds(36h), std::chrono::nanoseconds(1500ms), 1ns, std::chrono::nanoseconds(-90s)}) {
+  for (std::chrono::nanoseconds d : {std::chrono::nanoseconds(1h + 30min), std::chrono::nanoseconds(36h),
+                                     std::chrono::nanoseconds(1500ms), 1ns, std::chrono::nanoseconds(-90s)}) {
     Duration out;
     ASSERT_TRUE(out.UnmarshalJSON(Duration(d).MarshalJSON()));
     EXPECT_EQ(out.value(), d);

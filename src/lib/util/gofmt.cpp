@@ -16,8 +16,12 @@ FmtArg FmtArg::Map(std::vector<std::pair<FmtArg, FmtArg>> entries, std::string t
     const FmtArg& y = b.first;
     if (x.kind() != y.kind()) return x.kind() < y.kind();
     switch (x.kind()) {
-      case Kind::Int: case Kind::Bool: case Kind::Duration: case Kind::Time: return x.int_value() < y.int_value();
-      case Kind::Uint: case Kind::Pointer: return x.uint_value() < y.uint_value();
+      case Kind::Int:
+      case Kind::Bool:
+      case Kind::Duration:
+      case Kind::Time: return x.int_value() < y.int_value();
+      case Kind::Uint:
+      case Kind::Pointer: return x.uint_value() < y.uint_value();
       case Kind::Float: return x.float_value() < y.float_value();
       default: return x.text() < y.text();
     }
@@ -64,7 +68,10 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool allow_zer
 
 bool ValidUtf8At(std::string_view s, size_t i, size_t& len) {
   unsigned char c = s[i];
-  if (c < 0x80) { len = 1; return true; }
+  if (c < 0x80) {
+    len = 1;
+    return true;
+  }
   int n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
   if (n == 0 || i + n > s.size()) return false;
   for (int k = 1; k < n; ++k)
@@ -158,8 +165,10 @@ std::string FloatText(double v, const Spec& sp, char verb) {
   std::string out;
   auto sign = [&](std::string s) {
     if (!s.empty() && s[0] != '-') {
-      if (sp.plus) s.insert(s.begin(), '+');
-      else if (sp.space) s.insert(s.begin(), ' ');
+      if (sp.plus)
+        s.insert(s.begin(), '+');
+      else if (sp.space)
+        s.insert(s.begin(), ' ');
     }
     return s;
   };
@@ -174,14 +183,16 @@ std::string FloatText(double v, const Spec& sp, char verb) {
     return mant + exp;
   };
   switch (verb) {
-    case 'e': case 'E': {
+    case 'e':
+    case 'E': {
       int p = sp.prec < 0 ? 6 : sp.prec;
       auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, p);
       std::string s = fix_exp(std::string(buf, r.ptr));
       if (verb == 'E') std::transform(s.begin(), s.end(), s.begin(), ::toupper);
       return sign(s);
     }
-    case 'f': case 'F': {
+    case 'f':
+    case 'F': {
       int p = sp.prec < 0 ? 6 : sp.prec;
       auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, p);
       return sign(std::string(buf, r.ptr));
@@ -263,12 +274,14 @@ class Printer {
       case K::Uint: {
         bool neg = a.kind() == K::Int && a.int_value() < 0;
         uint64_t mag = a.kind() == K::Uint ? a.uint_value()
-                       : neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.int_value())
-                             : static_cast<uint64_t>(a.int_value());
+                       : neg               ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.int_value())
+                                           : static_cast<uint64_t>(a.int_value());
         Spec isp = sp;
         bool zero_ok = sp.prec < 0;
         switch (verb) {
-          case 'v': case 'd': case 'w': Pad(out_, IntText(neg, mag, isp, 10, false), sp, zero_ok); return;
+          case 'v':
+          case 'd':
+          case 'w': Pad(out_, IntText(neg, mag, isp, 10, false), sp, zero_ok); return;
           case 'x': Pad(out_, IntText(neg, mag, isp, 16, false), sp, zero_ok); return;
           case 'X': Pad(out_, IntText(neg, mag, isp, 16, true), sp, zero_ok); return;
           case 'o': Pad(out_, IntText(neg, mag, isp, 8, false), sp, zero_ok); return;
@@ -290,9 +303,14 @@ class Printer {
       }
       case K::Float:
         switch (verb) {
-          case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F': case 'w':
-            Pad(out_, FloatText(a.float_value(), sp, verb == 'w' ? 'v' : verb), sp);
-            return;
+          case 'v':
+          case 'g':
+          case 'G':
+          case 'e':
+          case 'E':
+          case 'f':
+          case 'F':
+          case 'w': Pad(out_, FloatText(a.float_value(), sp, verb == 'w' ? 'v' : verb), sp); return;
           default: BadVerb(a, verb); return;
         }
       case K::String:
@@ -300,7 +318,9 @@ class Printer {
       case K::Error: {
         const std::string& s = a.text();
         switch (verb) {
-          case 'v': case 's': case 'w': {
+          case 'v':
+          case 's':
+          case 'w': {
             if (a.kind() == K::Bytes && (verb == 'v' || verb == 'w')) {
               // A byte slice prints as a list of numbers with %v.
               std::string body = "[";
@@ -325,7 +345,10 @@ class Printer {
       }
       case K::Duration:
         if (verb == 'd') {
-          Pad(out_, IntText(a.int_value() < 0, a.int_value() < 0 ? 0 - static_cast<uint64_t>(a.int_value()) : a.int_value(), sp, 10, false), sp);
+          Pad(out_,
+              IntText(a.int_value() < 0, a.int_value() < 0 ? 0 - static_cast<uint64_t>(a.int_value()) : a.int_value(),
+                      sp, 10, false),
+              sp);
           return;
         }
         if (verb == 'v' || verb == 's' || verb == 'w') {
@@ -340,8 +363,9 @@ class Printer {
         return;
       case K::Time:
         if (verb == 'v' || verb == 's' || verb == 'w' || verb == 'q') {
-          std::string t = FormatGoTime(std::chrono::system_clock::time_point(
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(a.int_value()))));
+          std::string t = FormatGoTime(
+              std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::nanoseconds(a.int_value()))));
           Pad(out_, verb == 'q' ? QuoteWith(t, '"') : t, sp, false);
           return;
         }
@@ -432,12 +456,19 @@ std::string Render(std::string_view format, std::span<const FmtArg> args, std::v
     Spec sp;
     for (; i < n; ++i) {
       char c = format[i];
-      if (c == '-') { sp.minus = true; sp.zero = false; }
-      else if (c == '+') sp.plus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else break;
+      if (c == '-') {
+        sp.minus = true;
+        sp.zero = false;
+      } else if (c == '+')
+        sp.plus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = !sp.minus;
+      else
+        break;
     }
     auto read_num = [&](int& dst) {
       if (i < n && format[i] == '*') {

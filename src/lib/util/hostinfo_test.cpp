@@ -12,10 +12,9 @@ TEST(BuildInfo, LinesToObject) {
   auto o = ParseBuildInfo(
       "Build: 3.1.0 (42)\nBranch/Tag:  main \nRevision: abc123\nUI Revision: def\nUpdater Revision: 9\nUser:\n"
       "Date: 1700000000\nno colon here\nKey :spaced\nRevision: later:wins\n");
-  EXPECT_EQ(vxjson::MustEncode(o),
-            R"x({"Branch/Tag":"main","Build":"3.1.0 (42)","Date":"1700000000","Key ":"spaced",)x"
-            R"("Revision":"later:wins","UI Revision":"def","Updater Revision":"9","User":""})"
-            "\n");
+  EXPECT_EQ(vxjson::MustEncode(o), R"x({"Branch/Tag":"main","Build":"3.1.0 (42)","Date":"1700000000","Key ":"spaced",)x"
+                                   R"("Revision":"later:wins","UI Revision":"def","Updater Revision":"9","User":""})"
+                                   "\n");
   SetBuildInfoText("Build: 1.0\n");
   EXPECT_EQ(BuildInfo().AsString("Build"), "1.0");
   SetBuildInfoText("");
@@ -24,7 +23,8 @@ TEST(BuildInfo, LinesToObject) {
 
 TEST(GetHostInfo, Fields) {
   auto o = GetHostInfo();
-  for (const char* key : {"memoryAllocated", "memoryHeap", "memoryTotal", "numCPU", "diskFree", "diskUsed", "diskTotal"})
+  for (const char* key :
+       {"memoryAllocated", "memoryHeap", "memoryTotal", "numCPU", "diskFree", "diskUsed", "diskTotal"})
     ASSERT_NE(o.Get(key).int64_if(), nullptr) << key;
   EXPECT_GE(o.AsInt64("numCPU"), 1);
   EXPECT_GT(o.AsInt64("diskTotal"), 0);

@@ -15,7 +15,8 @@ Result<std::map<std::string, INISection>> Read(const std::string& text) {
 }
 
 TEST(ReadINI, SectionsKeysAndComments) {
-  auto r = Read("; bundle manifest\r\n[bundle]\r\n  name = x  \r\nurl=https://a/b?c=d\n\n[empty]\nk\nz\n[bundle]\nname=y\n");
+  auto r =
+      Read("; bundle manifest\r\n[bundle]\r\n  name = x  \r\nurl=https://a/b?c=d\n\n[empty]\nk\nz\n[bundle]\nname=y\n");
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 2u);
   const INISection& b = r->at("bundle");
@@ -35,8 +36,8 @@ TEST(ReadINI, Cases) {
       {"[a]\nk=1\n[b]\n[a]\nk=2\n", {{"a", {{"k", "2"}}}, {"b", {}}}},
       {"[a] trailing\nk=\n", {{"a", {{"k", ""}}}}},
       {"[a]\nk=v=w\n", {{"a", {{"k", "v=w"}}}}},
-      {"k\n[a]\n", {{"a", {}}}},          // a line without "=" is skipped, even before a section
-      {"x\n[a]\n=\n", {{"a", {}}}},       // one-character lines are skipped
+      {"k\n[a]\n", {{"a", {}}}},     // a line without "=" is skipped, even before a section
+      {"x\n[a]\n=\n", {{"a", {}}}},  // one-character lines are skipped
       {"[a]\n;k=v\n", {{"a", {}}}},
       {"[]\nk=v\n", {{"", {{"k", "v"}}}}},
       {"", {}},
@@ -71,7 +72,8 @@ TEST(ReadINI, GetPropertyOrDefault) {
 TEST(ReadINI, SectionJSONForm) {
   auto r = Read("[bundle]\nb=2\na=1\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(vxjson::MustEncode(r->at("bundle").ToJSON()), R"({"name":"bundle","parameters":{"a":"1","b":"2"}})" "\n");
+  EXPECT_EQ(vxjson::MustEncode(r->at("bundle").ToJSON()), R"({"name":"bundle","parameters":{"a":"1","b":"2"}})"
+                                                          "\n");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct IsoRecord {
   // A file's identifier without its ";1" version and without the "." of an
   // empty extension; a directory's identifier as stored.
   std::string Name;
-  uint8_t FileFlags = 0;       // bit value 2: directory
+  uint8_t FileFlags = 0;        // bit value 2: directory
   uint32_t ExtentLocation = 0;  // in 2048-byte blocks
   uint32_t DataLength = 0;      // bytes
   const IsoImage* Image = nullptr;

@@ -62,5 +62,4 @@ std::string RandStr(size_t n) {
   return out;
 }
 
-
 }  // namespace tavrin::util

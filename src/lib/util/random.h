@@ -33,7 +33,6 @@ Result<std::string> RandHex(size_t n);
 // Raises RandomSourceError when the random source fails.
 std::string RandStr(size_t n);
 
-
 // Replaces the secure random source, for tests that need it to fail;
 // nullptr restores the system source. Returns the previous replacement.
 using RandomSource = Status (*)(std::span<uint8_t> out);

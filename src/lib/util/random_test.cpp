@@ -51,9 +51,7 @@ TEST(RandomSource, FailureIsNeverWeakOutput) {
 }
 
 TEST(Base64Encode, KnownVectors) {
-  auto enc = [](std::string_view s) {
-    return Base64Encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-  };
+  auto enc = [](std::string_view s) { return Base64Encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); };
   EXPECT_EQ(enc(""), "");
   EXPECT_EQ(enc("f"), "Zg==");
   EXPECT_EQ(enc("fo"), "Zm8=");

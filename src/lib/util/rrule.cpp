@@ -1,5 +1,5 @@
-#include "lib/util/text.h"
 #include "lib/util/rrule.h"
+#include "lib/util/text.h"
 
 #include <libical/ical.h>
 
@@ -55,13 +55,13 @@ Result<Property> ParseLine(std::string_view line) {
   return p;
 }
 
-
 // YYYYMMDD, YYYYMMDDTHHMMSS or YYYYMMDDTHHMMSSZ, each field in its range.
 bool ValidTime(std::string_view v) {
   int Y, M, D, h = 0, m = 0, s = 0;
   if (v.size() != 8 && v.size() != 15 && v.size() != 16) return false;
   if (!FixedDigits(v, 0, 4, Y) || !FixedDigits(v, 4, 2, M) || !FixedDigits(v, 6, 2, D)) return false;
-  if (v.size() > 8 && (v[8] != 'T' || !FixedDigits(v, 9, 2, h) || !FixedDigits(v, 11, 2, m) || !FixedDigits(v, 13, 2, s)))
+  if (v.size() > 8 &&
+      (v[8] != 'T' || !FixedDigits(v, 9, 2, h) || !FixedDigits(v, 11, 2, m) || !FixedDigits(v, 13, 2, s)))
     return false;
   if (v.size() == 16 && v[15] != 'Z') return false;
   if (M < 1 || M > 12 || D < 1 || D > icaltime_days_in_month(M, Y)) return false;

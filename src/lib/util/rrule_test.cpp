@@ -15,7 +15,8 @@ TEST(ValidateStrictRRule, Accepted) {
                "RRULE:FREQ=WEEKLY;INTERVAL=1;BYHOUR=9;BYMINUTE=0;UNTIL=20250101T000000Z;WKST=SU\r\n"
                "EXDATE;TZID=Europe/Berlin:20240108T090000,20240115T090000\r\n"
                "RDATE;TZID=Europe/Berlin:20240110T090000\r\n",
-           std::string("DTSTART;TZID=UTC:20240101T090000\n") + "RRULE:FREQ=MONTHLY;INTERVAL=1;BYSETPOS=-1;BYDAY=FR;BYHOUR=23;BYMINUTE=59",
+           std::string("DTSTART;TZID=UTC:20240101T090000\n") +
+               "RRULE:FREQ=MONTHLY;INTERVAL=1;BYSETPOS=-1;BYDAY=FR;BYHOUR=23;BYMINUTE=59",
        }) {
     auto r = ValidateStrictRRule(text);
     ASSERT_TRUE(r) << text << "\n-> " << r.error().Message();

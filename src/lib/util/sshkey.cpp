@@ -81,9 +81,12 @@ std::string PemWrap(std::string_view label, const Bytes& der) {
 
 Result<Pkey> Generate(const char* type, const char* param) {
   EVP_PKEY* k = nullptr;
-  if (std::string_view(type) == "RSA") k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072});
-  else if (param) k = EVP_PKEY_Q_keygen(nullptr, nullptr, type, param);
-  else k = EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+  if (std::string_view(type) == "RSA")
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072});
+  else if (param)
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, type, param);
+  else
+    k = EVP_PKEY_Q_keygen(nullptr, nullptr, type);
   if (!k) return Fail(OpenSSLError("generating key"));
   return Pkey(k);
 }
@@ -133,7 +136,8 @@ Result<std::string> OpenSSHEd25519Pem(EVP_PKEY* k, const Bytes& wire, const Byte
     return Fail(OpenSSLError("reading Ed25519 private key"));
   uint8_t check[4];
   if (auto st = SecureRandomBytes(check); !st) return Fail(Error::Wrap(st.error(), "encoding private key"));
-  const uint32_t checkint = (uint32_t{check[0]} << 24) | (uint32_t{check[1]} << 16) | (uint32_t{check[2]} << 8) | check[3];
+  const uint32_t checkint =
+      (uint32_t{check[0]} << 24) | (uint32_t{check[1]} << 16) | (uint32_t{check[2]} << 8) | check[3];
 
   SecretBytes priv;
   PutU32(priv.b, checkint);
@@ -172,10 +176,14 @@ Result<std::string> Fingerprint(const Bytes& wire) {
 
 Result<SSHKeyPair> GenerateSSHKeyPair(std::string_view key_type) {
   enum class Kind { RSA, ECDSA, Ed25519 } kind;
-  if (key_type == "rsa") kind = Kind::RSA;
-  else if (key_type == "ecdsa") kind = Kind::ECDSA;
-  else if (key_type == "ed25519" || key_type.empty()) kind = Kind::Ed25519;
-  else return Fail(Errorf("cannot regenerate key: type %q is invalid", key_type));
+  if (key_type == "rsa")
+    kind = Kind::RSA;
+  else if (key_type == "ecdsa")
+    kind = Kind::ECDSA;
+  else if (key_type == "ed25519" || key_type.empty())
+    kind = Kind::Ed25519;
+  else
+    return Fail(Errorf("cannot regenerate key: type %q is invalid", key_type));
 
   ERR_clear_error();
   Result<Pkey> key = kind == Kind::RSA     ? Generate("RSA", nullptr)

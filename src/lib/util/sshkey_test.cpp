@@ -26,10 +26,10 @@ std::string Quoted(const std::filesystem::path& p) { return "'" + p.string() + "
 
 struct KeyCase {
   std::string type;
-  std::string wire_name;   // first field of the authorized-keys line
-  std::string pem_label;   // of the private key
-  std::string ssh_kind;    // last field of ssh-keygen -l
-  std::string bits;        // first field of ssh-keygen -l
+  std::string wire_name;  // first field of the authorized-keys line
+  std::string pem_label;  // of the private key
+  std::string ssh_kind;   // last field of ssh-keygen -l
+  std::string bits;       // first field of ssh-keygen -l
   friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << '"' << c.type << '"'; }
 };
 
@@ -69,13 +69,14 @@ TEST_P(SSHKeys, AcceptedBySSHKeygen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, SSHKeys,
-    ::testing::Values(KeyCase{"rsa", "ssh-rsa", "PRIVATE KEY", "RSA", "3072"},
-                      KeyCase{"ecdsa", "ecdsa-sha2-nistp256", "PRIVATE KEY", "ECDSA", "256"},
-                      KeyCase{"ed25519", "ssh-ed25519", "OPENSSH PRIVATE KEY", "ED25519", "256"},
-                      KeyCase{"", "ssh-ed25519", "OPENSSH PRIVATE KEY", "ED25519", "256"}),
-    [](const auto& info) { return info.param.type.empty() ? std::string("default") : info.param.type; });
+INSTANTIATE_TEST_SUITE_P(Types, SSHKeys,
+                         ::testing::Values(KeyCase{"rsa", "ssh-rsa", "PRIVATE KEY", "RSA", "3072"},
+                                           KeyCase{"ecdsa", "ecdsa-sha2-nistp256", "PRIVATE KEY", "ECDSA", "256"},
+                                           KeyCase{"ed25519", "ssh-ed25519", "OPENSSH PRIVATE KEY", "ED25519", "256"},
+                                           KeyCase{"", "ssh-ed25519", "OPENSSH PRIVATE KEY", "ED25519", "256"}),
+                         [](const auto& info) {
+                           return info.param.type.empty() ? std::string("default") : info.param.type;
+                         });
 
 TEST(GenerateSSHKeyPair, FreshKeysEachTime) {
   auto a = GenerateSSHKeyPair("ed25519"), b = GenerateSSHKeyPair("ed25519");

@@ -14,11 +14,24 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
-    case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}': return false;
+    default: return true;
   }
 }
 }  // namespace
@@ -29,8 +42,10 @@ std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
     upper = c == '-';
   }
   return out;

@@ -44,8 +44,9 @@ TEST(Duration, FormatsLikeClassicForm) {
     std::chrono::nanoseconds d;
     const char* text;
   } cases[] = {
-      {0ns, "0s"}, {1ns, "1ns"}, {1100ns, "1.1\xC2\xB5s"}, {2200us, "2.2ms"}, {1500ms, "1.5s"},
-      {5min, "5m0s"}, {24h, "24h0m0s"}, {-90s, "-1m30s"}, {3h + 25min + 45s + 500ms, "3h25m45.5s"},
+      {0ns, "0s"},       {1ns, "1ns"},     {1100ns, "1.1\xC2\xB5s"},
+      {2200us, "2.2ms"}, {1500ms, "1.5s"}, {5min, "5m0s"},
+      {24h, "24h0m0s"},  {-90s, "-1m30s"}, {3h + 25min + 45s + 500ms, "3h25m45.5s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.text);

@@ -105,13 +105,20 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(i, u - i);
     if (unit.empty()) return Fail("time: missing unit in duration \"" + orig + "\"");
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else return Fail("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + orig + "\"");
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3;
+    else if (unit == "ms")
+      mult = 1e6;
+    else if (unit == "s")
+      mult = 1e9;
+    else if (unit == "m")
+      mult = 60e9;
+    else if (unit == "h")
+      mult = 3600e9;
+    else
+      return Fail("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + orig + "\"");
     total += (static_cast<long double>(whole) + frac) * mult;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
     s.remove_prefix(u);
@@ -222,7 +229,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   // outside that span has no value to give.
   constexpr int64_t kMaxSeconds = std::numeric_limits<TimePoint::rep>::max() / 1'000'000'000 - 1;
   if (secs > kMaxSeconds || secs < -kMaxSeconds) return Fail("parsing time \"" + orig + "\": year out of range");
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace tavrin::util

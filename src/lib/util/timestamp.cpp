@@ -1,5 +1,5 @@
-#include "lib/util/text.h"
 #include "lib/util/timestamp.h"
+#include "lib/util/text.h"
 
 #include <ctime>
 
@@ -11,7 +11,6 @@ namespace {
 // that span cannot be represented and fit no form.
 constexpr int kMinYear = 1678, kMaxYear = 2261;
 
-
 int DaysIn(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -22,8 +21,8 @@ int DaysIn(int year, int month) {
 bool DateTime(std::string_view s, std::tm& tm, size_t& pos) {
   int Y, M, D, h, m, sec;
   if (!FixedDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !FixedDigits(s, 5, 2, M) || s[7] != '-' ||
-      !FixedDigits(s, 8, 2, D) || s[10] != ' ' || !FixedDigits(s, 11, 2, h) || s[13] != ':' || !FixedDigits(s, 14, 2, m) ||
-      s[16] != ':' || !FixedDigits(s, 17, 2, sec))
+      !FixedDigits(s, 8, 2, D) || s[10] != ' ' || !FixedDigits(s, 11, 2, h) || s[13] != ':' ||
+      !FixedDigits(s, 14, 2, m) || s[16] != ':' || !FixedDigits(s, 17, 2, sec))
     return false;
   if (Y < kMinYear || Y > kMaxYear || M < 1 || M > 12 || D < 1 || D > DaysIn(Y, M) || h > 23 || m > 59 || sec > 59)
     return false;
@@ -40,8 +39,8 @@ bool DateTime(std::string_view s, std::tm& tm, size_t& pos) {
 
 TimePoint At(std::tm tm, int64_t nanos, int offset) {
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                   std::chrono::nanoseconds(nanos)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 bool ZoneAbbreviation(std::string_view z) {

@@ -27,7 +27,7 @@ struct Timestamp {
 Timestamp ParseTimestamp(std::string_view text);
 
 struct PathInfo {
-  bool Absolute = false;            // the path began with "/"
+  bool Absolute = false;           // the path began with "/"
   std::vector<std::string> Parts;  // "." parts dropped, empty ones kept
 };
 

@@ -88,7 +88,8 @@ Result<IPBlock> IPBlock::Parse(std::string_view cidr) {
   // A mapped address in a block text would change the family: not allowed.
   if (b.family_ == AF_INET && addr.find(':') != std::string_view::npos) b.family_ = 0;
   int max = b.family_ == AF_INET ? 32 : 128;
-  if (!b.family_ || !allDigits(bits) || bits.size() > 3) return std::unexpected(Errorf("invalid CIDR address: %v", cidr));
+  if (!b.family_ || !allDigits(bits) || bits.size() > 3)
+    return std::unexpected(Errorf("invalid CIDR address: %v", cidr));
   b.bits_ = std::stoi(std::string(bits));
   if (b.bits_ > max) return std::unexpected(Errorf("invalid CIDR address: %v", cidr));
   // Keep the network part only, as the block's base address.
@@ -239,8 +240,10 @@ std::string URLRewrite::rewriteFromHostname(const webctx::Context* c, std::strin
   std::string host_field = base_.host;
   if (known_host && options_.rewritePort) {
     std::string port = "<port>";
-    if (auto hp = SplitHostPort(base_.host)) port = hp->port;
-    else log::Errorf("unable to parse writer url (%s): %v", base_.String(), hp.error());
+    if (auto hp = SplitHostPort(base_.host))
+      port = hp->port;
+    else
+      log::Errorf("unable to parse writer url (%s): %v", base_.String(), hp.error());
     std::string host = "<tavrin-host>";
     std::string_view inbound = c ? c->Host() : std::string_view();
     if (auto hp = SplitHostPort(inbound)) {

@@ -50,8 +50,8 @@ TEST(URLRewrite, ForwarderTable) {
 
 TEST(URLRewrite, FlagsSwitchTestsOff) {
   BaseLocationURL base{"https", "h", "/p"};
-  URLRewriteOptions only_loopback{.rewritePrivate = false, .rewriteLoopback = true, .rewriteLocalhost = false,
-                                  .rewriteEmpty = false};
+  URLRewriteOptions only_loopback{
+      .rewritePrivate = false, .rewriteLoopback = true, .rewriteLocalhost = false, .rewriteEmpty = false};
   URLRewrite rw(base, only_loopback);
   EXPECT_EQ(rw.Rewrite(nullptr, "http://127.0.0.1/a", {}), "https://h/p/a");
   EXPECT_EQ(rw.Rewrite(nullptr, "http://10.0.0.1/a", {}), "http://10.0.0.1/a");

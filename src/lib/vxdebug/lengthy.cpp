@@ -58,7 +58,7 @@ struct LengthyProcess::State {
   std::string processName;
   std::string format;
   std::vector<util::FmtArg> params;
-  bool closed = false;                                  // guarded by the watchdog's mutex
+  bool closed = false;                                                      // guarded by the watchdog's mutex
   std::multimap<Clock::time_point, std::shared_ptr<State>>::iterator slot;  // valid while !closed
 };
 

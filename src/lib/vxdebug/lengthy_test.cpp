@@ -41,8 +41,7 @@ TEST_F(LengthyTest, ClosedInTimeLogsOnlyStartAndEndOnce) {
   EXPECT_EQ(lines[0],
             "DEBUG Starting lengthy process: 'TACACS+ Continue(username)' with an expected completion time within: "
             "2s\n");
-  EXPECT_EQ(lines[1].rfind("DEBUG Ending lengthy process: 'TACACS+ Continue(username)' with a total duration of: ",
-                           0),
+  EXPECT_EQ(lines[1].rfind("DEBUG Ending lengthy process: 'TACACS+ Continue(username)' with a total duration of: ", 0),
             0u)
       << lines[1];
 }

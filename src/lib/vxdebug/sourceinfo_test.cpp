@@ -9,7 +9,7 @@ __attribute__((noinline)) tavrin::vxdebug::SourceInfo SourceInfoProbeInner(
 }
 __attribute__((noinline)) tavrin::vxdebug::SourceInfo SourceInfoProbeOuter() {
   auto si = SourceInfoProbeInner();
-  asm volatile("");                  // keeps the call from becoming a tail call
+  asm volatile("");  // keeps the call from becoming a tail call
   return si;
 }
 __attribute__((noinline)) tavrin::vxdebug::SourceInfo SourceInfoProbeTop() {

@@ -9,7 +9,9 @@ using namespace std::chrono_literals;
 
 struct FakeClock {
   MonoTime now = MonoTime{} + 1h;
-  StopWatchImpl::NowFunc Func() { return [this] { return now; }; }
+  StopWatchImpl::NowFunc Func() {
+    return [this] { return now; };
+  }
 };
 
 TEST(StopWatch, NeverStartedAnswersZero) {

@@ -62,8 +62,7 @@ bool Resolve(TriBool v, bool inherited) {
 
 // Takes the next id; status 0, an empty description and Inherit take the
 // parent's value. A type without parent must be given all four.
-const TypeNode* NewType(const TypeNode* parent, int status, TriBool display, std::string description,
-                        TriBool sealed) {
+const TypeNode* NewType(const TypeNode* parent, int status, TriBool display, std::string description, TriBool sealed) {
   if (parent == nullptr &&
       (status == 0 || description.empty() || display == TriBool::Inherit || sealed == TriBool::Inherit))
     throw std::logic_error("exception type without parent needs all four traits");
@@ -105,21 +104,21 @@ const Builtins& B() {
                             std::move(desc), sealed);
     };
     constexpr auto I = TriBool::Inherit, Y = TriBool::True, N = TriBool::False;
-    T(1, 0, 500, "An exception", Y);                // All
-    T(2, 1, 0, "A runtime exception", Y);           // Runtime
-    T(3, 2, 0, "", I);                              // GenericPanic
-    T(4, 1, 0, "An IO exception", N);               // IO
-    T(5, 4, 0, "Invalid data", I);                  // Data
-    T(6, 5, 400, "", N);                            // BadRequest
-    T(7, 5, 409, "", N);                            // Conflict
-    T(8, 4, 502, "An IO exception", N);             // NetworkConnectivity
-    T(9, 1, 403, "A security exception", N);        // Security
-    T(10, 9, 401, "", N);                           // AuthenticationFailed
-    T(11, 9, 401, "Challenge Required", N);         // ChallengeRequired
-    T(12, 9, 401, "", N);                           // Unauthorized
-    T(13, 9, 403, "", N);                           // MissingPermission
-    T(14, 5, 404, "", N);                           // NotFound
-    T(15, 5, 409, "", N);                           // Concurrency
+    T(1, 0, 500, "An exception", Y);          // All
+    T(2, 1, 0, "A runtime exception", Y);     // Runtime
+    T(3, 2, 0, "", I);                        // GenericPanic
+    T(4, 1, 0, "An IO exception", N);         // IO
+    T(5, 4, 0, "Invalid data", I);            // Data
+    T(6, 5, 400, "", N);                      // BadRequest
+    T(7, 5, 409, "", N);                      // Conflict
+    T(8, 4, 502, "An IO exception", N);       // NetworkConnectivity
+    T(9, 1, 403, "A security exception", N);  // Security
+    T(10, 9, 401, "", N);                     // AuthenticationFailed
+    T(11, 9, 401, "Challenge Required", N);   // ChallengeRequired
+    T(12, 9, 401, "", N);                     // Unauthorized
+    T(13, 9, 403, "", N);                     // MissingPermission
+    T(14, 5, 404, "", N);                     // NotFound
+    T(15, 5, 409, "", N);                     // Concurrency
     r->templates[1] = NewTemplate(r->types[2], "Not Implemented (%v)");
     return r;
   }();
@@ -315,8 +314,10 @@ std::string CurrentStack(size_t max_bytes) {
   char** syms = ::backtrace_symbols(frames, n);
   for (int i = 0; i < n; ++i) {
     if (!out.empty()) out += '\n';
-    if (syms != nullptr) out += syms[i];
-    else out += util::Sprintf("%v", util::FmtArg::Pointer(frames[i]));
+    if (syms != nullptr)
+      out += syms[i];
+    else
+      out += util::Sprintf("%v", util::FmtArg::Pointer(frames[i]));
     if (out.size() >= max_bytes) break;
   }
   std::free(syms);

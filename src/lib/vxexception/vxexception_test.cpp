@@ -183,9 +183,9 @@ TEST(Templates, PlaceholderCount) {
     const char* format;
     int want;
   };
-  for (const auto& c : {Case{"Not Implemented (%v)", 1}, Case{"100%% sure", 0}, Case{"%%%v", 1}, Case{"no verbs", 0},
-                        Case{"%v and %d", 2}, Case{"ends with %", 1}, Case{"%%", 0}, Case{"%%%%v", 0},
-                        Case{"%s%s", 2}, Case{"", 0}}) {
+  for (const auto& c :
+       {Case{"Not Implemented (%v)", 1}, Case{"100%% sure", 0}, Case{"%%%v", 1}, Case{"no verbs", 0},
+        Case{"%v and %d", 2}, Case{"ends with %", 1}, Case{"%%", 0}, Case{"%%%%v", 0}, Case{"%s%s", 2}, Case{"", 0}}) {
     EXPECT_EQ(CountPlaceholders(c.format), c.want) << c.format;
   }
 }
@@ -275,7 +275,8 @@ TEST(Diagnostics, CreatedExceptionsDebugLine) {
   logctl::CreatedExceptions.SetDebugOn(false);
   log::ResetSink();
   log::SetLevel(level);
-  EXPECT_THAT(logged, HasSubstr("Created error object: loud 1 type: Invalid data (5) [Internal Server Error] cause: disk"));
+  EXPECT_THAT(logged,
+              HasSubstr("Created error object: loud 1 type: Invalid data (5) [Internal Server Error] cause: disk"));
   EXPECT_THAT(logged, HasSubstr("Base exception of type: 'Invalid data ("));
   EXPECT_THAT(logged, HasSubstr("and format of: 'tmpl %v %v' has 2 args"));
 }

@@ -6,7 +6,8 @@ namespace tavrin::vxjson {
 namespace {
 
 TEST(AttributeMap, Int64AcceptsIntegersOnly) {
-  AttributeMap m{{"n", JSONValue::Number("7")}, {"f", 7.0}, {"i", int64_t{3}}, {"t", "7"}, {"bad", JSONValue::Number("7.5")}};
+  AttributeMap m{
+      {"n", JSONValue::Number("7")}, {"f", 7.0}, {"i", int64_t{3}}, {"t", "7"}, {"bad", JSONValue::Number("7.5")}};
   EXPECT_EQ(m.Int64("n"), (std::pair<int64_t, bool>{7, true}));
   EXPECT_EQ(m.Int64("i"), (std::pair<int64_t, bool>{3, true}));
   for (auto key : {"f", "t", "bad", "missing"}) EXPECT_EQ(m.Int64(key), (std::pair<int64_t, bool>{0, false})) << key;

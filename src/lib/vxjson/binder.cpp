@@ -31,8 +31,8 @@ std::optional<int64_t> DeclaredLength(const webctx::Context& c) {
 // syntax error: it is answered with the decoder's own text.
 std::string DecodeMessage(const util::Error& err, size_t body_size) {
   if (const auto* t = err.As<UnmarshalTypeError>())
-    return util::Sprintf("Unmarshal type error: expected=%v, got=%v, field=%v, offset=%v", t->expected, t->got, t->field,
-                         t->offset);
+    return util::Sprintf("Unmarshal type error: expected=%v, got=%v, field=%v, offset=%v", t->expected, t->got,
+                         t->field, t->offset);
   if (const auto* s = err.As<SyntaxError>(); s && s->offset < static_cast<int64_t>(body_size))
     return util::Sprintf("Syntax error: offset=%v, error=%v", s->offset, s->message);
   return err.Message();
@@ -40,9 +40,7 @@ std::string DecodeMessage(const util::Error& err, size_t body_size) {
 
 }  // namespace
 
-util::Status DefaultBind(const std::any&, webctx::Context&) {
-  return util::Fail(webctx::HTTPError(415).ToError());
-}
+util::Status DefaultBind(const std::any&, webctx::Context&) { return util::Fail(webctx::HTTPError(415).ToError()); }
 
 util::Status Binder::BindBody(webctx::Context& c, const std::function<util::Status(std::string_view)>& decode,
                               const std::any& target) const {

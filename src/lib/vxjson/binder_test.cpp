@@ -102,7 +102,8 @@ TEST(Binder, DecodingErrors) {
       {R"({"n" 1})", false, "Syntax error: offset=5, error="},
   };
   for (const auto& tc : cases) {
-    auto c = Request(tc.body, {{"Content-Type", "application/json; charset=utf-8"}, {"Content-Length", ContentLength(tc.body)}});
+    auto c = Request(tc.body,
+                     {{"Content-Type", "application/json; charset=utf-8"}, {"Content-Length", ContentLength(tc.body)}});
     JSONObject o;
     Counter counter;
     auto st = tc.record ? b.Bind(counter, c) : b.Bind(o, c);

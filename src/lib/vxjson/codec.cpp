@@ -9,8 +9,8 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <istream>
 
@@ -49,7 +49,7 @@ size_t Utf8Len(const unsigned char* s, size_t n) {
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
     if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogates
     return 3;
   }
@@ -302,8 +302,8 @@ util::Result<std::string> Encode(const JSONValue& v, const EncodeOptions& opts) 
   w.Value(v);
   w.Finish();
   if (!w.ok())
-    return std::unexpected(
-        util::Errorf("Failed to serialize object to JSON (%d). %w", static_cast<int>(mustTypeNoException(v)), *w.error()));
+    return std::unexpected(util::Errorf("Failed to serialize object to JSON (%d). %w",
+                                        static_cast<int>(mustTypeNoException(v)), *w.error()));
   return out;
 }
 
@@ -490,7 +490,8 @@ util::Result<JSONValue> ParseStream(std::istream& in) {
   Builder b;
   rapidjson::IStreamWrapper is(in);
   reader.Parse<kParseFlags>(is, b);
-  if (reader.HasParseError()) return std::unexpected(SyntaxFailure(reader.GetErrorOffset(), ReaderMessage(reader, b), 0, 0));
+  if (reader.HasParseError())
+    return std::unexpected(SyntaxFailure(reader.GetErrorOffset(), ReaderMessage(reader, b), 0, 0));
   return std::move(b.root());
 }
 
@@ -553,8 +554,10 @@ class OffsetFinder {
     if (i >= text_.size()) return i;
     if (text_[i] == '"') {
       for (++i; i < text_.size(); ++i) {
-        if (text_[i] == '\\') ++i;
-        else if (text_[i] == '"') return i + 1;
+        if (text_[i] == '\\')
+          ++i;
+        else if (text_[i] == '"')
+          return i + 1;
       }
       return i;
     }
@@ -735,7 +738,9 @@ util::Result<JSONValue> destringifyJSONValue(JSONType type, std::string_view tex
   return std::unexpected(newTypeConversionValueException(as_text, TypeUndefined, std::nullopt));
 }
 
-util::Result<JSONValue> ValueFromString(std::string_view text, JSONType type) { return destringifyJSONValue(type, text); }
+util::Result<JSONValue> ValueFromString(std::string_view text, JSONType type) {
+  return destringifyJSONValue(type, text);
+}
 
 JSONValue MustValueFromString(std::string_view text, JSONType type) {
   auto r = ValueFromString(text, type);

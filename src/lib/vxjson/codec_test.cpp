@@ -273,8 +273,7 @@ TEST(TextForm, Destringify) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_TRUE(r.error().Message().starts_with("Invalid type conversion. " + c.detail + "."))
-        << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("Invalid type conversion. " + c.detail + ".")) << r.error().Message();
     if (c.warning.empty()) {
       EXPECT_EQ(logs.text(), "");
     } else {
@@ -302,8 +301,7 @@ TEST(ColumnForm, ObjectValueAndScan) {
 
   JSONObject back;
   ASSERT_TRUE(Scan(back, ColumnValue(*text)));
-  EXPECT_EQ(back, (JSONObject{{"b", JSONValue::Number("2")},
-                              {"a", JSONArray{JSONValue::Number("1.5"), "x"}}}));
+  EXPECT_EQ(back, (JSONObject{{"b", JSONValue::Number("2")}, {"a", JSONArray{JSONValue::Number("1.5"), "x"}}}));
   EXPECT_TRUE(back.Equals(o));
 
   EXPECT_EQ(Value(JSONObject()).value(), "null\n");

@@ -8,7 +8,9 @@
 namespace tavrin::vxjson {
 namespace {
 
-bool OnAnotherThread() { return std::async(std::launch::async, [] { return ShouldSkipSchemaEnforcement(); }).get(); }
+bool OnAnotherThread() {
+  return std::async(std::launch::async, [] { return ShouldSkipSchemaEnforcement(); }).get();
+}
 
 TEST(SkipSchemaEnforcement, BelongsToTheReadingThatAskedForIt) {
   EXPECT_FALSE(ShouldSkipSchemaEnforcement());

@@ -106,8 +106,7 @@ util::Result<std::vector<Token>> Compile(std::string_view p) {
         out.push_back(std::move(t));
         break;
       }
-      default:
-        out.push_back({Token::Rune, NextRune(p)});
+      default: out.push_back({Token::Rune, NextRune(p)});
     }
   }
   return out;
@@ -146,8 +145,10 @@ util::Result<bool> PathMatch(std::string_view pattern, std::string_view name) {
     std::fill(next.begin(), next.end(), 0);
     if (t.kind == Token::Star) {
       for (size_t i = 0; i <= n; ++i) {
-        if (reach[i]) next[i] = 1;
-        else if (i > 0 && next[i - 1] && runes[i - 1] != U'/') next[i] = 1;
+        if (reach[i])
+          next[i] = 1;
+        else if (i > 0 && next[i - 1] && runes[i - 1] != U'/')
+          next[i] = 1;
       }
     } else {
       for (size_t i = 0; i < n; ++i)

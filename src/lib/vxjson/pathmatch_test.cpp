@@ -59,8 +59,8 @@ TEST(PathMatch, Table) {
 
 TEST(PathMatch, MalformedPatterns) {
   // Reported whatever the name, also when the name fails before the fault.
-  for (const char* p : {"[", "[a", "[]", "[^]", "[]a]", "[-]", "[a-]", "[x-]", "\\", "a\\", "[\\", "[a-\\", "x*[",
-                        "*[a", "b[", "[^"}) {
+  for (const char* p :
+       {"[", "[a", "[]", "[^]", "[]a]", "[-]", "[a-]", "[x-]", "\\", "a\\", "[\\", "[a-\\", "x*[", "*[a", "b[", "[^"}) {
     for (const char* name : {"x", "", "abc"}) {
       auto got = PathMatch(p, name);
       ASSERT_FALSE(got) << p << " / " << name;

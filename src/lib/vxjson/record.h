@@ -69,7 +69,9 @@ constexpr FieldDef<T, M> Field(std::string_view name, M T::*member, unsigned fla
 }
 
 template <class T>
-concept Record = requires { T::JSONFields(); };
+concept Record = requires {
+  T::JSONFields();
+};
 
 // Where decoding is and the first mismatch found.
 class DecodeContext {
@@ -100,10 +102,10 @@ class DecodeContext {
 
 inline util::Error DecodeContext::Error() const {
   const UnmarshalTypeError& e = *error_;
-  std::string text = e.field.empty()
-                         ? util::Sprintf("json: cannot unmarshal %v into Go value of type %v", e.got, e.expected)
-                         : util::Sprintf("json: cannot unmarshal %v into Go struct field %v of type %v", e.got, e.field,
-                                         e.expected);
+  std::string text =
+      e.field.empty()
+          ? util::Sprintf("json: cannot unmarshal %v into Go value of type %v", e.got, e.expected)
+          : util::Sprintf("json: cannot unmarshal %v into Go struct field %v of type %v", e.got, e.field, e.expected);
   return util::Error::WithPayload(std::move(text), e);
 }
 
@@ -137,20 +139,32 @@ concept HasAdl = requires(Writer& w, const T& v, const JSONValue& j, T& t, Decod
 template <class T>
 std::string JSONTypeName() {
   using namespace record_detail;
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, TriBool>) return "vxjson.TriBool";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<T, TriBool>)
+    return "vxjson.TriBool";
   else if constexpr (std::is_integral_v<T>)
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
-  else if constexpr (std::is_floating_point_v<T>) return sizeof(T) == 4 ? "float32" : "float64";
-  else if constexpr (IsOptional<T>::value) return "*" + JSONTypeName<typename T::value_type>();
-  else if constexpr (IsVector<T>::value) return "[]" + JSONTypeName<typename T::value_type>();
-  else if constexpr (IsStringMap<T>::value) return "map[string]" + JSONTypeName<typename T::mapped_type>();
-  else if constexpr (std::is_same_v<T, JSONObject>) return "vxjson.JSONObject";
-  else if constexpr (std::is_same_v<T, JSONArray>) return "vxjson.JSONArray";
-  else if constexpr (std::is_same_v<T, JSONValue>) return "interface {}";
-  else if constexpr (requires { T::kJSONName; }) return std::string(T::kJSONName);
-  else return "struct";
+  else if constexpr (std::is_floating_point_v<T>)
+    return sizeof(T) == 4 ? "float32" : "float64";
+  else if constexpr (IsOptional<T>::value)
+    return "*" + JSONTypeName<typename T::value_type>();
+  else if constexpr (IsVector<T>::value)
+    return "[]" + JSONTypeName<typename T::value_type>();
+  else if constexpr (IsStringMap<T>::value)
+    return "map[string]" + JSONTypeName<typename T::mapped_type>();
+  else if constexpr (std::is_same_v<T, JSONObject>)
+    return "vxjson.JSONObject";
+  else if constexpr (std::is_same_v<T, JSONArray>)
+    return "vxjson.JSONArray";
+  else if constexpr (std::is_same_v<T, JSONValue>)
+    return "interface {}";
+  else if constexpr (requires { T::kJSONName; })
+    return std::string(T::kJSONName);
+  else
+    return "struct";
 }
 
 // ---- scalar codecs -------------------------------------------------------------
@@ -159,8 +173,10 @@ template <>
 struct Codec<std::string> {
   static void Encode(Writer& w, const std::string& v) { w.String(v); }
   static void Decode(const JSONValue& j, std::string& v, DecodeContext& c) {
-    if (auto* s = j.string_if()) v = *s;
-    else if (!j.IsNull()) c.Mismatch(j, "string");
+    if (auto* s = j.string_if())
+      v = *s;
+    else if (!j.IsNull())
+      c.Mismatch(j, "string");
   }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
 };
@@ -169,8 +185,10 @@ template <>
 struct Codec<bool> {
   static void Encode(Writer& w, bool v) { w.Bool(v); }
   static void Decode(const JSONValue& j, bool& v, DecodeContext& c) {
-    if (auto* b = j.bool_if()) v = *b;
-    else if (!j.IsNull()) c.Mismatch(j, "bool");
+    if (auto* b = j.bool_if())
+      v = *b;
+    else if (!j.IsNull())
+      c.Mismatch(j, "bool");
   }
   static bool IsEmpty(bool v) { return !v; }
 };
@@ -187,30 +205,34 @@ struct Codec<TriBool> {
     w.Null();
   }
   static void Decode(const JSONValue& j, TriBool& v, DecodeContext& c) {
-    if (j.IsNull()) v = TriBoolNull;
-    else if (auto* b = j.bool_if()) v = *b ? TriBoolTrue : TriBoolFalse;
-    else c.Mismatch(j, "vxjson.TriBool");
+    if (j.IsNull())
+      v = TriBoolNull;
+    else if (auto* b = j.bool_if())
+      v = *b ? TriBoolTrue : TriBoolFalse;
+    else
+      c.Mismatch(j, "vxjson.TriBool");
   }
   static bool IsEmpty(TriBool v) { return v == TriBoolNull; }
 };
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct Codec<I> {
   static void Encode(Writer& w, I v) {
-    if constexpr (std::is_signed_v<I>) w.Int(static_cast<int64_t>(v));
-    else w.Uint(static_cast<uint64_t>(v));
+    if constexpr (std::is_signed_v<I>)
+      w.Int(static_cast<int64_t>(v));
+    else
+      w.Uint(static_cast<uint64_t>(v));
   }
   static void Decode(const JSONValue& j, I& v, DecodeContext& c) {
     if (j.IsNull()) return;
     if constexpr (std::is_signed_v<I>) {
       std::optional<int64_t> got;
-      if (auto* i = j.int64_if()) got = *i;
+      if (auto* i = j.int64_if())
+        got = *i;
       else if (auto* n = j.number_if()) {
         if (auto p = ParseInt64(*n)) got = *p;
       }
-      if (!got || *got < std::numeric_limits<I>::min() || *got > std::numeric_limits<I>::max())
-        return Bad(j, c);
+      if (!got || *got < std::numeric_limits<I>::min() || *got > std::numeric_limits<I>::max()) return Bad(j, c);
       v = static_cast<I>(*got);
     } else {
       std::optional<uint64_t> got;
@@ -227,9 +249,12 @@ struct Codec<I> {
 
  private:
   static void Bad(const JSONValue& j, DecodeContext& c) {
-    if (auto* n = j.number_if()) c.Mismatch("number " + *n, JSONTypeName<I>());
-    else if (j.float64_if()) c.Mismatch("number " + FormatFloatJSON(*j.float64_if()), JSONTypeName<I>());
-    else c.Mismatch(j, JSONTypeName<I>());
+    if (auto* n = j.number_if())
+      c.Mismatch("number " + *n, JSONTypeName<I>());
+    else if (j.float64_if())
+      c.Mismatch("number " + FormatFloatJSON(*j.float64_if()), JSONTypeName<I>());
+    else
+      c.Mismatch(j, JSONTypeName<I>());
   }
 };
 
@@ -237,13 +262,18 @@ template <>
 struct Codec<double> {
   static void Encode(Writer& w, double v) { w.Float(v); }
   static void Decode(const JSONValue& j, double& v, DecodeContext& c) {
-    if (auto* d = j.float64_if()) v = *d;
-    else if (auto* i = j.int64_if()) v = static_cast<double>(*i);
+    if (auto* d = j.float64_if())
+      v = *d;
+    else if (auto* i = j.int64_if())
+      v = static_cast<double>(*i);
     else if (auto* n = j.number_if()) {
       auto p = ParseFloat64(*n);
-      if (p) v = *p;
-      else c.Mismatch("number " + *n, "float64");
-    } else if (!j.IsNull()) c.Mismatch(j, "float64");
+      if (p)
+        v = *p;
+      else
+        c.Mismatch("number " + *n, "float64");
+    } else if (!j.IsNull())
+      c.Mismatch(j, "float64");
   }
   static bool IsEmpty(double v) { return v == 0; }
 };
@@ -259,9 +289,12 @@ template <>
 struct Codec<JSONObject> {
   static void Encode(Writer& w, const JSONObject& v) { w.Value(JSONValue(v)); }
   static void Decode(const JSONValue& j, JSONObject& v, DecodeContext& c) {
-    if (j.IsNull()) v = JSONObject();
-    else if (auto* o = j.object_if()) v = *o;
-    else c.Mismatch(j, "vxjson.JSONObject");
+    if (j.IsNull())
+      v = JSONObject();
+    else if (auto* o = j.object_if())
+      v = *o;
+    else
+      c.Mismatch(j, "vxjson.JSONObject");
   }
   static bool IsEmpty(const JSONObject& v) { return v.empty(); }
 };
@@ -270,9 +303,12 @@ template <>
 struct Codec<JSONArray> {
   static void Encode(Writer& w, const JSONArray& v) { w.Value(JSONValue(v)); }
   static void Decode(const JSONValue& j, JSONArray& v, DecodeContext& c) {
-    if (j.IsNull()) v = JSONArray();
-    else if (auto* a = j.array_if()) v = *a;
-    else c.Mismatch(j, "vxjson.JSONArray");
+    if (j.IsNull())
+      v = JSONArray();
+    else if (auto* a = j.array_if())
+      v = *a;
+    else
+      c.Mismatch(j, "vxjson.JSONArray");
   }
   static bool IsEmpty(const JSONArray& v) { return v.empty(); }
 };
@@ -282,8 +318,10 @@ struct Codec<JSONArray> {
 template <class T>
 struct Codec<std::optional<T>> {
   static void Encode(Writer& w, const std::optional<T>& v) {
-    if (v) Codec<T>::Encode(w, *v);
-    else w.Null();
+    if (v)
+      Codec<T>::Encode(w, *v);
+    else
+      w.Null();
   }
   static void Decode(const JSONValue& j, std::optional<T>& v, DecodeContext& c) {
     if (j.IsNull()) {
@@ -345,7 +383,7 @@ struct Codec<std::map<std::string, V, C, A>> {
 };
 
 template <class T>
-  requires record_detail::HasAdl<T>
+requires record_detail::HasAdl<T>
 struct Codec<T> {
   static void Encode(Writer& w, const T& v) { EncodeJSON(w, v); }
   static void Decode(const JSONValue& j, T& v, DecodeContext& c) { DecodeJSON(j, v, c); }
@@ -432,12 +470,14 @@ struct Codec<T> {
 // ---- entry points --------------------------------------------------------------
 
 template <class T>
-concept Encodable = requires(Writer& w, const T& v) { Codec<T>::Encode(w, v); };
+concept Encodable = requires(Writer& w, const T& v) {
+  Codec<T>::Encode(w, v);
+};
 
 // The JSON text of a record or other encodable value, ending in one newline.
 template <Encodable T>
-  requires(!std::is_convertible_v<const T&, JSONValue>)
-util::Result<std::string> Encode(const T& v, const EncodeOptions& opts) {
+requires(!std::is_convertible_v<const T&, JSONValue>) util::Result<std::string> Encode(const T& v,
+                                                                                       const EncodeOptions& opts) {
   std::string out;
   Writer w(out, opts);
   Codec<T>::Encode(w, v);
@@ -449,22 +489,20 @@ util::Result<std::string> Encode(const T& v, const EncodeOptions& opts) {
 }
 
 template <Encodable T>
-  requires(!std::is_convertible_v<const T&, JSONValue>)
-util::Result<std::string> Encode(const T& v, bool pretty = false) {
+requires(!std::is_convertible_v<const T&, JSONValue>) util::Result<std::string> Encode(const T& v,
+                                                                                       bool pretty = false) {
   EncodeOptions opts;
   opts.pretty = pretty;
   return Encode(v, opts);
 }
 
 template <Encodable T>
-  requires(!std::is_convertible_v<const T&, JSONValue>)
-std::string MustEncode(const T& v) {
+requires(!std::is_convertible_v<const T&, JSONValue>) std::string MustEncode(const T& v) {
   return mustBytes(Encode(v, false));
 }
 
 template <Encodable T>
-  requires(!std::is_convertible_v<const T&, JSONValue>)
-std::string MustEncodePretty(const T& v) {
+requires(!std::is_convertible_v<const T&, JSONValue>) std::string MustEncodePretty(const T& v) {
   return mustBytes(Encode(v, true));
 }
 
@@ -480,8 +518,8 @@ util::Status FromJSON(const JSONValue& j, T& target) {
 // Decodes the first JSON value of the text into the target; errors read
 // "Failed to deserialize object from JSON. ..." with the cause on the chain.
 template <Encodable T>
-  requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std::is_same_v<T, JSONArray>)
-util::Status Decode(std::string_view text, T& target) {
+requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std::is_same_v<T, JSONArray>) util::Status
+    Decode(std::string_view text, T& target) {
   auto parsed = Parse(text);
   if (!parsed) return util::Fail(DecodeFailure(parsed.error()));
   DecodeContext c;
@@ -499,8 +537,8 @@ util::Status Decode(std::string_view text, T& target) {
 // Decodes the first JSON value of the stream into the target, reading
 // nothing after it.
 template <Encodable T>
-  requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std::is_same_v<T, JSONArray>)
-util::Status DecodeFromStream(std::istream& in, T& target) {
+requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std::is_same_v<T, JSONArray>) util::Status
+    DecodeFromStream(std::istream& in, T& target) {
   auto parsed = ParseStream(in);
   if (!parsed) return util::Fail(DecodeFailure(parsed.error()));
   if (auto st = FromJSON(*parsed, target); !st) return util::Fail(DecodeFailure(st.error()));

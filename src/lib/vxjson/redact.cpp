@@ -58,8 +58,10 @@ JSONObject FilterObject(const Registry& r, const JSONObject& body) {
   JSONObject::Rep out;
   out.reserve(body.size());
   for (const auto& [key, value] : body) {
-    if (r.Secret(key)) out.emplace_back(key, JSONValue(std::string(kRedacted)));
-    else out.emplace_back(key, FilterValue(r, value));
+    if (r.Secret(key))
+      out.emplace_back(key, JSONValue(std::string(kRedacted)));
+    else
+      out.emplace_back(key, FilterValue(r, value));
   }
   return JSONObject::FromEntries(std::move(out));
 }

@@ -88,7 +88,8 @@ TEST_F(Redaction, SplatOfObject) {
   EXPECT_EQ(Splat(JSONObject{{"db.password", int64_t{5}}}, "cfg"),
             "JSONObject cfg: {db.password: **REDACTED** (password NOT a string)}");
   // The built-in names are secret here too, and nested secrets are hidden.
-  const std::string s = Splat(Obj(R"({"password":"p1","auth_token":"t1","webhook_url":"https://hook","n":{"passcode":"p2","k":1}})"), "x");
+  const std::string s = Splat(
+      Obj(R"({"password":"p1","auth_token":"t1","webhook_url":"https://hook","n":{"passcode":"p2","k":1}})"), "x");
   for (const char* clear : {"p1", "t1", "https://hook", "p2"}) EXPECT_EQ(s.find(clear), std::string::npos) << s;
   EXPECT_NE(s.find("auth_token: **REDACTED**"), std::string::npos) << s;
   EXPECT_NE(s.find("k:1"), std::string::npos) << s;

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <valijson/adapters/rapidjson_adapter.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <valijson/adapters/rapidjson_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
@@ -113,10 +113,12 @@ class DocumentFromText {
     // Integers that fit stay integers, as the reader would keep them.
     if (t.find_first_of(".eE") == std::string_view::npos) {
       int64_t i = 0;
-      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i); ec == std::errc() && p == t.data() + t.size())
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+          ec == std::errc() && p == t.data() + t.size())
         return doc_.Int64(i);
       uint64_t u = 0;
-      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u); ec == std::errc() && p == t.data() + t.size())
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u);
+          ec == std::errc() && p == t.data() + t.size())
         return doc_.Uint64(u);
     }
     bool overflow = false;
@@ -404,12 +406,14 @@ util::Status ToRapid(const JSONValue& v, rapidjson::Value& out, rapidjson::Docum
     case JSONValue::Kind::Number: {
       const std::string& t = *v.number_if();
       int64_t i = 0;
-      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i); ec == std::errc() && p == t.data() + t.size()) {
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+          ec == std::errc() && p == t.data() + t.size()) {
         out.SetInt64(i);
         return util::Ok();
       }
       uint64_t u = 0;
-      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u); ec == std::errc() && p == t.data() + t.size()) {
+      if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u);
+          ec == std::errc() && p == t.data() + t.size()) {
         out.SetUint64(u);
         return util::Ok();
       }
@@ -457,9 +461,12 @@ std::string Pointer(const std::vector<std::string>& context) {
     if (part.size() >= 2 && part.front() == '[' && part.back() == ']') part = part.substr(1, part.size() - 2);
     out += '/';
     for (char c : part) {
-      if (c == '~') out += "~0";
-      else if (c == '/') out += "~1";
-      else out += c;
+      if (c == '~')
+        out += "~0";
+      else if (c == '/')
+        out += "~1";
+      else
+        out += c;
     }
   }
   return out;

@@ -21,8 +21,10 @@ class SchemaTest : public ::testing::Test {
     setenv("TMPDIR", dir_.path().c_str(), 1);
   }
   void TearDown() override {
-    if (had_) setenv("TMPDIR", saved_.c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (had_)
+      setenv("TMPDIR", saved_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
   size_t FilesLeft() const {
     size_t n = 0;
@@ -117,9 +119,9 @@ TEST_F(SchemaTest, NumbersOutsideTheUsualRangeKeepTheirValue) {
     bool valid;
   };
   const Case cases[] = {
-      {"0e-76", true},   {"0.000e-30", true}, {"-0e-50", true}, {"0E-400", true},
-      {"1e-400", true},  {"-1e-400", true},   {"9.99e0", true}, {"100e-1", true},
-      {"0.0000001e-320", true}, {"10.5", false}, {"1e3", false}, {"-11", false},
+      {"0e-76", true},          {"0.000e-30", true}, {"-0e-50", true}, {"0E-400", true},
+      {"1e-400", true},         {"-1e-400", true},   {"9.99e0", true}, {"100e-1", true},
+      {"0.0000001e-320", true}, {"10.5", false},     {"1e3", false},   {"-11", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(s.ValidateBytes(c.doc).status.has_value(), c.valid) << c.doc;
@@ -155,7 +157,8 @@ TEST_F(SchemaTest, LongTextsNeverOverflowTheMatcher) {
   EXPECT_TRUE(s.ValidateBytes(R"({"name":")" + long_a + R"("})").status);
   auto bad = s.ValidateBytes(R"({"name":")" + long_a + R"(c"})");
   ASSERT_FALSE(bad.status);
-  EXPECT_NE(bad.status.error().Message().find("Failed to match regex"), std::string::npos) << bad.status.error().Message();
+  EXPECT_NE(bad.status.error().Message().find("Failed to match regex"), std::string::npos)
+      << bad.status.error().Message();
   EXPECT_TRUE(s.Validate(JSONValue(JSONObject{{"list", JSONArray{JSONValue(long_a + "-x"), JSONValue("ok")}}})));
   EXPECT_FALSE(s.Validate(JSONValue(JSONObject{{"list", JSONArray{JSONValue(long_a + "--x")}}})));
   // Where the validator still backtracks (back-references, patternProperties,
@@ -215,13 +218,14 @@ TEST_F(SchemaTest, DraftsAndReferences) {
   // A local reference resolves; draft 4's boolean exclusiveMaximum is read
   // as draft 4.
   Schema s;
-  ASSERT_TRUE(s.UnmarshalJSON(R"({"definitions":{"n":{"type":"integer"}},"properties":{"a":{"$ref":"#/definitions/n"}}})"));
+  ASSERT_TRUE(
+      s.UnmarshalJSON(R"({"definitions":{"n":{"type":"integer"}},"properties":{"a":{"$ref":"#/definitions/n"}}})"));
   EXPECT_TRUE(s.ValidateBytes(R"({"a":1})").status);
   EXPECT_FALSE(s.ValidateBytes(R"({"a":"x"})").status);
 
   Schema d4;
-  ASSERT_TRUE(d4.UnmarshalJSON(
-      R"({"$schema":"http://json-schema.org/draft-04/schema#","maximum":5,"exclusiveMaximum":true})"));
+  ASSERT_TRUE(
+      d4.UnmarshalJSON(R"({"$schema":"http://json-schema.org/draft-04/schema#","maximum":5,"exclusiveMaximum":true})"));
   EXPECT_FALSE(d4.ValidateBytes("5").status);
   EXPECT_TRUE(d4.ValidateBytes("4").status);
 

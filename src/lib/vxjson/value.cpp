@@ -352,9 +352,9 @@ util::Result<int64_t> EnsureInt64(const JSONValue& v) {
       auto i = ParseInt64(t);
       if (i) return *i;
       if (auto f = ParseFloat64(t)) return Truncate(*f);
-      return std::unexpected(v.IsString() ? util::Errorf(
-                                                "Invalid type conversion - value %v could not be converted to int64", v)
-                                          : i.error());
+      return std::unexpected(v.IsString()
+                                 ? util::Errorf("Invalid type conversion - value %v could not be converted to int64", v)
+                                 : i.error());
     }
     case JSONValue::Kind::Int64: return *v.int64_if();
     case JSONValue::Kind::Float64: return Truncate(*v.float64_if());
@@ -420,7 +420,8 @@ CaseInsensitiveStringSet NewCaseInsensitiveStringSet(std::initializer_list<std::
   return s;
 }
 
-CaseInsensitiveStringSet NewCaseInsensitiveStringSetOfSets(std::initializer_list<const CaseInsensitiveStringSet*> sets) {
+CaseInsensitiveStringSet NewCaseInsensitiveStringSetOfSets(
+    std::initializer_list<const CaseInsensitiveStringSet*> sets) {
   CaseInsensitiveStringSet out;
   for (const auto* s : sets)
     for (const auto& [k, v] : *s) out.Add(k);

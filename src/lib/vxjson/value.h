@@ -70,7 +70,7 @@ class JSONArray {
   JSONArray(std::initializer_list<JSONValue> values);
   explicit JSONArray(Rep values);
 
-  static JSONArray New();  // empty, present
+  static JSONArray New();                 // empty, present
   static JSONArray NewWithLen(size_t n);  // n null values (NewArrayWithLen)
 
   bool IsAbsent() const { return rep_.get() == nullptr; }
@@ -82,7 +82,7 @@ class JSONArray {
 
   void Append(JSONValue v);
   void Set(size_t i, JSONValue v);  // i < size()
-  Rep& Mutable();  // the contents for changing (unshares them)
+  Rep& Mutable();                   // the contents for changing (unshares them)
 
   // A new list holding the same values (shallow); the error is always none.
   util::Result<JSONArray> Copy() const;
@@ -181,8 +181,7 @@ class JSONValue {
   JSONValue(std::nullptr_t) {}
   JSONValue(bool b) : v_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  JSONValue(I i) {
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) JSONValue(I i) {
     if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(int64_t)) {
       if (i > static_cast<uint64_t>(INT64_MAX)) {
         v_ = NumberText{std::to_string(i)};

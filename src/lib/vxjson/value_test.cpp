@@ -122,15 +122,15 @@ TEST(Readers, TypedReadersReturnConversionErrors) {
   EXPECT_EQ(Msg(String(JSONValue::Number("1")).error()),
             "Invalid type conversion. Expected: string Actual: Number. [<nil>]");
   EXPECT_EQ(Msg(Array(JSONValue("x")).error()), "Invalid type conversion. Expected: Array Actual: string. [<nil>]");
-  EXPECT_EQ(Msg(Object(JSONValue(true)).error()),
-            "Invalid type conversion. Expected: Object Actual: Boolean. [<nil>]");
+  EXPECT_EQ(Msg(Object(JSONValue(true)).error()), "Invalid type conversion. Expected: Object Actual: Boolean. [<nil>]");
   EXPECT_EQ(Msg(Boolean(JSONValue()).error()), "Invalid type conversion. Expected: Boolean Actual: null. [<nil>]");
   EXPECT_EQ(String(JSONValue("x")).value(), "x");
   EXPECT_TRUE(Boolean(JSONValue(true)).value());
 }
 
 TEST(Readers, QuietPerKeyReaders) {
-  JSONObject o{{"n", JSONValue::Number("7")}, {"s", "text"}, {"b", true}, {"a", JSONArray{1}}, {"o", JSONObject::New()}};
+  JSONObject o{
+      {"n", JSONValue::Number("7")}, {"s", "text"}, {"b", true}, {"a", JSONArray{1}}, {"o", JSONObject::New()}};
   EXPECT_EQ(o.AsString("n"), "");
   EXPECT_EQ(o.AsString("s"), "text");
   EXPECT_FALSE(o.AsBoolean("missing"));

@@ -19,8 +19,8 @@ util::Result<uint64_t> Flags::DecrementBy(const std::string& name, uint64_t n) {
   auto it = data_.find(name);
   uint64_t before = it == data_.end() ? 0 : it->second;
   if (n > before)
-    return util::Fail(util::Errorf("Invalid rollover value on decrement of '%v'. Total is %v current is %v", name,
-                                   before, n));
+    return util::Fail(
+        util::Errorf("Invalid rollover value on decrement of '%v'. Total is %v current is %v", name, before, n));
   if (n == before) {
     if (it != data_.end()) data_.erase(it);
   } else {

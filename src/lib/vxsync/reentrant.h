@@ -35,17 +35,22 @@ class LockContext {
   LockContext() : text_("<nil>") {}
   LockContext(std::nullptr_t) : text_("<nil>") {}
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
-  LockContext(const T& text) : text_(std::string(std::string_view(text))) {}
+  requires std::convertible_to<const T&, std::string_view> LockContext(const T& text)
+      : text_(std::string(std::string_view(text))) {}
   template <class T>
-    requires(!std::convertible_to<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t> &&
-             !std::is_same_v<T, LockContext>)
-  LockContext(const T& value) {
-    if constexpr (requires { { value.ToString() } -> std::convertible_to<std::string>; }) {
+  requires(!std::convertible_to<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t> &&
+           !std::is_same_v<T, LockContext>) LockContext(const T& value) {
+    if constexpr (requires {
+                    { value.ToString() } -> std::convertible_to<std::string>;
+                  }) {
       lazy_ = [p = &value] { return std::string(p->ToString()); };
-    } else if constexpr (requires { { value.String() } -> std::convertible_to<std::string>; }) {
+    } else if constexpr (requires {
+                           { value.String() } -> std::convertible_to<std::string>;
+                         }) {
       lazy_ = [p = &value] { return std::string(p->String()); };
-    } else if constexpr (requires { { value.GoString() } -> std::convertible_to<std::string>; }) {
+    } else if constexpr (requires {
+                           { value.GoString() } -> std::convertible_to<std::string>;
+                         }) {
       lazy_ = [p = &value] { return std::string(p->GoString()); };
     } else {
       text_ = util::ToText(value);

@@ -163,11 +163,11 @@ TEST_F(ReentrantTest, StringShowsWhereAndWhat) {
   EXPECT_EQ(fresh.String(), "<invalid_func> <invalid_func>([sessionCache]):0 (" + addr + ").[unlocked]");
 
   auto h = NewLocker(mu_, "bundle store");
-  h.LockExclusive(); const unsigned line = __LINE__;
+  h.LockExclusive();
+  const unsigned line = __LINE__;
   std::string s = h.String();
   EXPECT_NE(s.find("StringShowsWhereAndWhat"), std::string::npos) << s;
-  EXPECT_NE(s.find("([bundle store]):" + std::to_string(line) + " (" + addr + ").LockExclusive()"),
-            std::string::npos)
+  EXPECT_NE(s.find("([bundle store]):" + std::to_string(line) + " (" + addr + ").LockExclusive()"), std::string::npos)
       << s;
   EXPECT_EQ(h.ToString(), s);
   h.LockShared();
@@ -192,8 +192,11 @@ TEST_F(ReentrantTest, StringShowsWhereAndWhat) {
       << traced.String();
   traced.Unlock();
 
-  const Case cases[] = {{LockContext(), "<nil>"}, {LockContext(nullptr), "<nil>"}, {LockContext(d), "to-string"},
-                        {LockContext(g), "go-string"}, {LockContext(42), "42"}};
+  const Case cases[] = {{LockContext(), "<nil>"},
+                        {LockContext(nullptr), "<nil>"},
+                        {LockContext(d), "to-string"},
+                        {LockContext(g), "go-string"},
+                        {LockContext(42), "42"}};
   for (const auto& c : cases) EXPECT_EQ(c.ctx.Text(), c.want);
 }
 

@@ -57,8 +57,18 @@ TEST_F(TimedMapTest, LifetimeRules) {
   };
   const Case cases[] = {
       {"refresh keeps a used entry", 2s, std::nullopt, true, 0s, {{1s, true}, {2s, true}, {3s, true}, {5s, false}}},
-      {"without refresh it lives from the store", 2s, std::nullopt, false, 0s, {{1s, true}, {1999ms, true}, {2s, false}}},
-      {"maximum lifetime caps refresh", 2s, 5s, true, 0s, {{1s, true}, {2s, true}, {3s, true}, {4s, true}, {5s, false}}},
+      {"without refresh it lives from the store",
+       2s,
+       std::nullopt,
+       false,
+       0s,
+       {{1s, true}, {1999ms, true}, {2s, false}}},
+      {"maximum lifetime caps refresh",
+       2s,
+       5s,
+       true,
+       0s,
+       {{1s, true}, {2s, true}, {3s, true}, {4s, true}, {5s, false}}},
       {"entry maximum under the expiry", 10s, std::nullopt, false, 1s, {{999ms, true}, {1s, false}}},
       {"entry maximum in a capped map", 10s, 20s, true, 3s, {{2s, true}, {3s, false}}},
   };
@@ -162,9 +172,12 @@ TEST_F(TimedMapTest, ConstructorsRefuseShortDurations) {
     const char* want;
   };
   Case cases[] = {
-      {NewTimedMapWithUnlimitedLifetime<std::string, int>(500ms, false, "m"), "Expiry time 500ms is less than minimum expiry 1s"},
-      {NewTimedMapWithMaxLifetime<std::string, int>(500ms, 10s, true, "m"), "Expiry time 500ms is less than minimum expiry 1s"},
-      {NewTimedMapWithMaxLifetime<std::string, int>(2s, 999ms, true, "m"), "Expiry time 999ms is less than minimum expiry 1s"},
+      {NewTimedMapWithUnlimitedLifetime<std::string, int>(500ms, false, "m"),
+       "Expiry time 500ms is less than minimum expiry 1s"},
+      {NewTimedMapWithMaxLifetime<std::string, int>(500ms, 10s, true, "m"),
+       "Expiry time 500ms is less than minimum expiry 1s"},
+      {NewTimedMapWithMaxLifetime<std::string, int>(2s, 999ms, true, "m"),
+       "Expiry time 999ms is less than minimum expiry 1s"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.made.has_value());

@@ -196,7 +196,8 @@ class MemoryContext : public Context {
     std::string body;
   };
   explicit MemoryContext(Request r) : req_(std::move(r)) {}
-  MemoryContext(std::string method, std::string target) : req_{.method = std::move(method), .target = std::move(target)} {}
+  MemoryContext(std::string method, std::string target)
+      : req_{.method = std::move(method), .target = std::move(target)} {}
 
   std::string_view Method() const override { return req_.method; }
   std::string_view RequestURI() const override { return req_.target; }

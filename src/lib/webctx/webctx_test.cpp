@@ -16,8 +16,8 @@ TEST(MemoryContext, RequestParts) {
   auto r = Req("POST", "/tavrin/v1/sensors/7?dry-run=1&tag=a&tag=b+c&bad=%zz&x");
   r.host = "tavrin.example:8443";
   r.tls = true;
-  r.headers = {{"content-type", "application/json"}, {"Cookie", "sid=abc; theme=\"dark\""}, {"X-Multi", "1"},
-               {"x-multi", "2"}};
+  r.headers = {
+      {"content-type", "application/json"}, {"Cookie", "sid=abc; theme=\"dark\""}, {"X-Multi", "1"}, {"x-multi", "2"}};
   MemoryContext c(std::move(r));
   c.SetParam("id", "7");
 
@@ -55,8 +55,10 @@ TEST(MemoryContext, BodyLimit) {
     c.SetBodyLimit(tc.limit);
     auto got = c.ReadAllBody();
     EXPECT_EQ(got.has_value(), tc.ok) << tc.body << " limit " << tc.limit;
-    if (got) EXPECT_EQ(*got, tc.body);
-    else EXPECT_TRUE(got.error().Is(ErrBodyTooLarge));
+    if (got)
+      EXPECT_EQ(*got, tc.body);
+    else
+      EXPECT_TRUE(got.error().Is(ErrBodyTooLarge));
   }
 }
 

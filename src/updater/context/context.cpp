@@ -75,15 +75,15 @@ void Link(const std::shared_ptr<Context::State>& child, const std::shared_ptr<Co
   Context::State* c = child.get();
   Context::State* p = parent.get();
   // Runs at once when the parent has already ended.
-  child->links.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
-      parent->source.get_token(), std::function<void()>([c, p] {
-        util::Error cause = ErrCanceled;
-        {
-          std::lock_guard g(p->mu);
-          if (p->err) cause = *p->err;
-        }
-        c->Cancel(cause);
-      })));
+  child->links.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(parent->source.get_token(),
+                                                                                     std::function<void()>([c, p] {
+                                                                                       util::Error cause = ErrCanceled;
+                                                                                       {
+                                                                                         std::lock_guard g(p->mu);
+                                                                                         if (p->err) cause = *p->err;
+                                                                                       }
+                                                                                       c->Cancel(cause);
+                                                                                     })));
 }
 }  // namespace
 
@@ -104,8 +104,7 @@ Clock& SystemClock() {
   return clock;
 }
 
-FakeClock::FakeClock()
-    : base_(std::chrono::steady_clock::now()), wall_base_(std::chrono::system_clock::now()) {}
+FakeClock::FakeClock() : base_(std::chrono::steady_clock::now()), wall_base_(std::chrono::system_clock::now()) {}
 
 Clock::time_point FakeClock::Now() {
   std::lock_guard g(mu_);

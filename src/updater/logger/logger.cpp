@@ -252,8 +252,8 @@ struct Core {
     std::lock_guard g(write_mu);
     for (const auto& s : outs) {
       if (!s->Write(line)) {
-        std::string err = detail::ISO8601(std::chrono::system_clock::now()) + " write error: " +
-                          std::strerror(errno) + "\n";
+        std::string err =
+            detail::ISO8601(std::chrono::system_clock::now()) + " write error: " + std::strerror(errno) + "\n";
         for (const auto& e : errs) e->Write(err);
       }
     }

@@ -65,8 +65,9 @@ struct EncoderConfig {
 // A message with the place it was logged from (captured implicitly).
 struct Msg {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Msg(const S& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
+  requires std::convertible_to<const S&, std::string_view> Msg(const S& t,
+                                                               std::source_location l = std::source_location::current())
+      : text(t), loc(l) {}
   std::string_view text;
   std::source_location loc;
 };

@@ -27,9 +27,8 @@ TEST(BuilderLogger, ConsoleLineHasTimeLevelNameCallerMessageAndFields) {
   lg.Info("job complete", Int("policy", 7), String("url", "a\"b"));
   auto lines = Lines(tavrin::testing::ReadFile(path));
   ASSERT_EQ(lines.size(), 1u);
-  std::regex re(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}) INFO update-manager\.manager/worker )"
-      R"(logger/logger_test\.cpp:\d+ job complete \{"worker":3,"policy":7,"url":"a\\"b"\}$)");
+  std::regex re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}) INFO update-manager\.manager/worker )"
+                R"(logger/logger_test\.cpp:\d+ job complete \{"worker":3,"policy":7,"url":"a\\"b"\}$)");
   EXPECT_TRUE(std::regex_match(lines[0], re)) << lines[0];
 }
 
@@ -53,13 +52,12 @@ TEST(BuilderLogger, InfoLevelDropsDebugAndSamplesRepeats) {
   EXPECT_THAT(tavrin::testing::ReadFile(path), ::testing::HasSubstr("DEBUG"));
 }
 
-TEST(BuilderLogger, UnopenablePathIsAnError) {
-  EXPECT_FALSE(New(std::nullopt, {"/nonexistent-dir/x/log.txt"}));
-}
+TEST(BuilderLogger, UnopenablePathIsAnError) { EXPECT_FALSE(New(std::nullopt, {"/nonexistent-dir/x/log.txt"})); }
 
 TEST(BuilderLogger, ObserverKeepsFieldsAndNopWritesNothing) {
   auto [lg, obs] = NewObserver();
-  lg.Named("source-manager").Error("reading cached file", Err(util::Error("boom")), Duration("d", std::chrono::seconds(90)));
+  lg.Named("source-manager")
+      .Error("reading cached file", Err(util::Error("boom")), Duration("d", std::chrono::seconds(90)));
   auto e = obs->Find(Level::Error, "reading cached file");
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].logger, "source-manager");

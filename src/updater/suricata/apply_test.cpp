@@ -154,8 +154,8 @@ TEST_F(ApplyTest, OptionIndexedMatches) {
          "#alert tcp any any -> any any (classtype:Trojan; metadata:a 1, b 2; reference:url,X; target:dest_ip; "
          "group:g1; sid:1; rev:7;)\n"
          "#alert tcp any any -> any any (sid:2;)\n"}});
-  for (const char* m : {"+ classtype:trojan", "+ metadata:A 1, B 2", "+ reference:url,x", "+ target:DEST_IP",
-                        "+ rev:7", "+ group:g?", "+ protocol:TCP"}) {
+  for (const char* m : {"+ classtype:trojan", "+ metadata:A 1, B 2", "+ reference:url,x", "+ target:DEST_IP", "+ rev:7",
+                        "+ group:g?", "+ protocol:TCP"}) {
     for (auto& r : rules.List) r->Disabled = true;
     Run(m);
     const std::set<std::string> want =

@@ -3,8 +3,8 @@
 // gid, rev, action, message, enabled state and the option list.
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include <map>
 #include <set>
@@ -103,7 +103,7 @@ void JsonList(std::string& out, const std::vector<std::string>& items) {
 
 // Our reading of a rule in the same shape as the script's.
 std::string View(const Rule& r) {
-  static const std::set<std::string> special = {"msg",       "sid",      "gid",      "rev",     "metadata",
+  static const std::set<std::string> special = {"msg",       "sid",       "gid",      "rev",      "metadata",
                                                 "reference", "classtype", "priority", "flowbits", "noalert"};
   std::string out = "[";
   out += IntOr(r.SID(), 0) + ", " + IntOr(r.GID(), 1) + ", " + IntOr(r.Revision(), 0) + ", ";
@@ -111,12 +111,16 @@ std::string View(const Rule& r) {
   out += r.Disabled ? ", false, " : ", true, ";
   Json(out, Unquote(Strip(r.Message())));
   out += ", ";
-  if (r.ClassType().empty()) out += "null";
-  else Json(out, Strip(r.ClassType()));
+  if (r.ClassType().empty())
+    out += "null";
+  else
+    Json(out, Strip(r.ClassType()));
   out += ", ";
   std::string prio = Strip(r.Options.Get("priority"));
-  if (prio.empty()) out += "0";
-  else Json(out, prio);
+  if (prio.empty())
+    out += "0";
+  else
+    Json(out, prio);
   std::vector<std::string> meta, refs, flowbits;
   bool noalert = false;
   std::vector<std::string> order;
@@ -157,8 +161,10 @@ std::string View(const Rule& r) {
     out += '[';
     Json(out, order[i]);
     out += ", ";
-    if (last[order[i]]) Json(out, *last[order[i]]);
-    else out += "null";
+    if (last[order[i]])
+      Json(out, *last[order[i]]);
+    else
+      out += "null";
     out += ']';
   }
   out += "]]";
@@ -213,8 +219,8 @@ TEST(CrossCheck, GrammarFileAgreesWithSuricataUpdate) {
   std::set<std::string> not_verbatim;
   for (const auto& r : res.rules->List)
     if (!file_lines.count(r->String())) not_verbatim.insert(r->SID());
-  EXPECT_EQ(not_verbatim, (std::set<std::string>{"1000017", "1000102", "1000103", "1000201", "1000202", "1000301",
-                                                 "1000302"}));
+  EXPECT_EQ(not_verbatim,
+            (std::set<std::string>{"1000017", "1000102", "1000103", "1000201", "1000202", "1000301", "1000302"}));
   // And the rendered set reads back to the same set.
   Rules again;
   const std::string rendered = res.rules->BytesBuffer();
@@ -224,7 +230,8 @@ TEST(CrossCheck, GrammarFileAgreesWithSuricataUpdate) {
 }
 
 // Where the two parsers part ways, by design of ours: the three reject
-// variants are actions; tabs between header fields separate like spaces; a direction other than ->, <- and <> is refused.
+// variants are actions; tabs between header fields separate like spaces; a direction other than ->, <- and <> is
+// refused.
 TEST(CrossCheck, KnownDifferences) {
   if (!SuricataUpdateAvailable()) {
     if (testing::PeersRequired()) FAIL() << "suricata-update's rule module is not available";

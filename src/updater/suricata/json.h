@@ -36,11 +36,16 @@ namespace tavrin::suricata {
 constexpr auto Rule::JSONFields() {
   using vxjson::Field;
   using vxjson::OmitEmpty;
-  return std::tuple{Field("action", &Rule::Action),       Field("destAddress", &Rule::DestAddr),
-                    Field("destPort", &Rule::DestPort),   Field("direction", &Rule::Direction),
-                    Field("disabled", &Rule::Disabled),   Field("filename", &Rule::Filename, OmitEmpty),
-                    Field("options", &Rule::Options, OmitEmpty), Field("protocol", &Rule::Protocol),
-                    Field("srcAddress", &Rule::SrcAddr),  Field("srcPort", &Rule::SrcPort)};
+  return std::tuple{Field("action", &Rule::Action),
+                    Field("destAddress", &Rule::DestAddr),
+                    Field("destPort", &Rule::DestPort),
+                    Field("direction", &Rule::Direction),
+                    Field("disabled", &Rule::Disabled),
+                    Field("filename", &Rule::Filename, OmitEmpty),
+                    Field("options", &Rule::Options, OmitEmpty),
+                    Field("protocol", &Rule::Protocol),
+                    Field("srcAddress", &Rule::SrcAddr),
+                    Field("srcPort", &Rule::SrcPort)};
 }
 
 constexpr auto Match::JSONFields() {

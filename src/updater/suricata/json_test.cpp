@@ -45,7 +45,8 @@ TEST(ModifierJSON, RecordsValidateAndRender) {
       {R"({"action":"+","match":{"key":"101"}})", "GID 101's SID is empty", ""},
       {R"({"action":"disable"})", "missing match key and value", ""},
       {R"({"action":"toggle","match":{"key":"sid","value":"1"}})", "invalid modifier action", ""},
-      {R"({"action":"modify","match":{"key":"sid","value":"1"},"change":{"value":"x"}})", "invalid change key \"\"", ""},
+      {R"({"action":"modify","match":{"key":"sid","value":"1"},"change":{"value":"x"}})", "invalid change key \"\"",
+       ""},
       {R"({"action":"-","match":{"key":"re","value":"/abc/i"}})", "regular expression must be succeeded by \"/\"", ""},
   };
   for (const auto& c : cases) {

@@ -43,9 +43,7 @@ size_t TrailingSpace(std::string_view s) {
       --n;
       continue;
     }
-    auto tail = [&](std::string_view seq) {
-      return n >= seq.size() && s.substr(n - seq.size(), seq.size()) == seq;
-    };
+    auto tail = [&](std::string_view seq) { return n >= seq.size() && s.substr(n - seq.size(), seq.size()) == seq; };
     if (tail("\xC2\x85") || tail("\xC2\xA0")) {
       n -= 2;
       continue;
@@ -335,15 +333,16 @@ class Lexer {
         int c = Peek();
         if (c == '(') return St::OptionsOpen;
         if (c == '\n' || c == '\r' || c == '#' || c == -1) return St::None;
-        return Error(util::Sprintf("unexpected %q; expected the options opener %q or a new line", CharAt(in_, pos_),
-                                   "("));
+        return Error(
+            util::Sprintf("unexpected %q; expected the options opener %q or a new line", CharAt(in_, pos_), "("));
       }
       case St::OptionsOpen: {
         ++pos_;
         IgnoreSpace();
         int c = Peek();
         if (c == ')') return St::OptionsClose;
-        if (c == -1) return Error(util::Sprintf("unexpected EOF; expected an option key or the options closer %q", ")"));
+        if (c == -1)
+          return Error(util::Sprintf("unexpected EOF; expected an option key or the options closer %q", ")"));
         if (c == '\n')
           return Error(util::Sprintf("unexpected new line; expected an option key or the options closer %q", ")"));
         return St::OptionKey;
@@ -436,7 +435,8 @@ class Lexer {
         int c = Peek();
         if (c == ')') return St::OptionsClose;
         if (IsAlnum(c)) return St::OptionKey;
-        if (c == -1) return Error(util::Sprintf("unexpected EOF; expected options close suffix %q or the next option", ")"));
+        if (c == -1)
+          return Error(util::Sprintf("unexpected EOF; expected options close suffix %q or the next option", ")"));
         return Error(util::Sprintf("unexpected %q; expected options close suffix %q or the next option",
                                    RuneAt(in_, pos_), ")"));
       }

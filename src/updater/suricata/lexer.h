@@ -50,8 +50,8 @@ enum class TokenType : uint8_t {
 
 struct Token {
   TokenType typ;
-  unsigned line;     // physical line the lexer stood on
-  size_t pos;        // offset in the logical line (informational)
+  unsigned line;  // physical line the lexer stood on
+  size_t pos;     // offset in the logical line (informational)
   std::string_view val;
 };
 

@@ -10,12 +10,12 @@ namespace tavrin::suricata {
 
 namespace {
 
-constexpr std::string_view kMatchKeys[] = {"",         "action",   "classtype", "destaddress", "destport",
-                                           "filename", "gid",      "gid:sid",   "group",       "msg",
-                                           "metadata", "priority", "protocol",  "reference",   "re",
-                                           "rev",      "sid",      "srcaddress", "srcport",    "target"};
-constexpr std::string_view kChangeKeys[] = {"",         "action",      "destaddress", "destport", "protocol",
-                                            "ruleoptions", "srcaddress", "srcport",   "priority"};
+constexpr std::string_view kMatchKeys[] = {"",         "action",   "classtype",  "destaddress", "destport",
+                                           "filename", "gid",      "gid:sid",    "group",       "msg",
+                                           "metadata", "priority", "protocol",   "reference",   "re",
+                                           "rev",      "sid",      "srcaddress", "srcport",     "target"};
+constexpr std::string_view kChangeKeys[] = {
+    "", "action", "destaddress", "destport", "protocol", "ruleoptions", "srcaddress", "srcport", "priority"};
 
 }  // namespace
 
@@ -190,8 +190,7 @@ std::string Modifier::String() {
   return out;
 }
 
-util::Status Modifiers::Append(std::string action, ::tavrin::suricata::ActionType type, Change change,
-                               Match match) {
+util::Status Modifiers::Append(std::string action, ::tavrin::suricata::ActionType type, Change change, Match match) {
   if (match.Type == MatchType::GIDSID && match.Value.empty()) {
     match.Value = std::move(match.Key);
     match.Key = "sid";

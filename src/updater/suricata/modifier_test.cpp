@@ -5,7 +5,8 @@
 namespace tavrin::suricata {
 namespace {
 
-Modifier Mod(std::string action, std::string mkey, std::string mval, std::optional<std::pair<std::string, std::string>> change = {}) {
+Modifier Mod(std::string action, std::string mkey, std::string mval,
+             std::optional<std::pair<std::string, std::string>> change = {}) {
   Modifier m;
   m.Action = std::move(action);
   m.Match = Match{std::move(mkey), MatchType::Invalid, std::move(mval), nullptr};

@@ -81,8 +81,9 @@ class ModLexer {
     // A blank escaped by a backslash belongs to the value: cutting it would
     // leave the backslash last on the line, where it continues the line and
     // swallows the next modifier when the text is read back.
-    while (e > start_ && (IsBlank(static_cast<unsigned char>(in_[e - 1])) || in_[e - 1] == '\n' ||
-                          in_[e - 1] == '\v' || in_[e - 1] == '\f') &&
+    while (e > start_ &&
+           (IsBlank(static_cast<unsigned char>(in_[e - 1])) || in_[e - 1] == '\n' || in_[e - 1] == '\v' ||
+            in_[e - 1] == '\f') &&
            !Escaped(e - 1))
       --e;
     Send(t, in_.substr(start_, e - start_), pos_);
@@ -183,7 +184,8 @@ class ModLexer {
       ++pos_;
       return St::None;
     }
-    if (c == '\n' || c == '\r' || c == -1) return Error(util::Sprintf("unexpected new line after open options %q", "("));
+    if (c == '\n' || c == '\r' || c == -1)
+      return Error(util::Sprintf("unexpected new line after open options %q", "("));
     while (true) {
       // option key
       size_t end = First(":;\n");
@@ -205,7 +207,8 @@ class ModLexer {
           pos_ = q == npos ? in_.size() : q + 1;
         }
         size_t t = First(";)");
-        if (t == npos) return Error(util::Sprintf("unexpected EOF; expected options terminator %q or next option", ")"));
+        if (t == npos)
+          return Error(util::Sprintf("unexpected EOF; expected options terminator %q or next option", ")"));
         pos_ = t;
       }
       // option terminator: the ";" or a ")" that ended a value
@@ -315,8 +318,8 @@ class ModLexer {
         if (c == ':') return St::MatchSeparator;
         if (IsLetter(c)) return St::ChangeKey;
         if (c == -1) return Error(util::Sprintf("unexpected EOF; expected a match separator %q or a change key", ":"));
-        return Error(util::Sprintf("unexpected character %q; expected a match separator %q or a change key",
-                                   CharHere(), ":"));
+        return Error(
+            util::Sprintf("unexpected character %q; expected a match separator %q or a change key", CharHere(), ":"));
       }
       case St::MatchSeparator: {
         ++pos_;
@@ -458,9 +461,7 @@ util::Result<Modifiers> ParseModifiers(std::string_view text) {
         if (cur) cur->Change->Value.assign(t.val);
         break;
       case ModTokenType::EOF_: append(); return false;
-      case ModTokenType::Error:
-        err = util::Errorf("lexing modifier on line %d: %v", t.line, t.val);
-        return false;
+      case ModTokenType::Error: err = util::Errorf("lexing modifier on line %d: %v", t.line, t.val); return false;
     }
     return true;
   };

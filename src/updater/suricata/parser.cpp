@@ -108,9 +108,7 @@ class RuleBuilder : public lexing::TokenSink {
         errors_.push_back(util::Errorf("lexing rule on line %d: %v", t.line, t.val));
         lex_error_ = true;
         break;
-      case TokenType::EOF_:
-        Finish();
-        return false;
+      case TokenType::EOF_: Finish(); return false;
     }
     return true;
   }
@@ -133,8 +131,8 @@ class RuleBuilder : public lexing::TokenSink {
     opts_.clear();
     if (!lex_error_) {
       if (auto st = cur_->Validate(); !st) {
-        errors_.push_back(util::Errorf("parsing rule on line %d: %w", start_line_,
-                                       util::Errorf("validating rule: %w", st.error())));
+        errors_.push_back(
+            util::Errorf("parsing rule on line %d: %w", start_line_, util::Errorf("validating rule: %w", st.error())));
       } else {
         rules_.List.push_back(std::move(cur_));
       }
@@ -166,12 +164,8 @@ class OptionsBuilder : public lexing::TokenSink {
         opts.push_back(Option{pending_ ? std::move(key_) : std::string(), std::string(t.val)});
         pending_ = false;
         break;
-      case TokenType::EOF_:
-        Flush();
-        return false;
-      case TokenType::Error:
-        error = util::Errorf("lexing options: %v", t.val);
-        return false;  // stops the lexer
+      case TokenType::EOF_: Flush(); return false;
+      case TokenType::Error: error = util::Errorf("lexing options: %v", t.val); return false;  // stops the lexer
       default: break;
     }
     return true;
@@ -253,8 +247,7 @@ ParseResult Parse(std::vector<std::unique_ptr<RuleFile>> files) {
       ferr = ferr ? util::Errorf("%w; closing file: %v", *ferr, st.error()) : st.error();
     }
     if (!line_errors.empty()) {
-      for (auto& e : line_errors)
-        all.push_back(name.empty() ? e : util::Errorf("file %q: %w", name, e));
+      for (auto& e : line_errors) all.push_back(name.empty() ? e : util::Errorf("file %q: %w", name, e));
       continue;
     }
     if (ferr) {

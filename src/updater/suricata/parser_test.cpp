@@ -8,7 +8,7 @@ namespace tavrin::suricata {
 namespace {
 
 struct Parsed {
-  std::vector<std::string> rules;  // rendered
+  std::vector<std::string> rules;   // rendered
   std::vector<std::string> errors;  // line errors, without the file prefix
   std::vector<RulePtr> list;
 };
@@ -115,7 +115,8 @@ TEST(ParseRules, LineErrors) {
       {"alert tcp any any -> any any (msg:\"x;)\n",
        "lexing rule on line 1: unexpected new line; expected a closing quote \"\\\"\""},
       {"alert tcp any any -> any any (msg:\"x", "lexing rule on line 1: missing closing quote \"\\\"\""},
-      {"alert tcp any any -> any any (msg:\"", "lexing rule on line 1: unexpected EOF; expected a closing quote \"\\\"\""},
+      {"alert tcp any any -> any any (msg:\"",
+       "lexing rule on line 1: unexpected EOF; expected a closing quote \"\\\"\""},
       {"alert tcp any any -> any any (pcre:\"/abc;)\n",
        "lexing rule on line 1: lexing regular expression: unexpected new line; expected regular expression "
        "delimiter \"/\""},
@@ -125,8 +126,9 @@ TEST(ParseRules, LineErrors) {
       {"alert tcp any\n", "lexing rule on line 1: unexpected new line; expected the source port"},
       {"alert tcp any any -> any any (msg:)\n",
        "lexing rule on line 1: unexpected options closer \")\"; expected the option value"},
-      {"alert tcp any any -> any any (sid:1; nocase", "lexing rule on line 1: unexpected EOF; expected the option "
-                                                     "key:value separator \":\" or the option terminator \";\""},
+      {"alert tcp any any -> any any (sid:1; nocase",
+       "lexing rule on line 1: unexpected EOF; expected the option "
+       "key:value separator \":\" or the option terminator \";\""},
       {"alert tcp any any -> any any (\n",
        "lexing rule on line 1: unexpected new line; expected an option key or the options closer \")\""},
       {"alert tcp any any => any any (sid:1;)\n",
@@ -219,8 +221,9 @@ TEST(ParseOptionsText, Lists) {
       {"(msg:\"x\";", "expected close options suffix \")\""},
       {"(msg:\"x\";\nsid:1;)",
        "lexing options: unexpected '\\n'; expected options close suffix \")\" or the next option"},
-      {"(sid)", "lexing options: unexpected \")\"; expected the option key:value separator \":\" or the option "
-                "terminator \";\""},
+      {"(sid)",
+       "lexing options: unexpected \")\"; expected the option key:value separator \":\" or the option "
+       "terminator \";\""},
   };
   for (const auto& c : cases) {
     auto r = ParseOptions(c.text);

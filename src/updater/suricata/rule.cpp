@@ -182,8 +182,7 @@ util::Result<int64_t> ParseInt64(std::string_view v) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !IsNumbersOnly(digits))
-    return util::Fail(util::Sprintf("parsing %q: invalid syntax", v));
+  if (digits.empty() || !IsNumbersOnly(digits)) return util::Fail(util::Sprintf("parsing %q: invalid syntax", v));
   uint64_t mag = 0;
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   for (char c : digits) {

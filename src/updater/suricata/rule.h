@@ -26,8 +26,8 @@ uint64_t TextChanges();
 }  // namespace detail
 
 // The valid rule actions, matched exactly (case-sensitive).
-inline constexpr std::array<std::string_view, 7> Actions = {"alert",    "drop",      "pass",     "reject",
-                                                             "rejectboth", "rejectdst", "rejectsrc"};
+inline constexpr std::array<std::string_view, 7> Actions = {"alert",      "drop",      "pass",     "reject",
+                                                            "rejectboth", "rejectdst", "rejectsrc"};
 bool IsAction(std::string_view s);
 
 // Whether the whole text is one or more ASCII decimal digits ("^\d+$").

@@ -66,14 +66,37 @@ TEST(RuleValidate, Checks) {
       {"upper-case action", [](Rule& r) { r.Action = "ALERT"; }, "action \"ALERT\" is invalid"},
       {"empty action", [](Rule& r) { r.Action = ""; }, "action is empty"},
       {"bad direction", [](Rule& r) { r.Direction = "=>"; }, "direction \"=>\" is invalid"},
-      {"two empties joined", [](Rule& r) { r.Protocol = ""; r.DestPort = ""; },
+      {"two empties joined",
+       [](Rule& r) {
+         r.Protocol = "";
+         r.DestPort = "";
+       },
        "protocol is empty; destination port is empty"},
-      {"rev trailing blank", [](Rule& r) { r.Options = {{"rev", "1 "}}; }, "parsing \"1 \": invalid syntax"},
-      {"priority out of range", [](Rule& r) { r.Options = {{"priority", "9223372036854775808"}}; },
+      {"rev trailing blank",
+       [](Rule& r) {
+         r.Options = {{"rev", "1 "}};
+       },
+       "parsing \"1 \": invalid syntax"},
+      {"priority out of range",
+       [](Rule& r) {
+         r.Options = {{"priority", "9223372036854775808"}};
+       },
        "parsing \"9223372036854775808\": value out of range"},
-      {"target", [](Rule& r) { r.Options = {{"target", "both"}}; }, "target \"both\" is invalid"},
-      {"target upper passes", [](Rule& r) { r.Options = {{"target", "SRC_IP"}}; }, ""},
-      {"empty key", [](Rule& r) { r.Options = {{"", "x"}}; }, "key is empty"},
+      {"target",
+       [](Rule& r) {
+         r.Options = {{"target", "both"}};
+       },
+       "target \"both\" is invalid"},
+      {"target upper passes",
+       [](Rule& r) {
+         r.Options = {{"target", "SRC_IP"}};
+       },
+       ""},
+      {"empty key",
+       [](Rule& r) {
+         r.Options = {{"", "x"}};
+       },
+       "key is empty"},
   };
   for (const auto& c : cases) {
     Rule r = MakeRule();

@@ -347,9 +347,21 @@ void RuleIndex::EraseIfEmpty(std::string_view value) {
 }
 
 Rules::Indexes::Indexes()
-    : action(&keys), classType(&keys), destAddr(&keys), destPort(&keys), filename(&keys), gid(&keys), group(&keys),
-      metadata(&keys), priority(&keys), protocol(&keys), reference(&keys), rev(&keys), srcAddr(&keys),
-      srcPort(&keys), target(&keys) {}
+    : action(&keys),
+      classType(&keys),
+      destAddr(&keys),
+      destPort(&keys),
+      filename(&keys),
+      gid(&keys),
+      group(&keys),
+      metadata(&keys),
+      priority(&keys),
+      protocol(&keys),
+      reference(&keys),
+      rev(&keys),
+      srcAddr(&keys),
+      srcPort(&keys),
+      target(&keys) {}
 
 const RuleMap* Rules::Lookup(RuleIndex Indexes::*which, std::string_view v) const {
   if (!idx_) return nullptr;
@@ -385,8 +397,8 @@ uint32_t Rules::KeyOf(const Rule& rule) {
 }
 
 void Rules::IndexOptions(Rule& rule, bool add) {
-  RuleIndex* targets[] = {&idx_->classType, &idx_->group,     &idx_->metadata, &idx_->priority,
-                          &idx_->reference, &idx_->rev,       &idx_->target};
+  RuleIndex* targets[] = {&idx_->classType, &idx_->group, &idx_->metadata, &idx_->priority,
+                          &idx_->reference, &idx_->rev,   &idx_->target};
   const uint32_t key = KeyOf(rule);
   for (size_t k = 0; k < std::size(kOptionKeys); ++k) {
     rule.ForEachOption(kOptionKeys[k], [&](std::string_view v) {

@@ -49,9 +49,9 @@ class RuleKeys {
   size_t Probe(std::string_view key, uint64_t hash) const;
   void Rehash(size_t cap);
 
-  std::string arena_;           // every key's text, one after the other
-  std::vector<Key> keys_;       // by number
-  std::vector<uint64_t> table_; // hash in the high half, number + 1 in the low; 0 free
+  std::string arena_;            // every key's text, one after the other
+  std::vector<Key> keys_;        // by number
+  std::vector<uint64_t> table_;  // hash in the high half, number + 1 in the low; 0 free
 };
 
 // One index entry: rule key to rule. While the keys arrive in increasing
@@ -171,8 +171,8 @@ class RuleIndex {
 
   const RuleKeys* keys_;
   std::vector<std::unique_ptr<Entry>> entries_;  // emptied entries are reused
-  std::vector<uint32_t> free_;   // positions of emptied entries
-  std::vector<uint64_t> table_;  // hash in the high half, position + 1 in the low; 0 free
+  std::vector<uint32_t> free_;                   // positions of emptied entries
+  std::vector<uint64_t> table_;                  // hash in the high half, position + 1 in the low; 0 free
   size_t live_ = 0;
 };
 
@@ -218,8 +218,7 @@ class Rules {
   // Moves one rule between index entries after a change of one of its
   // fields; call it before the field takes the new value (for ruleoptions:
   // after the option list changed, while the option cache is still old).
-  void RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value,
-                              Rule& rule);
+  void RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value, Rule& rule);
   // Keeps one rule per rendered text (the later one) and sorts the list by
   // rendered text. The indexes are not touched.
   void RemoveDuplicates();
@@ -256,8 +255,8 @@ class Rules {
   struct Indexes {
     Indexes();
     RuleKeys keys;
-    RuleIndex action, classType, destAddr, destPort, filename, gid, group, metadata, priority, protocol,
-        reference, rev, srcAddr, srcPort, target;
+    RuleIndex action, classType, destAddr, destPort, filename, gid, group, metadata, priority, protocol, reference, rev,
+        srcAddr, srcPort, target;
     Rule* empty_sid = nullptr;  // the sid index's entry for rules without sid
     // Owners of every rule the indexes point at.
     std::vector<RulePtr> owners;
@@ -273,7 +272,7 @@ class Rules {
   uint32_t KeyOf(const Rule& rule);
 
   struct MessageText {
-    std::vector<RulePtr> rules;     // the list it was built from (shared, so no address is reused)
+    std::vector<RulePtr> rules;  // the list it was built from (shared, so no address is reused)
     uint64_t epoch = 0;
     std::string text;               // lower-cased messages, one after the other
     std::vector<uint32_t> seg_end;  // end of each message in text

@@ -161,9 +161,17 @@ TEST(RuleTextScan, CandidatesHoldEveryMatch) {
                            "alert tcp any any -> any any (msg:\"caf\xC3\x89\"; content:\"x\"; sid:4;)\n"
                            "alert tcp any any -> any any (msg:\"plain\"; sid:5;)\n"}});
   rules.CategorizeRules();
-  const char* expressions[] = {"content:\"beacon12\"", "(?i)content:\"beacon12\"", "^#alert udp", "login55|dns\"",
-                               "(?i)login55", "caf\xC3\xA9", "(?i)caf\xC3\xA9", "msg:\"plain\"; sid:[0-9]+",
-                               "drop tcp", "1:65535", "."};
+  const char* expressions[] = {"content:\"beacon12\"",
+                               "(?i)content:\"beacon12\"",
+                               "^#alert udp",
+                               "login55|dns\"",
+                               "(?i)login55",
+                               "caf\xC3\xA9",
+                               "(?i)caf\xC3\xA9",
+                               "msg:\"plain\"; sid:[0-9]+",
+                               "drop tcp",
+                               "1:65535",
+                               "."};
   auto check = [&](const char* when) {
     for (const char* e : expressions) {
       RE2 re(e);

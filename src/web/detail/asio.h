@@ -60,8 +60,10 @@ R BlockOn(const asio::any_io_executor& ex, Make make) {
   std::promise<R> p;
   auto fut = p.get_future();
   asio::co_spawn(ex, make(), [&p](std::exception_ptr e, R r) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(r));
+    if (e)
+      p.set_exception(e);
+    else
+      p.set_value(std::move(r));
   });
   return fut.get();
 }

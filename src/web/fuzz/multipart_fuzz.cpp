@@ -24,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* d = mkdtemp(tmpl);
     return std::string(d ? d : "/tmp");
   }();
-  MultipartLimits limits{.max_file_bytes = 4096, .max_total_file_bytes = 8192, .max_value_bytes = 4096,
-                         .max_parts = 16, .max_part_header_bytes = 1024, .temp_dir = dir};
+  MultipartLimits limits{.max_file_bytes = 4096,
+                         .max_total_file_bytes = 8192,
+                         .max_value_bytes = 4096,
+                         .max_parts = 16,
+                         .max_part_header_bytes = 1024,
+                         .temp_dir = dir};
   auto form = ParseMultipart(src, "b0undary", limits);
   if (form) {
     for (auto& [k, fs] : (*form)->files)

@@ -10,9 +10,8 @@
 namespace tavrin::connectors::auth {
 
 const std::map<std::string, std::string, std::less<>> AuthTypeLabels = {
-    {"BASIC", "Basic Authentication"},   {"OAUTH2", "OAuth2 Authentication"},
-    {"NO_AUTH", "No Authentication"},    {"TOKEN", "Token Authentication"},
-    {"KEY_PAIR", "Key Pair Authentication"},
+    {"BASIC", "Basic Authentication"}, {"OAUTH2", "OAuth2 Authentication"},     {"NO_AUTH", "No Authentication"},
+    {"TOKEN", "Token Authentication"}, {"KEY_PAIR", "Key Pair Authentication"},
 };
 
 namespace {
@@ -75,7 +74,8 @@ util::Status KeyPairAuth::Decrypt(std::string_view key) { return Open(key, Secre
 
 util::Result<ui::Response> KeyPairAuth::RoundTrip(ui::Request req) {
   if (!Base) return NoBase();
-  if (req.send_credentials) req.header.Add(CustomHeader, util::Sprintf("accessKey=%s;secretKey=%s", AccessKey, SecretKey));
+  if (req.send_credentials)
+    req.header.Add(CustomHeader, util::Sprintf("accessKey=%s;secretKey=%s", AccessKey, SecretKey));
   return Base->RoundTrip(std::move(req));
 }
 
@@ -232,9 +232,11 @@ struct OAuth2Fields {
   std::vector<std::string> Scopes, GrantTypes;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("clientID", &OAuth2Fields::ClientID), Field("clientSecret", &OAuth2Fields::ClientSecret),
+    return std::tuple{Field("clientID", &OAuth2Fields::ClientID),
+                      Field("clientSecret", &OAuth2Fields::ClientSecret),
                       Field("clientSecretEncrypted", &OAuth2Fields::ClientSecretEncrypted),
-                      Field("tokenURL", &OAuth2Fields::TokenURL), Field("scopes", &OAuth2Fields::Scopes),
+                      Field("tokenURL", &OAuth2Fields::TokenURL),
+                      Field("scopes", &OAuth2Fields::Scopes),
                       Field("grantTypes", &OAuth2Fields::GrantTypes)};
   }
 };
@@ -275,8 +277,8 @@ AuthConfig AuthProfiles::ToAuthConfig() const {
 
 ui::HttpClient NewHTTPClient(AuthConfig& auth, std::string_view base_url, const ui::ClientConfigInput& client,
                              const ui::TransportConfigInput& transport, const ClientOptions& options) {
-  ui::RoundTripperPtr network =
-      ui::NewTransport(transport, ui::TransportOptions{.insecure_skip_verify = client.SslSkipVerify, .ca_file = options.ca_file});
+  ui::RoundTripperPtr network = ui::NewTransport(
+      transport, ui::TransportOptions{.insecure_skip_verify = client.SslSkipVerify, .ca_file = options.ca_file});
   ui::RoundTripperPtr chain = network;
   if (!client.Headers.empty()) chain = std::make_shared<ui::HeadersRoundTripper>(chain, client.Headers);
 

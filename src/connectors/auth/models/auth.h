@@ -139,7 +139,7 @@ struct OAuth2Auth : ui::RoundTripper {
     std::mutex mu;
     std::condition_variable_any cv;
     std::optional<OAuth2Token> token;
-    bool fetching = false;  // one exchange at a time; the lock is not held across it
+    bool fetching = false;        // one exchange at a time; the lock is not held across it
     bool secret_in_body = false;  // the endpoint refused Basic client authentication
   };
   std::chrono::system_clock::time_point Clock() const;

@@ -21,11 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServer;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 std::string Key(uint8_t fill = 1) {
   std::vector<uint8_t> k(32, fill);
@@ -72,7 +72,8 @@ TEST(KindRecords, JSONFormsKeepTheClearSecretOutWhereAsked) {
                                    "\n");
 
   OAuth2Auth o;
-  ASSERT_TRUE(vxjson::Decode(R"({"clientID":"id","clientSecret":"shh","tokenURL":"/t","token":{"access_token":"x"}})", o));
+  ASSERT_TRUE(
+      vxjson::Decode(R"({"clientID":"id","clientSecret":"shh","tokenURL":"/t","token":{"access_token":"x"}})", o));
   EXPECT_EQ(o.ClientSecret, "shh");
   EXPECT_FALSE(o.Token().has_value());
   EXPECT_EQ(vxjson::MustEncode(o),
@@ -145,7 +146,8 @@ TEST(AuthLayers, TheServiceSeesTheCredentialsOfEachKind) {
     a.Token.TokenScheme = "";
     a.Token.TokenHeader = "x-auth-token";
     cases.push_back({"token alone", a, "/", "X-Auth-Token", {"tok"}});
-    cases.push_back({"pre-signed URL", a, "/obj?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=s", "X-Auth-Token", {}});
+    cases.push_back(
+        {"pre-signed URL", a, "/obj?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=s", "X-Auth-Token", {}});
     cases.push_back({"empty signature algorithm", a, "/obj?X-Amz-Algorithm=", "X-Auth-Token", {"tok"}});
   }
   {
@@ -236,9 +238,7 @@ class OAuth2Test : public ::testing::Test {
     std::lock_guard lock(mu);
     return s;
   }
-  std::string LastAuth() {
-    return server.requests().back().Header("Authorization");
-  }
+  std::string LastAuth() { return server.requests().back().Header("Authorization"); }
 };
 
 TEST_F(OAuth2Test, TokenIsFetchedOnceAndRenewedBeforeItExpires) {
@@ -300,7 +300,8 @@ TEST_F(OAuth2Test, FailedOrUnusableTokenStopsTheRequestAndIsRetried) {
   auto c2 = NewHTTPClient(b, refusing.url(), {}, {}, NoWaits());
   r = c2.Get(ui::Context(), refusing.url() + "/api");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "unable to get oauth2 token: oauth2: cannot fetch token: 401 Unauthorized (invalid_client)");
+  EXPECT_EQ(r.error().Message(),
+            "unable to get oauth2 token: oauth2: cannot fetch token: 401 Unauthorized (invalid_client)");
   // The header form was tried, then the body form; the API was never called.
   auto seen = refusing.requests();
   ASSERT_GE(seen.size(), 2u);
@@ -332,13 +333,15 @@ TEST_F(OAuth2Test, ConcurrentRequestsShareOneExchange) {
 TEST_F(OAuth2Test, TokenExchangeUsesTheConnectorsProxyAndTLSSettings) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSignedCert(dir.path());
-  HttpServer tls([this](const HttpRequest& r) {
-    if (r.target.ends_with("/token")) {
-      ++exchanges;
-      return HttpResponse{200, {}, R"({"access_token":"via-proxy","expires_in":3600})"};
-    }
-    return HttpResponse{200, {}, "api"};
-  }, testing::HttpServerTls{cert.cert, cert.key, {}});
+  HttpServer tls(
+      [this](const HttpRequest& r) {
+        if (r.target.ends_with("/token")) {
+          ++exchanges;
+          return HttpResponse{200, {}, R"({"access_token":"via-proxy","expires_in":3600})"};
+        }
+        return HttpResponse{200, {}, "api"};
+      },
+      testing::HttpServerTls{cert.cert, cert.key, {}});
   testing::ProxyServer proxy;
   const std::string base = "https://localhost:" + std::to_string(tls.port());
 
@@ -431,12 +434,12 @@ TEST(NewHTTPClient, UnsupportedKindIsLoggedWithoutSecrets) {
 
 TEST(AuthProfiles, FlatAnswersBecomeAnAuthConfig) {
   auto p = ui::ExtractData<AuthProfiles>(ui::JSON{{"type", "OAUTH2"},
-                                                 {"clientID", "id"},
-                                                 {"clientSecret", "sec"},
-                                                 {"tokenURL", "/t"},
-                                                 {"scopes", vxjson::JSONArray{"a"}},
-                                                 {"grantTypes", vxjson::JSONArray::New()},
-                                                 {"authTokenHeader", "Authorization"}});
+                                                  {"clientID", "id"},
+                                                  {"clientSecret", "sec"},
+                                                  {"tokenURL", "/t"},
+                                                  {"scopes", vxjson::JSONArray{"a"}},
+                                                  {"grantTypes", vxjson::JSONArray::New()},
+                                                  {"authTokenHeader", "Authorization"}});
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   AuthConfig a = p->ToAuthConfig();
   EXPECT_EQ(a.Type, authtypes::OAuth2);

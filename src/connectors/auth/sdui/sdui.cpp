@@ -92,10 +92,11 @@ std::vector<UIDynamicField> TokenFields() {
 
 std::vector<UIDynamicField> KeyPairFields() {
   using namespace ui::fieldtypes;
-  return {Make({"customHeader", "Header", Input, "STRING", "X-ApiKeys", true, false, true,
-                "The header that utilizes the key pair"}),
-          Make({"accessKey", "Access Key", Input, "STRING", std::nullopt, true, false, false, "Enter your Access Key"}),
-          Make({"secretKey", "Secret Key", Password, "STRING", std::nullopt, true, true, false, "Enter your secret key"})};
+  return {
+      Make({"customHeader", "Header", Input, "STRING", "X-ApiKeys", true, false, true,
+            "The header that utilizes the key pair"}),
+      Make({"accessKey", "Access Key", Input, "STRING", std::nullopt, true, false, false, "Enter your Access Key"}),
+      Make({"secretKey", "Secret Key", Password, "STRING", std::nullopt, true, true, false, "Enter your secret key"})};
 }
 
 UIDynamicFieldSet Basic() {
@@ -120,8 +121,8 @@ UIDynamicFieldSet Token() {
 }
 
 UIDynamicFieldSet KeyPair() {
-  return KindSet("KEY_PAIR", "Key Pair", "Key Pair authentication requires two keys combined together into a custom header",
-                 KeyPairFields());
+  return KindSet("KEY_PAIR", "Key Pair",
+                 "Key Pair authentication requires two keys combined together into a custom header", KeyPairFields());
 }
 
 std::vector<UIDynamicFieldSet> BuildAuth(const std::vector<AuthType>& given) {
@@ -131,10 +132,14 @@ std::vector<UIDynamicFieldSet> BuildAuth(const std::vector<AuthType>& given) {
   for (const auto& k : kinds) {
     auto label = AuthTypeLabels.find(k.String());
     options.push_back({label == AuthTypeLabels.end() ? "" : label->second, NewUIDefaultValue("STRING", k.String())});
-    if (k == authtypes::Basic) sets.push_back(Basic());
-    else if (k == authtypes::OAuth2) sets.push_back(OAuth2());
-    else if (k == authtypes::Token) sets.push_back(Token());
-    else if (k == authtypes::KeyPair) sets.push_back(KeyPair());
+    if (k == authtypes::Basic)
+      sets.push_back(Basic());
+    else if (k == authtypes::OAuth2)
+      sets.push_back(OAuth2());
+    else if (k == authtypes::Token)
+      sets.push_back(Token());
+    else if (k == authtypes::KeyPair)
+      sets.push_back(KeyPair());
   }
   std::stable_sort(options.begin(), options.end(), [](const auto& a, const auto& b) {
     const std::string& av = *a.Value.Value;
@@ -167,19 +172,20 @@ UIDynamicFieldSet Transport() {
   s.Description = "These settings control how your application communicates with other servers over the internet";
   s.Columns = 1;
   s.Advanced = true;
-  UIDynamicField proxy = Make(
-      {"proxy", "Proxy", URL, "STRING", "", false, true, false,
-       "The proxy setting directs the HTTP requests of this connector through the given proxy server.\n"
-       "This is useful to enforce security policies, to monitor network traffic and to manage access in corporate "
-       "networks.\nExample: https://proxy.example.com:8443"});
+  UIDynamicField proxy =
+      Make({"proxy", "Proxy", URL, "STRING", "", false, true, false,
+            "The proxy setting directs the HTTP requests of this connector through the given proxy server.\n"
+            "This is useful to enforce security policies, to monitor network traffic and to manage access in corporate "
+            "networks.\nExample: https://proxy.example.com:8443"});
   proxy.Validators = {ui::UIURLValidator{.Message = "Enter a valid proxy URL (" + std::string(kExampleProxyURL) + ")",
                                          .Protocols = {"http", "https", "socks5"}}};
   s.Fields = {
       Advanced(Make({"dialTimeout", "Dial Timeout", Input, "INT", "5", false, false, false,
                      "Dial timeout is the maximum amount of time a dial will wait for a connection to complete in "
                      "seconds"})),
-      Advanced(Make({"tlsHandshakeTimeout", "TLS Handshake Timeout", Input, "INT", "10", false, false, false,
-                     "TLS handshake timeout in seconds. This specifies how long to wait for a TLS handshake to complete"})),
+      Advanced(
+          Make({"tlsHandshakeTimeout", "TLS Handshake Timeout", Input, "INT", "10", false, false, false,
+                "TLS handshake timeout in seconds. This specifies how long to wait for a TLS handshake to complete"})),
       Advanced(Make({"idleConnectionTimeout", "Idle Connection Timeout", Input, "INT", "90", false, false, false,
                      "Idle connection timeout in seconds. This specifies how long an idle connection is kept open"})),
       Advanced(Make({"expectContinueTimeout", "Expect-Continue Timeout", Input, "INT", "1", false, false, false,

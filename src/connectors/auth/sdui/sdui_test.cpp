@@ -27,8 +27,9 @@ TEST(BuildAuth, ChoiceSetThenKindSets) {
   EXPECT_EQ(*choice.DefaultValue.Value, "BASIC");
   EXPECT_EQ(one[1].Label, "Basic");
 
-  for (const auto& order : std::vector<std::vector<AuthType>>{{authtypes::Token, authtypes::NoAuth, authtypes::Basic},
-                                                              {authtypes::Basic, authtypes::Token, authtypes::NoAuth}}) {
+  for (const auto& order :
+       std::vector<std::vector<AuthType>>{{authtypes::Token, authtypes::NoAuth, authtypes::Basic},
+                                          {authtypes::Basic, authtypes::Token, authtypes::NoAuth}}) {
     auto sets = BuildAuth(order);
     EXPECT_THAT(OptionValues(sets[0]), ElementsAre("NO_AUTH", "BASIC", "TOKEN"));
     EXPECT_EQ(*sets[0].Fields[0].DefaultValue.Value, "NO_AUTH");
@@ -47,18 +48,19 @@ TEST(BuildAuth, ChoiceSetThenKindSets) {
 }
 
 TEST(BuildAuth, ExactJSONOfAKindSet) {
-  EXPECT_EQ(vxjson::MustEncode(KeyPair()),
-            R"({"columns":1,"label":"Key Pair","description":"Key Pair authentication requires two keys combined )"
-            R"(together into a custom header","fields":[{"type":"INPUT","description":"The header that utilizes the )"
-            R"(key pair","label":"Header","encrypt":false,"fieldName":"customHeader","required":true,"disabled":false,)"
-            R"("advanced":false,"hidden":true,"defaultValue":{"valueType":"STRING","value":"X-ApiKeys"},"validators":[],)"
-            R"("options":[]},{"type":"INPUT","description":"Enter your Access Key","label":"Access Key","encrypt":false,)"
-            R"("fieldName":"accessKey","required":true,"disabled":false,"advanced":false,"hidden":false,"defaultValue":)"
-            R"({"valueType":"STRING"},"validators":[],"options":[]},{"type":"PASSWORD","description":"Enter your secret )"
-            R"(key","label":"Secret Key","encrypt":true,"fieldName":"secretKey","required":true,"disabled":false,)"
-            R"("advanced":false,"hidden":false,"defaultValue":{"valueType":"STRING"},"validators":[],"options":[]}],)"
-            R"("conditions":[{"fieldName":"type","operator":"EQ","expectedValue":{"valueType":"STRING","value":"KEY_PAIR"}}]})"
-            "\n");
+  EXPECT_EQ(
+      vxjson::MustEncode(KeyPair()),
+      R"({"columns":1,"label":"Key Pair","description":"Key Pair authentication requires two keys combined )"
+      R"(together into a custom header","fields":[{"type":"INPUT","description":"The header that utilizes the )"
+      R"(key pair","label":"Header","encrypt":false,"fieldName":"customHeader","required":true,"disabled":false,)"
+      R"("advanced":false,"hidden":true,"defaultValue":{"valueType":"STRING","value":"X-ApiKeys"},"validators":[],)"
+      R"("options":[]},{"type":"INPUT","description":"Enter your Access Key","label":"Access Key","encrypt":false,)"
+      R"("fieldName":"accessKey","required":true,"disabled":false,"advanced":false,"hidden":false,"defaultValue":)"
+      R"({"valueType":"STRING"},"validators":[],"options":[]},{"type":"PASSWORD","description":"Enter your secret )"
+      R"(key","label":"Secret Key","encrypt":true,"fieldName":"secretKey","required":true,"disabled":false,)"
+      R"("advanced":false,"hidden":false,"defaultValue":{"valueType":"STRING"},"validators":[],"options":[]}],)"
+      R"("conditions":[{"fieldName":"type","operator":"EQ","expectedValue":{"valueType":"STRING","value":"KEY_PAIR"}}]})"
+      "\n");
   auto token = TokenFields();
   EXPECT_EQ(token[0].FieldName, "authTokenHeader");
   EXPECT_EQ(token[1].FieldName, "authToken");

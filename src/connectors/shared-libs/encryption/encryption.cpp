@@ -6,8 +6,8 @@
 #include <memory>
 #include <span>
 
-#include "lib/util/gofmt.h"
 #include "lib/util/base64.h"
+#include "lib/util/gofmt.h"
 #include "lib/util/random.h"
 #include "lib/vxjson/codec.h"
 
@@ -75,7 +75,8 @@ util::Result<std::string> Encrypt(std::string_view key_b64, std::string_view cle
 
   std::string out(kNonceSize + clear.size() + kTagSize, '\0');
   auto nonce = std::span(reinterpret_cast<uint8_t*>(out.data()), kNonceSize);
-  if (auto st = util::SecureRandomBytes(nonce); !st) return util::Fail(util::Errorf("generating random: %w", st.error()));
+  if (auto st = util::SecureRandomBytes(nonce); !st)
+    return util::Fail(util::Errorf("generating random: %w", st.error()));
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, nullptr, nullptr) != 1 ||

@@ -72,7 +72,8 @@ TEST(Encryption, FailuresNameTheirStep) {
 }
 
 TEST(Encryption, RandomSourceFailureIsReported) {
-  auto prev = util::SetRandomSourceForTesting([](std::span<uint8_t>) -> util::Status { return util::Fail("no entropy"); });
+  auto prev =
+      util::SetRandomSourceForTesting([](std::span<uint8_t>) -> util::Status { return util::Fail("no entropy"); });
   auto r = Encrypt(Key(16), "x");
   util::SetRandomSourceForTesting(prev);
   ASSERT_FALSE(r.has_value());
@@ -81,7 +82,8 @@ TEST(Encryption, RandomSourceFailureIsReported) {
 
 TEST(Encryption, JSONValuesRoundTrip) {
   const std::string key = Key(32);
-  vxjson::JSONValue headers(vxjson::JSONArray{vxjson::JSONObject{{"key", "X-Api-Key"}, {"values", vxjson::JSONArray{"s3cr3t"}}}});
+  vxjson::JSONValue headers(
+      vxjson::JSONArray{vxjson::JSONObject{{"key", "X-Api-Key"}, {"values", vxjson::JSONArray{"s3cr3t"}}}});
   auto stored = EncryptJSONValue(key, headers);
   ASSERT_TRUE(stored);
   EXPECT_THAT(*stored, ::testing::Not(HasSubstr("s3cr3t")));

@@ -73,7 +73,7 @@ DelimitedWriter::DelimitedWriter(fileapi::Writer* file, char32_t delimiter, std:
 DelimitedWriter::~DelimitedWriter() = default;
 
 util::Result<std::unique_ptr<DelimitedWriter>> NewDelimitedWriter(fileapi::Writer* file, char32_t delimiter,
-                                                                 std::vector<std::string> headers, bool zeekFormat) {
+                                                                  std::vector<std::string> headers, bool zeekFormat) {
   return std::unique_ptr<DelimitedWriter>(new DelimitedWriter(file, delimiter, std::move(headers), zeekFormat));
 }
 
@@ -137,7 +137,8 @@ util::Status DelimitedWriter::WriteHeader() {
   std::vector<std::string> cells;
   if (zeekFormat_) cells.push_back("#fields");
   cells.insert(cells.end(), ordered.begin(), ordered.end());
-  if (auto st = WriteCells(cells); !st) return util::Fail(util::Errorf("unable to write headers %v: %w", cells, st.error()));
+  if (auto st = WriteCells(cells); !st)
+    return util::Fail(util::Errorf("unable to write headers %v: %w", cells, st.error()));
   hasHeader_ = true;
   return util::Ok();
 }

@@ -67,7 +67,7 @@ class DelimitedWriter : public RowWriter {
 
  private:
   friend util::Result<std::unique_ptr<DelimitedWriter>> NewDelimitedWriter(fileapi::Writer*, char32_t,
-                                                                          std::vector<std::string>, bool);
+                                                                           std::vector<std::string>, bool);
   DelimitedWriter(fileapi::Writer* file, char32_t delimiter, std::vector<std::string> headers, bool zeek);
   util::Status Put(std::string_view bytes);
 
@@ -83,6 +83,6 @@ class DelimitedWriter : public RowWriter {
 // The caller opens the file before and closes it after; the writer never
 // closes it. The error is always none.
 util::Result<std::unique_ptr<DelimitedWriter>> NewDelimitedWriter(fileapi::Writer* file, char32_t delimiter,
-                                                                 std::vector<std::string> headers, bool zeekFormat);
+                                                                  std::vector<std::string> headers, bool zeekFormat);
 
 }  // namespace tavrin::tsvutils

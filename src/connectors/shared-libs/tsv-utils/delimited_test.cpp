@@ -26,8 +26,8 @@ TEST(DelimitedWriter, HeaderOrderAndCells) {
   ASSERT_TRUE(t.w->WriteHeader());
   ASSERT_TRUE(t.w->WriteHeader());  // a second call does nothing
   EXPECT_EQ(t.w->Headers, (std::vector<std::string>{"ip", "cid", "hostname", "cve_list"}));
-  ASSERT_TRUE(t.w->WriteRecord({{"ip", std::string("10.0.0.1")}, {"cid", int64_t{42}}, {"cve_list", true},
-                                {"extra", std::string("ignored")}}));
+  ASSERT_TRUE(t.w->WriteRecord(
+      {{"ip", std::string("10.0.0.1")}, {"cid", int64_t{42}}, {"cve_list", true}, {"extra", std::string("ignored")}}));
   ASSERT_TRUE(t.w->WriteRecord({{"ip", std::string()}, {"hostname", std::string()}, {"cid", Value{}}}));
   auto sum = t.w->Sha256();
   ASSERT_TRUE(sum);

@@ -21,7 +21,9 @@ using testing::Shell;
 
 class MergeTest : public ::testing::Test {
  protected:
-  std::string In(const std::string& name, const std::string& content) { return tmp_.Write("in/" + name, content).string(); }
+  std::string In(const std::string& name, const std::string& content) {
+    return tmp_.Write("in/" + name, content).string();
+  }
   util::Result<MergeResult> Run(std::vector<std::string> files, const MergeType& type) {
     auto m = NewMerger((tmp_ / "out").string(), "merged", std::move(files), false, type);
     if (!m) return util::Fail(m.error());

@@ -66,18 +66,19 @@ struct AppConnectorFeatureTag {
 };
 struct UIDynamicFieldTypeTag {
   static constexpr std::string_view kName = "UIDynamicFieldType";
-  static constexpr std::array<std::string_view, 13> kValues{"CHECKBOX", "CHIPS",    "HEADERS", "CODE_BLOCK", "PARAGRAPH",
-                                                            "ALERT",    "INPUT",    "PASSWORD", "RADIO",     "SELECT",
-                                                            "SELECT_MULTIPLE", "TEXTAREA", "URL"};
+  static constexpr std::array<std::string_view, 13> kValues{
+      "CHECKBOX", "CHIPS", "HEADERS", "CODE_BLOCK",      "PARAGRAPH", "ALERT", "INPUT",
+      "PASSWORD", "RADIO", "SELECT",  "SELECT_MULTIPLE", "TEXTAREA",  "URL"};
 };
 struct UIDefaultValueTypeTag {
   static constexpr std::string_view kName = "UIDefaultValueType";
-  static constexpr std::array<std::string_view, 6> kValues{"ARRAY_STRING", "STRING", "ARRAY_INT", "INT", "BOOL", "JSON"};
+  static constexpr std::array<std::string_view, 6> kValues{"ARRAY_STRING", "STRING", "ARRAY_INT",
+                                                           "INT",          "BOOL",   "JSON"};
 };
 struct UIDynamicConditionOperatorTag {
   static constexpr std::string_view kName = "UIDynamicConditionOperator";
-  static constexpr std::array<std::string_view, 10> kValues{"EQ",      "NEQ",    "GT",   "GTE",  "LT",
-                                                            "LTE",     "EXISTS", "NEXISTS", "NULL", "NNULL"};
+  static constexpr std::array<std::string_view, 10> kValues{"EQ",  "NEQ",    "GT",      "GTE",  "LT",
+                                                            "LTE", "EXISTS", "NEXISTS", "NULL", "NNULL"};
 };
 
 using AppConnectorTag = TextEnum<AppConnectorTagTag>;
@@ -124,8 +125,10 @@ struct tavrin::vxjson::Codec<tavrin::connectors::ui::TextEnum<Tag>> {
   using E = tavrin::connectors::ui::TextEnum<Tag>;
   static void Encode(Writer& w, const E& v) { w.String(v.String()); }
   static void Decode(const JSONValue& j, E& v, DecodeContext& c) {
-    if (auto* s = j.string_if()) v = E(*s);
-    else if (!j.IsNull()) c.Mismatch(j, std::string("models.") + std::string(Tag::kName));
+    if (auto* s = j.string_if())
+      v = E(*s);
+    else if (!j.IsNull())
+      c.Mismatch(j, std::string("models.") + std::string(Tag::kName));
   }
   static bool IsEmpty(const E& v) { return v.empty(); }
 };

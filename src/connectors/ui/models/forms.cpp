@@ -147,8 +147,10 @@ void EncodeJSON(vxjson::Writer& w, const AppConnectorOutputError& v) {
   w.Key("feature");
   w.String(v.Feature.String());
   w.Key("error");
-  if (v.Error) w.String(v.Error->Message());
-  else w.Null();
+  if (v.Error)
+    w.String(v.Error->Message());
+  else
+    w.Null();
   w.EndObject();
 }
 
@@ -159,12 +161,17 @@ void DecodeJSON(const vxjson::JSONValue& j, AppConnectorOutputError& v, vxjson::
     return;
   }
   for (const auto& [k, e] : *o) {
-    if (util::EqualFold(k, "entityID")) vxjson::Codec<std::string>::Decode(e, v.EntityID, c);
-    else if (util::EqualFold(k, "feature")) vxjson::Codec<AppConnectorFeature>::Decode(e, v.Feature, c);
+    if (util::EqualFold(k, "entityID"))
+      vxjson::Codec<std::string>::Decode(e, v.EntityID, c);
+    else if (util::EqualFold(k, "feature"))
+      vxjson::Codec<AppConnectorFeature>::Decode(e, v.Feature, c);
     else if (util::EqualFold(k, "error")) {
-      if (auto* s = e.string_if()) v.Error = util::Error(*s);
-      else if (e.IsNull()) v.Error.reset();
-      else c.Mismatch(e, "error");
+      if (auto* s = e.string_if())
+        v.Error = util::Error(*s);
+      else if (e.IsNull())
+        v.Error.reset();
+      else
+        c.Mismatch(e, "error");
     }
   }
 }

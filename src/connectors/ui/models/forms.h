@@ -104,7 +104,9 @@ struct UIDynamicValidator {
 
   const std::string& GetMessage() const;
   template <class T>
-  const T* As() const { return std::get_if<T>(&v); }
+  const T* As() const {
+    return std::get_if<T>(&v);
+  }
   bool operator==(const UIDynamicValidator&) const = default;
 };
 void EncodeJSON(vxjson::Writer& w, const UIDynamicValidator& v);
@@ -223,11 +225,10 @@ struct AppConnectorCapability {
   std::string Fetch;
   std::string Validate;
   static constexpr auto JSONFields() {
-    return std::tuple{Field("feature", &AppConnectorCapability::Feature),
-                      Field("description", &AppConnectorCapability::Description),
-                      Field("fieldSets", &AppConnectorCapability::FieldSets),
-                      Field("fetch", &AppConnectorCapability::Fetch),
-                      Field("validate", &AppConnectorCapability::Validate)};
+    return std::tuple{
+        Field("feature", &AppConnectorCapability::Feature), Field("description", &AppConnectorCapability::Description),
+        Field("fieldSets", &AppConnectorCapability::FieldSets), Field("fetch", &AppConnectorCapability::Fetch),
+        Field("validate", &AppConnectorCapability::Validate)};
   }
   bool operator==(const AppConnectorCapability&) const = default;
 };

@@ -73,18 +73,19 @@ TEST(Forms, EncodeToTheirExactJSON) {
   set.Fields = {retries, url};
   set.Conditions = {{"type", operators::EQ, NewUIDefaultValue("STRING", "BASIC")}};
 
-  EXPECT_EQ(vxjson::MustEncode(set),
-            R"({"columns":1,"label":"Client Settings","advanced":true,"fields":[)"
-            R"({"type":"INPUT","description":"How often","label":"Max Retries","encrypt":false,"fieldName":"maxRetries",)"
-            R"("required":false,"disabled":false,"advanced":true,"hidden":false,"defaultValue":{"valueType":"INT","value":"3"},)"
-            R"("validators":[{"message":"Max retries must be between 0 and 10","min":0,"max":10}],"options":[]},)"
-            R"({"id":7,"label":"Proxy","placeholder":"","encrypt":true,"fieldName":"proxy","required":false,"disabled":false,)"
-            R"("advanced":false,"hidden":false,"defaultValue":{"valueType":"STRING"},"validators":[)"
-            R"({"message":"bad","protocols":["http","socks5"],"trailingSlash":null,"fileExtensions":[],"requireTLD":false,)"
-            R"("allowedTLDs":[],"allowedSLDs":[]},{"message":"m","pattern":"^h"}],"options":[{"label":"Label",)"
-            R"("value":{"valueType":"STRING","value":"v"}}]}],"conditions":[{"fieldName":"type","operator":"EQ",)"
-            R"("expectedValue":{"valueType":"STRING","value":"BASIC"}}]})"
-            "\n");
+  EXPECT_EQ(
+      vxjson::MustEncode(set),
+      R"({"columns":1,"label":"Client Settings","advanced":true,"fields":[)"
+      R"({"type":"INPUT","description":"How often","label":"Max Retries","encrypt":false,"fieldName":"maxRetries",)"
+      R"("required":false,"disabled":false,"advanced":true,"hidden":false,"defaultValue":{"valueType":"INT","value":"3"},)"
+      R"("validators":[{"message":"Max retries must be between 0 and 10","min":0,"max":10}],"options":[]},)"
+      R"({"id":7,"label":"Proxy","placeholder":"","encrypt":true,"fieldName":"proxy","required":false,"disabled":false,)"
+      R"("advanced":false,"hidden":false,"defaultValue":{"valueType":"STRING"},"validators":[)"
+      R"({"message":"bad","protocols":["http","socks5"],"trailingSlash":null,"fileExtensions":[],"requireTLD":false,)"
+      R"("allowedTLDs":[],"allowedSLDs":[]},{"message":"m","pattern":"^h"}],"options":[{"label":"Label",)"
+      R"("value":{"valueType":"STRING","value":"v"}}]}],"conditions":[{"fieldName":"type","operator":"EQ",)"
+      R"("expectedValue":{"valueType":"STRING","value":"BASIC"}}]})"
+      "\n");
 
   AppConnector c;
   c.ID = "generic-http:1";
@@ -92,12 +93,15 @@ TEST(Forms, EncodeToTheirExactJSON) {
   c.Tags = {tags::HostEnrichment};
   c.Capabilities = {{features::Input, "Files", {}, "genericHttpFetch", ""}};
   c.Config = {set};
-  EXPECT_THAT(vxjson::MustEncode(c),
-            StartsWith(R"({"id":"generic-http:1","name":"HTTP","description":"","logo":{"id":"","url":"","alt":""},"readme":"",)"
-            R"("docURL":"","tags":["HOST_ENRICHMENT"],"config":[{"columns":1,"label":"Client Settings","advanced":true,"fie)"));
-  EXPECT_THAT(vxjson::MustEncode(c),
-              HasSubstr(R"("auth":[],"client":[],"transport":[],"capabilities":[{"feature":"INPUT","description":"Files",)"
-                        R"("fieldSets":[],"fetch":"genericHttpFetch","validate":""}]})"));
+  EXPECT_THAT(
+      vxjson::MustEncode(c),
+      StartsWith(
+          R"({"id":"generic-http:1","name":"HTTP","description":"","logo":{"id":"","url":"","alt":""},"readme":"",)"
+          R"("docURL":"","tags":["HOST_ENRICHMENT"],"config":[{"columns":1,"label":"Client Settings","advanced":true,"fie)"));
+  EXPECT_THAT(
+      vxjson::MustEncode(c),
+      HasSubstr(R"("auth":[],"client":[],"transport":[],"capabilities":[{"feature":"INPUT","description":"Files",)"
+                R"("fieldSets":[],"fetch":"genericHttpFetch","validate":""}]})"));
 
   // Read back, validators picked by their keys.
   AppConnector back;
@@ -126,7 +130,8 @@ TEST(TextChecks, FirstFailingCheckIsReported) {
   EXPECT_EQ((ConnectorFieldSetText{"", ""}.IsValid().error().Message()), "connector fieldset requires a label");
   EXPECT_EQ((ConnectorFieldSetText{"l", ""}.IsValid().error().Message()), "connector fieldset requires a description");
   EXPECT_EQ((ConnectorFieldText{"", "", "", {}}.IsValid().error().Message()), "connector field requires a label");
-  EXPECT_EQ((ConnectorFieldText{"l", "", "", {}}.IsValid().error().Message()), "connector field requires a description");
+  EXPECT_EQ((ConnectorFieldText{"l", "", "", {}}.IsValid().error().Message()),
+            "connector field requires a description");
   EXPECT_TRUE((ConnectorFieldText{"l", "d", "", {}}.IsValid()));
   EXPECT_EQ((ConnectorCapabilityText{""}.IsValid().error().Message()), "connector capability requires a description");
 }
@@ -170,7 +175,8 @@ TEST(RuntimeRecords, OutputErrorTravelsAsText) {
   AppConnectorInput in;
   ASSERT_TRUE(vxjson::Decode(R"({"entityID":"3","feature":"INPUT","connector":{"a":1},
       "transportConfig":{"tlsHandshakeTimeout":10,"proxy":"http://p:1"},
-      "clientConfig":{"headers":{},"maxRetries":2}})", in));
+      "clientConfig":{"headers":{},"maxRetries":2}})",
+                             in));
   EXPECT_EQ(in.TransportConfig->TlsHandshakeTimeout, 10);
   EXPECT_EQ(in.ClientConfig->MaxRetries, 2);
   EXPECT_TRUE(in.ClientConfig->Headers.empty());

@@ -127,7 +127,9 @@ double ProcessRandomFraction() {
 
 std::chrono::nanoseconds RetryRoundTripper::backoffDuration(int i) const {
   if (i < 0) throw std::invalid_argument(util::Sprintf("negative retry number %d", i));
-  std::chrono::nanoseconds cap = i <= 2 ? std::chrono::seconds(5) : i <= 5 ? std::chrono::seconds(30) : std::chrono::seconds(120);
+  std::chrono::nanoseconds cap = i <= 2   ? std::chrono::seconds(5)
+                                 : i <= 5 ? std::chrono::seconds(30)
+                                          : std::chrono::seconds(120);
   double base = static_cast<double>(BaseBackoff.count()) * std::pow(2.0, std::min(i, 8));
   base = std::min(base, static_cast<double>(cap.count()));
   double r = Random ? Random() : ProcessRandomFraction();
@@ -177,7 +179,8 @@ util::Result<Response> HttpClient::Do(Request req) const {
     if (!r) return r;
     if (!IsRedirect(r->status_code) || !r->header.Has("Location")) return r;
     if (hop >= kMaxRedirects)
-      return util::Fail(util::Sprintf("%s %q: stopped after %d redirects", req.method, RedactURL(req.url), kMaxRedirects));
+      return util::Fail(
+          util::Sprintf("%s %q: stopped after %d redirects", req.method, RedactURL(req.url), kMaxRedirects));
     auto next = ResolveReference(req.url, r->header.Get("Location"));
     if (!next) return util::Fail(util::Errorf("failed to follow redirect: %w", next.error()));
     auto parsed = ParseURL(*next);

@@ -122,7 +122,7 @@ class RetryRoundTripper : public RoundTripper {
  public:
   static constexpr int kMaxRetries = 10;
   using Sleeper = std::function<bool(const Context&, Clock::duration)>;  // false: the context ended
-  using RandomFraction = std::function<double()>;                       // in [0, 1)
+  using RandomFraction = std::function<double()>;                        // in [0, 1)
 
   RetryRoundTripper(RoundTripperPtr rt, int max_retries, std::chrono::nanoseconds base_backoff)
       : Rt(std::move(rt)), MaxRetries(max_retries), BaseBackoff(base_backoff) {}
@@ -133,8 +133,8 @@ class RetryRoundTripper : public RoundTripper {
   RoundTripperPtr Rt;
   int MaxRetries;
   std::chrono::nanoseconds BaseBackoff;
-  Sleeper Sleep;           // default: Context::SleepFor
-  RandomFraction Random;   // default: 53 bits of the process-wide generator
+  Sleeper Sleep;          // default: Context::SleepFor
+  RandomFraction Random;  // default: 53 bits of the process-wide generator
 };
 
 // The overall limit of a request that brings no earlier deadline of its own:

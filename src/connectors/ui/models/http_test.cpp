@@ -76,9 +76,7 @@ TEST(RetryRoundTripper, TriesAsManyTimesAsAskedAndReturnsTheLastReply) {
   };
   for (const Case& c : {Case{-1, 1}, Case{0, 1}, Case{3, 4}, Case{25, 11}}) {
     std::atomic<int> n{0};
-    HttpServer server([&](const HttpRequest&) {
-      return HttpResponse{503, {}, "busy " + std::to_string(++n)};
-    });
+    HttpServer server([&](const HttpRequest&) { return HttpResponse{503, {}, "busy " + std::to_string(++n)}; });
     FakeSleeper sleeper;
     // A negative count is the caller's "default", which NewHTTPClient turns
     // into 3; the wrapper itself clamps into 0..10.
@@ -155,8 +153,8 @@ TEST(RetryRoundTripper, ContextEndingDuringTheWaitEndsTheRequest) {
 TEST(HeadersRoundTripper, AppendsValuesInOrderAndSetsTheUserAgent) {
   HttpServer server;
   auto rt = std::make_shared<HeadersRoundTripper>(
-      NewTransport({}), std::vector<ConnectorHttpHeaderInput>{{"x-multi", {"one", "two"}, false, {}},
-                                                             {"X-Other", {"3"}, false, {}}});
+      NewTransport({}),
+      std::vector<ConnectorHttpHeaderInput>{{"x-multi", {"one", "two"}, false, {}}, {"X-Other", {"3"}, false, {}}});
   Request req;
   req.url = server.url();
   req.header.Add("X-Multi", "zero");

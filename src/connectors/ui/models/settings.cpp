@@ -23,7 +23,9 @@ util::Result<std::vector<std::string>> TextsOf(const vxjson::JSONValue& v, std::
     return out;
   }
   const vxjson::JSONArray* a = v.array_if();
-  if (!a) return util::Fail(util::Sprintf("header %s must be a text or a list of texts, not %s", what, vxjson::JSONKindName(v)));
+  if (!a)
+    return util::Fail(
+        util::Sprintf("header %s must be a text or a list of texts, not %s", what, vxjson::JSONKindName(v)));
   for (const auto& e : *a) {
     const std::string* s = e.string_if();
     if (!s) return util::Fail(util::Sprintf("header %s must hold texts, not %s", what, vxjson::JSONKindName(e)));
@@ -53,8 +55,10 @@ util::Result<std::vector<ConnectorHttpHeaderInput>> HeadersFromJSON(const vxjson
     ConnectorHttpHeaderInput header;
     const vxjson::JSONValue* key = Member(*h, "key");
     if (!key) key = Member(*h, "name");
-    if (key && key->string_if()) header.Key = *key->string_if();
-    else if (key && !key->IsNull()) return util::Fail(util::Sprintf("header %d has a name that is not a text", i));
+    if (key && key->string_if())
+      header.Key = *key->string_if();
+    else if (key && !key->IsNull())
+      return util::Fail(util::Sprintf("header %d has a name that is not a text", i));
     const vxjson::JSONValue* values = Member(*h, "values");
     if (!values) values = Member(*h, "value");
     if (values) {
@@ -114,8 +118,10 @@ void DecodeJSON(const vxjson::JSONValue& j, ClientConfigInput& v, vxjson::Decode
   if (auto* e = Member(*o, "headers")) {
     auto headers = HeadersFromJSON(*e);
     c.Push("headers");
-    if (headers) v.Headers = std::move(*headers);
-    else c.Mismatch(*e, "[]models.ConnectorHttpHeaderInput");
+    if (headers)
+      v.Headers = std::move(*headers);
+    else
+      c.Mismatch(*e, "[]models.ConnectorHttpHeaderInput");
     c.Pop();
   }
 }

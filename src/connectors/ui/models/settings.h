@@ -24,8 +24,7 @@ struct ConnectorHttpHeaderInput {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("key", &ConnectorHttpHeaderInput::Key),
-                      Field("values", &ConnectorHttpHeaderInput::Values),
+    return std::tuple{Field("key", &ConnectorHttpHeaderInput::Key), Field("values", &ConnectorHttpHeaderInput::Values),
                       Field("encrypt", &ConnectorHttpHeaderInput::Encrypt),
                       Field("valuesEncrypted", &ConnectorHttpHeaderInput::ValuesEncrypted, vxjson::OmitEmpty)};
   }

@@ -47,7 +47,8 @@ TEST(Headers, EveryAnswerShapeBecomesTheClientsForm) {
 
 TEST(ClientConfig, JSONFormAndSealedHeaders) {
   ClientConfigInput c;
-  ASSERT_TRUE(vxjson::Decode(R"({"sslSkipVerify":true,"headers":[{"name":"X-Api-Key","value":"k3y"}],"maxRetries":4})", c));
+  ASSERT_TRUE(
+      vxjson::Decode(R"({"sslSkipVerify":true,"headers":[{"name":"X-Api-Key","value":"k3y"}],"maxRetries":4})", c));
   EXPECT_TRUE(c.SslSkipVerify);
   EXPECT_EQ(c.MaxRetries, 4);
   ASSERT_EQ(c.Headers.size(), 1u);

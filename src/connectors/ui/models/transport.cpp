@@ -128,7 +128,8 @@ class CurlTransport : public RoundTripper {
     for (const auto& [k, v] : req.header.entries()) headers.Add(v.empty() ? k + ";" : k + ": " + v);
     // libcurl would announce bodies with "Expect: 100-continue" on its own;
     // only a request that asks for it (with a limit set) waits for the answer.
-    const bool expect = util::EqualFold(req.header.Get("Expect"), "100-continue") && settings_.ExpectContinueTimeout > 0;
+    const bool expect =
+        util::EqualFold(req.header.Get("Expect"), "100-continue") && settings_.ExpectContinueTimeout > 0;
     if (!req.header.Has("Expect")) headers.Add("Expect:");
     if (!req.header.Has("Accept")) headers.Add("Accept:");
 
@@ -200,7 +201,8 @@ class CurlTransport : public RoundTripper {
 
     if (rc == CURLE_WRITE_ERROR && resp.body_truncated) rc = CURLE_OK;
     if (rc != CURLE_OK) {
-      if (t.cancelled || req.ctx.StopToken().stop_requested()) return util::Fail(util::Errorf("%s: %w", what, ErrCanceled));
+      if (t.cancelled || req.ctx.StopToken().stop_requested())
+        return util::Fail(util::Errorf("%s: %w", what, ErrCanceled));
       // libcurl's own clock may end the transfer a moment before ours says
       // the deadline has come.
       auto deadline = req.ctx.Deadline();

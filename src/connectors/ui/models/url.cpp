@@ -37,11 +37,26 @@ bool ValidHostChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (std::isalnum(u) || u >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '%':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -95,7 +110,8 @@ util::Status ParseAuthority(std::string_view authority, ParsedURL& u) {
 
 util::Result<ParsedURL> ParseURL(std::string_view text) {
   for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return util::Fail("net/url: invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return util::Fail("net/url: invalid control character in URL");
   ParsedURL u;
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -135,8 +151,7 @@ util::Result<ParsedURL> ParseURL(std::string_view text) {
     if (auto st = ParseAuthority(authority, u); !st) return util::Fail(st.error());
   } else if (u.scheme.empty()) {
     std::string_view first = rest.substr(0, rest.find('/'));
-    if (first.find(':') != std::string_view::npos)
-      return util::Fail("first path segment in URL cannot contain colon");
+    if (first.find(':') != std::string_view::npos) return util::Fail("first path segment in URL cannot contain colon");
   }
   auto path = Unescape(rest);
   if (!path) return util::Fail(path.error());

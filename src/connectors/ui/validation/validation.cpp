@@ -142,8 +142,11 @@ void validateURL(const std::string& text, const UIURLValidator& v, const std::st
     }
     std::optional<std::string> sld;
     if (v.RequireTLD) {
-      if (labels.size() >= 2) sld = labels[labels.size() - 2];
-      else out.push_back(util::Sprintf("insufficient hostname parts to extract SLD, expected one of %v - %s", v.AllowedSLDs, m));
+      if (labels.size() >= 2)
+        sld = labels[labels.size() - 2];
+      else
+        out.push_back(
+            util::Sprintf("insufficient hostname parts to extract SLD, expected one of %v - %s", v.AllowedSLDs, m));
     } else {
       sld = labels.back();
     }
@@ -264,7 +267,8 @@ std::vector<std::string> applyValidators(std::string_view field, const JSONValue
                                          const std::vector<UIDynamicValidator>& validators) {
   Messages out;
   for (const auto& validator : validators) {
-    std::string m = validator.GetMessage().empty() ? util::Sprintf("validation failed for %s", field) : validator.GetMessage();
+    std::string m =
+        validator.GetMessage().empty() ? util::Sprintf("validation failed for %s", field) : validator.GetMessage();
     if (auto* r = validator.As<UIRangeValidator>()) {
       std::string text = displayValue(value);
       auto n = vxjson::ParseInt64(text);
@@ -285,9 +289,8 @@ std::vector<std::string> applyValidators(std::string_view field, const JSONValue
         if (!RE2::PartialMatch(displayValue(e), re)) out.push_back(util::Sprintf("%s: %s", label, m));
       });
     } else if (auto* u = validator.As<UIURLValidator>()) {
-      validateArrayOrValue(field, value, [&](const std::string&, const JSONValue& e) {
-        validateURL(displayValue(e), *u, m, out);
-      });
+      validateArrayOrValue(field, value,
+                           [&](const std::string&, const JSONValue& e) { validateURL(displayValue(e), *u, m, out); });
     }
   }
   return out;

@@ -60,13 +60,14 @@ TEST(Validate, RequiredFieldsAndGroupOrder) {
 
 TEST(Validate, DefaultsAreFilledAsValues) {
   AppConnector c;
-  c.Config = {Set({F("n", false, {}, NewUIDefaultValue("INT", "30")), F("bad", false, {}, NewUIDefaultValue("INT", "x")),
-                   F("b", false, {}, NewUIDefaultValue("BOOL", "True")), F("s", false, {}, NewUIDefaultValue("STRING", "v")),
-                   F("list", false, {}, NewUIDefaultValue("ARRAY_STRING", "[]")),
-                   F("ints", false, {}, NewUIDefaultValue("ARRAY_INT", "[1,2]")),
-                   F("obj", false, {}, NewUIDefaultValue("JSON", "{}")), F("none", false, {}, NewUIDefaultValue("STRING")),
-                   F("kept", false, {}, NewUIDefaultValue("STRING", "default")),
-                   F("refused", true, {UIRangeValidator{"", 1, 10}}, NewUIDefaultValue("INT", "30"))})};
+  c.Config = {
+      Set({F("n", false, {}, NewUIDefaultValue("INT", "30")), F("bad", false, {}, NewUIDefaultValue("INT", "x")),
+           F("b", false, {}, NewUIDefaultValue("BOOL", "True")), F("s", false, {}, NewUIDefaultValue("STRING", "v")),
+           F("list", false, {}, NewUIDefaultValue("ARRAY_STRING", "[]")),
+           F("ints", false, {}, NewUIDefaultValue("ARRAY_INT", "[1,2]")),
+           F("obj", false, {}, NewUIDefaultValue("JSON", "{}")), F("none", false, {}, NewUIDefaultValue("STRING")),
+           F("kept", false, {}, NewUIDefaultValue("STRING", "default")),
+           F("refused", true, {UIRangeValidator{"", 1, 10}}, NewUIDefaultValue("INT", "30"))})};
   JSON answers = JSON{{"kept", JSONValue()}};
   EXPECT_EQ(Check(answers, c), "refused is required");
   EXPECT_EQ(vxjson::MustEncode(JSONValue(answers)),
@@ -80,7 +81,8 @@ TEST(Validate, NullIsKeptAndJudged) {
   c.Config = {Set({F("port", true, {UIRangeValidator{"bad port", 1, 65535}}, NewUIDefaultValue("INT", "443"))})};
   JSON answers = JSON{{"port", JSONValue()}};
   EXPECT_EQ(Check(answers, c),
-            "port is required; invalid integer for port: value '<nil>' with error: strconv.ParseInt: parsing \"<nil>\": invalid syntax");
+            "port is required; invalid integer for port: value '<nil>' with error: strconv.ParseInt: parsing "
+            "\"<nil>\": invalid syntax");
   EXPECT_TRUE(answers.Get("port").IsNull());
 }
 
@@ -93,9 +95,12 @@ TEST(Validate, RangeValidatorReadsTheDisplayText) {
       {JSONValue(5.0), ""},
       {JSONValue::Number("5"), ""},
       {JSONValue(int64_t{11}), "retries: value 11 is out of range [0, 10]"},
-      {JSONValue(5.5), "invalid integer for r: value '5.5' with error: strconv.ParseInt: parsing \"5.5\": invalid syntax"},
-      {JSONValue::Number("1000000"), "invalid integer for r: value '1e+06' with error: strconv.ParseInt: parsing \"1e+06\": invalid syntax"},
-      {JSONValue(JSONArray{1}), "invalid integer for r: value '[1]' with error: strconv.ParseInt: parsing \"[1]\": invalid syntax"},
+      {JSONValue(5.5),
+       "invalid integer for r: value '5.5' with error: strconv.ParseInt: parsing \"5.5\": invalid syntax"},
+      {JSONValue::Number("1000000"),
+       "invalid integer for r: value '1e+06' with error: strconv.ParseInt: parsing \"1e+06\": invalid syntax"},
+      {JSONValue(JSONArray{1}),
+       "invalid integer for r: value '[1]' with error: strconv.ParseInt: parsing \"[1]\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto got = applyValidators("r", c.value, {UIRangeValidator{"retries", 0, 10}});
@@ -132,7 +137,8 @@ TEST(Validate, URLValidatorRules) {
       {http, "HTTPS://host/x", {}},
       {http, "no scheme", {"M"}},
       {http, "http://host/%zz", {"M"}},
-      {UIURLValidator{.Message = "M", .Protocols = {"https"}, .TrailingSlash = true}, "ftp://h/x",
+      {UIURLValidator{.Message = "M", .Protocols = {"https"}, .TrailingSlash = true},
+       "ftp://h/x",
        {"ftp is not an accepted protocol [https] - M", "M"}},
       {no_slash, "https://h/", {"M"}},
       {no_slash, "https://h", {}},
@@ -159,7 +165,8 @@ TEST(Validate, URLValidatorRules) {
 }
 
 TEST(Conditions, OperatorsDecideWhetherASetTakesPart) {
-  const JSON answers{{"on", true}, {"n", 10.5}, {"big", JSONValue::Number("1000000")}, {"s", "abc"}, {"z", JSONValue()}};
+  const JSON answers{
+      {"on", true}, {"n", 10.5}, {"big", JSONValue::Number("1000000")}, {"s", "abc"}, {"z", JSONValue()}};
   struct Case {
     std::vector<UIDynamicCondition> conds;
     bool want;
@@ -196,8 +203,7 @@ TEST(Conditions, OperatorsDecideWhetherASetTakesPart) {
   UIDynamicField hidden = F("secret", true);
   hidden.Hidden = true;
   c.Config = {Set({F("mode", false, {}, NewUIDefaultValue("STRING", "basic"))}),
-              Set({hidden}, {Cond("mode", "EQ", "basic")}),
-              Set({F("other", true)}, {Cond("mode", "EQ", "token")})};
+              Set({hidden}, {Cond("mode", "EQ", "basic")}), Set({F("other", true)}, {Cond("mode", "EQ", "token")})};
   JSON a = JSON::New();
   EXPECT_EQ(Check(a, c), "secret is required");
 }
@@ -217,7 +223,8 @@ TEST(Headers, ChecksAndTheOneShape) {
        R"([{"encrypt":false,"key":"","values":["v"]}])"},
       {R"([{"key":"X","values":[]}])", "header headers is missing a value or has an empty value", ""},
       {R"([{"name":"","value":""}])",
-       "header headers is missing a name or has an empty name; header headers is missing a value or has an empty value", ""},
+       "header headers is missing a name or has an empty name; header headers is missing a value or has an empty value",
+       ""},
       {R"([7])", "invalid header format in headers", "[7]"},
       {"[]", "", "[]"},
   };

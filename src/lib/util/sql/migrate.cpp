@@ -62,7 +62,8 @@ Status RunNamedStep(Database& db, const DBMigrationFuncWithSemanticVersion& entr
     // A row left with a false text is turned to "true" in place; inserting
     // beside it would fail on the primary key on every start.
     auto upd = tx.ExecRC("UPDATE SchemaParameter SET Value = 'true' WHERE Name = ?", {name});
-    if (upd && upd->rows_affected == 0) upd = tx.ExecRC("INSERT INTO SchemaParameter (Value, Name) values('true', ?)", {name});
+    if (upd && upd->rows_affected == 0)
+      upd = tx.ExecRC("INSERT INTO SchemaParameter (Value, Name) values('true', ?)", {name});
     if (!upd) return Fail(Errorf("failed to update SchemaParameter to version %v: %w", name, upd.error()));
     if (entry.migrate) {
       if (auto st = entry.migrate(tx); !st)

@@ -170,7 +170,8 @@ TEST_F(MigrationTest, NamedEntryErrors) {
   ASSERT_TRUE(db_->ExecRC("INSERT INTO SchemaParameter (Name, Value) VALUES ('1.5', 'yes')"));
   auto v = PerformSchemaMigration(*db_, List(1, {"1.5"}), 1);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Message(), "sql: Scan error on column index 0, name \"Value\": couldn't convert \"yes\" into type bool");
+  EXPECT_EQ(v.error().Message(),
+            "sql: Scan error on column index 0, name \"Value\": couldn't convert \"yes\" into type bool");
 
   v = PerformSchemaMigration(*db_, List(1, {"1.0.0-rc1"}), 1);
   ASSERT_FALSE(v);

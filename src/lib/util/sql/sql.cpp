@@ -127,8 +127,8 @@ std::string RewritePlaceholders(std::string_view sql) {
     } else if (c == '\'' || c == '"') {
       // Quoted text or name; a doubled quote stands for itself. E'...' texts
       // also take backslash escapes.
-      bool backslash = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
-                       (i < 2 || !ident_char(sql[i - 2]));
+      bool backslash =
+          c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !ident_char(sql[i - 2]));
       size_t j = i + 1;
       while (j < sql.size()) {
         if (backslash && sql[j] == '\\') {

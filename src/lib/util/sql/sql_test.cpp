@@ -87,8 +87,7 @@ TEST(RewritePlaceholders, NumbersOnlyRealPlaceholders) {
 }
 
 TEST(SemanticVersion, Valid) {
-  for (const char* ok : {"7", "124.0.1", "1.2.3.4", "+1.-2", "007.0"})
-    EXPECT_TRUE(SemanticVersion(ok).Valid()) << ok;
+  for (const char* ok : {"7", "124.0.1", "1.2.3.4", "+1.-2", "007.0"}) EXPECT_TRUE(SemanticVersion(ok).Valid()) << ok;
   for (const char* bad : {"", "1..2", "1.x", "1.0.0-rc1", ".1", "1.", "+-1", "- 1", "1.99999999999999999999"})
     EXPECT_FALSE(SemanticVersion(bad).Valid()) << bad;
 }

@@ -52,8 +52,9 @@ Status Copy(std::stop_token stop, Conn& conn, const std::string& dest_path, cons
     }
     const auto waited = std::chrono::steady_clock::now() - started;
     if (tries >= opts.max_tries || waited + opts.retry_wait > opts.max_wait) {
-      Error busy = Error::WithCauses(Sprintf("%s after %d tries: %s", ErrBackupBusy.Message(), tries, sqlite3_errstr(rc)),
-                                     {ErrBackupBusy, CodeError(nullptr, rc)});
+      Error busy =
+          Error::WithCauses(Sprintf("%s after %d tries: %s", ErrBackupBusy.Message(), tries, sqlite3_errstr(rc)),
+                            {ErrBackupBusy, CodeError(nullptr, rc)});
       sqlite3_backup_finish(b);
       return Fail(Errorf("backup step: %w", busy));
     }

@@ -48,10 +48,10 @@ class BackupTest : public ::testing::Test {
     db_ = std::move(*db);
     // Each change writes an order and its line together; a consistent copy
     // never holds one without the other.
-    ASSERT_TRUE(db_->ExecRC(
-        "CREATE TABLE orders (id INTEGER PRIMARY KEY, payload BLOB);"
-        "CREATE TABLE lines (order_id INTEGER NOT NULL REFERENCES orders(id), n INTEGER);"
-        "CREATE INDEX lines_order ON lines(order_id);"));
+    ASSERT_TRUE(
+        db_->ExecRC("CREATE TABLE orders (id INTEGER PRIMARY KEY, payload BLOB);"
+                    "CREATE TABLE lines (order_id INTEGER NOT NULL REFERENCES orders(id), n INTEGER);"
+                    "CREATE INDEX lines_order ON lines(order_id);"));
   }
 
   Status WriteOrder(int i) {
@@ -120,7 +120,8 @@ TEST_F(BackupTest, BusyDestinationIsTriedABoundedNumberOfTimes) {
   log::ResetSink();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrBackupBusy));
-  EXPECT_EQ(st.error().Message(), "backup step: source or destination database stayed busy after 3 tries: database is locked");
+  EXPECT_EQ(st.error().Message(),
+            "backup step: source or destination database stayed busy after 3 tries: database is locked");
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_THAT(cap.lines[0], HasSubstr("oops: backup step: source or destination database stayed busy"));
 

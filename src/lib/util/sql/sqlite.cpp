@@ -21,8 +21,7 @@ Error SQLiteError(sqlite3* db, int rc) {
   // After some failures the handle's message is the generic one of another
   // code; the code's own text is clearer then.
   if (db && (sqlite3_errcode(db) & 0xff) != (rc & 0xff)) msg = sqlite3_errstr(rc);
-  return Error::WithPayload(std::move(msg),
-                            SQLiteErrorCode{rc & 0xff, db ? sqlite3_extended_errcode(db) : rc});
+  return Error::WithPayload(std::move(msg), SQLiteErrorCode{rc & 0xff, db ? sqlite3_extended_errcode(db) : rc});
 }
 
 bool Blank(std::string_view s) {
@@ -208,7 +207,8 @@ Result<ExecResult> ExecOn(Connection& c, std::string_view sql, const Args& args)
     if (!s) continue;
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(s, sqlite3_finalize);
     const int n = sqlite3_bind_parameter_count(s);
-    if (used + static_cast<size_t>(n) > args.size()) return Fail(ArgCount(used + static_cast<size_t>(n), args.size()).error());
+    if (used + static_cast<size_t>(n) > args.size())
+      return Fail(ArgCount(used + static_cast<size_t>(n), args.size()).error());
     if (auto st = Bind(db, s, args, used, n); !st) return Fail(st.error());
     if (auto st = StepToDone(db, s); !st) return Fail(st.error());
     used += static_cast<size_t>(n);
@@ -289,10 +289,12 @@ Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader) {
   auto conn = std::make_unique<Connection>(db, opts.statement_cache_size);
   sqlite3_busy_timeout(db, static_cast<int>(opts.busy_timeout.count()));
   if (opts.foreign_keys)
-    if (auto st = PragmaOn(db, "PRAGMA foreign_keys = ON"); !st) return Fail(Errorf("open sqlite database %q: %w", path, st.error()));
+    if (auto st = PragmaOn(db, "PRAGMA foreign_keys = ON"); !st)
+      return Fail(Errorf("open sqlite database %q: %w", path, st.error()));
   if (reader) {
     // Readers never write, whatever text they are handed.
-    if (auto st = PragmaOn(db, "PRAGMA query_only = ON"); !st) return Fail(Errorf("open sqlite database %q: %w", path, st.error()));
+    if (auto st = PragmaOn(db, "PRAGMA query_only = ON"); !st)
+      return Fail(Errorf("open sqlite database %q: %w", path, st.error()));
   } else if (opts.wal && !InMemory(path)) {
     sqlite3_stmt* s = nullptr;
     rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &s, nullptr);
@@ -302,7 +304,8 @@ Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader) {
     Error e = SQLiteError(db, rc);
     sqlite3_finalize(s);
     if (mode.empty()) return Fail(Errorf("open sqlite database %q: setting WAL mode: %w", path, e));
-    if (mode != "wal") return Fail(Errorf("open sqlite database %q: journal mode stays %q instead of \"wal\"", path, mode));
+    if (mode != "wal")
+      return Fail(Errorf("open sqlite database %q: journal mode stays %q instead of \"wal\"", path, mode));
   }
   return conn;
 }

@@ -56,7 +56,8 @@ Status ScanInto(const Value& v, int64_t& out) {
       if (digits.empty() || (plus && digits.front() == '-')) return Syntax(v, "int64");
       int64_t n = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (ec == std::errc::result_out_of_range) return Fail(Sprintf("converting %s to int64: value out of range", v.String()));
+      if (ec == std::errc::result_out_of_range)
+        return Fail(Sprintf("converting %s to int64: value out of range", v.String()));
       if (ec != std::errc() || p != digits.data() + digits.size()) return Syntax(v, "int64");
       out = n;
       return Ok();
@@ -78,7 +79,8 @@ Status ScanInto(const Value& v, double& out) {
       errno = 0;
       double d = std::strtod(s.c_str(), &end);
       if (end != s.c_str() + s.size()) return Syntax(v, "float64");
-      if (errno == ERANGE && std::isinf(d)) return Fail(Sprintf("converting %s to float64: value out of range", v.String()));
+      if (errno == ERANGE && std::isinf(d))
+        return Fail(Sprintf("converting %s to float64: value out of range", v.String()));
       out = d;
       return Ok();
     }

@@ -28,8 +28,7 @@ class Value {
   Value(std::nullopt_t) {}
   Value(bool b) : v_(int64_t{b ? 1 : 0}) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i) : v_(ToInt64(i)) {}
+  requires(!std::same_as<I, bool>) Value(I i) : v_(ToInt64(i)) {}
   template <std::floating_point F>
   Value(F f) : v_(static_cast<double>(f)) {}
   Value(std::string s) : v_(std::move(s)) {}
@@ -82,8 +81,7 @@ Status ScanInto(const Value& v, Blob& out);
 Status ScanInto(const Value& v, Value& out);
 
 template <std::integral I>
-  requires(!std::same_as<I, bool> && !std::same_as<I, int64_t>)
-Status ScanInto(const Value& v, I& out) {
+requires(!std::same_as<I, bool> && !std::same_as<I, int64_t>) Status ScanInto(const Value& v, I& out) {
   int64_t wide = 0;
   if (auto st = ScanInto(v, wide); !st) return st;
   if (!std::in_range<I>(wide)) return Fail("converting " + v.String() + ": value out of range");

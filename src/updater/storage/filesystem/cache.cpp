@@ -214,7 +214,7 @@ std::string KeyHash(std::string_view key) {
 }
 
 std::pair<std::shared_ptr<Cache>, util::Status> NewCache(std::filesystem::path base_path, bool compress,
-                                                        std::optional<logger::Logger> log) {
+                                                         std::optional<logger::Logger> log) {
   std::shared_ptr<Cache> c(new Cache());
   if (base_path.empty()) base_path = TempDirectory();
   c->log_ = log.value_or(logger::Nop());

@@ -77,7 +77,7 @@ class Cache {
 // An empty base path means $TMPDIR (or "/tmp"); no logger, one that writes
 // nothing. The cache is returned even when the error (creating ".tmp") is set.
 std::pair<std::shared_ptr<Cache>, util::Status> NewCache(std::filesystem::path base_path, bool compress,
-                                                        std::optional<logger::Logger> log = std::nullopt);
+                                                         std::optional<logger::Logger> log = std::nullopt);
 
 // $TMPDIR, or "/tmp" when unset or empty.
 std::filesystem::path TempDirectory();

@@ -107,7 +107,10 @@ TEST(Cache, EmptyBasePathUsesTMPDIR) {
   EXPECT_TRUE(fs::is_directory(dir / ".tmp"));
   setenv("TMPDIR", "", 1);
   EXPECT_EQ(TempDirectory(), "/tmp");
-  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 TEST(Cache, UncreatableDirectoryStillGivesACache) {

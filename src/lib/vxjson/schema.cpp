@@ -20,11 +20,14 @@
 #include <string_view>
 #include <unordered_map>
 
+// valijson's RapidJSON adapter sets RAPIDJSON_ASSERT, so it comes before any
+// RapidJSON header.
+#include <valijson/adapters/rapidjson_adapter.hpp>
+
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
-#include <valijson/adapters/rapidjson_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>

@@ -1,6 +1,6 @@
 # Helpers shared by the package CMakeLists.txt files.
 #
-# tavrin_package([NAME n] [DEPS ...] [TEST_DEPS ...] [SOURCES ...] [INTERFACE])
+# tavrin_package([NAME n] [DEPS ...] [TEST_DEPS ...] [SOURCES ...] [INTERFACE] [NO_UNITY])
 #   Declares the library of the package in the current directory. Its target is
 #   named after the directory under src/ ("lib/util" -> tavrin_lib_util). When
 #   SOURCES is not given, every *.cpp of the directory that is not a test
@@ -8,6 +8,50 @@
 #   executable, <target>_test, registered with CTest.
 
 set(TAVRIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+# Precompiled headers: two headers (cmake/pch) compiled once each and reused
+# by every target, the standard library with {fmt} for libraries and
+# programs, the same with GoogleTest and GoogleMock for test programs. All
+# targets share one set of compile flags, which a reused header requires.
+option(TAVRIN_PCH "Reuse precompiled headers for the standard library, {fmt} and GoogleTest" ON)
+# Test programs compile their files in batches as one translation unit each:
+# the headers and the template code the files share are compiled once a batch.
+option(TAVRIN_UNITY_TESTS "Compile test programs in unity batches" ON)
+option(TAVRIN_UNITY_LIBS "Compile libraries in unity batches" ON)
+set(TAVRIN_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit")
+if(TAVRIN_PCH)
+  add_library(tavrin_pch_std STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_link_libraries(tavrin_pch_std PRIVATE fmt::fmt Threads::Threads)
+  target_precompile_headers(tavrin_pch_std PRIVATE
+                            "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch/std.h>")
+  if(TAVRIN_BUILD_TESTS)
+    add_library(tavrin_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(tavrin_pch_test PRIVATE fmt::fmt Threads::Threads GTest::gmock GTest::gtest)
+    target_precompile_headers(tavrin_pch_test PRIVATE
+                              "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch/test.h>")
+  endif()
+endif()
+
+# tavrin_compile_setup(target KIND lib|test|program [NO_UNITY]): the
+# project's warnings, precompiled header and unity batching for a target that
+# compiles sources. NO_UNITY keeps a target of a few heavy files (the web
+# platform) one translation unit per file, so they build in parallel.
+function(tavrin_compile_setup target)
+  cmake_parse_arguments(C "NO_UNITY" "KIND" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${TAVRIN_WARNINGS})
+  if(TAVRIN_PCH)
+    # The header holds {fmt}, so every user compiles with {fmt}'s defines.
+    target_link_libraries(${target} PRIVATE fmt::fmt)
+    if(C_KIND STREQUAL "test")
+      target_precompile_headers(${target} REUSE_FROM tavrin_pch_test)
+    else()
+      target_precompile_headers(${target} REUSE_FROM tavrin_pch_std)
+    endif()
+  endif()
+  if(NOT C_NO_UNITY AND ((C_KIND STREQUAL "test" AND TAVRIN_UNITY_TESTS) OR (C_KIND STREQUAL "lib" AND TAVRIN_UNITY_LIBS)))
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH})
+  endif()
+endfunction()
 if(TAVRIN_WERROR)
   list(APPEND TAVRIN_WARNINGS -Werror)
 endif()
@@ -19,7 +63,11 @@ function(tavrin_target_name out)
 endfunction()
 
 function(tavrin_package)
-  cmake_parse_arguments(P "INTERFACE" "NAME" "DEPS;TEST_DEPS;SOURCES;TEST_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "INTERFACE;NO_UNITY" "NAME" "DEPS;TEST_DEPS;SOURCES;TEST_SOURCES" ${ARGN})
+  set(unity)
+  if(P_NO_UNITY)
+    set(unity NO_UNITY)
+  endif()
   if(P_NAME)
     set(target ${P_NAME})
   else()
@@ -37,7 +85,7 @@ function(tavrin_package)
     add_library(${target} STATIC ${P_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS})
-    target_compile_options(${target} PRIVATE ${TAVRIN_WARNINGS})
+    tavrin_compile_setup(${target} KIND lib ${unity})
   endif()
   set(TAVRIN_CURRENT_TARGET ${target} PARENT_SCOPE)
 
@@ -48,7 +96,7 @@ function(tavrin_package)
     if(P_TEST_SOURCES)
       add_executable(${target}_test ${P_TEST_SOURCES})
       target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} tavrin_testing GTest::gmock GTest::gtest_main)
-      target_compile_options(${target}_test PRIVATE ${TAVRIN_WARNINGS})
+      tavrin_compile_setup(${target}_test KIND test)
       gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
                            PROPERTIES ENVIRONMENT "TAVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()

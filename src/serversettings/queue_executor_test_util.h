@@ -1,10 +1,15 @@
-// An executor that holds posted work until the test runs it.
+// Test helpers of the server settings: an executor that holds posted work
+// until the test runs it, and records read from JSON.
 #pragma once
 
 #include <mutex>
+#include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lib/vxsync/pool.h"
+#include "serversettings/serversettings.h"
 
 namespace tavrin::serversettings {
 
@@ -30,5 +35,12 @@ class QueueExecutor : public vxsync::Executor {
   std::mutex m_;
   std::vector<vxsync::Work> queue_;
 };
+
+// A settings record holding the JSON's values over the defaults.
+inline PropertySet Record(std::string_view json) {
+  PropertySet p = NewPropertySet();
+  EXPECT_TRUE(p.UnmarshalJSON(json).has_value()) << json;
+  return p;
+}
 
 }  // namespace tavrin::serversettings

@@ -64,13 +64,6 @@ TEST(ServerSettings, Defaults) {
   EXPECT_TRUE(settings::AllProperties.ToJSON(settings::Default, *all).empty());
 }
 
-PropertySet Record(std::string_view json) {
-  PropertySet p = NewPropertySet();
-  auto st = p.UnmarshalJSON(json);
-  EXPECT_TRUE(st.has_value()) << json;
-  return p;
-}
-
 TEST(ServerSettings, Validation) {
   struct Case {
     std::string base;     // merged into the current record first

@@ -18,12 +18,6 @@ std::unique_ptr<AESGCMCrypter> TestCrypter(uint8_t fill = 7) {
   return std::move(*c);
 }
 
-PropertySet Record(std::string_view json) {
-  PropertySet p = NewPropertySet();
-  EXPECT_TRUE(p.UnmarshalJSON(json).has_value()) << json;
-  return p;
-}
-
 const StoredSetting* Row(const std::vector<StoredSetting>& rows, std::string_view key) {
   for (const auto& r : rows)
     if (r.key == key) return &r;

@@ -51,15 +51,14 @@ void Headers::Del(std::string_view name) {
 
 // ---- bodies ----
 
-namespace {
-util::Error Errno(std::string_view what) { return util::Error(std::string(what) + ": " + std::strerror(errno)); }
-}  // namespace
+namespace {}  // namespace
 
 util::Result<BodyPtr> Body::Create(const std::filesystem::path& dir) {
   std::string tmpl = ((dir.empty() ? filesystem::TempDirectory() : dir) / "body-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)
-    return util::Fail(Errno("creating body file in " + (dir.empty() ? filesystem::TempDirectory() : dir).string()));
+    return util::Fail(
+        util::ErrnoError("creating body file in " + (dir.empty() ? filesystem::TempDirectory() : dir).string()));
   ::fchmod(fd, 0600);
   ::unlink(tmpl.c_str());
   return BodyPtr(new Body(fd, 0));
@@ -75,7 +74,7 @@ util::Status Body::Append(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd_, data.data(), data.size(), size_);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return util::Fail(Errno("writing body"));
+    if (n <= 0) return util::Fail(util::ErrnoError("writing body"));
     size_ += n;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -86,7 +85,7 @@ util::Result<size_t> Body::ReadAt(std::span<char> buf, int64_t offset) const {
   for (;;) {
     ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return util::Fail(Errno("reading body"));
+    if (errno != EINTR) return util::Fail(util::ErrnoError("reading body"));
   }
 }
 

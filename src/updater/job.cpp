@@ -27,9 +27,7 @@ namespace tavrin::updater {
 namespace lg = ::tavrin::updater::logger;
 namespace fs = std::filesystem;
 
-namespace {
-util::Error Errno(std::string_view what) { return util::Error(std::string(what) + ": " + std::strerror(errno)); }
-}  // namespace
+namespace {}  // namespace
 
 // ---- the rule file stream ----
 
@@ -43,15 +41,15 @@ util::Result<size_t> RuleFileStream::Read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return util::Fail(Errno("reading " + path_.string()));
+    if (errno != EINTR) return util::Fail(util::ErrnoError("reading " + path_.string()));
   }
 }
 
 util::Status RuleFileStream::Close() {
   if (closed_.exchange(true)) return util::Ok();
-  if (::close(fd_) != 0) return util::Fail(util::Errorf("closing temp file: %w", Errno("close")));
+  if (::close(fd_) != 0) return util::Fail(util::Errorf("closing temp file: %w", util::ErrnoError("close")));
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    return util::Fail(util::Errorf("removing temp file: %w", Errno("remove " + path_.string())));
+    return util::Fail(util::Errorf("removing temp file: %w", util::ErrnoError("remove " + path_.string())));
   return util::Ok();
 }
 
@@ -63,7 +61,7 @@ util::Result<fs::path> MakeTempDir(const fs::path& parent, std::string_view pref
     if (!r) return util::Fail(r.error());
     fs::path p = parent / (std::string(prefix) + *r);
     if (::mkdir(p.c_str(), 0700) == 0) return p;
-    if (errno != EEXIST) return util::Fail(Errno("mkdir " + p.string()));
+    if (errno != EEXIST) return util::Fail(util::ErrnoError("mkdir " + p.string()));
   }
   return util::Fail("mkdir: no free name in " + parent.string());
 }
@@ -93,7 +91,7 @@ namespace {
 util::Status WriteFile(const fs::path& path, fileapi::Reader& in, int64_t limit, const lg::Logger& log) {
   if (path.empty()) return util::Fail("filename cannot be empty");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return util::Fail(util::Errorf("creating file %q: %w", path.string(), Errno("open")));
+  if (fd < 0) return util::Fail(util::Errorf("creating file %q: %w", path.string(), util::ErrnoError("open")));
   int64_t written = 0;
   char buf[64 * 1024];
   util::Status st = util::Ok();
@@ -111,7 +109,7 @@ util::Status WriteFile(const fs::path& path, fileapi::Reader& in, int64_t limit,
       ssize_t w = ::write(fd, buf + off, *n - off);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        st = util::Fail(util::Errorf("writing file %q: %w", path.string(), Errno("write")));
+        st = util::Fail(util::Errorf("writing file %q: %w", path.string(), util::ErrnoError("write")));
         break;
       }
       off += static_cast<size_t>(w);
@@ -120,7 +118,8 @@ util::Status WriteFile(const fs::path& path, fileapi::Reader& in, int64_t limit,
     written += static_cast<int64_t>(*n);
   }
   if (st) log.Debug("wrote file", lg::String("filename", path.string()), lg::Int("size", written));
-  if (::close(fd) != 0 && st) st = util::Fail(util::Errorf("closing file %q: %w", path.string(), Errno("close")));
+  if (::close(fd) != 0 && st)
+    st = util::Fail(util::Errorf("closing file %q: %w", path.string(), util::ErrnoError("close")));
   return st;
 }
 
@@ -315,7 +314,7 @@ suricata::Modifiers FetchModifiers(const Context& ctx, const BuildEnv& env, cons
   suricata::Modifiers mods;
   fs::path dir = job_dir / "mods";
   if (::mkdir(dir.c_str(), 0700) != 0) {
-    auto e = Errno("mkdir " + dir.string());
+    auto e = util::ErrnoError("mkdir " + dir.string());
     env.log.Error("creating job mods directory", lg::Err(e), lg::String("directory", dir.string()));
     errs[""].push_back(util::Errorf("making dir %q: %w", dir.string(), e));
     return mods;
@@ -355,7 +354,7 @@ std::optional<suricata::Rules> FetchSources(const Context& ctx, const BuildEnv& 
                                             const fs::path& job_dir, ErrMap& errs) {
   fs::path dir = job_dir / "sources";
   if (::mkdir(dir.c_str(), 0700) != 0) {
-    auto e = Errno("mkdir " + dir.string());
+    auto e = util::ErrnoError("mkdir " + dir.string());
     env.log.Error("creating job sources directory", lg::Err(e), lg::String("directory", dir.string()));
     errs[""].push_back(util::Errorf("making dir %q: %w", dir.string(), e));
     return std::nullopt;
@@ -471,7 +470,7 @@ void WriteOutput(const BuildEnv& env, const storage::Policy& p, const suricata::
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    out.SuricataErrs.push_back(util::Errorf("creating temp file: %w", Errno("open " + path.string())));
+    out.SuricataErrs.push_back(util::Errorf("creating temp file: %w", util::ErrnoError("open " + path.string())));
     return;
   }
   std::string text = rules.BytesBuffer();
@@ -480,16 +479,16 @@ void WriteOutput(const BuildEnv& env, const storage::Policy& p, const suricata::
     ssize_t w = ::write(fd, text.data() + off, text.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      auto e = util::Errorf("writing rules to file %q: %w", path.string(), Errno("write"));
-      if (::close(fd) != 0) e = util::Errorf("%w; closing file: %v", e, Errno("close"));
+      auto e = util::Errorf("writing rules to file %q: %w", path.string(), util::ErrnoError("write"));
+      if (::close(fd) != 0) e = util::Errorf("%w; closing file: %v", e, util::ErrnoError("close"));
       out.SuricataErrs.push_back(e);
       return;
     }
     off += static_cast<size_t>(w);
   }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
-    auto e = util::Errorf("seeking to the origin of file %q: %w", path.string(), Errno("lseek"));
-    if (::close(fd) != 0) e = util::Errorf("%w; closing file: %v", e, Errno("close"));
+    auto e = util::Errorf("seeking to the origin of file %q: %w", path.string(), util::ErrnoError("lseek"));
+    if (::close(fd) != 0) e = util::Errorf("%w; closing file: %v", e, util::ErrnoError("close"));
     out.SuricataErrs.push_back(e);
     return;
   }

@@ -65,8 +65,6 @@ util::Result<std::shared_ptr<SourceManager>> NewSourceManager(std::vector<Source
 
 namespace {
 
-util::Error Errno(std::string_view what) { return util::Error(std::string(what) + ": " + std::strerror(errno)); }
-
 // The first two bytes, or an error when there are fewer.
 util::Result<std::string> Magic(const Body& b) {
   char m[2];
@@ -131,7 +129,7 @@ util::Result<Content> SourceManager::Retrieve(const Context& ctx, const std::opt
 util::Result<Content> SourceManager::LocalFile(const std::string& path) {
   log_.Debug("retrieving resource", lg::String("file", path));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Errorf("reading file %q: %w", path, Errno("open " + path)));
+  if (fd < 0) return util::Fail(util::Errorf("reading file %q: %w", path, util::ErrnoError("open " + path)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -238,7 +236,7 @@ la_ssize_t WriteToBody(struct archive*, void* user, const void* buf, size_t n) {
 util::Result<BodyPtr> ZipToTarGz(const Body& zipbody, const ArchiveLimits& limits,
                                  const std::filesystem::path& spool_dir) {
   int fd = ::dup(zipbody.fd());
-  if (fd < 0) return util::Fail(util::Errorf("Unable to create zip reader => %w", Errno("dup")));
+  if (fd < 0) return util::Fail(util::Errorf("Unable to create zip reader => %w", util::ErrnoError("dup")));
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> z(zip_fdopen(fd, ZIP_RDONLY, &zerr));
   if (!z) {

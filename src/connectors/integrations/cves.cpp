@@ -6,6 +6,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "connectors/integrations/columns.h"
 #include "connectors/integrations/records.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
@@ -15,8 +16,8 @@ namespace tavrin::integrations {
 
 namespace {
 
-bool Admits(const Selection& s, const std::string& col) { return !s || s->count(col) > 0; }
-std::string OrDash(const std::string& v) { return v.empty() ? "-" : v; }
+using columns::Admits;
+using columns::OrDash;
 
 // The 16-byte form of an address (IPv4 as IPv4-mapped IPv6); empty when the
 // text is no address.

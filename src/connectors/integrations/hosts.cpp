@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "connectors/domain/helpers.h"
+#include "connectors/integrations/columns.h"
 #include "connectors/integrations/records.h"
 #include "lib/util/gofmt.h"
 
@@ -8,9 +9,8 @@ namespace tavrin::integrations {
 
 namespace {
 
-bool Admits(const Selection& s, const std::string& col) { return !s || s->count(col) > 0; }
-
-std::string OrDash(const std::string& v) { return v.empty() ? "-" : v; }
+using columns::Admits;
+using columns::OrDash;
 
 using Setter = std::string HostData::*;
 const std::vector<std::pair<std::string, Setter>> hostSetters = {

@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "connectors/integrations/columns.h"
 #include "connectors/integrations/records.h"
 #include "lib/logctl/logger.h"
 
@@ -7,8 +8,8 @@ namespace tavrin::integrations {
 
 namespace {
 
-bool Admits(const Selection& s, const std::string& col) { return !s || s->count(col) > 0; }
-std::string OrDash(const std::string& v) { return v.empty() ? "-" : v; }
+using columns::Admits;
+using columns::OrDash;
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 

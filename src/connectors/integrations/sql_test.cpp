@@ -33,7 +33,7 @@ int64_t DaysAgo(int64_t days, int64_t plus_seconds = 0) {
          plus_seconds;
 }
 
-IntelIndicator Ind(std::string value, std::string source, std::string desc, int64_t published = DaysAgo(1)) {
+IntelIndicator StoredInd(std::string value, std::string source, std::string desc, int64_t published = DaysAgo(1)) {
   IntelIndicator i;
   i.Indicator = std::move(value);
   i.MetaSource = std::move(source);
@@ -96,24 +96,25 @@ TEST_F(StoreTest, IndicatorsNewestWinsWithinAndAcrossBatches) {
   ASSERT_TRUE(store) << store.error().Message();
   auto& s = **store;
 
-  auto n = s.AddIntelIndicatorData({Ind("1.1.1.1", "cs", "old"), Ind("2.2.2.2", "cs", "two"),
-                                    Ind("1.1.1.1", "cs", "newer in batch"), Ind("1.1.1.1", "other", "other source")});
+  auto n = s.AddIntelIndicatorData({StoredInd("1.1.1.1", "cs", "old"), StoredInd("2.2.2.2", "cs", "two"),
+                                    StoredInd("1.1.1.1", "cs", "newer in batch"),
+                                    StoredInd("1.1.1.1", "other", "other source")});
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(Sqlite(path, "SELECT indicator, meta_source, meta_desc FROM indicators ORDER BY indicator, meta_source"),
             "1.1.1.1|cs|newer in batch\n1.1.1.1|other|other source\n2.2.2.2|cs|two\n");
 
   // A later batch replaces the stored row and counts it.
-  n = s.AddIntelIndicatorData({Ind("2.2.2.2", "cs", "replaced")});
+  n = s.AddIntelIndicatorData({StoredInd("2.2.2.2", "cs", "replaced")});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(Sqlite(path, "SELECT meta_desc FROM indicators WHERE indicator = '2.2.2.2'"), "replaced\n");
   EXPECT_EQ(Sqlite(path, "SELECT count(*) FROM indicators"), "3\n");
 
   // Within a batch a later modification date wins over a later place.
-  IntelIndicator fresh = Ind("3.3.3.3", "cs", "modified later");
+  IntelIndicator fresh = StoredInd("3.3.3.3", "cs", "modified later");
   fresh.ModifiedDate = std::chrono::system_clock::now();
-  IntelIndicator stale = Ind("3.3.3.3", "cs", "modified earlier");
+  IntelIndicator stale = StoredInd("3.3.3.3", "cs", "modified earlier");
   stale.ModifiedDate = fresh.ModifiedDate - std::chrono::hours(1);
   ASSERT_TRUE(s.AddIntelIndicatorData({fresh, stale}));
   EXPECT_EQ(Sqlite(path, "SELECT meta_desc FROM indicators WHERE indicator = '3.3.3.3'"), "modified later\n");
@@ -133,11 +134,11 @@ TEST_F(StoreTest, DeletesAndAgeCutoff) {
   auto store = OpenIntelDB(path.string());
   ASSERT_TRUE(store);
   auto& s = **store;
-  IntelIndicator a = Ind("10.0.0.1", "cs", "recent", DaysAgo(1));
+  IntelIndicator a = StoredInd("10.0.0.1", "cs", "recent", DaysAgo(1));
   a.OtherID = "id-a";
-  IntelIndicator b = Ind("10.0.0.2", "cs", "old", DaysAgo(31));
+  IntelIndicator b = StoredInd("10.0.0.2", "cs", "old", DaysAgo(31));
   b.OtherID = "id-b";
-  IntelIndicator c = Ind("evil.example", "cs", "domain", DaysAgo(2));
+  IntelIndicator c = StoredInd("evil.example", "cs", "domain", DaysAgo(2));
   c.OtherType = "domain";
   c.OtherID = "id-c";
   ASSERT_TRUE(s.AddIntelIndicatorData({a, b, c}));
@@ -157,7 +158,7 @@ TEST_F(StoreTest, DeletesAndAgeCutoff) {
   const auto ref = std::chrono::system_clock::now();
   const int64_t cutoff =
       std::chrono::duration_cast<std::chrono::seconds>((ref - std::chrono::hours(24 * 10)).time_since_epoch()).count();
-  ASSERT_TRUE(s.AddIntelIndicatorData({Ind("10.9.9.9", "cs", "edge", cutoff)}));
+  ASSERT_TRUE(s.AddIntelIndicatorData({StoredInd("10.9.9.9", "cs", "edge", cutoff)}));
   got = s.GetLocalIndicators(10, std::nullopt, {}, std::nullopt, ref);
   ASSERT_TRUE(got);
   for (const Row& r : got->second) EXPECT_NE(r.at("indicator"), "10.9.9.9");

@@ -8,7 +8,10 @@
 
 namespace tavrin::priv {
 
-// Always "**REDACTED**", whatever the bytes.
+// What a secret shows in logs and replies.
+inline constexpr std::string_view kRedacted = "**REDACTED**";
+
+// Always kRedacted, whatever the bytes.
 std::string ByteString(std::span<const uint8_t> bytes);
 std::string ByteString(std::string_view bytes);
 

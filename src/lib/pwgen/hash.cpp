@@ -2,12 +2,9 @@
 
 #include "lib/libc/crypt.h"
 #include "lib/logctl/logger.h"
+#include "lib/priv/priv.h"
 
 namespace tavrin::pwgen {
-
-namespace {
-constexpr std::string_view kRedacted = "**REDACTED**";
-}
 
 util::Result<std::string> Hash(std::string_view password) { return libc::BcryptHash(password, libc::kBcryptCost); }
 
@@ -16,7 +13,8 @@ bool Compare(std::string_view stored, std::string_view password) {
   auto again = libc::Crypt(password, stored);
   if (!again) log::Infof("unexpected error from Crypt: %v", again.error());
   const bool match = again && libc::EqualHashes(*again, stored);
-  log::Debugf("comparing passwords. pass:%v hashed:%v new:%v match:%v", kRedacted, kRedacted, kRedacted, match);
+  log::Debugf("comparing passwords. pass:%v hashed:%v new:%v match:%v", priv::kRedacted, priv::kRedacted,
+              priv::kRedacted, match);
   return match;
 }
 

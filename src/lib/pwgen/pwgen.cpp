@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/logctl/logger.h"
+#include "lib/priv/priv.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/random.h"
 
@@ -14,13 +15,12 @@ namespace tavrin::pwgen {
 namespace {
 
 constexpr size_t kDefaultLength = 15;
-constexpr std::string_view kRedacted = "**REDACTED**";
 
 static_assert(allValid.size() == 72);
 
 char Pick(std::string_view chars) { return chars[secureRand(chars.size())]; }
 
-void LogGenerated() { log::Debugf("generated password. pass:%v", kRedacted); }
+void LogGenerated() { log::Debugf("generated password. pass:%v", priv::kRedacted); }
 
 }  // namespace
 

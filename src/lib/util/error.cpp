@@ -1,5 +1,8 @@
 #include "lib/util/error.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace tavrin::util {
 
 Error::Error(std::string message) : node_(std::make_shared<Node>()) { node_->message = std::move(message); }
@@ -32,6 +35,11 @@ bool Error::Is(const Error& target) const {
   for (const auto& c : node_->causes)
     if (c.Is(target)) return true;
   return false;
+}
+
+Error ErrnoError(std::string_view what) {
+  const int err = errno;
+  return Error(std::string(what) + ": " + std::strerror(err));
 }
 
 }  // namespace tavrin::util

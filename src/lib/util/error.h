@@ -79,4 +79,8 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e
 // Success value for Status-returning functions.
 inline Status Ok() { return {}; }
 
+// The error of a failed system call: "what: " and the text of the current
+// errno. Call it right after the failing call, before errno can change.
+Error ErrnoError(std::string_view what);
+
 }  // namespace tavrin::util

@@ -28,13 +28,6 @@ struct Property {
   std::string value;
 };
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // NAME[;KEY=VALUE...]:VALUE
 Result<Property> ParseLine(std::string_view line) {
   size_t colon = line.find(':');
@@ -108,7 +101,7 @@ Result<std::optional<Rule>> ParseSet(std::string_view text) {
   std::string_view rest = text;
   while (true) {
     size_t nl = rest.find('\n');
-    std::string_view line = Trim(rest.substr(0, nl));
+    std::string_view line = TrimSpace(rest.substr(0, nl));
     if (!line.empty()) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);

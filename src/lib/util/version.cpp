@@ -110,8 +110,14 @@ int ComparePre(const std::vector<std::string_view>& a, const std::vector<std::st
 }
 
 std::string WithV(std::string_view s) {
-  if (s.empty() || s[0] != 'v') return "v" + std::string(s);
-  return std::string(s);
+  if (!s.empty() && s[0] == 'v') return std::string(s);
+  // Appended rather than "v" + string: GCC 12 warns falsely about the
+  // insert that operator+ inlines (-Wstringop-overflow).
+  std::string out;
+  out.reserve(s.size() + 1);
+  out += 'v';
+  out += s;
+  return out;
 }
 
 }  // namespace

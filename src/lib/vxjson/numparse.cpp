@@ -12,7 +12,7 @@ namespace tavrin::vxjson {
 
 namespace {
 
-util::Error SyntaxError(std::string_view fn, std::string_view text) {
+util::Error NumberSyntaxError(std::string_view fn, std::string_view text) {
   return util::Errorf("strconv.%s: parsing %q: invalid syntax", fn, text);
 }
 util::Error RangeError(std::string_view fn, std::string_view text) {
@@ -29,7 +29,7 @@ bool AllDigits(std::string_view s) {
 }  // namespace
 
 util::Result<uint64_t> ParseUint64(std::string_view text) {
-  if (!AllDigits(text)) return std::unexpected(SyntaxError("ParseUint", text));
+  if (!AllDigits(text)) return std::unexpected(NumberSyntaxError("ParseUint", text));
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range) return std::unexpected(RangeError("ParseUint", text));
@@ -43,7 +43,7 @@ util::Result<int64_t> ParseInt64(std::string_view text) {
     neg = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (!AllDigits(digits)) return std::unexpected(SyntaxError("ParseInt", text));
+  if (!AllDigits(digits)) return std::unexpected(NumberSyntaxError("ParseInt", text));
   uint64_t u = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
   constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -60,7 +60,7 @@ util::Result<double> ParseFloat64(std::string_view text) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return std::unexpected(SyntaxError("ParseFloat", text));
+  if (s.empty()) return std::unexpected(NumberSyntaxError("ParseFloat", text));
   std::string lower = util::ToLower(s);
   if (lower == "inf" || lower == "infinity")
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
@@ -68,12 +68,12 @@ util::Result<double> ParseFloat64(std::string_view text) {
   // from_chars would take "inf"/"nan" spellings and hex forms we do not want.
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
-      return std::unexpected(SyntaxError("ParseFloat", text));
+      return std::unexpected(NumberSyntaxError("ParseFloat", text));
   }
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
   if (p != s.data() + s.size() || ec == std::errc::invalid_argument)
-    return std::unexpected(SyntaxError("ParseFloat", text));
+    return std::unexpected(NumberSyntaxError("ParseFloat", text));
   if (ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow is an error.
     size_t e = s.find_first_of("eE");

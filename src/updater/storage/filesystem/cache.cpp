@@ -41,8 +41,6 @@ util::Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
 
 namespace {
 
-util::Error Errno(std::string_view what) { return util::Error(std::string(what) + ": " + std::strerror(errno)); }
-
 class FdReader final : public fileapi::Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
@@ -53,7 +51,7 @@ class FdReader final : public fileapi::Reader {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return util::Fail(Errno("read"));
+      if (errno != EINTR) return util::Fail(util::ErrnoError("read"));
     }
   }
 
@@ -69,7 +67,7 @@ class FdWriter final : public fileapi::Writer {
     while (done < data.size()) {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return util::Fail(Errno("write"));
+      if (n <= 0) return util::Fail(util::ErrnoError("write"));
       done += static_cast<size_t>(n);
     }
     return done;
@@ -230,7 +228,7 @@ std::unique_ptr<fileapi::Reader> Cache::Open(std::string_view key) {
   auto path = EntryPath(key);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) log_.Error("reading cached file", lg::Err(Errno("open " + path.string())));
+    if (errno != ENOENT) log_.Error("reading cached file", lg::Err(util::ErrnoError("open " + path.string())));
     log_.Debug("resource not found in cache", lg::String("key", key));
     return nullptr;
   }
@@ -275,16 +273,16 @@ util::Result<std::pair<int, std::filesystem::path>> Cache::TempFile() {
     auto path = tmp_path_ / ("temp-" + *name);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::pair<int, std::filesystem::path>{fd, path};
-    last = util::Errorf("creating file %q: %w", path.string(), Errno("open"));
+    last = util::Errorf("creating file %q: %w", path.string(), util::ErrnoError("open"));
     if (errno != EEXIST) return util::Fail(last);
   }
   return util::Fail(last);
 }
 
 void Cache::RemoveTemp(int fd, const std::filesystem::path& path) {
-  if (fd >= 0 && ::close(fd) != 0) log_.Warn("closing resource temp file", lg::Err(Errno("close")));
+  if (fd >= 0 && ::close(fd) != 0) log_.Warn("closing resource temp file", lg::Err(util::ErrnoError("close")));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    log_.Error("writing resource temp file", lg::Err(Errno("remove " + path.string())));
+    log_.Error("writing resource temp file", lg::Err(util::ErrnoError("remove " + path.string())));
 }
 
 bool Cache::Store(std::string_view key, const std::function<util::Status(fileapi::Writer&)>& write) {
@@ -323,17 +321,17 @@ bool Cache::Store(std::string_view key, const std::function<util::Status(fileapi
     return false;
   }
   if (::fsync(fd) != 0) {
-    log_.Error("syncing temp file", lg::Err(Errno("fsync")));
+    log_.Error("syncing temp file", lg::Err(util::ErrnoError("fsync")));
     RemoveTemp(fd, path);
     return false;
   }
   if (::close(fd) != 0) {
-    log_.Error("closing temp file", lg::Err(Errno("close")));
+    log_.Error("closing temp file", lg::Err(util::ErrnoError("close")));
     RemoveTemp(-1, path);
     return false;
   }
   if (::rename(path.c_str(), EntryPath(key).c_str()) != 0) {
-    log_.Error("moving temp file", lg::Err(Errno("rename")));
+    log_.Error("moving temp file", lg::Err(util::ErrnoError("rename")));
     RemoveTemp(-1, path);
     return false;
   }
@@ -344,7 +342,7 @@ void Cache::Delete(std::string_view key) {
   log_.Debug("deleting resource from cache", lg::String("key", key));
   auto path = EntryPath(key);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    log_.Error("removing cached resource", lg::Err(Errno("remove " + path.string())));
+    log_.Error("removing cached resource", lg::Err(util::ErrnoError("remove " + path.string())));
 }
 
 }  // namespace tavrin::updater::filesystem

@@ -164,7 +164,7 @@ TEST_F(ReentrantTest, StringShowsWhereAndWhat) {
 
   auto h = NewLocker(mu_, "bundle store");
   h.LockExclusive();
-  const unsigned line = __LINE__;
+  const unsigned line = __LINE__ - 1;  // the line that took the lock
   std::string s = h.String();
   EXPECT_NE(s.find("StringShowsWhereAndWhat"), std::string::npos) << s;
   EXPECT_NE(s.find("([bundle store]):" + std::to_string(line) + " (" + addr + ").LockExclusive()"), std::string::npos)

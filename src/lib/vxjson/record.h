@@ -22,6 +22,9 @@
 // key is missing or null untouched (null empties optionals, lists, maps and
 // JSON values), and on a value of the wrong kind keeps going and reports the
 // first mismatch as an UnmarshalTypeError naming the member's dotted path.
+// A member type's own decoder may refuse a value of the right kind with an
+// error of its own (DecodeContext::Fail); that error is the result, before
+// any mismatch.
 //
 // Member types: std::string, bool, integers, double, TriBool, std::optional,
 // std::vector, std::map with text keys, nested records, JSONValue, JSONObject
@@ -89,6 +92,11 @@ class DecodeContext {
   }
   void Mismatch(const JSONValue& got, std::string expected) { Mismatch(std::string(JSONKindName(got)), expected); }
   const std::optional<UnmarshalTypeError>& error() const { return error_; }
+  // A value refused by its type's own decoder; the first one is kept.
+  void Fail(util::Error e) {
+    if (!failure_) failure_ = std::move(e);
+  }
+  const std::optional<util::Error>& failure() const { return failure_; }
   void SetOffset(int64_t offset) {
     if (error_) error_->offset = offset;
   }
@@ -98,6 +106,7 @@ class DecodeContext {
  private:
   std::vector<std::string_view> path_;
   std::optional<UnmarshalTypeError> error_;
+  std::optional<util::Error> failure_;
 };
 
 inline util::Error DecodeContext::Error() const {
@@ -449,8 +458,9 @@ bool DecodeKey(std::string_view key, const JSONValue& j, T& v, DecodeContext& c,
 
 }  // namespace record_detail
 
+// The codec of a record from its JSONFields() table.
 template <Record T>
-struct Codec<T> {
+struct RecordCodec {
   static void Encode(Writer& w, const T& v) {
     w.BeginObject();
     record_detail::EncodeMembers(w, v);
@@ -466,6 +476,30 @@ struct Codec<T> {
   }
   static bool IsEmpty(const T&) { return false; }
 };
+
+// A record that also declares EncodeJSON/DecodeJSON travels through those:
+// see VXJSON_OUT_OF_LINE_CODEC below.
+template <class T>
+requires(!record_detail::HasAdl<T> && Record<T>) struct Codec<T> : RecordCodec<T> {
+};
+
+// Records with many members cost every source file that encodes them a large
+// instantiation. Such a record keeps its JSONFields() table and declares its
+// codec beside it with VXJSON_OUT_OF_LINE_CODEC(Type); one source file
+// defines it with VXJSON_DEFINE_OUT_OF_LINE_CODEC(Type), and every other user
+// calls that one definition. Both go in the record's namespace. Making the
+// table a template over the record (`template <class R = Type> static
+// constexpr auto JSONFields()` naming members as &R::member) keeps even its
+// analysis out of the files that only include the record.
+#define VXJSON_OUT_OF_LINE_CODEC(Type)                         \
+  void EncodeJSON(::tavrin::vxjson::Writer& w, const Type& v); \
+  void DecodeJSON(const ::tavrin::vxjson::JSONValue& j, Type& v, ::tavrin::vxjson::DecodeContext& c)
+
+#define VXJSON_DEFINE_OUT_OF_LINE_CODEC(Type)                                                                        \
+  void EncodeJSON(::tavrin::vxjson::Writer& w, const Type& v) { ::tavrin::vxjson::RecordCodec<Type>::Encode(w, v); } \
+  void DecodeJSON(const ::tavrin::vxjson::JSONValue& j, Type& v, ::tavrin::vxjson::DecodeContext& c) {               \
+    ::tavrin::vxjson::RecordCodec<Type>::Decode(j, v, c);                                                            \
+  }
 
 // ---- entry points --------------------------------------------------------------
 
@@ -511,6 +545,7 @@ template <Encodable T>
 util::Status FromJSON(const JSONValue& j, T& target) {
   DecodeContext c;
   Codec<T>::Decode(j, target, c);
+  if (c.failure()) return util::Fail(*c.failure());
   if (c.error()) return util::Fail(c.Error());
   return util::Ok();
 }
@@ -524,6 +559,7 @@ requires(!std::is_same_v<T, JSONValue> && !std::is_same_v<T, JSONObject> && !std
   if (!parsed) return util::Fail(DecodeFailure(parsed.error()));
   DecodeContext c;
   Codec<T>::Decode(*parsed, target, c);
+  if (c.failure()) return util::Fail(DecodeFailure(*c.failure()));
   if (c.error()) {
     const UnmarshalTypeError& e = *c.error();
     std::string_view kind = e.got;

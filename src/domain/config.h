@@ -1,0 +1,243 @@
+// Configuration blocks of the domain and the settings records passed
+// between parts: the sensor database's local paths, notification grooming,
+// the user store's PostgreSQL connection, the OAuth2 server's lifetimes, the
+// embedded metrics store with its aggregation queries, the health monitor's
+// inputs and the offline-upgrade manager's settings; each with its defaults
+// and checks. Durations are duration texts in JSON ("90m", "7d", or a
+// number of nanoseconds); members typed int64_t nanoseconds are plain
+// integer counts of nanoseconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib/util/duration.h"
+#include "lib/util/error.h"
+#include "lib/util/timefmt.h"
+#include "lib/vxjson/fieldcodecs.h"
+#include "lib/vxjson/record.h"
+#include "lib/vxjson/value.h"
+
+namespace tavrin::domain {
+
+class NotificationRepo;
+
+// Block "notifications": how the sensor database grooms stored
+// notifications (every GroomingInterval it deletes those older than
+// Lifetime).
+struct NotificationConfig {
+  util::Duration GroomingInterval;
+  util::Duration Lifetime;
+
+  // A value under one minute (negative ones included) becomes its default:
+  // 24 hours and 180 days.
+  void Validate();
+
+  template <class R = NotificationConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("grooming-interval", &R::GroomingInterval), Field("lifetime", &R::Lifetime)};
+  }
+  bool operator==(const NotificationConfig&) const = default;
+};
+VXJSON_OUT_OF_LINE_CODEC(NotificationConfig);
+
+// Where the sensor database keeps its files; built by start-up from the
+// data path.
+struct LocalFileStoreConfig {
+  std::string DataPath;
+  std::string DatabasePath;     // the SQLite file
+  std::string SecretsPath;      // the file holding the stored-secret key
+  std::string BundlesPath;      // Zeek package bundle files
+  std::string FileContentPath;  // content blobs, named by their SHA-256
+  std::string SuricataModifierFilesPath;
+  std::string SuricataSourcesPath;
+  NotificationConfig Notifications;
+  bool operator==(const LocalFileStoreConfig&) const = default;
+};
+
+// Block "postgres": when present the user store lives in PostgreSQL.
+struct PostgresConfig {
+  std::string Host;
+  std::string PORT;  // "5432" when empty
+  std::string DBUser;
+  std::string DBPass;    // a secret: never logged
+  std::string UserDB;    // "userdb" when empty
+  bool SSLMode = false;  // use TLS to the database
+
+  // The connection's SSL mode: "require" (TLS, refused without it) when
+  // SSLMode is set, else "disable".
+  std::string SSLModeString() const;
+
+  // The configuration check: the host, user and password must be given
+  // ("no valid host for postgres", "user is missing for postgres", "pass is
+  // missing for postgres"); an empty port and database name take their
+  // defaults.
+  util::Status Validate();
+
+  // The key-value connection string "host=... user=... password=...
+  // dbname=... port=... sslmode=... TimeZone=UTC" (empty port and database
+  // name as their defaults). Values are quoted where the format needs it,
+  // so a password with blanks, quotes or "key=value" text stays one value.
+  // It holds the password: never log it.
+  std::string ConnectionString() const;
+
+  template <class P = PostgresConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("host", &P::Host),   Field("port", &P::PORT),     Field("user", &P::DBUser),
+                      Field("pass", &P::DBPass), Field("userdb", &P::UserDB), Field("sslmode", &P::SSLMode)};
+  }
+  bool operator==(const PostgresConfig&) const = default;
+};
+VXJSON_OUT_OF_LINE_CODEC(PostgresConfig);
+
+// Block "oauth2": lifetimes of the OAuth2 server's grants, in nanoseconds.
+struct Oauth2Config {
+  int64_t AuthorizationCodeTimeout = 0;  // 10 minutes when 0
+  int64_t AccessTokenTimeout = 0;        // 2 hours when 0
+  int64_t RefreshTokenTimeout = 0;       // 336 hours (14 days) when 0
+
+  // Applies the defaults; a negative lifetime is refused naming its key
+  // (a grant born expired is a configuration fault, not a choice).
+  util::Status Validate();
+
+  template <class O = Oauth2Config>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("authorization-code-timeout", &O::AuthorizationCodeTimeout),
+                      Field("access-token-timeout", &O::AccessTokenTimeout),
+                      Field("refresh-token-timeout", &O::RefreshTokenTimeout)};
+  }
+  bool operator==(const Oauth2Config&) const = default;
+};
+VXJSON_OUT_OF_LINE_CODEC(Oauth2Config);
+
+// One aggregation of raw metrics into the aggregate database; the queries
+// are InfluxQL of the embedded metrics store.
+struct AggregateQuery {
+  std::string Name;         // the aggregate measurement written
+  std::string Measurement;  // the raw measurement read
+  std::string Function;     // the selection of the fetch query
+  std::vector<std::string> FetchGroupBy;
+  std::string AggregateQuerySelect;  // the selection of the history query
+  std::vector<std::string> AggregateQueryGroupBy;
+  std::string AggregateQueryCombineFunc;  // "sum" or "mean": how partial results combine
+  std::string AggregatePreQueryStr;       // format of a pre-query; empty: none
+
+  // The pre-query filled with start and end as Unix nanoseconds and the
+  // interval as a duration text ("5m0s"); empty when there is none.
+  std::string PreFetchQuery(util::TimePoint start, util::TimePoint end, std::chrono::nanoseconds interval) const;
+  // "select <Function> as gauge from <Measurement> where time > <start> and
+  // time <= <end> group by <FetchGroupBy, joined> fill(none)".
+  std::string FinalFetchQuery(util::TimePoint start, util::TimePoint end) const;
+  // "select <AggregateQuerySelect> as value from <Name> where time > <start>
+  // and time <= <end> group by <AggregateQueryGroupBy, joined>,
+  // time(<interval as InfluxQL, "5m">) fill(0)": the metrics history query.
+  std::string AggregateQueryByGroupBy(util::TimePoint start, util::TimePoint end,
+                                      std::chrono::nanoseconds interval) const;
+
+  template <class A = AggregateQuery>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("name", &A::Name),
+                      Field("raw-data-measurement", &A::Measurement),
+                      Field("aggregate-function", &A::Function),
+                      Field("aggregate-function-group-by", &A::FetchGroupBy),
+                      Field("aggregate-query-select", &A::AggregateQuerySelect),
+                      Field("aggregate-query-group-by", &A::AggregateQueryGroupBy),
+                      Field("aggregate-query-combine-func", &A::AggregateQueryCombineFunc),
+                      Field("aggregate-pre-query", &A::AggregatePreQueryStr)};
+  }
+  bool operator==(const AggregateQuery&) const = default;
+};
+VXJSON_OUT_OF_LINE_CODEC(AggregateQuery);
+
+// The six built-in aggregations, in their order.
+const std::vector<AggregateQuery>& DefaultAggregateQueries();
+
+// Block "metrics-config": the embedded time-series store of sensor metrics.
+struct MetricsConfig {
+  bool RawMetricsSavingDisabled = false;  // no store at all
+  bool StoreAllRawMetrics = false;
+  util::Duration RawDataInterval;                // 5 minutes when zero
+  util::Duration AggregateDataInterval;          // 24 hours
+  util::Duration RawDataRetention;               // 7 days
+  util::Duration AggregateDataRetention;         // 365 days
+  std::string Path;                              // "metrics" in the data path
+  int64_t SemaphoreSize = 0;                     // 50
+  std::vector<AggregateQuery> AggregateQueries;  // not in JSON
+  util::Duration AggregateEventTimeOffset;       // 1 second
+
+  // Unless storage is disabled (then nothing changes): refuses a negative
+  // duration naming its key, applies the defaults, makes the metrics
+  // directory with its parents ("couldn't create metrics dir: %s"), and sets
+  // AggregateQueries to the built-in queries followed by those present.
+  util::Status Validate(const std::string& data_path);
+
+  template <class M = MetricsConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("storage-disabled", &M::RawMetricsSavingDisabled),
+                      Field("store-all-raw-metrics", &M::StoreAllRawMetrics),
+                      Field("raw-data-interval", &M::RawDataInterval),
+                      Field("aggregate-data-interval", &M::AggregateDataInterval),
+                      Field("raw-data-retention", &M::RawDataRetention),
+                      Field("aggregate-data-retention", &M::AggregateDataRetention),
+                      Field("metrics-path", &M::Path),
+                      Field("max-concurrent-connections", &M::SemaphoreSize),
+                      Field("aggregate-event-time-offset", &M::AggregateEventTimeOffset)};
+  }
+  bool operator==(const MetricsConfig&) const = default;
+};
+VXJSON_OUT_OF_LINE_CODEC(MetricsConfig);
+
+// One series of a metrics history reply: (time, value) pairs, each a
+// two-element JSON array.
+struct MetricsHistoricItem {
+  std::string Name;
+  std::vector<vxjson::JSONArray> Values;
+  template <class R = MetricsHistoricItem>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("name", &R::Name), Field("values", &R::Values)};
+  }
+};
+VXJSON_OUT_OF_LINE_CODEC(MetricsHistoricItem);
+
+// What the health monitor is built with.
+struct MonitorConfig {
+  // Where it stores the notifications it raises; outlives the monitor.
+  domain::NotificationRepo* NotificationRepo = nullptr;
+  std::string DataDir;  // the directory whose free space it watches
+};
+
+// Settings of the offline-upgrade manager, kept in the sensor database.
+struct UpgradeManagerConfig {
+  int64_t PollInterval = 0;      // minutes; 5 when 0
+  int64_t DownloadTimeout = 0;   // minutes; 120 when 0
+  int64_t MaxConcurrent = 0;     // concurrent offline updates; 2 when 0
+  int64_t FailureThreshold = 0;  // failures before the manager stops; 2 when 0
+
+  // Fills the fields that are 0; true when any was (the manager then writes
+  // the values back to the store).
+  bool ApplyDefaults();
+
+  template <class U = UpgradeManagerConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("poll_interval", &U::PollInterval), Field("download_timeout", &U::DownloadTimeout),
+                      Field("max_concurrent", &U::MaxConcurrent), Field("failure_threshold", &U::FailureThreshold)};
+  }
+  bool operator==(const UpgradeManagerConfig&) const = default;
+};
+VXJSON_OUT_OF_LINE_CODEC(UpgradeManagerConfig);
+
+// The InfluxQL literal of a duration: the largest of w, d, h, m, s, ms, u
+// that divides it ("5m", "24h", "1w"), else ns; "0s" for zero.
+std::string InfluxQLDuration(std::chrono::nanoseconds d);
+
+}  // namespace tavrin::domain

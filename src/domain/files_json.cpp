@@ -1,0 +1,27 @@
+// The JSON codecs of the records of files.h, instantiated once here.
+#include "domain/files.h"
+
+namespace tavrin::domain {
+
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileSource)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileSourceData)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileSourceError)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileSourceOrder)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileSourceQuery)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileCollection)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileCollectionData)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileCollectionOrder)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileCollectionQuery)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(TavrinConnector)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(ConnectorError)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(ConnectorOrder)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(ConnectorQuery)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileMgrFile)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileMgrStore)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileMgrContent)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileInfo)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(ResourceFileInfo)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(ResourceServiceInfo)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SupportedResource)
+
+}  // namespace tavrin::domain

@@ -1,0 +1,26 @@
+// The JSON codecs of the records of records.h, instantiated once here.
+#include "domain/records.h"
+
+namespace tavrin::domain {
+
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(Tag)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(ExceptionsData)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(ServiceStatus)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(InstanceServices)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorCatalogItem)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorInstanceDetail)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorDetail)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorListHeader)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorList)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorApplyingDesiredStateStatus)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorCatalogOrder)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorCatalogQuery)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorGroup)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(GroupOfGroups)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorGroupQuery)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(Bundle)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(Policy)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(ExporterFilter)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(PropHistory)
+
+}  // namespace tavrin::domain

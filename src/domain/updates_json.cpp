@@ -1,0 +1,21 @@
+// The JSON codecs of the records of updates.h, instantiated once here.
+#include "domain/updates.h"
+
+namespace tavrin::domain {
+
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorUpdating)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(Update)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorUpdatingV0)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorUpdatingV2)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(UpdateManagerStatus)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(UpgradeSchedulePolicy)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(UpdateScheduleRequest)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(UpgradeScheduleWindow)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(UpgradeScheduleRun)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(UpgradeScheduleWindowStatusResult)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(ImageMetadata)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(Notification)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SecretData)
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SecretMetaData)
+
+}  // namespace tavrin::domain

@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace tavrin::suricata;
+using namespace tavrin::updater::suricata;
 
 constexpr int kRules = 100000;
 constexpr int kModifiers = 2000;

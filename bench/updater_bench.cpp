@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin::updater;
-namespace suricata = tavrin::suricata;
+namespace suricata = tavrin::updater::suricata;
 
 std::string Rules(int from, int count) {
   std::string out;

@@ -37,7 +37,7 @@ namespace tavrin::connectors::ui {
 struct AppConnectorOutput;
 }
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 class Rule;
 }
 

@@ -79,7 +79,7 @@ using UIDList = std::vector<std::string>;
 using ConfigMetadataPtr = std::shared_ptr<metadata::ConfigMetadata>;
 using ExporterMetadataPtr = std::shared_ptr<metadata::ExporterMetadata>;
 using BuilderPolicyPtr = std::shared_ptr<const updater::storage::Policy>;
-using RulePtr = std::shared_ptr<suricata::Rule>;
+using RulePtr = std::shared_ptr<updater::suricata::Rule>;
 
 // ---------------------------------------------------------------------------
 // The wide interface: nearly every operation of the store.

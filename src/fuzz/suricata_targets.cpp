@@ -20,10 +20,10 @@ constexpr std::string_view kSampleRules =
     "alert http any any -> any any (msg:\"sample http\"; content:\"a|3b|b\"; reference:url,example.com; "
     "sid:1000003; rev:1;)\n";
 
-suricata::Rules ReadRules(std::string_view name, std::string_view text) {
-  suricata::Rules rules;
-  suricata::StringReader reader(text);
-  (void)suricata::ParseInput(name, reader, rules);
+updater::suricata::Rules ReadRules(std::string_view name, std::string_view text) {
+  updater::suricata::Rules rules;
+  updater::suricata::StringReader reader(text);
+  (void)updater::suricata::ParseInput(name, reader, rules);
   return rules;
 }
 
@@ -32,19 +32,19 @@ suricata::Rules ReadRules(std::string_view name, std::string_view text) {
 int FuzzSuricataRules(const uint8_t* data, size_t size) {
   QuietLogs();
   std::string_view text = AsText(data, size);
-  suricata::Rules rules = ReadRules("fuzz.rules", text);
+  updater::suricata::Rules rules = ReadRules("fuzz.rules", text);
   rules.CategorizeRules();
   (void)rules.MessageMatches("sample");
   // A rule that was read renders to a line that reads as the same rule.
   for (const auto& rule : rules.List) {
     std::string line = rule->String();
-    suricata::Rules again = ReadRules("fuzz.rules", line);
+    updater::suricata::Rules again = ReadRules("fuzz.rules", line);
     Check(again.List.size() == 1, "a rendered rule does not read back as one rule: " + line);
     Check(again.List[0]->String() == line, "a rendered rule reads back differently: " + line);
   }
   std::string all = rules.BytesBuffer();
   rules.RemoveDuplicates();
-  (void)suricata::ParseOptions(text);
+  (void)updater::suricata::ParseOptions(text);
   return 0;
 }
 
@@ -52,12 +52,12 @@ int FuzzSuricataModifiers(const uint8_t* data, size_t size) {
   QuietLogs();
   // "<modifier file>\0<rule file>"; without a rule file a fixed sample is used.
   auto parts = SplitParts(AsText(data, size), 2);
-  auto mods = suricata::ParseModifiers(parts[0]);
+  auto mods = updater::suricata::ParseModifiers(parts[0]);
   if (!mods) return 0;
   (void)mods->String();
-  suricata::Rules rules = ReadRules("sample.rules", parts.size() > 1 ? parts[1] : kSampleRules);
+  updater::suricata::Rules rules = ReadRules("sample.rules", parts.size() > 1 ? parts[1] : kSampleRules);
   rules.CategorizeRules();
-  for (suricata::Modifier& m : *mods) {
+  for (updater::suricata::Modifier& m : *mods) {
     (void)m.String();
     m.Apply(rules);
   }
@@ -65,7 +65,7 @@ int FuzzSuricataModifiers(const uint8_t* data, size_t size) {
   // The text form of what was read reads again (a file of comments only
   // renders as nothing, which is refused as "nothing to parse").
   if (mods->empty()) return 0;
-  auto again = suricata::ParseModifiers(mods->String());
+  auto again = updater::suricata::ParseModifiers(mods->String());
   Check(again.has_value(), "the text of parsed modifiers does not parse");
   Check(again->size() == mods->size(), "the text of parsed modifiers reads as a different number");
   return 0;

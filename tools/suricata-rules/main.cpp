@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace tavrin::suricata;
+using namespace tavrin::updater::suricata;
 
 constexpr const char* kUsage =
     "usage: tavrin-suricata-rules [options] RULEFILE...\n"

@@ -5,7 +5,7 @@
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/rules.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 namespace {
 
@@ -122,13 +122,13 @@ void Modifier::Apply(Rules& rules) {
       }
       break;
     case MatchType::Filename:
-      if (ActionType == ::tavrin::suricata::ActionType::Modify)
+      if (ActionType == ::tavrin::updater::suricata::ActionType::Modify)
         selected = Snapshot(rules.Filename(m.Value));
       else
         selected = GlobSelect(rules.FilenameIndex(), m.Value);
       break;
     case MatchType::Group:
-      if (ActionType == ::tavrin::suricata::ActionType::Modify)
+      if (ActionType == ::tavrin::updater::suricata::ActionType::Modify)
         selected = Snapshot(rules.Group(m.Value));
       else
         selected = GlobSelect(rules.GroupIndex(), m.Value);
@@ -153,4 +153,4 @@ void Modifier::Apply(Rules& rules) {
   for (Rule* r : selected) Act(*this, *r, rules);
 }
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

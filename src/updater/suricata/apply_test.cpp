@@ -6,7 +6,7 @@
 #include "updater/suricata/parser.h"
 #include "updater/suricata/rules.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 class ApplyTest : public ::testing::Test {
@@ -174,4 +174,4 @@ TEST_F(ApplyTest, OptionIndexedMatches) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

@@ -13,7 +13,7 @@
 #include "testing/testing.h"
 #include "updater/suricata/parser.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -260,4 +260,4 @@ TEST(CrossCheck, KnownDifferences) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace tavrin::suricata::glob {
+namespace tavrin::updater::suricata::glob {
 namespace {
 
 // One UTF-8 character at s[i]: its code point and length (1 for bad bytes).
@@ -147,4 +147,4 @@ bool Match(std::string_view pattern, std::string_view name) {
   return MatchValid(pattern, name);
 }
 
-}  // namespace tavrin::suricata::glob
+}  // namespace tavrin::updater::suricata::glob

@@ -7,7 +7,7 @@
 
 #include "lib/util/error.h"
 
-namespace tavrin::suricata::glob {
+namespace tavrin::updater::suricata::glob {
 
 // Checks the pattern's syntax; the error is "syntax error in pattern".
 util::Status Validate(std::string_view pattern);
@@ -15,4 +15,4 @@ util::Status Validate(std::string_view pattern);
 // Whether the name matches; a malformed pattern matches nothing.
 bool Match(std::string_view pattern, std::string_view name);
 
-}  // namespace tavrin::suricata::glob
+}  // namespace tavrin::updater::suricata::glob

@@ -7,31 +7,31 @@
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/rule.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 constexpr auto Option::JSONFields() {
   using vxjson::Field;
   return std::tuple{Field("key", &Option::Key), Field("value", &Option::Value)};
 }
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata
 
 namespace tavrin::vxjson {
 
 // An option list is a JSON list of options.
 template <>
-struct Codec<suricata::Options> {
-  using Base = Codec<std::vector<suricata::Option>>;
-  static void Encode(Writer& w, const suricata::Options& v) { Base::Encode(w, v); }
-  static void Decode(const JSONValue& j, suricata::Options& v, DecodeContext& c) {
-    Base::Decode(j, static_cast<std::vector<suricata::Option>&>(v), c);
+struct Codec<updater::suricata::Options> {
+  using Base = Codec<std::vector<updater::suricata::Option>>;
+  static void Encode(Writer& w, const updater::suricata::Options& v) { Base::Encode(w, v); }
+  static void Decode(const JSONValue& j, updater::suricata::Options& v, DecodeContext& c) {
+    Base::Decode(j, static_cast<std::vector<updater::suricata::Option>&>(v), c);
   }
-  static bool IsEmpty(const suricata::Options& v) { return v.empty(); }
+  static bool IsEmpty(const updater::suricata::Options& v) { return v.empty(); }
 };
 
 }  // namespace tavrin::vxjson
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 constexpr auto Rule::JSONFields() {
   using vxjson::Field;
@@ -64,4 +64,4 @@ constexpr auto Modifier::JSONFields() {
                     Field("match", &Modifier::Match)};
 }
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

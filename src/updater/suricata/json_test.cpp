@@ -4,7 +4,7 @@
 
 #include "updater/suricata/parser.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 TEST(RuleJSON, FieldOrderAndLeftOutMembers) {
@@ -77,4 +77,4 @@ TEST(ModifierJSON, EncodesWordsAndValuesOnly) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

@@ -6,7 +6,7 @@
 #include "lib/util/gofmt.h"
 #include "updater/suricata/rule.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 util::Result<size_t> StringReader::Read(char* buf, size_t n) {
   size_t k = std::min(n, text_.size());
@@ -466,4 +466,4 @@ void Lex(ByteReader& reader, TokenSink& sink) {
 }
 
 }  // namespace lexing
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

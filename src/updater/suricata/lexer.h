@@ -11,7 +11,7 @@
 
 #include "lib/util/error.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 // A source of bytes. Read returns the number of bytes read, 0 at the end.
 class ByteReader {
@@ -66,4 +66,4 @@ class TokenSink {
 void Lex(ByteReader& reader, TokenSink& sink);
 
 }  // namespace lexing
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

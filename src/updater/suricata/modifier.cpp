@@ -6,7 +6,7 @@
 #include "updater/suricata/glob.h"
 #include "updater/suricata/parser.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 namespace {
 
@@ -160,7 +160,7 @@ std::string Change::String() const { return Key + ":" + Value; }
 // ---- Modifier ----
 
 void Modifier::DeriveActionType() {
-  if (ActionType == ::tavrin::suricata::ActionType::Invalid && !Action.empty())
+  if (ActionType == ::tavrin::updater::suricata::ActionType::Invalid && !Action.empty())
     ActionType = ActionTypeFromString(Action);
 }
 
@@ -168,29 +168,29 @@ util::Status Modifier::Validate() {
   DeriveActionType();
   if (!Match) return util::Fail("missing match key and value");
   switch (ActionType) {
-    case ::tavrin::suricata::ActionType::Modify:
+    case ::tavrin::updater::suricata::ActionType::Modify:
       if (!Change) return util::Fail("missing change key and value");
       if (auto st = Match->Validate(); !st) return st;
       return Change->Validate(Match->Type);
-    case ::tavrin::suricata::ActionType::Disable:
-    case ::tavrin::suricata::ActionType::Enable: return Match->Validate();
+    case ::tavrin::updater::suricata::ActionType::Disable:
+    case ::tavrin::updater::suricata::ActionType::Enable: return Match->Validate();
     default: return util::Fail("invalid modifier action");
   }
 }
 
 std::string Modifier::String() {
   DeriveActionType();
-  std::string out = ::tavrin::suricata::String(ActionType);
+  std::string out = ::tavrin::updater::suricata::String(ActionType);
   out += ' ';
   if (Match) out += Match->String();
-  if (ActionType == ::tavrin::suricata::ActionType::Modify) {
+  if (ActionType == ::tavrin::updater::suricata::ActionType::Modify) {
     out += ' ';
     if (Change) out += Change->String();
   }
   return out;
 }
 
-util::Status Modifiers::Append(std::string action, ::tavrin::suricata::ActionType type, Change change, Match match) {
+util::Status Modifiers::Append(std::string action, ::tavrin::updater::suricata::ActionType type, Change change, Match match) {
   if (match.Type == MatchType::GIDSID && match.Value.empty()) {
     match.Value = std::move(match.Key);
     match.Key = "sid";
@@ -215,4 +215,4 @@ std::string Modifiers::String() {
   return out;
 }
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

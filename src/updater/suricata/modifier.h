@@ -17,7 +17,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 class Rules;
 
@@ -82,7 +82,7 @@ struct Change {
   ChangeType Type = ChangeType::Invalid;
   std::string Value;
   // The parsed option list of a validated "ruleoptions" change.
-  ::tavrin::suricata::Options newOptions;
+  ::tavrin::updater::suricata::Options newOptions;
 
   util::Status Validate(MatchType match_type);
   std::string String() const;
@@ -91,9 +91,9 @@ struct Change {
 
 struct Modifier {
   std::string Action;  // the action word of records that come as JSON
-  ::tavrin::suricata::ActionType ActionType = ::tavrin::suricata::ActionType::Invalid;
-  std::optional<::tavrin::suricata::Change> Change;
-  std::optional<::tavrin::suricata::Match> Match;
+  ::tavrin::updater::suricata::ActionType ActionType = ::tavrin::updater::suricata::ActionType::Invalid;
+  std::optional<::tavrin::updater::suricata::Change> Change;
+  std::optional<::tavrin::updater::suricata::Match> Match;
 
   util::Status Validate();
   std::string String();
@@ -124,4 +124,4 @@ util::Status ErrOnEmptyValue(std::string_view key, std::string_view value);
 util::Status ValidateAction(std::string_view key, std::string_view value);
 }  // namespace detail
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

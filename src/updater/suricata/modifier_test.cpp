@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 Modifier Mod(std::string action, std::string mkey, std::string mval,
@@ -108,4 +108,4 @@ TEST(ModifierText, Forms) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

@@ -9,7 +9,7 @@
 #include "lib/util/text.h"
 #include "updater/suricata/modifier.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 namespace {
 
@@ -472,4 +472,4 @@ util::Result<Modifiers> ParseModifiers(std::string_view text) {
   return mods;
 }
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

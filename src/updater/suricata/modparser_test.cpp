@@ -2,7 +2,7 @@
 
 #include "updater/suricata/modifier.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 struct Want {
@@ -123,4 +123,4 @@ TEST(ParseModifiersText, EscapedTrailingBlankStaysInTheValue) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

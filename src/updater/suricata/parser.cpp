@@ -10,7 +10,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 using lexing::Token;
 using lexing::TokenType;
@@ -272,4 +272,4 @@ util::Result<Options> ParseOptions(std::string_view text) {
   return std::move(b.opts);
 }
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

@@ -13,7 +13,7 @@
 #include "updater/suricata/rule.h"
 #include "updater/suricata/rules.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 // An open rule file: readable, able to report its name, closable.
 class RuleFile : public ByteReader {
@@ -51,4 +51,4 @@ util::Error MultiError(std::vector<util::Error> errors);
 // The last element of a slash-separated path ("." for an empty one).
 std::string BaseName(std::string_view path);
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

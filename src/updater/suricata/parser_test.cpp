@@ -4,7 +4,7 @@
 
 #include "testing/testing.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 struct Parsed {
@@ -233,4 +233,4 @@ TEST(ParseOptionsText, Lists) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

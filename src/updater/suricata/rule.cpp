@@ -14,7 +14,7 @@
 
 #include "lib/util/gofmt.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 namespace detail {
 namespace {
@@ -475,4 +475,4 @@ util::Status URL::Scan(const ScanValue& value) {
   return util::Fail(util::Sprintf("cannot scan %s into a string", names[value.index()]));
 }
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

@@ -16,7 +16,7 @@
 
 #include "lib/util/error.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 namespace detail {
 // Counts the changes of rendered texts that rules had (process-wide), so
@@ -76,7 +76,7 @@ class Rule : public std::enable_shared_from_this<Rule> {
   std::string Direction;
   bool Disabled = false;
   std::string Filename;
-  ::tavrin::suricata::Options Options;
+  ::tavrin::updater::suricata::Options Options;
   std::string Protocol;
   std::string SrcAddr;
   std::string SrcPort;
@@ -252,7 +252,7 @@ class URL {
 struct Resource {
   std::string ID;
   ResourceType Type = ResourceType::Modifier;
-  std::optional<::tavrin::suricata::URL> URL;
+  std::optional<::tavrin::updater::suricata::URL> URL;
   std::map<std::string, std::vector<std::string>> Headers;
 };
 
@@ -267,4 +267,4 @@ uint64_t MessageEpoch();
 void NoteMessageChange();
 }  // namespace detail
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 Rule MakeRule() {
@@ -162,4 +162,4 @@ TEST(RuleText, LowerCaseIsUnicodeAware) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

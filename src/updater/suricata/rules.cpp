@@ -6,7 +6,7 @@
 #include <bit>
 #include <unordered_map>
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 namespace {
 
@@ -570,4 +570,4 @@ std::string Rules::BytesBuffer() const {
   return out;
 }
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

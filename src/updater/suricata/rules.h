@@ -15,7 +15,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 using RulePtr = std::shared_ptr<Rule>;
 
@@ -301,4 +301,4 @@ class Rules {
   std::unique_ptr<TextStore> texts_;
 };
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

@@ -10,7 +10,7 @@
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/parser.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 Rules ParseSet(std::vector<std::pair<std::string, std::string>> files) {
@@ -146,9 +146,9 @@ TEST(RuleSet, IndexedRulesOutliveTheirListEntries) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 // The narrowed regular-expression scan must offer every rule the expression
@@ -212,9 +212,9 @@ TEST(RuleTextScan, CandidatesHoldEveryMatch) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 std::set<std::string> SIDs(const std::vector<Rule*>& rules) {
@@ -275,9 +275,9 @@ TEST(RuleMessageScan, SeesRulesThatReplacedTheScannedOnes) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 namespace {
 
 // Index entries built in list order and then changed in every order: moves
@@ -328,4 +328,4 @@ TEST(RuleIndexes, EntriesStayExactThroughMovesInAnyOrder) {
 }
 
 }  // namespace
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

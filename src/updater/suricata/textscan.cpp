@@ -9,7 +9,7 @@
 
 #include "updater/suricata/rules.h"
 
-namespace tavrin::suricata {
+namespace tavrin::updater::suricata {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::vector<Rule*> Rules::TextCandidates(const re2::RE2& re) {
   return out;
 }
 
-}  // namespace tavrin::suricata
+}  // namespace tavrin::updater::suricata

@@ -54,13 +54,16 @@ TEST_F(ApplyTest, FilenameGlobAndExact) {
 TEST_F(ApplyTest, SidAndGidSid) {
   Load({{"a.rules",
          "alert tcp any any -> any any (gid:1; sid:101;)\n"
-         "alert udp any any -> any any (sid:102;)\n"}});
-  Run("- 1:102");
-  EXPECT_EQ(Enabled(), (std::set<std::string>{"101", "102"}));
-  Run("- 1:101\n- 102");
+         "alert udp any any -> any any (sid:102;)\n"
+         "alert udp any any -> any any (gid:2; sid:103;)\n"
+         "alert udp any any -> any any (sid:104 ;)\n"}});
+  // A rule without gid has Suricata's default gid 1.
+  Run("- 1:102\n- 1:103");
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"101", "103", "104"}));
+  Run("- 2:103\n- 1:101\n- 104");
   EXPECT_EQ(Enabled(), std::set<std::string>{});
   Run("+ gid:1");
-  EXPECT_EQ(Enabled(), std::set<std::string>{"101"});
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"101", "102", "104"}));
 }
 
 TEST_F(ApplyTest, MessageAndRegularExpressionScans) {

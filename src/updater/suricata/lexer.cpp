@@ -31,6 +31,14 @@ constexpr CharSet kWordEnd(" \t\r\n");
 constexpr CharSet kKeyEnd(":;)\n");
 constexpr CharSet kValueEnd(";\n");
 
+// Whether s[i] is escaped: preceded by an odd run of backslashes that
+// starts at or after `from`.
+bool EscapedIn(std::string_view s, size_t i, size_t from) {
+  size_t n = 0;
+  while (i > from + n && s[i - 1 - n] == '\\') ++n;
+  return n & 1;
+}
+
 bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool IsAlnum(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -131,7 +139,9 @@ class Lexer {
       ++line_;
       std::string_view phys(line_buf_.data() + mark, line_buf_.size() - mark);
       line_buf_.resize(line_buf_.size() - TrailingSpace(phys));
-      if (line_buf_.size() > mark && line_buf_.back() == '\\') {
+      // A final backslash continues the line unless it is itself escaped:
+      // a rule that ends in a run of backslashes then reads back as written.
+      if (line_buf_.size() > mark && line_buf_.back() == '\\' && !EscapedIn(line_buf_, line_buf_.size() - 1, mark)) {
         line_buf_.pop_back();
         continue;
       }
@@ -175,18 +185,48 @@ class Lexer {
     start_ = pos_ = 0;
     St st = St::LineStart;
     while (st != St::None && !stopped_) st = Step(st);
+    Release();
   }
 
   bool Send(TokenType t, std::string_view val, size_t pos) {
     if (stopped_) return false;
+    if (holding_) {
+      // What follows a "#" is a disabled rule only when it reads as one; an
+      // error there makes the line a comment.
+      if (t == TokenType::Error) {
+        held_.clear();
+        holding_ = false;
+        return false;
+      }
+      held_.push_back(Token{t, line_, pos, val});
+      return true;
+    }
     if (!sink_.Take(Token{t, line_, pos, val})) stopped_ = true;
     return !stopped_;
+  }
+  // Hands over the tokens of a disabled rule that read through.
+  void Release() {
+    if (!holding_) return;
+    holding_ = false;
+    for (const Token& t : held_)
+      if (!stopped_ && !sink_.Take(t)) stopped_ = true;
+    held_.clear();
   }
   void Emit(TokenType t) {
     Send(t, in_.substr(start_, pos_ - start_), pos_);
     start_ = pos_;
   }
   void EmitEmpty(TokenType t) { Send(t, {}, pos_); }
+  // Emits the pending text without its trailing blanks, as Suricata reads
+  // option keys and values; an escaped blank stays (the backslash before it
+  // would otherwise escape the separator that follows when the rule is
+  // written back).
+  void EmitTrimmed(TokenType t) {
+    size_t end = pos_;
+    while (end > start_ && IsBlank(static_cast<unsigned char>(in_[end - 1])) && !Escaped(end - 1)) --end;
+    Send(t, in_.substr(start_, end - start_), pos_);
+    start_ = pos_;
+  }
   St Error(std::string msg) {
     msg_ = std::move(msg);
     Send(TokenType::Error, msg_, start_);
@@ -194,11 +234,7 @@ class Lexer {
   }
 
   int Peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
-  bool Escaped(size_t i) const {
-    size_t n = 0;
-    while (i > n && in_[i - 1 - n] == '\\') ++n;
-    return n & 1;
-  }
+  bool Escaped(size_t i) const { return EscapedIn(in_, i, 0); }
   // First unescaped occurrence at or after `from` of a byte in `set`.
   size_t FindUnescaped(size_t from, const CharSet& set) const {
     const char* d = in_.data();
@@ -311,6 +347,7 @@ class Lexer {
         while (end < in_.size() && !IsBlank(static_cast<unsigned char>(in_[end]))) ++end;
         std::string_view word = in_.substr(pos_, end - pos_);
         if (word.size() <= 10 && IsAction(detail::Lower(word))) {
+          holding_ = true;
           EmitEmpty(TokenType::DisabledRule);
           return St::Action;
         }
@@ -345,6 +382,12 @@ class Lexer {
           return Error(util::Sprintf("unexpected EOF; expected an option key or the options closer %q", ")"));
         if (c == '\n')
           return Error(util::Sprintf("unexpected new line; expected an option key or the options closer %q", ")"));
+        // The first key starts as every later one must (see OptionTerminator),
+        // so that options read from several lists render as one list that
+        // reads back.
+        if (!IsAlnum(c))
+          return Error(
+              util::Sprintf("unexpected %q; expected an option key or the options closer %q", RuneAt(in_, pos_), ")"));
         return St::OptionKey;
       }
       case St::OptionKey: {
@@ -373,7 +416,7 @@ class Lexer {
               break;
             }
         }
-        Emit(TokenType::OptionKey);
+        EmitTrimmed(TokenType::OptionKey);
         if (c == ';') return St::OptionTerminator;
         return pcre ? St::KeyValSepRegexp : St::KeyValSep;
       }
@@ -396,7 +439,7 @@ class Lexer {
       case St::OptionValue: {
         size_t end = FindUnescaped(pos_, kValueEnd);
         pos_ = end == npos ? in_.size() : end;
-        Emit(TokenType::OptionValue);
+        EmitTrimmed(TokenType::OptionValue);
         int c = Peek();
         if (c == ';') return St::OptionTerminator;
         if (c == -1) return Error(util::Sprintf("unexpected EOF; expected the option terminator %q", ";"));
@@ -443,6 +486,7 @@ class Lexer {
       case St::OptionsClose:
         ++pos_;
         start_ = pos_;
+        Release();
         return St::LineStart;
     }
     return St::None;
@@ -453,6 +497,8 @@ class Lexer {
   std::string line_buf_;
   std::string_view in_;
   std::string msg_;
+  bool holding_ = false;
+  std::vector<Token> held_;  // the tokens of a disabled rule not yet known to read through
   unsigned line_ = 0;
   size_t start_ = 0, pos_ = 0;
   bool stopped_ = false;

@@ -196,6 +196,13 @@ std::string BaseName(std::string_view path) {
 util::Result<std::unique_ptr<RuleFile>> OpenRuleFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::Fail(ErrnoError("open", path.string(), errno));
+  // A directory opens, but reading it fails only later, as if it were a bad
+  // line: refuse it here like any other path that is not a rule file.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return util::Fail(ErrnoError("open", path.string(), EISDIR));
+  }
   return std::unique_ptr<RuleFile>(std::make_unique<DiskFile>(fd, path.string()));
 }
 

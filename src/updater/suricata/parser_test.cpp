@@ -32,13 +32,22 @@ TEST(ParseRules, DisabledRulesAndComments) {
   };
   const Case cases[] = {
       {"#alert tcp any any -> any any (sid:1;)\n", {"#alert tcp any any -> any any (sid:1;)"}, {}},
-      {"#   ALERT tcp any any -> any any (sid:1;)\n",
-       {},
-       {"parsing rule on line 1: validating rule: action \"ALERT\" is invalid"}},
+      // Actions are read without regard to case and kept as written.
+      {"#   ALERT tcp any any -> any any (sid:1;)\n", {"#ALERT tcp any any -> any any (sid:1;)"}, {}},
+      {"Drop tcp any any -> any any (sid:2;)\n", {"Drop tcp any any -> any any (sid:2;)"}, {}},
       {"# alert\n# just a comment\n#\n# dropping it\n", {}, {}},
-      // An action word after "#" starts a disabled rule even in prose.
-      {"# drop the ball\n", {}, {"lexing rule on line 1: unexpected new line; expected the source port"}},
-      {"# alert", {}, {"lexing rule on line 1: unexpected EOF; expected the protocol"}},
+      // Prose that starts with an action word is a comment, not a broken rule.
+      {"# Alert on files with jpg or bmp extensions\n", {}, {}},
+      {"# drop the ball\n", {}, {}},
+      {"# alert", {}, {}},
+      {"# pass tcp traffic (see below)\nalert tcp any any -> any any (sid:1;)\n",
+       {"alert tcp any any -> any any (sid:1;)"},
+       {}},
+      // What reads as a rule behind "#" is one, and its checks still apply.
+      {"#alert tcp any any => any any (sid:1;)\n",
+       {},
+       {"parsing rule on line 1: validating rule: direction \"=>\" is invalid"}},
+      {"#alert tcp any any -> any 80 # no options\n", {"#alert tcp any any -> any 80"}, {}},
       {"alert tcp any any -> any any (sid:1;) # trailing comment\n", {"alert tcp any any -> any any (sid:1;)"}, {}},
       {"alert tcp a b -> c d (sid:1;) drop udp e f <> g h (sid:2;)\n",
        {"alert tcp a b -> c d (sid:1;)", "drop udp e f <> g h (sid:2;)"},
@@ -63,7 +72,7 @@ TEST(ParseRules, ContinuationLinesAndSpacing) {
       "  alert\t tcp   any any  ->  any any (  msg:  \"two\"  ;  sid: 2 ;nocase;  )\r\n");
   EXPECT_EQ(p.errors, std::vector<std::string>{});
   EXPECT_EQ(p.rules, (std::vector<std::string>{"alert tcp any any -> any 80 (msg:\"one\"; content:\"x\"; sid:1;)",
-                                               "alert tcp any any -> any any (msg:\"two\"; sid:2 ; nocase;)"}));
+                                               "alert tcp any any -> any any (msg:\"two\"; sid:2; nocase;)"}));
   // The errors of a continued rule name its last physical line.
   p = ParseText("alert tcp any any -> any 80 (msg:\"a\"; \\\n sid:1\n");
   EXPECT_EQ(p.errors, std::vector<std::string>{
@@ -83,17 +92,76 @@ TEST(ParseRules, OptionValuesKeptAsWritten) {
   EXPECT_EQ(o[0].Value, "\"a \\\"q\\\" \\; b\"");
   EXPECT_EQ(o[1].Value, "! \"x\"");
   EXPECT_EQ(o[2].Value, "\"/a\"b\\/c/i\"");
-  EXPECT_EQ(o[3].Value, "established, to_server ");
-  EXPECT_EQ(o[4].Key, "key ");
+  EXPECT_EQ(o[3].Value, "established, to_server");
+  EXPECT_EQ(o[4].Key, "key");
   EXPECT_EQ(o[5], (Option{"bare", ""}));
   EXPECT_EQ(p.rules[0],
             "alert tcp any any -> any any (msg:\"a \\\"q\\\" \\; b\"; content:! \"x\"; pcre:\"/a\"b\\/c/i\"; "
-            "flow:established, to_server ; key :v; bare; sid:1;)");
+            "flow:established, to_server; key:v; bare; sid:1;)");
   // Bracketed addresses may hold blanks and nested brackets.
   p = ParseText("alert ip ![1.1.1.1, [2.2.2.2,3.3.3.3]] any -> $X [80,!81] (sid:2;)\n");
   ASSERT_EQ(p.errors, std::vector<std::string>{});
   EXPECT_EQ(p.list[0]->SrcAddr, "![1.1.1.1, [2.2.2.2,3.3.3.3]]");
   EXPECT_EQ(p.list[0]->DestPort, "[80,!81]");
+}
+
+// Blanks around keys and values are not part of them, as in Suricata;
+// quoted text and escaped blanks are.
+TEST(ParseRules, BlanksAroundKeysAndValues) {
+  struct Case {
+    std::string options;
+    Option want;
+  };
+  const Case cases[] = {
+      {"sid:9000004 ;", {"sid", "9000004"}},
+      {"sid : 9000023;", {"sid", "9000023"}},
+      {"rev:3 ;", {"rev", "3"}},
+      {"msg: \" a  b \" ;", {"msg", "\" a  b \""}},
+      {"content:x\\ ;", {"content", "x\\ "}},
+      {"\tnocase\t;", {"nocase", ""}},
+      {"flow : established , to_server\t;", {"flow", "established , to_server"}},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseText("alert tcp any any -> any any (" + c.options + ")\n");
+    ASSERT_EQ(p.errors, std::vector<std::string>{}) << c.options;
+    ASSERT_EQ(p.list.size(), 1u) << c.options;
+    ASSERT_EQ(p.list[0]->Options.size(), 1u) << c.options;
+    EXPECT_EQ(p.list[0]->Options[0], c.want) << c.options;
+    // The written form reads back as the same option.
+    auto again = ParseText(p.rules[0]);
+    ASSERT_EQ(again.list.size(), 1u) << p.rules[0];
+    EXPECT_EQ(again.list[0]->Options[0], c.want) << p.rules[0];
+  }
+  EXPECT_EQ(ParseText("alert tcp any any -> any any (sid : 9000023;)").list.at(0)->SID(), "9000023");
+}
+
+// Whatever is read is written in a form that reads back as the same rules.
+TEST(ParseRules, WrittenRulesReadBackUnchanged) {
+  const std::string backslashes(11, '\\');
+  const std::string inputs[] = {
+      // A run of backslashes at the end of an unclosed message.
+      "alert tcp a b -> c \"msg" + backslashes,
+      "alert tcp a b -> c \"msg" + backslashes + "\n",
+      "alert tcp a b -> c d\\\\\nalert tcp a b -> c d (sid:2;)\n",
+      // An option list of its own line that starts with a stray byte.
+      "alert tcp a b -> c d (sid:1;)\n(\xf7x:2;)\n",
+      "alert tcp a b -> c d (sid:1;) (-x:2;)\nalert tcp a b -> c d (sid:3;)\n",
+      "alert tcp a b -> c d (msg:\"x\"; \\\n sid:4 ;)\n",
+  };
+  for (const auto& in : inputs) {
+    auto first = ParseText(in);
+    std::string written;
+    for (const auto& r : first.rules) written += r + "\n";
+    auto second = ParseText(written);
+    EXPECT_EQ(second.rules, first.rules) << in;
+    EXPECT_EQ(second.errors, std::vector<std::string>{}) << written;
+  }
+  // A final backslash that is itself escaped is part of the text, not a
+  // continuation.
+  auto p = ParseText("alert tcp a b -> c d\\\\\nalert tcp a b -> c d (sid:2;)\n");
+  EXPECT_EQ(p.rules, (std::vector<std::string>{"alert tcp a b -> c d\\\\", "alert tcp a b -> c d (sid:2;)"}));
+  p = ParseText("alert tcp a b -> c \"msg" + backslashes);
+  EXPECT_EQ(p.rules, std::vector<std::string>{"alert tcp a b -> c \"msg" + std::string(10, '\\')});
 }
 
 TEST(ParseRules, LineErrors) {
@@ -131,6 +199,8 @@ TEST(ParseRules, LineErrors) {
        "key:value separator \":\" or the option terminator \";\""},
       {"alert tcp any any -> any any (\n",
        "lexing rule on line 1: unexpected new line; expected an option key or the options closer \")\""},
+      {"alert tcp any any -> any any (-x:1;)\n",
+       "lexing rule on line 1: unexpected '-'; expected an option key or the options closer \")\""},
       {"alert tcp any any => any any (sid:1;)\n",
        "parsing rule on line 1: validating rule: direction \"=>\" is invalid"},
   };
@@ -200,6 +270,10 @@ TEST(ParseFiles, DiskFilesAndRoundTrip) {
   EXPECT_EQ(res.rules->BytesBuffer() + "\n", text);
   EXPECT_EQ(res.rules->List[0]->Filename, "local.rules");
   EXPECT_FALSE(OpenRuleFile(dir / "missing.rules"));
+  // A directory is refused when it is opened, not read as a file of bad lines.
+  auto d = OpenRuleFile(dir.path());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "open " + dir.path().string() + ": Is a directory");
 }
 
 TEST(ParseOptionsText, Lists) {

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/text.h"
 
 namespace tavrin::updater::suricata {
 
@@ -146,6 +147,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 bool IsAction(std::string_view s) {
   for (auto a : Actions)
     if (a == s) return true;
+  return false;
+}
+
+bool IsRuleAction(std::string_view s) {
+  for (auto a : Actions)
+    if (util::EqualFold(a, s)) return true;
   return false;
 }
 
@@ -300,7 +307,7 @@ util::Status Rule::Validate() {
   std::vector<util::Error> errs;
   if (Action.empty())
     errs.emplace_back("action is empty");
-  else if (!IsAction(Action))
+  else if (!IsRuleAction(Action))
     errs.emplace_back(util::Sprintf("action %q is invalid", Action));
   if (Protocol.empty()) errs.emplace_back("protocol is empty");
   if (SrcAddr.empty()) errs.emplace_back("source address is empty");

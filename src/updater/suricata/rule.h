@@ -25,10 +25,12 @@ void NoteTextChange();
 uint64_t TextChanges();
 }  // namespace detail
 
-// The valid rule actions, matched exactly (case-sensitive).
+// The valid rule actions. Modifiers name them exactly as listed; rules may
+// write them in any case, as Suricata reads them.
 inline constexpr std::array<std::string_view, 7> Actions = {"alert",      "drop",      "pass",     "reject",
                                                             "rejectboth", "rejectdst", "rejectsrc"};
 bool IsAction(std::string_view s);
+bool IsRuleAction(std::string_view s);
 
 // Whether the whole text is one or more ASCII decimal digits ("^\d+$").
 bool IsNumbersOnly(std::string_view s);

@@ -63,7 +63,8 @@ TEST(RuleValidate, Checks) {
   };
   const Case cases[] = {
       {"valid", [](Rule&) {}, ""},
-      {"upper-case action", [](Rule& r) { r.Action = "ALERT"; }, "action \"ALERT\" is invalid"},
+      {"upper-case action", [](Rule& r) { r.Action = "ALERT"; }, ""},
+      {"unknown action", [](Rule& r) { r.Action = "alarm"; }, "action \"alarm\" is invalid"},
       {"empty action", [](Rule& r) { r.Action = ""; }, "action is empty"},
       {"bad direction", [](Rule& r) { r.Direction = "=>"; }, "direction \"=>\" is invalid"},
       {"two empties joined",

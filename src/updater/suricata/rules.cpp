@@ -28,6 +28,8 @@ std::string_view LowerScratch(std::string_view v) {
 
 // The option keys indexed by option value, in indexing order (without gid,
 // which only the full build indexes).
+constexpr std::string_view kDefaultGID = "1";
+
 constexpr std::string_view kOptionKeys[] = {"classtype", "group", "metadata", "priority", "reference", "rev", "target"};
 
 }  // namespace
@@ -442,6 +444,8 @@ void Rules::CategorizeRule(Rule& rule) {
   for (const auto& e : cache) {
     if (RuleIndex* index = OptionIndex(cache.Key(e))) AddRule(*index, cache.Value(e), rule, key);
   }
+  // Suricata's default gid: "1:sid" and "gid:1" select rules that name none.
+  if (rule.FirstOption("gid").empty()) AddRule(idx_->gid, kDefaultGID, rule, key);
 }
 
 RuleIndex* Rules::OptionIndex(std::string_view key) {

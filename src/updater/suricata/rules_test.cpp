@@ -43,7 +43,8 @@ TEST(RuleIndexes, LookupsIgnoreCaseAndCoverEveryIndex) {
   EXPECT_EQ(Keys(rs.DestAddr("10.0.0.0/8")), std::set<std::string>{"102"});
   EXPECT_EQ(Keys(rs.DestPort("80")), (std::set<std::string>{"101", "<nosid>"}));
   EXPECT_EQ(Keys(rs.Filename("LOCAL.rules")).size(), 3u);
-  EXPECT_EQ(Keys(rs.GID("1")), std::set<std::string>{"101"});
+  // Rules that name no gid are under Suricata's default.
+  EXPECT_EQ(Keys(rs.GID("1")), (std::set<std::string>{"101", "102", "<nosid>"}));
   EXPECT_EQ(Keys(rs.Group("web")), std::set<std::string>{"101"});
   EXPECT_EQ(Keys(rs.Metadata("CREATED 2020")), std::set<std::string>{"101"});
   EXPECT_EQ(Keys(rs.Priority("2")), std::set<std::string>{"101"});
@@ -93,7 +94,7 @@ TEST(RuleIndexes, RecategorizeMovesRulesBetweenEntries) {
   EXPECT_EQ(rs.Group("web"), nullptr);
   // gid and sid are left to the next full build.
   EXPECT_EQ(rs.GID("7"), nullptr);
-  EXPECT_EQ(Keys(rs.GID("1")), std::set<std::string>{"101"});
+  EXPECT_EQ(Keys(rs.GID("1")), (std::set<std::string>{"101", "102", "<nosid>"}));
   rs.CategorizeRules();
   EXPECT_EQ(Keys(rs.GID("7")), std::set<std::string>{"101"});
   // Change types without an index of their own change nothing.
@@ -111,14 +112,13 @@ TEST(RuleSet, RemoveDuplicatesSortsAndKeepsTheLater) {
                         "alert tcp any any -> any any (msg:\"b\"; sid:2 ;)\n"}});
   EXPECT_EQ(rs.List.size(), 5u);
   rs.RemoveDuplicates();
-  // Blanks the parser drops do not matter; the blank an unquoted value keeps does.
-  ASSERT_EQ(rs.List.size(), 4u);
+  // Blanks the parser drops do not matter, those around values included.
+  ASSERT_EQ(rs.List.size(), 3u);
   EXPECT_EQ(rs.BytesBuffer(),
             "#alert tcp any any -> any any (msg:\"b\"; sid:2;)\n"
-            "alert tcp any any -> any any (msg:\"b\"; sid:2 ;)\n"
             "alert tcp any any -> any any (msg:\"b\"; sid:2;)\n"
             "alert tcp any any -> any any (msg:\"z\"; sid:3;)");
-  EXPECT_EQ(rs.List[2]->Filename, "b.rules");
+  EXPECT_EQ(rs.List[1]->Filename, "b.rules");
   for (size_t i = 1; i < rs.Len(); ++i) EXPECT_TRUE(rs.Less(i - 1, i));
 }
 

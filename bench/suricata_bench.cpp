@@ -1,8 +1,11 @@
 // bench-deps: tavrin_updater_suricata
 //
-// Reading and indexing a generated set of 100,000 varied rules, side by side
-// with suricata-update's Python rule parser on the same file, and applying
-// 2,000 mixed modifiers to the indexed set.
+// Reading and indexing a generated set of 100,000 varied rules (about 55 MB,
+// rules of the size public rule sets have), side by side with
+// suricata-update's Python rule parser on the same file, and applying 2,000
+// mixed modifiers to the indexed set. With "--write-corpus FILE" it only
+// writes the rule file (for bench/suricata_rules.sh, which times the whole
+// tool against suricata-update).
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -58,8 +62,16 @@ std::string GenerateRules(int n) {
   static const char* classes[] = {"trojan-activity",        "policy-violation", "attempted-admin",
                                   "web-application-attack", "bad-unknown",      "misc-activity"};
   static const char* buffers[] = {"http.uri", "http.header", "dns.query", "tls.sni", "http.user_agent", "file.data"};
+  static const char* products[] = {"Windows_XP_Vista_7_8_10_Server_32_64_Bit",
+                                   "Web_Browsers",
+                                   "Linux",
+                                   "Any",
+                                   "Apache_HTTP_server",
+                                   "Microsoft_Exchange"};
+  static const char* targets[] = {"Client_Endpoint", "Web_Server", "Server", "Networking_Equipment"};
+  static const char* deployments[] = {"Perimeter", "Internal", "Datacenter", "SSLDecrypt"};
   std::string out;
-  out.reserve(static_cast<size_t>(n) * 300);
+  out.reserve(static_cast<size_t>(n) * 600);
   out += "# generated rule set for the benchmark\n";
   for (int i = 0; i < n; ++i) {
     if (i % 500 == 0) out += "# section " + std::to_string(i / 500) + "\n\n";
@@ -77,13 +89,13 @@ std::string GenerateRules(int n) {
     out += pick(ports);
     out += " (msg:\"ET ";
     out += pick(cats);
-    for (int w = 0, k = 2 + static_cast<int>(rng() % 4); w < k; ++w) {
+    for (int w = 0, k = 3 + static_cast<int>(rng() % 5); w < k; ++w) {
       out += ' ';
       out += pick(words);
     }
     out += ' ' + std::to_string(i) + "\"; ";
-    if (rng() % 2) out += "flow:established,to_server; ";
-    int contents = 1 + static_cast<int>(rng() % 3);
+    if (rng() % 4) out += "flow:established,to_server; ";
+    int contents = 1 + static_cast<int>(rng() % 4);
     for (int c = 0; c < contents; ++c) {
       if (rng() % 2) {
         out += pick(buffers);
@@ -96,10 +108,11 @@ std::string GenerateRules(int n) {
       out += std::to_string(rng() % 1000) + "\"; ";
       if (rng() % 2) out += "nocase; ";
       if (rng() % 4 == 0) out += "depth:" + std::to_string(4 + rng() % 60) + "; ";
+      if (rng() % 3 == 0) out += "fast_pattern; ";
     }
     if (rng() % 6 == 0) out += "pcre:\"/" + std::string(pick(words)) + "[0-9]{2,}\\/x/Ui\"; ";
     if (rng() % 3 == 0 && i % 100 == 99) out += "\\\n    ";
-    if (rng() % 3) out += "reference:url,www.example.com/" + std::to_string(rng() % 5000) + "; ";
+    if (rng() % 3) out += "reference:url,www.example.com/research/" + std::to_string(rng() % 5000) + ".html; ";
     if (rng() % 4 == 0)
       out += "reference:cve," + std::to_string(2015 + rng() % 9) + "-" + std::to_string(rng() % 9999) + "; ";
     out += "classtype:";
@@ -108,8 +121,18 @@ std::string GenerateRules(int n) {
     if (rng() % 5 == 0) out += "priority:" + std::to_string(1 + rng() % 4) + "; ";
     if (rng() % 10 == 0) out += "gid:1; ";
     out += "sid:" + std::to_string(2000000 + i) + "; rev:" + std::to_string(1 + rng() % 9) + "; ";
-    out += "metadata:created_at 20" + std::to_string(15 + rng() % 9) + "_0" + std::to_string(1 + rng() % 9) + "_1" +
-           std::to_string(rng() % 9) + ", signature_severity " + (rng() % 2 ? "Major" : "Minor") + ";)\n";
+    out += "metadata:affected_product ";
+    out += pick(products);
+    out += ", attack_target ";
+    out += pick(targets);
+    out += ", created_at 20" + std::to_string(15 + rng() % 9) + "_0" + std::to_string(1 + rng() % 9) + "_1" +
+           std::to_string(rng() % 9) + ", deployment ";
+    out += pick(deployments);
+    out += ", former_category ";
+    out += pick(cats);
+    out += ", signature_severity ";
+    out += rng() % 2 ? "Major" : "Minor";
+    out += ", updated_at 2024_0" + std::to_string(1 + rng() % 9) + "_2" + std::to_string(rng() % 9) + ";)\n";
   }
   return out;
 }
@@ -133,7 +156,7 @@ Corpus& TheCorpus() {
 Rules ParseCorpus() {
   auto f = OpenRuleFile(TheCorpus().rules);
   if (!f) std::abort();
-  std::vector<std::unique_ptr<RuleFile>> files;
+  std::vector<std::unique_ptr<tavrin::fileapi::FsFile>> files;
   files.push_back(std::move(*f));
   auto res = Parse(std::move(files));
   if (!res.rules || res.error) std::abort();
@@ -357,3 +380,16 @@ void BM_ApplyModifiers(benchmark::State& state) {
 BENCHMARK(BM_ApplyModifiers)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-corpus") == 0) {
+    std::ofstream out(argv[2], std::ios::binary);
+    out << GenerateRules(kRules);
+    return out ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

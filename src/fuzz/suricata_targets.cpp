@@ -4,7 +4,6 @@
 
 #include "fuzz/support.h"
 #include "fuzz/targets.h"
-#include "updater/suricata/lexer.h"
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/parser.h"
 #include "updater/suricata/rules.h"
@@ -22,8 +21,7 @@ constexpr std::string_view kSampleRules =
 
 updater::suricata::Rules ReadRules(std::string_view name, std::string_view text) {
   updater::suricata::Rules rules;
-  updater::suricata::StringReader reader(text);
-  (void)updater::suricata::ParseInput(name, reader, rules);
+  (void)updater::suricata::ParseInput(name, text, rules);
   return rules;
 }
 

@@ -157,16 +157,16 @@ la_ssize_t ReadFromBody(struct archive* a, void* user, const void** out) {
 
 // A rule file opened only when the parser reaches it, so that archives with
 // many files never hold many descriptors.
-class LazyRuleFile final : public suricata::RuleFile {
+class LazyRuleFile final : public fileapi::FsFile {
  public:
   explicit LazyRuleFile(fs::path p) : path_(std::move(p)) {}
-  util::Result<std::string> Stat() override {
+  util::Result<fileapi::FileStat> Stat() override {
     if (auto s = Open(); !s) return util::Fail(s.error());
     return f_->Stat();
   }
-  util::Result<size_t> Read(char* buf, size_t n) override {
+  util::Result<size_t> Read(std::span<char> buf) override {
     if (auto s = Open(); !s) return util::Fail(s.error());
-    return f_->Read(buf, n);
+    return f_->Read(buf);
   }
   util::Status Close() override {
     if (!f_) return util::Ok();
@@ -184,7 +184,7 @@ class LazyRuleFile final : public suricata::RuleFile {
     return util::Ok();
   }
   fs::path path_;
-  std::unique_ptr<suricata::RuleFile> f_;
+  std::unique_ptr<fileapi::FsFile> f_;
 };
 
 }  // namespace
@@ -243,25 +243,24 @@ util::Result<std::vector<fs::path>> ExtractTarGz(const Body& body, const fs::pat
 }
 
 void EnsureFlowbits(suricata::Rules& rules) {
-  std::set<std::string> names;
-  auto split = [](const std::string& v) -> std::optional<std::pair<std::string, std::string>> {
+  std::set<std::string, std::less<>> names;
+  auto split = [](std::string_view v) -> std::optional<std::pair<std::string_view, std::string_view>> {
     auto comma = v.find(',');
-    if (comma == std::string::npos) return std::nullopt;
+    if (comma == std::string_view::npos) return std::nullopt;
     return std::pair{v.substr(0, comma), v.substr(comma + 1)};
   };
   for (const auto& r : rules.List) {
     if (r->Disabled) continue;
-    for (const auto& o : r->Options)
+    for (suricata::Option o : r->Options())
       if (o.Key == "flowbits")
-        if (auto p = split(o.Value); p && p->first == "isset") names.insert(p->second);
+        if (auto p = split(o.Value); p && p->first == "isset") names.insert(std::string(p->second));
   }
   for (const auto& r : rules.List) {
     if (!r->Disabled) continue;
-    for (const auto& o : r->Options) {
+    for (suricata::Option o : r->Options()) {
       if (o.Key != "flowbits") continue;
       if (auto p = split(o.Value); p && p->first == "set" && names.contains(p->second)) {
         r->Disabled = false;
-        r->InvalidateText();
         break;
       }
     }
@@ -408,7 +407,7 @@ std::optional<suricata::Rules> FetchSources(const Context& ctx, const BuildEnv& 
     }
     if (failed) return std::nullopt;
 
-    std::vector<std::unique_ptr<suricata::RuleFile>> files;
+    std::vector<std::unique_ptr<fileapi::FsFile>> files;
     files.reserve(all.size());
     for (auto& f : all) files.push_back(std::make_unique<LazyRuleFile>(f));
     auto parsed = suricata::Parse(std::move(files));

@@ -75,11 +75,11 @@ TEST(BuildJob, MergesSourcesAppliesModifiersAndWritesTheFile) {
   EXPECT_TRUE(out.SuricataErrs.empty());
   ASSERT_EQ(out.Rules.size(), 3u);  // sid 1 appears in both sources once
   std::map<std::string, suricata::RulePtr> by_sid;
-  for (const auto& r : out.Rules) by_sid[r->SID()] = r;
+  for (const auto& r : out.Rules) by_sid[std::string(r->SID())] = r;
   EXPECT_TRUE(by_sid["2"]->Disabled);
-  EXPECT_EQ(by_sid["3"]->Action, "drop");
-  EXPECT_EQ(by_sid["2"]->Filename, "emerging.rules");
-  EXPECT_EQ(by_sid["3"]->Filename, "extra.rules");
+  EXPECT_EQ(by_sid["3"]->Action(), "drop");
+  EXPECT_EQ(by_sid["2"]->Filename(), "emerging.rules");
+  EXPECT_EQ(by_sid["3"]->Filename(), "extra.rules");
   EXPECT_EQ(b.obs->Count(logger::Level::Debug, "skipping non-rules file"), 1u);
 
   ASSERT_NE(out.Suricata, nullptr);
@@ -190,7 +190,7 @@ TEST(BuildJob, FlowbitsAndDisabledRules) {
     p.Sources = {Res("s", ResourceType::Source, b.File("f.rules", text))};
     auto out = b.Run(p);
     std::map<std::string, bool> got;
-    for (const auto& r : out.Rules) got[r->SID()] = r->Disabled;
+    for (const auto& r : out.Rules) got[std::string(r->SID())] = r->Disabled;
     EXPECT_EQ(got, c.disabled) << c.ensure << c.delete_disabled;
   }
 

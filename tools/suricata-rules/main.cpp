@@ -3,15 +3,14 @@
 // does; for operators checking rules and modifiers by hand.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/fileapi/fileapi.h"
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/parser.h"
 #include "updater/suricata/rules.h"
@@ -19,6 +18,7 @@
 namespace {
 
 using namespace tavrin::updater::suricata;
+namespace fileapi = tavrin::fileapi;
 
 constexpr const char* kUsage =
     "usage: tavrin-suricata-rules [options] RULEFILE...\n"
@@ -37,35 +37,27 @@ constexpr const char* kUsage =
     "Exit status: 0 success, 1 some rule lines were bad (the good rules are\n"
     "still written), 2 a modifier file or an input could not be used.\n";
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return !in.bad();
-}
+void Fail(const std::string& message) { std::fprintf(stderr, "tavrin-suricata-rules: %s\n", message.c_str()); }
 
 // Writes next to the target and renames, so a reader never sees half a file.
-bool WriteAtomically(const std::string& path, const std::string& text) {
-  std::filesystem::path target(path);
-  std::filesystem::path tmp = target;
-  tmp += ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
+bool WriteAtomically(const std::string& path, const Rules& rules) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  fileapi::Filer* fs = fileapi::Default();
+  auto f = fs->Create(tmp);
+  if (!f) {
+    Fail("cannot write " + path + ": " + f.error().Message());
+    return false;
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
+  auto written = rules.WriteLines(**f);
+  auto closed = (*f)->Close();
+  if (!written || !closed) {
+    Fail("cannot write " + path + ": " + (!written ? written.error() : closed.error()).Message());
+    (void)fs->Remove(tmp);
+    return false;
+  }
+  if (auto st = fs->Rename(tmp, path); !st) {
+    Fail("cannot write " + path + ": " + st.error().Message());
+    (void)fs->Remove(tmp);
     return false;
   }
   return true;
@@ -113,17 +105,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<std::unique_ptr<RuleFile>> files;
+  std::vector<std::unique_ptr<fileapi::FsFile>> files;
   for (const auto& path : rule_files) {
     if (path == "-") {
-      std::ostringstream ss;
-      ss << std::cin.rdbuf();
-      files.push_back(RuleText("stdin", ss.str()));
+      files.push_back(fileapi::FileFromFd(::dup(0), "stdin"));
       continue;
     }
     auto f = OpenRuleFile(path);
     if (!f) {
-      std::fprintf(stderr, "tavrin-suricata-rules: %s\n", f.error().Message().c_str());
+      Fail(f.error().Message());
       return 2;
     }
     files.push_back(std::move(*f));
@@ -141,14 +131,14 @@ int main(int argc, char** argv) {
   // Modifier files are all read and checked before any is applied.
   std::vector<Modifiers> mods;
   for (const auto& path : mod_files) {
-    std::string text;
-    if (!ReadFile(path, text)) {
-      std::fprintf(stderr, "tavrin-suricata-rules: cannot read modifier file %s\n", path.c_str());
+    auto f = fileapi::Default()->Open(path);
+    if (!f) {
+      Fail("cannot read modifier file " + path + ": " + f.error().Message());
       return 2;
     }
-    auto m = ParseModifiers(text);
+    auto m = ParseModifiers(**f);
     if (!m) {
-      std::fprintf(stderr, "tavrin-suricata-rules: modifier file %s: %s\n", path.c_str(), m.error().Message().c_str());
+      Fail("modifier file " + path + ": " + m.error().Message());
       return 2;
     }
     mods.push_back(std::move(*m));
@@ -160,21 +150,24 @@ int main(int argc, char** argv) {
 
   if (drop_disabled) std::erase_if(rules.List, [](const RulePtr& r) { return r->Disabled; });
   if (dedupe) rules.RemoveDuplicates();
-  rules.CategorizeRules();
+  // The indexes serve modifiers only.
   size_t applied = 0;
-  for (auto& list : mods)
-    for (auto& m : list) {
-      m.Apply(rules);
-      ++applied;
-    }
+  if (!mods.empty()) {
+    rules.CategorizeRules();
+    for (auto& list : mods)
+      for (auto& m : list) {
+        m.Apply(rules);
+        ++applied;
+      }
+  }
 
-  std::string text = rules.BytesBuffer();
-  if (!text.empty()) text += '\n';
   if (output.empty()) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) return 2;
-  } else if (!WriteAtomically(output, text)) {
-    std::fprintf(stderr, "tavrin-suricata-rules: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+    auto out = fileapi::FileFromFd(::dup(1), "stdout");
+    if (auto st = rules.WriteLines(*out); !st) {
+      Fail("writing rules: " + st.error().Message());
+      return 2;
+    }
+  } else if (!WriteAtomically(output, rules)) {
     return 2;
   }
   if (stats) {

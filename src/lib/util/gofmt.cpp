@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/util/timefmt.h"
+#include "lib/util/utf8.h"
 
 namespace tavrin::util {
 
@@ -66,20 +67,6 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool allow_zer
   }
 }
 
-bool ValidUtf8At(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    len = 1;
-    return true;
-  }
-  int n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return false;
-  for (int k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-  len = n;
-  return true;
-}
-
 std::string QuoteWith(std::string_view s, char q) {
   static const char* hex = "0123456789abcdef";
   std::string out(1, q);
@@ -87,7 +74,8 @@ std::string QuoteWith(std::string_view s, char q) {
     unsigned char c = s[i];
     size_t len = 1;
     if (c >= 0x80) {
-      if (ValidUtf8At(s, i, len)) {
+      if (const Rune r = DecodeRune(s, i); r.valid()) {
+        len = r.len;
         out.append(s.substr(i, len));
       } else {
         out += "\\x";
@@ -288,13 +276,13 @@ class Printer {
           case 'b': Pad(out_, IntText(neg, mag, isp, 2, false), sp, zero_ok); return;
           case 'c': {
             std::string s;
-            AppendRune(s, static_cast<uint32_t>(mag));
+            AppendRune(s, static_cast<char32_t>(mag));
             Pad(out_, s, sp, false);
             return;
           }
           case 'q': {
             std::string s;
-            AppendRune(s, static_cast<uint32_t>(mag));
+            AppendRune(s, static_cast<char32_t>(mag));
             Pad(out_, QuoteWith(s, '\''), sp, false);
             return;
           }
@@ -408,25 +396,6 @@ class Printer {
         }
         BadVerb(a, verb);
         return;
-    }
-  }
-
-  static void AppendRune(std::string& s, uint32_t r) {
-    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-    if (r < 0x80) {
-      s += static_cast<char>(r);
-    } else if (r < 0x800) {
-      s += static_cast<char>(0xC0 | (r >> 6));
-      s += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      s += static_cast<char>(0xE0 | (r >> 12));
-      s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (r >> 18));
-      s += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (r & 0x3F));
     }
   }
 

@@ -1,4 +1,6 @@
 // Applying one validated modifier to a rule set through its indexes.
+#include <optional>
+
 #include <re2/re2.h>
 
 #include "updater/suricata/glob.h"
@@ -19,57 +21,57 @@ std::vector<Rule*> Snapshot(const RuleMap* m) {
   return out;
 }
 
+// The header field a change type edits, if any.
+std::optional<Field> FieldOf(ChangeType t) {
+  switch (t) {
+    case ChangeType::Action: return Field::Action;
+    case ChangeType::DestAddress: return Field::DestAddr;
+    case ChangeType::DestPort: return Field::DestPort;
+    case ChangeType::Protocol: return Field::Protocol;
+    case ChangeType::SrcAddress: return Field::SrcAddr;
+    case ChangeType::SrcPort: return Field::SrcPort;
+    default: return std::nullopt;
+  }
+}
+
 // The change's parsed option list is completed with each rule's sid and gid
 // before the rule takes its own copy.
 void ChangeRule(Modifier& mod, Rule& rule, Rules& rules) {
   if (!mod.Change) return;
   auto& change = *mod.Change;
-  std::string* field = nullptr;
+  if (auto field = FieldOf(change.Type)) {
+    rules.RecategorizeRuleByType(change.Type, rule.Get(*field), change.Value, rule);
+    rule.Set(*field, change.Value);
+    return;
+  }
   switch (change.Type) {
-    case ChangeType::Action: field = &rule.Action; break;
-    case ChangeType::DestAddress: field = &rule.DestAddr; break;
-    case ChangeType::DestPort: field = &rule.DestPort; break;
-    case ChangeType::Protocol: field = &rule.Protocol; break;
-    case ChangeType::SrcAddress: field = &rule.SrcAddr; break;
-    case ChangeType::SrcPort: field = &rule.SrcPort; break;
     case ChangeType::RuleOptions: {
       rule.EvaluateOptions();
+      const Options current = rule.Options();
       for (std::string_view key : {"sid", "gid"}) {
-        std::string v = rule.Options.Get(key);
+        std::string_view v = current.Get(key);
         if (!v.empty()) change.newOptions.ReplaceOrAppend(key, v);
       }
-      rule.Options = change.newOptions;
-      rule.InvalidateText();
+      rule.SetOptions(change.newOptions);
       rules.RecategorizeRuleByType(ChangeType::RuleOptions, "", "", rule);
       return;
     }
-    case ChangeType::Priority:
+    case ChangeType::Priority: {
       rule.EvaluateOptions();
-      rule.Options.ReplaceOrAppend("priority", change.Value);
-      rule.InvalidateText();
+      Options opts = rule.Options();
+      opts.ReplaceOrAppend("priority", change.Value);
+      rule.SetOptions(opts);
       rules.RecategorizeRuleByType(ChangeType::RuleOptions, "", "", rule);
       return;
+    }
     default: return;
   }
-  rules.RecategorizeRuleByType(change.Type, *field, change.Value, rule);
-  *field = change.Value;
-  rule.InvalidateText();
 }
 
 void ActOn(Modifier& mod, Rule& rule, Rules& rules) {
   switch (mod.ActionType) {
-    case ActionType::Enable:
-      if (rule.Disabled) {
-        rule.Disabled = false;
-        rule.InvalidateText();
-      }
-      break;
-    case ActionType::Disable:
-      if (!rule.Disabled) {
-        rule.Disabled = true;
-        rule.InvalidateText();
-      }
-      break;
+    case ActionType::Enable: rule.Disabled = false; break;
+    case ActionType::Disable: rule.Disabled = true; break;
     case ActionType::Modify: ChangeRule(mod, rule, rules); break;
     default: break;
   }
@@ -143,7 +145,7 @@ void Modifier::Apply(Rules& rules) {
       // The expression runs on each candidate's text as it stands when its
       // turn comes, as a plain scan of the list would.
       for (Rule* r : rules.TextCandidates(*m.re)) {
-        const std::string& text = r->Text();
+        const std::string_view text = r->Text();
         if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *m.re)) Act(*this, *r, rules);
       }
       return;

@@ -12,7 +12,7 @@ namespace {
 class ApplyTest : public ::testing::Test {
  protected:
   void Load(std::vector<std::pair<std::string, std::string>> files) {
-    std::vector<std::unique_ptr<RuleFile>> in;
+    std::vector<std::unique_ptr<fileapi::FsFile>> in;
     for (auto& [name, text] : files) in.push_back(RuleText(name, text));
     auto res = Parse(std::move(in));
     ASSERT_FALSE(res.error) << res.error->Message();
@@ -28,7 +28,7 @@ class ApplyTest : public ::testing::Test {
   std::set<std::string> Enabled() {
     std::set<std::string> out;
     for (auto& r : rules.List)
-      if (!r->Disabled) out.insert(r->SID());
+      if (!r->Disabled) out.insert(std::string(r->SID()));
     return out;
   }
   Rule& R(std::string_view sid) { return *rules.SID(sid); }
@@ -43,10 +43,10 @@ TEST_F(ApplyTest, FilenameGlobAndExact) {
   Run("+ filename:local-*.rules");
   EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "2"}));
   Run("~ filename:local-*.rules action:drop");
-  EXPECT_EQ(R("1").Action, "alert");
+  EXPECT_EQ(R("1").Action(), "alert");
   Run("~ filename:LOCAL-A.rules action:drop");
-  EXPECT_EQ(R("1").Action, "drop");
-  EXPECT_EQ(R("2").Action, "alert");
+  EXPECT_EQ(R("1").Action(), "drop");
+  EXPECT_EQ(R("2").Action(), "alert");
   Run("- group:*");  // no rule has a group option
   EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "2"}));
 }
@@ -79,8 +79,8 @@ TEST_F(ApplyTest, MessageAndRegularExpressionScans) {
   EXPECT_EQ(Enabled(), std::set<std::string>{"3"});
   // The expression sees the leading "#" of disabled rules and the options.
   Run("~ re:/^#.*content/ action:drop");
-  EXPECT_EQ(R("2").Action, "drop");
-  EXPECT_EQ(R("1").Action, "alert");
+  EXPECT_EQ(R("2").Action(), "drop");
+  EXPECT_EQ(R("1").Action(), "alert");
   Run("+ re:/^#/");
   EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "2", "3"}));
   Run("- re:/(?i)MSG:\"Z\"/");
@@ -118,7 +118,7 @@ TEST_F(ApplyTest, WholeEntryMovesOnceInOneApplication) {
   EXPECT_EQ(rules.Action("alert"), nullptr);
   EXPECT_EQ(rules.Action("drop")->size(), 2u);
   Run("~ action:pass action:pass");
-  EXPECT_EQ(R("3").Action, "pass");
+  EXPECT_EQ(R("3").Action(), "pass");
 }
 
 TEST_F(ApplyTest, RuleOptionsKeepSidAndGid) {
@@ -127,7 +127,7 @@ TEST_F(ApplyTest, RuleOptionsKeepSidAndGid) {
          "sid:101; rev:1;)\n"
          "alert tcp any any -> any any (msg:\"x\"; sid:102; rev:1;)\n"}});
   Run("~ sid:101 ruleoptions:(msg:\"x\"; rev:2;)");
-  EXPECT_EQ(R("101").Options.String(), "(msg:\"x\"; rev:2; sid:101; gid:1;)");
+  EXPECT_EQ(R("101").Options().String(), "(msg:\"x\"; rev:2; sid:101; gid:1;)");
   EXPECT_EQ(rules.ClassType("trojan"), nullptr);
   EXPECT_EQ(rules.Reference("cve,1"), nullptr);
   EXPECT_EQ(rules.Metadata("m 1"), nullptr);
@@ -136,7 +136,7 @@ TEST_F(ApplyTest, RuleOptionsKeepSidAndGid) {
   EXPECT_EQ(rules.Rev("1")->count("101"), 0u);
   // A new list that names another sid still leaves the rule its own.
   Run("~ sid:102 ruleoptions:(sid:999; msg:\"y\";)");
-  EXPECT_EQ(R("102").Options.String(), "(sid:102; msg:\"y\";)");
+  EXPECT_EQ(R("102").Options().String(), "(sid:102; msg:\"y\";)");
 }
 
 TEST_F(ApplyTest, PriorityChange) {
@@ -144,8 +144,8 @@ TEST_F(ApplyTest, PriorityChange) {
          "alert tcp any any -> any any (priority:3; msg:\"a\"; priority:4; sid:101;)\n"
          "alert tcp any any -> any any (sid:102;)\n"}});
   Run("~ sid:101 priority:1\n~ sid:102 priority:1");
-  EXPECT_EQ(R("101").Options.String(), "(priority:1; msg:\"a\"; priority:1; sid:101;)");
-  EXPECT_EQ(R("102").Options.String(), "(sid:102; priority:1;)");
+  EXPECT_EQ(R("101").Options().String(), "(priority:1; msg:\"a\"; priority:1; sid:101;)");
+  EXPECT_EQ(R("102").Options().String(), "(sid:102; priority:1;)");
   Run("- priority:1");
   EXPECT_EQ(Enabled(), std::set<std::string>{});
   Run("+ priority:3");

@@ -107,7 +107,7 @@ std::string View(const Rule& r) {
                                                 "reference", "classtype", "priority", "flowbits", "noalert"};
   std::string out = "[";
   out += IntOr(r.SID(), 0) + ", " + IntOr(r.GID(), 1) + ", " + IntOr(r.Revision(), 0) + ", ";
-  Json(out, r.Action);
+  Json(out, r.Action());
   out += r.Disabled ? ", false, " : ", true, ";
   Json(out, Unquote(Strip(r.Message())));
   out += ", ";
@@ -116,7 +116,7 @@ std::string View(const Rule& r) {
   else
     Json(out, Strip(r.ClassType()));
   out += ", ";
-  std::string prio = Strip(r.Options.Get("priority"));
+  std::string prio = Strip(r.Options().Get("priority"));
   if (prio.empty())
     out += "0";
   else
@@ -125,7 +125,7 @@ std::string View(const Rule& r) {
   bool noalert = false;
   std::vector<std::string> order;
   std::map<std::string, std::optional<std::string>> last;
-  for (const auto& o : r.Options) {
+  for (const Option o : r.Options()) {
     std::string k = detail::Lower(o.Key);
     if (k == "metadata") {
       std::string_view v = o.Value;
@@ -146,8 +146,9 @@ std::string View(const Rule& r) {
       noalert = true;
     }
     if (special.count(k)) continue;
-    if (!last.count(o.Key)) order.push_back(o.Key);
-    last[o.Key] = o.Value.empty() ? std::nullopt : std::optional<std::string>(Strip(o.Value));
+    const std::string key(o.Key);
+    if (!last.count(key)) order.push_back(key);
+    last[key] = o.Value.empty() ? std::nullopt : std::optional<std::string>(Strip(o.Value));
   }
   out += ", ";
   JsonList(out, meta);
@@ -195,7 +196,7 @@ TEST(CrossCheck, GrammarFileAgreesWithSuricataUpdate) {
 
   auto f = OpenRuleFile(path);
   ASSERT_TRUE(f);
-  std::vector<std::unique_ptr<RuleFile>> files;
+  std::vector<std::unique_ptr<fileapi::FsFile>> files;
   files.push_back(std::move(*f));
   auto res = Parse(std::move(files));
   ASSERT_TRUE(res.rules);
@@ -218,14 +219,13 @@ TEST(CrossCheck, GrammarFileAgreesWithSuricataUpdate) {
   for (auto& l : Lines(testing::ReadFile(path))) file_lines.insert(Strip(l));
   std::set<std::string> not_verbatim;
   for (const auto& r : res.rules->List)
-    if (!file_lines.count(r->String())) not_verbatim.insert(r->SID());
+    if (!file_lines.count(r->String())) not_verbatim.insert(std::string(r->SID()));
   EXPECT_EQ(not_verbatim,
             (std::set<std::string>{"1000017", "1000102", "1000103", "1000201", "1000202", "1000301", "1000302"}));
   // And the rendered set reads back to the same set.
   Rules again;
   const std::string rendered = res.rules->BytesBuffer();
-  StringReader reader(rendered);
-  EXPECT_TRUE(ParseInput("again.rules", reader, again).empty());
+  EXPECT_TRUE(ParseInput("again.rules", std::string_view(rendered), again).empty());
   EXPECT_EQ(again.BytesBuffer(), rendered);
 }
 
@@ -251,10 +251,9 @@ TEST(CrossCheck, KnownDifferences) {
   EXPECT_EQ(theirs, (std::vector<std::string>{"none", "none", "4 alert =>"}));
 
   Rules rules;
-  StringReader reader(joined);
-  auto errs = ParseInput("x.rules", reader, rules);
+  auto errs = ParseInput("x.rules", std::string_view(joined), rules);
   ASSERT_EQ(rules.List.size(), 2u);
-  EXPECT_EQ(rules.List[0]->Action, "rejectsrc");
+  EXPECT_EQ(rules.List[0]->Action(), "rejectsrc");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].Message(), "parsing rule on line 3: validating rule: direction \"=>\" is invalid");
 }

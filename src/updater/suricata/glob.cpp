@@ -2,24 +2,16 @@
 
 #include <optional>
 
+#include "lib/util/utf8.h"
+
 namespace tavrin::updater::suricata::glob {
 namespace {
 
 // One UTF-8 character at s[i]: its code point and length (1 for bad bytes).
 char32_t Rune(std::string_view s, size_t i, size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  int n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t r = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b & 0x3F);
-  }
-  len = n;
-  return r;
+  const util::Rune r = util::DecodeRune(s, i);
+  len = r.len;
+  return r.value;
 }
 
 // Reads one class character (possibly escaped) at p[i]; nullopt when the

@@ -9,43 +9,101 @@
 
 namespace tavrin::updater::suricata {
 
-constexpr auto Option::JSONFields() {
-  using vxjson::Field;
-  return std::tuple{Field("key", &Option::Key), Field("value", &Option::Value)};
-}
+namespace json_detail {
 
-}  // namespace tavrin::updater::suricata
-
-namespace tavrin::vxjson {
-
-// An option list is a JSON list of options.
-template <>
-struct Codec<updater::suricata::Options> {
-  using Base = Codec<std::vector<updater::suricata::Option>>;
-  static void Encode(Writer& w, const updater::suricata::Options& v) { Base::Encode(w, v); }
-  static void Decode(const JSONValue& j, updater::suricata::Options& v, DecodeContext& c) {
-    Base::Decode(j, static_cast<std::vector<updater::suricata::Option>&>(v), c);
+// The JSON records behind the rule and option forms, which hold views.
+struct OptionRecord {
+  std::string Key;
+  std::string Value;
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("key", &OptionRecord::Key), Field("value", &OptionRecord::Value)};
   }
-  static bool IsEmpty(const updater::suricata::Options& v) { return v.empty(); }
 };
 
-}  // namespace tavrin::vxjson
+struct RuleRecord {
+  std::string Action, DestAddr, DestPort, Direction;
+  bool Disabled = false;
+  std::string Filename;
+  std::vector<OptionRecord> Options;
+  std::string Protocol, SrcAddr, SrcPort;
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return std::tuple{Field("action", &RuleRecord::Action),
+                      Field("destAddress", &RuleRecord::DestAddr),
+                      Field("destPort", &RuleRecord::DestPort),
+                      Field("direction", &RuleRecord::Direction),
+                      Field("disabled", &RuleRecord::Disabled),
+                      Field("filename", &RuleRecord::Filename, OmitEmpty),
+                      Field("options", &RuleRecord::Options, OmitEmpty),
+                      Field("protocol", &RuleRecord::Protocol),
+                      Field("srcAddress", &RuleRecord::SrcAddr),
+                      Field("srcPort", &RuleRecord::SrcPort)};
+  }
+};
 
-namespace tavrin::updater::suricata {
+inline std::vector<OptionRecord> ToRecords(const Options& opts) {
+  std::vector<OptionRecord> out;
+  out.reserve(opts.size());
+  for (Option o : opts) out.push_back(OptionRecord{std::string(o.Key), std::string(o.Value)});
+  return out;
+}
 
-constexpr auto Rule::JSONFields() {
-  using vxjson::Field;
-  using vxjson::OmitEmpty;
-  return std::tuple{Field("action", &Rule::Action),
-                    Field("destAddress", &Rule::DestAddr),
-                    Field("destPort", &Rule::DestPort),
-                    Field("direction", &Rule::Direction),
-                    Field("disabled", &Rule::Disabled),
-                    Field("filename", &Rule::Filename, OmitEmpty),
-                    Field("options", &Rule::Options, OmitEmpty),
-                    Field("protocol", &Rule::Protocol),
-                    Field("srcAddress", &Rule::SrcAddr),
-                    Field("srcPort", &Rule::SrcPort)};
+inline Options FromRecords(const std::vector<OptionRecord>& recs) {
+  std::vector<Option> opts;
+  opts.reserve(recs.size());
+  for (const auto& r : recs) opts.push_back(Option{r.Key, r.Value});
+  return Options(opts);
+}
+
+}  // namespace json_detail
+
+// An option list is a JSON list of {"key", "value"} objects.
+inline void EncodeJSON(vxjson::Writer& w, const Options& v) {
+  vxjson::Codec<std::vector<json_detail::OptionRecord>>::Encode(w, json_detail::ToRecords(v));
+}
+inline void DecodeJSON(const vxjson::JSONValue& j, Options& v, vxjson::DecodeContext& c) {
+  std::vector<json_detail::OptionRecord> recs = json_detail::ToRecords(v);
+  vxjson::Codec<std::vector<json_detail::OptionRecord>>::Decode(j, recs, c);
+  v = json_detail::FromRecords(recs);
+}
+
+// A rule is an object with its fields in order; "options" and "filename"
+// are left out when empty.
+inline void EncodeJSON(vxjson::Writer& w, const Rule& r) {
+  json_detail::RuleRecord rec{std::string(r.Action()),
+                              std::string(r.DestAddr()),
+                              std::string(r.DestPort()),
+                              std::string(r.Direction()),
+                              r.Disabled,
+                              std::string(r.Filename()),
+                              json_detail::ToRecords(r.Options()),
+                              std::string(r.Protocol()),
+                              std::string(r.SrcAddr()),
+                              std::string(r.SrcPort())};
+  vxjson::Codec<json_detail::RuleRecord>::Encode(w, rec);
+}
+inline void DecodeJSON(const vxjson::JSONValue& j, Rule& r, vxjson::DecodeContext& c) {
+  json_detail::RuleRecord rec{std::string(r.Action()),
+                              std::string(r.DestAddr()),
+                              std::string(r.DestPort()),
+                              std::string(r.Direction()),
+                              r.Disabled,
+                              std::string(r.Filename()),
+                              json_detail::ToRecords(r.Options()),
+                              std::string(r.Protocol()),
+                              std::string(r.SrcAddr()),
+                              std::string(r.SrcPort())};
+  vxjson::Codec<json_detail::RuleRecord>::Decode(j, rec, c);
+  const std::pair<Field, const std::string*> fields[] = {
+      {Field::Action, &rec.Action},    {Field::Protocol, &rec.Protocol},   {Field::SrcAddr, &rec.SrcAddr},
+      {Field::SrcPort, &rec.SrcPort},  {Field::Direction, &rec.Direction}, {Field::DestAddr, &rec.DestAddr},
+      {Field::DestPort, &rec.DestPort}};
+  for (const auto& [f, v] : fields) r.Set(f, *v);
+  r.SetOptions(json_detail::FromRecords(rec.Options));
+  r.SetFilename(rec.Filename);
+  r.Disabled = rec.Disabled;
 }
 
 constexpr auto Match::JSONFields() {

@@ -9,8 +9,9 @@ namespace {
 
 TEST(RuleJSON, FieldOrderAndLeftOutMembers) {
   Rules rules;
-  StringReader reader("#alert tcp $HOME_NET any -> any 80 (msg:\"a \\\"b\\\"\"; nocase; sid:1;)\n");
-  ASSERT_TRUE(ParseInput("/x/local.rules", reader, rules).empty());
+  ASSERT_TRUE(
+      ParseInput("/x/local.rules", "#alert tcp $HOME_NET any -> any 80 (msg:\"a \\\"b\\\"\"; nocase; sid:1;)\n", rules)
+          .empty());
   auto text = vxjson::Encode(*rules.List[0]);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -19,7 +20,7 @@ TEST(RuleJSON, FieldOrderAndLeftOutMembers) {
             "{\"key\":\"nocase\",\"value\":\"\"},{\"key\":\"sid\",\"value\":\"1\"}],\"protocol\":\"tcp\","
             "\"srcAddress\":\"$HOME_NET\",\"srcPort\":\"any\"}\n");
   Rule bare;
-  bare.Action = "drop";
+  bare.Set(Field::Action, "drop");
   EXPECT_EQ(vxjson::MustEncode(bare),
             "{\"action\":\"drop\",\"destAddress\":\"\",\"destPort\":\"\",\"direction\":\"\",\"disabled\":false,"
             "\"protocol\":\"\",\"srcAddress\":\"\",\"srcPort\":\"\"}\n");

@@ -2,45 +2,23 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "lib/util/gofmt.h"
 #include "updater/suricata/rule.h"
+#include "updater/suricata/scan.h"
 
-namespace tavrin::updater::suricata {
-
-util::Result<size_t> StringReader::Read(char* buf, size_t n) {
-  size_t k = std::min(n, text_.size());
-  std::memcpy(buf, text_.data(), k);
-  text_.remove_prefix(k);
-  return k;
-}
-
-namespace lexing {
+namespace tavrin::updater::suricata::lexing {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+using scan::CharSet;
+using scan::IsBlank;
+using scan::npos;
 
-// A set of bytes as a lookup table.
-struct CharSet {
-  bool has[256] = {};
-  constexpr explicit CharSet(std::string_view chars) {
-    for (char c : chars) has[static_cast<unsigned char>(c)] = true;
-  }
-};
 constexpr CharSet kWordEnd(" \t\r\n");
 constexpr CharSet kKeyEnd(":;)\n");
 constexpr CharSet kValueEnd(";\n");
-
-// Whether s[i] is escaped: preceded by an odd run of backslashes that
-// starts at or after `from`.
-bool EscapedIn(std::string_view s, size_t i, size_t from) {
-  size_t n = 0;
-  while (i > from + n && s[i - 1 - n] == '\\') ++n;
-  return n & 1;
-}
-
-bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool IsAlnum(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Length of the trailing white space of s (Unicode spaces included).
 size_t TrailingSpace(std::string_view s) {
@@ -70,93 +48,104 @@ size_t TrailingSpace(std::string_view s) {
   return s.size() - n;
 }
 
-// The character at s[i] as text (one UTF-8 sequence), for messages.
-std::string CharAt(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  return std::string(s.substr(i, n));
-}
-
-char32_t RuneAt(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return c;
-  int n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t r = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b & 0x3F);
-  }
-  return r;
-}
-
 class Lexer {
  public:
-  Lexer(ByteReader& reader, TokenSink& sink) : reader_(reader), sink_(sink) {}
+  Lexer(fileapi::Reader* reader, std::string_view text, TokenSink& sink) : reader_(reader), block_(text), sink_(sink) {}
 
   void Run() {
-    std::unique_ptr<char[]> buf(new char[kBufSize]);
-    size_t have = 0, off = 0;
-    bool eof = false;
-    size_t mark = 0;  // start of the current physical line in line_
+    size_t off = 0;
+    bool eof = reader_ == nullptr;
+    std::string carry;  // a physical line that runs over the end of a block
+    bool continued = false;
     line_buf_.clear();
     while (!stopped_) {
       // One physical line, up to and including its line feed.
-      bool got_any = false, newline = false;
-      mark = line_buf_.size();
-      while (true) {
-        if (off == have) {
-          if (eof) break;
-          auto n = reader_.Read(buf.get(), kBufSize);
-          if (!n) {
-            ++line_;
-            msg_ = util::Sprintf("reading input: %v", n.error());
-            Send(TokenType::Error, msg_, 0);
-            Send(TokenType::EOF_, {}, 0);
-            return;
-          }
-          have = *n;
-          off = 0;
-          if (have == 0) {
-            eof = true;
-            break;
-          }
-        }
-        const char* p = buf.get() + off;
-        const void* nl = std::memchr(p, '\n', have - off);
-        size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - p) + 1 : have - off;
-        line_buf_.append(p, take);
-        off += take;
-        got_any = true;
-        if (nl) {
+      std::string_view phys;
+      bool newline = false;
+      for (;;) {
+        const char* p = block_.data() + off;
+        const size_t left = block_.size() - off;
+        if (const void* nl = left ? std::memchr(p, '\n', left) : nullptr) {
+          const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+          off += len;
           newline = true;
+          if (carry.empty()) {
+            phys = {p, len};
+          } else {
+            carry.append(p, len);
+            phys = carry;
+          }
           break;
         }
+        if (eof) {
+          off = block_.size();
+          if (carry.empty()) {
+            phys = {p, left};
+          } else {
+            carry.append(p, left);
+            phys = carry;
+          }
+          break;
+        }
+        carry.append(p, left);
+        if (!Refill(eof)) return;
+        off = 0;
       }
-      if (!got_any) break;
+      if (phys.empty()) break;
       ++line_;
-      std::string_view phys(line_buf_.data() + mark, line_buf_.size() - mark);
-      line_buf_.resize(line_buf_.size() - TrailingSpace(phys));
+      const std::string_view text = phys.substr(0, phys.size() - TrailingSpace(phys));
       // A final backslash continues the line unless it is itself escaped:
       // a rule that ends in a run of backslashes then reads back as written.
-      if (line_buf_.size() > mark && line_buf_.back() == '\\' && !EscapedIn(line_buf_, line_buf_.size() - 1, mark)) {
-        line_buf_.pop_back();
+      if (!text.empty() && text.back() == '\\' && !scan::Escaped(text, text.size() - 1)) {
+        line_buf_.append(text.data(), text.size() - 1);
+        continued = true;
+        carry.clear();
         continue;
       }
-      if (newline) line_buf_ += '\n';
-      LexLine();
+      if (continued) {
+        line_buf_.append(text);
+        if (newline) line_buf_ += '\n';
+        LexLine(line_buf_);
+      } else if (!newline || text.size() + 1 == phys.size()) {
+        LexLine(phys.substr(0, text.size() + (newline ? 1 : 0)));
+      } else {
+        line_buf_.assign(text);
+        line_buf_ += '\n';
+        LexLine(line_buf_);
+      }
       line_buf_.clear();
+      continued = false;
+      carry.clear();
     }
     // A continuation left open by the last line still holds text: lex it
     // rather than drop it.
-    if (!stopped_ && !line_buf_.empty()) LexLine();
+    if (!stopped_ && continued && !line_buf_.empty()) LexLine(line_buf_);
     if (!stopped_) Send(TokenType::EOF_, {}, 0);
   }
 
  private:
-  static constexpr size_t kBufSize = 64 * 1024;
+  // Blocks grow from 64 KiB to 1 MiB while the stream keeps filling them.
+  static constexpr size_t kFirstBlock = 64 * 1024, kMaxBlock = 1024 * 1024;
+
+  // Reads the next block of the stream; false after a read failure (which
+  // has been sent).
+  bool Refill(bool& eof) {
+    if (!buf_ || (block_.size() == cap_ && cap_ < kMaxBlock)) {
+      cap_ = buf_ ? cap_ * 2 : kFirstBlock;
+      buf_.reset(new char[cap_]);
+    }
+    auto n = reader_->Read(std::span<char>(buf_.get(), cap_));
+    if (!n) {
+      ++line_;
+      msg_ = util::Sprintf("reading input: %v", n.error());
+      Send(TokenType::Error, msg_, 0);
+      Send(TokenType::EOF_, {}, 0);
+      return false;
+    }
+    block_ = std::string_view(buf_.get(), *n);
+    if (*n == 0) eof = true;
+    return true;
+  }
 
   enum class St {
     None,
@@ -180,8 +169,8 @@ class Lexer {
     OptionsClose,
   };
 
-  void LexLine() {
-    in_ = line_buf_;
+  void LexLine(std::string_view line) {
+    in_ = line;
     start_ = pos_ = 0;
     St st = St::LineStart;
     while (st != St::None && !stopped_) st = Step(st);
@@ -234,14 +223,8 @@ class Lexer {
   }
 
   int Peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
-  bool Escaped(size_t i) const { return EscapedIn(in_, i, 0); }
-  // First unescaped occurrence at or after `from` of a byte in `set`.
-  size_t FindUnescaped(size_t from, const CharSet& set) const {
-    const char* d = in_.data();
-    for (size_t i = from, n = in_.size(); i < n; ++i)
-      if (set.has[static_cast<unsigned char>(d[i])] && !Escaped(i)) return i;
-    return npos;
-  }
+  bool Escaped(size_t i) const { return scan::Escaped(in_, i); }
+  size_t FindUnescaped(size_t from, const CharSet& set) const { return scan::FindUnescaped(in_, from, set); }
   void IgnoreSpace() {
     while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
     start_ = pos_;
@@ -266,21 +249,10 @@ class Lexer {
     size_t p = pos_;
     if (p < in_.size() && in_[p] == '!') ++p;
     if (p < in_.size() && in_[p] == '[') {
-      int depth = 0;
-      for (size_t i = p; i < in_.size(); ++i) {
-        char c = in_[i];
-        if (c == '[') {
-          ++depth;
-        } else if (c == ']') {
-          if (--depth == 0) {
-            pos_ = i + 1;
-            return true;
-          }
-        } else if (c == '\n' || c == '\r') {
-          return false;
-        }
-      }
-      return false;
+      const size_t end = scan::MatchBracket(in_, p);
+      if (end == npos) return false;
+      pos_ = end;
+      return true;
     }
     size_t end = FindUnescaped(p, kWordEnd);
     pos_ = end == npos ? in_.size() : end;
@@ -317,7 +289,8 @@ class Lexer {
     if (c == ';') return St::OptionTerminator;
     if (c == -1) return Error(util::Sprintf("unexpected EOF; expected the option terminator %q", ";"));
     if (c == '\n') return Error(util::Sprintf("unexpected new line; expected the option terminator %q", ";"));
-    return Error(util::Sprintf("unexpected character %q; expected the option terminator %q", CharAt(in_, pos_), ";"));
+    return Error(
+        util::Sprintf("unexpected character %q; expected the option terminator %q", scan::CharAt(in_, pos_), ";"));
   }
 
   St SeparatorTail() {
@@ -371,7 +344,7 @@ class Lexer {
         if (c == '(') return St::OptionsOpen;
         if (c == '\n' || c == '\r' || c == '#' || c == -1) return St::None;
         return Error(
-            util::Sprintf("unexpected %q; expected the options opener %q or a new line", CharAt(in_, pos_), "("));
+            util::Sprintf("unexpected %q; expected the options opener %q or a new line", scan::CharAt(in_, pos_), "("));
       }
       case St::OptionsOpen: {
         ++pos_;
@@ -385,9 +358,9 @@ class Lexer {
         // The first key starts as every later one must (see OptionTerminator),
         // so that options read from several lists render as one list that
         // reads back.
-        if (!IsAlnum(c))
-          return Error(
-              util::Sprintf("unexpected %q; expected an option key or the options closer %q", RuneAt(in_, pos_), ")"));
+        if (!scan::IsAlnum(c))
+          return Error(util::Sprintf("unexpected %q; expected an option key or the options closer %q",
+                                     scan::RuneAt(in_, pos_), ")"));
         return St::OptionKey;
       }
       case St::OptionKey: {
@@ -477,11 +450,11 @@ class Lexer {
         IgnoreSpace();
         int c = Peek();
         if (c == ')') return St::OptionsClose;
-        if (IsAlnum(c)) return St::OptionKey;
+        if (scan::IsAlnum(c)) return St::OptionKey;
         if (c == -1)
           return Error(util::Sprintf("unexpected EOF; expected options close suffix %q or the next option", ")"));
         return Error(util::Sprintf("unexpected %q; expected options close suffix %q or the next option",
-                                   RuneAt(in_, pos_), ")"));
+                                   scan::RuneAt(in_, pos_), ")"));
       }
       case St::OptionsClose:
         ++pos_;
@@ -492,7 +465,10 @@ class Lexer {
     return St::None;
   }
 
-  ByteReader& reader_;
+  fileapi::Reader* reader_;      // nullptr: the whole input is block_
+  std::unique_ptr<char[]> buf_;  // the block read last
+  size_t cap_ = 0;
+  std::string_view block_;
   TokenSink& sink_;
   std::string line_buf_;
   std::string_view in_;
@@ -506,10 +482,8 @@ class Lexer {
 
 }  // namespace
 
-void Lex(ByteReader& reader, TokenSink& sink) {
-  Lexer lx(reader, sink);
-  lx.Run();
-}
+void Lex(fileapi::Reader& reader, TokenSink& sink) { Lexer(&reader, {}, sink).Run(); }
 
-}  // namespace lexing
-}  // namespace tavrin::updater::suricata
+void Lex(std::string_view text, TokenSink& sink) { Lexer(nullptr, text, sink).Run(); }
+
+}  // namespace tavrin::updater::suricata::lexing

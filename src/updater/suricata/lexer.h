@@ -1,36 +1,17 @@
 // The rule lexer: turns rule text into tokens, one logical line at a time
-// (a physical line ending in "\" continues on the next). Tokens are produced
-// on demand into a sink in the caller's own thread; their texts are views
-// into the current line and valid only while the sink handles the token.
+// (a physical line ending in an unescaped "\" continues on the next). Tokens
+// are produced on demand into a sink in the caller's own thread; their texts
+// are views into the current line and valid only while the sink handles the
+// token.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "lib/util/error.h"
+#include "lib/fileapi/io.h"
 
-namespace tavrin::updater::suricata {
-
-// A source of bytes. Read returns the number of bytes read, 0 at the end.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  virtual util::Result<size_t> Read(char* buf, size_t n) = 0;
-};
-
-// Reads from a text held in memory.
-class StringReader : public ByteReader {
- public:
-  explicit StringReader(std::string_view text) : text_(text) {}
-  util::Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  std::string_view text_;
-};
-
-namespace lexing {
+namespace tavrin::updater::suricata::lexing {
 
 enum class TokenType : uint8_t {
   EOF_ = 1,
@@ -62,8 +43,10 @@ class TokenSink {
   virtual bool Take(const Token& t) = 0;
 };
 
-// Lexes the whole input into the sink, ending with one EOF token.
-void Lex(ByteReader& reader, TokenSink& sink);
+// Lexes the whole input into the sink, ending with one EOF token. A stream
+// is read in large blocks; lines that lie inside a block are lexed where
+// they stand.
+void Lex(fileapi::Reader& reader, TokenSink& sink);
+void Lex(std::string_view text, TokenSink& sink);
 
-}  // namespace lexing
-}  // namespace tavrin::updater::suricata
+}  // namespace tavrin::updater::suricata::lexing

@@ -17,6 +17,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace tavrin::fileapi {
+class Reader;
+}
+
 namespace tavrin::updater::suricata {
 
 class Rules;
@@ -118,6 +122,8 @@ struct Modifiers : std::vector<Modifier> {
 
 // Parses modifier-file text; the first error, with its line, ends the parse.
 util::Result<Modifiers> ParseModifiers(std::string_view text);
+// Reads the whole stream, then parses it.
+util::Result<Modifiers> ParseModifiers(fileapi::Reader& reader);
 
 namespace detail {
 util::Status ErrOnEmptyValue(std::string_view key, std::string_view value);

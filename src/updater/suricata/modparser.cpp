@@ -5,15 +5,32 @@
 #include <string>
 #include <string_view>
 
+#include "lib/fileapi/io.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "updater/suricata/modifier.h"
+#include "updater/suricata/scan.h"
 
 namespace tavrin::updater::suricata {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+using scan::CharSet;
+using scan::IsAlnum;
+using scan::IsBlank;
+using scan::IsLetter;
+using scan::npos;
+
+constexpr CharSet kKeyEnd("\r\n: \t");
+constexpr CharSet kQuote("\"");
+constexpr CharSet kSlash("/");
+constexpr CharSet kLineFeed("\n");
+constexpr CharSet kColon(":");
+constexpr CharSet kOptionKeyEnd(":;\n");
+constexpr CharSet kOptionValueEnd(";)");
+constexpr CharSet kValueEnd("\r#\n[");
+constexpr CharSet kMatchValueEnd("\r#\n[ \t");
+constexpr CharSet kChangeValueEnd("\r#\n[(");
 
 enum class ModTokenType : uint8_t {
   ChangeKey = 1,
@@ -31,10 +48,6 @@ struct ModToken {
   size_t pos;
   std::string_view val;
 };
-
-bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool IsLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAlnum(int c) { return IsLetter(c) || (c >= '0' && c <= '9'); }
 
 template <class Sink>
 class ModLexer {
@@ -96,18 +109,9 @@ class ModLexer {
   }
 
   int Peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
-  bool Escaped(size_t i) const {
-    size_t n = 0;
-    while (i > n && in_[i - 1 - n] == '\\') ++n;
-    return n & 1;
-  }
+  bool Escaped(size_t i) const { return scan::Escaped(in_, i); }
   // The earliest unescaped occurrence, from pos, of a character in `set`.
-  size_t First(std::string_view set) const {
-    for (size_t i = pos_; i < in_.size(); ++i)
-      if (set.find(in_[i]) != npos && !Escaped(i)) return i;
-    return npos;
-  }
-  size_t Index(char c) const { return First(std::string_view(&c, 1)); }
+  size_t First(const CharSet& set) const { return scan::FindUnescaped(in_, pos_, set); }
   void IgnoreSpace() {
     while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
     start_ = pos_;
@@ -115,36 +119,20 @@ class ModLexer {
   void AcceptSpace() {
     while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
   }
-  std::string CharHere() const {
-    auto c = static_cast<unsigned char>(in_[pos_]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (pos_ + n > in_.size()) n = 1;
-    return std::string(in_.substr(pos_, n));
-  }
+  std::string CharHere() const { return scan::CharAt(in_, pos_); }
   // At "[": through the bracket that brings the count back to zero.
   bool ConsumeBrackets() {
-    int depth = 0;
-    for (size_t i = pos_; i < in_.size(); ++i) {
-      char c = in_[i];
-      if (c == '[') {
-        ++depth;
-      } else if (c == ']') {
-        if (--depth == 0) {
-          pos_ = i + 1;
-          return true;
-        }
-      } else if (c == '\n' || c == '\r') {
-        return false;
-      }
-    }
-    return false;
+    const size_t end = scan::MatchBracket(in_, pos_);
+    if (end == npos) return false;
+    pos_ = end;
+    return true;
   }
 
   // A value delimited by `delim` (a double quote or a slash) on this line,
   // starting at pos; false when no closing delimiter precedes the line feed.
   bool Delimited(char delim) {
     ++pos_;
-    size_t close = Index(delim), nl = Index('\n');
+    size_t close = First(delim == '"' ? kQuote : kSlash), nl = First(kLineFeed);
     if (close == npos || (nl != npos && nl < close)) return false;
     pos_ = close + 1;
     return true;
@@ -188,7 +176,7 @@ class ModLexer {
       return Error(util::Sprintf("unexpected new line after open options %q", "("));
     while (true) {
       // option key
-      size_t end = First(":;\n");
+      size_t end = First(kOptionKeyEnd);
       if (end == npos)
         return Error(util::Sprintf(
             "unexpected EOF; expected an option key:value separator %q or the option terminator %q", ":", ";"));
@@ -203,10 +191,10 @@ class ModLexer {
         if (Peek() == '!') ++pos_;
         if (Peek() == '"') {
           ++pos_;
-          size_t q = Index('"');
+          size_t q = First(kQuote);
           pos_ = q == npos ? in_.size() : q + 1;
         }
-        size_t t = First(";)");
+        size_t t = First(kOptionValueEnd);
         if (t == npos)
           return Error(util::Sprintf("unexpected EOF; expected options terminator %q or next option", ")"));
         pos_ = t;
@@ -264,11 +252,11 @@ class ModLexer {
         return Error(util::Sprintf("unexpected character %q; expected a match key", CharHere()));
       }
       case St::DEMatchKey: {
-        size_t end = First("\r\n: \t");
+        size_t end = First(kKeyEnd);
         pos_ = end == npos ? in_.size() : end;
         Emit(ModTokenType::MatchKey);
         IgnoreSpace();
-        size_t colon = Index(':'), nl = Index('\n');
+        size_t colon = First(kColon), nl = First(kLineFeed);
         if (colon != npos && (nl == npos || colon < nl)) {
           pos_ = colon;
           start_ = pos_;
@@ -286,7 +274,7 @@ class ModLexer {
         return St::DEMatchValue;
       }
       case St::DEMatchValue: {
-        size_t end = First("\r#\n[");
+        size_t end = First(kValueEnd);
         St next = St::LineStart;
         if (end == npos) {
           pos_ = in_.size();
@@ -308,7 +296,7 @@ class ModLexer {
         return AfterDEDelimited();
       }
       case St::MatchKey: {
-        size_t end = First("\r: \t\n");
+        size_t end = First(kKeyEnd);
         if (end != npos && in_[end] == '\n')
           return Error(util::Sprintf("unexpected new line; expected a match separator %q", ":"));
         pos_ = end == npos ? in_.size() : end;
@@ -333,7 +321,7 @@ class ModLexer {
         return Error(util::Sprintf("unexpected character %q; expected a match value", CharHere()));
       }
       case St::MatchValue: {
-        size_t end = First("\r#\n[ \t");
+        size_t end = First(kMatchValueEnd);
         if (end == npos) {
           pos_ = in_.size();
         } else if (in_[end] == '[') {
@@ -353,7 +341,7 @@ class ModLexer {
         return ExpectChangeKey(false);
       }
       case St::ChangeKey: {
-        size_t end = First("\r: \t\n");
+        size_t end = First(kKeyEnd);
         if (end != npos && in_[end] == '\n')
           return Error(util::Sprintf("unexpected new line; expected a change separator %q", ":"));
         pos_ = end == npos ? in_.size() : end;
@@ -374,7 +362,7 @@ class ModLexer {
         return St::ChangeValue;
       }
       case St::ChangeValue: {
-        size_t end = First("\r#\n[(");
+        size_t end = First(kChangeValueEnd);
         St next = St::LineStart;
         if (end != npos && in_[end] == '(') {
           // The whole value is read as an option list from its first
@@ -413,6 +401,12 @@ class ModLexer {
 };
 
 }  // namespace
+
+util::Result<Modifiers> ParseModifiers(fileapi::Reader& reader) {
+  auto text = fileapi::ReadAll(reader);
+  if (!text) return util::Fail(util::Errorf("reading modifiers: %w", text.error()));
+  return ParseModifiers(*text);
+}
 
 util::Result<Modifiers> ParseModifiers(std::string_view text) {
   if (util::TrimSpace(text).empty()) return util::Fail("parsing error: nothing to parse");

@@ -1,109 +1,154 @@
 #include "updater/suricata/parser.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "lib/fileapi/io.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "updater/suricata/lexer.h"
+#include "updater/suricata/storage.h"
 
 namespace tavrin::updater::suricata {
 
 using lexing::Token;
 using lexing::TokenType;
 
+// The storage of the rules read from one input: each rule's text and the
+// spans of its options, written once, straight into large blocks, and the
+// rule objects themselves. A rule's text starts with the "#" every stored
+// rule keeps in front (a disabled rule shows it); its spans and then its
+// object follow it. The rules share the storage, which goes when the last
+// of them does.
+class RuleArena {
+ public:
+  explicit RuleArena(std::string_view filename) : filename_(std::make_shared<const std::string>(filename)) {}
+
+  void Begin() {
+    start_ = used_;
+    Append('#');
+  }
+  // The text of the rule being written.
+  std::string_view Text() const { return {base_ + start_, used_ - start_}; }
+  uint32_t Size() const { return static_cast<uint32_t>(used_ - start_); }
+  void Append(char c) {
+    Reserve(1);
+    base_[used_++] = c;
+  }
+  void Append(std::string_view s) {
+    Reserve(s.size());
+    std::memcpy(base_ + used_, s.data(), s.size());
+    used_ += s.size();
+  }
+  void Rollback() { used_ = start_; }
+
+  // Memory for an object, after the rule just written.
+  void* Carve(size_t bytes, size_t align) {
+    Reserve(align - 1 + bytes);
+    const size_t at = (used_ + align - 1) & ~(align - 1);
+    used_ = start_ = at + bytes;
+    return base_ + at;
+  }
+
+  // Rule objects live in the arena; the allocator in each one's control
+  // block keeps the arena while the rule lives.
+  template <class T>
+  struct Allocator {
+    using value_type = T;
+    explicit Allocator(std::shared_ptr<RuleArena> a) : arena(std::move(a)) {}
+    template <class U>
+    Allocator(const Allocator<U>& o) : arena(o.arena) {}
+    T* allocate(size_t n) { return static_cast<T*>(arena->Carve(n * sizeof(T), alignof(T))); }
+    void deallocate(T*, size_t) {}  // the memory goes with the arena
+    friend bool operator==(const Allocator& a, const Allocator& b) { return a.arena == b.arena; }
+    std::shared_ptr<RuleArena> arena;
+  };
+
+  static std::shared_ptr<Rule> Commit(const std::shared_ptr<RuleArena>& self, const std::array<uint32_t, 7>& ends,
+                                      const std::vector<detail::OptionSpan>& spans, bool disabled) {
+    RuleArena& a = *self;
+    const size_t len = a.used_ - a.start_;
+    a.Reserve(alignof(detail::OptionSpan) - 1 + spans.size() * sizeof(detail::OptionSpan));
+    const size_t at = (a.used_ + alignof(detail::OptionSpan) - 1) & ~(alignof(detail::OptionSpan) - 1);
+    auto* stored = spans.empty() ? nullptr : new (a.base_ + at) detail::OptionSpan[spans.size()];
+    if (!spans.empty()) std::memcpy(stored, spans.data(), spans.size() * sizeof(detail::OptionSpan));
+    const char* text = a.base_ + a.start_;
+    a.used_ = a.start_ = at + spans.size() * sizeof(detail::OptionSpan);
+    auto r = std::allocate_shared<Rule>(Allocator<Rule>(self));
+    r->keep_ = self;
+    r->text_ = text;
+    r->len_ = static_cast<uint32_t>(len);
+    r->spans_ = stored;
+    r->nopts_ = static_cast<uint32_t>(spans.size());
+    r->ends_ = ends;
+    r->serial_ = detail::NextTextSerial();
+    r->filename_ = a.filename_;
+    r->Disabled = disabled;
+    return r;
+  }
+
+ private:
+  // Blocks grow from 16 KiB to 4 MiB, so that small inputs stay small and
+  // large ones get large pages.
+  static constexpr size_t kFirstBlock = 16 * 1024, kMaxBlock = 4 * 1024 * 1024;
+
+  // Room for n more bytes; the rule being written moves to a new block when
+  // the current one is full.
+  void Reserve(size_t n) {
+    if (used_ + n <= cap_) return;
+    const size_t have = used_ - start_;
+    next_ = std::min(next_ * 2, kMaxBlock);
+    const size_t cap = std::max(next_, 2 * (have + n));
+    std::shared_ptr<char> block = detail::AllocateBlock(cap);
+    if (have) std::memcpy(block.get(), base_ + start_, have);
+    base_ = block.get();
+    blocks_.push_back(std::move(block));
+    cap_ = cap;
+    start_ = 0;
+    used_ = have;
+  }
+
+  std::shared_ptr<const std::string> filename_;
+  std::vector<std::shared_ptr<char>> blocks_;
+  char* base_ = nullptr;
+  size_t cap_ = 0, used_ = 0, start_ = 0;
+  size_t next_ = kFirstBlock / 2;
+};
+
 namespace {
 
-util::Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  return util::Error(util::Sprintf("%s %s: %s", op, path, std::strerror(err)));
+size_t FieldIndex(TokenType t) {
+  switch (t) {
+    case TokenType::Action: return 0;
+    case TokenType::Protocol: return 1;
+    case TokenType::SrcAddr: return 2;
+    case TokenType::SrcPort: return 3;
+    case TokenType::Direction: return 4;
+    case TokenType::DestAddr: return 5;
+    case TokenType::DestPort: return 6;
+    default: return 7;
+  }
 }
 
-class DiskFile : public RuleFile {
- public:
-  DiskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~DiskFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  util::Result<std::string> Stat() override {
-    struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return util::Fail(ErrnoError("stat", path_, fd_ < 0 ? EBADF : errno));
-    return BaseName(path_);
-  }
-  util::Result<size_t> Read(char* buf, size_t n) override {
-    while (true) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return util::Fail(ErrnoError("read", path_, errno));
-    }
-  }
-  util::Status Close() override {
-    if (fd_ < 0) return util::Fail(ErrnoError("close", path_, EBADF));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return util::Fail(ErrnoError("close", path_, errno));
-    return util::Ok();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-class TextFile : public RuleFile {
- public:
-  TextFile(std::string name, std::string text) : name_(std::move(name)), text_(std::move(text)), reader_(text_) {}
-  util::Result<std::string> Stat() override { return name_; }
-  util::Result<size_t> Read(char* buf, size_t n) override { return reader_.Read(buf, n); }
-  util::Status Close() override { return util::Ok(); }
-
- private:
-  std::string name_;
-  std::string text_;
-  StringReader reader_;
-};
-
-// Turns the token stream of one input into validated rules.
+// Turns the token stream of one input into validated rules, writing each
+// rule's text in its final form as the tokens come.
 class RuleBuilder : public lexing::TokenSink {
  public:
-  RuleBuilder(std::string filename, Rules& rules) : filename_(std::move(filename)), rules_(rules) {}
+  RuleBuilder(std::string_view filename, Rules& rules) : arena_(std::make_shared<RuleArena>(filename)), rules_(rules) {}
 
   bool Take(const Token& t) override {
     switch (t.typ) {
       case TokenType::RuleStart:
-      case TokenType::DisabledRule:
-        Finish();
-        cur_ = std::make_shared<Rule>();
-        cur_->Disabled = t.typ == TokenType::DisabledRule;
-        cur_->Filename = filename_;
-        opts_.clear();
-        lex_error_ = false;
-        start_line_ = t.line;
-        break;
-      case TokenType::Action: Set(&Rule::Action, t.val); break;
-      case TokenType::Protocol: Set(&Rule::Protocol, t.val); break;
-      case TokenType::SrcAddr: Set(&Rule::SrcAddr, t.val); break;
-      case TokenType::SrcPort: Set(&Rule::SrcPort, t.val); break;
-      case TokenType::Direction: Set(&Rule::Direction, t.val); break;
-      case TokenType::DestAddr: Set(&Rule::DestAddr, t.val); break;
-      case TokenType::DestPort: Set(&Rule::DestPort, t.val); break;
-      case TokenType::OptionKey:
-        FlushPending();
-        pending_ = true;
-        pending_key_.assign(t.val);
-        break;
-      case TokenType::OptionValue:
-        if (cur_) {
-          auto& o = opts_.emplace_back();
-          if (pending_) o.Key.swap(pending_key_);
-          o.Value.assign(t.val);
-        } else {
-          errors_.push_back(util::Errorf("parsing options without rule header on line %d: %v", t.line, t.val));
-        }
-        pending_ = false;
-        break;
+      case TokenType::DisabledRule: Start(t); break;
+      case TokenType::Action:
+      case TokenType::Protocol:
+      case TokenType::SrcAddr:
+      case TokenType::SrcPort:
+      case TokenType::Direction:
+      case TokenType::DestAddr:
+      case TokenType::DestPort: AddField(t); break;
+      case TokenType::OptionKey: AddKey(t); break;
+      case TokenType::OptionValue: AddValue(t); break;
       case TokenType::Error:
         errors_.push_back(util::Errorf("lexing rule on line %d: %v", t.line, t.val));
         lex_error_ = true;
@@ -116,38 +161,113 @@ class RuleBuilder : public lexing::TokenSink {
   std::vector<util::Error> TakeErrors() { return std::move(errors_); }
 
  private:
-  void Set(std::string Rule::*field, std::string_view v) {
-    if (cur_) ((*cur_).*field).assign(v);
-  }
-  void FlushPending() {
-    if (pending_ && cur_) opts_.emplace_back().Key.swap(pending_key_);
-    pending_ = false;
-  }
-  void Finish() {
-    if (!cur_) return;
-    FlushPending();
-    // The rule's list is allocated once, at its final size.
-    cur_->Options.assign(std::make_move_iterator(opts_.begin()), std::make_move_iterator(opts_.end()));
-    opts_.clear();
-    if (!lex_error_) {
-      if (auto st = cur_->Validate(); !st) {
-        errors_.push_back(
-            util::Errorf("parsing rule on line %d: %w", start_line_, util::Errorf("validating rule: %w", st.error())));
-      } else {
-        rules_.List.push_back(std::move(cur_));
-      }
-    }
-    cur_.reset();
+  void Start(const Token& t) {
+    Finish();
+    open_ = true;
+    disabled_ = t.typ == TokenType::DisabledRule;
+    lex_error_ = false;
+    start_line_ = t.line;
+    fields_ = 0;
+    spans_.clear();
+    key_open_ = false;
+    opt_errors_.clear();
+    arena_->Begin();
   }
 
-  std::string filename_;
+  void AddField(const Token& t) {
+    if (!open_) return;
+    const size_t i = FieldIndex(t.typ);
+    if (i != fields_) {  // the lexer sends the header in order; anything else is no rule
+      lex_error_ = true;
+      return;
+    }
+    if (i) arena_->Append(' ');
+    arena_->Append(t.val);
+    ends_[fields_++] = arena_->Size();
+  }
+
+  void AddKey(const Token& t) {
+    if (!open_) return;  // options without a value before any rule are dropped
+    CloseOption();
+    if (fields_ != 7) lex_error_ = true;
+    arena_->Append(spans_.empty() ? std::string_view(" (") : std::string_view(" "));
+    spans_.push_back(detail::OptionSpan{arena_->Size(), static_cast<uint32_t>(t.val.size()), 0});
+    arena_->Append(t.val);
+    key_open_ = true;
+    checked_ = false;
+  }
+
+  void AddValue(const Token& t) {
+    if (!open_) {
+      errors_.push_back(util::Errorf("parsing options without rule header on line %d: %v", t.line, t.val));
+      return;
+    }
+    if (!key_open_ || checked_) return;
+    std::string_view v = Check(t.val);
+    if (!v.empty()) {
+      arena_->Append(':');
+      arena_->Append(v);
+      spans_.back().val_len = static_cast<uint32_t>(v.size());
+    }
+  }
+
+  // Checks the open option with this value; the value to store.
+  std::string_view Check(std::string_view value) {
+    checked_ = true;
+    const detail::OptionSpan& s = spans_.back();
+    const Option o{arena_->Text().substr(s.off, s.key_len), value};
+    bool rewrite = false;
+    if (auto st = CheckOption(o, canonical_, rewrite); !st) opt_errors_.push_back(st.error());
+    return rewrite ? std::string_view(canonical_) : value;
+  }
+
+  void CloseOption() {
+    if (!key_open_) return;
+    if (!checked_) Check({});
+    arena_->Append(';');
+    key_open_ = false;
+  }
+
+  void Finish() {
+    if (!open_) return;
+    open_ = false;
+    CloseOption();
+    if (!spans_.empty()) arena_->Append(')');
+    if (lex_error_ || fields_ != 7) {
+      arena_->Rollback();
+      return;
+    }
+    std::array<std::string_view, 7> fields;
+    const std::string_view text = arena_->Text();
+    for (size_t i = 0; i < 7; ++i) {
+      const uint32_t start = i == 0 ? 1 : ends_[i - 1] + 1;
+      fields[i] = text.substr(start, ends_[i] - start);
+    }
+    std::vector<util::Error> errs;
+    detail::CheckHeader(fields, errs);
+    errs.insert(errs.end(), opt_errors_.begin(), opt_errors_.end());
+    if (!errs.empty()) {
+      errors_.push_back(util::Errorf("parsing rule on line %d: %w", start_line_,
+                                     util::Errorf("validating rule: %w", util::Error::Join(errs))));
+      arena_->Rollback();
+      return;
+    }
+    rules_.List.push_back(RuleArena::Commit(arena_, ends_, spans_, disabled_));
+  }
+
+  std::shared_ptr<RuleArena> arena_;
   Rules& rules_;
-  std::shared_ptr<Rule> cur_;
-  Options opts_;  // the current rule's options while it is read
-  bool pending_ = false;
-  std::string pending_key_;
+  bool open_ = false;  // a rule has started (until the next one or the end)
+  bool disabled_ = false;
   bool lex_error_ = false;
   unsigned start_line_ = 0;
+  size_t fields_ = 0;
+  std::array<uint32_t, 7> ends_{};
+  std::vector<detail::OptionSpan> spans_;
+  bool key_open_ = false;  // the last option has not had its ";" yet
+  bool checked_ = false;   // the last option's value has been checked
+  std::string canonical_;
+  std::vector<util::Error> opt_errors_;
   std::vector<util::Error> errors_;
 };
 
@@ -158,10 +278,10 @@ class OptionsBuilder : public lexing::TokenSink {
       case TokenType::OptionKey:
         Flush();
         pending_ = true;
-        key_.assign(t.val);
+        key_ = Keep(t.val);
         break;
       case TokenType::OptionValue:
-        opts.push_back(Option{pending_ ? std::move(key_) : std::string(), std::string(t.val)});
+        parts_.push_back({pending_ ? key_ : Part{}, Keep(t.val)});
         pending_ = false;
         break;
       case TokenType::EOF_: Flush(); return false;
@@ -170,16 +290,35 @@ class OptionsBuilder : public lexing::TokenSink {
     }
     return true;
   }
-  Options opts;
+
+  Options Build() const {
+    std::vector<Option> opts;
+    opts.reserve(parts_.size());
+    for (const auto& [k, v] : parts_) opts.push_back(Option{View(k), View(v)});
+    return Options(opts);
+  }
+
   std::optional<util::Error> error;
 
  private:
+  struct Part {
+    size_t off = 0, len = 0;
+  };
+  Part Keep(std::string_view s) {
+    Part p{text_.size(), s.size()};
+    text_ += s;
+    return p;
+  }
+  std::string_view View(Part p) const { return std::string_view(text_).substr(p.off, p.len); }
   void Flush() {
-    if (pending_) opts.push_back(Option{std::move(key_), std::string()});
+    if (pending_) parts_.push_back({key_, Part{}});
     pending_ = false;
   }
+
+  std::string text_;  // the tokens' texts, which live only while they are handled
+  std::vector<std::pair<Part, Part>> parts_;
   bool pending_ = false;
-  std::string key_;
+  Part key_;
 };
 
 }  // namespace
@@ -193,26 +332,32 @@ std::string BaseName(std::string_view path) {
   return std::string(path);
 }
 
-util::Result<std::unique_ptr<RuleFile>> OpenRuleFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(ErrnoError("open", path.string(), errno));
+util::Result<std::unique_ptr<fileapi::FsFile>> OpenRuleFile(const std::filesystem::path& path) {
+  auto f = fileapi::Default()->Open(path.string());
+  if (!f) return util::Fail(f.error());
   // A directory opens, but reading it fails only later, as if it were a bad
   // line: refuse it here like any other path that is not a rule file.
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return util::Fail(ErrnoError("open", path.string(), EISDIR));
-  }
-  return std::unique_ptr<RuleFile>(std::make_unique<DiskFile>(fd, path.string()));
+  if (auto st = (*f)->Stat(); st && st->IsDir())
+    return util::Fail(util::Error::WithPayload(util::Sprintf("open %s: is a directory", path.string()),
+                                               fileapi::PathError{"open", path.string(), EISDIR}));
+  return std::unique_ptr<fileapi::FsFile>(std::move(*f));
 }
 
-std::unique_ptr<RuleFile> RuleText(std::string name, std::string text) {
-  return std::make_unique<TextFile>(std::move(name), std::move(text));
+std::unique_ptr<fileapi::FsFile> RuleText(std::string name, std::string text) {
+  fileapi::FileStat st;
+  st.FileName = std::move(name);
+  return std::make_unique<fileapi::BytesFile>(std::move(st), std::make_shared<fileapi::StringReader>(std::move(text)));
 }
 
-std::vector<util::Error> ParseInput(std::string_view name, ByteReader& reader, Rules& rules) {
+std::vector<util::Error> ParseInput(std::string_view name, fileapi::Reader& reader, Rules& rules) {
   RuleBuilder b(BaseName(name), rules);
   lexing::Lex(reader, b);
+  return b.TakeErrors();
+}
+
+std::vector<util::Error> ParseInput(std::string_view name, std::string_view text, Rules& rules) {
+  RuleBuilder b(BaseName(name), rules);
+  lexing::Lex(text, b);
   return b.TakeErrors();
 }
 
@@ -231,7 +376,7 @@ util::Error MultiError(std::vector<util::Error> errors) {
   return util::Error::WithCauses(std::move(text), std::move(errors));
 }
 
-ParseResult Parse(std::vector<std::unique_ptr<RuleFile>> files) {
+ParseResult Parse(std::vector<std::unique_ptr<fileapi::FsFile>> files) {
   ParseResult res;
   if (files.empty()) {
     res.error = util::Error("parsing input: nothing to parse");
@@ -240,15 +385,16 @@ ParseResult Parse(std::vector<std::unique_ptr<RuleFile>> files) {
   Rules rules;
   std::vector<util::Error> all;
   for (auto& f : files) {
-    std::string name = f->Stat().value_or("");
-    // parseFile: the file information, the lexer run, the close.
+    auto first = f->Stat();
+    std::string name = first ? first->Name() : std::string();
+    // The file information, the lexer run, the close.
     std::vector<util::Error> line_errors;
     std::optional<util::Error> ferr;
     auto info = f->Stat();
     if (!info) {
       ferr = util::Errorf("file info: %w", info.error());
     } else {
-      line_errors = ParseInput(*info, *f, rules);
+      line_errors = ParseInput(info->Name(), *f, rules);
     }
     if (auto st = f->Close(); !st) {
       ferr = ferr ? util::Errorf("%w; closing file: %v", *ferr, st.error()) : st.error();
@@ -272,11 +418,10 @@ util::Result<Options> ParseOptions(std::string_view text) {
   if (t.empty()) return util::Fail("empty input");
   if (t.front() != '(') return util::Fail(util::Sprintf("expected open options prefix %q", "("));
   if (t.back() != ')') return util::Fail(util::Sprintf("expected close options suffix %q", ")"));
-  StringReader reader(t);
   OptionsBuilder b;
-  lexing::Lex(reader, b);
+  lexing::Lex(t, b);
   if (b.error) return std::unexpected(*b.error);
-  return std::move(b.opts);
+  return b.Build();
 }
 
 }  // namespace tavrin::updater::suricata

@@ -8,25 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/fileapi/fileapi.h"
 #include "lib/util/error.h"
-#include "updater/suricata/lexer.h"
 #include "updater/suricata/rule.h"
 #include "updater/suricata/rules.h"
 
 namespace tavrin::updater::suricata {
 
-// An open rule file: readable, able to report its name, closable.
-class RuleFile : public ByteReader {
- public:
-  // The file's name from its file information (a base name for files on disk).
-  virtual util::Result<std::string> Stat() = 0;
-  virtual util::Status Close() = 0;
-};
-
-// Opens a file on disk for Parse.
-util::Result<std::unique_ptr<RuleFile>> OpenRuleFile(const std::filesystem::path& path);
+// Opens a rule file on disk for Parse; a directory is refused.
+util::Result<std::unique_ptr<fileapi::FsFile>> OpenRuleFile(const std::filesystem::path& path);
 // Rule text held in memory under a name.
-std::unique_ptr<RuleFile> RuleText(std::string name, std::string text);
+std::unique_ptr<fileapi::FsFile> RuleText(std::string name, std::string text);
 
 struct ParseResult {
   // Absent only when a file could not be handled at all.
@@ -37,10 +29,11 @@ struct ParseResult {
 
 // Parses the files in order; each is closed after it was read. The rules are
 // validated; the indexes are not built yet.
-ParseResult Parse(std::vector<std::unique_ptr<RuleFile>> files);
+ParseResult Parse(std::vector<std::unique_ptr<fileapi::FsFile>> files);
 
 // Parses one input under a name into the set; returns the line errors.
-std::vector<util::Error> ParseInput(std::string_view name, ByteReader& reader, Rules& rules);
+std::vector<util::Error> ParseInput(std::string_view name, fileapi::Reader& reader, Rules& rules);
+std::vector<util::Error> ParseInput(std::string_view name, std::string_view text, Rules& rules);
 
 // Parses "(k:v; k2;)" into options (not validated).
 util::Result<Options> ParseOptions(std::string_view text);

@@ -16,9 +16,8 @@ struct Parsed {
 // Parses one nameless input and collects its renderings and line errors.
 Parsed ParseText(std::string_view text) {
   Rules rules;
-  StringReader reader(text);
   Parsed p;
-  for (auto& e : ParseInput("", reader, rules)) p.errors.push_back(e.Message());
+  for (auto& e : ParseInput("", text, rules)) p.errors.push_back(e.Message());
   for (auto& r : rules.List) p.rules.push_back(r->String());
   p.list = rules.List;
   return p;
@@ -87,7 +86,7 @@ TEST(ParseRules, OptionValuesKeptAsWritten) {
       "alert tcp any any -> any any (msg:\"a \\\"q\\\" \\; b\"; content:! \"x\"; pcre:\"/a\"b\\/c/i\"; "
       "flow:established, to_server ; key :v; bare:; sid:1;)\n");
   ASSERT_EQ(p.errors, std::vector<std::string>{});
-  const auto& o = p.list.at(0)->Options;
+  const Options o = p.list.at(0)->Options();
   ASSERT_EQ(o.size(), 7u);
   EXPECT_EQ(o[0].Value, "\"a \\\"q\\\" \\; b\"");
   EXPECT_EQ(o[1].Value, "! \"x\"");
@@ -101,8 +100,8 @@ TEST(ParseRules, OptionValuesKeptAsWritten) {
   // Bracketed addresses may hold blanks and nested brackets.
   p = ParseText("alert ip ![1.1.1.1, [2.2.2.2,3.3.3.3]] any -> $X [80,!81] (sid:2;)\n");
   ASSERT_EQ(p.errors, std::vector<std::string>{});
-  EXPECT_EQ(p.list[0]->SrcAddr, "![1.1.1.1, [2.2.2.2,3.3.3.3]]");
-  EXPECT_EQ(p.list[0]->DestPort, "[80,!81]");
+  EXPECT_EQ(p.list[0]->SrcAddr(), "![1.1.1.1, [2.2.2.2,3.3.3.3]]");
+  EXPECT_EQ(p.list[0]->DestPort(), "[80,!81]");
 }
 
 // Blanks around keys and values are not part of them, as in Suricata;
@@ -125,12 +124,12 @@ TEST(ParseRules, BlanksAroundKeysAndValues) {
     auto p = ParseText("alert tcp any any -> any any (" + c.options + ")\n");
     ASSERT_EQ(p.errors, std::vector<std::string>{}) << c.options;
     ASSERT_EQ(p.list.size(), 1u) << c.options;
-    ASSERT_EQ(p.list[0]->Options.size(), 1u) << c.options;
-    EXPECT_EQ(p.list[0]->Options[0], c.want) << c.options;
+    ASSERT_EQ(p.list[0]->Options().size(), 1u) << c.options;
+    EXPECT_EQ(p.list[0]->Options()[0], c.want) << c.options;
     // The written form reads back as the same option.
     auto again = ParseText(p.rules[0]);
     ASSERT_EQ(again.list.size(), 1u) << p.rules[0];
-    EXPECT_EQ(again.list[0]->Options[0], c.want) << p.rules[0];
+    EXPECT_EQ(again.list[0]->Options()[0], c.want) << p.rules[0];
   }
   EXPECT_EQ(ParseText("alert tcp any any -> any any (sid : 9000023;)").list.at(0)->SID(), "9000023");
 }
@@ -231,14 +230,14 @@ TEST(ParseRules, BadLinesDoNotStopParsing) {
 }
 
 TEST(ParseFiles, AggregatedErrorsWithFileNames) {
-  std::vector<std::unique_ptr<RuleFile>> files;
+  std::vector<std::unique_ptr<fileapi::FsFile>> files;
   files.push_back(RuleText("/etc/rules/a.rules", "alert tcp any any -> any any (sid:1;)\nbad\n"));
   files.push_back(RuleText("b.rules", "alert tcp any any -> any any (sid:2)\ndrop tcp any any -> any any (sid:3;)\n"));
   auto res = Parse(std::move(files));
   ASSERT_TRUE(res.rules);
   ASSERT_EQ(res.rules->List.size(), 2u);
-  EXPECT_EQ(res.rules->List[0]->Filename, "a.rules");
-  EXPECT_EQ(res.rules->List[1]->Filename, "b.rules");
+  EXPECT_EQ(res.rules->List[0]->Filename(), "a.rules");
+  EXPECT_EQ(res.rules->List[1]->Filename(), "b.rules");
   ASSERT_TRUE(res.error);
   EXPECT_EQ(res.error->Message(),
             "2 errors occurred:\n"
@@ -263,17 +262,17 @@ TEST(ParseFiles, DiskFilesAndRoundTrip) {
   auto path = dir.Write("local.rules", text);
   auto f = OpenRuleFile(path);
   ASSERT_TRUE(f);
-  std::vector<std::unique_ptr<RuleFile>> files;
+  std::vector<std::unique_ptr<fileapi::FsFile>> files;
   files.push_back(std::move(*f));
   auto res = Parse(std::move(files));
   ASSERT_FALSE(res.error) << res.error->Message();
   EXPECT_EQ(res.rules->BytesBuffer() + "\n", text);
-  EXPECT_EQ(res.rules->List[0]->Filename, "local.rules");
+  EXPECT_EQ(res.rules->List[0]->Filename(), "local.rules");
   EXPECT_FALSE(OpenRuleFile(dir / "missing.rules"));
   // A directory is refused when it is opened, not read as a file of bad lines.
   auto d = OpenRuleFile(dir.path());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().Message(), "open " + dir.path().string() + ": Is a directory");
+  EXPECT_EQ(d.error().Message(), "open " + dir.path().string() + ": is a directory");
 }
 
 TEST(ParseOptionsText, Lists) {

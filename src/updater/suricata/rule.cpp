@@ -1,68 +1,24 @@
 #include "updater/suricata/rule.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
 #include <boost/url/parse.hpp>
 
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "lib/util/utf8.h"
+#include "updater/suricata/storage.h"
 
 namespace tavrin::updater::suricata {
 
 namespace detail {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or 0xFFFD with length 1 for a malformed byte.
-char32_t Decode(std::string_view s, size_t i, size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  int n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t r = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (b & 0x3F);
-  }
-  len = n;
-  return r;
-}
-
-void Encode(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 char32_t LowerRune(char32_t r) {
   if (r >= 'A' && r <= 'Z') return r + 32;
@@ -99,14 +55,13 @@ void AppendLower(std::string& out, std::string_view s) {
   }
   out.resize(base + i);
   while (i < s.size()) {
-    size_t len;
-    char32_t r = Decode(s, i, len);
-    if (r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      out += s[i];  // keep malformed bytes as they are
-    } else {
-      Encode(out, LowerRune(r));
-    }
-    i += len;
+    const util::Rune r = util::DecodeRune(s, i);
+    const char32_t l = r.valid() ? LowerRune(r.value) : r.value;
+    if (l == r.value)
+      out.append(s.substr(i, r.len));  // unchanged, malformed bytes included
+    else
+      util::AppendRune(out, l);
+    i += r.len;
   }
 }
 
@@ -118,28 +73,64 @@ std::string Lower(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  bool ascii = true;
-  if (a.size() == b.size()) {
-    for (size_t i = 0; i < a.size(); ++i) {
-      auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-      if ((x | y) >= 0x80) {
-        ascii = false;
-        break;
-      }
-      if (x >= 'A' && x <= 'Z') x += 32;
-      if (y >= 'A' && y <= 'Z') y += 32;
-      if (x != y) return false;
-    }
-    if (ascii) return true;
-  } else {
-    // Lower-casing never lengthens a text, and shortens it only where it
-    // holds non-ASCII bytes (overlong sequences): texts of different length
-    // can be equal only when the longer one holds such bytes.
-    for (char c : a.size() > b.size() ? a : b)
-      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    if (ascii) return false;
+  // Lower-casing keeps the length of a text (every letter it changes keeps
+  // the length of its encoding), so texts of different length differ.
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return Lower(a) == Lower(b);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
   }
-  return Lower(a) == Lower(b);
+  return true;
+}
+
+namespace {
+std::atomic<uint64_t> g_text_serial{0};
+std::atomic<uint64_t> g_text_changes{0};
+std::atomic<uint64_t> g_message_epoch{0};
+}  // namespace
+
+void NoteTextChange() { g_text_changes.fetch_add(1, std::memory_order_relaxed); }
+uint64_t TextChanges() { return g_text_changes.load(std::memory_order_relaxed); }
+uint64_t NextTextSerial() { return g_text_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint64_t MessageEpoch() { return g_message_epoch.load(std::memory_order_relaxed); }
+void NoteMessageChange() { g_message_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+std::shared_ptr<char> AllocateBlock(size_t bytes) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes >= kHuge) {
+    // Mapped with room to align the start to a large page, the rest given back.
+    const size_t len = (bytes + kHuge - 1) & ~(kHuge - 1);
+    void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      const auto raw = reinterpret_cast<uintptr_t>(p);
+      const uintptr_t at = (raw + kHuge - 1) & ~(kHuge - 1);
+      if (at > raw) ::munmap(p, at - raw);
+      if (const size_t tail = raw + len + kHuge - (at + len)) ::munmap(reinterpret_cast<void*>(at + len), tail);
+      ::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
+      return std::shared_ptr<char>(reinterpret_cast<char*>(at), [len](char* q) { ::munmap(q, len); });
+    }
+  }
+  return std::shared_ptr<char>(static_cast<char*>(::operator new(bytes)), [](char* q) { ::operator delete(q); });
+}
+
+void CheckHeader(const std::array<std::string_view, 7>& f, std::vector<util::Error>& errs) {
+  const std::string_view action = f[0], direction = f[4];
+  if (action.empty())
+    errs.emplace_back("action is empty");
+  else if (!IsRuleAction(action))
+    errs.emplace_back(util::Sprintf("action %q is invalid", action));
+  if (f[1].empty()) errs.emplace_back("protocol is empty");
+  if (f[2].empty()) errs.emplace_back("source address is empty");
+  if (f[3].empty()) errs.emplace_back("source port is empty");
+  if (direction.empty())
+    errs.emplace_back("direction is empty");
+  else if (direction != "->" && direction != "<-" && direction != "<>")
+    errs.emplace_back(util::Sprintf("direction %q is invalid", direction));
+  if (f[5].empty()) errs.emplace_back("destination address is empty");
+  if (f[6].empty()) errs.emplace_back("destination port is empty");
 }
 
 }  // namespace detail
@@ -201,134 +192,254 @@ util::Result<int64_t> ParseInt64(std::string_view v) {
   return static_cast<int64_t>(mag);
 }
 
+bool AsciiFoldEqual(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto c = static_cast<unsigned char>(a[i]);
+    if ((static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c) != static_cast<unsigned char>(lower[i])) return false;
+  }
+  return true;
+}
+
+bool HasHighBytes(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
 }  // namespace
 
-util::Status Option::Validate() {
-  if (Key.empty()) return util::Fail("key is empty");
-  if (Key.size() > 8) return util::Ok();  // none of the checked keys
-  // Case folding keeps the length of ASCII text: an ASCII key can only be
-  // one of the checked keys when it is as long as that key.
-  bool ascii = true;
-  for (char c : Key) ascii &= static_cast<unsigned char>(c) < 0x80;
-  auto is = [&](std::string_view checked) {
-    return (!ascii || Key.size() == checked.size()) && detail::EqualFold(Key, checked);
-  };
-  if (is("rev") || is("priority")) {
-    auto n = ParseInt64(Value);
+util::Status CheckOption(const Option& o, std::string& canonical, bool& rewrite) {
+  rewrite = false;
+  const std::string_view key = o.Key, value = o.Value;
+  if (key.empty()) return util::Fail("key is empty");
+  if (key.size() > 8) return util::Ok();  // none of the checked keys
+  // A key with other bytes than ASCII never lower-cases to one of the
+  // checked keys, which are ASCII.
+  if (HasHighBytes(key)) return util::Ok();
+  if (AsciiFoldEqual(key, "rev") || AsciiFoldEqual(key, "priority")) {
+    auto n = ParseInt64(value);
     if (!n) return std::unexpected(n.error());
-    if (Value.front() == '+' || Value.front() == '0' || (Value.size() > 1 && Value[0] == '-' && Value[1] == '0'))
-      Value = std::to_string(*n);
-  } else if (is("target")) {
-    std::string v = detail::Lower(Value);
-    if (v != "dest_ip" && v != "src_ip") return util::Fail(util::Sprintf("target %q is invalid", Value));
+    if (value.front() == '+' || value.front() == '0' || (value.size() > 1 && value[0] == '-' && value[1] == '0')) {
+      canonical = std::to_string(*n);
+      rewrite = canonical != value;
+    }
+  } else if (AsciiFoldEqual(key, "target")) {
+    if (!AsciiFoldEqual(value, "dest_ip") && !AsciiFoldEqual(value, "src_ip"))
+      return util::Fail(util::Sprintf("target %q is invalid", value));
   }
   return util::Ok();
 }
 
 // ---- Options ----
 
-void Options::AppendTo(std::string& out) const {
-  if (empty()) return;
-  out += '(';
-  bool first = true;
-  for (const auto& o : *this) {
-    if (!first) out += ' ';
-    first = false;
-    o.AppendTo(out);
-    out += ';';
+Options::Options(std::initializer_list<Option> opts) { Assign(opts.begin(), opts.size()); }
+
+Options::Options(const std::vector<Option>& opts) { Assign(opts.data(), opts.size()); }
+
+Option Options::operator[](size_t i) const { return detail::OptionAt(base_, spans_[i]); }
+
+std::string_view Options::Text() const {
+  if (n_ == 0) return {};
+  const uint32_t begin = spans_[0].off - 1;
+  return {base_ + begin, detail::OptionEnd(spans_[n_ - 1]) + 2 - begin};
+}
+
+void Options::Assign(const Option* opts, size_t n) {
+  size_t text = n ? 2 + (n - 1) : 0;  // "(", ")" and the blanks between
+  for (size_t i = 0; i < n; ++i)
+    text += opts[i].Key.size() + (opts[i].Value.empty() ? 0 : 1 + opts[i].Value.size()) + 1;
+  detail::TextBlock block(n, text);
+  char* out = block.text;
+  if (n) {
+    *out++ = '(';
+    for (size_t i = 0; i < n; ++i) {
+      if (i) *out++ = ' ';
+      block.spans[i] = detail::WriteOption(out, block.text, opts[i]);
+      *out++ = ';';
+    }
+    *out++ = ')';
   }
-  out += ')';
+  keep_ = std::move(block.keep);
+  base_ = block.text;
+  spans_ = block.spans;
+  n_ = static_cast<uint32_t>(n);
 }
 
-std::string Options::String() const {
-  std::string out;
-  AppendTo(out);
-  return out;
-}
-
-std::string Options::Get(std::string_view key) const {
-  for (auto it = rbegin(); it != rend(); ++it)
-    if (detail::EqualFold(it->Key, key)) return it->Value;
-  return "";
+std::string_view Options::Get(std::string_view key) const {
+  for (size_t i = n_; i-- > 0;) {
+    const Option o = (*this)[i];
+    if (detail::EqualFold(o.Key, key)) return o.Value;
+  }
+  return {};
 }
 
 void Options::ReplaceOrAppend(std::string_view key, std::string_view value) {
+  std::vector<Option> opts(begin(), end());
   bool found = false;
-  for (auto& o : *this) {
+  for (auto& o : opts) {
     if (detail::EqualFold(o.Key, key)) {
       o.Value = value;
       found = true;
     }
   }
-  if (!found) emplace_back(Option{std::string(key), std::string(value)});
+  if (!found) opts.push_back(Option{key, value});
+  Assign(opts.data(), opts.size());
+}
+
+void Options::push_back(const Option& o) {
+  std::vector<Option> opts(begin(), end());
+  opts.push_back(o);
+  Assign(opts.data(), opts.size());
+}
+
+bool Options::operator==(const Options& b) const {
+  if (n_ != b.n_) return false;
+  for (size_t i = 0; i < n_; ++i)
+    if ((*this)[i] != b[i]) return false;
+  return true;
 }
 
 // ---- Rule ----
 
-void Rule::AppendTo(std::string& out) const {
-  if (Disabled) out += '#';
-  out += Action;
-  for (const std::string* f : {&Protocol, &SrcAddr, &SrcPort, &Direction, &DestAddr, &DestPort}) {
-    out += ' ';
-    out += *f;
-  }
-  if (!Options.empty()) {
-    out += ' ';
-    Options.AppendTo(out);
-  }
+namespace {
+// The text of a rule whose fields are all empty: "#" and the blanks between
+// the seven fields.
+constexpr std::string_view kEmptyRule = "#      ";
+}  // namespace
+
+Rule::Rule() : text_(kEmptyRule.data()), len_(static_cast<uint32_t>(kEmptyRule.size())) {
+  for (uint32_t i = 0; i < 7; ++i) ends_[i] = 1 + i;
 }
 
-std::string Rule::String() const {
-  std::string out;
-  out.reserve(64 + Options.size() * 24);
-  AppendTo(out);
-  return out;
+Rule::Rule(const Rule& o)
+    : std::enable_shared_from_this<Rule>(),
+      Disabled(o.Disabled),
+      keep_(o.keep_),
+      text_(o.text_),
+      len_(o.len_),
+      nopts_(o.nopts_),
+      spans_(o.spans_),
+      ends_(o.ends_),
+      serial_(o.serial_),
+      filename_(o.filename_),
+      stale_(o.stale_ ? std::make_unique<suricata::Options>(*o.stale_) : nullptr),
+      cache_built_(o.cache_built_),
+      id_(o.id_ ? std::make_unique<std::string>(*o.id_) : nullptr),
+      text_pos_(o.text_pos_) {}
+
+Rule& Rule::operator=(const Rule& o) {
+  if (this == &o) return *this;
+  Disabled = o.Disabled;
+  keep_ = o.keep_;
+  text_ = o.text_;
+  len_ = o.len_;
+  nopts_ = o.nopts_;
+  spans_ = o.spans_;
+  ends_ = o.ends_;
+  serial_ = o.serial_;
+  filename_ = o.filename_;
+  stale_ = o.stale_ ? std::make_unique<suricata::Options>(*o.stale_) : nullptr;
+  cache_built_ = o.cache_built_;
+  id_ = o.id_ ? std::make_unique<std::string>(*o.id_) : nullptr;
+  text_pos_ = o.text_pos_;
+  // The rule's text and messages changed without the rule sets that scan
+  // them being told.
+  detail::NoteTextChange();
+  detail::NoteMessageChange();
+  return *this;
+}
+
+Rule::~Rule() = default;
+
+std::string_view Rule::Get(Field f) const {
+  const auto i = static_cast<size_t>(f);
+  const uint32_t start = i == 0 ? 1 : ends_[i - 1] + 1;
+  return {text_ + start, ends_[i] - start};
+}
+
+std::array<std::string_view, 7> Rule::Fields() const {
+  std::array<std::string_view, 7> f;
+  for (size_t i = 0; i < 7; ++i) f[i] = Get(static_cast<Field>(i));
+  return f;
+}
+
+void Rule::Set(Field f, std::string_view value) {
+  auto fields = Fields();
+  fields[static_cast<size_t>(f)] = value;
+  Render(fields, Options());
+}
+
+void Rule::SetFilename(std::string_view name) { filename_ = std::make_shared<const std::string>(name); }
+
+suricata::Options Rule::Options() const { return suricata::Options(keep_, text_, spans_, nopts_); }
+
+void Rule::SetOptions(const suricata::Options& opts) {
+  // The cache keeps describing the list it was taken from.
+  if (cache_built_ && !stale_) stale_ = std::make_unique<suricata::Options>(Options());
+  Render(Fields(), opts);
+}
+
+void Rule::Render(const std::array<std::string_view, 7>& fields, const suricata::Options& opts) {
+  const std::string_view options = opts.Text();
+  size_t text = 1 + 6 + (options.empty() ? 0 : 1 + options.size());
+  for (auto f : fields) text += f.size();
+  detail::TextBlock block(opts.size(), text);
+  char* out = block.text;
+  *out++ = '#';
+  for (size_t i = 0; i < 7; ++i) {
+    if (i) *out++ = ' ';
+    std::memcpy(out, fields[i].data(), fields[i].size());
+    out += fields[i].size();
+    ends_[i] = static_cast<uint32_t>(out - block.text);
+  }
+  if (!options.empty()) {
+    *out++ = ' ';
+    // The list's text is copied whole; its spans move with it.
+    const uint32_t from = opts.spans_[0].off - 1, to = static_cast<uint32_t>(out - block.text);
+    std::memcpy(out, options.data(), options.size());
+    for (size_t i = 0; i < opts.size(); ++i) {
+      block.spans[i] = opts.spans_[i];
+      block.spans[i].off = block.spans[i].off - from + to;
+    }
+  }
+  keep_ = std::move(block.keep);
+  text_ = block.text;
+  len_ = static_cast<uint32_t>(text);
+  spans_ = block.spans;
+  nopts_ = static_cast<uint32_t>(opts.size());
+  serial_ = detail::NextTextSerial();
+  detail::NoteTextChange();
 }
 
 std::string RuleString(const Rule* rule) { return rule ? rule->String() : std::string(); }
 
-namespace {
-std::atomic<uint64_t> g_text_serial{0};
-std::atomic<uint64_t> g_text_changes{0};
-}  // namespace
-
-void detail::NoteTextChange() { g_text_changes.fetch_add(1, std::memory_order_relaxed); }
-uint64_t detail::TextChanges() { return g_text_changes.load(std::memory_order_relaxed); }
-
-const std::string& Rule::Text() const {
-  if (!text_.text) {
-    text_.text = String();
-    text_.serial = g_text_serial.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
-  return *text_.text;
-}
-
 util::Status Rule::Validate() {
   std::vector<util::Error> errs;
-  if (Action.empty())
-    errs.emplace_back("action is empty");
-  else if (!IsRuleAction(Action))
-    errs.emplace_back(util::Sprintf("action %q is invalid", Action));
-  if (Protocol.empty()) errs.emplace_back("protocol is empty");
-  if (SrcAddr.empty()) errs.emplace_back("source address is empty");
-  if (SrcPort.empty()) errs.emplace_back("source port is empty");
-  if (Direction.empty())
-    errs.emplace_back("direction is empty");
-  else if (Direction != "->" && Direction != "<-" && Direction != "<>")
-    errs.emplace_back(util::Sprintf("direction %q is invalid", Direction));
-  if (DestAddr.empty()) errs.emplace_back("destination address is empty");
-  if (DestPort.empty()) errs.emplace_back("destination port is empty");
-  for (auto& o : Options)
-    if (auto st = o.Validate(); !st) errs.push_back(st.error());
-  // rev and priority values may have been rewritten.
-  InvalidateText();
-  if (cache_) EvaluateOptions();
+  detail::CheckHeader(Fields(), errs);
+  // Canonical values are kept apart until the list is rendered anew.
+  std::vector<Option> opts;
+  std::vector<std::unique_ptr<std::string>> canonical;
+  bool rewritten = false;
+  std::string scratch;
+  for (Option o : Options()) {
+    bool rewrite = false;
+    if (auto st = CheckOption(o, scratch, rewrite); !st) errs.push_back(st.error());
+    if (rewrite) {
+      canonical.push_back(std::make_unique<std::string>(scratch));
+      o.Value = *canonical.back();
+      rewritten = true;
+    }
+    opts.push_back(o);
+  }
+  if (rewritten) Render(Fields(), suricata::Options(opts));
+  if (cache_built_) EvaluateOptions();
   if (errs.empty()) return util::Ok();
   return std::unexpected(util::Error::Join(errs));
 }
 
-const std::string& Rule::ID() const {
-  if (id_.empty()) {
+std::string_view Rule::ID() const {
+  if (!id_) {
     unsigned char buf[256];
     size_t got = 0;
     while (got < sizeof buf) {
@@ -340,87 +451,39 @@ const std::string& Rule::ID() const {
       got += static_cast<size_t>(n);
     }
     static const char* hex = "0123456789abcdef";
-    id_.resize(512);
+    auto id = std::make_unique<std::string>(512, '0');
     for (size_t i = 0; i < sizeof buf; ++i) {
-      id_[2 * i] = hex[buf[i] >> 4];
-      id_[2 * i + 1] = hex[buf[i] & 15];
+      (*id)[2 * i] = hex[buf[i] >> 4];
+      (*id)[2 * i + 1] = hex[buf[i] & 15];
     }
+    id_ = std::move(id);
   }
-  return id_;
+  return *id_;
 }
 
-std::string Rule::Key() const {
+std::string_view Rule::Key() const {
   std::string_view sid = FirstOption("sid");
-  if (!sid.empty()) return std::string(sid);
+  if (!sid.empty()) return sid;
   return ID();
 }
 
-namespace {
-std::atomic<uint64_t> g_message_epoch{0};
-}  // namespace
-
-uint64_t detail::MessageEpoch() { return g_message_epoch.load(std::memory_order_relaxed); }
-void detail::NoteMessageChange() { g_message_epoch.fetch_add(1, std::memory_order_relaxed); }
-
-Rule::MessageTag& Rule::MessageTag::operator=(const MessageTag&) {
-  detail::NoteMessageChange();
-  return *this;
+bool Rule::KeyIs(std::string_view key, std::string_view lower) {
+  if (!HasHighBytes(key)) return AsciiFoldEqual(key, lower);
+  return detail::Lower(key) == lower;
 }
 
 void Rule::EvaluateOptions() const {
-  // Remember the old messages: scans over messages kept by rule sets are
-  // redone only when some rule's messages changed.
-  std::vector<std::string_view> old_msgs;
-  if (cache_) ForEachOption("msg", [&](std::string_view v) { old_msgs.push_back(v); });
-  std::optional<OptionCache> previous = std::move(cache_);
-  // One allocation: the entry table, then the lower-cased keys and the
-  // values. Keys with non-ASCII bytes are lower-cased on their own first, as
-  // their lower-case form may differ in length.
-  auto ascii = [](std::string_view t) {
-    for (char ch : t)
-      if (static_cast<unsigned char>(ch) >= 0x80) return false;
-    return true;
-  };
-  const size_t table = Options.size() * sizeof(CacheEntry);
-  size_t bytes = table;
-  for (const auto& o : Options) bytes += (ascii(o.Key) ? o.Key.size() : detail::Lower(o.Key).size()) + o.Value.size();
-  OptionCache c;
-  c.count = static_cast<uint32_t>(Options.size());
-  c.size = static_cast<uint32_t>(bytes);
-  c.buf.reset(new char[bytes]);
-  char* const texts = c.buf.get() + table;
-  uint32_t at = 0;
-  for (size_t i = 0; i < Options.size(); ++i) {
-    const Option& o = Options[i];
-    CacheEntry e;
-    e.key_off = at;
-    if (ascii(o.Key)) {
-      for (char ch : o.Key) {
-        const auto u = static_cast<unsigned char>(ch);
-        texts[at++] = static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u + 32 : u);
-      }
-    } else {
-      const std::string l = detail::Lower(o.Key);
-      std::memcpy(texts + at, l.data(), l.size());
-      at += static_cast<uint32_t>(l.size());
-    }
-    e.key_len = at - e.key_off;
-    e.val_off = at;
-    if (!o.Value.empty()) std::memcpy(texts + at, o.Value.data(), o.Value.size());
-    at += static_cast<uint32_t>(o.Value.size());
-    e.val_len = static_cast<uint32_t>(o.Value.size());
-    new (c.buf.get() + i * sizeof(CacheEntry)) CacheEntry(e);
-  }
-  cache_ = std::move(c);
-  if (previous) {
-    size_t i = 0;
-    bool same = true;
-    ForEachOption("msg", [&](std::string_view v) {
-      if (i >= old_msgs.size() || old_msgs[i] != v) same = false;
-      ++i;
-    });
-    if (!same || i != old_msgs.size()) detail::NoteMessageChange();
-  }
+  cache_built_ = true;
+  if (!stale_) return;
+  // Scans over messages kept by rule sets are redone only when some rule's
+  // messages changed.
+  std::vector<std::string_view> old_msgs, new_msgs;
+  for (Option o : *stale_)
+    if (KeyIs(o.Key, "msg")) old_msgs.push_back(o.Value);
+  for (Option o : Options())
+    if (KeyIs(o.Key, "msg")) new_msgs.push_back(o.Value);
+  if (old_msgs != new_msgs) detail::NoteMessageChange();
+  const_cast<Rule*>(this)->stale_.reset();
 }
 
 std::vector<std::string_view> Rule::GetOption(std::string_view key) const {
@@ -430,9 +493,11 @@ std::vector<std::string_view> Rule::GetOption(std::string_view key) const {
 }
 
 std::string_view Rule::FirstOption(std::string_view key) const {
-  EnsureCache();
-  for (const CacheEntry& e : *cache_)
-    if (cache_->Key(e) == key) return cache_->Value(e);
+  const CacheView c = Cached();
+  for (uint32_t i = 0; i < c.n; ++i) {
+    const Option o = detail::OptionAt(c.base, c.spans[i]);
+    if (KeyIs(o.Key, key)) return o.Value;
+  }
   return {};
 }
 

@@ -1,11 +1,17 @@
 // The in-memory form of one Suricata rule and its ordered option list, with
 // the rule's text form, its checks and the option accessors; plus the small
 // shared types of the rule-set builder (modifier actions, policy inputs).
+//
+// A rule is held as its rendered text and where its fields and options
+// stand in that text: a rule read from a file points into the storage the
+// reader filled for the whole file, so reading copies each rule once and
+// writing is one copy of that text. Fields and options are views into it;
+// changing one renders the rule anew into storage of its own.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,8 +25,8 @@
 namespace tavrin::updater::suricata {
 
 namespace detail {
-// Counts the changes of rendered texts that rules had (process-wide), so
-// that a rule set can tell whether changes happened that it was not told of.
+// Counts the renderings that replaced a rule's text (process-wide), so that
+// a rule set can tell whether changes happened that it was not told of.
 void NoteTextChange();
 uint64_t TextChanges();
 }  // namespace detail
@@ -35,181 +41,227 @@ bool IsRuleAction(std::string_view s);
 // Whether the whole text is one or more ASCII decimal digits ("^\d+$").
 bool IsNumbersOnly(std::string_view s);
 
-// One rule option, key and value exactly as written (quotes and backslashes
-// kept). A bare keyword has an empty value.
+// One rule option, key and value as written (quotes and backslashes kept,
+// blanks around them not). A bare keyword has an empty value. The texts are
+// views into the storage of the rule or option list the option was taken
+// from, valid while that exists unchanged.
 struct Option {
-  std::string Key;
-  std::string Value;
+  std::string_view Key;
+  std::string_view Value;
 
   std::string String() const;
   void AppendTo(std::string& out) const;
-  // Checks the option; "rev" and "priority" values are rewritten to their
-  // canonical decimal form.
-  util::Status Validate();
-
   bool operator==(const Option&) const = default;
-  // The JSON form {"key", "value"} (updater/suricata/json.h).
-  static constexpr auto JSONFields();
 };
 
-// The ordered option list of a rule. Keys may repeat and compare ignoring case.
-struct Options : std::vector<Option> {
-  using std::vector<Option>::vector;
+// Checks one option. "rev" and "priority" values must be decimal integers;
+// when such a value is not in its canonical form (a sign or leading zeros)
+// that form is stored in *canonical and `rewrite` set.
+util::Status CheckOption(const Option& o, std::string& canonical, bool& rewrite);
+
+namespace detail {
+// Where one option stands in a rendered text: its key at `off`, its value
+// after the colon that follows the key (none when the value is empty).
+struct OptionSpan {
+  uint32_t off, key_len, val_len;
+};
+inline Option OptionAt(const char* base, const OptionSpan& s) {
+  return {{base + s.off, s.key_len},
+          s.val_len ? std::string_view(base + s.off + s.key_len + 1, s.val_len) : std::string_view()};
+}
+// The end of the option's text (before its ";").
+inline uint32_t OptionEnd(const OptionSpan& s) { return s.off + s.key_len + (s.val_len ? 1 + s.val_len : 0); }
+}  // namespace detail
+
+// An ordered option list: the list's text "(k:v; k2;)" and where each option
+// stands in it. Keys may repeat and compare ignoring case. A value type:
+// copies share the text, and changes render a new one.
+class Options {
+ public:
+  class iterator {
+   public:
+    using value_type = Option;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Options* o, size_t i) : o_(o), i_(i) {}
+    Option operator*() const { return (*o_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      ++i_;
+      return t;
+    }
+    bool operator==(const iterator& b) const { return i_ == b.i_; }
+
+   private:
+    const Options* o_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  Options() = default;
+  Options(std::initializer_list<Option> opts);
+  explicit Options(const std::vector<Option>& opts);
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  Option operator[](size_t i) const;
+  Option back() const { return (*this)[n_ - 1]; }
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, n_}; }
 
   // "(k:v; k2;)"; an empty list renders as empty text.
-  std::string String() const;
-  void AppendTo(std::string& out) const;
+  std::string String() const { return std::string(Text()); }
+  std::string_view Text() const;
+  void AppendTo(std::string& out) const { out += Text(); }
   // The value of the last option with this key (ignoring case), or "".
-  std::string Get(std::string_view key) const;
+  std::string_view Get(std::string_view key) const;
   // Sets every option with this key (ignoring case) to the value; appends one
   // when none matched.
   void ReplaceOrAppend(std::string_view key, std::string_view value);
+  void push_back(const Option& o);
+
+  bool operator==(const Options& b) const;
+
+ private:
+  friend class Rule;
+  Options(std::shared_ptr<const void> keep, const char* base, const detail::OptionSpan* spans, uint32_t n)
+      : keep_(std::move(keep)), base_(base), spans_(spans), n_(n) {}
+  void Assign(const Option* opts, size_t n);
+
+  std::shared_ptr<const void> keep_;  // owner of the text and the spans
+  const char* base_ = nullptr;        // the text the spans count from
+  const detail::OptionSpan* spans_ = nullptr;
+  uint32_t n_ = 0;
 };
 
-// One parsed rule. The fields are the rule record; the option cache and the
-// rendered-text cache are derived from them. Code that edits fields directly
-// calls EvaluateOptions() when lookups must see new options, and
-// InvalidateText() so that Text() renders again.
+// The seven header fields of a rule, in the order they are written.
+enum class Field : uint8_t { Action, Protocol, SrcAddr, SrcPort, Direction, DestAddr, DestPort };
+
+class RuleArena;
+
+// One parsed rule. The option cache is a snapshot of the option list taken
+// by the first lookup; it is not refreshed by SetOptions until
+// EvaluateOptions(), so that a rule set can still find the rule under its
+// old option values while it moves it (see Rules::RecategorizeRuleByType).
 class Rule : public std::enable_shared_from_this<Rule> {
  public:
-  std::string Action;
-  std::string DestAddr;
-  std::string DestPort;
-  std::string Direction;
+  Rule();
+  Rule(const Rule& o);
+  Rule& operator=(const Rule& o);
+  ~Rule();
+
   bool Disabled = false;
-  std::string Filename;
-  ::tavrin::updater::suricata::Options Options;
-  std::string Protocol;
-  std::string SrcAddr;
-  std::string SrcPort;
 
-  // The JSON form, keys in field order (updater/suricata/json.h).
-  static constexpr auto JSONFields();
+  std::string_view Get(Field f) const;
+  // Sets one header field; the rule renders anew.
+  void Set(Field f, std::string_view value);
+  std::string_view Action() const { return Get(Field::Action); }
+  std::string_view Protocol() const { return Get(Field::Protocol); }
+  std::string_view SrcAddr() const { return Get(Field::SrcAddr); }
+  std::string_view SrcPort() const { return Get(Field::SrcPort); }
+  std::string_view Direction() const { return Get(Field::Direction); }
+  std::string_view DestAddr() const { return Get(Field::DestAddr); }
+  std::string_view DestPort() const { return Get(Field::DestPort); }
 
-  // The rule on one line ("#" in front when disabled); rendered afresh.
-  std::string String() const;
-  void AppendTo(std::string& out) const;
-  // The rendering, kept until InvalidateText(); used where rules are sorted
-  // or matched on their text many times.
-  const std::string& Text() const;
-  void InvalidateText() const { text_.Reset(); }
+  // The base name of the file the rule was read from.
+  std::string_view Filename() const { return filename_ ? std::string_view(*filename_) : std::string_view(); }
+  void SetFilename(std::string_view name);
 
-  // Runs every check and reports all failures joined by "; ".
+  // The current option list (sharing the rule's text).
+  suricata::Options Options() const;
+  size_t OptionCount() const { return nopts_; }
+  void SetOptions(const suricata::Options& opts);
+
+  // The rule on one line ("#" in front when disabled).
+  std::string_view Text() const { return Disabled ? std::string_view(text_, len_) : Body(); }
+  std::string String() const { return std::string(Text()); }
+  void AppendTo(std::string& out) const { out += Text(); }
+
+  // Runs every check and reports all failures joined by "; "; "rev" and
+  // "priority" values are rewritten to their canonical decimal form.
   util::Status Validate();
 
   // First value of the option with that key (ignoring case), or "".
-  std::string SID() const { return std::string(FirstOption("sid")); }
-  std::string GID() const { return std::string(FirstOption("gid")); }
-  std::string Revision() const { return std::string(FirstOption("rev")); }
-  std::string Message() const { return std::string(FirstOption("msg")); }
-  std::string ClassType() const { return std::string(FirstOption("classtype")); }
+  std::string_view SID() const { return FirstOption("sid"); }
+  std::string_view GID() const { return FirstOption("gid"); }
+  std::string_view Revision() const { return FirstOption("rev"); }
+  std::string_view Message() const { return FirstOption("msg"); }
+  std::string_view ClassType() const { return FirstOption("classtype"); }
 
   // The random identifier (512 lower-case hex characters), made on first use.
-  const std::string& ID() const;
+  std::string_view ID() const;
   // The key of the rule in the rule-set indexes: its sid, else its identifier.
-  std::string Key() const;
+  std::string_view Key() const;
 
-  // Option cache. Values of all options whose lower-cased key equals `key`
-  // (which must be lower case), in list order; the cache is built when absent
-  // and not refreshed by later edits of Options until EvaluateOptions().
+  // Option cache lookups. Values of all options whose key equals `key`
+  // (which must be lower case) ignoring case, in list order.
   std::vector<std::string_view> GetOption(std::string_view key) const;
   std::string_view FirstOption(std::string_view key) const;
   template <class F>
   void ForEachOption(std::string_view key, F&& f) const {
-    EnsureCache();
-    for (const CacheEntry& e : *cache_)
-      if (cache_->Key(e) == key) f(cache_->Value(e));
+    const CacheView c = Cached();
+    for (uint32_t i = 0; i < c.n; ++i) {
+      const Option o = detail::OptionAt(c.base, c.spans[i]);
+      if (KeyIs(o.Key, key)) f(o.Value);
+    }
   }
-  // Rebuilds the option cache from the current option list.
+  // Every option of the cache, in list order.
+  template <class F>
+  void ForEachCachedOption(F&& f) const {
+    const CacheView c = Cached();
+    for (uint32_t i = 0; i < c.n; ++i) f(detail::OptionAt(c.base, c.spans[i]));
+  }
+  // Takes the current option list as the cache.
   void EvaluateOptions() const;
-  bool HasOptionCache() const { return cache_.has_value(); }
+  bool HasOptionCache() const { return cache_built_; }
+
+  // The serial number of the rendered text: every rendering gets a new one,
+  // so equal numbers mean equal texts.
+  uint64_t TextSerial() const { return serial_; }
 
  private:
-  // A snapshot of the option list: lower-cased keys and values copied into
-  // one buffer that starts with the table of entries, so that building it
-  // costs one allocation per rule.
-  struct CacheEntry {
-    uint32_t key_off, key_len, val_off, val_len;  // offsets into the texts
-  };
-  struct OptionCache {
-    std::unique_ptr<char[]> buf;
-    uint32_t count = 0;
-    uint32_t size = 0;  // bytes in buf
-    OptionCache() = default;
-    OptionCache(OptionCache&&) noexcept = default;
-    OptionCache& operator=(OptionCache&&) noexcept = default;
-    OptionCache(const OptionCache& o) : buf(new char[o.size]), count(o.count), size(o.size) {
-      if (size) std::memcpy(buf.get(), o.buf.get(), size);
-    }
-    OptionCache& operator=(const OptionCache& o) {
-      if (this != &o) *this = OptionCache(o);
-      return *this;
-    }
-    const CacheEntry* begin() const { return reinterpret_cast<const CacheEntry*>(buf.get()); }
-    const CacheEntry* end() const { return begin() + count; }
-    const char* Texts() const { return buf.get() + size_t{count} * sizeof(CacheEntry); }
-    std::string_view Key(const CacheEntry& e) const { return {Texts() + e.key_off, e.key_len}; }
-    std::string_view Value(const CacheEntry& e) const { return {Texts() + e.val_off, e.val_len}; }
-  };
-  void EnsureCache() const {
-    if (!cache_) EvaluateOptions();
-  }
-
   friend class Rules;
+  friend class RuleArena;
 
-  mutable std::string id_;
+  struct CacheView {
+    const char* base;
+    const detail::OptionSpan* spans;
+    uint32_t n;
+  };
+  // The option list the cache describes.
+  CacheView Cached() const {
+    cache_built_ = true;
+    if (stale_) return {stale_->base_, stale_->spans_, stale_->n_};
+    return {text_, spans_, nopts_};
+  }
+  static bool KeyIs(std::string_view key, std::string_view lower);
+  // The text without the "#" that the storage keeps in front of every rule.
+  std::string_view Body() const { return {text_ + 1, len_ - 1}; }
+  // Renders the rule from these parts into storage of its own.
+  void Render(const std::array<std::string_view, 7>& fields, const suricata::Options& opts);
+  std::array<std::string_view, 7> Fields() const;
+
+  // "#", the header fields joined by blanks and " (k:v; ...)" when there are
+  // options; the spans count from text_.
+  std::shared_ptr<const void> keep_;
+  const char* text_;
+  uint32_t len_;
+  uint32_t nopts_ = 0;
+  const detail::OptionSpan* spans_ = nullptr;
+  std::array<uint32_t, 7> ends_{};  // end of each header field in text_
+  uint64_t serial_ = 0;
+  std::shared_ptr<const std::string> filename_;
+  // The option list the cache saw, when SetOptions has replaced it since.
+  std::unique_ptr<suricata::Options> stale_;
+  mutable bool cache_built_ = false;
+  mutable std::unique_ptr<std::string> id_;
   // The index set that holds a reference to this rule (see Rules).
   // Not carried over by copies: a copy is a rule of its own.
-  struct IndexTag {
-    const void* p = nullptr;
-    IndexTag() = default;
-    IndexTag(const IndexTag&) {}
-    IndexTag& operator=(const IndexTag&) { return *this; }
-  };
-  mutable IndexTag indexed_by_;
-  mutable std::optional<OptionCache> cache_;
-  // Assigning one rule over another changes its messages without
-  // EvaluateOptions; the message scans that rule sets keep are told.
-  struct MessageTag {
-    MessageTag() = default;
-    MessageTag(const MessageTag&) = default;
-    MessageTag& operator=(const MessageTag&);
-  };
-  [[no_unique_address]] MessageTag message_tag_;
-
-  // The rendered text and the serial number of that rendering: every
-  // rendering gets a new number, so equal numbers mean equal texts. Rule
-  // sets keep copies of the texts for scans and compare numbers to find the
-  // rules whose text changed. A moved-from rule keeps neither.
-  struct TextCache {
-    std::optional<std::string> text;
-    uint64_t serial = 0;  // 0: no text
-    TextCache() = default;
-    TextCache(const TextCache&) = default;
-    TextCache& operator=(const TextCache& o) {
-      text = o.text;
-      serial = o.serial;
-      detail::NoteTextChange();
-      return *this;
-    }
-    TextCache(TextCache&& o) noexcept : text(std::move(o.text)), serial(o.serial) { o.Reset(); }
-    TextCache& operator=(TextCache&& o) noexcept {
-      if (this != &o) {
-        text = std::move(o.text);
-        serial = o.serial;
-        o.Reset();
-        detail::NoteTextChange();
-      }
-      return *this;
-    }
-    void Reset() {
-      if (serial != 0) detail::NoteTextChange();
-      text.reset();
-      serial = 0;
-    }
-  };
-  mutable TextCache text_;
-  // Where the last rule set that stored the text found the rule in its list.
+  mutable const void* indexed_by_ = nullptr;
+  // Where the last rule set that described the text found the rule in its list.
   mutable uint32_t text_pos_ = 0;
 };
 
@@ -254,7 +306,7 @@ class URL {
 struct Resource {
   std::string ID;
   ResourceType Type = ResourceType::Modifier;
-  std::optional<::tavrin::updater::suricata::URL> URL;
+  std::optional<suricata::URL> URL;
   std::map<std::string, std::vector<std::string>> Headers;
 };
 

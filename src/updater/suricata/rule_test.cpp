@@ -7,13 +7,13 @@ namespace {
 
 Rule MakeRule() {
   Rule r;
-  r.Action = "alert";
-  r.Protocol = "tcp";
-  r.SrcAddr = "$HOME_NET";
-  r.SrcPort = "any";
-  r.Direction = "->";
-  r.DestAddr = "any";
-  r.DestPort = "80";
+  r.Set(Field::Action, "alert");
+  r.Set(Field::Protocol, "tcp");
+  r.Set(Field::SrcAddr, "$HOME_NET");
+  r.Set(Field::SrcPort, "any");
+  r.Set(Field::Direction, "->");
+  r.Set(Field::DestAddr, "any");
+  r.Set(Field::DestPort, "80");
   return r;
 }
 
@@ -21,11 +21,11 @@ TEST(RuleRender, HeaderOptionsAndDisabled) {
   Rule r = MakeRule();
   EXPECT_EQ(r.String(), "alert tcp $HOME_NET any -> any 80");
   r.Disabled = true;
-  r.Options = {{"msg", "\"x\""}, {"sid", "1"}, {"rev", "2"}};
+  r.SetOptions({{"msg", "\"x\""}, {"sid", "1"}, {"rev", "2"}});
   EXPECT_EQ(r.String(), "#alert tcp $HOME_NET any -> any 80 (msg:\"x\"; sid:1; rev:2;)");
   // An empty value renders as a bare keyword; empty header fields keep their place.
   Rule e;
-  e.Options = {{"nocase", ""}};
+  e.SetOptions({{"nocase", ""}});
   EXPECT_EQ(e.String(), "       (nocase;)");
   EXPECT_EQ(RuleString(nullptr), "");
   EXPECT_EQ(Options{}.String(), "");
@@ -33,15 +33,15 @@ TEST(RuleRender, HeaderOptionsAndDisabled) {
 
 TEST(RuleOptions, AccessorsFirstGetLastAndCaseInsensitive) {
   Rule r = MakeRule();
-  r.Options = {{"SID", "5"}, {"msg", "\"hello\""}, {"sid", "6"}, {"ClassType", "trojan"}};
+  r.SetOptions({{"SID", "5"}, {"msg", "\"hello\""}, {"sid", "6"}, {"ClassType", "trojan"}});
   EXPECT_EQ(r.SID(), "5");
-  EXPECT_EQ(r.Options.Get("sid"), "6");
+  EXPECT_EQ(r.Options().Get("sid"), "6");
   EXPECT_EQ(r.Message(), "\"hello\"");
   EXPECT_EQ(r.ClassType(), "trojan");
   EXPECT_EQ(r.GID(), "");
   EXPECT_EQ(r.GetOption("sid"), (std::vector<std::string_view>{"5", "6"}));
   // The cache is not refreshed by edits until EvaluateOptions.
-  r.Options[0].Value = "7";
+  r.SetOptions({{"SID", "7"}});
   EXPECT_EQ(r.SID(), "5");
   r.EvaluateOptions();
   EXPECT_EQ(r.SID(), "7");
@@ -63,39 +63,39 @@ TEST(RuleValidate, Checks) {
   };
   const Case cases[] = {
       {"valid", [](Rule&) {}, ""},
-      {"upper-case action", [](Rule& r) { r.Action = "ALERT"; }, ""},
-      {"unknown action", [](Rule& r) { r.Action = "alarm"; }, "action \"alarm\" is invalid"},
-      {"empty action", [](Rule& r) { r.Action = ""; }, "action is empty"},
-      {"bad direction", [](Rule& r) { r.Direction = "=>"; }, "direction \"=>\" is invalid"},
+      {"upper-case action", [](Rule& r) { r.Set(Field::Action, "ALERT"); }, ""},
+      {"unknown action", [](Rule& r) { r.Set(Field::Action, "alarm"); }, "action \"alarm\" is invalid"},
+      {"empty action", [](Rule& r) { r.Set(Field::Action, ""); }, "action is empty"},
+      {"bad direction", [](Rule& r) { r.Set(Field::Direction, "=>"); }, "direction \"=>\" is invalid"},
       {"two empties joined",
        [](Rule& r) {
-         r.Protocol = "";
-         r.DestPort = "";
+         r.Set(Field::Protocol, "");
+         r.Set(Field::DestPort, "");
        },
        "protocol is empty; destination port is empty"},
       {"rev trailing blank",
        [](Rule& r) {
-         r.Options = {{"rev", "1 "}};
+         r.SetOptions({{"rev", "1 "}});
        },
        "parsing \"1 \": invalid syntax"},
       {"priority out of range",
        [](Rule& r) {
-         r.Options = {{"priority", "9223372036854775808"}};
+         r.SetOptions({{"priority", "9223372036854775808"}});
        },
        "parsing \"9223372036854775808\": value out of range"},
       {"target",
        [](Rule& r) {
-         r.Options = {{"target", "both"}};
+         r.SetOptions({{"target", "both"}});
        },
        "target \"both\" is invalid"},
       {"target upper passes",
        [](Rule& r) {
-         r.Options = {{"target", "SRC_IP"}};
+         r.SetOptions({{"target", "SRC_IP"}});
        },
        ""},
       {"empty key",
        [](Rule& r) {
-         r.Options = {{"", "x"}};
+         r.SetOptions({{"", "x"}});
        },
        "key is empty"},
   };
@@ -112,23 +112,24 @@ TEST(RuleValidate, Checks) {
 
 TEST(RuleValidate, CanonicalisesRevAndPriority) {
   Rule r = MakeRule();
-  r.Options = {{"rev", "+007"}, {"priority", "-0"}, {"rev", "-9223372036854775808"}};
+  r.SetOptions({{"rev", "+007"}, {"priority", "-0"}, {"rev", "-9223372036854775808"}});
   ASSERT_TRUE(r.Validate());
-  EXPECT_EQ(r.Options[0].Value, "7");
-  EXPECT_EQ(r.Options[1].Value, "0");
-  EXPECT_EQ(r.Options[2].Value, "-9223372036854775808");
+  EXPECT_EQ(r.Options()[0].Value, "7");
+  EXPECT_EQ(r.Options()[1].Value, "0");
+  EXPECT_EQ(r.Options()[2].Value, "-9223372036854775808");
+  EXPECT_EQ(r.String(), "alert tcp $HOME_NET any -> any 80 (rev:7; priority:0; rev:-9223372036854775808;)");
 }
 
 TEST(RuleID, RandomHexStableAndOnlyOnDemand) {
   Rule a = MakeRule(), b = MakeRule();
-  const std::string id = a.ID();
+  const std::string id(a.ID());
   EXPECT_EQ(id.size(), 512u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(a.ID(), id);
   EXPECT_NE(b.ID(), id);
   // A rule with a sid is keyed by it; no identifier is drawn.
   Rule s = MakeRule();
-  s.Options = {{"sid", "9"}};
+  s.SetOptions({{"sid", "9"}});
   EXPECT_EQ(s.Key(), "9");
   EXPECT_EQ(a.Key(), id);
 }

@@ -6,6 +6,9 @@
 #include <bit>
 #include <unordered_map>
 
+#include "lib/fileapi/io.h"
+#include "lib/util/text.h"
+
 namespace tavrin::updater::suricata {
 
 namespace {
@@ -66,6 +69,46 @@ inline size_t NumberOf(uint64_t slot) { return static_cast<size_t>(slot & 0xFFFF
 // The home position of a hash or slot (from the kept upper half, so that
 // tables grow and shrink without hashing the texts again).
 inline size_t HomeOf(uint64_t hash_or_slot, size_t mask) { return static_cast<size_t>(hash_or_slot >> 32) & mask; }
+
+// The open-addressing tables of this file (linear probing, capacity a power
+// of two) share these. `home(slot, mask)` is where a slot belongs; a slot
+// for which `free(slot)` holds is empty.
+
+// The slots placed anew in a table of `cap` slots.
+template <class S, class Home, class Free>
+void RehashSlots(std::vector<S>& table, size_t cap, Home home, Free free) {
+  std::vector<S> t(cap, S{});
+  const size_t mask = cap - 1;
+  for (const S& s : table) {
+    if (free(s)) continue;
+    size_t i = home(s, mask);
+    while (!free(t[i])) i = (i + 1) & mask;
+    t[i] = s;
+  }
+  table = std::move(t);
+}
+
+// Empties slot i; backward-shift deletion keeps every probe sequence
+// unbroken.
+template <class S, class Home, class Free>
+void EraseSlot(std::vector<S>& table, size_t i, Home home, Free free) {
+  const size_t mask = table.size() - 1;
+  size_t hole = i;
+  for (size_t j = (hole + 1) & mask; !free(table[j]); j = (j + 1) & mask) {
+    const size_t h = home(table[j], mask);
+    // Slot j moves into the hole when its home does not lie in (hole, j].
+    const bool in_range = hole <= j ? (h > hole && h <= j) : (h > hole || h <= j);
+    if (!in_range) {
+      table[hole] = table[j];
+      hole = j;
+    }
+  }
+  table[hole] = S{};
+}
+
+// The tables of hash-and-number slots (rule keys, index values).
+constexpr auto kNumberHome = [](uint64_t s, size_t mask) { return HomeOf(s, mask); };
+constexpr auto kNumberFree = [](uint64_t s) { return s == 0; };
 }  // namespace
 
 // ---- RuleKeys ----
@@ -105,17 +148,7 @@ size_t RuleKeys::Probe(std::string_view key, uint64_t hash) const {
   }
 }
 
-void RuleKeys::Rehash(size_t cap) {
-  std::vector<uint64_t> t(cap, 0);
-  const size_t mask = cap - 1;
-  for (uint64_t s : table_) {
-    if (!s) continue;
-    size_t i = HomeOf(s, mask);
-    while (t[i]) i = (i + 1) & mask;
-    t[i] = s;
-  }
-  table_ = std::move(t);
-}
+void RuleKeys::Rehash(size_t cap) { RehashSlots(table_, cap, kNumberHome, kNumberFree); }
 
 void RuleKeys::Reserve(size_t n) {
   keys_.reserve(n);
@@ -171,33 +204,20 @@ Rule* RuleMap::Find(std::string_view key) const {
 }
 
 void RuleMap::ToTable() {
-  std::vector<Slot> old = std::move(slots_);
   sorted_ = false;
   removed_ = 0;
   size_t cap = 4;
   while (cap * 3 < (size_ + 1) * 4) cap *= 2;
-  slots_.assign(cap, Slot{0, nullptr});
-  const size_t mask = cap - 1;
-  for (const Slot& s : old) {
-    if (!s.rule) continue;
-    size_t i = Home(s.key);
-    while (slots_[i].rule) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
+  Rehash(cap);
 }
 
-void RuleMap::Grow() {
-  std::vector<Slot> old = std::move(slots_);
-  size_t cap = old.empty() ? 4 : old.size() * 2;
-  slots_.assign(cap, Slot{0, nullptr});
-  const size_t mask = cap - 1;
-  for (const Slot& s : old) {
-    if (!s.rule) continue;
-    size_t i = Home(s.key);
-    while (slots_[i].rule) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
+void RuleMap::Rehash(size_t cap) {
+  RehashSlots(
+      slots_, cap, [](const Slot& s, size_t mask) { return HomeIn(s.key, mask); },
+      [](const Slot& s) { return !s.rule; });
 }
+
+void RuleMap::Grow() { Rehash(slots_.empty() ? 4 : slots_.size() * 2); }
 
 void RuleMap::Put(uint32_t key, Rule* rule) {
   if (sorted_) {
@@ -258,18 +278,8 @@ void RuleMap::Erase(uint32_t key) {
     if (slots_[i].key == key) break;
     i = (i + 1) & mask;
   }
-  // Backward-shift deletion keeps every probe sequence unbroken.
-  size_t hole = i;
-  for (size_t j = (hole + 1) & mask; slots_[j].rule; j = (j + 1) & mask) {
-    size_t home = Home(slots_[j].key);
-    // Move slot j into the hole when its home does not lie in (hole, j].
-    bool in_range = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!in_range) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = Slot{0, nullptr};
+  EraseSlot(
+      slots_, i, [](const Slot& s, size_t mask) { return HomeIn(s.key, mask); }, [](const Slot& s) { return !s.rule; });
   --size_;
 }
 
@@ -284,17 +294,7 @@ size_t RuleIndex::Probe(std::string_view value, uint64_t hash) const {
   }
 }
 
-void RuleIndex::Rehash(size_t cap) {
-  std::vector<uint64_t> t(cap, 0);
-  const size_t mask = cap - 1;
-  for (uint64_t s : table_) {
-    if (!s) continue;
-    size_t i = HomeOf(s, mask);
-    while (t[i]) i = (i + 1) & mask;
-    t[i] = s;
-  }
-  table_ = std::move(t);
-}
+void RuleIndex::Rehash(size_t cap) { RehashSlots(table_, cap, kNumberHome, kNumberFree); }
 
 const RuleMap* RuleIndex::Find(std::string_view value) const {
   if (table_.empty()) return nullptr;
@@ -327,7 +327,6 @@ RuleMap& RuleIndex::Get(std::string_view value) {
 
 void RuleIndex::EraseIfEmpty(std::string_view value) {
   if (table_.empty()) return;
-  const size_t mask = table_.size() - 1;
   size_t i = Probe(value, detail::HashBytes(value));
   if (!table_[i]) return;
   const size_t n = NumberOf(table_[i]);
@@ -335,17 +334,7 @@ void RuleIndex::EraseIfEmpty(std::string_view value) {
   entries_[n]->second = RuleMap(keys_);  // hand the memory back
   free_.push_back(static_cast<uint32_t>(n));
   --live_;
-  // Backward-shift deletion keeps every probe sequence unbroken.
-  size_t hole = i;
-  for (size_t j = (hole + 1) & mask; table_[j]; j = (j + 1) & mask) {
-    const size_t home = HomeOf(table_[j], mask);
-    bool in_range = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!in_range) {
-      table_[hole] = table_[j];
-      hole = j;
-    }
-  }
-  table_[hole] = 0;
+  EraseSlot(table_, i, kNumberHome, kNumberFree);
 }
 
 Rules::Indexes::Indexes()
@@ -393,10 +382,7 @@ void Rules::RemoveRule(RuleIndex& index, std::string_view value, uint32_t key) {
   if (m->empty()) index.EraseIfEmpty(lower);
 }
 
-uint32_t Rules::KeyOf(const Rule& rule) {
-  std::string_view sid = rule.FirstOption("sid");
-  return idx_->keys.Intern(sid.empty() ? std::string_view(rule.ID()) : sid).id;
-}
+uint32_t Rules::KeyOf(const Rule& rule) { return idx_->keys.Intern(rule.Key()).id; }
 
 void Rules::IndexOptions(Rule& rule, bool add) {
   RuleIndex* targets[] = {&idx_->classType, &idx_->group, &idx_->metadata, &idx_->priority,
@@ -413,11 +399,11 @@ void Rules::IndexOptions(Rule& rule, bool add) {
 }
 
 void Rules::CategorizeRule(Rule& rule) {
-  if (rule.indexed_by_.p != idx_.get()) {
+  if (rule.indexed_by_ != idx_.get()) {
     // A rule that enters the indexes is kept alive by them, so that pointers
     // handed out stay valid even after the list dropped the rule.
     idx_->owners.push_back(rule.shared_from_this());
-    rule.indexed_by_.p = idx_.get();
+    rule.indexed_by_ = idx_.get();
   }
   uint32_t key;
   if (std::string_view sid = rule.FirstOption("sid"); !sid.empty()) {
@@ -428,41 +414,42 @@ void Rules::CategorizeRule(Rule& rule) {
     idx_->empty_sid = &rule;
     key = idx_->keys.Intern(rule.ID()).id;
   }
-  AddRule(idx_->action, rule.Action, rule, key);
-  AddRule(idx_->destAddr, rule.DestAddr, rule, key);
-  AddRule(idx_->destPort, rule.DestPort, rule, key);
-  AddRule(idx_->filename, rule.Filename, rule, key);
-  AddRule(idx_->protocol, rule.Protocol, rule, key);
-  AddRule(idx_->srcAddr, rule.SrcAddr, rule, key);
-  AddRule(idx_->srcPort, rule.SrcPort, rule, key);
+  AddRule(idx_->action, rule.Action(), rule, key);
+  AddRule(idx_->destAddr, rule.DestAddr(), rule, key);
+  AddRule(idx_->destPort, rule.DestPort(), rule, key);
+  AddRule(idx_->filename, rule.Filename(), rule, key);
+  AddRule(idx_->protocol, rule.Protocol(), rule, key);
+  AddRule(idx_->srcAddr, rule.SrcAddr(), rule, key);
+  AddRule(idx_->srcPort, rule.SrcPort(), rule, key);
 
   // The option indexes, in one pass over the options: each index receives
   // its values in list order, which is all that the order of indexing
   // decides.
-  rule.EnsureCache();
-  const auto& cache = *rule.cache_;
-  for (const auto& e : cache) {
-    if (RuleIndex* index = OptionIndex(cache.Key(e))) AddRule(*index, cache.Value(e), rule, key);
-  }
+  rule.ForEachCachedOption([&](const Option& o) {
+    if (RuleIndex* index = OptionIndex(o.Key)) AddRule(*index, o.Value, rule, key);
+  });
   // Suricata's default gid: "1:sid" and "gid:1" select rules that name none.
   if (rule.FirstOption("gid").empty()) AddRule(idx_->gid, kDefaultGID, rule, key);
 }
 
 RuleIndex* Rules::OptionIndex(std::string_view key) {
+  // Keys compare ignoring case; a key with other bytes than ASCII never
+  // lower-cases to one of these.
+  auto is = [&](std::string_view k) { return util::EqualFold(key, k); };
   switch (key.size()) {
     case 3:
-      if (key == "gid") return &idx_->gid;
-      if (key == "rev") return &idx_->rev;
+      if (is("gid")) return &idx_->gid;
+      if (is("rev")) return &idx_->rev;
       return nullptr;
-    case 5: return key == "group" ? &idx_->group : nullptr;
-    case 6: return key == "target" ? &idx_->target : nullptr;
+    case 5: return is("group") ? &idx_->group : nullptr;
+    case 6: return is("target") ? &idx_->target : nullptr;
     case 8:
-      if (key == "metadata") return &idx_->metadata;
-      if (key == "priority") return &idx_->priority;
+      if (is("metadata")) return &idx_->metadata;
+      if (is("priority")) return &idx_->priority;
       return nullptr;
     case 9:
-      if (key == "classtype") return &idx_->classType;
-      if (key == "reference") return &idx_->reference;
+      if (is("classtype")) return &idx_->classType;
+      if (is("reference")) return &idx_->reference;
       return nullptr;
     default: return nullptr;
   }
@@ -489,14 +476,13 @@ void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, 
     case ChangeType::RuleOptions:
       IndexOptions(rule, false);
       rule.EvaluateOptions();
-      rule.InvalidateText();
       IndexOptions(rule, true);
       return;
     default: return;
   }
-  if (rule.indexed_by_.p != idx_.get()) {
+  if (rule.indexed_by_ != idx_.get()) {
     idx_->owners.push_back(rule.shared_from_this());
-    rule.indexed_by_.p = idx_.get();
+    rule.indexed_by_ = idx_.get();
   }
   const uint32_t key = KeyOf(rule);
   RemoveRule(*index, old_value, key);
@@ -506,10 +492,7 @@ void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, 
 void Rules::RemoveDuplicates() {
   std::unordered_map<std::string_view, size_t> last;
   last.reserve(List.size());
-  for (size_t i = 0; i < List.size(); ++i) {
-    List[i]->InvalidateText();
-    last.insert_or_assign(std::string_view(List[i]->Text()), i);
-  }
+  for (size_t i = 0; i < List.size(); ++i) last.insert_or_assign(List[i]->Text(), i);
   std::vector<RulePtr> kept;
   kept.reserve(last.size());
   for (size_t i = 0; i < List.size(); ++i)
@@ -564,14 +547,43 @@ void Rules::Merge(const Rules& other) { List.insert(List.end(), other.List.begin
 
 std::string Rules::BytesBuffer() const {
   std::string out;
-  size_t n = 0;
-  for (const auto& r : List) n += r->Options.size() * 24 + 64;
+  size_t n = List.size();
+  for (const auto& r : List) n += r->Text().size();
   out.reserve(n);
   for (size_t i = 0; i < List.size(); ++i) {
     if (i) out += '\n';
-    List[i]->AppendTo(out);
+    out += List[i]->Text();
   }
   return out;
+}
+
+util::Status Rules::WriteLines(fileapi::Writer& w) const {
+  // Written in large blocks: the whole set is never held twice.
+  constexpr size_t kBlock = 1 << 20;
+  std::string buf;
+  buf.reserve(kBlock + 4096);
+  auto flush = [&]() -> util::Status {
+    if (buf.empty()) return util::Ok();
+    auto n = w.Write(buf);
+    if (!n) return util::Fail(n.error());
+    if (*n != buf.size()) return util::Fail(util::Sprintf("short write: %d of %d bytes", *n, buf.size()));
+    buf.clear();
+    return util::Ok();
+  };
+  for (const auto& r : List) {
+    const std::string_view t = r->Text();
+    if (buf.size() + t.size() + 1 > kBlock) {
+      if (auto st = flush(); !st) return st;
+    }
+    if (t.size() + 1 > kBlock) {
+      if (auto n = w.Write(t); !n || *n != t.size()) return n ? util::Fail("short write") : util::Fail(n.error());
+      buf += '\n';
+      continue;
+    }
+    buf += t;
+    buf += '\n';
+  }
+  return flush();
 }
 
 }  // namespace tavrin::updater::suricata

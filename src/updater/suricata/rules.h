@@ -15,6 +15,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace tavrin::fileapi {
+class Writer;
+}
+
 namespace tavrin::updater::suricata {
 
 using RulePtr = std::shared_ptr<Rule>;
@@ -103,15 +107,17 @@ class RuleMap {
   // list) share a neighbourhood, which keeps bulk indexing cache-friendly;
   // the runs themselves are scattered, so no input pattern makes the probe
   // sequences grow without bound.
-  size_t Home(uint32_t key) const {
+  static size_t HomeIn(uint32_t key, size_t mask) {
     uint64_t block = (uint64_t{key >> 4} * 0x9E3779B97F4A7C15ull) >> 32;
-    return static_cast<size_t>((block << 4) | (key & 15)) & (slots_.size() - 1);
+    return static_cast<size_t>((block << 4) | (key & 15)) & mask;
   }
+  size_t Home(uint32_t key) const { return HomeIn(key, slots_.size() - 1); }
   Rule* FindId(uint32_t id) const;
   // The position of the key in the sorted array, or its size.
   size_t SortedPos(uint32_t key) const;
   void ToTable();
   void Grow();
+  void Rehash(size_t cap);
   void HashPut(uint32_t key, Rule* rule);
 
   const RuleKeys* keys_;
@@ -227,6 +233,8 @@ class Rules {
 
   // Every rule rendered in list order, joined by line feeds.
   std::string BytesBuffer() const;
+  // Every rule rendered in list order, each followed by a line feed.
+  util::Status WriteLines(fileapi::Writer& w) const;
   std::string String() const { return BytesBuffer(); }
 
   // The rules with a "msg" option whose lower-cased value contains the

@@ -14,7 +14,7 @@ namespace tavrin::updater::suricata {
 namespace {
 
 Rules ParseSet(std::vector<std::pair<std::string, std::string>> files) {
-  std::vector<std::unique_ptr<RuleFile>> in;
+  std::vector<std::unique_ptr<fileapi::FsFile>> in;
   for (auto& [name, text] : files) in.push_back(RuleText(name, text));
   auto res = Parse(std::move(in));
   EXPECT_FALSE(res.error) << res.error->Message();
@@ -24,7 +24,7 @@ Rules ParseSet(std::vector<std::pair<std::string, std::string>> files) {
 std::set<std::string> Keys(const RuleMap* m) {
   std::set<std::string> out;
   if (m)
-    for (auto& [k, r] : *m) out.insert(r->SID().empty() ? "<nosid>" : r->SID());
+    for (auto& [k, r] : *m) out.insert(r->SID().empty() ? "<nosid>" : std::string(r->SID()));
   return out;
 }
 
@@ -56,7 +56,7 @@ TEST(RuleIndexes, LookupsIgnoreCaseAndCoverEveryIndex) {
   EXPECT_EQ(Keys(rs.SrcPort("53")), std::set<std::string>{"102"});
   EXPECT_EQ(Keys(rs.Target("SRC_IP")), std::set<std::string>{"101"});
   ASSERT_NE(rs.SID("102"), nullptr);
-  EXPECT_EQ(rs.SID("102")->Action, "drop");
+  EXPECT_EQ(rs.SID("102")->Action(), "drop");
   EXPECT_EQ(rs.SID("999"), nullptr);
   EXPECT_EQ(rs.Protocol("icmp"), nullptr);
 }
@@ -68,10 +68,10 @@ TEST(RuleIndexes, SameSidSharesEntriesRulesWithoutSidNeverCollide) {
                         "alert tcp any any -> any any (rev:1;)\n"
                         "alert tcp any any -> any any (rev:1; msg:\"x\";)\n"}});
   rs.CategorizeRules();
-  EXPECT_EQ(rs.SID("1")->Action, "drop");
+  EXPECT_EQ(rs.SID("1")->Action(), "drop");
   ASSERT_NE(rs.Rev("1"), nullptr);
   EXPECT_EQ(rs.Rev("1")->size(), 3u);
-  EXPECT_EQ(rs.Rev("1")->Find("1")->Action, "drop");
+  EXPECT_EQ(rs.Rev("1")->Find("1")->Action(), "drop");
   EXPECT_EQ(rs.Protocol("tcp")->size(), 3u);
 }
 
@@ -79,13 +79,13 @@ TEST(RuleIndexes, RecategorizeMovesRulesBetweenEntries) {
   Rules rs = ParseSet({{"a.rules", kText}});
   rs.CategorizeRules();
   Rule& r = *rs.SID("101");
-  rs.RecategorizeRuleByType(ChangeType::Action, r.Action, "drop", r);
-  r.Action = "drop";
+  rs.RecategorizeRuleByType(ChangeType::Action, r.Action(), "drop", r);
+  r.Set(Field::Action, "drop");
   EXPECT_EQ(Keys(rs.Action("drop")), (std::set<std::string>{"101", "102"}));
   EXPECT_EQ(Keys(rs.Action("alert")), std::set<std::string>{"<nosid>"});
 
   // ruleoptions: the cache still describes the old options, the list the new.
-  r.Options = {{"msg", "\"new\""}, {"reference", "cve,1"}, {"rev", "9"}, {"gid", "7"}, {"sid", "101"}};
+  r.SetOptions({{"msg", "\"new\""}, {"reference", "cve,1"}, {"rev", "9"}, {"gid", "7"}, {"sid", "101"}});
   rs.RecategorizeRuleByType(ChangeType::RuleOptions, "", "", r);
   EXPECT_EQ(rs.Reference("url,a.com"), nullptr);  // its last rule left
   EXPECT_EQ(Keys(rs.Reference("cve,1")), std::set<std::string>{"101"});
@@ -118,7 +118,7 @@ TEST(RuleSet, RemoveDuplicatesSortsAndKeepsTheLater) {
             "#alert tcp any any -> any any (msg:\"b\"; sid:2;)\n"
             "alert tcp any any -> any any (msg:\"b\"; sid:2;)\n"
             "alert tcp any any -> any any (msg:\"z\"; sid:3;)");
-  EXPECT_EQ(rs.List[1]->Filename, "b.rules");
+  EXPECT_EQ(rs.List[1]->Filename(), "b.rules");
   for (size_t i = 1; i < rs.Len(); ++i) EXPECT_TRUE(rs.Less(i - 1, i));
 }
 
@@ -179,7 +179,7 @@ TEST(RuleTextScan, CandidatesHoldEveryMatch) {
       auto got = rules.TextCandidates(re);
       std::set<Rule*> candidates(got.begin(), got.end());
       for (const auto& r : rules.List) {
-        if (RE2::PartialMatch(r->Text(), re)) {
+        if (RE2::PartialMatch(re2::StringPiece(r->Text().data(), r->Text().size()), re)) {
           EXPECT_TRUE(candidates.count(r.get())) << when << " " << e << " misses " << r->Text();
         }
       }
@@ -189,7 +189,7 @@ TEST(RuleTextScan, CandidatesHoldEveryMatch) {
   // A literal narrows the scan to the rules holding it in any case, and to
   // the rules with non-ASCII text.
   std::set<std::string> narrowed;
-  for (Rule* r : rules.TextCandidates(RE2("content:\"beacon12\""))) narrowed.insert(r->SID());
+  for (Rule* r : rules.TextCandidates(RE2("content:\"beacon12\""))) narrowed.insert(std::string(r->SID()));
   EXPECT_EQ(narrowed, (std::set<std::string>{"1", "3", "4"}));
 
   // Changes made by modifiers, which tell the set.
@@ -200,14 +200,14 @@ TEST(RuleTextScan, CandidatesHoldEveryMatch) {
   // Changes the set is not told of: a direct edit, a rule assigned over
   // another, a rule that is in the list twice.
   rules.SID("3")->Disabled = false;
-  rules.SID("3")->InvalidateText();
   check("after an edit");
   *rules.List[4] = *rules.List[0];
   check("after an assignment");
   rules.List.push_back(rules.List[1]);
   check("with a repeated rule");
-  rules.List[1]->Options.push_back(Option{"content", "\"caf\xC3\xA9\""});
-  rules.List[1]->InvalidateText();
+  Options more = rules.List[1]->Options();
+  more.push_back(Option{"content", "\"caf\xC3\xA9\""});
+  rules.List[1]->SetOptions(more);
   check("after an edit of a repeated rule");
 }
 
@@ -219,7 +219,7 @@ namespace {
 
 std::set<std::string> SIDs(const std::vector<Rule*>& rules) {
   std::set<std::string> out;
-  for (Rule* r : rules) out.insert(r->SID());
+  for (Rule* r : rules) out.insert(std::string(r->SID()));
   return out;
 }
 
@@ -291,13 +291,13 @@ TEST(RuleIndexes, EntriesStayExactThroughMovesInAnyOrder) {
   Rules rs = ParseSet({{"a.rules", text}});
   rs.CategorizeRules();
   std::map<std::string, std::set<std::string>> model;
-  for (const auto& r : rs.List) model[r->Protocol].insert(r->SID());
+  for (const auto& r : rs.List) model[std::string(r->Protocol())].insert(std::string(r->SID()));
   auto move = [&](int sid, const std::string& to) {
     Rule& r = *rs.SID(std::to_string(sid));
-    model[r.Protocol].erase(r.SID());
-    rs.RecategorizeRuleByType(ChangeType::Protocol, r.Protocol, to, r);
-    r.Protocol = to;
-    model[to].insert(r.SID());
+    model[std::string(r.Protocol())].erase(std::string(r.SID()));
+    rs.RecategorizeRuleByType(ChangeType::Protocol, r.Protocol(), to, r);
+    r.Set(Field::Protocol, to);
+    model[to].insert(std::string(r.SID()));
   };
   auto check = [&](const char* round) {
     for (const auto& [proto, sids] : model) {
@@ -318,10 +318,10 @@ TEST(RuleIndexes, EntriesStayExactThroughMovesInAnyOrder) {
   check("built");
   for (int i = kRules - 1; i >= 0; i -= 7) move(i, "icmp");  // against the list order
   check("moved backwards");
-  for (int i = 0; i < kRules; i += 2) move(i, rs.SID(std::to_string(i))->Protocol == "tcp" ? "udp" : "tcp");
+  for (int i = 0; i < kRules; i += 2) move(i, rs.SID(std::to_string(i))->Protocol() == "tcp" ? "udp" : "tcp");
   check("swapped");
   for (int i = 0; i < kRules; ++i)
-    if (rs.SID(std::to_string(i))->Protocol == "udp") move(i, "ip");  // empties udp
+    if (rs.SID(std::to_string(i))->Protocol() == "udp") move(i, "ip");  // empties udp
   check("emptied");
   for (int i = 0; i < kRules; i += 5) move(i, "udp");  // refills it
   check("refilled");

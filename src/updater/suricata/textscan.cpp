@@ -37,7 +37,9 @@ bool Ascii(std::string_view s) {
 }  // namespace
 
 void Rules::Describe(TextStore& s, uint32_t pos, const Rule& rule) {
-  const std::string& t = rule.Text();
+  // The text with its "#" whether or not the rule is disabled: its sequences
+  // include those of the text without it, so the signature holds for both.
+  const std::string_view t(rule.text_, rule.len_);
   // Lower-cased first, then one flag byte per signature bit: plain stores,
   // no chain of read-modify-writes through the few signature words.
   thread_local std::string low;
@@ -61,7 +63,7 @@ void Rules::Describe(TextStore& s, uint32_t pos, const Rule& rule) {
     for (size_t k = 0; k < 64; ++k) word |= uint64_t{seen[w * 64 + k]} << k;
     sig[w] = word;
   }
-  s.serial[pos] = rule.text_.serial;
+  s.serial[pos] = rule.serial_;
   s.wide[pos] = high >= 0x80;
 }
 
@@ -84,7 +86,7 @@ void Rules::SyncTexts() {
     TextStore& s = *texts_;
     auto refresh = [&](size_t i) {
       const Rule& r = *List[i];
-      if (r.text_.serial == 0 || r.text_.serial != s.serial[i]) Describe(s, static_cast<uint32_t>(i), r);
+      if (r.serial_ != s.serial[i]) Describe(s, static_cast<uint32_t>(i), r);
     };
     if (now == s.changes && !s.lost && !s.repeats) {
       // Every change since the last refresh was told of.

@@ -1,0 +1,60 @@
+// How rule texts are stored: blocks that hold option spans and a text,
+// shared by the rules and option lists that point into them. Within the
+// package only.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "lib/util/error.h"
+#include "updater/suricata/rule.h"
+
+namespace tavrin::updater::suricata::detail {
+
+// Storage for `n` option spans followed by a text of `bytes` bytes, in one
+// allocation that its users share.
+struct TextBlock {
+  TextBlock(size_t n, size_t bytes) {
+    const size_t words = (n * sizeof(OptionSpan) + bytes + 7) / 8;
+    auto p = std::make_shared_for_overwrite<uint64_t[]>(words ? words : 1);
+    char* raw = reinterpret_cast<char*>(p.get());
+    spans = n ? new (raw) OptionSpan[n] : nullptr;
+    text = raw + n * sizeof(OptionSpan);
+    keep = std::move(p);
+  }
+  std::shared_ptr<const void> keep;
+  OptionSpan* spans;
+  char* text;
+};
+
+// Writes "key" or "key:value" at `out` and advances it; the span counts
+// from `base`.
+inline OptionSpan WriteOption(char*& out, const char* base, const Option& o) {
+  OptionSpan s{static_cast<uint32_t>(out - base), static_cast<uint32_t>(o.Key.size()),
+               static_cast<uint32_t>(o.Value.size())};
+  std::memcpy(out, o.Key.data(), o.Key.size());
+  out += o.Key.size();
+  if (!o.Value.empty()) {
+    *out++ = ':';
+    std::memcpy(out, o.Value.data(), o.Value.size());
+    out += o.Value.size();
+  }
+  return s;
+}
+
+// A block of `bytes` bytes, aligned for any object. First use of fresh
+// memory is paid page by page, so blocks of 2 MiB and more are asked for in
+// pages of that size where the system offers them.
+std::shared_ptr<char> AllocateBlock(size_t bytes);
+
+// A serial number for a new rendering (see Rule::TextSerial).
+uint64_t NextTextSerial();
+
+// The checks of the seven header fields, in their order.
+void CheckHeader(const std::array<std::string_view, 7>& fields, std::vector<util::Error>& errs);
+
+}  // namespace tavrin::updater::suricata::detail

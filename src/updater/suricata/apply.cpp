@@ -100,21 +100,24 @@ std::vector<Rule*> GlobSelect(const RuleIndex* index, std::string_view pattern) 
 void Modifier::Apply(Rules& rules) {
   if (!Match) return;
   const auto& m = *Match;
+  const bool modify = ActionType == ::tavrin::updater::suricata::ActionType::Modify;
+  // The index entry that the match selects, for the types answered by one.
+  const RuleMap* entry = nullptr;
   std::vector<Rule*> selected;
   switch (m.Type) {
-    case MatchType::Action: selected = Snapshot(rules.Action(m.Value)); break;
-    case MatchType::ClassType: selected = Snapshot(rules.ClassType(m.Value)); break;
-    case MatchType::DestAddress: selected = Snapshot(rules.DestAddr(m.Value)); break;
-    case MatchType::DestPort: selected = Snapshot(rules.DestPort(m.Value)); break;
-    case MatchType::GID: selected = Snapshot(rules.GID(m.Value)); break;
-    case MatchType::Metadata: selected = Snapshot(rules.Metadata(m.Value)); break;
-    case MatchType::Priority: selected = Snapshot(rules.Priority(m.Value)); break;
-    case MatchType::Protocol: selected = Snapshot(rules.Protocol(m.Value)); break;
-    case MatchType::Reference: selected = Snapshot(rules.Reference(m.Value)); break;
-    case MatchType::Rev: selected = Snapshot(rules.Rev(m.Value)); break;
-    case MatchType::SrcAddress: selected = Snapshot(rules.SrcAddr(m.Value)); break;
-    case MatchType::SrcPort: selected = Snapshot(rules.SrcPort(m.Value)); break;
-    case MatchType::Target: selected = Snapshot(rules.Target(m.Value)); break;
+    case MatchType::Action: entry = rules.Action(m.Value); break;
+    case MatchType::ClassType: entry = rules.ClassType(m.Value); break;
+    case MatchType::DestAddress: entry = rules.DestAddr(m.Value); break;
+    case MatchType::DestPort: entry = rules.DestPort(m.Value); break;
+    case MatchType::GID: entry = rules.GID(m.Value); break;
+    case MatchType::Metadata: entry = rules.Metadata(m.Value); break;
+    case MatchType::Priority: entry = rules.Priority(m.Value); break;
+    case MatchType::Protocol: entry = rules.Protocol(m.Value); break;
+    case MatchType::Reference: entry = rules.Reference(m.Value); break;
+    case MatchType::Rev: entry = rules.Rev(m.Value); break;
+    case MatchType::SrcAddress: entry = rules.SrcAddr(m.Value); break;
+    case MatchType::SrcPort: entry = rules.SrcPort(m.Value); break;
+    case MatchType::Target: entry = rules.Target(m.Value); break;
     case MatchType::SID:
       if (Rule* r = rules.SID(m.Value)) selected.push_back(r);
       break;
@@ -124,14 +127,14 @@ void Modifier::Apply(Rules& rules) {
       }
       break;
     case MatchType::Filename:
-      if (ActionType == ::tavrin::updater::suricata::ActionType::Modify)
-        selected = Snapshot(rules.Filename(m.Value));
+      if (modify)
+        entry = rules.Filename(m.Value);
       else
         selected = GlobSelect(rules.FilenameIndex(), m.Value);
       break;
     case MatchType::Group:
-      if (ActionType == ::tavrin::updater::suricata::ActionType::Modify)
-        selected = Snapshot(rules.Group(m.Value));
+      if (modify)
+        entry = rules.Group(m.Value);
       else
         selected = GlobSelect(rules.GroupIndex(), m.Value);
       break;
@@ -152,6 +155,15 @@ void Modifier::Apply(Rules& rules) {
     }
     default: return;
   }
+  if (entry && !modify) {
+    // Enabling and disabling move no rule between entries: the entry is
+    // worked on in place.
+    const bool disabled = ActionType == ::tavrin::updater::suricata::ActionType::Disable;
+    if (disabled || ActionType == ::tavrin::updater::suricata::ActionType::Enable)
+      for (const auto& [key, rule] : *entry) rule->Disabled = disabled;
+    return;
+  }
+  if (entry) selected = Snapshot(entry);
   for (Rule* r : selected) Act(*this, *r, rules);
 }
 

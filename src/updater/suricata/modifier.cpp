@@ -190,7 +190,8 @@ std::string Modifier::String() {
   return out;
 }
 
-util::Status Modifiers::Append(std::string action, ::tavrin::updater::suricata::ActionType type, Change change, Match match) {
+util::Status Modifiers::Append(std::string action, ::tavrin::updater::suricata::ActionType type, Change change,
+                               Match match) {
   if (match.Type == MatchType::GIDSID && match.Value.empty()) {
     match.Value = std::move(match.Key);
     match.Key = "sid";

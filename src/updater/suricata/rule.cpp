@@ -98,10 +98,11 @@ uint64_t NextTextSerial() { return g_text_serial.fetch_add(1, std::memory_order_
 uint64_t MessageEpoch() { return g_message_epoch.load(std::memory_order_relaxed); }
 void NoteMessageChange() { g_message_epoch.fetch_add(1, std::memory_order_relaxed); }
 
-std::shared_ptr<char> AllocateBlock(size_t bytes) {
+std::shared_ptr<char> AllocateBlock(size_t bytes, bool zeroed) {
   constexpr size_t kHuge = size_t{2} << 20;
   if (bytes >= kHuge) {
-    // Mapped with room to align the start to a large page, the rest given back.
+    // Mapped with room to align the start to a large page, the rest given
+    // back; fresh mappings are zeroed.
     const size_t len = (bytes + kHuge - 1) & ~(kHuge - 1);
     void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {
@@ -113,7 +114,24 @@ std::shared_ptr<char> AllocateBlock(size_t bytes) {
       return std::shared_ptr<char>(reinterpret_cast<char*>(at), [len](char* q) { ::munmap(q, len); });
     }
   }
-  return std::shared_ptr<char>(static_cast<char*>(::operator new(bytes)), [](char* q) { ::operator delete(q); });
+  char* q = static_cast<char*>(::operator new(bytes ? bytes : 1));
+  if (zeroed) std::memset(q, 0, bytes);
+  return std::shared_ptr<char>(q, [](char* r) { ::operator delete(r); });
+}
+
+std::shared_ptr<char> CarveText(size_t bytes) {
+  constexpr size_t kChunk = size_t{2} << 20;
+  thread_local std::shared_ptr<char> chunk;
+  thread_local size_t used = kChunk;
+  bytes = (bytes + 15) & ~size_t{15};
+  if (bytes > kChunk / 16) return AllocateBlock(bytes);
+  if (used + bytes > kChunk) {
+    chunk = AllocateBlock(kChunk);
+    used = 0;
+  }
+  char* p = chunk.get() + used;
+  used += bytes;
+  return std::shared_ptr<char>(chunk, p);
 }
 
 void CheckHeader(const std::array<std::string_view, 7>& f, std::vector<util::Error>& errs) {

@@ -517,27 +517,26 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
         m->text += '\n';
       });
     }
+    m->sig.Build(m->seg_end.size(), [&](size_t i) {
+      const size_t start = i == 0 ? 0 : m->seg_end[i - 1] + 1;
+      return std::string_view(m->text).substr(start, m->seg_end[i] - start);
+    });
     // Read after building: a change made meanwhile shows as a stale epoch.
     m->epoch = detail::MessageEpoch();
     msgs_ = std::move(m);
   }
-  const MessageText& m = *msgs_;
-  std::vector<Rule*> out;
+  MessageText& m = *msgs_;
   if (needle.empty()) return m.seg_rule;
-  const char* base = m.text.data();
-  size_t pos = 0;
-  while (pos + needle.size() <= m.text.size()) {
-    const void* hit = ::memmem(base + pos, m.text.size() - pos, needle.data(), needle.size());
-    if (!hit) break;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - base);
-    size_t seg = static_cast<size_t>(std::upper_bound(m.seg_end.begin(), m.seg_end.end(), at) - m.seg_end.begin());
-    if (seg >= m.seg_end.size()) break;
-    size_t seg_start = seg == 0 ? 0 : m.seg_end[seg - 1] + 1;
-    if (at >= seg_start && at + needle.size() <= m.seg_end[seg]) {
-      out.push_back(m.seg_rule[seg]);
-      pos = m.seg_end[seg] + 1;  // one hit per message
-    } else {
-      pos = at + 1;  // ran over the end of a message
+  std::vector<Rule*> out;
+  std::vector<uint64_t> maybe;
+  m.sig.Candidates(needle, maybe);
+  for (size_t g = 0; g < maybe.size(); ++g) {
+    for (uint64_t bits = maybe[g]; bits; bits &= bits - 1) {
+      const size_t seg = g * 64 + static_cast<size_t>(std::countr_zero(bits));
+      const size_t start = seg == 0 ? 0 : m.seg_end[seg - 1] + 1;
+      const std::string_view msg = std::string_view(m.text).substr(start, m.seg_end[seg] - start);
+      if (msg.size() >= needle.size() && ::memmem(msg.data(), msg.size(), needle.data(), needle.size()))
+        out.push_back(m.seg_rule[seg]);
     }
   }
   return out;

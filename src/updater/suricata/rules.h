@@ -10,6 +10,7 @@
 
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/rule.h"
+#include "updater/suricata/signatures.h"
 
 namespace re2 {
 class RE2;
@@ -285,24 +286,24 @@ class Rules {
     std::string text;               // lower-cased messages, one after the other
     std::vector<uint32_t> seg_end;  // end of each message in text
     std::vector<Rule*> seg_rule;    // its rule
+    detail::SignatureIndex sig;     // over the messages
   };
 
-  // A signature of each rendered text of the list: one bit per hashed
-  // three-byte sequence of the lower-cased (ASCII) text, so that a text that
-  // holds a literal has every bit of the literal's sequences set.
+  // The rendered texts of the list described for scans (see
+  // detail::SignatureIndex), each as of the serial number of its text.
   struct TextStore {
-    static constexpr size_t kWords = 8;  // 512 bits
-    std::vector<RulePtr> rules;          // the list it describes (shared, so no address is reused)
-    std::vector<uint64_t> serial;        // per rule: serial number of the text described
-    std::vector<uint64_t> sig;           // per rule: kWords words
-    std::vector<uint8_t> wide;           // per rule: its text holds non-ASCII bytes
-    bool repeats = false;                // some rule is in the list more than once
-    uint64_t changes = 0;                // TextChanges() at the last refresh, plus the changes told since
-    std::vector<uint32_t> dirty;         // list positions told of since
-    bool lost = false;                   // a change was told of a rule it could not place
+    std::vector<RulePtr> rules;    // the list it describes (shared, so no address is reused)
+    std::vector<uint64_t> serial;  // per rule: serial number of the text described
+    detail::SignatureIndex sig;
+    bool repeats = false;         // some rule is in the list more than once
+    uint64_t changes = 0;         // TextChanges() at the last refresh, plus the changes told since
+    std::vector<uint32_t> dirty;  // list positions told of since
+    bool lost = false;            // a change was told of a rule it could not place
   };
   void SyncTexts();
-  static void Describe(TextStore& s, uint32_t pos, const Rule& rule);
+  // The text a rule is described by: with its "#", whether or not the rule
+  // is disabled, as its sequences include those of the text without it.
+  static std::string_view DescribedText(const Rule& rule) { return {rule.text_, rule.len_}; }
 
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<MessageText> msgs_;

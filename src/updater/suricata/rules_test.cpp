@@ -329,3 +329,65 @@ TEST(RuleIndexes, EntriesStayExactThroughMovesInAnyOrder) {
 
 }  // namespace
 }  // namespace tavrin::updater::suricata
+
+namespace tavrin::updater::suricata {
+namespace {
+
+// With hundreds of rules the scans leave out the sequences that most rules
+// hold; they must still offer every rule that a plain scan finds.
+TEST(RuleScans, LargeSetsOfferEveryMatch) {
+  const char* words[] = {"beacon", "Login", "download", "callback", "exploit", "caf\xC3\xA9"};
+  std::string text;
+  for (int i = 0; i < 700; ++i) {
+    const std::string w = words[i % 6], v = words[(i / 6) % 6];
+    text += std::string(i % 9 ? "alert" : "#drop") + " tcp $HOME_NET any -> any " + std::to_string(i % 50) +
+            " (msg:\"ET POLICY " + w + " " + std::to_string(i) + "\"; flow:established,to_server; content:\"" + v +
+            std::to_string(i % 97) + "\"; classtype:trojan-activity; sid:" + std::to_string(1000 + i) +
+            "; rev:1; metadata:created_at 2020_01_01;)\n";
+  }
+  Rules rules = ParseSet({{"a.rules", text}});
+  rules.CategorizeRules();
+  const std::string needles[] = {"beacon 1", "login", "policy", "et policy download 33", "7\"", "caf\xC3\xA9", "x"};
+  const char* expressions[] = {"content:\"Login4\"",        "(?i)content:\"login4\"", "^#drop tcp",
+                               "msg:\"ET POLICY exploit 6", "content:\"caf\xC3\xA9",  "sid:10[0-9]9;",
+                               "any 4[0-9] \\(msg"};
+  auto check = [&](const char* when) {
+    for (const auto& n : needles) {
+      std::set<Rule*> got;
+      for (Rule* r : rules.MessageMatches(detail::Lower(n))) got.insert(r);
+      for (const auto& r : rules.List) {
+        if (detail::Lower(r->Message()).find(detail::Lower(n)) != std::string::npos) {
+          EXPECT_TRUE(got.count(r.get())) << when << " msg " << n << " misses " << r->Text();
+        }
+      }
+    }
+    for (const char* e : expressions) {
+      RE2 re(e);
+      ASSERT_TRUE(re.ok()) << e;
+      auto c = rules.TextCandidates(re);
+      std::set<Rule*> got(c.begin(), c.end());
+      size_t matches = 0;
+      for (const auto& r : rules.List) {
+        if (RE2::PartialMatch(re2::StringPiece(r->Text().data(), r->Text().size()), re)) {
+          ++matches;
+          EXPECT_TRUE(got.count(r.get())) << when << " " << e << " misses " << r->Text();
+        }
+      }
+      EXPECT_GT(matches, 0u) << e;
+    }
+  };
+  check("fresh");
+  // A literal that few rules hold narrows the scan (rules with other bytes
+  // than ASCII are offered anyway).
+  size_t ascii = 0;
+  for (Rule* r : rules.TextCandidates(RE2("content:\"Login42\"")))
+    ascii += r->Text().find("\xC3") == std::string_view::npos;
+  EXPECT_LT(ascii, 50u);
+  auto mods = ParseModifiers("~ destport:40 destport:41\n~ sid:1100 action:pass\n- msg:beacon\n");
+  ASSERT_TRUE(mods);
+  for (auto& m : *mods) m.Apply(rules);
+  check("after modifiers");
+}
+
+}  // namespace
+}  // namespace tavrin::updater::suricata

@@ -15,15 +15,24 @@
 
 namespace tavrin::updater::suricata::detail {
 
+// A block of `bytes` bytes, aligned for any object (and zeroed when asked).
+// First use of fresh memory is paid page by page, so blocks of 2 MiB and
+// more are asked for in pages of that size where the system offers them.
+std::shared_ptr<char> AllocateBlock(size_t bytes, bool zeroed = false);
+
+// Memory for one rendered text: carved from blocks of 2 MiB that this
+// thread's renderings share, each freed with the last text in it. Rules
+// are rendered anew in bulk (a modifier may change thousands), and the
+// texts of one rule set mostly live and go together.
+std::shared_ptr<char> CarveText(size_t bytes);
+
 // Storage for `n` option spans followed by a text of `bytes` bytes, in one
-// allocation that its users share.
+// piece that its users share.
 struct TextBlock {
   TextBlock(size_t n, size_t bytes) {
-    const size_t words = (n * sizeof(OptionSpan) + bytes + 7) / 8;
-    auto p = std::make_shared_for_overwrite<uint64_t[]>(words ? words : 1);
-    char* raw = reinterpret_cast<char*>(p.get());
-    spans = n ? new (raw) OptionSpan[n] : nullptr;
-    text = raw + n * sizeof(OptionSpan);
+    std::shared_ptr<char> p = CarveText(n * sizeof(OptionSpan) + bytes);
+    spans = n ? new (p.get()) OptionSpan[n] : nullptr;
+    text = p.get() + n * sizeof(OptionSpan);
     keep = std::move(p);
   }
   std::shared_ptr<const void> keep;
@@ -45,11 +54,6 @@ inline OptionSpan WriteOption(char*& out, const char* base, const Option& o) {
   }
   return s;
 }
-
-// A block of `bytes` bytes, aligned for any object. First use of fresh
-// memory is paid page by page, so blocks of 2 MiB and more are asked for in
-// pages of that size where the system offers them.
-std::shared_ptr<char> AllocateBlock(size_t bytes);
 
 // A serial number for a new rendering (see Rule::TextSerial).
 uint64_t NextTextSerial();

@@ -1,0 +1,173 @@
+#include "updater/suricata/signatures.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "updater/suricata/storage.h"
+
+namespace tavrin::updater::suricata::detail {
+
+namespace {
+
+inline uint32_t LowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32u : c; }
+
+inline unsigned Hash16(uint32_t seq) { return (seq * 0x9E3779B1u) >> 16; }
+
+// ASCII letters of eight bytes lower-cased at once; other bytes unchanged.
+inline uint64_t LowerWord(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t low = x & ~kHigh;
+  const uint64_t ge_a = low + (0x80 - 'A') * kOnes, gt_z = low + (0x7F - 'Z') * kOnes;
+  const uint64_t upper = ge_a & ~gt_z & ~x & kHigh;
+  return x | (upper >> 2);
+}
+
+inline uint32_t LoadLower(const char* p) {
+  return LowerAscii(static_cast<unsigned char>(p[0])) | LowerAscii(static_cast<unsigned char>(p[1])) << 8 |
+         LowerAscii(static_cast<unsigned char>(p[2])) << 16;
+}
+
+// Calls f with each three-byte sequence of the text (ASCII letters
+// lower-cased), the first byte lowest; eight positions a step.
+template <class F>
+void ForEachSequence(std::string_view t, F&& f) {
+  const char* p = t.data();
+  const size_t n = t.size();
+  if (n < 3) return;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    a = LowerWord(a);
+    b = LowerWord(b);
+    for (unsigned j = 0; j < 6; ++j) f(static_cast<uint32_t>(a >> (8 * j)) & 0xFFFFFF);
+    f(static_cast<uint32_t>((a >> 48) | (b << 16)) & 0xFFFFFF);
+    f(static_cast<uint32_t>((a >> 56) | (b << 8)) & 0xFFFFFF);
+  }
+  for (; i + 3 <= n; ++i) f(LoadLower(p + i));
+}
+
+// Transposes a 64 x 64 bit matrix in place: afterwards bit r of a[c] is what
+// bit c of a[r] was.
+void Transpose64(uint64_t a[64]) {
+  uint64_t m = 0x00000000FFFFFFFFull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
+      a[k | j] ^= t;
+      a[k] ^= t << j;
+    }
+  }
+}
+
+bool HasHighBytes(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+}  // namespace
+
+void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t)>& text) {
+  n_ = n;
+  groups_ = (n + 63) / 64;
+  mem_ = AllocateBlock((n * kWords + kWords * 64 * groups_) * sizeof(uint64_t), true);
+  rows_ = reinterpret_cast<uint64_t*>(mem_.get());
+  cols_ = rows_ + n * kWords;
+  wide_.assign(groups_, 0);
+  is_dirty_.assign(groups_, 0);
+  dirty_.clear();
+  // The sequences held by more than a quarter of a sample of the texts are
+  // left out (in a few texts, every sequence may say something).
+  const size_t step = std::max<size_t>(1, n / 4096);
+  std::vector<uint32_t> count(kBuckets, 0), seen(kBuckets, 0);
+  uint32_t samples = 0;
+  for (size_t i = 0; i < n; i += step) {
+    ++samples;
+    ForEachSequence(text(i), [&](uint32_t seq) {
+      const unsigned h = Hash16(seq);
+      if (seen[h] != samples) {
+        seen[h] = samples;
+        ++count[h];
+      }
+    });
+  }
+  bit_.resize(kBuckets);
+  for (unsigned h = 0; h < kBuckets; ++h)
+    bit_[h] = samples >= 256 && count[h] * 4 > samples ? kNone : static_cast<uint16_t>(h >> 7);
+  for (size_t i = 0; i < n; ++i) Describe(i, text(i));
+  for (size_t g = 0; g < groups_; ++g) Transpose(g);
+}
+
+void SignatureIndex::Describe(size_t i, std::string_view text) {
+  uint64_t row[kWords] = {};
+  const uint16_t* bits = bit_.data();
+  ForEachSequence(text, [&](uint32_t seq) {
+    const uint16_t bit = bits[Hash16(seq)];
+    if (bit != kNone) row[bit >> 6] |= uint64_t{1} << (bit & 63);
+  });
+  std::memcpy(rows_ + i * kWords, row, sizeof row);
+  const uint64_t mask = uint64_t{1} << (i & 63);
+  if (HasHighBytes(text))
+    wide_[i >> 6] |= mask;
+  else
+    wide_[i >> 6] &= ~mask;
+}
+
+void SignatureIndex::Update(size_t i, std::string_view text) {
+  Describe(i, text);
+  const size_t g = i >> 6;
+  if (!is_dirty_[g]) {
+    is_dirty_[g] = 1;
+    dirty_.push_back(static_cast<uint32_t>(g));
+  }
+}
+
+void SignatureIndex::Transpose(size_t g) {
+  uint64_t block[64];
+  const size_t first = g * 64, count = std::min<size_t>(64, n_ - first);
+  for (size_t w = 0; w < kWords; ++w) {
+    for (size_t r = 0; r < 64; ++r) block[r] = r < count ? rows_[(first + r) * kWords + w] : 0;
+    Transpose64(block);
+    for (size_t c = 0; c < 64; ++c) cols_[(w * 64 + c) * groups_ + g] = block[c];
+  }
+}
+
+void SignatureIndex::Flush() {
+  for (uint32_t g : dirty_) {
+    Transpose(g);
+    is_dirty_[g] = 0;
+  }
+  dirty_.clear();
+}
+
+void SignatureIndex::Candidates(std::string_view literal, std::vector<uint64_t>& out) {
+  Flush();
+  out.assign(groups_, 0);
+  if (HasHighBytes(literal)) {
+    // Only a text with such bytes can hold it.
+    out = wide_;
+    return;
+  }
+  std::vector<unsigned> bits;
+  ForEachSequence(literal, [&](uint32_t seq) {
+    if (const uint16_t bit = bit_[Hash16(seq)]; bit != kNone) bits.push_back(bit);
+  });
+  std::sort(bits.begin(), bits.end());
+  bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
+  if (bits.empty()) {
+    std::fill(out.begin(), out.end(), ~uint64_t{0});
+  } else {
+    const uint64_t* first = cols_ + size_t{bits[0]} * groups_;
+    std::copy(first, first + groups_, out.begin());
+    for (size_t k = 1; k < bits.size(); ++k) {
+      const uint64_t* col = cols_ + size_t{bits[k]} * groups_;
+      for (size_t g = 0; g < groups_; ++g) out[g] &= col[g];
+    }
+  }
+  for (size_t g = 0; g < groups_; ++g) out[g] |= wide_[g];
+  if (n_ & 63) out[groups_ - 1] &= (uint64_t{1} << (n_ & 63)) - 1;
+}
+
+}  // namespace tavrin::updater::suricata::detail

@@ -1,0 +1,52 @@
+// Which of many texts may hold a literal. Each text is described by the set
+// of its three-byte sequences (ASCII letters lower-cased), hashed to 512
+// bits and kept as one bit column per hash over all texts, so that the texts
+// that may hold a literal are the AND of a few columns. Sequences that most
+// texts hold (the keywords every rule has) tell nothing and are left out.
+// A yes may be wrong, a no never: callers still check each text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::updater::suricata::detail {
+
+class SignatureIndex {
+ public:
+  // Describes the texts 0..n-1 afresh.
+  void Build(size_t n, const std::function<std::string_view(size_t)>& text);
+  // Describes text i anew.
+  void Update(size_t i, std::string_view text);
+  size_t size() const { return n_; }
+  // Whether text i holds bytes other than ASCII (and so may hold anything).
+  bool Wide(size_t i) const { return (wide_[i >> 6] >> (i & 63)) & 1; }
+
+  // A bitmap over the texts: bit i is set when text i may hold the literal,
+  // which must be lower case. Texts with other bytes than ASCII may hold any.
+  void Candidates(std::string_view literal, std::vector<uint64_t>& out);
+
+ private:
+  static constexpr size_t kWords = 8;  // 512 bits a text
+  static constexpr unsigned kBuckets = 1u << 16;
+
+  static constexpr uint16_t kNone = 0xFFFF;
+  void Describe(size_t i, std::string_view text);
+  // Brings the columns of texts 64g..64g+63 in line with their rows.
+  void Transpose(size_t g);
+  void Flush();
+
+  size_t n_ = 0, groups_ = 0;
+  std::shared_ptr<char> mem_;    // the rows and the columns, in large pages
+  uint64_t* rows_ = nullptr;     // per text kWords words
+  uint64_t* cols_ = nullptr;     // per bit, groups_ words
+  std::vector<uint64_t> wide_;   // bitmap
+  std::vector<uint16_t> bit_;    // per bucket its bit, or kNone for one left out
+  std::vector<uint32_t> dirty_;  // groups whose columns are behind their rows
+  std::vector<uint8_t> is_dirty_;
+};
+
+}  // namespace tavrin::updater::suricata::detail

@@ -57,6 +57,19 @@ inline Options FromRecords(const std::vector<OptionRecord>& recs) {
   return Options(opts);
 }
 
+inline RuleRecord ToRecord(const Rule& r) {
+  return RuleRecord{std::string(r.Action()),
+                    std::string(r.DestAddr()),
+                    std::string(r.DestPort()),
+                    std::string(r.Direction()),
+                    r.Disabled,
+                    std::string(r.Filename()),
+                    ToRecords(r.Options()),
+                    std::string(r.Protocol()),
+                    std::string(r.SrcAddr()),
+                    std::string(r.SrcPort())};
+}
+
 }  // namespace json_detail
 
 // An option list is a JSON list of {"key", "value"} objects.
@@ -72,29 +85,10 @@ inline void DecodeJSON(const vxjson::JSONValue& j, Options& v, vxjson::DecodeCon
 // A rule is an object with its fields in order; "options" and "filename"
 // are left out when empty.
 inline void EncodeJSON(vxjson::Writer& w, const Rule& r) {
-  json_detail::RuleRecord rec{std::string(r.Action()),
-                              std::string(r.DestAddr()),
-                              std::string(r.DestPort()),
-                              std::string(r.Direction()),
-                              r.Disabled,
-                              std::string(r.Filename()),
-                              json_detail::ToRecords(r.Options()),
-                              std::string(r.Protocol()),
-                              std::string(r.SrcAddr()),
-                              std::string(r.SrcPort())};
-  vxjson::Codec<json_detail::RuleRecord>::Encode(w, rec);
+  vxjson::Codec<json_detail::RuleRecord>::Encode(w, json_detail::ToRecord(r));
 }
 inline void DecodeJSON(const vxjson::JSONValue& j, Rule& r, vxjson::DecodeContext& c) {
-  json_detail::RuleRecord rec{std::string(r.Action()),
-                              std::string(r.DestAddr()),
-                              std::string(r.DestPort()),
-                              std::string(r.Direction()),
-                              r.Disabled,
-                              std::string(r.Filename()),
-                              json_detail::ToRecords(r.Options()),
-                              std::string(r.Protocol()),
-                              std::string(r.SrcAddr()),
-                              std::string(r.SrcPort())};
+  json_detail::RuleRecord rec = json_detail::ToRecord(r);
   vxjson::Codec<json_detail::RuleRecord>::Decode(j, rec, c);
   const std::pair<Field, const std::string*> fields[] = {
       {Field::Action, &rec.Action},    {Field::Protocol, &rec.Protocol},   {Field::SrcAddr, &rec.SrcAddr},

@@ -65,24 +65,15 @@ class Lexer {
       for (;;) {
         const char* p = block_.data() + off;
         const size_t left = block_.size() - off;
-        if (const void* nl = left ? std::memchr(p, '\n', left) : nullptr) {
-          const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+        const void* nl = left ? std::memchr(p, '\n', left) : nullptr;
+        if (nl || eof) {
+          const size_t len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - p) + 1 : left;
           off += len;
-          newline = true;
+          newline = nl != nullptr;
           if (carry.empty()) {
             phys = {p, len};
           } else {
             carry.append(p, len);
-            phys = carry;
-          }
-          break;
-        }
-        if (eof) {
-          off = block_.size();
-          if (carry.empty()) {
-            phys = {p, left};
-          } else {
-            carry.append(p, left);
             phys = carry;
           }
           break;

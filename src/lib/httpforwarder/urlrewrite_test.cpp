@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/webctx/testsupport/memorycontext.h"
 #include "lib/webctx/webctx.h"
 
 namespace tavrin::httpforwarder {
@@ -73,13 +74,13 @@ TEST(URLRewrite, KnownHostWithPortRewrite) {
       {"a:b:c", "tavrin.example:8443", "https://<tavrin-host>:8443/t/S1/x"},
   };
   for (const auto& c : cases) {
-    webctx::MemoryContext ctx(webctx::MemoryContext::Request{.host = c.inbound_host});
+    webctx::testsupport::MemoryContext ctx(webctx::testsupport::MemoryContext::Request{.host = c.inbound_host});
     URLRewrite r(BaseLocationURL{"https", c.base_host, "/t/:uid"}, rw.options());
     EXPECT_EQ(r.RewriteFromHostname(&ctx, "http://Sensor-7.local:99/x", kParams, "sensor-7.local"), c.want)
         << c.inbound_host << " " << c.base_host;
   }
   // Without the known host the name is not rewritten.
-  webctx::MemoryContext ctx(webctx::MemoryContext::Request{.host = "caller.example"});
+  webctx::testsupport::MemoryContext ctx(webctx::testsupport::MemoryContext::Request{.host = "caller.example"});
   EXPECT_EQ(rw.Rewrite(&ctx, "http://sensor-7.local/x", kParams), "http://sensor-7.local/x");
   // Without the port flag the known host rewrites onto the base host.
   EXPECT_EQ(Forwarder().RewriteFromHostname(&ctx, "http://sensor-7.local/x", kParams, "sensor-7.local"),
@@ -88,7 +89,7 @@ TEST(URLRewrite, KnownHostWithPortRewrite) {
 
 TEST(URLRewrite, BaseWithoutHostTakesTheCallersHost) {
   auto rw = NewURLRewrite(BaseLocationURL{"https", "", "/t/:uid"}, false);
-  webctx::MemoryContext ctx(webctx::MemoryContext::Request{.host = "caller.example:9443"});
+  webctx::testsupport::MemoryContext ctx(webctx::testsupport::MemoryContext::Request{.host = "caller.example:9443"});
   EXPECT_EQ(rw.Rewrite(&ctx, "http://127.0.0.1/x", kParams), "https://caller.example:9443/t/S1/x");
   EXPECT_EQ(rw.Rewrite(nullptr, "http://127.0.0.1/x", kParams), "https:///t/S1/x");
 }

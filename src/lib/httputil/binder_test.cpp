@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/vxjson/codec.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 
 namespace tavrin::httputil {
 namespace {
@@ -20,13 +21,14 @@ struct Counter {
   }
 };
 
-webctx::MemoryContext Request(std::string body, std::initializer_list<std::pair<std::string, std::string>> headers) {
-  webctx::MemoryContext::Request r;
+webctx::testsupport::MemoryContext Request(std::string body,
+                                           std::initializer_list<std::pair<std::string, std::string>> headers) {
+  webctx::testsupport::MemoryContext::Request r;
   r.method = "POST";
   r.target = "/tavrin/v1/things?x=1";
   r.body = std::move(body);
   r.headers = webctx::Headers(headers);
-  return webctx::MemoryContext(std::move(r));
+  return webctx::testsupport::MemoryContext(std::move(r));
 }
 
 std::string ContentLength(const std::string& body) { return std::to_string(body.size()); }

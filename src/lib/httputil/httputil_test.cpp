@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/logctl/logger.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 
 namespace tavrin::httputil {
 namespace {
 
 using webctx::HTTPError;
-using webctx::MemoryContext;
+using webctx::testsupport::MemoryContext;
 
 TEST(HTTPErrorHandler, Replies) {
   struct Case {

@@ -5,6 +5,7 @@
 
 #include "lib/logctl/logger.h"
 #include "lib/vxexception/vxexception.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 
 namespace tavrin::vxexception {
 using httputil::DefaultRecoverConfig;
@@ -13,7 +14,7 @@ using httputil::RecoverConfig;
 namespace {
 
 using ::testing::HasSubstr;
-using webctx::MemoryContext;
+using webctx::testsupport::MemoryContext;
 
 class RecoverTest : public ::testing::Test {
  protected:

@@ -12,14 +12,14 @@ using namespace tavrin;
 
 void NullSink(std::string_view line, void*) { benchmark::DoNotOptimize(line.data()); }
 
-void SetUpLogging(bool subsystem_on, log::Level level) {
-  log::SetSink(NullSink, nullptr);
-  log::SetLevel(level);
+void SetUpLogging(bool subsystem_on, logctl::Level level) {
+  logctl::SetSink(NullSink, nullptr);
+  logctl::SetLevel(level);
   logctl::SensorDB.SetDebugOn(subsystem_on);
 }
 
 void BM_SubsystemOff(benchmark::State& state) {
-  SetUpLogging(false, log::Level::DEBUG);
+  SetUpLogging(false, logctl::Level::DEBUG);
   int n = 0;
   for (auto _ : state) {
     logctl::SensorDB.Debugf("sensor %v state %v", ++n, "connected");
@@ -29,7 +29,7 @@ void BM_SubsystemOff(benchmark::State& state) {
 BENCHMARK(BM_SubsystemOff);
 
 void BM_LoggerAboveDebug(benchmark::State& state) {
-  SetUpLogging(true, log::Level::INFO);
+  SetUpLogging(true, logctl::Level::INFO);
   int n = 0;
   for (auto _ : state) {
     logctl::SensorDB.Debugf("sensor %v state %v", ++n, "connected");
@@ -39,7 +39,7 @@ void BM_LoggerAboveDebug(benchmark::State& state) {
 BENCHMARK(BM_LoggerAboveDebug);
 
 void BM_GuardedByDebugOn(benchmark::State& state) {
-  SetUpLogging(false, log::Level::DEBUG);
+  SetUpLogging(false, logctl::Level::DEBUG);
   int n = 0;
   for (auto _ : state) {
     if (logctl::SensorDB.DebugOn()) logctl::SensorDB.Debugf("sensor %v", ++n);
@@ -49,8 +49,8 @@ void BM_GuardedByDebugOn(benchmark::State& state) {
 BENCHMARK(BM_GuardedByDebugOn);
 
 void BM_EnabledToNullSink(benchmark::State& state) {
-  SetUpLogging(true, log::Level::DEBUG);
-  log::SetHeader("${level} ${short_file}:${line}");
+  SetUpLogging(true, logctl::Level::DEBUG);
+  logctl::SetHeader("${level} ${short_file}:${line}");
   int n = 0;
   for (auto _ : state) {
     logctl::SensorDB.Debugf("sensor %v state %v", ++n, "connected");

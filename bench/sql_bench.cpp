@@ -1,4 +1,4 @@
-// bench-deps: tavrin_lib_util_sql
+// bench-deps: tavrin_lib_sql
 // Statement cost on the SQLite pool: inserts inside one transaction (the
 // cached prepared form is reused) and point reads on the read connections.
 #include <benchmark/benchmark.h>
@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/util/sql/sql.h"
-#include "lib/util/sql/sqlite.h"
+#include "lib/sql/sql.h"
+#include "lib/sql/sqlite.h"
 
 namespace {
 
-using namespace tavrin::util;
+using namespace tavrin::sql;
 
 struct TempDB {
   TempDB() {

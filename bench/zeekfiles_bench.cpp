@@ -39,7 +39,7 @@ struct Scratch {
 };
 Scratch& scratch() {
   // The merger's INFO line per merge stays out of the benchmark output.
-  static const bool quiet = (log::SetLevel(log::Level::WARN), true);
+  static const bool quiet = (logctl::SetLevel(logctl::Level::WARN), true);
   (void)quiet;
   static Scratch s;
   return s;
@@ -107,7 +107,8 @@ void BM_MergeIntel(benchmark::State& state) {
     ResetPeak();
     const int64_t base = StatusKB("VmRSS:");
     double secs = SecondsOf([&] {
-      auto m = tsvutils::NewMerger(out, "merged", {in.a, in.b}, false, tsvutils::MergeTypeIntel);
+      auto m = connectors::shared_libs::tsv_utils::NewMerger(out, "merged", {in.a, in.b}, false,
+                                                             connectors::shared_libs::tsv_utils::MergeTypeIntel);
       auto r = m->Merge();
       if (!r) state.SkipWithError(r.error().Message().c_str());
       benchmark::DoNotOptimize(r);
@@ -128,8 +129,8 @@ void BM_MergeIntel(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeIntel)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-integrations::IntelIndicator Indicator(int64_t i, int64_t now) {
-  integrations::IntelIndicator in;
+connectors::integrations::IntelIndicator Indicator(int64_t i, int64_t now) {
+  connectors::integrations::IntelIndicator in;
   in.Indicator = "198." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
                  std::to_string(i & 255) + "/" + std::to_string(i >> 24);
   in.MetaSource = "crowdstrike";
@@ -146,14 +147,14 @@ void BM_StoreBatchInsert(benchmark::State& state) {
   constexpr int64_t kBatch = 10000;
   const int64_t prefill = state.range(0);
   const std::string path = (scratch().dir / ("store-" + std::to_string(prefill) + ".db")).string();
-  auto store = integrations::OpenIntelDB(path);
+  auto store = connectors::integrations::OpenIntelDB(path);
   if (!store) {
     state.SkipWithError(store.error().Message().c_str());
     return;
   }
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::vector<integrations::IntelIndicator> batch;
+  std::vector<connectors::integrations::IntelIndicator> batch;
   int64_t next = 0;
   for (; next < prefill; next += kBatch) {
     batch.clear();

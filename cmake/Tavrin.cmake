@@ -1,11 +1,16 @@
 # Helpers shared by the package CMakeLists.txt files.
 #
-# tavrin_package([NAME n] [DEPS ...] [TEST_DEPS ...] [SOURCES ...] [INTERFACE] [NO_UNITY])
+# tavrin_package(LAYER layer [NAME n] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [SOURCES ...]
+#                [INTERFACE] [NO_UNITY] [TEST_ONLY])
 #   Declares the library of the package in the current directory. Its target is
-#   named after the directory under src/ ("lib/util" -> tavrin_lib_util). When
-#   SOURCES is not given, every *.cpp of the directory that is not a test
-#   (*_test.cpp) is compiled. The package's *_test.cpp files form one GoogleTest
-#   executable, <target>_test, registered with CTest.
+#   named after the directory under src/ ("lib/util" -> tavrin_lib_util). LAYER
+#   is one of TAVRIN_LAYERS (cmake/Layers.cmake). When SOURCES is not given,
+#   every *.cpp of the directory that is not a test (*_test.cpp) is compiled.
+#   The package's *_test.cpp files form one GoogleTest executable,
+#   <target>_test, registered with CTest. A TEST_ONLY package is test support:
+#   it exists only with TAVRIN_BUILD_TESTS and no other package may link it.
+
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 
 set(TAVRIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
@@ -62,8 +67,29 @@ function(tavrin_target_name out)
   set(${out} tavrin_${name} PARENT_SCOPE)
 endfunction()
 
+# tavrin_register_package(target LAYER layer [TEST_ONLY]): records the layer
+# of a package's target and its directory, for the layer checks.
+function(tavrin_register_package target)
+  cmake_parse_arguments(R "TEST_ONLY" "LAYER" "" ${ARGN})
+  if(NOT R_LAYER)
+    message(FATAL_ERROR "${target}: the package needs LAYER <name>, one of: ${TAVRIN_LAYERS}")
+  endif()
+  list(FIND TAVRIN_LAYERS ${R_LAYER} index)
+  if(index LESS 0)
+    message(FATAL_ERROR "${target}: unknown layer \"${R_LAYER}\"; the layers are: ${TAVRIN_LAYERS}")
+  endif()
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${target} PROPERTIES TAVRIN_LAYER ${R_LAYER} TAVRIN_DIR "${dir}"
+                                             TAVRIN_TEST_ONLY "${R_TEST_ONLY}")
+  set_property(GLOBAL APPEND PROPERTY TAVRIN_PACKAGES ${target})
+endfunction()
+
 function(tavrin_package)
-  cmake_parse_arguments(P "INTERFACE;NO_UNITY" "NAME" "DEPS;TEST_DEPS;SOURCES;TEST_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "INTERFACE;NO_UNITY;TEST_ONLY" "NAME;LAYER" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES;TEST_SOURCES"
+                        ${ARGN})
+  if(P_TEST_ONLY AND NOT TAVRIN_BUILD_TESTS)
+    return()
+  endif()
   set(unity)
   if(P_NO_UNITY)
     set(unity NO_UNITY)
@@ -84,9 +110,14 @@ function(tavrin_package)
   else()
     add_library(${target} STATIC ${P_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${P_DEPS})
+    target_link_libraries(${target} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
     tavrin_compile_setup(${target} KIND lib ${unity})
   endif()
+  set(test_only)
+  if(P_TEST_ONLY)
+    set(test_only TEST_ONLY)
+  endif()
+  tavrin_register_package(${target} LAYER "${P_LAYER}" ${test_only})
   set(TAVRIN_CURRENT_TARGET ${target} PARENT_SCOPE)
 
   if(TAVRIN_BUILD_TESTS)
@@ -126,4 +157,68 @@ function(tavrin_embed_resources)
   add_library(${R_TARGET}_resources STATIC ${gen})
   target_link_libraries(${R_TARGET}_resources PUBLIC tavrin_lib_util)
   target_link_libraries(${R_TARGET} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${R_TARGET}_resources>")
+endfunction()
+
+# tavrin_check_layers(): called once all directories are added. Fails the
+# configuration when a package links a package of a higher layer, or when a
+# package that is not test support links test support. Test programs are
+# exempt; they may link any package and the test support.
+function(tavrin_check_layers)
+  get_property(packages GLOBAL PROPERTY TAVRIN_PACKAGES)
+  set(map "# package directory, layer index, layer, test-only (written by cmake/Tavrin.cmake)\n")
+  foreach(target IN LISTS packages)
+    get_target_property(layer ${target} TAVRIN_LAYER)
+    get_target_property(dir ${target} TAVRIN_DIR)
+    get_target_property(test_only ${target} TAVRIN_TEST_ONLY)
+    list(FIND TAVRIN_LAYERS ${layer} index)
+    if(test_only)
+      set(kind test)
+    else()
+      set(kind prod)
+    endif()
+    string(APPEND map "${dir} ${index} ${layer} ${kind}\n")
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    set(deps)
+    foreach(item IN LISTS direct interface)
+      # Generator expressions ($<LINK_ONLY:x>, $<LINK_LIBRARY:...,x>) wrap
+      # target names; every project target name starts with tavrin_.
+      string(REGEX MATCHALL "tavrin_[A-Za-z0-9_]+" names "${item}")
+      list(APPEND deps ${names})
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    foreach(dep IN LISTS deps)
+      if(NOT TARGET ${dep} OR dep STREQUAL target)
+        continue()
+      endif()
+      if(dep STREQUAL "tavrin_testing")
+        set(dep_test_only TRUE)
+        set(dep_layer "")
+      else()
+        get_target_property(dep_layer ${dep} TAVRIN_LAYER)
+        if(NOT dep_layer)
+          continue()  # not a package: generated resources, the Asio build
+        endif()
+        get_target_property(dep_test_only ${dep} TAVRIN_TEST_ONLY)
+      endif()
+      if(dep_test_only AND NOT test_only)
+        message(FATAL_ERROR "Package ${target} (${dir}) links the test support ${dep}; only tests may")
+      endif()
+      if(dep_layer)
+        list(FIND TAVRIN_LAYERS ${dep_layer} dep_index)
+        if(dep_index GREATER index)
+          get_target_property(dep_dir ${dep} TAVRIN_DIR)
+          message(FATAL_ERROR "Package ${target} (${dir}, layer ${layer}) links ${dep} (${dep_dir}) of the higher "
+                              "layer ${dep_layer}; see cmake/Layers.cmake")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  # The map scripts/check-layers reads: the layer of every package directory.
+  file(WRITE ${PROJECT_BINARY_DIR}/tavrin-layers.txt "${map}")
+  if(TAVRIN_BUILD_TESTS)
+    find_program(TAVRIN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    add_test(NAME layers COMMAND ${TAVRIN_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/check-layers
+                                 ${PROJECT_BINARY_DIR}/tavrin-layers.txt)
+  endif()
 endfunction()

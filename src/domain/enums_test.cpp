@@ -6,7 +6,7 @@
 #include "domain/files.h"
 #include "domain/filestores.h"
 #include "domain/updates.h"
-#include "lib/util/sql/value.h"
+#include "lib/sql/value.h"
 
 namespace tavrin::domain {
 namespace {
@@ -176,15 +176,15 @@ TEST(FileStores, FileNames) {
 
 TEST(FileStores, DeprecatedHashColumn) {
   FileMgrHashDeprecated h{std::string("\x01\xff\x10", 3)};
-  util::Value column = h.Value();
+  sql::Value column = h.Value();
   EXPECT_EQ(column.text(), "Af8Q");
   FileMgrHashDeprecated back{"old"};
   ASSERT_TRUE(back.Scan(column));
   EXPECT_EQ(back, h);
-  ASSERT_TRUE(back.Scan(util::Value()));
+  ASSERT_TRUE(back.Scan(sql::Value()));
   EXPECT_TRUE(back.bytes.empty());
-  EXPECT_EQ(back.Scan(util::Value(int64_t{5})).error().Message(), "incompatible type for FileMgrHash");
-  auto bad = back.Scan(util::Value("not base64!"));
+  EXPECT_EQ(back.Scan(sql::Value(int64_t{5})).error().Message(), "incompatible type for FileMgrHash");
+  auto bad = back.Scan(sql::Value("not base64!"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("decode error: "));
 }

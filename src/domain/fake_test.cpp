@@ -50,7 +50,7 @@ TEST(FakeStore, NotificationsNewestFirstAndByDismissal) {
 TEST(FakeStore, ReplacingASourceFileTellsWhetherTheContentChanged) {
   FakeStore store;
   store.With([](FakeStore::State& s) { s.sources[4] = FileSource{.ID = 4, .Alias = "hosts"}; });
-  connectors::ui::AppConnectorOutput out{.EntityID = "4", .Sha256 = "aa"};
+  connectors::ui::models::AppConnectorOutput out{.EntityID = "4", .Sha256 = "aa"};
   EXPECT_TRUE(*store.FileSourceReplaceFile(4, out, "connector-input"));
   EXPECT_FALSE(*store.FileSourceReplaceFile(4, out, "connector-input"));
   out.Sha256 = "bb";

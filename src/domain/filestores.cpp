@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "lib/sql/value.h"
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
-#include "lib/util/sql/value.h"
 
 namespace tavrin::domain {
 
@@ -91,12 +91,12 @@ bool ValidInputFileName(std::string_view name) {
   return true;
 }
 
-util::Value FileMgrHashDeprecated::Value() const { return util::Value(util::Base64Encode(bytes)); }
+sql::Value FileMgrHashDeprecated::Value() const { return sql::Value(util::Base64Encode(bytes)); }
 
-util::Status FileMgrHashDeprecated::Scan(const util::Value& v) {
+util::Status FileMgrHashDeprecated::Scan(const sql::Value& v) {
   switch (v.type()) {
-    case util::Value::Type::Null: bytes.clear(); return util::Ok();
-    case util::Value::Type::Text: {
+    case sql::Value::Type::Null: bytes.clear(); return util::Ok();
+    case sql::Value::Type::Text: {
       auto decoded = util::Base64Decode(v.text());
       if (!decoded) return util::Fail(util::Errorf("decode error: %w", decoded.error()));
       bytes = std::move(*decoded);

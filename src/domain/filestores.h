@@ -11,7 +11,7 @@
 
 #include "lib/util/error.h"
 
-namespace tavrin::util {
+namespace tavrin::sql {
 class Value;
 }
 
@@ -68,10 +68,10 @@ struct FileMgrHashDeprecated {
   std::string bytes;
 
   // The column value: the base64 text.
-  util::Value Value() const;
+  sql::Value Value() const;
   // NULL reads as an empty hash; a text must be base64 ("decode error: %w");
   // any other column type fails with "incompatible type for FileMgrHash".
-  util::Status Scan(const util::Value& v);
+  util::Status Scan(const sql::Value& v);
 
   bool operator==(const FileMgrHashDeprecated&) const = default;
 };

@@ -14,10 +14,10 @@ class BoolMap;
 class Schema;
 }  // namespace tavrin::vxjson
 
-namespace tavrin::util {
+namespace tavrin::sql {
 class Value;
 class DBAccess;
-}  // namespace tavrin::util
+}  // namespace tavrin::sql
 
 namespace tavrin::fileapi {
 class FsFile;
@@ -33,7 +33,7 @@ namespace tavrin::apidclient {
 class RemoteUserContext;
 }
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 struct AppConnectorOutput;
 }
 

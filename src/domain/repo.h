@@ -314,7 +314,7 @@ class DBRepo {
   // filter (names and their values) and the catalogue query.
   virtual util::Result<std::vector<SensorCatalogItem>> GetSensorsByScheduleID(int64_t schedule_id,
                                                                               const std::vector<std::string>& columns,
-                                                                              const std::vector<util::Value>& values,
+                                                                              const std::vector<sql::Value>& values,
                                                                               const SensorCatalogQuery& query,
                                                                               bool global) = 0;
   virtual util::Result<std::vector<SensorUpdating>> GetSensorsUpdateStatus(const TenantFilter& tenant) = 0;
@@ -728,7 +728,8 @@ class FileSourceProcessorDB {
   virtual util::Status DeleteFileSourceError(int64_t source_id) = 0;
   // Whether the file was replaced (false when the stored file already has
   // the output's content).
-  virtual util::Result<bool> FileSourceReplaceFile(int64_t source_id, const connectors::ui::AppConnectorOutput& output,
+  virtual util::Result<bool> FileSourceReplaceFile(int64_t source_id,
+                                                   const connectors::ui::models::AppConnectorOutput& output,
                                                    const std::string& user) = 0;
   virtual util::Result<FileSource> GetFileSource(int64_t id) = 0;
   // Ascending.
@@ -751,8 +752,8 @@ class CollectionMerger {
   virtual ~CollectionMerger() = default;
   // Ordered by name, letter case ignored; an empty list when there are none.
   virtual util::Result<std::vector<FileCollectionData>> GetFileCollectionDataByCollectionIDWithTx(
-      util::DBAccess& tx, int64_t collection_id) = 0;
-  virtual util::Result<std::vector<FileSource>> GetFileCollectionSourcesWithTX(util::DBAccess& tx,
+      sql::DBAccess& tx, int64_t collection_id) = 0;
+  virtual util::Result<std::vector<FileSource>> GetFileCollectionSourcesWithTX(sql::DBAccess& tx,
                                                                                int64_t collection_id) = 0;
 };
 

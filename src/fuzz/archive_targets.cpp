@@ -9,11 +9,11 @@
 
 #include "fuzz/support.h"
 #include "fuzz/targets.h"
+#include "lib/archive/iso.h"
+#include "lib/archive/zip.h"
 #include "lib/bundlereader/bundlereader.h"
 #include "lib/fileapi/io.h"
 #include "lib/gitter/gitter.h"
-#include "lib/util/iso.h"
-#include "lib/util/zip.h"
 
 namespace tavrin::fuzz {
 
@@ -32,12 +32,12 @@ void Drain(fileapi::Reader& r, size_t limit) {
 
 // Walks the tree below a directory record, bounded in depth and in records:
 // a crafted image can make a directory its own child.
-void WalkIso(const util::IsoImage& image, const util::IsoRecord& dir, int depth, int& budget,
+void WalkIso(const archive::IsoImage& image, const archive::IsoRecord& dir, int depth, int& budget,
              std::vector<std::string>& paths, const std::string& prefix) {
   if (depth > 8 || budget <= 0) return;
   auto children = image.ReadDir(dir);
   if (!children) return;
-  for (const util::IsoRecord& rec : *children) {
+  for (const archive::IsoRecord& rec : *children) {
     if (--budget <= 0) return;
     std::string path = prefix + "/" + rec.Name;
     if (rec.IsDir()) {
@@ -45,7 +45,7 @@ void WalkIso(const util::IsoImage& image, const util::IsoRecord& dir, int depth,
       continue;
     }
     paths.push_back(path);
-    auto reader = util::GetFileReader(&rec);
+    auto reader = archive::GetFileReader(&rec);
     if (reader && *reader) {
       Drain(**reader, 1 << 16);
       char byte;
@@ -60,7 +60,7 @@ int FuzzIso(const uint8_t* data, size_t size) {
   QuietLogs();
   ClearScratch();
   auto path = WriteScratchFile("image.iso", AsText(data, size));
-  auto image = util::IsoImage::Open(path.string());
+  auto image = archive::IsoImage::Open(path.string());
   if (!image) return 0;
   auto root = (*image)->RootDir();
   if (!root) return 0;
@@ -68,10 +68,10 @@ int FuzzIso(const uint8_t* data, size_t size) {
   std::vector<std::string> paths;
   WalkIso(**image, *root, 0, budget, paths, "");
   for (size_t i = 0; i < paths.size() && i < 16; ++i) {
-    auto rec = util::OpenImageFile(image->get(), paths[i]);
-    if (rec) (void)util::GetFileReader(&*rec);
+    auto rec = archive::OpenImageFile(image->get(), paths[i]);
+    if (rec) (void)archive::GetFileReader(&*rec);
   }
-  (void)util::OpenImageFile(image->get(), "/no/such/FILE.TXT");
+  (void)archive::OpenImageFile(image->get(), "/no/such/FILE.TXT");
   return 0;
 }
 
@@ -79,9 +79,9 @@ int FuzzZip(const uint8_t* data, size_t size) {
   QuietLogs();
   ClearScratch();
   auto path = WriteScratchFile("backup.zip", AsText(data, size));
-  auto archive = util::ZipArchive::Open(path.string());
+  auto archive = archive::ZipArchive::Open(path.string());
   if (!archive) return 0;
-  util::ZipArchive& a = **archive;
+  archive::ZipArchive& a = **archive;
   const int64_t count = a.NumEntries();
   Check(count >= 0, "an archive counts negative entries");
   for (int64_t i = 0; i < count && i < 64; ++i) {
@@ -98,8 +98,8 @@ int FuzzZip(const uint8_t* data, size_t size) {
   }
   // Restoring writes below the destination only.
   const std::filesystem::path dest = ScratchDir() / "restore";
-  (void)util::UnzipDir(a, "data", dest.string());
-  (void)util::UnzipFile(a, "data/users.db", (ScratchDir() / "users.db").string());
+  (void)archive::UnzipDir(a, "data", dest.string());
+  (void)archive::UnzipFile(a, "data/users.db", (ScratchDir() / "users.db").string());
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(ScratchDir(), ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

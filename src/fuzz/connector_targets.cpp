@@ -20,9 +20,9 @@ int FuzzConnectorValidation(const uint8_t* data, size_t size) {
   QuietLogs();
   // "<connector JSON>\0<answers JSON>"
   auto parts = SplitParts(AsText(data, size), 2);
-  connectors::ui::AppConnector connector;
+  connectors::ui::models::AppConnector connector;
   if (!vxjson::Decode(parts[0], connector)) return 0;
-  connectors::ui::JSON answers = vxjson::JSONObject::New();
+  connectors::ui::models::JSON answers = vxjson::JSONObject::New();
   if (parts.size() > 1 && !vxjson::Decode(parts[1], answers)) return 0;
   if (answers.IsAbsent()) answers = vxjson::JSONObject::New();
   (void)connectors::ui::validation::ValidateConnectorInput(answers, connector);
@@ -37,7 +37,7 @@ constexpr std::string_view kKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="
 }  // namespace
 
 int FuzzSecretDecrypt(const uint8_t* data, size_t size) {
-  namespace enc = connectors::encryption;
+  namespace enc = connectors::shared_libs::encryption;
   std::string_view text = AsText(data, size);
   // As the stored hexadecimal form.
   (void)enc::HexDecode(text);
@@ -62,10 +62,11 @@ int FuzzTSVMerge(const uint8_t* data, size_t size) {
   QuietLogs();
   ClearScratch();
   // "<type selector byte><file 1>\0<file 2>\0<file 3>"
-  static const tsvutils::MergeType kTypes[] = {tsvutils::MergeTypeGeneric, tsvutils::MergeTypeInput,
-                                               tsvutils::MergeTypeIntel};
+  static const connectors::shared_libs::tsv_utils::MergeType kTypes[] = {
+      connectors::shared_libs::tsv_utils::MergeTypeGeneric, connectors::shared_libs::tsv_utils::MergeTypeInput,
+      connectors::shared_libs::tsv_utils::MergeTypeIntel};
   std::string_view text = AsText(data, size);
-  tsvutils::MergeType type = tsvutils::MergeTypeGeneric;
+  connectors::shared_libs::tsv_utils::MergeType type = connectors::shared_libs::tsv_utils::MergeTypeGeneric;
   if (!text.empty()) {
     type = kTypes[static_cast<unsigned char>(text[0]) % 3];
     text.remove_prefix(1);
@@ -75,7 +76,7 @@ int FuzzTSVMerge(const uint8_t* data, size_t size) {
   for (std::string_view part : SplitParts(text, 3))
     files.push_back(WriteScratchFile("in" + std::to_string(n++) + ".tsv", part).string());
   const std::string out_dir = (ScratchDir() / "out").string();
-  auto merger = tsvutils::NewMerger(out_dir, "merged.tsv", files, false, type);
+  auto merger = connectors::shared_libs::tsv_utils::NewMerger(out_dir, "merged.tsv", files, false, type);
   Check(merger.has_value(), "a merger over existing files cannot be made");
   auto result = merger->Merge();
   if (!result) return 0;

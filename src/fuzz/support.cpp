@@ -75,6 +75,6 @@ std::filesystem::path WriteScratchFile(std::string_view name, std::string_view b
   return p;
 }
 
-void QuietLogs() { log::SetLevel(log::Level::OFF); }
+void QuietLogs() { logctl::SetLevel(logctl::Level::OFF); }
 
 }  // namespace tavrin::fuzz

@@ -6,9 +6,9 @@
 
 #include "fuzz/support.h"
 #include "fuzz/targets.h"
+#include "lib/config/ini.h"
+#include "lib/config/rrule.h"
 #include "lib/util/duration.h"
-#include "lib/util/ini.h"
-#include "lib/util/rrule.h"
 #include "lib/util/text.h"
 #include "lib/util/timefmt.h"
 #include "lib/util/timestamp.h"
@@ -19,7 +19,7 @@ namespace tavrin::fuzz {
 int FuzzINI(const uint8_t* data, size_t size) {
   QuietLogs();
   std::istringstream in{std::string(AsText(data, size))};
-  auto sections = util::ReadINI(in);
+  auto sections = config::ReadINI(in);
   if (!sections) return 0;
   for (const auto& [name, section] : *sections) {
     Check(name == section.Name, "a section is filed under another name");
@@ -83,7 +83,7 @@ int FuzzVersion(const uint8_t* data, size_t size) {
 
 int FuzzRRule(const uint8_t* data, size_t size) {
   QuietLogs();
-  auto r = util::ValidateStrictRRule(AsText(data, size));
+  auto r = config::ValidateStrictRRule(AsText(data, size));
   if (r) Check(*r, "a rule passed without being true");
   return 0;
 }

@@ -274,11 +274,11 @@ std::optional<std::string> RedactMembers(const std::string& text, const std::fun
   return changed ? EncodeCompact(out) : text;
 }
 
-std::optional<std::string> RestoreMembers(const std::string& text, const std::string& currentText,
+std::optional<std::string> RestoreMembers(const std::string& text, const std::string& current_text,
                                           const std::function<bool(std::string_view)>& pick) {
   auto obj = ParseObject(text);
   if (!obj) return std::nullopt;
-  auto current = ParseObject(currentText).value_or(vxjson::JSONObject::New());
+  auto current = ParseObject(current_text).value_or(vxjson::JSONObject::New());
   bool changed = false;
   vxjson::JSONObject out = obj->Copy();
   for (const auto& [k, v] : *obj) {
@@ -327,14 +327,14 @@ void RestoreRedactedSecrets(vxjson::JSONObject& changes, const PropertySet& curr
     if (!v) continue;
     const std::string* text = v->string_if();
     if (!text) continue;
-    const std::string currentText = SecretOf(current, key);
+    const std::string current_text = SecretOf(current, key);
     if (*text == kRedacted) {
-      changes.Set(key, vxjson::JSONValue(currentText));
+      changes.Set(key, vxjson::JSONValue(current_text));
       continue;
     }
     std::optional<std::string> restored;
-    if (key == kWebhookSecrets) restored = RestoreMembers(*text, currentText, AnyMember);
-    if (key == kSlackConfig) restored = RestoreMembers(*text, currentText, SlackWebhookMember);
+    if (key == kWebhookSecrets) restored = RestoreMembers(*text, current_text, AnyMember);
+    if (key == kSlackConfig) restored = RestoreMembers(*text, current_text, SlackWebhookMember);
     if (restored && *restored != *text) changes.Set(key, vxjson::JSONValue(*restored));
   }
 }
@@ -372,7 +372,7 @@ vxjson::JSONObject ServerSettings::GetProperties(std::string_view filter) const 
 }
 
 void ServerSettings::Merge(std::shared_ptr<const RemoteUserContext> ctx, const PropertySet& rec, bool notify) {
-  std::vector<NotificationFunc> toStart;
+  std::vector<NotificationFunc> to_start;
   {
     vxsync::ReentrantLocker lock(serverSettingsMutex_, kReplaceLabel);
     lock.LockExclusive();
@@ -389,7 +389,7 @@ void ServerSettings::Merge(std::shared_ptr<const RemoteUserContext> ctx, const P
           {&ThrottleUpdatesSettings(), &throttleUpdatesNotificationList_},
       };
       for (const auto& [keys, list] : groups)
-        if (touches(*keys)) toStart.insert(toStart.end(), list->begin(), list->end());
+        if (touches(*keys)) to_start.insert(to_start.end(), list->begin(), list->end());
     }
     auto next = std::make_shared<PropertySet>(*cachedServerSettings_);
     settings::AllProperties.FromJSON(settings::Default, *next, changes);
@@ -397,15 +397,15 @@ void ServerSettings::Merge(std::shared_ptr<const RemoteUserContext> ctx, const P
   }
   if (!notify) return;
   if (!ctx) ctx = apidclient::NewUserContext(std::string(apidclient::SystemUser));
-  for (auto& fn : toStart) {
+  for (auto& fn : to_start) {
     auto st = hooks_->Post([fn = std::move(fn), ctx] {
       try {
         fn(ctx);
       } catch (const std::exception& e) {
-        log::Warnf("server settings change hook failed: %v", std::string(e.what()));
+        logctl::Warnf("server settings change hook failed: %v", std::string(e.what()));
       }
     });
-    if (!st) log::Warnf("server settings change hook not started: %v", st.error());
+    if (!st) logctl::Warnf("server settings change hook not started: %v", st.error());
   }
 }
 
@@ -423,57 +423,58 @@ std::optional<std::string> checkRangeInclusive(bool enabled, int64_t low, int64_
 }
 
 std::optional<std::string> FirstFailure(const PropertySet& p) {
-  const bool minOn = p.StrictPwMinLengthEnable.Value(), maxOn = p.StrictPwMaxLengthEnable.Value();
-  const int64_t minLen = p.StrictPwMinLength.Value(), maxLen = p.StrictPwMaxLength.Value();
-  const bool historyOn = p.StrictPwHistoryCountEnable.Value();
+  const bool min_on = p.StrictPwMinLengthEnable.Value(), max_on = p.StrictPwMaxLengthEnable.Value();
+  const int64_t min_len = p.StrictPwMinLength.Value(), max_len = p.StrictPwMaxLength.Value();
+  const bool history_on = p.StrictPwHistoryCountEnable.Value();
   const int64_t history = p.StrictPwHistoryCount.Value();
-  const bool bruteOn = p.LoginBruteForceEnable.Value();
-  const bool logoutOn = p.LoginAutoLogoutEnable.Value();
-  const bool expireOn = p.ExpirePwEnable.Value();
+  const bool brute_on = p.LoginBruteForceEnable.Value();
+  const bool logout_on = p.LoginAutoLogoutEnable.Value();
+  const bool expire_on = p.ExpirePwEnable.Value();
   const int64_t days = p.ExpirePwDays.Value(), notice = p.ExpirePwDaysNotice.Value(),
-                minDays = p.ExpirePwMinDays.Value();
+                min_days = p.ExpirePwMinDays.Value();
 
-  if (auto e = checkLTE(minOn, 6, minLen,
+  if (auto e = checkLTE(min_on, 6, min_len,
                         "The minimum password length must be greater than or equal to %v. The provided value was %v."))
     return e;
-  if (auto e = checkLTE(maxOn, 6, maxLen,
+  if (auto e = checkLTE(max_on, 6, max_len,
                         "The maximum password length must be greater than or equal to %v. The provided value was %v."))
     return e;
-  if (minOn && maxOn && minLen > maxLen)
+  if (min_on && max_on && min_len > max_len)
     return util::Sprintf(
         "The minimum password length must be less than or equal to the maximum length. The provided values were %v "
         "and %v.",
-        minLen, maxLen);
-  if (auto e = checkLTE(historyOn, 1, history,
+        min_len, max_len);
+  if (auto e = checkLTE(history_on, 1, history,
                         "The password history count must be greater than or equal to %v. The provided value was %v."))
     return e;
-  if (historyOn && history > 99)
+  if (history_on && history > 99)
     return util::Sprintf("The password history count cannot be greater than %v. The provided value was %v.", 99,
                          history);
   if (auto e = checkRangeInclusive(
-          bruteOn, 3, 15, p.LoginBruteForceMaxAttempts.Value(),
+          brute_on, 3, 15, p.LoginBruteForceMaxAttempts.Value(),
           "The number of password attempts must in the range %v-%v for brute force. The provided value was %v."))
     return e;
   if (auto e = checkRangeInclusive(
-          bruteOn, 3, 1440, p.LoginBruteForceLockout.Value(),
+          brute_on, 3, 1440, p.LoginBruteForceLockout.Value(),
           "The lockout time must be must in the range %v-%v (minutes) for brute force. The provided value was %v."))
     return e;
-  if (auto e = checkLTE(logoutOn, 1, p.LoginAutoLogoutTimeout.Value(),
+  if (auto e = checkLTE(logout_on, 1, p.LoginAutoLogoutTimeout.Value(),
                         "The auto-logout timeout must be at least %v. The provided value was %v."))
     return e;
-  if (auto e = checkRangeInclusive(
-          expireOn, 1, 90, days, "The password expiration days must be in the range %v-%v. The provided value was %v."))
+  if (auto e =
+          checkRangeInclusive(expire_on, 1, 90, days,
+                              "The password expiration days must be in the range %v-%v. The provided value was %v."))
     return e;
   if (auto e =
-          checkLTE(expireOn, 1, notice,
+          checkLTE(expire_on, 1, notice,
                    "The password expire days notice must be greater than or equal to %v. The provided value was %v."))
     return e;
-  if (expireOn && !(notice < days))
+  if (expire_on && !(notice < days))
     return util::Sprintf(
         "The password expiration warning days must be less than the expiration days. The provided values were %v and "
         "%v.",
         notice, days);
-  if (expireOn && !(minDays < notice))
+  if (expire_on && !(min_days < notice))
     return std::string("The password expiration min days must be less than the he password expiration warning days");
   if (p.BannerText.Value().empty()) return std::string("banner_text cannot be empty");
   if (p.BannerTitle.Value().empty()) return std::string("banner_title cannot be empty");
@@ -492,7 +493,7 @@ util::Status ServerSettings::Validate(const PropertySet& rec) const {
 
 vxjson::JSONObject ServerSettings::SetFedRampSettings(bool keepMultipleOrg) {
   return Replace([&](PropertySet& p) {
-    log::Infof("setting fedramp vars");
+    logctl::Infof("setting fedramp vars");
     vxjson::JSONObject forced = vxjson::JSONObject::New();
     auto force = [&](auto& prop, std::string_view key, auto value) {
       prop.SetValue(value);

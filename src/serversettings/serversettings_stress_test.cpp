@@ -20,12 +20,12 @@ constexpr int kReaders = 4;
 
 TEST(ServerSettingsStress, ReadersNeverSeeAHalfWrittenRecord) {
   ServerSettings s;  // hooks on the background pool
-  std::atomic<int> hookRuns{0};
+  std::atomic<int> hook_runs{0};
   s.OnSensorSettingsChange([&](std::shared_ptr<const RemoteUserContext> ctx) {
-    if (ctx->Username() == "SYSTEM") hookRuns.fetch_add(1);
+    if (ctx->Username() == "SYSTEM") hook_runs.fetch_add(1);
   });
 
-  std::atomic<int> writersLeft{3};
+  std::atomic<int> writers_left{3};
   std::atomic<int> torn{0};
   std::atomic<long> reads{0};
   std::vector<std::thread> threads;
@@ -39,7 +39,7 @@ TEST(ServerSettingsStress, ReadersNeverSeeAHalfWrittenRecord) {
       p.BannerTitle.SetValue("t" + std::to_string(6 + i));
       s.Merge(nullptr, p, true);
     }
-    writersLeft.fetch_sub(1);
+    writers_left.fetch_sub(1);
   });
   // Replaces the whole record in other ways.
   threads.emplace_back([&] {
@@ -50,7 +50,7 @@ TEST(ServerSettingsStress, ReadersNeverSeeAHalfWrittenRecord) {
         s.ResetValuesToDefault();
       }
     }
-    writersLeft.fetch_sub(1);
+    writers_left.fetch_sub(1);
   });
   // Changes shared defaults, which every record sees at once.
   threads.emplace_back([&] {
@@ -62,13 +62,13 @@ TEST(ServerSettingsStress, ReadersNeverSeeAHalfWrittenRecord) {
       d.CertExpiryWarningDays.SetValue(30 + i % 2);
       s.MakeValuesDefault(d);
     }
-    writersLeft.fetch_sub(1);
+    writers_left.fetch_sub(1);
   });
 
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&, r] {
       long n = 0;
-      while (writersLeft.load() > 0 || n < 50) {
+      while (writers_left.load() > 0 || n < 50) {
         auto rec = s.Get();
         const std::string title = rec->BannerTitle.Value();
         if (title.starts_with("t")) {
@@ -94,9 +94,9 @@ TEST(ServerSettingsStress, ReadersNeverSeeAHalfWrittenRecord) {
 
   // Every notifying merge touched the "sensor" group once; wait for the
   // hooks before the settings go away.
-  for (int i = 0; i < 6000 && hookRuns.load() < kMerges; ++i)
+  for (int i = 0; i < 6000 && hook_runs.load() < kMerges; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(hookRuns.load(), kMerges);
+  EXPECT_EQ(hook_runs.load(), kMerges);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GE(reads.load(), 50L * kReaders);
 

@@ -8,7 +8,7 @@
 
 #include "lib/vxexception/vxexception.h"
 #include "lib/vxjson/codec.h"
-#include "serversettings/queue_executor_test_util.h"
+#include "serversettings/testsupport/testsupport.h"
 
 namespace tavrin::serversettings {
 namespace {
@@ -114,9 +114,9 @@ TEST(ServerSettings, Validation) {
   };
   for (const auto& c : cases) {
     ServerSettings s;
-    if (!c.base.empty()) s.Merge(nullptr, Record(c.base), false);
+    if (!c.base.empty()) s.Merge(nullptr, testsupport::Record(c.base), false);
     auto before = s.Get();
-    auto st = s.Validate(Record(c.json));
+    auto st = s.Validate(testsupport::Record(c.json));
     if (c.message.empty()) {
       EXPECT_TRUE(st.has_value()) << c.json << ": " << st.error().Message();
     } else {
@@ -131,7 +131,7 @@ TEST(ServerSettings, Validation) {
 }
 
 TEST(ServerSettings, MergePublishesACopyAndStartsTheHooksOfTouchedGroups) {
-  QueueExecutor hooks;
+  testsupport::QueueExecutor hooks;
   ServerSettings s(&hooks);
   std::mutex m;
   std::vector<std::string> calls;
@@ -151,7 +151,8 @@ TEST(ServerSettings, MergePublishesACopyAndStartsTheHooksOfTouchedGroups) {
 
   auto before = s.Get();
   // The present value of banner_text still counts as a change of its group.
-  s.Merge(nullptr, Record(R"({"banner_text":"Default banner text","throttle_sensor_updates.enable":true})"), true);
+  s.Merge(nullptr,
+          testsupport::Record(R"({"banner_text":"Default banner text","throttle_sensor_updates.enable":true})"), true);
   EXPECT_EQ(hooks.RunAll(), 2u);
   EXPECT_EQ(calls, (std::vector<std::string>{"trigger_sync", "throttle_updates"}));
   ASSERT_EQ(contexts.size(), 2u);
@@ -171,14 +172,14 @@ TEST(ServerSettings, MergePublishesACopyAndStartsTheHooksOfTouchedGroups) {
   calls.clear();
   contexts.clear();
   auto caller = std::make_shared<apidclient::SimpleRemoteUserContext>("", "local", "127.0.0.1:1", "rid", "alice");
-  s.Merge(caller, Record(R"({"security.auto_logout.timeout":30})"), true);
+  s.Merge(caller, testsupport::Record(R"({"security.auto_logout.timeout":30})"), true);
   EXPECT_EQ(hooks.RunAll(), 3u);
   EXPECT_EQ(calls, (std::vector<std::string>{"sensor1", "sensor2", "timeout"}));
   for (const auto& c : contexts) EXPECT_EQ(c->Username(), "alice");
 
   // A record that sets no key of any group, and a merge without notify.
-  s.Merge(nullptr, Record(R"({"disk_space.enabled":false})"), true);
-  s.Merge(nullptr, Record(R"({"security.auto_logout.timeout":31})"), false);
+  s.Merge(nullptr, testsupport::Record(R"({"disk_space.enabled":false})"), true);
+  s.Merge(nullptr, testsupport::Record(R"({"security.auto_logout.timeout":31})"), false);
   EXPECT_EQ(hooks.RunAll(), 0u);
   EXPECT_EQ(s.Get()->LoginAutoLogoutTimeout.Value(), 31);
   EXPECT_FALSE(s.Get()->DiskSpaceHealthEnabled.Value());
@@ -227,7 +228,7 @@ TEST(ServerSettings, StringListsTheSensorSettings) {
 
 TEST(ServerSettings, MakeValuesDefaultAndReset) {
   ServerSettings s;
-  s.Merge(nullptr, Record(R"({"strict_pw.min_length":12})"), false);
+  s.Merge(nullptr, testsupport::Record(R"({"strict_pw.min_length":12})"), false);
   PropertySet defaults = NewPropertySet();
   defaults.LoginAutoLogoutTimeout.SetValue(30);
   defaults.StrictPwMinLength.SetValue(10);
@@ -290,7 +291,7 @@ TEST(ServerSettings, BadValuesInABodyAreBadRequests) {
 
 TEST(ServerSettings, SecretsAreRedactedInReadsAndKeptWhenTheMarkerComesBack) {
   ServerSettings s;
-  s.Merge(nullptr, Record(R"({
+  s.Merge(nullptr, testsupport::Record(R"({
       "passcode_2fa": "otp-seed",
       "slack_notification_webhook_url": "https://hooks.example/T1/B2/secret",
       "webhook_notification_secrets": "{\"hook1\":\"s3cr3t\",\"hook2\":\"\"}",

@@ -2,7 +2,7 @@
 
 namespace tavrin::serversettings {
 
-util::Status SQLSettingsStore::CreateTable(util::DBAccess& db) {
+util::Status SQLSettingsStore::CreateTable(sql::DBAccess& db) {
   auto r = db.ExecRC(
       "CREATE TABLE IF NOT EXISTS server_settings ("
       " key TEXT PRIMARY KEY NOT NULL,"
@@ -20,7 +20,7 @@ util::Result<std::vector<StoredSetting>> SQLSettingsStore::ReadAll() {
   while (rows->Next()) {
     StoredSetting s;
     int64_t type = 0;
-    if (auto st = rows->Scan(s.key, s.value, type, s.isPublic); !st) return util::Fail(st.error());
+    if (auto st = rows->Scan(s.key, s.value, type, s.is_public); !st) return util::Fail(st.error());
     if (type < vxjson::TypeInvalid || type > vxjson::TypeUndefined)
       return util::Fail(util::Sprintf("server setting %q: unknown value type %d", s.key, type));
     s.type = static_cast<vxjson::JSONType>(type);
@@ -31,12 +31,12 @@ util::Result<std::vector<StoredSetting>> SQLSettingsStore::ReadAll() {
 }
 
 util::Status SQLSettingsStore::WriteChanged(const std::vector<StoredSetting>& rows) {
-  return util::RunInTx(db_, [&](util::SmarterTx& tx) -> util::Status {
+  return sql::RunInTx(db_, [&](sql::SmarterTx& tx) -> util::Status {
     for (const auto& row : rows) {
       auto r = tx.ExecRC(
           "INSERT INTO server_settings (key, value, type, public) VALUES (?, ?, ?, ?) "
           "ON CONFLICT(key) DO UPDATE SET value = excluded.value, type = excluded.type, public = excluded.public",
-          {row.key, row.value, static_cast<int64_t>(row.type), row.isPublic});
+          {row.key, row.value, static_cast<int64_t>(row.type), row.is_public});
       if (!r) return util::Fail(util::Errorf("writing server setting %q: %w", row.key, r.error()));
     }
     return tx.CommitRC();

@@ -2,7 +2,7 @@
 // form, its JSON type and the public mark.
 #pragma once
 
-#include "lib/util/sql/sql.h"
+#include "lib/sql/sql.h"
 #include "serversettings/store.h"
 
 namespace tavrin::serversettings {
@@ -11,17 +11,17 @@ namespace tavrin::serversettings {
 // public INTEGER).
 class SQLSettingsStore final : public SettingsStore {
  public:
-  explicit SQLSettingsStore(util::Database& db) : db_(db) {}
+  explicit SQLSettingsStore(sql::Database& db) : db_(db) {}
 
   // Creates the table when missing.
-  static util::Status CreateTable(util::DBAccess& db);
+  static util::Status CreateTable(sql::DBAccess& db);
 
   util::Result<std::vector<StoredSetting>> ReadAll() override;
   // Inserts or replaces the rows in one transaction.
   util::Status WriteChanged(const std::vector<StoredSetting>& rows) override;
 
  private:
-  util::Database& db_;
+  sql::Database& db_;
 };
 
 }  // namespace tavrin::serversettings

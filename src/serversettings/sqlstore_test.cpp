@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/util/sql/sqlite.h"
+#include "lib/sql/sqlite.h"
 #include "testing/testing.h"
 
 namespace tavrin::serversettings {
@@ -14,7 +14,7 @@ TEST(SQLSettingsStore, SettingsSurviveAReopenOfTheFile) {
   auto crypter = AESGCMCrypter::New(std::vector<uint8_t>(32, 3));
   ASSERT_TRUE(crypter.has_value());
   {
-    auto db = util::OpenSQLite(path);
+    auto db = sql::OpenSQLite(path);
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     ASSERT_TRUE(SQLSettingsStore::CreateTable(**db).has_value());
     SQLSettingsStore store(**db);
@@ -27,15 +27,15 @@ TEST(SQLSettingsStore, SettingsSurviveAReopenOfTheFile) {
     ASSERT_TRUE(p.Store(nullptr, rec).has_value());
     rec.StrictPwMinLength.SetValue(14);  // a second change replaces the row
     ASSERT_TRUE(p.Store(nullptr, rec).has_value());
-    auto sealed = util::QueryInteger(**db, "SELECT COUNT(*) FROM server_settings WHERE value LIKE '%hooks%'");
+    auto sealed = sql::QueryInteger(**db, "SELECT COUNT(*) FROM server_settings WHERE value LIKE '%hooks%'");
     ASSERT_TRUE(sealed.has_value());
     EXPECT_EQ(*sealed, 0);
-    auto pub = util::QueryInteger(**db, "SELECT public FROM server_settings WHERE key = 'banner_title'");
+    auto pub = sql::QueryInteger(**db, "SELECT public FROM server_settings WHERE key = 'banner_title'");
     ASSERT_TRUE(pub.has_value());
     EXPECT_EQ(*pub, 1);
     (*db)->Close();
   }
-  auto db = util::OpenSQLite(path);
+  auto db = sql::OpenSQLite(path);
   ASSERT_TRUE(db.has_value());
   SQLSettingsStore store(**db);
   auto rows = store.ReadAll();

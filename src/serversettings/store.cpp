@@ -121,7 +121,7 @@ util::Status PersistentSettings::Load(const LoadOptions& opts) {
   if (!rows) return util::Fail(util::Error::Wrap(rows.error(), "reading server settings"));
   vxjson::JSONObject obj = vxjson::JSONObject::New();
   for (const auto& row : *rows) {
-    if (opts.singleSensorMode && MorskSettings().Contains(row.key)) continue;
+    if (opts.single_sensor_mode && MorskSettings().Contains(row.key)) continue;
     std::string text = row.value;
     if (SecretSettings().Contains(row.key)) {
       auto clear = crypter_.Decrypt(row.key, row.value);
@@ -160,7 +160,7 @@ util::Status PersistentSettings::Store(std::shared_ptr<const RemoteUserContext> 
     rows.push_back(std::move(row));
   }
   if (auto st = store_.WriteChanged(rows); !st) {
-    log::Errorf("storing %d server settings failed: %v", rows.size(), st.error());
+    logctl::Errorf("storing %d server settings failed: %v", rows.size(), st.error());
     return util::Fail(util::Error::Wrap(st.error(), "storing server settings"));
   }
   PropertySet restored = NewPropertySet();

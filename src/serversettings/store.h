@@ -34,7 +34,7 @@ struct StoredSetting {
   std::string key;
   std::string value;
   vxjson::JSONType type = vxjson::TypeString;
-  bool isPublic = false;
+  bool is_public = false;
   bool operator==(const StoredSetting&) const = default;
 };
 
@@ -81,8 +81,8 @@ class AESGCMCrypter final : public Crypter {
 };
 
 struct LoadOptions {
-  bool singleSensorMode = false;  // the "morsk" keys come from the local sensor, not from the store
-  bool reset = false;             // put every setting back to its default first
+  bool single_sensor_mode = false;  // the "morsk" keys come from the local sensor, not from the store
+  bool reset = false;               // put every setting back to its default first
 };
 
 // The settings kept in a store. Store calls are serialised; a change is

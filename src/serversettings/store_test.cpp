@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/vxjson/codec.h"
-#include "serversettings/queue_executor_test_util.h"
+#include "serversettings/testsupport/testsupport.h"
 
 namespace tavrin::serversettings {
 namespace {
@@ -25,7 +25,7 @@ const StoredSetting* Row(const std::vector<StoredSetting>& rows, std::string_vie
 }
 
 TEST(SettingsStore, ChangesAreStoredWithSecretsSealedAndLoadBack) {
-  QueueExecutor hooks;
+  testsupport::QueueExecutor hooks;
   ServerSettings live(&hooks);
   int notified = 0;
   live.OnTriggerSyncSettingsChange([&](std::shared_ptr<const RemoteUserContext>) { ++notified; });
@@ -34,7 +34,7 @@ TEST(SettingsStore, ChangesAreStoredWithSecretsSealedAndLoadBack) {
   PersistentSettings persistent(live, store, *crypter);
 
   ASSERT_TRUE(persistent
-                  .Store(nullptr, Record(R"({"banner_text":"Hello","security.auto_logout.timeout":30,
+                  .Store(nullptr, testsupport::Record(R"({"banner_text":"Hello","security.auto_logout.timeout":30,
                                              "passcode_2fa":"otp-seed",
                                              "webhook_notification_secrets":"{\"h\":\"s3cr3t\"}"})"))
                   .has_value());
@@ -88,13 +88,13 @@ TEST(SettingsStore, LoadOptions) {
 
   // In single-sensor mode the sensor's own "morsk" values count, not the stored ones.
   ServerSettings single;
-  ASSERT_TRUE(PersistentSettings(single, store, *crypter).Load({.singleSensorMode = true}).has_value());
+  ASSERT_TRUE(PersistentSettings(single, store, *crypter).Load({.single_sensor_mode = true}).has_value());
   EXPECT_FALSE(single.Get()->LoginAutoLogoutTimeout.HasValue());
   EXPECT_EQ(single.Get()->DiskSpaceWarningThreshold.Value(), 70);
 
   // A reset puts everything else back to its default.
   ServerSettings s;
-  s.Merge(nullptr, Record(R"({"banner_title":"old"})"), false);
+  s.Merge(nullptr, testsupport::Record(R"({"banner_title":"old"})"), false);
   ASSERT_TRUE(PersistentSettings(s, store, *crypter).Load({.reset = true}).has_value());
   EXPECT_EQ(s.Get()->BannerTitle.Value(), "Default banner title");
   EXPECT_EQ(s.Get()->LoginAutoLogoutTimeout.Value(), 30);
@@ -102,12 +102,12 @@ TEST(SettingsStore, LoadOptions) {
 
 TEST(SettingsStore, BadRowsFailTheLoadNamingTheKey) {
   auto crypter = TestCrypter();
-  auto sealedForOtherKey = crypter->Encrypt("passcode_2fa", "x");
-  ASSERT_TRUE(sealedForOtherKey.has_value());
+  auto sealed_for_other_key = crypter->Encrypt("passcode_2fa", "x");
+  ASSERT_TRUE(sealed_for_other_key.has_value());
   auto altered = *crypter->Encrypt("passcode_2fa", "x");
   altered[30] = altered[30] == 'a' ? 'b' : 'a';
   const std::vector<StoredSetting> cases[] = {
-      {{"slack_notification_webhook_url", *sealedForOtherKey, vxjson::TypeString, false}},
+      {{"slack_notification_webhook_url", *sealed_for_other_key, vxjson::TypeString, false}},
       {{"passcode_2fa", altered, vxjson::TypeString, false}},
       {{"passcode_2fa", "in clear", vxjson::TypeString, false}},
       {{"strict_pw.min_length", "15.5", vxjson::TypeNumber, false}},

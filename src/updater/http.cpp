@@ -54,11 +54,11 @@ void Headers::Del(std::string_view name) {
 namespace {}  // namespace
 
 util::Result<BodyPtr> Body::Create(const std::filesystem::path& dir) {
-  std::string tmpl = ((dir.empty() ? filesystem::TempDirectory() : dir) / "body-XXXXXX").string();
+  std::string tmpl = ((dir.empty() ? storage::filesystem::TempDirectory() : dir) / "body-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0)
-    return util::Fail(
-        util::ErrnoError("creating body file in " + (dir.empty() ? filesystem::TempDirectory() : dir).string()));
+    return util::Fail(util::ErrnoError("creating body file in " +
+                                       (dir.empty() ? storage::filesystem::TempDirectory() : dir).string()));
   ::fchmod(fd, 0600);
   ::unlink(tmpl.c_str());
   return BodyPtr(new Body(fd, 0));
@@ -444,7 +444,7 @@ bool TransferHeader(std::string_view name) {
 
 class CachingClient final : public HttpClient {
  public:
-  CachingClient(std::shared_ptr<HttpClient> base, std::shared_ptr<filesystem::Cache> cache, lg::Logger log,
+  CachingClient(std::shared_ptr<HttpClient> base, std::shared_ptr<storage::filesystem::Cache> cache, lg::Logger log,
                 context::Clock* clock)
       : base_(std::move(base)), cache_(std::move(cache)), log_(std::move(log)), clock_(clock) {}
 
@@ -597,15 +597,16 @@ class CachingClient final : public HttpClient {
   }
 
   std::shared_ptr<HttpClient> base_;
-  std::shared_ptr<filesystem::Cache> cache_;
+  std::shared_ptr<storage::filesystem::Cache> cache_;
   lg::Logger log_;
   context::Clock* clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpClient> NewCachingClient(std::shared_ptr<HttpClient> base, std::shared_ptr<filesystem::Cache> cache,
-                                             logger::Logger log, context::Clock* clock) {
+std::shared_ptr<HttpClient> NewCachingClient(std::shared_ptr<HttpClient> base,
+                                             std::shared_ptr<storage::filesystem::Cache> cache, logger::Logger log,
+                                             context::Clock* clock) {
   return std::make_shared<CachingClient>(std::move(base), std::move(cache), std::move(log), clock);
 }
 

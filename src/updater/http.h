@@ -24,7 +24,7 @@
 
 namespace tavrin::updater {
 
-namespace filesystem {
+namespace storage::filesystem {
 class Cache;
 }
 
@@ -119,7 +119,8 @@ std::shared_ptr<HttpClient> NewCurlClient(TransportOptions options = {});
 // Caches GET responses of `base` in `cache`. The key covers the method, the
 // URL and every request header, so requests with other credentials never
 // share an entry.
-std::shared_ptr<HttpClient> NewCachingClient(std::shared_ptr<HttpClient> base, std::shared_ptr<filesystem::Cache> cache,
+std::shared_ptr<HttpClient> NewCachingClient(std::shared_ptr<HttpClient> base,
+                                             std::shared_ptr<storage::filesystem::Cache> cache,
                                              logger::Logger log = logger::Nop(), context::Clock* clock = nullptr);
 
 namespace detail {

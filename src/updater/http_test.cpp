@@ -5,10 +5,10 @@
 
 #include <thread>
 
+#include "testing/archives.h"
 #include "testing/httpserver.h"
 #include "testing/testing.h"
 #include "updater/storage/filesystem/cache.h"
-#include "updater/testhelpers.h"
 
 namespace tavrin::updater {
 namespace {
@@ -20,10 +20,10 @@ using ::testing::HasSubstr;
 
 struct CachedClient {
   tavrin::testing::TempDir dir;
-  std::shared_ptr<filesystem::Cache> cache;
+  std::shared_ptr<storage::filesystem::Cache> cache;
   std::shared_ptr<HttpClient> client;
   explicit CachedClient(context::Clock* clock = nullptr, TransportOptions o = {}) {
-    cache = filesystem::NewCache(dir / "cache", true).first;
+    cache = storage::filesystem::NewCache(dir / "cache", true).first;
     client = NewCachingClient(NewCurlClient(o), cache, logger::Nop(), clock);
   }
   util::Result<updater::HttpResponse> Get(const std::string& url, Headers h = {}) {
@@ -126,7 +126,7 @@ TEST(CachingClient, RequestsWithOtherCredentialsDoNotShareAnEntry) {
 
 TEST(CurlClient, DecodesGzipBodies) {
   HttpServer server([](const HttpRequest&) {
-    return HttpResponse{200, {{"Content-Encoding", "gzip"}}, testhelpers::Gzip("alert ip any any -> any any (sid:9;)")};
+    return HttpResponse{200, {{"Content-Encoding", "gzip"}}, testing::Gzip("alert ip any any -> any any (sid:9;)")};
   });
   auto r = NewCurlClient()->Do(Context(), {"GET", server.url() + "/x", {}, ""});
   EXPECT_EQ(BodyOf(r), "alert ip any any -> any any (sid:9;)");

@@ -232,7 +232,7 @@ util::Result<std::vector<fs::path>> ExtractTarGz(const Body& body, const fs::pat
                        util::Error(util::Sprintf("extracted files exceed %d bytes", limits.MaxTotalBytes))));
     total += size;
     fs::path folder = target.parent_path();
-    if (auto s = filesystem::MakeDirs(folder, 0755); !s)
+    if (auto s = storage::filesystem::MakeDirs(folder, 0755); !s)
       return util::Fail(util::Errorf("creating directory %q: %w", folder.string(), s.error()));
     log.Debug("creating file from tarball", lg::String("filename", entry));
     ArchiveDataReader r(a.get());
@@ -451,9 +451,9 @@ void ApplyModifiers(const BuildEnv& env, suricata::Modifiers& mods, suricata::Ru
 
 void WriteOutput(const BuildEnv& env, const storage::Policy& p, const suricata::Rules& rules, Output& out) {
   fs::path dir = env.output_dir / util::Sprintf("%03d", p.ID);
-  if (auto s = filesystem::MakeDirs(dir, 0750); !s) {
+  if (auto s = storage::filesystem::MakeDirs(dir, 0750); !s) {
     env.log.Error("creating output directory", lg::Err(s.error()));
-    dir = filesystem::TempDirectory();
+    dir = storage::filesystem::TempDirectory();
     env.log.Warn("using output directory", lg::String("directory", dir.string()));
   }
   int fd = -1;
@@ -505,7 +505,7 @@ Output Process(const Context& ctx, const BuildEnv& env, const storage::Policy& p
   } else {
     env.log.Error("creating temp job directory", lg::Err(d.error()));
     // Builds that fall back still get a folder of their own when they can.
-    fs::path tmp = filesystem::TempDirectory();
+    fs::path tmp = storage::filesystem::TempDirectory();
     if (auto t = detail::MakeTempDir(tmp, "job-")) {
       job = {*t, true};
     } else {

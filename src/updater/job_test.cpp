@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include "lib/fileapi/hash.h"
+#include "testing/archives.h"
 #include "testing/httpserver.h"
 #include "testing/testing.h"
 #include "updater/suricata/parser.h"
-#include "updater/testhelpers.h"
 
 namespace tavrin::updater {
 namespace {
@@ -63,11 +63,10 @@ TEST(BuildJob, MergesSourcesAppliesModifiersAndWritesTheFile) {
   Build b;
   storage::Policy p;
   p.ID = 7;
-  p.Sources = {
-      Res("s1", ResourceType::Source, b.File("emerging.rules", Rule(1) + "\n" + Rule(2) + "\n")),
-      Res("s2", ResourceType::Source,
-          b.File("bundle.tar.gz", testhelpers::TarGz({{"docs/readme.txt", "read me"},
-                                                      {"rules/extra.rules", Rule(3) + "\n" + Rule(1) + "\n"}})))};
+  p.Sources = {Res("s1", ResourceType::Source, b.File("emerging.rules", Rule(1) + "\n" + Rule(2) + "\n")),
+               Res("s2", ResourceType::Source,
+                   b.File("bundle.tar.gz", testing::TarGz({{"docs/readme.txt", "read me"},
+                                                           {"rules/extra.rules", Rule(3) + "\n" + Rule(1) + "\n"}})))};
   p.Modifiers = {Res("m1", ResourceType::Modifier, b.File("mods.txt", "- 2\n~ 3 action:drop\n"))};
   auto out = b.Run(p);
   EXPECT_TRUE(out.SourceErrs.empty());
@@ -130,7 +129,7 @@ TEST(BuildJob, OneFailingSourceLeavesThePolicyWithoutRules) {
 TEST(BuildJob, HostileArchivesAreRefused) {
   struct Case {
     const char* name;
-    std::vector<testhelpers::Member> members;
+    std::vector<testing::ArchiveMember> members;
     ArchiveLimits limits;
     std::string want;
   };
@@ -155,7 +154,7 @@ TEST(BuildJob, HostileArchivesAreRefused) {
     b.env.limits = c.limits;
     storage::Policy p;
     p.ID = 2;
-    p.Sources = {Res("t", ResourceType::Source, b.File("evil.tar.gz", testhelpers::TarGz(c.members)))};
+    p.Sources = {Res("t", ResourceType::Source, b.File("evil.tar.gz", testing::TarGz(c.members)))};
     auto out = b.Run(p);
     ASSERT_EQ(out.SourceErrs["t"].size(), 1u) << c.name;
     EXPECT_THAT(out.SourceErrs["t"][0].Message(), HasSubstr(c.want)) << c.name;

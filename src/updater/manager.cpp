@@ -72,15 +72,16 @@ UpdateManagerOption LoggerUM(std::optional<logger::Logger> log) {
 }
 
 UpdateManagerOption OutputDir(fs::path dir) {
-  return [dir](UpdateManager& m) { m.output_dir_ = dir.empty() ? filesystem::TempDirectory() / "output" : dir; };
+  return
+      [dir](UpdateManager& m) { m.output_dir_ = dir.empty() ? storage::filesystem::TempDirectory() / "output" : dir; };
 }
 
 UpdateManagerOption WorkDir(fs::path dir) {
-  return [dir](UpdateManager& m) { m.work_dir_ = dir.empty() ? filesystem::TempDirectory() : dir; };
+  return [dir](UpdateManager& m) { m.work_dir_ = dir.empty() ? storage::filesystem::TempDirectory() : dir; };
 }
 
 UpdateManagerOption MemoryPolicyStorer() {
-  return [](UpdateManager& m) { m.policy_store_ = std::make_shared<memory::PolicyStorage>(); };
+  return [](UpdateManager& m) { m.policy_store_ = std::make_shared<storage::memory::PolicyStorage>(); };
 }
 
 UpdateManagerOption PolicyStore(std::shared_ptr<storage::PolicyStorer> store) {
@@ -326,7 +327,7 @@ util::Status UpdateManager::Run(int workers, vxsync::Channel<Output>& out) {
 
   auto policies = policy_store_->GetAll(run);
   if (!policies) return util::Fail(util::Errorf("get all policies: %w", policies.error()));
-  if (auto s = filesystem::MakeDirs(output_dir_, 0750); !s)
+  if (auto s = storage::filesystem::MakeDirs(output_dir_, 0750); !s)
     return util::Fail(util::Errorf("creating output directory: %q: %w", output_dir_.string(), s.error()));
 
   int n = workers;
@@ -335,7 +336,7 @@ util::Status UpdateManager::Run(int workers, vxsync::Channel<Output>& out) {
   threads.reserve(static_cast<size_t>(n));
   for (int i = 1; i <= n; ++i) {
     fs::path dir = work_dir_ / util::Sprintf("worker-%02d", i);
-    if (auto s = filesystem::MakeDirs(dir, 0750); !s) {
+    if (auto s = storage::filesystem::MakeDirs(dir, 0750); !s) {
       cancel_run();
       threads.clear();  // joins the workers already started
       return util::Fail(util::Errorf("starting workers: %w",
@@ -371,8 +372,8 @@ void UpdateManager::Worker(int id, const Context& run, vxsync::Channel<Output>& 
   const auto log = log_.Named("manager/worker").With({lg::Int("worker", id)});
   log.Debug("start worker");
   fs::path dir = work_dir_ / util::Sprintf("worker-%02d", id);
-  const fs::path tmp = filesystem::TempDirectory();
-  if (auto s = filesystem::MakeDirs(dir, 0750); !s) {
+  const fs::path tmp = storage::filesystem::TempDirectory();
+  if (auto s = storage::filesystem::MakeDirs(dir, 0750); !s) {
     log.Error("creating work directory", lg::Err(s.error()));
     dir = tmp;
     log.Warn("using work directory", lg::String("directory", dir.string()));

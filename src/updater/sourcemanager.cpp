@@ -48,8 +48,8 @@ SourceManagerOption Limits(ArchiveLimits limits) {
 util::Result<SourceManagerOption> DiskCacheClient(std::shared_ptr<HttpClient> client, std::filesystem::path dir,
                                                   bool compress, std::optional<logger::Logger> log) {
   if (!client) client = NewCurlClient();
-  if (dir.empty()) dir = filesystem::TempDirectory() / "cache";
-  auto [cache, st] = filesystem::NewCache(dir, compress, log);
+  if (dir.empty()) dir = storage::filesystem::TempDirectory() / "cache";
+  auto [cache, st] = storage::filesystem::NewCache(dir, compress, log);
   if (!st) return util::Fail(util::Errorf("creating disk cache: %w", st.error()));
   return Client(NewCachingClient(client, cache, log.value_or(logger::Nop())));
 }

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/util/text.h"
+#include "testing/archives.h"
 #include "testing/httpserver.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
-#include "updater/testhelpers.h"
 
 namespace tavrin::updater {
 namespace {
@@ -48,7 +48,7 @@ TEST(SourceManager, RequestErrors) {
 
 TEST(SourceManager, LocalFiles) {
   Fixture f;
-  auto gz = f.dir.Write("a.tar.gz", testhelpers::TarGz({{"x.rules", "alert"}}));
+  auto gz = f.dir.Write("a.tar.gz", testing::TarGz({{"x.rules", "alert"}}));
   auto one = f.dir.Write("one", "\x1f");
   auto plain = f.dir.Write("p.rules", "alert tcp");
   struct Case {
@@ -71,7 +71,7 @@ TEST(SourceManager, PlainDownloads) {
   HttpServer server([](const HttpRequest& req) {
     if (req.target == "/missing") return HttpResponse{404, {}, "not found\n"};
     if (req.target == "/empty") return HttpResponse{200, {}, ""};
-    if (req.target == "/bundle.tar.gz") return HttpResponse{200, {}, testhelpers::TarGz({{"a.rules", "x"}})};
+    if (req.target == "/bundle.tar.gz") return HttpResponse{200, {}, testing::TarGz({{"a.rules", "x"}})};
     return HttpResponse{200, {}, "alert tcp any any -> any any (sid:1;)"};
   });
   Fixture f;
@@ -132,9 +132,9 @@ struct CrowdStrikeServer {
   tavrin::testing::CertKey cert = tavrin::testing::MakeSelfSignedCert(dir.path());
   int token_status = 201;
   std::string token_body = R"({"access_token":"tok-123","expires_in":1799})";
-  std::string rules_body = testhelpers::Zip({{"a.rules", "alert tcp any any -> any any (sid:1;)"},
-                                             {"notes.txt", "n"},
-                                             {"sub/b.rules", "alert udp any any -> any any (sid:2;)"}});
+  std::string rules_body = testing::Zip({{"a.rules", "alert tcp any any -> any any (sid:1;)"},
+                                         {"notes.txt", "n"},
+                                         {"sub/b.rules", "alert udp any any -> any any (sid:2;)"}});
   HttpServer server{[this](const HttpRequest& req) {
                       if (req.method == "POST" && req.target == "/oauth2/token")
                         return HttpResponse{token_status, {}, token_body};
@@ -158,7 +158,7 @@ TEST(SourceManager, CrowdStrikeFlowConvertsTheZip) {
   auto r = cs.Manager()->Retrieve(Context(), U(cs.server.url() + "/"), cs.headers);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->archive);
-  auto members = testhelpers::ReadTarGz(Text(*r));
+  auto members = testing::ReadTarGz(Text(*r));
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0].name, "a.rules");
   EXPECT_EQ(members[1].name, "sub/b.rules");
@@ -180,16 +180,16 @@ TEST(SourceManager, CrowdStrikeFailures) {
     std::string want;
   };
   const std::string ok_token = R"({"access_token":"tok-123"})";
-  const std::string zip = testhelpers::Zip({{"a.rules", "x"}});
+  const std::string zip = testing::Zip({{"a.rules", "x"}});
   std::vector<Case> cases = {
       {"token refused", 400, ok_token, zip, "retrieving resource: OAuth request returned 400"},
       {"no token", 200, R"({"token":"x"})", zip, "retrieving resource: OAuth token missing or malformed"},
       {"token not a string", 200, R"({"access_token":5})", zip,
        "retrieving resource: OAuth token missing or malformed"},
       {"not JSON", 200, "<html>", zip, "retrieving resource: Failed to parse OAuth token response: "},
-      {"gzip instead of zip", 200, ok_token, testhelpers::Gzip("x"),
+      {"gzip instead of zip", 200, ok_token, testing::Gzip("x"),
        "retrieving resource: Expected zip file from CrowdStrike API"},
-      {"no rules members", 200, ok_token, testhelpers::Zip({{"README", "r"}, {"rules/", "", true}}),
+      {"no rules members", 200, ok_token, testing::Zip({{"README", "r"}, {"rules/", "", true}}),
        "retrieving resource: Failed converting zip to tar.gz => No valid rules files found"},
   };
   CrowdStrikeServer cs;
@@ -216,7 +216,7 @@ TEST(SourceManager, CrowdStrikeCredentialsNeverGoOverPlainHttp) {
 
 TEST(ZipToTarGz, OverLimitMemberIsRefusedBeforeItsHeader) {
   tavrin::testing::TempDir dir;
-  auto zip = testhelpers::Zip({{"small.rules", "alert"}, {"big.rules", std::string(5000, 'a')}});
+  auto zip = testing::Zip({{"small.rules", "alert"}, {"big.rules", std::string(5000, 'a')}});
   auto body = Body::Create(dir.path()).value();
   ASSERT_TRUE(body->Append(zip));
   ArchiveLimits limits;
@@ -227,7 +227,7 @@ TEST(ZipToTarGz, OverLimitMemberIsRefusedBeforeItsHeader) {
   limits.MaxMemberBytes = 5000;
   auto ok = ZipToTarGz(*body, limits, dir.path());
   ASSERT_TRUE(ok) << ok.error().Message();
-  auto members = testhelpers::ReadTarGz((*ok)->ReadAll().value());
+  auto members = testing::ReadTarGz((*ok)->ReadAll().value());
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[1].content.size(), 5000u);
 }

@@ -5,6 +5,7 @@
 
 #include "lib/util/resources.h"
 #include "lib/vxsync/pool.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 #include "testing/process.h"
 #include "testing/testing.h"
 #include "web/client.h"
@@ -17,7 +18,7 @@ namespace tavrin::web {
 namespace {
 
 using ::testing::HasSubstr;
-using webctx::MemoryContext;
+using webctx::testsupport::MemoryContext;
 
 std::string Body(std::string_view boundary, std::vector<std::string> parts) {
   std::string out = "preamble\r\n";

@@ -288,7 +288,7 @@ std::optional<util::Error> App::RegistrationError() const {
 void App::AddRoute(std::string_view method, std::string path, Handler h, std::vector<Middleware> mw, bool implicit) {
   if (frozen_) {
     reg_errors_.push_back(util::Errorf("route %v %v added after serving started", method, path));
-    log::Errorf("web: route %v %v added after serving started", method, path);
+    logctl::Errorf("web: route %v %v added after serving started", method, path);
     return;
   }
   pending_.push_back({std::string(method), std::move(path), std::move(h), std::move(mw), implicit});
@@ -303,7 +303,7 @@ void App::Freeze() {
       e->composed = Chain(use_, Chain(p.mw, std::move(p.h)));
       if (auto st = router_.Add(p.method, p.path, e.get(), p.implicit); !st) {
         reg_errors_.push_back(st.error());
-        log::Errorf("web: %v", st.error());
+        logctl::Errorf("web: %v", st.error());
         continue;
       }
       entries_.push_back(std::move(e));
@@ -345,10 +345,10 @@ void App::Serve(Context& c) {
   } catch (const webctx::HTTPError& e) {
     error_handler_(e.ToError(), c);
   } catch (const std::exception& e) {
-    log::Errorf("web: %v %v: handler failed: %v", c.Method(), c.RequestURI(), e.what());
+    logctl::Errorf("web: %v %v: handler failed: %v", c.Method(), c.RequestURI(), e.what());
     error_handler_(util::Error(e.what()), c);
   } catch (...) {
-    log::Errorf("web: %v %v: handler failed with an unknown exception", c.Method(), c.RequestURI());
+    logctl::Errorf("web: %v %v: handler failed with an unknown exception", c.Method(), c.RequestURI());
     error_handler_(util::Error("unknown exception"), c);
   }
 }

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/util/gofmt.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 
 namespace tavrin::web {
 namespace {
 
-using webctx::MemoryContext;
+using webctx::testsupport::MemoryContext;
 
 // A handler that answers "<name> k=v k=v" with the route parameters in
 // route order.
@@ -200,7 +201,7 @@ TEST(Router, ChainStopsAndErrorsReachTheErrorHandler) {
   app.Serve(c1);
   EXPECT_EQ(c1.ResponseStatus(), 401);
   EXPECT_FALSE(reached);
-  MemoryContext c2(webctx::MemoryContext::Request{.method = "GET", .target = "/guarded", .headers = {{"X-Key", "k"}}});
+  MemoryContext c2(MemoryContext::Request{.method = "GET", .target = "/guarded", .headers = {{"X-Key", "k"}}});
   app.Serve(c2);
   EXPECT_EQ(c2.ResponseStatus(), 204);
   EXPECT_TRUE(reached);

@@ -185,14 +185,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     try {
       auto st = handler(c);
       if (!st) {
-        log::Errorf("web: %v %v: %v", c.Method(), c.RequestURI(), st.error());
+        logctl::Errorf("web: %v %v: %v", c.Method(), c.RequestURI(), st.error());
         if (!c.Committed()) (void)c.String(500, "Internal Server Error");
       }
     } catch (const std::exception& e) {
-      log::Errorf("web: %v %v: handler failed: %v", c.Method(), c.RequestURI(), e.what());
+      logctl::Errorf("web: %v %v: handler failed: %v", c.Method(), c.RequestURI(), e.what());
       if (!c.Committed()) (void)c.String(500, "Internal Server Error");
     } catch (...) {
-      log::Errorf("web: %v %v: handler failed", c.Method(), c.RequestURI());
+      logctl::Errorf("web: %v %v: handler failed", c.Method(), c.RequestURI());
       if (!c.Committed()) (void)c.String(500, "Internal Server Error");
     }
   }
@@ -621,7 +621,7 @@ asio::awaitable<bool> Session<Stream>::RunHandler(ServerContext<Stream>& ctx) {
     asio::post(ex, [&done] { done.cancel(); });
   });
   if (!posted) {
-    log::Warnf("web: handler pool full or stopped, refusing %v %v", ctx.method, ctx.target);
+    logctl::Warnf("web: handler pool full or stopped, refusing %v %v", ctx.method, ctx.target);
     co_return false;
   }
   co_await done.async_wait(kTuple);
@@ -655,7 +655,7 @@ asio::awaitable<void> Session<Stream>::Run() {
     Expire(o.read_header_timeout.count() > 0 ? o.read_header_timeout : std::chrono::milliseconds(30000));
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) {
-      log::Debugf("web: TLS handshake with %v failed: %v", info_->remote_addr, ec.message());
+      logctl::Debugf("web: TLS handshake with %v failed: %v", info_->remote_addr, ec.message());
       beast::get_lowest_layer(stream_).close();
       co_return;
     }
@@ -774,7 +774,7 @@ asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_p
     auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(asio::make_strand(ioc)), kTuple);
     if (ec == asio::error::operation_aborted || !acc->is_open()) break;
     if (ec) {
-      log::Warnf("web: accept failed: %v", ec.message());
+      logctl::Warnf("web: accept failed: %v", ec.message());
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await t.async_wait(kTuple);
       continue;
@@ -801,7 +801,7 @@ asio::awaitable<void> AcceptUnix(std::shared_ptr<Server::Impl> srv,
     auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(asio::make_strand(ioc)), kTuple);
     if (ec == asio::error::operation_aborted || !acc->is_open()) break;
     if (ec) {
-      log::Warnf("web: accept on %v failed: %v", path, ec.message());
+      logctl::Warnf("web: accept on %v failed: %v", path, ec.message());
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await t.async_wait(kTuple);
       continue;

@@ -5,15 +5,15 @@
 #include <string_view>
 
 #include "buildinfo_generated.h"
+#include "lib/hostinfo/hostinfo.h"
 #include "lib/util/gofmt.h"
-#include "lib/util/hostinfo.h"
 
 namespace {
 
 constexpr std::string_view kUsage = "usage: vantrel-tavrind [-c PATH] [-v] <command> [<args>]\n";
 
 int BuildInfo() {
-  const auto info = tavrin::util::BuildInfo();
+  const auto info = tavrin::hostinfo::BuildInfo();
   std::printf("Build info.\n\n");
   for (const auto& [key, value] : info) std::printf("\t%s:\t%s\n", key.c_str(), tavrin::util::ToText(value).c_str());
   std::printf("\n");
@@ -23,7 +23,7 @@ int BuildInfo() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavrin::util::SetBuildInfoText(TAVRIN_BUILD_INFO_TEXT);
+  tavrin::hostinfo::SetBuildInfoText(TAVRIN_BUILD_INFO_TEXT);
   std::string command;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];

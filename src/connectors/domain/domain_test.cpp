@@ -18,7 +18,7 @@ TEST(Generators, OptionsAndIntelFields) {
   ASSERT_EQ(opts.size(), 2u);
   EXPECT_EQ(opts[1].Label, "raw");
   EXPECT_EQ(*opts[1].Value.Value, "raw");
-  EXPECT_EQ(opts[1].Value.ValueType, ui::valuetypes::String);
+  EXPECT_EQ(opts[1].Value.ValueType, ui::models::valuetypes::String);
 
   const std::vector<OptionPair> levels = {
       {"High", "high"}, {"Medium", "medium"}, {"Low", "low"}, {"Unverified", "unverified"}};
@@ -59,7 +59,7 @@ TEST(DownloadFile, LimitStatusAndEmptyBodies) {
     if (r.target == "/empty") return HttpResponse{204, {}, ""};
     return HttpResponse{404, {}, "no such file"};
   });
-  ui::HttpClient client(ui::NewTransport({}));
+  ui::models::HttpClient client(ui::models::NewTransport({}));
   auto exact = DownloadFileWithLimit({}, client, server.url() + "/exact", 4096);
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->size(), 4096u);
@@ -80,7 +80,7 @@ TEST(DownloadFile, TheConfiguredLimitItself) {
   HttpServer server([](const HttpRequest& r) {
     return HttpResponse{200, {}, std::string(DownloadLimit + (r.target == "/over" ? 1 : 0), 'z')};
   });
-  ui::HttpClient client(ui::NewTransport({}));
+  ui::models::HttpClient client(ui::models::NewTransport({}));
   auto exact = DownloadFile({}, client, server.url() + "/exact");
   ASSERT_TRUE(exact.has_value()) << exact.error().Message();
   EXPECT_EQ(exact->size(), DownloadLimit);

@@ -7,9 +7,9 @@
 
 namespace tavrin::connectors::domain {
 
-util::Result<std::string> DownloadFileWithLimit(const ui::Context& ctx, const ui::HttpClient& client,
+util::Result<std::string> DownloadFileWithLimit(const ui::models::Context& ctx, const ui::models::HttpClient& client,
                                                 const std::string& url, size_t limit) {
-  ui::Request req;
+  ui::models::Request req;
   req.url = url;
   req.ctx = ctx;
   // One byte more than the limit tells an oversized file from an exact one.
@@ -17,14 +17,15 @@ util::Result<std::string> DownloadFileWithLimit(const ui::Context& ctx, const ui
   auto resp = client.Do(std::move(req));
   if (!resp) return util::Fail(resp.error());
   if (resp->status_code < 200 || resp->status_code > 299)
-    return util::Fail(
-        util::Sprintf("api returned status %d for %s: %s", resp->status_code, ui::RedactURL(url), resp->status));
+    return util::Fail(util::Sprintf("api returned status %d for %s: %s", resp->status_code, ui::models::RedactURL(url),
+                                    resp->status));
   if (resp->body_truncated || resp->body.size() > limit)
     return util::Fail(util::Errorf("%w: file size exceeds %d bytes", ErrDownloadLimitExceeded, limit));
   return std::move(resp->body);
 }
 
-util::Result<std::string> DownloadFile(const ui::Context& ctx, const ui::HttpClient& client, const std::string& url) {
+util::Result<std::string> DownloadFile(const ui::models::Context& ctx, const ui::models::HttpClient& client,
+                                       const std::string& url) {
   return DownloadFileWithLimit(ctx, client, url, DownloadLimit);
 }
 

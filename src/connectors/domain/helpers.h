@@ -22,9 +22,10 @@ inline const util::Error ErrDownloadLimitExceeded = util::Error::Sentinel("downl
 // GETs the URL with the client and returns the whole body of a 2xx reply. A
 // body longer than DownloadLimit ends the transfer (it is never held whole)
 // and fails with ErrDownloadLimitExceeded on the chain.
-util::Result<std::string> DownloadFile(const ui::Context& ctx, const ui::HttpClient& client, const std::string& url);
+util::Result<std::string> DownloadFile(const ui::models::Context& ctx, const ui::models::HttpClient& client,
+                                       const std::string& url);
 // The same with another limit.
-util::Result<std::string> DownloadFileWithLimit(const ui::Context& ctx, const ui::HttpClient& client,
+util::Result<std::string> DownloadFileWithLimit(const ui::models::Context& ctx, const ui::models::HttpClient& client,
                                                 const std::string& url, size_t limit);
 
 // Query parameters of vendor APIs; empty texts and lists and numbers of 0 or

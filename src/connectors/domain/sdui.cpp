@@ -2,11 +2,11 @@
 
 namespace tavrin::connectors::domain {
 
-using ui::NewUIDefaultValue;
-using ui::UIDynamicField;
+using ui::models::NewUIDefaultValue;
+using ui::models::UIDynamicField;
 
-std::vector<ui::UIDynamicSelectOption> GenerateOptions(const std::vector<OptionPair>& pairs) {
-  std::vector<ui::UIDynamicSelectOption> out;
+std::vector<ui::models::UIDynamicSelectOption> GenerateOptions(const std::vector<OptionPair>& pairs) {
+  std::vector<ui::models::UIDynamicSelectOption> out;
   out.reserve(pairs.size());
   for (const auto& [label, value] : pairs)
     out.push_back({label.empty() ? value : label, NewUIDefaultValue("STRING", value)});
@@ -17,8 +17,8 @@ namespace {
 
 bool Has(const std::string& name, std::string_view part) { return name.find(part) != std::string::npos; }
 
-UIDynamicField Field(std::string label, std::string name, const ui::UIDynamicFieldType& type, std::string description,
-                     ui::UIDefaultValue dflt) {
+UIDynamicField Field(std::string label, std::string name, const ui::models::UIDynamicFieldType& type,
+                     std::string description, ui::models::UIDefaultValue dflt) {
   UIDynamicField f;
   f.Label = std::move(label);
   f.FieldName = std::move(name);
@@ -33,7 +33,7 @@ UIDynamicField Field(std::string label, std::string name, const ui::UIDynamicFie
 std::vector<UIDynamicField> GenerateIntelIndicatorFieldsString(const std::vector<IndicatorKind>& kinds,
                                                                const std::vector<OptionPair>& levels,
                                                                const std::string& default_level) {
-  using namespace ui::fieldtypes;
+  using namespace ui::models::fieldtypes;
   std::vector<UIDynamicField> out;
   for (const auto& [n, k] : kinds) {
     out.push_back(
@@ -54,7 +54,7 @@ std::vector<UIDynamicField> GenerateIntelIndicatorFieldsString(const std::vector
 }
 
 std::vector<UIDynamicField> GenerateIntelIndicatorFieldsInt(const std::vector<IndicatorKind>& kinds) {
-  using namespace ui::fieldtypes;
+  using namespace ui::models::fieldtypes;
   std::vector<UIDynamicField> out;
   for (const auto& [n, k] : kinds) {
     const bool sha = Has(n, "SHA");
@@ -64,7 +64,7 @@ std::vector<UIDynamicField> GenerateIntelIndicatorFieldsInt(const std::vector<In
                                  NewUIDefaultValue("INT", sha ? "100" : "80"));
     score.Placeholder = "e.g., 80";
     score.Disabled = Has(n, "Hash");
-    score.Validators = {ui::UIRangeValidator{"Confidence score must be between 1 and 100.", 1, 100}};
+    score.Validators = {ui::models::UIRangeValidator{"Confidence score must be between 1 and 100.", 1, 100}};
     out.push_back(std::move(score));
     out.push_back(Field("Create Notice alerts", k + "_do_notice", Checkbox, "Create Notice alerts for " + n + ".",
                         NewUIDefaultValue("BOOL", "false")));
@@ -73,7 +73,7 @@ std::vector<UIDynamicField> GenerateIntelIndicatorFieldsInt(const std::vector<In
                                   NewUIDefaultValue("INT", "90"));
     notice.Placeholder = "e.g., 95";
     notice.Disabled = Has(n, "Hash");
-    notice.Validators = {ui::UIRangeValidator{"do_notice confidence score must be between 1 and 100.", 1, 100}};
+    notice.Validators = {ui::models::UIRangeValidator{"do_notice confidence score must be between 1 and 100.", 1, 100}};
     out.push_back(std::move(notice));
   }
   return out;

@@ -13,7 +13,7 @@ namespace tavrin::connectors::domain {
 // A label and a value; an empty label shows the value.
 using OptionPair = std::pair<std::string, std::string>;
 
-std::vector<ui::UIDynamicSelectOption> GenerateOptions(const std::vector<OptionPair>& pairs);
+std::vector<ui::models::UIDynamicSelectOption> GenerateOptions(const std::vector<OptionPair>& pairs);
 
 // An indicator kind: its display name and its field key.
 struct IndicatorKind {
@@ -22,11 +22,11 @@ struct IndicatorKind {
 };
 
 // Per kind: an include box, a confidence-level select and a notice box.
-std::vector<ui::UIDynamicField> GenerateIntelIndicatorFieldsString(const std::vector<IndicatorKind>& kinds,
-                                                                   const std::vector<OptionPair>& levels,
-                                                                   const std::string& default_level);
+std::vector<ui::models::UIDynamicField> GenerateIntelIndicatorFieldsString(const std::vector<IndicatorKind>& kinds,
+                                                                           const std::vector<OptionPair>& levels,
+                                                                           const std::string& default_level);
 // Per kind: an include box, a confidence score, a notice box and a notice
 // confidence score.
-std::vector<ui::UIDynamicField> GenerateIntelIndicatorFieldsInt(const std::vector<IndicatorKind>& kinds);
+std::vector<ui::models::UIDynamicField> GenerateIntelIndicatorFieldsInt(const std::vector<IndicatorKind>& kinds);
 
 }  // namespace tavrin::connectors::domain

@@ -6,7 +6,7 @@
 
 #include "connectors/integrations/records.h"
 
-namespace tavrin::integrations::columns {
+namespace tavrin::connectors::integrations::columns {
 
 // Whether the selection (none: every column) takes the column.
 inline bool Admits(const Selection& s, const std::string& col) { return !s || s->count(col) > 0; }
@@ -14,4 +14,4 @@ inline bool Admits(const Selection& s, const std::string& col) { return !s || s-
 // An empty cell as Zeek writes it.
 inline std::string OrDash(const std::string& v) { return v.empty() ? "-" : v; }
 
-}  // namespace tavrin::integrations::columns
+}  // namespace tavrin::connectors::integrations::columns

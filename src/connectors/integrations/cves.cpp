@@ -12,7 +12,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
-namespace tavrin::integrations {
+namespace tavrin::connectors::integrations {
 
 namespace {
 
@@ -106,12 +106,13 @@ std::pair<std::vector<std::string>, std::vector<Row>> ConvertCVEData(const std::
   return {cols, out};
 }
 
-util::Status ProcessCVEData(tsvutils::DelimitedWriter& w, const std::vector<CVEdata>& rows, const Selection& selected) {
-  if (rows.empty()) log::Warnf("no CVE data to process");
+util::Status ProcessCVEData(shared_libs::tsv_utils::DelimitedWriter& w, const std::vector<CVEdata>& rows,
+                            const Selection& selected) {
+  if (rows.empty()) logctl::Warnf("no CVE data to process");
   auto [cols, converted] = ConvertCVEData(DedupCVEs(rows), selected);
   if (auto st = WriteTSVFile(w, cols, converted); !st)
     return util::Fail(util::Errorf("writing inputData: %w", st.error()));
   return util::Ok();
 }
 
-}  // namespace tavrin::integrations
+}  // namespace tavrin::connectors::integrations

@@ -5,7 +5,7 @@
 #include "connectors/integrations/records.h"
 #include "lib/util/gofmt.h"
 
-namespace tavrin::integrations {
+namespace tavrin::connectors::integrations {
 
 namespace {
 
@@ -52,7 +52,7 @@ std::pair<std::vector<std::string>, std::vector<Row>> ConvertHostData(const std:
   return {cols, rows};
 }
 
-util::Status ProcessHostData(tsvutils::DelimitedWriter& w, const std::vector<HostData>& hosts,
+util::Status ProcessHostData(shared_libs::tsv_utils::DelimitedWriter& w, const std::vector<HostData>& hosts,
                              const Selection& selected) {
   if (hosts.empty()) return util::Fail("no host data to process");
   auto [cols, rows] = ConvertHostData(hosts, selected);
@@ -60,7 +60,7 @@ util::Status ProcessHostData(tsvutils::DelimitedWriter& w, const std::vector<Hos
   return util::Ok();
 }
 
-util::Status FillHostDataFromMap(HostData& host, const tsvutils::Record& record) {
+util::Status FillHostDataFromMap(HostData& host, const shared_libs::tsv_utils::Record& record) {
   for (const auto& [col, field] : hostSetters) {
     auto it = record.find(col);
     if (it == record.end()) continue;
@@ -69,13 +69,13 @@ util::Status FillHostDataFromMap(HostData& host, const tsvutils::Record& record)
     } else if (std::holds_alternative<std::monostate>(it->second)) {
       host.*field = "";
     } else {
-      host.*field = tsvutils::valueOrDash(it->second);
+      host.*field = shared_libs::tsv_utils::valueOrDash(it->second);
     }
   }
   return util::Ok();
 }
 
-util::Status Hosts::WriteRecord(const tsvutils::Record& record) {
+util::Status Hosts::WriteRecord(const shared_libs::tsv_utils::Record& record) {
   HostData h;
   (void)FillHostDataFromMap(h, record);
   std::lock_guard lock(mu_);
@@ -88,7 +88,7 @@ std::vector<HostData> Hosts::Snapshot() const {
   return hosts_;
 }
 
-util::Status WriteTSVFile(tsvutils::DelimitedWriter& w, const std::vector<std::string>& columns,
+util::Status WriteTSVFile(shared_libs::tsv_utils::DelimitedWriter& w, const std::vector<std::string>& columns,
                           const std::vector<Row>& rows) {
   if (auto st = w.WriteHeader(); !st) {
     std::string joined;
@@ -108,4 +108,4 @@ util::Status WriteTSVFile(tsvutils::DelimitedWriter& w, const std::vector<std::s
   return util::Ok();
 }
 
-}  // namespace tavrin::integrations
+}  // namespace tavrin::connectors::integrations

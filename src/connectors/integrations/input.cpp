@@ -2,7 +2,7 @@
 // type mapping.
 #include "connectors/integrations/records.h"
 
-namespace tavrin::integrations {
+namespace tavrin::connectors::integrations {
 
 const std::vector<std::string> RequiredHostHeadersForTSV = {"ip"};
 const std::vector<std::string> OptionalHostHeadersForTSV = {
@@ -68,4 +68,4 @@ const std::map<std::string, std::string> IntelMapping = {
     {"SSLCertFingerprint", "Intel::CERT_HASH"},
 };
 
-}  // namespace tavrin::integrations
+}  // namespace tavrin::connectors::integrations

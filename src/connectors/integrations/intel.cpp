@@ -4,7 +4,7 @@
 #include "connectors/integrations/records.h"
 #include "lib/logctl/logger.h"
 
-namespace tavrin::integrations {
+namespace tavrin::connectors::integrations {
 
 namespace {
 
@@ -108,7 +108,7 @@ std::pair<std::vector<std::string>, std::vector<Row>> ConvertIndicatorToZeek(std
     if (in.IndicatorType.empty()) {
       auto m = IntelMapping.find(in.OtherType);
       if (m == IntelMapping.end() || m->second.empty()) {
-        log::Debugf("Skipping indicator type '%s', does not have a Zeek indicator type", in.OtherType);
+        logctl::Debugf("Skipping indicator type '%s', does not have a Zeek indicator type", in.OtherType);
         continue;
       }
       in.IndicatorType = m->second;
@@ -130,7 +130,7 @@ std::pair<std::vector<std::string>, std::vector<Row>> ConvertIndicatorToZeek(std
     }
     if (auto row = BuildRow(types, selected, in)) rows.push_back(std::move(*row));
   }
-  log::Debugf("Using %d indicators", rows.size());
+  logctl::Debugf("Using %d indicators", rows.size());
   return {cols, rows};
 }
 
@@ -139,7 +139,7 @@ std::optional<Row> ConvertIntelRecordToMap(const std::map<std::string, std::stri
   if (in.IndicatorType.empty()) {
     auto m = table.find(in.OtherType);
     if (m == table.end()) {
-      log::Debugf("Skipping indicator type '%s', does not have a Zeek indicator type", in.OtherType);
+      logctl::Debugf("Skipping indicator type '%s', does not have a Zeek indicator type", in.OtherType);
       return std::nullopt;
     }
     in.IndicatorType = m->second;
@@ -147,4 +147,4 @@ std::optional<Row> ConvertIntelRecordToMap(const std::map<std::string, std::stri
   return BuildRow(types, selected, in);
 }
 
-}  // namespace tavrin::integrations
+}  // namespace tavrin::connectors::integrations

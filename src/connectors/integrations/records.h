@@ -17,7 +17,7 @@
 #include "connectors/shared-libs/tsv-utils/delimited.h"
 #include "lib/util/error.h"
 
-namespace tavrin::integrations {
+namespace tavrin::connectors::integrations {
 
 // The optional columns a user picked; no set admits every column.
 using Selection = std::optional<std::set<std::string>>;
@@ -72,14 +72,14 @@ extern const std::map<std::string, std::string> IntelMapping;
 Row ConvertHostRecordToMap(const Selection& selected, const HostData& host);
 std::pair<std::vector<std::string>, std::vector<Row>> ConvertHostData(const std::vector<HostData>& hosts,
                                                                       const Selection& selected);
-util::Status ProcessHostData(tsvutils::DelimitedWriter& w, const std::vector<HostData>& hosts,
+util::Status ProcessHostData(shared_libs::tsv_utils::DelimitedWriter& w, const std::vector<HostData>& hosts,
                              const Selection& selected);
-util::Status FillHostDataFromMap(HostData& host, const tsvutils::Record& record);
+util::Status FillHostDataFromMap(HostData& host, const shared_libs::tsv_utils::Record& record);
 
 // Collects the hosts written to it; safe for several tasks at once.
-class Hosts : public tsvutils::RowWriter {
+class Hosts : public shared_libs::tsv_utils::RowWriter {
  public:
-  util::Status WriteRecord(const tsvutils::Record& record) override;
+  util::Status WriteRecord(const shared_libs::tsv_utils::Record& record) override;
   std::vector<HostData> Snapshot() const;
 
  private:
@@ -100,13 +100,14 @@ struct CVESorter {
 std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows);
 std::pair<std::vector<std::string>, std::vector<Row>> ConvertCVEData(const std::vector<CVEdata>& rows,
                                                                      const Selection& selected);
-util::Status ProcessCVEData(tsvutils::DelimitedWriter& w, const std::vector<CVEdata>& rows, const Selection& selected);
+util::Status ProcessCVEData(shared_libs::tsv_utils::DelimitedWriter& w, const std::vector<CVEdata>& rows,
+                            const Selection& selected);
 
 // ---- writing
 
 // One line per row with a cell per column of the writer's ordered list; a
 // column the row lacks gives an empty cell.
-util::Status WriteTSVFile(tsvutils::DelimitedWriter& w, const std::vector<std::string>& columns,
+util::Status WriteTSVFile(shared_libs::tsv_utils::DelimitedWriter& w, const std::vector<std::string>& columns,
                           const std::vector<Row>& rows);
 
 // ---- intel
@@ -121,4 +122,4 @@ std::optional<Row> ConvertIntelRecordToMap(const std::map<std::string, std::stri
 // is already removed; nullopt when it cannot be read.
 std::optional<std::string> URLIndicatorTarget(std::string_view text);
 
-}  // namespace tavrin::integrations
+}  // namespace tavrin::connectors::integrations

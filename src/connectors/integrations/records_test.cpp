@@ -5,16 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tavrin::integrations {
+namespace tavrin::connectors::integrations {
 namespace {
 
 using ::testing::ElementsAre;
 
 struct Out {
   fileapi::StringWriter file;
-  std::unique_ptr<tsvutils::DelimitedWriter> w;
+  std::unique_ptr<shared_libs::tsv_utils::DelimitedWriter> w;
   explicit Out(std::vector<std::string> cols) {
-    w = *tsvutils::NewDelimitedWriter(&file, U'\t', std::move(cols), true);
+    w = *shared_libs::tsv_utils::NewDelimitedWriter(&file, U'\t', std::move(cols), true);
   }
   std::string Text() {
     EXPECT_TRUE(w->Sha256());
@@ -195,7 +195,7 @@ TEST(Intel, DoNoticeCells) {
             "#fields\tindicator\tindicator_type\tmeta.do_notice\tmeta.source\n1.2.3.4\tIntel::ADDR\t\tfeed\n");
   Out direct(cols);
   ASSERT_TRUE(direct.w->WriteHeader());
-  tsvutils::Record rec;
+  shared_libs::tsv_utils::Record rec;
   for (const auto& [k, v] : rows[0]) rec[k] = v;
   ASSERT_TRUE(direct.w->WriteRecord(rec));
   EXPECT_EQ(direct.Text(),
@@ -203,4 +203,4 @@ TEST(Intel, DoNoticeCells) {
 }
 
 }  // namespace
-}  // namespace tavrin::integrations
+}  // namespace tavrin::connectors::integrations

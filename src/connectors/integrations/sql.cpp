@@ -5,16 +5,16 @@
 
 #include "lib/fileapi/fileapi.h"
 #include "lib/logctl/logger.h"
+#include "lib/sql/sql.h"
+#include "lib/sql/sqlite.h"
 #include "lib/util/gofmt.h"
-#include "lib/util/sql/sql.h"
-#include "lib/util/sql/sqlite.h"
 #include "lib/util/timefmt.h"
 
-namespace tavrin::integrations {
+namespace tavrin::connectors::integrations {
 
 namespace {
 
-using util::Args;
+using sql::Args;
 using util::Errorf;
 using util::Fail;
 using util::Ok;
@@ -94,9 +94,9 @@ std::string ColumnList() {
   return s + "publish_date, created_date, modified_date, date_added, other_id";
 }
 
-util::Value Time(TimePoint t) {
-  if (t == TimePoint{}) return util::Value();
-  return util::Value(util::FormatRFC3339Nano(t));
+sql::Value Time(TimePoint t) {
+  if (t == TimePoint{}) return sql::Value();
+  return sql::Value(util::FormatRFC3339Nano(t));
 }
 
 TimePoint ParseTime(const std::optional<std::string>& text) {
@@ -109,7 +109,7 @@ std::string Now() { return util::FormatRFC3339Nano(std::chrono::system_clock::no
 
 // Creates the table when missing and adds the columns and indexes it lacks;
 // nothing is dropped.
-Status EnsureTable(util::Database& db, const TableDef& t) {
+Status EnsureTable(sql::Database& db, const TableDef& t) {
   std::string create = "CREATE TABLE IF NOT EXISTS " + t.name + " (";
   for (size_t i = 0; i < t.columns.size(); ++i) create += (i ? ", " : "") + t.columns[i].name + " " + t.columns[i].decl;
   if (!t.constraints.empty()) create += ", " + t.constraints;
@@ -121,7 +121,7 @@ Status EnsureTable(util::Database& db, const TableDef& t) {
   while (rows->Next()) {
     int64_t cid = 0, notnull = 0, pk = 0;
     std::string name, type;
-    util::Value def;
+    sql::Value def;
     if (auto st = rows->Scan(cid, name, type, notnull, def, pk); !st) return st;
     have.insert(name);
   }
@@ -137,12 +137,12 @@ Status EnsureTable(util::Database& db, const TableDef& t) {
   return Ok();
 }
 
-Result<std::unique_ptr<util::SQLiteDB>> OpenFile(const std::string& path) {
+Result<std::unique_ptr<sql::SQLiteDB>> OpenFile(const std::string& path) {
   // One file per connector instance, shared by the tasks of one run: the
   // pool's single writer serialises their writes.
-  util::SQLiteOptions opts;
+  sql::SQLiteOptions opts;
   opts.max_readers = 2;
-  return util::OpenSQLite(path, opts);
+  return sql::OpenSQLite(path, opts);
 }
 
 std::string DirOf(const std::string& path) {
@@ -153,7 +153,7 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-SqliteDBIntel::SqliteDBIntel(std::unique_ptr<util::SQLiteDB> db) : db_(std::move(db)) {}
+SqliteDBIntel::SqliteDBIntel(std::unique_ptr<sql::SQLiteDB> db) : db_(std::move(db)) {}
 SqliteDBIntel::~SqliteDBIntel() {
   if (db_) db_->Close();
 }
@@ -221,7 +221,7 @@ Result<std::vector<IntelMarkers>> SqliteDBIntel::GetIndicatorMarkers() {
 }
 
 Status SqliteDBIntel::UpdateMarker(const std::string& indicatorType, const std::string& marker) {
-  auto st = util::RunInTx(*db_, [&](util::SmarterTx& tx) -> Status {
+  auto st = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> Status {
     // Live and reset rows of the type both go, so the unique index is free.
     if (auto r = tx.ExecRC("DELETE FROM markers WHERE indicator_type = ?", {indicatorType}); !r)
       return Fail(Errorf("deleting existing marker: %w", r.error()));
@@ -241,14 +241,14 @@ Result<std::string> SqliteDBIntel::GetConfigHash() {
   std::optional<std::string> hash;
   auto st = db_->QueryRow("SELECT hash FROM config_hash WHERE deleted_at IS NULL ORDER BY id LIMIT 1").Scan(hash);
   if (!st) {
-    if (st.error().Is(util::ErrNoRows)) return std::string();
+    if (st.error().Is(sql::ErrNoRows)) return std::string();
     return Fail(Errorf("getting config hash: %w", st.error()));
   }
   return hash.value_or("");
 }
 
 Status SqliteDBIntel::SetConfigHash(const std::string& hash) {
-  auto st = util::RunInTx(*db_, [&](util::SmarterTx& tx) -> Status {
+  auto st = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> Status {
     if (auto r = tx.ExecRC("DELETE FROM config_hash"); !r)
       return Fail(Errorf("clearing old config hash: %w", r.error()));
     const std::string now = Now();
@@ -274,7 +274,7 @@ Result<int64_t> SqliteDBIntel::AddIntelIndicatorData(const std::vector<IntelIndi
   std::sort(keep.begin(), keep.end());
 
   int64_t count = 0;
-  auto st = util::RunInTx(*db_, [&](util::SmarterTx& tx) -> Status {
+  auto st = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> Status {
     auto del = tx.PrepareRC("DELETE FROM indicators WHERE indicator = ? AND meta_source = ?");
     if (!del) return Fail(Errorf("removing duplicate indicator: %w", del.error()));
     for (size_t i : keep)
@@ -335,9 +335,9 @@ Result<int64_t> SqliteDBIntel::DeleteIndicatorData(std::string_view column, int6
 }
 
 Result<std::pair<std::vector<std::string>, std::vector<Row>>> SqliteDBIntel::GetLocalIndicators(
-    int64_t days, const TypesSet& types, const std::set<std::string>& doNoticeTypes, const Selection& selected,
+    int64_t days, const TypesSet& types, const std::set<std::string>& do_notice_types, const Selection& selected,
     TimePoint reference) {
-  log::Debugf("Querying the local db to build the intel file.");
+  logctl::Debugf("Querying the local db to build the intel file.");
   if (reference == TimePoint{}) reference = std::chrono::system_clock::now();
   const int64_t cutoff =
       std::chrono::duration_cast<std::chrono::seconds>((reference - std::chrono::hours(24 * days)).time_since_epoch())
@@ -360,11 +360,11 @@ Result<std::pair<std::vector<std::string>, std::vector<Row>>> SqliteDBIntel::Get
     in.ModifiedDate = ParseTime(modified);
     in.DateAdded = ParseTime(added);
     in.OtherID = other_id.value_or("");
-    in.MetaDoNotice = doNoticeTypes.count(in.OtherType) ? "T" : "F";
+    in.MetaDoNotice = do_notice_types.count(in.OtherType) ? "T" : "F";
     found.push_back(std::move(in));
   }
   if (auto st = rows->Err(); !st) return Fail(Errorf("querying database: %w", st.error()));
   return ConvertIndicatorToZeek(std::move(found), types, selected);
 }
 
-}  // namespace tavrin::integrations
+}  // namespace tavrin::connectors::integrations

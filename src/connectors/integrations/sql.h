@@ -16,11 +16,11 @@
 #include "connectors/integrations/records.h"
 #include "lib/util/error.h"
 
-namespace tavrin::util {
+namespace tavrin::sql {
 class SQLiteDB;
 }
 
-namespace tavrin::integrations {
+namespace tavrin::connectors::integrations {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -43,7 +43,7 @@ struct ConfigHash {
 
 class SqliteDBIntel {
  public:
-  explicit SqliteDBIntel(std::unique_ptr<util::SQLiteDB> db);
+  explicit SqliteDBIntel(std::unique_ptr<sql::SQLiteDB> db);
   ~SqliteDBIntel();
   SqliteDBIntel(const SqliteDBIntel&) = delete;
   SqliteDBIntel& operator=(const SqliteDBIntel&) = delete;
@@ -70,13 +70,13 @@ class SqliteDBIntel {
   // is known.
   util::Result<int64_t> DeleteIndicatorData(std::string_view column, int64_t days);
   util::Result<std::pair<std::vector<std::string>, std::vector<Row>>> GetLocalIndicators(
-      int64_t days, const TypesSet& types, const std::set<std::string>& doNoticeTypes, const Selection& selected,
+      int64_t days, const TypesSet& types, const std::set<std::string>& do_notice_types, const Selection& selected,
       TimePoint reference);
 
-  util::SQLiteDB& IntelDB() { return *db_; }
+  sql::SQLiteDB& IntelDB() { return *db_; }
 
  private:
-  std::unique_ptr<util::SQLiteDB> db_;
+  std::unique_ptr<sql::SQLiteDB> db_;
 };
 
 // Creates the directory, opens (or creates) the file and its tables and
@@ -85,4 +85,4 @@ util::Result<std::unique_ptr<SqliteDBIntel>> OpenIntelDB(const std::string& path
 // Opens (or creates) the file in an existing directory with its tables.
 util::Result<std::unique_ptr<SqliteDBIntel>> OpenMarkersDB(const std::string& path);
 
-}  // namespace tavrin::integrations
+}  // namespace tavrin::connectors::integrations

@@ -8,7 +8,7 @@
 
 #include "testing/testing.h"
 
-namespace tavrin::integrations {
+namespace tavrin::connectors::integrations {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST_F(StoreTest, DeletesAndAgeCutoff) {
 }
 
 }  // namespace
-}  // namespace tavrin::integrations
+}  // namespace tavrin::connectors::integrations

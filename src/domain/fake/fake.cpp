@@ -413,7 +413,8 @@ util::Status FakeStore::DeleteFileSourceError(int64_t source_id) {
   return util::Ok();
 }
 
-util::Result<bool> FakeStore::FileSourceReplaceFile(int64_t source_id, const connectors::ui::AppConnectorOutput& output,
+util::Result<bool> FakeStore::FileSourceReplaceFile(int64_t source_id,
+                                                    const connectors::ui::models::AppConnectorOutput& output,
                                                     const std::string& user) {
   std::lock_guard lock(mu_);
   if (!state_.sources.contains(source_id)) return util::Fail(NotFound("file source", source_id));
@@ -465,7 +466,7 @@ util::Result<std::vector<FileSource>> FakeStore::GetFileSources(const FileSource
 // ---- collections ----------------------------------------------------------------------
 
 util::Result<std::vector<FileCollectionData>> FakeStore::GetFileCollectionDataByCollectionIDWithTx(
-    util::DBAccess&, int64_t collection_id) {
+    sql::DBAccess&, int64_t collection_id) {
   std::lock_guard lock(mu_);
   std::vector<FileCollectionData> out;
   if (auto it = state_.collection_data.find(collection_id); it != state_.collection_data.end()) out = it->second;
@@ -475,8 +476,7 @@ util::Result<std::vector<FileCollectionData>> FakeStore::GetFileCollectionDataBy
   return out;
 }
 
-util::Result<std::vector<FileSource>> FakeStore::GetFileCollectionSourcesWithTX(util::DBAccess&,
-                                                                                int64_t collection_id) {
+util::Result<std::vector<FileSource>> FakeStore::GetFileCollectionSourcesWithTX(sql::DBAccess&, int64_t collection_id) {
   std::lock_guard lock(mu_);
   std::vector<FileSource> out;
   if (auto it = state_.collection_sources.find(collection_id); it != state_.collection_sources.end())

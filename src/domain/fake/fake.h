@@ -71,7 +71,7 @@ class FakeStore : public UserDBRepo,
     // The SHA-256 of each source's current file.
     std::map<int64_t, std::string> source_hashes;
     // Each replacement asked for: source id, output, user.
-    std::vector<std::tuple<int64_t, connectors::ui::AppConnectorOutput, std::string>> replacements;
+    std::vector<std::tuple<int64_t, connectors::ui::models::AppConnectorOutput, std::string>> replacements;
     // Collection id -> its entries, and the ids of its sources.
     std::map<int64_t, std::vector<FileCollectionData>> collection_data;
     std::map<int64_t, std::vector<int64_t>> collection_sources;
@@ -167,7 +167,7 @@ class FakeStore : public UserDBRepo,
   util::Status DeleteFileSourceError(int64_t source_id) override;
   // Replaced when the output's SHA-256 differs from the source's current
   // one, which it then becomes.
-  util::Result<bool> FileSourceReplaceFile(int64_t source_id, const connectors::ui::AppConnectorOutput& output,
+  util::Result<bool> FileSourceReplaceFile(int64_t source_id, const connectors::ui::models::AppConnectorOutput& output,
                                            const std::string& user) override;
   util::Result<FileSource> GetFileSource(int64_t id) override;
   util::Result<IDList> GetFileSourceCollectionIDs(int64_t source_id) override;
@@ -176,8 +176,8 @@ class FakeStore : public UserDBRepo,
 
   // ---- CollectionMerger (the transaction is not used)
   util::Result<std::vector<FileCollectionData>> GetFileCollectionDataByCollectionIDWithTx(
-      util::DBAccess& tx, int64_t collection_id) override;
-  util::Result<std::vector<FileSource>> GetFileCollectionSourcesWithTX(util::DBAccess& tx,
+      sql::DBAccess& tx, int64_t collection_id) override;
+  util::Result<std::vector<FileSource>> GetFileCollectionSourcesWithTX(sql::DBAccess& tx,
                                                                        int64_t collection_id) override;
 
   // ---- FileFetcher

@@ -145,7 +145,7 @@ util::Result<Response> Client::PostAuditLog(const Recorder& record) {
   }
   resp.StatusCode = static_cast<int>(status);
   if (resp.StatusCode == 200) return resp;
-  log::Warnf("Audit log POST failed, status=%v body=%v", resp.StatusCode, resp.Body);
+  logctl::Warnf("Audit log POST failed, status=%v body=%v", resp.StatusCode, resp.Body);
   return util::Fail(
       util::Error::WithPayload(util::Sprintf("POSTing audit record failed with status %d", resp.StatusCode),
                                POSTError{resp.StatusCode, resp.Body}));

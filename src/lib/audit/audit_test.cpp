@@ -37,7 +37,7 @@ class BrokenRecord : public Recorder {
 class LogCapture {
  public:
   LogCapture() {
-    log::SetSink(
+    logctl::SetSink(
         [](std::string_view line, void* self) {
           auto* me = static_cast<LogCapture*>(self);
           std::lock_guard lock(me->mu_);
@@ -45,7 +45,7 @@ class LogCapture {
         },
         this);
   }
-  ~LogCapture() { log::ResetSink(); }
+  ~LogCapture() { logctl::ResetSink(); }
   std::string text() {
     std::lock_guard lock(mu_);
     return text_;

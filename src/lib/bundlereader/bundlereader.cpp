@@ -10,10 +10,10 @@
 #include <map>
 #include <sstream>
 
+#include "lib/config/ini.h"
 #include "lib/gitter/gitter.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
-#include "lib/util/ini.h"
 #include "lib/util/text.h"
 #include "lib/util/timestamp.h"
 #include "lib/webctx/webctx.h"
@@ -27,7 +27,7 @@ namespace {
 
 using datastructures::BundleInfo;
 using datastructures::PkgInfo;
-using Sections = std::map<std::string, util::INISection>;
+using Sections = std::map<std::string, config::INISection>;
 
 struct packageDir {
   Sections metadata;
@@ -154,7 +154,7 @@ util::Result<std::string> parseGitRevFromString(std::string_view text) {
 util::Result<std::string> parseGitRev(fileapi::Reader& r) {
   auto data = ReadUpTo(r, 1024);
   if (!data) {
-    log::Warnf("Failed to parse git revision: %v", data.error());
+    logctl::Warnf("Failed to parse git revision: %v", data.error());
     return util::Fail(data.error());
   }
   return parseGitRevFromString(*data);
@@ -163,7 +163,7 @@ util::Result<std::string> parseGitRev(fileapi::Reader& r) {
 util::Result<std::string> parseGitHeadRef(fileapi::Reader& r) {
   auto data = ReadUpTo(r, 1 << 20);
   if (!data) {
-    log::Warnf("failed to read git head: %v", data.error());
+    logctl::Warnf("failed to read git head: %v", data.error());
     return util::Fail(data.error());
   }
   std::string_view text = *data;
@@ -171,10 +171,10 @@ util::Result<std::string> parseGitHeadRef(fileapi::Reader& r) {
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    log::Debugf("Reading ref data line: '%v'", line);
+    logctl::Debugf("Reading ref data line: '%v'", line);
     if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view key = TrimGit(line.substr(0, colon)), value = TrimGit(line.substr(colon + 1));
-      log::Debugf("Reading ref data key: '%v' value: '%v'", key, value);
+      logctl::Debugf("Reading ref data key: '%v' value: '%v'", key, value);
       if (key == "ref") return std::string(value);
     }
     if (nl == std::string_view::npos) break;
@@ -187,12 +187,12 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
                                                    const BundleLimits& limits) {
   BundleInfo info;
   info.Name = Base(path);
-  log::Debugf("Opening bundle file %v", path);
+  logctl::Debugf("Opening bundle file %v", path);
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     util::Error err(util::Sprintf("open %s: %s", path, util::ToLower(std::strerror(errno))));
-    log::Warnf("Failed to open %v: %v", path, err);
+    logctl::Warnf("Failed to open %v: %v", path, err);
     return util::Fail(err);
   }
   struct Closer {
@@ -207,7 +207,7 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
   unsigned char magic[3] = {0, 0, 0};
   ssize_t got = ::pread(fd, magic, sizeof magic, 0);
   if (got != 3 || magic[0] != 0x1f || magic[1] != 0x8b || magic[2] != 8) {
-    log::Warnf("Failed read gzip %v: %v", path, got == 0 ? std::string("EOF") : std::string("gzip: invalid header"));
+    logctl::Warnf("Failed read gzip %v: %v", path, got == 0 ? std::string("EOF") : std::string("gzip: invalid header"));
     return util::Fail(ErrInvalidFileFormat);
   }
 
@@ -216,7 +216,7 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
   auto tar_error = [&](std::string_view why) {
-    log::Warnf("Error while reading tar file %v: %v", path, why);
+    logctl::Warnf("Error while reading tar file %v: %v", path, why);
     return util::Fail(ErrInvalidFileFormat);
   };
   if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK)
@@ -239,10 +239,10 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
       return util::Fail(TooLarge("the unpacked archive", path, limits.total));
     const int flag = TypeFlag(e);
     if (flag != '0') {
-      log::Debugf("Skipped type %v in tar %v. Name: %v", flag, path, name);
+      logctl::Debugf("Skipped type %v in tar %v. Name: %v", flag, path, name);
       continue;
     }
-    log::Debugf("Checking %v in %v", name, path);
+    logctl::Debugf("Checking %v in %v", name, path);
     const std::vector<std::string> parts = util::SplitPathNormalized(name).Parts;
 
     auto read_ini = [&](int64_t limit, std::string_view what) -> util::Result<Sections> {
@@ -250,16 +250,16 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
       auto text = ReadUpTo(data, static_cast<size_t>(limit));
       if (!text) return util::Fail(text.error());
       std::istringstream in(*text);
-      return util::ReadINI(in);
+      return config::ReadINI(in);
     };
 
     if (parts.size() == 1 && parts[0] == "manifest.txt") {
       auto ini = read_ini(limits.manifest, "manifest");
       if (!ini) {
-        log::Warnf("Failed to read bundle metadata file %v from %v: %v", name, path, ini.error());
+        logctl::Warnf("Failed to read bundle metadata file %v from %v: %v", name, path, ini.error());
         return util::Fail(ini.error());
       }
-      log::Debugf("Found bundle metadata file %v. contents: %v", name, SectionsText(*ini));
+      logctl::Debugf("Found bundle metadata file %v. contents: %v", name, SectionsText(*ini));
       manifest = std::move(*ini);
       continue;
     }
@@ -267,10 +267,10 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
       packageDir& dir = dirs[parts[0]];
       auto ini = read_ini(limits.metadata, "package metadata");
       if (!ini) {
-        log::Warnf("Failed to read %v from %v: %v", name, path, ini.error());
+        logctl::Warnf("Failed to read %v from %v: %v", name, path, ini.error());
         return util::Fail(ini.error());
       }
-      log::Debugf("Found package metadata file %v. contents: %v", name, SectionsText(*ini));
+      logctl::Debugf("Found package metadata file %v. contents: %v", name, SectionsText(*ini));
       dir.metadata = std::move(*ini);
       dir.has_metadata = true;
       continue;
@@ -288,7 +288,7 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
       for (size_t i = 4; i < parts.size(); ++i) ref += "/" + parts[i];
       auto rev = parseGitRev(data);
       if (!rev) {
-        log::Debugf("Can not parse revision: %v", rev.error());
+        logctl::Debugf("Can not parse revision: %v", rev.error());
         continue;
       }
       dir.refsMap[ref] = *rev;
@@ -335,10 +335,10 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
     }
     if (auto t = dir.tagObjects.find(pkg.Revision); t != dir.tagObjects.end()) pkg.Revision = t->second;
 
-    log::Debugf("Constructing metadata from INI for %v", dname);
+    logctl::Debugf("Constructing metadata from INI for %v", dname);
     auto section = dir.metadata.find("package");
     if (!dir.has_metadata || section == dir.metadata.end()) return util::Fail(ErrInvalidPackageMetadata);
-    const util::INISection& meta = section->second;
+    const config::INISection& meta = section->second;
     pkg.Description = meta.GetPropertyOrDefault("description", "");
     if (std::string tags = meta.GetPropertyOrDefault("tags", ""); !tags.empty()) {
       size_t start = 0;
@@ -356,15 +356,15 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
   }
 
   for (const auto& [key, value] : entries) {
-    log::Debugf("Processing INI entry in bundle manifest %v = %v", key, value);
+    logctl::Debugf("Processing INI entry in bundle manifest %v = %v", key, value);
     size_t slash = key.rfind('/');
     if (slash == std::string::npos) {
-      log::Debugf("Using unqualified repository for %v (%v)", key, value);
+      logctl::Debugf("Using unqualified repository for %v (%v)", key, value);
       continue;
     }
     const std::string name = key.substr(slash + 1);
     if (auto it = pkgs.find(name); it != pkgs.end()) {
-      log::Debugf("Constructing repository metadata from INI for %v: %v (%v)", name, key, value);
+      logctl::Debugf("Constructing repository metadata from INI for %v: %v (%v)", name, key, value);
       it->second.SourceBranch = value;
       it->second.SourceRepo = key;
     }

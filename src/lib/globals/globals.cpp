@@ -8,7 +8,7 @@ namespace tavrin::globals {
 
 void LoadEnvVars() {
   const char* header = std::getenv("TAVRIN_LOG_HEADER");
-  if (header != nullptr && *header != '\0') log::SetHeader(header);
+  if (header != nullptr && *header != '\0') logctl::SetHeader(header);
 }
 
 }  // namespace tavrin::globals

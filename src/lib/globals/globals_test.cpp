@@ -11,11 +11,11 @@ namespace {
 
 class LoadEnvVarsTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = log::Header(); }
+  void SetUp() override { saved_ = logctl::Header(); }
   void TearDown() override {
     ::unsetenv("TAVRIN_LOG_HEADER");
-    log::SetHeader(saved_);
-    log::ResetSink();
+    logctl::SetHeader(saved_);
+    logctl::ResetSink();
   }
   std::string saved_;
 };
@@ -23,22 +23,22 @@ class LoadEnvVarsTest : public ::testing::Test {
 TEST_F(LoadEnvVarsTest, HeaderTemplateFromEnvironment) {
   ::setenv("TAVRIN_LOG_HEADER", "[${level}]", 1);
   LoadEnvVars();
-  EXPECT_EQ(log::Header(), "[${level}]");
+  EXPECT_EQ(logctl::Header(), "[${level}]");
 
   std::string got;
-  log::SetSink([](std::string_view line, void* u) { *static_cast<std::string*>(u) += line; }, &got);
-  log::Warnf("disk %v full", "/data");
+  logctl::SetSink([](std::string_view line, void* u) { *static_cast<std::string*>(u) += line; }, &got);
+  logctl::Warnf("disk %v full", "/data");
   EXPECT_EQ(got, "[WARN] disk /data full\n");
 }
 
 TEST_F(LoadEnvVarsTest, UnsetOrEmptyKeepsTheTemplate) {
-  log::SetHeader("kept");
+  logctl::SetHeader("kept");
   ::unsetenv("TAVRIN_LOG_HEADER");
   LoadEnvVars();
-  EXPECT_EQ(log::Header(), "kept");
+  EXPECT_EQ(logctl::Header(), "kept");
   ::setenv("TAVRIN_LOG_HEADER", "", 1);
   LoadEnvVars();
-  EXPECT_EQ(log::Header(), "kept");
+  EXPECT_EQ(logctl::Header(), "kept");
 }
 
 }  // namespace

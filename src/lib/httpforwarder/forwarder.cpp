@@ -135,11 +135,12 @@ std::string ServerConfig::ToJSON() const {
 
 namespace {
 
-using LinkParams = util::URLRewrite::Params;
+using LinkParams = httpforwarder::URLRewrite::Params;
 
 class server final : public Server {
  public:
-  server(ServerConfig config, util::URLRewrite rewrite) : config_(std::move(config)), urlRewrite_(std::move(rewrite)) {
+  server(ServerConfig config, httpforwarder::URLRewrite rewrite)
+      : config_(std::move(config)), urlRewrite_(std::move(rewrite)) {
     if (config_.MaxHTTPBody == 0) config_.MaxHTTPBody = DefaultMaxHTTPBody;
   }
 
@@ -163,32 +164,33 @@ class server final : public Server {
   util::Result<HTTPRequest> buildRequest(std::string_view path, webctx::Context& c, const RemoteUserContext& ruc);
   void writeResponse(webctx::Context& c, const HTTPResponse& r, const std::string& identity, std::string_view access,
                      const metadata::MorskApidCommand* command, const metadata::ConfigMetadata* params);
-  std::string rewriteLink(webctx::Context& c, const std::string& value, const LinkParams& p) const;
+  std::string RewriteLink(webctx::Context& c, const std::string& value, const LinkParams& p) const;
   JSONValue walk(Walk& w, int depth, JSONValue v) const;
-  void rewriteObject(Walk& w, int depth, JSONObject& obj) const;
-  void scrubNested(Walk& w, JSONValue& v, int depth) const;
-  bool isSecretKey(const Walk& w, std::string_view key) const;
+  void RewriteObject(Walk& w, int depth, JSONObject& obj) const;
+  void ScrubNested(Walk& w, JSONValue& v, int depth) const;
+  bool IsSecretKey(const Walk& w, std::string_view key) const;
 
   ServerConfig config_;
-  util::URLRewrite urlRewrite_;
+  httpforwarder::URLRewrite urlRewrite_;
 };
 
-bool isLinkField(const MorskApidDataField& f) {
+bool IsLinkField(const MorskApidDataField& f) {
   if (f.Type == "link" || f.Type == "resource") {
-    log::Debugf("Rewriting forwarded response due to link field %v", f.Name);
+    logctl::Debugf("Rewriting forwarded response due to link field %v", f.Name);
     return true;
   }
   return false;
 }
 
-bool mustTrim(const MorskApidDataField& f, std::string_view access) {
+bool MustTrim(const MorskApidDataField& f, std::string_view access) {
   if (metadata::MorskApidNeededAccessLevel(std::string(access)).IsGreaterThanOrEqualTo(f.NeededAccessLevel))
     return false;
-  log::Debugf("Trimming field %v due to user access %v being less than %v", f.Name, access, f.NeededAccessLevel.level);
+  logctl::Debugf("Trimming field %v due to user access %v being less than %v", f.Name, access,
+                 f.NeededAccessLevel.level);
   return true;
 }
 
-bool isJSONReply(const HTTPResponse& r) {
+bool IsJSONReply(const HTTPResponse& r) {
   for (const auto& [k, vs] : r.Headers) {
     if (util::ToLower(k) != "content-type") continue;
     for (const auto& v : vs)
@@ -238,9 +240,9 @@ util::Result<HTTPRequest> server::buildRequest(std::string_view path, webctx::Co
     if (*n == 0) break;
     body.append(chunk.data(), *n);
   }
-  log::Debugf("Sending HTTPfwd to %v bodyLen=%v max=%v", path, body.size(), limit);
+  logctl::Debugf("Sending HTTPfwd to %v bodyLen=%v max=%v", path, body.size(), limit);
   if (body.size() > limit) {
-    log::Errorf("The response body is too large %v. Max %v", body.size(), limit);
+    logctl::Errorf("The response body is too large %v. Max %v", body.size(), limit);
     return std::unexpected(ErrRequestTooLarge);
   }
   req.Body = std::move(body);
@@ -262,7 +264,7 @@ util::Status server::HandleForward(Transport& transport, std::string_view path, 
           : util::Result<HTTPRequest>(
                 std::unexpected(util::Error("the request context does not say on whose behalf the call is made")));
   if (!req) {
-    log::Warnf("Failed to serialize request. %v", req.error());
+    logctl::Warnf("Failed to serialize request. %v", req.error());
     if (req.error().Is(ErrRequestTooLarge)) {
       // The caller sent too much: a client error, answered as such.
       (void)httputil::HTTPMessage(c, 413, ErrRequestTooLarge.Message());
@@ -278,22 +280,22 @@ util::Status server::HandleForward(Transport& transport, std::string_view path, 
   if (res.error) return util::Fail(*res.error);
   const std::string identity = transport.RemoteIdentity();
   if (!res.response) {
-    log::Warnf("Forwarded %v to sensor %v. Response: %s", identity, path, "nil");
+    logctl::Warnf("Forwarded %v to sensor %v. Response: %s", identity, path, "nil");
     (void)httputil::HTTPMessage(c, 502, "No response from upstream sensor");
     return util::Ok();
   }
   if (IsBad(&*res.response))
-    log::Infof("Forwarded %v to sensor %v. Response: %s", identity, path, String(&*res.response));
+    logctl::Infof("Forwarded %v to sensor %v. Response: %s", identity, path, String(&*res.response));
   writeResponse(c, *res.response, identity, access_level, command, params);
   return util::Ok();
 }
 
-std::string server::rewriteLink(webctx::Context& c, const std::string& value, const LinkParams& p) const {
+std::string server::RewriteLink(webctx::Context& c, const std::string& value, const LinkParams& p) const {
   if (urlRewrite_.base().empty() || value.empty()) return value;
   return urlRewrite_.Rewrite(&c, value, p);
 }
 
-bool server::isSecretKey(const Walk& w, std::string_view key) const {
+bool server::IsSecretKey(const Walk& w, std::string_view key) const {
   if (metadata::WellKnownPasswordConfigKeys().Contains(key)) return true;
   if (!w.params) return false;
   const metadata::ParamMetadata* p = w.params->Find(key);
@@ -302,10 +304,10 @@ bool server::isSecretKey(const Walk& w, std::string_view key) const {
 
 // Values below the level the reply's fields describe: fields the caller may
 // not see are removed and secrets redacted wherever they appear.
-void server::scrubNested(Walk& w, JSONValue& v, int depth) const {
+void server::ScrubNested(Walk& w, JSONValue& v, int depth) const {
   if (depth > kMaxScrubDepth) return;
   if (JSONArray* a = v.array_if()) {
-    for (auto& e : a->Mutable()) scrubNested(w, e, depth + 1);
+    for (auto& e : a->Mutable()) ScrubNested(w, e, depth + 1);
     return;
   }
   JSONObject* o = v.object_if();
@@ -313,19 +315,19 @@ void server::scrubNested(Walk& w, JSONValue& v, int depth) const {
   std::vector<std::string> remove;
   for (const auto& [key, value] : *o) {
     auto it = w.fields.find(key);
-    if (it != w.fields.end() && mustTrim(*it->second, w.access)) remove.push_back(key);
+    if (it != w.fields.end() && MustTrim(*it->second, w.access)) remove.push_back(key);
   }
   for (const auto& k : remove) o->Remove(k);
   for (const std::string& key : o->SortedKeys()) {
     JSONValue& value = o->At(key);
-    if (isSecretKey(w, key))
+    if (IsSecretKey(w, key))
       value = std::string(vxjson::kRedacted);
     else if (value.IsArray() || value.IsObject())
-      scrubNested(w, value, depth + 1);
+      ScrubNested(w, value, depth + 1);
   }
 }
 
-void server::rewriteObject(Walk& w, int depth, JSONObject& obj) const {
+void server::RewriteObject(Walk& w, int depth, JSONObject& obj) const {
   std::vector<std::string> remove;
   for (const std::string& key : obj.SortedKeys()) {
     JSONValue& value = obj.At(key);
@@ -333,25 +335,25 @@ void server::rewriteObject(Walk& w, int depth, JSONObject& obj) const {
     if (it == w.fields.end()) {
       if (w.delete_unrecognized)
         remove.push_back(key);
-      else if (isSecretKey(w, key))
+      else if (IsSecretKey(w, key))
         value = std::string(vxjson::kRedacted);
       else
-        scrubNested(w, value, depth + 1);
+        ScrubNested(w, value, depth + 1);
       continue;
     }
     const MorskApidDataField& f = *it->second;
     if (f.Type == "link" || f.Type == "resource") {
       if (const std::string* s = value.string_if()) {
-        std::string next = rewriteLink(w.c, *s, w.link_params);
-        log::Debugf("Rewriting response field %v:  %v -> %v (depth:%v)", f.Name, *s, next, depth);
+        std::string next = RewriteLink(w.c, *s, w.link_params);
+        logctl::Debugf("Rewriting response field %v:  %v -> %v (depth:%v)", f.Name, *s, next, depth);
         value = std::move(next);
       }
-    } else if (mustTrim(f, w.access)) {
+    } else if (MustTrim(f, w.access)) {
       remove.push_back(key);
-    } else if (isSecretKey(w, key)) {
+    } else if (IsSecretKey(w, key)) {
       value = std::string(vxjson::kRedacted);
     } else {
-      scrubNested(w, value, depth + 1);
+      ScrubNested(w, value, depth + 1);
     }
   }
   for (const auto& k : remove) obj.Remove(k);
@@ -362,26 +364,26 @@ JSONValue server::walk(Walk& w, int depth, JSONValue v) const {
     if (depth == 0) {
       for (auto& e : a->Mutable()) e = walk(w, 1, std::move(e));
     } else {
-      scrubNested(w, v, depth);
+      ScrubNested(w, v, depth);
     }
     return v;
   }
   if (JSONObject* o = v.object_if()) {
     if (w.fields.empty()) {
-      scrubNested(w, v, depth);
+      ScrubNested(w, v, depth);
       return v;
     }
-    rewriteObject(w, depth, *o);
+    RewriteObject(w, depth, *o);
     return v;
   }
   if (const std::string* s = v.string_if(); s && !w.list->empty()) {
     const MorskApidDataField& first = w.list->front();
     if (first.Type == "link" || first.Type == "resource") {
-      std::string next = rewriteLink(w.c, *s, w.link_params);
-      log::Debugf("Rewriting response field <scalar>:  %v -> %v (depth:%v)", *s, next, depth);
+      std::string next = RewriteLink(w.c, *s, w.link_params);
+      logctl::Debugf("Rewriting response field <scalar>:  %v -> %v (depth:%v)", *s, next, depth);
       return JSONValue(std::move(next));
     }
-    if (mustTrim(first, w.access)) return JSONValue();
+    if (MustTrim(first, w.access)) return JSONValue();
   }
   return v;
 }
@@ -395,7 +397,7 @@ void server::writeResponse(webctx::Context& c, const HTTPResponse& r, const std:
     if (DoNotReturnToWebHeaders().Contains(name) || values.empty()) continue;
     std::string canonical = util::CanonicalHeaderKey(name);
     if (util::ToLower(name) == "location") {
-      out.Add(canonical, rewriteLink(c, values.front(), link_params));
+      out.Add(canonical, RewriteLink(c, values.front(), link_params));
       continue;
     }
     for (const auto& v : values) out.Add(canonical, v);
@@ -408,7 +410,7 @@ void server::writeResponse(webctx::Context& c, const HTTPResponse& r, const std:
     }
   }
 
-  const bool json = isJSONReply(r);
+  const bool json = IsJSONReply(r);
   std::string body = r.Body;
   if (command && json && !body.empty()) {
     std::vector<MorskApidDataField> list = command->ResponseFields;
@@ -419,15 +421,15 @@ void server::writeResponse(webctx::Context& c, const HTTPResponse& r, const std:
     bool needs = params != nullptr;
     for (const auto& f : list) {
       if (needs) break;
-      needs = isLinkField(f) || mustTrim(f, access) || metadata::WellKnownPasswordConfigKeys().Contains(f.Name);
+      needs = IsLinkField(f) || MustTrim(f, access) || metadata::WellKnownPasswordConfigKeys().Contains(f.Name);
     }
     if (IsGood(&r) && (command->Method == "GET" || needs)) {
       std::istringstream in(body);
       JSONValue v;
       if (auto st = vxjson::DecodeFromStream(in, v); !st) {
-        log::Debugf("Did not rewrite sensor response due to json deserialization issue: %v", st.error());
+        logctl::Debugf("Did not rewrite sensor response due to json deserialization issue: %v", st.error());
       } else if (v.IsNull()) {
-        log::Debugf("No need to rewrite fields on null object");
+        logctl::Debugf("No need to rewrite fields on null object");
       } else {
         std::string_view req_path = c.Path();
         for (const auto& p : pathsToDeleteUnrecognized())
@@ -436,7 +438,7 @@ void server::writeResponse(webctx::Context& c, const HTTPResponse& r, const std:
         if (auto enc = vxjson::Encode(rewritten); enc)
           body = std::move(*enc);
         else
-          log::Warnf("Failed to serialize json while rewriting body: %v", enc.error());
+          logctl::Warnf("Failed to serialize json while rewriting body: %v", enc.error());
       }
     }
   }
@@ -446,16 +448,16 @@ void server::writeResponse(webctx::Context& c, const HTTPResponse& r, const std:
                .value_or("");
 
   if (auto st = c.WriteHeader(r.StatusCode); !st) {
-    log::Warnf("writeResponse failed to write body: %v", st.error());
+    logctl::Warnf("writeResponse failed to write body: %v", st.error());
     return;
   }
   if (r.StatusCode == 204 || body.empty()) return;
-  if (auto st = c.Write(body); !st) log::Warnf("writeResponse failed to write body: %v", st.error());
+  if (auto st = c.Write(body); !st) logctl::Warnf("writeResponse failed to write body: %v", st.error());
 }
 
-std::unique_ptr<Server> NewServer(ServerConfig config, util::URLRewrite rewrite) {
+std::unique_ptr<Server> NewServer(ServerConfig config, httpforwarder::URLRewrite rewrite) {
   if (rewrite.base().empty() && !config.BaseLocationURL.empty())
-    rewrite = util::NewURLRewrite(config.BaseLocationURL, false);
+    rewrite = httpforwarder::NewURLRewrite(config.BaseLocationURL, false);
   return std::make_unique<server>(std::move(config), std::move(rewrite));
 }
 

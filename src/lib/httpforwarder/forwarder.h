@@ -18,10 +18,10 @@
 
 #include "lib/apidclient/usercontext.h"
 #include "lib/httpforwarder/records.h"
+#include "lib/httpforwarder/urlrewrite.h"
 #include "lib/metadata/apirecords.h"
 #include "lib/metadata/parammeta.h"
 #include "lib/util/error.h"
-#include "lib/util/urlrewrite.h"
 #include "lib/vxjson/value.h"
 #include "lib/webctx/webctx.h"
 
@@ -68,7 +68,7 @@ struct ServerConfig : ForwardingHeaderConfig {
   uint64_t MaxHTTPBody = 0;
   // The public URL of the sensor proxy for one sensor, with ":uid" for the
   // sensor (never serialised).
-  util::BaseLocationURL BaseLocationURL;
+  httpforwarder::BaseLocationURL BaseLocationURL;
 
   static util::Result<ServerConfig> FromJSON(std::string_view json);
   std::string ToJSON() const;
@@ -109,6 +109,6 @@ class Server {
 // The rewriter argument is replaced by one built on the configuration's
 // base location URL with the forwarder's tests (port rewrite off) when the
 // configuration has a base and the argument has none.
-std::unique_ptr<Server> NewServer(ServerConfig config, util::URLRewrite rewrite = {});
+std::unique_ptr<Server> NewServer(ServerConfig config, httpforwarder::URLRewrite rewrite = {});
 
 }  // namespace tavrin::httpforwarder

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/vxjson/codec.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 #include "testing/httpserver.h"
 
 namespace tavrin::httpforwarder {
@@ -77,9 +78,10 @@ class CurlTransport : public Transport {
 
 // The request context of a proxied call: a web request that also says on
 // whose behalf it is made.
-class ProxyContext : public webctx::MemoryContext, public RemoteUserContext {
+class ProxyContext : public webctx::testsupport::MemoryContext, public RemoteUserContext {
  public:
-  ProxyContext(Request r, apidclient::SimpleRemoteUserContext user) : MemoryContext(std::move(r)), user_(user) {}
+  ProxyContext(Request r, apidclient::SimpleRemoteUserContext user)
+      : webctx::testsupport::MemoryContext(std::move(r)), user_(user) {}
   std::string AddressForwardingChain() const override { return user_.AddressForwardingChain(); }
   std::string Authenticator() const override { return user_.Authenticator(); }
   std::string RemoteAddress() const override { return user_.RemoteAddress(); }
@@ -278,7 +280,7 @@ TEST(Forwarder, BodyLimit) {
 TEST(Forwarder, ContextWithoutUserAndTransportFailures) {
   Sensor s;
   auto srv = NewServer(Config());
-  webctx::MemoryContext plain("GET", "/x");
+  webctx::testsupport::MemoryContext plain("GET", "/x");
   ASSERT_TRUE(srv->HandleForward(s.transport, "/api/x", plain, "rw", nullptr));
   EXPECT_EQ(plain.ResponseStatus(), 500);
   EXPECT_THAT(plain.Body(), HasSubstr("An error occurred. Check the application logs for details."));

@@ -9,7 +9,7 @@ namespace tavrin::httpforwarder {
 
 namespace {
 
-void writeHeaders(vxjson::Writer& w, const HeaderMap& h) {
+void WriteHeaders(vxjson::Writer& w, const HeaderMap& h) {
   w.BeginObject();
   for (const auto& [k, vs] : h) {
     w.Key(k);
@@ -20,14 +20,14 @@ void writeHeaders(vxjson::Writer& w, const HeaderMap& h) {
   w.EndObject();
 }
 
-void writeBody(vxjson::Writer& w, const std::string& body) {
+void WriteBody(vxjson::Writer& w, const std::string& body) {
   if (body.empty())
     w.Null();
   else
     w.String(Base64Encode(body));
 }
 
-util::Status readHeaders(const vxjson::JSONValue* v, HeaderMap& out) {
+util::Status ReadHeaders(const vxjson::JSONValue* v, HeaderMap& out) {
   if (!v || v->IsNull()) return util::Ok();
   const vxjson::JSONObject* o = v->object_if();
   if (!o) return util::Fail("Headers: not an object");
@@ -44,7 +44,7 @@ util::Status readHeaders(const vxjson::JSONValue* v, HeaderMap& out) {
   return util::Ok();
 }
 
-util::Status readBody(const vxjson::JSONValue* v, std::string& out) {
+util::Status ReadBody(const vxjson::JSONValue* v, std::string& out) {
   if (!v || v->IsNull()) return util::Ok();
   if (!v->IsString()) return util::Fail("Body: not a base64 text");
   auto d = Base64Decode(*v->string_if());
@@ -53,7 +53,7 @@ util::Status readBody(const vxjson::JSONValue* v, std::string& out) {
   return util::Ok();
 }
 
-util::Result<vxjson::JSONObject> parseObject(std::string_view json) {
+util::Result<vxjson::JSONObject> ParseObject(std::string_view json) {
   auto parsed = vxjson::Parse(json);
   if (!parsed) return std::unexpected(vxjson::DecodeFailure(parsed.error()));
   if (!parsed->IsObject()) return std::unexpected(util::Error("Failed to deserialize object from JSON. not an object"));
@@ -86,21 +86,21 @@ util::Result<std::string> HTTPRequest::ToJSON() const {
   w.Key("Query");
   w.String(Query);
   w.Key("Headers");
-  writeHeaders(w, Headers);
+  WriteHeaders(w, Headers);
   w.Key("Body");
-  writeBody(w, Body);
+  WriteBody(w, Body);
   return finish(out, w);
 }
 
 util::Result<HTTPRequest> HTTPRequest::FromJSON(std::string_view json) {
-  auto o = parseObject(json);
+  auto o = ParseObject(json);
   if (!o) return std::unexpected(o.error());
   HTTPRequest r;
   r.URL = o->AsString("URL");
   r.Method = o->AsString("Method");
   r.Query = o->AsString("Query");
-  if (auto st = readHeaders(o->Find("Headers"), r.Headers); !st) return std::unexpected(st.error());
-  if (auto st = readBody(o->Find("Body"), r.Body); !st) return std::unexpected(st.error());
+  if (auto st = ReadHeaders(o->Find("Headers"), r.Headers); !st) return std::unexpected(st.error());
+  if (auto st = ReadBody(o->Find("Body"), r.Body); !st) return std::unexpected(st.error());
   return r;
 }
 
@@ -111,14 +111,14 @@ util::Result<std::string> HTTPResponse::ToJSON() const {
   w.Key("StatusCode");
   w.Int(StatusCode);
   w.Key("Headers");
-  writeHeaders(w, Headers);
+  WriteHeaders(w, Headers);
   w.Key("Body");
-  writeBody(w, Body);
+  WriteBody(w, Body);
   return finish(out, w);
 }
 
 util::Result<HTTPResponse> HTTPResponse::FromJSON(std::string_view json) {
-  auto o = parseObject(json);
+  auto o = ParseObject(json);
   if (!o) return std::unexpected(o.error());
   HTTPResponse r;
   if (const vxjson::JSONValue* s = o->Find("StatusCode"); s && !s->IsNull()) {
@@ -126,8 +126,8 @@ util::Result<HTTPResponse> HTTPResponse::FromJSON(std::string_view json) {
     if (!n || *n < 0 || *n > 999) return std::unexpected(util::Error("StatusCode: not a status"));
     r.StatusCode = static_cast<int>(*n);
   }
-  if (auto st = readHeaders(o->Find("Headers"), r.Headers); !st) return std::unexpected(st.error());
-  if (auto st = readBody(o->Find("Body"), r.Body); !st) return std::unexpected(st.error());
+  if (auto st = ReadHeaders(o->Find("Headers"), r.Headers); !st) return std::unexpected(st.error());
+  if (auto st = ReadBody(o->Find("Body"), r.Body); !st) return std::unexpected(st.error());
   return r;
 }
 
@@ -154,7 +154,7 @@ int ChooseTarget(const HTTPResponse* r, bool first_present, bool second_present,
   if (!r || r->Body.empty() || (!first_present && !second_present && !two_targets)) return 0;
   std::string ct = r->Header("Content-Type");
   if (!ct.empty() && !ct.starts_with("application/json")) {
-    log::Warnf("Unexpected response Content-Type: %v, body: %v", ct, r->Body);
+    logctl::Warnf("Unexpected response Content-Type: %v, body: %v", ct, r->Body);
     return 0;
   }
   if (r->StatusCode >= 200 && r->StatusCode <= 299) return first_present ? 1 : 0;

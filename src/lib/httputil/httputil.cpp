@@ -45,7 +45,7 @@ void HTTPErrorHandler(const util::Error& err, webctx::Context& c) {
   };
   body = std::visit(V{}, he.GetMessage());
   util::Status st = c.Method() == "HEAD" ? c.NoContent(he.Code()) : SendJSON(c, he.Code(), std::move(body));
-  if (!st) log::Errorf("%v", st.error());
+  if (!st) logctl::Errorf("%v", st.error());
 }
 
 util::Status HTTPMessage(webctx::Context& c, int status, std::string_view message) {

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/logctl/logger.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 
 namespace tavrin::httputil {
 namespace {
 
 using webctx::HTTPError;
-using webctx::MemoryContext;
+using webctx::testsupport::MemoryContext;
 
 TEST(HTTPErrorHandler, Replies) {
   struct Case {
@@ -54,11 +55,11 @@ TEST(HTTPErrorHandler, HeadCommittedAndSendFailure) {
   EXPECT_EQ(done.Body(), "partial");
 
   std::string logged;
-  log::SetSink([](std::string_view l, void* u) { *static_cast<std::string*>(u) += l; }, &logged);
+  logctl::SetSink([](std::string_view l, void* u) { *static_cast<std::string*>(u) += l; }, &logged);
   MemoryContext broken("GET", "/x");
   broken.FailWrites(util::Error("broken pipe"));
   HTTPErrorHandler(util::Error("x"), broken);
-  log::ResetSink();
+  logctl::ResetSink();
   EXPECT_NE(logged.find("\"level\":\"ERROR\""), std::string::npos) << logged;
   EXPECT_NE(logged.find("broken pipe"), std::string::npos) << logged;
 }

@@ -13,24 +13,24 @@ namespace {
 // {"message": text} with the status; HEAD gets the status only.
 void Reply(webctx::Context& c, int status, std::string_view message) {
   util::Status st = c.Method() == "HEAD" ? c.NoContent(status) : c.JSON(status, MessageBody(message));
-  if (!st) log::Errorf("Sending the reply for call %v failed: %v", c.RequestURI(), st.error());
+  if (!st) logctl::Errorf("Sending the reply for call %v failed: %v", c.RequestURI(), st.error());
 }
 
 void AnswerException(webctx::Context& c, const vxexception::Exception& e) {
   int status = e.HTTPStatusCode();
-  log::Debugf("Returning status code %v for call %v: %v", status, c.RequestURI(), e.Error());
+  logctl::Debugf("Returning status code %v for call %v: %v", status, c.RequestURI(), e.Error());
   Reply(c, status, e.Error());
 }
 
 void AnswerHTTPError(webctx::Context& c, const webctx::HTTPError& he) {
-  log::Debugf("Returning status code %v for call %v: %v", he.Code(), c.RequestURI(), he.Error());
+  logctl::Debugf("Returning status code %v for call %v: %v", he.Code(), c.RequestURI(), he.Error());
   Reply(c, he.Code(), he.MessageText());
 }
 
 // Anything else: log it with the stack and let the framework's error handler
 // answer.
 void AnswerOther(webctx::Context& c, const util::Error& err) {
-  log::Printf("[PANIC RECOVER] %v %s\n", err, vxexception::CurrentStack(4096));
+  logctl::Printf("[PANIC RECOVER] %v %s\n", err, vxexception::CurrentStack(4096));
   HTTPErrorHandler(err, c);
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/logctl/logger.h"
 #include "lib/vxexception/vxexception.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 
 namespace tavrin::vxexception {
 using httputil::DefaultRecoverConfig;
@@ -13,27 +14,27 @@ using httputil::RecoverConfig;
 namespace {
 
 using ::testing::HasSubstr;
-using webctx::MemoryContext;
+using webctx::testsupport::MemoryContext;
 
 class RecoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    level_ = log::GetLevel();
-    header_ = log::Header();
-    log::SetHeader("${level}");
-    log::SetSink([](std::string_view l, void* u) { *static_cast<std::string*>(u) += l; }, &logged_);
+    level_ = logctl::GetLevel();
+    header_ = logctl::Header();
+    logctl::SetHeader("${level}");
+    logctl::SetSink([](std::string_view l, void* u) { *static_cast<std::string*>(u) += l; }, &logged_);
   }
   void TearDown() override {
-    log::ResetSink();
-    log::SetHeader(header_);
-    log::SetLevel(level_);
+    logctl::ResetSink();
+    logctl::SetHeader(header_);
+    logctl::SetLevel(level_);
   }
   // Runs the handler behind the default recovery middleware.
   util::Status Run(MemoryContext& c, webctx::Handler h) {
     webctx::Handler guarded = DefaultRecoverConfig.Middleware()(std::move(h));
     return guarded(c);
   }
-  log::Level level_;
+  logctl::Level level_;
   std::string header_;
   std::string logged_;
 };
@@ -72,7 +73,7 @@ TEST_F(RecoverTest, ThrownExceptionsAnswerWithTheirStatus) {
 }
 
 TEST_F(RecoverTest, DebugLineNamesStatusCallAndMessage) {
-  log::SetLevel(log::Level::DEBUG);
+  logctl::SetLevel(logctl::Level::DEBUG);
   MemoryContext c("GET", "/tavrin/v1/sensors?id=9");
   Run(c, [](webctx::Context&) -> util::Status { NotFound.RaiseNew(std::nullopt, "Sensor %v not found", 9); });
   EXPECT_EQ(logged_, "DEBUG Returning status code 404 for call /tavrin/v1/sensors?id=9: Sensor 9 not found\n");
@@ -93,7 +94,7 @@ TEST_F(RecoverTest, OtherValuesAnswer500AndLogTheStack) {
   };
   for (const auto& tc : cases) {
     logged_.clear();
-    log::SetLevel(log::Level::OFF);  // the plain level is printed anyway
+    logctl::SetLevel(logctl::Level::OFF);  // the plain level is printed anyway
     MemoryContext c("GET", "/x");
     auto st = Run(c, [&](webctx::Context&) -> util::Status {
       tc.thrower();

@@ -68,7 +68,7 @@ util::Result<std::string> BcryptPassword(const std::string& password, const std:
   // wrong password: the caller gets a fresh hash that differs from it.
   if (auto again = RunCrypt(password, stored); again && EqualHashes(*again, stored)) return stored;
   auto fresh = MakeBcrypt(password, kBcryptCost);
-  if (!fresh) log::Warnf("Unable to hash a password: %v", fresh.error());
+  if (!fresh) logctl::Warnf("Unable to hash a password: %v", fresh.error());
   return fresh;
 }
 

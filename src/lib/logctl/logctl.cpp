@@ -194,13 +194,13 @@ util::Result<Mask> ParseFlagsTo(std::string_view text, std::FILE* out) {
   return result;
 }
 
-log::Level LoggerLevelFor(Lvl l) {
+logctl::Level LoggerLevelFor(Lvl l) {
   switch (l) {
     case Lvl::DEV:
-    case Lvl::DEBUG: return log::Level::DEBUG;
-    case Lvl::INFO: return log::Level::INFO;
-    case Lvl::WARN: return log::Level::WARN;
-    default: return log::Level::ERROR;
+    case Lvl::DEBUG: return logctl::Level::DEBUG;
+    case Lvl::INFO: return logctl::Level::INFO;
+    case Lvl::WARN: return logctl::Level::WARN;
+    default: return logctl::Level::ERROR;
   }
 }
 
@@ -278,7 +278,7 @@ void InitFromEnvironment(const EnvLookup& env, std::FILE* out) {
     Trace(out, "Log level %v\n  Includes: %v\n  Excludes: %v", l, acc, acc.Invert());
     detail::masks[i].store(acc.value());
     if (!level_set && !acc.Empty()) {
-      log::SetLevel(LoggerLevelFor(l));
+      logctl::SetLevel(LoggerLevelFor(l));
       level_set = true;
     }
   }

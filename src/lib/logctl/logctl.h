@@ -101,24 +101,24 @@ class SubSystem {
   // All five write at the process-wide logger's DEBUG level, gated by the
   // mask of their own level (Infof by the DEBUG mask).
   template <class... A>
-  void Devf(log::FormatAt f, const A&... a) const {
-    if (DevOn()) log::Debugf(f, a...);
+  void Devf(logctl::FormatAt f, const A&... a) const {
+    if (DevOn()) logctl::Debugf(f, a...);
   }
   template <class... A>
-  void Debugf(log::FormatAt f, const A&... a) const {
-    if (DebugOn()) log::Debugf(f, a...);
+  void Debugf(logctl::FormatAt f, const A&... a) const {
+    if (DebugOn()) logctl::Debugf(f, a...);
   }
   template <class... A>
-  void Infof(log::FormatAt f, const A&... a) const {
-    if (DebugOn()) log::Debugf(f, a...);
+  void Infof(logctl::FormatAt f, const A&... a) const {
+    if (DebugOn()) logctl::Debugf(f, a...);
   }
   template <class... A>
-  void Warnf(log::FormatAt f, const A&... a) const {
-    if (WarnOn()) log::Debugf(f, a...);
+  void Warnf(logctl::FormatAt f, const A&... a) const {
+    if (WarnOn()) logctl::Debugf(f, a...);
   }
   template <class... A>
-  void Errorf(log::FormatAt f, const A&... a) const {
-    if (ErrorOn()) log::Debugf(f, a...);
+  void Errorf(logctl::FormatAt f, const A&... a) const {
+    if (ErrorOn()) logctl::Debugf(f, a...);
   }
 
   void SetDevOn(bool on) const;
@@ -140,9 +140,9 @@ inline bool Mask::On(SubSystem s) const { return (v_ & s.bit()) != 0; }
 // it; SubSystem is one.
 template <class L>
 concept LevelledLogger = requires(const L& l) {
-  l.Debugf(log::FormatAt("x"));
-  l.Infof(log::FormatAt("x"));
-  l.Errorf(log::FormatAt("x"));
+  l.Debugf(logctl::FormatAt("x"));
+  l.Infof(logctl::FormatAt("x"));
+  l.Errorf(logctl::FormatAt("x"));
 };
 
 // The log writer handed to that layer: its Printf lines go to the debug
@@ -151,7 +151,7 @@ template <LevelledLogger L = SubSystem>
 struct Gorm2LoggerDebugWriter {
   L Logger;
   template <class... A>
-  void Printf(log::FormatAt f, const A&... a) const {
+  void Printf(logctl::FormatAt f, const A&... a) const {
     Logger.Debugf(f, a...);
   }
 };

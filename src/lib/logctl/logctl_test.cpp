@@ -34,7 +34,7 @@ class ReportEnvironment : public ::testing::Environment {
                 static_cast<unsigned long long>(CurrentMask(Lvl::INFO).value()),
                 static_cast<unsigned long long>(CurrentMask(Lvl::WARN).value()),
                 static_cast<unsigned long long>(CurrentMask(Lvl::ERROR).value()),
-                std::string(log::LevelName(log::GetLevel())).c_str());
+                std::string(logctl::LevelName(logctl::GetLevel())).c_str());
     std::fflush(stdout);
     ::_exit(0);
   }
@@ -143,12 +143,12 @@ class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 5; ++i) saved_[i] = detail::masks[i];
-    level_ = log::GetLevel();
+    level_ = logctl::GetLevel();
   }
   void TearDown() override {
     for (int i = 0; i < 5; ++i) detail::masks[i] = saved_[i];
-    log::SetLevel(level_);
-    log::ResetSink();
+    logctl::SetLevel(level_);
+    logctl::ResetSink();
   }
   // Runs the start-up and returns what it printed.
   std::string Init(std::map<std::string, std::string> vars) {
@@ -168,7 +168,7 @@ class InitTest : public ::testing::Test {
     return text;
   }
   uint64_t saved_[5];
-  log::Level level_;
+  logctl::Level level_;
 };
 
 TEST_F(InitTest, MessagesForBadVariables) {
@@ -184,12 +184,12 @@ TEST_F(InitTest, MessagesForBadVariables) {
 }
 
 TEST_F(InitTest, LoggerLevelLeftAloneWhenEveryMaskIsEmpty) {
-  log::SetLevel(log::Level::ERROR);
+  logctl::SetLevel(logctl::Level::ERROR);
   Init({{"VANTREL_TAVRIN_LOG_MASK_INFO", "!all"},
         {"VANTREL_TAVRIN_LOG_MASK_WARN", "nothing"},
         {"VANTREL_TAVRIN_LOG_MASK_ERROR", "0"}});
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(CurrentMask(static_cast<Lvl>(i)).Empty()) << i;
-  EXPECT_EQ(log::GetLevel(), log::Level::ERROR);
+  EXPECT_EQ(logctl::GetLevel(), logctl::Level::ERROR);
 }
 
 TEST_F(InitTest, TraceOfTheStartUp) {
@@ -289,30 +289,30 @@ class SubSystemLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 5; ++i) saved_[i] = detail::masks[i];
-    level_ = log::GetLevel();
-    header_ = log::Header();
-    log::SetHeader("${level}");
-    log::SetSink([](std::string_view line, void* u) { *static_cast<std::string*>(u) += line; }, &got_);
+    level_ = logctl::GetLevel();
+    header_ = logctl::Header();
+    logctl::SetHeader("${level}");
+    logctl::SetSink([](std::string_view line, void* u) { *static_cast<std::string*>(u) += line; }, &got_);
   }
   void TearDown() override {
     for (int i = 0; i < 5; ++i) detail::masks[i] = saved_[i];
-    log::SetLevel(level_);
-    log::SetHeader(header_);
-    log::ResetSink();
+    logctl::SetLevel(level_);
+    logctl::SetHeader(header_);
+    logctl::ResetSink();
   }
   void SetMasks(std::initializer_list<uint64_t> m) {
     int i = 0;
     for (uint64_t v : m) detail::masks[i++] = v;
   }
   uint64_t saved_[5];
-  log::Level level_;
+  logctl::Level level_;
   std::string header_;
   std::string got_;
 };
 
 TEST_F(SubSystemLogTest, DefaultsPrintNothing) {
   SetMasks({0, 0, 0x7FE3F39C, 0x7FFFFFDE, 0x7FFFFFDE});
-  log::SetLevel(log::Level::INFO);
+  logctl::SetLevel(logctl::Level::INFO);
   SensorDB.Devf("a");
   SensorDB.Debugf("b");
   SensorDB.Infof("c");  // on in INFO, but Infof is gated by DEBUG
@@ -325,7 +325,7 @@ TEST_F(SubSystemLogTest, DefaultsPrintNothing) {
 
 TEST_F(SubSystemLogTest, GatingMasksAtDebugLevel) {
   SetMasks({0, 0, 0x7FE3F39C, 0x7FFFFFDE, 0x7FFFFFDE});
-  log::SetLevel(log::Level::DEBUG);
+  logctl::SetLevel(logctl::Level::DEBUG);
   SensorDB.Infof("info");  // INFO mask only: nothing
   SensorDB.Warnf("warn %v", 1);
   CreatedExceptions.Errorf("not in ERROR");
@@ -349,7 +349,7 @@ TEST_F(SubSystemLogTest, GatingMasksAtDebugLevel) {
 
 TEST_F(SubSystemLogTest, Gorm2WriterGoesToSubsystemDebug) {
   SetMasks({0, 0, 0, 0, 0});
-  log::SetLevel(log::Level::DEBUG);
+  logctl::SetLevel(logctl::Level::DEBUG);
   Gorm2LoggerDebugWriter<> w{AdminDB};
   w.Printf("query %v rows=%d", "SELECT 1", 3);
   EXPECT_EQ(got_, "");

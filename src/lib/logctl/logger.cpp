@@ -7,7 +7,7 @@
 
 #include "lib/util/timefmt.h"
 
-namespace tavrin::log {
+namespace tavrin::logctl {
 
 namespace {
 
@@ -118,4 +118,4 @@ void Write(Level level, const std::source_location& loc, std::string_view messag
 
 }  // namespace detail
 
-}  // namespace tavrin::log
+}  // namespace tavrin::logctl

@@ -10,14 +10,14 @@
 
 #include "lib/util/gofmt.h"
 
-namespace tavrin::log {
+namespace tavrin::logctl {
 
 enum class Level : int { DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4, OFF = 5 };
 
 std::string_view LevelName(Level l);
 
 // A format text together with the place it was written, captured implicitly
-// so that `log::Infof("x %v", y)` records the caller's file and line.
+// so that `logctl::Infof("x %v", y)` records the caller's file and line.
 struct FormatAt {
   template <class S>
   requires std::convertible_to<const S&, std::string_view> FormatAt(
@@ -70,4 +70,4 @@ void Printf(FormatAt f, const A&... a) {
   detail::Write(Level::OFF, f.loc, util::Sprintf(f.fmt, a...));
 }
 
-}  // namespace tavrin::log
+}  // namespace tavrin::logctl

@@ -14,7 +14,7 @@ namespace tavrin::metadata {
 namespace {
 
 // Splits at "." into at most n parts (the last keeps its dots).
-std::vector<std::string_view> splitN(std::string_view s, size_t n) {
+std::vector<std::string_view> SplitN(std::string_view s, size_t n) {
   std::vector<std::string_view> out;
   while (out.size() + 1 < n) {
     size_t dot = s.find('.');
@@ -26,14 +26,14 @@ std::vector<std::string_view> splitN(std::string_view s, size_t n) {
   return out;
 }
 
-std::string removeBlanks(std::string_view s) {
+std::string RemoveBlanks(std::string_view s) {
   std::string out;
   for (char ch : s)
     if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\v' && ch != '\f') out += ch;
   return out;
 }
 
-std::vector<std::string> splitComma(std::string_view s) {
+std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
@@ -45,7 +45,7 @@ std::vector<std::string> splitComma(std::string_view s) {
   return out;
 }
 
-std::string joinComma(const std::vector<std::string>& v) {
+std::string JoinComma(const std::vector<std::string>& v) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ',';
@@ -56,15 +56,15 @@ std::string joinComma(const std::vector<std::string>& v) {
 
 // The stored list and the new names as one sorted list without repeats
 // (a leading empty name dropped).
-std::string mergeNames(const std::string& stored, const std::string& added) {
-  auto names = splitComma(stored + "," + added);
+std::string MergeNames(const std::string& stored, const std::string& added) {
+  auto names = SplitComma(stored + "," + added);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   if (!names.empty() && names.front().empty()) names.erase(names.begin());
-  return joinComma(names);
+  return JoinComma(names);
 }
 
-util::Result<bool> parseBool(std::string_view s) {
+util::Result<bool> ParseBoolValue(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
@@ -73,7 +73,7 @@ util::Result<bool> parseBool(std::string_view s) {
 }
 
 // SHA-512 crypt with a fresh 16-character salt and the default rounds.
-util::Result<std::string> sha512Crypt(std::string_view password) {
+util::Result<std::string> Sha512Crypt(std::string_view password) {
   static constexpr std::string_view alphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::array<uint8_t, 16> raw{};
   if (auto st = util::SecureRandomBytes(raw); !st) return std::unexpected(st.error());
@@ -146,26 +146,26 @@ util::Result<ExporterTypeMetadata> ExporterTypeMetadata::Clone() const {
 }
 
 const ExporterTypeField* ExporterTypeMetadata::Find(std::string_view key) const {
-  auto parts = splitN(key, 4);
+  auto parts = SplitN(key, 4);
   std::string_view name = parts.size() == 4 ? parts[3] : key;
   return find(Elements, name);
 }
 
 namespace {
-void removeDeviceSpecific(std::vector<ExporterTypeElement>& elements) {
+void RemoveDeviceSpecific(std::vector<ExporterTypeElement>& elements) {
   if (elements.empty()) return;
   std::vector<ExporterTypeElement> kept;
   kept.reserve(elements.size());
   for (auto& e : elements) {
     if (e.Type == "field" && e.FieldProperties && e.FieldProperties->DeviceSpecific.value_or(false)) continue;
-    if (e.Type == "fieldSet" && e.FieldSetProperties) removeDeviceSpecific(e.FieldSetProperties->Elements);
+    if (e.Type == "fieldSet" && e.FieldSetProperties) RemoveDeviceSpecific(e.FieldSetProperties->Elements);
     kept.push_back(std::move(e));
   }
   elements = std::move(kept);
 }
 }  // namespace
 
-void ExporterTypeMetadata::RemoveDeviceSpecificFields() { removeDeviceSpecific(Elements); }
+void ExporterTypeMetadata::RemoveDeviceSpecificFields() { RemoveDeviceSpecific(Elements); }
 
 // ---- exporter metadata -------------------------------------------------------------------
 
@@ -192,7 +192,7 @@ util::Result<ExporterMetadata> ExporterMetadata::Clone() const {
 }
 
 const ExporterTypeField* ExporterMetadata::Find(const JSONObject& config, std::string_view key) const {
-  auto parts = splitN(key, 4);
+  auto parts = SplitN(key, 4);
   if (parts.size() != 4 || !key.starts_with("bro.exporters.")) return nullptr;
   std::string type_key = std::string(parts[0]) + "." + std::string(parts[1]) + "." + std::string(parts[2]) + ".type";
   auto it = Types.find(config.AsString(type_key));
@@ -232,7 +232,7 @@ util::Status ExporterMetadata::ProcessExporterField(JSONObject& config, std::str
     if (value.empty()) {
       stored = false;
     } else {
-      auto b = parseBool(value);
+      auto b = ParseBoolValue(value);
       if (!b) return util::Fail(util::Errorf("%v: %w", key, b.error()));
       stored = *b;
     }
@@ -240,7 +240,7 @@ util::Status ExporterMetadata::ProcessExporterField(JSONObject& config, std::str
     if (value.starts_with("$6$")) {
       stored = std::string(value);
     } else {
-      auto h = sha512Crypt(value);
+      auto h = Sha512Crypt(value);
       if (!h) return util::Fail(util::Errorf("%v: %w", key, h.error()));
       stored = std::move(*h);
     }
@@ -254,22 +254,22 @@ util::Status ExporterMetadata::ProcessExporterField(JSONObject& config, std::str
 // ---- instance lists ------------------------------------------------------------------------
 
 void AddInstances(JSONObject& config, std::string_view instances, std::string_view disabled) {
-  std::string added = removeBlanks(instances);
+  std::string added = RemoveBlanks(instances);
   if (added.empty()) return;
-  std::string stored = removeBlanks(config.AsString("bro.exporters.instances"));
+  std::string stored = RemoveBlanks(config.AsString("bro.exporters.instances"));
   if (stored.empty()) {
     config.Set("bro.exporters.instances", std::string(instances));
     config.Set("bro.exporters.disabled", std::string(disabled));
     return;
   }
-  config.Set("bro.exporters.instances", mergeNames(stored, added));
-  std::string added_disabled = removeBlanks(disabled);
+  config.Set("bro.exporters.instances", MergeNames(stored, added));
+  std::string added_disabled = RemoveBlanks(disabled);
   if (added_disabled.empty()) return;
-  std::string stored_disabled = removeBlanks(config.AsString("bro.exporters.disabled"));
+  std::string stored_disabled = RemoveBlanks(config.AsString("bro.exporters.disabled"));
   if (stored_disabled.empty())
     config.Set("bro.exporters.disabled", std::string(disabled));
   else
-    config.Set("bro.exporters.disabled", mergeNames(stored_disabled, added_disabled));
+    config.Set("bro.exporters.disabled", MergeNames(stored_disabled, added_disabled));
 }
 
 JSONObject RemoveComments(const JSONObject& expr) {
@@ -300,13 +300,13 @@ std::pair<JSONObject, JSONObject> FilterInstances(const ConfigMetadata* md, cons
   if (!list) list = base.Find("bro.exporters.instances");
   if (!list || !md) return {config, JSONObject::New()};
   // A value that is not text lists no instance.
-  std::string text = list->string_if() ? removeBlanks(*list->string_if()) : std::string();
-  auto names = splitComma(text);
+  std::string text = list->string_if() ? RemoveBlanks(*list->string_if()) : std::string();
+  auto names = SplitComma(text);
   std::sort(names.begin(), names.end());
   JSONObject::Rep kept, dropped;
   for (const auto& [key, value] : config) {
     if (!md->Find(key) && key.starts_with("bro.exporters.")) {
-      auto parts = splitN(key, 4);
+      auto parts = SplitN(key, 4);
       std::string instance = parts.size() >= 3 ? std::string(parts[2]) : std::string();
       if (!std::binary_search(names.begin(), names.end(), instance)) {
         dropped.emplace_back(key, value);

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/libc/crypthook.h"
 #include "lib/metadata/tables.h"
-#include "lib/vxjson/crypthook.h"
 
 namespace tavrin::metadata {
 namespace {
@@ -76,7 +76,7 @@ TEST(ExporterMetadata, FindsFieldsByKey) {
 }
 
 TEST(ExporterMetadata, ProcessExporterField) {
-  vxjson::InstallCryptComparison();
+  libc::InstallCryptComparison();
   auto ex = Exporters();
   JSONObject config{{"bro.exporters.k1.type", "kafka"}};
   struct Case {

@@ -27,7 +27,7 @@ std::string ParamControllerExpression::MarshalJSON() const {
 
 util::Status ParamControllerExpression::UnmarshalJSON(std::string_view raw) {
   if (raw.size() < 2) {
-    log::Warnf("Format of the controller expression is invalid (len too short): '%v'", raw);
+    logctl::Warnf("Format of the controller expression is invalid (len too short): '%v'", raw);
     return util::Fail("unexpected end of JSON input");
   }
   if (raw[0] == 'n') {
@@ -35,7 +35,7 @@ util::Status ParamControllerExpression::UnmarshalJSON(std::string_view raw) {
     return util::Ok();
   }
   if (raw.front() != '"' || raw.back() != '"')
-    log::Warnf("Format of the controller expression is invalid (not quoted): '%v'", raw);
+    logctl::Warnf("Format of the controller expression is invalid (not quoted): '%v'", raw);
   if (raw.size() == 2) {
     *this = {};
     return util::Ok();
@@ -98,7 +98,7 @@ vxjson::JSONType ParamMetadata::GetJSONType() const {
   } else if (Type == "integer") {
     return vxjson::TypeNumber;
   }
-  log::Errorf("ParamMetadata.Type(): Unhandled type '%v' for %v", Type, Name);
+  logctl::Errorf("ParamMetadata.Type(): Unhandled type '%v' for %v", Type, Name);
   return vxjson::TypeInvalid;
 }
 
@@ -222,7 +222,7 @@ namespace {
 
 // Checks the raw controller texts the record decoder cannot fail on: a value
 // shorter than two bytes fails the document as the sensor's decoder would.
-util::Status checkControllers(const JSONObject& props) {
+util::Status CheckControllers(const JSONObject& props) {
   for (const auto& [key, entry] : props) {
     const JSONObject* rec = entry.object_if();
     if (!rec) continue;
@@ -272,7 +272,7 @@ util::Result<ConfigMetadataPtr> ConfigMetadata::Decode(std::string_view json) {
     if (!p) {
       ctx.Mismatch(*props, "metadata.ConfigMetaMap");
     } else {
-      if (auto st = checkControllers(*p); !st) return std::unexpected(vxjson::DecodeFailure(st.error()));
+      if (auto st = CheckControllers(*p); !st) return std::unexpected(vxjson::DecodeFailure(st.error()));
       for (const auto& [key, entry] : *p) {
         if (entry.IsNull()) {
           md->Properties[key] = nullptr;
@@ -375,8 +375,8 @@ ConfigMetadataPtr ConfigMetadata::ApplyMutations(const std::vector<PropertyMutat
       ParamMetadata changed = *rec;
       util::Status st = vxjson::Decode(m.Mutation, changed);
       if (!st) {
-        log::Warnf("[%d:%d] %v", li, mi, st.error());
-        log::Debugf("[%d:%d] failing mutation for %q: %s", li, mi, m.Key, m.Mutation);
+        logctl::Warnf("[%d:%d] %v", li, mi, st.error());
+        logctl::Debugf("[%d:%d] failing mutation for %q: %s", li, mi, m.Key, m.Mutation);
         continue;
       }
       *rec = std::move(changed);
@@ -399,37 +399,37 @@ struct VirtualProp {
   bool suricata_config;  // gets the advanced-mode internal controller
 };
 
-bool always(const ConfigMetadata&) { return true; }
-bool hasYaraSwitch(const ConfigMetadata& m) { return m.Properties.contains("vantrel.yara.enable"); }
-bool hasSuricata(const ConfigMetadata& m) { return m.HasSuricata(); }
-bool hasKafkaFormat(const ConfigMetadata& m) { return m.Properties.contains("bro.export.kafka.format"); }
-bool hasAdvSuricata(const ConfigMetadata& m) { return m.HasAdvSuricata(); }
-bool hasPhase2(const ConfigMetadata& m) { return m.HasAdvSuricataPhase2(); }
-bool hasZpcap(const ConfigMetadata& m) { return m.Properties.contains("zorpapcap.enable"); }
-bool hasZpcapGCS(const ConfigMetadata& m) {
+bool Always(const ConfigMetadata&) { return true; }
+bool WithYaraSwitch(const ConfigMetadata& m) { return m.Properties.contains("vantrel.yara.enable"); }
+bool WithSuricata(const ConfigMetadata& m) { return m.HasSuricata(); }
+bool WithKafkaFormat(const ConfigMetadata& m) { return m.Properties.contains("bro.export.kafka.format"); }
+bool WithAdvSuricata(const ConfigMetadata& m) { return m.HasAdvSuricata(); }
+bool WithPhase2(const ConfigMetadata& m) { return m.HasAdvSuricataPhase2(); }
+bool WithZpcap(const ConfigMetadata& m) { return m.Properties.contains("zorpapcap.enable"); }
+bool WithZpcapGCS(const ConfigMetadata& m) {
   return m.Properties.contains("zorpapcap.enable") &&
          m.Properties.contains("zorpapcap.object_store.provider.gcs.bucket");
 }
 
 const VirtualProp kVirtualProps[] = {
-    {"ca-bundle-file-id.*", "Any SSL CA Bundle file", "", always, false},
-    {"input-file-id.*", "Any zeek input file", "", always, false},
-    {"intel-file-id", "Which Zeek Intel file is loaded", "", always, false},
-    {"resource-file-id.*", "Any resource file for service-specific distribution", "", always, false},
-    {"yara-file-id", "Which Yara ruleset file is loaded", "vantrel.yara.enable", hasYaraSwitch, false},
-    {"suricata-file-id", "Which Suricata ruleset file is loaded", "suricata.enable", hasSuricata, false},
-    {"kafka-file-id", "Which Kafka schema file is loaded", "bro.export.kafka.enable", hasKafkaFormat, false},
-    {"suricata-yaml-file-id", "Which Suricata customer configuration file is loaded", "suricata.enable", hasAdvSuricata,
-     true},
+    {"ca-bundle-file-id.*", "Any SSL CA Bundle file", "", Always, false},
+    {"input-file-id.*", "Any zeek input file", "", Always, false},
+    {"intel-file-id", "Which Zeek Intel file is loaded", "", Always, false},
+    {"resource-file-id.*", "Any resource file for service-specific distribution", "", Always, false},
+    {"yara-file-id", "Which Yara ruleset file is loaded", "vantrel.yara.enable", WithYaraSwitch, false},
+    {"suricata-file-id", "Which Suricata ruleset file is loaded", "suricata.enable", WithSuricata, false},
+    {"kafka-file-id", "Which Kafka schema file is loaded", "bro.export.kafka.enable", WithKafkaFormat, false},
+    {"suricata-yaml-file-id", "Which Suricata customer configuration file is loaded", "suricata.enable",
+     WithAdvSuricata, true},
     {"suricata-threshold-file-id", "Which Suricata threshold configuration file is loaded", "suricata.enable",
-     hasPhase2, true},
+     WithPhase2, true},
     {"suricata-reference-file-id", "Which Suricata reference configuration file is loaded", "suricata.enable",
-     hasPhase2, true},
+     WithPhase2, true},
     {"suricata-classification-file-id", "Which Suricata classification configuration file is loaded", "suricata.enable",
-     hasPhase2, true},
-    {"suricata-tenant-rules-file-id.*", "Any per-tenant Suricata ruleset file", "", hasPhase2, false},
-    {"zorpapcap-file-id", "Which Zorpa PCAP rule file is loaded", "zorpapcap.enable", hasZpcap, false},
-    {"gcs-key-file-id", "Which Zorpa PCAP GCS key file is loaded", "zorpapcap.enable", hasZpcapGCS, false},
+     WithPhase2, true},
+    {"suricata-tenant-rules-file-id.*", "Any per-tenant Suricata ruleset file", "", WithPhase2, false},
+    {"zorpapcap-file-id", "Which Zorpa PCAP rule file is loaded", "zorpapcap.enable", WithZpcap, false},
+    {"gcs-key-file-id", "Which Zorpa PCAP GCS key file is loaded", "zorpapcap.enable", WithZpcapGCS, false},
 };
 
 }  // namespace
@@ -495,7 +495,7 @@ void ConfigMetadata::Migrate() {
       if (auto it = Properties.find("bro.export.splunk.servers"); it != Properties.end() && it->second)
         it->second->Controller.fieldName = "bro.export.splunk.servers_enable";
     } else if (Revision < 0) {
-      log::Errorf("Unrecognized revision during metadata migration: %v ", Revision);
+      logctl::Errorf("Unrecognized revision during metadata migration: %v ", Revision);
     }
     ++Revision;
   }
@@ -514,7 +514,7 @@ bool ConfigMetadata::Enabled(const JSONObject& config, std::string_view key) con
   const ParamMetadata* p = Find(key);
   if (!p) return false;
   std::vector<std::string_view> chain;
-  return enabledProp(config, p, key, chain);
+  return EnabledPropVia(config, p, key, chain);
 }
 
 bool Enabled(const ConfigMetadata* md, const JSONObject& config, std::string_view key) {
@@ -524,11 +524,11 @@ bool Enabled(const ConfigMetadata* md, const JSONObject& config, std::string_vie
 bool ConfigMetadata::EnabledProp(const JSONObject& config, const ParamMetadata* param) const {
   if (!param) return false;
   std::vector<std::string_view> chain;
-  return enabledProp(config, param, param->Name, chain);
+  return EnabledPropVia(config, param, param->Name, chain);
 }
 
-bool ConfigMetadata::enabledProp(const JSONObject& config, const ParamMetadata* param, std::string_view key,
-                                 std::vector<std::string_view>& chain) const {
+bool ConfigMetadata::EnabledPropVia(const JSONObject& config, const ParamMetadata* param, std::string_view key,
+                                    std::vector<std::string_view>& chain) const {
   if (!param) return false;
   if (!param->Controller.Enabled(config)) return false;
   const std::string& ctl = param->Controller.PropName();
@@ -537,17 +537,17 @@ bool ConfigMetadata::enabledProp(const JSONObject& config, const ParamMetadata* 
     // deeper than any real document is refused instead of followed forever.
     if (!key.empty()) chain.push_back(key);
     if (std::find(chain.begin(), chain.end(), std::string_view(ctl)) != chain.end()) {
-      log::Warnf("Controller chain of parameter %v loops back to %v; the parameter is treated as disabled",
-                 chain.front(), ctl);
+      logctl::Warnf("Controller chain of parameter %v loops back to %v; the parameter is treated as disabled",
+                    chain.front(), ctl);
       return false;
     }
     if (static_cast<int>(chain.size()) >= MaxControllerDepth) {
-      log::Warnf("Controller chain of parameter %v is deeper than %v; the parameter is treated as disabled",
-                 chain.front(), MaxControllerDepth);
+      logctl::Warnf("Controller chain of parameter %v is deeper than %v; the parameter is treated as disabled",
+                    chain.front(), MaxControllerDepth);
       return false;
     }
     const ParamMetadata* parent = Find(ctl);
-    if (!parent || !enabledProp(config, parent, ctl, chain)) return false;
+    if (!parent || !EnabledPropVia(config, parent, ctl, chain)) return false;
   }
   if (!param->InternalController.empty()) {
     std::string_view name = param->InternalController;
@@ -559,7 +559,7 @@ bool ConfigMetadata::enabledProp(const JSONObject& config, const ParamMetadata* 
     if (auto v = EvalInternalController(name, config)) {
       if (neg ? *v : !*v) return false;
     } else {
-      log::Debugf("No explicit handler for InternalController:%v, assuming enabled", name);
+      logctl::Debugf("No explicit handler for InternalController:%v, assuming enabled", name);
     }
   }
   return true;

@@ -226,8 +226,8 @@ class ConfigMetadata {
   bool EnabledProp(const JSONObject& config, const ParamMetadata* param) const;
 
  private:
-  bool enabledProp(const JSONObject& config, const ParamMetadata* param, std::string_view key,
-                   std::vector<std::string_view>& chain) const;
+  bool EnabledPropVia(const JSONObject& config, const ParamMetadata* param, std::string_view key,
+                      std::vector<std::string_view>& chain) const;
 };
 
 // The operations that accept absent metadata (nullptr).

@@ -16,14 +16,14 @@ using ::testing::HasSubstr;
 class LogCapture {
  public:
   LogCapture() {
-    old_ = log::GetLevel();
-    log::SetLevel(log::Level::DEBUG);
-    log::SetSink([](std::string_view line, void* self) { static_cast<LogCapture*>(self)->lines.emplace_back(line); },
-                 this);
+    old_ = logctl::GetLevel();
+    logctl::SetLevel(logctl::Level::DEBUG);
+    logctl::SetSink([](std::string_view line, void* self) { static_cast<LogCapture*>(self)->lines.emplace_back(line); },
+                    this);
   }
   ~LogCapture() {
-    log::ResetSink();
-    log::SetLevel(old_);
+    logctl::ResetSink();
+    logctl::SetLevel(old_);
   }
   size_t Count(std::string_view needle) const {
     size_t n = 0;
@@ -34,7 +34,7 @@ class LogCapture {
   std::vector<std::string> lines;
 
  private:
-  log::Level old_;
+  logctl::Level old_;
 };
 
 ParamMetadataPtr Param(std::string name, std::string controller = "") {

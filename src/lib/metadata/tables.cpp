@@ -14,11 +14,11 @@ namespace {
 const util::Error ErrNotEmbedded = util::Error::Sentinel("not embedded");
 
 [[noreturn]] void broken(std::string_view name, const util::Error& err) {
-  log::Errorf("Malformed built-in table %v: %v", name, err);
+  logctl::Errorf("Malformed built-in table %v: %v", name, err);
   throw BrokenTableError(util::Sprintf("malformed built-in table %v: %v", name, err));
 }
 
-vxjson::JSONArray loadArray(std::string_view name) {
+vxjson::JSONArray LoadArray(std::string_view name) {
   std::string path = std::string(kResourceDir) + std::string(name);
   auto bytes = Resource(path);
   if (!bytes) broken(name, bytes.error());
@@ -28,10 +28,10 @@ vxjson::JSONArray loadArray(std::string_view name) {
   return arr;
 }
 
-std::vector<Pair> loadPairs(std::string_view name, size_t want) {
+std::vector<Pair> LoadPairs(std::string_view name, size_t want) {
   std::vector<Pair> out;
   std::set<std::string> olds;
-  for (const auto& v : loadArray(name)) {
+  for (const auto& v : LoadArray(name)) {
     const vxjson::JSONArray* p = v.array_if();
     if (!p || p->size() != 2 || !(*p)[0].IsString() || !(*p)[1].IsString())
       broken(name, util::Error("every entry must be a pair of texts [old, new]"));
@@ -61,7 +61,7 @@ const std::vector<std::string>& AdvancedSuricataPackageKeys() {
   static const std::vector<std::string> keys = [] {
     constexpr std::string_view name = "advanced-suricata-packages.json";
     std::vector<std::string> out;
-    for (const auto& v : loadArray(name)) {
+    for (const auto& v : LoadArray(name)) {
       const std::string* s = v.string_if();
       if (!s || !s->starts_with("bro.pkgs.vantrel.") || !s->ends_with(".loaded"))
         broken(name, util::Error("every entry must be a bro.pkgs.vantrel.<package>.loaded key"));
@@ -74,13 +74,13 @@ const std::vector<std::string>& AdvancedSuricataPackageKeys() {
 }
 
 const std::vector<Pair>& NameChanges() {
-  static const std::vector<Pair> t = loadPairs("name-changes.json", 25);
+  static const std::vector<Pair> t = LoadPairs("name-changes.json", 25);
   return t;
 }
 
 const std::vector<Pair>& PkgNameChanges() {
   static const std::vector<Pair> t = [] {
-    auto pairs = loadPairs("package-name-changes.json", 6);
+    auto pairs = LoadPairs("package-name-changes.json", 6);
     for (const auto& [o, n] : pairs)
       if (!o.starts_with("vantrel:") || !n.starts_with("vantrel:"))
         broken("package-name-changes.json", util::Errorf("package names must begin \"vantrel:\": %q -> %q", o, n));

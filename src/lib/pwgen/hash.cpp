@@ -11,10 +11,10 @@ util::Result<std::string> Hash(std::string_view password) { return libc::BcryptH
 bool Compare(std::string_view stored, std::string_view password) {
   if (stored.empty()) return false;
   auto again = libc::Crypt(password, stored);
-  if (!again) log::Infof("unexpected error from Crypt: %v", again.error());
+  if (!again) logctl::Infof("unexpected error from Crypt: %v", again.error());
   const bool match = again && libc::EqualHashes(*again, stored);
-  log::Debugf("comparing passwords. pass:%v hashed:%v new:%v match:%v", priv::kRedacted, priv::kRedacted,
-              priv::kRedacted, match);
+  logctl::Debugf("comparing passwords. pass:%v hashed:%v new:%v match:%v", priv::kRedacted, priv::kRedacted,
+                 priv::kRedacted, match);
   return match;
 }
 

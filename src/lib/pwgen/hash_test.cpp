@@ -14,19 +14,19 @@ namespace {
 class Captured {
  public:
   Captured() {
-    saved_ = log::GetLevel();
-    log::SetLevel(log::Level::DEBUG);
-    log::SetSink([](std::string_view line, void* self) { static_cast<Captured*>(self)->lines.emplace_back(line); },
-                 this);
+    saved_ = logctl::GetLevel();
+    logctl::SetLevel(logctl::Level::DEBUG);
+    logctl::SetSink([](std::string_view line, void* self) { static_cast<Captured*>(self)->lines.emplace_back(line); },
+                    this);
   }
   ~Captured() {
-    log::ResetSink();
-    log::SetLevel(saved_);
+    logctl::ResetSink();
+    logctl::SetLevel(saved_);
   }
   std::vector<std::string> lines;
 
  private:
-  log::Level saved_;
+  logctl::Level saved_;
 };
 
 TEST(Compare, Cases) {

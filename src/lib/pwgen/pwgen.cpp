@@ -20,7 +20,7 @@ static_assert(allValid.size() == 72);
 
 char Pick(std::string_view chars) { return chars[secureRand(chars.size())]; }
 
-void LogGenerated() { log::Debugf("generated password. pass:%v", priv::kRedacted); }
+void LogGenerated() { logctl::Debugf("generated password. pass:%v", priv::kRedacted); }
 
 }  // namespace
 

@@ -133,14 +133,14 @@ TEST(SecureRand, InRangeAndCoversIt) {
 }
 
 TEST(Passwords, LoggedOnlyRedacted) {
-  const log::Level saved = log::GetLevel();
-  log::SetLevel(log::Level::DEBUG);
+  const logctl::Level saved = logctl::GetLevel();
+  logctl::SetLevel(logctl::Level::DEBUG);
   std::string logged;
-  log::SetSink([](std::string_view line, void* user) { *static_cast<std::string*>(user) += line; }, &logged);
+  logctl::SetSink([](std::string_view line, void* user) { *static_cast<std::string*>(user) += line; }, &logged);
   std::string a = Generate();
   std::string b = GenerateFromOptions(AllClasses()).value();
-  log::ResetSink();
-  log::SetLevel(saved);
+  logctl::ResetSink();
+  logctl::SetLevel(saved);
   EXPECT_NE(logged.find("generated password. pass:**REDACTED**"), std::string::npos) << logged;
   EXPECT_EQ(logged.find(a), std::string::npos);
   EXPECT_EQ(logged.find(b), std::string::npos);

@@ -7,22 +7,10 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/numparse.h"
-#include "lib/vxsync/pool.h"
 
 namespace tavrin::settings {
 
 namespace detail {
-
-void StartChangeTask(std::function<void()> task) {
-  auto st = vxsync::Background().Post([task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log::Warnf("settings change handler failed: %v", std::string(e.what()));
-    }
-  });
-  if (!st) log::Warnf("settings change handler not started: %v", st.error());
-}
 
 std::string TypeNameOf(const bool*) { return "BoolProp"; }
 std::string TypeNameOf(const int64_t*) { return "Int64Prop"; }
@@ -115,7 +103,7 @@ util::Status Prop<T>::UnmarshalJSON(std::string_view bytes) {
          (trimmed.back() == ' ' || trimmed.back() == '\n' || trimmed.back() == '\t' || trimmed.back() == '\r'))
     trimmed.remove_suffix(1);
   if (trimmed == "null") {
-    logctl::PropertySets.Devf(log::FormatAt(name + ".UnmarshalJSON(nil)"));
+    logctl::PropertySets.Devf(logctl::FormatAt(name + ".UnmarshalJSON(nil)"));
     return util::Ok();
   }
   util::Status st;
@@ -128,9 +116,10 @@ util::Status Prop<T>::UnmarshalJSON(std::string_view bytes) {
   if (st) {
     value_ = std::move(decoded);
     hasValue_ = true;
-    logctl::PropertySets.Devf(log::FormatAt(name + ".UnmarshalJSON(%v) err: %v"), priv::ByteString(bytes), nullptr);
+    logctl::PropertySets.Devf(logctl::FormatAt(name + ".UnmarshalJSON(%v) err: %v"), priv::ByteString(bytes), nullptr);
   } else {
-    logctl::PropertySets.Devf(log::FormatAt(name + ".UnmarshalJSON(%v) err: %v"), priv::ByteString(bytes), st.error());
+    logctl::PropertySets.Devf(logctl::FormatAt(name + ".UnmarshalJSON(%v) err: %v"), priv::ByteString(bytes),
+                              st.error());
   }
   return st;
 }

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,9 +62,6 @@ class settableProperty {
 };
 
 namespace detail {
-// Runs a change handler on a task of its own.
-void StartChangeTask(std::function<void()> task);
-void LogPropertyLine(std::string_view line);
 std::string TypeNameOf(const bool*);
 std::string TypeNameOf(const int64_t*);
 std::string TypeNameOf(const std::string*);
@@ -77,8 +72,6 @@ class Prop final : public settableProperty {
   static_assert(std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, std::string>);
 
  public:
-  using Handler = std::function<void(const T&)>;
-
   Prop() = default;
   Prop(const Prop& o) = default;
   Prop& operator=(const Prop& o) = default;
@@ -91,19 +84,13 @@ class Prop final : public settableProperty {
 
   void SetValue(T v) { setValue(std::move(v), false); }
   // With a default reference the shared default changes (for every record
-  // that shares it) and no change task starts; without one this is a
-  // default write.
+  // that shares it); without one this is a default write.
   void SetDefault(T v) {
     if (defaultRef_) {
       defaultRef_->Store(std::move(v));
       return;
     }
     setValue(std::move(v), true);
-  }
-
-  void OnChange(Handler fn) { onChangeHandler_ = fn ? std::make_shared<const Handler>(std::move(fn)) : nullptr; }
-  void HandleChange(const T& v) const {
-    if (onChangeHandler_) (*onChangeHandler_)(v);
   }
 
   // "true"/"false", a JSON string or a JSON number.
@@ -115,10 +102,8 @@ class Prop final : public settableProperty {
   std::string String() const;
 
   // An explicit write (isDefault false) always stores; a default write never
-  // replaces an explicit value. A change of the stored field starts a change
-  // task when a handler is set.
+  // replaces an explicit value.
   void setValue(T v, bool isDefault) {
-    const bool changed = !(v == value_);
     if (hasValue_) {
       if (isDefault) return;
       value_ = std::move(v);
@@ -126,24 +111,18 @@ class Prop final : public settableProperty {
       value_ = std::move(v);
       hasValue_ = !isDefault;
     }
-    if (changed && onChangeHandler_) {
-      // The handler is captured now: the property may be gone (or copied
-      // and changed) by the time the task runs.
-      detail::StartChangeTask([h = onChangeHandler_, v = value_] { (*h)(v); });
-    }
   }
 
   vxjson::JSONValue getValue() const override { return vxjson::JSONValue(Value()); }
 
   // For the framework: the shared default this property falls back to.
-  void setDefaultRef(DefaultCell<T>* ref) { defaultRef_ = ref; }
+  void SetDefaultRef(DefaultCell<T>* ref) { defaultRef_ = ref; }
   const DefaultCell<T>* defaultRef() const { return defaultRef_; }
 
  private:
   T value_{};
   bool hasValue_ = false;
   DefaultCell<T>* defaultRef_ = nullptr;
-  std::shared_ptr<const Handler> onChangeHandler_;
 };
 
 using BoolProp = Prop<bool>;

@@ -182,11 +182,11 @@ struct KeySlot {
   std::shared_ptr<const KeyMap> keys;  // guarded by sem3
 };
 struct FilterMap {
-  std::map<std::string, std::shared_ptr<KeySlot>, std::less<>> byFilter;  // guarded by sem2
+  std::map<std::string, std::shared_ptr<KeySlot>, std::less<>> by_filter;  // guarded by sem2
 };
 
 struct Cache {
-  std::map<std::string, std::shared_ptr<FilterMap>, std::less<>> byType;  // guarded by sem1
+  std::map<std::string, std::shared_ptr<FilterMap>, std::less<>> by_type;  // guarded by sem1
   std::shared_mutex sem1, sem2, sem3;
 };
 
@@ -196,7 +196,7 @@ Cache& TheCache() {
 }
 
 struct Lookup {
-  bool typeKnown = false;
+  bool type_known = false;
   std::shared_ptr<const KeyMap> keys;
 };
 
@@ -206,13 +206,13 @@ Lookup LookupCached(std::string_view filter, const RecordType& type) {
   Lookup out;
   vxsync::ReentrantLocker l1(c.sem1, kTypeLockLabel);
   l1.LockShared();
-  auto t = c.byType.find(type.Name());
-  if (t == c.byType.end()) return out;
-  out.typeKnown = true;
+  auto t = c.by_type.find(type.Name());
+  if (t == c.by_type.end()) return out;
+  out.type_known = true;
   vxsync::ReentrantLocker l2(c.sem2, kFilterLockLabel);
   l2.LockShared();
-  auto f = t->second->byFilter.find(filter);
-  if (f == t->second->byFilter.end()) return out;
+  auto f = t->second->by_filter.find(filter);
+  if (f == t->second->by_filter.end()) return out;
   vxsync::ReentrantLocker l3(c.sem3, kFilterLockLabel);
   l3.LockShared();
   out.keys = f->second->keys;
@@ -227,11 +227,11 @@ void Insert(const RecordType& type, const std::map<std::string, KeyMap>& built) 
   l2.LockExclusive();
   vxsync::ReentrantLocker l3(c.sem3, kFilterLockLabel);
   l3.LockExclusive();
-  auto& fm = c.byType[type.Name()];
+  auto& fm = c.by_type[type.Name()];
   if (!fm) fm = std::make_shared<FilterMap>();
   for (const auto& [filter, keys] : built) {
     if (filter.empty()) Raise(util::Error(std::string(kEmptyFilter)));
-    auto& slot = fm->byFilter[filter];
+    auto& slot = fm->by_filter[filter];
     if (!slot) slot = std::make_shared<KeySlot>();
     auto next = slot->keys ? std::make_shared<KeyMap>(*slot->keys) : std::make_shared<KeyMap>();
     for (const auto& [key, info] : keys) next->emplace(key, info);  // the first entry of a key stays
@@ -258,20 +258,20 @@ std::shared_ptr<SettingInfo> buildSettingInfo(const RecordType& type, const Fiel
   if (key.empty() || key == "-") return nullptr;
 
   auto info = std::make_shared<SettingInfo>();
-  info->recordType = &type;
+  info->record_type = &type;
   info->field = &field;
-  info->fieldIndex = index;
+  info->field_index = index;
   info->Name = key;
-  if (field.defaultText) {
-    info->DefaultAsString = *field.defaultText;
-    const vxjson::JSONValue text(*field.defaultText);
+  if (field.default_text) {
+    info->DefaultAsString = *field.default_text;
+    const vxjson::JSONValue text(*field.default_text);
     std::visit(
         [&](auto* p) {
           using F = std::remove_pointer_t<decltype(p)>;
           using V = typename PropValue<F>::type;
           if constexpr (!std::is_void_v<V>) {
             auto v = ConvertTo<V>(text);
-            if (!v) Raise(util::Errorf("Invalid default %q for %v: %v", *field.defaultText, key, v.error()));
+            if (!v) Raise(util::Errorf("Invalid default %q for %v: %v", *field.default_text, key, v.error()));
             info->Default = vxjson::JSONValue(*v);
             if constexpr (std::is_same_v<V, bool>) {
               info->propType = Kind::Bool;
@@ -285,12 +285,12 @@ std::shared_ptr<SettingInfo> buildSettingInfo(const RecordType& type, const Fiel
             }
           } else {
             auto v = ConvertTo<F>(text);
-            if (!v) Raise(util::Errorf("Invalid default %q for %v: %v", *field.defaultText, key, v.error()));
+            if (!v) Raise(util::Errorf("Invalid default %q for %v: %v", *field.default_text, key, v.error()));
             info->Default = vxjson::JSONValue(*v);
           }
         },
-        field.typeTag);
-    info->hasDefault = true;
+        field.type_tag);
+    info->has_default = true;
   }
   if (field.filter && !field.filter->empty()) info->IncludedFilters = SplitFilters(*field.filter);
   return info;
@@ -333,7 +333,7 @@ vxjson::JSONObject SettingInfo::ToJSONObject() const {
 
 std::shared_ptr<const KeyMap> metadataOfType(std::string_view filter, const RecordType& type) {
   auto found = LookupCached(filter, type);
-  if (found.typeKnown) return found.keys;
+  if (found.type_known) return found.keys;
   Insert(type, buildMetadataOf(type));
   found = LookupCached(filter, type);
   if (!found.keys) Raise(util::Error("Invalid filter is defined"));
@@ -345,7 +345,7 @@ std::vector<std::shared_ptr<const SettingInfo>> SettingsInOrder(const RecordType
   std::vector<std::shared_ptr<const SettingInfo>> out;
   if (!all) return out;
   for (const auto& [k, info] : *all) out.push_back(info);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->fieldIndex < b->fieldIndex; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->field_index < b->field_index; });
   return out;
 }
 
@@ -394,7 +394,7 @@ vxjson::JSONValue getValue(const SettingInfo& info, void* rec) {
 
 bool hasValue(const SettingInfo& info, void* rec) {
   if (auto* prop = getProperty(info, rec)) return prop->HasValue();
-  return !info.hasDefault || !(getValue(info, rec) == info.Default);
+  return !info.has_default || !(getValue(info, rec) == info.Default);
 }
 
 void setDefaultValue(const SettingInfo& info, void* rec) {
@@ -402,15 +402,15 @@ void setDefaultValue(const SettingInfo& info, void* rec) {
     using F = std::remove_pointer_t<decltype(p)>;
     if constexpr (std::is_same_v<F, BoolProp>) {
       if (!info.DefaultBoolPtr) return false;
-      p->setDefaultRef(info.DefaultBoolPtr.get());
+      p->SetDefaultRef(info.DefaultBoolPtr.get());
       return true;
     } else if constexpr (std::is_same_v<F, Int64Prop>) {
       if (!info.DefaultInt64Ptr) return false;
-      p->setDefaultRef(info.DefaultInt64Ptr.get());
+      p->SetDefaultRef(info.DefaultInt64Ptr.get());
       return true;
     } else if constexpr (std::is_same_v<F, StringProp>) {
       if (!info.DefaultStrPtr) return false;
-      p->setDefaultRef(info.DefaultStrPtr.get());
+      p->SetDefaultRef(info.DefaultStrPtr.get());
       return true;
     } else {
       return false;
@@ -443,7 +443,7 @@ vxjson::BoolMap Filter::KeysOfType(const RecordType& type) const {
   return out;
 }
 
-void Filter::populateDefaults(detail::Erased r) const {
+void Filter::PopulateDefaultsErased(detail::Erased r) const {
   auto keys = MetadataOf(name_, r);
   if (!keys) return;
   for (const auto& [k, info] : *keys) setDefaultValue(*info, r.rec);
@@ -457,7 +457,7 @@ void Filter::merge(detail::Erased dst, detail::Erased src) const {
     if (hasValue(*info, src.rec)) set(*info, dst.rec, getValue(*info, src.rec));
 }
 
-void Filter::fromJSON(SerializeMode mode, detail::Erased r, const vxjson::JSONObject& obj) const {
+void Filter::FromJSONErased(SerializeMode mode, detail::Erased r, const vxjson::JSONObject& obj) const {
   if (!mode.initialized) Raise(util::Error("bad call"));
   auto keys = MetadataOf(name_, r);
   if (!keys) Raise(util::Error("Can not unmarshal settings obj. no metadata"));
@@ -469,15 +469,15 @@ void Filter::fromJSON(SerializeMode mode, detail::Erased r, const vxjson::JSONOb
   }
 }
 
-util::Status Filter::unmarshalFiltered(SerializeMode mode, detail::Erased r, std::string_view bytes) const {
+util::Status Filter::UnmarshalErased(SerializeMode mode, detail::Erased r, std::string_view bytes) const {
   vxjson::JSONObject obj;
   std::istringstream in{std::string(bytes)};
   if (auto st = vxjson::DecodeFromStream(in, obj); !st) return st;
-  fromJSON(mode, r, obj);
+  FromJSONErased(mode, r, obj);
   return util::Ok();
 }
 
-vxjson::JSONObject Filter::toJSON(SerializeMode mode, detail::Erased r) const {
+vxjson::JSONObject Filter::ToJSONErased(SerializeMode mode, detail::Erased r) const {
   if (!mode.initialized) Raise(util::Error("bad call"));
   auto keys = MetadataOf(name_, r);
   if (!keys) Raise(util::Error("Can not marshal settings obj. no metadata"));
@@ -494,8 +494,8 @@ vxjson::JSONObject Filter::toJSON(SerializeMode mode, detail::Erased r) const {
   return out;
 }
 
-util::Result<std::string> Filter::marshalFiltered(SerializeMode mode, detail::Erased r) const {
-  return vxjson::Encode(vxjson::JSONValue(toJSON(mode, r)));
+util::Result<std::string> Filter::MarshalErased(SerializeMode mode, detail::Erased r) const {
+  return vxjson::Encode(vxjson::JSONValue(ToJSONErased(mode, r)));
 }
 
 }  // namespace tavrin::settings

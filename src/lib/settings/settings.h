@@ -73,10 +73,10 @@ using FieldRef = std::variant<BoolProp*, Int64Prop*, StringProp*, bool*, int8_t*
 struct FieldDecl {
   std::string fieldName;
   std::optional<std::string> json;
-  std::optional<std::string> defaultText;
+  std::optional<std::string> default_text;
   std::optional<std::string> filter;
   std::function<FieldRef(void* record)> access;
-  FieldRef typeTag;  // a null pointer of the field's type
+  FieldRef type_tag;  // a null pointer of the field's type
   FieldRef Of(void* record) const { return access(record); }
 };
 
@@ -96,15 +96,15 @@ class RecordType {
 
 template <class R, class M>
 FieldDecl Field(M R::*member, std::optional<std::string_view> json,
-                std::optional<std::string_view> defaultText = std::nullopt,
+                std::optional<std::string_view> default_text = std::nullopt,
                 std::optional<std::string_view> filter = std::nullopt, std::string_view fieldName = "") {
   static_assert(std::is_constructible_v<FieldRef, M*>, "unsupported settings field type");
   FieldDecl d;
   d.fieldName = std::string(fieldName);
   if (json) d.json = std::string(*json);
-  if (defaultText) d.defaultText = std::string(*defaultText);
+  if (default_text) d.default_text = std::string(*default_text);
   if (filter) d.filter = std::string(*filter);
-  d.typeTag = FieldRef(static_cast<M*>(nullptr));
+  d.type_tag = FieldRef(static_cast<M*>(nullptr));
   d.access = [member](void* record) -> FieldRef { return &(static_cast<R*>(record)->*member); };
   return d;
 }
@@ -117,9 +117,9 @@ concept Record = requires {
 // Metadata of one setting of one record type.
 struct SettingInfo {
   Kind propType = Kind::None;
-  const RecordType* recordType = nullptr;
+  const RecordType* record_type = nullptr;
   const FieldDecl* field = nullptr;
-  size_t fieldIndex = 0;
+  size_t field_index = 0;
   std::string Name;
   std::string DefaultAsString;
   vxjson::JSONValue Default;  // the parsed default (null without one)
@@ -128,7 +128,7 @@ struct SettingInfo {
   std::unique_ptr<DefaultCell<std::string>> DefaultStrPtr;
   std::unique_ptr<DefaultCell<int64_t>> DefaultInt64Ptr;
   std::vector<std::string> IncludedFilters;
-  bool hasDefault = false;
+  bool has_default = false;
 
   // The current default, dynamically typed (the shared cell for a property).
   vxjson::JSONValue DefaultValue() const;
@@ -218,7 +218,7 @@ class Filter {
   template <class R>
   void PopulateDefaults(R& rec) const {
     static_assert(!std::is_const_v<R>, "the record is written");
-    populateDefaults(detail::Erase(rec));
+    PopulateDefaultsErased(detail::Erase(rec));
   }
   template <class D, class S>
   void Merge(D& dst, const S& src) const {
@@ -228,34 +228,34 @@ class Filter {
   template <class R>
   void FromJSON(SerializeMode mode, R& rec, const vxjson::JSONObject& obj) const {
     static_assert(!std::is_const_v<R>, "the record is written");
-    fromJSON(mode, detail::Erase(rec), obj);
+    FromJSONErased(mode, detail::Erase(rec), obj);
   }
   // Decodes the bytes as a JSON object (numbers kept as text); the decoder's
   // error is returned and the record left untouched. Then FromJSON.
   template <class R>
   util::Status UnmarshalFilteredJSON(SerializeMode mode, R& rec, std::string_view bytes) const {
     static_assert(!std::is_const_v<R>, "the record is written");
-    return unmarshalFiltered(mode, detail::Erase(rec), bytes);
+    return UnmarshalErased(mode, detail::Erase(rec), bytes);
   }
   template <class R>
   vxjson::JSONObject ToJSON(SerializeMode mode, const R& rec) const {
-    return toJSON(mode, detail::Erase(rec));
+    return ToJSONErased(mode, detail::Erase(rec));
   }
   // The compact JSON text of ToJSON's object, with its trailing newline.
   template <class R>
   util::Result<std::string> MarshalFilteredJSON(SerializeMode mode, const R& rec) const {
-    return marshalFiltered(mode, detail::Erase(rec));
+    return MarshalErased(mode, detail::Erase(rec));
   }
 
   friend constexpr bool operator==(Filter a, Filter b) { return a.name_ == b.name_; }
 
  private:
-  void populateDefaults(detail::Erased r) const;
+  void PopulateDefaultsErased(detail::Erased r) const;
   void merge(detail::Erased dst, detail::Erased src) const;
-  void fromJSON(SerializeMode mode, detail::Erased r, const vxjson::JSONObject& obj) const;
-  util::Status unmarshalFiltered(SerializeMode mode, detail::Erased r, std::string_view bytes) const;
-  vxjson::JSONObject toJSON(SerializeMode mode, detail::Erased r) const;
-  util::Result<std::string> marshalFiltered(SerializeMode mode, detail::Erased r) const;
+  void FromJSONErased(SerializeMode mode, detail::Erased r, const vxjson::JSONObject& obj) const;
+  util::Status UnmarshalErased(SerializeMode mode, detail::Erased r, std::string_view bytes) const;
+  vxjson::JSONObject ToJSONErased(SerializeMode mode, detail::Erased r) const;
+  util::Result<std::string> MarshalErased(SerializeMode mode, detail::Erased r) const;
 
   std::string_view name_;
 };

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <deque>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -231,33 +229,6 @@ TEST(Settings, PropertyJSON) {
   EXPECT_EQ(s.MarshalJSON(), R"("a\"b")");
 }
 
-TEST(Settings, ChangeHandlersRunOnTheirOwnTask) {
-  Sample s = Populated();
-  std::promise<int64_t> seen;
-  auto caller = std::this_thread::get_id();
-  std::promise<std::thread::id> ranOn;
-  s.Limit.OnChange([&](const int64_t& v) {
-    ranOn.set_value(std::this_thread::get_id());
-    seen.set_value(v);
-  });
-  // The stored field holds 0 while the default is 10: an explicit write of
-  // the default still changes the field.
-  s.Limit.SetValue(10);
-  auto f = seen.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(f.get(), 10);
-  EXPECT_TRUE(ranOn.get_future().get() != caller);
-
-  int calls = 0;
-  s.Limit.OnChange([&](const int64_t&) { ++calls; });
-  s.Limit.HandleChange(1);
-  EXPECT_EQ(calls, 1);
-  s.Limit.OnChange(nullptr);
-  s.Limit.SetValue(11);  // no handler, no task
-  s.Limit.HandleChange(2);
-  EXPECT_EQ(calls, 1);
-}
-
 TEST(Settings, Misuse) {
   Sample s = Populated();
   EXPECT_EQ(RaisedMessage([&] { AllProperties.ToJSON(SerializeMode{}, s); }), "bad call");
@@ -321,7 +292,7 @@ TEST(Settings, ASettingWithoutDefaultCannotBePopulated) {
   EXPECT_THAT(RaisedMessage([&] { AllProperties.PopulateDefaults(r); }), HasSubstr("\"b\""));
   auto keys = metadataOfType("*", NoDefault::SettingsType());
   EXPECT_EQ(keys->at("b")->propType, Kind::None);
-  EXPECT_FALSE(keys->at("b")->hasDefault);
+  EXPECT_FALSE(keys->at("b")->has_default);
 }
 
 TEST(Settings, MergeCopiesSetValues) {

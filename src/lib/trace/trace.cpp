@@ -3,13 +3,13 @@
 namespace tavrin::trace {
 
 std::function<void()> Tracer::Start(const std::source_location& loc, std::string what) const {
-  if (log::Enabled(log::Level::DEBUG))
-    log::detail::Write(log::Level::DEBUG, loc, util::Sprintf("trace %s: begin %s", name_, what));
+  if (logctl::Enabled(logctl::Level::DEBUG))
+    logctl::detail::Write(logctl::Level::DEBUG, loc, util::Sprintf("trace %s: begin %s", name_, what));
   auto start = std::chrono::steady_clock::now();
   return [name = name_, loc, what = std::move(what), start] {
-    if (!log::Enabled(log::Level::DEBUG)) return;
+    if (!logctl::Enabled(logctl::Level::DEBUG)) return;
     auto took = std::chrono::steady_clock::now() - start;
-    log::detail::Write(log::Level::DEBUG, loc, util::Sprintf("trace %s: end %s (%v)", name, what, took));
+    logctl::detail::Write(logctl::Level::DEBUG, loc, util::Sprintf("trace %s: end %s (%v)", name, what, took));
   };
 }
 

@@ -23,7 +23,7 @@ class Tracer {
   // taken) are written at the process-wide logger's DEBUG level; with it off
   // both do nothing.
   template <class... A>
-  std::function<void()> Func(log::FormatAt f, const A&... a) const {
+  std::function<void()> Func(logctl::FormatAt f, const A&... a) const {
     if (!on_) return [] {};
     return Start(f.loc, util::Sprintf(f.fmt, a...));
   }

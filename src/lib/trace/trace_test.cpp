@@ -9,16 +9,16 @@ namespace {
 
 struct Capture {
   Capture() {
-    saved_level = log::GetLevel();
-    log::SetHeader("${level}");
-    log::SetSink([](std::string_view line, void* u) { static_cast<Capture*>(u)->text += line; }, this);
+    saved_level = logctl::GetLevel();
+    logctl::SetHeader("${level}");
+    logctl::SetSink([](std::string_view line, void* u) { static_cast<Capture*>(u)->text += line; }, this);
   }
   ~Capture() {
-    log::ResetSink();
-    log::SetLevel(saved_level);
+    logctl::ResetSink();
+    logctl::SetLevel(saved_level);
   }
   std::string text;
-  log::Level saved_level;
+  logctl::Level saved_level;
 };
 
 TEST(Tracer, SwitchesStartOff) {
@@ -29,7 +29,7 @@ TEST(Tracer, SwitchesStartOff) {
 
 TEST(Tracer, OffWritesNothingEvenAtDebug) {
   Capture cap;
-  log::SetLevel(log::Level::DEBUG);
+  logctl::SetLevel(logctl::Level::DEBUG);
   Tracer t("T");
   auto done = t.Func("policy %v", 7);
   done();
@@ -38,7 +38,7 @@ TEST(Tracer, OffWritesNothingEvenAtDebug) {
 
 TEST(Tracer, OnWritesBeginAndEnd) {
   Capture cap;
-  log::SetLevel(log::Level::DEBUG);
+  logctl::SetLevel(logctl::Level::DEBUG);
   Tracer t("T");
   t.SetOn(true);
   auto done = t.Func("policy %v", 7);

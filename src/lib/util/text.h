@@ -44,4 +44,8 @@ std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 
+// Lexical clean-up of a slash-separated path: doubled slashes, "." elements
+// and resolvable ".." elements removed; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
 }  // namespace tavrin::util

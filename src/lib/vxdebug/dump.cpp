@@ -142,7 +142,7 @@ void RegisterDebugHandler(int fd) {
   std::call_once(registered, [fd] {
     sigset_t set = DumpSignals();
     if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-      log::Errorf("debug dumps disabled: blocking SIGUSR1/SIGUSR2 failed: %v", rc);
+      logctl::Errorf("debug dumps disabled: blocking SIGUSR1/SIGUSR2 failed: %v", rc);
       return;
     }
     std::thread([fd, set] {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "lib/logctl/logctl.h"
-#include "lib/vxdebug/logcapture_test_util.h"
+#include "testing/logcapture.h"
 
 namespace tavrin::vxdebug {
 namespace {
@@ -32,7 +32,7 @@ TEST_F(LengthyTest, PeriodIsAtLeastFiveSeconds) {
 }
 
 TEST_F(LengthyTest, ClosedInTimeLogsOnlyStartAndEndOnce) {
-  LogCapture cap;
+  testing::LogCapture cap;
   auto p = StartLengthyProcess(2s, "TACACS+ Continue(username)", "host %v", "10.0.0.1");
   ASSERT_TRUE(p->Close().has_value());
   ASSERT_TRUE(p->Close().has_value());
@@ -47,14 +47,14 @@ TEST_F(LengthyTest, ClosedInTimeLogsOnlyStartAndEndOnce) {
 }
 
 TEST_F(LengthyTest, DestructionCloses) {
-  LogCapture cap;
+  testing::LogCapture cap;
   { auto p = StartLengthyProcess(2s, "scoped", ""); }
   EXPECT_EQ(cap.Matching("Ending lengthy process: 'scoped'").size(), 1u);
 }
 
 TEST_F(LengthyTest, OverrunWarnsEveryPeriodUntilClosed) {
   SetLengthyMinimumPeriod(1ms);
-  LogCapture cap;
+  testing::LogCapture cap;
   auto p = StartLengthyProcess(1ms, "sync", "sensor %v, try %d", "s-1", 3);
   ASSERT_TRUE(cap.WaitFor("has exceeded a duration of", 2));
   ASSERT_TRUE(p->Close().has_value());

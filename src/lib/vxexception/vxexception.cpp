@@ -82,8 +82,8 @@ const TemplateNode* NewTemplate(const TypeNode* parent, std::string format) {
   const TypeNode* t = NewType(parent, 0, TriBool::Inherit, "", TriBool::Inherit);
   int count = CountPlaceholders(format);
   if (logctl::CreatedExceptions.DebugOn())
-    log::Debugf("Base exception of type: '%v' and format of: '%v' has %v args", ExceptionType::FromNode(t), format,
-                count);
+    logctl::Debugf("Base exception of type: '%v' and format of: '%v' has %v args", ExceptionType::FromNode(t), format,
+                   count);
   std::lock_guard g(S().mu);
   return &S().templates.emplace_back(TemplateNode{ExceptionType::FromNode(t), std::move(format), count});
 }
@@ -182,7 +182,7 @@ ExceptionType ExceptionType::Extend(const Traits& traits) const {
 Exception ExceptionType::NewArgs(Cause cause, std::string_view format, std::span<const util::FmtArg> args) const {
   Exception e(util::SprintfArgs(format, args), *this, std::move(cause));
   if (logctl::CreatedExceptions.DebugOn()) {
-    log::Debugf("Created error object: %v type: %v cause: %v", e.Error(), *this, e.GetCause());
+    logctl::Debugf("Created error object: %v type: %v cause: %v", e.Error(), *this, e.GetCause());
     PrintStack();
   }
   return e;

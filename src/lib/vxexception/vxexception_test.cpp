@@ -264,17 +264,17 @@ TEST(Ids, UniqueAcrossThreads) {
 
 TEST(Diagnostics, CreatedExceptionsDebugLine) {
   std::string logged;
-  auto level = log::GetLevel();
-  log::SetLevel(log::Level::DEBUG);
-  log::SetSink([](std::string_view l, void* u) { *static_cast<std::string*>(u) += l; }, &logged);
+  auto level = logctl::GetLevel();
+  logctl::SetLevel(logctl::Level::DEBUG);
+  logctl::SetSink([](std::string_view l, void* u) { *static_cast<std::string*>(u) += l; }, &logged);
   Data.New(std::nullopt, "quiet");
   EXPECT_EQ(logged, "");
   logctl::CreatedExceptions.SetDebugOn(true);
   Data.New(util::Error("disk"), "loud %v", 1);
   NewBase(Data, "tmpl %v %v");
   logctl::CreatedExceptions.SetDebugOn(false);
-  log::ResetSink();
-  log::SetLevel(level);
+  logctl::ResetSink();
+  logctl::SetLevel(level);
   EXPECT_THAT(logged,
               HasSubstr("Created error object: loud 1 type: Invalid data (5) [Internal Server Error] cause: disk"));
   EXPECT_THAT(logged, HasSubstr("Base exception of type: 'Invalid data ("));

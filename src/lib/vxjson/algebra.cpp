@@ -111,11 +111,11 @@ CryptFunction GetCryptFunction() { return crypt_function.load(); }
 
 bool EqualTypes(JSONType old_type, std::string_view old_text, JSONType new_type, std::string_view new_text) {
   if (old_type == TypeString && old_text.empty() && (new_type == TypeNull || new_type == TypeInvalid)) {
-    log::Debugf("originalIsEmptyString");
+    logctl::Debugf("originalIsEmptyString");
     return true;
   }
   if (new_type == TypeString && new_text.empty() && old_type == TypeNull) {
-    log::Debugf("intendedIsEmptyString");
+    logctl::Debugf("intendedIsEmptyString");
     return true;
   }
   return old_type == new_type;
@@ -125,12 +125,12 @@ bool EqualsCryptStrategy(std::string_view clear, std::string_view hashed) {
   if (hashed.size() < 2 || hashed[0] != '$' || hashed[1] < '0' || hashed[1] > '9') return false;
   CryptFunction f = crypt_function.load();
   if (!f) {
-    log::Infof("unexpected error from Crypt: %v", "no password-hash function installed");
+    logctl::Infof("unexpected error from Crypt: %v", "no password-hash function installed");
     return false;
   }
   auto r = f(clear, hashed);
   if (!r) {
-    log::Infof("unexpected error from Crypt: %v", r.error());
+    logctl::Infof("unexpected error from Crypt: %v", r.error());
     return false;
   }
   return EqualHashText(*r, hashed);

@@ -3,8 +3,8 @@
 // equal to its clear text. The set operations themselves are members of
 // JSONObject and BoolMap (value.h).
 //
-// The hashing lives in the password-hash package; it plugs in at start-up:
-//   vxjson::SetCryptFunction(&libc::Crypt);
+// The hashing lives in the password-hash package above this one; start-up
+// plugs it in with libc::InstallCryptComparison().
 // Until then every hash comparison fails (logged) and counts as different.
 #pragma once
 

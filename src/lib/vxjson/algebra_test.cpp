@@ -21,17 +21,17 @@ class Algebra : public ::testing::Test {
  protected:
   void SetUp() override {
     SetCryptFunction(&FakeCrypt);
-    log::SetSink([](std::string_view line, void* self) { static_cast<Algebra*>(self)->logs_ += line; }, this);
-    saved_level_ = log::GetLevel();
-    log::SetLevel(log::Level::DEBUG);
+    logctl::SetSink([](std::string_view line, void* self) { static_cast<Algebra*>(self)->logs_ += line; }, this);
+    saved_level_ = logctl::GetLevel();
+    logctl::SetLevel(logctl::Level::DEBUG);
   }
   void TearDown() override {
     SetCryptFunction(nullptr);
-    log::ResetSink();
-    log::SetLevel(saved_level_);
+    logctl::ResetSink();
+    logctl::SetLevel(saved_level_);
   }
   std::string logs_;
-  log::Level saved_level_ = log::Level::INFO;
+  logctl::Level saved_level_ = logctl::Level::INFO;
 };
 
 JSONValue N(std::string t) { return JSONValue::Number(std::move(t)); }

@@ -671,7 +671,7 @@ util::Result<std::pair<JSONType, std::string>> stringifyJSONValue(const JSONValu
       JSONType t = v.IsArray() ? TypeArray : TypeObject;
       auto enc = Encode(v, false);
       if (!enc) {
-        log::Warnf("Invalid json for stringify: %v %v", enc.error(), v);
+        logctl::Warnf("Invalid json for stringify: %v %v", enc.error(), v);
         return std::unexpected(newTypeConversionValueException(v, t, enc.error()));
       }
       return std::pair{t, std::move(*enc)};
@@ -682,7 +682,7 @@ util::Result<std::pair<JSONType, std::string>> stringifyJSONValue(const JSONValu
     case JSONValue::Kind::Bool: return std::pair{TypeBoolean, std::string(*v.bool_if() ? "true" : "false")};
     case JSONValue::Kind::Number: return std::pair{TypeNumber, *v.number_if()};
   }
-  log::Warnf("Invalid json for stringify: unsupported type %T", v);
+  logctl::Warnf("Invalid json for stringify: unsupported type %T", v);
   return std::unexpected(newTypeConversionValueException(v, TypeUndefined, std::nullopt));
 }
 
@@ -704,7 +704,7 @@ util::Result<JSONValue> destringifyJSONValue(JSONType type, std::string_view tex
     case TypeArray: {
       JSONArray a = JSONArray::New();
       if (auto st = Decode(text, a); !st) {
-        log::Warnf("failed to parse JSON array: %v err: %v", text, st.error());
+        logctl::Warnf("failed to parse JSON array: %v err: %v", text, st.error());
         return std::unexpected(newTypeConversionValueException(as_text, TypeArray, st.error()));
       }
       return JSONValue(std::move(a));
@@ -712,14 +712,14 @@ util::Result<JSONValue> destringifyJSONValue(JSONType type, std::string_view tex
     case TypeObject: {
       JSONObject o = JSONObject::New();
       if (auto st = Decode(text, o); !st) {
-        log::Warnf("failed to parse JSON object: %v err: %v", text, st.error());
+        logctl::Warnf("failed to parse JSON object: %v err: %v", text, st.error());
         return std::unexpected(newTypeConversionValueException(as_text, TypeObject, st.error()));
       }
       return JSONValue(std::move(o));
     }
     case TypeNumber:
       if (!isValidNumber(text)) {
-        log::Warnf("failed to parse num: %v", text);
+        logctl::Warnf("failed to parse num: %v", text);
         return std::unexpected(newTypeConversionValueException(as_text, TypeNumber, std::nullopt));
       }
       return JSONValue::Number(std::string(text));
@@ -728,7 +728,7 @@ util::Result<JSONValue> destringifyJSONValue(JSONType type, std::string_view tex
     case TypeBoolean: {
       auto b = util::ParseBool(text);
       if (!b) {
-        log::Warnf("failed to parse bool: %v err: %v", text, b.error());
+        logctl::Warnf("failed to parse bool: %v err: %v", text, b.error());
         return std::unexpected(newTypeConversionValueException(as_text, TypeBoolean, b.error()));
       }
       return JSONValue(*b);

@@ -14,9 +14,9 @@ namespace {
 class LogCapture {
  public:
   LogCapture() {
-    log::SetSink([](std::string_view line, void* self) { static_cast<LogCapture*>(self)->text_ += line; }, this);
+    logctl::SetSink([](std::string_view line, void* self) { static_cast<LogCapture*>(self)->text_ += line; }, this);
   }
-  ~LogCapture() { log::ResetSink(); }
+  ~LogCapture() { logctl::ResetSink(); }
   const std::string& text() const { return text_; }
 
  private:

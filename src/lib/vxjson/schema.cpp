@@ -562,14 +562,15 @@ Schema& Schema::operator=(const Schema&) = default;
 util::Status Schema::UnmarshalJSON(std::string_view bytes) {
   auto path = writeTempJSON(bytes);
   if (!path) {
-    log::Errorf("Failed to write temp schema file: %v", path.error());
+    logctl::Errorf("Failed to write temp schema file: %v", path.error());
     return util::Fail(path.error());
   }
   auto compiled = CompileFile(*path);
   compiled_ = compiled ? *compiled : nullptr;
   std::error_code ec;
   if (!std::filesystem::remove(*path, ec) || ec) {
-    log::Errorf("Failed to clean up temp file (%s): %v", path->string(), ec ? ec.message() : std::string("not found"));
+    logctl::Errorf("Failed to clean up temp file (%s): %v", path->string(),
+                   ec ? ec.message() : std::string("not found"));
   }
   if (!compiled) return util::Fail(compiled.error());
 

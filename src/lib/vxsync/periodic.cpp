@@ -63,9 +63,9 @@ class periodicTask final : public PeriodicTask {
       try {
         fn_();
       } catch (const std::exception& e) {
-        log::Errorf("periodic task failed: %v", e.what());
+        logctl::Errorf("periodic task failed: %v", e.what());
       } catch (...) {
-        log::Errorf("periodic task failed with an unknown exception");
+        logctl::Errorf("periodic task failed with an unknown exception");
       }
       next += interval_;
       auto now = Clock::now();

@@ -30,9 +30,9 @@ void RunGuarded(Work& w, const std::string& pool) {
   try {
     w();
   } catch (const std::exception& e) {
-    log::Errorf("%v pool: work failed: %v", pool, e.what());
+    logctl::Errorf("%v pool: work failed: %v", pool, e.what());
   } catch (...) {
-    log::Errorf("%v pool: work failed with an unknown exception", pool);
+    logctl::Errorf("%v pool: work failed with an unknown exception", pool);
   }
 }
 
@@ -169,9 +169,9 @@ void IoPool::Start() {
           impl_->ctx.run();
           return;
         } catch (const std::exception& e) {
-          log::Errorf("%v pool: handler failed: %v", impl_->name, e.what());
+          logctl::Errorf("%v pool: handler failed: %v", impl_->name, e.what());
         } catch (...) {
-          log::Errorf("%v pool: handler failed with an unknown exception", impl_->name);
+          logctl::Errorf("%v pool: handler failed with an unknown exception", impl_->name);
         }
       }
     });

@@ -60,7 +60,7 @@ void ReentrantLocker::Unlock(std::source_location where) { Release(where); }
 
 void ReentrantLocker::Acquire(bool exclusive, const vxdebug::SourceInfo& where) {
   whereTaken_ = where;
-  if (debugLock_) log::Debugf("%v: Acquiring lock", String());
+  if (debugLock_) logctl::Debugf("%v: Acquiring lock", String());
   duration_.Restart();
   if (exclusive) {
     lock_.lock();
@@ -71,9 +71,9 @@ void ReentrantLocker::Acquire(bool exclusive, const vxdebug::SourceInfo& where) 
   }
   auto wait = duration_.Stop();
   if (wait >= LockWarningThreshold()) {
-    log::Warnf("%v: Lock acquired in %v", String(), wait);
+    logctl::Warnf("%v: Lock acquired in %v", String(), wait);
   } else if (debugLock_) {
-    log::Debugf("%v: Lock acquired in %v", String(), wait);
+    logctl::Debugf("%v: Lock acquired in %v", String(), wait);
   }
   duration_.Restart();
 }
@@ -89,9 +89,9 @@ void ReentrantLocker::Release(std::source_location where) {
     readLockHeld_ = false;
   }
   if (hold >= LockWarningThreshold()) {
-    log::Warnf("%v: Lock held for %v. Unlocked at: %v", String(), hold, where.function_name());
+    logctl::Warnf("%v: Lock held for %v. Unlocked at: %v", String(), hold, where.function_name());
   } else if (debugLock_) {
-    log::Debugf("%v: Lock held for %v. Unlocked at: %v", String(), hold, where.function_name());
+    logctl::Debugf("%v: Lock held for %v. Unlocked at: %v", String(), hold, where.function_name());
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "lib/vxdebug/logcapture_test_util.h"
+#include "testing/logcapture.h"
 
 // Outside any anonymous namespace so that the symbol table names them.
 __attribute__((noinline)) void ReentrantProbeTaker(tavrin::vxsync::ReentrantLocker& h) {
@@ -20,7 +20,7 @@ namespace tavrin::vxsync {
 namespace {
 
 using namespace std::chrono_literals;
-using vxdebug::LogCapture;
+using testing::LogCapture;
 
 class ReentrantTest : public ::testing::Test {
  protected:

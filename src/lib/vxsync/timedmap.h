@@ -201,7 +201,7 @@ class TimedMapImpl final : public TimedMap<K, V> {
     for (auto& [k, v, why] : out) {
       auto call = [h = onEvictHandler_, k = std::move(k), v = std::move(v), why = why] { h(k, v, why); };
       if (auto st = executor_->Post(call); !st) {
-        log::Errorf("%v: eviction handler not queued (%v); running it here", debugName_, st.error());
+        logctl::Errorf("%v: eviction handler not queued (%v); running it here", debugName_, st.error());
         call();
       }
     }
@@ -222,26 +222,26 @@ class TimedMapImpl final : public TimedMap<K, V> {
 
 }  // namespace detail
 
-// Entries live `expiry` from their creation or, with refreshOnAccess, from
+// Entries live `expiry` from their creation or, with refresh_on_access, from
 // their last Load, and never more than `maxLifetime` from their creation.
 template <class K, class V>
 util::Result<std::unique_ptr<TimedMap<K, V>>> NewTimedMapWithMaxLifetime(std::chrono::nanoseconds expiry,
                                                                          std::chrono::nanoseconds maxLifetime,
-                                                                         bool refreshOnAccess, std::string name,
+                                                                         bool refresh_on_access, std::string name,
                                                                          TimedMapOptions opts = {}) {
   if (expiry < kMinimumExpiry) return util::Fail(InvalidExpiry(expiry));
   if (maxLifetime < kMinimumExpiry) return util::Fail(InvalidExpiry(maxLifetime));
   return std::unique_ptr<TimedMap<K, V>>(std::make_unique<detail::TimedMapImpl<K, V>>(
-      expiry, maxLifetime, refreshOnAccess, true, std::move(name), std::move(opts)));
+      expiry, maxLifetime, refresh_on_access, true, std::move(name), std::move(opts)));
 }
 
 template <class K, class V>
 util::Result<std::unique_ptr<TimedMap<K, V>>> NewTimedMapWithUnlimitedLifetime(std::chrono::nanoseconds expiry,
-                                                                               bool refreshOnAccess, std::string name,
+                                                                               bool refresh_on_access, std::string name,
                                                                                TimedMapOptions opts = {}) {
   if (expiry < kMinimumExpiry) return util::Fail(InvalidExpiry(expiry));
   return std::unique_ptr<TimedMap<K, V>>(std::make_unique<detail::TimedMapImpl<K, V>>(
-      expiry, std::chrono::nanoseconds::zero(), refreshOnAccess, false, std::move(name), std::move(opts)));
+      expiry, std::chrono::nanoseconds::zero(), refresh_on_access, false, std::move(name), std::move(opts)));
 }
 
 }  // namespace tavrin::vxsync

@@ -1,12 +1,13 @@
 #include "lib/webctx/webctx.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 
 #include <gtest/gtest.h>
 
 namespace tavrin::webctx {
 namespace {
 
-MemoryContext::Request Req(std::string method, std::string target) {
-  MemoryContext::Request r;
+testsupport::MemoryContext::Request Req(std::string method, std::string target) {
+  testsupport::MemoryContext::Request r;
   r.method = std::move(method);
   r.target = std::move(target);
   return r;
@@ -18,7 +19,7 @@ TEST(MemoryContext, RequestParts) {
   r.tls = true;
   r.headers = {
       {"content-type", "application/json"}, {"Cookie", "sid=abc; theme=\"dark\""}, {"X-Multi", "1"}, {"x-multi", "2"}};
-  MemoryContext c(std::move(r));
+  testsupport::MemoryContext c(std::move(r));
   c.SetParam("id", "7");
 
   EXPECT_EQ(c.Method(), "POST");
@@ -51,7 +52,7 @@ TEST(MemoryContext, BodyLimit) {
                          Case{"", 0, true}, Case{"1", 0, false}}) {
     auto r = Req("PUT", "/");
     r.body = tc.body;
-    MemoryContext c(std::move(r));
+    testsupport::MemoryContext c(std::move(r));
     c.SetBodyLimit(tc.limit);
     auto got = c.ReadAllBody();
     EXPECT_EQ(got.has_value(), tc.ok) << tc.body << " limit " << tc.limit;
@@ -63,7 +64,7 @@ TEST(MemoryContext, BodyLimit) {
 }
 
 TEST(MemoryContext, PerRequestValues) {
-  MemoryContext c("GET", "/");
+  testsupport::MemoryContext c("GET", "/");
   c.Set("user", std::string("admin"));
   c.Set("id", 42);
   ASSERT_NE(c.Get<std::string>("user"), nullptr);
@@ -75,7 +76,7 @@ TEST(MemoryContext, PerRequestValues) {
 }
 
 TEST(MemoryContext, ReplyCommitsOnce) {
-  MemoryContext c("GET", "/");
+  testsupport::MemoryContext c("GET", "/");
   c.ResponseHeaders().Set("X-Request-Id", "r1");
   ASSERT_TRUE(c.JSON(201, "{\"id\":1}"));
   EXPECT_TRUE(c.Committed());
@@ -94,12 +95,12 @@ TEST(MemoryContext, ReplyCommitsOnce) {
 }
 
 TEST(MemoryContext, WriteWithoutHeaderSends200AndFailuresSurface) {
-  MemoryContext c("GET", "/");
+  testsupport::MemoryContext c("GET", "/");
   ASSERT_TRUE(c.Write("hi"));
   EXPECT_EQ(c.ResponseStatus(), 200);
   EXPECT_TRUE(c.Committed());
 
-  MemoryContext broken("GET", "/");
+  testsupport::MemoryContext broken("GET", "/");
   broken.FailWrites(util::Error("connection reset"));
   auto st = broken.String(200, "x");
   ASSERT_FALSE(st);

@@ -32,7 +32,7 @@ void MaybeLogStack() {
     text += '\n';
   }
   std::free(names);
-  log::Warnf("call stack:\n%s", text);
+  logctl::Warnf("call stack:\n%s", text);
 }
 
 std::string Quoted(std::string_view v) { return util::Sprintf("\"%s\"", v); }
@@ -51,7 +51,7 @@ std::string Stripped(std::string_view raw) {
 
 util::Status Refuse(std::string_view format, std::string_view raw) {
   util::Error err(util::Sprintf(format, Stripped(raw)));
-  log::Errorf("%v", err);
+  logctl::Errorf("%v", err);
   // Configuration files are read leniently: the field keeps its value.
   if (vxjson::ShouldSkipSchemaEnforcement()) return util::Ok();
   return util::Fail(webctx::HTTPError(400, err).ToError());
@@ -100,7 +100,7 @@ PermissionLevel PermissionLevel::SingleSensorLevel() const {
 
 util::Result<std::string> PermissionLevel::MarshalJSON() const {
   if (IsValid()) return Quoted(value_);
-  log::Warnf("invalid permission level: '%v'", value_);
+  logctl::Warnf("invalid permission level: '%v'", value_);
   MaybeLogStack();
   return Quoted(LevelNone.value_);
 }
@@ -164,7 +164,7 @@ util::Result<std::string> Action::MarshalJSON() const {
   for (auto a : kActions)
     if (value_ == a) return Quoted(value_);
   if (!value_.empty() && value_ != "none") {
-    log::Warnf("invalid action: '%v'", value_);
+    logctl::Warnf("invalid action: '%v'", value_);
     MaybeLogStack();
   }
   return Quoted("none");

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/vxdebug/logcapture_test_util.h"
 #include "lib/vxjson/enforcement.h"
 #include "lib/webctx/webctx.h"
+#include "testing/logcapture.h"
 
 namespace tavrin::security::authz {
 namespace {
@@ -95,7 +95,7 @@ TEST(PermissionLevel, DecodesQuotedNamesInAnyCaseAndTheEmptyForms) {
 }
 
 TEST(PermissionLevel, RefusesOtherTextsWithA400NamingTheValue) {
-  vxdebug::LogCapture logs;
+  testing::LogCapture logs;
   for (std::string raw : {"admin", R"("superuser")", "1", R"(""admin"")"}) {
     PermissionLevel l("viewer");
     auto st = l.UnmarshalJSON(raw);
@@ -117,7 +117,7 @@ TEST(PermissionLevel, RefusesOtherTextsWithA400NamingTheValue) {
 }
 
 TEST(PermissionLevel, ConfigurationReadingKeepsTheFieldAndLogs) {
-  vxdebug::LogCapture logs;
+  testing::LogCapture logs;
   vxjson::SkipSchemaEnforcementScope lenient;
   PermissionLevel l("editor");
   EXPECT_TRUE(l.UnmarshalJSON(R"("superuser")"));
@@ -126,7 +126,7 @@ TEST(PermissionLevel, ConfigurationReadingKeepsTheFieldAndLogs) {
 }
 
 TEST(PermissionLevel, EncodesUnknownTextsAsNoneWithAWarning) {
-  vxdebug::LogCapture logs;
+  testing::LogCapture logs;
   EXPECT_EQ(*PermissionLevel("rules_editor").MarshalJSON(), R"("rules_editor")");
   EXPECT_TRUE(logs.Lines().empty());
   EXPECT_EQ(*PermissionLevel("").MarshalJSON(), R"("none")");
@@ -144,7 +144,7 @@ TEST(Action, MergesConvertsAndEncodes) {
   EXPECT_EQ(Action("admin").PermissionLevel(), LevelNone);
   EXPECT_EQ(ToPermissionLevel(nullptr), LevelNone);
 
-  vxdebug::LogCapture logs;
+  testing::LogCapture logs;
   EXPECT_EQ(*Action("").MarshalJSON(), R"("none")");
   EXPECT_EQ(*Action("none").MarshalJSON(), R"("none")");
   EXPECT_TRUE(logs.Lines().empty());
@@ -154,7 +154,7 @@ TEST(Action, MergesConvertsAndEncodes) {
 }
 
 TEST(Action, DecodesItsValuesAndRefusesLevels) {
-  vxdebug::LogCapture logs;
+  testing::LogCapture logs;
   struct Case {
     std::string raw;
     std::optional<Action> want;  // nullopt: refused
@@ -184,7 +184,7 @@ TEST(Action, DecodesItsValuesAndRefusesLevels) {
 }
 
 TEST(TavrinAdminSetting, ReadsBooleanFormsAndWritesLiterals) {
-  vxdebug::LogCapture logs;
+  testing::LogCapture logs;
   struct Case {
     std::string raw;
     std::optional<bool> want;
@@ -228,7 +228,7 @@ struct Member {
 };
 
 TEST(PermissionRecords, TravelInsideRecords) {
-  vxdebug::LogCapture logs;
+  testing::LogCapture logs;
   Member m;
   m.Level = LevelEditor;
   m.Admin = TavrinAdminTrue;

@@ -7,7 +7,7 @@
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 
-namespace tavrin::connectors::auth {
+namespace tavrin::connectors::auth::models {
 
 const std::map<std::string, std::string, std::less<>> AuthTypeLabels = {
     {"BASIC", "Basic Authentication"}, {"OAUTH2", "OAuth2 Authentication"},     {"NO_AUTH", "No Authentication"},
@@ -19,7 +19,7 @@ namespace {
 // Seals a clear field into its partner; an empty clear field leaves both.
 util::Status Seal(std::string_view key, std::string& clear, std::string& sealed) {
   if (clear.empty()) return util::Ok();
-  auto s = encryption::EncryptToHex(key, clear);
+  auto s = shared_libs::encryption::EncryptToHex(key, clear);
   if (!s) return util::Fail(s.error());
   sealed = std::move(*s);
   clear.clear();
@@ -27,7 +27,7 @@ util::Status Seal(std::string_view key, std::string& clear, std::string& sealed)
 }
 
 util::Status Open(std::string_view key, const std::string& sealed, std::string& clear) {
-  auto c = encryption::Decrypt(key, sealed);
+  auto c = shared_libs::encryption::Decrypt(key, sealed);
   if (!c) return util::Fail(c.error());
   clear = std::move(*c);
   return util::Ok();
@@ -37,7 +37,7 @@ std::string Base64(std::string_view s) {
   return util::Base64Encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-util::Result<ui::Response> NoBase() { return util::Fail("authentication layer has no next link"); }
+util::Result<ui::models::Response> NoBase() { return util::Fail("authentication layer has no next link"); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ util::Result<ui::Response> NoBase() { return util::Fail("authentication layer ha
 util::Status BasicAuth::Encrypt(std::string_view key) { return Seal(key, Password, PasswordEncrypted); }
 util::Status BasicAuth::Decrypt(std::string_view key) { return Open(key, PasswordEncrypted, Password); }
 
-util::Result<ui::Response> BasicAuth::RoundTrip(ui::Request req) {
+util::Result<ui::models::Response> BasicAuth::RoundTrip(ui::models::Request req) {
   if (!Base) return NoBase();
   if (req.send_credentials) req.header.Set("Authorization", "Basic " + Base64(Username + ":" + Password));
   return Base->RoundTrip(std::move(req));
@@ -57,7 +57,7 @@ util::Result<ui::Response> BasicAuth::RoundTrip(ui::Request req) {
 util::Status TokenAuth::Encrypt(std::string_view key) { return Seal(key, TokenValue, TokenValueEncrypted); }
 util::Status TokenAuth::Decrypt(std::string_view key) { return Open(key, TokenValueEncrypted, TokenValue); }
 
-util::Result<ui::Response> TokenAuth::RoundTrip(ui::Request req) {
+util::Result<ui::models::Response> TokenAuth::RoundTrip(ui::models::Request req) {
   if (!Base) return NoBase();
   // Pre-signed object-store addresses carry their own signature.
   bool exempt = !req.url.empty() && (req.Hostname().find(kAWSServiceDomain) != std::string::npos ||
@@ -72,7 +72,7 @@ util::Result<ui::Response> TokenAuth::RoundTrip(ui::Request req) {
 util::Status KeyPairAuth::Encrypt(std::string_view key) { return Seal(key, SecretKey, SecretKeyEncrypted); }
 util::Status KeyPairAuth::Decrypt(std::string_view key) { return Open(key, SecretKeyEncrypted, SecretKey); }
 
-util::Result<ui::Response> KeyPairAuth::RoundTrip(ui::Request req) {
+util::Result<ui::models::Response> KeyPairAuth::RoundTrip(ui::models::Request req) {
   if (!Base) return NoBase();
   if (req.send_credentials)
     req.header.Add(CustomHeader, util::Sprintf("accessKey=%s;secretKey=%s", AccessKey, SecretKey));
@@ -105,10 +105,10 @@ bool OAuth2Auth::Usable(const std::optional<OAuth2Token>& t) const {
   return !t->Expiry || Clock() <= *t->Expiry - kExpiryDelta;
 }
 
-util::Result<OAuth2Token> OAuth2Auth::FetchToken(const ui::Context& ctx, bool secret_in_body) const {
+util::Result<OAuth2Token> OAuth2Auth::FetchToken(const ui::models::Context& ctx, bool secret_in_body) const {
   const std::string endpoint = BaseURL + TokenURL;
-  log::Debugf("obtaining auth token from %q", ui::RedactURL(endpoint));
-  ui::Request req;
+  logctl::Debugf("obtaining auth token from %q", ui::models::RedactURL(endpoint));
+  ui::models::Request req;
   req.method = "POST";
   req.url = endpoint;
   req.ctx = ctx;
@@ -129,7 +129,7 @@ util::Result<OAuth2Token> OAuth2Auth::FetchToken(const ui::Context& ctx, bool se
   }
   req.body = std::move(body);
 
-  ui::HttpClient client(TokenTransport ? TokenTransport : ui::NewTransport({}));
+  ui::models::HttpClient client(TokenTransport ? TokenTransport : ui::models::NewTransport({}));
   auto resp = client.Do(std::move(req));
   if (!resp) return util::Fail(resp.error());
   if (resp->status_code < 200 || resp->status_code > 299) {
@@ -155,13 +155,13 @@ util::Result<OAuth2Token> OAuth2Auth::FetchToken(const ui::Context& ctx, bool se
   return t;
 }
 
-util::Result<std::string> OAuth2Auth::AccessToken(const ui::Context& ctx) {
+util::Result<std::string> OAuth2Auth::AccessToken(const ui::models::Context& ctx) {
   std::unique_lock lock(cache_->mu);
   for (;;) {
     if (Usable(cache_->token)) return cache_->token->AccessToken;
     if (!cache_->fetching) break;
     // Another request is fetching: wait for it, not for the network.
-    auto until = ctx.Deadline().value_or(ui::Clock::now() + std::chrono::hours(24));
+    auto until = ctx.Deadline().value_or(ui::models::Clock::now() + std::chrono::hours(24));
     cache_->cv.wait_until(lock, ctx.StopToken(), until, [&] { return !cache_->fetching; });
     if (auto err = ctx.Err()) return util::Fail(util::Errorf("unable to get oauth2 token: %w", *err));
   }
@@ -194,7 +194,7 @@ util::Result<std::string> OAuth2Auth::AccessToken(const ui::Context& ctx) {
   return cache_->token->AccessToken;
 }
 
-util::Result<ui::Response> OAuth2Auth::RoundTrip(ui::Request req) {
+util::Result<ui::models::Response> OAuth2Auth::RoundTrip(ui::models::Request req) {
   if (!Base) return NoBase();
   if (req.send_credentials) {
     auto token = AccessToken(req.ctx);
@@ -275,12 +275,14 @@ AuthConfig AuthProfiles::ToAuthConfig() const {
   return a;
 }
 
-ui::HttpClient NewHTTPClient(AuthConfig& auth, std::string_view base_url, const ui::ClientConfigInput& client,
-                             const ui::TransportConfigInput& transport, const ClientOptions& options) {
-  ui::RoundTripperPtr network = ui::NewTransport(
-      transport, ui::TransportOptions{.insecure_skip_verify = client.SslSkipVerify, .ca_file = options.ca_file});
-  ui::RoundTripperPtr chain = network;
-  if (!client.Headers.empty()) chain = std::make_shared<ui::HeadersRoundTripper>(chain, client.Headers);
+ui::models::HttpClient NewHTTPClient(AuthConfig& auth, std::string_view base_url,
+                                     const ui::models::ClientConfigInput& client,
+                                     const ui::models::TransportConfigInput& transport, const ClientOptions& options) {
+  ui::models::RoundTripperPtr network = ui::models::NewTransport(
+      transport,
+      ui::models::TransportOptions{.insecure_skip_verify = client.SslSkipVerify, .ca_file = options.ca_file});
+  ui::models::RoundTripperPtr chain = network;
+  if (!client.Headers.empty()) chain = std::make_shared<ui::models::HeadersRoundTripper>(chain, client.Headers);
 
   const std::string& type = auth.Type.String();
   if (type == "BASIC") {
@@ -298,13 +300,13 @@ ui::HttpClient NewHTTPClient(AuthConfig& auth, std::string_view base_url, const 
     auth.OAuth2.TokenTransport = network;
     chain = std::make_shared<OAuth2Auth>(auth.OAuth2);
   } else if (type != "NO_AUTH") {
-    log::Errorf("%s is not supported", type);
+    logctl::Errorf("%s is not supported", type);
   }
 
   int retries = client.MaxRetries < 0 ? 3 : static_cast<int>(std::min<int64_t>(client.MaxRetries, 10));
-  auto retry = std::make_shared<ui::RetryRoundTripper>(chain, retries, std::chrono::milliseconds(500));
+  auto retry = std::make_shared<ui::models::RetryRoundTripper>(chain, retries, std::chrono::milliseconds(500));
   if (options.sleeper) retry->Sleep = options.sleeper;
-  return ui::HttpClient(retry, options.timeout);
+  return ui::models::HttpClient(retry, options.timeout);
 }
 
-}  // namespace tavrin::connectors::auth
+}  // namespace tavrin::connectors::auth::models

@@ -21,13 +21,13 @@
 #include "lib/util/error.h"
 #include "lib/vxjson/record.h"
 
-namespace tavrin::connectors::auth {
+namespace tavrin::connectors::auth::models {
 
 struct AuthTypeTag {
   static constexpr std::string_view kName = "AuthType";
   static constexpr std::array<std::string_view, 5> kValues{"BASIC", "OAUTH2", "NO_AUTH", "TOKEN", "KEY_PAIR"};
 };
-using AuthType = ui::TextEnum<AuthTypeTag>;
+using AuthType = ui::models::TextEnum<AuthTypeTag>;
 
 namespace authtypes {
 inline const AuthType Basic{"BASIC"}, OAuth2{"OAUTH2"}, NoAuth{"NO_AUTH"}, Token{"TOKEN"}, KeyPair{"KEY_PAIR"};
@@ -40,15 +40,15 @@ extern const std::map<std::string, std::string, std::less<>> AuthTypeLabels;
 // their own signatures and get no token.
 inline constexpr std::string_view kAWSServiceDomain = "amazonaws.com";
 
-struct BasicAuth : ui::RoundTripper {
+struct BasicAuth : ui::models::RoundTripper {
   std::string Username;
   std::string Password;
   std::string PasswordEncrypted;
-  ui::RoundTripperPtr Base;
+  ui::models::RoundTripperPtr Base;
 
   util::Status Encrypt(std::string_view key_b64);
   util::Status Decrypt(std::string_view key_b64);
-  util::Result<ui::Response> RoundTrip(ui::Request req) override;
+  util::Result<ui::models::Response> RoundTrip(ui::models::Request req) override;
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
@@ -57,16 +57,16 @@ struct BasicAuth : ui::RoundTripper {
   }
 };
 
-struct TokenAuth : ui::RoundTripper {
+struct TokenAuth : ui::models::RoundTripper {
   std::string TokenValue;
   std::string TokenValueEncrypted;
   std::string TokenHeader;
   std::string TokenScheme;
-  ui::RoundTripperPtr Base;
+  ui::models::RoundTripperPtr Base;
 
   util::Status Encrypt(std::string_view key_b64);
   util::Status Decrypt(std::string_view key_b64);
-  util::Result<ui::Response> RoundTrip(ui::Request req) override;
+  util::Result<ui::models::Response> RoundTrip(ui::models::Request req) override;
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
@@ -77,16 +77,16 @@ struct TokenAuth : ui::RoundTripper {
   }
 };
 
-struct KeyPairAuth : ui::RoundTripper {
+struct KeyPairAuth : ui::models::RoundTripper {
   std::string CustomHeader;
   std::string AccessKey;
   std::string SecretKey;
   std::string SecretKeyEncrypted;
-  ui::RoundTripperPtr Base;
+  ui::models::RoundTripperPtr Base;
 
   util::Status Encrypt(std::string_view key_b64);
   util::Status Decrypt(std::string_view key_b64);
-  util::Result<ui::Response> RoundTrip(ui::Request req) override;
+  util::Result<ui::models::Response> RoundTrip(ui::models::Request req) override;
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
@@ -106,7 +106,7 @@ struct OAuth2Token {
 // OAuth2 client credentials. The token cache is shared by copies of the
 // record (the chain holds a copy of the configuration's record), so the
 // configuration and its client see one token.
-struct OAuth2Auth : ui::RoundTripper {
+struct OAuth2Auth : ui::models::RoundTripper {
   // A token counts as expired this long before its expiry time.
   static constexpr std::chrono::seconds kExpiryDelta{10};
 
@@ -116,12 +116,12 @@ struct OAuth2Auth : ui::RoundTripper {
   std::string TokenURL;
   std::vector<std::string> Scopes;
   std::vector<std::string> GrantTypes;  // kept for the form; not sent
-  ui::RoundTripperPtr Base;
+  ui::models::RoundTripperPtr Base;
   std::string BaseURL;
   // The network transport of the token exchange: the connector's own, with
   // its proxy and TLS settings (NewHTTPClient sets it). When empty, a
   // transport with default settings is used.
-  ui::RoundTripperPtr TokenTransport;
+  ui::models::RoundTripperPtr TokenTransport;
   // The clock of the expiry checks.
   std::function<std::chrono::system_clock::time_point()> Now;
 
@@ -132,7 +132,7 @@ struct OAuth2Auth : ui::RoundTripper {
 
   util::Status Encrypt(std::string_view key_b64);
   util::Status Decrypt(std::string_view key_b64);
-  util::Result<ui::Response> RoundTrip(ui::Request req) override;
+  util::Result<ui::models::Response> RoundTrip(ui::models::Request req) override;
 
  private:
   struct Cache {
@@ -144,8 +144,8 @@ struct OAuth2Auth : ui::RoundTripper {
   };
   std::chrono::system_clock::time_point Clock() const;
   bool Usable(const std::optional<OAuth2Token>& t) const;
-  util::Result<std::string> AccessToken(const ui::Context& ctx);
-  util::Result<OAuth2Token> FetchToken(const ui::Context& ctx, bool secret_in_body) const;
+  util::Result<std::string> AccessToken(const ui::models::Context& ctx);
+  util::Result<OAuth2Token> FetchToken(const ui::models::Context& ctx, bool secret_in_body) const;
 
   std::shared_ptr<Cache> cache_;
 };
@@ -213,11 +213,11 @@ struct AuthProfiles {
 
 struct ClientOptions {
   // The overall limit of one request (all tries, waits and redirects).
-  ui::Clock::duration timeout = ui::kDefaultRequestTimeout;
+  ui::models::Clock::duration timeout = ui::models::kDefaultRequestTimeout;
   // Extra certificates to trust (PEM file), for services with a private CA.
   std::string ca_file;
   // Replaces the waits between tries (tests).
-  ui::RetryRoundTripper::Sleeper sleeper;
+  ui::models::RetryRoundTripper::Sleeper sleeper;
 };
 
 // The connector's client: retries, then the chosen authentication, then the
@@ -225,7 +225,9 @@ struct ClientOptions {
 // record of `auth` gets its Base (and, for OAuth2, BaseURL and
 // TokenTransport) set; the chain holds a copy of it, which shares the OAuth2
 // token cache with `auth`.
-ui::HttpClient NewHTTPClient(AuthConfig& auth, std::string_view base_url, const ui::ClientConfigInput& client,
-                             const ui::TransportConfigInput& transport, const ClientOptions& options = {});
+ui::models::HttpClient NewHTTPClient(AuthConfig& auth, std::string_view base_url,
+                                     const ui::models::ClientConfigInput& client,
+                                     const ui::models::TransportConfigInput& transport,
+                                     const ClientOptions& options = {});
 
-}  // namespace tavrin::connectors::auth
+}  // namespace tavrin::connectors::auth::models

@@ -15,7 +15,7 @@
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
 
-namespace tavrin::connectors::auth {
+namespace tavrin::connectors::auth::models {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,9 +32,9 @@ std::string Key(uint8_t fill = 1) {
   return util::Base64Encode(k);
 }
 
-ClientOptions NoWaits(std::vector<ui::Clock::duration>* waits = nullptr) {
+ClientOptions NoWaits(std::vector<ui::models::Clock::duration>* waits = nullptr) {
   ClientOptions o;
-  o.sleeper = [waits](const ui::Context&, ui::Clock::duration d) {
+  o.sleeper = [waits](const ui::models::Context&, ui::models::Clock::duration d) {
     if (waits) waits->push_back(d);
     return true;
   };
@@ -167,7 +167,7 @@ TEST(AuthLayers, TheServiceSeesTheCredentialsOfEachKind) {
   }
   for (auto& c : cases) {
     auto client = NewHTTPClient(c.auth, server.url(), {}, {}, NoWaits());
-    auto r = client.Get(ui::Context(), server.url() + c.path);
+    auto r = client.Get(ui::models::Context(), server.url() + c.path);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
     EXPECT_EQ(HeaderValues(server.requests().back(), c.header), c.want) << c.name;
   }
@@ -175,7 +175,7 @@ TEST(AuthLayers, TheServiceSeesTheCredentialsOfEachKind) {
   // A key pair adds its value after one the request already has.
   AuthConfig kp = cases[5].auth;
   auto client = NewHTTPClient(kp, server.url(), {}, {}, NoWaits());
-  ui::Request req;
+  ui::models::Request req;
   req.url = server.url();
   req.header.Add("X-Apikeys", "first");
   ASSERT_TRUE(client.Do(req).has_value());
@@ -186,18 +186,18 @@ TEST(AuthLayers, HostOfTheObjectStoreGetsNoToken) {
   TokenAuth t;
   t.TokenHeader = "Authorization";
   t.TokenValue = "tok";
-  struct Capture : ui::RoundTripper {
-    ui::Header seen;
-    util::Result<ui::Response> RoundTrip(ui::Request req) override {
+  struct Capture : ui::models::RoundTripper {
+    ui::models::Header seen;
+    util::Result<ui::models::Response> RoundTrip(ui::models::Request req) override {
       seen = req.header;
-      return ui::Response{.status_code = 200};
+      return ui::models::Response{.status_code = 200};
     }
   };
   auto capture = std::make_shared<Capture>();
   t.Base = capture;
-  ASSERT_TRUE(t.RoundTrip(ui::Request{.url = "https://bucket.s3.US-east-1.AmazonAWS.com/key"}));
+  ASSERT_TRUE(t.RoundTrip(ui::models::Request{.url = "https://bucket.s3.US-east-1.AmazonAWS.com/key"}));
   EXPECT_FALSE(capture->seen.Has("Authorization"));
-  ASSERT_TRUE(t.RoundTrip(ui::Request{.url = "https://api.example.com/"}));
+  ASSERT_TRUE(t.RoundTrip(ui::models::Request{.url = "https://api.example.com/"}));
   EXPECT_EQ(capture->seen.Get("Authorization"), "tok");
 }
 
@@ -244,31 +244,31 @@ class OAuth2Test : public ::testing::Test {
 TEST_F(OAuth2Test, TokenIsFetchedOnceAndRenewedBeforeItExpires) {
   AuthConfig a = Config();
   auto client = NewHTTPClient(a, server.url(), {}, {}, NoWaits());
-  ASSERT_TRUE(client.Get(ui::Context(), server.url() + "/api"));
+  ASSERT_TRUE(client.Get(ui::models::Context(), server.url() + "/api"));
   EXPECT_EQ(LastAuth(), "Bearer t1");
   EXPECT_EQ(Locked(last_body), "grant_type=client_credentials&scope=read+write");
   EXPECT_EQ(Locked(last_auth), "Basic Y2xpZW50OnMlMjZjcmV0");  // client:s%26cret
-  ASSERT_TRUE(client.Get(ui::Context(), server.url() + "/api"));
+  ASSERT_TRUE(client.Get(ui::models::Context(), server.url() + "/api"));
   EXPECT_EQ(exchanges, 1);
   // The configuration sees the token its client fetched.
   ASSERT_TRUE(a.OAuth2.Token().has_value());
   EXPECT_EQ(a.OAuth2.Token()->AccessToken, "t1");
 
   now += 3589s;  // 11 s left: still good
-  ASSERT_TRUE(client.Get(ui::Context(), server.url() + "/api"));
+  ASSERT_TRUE(client.Get(ui::models::Context(), server.url() + "/api"));
   EXPECT_EQ(exchanges, 1);
   now += 2s;  // 9 s left: renewed first
-  ASSERT_TRUE(client.Get(ui::Context(), server.url() + "/api"));
+  ASSERT_TRUE(client.Get(ui::models::Context(), server.url() + "/api"));
   EXPECT_EQ(exchanges, 2);
   EXPECT_EQ(LastAuth(), "Bearer t2");
 
   // A cached token 5 s from its expiry is replaced; one without expiry is kept.
   a.OAuth2.SetToken(OAuth2Token{"soon", "bearer", "", now + 5s});
-  ASSERT_TRUE(client.Get(ui::Context(), server.url() + "/api"));
+  ASSERT_TRUE(client.Get(ui::models::Context(), server.url() + "/api"));
   EXPECT_EQ(exchanges, 3);
   a.OAuth2.SetToken(OAuth2Token{"forever", "bearer", "", std::nullopt});
   now += 1000h;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get(ui::Context(), server.url() + "/api"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Get(ui::models::Context(), server.url() + "/api"));
   EXPECT_EQ(exchanges, 3);
   EXPECT_EQ(LastAuth(), "Bearer forever");
 }
@@ -276,18 +276,18 @@ TEST_F(OAuth2Test, TokenIsFetchedOnceAndRenewedBeforeItExpires) {
 TEST_F(OAuth2Test, EndpointIsBaseURLFollowedByTokenURL) {
   AuthConfig a = Config("/token");
   auto client = NewHTTPClient(a, server.url() + "/", {}, {}, NoWaits());
-  ASSERT_TRUE(client.Get(ui::Context(), server.url() + "/api"));
+  ASSERT_TRUE(client.Get(ui::models::Context(), server.url() + "/api"));
   EXPECT_EQ(server.requests().front().target, "//token");
 }
 
 TEST_F(OAuth2Test, FailedOrUnusableTokenStopsTheRequestAndIsRetried) {
   AuthConfig a = Config();
-  std::vector<ui::Clock::duration> waits;
-  ui::ClientConfigInput cc;
+  std::vector<ui::models::Clock::duration> waits;
+  ui::models::ClientConfigInput cc;
   cc.MaxRetries = 2;
   expires_in = 5;  // expired on arrival (within the 10 s margin)
   auto client = NewHTTPClient(a, server.url(), cc, {}, NoWaits(&waits));
-  auto r = client.Get(ui::Context(), server.url() + "/api");
+  auto r = client.Get(ui::models::Context(), server.url() + "/api");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), StartsWith("oauth2 token is invalid"));
   EXPECT_THAT(r.error().Message(), Not(HasSubstr("t1")));
@@ -298,7 +298,7 @@ TEST_F(OAuth2Test, FailedOrUnusableTokenStopsTheRequestAndIsRetried) {
   HttpServer refusing([](const HttpRequest&) { return HttpResponse{401, {}, R"({"error":"invalid_client"})"}; });
   AuthConfig b = Config();
   auto c2 = NewHTTPClient(b, refusing.url(), {}, {}, NoWaits());
-  r = c2.Get(ui::Context(), refusing.url() + "/api");
+  r = c2.Get(ui::models::Context(), refusing.url() + "/api");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "unable to get oauth2 token: oauth2: cannot fetch token: 401 Unauthorized (invalid_client)");
@@ -323,7 +323,7 @@ TEST_F(OAuth2Test, ConcurrentRequestsShareOneExchange) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&] {
-      if (client.Get(ui::Context(), slow.url() + "/api")) ++ok;
+      if (client.Get(ui::models::Context(), slow.url() + "/api")) ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 6);
@@ -346,13 +346,13 @@ TEST_F(OAuth2Test, TokenExchangeUsesTheConnectorsProxyAndTLSSettings) {
   const std::string base = "https://localhost:" + std::to_string(tls.port());
 
   AuthConfig a = Config();
-  ui::TransportConfigInput tc;
+  ui::models::TransportConfigInput tc;
   tc.Proxy = "http://" + proxy.address();
-  ui::ClientConfigInput cc;
+  ui::models::ClientConfigInput cc;
   cc.MaxRetries = 0;
   // Certificates checked: the self-signed token endpoint is refused.
   auto strict = NewHTTPClient(a, base, cc, tc, NoWaits());
-  auto r = strict.Get(ui::Context(), base + "/api");
+  auto r = strict.Get(ui::models::Context(), base + "/api");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(util::ToLower(r.error().Message()), HasSubstr("certificate"));
   EXPECT_EQ(exchanges, 0);
@@ -360,7 +360,7 @@ TEST_F(OAuth2Test, TokenExchangeUsesTheConnectorsProxyAndTLSSettings) {
   cc.SslSkipVerify = true;
   AuthConfig b = Config();
   auto lax = NewHTTPClient(b, base, cc, tc, NoWaits());
-  r = lax.Get(ui::Context(), base + "/api");
+  r = lax.Get(ui::models::Context(), base + "/api");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->body, "api");
   EXPECT_EQ(tls.requests().back().Header("Authorization"), "Bearer via-proxy");
@@ -385,11 +385,11 @@ TEST(NewHTTPClient, RetryCountsAndCustomHeaders) {
     calls = 0;
     AuthConfig a;
     a.Type = authtypes::NoAuth;
-    ui::ClientConfigInput cc;
+    ui::models::ClientConfigInput cc;
     cc.MaxRetries = c.max_retries;
-    std::vector<ui::Clock::duration> waits;
+    std::vector<ui::models::Clock::duration> waits;
     auto client = NewHTTPClient(a, "", cc, {}, NoWaits(&waits));
-    auto r = client.Get(ui::Context(), busy.url());
+    auto r = client.Get(ui::models::Context(), busy.url());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status_code, 503);
     EXPECT_EQ(calls, c.tries) << c.max_retries;
@@ -410,10 +410,10 @@ TEST(NewHTTPClient, RetryCountsAndCustomHeaders) {
   a.Type = authtypes::Token;
   a.Token.TokenHeader = "Authorization";
   a.Token.TokenValue = "t";
-  ui::ClientConfigInput cc;
+  ui::models::ClientConfigInput cc;
   cc.Headers = {{"X-Tenant", {"a", "b"}, true, {}}};
   auto client = NewHTTPClient(a, "", cc, {}, NoWaits());
-  ASSERT_TRUE(client.Get(ui::Context(), server.url()));
+  ASSERT_TRUE(client.Get(ui::models::Context(), server.url()));
   const auto got = server.requests().back();
   EXPECT_THAT(HeaderValues(got, "X-Tenant"), ElementsAre("a", "b"));
   EXPECT_EQ(got.Header("User-Agent"), "Vantrel Inc.; Connectors");
@@ -422,34 +422,34 @@ TEST(NewHTTPClient, RetryCountsAndCustomHeaders) {
 
 TEST(NewHTTPClient, UnsupportedKindIsLoggedWithoutSecrets) {
   std::string captured;
-  log::SetSink([](std::string_view line, void* user) { static_cast<std::string*>(user)->append(line); }, &captured);
+  logctl::SetSink([](std::string_view line, void* user) { static_cast<std::string*>(user)->append(line); }, &captured);
   AuthConfig a;
   a.Type = AuthType("SAML");
   a.Basic.Password = "hidden";
   NewHTTPClient(a, "", {}, {});
-  log::ResetSink();
+  logctl::ResetSink();
   EXPECT_THAT(captured, HasSubstr("SAML is not supported"));
   EXPECT_THAT(captured, Not(HasSubstr("hidden")));
 }
 
 TEST(AuthProfiles, FlatAnswersBecomeAnAuthConfig) {
-  auto p = ui::ExtractData<AuthProfiles>(ui::JSON{{"type", "OAUTH2"},
-                                                  {"clientID", "id"},
-                                                  {"clientSecret", "sec"},
-                                                  {"tokenURL", "/t"},
-                                                  {"scopes", vxjson::JSONArray{"a"}},
-                                                  {"grantTypes", vxjson::JSONArray::New()},
-                                                  {"authTokenHeader", "Authorization"}});
+  auto p = ui::models::ExtractData<AuthProfiles>(ui::models::JSON{{"type", "OAUTH2"},
+                                                                  {"clientID", "id"},
+                                                                  {"clientSecret", "sec"},
+                                                                  {"tokenURL", "/t"},
+                                                                  {"scopes", vxjson::JSONArray{"a"}},
+                                                                  {"grantTypes", vxjson::JSONArray::New()},
+                                                                  {"authTokenHeader", "Authorization"}});
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   AuthConfig a = p->ToAuthConfig();
   EXPECT_EQ(a.Type, authtypes::OAuth2);
   EXPECT_EQ(a.OAuth2.ClientSecret, "sec");
   EXPECT_EQ(a.OAuth2.Scopes, std::vector<std::string>{"a"});
   EXPECT_EQ(a.Token.TokenHeader, "Authorization");
-  auto bad = ui::ExtractData<AuthProfiles>(ui::JSON{{"scopes", "not a list"}});
+  auto bad = ui::models::ExtractData<AuthProfiles>(ui::models::JSON{{"scopes", "not a list"}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), StartsWith("extracting models.AuthProfiles data: "));
 }
 
 }  // namespace
-}  // namespace tavrin::connectors::auth
+}  // namespace tavrin::connectors::auth::models

@@ -4,16 +4,16 @@
 
 namespace tavrin::connectors::auth::sdui {
 
-using ui::NewUIDefaultValue;
-using ui::UIDynamicField;
-using ui::UIDynamicFieldSet;
+using ui::models::NewUIDefaultValue;
+using ui::models::UIDynamicField;
+using ui::models::UIDynamicFieldSet;
 
 namespace {
 
 struct FieldSpec {
   const char* name;
   const char* label;
-  const ui::UIDynamicFieldType& type;
+  const ui::models::UIDynamicFieldType& type;
   const char* value_type;
   std::optional<std::string> value;
   bool required = false;
@@ -42,7 +42,7 @@ UIDynamicFieldSet KindSet(std::string_view kind, std::string label, std::string 
   s.Label = std::move(label);
   s.Description = std::move(description);
   s.Fields = std::move(fields);
-  s.Conditions = {{"type", ui::operators::EQ, NewUIDefaultValue("STRING", std::string(kind))}};
+  s.Conditions = {{"type", ui::models::operators::EQ, NewUIDefaultValue("STRING", std::string(kind))}};
   return s;
 }
 
@@ -54,13 +54,13 @@ UIDynamicField Advanced(UIDynamicField f) {
 }  // namespace
 
 std::vector<UIDynamicField> BasicFields() {
-  using namespace ui::fieldtypes;
+  using namespace ui::models::fieldtypes;
   return {Make({"username", "Username", Input, "STRING", std::nullopt, true, false, false, "Enter your username"}),
           Make({"password", "Password", Password, "STRING", std::nullopt, true, true, false, "Enter your password"})};
 }
 
 std::vector<UIDynamicField> OAuth2Fields() {
-  using namespace ui::fieldtypes;
+  using namespace ui::models::fieldtypes;
   return {
       Make({"clientID", "Client ID", Input, "STRING", std::nullopt, true, false, false,
             "The unique identifier issued to the client application by the authorization server"}),
@@ -78,7 +78,7 @@ std::vector<UIDynamicField> OAuth2Fields() {
 }
 
 std::vector<UIDynamicField> TokenFields() {
-  using namespace ui::fieldtypes;
+  using namespace ui::models::fieldtypes;
   return {
       Make({"authTokenHeader", "Token Header", Input, "STRING", "Authorization", true, false, false,
             "The HTTP header used to send the token. Common headers include 'Authorization' or 'X-Auth-Token'."}),
@@ -91,7 +91,7 @@ std::vector<UIDynamicField> TokenFields() {
 }
 
 std::vector<UIDynamicField> KeyPairFields() {
-  using namespace ui::fieldtypes;
+  using namespace ui::models::fieldtypes;
   return {
       Make({"customHeader", "Header", Input, "STRING", "X-ApiKeys", true, false, true,
             "The header that utilizes the key pair"}),
@@ -125,20 +125,22 @@ UIDynamicFieldSet KeyPair() {
                  "Key Pair authentication requires two keys combined together into a custom header", KeyPairFields());
 }
 
-std::vector<UIDynamicFieldSet> BuildAuth(const std::vector<AuthType>& given) {
-  std::vector<AuthType> kinds = given.empty() ? std::vector<AuthType>{authtypes::NoAuth} : given;
-  std::vector<ui::UIDynamicSelectOption> options;
+std::vector<UIDynamicFieldSet> BuildAuth(const std::vector<models::AuthType>& given) {
+  std::vector<models::AuthType> kinds =
+      given.empty() ? std::vector<models::AuthType>{models::authtypes::NoAuth} : given;
+  std::vector<ui::models::UIDynamicSelectOption> options;
   std::vector<UIDynamicFieldSet> sets;
   for (const auto& k : kinds) {
-    auto label = AuthTypeLabels.find(k.String());
-    options.push_back({label == AuthTypeLabels.end() ? "" : label->second, NewUIDefaultValue("STRING", k.String())});
-    if (k == authtypes::Basic)
+    auto label = models::AuthTypeLabels.find(k.String());
+    options.push_back(
+        {label == models::AuthTypeLabels.end() ? "" : label->second, NewUIDefaultValue("STRING", k.String())});
+    if (k == models::authtypes::Basic)
       sets.push_back(Basic());
-    else if (k == authtypes::OAuth2)
+    else if (k == models::authtypes::OAuth2)
       sets.push_back(OAuth2());
-    else if (k == authtypes::Token)
+    else if (k == models::authtypes::Token)
       sets.push_back(Token());
-    else if (k == authtypes::KeyPair)
+    else if (k == models::authtypes::KeyPair)
       sets.push_back(KeyPair());
   }
   std::stable_sort(options.begin(), options.end(), [](const auto& a, const auto& b) {
@@ -149,7 +151,7 @@ std::vector<UIDynamicFieldSet> BuildAuth(const std::vector<AuthType>& given) {
   });
 
   UIDynamicField choice;
-  choice.Type = ui::fieldtypes::Select;
+  choice.Type = ui::models::fieldtypes::Select;
   choice.FieldName = "type";
   choice.Label = "Authentication";
   choice.Description = "Select form of authentication";
@@ -166,7 +168,7 @@ std::vector<UIDynamicFieldSet> BuildAuth(const std::vector<AuthType>& given) {
 }
 
 UIDynamicFieldSet Transport() {
-  using namespace ui::fieldtypes;
+  using namespace ui::models::fieldtypes;
   UIDynamicFieldSet s;
   s.Label = "Transport Settings";
   s.Description = "These settings control how your application communicates with other servers over the internet";
@@ -177,8 +179,9 @@ UIDynamicFieldSet Transport() {
             "The proxy setting directs the HTTP requests of this connector through the given proxy server.\n"
             "This is useful to enforce security policies, to monitor network traffic and to manage access in corporate "
             "networks.\nExample: https://proxy.example.com:8443"});
-  proxy.Validators = {ui::UIURLValidator{.Message = "Enter a valid proxy URL (" + std::string(kExampleProxyURL) + ")",
-                                         .Protocols = {"http", "https", "socks5"}}};
+  proxy.Validators = {
+      ui::models::UIURLValidator{.Message = "Enter a valid proxy URL (" + std::string(kExampleProxyURL) + ")",
+                                 .Protocols = {"http", "https", "socks5"}}};
   s.Fields = {
       Advanced(Make({"dialTimeout", "Dial Timeout", Input, "INT", "5", false, false, false,
                      "Dial timeout is the maximum amount of time a dial will wait for a connection to complete in "
@@ -198,7 +201,7 @@ UIDynamicFieldSet Transport() {
 }
 
 UIDynamicFieldSet ClientSettings() {
-  using namespace ui::fieldtypes;
+  using namespace ui::models::fieldtypes;
   UIDynamicFieldSet s;
   s.Label = "Client Settings";
   s.Description =
@@ -209,7 +212,7 @@ UIDynamicFieldSet ClientSettings() {
   UIDynamicField retries = Make({"maxRetries", "Max Retries", Input, "INT", "3", false, false, false,
                                  "Set the maximum number of retries for failed requests. This helps in handling "
                                  "transient errors effectively."});
-  retries.Validators = {ui::UIRangeValidator{"Max retries must be between 0 and 10", 0, 10}};
+  retries.Validators = {ui::models::UIRangeValidator{"Max retries must be between 0 and 10", 0, 10}};
   s.Fields = {
       Advanced(Make({"sslSkipVerify", "SSL Skip Verify", Checkbox, "BOOL", "false", false, false, false,
                      "\nEnabling this option allows connections to proceed without verifying SSL certificates, "

@@ -16,22 +16,22 @@ inline constexpr std::string_view kExampleProxyURL = "https://proxy.example.com:
 
 // The choice set, then one set per listed kind that has fields, in list
 // order. An empty list is taken as NO_AUTH alone.
-std::vector<ui::UIDynamicFieldSet> BuildAuth(const std::vector<AuthType>& kinds);
+std::vector<ui::models::UIDynamicFieldSet> BuildAuth(const std::vector<models::AuthType>& kinds);
 
-ui::UIDynamicFieldSet Basic();
-ui::UIDynamicFieldSet OAuth2();
-ui::UIDynamicFieldSet Token();
-ui::UIDynamicFieldSet KeyPair();
-std::vector<ui::UIDynamicField> BasicFields();
-std::vector<ui::UIDynamicField> OAuth2Fields();
-std::vector<ui::UIDynamicField> TokenFields();
-std::vector<ui::UIDynamicField> KeyPairFields();
+ui::models::UIDynamicFieldSet Basic();
+ui::models::UIDynamicFieldSet OAuth2();
+ui::models::UIDynamicFieldSet Token();
+ui::models::UIDynamicFieldSet KeyPair();
+std::vector<ui::models::UIDynamicField> BasicFields();
+std::vector<ui::models::UIDynamicField> OAuth2Fields();
+std::vector<ui::models::UIDynamicField> TokenFields();
+std::vector<ui::models::UIDynamicField> KeyPairFields();
 
 // The proxy field is marked for encryption: a proxy URL may carry
 // credentials.
-ui::UIDynamicFieldSet Transport();
+ui::models::UIDynamicFieldSet Transport();
 // The headers field is marked for encryption: the headers carry
 // authentication.
-ui::UIDynamicFieldSet ClientSettings();
+ui::models::UIDynamicFieldSet ClientSettings();
 
 }  // namespace tavrin::connectors::auth::sdui

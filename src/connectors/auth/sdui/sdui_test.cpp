@@ -11,14 +11,14 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::vector<std::string> OptionValues(const ui::UIDynamicFieldSet& choice) {
+std::vector<std::string> OptionValues(const ui::models::UIDynamicFieldSet& choice) {
   std::vector<std::string> out;
   for (const auto& o : choice.Fields.at(0).Options) out.push_back(*o.Value.Value);
   return out;
 }
 
 TEST(BuildAuth, ChoiceSetThenKindSets) {
-  auto one = BuildAuth({authtypes::Basic});
+  auto one = BuildAuth({models::authtypes::Basic});
   ASSERT_EQ(one.size(), 2u);
   const auto& choice = one[0].Fields.at(0);
   EXPECT_TRUE(choice.Disabled && choice.Hidden && choice.Required);
@@ -27,24 +27,24 @@ TEST(BuildAuth, ChoiceSetThenKindSets) {
   EXPECT_EQ(*choice.DefaultValue.Value, "BASIC");
   EXPECT_EQ(one[1].Label, "Basic");
 
-  for (const auto& order :
-       std::vector<std::vector<AuthType>>{{authtypes::Token, authtypes::NoAuth, authtypes::Basic},
-                                          {authtypes::Basic, authtypes::Token, authtypes::NoAuth}}) {
+  for (const auto& order : std::vector<std::vector<models::AuthType>>{
+           {models::authtypes::Token, models::authtypes::NoAuth, models::authtypes::Basic},
+           {models::authtypes::Basic, models::authtypes::Token, models::authtypes::NoAuth}}) {
     auto sets = BuildAuth(order);
     EXPECT_THAT(OptionValues(sets[0]), ElementsAre("NO_AUTH", "BASIC", "TOKEN"));
     EXPECT_EQ(*sets[0].Fields[0].DefaultValue.Value, "NO_AUTH");
     EXPECT_FALSE(sets[0].Fields[0].Disabled);
   }
-  auto mixed = BuildAuth({authtypes::Token, authtypes::NoAuth, authtypes::Basic});
+  auto mixed = BuildAuth({models::authtypes::Token, models::authtypes::NoAuth, models::authtypes::Basic});
   ASSERT_EQ(mixed.size(), 3u);
   EXPECT_EQ(mixed[1].Label, "Token");
   EXPECT_EQ(mixed[2].Label, "Basic");
 
-  auto none = BuildAuth({authtypes::NoAuth});
+  auto none = BuildAuth({models::authtypes::NoAuth});
   ASSERT_EQ(none.size(), 1u);
   EXPECT_TRUE(none[0].Fields[0].Hidden);
   EXPECT_EQ(BuildAuth({}).size(), 1u);
-  EXPECT_EQ(BuildAuth({AuthType("OTHER")})[0].Fields[0].Options[0].Label, "");
+  EXPECT_EQ(BuildAuth({models::AuthType("OTHER")})[0].Fields[0].Options[0].Label, "");
 }
 
 TEST(BuildAuth, ExactJSONOfAKindSet) {
@@ -66,8 +66,8 @@ TEST(BuildAuth, ExactJSONOfAKindSet) {
   EXPECT_EQ(token[1].FieldName, "authToken");
 }
 
-ui::AppConnector Described(std::vector<AuthType> kinds) {
-  ui::AppConnector c;
+ui::models::AppConnector Described(std::vector<models::AuthType> kinds) {
+  ui::models::AppConnector c;
   c.Auth = BuildAuth(kinds);
   c.Client = {ClientSettings()};
   c.Transport = {Transport()};
@@ -75,14 +75,14 @@ ui::AppConnector Described(std::vector<AuthType> kinds) {
 }
 
 TEST(SharedForms, DefaultsReadBackIntoTheClientRecords) {
-  auto c = Described({authtypes::OAuth2, authtypes::NoAuth});
-  ui::JSON answers = ui::JSON::New();
+  auto c = Described({models::authtypes::OAuth2, models::authtypes::NoAuth});
+  ui::models::JSON answers = ui::models::JSON::New();
   ASSERT_TRUE(ui::validation::ValidateConnectorInput(answers, c));
 
-  ui::TransportConfigInput t;
-  ui::ClientConfigInput cc;
+  ui::models::TransportConfigInput t;
+  ui::models::ClientConfigInput cc;
   ASSERT_TRUE(vxjson::FromJSON(vxjson::JSONValue(answers), t));
-  auto client = ui::ExtractData<ui::ClientConfigInput>(answers);
+  auto client = ui::models::ExtractData<ui::models::ClientConfigInput>(answers);
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   EXPECT_EQ(t.DialTimeout, 5);
   EXPECT_EQ(t.TlsHandshakeTimeout, 10);
@@ -94,17 +94,17 @@ TEST(SharedForms, DefaultsReadBackIntoTheClientRecords) {
   EXPECT_EQ(client->MaxRetries, 3);
 
   // With OAuth2 chosen, its list defaults are stored as lists and read back.
-  answers = ui::JSON{{"type", "OAUTH2"}, {"clientID", "i"}, {"clientSecret", "s"}, {"tokenURL", "/t"}};
+  answers = ui::models::JSON{{"type", "OAUTH2"}, {"clientID", "i"}, {"clientSecret", "s"}, {"tokenURL", "/t"}};
   ASSERT_TRUE(ui::validation::ValidateConnectorInput(answers, c));
   EXPECT_TRUE(answers.Get("scopes").IsArray());
-  auto profiles = ui::ExtractData<AuthProfiles>(answers);
+  auto profiles = ui::models::ExtractData<models::AuthProfiles>(answers);
   ASSERT_TRUE(profiles.has_value()) << profiles.error().Message();
   EXPECT_TRUE(profiles->AuthOAuth2Scopes.empty());
 }
 
 TEST(SharedForms, ValidatorsOfTheSharedFields) {
-  auto c = Described({authtypes::Basic});
-  ui::JSON answers{{"maxRetries", 11}, {"proxy", "ftp://proxy:21"}, {"username", "u"}, {"password", "p"}};
+  auto c = Described({models::authtypes::Basic});
+  ui::models::JSON answers{{"maxRetries", 11}, {"proxy", "ftp://proxy:21"}, {"username", "u"}, {"password", "p"}};
   auto st = ui::validation::ValidateConnectorInput(answers, c);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),
@@ -112,14 +112,15 @@ TEST(SharedForms, ValidatorsOfTheSharedFields) {
             "ftp is not an accepted protocol [http https socks5] - Enter a valid proxy URL "
             "(https://proxy.example.com:8443)");
 
-  answers = ui::JSON{{"type", "BASIC"}};
+  answers = ui::models::JSON{{"type", "BASIC"}};
   EXPECT_EQ(ui::validation::ValidateConnectorInput(answers, c).error().Message(),
             "username is required; password is required");
 }
 
 TEST(SharedForms, SecretsAreMarkedForEncryption) {
   std::vector<std::string> marked;
-  for (const auto& set : BuildAuth({authtypes::Basic, authtypes::OAuth2, authtypes::Token, authtypes::KeyPair}))
+  for (const auto& set : BuildAuth(
+           {models::authtypes::Basic, models::authtypes::OAuth2, models::authtypes::Token, models::authtypes::KeyPair}))
     for (const auto& f : set.Fields)
       if (f.Encrypt) marked.push_back(f.FieldName);
   for (const auto& set : {Transport(), ClientSettings()})

@@ -11,7 +11,7 @@
 #include "lib/util/random.h"
 #include "lib/vxjson/codec.h"
 
-namespace tavrin::connectors::encryption {
+namespace tavrin::connectors::shared_libs::encryption {
 
 namespace {
 
@@ -150,4 +150,4 @@ util::Result<vxjson::JSONValue> DecryptJSONValue(std::string_view key_b64, std::
   return vxjson::Parse(*clear);
 }
 
-}  // namespace tavrin::connectors::encryption
+}  // namespace tavrin::connectors::shared_libs::encryption

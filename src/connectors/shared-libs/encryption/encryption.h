@@ -10,7 +10,7 @@
 #include "lib/util/error.h"
 #include "lib/vxjson/value.h"
 
-namespace tavrin::connectors::encryption {
+namespace tavrin::connectors::shared_libs::encryption {
 
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
@@ -38,4 +38,4 @@ util::Result<vxjson::JSONValue> DecryptJSONValue(std::string_view key_b64, std::
 std::string HexEncode(std::string_view bytes);
 util::Result<std::string> HexDecode(std::string_view hex);
 
-}  // namespace tavrin::connectors::encryption
+}  // namespace tavrin::connectors::shared_libs::encryption

@@ -6,7 +6,7 @@
 #include "lib/util/random.h"
 #include "lib/vxjson/codec.h"
 
-namespace tavrin::connectors::encryption {
+namespace tavrin::connectors::shared_libs::encryption {
 namespace {
 
 using ::testing::HasSubstr;
@@ -93,4 +93,4 @@ TEST(Encryption, JSONValuesRoundTrip) {
 }
 
 }  // namespace
-}  // namespace tavrin::connectors::encryption
+}  // namespace tavrin::connectors::shared_libs::encryption

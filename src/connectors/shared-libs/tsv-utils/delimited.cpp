@@ -4,7 +4,7 @@
 
 #include "lib/util/gofmt.h"
 
-namespace tavrin::tsvutils {
+namespace tavrin::connectors::shared_libs::tsv_utils {
 
 namespace {
 
@@ -162,4 +162,4 @@ util::Result<std::string> DelimitedWriter::Sha256() {
   return fileapi::HexEncode(hasher_->Sum());
 }
 
-}  // namespace tavrin::tsvutils
+}  // namespace tavrin::connectors::shared_libs::tsv_utils

@@ -21,7 +21,7 @@
 #include "lib/fileapi/io.h"
 #include "lib/util/error.h"
 
-namespace tavrin::tsvutils {
+namespace tavrin::connectors::shared_libs::tsv_utils {
 
 // A cell's value before it becomes text: none, text, a number or a boolean.
 using Value = std::variant<std::monostate, std::string, int64_t, double, bool>;
@@ -85,4 +85,4 @@ class DelimitedWriter : public RowWriter {
 util::Result<std::unique_ptr<DelimitedWriter>> NewDelimitedWriter(fileapi::Writer* file, char32_t delimiter,
                                                                   std::vector<std::string> headers, bool zeekFormat);
 
-}  // namespace tavrin::tsvutils
+}  // namespace tavrin::connectors::shared_libs::tsv_utils

@@ -5,7 +5,7 @@
 
 #include "lib/fileapi/hash.h"
 
-namespace tavrin::tsvutils {
+namespace tavrin::connectors::shared_libs::tsv_utils {
 namespace {
 
 using ::testing::HasSubstr;
@@ -112,4 +112,4 @@ TEST(ValueOrDash, Kinds) {
 }
 
 }  // namespace
-}  // namespace tavrin::tsvutils
+}  // namespace tavrin::connectors::shared_libs::tsv_utils

@@ -13,11 +13,10 @@
 #include "lib/fileapi/fileapi.h"
 #include "lib/fileapi/hash.h"
 #include "lib/logctl/logger.h"
-#include "lib/util/config.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
-namespace tavrin::tsvutils {
+namespace tavrin::connectors::shared_libs::tsv_utils {
 
 namespace {
 
@@ -139,7 +138,7 @@ util::Result<std::vector<std::string>> ParseHeader(std::string_view line, const 
 }
 
 util::Result<std::vector<std::string>> ReadFileHeader(const std::string& path, const MergeType& type) {
-  log::Debugf("tsv merger extracting headers for file: %s", path);
+  logctl::Debugf("tsv merger extracting headers for file: %s", path);
   auto fd = OpenRead(path);
   if (!fd) return util::Fail(util::Errorf("could not open %s: %w", path, fd.error()));
   Fd file{*fd};
@@ -222,7 +221,7 @@ void Merger::combineHeaders() {
 }
 
 util::Result<MergeResult> Merger::Merge() {
-  log::Infof("starting merge outputDir: %s, outputName: %s, files: %s", outputDir_, outputName_, files_);
+  logctl::Infof("starting merge outputDir: %s, outputName: %s, files: %s", outputDir_, outputName_, files_);
   MergeResult res;
   res.Start = std::chrono::system_clock::now();
   if (auto st = ExtractHeaders(); !st) return util::Fail(st.error());
@@ -240,8 +239,8 @@ util::Status Merger::MergeFiles() {
   fileapi::StdLib os;
   if (auto st = os.MkdirAll(outputDir_, 0755); !st)
     return util::Fail(util::Errorf("creating all directory structure for output file: %w", st.error()));
-  const std::string outPath = util::CleanPath(outputDir_ + "/" + outputName_);
-  auto created = os.Create(outPath);
+  const std::string out_path = util::CleanPath(outputDir_ + "/" + outputName_);
+  auto created = os.Create(out_path);
   if (!created) return util::Fail(util::Errorf("creating file in output directory: %w", created.error()));
   Output out(std::move(*created));
 
@@ -312,8 +311,8 @@ util::Status Merger::MergeFiles() {
     Fd file{*fd};
     if (auto st = copy(file.fd); !st) {
       const std::string cause = util::Sprintf("could not process file %s: %v", path, st.error());
-      if (auto rm = os.Remove(outPath); !rm)
-        return util::Fail(util::Errorf("failed to clean file %s after %s: %w", outPath, cause, rm.error()));
+      if (auto rm = os.Remove(out_path); !rm)
+        return util::Fail(util::Errorf("failed to clean file %s after %s: %w", out_path, cause, rm.error()));
       return util::Fail(cause);
     }
     if (auto st = file.Close(); !st) return st;
@@ -324,4 +323,4 @@ util::Status Merger::MergeFiles() {
   return util::Ok();
 }
 
-}  // namespace tavrin::tsvutils
+}  // namespace tavrin::connectors::shared_libs::tsv_utils

@@ -13,7 +13,7 @@
 
 #include "lib/util/error.h"
 
-namespace tavrin::tsvutils {
+namespace tavrin::connectors::shared_libs::tsv_utils {
 
 // "generic", "input" or "intel".
 struct MergeType {
@@ -64,4 +64,4 @@ class Merger {
 util::Result<Merger> NewMerger(std::string outputDir, std::string outputName, std::vector<std::string> files,
                                bool enableCompression, MergeType fileType);
 
-}  // namespace tavrin::tsvutils
+}  // namespace tavrin::connectors::shared_libs::tsv_utils

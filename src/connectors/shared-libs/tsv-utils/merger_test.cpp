@@ -10,7 +10,7 @@
 #include "lib/fileapi/fileapi.h"
 #include "testing/testing.h"
 
-namespace tavrin::tsvutils {
+namespace tavrin::connectors::shared_libs::tsv_utils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ TEST(NewMerger, ChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace tavrin::tsvutils
+}  // namespace tavrin::connectors::shared_libs::tsv_utils

@@ -14,7 +14,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/record.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 // GraphQL output: the value as a double-quoted string, unchecked.
 void WriteGQLString(std::string& out, std::string_view text);
@@ -117,12 +117,12 @@ inline const UIDynamicConditionOperator EQ{"EQ"}, NEQ{"NEQ"}, GT{"GT"}, GTE{"GTE
     EXISTS{"EXISTS"}, NEXISTS{"NEXISTS"}, NULL_{"NULL"}, NNULL{"NNULL"};
 }  // namespace operators
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models
 
 // JSON form: the text; left out as empty when the text is empty.
 template <class Tag>
-struct tavrin::vxjson::Codec<tavrin::connectors::ui::TextEnum<Tag>> {
-  using E = tavrin::connectors::ui::TextEnum<Tag>;
+struct tavrin::vxjson::Codec<tavrin::connectors::ui::models::TextEnum<Tag>> {
+  using E = tavrin::connectors::ui::models::TextEnum<Tag>;
   static void Encode(Writer& w, const E& v) { w.String(v.String()); }
   static void Decode(const JSONValue& j, E& v, DecodeContext& c) {
     if (auto* s = j.string_if())

@@ -7,7 +7,7 @@
 #include "connectors/ui/models/url.h"
 #include "lib/vxjson/codec.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 const std::map<std::string, std::string, std::less<>> AppConnectorTagLabels = {
     {"ASSET_CLASSIFICATION", "Asset Classification"},
@@ -176,4 +176,4 @@ void DecodeJSON(const vxjson::JSONValue& j, AppConnectorOutputError& v, vxjson::
   }
 }
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

@@ -17,7 +17,7 @@
 #include "lib/util/error.h"
 #include "lib/vxjson/record.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 using vxjson::Field;
 using vxjson::OmitEmpty;
@@ -388,4 +388,4 @@ class AppConnectorOutputProcessor {
   virtual util::Status ProcessError(const AppConnectorOutputError& output) = 0;
 };
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

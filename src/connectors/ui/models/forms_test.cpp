@@ -5,7 +5,7 @@
 
 #include "lib/vxjson/codec.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 namespace {
 
 using ::testing::HasSubstr;
@@ -184,4 +184,4 @@ TEST(RuntimeRecords, OutputErrorTravelsAsText) {
 }
 
 }  // namespace
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

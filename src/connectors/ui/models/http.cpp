@@ -11,7 +11,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 // ---- Context ------------------------------------------------------------------------
 
@@ -207,4 +207,4 @@ util::Result<Response> HttpClient::Get(const Context& ctx, std::string url) cons
   return Do(std::move(req));
 }
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

@@ -17,7 +17,7 @@
 #include "connectors/ui/models/settings.h"
 #include "lib/util/error.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 using Clock = std::chrono::steady_clock;
 
@@ -179,4 +179,4 @@ RoundTripperPtr NewTransport(const TransportConfigInput& settings, const Transpo
 // The plain transport of the settings alone (certificates always checked).
 inline RoundTripperPtr Transport(const TransportConfigInput& settings) { return NewTransport(settings); }
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

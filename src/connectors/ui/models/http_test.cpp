@@ -12,7 +12,7 @@
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,4 +332,4 @@ TEST_F(TlsTransport, ProxiesFromTheSettingsOnly) {
 }
 
 }  // namespace
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

@@ -4,7 +4,7 @@
 #include "connectors/ui/models/url.h"
 #include "lib/util/text.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 namespace {
 
@@ -132,7 +132,7 @@ util::Status ClientConfigInput::Encrypt(std::string_view key_b64) {
     if (h.Values.empty()) continue;
     h.ValuesEncrypted.clear();
     for (const auto& value : h.Values) {
-      auto s = encryption::EncryptToHex(key_b64, value);
+      auto s = shared_libs::encryption::EncryptToHex(key_b64, value);
       if (!s) return util::Fail(s.error());
       h.ValuesEncrypted.push_back(std::move(*s));
     }
@@ -148,7 +148,7 @@ util::Status ClientConfigInput::Decrypt(std::string_view key_b64) {
     if (h.ValuesEncrypted.empty()) continue;
     h.Values.clear();
     for (const auto& stored : h.ValuesEncrypted) {
-      auto clear = encryption::Decrypt(key_b64, stored);
+      auto clear = shared_libs::encryption::Decrypt(key_b64, stored);
       if (!clear) return util::Fail(clear.error());
       h.Values.push_back(std::move(*clear));
     }
@@ -162,7 +162,7 @@ util::Status TransportConfigInput::Encrypt(std::string_view key_b64) {
   auto u = ParseURL(Proxy);
   // A text that does not parse may still hold a secret: seal it too.
   if (u && !u->has_user) return util::Ok();
-  auto sealed = encryption::EncryptToHex(key_b64, Proxy);
+  auto sealed = shared_libs::encryption::EncryptToHex(key_b64, Proxy);
   if (!sealed) return util::Fail(sealed.error());
   ProxyEncrypted = std::move(*sealed);
   Proxy = RedactURL(Proxy);
@@ -171,7 +171,7 @@ util::Status TransportConfigInput::Encrypt(std::string_view key_b64) {
 
 util::Status TransportConfigInput::Decrypt(std::string_view key_b64) {
   if (ProxyEncrypted.empty()) return util::Ok();
-  auto clear = encryption::Decrypt(key_b64, ProxyEncrypted);
+  auto clear = shared_libs::encryption::Decrypt(key_b64, ProxyEncrypted);
   if (!clear) return util::Fail(clear.error());
   Proxy = std::move(*clear);
   return util::Ok();
@@ -189,4 +189,4 @@ std::string RedactURL(std::string_view url) {
   return masked.String(true);
 }
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

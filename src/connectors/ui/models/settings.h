@@ -10,7 +10,7 @@
 #include "lib/util/error.h"
 #include "lib/vxjson/record.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 // One custom header: a name and its values in order. `Encrypt` is the
 // form's flag and not used by the client. On storage the values are sealed
@@ -91,4 +91,4 @@ struct TransportConfigInput {
 // (it may hold anything).
 std::string RedactURL(std::string_view url);
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

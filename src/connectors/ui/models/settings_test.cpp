@@ -7,7 +7,7 @@
 #include "lib/util/random.h"
 #include "lib/vxjson/codec.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 namespace {
 
 using ::testing::HasSubstr;
@@ -104,4 +104,4 @@ TEST(RedactURL, MasksSecretsOnly) {
 }
 
 }  // namespace
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

@@ -12,7 +12,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 namespace {
 
@@ -267,4 +267,4 @@ RoundTripperPtr NewTransport(const TransportConfigInput& settings, const Transpo
   return std::make_shared<CurlTransport>(settings, options);
 }
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

@@ -5,7 +5,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 namespace {
 
@@ -228,4 +228,4 @@ util::Result<std::string> ResolveReference(std::string_view base, std::string_vi
   return prefix + path + query;
 }
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

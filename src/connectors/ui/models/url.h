@@ -8,7 +8,7 @@
 
 #include "lib/util/error.h"
 
-namespace tavrin::connectors::ui {
+namespace tavrin::connectors::ui::models {
 
 struct ParsedURL {
   std::string scheme;  // lower-cased, "" when there is none
@@ -36,4 +36,4 @@ util::Result<ParsedURL> ParseURL(std::string_view text);
 // Resolves a reference (a Location header) against a base URL.
 util::Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
 
-}  // namespace tavrin::connectors::ui
+}  // namespace tavrin::connectors::ui::models

@@ -2,22 +2,24 @@
 
 namespace tavrin::connectors::ui::resolvers {
 
-bool Resolver::Encrypt(const Context&, const ConnectorHttpHeader&) const { return false; }
+bool Resolver::Encrypt(const models::Context&, const models::ConnectorHttpHeader&) const { return false; }
 
-UIImage Resolver::Logo(const Context&, const AppConnector&) const {
-  return UIImage{"", std::string(kPlaceholderLogoURL), ""};
+models::UIImage Resolver::Logo(const models::Context&, const models::AppConnector&) const {
+  return models::UIImage{"", std::string(kPlaceholderLogoURL), ""};
 }
 
-UIMarkdown Resolver::Readme(const Context&, const AppConnector& connector) const {
-  return UIMarkdown{"", connector.Readme};
+models::UIMarkdown Resolver::Readme(const models::Context&, const models::AppConnector& connector) const {
+  return models::UIMarkdown{"", connector.Readme};
 }
 
-std::vector<std::optional<std::string>> Resolver::Values(const Context&, const ConnectorHttpHeader&) const {
+std::vector<std::optional<std::string>> Resolver::Values(const models::Context&,
+                                                         const models::ConnectorHttpHeader&) const {
   return {};
 }
 
-void Resolver::TransportConfig(const Context&, AppConnectorInput& input, const TransportConfigInput& settings) const {
-  TransportConfigInput& t = input.TransportConfig ? *input.TransportConfig : input.TransportConfig.emplace();
+void Resolver::TransportConfig(const models::Context&, models::AppConnectorInput& input,
+                               const models::TransportConfigInput& settings) const {
+  models::TransportConfigInput& t = input.TransportConfig ? *input.TransportConfig : input.TransportConfig.emplace();
   t.DialTimeout = settings.DialTimeout;
   t.TlsHandshakeTimeout = settings.TlsHandshakeTimeout;
   t.IdleConnectionTimeout = settings.IdleConnectionTimeout;

@@ -17,13 +17,15 @@ inline constexpr std::string_view kPlaceholderLogoURL = "/static/images/connecto
 
 class Resolver {
  public:
-  bool Encrypt(const Context& ctx, const ConnectorHttpHeader& header) const;
-  UIImage Logo(const Context& ctx, const AppConnector& connector) const;
-  UIMarkdown Readme(const Context& ctx, const AppConnector& connector) const;
-  std::vector<std::optional<std::string>> Values(const Context& ctx, const ConnectorHttpHeader& header) const;
+  bool Encrypt(const models::Context& ctx, const models::ConnectorHttpHeader& header) const;
+  models::UIImage Logo(const models::Context& ctx, const models::AppConnector& connector) const;
+  models::UIMarkdown Readme(const models::Context& ctx, const models::AppConnector& connector) const;
+  std::vector<std::optional<std::string>> Values(const models::Context& ctx,
+                                                 const models::ConnectorHttpHeader& header) const;
   // Copies the four timeouts and the proxy (with its sealed form) into the
   // input's transport settings.
-  void TransportConfig(const Context& ctx, AppConnectorInput& input, const TransportConfigInput& settings) const;
+  void TransportConfig(const models::Context& ctx, models::AppConnectorInput& input,
+                       const models::TransportConfigInput& settings) const;
 };
 
 }  // namespace tavrin::connectors::ui::resolvers

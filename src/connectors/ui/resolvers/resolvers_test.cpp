@@ -7,18 +7,18 @@ namespace {
 
 TEST(Resolver, ComponentsAndTransportCopy) {
   Resolver r;
-  AppConnector c;
-  UIMarkdown md = r.Readme({}, c);
+  models::AppConnector c;
+  models::UIMarkdown md = r.Readme({}, c);
   EXPECT_EQ(md.ID, "");
   EXPECT_EQ(md.Markdown, "");
   c.Readme = "# Hello";
   EXPECT_EQ(r.Readme({}, c).Markdown, "# Hello");
   EXPECT_FALSE(r.Logo({}, c).URL.empty());
-  EXPECT_TRUE(r.Values({}, ConnectorHttpHeader{"X", {"a"}, true, {}}).empty());
-  EXPECT_FALSE(r.Encrypt({}, ConnectorHttpHeader{"X", {"a"}, true, {}}));
+  EXPECT_TRUE(r.Values({}, models::ConnectorHttpHeader{"X", {"a"}, true, {}}).empty());
+  EXPECT_FALSE(r.Encrypt({}, models::ConnectorHttpHeader{"X", {"a"}, true, {}}));
 
-  AppConnectorInput in;
-  TransportConfigInput t{5, 10, 90, 1, "http://p:1", ""};
+  models::AppConnectorInput in;
+  models::TransportConfigInput t{5, 10, 90, 1, "http://p:1", ""};
   r.TransportConfig({}, in, t);
   ASSERT_TRUE(in.TransportConfig.has_value());
   EXPECT_EQ(*in.TransportConfig, t);

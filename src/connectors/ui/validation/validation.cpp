@@ -71,12 +71,12 @@ void validateHeaders(std::string_view field, const JSONValue& value, Messages& o
 }
 
 // The header answer in the client's form, when it can be read as headers.
-void normalizeHeaders(JSON& answers) {
+void NormalizeHeaders(models::JSON& answers) {
   JSONValue* v = nullptr;
   if (answers.Contains("headers")) v = &answers.At("headers");
   if (!v || v->IsNull()) return;
-  auto headers = HeadersFromJSON(*v);
-  if (headers) *v = HeadersToJSON(*headers);
+  auto headers = models::HeadersFromJSON(*v);
+  if (headers) *v = models::HeadersToJSON(*headers);
 }
 
 template <class Check>
@@ -94,8 +94,8 @@ std::string extractExtension(const std::string& lower_path) {
   return lower_path.substr(dot);
 }
 
-void validateURL(const std::string& text, const UIURLValidator& v, const std::string& m, Messages& out) {
-  auto u = ParseURL(text);
+void validateURL(const std::string& text, const models::UIURLValidator& v, const std::string& m, Messages& out) {
+  auto u = models::ParseURL(text);
   if (!u || u->scheme.empty()) {
     out.push_back(m);
     return;
@@ -159,7 +159,7 @@ void validateURL(const std::string& text, const UIURLValidator& v, const std::st
   }
 }
 
-void applyFieldSetDefaults(JSON& answers, const UIDynamicFieldSet& set) {
+void applyFieldSetDefaults(models::JSON& answers, const models::UIDynamicFieldSet& set) {
   for (const auto& f : set.Fields) {
     if (answers.Contains(f.FieldName)) continue;
     if (f.DefaultValue.ValueType.empty() || !f.DefaultValue.Value) continue;
@@ -169,12 +169,12 @@ void applyFieldSetDefaults(JSON& answers, const UIDynamicFieldSet& set) {
   }
 }
 
-void applyFieldDefaults(JSON& answers, const std::vector<UIDynamicFieldSet>& sets) {
+void applyFieldDefaults(models::JSON& answers, const std::vector<models::UIDynamicFieldSet>& sets) {
   for (const auto& s : sets)
     if (evalConditions(s.Conditions, answers)) applyFieldSetDefaults(answers, s);
 }
 
-void validateFieldSetFields(const JSON& answers, const UIDynamicFieldSet& set, Messages& out) {
+void validateFieldSetFields(const models::JSON& answers, const models::UIDynamicFieldSet& set, Messages& out) {
   for (const auto& f : set.Fields) {
     const JSONValue* v = answers.Find(f.FieldName);
     if (f.FieldName == "headers" && v) validateHeaders(f.FieldName, *v, out);
@@ -186,7 +186,7 @@ void validateFieldSetFields(const JSON& answers, const UIDynamicFieldSet& set, M
   }
 }
 
-void validateFieldSets(const JSON& answers, const std::vector<UIDynamicFieldSet>& sets, Messages& out) {
+void validateFieldSets(const models::JSON& answers, const std::vector<models::UIDynamicFieldSet>& sets, Messages& out) {
   for (const auto& s : sets)
     if (evalConditions(s.Conditions, answers)) validateFieldSetFields(answers, s, out);
 }
@@ -210,10 +210,10 @@ JSONValue parseDefaultValue(std::string_view text, std::string_view value_type) 
 
 std::string normalizeValue(const JSONValue* v) {
   if (!v || v->IsNull()) return "";
-  return displayValue(*v);
+  return DisplayValue(*v);
 }
 
-std::string displayValue(const JSONValue& v) {
+std::string DisplayValue(const JSONValue& v) {
   switch (v.kind()) {
     case JSONValue::Kind::Null: return "<nil>";
     case JSONValue::Kind::Bool: return *v.bool_if() ? "true" : "false";
@@ -229,7 +229,7 @@ std::string displayValue(const JSONValue& v) {
   }
 }
 
-bool evalConditions(const std::vector<UIDynamicCondition>& conditions, const JSON& answers) {
+bool evalConditions(const std::vector<models::UIDynamicCondition>& conditions, const models::JSON& answers) {
   for (const auto& c : conditions) {
     const JSONValue* v = answers.Find(c.FieldName);
     const std::string expected = c.ExpectedValue.Value.value_or("");
@@ -264,20 +264,20 @@ bool evalConditions(const std::vector<UIDynamicCondition>& conditions, const JSO
 }
 
 std::vector<std::string> applyValidators(std::string_view field, const JSONValue& value,
-                                         const std::vector<UIDynamicValidator>& validators) {
+                                         const std::vector<models::UIDynamicValidator>& validators) {
   Messages out;
   for (const auto& validator : validators) {
     std::string m =
         validator.GetMessage().empty() ? util::Sprintf("validation failed for %s", field) : validator.GetMessage();
-    if (auto* r = validator.As<UIRangeValidator>()) {
-      std::string text = displayValue(value);
+    if (auto* r = validator.As<models::UIRangeValidator>()) {
+      std::string text = DisplayValue(value);
       auto n = vxjson::ParseInt64(text);
       if (!n) {
         out.push_back(util::Sprintf("invalid integer for %s: value '%v' with error: %v", field, text, n.error()));
       } else if (*n < r->Min || *n > r->Max) {
         out.push_back(util::Sprintf("%s: value %d is out of range [%d, %d]", m, *n, r->Min, r->Max));
       }
-    } else if (auto* x = validator.As<UIRegexValidator>()) {
+    } else if (auto* x = validator.As<models::UIRegexValidator>()) {
       RE2::Options opts;
       opts.set_log_errors(false);
       RE2 re(x->Pattern, opts);
@@ -286,22 +286,22 @@ std::vector<std::string> applyValidators(std::string_view field, const JSONValue
         continue;
       }
       validateArrayOrValue(field, value, [&](const std::string& label, const JSONValue& e) {
-        if (!RE2::PartialMatch(displayValue(e), re)) out.push_back(util::Sprintf("%s: %s", label, m));
+        if (!RE2::PartialMatch(DisplayValue(e), re)) out.push_back(util::Sprintf("%s: %s", label, m));
       });
-    } else if (auto* u = validator.As<UIURLValidator>()) {
+    } else if (auto* u = validator.As<models::UIURLValidator>()) {
       validateArrayOrValue(field, value,
-                           [&](const std::string&, const JSONValue& e) { validateURL(displayValue(e), *u, m, out); });
+                           [&](const std::string&, const JSONValue& e) { validateURL(DisplayValue(e), *u, m, out); });
     }
   }
   return out;
 }
 
-util::Status ValidateConnectorInput(JSON& answers, const AppConnector& connector) {
-  if (answers.IsAbsent()) answers = JSON::New();
-  const std::vector<UIDynamicFieldSet>* groups[] = {&connector.Config, &connector.Auth, &connector.Client,
-                                                    &connector.Transport};
+util::Status ValidateConnectorInput(models::JSON& answers, const models::AppConnector& connector) {
+  if (answers.IsAbsent()) answers = models::JSON::New();
+  const std::vector<models::UIDynamicFieldSet>* groups[] = {&connector.Config, &connector.Auth, &connector.Client,
+                                                            &connector.Transport};
   for (const auto* g : groups) applyFieldDefaults(answers, *g);
-  normalizeHeaders(answers);
+  NormalizeHeaders(answers);
   Messages out;
   for (const auto* g : groups) validateFieldSets(answers, *g, out);
   if (out.empty()) return util::Ok();

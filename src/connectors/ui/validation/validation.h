@@ -19,7 +19,7 @@ namespace tavrin::connectors::ui::validation {
 // stored answers read back into their records. The "headers" answer is kept
 // in the client's header form ({"key","values","encrypt"} list); other
 // shapes are converted where they enter.
-util::Status ValidateConnectorInput(JSON& answers, const AppConnector& connector);
+util::Status ValidateConnectorInput(models::JSON& answers, const models::AppConnector& connector);
 
 // ---- steps, exposed for their tests ------------------------------------------------
 
@@ -30,9 +30,9 @@ vxjson::JSONValue parseDefaultValue(std::string_view text, std::string_view valu
 // The text conditions compare (null and missing ""), and the text validators
 // see (null "<nil>").
 std::string normalizeValue(const vxjson::JSONValue* value);
-std::string displayValue(const vxjson::JSONValue& value);
-bool evalConditions(const std::vector<UIDynamicCondition>& conditions, const JSON& answers);
+std::string DisplayValue(const vxjson::JSONValue& value);
+bool evalConditions(const std::vector<models::UIDynamicCondition>& conditions, const models::JSON& answers);
 std::vector<std::string> applyValidators(std::string_view field_name, const vxjson::JSONValue& value,
-                                         const std::vector<UIDynamicValidator>& validators);
+                                         const std::vector<models::UIDynamicValidator>& validators);
 
 }  // namespace tavrin::connectors::ui::validation

@@ -12,9 +12,10 @@ using vxjson::JSONArray;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
-UIDynamicField F(std::string name, bool required = false, std::vector<UIDynamicValidator> validators = {},
-                 std::optional<UIDefaultValue> dflt = std::nullopt) {
-  UIDynamicField f;
+models::UIDynamicField F(std::string name, bool required = false,
+                         std::vector<models::UIDynamicValidator> validators = {},
+                         std::optional<models::UIDefaultValue> dflt = std::nullopt) {
+  models::UIDynamicField f;
   f.FieldName = std::move(name);
   f.Label = f.FieldName;
   f.Required = required;
@@ -23,52 +24,56 @@ UIDynamicField F(std::string name, bool required = false, std::vector<UIDynamicV
   return f;
 }
 
-UIDynamicFieldSet Set(std::vector<UIDynamicField> fields, std::vector<UIDynamicCondition> conditions = {}) {
-  UIDynamicFieldSet s;
+models::UIDynamicFieldSet Set(std::vector<models::UIDynamicField> fields,
+                              std::vector<models::UIDynamicCondition> conditions = {}) {
+  models::UIDynamicFieldSet s;
   s.Fields = std::move(fields);
   s.Conditions = std::move(conditions);
   return s;
 }
 
-UIDynamicCondition Cond(std::string field, std::string op, std::optional<std::string> expected) {
-  return {std::move(field), UIDynamicConditionOperator(op), UIDefaultValue{valuetypes::String, std::move(expected)}};
+models::UIDynamicCondition Cond(std::string field, std::string op, std::optional<std::string> expected) {
+  return {std::move(field), models::UIDynamicConditionOperator(op),
+          models::UIDefaultValue{models::valuetypes::String, std::move(expected)}};
 }
 
-std::string Check(JSON& answers, const AppConnector& c) {
+std::string Check(models::JSON& answers, const models::AppConnector& c) {
   auto st = ValidateConnectorInput(answers, c);
   return st ? "" : st.error().Message();
 }
 
 TEST(Validate, RequiredFieldsAndGroupOrder) {
-  AppConnector c;
+  models::AppConnector c;
   c.Config = {Set({F("url", true)})};
-  JSON answers = JSON::New();
+  models::JSON answers = models::JSON::New();
   EXPECT_EQ(Check(answers, c), "url is required");
 
   c.Auth = {Set({F("url", true), F("token", true)})};
-  answers = JSON::New();
+  answers = models::JSON::New();
   EXPECT_EQ(Check(answers, c), "url is required; url is required; token is required");
 
   // Null, empty text, empty list and empty object are empty; zero and false are not.
   for (JSONValue v : {JSONValue(), JSONValue(""), JSONValue(JSONArray::New()), JSONValue(JSONObject::New())}) {
-    answers = JSON{{"url", v}, {"token", 0}};
+    answers = models::JSON{{"url", v}, {"token", 0}};
     EXPECT_EQ(Check(answers, c), "url is required; url is required") << vxjson::MustEncode(v);
   }
-  answers = JSON{{"url", false}, {"token", 0}};
+  answers = models::JSON{{"url", false}, {"token", 0}};
   EXPECT_EQ(Check(answers, c), "");
 }
 
 TEST(Validate, DefaultsAreFilledAsValues) {
-  AppConnector c;
-  c.Config = {
-      Set({F("n", false, {}, NewUIDefaultValue("INT", "30")), F("bad", false, {}, NewUIDefaultValue("INT", "x")),
-           F("b", false, {}, NewUIDefaultValue("BOOL", "True")), F("s", false, {}, NewUIDefaultValue("STRING", "v")),
-           F("list", false, {}, NewUIDefaultValue("ARRAY_STRING", "[]")),
-           F("ints", false, {}, NewUIDefaultValue("ARRAY_INT", "[1,2]")),
-           F("obj", false, {}, NewUIDefaultValue("JSON", "{}")), F("none", false, {}, NewUIDefaultValue("STRING")),
-           F("kept", false, {}, NewUIDefaultValue("STRING", "default")),
-           F("refused", true, {UIRangeValidator{"", 1, 10}}, NewUIDefaultValue("INT", "30"))})};
-  JSON answers = JSON{{"kept", JSONValue()}};
+  models::AppConnector c;
+  c.Config = {Set({F("n", false, {}, models::NewUIDefaultValue("INT", "30")),
+                   F("bad", false, {}, models::NewUIDefaultValue("INT", "x")),
+                   F("b", false, {}, models::NewUIDefaultValue("BOOL", "True")),
+                   F("s", false, {}, models::NewUIDefaultValue("STRING", "v")),
+                   F("list", false, {}, models::NewUIDefaultValue("ARRAY_STRING", "[]")),
+                   F("ints", false, {}, models::NewUIDefaultValue("ARRAY_INT", "[1,2]")),
+                   F("obj", false, {}, models::NewUIDefaultValue("JSON", "{}")),
+                   F("none", false, {}, models::NewUIDefaultValue("STRING")),
+                   F("kept", false, {}, models::NewUIDefaultValue("STRING", "default")),
+                   F("refused", true, {models::UIRangeValidator{"", 1, 10}}, models::NewUIDefaultValue("INT", "30"))})};
+  models::JSON answers = models::JSON{{"kept", JSONValue()}};
   EXPECT_EQ(Check(answers, c), "refused is required");
   EXPECT_EQ(vxjson::MustEncode(JSONValue(answers)),
             R"({"b":false,"bad":"x","ints":[1,2],"kept":null,"list":[],"n":30,"obj":{},"s":"v"})"
@@ -77,9 +82,10 @@ TEST(Validate, DefaultsAreFilledAsValues) {
 }
 
 TEST(Validate, NullIsKeptAndJudged) {
-  AppConnector c;
-  c.Config = {Set({F("port", true, {UIRangeValidator{"bad port", 1, 65535}}, NewUIDefaultValue("INT", "443"))})};
-  JSON answers = JSON{{"port", JSONValue()}};
+  models::AppConnector c;
+  c.Config = {Set(
+      {F("port", true, {models::UIRangeValidator{"bad port", 1, 65535}}, models::NewUIDefaultValue("INT", "443"))})};
+  models::JSON answers = models::JSON{{"port", JSONValue()}};
   EXPECT_EQ(Check(answers, c),
             "port is required; invalid integer for port: value '<nil>' with error: strconv.ParseInt: parsing "
             "\"<nil>\": invalid syntax");
@@ -103,32 +109,32 @@ TEST(Validate, RangeValidatorReadsTheDisplayText) {
        "invalid integer for r: value '[1]' with error: strconv.ParseInt: parsing \"[1]\": invalid syntax"},
   };
   for (const auto& c : cases) {
-    auto got = applyValidators("r", c.value, {UIRangeValidator{"retries", 0, 10}});
+    auto got = applyValidators("r", c.value, {models::UIRangeValidator{"retries", 0, 10}});
     EXPECT_EQ(got.empty() ? "" : got[0], c.want) << vxjson::MustEncode(c.value);
   }
-  EXPECT_EQ(applyValidators("r", JSONValue(int64_t{-1}), {UIRangeValidator{"", 0, 10}}).at(0),
+  EXPECT_EQ(applyValidators("r", JSONValue(int64_t{-1}), {models::UIRangeValidator{"", 0, 10}}).at(0),
             "validation failed for r: value -1 is out of range [0, 10]");
 }
 
 TEST(Validate, RegexValidatorPerElement) {
   JSONValue three(JSONArray{"ab", "xx", "yy"});
-  EXPECT_THAT(applyValidators("scopes", three, {UIRegexValidator{"m", "("}}),
+  EXPECT_THAT(applyValidators("scopes", three, {models::UIRegexValidator{"m", "("}}),
               ::testing::ElementsAre("invalid regex pattern '(' for scopes"));
-  EXPECT_THAT(applyValidators("scopes", three, {UIRegexValidator{"must hold b", "b"}}),
+  EXPECT_THAT(applyValidators("scopes", three, {models::UIRegexValidator{"must hold b", "b"}}),
               ::testing::ElementsAre("scopes[1]: must hold b", "scopes[2]: must hold b"));
-  EXPECT_TRUE(applyValidators("s", JSONValue("xaby"), {UIRegexValidator{"m", "ab"}}).empty());  // not anchored
+  EXPECT_TRUE(applyValidators("s", JSONValue("xaby"), {models::UIRegexValidator{"m", "ab"}}).empty());  // not anchored
 }
 
 TEST(Validate, URLValidatorRules) {
-  UIURLValidator http{.Message = "M", .Protocols = {"http", "https"}};
-  UIURLValidator no_slash{.Message = "M", .TrailingSlash = false};
-  UIURLValidator ext{.Message = "M", .FileExtensions = {".tar.gz", "zip"}};
-  UIURLValidator sld_tld{.Message = "M", .RequireTLD = true, .AllowedSLDs = {"github"}};
-  UIURLValidator sld{.Message = "M", .AllowedSLDs = {"github"}};
-  UIURLValidator tlds{.Message = "M", .AllowedTLDs = {"com", "ORG"}};
-  UIURLValidator need_tld{.Message = "M", .RequireTLD = true};
+  models::UIURLValidator http{.Message = "M", .Protocols = {"http", "https"}};
+  models::UIURLValidator no_slash{.Message = "M", .TrailingSlash = false};
+  models::UIURLValidator ext{.Message = "M", .FileExtensions = {".tar.gz", "zip"}};
+  models::UIURLValidator sld_tld{.Message = "M", .RequireTLD = true, .AllowedSLDs = {"github"}};
+  models::UIURLValidator sld{.Message = "M", .AllowedSLDs = {"github"}};
+  models::UIURLValidator tlds{.Message = "M", .AllowedTLDs = {"com", "ORG"}};
+  models::UIURLValidator need_tld{.Message = "M", .RequireTLD = true};
   struct Case {
-    UIURLValidator v;
+    models::UIURLValidator v;
     std::string url;
     std::vector<std::string> want;
   };
@@ -137,7 +143,7 @@ TEST(Validate, URLValidatorRules) {
       {http, "HTTPS://host/x", {}},
       {http, "no scheme", {"M"}},
       {http, "http://host/%zz", {"M"}},
-      {UIURLValidator{.Message = "M", .Protocols = {"https"}, .TrailingSlash = true},
+      {models::UIURLValidator{.Message = "M", .Protocols = {"https"}, .TrailingSlash = true},
        "ftp://h/x",
        {"ftp is not an accepted protocol [https] - M", "M"}},
       {no_slash, "https://h/", {"M"}},
@@ -157,7 +163,7 @@ TEST(Validate, URLValidatorRules) {
       {need_tld, "https://intranet:8080/", {"M"}},
       {need_tld, "https://10.0.0.1/", {}},
       {need_tld, "https://[fe80::1]:443/", {"M"}},
-      {UIURLValidator{.Message = "M", .AllowedTLDs = {"1"}}, "https://[::ffff:10.0.0.1]:8443/", {}},
+      {models::UIURLValidator{.Message = "M", .AllowedTLDs = {"1"}}, "https://[::ffff:10.0.0.1]:8443/", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(applyValidators("u", JSONValue(c.url), {c.v}), c.want) << c.url;
@@ -165,10 +171,10 @@ TEST(Validate, URLValidatorRules) {
 }
 
 TEST(Conditions, OperatorsDecideWhetherASetTakesPart) {
-  const JSON answers{
+  const models::JSON answers{
       {"on", true}, {"n", 10.5}, {"big", JSONValue::Number("1000000")}, {"s", "abc"}, {"z", JSONValue()}};
   struct Case {
-    std::vector<UIDynamicCondition> conds;
+    std::vector<models::UIDynamicCondition> conds;
     bool want;
   };
   const std::vector<Case> cases = {
@@ -199,18 +205,18 @@ TEST(Conditions, OperatorsDecideWhetherASetTakesPart) {
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(evalConditions(cases[i].conds, answers), cases[i].want) << i;
 
   // Only the sets that take part are filled and judged, hidden fields included.
-  AppConnector c;
-  UIDynamicField hidden = F("secret", true);
+  models::AppConnector c;
+  models::UIDynamicField hidden = F("secret", true);
   hidden.Hidden = true;
-  c.Config = {Set({F("mode", false, {}, NewUIDefaultValue("STRING", "basic"))}),
+  c.Config = {Set({F("mode", false, {}, models::NewUIDefaultValue("STRING", "basic"))}),
               Set({hidden}, {Cond("mode", "EQ", "basic")}), Set({F("other", true)}, {Cond("mode", "EQ", "token")})};
-  JSON a = JSON::New();
+  models::JSON a = models::JSON::New();
   EXPECT_EQ(Check(a, c), "secret is required");
 }
 
 TEST(Headers, ChecksAndTheOneShape) {
-  AppConnector c;
-  c.Client = {Set({F("headers", false, {}, NewUIDefaultValue("JSON", "{}"))})};
+  models::AppConnector c;
+  c.Client = {Set({F("headers", false, {}, models::NewUIDefaultValue("JSON", "{}"))})};
   struct Case {
     std::string json;
     std::string want_error;
@@ -229,7 +235,7 @@ TEST(Headers, ChecksAndTheOneShape) {
       {"[]", "", "[]"},
   };
   for (const auto& tc : cases) {
-    JSON answers = JSON::New();
+    models::JSON answers = models::JSON::New();
     if (!tc.json.empty()) answers.Set("headers", vxjson::Parse(tc.json).value());
     EXPECT_EQ(Check(answers, c), tc.want_error) << tc.json;
     if (!tc.want_stored.empty()) {
@@ -238,7 +244,7 @@ TEST(Headers, ChecksAndTheOneShape) {
     }
     // Whatever was stored reads back into the client settings.
     if (tc.want_error.empty()) {
-      ClientConfigInput cc;
+      models::ClientConfigInput cc;
       EXPECT_TRUE(vxjson::FromJSON(JSONValue(answers), cc)) << tc.json;
     }
   }

@@ -14,7 +14,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/random.h"
 
-namespace tavrin::updater::filesystem {
+namespace tavrin::updater::storage::filesystem {
 
 namespace lg = ::tavrin::updater::logger;
 
@@ -345,4 +345,4 @@ void Cache::Delete(std::string_view key) {
     log_.Error("removing cached resource", lg::Err(util::ErrnoError("remove " + path.string())));
 }
 
-}  // namespace tavrin::updater::filesystem
+}  // namespace tavrin::updater::storage::filesystem

@@ -20,7 +20,7 @@
 #include "lib/util/error.h"
 #include "updater/logger/logger.h"
 
-namespace tavrin::updater::filesystem {
+namespace tavrin::updater::storage::filesystem {
 
 class WriteCloser : public fileapi::Writer {
  public:
@@ -86,4 +86,4 @@ std::filesystem::path TempDirectory();
 // existing ones are left as they are).
 util::Status MakeDirs(const std::filesystem::path& dir, mode_t mode);
 
-}  // namespace tavrin::updater::filesystem
+}  // namespace tavrin::updater::storage::filesystem

@@ -8,7 +8,7 @@
 
 #include "testing/testing.h"
 
-namespace tavrin::updater::filesystem {
+namespace tavrin::updater::storage::filesystem {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST(Cache, UncreatableDirectoryStillGivesACache) {
 }
 
 }  // namespace
-}  // namespace tavrin::updater::filesystem
+}  // namespace tavrin::updater::storage::filesystem

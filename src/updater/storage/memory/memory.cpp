@@ -4,7 +4,7 @@
 
 #include "lib/util/gofmt.h"
 
-namespace tavrin::updater::memory {
+namespace tavrin::updater::storage::memory {
 
 util::Result<storage::PolicyPtr> PolicyStorage::Get(const context::Context& ctx, int64_t id) {
   if (auto e = ctx.Err()) return util::Fail(*e);
@@ -38,4 +38,4 @@ util::Status PolicyStorage::Set(const context::Context& ctx, storage::PolicyPtr 
   return util::Ok();
 }
 
-}  // namespace tavrin::updater::memory
+}  // namespace tavrin::updater::storage::memory

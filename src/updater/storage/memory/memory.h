@@ -7,7 +7,7 @@
 
 #include "updater/storage/policy.h"
 
-namespace tavrin::updater::memory {
+namespace tavrin::updater::storage::memory {
 
 class PolicyStorage final : public storage::PolicyStorer {
  public:
@@ -21,4 +21,4 @@ class PolicyStorage final : public storage::PolicyStorer {
   std::map<int64_t, storage::PolicyPtr> policies_;
 };
 
-}  // namespace tavrin::updater::memory
+}  // namespace tavrin::updater::storage::memory

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavrin::updater::memory {
+namespace tavrin::updater::storage::memory {
 namespace {
 
 using context::Context;
@@ -47,4 +47,4 @@ TEST(PolicyStorage, EndedContextChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tavrin::updater::memory
+}  // namespace tavrin::updater::storage::memory

@@ -1,0 +1,30 @@
+# The layers of the tree, lowest first. Every package names its layer
+# (tavrin_package(LAYER <name> ...)); a package may use packages of its own
+# layer and of lower ones, never of a higher one. Configuration fails on a
+# link upward (tavrin_check_layers); scripts/check-layers, run as the CTest
+# test "layers", refuses an #include of a higher layer's header.
+set(TAVRIN_LAYERS
+    foundation  # lib/util: errors, message rendering, text forms; {fmt} only
+    logger      # lib/logctl, lib/priv, lib/globals, lib/trace
+    exceptions  # lib/vxexception
+    json        # lib/vxjson
+    webctx      # lib/webctx, lib/httputil: the request context and its replies
+    crypt       # lib/libc, lib/pwgen: password hashes, random passwords, SSH keys
+    config      # lib/config, lib/hostinfo
+    sql         # lib/sql
+    files       # lib/fileapi
+    sync        # lib/vxsync, lib/timeapi, lib/vxdebug
+    audit       # lib/audit
+    sensorcalls # lib/apidclient
+    metadata    # lib/metadata
+    archive     # lib/archive
+    bundles     # lib/bundlereader, lib/gitter, lib/datastructures
+    forwarder   # lib/httpforwarder
+    settings    # lib/settings, serversettings
+    web         # web
+    connectors  # connectors/*
+    updater     # updater/suricata, updater/*
+    authz       # security/authz
+    domain      # domain
+    programs    # fuzz, cmd/*
+)

@@ -1,0 +1,87 @@
+#include "lib/config/rrule.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::config {
+namespace {
+
+constexpr const char* kStart = "DTSTART;TZID=America/New_York:20240101T090000\n";
+
+TEST(ValidateStrictRRule, Accepted) {
+  for (const std::string& text : {
+           std::string(kStart) + "RRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=MO,WE;BYHOUR=9;BYMINUTE=30",
+           std::string(kStart) + "RRULE:FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=1;BYHOUR=2,3;BYMINUTE=0;COUNT=5",
+           std::string("DTSTART;TZID=Europe/Berlin:20240101T090000\r\n") +
+               "RRULE:FREQ=WEEKLY;INTERVAL=1;BYHOUR=9;BYMINUTE=0;UNTIL=20250101T000000Z;WKST=SU\r\n"
+               "EXDATE;TZID=Europe/Berlin:20240108T090000,20240115T090000\r\n"
+               "RDATE;TZID=Europe/Berlin:20240110T090000\r\n",
+           std::string("DTSTART;TZID=UTC:20240101T090000\n") +
+               "RRULE:FREQ=MONTHLY;INTERVAL=1;BYSETPOS=-1;BYDAY=FR;BYHOUR=23;BYMINUTE=59",
+       }) {
+    auto r = ValidateStrictRRule(text);
+    ASSERT_TRUE(r) << text << "\n-> " << r.error().Message();
+    EXPECT_TRUE(*r);
+  }
+}
+
+TEST(ValidateStrictRRule, FirstFailedCheckReported) {
+  const std::string weekly = "RRULE:FREQ=WEEKLY;INTERVAL=1;BYHOUR=9;BYMINUTE=0";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"RRULE:FREQ=WEEKLY;INTERVAL=1", "DTSTART is missing: a start date is required"},
+      {"DTSTART:20240101T090000Z\n" + weekly, "TZID is missing: a timezone is required"},
+      {kStart, "no RRULE found in input"},
+      {std::string(kStart) + "RRULE:INTERVAL=1;BYHOUR=9", "FREQ is missing: needs explicit FREQ value"},
+      {std::string(kStart) + "RRULE:FREQ=WEEKLY;BYHOUR=9;BYMINUTE=0",
+       "INTERVAL is missing: needs explicit interval value"},
+      {std::string(kStart) + "RRULE:FREQ=DAILY;INTERVAL=1;BYHOUR=9;BYMINUTE=0",
+       "unsupported FREQ: requires WEEKLY or MONTHLY"},
+      {std::string(kStart) + "RRULE:FREQ=YEARLY;INTERVAL=1;BYHOUR=9;BYMINUTE=0",
+       "unsupported FREQ: requires WEEKLY or MONTHLY"},
+      {std::string(kStart) + "RRULE:FREQ=WEEKLY;INTERVAL=1;BYMINUTE=0",
+       "BYHOUR is missing: needs explicit execution hour"},
+      {std::string(kStart) + "RRULE:FREQ=MONTHLY;INTERVAL=1;BYHOUR=4",
+       "BYMINUTE is missing: needs explicit execution minute"},
+      {std::string(kStart) + "EXDATE;TZID=UTC:20240108T090000\n", "no RRULE found in input"},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateStrictRRule(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Message(), c.want) << c.text;
+  }
+  // A text whose only "RRULE:" is the tail of another property name.
+  auto r = ValidateStrictRRule(std::string(kStart) + "X-RRULE:FREQ=WEEKLY;INTERVAL=1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid format: unsupported property: X-RRULE");
+}
+
+TEST(ValidateStrictRRule, MalformedSetIsInvalidFormat) {
+  const std::string weekly = "RRULE:FREQ=WEEKLY;INTERVAL=1;BYHOUR=9;BYMINUTE=0";
+  for (const std::string& text : {
+           std::string(kStart) + "RRULE:FREQ=WEEKLY;INTERVAL=1;BYHOUR=25;BYMINUTE=0",
+           std::string(kStart) + "RRULE:FREQ=WEEKLY;INTERVAL=1;BYHOUR=9;BYMINUTE=60",
+           std::string(kStart) + "RRULE:FREQ=WEEKLY;INTERVAL=0;BYHOUR=9;BYMINUTE=0",
+           std::string(kStart) + "RRULE:FREQ=WEEKLY;INTERVAL=x;BYHOUR=9;BYMINUTE=0",
+           std::string(kStart) + "RRULE:FREQ=WEEKLY;INTERVAL=1;BYHOUR=9;BYMINUTE=0;BYDAY=XX",
+           std::string(kStart) + "RRULE:FREQ=WEEKLY;INTERVAL=1;BYHOUR=9;BYMINUTE=0;FOO=BAR",
+           std::string(kStart) + "RRULE:FREQ=SOMETIMES;INTERVAL=1;BYHOUR=9;BYMINUTE=0",
+           std::string(kStart) + "RRULE:FREQ=WEEKLY;INTERVAL=1;BYHOUR=9;BYMINUTE=0;COUNT=2;UNTIL=20250101T000000Z",
+           "DTSTART;TZID=Nowhere/Else:20240101T090000\n" + weekly,
+           "DTSTART;TZID=America/New_York:20241301T090000\n" + weekly,
+           "DTSTART;TZID=America/New_York:2024-01-01T09:00:00\n" + weekly,
+           weekly + "\n" + kStart,  // DTSTART must come first
+           std::string(kStart) + weekly + "\nEXDATE;TZID=UTC:tomorrow",
+           std::string(kStart) + weekly + "\nSUMMARY:x",
+       }) {
+    auto r = ValidateStrictRRule(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Message().rfind("invalid format: ", 0), 0u) << text << "\n-> " << r.error().Message();
+    ASSERT_FALSE(r.error().Causes().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::config

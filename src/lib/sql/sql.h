@@ -1,0 +1,401 @@
+// The SQL toolkit: the statement interface DBAccess, database handles with
+// their backends, SmarterTx (one transaction with raising and "RC" statement
+// forms, a rollback guard and on-commit hooks) and the schema-migration
+// runner.
+//
+// Statements are written with "?" placeholders; arguments bind to them in
+// order. A backend that numbers its placeholders rewrites the text
+// (RewritePlaceholders). The raising forms throw RaisedError; the rollback
+// guard (RunInTx, SmarterTx::Rollback) and RecoverError turn anything raised
+// that derives from std::exception back into an error value.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/sql/value.h"
+#include "lib/util/error.h"
+#include "lib/util/gofmt.h"
+
+namespace tavrin::sql {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Thrown by the raising statement forms; carries the database's error.
+class RaisedError : public std::exception {
+ public:
+  explicit RaisedError(util::Error e) : err_(std::move(e)) {}
+  const char* what() const noexcept override { return err_.Message().c_str(); }
+  const util::Error& error() const { return err_; }
+
+ private:
+  util::Error err_;
+};
+
+[[noreturn]] void RaiseError(const util::Error& e);
+
+// The error a raised exception stands for: the carried error of a
+// RaisedError, a typed exception of vxexception as an error carrying it
+// (vxexception::Exception::FromError finds it again), an error made of
+// what() for any other std::exception, or nullopt for anything else (which
+// keeps travelling).
+std::optional<util::Error> ErrorFromException(std::exception_ptr raised);
+
+inline const util::Error ErrNoRows = util::Error::Sentinel("sql: no rows in result set");
+inline const util::Error ErrTxDone =
+    util::Error::Sentinel("sql: transaction has already been committed or rolled back");
+inline const util::Error ErrStmtClosed = util::Error::Sentinel("sql: statement is closed");
+inline const util::Error ErrRowsClosed = util::Error::Sentinel("sql: Rows are closed");
+// The write connection (or every read connection) stayed taken for the whole
+// busy timeout.
+inline const util::Error ErrPoolBusy = util::Error::Sentinel("database is locked");
+
+// The native result code of a failed SQLite call, as payload of its error.
+struct SQLiteErrorCode {
+  int code = 0;           // primary result code (SQLITE_CONSTRAINT, ...)
+  int extended_code = 0;  // extended result code
+};
+
+// ---------------------------------------------------------------------------
+// Results
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;  // SQLite's last inserted rowid; 0 for backends without one
+  bool has_last_insert_id = false;
+
+  util::Result<int64_t> RowsAffected() const { return rows_affected; }
+  util::Result<int64_t> LastInsertId() const;
+};
+
+// What a backend's row cursor offers.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // Moves to the next row: true when there is one, false at the end.
+  virtual util::Result<bool> Next() = 0;
+  virtual const std::vector<Value>& Current() const = 0;
+  virtual const std::vector<std::string>& Columns() const = 0;
+  // Releases the statement (and a connection held for it); idempotent.
+  // Next then answers false.
+  virtual void Close() = 0;
+};
+
+// A single-row result or a row set: what the row readers take.
+class SQLQueryResult {
+ public:
+  virtual ~SQLQueryResult() = default;
+
+  // Reads the current row into the variables, one per column.
+  template <class... T>
+  util::Status Scan(T&... dest) {
+    auto row = CurrentRow();
+    if (!row) return util::Fail(row.error());
+    const std::vector<Value>& vals = **row;
+    if (vals.size() != sizeof...(T))
+      return util::Fail(
+          util::Sprintf("sql: expected %d destination arguments in Scan, not %d", vals.size(), sizeof...(T)));
+    util::Status st;
+    size_t i = 0;
+    // Left to right, stopping at the first column that does not convert.
+    (void)((st = ScanColumn(i, vals[i], dest), ++i, st.has_value()) && ...);
+    (void)i;
+    return st;
+  }
+
+ protected:
+  virtual util::Result<const std::vector<Value>*> CurrentRow() = 0;
+  virtual std::string ColumnName(size_t i) const = 0;
+
+ private:
+  template <class T>
+  util::Status ScanColumn(size_t i, const Value& v, T& out) {
+    if (auto st = ScanInto(v, out); !st)
+      return util::Fail(util::Sprintf("sql: Scan error on column index %d, name %q: %v", i, ColumnName(i), st.error()));
+    return util::Ok();
+  }
+};
+
+// The result of QueryRow: its failure (also ErrNoRows) shows on Scan.
+class Row : public SQLQueryResult {
+ public:
+  Row(util::Error e) : row_(std::unexpected(std::move(e))) {}
+  Row(std::vector<Value> values, std::vector<std::string> columns)
+      : row_(std::move(values)), columns_(std::move(columns)) {}
+  util::Status Err() const { return row_ ? util::Ok() : util::Fail(row_.error()); }
+
+ protected:
+  util::Result<const std::vector<Value>*> CurrentRow() override;
+  std::string ColumnName(size_t i) const override { return i < columns_.size() ? columns_[i] : ""; }
+
+ private:
+  util::Result<std::vector<Value>> row_;
+  std::vector<std::string> columns_;
+};
+
+// A row set: `while (rows.Next()) rows.Scan(...)`, then check Err().
+class Rows : public SQLQueryResult {
+ public:
+  Rows() = default;
+  explicit Rows(std::shared_ptr<Cursor> c) : cursor_(std::move(c)) {}
+  Rows(Rows&&) = default;
+  Rows& operator=(Rows&&) = default;
+  ~Rows();
+
+  bool Next();
+  util::Status Err() const { return err_ ? util::Fail(*err_) : util::Ok(); }
+  const std::vector<std::string>& Columns() const;
+  void Close();
+
+ protected:
+  util::Result<const std::vector<Value>*> CurrentRow() override;
+  std::string ColumnName(size_t i) const override;
+
+ private:
+  std::shared_ptr<Cursor> cursor_;
+  std::optional<util::Error> err_;
+  bool on_row_ = false;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Backend interfaces
+
+enum class Dialect { SQLite, PostgreSQL };
+
+// Rewrites "?" placeholders to "$1", "$2", ... for backends that number them;
+// quoted texts, quoted names and comments are left alone.
+std::string RewritePlaceholders(std::string_view sql);
+
+// An open transaction of a backend (on the connection it holds).
+class TxSession {
+ public:
+  virtual ~TxSession() = default;
+  virtual util::Result<ExecResult> Exec(std::string_view sql, const Args& args) = 0;
+  virtual util::Result<std::shared_ptr<Cursor>> Query(std::string_view sql, const Args& args) = 0;
+  virtual util::Status Prepare(std::string_view sql) = 0;
+  // Both end the transaction whatever their outcome; afterwards every call
+  // fails with ErrTxDone.
+  virtual util::Status Commit() = 0;
+  virtual util::Status Rollback() = 0;
+  virtual bool Done() const = 0;
+};
+
+// The first row of a cursor as a Row (ErrNoRows when there is none); the
+// cursor is closed afterwards. For backends.
+Row FirstRowOf(util::Result<std::shared_ptr<Cursor>> cursor);
+
+// One connection taken from a database's pool, given back when released.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The type's name as "%T" shows it.
+  virtual std::string TypeName() const = 0;
+};
+
+class DBAccess;
+class Database;
+
+// A statement checked by Prepare; running it reuses the connection's prepared
+// form. Valid while its transaction is open (or while its database lives).
+class Stmt {
+ public:
+  Stmt() = default;
+  util::Result<ExecResult> Exec(const Args& args = {}) const;
+  util::Result<Rows> Query(const Args& args = {}) const;
+  Row QueryRow(const Args& args = {}) const;
+  const std::string& SQL() const { return sql_; }
+
+ private:
+  friend class SmarterTx;
+  friend class Database;
+  std::string sql_;
+  Database* db_ = nullptr;
+  std::weak_ptr<TxSession> tx_;
+};
+
+// The statement interface that database routines and migration steps take,
+// so that one routine runs inside a SmarterTx or directly on the database.
+// The raising forms throw RaisedError with the error the "RC" form returns.
+class DBAccess {
+ public:
+  virtual ~DBAccess() = default;
+  virtual ExecResult Exec(std::string_view sql, const Args& args = {});
+  virtual util::Result<ExecResult> ExecRC(std::string_view sql, const Args& args = {}) = 0;
+  virtual Stmt Prepare(std::string_view sql);
+  virtual util::Result<Stmt> PrepareRC(std::string_view sql) = 0;
+  virtual Rows Query(std::string_view sql, const Args& args = {});
+  virtual util::Result<Rows> QueryRC(std::string_view sql, const Args& args = {}) = 0;
+  virtual Row QueryRow(std::string_view sql, const Args& args = {}) = 0;
+};
+
+// A database handle. Its own DBAccess forms run outside any transaction
+// (each statement commits by itself) and log nothing.
+class Database : public DBAccess {
+ public:
+  virtual Dialect dialect() const = 0;
+  // Begins a transaction with the backend's default options.
+  virtual util::Result<std::shared_ptr<TxSession>> Begin() = 0;
+  // Takes one connection, waiting while all are in use (until `stop` is
+  // requested or the backend's wait limit passes).
+  virtual util::Result<std::shared_ptr<Conn>> AcquireConn(std::stop_token stop) = 0;
+  virtual void Close() = 0;
+
+  util::Result<Stmt> PrepareRC(std::string_view sql) override;
+
+ protected:
+  virtual util::Status CheckStatement(std::string_view sql) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// SmarterTx
+
+// One database transaction, used by one task. Begin it with BeginTx and use
+// it under the rollback guard (RunInTx, or Rollback in a catch-all).
+class SmarterTx : public DBAccess {
+ public:
+  explicit SmarterTx(std::shared_ptr<TxSession> session) : session_(std::move(session)) {}
+  SmarterTx(SmarterTx&&) = default;
+  SmarterTx& operator=(SmarterTx&&) = delete;
+  // An uncommitted transaction is rolled back when its object goes away.
+  ~SmarterTx() override;
+
+  // Adds a function to run after a successful commit.
+  void OnCommit(std::function<void()> f) { on_commit_.push_back(std::move(f)); }
+  // Commits (raising the commit error), then runs the on-commit functions
+  // registered so far, in order, on this task.
+  void Commit();
+  // Commit, with anything it raises returned as the error.
+  util::Status CommitRC();
+  // The rollback guard: rolls back unless committed; a rollback failure
+  // becomes `err` unless `err` already holds an error; an error in `raised`
+  // replaces either. Anything raised that is not an error is thrown on.
+  void Rollback(util::Status& err, std::exception_ptr raised = nullptr);
+  bool committed() const { return committed_; }
+
+  ExecResult Exec(std::string_view sql, const Args& args = {}) override;
+  util::Result<ExecResult> ExecRC(std::string_view sql, const Args& args = {}) override;
+  Stmt Prepare(std::string_view sql) override;
+  util::Result<Stmt> PrepareRC(std::string_view sql) override;
+  Rows Query(std::string_view sql, const Args& args = {}) override;
+  util::Result<Rows> QueryRC(std::string_view sql, const Args& args = {}) override;
+  Row QueryRow(std::string_view sql, const Args& args = {}) override;
+
+ private:
+  std::shared_ptr<TxSession> session_;
+  std::vector<std::function<void()>> on_commit_;
+  bool committed_ = false;
+};
+
+util::Result<SmarterTx> BeginTx(Database& db);
+
+// Stores an error raised into `err`; logs and rethrows anything else.
+void RecoverError(util::Status& err, std::exception_ptr raised);
+
+namespace sql_detail {
+template <class F, class... A>
+util::Status CallForStatus(F& f, A&... a) {
+  using R = std::invoke_result_t<F&, A&...>;
+  if constexpr (std::is_void_v<R>) {
+    f(a...);
+    return util::Ok();
+  } else {
+    return f(a...);
+  }
+}
+}  // namespace sql_detail
+
+// Runs `body` (returning Status or nothing) under RecoverError.
+template <class F>
+util::Status RecoverErrors(F&& body) {
+  util::Status err;
+  try {
+    err = sql_detail::CallForStatus(body);
+  } catch (...) {
+    RecoverError(err, std::current_exception());
+  }
+  return err;
+}
+
+// The rollback guard pattern: begins a transaction, runs body(tx), and on
+// leaving rolls back whatever was not committed, turning a raised error into
+// the returned error. The body ends with tx.Commit() (or CommitRC) on
+// success; a body that returns without committing is rolled back.
+template <class F>
+util::Status RunInTx(Database& db, F&& body) {
+  auto tx = BeginTx(db);
+  if (!tx) return util::Fail(tx.error());
+  util::Status err;
+  std::exception_ptr raised;
+  try {
+    err = sql_detail::CallForStatus(body, *tx);
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  tx->Rollback(err, raised);
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+// Statements outside a transaction
+
+util::Result<ExecResult> Exec(Database& db, std::string_view sql, const Args& args = {});
+util::Result<Rows> Query(Database& db, std::string_view sql, const Args& args = {});
+
+// Runs a text of one or more statements in one call, in text order, stopping
+// at the first failing one.
+util::Status ExecStatementsFromString(DBAccess& access, std::string_view statements);
+
+// The integer in the first column of the first row.
+util::Result<int64_t> QueryInteger(DBAccess& db, std::string_view query, const Args& args = {});
+
+// ---------------------------------------------------------------------------
+// Schema migration
+
+// A text of decimal integers separated by ".", e.g. "124.0.1".
+class SemanticVersion {
+ public:
+  SemanticVersion() = default;
+  SemanticVersion(std::string text) : text_(std::move(text)) {}
+  SemanticVersion(const char* text) : text_(text) {}
+  bool Valid() const;
+  const std::string& String() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+using DBMigrationFunc = std::function<util::Status(DBAccess&)>;
+
+// One entry of a migration list. The first FinalLegacyVersion entries are
+// numbered steps (their version text is not used); the rest are named by
+// their version text.
+struct DBMigrationFuncWithSemanticVersion {
+  SemanticVersion semantic_version;
+  DBMigrationFunc migrate;
+};
+
+inline constexpr int64_t FinalLegacyVersion = 124;
+
+// Creates SchemaParameter when missing (with "VERSION" = "0") and reads the
+// number of numbered steps applied.
+util::Result<int64_t> QuerySchemaVersion(Database& db);
+
+// Brings the database up to the newest schema: the numbered steps from the
+// stored version up to `legacy_count` (one transaction each), then every
+// named entry that is not recorded as applied, in list order. Returns the
+// version text of the last entry ("" when there are no named entries).
+util::Result<std::string> PerformSchemaMigration(Database& db,
+                                                 const std::vector<DBMigrationFuncWithSemanticVersion>& list,
+                                                 int64_t legacy_count = FinalLegacyVersion);
+
+}  // namespace tavrin::sql

@@ -1,0 +1,510 @@
+#include "lib/sql/sql.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/sql/sqlite.h"
+#include "lib/vxexception/vxexception.h"
+#include "testing/testing.h"
+
+namespace tavrin::sql {
+namespace {
+
+using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------------------
+// Values and column conversions
+
+TEST(ScanInto, ConvertsOrExplains) {
+  struct Case {
+    Value v;
+    std::string want;  // the converted value as text, or "error: ..." substring
+  };
+  auto as_int = [](const Value& v) -> std::string {
+    int64_t n = 0;
+    auto st = ScanInto(v, n);
+    return st ? std::to_string(n) : "error: " + st.error().Message();
+  };
+  auto as_bool = [](const Value& v) -> std::string {
+    bool b = false;
+    auto st = ScanInto(v, b);
+    return st ? (b ? "true" : "false") : "error: " + st.error().Message();
+  };
+  auto as_text = [](const Value& v) -> std::string {
+    std::string s;
+    auto st = ScanInto(v, s);
+    return st ? s : "error: " + st.error().Message();
+  };
+  const std::vector<std::pair<Case, std::function<std::string(const Value&)>>> cases = {
+      {{Value(42), "42"}, as_int},
+      {{Value("124"), "124"}, as_int},
+      {{Value("+7"), "7"}, as_int},
+      {{Value("-1"), "-1"}, as_int},
+      {{Value(3.0), "3"}, as_int},
+      {{Value(3.5), "error: converting 3.5 to int64: invalid syntax"}, as_int},
+      {{Value("12x"), "error: converting \"12x\" to int64: invalid syntax"}, as_int},
+      {{Value("+-1"), "error: converting \"+-1\" to int64: invalid syntax"}, as_int},
+      {{Value("99999999999999999999"), "error: converting \"99999999999999999999\" to int64: value out of range"},
+       as_int},
+      {{Value(), "error: converting NULL to int64 is unsupported"}, as_int},
+      {{Value("true"), "true"}, as_bool},
+      {{Value("T"), "true"}, as_bool},
+      {{Value("1"), "true"}, as_bool},
+      {{Value("False"), "false"}, as_bool},
+      {{Value(int64_t{0}), "false"}, as_bool},
+      {{Value("yes"), "error: couldn't convert \"yes\" into type bool"}, as_bool},
+      {{Value(int64_t{2}), "error: couldn't convert 2 into type bool"}, as_bool},
+      {{Value(int64_t{-5}), "-5"}, as_text},
+      {{Value::Bytes(std::string("a\0b", 3)), std::string("a\0b", 3)}, as_text},
+      {{Value(), "error: converting NULL to string is unsupported"}, as_text},
+  };
+  for (const auto& [c, conv] : cases) EXPECT_EQ(conv(c.v), c.want) << c.v.String();
+
+  std::optional<std::string> opt = "x";
+  ASSERT_TRUE(ScanInto(Value(), opt));
+  EXPECT_FALSE(opt.has_value());
+  int8_t small = 0;
+  EXPECT_FALSE(ScanInto(Value(300), small));
+  EXPECT_THROW(Value(uint64_t{1} << 63), std::out_of_range);
+}
+
+TEST(RewritePlaceholders, NumbersOnlyRealPlaceholders) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT a FROM t WHERE b = ? AND c = ?", "SELECT a FROM t WHERE b = $1 AND c = $2"},
+      {"SELECT '?', \"we?ird\" FROM t WHERE x = ?", "SELECT '?', \"we?ird\" FROM t WHERE x = $1"},
+      {"SELECT 'it''s ?' , ?", "SELECT 'it''s ?' , $1"},
+      {"SELECT E'a\\'?' , ?", "SELECT E'a\\'?' , $1"},
+      {"SELECT ? -- why?\n, ? /* or? */", "SELECT $1 -- why?\n, $2 /* or? */"},
+      {"SELECT $$ what? $$, $tag$ ? $tag$, ?", "SELECT $$ what? $$, $tag$ ? $tag$, $1"},
+      {"INSERT INTO t VALUES (?, ?, ?)", "INSERT INTO t VALUES ($1, $2, $3)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RewritePlaceholders(in), want) << in;
+}
+
+TEST(SemanticVersion, Valid) {
+  for (const char* ok : {"7", "124.0.1", "1.2.3.4", "+1.-2", "007.0"}) EXPECT_TRUE(SemanticVersion(ok).Valid()) << ok;
+  for (const char* bad : {"", "1..2", "1.x", "1.0.0-rc1", ".1", "1.", "+-1", "- 1", "1.99999999999999999999"})
+    EXPECT_FALSE(SemanticVersion(bad).Valid()) << bad;
+}
+
+// ---------------------------------------------------------------------------
+// A database file in a temporary directory.
+
+class SQLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = OpenSQLite((dir_ / "test.db").string(), Options());
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, n INTEGER)"));
+  }
+  void TearDown() override { db_.reset(); }
+  virtual SQLiteOptions Options() { return {}; }
+
+  int64_t Count(std::string_view where = "1=1") {
+    auto n = QueryInteger(*db_, "SELECT count(*) FROM t WHERE " + std::string(where));
+    EXPECT_TRUE(n) << n.error().Message();
+    return n.value_or(-1);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<SQLiteDB> db_;
+};
+
+TEST_F(SQLTest, TypedValuesRoundTrip) {
+  ASSERT_TRUE(db_->ExecRC("CREATE TABLE v (a, b, c, d, e, f)"));
+  const Blob bytes = {0, 1, 2, 0xff};
+  auto r = db_->ExecRC("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?)",
+                       {nullptr, int64_t{1} << 40, 2.5, "text with 'quotes'", bytes, Blob{}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->rows_affected, 1);
+  EXPECT_EQ(r->LastInsertId().value(), 1);
+
+  Value a;
+  int64_t b = 0;
+  double c = 0;
+  std::string d;
+  Blob e, f = {9};
+  ASSERT_TRUE(db_->QueryRow("SELECT a, b, c, d, e, f FROM v").Scan(a, b, c, d, e, f));
+  EXPECT_TRUE(a.is_null());
+  EXPECT_EQ(b, int64_t{1} << 40);
+  EXPECT_EQ(c, 2.5);
+  EXPECT_EQ(d, "text with 'quotes'");
+  EXPECT_EQ(e, bytes);
+  EXPECT_TRUE(f.empty());
+  auto type = QueryInteger(*db_, "SELECT f IS NOT NULL AND typeof(f) = 'blob' FROM v");
+  EXPECT_EQ(type.value_or(-1), 1) << "an empty blob is stored as a blob, not NULL";
+}
+
+TEST_F(SQLTest, StatementErrors) {
+  auto r = db_->ExecRC("INSERT INTO t (name) VALUES (?)", {"a", "b"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sql: expected 1 arguments, got 2");
+
+  r = db_->ExecRC("INSERT INTO nope VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no such table: nope");
+
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES ('x')"));
+  r = db_->ExecRC("INSERT INTO t (name) VALUES ('x')");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "UNIQUE constraint failed: t.name");
+  ASSERT_NE(r.error().As<SQLiteErrorCode>(), nullptr);
+  EXPECT_EQ(r.error().As<SQLiteErrorCode>()->code, 19 /* SQLITE_CONSTRAINT */);
+
+  Row none = db_->QueryRow("SELECT id FROM t WHERE name = ?", {"missing"});
+  int64_t id = 0;
+  auto st = none.Scan(id);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNoRows));
+
+  EXPECT_THROW(db_->Exec("INSERT INTO nope VALUES (1)"), RaisedError);
+  auto q = db_->QueryRC("SELECT 1; SELECT 2");
+  ASSERT_FALSE(q);
+  EXPECT_THAT(q.error().Message(), HasSubstr("one statement"));
+}
+
+TEST_F(SQLTest, OpensInWALWithForeignKeys) {
+  std::string mode;
+  ASSERT_TRUE(db_->QueryRow("PRAGMA journal_mode").Scan(mode));
+  EXPECT_EQ(mode, "wal");
+  ASSERT_TRUE(db_->ExecRC("CREATE TABLE child (tid INTEGER NOT NULL REFERENCES t(id))"));
+  auto r = db_->ExecRC("INSERT INTO child VALUES (999)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(SQLTest, RowsAndReturning) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(Exec(*db_, "INSERT INTO t (name, n) VALUES (?, ?)", {name, 1}));
+  auto rows = Query(*db_, "SELECT id, name FROM t ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> names;
+  while (rows->Next()) {
+    int64_t id;
+    std::string name;
+    ASSERT_TRUE(rows->Scan(id, name));
+    names.push_back(name);
+  }
+  EXPECT_TRUE(rows->Err());
+  EXPECT_THAT(names, ::testing::ElementsAre("a", "b", "c"));
+  EXPECT_THAT(rows->Columns(), ::testing::ElementsAre("id", "name"));
+  int64_t id;
+  std::string name;
+  EXPECT_THAT(rows->Scan(id, name).error().Message(), HasSubstr("without calling Next"));
+
+  // A query that writes runs on the write connection.
+  int64_t new_id = 0;
+  ASSERT_TRUE(db_->QueryRow("INSERT INTO t (name) VALUES (?) RETURNING id", {"d"}).Scan(new_id));
+  EXPECT_EQ(new_id, 4);
+  EXPECT_EQ(Count("name = 'd'"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+TEST_F(SQLTest, HooksRunOnlyAfterCommit) {
+  std::vector<std::string> ran;
+  auto st = RunInTx(*db_, [&](SmarterTx& tx) {
+    tx.Exec("INSERT INTO t (name) VALUES (?)", {"committed"});
+    tx.OnCommit([&] {
+      // Readers on other connections see the data by now.
+      ran.push_back("first saw " + std::to_string(Count("name = 'committed'")));
+      tx.OnCommit([&] { ran.push_back("added by a hook"); });
+    });
+    tx.OnCommit([&] { ran.push_back("second"); });
+    EXPECT_TRUE(ran.empty());
+    tx.Commit();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_THAT(ran, ::testing::ElementsAre("first saw 1", "second"));
+
+  ran.clear();
+  st = RunInTx(*db_, [&](SmarterTx& tx) -> util::Status {
+    tx.Exec("INSERT INTO t (name) VALUES (?)", {"rolled back"});
+    tx.OnCommit([&] { ran.push_back("must not run"); });
+    return util::Fail("changed my mind");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "changed my mind");
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(Count("name = 'rolled back'"), 0);
+}
+
+TEST_F(SQLTest, GuardTurnsRaisedErrorsIntoResults) {
+  std::vector<std::string> ran;
+  // A raising statement form: rolled back, the database error returned.
+  auto st = RunInTx(*db_, [&](SmarterTx& tx) {
+    tx.Exec("INSERT INTO t (name) VALUES ('before')");
+    tx.OnCommit([&] { ran.push_back("x"); });
+    tx.Exec("INSERT INTO t (name) VALUES ('before')");  // unique violation
+    tx.Commit();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "UNIQUE constraint failed: t.name");
+  EXPECT_EQ(Count(), 0);
+  EXPECT_TRUE(ran.empty());
+
+  // Something that is not an error keeps travelling; the transaction is
+  // rolled back all the same and the write connection is free again.
+  EXPECT_THROW(RunInTx(*db_,
+                       [&](SmarterTx& tx) {
+                         tx.Exec("INSERT INTO t (name) VALUES ('thrown')");
+                         throw 42;
+                       }),
+               int);
+  EXPECT_EQ(Count(), 0);
+  EXPECT_TRUE(RunInTx(*db_, [&](SmarterTx& tx) { tx.Commit(); }));
+
+  // A typed exception comes back as an error that still carries it.
+  st = RunInTx(*db_, [&](SmarterTx& tx) {
+    tx.Exec("INSERT INTO t (name) VALUES ('typed')");
+    vxexception::NotFound.RaiseNew(std::nullopt, "no sensor %q", "s1");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no sensor \"s1\"");
+  EXPECT_TRUE(vxexception::NotFound.IsSupertypeOf(st.error()));
+  EXPECT_EQ(Count(), 0);
+
+  // RecoverErrors: the same split.
+  EXPECT_EQ(RecoverErrors([] { RaiseError(util::Error("raised")); }).error().Message(), "raised");
+  EXPECT_EQ(RecoverErrors([] { throw std::runtime_error("runtime"); }).error().Message(), "runtime");
+  EXPECT_THROW(RecoverErrors([] { throw 7; }), int);
+}
+
+TEST_F(SQLTest, FailedCommitIsTheResult) {
+  ASSERT_TRUE(db_->ExecRC(
+      "CREATE TABLE child (tid INTEGER NOT NULL REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED, tag TEXT)"));
+  bool hook = false;
+  auto st = RunInTx(*db_, [&](SmarterTx& tx) {
+    tx.Exec("INSERT INTO child VALUES (999, 'orphan')");  // checked only at commit
+    tx.OnCommit([&] { hook = true; });
+    tx.Commit();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(hook);
+  EXPECT_EQ(QueryInteger(*db_, "SELECT count(*) FROM child").value_or(-1), 0);
+
+  // CommitRC returns the same error; the guard's rollback then finds the
+  // transaction finished and the commit error stays the result.
+  st = RunInTx(*db_, [&](SmarterTx& tx) {
+    tx.Exec("INSERT INTO child VALUES (999, 'orphan')");
+    return tx.CommitRC();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "FOREIGN KEY constraint failed");
+
+  // A body that drops the commit error still fails: the guard's rollback
+  // finds the transaction finished.
+  st = RunInTx(*db_, [&](SmarterTx& tx) -> util::Status {
+    tx.Exec("INSERT INTO child VALUES (999, 'orphan')");
+    (void)tx.CommitRC();
+    return util::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrTxDone));
+  EXPECT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES ('still usable')"));
+}
+
+TEST_F(SQLTest, RaisingHookEndsTheHooksButNotTheCommit) {
+  std::vector<int> ran;
+  auto tx = BeginTx(*db_);
+  ASSERT_TRUE(tx);
+  tx->Exec("INSERT INTO t (name) VALUES ('kept')");
+  tx->OnCommit([&] { ran.push_back(1); });
+  tx->OnCommit([&] { RaiseError(util::Error("hook failed")); });
+  tx->OnCommit([&] { ran.push_back(3); });
+  auto st = tx->CommitRC();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "hook failed");
+  EXPECT_TRUE(tx->committed());
+  EXPECT_THAT(ran, ::testing::ElementsAre(1));
+  EXPECT_EQ(Count("name = 'kept'"), 1);
+
+  // The guard after a successful commit rolls nothing back and keeps the
+  // caller's result.
+  util::Status err = util::Fail("caller's own");
+  tx->Rollback(err);
+  EXPECT_EQ(err.error().Message(), "caller's own");
+}
+
+TEST_F(SQLTest, LogLinesOfTheTransactionSteps) {
+  struct Capture {
+    std::vector<std::string> lines;
+  } cap;
+  logctl::SetSink([](std::string_view line, void* u) { static_cast<Capture*>(u)->lines.emplace_back(line); }, &cap);
+  auto level = logctl::GetLevel();
+  logctl::SetLevel(logctl::Level::DEBUG);
+  logctl::Database.SetAllOn();
+  auto st = RunInTx(*db_, [&](SmarterTx& tx) {
+    tx.Exec("INSERT INTO t (name) VALUES ('logged')");
+    tx.OnCommit([] {});
+    tx.Commit();
+  });
+  logctl::ResetSink();
+  logctl::SetLevel(level);
+  logctl::Database.SetDevOn(false);
+  logctl::Database.SetDebugOn(false);
+  ASSERT_TRUE(st);
+  std::vector<std::string> want = {
+      "SmarterTx.BeginTx() [start]",
+      "SmarterTx.BeginTx() [end] err:<nil>",
+      "Exec: INSERT INTO t (name) VALUES ('logged')",
+      "SmarterTx.Commit() [start] committed:false",
+      "SmarterTx.Commit() [end] err:<nil>",
+      "Running onCommit func 0 of 1",
+      "SmarterTx.Rollback() [start] committed:true",
+  };
+  ASSERT_EQ(cap.lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_THAT(cap.lines[i], HasSubstr(want[i]));
+}
+
+TEST_F(SQLTest, ExecStatementsStopsAtTheFirstFailure) {
+  auto st = RunInTx(*db_, [&](SmarterTx& tx) -> util::Status {
+    auto e = ExecStatementsFromString(tx,
+                                      "INSERT INTO t (name) VALUES ('one');\n"
+                                      "INSERT INTO missing VALUES (2);\n"
+                                      "INSERT INTO t (name) VALUES ('three');");
+    EXPECT_FALSE(e);
+    if (!e) {
+      EXPECT_EQ(e.error().Message(), "no such table: missing");
+    }
+    EXPECT_EQ(QueryInteger(tx, "SELECT count(*) FROM t WHERE name = 'one'").value_or(-1), 1);
+    EXPECT_EQ(QueryInteger(tx, "SELECT count(*) FROM t WHERE name = 'three'").value_or(-1), 0);
+    tx.Commit();
+    return util::Ok();
+  });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Count(), 1);
+  // Placeholders across several statements take the arguments in order.
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES (?); INSERT INTO t (name, n) VALUES (?, ?);", {"p", "q", 5}));
+  EXPECT_EQ(Count("name = 'q' AND n = 5"), 1);
+}
+
+TEST_F(SQLTest, StatementsAndRowsEndWithTheirTransaction) {
+  for (const char* name : {"a", "b"}) ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES (?)", {name}));
+  Stmt stmt;
+  Rows rows;
+  auto st = RunInTx(*db_, [&](SmarterTx& tx) {
+    stmt = tx.Prepare("UPDATE t SET n = ? WHERE name = ?");
+    EXPECT_EQ(stmt.Exec({1, "a"}).value().rows_affected, 1);
+    EXPECT_EQ(stmt.Exec({2, "b"}).value().rows_affected, 1);
+    rows = tx.Query("SELECT name FROM t ORDER BY name");
+    EXPECT_TRUE(rows.Next());
+    EXPECT_FALSE(tx.PrepareRC("SELEC nonsense"));
+    tx.Commit();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Count("n IS NOT NULL"), 2);
+  auto r = stmt.Exec({3, "a"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrStmtClosed));
+  EXPECT_FALSE(rows.Next());
+  EXPECT_TRUE(rows.Err().error().Is(ErrRowsClosed));
+
+  // A statement prepared on the database serves any number of runs.
+  auto dbstmt = db_->PrepareRC("SELECT n FROM t WHERE name = ?");
+  ASSERT_TRUE(dbstmt);
+  for (auto [name, want] : {std::pair{"a", 1}, std::pair{"b", 2}}) {
+    int64_t n = 0;
+    ASSERT_TRUE(dbstmt->QueryRow({name}).Scan(n));
+    EXPECT_EQ(n, want);
+  }
+}
+
+TEST_F(SQLTest, ReadersSeeCommittedDataWhileAWriteIsOpen) {
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('row', 1)"));
+  auto tx = BeginTx(*db_);
+  ASSERT_TRUE(tx);
+  tx->Exec("UPDATE t SET n = 2 WHERE name = 'row'");
+  tx->Exec("INSERT INTO t (name, n) VALUES ('new', 1)");
+
+  // Other threads read the committed state without waiting for the writer.
+  std::vector<std::thread> readers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      int64_t n = 0;
+      auto st = db_->QueryRow("SELECT n FROM t WHERE name = 'row'").Scan(n);
+      if (st && n == 1 && Count() == 1) ++ok;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(QueryInteger(*tx, "SELECT n FROM t WHERE name = 'row'").value_or(-1), 2);  // the writer sees its own
+
+  tx->Commit();
+  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(QueryInteger(*db_, "SELECT n FROM t WHERE name = 'row'").value_or(-1), 2);
+}
+
+TEST_F(SQLTest, ConcurrentWritersAndReaders) {
+  constexpr int kWriters = 3, kPerWriter = 40;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        auto st = RunInTx(*db_, [&](SmarterTx& tx) {
+          tx.Exec("INSERT INTO t (name, n) VALUES (?, ?)", {util::Sprintf("w%d-%d", w, i), i});
+          tx.Commit();
+        });
+        if (!st) failed = true;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; ++i) {
+      auto rows = db_->QueryRC("SELECT name FROM t");
+      if (!rows) failed = true;
+      while (rows && rows->Next()) {
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(Count(), kWriters * kPerWriter);
+}
+
+class SQLBusyPoolTest : public SQLTest {
+ protected:
+  SQLiteOptions Options() override {
+    SQLiteOptions o;
+    o.busy_timeout = std::chrono::milliseconds(50);
+    return o;
+  }
+};
+
+TEST_F(SQLBusyPoolTest, StatementOutsideTheOpenTransactionGivesUp) {
+  auto tx = BeginTx(*db_);
+  ASSERT_TRUE(tx);
+  // The same task writing beside its own transaction waits for the write
+  // connection and then fails instead of hanging.
+  auto r = db_->ExecRC("INSERT INTO t (name) VALUES ('beside')");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrPoolBusy));
+  EXPECT_EQ(r.error().Message(), "database is locked: the write connection stayed in use for 50ms");
+  auto second = BeginTx(*db_);
+  EXPECT_FALSE(second);
+  tx->Commit();
+  EXPECT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES ('after')"));
+}
+
+TEST(SQLiteOpen, InMemoryAndBadPaths) {
+  auto mem = OpenSQLite(":memory:");
+  ASSERT_TRUE(mem);
+  ASSERT_TRUE((*mem)->ExecRC("CREATE TABLE m (x); INSERT INTO m VALUES (1)"));
+  EXPECT_EQ(QueryInteger(**mem, "SELECT x FROM m").value_or(-1), 1);  // one connection serves all
+
+  auto bad = OpenSQLite("/nonexistent-dir/sub/x.db");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "open sqlite database \"/nonexistent-dir/sub/x.db\": unable to open database file");
+}
+
+}  // namespace
+}  // namespace tavrin::sql

@@ -1,0 +1,601 @@
+#include "lib/sql/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "lib/util/gofmt.h"
+
+namespace tavrin::sql {
+
+namespace {
+
+util::Error SQLiteError(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // After some failures the handle's message is the generic one of another
+  // code; the code's own text is clearer then.
+  if (db && (sqlite3_errcode(db) & 0xff) != (rc & 0xff)) msg = sqlite3_errstr(rc);
+  return util::Error::WithPayload(std::move(msg), SQLiteErrorCode{rc & 0xff, db ? sqlite3_extended_errcode(db) : rc});
+}
+
+bool Blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+class Connection;
+
+// A prepared statement taken from a connection; given back (reset, or
+// finalised when it is not to be cached) when the lease ends.
+class StmtLease {
+ public:
+  StmtLease(Connection* c, sqlite3_stmt* s, std::string key, bool cacheable, std::string_view rest)
+      : c_(c), s_(s), key_(std::move(key)), cacheable_(cacheable), rest_(rest) {}
+  StmtLease(StmtLease&& o) noexcept
+      : c_(o.c_), s_(std::exchange(o.s_, nullptr)), key_(std::move(o.key_)), cacheable_(o.cacheable_), rest_(o.rest_) {}
+  StmtLease& operator=(StmtLease&&) = delete;
+  ~StmtLease();
+
+  sqlite3_stmt* get() const { return s_; }
+  // Statements of the text after this one ("" for a single statement).
+  std::string_view rest() const { return rest_; }
+
+ private:
+  Connection* c_;
+  sqlite3_stmt* s_;
+  std::string key_;
+  bool cacheable_;
+  std::string_view rest_;
+};
+
+// One sqlite3 handle with its statement cache. Used by one thread at a time
+// (whoever holds its lease).
+class Connection {
+ public:
+  Connection(sqlite3* db, size_t cache_cap) : db_(db), cap_(cache_cap) {}
+  ~Connection() {
+    for (auto& [key, entry] : cache_)
+      for (auto* s : entry.idle) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  // The statement for `sql` (from the cache, or prepared). `sql` must stay
+  // alive while the lease lives when it holds more than one statement.
+  util::Result<StmtLease> Take(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = cache_.find(key); it != cache_.end() && !it->second.idle.empty()) {
+      sqlite3_stmt* s = it->second.idle.back();
+      it->second.idle.pop_back();
+      --idle_count_;
+      return StmtLease(this, s, std::move(key), true, {});
+    }
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, &tail);
+    if (rc != SQLITE_OK) return util::Fail(SQLiteError(db_, rc));
+    std::string_view rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : std::string_view{};
+    if (OnlyTrivia(rest)) return StmtLease(this, s, std::move(key), s != nullptr, {});
+    return StmtLease(this, s, std::move(key), false, rest);
+  }
+
+  void Give(std::string key, sqlite3_stmt* s) {
+    auto it = cache_.find(key);
+    if (it == cache_.end()) {
+      lru_.push_front(key);
+      it = cache_.emplace(std::move(key), Entry{{}, lru_.begin()}).first;
+    } else {
+      lru_.splice(lru_.begin(), lru_, it->second.pos);
+    }
+    it->second.idle.push_back(s);
+    ++idle_count_;
+    while (idle_count_ > cap_ && !lru_.empty()) {
+      auto victim = cache_.find(lru_.back());
+      sqlite3_finalize(victim->second.idle.back());
+      victim->second.idle.pop_back();
+      --idle_count_;
+      if (victim->second.idle.empty()) {
+        lru_.pop_back();
+        cache_.erase(victim);
+      }
+    }
+  }
+
+  size_t cached() const { return idle_count_; }
+
+ private:
+  struct Entry {
+    std::vector<sqlite3_stmt*> idle;
+    std::list<std::string>::iterator pos;
+  };
+
+  // Whether what follows a statement is only space and comments.
+  bool OnlyTrivia(std::string_view rest) {
+    if (Blank(rest)) return true;
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &s, &tail);
+    if (s) sqlite3_finalize(s);
+    return rc == SQLITE_OK && s == nullptr;
+  }
+
+  sqlite3* db_;
+  size_t cap_;
+  std::unordered_map<std::string, Entry> cache_;
+  std::list<std::string> lru_;
+  size_t idle_count_ = 0;
+};
+
+StmtLease::~StmtLease() {
+  if (!s_) return;
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  if (cacheable_ && c_)
+    c_->Give(std::move(key_), s_);
+  else
+    sqlite3_finalize(s_);
+}
+
+util::Status Bind(sqlite3* db, sqlite3_stmt* s, const Args& args, size_t offset, int count) {
+  for (int k = 0; k < count; ++k) {
+    const Value& v = args[offset + static_cast<size_t>(k)];
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case Value::Type::Null: rc = sqlite3_bind_null(s, k + 1); break;
+      case Value::Type::Int: rc = sqlite3_bind_int64(s, k + 1, v.int_value()); break;
+      case Value::Type::Float: rc = sqlite3_bind_double(s, k + 1, v.float_value()); break;
+      case Value::Type::Text:
+        rc = sqlite3_bind_text64(s, k + 1, v.text().data(), v.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case Value::Type::Blob:
+        // An empty blob is a zero-length blob, not NULL.
+        rc = v.blob().empty() ? sqlite3_bind_zeroblob(s, k + 1, 0)
+                              : sqlite3_bind_blob64(s, k + 1, v.blob().data(), v.blob().size(), SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) return util::Fail(SQLiteError(db, rc));
+  }
+  return util::Ok();
+}
+
+util::Status ArgCount(size_t want, size_t got) {
+  if (want == got) return util::Ok();
+  return util::Fail(util::Sprintf("sql: expected %d arguments, got %d", want, got));
+}
+
+util::Status StepToDone(sqlite3* db, sqlite3_stmt* s) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return util::Fail(SQLiteError(db, rc));
+  return util::Ok();
+}
+
+// Runs the statements of `sql` one after another, stopping at the first
+// failure; arguments are taken in order by the statements' placeholders.
+util::Result<ExecResult> ExecOn(Connection& c, std::string_view sql, const Args& args) {
+  sqlite3* db = c.db();
+  auto lease = c.Take(sql);
+  if (!lease) return util::Fail(lease.error());
+  size_t used = 0;
+  if (lease->get()) {
+    const int n = sqlite3_bind_parameter_count(lease->get());
+    if (lease->rest().empty()) {
+      if (auto st = ArgCount(static_cast<size_t>(n), args.size()); !st) return util::Fail(st.error());
+    } else if (static_cast<size_t>(n) > args.size()) {
+      return util::Fail(ArgCount(static_cast<size_t>(n), args.size()).error());
+    }
+    if (auto st = Bind(db, lease->get(), args, 0, n); !st) return util::Fail(st.error());
+    if (auto st = StepToDone(db, lease->get()); !st) return util::Fail(st.error());
+    used = static_cast<size_t>(n);
+  }
+  std::string_view rest = lease->rest();
+  while (!Blank(rest)) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &s, &tail);
+    if (rc != SQLITE_OK) return util::Fail(SQLiteError(db, rc));
+    rest = tail ? rest.substr(static_cast<size_t>(tail - rest.data())) : std::string_view{};
+    if (!s) continue;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(s, sqlite3_finalize);
+    const int n = sqlite3_bind_parameter_count(s);
+    if (used + static_cast<size_t>(n) > args.size())
+      return util::Fail(ArgCount(used + static_cast<size_t>(n), args.size()).error());
+    if (auto st = Bind(db, s, args, used, n); !st) return util::Fail(st.error());
+    if (auto st = StepToDone(db, s); !st) return util::Fail(st.error());
+    used += static_cast<size_t>(n);
+  }
+  if (auto st = ArgCount(used, args.size()); !st) return util::Fail(st.error());
+  ExecResult r;
+  r.rows_affected = sqlite3_changes64(db);
+  r.last_insert_id = sqlite3_last_insert_rowid(db);
+  r.has_last_insert_id = true;
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The pool
+
+struct SQLiteDB::Impl {
+  std::string path;
+  SQLiteOptions opts;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_ptr<Connection> writer;
+  bool writer_busy = false;
+  std::vector<std::unique_ptr<Connection>> readers;
+  std::vector<Connection*> free_readers;
+  bool closed = false;
+
+  util::Result<std::unique_ptr<Connection>> OpenConn(bool reader);
+};
+
+namespace {
+
+// A connection taken from the pool; given back when the last holder lets go.
+struct ConnLease {
+  SQLiteDB::Impl* pool;
+  Connection* conn;
+  bool writer;
+  ConnLease(SQLiteDB::Impl* p, Connection* c, bool w) : pool(p), conn(c), writer(w) {}
+  ConnLease(const ConnLease&) = delete;
+  ConnLease& operator=(const ConnLease&) = delete;
+  ~ConnLease() {
+    {
+      std::lock_guard lk(pool->mu);
+      if (writer)
+        pool->writer_busy = false;
+      else
+        pool->free_readers.push_back(conn);
+    }
+    pool->cv.notify_all();
+  }
+};
+
+util::Status PragmaOn(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return util::Fail(util::Sprintf("%s: %s", sql, text));
+  }
+  return util::Ok();
+}
+
+bool InMemory(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+}  // namespace
+
+util::Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (reader ? 0 : SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    util::Error e = SQLiteError(db, rc);
+    sqlite3_close_v2(db);
+    return util::Fail(util::Errorf("open sqlite database %q: %w", path, e));
+  }
+  auto conn = std::make_unique<Connection>(db, opts.statement_cache_size);
+  sqlite3_busy_timeout(db, static_cast<int>(opts.busy_timeout.count()));
+  if (opts.foreign_keys)
+    if (auto st = PragmaOn(db, "PRAGMA foreign_keys = ON"); !st)
+      return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));
+  if (reader) {
+    // Readers never write, whatever text they are handed.
+    if (auto st = PragmaOn(db, "PRAGMA query_only = ON"); !st)
+      return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));
+  } else if (opts.wal && !InMemory(path)) {
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &s, nullptr);
+    std::string mode;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW)
+      mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    util::Error e = SQLiteError(db, rc);
+    sqlite3_finalize(s);
+    if (mode.empty()) return util::Fail(util::Errorf("open sqlite database %q: setting WAL mode: %w", path, e));
+    if (mode != "wal")
+      return util::Fail(util::Errorf("open sqlite database %q: journal mode stays %q instead of \"wal\"", path, mode));
+  }
+  return conn;
+}
+
+util::Result<std::unique_ptr<SQLiteDB>> OpenSQLite(const std::string& path, const SQLiteOptions& options) {
+  auto impl = std::make_unique<SQLiteDB::Impl>();
+  impl->path = path;
+  impl->opts = options;
+  if (InMemory(path)) impl->opts.max_readers = 0;  // other connections would see another database
+  impl->opts.max_readers = std::max(0, impl->opts.max_readers);
+  auto w = impl->OpenConn(false);
+  if (!w) return util::Fail(w.error());
+  impl->writer = std::move(*w);
+  return std::make_unique<SQLiteDB>(std::move(impl));
+}
+
+SQLiteDB::SQLiteDB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SQLiteDB::~SQLiteDB() { Close(); }
+
+const std::string& SQLiteDB::path() const { return impl_->path; }
+
+void SQLiteDB::Close() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  impl_->free_readers.clear();
+  impl_->readers.clear();
+  impl_->writer.reset();
+  impl_->cv.notify_all();
+}
+
+namespace {
+
+util::Error Closed() { return util::Error("sql: database is closed"); }
+
+util::Result<std::shared_ptr<ConnLease>> AcquireWriter(SQLiteDB::Impl& p, std::stop_token stop = {}) {
+  std::unique_lock lk(p.mu);
+  bool got = p.cv.wait_for(lk, stop, p.opts.busy_timeout, [&] { return p.closed || !p.writer_busy; });
+  if (p.closed) return util::Fail(Closed());
+  if (!got) {
+    if (stop.stop_requested()) return util::Fail("context canceled");
+    return util::Fail(util::Errorf("%w: the write connection stayed in use for %v", ErrPoolBusy, p.opts.busy_timeout));
+  }
+  p.writer_busy = true;
+  return std::make_shared<ConnLease>(&p, p.writer.get(), true);
+}
+
+util::Result<std::shared_ptr<ConnLease>> AcquireReader(SQLiteDB::Impl& p, std::stop_token stop = {}) {
+  if (p.opts.max_readers == 0) return AcquireWriter(p, stop);
+  std::unique_lock lk(p.mu);
+  auto can = [&] {
+    return p.closed || !p.free_readers.empty() || p.readers.size() < static_cast<size_t>(p.opts.max_readers);
+  };
+  bool got = p.cv.wait_for(lk, stop, p.opts.busy_timeout, can);
+  if (p.closed) return util::Fail(Closed());
+  if (!got) {
+    if (stop.stop_requested()) return util::Fail("context canceled");
+    return util::Fail(util::Errorf("%w: every read connection stayed in use for %v", ErrPoolBusy, p.opts.busy_timeout));
+  }
+  if (p.free_readers.empty()) {
+    auto c = p.OpenConn(true);
+    if (!c) return util::Fail(c.error());
+    p.readers.push_back(std::move(*c));
+    p.free_readers.push_back(p.readers.back().get());
+  }
+  Connection* c = p.free_readers.back();
+  p.free_readers.pop_back();
+  return std::make_shared<ConnLease>(&p, c, false);
+}
+
+// A row cursor over one statement. It holds the connection lease for
+// statements run outside a transaction; inside one, the transaction closes
+// it when it ends.
+class SQLiteCursor : public Cursor {
+ public:
+  SQLiteCursor(std::shared_ptr<ConnLease> hold, Connection* conn, StmtLease stmt)
+      : hold_(std::move(hold)), conn_(conn), stmt_(std::move(stmt)) {
+    sqlite3_stmt* s = stmt_->get();
+    const int n = sqlite3_column_count(s);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(s, i);
+      columns_.emplace_back(name ? name : "");
+    }
+  }
+  ~SQLiteCursor() override { Release(); }
+
+  util::Result<bool> Next() override {
+    if (forced_) return util::Fail(ErrRowsClosed);
+    if (!stmt_) return false;
+    sqlite3_stmt* s = stmt_->get();
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+      Release();
+      return false;
+    }
+    if (rc != SQLITE_ROW) {
+      util::Error e = SQLiteError(conn_->db(), rc);
+      Release();
+      return util::Fail(e);
+    }
+    const int n = sqlite3_column_count(s);
+    current_.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      Value& v = current_[static_cast<size_t>(i)];
+      switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER: v = Value(sqlite3_column_int64(s, i)); break;
+        case SQLITE_FLOAT: v = Value(sqlite3_column_double(s, i)); break;
+        case SQLITE_TEXT: {
+          auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+          v = Value(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i))));
+          break;
+        }
+        case SQLITE_BLOB: {
+          auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, i));
+          v = Value(Blob(p, p + sqlite3_column_bytes(s, i)));
+          break;
+        }
+        default: v = Value(); break;
+      }
+    }
+    return true;
+  }
+
+  const std::vector<Value>& Current() const override { return current_; }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  void Close() override { Release(); }
+
+  // The transaction ended under the cursor: later reads fail.
+  void ForceClose() {
+    if (stmt_) forced_ = true;
+    Release();
+  }
+
+ private:
+  void Release() {
+    stmt_.reset();  // the statement goes back before its connection
+    hold_.reset();
+  }
+
+  std::shared_ptr<ConnLease> hold_;
+  Connection* conn_;
+  std::optional<StmtLease> stmt_;
+  std::vector<std::string> columns_;
+  std::vector<Value> current_;
+  bool forced_ = false;
+};
+
+util::Result<std::shared_ptr<SQLiteCursor>> MakeCursor(std::shared_ptr<ConnLease> hold, Connection& c, StmtLease stmt,
+                                                       const Args& args) {
+  if (!stmt.get()) return util::Fail("sql: the query text holds no statement");
+  if (!stmt.rest().empty()) return util::Fail("sql: a query runs one statement; the text holds more");
+  const int n = sqlite3_bind_parameter_count(stmt.get());
+  if (auto st = ArgCount(static_cast<size_t>(n), args.size()); !st) return util::Fail(st.error());
+  if (auto st = Bind(c.db(), stmt.get(), args, 0, n); !st) return util::Fail(st.error());
+  return std::make_shared<SQLiteCursor>(std::move(hold), &c, std::move(stmt));
+}
+
+class SQLiteTx : public TxSession {
+ public:
+  explicit SQLiteTx(std::shared_ptr<ConnLease> writer) : writer_(std::move(writer)) {}
+  ~SQLiteTx() override {
+    if (!done_) (void)End("ROLLBACK");
+  }
+
+  util::Result<ExecResult> Exec(std::string_view sql, const Args& args) override {
+    if (done_) return util::Fail(ErrTxDone);
+    return ExecOn(*writer_->conn, sql, args);
+  }
+
+  util::Result<std::shared_ptr<Cursor>> Query(std::string_view sql, const Args& args) override {
+    if (done_) return util::Fail(ErrTxDone);
+    Connection& c = *writer_->conn;
+    auto stmt = c.Take(sql);
+    if (!stmt) return util::Fail(stmt.error());
+    auto cur = MakeCursor(nullptr, c, std::move(*stmt), args);
+    if (!cur) return util::Fail(cur.error());
+    std::erase_if(cursors_, [](const auto& w) { return w.expired(); });
+    cursors_.push_back(*cur);
+    return std::shared_ptr<Cursor>(std::move(*cur));
+  }
+
+  util::Status Prepare(std::string_view sql) override {
+    if (done_) return util::Fail(ErrTxDone);
+    auto stmt = writer_->conn->Take(sql);
+    if (!stmt) return util::Fail(stmt.error());
+    return util::Ok();
+  }
+
+  util::Status Commit() override {
+    if (done_) return util::Fail(ErrTxDone);
+    return End("COMMIT");
+  }
+
+  util::Status Rollback() override {
+    if (done_) return util::Fail(ErrTxDone);
+    return End("ROLLBACK");
+  }
+
+  bool Done() const override { return done_; }
+
+ private:
+  util::Status End(std::string_view how) {
+    done_ = true;
+    for (auto& w : cursors_)
+      if (auto c = w.lock()) c->ForceClose();
+    cursors_.clear();
+    Connection& c = *writer_->conn;
+    auto r = ExecOn(c, how, {});
+    // A failed COMMIT (a deferred constraint, a busy database) leaves the
+    // transaction open; it is rolled back so the connection is clean.
+    if (!sqlite3_get_autocommit(c.db())) (void)ExecOn(c, "ROLLBACK", {});
+    writer_.reset();
+    if (!r) return util::Fail(r.error());
+    return util::Ok();
+  }
+
+  std::shared_ptr<ConnLease> writer_;
+  std::vector<std::weak_ptr<SQLiteCursor>> cursors_;
+  bool done_ = false;
+};
+
+class LeasedConn : public SQLiteConn {
+ public:
+  explicit LeasedConn(std::shared_ptr<ConnLease> lease) : lease_(std::move(lease)) {}
+  sqlite3* Handle() const override { return lease_->conn->db(); }
+
+ private:
+  std::shared_ptr<ConnLease> lease_;
+};
+
+}  // namespace
+
+util::Result<std::shared_ptr<TxSession>> SQLiteDB::Begin() {
+  auto w = AcquireWriter(*impl_);
+  if (!w) return util::Fail(w.error());
+  auto r = ExecOn(*(*w)->conn, impl_->opts.begin_immediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
+  if (!r) return util::Fail(r.error());
+  return std::shared_ptr<TxSession>(std::make_shared<SQLiteTx>(std::move(*w)));
+}
+
+util::Result<std::shared_ptr<Conn>> SQLiteDB::AcquireConn(std::stop_token stop) {
+  auto r = AcquireReader(*impl_, stop);
+  if (!r) return util::Fail(r.error());
+  return std::shared_ptr<Conn>(std::make_shared<LeasedConn>(std::move(*r)));
+}
+
+util::Result<ExecResult> SQLiteDB::ExecRC(std::string_view sql, const Args& args) {
+  auto w = AcquireWriter(*impl_);
+  if (!w) return util::Fail(w.error());
+  return ExecOn(*(*w)->conn, sql, args);
+}
+
+util::Result<std::shared_ptr<Cursor>> SQLiteDB::QueryCursor(std::string_view sql, const Args& args) {
+  if (impl_->opts.max_readers > 0) {
+    auto r = AcquireReader(*impl_);
+    if (!r) return util::Fail(r.error());
+    auto stmt = (*r)->conn->Take(sql);
+    if (!stmt) return util::Fail(stmt.error());
+    // A statement that writes (INSERT ... RETURNING) goes to the writer.
+    if (!stmt->get() || sqlite3_stmt_readonly(stmt->get())) {
+      Connection& c = *(*r)->conn;
+      auto cur = MakeCursor(std::move(*r), c, std::move(*stmt), args);
+      if (!cur) return util::Fail(cur.error());
+      return std::shared_ptr<Cursor>(std::move(*cur));
+    }
+  }
+  auto w = AcquireWriter(*impl_);
+  if (!w) return util::Fail(w.error());
+  Connection& c = *(*w)->conn;
+  auto stmt = c.Take(sql);
+  if (!stmt) return util::Fail(stmt.error());
+  auto cur = MakeCursor(std::move(*w), c, std::move(*stmt), args);
+  if (!cur) return util::Fail(cur.error());
+  return std::shared_ptr<Cursor>(std::move(*cur));
+}
+
+util::Result<Rows> SQLiteDB::QueryRC(std::string_view sql, const Args& args) {
+  auto c = QueryCursor(sql, args);
+  if (!c) return util::Fail(c.error());
+  return Rows(std::move(*c));
+}
+
+Row SQLiteDB::QueryRow(std::string_view sql, const Args& args) { return FirstRowOf(QueryCursor(sql, args)); }
+
+util::Status SQLiteDB::CheckStatement(std::string_view sql) {
+  auto r = AcquireReader(*impl_);
+  if (!r) return util::Fail(r.error());
+  auto stmt = (*r)->conn->Take(sql);
+  if (!stmt) return util::Fail(stmt.error());
+  return util::Ok();
+}
+
+}  // namespace tavrin::sql

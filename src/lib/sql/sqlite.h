@@ -1,0 +1,75 @@
+// The SQLite backend: a database file in WAL mode served by a small pool of
+// connections, one writer and several readers, so that reads on other
+// connections go on while a write transaction is open. Every connection has
+// foreign keys on, the busy timeout set and a cache of prepared statements
+// keyed by their text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "lib/sql/sql.h"
+
+struct sqlite3;
+
+namespace tavrin::sql {
+
+struct SQLiteOptions {
+  // Read connections opened at most (on demand); 0 runs everything on the
+  // write connection (always so for in-memory databases).
+  int max_readers = 4;
+  // How long SQLite waits on a lock, and how long a caller waits for a free
+  // connection of the pool.
+  std::chrono::milliseconds busy_timeout{10000};
+  bool wal = true;
+  bool foreign_keys = true;
+  // Transactions take the write lock when they begin ("BEGIN IMMEDIATE"), so
+  // that a busy database shows at BeginTx and is waited for, not at the
+  // first write.
+  bool begin_immediate = true;
+  // Idle prepared statements kept per connection.
+  size_t statement_cache_size = 64;
+};
+
+// A connection of an SQLite database (what AcquireConn gives out).
+class SQLiteConn : public Conn {
+ public:
+  virtual sqlite3* Handle() const = 0;
+  std::string TypeName() const override { return "*util.SQLiteConn"; }
+};
+
+class SQLiteDB : public Database {
+ public:
+  struct Impl;
+  explicit SQLiteDB(std::unique_ptr<Impl> impl);
+  ~SQLiteDB() override;
+  SQLiteDB(const SQLiteDB&) = delete;
+  SQLiteDB& operator=(const SQLiteDB&) = delete;
+
+  const std::string& path() const;
+
+  Dialect dialect() const override { return Dialect::SQLite; }
+  util::Result<std::shared_ptr<TxSession>> Begin() override;
+  util::Result<std::shared_ptr<Conn>> AcquireConn(std::stop_token stop) override;
+  // Closes the connections; every row set, statement and transaction must
+  // be finished before.
+  void Close() override;
+
+  util::Result<ExecResult> ExecRC(std::string_view sql, const Args& args = {}) override;
+  util::Result<Rows> QueryRC(std::string_view sql, const Args& args = {}) override;
+  Row QueryRow(std::string_view sql, const Args& args = {}) override;
+
+ protected:
+  util::Status CheckStatement(std::string_view sql) override;
+
+ private:
+  util::Result<std::shared_ptr<Cursor>> QueryCursor(std::string_view sql, const Args& args);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens (creating when missing) the database file at `path`.
+util::Result<std::unique_ptr<SQLiteDB>> OpenSQLite(const std::string& path, const SQLiteOptions& options = {});
+
+}  // namespace tavrin::sql

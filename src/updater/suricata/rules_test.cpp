@@ -391,3 +391,23 @@ TEST(RuleScans, LargeSetsOfferEveryMatch) {
 
 }  // namespace
 }  // namespace tavrin::updater::suricata
+
+namespace tavrin::updater::suricata {
+namespace {
+
+// Message scans see what the option cache sees: an option list set without
+// EvaluateOptions is not yet looked up, the one the cache holds still is.
+TEST(RuleMessageScan, FollowsTheOptionCache) {
+  Rules rs = ParseSet({{"a.rules", "alert tcp any any -> any any (msg:\"alpha\"; sid:1;)\n"}});
+  Rule& r = *rs.List[0];
+  EXPECT_EQ(rs.MessageMatches("alpha").size(), 1u);
+  r.SetOptions({{"msg", "\"beta\""}, {"sid", "1"}});
+  EXPECT_EQ(rs.MessageMatches("alpha").size(), 1u);
+  EXPECT_TRUE(rs.MessageMatches("beta").empty());
+  r.EvaluateOptions();
+  EXPECT_TRUE(rs.MessageMatches("alpha").empty());
+  EXPECT_EQ(rs.MessageMatches("beta").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::updater::suricata

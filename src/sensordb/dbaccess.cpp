@@ -6,13 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "domain/crypt.h"
+#include "domain/defaultmeta.h"
 #include "lib/config/config.h"
 #include "lib/fileapi/fileapi.h"
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/sql/sqlite.h"
 #include "lib/util/base64.h"
-#include "lib/util/random.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/record.h"
 #include "sensordb/sensordb.h"
@@ -38,16 +39,9 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-// 32 bytes from the secure random source as standard base64.
-util::Result<std::string> GenerateAES256Key() {
-  std::array<uint8_t, 32> key{};
-  if (auto st = util::SecureRandomBytes(key); !st) return util::Fail(st.error());
-  return util::Base64Encode(std::span<const uint8_t>(key));
-}
-
 util::Status WriteSecretsFile(const std::string& path) {
   logctl::Debugf("Generating secrets in %v", path);
-  auto key = GenerateAES256Key();
+  auto key = domain::GenerateAES256Key();
   if (!key) return util::Fail(key.error());
   auto bytes = vxjson::Encode(SecretsRecord{*key});
   if (!bytes) {
@@ -59,6 +53,12 @@ util::Status WriteSecretsFile(const std::string& path) {
     return util::Fail(st.error());
   }
   return util::Ok();
+}
+
+util::Result<std::shared_ptr<const domain::StringCrypter>> DefaultCrypter(const std::string& key) {
+  auto c = domain::NewCrypterWithKey(key);
+  if (!c) return util::Fail(c.error());
+  return std::shared_ptr<const domain::StringCrypter>(std::move(*c));
 }
 
 // The crypter of the key text. A key of a length no AES variant takes is
@@ -77,9 +77,7 @@ util::Result<std::shared_ptr<const domain::StringCrypter>> CrypterOf(const std::
   }
   if (raw->size() != 16 && raw->size() != 24 && raw->size() != 32)
     return fail(util::Error(util::Sprintf("crypto/aes: invalid key size %d", raw->size())));
-  if (raw->size() != 32) logctl::Warnf("Invalid master key size");
-  if (!factory) return fail(util::Error("no crypter factory configured"));
-  auto c = factory(key);
+  auto c = factory ? factory(key) : DefaultCrypter(key);
   if (!c) return fail(c.error());
   return *c;
 }
@@ -111,6 +109,8 @@ util::Result<std::string> GetCipherKey(const std::string& path) {
 // OpenDatabase
 
 util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig config, OpenOptions options) {
+  if (options.init_default_meta)
+    if (auto st = domain::InitDefaultMeta(); !st) return util::Fail(st.error());
   sql::SQLiteOptions so;
   so.busy_timeout = std::chrono::milliseconds(10000);
   so.foreign_keys = true;
@@ -172,7 +172,10 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
 
 SensorDB::SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,
                    std::shared_ptr<const domain::StringCrypter> crypter, OpenOptions options)
-    : db_(std::move(db)), crypter_(std::move(crypter)), config_(std::move(config)), options_(std::move(options)) {}
+    : db_(std::move(db)), crypter_(std::move(crypter)), config_(std::move(config)), options_(std::move(options)) {
+  builtin_log_names_ = options_.builtin_log_names.value_or(domain::Defaults().BroLogNames);
+  deprecated_log_names_ = options_.deprecated_log_names.value_or(domain::Defaults().DeprecatedLogNames);
+}
 
 SensorDB::~SensorDB() = default;
 

@@ -76,12 +76,15 @@ class StoreTest : public ::testing::Test {
 
   OpenOptions Options() {
     OpenOptions o;
+    o.init_default_meta = false;
+    o.builtin_log_names.emplace();
+    o.deprecated_log_names.emplace();
     o.crypter_factory = [this](const std::string& key) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
       keys_seen_.push_back(key);
       return std::make_shared<TaggingCrypter>(key);
     };
-    o.builtin_log_names = {"conn", "dns", "http", "ssl"};
-    o.deprecated_log_names = {"zorpapcap-stats"};
+    o.builtin_log_names = std::vector<std::string>{"conn", "dns", "http", "ssl"};
+    o.deprecated_log_names = std::vector<std::string>{"zorpapcap-stats"};
     return o;
   }
 
@@ -173,6 +176,22 @@ TEST_F(StoreTest, FirstOpenCreatesSecretsContentDirectoryAndSchema) {
             0);
 }
 
+// As the server opens it: the embedded default metadata, its log names and
+// the stored-secret crypter.
+TEST_F(StoreTest, OpensWithTheServerDefaults) {
+  auto db = OpenDatabase(Config(), OpenOptions{});
+  ASSERT_TRUE(db) << db.error().Message();
+  auto names = (*db)->GetLogNames();
+  EXPECT_EQ(names.size(), 219u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"conn", "dns", "suricata_stats"}));
+  ASSERT_TRUE((*db)->UpdateLogNames({"zorpapcap-stats"}));  // deprecated: listed, not stored
+  EXPECT_EQ((*db)->GetLogNames().size(), 220u);
+  auto sealed = (*db)->GetCrypter()->EncryptString("pw");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->starts_with("aes256:"));
+}
+
 TEST_F(StoreTest, ReopenKeepsTheKeyAndRunsNoStep) {
   {
     auto db = MustOpen();
@@ -227,10 +246,15 @@ TEST_F(StoreTest, SecretsFileFaults) {
     std::filesystem::remove(path);
     { std::ofstream(path) << c.content; }
     testing::LogCapture log(logctl::Level::WARN);
-    auto db = Open();
+    auto o = Options();
+    o.crypter_factory = nullptr;  // the stored-secret crypter itself
+    auto db = OpenDatabase(Config(), o);
     if (c.error.empty()) {
       ASSERT_TRUE(db) << db.error().Message();
       EXPECT_FALSE(log.Matching("Invalid master key size").empty());
+      auto sealed = (*db)->GetCrypter()->EncryptString("secret");
+      ASSERT_TRUE(sealed);
+      EXPECT_EQ((*db)->GetCrypter()->DecryptString(*sealed).value_or(""), "secret");
       continue;
     }
     ASSERT_FALSE(db);

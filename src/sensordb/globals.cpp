@@ -128,7 +128,7 @@ util::Status SensorDB::UnmarshalGlobal(const std::string& name, vxjson::JSONValu
 util::Status SensorDB::initLogNames() {
   auto stored_text = readGlobalValue("logNames");
   if (!stored_text && !stored_text.error().Is(sql::ErrNoRows)) return util::Fail(stored_text.error());
-  log_names_ = options_.builtin_log_names;
+  log_names_ = builtin_log_names_;
   active_deprecated_log_names_.clear();
   std::vector<std::string> stored;
   if (stored_text && !stored_text->empty()) {
@@ -136,7 +136,7 @@ util::Status SensorDB::initLogNames() {
     if (!names) return util::Fail(names.error());
     stored = std::move(*names);
   }
-  const auto& deprecated = options_.deprecated_log_names;
+  const auto& deprecated = deprecated_log_names_;
   if (!deprecated.empty() && !stored.empty()) {
     const size_t before = stored.size();
     std::erase_if(stored, [&](const std::string& n) { return Contains(deprecated, n); });
@@ -160,7 +160,7 @@ std::vector<std::string> SensorDB::GetLogNames() {
 
 util::Status SensorDB::UpdateLogNames(const std::vector<std::string>& names) {
   WriteHold hold(lock_);
-  const auto& deprecated = options_.deprecated_log_names;
+  const auto& deprecated = deprecated_log_names_;
   std::vector<std::string> kept;
   for (const auto& n : names) {
     if (Contains(deprecated, n))

@@ -27,11 +27,14 @@ class GlobalsTest : public ::testing::Test {
     c.DatabasePath = (dir_ / "sensor.db").string();
     c.SecretsPath = (dir_ / "secrets.json").string();
     OpenOptions o;
+    o.init_default_meta = false;
+    o.builtin_log_names.emplace();
+    o.deprecated_log_names.emplace();
     o.crypter_factory = [](const std::string&) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
       return std::make_shared<PlainCrypter>();
     };
-    o.builtin_log_names = {"conn", "dns", "http", "ssl"};
-    o.deprecated_log_names = {"zorpapcap-stats"};
+    o.builtin_log_names = std::vector<std::string>{"conn", "dns", "http", "ssl"};
+    o.deprecated_log_names = std::vector<std::string>{"zorpapcap-stats"};
     auto db = OpenDatabase(c, o);
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
@@ -126,6 +129,9 @@ TEST_F(GlobalsTest, StoredDeprecatedNamesAreDroppedAtOpen) {
   c.DatabasePath = (dir_ / "sensor.db").string();
   c.SecretsPath = (dir_ / "secrets.json").string();
   OpenOptions o;
+  o.init_default_meta = false;
+  o.builtin_log_names.emplace();
+  o.deprecated_log_names.emplace();
   o.crypter_factory = [](const std::string&) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
     return std::make_shared<PlainCrypter>();
   };

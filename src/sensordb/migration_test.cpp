@@ -44,6 +44,9 @@ class MigrationTest : public ::testing::Test {
 
   util::Result<std::unique_ptr<SensorDB>> Open() {
     OpenOptions o;
+    o.init_default_meta = false;
+    o.builtin_log_names.emplace();
+    o.deprecated_log_names.emplace();
     o.crypter_factory = [](const std::string&) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
       return std::make_shared<EchoCrypter>();
     };

@@ -23,6 +23,9 @@ class SchemaTest : public ::testing::Test {
     c.DatabasePath = (dir_ / "sensor.db").string();
     c.SecretsPath = (dir_ / "secrets.json").string();
     OpenOptions o;
+    o.init_default_meta = false;
+    o.builtin_log_names.emplace();
+    o.deprecated_log_names.emplace();
     o.crypter_factory = [](const std::string&) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
       return std::make_shared<NullCrypter>();
     };

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -67,11 +68,16 @@ class PolicyFixups {
 using InitStep = std::function<util::Status(SensorDB& db)>;
 
 struct OpenOptions {
-  // Required: builds the crypter from the secrets key.
+  // Builds the crypter from the secrets key; unset: the domain's
+  // stored-secret crypter.
   CrypterFactory crypter_factory;
-  // The built-in Zeek log names (ascending) and the deprecated ones.
-  std::vector<std::string> builtin_log_names;
-  std::vector<std::string> deprecated_log_names;
+  // Loads the embedded default metadata first (process-wide, before anything
+  // reads it).
+  bool init_default_meta = true;
+  // The built-in Zeek log names (ascending) and the deprecated ones; unset:
+  // those of the default metadata.
+  std::optional<std::vector<std::string>> builtin_log_names;
+  std::optional<std::vector<std::string>> deprecated_log_names;
   // Run in this order after the schema steps; empty ones are skipped.
   InitStep init_splat_passwords;
   InitStep init_pkg_config_maps;
@@ -174,6 +180,8 @@ class SensorDB : public sql::DBAccess {
   std::mutex pw_mutex_;
   domain::LocalFileStoreConfig config_;
   OpenOptions options_;
+  std::vector<std::string> builtin_log_names_;
+  std::vector<std::string> deprecated_log_names_;
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
 };

@@ -188,6 +188,17 @@ int64_t SensorDB::SchemaVersion() const { return static_cast<int64_t>(DBMigratio
 // ---------------------------------------------------------------------------
 // Raw statements on the pool
 
+void logQueryAndScanResultRowExpectedNoPII(const util::Status& result, std::string_view statement,
+                                           const sql::Args& args) {
+  std::string list = "[";
+  for (size_t i = 0; i < args.size(); ++i) list += (i ? " " : "") + args[i].String();
+  list += "]";
+  if (!result)
+    logctl::SensorDB.Warnf("SQL_WARN: '%v' %v: %v", statement, list, result.error());
+  else
+    logctl::SensorDB.Devf("SQL_QUERY: '%v' %v: %v", statement, list, "");
+}
+
 sql::ExecResult SensorDB::Exec(std::string_view sql, const sql::Args& args) {
   auto r = ExecRC(sql, args);
   if (!r) sql::RaiseError(r.error());

@@ -82,8 +82,10 @@ std::vector<std::string> MergeLogNames(std::vector<std::string>& a, std::vector<
 // Global values
 
 util::Result<std::string> SensorDB::readGlobalValue(const std::string& name) {
+  static constexpr std::string_view kQuery = "SELECT x.Value FROM GlobalStorage AS x WHERE x.Name=?";
   std::string value;
-  auto st = QueryRow("SELECT x.Value FROM GlobalStorage AS x WHERE x.Name=?", {name}).Scan(value);
+  auto st = QueryRow(kQuery, {name}).Scan(value);
+  logQueryAndScanResultRowExpectedNoPII(st, kQuery, {name});
   if (!st) return util::Fail(st.error());
   return value;
 }

@@ -112,6 +112,9 @@ class SensorDB : public sql::DBAccess {
   int64_t SchemaVersion() const;
   std::shared_ptr<const domain::StringCrypter> GetCrypter() const { return crypter_; }
   StoreLock& DataConsistencyMutex() { return lock_; }
+  // Serialises the password-key checks; taken before the store lock, never
+  // while holding it.
+  std::mutex& PwMutex() { return pw_mutex_; }
 
   // ---- the raw statement layer: on the pool, no lock, no transaction
 
@@ -176,7 +179,6 @@ class SensorDB : public sql::DBAccess {
   std::unique_ptr<sql::Database> db_;
   std::shared_ptr<const domain::StringCrypter> crypter_;
   StoreLock lock_;
-  // Serialises the password-key checks; taken before lock_, never inside.
   std::mutex pw_mutex_;
   domain::LocalFileStoreConfig config_;
   OpenOptions options_;
@@ -185,6 +187,11 @@ class SensorDB : public sql::DBAccess {
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
 };
+
+// The statement log of a single-row read whose arguments hold no personal
+// data: a warning with the failure, else a developer-level trace.
+void logQueryAndScanResultRowExpectedNoPII(const util::Status& result, std::string_view statement,
+                                           const sql::Args& args);
 
 // The sorted union of two lists without repeats (each sorted in place
 // first); `a` itself when `b` brings nothing new.

@@ -26,5 +26,6 @@ set(TAVRIN_LAYERS
     updater     # updater/suricata, updater/*
     authz       # security/authz
     domain      # domain
+    sensordb    # sensordb: the sensor database
     programs    # fuzz, cmd/*
 )

@@ -24,7 +24,7 @@ set(TAVRIN_LAYERS
     web         # web
     connectors  # connectors/*
     updater     # updater/suricata, updater/*
-    authz       # security/authz
+    authz       # security/*: permissions, providers, password policy, audit, change lock
     domain      # domain
     sensordb    # sensordb: the sensor database
     programs    # fuzz, cmd/*

@@ -99,16 +99,14 @@ util::Result<SaveResult> SaveFileIfNotExist(const std::string& dir, fileapi::Rea
     // One pass over the rest: each block is hashed and written in turn.
     head->head.clear();
     head->head.shrink_to_fit();
-    fileapi::HashWriter through(*tmp.file);
     std::string buf(kStreamBlock, '\0');
     for (;;) {
       auto n = r.Read(buf);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
-      auto w = through.Write(std::string_view(buf.data(), *n));
-      if (!w) return std::unexpected(w.error());
-      if (*w != *n) return util::Fail(util::Sprintf("write %s: short write", tmp.path));
-      (void)hasher.Write(std::string_view(buf.data(), *n));
+      std::string_view block(buf.data(), *n);
+      (void)hasher.Write(block);
+      if (auto st = WriteAll(*tmp.file, block); !st) return std::unexpected(st.error());
       size += static_cast<int64_t>(*n);
     }
     out.content.SizeBytes = size;

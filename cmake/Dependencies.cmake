@@ -19,6 +19,9 @@ pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 find_package(RapidJSON QUIET)
 if(TAVRIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # YARA's own compiler, used by tests only: the rule files that validation
+  # accepts must also compile.
+  pkg_check_modules(YARA REQUIRED IMPORTED_TARGET yara)
 endif()
 if(TAVRIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)

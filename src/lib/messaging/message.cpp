@@ -202,8 +202,85 @@ util::Result<Message> DecodeMessagePayload(std::shared_ptr<fileapi::Reader> in) 
   return m;
 }
 
+namespace {
+
+// The rest of a version-2 frame held in memory.
+class FrameTail final : public fileapi::ReadCloser {
+ public:
+  FrameTail(std::string frame, size_t pos) : frame_(std::move(frame)), pos_(pos) {}
+  util::Result<size_t> Read(std::span<char> buf) override {
+    std::lock_guard g(mu_);
+    if (closed_) return util::Fail(ErrClosedSocket);
+    size_t n = std::min(buf.size(), frame_.size() - pos_);
+    std::memcpy(buf.data(), frame_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  util::Status Close() override {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    return util::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string frame_;
+  size_t pos_;
+  bool closed_ = false;
+};
+
+util::Error ShortInput(size_t remaining) { return remaining == 0 ? fileapi::ErrEOF : fileapi::ErrUnexpectedEOF; }
+
+uint64_t GetUint64(std::string_view s) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(s[i]);
+  return v;
+}
+
+}  // namespace
+
+// A frame in memory is parsed in place; the errors are those of the stream
+// decoder.
 util::Result<Message> DecodeMessagePayload(std::string frame) {
-  return DecodeMessagePayload(std::make_shared<fileapi::StringReader>(std::move(frame)));
+  std::string_view in(frame);
+  if (in.empty()) return util::Fail(fileapi::ErrEOF);
+  const auto version = static_cast<uint8_t>(in[0]);
+  if (version == 0 || version > 2)
+    return util::Fail(util::Sprintf("error decoding message. Invalid version: %d", version));
+  size_t pos = 1;
+  Message m;
+  if (in.size() - pos < 8) return util::Fail(ShortInput(in.size() - pos));
+  m.MessageID = GetUint64(in.substr(pos));
+  pos += 8;
+  if (pos == in.size()) return util::Fail(fileapi::ErrEOF);
+  const auto marker = static_cast<uint8_t>(in[pos++]);
+  if (marker == kReplyMarker) {
+    if (in.size() - pos < 8) return util::Fail(ShortInput(in.size() - pos));
+    m.ReplyingTo = GetUint64(in.substr(pos));
+    pos += 8;
+  } else if (marker == kTopicMarker) {
+    size_t z = in.find('\0', pos);
+    if (z == std::string_view::npos) return util::Fail(fileapi::ErrUnexpectedEOF);
+    m.Topic.assign(in.substr(pos, z - pos));
+    pos = z + 1;
+  } else {
+    return util::Fail("bad isReply byte in payload");
+  }
+  if (version == 1) {
+    const int64_t limit = MaxHTTPBodySize();
+    if (static_cast<int64_t>(in.size() - pos) > limit)
+      return util::Fail(util::Sprintf("error decoding message. Body exceeds %d bytes", limit));
+    frame.erase(0, pos);
+    m.Body = std::move(frame);
+    return m;
+  }
+  if (in.size() - pos < 8) return util::Fail(ShortInput(in.size() - pos));
+  const uint64_t len = GetUint64(in.substr(pos));
+  pos += 8;
+  if (len > in.size() - pos) return util::Fail("insufficient body bytes");
+  m.Body.assign(in.substr(pos, len));
+  m.Stream = std::make_shared<FrameTail>(std::move(frame), pos + len);
+  return m;
 }
 
 }  // namespace tavrin::messaging

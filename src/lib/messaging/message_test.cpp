@@ -26,6 +26,14 @@ class TextStream : public fileapi::ReadCloser {
   fileapi::StringReader r_;
 };
 
+// The frame decoded from memory and from a stream; both decoders must agree.
+std::vector<util::Result<Message>> DecodeBoth(const std::string& frame) {
+  std::vector<util::Result<Message>> out;
+  out.push_back(DecodeMessagePayload(frame));
+  out.push_back(DecodeMessagePayload(std::make_shared<fileapi::StringReader>(frame)));
+  return out;
+}
+
 std::string ReadStream(fileapi::Reader& r) {
   auto all = fileapi::ReadAll(r);
   EXPECT_TRUE(all);
@@ -64,15 +72,16 @@ TEST(Frame, GoldenFramesBothWays) {
       EXPECT_EQ(c.frame.size(), 18u);
     }
 
-    auto got = DecodeMessagePayload(c.frame + c.stream);
-    ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->MessageID, c.msg.MessageID);
-    EXPECT_EQ(got->ReplyingTo, c.msg.ReplyingTo);
-    EXPECT_EQ(got->Topic, c.msg.Topic);
-    EXPECT_EQ(got->Body, c.msg.Body);
-    ASSERT_EQ(got->Stream != nullptr, !c.stream.empty());
-    if (got->Stream) {
-      EXPECT_EQ(ReadStream(*got->Stream), c.stream);
+    for (auto& got : DecodeBoth(c.frame + c.stream)) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->MessageID, c.msg.MessageID);
+      EXPECT_EQ(got->ReplyingTo, c.msg.ReplyingTo);
+      EXPECT_EQ(got->Topic, c.msg.Topic);
+      EXPECT_EQ(got->Body, c.msg.Body);
+      ASSERT_EQ(got->Stream != nullptr, !c.stream.empty());
+      if (got->Stream) {
+        EXPECT_EQ(ReadStream(*got->Stream), c.stream);
+      }
     }
   }
 }
@@ -114,9 +123,10 @@ TEST(Frame, DecodeErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = DecodeMessagePayload(c.frame);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.error);
+    for (auto& got : DecodeBoth(c.frame)) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
   }
 }
 
@@ -126,13 +136,15 @@ TEST(Frame, VersionOneBodyOverTheLimitIsRefusedNotCut) {
   Message m;
   m.Topic = "t";
   m.Body = std::string(8, 'b');
-  auto at = DecodeMessagePayload(EncodeMessagePayload(m));
-  ASSERT_TRUE(at);
-  EXPECT_EQ(at->Body, m.Body);
+  for (auto& at : DecodeBoth(EncodeMessagePayload(m))) {
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->Body, m.Body);
+  }
   m.Body += "!";
-  auto over = DecodeMessagePayload(EncodeMessagePayload(m));
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "error decoding message. Body exceeds 8 bytes");
+  for (auto& over : DecodeBoth(EncodeMessagePayload(m))) {
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().Message(), "error decoding message. Body exceeds 8 bytes");
+  }
   SetMaxHTTPBodySize(saved);
 }
 
@@ -142,11 +154,12 @@ TEST(Frame, LargeBodiesAndStreamsCrossTheReadBuffer) {
   m.Topic = std::string(5000, 't');  // a topic longer than one buffer
   m.Body = std::string(100000, 'b');
   m.Stream = std::make_shared<TextStream>(std::string(70000, 's'));
-  auto got = DecodeMessagePayload(ReadStream(*m.NewReader()));
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Topic, m.Topic);
-  EXPECT_EQ(got->Body, m.Body);
-  EXPECT_EQ(ReadStream(*got->Stream), std::string(70000, 's'));
+  for (auto& got : DecodeBoth(ReadStream(*m.NewReader()))) {
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Topic, m.Topic);
+    EXPECT_EQ(got->Body, m.Body);
+    EXPECT_EQ(ReadStream(*got->Stream), std::string(70000, 's'));
+  }
 }
 
 struct Sample {

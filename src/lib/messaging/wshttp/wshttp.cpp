@@ -5,9 +5,12 @@
 
 #include <cstdio>
 
+#include <boost/url/parse.hpp>
+
 #include "lib/config/config.h"
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/text.h"
 
 namespace tavrin::messaging::wshttp {
 
@@ -211,6 +214,13 @@ std::optional<std::string> getProxyAuth(const Config& c) {
 std::string buildClientDialAddress(const Config& c) {
   const bool plain = c.SingleSensorMode() || c.IsUnixSocketBindAddress();
   return std::string(plain ? "ws://" : "wss://") + c.RemoteHostFromBindAddress() + c.URLPath;
+}
+
+util::Status CheckOrigin(std::optional<std::string_view> origin, std::string_view host) {
+  if (!origin) return util::Ok();
+  auto u = boost::urls::parse_uri(*origin);
+  if (u && util::EqualFold(u->encoded_host_and_port(), host)) return util::Ok();
+  return util::Fail("websocket: request origin not allowed by Upgrader.CheckOrigin");
 }
 
 }  // namespace tavrin::messaging::wshttp

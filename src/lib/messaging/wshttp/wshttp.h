@@ -68,6 +68,11 @@ std::optional<std::string> getProxyAuth(const Config& c);
 // the like in single-sensor mode or on a unix socket.
 std::string buildClientDialAddress(const Config& c);
 
+// The upgrader's origin rule: a request with an "Origin" header is
+// accepted only when the origin's host (and port) equals the request's host,
+// letters in any case ("websocket: request origin not allowed" otherwise).
+util::Status CheckOrigin(std::optional<std::string_view> origin, std::string_view host);
+
 // Upgrades a request served by web::Server and returns at once; `done` gets
 // the socket (or the failure) once the handshake is over, on an I/O thread.
 util::Status UpgradeSocket(webctx::Context& ctx,

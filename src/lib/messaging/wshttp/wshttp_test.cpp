@@ -92,6 +92,23 @@ TEST(Identity, FromTheVerifiedChainAndTheUidHeader) {
   EXPECT_EQ(VerifiedDeviceIdentity(single, nullptr, "abc"), "local");
 }
 
+TEST(Upgrade, OriginRule) {
+  struct Case {
+    std::optional<std::string_view> origin;
+    std::string_view host;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, "link:9443", true},
+      {"https://link:9443", "link:9443", true},
+      {"https://LINK:9443", "link:9443", true},
+      {"https://link:9444", "link:9443", false},
+      {"https://evil.example", "link:9443", false},
+      {"not a url", "link:9443", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(CheckOrigin(k.origin, k.host).has_value(), k.ok) << k.origin.value_or("-");
+}
+
 TEST(Dialler, AddressAndProxyCredentials) {
   Config c = TLSMode();
   EXPECT_EQ(buildClientDialAddress(c), "wss://127.0.0.1:9443/tavrin/v1/internal/websocket");

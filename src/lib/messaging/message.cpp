@@ -69,7 +69,7 @@ class BufferedSource final : public fileapi::Reader {
 // The rest of a version-2 frame; closing it leaves the source open.
 class TrailingStream final : public fileapi::ReadCloser {
  public:
-  explicit TrailingStream(std::shared_ptr<BufferedSource> src) : src_(std::move(src)) {}
+  explicit TrailingStream(std::shared_ptr<fileapi::Reader> src) : src_(std::move(src)) {}
   util::Result<size_t> Read(std::span<char> buf) override {
     std::lock_guard g(mu_);
     if (closed_) return util::Fail(ErrClosedSocket);
@@ -83,7 +83,7 @@ class TrailingStream final : public fileapi::ReadCloser {
 
  private:
   std::mutex mu_;
-  std::shared_ptr<BufferedSource> src_;
+  std::shared_ptr<fileapi::Reader> src_;
   bool closed_ = false;
 };
 
@@ -204,31 +204,6 @@ util::Result<Message> DecodeMessagePayload(std::shared_ptr<fileapi::Reader> in) 
 
 namespace {
 
-// The rest of a version-2 frame held in memory.
-class FrameTail final : public fileapi::ReadCloser {
- public:
-  FrameTail(std::string frame, size_t pos) : frame_(std::move(frame)), pos_(pos) {}
-  util::Result<size_t> Read(std::span<char> buf) override {
-    std::lock_guard g(mu_);
-    if (closed_) return util::Fail(ErrClosedSocket);
-    size_t n = std::min(buf.size(), frame_.size() - pos_);
-    std::memcpy(buf.data(), frame_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  util::Status Close() override {
-    std::lock_guard g(mu_);
-    closed_ = true;
-    return util::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::string frame_;
-  size_t pos_;
-  bool closed_ = false;
-};
-
 util::Error ShortInput(size_t remaining) { return remaining == 0 ? fileapi::ErrEOF : fileapi::ErrUnexpectedEOF; }
 
 uint64_t GetUint64(std::string_view s) {
@@ -279,7 +254,8 @@ util::Result<Message> DecodeMessagePayload(std::string frame) {
   pos += 8;
   if (len > in.size() - pos) return util::Fail("insufficient body bytes");
   m.Body.assign(in.substr(pos, len));
-  m.Stream = std::make_shared<FrameTail>(std::move(frame), pos + len);
+  frame.erase(0, pos + len);
+  m.Stream = std::make_shared<TrailingStream>(std::make_shared<fileapi::StringReader>(std::move(frame)));
   return m;
 }
 

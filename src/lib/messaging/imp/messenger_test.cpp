@@ -10,8 +10,10 @@
 #include "lib/messaging/testsupport/memsocket.h"
 #include "lib/messaging/wshttp/wshttp.h"
 #include "lib/vxsync/pool.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 #include "testing/logcapture.h"
 #include "testing/testing.h"
+#include "web/router.h"
 
 namespace tavrin::messaging::imp {
 namespace {
@@ -325,6 +327,58 @@ TEST(Messenger, DiallingAgainAfterFailures) {
     EXPECT_EQ(lines[0].find("clear tavrin.server_sslname") != std::string::npos, k.hint) << lines[0];
     EXPECT_EQ(logs.Matching("Opening connection to unix:").size(), 2u);
   }
+}
+
+TEST(Messenger, AcceptingHandler) {
+  using webctx::testsupport::MemoryContext;
+  Fixture f;
+  web::App app;
+  f.server->ConfigureServerHandler(app);
+  auto serve = [&](MemoryContext& c) { ASSERT_TRUE(app.AsHandler()(c)); };
+
+  // No identity: 401 before any upgrade (no TLS connection behind an
+  // in-memory request outside single-sensor mode).
+  bool upgraded = false;
+  f.server->SetUpgradeFunc([&](webctx::Context&, auto) -> util::Status {
+    upgraded = true;
+    return util::Ok();
+  });
+  f.server->SetIdentityFunc([](const wshttp::Config&, webctx::Context&) -> util::Result<std::string> {
+    return util::Fail(wshttp::ErrNoIdentity);
+  });
+  MemoryContext anonymous("GET", "/tavrin/v1/internal/websocket");
+  serve(anonymous);
+  EXPECT_EQ(anonymous.ResponseStatus(), 401);
+  EXPECT_EQ(anonymous.Body(),
+            "{\"message\":\"Can not determine remote identity\",\"title\":\"Can not determine remote identity\"}\n");
+  EXPECT_FALSE(upgraded);
+
+  // A failed upgrade: 500 with the generic text.
+  f.server->SetIdentityFunc(
+      [](const wshttp::Config&, webctx::Context&) -> util::Result<std::string> { return std::string("s1"); });
+  f.server->SetUpgradeFunc(
+      [](webctx::Context&, auto) -> util::Status { return util::Fail("websocket: not a websocket handshake"); });
+  MemoryContext broken("GET", "/tavrin/v1/internal/websocket");
+  serve(broken);
+  EXPECT_EQ(broken.ResponseStatus(), 500);
+  EXPECT_NE(broken.Body().find("An error occurred. Check the application logs for details."), std::string::npos);
+
+  // The hand-off: the handler returns before the socket is there; the
+  // exchange then runs on its own.
+  std::move_only_function<void(util::Result<std::unique_ptr<wshttp::WebSocket>>)> later;
+  f.server->SetUpgradeFunc([&](webctx::Context&, auto done) -> util::Status {
+    later = std::move(done);
+    return util::Ok();
+  });
+  MemoryContext good("GET", "/tavrin/v1/internal/websocket");
+  serve(good);
+  ASSERT_TRUE(later);
+  auto [a, b] = testsupport::NewMemSocketPair(f.io);
+  later(std::move(a));
+  RawPeer peer(std::move(b));
+  ASSERT_TRUE(Authenticate(peer, "s1", "secret"));
+  ASSERT_TRUE(f.WaitConnected(1));
+  EXPECT_TRUE(f.server->IsConnected("s1"));
 }
 
 }  // namespace

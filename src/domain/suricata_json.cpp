@@ -59,6 +59,15 @@ struct SuricataModifierMembers {
   }
 };
 
+std::string ActionWord(updater::suricata::ActionType t) {
+  switch (t) {
+    case updater::suricata::ActionType::Modify: return "modify";
+    case updater::suricata::ActionType::Disable: return "disable";
+    case updater::suricata::ActionType::Enable: return "enable";
+    default: return "";
+  }
+}
+
 }  // namespace
 
 void EncodeJSON(vxjson::Writer& w, const SuricataModifier& v) {
@@ -71,7 +80,11 @@ void EncodeJSON(vxjson::Writer& w, const SuricataModifier& v) {
   }
   JSONObject out = *members->object_if();
   if (v.Modifier) {
-    auto mod = vxjson::ToJSON(*v.Modifier);
+    // Modifiers parsed from files carry only their action type: the JSON
+    // form names the action.
+    updater::suricata::Modifier with_action = *v.Modifier;
+    if (with_action.Action.empty()) with_action.Action = ActionWord(with_action.ActionType);
+    auto mod = vxjson::ToJSON(with_action);
     if (!mod) {
       w.SetError(mod.error());
       w.Null();

@@ -8,6 +8,7 @@
 
 #include "domain/crypt.h"
 #include "domain/defaultmeta.h"
+#include "lib/fileapi/fileapi.h"
 #include "lib/fileapi/io.h"
 #include "lib/util/base64.h"
 #include "lib/vxjson/codec.h"

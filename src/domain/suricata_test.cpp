@@ -13,6 +13,8 @@
 #include "lib/util/base64.h"
 #include "lib/vxjson/codec.h"
 #include "testing/testing.h"
+#include "updater/suricata/parser.h"
+#include "updater/suricata/rules.h"
 
 namespace tavrin::domain {
 namespace {
@@ -148,6 +150,34 @@ TEST(SuricataPolicy, JSONFormEmbedsSettings) {
   EXPECT_EQ(back.RulesFileID, std::optional<int64_t>(9));
   SuricataPolicy empty;
   EXPECT_NE(vxjson::Encode(empty)->find(R"("settings":null)"), std::string::npos);
+}
+
+TEST(SuricataRule, RuleKeysAndRecordKeysAtOneLevel) {
+  updater::suricata::Rules rules;
+  ASSERT_TRUE(
+      updater::suricata::ParseInput("a.rules", "alert tcp any any -> any 80 (msg:\"x\"; sid:7; rev:2;)\n", rules)
+          .empty());
+  ASSERT_EQ(rules.List.size(), 1u);
+  SuricataRule r;
+  r.Rule = *rules.List[0];
+  r.ID = 5;
+  r.SID = "7";
+  r.Filename = "suricata.rules";
+  SuricataRules page{{r}, 1, 1, 10};
+  auto text = vxjson::Encode(page);
+  ASSERT_TRUE(text);
+  auto parsed = vxjson::Parse(*text);
+  ASSERT_TRUE(parsed);
+  const JSONObject& item = *(*parsed->object_if()->Get("items").array_if())[0].object_if();
+  EXPECT_EQ(item.Get("filename"), JSONValue("suricata.rules"));  // the record's, not the rule's
+  EXPECT_EQ(item.Get("sid"), JSONValue("7"));
+  EXPECT_TRUE(item.Contains("action")) << *text;
+  EXPECT_EQ(parsed->object_if()->Get("totalRuleCount"), JSONValue::Number("10"));
+  SuricataRules back;
+  ASSERT_TRUE(vxjson::Decode(*text, back));
+  ASSERT_EQ(back.Items.size(), 1u);
+  EXPECT_EQ(back.Items[0].ID, 5);
+  EXPECT_EQ(back.Items[0].Rule.String(), r.Rule.String());
 }
 
 TEST(ResourceInUseError, TextAndPayload) {

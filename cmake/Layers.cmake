@@ -14,6 +14,7 @@ set(TAVRIN_LAYERS
     sql         # lib/sql
     files       # lib/fileapi
     sync        # lib/vxsync, lib/timeapi, lib/vxdebug
+    httpclient  # lib/httpclient: the one outbound HTTP client (libcurl)
     audit       # lib/audit
     sensorcalls # lib/apidclient
     metadata    # lib/metadata

@@ -139,6 +139,9 @@ class CurlClient final : public HttpClient {
     o.max_redirects = t.MaxRedirects;
     o.ca_file = t.CAFile;
     o.accept_encoding = "gzip, deflate";
+    // Rule sources are fetched the way the platform's default transport
+    // does: through the environment's proxy, if any.
+    o.proxy_from_environment = true;
     return o;
   }
 

@@ -106,7 +106,7 @@ struct TransportOptions {
 };
 
 // http and https only (redirects included); gzip and deflate bodies decoded;
-// never through a proxy.
+// the environment's proxy, if any.
 std::shared_ptr<HttpClient> NewCurlClient(TransportOptions options = {});
 
 // Caches GET responses of `base` in `cache`. The key covers the method, the

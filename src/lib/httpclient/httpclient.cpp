@@ -261,8 +261,10 @@ util::Result<Transfer> Client::Impl::Exchange(const Request& req, const std::str
 
   // "" keeps libcurl from taking a proxy, or proxy exceptions, from the
   // environment.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!proxy->empty() || !o.proxy_from_environment) {
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  }
 
   const long verify = o.insecure_skip_verify ? 0L : 1L;
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);

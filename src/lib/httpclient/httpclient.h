@@ -1,7 +1,7 @@
 // The one outbound HTTP client of the tree, over libcurl: a request with its
 // headers, body, deadline, cancellation and body limit goes out through a
 // `Transport`; `Client` is the network one. Proxies come from the options
-// only (never from the environment), certificates are checked against the
+// (the environment's only when asked for), certificates are checked against the
 // system store and an optional CA file, and a redirect that leaves the first
 // request's origin loses the credential headers. Callers keep their own
 // policy on top (caching, authentication, retries).
@@ -92,6 +92,10 @@ struct Options {
   // user information; socks5 leaves name resolution to the proxy. "" goes
   // direct.
   std::string proxy;
+  // With no `proxy`, the process environment's ("http_proxy",
+  // "HTTPS_PROXY", "no_proxy", as libcurl reads them) instead of none. For
+  // callers whose documented transport is the platform default.
+  bool proxy_from_environment = false;
   // Sent when the request has none ("": no User-Agent).
   std::string user_agent;
   // Encodings offered and decoded when the request sets no Accept-Encoding

@@ -341,13 +341,19 @@ TEST_F(TlsClient, ProxiesFromTheOptionsOnly) {
   size_t before = proxy.requests().size();
   auto direct = Client().Do(Make("GET", plain.url() + "/direct"));
   auto proxied = Client(Options{.proxy = "http://" + proxy.address()}).Do(Make("GET", plain.url() + "/proxied"));
+  ::unsetenv("no_proxy");
+  // Asked for, the environment's proxy is taken.
+  auto from_env = Client(Options{.proxy_from_environment = true}).Do(Make("GET", plain.url() + "/from-env"));
   ::unsetenv("http_proxy");
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("no_proxy");
   ASSERT_TRUE(direct);
   ASSERT_TRUE(proxied) << proxied.error().Message();
-  ASSERT_EQ(proxy.requests().size(), before + 1);
-  EXPECT_EQ(proxy.requests().back().target, plain.url() + "/proxied");
+  ASSERT_TRUE(from_env) << from_env.error().Message();
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), before + 2);
+  EXPECT_EQ(seen[before].target, plain.url() + "/proxied");
+  EXPECT_EQ(seen[before + 1].target, plain.url() + "/from-env");
 
   // A proxy that cannot be used fails every request, without its password.
   struct Bad {

@@ -127,8 +127,11 @@ util::Result<Response> RetryRoundTripper::RoundTrip(Request req) {
 
 util::Result<Response> HttpClient::Do(Request req) const {
   req.ctx = req.ctx.WithTimeout(timeout_);
-  auto origin = httpclient::Origin(req.url);
-  if (!origin) return util::Fail(util::Errorf("%s %q: %w", req.method, RedactURL(req.url), origin.error()));
+  auto first = ParseURL(req.url);
+  if (!first) return util::Fail(util::Errorf("%s %q: %w", req.method, RedactURL(req.url), first.error()));
+  // An address the transport will refuse has no origin: any redirect of it
+  // would leave it.
+  const std::string origin = httpclient::Origin(req.url).value_or("");
   for (int hop = 0;; ++hop) {
     auto r = chain_->RoundTrip(req);
     if (!r) return r;
@@ -138,7 +141,7 @@ util::Result<Response> HttpClient::Do(Request req) const {
           util::Sprintf("%s %q: stopped after %d redirects", req.method, RedactURL(req.url), kMaxRedirects));
     // Every hop goes through the chain again; one that left the origin gets
     // no credentials from its layers.
-    auto left = httpclient::FollowRedirect(r->status_code, r->header.Value("Location"), *origin, req.method, req.url,
+    auto left = httpclient::FollowRedirect(r->status_code, r->header.Value("Location"), origin, req.method, req.url,
                                            req.header, req.body);
     if (!left) return util::Fail(left.error());
     if (*left) req.send_credentials = false;

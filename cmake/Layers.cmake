@@ -15,6 +15,7 @@ set(TAVRIN_LAYERS
     files       # lib/fileapi
     sync        # lib/vxsync, lib/timeapi, lib/vxdebug
     net         # lib/vxnet: unix sockets with peer credentials, socket options
+    httpclient  # lib/httpclient: the one outbound HTTP client (libcurl)
     audit       # lib/audit
     sensorcalls # lib/apidclient
     metadata    # lib/metadata

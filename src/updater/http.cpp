@@ -1,6 +1,5 @@
 #include "updater/http.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,39 +18,7 @@ namespace tavrin::updater {
 
 namespace lg = ::tavrin::updater::logger;
 
-// ---- headers ----
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : list)
-    if (util::EqualFold(k, name)) return v;
-  return "";
-}
-
-std::vector<std::string> Headers::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : list)
-    if (util::EqualFold(k, name)) out.push_back(v);
-  return out;
-}
-
-bool Headers::Has(std::string_view name) const {
-  for (const auto& [k, v] : list)
-    if (util::EqualFold(k, name)) return true;
-  return false;
-}
-
-void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(list, [&](const auto& kv) { return util::EqualFold(kv.first, name); });
-}
-
 // ---- bodies ----
-
-namespace {}  // namespace
 
 util::Result<BodyPtr> Body::Create(const std::filesystem::path& dir) {
   std::string tmpl = ((dir.empty() ? storage::filesystem::TempDirectory() : dir) / "body-XXXXXX").string();
@@ -128,136 +95,58 @@ util::Status Body::CopyTo(fileapi::Writer& w) const {
   return util::Ok();
 }
 
-// ---- libcurl transport ----
+// ---- the network client ----
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  const Context* ctx;
-  BodyPtr body;
-  Headers headers;
-  int64_t max_body;
-  bool too_large = false;
-  std::optional<util::Error> write_error;
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t->headers.list.clear();  // a new response (redirect, 100 Continue)
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(util::TrimSpace(line.substr(0, colon)));
-    std::string value(util::TrimSpace(line.substr(colon + 1)));
-    if (!name.empty()) t->headers.Add(std::move(name), std::move(value));
-  }
-  return size * n;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body->size() + static_cast<int64_t>(len) > t->max_body) {
-    t->too_large = true;
-    return 0;
-  }
-  if (auto s = t->body->Append({data, len}); !s) {
-    t->write_error = s.error();
-    return 0;
-  }
-  return len;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
-
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(TransportOptions o) : o_(std::move(o)) { GlobalInit(); }
+  explicit CurlClient(TransportOptions o) : o_(std::move(o)), client_(ClientOptions(o_)) {}
 
   util::Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) override {
     if (auto e = ctx.Err()) return util::Fail(*e);
     auto body = Body::Create(o_.SpoolDir);
     if (!body) return util::Fail(body.error());
-    Transfer t{&ctx, *body, {}, o_.MaxBodyBytes};
-
-    std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) return util::Fail("curl: cannot start a transfer");
-    CURL* c = h.get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o_.MaxRedirects));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o_.ConnectTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o_.Timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, o_.LowSpeedLimit);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o_.LowSpeedTime.count()));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    if (!o_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o_.CAFile.c_str());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    if (req.method == "GET") {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      if (req.method == "POST" || !req.body.empty()) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      }
+    httpclient::Request r;
+    r.method = req.method;
+    r.url = req.url;
+    r.headers = req.headers;
+    if (req.method != "GET" && req.method != "HEAD" && (req.method == "POST" || !req.body.empty())) r.body = req.body;
+    r.canceled = [&ctx] { return ctx.Done(); };
+    r.sink = [b = body->get()](std::string_view data) { return b->Append(data); };
+    auto reply = client_.Do(r);
+    if (!reply) {
+      if (reply.error().Is(httpclient::ErrCanceled) && ctx.Done())
+        return util::Fail(util::Errorf("%s %q: %w", req.method, httpclient::RedactURL(req.url),
+                                       ctx.Err().value_or(context::ErrCanceled)));
+      return util::Fail(reply.error());
     }
-    struct curl_slist* list = nullptr;
-    for (const auto& [k, v] : req.headers.list) {
-      // "Name;" is curl's way of sending a header with an empty value.
-      std::string line = v.empty() ? k + ";" : k + ": " + v;
-      list = curl_slist_append(list, line.c_str());
-    }
-    // No "Expect: 100-continue" round trip for small forms.
-    list = curl_slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> hold(list, curl_slist_free_all);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-
-    CURLcode rc = curl_easy_perform(c);
-    std::string where = util::Sprintf("%s %q", req.method, detail::RedactURL(req.url));
-    if (rc != CURLE_OK) {
-      if (t.too_large)
-        return util::Fail(util::Errorf("%s: %w: more than %d bytes", where, ErrBodyTooLarge, o_.MaxBodyBytes));
-      if (t.write_error) return util::Fail(util::Errorf("%s: %w", where, *t.write_error));
-      if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return util::Fail(util::Errorf("%s: %w", where, *ctx.Err()));
-      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      if (rc == CURLE_OPERATION_TIMEDOUT) return util::Fail(util::Errorf("%s: %w: %s", where, ErrTimeout, text));
-      return util::Fail(util::Errorf("%s: %s", where, text));
-    }
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     HttpResponse resp;
-    resp.status = static_cast<int>(code);
-    resp.headers = std::move(t.headers);
-    resp.body = std::move(t.body);
+    resp.status = reply->status;
+    resp.headers = std::move(reply->headers);
+    resp.body = std::move(*body);
     return resp;
   }
 
  private:
+  static httpclient::Options ClientOptions(const TransportOptions& t) {
+    httpclient::Options o;
+    o.connect_timeout = t.ConnectTimeout;
+    o.timeout = t.Timeout;
+    o.low_speed_time = t.LowSpeedTime;
+    o.low_speed_bytes = t.LowSpeedLimit;
+    o.max_body_bytes = t.MaxBodyBytes;
+    o.max_redirects = t.MaxRedirects;
+    o.ca_file = t.CAFile;
+    o.accept_encoding = "gzip, deflate";
+    // Rule sources are fetched the way the platform's default transport
+    // does: through the environment's proxy, if any.
+    o.proxy_from_environment = true;
+    return o;
+  }
+
   TransportOptions o_;
+  httpclient::Client client_;
 };
 
 }  // namespace
@@ -316,7 +205,7 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text) {
 
 std::string CacheKey(const HttpRequest& req) {
   std::vector<std::pair<std::string, std::string>> hs;
-  for (const auto& [k, v] : req.headers.list) hs.emplace_back(util::ToLower(k), v);
+  for (const auto& [k, v] : req.headers.Fields()) hs.emplace_back(util::ToLower(k), v);
   std::stable_sort(hs.begin(), hs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string key = req.method + " " + req.url;
   for (const auto& [k, v] : hs) {
@@ -328,23 +217,7 @@ std::string CacheKey(const HttpRequest& req) {
   return key;
 }
 
-std::string RedactURL(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view userinfo = authority.substr(0, at);
-  auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += userinfo.substr(0, colon);
-  out += ":xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
+std::string RedactURL(std::string_view url) { return httpclient::RedactURL(url); }
 
 }  // namespace detail
 
@@ -362,7 +235,7 @@ struct Stored {
 std::string EncodeStored(const Stored& s) {
   std::string out(kMagic);
   out += util::Sprintf("status %d\nrequest %d\nresponse %d\n", s.status, s.request_time, s.response_time);
-  for (const auto& [k, v] : s.headers.list) {
+  for (const auto& [k, v] : s.headers.Fields()) {
     out += "h ";
     out += k;
     out += ": ";
@@ -493,7 +366,7 @@ class CachingClient final : public HttpClient {
     HttpRequest out = req;
     if (stored) {
       if (Fresh(*stored, req_cc, now)) return FromCache(*stored, stored_body);
-      std::string etag = stored->headers.Get("ETag"), modified = stored->headers.Get("Last-Modified");
+      std::string etag = stored->headers.Value("ETag"), modified = stored->headers.Value("Last-Modified");
       if (!etag.empty()) out.headers.Set("If-None-Match", etag);
       if (!modified.empty()) out.headers.Set("If-Modified-Since", modified);
       if (etag.empty() && modified.empty()) stored.reset();
@@ -506,7 +379,7 @@ class CachingClient final : public HttpClient {
 
     if (stored && resp->status == 304) {
       // Freshen the stored head with the validation's headers.
-      for (const auto& [k, v] : resp->headers.list)
+      for (const auto& [k, v] : resp->headers.Fields())
         if (!TransferHeader(k)) stored->headers.Set(k, v);
       stored->request_time = request_time;
       stored->response_time = response_time;
@@ -522,7 +395,7 @@ class CachingClient final : public HttpClient {
     fresh.status = resp->status;
     fresh.request_time = request_time;
     fresh.response_time = response_time;
-    for (const auto& [k, v] : resp->headers.list)
+    for (const auto& [k, v] : resp->headers.Fields())
       if (!TransferHeader(k)) fresh.headers.Add(k, v);
     if (resp->status == 200 && Storable(fresh, req_cc)) {
       Save(key, fresh, *resp->body);
@@ -543,7 +416,7 @@ class CachingClient final : public HttpClient {
   static bool Storable(const Stored& s, const std::vector<std::pair<std::string, std::string>>& req_cc) {
     auto cc = detail::ParseCacheControl(s.headers);
     if (HasDirective(cc, "no-store") || HasDirective(req_cc, "no-store")) return false;
-    if (s.headers.Get("Vary").find('*') != std::string::npos) return false;
+    if (s.headers.Value("Vary").find('*') != std::string::npos) return false;
     return s.headers.Has("ETag") || s.headers.Has("Last-Modified") || DirectiveSeconds(cc, "max-age") ||
            s.headers.Has("Expires");
   }
@@ -552,14 +425,14 @@ class CachingClient final : public HttpClient {
     auto cc = detail::ParseCacheControl(s.headers);
     if (HasDirective(cc, "no-cache") || HasDirective(req_cc, "no-cache")) return false;
     for (const auto& p : {std::string("Pragma")})
-      if (util::ToLower(s.headers.Get(p)).find("no-cache") != std::string::npos && !s.headers.Has("Cache-Control"))
+      if (util::ToLower(s.headers.Value(p)).find("no-cache") != std::string::npos && !s.headers.Has("Cache-Control"))
         return false;
     int64_t lifetime = 0;
-    auto date = detail::ParseHTTPDate(s.headers.Get("Date"));
+    auto date = detail::ParseHTTPDate(s.headers.Value("Date"));
     if (auto ma = DirectiveSeconds(cc, "max-age")) {
       lifetime = *ma;
     } else if (s.headers.Has("Expires")) {
-      auto exp = detail::ParseHTTPDate(s.headers.Get("Expires"));
+      auto exp = detail::ParseHTTPDate(s.headers.Value("Expires"));
       // An invalid Expires (such as "0") means already expired.
       lifetime = exp ? *exp - date.value_or(s.response_time) : 0;
     }
@@ -568,7 +441,7 @@ class CachingClient final : public HttpClient {
     int64_t apparent = date ? std::max<int64_t>(0, s.response_time - *date) : 0;
     int64_t age_value = 0;
     try {
-      std::string a = s.headers.Get("Age");
+      std::string a = s.headers.Value("Age");
       if (!a.empty()) age_value = std::stoll(a);
     } catch (...) {
     }

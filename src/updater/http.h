@@ -1,5 +1,5 @@
-// The rule builder's HTTP client: libcurl requests whose bodies are spooled
-// to private temporary files (bounded in size and time), and a caching client
+// The rule builder's HTTP client: requests of lib/httpclient whose bodies are
+// spooled to private temporary files (bounded in size and time), and a caching client
 // over the disk cache that follows the HTTP caching rules (freshness from
 // Cache-Control max-age or Expires, validation with ETag / Last-Modified,
 // 304 reuse, no-store honoured). Responses served from the cache carry
@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "lib/fileapi/io.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/util/error.h"
+#include "lib/util/headers.h"
 #include "updater/context/context.h"
 #include "updater/logger/logger.h"
 
@@ -30,21 +32,11 @@ class Cache;
 
 using context::Context;
 
-inline const util::Error ErrTimeout = util::Error::Sentinel("request timed out");
-inline const util::Error ErrBodyTooLarge = util::Error::Sentinel("response body too large");
+// The client's own: a request out of time, a body over the limit.
+inline const util::Error& ErrTimeout = httpclient::ErrTimeout;
+inline const util::Error& ErrBodyTooLarge = httpclient::ErrBodyTooLarge;
 
-// Header lines in order; names compare without letter case.
-struct Headers {
-  std::vector<std::pair<std::string, std::string>> list;
-
-  // The first value, or "".
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Add(std::string name, std::string value) { list.emplace_back(std::move(name), std::move(value)); }
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-};
+using Headers = util::Headers;
 
 // A body held in an unlinked temporary file (mode 0600), or any open file.
 class Body {
@@ -113,7 +105,8 @@ struct TransportOptions {
   std::filesystem::path SpoolDir;
 };
 
-// http and https only (redirects included); gzip and deflate bodies decoded.
+// http and https only (redirects included); gzip and deflate bodies decoded;
+// the environment's proxy, if any.
 std::shared_ptr<HttpClient> NewCurlClient(TransportOptions options = {});
 
 // Caches GET responses of `base` in `cache`. The key covers the method, the

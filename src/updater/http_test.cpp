@@ -51,11 +51,11 @@ TEST(CachingClient, ValidatorsTurnASecondRequestIntoAConditionalOne) {
     CachedClient cc;
     auto first = cc.Get(server.url() + "/et.rules");
     ASSERT_TRUE(first) << first.error().Message();
-    EXPECT_EQ(first->headers.Get("X-From-Cache"), "");
+    EXPECT_EQ(first->headers.Value("X-From-Cache"), "");
     auto second = cc.Get(server.url() + "/et.rules");
     ASSERT_TRUE(second) << second.error().Message();
     EXPECT_EQ(second->status, 200) << c.validator;
-    EXPECT_EQ(second->headers.Get("X-From-Cache"), "1") << c.validator;
+    EXPECT_EQ(second->headers.Value("X-From-Cache"), "1") << c.validator;
     EXPECT_EQ(BodyOf(second), "alert tcp any any -> any any (sid:1;)");
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -79,11 +79,11 @@ TEST(CachingClient, FreshnessNoStoreAndChangedContent) {
     CachedClient cc(&clock);
     ASSERT_TRUE(cc.Get(server.url() + "/a"));
     auto hit = cc.Get(server.url() + "/a");
-    EXPECT_EQ(hit->headers.Get("X-From-Cache"), "1");
+    EXPECT_EQ(hit->headers.Value("X-From-Cache"), "1");
     EXPECT_EQ(server.requests().size(), 1u);
     clock.Advance(std::chrono::seconds(61));
     auto revalidated = cc.Get(server.url() + "/a");
-    EXPECT_EQ(revalidated->headers.Get("X-From-Cache"), "1");
+    EXPECT_EQ(revalidated->headers.Value("X-From-Cache"), "1");
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.requests()[1].Header("If-None-Match"), "\"v1\"");
     // The validation refreshed the entry: fresh again.
@@ -94,7 +94,7 @@ TEST(CachingClient, FreshnessNoStoreAndChangedContent) {
     version = 2;
     auto changed = cc.Get(server.url() + "/a");
     EXPECT_EQ(BodyOf(changed), "body \"v2\"");
-    EXPECT_EQ(changed->headers.Get("X-From-Cache"), "");
+    EXPECT_EQ(changed->headers.Value("X-From-Cache"), "");
   }
   {
     cache_control = "no-store";

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "lib/util/error.h"
+#include "lib/util/headers.h"
+
+namespace tavrin::httpclient {
+class Client;
+}
 
 namespace tavrin::audit {
 
@@ -33,7 +38,7 @@ inline const util::Error ErrTimeout = util::Error::Sentinel("audit service did n
 
 struct Response {
   int StatusCode = 0;
-  std::vector<std::pair<std::string, std::string>> Headers;
+  util::Headers Headers;
   std::string Body;
 };
 
@@ -60,12 +65,11 @@ class Client {
   util::Result<Response> PostAuditLog(const Recorder& record);
 
  private:
-  struct Pool;
   std::string addr_;
   std::chrono::milliseconds timeout_;
   std::mutex m_;
   bool initialized_ = false;
-  std::unique_ptr<Pool> client_;
+  std::unique_ptr<httpclient::Client> client_;
 };
 
 }  // namespace tavrin::audit

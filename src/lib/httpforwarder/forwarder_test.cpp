@@ -1,9 +1,9 @@
 #include "lib/httpforwarder/forwarder.h"
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/httpclient/httpclient.h"
 #include "lib/vxjson/codec.h"
 #include "lib/webctx/testsupport/memorycontext.h"
 #include "testing/httpserver.h"
@@ -19,53 +19,24 @@ using vxjson::JSONValue;
 
 // A transport that sends the call over HTTP to a loopback server playing
 // the sensor.
-class CurlTransport : public Transport {
+class HttpTransport : public Transport {
  public:
-  explicit CurlTransport(std::string base) : base_(std::move(base)) {}
+  explicit HttpTransport(std::string base) : base_(std::move(base)) {}
 
   ForwardResult Forward(const RemoteUserContext&, HTTPRequest& req) override {
     ++calls;
-    CURL* h = curl_easy_init();
-    std::string url = base_ + req.URL + (req.Query.empty() ? "" : "?" + req.Query);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    curl_slist* hdrs = curl_slist_append(nullptr, "Accept:");
-    hdrs = curl_slist_append(hdrs, "Expect:");
+    httpclient::Request out;
+    out.method = req.Method;
+    out.url = base_ + req.URL + (req.Query.empty() ? "" : "?" + req.Query);
     for (const auto& [k, vs] : req.Headers)
-      for (const auto& v : vs) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-    if (!req.Body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.Body.size()));
-    }
+      for (const auto& v : vs) out.headers.Add(k, v);
+    if (!req.Body.empty()) out.body = req.Body;
+    auto reply = client_.Do(out);
+    if (!reply) return {std::nullopt, reply.error()};
     HTTPResponse resp;
-    curl_easy_setopt(
-        h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-          static_cast<HTTPResponse*>(u)->Body.append(p, s * n);
-          return s * n;
-        });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp);
-    curl_easy_setopt(
-        h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-          std::string line(p, s * n);
-          size_t colon = line.find(':');
-          if (colon != std::string::npos && !line.starts_with("HTTP/")) {
-            std::string name = line.substr(0, colon);
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-            static_cast<HTTPResponse*>(u)->Headers[util::CanonicalHeaderKey(name)].push_back(value);
-          }
-          return s * n;
-        });
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(hdrs);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) return {std::nullopt, util::Error(curl_easy_strerror(rc))};
-    resp.StatusCode = static_cast<int>(status);
+    resp.StatusCode = reply->status;
+    for (const auto& [k, v] : reply->headers.Fields()) resp.Headers[k].push_back(v);
+    resp.Body = std::move(reply->body);
     return {resp, std::nullopt};
   }
   std::string RemoteIdentity() const override { return "S1"; }
@@ -74,6 +45,7 @@ class CurlTransport : public Transport {
 
  private:
   std::string base_;
+  httpclient::Client client_;
 };
 
 // The request context of a proxied call: a web request that also says on
@@ -111,7 +83,7 @@ MorskApidDataField Field(std::string name, std::string type, std::string level =
 
 struct Sensor {
   testing::HttpServer http;
-  CurlTransport transport{http.url()};
+  HttpTransport transport{http.url()};
   void Answer(int status, testing::HeaderList headers, std::string body) {
     http.SetHandler([=](const testing::HttpRequest&) { return testing::HttpResponse{status, headers, body}; });
   }
@@ -286,7 +258,7 @@ TEST(Forwarder, ContextWithoutUserAndTransportFailures) {
   EXPECT_THAT(plain.Body(), HasSubstr("An error occurred. Check the application logs for details."));
   EXPECT_EQ(s.transport.calls, 0);
 
-  CurlTransport down("http://127.0.0.1:1");
+  HttpTransport down("http://127.0.0.1:1");
   auto c = Request("GET", "/x");
   EXPECT_FALSE(srv->HandleForward(down, "/api/x", c, "rw", nullptr));
   EXPECT_FALSE(c.Committed());

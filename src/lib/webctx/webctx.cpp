@@ -6,38 +6,6 @@
 
 namespace tavrin::webctx {
 
-// ---- Headers ----
-
-Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> fields) {
-  for (const auto& [k, v] : fields) Add(k, v);
-}
-
-std::optional<std::string_view> Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
-    if (util::EqualFold(k, name)) return v;
-  return std::nullopt;
-}
-
-std::vector<std::string_view> Headers::Values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [k, v] : fields_)
-    if (util::EqualFold(k, name)) out.push_back(v);
-  return out;
-}
-
-void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
-}
-
-void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(util::CanonicalHeaderKey(name), std::string(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return util::EqualFold(f.first, name); });
-}
-
 // ---- HTTPError ----
 
 HTTPError::HTTPError(int code, Message message, std::optional<util::Error> internal)

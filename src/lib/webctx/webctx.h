@@ -17,28 +17,13 @@
 #include <vector>
 
 #include "lib/util/error.h"
+#include "lib/util/headers.h"
 #include "lib/util/text.h"
 
 namespace tavrin::webctx {
 
-// Header fields with case-insensitive names, kept in the order added.
-class Headers {
- public:
-  Headers() = default;
-  Headers(std::initializer_list<std::pair<std::string, std::string>> fields);
-
-  // The first value of the field, or nullopt.
-  std::optional<std::string_view> Get(std::string_view name) const;
-  std::vector<std::string_view> Values(std::string_view name) const;
-  bool Has(std::string_view name) const { return Get(name).has_value(); }
-  void Set(std::string_view name, std::string_view value);  // replaces every value
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+// The request's and the reply's header fields.
+using Headers = util::Headers;
 
 // The error a handler returns (inside a util::Error, see ToError) or throws to
 // choose the reply's status. The message is text, an error, absent, or an

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "connectors/ui/models/url.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
@@ -49,38 +50,6 @@ bool Context::SleepFor(Clock::duration d) const {
   cv.wait_until(lock, stop_, until, [] { return false; });
   if (stop_.stop_requested()) return false;
   return !capped;
-}
-
-// ---- Header -------------------------------------------------------------------------
-
-void Header::Add(std::string_view key, std::string value) {
-  entries_.emplace_back(util::CanonicalHeaderKey(key), std::move(value));
-}
-
-void Header::Set(std::string_view key, std::string value) {
-  Del(key);
-  Add(key, std::move(value));
-}
-
-void Header::Del(std::string_view key) {
-  std::erase_if(entries_, [&](const auto& e) { return util::EqualFold(e.first, key); });
-}
-
-std::string Header::Get(std::string_view key) const {
-  for (const auto& [k, v] : entries_)
-    if (util::EqualFold(k, key)) return v;
-  return "";
-}
-
-std::vector<std::string> Header::Values(std::string_view key) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : entries_)
-    if (util::EqualFold(k, key)) out.push_back(v);
-  return out;
-}
-
-bool Header::Has(std::string_view key) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return util::EqualFold(e.first, key); });
 }
 
 // ---- Request ------------------------------------------------------------------------
@@ -156,47 +125,26 @@ util::Result<Response> RetryRoundTripper::RoundTrip(Request req) {
 
 // ---- HttpClient -----------------------------------------------------------------------
 
-namespace {
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Headers that carry credentials and stay behind when a redirect leaves the
-// origin.
-constexpr std::string_view kCredentialHeaders[] = {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
-                                                   "Proxy-Authorization"};
-
-}  // namespace
-
 util::Result<Response> HttpClient::Do(Request req) const {
   req.ctx = req.ctx.WithTimeout(timeout_);
   auto first = ParseURL(req.url);
   if (!first) return util::Fail(util::Errorf("%s %q: %w", req.method, RedactURL(req.url), first.error()));
-  const std::string origin = first->Origin();
+  // An address the transport will refuse has no origin: any redirect of it
+  // would leave it.
+  const std::string origin = httpclient::Origin(req.url).value_or("");
   for (int hop = 0;; ++hop) {
     auto r = chain_->RoundTrip(req);
     if (!r) return r;
-    if (!IsRedirect(r->status_code) || !r->header.Has("Location")) return r;
+    if (!httpclient::IsRedirect(r->status_code) || !r->header.Has("Location")) return r;
     if (hop >= kMaxRedirects)
       return util::Fail(
           util::Sprintf("%s %q: stopped after %d redirects", req.method, RedactURL(req.url), kMaxRedirects));
-    auto next = ResolveReference(req.url, r->header.Get("Location"));
-    if (!next) return util::Fail(util::Errorf("failed to follow redirect: %w", next.error()));
-    auto parsed = ParseURL(*next);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
-      return util::Fail(util::Sprintf("redirect to unsupported address %q", RedactURL(*next)));
-    req.url = *next;
-    if (r->status_code == 303 || ((r->status_code == 301 || r->status_code == 302) && req.method == "POST")) {
-      if (req.method != "HEAD") req.method = "GET";
-      req.body.reset();
-      req.header.Del("Content-Type");
-      req.header.Del("Content-Length");
-    }
-    if (parsed->Origin() != origin) {
-      req.send_credentials = false;
-      for (auto h : kCredentialHeaders) req.header.Del(h);
-    }
+    // Every hop goes through the chain again; one that left the origin gets
+    // no credentials from its layers.
+    auto left = httpclient::FollowRedirect(r->status_code, r->header.Value("Location"), origin, req.method, req.url,
+                                           req.header, req.body);
+    if (!left) return util::Fail(left.error());
+    if (*left) req.send_credentials = false;
   }
 }
 

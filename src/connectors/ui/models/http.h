@@ -16,6 +16,7 @@
 
 #include "connectors/ui/models/settings.h"
 #include "lib/util/error.h"
+#include "lib/util/headers.h"
 
 namespace tavrin::connectors::ui::models {
 
@@ -50,20 +51,7 @@ class Context {
 
 // Header fields in their order; names in canonical form ("x-api-key" ->
 // "X-Api-Key"), compared without letter case.
-class Header {
- public:
-  void Add(std::string_view key, std::string value);
-  void Set(std::string_view key, std::string value);
-  void Del(std::string_view key);
-  std::string Get(std::string_view key) const;  // first value or ""
-  std::vector<std::string> Values(std::string_view key) const;
-  bool Has(std::string_view key) const;
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
+using Header = util::Headers;
 
 struct Request {
   std::string method = "GET";
@@ -170,10 +158,10 @@ struct TransportOptions {
   std::string ca_file;
 };
 
-// A new libcurl transport: its own connection cache (connections are kept
-// for reuse), the dial and handshake limits of the settings, TLS checking on
-// unless asked otherwise, and the settings' proxy only (never one from the
-// environment). Redirects are left to HttpClient.
+// A new network transport (lib/httpclient): its own connection cache
+// (connections are kept for reuse), the dial and handshake limits of the
+// settings, TLS checking on unless asked otherwise, and the settings' proxy
+// only (never one from the environment). Redirects are left to HttpClient.
 RoundTripperPtr NewTransport(const TransportConfigInput& settings, const TransportOptions& options = {});
 
 // The plain transport of the settings alone (certificates always checked).

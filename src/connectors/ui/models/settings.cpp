@@ -2,6 +2,7 @@
 
 #include "connectors/shared-libs/encryption/encryption.h"
 #include "connectors/ui/models/url.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/util/text.h"
 
 namespace tavrin::connectors::ui::models {
@@ -177,16 +178,6 @@ util::Status TransportConfigInput::Decrypt(std::string_view key_b64) {
   return util::Ok();
 }
 
-std::string RedactURL(std::string_view url) {
-  auto u = ParseURL(url);
-  if (!u) return "<unparsable URL>";
-  if (!u->has_user) return std::string(url);
-  ParsedURL masked = *u;
-  if (!masked.has_password) {
-    // A lone user part is often a token: mask it like a password.
-    masked.username = "xxxxx";
-  }
-  return masked.String(true);
-}
+std::string RedactURL(std::string_view url) { return httpclient::RedactURL(url); }
 
 }  // namespace tavrin::connectors::ui::models

@@ -86,8 +86,9 @@ struct TransportConfigInput {
   bool operator==(const TransportConfigInput&) const = default;
 };
 
-// A URL fit for logs and messages: the password of its user part replaced by
-// "xxxxx". A text that does not parse as a URL is shown as "<unparsable URL>"
+// A URL fit for logs and messages (httpclient::RedactURL): the password of
+// its user part, or a lone user part, replaced by "xxxxx". A text with user
+// information that does not parse as a URL is shown as "<unparsable URL>"
 // (it may hold anything).
 std::string RedactURL(std::string_view url);
 

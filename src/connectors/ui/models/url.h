@@ -24,16 +24,8 @@ struct ParsedURL {
   std::string raw_path;  // as written
   std::string raw_query;
   std::string fragment;
-
-  // scheme://host with the default port made explicit, for origin checks.
-  std::string Origin() const;
-  // The URL again, with the password masked when `redact` is set.
-  std::string String(bool redact = false) const;
 };
 
 util::Result<ParsedURL> ParseURL(std::string_view text);
-
-// Resolves a reference (a Location header) against a base URL.
-util::Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
 
 }  // namespace tavrin::connectors::ui::models

@@ -68,17 +68,7 @@ class StoreTest : public ::testing::Test {
     return n.value_or(-1);
   }
 
-  std::vector<std::string> Texts(SensorDB& db, std::string_view q) {
-    std::vector<std::string> out;
-    auto rows = db.QueryRC(q);
-    EXPECT_TRUE(rows) << rows.error().Message();
-    while (rows && rows->Next()) {
-      std::string s;
-      EXPECT_TRUE(rows->Scan(s));
-      out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<std::string> Texts(SensorDB& db, std::string_view q) { return testsupport::Texts(db, q); }
 
   testing::TempDir dir_;
   std::vector<std::string> keys_seen_;

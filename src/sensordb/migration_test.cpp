@@ -33,40 +33,24 @@ class MigrationTest : public ::testing::Test {
 
   util::Result<std::unique_ptr<SensorDB>> Open() { return OpenDatabase(Config(), testsupport::StoreOptions()); }
 
+  // Every definition (its text included) and every column of a database.
   static std::string Dump(sql::Database& db) {
-    // Enough of the structure to compare two databases: every definition.
     std::string out;
-    auto rows = db.QueryRC("SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master ORDER BY type, name");
-    EXPECT_TRUE(rows);
-    while (rows && rows->Next()) {
-      std::string s;
-      EXPECT_TRUE(rows->Scan(s));
-      out += s + "\n";
-    }
-    for (const auto& table : Names(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-      auto cols = db.QueryRC(
-          "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || coalesce(dflt_value, '-') || "
-          "' ' || pk FROM pragma_table_info(?)",
-          {table});
-      while (cols && cols->Next()) {
-        std::string s;
-        EXPECT_TRUE(cols->Scan(s));
-        out += table + "." + s + "\n";
-      }
-    }
+    for (const auto& d : Names(db,
+                               "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master ORDER BY "
+                               "type, name"))
+      out += d + "\n";
+    for (const auto& table : Names(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
+      for (const auto& c : Names(db,
+                                 "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || coalesce(dflt_value, "
+                                 "'-') || ' ' || pk FROM pragma_table_info(?)",
+                                 {table}))
+        out += table + "." + c + "\n";
     return out;
   }
 
   static std::vector<std::string> Names(sql::Database& db, std::string_view q, const sql::Args& args = {}) {
-    std::vector<std::string> out;
-    auto rows = db.QueryRC(q, args);
-    EXPECT_TRUE(rows) << rows.error().Message();
-    while (rows && rows->Next()) {
-      std::string s;
-      EXPECT_TRUE(rows->Scan(s));
-      out.push_back(s);
-    }
-    return out;
+    return testsupport::Texts(db, q, args);
   }
 
   testing::TempDir dir_;

@@ -10,6 +10,8 @@
 #include "sensordb/sensordb.h"
 #include "testing/testing.h"
 
+#include <gtest/gtest.h>
+
 namespace tavrin::sensordb::testsupport {
 
 // Reversible and tagged with the key it was made from.
@@ -52,6 +54,20 @@ inline OpenOptions StoreOptions(std::vector<std::string> builtin = {}, std::vect
     return std::make_shared<TaggingCrypter>(key);
   };
   return o;
+}
+
+// The text of the first column of every row of a query; a failed query or
+// row fails the test.
+inline std::vector<std::string> Texts(sql::DBAccess& db, std::string_view query, const sql::Args& args = {}) {
+  std::vector<std::string> out;
+  auto rows = db.QueryRC(query, args);
+  EXPECT_TRUE(rows) << query << ": " << rows.error().Message();
+  while (rows && rows->Next()) {
+    std::string s;
+    EXPECT_TRUE(rows->Scan(s)) << query;
+    out.push_back(s);
+  }
+  return out;
 }
 
 }  // namespace tavrin::sensordb::testsupport

@@ -9,7 +9,7 @@ set(TAVRIN_LAYERS
     exceptions  # lib/vxexception
     json        # lib/vxjson
     webctx      # lib/webctx, lib/httputil: the request context and its replies
-    crypt       # lib/libc, lib/pwgen: password hashes, random passwords, SSH keys
+    crypt       # lib/libc, lib/pwgen, lib/aead: password hashes, random passwords, SSH keys, AES-GCM
     config      # lib/config, lib/hostinfo
     sql         # lib/sql
     files       # lib/fileapi

@@ -1,13 +1,11 @@
 #include "domain/crypt.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <string.h>
 
 #include <array>
-#include <cstring>
-#include <vector>
 
 #include "domain/defaultmeta.h"
+#include "lib/aead/aead.h"
 #include "lib/logctl/logger.h"
 #include "lib/metadata/parammeta.h"
 #include "lib/util/base64.h"
@@ -18,37 +16,10 @@
 namespace tavrin::domain {
 namespace {
 
-constexpr size_t kGCMStandardNonceSize = 12;
-constexpr int kGCMTagSize = 16;
-
-struct GCMContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~GCMContext() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-const EVP_CIPHER* GCMCipherFor(size_t key_len) {
-  switch (key_len) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
-  }
-}
-
-const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-// Sets up one GCM operation with a nonce of any length from 1 byte up.
-util::Status InitGCM(GCMContext& c, std::string_view key, std::string_view nonce, bool encrypt) {
-  if (nonce.empty()) return util::Fail("cipher: the nonce can't have zero length");
-  if (!c.ctx) return util::Fail("cipher: out of memory");
-  const EVP_CIPHER* cipher = GCMCipherFor(key.size());
-  auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  if (init(c.ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      init(c.ctx, nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1)
-    return util::Fail("cipher: cannot set up AES-GCM");
-  return util::Ok();
-}
+// The nonce this form has always been written with (the AES-GCM standard
+// size, the one the sealing primitive uses).
+constexpr size_t kStandardNonceSize = aead::kNonceSize;
+static_assert(kStandardNonceSize <= 255, "the nonce length is stored in one byte");
 
 }  // namespace
 
@@ -56,34 +27,29 @@ util::Result<std::string> GenerateAES256Key() {
   std::array<uint8_t, 32> key{};
   if (auto st = util::SecureRandomBytes(key); !st) return std::unexpected(st.error());
   std::string out = util::Base64Encode(std::span<const uint8_t>(key));
-  OPENSSL_cleanse(key.data(), key.size());
+  explicit_bzero(key.data(), key.size());
   return out;
 }
 
-LocalCrypt::~LocalCrypt() { OPENSSL_cleanse(key_.data(), key_.size()); }
+LocalCrypt::~LocalCrypt() { explicit_bzero(key_.data(), key_.size()); }
 
 util::Result<std::unique_ptr<LocalCrypt>> LocalCrypt::New(std::string_view raw_key) {
-  if (!GCMCipherFor(raw_key.size()))
-    return util::Fail(util::Sprintf("crypto/aes: invalid key size %d", raw_key.size()));
+  if (!aead::ValidKeySize(raw_key.size()))
+    return util::Fail(util::Errorf(
+        "crypto/aes: %w",
+        util::Error::WithCauses(util::Sprintf("invalid key size %d", raw_key.size()), {aead::ErrKeySize})));
   return std::unique_ptr<LocalCrypt>(new LocalCrypt(std::string(raw_key)));
 }
 
+// [nonce length] + nonce || cipher text || tag: the primitive's sealed bytes
+// behind their nonce length.
 util::Result<std::string> LocalCrypt::EncryptBytes(std::string_view plain) const {
-  static_assert(kGCMStandardNonceSize <= 255, "the nonce length is stored in one byte");
-  std::string out(1 + kGCMStandardNonceSize + plain.size() + kGCMTagSize, '\0');
-  out[0] = static_cast<char>(kGCMStandardNonceSize);
-  auto* nonce = reinterpret_cast<uint8_t*>(out.data() + 1);
-  if (auto st = util::SecureRandomBytes(std::span<uint8_t>(nonce, kGCMStandardNonceSize)); !st)
-    return std::unexpected(st.error());
-  GCMContext c;
-  if (auto st = InitGCM(c, key_, std::string_view(out.data() + 1, kGCMStandardNonceSize), true); !st)
-    return std::unexpected(st.error());
-  auto* body = reinterpret_cast<uint8_t*>(out.data() + 1 + kGCMStandardNonceSize);
-  int len = 0;
-  if ((!plain.empty() && EVP_EncryptUpdate(c.ctx, body, &len, Bytes(plain), static_cast<int>(plain.size())) != 1) ||
-      EVP_EncryptFinal_ex(c.ctx, body + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kGCMTagSize, body + plain.size()) != 1)
-    return util::Fail("cipher: AES-GCM encryption failed");
+  auto sealed = aead::Seal(key_, plain);
+  if (!sealed) return std::unexpected(sealed.error());
+  std::string out;
+  out.reserve(1 + sealed->size());
+  out += static_cast<char>(kStandardNonceSize);
+  out += *sealed;
   return out;
 }
 
@@ -92,23 +58,10 @@ util::Result<std::string> LocalCrypt::DecryptBytes(std::string_view sealed) cons
   const size_t n = static_cast<uint8_t>(sealed[0]);
   if (sealed.size() < 1 + n)
     return util::Fail(util::Sprintf("crypted data too short. len=%v nonceSize=%v", sealed.size(), n));
-  GCMContext c;
-  if (auto st = InitGCM(c, key_, sealed.substr(1, n), false); !st) return std::unexpected(st.error());
-  std::string_view rest = sealed.substr(1 + n);
-  if (rest.size() < static_cast<size_t>(kGCMTagSize)) return util::Fail("cipher: message authentication failed");
-  std::string_view body = rest.substr(0, rest.size() - kGCMTagSize);
-  std::array<uint8_t, kGCMTagSize> tag{};
-  std::memcpy(tag.data(), rest.data() + body.size(), kGCMTagSize);
-  std::string plain(body.size(), '\0');
-  auto* out = reinterpret_cast<uint8_t*>(plain.data());
-  int len = 0;
-  if ((!body.empty() && EVP_DecryptUpdate(c.ctx, out, &len, Bytes(body), static_cast<int>(body.size())) != 1) ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kGCMTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, out + len, &len) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return util::Fail("cipher: message authentication failed");
-  }
-  return plain;
+  // Every value of this form was written with the standard nonce; another
+  // length is a damaged value.
+  if (n != kStandardNonceSize) return util::Fail(util::Sprintf("cipher: unsupported nonce size %d", n));
+  return aead::Open(key_, sealed.substr(1));
 }
 
 util::Result<std::string> LocalCrypt::EncryptString(std::string_view plain) const {
@@ -132,7 +85,7 @@ util::Result<std::unique_ptr<StringCrypter>> NewCrypterWithKey(std::string_view 
   }
   if (raw->size() != 32) logctl::Warnf("Invalid master key size");
   auto c = LocalCrypt::New(*raw);
-  OPENSSL_cleanse(raw->data(), raw->size());
+  explicit_bzero(raw->data(), raw->size());
   if (!c) return std::unexpected(c.error());
   return std::unique_ptr<StringCrypter>(std::move(*c));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/aead/aead.h"
 #include "lib/metadata/parammeta.h"
 #include "lib/util/base64.h"
 #include "lib/vxjson/redact.h"
@@ -57,8 +58,7 @@ TEST(LocalCrypt, MalformedStoredTextsAreRefusedWithTheirMessages) {
       {good->substr(7), "invalid string provided - no prefix"},
       {"aes256:" + util::Base64Encode(std::string(1, '\x0c')), "crypted data too short. len=1 nonceSize=12"},
       {"aes256:", "crypted data too short. len=0 expected >1"},
-      {"aes256:" + util::Base64Encode(std::string(1, '\0') + std::string(16, 'a')),
-       "cipher: the nonce can't have zero length"},
+      {"aes256:" + util::Base64Encode(std::string(1, '\0') + std::string(16, 'a')), "cipher: unsupported nonce size 0"},
   };
   for (const auto& cs : cases) {
     auto r = c->DecryptString(cs.stored);
@@ -83,7 +83,7 @@ TEST(LocalCrypt, AnyChangedByteOrAnotherKeyFailsAuthentication) {
   auto other = MakeCrypter(32, 'o');
   auto r = other->DecryptString(*stored);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "cipher: message authentication failed");
+  EXPECT_TRUE(r.error().Is(aead::ErrNotAuthentic)) << r.error().Message();
   // A 16-byte key is not a prefix of a 32-byte one.
   EXPECT_FALSE(MakeCrypter(16)->DecryptString(*stored));
 }

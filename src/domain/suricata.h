@@ -317,6 +317,36 @@ struct SuricataErrors {
   }
 };
 
+// One stored rule of a policy's last build: the rule's own JSON keys with
+// these members at the same level ("filename" is this record's).
+struct SuricataRule {
+  updater::suricata::Rule Rule;
+  int64_t ID = 0;
+  std::string Classtype;
+  std::string Filename;
+  std::string Message;
+  std::string RawOptions;
+  std::string Revision;
+  std::string SID;
+  TimePoint UpdatedAt{};
+};
+void EncodeJSON(vxjson::Writer& w, const SuricataRule& v);
+void DecodeJSON(const JSONValue& j, SuricataRule& v, vxjson::DecodeContext& c);
+
+// One page of a rule search.
+struct SuricataRules {
+  std::vector<SuricataRule> Items;
+  int64_t TotalItemCount = 0;  // rules matching the search
+  int64_t TotalPageCount = 0;
+  int64_t TotalRuleCount = 0;  // all rules of the policy
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using R = SuricataRules;
+    return std::tuple{Field("items", &R::Items), Field("totalItemCount", &R::TotalItemCount),
+                      Field("totalPageCount", &R::TotalPageCount), Field("totalRuleCount", &R::TotalRuleCount)};
+  }
+};
+
 // A resource that something still uses: "unable to remove %s: resource in
 // use". Carried as the payload of the error (found with As<>).
 struct ResourceInUseError {

@@ -1,6 +1,7 @@
 // Named global values (table GlobalStorage) and the known Zeek log names.
 
 #include <algorithm>
+#include <filesystem>
 
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
@@ -176,6 +177,22 @@ util::Status SensorDB::UpdateLogNames(const std::vector<std::string>& names) {
   auto text = CompactJSON(log_names_);
   if (!text) return util::Fail(text.error());
   return writeGlobalValue("logNames", *text);
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+
+util::Result<domain::Diagnostics> SensorDB::NewDiagnostic(uint8_t audit_logs, const std::string& audit_dir) {
+  std::string dir = audit_dir;
+  if (dir.empty()) {
+    auto parent = std::filesystem::path(config_.DatabasePath).parent_path();
+    dir = ((parent.empty() ? std::filesystem::path(".") : parent) / "audit").string();
+  }
+  domain::Diagnostics d;
+  d.AuditLogPath = dir;
+  d.NumberOfAuditLogs = audit_logs;
+  if (auto st = d.Gather(); !st) return util::Fail(st.error());
+  return d;
 }
 
 }  // namespace tavrin::sensordb

@@ -116,5 +116,25 @@ TEST_F(GlobalsTest, StoredDeprecatedNamesAreDroppedAtOpen) {
   EXPECT_THAT(db.error().Message(), ::testing::HasSubstr("Failed to deserialize object from JSON."));
 }
 
+TEST_F(GlobalsTest, DiagnosticsFromTheAuditDirectory) {
+  // Beside the database by default; no files asked for, none read.
+  auto none = db_->NewDiagnostic(0, "");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(none->AuditLogPath, (dir_ / "audit").string());
+  EXPECT_TRUE(none->LogFiles.empty());
+  EXPECT_FALSE(none->AllInfo.IsAbsent());
+
+  auto missing = db_->NewDiagnostic(1, "");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), ::testing::HasSubstr("unable to read directory"));
+
+  dir_.Write("audit/audit_log.json", "{}\n");
+  dir_.Write("audit/notes.txt", "x");
+  auto one = db_->NewDiagnostic(5, "");
+  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_EQ(one->LogFiles.size(), 1u);
+  EXPECT_EQ(one->LogFiles[0].Name(), "audit_log.json");
+}
+
 }  // namespace
 }  // namespace tavrin::sensordb

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/util/random.h"
 #include "lib/vxjson/codec.h"
 #include "serversettings/testsupport/testsupport.h"
 
@@ -130,6 +131,46 @@ TEST(SettingsStore, BadRowsFailTheLoadNamingTheKey) {
   EXPECT_FALSE(AESGCMCrypter::New(std::vector<uint8_t>(16, 1)).has_value());
   // Two sealings of one value differ (fresh nonce).
   EXPECT_NE(*crypter->Encrypt("k", "v"), *crypter->Encrypt("k", "v"));
+}
+
+// Values sealed by the server before this build (a 32-byte key of 7s, the
+// setting's key as associated data): a change of the sealed form would lose
+// every stored secret.
+struct SealedFixture {
+  std::string key, clear, nonce_start, sealed;
+};
+const SealedFixture kSealedFixtures[] = {
+    {"passcode_2fa", "otp-seed", std::string(1, '\x00'),
+     "000102030405060708090a0b77f5995d6e6cbc2deb7318e7ec8473eecdc73ec391b91a6c"},
+    {"webhook_notification_secrets", R"({"h":"s3cr3t"})", "d",
+     "6465666768696a6b6c6d6e6f9feb802f63fa33a4eb483dc1c91fcf2f4ed490a99c25d1824fa447353c42"},
+};
+
+uint8_t g_next_nonce_byte = 0;
+util::Status CountingRandom(std::span<uint8_t> out) {
+  for (auto& b : out) b = g_next_nonce_byte++;
+  return util::Ok();
+}
+
+TEST(SettingsStore, SealedFormIsStable) {
+  auto crypter = TestCrypter();
+  for (const auto& f : kSealedFixtures) {
+    EXPECT_EQ(crypter->Decrypt(f.key, f.sealed).value(), f.clear) << f.key;
+    g_next_nonce_byte = static_cast<uint8_t>(f.nonce_start[0]);
+    auto prev = util::SetRandomSourceForTesting(CountingRandom);
+    auto sealed = crypter->Encrypt(f.key, f.clear);
+    util::SetRandomSourceForTesting(prev);
+    EXPECT_EQ(sealed.value(), f.sealed) << f.key;
+  }
+  // An empty value still carries nonce and tag; the stored form is strictly
+  // lower-case hexadecimal.
+  const std::string empty = "ffffffffffffffffffffffffee55edb6753b822141b0175656285fea";
+  EXPECT_EQ(crypter->Decrypt("banner_text", empty).value(), "");
+  std::string upper = empty;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(crypter->Decrypt("banner_text", upper).has_value());
+  EXPECT_FALSE(crypter->Decrypt("banner_text", empty.substr(1)).has_value());
+  EXPECT_FALSE(crypter->Decrypt("banner_text", empty.substr(2)).has_value());
 }
 
 }  // namespace

@@ -92,5 +92,33 @@ TEST(Encryption, JSONValuesRoundTrip) {
   EXPECT_EQ(vxjson::MustEncode(*back), "[{\"key\":\"X-Api-Key\",\"values\":[\"s3cr3t\"]}]\n");
 }
 
+// Answers stored before this build (keys of 7s, nonces counting up from the
+// key's size): a change of the stored form would lose every stored answer.
+uint8_t g_next_nonce_byte = 0;
+util::Status CountingRandom(std::span<uint8_t> out) {
+  for (auto& b : out) b = g_next_nonce_byte++;
+  return util::Ok();
+}
+
+TEST(Encryption, StoredFormIsStable) {
+  const struct {
+    size_t key_size;
+    std::string stored;
+  } cases[] = {
+      {16, "101112131415161718191a1b4655278334943cd81ac528879ac8504a8ca00c8ebd3b02f934f9096f09"},
+      {24, "18191a1b1c1d1e1f20212223ad1611d219b36bbd78ade453303f4a425793e30beb72e7c951867784fa"},
+      {32, "202122232425262728292a2b1f427bced99a1aba8c9738144b761d055ed96fb6caeadd8514d1fed977"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = Key(c.key_size);
+    EXPECT_EQ(Decrypt(key, c.stored).value(), "s3cr3t answer") << c.key_size;
+    g_next_nonce_byte = static_cast<uint8_t>(c.key_size);
+    auto prev = util::SetRandomSourceForTesting(CountingRandom);
+    auto stored = EncryptToHex(key, "s3cr3t answer");
+    util::SetRandomSourceForTesting(prev);
+    EXPECT_EQ(stored.value(), c.stored) << c.key_size;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::connectors::shared_libs::encryption

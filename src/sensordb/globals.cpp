@@ -6,27 +6,16 @@
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/indent.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb {
 
 namespace {
 
-// The project's pretty form indents by two spaces; the stored form of these
-// values uses four. Only structure starts a line (texts keep their line
-// breaks escaped), so doubling the leading blanks re-indents exactly.
-std::string IndentFour(std::string_view pretty) {
-  std::string out;
-  out.reserve(pretty.size() * 2);
-  bool line_start = true;
-  for (char c : pretty) {
-    if (line_start && c == ' ') {
-      out += "  ";
-      continue;
-    }
-    line_start = c == '\n';
-    out += c;
-  }
+// The stored form: four spaces per level, no final line break.
+std::string StoredIndent(std::string_view pretty) {
+  std::string out = vxjson::FourSpaceIndent(pretty);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -114,7 +103,7 @@ util::Status SensorDB::SetGlobalValue(const std::string& name, const std::string
 util::Status SensorDB::MarshalGlobal(const std::string& name, const vxjson::JSONValue& value) {
   auto text = vxjson::Encode(value, true);
   if (!text) return util::Fail(text.error());
-  const std::string stored = IndentFour(*text);
+  const std::string stored = StoredIndent(*text);
   WriteHold hold(lock_);
   return writeGlobalValue(name, stored);
 }

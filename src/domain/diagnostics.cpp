@@ -10,27 +10,12 @@
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/indent.h"
 
 namespace tavrin::domain {
 namespace {
 
 constexpr size_t kCopyChunk = 256 * 1024;
-
-// Two-space indents become four-space ones (strings never span lines).
-std::string FourSpaceIndent(std::string_view pretty) {
-  std::string out;
-  out.reserve(pretty.size() * 5 / 4);
-  bool line_start = true;
-  for (char c : pretty) {
-    if (line_start && c == ' ') {
-      out += "  ";
-      continue;
-    }
-    line_start = c == '\n';
-    out += c;
-  }
-  return out;
-}
 
 struct OpenLog {
   fileapi::FileStat stat;
@@ -220,7 +205,7 @@ util::Result<std::unique_ptr<ArchiveReader>> Diagnostics::ExportAsTarGz() const 
     log.file = std::move(*file);
     logs.push_back(std::move(log));
   }
-  auto stream = std::make_unique<TarGzStream>(FourSpaceIndent(*info), std::move(logs));
+  auto stream = std::make_unique<TarGzStream>(vxjson::FourSpaceIndent(*info), std::move(logs));
   if (auto st = stream->Start(); !st) return std::unexpected(st.error());
   return std::unique_ptr<ArchiveReader>(std::move(stream));
 }

@@ -9,6 +9,7 @@
 #include "lib/util/base64.h"
 #include "sensordb/migration.h"
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
 #include "testing/logcapture.h"
 #include "testing/testing.h"
 
@@ -17,24 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Stands in for the stored-secret crypter: reversible, tagged with the key
-// it was made from, so a test sees which key the store used.
-class TaggingCrypter : public domain::StringCrypter {
- public:
-  explicit TaggingCrypter(std::string key) : key_(std::move(key)) {}
-  util::Result<std::string> EncryptString(std::string_view plain) const override {
-    return "t:" + key_ + ":" + std::string(plain);
-  }
-  util::Result<std::string> DecryptString(std::string_view stored) const override {
-    std::string prefix = "t:" + key_ + ":";
-    if (!stored.starts_with(prefix)) return util::Fail("invalid string provided - no prefix");
-    return std::string(stored.substr(prefix.size()));
-  }
-
- private:
-  std::string key_;
-};
 
 class RecordingFixups : public PolicyFixups {
  public:
@@ -66,26 +49,9 @@ unsigned Mode(const std::filesystem::path& p) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  domain::LocalFileStoreConfig Config() {
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir_.path().string();
-    c.DatabasePath = (dir_ / "sensor.db").string();
-    c.SecretsPath = (dir_ / "secrets.json").string();
-    return c;
-  }
-
+  domain::LocalFileStoreConfig Config() { return testsupport::StoreConfig(dir_); }
   OpenOptions Options() {
-    OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names.emplace();
-    o.deprecated_log_names.emplace();
-    o.crypter_factory = [this](const std::string& key) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
-      keys_seen_.push_back(key);
-      return std::make_shared<TaggingCrypter>(key);
-    };
-    o.builtin_log_names = std::vector<std::string>{"conn", "dns", "http", "ssl"};
-    o.deprecated_log_names = std::vector<std::string>{"zorpapcap-stats"};
-    return o;
+    return testsupport::StoreOptions({"conn", "dns", "http", "ssl"}, {"zorpapcap-stats"}, &keys_seen_);
   }
 
   util::Result<std::unique_ptr<SensorDB>> Open() { return OpenDatabase(Config(), Options()); }
@@ -102,17 +68,7 @@ class StoreTest : public ::testing::Test {
     return n.value_or(-1);
   }
 
-  std::vector<std::string> Texts(SensorDB& db, std::string_view q) {
-    std::vector<std::string> out;
-    auto rows = db.QueryRC(q);
-    EXPECT_TRUE(rows) << rows.error().Message();
-    while (rows && rows->Next()) {
-      std::string s;
-      EXPECT_TRUE(rows->Scan(s));
-      out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<std::string> Texts(SensorDB& db, std::string_view q) { return testsupport::Texts(db, q); }
 
   testing::TempDir dir_;
   std::vector<std::string> keys_seen_;

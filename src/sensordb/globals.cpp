@@ -1,31 +1,21 @@
 // Named global values (table GlobalStorage) and the known Zeek log names.
 
 #include <algorithm>
+#include <filesystem>
 
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/indent.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb {
 
 namespace {
 
-// The project's pretty form indents by two spaces; the stored form of these
-// values uses four. Only structure starts a line (texts keep their line
-// breaks escaped), so doubling the leading blanks re-indents exactly.
-std::string IndentFour(std::string_view pretty) {
-  std::string out;
-  out.reserve(pretty.size() * 2);
-  bool line_start = true;
-  for (char c : pretty) {
-    if (line_start && c == ' ') {
-      out += "  ";
-      continue;
-    }
-    line_start = c == '\n';
-    out += c;
-  }
+// The stored form: four spaces per level, no final line break.
+std::string StoredIndent(std::string_view pretty) {
+  std::string out = vxjson::FourSpaceIndent(pretty);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -113,7 +103,7 @@ util::Status SensorDB::SetGlobalValue(const std::string& name, const std::string
 util::Status SensorDB::MarshalGlobal(const std::string& name, const vxjson::JSONValue& value) {
   auto text = vxjson::Encode(value, true);
   if (!text) return util::Fail(text.error());
-  const std::string stored = IndentFour(*text);
+  const std::string stored = StoredIndent(*text);
   WriteHold hold(lock_);
   return writeGlobalValue(name, stored);
 }
@@ -176,6 +166,22 @@ util::Status SensorDB::UpdateLogNames(const std::vector<std::string>& names) {
   auto text = CompactJSON(log_names_);
   if (!text) return util::Fail(text.error());
   return writeGlobalValue("logNames", *text);
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+
+util::Result<domain::Diagnostics> SensorDB::NewDiagnostic(uint8_t audit_logs, const std::string& audit_dir) {
+  std::string dir = audit_dir;
+  if (dir.empty()) {
+    auto parent = std::filesystem::path(config_.DatabasePath).parent_path();
+    dir = ((parent.empty() ? std::filesystem::path(".") : parent) / "audit").string();
+  }
+  domain::Diagnostics d;
+  d.AuditLogPath = dir;
+  d.NumberOfAuditLogs = audit_logs;
+  if (auto st = d.Gather(); !st) return util::Fail(st.error());
+  return d;
 }
 
 }  // namespace tavrin::sensordb

@@ -3,6 +3,7 @@
 
 #include "lib/vxjson/codec.h"
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
 #include "testing/testing.h"
 
 namespace tavrin::sensordb {
@@ -10,31 +11,14 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class PlainCrypter : public domain::StringCrypter {
- public:
-  util::Result<std::string> EncryptString(std::string_view plain) const override { return std::string(plain); }
-  util::Result<std::string> DecryptString(std::string_view stored) const override { return std::string(stored); }
-};
-
 class GlobalsTest : public ::testing::Test {
  protected:
   void SetUp() override { Reopen(); }
 
   void Reopen() {
     db_.reset();
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir_.path().string();
-    c.DatabasePath = (dir_ / "sensor.db").string();
-    c.SecretsPath = (dir_ / "secrets.json").string();
-    OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names.emplace();
-    o.deprecated_log_names.emplace();
-    o.crypter_factory = [](const std::string&) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
-      return std::make_shared<PlainCrypter>();
-    };
-    o.builtin_log_names = std::vector<std::string>{"conn", "dns", "http", "ssl"};
-    o.deprecated_log_names = std::vector<std::string>{"zorpapcap-stats"};
+    auto c = testsupport::StoreConfig(dir_);
+    auto o = testsupport::StoreOptions({"conn", "dns", "http", "ssl"}, {"zorpapcap-stats"});
     auto db = OpenDatabase(c, o);
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
@@ -125,19 +109,31 @@ TEST_F(GlobalsTest, StoredDeprecatedNamesAreDroppedAtOpen) {
   // A stored value that is not a list of texts stops the open.
   ASSERT_TRUE(db_->SetGlobalValue("logNames", R"({"not":"a list"})"));
   db_.reset();
-  domain::LocalFileStoreConfig c;
-  c.DatabasePath = (dir_ / "sensor.db").string();
-  c.SecretsPath = (dir_ / "secrets.json").string();
-  OpenOptions o;
-  o.init_default_meta = false;
-  o.builtin_log_names.emplace();
-  o.deprecated_log_names.emplace();
-  o.crypter_factory = [](const std::string&) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
-    return std::make_shared<PlainCrypter>();
-  };
+  auto c = testsupport::StoreConfig(dir_);
+  auto o = testsupport::StoreOptions();
   auto db = OpenDatabase(c, o);
   ASSERT_FALSE(db);
   EXPECT_THAT(db.error().Message(), ::testing::HasSubstr("Failed to deserialize object from JSON."));
+}
+
+TEST_F(GlobalsTest, DiagnosticsFromTheAuditDirectory) {
+  // Beside the database by default; no files asked for, none read.
+  auto none = db_->NewDiagnostic(0, "");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(none->AuditLogPath, (dir_ / "audit").string());
+  EXPECT_TRUE(none->LogFiles.empty());
+  EXPECT_FALSE(none->AllInfo.IsAbsent());
+
+  auto missing = db_->NewDiagnostic(1, "");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), ::testing::HasSubstr("unable to read directory"));
+
+  dir_.Write("audit/audit_log.json", "{}\n");
+  dir_.Write("audit/notes.txt", "x");
+  auto one = db_->NewDiagnostic(5, "");
+  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_EQ(one->LogFiles.size(), 1u);
+  EXPECT_EQ(one->LogFiles[0].Name(), "audit_log.json");
 }
 
 }  // namespace

@@ -129,6 +129,52 @@ std::string Topic(std::string_view p, std::string_view s) {
   return util::Sprintf("(CASE WHEN %s = '' THEN '$LOG' || %s ELSE %s || '_$LOG' || %s END)", p, s, p, s);
 }
 
+// The parsed rules of a Suricata policy, keyed by the column given.
+std::string SuricataRulesTable(std::string_view policy_col, std::string_view policy_table) {
+  return util::Sprintf(
+             "CREATE TABLE SuricataRules (\n"
+             "  ID INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+             "  %s INTEGER NOT NULL REFERENCES %s(ID) ON DELETE CASCADE ON UPDATE CASCADE,\n",
+             policy_col, policy_table) +
+         R"sql(  Action TEXT NOT NULL,
+  Protocol TEXT NOT NULL,
+  SrcAddress TEXT NOT NULL,
+  SrcPort TEXT NOT NULL,
+  Direction TEXT NOT NULL,
+  DestAddress TEXT NOT NULL,
+  DestPort TEXT NOT NULL,
+  Options TEXT NOT NULL DEFAULT '',
+  Classtype TEXT NOT NULL DEFAULT '',
+  Disabled INTEGER NOT NULL DEFAULT 0,
+  Filename TEXT NOT NULL DEFAULT '',
+  Message TEXT NOT NULL DEFAULT '',
+  RawRule TEXT NOT NULL,
+  Revision TEXT NOT NULL DEFAULT '',
+  SID TEXT NOT NULL DEFAULT '',
+  CreatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  CreatedBy TEXT NOT NULL DEFAULT 'unknown',
+  UpdatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  UpdatedBy TEXT NOT NULL DEFAULT 'unknown'
+);
+)sql";
+}
+
+// The modifier files of a policy as the steps before Suricata policies keep
+// them; `name` is the table made.
+std::string PolicySuricataConfigFiles(std::string_view name, bool nullable_file, bool with_id) {
+  std::string s = util::Sprintf("CREATE TABLE %s (\n", name);
+  if (with_id) s += "  ID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,\n";
+  s += "  ParentID INTEGER NOT NULL REFERENCES Policy(ID) ON DELETE CASCADE ON UPDATE CASCADE,\n";
+  s += nullable_file ? "  FileID INTEGER,\n" : "  FileID INTEGER NOT NULL,\n";
+  s += "  Name VARCHAR(255) NOT NULL,\n"
+       "  Enabled INTEGER NOT NULL DEFAULT 0,\n"
+       "  URL TEXT NOT NULL,\n"
+       "  Status VARCHAR(255) NOT NULL,\n  " +
+       std::string(kAudit4);
+  if (with_id) s += ",\n  UNIQUE (ParentID, Name, URL) ON CONFLICT REPLACE";
+  return s + "\n);\n";
+}
+
 // The error tables of a Suricata policy, keyed by the column given.
 std::string SuricataErrorTables(std::string_view policy_col, std::string_view policy_table,
                                 std::string_view sources_table, std::string_view modifiers_table) {
@@ -736,16 +782,8 @@ ALTER TABLE Sensor ADD COLUMN TetheredAPIVersion TEXT NOT NULL DEFAULT '1';
 )sql");
   // 39
   sqlstep(R"sql(
-CREATE TABLE IF NOT EXISTS PolicySuricataConfigFiles (
-  ParentID INTEGER NOT NULL REFERENCES Policy(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  FileID INTEGER NOT NULL,
-  Name VARCHAR(255) NOT NULL,
-  Enabled INTEGER NOT NULL DEFAULT 0,
-  URL TEXT NOT NULL,
-  Status VARCHAR(255) NOT NULL,
-  )sql" + audit4 +
+)sql" + PolicySuricataConfigFiles("IF NOT EXISTS PolicySuricataConfigFiles", false, false) +
           R"sql(
-);
 CREATE TABLE IF NOT EXISTS PolicySuricataSources (
   ParentID INTEGER NOT NULL REFERENCES Policy(ID) ON DELETE CASCADE ON UPDATE CASCADE,
   FileID INTEGER,
@@ -762,16 +800,8 @@ CREATE TABLE IF NOT EXISTS PolicySuricataSources (
   sqlstep(AddStore("suricata-configuration-files", "Suricata configuration (enable, disable, modify) files"));
   // 41
   sqlstep(R"sql(
-CREATE TABLE PolicySuricataConfigFiles_new (
-  ParentID INTEGER NOT NULL REFERENCES Policy(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  FileID INTEGER,
-  Name VARCHAR(255) NOT NULL,
-  Enabled INTEGER NOT NULL DEFAULT 0,
-  URL TEXT NOT NULL,
-  Status VARCHAR(255) NOT NULL,
-  )sql" + audit4 +
+)sql" + PolicySuricataConfigFiles("PolicySuricataConfigFiles_new", true, false) +
           R"sql(
-);
 INSERT INTO PolicySuricataConfigFiles_new SELECT * FROM PolicySuricataConfigFiles;
 DROP TABLE PolicySuricataConfigFiles;
 ALTER TABLE PolicySuricataConfigFiles_new RENAME TO PolicySuricataConfigFiles;
@@ -791,30 +821,7 @@ CREATE TABLE SuricataModifiers (
   UpdatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   UpdatedBy TEXT NOT NULL DEFAULT 'unknown'
 );
-CREATE TABLE SuricataRules (
-  ID INTEGER PRIMARY KEY AUTOINCREMENT,
-  PolicyID INTEGER NOT NULL REFERENCES Policy(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  Action TEXT NOT NULL,
-  Protocol TEXT NOT NULL,
-  SrcAddress TEXT NOT NULL,
-  SrcPort TEXT NOT NULL,
-  Direction TEXT NOT NULL,
-  DestAddress TEXT NOT NULL,
-  DestPort TEXT NOT NULL,
-  Options TEXT NOT NULL DEFAULT '',
-  Classtype TEXT NOT NULL DEFAULT '',
-  Disabled INTEGER NOT NULL DEFAULT 0,
-  Filename TEXT NOT NULL DEFAULT '',
-  Message TEXT NOT NULL DEFAULT '',
-  RawRule TEXT NOT NULL,
-  Revision TEXT NOT NULL DEFAULT '',
-  SID TEXT NOT NULL DEFAULT '',
-  CreatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  CreatedBy TEXT NOT NULL DEFAULT 'unknown',
-  UpdatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  UpdatedBy TEXT NOT NULL DEFAULT 'unknown'
-);
-)sql");
+)sql" + SuricataRulesTable("PolicyID", "Policy"));
   // 43
   sqlstep("ALTER TABLE SuricataModifiers RENAME COLUMN Field TO Key;");
   // 44
@@ -898,18 +905,8 @@ ALTER TABLE PolicyPropHistory RENAME COLUMN PropName TO Key;
 )sql");
   // 57
   sqlstep(R"sql(
-CREATE TABLE PolicySuricataConfigFiles_new (
-  ID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
-  ParentID INTEGER NOT NULL REFERENCES Policy(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  FileID INTEGER,
-  Name VARCHAR(255) NOT NULL,
-  Enabled INTEGER NOT NULL DEFAULT 0,
-  URL TEXT NOT NULL,
-  Status VARCHAR(255) NOT NULL,
-  )sql" + audit4 +
-          R"sql(,
-  UNIQUE (ParentID, Name, URL) ON CONFLICT REPLACE
-);
+)sql" + PolicySuricataConfigFiles("PolicySuricataConfigFiles_new", true, true) +
+          R"sql(
 INSERT INTO PolicySuricataConfigFiles_new (ParentID, FileID, Name, Enabled, URL, Status, CreatedAt, UpdatedAt,
                                            CreatedBy, UpdatedBy)
   SELECT ParentID, FileID, Name, Enabled, URL, Status, CreatedAt, UpdatedAt, CreatedBy, UpdatedBy
@@ -990,18 +987,8 @@ DELETE FROM FileStore WHERE Name IN (%s);
   }
   // 63
   sqlstep(R"sql(
-CREATE TABLE PolicySuricataConfigFiles_Backup (
-  ID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
-  ParentID INTEGER NOT NULL REFERENCES Policy(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  FileID INTEGER,
-  Name VARCHAR(255) NOT NULL,
-  Enabled INTEGER NOT NULL DEFAULT 0,
-  URL TEXT NOT NULL,
-  Status VARCHAR(255) NOT NULL,
-  )sql" + audit4 +
-          R"sql(,
-  UNIQUE (ParentID, Name, URL) ON CONFLICT REPLACE
-);
+)sql" + PolicySuricataConfigFiles("PolicySuricataConfigFiles_Backup", true, true) +
+          R"sql(
 INSERT INTO PolicySuricataConfigFiles_Backup SELECT * FROM PolicySuricataConfigFiles;
 CREATE TEMP TABLE SuricataModifierErrors_Saved AS SELECT * FROM SuricataModifierErrors;
 DROP TABLE PolicySuricataConfigFiles;
@@ -1116,30 +1103,8 @@ CREATE TABLE SuricataModifiers (
 )sql" + TriggerA("SuricataModifiers") +
         R"sql(
 DROP TABLE SuricataRules;
-CREATE TABLE SuricataRules (
-  ID INTEGER PRIMARY KEY AUTOINCREMENT,
-  SuricataPolicyID INTEGER NOT NULL REFERENCES SuricataPolicies(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  Action TEXT NOT NULL,
-  Protocol TEXT NOT NULL,
-  SrcAddress TEXT NOT NULL,
-  SrcPort TEXT NOT NULL,
-  Direction TEXT NOT NULL,
-  DestAddress TEXT NOT NULL,
-  DestPort TEXT NOT NULL,
-  Options TEXT NOT NULL DEFAULT '',
-  Classtype TEXT NOT NULL DEFAULT '',
-  Disabled INTEGER NOT NULL DEFAULT 0,
-  Filename TEXT NOT NULL DEFAULT '',
-  Message TEXT NOT NULL DEFAULT '',
-  RawRule TEXT NOT NULL,
-  Revision TEXT NOT NULL DEFAULT '',
-  SID TEXT NOT NULL DEFAULT '',
-  CreatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  CreatedBy TEXT NOT NULL DEFAULT 'unknown',
-  UpdatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  UpdatedBy TEXT NOT NULL DEFAULT 'unknown'
-);
-)sql" + TriggerA("SuricataRules");
+)sql" + SuricataRulesTable("SuricataPolicyID", "SuricataPolicies") +
+        TriggerA("SuricataRules");
     return sql::ExecStatementsFromString(tx, s);
   });
   // 65

@@ -4,6 +4,7 @@
 #include "lib/sql/sqlite.h"
 #include "sensordb/migration.h"
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
 #include "testing/testing.h"
 
 namespace tavrin::sensordb {
@@ -12,29 +13,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class EchoCrypter : public domain::StringCrypter {
- public:
-  util::Result<std::string> EncryptString(std::string_view plain) const override { return std::string(plain); }
-  util::Result<std::string> DecryptString(std::string_view stored) const override { return std::string(stored); }
-};
-
 // Databases left at an earlier schema position by running only the first
 // steps of the list, then opened by the store.
 class MigrationTest : public ::testing::Test {
  protected:
-  domain::LocalFileStoreConfig Config() {
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir_.path().string();
-    c.DatabasePath = (dir_ / "sensor.db").string();
-    c.SecretsPath = (dir_ / "secrets.json").string();
-    return c;
-  }
+  domain::LocalFileStoreConfig Config() { return testsupport::StoreConfig(dir_); }
 
   // Runs the first `n` entries of the list (numbered ones when n <= 124).
   std::unique_ptr<sql::SQLiteDB> MigrateTo(size_t n) {
     auto db = sql::OpenSQLite(Config().DatabasePath);
     EXPECT_TRUE(db) << db.error().Message();
-    auto list = DBMigrations(std::make_shared<EchoCrypter>(), Config());
+    auto list = DBMigrations(std::make_shared<testsupport::TaggingCrypter>(), Config());
     list.resize(n);
     auto v =
         sql::PerformSchemaMigration(**db, list, std::min<int64_t>(static_cast<int64_t>(n), sql::FinalLegacyVersion));
@@ -42,51 +31,26 @@ class MigrationTest : public ::testing::Test {
     return std::move(*db);
   }
 
-  util::Result<std::unique_ptr<SensorDB>> Open() {
-    OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names.emplace();
-    o.deprecated_log_names.emplace();
-    o.crypter_factory = [](const std::string&) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
-      return std::make_shared<EchoCrypter>();
-    };
-    return OpenDatabase(Config(), o);
-  }
+  util::Result<std::unique_ptr<SensorDB>> Open() { return OpenDatabase(Config(), testsupport::StoreOptions()); }
 
+  // Every definition (its text included) and every column of a database.
   static std::string Dump(sql::Database& db) {
-    // Enough of the structure to compare two databases: every definition.
     std::string out;
-    auto rows = db.QueryRC("SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master ORDER BY type, name");
-    EXPECT_TRUE(rows);
-    while (rows && rows->Next()) {
-      std::string s;
-      EXPECT_TRUE(rows->Scan(s));
-      out += s + "\n";
-    }
-    for (const auto& table : Names(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-      auto cols = db.QueryRC(
-          "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || coalesce(dflt_value, '-') || "
-          "' ' || pk FROM pragma_table_info(?)",
-          {table});
-      while (cols && cols->Next()) {
-        std::string s;
-        EXPECT_TRUE(cols->Scan(s));
-        out += table + "." + s + "\n";
-      }
-    }
+    for (const auto& d : Names(db,
+                               "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master ORDER BY "
+                               "type, name"))
+      out += d + "\n";
+    for (const auto& table : Names(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
+      for (const auto& c : Names(db,
+                                 "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || coalesce(dflt_value, "
+                                 "'-') || ' ' || pk FROM pragma_table_info(?)",
+                                 {table}))
+        out += table + "." + c + "\n";
     return out;
   }
 
   static std::vector<std::string> Names(sql::Database& db, std::string_view q, const sql::Args& args = {}) {
-    std::vector<std::string> out;
-    auto rows = db.QueryRC(q, args);
-    EXPECT_TRUE(rows) << rows.error().Message();
-    while (rows && rows->Next()) {
-      std::string s;
-      EXPECT_TRUE(rows->Scan(s));
-      out.push_back(s);
-    }
-    return out;
+    return testsupport::Texts(db, q, args);
   }
 
   testing::TempDir dir_;

@@ -4,31 +4,17 @@
 #include <fstream>
 
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
 #include "testing/testing.h"
 
 namespace tavrin::sensordb {
 namespace {
 
-class NullCrypter : public domain::StringCrypter {
- public:
-  util::Result<std::string> EncryptString(std::string_view plain) const override { return std::string(plain); }
-  util::Result<std::string> DecryptString(std::string_view stored) const override { return std::string(stored); }
-};
-
 class SchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir_.path().string();
-    c.DatabasePath = (dir_ / "sensor.db").string();
-    c.SecretsPath = (dir_ / "secrets.json").string();
-    OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names.emplace();
-    o.deprecated_log_names.emplace();
-    o.crypter_factory = [](const std::string&) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
-      return std::make_shared<NullCrypter>();
-    };
+    auto c = testsupport::StoreConfig(dir_);
+    auto o = testsupport::StoreOptions();
     auto db = OpenDatabase(c, o);
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);

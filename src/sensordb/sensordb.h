@@ -27,6 +27,7 @@
 
 #include "domain/config.h"
 #include "domain/crypter.h"
+#include "domain/diagnostics.h"
 #include "lib/sql/sql.h"
 #include "lib/vxjson/value.h"
 #include "sensordb/storelock.h"
@@ -168,6 +169,12 @@ class SensorDB : public sql::DBAccess {
   std::vector<std::string> GetLogNames();
   // Adds the names a sensor reported; stores the list when it grew.
   util::Status UpdateLogNames(const std::vector<std::string>& names);
+
+  // ---- diagnostics (no lock)
+
+  // A gathered bundle with up to `audit_logs` audit files of `audit_dir`
+  // ("" for the directory "audit" beside the database).
+  util::Result<domain::Diagnostics> NewDiagnostic(uint8_t audit_logs, const std::string& audit_dir);
 
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);

@@ -234,10 +234,14 @@ util::Result<Stmt> Database::PrepareRC(std::string_view sql) {
 // ---------------------------------------------------------------------------
 // SmarterTx
 
-util::Result<SmarterTx> BeginTx(Database& db) {
-  dblog.Devf("SmarterTx.BeginTx() [start]");
-  auto s = db.Begin();
-  dblog.Devf("SmarterTx.BeginTx() [end] err:%v", ErrOf(s));
+namespace {
+
+// Both begin forms: the same traces and failure log around the backend's call.
+template <class F>
+util::Result<SmarterTx> BeginWith(std::string_view name, F&& begin) {
+  dblog.Devf("SmarterTx.%v() [start]", name);
+  auto s = begin();
+  dblog.Devf("SmarterTx.%v() [end] err:%v", name, ErrOf(s));
   if (!s) {
     logctl::Errorf("Failed to begin: %v", s.error());
     return util::Fail(s.error());
@@ -245,15 +249,14 @@ util::Result<SmarterTx> BeginTx(Database& db) {
   return SmarterTx(std::move(*s));
 }
 
+}  // namespace
+
+util::Result<SmarterTx> BeginTx(Database& db) {
+  return BeginWith("BeginTx", [&] { return db.Begin(); });
+}
+
 util::Result<SmarterTx> BeginReadTx(Database& db) {
-  dblog.Devf("SmarterTx.BeginReadTx() [start]");
-  auto s = db.BeginRead();
-  dblog.Devf("SmarterTx.BeginReadTx() [end] err:%v", ErrOf(s));
-  if (!s) {
-    logctl::Errorf("Failed to begin: %v", s.error());
-    return util::Fail(s.error());
-  }
-  return SmarterTx(std::move(*s));
+  return BeginWith("BeginReadTx", [&] { return db.BeginRead(); });
 }
 
 SmarterTx::~SmarterTx() {

@@ -539,27 +539,19 @@ class Parser {
 
   util::Result<YaraExpr> Expr() { return Or(); }
 
-  util::Result<YaraExpr> Or() {
-    TAVRIN_YARA_TRY(l, And());
+  // "a or b or c" and "a and b and c".
+  util::Result<YaraExpr> KeywordChain(const char* kw, util::Result<YaraExpr> (Parser::*next)()) {
+    TAVRIN_YARA_TRY(l, (this->*next)());
     for (;;) {
-      TAVRIN_YARA_TRY(op, AcceptKw("or"));
+      TAVRIN_YARA_TRY(op, AcceptKw(kw));
       if (!*op) return l;
-      TAVRIN_YARA_TRY(r, And());
-      TAVRIN_YARA_TRY(made, Combine("or", std::move(*l), std::move(*r)));
+      TAVRIN_YARA_TRY(r, (this->*next)());
+      TAVRIN_YARA_TRY(made, Combine(kw, std::move(*l), std::move(*r)));
       *l = std::move(*made);
     }
   }
-
-  util::Result<YaraExpr> And() {
-    TAVRIN_YARA_TRY(l, Not());
-    for (;;) {
-      TAVRIN_YARA_TRY(op, AcceptKw("and"));
-      if (!*op) return l;
-      TAVRIN_YARA_TRY(r, Not());
-      TAVRIN_YARA_TRY(made, Combine("and", std::move(*l), std::move(*r)));
-      *l = std::move(*made);
-    }
-  }
+  util::Result<YaraExpr> Or() { return KeywordChain("or", &Parser::And); }
+  util::Result<YaraExpr> And() { return KeywordChain("and", &Parser::Not); }
 
   util::Result<YaraExpr> Not() {
     if (auto st = Enter(); !st) return std::unexpected(st.error());

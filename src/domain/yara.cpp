@@ -316,54 +316,69 @@ class TarPass {
 
 }  // namespace yara_detail
 
+namespace yara_detail {
+
+// One pass over the entries: `keep(entry, name)` says whether an entry's
+// content is wanted in memory; `take(entry, name, content)` gets it (or the
+// read error; an entry not kept is read through and given as "").
+template <class Keep, class Take>
+util::Status ForEachTarEntry(const std::string& data, int64_t limit, Keep keep, Take take) {
+  TarPass pass(data, limit);
+  if (!pass.open()) return util::Fail(util::Errorf("failed to create gzip reader: %w", ArchiveError(pass.get())));
+  for (;;) {
+    auto e = pass.Next();
+    if (!e) return std::unexpected(e.error());
+    if (!*e) return util::Ok();
+    const char* raw = archive_entry_pathname(*e);
+    std::string_view name = raw ? raw : "";
+    bool kept = keep(*e, name);
+    if (auto st = take(*e, name, kept, pass.Data(kept)); !st) return st;
+  }
+}
+
+}  // namespace yara_detail
+
 util::Result<Manifest> ExtractYaraRuleset(fileapi::Reader& archive, const YaraArchiveLimits& limits) {
   using namespace yara_detail;
   auto data = ReadAtMost(archive, limits.max_archive_bytes);
   if (!data) return util::Fail(util::Errorf("failed to read yara ruleset: %w", data.error()));
 
   Manifest manifest;
-  std::map<std::string, size_t, std::less<>> index;
-  {
-    TarPass pass(*data, limits.max_inflated_bytes);
-    if (!pass.open()) return util::Fail(util::Errorf("failed to create gzip reader: %w", ArchiveError(pass.get())));
-    for (;;) {
-      auto e = pass.Next();
-      if (!e) return std::unexpected(e.error());
-      if (!*e) break;
-      const char* name = archive_entry_pathname(*e);
-      bool is_manifest = name && std::string_view(name) == kManifestName;
-      auto content = pass.Data(is_manifest);
-      if (!content) {
-        if (is_manifest) return util::Fail(util::Errorf("failed to read manifest.json content: %w", content.error()));
-        return util::Fail(util::Errorf("failed to read tar header: %w", content.error()));
-      }
-      if (!is_manifest) continue;
-      manifest = Manifest{};
-      if (auto st = vxjson::Decode(*content, manifest); !st)
-        return util::Fail(util::Errorf("failed to unmarshal manifest.json: %w", st.error()));
-    }
-  }
+  auto first = ForEachTarEntry(
+      *data, limits.max_inflated_bytes,
+      [](struct archive_entry*, std::string_view name) { return name == kManifestName; },
+      [&](struct archive_entry*, std::string_view, bool is_manifest,
+          util::Result<std::string> content) -> util::Status {
+        if (!content && is_manifest)
+          return util::Fail(util::Errorf("failed to read manifest.json content: %w", content.error()));
+        if (!content) return util::Fail(util::Errorf("failed to read tar header: %w", content.error()));
+        if (!is_manifest) return util::Ok();
+        manifest = Manifest{};
+        if (auto st = vxjson::Decode(*content, manifest); !st)
+          return util::Fail(util::Errorf("failed to unmarshal manifest.json: %w", st.error()));
+        return util::Ok();
+      });
+  if (!first) return std::unexpected(first.error());
   if (manifest.Name.empty() && manifest.Files.empty()) return util::Fail("manifest.json is missing");
-  for (size_t i = 0; i < manifest.Files.size(); ++i) index.emplace(manifest.Files[i].Name, i);
 
-  TarPass pass(*data, limits.max_inflated_bytes);
-  if (!pass.open()) return util::Fail(util::Errorf("failed to create gzip reader: %w", ArchiveError(pass.get())));
-  for (;;) {
-    auto e = pass.Next();
-    if (!e) return std::unexpected(e.error());
-    if (!*e) break;
-    const char* raw = archive_entry_pathname(*e);
-    std::string_view name = raw ? raw : "";
-    auto it = index.find(name);
-    bool wanted = archive_entry_filetype(*e) == AE_IFREG && name != kManifestName && it != index.end();
-    auto content = pass.Data(wanted);
-    if (!content) return util::Fail(util::Errorf("failed to read file content: %w", content.error()));
-    if (!wanted) continue;
-    ManifestFile& f = manifest.Files[it->second];
-    f.Name = std::filesystem::path(name).filename().string();
-    f.Size = archive_entry_size(*e);
-    f.Reader = std::make_shared<fileapi::StringReader>(std::move(*content));
-  }
+  std::map<std::string, size_t, std::less<>> index;
+  for (size_t i = 0; i < manifest.Files.size(); ++i) index.emplace(manifest.Files[i].Name, i);
+  auto second = ForEachTarEntry(
+      *data, limits.max_inflated_bytes,
+      [&](struct archive_entry* e, std::string_view name) {
+        return archive_entry_filetype(e) == AE_IFREG && name != kManifestName && index.contains(name);
+      },
+      [&](struct archive_entry* e, std::string_view name, bool wanted,
+          util::Result<std::string> content) -> util::Status {
+        if (!content) return util::Fail(util::Errorf("failed to read file content: %w", content.error()));
+        if (!wanted) return util::Ok();
+        ManifestFile& f = manifest.Files[index.find(name)->second];
+        f.Name = std::filesystem::path(name).filename().string();
+        f.Size = archive_entry_size(e);
+        f.Reader = std::make_shared<fileapi::StringReader>(std::move(*content));
+        return util::Ok();
+      });
+  if (!second) return std::unexpected(second.error());
   return manifest;
 }
 

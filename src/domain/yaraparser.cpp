@@ -539,27 +539,8 @@ class Parser {
 
   util::Result<YaraExpr> Expr() { return Or(); }
 
-  util::Result<YaraExpr> Or() {
-    TAVRIN_YARA_TRY(l, And());
-    for (;;) {
-      TAVRIN_YARA_TRY(op, AcceptKw("or"));
-      if (!*op) return l;
-      TAVRIN_YARA_TRY(r, And());
-      TAVRIN_YARA_TRY(made, Combine("or", std::move(*l), std::move(*r)));
-      *l = std::move(*made);
-    }
-  }
-
-  util::Result<YaraExpr> And() {
-    TAVRIN_YARA_TRY(l, Not());
-    for (;;) {
-      TAVRIN_YARA_TRY(op, AcceptKw("and"));
-      if (!*op) return l;
-      TAVRIN_YARA_TRY(r, Not());
-      TAVRIN_YARA_TRY(made, Combine("and", std::move(*l), std::move(*r)));
-      *l = std::move(*made);
-    }
-  }
+  util::Result<YaraExpr> Or() { return Binary(std::array{"or"}, &Parser::And); }
+  util::Result<YaraExpr> And() { return Binary(std::array{"and"}, &Parser::Not); }
 
   util::Result<YaraExpr> Not() {
     if (auto st = Enter(); !st) return std::unexpected(st.error());
@@ -600,14 +581,15 @@ class Parser {
     }
   }
 
-  // One level of left-associative binary operators.
+  // One level of left-associative binary operators (punctuation, or the
+  // keywords "or" and "and").
   template <size_t N>
   util::Result<YaraExpr> Binary(const std::array<const char*, N>& ops, util::Result<YaraExpr> (Parser::*next)()) {
     TAVRIN_YARA_TRY(l, (this->*next)());
     for (;;) {
       TAVRIN_YARA_TRY(t, Peek());
       bool hit = false;
-      for (std::string_view o : ops) hit = hit || IsP(*t, o);
+      for (std::string_view o : ops) hit = hit || IsP(*t, o) || IsKw(*t, o);
       if (!hit) return l;
       std::string op = Take().value;
       TAVRIN_YARA_TRY(r, (this->*next)());

@@ -19,6 +19,7 @@
 
 #include "lib/messaging/imp/messenger.h"
 #include "lib/messaging/message.h"
+#include "lib/messaging/wshttp/wshttp.h"
 #include "lib/vxsync/pool.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -58,5 +59,139 @@ void BM_DecodeFrame(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DecodeFrame)->Arg(1 << 10)->Arg(1 << 20);
+
+// ---- round trips over loopback TLS ----
+
+// A CA, the server's certificate for localhost and a sensor's device
+// certificate, made with the openssl command.
+struct Certs {
+  std::filesystem::path dir;
+  bool ok = false;
+  Certs() {
+    char tmpl[] = "/tmp/tavrin-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    const std::string d = dir.string();
+    std::string cmd =
+        "cd " + d +
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem"
+        " -days 2 -subj /CN=bench-ca"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
+        " -subj /CN=localhost"
+        " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile san.ext"
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout device.key -out device.csr"
+        " -subj /CN=s1.appliance.devices.vantrel.net"
+        " && openssl x509 -req -in device.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out device.pem -days 2"
+        " && chmod 600 *.key) >/dev/null 2>&1";
+    ok = std::system(("(" + cmd).c_str()) == 0;
+  }
+  ~Certs() { std::filesystem::remove_all(dir); }
+  std::string operator()(const char* name) const { return (dir / name).string(); }
+};
+
+void BM_RoundTripTLS(benchmark::State& state) {
+  constexpr int kCallers = 64;
+  constexpr int kCallsEach = 50;
+  Certs certs;
+  if (!certs.ok) {
+    state.SkipWithError("openssl could not make the test certificates");
+    return;
+  }
+  vxsync::IoPool io(4);
+  io.Start();
+  vxsync::BlockingPool pool(kCallers + 16, 4096);
+
+  Config sc;
+  sc.CommunityString = "bench";
+  sc.HTTPOptions.BindAddress = "127.0.0.1:0";
+  sc.HTTPOptions.CaCertificatePath = certs("ca.pem");
+  sc.HTTPOptions.CertificatePath = certs("server.pem");
+  sc.HTTPOptions.KeyPath = certs("server.key");
+  auto server = imp::NewMessenger(sc, false, io, pool);
+  if (!server) {
+    state.SkipWithError(server.error().Message().c_str());
+    return;
+  }
+  std::promise<void> connected;
+  (*server)->SetOnConnect([&](const ConnectionPtr&) { connected.set_value(); });
+  web::App app;
+  (*server)->ConfigureServerHandler(app);
+  auto listener = wshttp::BuildServerNetListener((*server)->GetConfig().HTTPOptions);
+  if (!listener) {
+    state.SkipWithError(listener.error().Message().c_str());
+    return;
+  }
+  web::Server web_server(io, app.AsHandler());
+  auto l = web_server.ListenTCP("127.0.0.1:0", listener->tls);
+  if (!l) {
+    state.SkipWithError(l.error().Message().c_str());
+    return;
+  }
+
+  Config cc = sc;
+  cc.HTTPOptions.BindAddress = l->Address();
+  cc.HTTPOptions.CertificatePath = certs("device.pem");
+  cc.HTTPOptions.KeyPath = certs("device.key");
+  cc.HTTPOptions.SSLHostName = "localhost";
+  auto sensor = imp::NewMessenger(cc, false, io, pool);
+  if (!sensor) {
+    state.SkipWithError(sensor.error().Message().c_str());
+    return;
+  }
+  (*sensor)->AddTopicHandler("/echo", [](const ConnectionPtr& c, Message m) {
+    Message r;
+    r.ReplyingTo = m.MessageID;
+    r.Body = std::move(m.Body);
+    (void)c->SendMessage(std::move(r));
+  });
+  auto run = std::async(std::launch::async, [&] { (void)(*sensor)->ListenToServer("server"); });
+  if (connected.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    state.SkipWithError("the sensor did not connect");
+    (*sensor)->Stop();
+    return;
+  }
+
+  std::vector<double> micros;
+  int64_t calls = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::future<std::vector<double>>> callers;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCallers; ++i)
+      callers.push_back(std::async(std::launch::async, [&] {
+        std::vector<double> mine;
+        for (int k = 0; k < kCallsEach; ++k) {
+          Message m;
+          m.Topic = "/echo";
+          m.Body = R"({"path":"/api/status","method":"GET"})";
+          auto t0 = std::chrono::steady_clock::now();
+          auto r = (*server)->SendMessageWithReply("s1", m);
+          auto t1 = std::chrono::steady_clock::now();
+          if (!r) break;
+          mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        }
+        return mine;
+      }));
+    for (auto& f : callers) {
+      auto v = f.get();
+      calls += static_cast<int64_t>(v.size());
+      micros.insert(micros.end(), v.begin(), v.end());
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (calls < int64_t{kCallers} * kCallsEach * state.iterations()) state.SkipWithError("calls failed");
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) { return micros.empty() ? 0.0 : micros[static_cast<size_t>(p * (micros.size() - 1))]; };
+  state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  (*sensor)->Stop();
+  run.wait();
+  (*server)->Stop();
+  web_server.Close();
+  pool.Stop();
+}
+BENCHMARK(BM_RoundTripTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

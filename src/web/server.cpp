@@ -233,6 +233,7 @@ class ServerContext final : public RequestContext {
     return Send(TakeOutput(false, true));
   }
   util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const WebSocketOptions& o) override;
+  util::Status UpgradeWebSocketAsync(const WebSocketOptions& o, UpgradeDone done) override;
 
   // The rest of the reply, once the handler is done.
   std::string Finish(bool keep_alive) {
@@ -550,6 +551,32 @@ util::Result<std::unique_ptr<WebSocket>> ServerContext<Stream>::UpgradeWebSocket
 }
 
 template <class Stream>
+util::Status ServerContext<Stream>::UpgradeWebSocketAsync(const WebSocketOptions& o, UpgradeDone done) {
+  if (Committed() || head_sent_) return util::Fail("websocket: reply already started");
+  if (!IsWebSocketUpgrade(*this)) {
+    (void)String(400, "Bad Request");
+    return util::Fail("websocket: not a websocket handshake");
+  }
+  if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
+  http::request<http::empty_body> req(p_.get().base());
+  // Taking the stream is one short step on the strand; the handshake then
+  // runs there after the handler has returned.
+  auto taken =
+      detail::BlockOn<std::shared_ptr<typename Session<Stream>::Taken>>(s_.Executor(), [&] { return s_.Take(); });
+  hijacked = true;
+  (void)WriteHeader(101);
+  std::weak_ptr<Server::Impl> srv = s_.srv_;
+  auto on_open = [srv](WebSocket& ws) {
+    if (auto s = srv.lock()) {
+      std::lock_guard lk(s->mu);
+      s->hijacked.push_back(WebSocketAborter(ws));
+    }
+  };
+  AcceptWebSocketOnAsync(std::move(taken->stream), std::move(req), o, s_.Info(), std::move(on_open), std::move(done));
+  return util::Ok();
+}
+
+template <class Stream>
 asio::awaitable<util::Result<size_t>> Session<Stream>::ReadBody(std::span<char> out) {
   if (moved_) co_return util::Fail("web: connection taken over");
   auto& p = *parser_;
@@ -795,7 +822,8 @@ asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_p
 
 asio::awaitable<void> AcceptUnix(std::shared_ptr<Server::Impl> srv,
                                  std::shared_ptr<Acceptor<asio::local::stream_protocol>> acc,
-                                 std::shared_ptr<TLSContext> tls, std::string path) {
+                                 std::shared_ptr<TLSContext> tls, std::string path,
+                                 std::function<std::string(int)> remote_addr = nullptr) {
   auto& ioc = srv->io.Context();
   for (;;) {
     auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(asio::make_strand(ioc)), kTuple);
@@ -817,6 +845,7 @@ asio::awaitable<void> AcceptUnix(std::shared_ptr<Server::Impl> srv,
     socklen_t len = sizeof cred;
     if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
       info->peer_credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
+    if (remote_addr) info->remote_addr = remote_addr(sock.native_handle());
     if (tls)
       StartSession<detail::TlsUnixStream>(srv, std::move(sock), tls, std::move(info));
     else
@@ -944,7 +973,8 @@ util::Result<Listener> Server::ListenUnix(std::string_view path, mode_t mode, st
   return l;
 }
 
-util::Result<Listener> Server::ServeListener(int fd, std::shared_ptr<TLSContext> tls) {
+util::Result<Listener> Server::ServeListener(int fd, std::shared_ptr<TLSContext> tls,
+                                             std::function<std::string(int fd)> remote_addr) {
   struct sockaddr_storage ss {};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
@@ -965,7 +995,8 @@ util::Result<Listener> Server::ServeListener(int fd, std::shared_ptr<TLSContext>
     };
     std::lock_guard lk(impl_->mu);
     impl_->listeners.push_back(l.impl_);
-    asio::co_spawn(acc->get_executor(), AcceptUnix(impl_, acc, std::move(tls), l.impl_->address), asio::detached);
+    asio::co_spawn(acc->get_executor(),
+                   AcceptUnix(impl_, acc, std::move(tls), l.impl_->address, std::move(remote_addr)), asio::detached);
   } else {
     auto acc = std::make_shared<Acceptor<asio::ip::tcp>>(asio::make_strand(impl_->io.Context()));
     acc->assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);

@@ -114,6 +114,8 @@ class RequestContext : public webctx::Context {
   virtual util::Status Flush() = 0;
   // Turns the connection into a websocket (see websocket.h).
   virtual util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const WebSocketOptions& o) = 0;
+  virtual util::Status UpgradeWebSocketAsync(
+      const WebSocketOptions& o, std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done) = 0;
 };
 
 // The server's context behind a Context, or nullptr (in-memory contexts).
@@ -190,8 +192,11 @@ class Server {
   // replaced (any other file is an error). mode: permission bits, 0 keeps
   // the umask's.
   util::Result<Listener> ListenUnix(std::string_view path, mode_t mode = 0, std::shared_ptr<TLSContext> tls = nullptr);
-  // Serves a listening socket made elsewhere (TCP or unix); the server owns it.
-  util::Result<Listener> ServeListener(int fd, std::shared_ptr<TLSContext> tls = nullptr);
+  // Serves a listening socket made elsewhere (TCP or unix); the server owns
+  // it. remote_addr, when given, names the peer of every accepted unix
+  // connection (from its descriptor) in place of its socket path.
+  util::Result<Listener> ServeListener(int fd, std::shared_ptr<TLSContext> tls = nullptr,
+                                       std::function<std::string(int fd)> remote_addr = nullptr);
 
   // Stops accepting everywhere, closes idle connections, lets requests in
   // flight finish until the deadline, then closes what is left (websockets

@@ -54,6 +54,10 @@ struct WebSocket::Impl {
   virtual void Abort() = 0;
   virtual void SetCompress(bool on) = 0;
   virtual bool OnStrand() = 0;
+  virtual void AsyncRead(std::move_only_function<void(util::Result<WebSocketMessage>)> done) = 0;
+  virtual void AsyncWriteFrame(MessageType t, std::string data, bool fin, WebSocket::Done done) = 0;
+  virtual void AsyncPing(std::string payload, WebSocket::Done done) = 0;
+  virtual void SetReadLimit(size_t bytes) = 0;
 
   ConnInfo info;
   webctx::Headers handshake_headers;
@@ -113,7 +117,9 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   // A timer that closes the socket when the deadline passes during an
-  // operation; the flag tells the operation why it failed.
+  // operation; the flag tells the operation why it failed. When the timer
+  // goes off it looks at the deadline again: one moved later meanwhile (a
+  // pong during a long read) is waited for instead.
   struct Guard {
     std::shared_ptr<asio::steady_timer> timer;
     std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
@@ -121,27 +127,43 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
       if (timer) timer->cancel();
     }
   };
-  Guard Arm(int64_t deadline) {
-    Guard g;
-    if (deadline == kNoDeadline) return g;
-    g.timer = std::make_shared<asio::steady_timer>(ws_.get_executor());
-    g.timer->expires_at(Clock::time_point(Clock::duration(deadline)));
-    auto weak = this->weak_from_this();
-    g.timer->async_wait([weak, fired = g.fired](beast::error_code ec) {
+  struct DeadlineWait {
+    std::weak_ptr<WsImpl> self;
+    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<std::atomic<bool>> fired;
+    const std::atomic<int64_t>* deadline;
+    int64_t armed;
+    void operator()(beast::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) {
-        fired->store(true);
-        beast::error_code ignore;
-        beast::get_lowest_layer(self->ws_).socket().shutdown(asio::socket_base::shutdown_both, ignore);
-        beast::get_lowest_layer(self->ws_).close();
+      auto s = self.lock();
+      if (!s) return;
+      int64_t now = deadline->load();
+      if (now == kNoDeadline) return;
+      if (now > armed) {
+        armed = now;
+        timer->expires_at(Clock::time_point(Clock::duration(now)));
+        timer->async_wait(std::move(*this));
+        return;
       }
-    });
+      fired->store(true);
+      beast::error_code ignore;
+      beast::get_lowest_layer(s->ws_).socket().shutdown(asio::socket_base::shutdown_both, ignore);
+      beast::get_lowest_layer(s->ws_).close();
+    }
+  };
+  Guard Arm(const std::atomic<int64_t>& deadline) {
+    Guard g;
+    int64_t at = deadline.load();
+    if (at == kNoDeadline) return g;
+    g.timer = std::make_shared<asio::steady_timer>(ws_.get_executor());
+    g.timer->expires_at(Clock::time_point(Clock::duration(at)));
+    g.timer->async_wait(DeadlineWait{this->weak_from_this(), g.timer, g.fired, &deadline, at});
     return g;
   }
 
   asio::awaitable<util::Result<WebSocketMessage>> ReadAsync() {
     beast::flat_buffer buf;
-    auto g = Arm(read_deadline.load());
+    auto g = Arm(read_deadline);
     auto [ec, n] = co_await ws_.async_read(buf, kTuple);
     g.Cancel();
     if (g.fired->load())
@@ -155,7 +177,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
 
   asio::awaitable<util::Status> WriteAsync(MessageType t, std::string data, bool fin, bool first) {
     if (first) ws_.binary(t == MessageType::Binary);
-    auto g = Arm(write_deadline.load());
+    auto g = Arm(write_deadline);
     auto [ec, n] = co_await ws_.async_write_some(fin, asio::buffer(data), kTuple);
     g.Cancel();
     if (g.fired->load())
@@ -165,7 +187,7 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
   }
 
   asio::awaitable<util::Status> PingAsync(std::string payload) {
-    auto g = Arm(write_deadline.load());
+    auto g = Arm(write_deadline);
     auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload.substr(0, 125)), kTuple);
     g.Cancel();
     if (ec) co_return util::Fail(WsError(ec, "ping", ws_.reason()));
@@ -214,9 +236,50 @@ class WsImpl final : public WebSocket::Impl, public std::enable_shared_from_this
     asio::post(Executor(), [self = this->shared_from_this(), on] { self->ws_.compress(on); });
   }
 
+  // The asynchronous forms run the same coroutines, spawned on the strand;
+  // each holds the socket alive until it is done.
+  static asio::awaitable<util::Result<WebSocketMessage>> ReadWith(std::shared_ptr<WsImpl> self) {
+    co_return co_await self->ReadAsync();
+  }
+  static asio::awaitable<util::Status> WriteWith(std::shared_ptr<WsImpl> self, MessageType t, std::string data,
+                                                 bool fin) {
+    const bool first = !self->in_message_;
+    self->in_message_ = !fin;
+    co_return co_await self->WriteAsync(t, std::move(data), fin, first);
+  }
+  static asio::awaitable<util::Status> PingWith(std::shared_ptr<WsImpl> self, std::string payload) {
+    co_return co_await self->PingAsync(std::move(payload));
+  }
+  template <class R, class Done>
+  static auto Deliver(Done done) {
+    return [done = std::move(done)](std::exception_ptr e, R r) mutable {
+      if (e) {
+        done(util::Fail("websocket: operation failed"));
+        return;
+      }
+      done(std::move(r));
+    };
+  }
+  void AsyncRead(std::move_only_function<void(util::Result<WebSocketMessage>)> done) override {
+    asio::co_spawn(Executor(), ReadWith(this->shared_from_this()),
+                   Deliver<util::Result<WebSocketMessage>>(std::move(done)));
+  }
+  void AsyncWriteFrame(MessageType t, std::string data, bool fin, WebSocket::Done done) override {
+    asio::co_spawn(Executor(), WriteWith(this->shared_from_this(), t, std::move(data), fin),
+                   Deliver<util::Status>(std::move(done)));
+  }
+  void AsyncPing(std::string payload, WebSocket::Done done) override {
+    asio::co_spawn(Executor(), PingWith(this->shared_from_this(), std::move(payload)),
+                   Deliver<util::Status>(std::move(done)));
+  }
+  void SetReadLimit(size_t bytes) override {
+    asio::post(Executor(), [self = this->shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+  }
+
  private:
   websocket::stream<Stream> ws_;
   std::atomic<bool> closed_{false};
+  bool in_message_ = false;  // strand: an asynchronous message has frames still to come
 };
 
 bool OfferedDeflate(const webctx::Headers& h) {
@@ -238,6 +301,14 @@ util::Status WebSocket::Write(MessageType type, std::string_view data) {
   return impl_->WriteFrame(type, data, true, true);
 }
 util::Status WebSocket::Ping(std::string_view payload) { return impl_->Ping(payload); }
+void WebSocket::AsyncRead(std::move_only_function<void(util::Result<WebSocketMessage>)> done) {
+  impl_->AsyncRead(std::move(done));
+}
+void WebSocket::AsyncWrite(MessageType type, std::string data, bool fin, Done done) {
+  impl_->AsyncWriteFrame(type, std::move(data), fin, std::move(done));
+}
+void WebSocket::AsyncPing(std::string payload, Done done) { impl_->AsyncPing(std::move(payload), std::move(done)); }
+void WebSocket::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }
 void WebSocket::SetPingHandler(std::function<void(std::string_view)> h) {
   std::lock_guard lk(impl_->hmu);
   impl_->on_ping = std::move(h);
@@ -309,6 +380,51 @@ util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(webctx::Context& c, co
   if (!rc) return util::Fail("websocket: the request is not served over a connection");
   return rc->UpgradeWebSocket(o);
 }
+
+util::Status UpgradeWebSocketAsync(webctx::Context& c, const WebSocketOptions& o, UpgradeDone done) {
+  auto* rc = AsRequestContext(c);
+  if (!rc) return util::Fail("websocket: the request is not served over a connection");
+  return rc->UpgradeWebSocketAsync(o, std::move(done));
+}
+
+template <class Stream>
+void AcceptWebSocketOnAsync(Stream&& stream, http::request<http::empty_body> req, const WebSocketOptions& o,
+                            ConnInfo info, std::function<void(WebSocket&)> on_open, UpgradeDone done) {
+  auto impl = std::make_shared<WsImpl<Stream>>(std::move(stream));
+  impl->Setup(o, true);
+  impl->info = std::move(info);
+  for (const auto& f : req) impl->handshake_headers.Add(f.name_string(), f.value());
+  impl->negotiated = o.compression && OfferedDeflate(impl->handshake_headers);
+  auto handshake = [](std::shared_ptr<WsImpl<Stream>> impl,
+                      http::request<http::empty_body> req) -> asio::awaitable<util::Status> {
+    beast::get_lowest_layer(impl->Ws()).expires_never();
+    auto [ec] = co_await impl->Ws().async_accept(req, kTuple);
+    if (ec) co_return util::Fail("websocket: handshake: " + ec.message());
+    co_return util::Ok();
+  };
+  asio::co_spawn(
+      impl->Executor(), handshake(impl, std::move(req)),
+      [impl, on_open = std::move(on_open), done = std::move(done)](std::exception_ptr e, util::Status st) mutable {
+        if (e) st = util::Fail("websocket: handshake failed");
+        if (!st) {
+          impl->Abort();
+          done(std::unexpected(st.error()));
+          return;
+        }
+        auto ws = std::make_unique<WebSocket>(impl);
+        if (on_open) on_open(*ws);
+        done(std::move(ws));
+      });
+}
+
+#define TAVRIN_ACCEPT_ASYNC(S)                                                                                     \
+  template void AcceptWebSocketOnAsync<S>(S&&, http::request<http::empty_body>, const WebSocketOptions&, ConnInfo, \
+                                          std::function<void(WebSocket&)>, UpgradeDone);
+TAVRIN_ACCEPT_ASYNC(detail::TcpStream)
+TAVRIN_ACCEPT_ASYNC(detail::TlsTcpStream)
+TAVRIN_ACCEPT_ASYNC(detail::UnixStream)
+TAVRIN_ACCEPT_ASYNC(detail::TlsUnixStream)
+#undef TAVRIN_ACCEPT_ASYNC
 
 template <class Stream>
 util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(Stream&& stream, beast::flat_buffer&& buffered,
@@ -444,6 +560,13 @@ util::Result<std::unique_ptr<WebSocket>> DialWebSocket(vxsync::IoPool& io, std::
     auto st = detail::BlockOn<util::Status>(impl->Executor(), [&]() -> asio::awaitable<util::Status> {
       auto& low = beast::get_lowest_layer(impl->Ws());
       low.expires_after(o.timeout);
+      if (o.socket_control) {
+        beast::error_code oec;
+        low.socket().open(asio::local::stream_protocol(), oec);
+        if (oec) co_return util::Fail(util::Sprintf("websocket: dial unix %v: %v", o.unix_socket, oec.message()));
+        if (auto st = o.socket_control(low.socket().native_handle()); !st)
+          co_return util::Fail(util::Errorf("websocket: dial unix %v: %w", o.unix_socket, st.error()));
+      }
       auto [ec] = co_await low.async_connect(asio::local::stream_protocol::endpoint(o.unix_socket), kTuple);
       if (ec) co_return util::Fail(util::Sprintf("websocket: dial unix %v: %v", o.unix_socket, ec.message()));
       co_return co_await ClientHandshake(*impl, *t);
@@ -484,7 +607,14 @@ util::Result<std::unique_ptr<WebSocket>> DialWebSocket(vxsync::IoPool& io, std::
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
       }
       auto [hec] = co_await impl->Ws().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-      if (hec) co_return util::Fail("websocket: TLS handshake: " + hec.message());
+      if (hec) {
+        long v = SSL_get_verify_result(ssl);
+        if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
+          co_return util::Fail(util::Error::WithCauses(
+              "websocket: TLS handshake: " + hec.message() + ": " + X509_verify_cert_error_string(v),
+              {ErrTLSNameMismatch}));
+        co_return util::Fail("websocket: TLS handshake: " + hec.message());
+      }
       detail::FillTLSInfo(ssl, impl->info);
       impl->info.remote_addr = detail::FormatEndpoint(low.socket().remote_endpoint(ec));
       co_return co_await ClientHandshake(*impl, *t);

@@ -34,11 +34,22 @@ bool IsWebSocketUpgrade(const webctx::Context& c);
 // gets 400 and an error; in-memory contexts get an error.
 util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(webctx::Context& c, const WebSocketOptions& o = {});
 
+// The same without holding the handler: the handshake runs on the
+// connection's strand once this has returned, and `done` then gets the socket
+// or the failure there (it must not block). A request that is no upgrade
+// gets 400 and the error here; `done` is then never called.
+using UpgradeDone = std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)>;
+util::Status UpgradeWebSocketAsync(webctx::Context& c, const WebSocketOptions& o, UpgradeDone done);
+
 // A socket's closing or failure while reading: "websocket: close 1000 (normal)"
 // and the like carry the peer's code.
 inline const util::Error ErrWebSocketClosed = util::Error::Sentinel("websocket: closed");
 // A read or write passed its deadline; the socket is closed.
 inline const util::Error ErrDeadlineExceeded = util::Error::Sentinel("i/o timeout");
+// A dial refused because the server's certificate does not name the server
+// expected.
+inline const util::Error ErrTLSNameMismatch =
+    util::Error::Sentinel("x509: certificate is not valid for the expected server name");
 
 struct WebSocketMessage {
   MessageType type = MessageType::Binary;
@@ -79,13 +90,28 @@ class WebSocket {
   std::unique_ptr<MessageWriter> NextWriter(MessageType type);
 
   util::Status Ping(std::string_view payload = {});
+
+  // Asynchronous forms, for coroutines and callback code: each starts at
+  // once and runs `done` on the socket's strand, where it must not block.
+  // One read and one write (a frame or a ping) at a time, not mixed with the
+  // blocking forms of the same direction.
+  using Done = std::move_only_function<void(util::Status)>;
+  void AsyncRead(std::move_only_function<void(util::Result<WebSocketMessage>)> done);
+  // One frame of a message: the first frame gives the message's type, `fin`
+  // ends it.
+  void AsyncWrite(MessageType type, std::string data, bool fin, Done done);
+  void AsyncPing(std::string payload, Done done);
+  // The largest message read from now on.
+  void SetReadLimit(size_t bytes);
   // Called on the reading thread when a ping / pong arrives (the pong to a
   // ping is sent whatever the handler does).
   void SetPingHandler(std::function<void(std::string_view)> h);
   void SetPongHandler(std::function<void(std::string_view)> h);
 
   // A deadline for every later Read / Write (and NextWriter piece); passing
-  // it closes the socket and fails the call with ErrDeadlineExceeded.
+  // it closes the socket and fails the call with ErrDeadlineExceeded. A
+  // later read deadline set while a read waits moves that read's deadline
+  // too (a pong extends the wait of a reader that keeps one read open).
   // time_point::max() clears it.
   void SetReadDeadline(std::chrono::steady_clock::time_point t);
   void SetWriteDeadline(std::chrono::steady_clock::time_point t);
@@ -116,6 +142,7 @@ std::function<void()> WebSocketAborter(WebSocket& ws);
 struct DialOptions : WebSocketOptions {
   std::shared_ptr<TLSContext> tls;                              // for wss:// (a default client context when empty)
   std::string unix_socket;                                      // reach this socket path instead of the URL's host
+  std::function<util::Status(int fd)> socket_control;           // run on the unix socket before it connects
   std::string proxy;                                            // "http://user:pass@host:port": HTTP CONNECT through it
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // connect and handshake
 };

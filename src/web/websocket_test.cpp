@@ -4,6 +4,12 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +17,7 @@
 #include "testing/process.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
+#include "web/client.h"
 #include "web/router.h"
 
 namespace tavrin::web {
@@ -204,6 +211,175 @@ asyncio.run(main())
   }
   ASSERT_EQ(rc, 0) << p.Stderr();
   EXPECT_EQ(p.Stdout(), "b'\\x00\\x01binary'|'text'|True|pong|permessage-deflate|closed 4000 bye\n");
+}
+
+// The asynchronous forms on both sides: an upgrade handed off so that the
+// handler returns at once, reads and writes by callback, a read whose
+// deadline moves while it waits, the read limit raised on a socket in use.
+TEST(WebSocketAsync, HandOffCallbacksAndMovingDeadlines) {
+  vxsync::IoPool io(4);
+  io.Start();
+  App app;
+  std::promise<std::unique_ptr<WebSocket>> accepted;
+  std::atomic<bool> handler_returned_first{false};
+  std::atomic<bool> handler_done{false};
+  app.GET("/ws", [&](Context& c) -> util::Status {
+    WebSocketOptions o;
+    o.read_limit = 1024;
+    auto st = UpgradeWebSocketAsync(c, o, [&](util::Result<std::unique_ptr<WebSocket>> ws) {
+      handler_returned_first = handler_done.load();
+      if (ws) accepted.set_value(std::move(*ws));
+    });
+    handler_done = true;
+    return st;
+  });
+  app.GET("/plain", [&](Context& c) -> util::Status {
+    auto st = UpgradeWebSocketAsync(c, {}, [](auto) { ADD_FAILURE() << "no socket for a plain request"; });
+    EXPECT_FALSE(st);
+    return util::Ok();
+  });
+  Server server(io, app.AsHandler());
+  auto l = server.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  // A request that asks for no upgrade gets 400.
+  auto plain = Fetch(io, "GET", "http://" + l->Address() + "/plain");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->status, 400);
+
+  auto client = DialWebSocket(io, "ws://" + l->Address() + "/ws");
+  ASSERT_TRUE(client) << client.error().Message();
+  auto f = accepted.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto ws = f.get();
+  // The handshake finished after the handler had returned.
+  EXPECT_TRUE(handler_returned_first.load());
+
+  auto read = [&] {
+    auto p = std::make_shared<std::promise<util::Result<WebSocketMessage>>>();
+    auto fut = p->get_future();
+    ws->AsyncRead([p](util::Result<WebSocketMessage> m) { p->set_value(std::move(m)); });
+    return fut;
+  };
+  auto write = [&](WebSocket& on, std::string data, bool fin) {
+    std::promise<util::Status> p;
+    on.AsyncWrite(MessageType::Binary, std::move(data), fin, [&](util::Status st) { p.set_value(std::move(st)); });
+    return p.get_future().get();
+  };
+
+  // One message in two asynchronous frames.
+  auto first = read();
+  ASSERT_TRUE(write(**client, "ab", false));
+  ASSERT_TRUE(write(**client, "cd", true));
+  auto m = first.get();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "abcd");
+  ASSERT_TRUE(write(*ws, "back", true));
+  auto back = (*client)->Read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data, "back");
+
+  // Pongs move the deadline of the read that waits.
+  std::atomic<int> pongs{0};
+  ws->SetPongHandler([&](std::string_view) {
+    ++pongs;
+    ws->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  });
+  ws->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  auto waiting = read();
+  for (int i = 0; i < 6; ++i) {
+    std::promise<util::Status> p;
+    ws->AsyncPing("", [&](util::Status st) { p.set_value(std::move(st)); });
+    ASSERT_TRUE(p.get_future().get());
+    std::this_thread::sleep_for(150ms);
+  }
+  // Far past the first deadline, the read still waits, and gets the next
+  // message; the read limit, raised meanwhile, lets a large one through.
+  ws->SetReadLimit(1 << 20);
+  ASSERT_TRUE((*client)->Write(MessageType::Binary, std::string(100000, 'z')));
+  auto late = waiting.get();
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ(late->data.size(), 100000u);
+  EXPECT_GE(pongs.load(), 1);
+
+  // With no pongs the deadline passes.
+  ws->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+  auto dead = read().get();
+  ASSERT_FALSE(dead);
+  EXPECT_TRUE(dead.error().Is(ErrDeadlineExceeded)) << dead.error().Message();
+  server.Close();
+}
+
+TEST(WebSocketAsync, UnixDialRunsTheSocketHookAndTheServerNamesPeers) {
+  testing::TempDir dir;
+  vxsync::IoPool io(2);
+  io.Start();
+  std::mutex mu;
+  std::vector<std::unique_ptr<WebSocket>> kept;
+  App app;
+  app.GET("/who", [](Context& c) { return c.String(200, std::string(c.RemoteAddr())); });
+  app.GET("/ws", [&](Context& c) -> util::Status {
+    return UpgradeWebSocketAsync(c, {}, [&](util::Result<std::unique_ptr<WebSocket>> ws) {
+      if (!ws) return;
+      (*ws)->AsyncWrite(MessageType::Text, std::string((*ws)->Connection().remote_addr), true, [](auto) {});
+      std::lock_guard g(mu);
+      kept.push_back(std::move(*ws));
+    });
+  });
+  Server server(io, app.AsHandler());
+  auto path = (dir / "s.sock").string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_TRUE(server.ServeListener(fd, nullptr, [](int peer) { return "peer-of-" + std::to_string(peer >= 0); }));
+
+  auto who = Fetch(io, "GET", "http://localhost/who", {.unix_socket = path});
+  ASSERT_TRUE(who) << who.error().Message();
+  EXPECT_EQ(who->body, "peer-of-1");
+
+  DialOptions o;
+  o.unix_socket = path;
+  int seen = -1;
+  o.socket_control = [&](int sock) {
+    seen = sock;
+    return util::Ok();
+  };
+  auto ws = DialWebSocket(io, "ws://127.0.0.1:8080/ws", o);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_GE(seen, 0);
+  auto m = (*ws)->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "peer-of-1");
+
+  o.socket_control = [](int) -> util::Status { return util::Fail("option refused"); };
+  auto refused = DialWebSocket(io, "ws://127.0.0.1:8080/ws", o);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("option refused"));
+  server.Close();
+}
+
+TEST(WebSocketAsync, ServerNameMismatchIsReported) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path(), "server", "localhost");
+  vxsync::IoPool io(2);
+  io.Start();
+  App app;
+  app.GET("/ws", [](Context& c) { return c.String(200, "x"); });
+  Server server(io, app.AsHandler());
+  auto tls = NewServerTLS({.cert_file = cert.cert.string(), .key_file = cert.key.string()});
+  ASSERT_TRUE(tls);
+  auto l = server.ListenTCP("127.0.0.1:0", *tls);
+  ASSERT_TRUE(l);
+  auto client = NewClientTLS({.ca_files = {cert.cert.string()}, .server_name = "other.example"});
+  ASSERT_TRUE(client);
+  DialOptions o;
+  o.tls = *client;
+  auto ws = DialWebSocket(io, "wss://" + l->Address() + "/ws", o);
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(ws.error().Is(ErrTLSNameMismatch)) << ws.error().Message();
+  server.Close();
 }
 
 }  // namespace

@@ -99,4 +99,11 @@ util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(Stream&& stream, beas
                                                            http::request<http::empty_body> req,
                                                            const WebSocketOptions& o, ConnInfo info);
 
+// The same without waiting: the handshake runs on the stream's strand, then
+// on_open (registration with the server) and done.
+template <class Stream>
+void AcceptWebSocketOnAsync(Stream&& stream, http::request<http::empty_body> req, const WebSocketOptions& o,
+                            ConnInfo info, std::function<void(WebSocket&)> on_open,
+                            std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done);
+
 }  // namespace tavrin::web

@@ -39,7 +39,19 @@ class messenger final : public AppMessenger, public ConnectionOwner {
  public:
   messenger(Config c, vxsync::IoPool& io, vxsync::BlockingPool& handlers)
       : config_(std::move(c)), io_(io), handlers_(handlers) {
+    new_client_socket_ = [this](const wshttp::Config& h) -> util::Result<Dialled> {
+      auto d = wshttp::CreateWebSocketClientConnection(io_, h);
+      if (!d) return std::unexpected(d.error());
+      return Dialled{std::move(d->ws), std::move(d->local_identity)};
+    };
     identity_ = [](const wshttp::Config& h, webctx::Context& c) { return wshttp::GetVerifiedDeviceIdentity(h, c); };
+    upgrade_ = [](webctx::Context& c, auto done) {
+      if (auto st = wshttp::CheckOrigin(c.RequestHeaders().Get("Origin"), c.Host()); !st) {
+        (void)c.String(403, "Forbidden");
+        return st;
+      }
+      return wshttp::UpgradeSocket(c, std::move(done));
+    };
     sleep_ = [this](std::chrono::milliseconds d) {
       std::unique_lock l(stop_mu_);
       stop_cv_.wait_for(l, d, [this] { return stopped_; });
@@ -102,7 +114,7 @@ class messenger final : public AppMessenger, public ConnectionOwner {
       if (Stopped()) return util::Ok();
       logctl::Infof("Opening connection to %v", h.BindAddress);
       std::optional<util::Error> dial_error;
-      auto d = new_client_socket_ ? new_client_socket_(h) : util::Result<Dialled>(util::Fail("link: no dialler"));
+      auto d = new_client_socket_(h);
       if (d) {
         ConnectionOptions o;
         o.remote_identity = server_identity;
@@ -249,7 +261,6 @@ class messenger final : public AppMessenger, public ConnectionOwner {
       logctl::Errorf("Failed to generate challenge %v", challenge.error());
       return ErrorReply(c, 500, kGenericError);
     }
-    if (!upgrade_) return ErrorReply(c, 500, kGenericError);
     auto st = upgrade_(c, [this, id = *identity, ch = *challenge](auto ws) mutable {
       if (!ws) {
         logctl::Warnf("Websocket upgrade failed %v", ws.error());

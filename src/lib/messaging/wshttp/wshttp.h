@@ -14,6 +14,10 @@
 #include "lib/vxnet/vxnet.h"
 #include "web/server.h"
 
+namespace tavrin::web {
+class WebSocket;
+}
+
 namespace tavrin::messaging::wshttp {
 
 // The identity of the one sensor of single-sensor mode.
@@ -77,6 +81,9 @@ util::Status CheckOrigin(std::optional<std::string_view> origin, std::string_vie
 // the socket (or the failure) once the handshake is over, on an I/O thread.
 util::Status UpgradeSocket(webctx::Context& ctx,
                            std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done);
+
+// The link's socket over a websocket of src/web.
+std::unique_ptr<WebSocket> WrapWebSocket(std::unique_ptr<web::WebSocket> ws);
 
 struct ClientSocket {
   std::unique_ptr<WebSocket> ws;

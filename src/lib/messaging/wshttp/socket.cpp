@@ -1,0 +1,127 @@
+// The link's websocket over web::WebSocket, the upgrade hand-off and the
+// dialler.
+#include <atomic>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "lib/messaging/wshttp/wshttp.h"
+#include "lib/util/gofmt.h"
+#include "web/websocket.h"
+
+namespace tavrin::messaging::wshttp {
+
+namespace {
+
+class linkSocket final : public WebSocket {
+ public:
+  explicit linkSocket(std::unique_ptr<web::WebSocket> ws) : ws_(std::move(ws)) {}
+  ~linkSocket() override { (void)Close(); }
+
+  void AsyncRead(ReadDone done) override {
+    ws_->AsyncRead([this, done = std::move(done)](util::Result<web::WebSocketMessage> r) mutable {
+      if (!r) return done(util::Fail(Mapped(r.error())));
+      Incoming in;
+      in.kind = r->type == web::MessageType::Binary ? MessageKind::Binary : MessageKind::Text;
+      in.data = std::move(r->data);
+      done(std::move(in));
+    });
+  }
+  void AsyncWrite(MessageKind kind, std::string data, bool last, Done done) override {
+    auto type = kind == MessageKind::Text ? web::MessageType::Text : web::MessageType::Binary;
+    ws_->AsyncWrite(type, std::move(data), last, [this, done = std::move(done)](util::Status st) mutable {
+      done(st ? st : util::Fail(Mapped(st.error())));
+    });
+  }
+  void AsyncPing(Done done) override {
+    ws_->AsyncPing({}, [this, done = std::move(done)](util::Status st) mutable {
+      done(st ? st : util::Fail(Mapped(st.error())));
+    });
+  }
+  void SetPongHandler(std::function<void()> h) override {
+    ws_->SetPongHandler([h = std::move(h)](std::string_view) {
+      if (h) h();
+    });
+  }
+  void SetReadDeadline(Clock::time_point t) override { ws_->SetReadDeadline(t); }
+  void SetWriteDeadline(Clock::time_point t) override { ws_->SetWriteDeadline(t); }
+  void SetReadLimit(size_t bytes) override { ws_->SetReadLimit(bytes); }
+  util::Status Close() override {
+    if (closed_.exchange(true)) return util::Ok();
+    ws_->Abort();
+    return util::Ok();
+  }
+
+ private:
+  // Failures after our own Close say so, for the link's quiet shutdown.
+  util::Error Mapped(const util::Error& e) const {
+    if (closed_.load()) return util::Error::WithCauses(e.Message(), {ErrSocketClosed, e});
+    return e;
+  }
+  std::unique_ptr<web::WebSocket> ws_;
+  std::atomic<bool> closed_{false};
+};
+
+web::WebSocketOptions LinkOptions(bool compression) {
+  web::WebSocketOptions o;
+  o.compression = compression;
+  o.read_limit = 64 * 1024;  // raised once the peer has authenticated
+  return o;
+}
+
+}  // namespace
+
+std::unique_ptr<WebSocket> WrapWebSocket(std::unique_ptr<web::WebSocket> ws) {
+  return std::make_unique<linkSocket>(std::move(ws));
+}
+
+util::Status UpgradeSocket(webctx::Context& ctx,
+                           std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done) {
+  const auto* conn = web::Connection(ctx);
+  const bool compression = !(conn && conn->transport == "unix");
+  return web::UpgradeWebSocketAsync(ctx, LinkOptions(compression),
+                                    [done = std::move(done)](util::Result<std::unique_ptr<web::WebSocket>> ws) mutable {
+                                      if (!ws) return done(std::unexpected(ws.error()));
+                                      (*ws)->EnableWriteCompression(true);
+                                      done(WrapWebSocket(std::move(*ws)));
+                                    });
+}
+
+util::Result<ClientSocket> CreateWebSocketClientConnection(vxsync::IoPool& io, const Config& c) {
+  auto tls = BuildClientTLSConfig(c);
+  if (!tls) return std::unexpected(tls.error());
+  const bool unix_socket = c.IsUnixSocketBindAddress();
+  web::DialOptions o;
+  static_cast<web::WebSocketOptions&>(o) = LinkOptions(!unix_socket);
+  if (tls->options) {
+    auto ctx = web::NewClientTLS(*tls->options);
+    if (!ctx) return std::unexpected(ctx.error());
+    o.tls = std::move(*ctx);
+  }
+  if (!c.ClientUID.empty()) o.headers.Set("X-Uid", c.ClientUID);
+  if (unix_socket) {
+    o.unix_socket = c.LocalBindAddress();
+    o.socket_control = [opts = c.SocketOptions, path = o.unix_socket](int fd) {
+      return opts.RawSocketControlFunc("unix", path, fd);
+    };
+  } else if (c.ProxyEnable) {
+    auto u = boost::urls::parse_uri(c.ProxyServer);
+    if (!u) return util::Fail(util::Sprintf("Bad proxy server format. Unable to parse URL: %v", u.error().message()));
+    boost::urls::url proxy(*u);
+    if (getProxyAuth(c)) {
+      proxy.set_user(c.ProxyUsername);
+      if (!c.ProxyPassword.empty()) proxy.set_password(c.ProxyPassword);
+    }
+    o.proxy = std::string(proxy.buffer());
+  }
+  auto ws = web::DialWebSocket(io, buildClientDialAddress(c), o);
+  if (!ws) {
+    if (ws.error().Is(web::ErrTLSNameMismatch))
+      return util::Fail(util::Error::WithCauses(ws.error().Message(), {ErrServerNameMismatch, ws.error()}));
+    return std::unexpected(ws.error());
+  }
+  (*ws)->EnableWriteCompression(true);
+  return ClientSocket{WrapWebSocket(std::move(*ws)), tls->local_identity};
+}
+
+}  // namespace tavrin::messaging::wshttp

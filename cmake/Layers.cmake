@@ -26,7 +26,8 @@ set(TAVRIN_LAYERS
     messaging   # lib/messaging (+ wshttp, imp): the appliance sensor link
     connectors  # connectors/*
     updater     # updater/suricata, updater/*
-    authz       # security/authz
+    authz       # security/*: permissions, providers, password policy, audit, change lock
     domain      # domain
+    sensordb    # sensordb: the sensor database
     programs    # fuzz, cmd/*
 )

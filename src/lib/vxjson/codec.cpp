@@ -16,6 +16,7 @@
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/numparse.h"
 
@@ -24,8 +25,6 @@ namespace tavrin::vxjson {
 // ---- writer --------------------------------------------------------------------
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that need a look: control characters, quote, backslash, non-ASCII,
 // and (when escaping HTML) "<", ">", "&".
@@ -62,7 +61,9 @@ size_t Utf8Len(const unsigned char* s, size_t n) {
   return 0;
 }
 
-void WriteString(std::string& out, std::string_view s, bool escape_html) {
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   const bool* plain = escape_html ? kEscape.html_plain : kEscape.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -103,10 +104,7 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      default: out += "\\u00"; util::AppendHexByte(out, c);
     }
     ++i;
     start = i;
@@ -114,8 +112,6 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
   out.append(s.data() + start, n - start);
   out.push_back('"');
 }
-
-}  // namespace
 
 bool IsValidUTF8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -220,7 +216,7 @@ void Writer::NumberText(std::string_view text) {
 }
 void Writer::String(std::string_view s) {
   BeforeValue();
-  WriteString(out_, s, opts_.escape_html);
+  AppendJSONString(out_, s, opts_.escape_html);
 }
 void Writer::BeginObject() {
   BeforeValue();
@@ -232,7 +228,7 @@ void Writer::Key(std::string_view k) {
   if (l.has_items) out_.push_back(',');
   l.has_items = true;
   if (opts_.pretty) Newline(levels_.size());
-  WriteString(out_, k, opts_.escape_html);
+  AppendJSONString(out_, k, opts_.escape_html);
   out_ += opts_.pretty ? ": " : ":";
   after_key_ = true;
 }

@@ -36,6 +36,7 @@
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 
 namespace tavrin::vxjson {
@@ -228,16 +229,14 @@ const rapidjson::Value* Resolve(const rapidjson::Value& root, std::string_view r
     if (ref[0] != '/') return nullptr;
     ref.remove_prefix(1);
     size_t end = ref.find('/');
+    // A fragment is percent-encoded first, then a pointer token ("~0" is
+    // "~", "~1" is "/").
+    const std::string raw = *util::PercentDecode(ref.substr(0, end), {.keep_malformed = true});
     std::string token;
-    std::string_view raw = ref.substr(0, end);
     for (size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
         token += raw[i + 1] == '0' ? '~' : '/';
         ++i;
-      } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-        token += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
       } else {
         token += raw[i];
       }

@@ -35,6 +35,7 @@
 #include <valijson/validator.hpp>
 
 #include "lib/logctl/logger.h"
+#include "lib/util/file.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
@@ -168,26 +169,6 @@ util::Result<rapidjson::Document> ParseDocument(std::string_view bytes) {
                                     rapidjson::GetParseError_En(code)));
   }
   return doc;
-}
-
-util::Result<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Sprintf("open %s: %s", path.string(), std::strerror(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Sprintf("read %s: %s", path.string(), std::strerror(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // The draft a document names in "$schema"; draft 7, the newest this
@@ -354,7 +335,7 @@ size_t LongestText(const rapidjson::Value& v) {
 }
 
 util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const std::filesystem::path& path) {
-  auto text = ReadFile(path);
+  auto text = util::ReadWholeFile(path.string());
   if (!text) return util::Fail(text.error());
   auto doc = ParseDocument(*text);
   if (!doc) return util::Fail(util::Errorf("compiling schema: %w", doc.error()));

@@ -15,9 +15,13 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 find_package(RapidJSON QUIET)
 if(TAVRIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # YARA's own compiler, used by tests only: the rule files that validation
+  # accepts must also compile.
+  pkg_check_modules(YARA REQUIRED IMPORTED_TARGET yara)
 endif()
 if(TAVRIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -14,6 +14,7 @@ set(TAVRIN_LAYERS
     sql         # lib/sql
     files       # lib/fileapi
     sync        # lib/vxsync, lib/timeapi, lib/vxdebug
+    net         # lib/vxnet: unix sockets with peer credentials, socket options
     audit       # lib/audit
     sensorcalls # lib/apidclient
     metadata    # lib/metadata
@@ -22,9 +23,11 @@ set(TAVRIN_LAYERS
     forwarder   # lib/httpforwarder
     settings    # lib/settings, serversettings
     web         # web
+    messaging   # lib/messaging (+ wshttp, imp): the appliance sensor link
     connectors  # connectors/*
     updater     # updater/suricata, updater/*
-    authz       # security/authz
+    authz       # security/*: permissions, providers, password policy, audit, change lock
     domain      # domain
+    sensordb    # sensordb: the sensor database
     programs    # fuzz, cmd/*
 )

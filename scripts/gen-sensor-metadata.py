@@ -1052,6 +1052,118 @@ def endpoint_commands(current):
 
 
 # ---------------------------------------------------------------------------
+# log names, Suricata policy defaults and the capture-rule schema
+
+# The logs a sensor writes: Zeek's own logs, then one log per package (its
+# name with "-" as "_"), then the extra logs of some packages.
+ZEEK_LOGS = [
+    "analyzer", "broker", "capture_loss", "cluster", "config", "conn", "dce_rpc", "dhcp", "dnp3", "dns", "dpd",
+    "files", "ftp", "http", "intel", "irc", "kerberos", "known_certs", "known_hosts", "known_modbus",
+    "known_services", "loaded_scripts", "modbus", "modbus_register_change", "mqtt_connect", "mqtt_publish",
+    "mqtt_subscribe", "mysql", "netcontrol", "netcontrol_drop", "netcontrol_shunt", "notice", "notice_alarm",
+    "ntlm", "ntp", "ocsp", "openflow", "packet_filter", "pe", "print", "quic", "radius", "rdp", "reporter",
+    "signatures", "sip", "smb_cmd", "smb_files", "smb_mapping", "smtp", "snmp", "socks", "software", "ssh", "ssl",
+    "stats", "syslog", "telemetry", "traceroute", "tunnel", "unified2", "unknown_protocols", "weird", "weird_stats",
+    "websocket", "x509", "suricata_alert", "suricata_stats", "suricata_flow", "yara_match", "bacnet",
+    "bacnet_discovery", "cip", "cip_identity", "cip_io", "enip", "s7comm", "cotp", "profinet", "profinet_dce_rpc", "ldap",
+    "postgresql", "redis", "opcua_binary", "genisys",
+]
+PACKAGE_EXTRA_LOGS = [
+    "zorpapcap_rules", "zorpapcap_sync", "bzar_alerts", "ja4ssh", "ja4h", "ja4x", "dns_tunnel_scores",
+    "ssl_inventory_servers", "ics_modbus_detailed", "ics_dnp3_objects", "ics_enip_cip", "ics_bacnet_devices",
+    "ics_s7comm_plus", "kerberos_tickets", "ldap_search", "ldap_bind", "file_extraction_summary",
+    "beacon_scores", "port_scan_summary", "cert_validation_failures", "tor_relays", "asset_inventory_hosts",
+    "asset_inventory_services", "software_changes", "user_agent_anomalies", "intel_expired", "log_sampling_stats",
+    "smtp_links", "ftp_transfers", "sip_calls", "rtp_streams", "mqtt_topics", "postgres_queries", "tds_queries",
+    "vnc_sessions", "http_post_values", "http_header_values", "webshell_hits", "sqli_attempts", "bruteforce_ssh",
+    "bruteforce_ftp", "cleartext_credentials", "weak_cipher_sessions", "arp_changes", "rogue_dhcp_servers",
+    "vlan_seen", "flow_counters", "pcap_index_segments",
+]
+DEPRECATED_LOG_NAMES = ["zorpapcap-stats"]
+
+
+def log_names():
+    names = list(ZEEK_LOGS) + [pkg_part(n) for n, _ in PACKAGES if pkg_part(n) not in ZEEK_LOGS]
+    names += PACKAGE_EXTRA_LOGS
+    assert len(names) == len(set(names)), [n for n in names if names.count(n) > 1]
+    assert len(names) == 219, len(names)
+    assert not set(DEPRECATED_LOG_NAMES) & set(names)
+    return names
+
+
+# Host parts of the two default rule feeds; the server replaces them with its
+# own settings when they are configured.
+VANTREL_FEED_URL = "https://rules.vantrel.local/vantrel.rules"
+ET_OPEN_URL = "https://rules.emergingthreats.net/open/suricata-5.0/emerging.rules.tar.gz"
+
+
+def suricata_policy_defaults():
+    mod = lambda name: {"name": name, "url": None, "fileId": 0, "status": "empty", "created": None,
+                        "modified_by": None, "enabled": False}
+    return {
+        "homeNet": "",
+        "useModifierFiles": False,
+        "rulesAutomation": False,
+        "modifier_files": [mod("disable.conf"), mod("enable.conf"), mod("modify.conf")],
+        "sources": [
+            {"name": "Vantrel Feed", "url": VANTREL_FEED_URL, "headers": {}, "entityType": "url"},
+            {"name": "ET Open", "url": ET_OPEN_URL, "headers": {}, "entityType": "url"},
+        ],
+    }
+
+
+def zpcap_rule_schema():
+    port = {"type": "integer", "minimum": 0, "maximum": 65535}
+    return {
+        "$schema": SCHEMA,
+        "$id": "https://sensor.vantrel.local/schemas/zorpapcap-rules.json",
+        "title": "Packet-capture rules",
+        "description": "The rules that choose which traffic the sensor records into the object store",
+        "type": "object",
+        "required": ["rules"],
+        "additionalProperties": False,
+        "properties": {
+            "version": {"type": "integer", "minimum": 1},
+            "rules": {
+                "type": "array",
+                "items": {"$ref": "#/definitions/rule"},
+            },
+        },
+        "definitions": {
+            "rule": {
+                "type": "object",
+                "required": ["name", "enabled"],
+                "additionalProperties": False,
+                "properties": {
+                    "name": {"type": "string", "minLength": 1, "maxLength": 128},
+                    "description": {"type": "string"},
+                    "enabled": {"type": "boolean"},
+                    "retention_hours": {"type": "integer", "minimum": 1, "maximum": 8760},
+                    "max_bytes_per_flow": {"type": "integer", "minimum": 0},
+                    "match": {"$ref": "#/definitions/match"},
+                },
+            },
+            "match": {
+                "type": "object",
+                "additionalProperties": False,
+                "minProperties": 1,
+                "properties": {
+                    "src_net": {"type": "string"},
+                    "dst_net": {"type": "string"},
+                    "src_port": port,
+                    "dst_port": port,
+                    "proto": {"type": "string", "enum": ["tcp", "udp", "icmp", "any"]},
+                    "vlan": {"type": "integer", "minimum": 1, "maximum": 4094},
+                    "notice": {"type": "string"},
+                    "suricata_sid": {"type": "integer", "minimum": 1},
+                    "intel_indicator": {"type": "string"},
+                },
+            },
+        },
+    }
+
+
+# ---------------------------------------------------------------------------
 
 def write(path, value):
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -1102,6 +1214,10 @@ def main():
     write(os.path.join(SENSORAPI, "allowed_endpoints.json"), commands)
     write(os.path.join(SENSORAPI, "packages-metadata.json"), pkgs)
     write(os.path.join(SENSORAPI, "bro-input-files-metadata.json"), input_files())
+    write(os.path.join(SENSORAPI, "default-log-names.json"), log_names())
+    write(os.path.join(SENSORAPI, "deprecated-log-names.json"), DEPRECATED_LOG_NAMES)
+    write(os.path.join(SENSORAPI, "policy-suricata-defaults.json"), suricata_policy_defaults())
+    write(os.path.join(SENSORAPI, "zorpapcap-rule-schema.json"), zpcap_rule_schema())
     write(os.path.join(TABLES, "advanced-suricata-packages.json"), [pkg_key(n) for n in ADVANCED_SURICATA])
     write(os.path.join(TABLES, "name-changes.json"), [list(p) for p in NAME_CHANGES])
     write(os.path.join(TABLES, "package-name-changes.json"), [list(p) for p in PKG_NAME_CHANGES])

@@ -352,3 +352,41 @@ mods = [
 ]
 for i, t in enumerate(mods):
     put("suricata_modifiers", "%02d" % i, t)
+
+yara = [
+    'import "pe"\nrule mz : exe {\n  meta:\n    author = "ops"\n    score = -5\n  strings:\n'
+    '    $mz = "MZ"\n    $h = { 4D 5A ?? [2-4] ( 90 | 00 ) ~00 }\n    $re = /ab+c/is\n'
+    '    $w = "evil" wide ascii nocase xor(1-255)\n  condition:\n'
+    '    $mz at 0 and #mz > 0 and @mz[1] == 0 and pe.number_of_sections > 2 and uint16(0) == 0x5A4D\n}\n',
+    'rule loops {\n  condition:\n    for any i in (0..10) : (uint8(i) == 0x41) and\n'
+    '    for all k, v in pe.version_info : (k matches /x/) and 50% of them\n}\n',
+    'rule a { condition: true }\nprivate rule b_one { condition: a and not false }\n'
+    'global rule c { condition: any of (b_*) and all of (*_one) and ext_var }\n',
+    'rule s { strings: $a1 = "x" $a2 = "y" condition: for all of ($a*) : (# > 1 and @ > 10) '
+    'and any of them in (0..filesize) }\n',
+    'rule broken { condition: (true and\n',
+    '/* comment */ include "other.yar"\nrule d { condition: filesize > 1KB and -1 < ~2 \\ 3 % 4 << 1 }\n',
+]
+for i, t in enumerate(yara):
+    put("yara_rules", "%02d" % i, t)
+
+
+def targz(members):
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        for name, content in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            info.mode = 0o600
+            tf.addfile(info, io.BytesIO(content))
+    return gzip.compress(raw.getvalue(), mtime=0)
+
+
+rule_a = b'rule a { condition: true }'
+rule_b = b'rule b { condition: false }'
+manifest = ('{"name":"set","files":[{"name":"a.yar","namespace":"n","hash":"h","size":%d},'
+            '{"name":"b.yar","namespace":"m","hash":"h","size":%d}]}' % (len(rule_a), len(rule_b))).encode()
+put("yara_archive", "00", targz([("a.yar", rule_a), ("b.yar", rule_b), ("manifest.json", manifest)]))
+put("yara_archive", "01", targz([("a.yar", rule_a)]))
+put("yara_archive", "02", targz([("manifest.json", b'{"name":"empty","files":[]}')]))
+put("yara_archive", "03", targz([("extra.bin", b"\0" * 4096), ("manifest.json", manifest)]))

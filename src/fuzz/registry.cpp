@@ -24,6 +24,8 @@ constexpr std::array kTargets{
     Target{"tsv_merge", FuzzTSVMerge},
     Target{"suricata_rules", FuzzSuricataRules},
     Target{"suricata_modifiers", FuzzSuricataModifiers},
+    Target{"yara_rules", FuzzYaraRules},
+    Target{"yara_archive", FuzzYaraArchive},
 };
 }  // namespace
 

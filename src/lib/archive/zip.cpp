@@ -89,7 +89,7 @@ ZipWriter::~ZipWriter() {
   if (impl_->ar) archive_write_free(impl_->ar);
 }
 
-util::Result<fileapi::Writer*> ZipWriter::Create(std::string_view name) {
+util::Result<fileapi::Writer*> ZipWriter::Create(std::string_view name, const ZipEntryInfo& info) {
   if (impl_->closed)
     return util::Fail(impl_->sink_error ? *impl_->sink_error : util::Error("zip: write to closed Writer"));
   struct archive_entry* e = archive_entry_new();
@@ -103,6 +103,12 @@ util::Result<fileapi::Writer*> ZipWriter::Create(std::string_view name) {
     // The size stays unknown so the content streams (lengths follow the data).
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, 0644);
+    if (info.size) archive_entry_set_size(e, *info.size);
+  }
+  if (info.perm) archive_entry_set_perm(e, static_cast<mode_t>(*info.perm & 07777));
+  if (info.mtime) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(info.mtime->time_since_epoch()).count();
+    archive_entry_set_mtime(e, static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000));
   }
   int rc = archive_write_header(impl_->ar, e);
   archive_entry_free(e);

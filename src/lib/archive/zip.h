@@ -3,8 +3,10 @@
 // archive and take them out again, reached through the replaceable Zipper.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,19 @@ namespace tavrin::archive {
 // here.
 extern fileapi::Filer* package_filer;
 
+// What an entry records of the file it was made from; unset parts are left
+// out (no time) or take the defaults (0644 files, 0755 directories, the size
+// following the data).
+struct ZipEntryInfo {
+  std::optional<std::chrono::system_clock::time_point> mtime;
+  std::optional<uint32_t> perm;  // permission bits
+  std::optional<int64_t> size;   // the exact content size, when known
+};
+
 // Writes a zip archive entry by entry to a byte sink. File entries are
 // deflate-compressed; directory entries are names ending in "/" without
-// content. No modification time is recorded. Belongs to one task.
+// content. No modification time is recorded unless given. Belongs to one
+// task.
 class ZipWriter {
  public:
   // The sink must outlive the writer.
@@ -33,7 +45,7 @@ class ZipWriter {
 
   // Starts an entry; a name ending in "/" is a directory. The returned writer
   // takes the entry's content and stays valid until the next Create or Close.
-  util::Result<fileapi::Writer*> Create(std::string_view name);
+  util::Result<fileapi::Writer*> Create(std::string_view name, const ZipEntryInfo& info = {});
   // Finishes the last entry and writes the central directory.
   util::Status Close();
 

@@ -10,7 +10,7 @@
 
 namespace tavrin::fileapi {
 
-class CloseMonitor : public Reader, public Closer {
+class CloseMonitor : public ReadCloser {
  public:
   // Calls the closer (every time) and, the first time only, releases Wait.
   util::Status Close() override = 0;

@@ -56,7 +56,7 @@ struct DirEntry {
 };
 
 // A read-only file: a stream with a status.
-class FsFile : public Reader, public Closer {
+class FsFile : public ReadCloser {
  public:
   virtual util::Result<FileStat> Stat() = 0;
 };

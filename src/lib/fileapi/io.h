@@ -41,6 +41,9 @@ class Closer {
   virtual util::Status Close() = 0;
 };
 
+// A stream its taker has to close (a file, a message's trailing stream).
+class ReadCloser : public Reader, public Closer {};
+
 // Reads until buf is full. An end of stream before the first byte gives
 // ErrEOF, after some bytes ErrUnexpectedEOF; read errors are returned as they
 // are. Short reads are repeated, never taken for the end.

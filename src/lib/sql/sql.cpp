@@ -245,6 +245,17 @@ util::Result<SmarterTx> BeginTx(Database& db) {
   return SmarterTx(std::move(*s));
 }
 
+util::Result<SmarterTx> BeginReadTx(Database& db) {
+  dblog.Devf("SmarterTx.BeginReadTx() [start]");
+  auto s = db.BeginRead();
+  dblog.Devf("SmarterTx.BeginReadTx() [end] err:%v", ErrOf(s));
+  if (!s) {
+    logctl::Errorf("Failed to begin: %v", s.error());
+    return util::Fail(s.error());
+  }
+  return SmarterTx(std::move(*s));
+}
+
 SmarterTx::~SmarterTx() {
   if (session_ && !session_->Done()) {
     dblog.Warnf("SmarterTx left open without commit or rollback; rolling back");

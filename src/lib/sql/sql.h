@@ -245,6 +245,11 @@ class Database : public DBAccess {
   virtual Dialect dialect() const = 0;
   // Begins a transaction with the backend's default options.
   virtual util::Result<std::shared_ptr<TxSession>> Begin() = 0;
+  // Begins a transaction that only reads, on a connection other than the
+  // writer's where the backend has them, so it never waits for an open
+  // write transaction and sees one consistent committed state throughout.
+  // Backends without reader connections begin an ordinary transaction.
+  virtual util::Result<std::shared_ptr<TxSession>> BeginRead() { return Begin(); }
   // Takes one connection, waiting while all are in use (until `stop` is
   // requested or the backend's wait limit passes).
   virtual util::Result<std::shared_ptr<Conn>> AcquireConn(std::stop_token stop) = 0;
@@ -297,6 +302,8 @@ class SmarterTx : public DBAccess {
 };
 
 util::Result<SmarterTx> BeginTx(Database& db);
+// BeginTx in the read-only form (Database::BeginRead).
+util::Result<SmarterTx> BeginReadTx(Database& db);
 
 // Stores an error raised into `err`; logs and rethrows anything else.
 void RecoverError(util::Status& err, std::exception_ptr raised);
@@ -330,19 +337,33 @@ util::Status RecoverErrors(F&& body) {
 // leaving rolls back whatever was not committed, turning a raised error into
 // the returned error. The body ends with tx.Commit() (or CommitRC) on
 // success; a body that returns without committing is rolled back.
+namespace sql_detail {
 template <class F>
-util::Status RunInTx(Database& db, F&& body) {
-  auto tx = BeginTx(db);
+util::Status GuardTx(util::Result<SmarterTx> tx, F& body) {
   if (!tx) return util::Fail(tx.error());
   util::Status err;
   std::exception_ptr raised;
   try {
-    err = sql_detail::CallForStatus(body, *tx);
+    err = CallForStatus(body, *tx);
   } catch (...) {
     raised = std::current_exception();
   }
   tx->Rollback(err, raised);
   return err;
+}
+}  // namespace sql_detail
+
+template <class F>
+util::Status RunInTx(Database& db, F&& body) {
+  return sql_detail::GuardTx(BeginTx(db), body);
+}
+
+// RunInTx in the read-only form: the body reads one consistent committed
+// state without waiting for writers; it need not commit (ending a read
+// transaction either way changes nothing).
+template <class F>
+util::Status RunInReadTx(Database& db, F&& body) {
+  return sql_detail::GuardTx(BeginReadTx(db), body);
 }
 
 // ---------------------------------------------------------------------------

@@ -443,6 +443,36 @@ TEST_F(SQLTest, ReadersSeeCommittedDataWhileAWriteIsOpen) {
   EXPECT_EQ(QueryInteger(*db_, "SELECT n FROM t WHERE name = 'row'").value_or(-1), 2);
 }
 
+// A read transaction neither waits for the open write transaction nor sees
+// it, keeps its snapshot across the writer's commit, and cannot write.
+TEST_F(SQLTest, ReadTransactionKeepsItsSnapshotBesideAWriter) {
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('row', 1)"));
+  auto writer = BeginTx(*db_);
+  ASSERT_TRUE(writer);
+  writer->Exec("UPDATE t SET n = 2 WHERE name = 'row'");
+
+  auto reader = BeginReadTx(*db_);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_EQ(QueryInteger(*reader, "SELECT n FROM t WHERE name = 'row'").value_or(-1), 1);
+  writer->Commit();
+  EXPECT_EQ(QueryInteger(*reader, "SELECT n FROM t WHERE name = 'row'").value_or(-1), 1);
+  auto w = reader->ExecRC("INSERT INTO t (name) VALUES ('from-reader')");
+  EXPECT_FALSE(w);
+  reader->Commit();
+
+  // A new one sees the committed change; the guard form turns a raised
+  // error into the result.
+  int64_t seen = 0;
+  auto st = RunInReadTx(*db_, [&](SmarterTx& tx) {
+    seen = QueryInteger(tx, "SELECT n FROM t WHERE name = 'row'").value_or(-1);
+    tx.Exec("SELECT * FROM missing_table");
+  });
+  EXPECT_EQ(seen, 2);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("no such table: missing_table"));
+  EXPECT_EQ(Count(), 1);
+}
+
 TEST_F(SQLTest, ConcurrentWritersAndReaders) {
   constexpr int kWriters = 3, kPerWriter = 40;
   std::atomic<bool> failed{false};

@@ -463,21 +463,23 @@ util::Result<std::shared_ptr<SQLiteCursor>> MakeCursor(std::shared_ptr<ConnLease
   return std::make_shared<SQLiteCursor>(std::move(hold), &c, std::move(stmt));
 }
 
+// A transaction on the connection it holds: the writer, or a reader for
+// read transactions.
 class SQLiteTx : public TxSession {
  public:
-  explicit SQLiteTx(std::shared_ptr<ConnLease> writer) : writer_(std::move(writer)) {}
+  explicit SQLiteTx(std::shared_ptr<ConnLease> conn) : conn_(std::move(conn)) {}
   ~SQLiteTx() override {
     if (!done_) (void)End("ROLLBACK");
   }
 
   util::Result<ExecResult> Exec(std::string_view sql, const Args& args) override {
     if (done_) return util::Fail(ErrTxDone);
-    return ExecOn(*writer_->conn, sql, args);
+    return ExecOn(*conn_->conn, sql, args);
   }
 
   util::Result<std::shared_ptr<Cursor>> Query(std::string_view sql, const Args& args) override {
     if (done_) return util::Fail(ErrTxDone);
-    Connection& c = *writer_->conn;
+    Connection& c = *conn_->conn;
     auto stmt = c.Take(sql);
     if (!stmt) return util::Fail(stmt.error());
     auto cur = MakeCursor(nullptr, c, std::move(*stmt), args);
@@ -489,7 +491,7 @@ class SQLiteTx : public TxSession {
 
   util::Status Prepare(std::string_view sql) override {
     if (done_) return util::Fail(ErrTxDone);
-    auto stmt = writer_->conn->Take(sql);
+    auto stmt = conn_->conn->Take(sql);
     if (!stmt) return util::Fail(stmt.error());
     return util::Ok();
   }
@@ -512,17 +514,17 @@ class SQLiteTx : public TxSession {
     for (auto& w : cursors_)
       if (auto c = w.lock()) c->ForceClose();
     cursors_.clear();
-    Connection& c = *writer_->conn;
+    Connection& c = *conn_->conn;
     auto r = ExecOn(c, how, {});
     // A failed COMMIT (a deferred constraint, a busy database) leaves the
     // transaction open; it is rolled back so the connection is clean.
     if (!sqlite3_get_autocommit(c.db())) (void)ExecOn(c, "ROLLBACK", {});
-    writer_.reset();
+    conn_.reset();
     if (!r) return util::Fail(r.error());
     return util::Ok();
   }
 
-  std::shared_ptr<ConnLease> writer_;
+  std::shared_ptr<ConnLease> conn_;
   std::vector<std::weak_ptr<SQLiteCursor>> cursors_;
   bool done_ = false;
 };
@@ -544,6 +546,14 @@ util::Result<std::shared_ptr<TxSession>> SQLiteDB::Begin() {
   auto r = ExecOn(*(*w)->conn, impl_->opts.begin_immediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
   if (!r) return util::Fail(r.error());
   return std::shared_ptr<TxSession>(std::make_shared<SQLiteTx>(std::move(*w)));
+}
+
+util::Result<std::shared_ptr<TxSession>> SQLiteDB::BeginRead() {
+  auto r = AcquireReader(*impl_);
+  if (!r) return util::Fail(r.error());
+  auto b = ExecOn(*(*r)->conn, "BEGIN DEFERRED", {});
+  if (!b) return util::Fail(b.error());
+  return std::shared_ptr<TxSession>(std::make_shared<SQLiteTx>(std::move(*r)));
 }
 
 util::Result<std::shared_ptr<Conn>> SQLiteDB::AcquireConn(std::stop_token stop) {

@@ -52,6 +52,9 @@ class SQLiteDB : public Database {
 
   Dialect dialect() const override { return Dialect::SQLite; }
   util::Result<std::shared_ptr<TxSession>> Begin() override;
+  // A deferred transaction on a read connection (the write connection for
+  // in-memory databases): its snapshot is taken at its first read.
+  util::Result<std::shared_ptr<TxSession>> BeginRead() override;
   util::Result<std::shared_ptr<Conn>> AcquireConn(std::stop_token stop) override;
   // Closes the connections; every row set, statement and transaction must
   // be finished before.

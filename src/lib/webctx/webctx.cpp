@@ -123,6 +123,12 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
 }
 
 util::Result<size_t> Context::ReadBody(std::span<char> buf) {
+  if (replaced_body_) {
+    size_t n = std::min(buf.size(), replaced_body_->size() - replaced_pos_);
+    std::copy_n(replaced_body_->data() + replaced_pos_, n, buf.data());
+    replaced_pos_ += n;
+    return n;
+  }
   if (body_read_ > body_limit_) return util::Fail(ErrBodyTooLarge);
   // Ask for one byte beyond the limit so that an over-long body is noticed
   // even when it ends exactly there.

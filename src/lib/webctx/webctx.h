@@ -117,6 +117,12 @@ class Context {
   // The whole (rest of the) body, within the limit.
   util::Result<std::string> ReadAllBody();
   void SetBodyLimit(uint64_t max_bytes) { body_limit_ = max_bytes; }
+  // Serves these bytes as the body from now on, in place of what is left of
+  // the request's own (middleware that has read the body hands it on).
+  void ReplaceBody(std::string bytes) {
+    replaced_body_ = std::move(bytes);
+    replaced_pos_ = 0;
+  }
   uint64_t BodyLimit() const { return body_limit_; }
 
   // ---- per-request values ----
@@ -170,6 +176,8 @@ class Context {
   mutable std::optional<util::QueryValues> query_;
   uint64_t body_limit_ = UINT64_MAX;
   uint64_t body_read_ = 0;
+  std::optional<std::string> replaced_body_;
+  size_t replaced_pos_ = 0;
   Headers response_headers_;
   int status_ = 200;
   bool committed_ = false;

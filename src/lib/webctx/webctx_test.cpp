@@ -63,6 +63,17 @@ TEST(MemoryContext, BodyLimit) {
   }
 }
 
+TEST(MemoryContext, ReplacedBodyIsReadInPlaceOfTheRest) {
+  auto r = Req("POST", "/");
+  r.body = "original body";
+  testsupport::MemoryContext c(std::move(r));
+  char head[8];
+  ASSERT_EQ(c.ReadBody(head).value(), 8u);
+  c.ReplaceBody("copy");
+  EXPECT_EQ(c.ReadAllBody().value(), "copy");
+  EXPECT_EQ(c.ReadAllBody().value(), "") << "the copy is read once, like a body";
+}
+
 TEST(MemoryContext, PerRequestValues) {
   testsupport::MemoryContext c("GET", "/");
   c.Set("user", std::string("admin"));

@@ -81,7 +81,7 @@ class RuleArena {
     r->spans_ = stored;
     r->nopts_ = static_cast<uint32_t>(spans.size());
     r->ends_ = ends;
-    r->serial_ = detail::NextTextSerial();
+    r->serial_ = r->opts_serial_ = detail::NextTextSerial();
     r->filename_ = a.filename_;
     r->Disabled = disabled;
     return r;

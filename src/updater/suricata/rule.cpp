@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/url/parse.hpp>
@@ -97,21 +98,84 @@ uint64_t NextTextSerial() { return g_text_serial.fetch_add(1, std::memory_order_
 uint64_t MessageEpoch() { return g_message_epoch.load(std::memory_order_relaxed); }
 void NoteMessageChange() { g_message_epoch.fetch_add(1, std::memory_order_relaxed); }
 
-std::shared_ptr<char> AllocateBlock(size_t bytes, bool zeroed) {
-  constexpr size_t kHuge = size_t{2} << 20;
-  if (bytes >= kHuge) {
-    // Mapped with room to align the start to a large page, the rest given
-    // back; fresh mappings are zeroed.
-    const size_t len = (bytes + kHuge - 1) & ~(kHuge - 1);
-    void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      const auto raw = reinterpret_cast<uintptr_t>(p);
-      const uintptr_t at = (raw + kHuge - 1) & ~(kHuge - 1);
-      if (at > raw) ::munmap(p, at - raw);
-      if (const size_t tail = raw + len + kHuge - (at + len)) ::munmap(reinterpret_cast<void*>(at + len), tail);
-      ::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
-      return std::shared_ptr<char>(reinterpret_cast<char*>(at), [len](char* q) { ::munmap(q, len); });
+namespace {
+
+constexpr size_t kHuge = size_t{2} << 20;
+
+// Large blocks given back are kept, up to a bound, for the next ones of
+// their size: a fresh mapping costs a fault and the zeroing of every page on
+// first use, and rule sets are built, changed and dropped again and again
+// (each modifier run renders thousands of rules anew). Kept blocks are
+// marked free, so the system may still take their pages when short of
+// memory.
+class BlockCache {
+ public:
+  static constexpr size_t kKeep = size_t{128} << 20;
+
+  void* Take(size_t len) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].len != len) continue;
+      void* p = kept_[i].at;
+      kept_[i] = kept_.back();
+      kept_.pop_back();
+      bytes_ -= len;
+      return p;
     }
+    return nullptr;
+  }
+  void Give(void* p, size_t len) {
+    {
+      std::lock_guard lock(mu_);
+      if (bytes_ + len <= kKeep) {
+        ::madvise(p, len, MADV_FREE);
+        kept_.push_back({p, len});
+        bytes_ += len;
+        return;
+      }
+    }
+    ::munmap(p, len);
+  }
+
+ private:
+  struct Kept {
+    void* at;
+    size_t len;
+  };
+  std::mutex mu_;
+  std::vector<Kept> kept_;
+  size_t bytes_ = 0;
+};
+
+BlockCache& Blocks() {
+  static auto* cache = new BlockCache;  // outlives every rule set, even static ones
+  return *cache;
+}
+
+// A mapping of `len` bytes (a multiple of the large-page size) aligned to a
+// large page, or nullptr.
+void* MapLarge(size_t len) {
+  // Mapped with room to align the start, the rest given back.
+  void* p = ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto raw = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t at = (raw + kHuge - 1) & ~(kHuge - 1);
+  if (at > raw) ::munmap(p, at - raw);
+  if (const size_t tail = raw + len + kHuge - (at + len)) ::munmap(reinterpret_cast<void*>(at + len), tail);
+  ::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(at);
+}
+
+}  // namespace
+
+std::shared_ptr<char> AllocateBlock(size_t bytes, bool zeroed) {
+  if (bytes >= kHuge) {
+    const size_t len = (bytes + kHuge - 1) & ~(kHuge - 1);
+    void* p = Blocks().Take(len);
+    // A kept block holds what it held, or zeros where the system took pages.
+    if (p && zeroed) std::memset(p, 0, len);
+    if (!p) p = MapLarge(len);  // fresh mappings are zeroed
+    if (p) return std::shared_ptr<char>(static_cast<char*>(p), [len](char* q) { Blocks().Give(q, len); });
   }
   char* q = static_cast<char*>(::operator new(bytes ? bytes : 1));
   if (zeroed) std::memset(q, 0, bytes);
@@ -339,6 +403,7 @@ Rule::Rule(const Rule& o)
       spans_(o.spans_),
       ends_(o.ends_),
       serial_(o.serial_),
+      opts_serial_(o.opts_serial_),
       filename_(o.filename_),
       stale_(o.stale_ ? std::make_unique<suricata::Options>(*o.stale_) : nullptr),
       cache_built_(o.cache_built_),
@@ -355,6 +420,7 @@ Rule& Rule::operator=(const Rule& o) {
   spans_ = o.spans_;
   ends_ = o.ends_;
   serial_ = o.serial_;
+  opts_serial_ = o.opts_serial_;
   filename_ = o.filename_;
   stale_ = o.stale_ ? std::make_unique<suricata::Options>(*o.stale_) : nullptr;
   cache_built_ = o.cache_built_;
@@ -384,7 +450,7 @@ std::array<std::string_view, 7> Rule::Fields() const {
 void Rule::Set(Field f, std::string_view value) {
   auto fields = Fields();
   fields[static_cast<size_t>(f)] = value;
-  Render(fields, Options());
+  Render(fields, Options(), true);
 }
 
 void Rule::SetFilename(std::string_view name) { filename_ = std::make_shared<const std::string>(name); }
@@ -397,7 +463,7 @@ void Rule::SetOptions(const suricata::Options& opts) {
   Render(Fields(), opts);
 }
 
-void Rule::Render(const std::array<std::string_view, 7>& fields, const suricata::Options& opts) {
+void Rule::Render(const std::array<std::string_view, 7>& fields, const suricata::Options& opts, bool same_options) {
   const std::string_view options = opts.Text();
   size_t text = 1 + 6 + (options.empty() ? 0 : 1 + options.size());
   for (auto f : fields) text += f.size();
@@ -426,6 +492,7 @@ void Rule::Render(const std::array<std::string_view, 7>& fields, const suricata:
   spans_ = block.spans;
   nopts_ = static_cast<uint32_t>(opts.size());
   serial_ = detail::NextTextSerial();
+  if (!same_options) opts_serial_ = serial_;
   detail::NoteTextChange();
 }
 
@@ -470,10 +537,7 @@ std::string_view Rule::Key() const {
   return ID();
 }
 
-bool Rule::KeyIs(std::string_view key, std::string_view lower) {
-  if (!HasHighBytes(key)) return AsciiFoldEqual(key, lower);
-  return detail::Lower(key) == lower;
-}
+bool Rule::KeyIsWide(std::string_view key, std::string_view lower) { return detail::Lower(key) == lower; }
 
 void Rule::EvaluateOptions() const {
   cache_built_ = true;

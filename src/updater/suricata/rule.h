@@ -221,6 +221,12 @@ class Rule : public std::enable_shared_from_this<Rule> {
   // The serial number of the rendered text: every rendering gets a new one,
   // so equal numbers mean equal texts.
   uint64_t TextSerial() const { return serial_; }
+  // The serial number of the option list's text: kept by renderings that
+  // change header fields only, so equal numbers mean equal option texts.
+  uint64_t OptionsSerial() const { return opts_serial_; }
+  // Where the option list's text begins in the stored text (its length when
+  // the rule has no options): the header fields lie before it.
+  uint32_t OptionsStart() const { return nopts_ ? spans_[0].off - 1 : len_; }
 
  private:
   friend class Rules;
@@ -237,11 +243,29 @@ class Rule : public std::enable_shared_from_this<Rule> {
     if (stale_) return {stale_->base_, stale_->spans_, stale_->n_};
     return {text_, spans_, nopts_};
   }
-  static bool KeyIs(std::string_view key, std::string_view lower);
+  // Whether the key, lower-cased, is `lower`. Keys are looked up per option
+  // of every rule a scan visits, and nearly all are ASCII: those are
+  // compared here, the rest out of line.
+  static bool KeyIs(std::string_view key, std::string_view lower) {
+    if (key.size() == lower.size()) {
+      for (size_t i = 0; i < key.size(); ++i) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        // Lower-casing maps ASCII bytes one to one, so a difference before
+        // the first other byte is final.
+        if (c >= 0x80) return KeyIsWide(key, lower);
+        if ((static_cast<unsigned>(c) - 'A' < 26u ? c + 32u : c) != static_cast<unsigned char>(lower[i])) return false;
+      }
+      return true;
+    }
+    for (char c : key)
+      if (static_cast<unsigned char>(c) >= 0x80) return KeyIsWide(key, lower);
+    return false;
+  }
+  static bool KeyIsWide(std::string_view key, std::string_view lower);
   // The text without the "#" that the storage keeps in front of every rule.
   std::string_view Body() const { return {text_ + 1, len_ - 1}; }
   // Renders the rule from these parts into storage of its own.
-  void Render(const std::array<std::string_view, 7>& fields, const suricata::Options& opts);
+  void Render(const std::array<std::string_view, 7>& fields, const suricata::Options& opts, bool same_options = false);
   std::array<std::string_view, 7> Fields() const;
 
   // "#", the header fields joined by blanks and " (k:v; ...)" when there are
@@ -253,6 +277,7 @@ class Rule : public std::enable_shared_from_this<Rule> {
   const detail::OptionSpan* spans_ = nullptr;
   std::array<uint32_t, 7> ends_{};  // end of each header field in text_
   uint64_t serial_ = 0;
+  uint64_t opts_serial_ = 0;
   std::shared_ptr<const std::string> filename_;
   // The option list the cache saw, when SetOptions has replaced it since.
   std::unique_ptr<suricata::Options> stale_;

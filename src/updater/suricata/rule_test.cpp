@@ -1,6 +1,10 @@
 #include "updater/suricata/rule.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "updater/suricata/storage.h"
 
 namespace tavrin::updater::suricata {
 namespace {
@@ -161,6 +165,23 @@ TEST(RuleText, LowerCaseIsUnicodeAware) {
   EXPECT_EQ(detail::Lower("ÄÖÜ ΣΑ Привет ABC"), "äöü σα привет abc");
   EXPECT_TRUE(detail::EqualFold("ÉTÉ", "été"));
   EXPECT_FALSE(detail::EqualFold("sid", "sidd"));
+}
+
+// Large blocks given back are handed out again: one asked for zeroed must
+// not show what its last user wrote, and each is handed to one user at a time.
+TEST(RuleStorage, ReusedLargeBlocks) {
+  constexpr size_t kLarge = size_t{2} << 20;
+  for (int round = 0; round < 3; ++round) {
+    auto a = detail::AllocateBlock(kLarge);
+    auto b = detail::AllocateBlock(kLarge);
+    ASSERT_NE(a.get(), b.get());
+    std::fill_n(a.get(), kLarge, '\xAB');
+    std::fill_n(b.get(), kLarge, '\xCD');
+    a.reset();
+    b.reset();
+    auto z = detail::AllocateBlock(kLarge, true);
+    EXPECT_EQ(std::count(z.get(), z.get() + kLarge, '\0'), static_cast<std::ptrdiff_t>(kLarge)) << round;
+  }
 }
 
 }  // namespace

@@ -506,16 +506,39 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
   for (size_t i = 0; fresh && i < List.size(); ++i) fresh = msgs_->rules[i] == List[i];
   if (!fresh) {
     auto m = std::make_unique<MessageText>();
-    m->rules.reserve(List.size());
+    m->rules = List;
+    // The messages are found first, so that their text is allocated once.
+    std::vector<std::string_view> msgs;
+    msgs.reserve(List.size());
+    m->seg_rule.reserve(List.size());
+    size_t bytes = 0;
     for (const auto& r : List) {
-      m->rules.push_back(r);
       r->ForEachOption("msg", [&](std::string_view v) {
         if (v.empty()) return;
-        detail::AppendLower(m->text, v);
-        m->seg_end.push_back(static_cast<uint32_t>(m->text.size()));
+        msgs.push_back(v);
         m->seg_rule.push_back(r.get());
-        m->text += '\n';
+        bytes += v.size() + 1;
       });
+    }
+    m->text.reserve(bytes);
+    m->seg_end.reserve(msgs.size());
+    for (std::string_view v : msgs) {
+      // Copied and lower-cased in place when ASCII, as nearly all are.
+      const size_t at = m->text.size();
+      m->text.append(v);
+      char* d = m->text.data() + at;
+      bool ascii = true;
+      for (size_t i = 0; i < v.size(); ++i) {
+        const auto c = static_cast<unsigned char>(d[i]);
+        ascii &= c < 0x80;
+        d[i] = static_cast<char>(static_cast<unsigned>(c) - 'A' < 26u ? c + 32u : c);
+      }
+      if (!ascii) {
+        m->text.resize(at);
+        detail::AppendLower(m->text, v);
+      }
+      m->seg_end.push_back(static_cast<uint32_t>(m->text.size()));
+      m->text += '\n';
     }
     m->sig.Build(m->seg_end.size(), [&](size_t i) {
       const size_t start = i == 0 ? 0 : m->seg_end[i - 1] + 1;

@@ -292,8 +292,9 @@ class Rules {
   // The rendered texts of the list described for scans (see
   // detail::SignatureIndex), each as of the serial number of its text.
   struct TextStore {
-    std::vector<RulePtr> rules;    // the list it describes (shared, so no address is reused)
-    std::vector<uint64_t> serial;  // per rule: serial number of the text described
+    std::vector<RulePtr> rules;         // the list it describes (shared, so no address is reused)
+    std::vector<uint64_t> serial;       // per rule: serial number of the text described
+    std::vector<uint64_t> opts_serial;  // per rule: serial number of its option list's text
     detail::SignatureIndex sig;
     bool repeats = false;         // some rule is in the list more than once
     uint64_t changes = 0;         // TextChanges() at the last refresh, plus the changes told since

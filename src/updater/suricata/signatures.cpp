@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "updater/suricata/storage.h"
 
 namespace tavrin::updater::suricata::detail {
@@ -69,13 +71,16 @@ bool HasHighBytes(std::string_view s) {
 
 }  // namespace
 
-void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t)>& text) {
+void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t)>& text,
+                           const std::function<size_t(size_t)>& split) {
   n_ = n;
   groups_ = (n + 63) / 64;
-  mem_ = AllocateBlock((n * kWords + kWords * 64 * groups_) * sizeof(uint64_t), true);
+  mem_ = AllocateBlock((2 * n * kWords + kWords * 64 * groups_) * sizeof(uint64_t), true);
   rows_ = reinterpret_cast<uint64_t*>(mem_.get());
-  cols_ = rows_ + n * kWords;
+  tails_ = rows_ + n * kWords;
+  cols_ = tails_ + n * kWords;
   wide_.assign(groups_, 0);
+  wide_tail_.assign(groups_, 0);
   is_dirty_.assign(groups_, 0);
   dirty_.clear();
   // The sequences held by more than a quarter of a sample of the texts are
@@ -96,27 +101,56 @@ void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t
   bit_.resize(kBuckets);
   for (unsigned h = 0; h < kBuckets; ++h)
     bit_[h] = samples >= 256 && count[h] * 4 > samples ? kNone : static_cast<uint16_t>(h >> 7);
-  for (size_t i = 0; i < n; ++i) Describe(i, text(i));
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view t = text(i);
+    Describe(i, t, split ? split(i) : t.size(), false);
+  }
   for (size_t g = 0; g < groups_; ++g) Transpose(g);
 }
 
-void SignatureIndex::Describe(size_t i, std::string_view text) {
-  uint64_t row[kWords] = {};
+void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, bool same_tail) {
+  // A byte per bit, packed at the end: plain stores, where setting bits in
+  // place would chain each sequence's read-modify-write to the last one's.
+  // The byte after the row takes the sequences left out.
+  alignas(16) uint8_t seen[kWords * 64 + 16];
   const uint16_t* bits = bit_.data();
-  ForEachSequence(text, [&](uint32_t seq) {
-    const uint16_t bit = bits[Hash16(seq)];
-    if (bit != kNone) row[bit >> 6] |= uint64_t{1} << (bit & 63);
-  });
-  std::memcpy(rows_ + i * kWords, row, sizeof row);
+  auto describe = [&](std::string_view part, uint64_t* row) {
+    std::memset(seen, 0, sizeof seen);
+    ForEachSequence(part, [&](uint32_t seq) { seen[bits[Hash16(seq)]] = 1; });
+    const __m128i zero = _mm_setzero_si128();
+    for (size_t w = 0; w < kWords; ++w) {
+      uint64_t word = 0;
+      for (unsigned q = 0; q < 4; ++q) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(seen + w * 64 + q * 16));
+        word |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, zero)))) << (16 * q);
+      }
+      row[w] = word;
+    }
+  };
+  split = std::min(split, text.size());
   const uint64_t mask = uint64_t{1} << (i & 63);
-  if (HasHighBytes(text))
+  uint64_t* tail = tails_ + i * kWords;
+  if (!same_tail) {
+    describe(text.substr(split), tail);
+    if (HasHighBytes(text.substr(split)))
+      wide_tail_[i >> 6] |= mask;
+    else
+      wide_tail_[i >> 6] &= ~mask;
+  }
+  // The first part reaches two bytes into the second, for the sequences
+  // that start before the split.
+  const std::string_view head = text.substr(0, split + 2);
+  uint64_t* row = rows_ + i * kWords;
+  describe(head, row);
+  for (size_t w = 0; w < kWords; ++w) row[w] |= tail[w];
+  if ((wide_tail_[i >> 6] & mask) || HasHighBytes(head))
     wide_[i >> 6] |= mask;
   else
     wide_[i >> 6] &= ~mask;
 }
 
-void SignatureIndex::Update(size_t i, std::string_view text) {
-  Describe(i, text);
+void SignatureIndex::Update(size_t i, std::string_view text, size_t split, bool same_tail) {
+  Describe(i, text, split, same_tail);
   const size_t g = i >> 6;
   if (!is_dirty_[g]) {
     is_dirty_[g] = 1;

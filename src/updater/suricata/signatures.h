@@ -17,10 +17,16 @@ namespace tavrin::updater::suricata::detail {
 
 class SignatureIndex {
  public:
-  // Describes the texts 0..n-1 afresh.
-  void Build(size_t n, const std::function<std::string_view(size_t)>& text);
-  // Describes text i anew.
-  void Update(size_t i, std::string_view text);
+  // Describes the texts 0..n-1 afresh. A text is described in two parts,
+  // before and from `split(i)` (a position in text i, at most its length),
+  // so that a text whose second part stays as it was is described anew by
+  // reading only its first (see Update). Without `split`, each text is one
+  // first part.
+  void Build(size_t n, const std::function<std::string_view(size_t)>& text,
+             const std::function<size_t(size_t)>& split = nullptr);
+  // Describes text i anew; with `same_tail`, its part from `split` holds the
+  // same bytes as when it was last described, and is not read again.
+  void Update(size_t i, std::string_view text, size_t split, bool same_tail = false);
   size_t size() const { return n_; }
   // Whether text i holds bytes other than ASCII (and so may hold anything).
   bool Wide(size_t i) const { return (wide_[i >> 6] >> (i & 63)) & 1; }
@@ -33,19 +39,22 @@ class SignatureIndex {
   static constexpr size_t kWords = 8;  // 512 bits a text
   static constexpr unsigned kBuckets = 1u << 16;
 
-  static constexpr uint16_t kNone = 0xFFFF;
-  void Describe(size_t i, std::string_view text);
+  // The bit of the sequences left out: the one after a text's row.
+  static constexpr uint16_t kNone = kWords * 64;
+  void Describe(size_t i, std::string_view text, size_t split, bool same_tail);
   // Brings the columns of texts 64g..64g+63 in line with their rows.
   void Transpose(size_t g);
   void Flush();
 
   size_t n_ = 0, groups_ = 0;
-  std::shared_ptr<char> mem_;    // the rows and the columns, in large pages
-  uint64_t* rows_ = nullptr;     // per text kWords words
-  uint64_t* cols_ = nullptr;     // per bit, groups_ words
-  std::vector<uint64_t> wide_;   // bitmap
-  std::vector<uint16_t> bit_;    // per bucket its bit, or kNone for one left out
-  std::vector<uint32_t> dirty_;  // groups whose columns are behind their rows
+  std::shared_ptr<char> mem_;        // the rows and the columns, in large pages
+  uint64_t* rows_ = nullptr;         // per text kWords words
+  uint64_t* tails_ = nullptr;        // per text kWords words: the sequences of its second part
+  uint64_t* cols_ = nullptr;         // per bit, groups_ words
+  std::vector<uint64_t> wide_;       // bitmap
+  std::vector<uint64_t> wide_tail_;  // bitmap: the second part holds bytes other than ASCII
+  std::vector<uint16_t> bit_;        // per bucket its bit, or kNone for one left out
+  std::vector<uint32_t> dirty_;      // groups whose columns are behind their rows
   std::vector<uint8_t> is_dirty_;
 };
 

@@ -39,8 +39,11 @@ void Rules::SyncTexts() {
     auto refresh = [&](size_t i) {
       const Rule& r = *List[i];
       if (r.serial_ != s.serial[i]) {
-        s.sig.Update(i, DescribedText(r));
+        // A change of header fields keeps the option list's text, which
+        // is most of the rule.
+        s.sig.Update(i, DescribedText(r), r.OptionsStart(), r.opts_serial_ == s.opts_serial[i]);
         s.serial[i] = r.serial_;
+        s.opts_serial[i] = r.opts_serial_;
       }
     };
     if (now == s.changes && !s.lost && !s.repeats) {
@@ -57,13 +60,17 @@ void Rules::SyncTexts() {
   auto s = std::make_unique<TextStore>();
   s->rules = List;
   s->serial.resize(List.size());
+  s->opts_serial.resize(List.size());
   for (size_t i = 0; i < List.size(); ++i) {
     const Rule& r = *List[i];
     if (r.text_pos_ < i && List[r.text_pos_].get() == &r) s->repeats = true;
     r.text_pos_ = static_cast<uint32_t>(i);
     s->serial[i] = r.serial_;
+    s->opts_serial[i] = r.opts_serial_;
   }
-  s->sig.Build(List.size(), [&](size_t i) { return DescribedText(*List[i]); });
+  s->sig.Build(
+      List.size(), [&](size_t i) { return DescribedText(*List[i]); },
+      [&](size_t i) { return List[i]->OptionsStart(); });
   s->changes = now;
   texts_ = std::move(s);
 }

@@ -1,0 +1,169 @@
+#include "domain/yarabuild.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/fileapi/hash.h"
+#include "testing/archives.h"
+#include "testing/testing.h"
+
+namespace tavrin::domain {
+namespace {
+
+using ::testing::HasSubstr;
+
+class YaraBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = NewYaraFactory((tmp_ / "out").string(), 2);
+    ASSERT_FALSE(f.has_value());  // not made yet
+    std::filesystem::create_directories(tmp_ / "out");
+    f = NewYaraFactory((tmp_ / "out").string(), 2);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    factory_ = *f;
+  }
+
+  // A job for a stored source of the rule set.
+  FileProcessingJob Job(int64_t ruleset, const std::string& set_name, const std::string& name,
+                        const std::string& content) {
+    ProcessorFile pf;
+    pf.Name = name;
+    pf.Namespace = "ns-" + name;
+    // Stored content is named by its hash: no extension.
+    pf.Filepath = tmp_.Write("store/content" + std::to_string(++n_), content).string();
+    pf.RulesetID = ruleset;
+    pf.RulesetName = set_name;
+    return FileProcessingJob{ruleset, "file://" + pf.Filepath, pf, set_name + ".tar.gz", false};
+  }
+
+  FileProcessingResult Run(const FileProcessingBatch& batch) {
+    factory_->CreateProcessor()->Process(batch);
+    auto r = factory_->OutputChannel().TryReceive();
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : FileProcessingResult{};
+  }
+
+  std::vector<std::string> Outputs() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "out")) out.push_back(e.path().string());
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  std::shared_ptr<YaraFactory> factory_;
+  int n_ = 0;
+};
+
+TEST_F(YaraBuildTest, ABatchBecomesOneArchive) {
+  EXPECT_EQ(factory_->Name(), "Yara");
+  EXPECT_EQ(factory_->InputChannel().Capacity(), 2u);
+  EXPECT_FALSE(factory_->GetJobStatus(7).has_value());
+
+  auto r = Run({Job(7, "malware", "a.yar", "rule a { condition: true }"),
+                Job(7, "malware", "b.yar", "rule b { condition: true }"),
+                Job(7, "malware", "c.yar", "rule c { condition: true }")});
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Message();
+  EXPECT_EQ(r.ID, 7);
+  ASSERT_TRUE(r.FileInfo);
+  EXPECT_EQ(r.FileInfo->ID, 7);
+  EXPECT_EQ(r.FileInfo->DesiredFilename, "malware.tar.gz");
+  EXPECT_TRUE(r.Status.Successful);
+  EXPECT_EQ(Outputs(), std::vector<std::string>{r.FileInfo->Filepath});
+  EXPECT_THAT(std::filesystem::path(r.FileInfo->Filepath).filename().string(), ::testing::StartsWith("yara-ruleset-"));
+  EXPECT_THAT(r.FileInfo->Filepath, ::testing::EndsWith(".tar.gz"));
+
+  std::string archive = testing::ReadFile(r.FileInfo->Filepath);
+  fileapi::StringReader in(archive);
+  EXPECT_EQ(r.FileInfo->Hash, *fileapi::HexSHA256(&in));
+  auto members = testing::ReadTarGz(archive);
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].name, "a.yar");
+  EXPECT_EQ(members[1].name, "b.yar");
+  EXPECT_EQ(members[2].name, "c.yar");
+  EXPECT_EQ(members[3].name, "manifest.json");
+  EXPECT_THAT(members[3].content, HasSubstr(R"({"name":"malware","files":[{"name":"a.yar","namespace":"ns-a.yar")"));
+
+  auto st = factory_->GetJobStatus(7);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->InProgress);
+  ASSERT_EQ(st->Runs.size(), 1u);
+  EXPECT_TRUE(st->Runs[0]->Successful);
+  EXPECT_GE(st->Runs[0]->EndTime, st->Runs[0]->StartTime);
+
+  // A second build is the newest run.
+  auto again = Run({Job(7, "malware", "a.yar", "rule a { condition: false }")});
+  ASSERT_FALSE(again.Err.has_value());
+  st = factory_->GetJobStatus(7);
+  ASSERT_EQ(st->Runs.size(), 2u);
+  EXPECT_GE(st->Runs[0]->StartTime, st->Runs[1]->StartTime);
+}
+
+TEST_F(YaraBuildTest, BadBatchesReportOneErrorAndEndTheRun) {
+  FileProcessingJob no_meta{7, "", {}, "", false};
+  FileProcessingJob wrong_meta{7, "", std::string("meta"), "", false};
+  struct Case {
+    std::string name;
+    FileProcessingBatch batch;
+    int64_t id;
+    std::string error;
+    bool run_started;
+  } cases[] = {
+      {"empty", {}, 0, "yara processor encountered empty processing job", false},
+      {"no meta first", {no_meta}, 0, "yara processor job 7 did not have the required meta field populated", false},
+      {"no meta second",
+       {Job(8, "set", "a.yar", "rule a { condition: true }"), FileProcessingJob{8, "", {}, "", false}},
+       8,
+       "yara processor job 8 did not have the required meta field populated",
+       true},
+      {"wrong meta", {wrong_meta}, 0, "yara processor job 7 meta has incorrect type of std::", false},
+      {"mixed",
+       {Job(9, "nine", "a.yar", "rule a { condition: true }"), Job(10, "ten", "b.yar", "rule b { condition: true }")},
+       9,
+       "yara processor encountered jobs with mixed ruleset information",
+       true},
+      {"missing source",
+       {[&] {
+         auto j = Job(11, "eleven", "gone.yar", "x");
+         std::filesystem::remove(std::any_cast<ProcessorFile>(j.Meta).Filepath);
+         return j;
+       }()},
+       11,
+       "yara processor unable to write to output file at",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Run(c.batch);
+    EXPECT_EQ(r.ID, c.id);
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_THAT(r.Err->Message(), HasSubstr(c.error));
+    EXPECT_FALSE(r.FileInfo);
+    auto st = factory_->GetJobStatus(c.id);
+    ASSERT_EQ(st.has_value(), c.run_started);
+    if (st) {
+      EXPECT_FALSE(st->InProgress);
+      ASSERT_EQ(st->Runs.size(), 1u);
+      EXPECT_FALSE(st->Runs[0]->Successful);
+      EXPECT_NE(st->Runs[0]->EndTime, util::TimePoint{});
+    }
+  }
+  // Only the failed write left a (partial) archive behind.
+  EXPECT_EQ(Outputs().size(), 1u);
+}
+
+TEST_F(YaraBuildTest, TheConsumerRunsYaraBatches) {
+  Consumer consumer(factory_, 0);
+  consumer.Start();
+  consumer.Send({Job(3, "three", "x.yar", "rule x { condition: true }")});
+  auto r = consumer.OutputChannel().Receive();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Err.has_value());
+  EXPECT_EQ(r->FileInfo->DesiredFilename, "three.tar.gz");
+  EXPECT_EQ(consumer.GetJobStatus(3)->Runs.size(), 1u);
+  consumer.Stop();
+}
+
+}  // namespace
+}  // namespace tavrin::domain

@@ -1,0 +1,43 @@
+// Private to the link's implementation files: callback operations awaited
+// from coroutines, resumed on a given executor.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/messaging/messenger.h"
+
+namespace tavrin::messaging::imp {
+
+namespace asio = boost::asio;
+
+// Starts the operation with a completion callback and resumes the awaiting
+// coroutine on `ex` with the value (never inside the start).
+template <class T, class Start>
+asio::awaitable<T> AwaitCallback(asio::any_io_executor ex, Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [ex, start = std::move(start)](auto handler) mutable {
+        start([ex, h = std::move(handler)](T v) mutable {
+          asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+inline asio::awaitable<util::Status> AsyncSend(asio::any_io_executor ex, Connection& c, Message m) {
+  return AwaitCallback<util::Status>(
+      ex, [&c, m = std::move(m)](auto done) mutable { c.AsyncSendMessage(std::move(m), std::move(done)); });
+}
+
+inline asio::awaitable<util::Result<Message>> AsyncSendWithReply(asio::any_io_executor ex, Connection& c, Message m) {
+  return AwaitCallback<util::Result<Message>>(
+      ex, [&c, m = std::move(m)](auto done) mutable { c.AsyncSendMessageWithReply(std::move(m), std::move(done)); });
+}
+
+}  // namespace tavrin::messaging::imp

@@ -1,0 +1,591 @@
+#include "lib/messaging/imp/connection.h"
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/messaging/imp/awaitable.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxsync/io.h"
+
+namespace tavrin::messaging::imp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kWriteChunk = 64 * 1024;
+
+template <class... A>
+void logDebugDevf(logctl::FormatAt f, const A&... a) {
+  logctl::Messaging.Devf(f, a...);
+}
+
+// One queued write.
+struct WriteRequest {
+  uint64_t id = 0;
+  std::unique_ptr<fileapi::CloseMonitor> source;
+  Connection::SendDone done;
+  std::unique_ptr<asio::steady_timer> timer;  // the write time-out
+  std::mutex mu;
+  bool started = false;    // the writer has begun writing it
+  bool abandoned = false;  // its sender gave up first: never written
+  bool reported = false;
+
+  // Reports once; false when already reported.
+  bool Report(util::Status st) {
+    Connection::SendDone d;
+    {
+      std::lock_guard g(mu);
+      if (reported) return false;
+      reported = true;
+      d = std::move(done);
+    }
+    if (timer) timer->cancel();
+    if (d) d(std::move(st));
+    return true;
+  }
+  void CloseSource() {
+    if (source) (void)source->Close();
+  }
+};
+
+// One waiter for a reply; every step runs on the connection's strand.
+struct ReplyCall {
+  Connection::ReplyDone done;
+  std::unique_ptr<asio::steady_timer> timer;
+  bool finished = false;
+  void Finish(util::Result<Message> r) {
+    if (finished) return;
+    finished = true;
+    if (timer) timer->cancel();
+    auto d = std::move(done);
+    d(std::move(r));
+  }
+};
+
+// Releases the reader when the taker of an inbound stream closes it.
+struct StreamGate {
+  explicit StreamGate(Strand s) : timer(s, Clock::time_point::max()) {}
+  asio::steady_timer timer;
+  bool open = false;
+};
+
+bool IsClosedError(const util::Error& e) { return e.Is(wshttp::ErrSocketClosed); }
+
+class connection final : public LinkConnection, public std::enable_shared_from_this<connection> {
+ public:
+  connection(vxsync::IoPool& io, vxsync::BlockingPool& handlers, std::unique_ptr<wshttp::WebSocket> ws,
+             ConnectionOptions o, ConnectionOwner* owner)
+      : io_(io),
+        handlers_(handlers),
+        strand_(asio::make_strand(io.Context())),
+        ws_(std::move(ws)),
+        owner_(owner),
+        opts_(std::move(o)),
+        remote_identity_(opts_.remote_identity),
+        wake_(strand_) {
+    if (opts_.write_timeout_ms == 0) opts_.write_timeout_ms = opts_.timeout_ms;
+    ws_->SetReadLimit(kUnauthenticatedReadLimit);
+  }
+
+  ~connection() override {
+    // Requests never taken by a writer still hold their sources.
+    for (auto& r : queue_) r->CloseSource();
+  }
+
+  // ---- Connection ----
+
+  void ClearProperties() override {
+    std::lock_guard g(mu_);
+    props_.clear();
+  }
+
+  void Close() override {
+    auto st = ws_->Close();
+    if (!st && !IsClosedError(st.error())) logctl::Warnf("error closing web socket: %v", st.error());
+    // A reader parked on an inbound stream is released too, so that the
+    // connection can clean up.
+    Post([self = shared_from_this()] { self->OpenGate(); });
+  }
+
+  bool InConnectionList() const override { return in_list_.load(); }
+  void SetInConnectionList(bool listed) override { in_list_.store(listed); }
+
+  void ProcessMessages(Messenger&) override {
+    std::promise<void> ended;
+    auto f = ended.get_future();
+    Start([&ended] { ended.set_value(); });
+    f.wait();
+  }
+
+  std::optional<std::any> Property(std::string_view key) const override {
+    std::lock_guard g(mu_);
+    auto it = props_.find(key);
+    if (it == props_.end()) return std::nullopt;
+    return it->second;
+  }
+  void SetProperty(std::string key, std::any value) override {
+    std::lock_guard g(mu_);
+    props_[std::move(key)] = std::move(value);
+  }
+
+  std::string RemoteIdentity() const override {
+    std::lock_guard g(mu_);
+    return remote_identity_;
+  }
+  void SetRemoteIdentity(std::string identity) override {
+    std::lock_guard g(mu_);
+    remote_identity_ = std::move(identity);
+  }
+
+  std::string String() const override {
+    std::lock_guard g(mu_);
+    return util::Sprintf("%v; pending_replies=%d", remote_identity_, pending_.size());
+  }
+
+  void AsyncSendMessage(Message m, SendDone done) override {
+    m.MessageID = ++next_id_;
+    logDebugDevf("sending message. id %v", m.MessageID);
+    Enqueue(m, std::move(done));
+  }
+
+  void AsyncSendMessageWithReply(Message m, ReplyDone done) override {
+    const uint64_t id = ++next_id_;
+    m.MessageID = id;
+    logDebugDevf("sending message with reply. id %v", id);
+    auto call = std::make_shared<ReplyCall>();
+    call->done = std::move(done);
+    {
+      // The waiter exists before the message can reach the wire.
+      std::lock_guard g(mu_);
+      if (!closed_) pending_[id] = call;
+    }
+    auto self = shared_from_this();
+    Enqueue(m, [self, call, id](util::Status st) {
+      // On the strand: the writer's report, the write time-out or a refusal.
+      if (!st) {
+        self->RemoveWaiter(id, call);
+        logDebugDevf("Cleaning up reply struct. id %v", id);
+        call->Finish(std::unexpected(st.error()));
+        return;
+      }
+      if (call->finished) return;  // the reply came first
+      logDebugDevf("Starting wait for replyTo %v", id);
+      call->timer = std::make_unique<asio::steady_timer>(self->strand_);
+      call->timer->expires_after(std::chrono::milliseconds(self->opts_.reply_timeout_ms));
+      call->timer->async_wait([self, call, id](const boost::system::error_code& ec) {
+        if (ec || call->finished) return;
+        self->RemoveWaiter(id, call);
+        logctl::Warnf("Timeout exceeded waiting for replyTo %v", id);
+        logDebugDevf("Cleaning up reply struct. id %v", id);
+        call->Finish(util::Fail(ErrTimeoutExceeded));
+      });
+    });
+  }
+
+  util::Status SendMessage(Message m) override {
+    if (strand_.running_in_this_thread()) return util::Fail("link: a blocking send on the connection's own strand");
+    std::promise<util::Status> p;
+    auto f = p.get_future();
+    AsyncSendMessage(std::move(m), [&p](util::Status st) { p.set_value(std::move(st)); });
+    return f.get();
+  }
+
+  util::Result<Message> SendMessageWithReply(Message m) override {
+    if (strand_.running_in_this_thread()) return util::Fail("link: a blocking send on the connection's own strand");
+    std::promise<util::Result<Message>> p;
+    auto f = p.get_future();
+    AsyncSendMessageWithReply(std::move(m), [&p](util::Result<Message> r) { p.set_value(std::move(r)); });
+    return f.get();
+  }
+
+  // ---- LinkConnection ----
+
+  void Start(std::move_only_function<void()> ended) override {
+    ended_ = std::move(ended);
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, self->WriteLoop(), asio::detached);
+    asio::co_spawn(strand_, self->ReadLoop(), asio::detached);
+  }
+
+  bool Authenticated() const override { return authenticated_.load(); }
+  void SetAuthenticated(bool on) override {
+    authenticated_.store(on);
+    if (on) ws_->SetReadLimit(static_cast<size_t>(MaxHTTPBodySize()) + kUnauthenticatedReadLimit);
+  }
+  bool DidConnect() const override { return did_connect_.load(); }
+  void SetDidConnect(bool on) override { did_connect_.store(on); }
+  bool IsClient() const override { return opts_.is_client; }
+  std::string LocalIdentity() const override { return opts_.local_identity; }
+  vxsync::IoPool& Io() override { return io_; }
+  void Post(std::move_only_function<void()> f) override { asio::post(strand_, std::move(f)); }
+
+ private:
+  void RemoveWaiter(uint64_t id, const std::shared_ptr<ReplyCall>& call) {
+    std::lock_guard g(mu_);
+    auto it = pending_.find(id);
+    if (it != pending_.end() && it->second == call) pending_.erase(it);
+  }
+
+  void Enqueue(const Message& m, SendDone done) {
+    auto req = std::make_shared<WriteRequest>();
+    req->id = m.MessageID;
+    req->source = m.NewReader();
+    req->done = std::move(done);
+    util::Error refused = ErrClosedSocket;
+    bool queued = false;
+    {
+      std::lock_guard g(mu_);
+      if (!closed_) {
+        if (queue_.size() >= opts_.queue_capacity) {
+          logctl::Warnf("Write queue full. Message dropped %v", req->id);
+        } else {
+          queue_.push_back(req);
+          queued = true;
+        }
+      }
+    }
+    auto self = shared_from_this();
+    if (!queued) {
+      req->CloseSource();
+      Post([req, refused] { req->Report(util::Fail(refused)); });
+      return;
+    }
+    Post([self, req] {
+      {
+        std::lock_guard g(req->mu);
+        if (req->reported) return;
+      }
+      req->timer = std::make_unique<asio::steady_timer>(self->strand_);
+      req->timer->expires_after(std::chrono::milliseconds(self->opts_.write_timeout_ms));
+      req->timer->async_wait([req](const boost::system::error_code& ec) {
+        if (ec) return;
+        {
+          std::lock_guard g(req->mu);
+          if (req->reported) return;
+          // Given up before its writing began: the writer skips it.
+          if (!req->started) req->abandoned = true;
+        }
+        req->Report(util::Fail(ErrTimeoutExceeded));
+      });
+      self->wake_.cancel();
+    });
+  }
+
+  // ---- the writer ----
+
+  asio::awaitable<util::Status> WritePiece(std::string data, bool last) {
+    return AwaitCallback<util::Status>(strand_, [this, data = std::move(data), last](auto done) mutable {
+      ws_->AsyncWrite(wshttp::MessageKind::Binary, std::move(data), last, std::move(done));
+    });
+  }
+
+  asio::awaitable<util::Status> WriteInternal(WriteRequest& req) {
+    ws_->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(opts_.write_timeout_ms));
+    util::Status result = util::Ok();
+    // Read one piece ahead so the last one can end the message.
+    auto read_piece = [&](std::string& out) -> util::Status {
+      out.resize(kWriteChunk);
+      size_t got = 0;
+      while (got < out.size()) {
+        auto n = req.source->Read(std::span(out.data() + got, out.size() - got));
+        if (!n) return util::Fail(n.error());
+        if (*n == 0) break;
+        got += *n;
+      }
+      out.resize(got);
+      return util::Ok();
+    };
+    std::string cur, next;
+    result = read_piece(cur);
+    while (result) {
+      if (cur.size() == kWriteChunk) {
+        result = read_piece(next);
+        if (!result) break;
+      } else {
+        next.clear();
+      }
+      const bool last = next.empty();
+      result = co_await WritePiece(std::move(cur), last);
+      if (last || !result) break;
+      cur = std::move(next);
+      next = std::string();
+    }
+    auto closed = req.source->Close();
+    if (result && !closed) result = closed;
+    co_return result;
+  }
+
+  asio::awaitable<util::Status> Ping() {
+    ws_->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(opts_.write_timeout_ms));
+    return AwaitCallback<util::Status>(strand_, [this](auto done) { ws_->AsyncPing(std::move(done)); });
+  }
+
+  asio::awaitable<void> WriteLoop() {
+    auto self = shared_from_this();  // lives as long as the loop
+    const auto period = std::chrono::milliseconds(PingPeriodMS(opts_.timeout_ms));
+    auto next_ping = Clock::now() + period;
+    for (;;) {
+      std::shared_ptr<WriteRequest> req;
+      {
+        std::lock_guard g(mu_);
+        if (closed_) break;
+        if (!queue_.empty()) {
+          req = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      if (!req) {
+        if (Clock::now() >= next_ping) {
+          auto st = co_await Ping();
+          if (!st) {
+            if (!IsClosedError(st.error())) logctl::Warnf("Failed to write ping message to wire: %v", st.error());
+            break;
+          }
+          next_ping = Clock::now() + period;
+          continue;
+        }
+        wake_.expires_at(next_ping);
+        (void)co_await wake_.async_wait(kTuple);
+        continue;
+      }
+      {
+        std::lock_guard g(req->mu);
+        if (!req->abandoned) req->started = true;
+      }
+      if (!req->started) {
+        req->CloseSource();
+        continue;
+      }
+      auto st = co_await WriteInternal(*req);
+      req->Report(st);
+      if (!st) {
+        logctl::Warnf("error encountered on socket: %v", st.error());
+        break;
+      }
+    }
+    std::deque<std::shared_ptr<WriteRequest>> left;
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+      left.swap(queue_);
+    }
+    auto st = ws_->Close();
+    if (!st && !IsClosedError(st.error())) logctl::Warnf("error closing web socket: %v", st.error());
+    OpenGate();
+    for (auto& r : left) {
+      r->CloseSource();
+      r->Report(util::Fail(ErrClosedSocket));
+    }
+  }
+
+  // ---- the reader ----
+
+  void OpenGate() {
+    if (!gate_) return;
+    gate_->open = true;
+    gate_->timer.cancel();
+  }
+
+  void DropStream(Message& m) {
+    if (m.Stream) (void)m.Stream->Close();
+  }
+
+  void DeliverReply(Message m) {
+    std::shared_ptr<ReplyCall> call;
+    {
+      std::lock_guard g(mu_);
+      auto it = pending_.find(m.ReplyingTo);
+      if (it != pending_.end()) {
+        call = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (!call || call->finished) {
+      logctl::Warnf("got reply message id %v replyTo %v but no waiters", m.MessageID, m.ReplyingTo);
+      DropStream(m);
+      return;
+    }
+    call->Finish(std::move(m));
+  }
+
+  void Dispatch(Message m) {
+    auto self = shared_from_this();
+    if (authenticated_.load()) {
+      if (m.Topic.empty()) {
+        logctl::Warnf("Empty topic for received message %v", m.MessageID);
+        DropStream(m);
+        return;
+      }
+      auto shared = std::make_shared<Message>(std::move(m));
+      if (!handlers_.TryPost([self, shared] { self->owner_->InvokeTopicHandler(self, std::move(*shared)); })) {
+        logctl::Warnf("Dropping message %v topic %v: no handler task available", shared->MessageID, shared->Topic);
+        DropStream(*shared);
+      }
+      return;
+    }
+    if (!opts_.is_client) {
+      logctl::Warnf("Server dropping message from unauthenticated client");
+      DropStream(m);
+      return;
+    }
+    if (m.Topic == kAuthenticationTopic) {
+      logctl::Debugf("Starting client authentication");
+      owner_->AnswerChallenge(self, std::move(m));
+      return;
+    }
+    logctl::Warnf("Dropping message on non-authenticated connection %v topic '%v' isClient %v", m.MessageID, m.Topic,
+                  opts_.is_client);
+    DropStream(m);
+  }
+
+  asio::awaitable<util::Result<wshttp::Incoming>> Read() {
+    return AwaitCallback<util::Result<wshttp::Incoming>>(strand_,
+                                                         [this](auto done) { ws_->AsyncRead(std::move(done)); });
+  }
+
+  asio::awaitable<void> ReadLoop() {
+    auto self = shared_from_this();
+    const auto timeout = std::chrono::milliseconds(opts_.timeout_ms);
+    ws_->SetReadDeadline(Clock::now() + timeout);
+    std::weak_ptr<connection> weak = self;
+    ws_->SetPongHandler([weak, timeout] {
+      auto c = weak.lock();
+      if (!c) return;
+      c->ws_->SetReadDeadline(Clock::now() + timeout);
+      if (c->in_list_.load()) c->owner_->OnPing(c);
+    });
+    for (;;) {
+      logDebugDevf("Reading from socket...");
+      auto in = co_await Read();
+      if (!in) {
+        logctl::Warnf("NextReader failed: %v", in.error());
+        break;
+      }
+      if (in->kind != wshttp::MessageKind::Binary) continue;
+      auto m = DecodeMessagePayload(std::move(in->data));
+      if (!m) {
+        logctl::Warnf("Failed to decode inbound message %v", m.error());
+        break;
+      }
+      logDebugDevf("NEW MESSAGE id %v topic %v replyTo %v len %v", m->MessageID, m->Topic, m->ReplyingTo,
+                   m->Body.size());
+      if (m->Stream) {
+        // The stream is part of this websocket message: nothing more is read
+        // until its taker closes it.
+        gate_ = std::make_shared<StreamGate>(strand_);
+        std::weak_ptr<StreamGate> wg = gate_;
+        auto inner = std::move(m->Stream);
+        std::shared_ptr<fileapi::ReadCloser> monitored =
+            fileapi::NewCloseMonitor(inner, [inner, wg, weak, once = std::make_shared<std::once_flag>()] {
+              auto st = inner->Close();
+              std::call_once(*once, [&] {
+                if (auto c = weak.lock())
+                  c->Post([wg] {
+                    if (auto g = wg.lock()) {
+                      g->open = true;
+                      g->timer.cancel();
+                    }
+                  });
+              });
+              return st;
+            });
+        m->Stream = std::move(monitored);
+      }
+      if (m->IsReply()) {
+        logDebugDevf("got reply message id %v replyTo %v", m->MessageID, m->ReplyingTo);
+        DeliverReply(std::move(*m));
+      } else {
+        logDebugDevf("got topic message id %v topic %v", m->MessageID, m->Topic);
+        Dispatch(std::move(*m));
+      }
+      if (gate_) {
+        if (!gate_->open && !ClosedNow()) (void)co_await gate_->timer.async_wait(kTuple);
+        gate_.reset();
+        if (ClosedNow()) break;
+      }
+    }
+    co_await Cleanup();
+  }
+
+  bool ClosedNow() {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+
+  asio::awaitable<void> Cleanup() {
+    logDebugDevf("Locking connection for cleanup");
+    std::map<uint64_t, std::shared_ptr<ReplyCall>> waiters;
+    bool was_closed;
+    {
+      std::lock_guard g(mu_);
+      logDebugDevf("Cleaning up connection");
+      was_closed = closed_;
+      closed_ = true;
+      waiters.swap(pending_);
+    }
+    wake_.cancel();
+    for (auto& [id, call] : waiters) {
+      logctl::Warnf("Failed to get reply message nil. Check to see of connection is closed? %v", true);
+      call->Finish(util::Fail(ErrClosedSocket));
+    }
+    auto st = ws_->Close();
+    if (!st && !was_closed && !IsClosedError(st.error())) logctl::Warnf("Error closing web socket: %v", st.error());
+    auto self = shared_from_this();
+    auto ended = std::move(ended_);
+    auto finish = [self, ended = std::move(ended)]() mutable {
+      if (self->did_connect_.load()) self->owner_->OnDisconnect(self);
+      if (ended) ended();
+    };
+    // The disconnect callback may block: it runs on the handler pool, and
+    // the end is reported after it.
+    auto shared = std::make_shared<decltype(finish)>(std::move(finish));
+    if (!handlers_.TryPost([shared] { (*shared)(); })) (*shared)();
+    co_return;
+  }
+
+  vxsync::IoPool& io_;
+  vxsync::BlockingPool& handlers_;
+  Strand strand_;
+  std::unique_ptr<wshttp::WebSocket> ws_;
+  ConnectionOwner* owner_;
+  ConnectionOptions opts_;
+
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<bool> authenticated_{false}, in_list_{false}, did_connect_{false};
+
+  mutable std::mutex mu_;  // guards the members below
+  bool closed_ = false;
+  std::deque<std::shared_ptr<WriteRequest>> queue_;
+  std::map<uint64_t, std::shared_ptr<ReplyCall>> pending_;
+  std::map<std::string, std::any, std::less<>> props_;
+  std::string remote_identity_;
+
+  // Strand only.
+  asio::steady_timer wake_;  // the writer's wait for work or the next ping
+  std::shared_ptr<StreamGate> gate_;
+  std::move_only_function<void()> ended_;
+};
+
+}  // namespace
+
+int64_t PingPeriodMS(int64_t timeout_ms) { return std::min<int64_t>(timeout_ms / 2, 59000); }
+
+LinkConnectionPtr NewConnection(vxsync::IoPool& io, vxsync::BlockingPool& handlers,
+                                std::unique_ptr<wshttp::WebSocket> ws, ConnectionOptions o, ConnectionOwner* owner) {
+  return std::make_shared<connection>(io, handlers, std::move(ws), std::move(o), owner);
+}
+
+}  // namespace tavrin::messaging::imp

@@ -1,0 +1,443 @@
+#include "lib/messaging/imp/messenger.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "lib/httputil/httputil.h"
+#include "lib/logctl/logger.h"
+#include "lib/messaging/imp/auth.h"
+#include "lib/messaging/imp/awaitable.h"
+#include "lib/messaging/imp/connection.h"
+#include "lib/messaging/wshttp/wshttp.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxsync/io.h"
+#include "lib/vxsync/pool.h"
+#include "web/router.h"
+
+namespace tavrin::messaging::imp {
+
+namespace {
+
+constexpr std::string_view kGenericError = "An error occurred. Check the application logs for details.";
+constexpr std::string_view kNameMismatchHint =
+    " Next steps: clear tavrin.server_sslname on the sensor and check again after vantrel-managementd automatically "
+    "restarts.";
+
+util::Status ErrorReply(webctx::Context& c, int status, std::string_view text) {
+  httputil::ErrorResp e;
+  e.Message = std::string(text);
+  e.Title = std::string(text);
+  return c.JSON(status, vxjson::MustEncode(e));
+}
+
+class messenger final : public AppMessenger, public ConnectionOwner {
+ public:
+  messenger(Config c, vxsync::IoPool& io, vxsync::BlockingPool& handlers)
+      : config_(std::move(c)), io_(io), handlers_(handlers) {
+    identity_ = [](const wshttp::Config& h, webctx::Context& c) { return wshttp::GetVerifiedDeviceIdentity(h, c); };
+    sleep_ = [this](std::chrono::milliseconds d) {
+      std::unique_lock l(stop_mu_);
+      stop_cv_.wait_for(l, d, [this] { return stopped_; });
+    };
+  }
+
+  ~messenger() override { Stop(); }
+
+  // ---- Messenger ----
+
+  void AddTopicHandler(std::string topic, TopicHandler h) override {
+    std::unique_lock l(handlers_mu_);
+    topic_handlers_[std::move(topic)] = std::move(h);
+  }
+
+  void ConfigureServerHandler(web::App& app) override {
+    app.GET(config_.HTTPOptions.URLPath, [this](webctx::Context& c) { return HandleSensor(c); });
+  }
+
+  const Config& GetConfig() const override { return config_; }
+
+  ConnectionPtr GetConnection(std::string_view identity) const override {
+    std::shared_lock l(lock_);
+    auto it = client_connections_.find(identity);
+    return it == client_connections_.end() ? nullptr : it->second;
+  }
+
+  std::optional<std::any> GetConnectionProperty(std::string_view identity, std::string_view key) const override {
+    std::shared_lock l(lock_);
+    auto it = client_connections_.find(identity);
+    if (it == client_connections_.end()) return std::nullopt;
+    auto v = it->second->Property(key);
+    if (!v) logctl::Warnf("attempt to lookup nonexistent property: %v", key);
+    return v;
+  }
+
+  void InvokeTopicHandler(const ConnectionPtr& c, Message m) override {
+    TopicHandler h;
+    {
+      std::shared_lock l(handlers_mu_);
+      auto it = topic_handlers_.find(m.Topic);
+      if (it != topic_handlers_.end()) h = it->second;
+    }
+    if (!h) {
+      logctl::Warnf("Unknown message topic from client id %v topic %v", m.MessageID, m.Topic);
+      if (m.Stream) (void)m.Stream->Close();
+      return;
+    }
+    h(c, std::move(m));
+  }
+
+  bool IsConnected(std::string_view identity) const override {
+    std::shared_lock l(lock_);
+    return client_connections_.contains(identity);
+  }
+
+  util::Status ListenToServer(std::string server_identity) override {
+    const auto& h = config_.HTTPOptions;
+    for (;;) {
+      if (Stopped()) return util::Ok();
+      logctl::Infof("Opening connection to %v", h.BindAddress);
+      std::optional<util::Error> dial_error;
+      auto d = new_client_socket_ ? new_client_socket_(h) : util::Result<Dialled>(util::Fail("link: no dialler"));
+      if (d) {
+        ConnectionOptions o;
+        o.remote_identity = server_identity;
+        o.local_identity = d->local_identity;
+        o.is_client = true;
+        o.reply_timeout_ms = config_.ReplyTimeout;
+        o.timeout_ms = h.Timeout;
+        auto conn = NewConnection(io_, handlers_, std::move(d->ws), o, this);
+        logctl::Infof("Using local identity %v", d->local_identity);
+        {
+          std::unique_lock l(lock_);
+          client_connections_[server_identity] = conn;
+        }
+        {
+          std::lock_guard g(stop_mu_);
+          dialled_ = conn;
+        }
+        if (!Stopped()) conn->ProcessMessages(*this);
+        {
+          std::lock_guard g(stop_mu_);
+          dialled_.reset();
+        }
+        std::unique_lock l(lock_);
+        auto it = client_connections_.find(server_identity);
+        if (it != client_connections_.end() && it->second == conn) client_connections_.erase(it);
+      } else {
+        dial_error = d.error();
+      }
+      if (Stopped()) return util::Ok();
+      if (config_.ReconnectInterval < 1000) {
+        logctl::Infof("no retry configured");
+        return util::Ok();
+      }
+      std::string hint;
+      if (dial_error && dial_error->Is(wshttp::ErrServerNameMismatch)) hint = kNameMismatchHint;
+      const auto interval = std::chrono::milliseconds(config_.ReconnectInterval);
+      if (dial_error)
+        logctl::Warnf("Connection unexpectedly closed (%v).%s Reconnecting after timeout %v", *dial_error, hint,
+                      interval);
+      else
+        logctl::Warnf("Connection unexpectedly closed (%v).%s Reconnecting after timeout %v", "<nil>", hint, interval);
+      sleep_(interval);
+    }
+  }
+
+  void OnConnect(const ConnectionPtr& c) override {
+    if (on_connect_) on_connect_(c);
+  }
+  void OnDisconnect(const ConnectionPtr& c) override {
+    if (on_disconnect_) on_disconnect_(c);
+  }
+  void OnPing(const ConnectionPtr& c) override {
+    if (!on_ping_) return;
+    (void)handlers_.TryPost([this, c] { on_ping_(c); });
+  }
+
+  util::Status SendMessage(std::string_view identity, Message m) override {
+    auto c = GetConnection(identity);
+    if (!c) return util::Fail(ErrNotConnected);
+    return c->SendMessage(std::move(m));
+  }
+  util::Result<Message> SendMessageWithReply(std::string_view identity, Message m) override {
+    auto c = GetConnection(identity);
+    if (!c) return util::Fail(ErrNotConnected);
+    return c->SendMessageWithReply(std::move(m));
+  }
+
+  void SetOnConnect(OnStateChangeFunc f) override { on_connect_ = std::move(f); }
+  void SetOnDisconnect(OnStateChangeFunc f) override { on_disconnect_ = std::move(f); }
+  void SetOnPing(OnStateChangeFunc f) override { on_ping_ = std::move(f); }
+
+  std::vector<std::string> GetRemoteIdentities() const override {
+    std::shared_lock l(lock_);
+    std::vector<std::string> out;
+    for (const auto& [id, c] : client_connections_) out.push_back(id);
+    return out;
+  }
+
+  void Stop() override {
+    LinkConnectionPtr dialled;
+    {
+      std::lock_guard g(stop_mu_);
+      stopped_ = true;
+      dialled = dialled_;
+    }
+    stop_cv_.notify_all();
+    if (dialled) dialled->Close();
+    std::vector<ConnectionPtr> all;
+    {
+      std::shared_lock l(lock_);
+      for (const auto& [id, c] : client_connections_) all.push_back(c);
+    }
+    for (auto& c : all) c->Close();
+  }
+
+  // ---- AppMessenger ----
+
+  void SetNewClientSocket(NewClientSocketFunc f) override { new_client_socket_ = std::move(f); }
+  void SetSleep(std::function<void(std::chrono::milliseconds)> f) override { sleep_ = std::move(f); }
+  void SetIdentityFunc(IdentityFunc f) override { identity_ = std::move(f); }
+  void SetUpgradeFunc(UpgradeFunc f) override { upgrade_ = std::move(f); }
+
+  void Accept(std::string identity, std::string challenge, std::unique_ptr<wshttp::WebSocket> ws) override {
+    ConnectionOptions o;
+    o.remote_identity = identity;
+    o.reply_timeout_ms = config_.ReplyTimeout;
+    o.timeout_ms = config_.HTTPOptions.Timeout;
+    auto conn = NewConnection(io_, handlers_, std::move(ws), o, this);
+    conn->Start([this, conn, identity] {
+      logctl::Infof("Done processing messages for %v", identity);
+      std::unique_lock l(lock_);
+      auto it = client_connections_.find(identity);
+      if (it != client_connections_.end() && it->second == conn) {
+        client_connections_.erase(it);
+        conn->SetInConnectionList(false);
+      }
+    });
+    asio::co_spawn(io_.Context(), ServerAuthentication(conn, std::move(identity), std::move(challenge)),
+                   asio::detached);
+  }
+
+  std::string String() const override { return util::Sprintf("%p", static_cast<const void*>(this)); }
+
+  // ---- ConnectionOwner ----
+
+  void AnswerChallenge(const LinkConnectionPtr& c, Message m) override {
+    asio::co_spawn(io_.Context(), ClientAuthentication(c, std::move(m)), asio::detached);
+  }
+
+ private:
+  bool Stopped() {
+    std::lock_guard g(stop_mu_);
+    return stopped_;
+  }
+
+  util::Status HandleSensor(webctx::Context& c) {
+    auto identity = identity_(config_.HTTPOptions, c);
+    if (!identity) {
+      logctl::Warnf("remote id failed %v", identity.error());
+      return ErrorReply(c, 401, "Can not determine remote identity");
+    }
+    auto challenge = generateChallenge();
+    if (!challenge) {
+      logctl::Errorf("Failed to generate challenge %v", challenge.error());
+      return ErrorReply(c, 500, kGenericError);
+    }
+    if (!upgrade_) return ErrorReply(c, 500, kGenericError);
+    auto st = upgrade_(c, [this, id = *identity, ch = *challenge](auto ws) mutable {
+      if (!ws) {
+        logctl::Warnf("Websocket upgrade failed %v", ws.error());
+        return;
+      }
+      Accept(std::move(id), std::move(ch), std::move(*ws));
+    });
+    if (!st) {
+      logctl::Warnf("Websocket upgrade failed %v", st.error());
+      if (!c.Committed()) return ErrorReply(c, 500, kGenericError);
+    }
+    return util::Ok();
+  }
+
+  void CloseFailed(const LinkConnectionPtr& c) { c->Close(); }
+
+  asio::awaitable<void> ServerAuthentication(LinkConnectionPtr conn, std::string identity, std::string challenge) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto& secret = config_.CommunityString;
+    // Messages are built in named variables: temporaries inside co_await
+    // expressions are destroyed twice by this compiler.
+    serverChallengeMessage sc{challenge, config_.ReplyTimeout};
+    Message out = NewJSONMessage(std::string(kAuthenticationTopic), sc);
+    auto r = co_await AsyncSendWithReply(ex, *conn, std::move(out));
+    if (!r) {
+      logctl::Warnf("auth2 failed %v", r.error());
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    clientResponseAndChallengeMessage answer;
+    if (auto st = r->UnmarshalMsgJSON(answer); !st) {
+      logctl::Warnf("auth3 failed %v", st.error());
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    if (answer.ClientResponse != calculateChallengeResponse(identity, challenge, secret)) {
+      logctl::Warnf("auth failure during sensor connect: remote identity or community string mismatch");
+      logctl::Infof("sensor %v: Invalid client challenge response", identity);
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    serverResponseMessage sr{calculateChallengeResponse(identity, answer.ClientChallenge, secret)};
+    Message response = NewJSONReplyMessage(*r, sr);
+    auto ack = co_await AsyncSendWithReply(ex, *conn, std::move(response));
+    if (!ack) {
+      logctl::Warnf("auth5 failed %v", ack.error());
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    authFlowAckMessage a;
+    if (auto st = ack->UnmarshalMsgJSON(a); !st) {
+      logctl::Warnf("auth ack deserialize failed %v", st.error());
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    if (!a.AuthSuccess) {
+      logctl::Warnf("auth ack not successful");
+      logctl::Infof("sensor %v: Client reports unsuccessful ACK to challenge", identity);
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    conn->SetAuthenticated(true);
+    ConnectionPtr older;
+    {
+      std::unique_lock l(lock_);
+      auto it = client_connections_.find(identity);
+      if (it != client_connections_.end()) {
+        logctl::Warnf("A connection already exists for %v. Closing older, existing connection.", identity);
+        older = it->second;
+        older->SetInConnectionList(false);
+        client_connections_.erase(it);
+      }
+      client_connections_[identity] = conn;
+      conn->SetInConnectionList(true);
+    }
+    // Never closed under the table's lock.
+    if (older) (void)handlers_.Post([older] { older->Close(); });
+    authFlowAckMessage yes{true};
+    Message last = NewJSONReplyMessage(*ack, yes);
+    auto sent = co_await AsyncSend(ex, *conn, std::move(last));
+    if (!sent) co_return;  // listed until it ends
+    conn->SetDidConnect(true);
+    (void)handlers_.Post([this, conn] { OnConnect(conn); });
+  }
+
+  asio::awaitable<void> ClientAuthentication(LinkConnectionPtr conn, Message challenge) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto& secret = config_.CommunityString;
+    const std::string me = conn->LocalIdentity();
+    serverChallengeMessage sc;
+    if (auto st = challenge.UnmarshalMsgJSON(sc); !st) {
+      logctl::Warnf("Invalid json in server challenge %v", st.error());
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    logctl::Debugf("Challenge from server %v", sc.ServerChallenge);
+    std::string response = calculateChallengeResponse(me, sc.ServerChallenge, secret);
+    auto mine = generateChallenge();
+    if (!mine) {
+      logctl::Errorf("Failed to generate client challenge %v", mine.error());
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    clientResponseAndChallengeMessage answer{response, *mine};
+    Message out = NewJSONReplyMessage(challenge, answer);
+    auto r = co_await AsyncSendWithReply(ex, *conn, std::move(out));
+    if (!r) {
+      logctl::Errorf("Failed to get response from server  %v", r.error());
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    serverResponseMessage sr;
+    if (auto st = r->UnmarshalMsgJSON(sr); !st) {
+      logctl::Errorf("Invalid json in server response %v", st.error());
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    if (sr.ServerResponse != calculateChallengeResponse(me, *mine, secret)) {
+      logctl::Errorf("auth failure during sensor connect: remote identity or community string mismatch");
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    conn->SetAuthenticated(true);
+    authFlowAckMessage yes{true};
+    Message ack = NewJSONReplyMessage(*r, yes);
+    auto done = co_await AsyncSendWithReply(ex, *conn, std::move(ack));
+    if (!done) {
+      logctl::Errorf("Failed to get response from server on ack %v", done.error());
+      {
+        CloseFailed(conn);
+        co_return;
+      }
+    }
+    conn->SetDidConnect(true);
+    (void)handlers_.Post([this, conn] { OnConnect(conn); });
+  }
+
+  Config config_;
+  vxsync::IoPool& io_;
+  vxsync::BlockingPool& handlers_;
+
+  mutable std::shared_mutex handlers_mu_;
+  std::map<std::string, TopicHandler, std::less<>> topic_handlers_;
+
+  mutable std::shared_mutex lock_;  // the table
+  std::map<std::string, ConnectionPtr, std::less<>> client_connections_;
+
+  OnStateChangeFunc on_connect_, on_disconnect_, on_ping_;
+  NewClientSocketFunc new_client_socket_;
+  IdentityFunc identity_;
+  UpgradeFunc upgrade_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+  LinkConnectionPtr dialled_;
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<AppMessenger>> NewMessenger(const Config& c, bool skip_key_mode_check, vxsync::IoPool& io,
+                                                         vxsync::BlockingPool& handlers) {
+  Config copy = c;
+  if (auto st = copy.Validate(skip_key_mode_check); !st) return std::unexpected(st.error());
+  return std::make_unique<messenger>(std::move(copy), io, handlers);
+}
+
+}  // namespace tavrin::messaging::imp

@@ -1,0 +1,242 @@
+// Opening the store: connection, secrets file and crypter, content
+// directory, schema steps, start-up initialisations; the accessors and the
+// raw statement layer on the pool.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "domain/crypt.h"
+#include "domain/defaultmeta.h"
+#include "lib/config/config.h"
+#include "lib/fileapi/fileapi.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/sql/sqlite.h"
+#include "lib/util/base64.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxjson/record.h"
+#include "sensordb/sensordb.h"
+
+namespace tavrin::sensordb {
+
+namespace {
+
+struct SecretsRecord {
+  std::string AES256Key;
+  template <class R = SecretsRecord>
+  static constexpr auto JSONFields() {
+    return std::tuple{vxjson::Field("k1", &R::AES256Key)};
+  }
+};
+
+std::string DirOf(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+util::Status WriteSecretsFile(const std::string& path) {
+  logctl::Debugf("Generating secrets in %v", path);
+  auto key = domain::GenerateAES256Key();
+  if (!key) return util::Fail(key.error());
+  auto bytes = vxjson::Encode(SecretsRecord{*key});
+  if (!bytes) {
+    logctl::Errorf("Failed to marshal secrets to json: %v", bytes.error());
+    return util::Fail(bytes.error());
+  }
+  if (auto st = config::WriteNewFile(path, *bytes); !st) {
+    logctl::Errorf("Failed to save secrets file %v: %v", path, st.error());
+    return util::Fail(st.error());
+  }
+  return util::Ok();
+}
+
+util::Result<std::shared_ptr<const domain::StringCrypter>> DefaultCrypter(const std::string& key) {
+  auto c = domain::NewCrypterWithKey(key);
+  if (!c) return util::Fail(c.error());
+  return std::shared_ptr<const domain::StringCrypter>(std::move(*c));
+}
+
+// The crypter of the key text. A key of a length no AES variant takes is
+// refused here, naming the file, rather than failing later at the first
+// encryption.
+util::Result<std::shared_ptr<const domain::StringCrypter>> CrypterOf(const std::string& path, const std::string& key,
+                                                                     const CrypterFactory& factory) {
+  auto fail = [&](const util::Error& cause) {
+    logctl::Errorf("Failed to allocate crypter from secrets file %v: %v", path, cause);
+    return util::Fail(util::Errorf("Failed to allocate crypter from secrets file %v: %w", path, cause));
+  };
+  auto raw = util::Base64Decode(key);
+  if (!raw) {
+    logctl::Warnf("Failed to decode key: %v", raw.error());
+    return fail(raw.error());
+  }
+  if (raw->size() != 16 && raw->size() != 24 && raw->size() != 32)
+    return fail(util::Error(util::Sprintf("crypto/aes: invalid key size %d", raw->size())));
+  auto c = factory ? factory(key) : DefaultCrypter(key);
+  if (!c) return fail(c.error());
+  return *c;
+}
+
+}  // namespace
+
+util::Result<SecretsFile> GetSecret(const std::string& path) {
+  logctl::Debugf("Reading secrets from %v", path);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    auto err = util::Error(util::Sprintf("open %s: %s", path, std::strerror(errno)));
+    return util::Fail(util::Errorf("Failed to read secrets file %v: %v", path, err));
+  }
+  SecretsRecord rec;
+  if (auto st = vxjson::Decode(text.str(), rec); !st)
+    return util::Fail(util::Errorf("Failed to unmarshal secrets file %v: %v", path, st.error()));
+  return SecretsFile{rec.AES256Key};
+}
+
+util::Result<std::string> GetCipherKey(const std::string& path) {
+  auto s = GetSecret(path);
+  if (!s) return util::Fail(util::Errorf("retrieving secrets: %w", s.error()));
+  return s->AES256Key;
+}
+
+// ---------------------------------------------------------------------------
+// OpenDatabase
+
+util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig config, OpenOptions options) {
+  if (options.init_default_meta)
+    if (auto st = domain::InitDefaultMeta(); !st) return util::Fail(st.error());
+  sql::SQLiteOptions so;
+  so.busy_timeout = std::chrono::milliseconds(10000);
+  so.foreign_keys = true;
+  auto opened = sql::OpenSQLite(config.DatabasePath, so);
+  if (!opened)
+    return util::Fail(util::Error(util::Sprintf("Failed to open %v: %v", config.DatabasePath, opened.error())));
+  std::unique_ptr<sql::Database> pool = std::move(*opened);
+
+  // Until the schema is in place every failure closes the pool again.
+  auto fail = [&](const util::Error& e) -> util::Result<std::unique_ptr<SensorDB>> {
+    pool->Close();
+    return util::Fail(e);
+  };
+
+  if (!config::FileExists(config.SecretsPath))
+    if (auto st = WriteSecretsFile(config.SecretsPath); !st) return fail(st.error());
+  if (config.BundlesPath.empty()) config.BundlesPath = JoinPath(DirOf(config.DatabasePath), "bundle-files");
+  if (config.FileContentPath.empty()) config.FileContentPath = JoinPath(DirOf(config.DatabasePath), "file-content");
+  if (!config::FileExists(config.FileContentPath)) {
+    logctl::Debugf("Generating file content directory %v", config.FileContentPath);
+    if (auto st = fileapi::Default()->MkdirAll(config.FileContentPath, 0755); !st) {
+      logctl::Errorf("Failed to create file content directory: %v", st.error());
+      return fail(st.error());
+    }
+  }
+  auto secret = GetSecret(config.SecretsPath);
+  if (!secret) return fail(secret.error());
+  auto crypter = CrypterOf(config.SecretsPath, secret->AES256Key, options.crypter_factory);
+  if (!crypter) return fail(crypter.error());
+
+  if (auto v = sql::PerformSchemaMigration(*pool, DBMigrations(*crypter, config)); !v) return fail(v.error());
+
+  std::unique_ptr<SensorDB> db(new SensorDB(std::move(pool), config, *crypter, std::move(options)));
+  // From here the store closes itself on failure.
+  auto fail_store = [&](std::string_view what, const util::Error& e) -> util::Result<std::unique_ptr<SensorDB>> {
+    if (!what.empty()) logctl::Errorf("OpenDatabase failed to %v: %v", what, e);
+    db->db_->Close();
+    return util::Fail(e);
+  };
+  const OpenOptions& o = db->options_;
+  if (o.init_splat_passwords)
+    if (auto st = o.init_splat_passwords(*db); !st) return fail_store("initSplatPasswords", st.error());
+  if (auto st = db->initLogNames(); !st) return fail_store("initLogNames", st.error());
+  if (o.init_pkg_config_maps)
+    if (auto st = o.init_pkg_config_maps(*db); !st) return fail_store("initPkgConfigMaps", st.error());
+  if (o.init_policy_exporter_meta)
+    if (auto st = o.init_policy_exporter_meta(*db); !st) return fail_store("initPolicyExporterMeta", st.error());
+  if (o.policy_fixups) {
+    PolicyFixups& f = *o.policy_fixups;
+    if (auto st = f.MigratePropertyNames(*db); !st) return fail_store("", st.error());
+    if (auto st = f.MigratePackageNames(*db); !st) return fail_store("", st.error());
+    if (auto st = f.MigratePackageExceptions(*db); !st) return fail_store("", st.error());
+    // The policies are brought up to date on a best-effort basis: the store
+    // is usable without it.
+    if (auto st = f.MigratePolicies(*db); !st) logctl::Warnf("OpenDatabase failed to migratePolicies: %v", st.error());
+  }
+  return db;
+}
+
+SensorDB::SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,
+                   std::shared_ptr<const domain::StringCrypter> crypter, OpenOptions options)
+    : db_(std::move(db)), crypter_(std::move(crypter)), config_(std::move(config)), options_(std::move(options)) {
+  builtin_log_names_ = options_.builtin_log_names.value_or(domain::Defaults().BroLogNames);
+  deprecated_log_names_ = options_.deprecated_log_names.value_or(domain::Defaults().DeprecatedLogNames);
+}
+
+SensorDB::~SensorDB() = default;
+
+void SensorDB::Close() { db_->Close(); }
+
+sql::Database& SensorDB::DB() { return *db_; }
+
+int64_t SensorDB::SchemaVersion() const { return static_cast<int64_t>(DBMigrations(crypter_, config_).size()); }
+
+// ---------------------------------------------------------------------------
+// Raw statements on the pool
+
+void logQueryAndScanResultRowExpectedNoPII(const util::Status& result, std::string_view statement,
+                                           const sql::Args& args) {
+  std::string list = "[";
+  for (size_t i = 0; i < args.size(); ++i) list += (i ? " " : "") + args[i].String();
+  list += "]";
+  if (!result)
+    logctl::SensorDB.Warnf("SQL_WARN: '%v' %v: %v", statement, list, result.error());
+  else
+    logctl::SensorDB.Devf("SQL_QUERY: '%v' %v: %v", statement, list, "");
+}
+
+sql::ExecResult SensorDB::Exec(std::string_view sql, const sql::Args& args) {
+  auto r = ExecRC(sql, args);
+  if (!r) sql::RaiseError(r.error());
+  return *r;
+}
+
+util::Result<sql::ExecResult> SensorDB::ExecRC(std::string_view sql, const sql::Args& args) {
+  logctl::Debugf("Exec: %v", sql);
+  auto r = db_->ExecRC(sql, args);
+  if (!r) logctl::Errorf("%v", r.error());
+  return r;
+}
+
+sql::Stmt SensorDB::Prepare(std::string_view sql) {
+  auto r = PrepareRC(sql);
+  if (!r) sql::RaiseError(r.error());
+  return std::move(*r);
+}
+
+util::Result<sql::Stmt> SensorDB::PrepareRC(std::string_view sql) {
+  logctl::Debugf("Prepare: %v", sql);
+  auto r = db_->PrepareRC(sql);
+  if (!r) logctl::Errorf("%v", r.error());
+  return r;
+}
+
+sql::Rows SensorDB::Query(std::string_view sql, const sql::Args& args) {
+  auto r = QueryRC(sql, args);
+  if (!r) sql::RaiseError(r.error());
+  return std::move(*r);
+}
+
+util::Result<sql::Rows> SensorDB::QueryRC(std::string_view sql, const sql::Args& args) {
+  auto r = db_->QueryRC(sql, args);
+  if (!r) logctl::Errorf("%v", r.error());
+  return r;
+}
+
+sql::Row SensorDB::QueryRow(std::string_view sql, const sql::Args& args) { return db_->QueryRow(sql, args); }
+
+}  // namespace tavrin::sensordb

@@ -1,0 +1,212 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/sql/sqlite.h"
+#include "sensordb/migration.h"
+#include "sensordb/sensordb.h"
+#include "testing/testing.h"
+
+namespace tavrin::sensordb {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class EchoCrypter : public domain::StringCrypter {
+ public:
+  util::Result<std::string> EncryptString(std::string_view plain) const override { return std::string(plain); }
+  util::Result<std::string> DecryptString(std::string_view stored) const override { return std::string(stored); }
+};
+
+// Databases left at an earlier schema position by running only the first
+// steps of the list, then opened by the store.
+class MigrationTest : public ::testing::Test {
+ protected:
+  domain::LocalFileStoreConfig Config() {
+    domain::LocalFileStoreConfig c;
+    c.DataPath = dir_.path().string();
+    c.DatabasePath = (dir_ / "sensor.db").string();
+    c.SecretsPath = (dir_ / "secrets.json").string();
+    return c;
+  }
+
+  // Runs the first `n` entries of the list (numbered ones when n <= 124).
+  std::unique_ptr<sql::SQLiteDB> MigrateTo(size_t n) {
+    auto db = sql::OpenSQLite(Config().DatabasePath);
+    EXPECT_TRUE(db) << db.error().Message();
+    auto list = DBMigrations(std::make_shared<EchoCrypter>(), Config());
+    list.resize(n);
+    auto v =
+        sql::PerformSchemaMigration(**db, list, std::min<int64_t>(static_cast<int64_t>(n), sql::FinalLegacyVersion));
+    EXPECT_TRUE(v) << v.error().Message();
+    return std::move(*db);
+  }
+
+  util::Result<std::unique_ptr<SensorDB>> Open() {
+    OpenOptions o;
+    o.init_default_meta = false;
+    o.builtin_log_names.emplace();
+    o.deprecated_log_names.emplace();
+    o.crypter_factory = [](const std::string&) -> util::Result<std::shared_ptr<const domain::StringCrypter>> {
+      return std::make_shared<EchoCrypter>();
+    };
+    return OpenDatabase(Config(), o);
+  }
+
+  static std::string Dump(sql::Database& db) {
+    // Enough of the structure to compare two databases: every definition.
+    std::string out;
+    auto rows = db.QueryRC("SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master ORDER BY type, name");
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      std::string s;
+      EXPECT_TRUE(rows->Scan(s));
+      out += s + "\n";
+    }
+    for (const auto& table : Names(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+      auto cols = db.QueryRC(
+          "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || coalesce(dflt_value, '-') || "
+          "' ' || pk FROM pragma_table_info(?)",
+          {table});
+      while (cols && cols->Next()) {
+        std::string s;
+        EXPECT_TRUE(cols->Scan(s));
+        out += table + "." + s + "\n";
+      }
+    }
+    return out;
+  }
+
+  static std::vector<std::string> Names(sql::Database& db, std::string_view q, const sql::Args& args = {}) {
+    std::vector<std::string> out;
+    auto rows = db.QueryRC(q, args);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    while (rows && rows->Next()) {
+      std::string s;
+      EXPECT_TRUE(rows->Scan(s));
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(MigrationTest, ListHasItsNumberedAndVersionSteps) {
+  auto list = DBMigrations(nullptr, Config());
+  ASSERT_EQ(list.size(), kSchemaSteps);
+  for (size_t i = 0; i < 124; ++i) EXPECT_EQ(list[i].semantic_version.String(), "") << i;
+  std::vector<std::string> versions;
+  for (size_t i = 124; i < list.size(); ++i) {
+    EXPECT_TRUE(list[i].semantic_version.Valid()) << i;
+    versions.push_back(list[i].semantic_version.String());
+  }
+  EXPECT_EQ(versions.front(), "124.0.1");
+  EXPECT_EQ(versions[9], "129.1.0");
+  EXPECT_EQ(versions.back(), "144.0.0");
+}
+
+// An older database reaches the same schema as a new one, from a numbered
+// position and from a position among the version steps.
+TEST_F(MigrationTest, OlderDatabasesEndWithTheSameSchema) {
+  std::string fresh;
+  {
+    testing::TempDir other;
+    auto db = sql::OpenSQLite((other / "fresh.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(sql::PerformSchemaMigration(**db, DBMigrations(nullptr, Config())));
+    fresh = Dump(**db);
+  }
+  for (size_t at : {size_t{60}, size_t{124 + 10}}) {
+    SCOPED_TRACE(at);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    auto early = MigrateTo(at);
+    early->Close();
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_EQ(Dump((*db)->DB()), fresh);
+  }
+}
+
+// A failing step leaves the database at the step before it, with nothing of
+// the failed step applied.
+TEST_F(MigrationTest, FailedStepLeavesThePreviousVersion) {
+  {
+    auto db = MigrateTo(92);
+    // Metadata still kept in the sensor row, which step 93 would drop.
+    ASSERT_TRUE(db->ExecRC("INSERT INTO Sensor (UID, ConfigMetadata, PackagesMeta) VALUES ('s', '{}', '[]')"));
+    db->Close();
+  }
+  auto db = Open();
+  ASSERT_FALSE(db);
+  EXPECT_THAT(db.error().Message(), HasSubstr("failed to upgrade Tavrin database to version 93: "));
+  EXPECT_THAT(db.error().Message(), HasSubstr("sensor metadata kept in sensor rows"));
+
+  auto raw = sql::OpenSQLite(Config().DatabasePath);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(sql::QueryInteger(**raw, "SELECT Value FROM SchemaParameter WHERE Name = 'VERSION'").value_or(-1), 92);
+  EXPECT_EQ(sql::QueryInteger(**raw, "SELECT count(*) FROM FileStore WHERE Name = 'sensor-metadata'").value_or(-1), 0);
+  EXPECT_EQ(sql::QueryInteger(**raw, "SELECT count(*) FROM pragma_table_info('Sensor') WHERE name = 'ConfigMetaFileID'")
+                .value_or(-1),
+            0);
+  EXPECT_THAT(Names(**raw, "SELECT UID FROM Sensor"), ElementsAre("s"));
+}
+
+// Rebuilt tables keep the rows of the tables that refer to them, with
+// their IDs, although dropping the old table runs the references' actions.
+TEST_F(MigrationTest, RebuildsKeepReferringRows) {
+  {
+    auto db = MigrateTo(112);  // before the rebuilds of YaraRuleset, FileSource, Connectors, YaraSource
+    ASSERT_TRUE(db->ExecRC(R"sql(
+INSERT INTO Policy (ID, Name) VALUES (3, 'p');
+INSERT INTO YaraRuleset (ID, Name, UpdatedBy) VALUES (5, '', 'u');
+INSERT INTO YaraSource (ID, Name, CreatedBy, UpdatedBy) VALUES (6, '', 'u', 'u');
+INSERT INTO YaraRuleset_YaraSource (ID, YaraRulesetID, YaraSourceID) VALUES (7, 5, 6);
+INSERT INTO YaraRulesetErrors (YaraRulesetID, Error) VALUES (5, 'ruleset error');
+INSERT INTO YaraSourceErrors (YaraSourceID, Error) VALUES (6, 'source error');
+UPDATE Policy SET YaraRulesetID = 5;
+)sql"));
+    db->Close();
+  }
+  {
+    auto db = MigrateTo(124 + 1);  // through step "124.0.1": FileSource and the first Connectors exist
+    ASSERT_TRUE(db->ExecRC(R"sql(
+INSERT INTO Connectors (ID, AppConnectorID, Name) VALUES (11, 'GenericHTTP-v1', 'c');
+INSERT INTO ConnectorErrors (ConnectorID, Message) VALUES (11, 'connector error');
+INSERT INTO FileSource (ID, Alias, Name, Type, ConnectorID, CreatedBy, UpdatedBy) VALUES (21, 'a', 'n', 't', 11, 'u', 'u');
+INSERT INTO FileSource (ID, Alias, Name, Type, CreatedBy, UpdatedBy) VALUES (22, 'b', 'n', 't', 'u', 'u');
+INSERT INTO FileSourceData (FileSourceID, Data, CreatedBy) VALUES (21, '{"x":1}', 'u');
+INSERT INTO FileSourceErrors (FileSourceID, Message) VALUES (21, 'source failed');
+INSERT INTO FileSourceAssociations (PrimarySourceID, LinkedSourceID) VALUES (21, 22);
+INSERT INTO FileCollection (ID, Name, Type, UpdatedBy) VALUES (31, 'c', 'INPUT', 'u');
+INSERT INTO FileCollection_FileSource (ID, FileCollectionID, FileSourceID) VALUES (41, 31, 21);
+)sql"));
+    db->Close();
+  }
+  // Up to "140.0.0": the connector steps after it refuse stored connectors
+  // until their field conversions are built.
+  auto migrated = MigrateTo(124 + 16);
+  sql::Database& db = *migrated;
+  struct Check {
+    std::string query, want;
+  };
+  const std::vector<Check> checks = {
+      {"SELECT Name FROM YaraRuleset", "Yara Ruleset 5"},
+      {"SELECT Name FROM YaraSource", "Yara Source 6"},
+      {"SELECT ID || ':' || YaraRulesetID || ':' || YaraSourceID FROM YaraRuleset_YaraSource", "7:5:6"},
+      {"SELECT Error FROM YaraRulesetErrors", "ruleset error"},
+      {"SELECT Error FROM YaraSourceErrors", "source error"},
+      {"SELECT YaraRulesetID FROM Policy", "5"},
+      {"SELECT ConnectorID FROM FileSource WHERE ID = 21", "11"},
+      {"SELECT Message FROM ConnectorErrors", "connector error"},
+      {"SELECT Data FROM FileSourceData WHERE FileSourceID = 21", "{\"x\":1}"},
+      {"SELECT Message FROM FileSourceErrors WHERE FileSourceID = 21", "source failed"},
+      {"SELECT PrimarySourceID || '>' || LinkedSourceID FROM FileSourceAssociations", "21>22"},
+      {"SELECT ID || ':' || FileCollectionID || ':' || FileSourceID FROM FileCollection_FileSource", "41:31:21"},
+  };
+  for (const auto& c : checks) EXPECT_THAT(Names(db, c.query), ElementsAre(c.want)) << c.query;
+}
+
+}  // namespace
+}  // namespace tavrin::sensordb

@@ -1,0 +1,65 @@
+// The store-wide reader/writer lock of the sensor database. Readers share
+// it; a writer holds it alone. A writer that has started to wait keeps every
+// reader that arrives after it out, so a steady stream of reads cannot starve
+// the changes (glibc's shared mutex prefers readers). It is not re-entrant:
+// an operation that holds it calls the store's unlocked twins, never another
+// locked operation, since a second shared hold behind a waiting writer
+// deadlocks.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tavrin::sensordb {
+
+class StoreLock {
+ public:
+  StoreLock() = default;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+  // What the lock is doing right now, for tests and lock dumps.
+  struct State {
+    int readers = 0;          // holding shared
+    bool writer = false;      // held exclusively
+    int waiting_writers = 0;  // blocked in lock()
+    int waiting_readers = 0;  // blocked in lock_shared()
+  };
+  State state() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable readers_cv_;
+  std::condition_variable writers_cv_;
+  State s_;
+};
+
+// Scoped holds.
+class ReadHold {
+ public:
+  explicit ReadHold(StoreLock& l) : l_(l) { l_.lock_shared(); }
+  ~ReadHold() { l_.unlock_shared(); }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+ private:
+  StoreLock& l_;
+};
+
+class WriteHold {
+ public:
+  explicit WriteHold(StoreLock& l) : l_(l) { l_.lock(); }
+  ~WriteHold() { l_.unlock(); }
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+
+ private:
+  StoreLock& l_;
+};
+
+}  // namespace tavrin::sensordb

@@ -15,6 +15,7 @@
 #include "lib/fileapi/fileapi.h"
 #include "lib/fileapi/hash.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 
 namespace tavrin::domain {
 
@@ -191,7 +192,7 @@ util::Status AddFileToTar(struct archive* a, PrivateTempDir& tmp, ManifestFile& 
   if (written != f.Size)
     return util::Fail(util::Errorf("unable to write file %q content to tarball: %w", f.Name,
                                    util::Error(util::Sprintf("file shrank from %d to %d bytes", f.Size, written))));
-  f.Hash = fileapi::HexEncode(digest.Sum());
+  f.Hash = util::HexEncode(digest.Sum());
   return util::Ok();
 }
 
@@ -239,7 +240,7 @@ util::Result<std::string> Manifest::WriteTarGz(fileapi::Writer& dest) {
   // failing shows here.
   if (archive_write_close(a.get()) != ARCHIVE_OK)
     return util::Fail(util::Errorf("unable to close yara tar writer for %q: %w", Name, ArchiveError(a.get())));
-  return fileapi::HexEncode(hashed.Sum());
+  return util::HexEncode(hashed.Sum());
 }
 
 util::Result<std::pair<std::string, std::string>> Manifest::ToTarGzBytes() {

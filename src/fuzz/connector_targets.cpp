@@ -11,6 +11,7 @@
 #include "connectors/ui/validation/validation.h"
 #include "fuzz/support.h"
 #include "fuzz/targets.h"
+#include "lib/util/hex.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/record.h"
 
@@ -40,12 +41,13 @@ int FuzzSecretDecrypt(const uint8_t* data, size_t size) {
   namespace enc = connectors::shared_libs::encryption;
   std::string_view text = AsText(data, size);
   // As the stored hexadecimal form.
-  (void)enc::HexDecode(text);
+  (void)util::HexDecode(text);
+  (void)util::HexDecode(text, {.lower_case_only = true});
   (void)enc::Decrypt(kKey, text);
   (void)enc::DecryptJSONValue(kKey, text);
   // As the raw nonce and sealed text, past the hexadecimal layer.
-  std::string hex = enc::HexEncode(text);
-  auto decoded = enc::HexDecode(hex);
+  std::string hex = util::HexEncode(text);
+  auto decoded = util::HexDecode(hex, {.lower_case_only = true});
   Check(decoded.has_value() && *decoded == text, "hexadecimal text does not read back");
   (void)enc::Decrypt(kKey, hex);
   // As a key.

@@ -295,13 +295,18 @@ std::optional<std::string> RestoreMembers(const std::string& text, const std::st
   return changed ? EncodeCompact(out) : text;
 }
 
-// The value of a secret setting in a record.
+// The property of a secret setting in a record.
+settings::StringProp* SecretProp(PropertySet& p, std::string_view key) {
+  if (key == "passcode_2fa") return &p.Login2faPasscode;
+  if (key == "slack_notification_webhook_url") return &p.SlackNotificationWebhookURL;
+  if (key == kWebhookSecrets) return &p.WebhookNotificationSecrets;
+  if (key == kSlackConfig) return &p.SlackNotificationConfig;
+  return nullptr;
+}
+
 std::string SecretOf(const PropertySet& p, std::string_view key) {
-  if (key == "passcode_2fa") return p.Login2faPasscode.Value();
-  if (key == "slack_notification_webhook_url") return p.SlackNotificationWebhookURL.Value();
-  if (key == kWebhookSecrets) return p.WebhookNotificationSecrets.Value();
-  if (key == kSlackConfig) return p.SlackNotificationConfig.Value();
-  return "";
+  const auto* prop = SecretProp(const_cast<PropertySet&>(p), key);
+  return prop ? prop->Value() : std::string();
 }
 
 bool AnyMember(std::string_view) { return true; }
@@ -347,17 +352,39 @@ ServerSettings::ServerSettings(vxsync::Executor* hooks)
 
 template <class F>
 auto ServerSettings::Replace(F&& change) {
-  vxsync::ReentrantLocker lock(serverSettingsMutex_, kReplaceLabel);
-  lock.LockExclusive();
+  std::lock_guard write(writeMu_);
+  // Only writers replace the pointer, and they hold the write lock.
   auto next = std::make_shared<PropertySet>(*cachedServerSettings_);
   if constexpr (std::is_void_v<decltype(change(*next))>) {
     change(*next);
-    cachedServerSettings_ = std::move(next);
+    Publish(std::move(next), nullptr);
   } else {
     auto result = change(*next);
-    cachedServerSettings_ = std::move(next);
+    Publish(std::move(next), nullptr);
     return result;
   }
+}
+
+std::vector<NotificationFunc> ServerSettings::Publish(std::shared_ptr<const PropertySet> next,
+                                                      const vxjson::JSONObject* changes) {
+  std::vector<NotificationFunc> to_start;
+  vxsync::ReentrantLocker lock(serverSettingsMutex_, kReplaceLabel);
+  lock.LockExclusive();
+  if (changes) {
+    auto touches = [&](const vxjson::BoolMap& group) {
+      return std::any_of(changes->begin(), changes->end(), [&](const auto& e) { return group.Contains(e.first); });
+    };
+    const std::pair<const vxjson::BoolMap*, const std::vector<NotificationFunc>*> groups[] = {
+        {&SensorSettings(), &sensorUpdateNotificationList_},
+        {&TriggerSyncSettings(), &triggerSyncUpdateNotificationList_},
+        {&TimeoutSettings(), &timeoutUpdateNotificationList_},
+        {&ThrottleUpdatesSettings(), &throttleUpdatesNotificationList_},
+    };
+    for (const auto& [keys, list] : groups)
+      if (touches(*keys)) to_start.insert(to_start.end(), list->begin(), list->end());
+  }
+  cachedServerSettings_ = std::move(next);
+  return to_start;
 }
 
 std::shared_ptr<const PropertySet> ServerSettings::Get() const {
@@ -372,32 +399,14 @@ vxjson::JSONObject ServerSettings::GetProperties(std::string_view filter) const 
 }
 
 void ServerSettings::Merge(std::shared_ptr<const RemoteUserContext> ctx, const PropertySet& rec, bool notify) {
-  std::vector<NotificationFunc> to_start;
-  {
-    vxsync::ReentrantLocker lock(serverSettingsMutex_, kReplaceLabel);
-    lock.LockExclusive();
-    auto changes = settings::AllProperties.ToJSON(settings::Default, rec);
-    RestoreRedactedSecrets(changes, *cachedServerSettings_);
-    if (notify) {
-      auto touches = [&](const vxjson::BoolMap& group) {
-        return std::any_of(changes.begin(), changes.end(), [&](const auto& e) { return group.Contains(e.first); });
-      };
-      const std::pair<const vxjson::BoolMap*, const std::vector<NotificationFunc>*> groups[] = {
-          {&SensorSettings(), &sensorUpdateNotificationList_},
-          {&TriggerSyncSettings(), &triggerSyncUpdateNotificationList_},
-          {&TimeoutSettings(), &timeoutUpdateNotificationList_},
-          {&ThrottleUpdatesSettings(), &throttleUpdatesNotificationList_},
-      };
-      for (const auto& [keys, list] : groups)
-        if (touches(*keys)) to_start.insert(to_start.end(), list->begin(), list->end());
-    }
-    auto next = std::make_shared<PropertySet>(*cachedServerSettings_);
-    settings::AllProperties.FromJSON(settings::Default, *next, changes);
-    cachedServerSettings_ = std::move(next);
-  }
-  if (!notify) return;
+  // Without checks or keeper the write cannot fail.
+  (void)Write(std::move(ctx), rec, {.notify = notify});
+}
+
+void ServerSettings::StartHooks(std::shared_ptr<const RemoteUserContext> ctx, std::vector<NotificationFunc> hooks) {
+  if (hooks.empty()) return;
   if (!ctx) ctx = apidclient::NewUserContext(std::string(apidclient::SystemUser));
-  for (auto& fn : to_start) {
+  for (auto& fn : hooks) {
     auto st = hooks_->Post([fn = std::move(fn), ctx] {
       try {
         fn(ctx);
@@ -481,13 +490,43 @@ std::optional<std::string> FirstFailure(const PropertySet& p) {
   return std::nullopt;
 }
 
+util::Status Check(const PropertySet& p) {
+  if (auto failure = FirstFailure(p))
+    return util::Fail(vxexception::BadRequest.New(std::nullopt, "%s", *failure).ToError());
+  return util::Ok();
+}
+
 }  // namespace
 
 util::Status ServerSettings::Validate(const PropertySet& rec) const {
   PropertySet merged = *Get();
   settings::AllProperties.Merge(merged, rec);
-  if (auto failure = FirstFailure(merged))
-    return util::Fail(vxexception::BadRequest.New(std::nullopt, "%s", *failure).ToError());
+  return Check(merged);
+}
+
+util::Status ServerSettings::Write(std::shared_ptr<const RemoteUserContext> ctx, const PropertySet& rec,
+                                   WriteOptions opts, const KeepFunc& keep) {
+  std::vector<NotificationFunc> to_start;
+  {
+    std::lock_guard write(writeMu_);
+    const PropertySet& current = *cachedServerSettings_;
+    auto changes = settings::AllProperties.ToJSON(settings::Default, rec);
+    RestoreRedactedSecrets(changes, current);
+    auto next = std::make_shared<PropertySet>(current);
+    settings::AllProperties.Merge(*next, rec);
+    // The secrets behind the markers that came back.
+    for (const auto& [key, _] : SecretSettings()) {
+      const auto* v = changes.Find(key);
+      auto* prop = SecretProp(*next, key);
+      if (v && prop && v->string_if()) prop->SetValue(*v->string_if());
+    }
+    if (opts.validate)
+      if (auto st = Check(*next); !st) return st;
+    if (keep)
+      if (auto st = keep(changes); !st) return st;
+    to_start = Publish(std::move(next), opts.notify ? &changes : nullptr);
+  }
+  StartHooks(std::move(ctx), std::move(to_start));
   return util::Ok();
 }
 

@@ -178,10 +178,29 @@ class ServerSettings {
   // Merges the record's explicitly set values into a copy of the current
   // record and publishes it; with notify starts the hooks of every group
   // the record touches, with the context or else a "SYSTEM" context.
+  // Nothing is checked (stored values and programs' own changes).
   void Merge(std::shared_ptr<const RemoteUserContext> ctx, const PropertySet& rec, bool notify);
   // The first failed check of the record's set values over the current ones
-  // (the error carries a BadRequest exception), or no error.
+  // (the error carries a BadRequest exception), or no error. A check ahead
+  // of a change; Write checks again under the write lock.
   util::Status Validate(const PropertySet& rec) const;
+
+  struct WriteOptions {
+    bool notify = false;    // start the hooks of the groups the change touches
+    bool validate = false;  // the result must pass Validate's checks
+  };
+  // Hands the change (every explicitly set key with its value, secrets
+  // restored) to its keeper before it is published; an error refuses it.
+  using KeepFunc = std::function<util::Status(const vxjson::JSONObject& changes)>;
+  // The one write of a change, all under the write lock, which serialises
+  // every change from reading the current record to publishing the next:
+  // the record is converted to its change set once; redaction markers are
+  // replaced by the secrets they stand for; the change goes over a copy of
+  // the current record, which is checked (with validate), kept (with
+  // `keep`) and only then published. A failure publishes nothing. Hooks
+  // start after the lock is released, as for Merge.
+  util::Status Write(std::shared_ptr<const RemoteUserContext> ctx, const PropertySet& rec, WriteOptions opts,
+                     const KeepFunc& keep = nullptr);
   // Forces the FedRAMP values into the current record (published as a new
   // one); the forced keys and values. No hooks, nothing stored.
   vxjson::JSONObject SetFedRampSettings(bool keepMultipleOrg);
@@ -198,11 +217,19 @@ class ServerSettings {
 
  private:
   // Publishes the result of `change` applied to a copy of the current
-  // record, under the exclusive lock.
+  // record, under the write lock.
   template <class F>
   auto Replace(F&& change);
+  // Swaps the published record (under the exclusive lock, which readers
+  // meet only for the time of a pointer copy); with notify, the hooks of
+  // the groups `changes` touches.
+  std::vector<NotificationFunc> Publish(std::shared_ptr<const PropertySet> next, const vxjson::JSONObject* changes);
+  void StartHooks(std::shared_ptr<const RemoteUserContext> ctx, std::vector<NotificationFunc> hooks);
 
   vxsync::Executor* hooks_;
+  // The write lock: taken by every change for the whole of it, before the
+  // exclusive lock of the record.
+  std::mutex writeMu_;
   mutable std::shared_mutex serverSettingsMutex_;
   std::shared_ptr<const PropertySet> cachedServerSettings_;
   std::vector<NotificationFunc> sensorUpdateNotificationList_;

@@ -64,8 +64,9 @@ class Crypter {
   virtual util::Result<std::string> Decrypt(std::string_view key, std::string_view sealed) const = 0;
 };
 
-// AES-256-GCM with a fresh 12-byte nonce per value; the sealed text is the
-// lower-case hex of nonce, cipher text and 16-byte tag.
+// AES-256-GCM (lib/aead) with a fresh 12-byte nonce per value and the
+// setting's key as associated data; the sealed text is the lower-case hex of
+// nonce, cipher text and 16-byte tag, and nothing else reads as one.
 class AESGCMCrypter final : public Crypter {
  public:
   // The key must be 32 bytes.
@@ -96,9 +97,13 @@ class PersistentSettings {
   // notification. A row that cannot be decrypted or does not fit its
   // setting fails the load, naming the key; nothing is merged then.
   util::Status Load(const LoadOptions& opts = {});
-  // Writes every explicitly set key of the record (secrets encrypted,
-  // redaction markers replaced by the secrets they stand for) in one
-  // transaction, then merges it with notification on behalf of ctx.
+  // Under the settings' write lock (ServerSettings::Write): checks the
+  // record's set values over the current settings (a failure carries a
+  // BadRequest exception), writes every explicitly set key (secrets
+  // encrypted, redaction markers replaced by the secrets they stand for) in
+  // one transaction, then publishes the change with notification on behalf
+  // of ctx. A change that fails a check or cannot be stored is neither
+  // stored nor published.
   util::Status Store(std::shared_ptr<const RemoteUserContext> ctx, const PropertySet& rec);
 
  private:

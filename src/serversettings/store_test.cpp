@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/util/random.h"
+#include "lib/vxexception/vxexception.h"
 #include "lib/vxjson/codec.h"
 #include "serversettings/testsupport/testsupport.h"
 
@@ -131,6 +135,81 @@ TEST(SettingsStore, BadRowsFailTheLoadNamingTheKey) {
   EXPECT_FALSE(AESGCMCrypter::New(std::vector<uint8_t>(16, 1)).has_value());
   // Two sealings of one value differ (fresh nonce).
   EXPECT_NE(*crypter->Encrypt("k", "v"), *crypter->Encrypt("k", "v"));
+}
+
+// A store that refuses every write.
+class RefusingStore final : public SettingsStore {
+ public:
+  util::Result<std::vector<StoredSetting>> ReadAll() override { return std::vector<StoredSetting>{}; }
+  util::Status WriteChanged(const std::vector<StoredSetting>&) override { return util::Fail("disk full"); }
+};
+
+TEST(SettingsStore, AChangeIsCheckedOverTheSettingsItLandsOnAndPublishedOnlyWhenStored) {
+  testsupport::QueueExecutor hooks;
+  ServerSettings live(&hooks);
+  int notified = 0;
+  live.OnTriggerSyncSettingsChange([&](std::shared_ptr<const RemoteUserContext>) { ++notified; });
+  MemorySettingsStore store;
+  auto crypter = TestCrypter();
+  PersistentSettings persistent(live, store, *crypter);
+
+  // Each change alone passes over the defaults; the second does not pass over
+  // the first, so it is neither stored nor published.
+  ASSERT_TRUE(persistent.Store(nullptr, testsupport::Record(R"({"strict_pw.min_length":50})")).has_value());
+  auto before = live.Get();
+  auto st = persistent.Store(nullptr,
+                             testsupport::Record(R"({"strict_pw.max_length.enable":true,"strict_pw.max_length":20})"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "The minimum password length must be less than or equal to the maximum length. The provided values were 50 "
+            "and 20.");
+  ASSERT_TRUE(vxexception::Exception::FromError(st.error()).has_value());
+  EXPECT_EQ(vxexception::Exception::FromError(st.error())->HTTPStatusCode(), 400);
+  EXPECT_EQ(live.Get(), before);
+  EXPECT_EQ(Row(*store.ReadAll(), "strict_pw.max_length"), nullptr);
+
+  // A change the store refuses is not published and starts no hook.
+  RefusingStore refusing;
+  PersistentSettings broken(live, refusing, *crypter);
+  st = broken.Store(nullptr, testsupport::Record(R"({"banner_text":"Hello"})"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "storing server settings: disk full");
+  EXPECT_EQ(live.Get(), before);
+  hooks.RunAll();
+  EXPECT_EQ(notified, 0);
+}
+
+// Two writers whose changes are each valid over the defaults but not
+// together: whatever the interleaving, the published settings always pass
+// the checks and the store holds what was published.
+TEST(SettingsStore, ConcurrentChangesNeverPublishSettingsThatFailTheChecks) {
+  ServerSettings live;
+  MemorySettingsStore store;
+  auto crypter = TestCrypter();
+  PersistentSettings persistent(live, store, *crypter);
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_checks{0};
+  std::thread reader([&] {
+    while (!done.load())
+      if (!live.Validate(NewPropertySet()).has_value()) failed_checks.fetch_add(1);
+  });
+  auto writer = [&](const char* on, const char* off) {
+    for (int i = 0; i < 40; ++i) (void)persistent.Store(nullptr, testsupport::Record(i % 2 ? on : off));
+  };
+  std::thread a(writer, R"({"strict_pw.min_length":50})", R"({"strict_pw.min_length":8})");
+  std::thread b(writer, R"({"strict_pw.max_length.enable":true,"strict_pw.max_length":20})",
+                R"({"strict_pw.max_length.enable":false})");
+  a.join();
+  b.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failed_checks.load(), 0);
+  EXPECT_TRUE(live.Validate(NewPropertySet()).has_value());
+
+  ServerSettings restarted;
+  ASSERT_TRUE(PersistentSettings(restarted, store, *crypter).Load().has_value());
+  EXPECT_EQ(restarted.Get()->StrictPwMinLength.Value(), live.Get()->StrictPwMinLength.Value());
+  EXPECT_EQ(restarted.Get()->StrictPwMaxLengthEnable.Value(), live.Get()->StrictPwMaxLengthEnable.Value());
 }
 
 // Values sealed by the server before this build (a 32-byte key of 7s, the

@@ -5,17 +5,11 @@
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/text.h"
 
 namespace tavrin::web {
 
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
@@ -34,22 +28,10 @@ constexpr std::string_view kAllowedKey = "web.allowed";
 }  // namespace
 
 std::string PathUnescape(std::string_view s) {
+  // A segment with a malformed escape matches as it was sent.
   if (s.find('%') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::string(s);
-    int hi = HexVal(s[i + 1]);
-    int lo = HexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::string(s);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  auto decoded = util::PercentDecode(s);
+  return decoded ? std::move(*decoded) : std::string(s);
 }
 
 const RouteInfo* MatchedRoute(const Context& c) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 #include "lib/util/resources.h"
 #include "lib/util/text.h"
 
@@ -225,14 +226,9 @@ Handler EmbeddedFiles(std::string prefix, EmbeddedOptions o) {
       if (it == cache->etags.end()) {
         unsigned char md[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), md);
-        std::string hex = "\"";
-        static const char* d = "0123456789abcdef";
-        for (int i = 0; i < 12; ++i) {
-          hex += d[md[i] >> 4];
-          hex += d[md[i] & 15];
-        }
-        hex += "\"";
-        it = cache->etags.emplace(full, hex).first;
+        // The first 12 bytes of the digest, quoted.
+        std::string tag = "\"" + util::HexEncode(std::span<const uint8_t>(md, 12)) + "\"";
+        it = cache->etags.emplace(full, tag).first;
       }
       etag = it->second;
     }

@@ -3,6 +3,7 @@
 #include "connectors/integrations/columns.h"
 #include "connectors/integrations/records.h"
 #include "lib/logctl/logger.h"
+#include "lib/util/hex.h"
 
 namespace tavrin::connectors::integrations {
 
@@ -10,8 +11,6 @@ namespace {
 
 using columns::Admits;
 using columns::OrDash;
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Characters that stand in a URL path as they are (RFC 3986 pchar and "/").
 bool PathChar(char c) {
@@ -75,20 +74,18 @@ std::optional<std::string> URLIndicatorTarget(std::string_view text) {
   std::string_view path = rest.substr(0, q);
   std::string out = host;
   if (path.empty()) out.push_back('/');
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < path.size(); ++i) {
     const char c = path[i];
     if (c == '%') {
-      if (i + 2 >= path.size() || !IsHex(path[i + 1]) || !IsHex(path[i + 2])) return std::nullopt;
+      if (i + 2 >= path.size() || util::HexDigitValue(path[i + 1]) < 0 || util::HexDigitValue(path[i + 2]) < 0)
+        return std::nullopt;
       out.append(path.substr(i, 3));
       i += 2;
     } else if (PathChar(c)) {
       out.push_back(c);
     } else {
-      const auto b = static_cast<unsigned char>(c);
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      util::AppendHexByte(out, static_cast<uint8_t>(c), /*upper=*/true);
     }
   }
   if (q != std::string_view::npos) {

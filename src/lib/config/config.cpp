@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/logctl/logger.h"
+#include "lib/util/file.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
@@ -55,23 +56,9 @@ util::Status ReadJSONConfiguration(std::string_view name,
                                    const std::function<util::Status(std::string_view text)>& decode) {
   auto path = findConfigurationFile(name);
   if (!path) return util::Fail(path.error());
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(PathError("open", *path, errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return util::Fail(PathError("read", *path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return decode(text);
+  auto text = util::ReadWholeFile(*path);
+  if (!text) return util::Fail(text.error());
+  return decode(*text);
 }
 
 util::Status ReadJSONConfiguration(std::string_view name, vxjson::JSONObject& target) {

@@ -14,6 +14,7 @@
 #include "lib/fileapi/byteorder.h"
 #include "lib/fileapi/closemonitor.h"
 #include "lib/fileapi/hash.h"
+#include "lib/util/hex.h"
 #include "lib/util/resources.h"
 #include "testing/testing.h"
 
@@ -151,9 +152,9 @@ TEST(Hash, WriterHashesWhatPassesThrough) {
   EXPECT_EQ(h.Sum("x").substr(0, 1), "x");
   ASSERT_EQ(h.Write("c").value(), 1u);  // Sum left the state going
   EXPECT_EQ(out.str(), "abc");
-  EXPECT_EQ(HexEncode(h.Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(util::HexEncode(h.Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   h.Reset();
-  EXPECT_EQ(HexEncode(h.Sum()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(util::HexEncode(h.Sum()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   // The writer's count is what the caller sees.
   ShortWriter limited(2);

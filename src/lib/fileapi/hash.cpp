@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 
 namespace tavrin::fileapi {
 
@@ -55,24 +56,13 @@ size_t HashWriter::Size() const { return static_cast<size_t>(EVP_MD_CTX_get_size
 
 size_t HashWriter::BlockSize() const { return static_cast<size_t>(EVP_MD_CTX_get_block_size(ctx_)); }
 
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
-
 util::Result<std::string> HexSHA256(Reader* r) {
   DiscardWriter sink;
   HashWriter h(sink, HashKind::SHA256);
   if (r) {
     if (auto n = Copy(h, *r); !n) return util::Fail(util::Errorf("failed to read content: %w", n.error()));
   }
-  return HexEncode(h.Sum());
+  return util::HexEncode(h.Sum());
 }
 
 }  // namespace tavrin::fileapi

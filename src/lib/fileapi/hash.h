@@ -37,9 +37,6 @@ class HashWriter : public Writer {
   evp_md_ctx_st* ctx_;
 };
 
-// Lower-case hex of bytes.
-std::string HexEncode(std::string_view bytes);
-
 // The SHA-256 digest of the whole stream as 64 lower-case hex characters; a
 // null reader gives the digest of empty input. A read failure gives "failed to
 // read content: %w".

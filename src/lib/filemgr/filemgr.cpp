@@ -10,6 +10,7 @@
 #include "domain/gcscredentials.h"
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/value.h"
@@ -81,7 +82,7 @@ util::Result<SaveResult> SaveFileIfNotExist(const std::string& dir, fileapi::Rea
   SaveResult out;
   if (!head->more) {
     out.content.SizeBytes = static_cast<domain::FileMgrSize>(head->head.size());
-    out.content.Hash = fileapi::HexEncode(hasher.Sum());
+    out.content.Hash = util::HexEncode(hasher.Sum());
     std::string path = dir + "/" + out.content.Hash;
     auto exists = BlobExists(path);
     if (!exists) return std::unexpected(exists.error());
@@ -110,7 +111,7 @@ util::Result<SaveResult> SaveFileIfNotExist(const std::string& dir, fileapi::Rea
       size += static_cast<int64_t>(*n);
     }
     out.content.SizeBytes = size;
-    out.content.Hash = fileapi::HexEncode(hasher.Sum());
+    out.content.Hash = util::HexEncode(hasher.Sum());
   }
   auto closed = tmp.file->Close();
   tmp.file.reset();

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 
 namespace tavrin::gitter {
 
@@ -14,7 +15,7 @@ namespace {
 bool IsHex(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (util::HexDigitValue(c) < 0) return false;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "lib/util/hex.h"
 #include "lib/util/timefmt.h"
 #include "lib/util/utf8.h"
 
@@ -68,7 +69,6 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool allow_zer
 }
 
 std::string QuoteWith(std::string_view s, char q) {
-  static const char* hex = "0123456789abcdef";
   std::string out(1, q);
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
@@ -79,8 +79,7 @@ std::string QuoteWith(std::string_view s, char q) {
         out.append(s.substr(i, len));
       } else {
         out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        AppendHexByte(out, c);
         len = 1;
       }
       i += len;
@@ -101,8 +100,7 @@ std::string QuoteWith(std::string_view s, char q) {
           out += static_cast<char>(c);
         } else if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          AppendHexByte(out, c);
         } else {
           out += static_cast<char>(c);
         }

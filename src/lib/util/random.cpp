@@ -1,6 +1,7 @@
 #include "lib/util/random.h"
 
 #include "lib/util/base64.h"
+#include "lib/util/hex.h"
 
 #include <sys/random.h>
 
@@ -44,14 +45,7 @@ void MustSecureRandomBytes(std::span<uint8_t> out) {
 Result<std::string> RandHex(size_t n) {
   std::string bytes(n, '\0');
   if (auto st = SecureRandomBytes({reinterpret_cast<uint8_t*>(bytes.data()), n}); !st) return Fail(st.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return HexEncode(bytes);
 }
 
 std::string RandStr(size_t n) {

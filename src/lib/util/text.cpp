@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
+
 namespace tavrin::util {
 
 Result<bool> ParseBool(std::string_view s) {
@@ -121,7 +124,6 @@ std::string_view StatusText(int status) {
 
 namespace {
 std::string Escape(std::string_view s, bool query) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -131,39 +133,31 @@ std::string Escape(std::string_view s, bool query) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      AppendHexByte(out, c, /*upper=*/true);
     }
   }
   return out;
-}
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 }  // namespace
 
 std::string QueryEscape(std::string_view text) { return Escape(text, true); }
 std::string PathEscape(std::string_view text) { return Escape(text, false); }
 
-Result<std::string> QueryUnescape(std::string_view s) {
+Result<std::string> PercentDecode(std::string_view s, PercentDecodeOptions opts) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && opts.plus_is_space) {
       out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) {
-        return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      }
-      int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
-      if (h < 0 || l < 0) return Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else {
+    } else if (s[i] != '%') {
       out += s[i];
+    } else if (i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
+      i += 2;
+    } else if (opts.keep_malformed) {
+      out += '%';
+    } else {
+      return Fail(Sprintf("invalid URL escape %q", std::string(s.substr(i, 3))));
     }
   }
   return out;

@@ -1,5 +1,5 @@
 // Small shared text forms: booleans, HTTP header keys and status texts, URL
-// query encoding.
+// percent-encoding and query encoding.
 #pragma once
 
 #include <map>
@@ -26,8 +26,18 @@ std::string_view StatusText(int status);
 std::string QueryEscape(std::string_view text);
 // Percent-encodes for a path segment (space becomes "%20").
 std::string PathEscape(std::string_view text);
+
+// The one percent-decoder: "%XX" (either case of hex digit) becomes its
+// byte; a "%" not followed by two hex digits is an error naming it
+// ("invalid URL escape \"%zz\""), unless `keep_malformed` lets it stand
+// as it is.
+struct PercentDecodeOptions {
+  bool plus_is_space = false;   // query components: "+" is a space
+  bool keep_malformed = false;  // lenient readers: a malformed escape stays text
+};
+Result<std::string> PercentDecode(std::string_view text, PercentDecodeOptions opts = {});
 // Reverses QueryEscape; malformed escapes are an error.
-Result<std::string> QueryUnescape(std::string_view text);
+inline Result<std::string> QueryUnescape(std::string_view text) { return PercentDecode(text, {.plus_is_space = true}); }
 
 // "a=1&b=x+y&b=z": keys sorted, values in their given order.
 using QueryValues = std::map<std::string, std::vector<std::string>>;

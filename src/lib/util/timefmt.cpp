@@ -1,4 +1,5 @@
 #include "lib/util/timefmt.h"
+#include "lib/util/civil.h"
 #include "lib/util/text.h"
 
 #include <cstdint>
@@ -188,9 +189,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   if (M < 1 || M > 12 || D < 1 || h > 23 || m > 59 || sec > 60) return bad();
   // A day the month does not have is refused, not carried into the next
   // month ("02-30" is no March 1st).
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-  if (D > (M == 2 && leap ? 29 : kDays[M - 1])) return Fail("parsing time \"" + orig + "\": day out of range");
+  if (D > DaysInMonth(Y, M)) return Fail("parsing time \"" + orig + "\": day out of range");
   size_t i = 19;
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -217,14 +216,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  int64_t secs = timegm(&tm) - offset;
+  int64_t secs = CivilSeconds(Y, M, D, h, m, sec) - offset;
   // TimePoint counts nanoseconds in 64 bits (years 1678 to 2262); a time
   // outside that span has no value to give.
   constexpr int64_t kMaxSeconds = std::numeric_limits<TimePoint::rep>::max() / 1'000'000'000 - 1;

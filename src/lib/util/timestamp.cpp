@@ -1,4 +1,5 @@
 #include "lib/util/timestamp.h"
+#include "lib/util/civil.h"
 #include "lib/util/text.h"
 
 #include <ctime>
@@ -11,36 +12,24 @@ namespace {
 // that span cannot be represented and fit no form.
 constexpr int kMinYear = 1678, kMaxYear = 2261;
 
-int DaysIn(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
-// "YYYY-MM-DD hh:mm:ss" at the start of s; pos is left after the seconds.
-bool DateTime(std::string_view s, std::tm& tm, size_t& pos) {
+// "YYYY-MM-DD hh:mm:ss" at the start of s as seconds since the epoch; pos is
+// left after the seconds.
+bool DateTime(std::string_view s, int64_t& secs, size_t& pos) {
   int Y, M, D, h, m, sec;
   if (!FixedDigits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !FixedDigits(s, 5, 2, M) || s[7] != '-' ||
       !FixedDigits(s, 8, 2, D) || s[10] != ' ' || !FixedDigits(s, 11, 2, h) || s[13] != ':' ||
       !FixedDigits(s, 14, 2, m) || s[16] != ':' || !FixedDigits(s, 17, 2, sec))
     return false;
-  if (Y < kMinYear || Y > kMaxYear || M < 1 || M > 12 || D < 1 || D > DaysIn(Y, M) || h > 23 || m > 59 || sec > 59)
+  if (Y < kMinYear || Y > kMaxYear || M < 1 || M > 12 || D < 1 || D > DaysInMonth(Y, M) || h > 23 || m > 59 || sec > 59)
     return false;
-  tm = {};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
+  secs = CivilSeconds(Y, M, D, h, m, sec);
   pos = 19;
   return true;
 }
 
-TimePoint At(std::tm tm, int64_t nanos, int offset) {
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return TimePoint(
-      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+TimePoint At(int64_t local_secs, int64_t nanos, int offset) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(local_secs - offset) +
+                                                                   std::chrono::nanoseconds(nanos)));
 }
 
 bool ZoneAbbreviation(std::string_view z) {
@@ -53,9 +42,9 @@ bool ZoneAbbreviation(std::string_view z) {
 
 // "2024-03-01 10:00:00.5 +0100 CET"
 bool PrintedForm(std::string_view s, Timestamp& out) {
-  std::tm tm;
+  int64_t secs;
   size_t i;
-  if (!DateTime(s, tm, i)) return false;
+  if (!DateTime(s, secs, i)) return false;
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -75,7 +64,7 @@ bool PrintedForm(std::string_view s, Timestamp& out) {
   int offset = (oh * 3600 + om * 60) * (s[i + 1] == '-' ? -1 : 1);
   i += 6;
   if (i >= s.size() || s[i] != ' ' || !ZoneAbbreviation(s.substr(i + 1))) return false;
-  out = {At(tm, nanos, offset), offset, false};
+  out = {At(secs, nanos, offset), offset, false};
   return true;
 }
 
@@ -84,7 +73,7 @@ bool RFC3339Form(std::string_view s, Timestamp& out) {
   if (s.size() < 20 || !FixedDigits(s, 0, 4, Y) || !FixedDigits(s, 5, 2, M) || !FixedDigits(s, 8, 2, D) ||
       !FixedDigits(s, 17, 2, sec) || (s[10] != 'T' && s[10] != 't'))
     return false;
-  if (Y < kMinYear || Y > kMaxYear || M < 1 || M > 12 || D < 1 || D > DaysIn(Y, M) || sec > 59) return false;
+  if (Y < kMinYear || Y > kMaxYear || M < 1 || M > 12 || D < 1 || D > DaysInMonth(Y, M) || sec > 59) return false;
   auto t = ParseRFC3339(s);
   if (!t) return false;
   int offset = 0;
@@ -105,9 +94,9 @@ Timestamp ParseTimestamp(std::string_view text) {
   if (RFC3339Form(text, out)) return out;
   std::string_view cut = text.substr(0, text.find(" m="));
   if (PrintedForm(cut, out)) return out;
-  std::tm tm;
+  int64_t secs;
   size_t end;
-  if (DateTime(text, tm, end) && end == text.size()) return {At(tm, 0, 0), 0, false};
+  if (DateTime(text, secs, end) && end == text.size()) return {At(secs, 0, 0), 0, false};
   return {};
 }
 

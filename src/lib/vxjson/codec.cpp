@@ -16,7 +16,9 @@
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 #include "lib/util/text.h"
+#include "lib/util/utf8.h"
 #include "lib/vxjson/numparse.h"
 
 namespace tavrin::vxjson {
@@ -24,8 +26,6 @@ namespace tavrin::vxjson {
 // ---- writer --------------------------------------------------------------------
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that need a look: control characters, quote, backslash, non-ASCII,
 // and (when escaping HTML) "<", ">", "&".
@@ -41,28 +41,15 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Length of the valid UTF-8 sequence at s (0 when invalid).
-size_t Utf8Len(const unsigned char* s, size_t n) {
-  unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && s[1] >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;
-    if (c == 0xF4 && s[1] >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
+// Length of the valid UTF-8 sequence at s[i] (0 when invalid).
+size_t Utf8Len(std::string_view s, size_t i) {
+  const util::Rune r = util::DecodeRune(s, i);
+  return r.valid() ? r.len : 0;
 }
 
-void WriteString(std::string& out, std::string_view s, bool escape_html) {
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   const bool* plain = escape_html ? kEscape.html_plain : kEscape.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -75,7 +62,7 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
       continue;
     }
     if (c >= 0x80) {
-      size_t len = Utf8Len(p + i, n - i);
+      size_t len = Utf8Len(s, i);
       if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
         // U+2028 and U+2029 break JavaScript string literals.
         out.append(s.data() + start, i - start);
@@ -103,10 +90,7 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      default: out += "\\u00"; util::AppendHexByte(out, c);
     }
     ++i;
     start = i;
@@ -114,8 +98,6 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
   out.append(s.data() + start, n - start);
   out.push_back('"');
 }
-
-}  // namespace
 
 bool IsValidUTF8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -125,7 +107,7 @@ bool IsValidUTF8(std::string_view text) {
       ++i;
       continue;
     }
-    size_t len = Utf8Len(p + i, n - i);
+    size_t len = Utf8Len(text, i);
     if (len == 0) return false;
     i += len;
   }
@@ -220,7 +202,7 @@ void Writer::NumberText(std::string_view text) {
 }
 void Writer::String(std::string_view s) {
   BeforeValue();
-  WriteString(out_, s, opts_.escape_html);
+  AppendJSONString(out_, s, opts_.escape_html);
 }
 void Writer::BeginObject() {
   BeforeValue();
@@ -232,7 +214,7 @@ void Writer::Key(std::string_view k) {
   if (l.has_items) out_.push_back(',');
   l.has_items = true;
   if (opts_.pretty) Newline(levels_.size());
-  WriteString(out_, k, opts_.escape_html);
+  AppendJSONString(out_, k, opts_.escape_html);
   out_ += opts_.pretty ? ": " : ":";
   after_key_ = true;
 }

@@ -69,6 +69,13 @@ class Writer {
   std::optional<util::Error> error_;
 };
 
+// The one JSON string escaper: appends `s` quoted. Quote, backslash and
+// control characters are escaped ("\n", "\u001f"), as are U+2028 and U+2029
+// (they end JavaScript string literals); a byte that is not valid UTF-8
+// becomes "\ufffd"; with `escape_html`, "<", ">" and "&" become \u003c,
+// \u003e and \u0026.
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html = false);
+
 // Whether the text is a number in JSON's own grammar.
 bool IsJSONNumber(std::string_view text);
 // Whether the bytes are valid UTF-8 (the writer replaces bad bytes by U+FFFD).

@@ -35,7 +35,9 @@
 #include <valijson/validator.hpp>
 
 #include "lib/logctl/logger.h"
+#include "lib/util/file.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 
 namespace tavrin::vxjson {
@@ -169,26 +171,6 @@ util::Result<rapidjson::Document> ParseDocument(std::string_view bytes) {
   return doc;
 }
 
-util::Result<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Sprintf("open %s: %s", path.string(), std::strerror(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Sprintf("read %s: %s", path.string(), std::strerror(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The draft a document names in "$schema"; draft 7, the newest this
 // validator has, for documents that name none (or a newer one).
 valijson::SchemaParser::Version DraftOf(const rapidjson::Document& doc) {
@@ -228,16 +210,14 @@ const rapidjson::Value* Resolve(const rapidjson::Value& root, std::string_view r
     if (ref[0] != '/') return nullptr;
     ref.remove_prefix(1);
     size_t end = ref.find('/');
+    // A fragment is percent-encoded first, then a pointer token ("~0" is
+    // "~", "~1" is "/").
+    const std::string raw = *util::PercentDecode(ref.substr(0, end), {.keep_malformed = true});
     std::string token;
-    std::string_view raw = ref.substr(0, end);
     for (size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
         token += raw[i + 1] == '0' ? '~' : '/';
         ++i;
-      } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-        token += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
       } else {
         token += raw[i];
       }
@@ -355,7 +335,7 @@ size_t LongestText(const rapidjson::Value& v) {
 }
 
 util::Result<std::shared_ptr<const schema_detail::Compiled>> CompileFile(const std::filesystem::path& path) {
-  auto text = ReadFile(path);
+  auto text = util::ReadWholeFile(path.string());
   if (!text) return util::Fail(text.error());
   auto doc = ParseDocument(*text);
   if (!doc) return util::Fail(util::Errorf("compiling schema: %w", doc.error()));

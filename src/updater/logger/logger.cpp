@@ -10,6 +10,7 @@
 
 #include "lib/util/gofmt.h"
 #include "lib/util/timefmt.h"
+#include "lib/vxjson/codec.h"
 
 namespace tavrin::updater::logger {
 
@@ -24,29 +25,6 @@ std::string_view LevelText(Level l) {
 }
 
 namespace detail {
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string ISO8601(std::chrono::system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms / 1000);
@@ -77,7 +55,7 @@ std::string ISO8601(std::chrono::system_clock::time_point t) {
 
 Field String(std::string_view key, std::string_view value) {
   Field f{std::string(key), {}};
-  detail::AppendJSONString(f.json, value);
+  vxjson::AppendJSONString(f.json, value);
   return f;
 }
 Field Int(std::string_view key, int64_t value) { return {std::string(key), std::to_string(value)}; }
@@ -93,30 +71,10 @@ std::string Entry::Field(std::string_view key) const {
   auto it = fields.find(std::string(key));
   if (it == fields.end()) return "";
   const std::string& j = it->second;
-  if (j.size() < 2 || j.front() != '"') return j;
-  // Undo the escapes of AppendJSONString.
-  std::string out;
-  for (size_t i = 1; i + 1 < j.size(); ++i) {
-    char c = j[i];
-    if (c != '\\' || i + 2 >= j.size()) {
-      out += c;
-      continue;
-    }
-    char n = j[++i];
-    switch (n) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u':
-        if (i + 4 < j.size()) {
-          out += static_cast<char>(std::stoi(j.substr(i + 1, 4), nullptr, 16));
-          i += 4;
-        }
-        break;
-      default: out += n;
-    }
-  }
-  return out;
+  // Texts are JSON strings; other values are given as written.
+  if (j.empty() || j.front() != '"') return j;
+  auto v = vxjson::Parse(j);
+  return v && v->IsString() ? *v->string_if() : j;
 }
 
 namespace {
@@ -240,7 +198,7 @@ struct Core {
       auto add = [&](const Field& f) {
         if (!first) line += ',';
         first = false;
-        detail::AppendJSONString(line, f.key);
+        vxjson::AppendJSONString(line, f.key);
         line += ':';
         line += f.json;
       };

@@ -153,7 +153,6 @@ class Observer {
 std::pair<Logger, std::shared_ptr<Observer>> NewObserver(Level min = Level::Debug);
 
 namespace detail {
-void AppendJSONString(std::string& out, std::string_view s);
 // "2024-03-01T10:00:00.123Z" or with a "+0100" offset, in local time.
 std::string ISO8601(std::chrono::system_clock::time_point t);
 }  // namespace detail

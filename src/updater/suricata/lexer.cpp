@@ -48,7 +48,7 @@ size_t TrailingSpace(std::string_view s) {
   return s.size() - n;
 }
 
-class Lexer {
+class Lexer : scan::Cursor {
  public:
   Lexer(fileapi::Reader* reader, std::string_view text, TokenSink& sink) : reader_(reader), block_(text), sink_(sink) {}
 
@@ -213,26 +213,20 @@ class Lexer {
     return St::None;
   }
 
-  int Peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
-  bool Escaped(size_t i) const { return scan::Escaped(in_, i); }
-  size_t FindUnescaped(size_t from, const CharSet& set) const { return scan::FindUnescaped(in_, from, set); }
-  void IgnoreSpace() {
-    while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
-    start_ = pos_;
-  }
-  void AcceptSpace() {
-    while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
-  }
-
-  St Word(TokenType t, St next, std::string_view expected) {
-    size_t end = FindUnescaped(pos_, kWordEnd);
-    pos_ = end == npos ? in_.size() : end;
+  // Emits the token read, then something must follow on the line.
+  St EmitBefore(TokenType t, St next, std::string_view expected) {
     Emit(t);
     IgnoreSpace();
     int c = Peek();
     if (c == -1) return Error("unexpected EOF; expected " + std::string(expected));
     if (c == '\n') return Error("unexpected new line; expected " + std::string(expected));
     return next;
+  }
+
+  St Word(TokenType t, St next, std::string_view expected) {
+    size_t end = FindUnescaped(pos_, kWordEnd);
+    pos_ = end == npos ? in_.size() : end;
+    return EmitBefore(t, next, expected);
   }
 
   // "!"? then "[...]" with nesting, or a word. False on an unclosed bracket.
@@ -252,12 +246,7 @@ class Lexer {
 
   St Header(TokenType t, St next, std::string_view name, std::string_view expected) {
     if (!Bracketed()) return Error(std::string(name) + ": unclosed bracket");
-    Emit(t);
-    IgnoreSpace();
-    int c = Peek();
-    if (c == -1) return Error("unexpected EOF; expected " + std::string(expected));
-    if (c == '\n') return Error("unexpected new line; expected " + std::string(expected));
-    return next;
+    return EmitBefore(t, next, expected);
   }
 
   // After an opening quote (and, for pcre, the expression): the value runs
@@ -462,12 +451,10 @@ class Lexer {
   std::string_view block_;
   TokenSink& sink_;
   std::string line_buf_;
-  std::string_view in_;
   std::string msg_;
   bool holding_ = false;
   std::vector<Token> held_;  // the tokens of a disabled rule not yet known to read through
   unsigned line_ = 0;
-  size_t start_ = 0, pos_ = 0;
   bool stopped_ = false;
 };
 

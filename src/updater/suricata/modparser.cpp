@@ -50,9 +50,9 @@ struct ModToken {
 };
 
 template <class Sink>
-class ModLexer {
+class ModLexer : scan::Cursor {
  public:
-  ModLexer(std::string_view input, Sink& sink) : in_(input), sink_(sink) {}
+  ModLexer(std::string_view input, Sink& sink) : sink_(sink) { in_ = input; }
 
   void Run() {
     St st = St::LineStart;
@@ -108,17 +108,8 @@ class ModLexer {
     return St::None;
   }
 
-  int Peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
-  bool Escaped(size_t i) const { return scan::Escaped(in_, i); }
   // The earliest unescaped occurrence, from pos, of a character in `set`.
-  size_t First(const CharSet& set) const { return scan::FindUnescaped(in_, pos_, set); }
-  void IgnoreSpace() {
-    while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
-    start_ = pos_;
-  }
-  void AcceptSpace() {
-    while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
-  }
+  size_t First(const CharSet& set) const { return FindUnescaped(pos_, set); }
   std::string CharHere() const { return scan::CharAt(in_, pos_); }
   // At "[": through the bracket that brings the count back to zero.
   bool ConsumeBrackets() {
@@ -392,11 +383,9 @@ class ModLexer {
     return St::None;
   }
 
-  std::string_view in_;
   Sink& sink_;
   std::string msg_;
   unsigned line_ = 1;
-  size_t start_ = 0, pos_ = 0;
   bool stopped_ = false;
 };
 

@@ -1,10 +1,8 @@
 #include "updater/suricata/rule.h"
 
 #include <sys/mman.h>
-#include <sys/random.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/random.h"
 #include "lib/util/text.h"
 #include "lib/util/utf8.h"
 #include "updater/suricata/storage.h"
@@ -525,23 +524,9 @@ util::Status Rule::Validate() {
 
 std::string_view Rule::ID() const {
   if (!id_) {
-    unsigned char buf[256];
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error("secure random source unavailable");
-      }
-      got += static_cast<size_t>(n);
-    }
-    static const char* hex = "0123456789abcdef";
-    auto id = std::make_unique<std::string>(512, '0');
-    for (size_t i = 0; i < sizeof buf; ++i) {
-      (*id)[2 * i] = hex[buf[i] >> 4];
-      (*id)[2 * i + 1] = hex[buf[i] & 15];
-    }
-    id_ = std::move(id);
+    auto id = util::RandHex(256);
+    if (!id) throw util::RandomSourceError(id.error());
+    id_ = std::make_unique<std::string>(std::move(*id));
   }
   return *id_;
 }

@@ -60,6 +60,28 @@ inline size_t MatchBracket(std::string_view s, size_t pos) {
   return npos;
 }
 
+// Where a reader of one text stands: the text, the start of the pending
+// token and the reading position, with the moves the rule and modifier
+// readers both make.
+class Cursor {
+ protected:
+  int Peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
+  bool Escaped(size_t i) const { return scan::Escaped(in_, i); }
+  size_t FindUnescaped(size_t from, const CharSet& set) const { return scan::FindUnescaped(in_, from, set); }
+  // Past the blanks at the reading position; IgnoreSpace also leaves them
+  // out of the pending token.
+  void AcceptSpace() {
+    while (pos_ < in_.size() && IsBlank(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+  }
+  void IgnoreSpace() {
+    AcceptSpace();
+    start_ = pos_;
+  }
+
+  std::string_view in_;
+  size_t start_ = 0, pos_ = 0;
+};
+
 // The character at s[i] as text (one UTF-8 sequence, else the one byte) and
 // as a code point, for messages.
 inline std::string CharAt(std::string_view s, size_t i) { return std::string(s.substr(i, util::DecodeRune(s, i).len)); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 
 namespace tavrin::connectors::shared_libs::tsv_utils {
 
@@ -31,16 +32,13 @@ std::string Utf8(char32_t c) {
 bool NeedsEscape(char c, char delim) { return c == '\t' || c == '\n' || c == '\r' || c == '\\' || c == delim; }
 
 void AppendEscaped(std::string& out, std::string_view cell, char delim) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (char c : cell) {
     if (!NeedsEscape(c, delim)) {
       out.push_back(c);
       continue;
     }
-    const auto b = static_cast<unsigned char>(c);
     out += "\\x";
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+    util::AppendHexByte(out, static_cast<uint8_t>(c));
   }
 }
 
@@ -159,7 +157,7 @@ util::Result<std::string> DelimitedWriter::Sha256() {
   Flush();
   if (error_) return util::Fail(util::Errorf("error flushing delimited writer: %w", *error_));
   if (!hasher_) return util::Fail("delimited writer has no hasher");
-  return fileapi::HexEncode(hasher_->Sum());
+  return util::HexEncode(hasher_->Sum());
 }
 
 }  // namespace tavrin::connectors::shared_libs::tsv_utils

@@ -14,6 +14,7 @@
 #include "lib/fileapi/hash.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 #include "lib/util/text.h"
 
 namespace tavrin::connectors::shared_libs::tsv_utils {
@@ -173,7 +174,7 @@ class Output {
     return util::Ok();
   }
   util::Status Close() { return file_->Close(); }
-  std::string Digest() const { return fileapi::HexEncode(hash_.Sum()); }
+  std::string Digest() const { return util::HexEncode(hash_.Sum()); }
 
  private:
   std::unique_ptr<fileapi::File> file_;

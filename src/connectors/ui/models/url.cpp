@@ -9,30 +9,6 @@ namespace tavrin::connectors::ui::models {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-util::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
-      return util::Fail(util::Sprintf("invalid URL escape %q", bad));
-    }
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
 bool ValidHostChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (std::isalnum(u) || u >= 0x80) return true;
@@ -72,9 +48,9 @@ util::Status ParseAuthority(std::string_view authority, ParsedURL& u) {
       pass = info.substr(colon + 1);
       u.has_password = true;
     }
-    auto du = Unescape(user);
+    auto du = util::PercentDecode(user);
     if (!du) return util::Fail(du.error());
-    auto dp = Unescape(pass);
+    auto dp = util::PercentDecode(pass);
     if (!dp) return util::Fail(dp.error());
     u.username = *du;
     u.password = *dp;
@@ -99,7 +75,7 @@ util::Status ParseAuthority(std::string_view authority, ParsedURL& u) {
       return util::Fail(util::Sprintf("invalid port %q after host", ":" + std::string(port)));
   for (char c : name)
     if (!ValidHostChar(c)) return util::Fail(util::Sprintf("invalid character %q in host name", std::string(1, c)));
-  auto decoded = Unescape(name);
+  auto decoded = util::PercentDecode(name);
   if (!decoded) return util::Fail(decoded.error());
   u.hostname = *decoded;
   u.port = std::string(port);
@@ -115,7 +91,7 @@ util::Result<ParsedURL> ParseURL(std::string_view text) {
   ParsedURL u;
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    auto frag = Unescape(rest.substr(hash + 1));
+    auto frag = util::PercentDecode(rest.substr(hash + 1));
     if (!frag) return util::Fail(frag.error());
     u.fragment = *frag;
     rest = rest.substr(0, hash);
@@ -153,7 +129,7 @@ util::Result<ParsedURL> ParseURL(std::string_view text) {
     std::string_view first = rest.substr(0, rest.find('/'));
     if (first.find(':') != std::string_view::npos) return util::Fail("first path segment in URL cannot contain colon");
   }
-  auto path = Unescape(rest);
+  auto path = util::PercentDecode(rest);
   if (!path) return util::Fail(path.error());
   u.raw_path = std::string(rest);
   u.path = *path;

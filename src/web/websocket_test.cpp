@@ -286,6 +286,8 @@ TEST(WebSocketAsync, HandOffCallbacksAndMovingDeadlines) {
   });
   ws->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
   auto waiting = read();
+  // The peer answers pings while it reads.
+  auto client_read = std::async(std::launch::async, [&] { return (*client)->Read(); });
   for (int i = 0; i < 6; ++i) {
     std::promise<util::Status> p;
     ws->AsyncPing("", [&](util::Status st) { p.set_value(std::move(st)); });
@@ -300,6 +302,10 @@ TEST(WebSocketAsync, HandOffCallbacksAndMovingDeadlines) {
   ASSERT_TRUE(late) << late.error().Message();
   EXPECT_EQ(late->data.size(), 100000u);
   EXPECT_GE(pongs.load(), 1);
+  ASSERT_TRUE(write(*ws, "bye", true));
+  auto bye = client_read.get();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->data, "bye");
 
   // With no pongs the deadline passes.
   ws->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);

@@ -293,8 +293,8 @@ util::Status ServerContext::UpgradeWebSocketAsync(const WebSocketOptions& o, Upg
   }
   if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
   http::request<http::empty_body> req(p_.get().base());
-  // Taking the stream is one short step on the strand; the handshake then
-  // runs there after the handler has returned.
+  // Taking the stream is one short step on the strand; the session starts
+  // the handshake there once the handler has returned.
   auto taken = detail::BlockOn<std::shared_ptr<Session::Taken>>(s_.Executor(), [&] { return s_.Take(); });
   hijacked = true;
   (void)WriteHeader(101);
@@ -305,7 +305,11 @@ util::Status ServerContext::UpgradeWebSocketAsync(const WebSocketOptions& o, Upg
       s->hijacked.push_back(WebSocketAborter(ws));
     }
   };
-  AcceptWebSocketOnAsync(std::move(taken->stream), std::move(req), o, s_.Info(), std::move(on_open), std::move(done));
+  after_handler = [taken = std::move(taken), req = std::move(req), o, info = s_.Info(), on_open = std::move(on_open),
+                   done = std::move(done)]() mutable {
+    AcceptWebSocketOnAsync(std::move(taken->stream), std::move(req), o, std::move(info), std::move(on_open),
+                           std::move(done));
+  };
   return util::Ok();
 }
 

@@ -240,7 +240,10 @@ asio::awaitable<void> Session::Run() {
       co_await SimpleReply(503, "Service Unavailable");
       break;
     }
-    if (ctx.hijacked || moved_) co_return;
+    if (ctx.hijacked || moved_) {
+      if (ctx.after_handler) ctx.after_handler();
+      co_return;
+    }
     // The connection stays only when the rest of the body is small enough to
     // be read and dropped after the reply, and no further request was sent
     // before this reply (pipelining is not served: the client retries).

@@ -104,6 +104,9 @@ class ServerContext final : public RequestContext {
   bool WillClose() const { return close_; }
   bool Broken() const { return broken_; }
   bool hijacked = false;
+  // Run by the session on its strand once the handler has returned: the
+  // handshake of a handed-off upgrade, so that it never races the handler.
+  std::move_only_function<void()> after_handler;
 
  protected:
   util::Result<size_t> DoReadBody(std::span<char> buf) override;

@@ -265,13 +265,18 @@ std::string ServerContext::Head(bool final) {
   return out;
 }
 
-util::Result<std::unique_ptr<WebSocket>> ServerContext::UpgradeWebSocket(const WebSocketOptions& o) {
+util::Status ServerContext::CanUpgrade() {
   if (Committed() || head_sent_) return util::Fail("websocket: reply already started");
   if (!IsWebSocketUpgrade(*this)) {
     (void)String(400, "Bad Request");
     return util::Fail("websocket: not a websocket handshake");
   }
   if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
+  return util::Ok();
+}
+
+util::Result<std::unique_ptr<WebSocket>> ServerContext::UpgradeWebSocket(const WebSocketOptions& o) {
+  if (auto st = CanUpgrade(); !st) return std::unexpected(st.error());
   http::request<http::empty_body> req(p_.get().base());
   auto taken = detail::BlockOn<std::shared_ptr<Session::Taken>>(s_.Executor(), [&] { return s_.Take(); });
   hijacked = true;
@@ -286,12 +291,7 @@ util::Result<std::unique_ptr<WebSocket>> ServerContext::UpgradeWebSocket(const W
 }
 
 util::Status ServerContext::UpgradeWebSocketAsync(const WebSocketOptions& o, UpgradeDone done) {
-  if (Committed() || head_sent_) return util::Fail("websocket: reply already started");
-  if (!IsWebSocketUpgrade(*this)) {
-    (void)String(400, "Bad Request");
-    return util::Fail("websocket: not a websocket handshake");
-  }
-  if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
+  if (auto st = CanUpgrade(); !st) return st;
   http::request<http::empty_body> req(p_.get().base());
   // Taking the stream is one short step on the strand; the session starts
   // the handshake there once the handler has returned.

@@ -119,6 +119,9 @@ class ServerContext final : public RequestContext {
 
  private:
   util::Status Send(std::string bytes);
+  // An upgrade is refused once the reply has started, for a request that
+  // asks for none (400) and on the connection's own strand.
+  util::Status CanUpgrade();
   // Decides the framing on the first call, then turns what was written into
   // bytes for the wire: compressed, chunked as decided.
   std::string TakeOutput(bool final, bool flush);

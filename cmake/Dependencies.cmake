@@ -26,9 +26,3 @@ endif()
 if(TAVRIN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
-
-# Boost.Asio/Beast are header-only; this target carries their defines so every
-# user compiles them the same way.
-add_library(tavrin_asio INTERFACE)
-target_link_libraries(tavrin_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
-target_compile_definitions(tavrin_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)

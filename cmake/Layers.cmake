@@ -5,6 +5,7 @@
 # test "layers", refuses an #include of a higher layer's header.
 set(TAVRIN_LAYERS
     foundation  # lib/util: errors, message rendering, text forms; {fmt} only
+    stream      # lib/netstream: the compiled Asio and Beast, the type-erased stream
     logger      # lib/logctl, lib/priv, lib/globals, lib/trace
     exceptions  # lib/vxexception
     json        # lib/vxjson

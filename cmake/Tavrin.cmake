@@ -197,7 +197,7 @@ function(tavrin_check_layers)
       else()
         get_target_property(dep_layer ${dep} TAVRIN_LAYER)
         if(NOT dep_layer)
-          continue()  # not a package: generated resources, the Asio build
+          continue()  # not a package: generated resources
         endif()
         get_target_property(dep_test_only ${dep} TAVRIN_TEST_ONLY)
       endif()

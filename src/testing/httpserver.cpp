@@ -4,12 +4,22 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "lib/netstream/anystream.h"
 
 namespace tavrin::testing {
 
@@ -46,31 +56,32 @@ struct HttpServer::Impl {
     }
   }
 
+  // Plain and TLS connections share one stream type, so the HTTP code below
+  // is compiled once.
   asio::awaitable<void> Serve(tcp::socket sock) {
     beast::error_code pec;
     auto remote = sock.remote_endpoint(pec);
     std::string peer = pec ? "" : remote.address().to_string() + ":" + std::to_string(remote.port());
+    auto stream = netstream::AnyStream::Tcp(std::move(sock));
     if (!ssl) {
-      co_await Session(sock, "", peer);
-      beast::error_code ec;
-      sock.shutdown(tcp::socket::shutdown_send, ec);
+      co_await Session(stream, "", peer);
+      stream.Shutdown(tcp::socket::shutdown_send);
       co_return;
     }
-    asio::ssl::stream<tcp::socket> stream(std::move(sock), *ssl);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    stream = netstream::AnyStream::Tls(std::move(stream), *ssl);
+    auto [ec] = co_await stream.AsyncHandshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     std::string cn;
-    if (X509* cert = SSL_get1_peer_certificate(stream.native_handle())) {
+    if (X509* cert = SSL_get1_peer_certificate(stream.NativeSsl())) {
       char buf[256] = {};
       if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf) > 0) cn = buf;
       X509_free(cert);
     }
     co_await Session(stream, cn, peer);
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_await stream.AsyncShutdown(asio::as_tuple(asio::use_awaitable));
   }
 
-  template <class Stream>
-  asio::awaitable<void> Session(Stream& stream, std::string cn, std::string peer) {
+  asio::awaitable<void> Session(netstream::AnyStream& stream, std::string cn, std::string peer) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;

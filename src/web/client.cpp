@@ -1,11 +1,14 @@
 #include "web/client.h"
 
+// The HTTP client's connections: dialling (TCP, TLS, unix sockets) and the
+// order of a request's steps; the request's writing and the reply's reading
+// are compiled apart (client_request.cpp, client_reply.cpp).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/url/parse.hpp>
 
 #include "lib/util/gofmt.h"
 #include "lib/vxsync/io.h"
-#include "web/detail/asio.h"
+#include "web/detail/client.h"
 
 namespace tavrin::web {
 
@@ -35,92 +38,27 @@ util::Result<Origin> ParseOrigin(std::string_view url) {
 
 }  // namespace
 
-struct ClientConn::Impl {
-  virtual ~Impl() = default;
-  virtual util::Result<ClientResponse> Do(const ClientRequest& r, std::string_view raw) = 0;
-  virtual bool IsOpen() const = 0;
-  ConnInfo info;
-  std::string host_header;
-  ClientOptions opts;
-};
+asio::awaitable<util::Result<ClientResponse>> ClientConn::Impl::DoAsync(const ClientRequest& r, std::string_view raw) {
+  if (!open_) co_return util::Fail("client: connection closed");
+  stream_.ExpiresAfter(opts.timeout);
+  if (auto ec = co_await WriteRequest(r, raw)) {
+    open_ = false;
+    co_return util::Fail("client: writing request: " + ec.message());
+  }
+  co_return co_await ReadReply(r);
+}
+
+util::Result<ClientResponse> ClientConn::Impl::Do(const ClientRequest& r, std::string_view raw) {
+  return detail::BlockOn<util::Result<ClientResponse>>(Executor(), [&] { return DoAsync(r, raw); });
+}
 
 namespace {
 
-template <class Stream>
-class ConnImpl final : public ClientConn::Impl {
- public:
-  template <class... A>
-  explicit ConnImpl(A&&... a) : stream_(std::forward<A>(a)...) {}
-  Stream& S() { return stream_; }
-  asio::any_io_executor Executor() { return stream_.get_executor(); }
-  bool IsOpen() const override { return open_; }
-
-  asio::awaitable<util::Result<ClientResponse>> DoAsync(const ClientRequest& r, std::string_view raw) {
-    if (!open_) co_return util::Fail("client: connection closed");
-    auto& low = beast::get_lowest_layer(stream_);
-    low.expires_after(opts.timeout);
-    beast::error_code ec;
-    if (!raw.empty()) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(raw), kTuple);
-    } else {
-      http::request<http::string_body> req;
-      req.method_string(r.method);
-      req.target(r.target);
-      req.version(11);
-      bool has_host = r.headers.Has("Host");
-      for (const auto& [k, v] : r.headers.Fields()) req.insert(k, v);
-      if (!has_host) req.set(http::field::host, host_header);
-      req.body() = r.body;
-      if (r.chunked) {
-        req.chunked(true);
-      } else if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-        req.prepare_payload();
-      }
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, req, kTuple);
-    }
-    if (ec) {
-      open_ = false;
-      co_return util::Fail("client: writing request: " + ec.message());
-    }
-    http::response_parser<http::string_body> p;
-    p.body_limit(opts.max_body);
-    p.header_limit(1 << 20);
-    if (r.method == "HEAD") p.skip(true);
-    std::tie(ec, std::ignore) = co_await http::async_read(stream_, buf_, p, kTuple);
-    low.expires_never();
-    if (ec) {
-      open_ = false;
-      co_return util::Fail("client: reading reply: " + ec.message());
-    }
-    auto& res = p.get();
-    ClientResponse out;
-    out.status = res.result_int();
-    for (const auto& f : res) out.headers.Add(f.name_string(), f.value());
-    out.body = std::move(res.body());
-    if (!res.keep_alive()) open_ = false;
-    co_return out;
-  }
-
-  util::Result<ClientResponse> Do(const ClientRequest& r, std::string_view raw) override {
-    return detail::BlockOn<util::Result<ClientResponse>>(Executor(), [&] { return DoAsync(r, raw); });
-  }
-
- private:
-  Stream stream_;
-  beast::flat_buffer buf_;
-  bool open_ = true;
-};
-
-template <class Low>
-asio::awaitable<util::Status> Connect(Low& low, const Origin& o, const ClientOptions& opts) {
-  low.expires_after(opts.timeout);
-  asio::ip::tcp::resolver r(low.get_executor());
-  auto [ec, results] = co_await r.async_resolve(o.host, o.port, kTuple);
-  if (ec) co_return util::Fail(util::Sprintf("client: resolving %v: %v", o.host, ec.message()));
-  auto [ec2, ep] = co_await low.async_connect(results, kTuple);
-  low.expires_never();
-  if (ec2) co_return util::Fail(util::Sprintf("client: dial %v:%v: %v", o.host, o.port, ec2.message()));
-  co_return util::Ok();
+asio::awaitable<util::Status> Connect(detail::AnyStream& s, const Origin& o, const ClientOptions& opts) {
+  s.ExpiresAfter(opts.timeout);
+  auto st = co_await detail::DialTcp(s, o.host, o.port, "client");
+  s.ExpiresNever();
+  co_return st;
 }
 
 }  // namespace
@@ -129,63 +67,47 @@ util::Result<std::unique_ptr<ClientConn>> ClientConn::Dial(vxsync::IoPool& io, s
                                                            const ClientOptions& opts) {
   auto o = ParseOrigin(origin);
   if (!o) return std::unexpected(o.error());
-  auto strand = asio::make_strand(io.Context());
-  std::shared_ptr<Impl> out;
+  asio::any_io_executor strand = asio::make_strand(io.Context());
+  std::shared_ptr<TLSContext> tls;
   if (!opts.unix_socket.empty()) {
     if (o->tls) return util::Fail("client: TLS over a unix socket is not offered");
-    auto impl = std::make_shared<ConnImpl<detail::UnixStream>>(strand);
-    auto st = detail::BlockOn<util::Status>(impl->Executor(), [&]() -> asio::awaitable<util::Status> {
-      auto& low = impl->S();
-      low.expires_after(opts.timeout);
-      auto [ec] = co_await low.async_connect(asio::local::stream_protocol::endpoint(opts.unix_socket), kTuple);
-      low.expires_never();
-      if (ec) co_return util::Fail(util::Sprintf("client: dial unix %v: %v", opts.unix_socket, ec.message()));
-      co_return util::Ok();
-    });
-    if (!st) return std::unexpected(st.error());
-    impl->info.transport = "unix";
-    impl->info.remote_addr = opts.unix_socket;
-    out = impl;
   } else if (o->tls) {
-    std::shared_ptr<TLSContext> tls = opts.tls;
-    if (!tls) {
-      auto def = NewClientTLS({});
-      if (!def) return std::unexpected(def.error());
-      tls = *def;
-    }
-    if (tls->server) return util::Fail("client: a server TLS context cannot dial");
-    auto impl = std::make_shared<ConnImpl<detail::TlsTcpStream>>(detail::TcpStream(strand), tls->ctx);
-    std::string name = tls->server_name.empty() ? o->host : tls->server_name;
-    auto st = detail::BlockOn<util::Status>(impl->Executor(), [&]() -> asio::awaitable<util::Status> {
-      auto& low = beast::get_lowest_layer(impl->S());
-      if (auto st = co_await Connect(low, *o, opts); !st) co_return st;
-      SSL* ssl = impl->S().native_handle();
-      beast::error_code ec;
-      asio::ip::make_address(name, ec);
-      if (ec) {
-        SSL_set_tlsext_host_name(ssl, name.c_str());
-        SSL_set1_host(ssl, name.c_str());
-      } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-      }
-      low.expires_after(opts.timeout);
-      auto [hec] = co_await impl->S().async_handshake(asio::ssl::stream_base::client, kTuple);
-      low.expires_never();
-      if (hec) co_return util::Fail("client: TLS handshake: " + hec.message());
-      detail::FillTLSInfo(ssl, impl->info);
-      co_return util::Ok();
-    });
-    if (!st) return std::unexpected(st.error());
-    impl->info.transport = "tcp";
-    out = impl;
-  } else {
-    auto impl = std::make_shared<ConnImpl<detail::TcpStream>>(strand);
-    auto st = detail::BlockOn<util::Status>(
-        impl->Executor(), [&]() -> asio::awaitable<util::Status> { co_return co_await Connect(impl->S(), *o, opts); });
-    if (!st) return std::unexpected(st.error());
-    impl->info.transport = "tcp";
-    out = impl;
+    auto ctx = detail::DialingTLS(opts.tls, "client");
+    if (!ctx) return std::unexpected(ctx.error());
+    tls = *ctx;
   }
+  ConnInfo info;
+  std::optional<detail::AnyStream> connected;
+  auto st = detail::BlockOn<util::Status>(strand, [&]() -> asio::awaitable<util::Status> {
+    if (!opts.unix_socket.empty()) {
+      auto s = detail::AnyStream::Unix(strand);
+      s.ExpiresAfter(opts.timeout);
+      auto [ec] = co_await s.AsyncConnect(asio::local::stream_protocol::endpoint(opts.unix_socket), kTuple);
+      s.ExpiresNever();
+      if (ec) co_return util::Fail(util::Sprintf("client: dial unix %v: %v", opts.unix_socket, ec.message()));
+      info.transport = "unix";
+      info.remote_addr = opts.unix_socket;
+      connected.emplace(std::move(s));
+      co_return util::Ok();
+    }
+    auto s = detail::AnyStream::Tcp(strand);
+    if (auto st = co_await Connect(s, *o, opts); !st) co_return st;
+    if (tls) {
+      s = detail::AnyStream::Tls(std::move(s), tls->ctx);
+      detail::SetPeerName(s.NativeSsl(), tls->server_name.empty() ? o->host : tls->server_name);
+      s.ExpiresAfter(opts.timeout);
+      auto [hec] = co_await s.AsyncHandshake(asio::ssl::stream_base::client, kTuple);
+      s.ExpiresNever();
+      if (hec) co_return util::Fail("client: TLS handshake: " + hec.message());
+      detail::FillTLSInfo(s.NativeSsl(), info);
+    }
+    info.transport = "tcp";
+    connected.emplace(std::move(s));
+    co_return util::Ok();
+  });
+  if (!st) return std::unexpected(st.error());
+  auto out = std::make_shared<Impl>(std::move(*connected));
+  out->info = std::move(info);
   out->host_header = o->host_header;
   out->opts = opts;
   return std::unique_ptr<ClientConn>(new ClientConn(std::move(out)));

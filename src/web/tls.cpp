@@ -5,7 +5,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "lib/util/gofmt.h"
+#include "lib/util/text.h"
 #include "web/detail/asio.h"
 
 namespace tavrin::web {
@@ -13,6 +16,22 @@ namespace tavrin::web {
 namespace detail {
 
 util::Error ErrOnIoThread() { return util::Error("web: blocking call on an I/O thread"); }
+
+bool OnStrand(const asio::any_io_executor& ex) {
+  auto* st = ex.target<asio::strand<asio::io_context::executor_type>>();
+  return st && st->running_in_this_thread();
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = util::TrimSpace(list.substr(0, comma));
+    if (util::EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -97,6 +116,17 @@ PeerCertificate CertInfo(X509* cert) {
 }  // namespace
 
 std::string OpenSSLErrorText() { return OpenSSLError(); }
+
+void SetPeerName(SSL* ssl, const std::string& name) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(name, ec);
+  if (ec) {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  }
+}
 
 util::Status ApplyTLSLimits(SSL_CTX* ctx, TLSVersion min, TLSVersion max, const std::vector<std::string>& suites) {
   if (!SSL_CTX_set_min_proto_version(ctx, VersionConst(min)) || !SSL_CTX_set_max_proto_version(ctx, VersionConst(max)))
@@ -189,6 +219,18 @@ util::Result<std::shared_ptr<TLSContext>> NewServerTLS(const TLSServerOptions& o
   }
   t->server = true;
   return t;
+}
+
+util::Result<std::shared_ptr<TLSContext>> detail::DialingTLS(const std::shared_ptr<TLSContext>& given,
+                                                             std::string_view who) {
+  std::shared_ptr<TLSContext> tls = given;
+  if (!tls) {
+    auto def = NewClientTLS({});
+    if (!def) return std::unexpected(def.error());
+    tls = *def;
+  }
+  if (tls->server) return util::Fail(util::Sprintf("%v: a server TLS context cannot dial", who));
+  return tls;
 }
 
 util::Result<std::shared_ptr<TLSContext>> NewClientTLS(const TLSClientOptions& o) {

@@ -1,5 +1,6 @@
-// Private to the web package: the Asio/Beast stream types, the TLS context,
-// and the bridge through which blocking callers run work on a strand.
+// Private to the web package: the stream every connection runs on, the TLS
+// context, and the bridge through which blocking callers run work on a
+// strand.
 #pragma once
 
 #include <functional>
@@ -12,14 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 
+#include "lib/netstream/anystream.h"
 #include "web/server.h"
 
 namespace tavrin::web {
@@ -38,17 +39,12 @@ class TLSContext {
 
 namespace detail {
 
-using TcpStream = beast::tcp_stream;
-using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
-using TlsTcpStream = beast::ssl_stream<TcpStream>;
-using TlsUnixStream = beast::ssl_stream<UnixStream>;
+// TCP, unix socket, or TLS over either: the server, the client and the
+// websockets are written once over it.
+using netstream::AnyStream;
 
-template <class S>
-inline constexpr bool kIsTls = false;
-template <>
-inline constexpr bool kIsTls<TlsTcpStream> = true;
-template <>
-inline constexpr bool kIsTls<TlsUnixStream> = true;
+// Whether the caller runs on the strand that is the executor.
+bool OnStrand(const asio::any_io_executor& ex);
 
 // Raised in a blocking caller that runs on an I/O thread of the strand it
 // would wait for.
@@ -75,8 +71,29 @@ void FillTLSInfo(SSL* ssl, ConnInfo& info);
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep);
 
+// The context a client dials with: the given one, else a default client
+// context; a server context is refused (errors name `who`).
+util::Result<std::shared_ptr<TLSContext>> DialingTLS(const std::shared_ptr<TLSContext>& given, std::string_view who);
+
+// Points a client's TLS session at the name: SNI and host-name checks for a
+// name, an address check for an IP address.
+void SetPeerName(SSL* ssl, const std::string& name);
+
 // "TLSv1.2" etc. to OpenSSL constants; the cipher list for TLS 1.2.
 util::Status ApplyTLSLimits(SSL_CTX* ctx, TLSVersion min, TLSVersion max, const std::vector<std::string>& suites);
+
+// Resolves host and connects the plain stream to one of its addresses;
+// errors name `who` ("client: dial ...").
+asio::awaitable<util::Status> DialTcp(AnyStream& s, const std::string& host, const std::string& port,
+                                      std::string_view who);
+// Connects to the proxy ("http://user:pass@host:port") and asks it for a
+// tunnel to host:port (CONNECT); the stream then reaches host:port. For
+// the websocket dialler, whose words its errors use.
+asio::awaitable<util::Status> ProxyTunnel(AnyStream& s, const std::string& proxy, const std::string& host,
+                                          const std::string& port);
+
+// Header token lists: whether `token` is one of the comma-separated items.
+bool HasToken(std::string_view list, std::string_view token);
 
 // The parts of a request head the server keeps, checked: "" when fine, else
 // the text of the 400 reply.
@@ -94,15 +111,13 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
 
 // Server side of an upgrade: takes the stream and what was read beyond the
 // request, runs the handshake and answers the socket.
-template <class Stream>
-util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(Stream&& stream, beast::flat_buffer&& buffered,
+util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(detail::AnyStream&& stream, beast::flat_buffer&& buffered,
                                                            http::request<http::empty_body> req,
                                                            const WebSocketOptions& o, ConnInfo info);
 
 // The same without waiting: the handshake runs on the stream's strand, then
 // on_open (registration with the server) and done.
-template <class Stream>
-void AcceptWebSocketOnAsync(Stream&& stream, http::request<http::empty_body> req, const WebSocketOptions& o,
+void AcceptWebSocketOnAsync(detail::AnyStream&& stream, http::request<http::empty_body> req, const WebSocketOptions& o,
                             ConnInfo info, std::function<void(WebSocket&)> on_open,
                             std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done);
 

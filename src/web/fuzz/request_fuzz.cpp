@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include "web/detail/asio.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

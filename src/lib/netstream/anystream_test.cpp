@@ -1,0 +1,151 @@
+#include "lib/netstream/anystream.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
+
+namespace tavrin::netstream {
+namespace {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Two connected unix-socket streams on one io_context; Run drives the
+// coroutines given to Spawn until they are done.
+class AnyStreamTest : public ::testing::Test {
+ protected:
+  AnyStreamTest() {
+    Local::socket a(ioc_), b(ioc_);
+    asio::local::connect_pair(a, b);
+    a_ = AnyStream::Unix(std::move(a));
+    b_ = AnyStream::Unix(std::move(b));
+  }
+  template <class F>
+  void Spawn(F f) {
+    asio::co_spawn(ioc_, std::move(f), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+  void Run() { ioc_.run(); }
+
+  asio::io_context ioc_;
+  std::optional<AnyStream> a_, b_;
+};
+
+TEST_F(AnyStreamTest, ScatteredBuffersBeyondTheLimitArriveWhole) {
+  // More buffers than one operation carries, empty ones among them: the
+  // composed read and write go on with the rest until every byte is moved.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "piece-" + std::to_string(i) + ";";
+  std::vector<asio::const_buffer> out;
+  for (size_t off = 0; off < text.size(); off += 7) {
+    out.push_back(asio::buffer(text.data() + off, std::min<size_t>(7, text.size() - off)));
+    out.push_back(asio::const_buffer());
+  }
+  std::string got(text.size(), '\0');
+  std::vector<asio::mutable_buffer> in;
+  for (size_t off = 0; off < got.size(); off += 5) {
+    in.push_back(asio::mutable_buffer());
+    in.push_back(asio::buffer(got.data() + off, std::min<size_t>(5, got.size() - off)));
+  }
+  ASSERT_GT(out.size(), 2 * MutableBuffers::kMax);
+  Spawn([&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_write(*a_, out, kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, text.size());
+  });
+  Spawn([&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_read(*b_, in, kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, text.size());
+  });
+  Run();
+  EXPECT_EQ(got, text);
+}
+
+TEST_F(AnyStreamTest, ExpiryFailsThePendingReadAndClosesTheSocket) {
+  Spawn([&]() -> asio::awaitable<void> {
+    a_->ExpiresAfter(std::chrono::milliseconds(20));
+    std::array<char, 16> buf;
+    auto [ec, n] = co_await a_->async_read_some(asio::buffer(buf), kTuple);
+    EXPECT_EQ(ec, boost::beast::error::timeout) << ec.message();
+    EXPECT_FALSE(a_->IsOpen());
+  });
+  Run();
+}
+
+TEST_F(AnyStreamTest, PlainStreamsRefuseTlsAndConnectOfTheOtherProtocol) {
+  EXPECT_FALSE(a_->IsTls());
+  EXPECT_EQ(a_->NativeSsl(), nullptr);
+  Spawn([&]() -> asio::awaitable<void> {
+    auto [hec] = co_await a_->AsyncHandshake(asio::ssl::stream_base::client, kTuple);
+    EXPECT_EQ(hec, asio::error::operation_not_supported);
+    asio::ip::tcp::resolver::results_type none;
+    auto [cec, ep] = co_await a_->AsyncConnect(none, kTuple);
+    EXPECT_EQ(cec, asio::error::operation_not_supported);
+    // Shutting a plain stream's TLS down has nothing to do.
+    auto [sec] = co_await a_->AsyncShutdown(kTuple);
+    EXPECT_FALSE(sec);
+  });
+  Run();
+}
+
+TEST_F(AnyStreamTest, TlsOverUnixSocketsCarriesDataAndCloseNotify) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path());
+  asio::ssl::context server_ctx(asio::ssl::context::tls_server), client_ctx(asio::ssl::context::tls_client);
+  server_ctx.use_certificate_chain_file(cert.cert.string());
+  server_ctx.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
+  client_ctx.load_verify_file(cert.cert.string());
+  client_ctx.set_verify_mode(asio::ssl::verify_peer);
+  AnyStream server = AnyStream::Tls(std::move(*a_), server_ctx);
+  AnyStream client = AnyStream::Tls(std::move(*b_), client_ctx);
+  EXPECT_TRUE(server.IsTls());
+  ASSERT_NE(client.NativeSsl(), nullptr);
+
+  std::string got(5, '\0');
+  Spawn([&]() -> asio::awaitable<void> {
+    auto [ec] = co_await server.AsyncHandshake(asio::ssl::stream_base::server, kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    auto [rec, n] = co_await asio::async_read(server, asio::buffer(got), kTuple);
+    EXPECT_FALSE(rec) << rec.message();
+    // The client's close_notify ends the stream.
+    std::array<char, 8> more;
+    auto [eec, m] = co_await server.async_read_some(asio::buffer(more), kTuple);
+    EXPECT_EQ(eec, asio::error::eof) << eec.message();
+    auto [sec] = co_await server.AsyncShutdown(kTuple);
+    EXPECT_FALSE(sec) << sec.message();
+  });
+  Spawn([&]() -> asio::awaitable<void> {
+    auto [ec] = co_await client.AsyncHandshake(asio::ssl::stream_base::client, kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    auto [wec, n] = co_await asio::async_write(client, asio::buffer(std::string_view("hello")), kTuple);
+    EXPECT_FALSE(wec) << wec.message();
+    // Sends close_notify and completes with the server's.
+    client.ExpiresAfter(std::chrono::seconds(30));
+    auto [sec] = co_await client.AsyncShutdown(kTuple);
+    EXPECT_FALSE(sec) << sec.message();
+  });
+  Run();
+  EXPECT_EQ(got, "hello");
+}
+
+}  // namespace
+}  // namespace tavrin::netstream

@@ -1,0 +1,74 @@
+// The plain stream kinds: Beast's basic_stream (a socket with expiries) over
+// TCP and over unix-domain sockets.
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include "lib/netstream/anystream.h"
+#include "lib/netstream/impl.h"
+
+namespace tavrin::netstream {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+template <class Protocol>
+class PlainImpl final : public StreamImpl<beast::basic_stream<Protocol, asio::any_io_executor>> {
+ public:
+  using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
+  explicit PlainImpl(typename Protocol::socket s) : StreamImpl<Stream>(std::move(s)) {}
+  explicit PlainImpl(const asio::any_io_executor& ex) : StreamImpl<Stream>(ex) {}
+
+  AnyStream::executor_type Executor() const override { return const_cast<Stream&>(s_).get_executor(); }
+
+  void Connect(const asio::ip::tcp::resolver::results_type& eps, ConnectHandler h) override {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>)
+      s_.async_connect(eps, std::move(h));
+    else
+      AnyStream::Impl::Connect(eps, std::move(h));
+  }
+  void Connect(const asio::local::stream_protocol::endpoint& ep, DoneHandler h) override {
+    if constexpr (std::is_same_v<Protocol, asio::local::stream_protocol>)
+      s_.async_connect(ep, std::move(h));
+    else
+      AnyStream::Impl::Connect(ep, std::move(h));
+  }
+
+  void ExpiresAfter(std::chrono::steady_clock::duration d) override { s_.expires_after(d); }
+  void ExpiresAt(std::chrono::steady_clock::time_point t) override { s_.expires_at(t); }
+  void ExpiresNever() override { s_.expires_never(); }
+  void Close() override { s_.close(); }
+  void ShutdownSocket(asio::socket_base::shutdown_type what) override {
+    ErrorCode ignore;
+    s_.socket().shutdown(what, ignore);
+  }
+  bool IsOpen() const override { return s_.socket().is_open(); }
+  asio::ip::tcp::endpoint TcpRemoteEndpoint() const override {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      ErrorCode ignore;
+      return s_.socket().remote_endpoint(ignore);
+    } else {
+      return {};
+    }
+  }
+
+ private:
+  using StreamImpl<Stream>::s_;
+};
+
+}  // namespace
+
+AnyStream AnyStream::Tcp(asio::ip::tcp::socket socket) {
+  return AnyStream(std::make_unique<PlainImpl<asio::ip::tcp>>(std::move(socket)));
+}
+AnyStream AnyStream::Tcp(const executor_type& ex) { return AnyStream(std::make_unique<PlainImpl<asio::ip::tcp>>(ex)); }
+AnyStream AnyStream::Unix(asio::local::stream_protocol::socket socket) {
+  return AnyStream(std::make_unique<PlainImpl<asio::local::stream_protocol>>(std::move(socket)));
+}
+AnyStream AnyStream::Unix(const executor_type& ex) {
+  return AnyStream(std::make_unique<PlainImpl<asio::local::stream_protocol>>(ex));
+}
+
+}  // namespace tavrin::netstream

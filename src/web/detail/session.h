@@ -1,0 +1,201 @@
+// Private to the web package: the server's state, one connection (Session)
+// and the request context over it (ServerContext). The listeners
+// (server.cpp), the connection loop (session.cpp) and the reply framing with
+// compression (reply.cpp) are compiled apart.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "web/detail/asio.h"
+
+struct z_stream_s;
+
+namespace tavrin::web {
+
+struct SessionBase {
+  virtual ~SessionBase() = default;
+  virtual void CloseNow() = 0;  // from any thread
+  virtual void Drain() = 0;     // from any thread: close when idle, else after this request
+};
+
+struct Listener::Impl {
+  std::string address;
+  int port = 0;
+  std::function<void()> stop;
+  std::atomic<bool> stopped{false};
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(vxsync::IoPool& io, webctx::Handler h, ServerOptions o) : io(io), handler(std::move(h)), opts(std::move(o)) {}
+  vxsync::IoPool& io;
+  webctx::Handler handler;
+  ServerOptions opts;
+  vxsync::BlockingPool* pool = nullptr;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Listener::Impl>> listeners;
+  std::set<std::shared_ptr<SessionBase>> sessions;
+  std::vector<std::function<void()>> hijacked;  // aborters of upgraded connections
+  std::atomic<bool> draining{false};
+  bool closed = false;
+
+  void Add(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lk(mu);
+    sessions.insert(s);
+  }
+  void Remove(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lk(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+  void StopListeners();
+  // Runs the handler on the calling (handler pool) thread; failures become
+  // a 500 when nothing was sent yet.
+  void Serve(webctx::Context& c);
+};
+
+namespace detail {
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+class Session;
+
+// The request context over a session. Reply bytes are gathered here, on the
+// handler's thread; only the socket I/O runs on the session's strand.
+class ServerContext final : public RequestContext {
+ public:
+  ServerContext(Session& s, RequestParser& p) : s_(s), p_(p) {}
+  ~ServerContext() override;
+
+  std::string method, target, host;
+  webctx::Headers headers;
+  bool head = false;
+  bool http10 = false;
+
+  std::string_view Method() const override { return method; }
+  std::string_view RequestURI() const override { return target; }
+  std::string_view Host() const override { return host; }
+  std::string_view RemoteAddr() const override;
+  bool IsTLS() const override;
+  const webctx::Headers& RequestHeaders() const override { return headers; }
+  const ConnInfo& Connection() const override;
+  webctx::Headers& MutableRequestHeaders() override { return headers; }
+
+  util::Status Flush() override;
+  util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const WebSocketOptions& o) override;
+  util::Status UpgradeWebSocketAsync(
+      const WebSocketOptions& o, std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done) override;
+
+  // The rest of the reply, once the handler is done.
+  std::string Finish(bool keep_alive);
+  bool HeadSent() const { return head_sent_; }
+  bool WillClose() const { return close_; }
+  bool Broken() const { return broken_; }
+  bool hijacked = false;
+  // Run by the session on its strand once the handler has returned: the
+  // handshake of a handed-off upgrade, so that it never races the handler.
+  std::move_only_function<void()> after_handler;
+
+ protected:
+  util::Result<size_t> DoReadBody(std::span<char> buf) override;
+  util::Status DoWriteHeader(int status, const webctx::Headers& h) override {
+    status_ = status;
+    reply_ = h;
+    return util::Ok();
+  }
+  util::Status DoWrite(std::string_view data) override;
+
+ private:
+  util::Status Send(std::string bytes);
+  // An upgrade is refused once the reply has started, for a request that
+  // asks for none (400) and on the connection's own strand.
+  util::Status CanUpgrade();
+  // Decides the framing on the first call, then turns what was written into
+  // bytes for the wire: compressed, chunked as decided.
+  std::string TakeOutput(bool final, bool flush);
+  void Deflate(std::string_view in, int mode, std::string& out);
+  std::string Head(bool final);
+
+  Session& s_;
+  RequestParser& p_;
+  int status_ = 200;
+  webctx::Headers reply_;
+  std::string pending_;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool keep_alive_ = true;
+  bool sniff_ = false;
+  bool broken_ = false;
+  z_stream_s* z_ = nullptr;
+  int z_level_ = -1;
+};
+
+// One connection: a coroutine on its strand reading requests one after the
+// other, each handed to the handler pool.
+class Session final : public SessionBase, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Impl> srv, AnyStream stream, std::shared_ptr<ConnInfo> info);
+
+  size_t WriteBuffer() const { return srv_->opts.write_buffer; }
+  const ConnInfo& Info() const { return *info_; }
+  bool IsTls() const { return tls_; }
+  asio::any_io_executor Executor() { return ex_; }
+  bool OnStrand() { return detail::OnStrand(ex_); }
+
+  void CloseNow() override;
+  void Drain() override;
+
+  asio::awaitable<void> Run();
+
+  // ---- called by the context through BlockOn ----
+  asio::awaitable<util::Result<size_t>> ReadBody(std::span<char> out);
+  asio::awaitable<util::Status> Write(std::string bytes);
+
+  // Moves the stream out for a websocket.
+  struct Taken {
+    AnyStream stream;
+    beast::flat_buffer buffer;
+  };
+  asio::awaitable<std::shared_ptr<Taken>> Take();
+
+  std::shared_ptr<Server::Impl> srv_;
+  RequestParser* parser_ = nullptr;
+  bool continue_sent_ = false;
+  bool expect_continue_ = false;
+  std::chrono::steady_clock::time_point request_start_;
+
+ private:
+  void SetReadDeadline();
+  void SetWriteDeadline();
+  void Expire(std::chrono::milliseconds d);
+  asio::awaitable<void> SimpleReply(int status, std::string_view text);
+  asio::awaitable<bool> DrainBody(size_t limit);
+  asio::awaitable<bool> RunHandler(ServerContext& ctx);
+  asio::awaitable<void> CloseStream();
+
+  AnyStream stream_;
+  std::shared_ptr<ConnInfo> info_;
+  asio::any_io_executor ex_;
+  bool tls_ = false;
+  beast::flat_buffer buf_;
+  bool idle_ = false;
+  bool moved_ = false;
+  std::chrono::steady_clock::time_point write_start_;
+};
+
+}  // namespace detail
+
+}  // namespace tavrin::web

@@ -1,0 +1,318 @@
+// The request context of a connection: the reply's framing (length, chunks,
+// connection close), content sniffing and gzip compression, and the calls
+// that hand body reads and reply writes to the connection's strand.
+#include <zlib.h>
+
+#include <ctime>
+
+#include "lib/util/text.h"
+#include "web/detail/session.h"
+#include "web/websocket.h"
+
+namespace tavrin::web {
+
+namespace {
+
+std::string HttpDate() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = ::time(nullptr);
+  if (now != last) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string_view SniffContentType(std::string_view b) {
+  auto starts = [&](std::string_view p) { return b.size() >= p.size() && util::EqualFold(b.substr(0, p.size()), p); };
+  std::string_view t = b;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n'))
+    t.remove_prefix(1);
+  if (t.starts_with("<!DOCTYPE HTML") || t.starts_with("<!doctype html") || t.starts_with("<html") ||
+      t.starts_with("<HTML"))
+    return "text/html; charset=utf-8";
+  if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (starts("%PDF-")) return "application/pdf";
+  if (b.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
+  if (b.starts_with("PK\x03\x04")) return "application/zip";
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  for (unsigned char ch : b.substr(0, 512))
+    if (ch < 0x09 || (ch > 0x0d && ch < 0x20 && ch != 0x1b)) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+// Compressors are reused between replies.
+class DeflatePool {
+ public:
+  z_stream* Take(int level) {
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (it->first == level) {
+          z_stream* z = it->second;
+          free_.erase(it);
+          deflateReset(z);
+          return z;
+        }
+    }
+    auto* z = new z_stream{};
+    if (deflateInit2(z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete z;
+      return nullptr;
+    }
+    return z;
+  }
+  void Give(int level, z_stream* z) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < 64) {
+      free_.emplace_back(level, z);
+      return;
+    }
+    deflateEnd(z);
+    delete z;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int, z_stream*>> free_;
+};
+DeflatePool& Deflaters() {
+  static DeflatePool* p = new DeflatePool;
+  return *p;
+}
+
+}  // namespace
+
+void CompressReply(Context& c, std::shared_ptr<const CompressionPolicy> policy) {
+  c.Set(std::string(kCompressionKey), std::move(policy));
+}
+
+RequestContext* AsRequestContext(Context& c) { return dynamic_cast<RequestContext*>(&c); }
+const ConnInfo* Connection(const Context& c) {
+  auto* rc = dynamic_cast<const RequestContext*>(&c);
+  return rc ? &rc->Connection() : nullptr;
+}
+util::Status Flush(Context& c) {
+  if (auto* rc = AsRequestContext(c)) return rc->Flush();
+  return util::Ok();
+}
+
+namespace detail {
+
+ServerContext::~ServerContext() {
+  if (z_) Deflaters().Give(z_level_, z_);
+}
+
+std::string_view ServerContext::RemoteAddr() const { return s_.Info().remote_addr; }
+bool ServerContext::IsTLS() const { return s_.IsTls(); }
+const ConnInfo& ServerContext::Connection() const { return s_.Info(); }
+
+util::Status ServerContext::Flush() {
+  if (!Committed())
+    if (auto st = WriteHeader(ResponseStatus()); !st) return st;
+  return Send(TakeOutput(false, true));
+}
+
+std::string ServerContext::Finish(bool keep_alive) {
+  keep_alive_ = keep_alive;
+  if (!Committed()) (void)WriteHeader(ResponseStatus());
+  return TakeOutput(true, false);
+}
+
+util::Status ServerContext::DoWrite(std::string_view data) {
+  if (broken_) return util::Fail("web: connection broken");
+  if (!head_sent_ && !reply_.Has("Content-Type") && pending_.empty()) sniff_ = true;
+  if (head || !BodyAllowed(status_)) return util::Ok();
+  pending_.append(data);
+  if (pending_.size() >= s_.WriteBuffer()) return Send(TakeOutput(false, false));
+  return util::Ok();
+}
+
+std::string ServerContext::TakeOutput(bool final, bool flush) {
+  std::string out;
+  if (!head_sent_) out = Head(final);
+  std::string body;
+  if (z_) {
+    Deflate(pending_, final ? Z_FINISH : (flush ? Z_SYNC_FLUSH : Z_NO_FLUSH), body);
+  } else {
+    body = std::move(pending_);
+  }
+  pending_.clear();
+  if (chunked_) {
+    if (!body.empty()) {
+      char len[32];
+      snprintf(len, sizeof len, "%zx\r\n", body.size());
+      out += len;
+      out += body;
+      out += "\r\n";
+    }
+    if (final) out += "0\r\n\r\n";
+  } else {
+    out += body;
+  }
+  return out;
+}
+
+void ServerContext::Deflate(std::string_view in, int mode, std::string& out) {
+  z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z_->avail_in = static_cast<uInt>(in.size());
+  char buf[16384];
+  do {
+    z_->next_out = reinterpret_cast<Bytef*>(buf);
+    z_->avail_out = sizeof buf;
+    int rc = deflate(z_, mode);
+    if (rc == Z_STREAM_ERROR) break;
+    out.append(buf, sizeof buf - z_->avail_out);
+  } while (z_->avail_out == 0 || (mode == Z_FINISH && z_->avail_in > 0));
+}
+
+util::Status ServerContext::Send(std::string bytes) {
+  if (bytes.empty()) return util::Ok();
+  if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
+  auto st = detail::BlockOn<util::Status>(s_.Executor(), [&] { return s_.Write(std::move(bytes)); });
+  if (!st) broken_ = true;
+  return st;
+}
+
+util::Result<size_t> ServerContext::DoReadBody(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
+  return detail::BlockOn<util::Result<size_t>>(s_.Executor(), [&] { return s_.ReadBody(buf); });
+}
+
+std::string ServerContext::Head(bool final) {
+  head_sent_ = true;
+  int status = status_;
+  bool body_ok = BodyAllowed(status);
+  if (sniff_ && !reply_.Has("Content-Type") && body_ok) reply_.Set("Content-Type", SniffContentType(pending_));
+  // Compression, when asked for and fitting.
+  if (auto* pol = Get<std::shared_ptr<const CompressionPolicy>>(kCompressionKey);
+      pol && *pol && body_ok && !head && !reply_.Has("Content-Encoding") && !(final && pending_.empty()) &&
+      !(final && pending_.size() < (*pol)->min_size) && (!(*pol)->compress || (*pol)->compress(status, reply_))) {
+    z_level_ = (*pol)->level;
+    z_ = Deflaters().Take(z_level_);
+    if (z_) {
+      reply_.Set("Content-Encoding", "gzip");
+      reply_.Del("Content-Length");
+    }
+  }
+  std::optional<uint64_t> declared;
+  if (auto cl = reply_.Get("Content-Length")) {
+    uint64_t v = 0;
+    bool ok = !cl->empty();
+    for (char ch : *cl) {
+      if (ch < '0' || ch > '9')
+        ok = false;
+      else
+        v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    if (ok) declared = v;
+  }
+  reply_.Del("Transfer-Encoding");
+  if (!keep_alive_ || http10) close_ = close_ || !keep_alive_;
+  if (auto conn = reply_.Get("Connection"); conn && HasToken(*conn, "close")) close_ = true;
+  reply_.Del("Connection");
+
+  std::string out;
+  out.reserve(256);
+  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  std::string_view reason = util::StatusText(status);
+  out += reason.empty() ? "Status" : reason;
+  out += "\r\n";
+  if (!body_ok) {
+    reply_.Del("Content-Length");
+  } else if (final && !z_) {
+    if (!(head && declared)) {
+      reply_.Del("Content-Length");
+      out += "Content-Length: " + std::to_string(head ? ResponseSize() : pending_.size()) + "\r\n";
+    }
+  } else if (final && z_) {
+    // Compressed whole: length known after compression (below).
+  } else if (declared && !z_) {
+    // The handler's own length frames the reply.
+  } else if (!http10) {
+    chunked_ = true;
+    out += "Transfer-Encoding: chunked\r\n";
+  } else {
+    close_ = true;  // a length only known at the end: the close delimits it
+  }
+  if (!reply_.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
+  for (const auto& [k, v] : reply_.Fields()) detail::AppendHeaderLine(out, k, v);
+  if (close_)
+    out += "Connection: close\r\n";
+  else if (http10)
+    out += "Connection: keep-alive\r\n";
+  if (final && z_ && body_ok) {
+    std::string body;
+    Deflate(pending_, Z_FINISH, body);
+    pending_.clear();
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    Deflaters().Give(z_level_, z_);
+    z_ = nullptr;
+    out += body;
+    return out;
+  }
+  out += "\r\n";
+  return out;
+}
+
+util::Status ServerContext::CanUpgrade() {
+  if (Committed() || head_sent_) return util::Fail("websocket: reply already started");
+  if (!IsWebSocketUpgrade(*this)) {
+    (void)String(400, "Bad Request");
+    return util::Fail("websocket: not a websocket handshake");
+  }
+  if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
+  return util::Ok();
+}
+
+util::Result<std::unique_ptr<WebSocket>> ServerContext::UpgradeWebSocket(const WebSocketOptions& o) {
+  if (auto st = CanUpgrade(); !st) return std::unexpected(st.error());
+  http::request<http::empty_body> req(p_.get().base());
+  auto taken = detail::BlockOn<std::shared_ptr<Session::Taken>>(s_.Executor(), [&] { return s_.Take(); });
+  hijacked = true;
+  // Nothing more of the request is read by HTTP; the rest belongs to the socket.
+  (void)WriteHeader(101);
+  auto ws = AcceptWebSocketOn(std::move(taken->stream), std::move(taken->buffer), std::move(req), o, s_.Info());
+  if (ws) {
+    std::lock_guard lk(s_.srv_->mu);
+    s_.srv_->hijacked.push_back(WebSocketAborter(**ws));
+  }
+  return ws;
+}
+
+util::Status ServerContext::UpgradeWebSocketAsync(const WebSocketOptions& o, UpgradeDone done) {
+  if (auto st = CanUpgrade(); !st) return st;
+  http::request<http::empty_body> req(p_.get().base());
+  // Taking the stream is one short step on the strand; the session starts
+  // the handshake there once the handler has returned.
+  auto taken = detail::BlockOn<std::shared_ptr<Session::Taken>>(s_.Executor(), [&] { return s_.Take(); });
+  hijacked = true;
+  (void)WriteHeader(101);
+  std::weak_ptr<Server::Impl> srv = s_.srv_;
+  auto on_open = [srv](WebSocket& ws) {
+    if (auto s = srv.lock()) {
+      std::lock_guard lk(s->mu);
+      s->hijacked.push_back(WebSocketAborter(ws));
+    }
+  };
+  after_handler = [taken = std::move(taken), req = std::move(req), o, info = s_.Info(), on_open = std::move(on_open),
+                   done = std::move(done)]() mutable {
+    AcceptWebSocketOnAsync(std::move(taken->stream), std::move(req), o, std::move(info), std::move(on_open),
+                           std::move(done));
+  };
+  return util::Ok();
+}
+
+}  // namespace detail
+
+}  // namespace tavrin::web

@@ -1,0 +1,275 @@
+// One connection of the server: the TLS handshake, the loop that reads
+// request heads and hands each request to the handler pool, body reads,
+// reply writes and the connection's end.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "lib/logctl/logger.h"
+#include "lib/util/text.h"
+#include "lib/vxsync/pool.h"
+#include "web/detail/session.h"
+
+namespace tavrin::web::detail {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Server::Impl> srv, AnyStream stream, std::shared_ptr<ConnInfo> info)
+    : srv_(std::move(srv)),
+      stream_(std::move(stream)),
+      info_(std::move(info)),
+      ex_(stream_.get_executor()),
+      tls_(stream_.IsTls()) {}
+
+void Session::CloseNow() {
+  asio::post(ex_, [self = shared_from_this()] {
+    if (self->moved_) return;
+    self->stream_.Shutdown(asio::socket_base::shutdown_both);
+    self->stream_.Close();
+  });
+}
+
+void Session::Drain() {
+  asio::post(ex_, [self = shared_from_this()] {
+    if (self->idle_ && !self->moved_) self->stream_.Close();
+  });
+}
+
+asio::awaitable<util::Status> Session::Write(std::string bytes) {
+  if (moved_) co_return util::Fail("web: connection taken over");
+  SetWriteDeadline();
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+  stream_.ExpiresNever();
+  if (ec) co_return util::Fail("web: writing reply: " + ec.message());
+  co_return util::Ok();
+}
+
+asio::awaitable<std::shared_ptr<Session::Taken>> Session::Take() {
+  moved_ = true;
+  // An upgraded connection is the socket owner's from now on.
+  srv_->Remove(shared_from_this());
+  co_return std::make_shared<Taken>(Taken{std::move(stream_), std::move(buf_)});
+}
+
+void Session::SetReadDeadline() {
+  auto& o = srv_->opts;
+  if (o.read_timeout.count() > 0)
+    stream_.ExpiresAt(request_start_ + o.read_timeout);
+  else if (o.inactivity_timeout.count() > 0)
+    stream_.ExpiresAfter(o.inactivity_timeout);
+  else
+    stream_.ExpiresNever();
+}
+
+void Session::SetWriteDeadline() {
+  auto& o = srv_->opts;
+  if (o.write_timeout.count() > 0)
+    stream_.ExpiresAt(write_start_ + o.write_timeout);
+  else if (o.inactivity_timeout.count() > 0)
+    stream_.ExpiresAfter(o.inactivity_timeout);
+  else
+    stream_.ExpiresNever();
+}
+
+void Session::Expire(std::chrono::milliseconds d) {
+  if (d.count() > 0)
+    stream_.ExpiresAfter(d);
+  else
+    stream_.ExpiresNever();
+}
+
+asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
+  if (moved_) co_return util::Fail("web: connection taken over");
+  auto& p = *parser_;
+  if (p.is_done()) co_return size_t{0};
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    SetWriteDeadline();
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+    if (ec) co_return util::Fail("web: writing 100 Continue: " + ec.message());
+  }
+  for (;;) {
+    p.get().body().data = out.data();
+    p.get().body().size = out.size();
+    SetReadDeadline();
+    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
+    stream_.ExpiresNever();
+    size_t got = out.size() - p.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == beast::error::timeout) co_return util::Fail("web: reading request body: i/o timeout");
+    if (ec && ec.category() == beast::error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      co_return util::Fail(
+          util::Error::WithCauses("web: malformed request body: " + ec.message(), {webctx::HTTPError(400).ToError()}));
+    if (ec) co_return util::Fail("web: reading request body: " + ec.message());
+    if (got > 0 || p.is_done()) co_return got;
+  }
+}
+
+asio::awaitable<void> Session::SimpleReply(int status, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(util::StatusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+  Expire(std::chrono::seconds(5));
+  co_await asio::async_write(stream_, asio::buffer(out), kTuple);
+}
+
+// Reads and drops what is left of the body, up to limit bytes; true when the
+// body ended (the connection can carry the next request).
+asio::awaitable<bool> Session::DrainBody(size_t limit) {
+  auto& p = *parser_;
+  if (expect_continue_ && !continue_sent_) co_return p.is_done();
+  char scratch[8192];
+  size_t drained = 0;
+  while (!p.is_done() && drained <= limit) {
+    p.get().body().data = scratch;
+    p.get().body().size = sizeof scratch;
+    SetReadDeadline();
+    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    drained += sizeof scratch - p.get().body().size;
+  }
+  stream_.ExpiresNever();
+  co_return p.is_done();
+}
+
+asio::awaitable<bool> Session::RunHandler(ServerContext& ctx) {
+  // The handler runs on the handler pool; this coroutine waits on a timer
+  // that the handler's thread cancels (through the strand) when it is done.
+  asio::steady_timer done(ex_, asio::steady_timer::time_point::max());
+  auto srv = srv_;
+  auto ex = ex_;
+  bool posted = srv->pool->TryPost([srv, &ctx, &done, ex] {
+    srv->Serve(ctx);
+    asio::post(ex, [&done] { done.cancel(); });
+  });
+  if (!posted) {
+    logctl::Warnf("web: handler pool full or stopped, refusing %v %v", ctx.method, ctx.target);
+    co_return false;
+  }
+  co_await done.async_wait(kTuple);
+  co_return true;
+}
+
+asio::awaitable<void> Session::CloseStream() {
+  if (moved_) co_return;
+  if (tls_ && stream_.IsOpen()) {
+    stream_.ExpiresAfter(std::chrono::seconds(1));
+    co_await stream_.AsyncShutdown(kTuple);
+  }
+  stream_.Shutdown(asio::socket_base::shutdown_both);
+  stream_.Close();
+}
+
+asio::awaitable<void> Session::Run() {
+  auto self = this->shared_from_this();
+  // However the coroutine ends, the server stops counting this connection.
+  struct Unregister {
+    std::shared_ptr<Session> s;
+    ~Unregister() { s->srv_->Remove(s); }
+  } unregister{self};
+  auto& o = srv_->opts;
+  if (tls_) {
+    Expire(o.read_header_timeout.count() > 0 ? o.read_header_timeout : std::chrono::milliseconds(30000));
+    auto [ec] = co_await stream_.AsyncHandshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) {
+      logctl::Debugf("web: TLS handshake with %v failed: %v", info_->remote_addr, ec.message());
+      stream_.Close();
+      co_return;
+    }
+    FillTLSInfo(stream_.NativeSsl(), *info_);
+  }
+  bool first = true;
+  while (!srv_->draining) {
+    if (buf_.size() == 0) {
+      idle_ = true;
+      Expire(first ? o.read_header_timeout : o.idle_timeout);
+      auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(8192), kTuple);
+      idle_ = false;
+      if (ec) break;
+      buf_.commit(n);
+      if (srv_->draining) break;
+    }
+    first = false;
+    request_start_ = std::chrono::steady_clock::now();
+    RequestParser parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    parser_ = &parser;
+    continue_sent_ = false;
+    if (o.read_timeout.count() > 0 && o.read_timeout < o.read_header_timeout)
+      stream_.ExpiresAt(request_start_ + o.read_timeout);
+    else
+      Expire(o.read_header_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
+    stream_.ExpiresNever();
+    if (ec) {
+      if (ec == http::error::header_limit)
+        co_await SimpleReply(431, "Request Header Fields Too Large");
+      else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
+               ec != http::error::partial_message && ec != http::error::end_of_stream)
+        co_await SimpleReply(400, "Bad Request");
+      break;
+    }
+    auto& req = parser.get();
+    ServerContext ctx(*this, parser);
+    RequestHead h;
+    if (auto bad = ReadRequestHead(req, h); !bad.empty()) {
+      co_await SimpleReply(400, bad);
+      break;
+    }
+    ctx.method = std::move(h.method);
+    ctx.target = std::move(h.target);
+    ctx.host = std::move(h.host);
+    ctx.headers = std::move(h.headers);
+    ctx.http10 = h.http10;
+    ctx.head = h.head;
+    expect_continue_ = !ctx.http10 && HasToken(req[http::field::expect], "100-continue");
+    bool keep_alive = req.keep_alive();
+
+    if (!co_await RunHandler(ctx)) {
+      co_await SimpleReply(503, "Service Unavailable");
+      break;
+    }
+    if (ctx.hijacked || moved_) {
+      if (ctx.after_handler) ctx.after_handler();
+      co_return;
+    }
+    // The connection stays only when the rest of the body is small enough to
+    // be read and dropped after the reply, and no further request was sent
+    // before this reply (pipelining is not served: the client retries).
+    bool body_done = parser.is_done();
+    // Only a rest that has fully arrived already is dropped: waiting for more
+    // would hold the reply or the connection for a body nobody reads.
+    bool can_drain =
+        !body_done && parser.content_length_remaining() && *parser.content_length_remaining() <= buf_.size();
+    bool pipelined = body_done && buf_.size() > 0;
+    bool reuse = keep_alive && (body_done || can_drain) && !pipelined && !srv_->draining && !ctx.Broken();
+    if (ctx.Broken()) break;
+    std::string rest = ctx.Finish(reuse);
+    if (!rest.empty()) {
+      write_start_ = std::chrono::steady_clock::now();
+      auto st = co_await Write(std::move(rest));
+      if (!st) break;
+    }
+    if (reuse && !body_done) {
+      body_done = co_await DrainBody(64 * 1024);
+      if (!body_done || buf_.size() > 0) break;
+    }
+    parser_ = nullptr;
+    if (!reuse || ctx.WillClose()) break;
+  }
+  parser_ = nullptr;
+  co_await CloseStream();
+}
+
+}  // namespace tavrin::web::detail

@@ -6,7 +6,7 @@
 # nginx (Debian packages wrk and nginx-light); loopback only, bounded in time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build/release}
+build=${1:-$top/build/bench}
 secs=${2:-10}
 if [[ ! -x $build/bench/tavrin_bench_web_server ]]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null

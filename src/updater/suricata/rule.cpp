@@ -41,18 +41,18 @@ char32_t LowerRune(char32_t r) {
 }  // namespace
 
 void AppendLower(std::string& out, std::string_view s) {
-  // ASCII runs are written straight into the grown buffer (not through
-  // resize_and_overwrite, which loses the old content when it reallocates
-  // in the standard library we build with).
+  // Copied whole and lower-cased in place up to the first byte other than
+  // ASCII (nearly all texts have none); the rest goes rune by rune.
   const size_t base = out.size();
-  out.resize(base + s.size());
+  out.append(s);
   char* d = out.data() + base;
   size_t i = 0;
   for (; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
+    auto c = static_cast<unsigned char>(d[i]);
     if (c >= 0x80) break;
     d[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
   }
+  if (i == s.size()) return;
   out.resize(base + i);
   while (i < s.size()) {
     const util::Rune r = util::DecodeRune(s, i);

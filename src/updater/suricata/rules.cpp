@@ -523,20 +523,7 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
     m->text.reserve(bytes);
     m->seg_end.reserve(msgs.size());
     for (std::string_view v : msgs) {
-      // Copied and lower-cased in place when ASCII, as nearly all are.
-      const size_t at = m->text.size();
-      m->text.append(v);
-      char* d = m->text.data() + at;
-      bool ascii = true;
-      for (size_t i = 0; i < v.size(); ++i) {
-        const auto c = static_cast<unsigned char>(d[i]);
-        ascii &= c < 0x80;
-        d[i] = static_cast<char>(static_cast<unsigned>(c) - 'A' < 26u ? c + 32u : c);
-      }
-      if (!ascii) {
-        m->text.resize(at);
-        detail::AppendLower(m->text, v);
-      }
+      detail::AppendLower(m->text, v);
       m->seg_end.push_back(static_cast<uint32_t>(m->text.size()));
       m->text += '\n';
     }

@@ -75,12 +75,14 @@ void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t
                            const std::function<size_t(size_t)>& split) {
   n_ = n;
   groups_ = (n + 63) / 64;
-  mem_ = AllocateBlock((2 * n * kWords + kWords * 64 * groups_) * sizeof(uint64_t), true);
+  // Second parts are kept only for texts that have them.
+  const size_t parts = split ? 2 : 1;
+  mem_ = AllocateBlock((parts * n * kWords + kWords * 64 * groups_) * sizeof(uint64_t), true);
   rows_ = reinterpret_cast<uint64_t*>(mem_.get());
-  tails_ = rows_ + n * kWords;
-  cols_ = tails_ + n * kWords;
+  tails_ = split ? rows_ + n * kWords : nullptr;
+  cols_ = rows_ + parts * n * kWords;
   wide_.assign(groups_, 0);
-  wide_tail_.assign(groups_, 0);
+  wide_tail_.assign(split ? groups_ : 0, 0);
   is_dirty_.assign(groups_, 0);
   dirty_.clear();
   // The sequences held by more than a quarter of a sample of the texts are
@@ -127,8 +129,17 @@ void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, boo
       row[w] = word;
     }
   };
-  split = std::min(split, text.size());
   const uint64_t mask = uint64_t{1} << (i & 63);
+  uint64_t* row = rows_ + i * kWords;
+  if (!tails_) {
+    describe(text, row);
+    if (HasHighBytes(text))
+      wide_[i >> 6] |= mask;
+    else
+      wide_[i >> 6] &= ~mask;
+    return;
+  }
+  split = std::min(split, text.size());
   uint64_t* tail = tails_ + i * kWords;
   if (!same_tail) {
     describe(text.substr(split), tail);
@@ -140,7 +151,6 @@ void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, boo
   // The first part reaches two bytes into the second, for the sequences
   // that start before the split.
   const std::string_view head = text.substr(0, split + 2);
-  uint64_t* row = rows_ + i * kWords;
   describe(head, row);
   for (size_t w = 0; w < kWords; ++w) row[w] |= tail[w];
   if ((wide_tail_[i >> 6] & mask) || HasHighBytes(head))

@@ -25,7 +25,8 @@ class SignatureIndex {
   void Build(size_t n, const std::function<std::string_view(size_t)>& text,
              const std::function<size_t(size_t)>& split = nullptr);
   // Describes text i anew; with `same_tail`, its part from `split` holds the
-  // same bytes as when it was last described, and is not read again.
+  // same bytes as when it was last described, and is not read again. An
+  // index built without `split` takes each text whole and ignores both.
   void Update(size_t i, std::string_view text, size_t split, bool same_tail = false);
   size_t size() const { return n_; }
   // Whether text i holds bytes other than ASCII (and so may hold anything).

@@ -31,5 +31,6 @@ set(TAVRIN_LAYERS
     authz       # security/*: permissions, providers, password policy, audit, change lock
     domain      # domain
     sensordb    # sensordb: the sensor database
+    startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
     programs    # fuzz, cmd/*
 )

@@ -176,6 +176,10 @@ void serverMain(const std::string& config_path) {
 
   if (auto err = app->RegistrationError()) Raise(err->Message());
 
+  // Subscribed before the first port opens: once a client can reach the
+  // server, a stop signal is an orderly stop.
+  auto stop = vxsync::SubscribeStopSignals();
+
   // 50. Listeners, each a task that reports the end of its serving.
   std::vector<std::thread> tasks;
   auto report = [&tasks](web::Server& s, std::function<void(const util::Error&)> ended) {
@@ -231,7 +235,6 @@ void serverMain(const std::string& config_path) {
   }
 
   // 51. Wait for SIGINT or SIGTERM.
-  auto stop = vxsync::SubscribeStopSignals();
   const auto signo = stop->Receive();
   logctl::Infof("Received signal %v, stopping", signo ? *signo : 0);
 

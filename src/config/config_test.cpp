@@ -239,6 +239,52 @@ TEST(Validate, DefaultsFilled) {
   EXPECT_EQ(off.DataPath, (f.dir / "rel/data").string());
 }
 
+TEST(Validate, EdgeValues) {
+  Fixture f;
+  struct Case {
+    std::string name;
+    vxjson::JSONObject conf;
+    std::function<void(const Config&)> check;
+  };
+  const auto base = f.Base();
+  const std::vector<Case> cases = {
+      {"query interval 0", With(base, "sensors.sensor-query-interval", 0),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SensorQueryInterval, 300000); }},
+      {"query interval kept", With(base, "sensors.sensor-query-interval", 45000),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SensorQueryInterval, 45000); }},
+      {"body limit 0", With(base, "web-req-size-limit", 0),
+       [](const Config& c) { EXPECT_EQ(c.WebReqSizeLimit, 2147483648LL); }},
+      {"update interval text", With(base, "sensors.suricata-update-interval", "90m"),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SuricataUpdateInterval.value(), std::chrono::minutes(90)); }},
+      {"plain HTTP scheme without a web key",
+       Without(Without(With(base, "allow-insecure-web", true), "ssl-key-path"), "ssl-certificate-path"),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SelfScheme, "http"); }},
+      {"given stream replaces the default whole",
+       With(base, "queue.policy-events-config", J(R"({"max-number-workers": 3})")),
+       [](const Config& c) {
+         EXPECT_EQ(c.Queue.PolicyEventsConfig, (StreamConfig{0, 3}));
+       }},
+      {"metrics storage disabled takes no defaults", With(base, "metrics-config.storage-disabled", true),
+       [](const Config& c) { EXPECT_TRUE(c.MetricsConfig.Path.empty()); }},
+      {"metric duration kept when given", With(base, "metrics-config.raw-data-interval", "1m"),
+       [](const Config& c) { EXPECT_EQ(c.MetricsConfig.RawDataInterval.value(), std::chrono::minutes(1)); }},
+      {"grooming below a minute", With(base, "notifications.grooming-interval", "59s"),
+       [](const Config& c) { EXPECT_EQ(c.Notifications.GroomingInterval.value(), std::chrono::hours(24)); }},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    auto st = f.Load(cfg, c.conf);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+    c.check(cfg);
+  }
+  // A negative metric duration would reach timers and retention policies:
+  // refused rather than kept.
+  Config neg;
+  auto st = f.Load(neg, With(base, "metrics-config.raw-data-retention", -5));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("raw-data-retention"));
+}
+
 TEST(Validate, KeysMatchWithoutLetterCase) {
   Fixture f;
   auto conf = With(f.Base(), "Development-Mode", true);

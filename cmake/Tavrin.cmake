@@ -11,6 +11,7 @@
 #   it exists only with TAVRIN_BUILD_TESTS and no other package may link it.
 
 include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
 
 set(TAVRIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
@@ -52,6 +53,13 @@ function(tavrin_compile_setup target)
     else()
       target_precompile_headers(${target} REUSE_FROM tavrin_pch_std)
     endif()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(C_KIND STREQUAL "test" AND type STREQUAL "EXECUTABLE")
+    # A position-dependent test program starts in half the time: a
+    # position-independent one built with the sanitizers spends most of its
+    # start relocating its data. The program itself stays position-independent.
+    target_link_options(${target} PRIVATE -no-pie)
   endif()
   if(NOT C_NO_UNITY AND ((C_KIND STREQUAL "test" AND TAVRIN_UNITY_TESTS) OR (C_KIND STREQUAL "lib" AND TAVRIN_UNITY_LIBS)))
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH})
@@ -126,10 +134,9 @@ function(tavrin_package)
     endif()
     if(P_TEST_SOURCES)
       add_executable(${target}_test ${P_TEST_SOURCES})
-      target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} tavrin_testing GTest::gmock GTest::gtest_main)
+      target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} tavrin_testing tavrin_testing_main)
       tavrin_compile_setup(${target}_test KIND test)
-      gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-                           PROPERTIES ENVIRONMENT "TAVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      tavrin_add_test_suites(${target}_test ENVIRONMENT "TAVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
   endif()
 endfunction()

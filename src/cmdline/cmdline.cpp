@@ -67,7 +67,6 @@ util::Result<std::string> ReadSecretLine() {
     if (::tcgetattr(STDIN_FILENO, &saved) != 0) return util::Fail(util::ErrnoError("tcgetattr"));
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return util::Fail(util::ErrnoError("tcsetattr"));
     char c;
     ssize_t n;

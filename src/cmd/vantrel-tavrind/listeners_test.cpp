@@ -110,6 +110,28 @@ TEST(UploadSkipper, ExactPathAndMethodOnly) {
   }
 }
 
+TEST(Profiling, ServesTheDebugDumps) {
+  web::App app;
+  AddProfilingRoutes(app);
+  struct Case {
+    std::string path;
+    int status;
+    std::string part;
+  };
+  const Case cases[] = {
+      {"/debug/pprof/", 200, "/debug/pprof/heap"},
+      {"/debug/pprof/goroutine", 200, "thread list: total "},
+      {"/debug/pprof/heap", 200, "heap statistics (malloc_info):"},
+      {"/debug/pprof/nope", 404, ""},
+  };
+  for (const auto& c : cases) {
+    MemoryContext ctx("GET", c.path);
+    app.Serve(ctx);
+    EXPECT_EQ(ctx.ResponseStatus(), c.status) << c.path;
+    EXPECT_THAT(ctx.Body(), ::testing::HasSubstr(c.part)) << c.path;
+  }
+}
+
 TEST(Assembly, ReleasesRunInReverseOrderAlsoWhenAStepThrows) {
   std::vector<std::string> ran;
   try {

@@ -33,6 +33,11 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   return nullptr;
 }
 
+bool FlagSet::BoolValue(std::string_view name) const {
+  const Flag* f = Find(name);
+  return f != nullptr && f->is_bool && *f->b;
+}
+
 std::vector<const FlagSet::Flag*> FlagSet::Sorted() const {
   std::vector<const Flag*> v;
   for (const auto& f : flags_) v.push_back(&f);

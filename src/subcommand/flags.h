@@ -35,6 +35,9 @@ class FlagSet {
   // answers Error; on -h or -help prints the usage and answers Help.
   Outcome Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return args_; }
+  // The value of a switch by name (false for an unknown name or a text
+  // option).
+  bool BoolValue(std::string_view name) const;
 
   // One entry per option, in byte order of the names (see PrintDefaults).
   void PrintDefaults() const;

@@ -80,6 +80,8 @@ TEST(FlagSet, ReadsOptionsUntilTheFirstArgument) {
       EXPECT_EQ(*a, c.a) << label;
       EXPECT_EQ(*s, c.c) << label;
       EXPECT_EQ(fs.Args(), c.rest) << label;
+      EXPECT_EQ(fs.BoolValue("a"), c.a) << label;
+      EXPECT_FALSE(fs.BoolValue("c")) << label;
       EXPECT_EQ(out.str(), "") << label;
     } else {
       EXPECT_THAT(out.str(), HasSubstr(c.output)) << label;

@@ -98,6 +98,10 @@ TEST(Validate, RefusalsNameTheirCause) {
   auto group_only = f.dir.Write("tls/group.key", "key").string();
   ::chmod(group_only.c_str(), 0640);
   const std::string missing = (f.dir / "nope.pem").string();
+  // A file where a directory must be made.
+  const std::string blocked_data = (f.dir / "blocked").string();
+  f.dir.Write("blocked/updater", "not a directory");
+  const std::string blocker = f.dir.Write("plainfile", "x").string();
   struct Case {
     std::string name;
     vxjson::JSONObject conf;
@@ -148,6 +152,12 @@ TEST(Validate, RefusalsNameTheirCause) {
       {"bad update interval", With(base, "sensors.suricata-update-interval", "2d"),
        "parsing Suricata update interval duration: "},
       {"bad duration text", With(base, "notifications.lifetime", "soon"), "invalid duration"},
+      {"bad DSN", With(base, "sensors.update-manager-database-dsn", "file://[::1"),
+       "parsing Update Manager database DSN: "},
+      {"updater directory blocked by a file", With(base, "data-path", blocked_data),
+       "creating Suricata config file path \"" + blocked_data + "/updater/suricata/config-files\": "},
+      {"metrics directory blocked by a file", With(base, "metrics-config.metrics-path", blocker + "/metrics"),
+       "couldn't create metrics dir: "},
   };
   for (const auto& c : cases) {
     Config cfg;

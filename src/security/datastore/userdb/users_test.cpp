@@ -2,18 +2,13 @@
 
 #include "lib/libc/crypt.h"
 #include "lib/vxexception/vxexception.h"
-#include "security/datastore/userdb/storetest.h"
+#include "security/datastore/userdb/testsupport/storetest.h"
 
 namespace tavrin::security::datastore::userdb {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-int StatusOf(const util::Error& e) {
-  auto ex = vxexception::Exception::FromError(e);
-  return ex ? ex->HTTPStatusCode() : 0;
-}
 
 std::vector<int64_t> RoleIDs(const User& u) {
   std::vector<int64_t> ids;

@@ -15,12 +15,19 @@
 #include "domain/fake/fake.h"
 #include "lib/sql/sqlite.h"
 #include "lib/sql/testsupport/postgres.h"
+#include "lib/vxexception/vxexception.h"
 #include "security/datastore/userdb/userdb.h"
 #include "testing/testing.h"
 
 namespace tavrin::security::datastore::userdb {
 
 enum class Backend { SQLite, PostgreSQL };
+
+// The HTTP status an error carries (0 without one).
+inline int StatusOf(const util::Error& e) {
+  auto ex = vxexception::Exception::FromError(e);
+  return ex ? ex->HTTPStatusCode() : 0;
+}
 
 inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::SQLite ? "SQLite" : "PostgreSQL";

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "lib/util/timefmt.h"
+#include "lib/vxjson/fieldcodecs.h"
+#include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
 #include "security/authz/permission.h"
 
@@ -61,6 +63,14 @@ struct GroupPermission {
   std::string Level;
   int64_t RoleID = 0;
   std::string SensorGroupName;
+
+  template <class R = GroupPermission>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return std::tuple{Field("group_id", &R::SensorGroupID), Field("group_permission", &R::Level),
+                      Field("group_name", &R::SensorGroupName)};
+  }
 };
 
 struct Role {
@@ -72,12 +82,32 @@ struct Role {
   std::string Description;
   std::string Type;
   std::string PermissionActions;  // comma-separated, no blanks
+
+  template <class R = Role>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return std::tuple{Field("id", &R::ID),
+                      Field("name", &R::Name),
+                      Field("display_name", &R::DisplayName),
+                      Field("description", &R::Description),
+                      Field("type", &R::Type),
+                      Field("permission_actions", &R::PermissionActions)};
+  }
 };
+VXJSON_OUT_OF_LINE_CODEC(Role);
 
 struct Tenant {
   std::string TenantID;
   std::string Name;
   std::string Description;
+
+  template <class R = Tenant>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return std::tuple{Field("tenant_id", &R::TenantID), Field("name", &R::Name), Field("description", &R::Description)};
+  }
 };
 
 struct ServerSetting {
@@ -95,6 +125,14 @@ struct RoleMapping {
   std::string TavrinRole;
   std::string ProviderRole;
   std::string AuthProviderID;
+
+  template <class R = RoleMapping>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return std::tuple{Field("id", &R::ID), Field("tavrin_role", &R::TavrinRole),
+                      Field("provider_role", &R::ProviderRole)};
+  }
 };
 
 struct AuthProvider {
@@ -107,7 +145,18 @@ struct AuthProvider {
   std::vector<ServerSetting> ServerSettings;
   std::vector<RoleMapping> RoleMappings;
   bool Enable = false;  // not stored
+
+  template <class R = AuthProvider>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return std::tuple{
+        Field("id", &R::ID),        Field("name", &R::Name),         Field("description", &R::Description),
+        Field("type", &R::Type),    Field("settings", &R::Settings), Field("role_mappings", &R::RoleMappings),
+        Field("enable", &R::Enable)};
+  }
 };
+VXJSON_OUT_OF_LINE_CODEC(AuthProvider);
 
 struct Oauth2Client {
   std::string ID;
@@ -124,7 +173,22 @@ struct Oauth2Client {
   const std::string& GetUserID() const { return UserID; }
   bool IsPublic() const { return false; }
   std::string SecretKey() const { return "oauth-client-secret-" + ID; }
+
+  template <class R = Oauth2Client>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return std::tuple{Field("id", &R::ID),
+                      Field("name", &R::Name),
+                      Field("tenantID", &R::TenantID),
+                      Field("secret", &R::Secret),
+                      Field("domain", &R::Domain),
+                      Field("userID", &R::UserID),
+                      Field("createdAt", &R::CreatedAt),
+                      Field("updatedAt", &R::UpdatedAt)};
+  }
 };
+VXJSON_OUT_OF_LINE_CODEC(Oauth2Client);
 
 struct UserSessionRecord {
   std::string UserID;
@@ -195,7 +259,37 @@ struct User {
   void PutUserSetting(const std::string& key, vxjson::JSONValue value);
   void PutUserSettingIfUnset(const std::string& key, vxjson::JSONValue value);
   void Reset2FAEnrollment();
+  // The JSON form without the password members.
+  std::string String() const;
+
+  template <class R = User>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return std::tuple{Field("", &R::DisplayPermissions, vxjson::Inline),
+                      Field("id", &R::ID),
+                      Field("username", &R::Username),
+                      Field("first_name", &R::FirstName),
+                      Field("last_name", &R::LastName),
+                      Field("password", &R::Password, OmitEmpty),
+                      Field("cur_password", &R::CurrentPassword, OmitEmpty),
+                      Field("tenant_id", &R::TenantID),
+                      Field("authenticator", &R::Authenticator),
+                      Field("permissions", &R::RolesPermissions),
+                      Field("permission_for_new_groups", &R::RolesDefaultGroupPermission),
+                      Field("settings", &R::UserSettings),
+                      Field("require_password_change", &R::RequirePasswordChange),
+                      Field("expire_pw.days", &R::PasswordExpireDays),
+                      Field("pw_total_strikes", &R::PwTotalStrikes, OmitEmpty),
+                      Field("pw_strikes_since_last_login", &R::PwStrikesSinceLastLogin, OmitEmpty),
+                      Field("pw_current_strikes", &R::PwCurrentStrikes, OmitEmpty),
+                      Field("pw_last_strike_time", &R::PwLastStrikeTime),
+                      Field("roles", &R::Roles),
+                      Field("is_tavrin_admin", &R::TavrinAdmin),
+                      Field("theme", &R::Theme)};
+  }
 };
+VXJSON_OUT_OF_LINE_CODEC(User);
 
 // The fixed password-hash marker of users of outside providers: no bcrypt
 // hash, so no password ever matches it.

@@ -2,6 +2,7 @@
 
 #include "lib/libc/crypt.h"
 #include "lib/vxexception/vxexception.h"
+#include "lib/vxjson/codec.h"
 #include "security/datastore/userdb/testsupport/storetest.h"
 
 namespace tavrin::security::datastore::userdb {
@@ -412,6 +413,37 @@ TEST_P(UserStore, LockoutCountersAndTheSecondFactor) {
   ASSERT_TRUE(Store().UpdateUserSettings(u.ID, vxjson::JSONObject{{"2fa.recovery_code", vxjson::JSONValue("x")}}));
   EXPECT_FALSE(Store().FindUserByID(u.ID)->UserSettings.Contains("2fa.recovery_code"));
   EXPECT_EQ(StatusOf(Store().UpdateUserSettings("bad", {}).error()), 400);
+}
+
+TEST_P(UserStore, JSONFormLeavesOutPasswordsAndHashes) {
+  User in = LocalUser("json-user");
+  in.AddRoleID(1);
+  User u = Create(in);
+  u.Password = "typed";
+  u.CurrentPassword = "old";
+  auto parsed = vxjson::Parse(u.String());
+  ASSERT_TRUE(parsed) << u.String();
+  const vxjson::JSONObject& o = *parsed->object_if();
+  for (const char* absent :
+       {"password", "cur_password", "hashed_password", "totp_secret", "view.allow_edit", "pw_total_strikes"})
+    EXPECT_FALSE(o.Contains(absent)) << absent;
+  EXPECT_EQ(o.Get("username"), vxjson::JSONValue("json-user"));
+  EXPECT_EQ(o.Get("id"), vxjson::JSONValue(u.ID));
+  EXPECT_EQ(o.Get("is_tavrin_admin"), vxjson::JSONValue(true));
+  EXPECT_EQ(o.Get("first_name"), vxjson::JSONValue());
+  EXPECT_TRUE(o.Get("permissions").array_if() && o.Get("permissions").array_if()->empty());
+  ASSERT_TRUE(o.Get("roles").array_if());
+  EXPECT_EQ(o.Get("roles").array_if()->size(), 1u);
+  EXPECT_EQ(o.Get("settings").object_if()->Get("passcode_2fa"), vxjson::JSONValue("0"));
+  EXPECT_EQ(o.Get("pw_last_strike_time"), vxjson::JSONValue("0001-01-01T00:00:00Z"));
+  EXPECT_THAT(u.String(), ::testing::Not(HasSubstr(u.HashedPassword)));
+
+  // A request body reads into the record, the password included.
+  User req;
+  ASSERT_TRUE(vxjson::Decode(R"({"username":"new","password":"pw","roles":[{"id":2}],"tenant_id":"a,b"})", req));
+  EXPECT_EQ(req.Password, "pw");
+  EXPECT_THAT(RoleIDs(req), ElementsAre(2));
+  EXPECT_EQ(req.TenantID, "a,b");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UserStore, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);

@@ -22,6 +22,7 @@
 namespace tavrin::security::datastore::userdb {
 
 enum class Backend { SQLite, PostgreSQL };
+inline void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::SQLite ? "SQLite" : "PostgreSQL"); }
 
 // The HTTP status an error carries (0 without one).
 inline int StatusOf(const util::Error& e) {

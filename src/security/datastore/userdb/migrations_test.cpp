@@ -128,6 +128,39 @@ TEST_P(SchemaSteps, PerUserRightsBecomeRolesAndCodesGetHashed) {
   EXPECT_TRUE(Store().FindUserByID(admin)->IsGlobalAdmin());
 }
 
+TEST_P(SchemaSteps, OldSpellingsAndLevelsAreConverted) {
+  MigrateThrough("v18.1");
+  Exec("INSERT INTO group_permissions (sensor_group_id, level, role_id) VALUES (3, 'monitor', 1200)");
+  struct Role {
+    int64_t id;
+    const char* name;
+    const char* type;
+    const char* for_new_groups;
+  };
+  for (const auto& r : std::vector<Role>{{1201, "writer", "custom", "write"},
+                                         {1202, "reader", "custom", "read"},
+                                         {1203, "nobody", "custom", "none"},
+                                         {5, "global_downloader", "predefined", "downloader"}})
+    Exec("INSERT INTO roles (id, name, type, permission_for_new_groups) VALUES (?, ?, ?, ?)",
+         {r.id, r.name, r.type, r.for_new_groups});
+  ASSERT_TRUE(Migrate(*db_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_permissions WHERE level = 'viewer' AND role_id = 1200"), 1);
+  struct Want {
+    int64_t id;
+    const char* for_new_groups;
+    std::string actions;
+  };
+  for (const auto& w : std::vector<Want>{{1201, "editor", pa::Join(pa::PredefinedRolePermissionsGlobalEditor)},
+                                         {1202, "viewer", pa::Join(pa::PredefinedRolePermissionsGlobalReader)},
+                                         {1203, "none", pa::Join(pa::PredefinedRolePermissionsNoneAction)},
+                                         {5, "downloader", pa::Join(pa::PredefinedRolePermissionsGlobalDownloader)}})
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM roles WHERE id = ? AND permission_for_new_groups = ? AND "
+                    "permission_actions = ?",
+                    {w.id, w.for_new_groups, w.actions}),
+              1)
+        << w.id;
+}
+
 TEST_P(SchemaSteps, OrganisationMembershipMovesToItsOwnTable) {
   MigrateThrough("v29.0.13-create-sensor");
   const std::string two = "44444444-4444-4444-8444-444444444444", none = "55555555-5555-4555-8555-555555555555";

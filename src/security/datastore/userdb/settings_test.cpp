@@ -326,6 +326,47 @@ TEST_P(SettingsStore, SingleSensorModeKeepsTwoRolesAndIgnoresTheSensorsOwnKeys) 
   EXPECT_FALSE(sys.IsSystemUser(false));
 }
 
+TEST_P(SettingsStore, FailedWritesAndReadsAreReportedNotPassedOffAsSuccess) {
+  User u = Create(LocalUser("fault"));
+  u.PwCurrentStrikes = 2;
+  u.ShouldUpdatePasswordLockout = true;
+  u.Roles.reset();
+  ASSERT_TRUE(Store().UpdateUser(u));
+  AuthProvider ldap{.ID = "ldap", .Name = "LDAP", .Type = "ldap"};
+  ldap.Settings = vxjson::JSONObject{{"ldap.enable", vxjson::JSONValue(true)}};
+
+  // Tables taken away under the store: every operation reports it.
+  ASSERT_TRUE(db_->ExecRC("ALTER TABLE user_settings RENAME TO user_settings_away"));
+  auto st = Store().UpdateUserSettings(u.ID, vxjson::JSONObject{{"isMenuOpen", vxjson::JSONValue(true)}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(StatusOf(st.error()), 500);
+  ASSERT_TRUE(db_->ExecRC("ALTER TABLE user_settings_away RENAME TO user_settings"));
+
+  ASSERT_TRUE(db_->ExecRC("ALTER TABLE server_settings RENAME TO server_settings_away"));
+  st = Store().CreateOrUpdateAuthProvider(ldap);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(StatusOf(st.error()), 500);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_providers"), 0);
+  ASSERT_TRUE(db_->ExecRC("ALTER TABLE server_settings_away RENAME TO server_settings"));
+  ASSERT_TRUE(Store().CreateOrUpdateAuthProvider(ldap));
+
+  ASSERT_TRUE(db_->ExecRC("ALTER TABLE role_mappings RENAME TO role_mappings_away"));
+  auto providers = Store().GetAuthProviders();
+  ASSERT_FALSE(providers);
+  EXPECT_EQ(StatusOf(providers.error()), 500);
+  ASSERT_TRUE(db_->ExecRC("ALTER TABLE role_mappings_away RENAME TO role_mappings"));
+
+  ASSERT_TRUE(db_->ExecRC("ALTER TABLE users RENAME COLUMN pw_locked_out_until TO away"));
+  User locked = u;
+  st = Store().ClearStrikeCount(locked);
+  ASSERT_FALSE(st);
+  // The record still asks for the write, so the next save retries it.
+  EXPECT_TRUE(locked.ShouldUpdatePasswordLockout);
+  ASSERT_TRUE(db_->ExecRC("ALTER TABLE users RENAME COLUMN away TO pw_locked_out_until"));
+  ASSERT_TRUE(Store().ClearStrikeCount(locked));
+  EXPECT_EQ(Store().FindUserByID(u.ID)->PwCurrentStrikes, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, SettingsStore, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
 
 }  // namespace

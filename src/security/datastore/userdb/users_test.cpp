@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include "lib/libc/crypt.h"
@@ -444,6 +445,56 @@ TEST_P(UserStore, JSONFormLeavesOutPasswordsAndHashes) {
   EXPECT_EQ(req.Password, "pw");
   EXPECT_THAT(RoleIDs(req), ElementsAre(2));
   EXPECT_EQ(req.TenantID, "a,b");
+}
+
+TEST(UserRecord, RoleAndSettingOperations) {
+  User u;
+  EXPECT_TRUE(u.HasRoles({}));
+  u.AddGlobalAdminRole();
+  Role custom{.ID = 7, .PermissionActions = "get_audit_log,list_backups"};
+  u.AddRole(custom);
+  EXPECT_TRUE(u.IsGlobalAdmin());
+  EXPECT_FALSE(u.IsEditor());
+  EXPECT_TRUE(u.HasRoles({custom, GlobalAdmin(false)}));
+  EXPECT_FALSE(u.HasRoles({custom, GlobalEditor(false)}));
+  // The union of the roles' actions, each once.
+  auto split = [](const std::string& list) {
+    std::vector<std::string> out;
+    for (size_t start = 0; start <= list.size();) {
+      size_t end = std::min(list.find(',', start), list.size());
+      out.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  };
+  std::vector<std::string> got = split(u.PermissionActions());
+  std::set<std::string> want;
+  for (const auto& a : split(GlobalAdmin(false).PermissionActions)) want.insert(a);
+  want.insert("list_backups");
+  want.insert("get_audit_log");
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_EQ(got.size(), want.size());  // no action twice
+
+  u.PutUserSettingIfUnset("isMenuOpen", vxjson::JSONValue(true));
+  u.PutUserSettingIfUnset("isMenuOpen", vxjson::JSONValue(false));
+  EXPECT_EQ(u.UserSettings.Get("isMenuOpen"), vxjson::JSONValue(true));
+  EXPECT_FALSE(u.GetRequirePasswordChange());
+  u.SetRequirePasswordChange(true);
+  EXPECT_TRUE(u.GetRequirePasswordChange());
+
+  EXPECT_FALSE(u.ClearPasswordLockoutFields());
+  u.PwCurrentStrikes = 3;
+  EXPECT_TRUE(u.ClearPasswordLockoutFields());
+  EXPECT_EQ(u.PwCurrentStrikes, 0);
+  u.TotpSecret = "secret";
+  u.Reset2FAEnrollment();
+  EXPECT_EQ(u.TotpSecret, "");
+  EXPECT_EQ(u.UserSettings.Get("2fa.is_enrolled"), vxjson::JSONValue(false));
+
+  // Single-sensor texts of the built-in roles.
+  EXPECT_EQ(GlobalEditor(true).DisplayName, "");
+  EXPECT_EQ(GlobalViewer(true).Description, "Provides read access to the sensor.");
+  EXPECT_EQ(GeneratePredefinedRoles(false).size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UserStore, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);

@@ -52,6 +52,22 @@ util::Error ErrToManyRolesAssigned() {
   return type.New(std::nullopt, "User has more than 1 role or security group assigned").ToError();
 }
 
+std::vector<std::string> SplitTenantIDs(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = list.find(',', start);
+    std::string_view piece = list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const size_t first = piece.find_first_not_of(" \t\r\n");
+    piece = first == std::string_view::npos ? std::string_view{} : piece.substr(first);
+    piece = piece.substr(0, piece.find_last_not_of(" \t\r\n") + 1);
+    out.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
 bool IsConstraintViolation(const util::Error& err) {
   if (auto* c = err.As<sql::SQLiteErrorCode>()) return c->code == 19;
   if (auto* p = err.As<sql::PostgresErrorCode>()) return p->sqlstate == "23505";

@@ -30,6 +30,10 @@ util::Result<std::string> ParseUUID(std::string_view text);
 std::string NewUUID();
 bool IsZeroUUID(std::string_view id);
 
+// The organisation ids of a comma-separated list, blanks around each
+// removed; an empty list or piece is the default organisation ''.
+std::vector<std::string> SplitTenantIDs(std::string_view list);
+
 // Whether a failure is a unique or other constraint violation.
 bool IsConstraintViolation(const util::Error& err);
 // The translation of an insert failure: constraint violations become

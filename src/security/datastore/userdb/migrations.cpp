@@ -374,19 +374,11 @@ util::Status StepV29_0_15(sql::DBAccess& db, Dialect d) {
   }
   if (auto st = rows->Err(); !st) return st;
   for (const auto& [id, tenants] : users) {
-    size_t start = 0;
-    for (;;) {
-      size_t end = tenants.find(',', start);
-      std::string piece = tenants.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      piece.erase(0, piece.find_first_not_of(" \t\r\n"));
-      piece.erase(piece.find_last_not_of(" \t\r\n") + 1);
+    for (const auto& piece : SplitTenantIDs(tenants))
       if (auto st = Run(db, "INSERT INTO tenant_user_indices (user_id, tenant_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                         {id, piece});
           !st)
         return st;
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
   }
   return SyncTables(db, d, {layouts::Users(), layouts::Roles(), layouts::UserRoles()});
 }

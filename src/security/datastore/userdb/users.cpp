@@ -246,19 +246,11 @@ util::Status ResolveRoles(Session& s, User& u) {
 util::Status WriteTenantLinks(Session& s, const User& u) {
   // A failed clean-up shows in the inserts below.
   (void)s.db.ExecRC("DELETE FROM tenant_user_indices WHERE user_id = ?", {u.ID});
-  size_t start = 0;
-  for (;;) {
-    size_t end = u.TenantID.find(',', start);
-    std::string piece = u.TenantID.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    piece.erase(0, piece.find_first_not_of(" \t\r\n"));
-    piece.erase(piece.find_last_not_of(" \t\r\n") + 1);
+  for (const auto& piece : SplitTenantIDs(u.TenantID))
     if (auto r = s.db.ExecRC(
             "INSERT INTO tenant_user_indices (user_id, tenant_id) VALUES (?, ?) ON CONFLICT DO NOTHING", {u.ID, piece});
         !r)
       return util::Fail(r.error());
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
   return util::Ok();
 }
 
@@ -654,14 +646,21 @@ util::Status ReadUsers(Repository& repo, F&& body) {
 }
 }  // namespace
 
-util::Result<User> Repository::FindUserByID(const std::string& user_id) {
-  constexpr std::string_view ctx = "Repository.FindUserByID";
+namespace {
+// A user id handed in: missing or malformed is the caller's fault.
+util::Result<std::string> CheckedUserID(const std::string& user_id, std::string_view ctx) {
   if (user_id.empty()) return util::Fail(StoreError(ErrIDConversionFailure(), ctx, util::Error("User ID is missing")));
   auto id = ParseUUID(user_id);
   if (!id) return util::Fail(StoreError(ErrIDConversionFailure(), ctx, id.error()));
+  return id;
+}
+
+// The one user the condition selects; absence and read errors are failed
+// queries.
+util::Result<User> FindOneUser(Repository& repo, std::string_view ctx, std::string_view where, const sql::Args& args) {
   std::optional<User> found;
-  auto st = ReadUsers(*this, [&](Session& s) -> util::Status {
-    auto u = LoadUser(s, "id = ?", {*id});
+  auto st = ReadUsers(repo, [&](Session& s) -> util::Status {
+    auto u = LoadUser(s, where, args);
     if (!u) return util::Fail(u.error());
     found = std::move(*u);
     return util::Ok();
@@ -670,12 +669,19 @@ util::Result<User> Repository::FindUserByID(const std::string& user_id) {
   if (!found) return util::Fail(StoreError(ErrQueryFailed(), ctx, ErrRecordNotFound));
   return std::move(*found);
 }
+}  // namespace
+
+util::Result<User> Repository::FindUserByID(const std::string& user_id) {
+  constexpr std::string_view ctx = "Repository.FindUserByID";
+  auto id = CheckedUserID(user_id, ctx);
+  if (!id) return util::Fail(id.error());
+  return FindOneUser(*this, ctx, "id = ?", {*id});
+}
 
 util::Result<std::string> Repository::FindHashByUserID(const std::string& user_id) {
   constexpr std::string_view ctx = "Repository.FindHashByUserID";
-  if (user_id.empty()) return util::Fail(StoreError(ErrIDConversionFailure(), ctx, util::Error("User ID is missing")));
-  auto id = ParseUUID(user_id);
-  if (!id) return util::Fail(StoreError(ErrIDConversionFailure(), ctx, id.error()));
+  auto id = CheckedUserID(user_id, ctx);
+  if (!id) return util::Fail(id.error());
   std::string hash;
   auto st =
       DB().QueryRow("SELECT hashed_password FROM users WHERE id = ? AND authenticator = 'local'", {*id}).Scan(hash);
@@ -691,16 +697,7 @@ util::Result<User> Repository::FindUserByUsernameAuthenticator(const std::string
   constexpr std::string_view ctx = "Repository.FindUserByUsernameAuthenticator";
   if (username.empty() || authenticator.empty())
     return util::Fail(StoreError(ErrUsernameEmpty(), ctx, util::Error("Username or authenticator missing")));
-  std::optional<User> found;
-  auto st = ReadUsers(*this, [&](Session& s) -> util::Status {
-    auto u = LoadUser(s, "username = ? AND authenticator = ?", {username, authenticator});
-    if (!u) return util::Fail(u.error());
-    found = std::move(*u);
-    return util::Ok();
-  });
-  if (!st) return util::Fail(StoreError(ErrQueryFailed(), ctx, st.error()));
-  if (!found) return util::Fail(StoreError(ErrQueryFailed(), ctx, ErrRecordNotFound));
-  return std::move(*found);
+  return FindOneUser(*this, ctx, "username = ? AND authenticator = ?", {username, authenticator});
 }
 
 util::Result<std::vector<std::string>> Repository::FindUserIDsByRoleIDs(const std::vector<int64_t>& role_ids) {

@@ -7,6 +7,7 @@
 #include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
 #include "security/datastore/userdb/internal.h"
+#include "security/datastore/userdb/statementlog.h"
 
 namespace tavrin::security::datastore::userdb {
 
@@ -64,7 +65,7 @@ util::Status SetUpPredefinedRoles(Repository& repo) {
 
 util::Result<UserRepository> SetUpRepository(std::shared_ptr<sql::Database> db, bool skip_role_restrictions,
                                              RepositoryOptions options) {
-  auto repo = std::make_shared<Repository>(std::move(db), options);
+  auto repo = std::make_shared<Repository>(WithStatementLog(std::move(db)), options);
   if (auto st = Migrate(repo->DB()); !st) {
     util::Error e = StoreError(ErrQueryFailed(), "admin database schema migration", st.error());
     logctl::Errorf("failed to initialize db: %v", e);

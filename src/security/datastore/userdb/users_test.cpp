@@ -2,9 +2,11 @@
 #include <set>
 
 #include "lib/libc/crypt.h"
+#include "lib/logctl/logctl.h"
 #include "lib/vxexception/vxexception.h"
 #include "lib/vxjson/codec.h"
 #include "security/datastore/userdb/testsupport/storetest.h"
+#include "testing/logcapture.h"
 
 namespace tavrin::security::datastore::userdb {
 namespace {
@@ -445,6 +447,23 @@ TEST_P(UserStore, JSONFormLeavesOutPasswordsAndHashes) {
   EXPECT_EQ(req.Password, "pw");
   EXPECT_THAT(RoleIDs(req), ElementsAre(2));
   EXPECT_EQ(req.TenantID, "a,b");
+}
+
+TEST_P(UserStore, StatementLogShowsPlaceholdersNeverValues) {
+  Store();
+  testing::LogCapture logs;
+  logctl::AdminDB.SetDebugOn(true);
+  User u = Create(LocalUser("logged-user", "Very-secret-9"));
+  logctl::AdminDB.SetDebugOn(false);
+  auto inserts = logs.Matching("] INSERT INTO users (");
+  ASSERT_EQ(inserts.size(), 1u) << ::testing::PrintToString(inserts);
+  EXPECT_THAT(inserts[0], HasSubstr("VALUES (?, ?"));
+  EXPECT_THAT(inserts[0], HasSubstr("[rows:1]"));
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.find(u.HashedPassword), std::string::npos) << line;
+    EXPECT_EQ(line.find("Very-secret-9"), std::string::npos) << line;
+    EXPECT_EQ(line.find("logged-user"), std::string::npos) << line;
+  }
 }
 
 TEST(UserRecord, RoleAndSettingOperations) {

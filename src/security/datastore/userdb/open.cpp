@@ -20,14 +20,15 @@ serversettings::ServerSettings& Repository::Settings() const {
   return options_.settings ? *options_.settings : serversettings::Global();
 }
 
-bool Repository::SingleSensorMode() const { return Settings().Get()->SingleSensorModeEnable.Value(); }
+bool Repository::SingleSensorMode() const {
+  return options_.single_sensor_mode.value_or(Settings().Get()->SingleSensorModeEnable.Value());
+}
 
 void Repository::Close() { db_->Close(); }
 
 Session Repository::Internals::NewSession(Repository& repo, sql::DBAccess& db) {
-  auto settings = repo.Settings().Get();
-  const bool ssm = settings->SingleSensorModeEnable.Value();
-  return Session{db, repo.dialect(), std::move(settings), Crypter(repo), ssm};
+  const bool ssm = repo.SingleSensorMode();
+  return Session{db, repo.dialect(), repo.Settings().Get(), Crypter(repo), ssm};
 }
 
 std::shared_ptr<const domain::StringCrypter> Repository::Internals::Crypter(Repository& repo) {

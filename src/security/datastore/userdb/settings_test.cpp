@@ -320,6 +320,16 @@ TEST_P(SettingsStore, SingleSensorModeKeepsTwoRolesAndIgnoresTheSensorsOwnKeys) 
   db_ = Reconnect();
   Store();
   EXPECT_FALSE(settings_->Get()->StrictPwEnable.HasValue());
+  // The start-up's own decision counts the same as the setting.
+  RepositoryOptions decided = Options();
+  decided.single_sensor_mode = true;
+  settings_ = std::make_unique<serversettings::ServerSettings>();
+  decided.settings = settings_.get();
+  repo_.reset();
+  auto opened = SetUpRepository(Reconnect(), false, decided);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->Repository().FindRoles()->size(), 2u);
+
   User sys = LocalUser("admin");
   sys.Authenticator = "local";
   EXPECT_TRUE(sys.IsSystemUser(true));

@@ -73,6 +73,9 @@ struct RepositoryOptions {
   // The sensor database, for the settings crypter and the multi-organisation
   // switch; may be null (the shell commands), and then no secret is written.
   domain::UserDBRepo* sensor_db = nullptr;
+  // Single-sensor mode as the start-up decided it from the configuration;
+  // unset: the setting "single_sensor_mode.enable".
+  std::optional<bool> single_sensor_mode;
 };
 
 class Repository {

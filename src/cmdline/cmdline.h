@@ -14,6 +14,11 @@
 #include "lib/util/error.h"
 #include "lib/vxjson/value.h"
 
+namespace tavrin::security::datastore::userdb {
+class Repository;
+class UserRepository;
+}  // namespace tavrin::security::datastore::userdb
+
 namespace tavrin::cmdline {
 
 struct Error {
@@ -66,10 +71,20 @@ class Interface {
  public:
   virtual ~Interface() = default;
   virtual Result BuildInfo() = 0;
+  // A local user with a generated (or, with ask, a prompted) password, or
+  // with a prompted hash (ask and hash); admin gives the role global_admin.
+  virtual Result CreateUser(const std::string& name, bool admin, bool ask, bool hash) = 0;
   virtual Result DeleteEnv(const std::string& name) = 0;
+  virtual Result DeleteUser(const std::string& id) = 0;
   virtual void Initialize() = 0;
   virtual Result ListEnv() = 0;
+  virtual Result ResetPassword(const std::string& name, bool ask, bool hash) = 0;
+  virtual Result ResetUser2FA(const std::string& id) = 0;
   virtual Result SetEnv(const std::string& name, const std::string& value) = 0;
+  // Sets a local user's password hash (prompted) and role, creating the
+  // user when missing: global_admin with admin, else global_viewer with
+  // monitor, else none.
+  virtual Result SyncUser(const std::string& name, bool admin, bool monitor) = 0;
 };
 
 inline constexpr std::string_view kEnvFileHeader = "# managed by vantrel-tavrind - do no edit";
@@ -90,15 +105,25 @@ class Config : public Interface {
  public:
   using ReadCli = std::function<std::variant<std::string, Result>(Config&, const std::string& prompt)>;
 
-  std::string EnvPath;  // "env/vantrel-tavrind" under the data path
-  ReadCli _readCli;     // the prompt reader; the terminal's when empty
+  security::datastore::userdb::UserRepository* UserApp = nullptr;  // the user store; outlives the object
+  std::string EnvPath;                                             // "env/vantrel-tavrind" under the data path
+  ReadCli _readCli;                                                // the prompt reader; the terminal's when empty
 
   Result BuildInfo() override;
+  Result CreateUser(const std::string& name, bool admin, bool ask, bool hash) override;
   Result DeleteEnv(const std::string& name) override;
+  Result DeleteUser(const std::string& id) override;
   // Nothing to prepare: lines are matched by MatchEnvLine.
   void Initialize() override {}
   Result ListEnv() override;
+  Result ResetPassword(const std::string& name, bool ask, bool hash) override;
+  Result ResetUser2FA(const std::string& id) override;
   Result SetEnv(const std::string& name, const std::string& value) override;
+  Result SyncUser(const std::string& name, bool admin, bool monitor) override;
+
+  // The reset itself, after the secret is known: the require-change flag,
+  // the new hash, the lockout counters cleared.
+  Result resetPassword(const std::string& name, const std::string& password, const std::string& hash, bool generated);
 
   // The prompt reader in use (_readCli, or readCli when that is empty).
   std::variant<std::string, Result> Prompt(const std::string& prompt);
@@ -108,6 +133,18 @@ class Config : public Interface {
   // Header and variables to EnvPath + ".new", flushed, then renamed over
   // EnvPath; the directory is made when missing.
   util::Status writeEnvFile(const std::map<std::string, std::string>& vars) const;
+
+ private:
+  struct Secret;
+  std::variant<Secret, Result> ObtainSecret(bool ask, bool hash);
+  security::datastore::userdb::Repository& Store();
+};
+
+// The secret of a create or reset.
+struct Config::Secret {
+  std::string password;  // typed or generated; empty when a hash was given
+  std::string hash;      // the given hash, used unchanged
+  bool generated = false;
 };
 
 }  // namespace tavrin::cmdline

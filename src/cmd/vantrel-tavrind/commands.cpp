@@ -10,6 +10,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "security/audit/logger.h"
+#include "security/datastore/userdb/userdb.h"
 #include "subcommand/aligner.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -145,8 +146,19 @@ void cmdMain(const std::string& config_path, const std::function<void(cmdline::I
   // 4. The start-up lock: waits while a server is starting.
   auto lock = std::make_shared<config::FileLock>(config::GetLock(cfg));
   releases.Push("start-up lock", [lock] { (void)lock->Unlock(); });
+  // 5. The user store: PostgreSQL when configured, else the SQLite file.
+  namespace userdb = security::datastore::userdb;
+  userdb::RepositoryOptions store_options;
+  store_options.single_sensor_mode = cfg.SingleSensorMode();
+  util::Result<userdb::UserRepository> store =
+      cfg.Postgres ? userdb::NewRepositoryPostgres(nullptr, cfg.Auth.SkipRoleRestrictions, *cfg.Postgres, store_options)
+                   : userdb::NewRepository(cfg.AdminPath, nullptr, cfg.Auth.SkipRoleRestrictions, store_options);
+  if (!store) throw std::runtime_error(store.error().Message());
+  auto users = std::make_shared<userdb::UserRepository>(std::move(*store));
+  releases.Push("user store", [users] { users->Repository().Close(); });
   // 6. The shell-command object.
   cmdline::Config shell;
+  shell.UserApp = users.get();
   shell.EnvPath = (fs::path(cfg.DataPath) / "env" / "vantrel-tavrind").string();
   shell.Initialize();
   operation(shell);
@@ -160,14 +172,15 @@ std::vector<subcommand::CommandDef> Commands() {
   using Args = std::vector<std::string>;
 
   // A shell command: cmdMain around one operation whose result is printed.
-  auto shell = [](std::string command, std::function<cmdline::Result(cmdline::Interface&, const Args&)> op) {
-    return [command, op](const std::string&, FlagSet&, const std::string& path, const Args& args) -> util::Status {
-      cmdMain(path, [&](cmdline::Interface& i) {
-        auto r = op(i, args);
-        PrintResult(command, args.empty() ? std::string() : args[0], r, std::cout, std::cerr);
-      });
-      return util::Ok();
-    };
+  auto shell = [](std::string command, std::function<cmdline::Result(cmdline::Interface&, const Args&, FlagSet&)> op) {
+    return
+        [command, op](const std::string&, FlagSet& flags, const std::string& path, const Args& args) -> util::Status {
+          cmdMain(path, [&](cmdline::Interface& i) {
+            auto r = op(i, args, flags);
+            PrintResult(command, args.empty() ? std::string() : args[0], r, std::cout, std::cerr);
+          });
+          return util::Ok();
+        };
   };
 
   std::vector<CommandDef> defs;
@@ -182,27 +195,74 @@ std::vector<subcommand::CommandDef> Commands() {
                     serverMain(path);
                     return util::Ok();
                   }});
-  defs.push_back({"set-env",
-                  "Set a variable in the vantrel-tavrind environment file",
-                  {{"name", "environment variable name. It must start with VANTREL_ or TAVRIN_"},
-                   {"value", "Non-empty value to set"}},
-                  nullptr,
-                  shell("set-env", [](cmdline::Interface& i, const Args& a) { return i.SetEnv(a[0], a[1]); })});
-  defs.push_back({"delete-env",
-                  "Delete a variable from the vantrel-tavrind environment file",
-                  {{"name", "name of the environment variable to delete"}},
-                  nullptr,
-                  shell("delete-env", [](cmdline::Interface& i, const Args& a) { return i.DeleteEnv(a[0]); })});
+  defs.push_back({"create-user",
+                  "Create and store new tavrin-api user",
+                  {{"username", "created user will have this username"}},
+                  [](const std::string&, FlagSet& f) {
+                    f.Bool("a", false, "create user as tavrin admin");
+                    f.Bool("p", false, "ask the user for a new password");
+                    f.Bool("P", false, "ask the user for a new hashed password");
+                  },
+                  shell("create-user", [](cmdline::Interface& i, const Args& a, FlagSet& f) {
+                    const bool hashed = f.BoolValue("P");
+                    return i.CreateUser(a[0], f.BoolValue("a"), f.BoolValue("p") || hashed, hashed);
+                  })});
+  defs.push_back(
+      {"delete-user",
+       "Delete tavrin-api user",
+       {{"userID", "delete user with this UUID"}},
+       nullptr,
+       shell("delete-user", [](cmdline::Interface& i, const Args& a, FlagSet&) { return i.DeleteUser(a[0]); })});
+  defs.push_back({"reset-password",
+                  "Reset tavrin-api user's password",
+                  {{"username", "username of user whose password will be reset"}},
+                  [](const std::string&, FlagSet& f) {
+                    f.Bool("p", false, "ask the user for a new password");
+                    f.Bool("P", false, "ask the user for a new hashed password");
+                  },
+                  shell("reset-password", [](cmdline::Interface& i, const Args& a, FlagSet& f) {
+                    const bool hashed = f.BoolValue("P");
+                    return i.ResetPassword(a[0], f.BoolValue("p") || hashed, hashed);
+                  })});
+  defs.push_back(
+      {"reset-user-2fa",
+       "Reset tavrin-api user's 2fa enrollment",
+       {{"userID", "reset 2fa enrollment for user with this UUID"}},
+       nullptr,
+       shell("reset-user-2fa", [](cmdline::Interface& i, const Args& a, FlagSet&) { return i.ResetUser2FA(a[0]); })});
+  defs.push_back({"service-process-sync-user",
+                  "",
+                  {{"username", "username of user whose password will be reset"}},
+                  [](const std::string&, FlagSet& f) {
+                    f.Bool("a", false, "create or update user as tavrin admin");
+                    f.Bool("m", false, "create or update user as tavrin monitor");
+                  },
+                  shell("service-process-sync-user", [](cmdline::Interface& i, const Args& a, FlagSet& f) {
+                    return i.SyncUser(a[0], f.BoolValue("a"), f.BoolValue("m"));
+                  })});
+  defs.push_back(
+      {"set-env",
+       "Set a variable in the vantrel-tavrind environment file",
+       {{"name", "environment variable name. It must start with VANTREL_ or TAVRIN_"},
+        {"value", "Non-empty value to set"}},
+       nullptr,
+       shell("set-env", [](cmdline::Interface& i, const Args& a, FlagSet&) { return i.SetEnv(a[0], a[1]); })});
+  defs.push_back(
+      {"delete-env",
+       "Delete a variable from the vantrel-tavrind environment file",
+       {{"name", "name of the environment variable to delete"}},
+       nullptr,
+       shell("delete-env", [](cmdline::Interface& i, const Args& a, FlagSet&) { return i.DeleteEnv(a[0]); })});
   defs.push_back({"list-env",
                   "List the variables in the vantrel-tavrind environment file, if any",
                   {},
                   nullptr,
-                  shell("list-env", [](cmdline::Interface& i, const Args&) { return i.ListEnv(); })});
+                  shell("list-env", [](cmdline::Interface& i, const Args&, FlagSet&) { return i.ListEnv(); })});
   defs.push_back({"buildinfo",
                   "Get the build info for this release",
                   {},
                   nullptr,
-                  shell("buildinfo", [](cmdline::Interface& i, const Args&) { return i.BuildInfo(); })});
+                  shell("buildinfo", [](cmdline::Interface& i, const Args&, FlagSet&) { return i.BuildInfo(); })});
   return defs;
 }
 

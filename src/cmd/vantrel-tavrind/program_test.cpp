@@ -1,8 +1,11 @@
 // The program itself, started as a child process: usage texts and exit
 // statuses, the shell commands' output, the start-up lock, and the server
 // on loopback ports with test certificates.
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "config/config.h"
+#include "lib/sql/testsupport/postgres.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
@@ -69,6 +74,10 @@ std::string GlobalUsage() {
          "                    PATH to configuration file (default \"vantrel-tavrind.conf\")\n"
          "  -v                Verbose mode\n\n"
          "Available commands:\n"
+         "  create-user       Create and store new tavrin-api user\n"
+         "  delete-user       Delete tavrin-api user\n"
+         "  reset-password    Reset tavrin-api user's password\n"
+         "  reset-user-2fa    Reset tavrin-api user's 2fa enrollment\n"
          "  set-env           Set a variable in the vantrel-tavrind environment file\n"
          "  delete-env        Delete a variable from the vantrel-tavrind environment file\n"
          "  list-env          List the variables in the vantrel-tavrind environment file, if any\n"
@@ -105,6 +114,40 @@ TEST(Program, UsageHelpAndExitStatuses) {
       {{"--help"}, 0, GlobalUsage(), ""},
       {{"help", "set-env"}, 0, set_env_usage, ""},
       {{"help", "service-process-exec"}, 0, exec_usage, ""},
+      {{"help", "create-user"},
+       0,
+       "Usage: " + p +
+           " [-c PATH] create-user [-P] [-a] [-p] <username>\n\n"
+           "Create and store new tavrin-api user\n\n"
+           "Options:\n"
+           "  -P                ask the user for a new hashed password\n"
+           "  -a                create user as tavrin admin\n"
+           "  -p                ask the user for a new password\n\n"
+           "Parameters:\n"
+           "  username          created user will have this username\n\n",
+       ""},
+      {{"help", "service-process-sync-user"},
+       0,
+       "Usage: " + p +
+           " [-c PATH] service-process-sync-user [-a] [-m] <username>\n\n\n\n"
+           "Options:\n"
+           "  -a                create or update user as tavrin admin\n"
+           "  -m                create or update user as tavrin monitor\n\n"
+           "Parameters:\n"
+           "  username          username of user whose password will be reset\n\n",
+       ""},
+      {{"create-user", "-a", "x", "extra"},
+       1,
+       "Usage: " + p +
+           " [-c PATH] create-user [-P] [-a] [-p] <username>\n\n"
+           "Create and store new tavrin-api user\n\n"
+           "Options:\n"
+           "  -P                ask the user for a new hashed password\n"
+           "  -a                create user as tavrin admin\n"
+           "  -p                ask the user for a new password\n\n"
+           "Parameters:\n"
+           "  username          created user will have this username\n\n",
+       "Incorrect number of parameters: -a, x, extra\n\n"},
       {{"help", "nope"}, 1, GlobalUsage(), "Invalid command given: nope\n\n"},
       {{"help", "a", "b"}, 1, GlobalUsage(), "Too many arguments, expected single command\n\n"},
       {{"nope"}, 1, GlobalUsage(), "Invalid command given: nope\n\n"},
@@ -478,6 +521,197 @@ TEST(Server, FirstRunThenServeFromTheCheckout) {
   EXPECT_THAT(sample.err,
               HasSubstr("ERROR: " + (testing::SourceDir() / "configs/vantrel-tavrind.conf").string() +
                         ": messaging configuration is missing the required parameter: community-string \n"));
+}
+
+// ---- user commands ----
+
+// Runs the program with `input` on standard input (a pipe).
+Outcome RunWithInput(std::vector<std::string> args, const std::string& input) {
+  testing::TempDir io;
+  const auto in = io.Write("stdin", input);
+  std::string cmd = "'" + Program() + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " <'" + in.string() + "' 2>'" + (io / "stderr").string() + "'";
+  auto r = testing::RunShell(cmd);
+  Outcome o;
+  o.status = r.exit_code;
+  o.out = r.output;
+  o.err = testing::ReadFile(io / "stderr");
+  return o;
+}
+
+// Runs the program on a pseudo-terminal, answering the first prompt; the
+// terminal's whole output (echo included) and the exit status.
+Outcome RunOnTerminal(std::vector<std::string> args, const std::string& prompt, const std::string& answer) {
+  args.insert(args.begin(), Program());
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Outcome o;
+  if (pid < 0) return o;
+  std::string seen;
+  char buf[4096];
+  bool answered = false;
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    seen.append(buf, static_cast<size_t>(n));
+    if (!answered && seen.find(prompt) != std::string::npos) {
+      const std::string line = answer + "\n";
+      (void)!::write(master, line.data(), line.size());
+      answered = true;
+    }
+  }
+  ::close(master);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  o.out = seen;
+  return o;
+}
+
+// The id printed on an "ID:" line.
+std::string PrintedID(const std::string& out) {
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("\n    ID: +([0-9a-f-]{36})\n"))) return m[1];
+  return "";
+}
+std::string PrintedPassword(const std::string& out) {
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("\n    Password: +(\\S+)\n"))) return m[1];
+  return "";
+}
+
+std::string AuditText(const Site& s) {
+  std::string audit;
+  if (!fs::exists(s.data + "/audit")) return audit;
+  for (const auto& e : fs::directory_iterator(s.data + "/audit")) audit += testing::ReadFile(e.path());
+  return audit;
+}
+
+// The user commands against the store named by the site's configuration.
+void ExerciseUserCommands(Site& s) {
+  // Generated password, no role.
+  auto alice = s.Cmd({"create-user", "alice"});
+  ASSERT_EQ(alice.status, 0) << alice.err;
+  EXPECT_THAT(alice.out, ::testing::StartsWith("User \"alice\" successfully created.\n\nUser info:\n    ID:"));
+  EXPECT_THAT(alice.out, HasSubstr("\n    TavrinAdmin:  false\n\n"));
+  const std::string alice_id = PrintedID(alice.out);
+  EXPECT_EQ(alice_id.size(), 36u) << alice.out;
+  EXPECT_EQ(PrintedPassword(alice.out).size(), 15u) << alice.out;
+
+  // Administrator.
+  auto bob = s.Cmd({"create-user", "-a", "bob"});
+  ASSERT_EQ(bob.status, 0) << bob.err;
+  EXPECT_THAT(bob.out, HasSubstr("\n    TavrinAdmin:  true\n\n"));
+
+  // A typed password over a pipe: the prompt, then "[HIDDEN]".
+  auto carol = RunWithInput({"-c", s.conf, "create-user", "-p", "carol"}, "Carol-pw-1\n");
+  ASSERT_EQ(carol.status, 0) << carol.err;
+  EXPECT_THAT(carol.out, ::testing::StartsWith("Enter new password: User \"carol\" successfully created."));
+  EXPECT_EQ(PrintedPassword(carol.out), "[HIDDEN]");
+
+  // On a terminal nothing of the answer is echoed.
+  auto tty = RunOnTerminal({"-c", s.conf, "create-user", "-p", "tina"}, "Enter new password: ", "Tina-secret-9");
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  EXPECT_THAT(tty.out, HasSubstr("User \"tina\" successfully created."));
+  EXPECT_THAT(tty.out, ::testing::Not(HasSubstr("Tina-secret-9")));
+
+  // A hash, taken unchanged.
+  auto dave = RunWithInput({"-c", s.conf, "create-user", "-P", "dave"},
+                           "$2b$10$abcdefghijklmnopqrstuuN3aZ8bX1y2Q3w4E5r6T7y8U9i0O1pAa\n");
+  ASSERT_EQ(dave.status, 0) << dave.err;
+  EXPECT_EQ(PrintedPassword(dave.out), "[HIDDEN]");
+
+  // Refusals still end with status 0.
+  auto again = s.Cmd({"create-user", "alice"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(WithoutLog(again.err), ::testing::StartsWith("Could not create user \"alice\".\n\nDiagnostic:\n     "));
+  // Only blanks: on a terminal the answer is empty; over a pipe the line
+  // holds no word.
+  auto blank = RunOnTerminal({"-c", s.conf, "create-user", "-p", "erin"}, "Enter new password: ", "   ");
+  EXPECT_EQ(blank.status, 0);
+  EXPECT_THAT(blank.out, HasSubstr("Could not create user \"erin\".\r\n\r\nDiagnostic:\r\n     provide a non-null "
+                                   "password\r\n"));
+  auto piped = RunWithInput({"-c", s.conf, "create-user", "-p", "erin"}, "   \n");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(WithoutLog(piped.err), "Could not create user \"erin\".\n\nDiagnostic:\n     unexpected newline\n\n");
+  auto two_words = RunWithInput({"-c", s.conf, "create-user", "-p", "erin"}, "two words\n");
+  EXPECT_EQ(WithoutLog(two_words.err), "Could not create user \"erin\".\n\nDiagnostic:\n     expected newline\n\n");
+
+  // Password resets: generated, typed, and for a user who does not exist.
+  auto reset = s.Cmd({"reset-password", "alice"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_THAT(reset.out, ::testing::StartsWith("Password reset for user \"alice\".\n\nUser info:\n    ID:"));
+  EXPECT_EQ(PrintedID(reset.out), alice_id);
+  EXPECT_EQ(PrintedPassword(reset.out).size(), 15u);
+  auto typed = RunWithInput({"-c", s.conf, "reset-password", "-p", "alice"}, "Alice-new-2\n");
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(PrintedPassword(typed.out), "[HIDDEN]");
+  auto nobody = s.Cmd({"reset-password", "nobody"});
+  EXPECT_EQ(nobody.status, 0);
+  EXPECT_THAT(WithoutLog(nobody.err),
+              ::testing::StartsWith("Could not reset password for user \"nobody\".\n\nDiagnostic:\n"));
+
+  // The service's own synchronisation: created, then updated.
+  auto sync = RunWithInput({"-c", s.conf, "service-process-sync-user", "-a", "svc"},
+                           "$2b$10$synchashsynchashsynchaOq9G1dGZk0oXqD6l9mF2bT3nU4cV5e\n");
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_THAT(sync.out, HasSubstr("Password synced for user \"svc\".\n\nUser info:\n    ID:"));
+  auto resync = RunWithInput({"-c", s.conf, "service-process-sync-user", "-m", "svc"}, "$2b$10$other\n");
+  ASSERT_EQ(resync.status, 0) << resync.err;
+  EXPECT_EQ(PrintedID(resync.out), PrintedID(sync.out));
+
+  // Second factor and deletion by id; an unknown id resets without fault.
+  auto twofa = s.Cmd({"reset-user-2fa", alice_id});
+  EXPECT_EQ(twofa.out, "Successfully reset 2fa enrollment for  \"" + alice_id + "\".\n\n");
+  auto unknown = s.Cmd({"reset-user-2fa", "00000000-0000-0000-0000-000000000000"});
+  EXPECT_THAT(unknown.out, HasSubstr("Successfully reset 2fa enrollment for "));
+  auto del = s.Cmd({"delete-user", alice_id});
+  EXPECT_EQ(del.out, "User \"" + alice_id + "\" successfully deleted.\n\n");
+  auto gone = s.Cmd({"reset-password", "alice"});
+  EXPECT_THAT(WithoutLog(gone.err), HasSubstr("Could not reset password for user \"alice\"."));
+
+  // One audit record per change, failures included; none for a failed prompt.
+  const auto audit = AuditText(s);
+  for (const char* want : {"Created user: alice", "Created user: bob",
+                           "CreateUser unable to create user: ", "Reset password for user: alice",
+                           "ResetPassword error finding user: ", "SyncUser created user: svc",
+                           "SyncUser Updated user: svc", "Reset 2FA for user: UUID ", "Deleted user: UUID "})
+    EXPECT_THAT(audit, HasSubstr(want)) << want;
+  EXPECT_THAT(audit, ::testing::Not(HasSubstr("erin")));
+  // No secret reaches the audit log.
+  EXPECT_THAT(audit, ::testing::Not(HasSubstr("Carol-pw-1")));
+  EXPECT_THAT(audit, ::testing::Not(HasSubstr(PrintedPassword(alice.out))));
+}
+
+TEST(UserCommands, OnTheSQLiteStore) {
+  Site s;
+  ExerciseUserCommands(s);
+  EXPECT_TRUE(fs::exists(s.data + "/admin"));
+}
+
+TEST(UserCommands, OnPostgreSQL) {
+  sql::testsupport::PostgresPeer pg;
+  TAVRIN_START_PEER(pg);
+  ASSERT_TRUE(pg.NewDatabase("userdb"));
+  auto o = pg.Options("userdb");
+  Site s;
+  vxjson::JSONObject block;
+  ASSERT_TRUE(vxjson::Decode(util::Sprintf(R"({"host": %q, "port": %q, "user": %q, "pass": "unused-with-trust",
+                                              "userdb": "userdb"})",
+                                           o.host, o.port, o.user),
+                             block));
+  s.extra = vxjson::JSONObject{{"postgres", vxjson::JSONValue(block)}};
+  s.Write();
+  ExerciseUserCommands(s);
+  EXPECT_FALSE(fs::exists(s.data + "/admin"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "lib/vxsync/signals.h"
 #include "security/audit/logger.h"
 #include "security/audit/middleware.h"
+#include "security/datastore/userdb/userdb.h"
 #include "sensordb/sensordb.h"
 #include "serversettings/serversettings.h"
 #include "web/router.h"
@@ -118,11 +119,30 @@ void serverMain(const std::string& config_path) {
     releases.Push("sensor database", [db] { db->Close(); });
   }
 
+  // 9. User store: PostgreSQL when configured, else the SQLite file. The
+  // sensor database does not serve the user store's group operations yet,
+  // so none is handed over.
+  namespace userdb = security::datastore::userdb;
+  std::shared_ptr<userdb::UserRepository> users;
+  {
+    userdb::RepositoryOptions o;
+    o.single_sensor_mode = single;
+    auto store = cfg.Postgres ? userdb::NewRepositoryPostgres(nullptr, cfg.Auth.SkipRoleRestrictions, *cfg.Postgres, o)
+                              : userdb::NewRepository(cfg.AdminPath, nullptr, cfg.Auth.SkipRoleRestrictions, o);
+    if (!store) Raise(store.error().Message());
+    users = std::make_shared<userdb::UserRepository>(std::move(*store));
+    releases.Push("user store", [users] { users->Repository().Close(); });
+  }
+
   // 12. FedRAMP mode.
   checkFedRampSettings();
 
   // 14. Event bus.
   auto bus = vxsync::NewMultiSubsEventBus();
+
+  // 19. Server settings.
+  if (auto st = users->Repository().MigrateServerSettings(); !st)
+    Raise(util::Sprintf("Failed to perform ServerSettings migration: %v", st.error().Message()));
 
   // 22. Web TLS.
   std::shared_ptr<web::TLSContext> web_tls;

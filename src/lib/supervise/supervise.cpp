@@ -270,8 +270,13 @@ struct Supervisor::State {
       auto deadline = std::chrono::steady_clock::now() + opts.ready_timeout;
       util::Status probe = util::Fail("not checked yet");
       bool ready = false;
+      pid_t child;
+      {
+        std::lock_guard g(mu);
+        child = pid;
+      }
       while (!Stopping() && !exited) {
-        probe = opts.ready ? opts.ready() : util::Ok();
+        probe = opts.ready ? opts.ready(child) : util::Ok();
         if (probe) {
           ready = true;
           break;

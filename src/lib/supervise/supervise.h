@@ -32,9 +32,9 @@ struct Options {
   // "NAME=VALUE" entries that replace or add to the inherited environment.
   std::vector<std::string> env;
   std::filesystem::path cwd;  // unchanged when empty
-  // Asked every poll interval after a start until it succeeds; its last
-  // error is reported when readiness times out.
-  std::function<util::Status()> ready;
+  // Asked with the child's pid every poll interval after a start until it
+  // succeeds; its last error is reported when readiness times out.
+  std::function<util::Status(pid_t)> ready;
   std::chrono::milliseconds ready_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds poll_interval{std::chrono::milliseconds(20)};
   // Wait before a restart; doubled after each start that did not become

@@ -47,7 +47,7 @@ struct ShellChild {
     o.stop_grace = 2s;
     o.ready_timeout = 20s;
     o.on_ready = [this](pid_t p) { current_pid = p; };
-    o.ready = [this]() -> util::Status {
+    o.ready = [this](pid_t) -> util::Status {
       for (auto& e : fs::directory_iterator(dir.path()))
         if (e.path().filename().string().starts_with("ready.")) {
           fs::remove(e.path());
@@ -125,7 +125,7 @@ TEST(Supervisor, MissingProgram) {
   Options o;
   o.name = "ghost";
   o.command = [&] { return std::vector<std::string>{(dir / "no-such-program").string()}; };
-  o.ready = [] { return util::Fail("never"); };
+  o.ready = [](pid_t) { return util::Fail("never"); };
   auto sup = Supervisor::Start(std::move(o));
   ASSERT_FALSE(sup);
   EXPECT_NE(sup.error().Message().find("cannot execute the program"), std::string::npos) << sup.error().Message();

@@ -20,7 +20,7 @@ int WorkerCount(int requested) {
 
 }  // namespace
 
-FileSourceConsumer::FileSourceConsumer(int workers, ConnectorInvoker invoker, std::shared_ptr<Clock> clock)
+FileSourceConsumer::FileSourceConsumer(int workers, ConnectorInvoker invoker, std::shared_ptr<timeapi::Clock> clock)
     : num_workers_(WorkerCount(workers)),
       invoker_(std::move(invoker)),
       clock_(std::move(clock)),
@@ -29,7 +29,7 @@ FileSourceConsumer::FileSourceConsumer(int workers, ConnectorInvoker invoker, st
 FileSourceConsumer::~FileSourceConsumer() { Stop(); }
 
 std::shared_ptr<FileSourceConsumer> NewFileSourceConsumer(int workers, ConnectorInvoker invoker,
-                                                          std::shared_ptr<Clock> clock) {
+                                                          std::shared_ptr<timeapi::Clock> clock) {
   return std::make_shared<FileSourceConsumer>(workers, std::move(invoker), std::move(clock));
 }
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "domain/files.h"
+#include "lib/timeapi/clock.h"
 #include "lib/util/error.h"
 #include "lib/vxjson/fieldcodecs.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxsync/channel.h"
-#include "pkg/processor/clock.h"
 
 namespace tavrin::pkg::processor {
 
@@ -69,7 +69,8 @@ using ConnectorInvoker = std::function<util::Status(const domain::FileSource&)>;
 class FileSourceConsumer final : public FileSourceMessageInterface {
  public:
   // A worker count below 1 becomes the number of processors.
-  FileSourceConsumer(int workers, ConnectorInvoker invoker, std::shared_ptr<Clock> clock = SystemClock());
+  FileSourceConsumer(int workers, ConnectorInvoker invoker,
+                     std::shared_ptr<timeapi::Clock> clock = timeapi::SystemClock());
   ~FileSourceConsumer() override;  // Stop()
   FileSourceConsumer(const FileSourceConsumer&) = delete;
   FileSourceConsumer& operator=(const FileSourceConsumer&) = delete;
@@ -97,7 +98,7 @@ class FileSourceConsumer final : public FileSourceMessageInterface {
 
   const int num_workers_;
   ConnectorInvoker invoker_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<timeapi::Clock> clock_;
   vxsync::Channel<FileSourceMessage> queue_;
 
   std::shared_mutex send_mu_;  // SendMessage shared, Stop exclusive
@@ -111,7 +112,7 @@ class FileSourceConsumer final : public FileSourceMessageInterface {
   std::map<int64_t, std::vector<FileSourceJobStatus>> history_;
 };
 
-std::shared_ptr<FileSourceConsumer> NewFileSourceConsumer(int workers, ConnectorInvoker invoker,
-                                                          std::shared_ptr<Clock> clock = SystemClock());
+std::shared_ptr<FileSourceConsumer> NewFileSourceConsumer(
+    int workers, ConnectorInvoker invoker, std::shared_ptr<timeapi::Clock> clock = timeapi::SystemClock());
 
 }  // namespace tavrin::pkg::processor

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/processor/testsupport/manualclock.h"
+#include "lib/timeapi/testsupport/fakeclock.h"
 #include "testing/logcapture.h"
 
 namespace tavrin::pkg::processor {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ManualClock;
+using timeapi::testsupport::FakeClock;
 
 domain::FileSource QueuedSource(int64_t id, bool enabled = true, bool connector = true) {
   domain::FileSource s;
@@ -67,7 +67,7 @@ TEST(FileSourceConsumer, QueueHoldsThreePerWorkerAndDropsTheRest) {
 }
 
 TEST(FileSourceConsumer, WorkersStartConnectorsAndKeepJobStatus) {
-  auto clock = std::make_shared<ManualClock>(util::TimePoint(std::chrono::seconds(1'700'000'000)));
+  auto clock = std::make_shared<FakeClock>(util::TimePoint(std::chrono::seconds(1'700'000'000)));
   Invoker inv;
   inv.failing = {4};
   FileSourceConsumer c(2, inv.Fn(), clock);
@@ -113,7 +113,7 @@ TEST(FileSourceConsumer, WorkersStartConnectorsAndKeepJobStatus) {
 }
 
 TEST(FileSourceConsumer, ANewFetchReplacesAnOpenJobAndHistoryKeepsTwenty) {
-  auto clock = std::make_shared<ManualClock>(util::TimePoint(std::chrono::seconds(1'000)));
+  auto clock = std::make_shared<FakeClock>(util::TimePoint(std::chrono::seconds(1'000)));
   Invoker inv;
   FileSourceConsumer c(1, inv.Fn(), clock);
   c.Start();
@@ -122,13 +122,13 @@ TEST(FileSourceConsumer, ANewFetchReplacesAnOpenJobAndHistoryKeepsTwenty) {
     EXPECT_TRUE(Eventually([&] { return inv.Count() == n; }));
   };
   start_of(1);
-  clock->Move(1s);
+  clock->Set(clock->Now() + 1s);
   start_of(2);  // still open: replaced, not added to the history
   EXPECT_TRUE(c.GetJobHistory(5).empty());
   EXPECT_EQ(c.GetJobStatus(5)->StartedAt, util::TimePoint(std::chrono::seconds(1'001)));
 
   for (int job = 1; job <= 25; ++job) {
-    clock->Move(1s);
+    clock->Set(clock->Now() + 1s);
     start_of(2 + job);
     c.UpdateJobStatus(5, StatusCompleted, std::nullopt);
   }

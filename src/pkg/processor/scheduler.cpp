@@ -11,7 +11,7 @@ constexpr int kRetryAttempts = 5;
 }  // namespace
 
 FileSourceScheduler::FileSourceScheduler(domain::FileSourceDBService* service, FileSourceMessageInterface* msg,
-                                         std::chrono::nanoseconds interval, std::shared_ptr<Clock> clock)
+                                         std::chrono::nanoseconds interval, std::shared_ptr<timeapi::Clock> clock)
     : service_(service),
       msg_(msg),
       interval_(interval.count() > 0 ? interval : std::chrono::hours(1)),
@@ -25,7 +25,7 @@ FileSourceScheduler::~FileSourceScheduler() { Close(); }
 util::Result<std::unique_ptr<FileSourceScheduler>> NewFileSourceScheduler(domain::FileSourceDBService* service,
                                                                           FileSourceMessageInterface* msg,
                                                                           std::chrono::nanoseconds interval,
-                                                                          std::shared_ptr<Clock> clock) {
+                                                                          std::shared_ptr<timeapi::Clock> clock) {
   return std::make_unique<FileSourceScheduler>(service, msg, interval, std::move(clock));
 }
 
@@ -42,7 +42,7 @@ void FileSourceScheduler::Run(std::stop_token st) {
   while (!st.stop_requested()) {
     auto due = next_tick;
     if (!retries_.empty() && retries_.top().at < due) due = retries_.top().at;
-    if (!clock_->WaitUntil(due, st)) break;
+    if (!clock_->SleepUntil(due, st)) break;
     auto now = clock_->Now();
     while (!retries_.empty() && retries_.top().at <= now && !st.stop_requested()) {
       Retry r = retries_.top();

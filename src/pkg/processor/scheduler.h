@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "domain/repo.h"
-#include "pkg/processor/clock.h"
+#include "lib/timeapi/clock.h"
 #include "pkg/processor/consumer.h"
 
 namespace tavrin::pkg::processor {
@@ -29,7 +29,8 @@ class FileSourceScheduler {
   // Starts the polling task at once; a period of zero or less becomes 1
   // hour (a zero period would tick without pause).
   FileSourceScheduler(domain::FileSourceDBService* service, FileSourceMessageInterface* msg,
-                      std::chrono::nanoseconds interval, std::shared_ptr<Clock> clock = SystemClock());
+                      std::chrono::nanoseconds interval,
+                      std::shared_ptr<timeapi::Clock> clock = timeapi::SystemClock());
   ~FileSourceScheduler();  // Close()
   FileSourceScheduler(const FileSourceScheduler&) = delete;
   FileSourceScheduler& operator=(const FileSourceScheduler&) = delete;
@@ -57,7 +58,7 @@ class FileSourceScheduler {
   domain::FileSourceDBService* service_;
   FileSourceMessageInterface* msg_;
   std::chrono::nanoseconds interval_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<timeapi::Clock> clock_;
   const std::chrono::nanoseconds retry_min_jitter_ = std::chrono::minutes(3);
   const std::chrono::nanoseconds retry_max_jitter_ = std::chrono::minutes(10);
   std::atomic<int64_t> counter_{0};
@@ -68,9 +69,8 @@ class FileSourceScheduler {
 };
 
 // Starts the scheduler; never fails.
-util::Result<std::unique_ptr<FileSourceScheduler>> NewFileSourceScheduler(domain::FileSourceDBService* service,
-                                                                          FileSourceMessageInterface* msg,
-                                                                          std::chrono::nanoseconds interval,
-                                                                          std::shared_ptr<Clock> clock = SystemClock());
+util::Result<std::unique_ptr<FileSourceScheduler>> NewFileSourceScheduler(
+    domain::FileSourceDBService* service, FileSourceMessageInterface* msg, std::chrono::nanoseconds interval,
+    std::shared_ptr<timeapi::Clock> clock = timeapi::SystemClock());
 
 }  // namespace tavrin::pkg::processor

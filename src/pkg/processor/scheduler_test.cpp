@@ -5,21 +5,21 @@
 #include <mutex>
 
 #include "domain/fake/fake.h"
-#include "pkg/processor/testsupport/manualclock.h"
+#include "lib/timeapi/testsupport/fakeclock.h"
 #include "testing/logcapture.h"
 
 namespace tavrin::pkg::processor {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ManualClock;
+using timeapi::testsupport::FakeClock;
 
 const util::TimePoint kStart(std::chrono::seconds(1'700'000'000));
 
 // Records what the scheduler queues, at which time, and answers as told.
 class Recorder : public FileSourceMessageInterface {
  public:
-  explicit Recorder(Clock& clock) : clock_(clock) {}
+  explicit Recorder(timeapi::Clock& clock) : clock_(clock) {}
   bool SendMessage(const domain::FileSource& s) override {
     std::lock_guard g(mu);
     sent.emplace_back(s.ID, clock_.Now());
@@ -40,7 +40,7 @@ class Recorder : public FileSourceMessageInterface {
   bool accept = true;
 
  private:
-  Clock& clock_;
+  timeapi::Clock& clock_;
 };
 
 domain::FileSource TickSource(int64_t id, std::optional<int64_t> interval) {
@@ -68,7 +68,7 @@ TEST(FileSourceScheduler, QueuesSourcesOnTheTicksTheirIntervalSays) {
     upload.ConnectorID.reset();
     s.sources[7] = upload;
   });
-  auto clock = std::make_shared<ManualClock>(kStart);
+  auto clock = std::make_shared<FakeClock>(kStart);
   Recorder rec(*clock);
   auto sched = NewFileSourceScheduler(&store, &rec, 1h, clock);
   ASSERT_TRUE(sched);
@@ -92,7 +92,7 @@ TEST(FileSourceScheduler, RetriesASourceThatCannotBeQueuedThenStoresTheError) {
   testing::LogCapture logs;
   domain::fake::FakeStore store;
   store.With([](auto& s) { s.sources[1] = TickSource(1, 1000); });  // due on the first tick only
-  auto clock = std::make_shared<ManualClock>(kStart);
+  auto clock = std::make_shared<FakeClock>(kStart);
   Recorder rec(*clock);
   rec.accept = false;
   auto sched = NewFileSourceScheduler(&store, &rec, 1h, clock);
@@ -119,7 +119,7 @@ TEST(FileSourceScheduler, RetriesASourceThatCannotBeQueuedThenStoresTheError) {
     s.source_errors.clear();
     s.sources[2] = TickSource(2, 1000);
   });
-  auto clock2 = std::make_shared<ManualClock>(kStart);
+  auto clock2 = std::make_shared<FakeClock>(kStart);
   Recorder ok_later(*clock2);
   ok_later.accept = false;
   auto sched2 = NewFileSourceScheduler(&store, &ok_later, 1h, clock2);
@@ -148,7 +148,7 @@ class FailingList : public domain::FileSourceDBService {
 TEST(FileSourceScheduler, AListErrorSkipsTheTickButTheCounterAdvances) {
   testing::LogCapture logs;
   FailingList db;
-  auto clock = std::make_shared<ManualClock>(kStart);
+  auto clock = std::make_shared<FakeClock>(kStart);
   Recorder rec(*clock);
   auto sched = NewFileSourceScheduler(&db, &rec, 1h, clock);
   ASSERT_TRUE(clock->WaitIdle());

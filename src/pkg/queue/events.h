@@ -33,14 +33,22 @@ struct NatsBaseEvent {
   bool streamAdded = false;
 };
 
-class PolicyUpdatesEvent final : public domain::Event {
+// The stream operations that every event takes from its NatsBaseEvent.
+class NatsEvent : public domain::Event {
  public:
-  explicit PolicyUpdatesEvent(std::shared_ptr<NatsBaseEvent> base) : base_(std::move(base)) {}
-
+  explicit NatsEvent(std::shared_ptr<NatsBaseEvent> base) : base_(std::move(base)) {}
   std::string Namespace() const override { return base_->namespace_; }
   std::string Subject() const override { return base_->subject; }
   bool StreamAdded() const override { return base_->streamAdded; }
   void SetStreamAddedTrue() override { base_->streamAdded = true; }
+
+ protected:
+  std::shared_ptr<NatsBaseEvent> base_;
+};
+
+class PolicyUpdatesEvent final : public NatsEvent {
+ public:
+  using NatsEvent::NatsEvent;
   // {"IsGlobalPolicy":...,"PolicyID":[...] or null,"RemoteUserContext":{...}}
   util::Result<std::string> Serialize() const override;
   util::Status Deserialize(std::string_view body) override;
@@ -55,19 +63,11 @@ class PolicyUpdatesEvent final : public domain::Event {
   bool IsGlobalPolicy = false;
   std::optional<std::vector<int64_t>> PolicyIDs;
   apidclient::SimpleRemoteUserContext RemoteUserContext;
-
- private:
-  std::shared_ptr<NatsBaseEvent> base_;
 };
 
-class SensorApplyEvent final : public domain::Event {
+class SensorApplyEvent final : public NatsEvent {
  public:
-  explicit SensorApplyEvent(std::shared_ptr<NatsBaseEvent> base) : base_(std::move(base)) {}
-
-  std::string Namespace() const override { return base_->namespace_; }
-  std::string Subject() const override { return base_->subject; }
-  bool StreamAdded() const override { return base_->streamAdded; }
-  void SetStreamAddedTrue() override { base_->streamAdded = true; }
+  using NatsEvent::NatsEvent;
   // {"SensorUID":...,"RemoteUserContext":{...}}
   util::Result<std::string> Serialize() const override;
   util::Status Deserialize(std::string_view body) override;
@@ -80,9 +80,6 @@ class SensorApplyEvent final : public domain::Event {
 
   std::string SensorUID;
   apidclient::SimpleRemoteUserContext RemoteUserContext;
-
- private:
-  std::shared_ptr<NatsBaseEvent> base_;
 };
 
 std::unique_ptr<PolicyUpdatesEvent> NewPolicyUpdateEvent(std::vector<int64_t> policy_ids,

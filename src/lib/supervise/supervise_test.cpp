@@ -20,16 +20,6 @@ using namespace std::chrono_literals;
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Waits (generously: only a hang reaches the bound) until `cond` holds.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 // A shell child that says which start it is, marks itself ready with a file
 // named after its pid and then waits.
 struct ShellChild {
@@ -71,7 +61,7 @@ TEST(Supervisor, StartsRestartsAfterDeathAndStops) {
   EXPECT_TRUE(logs.WaitFor("child: start 1", 1));
 
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return (*sup)->ready_count() == 2; })) << (*sup)->OutputTail();
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return (*sup)->ready_count() == 2; })) << (*sup)->OutputTail();
   pid_t second = (*sup)->pid();
   EXPECT_NE(second, first);
   EXPECT_TRUE(logs.WaitFor("child exited (signal 9); starting it again", 1));
@@ -91,7 +81,8 @@ TEST(Supervisor, OutputIsKeptButNotLoggedWhenLoggingIsOff) {
   o.log_output = false;
   auto sup = Supervisor::Start(std::move(o));
   ASSERT_TRUE(sup) << sup.error().Message();
-  ASSERT_TRUE(Eventually([&] { return (*sup)->OutputTail().find("quiet-line") != std::string::npos; }));
+  ASSERT_TRUE(
+      tavrin::testing::Eventually([&] { return (*sup)->OutputTail().find("quiet-line") != std::string::npos; }));
   EXPECT_TRUE(logs.Matching("quiet-line").empty());
 }
 

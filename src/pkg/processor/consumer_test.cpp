@@ -7,6 +7,7 @@
 
 #include "lib/timeapi/testsupport/fakeclock.h"
 #include "testing/logcapture.h"
+#include "testing/testing.h"
 
 namespace tavrin::pkg::processor {
 namespace {
@@ -21,15 +22,6 @@ domain::FileSource QueuedSource(int64_t id, bool enabled = true, bool connector 
   s.Enabled = enabled;
   if (connector) s.ConnectorID = 100 + id;
   return s;
-}
-
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // An invoker that records the sources it started and answers as told.
@@ -76,7 +68,7 @@ TEST(FileSourceConsumer, WorkersStartConnectorsAndKeepJobStatus) {
   ASSERT_TRUE(c.SendMessage(QueuedSource(2, /*enabled=*/false)));
   ASSERT_TRUE(c.SendMessage(QueuedSource(3, true, /*connector=*/false)));
   ASSERT_TRUE(c.SendMessage(QueuedSource(4)));
-  ASSERT_TRUE(Eventually([&] { return c.GetJobHistory(4).size() == 1 && c.IsProcessing(1); }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return c.GetJobHistory(4).size() == 1 && c.IsProcessing(1); }));
   EXPECT_EQ(inv.Count(), 2u);       // the skipped ones reach no connector ...
   EXPECT_FALSE(c.GetJobStatus(2));  // ... and get no job
   EXPECT_FALSE(c.GetJobStatus(3));
@@ -119,7 +111,7 @@ TEST(FileSourceConsumer, ANewFetchReplacesAnOpenJobAndHistoryKeepsTwenty) {
   c.Start();
   auto start_of = [&](size_t n) {
     EXPECT_TRUE(c.SendMessage(QueuedSource(5)));
-    EXPECT_TRUE(Eventually([&] { return inv.Count() == n; }));
+    EXPECT_TRUE(tavrin::testing::Eventually([&] { return inv.Count() == n; }));
   };
   start_of(1);
   clock->Set(clock->Now() + 1s);

@@ -13,29 +13,10 @@ namespace tavrin::pkg::queue {
 namespace {
 
 // The wire forms, keys in the order peers expect.
-struct WireUser {
-  std::string AddressForwardingChainField, AuthenticatorField, RemoteAddressField, RequestIDField, UsernameField;
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return std::tuple{Field("AddressForwardingChainField", &WireUser::AddressForwardingChainField),
-                      Field("AuthenticatorField", &WireUser::AuthenticatorField),
-                      Field("RemoteAddressField", &WireUser::RemoteAddressField),
-                      Field("RequestIDField", &WireUser::RequestIDField),
-                      Field("UsernameField", &WireUser::UsernameField)};
-  }
-  static WireUser From(const apidclient::SimpleRemoteUserContext& u) {
-    return {u.AddressForwardingChainField, u.AuthenticatorField, u.RemoteAddressField, u.RequestIDField,
-            u.UsernameField};
-  }
-  apidclient::SimpleRemoteUserContext Context() const {
-    return {AddressForwardingChainField, AuthenticatorField, RemoteAddressField, RequestIDField, UsernameField};
-  }
-};
-
 struct WirePolicy {
   bool IsGlobalPolicy = false;
   std::optional<std::vector<int64_t>> PolicyID;
-  WireUser RemoteUserContext;
+  apidclient::SimpleRemoteUserContext RemoteUserContext;
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return std::tuple{Field("IsGlobalPolicy", &WirePolicy::IsGlobalPolicy), Field("PolicyID", &WirePolicy::PolicyID),
@@ -45,7 +26,7 @@ struct WirePolicy {
 
 struct WireSensor {
   std::string SensorUID;
-  WireUser RemoteUserContext;
+  apidclient::SimpleRemoteUserContext RemoteUserContext;
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return std::tuple{Field("SensorUID", &WireSensor::SensorUID),
@@ -97,7 +78,7 @@ util::Status ProcessSensorDesiredState(const std::string& uid, const apidclient:
 }  // namespace
 
 util::Result<std::string> PolicyUpdatesEvent::Serialize() const {
-  return Body(WirePolicy{IsGlobalPolicy, PolicyIDs, WireUser::From(RemoteUserContext)});
+  return Body(WirePolicy{IsGlobalPolicy, PolicyIDs, RemoteUserContext});
 }
 
 util::Status PolicyUpdatesEvent::Deserialize(std::string_view body) {
@@ -105,7 +86,7 @@ util::Status PolicyUpdatesEvent::Deserialize(std::string_view body) {
   if (auto st = vxjson::Decode(body, w); !st) return st;
   IsGlobalPolicy = w.IsGlobalPolicy;
   PolicyIDs = std::move(w.PolicyID);
-  RemoteUserContext = w.RemoteUserContext.Context();
+  RemoteUserContext = std::move(w.RemoteUserContext);
   return util::Ok();
 }
 
@@ -146,15 +127,13 @@ util::Status PolicyUpdatesEvent::Process(const domain::QueueMessage& msg, domain
   return util::Fail(failures.size() == 1 ? failures.front() : util::Error::Join(failures));
 }
 
-util::Result<std::string> SensorApplyEvent::Serialize() const {
-  return Body(WireSensor{SensorUID, WireUser::From(RemoteUserContext)});
-}
+util::Result<std::string> SensorApplyEvent::Serialize() const { return Body(WireSensor{SensorUID, RemoteUserContext}); }
 
 util::Status SensorApplyEvent::Deserialize(std::string_view body) {
   WireSensor w;
   if (auto st = vxjson::Decode(body, w); !st) return st;
   SensorUID = std::move(w.SensorUID);
-  RemoteUserContext = w.RemoteUserContext.Context();
+  RemoteUserContext = std::move(w.RemoteUserContext);
   return util::Ok();
 }
 

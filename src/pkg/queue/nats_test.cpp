@@ -23,15 +23,6 @@ using testsupport::FakeSensors;
 
 const apidclient::SimpleRemoteUserContext kBob("", "local", "127.0.0.1:4000", "req-9", "bob");
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 // A server's queue in a temporary data directory, against the real broker.
 class QueueTest : public ::testing::Test {
  protected:
@@ -82,7 +73,7 @@ TEST_F(QueueTest, PublishesAndConsumesBothStreams) {
   ASSERT_TRUE(q->Publish(*NewPolicyUpdateEvent({4}, kBob), true));
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("s1", kBob), true));
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("s2", kBob), false));
-  ASSERT_TRUE(Eventually([&] { return Policy(*q, "ack") == 1 && Sensor(*q, "ack") == 2; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Policy(*q, "ack") == 1 && Sensor(*q, "ack") == 2; }));
   EXPECT_EQ(Policy(*q, "pub"), 1u);
   EXPECT_EQ(Sensor(*q, "pub"), 2u);
   EXPECT_EQ(applier->CallsFor("p1") + applier->CallsFor("p2") + applier->CallsFor("s1") + applier->CallsFor("s2"), 4u);
@@ -98,7 +89,7 @@ TEST_F(QueueTest, FailingEventIsRedeliveredUpToTheLimitThenDropped) {
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->Subscribe());
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("bad", kBob), true));
-  ASSERT_TRUE(Eventually([&] { return Sensor(*q, "drop") == 1; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "drop") == 1; }));
   EXPECT_EQ(Sensor(*q, "nak"), 10u);
   EXPECT_EQ(Sensor(*q, "ack"), 0u);
   EXPECT_EQ(applier->CallsFor("bad"), 10u);
@@ -109,7 +100,7 @@ TEST_F(QueueTest, MaxRetryZeroDropsWithoutProcessing) {
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->Subscribe());
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("s1", kBob), true));
-  ASSERT_TRUE(Eventually([&] { return Sensor(*q, "drop") == 1; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "drop") == 1; }));
   EXPECT_EQ(applier->CallCount(), 0u);
 }
 
@@ -123,7 +114,7 @@ TEST_F(QueueTest, BusyWorkerSlotsHoldBackDeliveryAndDropNothing) {
   // Both slots are taken: the stream hands out nothing more.
   EXPECT_EQ(applier->CallCount(), 2u);
   applier->Release();
-  ASSERT_TRUE(Eventually([&] { return Sensor(*q, "ack") == 6; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == 6; }));
   EXPECT_LE(applier->MaxRunning(), 2);
   EXPECT_EQ(Sensor(*q, "drop"), 0u);
   EXPECT_EQ(Sensor(*q, "nak"), 0u);
@@ -142,7 +133,7 @@ TEST_F(QueueTest, UnacknowledgedEventsSurviveARestartOfClientAndServer) {
     auto q = Start();
     ASSERT_TRUE(q);
     ASSERT_TRUE(q->Subscribe());
-    ASSERT_TRUE(Eventually([&] { return Sensor(*q, "ack") == 2; }));
+    ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == 2; }));
     EXPECT_EQ(applier->CallsFor("early-1"), 1u);
     EXPECT_EQ(applier->CallsFor("early-2"), 1u);
   }
@@ -151,7 +142,7 @@ TEST_F(QueueTest, UnacknowledgedEventsSurviveARestartOfClientAndServer) {
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->Subscribe());
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("late", kBob), true));
-  ASSERT_TRUE(Eventually([&] { return applier->CallsFor("late") == 1; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return applier->CallsFor("late") == 1; }));
   EXPECT_EQ(applier->CallCount(), 3u);
 }
 
@@ -164,12 +155,12 @@ TEST_F(QueueTest, ABrokerThatDiesIsStartedAgainAndKeepsItsEvents) {
   int port = q->BrokerPort();
   ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return q->BrokerPid() > 0 && q->BrokerPid() != first; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return q->BrokerPid() > 0 && q->BrokerPid() != first; }));
   EXPECT_EQ(q->BrokerPort(), port);
   ASSERT_TRUE(q->Subscribe());
-  ASSERT_TRUE(Eventually([&] { return applier->CallsFor("before") == 1; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return applier->CallsFor("before") == 1; }));
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("after", kBob), false));
-  ASSERT_TRUE(Eventually([&] { return applier->CallsFor("after") == 1; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return applier->CallsFor("after") == 1; }));
 }
 
 TEST_F(QueueTest, CountersResetOnTheMetricsSignal) {
@@ -177,11 +168,11 @@ TEST_F(QueueTest, CountersResetOnTheMetricsSignal) {
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->Subscribe());
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("s1", kBob), true));
-  ASSERT_TRUE(Eventually([&] { return Sensor(*q, "ack") == 1; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == 1; }));
   ASSERT_TRUE(reset->TryOffer(true));
-  ASSERT_TRUE(Eventually([&] { return q->MessageCounter()->Snapshot().empty(); }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return q->MessageCounter()->Snapshot().empty(); }));
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("s2", kBob), true));
-  ASSERT_TRUE(Eventually([&] { return Sensor(*q, "ack") == 1; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == 1; }));
   EXPECT_EQ(Sensor(*q, "pub"), 1u);
 }
 

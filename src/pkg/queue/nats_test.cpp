@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/vxsync/eventbus.h"
 #include "pkg/queue/events.h"
 #include "pkg/queue/testsupport/fakes.h"
 #include "testing/logcapture.h"
@@ -33,7 +34,7 @@ class QueueTest : public ::testing::Test {
     }
     db = std::make_shared<FakeSensors>();
     applier = std::make_shared<FakeApplier>();
-    reset = std::make_shared<vxsync::Channel<bool>>(1);
+    reset = bus.Subscribe();  // as start-up subscribes the queue to the metrics store's signal
   }
 
   NatsServiceConfig Config(std::string json = "{}") {
@@ -62,6 +63,7 @@ class QueueTest : public ::testing::Test {
   counters::MemoryRegistry registry;
   std::shared_ptr<FakeSensors> db;
   std::shared_ptr<FakeApplier> applier;
+  vxsync::MultiSubsEventBus bus;
   std::shared_ptr<vxsync::Channel<bool>> reset;
 };
 
@@ -169,7 +171,7 @@ TEST_F(QueueTest, CountersResetOnTheMetricsSignal) {
   ASSERT_TRUE(q->Subscribe());
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("s1", kBob), true));
   ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == 1; }));
-  ASSERT_TRUE(reset->TryOffer(true));
+  bus.Publish();
   ASSERT_TRUE(tavrin::testing::Eventually([&] { return q->MessageCounter()->Snapshot().empty(); }));
   ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("s2", kBob), true));
   ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == 1; }));

@@ -41,22 +41,6 @@ void DefaultWhenZero(util::Duration& d, std::chrono::nanoseconds def) {
 
 }  // namespace
 
-// ---- queue ----
-
-util::Status NatsServiceConfig::Validate(const std::string& data_path) {
-  AppName = "local";
-  DataPath = (fs::path(data_path) / "queue").string();
-  if (!Private) Private = true;
-  if (!Logging) Logging = true;
-  if (!PolicyEventsConfig) PolicyEventsConfig = StreamConfig{10, 1};
-  if (!SensorEventsConfig) SensorEventsConfig = StreamConfig{10, 10};
-  for (const StreamConfig* s : {&*PolicyEventsConfig, &*SensorEventsConfig}) {
-    if (s->MaxNumberWorkers < 1) return util::Fail("max number of workers must larger than 0");
-    if (s->MaxRetryPerMsg < 0) return util::Fail("max retry per message must larger equal than 0");
-  }
-  return util::Ok();
-}
-
 // ---- sensors ----
 
 util::Status SensorsConfig::Validate(const std::string& data_path, bool preview_mode, bool has_web_key) {

@@ -1,5 +1,5 @@
-// The configuration blocks whose owners read them later (the job queue, the
-// sensor API object, TACACS+ login, the login service, the session cache,
+// The configuration blocks whose owners read them later (the sensor API
+// object, TACACS+ login, the login service, the session cache,
 // the backup manager and the security headers): their keys, defaults and
 // checks, declared once here and handed to each owner by the server
 // assembly.
@@ -19,42 +19,6 @@
 #include "lib/vxjson/value.h"
 
 namespace tavrin::config {
-
-// ---- "queue": the embedded message broker of the job queue ----
-
-struct StreamConfig {
-  int64_t MaxRetryPerMsg = 0;    // "max-retry-per-msg", at least 0
-  int64_t MaxNumberWorkers = 0;  // "max-number-workers", at least 1
-  template <class R = StreamConfig>
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return std::tuple{Field("max-retry-per-msg", &R::MaxRetryPerMsg),
-                      Field("max-number-workers", &R::MaxNumberWorkers)};
-  }
-  bool operator==(const StreamConfig&) const = default;
-};
-
-struct NatsServiceConfig {
-  std::optional<bool> Private;  // true when absent: no network listener
-  std::optional<bool> Logging;  // true when absent
-  int64_t Port = 0;
-  std::optional<StreamConfig> PolicyEventsConfig;  // a given block replaces the default whole
-  std::optional<StreamConfig> SensorEventsConfig;
-  // Not read from the file.
-  std::string AppName;   // the broker's domain, always "local"
-  std::string DataPath;  // "queue" under the data path
-
-  // Defaults, then the worker and retry checks of both streams.
-  util::Status Validate(const std::string& data_path);
-
-  template <class R = NatsServiceConfig>
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return std::tuple{Field("private", &R::Private), Field("logging", &R::Logging), Field("port", &R::Port),
-                      Field("policy-events-config", &R::PolicyEventsConfig),
-                      Field("sensor-events-config", &R::SensorEventsConfig)};
-  }
-};
 
 // ---- "sensors": the sensor API object and the parts it builds ----
 

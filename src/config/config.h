@@ -18,6 +18,7 @@
 #include "lib/util/error.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
+#include "pkg/queue/config.h"
 #include "security/audit/logger.h"
 
 namespace tavrin::config {
@@ -50,7 +51,7 @@ struct Config {
   std::string VantrelCloudEnv;
   bool SuricataRulesMgmtEnable = false;  // set true by Initialize before the file is read
   bool SuricataVLANEnable = false;
-  NatsServiceConfig Queue;
+  pkg::queue::NatsServiceConfig Queue;
   messaging::Config Messaging;
   SensorsConfig Sensors;
   domain::NotificationConfig Notifications;

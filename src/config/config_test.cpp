@@ -215,8 +215,8 @@ TEST(Validate, DefaultsFilled) {
   EXPECT_EQ(*c.Queue.Private, true);
   EXPECT_EQ(c.Queue.AppName, "local");
   EXPECT_EQ(c.Queue.DataPath, f.data + "/queue");
-  EXPECT_EQ(c.Queue.PolicyEventsConfig, (StreamConfig{10, 1}));
-  EXPECT_EQ(c.Queue.SensorEventsConfig, (StreamConfig{10, 10}));
+  EXPECT_EQ(c.Queue.PolicyStreamConfig, (pkg::queue::StreamConfig{10, 1}));
+  EXPECT_EQ(c.Queue.SensorStreamConfig, (pkg::queue::StreamConfig{10, 10}));
   EXPECT_EQ(c.MetricsConfig.Path, f.data + "/metrics");
   EXPECT_TRUE(fs::is_directory(c.MetricsConfig.Path));
   // The sensor API object's derived paths, made by validation.
@@ -272,7 +272,7 @@ TEST(Validate, EdgeValues) {
       {"given stream replaces the default whole",
        With(base, "queue.policy-events-config", J(R"({"max-number-workers": 3})")),
        [](const Config& c) {
-         EXPECT_EQ(c.Queue.PolicyEventsConfig, (StreamConfig{0, 3}));
+         EXPECT_EQ(c.Queue.PolicyStreamConfig, (pkg::queue::StreamConfig{0, 3}));
        }},
       {"metrics storage disabled takes no defaults", With(base, "metrics-config.storage-disabled", true),
        [](const Config& c) { EXPECT_TRUE(c.MetricsConfig.Path.empty()); }},

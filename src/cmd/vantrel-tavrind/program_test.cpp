@@ -101,6 +101,15 @@ TEST(Program, UsageHelpAndExitStatuses) {
                                  "  -fips\n"
                                  "                    Deprecated FIPs compliance flag is no longer supported. "
                                  "(default true)\n\n";
+  const std::string create_user_usage = "Usage: " + p +
+                                        " [-c PATH] create-user [-P] [-a] [-p] <username>\n\n"
+                                        "Create and store new tavrin-api user\n\n"
+                                        "Options:\n"
+                                        "  -P                ask the user for a new hashed password\n"
+                                        "  -a                create user as tavrin admin\n"
+                                        "  -p                ask the user for a new password\n\n"
+                                        "Parameters:\n"
+                                        "  username          created user will have this username\n\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -114,18 +123,7 @@ TEST(Program, UsageHelpAndExitStatuses) {
       {{"--help"}, 0, GlobalUsage(), ""},
       {{"help", "set-env"}, 0, set_env_usage, ""},
       {{"help", "service-process-exec"}, 0, exec_usage, ""},
-      {{"help", "create-user"},
-       0,
-       "Usage: " + p +
-           " [-c PATH] create-user [-P] [-a] [-p] <username>\n\n"
-           "Create and store new tavrin-api user\n\n"
-           "Options:\n"
-           "  -P                ask the user for a new hashed password\n"
-           "  -a                create user as tavrin admin\n"
-           "  -p                ask the user for a new password\n\n"
-           "Parameters:\n"
-           "  username          created user will have this username\n\n",
-       ""},
+      {{"help", "create-user"}, 0, create_user_usage, ""},
       {{"help", "service-process-sync-user"},
        0,
        "Usage: " + p +
@@ -136,18 +134,7 @@ TEST(Program, UsageHelpAndExitStatuses) {
            "Parameters:\n"
            "  username          username of user whose password will be reset\n\n",
        ""},
-      {{"create-user", "-a", "x", "extra"},
-       1,
-       "Usage: " + p +
-           " [-c PATH] create-user [-P] [-a] [-p] <username>\n\n"
-           "Create and store new tavrin-api user\n\n"
-           "Options:\n"
-           "  -P                ask the user for a new hashed password\n"
-           "  -a                create user as tavrin admin\n"
-           "  -p                ask the user for a new password\n\n"
-           "Parameters:\n"
-           "  username          created user will have this username\n\n",
-       "Incorrect number of parameters: -a, x, extra\n\n"},
+      {{"create-user", "-a", "x", "extra"}, 1, create_user_usage, "Incorrect number of parameters: -a, x, extra\n\n"},
       {{"help", "nope"}, 1, GlobalUsage(), "Invalid command given: nope\n\n"},
       {{"help", "a", "b"}, 1, GlobalUsage(), "Too many arguments, expected single command\n\n"},
       {{"nope"}, 1, GlobalUsage(), "Invalid command given: nope\n\n"},

@@ -502,35 +502,27 @@ void Rules::RemoveDuplicates() {
 }
 
 std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
-  bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && msgs_->rules.size() == List.size();
-  for (size_t i = 0; fresh && i < List.size(); ++i) fresh = msgs_->rules[i] == List[i];
+  const bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && SameList(msgs_->rules, List);
   if (!fresh) {
     auto m = std::make_unique<MessageText>();
     m->rules = List;
-    // The messages are found first, so that their text is allocated once.
+    // The messages are described where the rules keep them: the signature
+    // lower-cases ASCII letters itself, and a message with other bytes is
+    // a candidate of every needle anyway.
     std::vector<std::string_view> msgs;
     msgs.reserve(List.size());
     m->seg_rule.reserve(List.size());
-    size_t bytes = 0;
+    m->seg_nth.reserve(List.size());
     for (const auto& r : List) {
+      uint32_t nth = 0;
       r->ForEachOption("msg", [&](std::string_view v) {
         if (v.empty()) return;
         msgs.push_back(v);
         m->seg_rule.push_back(r.get());
-        bytes += v.size() + 1;
+        m->seg_nth.push_back(nth++);
       });
     }
-    m->text.reserve(bytes);
-    m->seg_end.reserve(msgs.size());
-    for (std::string_view v : msgs) {
-      detail::AppendLower(m->text, v);
-      m->seg_end.push_back(static_cast<uint32_t>(m->text.size()));
-      m->text += '\n';
-    }
-    m->sig.Build(m->seg_end.size(), [&](size_t i) {
-      const size_t start = i == 0 ? 0 : m->seg_end[i - 1] + 1;
-      return std::string_view(m->text).substr(start, m->seg_end[i] - start);
-    });
+    m->sig.Build(msgs.size(), [&](size_t i) { return msgs[i]; });
     // Read after building: a change made meanwhile shows as a stale epoch.
     m->epoch = detail::MessageEpoch();
     msgs_ = std::move(m);
@@ -540,16 +532,30 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
   std::vector<Rule*> out;
   std::vector<uint64_t> maybe;
   m.sig.Candidates(needle, maybe);
+  std::string lower;
   for (size_t g = 0; g < maybe.size(); ++g) {
     for (uint64_t bits = maybe[g]; bits; bits &= bits - 1) {
       const size_t seg = g * 64 + static_cast<size_t>(std::countr_zero(bits));
-      const size_t start = seg == 0 ? 0 : m.seg_end[seg - 1] + 1;
-      const std::string_view msg = std::string_view(m.text).substr(start, m.seg_end[seg] - start);
-      if (msg.size() >= needle.size() && ::memmem(msg.data(), msg.size(), needle.data(), needle.size()))
-        out.push_back(m.seg_rule[seg]);
+      // The message as the index saw it: while the epoch stands, the rule's
+      // cache holds the same messages, wherever its text now lies.
+      std::string_view msg;
+      uint32_t nth = 0;
+      m.seg_rule[seg]->ForEachOption("msg", [&](std::string_view v) {
+        if (!v.empty() && nth++ == m.seg_nth[seg]) msg = v;
+      });
+      if (msg.size() < needle.size()) continue;
+      lower.clear();
+      detail::AppendLower(lower, msg);
+      if (::memmem(lower.data(), lower.size(), needle.data(), needle.size())) out.push_back(m.seg_rule[seg]);
     }
   }
   return out;
+}
+
+bool Rules::SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& b) {
+  // Compared as bytes, as every scan checks the whole list: equal bytes are
+  // equal pointers, and a difference in anything else only costs a rebuild.
+  return a.size() == b.size() && (a.empty() || ::memcmp(a.data(), b.data(), a.size() * sizeof(RulePtr)) == 0);
 }
 
 void Rules::Merge(const Rules& other) { List.insert(List.end(), other.List.begin(), other.List.end()); }

@@ -240,8 +240,8 @@ class Rules {
 
   // The rules with a "msg" option whose lower-cased value contains the
   // (lower-case) needle, in list order, once per matching option. Served
-  // from one lower-cased text of all messages, rebuilt when the list or a
-  // message changed.
+  // from a signature of every message, rebuilt when the list or a message
+  // changed.
   std::vector<Rule*> MessageMatches(std::string_view needle);
 
   // The rules whose rendered text (Text()) the expression may match, in list
@@ -283,9 +283,8 @@ class Rules {
   struct MessageText {
     std::vector<RulePtr> rules;  // the list it was built from (shared, so no address is reused)
     uint64_t epoch = 0;
-    std::string text;               // lower-cased messages, one after the other
-    std::vector<uint32_t> seg_end;  // end of each message in text
-    std::vector<Rule*> seg_rule;    // its rule
+    std::vector<Rule*> seg_rule;    // the rule of each message
+    std::vector<uint32_t> seg_nth;  // which of the rule's non-empty messages it is
     detail::SignatureIndex sig;     // over the messages
   };
 
@@ -302,6 +301,8 @@ class Rules {
     bool lost = false;            // a change was told of a rule it could not place
   };
   void SyncTexts();
+  // Whether the two lists hold the same rule objects in the same order.
+  static bool SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& b);
   // The text a rule is described by: with its "#", whether or not the rule
   // is disabled, as its sequences include those of the text without it.
   static std::string_view DescribedText(const Rule& rule) { return {rule.text_, rule.len_}; }

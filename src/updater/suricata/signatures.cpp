@@ -63,10 +63,19 @@ void Transpose64(uint64_t a[64]) {
   }
 }
 
+// Eight bytes a step: texts are checked whole as they are described.
 bool HasHighBytes(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return (any & 0x8080808080808080ull) != 0;
 }
 
 }  // namespace
@@ -75,16 +84,15 @@ void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t
                            const std::function<size_t(size_t)>& split) {
   n_ = n;
   groups_ = (n + 63) / 64;
-  // Second parts are kept only for texts that have them.
-  const size_t parts = split ? 2 : 1;
-  mem_ = AllocateBlock((parts * n * kWords + kWords * 64 * groups_) * sizeof(uint64_t), true);
-  rows_ = reinterpret_cast<uint64_t*>(mem_.get());
-  tails_ = split ? rows_ + n * kWords : nullptr;
-  cols_ = rows_ + parts * n * kWords;
+  // Second parts are kept only for texts that have them. Every word is
+  // written below, so the memory need not be zeroed first.
+  const size_t tail_words = split ? n * kWords : 0;
+  mem_ = AllocateBlock((tail_words + kWords * 64 * groups_) * sizeof(uint64_t));
+  tails_ = split ? reinterpret_cast<uint64_t*>(mem_.get()) : nullptr;
+  cols_ = reinterpret_cast<uint64_t*>(mem_.get()) + tail_words;
   wide_.assign(groups_, 0);
   wide_tail_.assign(split ? groups_ : 0, 0);
-  is_dirty_.assign(groups_, 0);
-  dirty_.clear();
+  pending_.clear();
   // The sequences held by more than a quarter of a sample of the texts are
   // left out (in a few texts, every sequence may say something).
   const size_t step = std::max<size_t>(1, n / 4096);
@@ -103,20 +111,26 @@ void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t
   bit_.resize(kBuckets);
   for (unsigned h = 0; h < kBuckets; ++h)
     bit_[h] = samples >= 256 && count[h] * 4 > samples ? kNone : static_cast<uint16_t>(h >> 7);
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view t = text(i);
-    Describe(i, t, split ? split(i) : t.size(), false);
+  // The rows of one group at a time, straight into the columns.
+  alignas(64) uint64_t rows[64 * kWords];
+  for (size_t g = 0; g < groups_; ++g) {
+    const size_t first = g * 64, in_group = std::min<size_t>(64, n - first);
+    for (size_t r = 0; r < in_group; ++r) {
+      const std::string_view t = text(first + r);
+      Describe(first + r, t, split ? split(first + r) : t.size(), false, rows + r * kWords);
+    }
+    std::fill(rows + in_group * kWords, rows + 64 * kWords, 0);
+    StoreGroup(g, rows);
   }
-  for (size_t g = 0; g < groups_; ++g) Transpose(g);
 }
 
-void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, bool same_tail) {
+void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, bool same_tail, uint64_t* row) {
   // A byte per bit, packed at the end: plain stores, where setting bits in
   // place would chain each sequence's read-modify-write to the last one's.
   // The byte after the row takes the sequences left out.
   alignas(16) uint8_t seen[kWords * 64 + 16];
   const uint16_t* bits = bit_.data();
-  auto describe = [&](std::string_view part, uint64_t* row) {
+  auto describe = [&](std::string_view part, uint64_t* out) {
     std::memset(seen, 0, sizeof seen);
     ForEachSequence(part, [&](uint32_t seq) { seen[bits[Hash16(seq)]] = 1; });
     const __m128i zero = _mm_setzero_si128();
@@ -126,11 +140,10 @@ void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, boo
         const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(seen + w * 64 + q * 16));
         word |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, zero)))) << (16 * q);
       }
-      row[w] = word;
+      out[w] = word;
     }
   };
   const uint64_t mask = uint64_t{1} << (i & 63);
-  uint64_t* row = rows_ + i * kWords;
   if (!tails_) {
     describe(text, row);
     if (HasHighBytes(text))
@@ -160,30 +173,52 @@ void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, boo
 }
 
 void SignatureIndex::Update(size_t i, std::string_view text, size_t split, bool same_tail) {
-  Describe(i, text, split, same_tail);
-  const size_t g = i >> 6;
-  if (!is_dirty_[g]) {
-    is_dirty_[g] = 1;
-    dirty_.push_back(static_cast<uint32_t>(g));
-  }
+  // Rows wait to be written into the columns a group at a time.
+  if (pending_.size() >= n_ * (1 + kWords)) Flush();
+  const size_t at = pending_.size();
+  pending_.resize(at + 1 + kWords);
+  pending_[at] = i;
+  Describe(i, text, split, same_tail, pending_.data() + at + 1);
 }
 
-void SignatureIndex::Transpose(size_t g) {
+void SignatureIndex::StoreGroup(size_t g, const uint64_t* rows) {
   uint64_t block[64];
-  const size_t first = g * 64, count = std::min<size_t>(64, n_ - first);
   for (size_t w = 0; w < kWords; ++w) {
-    for (size_t r = 0; r < 64; ++r) block[r] = r < count ? rows_[(first + r) * kWords + w] : 0;
+    for (size_t r = 0; r < 64; ++r) block[r] = rows[r * kWords + w];
     Transpose64(block);
     for (size_t c = 0; c < 64; ++c) cols_[(w * 64 + c) * groups_ + g] = block[c];
   }
 }
 
-void SignatureIndex::Flush() {
-  for (uint32_t g : dirty_) {
-    Transpose(g);
-    is_dirty_[g] = 0;
+void SignatureIndex::LoadGroup(size_t g, uint64_t* rows) const {
+  uint64_t block[64];
+  for (size_t w = 0; w < kWords; ++w) {
+    for (size_t c = 0; c < 64; ++c) block[c] = cols_[(w * 64 + c) * groups_ + g];
+    Transpose64(block);
+    for (size_t r = 0; r < 64; ++r) rows[r * kWords + w] = block[r];
   }
-  dirty_.clear();
+}
+
+void SignatureIndex::Flush() {
+  constexpr size_t kRecord = 1 + kWords;
+  const size_t count = pending_.size() / kRecord;
+  if (count == 0) return;
+  // By text, and for a text described more than once, the last row last.
+  std::vector<uint32_t> order(count);
+  for (size_t k = 0; k < count; ++k) order[k] = static_cast<uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return pending_[a * kRecord] < pending_[b * kRecord]; });
+  alignas(64) uint64_t rows[64 * kWords];
+  for (size_t k = 0; k < count;) {
+    const size_t g = pending_[order[k] * kRecord] >> 6;
+    LoadGroup(g, rows);
+    for (; k < count && pending_[order[k] * kRecord] >> 6 == g; ++k) {
+      const uint64_t* rec = pending_.data() + order[k] * kRecord;
+      std::copy(rec + 1, rec + kRecord, rows + (rec[0] & 63) * kWords);
+    }
+    StoreGroup(g, rows);
+  }
+  pending_.clear();
 }
 
 void SignatureIndex::Candidates(std::string_view literal, std::vector<uint64_t>& out) {

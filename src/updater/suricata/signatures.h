@@ -42,21 +42,26 @@ class SignatureIndex {
 
   // The bit of the sequences left out: the one after a text's row.
   static constexpr uint16_t kNone = kWords * 64;
-  void Describe(size_t i, std::string_view text, size_t split, bool same_tail);
-  // Brings the columns of texts 64g..64g+63 in line with their rows.
-  void Transpose(size_t g);
+  // Writes the row of text i (kWords words) at `row`.
+  void Describe(size_t i, std::string_view text, size_t split, bool same_tail, uint64_t* row);
+  // Writes the rows of texts 64g..64g+63 (kWords words each, 64 rows) into
+  // their columns.
+  void StoreGroup(size_t g, const uint64_t* rows);
+  // Reads them back from the columns.
+  void LoadGroup(size_t g, uint64_t* rows) const;
+  // Brings the columns in line with the rows described since.
   void Flush();
 
   size_t n_ = 0, groups_ = 0;
-  std::shared_ptr<char> mem_;        // the rows and the columns, in large pages
-  uint64_t* rows_ = nullptr;         // per text kWords words
+  std::shared_ptr<char> mem_;        // the second parts and the columns, in large pages
   uint64_t* tails_ = nullptr;        // per text kWords words: the sequences of its second part
   uint64_t* cols_ = nullptr;         // per bit, groups_ words
   std::vector<uint64_t> wide_;       // bitmap
   std::vector<uint64_t> wide_tail_;  // bitmap: the second part holds bytes other than ASCII
   std::vector<uint16_t> bit_;        // per bucket its bit, or kNone for one left out
-  std::vector<uint32_t> dirty_;      // groups whose columns are behind their rows
-  std::vector<uint8_t> is_dirty_;
+  // Rows described anew and not yet in the columns: text number, then its
+  // kWords words, one record after the other.
+  std::vector<uint64_t> pending_;
 };
 
 }  // namespace tavrin::updater::suricata::detail

@@ -32,9 +32,7 @@ void Rules::NoteTextChanged(const Rule& rule, uint64_t n) {
 
 void Rules::SyncTexts() {
   const uint64_t now = detail::TextChanges();
-  bool same = texts_ && texts_->rules.size() == List.size();
-  for (size_t i = 0; same && i < List.size(); ++i) same = texts_->rules[i] == List[i];
-  if (same) {
+  if (texts_ && SameList(texts_->rules, List)) {
     TextStore& s = *texts_;
     auto refresh = [&](size_t i) {
       const Rule& r = *List[i];

@@ -522,7 +522,8 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
         m->seg_nth.push_back(nth++);
       });
     }
-    m->sig.Build(msgs.size(), [&](size_t i) { return msgs[i]; });
+    m->sig.Build(
+        msgs.size(), [&](size_t i) { return msgs[i]; }, nullptr, &helpers_);
     // Read after building: a change made meanwhile shows as a stale epoch.
     m->epoch = detail::MessageEpoch();
     msgs_ = std::move(m);
@@ -556,6 +557,10 @@ bool Rules::SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& 
   // Compared as bytes, as every scan checks the whole list: equal bytes are
   // equal pointers, and a difference in anything else only costs a rebuild.
   return a.size() == b.size() && (a.empty() || ::memcmp(a.data(), b.data(), a.size() * sizeof(RulePtr)) == 0);
+}
+
+void Rules::SetHelpers(std::function<bool(std::function<void()>)> post, size_t helpers) {
+  helpers_ = detail::Helpers{std::move(post), helpers};
 }
 
 void Rules::Merge(const Rules& other) { List.insert(List.end(), other.List.begin(), other.List.end()); }

@@ -3,6 +3,7 @@
 // matches on indexed fields are one map lookup.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -256,6 +257,12 @@ class Rules {
   // by checking every rule.
   void NoteTextChanged(const Rule& rule, uint64_t n);
 
+  // Lets the scans' indexes be built on other threads too: `post` queues
+  // one task and says whether it was taken (as a bounded pool's TryPost
+  // does), for at most `helpers` tasks a build. A build also runs on the
+  // calling thread and completes there when no task is taken or started.
+  void SetHelpers(std::function<bool(std::function<void()>)> post, size_t helpers);
+
   size_t Len() const { return List.size(); }
   bool Less(size_t i, size_t j) const { return List[i]->Text() < List[j]->Text(); }
   void Swap(size_t i, size_t j) { std::swap(List[i], List[j]); }
@@ -307,6 +314,7 @@ class Rules {
   // is disabled, as its sequences include those of the text without it.
   static std::string_view DescribedText(const Rule& rule) { return {rule.text_, rule.len_}; }
 
+  detail::Helpers helpers_;
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<MessageText> msgs_;
   std::unique_ptr<TextStore> texts_;

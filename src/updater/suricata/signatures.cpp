@@ -1,6 +1,7 @@
 #include "updater/suricata/signatures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <emmintrin.h>
@@ -80,8 +81,36 @@ bool HasHighBytes(std::string_view s) {
 
 }  // namespace
 
+void ForChunks(const Helpers* helpers, size_t chunks, const std::function<void(size_t)>& body) {
+  const size_t tasks = helpers && helpers->post ? std::min(helpers->count, chunks > 0 ? chunks - 1 : 0) : 0;
+  if (tasks == 0) {
+    for (size_t c = 0; c < chunks; ++c) body(c);
+    return;
+  }
+  // Shared with the tasks, which may outlive this call; `body` is reached
+  // only through chunks claimed before the last one ended.
+  struct Run {
+    std::atomic<size_t> next{0}, done{0};
+    size_t chunks = 0;
+    const std::function<void(size_t)>* body = nullptr;
+  };
+  auto run = std::make_shared<Run>();
+  run->chunks = chunks;
+  run->body = &body;
+  auto work = [](Run& r) {
+    for (size_t c; (c = r.next.fetch_add(1)) < r.chunks;) {
+      (*r.body)(c);
+      if (r.done.fetch_add(1) + 1 == r.chunks) r.done.notify_all();
+    }
+  };
+  for (size_t t = 0; t < tasks; ++t)
+    if (!helpers->post([run, work] { work(*run); })) break;
+  work(*run);
+  for (size_t d = run->done.load(); d < chunks; d = run->done.load()) run->done.wait(d);
+}
+
 void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t)>& text,
-                           const std::function<size_t(size_t)>& split) {
+                           const std::function<size_t(size_t)>& split, const Helpers* helpers) {
   n_ = n;
   groups_ = (n + 63) / 64;
   // Second parts are kept only for texts that have them. Every word is
@@ -111,17 +140,22 @@ void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t
   bit_.resize(kBuckets);
   for (unsigned h = 0; h < kBuckets; ++h)
     bit_[h] = samples >= 256 && count[h] * 4 > samples ? kNone : static_cast<uint16_t>(h >> 7);
-  // The rows of one group at a time, straight into the columns.
-  alignas(64) uint64_t rows[64 * kWords];
-  for (size_t g = 0; g < groups_; ++g) {
-    const size_t first = g * 64, in_group = std::min<size_t>(64, n - first);
-    for (size_t r = 0; r < in_group; ++r) {
-      const std::string_view t = text(first + r);
-      Describe(first + r, t, split ? split(first + r) : t.size(), false, rows + r * kWords);
+  // The rows of one group at a time, straight into the columns. Groups
+  // share no words (a group's wide bits are one word of their own), so
+  // runs of them are described on several threads at once.
+  constexpr size_t kGroupsPerChunk = 32;
+  ForChunks(helpers, (groups_ + kGroupsPerChunk - 1) / kGroupsPerChunk, [&](size_t chunk) {
+    alignas(64) uint64_t rows[64 * kWords];
+    for (size_t g = chunk * kGroupsPerChunk, end = std::min(groups_, g + kGroupsPerChunk); g < end; ++g) {
+      const size_t first = g * 64, in_group = std::min<size_t>(64, n - first);
+      for (size_t r = 0; r < in_group; ++r) {
+        const std::string_view t = text(first + r);
+        Describe(first + r, t, split ? split(first + r) : t.size(), false, rows + r * kWords);
+      }
+      std::fill(rows + in_group * kWords, rows + 64 * kWords, 0);
+      StoreGroup(g, rows);
     }
-    std::fill(rows + in_group * kWords, rows + 64 * kWords, 0);
-    StoreGroup(g, rows);
-  }
+  });
 }
 
 void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, bool same_tail, uint64_t* row) {

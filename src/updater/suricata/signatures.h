@@ -15,15 +15,32 @@
 
 namespace tavrin::updater::suricata::detail {
 
+// Other threads that bulk work may be shared with: `post` queues one task
+// and says whether it was taken (as a bounded pool's TryPost does), for at
+// most `count` tasks a run.
+struct Helpers {
+  std::function<bool(std::function<void()>)> post;
+  size_t count = 0;
+};
+
+// Runs body(0) .. body(chunks - 1), each once, on the calling thread and on
+// the helpers' tasks, and returns when all have run. The calling thread
+// takes chunks too and waits only for chunks already begun elsewhere, so the
+// run ends even when no task is taken or none starts in time (a pool whose
+// threads are all busy, maybe with callers of this very function); a task
+// that starts after the end finds nothing left and touches nothing of it.
+void ForChunks(const Helpers* helpers, size_t chunks, const std::function<void(size_t)>& body);
+
 class SignatureIndex {
  public:
   // Describes the texts 0..n-1 afresh. A text is described in two parts,
   // before and from `split(i)` (a position in text i, at most its length),
   // so that a text whose second part stays as it was is described anew by
   // reading only its first (see Update). Without `split`, each text is one
-  // first part.
+  // first part. With helpers, the texts are described on several threads
+  // at once: `text` and `split` must then be safe to call concurrently.
   void Build(size_t n, const std::function<std::string_view(size_t)>& text,
-             const std::function<size_t(size_t)>& split = nullptr);
+             const std::function<size_t(size_t)>& split = nullptr, const Helpers* helpers = nullptr);
   // Describes text i anew; with `same_tail`, its part from `split` holds the
   // same bytes as when it was last described, and is not read again. An
   // index built without `split` takes each text whole and ignores both.

@@ -67,8 +67,8 @@ void Rules::SyncTexts() {
     s->opts_serial[i] = r.opts_serial_;
   }
   s->sig.Build(
-      List.size(), [&](size_t i) { return DescribedText(*List[i]); },
-      [&](size_t i) { return List[i]->OptionsStart(); });
+      List.size(), [&](size_t i) { return DescribedText(*List[i]); }, [&](size_t i) { return List[i]->OptionsStart(); },
+      &helpers_);
   s->changes = now;
   texts_ = std::move(s);
 }

@@ -281,9 +281,10 @@ class Rule : public std::enable_shared_from_this<Rule> {
   std::unique_ptr<suricata::Options> stale_;
   mutable bool cache_built_ = false;
   mutable std::unique_ptr<std::string> id_;
-  // The index set that holds a reference to this rule (see Rules).
-  // Not carried over by copies: a copy is a rule of its own.
-  mutable const void* indexed_by_ = nullptr;
+  // The number of the index set that holds a reference to this rule (see
+  // Rules; numbers are never reused, unlike addresses), 0 for none. Not
+  // carried over by copies: a copy is a rule of its own.
+  mutable uint64_t indexed_by_ = 0;
   // Where the last rule set that described the text found the rule in its list.
   mutable uint32_t text_pos_ = 0;
 };

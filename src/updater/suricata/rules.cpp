@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <unordered_map>
 
@@ -337,6 +338,10 @@ void RuleIndex::EraseIfEmpty(std::string_view value) {
   EraseSlot(table_, i, kNumberHome, kNumberFree);
 }
 
+namespace {
+std::atomic<uint64_t> g_index_sets{0};
+}  // namespace
+
 Rules::Indexes::Indexes()
     : action(&keys),
       classType(&keys),
@@ -352,7 +357,8 @@ Rules::Indexes::Indexes()
       rev(&keys),
       srcAddr(&keys),
       srcPort(&keys),
-      target(&keys) {}
+      target(&keys),
+      number(g_index_sets.fetch_add(1) + 1) {}
 
 const RuleMap* Rules::Lookup(RuleIndex Indexes::*which, std::string_view v) const {
   if (!idx_) return nullptr;
@@ -398,13 +404,17 @@ void Rules::IndexOptions(Rule& rule, bool add) {
   }
 }
 
-void Rules::CategorizeRule(Rule& rule) {
-  if (rule.indexed_by_ != idx_.get()) {
+void Rules::Own(Rule& rule) {
+  if (rule.indexed_by_ != idx_->number) {
     // A rule that enters the indexes is kept alive by them, so that pointers
     // handed out stay valid even after the list dropped the rule.
     idx_->owners.push_back(rule.shared_from_this());
-    rule.indexed_by_ = idx_.get();
+    rule.indexed_by_ = idx_->number;
   }
+}
+
+void Rules::CategorizeRule(Rule& rule) {
+  Own(rule);
   uint32_t key;
   if (std::string_view sid = rule.FirstOption("sid"); !sid.empty()) {
     RuleKeys::Entry& e = idx_->keys.Intern(sid);
@@ -462,29 +472,38 @@ void Rules::CategorizeRules() {
   for (auto& r : List) CategorizeRule(*r);
 }
 
+RuleIndex* Rules::FieldIndex(ChangeType type) {
+  switch (type) {
+    case ChangeType::Action: return &idx_->action;
+    case ChangeType::DestAddress: return &idx_->destAddr;
+    case ChangeType::DestPort: return &idx_->destPort;
+    case ChangeType::Protocol: return &idx_->protocol;
+    case ChangeType::SrcAddress: return &idx_->srcAddr;
+    case ChangeType::SrcPort: return &idx_->srcPort;
+    default: return nullptr;
+  }
+}
+
 void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value,
                                    Rule& rule) {
   if (!idx_) return;
-  RuleIndex* index = nullptr;
-  switch (type) {
-    case ChangeType::Action: index = &idx_->action; break;
-    case ChangeType::DestAddress: index = &idx_->destAddr; break;
-    case ChangeType::DestPort: index = &idx_->destPort; break;
-    case ChangeType::Protocol: index = &idx_->protocol; break;
-    case ChangeType::SrcAddress: index = &idx_->srcAddr; break;
-    case ChangeType::SrcPort: index = &idx_->srcPort; break;
-    case ChangeType::RuleOptions:
-      IndexOptions(rule, false);
-      rule.EvaluateOptions();
-      IndexOptions(rule, true);
-      return;
-    default: return;
+  if (type == ChangeType::RuleOptions) {
+    IndexOptions(rule, false);
+    rule.EvaluateOptions();
+    IndexOptions(rule, true);
+    return;
   }
-  if (rule.indexed_by_ != idx_.get()) {
-    idx_->owners.push_back(rule.shared_from_this());
-    rule.indexed_by_ = idx_.get();
-  }
-  const uint32_t key = KeyOf(rule);
+  if (!FieldIndex(type)) return;
+  Own(rule);
+  RecategorizeRuleByType(type, old_value, new_value, rule, KeyOf(rule));
+}
+
+void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value, Rule& rule,
+                                   uint32_t key) {
+  if (!idx_) return;
+  RuleIndex* index = FieldIndex(type);
+  if (!index) return;
+  Own(rule);
   RemoveRule(*index, old_value, key);
   AddRule(*index, new_value, rule, key);
 }

@@ -227,6 +227,11 @@ class Rules {
   // fields; call it before the field takes the new value (for ruleoptions:
   // after the option list changed, while the option cache is still old).
   void RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value, Rule& rule);
+  // The same for a change of a header field of a rule whose key number is
+  // known (the key of its slot in an index entry of this set), which spares
+  // looking the key up.
+  void RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value, Rule& rule,
+                              uint32_t key);
   // Keeps one rule per rendered text (the later one) and sorts the list by
   // rendered text. The indexes are not touched.
   void RemoveDuplicates();
@@ -274,6 +279,7 @@ class Rules {
     RuleIndex action, classType, destAddr, destPort, filename, gid, group, metadata, priority, protocol, reference, rev,
         srcAddr, srcPort, target;
     Rule* empty_sid = nullptr;  // the sid index's entry for rules without sid
+    uint64_t number;            // this set of indexes' own, never reused (see Rule::indexed_by_)
     // Owners of every rule the indexes point at.
     std::vector<RulePtr> owners;
   };
@@ -282,6 +288,10 @@ class Rules {
   void AddRule(RuleIndex& index, std::string_view value, Rule& rule, uint32_t key);
   static void RemoveRule(RuleIndex& index, std::string_view value, uint32_t key);
   void CategorizeRule(Rule& rule);
+  // Makes the indexes keep the rule alive.
+  void Own(Rule& rule);
+  // The index of a header field's change type, or nullptr.
+  RuleIndex* FieldIndex(ChangeType type);
   // The index of an option key (lower case), or nullptr.
   RuleIndex* OptionIndex(std::string_view key);
   void IndexOptions(Rule& rule, bool add);

@@ -149,6 +149,24 @@ TEST(RuleSet, IndexedRulesOutliveTheirListEntries) {
   EXPECT_EQ(r->SID(), "1");
 }
 
+// A rule left out of one rebuild of the indexes and back in the next is
+// owned by that next one, even when it took the memory of the first.
+TEST(RuleSet, RebuiltIndexesOwnRulesThatCameBack) {
+  Rules rs = ParseSet({{"a.rules", "alert tcp any any -> any any (sid:1;)\ndrop tcp any any -> any any (sid:2;)\n"}});
+  std::weak_ptr<Rule> back = rs.List[1];
+  RulePtr first = rs.List[0], keep = rs.List[1];
+  rs.CategorizeRules();
+  rs.List.clear();
+  rs.CategorizeRules();  // the first indexes go; the next ones may take their place
+  rs.List = {first, keep};
+  rs.CategorizeRules();
+  keep.reset();
+  rs.List.pop_back();
+  EXPECT_FALSE(back.expired());
+  ASSERT_NE(rs.SID("2"), nullptr);
+  EXPECT_EQ(rs.SID("2")->Action(), "drop");
+}
+
 }  // namespace
 }  // namespace tavrin::updater::suricata
 

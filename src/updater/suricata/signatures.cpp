@@ -113,15 +113,18 @@ void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t
                            const std::function<size_t(size_t)>& split, const Helpers* helpers) {
   n_ = n;
   groups_ = (n + 63) / 64;
-  // Second parts are kept only for texts that have them. Every word is
-  // written below, so the memory need not be zeroed first.
-  const size_t tail_words = split ? n * kWords : 0;
-  mem_ = AllocateBlock((tail_words + kWords * 64 * groups_) * sizeof(uint64_t));
-  tails_ = split ? reinterpret_cast<uint64_t*>(mem_.get()) : nullptr;
-  cols_ = reinterpret_cast<uint64_t*>(mem_.get()) + tail_words;
+  // Rows and second parts are kept only for texts that have second parts,
+  // the ones described anew (see Update). Every word is written below, so
+  // the memory need not be zeroed first.
+  const size_t kept_words = split ? 2 * n * kWords : 0;
+  mem_ = AllocateBlock((kept_words + kWords * 64 * groups_) * sizeof(uint64_t));
+  rows_ = split ? reinterpret_cast<uint64_t*>(mem_.get()) : nullptr;
+  tails_ = split ? rows_ + n * kWords : nullptr;
+  cols_ = reinterpret_cast<uint64_t*>(mem_.get()) + kept_words;
   wide_.assign(groups_, 0);
   wide_tail_.assign(split ? groups_ : 0, 0);
-  pending_.clear();
+  is_dirty_.assign(groups_, 0);
+  dirty_.clear();
   // The sequences held by more than a quarter of a sample of the texts are
   // left out (in a few texts, every sequence may say something).
   const size_t step = std::max<size_t>(1, n / 4096);
@@ -145,14 +148,14 @@ void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t
   // runs of them are described on several threads at once.
   constexpr size_t kGroupsPerChunk = 32;
   ForChunks(helpers, (groups_ + kGroupsPerChunk - 1) / kGroupsPerChunk, [&](size_t chunk) {
-    alignas(64) uint64_t rows[64 * kWords];
+    alignas(64) uint64_t group[64 * kWords];  // the rows of an index that keeps none
     for (size_t g = chunk * kGroupsPerChunk, end = std::min(groups_, g + kGroupsPerChunk); g < end; ++g) {
       const size_t first = g * 64, in_group = std::min<size_t>(64, n - first);
+      uint64_t* rows = rows_ ? rows_ + first * kWords : group;
       for (size_t r = 0; r < in_group; ++r) {
         const std::string_view t = text(first + r);
         Describe(first + r, t, split ? split(first + r) : t.size(), false, rows + r * kWords);
       }
-      std::fill(rows + in_group * kWords, rows + 64 * kWords, 0);
       StoreGroup(g, rows);
     }
   });
@@ -207,52 +210,31 @@ void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, boo
 }
 
 void SignatureIndex::Update(size_t i, std::string_view text, size_t split, bool same_tail) {
-  // Rows wait to be written into the columns a group at a time.
-  if (pending_.size() >= n_ * (1 + kWords)) Flush();
-  const size_t at = pending_.size();
-  pending_.resize(at + 1 + kWords);
-  pending_[at] = i;
-  Describe(i, text, split, same_tail, pending_.data() + at + 1);
+  if (!rows_) return;  // built to be described once
+  Describe(i, text, split, same_tail, rows_ + i * kWords);
+  const size_t g = i >> 6;
+  if (!is_dirty_[g]) {
+    is_dirty_[g] = 1;
+    dirty_.push_back(static_cast<uint32_t>(g));
+  }
 }
 
 void SignatureIndex::StoreGroup(size_t g, const uint64_t* rows) {
   uint64_t block[64];
+  const size_t count = std::min<size_t>(64, n_ - g * 64);
   for (size_t w = 0; w < kWords; ++w) {
-    for (size_t r = 0; r < 64; ++r) block[r] = rows[r * kWords + w];
+    for (size_t r = 0; r < 64; ++r) block[r] = r < count ? rows[r * kWords + w] : 0;
     Transpose64(block);
     for (size_t c = 0; c < 64; ++c) cols_[(w * 64 + c) * groups_ + g] = block[c];
   }
 }
 
-void SignatureIndex::LoadGroup(size_t g, uint64_t* rows) const {
-  uint64_t block[64];
-  for (size_t w = 0; w < kWords; ++w) {
-    for (size_t c = 0; c < 64; ++c) block[c] = cols_[(w * 64 + c) * groups_ + g];
-    Transpose64(block);
-    for (size_t r = 0; r < 64; ++r) rows[r * kWords + w] = block[r];
-  }
-}
-
 void SignatureIndex::Flush() {
-  constexpr size_t kRecord = 1 + kWords;
-  const size_t count = pending_.size() / kRecord;
-  if (count == 0) return;
-  // By text, and for a text described more than once, the last row last.
-  std::vector<uint32_t> order(count);
-  for (size_t k = 0; k < count; ++k) order[k] = static_cast<uint32_t>(k);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return pending_[a * kRecord] < pending_[b * kRecord]; });
-  alignas(64) uint64_t rows[64 * kWords];
-  for (size_t k = 0; k < count;) {
-    const size_t g = pending_[order[k] * kRecord] >> 6;
-    LoadGroup(g, rows);
-    for (; k < count && pending_[order[k] * kRecord] >> 6 == g; ++k) {
-      const uint64_t* rec = pending_.data() + order[k] * kRecord;
-      std::copy(rec + 1, rec + kRecord, rows + (rec[0] & 63) * kWords);
-    }
-    StoreGroup(g, rows);
+  for (uint32_t g : dirty_) {
+    StoreGroup(g, rows_ + size_t{g} * 64 * kWords);
+    is_dirty_[g] = 0;
   }
-  pending_.clear();
+  dirty_.clear();
 }
 
 void SignatureIndex::Candidates(std::string_view literal, std::vector<uint64_t>& out) {

@@ -42,8 +42,8 @@ class SignatureIndex {
   void Build(size_t n, const std::function<std::string_view(size_t)>& text,
              const std::function<size_t(size_t)>& split = nullptr, const Helpers* helpers = nullptr);
   // Describes text i anew; with `same_tail`, its part from `split` holds the
-  // same bytes as when it was last described, and is not read again. An
-  // index built without `split` takes each text whole and ignores both.
+  // same bytes as when it was last described, and is not read again. Only
+  // an index built with `split` keeps what this needs; others ignore it.
   void Update(size_t i, std::string_view text, size_t split, bool same_tail = false);
   size_t size() const { return n_; }
   // Whether text i holds bytes other than ASCII (and so may hold anything).
@@ -64,21 +64,19 @@ class SignatureIndex {
   // Writes the rows of texts 64g..64g+63 (kWords words each, 64 rows) into
   // their columns.
   void StoreGroup(size_t g, const uint64_t* rows);
-  // Reads them back from the columns.
-  void LoadGroup(size_t g, uint64_t* rows) const;
-  // Brings the columns in line with the rows described since.
+  // Brings the columns of the groups described anew in line with their rows.
   void Flush();
 
   size_t n_ = 0, groups_ = 0;
-  std::shared_ptr<char> mem_;        // the second parts and the columns, in large pages
+  std::shared_ptr<char> mem_;        // the rows, the second parts and the columns, in large pages
+  uint64_t* rows_ = nullptr;         // per text kWords words, kept where texts are described anew
   uint64_t* tails_ = nullptr;        // per text kWords words: the sequences of its second part
   uint64_t* cols_ = nullptr;         // per bit, groups_ words
   std::vector<uint64_t> wide_;       // bitmap
   std::vector<uint64_t> wide_tail_;  // bitmap: the second part holds bytes other than ASCII
   std::vector<uint16_t> bit_;        // per bucket its bit, or kNone for one left out
-  // Rows described anew and not yet in the columns: text number, then its
-  // kWords words, one record after the other.
-  std::vector<uint64_t> pending_;
+  std::vector<uint32_t> dirty_;      // groups whose columns are behind their rows
+  std::vector<uint8_t> is_dirty_;
 };
 
 }  // namespace tavrin::updater::suricata::detail

@@ -372,7 +372,7 @@ void BM_ApplyModifiers(benchmark::State& state) {
     Modifiers mods = *parsed;
     std::string before = rules.BytesBuffer();
     state.ResumeTiming();
-    for (auto& m : mods) m.Apply(rules);
+    mods.Apply(rules);
     state.PauseTiming();
     changed = 0;
     std::string after = rules.BytesBuffer();

@@ -163,11 +163,10 @@ int main(int argc, char** argv) {
       rules.SetHelpers([p = pool.get()](std::function<void()> f) { return p->TryPost(std::move(f)); }, cores - 1);
     }
     rules.CategorizeRules();
-    for (auto& list : mods)
-      for (auto& m : list) {
-        m.Apply(rules);
-        ++applied;
-      }
+    for (auto& list : mods) {
+      list.Apply(rules);
+      applied += list.size();
+    }
   }
 
   if (output.empty()) {

@@ -1,4 +1,5 @@
 // Applying one validated modifier to a rule set through its indexes.
+#include <atomic>
 #include <optional>
 
 #include <re2/re2.h>
@@ -172,6 +173,16 @@ void Modifier::Apply(Rules& rules) {
     return;
   }
   for (Rule* r : selected) Act(*this, *r, rules);
+}
+
+void Modifiers::Apply(Rules& rules) {
+  static std::atomic<uint64_t> runs{0};
+  struct Run {
+    Rules& rules;
+    ~Run() { rules.run_ = 0; }
+  } run{rules};
+  rules.run_ = runs.fetch_add(1) + 1;
+  for (Modifier& m : *this) m.Apply(rules);
 }
 
 }  // namespace tavrin::updater::suricata

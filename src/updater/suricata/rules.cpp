@@ -521,10 +521,11 @@ void Rules::RemoveDuplicates() {
 }
 
 std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
-  const bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && SameList(msgs_->rules, List);
+  const bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && ListIs(msgs_->rules, msgs_->seen);
   if (!fresh) {
     auto m = std::make_unique<MessageText>();
     m->rules = List;
+    m->seen = run_;
     // The messages are described where the rules keep them: the signature
     // lower-cases ASCII letters itself, and a message with other bytes is
     // a candidate of every needle anyway.
@@ -570,6 +571,13 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
     }
   }
   return out;
+}
+
+bool Rules::ListIs(const std::vector<RulePtr>& built, uint64_t& seen) const {
+  if (run_ != 0 && seen == run_) return true;
+  if (!SameList(built, List)) return false;
+  seen = run_;
+  return true;
 }
 
 bool Rules::SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& b) {

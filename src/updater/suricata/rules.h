@@ -299,6 +299,7 @@ class Rules {
 
   struct MessageText {
     std::vector<RulePtr> rules;  // the list it was built from (shared, so no address is reused)
+    uint64_t seen = 0;           // see ListIs
     uint64_t epoch = 0;
     std::vector<Rule*> seg_rule;    // the rule of each message
     std::vector<uint32_t> seg_nth;  // which of the rule's non-empty messages it is
@@ -309,6 +310,7 @@ class Rules {
   // detail::SignatureIndex), each as of the serial number of its text.
   struct TextStore {
     std::vector<RulePtr> rules;         // the list it describes (shared, so no address is reused)
+    uint64_t seen = 0;                  // see ListIs
     std::vector<uint64_t> serial;       // per rule: serial number of the text described
     std::vector<uint64_t> opts_serial;  // per rule: serial number of its option list's text
     detail::SignatureIndex sig;
@@ -325,6 +327,14 @@ class Rules {
   static std::string_view DescribedText(const Rule& rule) { return {rule.text_, rule.len_}; }
 
   detail::Helpers helpers_;
+  // Nonzero while Modifiers::Apply runs: its number, never reused. The
+  // list stays as it is meanwhile, so a scan that found it unchanged (or
+  // built its index from it) in this run need not compare it again.
+  friend struct Modifiers;
+  uint64_t run_ = 0;
+  // Whether the list holds the rules of `built`, last found so in run
+  // `seen`, which the call records.
+  bool ListIs(const std::vector<RulePtr>& built, uint64_t& seen) const;
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<MessageText> msgs_;
   std::unique_ptr<TextStore> texts_;

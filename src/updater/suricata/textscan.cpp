@@ -32,7 +32,7 @@ void Rules::NoteTextChanged(const Rule& rule, uint64_t n) {
 
 void Rules::SyncTexts() {
   const uint64_t now = detail::TextChanges();
-  if (texts_ && SameList(texts_->rules, List)) {
+  if (texts_ && ListIs(texts_->rules, texts_->seen)) {
     TextStore& s = *texts_;
     auto refresh = [&](size_t i) {
       const Rule& r = *List[i];
@@ -57,6 +57,7 @@ void Rules::SyncTexts() {
   }
   auto s = std::make_unique<TextStore>();
   s->rules = List;
+  s->seen = run_;
   s->serial.resize(List.size());
   s->opts_serial.resize(List.size());
   for (size_t i = 0; i < List.size(); ++i) {

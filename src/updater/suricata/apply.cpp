@@ -164,12 +164,28 @@ void Modifier::Apply(Rules& rules) {
     // Enabling and disabling move no rule between entries: the entry is
     // worked on in place.
     const bool disabled = ActionType == ::tavrin::updater::suricata::ActionType::Disable;
-    if (disabled || ActionType == ::tavrin::updater::suricata::ActionType::Enable)
-      for (const auto& [key, rule] : *entry) rule->Disabled = disabled;
+    if (disabled || ActionType == ::tavrin::updater::suricata::ActionType::Enable) {
+      // The rules lie far apart and an entry may hold most of the set: the
+      // ones a few slots ahead are fetched while these are written.
+      constexpr int kAhead = 16;
+      auto ahead = entry->begin();
+      for (int k = 0; k < kAhead && ahead != entry->end(); ++k) ++ahead;
+      for (auto it = entry->begin(); it != entry->end(); ++it) {
+        if (ahead != entry->end()) {
+          __builtin_prefetch((*ahead).rule, 1);
+          ++ahead;
+        }
+        (*it).rule->Disabled = disabled;
+      }
+    }
     return;
   }
   if (entry) {
-    for (const RuleMap::Slot& s : Snapshot(entry)) Act(*this, *s.rule, rules, &s.key);
+    const std::vector<RuleMap::Slot> slots = Snapshot(entry);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (i + 4 < slots.size()) __builtin_prefetch(slots[i + 4].rule);
+      Act(*this, *slots[i].rule, rules, &slots[i].key);
+    }
     return;
   }
   for (Rule* r : selected) Act(*this, *r, rules);

@@ -533,7 +533,12 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
     msgs.reserve(List.size());
     m->seg_rule.reserve(List.size());
     m->seg_nth.reserve(List.size());
-    for (const auto& r : List) {
+    for (size_t i = 0; i < List.size(); ++i) {
+      // The rules lie far apart: the next ones and their option spans are
+      // fetched while this one is read.
+      if (i + 16 < List.size()) __builtin_prefetch(List[i + 16].get());
+      if (i + 8 < List.size()) __builtin_prefetch(List[i + 8]->spans_);
+      const RulePtr& r = List[i];
       uint32_t nth = 0;
       r->ForEachOption("msg", [&](std::string_view v) {
         if (v.empty()) return;

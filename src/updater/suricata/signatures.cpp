@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include <emmintrin.h>
@@ -211,12 +212,26 @@ void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, boo
 
 void SignatureIndex::Update(size_t i, std::string_view text, size_t split, bool same_tail) {
   if (!rows_) return;  // built to be described once
-  Describe(i, text, split, same_tail, rows_ + i * kWords);
   const size_t g = i >> 6;
-  if (!is_dirty_[g]) {
-    is_dirty_[g] = 1;
-    dirty_.push_back(static_cast<uint32_t>(g));
+  uint64_t* row = rows_ + i * kWords;
+  uint64_t old[kWords];
+  std::copy(row, row + kWords, old);
+  Describe(i, text, split, same_tail, row);
+  if (is_dirty_[g]) return;  // the group's columns are rewritten anyway
+  // A change of a few sequences (a header field) flips those bits in the
+  // columns; a larger one has the whole group's columns rewritten.
+  constexpr int kFewBits = 32;
+  int changed = 0;
+  for (size_t w = 0; w < kWords; ++w) changed += std::popcount(old[w] ^ row[w]);
+  if (changed <= kFewBits) {
+    const uint64_t mask = uint64_t{1} << (i & 63);
+    for (size_t w = 0; w < kWords; ++w)
+      for (uint64_t d = old[w] ^ row[w]; d; d &= d - 1)
+        cols_[(w * 64 + static_cast<size_t>(std::countr_zero(d))) * groups_ + g] ^= mask;
+    return;
   }
+  is_dirty_[g] = 1;
+  dirty_.push_back(static_cast<uint32_t>(g));
 }
 
 void SignatureIndex::StoreGroup(size_t g, const uint64_t* rows) {

@@ -28,9 +28,18 @@
 #include "domain/config.h"
 #include "domain/crypter.h"
 #include "domain/diagnostics.h"
+#include "domain/files.h"
+#include "domain/repo.h"
+#include "domain/updates.h"
+#include "lib/fileapi/fileapi.h"
 #include "lib/sql/sql.h"
 #include "lib/vxjson/value.h"
+#include "lib/vxsync/periodic.h"
 #include "sensordb/storelock.h"
+
+namespace tavrin::domain {
+class NotificationDeliveryService;
+}
 
 namespace tavrin::sensordb {
 
@@ -68,6 +77,16 @@ class PolicyFixups {
 // stored global values).
 using InitStep = std::function<util::Status(SensorDB& db)>;
 
+// Starts one background task of the store (the file-store collector, the
+// notification groomer): its first run at once, then every interval.
+using TaskStarter =
+    std::function<std::unique_ptr<vxsync::PeriodicTask>(std::chrono::nanoseconds interval, std::function<void()> run)>;
+
+// How often the file-store collector runs.
+inline constexpr std::chrono::hours kCollectorInterval{1};
+// The notification groomer's interval when none is configured.
+inline constexpr std::chrono::hours kDefaultGroomingInterval{24};
+
 struct OpenOptions {
   // Builds the crypter from the secrets key; unset: the domain's
   // stored-secret crypter.
@@ -85,6 +104,10 @@ struct OpenOptions {
   InitStep init_policy_exporter_meta;
   // Absent: the policy side has nothing to fix up.
   std::shared_ptr<PolicyFixups> policy_fixups;
+  // Unset: vxsync::StartPeriodicTaskNow.
+  TaskStarter start_task;
+  // Where blobs are opened and directories swept; unset: fileapi::Default().
+  fileapi::Filer* filer = nullptr;
 };
 
 // The schema steps of the store, in order; builds the list only.
@@ -96,7 +119,10 @@ std::vector<sql::DBMigrationFuncWithSemanticVersion> DBMigrations(std::shared_pt
 // returns a partly opened store.
 util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig config, OpenOptions options);
 
-class SensorDB : public sql::DBAccess {
+class SensorDB : public sql::DBAccess,
+                 public domain::NotificationRepo,
+                 public domain::TavrinSecretRepo,
+                 public domain::FileFetcher {
  public:
   ~SensorDB() override;
   SensorDB(const SensorDB&) = delete;
@@ -176,12 +202,98 @@ class SensorDB : public sql::DBAccess {
   // ("" for the directory "audit" beside the database).
   util::Result<domain::Diagnostics> NewDiagnostic(uint8_t audit_logs, const std::string& audit_dir);
 
+  // ---- stored files (filestore.cpp)
+  //
+  // Callers store the bytes first (filemgr::SaveAndValidate into
+  // Config().FileContentPath) and record them here. One content row per
+  // distinct hash; blobs are removed only by the collector.
+
+  // `tenant` "" is single-organisation mode; a tenant row is always added.
+  util::Result<domain::FileMgrFile> CreateFile(const domain::FileStoreName& store, const std::string& name,
+                                               const std::string& description, const std::string& user,
+                                               const std::string& tenant, const domain::FileMgrContent& content);
+  // Absent name or description: kept.
+  util::Result<domain::FileMgrFile> UpdateFile(int64_t file_id, const std::string& user,
+                                               const std::optional<std::string>& name,
+                                               const std::optional<std::string>& description);
+  // Unknown ids are no error; contents and blobs stay for the collector.
+  util::Status DeleteFiles(const domain::IDList& file_ids);
+  // Deletes every file row of the store (their tenant rows stay).
+  util::Status PurgeFileStore(const domain::FileStoreName& store);
+  util::Result<domain::FileMgrFile> GetFileInfo(int64_t file_id);
+  // In the database's order; empty when none has the name.
+  util::Result<std::vector<domain::FileMgrFile>> GetFileInfoByName(const domain::FileStoreName& store,
+                                                                   const std::string& name);
+  util::Result<domain::FileStoreName> GetFileStoreName(int64_t store_id);
+  util::Result<domain::FileMgrContent> GetFileContent(int64_t file_id);
+  // The lock is held only while the rows are read; the caller closes it.
+  util::Result<std::unique_ptr<fileapi::FsFile>> GetFileContentReader(int64_t file_id) override;
+  util::Result<std::string> ReadFileContent(int64_t file_id);
+  // The content row of the hash; 0 when none (or when it cannot be read).
+  int64_t QueryFileHash(const std::string& hash);
+  // Inside the caller's transaction and lock.
+  util::Result<std::string> readFileContent(sql::DBAccess& access, int64_t file_id);
+  util::Result<std::unique_ptr<fileapi::FsFile>> getFileContentReaderViaTX(sql::DBAccess& access, int64_t file_id);
+
+  // ---- resource tenancy (tenancy.cpp)
+
+  util::Result<std::string> GetResourceTenantID(const std::string& resource_type, const std::string& resource_id);
+  // What a resource refers to (the resources whose tenant it must share),
+  // inside the caller's transaction. Types without references give an empty
+  // list; "sensor", "sensor_group", "upgrade_schedule_policy" and unknown
+  // types are refused as unsupported.
+  util::Result<std::vector<domain::ResourceTypeID>> getInternalSourcesByType(sql::DBAccess& access,
+                                                                             const std::string& resource_type,
+                                                                             const std::string& resource_id);
+  util::Status checkResourceTenantInternalConflict(sql::DBAccess& access, const std::string& tenant,
+                                                   const std::string& resource_type, const std::string& resource_id);
+  // A tenant change of an existing resource: only to "shared", carrying
+  // every sub-resource along; no change confirms the resource has a tenant.
+  util::Status promoteResourceToShared(sql::DBAccess& access, const std::string& resource_type,
+                                       const std::string& resource_id, const std::optional<std::string>& new_tenant);
+
+  // ---- secrets (secrets.cpp)
+
+  util::Result<domain::SecretMetaData> CreateSecret(const domain::SecretData& secret) override;
+  util::Status DeleteSecret(const std::string& key) override;
+  util::Result<std::vector<domain::SecretMetaData>> ListSecretKeys(const domain::TenantFilter& tenant) override;
+  util::Result<std::string> RetrieveSecretValue(const std::string& key) override;
+  util::Status UpdateSecret(const domain::SecretData& secret) override;
+  // The delete under the caller's write lock, in its own transaction.
+  util::Status deleteSecret(const std::string& key);
+
+  // ---- notifications (notifications.cpp)
+
+  // Where stored notifications are handed for delivery; none until set.
+  void SetNotifier(std::shared_ptr<domain::NotificationDeliveryService> notifier);
+  util::Status CreateNotification(const domain::Notification& notification) override;
+  util::Status DismissNotifications(const std::vector<std::string>& uuids) override;
+  // Without the store lock.
+  util::Result<domain::Notification> GetNotification(const std::string& uuid) override;
+  util::Result<std::vector<domain::Notification>> GetNotifications(std::optional<bool> dismissed) override;
+  // Deletes the notifications stamped more than `lifetime` ago.
+  util::Status deleteOldNotifications(std::chrono::nanoseconds lifetime);
+
+  // ---- background tasks (collector.cpp)
+
+  // Starts the file-store collector and the notification groomer, each
+  // with a run at once; returns at once.
+  void StartBackgroundTasks();
+  // Stops the collector, then the groomer, each after a run in progress
+  // has finished. Does nothing when they are not running.
+  void StopBackgroundTasks();
+  // One pass of the collector (what each of its runs does).
+  void CollectGarbage();
+
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,
            std::shared_ptr<const domain::StringCrypter> crypter, OpenOptions options);
 
   util::Status initLogNames();
+  util::Status cleanupFileContent(util::TimePoint pass_start);
+  fileapi::Filer& filer() const;
+  std::shared_ptr<domain::NotificationDeliveryService> notifier();
 
   std::unique_ptr<sql::Database> db_;
   std::shared_ptr<const domain::StringCrypter> crypter_;
@@ -193,6 +305,12 @@ class SensorDB : public sql::DBAccess {
   std::vector<std::string> deprecated_log_names_;
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
+
+  std::mutex notifier_mu_;
+  std::shared_ptr<domain::NotificationDeliveryService> notifier_;
+  std::mutex tasks_mu_;
+  std::unique_ptr<vxsync::PeriodicTask> collector_;
+  std::unique_ptr<vxsync::PeriodicTask> groomer_;
 };
 
 // The statement log of a single-row read whose arguments hold no personal

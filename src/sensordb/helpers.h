@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/files.h"
+#include "domain/records.h"
 #include "domain/updates.h"
 #include "lib/sql/sql.h"
 
@@ -86,6 +87,12 @@ util::Status checkResourceTenantHasConflict(sql::DBAccess& access, const std::st
 util::Status createImmediateResource(sql::DBAccess& access, const std::string& tenant,
                                      const std::vector<domain::ResourceTypeID>& references,
                                      const std::vector<domain::ResourceTypeID>& strict);
+
+// ---- attached tags (with their tenants, in store order)
+
+// Raises on failure.
+std::vector<domain::Tag> getSensorTagsBySensorID(sql::DBAccess& access, int64_t sensor_id);
+util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& access, int64_t group_id);
 
 // An error whose text is the message and the kind's text on two lines and
 // which matches the kind (ErrConflict, ErrForbidden, ...).

@@ -122,6 +122,7 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
 class SensorDB : public sql::DBAccess,
                  public domain::NotificationRepo,
                  public domain::TavrinSecretRepo,
+                 public domain::ImageMgrRepo,
                  public domain::FileFetcher {
  public:
   ~SensorDB() override;
@@ -274,6 +275,34 @@ class SensorDB : public sql::DBAccess,
   // Deletes the notifications stamped more than `lifetime` ago.
   util::Status deleteOldNotifications(std::chrono::nanoseconds lifetime);
 
+  // ---- tags (tags.cpp)
+
+  // Sets the record's ID; its TenantID ("" when absent) owns the tag.
+  util::Status AddTag(domain::Tag& tag);
+  // An unknown id: sql::ErrNoRows.
+  util::Result<domain::Tag> GetTag(int64_t id);
+  util::Result<std::vector<domain::Tag>> GetTags(const domain::TenantFilter& tenant);
+  // An absent description keeps the stored one; the tenant may only become
+  // "shared".
+  util::Status UpdateTag(const domain::Tag& tag);
+  util::Status DeleteTag(int64_t id);
+  // Unknown ids are passed over.
+  util::Status DeleteTags(const domain::IDList& ids);
+  // The delete under the caller's write lock, in its own transaction.
+  util::Status deleteTag(int64_t id);
+
+  // ---- offline images (offline.cpp)
+
+  util::Status CreateOfflineImage(const domain::ImageMetadata& image) override;
+  // Unknown names are passed over.
+  util::Status DeleteOfflineImages(const std::vector<std::string>& names) override;
+  // The named image becomes the only enabled one (an unknown name leaves
+  // none enabled).
+  util::Status EnableOfflineImage(const std::string& name) override;
+  util::Result<domain::ImageMetadata> GetEnabledImageMetadata() override;
+  util::Result<domain::ImageMetadata> GetOfflineImageMetadataByName(const std::string& name) override;
+  util::Result<std::vector<domain::ImageMetadata>> GetOfflineImagesMetadata() override;
+
   // ---- background tasks (collector.cpp)
 
   // Starts the file-store collector and the notification groomer, each
@@ -292,6 +321,7 @@ class SensorDB : public sql::DBAccess,
 
   util::Status initLogNames();
   util::Status cleanupFileContent(util::TimePoint pass_start);
+  util::Result<domain::ImageMetadata> readOneImage(const std::string& where, const sql::Args& args);
   fileapi::Filer& filer() const;
   std::shared_ptr<domain::NotificationDeliveryService> notifier();
 

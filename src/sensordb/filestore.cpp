@@ -276,7 +276,12 @@ util::Result<domain::FileMgrFile> SensorDB::UpdateFile(int64_t file_id, const st
 }
 
 util::Status SensorDB::DeleteFiles(const domain::IDList& file_ids) {
-  return Update([&](sql::SmarterTx& tx) -> util::Status {
+  WriteHold hold(lock_);
+  return deleteFiles(file_ids);
+}
+
+util::Status SensorDB::deleteFiles(const domain::IDList& file_ids) {
+  return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
     for (int64_t id : file_ids) {
       deleteFile(tx, id);
       if (auto st = deleteResourceTenant("file", std::to_string(id), tx); !st) return st;

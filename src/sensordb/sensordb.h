@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,13 @@ using InitStep = std::function<util::Status(SensorDB& db)>;
 using TaskStarter =
     std::function<std::unique_ptr<vxsync::PeriodicTask>(std::chrono::nanoseconds interval, std::function<void()> run)>;
 
+// The delete of one resource whose records another side of the store keeps
+// (sensors, groups, policies, bundles, exporter filters, Suricata and YARA
+// content, file sources, collections, connectors): in a transaction of its
+// own, under the caller's write lock, taking the resource's tenant row
+// with it.
+using ResourceDelete = std::function<util::Status(SensorDB& db, int64_t id)>;
+
 // How often the file-store collector runs.
 inline constexpr std::chrono::hours kCollectorInterval{1};
 // The notification groomer's interval when none is configured.
@@ -108,6 +116,10 @@ struct OpenOptions {
   TaskStarter start_task;
   // Where blobs are opened and directories swept; unset: fileapi::Default().
   fileapi::Filer* filer = nullptr;
+  // The deletes of the other sides by resource type ("sensor", "policy",
+  // ...), as the removal of an organisation's resources calls them; tags,
+  // files and secrets are the store's own.
+  std::map<std::string, ResourceDelete, std::less<>> resource_deletes;
 };
 
 // The schema steps of the store, in order; builds the list only.
@@ -123,6 +135,7 @@ class SensorDB : public sql::DBAccess,
                  public domain::NotificationRepo,
                  public domain::TavrinSecretRepo,
                  public domain::ImageMgrRepo,
+                 public domain::ResourceTenantRepo,
                  public domain::FileFetcher {
  public:
   ~SensorDB() override;
@@ -219,6 +232,8 @@ class SensorDB : public sql::DBAccess,
                                                const std::optional<std::string>& description);
   // Unknown ids are no error; contents and blobs stay for the collector.
   util::Status DeleteFiles(const domain::IDList& file_ids);
+  // The same under the caller's write lock.
+  util::Status deleteFiles(const domain::IDList& file_ids);
   // Deletes every file row of the store (their tenant rows stay).
   util::Status PurgeFileStore(const domain::FileStoreName& store);
   util::Result<domain::FileMgrFile> GetFileInfo(int64_t file_id);
@@ -238,7 +253,8 @@ class SensorDB : public sql::DBAccess,
 
   // ---- resource tenancy (tenancy.cpp)
 
-  util::Result<std::string> GetResourceTenantID(const std::string& resource_type, const std::string& resource_id);
+  util::Result<std::string> GetResourceTenantID(const std::string& resource_type,
+                                                const std::string& resource_id) override;
   // What a resource refers to (the resources whose tenant it must share),
   // inside the caller's transaction. Types without references give an empty
   // list; "sensor", "sensor_group", "upgrade_schedule_policy" and unknown
@@ -252,6 +268,18 @@ class SensorDB : public sql::DBAccess,
   // every sub-resource along; no change confirms the resource has a tenant.
   util::Status promoteResourceToShared(sql::DBAccess& access, const std::string& resource_type,
                                        const std::string& resource_id, const std::optional<std::string>& new_tenant);
+
+  // ---- organisations (organisations.cpp)
+
+  // Deletes every resource the tenant owns, in delete order, each in a
+  // transaction of its own; the first failure ends the walk (what was
+  // deleted before stays deleted). Types without a delete
+  // ("upgrade_schedule_policy") keep their rows.
+  util::Status DeleteOrgResources(const std::string& tenant) override;
+  // Makes the global group's policy, with what it refers to, "shared".
+  util::Status EnableMultiOrg() override;
+  // Every tenant row but that of sensor group 0 back to "".
+  util::Status DisableMultiOrg() override;
 
   // ---- secrets (secrets.cpp)
 

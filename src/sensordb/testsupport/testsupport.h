@@ -3,6 +3,8 @@
 // crypter, so a test controls the log names and sees which key was used.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +79,14 @@ inline std::filesystem::path FreshStoreTemplate() {
     const auto stamp = fs::last_write_time(exe).time_since_epoch().count();
     const std::string base = exe.filename().string() + ".store.";
     made = exe.parent_path() / (base + std::to_string(stamp));
+    // One process of the build makes it while the others wait.
+    const int lock = ::open((made.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ::flock(lock, LOCK_EX);
+    struct Unlock {
+      int fd;
+      ~Unlock() { ::close(fd); }
+    } unlock{lock};
     if (fs::exists(made / "sensor.db")) return;
     const fs::path tmp = made.string() + ".tmp." + std::to_string(::getpid());
     fs::create_directories(tmp);
@@ -88,7 +98,7 @@ inline std::filesystem::path FreshStoreTemplate() {
     ASSERT_TRUE(db) << db.error().Message();
     (*db)->Close();
     std::error_code ec;
-    fs::rename(tmp, made, ec);  // another process may have been first
+    fs::rename(tmp, made, ec);
     if (ec) fs::remove_all(tmp, ec);
     // Templates of earlier builds of this binary.
     for (const auto& e : fs::directory_iterator(exe.parent_path(), ec)) {

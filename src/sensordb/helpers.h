@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "domain/crypter.h"
 #include "domain/files.h"
 #include "domain/records.h"
+#include "domain/repo.h"
 #include "domain/updates.h"
 #include "lib/sql/sql.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxjson/value.h"
 
 namespace tavrin::sensordb {
 
@@ -93,6 +97,78 @@ util::Status createImmediateResource(sql::DBAccess& access, const std::string& t
 // Raises on failure.
 std::vector<domain::Tag> getSensorTagsBySensorID(sql::DBAccess& access, int64_t sensor_id);
 util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& access, int64_t group_id);
+
+// ---- typed parameter tables
+
+// The typed parameter tables whose names statements take.
+enum class ParameterTable { PolicyConfig, SensorConfigExceptions, SensorDesiredConfig, SensorLastKnownConfig };
+std::string_view TableName(ParameterTable table);
+// The parent's parameters as one object, each value decoded (decrypted
+// where stored sealed) and typed by its stored type; raises on failure.
+vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                         ParameterTable table, int64_t parent_id);
+// The same for one key; an empty object when the parent has none.
+vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                         ParameterTable table, int64_t parent_id, const std::string& key);
+
+// Adds the keys the parent does not have and rewrites those whose value
+// changed (sealed where the key is a password); other stored keys stay.
+// Raises on failure.
+void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                           int64_t parent_id, const std::string& user, const vxjson::JSONObject& values);
+
+// ---- sensors and their deployed files
+
+// The information keys every stored sensor has (each "" until reported).
+const std::vector<std::string>& InfoBase();
+
+// The sensor of the UID; raises (sql::ErrNoRows for an unknown UID).
+int64_t getSensorID(sql::DBAccess& access, const std::string& uid);
+// Nothing when the sensor has no file of that name in the store.
+util::Result<std::optional<domain::SensorFileInfo>> getSensorFileInfo(sql::DBAccess& access, int64_t sensor_id,
+                                                                      const domain::FileStoreName& store,
+                                                                      const std::string& name);
+util::Result<std::vector<domain::SensorFileInfo>> getAllSensorFileInfo(sql::DBAccess& access, int64_t sensor_id,
+                                                                       const domain::FileStoreName& store);
+
+// The Sensor columns a record query may select by (names never come from
+// outside).
+enum class SensorColumn { ID, UID, TetheringToken, GroupID, UpdatesViaTavrin, ImageUpdateStatus, ScheduleUpdate };
+std::string_view ColumnName(SensorColumn column);
+// Sensor records with their group, policy, tenant, tags and deployed files,
+// selected by the columns' values (one each) and the query's tenant (its
+// own and "shared"), search (name or UID, SQL LIKE), order and page. A
+// sensor without its tenant row or group row is not listed.
+util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumn(sql::DBAccess& access,
+                                                                        const std::vector<SensorColumn>& columns,
+                                                                        const sql::Args& values,
+                                                                        const domain::SensorCatalogQuery& query);
+// The same with at most one column; raised errors are returned.
+util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumnRC(sql::DBAccess& access,
+                                                                          std::optional<SensorColumn> column,
+                                                                          const sql::Value& value,
+                                                                          const domain::SensorCatalogQuery& query);
+// Identities; raise on failure. Only the by-group list carries tenants.
+std::vector<domain::SensorIdent> getSensorIdents(sql::DBAccess& access);
+std::vector<domain::SensorIdent> getSensorIdentsByGroupID(sql::DBAccess& access, int64_t group_id);
+// Every sensor in a group other than 0.
+std::vector<domain::SensorIdent> getSensorIdentsForGlobalGroup(sql::DBAccess& access);
+util::Result<domain::UIDList> getSensorUIDsForGlobalGroup(sql::DBAccess& access);
+// The global policy's sensors are the global group's.
+util::Result<domain::UIDList> getSensorUIDsByPolicyID(sql::DBAccess& access, int64_t policy_id);
+
+// ---- desired-state flags (inside the caller's transaction; raise)
+
+// Marks the sensor's run as calculating (a new run: created now by the
+// user), with the sensor's present tenant.
+void setSensorCalculatingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
+                                          const std::string& user);
+// Calculated: now waiting to be applied.
+void setSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
+                                       const std::string& user);
+
+// A column value as the JSON column readers take it.
+vxjson::ColumnValue ColumnOf(const sql::Value& v);
 
 // An error whose text is the message and the kind's text on two lines and
 // which matches the kind (ErrConflict, ErrForbidden, ...).

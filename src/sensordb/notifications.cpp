@@ -6,6 +6,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/vxjson/codec.h"
+#include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb {

@@ -15,6 +15,7 @@
 //   callers of exported operations only ever see returned errors.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "domain/crypter.h"
 #include "domain/diagnostics.h"
 #include "domain/files.h"
+#include "domain/records.h"
 #include "domain/repo.h"
 #include "domain/updates.h"
 #include "lib/fileapi/fileapi.h"
@@ -45,6 +47,7 @@ class NotificationDeliveryService;
 namespace tavrin::sensordb {
 
 class SensorDB;
+enum class SensorColumn;
 
 // The secrets file: one member "k1", the standard base64 of the key.
 struct SecretsFile {
@@ -251,6 +254,94 @@ class SensorDB : public sql::DBAccess,
   util::Result<std::string> readFileContent(sql::DBAccess& access, int64_t file_id);
   util::Result<std::unique_ptr<fileapi::FsFile>> getFileContentReaderViaTX(sql::DBAccess& access, int64_t file_id);
 
+  // ---- sensor records and lists (sensors.cpp)
+
+  util::Result<std::vector<domain::SensorCatalogItem>> GetSensors(const domain::SensorCatalogQuery& query);
+  // No such sensor: sql::ErrNoRows.
+  util::Result<domain::SensorCatalogItem> GetSensorByUID(const std::string& uid);
+  util::Result<domain::SensorCatalogItem> GetSensorByID(int64_t id);
+  util::Result<domain::SensorCatalogItem> GetSensorByPairingToken(const std::string& token);
+  // 0 when the sensor cannot be read.
+  int64_t GetSensorGroupByUID(const std::string& uid);
+  int64_t GetSensorDirectBundleID(int64_t sensor_id);
+  // With a tenant: exactly that tenant's sensors.
+  util::Result<domain::UIDList> GetSensorUIDs(const domain::TenantFilter& tenant);
+  // Raises on failure (no error result).
+  domain::UIDList GetSensorUIDsByGroupID(int64_t group_id);
+  util::Result<domain::UIDList> GetSensorUIDsForGlobalGroup();
+  util::Result<domain::UIDList> GetSensorUIDsByPolicyID(int64_t policy_id);
+  util::Result<std::map<std::string, int64_t>> GetSensorUIDGroupMap();
+  // No such sensor: ErrNotFound; any other failure ErrInternal.
+  util::Result<std::string> GetSensorTenantIDByUID(const std::string& uid);
+  // An unknown UID changes nothing.
+  util::Status UpdateLastPingAt(const std::string& uid, util::TimePoint at);
+  util::Result<int64_t> GetCountOfZorpaPCAPSensors();
+  util::Result<int64_t> GetCountOfSuricataSensors();
+  util::Result<int64_t> GetCountOfYaraSensors();
+  util::Result<int64_t> GetCountOfAssetClassificationSensors();
+  // The committed tenant of the sensor, on the pool.
+  util::Result<std::string> getSensorTenantID(const std::string& uid);
+
+  // ---- sensor creation, refresh and deletion (sensorwrite.cpp)
+
+  // Sets the record's ID. Its TenantID must be given ("" in
+  // single-organisation mode); a direct bundle must be the tenant's own or
+  // shared.
+  util::Status CreateSensor(domain::SensorCatalogItem& sensor);
+  // What the sensor reports about itself (name, information, capabilities,
+  // features, last contact); an unknown UID: sql::ErrNoRows.
+  util::Status UpdateSensorPrivileged(const domain::SensorCatalogItem& sensor);
+  // The software-update settings; an absent UpdatesAuto is kept.
+  util::Status UpdateSensorUpdates(const domain::SensorCatalogItem& sensor);
+  util::Status UnconfigureSensorDirectBundleByUID(const std::string& uid);
+  // The rows that refer to the sensor go with it.
+  util::Status DeleteSensorByUID(const std::string& uid);
+  // The delete under the caller's write lock, in its own transaction.
+  util::Status deleteSensorByID(int64_t id);
+  // Whether the server runs beside one sensor (read at each use).
+  void SetSingleSensorMode(bool on);
+  // Sets (bundle > 0) or clears (0) the direct bundle; absent: nothing.
+  util::Status updateSensorDirectBundleIDIfProvided(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
+                                                    const std::optional<int64_t>& bundle, const std::string& user);
+
+  // ---- update triggers and desired-state flags (triggers.cpp)
+
+  // In one transaction for every UID (an unknown one: ErrNotFound, nothing
+  // changed).
+  util::Status SetImageUpdateTriggers(const std::string& user, const domain::UIDList& uids,
+                                      domain::TriggerUpdateStatus kind);
+  util::Status ClearImageUpdateTrigger();
+  // Clears "applying"; whether a run was waiting to be applied.
+  util::Result<bool> UnsetSensorDesiredStateFlag(const std::string& uid, const std::string& user);
+  // Seconds from the start of the last finished run to its end; 0 when none.
+  util::Result<int64_t> GetSensorApplyingTime(const std::string& uid);
+  // With a tenant: exactly that tenant's rows.
+  util::Result<std::vector<domain::SensorApplyingDesiredStateStatus>> GetSensorApplyingDesiredState(
+      const domain::TenantFilter& tenant, std::optional<bool> calculating, std::optional<bool> applying);
+
+  // ---- files deployed to sensors (fileinfo.cpp)
+
+  // An unknown UID: sql::ErrNoRows.
+  util::Result<int64_t> GetSensorID(const std::string& uid);
+  // Nothing when the sensor has no such file.
+  util::Result<std::optional<domain::SensorFileInfo>> GetSensorFileInfo(const domain::FileStoreName& store,
+                                                                        const std::string& name,
+                                                                        const std::string& uid);
+  // Replaces the record of the same sensor, store and name; an empty name
+  // takes the store's default file name (none: ErrNoName).
+  util::Status UpdateSensorFileInfo(const domain::FileStoreName& store, const domain::SensorFileInfo& info);
+  util::Status DeleteSensorFileInfo(const domain::FileStoreName& store, const std::string& name,
+                                    const std::string& uid);
+  // The tenant's file of the content first, then a "shared", then an "ALL"
+  // one; none: sql::ErrNoRows.
+  util::Result<std::optional<int64_t>> HashToFileID(const std::string& hash, const std::string& tenant);
+  // "" when the record names no readable file.
+  std::string GetHash(const domain::SensorFileInfo& info);
+  bool SensorFileInfoHasHash(const domain::SensorFileInfo& info, const std::string& hash);
+  // The stored file the desired value of the key names when the sensor's
+  // last-known value differs; nothing otherwise.
+  std::optional<domain::FileMgrFile> GetPendingFile(int64_t sensor_id, const std::string& key);
+
   // ---- resource tenancy (tenancy.cpp)
 
   util::Result<std::string> GetResourceTenantID(const std::string& resource_type,
@@ -349,6 +440,9 @@ class SensorDB : public sql::DBAccess,
 
   util::Status initLogNames();
   util::Status cleanupFileContent(util::TimePoint pass_start);
+  std::optional<domain::FileMgrFile> fileInfoOrLog(int64_t file_id);
+  util::Result<domain::SensorCatalogItem> sensorBy(SensorColumn column, const sql::Value& value);
+  util::Result<int64_t> countSensorsWith(std::string_view flag);
   util::Result<domain::ImageMetadata> readOneImage(const std::string& where, const sql::Args& args);
   fileapi::Filer& filer() const;
   std::shared_ptr<domain::NotificationDeliveryService> notifier();
@@ -364,6 +458,7 @@ class SensorDB : public sql::DBAccess,
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
 
+  std::atomic<bool> single_sensor_mode_{false};
   std::mutex notifier_mu_;
   std::shared_ptr<domain::NotificationDeliveryService> notifier_;
   std::mutex tasks_mu_;

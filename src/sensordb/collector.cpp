@@ -296,18 +296,12 @@ void SensorDB::CollectGarbage() {
         IDSet source_files;
         CollectIDs(access, "SELECT FileID FROM SuricataSources WHERE FileID IS NOT NULL", {}, source_files);
         SweepDirectory(fs, config_.SuricataSourcesPath, source_files, {}, false);
-        std::set<std::string> hashes;
-        auto rows = access.QueryRC(
-            "SELECT c.Hash FROM SuricataSources AS s JOIN File AS f ON f.ID = s.FileID "
-            "JOIN FileContent AS c ON c.ID = f.ContentID WHERE c.Hash IS NOT NULL AND c.Hash != ''");
-        if (!rows) return util::Fail(rows.error());
-        while (rows->Next()) {
-          std::string h;
-          if (auto st = rows->Scan(h); !st) return util::Fail(st.error());
-          hashes.insert(h);
-        }
-        if (auto st = rows->Err(); !st) return util::Fail(st.error());
-        SweepSourceHashDirectories(fs, config_.SuricataSourcesPath, hashes);
+        auto hashes =
+            CollectTexts(access,
+                         "SELECT c.Hash FROM SuricataSources AS s JOIN File AS f ON f.ID = s.FileID "
+                         "JOIN FileContent AS c ON c.ID = f.ContentID WHERE c.Hash IS NOT NULL AND c.Hash != ''");
+        if (!hashes) return util::Fail(hashes.error());
+        SweepSourceHashDirectories(fs, config_.SuricataSourcesPath, {hashes->begin(), hashes->end()});
         return util::Ok();
       };
     }

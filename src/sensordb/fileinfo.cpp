@@ -145,18 +145,9 @@ util::Result<std::vector<domain::SensorFileInfo>> getAllSensorFileInfo(sql::DBAc
                                                                        const domain::FileStoreName& store) {
   auto s = getFileStoreByName(access, store);
   if (!s) return util::Fail(s.error());
-  auto rows =
-      access.QueryRC(util::Sprintf("SELECT %s FROM SensorFileInfo WHERE ParentID=? AND StoreID=?", kFileInfoColumns),
-                     {sensor_id, s->ID});
-  if (!rows) return util::Fail(rows.error());
-  std::vector<domain::SensorFileInfo> out;
-  while (rows->Next()) {
-    domain::SensorFileInfo info;
-    if (auto st = ScanFileInfo(*rows, info); !st) return util::Fail(st.error());
-    out.push_back(std::move(info));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(st.error());
-  return out;
+  return CollectRows<domain::SensorFileInfo>(
+      access, util::Sprintf("SELECT %s FROM SensorFileInfo WHERE ParentID=? AND StoreID=?", kFileInfoColumns),
+      {sensor_id, s->ID}, ScanFileInfo);
 }
 
 util::Result<std::optional<domain::SensorFileInfo>> SensorDB::GetSensorFileInfo(const domain::FileStoreName& store,

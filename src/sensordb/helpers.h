@@ -170,6 +170,32 @@ void setSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id,
 // A column value as the JSON column readers take it.
 vxjson::ColumnValue ColumnOf(const sql::Value& v);
 
+// ---- row sets
+
+// Every row of the query, each read by scan(rows, item); the first failure
+// (query, row or iteration) is returned with no list.
+template <class T, class ScanFn>
+util::Result<std::vector<T>> CollectRows(sql::DBAccess& access, std::string_view query, const sql::Args& args,
+                                         ScanFn scan) {
+  auto rows = access.QueryRC(query, args);
+  if (!rows) return util::Fail(rows.error());
+  std::vector<T> out;
+  while (rows->Next()) {
+    T item{};
+    if (auto st = scan(*rows, item); !st) return util::Fail(st.error());
+    out.push_back(std::move(item));
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(st.error());
+  return out;
+}
+
+// The one text column of every row.
+inline util::Result<std::vector<std::string>> CollectTexts(sql::DBAccess& access, std::string_view query,
+                                                           const sql::Args& args = {}) {
+  return CollectRows<std::string>(access, query, args,
+                                  [](sql::SQLQueryResult& r, std::string& s) { return r.Scan(s); });
+}
+
 // An error whose text is the message and the kind's text on two lines and
 // which matches the kind (ErrConflict, ErrForbidden, ...).
 util::Error JoinedError(const std::string& message, const util::Error& kind);

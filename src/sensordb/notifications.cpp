@@ -73,16 +73,7 @@ util::Result<std::vector<domain::Notification>> SensorDB::GetNotifications(std::
   if (dismissed) query += *dismissed ? " WHERE Dismissed=1" : " WHERE Dismissed=0";
   query += " ORDER BY TimeStamp DESC";
   ReadHold hold(lock_);
-  auto rows = QueryRC(query);
-  if (!rows) return util::Fail(rows.error());
-  std::vector<domain::Notification> out;
-  while (rows->Next()) {
-    domain::Notification n;
-    if (auto st = ScanNotification(*rows, n); !st) return util::Fail(st.error());
-    out.push_back(std::move(n));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(st.error());
-  return out;
+  return CollectRows<domain::Notification>(*this, query, {}, ScanNotification);
 }
 
 util::Status SensorDB::DismissNotifications(const std::vector<std::string>& uuids) {

@@ -6,6 +6,7 @@
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/timestamp.h"
+#include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb {
@@ -85,16 +86,16 @@ util::Status SensorDB::EnableOfflineImage(const std::string& name) {
 
 util::Result<std::vector<domain::ImageMetadata>> SensorDB::GetOfflineImagesMetadata() {
   ReadHold hold(lock_);
-  auto rows = QueryRC(util::Sprintf("SELECT %s FROM OfflineImage", kImageColumns));
-  if (!rows) return util::Fail(util::Errorf("querying offline images: %w", rows.error()));
-  std::vector<domain::ImageMetadata> out;
-  while (rows->Next()) {
-    domain::ImageMetadata image;
-    if (auto st = ScanImage(*rows, image); !st)
-      return util::Fail(util::Errorf("scanning offline images: %w", st.error()));
-    out.push_back(std::move(image));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("querying offline images: %w", st.error()));
+  bool scanning = false;
+  auto out = CollectRows<domain::ImageMetadata>(*this, util::Sprintf("SELECT %s FROM OfflineImage", kImageColumns), {},
+                                                [&](sql::SQLQueryResult& r, domain::ImageMetadata& image) {
+                                                  auto st = ScanImage(r, image);
+                                                  scanning = !st;
+                                                  return st;
+                                                });
+  if (!out)
+    return util::Fail(
+        util::Errorf(scanning ? "scanning offline images: %w" : "querying offline images: %w", out.error()));
   return out;
 }
 

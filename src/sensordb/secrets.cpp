@@ -97,18 +97,13 @@ util::Result<std::vector<domain::SecretMetaData>> SensorDB::ListSecretKeys(const
     args.emplace_back(*tenant);
   }
   ReadHold hold(lock_);
-  auto rows = QueryRC(query, args);
-  if (!rows) return util::Fail(rows.error());
-  std::vector<domain::SecretMetaData> out;
-  while (rows->Next()) {
-    domain::SecretMetaData m;
-    std::optional<std::string> owner;
-    if (auto st = rows->Scan(m.Key, owner, m.CreatedAt, m.UpdatedAt); !st) return util::Fail(st.error());
-    m.TenantID = owner.value_or("");
-    out.push_back(std::move(m));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(st.error());
-  return out;
+  return CollectRows<domain::SecretMetaData>(*this, query, args,
+                                             [](sql::SQLQueryResult& r, domain::SecretMetaData& m) -> util::Status {
+                                               std::optional<std::string> owner;
+                                               auto st = r.Scan(m.Key, owner, m.CreatedAt, m.UpdatedAt);
+                                               m.TenantID = owner.value_or("");
+                                               return st;
+                                             });
 }
 
 util::Result<std::string> SensorDB::RetrieveSecretValue(const std::string& key) {

@@ -185,17 +185,9 @@ util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumn(sql::DBA
     args.emplace_back(query.Pagination->Start);
     args.emplace_back(query.Pagination->Limit);
   }
-  auto rows = access.QueryRC(statement, args);
-  if (!rows) return util::Fail(rows.error());
-  std::vector<domain::SensorCatalogItem> out;
-  while (rows->Next()) {
-    domain::SensorCatalogItem s;
-    if (auto st = ScanSensor(*rows, s); !st) return util::Fail(st.error());
-    out.push_back(std::move(s));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(st.error());
-  rows->Close();
-  if (auto st = FillTagsAndFiles(access, out); !st) return util::Fail(st.error());
+  auto out = CollectRows<domain::SensorCatalogItem>(access, statement, args, ScanSensor);
+  if (!out) return util::Fail(out.error());
+  if (auto st = FillTagsAndFiles(access, *out); !st) return util::Fail(st.error());
   return out;
 }
 
@@ -302,16 +294,7 @@ util::Result<domain::UIDList> SensorDB::GetSensorUIDs(const domain::TenantFilter
     args.emplace_back(*tenant);
   }
   ReadHold hold(lock_);
-  auto rows = QueryRC(query, args);
-  if (!rows) return util::Fail(rows.error());
-  domain::UIDList out;
-  while (rows->Next()) {
-    std::string uid;
-    if (auto st = rows->Scan(uid); !st) return util::Fail(st.error());
-    out.push_back(std::move(uid));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(st.error());
-  return out;
+  return CollectTexts(*this, query, args);
 }
 
 domain::UIDList SensorDB::GetSensorUIDsByGroupID(int64_t group_id) {
@@ -336,17 +319,8 @@ util::Result<domain::UIDList> getSensorUIDsByPolicyID(sql::DBAccess& access, int
   auto st = access.QueryRow("SELECT PolicyId FROM GroupOfGroups WHERE ID=0 and PolicyId IS NOT NULL").Scan(global);
   if (!st && !st.error().Is(sql::ErrNoRows)) return util::Fail(st.error());
   if (policy_id == global && global != 0) return getSensorUIDsForGlobalGroup(access);
-  auto rows =
-      access.QueryRC("SELECT s.UID FROM Sensor s JOIN SensorGroup g on s.GroupID=g.ID WHERE g.PolicyID=?", {policy_id});
-  if (!rows) return util::Fail(rows.error());
-  domain::UIDList out;
-  while (rows->Next()) {
-    std::string uid;
-    if (auto s = rows->Scan(uid); !s) return util::Fail(s.error());
-    out.push_back(std::move(uid));
-  }
-  if (auto s = rows->Err(); !s) return util::Fail(s.error());
-  return out;
+  return CollectTexts(access, "SELECT s.UID FROM Sensor s JOIN SensorGroup g on s.GroupID=g.ID WHERE g.PolicyID=?",
+                      {policy_id});
 }
 
 util::Result<domain::UIDList> SensorDB::GetSensorUIDsByPolicyID(int64_t policy_id) {

@@ -25,16 +25,7 @@ util::Status ScanListedTag(sql::SQLQueryResult& r, domain::Tag& t) {
 
 util::Result<std::vector<domain::Tag>> ListTags(sql::DBAccess& access, const std::string& query,
                                                 const sql::Args& args) {
-  auto rows = access.QueryRC(query, args);
-  if (!rows) return util::Fail(rows.error());
-  std::vector<domain::Tag> out;
-  while (rows->Next()) {
-    domain::Tag t;
-    if (auto st = ScanListedTag(*rows, t); !st) return util::Fail(st.error());
-    out.push_back(std::move(t));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(st.error());
-  return out;
+  return CollectRows<domain::Tag>(access, query, args, ScanListedTag);
 }
 
 // One statement whose single affected row is the tag: none is the no-rows

@@ -98,16 +98,9 @@ util::Status deleteResourceTenant(const std::string& resource_type, const std::s
 }
 
 util::Result<References> getAllResourcesPerOrg(sql::DBAccess& access, const std::string& tenant) {
-  auto rows = access.QueryRC("SELECT ResourceType, ResourceID from ResourceTenant WHERE TenantID=?", {tenant});
-  if (!rows) return util::Fail(rows.error());
-  References out;
-  while (rows->Next()) {
-    ResourceTypeID r;
-    if (auto st = rows->Scan(r.ResourceType, r.ResourceID); !st) return util::Fail(st.error());
-    out.push_back(std::move(r));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(st.error());
-  return out;
+  return CollectRows<ResourceTypeID>(
+      access, "SELECT ResourceType, ResourceID from ResourceTenant WHERE TenantID=?", {tenant},
+      [](sql::SQLQueryResult& r, ResourceTypeID& id) { return r.Scan(id.ResourceType, id.ResourceID); });
 }
 
 util::Status checkResourceTenantHasConflict(sql::DBAccess& access, const std::string& tenant,

@@ -158,20 +158,14 @@ util::Result<std::vector<domain::SensorApplyingDesiredStateStatus>> SensorDB::Ge
   }
   for (size_t i = 0; i < conditions.size(); ++i) query += (i ? " and " : " WHERE ") + conditions[i];
   ReadHold hold(lock_);
-  auto rows = QueryRC(query, args);
-  if (!rows) return util::Fail(rows.error());
-  std::vector<domain::SensorApplyingDesiredStateStatus> out;
-  while (rows->Next()) {
-    domain::SensorApplyingDesiredStateStatus s;
-    std::optional<bool> calc, apply;
-    if (auto st = rows->Scan(s.SensorUID, calc, apply, s.CreatedAt, s.CreatedBy, s.UpdatedAt, s.UpdatedBy); !st)
-      return util::Fail(st.error());
-    s.CalculatingDesiredState = calc.value_or(false);
-    s.ApplyingCalculateDesiredState = apply.value_or(false);
-    out.push_back(std::move(s));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(st.error());
-  return out;
+  return CollectRows<domain::SensorApplyingDesiredStateStatus>(
+      *this, query, args, [](sql::SQLQueryResult& r, domain::SensorApplyingDesiredStateStatus& s) -> util::Status {
+        std::optional<bool> calc, apply;
+        auto st = r.Scan(s.SensorUID, calc, apply, s.CreatedAt, s.CreatedBy, s.UpdatedAt, s.UpdatedBy);
+        s.CalculatingDesiredState = calc.value_or(false);
+        s.ApplyingCalculateDesiredState = apply.value_or(false);
+        return st;
+      });
 }
 
 }  // namespace tavrin::sensordb

@@ -440,7 +440,10 @@ void SensorDB::StartBackgroundTasks() {
   const std::chrono::nanoseconds configured = config_.Notifications.GroomingInterval;
   const std::chrono::nanoseconds interval =
       configured == std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kDefaultGroomingInterval) : configured;
-  const std::chrono::nanoseconds lifetime = config_.Notifications.Lifetime;
+  // A lifetime that never passed the configuration's check would delete
+  // every notification at once: it takes the configuration's default.
+  std::chrono::nanoseconds lifetime = config_.Notifications.Lifetime;
+  if (lifetime < std::chrono::minutes(1)) lifetime = kDefaultNotificationLifetime;
   groomer_ = start(interval, [this, lifetime] {
     if (auto st = deleteOldNotifications(lifetime); !st) logctl::Errorf("deleteOldNotifications error: %v", st.error());
   });

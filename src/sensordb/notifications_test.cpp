@@ -63,7 +63,7 @@ class NotificationStoreTest : public testsupport::FreshStoreTest {
   domain::LocalFileStoreConfig Config() override {
     auto c = testsupport::StoreConfig(dir_);
     c.Notifications.GroomingInterval = grooming_interval;
-    c.Notifications.Lifetime = std::chrono::nanoseconds(std::chrono::hours(24 * 180));
+    c.Notifications.Lifetime = lifetime;
     return c;
   }
   OpenOptions Options() override {
@@ -80,6 +80,7 @@ class NotificationStoreTest : public testsupport::FreshStoreTest {
   }
 
   std::chrono::nanoseconds grooming_interval{0};
+  std::chrono::nanoseconds lifetime{std::chrono::hours(24 * 180)};
   bool record_tasks = false;
   RecordedTasks recorded;
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
@@ -165,6 +166,26 @@ TEST_P(GroomingIntervalTest, TicksOnTheConfiguredIntervalOrDaily) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Minutes, GroomingIntervalTest, ::testing::Values(0, 90));
+
+// A lifetime that bypassed the configuration's check (0) must not empty the
+// store: the default lifetime applies.
+class UncheckedLifetimeTest : public NotificationStoreTest {
+ protected:
+  void SetUp() override {
+    lifetime = std::chrono::nanoseconds::zero();
+    record_tasks = true;
+    NotificationStoreTest::SetUp();
+  }
+};
+
+TEST_F(UncheckedLifetimeTest, TakesTheDefaultLifetime) {
+  db_->StartBackgroundTasks();
+  ASSERT_EQ(recorded.tasks.size(), 2u);
+  ASSERT_TRUE(db_->CreateNotification(Note("yesterday", util::Clock::now() - 24h)));
+  ASSERT_TRUE(db_->CreateNotification(Note("long ago", util::Clock::now() - std::chrono::hours(24 * 181))));
+  recorded.tasks[1].run();
+  EXPECT_THAT(Listed(std::nullopt), ElementsAre("yesterday"));
+}
 
 }  // namespace
 }  // namespace tavrin::sensordb

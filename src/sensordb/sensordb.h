@@ -95,8 +95,10 @@ using ResourceDelete = std::function<util::Status(SensorDB& db, int64_t id)>;
 
 // How often the file-store collector runs.
 inline constexpr std::chrono::hours kCollectorInterval{1};
-// The notification groomer's interval when none is configured.
+// The notification groomer's interval when none is configured, and the
+// lifetime of notifications when the configured one is under a minute.
 inline constexpr std::chrono::hours kDefaultGroomingInterval{24};
+inline constexpr std::chrono::hours kDefaultNotificationLifetime{24 * 180};
 
 struct OpenOptions {
   // Builds the crypter from the secrets key; unset: the domain's

@@ -157,6 +157,22 @@ util::Result<domain::UIDList> getSensorUIDsForGlobalGroup(sql::DBAccess& access)
 // The global policy's sensors are the global group's.
 util::Result<domain::UIDList> getSensorUIDsByPolicyID(sql::DBAccess& access, int64_t policy_id);
 
+// ---- exception metadata and the packet-capture schema
+
+enum class ExceptionTable { SensorConfigExceptions, SensorPkgExceptions };
+std::string_view TableName(ExceptionTable table);
+// Who set and acknowledged each exception key of the sensor.
+util::Result<std::map<std::string, domain::ExceptionsData>> getSensorExceptionsDataByID(sql::DBAccess& access,
+                                                                                        ExceptionTable table,
+                                                                                        int64_t sensor_id);
+// A key without a row changes nothing.
+util::Status updateSensorExceptionAckState(sql::DBAccess& access, ExceptionTable table, int64_t sensor_id,
+                                           const std::string& user, const std::string& key, bool acknowledged);
+// By ID when it is above 0, else by UID; no stored schema reads as none and
+// incompatible.
+util::Result<domain::ZPCAPSchema> getSensorZPCAPSchema(sql::DBAccess& access, const std::string& uid,
+                                                       int64_t sensor_id);
+
 // ---- desired-state flags (inside the caller's transaction; raise)
 
 // Marks the sensor's run as calculating (a new run: created now by the

@@ -281,6 +281,12 @@ class SensorDB : public sql::DBAccess,
   util::Result<int64_t> GetCountOfSuricataSensors();
   util::Result<int64_t> GetCountOfYaraSensors();
   util::Result<int64_t> GetCountOfAssetClassificationSensors();
+  // The packet-capture rule schema the sensor reported; none (and
+  // incompatible) when it never did.
+  util::Result<domain::ZPCAPSchema> GetSensorZPCAPSchema(const std::string& uid);
+  // Stores it, marked incompatible when it differs from the server's own
+  // (never in single-sensor mode); the same schema again writes nothing.
+  util::Status UpdateSensorZPCAPSchema(const std::string& uid, const vxjson::Schema& schema);
   // The committed tenant of the sensor, on the pool.
   util::Result<std::string> getSensorTenantID(const std::string& uid);
 

@@ -31,5 +31,6 @@ set(TAVRIN_LAYERS
     authz       # security/*: permissions, providers, password policy, audit, change lock
     domain      # domain
     sensordb    # sensordb: the sensor database
+    drivers     # sensorapi/configuration/sensordriver (+ classicsensor, softsensor): the sensor drivers and the software-sensor link
     programs    # fuzz, cmd/*
 )

@@ -122,6 +122,22 @@ struct StatusResult {
 // "unsupported http method for sending files %q" unless POST or PUT.
 util::Status CheckFileMethod(std::string_view method);
 
+// The multipart body of one file part: the field and file names are
+// written as quoted texts ('"' and '\\' escaped); CR or LF in them is
+// refused, as it would let a name add lines to the part's head.
+util::Result<std::string> MultipartBody(std::string_view boundary, std::string_view field, std::string_view param_name,
+                                        std::string_view param_value, std::string_view content);
+
+// Configuration changes as the sensors take them: every value a text, a
+// boolean under "bro.pkgs." as "1" or "0".
+vxjson::JSONObject ConfigurationTexts(const vxjson::JSONObject& changes);
+
+class SensorDriver;
+// The resource walk of both drivers: the services, then each one's file in
+// name order (404: an entry without file; 200 without checksum: none).
+StatusResult<ResourceFileInfoResponse> CollectResourceFiles(SensorDriver& d, const RemoteUserContext* ctx,
+                                                            std::string_view services_path);
+
 class SensorDriver : public httpforwarder::Transport {
  public:
   ~SensorDriver() override = default;

@@ -29,7 +29,6 @@ using messaging::imp::AwaitCallback;
 namespace {
 
 constexpr std::string_view kBundlePath = "/api/bro/packages/bundle";
-constexpr std::string_view kServicesPath = "/api/resource_services";
 
 // A weak handle: the connection must not keep its driver alive.
 struct DriverRef {
@@ -57,17 +56,6 @@ util::Result<std::string> NewUUIDText() {
          hex.substr(20);
 }
 
-// A disposition parameter as a quoted text.
-util::Result<std::string> Quoted(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    if (ch == '\r' || ch == '\n') return util::Fail(util::Sprintf("line break in multipart name %q", text));
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
 // Reads at most limit + 1 bytes, so that a larger body is seen as such.
 util::Result<std::string> ReadLimited(fileapi::Reader& r, int64_t limit) {
   std::string out;
@@ -92,40 +80,7 @@ std::string ServiceStatusText(const vxjson::JSONValue* v) {
   return "unknown";
 }
 
-std::string ConfigText(std::string_view key, const vxjson::JSONValue& v) {
-  if (const auto* b = v.bool_if()) {
-    if (key.starts_with("bro.pkgs.")) return *b ? "1" : "0";
-    return *b ? "true" : "false";
-  }
-  if (const auto* s = v.string_if()) return *s;
-  if (auto t = vxjson::ValueAsString(v)) return t->first;
-  auto enc = vxjson::MustEncode(v);
-  if (!enc.empty() && enc.back() == '\n') enc.pop_back();
-  return enc;
-}
-
 }  // namespace
-
-util::Result<std::string> MultipartBody(std::string_view boundary, std::string_view field, std::string_view param_name,
-                                        std::string_view param_value, std::string_view content) {
-  auto f = Quoted(field);
-  if (!f) return std::unexpected(f.error());
-  auto v = Quoted(param_value);
-  if (!v) return std::unexpected(v.error());
-  std::string out;
-  out.reserve(content.size() + 256);
-  out += "--";
-  out += boundary;
-  out += "\r\nContent-Disposition: form-data; name=\"";
-  out += *f;
-  out += util::Sprintf("\"; %s=\"%s\"\r\n", param_name, *v);
-  out += "Content-Type: application/octet-stream\r\n\r\n";
-  out += content;
-  out += "\r\n--";
-  out += boundary;
-  out += "--\r\n";
-  return out;
-}
 
 struct ClassicSensor::Impl {
   const httpforwarder::Server* fwd;
@@ -442,37 +397,7 @@ util::Result<vxjson::JSONObject> ClassicSensor::GetConfiguration(const RemoteUse
 std::optional<std::any> ClassicSensor::GetConnProps() const { return impl_->conn->Property(kConfigPropertiesProperty); }
 
 StatusResult<ResourceFileInfoResponse> ClassicSensor::GetResourceFilesStatus(const RemoteUserContext* ctx) {
-  StatusResult<ResourceFileInfoResponse> out;
-  std::map<std::string, domain::ResourceServiceInfo> services;
-  auto r = impl_->Get(ctx, kServicesPath, "", services);
-  out.response = std::move(r.response);
-  if (r.error) {
-    logctl::Errorf("failed to get resource services %v: %v", services.size(), *r.error);
-    out.error = util::Errorf("failed to get resource services %s: %w", kServicesPath, *r.error);
-    return out;
-  }
-  const std::string id = RemoteIdentity();
-  for (const auto& [name, info] : services) {
-    logctl::Debugf("fetching resource file for %s service %s", id, name);
-    domain::ResourceFileInfo file;
-    auto f = impl_->Get(ctx, "/api/resource", "service=" + util::QueryEscape(name), file);
-    if (f.error) {
-      logctl::Errorf("failed to get resource file for %s service %s: %v", id, name, *f.error);
-      out.error = util::Errorf("failed to get resource services %s: %w", kServicesPath, *f.error);
-      return out;
-    }
-    const int status = f.response ? f.response->StatusCode : 0;
-    if (status == 404) {
-      out.value[name] = std::nullopt;
-    } else if (status == 200) {
-      if (file.Checksum.empty()) continue;
-      logctl::Debugf("found resource file for %s service %s: %v", id, name, file.Checksum);
-      out.value[name] = std::move(file);
-    } else {
-      logctl::Warnf("unexpected status code %d for resource file %s service %s", status, id, name);
-    }
-  }
-  return out;
+  return CollectResourceFiles(*this, ctx, "/api/resource_services");
 }
 
 StatusResult<std::vector<domain::ServiceStatus>> ClassicSensor::GetServicesStatus(const RemoteUserContext* ctx) {
@@ -558,9 +483,7 @@ CallResult ClassicSensor::PutURL(const RemoteUserContext* ctx, const URL& u, con
 
 CallResult ClassicSensor::PutConfiguration(const RemoteUserContext* ctx, const vxjson::JSONObject& changes, bool reboot,
                                            const Targets& t) {
-  vxjson::JSONObject texts = vxjson::JSONObject::New();
-  for (const auto& [k, v] : changes) texts.Set(k, ConfigText(k, v));
-  const vxjson::JSONValue payload(std::move(texts));
+  const vxjson::JSONValue payload(ConfigurationTexts(changes));
   URL u{"/api/configuration", reboot ? "__skip_confirm=1" : ""};
   return impl_->JSONCall(ctx, u, "PUT", nullptr, &payload, t);
 }

@@ -110,10 +110,4 @@ class ClassicSensor final : public SensorDriver, public std::enable_shared_from_
   std::unique_ptr<Impl> impl_;
 };
 
-// The multipart body of one file part with the boundary (exposed for the
-// byte-exact check): the field and file names are written as quoted texts
-// ('"' and '\' escaped); CR or LF in them is refused.
-util::Result<std::string> MultipartBody(std::string_view boundary, std::string_view field, std::string_view param_name,
-                                        std::string_view param_value, std::string_view content);
-
 }  // namespace tavrin::sensorapi::configuration::sensordriver::classicsensor

@@ -153,7 +153,7 @@ asio::awaitable<bool> Session::RunHandler(ServerContext& ctx) {
     asio::post(ex, [&done] { done.cancel(); });
   });
   if (!posted) {
-    logctl::Warnf("web: handler pool full or stopped, refusing %v %v", ctx.method, ctx.target);
+    logctl::Warnf("web: handler pool full or stopped, refusing %v %v", ctx.method, util::LogSafeTarget(ctx.target));
     co_return false;
   }
   co_await done.async_wait(kTuple);

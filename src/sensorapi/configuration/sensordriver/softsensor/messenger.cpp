@@ -111,7 +111,7 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     logctl::Errorf("unsupported API version: version %s", p->api_version);
     return Refuse(c, 403, "unsupported API version");
   }
-  auto wait = rateLimiter_.Reserve(RateLimiter::Clock::now(), kAdmissionWait);
+  auto wait = rateLimiter_.Reserve(RateLimiter::Clock::now(), admissionWait_);
   if (!wait) {
     logctl::Infof("rate-limiting soft sensor connection request: %v", "rate: Wait(n=1) would exceed context deadline");
     return Refuse(c, 500, "rate limit exceeded");

@@ -54,6 +54,9 @@ class SoftMessenger final : public Messenger {
   void SetOnDisconnect(DriverHandler h) override;
 
   util::Status handle(webctx::Context& c);
+  // Test seam: the longest admission wait (kAdmissionWait by default).
+  void SetAdmissionWait(std::chrono::milliseconds d) { admissionWait_ = d; }
+
   // Closes every registered connection.
   void Stop();
 
@@ -82,6 +85,7 @@ class SoftMessenger final : public Messenger {
   domain::SoftSensorRepo* db_;
   vxsync::BlockingPool& handlers_;
   RateLimiter rateLimiter_;
+  std::chrono::milliseconds admissionWait_ = kAdmissionWait;
   mutable std::shared_mutex muOnFuncs_;
   DriverHandler onConnect_, onDisconnect_;
   mutable std::shared_mutex mu_;

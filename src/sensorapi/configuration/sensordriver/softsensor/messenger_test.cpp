@@ -47,7 +47,13 @@ class SoftMessengerTest : public ::testing::Test {
   void TearDown() override {
     for (auto& p : peers_) p->Close();
     messenger_->Stop();
+    for (int i = 0; i < 3000 && !messenger_->Drivers().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     web_->Close();
+    // No handler may run once the fixture's members are gone.
+    handlers_.Stop();
+    io_.Stop();
+    io_.Join();
   }
 
   void Track() {

@@ -92,10 +92,12 @@ Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
     (void)vxjson::Decode(req.Body, body);
     if (!password_.empty() && (body.AsString("username") != "admin" || body.AsString("password") != password_))
       return Reply::JSON(401, "{\"message\":\"bad credentials\"}\n");
-    token_ = "tok" + std::to_string(++logins_);
-    return Reply::JSON(200, "{\"auth_token\":\"" + token_ + "\"}\n");
+    std::string token = "tok" + std::to_string(++logins_);
+    tokens_.insert(token);
+    return Reply::JSON(200, "{\"auth_token\":\"" + token + "\"}\n");
   }
-  if (!password_.empty() && HeaderValue(req.Headers, "Authorization") != "Token " + token_)
+  auto auth = HeaderValue(req.Headers, "Authorization").value_or("");
+  if (!password_.empty() && !(auth.starts_with("Token ") && tokens_.contains(auth.substr(6))))
     return Reply::JSON(401, "{\"message\":\"unauthorized\"}\n");
   if (p == "/api/version" && req.Method == "GET") return Reply::JSON(200, "{\"version\":\"" + version_ + "\"}\n");
   if (p == "/api/configuration" && req.Method == "GET") return Reply::JSON(200, vxjson::MustEncode(config_));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,7 +72,7 @@ class FakeSensorAPI {
   vxjson::JSONObject config_;
   std::string version_ = "5.0.0";
   std::string password_;
-  std::string token_;
+  std::set<std::string> tokens_;  // every token it handed out stays good
   int logins_ = 0;
   std::vector<HTTPRequest> requests_;
 };

@@ -160,6 +160,32 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     }
   }
 
+  util::Status ConnectOnce(std::string server_identity, std::move_only_function<void()> ended) override {
+    const auto& h = config_.HTTPOptions;
+    auto d = new_client_socket_(h);
+    if (!d) return std::unexpected(d.error());
+    ConnectionOptions o;
+    o.remote_identity = server_identity;
+    o.local_identity = d->local_identity;
+    o.is_client = true;
+    o.reply_timeout_ms = config_.ReplyTimeout;
+    o.timeout_ms = h.Timeout;
+    auto conn = NewConnection(io_, handlers_, std::move(d->ws), o, this);
+    {
+      std::unique_lock l(lock_);
+      client_connections_[server_identity] = conn;
+    }
+    conn->Start([this, conn, server_identity, ended = std::move(ended)]() mutable {
+      {
+        std::unique_lock l(lock_);
+        auto it = client_connections_.find(server_identity);
+        if (it != client_connections_.end() && it->second == conn) client_connections_.erase(it);
+      }
+      if (ended) ended();
+    });
+    return util::Ok();
+  }
+
   void OnConnect(const ConnectionPtr& c) override {
     if (on_connect_) on_connect_(c);
   }

@@ -30,6 +30,7 @@ set(TAVRIN_LAYERS
     updater     # updater/suricata, updater/*
     authz       # security/*: permissions, providers, password policy, audit, change lock
     domain      # domain
+    userdb      # security/datastore/userdb: the user store on SQLite or PostgreSQL
     sensordb    # sensordb: the sensor database
     drivers     # sensorapi/configuration/sensordriver (+ classicsensor, softsensor): the sensor drivers and the software-sensor link
     programs    # fuzz, cmd/*

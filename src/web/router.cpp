@@ -5,6 +5,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/logsafe.h"
 #include "lib/util/text.h"
 
 namespace tavrin::web {

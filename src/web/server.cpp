@@ -13,6 +13,7 @@
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/logsafe.h"
 #include "lib/util/text.h"
 #include "lib/vxsync/io.h"
 #include "web/detail/session.h"

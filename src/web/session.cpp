@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "lib/logctl/logger.h"
+#include "lib/util/logsafe.h"
 #include "lib/util/text.h"
 #include "lib/vxsync/pool.h"
 #include "web/detail/session.h"

@@ -4,6 +4,7 @@
 
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logger.h"
+#include "lib/util/logsafe.h"
 #include "lib/util/text.h"
 #include "lib/vxexception/vxexception.h"
 

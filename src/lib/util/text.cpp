@@ -4,6 +4,7 @@
 
 #include "lib/util/gofmt.h"
 #include "lib/util/hex.h"
+#include "lib/util/logsafe.h"
 
 namespace tavrin::util {
 

@@ -44,11 +44,6 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 std::string EncodeQuery(const QueryValues& values);
 Result<QueryValues> ParseQuery(std::string_view query);
 
-// A request target fit for a log line: the value of every query parameter
-// that carries a credential ("token") is replaced by "REDACTED"; the rest
-// stays as sent.
-std::string LogSafeTarget(std::string_view target);
-
 // Reads exactly `len` decimal digits of `s` starting at `pos` into `out`;
 // false when the text is too short or holds a non-digit there.
 bool FixedDigits(std::string_view s, size_t pos, size_t len, int& out);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/util/logsafe.h"
 #include "lib/util/timefmt.h"
 
 namespace tavrin::util {

@@ -60,17 +60,6 @@ class restBody final : public fileapi::ReadCloser {
   std::shared_ptr<fileapi::Reader> in_;
 };
 
-void WriteHeaders(vxjson::Writer& w, const httpforwarder::HeaderMap& h) {
-  w.BeginObject();
-  for (const auto& [k, vs] : h) {
-    w.Key(k);
-    w.BeginArray();
-    for (const auto& v : vs) w.String(v);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
 vxjson::EncodeOptions HeadOptions() {
   vxjson::EncodeOptions o;
   o.escape_html = true;
@@ -185,7 +174,7 @@ std::string EncodeHead(const Request& r) {
   w.String(r.Method);
   w.Key("Headers");
   if (r.Headers)
-    WriteHeaders(w, *r.Headers);
+    httpforwarder::WriteHeaders(w, *r.Headers);
   else
     w.Null();
   w.EndObject();
@@ -202,7 +191,7 @@ std::string EncodeHead(const Response& r) {
   w.Key("StatusCode");
   w.Int(r.StatusCode);
   w.Key("Headers");
-  WriteHeaders(w, r.Headers);
+  httpforwarder::WriteHeaders(w, r.Headers);
   w.EndObject();
   w.Finish();
   return out;

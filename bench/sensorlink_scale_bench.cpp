@@ -59,7 +59,7 @@ void BM_SensorLinkScale(benchmark::State& state) {
     }
     auto api = std::make_shared<FakeSensorAPI>();
     if (soft) api->SetPassword(std::string(kSoftPassword));
-    for (int i = 0; soft && i < n; ++i) server.Pair("tok" + std::to_string(i), "soft-" + std::to_string(i));
+    if (soft) server.PairSoftSensors(n);
     ApplianceAgent agent(server.ApplianceLink(), io, handlers);
     std::vector<std::shared_ptr<SoftSensorPeer>> peers;
     std::mutex mu;
@@ -72,12 +72,7 @@ void BM_SensorLinkScale(benchmark::State& state) {
         const auto t0 = Clock::now();
         bool ok = true;
         if (soft) {
-          SoftDial d;
-          d.url = server.SoftURL();
-          d.tls = server.ClientTLS();
-          d.token = "tok" + std::to_string(i);
-          d.instance_id = "i" + std::to_string(i);
-          auto p = DialSoftSensor(io, d, api);
+          auto p = DialSoftSensor(io, server.SoftDialFor(i), api);
           ok = p.has_value();
           if (ok) {
             std::lock_guard g(mu);

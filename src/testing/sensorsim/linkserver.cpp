@@ -105,6 +105,19 @@ void LinkServer::Pair(std::string token, std::string uid) {
   });
 }
 
+void LinkServer::PairSoftSensors(int n) {
+  for (int i = 0; i < n; ++i) Pair("tok" + std::to_string(i), "soft-" + std::to_string(i));
+}
+
+SoftDial LinkServer::SoftDialFor(int i) const {
+  SoftDial d;
+  d.url = SoftURL();
+  d.tls = client_tls_;
+  d.token = "tok" + std::to_string(i);
+  d.instance_id = "i" + std::to_string(i);
+  return d;
+}
+
 void LinkServer::Add(const SensorDriverPtr& d) {
   std::lock_guard g(mu_);
   drivers_.push_back(d);

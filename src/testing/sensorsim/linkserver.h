@@ -17,6 +17,7 @@
 #include "domain/fake/fake.h"
 #include "lib/messaging/config.h"
 #include "sensorapi/configuration/sensordriver/sensordriver.h"
+#include "testing/sensorsim/softsensor.h"
 #include "testing/tlsfiles.h"
 
 namespace tavrin::vxsync {
@@ -57,6 +58,10 @@ class LinkServer {
   std::string SoftURL() const;
   std::shared_ptr<web::TLSContext> ClientTLS() const { return client_tls_; }
   void Pair(std::string token, std::string uid);
+  // Pairs software sensors 0 to n-1 ("tok<i>" for "soft-<i>"), and the dial
+  // of sensor i (instance "i<i>").
+  void PairSoftSensors(int n);
+  SoftDial SoftDialFor(int i) const;
 
   size_t Connected() const;
   bool WaitConnected(size_t n, std::chrono::seconds timeout);

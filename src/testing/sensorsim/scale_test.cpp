@@ -27,7 +27,7 @@ class SensorLinkScaleTest : public ::testing::Test {
     io_.Start();
     ASSERT_TRUE(server_.Start());
     agent_ = std::make_unique<ApplianceAgent>(server_.ApplianceLink(), io_, handlers_);
-    for (int i = 0; i < kSoftSensors; ++i) server_.Pair("tok" + std::to_string(i), "soft-" + std::to_string(i));
+    server_.PairSoftSensors(kSoftSensors);
     soft_api_->SetPassword(std::string(kSoftPassword));
   }
   void TearDown() override {
@@ -52,12 +52,7 @@ class SensorLinkScaleTest : public ::testing::Test {
         for (int i; (i = next_a++) < to_a;)
           if (!agent_->Connect("app-" + std::to_string(i), api_)) ++failures;
         for (int i; (i = next_s++) < to_s;) {
-          SoftDial d;
-          d.url = server_.SoftURL();
-          d.tls = server_.ClientTLS();
-          d.token = "tok" + std::to_string(i);
-          d.instance_id = "i" + std::to_string(i);
-          auto p = DialSoftSensor(io_, d, soft_api_);
+          auto p = DialSoftSensor(io_, server_.SoftDialFor(i), soft_api_);
           if (!p) {
             ++failures;
             continue;

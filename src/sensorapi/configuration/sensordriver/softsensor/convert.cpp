@@ -62,6 +62,14 @@ util::Result<vxjson::JSONValue> ConvertOne(std::string_view key, const std::stri
   return vxjson::JSONValue(text);
 }
 
+// The first value of the caller's "prefix" parameter, "" when none.
+std::string MetricPrefix(const URL& caller) {
+  auto q = util::ParseQuery(caller.RawQuery);
+  if (!q) return "";
+  auto it = q->find("prefix");
+  return it == q->end() || it->second.empty() ? "" : it->second.front();
+}
+
 }  // namespace
 
 util::Status ConvertConfiguration(vxjson::JSONObject& config, const metadata::ConfigMetadata& meta,
@@ -122,10 +130,7 @@ util::Status fixConfigurationMeta(std::string& body) {
 }
 
 util::Status pruneCurrentMetrics(const URL& caller, std::string& body) {
-  auto q = util::ParseQuery(caller.RawQuery);
-  std::string prefix;
-  if (q)
-    if (auto it = q->find("prefix"); it != q->end() && !it->second.empty()) prefix = it->second.front();
+  const std::string prefix = MetricPrefix(caller);
   if (prefix.empty()) return util::Ok();
   vxjson::JSONObject metrics;
   if (auto st = vxjson::Decode(body, metrics); !st) return st;
@@ -137,10 +142,7 @@ util::Status pruneCurrentMetrics(const URL& caller, std::string& body) {
 }
 
 util::Status pruneHistoricMetrics(const URL& caller, std::string& body) {
-  auto q = util::ParseQuery(caller.RawQuery);
-  std::string prefix;
-  if (q)
-    if (auto it = q->find("prefix"); it != q->end() && !it->second.empty()) prefix = it->second.front();
+  const std::string prefix = MetricPrefix(caller);
   if (prefix.empty()) return util::Ok();
   vxjson::JSONArray list;
   if (auto st = vxjson::Decode(body, list); !st) return st;

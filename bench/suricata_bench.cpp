@@ -1,4 +1,4 @@
-// bench-deps: tavrin_updater_suricata
+// bench-deps: tavrin_updater_suricata tavrin_lib_vxsync
 //
 // Reading and indexing a generated set of 100,000 varied rules (about 55 MB,
 // rules of the size public rule sets have), side by side with
@@ -23,7 +23,9 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "lib/vxsync/pool.h"
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/parser.h"
 #include "updater/suricata/rules.h"
@@ -357,15 +359,20 @@ void BM_ApplyModifiers(benchmark::State& state) {
     state.SkipWithError(parsed.error().Message().c_str());
     return;
   }
+  // Index builds share the work with a bounded pool of the other cores, as
+  // the tool does.
+  const size_t helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  tavrin::vxsync::BlockingPool pool(std::max<size_t>(helpers, 1), 16, "bench-index");
   size_t changed = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Rules rules = ParseCorpus();
     rules.CategorizeRules();
+    rules.SetHelpers([&pool](std::function<void()> f) { return pool.TryPost(std::move(f)); }, helpers);
     Modifiers mods = *parsed;
     std::string before = rules.BytesBuffer();
     state.ResumeTiming();
-    for (auto& m : mods) m.Apply(rules);
+    mods.Apply(rules);
     state.PauseTiming();
     changed = 0;
     std::string after = rules.BytesBuffer();

@@ -728,6 +728,19 @@ class ResourceTenantRepo {
                                                         const std::string& resource_id) = 0;
 };
 
+// What the queued configuration events need: the sensors a change reaches
+// and the recomputation of one sensor's desired state.
+class QueueEventRepo {
+ public:
+  virtual ~QueueEventRepo() = default;
+  // Every sensor that is in a group.
+  virtual util::Result<UIDList> GetSensorUIDsForGlobalGroup() = 0;
+  // For the global policy the sensors in a group, else those whose group
+  // uses the policy.
+  virtual util::Result<UIDList> GetSensorUIDsByPolicyID(int64_t policy_id) = 0;
+  virtual util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) = 0;
+};
+
 // What the file-source processor needs.
 class FileSourceProcessorDB {
  public:

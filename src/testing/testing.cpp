@@ -7,11 +7,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace tavrin::testing {
 
@@ -128,6 +130,15 @@ std::string Gunzip(std::string_view in) {
   } while (rc == Z_OK);
   inflateEnd(&z);
   return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+bool Eventually(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 bool PeersRequired() {

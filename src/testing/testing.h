@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,11 @@ inline std::string Shell(const std::string& command) { return RunShell(command).
 
 // Inflates a gzip stream; "<bad gzip>" when it is not a complete one.
 std::string Gunzip(std::string_view in);
+
+// Polls `cond` every few milliseconds until it holds: true then, false once
+// a bound that only a hang reaches (30 s) has passed. For outcomes of other
+// threads or processes that have no signal of their own to wait on.
+bool Eventually(const std::function<bool()>& cond);
 
 // Whether peers are required (TAVRIN_REQUIRE_PEERS=1, set by CI).
 bool PeersRequired();

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/fileapi/fileapi.h"
+#include "lib/vxsync/pool.h"
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/parser.h"
 #include "updater/suricata/rules.h"
@@ -152,13 +155,18 @@ int main(int argc, char** argv) {
   if (dedupe) rules.RemoveDuplicates();
   // The indexes serve modifiers only.
   size_t applied = 0;
+  std::unique_ptr<tavrin::vxsync::BlockingPool> pool;
   if (!mods.empty()) {
+    // The scans' indexes are built on the other cores too.
+    if (const unsigned cores = std::thread::hardware_concurrency(); cores > 1) {
+      pool = std::make_unique<tavrin::vxsync::BlockingPool>(cores - 1, cores, "rule-index");
+      rules.SetHelpers([p = pool.get()](std::function<void()> f) { return p->TryPost(std::move(f)); }, cores - 1);
+    }
     rules.CategorizeRules();
-    for (auto& list : mods)
-      for (auto& m : list) {
-        m.Apply(rules);
-        ++applied;
-      }
+    for (auto& list : mods) {
+      list.Apply(rules);
+      applied += list.size();
+    }
   }
 
   if (output.empty()) {

@@ -49,19 +49,6 @@ class userContext : public RemoteUserContext {
   std::string username_;
 };
 
-// The JSON form of a context, declared once for both directions.
-struct WireContext {
-  std::string AddressForwardingChainField, AuthenticatorField, RemoteAddressField, RequestIDField, UsernameField;
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return std::tuple{Field("AddressForwardingChainField", &WireContext::AddressForwardingChainField),
-                      Field("AuthenticatorField", &WireContext::AuthenticatorField),
-                      Field("RemoteAddressField", &WireContext::RemoteAddressField),
-                      Field("RequestIDField", &WireContext::RequestIDField),
-                      Field("UsernameField", &WireContext::UsernameField)};
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<const RemoteUserContext> NewUserContext(std::string username) {
@@ -73,17 +60,14 @@ SimpleRemoteUserContext SimpleRemoteUserContext::From(const RemoteUserContext& c
                                  ctx.RequestID(), ctx.Username());
 }
 
-std::string SimpleRemoteUserContext::ToJSON() const {
-  return vxjson::MustEncode(
-      WireContext{AddressForwardingChainField, AuthenticatorField, RemoteAddressField, RequestIDField, UsernameField});
-}
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(SimpleRemoteUserContext);
+
+std::string SimpleRemoteUserContext::ToJSON() const { return vxjson::MustEncode(*this); }
 
 util::Result<SimpleRemoteUserContext> SimpleRemoteUserContext::FromJSON(std::string_view json) {
-  WireContext w;
-  if (auto st = vxjson::Decode(json, w); !st) return util::Fail(util::Error::Wrap(st.error(), "user context"));
-  return SimpleRemoteUserContext(std::move(w.AddressForwardingChainField), std::move(w.AuthenticatorField),
-                                 std::move(w.RemoteAddressField), std::move(w.RequestIDField),
-                                 std::move(w.UsernameField));
+  SimpleRemoteUserContext u;
+  if (auto st = vxjson::Decode(json, u); !st) return util::Fail(util::Error::Wrap(st.error(), "user context"));
+  return u;
 }
 
 }  // namespace tavrin::apidclient

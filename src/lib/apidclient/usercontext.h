@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/util/error.h"
+#include "lib/vxjson/record.h"
 
 namespace tavrin::apidclient {
 
@@ -64,6 +65,16 @@ class SimpleRemoteUserContext : public RemoteUserContext {
   // keys are ignored, a value that is not text is an error.
   static util::Result<SimpleRemoteUserContext> FromJSON(std::string_view json);
 
+  // The JSON form, for records that carry a context.
+  template <class U = SimpleRemoteUserContext>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("AddressForwardingChainField", &U::AddressForwardingChainField),
+                      Field("AuthenticatorField", &U::AuthenticatorField),
+                      Field("RemoteAddressField", &U::RemoteAddressField), Field("RequestIDField", &U::RequestIDField),
+                      Field("UsernameField", &U::UsernameField)};
+  }
+
   bool operator==(const SimpleRemoteUserContext& o) const {
     return AddressForwardingChainField == o.AddressForwardingChainField && AuthenticatorField == o.AuthenticatorField &&
            RemoteAddressField == o.RemoteAddressField && RequestIDField == o.RequestIDField &&
@@ -76,5 +87,6 @@ class SimpleRemoteUserContext : public RemoteUserContext {
   std::string RequestIDField;
   std::string UsernameField;
 };
+VXJSON_OUT_OF_LINE_CODEC(SimpleRemoteUserContext);
 
 }  // namespace tavrin::apidclient

@@ -30,30 +30,12 @@ util::Error Errno(std::string_view what, const std::string& path, int err) {
   return util::Errorf("%s %s: %s", what, path, std::strerror(err));
 }
 
-class SystemClockImpl : public Clock {
- public:
-  util::TimePoint Now() override { return util::Clock::now(); }
-  bool SleepUntil(util::TimePoint deadline, std::stop_token stop) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    // Waits against the wall clock, so a clock step still ends the wait at
-    // the right calendar moment.
-    return !cv.wait_until(l, stop, deadline, [] { return false; }) && !stop.stop_requested();
-  }
-};
-
 std::string Digits(int64_t v, size_t width) {
   std::string d = std::to_string(v);
   return d.size() < width ? std::string(width - d.size(), '0') + d : d;
 }
 
 }  // namespace
-
-std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClockImpl>();
-  return clock;
-}
 
 std::string RotatedFileName(util::TimePoint t) {
   using namespace std::chrono;

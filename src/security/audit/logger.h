@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "lib/timeapi/clock.h"
 #include "lib/util/error.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/timefmt.h"
@@ -32,14 +33,8 @@ namespace tavrin::security::audit {
 
 // The time source of the logger and of the download's window; tests replace
 // it to move through midnights.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual util::TimePoint Now() = 0;
-  // Waits until Now() reaches the deadline: false when `stop` asked first.
-  virtual bool SleepUntil(util::TimePoint deadline, std::stop_token stop) = 0;
-};
-std::shared_ptr<Clock> SystemClock();
+using Clock = timeapi::Clock;
+using timeapi::SystemClock;
 
 inline constexpr std::string_view kAuditFileName = "audit_log.json";
 inline constexpr std::string_view kAuditServiceAddress = "127.0.0.1:1949";

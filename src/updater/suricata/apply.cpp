@@ -1,4 +1,5 @@
 // Applying one validated modifier to a rule set through its indexes.
+#include <atomic>
 #include <optional>
 
 #include <re2/re2.h>
@@ -13,11 +14,11 @@ namespace {
 
 // The rules of one index entry, taken before any change is made, so that a
 // change moving rules in or out of the entry neither skips nor repeats one.
-std::vector<Rule*> Snapshot(const RuleMap* m) {
-  std::vector<Rule*> out;
+std::vector<RuleMap::Slot> Snapshot(const RuleMap* m) {
+  std::vector<RuleMap::Slot> out;
   if (!m) return out;
   out.reserve(m->size());
-  for (const auto& [key, rule] : *m) out.push_back(rule);
+  for (const auto& slot : *m) out.push_back(slot);
   return out;
 }
 
@@ -35,12 +36,16 @@ std::optional<Field> FieldOf(ChangeType t) {
 }
 
 // The change's parsed option list is completed with each rule's sid and gid
-// before the rule takes its own copy.
-void ChangeRule(Modifier& mod, Rule& rule, Rules& rules) {
+// before the rule takes its own copy. `key` is the rule's key number when
+// the selection knows it.
+void ChangeRule(Modifier& mod, Rule& rule, Rules& rules, const uint32_t* key) {
   if (!mod.Change) return;
   auto& change = *mod.Change;
   if (auto field = FieldOf(change.Type)) {
-    rules.RecategorizeRuleByType(change.Type, rule.Get(*field), change.Value, rule);
+    if (key)
+      rules.RecategorizeRuleByType(change.Type, rule.Get(*field), change.Value, rule, *key);
+    else
+      rules.RecategorizeRuleByType(change.Type, rule.Get(*field), change.Value, rule);
     rule.Set(*field, change.Value);
     return;
   }
@@ -68,20 +73,20 @@ void ChangeRule(Modifier& mod, Rule& rule, Rules& rules) {
   }
 }
 
-void ActOn(Modifier& mod, Rule& rule, Rules& rules) {
+void ActOn(Modifier& mod, Rule& rule, Rules& rules, const uint32_t* key) {
   switch (mod.ActionType) {
     case ActionType::Enable: rule.Disabled = false; break;
     case ActionType::Disable: rule.Disabled = true; break;
-    case ActionType::Modify: ChangeRule(mod, rule, rules); break;
+    case ActionType::Modify: ChangeRule(mod, rule, rules, key); break;
     default: break;
   }
 }
 
 // Acts on one rule and tells the set when the rule's text changed, so that
 // its next text scan need not check every rule.
-void Act(Modifier& mod, Rule& rule, Rules& rules) {
+void Act(Modifier& mod, Rule& rule, Rules& rules, const uint32_t* key = nullptr) {
   const uint64_t before = detail::TextChanges();
-  ActOn(mod, rule, rules);
+  ActOn(mod, rule, rules, key);
   if (const uint64_t n = detail::TextChanges() - before) rules.NoteTextChanged(rule, n);
 }
 
@@ -159,12 +164,41 @@ void Modifier::Apply(Rules& rules) {
     // Enabling and disabling move no rule between entries: the entry is
     // worked on in place.
     const bool disabled = ActionType == ::tavrin::updater::suricata::ActionType::Disable;
-    if (disabled || ActionType == ::tavrin::updater::suricata::ActionType::Enable)
-      for (const auto& [key, rule] : *entry) rule->Disabled = disabled;
+    if (disabled || ActionType == ::tavrin::updater::suricata::ActionType::Enable) {
+      // The rules lie far apart and an entry may hold most of the set: the
+      // ones a few slots ahead are fetched while these are written.
+      constexpr int kAhead = 16;
+      auto ahead = entry->begin();
+      for (int k = 0; k < kAhead && ahead != entry->end(); ++k) ++ahead;
+      for (auto it = entry->begin(); it != entry->end(); ++it) {
+        if (ahead != entry->end()) {
+          __builtin_prefetch((*ahead).rule, 1);
+          ++ahead;
+        }
+        (*it).rule->Disabled = disabled;
+      }
+    }
     return;
   }
-  if (entry) selected = Snapshot(entry);
+  if (entry) {
+    const std::vector<RuleMap::Slot> slots = Snapshot(entry);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (i + 4 < slots.size()) __builtin_prefetch(slots[i + 4].rule);
+      Act(*this, *slots[i].rule, rules, &slots[i].key);
+    }
+    return;
+  }
   for (Rule* r : selected) Act(*this, *r, rules);
+}
+
+void Modifiers::Apply(Rules& rules) {
+  static std::atomic<uint64_t> runs{0};
+  struct Run {
+    Rules& rules;
+    ~Run() { rules.run_ = 0; }
+  } run{rules};
+  rules.run_ = runs.fetch_add(1) + 1;
+  for (Modifier& m : *this) m.Apply(rules);
 }
 
 }  // namespace tavrin::updater::suricata

@@ -91,6 +91,32 @@ TEST_F(ApplyTest, MessageAndRegularExpressionScans) {
   EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "2"}));
 }
 
+// A run of modifiers checks the list once; the next run sees a list that
+// changed in between.
+TEST_F(ApplyTest, RunsOfModifiersSeeTheListAsItIsWhenTheyStart) {
+  Load({{"a.rules",
+         "alert tcp any any -> any any (msg:\"alpha\"; sid:1;)\n"
+         "alert tcp any any -> any any (msg:\"other\"; content:\"beta\"; sid:2;)\n"}});
+  auto run = [&](std::string_view text) {
+    auto mods = ParseModifiers(text);
+    ASSERT_TRUE(mods) << mods.error().Message();
+    mods->Apply(rules);
+  };
+  run("- msg:alpha\n+ msg:alpha\n- re:/beta/\n~ sid:1 action:drop\n+ re:/beta/\n- re:/drop/");
+  EXPECT_EQ(Enabled(), std::set<std::string>{"2"});
+  auto other = Parse([] {
+    std::vector<std::unique_ptr<fileapi::FsFile>> in;
+    in.push_back(RuleText("b.rules", "alert tcp any any -> any any (msg:\"Alpha two\"; content:\"beta\"; sid:5;)\n"));
+    return in;
+  }());
+  ASSERT_TRUE(other.rules);
+  rules.List[1] = other.rules->List[0];
+  run("- msg:alpha\n+ re:/drop/");
+  EXPECT_EQ(Enabled(), std::set<std::string>{"1"});
+  run("+ re:/beta/");
+  EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "5"}));
+}
+
 TEST_F(ApplyTest, LaterModifiersSeeEarlierChanges) {
   Load({{"a.rules",
          "alert tcp any any -> any any (sid:101;)\n"

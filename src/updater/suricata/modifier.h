@@ -114,6 +114,11 @@ struct Modifier {
 struct Modifiers : std::vector<Modifier> {
   using std::vector<Modifier>::vector;
 
+  // Applies every modifier in order, as their own Apply calls one after
+  // the other would. Modifiers never change the set's list, so its scans
+  // check the list against their indexes once, not at every modifier.
+  void Apply(Rules& rules);
+
   // Adds one parsed modifier after validating it; a bare number match without
   // value becomes a sid match.
   util::Status Append(std::string action, ActionType type, Change change, Match match);

@@ -247,19 +247,17 @@ class Rule : public std::enable_shared_from_this<Rule> {
   // of every rule a scan visits, and nearly all are ASCII: those are
   // compared here, the rest out of line.
   static bool KeyIs(std::string_view key, std::string_view lower) {
-    if (key.size() == lower.size()) {
-      for (size_t i = 0; i < key.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key[i]);
-        // Lower-casing maps ASCII bytes one to one, so a difference before
-        // the first other byte is final.
-        if (c >= 0x80) return KeyIsWide(key, lower);
-        if ((static_cast<unsigned>(c) - 'A' < 26u ? c + 32u : c) != static_cast<unsigned char>(lower[i])) return false;
-      }
-      return true;
+    // Lower-casing keeps the length of a text, so keys of another length
+    // differ without a look at their bytes.
+    if (key.size() != lower.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+      const auto c = static_cast<unsigned char>(key[i]);
+      // Lower-casing maps ASCII bytes one to one, so a difference before
+      // the first other byte is final.
+      if (c >= 0x80) return KeyIsWide(key, lower);
+      if ((static_cast<unsigned>(c) - 'A' < 26u ? c + 32u : c) != static_cast<unsigned char>(lower[i])) return false;
     }
-    for (char c : key)
-      if (static_cast<unsigned char>(c) >= 0x80) return KeyIsWide(key, lower);
-    return false;
+    return true;
   }
   static bool KeyIsWide(std::string_view key, std::string_view lower);
   // The text without the "#" that the storage keeps in front of every rule.
@@ -283,9 +281,10 @@ class Rule : public std::enable_shared_from_this<Rule> {
   std::unique_ptr<suricata::Options> stale_;
   mutable bool cache_built_ = false;
   mutable std::unique_ptr<std::string> id_;
-  // The index set that holds a reference to this rule (see Rules).
-  // Not carried over by copies: a copy is a rule of its own.
-  mutable const void* indexed_by_ = nullptr;
+  // The number of the index set that holds a reference to this rule (see
+  // Rules; numbers are never reused, unlike addresses), 0 for none. Not
+  // carried over by copies: a copy is a rule of its own.
+  mutable uint64_t indexed_by_ = 0;
   // Where the last rule set that described the text found the rule in its list.
   mutable uint32_t text_pos_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <unordered_map>
 
@@ -337,6 +338,10 @@ void RuleIndex::EraseIfEmpty(std::string_view value) {
   EraseSlot(table_, i, kNumberHome, kNumberFree);
 }
 
+namespace {
+std::atomic<uint64_t> g_index_sets{0};
+}  // namespace
+
 Rules::Indexes::Indexes()
     : action(&keys),
       classType(&keys),
@@ -352,7 +357,8 @@ Rules::Indexes::Indexes()
       rev(&keys),
       srcAddr(&keys),
       srcPort(&keys),
-      target(&keys) {}
+      target(&keys),
+      number(g_index_sets.fetch_add(1) + 1) {}
 
 const RuleMap* Rules::Lookup(RuleIndex Indexes::*which, std::string_view v) const {
   if (!idx_) return nullptr;
@@ -398,13 +404,17 @@ void Rules::IndexOptions(Rule& rule, bool add) {
   }
 }
 
-void Rules::CategorizeRule(Rule& rule) {
-  if (rule.indexed_by_ != idx_.get()) {
+void Rules::Own(Rule& rule) {
+  if (rule.indexed_by_ != idx_->number) {
     // A rule that enters the indexes is kept alive by them, so that pointers
     // handed out stay valid even after the list dropped the rule.
     idx_->owners.push_back(rule.shared_from_this());
-    rule.indexed_by_ = idx_.get();
+    rule.indexed_by_ = idx_->number;
   }
+}
+
+void Rules::CategorizeRule(Rule& rule) {
+  Own(rule);
   uint32_t key;
   if (std::string_view sid = rule.FirstOption("sid"); !sid.empty()) {
     RuleKeys::Entry& e = idx_->keys.Intern(sid);
@@ -462,29 +472,38 @@ void Rules::CategorizeRules() {
   for (auto& r : List) CategorizeRule(*r);
 }
 
+RuleIndex* Rules::FieldIndex(ChangeType type) {
+  switch (type) {
+    case ChangeType::Action: return &idx_->action;
+    case ChangeType::DestAddress: return &idx_->destAddr;
+    case ChangeType::DestPort: return &idx_->destPort;
+    case ChangeType::Protocol: return &idx_->protocol;
+    case ChangeType::SrcAddress: return &idx_->srcAddr;
+    case ChangeType::SrcPort: return &idx_->srcPort;
+    default: return nullptr;
+  }
+}
+
 void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value,
                                    Rule& rule) {
   if (!idx_) return;
-  RuleIndex* index = nullptr;
-  switch (type) {
-    case ChangeType::Action: index = &idx_->action; break;
-    case ChangeType::DestAddress: index = &idx_->destAddr; break;
-    case ChangeType::DestPort: index = &idx_->destPort; break;
-    case ChangeType::Protocol: index = &idx_->protocol; break;
-    case ChangeType::SrcAddress: index = &idx_->srcAddr; break;
-    case ChangeType::SrcPort: index = &idx_->srcPort; break;
-    case ChangeType::RuleOptions:
-      IndexOptions(rule, false);
-      rule.EvaluateOptions();
-      IndexOptions(rule, true);
-      return;
-    default: return;
+  if (type == ChangeType::RuleOptions) {
+    IndexOptions(rule, false);
+    rule.EvaluateOptions();
+    IndexOptions(rule, true);
+    return;
   }
-  if (rule.indexed_by_ != idx_.get()) {
-    idx_->owners.push_back(rule.shared_from_this());
-    rule.indexed_by_ = idx_.get();
-  }
-  const uint32_t key = KeyOf(rule);
+  if (!FieldIndex(type)) return;
+  Own(rule);
+  RecategorizeRuleByType(type, old_value, new_value, rule, KeyOf(rule));
+}
+
+void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value, Rule& rule,
+                                   uint32_t key) {
+  if (!idx_) return;
+  RuleIndex* index = FieldIndex(type);
+  if (!index) return;
+  Own(rule);
   RemoveRule(*index, old_value, key);
   AddRule(*index, new_value, rule, key);
 }
@@ -502,35 +521,34 @@ void Rules::RemoveDuplicates() {
 }
 
 std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
-  bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && msgs_->rules.size() == List.size();
-  for (size_t i = 0; fresh && i < List.size(); ++i) fresh = msgs_->rules[i] == List[i];
+  const bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && ListIs(msgs_->rules, msgs_->seen);
   if (!fresh) {
     auto m = std::make_unique<MessageText>();
     m->rules = List;
-    // The messages are found first, so that their text is allocated once.
+    m->seen = run_;
+    // The messages are described where the rules keep them: the signature
+    // lower-cases ASCII letters itself, and a message with other bytes is
+    // a candidate of every needle anyway.
     std::vector<std::string_view> msgs;
     msgs.reserve(List.size());
     m->seg_rule.reserve(List.size());
-    size_t bytes = 0;
-    for (const auto& r : List) {
+    m->seg_nth.reserve(List.size());
+    for (size_t i = 0; i < List.size(); ++i) {
+      // The rules lie far apart: the next ones and their option spans are
+      // fetched while this one is read.
+      if (i + 16 < List.size()) __builtin_prefetch(List[i + 16].get());
+      if (i + 8 < List.size()) __builtin_prefetch(List[i + 8]->spans_);
+      const RulePtr& r = List[i];
+      uint32_t nth = 0;
       r->ForEachOption("msg", [&](std::string_view v) {
         if (v.empty()) return;
         msgs.push_back(v);
         m->seg_rule.push_back(r.get());
-        bytes += v.size() + 1;
+        m->seg_nth.push_back(nth++);
       });
     }
-    m->text.reserve(bytes);
-    m->seg_end.reserve(msgs.size());
-    for (std::string_view v : msgs) {
-      detail::AppendLower(m->text, v);
-      m->seg_end.push_back(static_cast<uint32_t>(m->text.size()));
-      m->text += '\n';
-    }
-    m->sig.Build(m->seg_end.size(), [&](size_t i) {
-      const size_t start = i == 0 ? 0 : m->seg_end[i - 1] + 1;
-      return std::string_view(m->text).substr(start, m->seg_end[i] - start);
-    });
+    m->sig.Build(
+        msgs.size(), [&](size_t i) { return msgs[i]; }, nullptr, &helpers_);
     // Read after building: a change made meanwhile shows as a stale epoch.
     m->epoch = detail::MessageEpoch();
     msgs_ = std::move(m);
@@ -540,16 +558,41 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
   std::vector<Rule*> out;
   std::vector<uint64_t> maybe;
   m.sig.Candidates(needle, maybe);
+  std::string lower;
   for (size_t g = 0; g < maybe.size(); ++g) {
     for (uint64_t bits = maybe[g]; bits; bits &= bits - 1) {
       const size_t seg = g * 64 + static_cast<size_t>(std::countr_zero(bits));
-      const size_t start = seg == 0 ? 0 : m.seg_end[seg - 1] + 1;
-      const std::string_view msg = std::string_view(m.text).substr(start, m.seg_end[seg] - start);
-      if (msg.size() >= needle.size() && ::memmem(msg.data(), msg.size(), needle.data(), needle.size()))
-        out.push_back(m.seg_rule[seg]);
+      // The message as the index saw it: while the epoch stands, the rule's
+      // cache holds the same messages, wherever its text now lies.
+      std::string_view msg;
+      uint32_t nth = 0;
+      m.seg_rule[seg]->ForEachOption("msg", [&](std::string_view v) {
+        if (!v.empty() && nth++ == m.seg_nth[seg]) msg = v;
+      });
+      if (msg.size() < needle.size()) continue;
+      lower.clear();
+      detail::AppendLower(lower, msg);
+      if (::memmem(lower.data(), lower.size(), needle.data(), needle.size())) out.push_back(m.seg_rule[seg]);
     }
   }
   return out;
+}
+
+bool Rules::ListIs(const std::vector<RulePtr>& built, uint64_t& seen) const {
+  if (run_ != 0 && seen == run_) return true;
+  if (!SameList(built, List)) return false;
+  seen = run_;
+  return true;
+}
+
+bool Rules::SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& b) {
+  // Compared as bytes, as every scan checks the whole list: equal bytes are
+  // equal pointers, and a difference in anything else only costs a rebuild.
+  return a.size() == b.size() && (a.empty() || ::memcmp(a.data(), b.data(), a.size() * sizeof(RulePtr)) == 0);
+}
+
+void Rules::SetHelpers(std::function<bool(std::function<void()>)> post, size_t helpers) {
+  helpers_ = detail::Helpers{std::move(post), helpers};
 }
 
 void Rules::Merge(const Rules& other) { List.insert(List.end(), other.List.begin(), other.List.end()); }

@@ -3,6 +3,7 @@
 // matches on indexed fields are one map lookup.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -226,6 +227,11 @@ class Rules {
   // fields; call it before the field takes the new value (for ruleoptions:
   // after the option list changed, while the option cache is still old).
   void RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value, Rule& rule);
+  // The same for a change of a header field of a rule whose key number is
+  // known (the key of its slot in an index entry of this set), which spares
+  // looking the key up.
+  void RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value, Rule& rule,
+                              uint32_t key);
   // Keeps one rule per rendered text (the later one) and sorts the list by
   // rendered text. The indexes are not touched.
   void RemoveDuplicates();
@@ -240,8 +246,8 @@ class Rules {
 
   // The rules with a "msg" option whose lower-cased value contains the
   // (lower-case) needle, in list order, once per matching option. Served
-  // from one lower-cased text of all messages, rebuilt when the list or a
-  // message changed.
+  // from a signature of every message, rebuilt when the list or a message
+  // changed.
   std::vector<Rule*> MessageMatches(std::string_view needle);
 
   // The rules whose rendered text (Text()) the expression may match, in list
@@ -256,6 +262,12 @@ class Rules {
   // by checking every rule.
   void NoteTextChanged(const Rule& rule, uint64_t n);
 
+  // Lets the scans' indexes be built on other threads too: `post` queues
+  // one task and says whether it was taken (as a bounded pool's TryPost
+  // does), for at most `helpers` tasks a build. A build also runs on the
+  // calling thread and completes there when no task is taken or started.
+  void SetHelpers(std::function<bool(std::function<void()>)> post, size_t helpers);
+
   size_t Len() const { return List.size(); }
   bool Less(size_t i, size_t j) const { return List[i]->Text() < List[j]->Text(); }
   void Swap(size_t i, size_t j) { std::swap(List[i], List[j]); }
@@ -267,6 +279,7 @@ class Rules {
     RuleIndex action, classType, destAddr, destPort, filename, gid, group, metadata, priority, protocol, reference, rev,
         srcAddr, srcPort, target;
     Rule* empty_sid = nullptr;  // the sid index's entry for rules without sid
+    uint64_t number;            // this set of indexes' own, never reused (see Rule::indexed_by_)
     // Owners of every rule the indexes point at.
     std::vector<RulePtr> owners;
   };
@@ -275,6 +288,10 @@ class Rules {
   void AddRule(RuleIndex& index, std::string_view value, Rule& rule, uint32_t key);
   static void RemoveRule(RuleIndex& index, std::string_view value, uint32_t key);
   void CategorizeRule(Rule& rule);
+  // Makes the indexes keep the rule alive.
+  void Own(Rule& rule);
+  // The index of a header field's change type, or nullptr.
+  RuleIndex* FieldIndex(ChangeType type);
   // The index of an option key (lower case), or nullptr.
   RuleIndex* OptionIndex(std::string_view key);
   void IndexOptions(Rule& rule, bool add);
@@ -282,10 +299,10 @@ class Rules {
 
   struct MessageText {
     std::vector<RulePtr> rules;  // the list it was built from (shared, so no address is reused)
+    uint64_t seen = 0;           // see ListIs
     uint64_t epoch = 0;
-    std::string text;               // lower-cased messages, one after the other
-    std::vector<uint32_t> seg_end;  // end of each message in text
-    std::vector<Rule*> seg_rule;    // its rule
+    std::vector<Rule*> seg_rule;    // the rule of each message
+    std::vector<uint32_t> seg_nth;  // which of the rule's non-empty messages it is
     detail::SignatureIndex sig;     // over the messages
   };
 
@@ -293,6 +310,7 @@ class Rules {
   // detail::SignatureIndex), each as of the serial number of its text.
   struct TextStore {
     std::vector<RulePtr> rules;         // the list it describes (shared, so no address is reused)
+    uint64_t seen = 0;                  // see ListIs
     std::vector<uint64_t> serial;       // per rule: serial number of the text described
     std::vector<uint64_t> opts_serial;  // per rule: serial number of its option list's text
     detail::SignatureIndex sig;
@@ -302,10 +320,21 @@ class Rules {
     bool lost = false;            // a change was told of a rule it could not place
   };
   void SyncTexts();
+  // Whether the two lists hold the same rule objects in the same order.
+  static bool SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& b);
   // The text a rule is described by: with its "#", whether or not the rule
   // is disabled, as its sequences include those of the text without it.
   static std::string_view DescribedText(const Rule& rule) { return {rule.text_, rule.len_}; }
 
+  detail::Helpers helpers_;
+  // Nonzero while Modifiers::Apply runs: its number, never reused. The
+  // list stays as it is meanwhile, so a scan that found it unchanged (or
+  // built its index from it) in this run need not compare it again.
+  friend struct Modifiers;
+  uint64_t run_ = 0;
+  // Whether the list holds the rules of `built`, last found so in run
+  // `seen`, which the call records.
+  bool ListIs(const std::vector<RulePtr>& built, uint64_t& seen) const;
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<MessageText> msgs_;
   std::unique_ptr<TextStore> texts_;

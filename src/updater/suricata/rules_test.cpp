@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <re2/re2.h>
 
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/parser.h"
+#include "updater/suricata/signatures.h"
 
 namespace tavrin::updater::suricata {
 namespace {
@@ -143,6 +147,24 @@ TEST(RuleSet, IndexedRulesOutliveTheirListEntries) {
   Rule* r = rs.SID("1");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->SID(), "1");
+}
+
+// A rule left out of one rebuild of the indexes and back in the next is
+// owned by that next one, even when it took the memory of the first.
+TEST(RuleSet, RebuiltIndexesOwnRulesThatCameBack) {
+  Rules rs = ParseSet({{"a.rules", "alert tcp any any -> any any (sid:1;)\ndrop tcp any any -> any any (sid:2;)\n"}});
+  std::weak_ptr<Rule> back = rs.List[1];
+  RulePtr first = rs.List[0], keep = rs.List[1];
+  rs.CategorizeRules();
+  rs.List.clear();
+  rs.CategorizeRules();  // the first indexes go; the next ones may take their place
+  rs.List = {first, keep};
+  rs.CategorizeRules();
+  keep.reset();
+  rs.List.pop_back();
+  EXPECT_FALSE(back.expired());
+  ASSERT_NE(rs.SID("2"), nullptr);
+  EXPECT_EQ(rs.SID("2")->Action(), "drop");
 }
 
 }  // namespace
@@ -407,6 +429,95 @@ TEST(RuleMessageScan, FollowsTheOptionCache) {
   r.EvaluateOptions();
   EXPECT_TRUE(rs.MessageMatches("alpha").empty());
   EXPECT_EQ(rs.MessageMatches("beta").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::updater::suricata
+
+namespace tavrin::updater::suricata {
+namespace {
+
+// Helpers that run a task on a thread of its own, refuse it, or keep it to
+// run only after the work it was posted for has ended.
+struct Poster {
+  enum Mode { kThread, kRefuse, kLater } mode;
+  std::vector<std::function<void()>> kept;
+  std::vector<std::thread> threads;
+  bool Post(std::function<void()> f) {
+    if (mode == kRefuse) return false;
+    if (mode == kLater)
+      kept.push_back(std::move(f));
+    else
+      threads.emplace_back(std::move(f));
+    return true;
+  }
+  void Finish() {
+    for (auto& t : threads) t.join();
+    for (auto& f : kept) f();
+    threads.clear();
+    kept.clear();
+  }
+};
+
+TEST(ParallelChunks, EveryChunkRunsOnceWhateverTheHelpersDo) {
+  for (auto mode : {Poster::kThread, Poster::kRefuse, Poster::kLater}) {
+    for (size_t chunks : {0, 1, 2, 97}) {
+      Poster p{mode};
+      detail::Helpers h{[&](std::function<void()> f) { return p.Post(std::move(f)); }, 3};
+      std::vector<std::atomic<int>> runs(chunks);
+      detail::ForChunks(&h, chunks, [&](size_t c) { runs[c].fetch_add(1); });
+      // Every chunk has run when the call returns; tasks run late find
+      // nothing left.
+      for (size_t c = 0; c < chunks; ++c) EXPECT_EQ(runs[c].load(), 1) << mode << " " << chunks << " " << c;
+      p.Finish();
+      for (size_t c = 0; c < chunks; ++c) EXPECT_EQ(runs[c].load(), 1) << mode << " " << chunks << " " << c;
+    }
+  }
+}
+
+// Scans over indexes built with helpers offer exactly what the ones built
+// on one thread offer, before and after modifiers changed texts.
+TEST(RuleScans, HelpersBuildTheSameIndexes) {
+  const char* words[] = {"beacon", "Login", "download", "callback", "exploit", "caf\xC3\xA9"};
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    text += std::string(i % 9 ? "alert" : "#drop") + " tcp $HOME_NET any -> any " + std::to_string(i % 50) +
+            " (msg:\"ET " + words[i % 6] + " " + std::to_string(i) + "\"; content:\"" + words[(i / 6) % 6] +
+            std::to_string(i % 97) + "\"; sid:" + std::to_string(1000 + i) + ";)\n";
+  }
+  const char* needles[] = {"beacon 12", "login", "caf\xC3\xA9", "4999"};
+  const char* expressions[] = {"content:\"Login4\"", "(?i)content:\"login4\"", "sid:10[0-9]9;", "any 41 \\("};
+  auto scans = [&](Rules& rules) {
+    std::vector<std::vector<Rule*>> out;
+    for (const char* n : needles) out.push_back(rules.MessageMatches(n));
+    for (const char* e : expressions) out.push_back(rules.TextCandidates(RE2(e)));
+    return out;
+  };
+  auto keys = [](const std::vector<std::vector<Rule*>>& lists) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& l : lists) {
+      out.emplace_back();
+      for (Rule* r : l) out.back().emplace_back(r->SID());
+    }
+    return out;
+  };
+  Rules alone = ParseSet({{"a.rules", text}});
+  alone.CategorizeRules();
+  auto mods = ParseModifiers("~ destport:40 destport:41\n~ sid:1100 action:pass\n");
+  ASSERT_TRUE(mods);
+  const auto fresh = keys(scans(alone));
+  for (auto m : *mods) m.Apply(alone);
+  const auto changed = keys(scans(alone));
+  for (auto mode : {Poster::kThread, Poster::kRefuse, Poster::kLater}) {
+    Poster p{mode};
+    Rules helped = ParseSet({{"a.rules", text}});
+    helped.SetHelpers([&](std::function<void()> f) { return p.Post(std::move(f)); }, 2);
+    helped.CategorizeRules();
+    EXPECT_EQ(keys(scans(helped)), fresh) << mode;
+    for (auto m : *mods) m.Apply(helped);
+    EXPECT_EQ(keys(scans(helped)), changed) << mode;
+    p.Finish();
+  }
 }
 
 }  // namespace

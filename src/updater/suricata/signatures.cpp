@@ -1,6 +1,8 @@
 #include "updater/suricata/signatures.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 
 #include <emmintrin.h>
@@ -63,24 +65,63 @@ void Transpose64(uint64_t a[64]) {
   }
 }
 
+// Eight bytes a step: texts are checked whole as they are described.
 bool HasHighBytes(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return (any & 0x8080808080808080ull) != 0;
 }
 
 }  // namespace
 
+void ForChunks(const Helpers* helpers, size_t chunks, const std::function<void(size_t)>& body) {
+  const size_t tasks = helpers && helpers->post ? std::min(helpers->count, chunks > 0 ? chunks - 1 : 0) : 0;
+  if (tasks == 0) {
+    for (size_t c = 0; c < chunks; ++c) body(c);
+    return;
+  }
+  // Shared with the tasks, which may outlive this call; `body` is reached
+  // only through chunks claimed before the last one ended.
+  struct Run {
+    std::atomic<size_t> next{0}, done{0};
+    size_t chunks = 0;
+    const std::function<void(size_t)>* body = nullptr;
+  };
+  auto run = std::make_shared<Run>();
+  run->chunks = chunks;
+  run->body = &body;
+  auto work = [](Run& r) {
+    for (size_t c; (c = r.next.fetch_add(1)) < r.chunks;) {
+      (*r.body)(c);
+      if (r.done.fetch_add(1) + 1 == r.chunks) r.done.notify_all();
+    }
+  };
+  for (size_t t = 0; t < tasks; ++t)
+    if (!helpers->post([run, work] { work(*run); })) break;
+  work(*run);
+  for (size_t d = run->done.load(); d < chunks; d = run->done.load()) run->done.wait(d);
+}
+
 void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t)>& text,
-                           const std::function<size_t(size_t)>& split) {
+                           const std::function<size_t(size_t)>& split, const Helpers* helpers) {
   n_ = n;
   groups_ = (n + 63) / 64;
-  // Second parts are kept only for texts that have them.
-  const size_t parts = split ? 2 : 1;
-  mem_ = AllocateBlock((parts * n * kWords + kWords * 64 * groups_) * sizeof(uint64_t), true);
-  rows_ = reinterpret_cast<uint64_t*>(mem_.get());
+  // Rows and second parts are kept only for texts that have second parts,
+  // the ones described anew (see Update). Every word is written below, so
+  // the memory need not be zeroed first.
+  const size_t kept_words = split ? 2 * n * kWords : 0;
+  mem_ = AllocateBlock((kept_words + kWords * 64 * groups_) * sizeof(uint64_t));
+  rows_ = split ? reinterpret_cast<uint64_t*>(mem_.get()) : nullptr;
   tails_ = split ? rows_ + n * kWords : nullptr;
-  cols_ = rows_ + parts * n * kWords;
+  cols_ = reinterpret_cast<uint64_t*>(mem_.get()) + kept_words;
   wide_.assign(groups_, 0);
   wide_tail_.assign(split ? groups_ : 0, 0);
   is_dirty_.assign(groups_, 0);
@@ -103,20 +144,31 @@ void SignatureIndex::Build(size_t n, const std::function<std::string_view(size_t
   bit_.resize(kBuckets);
   for (unsigned h = 0; h < kBuckets; ++h)
     bit_[h] = samples >= 256 && count[h] * 4 > samples ? kNone : static_cast<uint16_t>(h >> 7);
-  for (size_t i = 0; i < n; ++i) {
-    const std::string_view t = text(i);
-    Describe(i, t, split ? split(i) : t.size(), false);
-  }
-  for (size_t g = 0; g < groups_; ++g) Transpose(g);
+  // The rows of one group at a time, straight into the columns. Groups
+  // share no words (a group's wide bits are one word of their own), so
+  // runs of them are described on several threads at once.
+  constexpr size_t kGroupsPerChunk = 32;
+  ForChunks(helpers, (groups_ + kGroupsPerChunk - 1) / kGroupsPerChunk, [&](size_t chunk) {
+    alignas(64) uint64_t group[64 * kWords];  // the rows of an index that keeps none
+    for (size_t g = chunk * kGroupsPerChunk, end = std::min(groups_, g + kGroupsPerChunk); g < end; ++g) {
+      const size_t first = g * 64, in_group = std::min<size_t>(64, n - first);
+      uint64_t* rows = rows_ ? rows_ + first * kWords : group;
+      for (size_t r = 0; r < in_group; ++r) {
+        const std::string_view t = text(first + r);
+        Describe(first + r, t, split ? split(first + r) : t.size(), false, rows + r * kWords);
+      }
+      StoreGroup(g, rows);
+    }
+  });
 }
 
-void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, bool same_tail) {
+void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, bool same_tail, uint64_t* row) {
   // A byte per bit, packed at the end: plain stores, where setting bits in
   // place would chain each sequence's read-modify-write to the last one's.
   // The byte after the row takes the sequences left out.
   alignas(16) uint8_t seen[kWords * 64 + 16];
   const uint16_t* bits = bit_.data();
-  auto describe = [&](std::string_view part, uint64_t* row) {
+  auto describe = [&](std::string_view part, uint64_t* out) {
     std::memset(seen, 0, sizeof seen);
     ForEachSequence(part, [&](uint32_t seq) { seen[bits[Hash16(seq)]] = 1; });
     const __m128i zero = _mm_setzero_si128();
@@ -126,11 +178,10 @@ void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, boo
         const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(seen + w * 64 + q * 16));
         word |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, zero)))) << (16 * q);
       }
-      row[w] = word;
+      out[w] = word;
     }
   };
   const uint64_t mask = uint64_t{1} << (i & 63);
-  uint64_t* row = rows_ + i * kWords;
   if (!tails_) {
     describe(text, row);
     if (HasHighBytes(text))
@@ -160,19 +211,34 @@ void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, boo
 }
 
 void SignatureIndex::Update(size_t i, std::string_view text, size_t split, bool same_tail) {
-  Describe(i, text, split, same_tail);
+  if (!rows_) return;  // built to be described once
   const size_t g = i >> 6;
-  if (!is_dirty_[g]) {
-    is_dirty_[g] = 1;
-    dirty_.push_back(static_cast<uint32_t>(g));
+  uint64_t* row = rows_ + i * kWords;
+  uint64_t old[kWords];
+  std::copy(row, row + kWords, old);
+  Describe(i, text, split, same_tail, row);
+  if (is_dirty_[g]) return;  // the group's columns are rewritten anyway
+  // A change of a few sequences (a header field) flips those bits in the
+  // columns; a larger one has the whole group's columns rewritten.
+  constexpr int kFewBits = 32;
+  int changed = 0;
+  for (size_t w = 0; w < kWords; ++w) changed += std::popcount(old[w] ^ row[w]);
+  if (changed <= kFewBits) {
+    const uint64_t mask = uint64_t{1} << (i & 63);
+    for (size_t w = 0; w < kWords; ++w)
+      for (uint64_t d = old[w] ^ row[w]; d; d &= d - 1)
+        cols_[(w * 64 + static_cast<size_t>(std::countr_zero(d))) * groups_ + g] ^= mask;
+    return;
   }
+  is_dirty_[g] = 1;
+  dirty_.push_back(static_cast<uint32_t>(g));
 }
 
-void SignatureIndex::Transpose(size_t g) {
+void SignatureIndex::StoreGroup(size_t g, const uint64_t* rows) {
   uint64_t block[64];
-  const size_t first = g * 64, count = std::min<size_t>(64, n_ - first);
+  const size_t count = std::min<size_t>(64, n_ - g * 64);
   for (size_t w = 0; w < kWords; ++w) {
-    for (size_t r = 0; r < 64; ++r) block[r] = r < count ? rows_[(first + r) * kWords + w] : 0;
+    for (size_t r = 0; r < 64; ++r) block[r] = r < count ? rows[r * kWords + w] : 0;
     Transpose64(block);
     for (size_t c = 0; c < 64; ++c) cols_[(w * 64 + c) * groups_ + g] = block[c];
   }
@@ -180,7 +246,7 @@ void SignatureIndex::Transpose(size_t g) {
 
 void SignatureIndex::Flush() {
   for (uint32_t g : dirty_) {
-    Transpose(g);
+    StoreGroup(g, rows_ + size_t{g} * 64 * kWords);
     is_dirty_[g] = 0;
   }
   dirty_.clear();

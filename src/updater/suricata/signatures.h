@@ -15,18 +15,35 @@
 
 namespace tavrin::updater::suricata::detail {
 
+// Other threads that bulk work may be shared with: `post` queues one task
+// and says whether it was taken (as a bounded pool's TryPost does), for at
+// most `count` tasks a run.
+struct Helpers {
+  std::function<bool(std::function<void()>)> post;
+  size_t count = 0;
+};
+
+// Runs body(0) .. body(chunks - 1), each once, on the calling thread and on
+// the helpers' tasks, and returns when all have run. The calling thread
+// takes chunks too and waits only for chunks already begun elsewhere, so the
+// run ends even when no task is taken or none starts in time (a pool whose
+// threads are all busy, maybe with callers of this very function); a task
+// that starts after the end finds nothing left and touches nothing of it.
+void ForChunks(const Helpers* helpers, size_t chunks, const std::function<void(size_t)>& body);
+
 class SignatureIndex {
  public:
   // Describes the texts 0..n-1 afresh. A text is described in two parts,
   // before and from `split(i)` (a position in text i, at most its length),
   // so that a text whose second part stays as it was is described anew by
   // reading only its first (see Update). Without `split`, each text is one
-  // first part.
+  // first part. With helpers, the texts are described on several threads
+  // at once: `text` and `split` must then be safe to call concurrently.
   void Build(size_t n, const std::function<std::string_view(size_t)>& text,
-             const std::function<size_t(size_t)>& split = nullptr);
+             const std::function<size_t(size_t)>& split = nullptr, const Helpers* helpers = nullptr);
   // Describes text i anew; with `same_tail`, its part from `split` holds the
-  // same bytes as when it was last described, and is not read again. An
-  // index built without `split` takes each text whole and ignores both.
+  // same bytes as when it was last described, and is not read again. Only
+  // an index built with `split` keeps what this needs; others ignore it.
   void Update(size_t i, std::string_view text, size_t split, bool same_tail = false);
   size_t size() const { return n_; }
   // Whether text i holds bytes other than ASCII (and so may hold anything).
@@ -42,14 +59,17 @@ class SignatureIndex {
 
   // The bit of the sequences left out: the one after a text's row.
   static constexpr uint16_t kNone = kWords * 64;
-  void Describe(size_t i, std::string_view text, size_t split, bool same_tail);
-  // Brings the columns of texts 64g..64g+63 in line with their rows.
-  void Transpose(size_t g);
+  // Writes the row of text i (kWords words) at `row`.
+  void Describe(size_t i, std::string_view text, size_t split, bool same_tail, uint64_t* row);
+  // Writes the rows of texts 64g..64g+63 (kWords words each, 64 rows) into
+  // their columns.
+  void StoreGroup(size_t g, const uint64_t* rows);
+  // Brings the columns of the groups described anew in line with their rows.
   void Flush();
 
   size_t n_ = 0, groups_ = 0;
-  std::shared_ptr<char> mem_;        // the rows and the columns, in large pages
-  uint64_t* rows_ = nullptr;         // per text kWords words
+  std::shared_ptr<char> mem_;        // the rows, the second parts and the columns, in large pages
+  uint64_t* rows_ = nullptr;         // per text kWords words, kept where texts are described anew
   uint64_t* tails_ = nullptr;        // per text kWords words: the sequences of its second part
   uint64_t* cols_ = nullptr;         // per bit, groups_ words
   std::vector<uint64_t> wide_;       // bitmap

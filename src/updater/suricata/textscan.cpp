@@ -32,9 +32,7 @@ void Rules::NoteTextChanged(const Rule& rule, uint64_t n) {
 
 void Rules::SyncTexts() {
   const uint64_t now = detail::TextChanges();
-  bool same = texts_ && texts_->rules.size() == List.size();
-  for (size_t i = 0; same && i < List.size(); ++i) same = texts_->rules[i] == List[i];
-  if (same) {
+  if (texts_ && ListIs(texts_->rules, texts_->seen)) {
     TextStore& s = *texts_;
     auto refresh = [&](size_t i) {
       const Rule& r = *List[i];
@@ -48,7 +46,10 @@ void Rules::SyncTexts() {
     };
     if (now == s.changes && !s.lost && !s.repeats) {
       // Every change since the last refresh was told of.
-      for (uint32_t i : s.dirty) refresh(i);
+      for (size_t k = 0; k < s.dirty.size(); ++k) {
+        if (k + 4 < s.dirty.size()) __builtin_prefetch(List[s.dirty[k + 4]].get());
+        refresh(s.dirty[k]);
+      }
     } else {
       for (size_t i = 0; i < List.size(); ++i) refresh(i);
     }
@@ -59,18 +60,26 @@ void Rules::SyncTexts() {
   }
   auto s = std::make_unique<TextStore>();
   s->rules = List;
+  s->seen = run_;
   s->serial.resize(List.size());
   s->opts_serial.resize(List.size());
   for (size_t i = 0; i < List.size(); ++i) {
+    if (i + 16 < List.size()) __builtin_prefetch(List[i + 16].get(), 1);
     const Rule& r = *List[i];
     if (r.text_pos_ < i && List[r.text_pos_].get() == &r) s->repeats = true;
     r.text_pos_ = static_cast<uint32_t>(i);
     s->serial[i] = r.serial_;
     s->opts_serial[i] = r.opts_serial_;
   }
+  // The texts are taken in order: the rules a few places ahead are fetched
+  // meanwhile.
   s->sig.Build(
-      List.size(), [&](size_t i) { return DescribedText(*List[i]); },
-      [&](size_t i) { return List[i]->OptionsStart(); });
+      List.size(),
+      [&](size_t i) {
+        if (i + 8 < List.size()) __builtin_prefetch(List[i + 8].get());
+        return DescribedText(*List[i]);
+      },
+      [&](size_t i) { return List[i]->OptionsStart(); }, &helpers_);
   s->changes = now;
   texts_ = std::move(s);
 }

@@ -1,0 +1,154 @@
+#include "pkg/processor/consumer.h"
+
+#include <mutex>
+
+#include "lib/logctl/logger.h"
+
+namespace tavrin::pkg::processor {
+
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileSourceJobStatus);
+
+namespace {
+
+constexpr size_t kHistory = 20;
+
+int WorkerCount(int requested) {
+  if (requested >= 1) return requested;
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
+FileSourceConsumer::FileSourceConsumer(int workers, ConnectorInvoker invoker, std::shared_ptr<timeapi::Clock> clock)
+    : num_workers_(WorkerCount(workers)),
+      invoker_(std::move(invoker)),
+      clock_(std::move(clock)),
+      queue_(static_cast<size_t>(3 * num_workers_)) {}
+
+FileSourceConsumer::~FileSourceConsumer() { Stop(); }
+
+std::shared_ptr<FileSourceConsumer> NewFileSourceConsumer(int workers, ConnectorInvoker invoker,
+                                                          std::shared_ptr<timeapi::Clock> clock) {
+  return std::make_shared<FileSourceConsumer>(workers, std::move(invoker), std::move(clock));
+}
+
+void FileSourceConsumer::Start() {
+  logctl::Infof("File source consumer started with %d workers", num_workers_);
+  for (int i = 0; i < num_workers_; ++i) workers_.emplace_back([this, i, st = stop_.get_token()] { Worker(i, st); });
+}
+
+void FileSourceConsumer::Worker(int i, std::stop_token st) {
+  logctl::Debugf("File source worker %d started", i);
+  while (true) {
+    if (st.stop_requested()) {
+      logctl::Debugf("File source worker %d stopping: context cancelled", i);
+      return;
+    }
+    auto msg = queue_.Receive(st);
+    if (!msg) {
+      if (st.stop_requested()) {
+        logctl::Debugf("File source worker %d stopping: context cancelled", i);
+      } else {
+        logctl::Debugf("File source worker %d stopping: message channel closed", i);
+      }
+      return;
+    }
+    Process(i, *msg->FileSource);
+  }
+}
+
+void FileSourceConsumer::Process(int i, const domain::FileSource& source) {
+  logctl::Debugf("Worker %d processing file source %d", i, source.ID);
+  if (!source.Enabled || !source.ConnectorID) {
+    if (!source.Enabled) {
+      logctl::Debugf("File source %d is not enabled, skipping processing", source.ID);
+    } else {
+      logctl::Debugf("File source %d is not powered by a connector, skipping processing", source.ID);
+    }
+    logctl::Debugf("Worker %d skipping file source %d (not enabled or no connector)", i, source.ID);
+    return;
+  }
+  SetJobStatus(source.ID, StatusProcessing, std::nullopt);
+  if (auto st = invoker_(source); !st) {
+    logctl::Errorf("Worker %d failed to invoke connector for file source %d: %v", i, source.ID, st.error());
+    SetJobStatus(source.ID, StatusError, st.error().Message());
+    return;
+  }
+  logctl::Debugf("Worker %d successfully invoked connector for file source %d", i, source.ID);
+}
+
+void FileSourceConsumer::SetJobStatus(int64_t source_id, const FileSourceStatus& status,
+                                      std::optional<std::string> error) {
+  std::unique_lock l(status_mu_);
+  auto now = clock_->Now();
+  if (status == StatusProcessing) {
+    status_[source_id] = FileSourceJobStatus{source_id, StatusProcessing, now, std::nullopt, std::nullopt};
+    return;
+  }
+  auto it = status_.find(source_id);
+  if (it == status_.end() || it->second.CompletedAt) return;
+  it->second.CompletedAt = now;
+  it->second.Status = status;
+  it->second.Error = std::move(error);
+  std::unique_lock h(history_mu_);
+  auto& list = history_[source_id];
+  list.push_back(it->second);
+  if (list.size() > kHistory) list.erase(list.begin(), list.end() - kHistory);
+}
+
+void FileSourceConsumer::UpdateJobStatus(int64_t source_id, const FileSourceStatus& status,
+                                         std::optional<std::string> error) {
+  if (status != StatusCompleted && status != StatusError) {
+    logctl::Warnf("External UpdateJobStatus called with non-final status %s for file source %d, ignoring", status,
+                  source_id);
+    return;
+  }
+  SetJobStatus(source_id, status, std::move(error));
+}
+
+std::optional<FileSourceJobStatus> FileSourceConsumer::GetJobStatus(int64_t source_id) const {
+  std::shared_lock l(status_mu_);
+  auto it = status_.find(source_id);
+  if (it == status_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FileSourceConsumer::IsProcessing(int64_t source_id) const {
+  std::shared_lock l(status_mu_);
+  auto it = status_.find(source_id);
+  return it != status_.end() && it->second.Status == StatusProcessing;
+}
+
+std::vector<FileSourceJobStatus> FileSourceConsumer::GetJobHistory(int64_t source_id) const {
+  std::shared_lock l(history_mu_);
+  auto it = history_.find(source_id);
+  return it == history_.end() ? std::vector<FileSourceJobStatus>{} : it->second;
+}
+
+bool FileSourceConsumer::SendMessage(const domain::FileSource& source) {
+  std::shared_lock l(send_mu_);
+  if (stopping_) return false;
+  if (!queue_.TryOffer(FileSourceMessage{std::make_shared<const domain::FileSource>(source)})) {
+    logctl::Warnf("Message channel full, dropping file source %d", source.ID);
+    return false;
+  }
+  logctl::Debugf("Queued file source %d for processing", source.ID);
+  return true;
+}
+
+void FileSourceConsumer::Stop() {
+  {
+    std::unique_lock l(send_mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  logctl::Debugf("File source consumer stopping");
+  stop_.request_stop();
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  queue_.Close();
+  logctl::Debugf("File source consumer stopped");
+}
+
+}  // namespace tavrin::pkg::processor

@@ -1,0 +1,171 @@
+#include "pkg/queue/events.h"
+
+#include <set>
+
+#include "domain/errors.h"
+#include "domain/repo.h"
+#include "domain/services.h"
+#include "lib/logctl/logger.h"
+#include "lib/vxjson/record.h"
+
+namespace tavrin::pkg::queue {
+
+namespace {
+
+// The wire forms, keys in the order peers expect.
+struct WirePolicy {
+  bool IsGlobalPolicy = false;
+  std::optional<std::vector<int64_t>> PolicyID;
+  apidclient::SimpleRemoteUserContext RemoteUserContext;
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("IsGlobalPolicy", &WirePolicy::IsGlobalPolicy), Field("PolicyID", &WirePolicy::PolicyID),
+                      Field("RemoteUserContext", &WirePolicy::RemoteUserContext)};
+  }
+};
+
+struct WireSensor {
+  std::string SensorUID;
+  apidclient::SimpleRemoteUserContext RemoteUserContext;
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("SensorUID", &WireSensor::SensorUID),
+                      Field("RemoteUserContext", &WireSensor::RemoteUserContext)};
+  }
+};
+
+template <class T>
+util::Result<std::string> Body(const T& wire) {
+  vxjson::EncodeOptions opts;
+  opts.trailing_newline = false;
+  return vxjson::Encode(wire, opts);
+}
+
+std::shared_ptr<NatsBaseEvent> Base(std::string_view ns, std::string_view subject) {
+  return std::make_shared<NatsBaseEvent>(NatsBaseEvent{std::string(ns), std::string(subject), false});
+}
+
+// A sensor deleted after the event was published has nothing left to apply.
+bool SensorGone(const util::Error& e) { return e.Is(domain::ErrNotFound); }
+
+util::Status ApplySensor(const std::string& uid, const apidclient::SimpleRemoteUserContext& user,
+                         domain::ConfigurationManagerApplier& applier) {
+  auto applied = applier.ApplyConfigurationToSensor(user, uid);
+  if (!applied) {
+    if (SensorGone(applied.error())) {
+      logctl::Infof("sensor %s no longer exists; nothing to apply", uid);
+      return util::Ok();
+    }
+    logctl::Errorf("Failed to apply configuration: %v", applied.error());
+    return util::Fail(applied.error());
+  }
+  return util::Ok();
+}
+
+// Recomputes the sensor's desired state and asks for it to be applied.
+util::Status ProcessSensorDesiredState(const std::string& uid, const apidclient::SimpleRemoteUserContext& user,
+                                       domain::QueueEventRepo& db, domain::ConfigurationManagerApplier& applier) {
+  if (auto st = db.UpdateSensorDesiredState(uid, user.Username()); !st) {
+    if (SensorGone(st.error())) {
+      logctl::Infof("sensor %s no longer exists; nothing to recompute", uid);
+      return util::Ok();
+    }
+    return st;
+  }
+  return ApplySensor(uid, user, applier);
+}
+
+}  // namespace
+
+util::Result<std::string> PolicyUpdatesEvent::Serialize() const {
+  return Body(WirePolicy{IsGlobalPolicy, PolicyIDs, RemoteUserContext});
+}
+
+util::Status PolicyUpdatesEvent::Deserialize(std::string_view body) {
+  WirePolicy w;
+  if (auto st = vxjson::Decode(body, w); !st) return st;
+  IsGlobalPolicy = w.IsGlobalPolicy;
+  PolicyIDs = std::move(w.PolicyID);
+  RemoteUserContext = std::move(w.RemoteUserContext);
+  return util::Ok();
+}
+
+std::string PolicyUpdatesEvent::MessageID() const {
+  std::string id;
+  if (PolicyIDs)
+    for (auto p : *PolicyIDs) id += (id.empty() ? "" : " ") + std::to_string(p);
+  return id;
+}
+
+util::Status PolicyUpdatesEvent::Process(const domain::QueueMessage& msg, domain::Queue&, domain::QueueEventRepo& db,
+                                         domain::ConfigurationManagerApplier& applier) const {
+  PolicyUpdatesEvent event(base_);
+  if (auto st = event.Deserialize(msg.Data); !st) return st;
+
+  std::set<std::string> uids;
+  if (event.IsGlobalPolicy) {
+    auto all = db.GetSensorUIDsForGlobalGroup();
+    if (!all) return util::Fail(all.error());
+    uids.insert(all->begin(), all->end());
+  } else if (event.PolicyIDs) {
+    for (auto id : *event.PolicyIDs) {
+      auto some = db.GetSensorUIDsByPolicyID(id);
+      if (!some) return util::Fail(some.error());
+      uids.insert(some->begin(), some->end());
+    }
+  }
+
+  // Every sensor is handled even when an earlier one failed: one broken
+  // sensor must not keep the others from their new configuration.
+  std::vector<util::Error> failures;
+  for (const auto& uid : uids) {
+    logctl::Debugf("send sensor uid %s", uid);
+    if (auto st = ProcessSensorDesiredState(uid, event.RemoteUserContext, db, applier); !st)
+      failures.push_back(st.error());
+  }
+  if (failures.empty()) return util::Ok();
+  return util::Fail(failures.size() == 1 ? failures.front() : util::Error::Join(failures));
+}
+
+util::Result<std::string> SensorApplyEvent::Serialize() const { return Body(WireSensor{SensorUID, RemoteUserContext}); }
+
+util::Status SensorApplyEvent::Deserialize(std::string_view body) {
+  WireSensor w;
+  if (auto st = vxjson::Decode(body, w); !st) return st;
+  SensorUID = std::move(w.SensorUID);
+  RemoteUserContext = std::move(w.RemoteUserContext);
+  return util::Ok();
+}
+
+util::Status SensorApplyEvent::Process(const domain::QueueMessage& msg, domain::Queue&, domain::QueueEventRepo&,
+                                       domain::ConfigurationManagerApplier& applier) const {
+  SensorApplyEvent event(base_);
+  if (auto st = event.Deserialize(msg.Data); !st) return st;
+  logctl::Debugf("send sensor uid %s", event.SensorUID);
+  return ApplySensor(event.SensorUID, event.RemoteUserContext, applier);
+}
+
+std::unique_ptr<PolicyUpdatesEvent> NewPolicyUpdateEvent(std::vector<int64_t> policy_ids,
+                                                         const apidclient::RemoteUserContext& user) {
+  auto e = std::make_unique<PolicyUpdatesEvent>(Base(kPolicyNamespace, kPolicySubject));
+  e->PolicyIDs = std::move(policy_ids);
+  e->RemoteUserContext = apidclient::SimpleRemoteUserContext::From(user);
+  return e;
+}
+
+std::unique_ptr<PolicyUpdatesEvent> NewGlobalPolicyUpdateEvent(const apidclient::RemoteUserContext& user) {
+  auto e = std::make_unique<PolicyUpdatesEvent>(Base(kPolicyNamespace, kPolicySubject));
+  e->IsGlobalPolicy = true;
+  e->RemoteUserContext = apidclient::SimpleRemoteUserContext::From(user);
+  return e;
+}
+
+std::unique_ptr<SensorApplyEvent> NewSensorApplyEvent(std::string sensor_uid,
+                                                      const apidclient::RemoteUserContext& user) {
+  auto e = std::make_unique<SensorApplyEvent>(Base(kSensorNamespace, kSensorSubject));
+  e->SensorUID = std::move(sensor_uid);
+  e->RemoteUserContext = apidclient::SimpleRemoteUserContext::From(user);
+  return e;
+}
+
+}  // namespace tavrin::pkg::queue

@@ -1,0 +1,502 @@
+#include "pkg/queue/nats.h"
+
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "domain/services.h"
+#include "lib/logctl/logger.h"
+#include "lib/supervise/supervise.h"
+#include "lib/util/random.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxsync/pool.h"
+#include "pkg/queue/events.h"
+
+namespace tavrin::pkg::queue {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDurable = "consumer";
+// How long one fetch waits for messages; bounds how long Close waits for a
+// fetch loop.
+constexpr int64_t kFetchWaitMs = 250;
+
+util::Error NatsError(natsStatus s) {
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  std::string text = std::string("nats: ") + natsStatus_GetText(s);
+  if (detail && *detail && last == s) text += std::string(" (") + detail + ")";
+  return util::Error(text);
+}
+
+util::Error JSError(natsStatus s, jsErrCode code) {
+  auto e = NatsError(s);
+  if (code) return util::Error(e.Message() + " [jetstream error " + std::to_string(static_cast<int>(code)) + "]");
+  return e;
+}
+
+// A file holding the token: made anew, readable by the server's user only.
+util::Status WriteSecretFile(const fs::path& path, const std::string& content) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Fail(util::ErrnoError("creating " + path.string()));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      auto err = util::ErrnoError("writing " + path.string());
+      ::close(fd);
+      return util::Fail(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) < 0) return util::Fail(util::ErrnoError("closing " + path.string()));
+  return util::Ok();
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  vxjson::AppendJSONString(out, s);
+  return out;
+}
+
+// The port from the broker's ports file ({"nats":["nats://127.0.0.1:PORT"]}).
+util::Result<int> ReadPortsFile(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return util::Fail("no ports file yet");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto text = ss.str();
+  auto key = text.find("\"nats\"");
+  auto colon = key == std::string::npos ? std::string::npos : text.find("127.0.0.1:", key);
+  if (colon == std::string::npos) return util::Fail("ports file not complete yet");
+  int port = std::atoi(text.c_str() + colon + 10);
+  if (port <= 0) return util::Fail("ports file not complete yet");
+  return port;
+}
+
+}  // namespace
+
+std::string FindBrokerProgram() {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      dirs.emplace_back(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  for (const char* d : {"/usr/sbin", "/usr/local/sbin", "/sbin", "/usr/bin"}) dirs.emplace_back(d);
+  for (const auto& d : dirs) {
+    if (d.empty()) continue;
+    auto p = fs::path(d) / "nats-server";
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "";
+}
+
+// One stream's consumer: the fetch loop and its worker slots.
+struct StreamConsumer {
+  NatsClient::Impl* owner = nullptr;
+  std::unique_ptr<domain::EventType> tmpl;
+  std::string ns, subject;
+  StreamConfig settings;
+  natsSubscription* sub = nullptr;
+  std::unique_ptr<vxsync::Channel<bool>> slots;  // one value per message being processed
+  std::jthread fetcher;
+
+  ~StreamConsumer() {
+    if (fetcher.joinable()) {
+      fetcher.request_stop();
+      fetcher.join();
+    }
+    if (sub) natsSubscription_Destroy(sub);  // keeps the durable consumer on the broker
+  }
+};
+
+struct NatsClient::Impl {
+  NatsServiceConfig cfg;
+  std::string program;
+  std::string token;
+  std::atomic<int> port{0};
+  std::unique_ptr<supervise::Supervisor> broker;
+
+  std::mutex conn_mu;
+  natsConnection* conn = nullptr;
+  jsCtx* js = nullptr;
+
+  NatsServiceDeps deps;
+  std::shared_ptr<counters::CounterVec> counter;
+  std::shared_ptr<vxsync::Channel<bool>> reset;
+  std::jthread reset_task;
+
+  std::unique_ptr<vxsync::BlockingPool> pool;
+  std::vector<std::unique_ptr<StreamConsumer>> consumers;
+  bool closed = false;
+
+  void Count(const std::string& ns, const std::string& subject, const char* type) { counter->Inc({ns, subject, type}); }
+
+  util::Status StartBroker() {
+    std::error_code ec;
+    fs::create_directories(cfg.DataPath, ec);
+    if (ec) return util::Fail("creating the queue directory " + cfg.DataPath + ": " + ec.message());
+    fs::permissions(cfg.DataPath, fs::perms::owner_all, fs::perm_options::replace, ec);
+    auto ports_dir = fs::path(cfg.DataPath) / "ports";
+    fs::remove_all(ports_dir, ec);
+    fs::create_directories(ports_dir, ec);
+    if (ec) return util::Fail("creating " + ports_dir.string() + ": " + ec.message());
+
+    auto hex = util::RandHex(24);
+    if (!hex) return util::Fail(util::Error::Wrap(hex.error(), "making the queue token"));
+    token = *hex;
+    auto conf = fs::path(cfg.DataPath) / "nats-server.conf";
+    // The token lives in this file, not on the command line, where every
+    // user of the machine could read it.
+    std::string text =
+        "server_name: " + Quoted(cfg.AppName + "-nats-server") + "\n" + "authorization {\n  token: " + Quoted(token) +
+        "\n}\n" + "jetstream {\n  store_dir: " + Quoted(cfg.DataPath) + "\n  domain: " + Quoted(cfg.AppName) + "\n}\n";
+    if (auto st = WriteSecretFile(conf, text); !st) return st;
+
+    port = *cfg.Private ? 0 : static_cast<int>(cfg.Port);
+    supervise::Options o;
+    o.name = "nats-server";
+    o.cwd = cfg.DataPath;
+    o.log_output = *cfg.Logging;
+    o.ready_timeout = std::chrono::seconds(5);
+    o.command = [this, conf, ports_dir] {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(ports_dir, ec)) fs::remove(e.path(), ec);
+      // The first private start lets the broker pick a free port; every
+      // later start keeps it, so the client's reconnects find it again.
+      int p = port.load();
+      return std::vector<std::string>{program,
+                                      "-c",
+                                      conf.string(),
+                                      "-a",
+                                      "127.0.0.1",
+                                      "-p",
+                                      p ? std::to_string(p) : "-1",
+                                      "--ports_file_dir",
+                                      ports_dir.string()};
+    };
+    o.ready = [this, ports_dir](pid_t pid) -> util::Status {
+      auto got = ReadPortsFile(ports_dir / util::Sprintf("%s_%d.ports", fs::path(program).filename().string(), pid));
+      if (!got) return util::Fail(got.error());
+      port = *got;
+      return util::Ok();
+    };
+    auto sup = supervise::Supervisor::Start(std::move(o));
+    if (!sup) {
+      if (sup.error().Message().find("was not ready within") != std::string::npos)
+        return util::Fail(util::Error::Wrap(sup.error(), "nats: timeout"));
+      return util::Fail(sup.error());
+    }
+    broker = std::move(*sup);
+    return util::Ok();
+  }
+
+  util::Status InitConnection() {
+    std::lock_guard g(conn_mu);
+    if (js) return util::Ok();
+    if (closed) return util::Fail("nats: connection closed");
+    natsOptions* opts = nullptr;
+    natsStatus s = natsOptions_Create(&opts);
+    auto url = util::Sprintf("nats://127.0.0.1:%d", port.load());
+    auto name = cfg.AppName + "-nats-client";
+    if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+    if (s == NATS_OK) s = natsOptions_SetToken(opts, token.c_str());
+    if (s == NATS_OK) s = natsOptions_SetName(opts, name.c_str());
+    // The broker is supervised and comes back on the same port: keep trying.
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 100);
+    if (s == NATS_OK) s = natsConnection_Connect(&conn, opts);
+    natsOptions_Destroy(opts);
+    if (s != NATS_OK) {
+      conn = nullptr;
+      return util::Fail(NatsError(s));
+    }
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.ErrHandler = &Impl::AsyncPublishFailed;
+    jo.PublishAsync.ErrHandlerClosure = this;
+    s = natsConnection_JetStream(&js, conn, &jo);
+    if (s != NATS_OK) {
+      js = nullptr;
+      natsConnection_Destroy(conn);
+      conn = nullptr;
+      return util::Fail(NatsError(s));
+    }
+    return util::Ok();
+  }
+
+  static void AsyncPublishFailed(jsCtx*, jsPubAckErr* pae, void*) {
+    const char* subject = pae->Msg ? natsMsg_GetSubject(pae->Msg) : "";
+    logctl::Errorf("asynchronous publish on %s failed: %s", subject,
+                   pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err));
+  }
+
+  util::Status AddStreamIfNotExisted(domain::EventType& e) {
+    if (e.StreamAdded()) return util::Ok();
+    auto ns = e.Namespace();
+    auto subject = e.Subject();
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = ns.c_str();
+    const char* subjects[] = {subject.c_str()};
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddStream(&si, js, &sc, nullptr, &code);
+    if (si) jsStreamInfo_Destroy(si);
+    if (s != NATS_OK) return util::Fail(JSError(s, code));
+    logctl::Infof("stream added %s", ns);
+    e.SetStreamAddedTrue();
+    return util::Ok();
+  }
+
+  // The durable consumer is made explicitly: one the client library made
+  // itself would be deleted again with the subscription, and the next start
+  // would then deliver every stored message anew.
+  util::Status EnsureConsumer(const std::string& ns, const std::string& subject) {
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&ci, js, ns.c_str(), kDurable, nullptr, &code);
+    if (ci) jsConsumerInfo_Destroy(ci);
+    if (s == NATS_OK) return util::Ok();
+    if (s != NATS_NOT_FOUND) return util::Fail(JSError(s, code));
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = kDurable;
+    cc.AckPolicy = js_AckExplicit;
+    cc.FilterSubject = subject.c_str();
+    ci = nullptr;
+    s = js_AddConsumer(&ci, js, ns.c_str(), &cc, nullptr, &code);
+    if (ci) jsConsumerInfo_Destroy(ci);
+    if (s != NATS_OK) return util::Fail(JSError(s, code));
+    return util::Ok();
+  }
+
+  void StartConsumer(std::unique_ptr<domain::EventType> tmpl) {
+    if (auto st = AddStreamIfNotExisted(*tmpl); !st) {
+      logctl::Errorf("failed to add stream: %s", st.error().Message());
+      return;
+    }
+    auto c = std::make_unique<StreamConsumer>();
+    c->owner = this;
+    c->ns = tmpl->Namespace();
+    c->subject = tmpl->Subject();
+    c->settings = c->ns == kPolicyNamespace ? *cfg.PolicyStreamConfig : *cfg.SensorStreamConfig;
+    c->tmpl = std::move(tmpl);
+    c->slots = std::make_unique<vxsync::Channel<bool>>(static_cast<size_t>(c->settings.MaxNumberOfWorkers));
+    if (auto st = EnsureConsumer(c->ns, c->subject); !st) {
+      logctl::Errorf("failed to create the consumer of %s: %s", c->ns, st.error().Message());
+      return;
+    }
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = c->ns.c_str();
+    so.Consumer = kDurable;
+    so.ManualAck = true;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_PullSubscribe(&c->sub, js, c->subject.c_str(), kDurable, nullptr, &so, &code);
+    if (s != NATS_OK) {
+      c->sub = nullptr;
+      logctl::Errorf("failed to subscribe to %s: %s", c->subject, JSError(s, code).Message());
+      return;
+    }
+    auto* raw = c.get();
+    c->fetcher = std::jthread([this, raw](std::stop_token st) { FetchLoop(*raw, st); });
+    consumers.push_back(std::move(c));
+  }
+
+  void FetchLoop(StreamConsumer& c, std::stop_token st) {
+    const int workers = static_cast<int>(c.settings.MaxNumberOfWorkers);
+    while (!st.stop_requested()) {
+      // Wait for a free slot; take any others that are free too.
+      if (!c.slots->Send(true, st)) break;
+      int want = 1;
+      while (want < workers && c.slots->TryOffer(true)) ++want;
+      natsMsgList list{};
+      jsErrCode code = static_cast<jsErrCode>(0);
+      natsStatus s = natsSubscription_Fetch(&list, c.sub, want, kFetchWaitMs, &code);
+      int got = 0;
+      if (s == NATS_OK) {
+        for (int i = 0; i < list.Count; ++i) {
+          natsMsg* m = list.Msgs[i];
+          list.Msgs[i] = nullptr;
+          auto posted = pool->Post([this, &c, m] {
+            Handle(c, m);
+            c.slots->TryReceive();
+          });
+          if (!posted) {
+            natsMsg_Destroy(m);  // closing: the broker delivers it again after its ack wait
+            c.slots->TryReceive();
+          }
+          ++got;
+        }
+      }
+      natsMsgList_Destroy(&list);
+      for (int i = got; i < want; ++i) c.slots->TryReceive();
+      if (s != NATS_OK && s != NATS_TIMEOUT && !st.stop_requested()) {
+        // Broker away (being restarted) or the connection reconnecting.
+        logctl::Debugf("fetching from %s: %s", c.subject, JSError(s, code).Message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+
+  void Handle(StreamConsumer& c, natsMsg* m) {
+    domain::QueueMessage msg{natsMsg_GetSubject(m),
+                             std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)))};
+    jsMsgMetaData* meta = nullptr;
+    natsStatus s = natsMsg_GetMetaData(&meta, m);
+    if (s != NATS_OK) {
+      // Left unacknowledged: the broker delivers it again after its ack wait.
+      logctl::Errorf("failed to retrieve %s meta: %s", msg.Subject, NatsError(s).Message());
+      natsMsg_Destroy(m);
+      return;
+    }
+    uint64_t delivered = meta->NumDelivered;
+    jsMsgMetaData_Destroy(meta);
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (delivered > static_cast<uint64_t>(c.settings.MaxRetryPerMessage)) {
+      logctl::Errorf("%s exceeded in max retry per message", msg.Subject);
+      natsMsg_AckSync(m, nullptr, &code);
+      Count(c.ns, c.subject, "drop");
+    } else if (auto st = c.tmpl->Process(msg, *deps.Queue, *deps.DBRepo, *deps.ConfigurationManagerApplier); !st) {
+      logctl::Errorf("handle event %s err %s", msg.Subject, st.error().Message());
+      natsMsg_Nak(m, nullptr);
+      Count(c.ns, c.subject, "nak");
+    } else if (s = natsMsg_AckSync(m, nullptr, &code); s != NATS_OK) {
+      logctl::Errorf("acknowledge event %s err %s", msg.Subject, JSError(s, code).Message());
+    } else {
+      Count(c.ns, c.subject, "ack");
+    }
+    natsMsg_Destroy(m);
+  }
+
+  void Close() {
+    {
+      std::lock_guard g(conn_mu);
+      if (closed) return;
+      closed = true;
+    }
+    for (auto& c : consumers)
+      if (c->fetcher.joinable()) c->fetcher.request_stop();
+    for (auto& c : consumers)
+      if (c->fetcher.joinable()) c->fetcher.join();
+    if (pool) pool->Stop();  // processing under way finishes
+    consumers.clear();
+    if (reset_task.joinable()) {
+      reset_task.request_stop();
+      reset_task.join();
+    }
+    if (js) {
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MaxWait = 5000;
+      if (natsStatus s = js_PublishAsyncComplete(js, &po); s != NATS_OK)
+        logctl::Errorf("events published but not confirmed by the broker at close: %s", NatsError(s).Message());
+      jsCtx_Destroy(js);
+      js = nullptr;
+    }
+    if (conn) {
+      natsConnection_Close(conn);
+      natsConnection_Destroy(conn);
+      conn = nullptr;
+    }
+    if (broker) broker->Stop();
+  }
+};
+
+util::Result<std::unique_ptr<NatsClient>> NatsClient::NewNatsClientWithEmbededServer(
+    const NatsServiceConfig& cfg, counters::Registry* registry, std::shared_ptr<domain::QueueEventRepo> db,
+    std::shared_ptr<domain::ConfigurationManagerApplier> applier, std::shared_ptr<vxsync::Channel<bool>> reset) {
+  if (!cfg.Private || !cfg.Logging || !cfg.PolicyStreamConfig || !cfg.SensorStreamConfig || cfg.AppName.empty())
+    return util::Fail("the queue configuration has not been validated");
+  if (!db || !applier) return util::Fail("the queue needs the sensor database and the configuration manager");
+  auto impl = std::make_unique<Impl>();
+  impl->cfg = cfg;
+  impl->program = FindBrokerProgram();
+  if (impl->program.empty()) return util::Fail("nats-server not found (Debian package nats-server)");
+  if (auto st = impl->StartBroker(); !st) return util::Fail(st.error());
+  impl->deps.DBRepo = std::move(db);
+  impl->deps.ConfigurationManagerApplier = std::move(applier);
+  impl->reset = std::move(reset);
+  impl->counter =
+      std::make_shared<counters::CounterVec>("tavrin", "async_queue_msg_count", "tavrin async msg queue count",
+                                             std::vector<std::string>{"namespace", "subject", "type"});
+  if (registry) (void)registry->Register(impl->counter);
+  std::unique_ptr<NatsClient> client(new NatsClient(std::move(impl)));
+  client->impl_->deps.Queue = client.get();
+  return client;
+}
+
+NatsClient::NatsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NatsClient::~NatsClient() { Close(); }
+
+util::Status NatsClient::InitConnection() { return impl_->InitConnection(); }
+
+util::Status NatsClient::Subscribe() {
+  if (auto st = impl_->InitConnection(); !st) return st;
+  if (!impl_->consumers.empty()) return util::Ok();
+  if (impl_->reset && !impl_->reset_task.joinable()) {
+    impl_->reset_task = std::jthread([impl = impl_.get()](std::stop_token st) {
+      while (impl->reset->Receive(st)) impl->counter->Reset();
+    });
+  }
+  const auto& p = *impl_->cfg.PolicyStreamConfig;
+  const auto& s = *impl_->cfg.SensorStreamConfig;
+  auto threads = static_cast<size_t>(p.MaxNumberOfWorkers + s.MaxNumberOfWorkers);
+  impl_->pool = std::make_unique<vxsync::BlockingPool>(threads, threads, "queue");
+  apidclient::SimpleRemoteUserContext none;
+  impl_->StartConsumer(NewPolicyUpdateEvent({}, none));
+  impl_->StartConsumer(NewSensorApplyEvent("", none));
+  return util::Ok();
+}
+
+util::Status NatsClient::Publish(domain::Event& event, bool async) {
+  if (auto st = impl_->InitConnection(); !st) return st;
+  if (auto st = impl_->AddStreamIfNotExisted(event); !st) return st;
+  auto body = event.Serialize();
+  if (!body) return util::Fail(util::Errorf("serialization err for %v", body.error()));
+  auto subject = event.Subject();
+  natsStatus s;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (async) {
+    s = js_PublishAsync(impl_->js, subject.c_str(), body->data(), static_cast<int>(body->size()), nullptr);
+  } else {
+    jsPubAck* ack = nullptr;
+    s = js_Publish(&ack, impl_->js, subject.c_str(), body->data(), static_cast<int>(body->size()), nullptr, &code);
+    if (ack) jsPubAck_Destroy(ack);
+  }
+  if (s != NATS_OK) return util::Fail(JSError(s, code));
+  impl_->Count(event.Namespace(), subject, "pub");
+  return util::Ok();
+}
+
+void NatsClient::Close() { impl_->Close(); }
+
+std::shared_ptr<counters::CounterVec> NatsClient::MessageCounter() const { return impl_->counter; }
+
+int NatsClient::BrokerPort() const { return impl_->port.load(); }
+
+pid_t NatsClient::BrokerPid() const { return impl_->broker ? impl_->broker->pid() : -1; }
+
+}  // namespace tavrin::pkg::queue

@@ -177,9 +177,12 @@ SensorDB::SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConf
   deprecated_log_names_ = options_.deprecated_log_names.value_or(domain::Defaults().DeprecatedLogNames);
 }
 
-SensorDB::~SensorDB() = default;
+// The background tasks use the store: they end before it goes.
+SensorDB::~SensorDB() { StopBackgroundTasks(); }
 
 void SensorDB::Close() { db_->Close(); }
+
+fileapi::Filer& SensorDB::filer() const { return options_.filer ? *options_.filer : *fileapi::Default(); }
 
 sql::Database& SensorDB::DB() { return *db_; }
 

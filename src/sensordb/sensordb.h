@@ -15,8 +15,10 @@
 //   callers of exported operations only ever see returned errors.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,13 +30,24 @@
 #include "domain/config.h"
 #include "domain/crypter.h"
 #include "domain/diagnostics.h"
+#include "domain/files.h"
+#include "domain/records.h"
+#include "domain/repo.h"
+#include "domain/updates.h"
+#include "lib/fileapi/fileapi.h"
 #include "lib/sql/sql.h"
 #include "lib/vxjson/value.h"
+#include "lib/vxsync/periodic.h"
 #include "sensordb/storelock.h"
+
+namespace tavrin::domain {
+class NotificationDeliveryService;
+}
 
 namespace tavrin::sensordb {
 
 class SensorDB;
+enum class SensorColumn;
 
 // The secrets file: one member "k1", the standard base64 of the key.
 struct SecretsFile {
@@ -68,6 +81,25 @@ class PolicyFixups {
 // stored global values).
 using InitStep = std::function<util::Status(SensorDB& db)>;
 
+// Starts one background task of the store (the file-store collector, the
+// notification groomer): its first run at once, then every interval.
+using TaskStarter =
+    std::function<std::unique_ptr<vxsync::PeriodicTask>(std::chrono::nanoseconds interval, std::function<void()> run)>;
+
+// The delete of one resource whose records another side of the store keeps
+// (sensors, groups, policies, bundles, exporter filters, Suricata and YARA
+// content, file sources, collections, connectors): in a transaction of its
+// own, under the caller's write lock, taking the resource's tenant row
+// with it.
+using ResourceDelete = std::function<util::Status(SensorDB& db, int64_t id)>;
+
+// How often the file-store collector runs.
+inline constexpr std::chrono::hours kCollectorInterval{1};
+// The notification groomer's interval when none is configured, and the
+// lifetime of notifications when the configured one is under a minute.
+inline constexpr std::chrono::hours kDefaultGroomingInterval{24};
+inline constexpr std::chrono::hours kDefaultNotificationLifetime{24 * 180};
+
 struct OpenOptions {
   // Builds the crypter from the secrets key; unset: the domain's
   // stored-secret crypter.
@@ -85,6 +117,14 @@ struct OpenOptions {
   InitStep init_policy_exporter_meta;
   // Absent: the policy side has nothing to fix up.
   std::shared_ptr<PolicyFixups> policy_fixups;
+  // Unset: vxsync::StartPeriodicTaskNow.
+  TaskStarter start_task;
+  // Where blobs are opened and directories swept; unset: fileapi::Default().
+  fileapi::Filer* filer = nullptr;
+  // The deletes of the other sides by resource type ("sensor", "policy",
+  // ...), as the removal of an organisation's resources calls them; tags,
+  // files and secrets are the store's own.
+  std::map<std::string, ResourceDelete, std::less<>> resource_deletes;
 };
 
 // The schema steps of the store, in order; builds the list only.
@@ -96,7 +136,12 @@ std::vector<sql::DBMigrationFuncWithSemanticVersion> DBMigrations(std::shared_pt
 // returns a partly opened store.
 util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig config, OpenOptions options);
 
-class SensorDB : public sql::DBAccess {
+class SensorDB : public sql::DBAccess,
+                 public domain::NotificationRepo,
+                 public domain::TavrinSecretRepo,
+                 public domain::ImageMgrRepo,
+                 public domain::ResourceTenantRepo,
+                 public domain::FileFetcher {
  public:
   ~SensorDB() override;
   SensorDB(const SensorDB&) = delete;
@@ -176,12 +221,239 @@ class SensorDB : public sql::DBAccess {
   // ("" for the directory "audit" beside the database).
   util::Result<domain::Diagnostics> NewDiagnostic(uint8_t audit_logs, const std::string& audit_dir);
 
+  // ---- stored files (filestore.cpp)
+  //
+  // Callers store the bytes first (filemgr::SaveAndValidate into
+  // Config().FileContentPath) and record them here. One content row per
+  // distinct hash; blobs are removed only by the collector.
+
+  // `tenant` "" is single-organisation mode; a tenant row is always added.
+  util::Result<domain::FileMgrFile> CreateFile(const domain::FileStoreName& store, const std::string& name,
+                                               const std::string& description, const std::string& user,
+                                               const std::string& tenant, const domain::FileMgrContent& content);
+  // Absent name or description: kept.
+  util::Result<domain::FileMgrFile> UpdateFile(int64_t file_id, const std::string& user,
+                                               const std::optional<std::string>& name,
+                                               const std::optional<std::string>& description);
+  // Unknown ids are no error; contents and blobs stay for the collector.
+  util::Status DeleteFiles(const domain::IDList& file_ids);
+  // The same under the caller's write lock.
+  util::Status deleteFiles(const domain::IDList& file_ids);
+  // Deletes every file row of the store (their tenant rows stay).
+  util::Status PurgeFileStore(const domain::FileStoreName& store);
+  util::Result<domain::FileMgrFile> GetFileInfo(int64_t file_id);
+  // In the database's order; empty when none has the name.
+  util::Result<std::vector<domain::FileMgrFile>> GetFileInfoByName(const domain::FileStoreName& store,
+                                                                   const std::string& name);
+  util::Result<domain::FileStoreName> GetFileStoreName(int64_t store_id);
+  util::Result<domain::FileMgrContent> GetFileContent(int64_t file_id);
+  // The lock is held only while the rows are read; the caller closes it.
+  util::Result<std::unique_ptr<fileapi::FsFile>> GetFileContentReader(int64_t file_id) override;
+  util::Result<std::string> ReadFileContent(int64_t file_id);
+  // The content row of the hash; 0 when none (or when it cannot be read).
+  int64_t QueryFileHash(const std::string& hash);
+  // Inside the caller's transaction and lock.
+  util::Result<std::string> readFileContent(sql::DBAccess& access, int64_t file_id);
+  util::Result<std::unique_ptr<fileapi::FsFile>> getFileContentReaderViaTX(sql::DBAccess& access, int64_t file_id);
+
+  // ---- sensor records and lists (sensors.cpp)
+
+  util::Result<std::vector<domain::SensorCatalogItem>> GetSensors(const domain::SensorCatalogQuery& query);
+  // No such sensor: sql::ErrNoRows.
+  util::Result<domain::SensorCatalogItem> GetSensorByUID(const std::string& uid);
+  util::Result<domain::SensorCatalogItem> GetSensorByID(int64_t id);
+  util::Result<domain::SensorCatalogItem> GetSensorByPairingToken(const std::string& token);
+  // 0 when the sensor cannot be read.
+  int64_t GetSensorGroupByUID(const std::string& uid);
+  int64_t GetSensorDirectBundleID(int64_t sensor_id);
+  // With a tenant: exactly that tenant's sensors.
+  util::Result<domain::UIDList> GetSensorUIDs(const domain::TenantFilter& tenant);
+  // Raises on failure (no error result).
+  domain::UIDList GetSensorUIDsByGroupID(int64_t group_id);
+  util::Result<domain::UIDList> GetSensorUIDsForGlobalGroup();
+  util::Result<domain::UIDList> GetSensorUIDsByPolicyID(int64_t policy_id);
+  util::Result<std::map<std::string, int64_t>> GetSensorUIDGroupMap();
+  // No such sensor: ErrNotFound; any other failure ErrInternal.
+  util::Result<std::string> GetSensorTenantIDByUID(const std::string& uid);
+  // An unknown UID changes nothing.
+  util::Status UpdateLastPingAt(const std::string& uid, util::TimePoint at);
+  util::Result<int64_t> GetCountOfZorpaPCAPSensors();
+  util::Result<int64_t> GetCountOfSuricataSensors();
+  util::Result<int64_t> GetCountOfYaraSensors();
+  util::Result<int64_t> GetCountOfAssetClassificationSensors();
+  // The packet-capture rule schema the sensor reported; none (and
+  // incompatible) when it never did.
+  util::Result<domain::ZPCAPSchema> GetSensorZPCAPSchema(const std::string& uid);
+  // Stores it, marked incompatible when it differs from the server's own
+  // (never in single-sensor mode); the same schema again writes nothing.
+  util::Status UpdateSensorZPCAPSchema(const std::string& uid, const vxjson::Schema& schema);
+  // The committed tenant of the sensor, on the pool.
+  util::Result<std::string> getSensorTenantID(const std::string& uid);
+
+  // ---- sensor creation, refresh and deletion (sensorwrite.cpp)
+
+  // Sets the record's ID. Its TenantID must be given ("" in
+  // single-organisation mode); a direct bundle must be the tenant's own or
+  // shared.
+  util::Status CreateSensor(domain::SensorCatalogItem& sensor);
+  // What the sensor reports about itself (name, information, capabilities,
+  // features, last contact); an unknown UID: sql::ErrNoRows.
+  util::Status UpdateSensorPrivileged(const domain::SensorCatalogItem& sensor);
+  // The software-update settings; an absent UpdatesAuto is kept.
+  util::Status UpdateSensorUpdates(const domain::SensorCatalogItem& sensor);
+  util::Status UnconfigureSensorDirectBundleByUID(const std::string& uid);
+  // The rows that refer to the sensor go with it.
+  util::Status DeleteSensorByUID(const std::string& uid);
+  // The delete under the caller's write lock, in its own transaction.
+  util::Status deleteSensorByID(int64_t id);
+  // Whether the server runs beside one sensor (read at each use).
+  void SetSingleSensorMode(bool on);
+  // Sets (bundle > 0) or clears (0) the direct bundle; absent: nothing.
+  util::Status updateSensorDirectBundleIDIfProvided(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
+                                                    const std::optional<int64_t>& bundle, const std::string& user);
+
+  // ---- update triggers and desired-state flags (triggers.cpp)
+
+  // In one transaction for every UID (an unknown one: ErrNotFound, nothing
+  // changed).
+  util::Status SetImageUpdateTriggers(const std::string& user, const domain::UIDList& uids,
+                                      domain::TriggerUpdateStatus kind);
+  util::Status ClearImageUpdateTrigger();
+  // Clears "applying"; whether a run was waiting to be applied.
+  util::Result<bool> UnsetSensorDesiredStateFlag(const std::string& uid, const std::string& user);
+  // Seconds from the start of the last finished run to its end; 0 when none.
+  util::Result<int64_t> GetSensorApplyingTime(const std::string& uid);
+  // With a tenant: exactly that tenant's rows.
+  util::Result<std::vector<domain::SensorApplyingDesiredStateStatus>> GetSensorApplyingDesiredState(
+      const domain::TenantFilter& tenant, std::optional<bool> calculating, std::optional<bool> applying);
+
+  // ---- files deployed to sensors (fileinfo.cpp)
+
+  // An unknown UID: sql::ErrNoRows.
+  util::Result<int64_t> GetSensorID(const std::string& uid);
+  // Nothing when the sensor has no such file.
+  util::Result<std::optional<domain::SensorFileInfo>> GetSensorFileInfo(const domain::FileStoreName& store,
+                                                                        const std::string& name,
+                                                                        const std::string& uid);
+  // Replaces the record of the same sensor, store and name; an empty name
+  // takes the store's default file name (none: ErrNoName).
+  util::Status UpdateSensorFileInfo(const domain::FileStoreName& store, const domain::SensorFileInfo& info);
+  util::Status DeleteSensorFileInfo(const domain::FileStoreName& store, const std::string& name,
+                                    const std::string& uid);
+  // The tenant's file of the content first, then a "shared", then an "ALL"
+  // one; none: sql::ErrNoRows.
+  util::Result<std::optional<int64_t>> HashToFileID(const std::string& hash, const std::string& tenant);
+  // "" when the record names no readable file.
+  std::string GetHash(const domain::SensorFileInfo& info);
+  bool SensorFileInfoHasHash(const domain::SensorFileInfo& info, const std::string& hash);
+  // The stored file the desired value of the key names when the sensor's
+  // last-known value differs; nothing otherwise.
+  std::optional<domain::FileMgrFile> GetPendingFile(int64_t sensor_id, const std::string& key);
+
+  // ---- resource tenancy (tenancy.cpp)
+
+  util::Result<std::string> GetResourceTenantID(const std::string& resource_type,
+                                                const std::string& resource_id) override;
+  // What a resource refers to (the resources whose tenant it must share),
+  // inside the caller's transaction. Types without references give an empty
+  // list; "sensor", "sensor_group", "upgrade_schedule_policy" and unknown
+  // types are refused as unsupported.
+  util::Result<std::vector<domain::ResourceTypeID>> getInternalSourcesByType(sql::DBAccess& access,
+                                                                             const std::string& resource_type,
+                                                                             const std::string& resource_id);
+  util::Status checkResourceTenantInternalConflict(sql::DBAccess& access, const std::string& tenant,
+                                                   const std::string& resource_type, const std::string& resource_id);
+  // A tenant change of an existing resource: only to "shared", carrying
+  // every sub-resource along; no change confirms the resource has a tenant.
+  util::Status promoteResourceToShared(sql::DBAccess& access, const std::string& resource_type,
+                                       const std::string& resource_id, const std::optional<std::string>& new_tenant);
+
+  // ---- organisations (organisations.cpp)
+
+  // Deletes every resource the tenant owns, in delete order, each in a
+  // transaction of its own; the first failure ends the walk (what was
+  // deleted before stays deleted). Types without a delete
+  // ("upgrade_schedule_policy") keep their rows.
+  util::Status DeleteOrgResources(const std::string& tenant) override;
+  // Makes the global group's policy, with what it refers to, "shared".
+  util::Status EnableMultiOrg() override;
+  // Every tenant row but that of sensor group 0 back to "".
+  util::Status DisableMultiOrg() override;
+
+  // ---- secrets (secrets.cpp)
+
+  util::Result<domain::SecretMetaData> CreateSecret(const domain::SecretData& secret) override;
+  util::Status DeleteSecret(const std::string& key) override;
+  util::Result<std::vector<domain::SecretMetaData>> ListSecretKeys(const domain::TenantFilter& tenant) override;
+  util::Result<std::string> RetrieveSecretValue(const std::string& key) override;
+  util::Status UpdateSecret(const domain::SecretData& secret) override;
+  // The delete under the caller's write lock, in its own transaction.
+  util::Status deleteSecret(const std::string& key);
+
+  // ---- notifications (notifications.cpp)
+
+  // Where stored notifications are handed for delivery; none until set.
+  void SetNotifier(std::shared_ptr<domain::NotificationDeliveryService> notifier);
+  util::Status CreateNotification(const domain::Notification& notification) override;
+  util::Status DismissNotifications(const std::vector<std::string>& uuids) override;
+  // Without the store lock.
+  util::Result<domain::Notification> GetNotification(const std::string& uuid) override;
+  util::Result<std::vector<domain::Notification>> GetNotifications(std::optional<bool> dismissed) override;
+  // Deletes the notifications stamped more than `lifetime` ago.
+  util::Status deleteOldNotifications(std::chrono::nanoseconds lifetime);
+
+  // ---- tags (tags.cpp)
+
+  // Sets the record's ID; its TenantID ("" when absent) owns the tag.
+  util::Status AddTag(domain::Tag& tag);
+  // An unknown id: sql::ErrNoRows.
+  util::Result<domain::Tag> GetTag(int64_t id);
+  util::Result<std::vector<domain::Tag>> GetTags(const domain::TenantFilter& tenant);
+  // An absent description keeps the stored one; the tenant may only become
+  // "shared".
+  util::Status UpdateTag(const domain::Tag& tag);
+  util::Status DeleteTag(int64_t id);
+  // Unknown ids are passed over.
+  util::Status DeleteTags(const domain::IDList& ids);
+  // The delete under the caller's write lock, in its own transaction.
+  util::Status deleteTag(int64_t id);
+
+  // ---- offline images (offline.cpp)
+
+  util::Status CreateOfflineImage(const domain::ImageMetadata& image) override;
+  // Unknown names are passed over.
+  util::Status DeleteOfflineImages(const std::vector<std::string>& names) override;
+  // The named image becomes the only enabled one (an unknown name leaves
+  // none enabled).
+  util::Status EnableOfflineImage(const std::string& name) override;
+  util::Result<domain::ImageMetadata> GetEnabledImageMetadata() override;
+  util::Result<domain::ImageMetadata> GetOfflineImageMetadataByName(const std::string& name) override;
+  util::Result<std::vector<domain::ImageMetadata>> GetOfflineImagesMetadata() override;
+
+  // ---- background tasks (collector.cpp)
+
+  // Starts the file-store collector and the notification groomer, each
+  // with a run at once; returns at once.
+  void StartBackgroundTasks();
+  // Stops the collector, then the groomer, each after a run in progress
+  // has finished. Does nothing when they are not running.
+  void StopBackgroundTasks();
+  // One pass of the collector (what each of its runs does).
+  void CollectGarbage();
+
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,
            std::shared_ptr<const domain::StringCrypter> crypter, OpenOptions options);
 
   util::Status initLogNames();
+  util::Status cleanupFileContent(util::TimePoint pass_start);
+  std::optional<domain::FileMgrFile> fileInfoOrLog(int64_t file_id);
+  util::Result<domain::SensorCatalogItem> sensorBy(SensorColumn column, const sql::Value& value);
+  util::Result<int64_t> countSensorsWith(std::string_view flag);
+  util::Result<domain::ImageMetadata> readOneImage(const std::string& where, const sql::Args& args);
+  fileapi::Filer& filer() const;
+  std::shared_ptr<domain::NotificationDeliveryService> notifier();
 
   std::unique_ptr<sql::Database> db_;
   std::shared_ptr<const domain::StringCrypter> crypter_;
@@ -193,6 +465,13 @@ class SensorDB : public sql::DBAccess {
   std::vector<std::string> deprecated_log_names_;
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
+
+  std::atomic<bool> single_sensor_mode_{false};
+  std::mutex notifier_mu_;
+  std::shared_ptr<domain::NotificationDeliveryService> notifier_;
+  std::mutex tasks_mu_;
+  std::unique_ptr<vxsync::PeriodicTask> collector_;
+  std::unique_ptr<vxsync::PeriodicTask> groomer_;
 };
 
 // The statement log of a single-row read whose arguments hold no personal

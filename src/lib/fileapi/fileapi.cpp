@@ -234,6 +234,12 @@ util::Result<FileStat> StdLib::Stat(const std::string& path) {
   return FromStat(path, st);
 }
 
+util::Result<FileStat> StdLib::Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return util::Fail(PathFail("lstat", path, errno));
+  return FromStat(path, st);
+}
+
 std::string StdLib::TempDir() {
   const char* v = std::getenv("TMPDIR");
   if (v && *v) return v;

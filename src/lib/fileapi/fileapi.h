@@ -98,6 +98,8 @@ class Filer {
   virtual util::Status Rename(const std::string& oldpath, const std::string& newpath) = 0;
   // Follows symbolic links.
   virtual util::Result<FileStat> Stat(const std::string& path) = 0;
+  // The path itself: a symbolic link's own status, never its target's.
+  virtual util::Result<FileStat> Lstat(const std::string& path) = 0;
   // $TMPDIR when set and not empty, else "/tmp".
   virtual std::string TempDir() = 0;
 };
@@ -118,6 +120,7 @@ class StdLib : public Filer {
   util::Status RemoveAll(const std::string& path) override;
   util::Status Rename(const std::string& oldpath, const std::string& newpath) override;
   util::Result<FileStat> Stat(const std::string& path) override;
+  util::Result<FileStat> Lstat(const std::string& path) override;
   std::string TempDir() override;
 };
 

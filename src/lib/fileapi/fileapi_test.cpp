@@ -259,6 +259,10 @@ TEST_F(StdLibTest, CreateOpenStatRename) {
   EXPECT_TRUE(S_ISREG(st->Mode()));
   EXPECT_EQ(st->Name(), "link");
   ASSERT_NE(st->Sys(), nullptr);
+  auto own = fs.Lstat(P("link"));  // the link itself
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(S_ISLNK(own->Mode()));
+  EXPECT_FALSE(fs.Lstat(P("nope")));
 
   ASSERT_TRUE(fs.Create(P("g")).value()->WriteString("other"));
   ASSERT_TRUE(fs.Rename(P("g"), P("f")));

@@ -141,6 +141,54 @@ TEST_F(SQLTest, TypedValuesRoundTrip) {
   EXPECT_EQ(type.value_or(-1), 1) << "an empty blob is stored as a blob, not NULL";
 }
 
+// Times are written in UTC with the zone, read back in every form the
+// store meets (its own, CURRENT_TIMESTAMP's, other zones), and compare as
+// text with CURRENT_TIMESTAMP.
+TEST_F(SQLTest, TimesRoundTripAndOrderAgainstCurrentTimestamp) {
+  using namespace std::chrono;
+  const auto base = sys_days{year{2026} / March / 1} + hours{12} + minutes{30} + seconds{5};
+  struct Case {
+    system_clock::time_point t;
+    std::string text;
+  };
+  const std::vector<Case> written = {
+      {base, "2026-03-01 12:30:05+00:00"},
+      {base + milliseconds{250}, "2026-03-01 12:30:05.25+00:00"},
+      {base + nanoseconds{1}, "2026-03-01 12:30:05.000000001+00:00"},
+      {system_clock::time_point(seconds{-1}), "1969-12-31 23:59:59+00:00"},
+  };
+  for (const auto& c : written) {
+    EXPECT_EQ(Value(c.t), Value(c.text));
+    system_clock::time_point back;
+    ASSERT_TRUE(db_->QueryRow("SELECT ?", {c.t}).Scan(back));
+    EXPECT_EQ(back, c.t) << c.text;
+  }
+
+  const std::vector<Case> read = {
+      {base, "2026-03-01 12:30:05"},
+      {base, "2026-03-01T12:30:05Z"},
+      {base, "2026-03-01 14:30:05+02:00"},
+      {base, "2026-03-01 07:30:05.000-0500"},
+      {base + milliseconds{500}, "2026-03-01 12:30:05.5 +00:00"},
+  };
+  for (const auto& c : read) {
+    system_clock::time_point t;
+    ASSERT_TRUE(ScanInto(Value(c.text), t)) << c.text;
+    EXPECT_EQ(t, c.t) << c.text;
+  }
+  for (std::string_view bad : {"", "2026-02-30 00:00:00", "2026-03-01", "2026-03-01 12:30:05 CET", "12:30:05"}) {
+    system_clock::time_point t;
+    EXPECT_FALSE(ScanInto(Value(bad), t)) << bad;
+  }
+  system_clock::time_point t;
+  EXPECT_FALSE(ScanInto(Value(), t));
+
+  auto earlier = QueryInteger(*db_, "SELECT ? < CURRENT_TIMESTAMP", {system_clock::now() - seconds{2}});
+  auto later = QueryInteger(*db_, "SELECT ? > CURRENT_TIMESTAMP", {system_clock::now() + seconds{2}});
+  EXPECT_EQ(earlier.value_or(-1), 1);
+  EXPECT_EQ(later.value_or(-1), 1);
+}
+
 TEST_F(SQLTest, StatementErrors) {
   auto r = db_->ExecRC("INSERT INTO t (name) VALUES (?)", {"a", "b"});
   ASSERT_FALSE(r);

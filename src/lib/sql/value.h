@@ -2,6 +2,7 @@
 // conversions that reading a column into a C++ variable performs.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,11 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(Blob b) : v_(std::move(b)) {}
+  // A point in time is stored as SQLite's date-and-time text in UTC with
+  // the zone written out: "2026-03-01 12:30:05.25+00:00" (up to nine
+  // fractional digits, no trailing zeros). Being UTC, it orders as text
+  // against CURRENT_TIMESTAMP's "2026-03-01 12:30:05".
+  Value(std::chrono::system_clock::time_point t);
   template <class T>
   Value(const std::optional<T>& o) {
     if (o) *this = Value(*o);
@@ -79,6 +85,10 @@ util::Status ScanInto(const Value& v, bool& out);
 util::Status ScanInto(const Value& v, std::string& out);
 util::Status ScanInto(const Value& v, Blob& out);
 util::Status ScanInto(const Value& v, Value& out);
+// Reads "YYYY-MM-DD HH:MM:SS" with an optional fraction and an optional
+// zone ("Z", "+hh:mm", "-hh:mm", "+hhmm"), a "T" also accepted between date
+// and time; an integer as seconds since the epoch.
+util::Status ScanInto(const Value& v, std::chrono::system_clock::time_point& out);
 
 template <std::integral I>
 requires(!std::same_as<I, bool> && !std::same_as<I, int64_t>) util::Status ScanInto(const Value& v, I& out) {

@@ -21,8 +21,9 @@ thread_local const periodicTask* running_task = nullptr;
 
 class periodicTask final : public PeriodicTask {
  public:
-  periodicTask(std::chrono::nanoseconds interval, std::function<void()> fn)
+  periodicTask(std::chrono::nanoseconds interval, std::function<void()> fn, bool first_at_once)
       : interval_(interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::nanoseconds(1)),
+        first_at_once_(first_at_once),
         fn_(std::move(fn)) {
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
@@ -53,7 +54,7 @@ class periodicTask final : public PeriodicTask {
     pthread_setname_np(pthread_self(), "periodic");
     std::mutex mu;
     std::condition_variable_any cv;
-    auto next = Clock::now() + interval_;
+    auto next = first_at_once_ ? Clock::now() : Clock::now() + interval_;
     for (;;) {
       {
         std::unique_lock l(mu);
@@ -78,6 +79,7 @@ class periodicTask final : public PeriodicTask {
   }
 
   const std::chrono::nanoseconds interval_;
+  const bool first_at_once_;
   std::function<void()> fn_;
   std::mutex stop_mu_;
   std::jthread thread_;
@@ -86,7 +88,11 @@ class periodicTask final : public PeriodicTask {
 }  // namespace
 
 std::unique_ptr<PeriodicTask> StartPeriodicTask(std::chrono::nanoseconds interval, std::function<void()> fn) {
-  return std::make_unique<periodicTask>(interval, std::move(fn));
+  return std::make_unique<periodicTask>(interval, std::move(fn), false);
+}
+
+std::unique_ptr<PeriodicTask> StartPeriodicTaskNow(std::chrono::nanoseconds interval, std::function<void()> fn) {
+  return std::make_unique<periodicTask>(interval, std::move(fn), true);
 }
 
 }  // namespace tavrin::vxsync

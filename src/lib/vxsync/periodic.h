@@ -23,4 +23,8 @@ class PeriodicTask {
 // the task stops it.
 std::unique_ptr<PeriodicTask> StartPeriodicTask(std::chrono::nanoseconds interval, std::function<void()> fn);
 
+// The same, with the first call at once (on the task, not the caller) and
+// the following ones every `interval` after it.
+std::unique_ptr<PeriodicTask> StartPeriodicTaskNow(std::chrono::nanoseconds interval, std::function<void()> fn);
+
 }  // namespace tavrin::vxsync

@@ -28,6 +28,14 @@ TEST(PeriodicTask, RunsRepeatedlyWithoutOverlap) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
+TEST(PeriodicTask, FirstCallAtOnceWhenAsked) {
+  // An hour's interval: only the call at start can come within the test.
+  Channel<int> ticks(4);
+  auto task = StartPeriodicTaskNow(1h, [&] { ticks.TryOffer(1); });
+  EXPECT_EQ(ticks.ReceiveFor(20s), 1);
+  task->Stop();
+}
+
 TEST(PeriodicTask, StopWaitsForTheRunningCall) {
   OneShot entered, release, stopped;
   std::atomic<bool> finished{false};

@@ -3,10 +3,18 @@
 // crypter, so a test controls the log names and sees which key was used.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/fileapi/io.h"
+#include "lib/filemgr/filemgr.h"
 #include "sensordb/sensordb.h"
 #include "testing/testing.h"
 
@@ -56,6 +64,68 @@ inline OpenOptions StoreOptions(std::vector<std::string> builtin = {}, std::vect
   return o;
 }
 
+// Opening a new store runs every schema step, about two seconds. Tests that
+// need many fresh stores copy the files (database and secrets file) of one
+// made once per test binary and kept beside it, named by the binary's
+// modification time, so the test processes of one build share it and a
+// rebuilt binary (perhaps with new schema steps) makes its own. OpenDatabase
+// then finds the schema complete.
+inline std::filesystem::path FreshStoreTemplate() {
+  namespace fs = std::filesystem;
+  static fs::path made;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    const auto stamp = fs::last_write_time(exe).time_since_epoch().count();
+    const std::string base = exe.filename().string() + ".store.";
+    made = exe.parent_path() / (base + std::to_string(stamp));
+    // One process of the build makes it while the others wait.
+    const int lock = ::open((made.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ::flock(lock, LOCK_EX);
+    struct Unlock {
+      int fd;
+      ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    if (fs::exists(made / "sensor.db")) return;
+    const fs::path tmp = made.string() + ".tmp." + std::to_string(::getpid());
+    fs::create_directories(tmp);
+    domain::LocalFileStoreConfig c;
+    c.DataPath = tmp.string();
+    c.DatabasePath = (tmp / "sensor.db").string();
+    c.SecretsPath = (tmp / "secrets.json").string();
+    auto db = OpenDatabase(c, StoreOptions());
+    ASSERT_TRUE(db) << db.error().Message();
+    (*db)->Close();
+    std::error_code ec;
+    fs::rename(tmp, made, ec);
+    if (ec) fs::remove_all(tmp, ec);
+    // Templates of earlier builds of this binary.
+    for (const auto& e : fs::directory_iterator(exe.parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(base) && !name.starts_with(made.filename().string())) fs::remove_all(e.path(), ec);
+    }
+  });
+  return made;
+}
+
+inline void CopyFreshStore(const testing::TempDir& dir) {
+  const std::filesystem::path made = FreshStoreTemplate();
+  for (const char* name : {"sensor.db", "sensor.db-wal", "secrets.json"}) {
+    if (!std::filesystem::exists(made / name)) continue;
+    std::filesystem::copy_file(made / name, dir / name, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+// A fresh store in `dir` made from the program's copy.
+inline std::unique_ptr<SensorDB> OpenFreshStore(const testing::TempDir& dir, domain::LocalFileStoreConfig config,
+                                                OpenOptions options) {
+  CopyFreshStore(dir);
+  auto db = OpenDatabase(std::move(config), std::move(options));
+  EXPECT_TRUE(db) << db.error().Message();
+  return db ? std::move(*db) : nullptr;
+}
+
 // The text of the first column of every row of a query; a failed query or
 // row fails the test.
 inline std::vector<std::string> Texts(sql::DBAccess& db, std::string_view query, const sql::Args& args = {}) {
@@ -69,5 +139,49 @@ inline std::vector<std::string> Texts(sql::DBAccess& db, std::string_view query,
   }
   return out;
 }
+
+// A test on a fresh store of its own, with helpers that store files the way
+// the server's callers do (blob first, then the file row).
+class FreshStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = OpenFreshStore(dir_, Config(), Options());
+    ASSERT_NE(db_, nullptr);
+  }
+  void TearDown() override {
+    if (db_) db_->StopBackgroundTasks();
+    db_.reset();
+  }
+  virtual domain::LocalFileStoreConfig Config() { return StoreConfig(dir_); }
+  virtual OpenOptions Options() { return StoreOptions(); }
+
+  std::filesystem::path ContentDir() const { return db_->Config().FileContentPath; }
+
+  // The blob of the bytes, written by the server's blob writer.
+  domain::FileMgrContent Blob(std::string bytes) {
+    fileapi::StringReader r(std::move(bytes));
+    auto saved = filemgr::SaveFileIfNotExist(ContentDir().string(), r);
+    EXPECT_TRUE(saved) << saved.error().Message();
+    return saved ? saved->content : domain::FileMgrContent{};
+  }
+  domain::FileMgrFile AddFile(const std::string& store, const std::string& name, std::string bytes,
+                              const std::string& tenant = "") {
+    auto f = db_->CreateFile(store, name, "", "tester", tenant, Blob(std::move(bytes)));
+    EXPECT_TRUE(f) << f.error().Message();
+    return f ? *f : domain::FileMgrFile{};
+  }
+  int64_t Count(std::string_view query, const sql::Args& args = {}) {
+    auto n = sql::QueryInteger(*db_, query, args);
+    EXPECT_TRUE(n) << query << ": " << n.error().Message();
+    return n.value_or(-1);
+  }
+  void Exec(std::string_view statement, const sql::Args& args = {}) {
+    auto r = db_->DB().ExecRC(statement, args);
+    ASSERT_TRUE(r) << statement << ": " << r.error().Message();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<SensorDB> db_;
+};
 
 }  // namespace tavrin::sensordb::testsupport

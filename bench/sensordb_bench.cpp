@@ -1,0 +1,123 @@
+// bench-deps: tavrin_sensordb
+// The sensor catalogue over 5,000 sensors (each with two tags and three
+// deployed files): one page of 100 and the whole list, with the number of
+// statements a listing runs per sensor returned.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "domain/records.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+
+namespace {
+
+using namespace tavrin;
+
+constexpr int kSensors = 5000;
+
+// Counts the statements run through it.
+class CountingAccess : public sql::DBAccess {
+ public:
+  explicit CountingAccess(sql::DBAccess& inner) : inner_(inner) {}
+  util::Result<sql::ExecResult> ExecRC(std::string_view s, const sql::Args& a) override {
+    ++count;
+    return inner_.ExecRC(s, a);
+  }
+  util::Result<sql::Stmt> PrepareRC(std::string_view s) override { return inner_.PrepareRC(s); }
+  util::Result<sql::Rows> QueryRC(std::string_view s, const sql::Args& a) override {
+    ++count;
+    return inner_.QueryRC(s, a);
+  }
+  sql::Row QueryRow(std::string_view s, const sql::Args& a) override {
+    ++count;
+    return inner_.QueryRow(s, a);
+  }
+  int64_t count = 0;
+
+ private:
+  sql::DBAccess& inner_;
+};
+
+struct Store {
+  Store() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    domain::LocalFileStoreConfig c;
+    c.DataPath = dir.string();
+    c.DatabasePath = (dir / "sensor.db").string();
+    c.SecretsPath = (dir / "secrets.json").string();
+    sensordb::OpenOptions o;
+    o.init_default_meta = false;
+    o.builtin_log_names = std::vector<std::string>{};
+    o.deprecated_log_names = std::vector<std::string>{};
+    auto opened = sensordb::OpenDatabase(c, o);
+    if (!opened) std::abort();
+    db = std::move(*opened);
+    auto st = sql::RunInTx(db->DB(), [&](sql::SmarterTx& tx) {
+      tx.Exec("INSERT INTO SensorGroup (Name) VALUES ('bench')");
+      tx.Exec("INSERT INTO Tag (Name, ColorCode) VALUES ('a', '#fff'), ('b', '#000')");
+      tx.Exec("INSERT INTO ResourceTenant VALUES ('tag', '1', ''), ('tag', '2', '')");
+      tx.Exec("INSERT INTO FileContent (SizeBytes, Hash) VALUES (1, ?)", {std::string(64, 'a')});
+      const int64_t input_store = sql::QueryInteger(tx, "SELECT ID FROM FileStore WHERE Name = 'input'").value();
+      const int64_t intel_store = sql::QueryInteger(tx, "SELECT ID FROM FileStore WHERE Name = 'intel'").value();
+      tx.Exec("INSERT INTO File (StoreID, Name, Desc, ContentID) VALUES (?, 'f', '', 1)", {input_store});
+      for (int i = 1; i <= kSensors; ++i) {
+        tx.Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)",
+                {i, "sensor-" + std::to_string(i), "Sensor " + std::to_string(i)});
+        tx.Exec("INSERT INTO ResourceTenant VALUES ('sensor', ?, '')", {std::to_string(i)});
+        tx.Exec("INSERT INTO SensorTags (ParentID, TagID) VALUES (?, 1), (?, 2)", {i, i});
+        tx.Exec(
+            "INSERT INTO SensorFileInfo (ParentID, StoreID, FileID, Name, Attributes) VALUES "
+            "(?, ?, 1, 'a.tsv', '{}'), (?, ?, 1, 'b.tsv', '{}'), (?, ?, 1, 'bro-intel.dat', '{}')",
+            {i, input_store, i, input_store, i, intel_store});
+      }
+      tx.Commit();
+    });
+    if (!st) std::abort();
+  }
+  ~Store() {
+    db->Close();
+    db.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<sensordb::SensorDB> db;
+};
+
+Store& Shared() {
+  static Store s;
+  return s;
+}
+
+void BM_GetSensors(benchmark::State& state) {
+  Store& s = Shared();
+  domain::SensorCatalogQuery q;
+  if (state.range(0) > 0) q.Pagination = domain::Pagination{0, state.range(0)};
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto list = s.db->GetSensors(q);
+    if (!list) {
+      state.SkipWithError(list.error().Message().c_str());
+      return;
+    }
+    listed = list->size();
+    benchmark::DoNotOptimize(list);
+  }
+  CountingAccess counting(*s.db);
+  auto once = sensordb::getSensorsByColumnRC(counting, std::nullopt, {}, q);
+  if (!once || once->size() != listed) {
+    state.SkipWithError("the counted listing differs");
+    return;
+  }
+  state.counters["sensors"] = static_cast<double>(listed);
+  state.counters["queries_per_sensor"] = static_cast<double>(counting.count) / static_cast<double>(listed);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(listed));
+}
+// 0: every sensor.
+BENCHMARK(BM_GetSensors)->Arg(100)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace

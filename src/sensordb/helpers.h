@@ -1,0 +1,219 @@
+// The store's package helpers over a statement interface: the file-store
+// rows and the tenant rows. None takes the store lock; each runs under the
+// calling operation's lock, inside the transaction it hands in (a
+// SmarterTx) or on the pool (the SensorDB itself). The other sides of the
+// store (sensors, policies, content, file sources) call them directly.
+//
+// Helpers that return an error never raise; the raising ones are named so.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/crypter.h"
+#include "domain/files.h"
+#include "domain/records.h"
+#include "domain/repo.h"
+#include "domain/updates.h"
+#include "lib/sql/sql.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxjson/value.h"
+
+namespace tavrin::sensordb {
+
+// ---- stored files
+
+// The store of that name (names are compared with "=", case matters; the
+// first row wins); none: "File Manager Store: %w" around ErrNotFound.
+util::Result<domain::FileMgrStore> getFileStoreByName(sql::DBAccess& access, const std::string& name);
+util::Result<domain::FileMgrStore> getFileStore(sql::DBAccess& access, int64_t id);
+util::Result<std::vector<domain::FileMgrStore>> getFileStores(sql::DBAccess& access);
+// Raises "File Manager File: %w" around ErrNotFound for an unknown id.
+domain::FileMgrFile getFile(sql::DBAccess& access, int64_t id);
+// Every file of a store; raises on failure.
+std::vector<domain::FileMgrFile> getFiles(sql::DBAccess& access, int64_t store_id);
+std::vector<domain::FileMgrFile> getFilesByName(sql::DBAccess& access, int64_t store_id, const std::string& name);
+// Raises "File Manager Content: %w" around ErrNotFound for an unknown id.
+domain::FileMgrContent getFileContent(sql::DBAccess& access, int64_t id);
+domain::FileMgrContent getFileContentByHash(sql::DBAccess& access, const std::string& hash);
+// 0 when there is no row (or it cannot be read).
+int64_t queryFileHash(sql::DBAccess& access, const std::string& hash);
+// Deletes one file row (an unknown id is no failure); raises on failure.
+void deleteFile(sql::DBAccess& access, int64_t id);
+// Deletes every file row of the store; raises on failure.
+void purgeFileStore(sql::DBAccess& access, int64_t store_id);
+
+struct ContentRow {
+  int64_t id = 0;
+  bool inserted = false;
+};
+// The content row of the hash, inserted when none exists; raises on
+// failure (a failed lookup is a failure, never a reason for a second row).
+ContentRow insertFileContent(sql::DBAccess& access, const domain::FileMgrContent& content);
+
+// Records a stored blob as a file of the store: checks the name, finds the
+// store, reuses or adds the content row, inserts the file row and, when a
+// tenant is given, its tenant row.
+util::Result<domain::FileMgrFile> createFile(sql::DBAccess& access, const domain::FileStoreName& store,
+                                             const std::string& user, const std::optional<std::string>& tenant,
+                                             const std::string& name, const std::string& description,
+                                             const domain::FileMgrContent& content);
+
+// ---- tenant rows
+
+// No row: ErrNotFound.
+util::Result<std::string> getResourceTenantID(sql::DBAccess& access, const std::string& resource_type,
+                                              const std::string& resource_id);
+util::Status addResourceTenant(const std::string& resource_type, const std::string& resource_id,
+                               const std::string& tenant, sql::DBAccess& access);
+// No row is no error.
+util::Status updateResourceTenant(const std::string& resource_type, const std::string& resource_id,
+                                  const std::string& tenant, sql::DBAccess& access);
+// One statement for the whole list; every entry is checked first, so a bad
+// one changes nothing. An empty list does nothing.
+util::Status updateResourceTenants(sql::DBAccess& access, const std::string& tenant,
+                                   const std::vector<domain::ResourceTypeID>& resources);
+// No row is no error.
+util::Status deleteResourceTenant(const std::string& resource_type, const std::string& resource_id,
+                                  sql::DBAccess& access);
+util::Result<std::vector<domain::ResourceTypeID>> getAllResourcesPerOrg(sql::DBAccess& access,
+                                                                        const std::string& tenant);
+// For an ordinary tenant every reference must be its own or "shared" and
+// every strict one its own; for "shared" every reference must be "shared".
+// References without a tenant row never conflict. A conflict names the
+// first offending row, joined with domain::ErrConflict.
+util::Status checkResourceTenantHasConflict(sql::DBAccess& access, const std::string& tenant,
+                                            const std::vector<domain::ResourceTypeID>& references,
+                                            const std::vector<domain::ResourceTypeID>& strict);
+// For a resource being created: "shared" makes every reference "shared"
+// (unchecked); any other tenant is checked as above.
+util::Status createImmediateResource(sql::DBAccess& access, const std::string& tenant,
+                                     const std::vector<domain::ResourceTypeID>& references,
+                                     const std::vector<domain::ResourceTypeID>& strict);
+
+// ---- attached tags (with their tenants, in store order)
+
+// Raises on failure.
+std::vector<domain::Tag> getSensorTagsBySensorID(sql::DBAccess& access, int64_t sensor_id);
+util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& access, int64_t group_id);
+
+// ---- typed parameter tables
+
+// The typed parameter tables whose names statements take.
+enum class ParameterTable { PolicyConfig, SensorConfigExceptions, SensorDesiredConfig, SensorLastKnownConfig };
+std::string_view TableName(ParameterTable table);
+// The parent's parameters as one object, each value decoded (decrypted
+// where stored sealed) and typed by its stored type; raises on failure.
+vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                         ParameterTable table, int64_t parent_id);
+// The same for one key; an empty object when the parent has none.
+vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                         ParameterTable table, int64_t parent_id, const std::string& key);
+
+// Adds the keys the parent does not have and rewrites those whose value
+// changed (sealed where the key is a password); other stored keys stay.
+// Raises on failure.
+void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                           int64_t parent_id, const std::string& user, const vxjson::JSONObject& values);
+
+// ---- sensors and their deployed files
+
+// The information keys every stored sensor has (each "" until reported).
+const std::vector<std::string>& InfoBase();
+
+// The sensor of the UID; raises (sql::ErrNoRows for an unknown UID).
+int64_t getSensorID(sql::DBAccess& access, const std::string& uid);
+// Nothing when the sensor has no file of that name in the store.
+util::Result<std::optional<domain::SensorFileInfo>> getSensorFileInfo(sql::DBAccess& access, int64_t sensor_id,
+                                                                      const domain::FileStoreName& store,
+                                                                      const std::string& name);
+util::Result<std::vector<domain::SensorFileInfo>> getAllSensorFileInfo(sql::DBAccess& access, int64_t sensor_id,
+                                                                       const domain::FileStoreName& store);
+
+// The Sensor columns a record query may select by (names never come from
+// outside).
+enum class SensorColumn { ID, UID, TetheringToken, GroupID, UpdatesViaTavrin, ImageUpdateStatus, ScheduleUpdate };
+std::string_view ColumnName(SensorColumn column);
+// Sensor records with their group, policy, tenant, tags and deployed files,
+// selected by the columns' values (one each) and the query's tenant (its
+// own and "shared"), search (name or UID, SQL LIKE), order and page. A
+// sensor without its tenant row or group row is not listed.
+util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumn(sql::DBAccess& access,
+                                                                        const std::vector<SensorColumn>& columns,
+                                                                        const sql::Args& values,
+                                                                        const domain::SensorCatalogQuery& query);
+// The same with at most one column; raised errors are returned.
+util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumnRC(sql::DBAccess& access,
+                                                                          std::optional<SensorColumn> column,
+                                                                          const sql::Value& value,
+                                                                          const domain::SensorCatalogQuery& query);
+// Identities; raise on failure. Only the by-group list carries tenants.
+std::vector<domain::SensorIdent> getSensorIdents(sql::DBAccess& access);
+std::vector<domain::SensorIdent> getSensorIdentsByGroupID(sql::DBAccess& access, int64_t group_id);
+// Every sensor in a group other than 0.
+std::vector<domain::SensorIdent> getSensorIdentsForGlobalGroup(sql::DBAccess& access);
+util::Result<domain::UIDList> getSensorUIDsForGlobalGroup(sql::DBAccess& access);
+// The global policy's sensors are the global group's.
+util::Result<domain::UIDList> getSensorUIDsByPolicyID(sql::DBAccess& access, int64_t policy_id);
+
+// ---- exception metadata and the packet-capture schema
+
+enum class ExceptionTable { SensorConfigExceptions, SensorPkgExceptions };
+std::string_view TableName(ExceptionTable table);
+// Who set and acknowledged each exception key of the sensor.
+util::Result<std::map<std::string, domain::ExceptionsData>> getSensorExceptionsDataByID(sql::DBAccess& access,
+                                                                                        ExceptionTable table,
+                                                                                        int64_t sensor_id);
+// A key without a row changes nothing.
+util::Status updateSensorExceptionAckState(sql::DBAccess& access, ExceptionTable table, int64_t sensor_id,
+                                           const std::string& user, const std::string& key, bool acknowledged);
+// By ID when it is above 0, else by UID; no stored schema reads as none and
+// incompatible.
+util::Result<domain::ZPCAPSchema> getSensorZPCAPSchema(sql::DBAccess& access, const std::string& uid,
+                                                       int64_t sensor_id);
+
+// ---- desired-state flags (inside the caller's transaction; raise)
+
+// Marks the sensor's run as calculating (a new run: created now by the
+// user), with the sensor's present tenant.
+void setSensorCalculatingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
+                                          const std::string& user);
+// Calculated: now waiting to be applied.
+void setSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
+                                       const std::string& user);
+
+// A column value as the JSON column readers take it.
+vxjson::ColumnValue ColumnOf(const sql::Value& v);
+
+// ---- row sets
+
+// Every row of the query, each read by scan(rows, item); the first failure
+// (query, row or iteration) is returned with no list.
+template <class T, class ScanFn>
+util::Result<std::vector<T>> CollectRows(sql::DBAccess& access, std::string_view query, const sql::Args& args,
+                                         ScanFn scan) {
+  auto rows = access.QueryRC(query, args);
+  if (!rows) return util::Fail(rows.error());
+  std::vector<T> out;
+  while (rows->Next()) {
+    T item{};
+    if (auto st = scan(*rows, item); !st) return util::Fail(st.error());
+    out.push_back(std::move(item));
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(st.error());
+  return out;
+}
+
+// The one text column of every row.
+inline util::Result<std::vector<std::string>> CollectTexts(sql::DBAccess& access, std::string_view query,
+                                                           const sql::Args& args = {}) {
+  return CollectRows<std::string>(access, query, args,
+                                  [](sql::SQLQueryResult& r, std::string& s) { return r.Scan(s); });
+}
+
+// An error whose text is the message and the kind's text on two lines and
+// which matches the kind (ErrConflict, ErrForbidden, ...).
+util::Error JoinedError(const std::string& message, const util::Error& kind);
+
+}  // namespace tavrin::sensordb

@@ -1,0 +1,87 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "domain/errors.h"
+#include "domain/updates.h"
+#include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
+
+namespace tavrin::sensordb {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
+
+domain::ImageMetadata Image(std::string name, bool enabled = false) {
+  domain::ImageMetadata i;
+  i.Name = std::move(name);
+  i.Enabled = enabled;
+  i.OSName = "sensor-os";
+  i.OSVersion = "5.2.1";
+  i.CreationDate = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + 14h + 7min + 9s + 500ms;
+  i.ReleaseNotes = "fixes";
+  i.SupportedVersions = {"5.1.0", "5.2.0"};
+  i.SHA256 = std::string(64, 'e');
+  return i;
+}
+
+class OfflineImageTest : public testsupport::FreshStoreTest {
+ protected:
+  std::vector<std::string> Enabled() {
+    return testsupport::Texts(*db_, "SELECT Name FROM OfflineImage WHERE Enabled = 1");
+  }
+};
+
+TEST_F(OfflineImageTest, RecordsRoundTrip) {
+  ASSERT_TRUE(db_->CreateOfflineImage(Image("a.iso")));
+  auto bare = Image("bare.iso");
+  bare.SupportedVersions.clear();
+  ASSERT_TRUE(db_->CreateOfflineImage(bare));
+  EXPECT_EQ(testsupport::Texts(*db_, "SELECT CreationDate FROM OfflineImage WHERE Name = 'a.iso'"),
+            std::vector<std::string>{"2024-03-05 14:07:09.5 +0000 UTC"});
+
+  auto a = db_->GetOfflineImageMetadataByName("a.iso");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->CreationDate, Image("a.iso").CreationDate);
+  EXPECT_EQ(a->SupportedVersions, (std::vector<std::string>{"5.1.0", "5.2.0"}));
+  EXPECT_EQ(a->SHA256, std::string(64, 'e'));
+  EXPECT_EQ(db_->GetOfflineImageMetadataByName("bare.iso")->SupportedVersions, std::vector<std::string>{""});
+
+  auto dup = Image("a.iso");
+  dup.OSVersion = "9";
+  EXPECT_FALSE(db_->CreateOfflineImage(dup));
+  EXPECT_EQ(db_->GetOfflineImageMetadataByName("a.iso")->OSVersion, "5.2.1");
+  EXPECT_TRUE(db_->GetOfflineImageMetadataByName("none.iso").error().Is(domain::ErrNotFound));
+
+  auto all = db_->GetOfflineImagesMetadata();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  // A creation date that does not read back ends the list.
+  Exec("UPDATE OfflineImage SET CreationDate = 'yesterday' WHERE Name = 'bare.iso'");
+  EXPECT_FALSE(db_->GetOfflineImagesMetadata());
+  EXPECT_FALSE(db_->GetOfflineImageMetadataByName("bare.iso"));
+}
+
+TEST_F(OfflineImageTest, OneEnabledAtATime) {
+  ASSERT_TRUE(db_->CreateOfflineImage(Image("a.iso", true)));
+  ASSERT_TRUE(db_->CreateOfflineImage(Image("b.iso")));
+  ASSERT_TRUE(db_->CreateOfflineImage(Image("c.iso")));
+  EXPECT_EQ(db_->GetEnabledImageMetadata()->Name, "a.iso");
+
+  ASSERT_TRUE(db_->EnableOfflineImage("b.iso"));
+  EXPECT_EQ(Enabled(), std::vector<std::string>{"b.iso"});
+  EXPECT_EQ(db_->GetEnabledImageMetadata()->Name, "b.iso");
+
+  ASSERT_TRUE(db_->EnableOfflineImage("missing.iso"));
+  EXPECT_TRUE(Enabled().empty());
+  auto none = db_->GetEnabledImageMetadata();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "not found");
+
+  EXPECT_TRUE(db_->DeleteOfflineImages({}));
+  ASSERT_TRUE(db_->DeleteOfflineImages({"a.iso", "nope.iso", "c.iso"}));
+  EXPECT_EQ(testsupport::Texts(*db_, "SELECT Name FROM OfflineImage"), std::vector<std::string>{"b.iso"});
+}
+
+}  // namespace
+}  // namespace tavrin::sensordb

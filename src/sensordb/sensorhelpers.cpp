@@ -1,0 +1,105 @@
+// Per-key metadata of a sensor's exception tables, and the packet-capture
+// rule schema a sensor reports.
+
+#include "domain/defaultmeta.h"
+#include "domain/records.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/vxjson/schema.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+
+namespace tavrin::sensordb {
+
+std::string_view TableName(ExceptionTable table) {
+  return table == ExceptionTable::SensorPkgExceptions ? "SensorPkgExceptions" : "SensorConfigExceptions";
+}
+
+util::Result<std::map<std::string, domain::ExceptionsData>> getSensorExceptionsDataByID(sql::DBAccess& access,
+                                                                                        ExceptionTable table,
+                                                                                        int64_t sensor_id) {
+  using Entry = std::pair<std::string, domain::ExceptionsData>;
+  auto rows = CollectRows<Entry>(
+      access,
+      util::Sprintf("SELECT Key, Acknowledged, AcknowledgedBy, CreatedBy, UpdatedBy, AcknowledgedAt, CreatedAt, "
+                    "UpdatedAt FROM %s WHERE ParentID = ?",
+                    TableName(table)),
+      {sensor_id}, [](sql::SQLQueryResult& r, Entry& e) -> util::Status {
+        std::optional<bool> acknowledged;
+        std::optional<std::string> by;
+        auto st = r.Scan(e.first, acknowledged, by, e.second.CreatedBy, e.second.UpdatedBy, e.second.AcknowledgedAt,
+                         e.second.CreatedAt, e.second.UpdatedAt);
+        e.second.Acknowledged = acknowledged.value_or(false);
+        e.second.AcknowledgedBy = by.value_or("");
+        return st;
+      });
+  if (!rows) return util::Fail(rows.error());
+  return std::map<std::string, domain::ExceptionsData>(rows->begin(), rows->end());
+}
+
+util::Status updateSensorExceptionAckState(sql::DBAccess& access, ExceptionTable table, int64_t sensor_id,
+                                           const std::string& user, const std::string& key, bool acknowledged) {
+  auto r = access.ExecRC(util::Sprintf("UPDATE %s SET Acknowledged = ?, AcknowledgedBy = ?, AcknowledgedAt = ? WHERE "
+                                       "ParentID = ? AND Key = ?",
+                                       TableName(table)),
+                         {acknowledged, user, util::Clock::now(), sensor_id, key});
+  if (!r) return util::Fail(r.error());
+  return util::Ok();
+}
+
+util::Result<domain::ZPCAPSchema> getSensorZPCAPSchema(sql::DBAccess& access, const std::string& uid,
+                                                       int64_t sensor_id) {
+  static constexpr std::string_view kByID =
+      "SELECT ZorpaPCAPSchema, ZorpaPCAPSchemaIncompatible FROM Sensor WHERE ID = ?";
+  static constexpr std::string_view kByUID =
+      "SELECT ZorpaPCAPSchema, ZorpaPCAPSchemaIncompatible FROM Sensor WHERE UID = ?";
+  const std::string_view query = sensor_id > 0 ? kByID : kByUID;
+  const sql::Args args = sensor_id > 0 ? sql::Args{sensor_id} : sql::Args{uid};
+  std::optional<std::string> text;
+  std::optional<bool> incompatible;
+  auto st = access.QueryRow(query, args).Scan(text, incompatible);
+  logQueryAndScanResultRowExpectedNoPII(st, query, args);
+  if (!st) {
+    logctl::Errorf("GetSensorZorpaJSONSchema - row.Scan: %v", st.error());
+    return util::Fail(st.error());
+  }
+  // A sensor that never reported a schema counts as incompatible.
+  if (text.value_or("").empty()) return domain::ZPCAPSchema{nullptr, true};
+  auto schema = std::make_shared<vxjson::Schema>();
+  if (auto s = schema->UnmarshalJSON(*text); !s) {
+    logctl::Errorf("GetSensorZorpaJSONSchema - json.Unmarshal: %v", s.error());
+    return util::Fail(s.error());
+  }
+  return domain::ZPCAPSchema{std::move(schema), incompatible.value_or(false)};
+}
+
+util::Result<domain::ZPCAPSchema> SensorDB::GetSensorZPCAPSchema(const std::string& uid) {
+  ReadHold hold(lock_);
+  return getSensorZPCAPSchema(*this, uid, 0);
+}
+
+util::Status SensorDB::UpdateSensorZPCAPSchema(const std::string& uid, const vxjson::Schema& schema) {
+  auto text = schema.MarshalJSON();
+  if (!text) return util::Fail(text.error());
+  const bool incompatible = !single_sensor_mode_.load() && !schema.Equals(domain::Defaults().ZpcapJSONSchema);
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    int64_t same = 0;
+    auto found =
+        tx.QueryRow("SELECT 1 FROM Sensor WHERE ZorpaPCAPSchema=? AND ZorpaPCAPSchemaIncompatible = ? AND UID=?",
+                    {*text, incompatible, uid})
+            .Scan(same);
+    if (found) return util::Ok();  // nothing new to store
+    if (!found.error().Is(sql::ErrNoRows)) return util::Fail(found.error());
+    auto r = tx.ExecRC("UPDATE Sensor SET ZorpaPCAPSchema = ?, ZorpaPCAPSchemaIncompatible = ? WHERE UID = ?",
+                       {*text, incompatible, uid});
+    if (!r) {
+      logctl::Errorf("Failed exec statement: %v", r.error());
+      return util::Fail(r.error());
+    }
+    if (r->rows_affected != 1) return util::Fail(util::Errorf("Sensor not found: %v", uid));
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+}  // namespace tavrin::sensordb

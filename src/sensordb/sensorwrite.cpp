@@ -1,0 +1,180 @@
+// Creating, refreshing and deleting sensor rows, the direct Zeek bundle of
+// a sensor, and the writer of typed parameters they use.
+
+#include "domain/crypt.h"
+#include "domain/errors.h"
+#include "domain/records.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxjson/record.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+
+namespace tavrin::sensordb {
+
+const std::vector<std::string>& InfoBase() {
+  static const std::vector<std::string> keys = {
+      "network.address.v4", "network.address.v6", "network.address.mac", "os.name",
+      "os.version",         "platform",           "platform.type"};
+  return keys;
+}
+
+namespace {
+
+// The base information set overlaid by the sensor's own, as stored.
+util::Result<std::string> StoredInformation(const vxjson::JSONObject& reported) {
+  vxjson::JSONObject info = vxjson::JSONObject::New();
+  for (const auto& key : InfoBase()) info.Set(key, vxjson::JSONValue(""));
+  for (const auto& [key, value] : reported) info.Set(key, value);
+  vxjson::EncodeOptions opts;
+  opts.trailing_newline = false;
+  return vxjson::Encode(vxjson::JSONValue(std::move(info)), opts);
+}
+
+util::Status ExactlyOneRow(const util::Result<sql::ExecResult>& r) {
+  if (!r) return util::Fail(r.error());
+  if (r->rows_affected == 0) return util::Fail(sql::ErrNoRows);
+  return util::Ok();
+}
+
+}  // namespace
+
+void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                           int64_t parent_id, const std::string& user, const vxjson::JSONObject& values) {
+  const vxjson::JSONObject stored = getJSONParametersByID(access, crypter, table, parent_id);
+  for (const auto& [key, value] : values) {
+    if (const vxjson::JSONValue* old = stored.Find(key); old && *old == value) continue;
+    auto text = values.ValueAsString(key);
+    if (!text) sql::RaiseError(text.error());
+    auto encoded = domain::EncodeValue(crypter, key, text->first);
+    if (!encoded) sql::RaiseError(encoded.error());
+    access.Exec(util::Sprintf("INSERT INTO %s (ParentID, Key, Value, ValueType, ValueEncoding, CreatedBy, UpdatedBy) "
+                              "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (ParentID, Key) DO UPDATE SET "
+                              "Value=excluded.Value, ValueType=excluded.ValueType, "
+                              "ValueEncoding=excluded.ValueEncoding, UpdatedBy=excluded.UpdatedBy, "
+                              "UpdatedAt=CURRENT_TIMESTAMP",
+                              TableName(table)),
+                {parent_id, key, encoded->first, static_cast<int64_t>(text->second),
+                 static_cast<int64_t>(encoded->second), user, user});
+  }
+}
+
+void SensorDB::SetSingleSensorMode(bool on) { single_sensor_mode_ = on; }
+
+util::Status SensorDB::updateSensorDirectBundleIDIfProvided(sql::DBAccess& access, int64_t sensor_id,
+                                                            const std::string& tenant,
+                                                            const std::optional<int64_t>& bundle,
+                                                            const std::string& user) {
+  if (!bundle) return util::Ok();
+  if (*bundle == 0 || single_sensor_mode_.load())
+    access.Exec("UPDATE Sensor SET TavrinManagesBundleID = 1 WHERE ID = ?", {sensor_id});
+  // A bundle stays with its owner: the sensor may use its own tenant's or a
+  // shared one, never take another tenant's over.
+  if (*bundle > 0)
+    if (auto st = checkResourceTenantHasConflict(access, tenant, {{"bundle", std::to_string(*bundle)}}, {}); !st)
+      return st;
+  access.Exec("UPDATE Sensor SET BundleID = ?, UpdatedAt = CURRENT_TIMESTAMP, UpdatedBy = ? WHERE ID = ?",
+              {*bundle > 0 ? sql::Value(*bundle) : sql::Value(), user, sensor_id});
+  return util::Ok();
+}
+
+util::Status SensorDB::CreateSensor(domain::SensorCatalogItem& sensor) {
+  if (!sensor.TenantID)
+    return util::Fail(util::Errorf("sensor %q has no tenant: %w", sensor.UID, domain::ErrBadRequest));
+  auto info = StoredInformation(sensor.Information);
+  if (!info) return util::Fail(info.error());
+  const std::string api =
+      sensor.TetheredAPIVersion.empty() ? std::string(domain::TetheredAPIAppliance) : sensor.TetheredAPIVersion;
+  int64_t id = 0;
+  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+    auto r = tx.Exec(
+        "INSERT INTO Sensor (UID, Name, Information, HasZorpaPCAP, HasSuricata, HasYara, TetheringToken, "
+        "TetheredAPIVersion, CreatedBy, UpdatedBy, GroupID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {sensor.UID, sensor.Name, *info, sensor.HasZPCAP, sensor.HasSuricata, sensor.HasYara, sensor.TetheringToken,
+         api, sensor.CreatedBy, sensor.UpdatedBy, sensor.GroupID.value_or(0)});
+    auto new_id = r.LastInsertId();
+    if (!new_id) {
+      logctl::Warnf("Error getting the auto_increment id: %v", new_id.error());
+      return util::Fail(new_id.error());
+    }
+    id = *new_id;
+    if (auto s = addResourceTenant("sensor", std::to_string(id), *sensor.TenantID, tx); !s) return s;
+    if (auto s = updateSensorDirectBundleIDIfProvided(tx, id, *sensor.TenantID, sensor.BundleID, sensor.UpdatedBy); !s)
+      return s;
+    tx.Exec("INSERT INTO SensorUpdate (UID, UpdateStatus) VALUES (?, ?)", {sensor.UID, int64_t{0}});
+    if (api == domain::TetheredAPISoftSensor) {
+      vxjson::JSONObject defaults = vxjson::JSONObject::New();
+      defaults.Set("system.name", vxjson::JSONValue(sensor.Name));
+      defaults.Set("tavrin.uid", vxjson::JSONValue(sensor.UID));
+      addJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, sensor.UpdatedBy, defaults);
+    }
+    tx.Commit();
+    return util::Ok();
+  });
+  if (!st) return st;
+  sensor.ID = id;
+  return util::Ok();
+}
+
+util::Status SensorDB::UpdateSensorPrivileged(const domain::SensorCatalogItem& sensor) {
+  auto info = StoredInformation(sensor.Information);
+  if (!info) return util::Fail(info.error());
+  auto capabilities = vxjson::Encode(sensor.Capabilities);
+  if (!capabilities) return util::Fail(capabilities.error());
+  while (!capabilities->empty() && capabilities->back() == '\n') capabilities->pop_back();
+  WriteHold hold(lock_);
+  return ExactlyOneRow(
+      ExecRC("UPDATE Sensor SET Name = ?, Information = ?, LastPingAt = ?, Capabilities = ?, HasZorpaPCAP = ?, "
+             "HasSuricata = ?, HasYara = ?, HasAssetClassification = ?, UpdatedAt = CURRENT_TIMESTAMP, UpdatedBy = ? "
+             "WHERE UID = ?",
+             {sensor.Name, *info, sensor.LastPingAt, *capabilities, sensor.HasZPCAP, sensor.HasSuricata, sensor.HasYara,
+              sensor.HasAssetClassification, sensor.UpdatedBy, sensor.UID}));
+}
+
+util::Status SensorDB::UpdateSensorUpdates(const domain::SensorCatalogItem& sensor) {
+  WriteHold hold(lock_);
+  return ExactlyOneRow(
+      ExecRC("UPDATE Sensor SET UpdatesViaTavrin = ?, UpdatesAuto = COALESCE(?, UpdatesAuto), ScheduleUpdate = ?, "
+             "ImageUpdateStatus = ?, ImageUpdateVersion = ?, ImageUpdateTrigger = ? WHERE UID = ?",
+             {sensor.UpdatesViaTavrin, sensor.UpdatesAuto, sensor.ScheduleUpdate,
+              static_cast<int64_t>(sensor.ImageUpdateStatus), sensor.ImageUpdateVersion, sensor.ImageUpdateTrigger,
+              sensor.UID}));
+}
+
+util::Status SensorDB::UnconfigureSensorDirectBundleByUID(const std::string& uid) {
+  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+    const int64_t id = getSensorID(tx, uid);
+    auto tenant = getResourceTenantID(tx, "sensor", std::to_string(id));
+    if (!tenant) return util::Fail(tenant.error());
+    if (auto s = updateSensorDirectBundleIDIfProvided(tx, id, *tenant, int64_t{0}, "SYSTEM"); !s) return s;
+    tx.Exec("UPDATE Sensor SET TavrinManagesBundleID = 0 WHERE ID = ?", {id});
+    tx.Commit();
+    return util::Ok();
+  });
+  if (st) logctl::Debugf("Sensor direct bundle is now unconfigured: %v", uid);
+  return st;
+}
+
+util::Status SensorDB::DeleteSensorByUID(const std::string& uid) {
+  WriteHold hold(lock_);
+  int64_t id = 0;
+  if (auto st = QueryRow("SELECT ID FROM Sensor WHERE UID = ?", {uid}).Scan(id); !st) return st;
+  return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+    tx.Exec("DELETE FROM Sensor WHERE UID = ?", {uid});
+    if (auto st = deleteResourceTenant("sensor", std::to_string(id), tx); !st) return st;
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+util::Status SensorDB::deleteSensorByID(int64_t id) {
+  return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+    tx.Exec("DELETE FROM Sensor WHERE ID = ?", {id});
+    if (auto st = deleteResourceTenant("sensor", std::to_string(id), tx); !st) return st;
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+}  // namespace tavrin::sensordb

@@ -1,0 +1,377 @@
+// Resource tenancy: one ResourceTenant row per tenant-owned resource, the
+// rule that a resource refers only to its own tenant's resources or to
+// "shared" ones, and the promotion of a resource (with what it refers to)
+// to "shared".
+
+#include <map>
+#include <set>
+
+#include "domain/errors.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+
+namespace tavrin::sensordb {
+
+namespace {
+
+using domain::ResourceTypeID;
+using References = std::vector<ResourceTypeID>;
+
+util::Status ExecLogged(sql::DBAccess& access, const std::string& statement, const sql::Args& args) {
+  auto r = access.ExecRC(statement, args);
+  if (!r) {
+    logctl::Errorf("Failed exec statement: %v", r.error());
+    return util::Fail(r.error());
+  }
+  return util::Ok();
+}
+
+// The decimal text of an optional id column; none for NULL.
+void AddIfSet(References& out, std::string_view type, const std::optional<int64_t>& id) {
+  if (id) out.push_back({std::string(type), std::to_string(*id)});
+}
+
+std::string IDText(int64_t id) { return std::to_string(id); }
+
+}  // namespace
+
+util::Error JoinedError(const std::string& message, const util::Error& kind) {
+  return util::Error::WithCauses(message + "\n" + kind.Message(), {util::Error(message), kind});
+}
+
+// ---------------------------------------------------------------------------
+// Tenant rows
+
+util::Result<std::string> getResourceTenantID(sql::DBAccess& access, const std::string& resource_type,
+                                              const std::string& resource_id) {
+  std::optional<std::string> tenant;
+  auto st = access
+                .QueryRow("select tenantID from ResourceTenant where resourceType=? AND resourceID=?",
+                          {resource_type, resource_id})
+                .Scan(tenant);
+  if (!st) {
+    if (st.error().Is(sql::ErrNoRows)) return util::Fail(domain::ErrNotFound);
+    return util::Fail(util::Errorf("scanning resource %s-%s tenant ID: %w", resource_type, resource_id, st.error()));
+  }
+  return tenant.value_or("");
+}
+
+util::Status addResourceTenant(const std::string& resource_type, const std::string& resource_id,
+                               const std::string& tenant, sql::DBAccess& access) {
+  if (resource_type.empty()) return util::Fail("failed to create resource tenant, resource type is empty");
+  if (resource_id.empty()) return util::Fail("failed to create resource tenant, resource id is empty");
+  return ExecLogged(access, "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES (?,?,?)",
+                    {resource_type, resource_id, tenant});
+}
+
+util::Status updateResourceTenant(const std::string& resource_type, const std::string& resource_id,
+                                  const std::string& tenant, sql::DBAccess& access) {
+  if (resource_type.empty()) return util::Fail("failed to update resource tenant, resource type is empty");
+  if (resource_id.empty()) return util::Fail("failed to update resource tenant, resource id is empty");
+  return ExecLogged(access, "UPDATE ResourceTenant SET TenantID=? WHERE ResourceType=? AND ResourceID=?",
+                    {tenant, resource_type, resource_id});
+}
+
+util::Status updateResourceTenants(sql::DBAccess& access, const std::string& tenant, const References& resources) {
+  for (const auto& r : resources) {
+    if (r.ResourceType.empty()) return util::Fail("failed to update resource tenant, resource type is empty");
+    if (r.ResourceID.empty()) return util::Fail("failed to update resource tenant, resource id is empty");
+  }
+  if (resources.empty()) return util::Ok();
+  std::string statement = "UPDATE ResourceTenant SET TenantID=? WHERE ";
+  sql::Args args{tenant};
+  for (size_t i = 0; i < resources.size(); ++i) {
+    if (i) statement += " OR ";
+    statement += "( ResourceType=? AND ResourceID=? )";
+    args.emplace_back(resources[i].ResourceType);
+    args.emplace_back(resources[i].ResourceID);
+  }
+  return ExecLogged(access, statement, args);
+}
+
+util::Status deleteResourceTenant(const std::string& resource_type, const std::string& resource_id,
+                                  sql::DBAccess& access) {
+  return ExecLogged(access, "DELETE from ResourceTenant WHERE ResourceType=? AND ResourceID=?",
+                    {resource_type, resource_id});
+}
+
+util::Result<References> getAllResourcesPerOrg(sql::DBAccess& access, const std::string& tenant) {
+  return CollectRows<ResourceTypeID>(
+      access, "SELECT ResourceType, ResourceID from ResourceTenant WHERE TenantID=?", {tenant},
+      [](sql::SQLQueryResult& r, ResourceTypeID& id) { return r.Scan(id.ResourceType, id.ResourceID); });
+}
+
+util::Status checkResourceTenantHasConflict(sql::DBAccess& access, const std::string& tenant,
+                                            const References& references, const References& strict) {
+  const bool shared = tenant == domain::TenantShared;
+  std::vector<std::string> clauses;
+  sql::Args args{tenant};
+  for (const auto& r : references) {
+    clauses.push_back(shared ? "(ResourceType=? AND ResourceID=?)"
+                             : "(ResourceType=? AND ResourceID=? AND TenantID!='shared')");
+    args.emplace_back(r.ResourceType);
+    args.emplace_back(r.ResourceID);
+  }
+  if (!shared) {
+    for (const auto& r : strict) {
+      clauses.push_back("(ResourceType=? AND ResourceID=?)");
+      args.emplace_back(r.ResourceType);
+      args.emplace_back(r.ResourceID);
+    }
+  }
+  if (clauses.empty()) return util::Ok();
+  std::string query = "select ResourceType, ResourceID, TenantID from ResourceTenant where tenantID!=? AND (";
+  for (size_t i = 0; i < clauses.size(); ++i) query += (i ? " OR " : "") + clauses[i];
+  query += ")";
+  std::string type, id;
+  std::optional<std::string> owner;
+  auto st = access.QueryRow(query, args).Scan(type, id, owner);
+  if (!st) {
+    if (st.error().Is(sql::ErrNoRows)) return util::Ok();
+    return util::Fail(st.error());
+  }
+  return util::Fail(
+      JoinedError(util::Sprintf("resource %s %s with tenant id %s has a conflict", type, id, owner.value_or("")),
+                  domain::ErrConflict));
+}
+
+util::Status createImmediateResource(sql::DBAccess& access, const std::string& tenant, const References& references,
+                                     const References& strict) {
+  if (tenant == domain::TenantShared)
+    return updateResourceTenants(access, std::string(domain::TenantShared), references);
+  return checkResourceTenantHasConflict(access, tenant, references, strict);
+}
+
+// ---------------------------------------------------------------------------
+// What each kind of resource refers to
+
+namespace {
+
+const util::Error ErrUnsupportedOperation = util::Error::Sentinel("unsupported operation");
+
+util::Result<References> FileSourceResources(sql::DBAccess& access, const std::string& id) {
+  std::optional<int64_t> file, connector;
+  auto st = access.QueryRow("SELECT FileID, ConnectorID from FileSource where ID = ?", {id}).Scan(file, connector);
+  if (!st) return util::Fail(util::Errorf("scanning file source %s fileID: %w", id, st.error()));
+  References out;
+  AddIfSet(out, "file", file);
+  AddIfSet(out, "connector", connector);
+  return out;
+}
+
+util::Result<References> FileCollectionResources(sql::DBAccess& access, const std::string& id) {
+  auto rows = access.QueryRC(
+      "SELECT fs.ID, fs.FileID, fs.ConnectorID FROM FileCollection_FileSource AS m "
+      "JOIN FileSource AS fs ON fs.ID = m.FileSourceID WHERE m.FileCollectionID = ? ORDER BY m.ID",
+      {id});
+  auto fail = [&](const util::Error& e) {
+    return util::Fail(util::Errorf("querying FileCollection_FileSource collectionID %s failed => %w", id, e));
+  };
+  if (!rows) return fail(rows.error());
+  References out;
+  while (rows->Next()) {
+    int64_t source = 0;
+    std::optional<int64_t> file, connector;
+    if (auto st = rows->Scan(source, file, connector); !st) return fail(st.error());
+    out.push_back({"file_source", IDText(source)});
+    AddIfSet(out, "file", file);
+    AddIfSet(out, "connector", connector);
+  }
+  if (auto st = rows->Err(); !st) return fail(st.error());
+  return out;
+}
+
+// Appends the file id of every row of a one-column query.
+util::Status AppendFiles(sql::DBAccess& access, const std::string& query, const std::string& id, References& out) {
+  auto rows = access.QueryRC(query, {id});
+  if (!rows) return util::Fail(rows.error());
+  while (rows->Next()) {
+    std::optional<int64_t> file;
+    if (auto st = rows->Scan(file); !st) return util::Fail(st.error());
+    AddIfSet(out, "file", file);
+  }
+  return rows->Err();
+}
+
+util::Result<References> SuricataPolicyResources(sql::DBAccess& access, const std::string& id) {
+  auto fail = [&](const util::Error& e) {
+    return util::Fail(util::Errorf("querying getSuricataPolicyInternalResources ID %s failed => %w", id, e));
+  };
+  References out;
+  std::optional<int64_t> classification, config, threshold, reference, rules;
+  auto st = access
+                .QueryRow(
+                    "SELECT ClassificationFileID, ConfigFileID, ThresholdFileID, ReferenceFileID, RulesFileID "
+                    "FROM SuricataPolicies WHERE ID = ?",
+                    {id})
+                .Scan(classification, config, threshold, reference, rules);
+  if (!st && !st.error().Is(sql::ErrNoRows)) return fail(st.error());
+  for (const auto& f : {classification, config, threshold, reference, rules}) AddIfSet(out, "file", f);
+  if (auto s = AppendFiles(access,
+                           "SELECT FileID FROM SuricataSources WHERE SuricataPolicyID = ? AND EntityType = 'file' "
+                           "ORDER BY ID",
+                           id, out);
+      !s)
+    return fail(s.error());
+  if (auto s = AppendFiles(access,
+                           "SELECT FileID FROM SuricataModifierFiles WHERE SuricataPolicyID = ? AND FileID > 0 "
+                           "ORDER BY ID",
+                           id, out);
+      !s)
+    return fail(s.error());
+  return out;
+}
+
+util::Result<References> YaraSourceResources(sql::DBAccess& access, const std::string& id) {
+  std::optional<int64_t> file;
+  auto st = access.QueryRow("SELECT FileID FROM YaraSource WHERE ID = ?", {id}).Scan(file);
+  if (!st && !st.error().Is(sql::ErrNoRows))
+    return util::Fail(util::Errorf("querying getYaraSourceInternalResources ID %s failed => %w", id, st.error()));
+  References out;
+  AddIfSet(out, "file", file);
+  return out;
+}
+
+util::Result<References> YaraRulesetResources(sql::DBAccess& access, const std::string& id) {
+  auto fail = [&](const util::Error& e) {
+    return util::Fail(util::Errorf("querying getYaraRulesetInternalResources ID %s failed => %w", id, e));
+  };
+  auto rows = access.QueryRC(
+      "SELECT r.FileID, s.ID, s.FileID FROM YaraRuleset AS r "
+      "JOIN YaraRuleset_YaraSource AS l ON l.YaraRulesetID = r.ID "
+      "JOIN YaraSource AS s ON s.ID = l.YaraSourceID WHERE r.ID = ? ORDER BY l.ID",
+      {id});
+  if (!rows) return fail(rows.error());
+  References out;
+  bool first = true;
+  while (rows->Next()) {
+    std::optional<int64_t> own, file;
+    int64_t source = 0;
+    if (auto st = rows->Scan(own, source, file); !st) return fail(st.error());
+    if (first) AddIfSet(out, "file", own);
+    first = false;
+    out.push_back({"yara", IDText(source)});
+    AddIfSet(out, "file", file);
+  }
+  if (auto st = rows->Err(); !st) return fail(st.error());
+  return out;
+}
+
+util::Result<References> PolicyResources(sql::DBAccess& access, const std::string& id) {
+  std::optional<int64_t> bundle, suricata, intel, yara, input, ca_bundles, resource;
+  int64_t schedule = 0;
+  sql::Row row = access.QueryRow(
+      "SELECT Bundle, SuricataPolicyID, IntelCollectionID, YaraRulesetID, InputCollectionID, CABundleCollectionID, "
+      "ResourceCollectionID, UpgradeScheduleID from Policy Where ID=?",
+      {id});
+  if (auto st = row.Scan(bundle, suricata, intel, yara, input, ca_bundles, resource, schedule); !st) {
+    if (st.error().Is(sql::ErrNoRows))
+      return util::Fail(util::Errorf("querying getPolicyInternalResources ID %s failed => %w", id, st.error()));
+    return util::Fail(util::Errorf("scan getPolicyInternalResources ID %s failed => %w", id, st.error()));
+  }
+  References out;
+  AddIfSet(out, "bundle", bundle);
+  // Each contained resource is followed by what it refers to in turn.
+  using Reader = util::Result<References> (*)(sql::DBAccess&, const std::string&);
+  struct Contained {
+    std::string_view type;
+    const std::optional<int64_t>& ref;
+    Reader reader;
+  };
+  const Contained contained[] = {
+      {"suricata_policy", suricata, SuricataPolicyResources},
+      {"file_collection", intel, FileCollectionResources},
+      {"yara_ruleset", yara, YaraRulesetResources},
+      {"file_collection", input, FileCollectionResources},
+      {"file_collection", ca_bundles, FileCollectionResources},
+      {"file_collection", resource, FileCollectionResources},
+  };
+  for (const Contained& c : contained) {
+    if (!c.ref) continue;
+    out.push_back({std::string(c.type), IDText(*c.ref)});
+    auto inner = c.reader(access, IDText(*c.ref));
+    if (!inner) return util::Fail(inner.error());
+    out.insert(out.end(), inner->begin(), inner->end());
+  }
+  if (schedule != 0) out.push_back({"upgrade_schedule_policy", IDText(schedule)});
+  auto filters = access.QueryRC("SELECT FilterID FROM PolicyExporterFilter WHERE ParentID = ? ORDER BY Key", {id});
+  if (!filters) return util::Fail(filters.error());
+  while (filters->Next()) {
+    int64_t filter = 0;
+    if (auto st = filters->Scan(filter); !st) return util::Fail(st.error());
+    out.push_back({"exporter_filter", IDText(filter)});
+  }
+  if (auto st = filters->Err(); !st) return util::Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+util::Result<References> SensorDB::getInternalSourcesByType(sql::DBAccess& access, const std::string& resource_type,
+                                                            const std::string& resource_id) {
+  using Reader = util::Result<References> (*)(sql::DBAccess&, const std::string&);
+  static const std::map<std::string, Reader, std::less<>> kReaders = {
+      {"file_collection", FileCollectionResources},
+      {"file_source", FileSourceResources},
+      {"policy", PolicyResources},
+      {"suricata_policy", SuricataPolicyResources},
+      {"yara", YaraSourceResources},
+      {"yara_ruleset", YaraRulesetResources},
+  };
+  static const std::set<std::string, std::less<>> kLeaves = {"file",      "bundle", "exporter_filter",
+                                                             "connector", "secret", "tag"};
+  if (auto it = kReaders.find(resource_type); it != kReaders.end()) {
+    References out;
+    // The readers raise nothing of their own, but a statement of the
+    // caller's access may.
+    auto st = sql::RecoverErrors([&]() -> util::Status {
+      auto r = it->second(access, resource_id);
+      if (!r) return util::Fail(r.error());
+      out = std::move(*r);
+      return util::Ok();
+    });
+    if (!st) return util::Fail(st.error());
+    return out;
+  }
+  if (kLeaves.contains(resource_type)) return References{};
+  return util::Fail(JoinedError(ErrUnsupportedOperation.Message(), util::Error("unsupported resource type")));
+}
+
+util::Status SensorDB::checkResourceTenantInternalConflict(sql::DBAccess& access, const std::string& tenant,
+                                                           const std::string& resource_type,
+                                                           const std::string& resource_id) {
+  auto refs = getInternalSourcesByType(access, resource_type, resource_id);
+  if (!refs) return util::Fail(refs.error());
+  return checkResourceTenantHasConflict(access, tenant, *refs, {});
+}
+
+util::Status SensorDB::promoteResourceToShared(sql::DBAccess& access, const std::string& resource_type,
+                                               const std::string& resource_id,
+                                               const std::optional<std::string>& new_tenant) {
+  // The committed tenant, read beside the caller's transaction.
+  auto current = getResourceTenantID(*this, resource_type, resource_id);
+  if (!current) return util::Fail(current.error());
+  auto conflict = checkResourceTenantInternalConflict(access, *current, resource_type, resource_id);
+  if (!new_tenant || *new_tenant == *current) return conflict;
+  if (!conflict) {
+    if (conflict.error().Is(domain::ErrConflict))
+      return util::Fail(JoinedError("this resource includes resources from other tenants", domain::ErrForbidden));
+    return conflict;
+  }
+  if (*new_tenant != domain::TenantShared)
+    return util::Fail(JoinedError("this resource can only be promoted to shared", domain::ErrForbidden));
+  auto refs = getInternalSourcesByType(access, resource_type, resource_id);
+  if (!refs) return util::Fail(refs.error());
+  refs->push_back({resource_type, resource_id});
+  return updateResourceTenants(access, std::string(domain::TenantShared), *refs);
+}
+
+util::Result<std::string> SensorDB::GetResourceTenantID(const std::string& resource_type,
+                                                        const std::string& resource_id) {
+  ReadHold hold(lock_);
+  return getResourceTenantID(*this, resource_type, resource_id);
+}
+
+}  // namespace tavrin::sensordb

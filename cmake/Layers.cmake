@@ -32,6 +32,7 @@ set(TAVRIN_LAYERS
     domain      # domain
     userdb      # security/datastore/userdb: the user store on SQLite or PostgreSQL
     sensordb    # sensordb: the sensor database
+    drivers     # sensorapi/configuration/sensordriver (+ classicsensor, softsensor): the sensor drivers and the software-sensor link
     startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
     programs    # fuzz, cmd/*
 )

@@ -622,6 +622,13 @@ class UserDBRepo {
   virtual util::Status UpdateSensorGroup(const SensorGroup& group) = 0;
 };
 
+// The pairing-token look-up (held by the software-sensor messenger).
+class SoftSensorRepo {
+ public:
+  virtual ~SoftSensorRepo() = default;
+  virtual util::Result<SensorCatalogItem> GetSensorByPairingToken(const std::string& token) = 0;
+};
+
 // The group operations (held by the metrics gatherer).
 class SensorGroupRepo {
  public:

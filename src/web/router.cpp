@@ -5,6 +5,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/logsafe.h"
 #include "lib/util/text.h"
 
 namespace tavrin::web {
@@ -327,10 +328,11 @@ void App::Serve(Context& c) {
   } catch (const webctx::HTTPError& e) {
     error_handler_(e.ToError(), c);
   } catch (const std::exception& e) {
-    logctl::Errorf("web: %v %v: handler failed: %v", c.Method(), c.RequestURI(), e.what());
+    logctl::Errorf("web: %v %v: handler failed: %v", c.Method(), util::LogSafeTarget(c.RequestURI()), e.what());
     error_handler_(util::Error(e.what()), c);
   } catch (...) {
-    logctl::Errorf("web: %v %v: handler failed with an unknown exception", c.Method(), c.RequestURI());
+    logctl::Errorf("web: %v %v: handler failed with an unknown exception", c.Method(),
+                   util::LogSafeTarget(c.RequestURI()));
     error_handler_(util::Error("unknown exception"), c);
   }
 }

@@ -13,6 +13,8 @@
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/logsafe.h"
+#include "lib/util/text.h"
 #include "lib/vxsync/io.h"
 #include "web/detail/session.h"
 
@@ -38,14 +40,14 @@ void Server::Impl::Serve(webctx::Context& c) {
   try {
     auto st = handler(c);
     if (!st) {
-      logctl::Errorf("web: %v %v: %v", c.Method(), c.RequestURI(), st.error());
+      logctl::Errorf("web: %v %v: %v", c.Method(), util::LogSafeTarget(c.RequestURI()), st.error());
       if (!c.Committed()) (void)c.String(500, "Internal Server Error");
     }
   } catch (const std::exception& e) {
-    logctl::Errorf("web: %v %v: handler failed: %v", c.Method(), c.RequestURI(), e.what());
+    logctl::Errorf("web: %v %v: handler failed: %v", c.Method(), util::LogSafeTarget(c.RequestURI()), e.what());
     if (!c.Committed()) (void)c.String(500, "Internal Server Error");
   } catch (...) {
-    logctl::Errorf("web: %v %v: handler failed", c.Method(), c.RequestURI());
+    logctl::Errorf("web: %v %v: handler failed", c.Method(), util::LogSafeTarget(c.RequestURI()));
     if (!c.Committed()) (void)c.String(500, "Internal Server Error");
   }
 }

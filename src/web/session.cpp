@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "lib/logctl/logger.h"
+#include "lib/util/logsafe.h"
 #include "lib/util/text.h"
 #include "lib/vxsync/pool.h"
 #include "web/detail/session.h"
@@ -153,7 +154,7 @@ asio::awaitable<bool> Session::RunHandler(ServerContext& ctx) {
     asio::post(ex, [&done] { done.cancel(); });
   });
   if (!posted) {
-    logctl::Warnf("web: handler pool full or stopped, refusing %v %v", ctx.method, ctx.target);
+    logctl::Warnf("web: handler pool full or stopped, refusing %v %v", ctx.method, util::LogSafeTarget(ctx.target));
     co_return false;
   }
   co_await done.async_wait(kTuple);

@@ -120,6 +120,14 @@ util::Result<std::string> FakeStore::GetResourceTenantID(const std::string& reso
 
 // ---- notifications ----------------------------------------------------------------
 
+util::Result<SensorCatalogItem> FakeStore::GetSensorByPairingToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  if (state_.pairing_error) return util::Fail(*state_.pairing_error);
+  auto it = state_.paired_sensors.find(token);
+  if (it == state_.paired_sensors.end()) return util::Fail(NotFound("sensor with pairing token", "(redacted)"));
+  return it->second;
+}
+
 util::Status FakeStore::CreateNotification(const Notification& notification) {
   std::lock_guard lock(mu_);
   for (const auto& n : state_.notifications)

@@ -45,7 +45,8 @@ class FakeStore : public UserDBRepo,
                   public FileSourceProcessorDB,
                   public FileSourceDBService,
                   public CollectionMerger,
-                  public FileFetcher {
+                  public FileFetcher,
+                  public SoftSensorRepo {
  public:
   struct StoredSecret {
     SecretData data;
@@ -55,6 +56,9 @@ class FakeStore : public UserDBRepo,
   struct State {
     // Sensors: UID -> tenant and group.
     std::map<std::string, std::string> sensor_tenants;
+    // Paired sensors by pairing token; a failure to answer instead, when set.
+    std::map<std::string, SensorCatalogItem> paired_sensors;
+    std::optional<util::Error> pairing_error;
     std::map<std::string, int64_t> sensor_groups;
     std::map<int64_t, SensorGroup> groups;
     std::map<int64_t, JSONObject> group_configs;
@@ -114,6 +118,9 @@ class FakeStore : public UserDBRepo,
   util::Status EnableMultiOrg() override;
   util::Result<std::string> GetResourceTenantID(const std::string& resource_type,
                                                 const std::string& resource_id) override;
+
+  // ---- SoftSensorRepo
+  util::Result<SensorCatalogItem> GetSensorByPairingToken(const std::string& token) override;
 
   // ---- NotificationRepo
   util::Status CreateNotification(const Notification& notification) override;

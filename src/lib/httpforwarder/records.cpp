@@ -7,8 +7,6 @@
 
 namespace tavrin::httpforwarder {
 
-namespace {
-
 void WriteHeaders(vxjson::Writer& w, const HeaderMap& h) {
   w.BeginObject();
   for (const auto& [k, vs] : h) {
@@ -19,6 +17,8 @@ void WriteHeaders(vxjson::Writer& w, const HeaderMap& h) {
   }
   w.EndObject();
 }
+
+namespace {
 
 void WriteBody(vxjson::Writer& w, const std::string& body) {
   if (body.empty())

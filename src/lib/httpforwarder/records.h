@@ -18,6 +18,9 @@ namespace tavrin::httpforwarder {
 // Canonical header name to its values.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
+// A header map as a JSON object of arrays of texts (names in map order).
+void WriteHeaders(vxjson::Writer& w, const HeaderMap& h);
+
 // One sensor API call. JSON form: {"URL","Method","Query","Headers","Body"}
 // with the body in standard base64 (null when empty).
 struct HTTPRequest {

@@ -4,6 +4,8 @@
 
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logger.h"
+#include "lib/util/logsafe.h"
+#include "lib/util/text.h"
 #include "lib/vxexception/vxexception.h"
 
 namespace tavrin::httputil {
@@ -13,17 +15,18 @@ namespace {
 // {"message": text} with the status; HEAD gets the status only.
 void Reply(webctx::Context& c, int status, std::string_view message) {
   util::Status st = c.Method() == "HEAD" ? c.NoContent(status) : c.JSON(status, MessageBody(message));
-  if (!st) logctl::Errorf("Sending the reply for call %v failed: %v", c.RequestURI(), st.error());
+  if (!st) logctl::Errorf("Sending the reply for call %v failed: %v", util::LogSafeTarget(c.RequestURI()), st.error());
 }
 
 void AnswerException(webctx::Context& c, const vxexception::Exception& e) {
   int status = e.HTTPStatusCode();
-  logctl::Debugf("Returning status code %v for call %v: %v", status, c.RequestURI(), e.Error());
+  logctl::Debugf("Returning status code %v for call %v: %v", status, util::LogSafeTarget(c.RequestURI()), e.Error());
   Reply(c, status, e.Error());
 }
 
 void AnswerHTTPError(webctx::Context& c, const webctx::HTTPError& he) {
-  logctl::Debugf("Returning status code %v for call %v: %v", he.Code(), c.RequestURI(), he.Error());
+  logctl::Debugf("Returning status code %v for call %v: %v", he.Code(), util::LogSafeTarget(c.RequestURI()),
+                 he.Error());
   Reply(c, he.Code(), he.MessageText());
 }
 

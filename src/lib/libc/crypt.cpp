@@ -5,12 +5,14 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/random.h"
 
 namespace tavrin::libc {
 
@@ -99,6 +101,20 @@ util::Result<std::string> Crypt(std::string_view password, std::string_view stor
   auto h = bcrypt ? BcryptPassword(*pw, *setting) : RunCrypt(*pw, *setting);
   OPENSSL_cleanse(pw->data(), pw->size());
   return h;
+}
+
+}  // namespace tavrin::libc
+
+namespace tavrin::libc {
+
+util::Result<std::string> Sha512Crypt(std::string_view password) {
+  static constexpr std::string_view alphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::array<uint8_t, 16> raw{};
+  if (auto st = util::SecureRandomBytes(raw); !st) return std::unexpected(st.error());
+  std::string setting = "$6$";
+  for (uint8_t b : raw) setting += alphabet[b & 63];
+  setting += '$';
+  return Crypt(password, setting);
 }
 
 }  // namespace tavrin::libc

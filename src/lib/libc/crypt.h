@@ -35,6 +35,10 @@ util::Result<std::string> Crypt(std::string_view password, std::string_view stor
 // from the secure random source.
 util::Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptCost);
 
+// A new SHA-512 crypt hash ("$6$", a fresh 16-character salt from the
+// secure random source, the default 5000 rounds).
+util::Result<std::string> Sha512Crypt(std::string_view password);
+
 // Whether two hash texts are equal, in time that depends on their lengths
 // only.
 bool EqualHashes(std::string_view a, std::string_view b);

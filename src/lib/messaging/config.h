@@ -26,6 +26,9 @@ struct Config {
   std::string UID;
   int64_t Threads = 0;
   int64_t ConcurrentConnRequests = 0;
+  // The API password the server logs in to software sensors with (a secret:
+  // never logged). Empty: the community string, with a warning at start-up.
+  std::string SoftSensorAPIPassword;
 
   // Applies the defaults in place and checks the certificate, key and CA
   // files; also sets the process-wide version-1 body limit. With
@@ -43,7 +46,8 @@ struct Config {
                       Field("maxmessagesize", &R::MaxMessageSize),
                       Field("uid", &R::UID, OmitEmpty),
                       Field("threads", &R::Threads),
-                      Field("concurrent-conn-requests", &R::ConcurrentConnRequests)};
+                      Field("concurrent-conn-requests", &R::ConcurrentConnRequests),
+                      Field("soft-sensor-api-password", &R::SoftSensorAPIPassword, OmitEmpty)};
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Config);

@@ -72,17 +72,6 @@ util::Result<bool> ParseBoolValue(std::string_view s) {
   return std::unexpected(util::Errorf("strconv.ParseBool: parsing %q: invalid syntax", s));
 }
 
-// SHA-512 crypt with a fresh 16-character salt and the default rounds.
-util::Result<std::string> Sha512Crypt(std::string_view password) {
-  static constexpr std::string_view alphabet = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::array<uint8_t, 16> raw{};
-  if (auto st = util::SecureRandomBytes(raw); !st) return std::unexpected(st.error());
-  std::string setting = "$6$";
-  for (uint8_t b : raw) setting += alphabet[b & 63];
-  setting += '$';
-  return libc::Crypt(password, setting);
-}
-
 }  // namespace
 
 // ---- fields ----------------------------------------------------------------------------
@@ -240,7 +229,7 @@ util::Status ExporterMetadata::ProcessExporterField(JSONObject& config, std::str
     if (value.starts_with("$6$")) {
       stored = std::string(value);
     } else {
-      auto h = Sha512Crypt(value);
+      auto h = libc::Sha512Crypt(value);
       if (!h) return util::Fail(util::Errorf("%v: %w", key, h.error()));
       stored = std::move(*h);
     }

@@ -4,6 +4,7 @@
 
 #include "lib/util/gofmt.h"
 #include "lib/util/hex.h"
+#include "lib/util/logsafe.h"
 
 namespace tavrin::util {
 
@@ -141,6 +142,32 @@ std::string Escape(std::string_view s, bool query) {
 }  // namespace
 
 std::string QueryEscape(std::string_view text) { return Escape(text, true); }
+
+std::string LogSafeTarget(std::string_view target) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view rest = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    const size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    const size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    auto name = PercentDecode(key, {.plus_is_space = true});
+    if (eq != std::string_view::npos && name && EqualFold(*name, "token")) {
+      out += key;
+      out += "=REDACTED";
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
 std::string PathEscape(std::string_view text) { return Escape(text, false); }
 
 Result<std::string> PercentDecode(std::string_view s, PercentDecodeOptions opts) {

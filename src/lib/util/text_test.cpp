@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/util/logsafe.h"
 #include "lib/util/timefmt.h"
 
 namespace tavrin::util {
@@ -107,3 +108,14 @@ TEST(Time, Rfc3339OutsideTheCalendarOrTheClockRange) {
 
 }  // namespace
 }  // namespace tavrin::util
+
+TEST(LogSafeTarget, RedactsCredentialParametersOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/ws?token=abc123&id=1&apiVersion=2", "/ws?token=REDACTED&id=1&apiVersion=2"},
+      {"/ws?id=1&TOKEN=x", "/ws?id=1&TOKEN=REDACTED"},
+      {"/ws?to%6Ben=x", "/ws?to%6Ben=REDACTED"},
+      {"/ws?tokens=x&token", "/ws?tokens=x&token"},
+      {"/plain/path", "/plain/path"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(tavrin::util::LogSafeTarget(in), want) << in;
+}

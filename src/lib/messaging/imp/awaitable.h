@@ -1,4 +1,4 @@
-// Private to the link's implementation files: callback operations awaited
+// For the link and the drivers over it: callback operations awaited
 // from coroutines, resumed on a given executor.
 #pragma once
 

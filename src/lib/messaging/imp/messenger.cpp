@@ -116,13 +116,8 @@ class messenger final : public AppMessenger, public ConnectionOwner {
       std::optional<util::Error> dial_error;
       auto d = new_client_socket_(h);
       if (d) {
-        ConnectionOptions o;
-        o.remote_identity = server_identity;
-        o.local_identity = d->local_identity;
-        o.is_client = true;
-        o.reply_timeout_ms = config_.ReplyTimeout;
-        o.timeout_ms = h.Timeout;
-        auto conn = NewConnection(io_, handlers_, std::move(d->ws), o, this);
+        auto conn =
+            NewConnection(io_, handlers_, std::move(d->ws), DialledOptions(server_identity, d->local_identity), this);
         logctl::Infof("Using local identity %v", d->local_identity);
         {
           std::unique_lock l(lock_);
@@ -158,6 +153,27 @@ class messenger final : public AppMessenger, public ConnectionOwner {
         logctl::Warnf("Connection unexpectedly closed (%v).%s Reconnecting after timeout %v", "<nil>", hint, interval);
       sleep_(interval);
     }
+  }
+
+  util::Status ConnectOnce(std::string server_identity, std::move_only_function<void()> ended) override {
+    const auto& h = config_.HTTPOptions;
+    auto d = new_client_socket_(h);
+    if (!d) return std::unexpected(d.error());
+    auto conn =
+        NewConnection(io_, handlers_, std::move(d->ws), DialledOptions(server_identity, d->local_identity), this);
+    {
+      std::unique_lock l(lock_);
+      client_connections_[server_identity] = conn;
+    }
+    conn->Start([this, conn, server_identity, ended = std::move(ended)]() mutable {
+      {
+        std::unique_lock l(lock_);
+        auto it = client_connections_.find(server_identity);
+        if (it != client_connections_.end() && it->second == conn) client_connections_.erase(it);
+      }
+      if (ended) ended();
+    });
+    return util::Ok();
   }
 
   void OnConnect(const ConnectionPtr& c) override {
@@ -245,6 +261,17 @@ class messenger final : public AppMessenger, public ConnectionOwner {
   }
 
  private:
+  // The options of a connection this side dialled.
+  ConnectionOptions DialledOptions(const std::string& server_identity, const std::string& local_identity) const {
+    ConnectionOptions o;
+    o.remote_identity = server_identity;
+    o.local_identity = local_identity;
+    o.is_client = true;
+    o.reply_timeout_ms = config_.ReplyTimeout;
+    o.timeout_ms = config_.HTTPOptions.Timeout;
+    return o;
+  }
+
   bool Stopped() {
     std::lock_guard g(stop_mu_);
     return stopped_;

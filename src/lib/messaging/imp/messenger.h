@@ -45,6 +45,11 @@ class AppMessenger : public Messenger {
   virtual void SetSleep(std::function<void(std::chrono::milliseconds)> f) = 0;
   virtual void SetIdentityFunc(IdentityFunc f) = 0;
   virtual void SetUpgradeFunc(UpgradeFunc f) = 0;
+  // The sensor's role without a thread of its own: dials once (blocking the
+  // calling thread for the dial only), lists the connection under the
+  // server's identity and serves it on the I/O pool; `ended` runs once the
+  // connection has ended. No redial.
+  virtual util::Status ConnectOnce(std::string server_identity, std::move_only_function<void()> ended) = 0;
   // Runs the server side over a socket already upgraded for the identity.
   virtual void Accept(std::string identity, std::string challenge, std::unique_ptr<wshttp::WebSocket> ws) = 0;
   // The object's address in hexadecimal.

@@ -1,0 +1,80 @@
+// Frame vectors of the software-sensor link and the texts of its decoding
+// failures.
+#include "sensorapi/configuration/sensordriver/softsensor/protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::sensorapi::configuration::sensordriver::softsensor::protocol {
+namespace {
+
+std::shared_ptr<fileapi::Reader> Mem(std::string bytes) {
+  return std::make_shared<fileapi::StringReader>(std::move(bytes));
+}
+
+std::string Frame(const Request& r) {
+  auto s = r.Encode();
+  EXPECT_TRUE(s);
+  return *ReadBody(*s);
+}
+
+TEST(ProtocolTest, RequestFrameVectors) {
+  Request r;
+  r.MessageID = 1;
+  r.URL = "/api/version";
+  r.Method = "GET";
+  const std::string head = R"({"MessageId":1,"URL":"/api/version","Method":"GET","Headers":null})";
+  EXPECT_EQ(Frame(r), std::string("\x03\x00\x00\x00", 4) + static_cast<char>(head.size()) + head);
+
+  r.URL = "/api/x?a=<b>&c";
+  r.Headers = httpforwarder::HeaderMap{{"X-B", {"2"}}, {"Authorization", {"Token t"}}};
+  r.body = BodyOf("payload bytes");
+  const std::string head2 = R"({"MessageId":1,"URL":"/api/x?a=\u003cb\u003e\u0026c","Method":"GET",)"
+                            R"("Headers":{"Authorization":["Token t"],"X-B":["2"]}})";
+  EXPECT_EQ(Frame(r), FrameStart(head2) + "payload bytes");
+}
+
+TEST(ProtocolTest, ResponsesRoundTripWithTheirBody) {
+  Response out;
+  out.MessageID = 77;
+  out.StatusCode = 404;
+  out.Headers = {{"Content-Type", {"application/json"}}};
+  out.body = BodyOf(std::string("{\"message\":\"x\"}\0\xff", 17));
+  auto frame = ReadBody(*out.Encode());
+  ASSERT_TRUE(frame);
+  Response in;
+  ASSERT_TRUE(in.Decode(Mem(*frame)));
+  EXPECT_EQ(in.MessageID, 77u);
+  EXPECT_EQ(in.StatusCode, 404);
+  EXPECT_EQ(in.Headers, out.Headers);
+  EXPECT_EQ(*ReadBody(in.body), std::string("{\"message\":\"x\"}\0\xff", 17));
+
+  Response lower;
+  ASSERT_TRUE(lower.Decode(Mem(FrameStart(R"({"messageid":5,"statuscode":200})"))));
+  EXPECT_EQ(lower.MessageID, 5u) << "keys match without regard to case";
+  EXPECT_EQ(lower.StatusCode, 200);
+  EXPECT_EQ(*ReadBody(lower.body), "");
+}
+
+TEST(ProtocolTest, DecodingFailuresNameWhatWasShort) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "decode version: EOF"},
+      {std::string("\x02\x00\x00\x00\x02{}", 7), "decode version: incompatible version (2)"},
+      {std::string("\x03\x00\x00", 3), "decode length: read 2 bytes of the 4 expected"},
+      {std::string("\x03\x00\x00\x00\x0a{\"a", 8), "reading payload: read 3 bytes of the 10 expected"},
+      {std::string("\x03\x00\x00\x00\x04", 5), "reading payload: EOF"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    Response r;
+    auto st = r.Decode(Mem(bytes));
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().Message(), text);
+  }
+  Response empty_head;
+  auto st = empty_head.Decode(Mem(std::string("\x03\x00\x00\x00\x00", 5)));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("json unmarshal: ")) << st.error().Message();
+  EXPECT_FALSE(empty_head.Decode(nullptr));
+}
+
+}  // namespace
+}  // namespace tavrin::sensorapi::configuration::sensordriver::softsensor::protocol

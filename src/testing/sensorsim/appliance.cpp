@@ -1,0 +1,75 @@
+#include "testing/sensorsim/appliance.h"
+
+#include <atomic>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "lib/messaging/imp/messenger.h"
+#include "lib/vxsync/io.h"
+
+namespace tavrin::testing::sensorsim {
+
+struct ApplianceAgent::Sensor {
+  std::unique_ptr<messaging::imp::AppMessenger> messenger;
+  std::shared_ptr<FakeSensorAPI> api;
+  std::atomic<bool> live{false};
+};
+
+ApplianceAgent::ApplianceAgent(messaging::Config link, vxsync::IoPool& io, vxsync::BlockingPool& handlers)
+    : link_(std::move(link)), io_(io), handlers_(handlers) {}
+
+ApplianceAgent::~ApplianceAgent() { Stop(); }
+
+util::Status ApplianceAgent::Connect(std::string uid, std::shared_ptr<FakeSensorAPI> api) {
+  messaging::Config c = link_;
+  c.UID = std::move(uid);
+  auto m = messaging::imp::NewMessenger(c, true, io_, handlers_);
+  if (!m) return std::unexpected(m.error());
+  auto s = std::make_shared<Sensor>();
+  s->messenger = std::move(*m);
+  s->api = std::move(api);
+  vxsync::IoPool& io = io_;
+  s->messenger->AddTopicHandler("__1/vantrel/http",
+                                [api = s->api, &io](const messaging::ConnectionPtr& conn, messaging::Message m) {
+                                  auto req = HTTPRequest::FromJSON(m.Body);
+                                  if (!req) return;
+                                  if (!req->Query.empty()) req->URL += "?" + req->Query;
+                                  Reply r = api->Handle(*req);
+                                  HTTPResponse resp{r.status, r.headers, r.body};
+                                  messaging::Message reply;
+                                  reply.ReplyingTo = m.MessageID;
+                                  reply.Body = resp.ToJSON().value_or("");
+                                  if (r.delay.count() == 0)
+                                    return conn->AsyncSendMessage(std::move(reply), [](util::Status) {});
+                                  auto t = std::make_shared<boost::asio::steady_timer>(io.Context(), r.delay);
+                                  t->async_wait([t, conn, reply = std::move(reply)](boost::system::error_code) mutable {
+                                    conn->AsyncSendMessage(std::move(reply), [](util::Status) {});
+                                  });
+                                });
+  s->live = true;
+  auto st = s->messenger->ConnectOnce("server", [s = std::weak_ptr<Sensor>(s)] {
+    if (auto p = s.lock()) p->live = false;
+  });
+  if (!st) return st;
+  std::lock_guard g(mu_);
+  sensors_.push_back(std::move(s));
+  return util::Ok();
+}
+
+size_t ApplianceAgent::Live() const {
+  std::lock_guard g(mu_);
+  size_t n = 0;
+  for (const auto& s : sensors_) n += s->live ? 1 : 0;
+  return n;
+}
+
+void ApplianceAgent::Stop() {
+  std::vector<std::shared_ptr<Sensor>> all;
+  {
+    std::lock_guard g(mu_);
+    all = sensors_;
+  }
+  for (auto& s : all) s->messenger->Stop();
+}
+
+}  // namespace tavrin::testing::sensorsim

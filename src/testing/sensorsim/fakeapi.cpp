@@ -1,0 +1,228 @@
+#include "testing/sensorsim/fakeapi.h"
+
+#include <atomic>
+#include <map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "lib/util/random.h"
+#include "lib/util/text.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxsync/io.h"
+
+namespace tavrin::testing::sensorsim {
+
+namespace {
+
+std::string TrimSlash(std::string_view p) {
+  if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+}  // namespace
+
+Reply Reply::JSON(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.headers["Content-Type"] = {"application/json"};
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::Accepted(std::string location) {
+  Reply r;
+  r.status = 202;
+  r.headers["Location"] = {std::move(location)};
+  return r;
+}
+
+std::optional<std::string> HeaderValue(const HeaderMap& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (util::EqualFold(k, name) && !v.empty()) return v.front();
+  return std::nullopt;
+}
+
+FakeSensorAPI::FakeSensorAPI() : config_(vxjson::JSONObject::New()) {}
+
+void FakeSensorAPI::Script(std::string method, std::string path, std::vector<Reply> replies) {
+  std::lock_guard g(mu_);
+  scripts_[{std::move(method), std::move(path)}] = std::deque<Reply>(replies.begin(), replies.end());
+}
+
+void FakeSensorAPI::SetConfiguration(vxjson::JSONObject config) {
+  std::lock_guard g(mu_);
+  config_ = std::move(config);
+}
+
+vxjson::JSONObject FakeSensorAPI::Configuration() const {
+  std::lock_guard g(mu_);
+  return config_.Copy();
+}
+
+void FakeSensorAPI::SetPassword(std::string password) {
+  std::lock_guard g(mu_);
+  password_ = std::move(password);
+}
+
+void FakeSensorAPI::SetVersion(std::string version) {
+  std::lock_guard g(mu_);
+  version_ = std::move(version);
+}
+
+Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
+  std::lock_guard g(mu_);
+  requests_.push_back(req);
+  std::string path = req.URL;
+  std::string query;
+  if (auto q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path.resize(q);
+  }
+  for (const auto& key : {std::pair{req.Method, path}, std::pair{std::string("*"), path}}) {
+    auto it = scripts_.find(key);
+    if (it == scripts_.end() || it->second.empty()) continue;
+    Reply r = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return r;
+  }
+  const std::string p = TrimSlash(path);
+  if (p == "/api/auth/token/login" && req.Method == "POST") {
+    vxjson::JSONObject body;
+    (void)vxjson::Decode(req.Body, body);
+    if (!password_.empty() && (body.AsString("username") != "admin" || body.AsString("password") != password_))
+      return Reply::JSON(401, "{\"message\":\"bad credentials\"}\n");
+    std::string token = "tok" + std::to_string(++logins_);
+    tokens_.insert(token);
+    return Reply::JSON(200, "{\"auth_token\":\"" + token + "\"}\n");
+  }
+  auto auth = HeaderValue(req.Headers, "Authorization").value_or("");
+  if (!password_.empty() && !(auth.starts_with("Token ") && tokens_.contains(auth.substr(6))))
+    return Reply::JSON(401, "{\"message\":\"unauthorized\"}\n");
+  if (p == "/api/version" && req.Method == "GET") return Reply::JSON(200, "{\"version\":\"" + version_ + "\"}\n");
+  if (p == "/api/configuration" && req.Method == "GET") return Reply::JSON(200, vxjson::MustEncode(config_));
+  if (p == "/api/configuration" && (req.Method == "PUT" || req.Method == "POST")) {
+    vxjson::JSONObject changes;
+    if (auto st = vxjson::Decode(req.Body, changes); !st) return Reply::JSON(400, "{\"message\":\"bad body\"}\n");
+    for (const auto& [k, v] : changes) config_.Set(k, v);
+    return Reply::JSON(200, "{}\n");
+  }
+  return Reply::JSON(404, "{\"message\":\"not found\"}\n");
+}
+
+std::vector<HTTPRequest> FakeSensorAPI::Requests() const {
+  std::lock_guard g(mu_);
+  return requests_;
+}
+
+size_t FakeSensorAPI::Count(std::string_view method, std::string_view path) const {
+  std::lock_guard g(mu_);
+  size_t n = 0;
+  for (const auto& r : requests_) {
+    std::string_view p = r.URL;
+    p = p.substr(0, p.find('?'));
+    if (r.Method == method && p == path) ++n;
+  }
+  return n;
+}
+
+void FakeSensorAPI::ClearRequests() {
+  std::lock_guard g(mu_);
+  requests_.clear();
+}
+
+namespace {
+
+class loopConnection final : public LoopConnection {
+ public:
+  loopConnection(std::shared_ptr<FakeSensorAPI> api, std::string identity, vxsync::IoPool& io)
+      : api_(std::move(api)), identity_(std::move(identity)), io_(io) {}
+
+  void ClearProperties() override {
+    std::lock_guard g(mu_);
+    props_.clear();
+  }
+  void Close() override { closed_ = true; }
+  bool InConnectionList() const override { return true; }
+  void ProcessMessages(messaging::Messenger&) override {}
+  std::optional<std::any> Property(std::string_view key) const override {
+    std::lock_guard g(mu_);
+    auto it = props_.find(std::string(key));
+    if (it == props_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string RemoteIdentity() const override { return identity_; }
+
+  void AsyncSendMessage(messaging::Message m, SendDone done) override {
+    if (closed_) return Later([done = std::move(done)]() mutable { done(util::Fail(messaging::ErrClosedSocket)); });
+    {
+      std::lock_guard g(mu_);
+      sent_.push_back(m);
+    }
+    Later([done = std::move(done)]() mutable { done(util::Ok()); });
+  }
+
+  void AsyncSendMessageWithReply(messaging::Message m, ReplyDone done) override {
+    if (closed_) return Later([done = std::move(done)]() mutable { done(util::Fail(messaging::ErrClosedSocket)); });
+    m.MessageID = next_id_.fetch_add(1) + 2;
+    auto req = HTTPRequest::FromJSON(m.Body);
+    if (!req) return Later([done = std::move(done), e = req.error()]() mutable { done(util::Fail(e)); });
+    if (!req->Query.empty()) req->URL += "?" + req->Query;
+    Reply r = api_->Handle(*req);
+    HTTPResponse resp{r.status, r.headers, r.body};
+    messaging::Message reply;
+    reply.ReplyingTo = m.MessageID;
+    reply.Body = *resp.ToJSON();
+    auto finish = [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); };
+    if (r.delay.count() == 0) return Later(std::move(finish));
+    auto t = std::make_shared<boost::asio::steady_timer>(io_.Context(), r.delay);
+    t->async_wait([t, finish = std::move(finish)](boost::system::error_code) mutable { finish(); });
+  }
+
+  util::Status SendMessage(messaging::Message m) override {
+    if (closed_) return util::Fail(messaging::ErrClosedSocket);
+    std::lock_guard g(mu_);
+    sent_.push_back(std::move(m));
+    return util::Ok();
+  }
+  util::Result<messaging::Message> SendMessageWithReply(messaging::Message) override {
+    return util::Fail("LoopConnection: use the asynchronous form");
+  }
+  void SetInConnectionList(bool) override {}
+  void SetProperty(std::string key, std::any value) override {
+    std::lock_guard g(mu_);
+    props_[std::move(key)] = std::move(value);
+  }
+  void SetRemoteIdentity(std::string identity) override { identity_ = std::move(identity); }
+  std::string String() const override { return identity_ + "; pending_replies=0"; }
+
+  std::vector<messaging::Message> Sent() const override {
+    std::lock_guard g(mu_);
+    return sent_;
+  }
+  bool IsClosed() const override { return closed_; }
+
+ private:
+  template <class F>
+  void Later(F f) {
+    boost::asio::post(io_.Context(), std::move(f));
+  }
+
+  std::shared_ptr<FakeSensorAPI> api_;
+  std::string identity_;
+  vxsync::IoPool& io_;
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> next_id_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, std::any> props_;
+  std::vector<messaging::Message> sent_;
+};
+
+}  // namespace
+
+std::shared_ptr<LoopConnection> NewLoopConnection(std::shared_ptr<FakeSensorAPI> api, std::string identity,
+                                                  vxsync::IoPool& io) {
+  return std::make_shared<loopConnection>(std::move(api), std::move(identity), io);
+}
+
+}  // namespace tavrin::testing::sensorsim

@@ -1,0 +1,95 @@
+// A programmable stand-in for a sensor's own REST API, behind the simulated
+// appliance agent and software-sensor client (and behind a link connection
+// held in memory for driver tests). It keeps a little state (configuration,
+// version, the API password and its token), answers scripted replies per
+// method and path (202 with "Location", 401, 404, delays, anything), and
+// records every request it was sent.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/httpforwarder/records.h"
+#include "lib/messaging/messenger.h"
+#include "lib/vxjson/value.h"
+
+namespace tavrin::vxsync {
+class IoPool;
+}
+
+namespace tavrin::testing::sensorsim {
+
+using httpforwarder::HeaderMap;
+using httpforwarder::HTTPRequest;
+using httpforwarder::HTTPResponse;
+
+struct Reply {
+  int status = 200;
+  HeaderMap headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // the answer is held back this long
+
+  static Reply JSON(int status, std::string body);
+  static Reply Accepted(std::string location);
+};
+
+class FakeSensorAPI {
+ public:
+  FakeSensorAPI();
+
+  // Replies for a method ("*": any) and path (query ignored), used in order;
+  // the last one keeps answering. Replaces an earlier script of that key.
+  void Script(std::string method, std::string path, std::vector<Reply> replies);
+
+  // The built-in sensor: GET "/api/version"; GET/PUT "/api/configuration"
+  // (trailing "/" alike); POST "/api/auth/token/login/" (when a password is
+  // set: 200 {"auth_token"} for "admin" with it, else 401); with a password
+  // set every other request needs "Authorization: Token <token>" (401
+  // otherwise). Anything else unscripted is 404.
+  void SetConfiguration(vxjson::JSONObject config);
+  vxjson::JSONObject Configuration() const;
+  void SetPassword(std::string password);
+  void SetVersion(std::string version);
+
+  // The answer to one request and how long to hold it back.
+  Reply Handle(const HTTPRequest& req);
+
+  std::vector<HTTPRequest> Requests() const;
+  size_t Count(std::string_view method, std::string_view path) const;
+  void ClearRequests();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts_;
+  vxjson::JSONObject config_;
+  std::string version_ = "5.0.0";
+  std::string password_;
+  std::set<std::string> tokens_;  // every token it handed out stays good
+  int logins_ = 0;
+  std::vector<HTTPRequest> requests_;
+};
+
+// The first value of a header, names compared without case.
+std::optional<std::string> HeaderValue(const HeaderMap& h, std::string_view name);
+
+// A link connection held in memory whose calls on the topic
+// "__1/vantrel/http" are answered by the API (delays as timers on the I/O
+// pool); other sends are recorded. Close makes later sends fail with
+// ErrClosedSocket.
+class LoopConnection : public messaging::Connection {
+ public:
+  virtual std::vector<messaging::Message> Sent() const = 0;
+  virtual bool IsClosed() const = 0;
+};
+std::shared_ptr<LoopConnection> NewLoopConnection(std::shared_ptr<FakeSensorAPI> api, std::string identity,
+                                                  vxsync::IoPool& io);
+
+}  // namespace tavrin::testing::sensorsim

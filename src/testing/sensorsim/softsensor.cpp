@@ -1,0 +1,125 @@
+#include "testing/sensorsim/softsensor.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "lib/messaging/wshttp/wshttp.h"
+#include "lib/util/text.h"
+#include "lib/vxsync/io.h"
+#include "sensorapi/configuration/sensordriver/softsensor/protocol/protocol.h"
+#include "web/websocket.h"
+
+namespace tavrin::testing::sensorsim {
+
+namespace protocol = sensorapi::configuration::sensordriver::softsensor::protocol;
+using messaging::wshttp::Incoming;
+using messaging::wshttp::MessageKind;
+
+namespace {
+
+class softPeer final : public SoftSensorPeer, public std::enable_shared_from_this<softPeer> {
+ public:
+  softPeer(std::unique_ptr<messaging::wshttp::WebSocket> ws, std::shared_ptr<FakeSensorAPI> api, vxsync::IoPool& io)
+      : ws_(std::move(ws)), api_(std::move(api)), io_(io) {
+    ws_->SetReadLimit(256 << 20);
+  }
+  ~softPeer() override { (void)ws_->Close(); }
+
+  void Start() { ReadNext(); }
+  void Close() override { (void)ws_->Close(); }
+  bool Ended() const override { return ended_; }
+  void SendText(std::string text) override { Queue(MessageKind::Text, std::move(text)); }
+
+ private:
+  void ReadNext() {
+    ws_->AsyncRead([self = shared_from_this()](util::Result<Incoming> in) {
+      if (!in) {
+        self->ended_ = true;
+        return;
+      }
+      if (in->kind == MessageKind::Binary) self->Answer(std::move(in->data));
+      self->ReadNext();
+    });
+  }
+
+  void Answer(std::string frame) {
+    protocol::Request req;
+    if (!req.Decode(std::make_shared<fileapi::StringReader>(std::move(frame)))) return;
+    HTTPRequest call;
+    call.URL = req.URL;
+    call.Method = req.Method;
+    call.Headers = req.Headers.value_or(HeaderMap{});
+    call.Body = protocol::ReadBody(req.body).value_or("");
+    Reply r = api_->Handle(call);
+    protocol::Response resp;
+    resp.MessageID = req.MessageID;
+    resp.StatusCode = r.status;
+    resp.Headers = r.headers;
+    resp.body = protocol::BodyOf(r.body);
+    auto bytes = protocol::ReadBody(*resp.Encode()).value_or("");
+    if (r.delay.count() == 0) return Queue(MessageKind::Binary, std::move(bytes));
+    auto t = std::make_shared<boost::asio::steady_timer>(io_.Context(), r.delay);
+    t->async_wait([self = shared_from_this(), t, bytes = std::move(bytes)](boost::system::error_code) mutable {
+      self->Queue(MessageKind::Binary, std::move(bytes));
+    });
+  }
+
+  // One write at a time on the socket.
+  void Queue(MessageKind kind, std::string data) {
+    std::lock_guard g(mu_);
+    out_.emplace_back(kind, std::move(data));
+    if (!writing_) WriteNext();
+  }
+  void WriteNext() {  // under mu_
+    if (out_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto [kind, data] = std::move(out_.front());
+    out_.pop_front();
+    ws_->AsyncWrite(kind, std::move(data), true, [self = shared_from_this()](util::Status st) {
+      std::lock_guard g(self->mu_);
+      if (!st) {
+        self->out_.clear();
+        self->writing_ = false;
+        return;
+      }
+      self->WriteNext();
+    });
+  }
+
+  std::unique_ptr<messaging::wshttp::WebSocket> ws_;
+  std::shared_ptr<FakeSensorAPI> api_;
+  vxsync::IoPool& io_;
+  std::atomic<bool> ended_{false};
+  std::mutex mu_;
+  std::deque<std::pair<MessageKind, std::string>> out_;
+  bool writing_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<SoftSensorPeer> ServeSoftSensor(std::unique_ptr<messaging::wshttp::WebSocket> ws,
+                                                std::shared_ptr<FakeSensorAPI> api, vxsync::IoPool& io) {
+  auto p = std::make_shared<softPeer>(std::move(ws), std::move(api), io);
+  p->Start();
+  return p;
+}
+
+util::Result<std::shared_ptr<SoftSensorPeer>> DialSoftSensor(vxsync::IoPool& io, const SoftDial& d,
+                                                             std::shared_ptr<FakeSensorAPI> api) {
+  web::DialOptions o;
+  o.tls = d.tls;
+  o.timeout = std::chrono::seconds(60);
+  std::string url = d.url + "?token=" + util::QueryEscape(d.token) + "&id=" + util::QueryEscape(d.instance_id) +
+                    "&apiVersion=" + util::QueryEscape(d.api_version);
+  auto ws = web::DialWebSocket(io, url, o);
+  if (!ws) return std::unexpected(ws.error());
+  return ServeSoftSensor(messaging::wshttp::WrapWebSocket(std::move(*ws)), std::move(api), io);
+}
+
+}  // namespace tavrin::testing::sensorsim

@@ -194,7 +194,10 @@ int64_t SensorDB::SchemaVersion() const { return static_cast<int64_t>(DBMigratio
 void logQueryAndScanResultRowExpectedNoPII(const util::Status& result, std::string_view statement,
                                            const sql::Args& args) {
   std::string list = "[";
-  for (size_t i = 0; i < args.size(); ++i) list += (i ? " " : "") + args[i].String();
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) list += ' ';
+    list += args[i].String();
+  }
   list += "]";
   if (!result)
     logctl::SensorDB.Warnf("SQL_WARN: '%v' %v: %v", statement, list, result.error());

@@ -1,6 +1,8 @@
 // The tag catalogue: named, coloured labels of sensors and groups, each
 // owned by a tenant through its ResourceTenant row ("tag").
 
+#include <fmt/core.h>
+
 #include "domain/errors.h"
 #include "domain/records.h"
 #include "lib/logctl/logctl.h"
@@ -49,7 +51,7 @@ util::Status ExecOnOneTag(sql::DBAccess& access, std::string_view statement, con
 
 std::vector<domain::Tag> getSensorTagsBySensorID(sql::DBAccess& access, int64_t sensor_id) {
   auto tags = ListTags(
-      access, std::string(kTagListColumns) + " JOIN SensorTags AS link ON link.TagID = t.ID WHERE link.ParentID = ?",
+      access, fmt::format("{} JOIN SensorTags AS link ON link.TagID = t.ID WHERE link.ParentID = ?", kTagListColumns),
       {sensor_id});
   if (!tags) sql::RaiseError(tags.error());
   return std::move(*tags);
@@ -58,7 +60,7 @@ std::vector<domain::Tag> getSensorTagsBySensorID(sql::DBAccess& access, int64_t 
 util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& access, int64_t group_id) {
   return ListTags(
       access,
-      std::string(kTagListColumns) + " JOIN SensorGroupTags AS link ON link.TagID = t.ID WHERE link.ParentID = ?",
+      fmt::format("{} JOIN SensorGroupTags AS link ON link.TagID = t.ID WHERE link.ParentID = ?", kTagListColumns),
       {group_id});
 }
 

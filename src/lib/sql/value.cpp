@@ -244,6 +244,12 @@ util::Status ScanInto(const Value& v, Value& out) {
 
 Value::Value(std::chrono::system_clock::time_point t) : v_(SQLiteTimeText(t)) {}
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 util::Status ScanInto(const Value& v, std::chrono::system_clock::time_point& out) {
   switch (v.type()) {
     case Value::Type::Null: return NullInto("time");

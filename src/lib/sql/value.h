@@ -46,6 +46,16 @@ class Value {
     if (o) *this = Value(*o);
   }
 
+  // Copies and moves are compiled once, in value.cpp. Inlined into their
+  // callers, GCC 12 reports the variant's inactive alternatives as
+  // uninitialized or overflowing (false -Wmaybe-uninitialized and
+  // -Wstringop-overflow in Release builds, at every push_back of a value).
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   static Value Bytes(std::string_view bytes) { return Value(Blob(bytes.begin(), bytes.end())); }
 
   Type type() const { return static_cast<Type>(v_.index()); }

@@ -98,6 +98,20 @@ util::Status createImmediateResource(sql::DBAccess& access, const std::string& t
 std::vector<domain::Tag> getSensorTagsBySensorID(sql::DBAccess& access, int64_t sensor_id);
 util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& access, int64_t group_id);
 
+// ---- sensor groups
+
+// The SensorGroup columns a group listing may select by.
+enum class GroupColumn { ID, PolicyID };
+std::string_view ColumnName(GroupColumn column);
+// Groups with their tenant, policy name, tags and member sensors (those of
+// the tenant's sensor listing, paged per group). With a tenant: its groups,
+// "shared" and "ALL" ones.
+util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAccess& access,
+                                                                       std::optional<GroupColumn> column,
+                                                                       const sql::Value& value,
+                                                                       const std::optional<std::string>& tenant,
+                                                                       const std::optional<domain::Pagination>& page);
+
 // ---- typed parameter tables
 
 // The typed parameter tables whose names statements take.

@@ -77,6 +77,18 @@ class PolicyFixups {
   virtual util::Status MigratePolicies(SensorDB& db) = 0;
 };
 
+// The per-sensor configuration work that the policy side of the store
+// provides, run inside the caller's transaction and under its lock; each
+// raises on failure so that the caller's change is rolled back.
+class SensorConfigSide {
+ public:
+  virtual ~SensorConfigSide() = default;
+  // Makes the sensor's desired configuration, exporter filters and package
+  // switches what its policies, exceptions and settings now intend.
+  virtual void updateSensorDesiredStateByID(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                            const std::string& user) = 0;
+};
+
 // A start-up initialisation of the store (registries and maps loaded from
 // stored global values).
 using InitStep = std::function<util::Status(SensorDB& db)>;
@@ -117,6 +129,9 @@ struct OpenOptions {
   InitStep init_policy_exporter_meta;
   // Absent: the policy side has nothing to fix up.
   std::shared_ptr<PolicyFixups> policy_fixups;
+  // Absent: a change that needs a sensor's desired state recomputed fails
+  // instead of leaving the sensor configured for its old policies.
+  std::shared_ptr<SensorConfigSide> sensor_config;
   // Unset: vxsync::StartPeriodicTaskNow.
   TaskStarter start_task;
   // Where blobs are opened and directories swept; unset: fileapi::Default().
@@ -311,6 +326,28 @@ class SensorDB : public sql::DBAccess,
   // Sets (bundle > 0) or clears (0) the direct bundle; absent: nothing.
   util::Status updateSensorDirectBundleIDIfProvided(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
                                                     const std::optional<int64_t>& bundle, const std::string& user);
+
+  // ---- sensor groups and the global group (groups.cpp)
+
+  // With a tenant: its groups, "shared" ones and "ALL" ones; the members of
+  // each are the tenant's (and shared) sensors, paged per group.
+  util::Result<std::vector<domain::SensorGroup>> GetSensorGroups(const domain::SensorGroupQuery& query);
+  // None when no group has the id.
+  util::Result<std::optional<domain::SensorGroup>> GetSensorGroupByID(int64_t id);
+  // Sets the record's ID (-1 on failure) and a zero PolicyID when absent.
+  // The tenant must be given and may not be the system's "ALL"; the policy
+  // must be the tenant's own or shared. Tags are not stored here.
+  util::Result<int64_t> AddSensorGroup(domain::SensorGroup& group);
+  // Group 0 is read-only. Absent name or description keep theirs; the
+  // policy and the tags are always replaced; the members' desired states are
+  // recomputed for the new policy.
+  util::Status UpdateSensorGroup(const domain::SensorGroup& group);
+  // A group that still has sensors is not deleted (a constraint error).
+  util::Status DeleteSensorGroup(int64_t id);
+  // The delete under the caller's write lock, in its own transaction.
+  util::Status deleteSensorGroup(int64_t id);
+  // The configuration of the group's policy; empty when it has none.
+  util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id);
 
   // ---- update triggers and desired-state flags (triggers.cpp)
 

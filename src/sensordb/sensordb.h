@@ -349,6 +349,24 @@ class SensorDB : public sql::DBAccess,
   // The configuration of the group's policy; empty when it has none.
   util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id);
 
+  // The global group (row 0 of GroupOfGroups), whose policy applies to every
+  // sensor in a group other than 0.
+  util::Result<domain::GroupOfGroups> GetGlobalGroup();
+  // Only the PolicyID (0 removes the policy) and UpdatedBy are used; no
+  // PolicyID writes nothing. With several organisations the policy must be
+  // "shared". Whether the global policy changed.
+  util::Result<bool> UpdateGlobalGroup(const domain::GroupOfGroups& group);
+  // Whether several organisations share the server (read at each use).
+  void SetMultipleOrgMode(bool on);
+  // The group policy and the global policy of the sensor (0 for none); a
+  // sensor that does not exist has none. Raises on any other failure.
+  domain::SensorPolicyIDs GetSensorPolicyIDs(const std::string& uid);
+  // The bundle of the global policy, else that of the group policy; raises
+  // on failure.
+  std::optional<int64_t> GetSensorBundleID(const std::string& uid);
+  // None when the sensor has no direct bundle (or does not exist).
+  util::Result<std::optional<domain::SensorBundleInfo>> GetSensorBundleInfoBySensorID(int64_t sensor_id);
+
   // ---- update triggers and desired-state flags (triggers.cpp)
 
   // In one transaction for every UID (an unknown one: ErrNotFound, nothing
@@ -504,6 +522,7 @@ class SensorDB : public sql::DBAccess,
   std::set<std::string> active_deprecated_log_names_;
 
   std::atomic<bool> single_sensor_mode_{false};
+  std::atomic<bool> multiple_org_mode_{false};
   std::mutex notifier_mu_;
   std::shared_ptr<domain::NotificationDeliveryService> notifier_;
   std::mutex tasks_mu_;

@@ -35,6 +35,18 @@ class RecordingConfigSide : public SensorConfigSide {
     calls.push_back({sensor_id, user, policy});
     if (fail) sql::RaiseError(util::Error("recompute failed"));
   }
+  void updateSensorPkgs(SensorDB&, sql::DBAccess&, int64_t, const std::string&, const vxjson::BoolMap&) override {
+    ADD_FAILURE() << "a group change stores no package switches";
+  }
+  vxjson::JSONObject updateSensorConfig(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
+                                        const vxjson::JSONObject&) override {
+    ADD_FAILURE() << "a group change stores no configuration values";
+    return {};
+  }
+  void updateSensorExporterFilters(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
+                                   const vxjson::JSONObject&) override {
+    ADD_FAILURE() << "a group change stores no exporter filters";
+  }
   std::vector<Call> calls;
   bool fail = false;
 };

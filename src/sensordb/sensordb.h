@@ -87,6 +87,16 @@ class SensorConfigSide {
   // switches what its policies, exceptions and settings now intend.
   virtual void updateSensorDesiredStateByID(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
                                             const std::string& user) = 0;
+  // Stores an operator's package switches for the sensor.
+  virtual void updateSensorPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                const vxjson::BoolMap& switches) = 0;
+  // Stores an operator's configuration values; the exceptions it wrote.
+  virtual vxjson::JSONObject updateSensorConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                                const std::string& user, const vxjson::JSONObject& values) = 0;
+  // Stores the sensor's exporter-filter values and rewrites its desired
+  // filter rows.
+  virtual void updateSensorExporterFilters(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                           const std::string& user, const vxjson::JSONObject& filters) = 0;
 };
 
 // A start-up initialisation of the store (registries and maps loaded from
@@ -311,6 +321,18 @@ class SensorDB : public sql::DBAccess,
   // single-organisation mode); a direct bundle must be the tenant's own or
   // shared.
   util::Status CreateSensor(domain::SensorCatalogItem& sensor);
+  // An operator's change of a sensor (by UID): name (kept when empty),
+  // group, tenant, direct bundle (the tenant's own or shared, never moved),
+  // tags (replaced only when `tags` says so, since the record cannot tell an
+  // absent list from an empty one), package switches, configuration values
+  // and exporter filters. A tenant change re-checks the group, tags, bundle
+  // and filters the sensor keeps. The exceptions the configuration values
+  // became; empty when the record had none.
+  enum class SensorTags { Keep, Replace };
+  util::Result<vxjson::JSONObject> UpdateSensor(domain::SensorCatalogItem& sensor, SensorTags tags);
+  // The same inside the caller's transaction and lock; raises or returns.
+  util::Result<vxjson::JSONObject> updateSensor(sql::DBAccess& access, domain::SensorCatalogItem& sensor,
+                                                SensorTags tags);
   // What the sensor reports about itself (name, information, capabilities,
   // features, last contact); an unknown UID: sql::ErrNoRows.
   util::Status UpdateSensorPrivileged(const domain::SensorCatalogItem& sensor);
@@ -508,6 +530,7 @@ class SensorDB : public sql::DBAccess,
   util::Result<int64_t> countSensorsWith(std::string_view flag);
   util::Result<domain::ImageMetadata> readOneImage(const std::string& where, const sql::Args& args);
   fileapi::Filer& filer() const;
+  SensorConfigSide& configSide(std::string_view what);
   std::shared_ptr<domain::NotificationDeliveryService> notifier();
 
   std::unique_ptr<sql::Database> db_;

@@ -32,5 +32,6 @@ set(TAVRIN_LAYERS
     domain      # domain
     userdb      # security/datastore/userdb: the user store on SQLite or PostgreSQL
     sensordb    # sensordb: the sensor database
+    startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
     programs    # fuzz, cmd/*
 )

@@ -283,7 +283,7 @@ util::Result<Listener> Server::ServeListener(int fd, std::shared_ptr<TLSContext>
   return l;
 }
 
-void Server::Shutdown(std::chrono::milliseconds deadline) {
+bool Server::Shutdown(std::chrono::milliseconds deadline) {
   impl_->draining = true;
   impl_->StopListeners();
   std::vector<std::shared_ptr<SessionBase>> sessions;
@@ -292,11 +292,13 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
     sessions.assign(impl_->sessions.begin(), impl_->sessions.end());
   }
   for (auto& s : sessions) s->Drain();
+  bool drained = false;
   {
     std::unique_lock lk(impl_->mu);
-    impl_->cv.wait_for(lk, deadline, [&] { return impl_->sessions.empty(); });
+    drained = impl_->cv.wait_for(lk, deadline, [&] { return impl_->sessions.empty(); });
   }
   Close();
+  return drained;
 }
 
 void Server::Close() {

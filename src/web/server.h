@@ -200,8 +200,10 @@ class Server {
 
   // Stops accepting everywhere, closes idle connections, lets requests in
   // flight finish until the deadline, then closes what is left (websockets
-  // included). Always ends with every connection closed.
-  void Shutdown(std::chrono::milliseconds deadline);
+  // included). Always ends with every connection closed. True when every
+  // connection ended by itself before the deadline; false when some were
+  // cut off.
+  bool Shutdown(std::chrono::milliseconds deadline);
   // Closes every listener and connection now.
   void Close();
   // Blocks until Shutdown or Close; answers ErrServerClosed.

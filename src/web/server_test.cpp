@@ -324,7 +324,7 @@ TEST_F(ServerTest, GracefulShutdownDrainsRequestsInFlight) {
   ASSERT_TRUE((*idle)->Do({.target = "/json"}));
   auto inflight = std::async(std::launch::async, [&] { return Fetch(io_, "GET", Url(*l, "/slow")); });
   slow_started_.get_future().wait();
-  auto stopped = std::async(std::launch::async, [&] { Srv().Shutdown(std::chrono::seconds(10)); });
+  auto stopped = std::async(std::launch::async, [&] { return Srv().Shutdown(std::chrono::seconds(10)); });
   // New connections are refused once shutdown began; the idle one is closed.
   for (int i = 0; i < 100 && Fetch(io_, "GET", Url(*l, "/json")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -335,7 +335,7 @@ TEST_F(ServerTest, GracefulShutdownDrainsRequestsInFlight) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ(r->headers.Get("Connection").value_or(""), "close");
-  stopped.get();
+  EXPECT_TRUE(stopped.get());  // everything ended by itself
   EXPECT_EQ(Srv().ActiveConnections(), 0u);
   EXPECT_TRUE(Srv().Wait().Is(ErrServerClosed));
 }
@@ -345,8 +345,8 @@ TEST_F(ServerTest, ShutdownDeadlineClosesStuckRequests) {
   ASSERT_TRUE(l);
   auto inflight = std::async(std::launch::async, [&] { return Fetch(io_, "GET", Url(*l, "/slow")); });
   slow_started_.get_future().wait();
-  Srv().Shutdown(std::chrono::milliseconds(200));
-  EXPECT_FALSE(inflight.get());  // the connection was closed under it
+  EXPECT_FALSE(Srv().Shutdown(std::chrono::milliseconds(200)));  // reported as not drained
+  EXPECT_FALSE(inflight.get());                                  // the connection was closed under it
   release_.set_value();
 }
 

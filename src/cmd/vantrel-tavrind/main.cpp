@@ -1,41 +1,31 @@
 // vantrel-tavrind: the Tavrin management server and its administration
 // commands.
-#include <cstdio>
+#include <iostream>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "buildinfo_generated.h"
+#include "cmd/vantrel-tavrind/commands.h"
 #include "lib/hostinfo/hostinfo.h"
-#include "lib/util/gofmt.h"
-
-namespace {
-
-constexpr std::string_view kUsage = "usage: vantrel-tavrind [-c PATH] [-v] <command> [<args>]\n";
-
-int BuildInfo() {
-  const auto info = tavrin::hostinfo::BuildInfo();
-  std::printf("Build info.\n\n");
-  for (const auto& [key, value] : info) std::printf("\t%s:\t%s\n", key.c_str(), tavrin::util::ToText(value).c_str());
-  std::printf("\n");
-  return 0;
-}
-
-}  // namespace
+#include "lib/libc/crypthook.h"
+#include "lib/vxdebug/dump.h"
+#include "lib/vxsync/signals.h"
+#include "subcommand/subcommand.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists: the stop signals and the debug dumps are taken
+  // by their own threads, and every later thread inherits the blocked mask.
+  tavrin::vxsync::InstallStopSignals();
+  tavrin::vxdebug::RegisterDebugHandler();
+  tavrin::libc::InstallCryptComparison();
   tavrin::hostinfo::SetBuildInfoText(TAVRIN_BUILD_INFO_TEXT);
-  std::string command;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-c" && i + 1 < argc) {
-      ++i;  // configuration path; read by the server commands
-    } else if (a == "-v") {
-      continue;
-    } else if (command.empty()) {
-      command = a;
-    }
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto st = tavrin::subcommand::Parse(std::cout, tavrin::cmd::vantrel_tavrind::Commands(), args);
+  if (!st) {
+    std::cout.flush();
+    std::cerr << st.error().Message() << "\n\n";
+    return 1;
   }
-  if (command == "buildinfo") return BuildInfo();
-  std::fputs(kUsage.data(), stdout);
-  return 2;
+  return 0;
 }

@@ -1,0 +1,49 @@
+// The listeners of the server and the routes start-up installs itself: the
+// web shell's time limits, GET "/ping", OPTIONS "/*" of development mode,
+// the body-size limit with its upload exemptions, the unix-socket refusal
+// and the loopback profiling endpoints.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/httpforwarder/forwarder.h"
+#include "lib/webctx/webctx.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+
+// Time limits of every web server the process starts.
+web::ServerOptions ServerTimeLimits();
+
+// Routes exempt from the body-size limit: path to methods.
+const std::map<std::string, std::vector<std::string>, std::less<>>& uploadPaths();
+bool uploadSkipper(const webctx::Context& c);
+// The body-size limit of `limit` bytes, uploads exempt.
+webctx::Middleware BodySizeLimit(int64_t limit);
+
+// Asks the one local sensor for its API version (through the configuration
+// manager); absent while the process has no configuration manager.
+using APIVersionFunc = std::function<httpforwarder::ForwardResult()>;
+
+// GET "/ping": "OK" unless in single-sensor mode with "tavrin.enable" off,
+// where the reply reflects whether the local sensor answers.
+webctx::Handler getPing(APIVersionFunc api_version);
+
+// OPTIONS "/*" of development mode: 204, no body.
+util::Status OptionsNoContent(webctx::Context& c);
+
+// The unix-socket listener's whole handler: 401 {"message": "Not
+// implemented for unix"} for every request.
+util::Status NotImplementedForUnix(webctx::Context& c);
+
+// The loopback profiling server's routes: the thread and heap dumps of the
+// debug handler.
+void AddProfilingRoutes(web::App& app);
+
+}  // namespace tavrin::cmd::vantrel_tavrind

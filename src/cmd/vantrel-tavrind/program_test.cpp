@@ -1,0 +1,705 @@
+// The program itself, started as a child process: usage texts and exit
+// statuses, the shell commands' output, the start-up lock, and the server
+// on loopback ports with test certificates.
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "config/config.h"
+#include "lib/sql/testsupport/postgres.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxsync/pool.h"
+#include "testing/process.h"
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
+#include "web/client.h"
+#include "web/server.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The program is built beside this test.
+std::string Program() { return (fs::read_symlink("/proc/self/exe").parent_path() / "vantrel-tavrind").string(); }
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Standard error without the log lines (a JSON header and the message).
+std::string WithoutLog(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    if (text.compare(pos, 2, "{\"") != 0) out += text.substr(pos, end - pos);
+    pos = end;
+  }
+  return out;
+}
+
+Outcome RunProgram(std::vector<std::string> args, std::vector<std::string> env = {}, fs::path cwd = {}) {
+  args.insert(args.begin(), Program());
+  testing::ChildProcess p({.args = args, .env = std::move(env), .cwd = std::move(cwd)});
+  Outcome o;
+  o.status = p.Wait();
+  o.out = p.Stdout();
+  o.err = p.Stderr();
+  return o;
+}
+
+std::string GlobalUsage() {
+  const std::string p = Program();
+  return "Usage: " + p +
+         " [-c PATH] <command> [<args>]\n\n"
+         "Options:\n"
+         "  -c PATH\n"
+         "                    PATH to configuration file (default \"vantrel-tavrind.conf\")\n"
+         "  -v                Verbose mode\n\n"
+         "Available commands:\n"
+         "  create-user       Create and store new tavrin-api user\n"
+         "  delete-user       Delete tavrin-api user\n"
+         "  reset-password    Reset tavrin-api user's password\n"
+         "  reset-user-2fa    Reset tavrin-api user's 2fa enrollment\n"
+         "  set-env           Set a variable in the vantrel-tavrind environment file\n"
+         "  delete-env        Delete a variable from the vantrel-tavrind environment file\n"
+         "  list-env          List the variables in the vantrel-tavrind environment file, if any\n"
+         "  buildinfo         Get the build info for this release\n\n"
+         "See " +
+         p + " help <command> for command specific information.\n\n";
+}
+
+TEST(Program, UsageHelpAndExitStatuses) {
+  const std::string p = Program();
+  const std::string set_env_usage = "Usage: " + p +
+                                    " [-c PATH] set-env <name> <value>\n\n"
+                                    "Set a variable in the vantrel-tavrind environment file\n\n"
+                                    "Parameters:\n"
+                                    "  name              environment variable name. It must start with VANTREL_ or "
+                                    "TAVRIN_\n"
+                                    "  value             Non-empty value to set\n\n";
+  const std::string exec_usage = "Usage: " + p +
+                                 " [-c PATH] service-process-exec [-fips]\n\n\n\n"
+                                 "Options:\n"
+                                 "  -fips\n"
+                                 "                    Deprecated FIPs compliance flag is no longer supported. "
+                                 "(default true)\n\n";
+  const std::string create_user_usage = "Usage: " + p +
+                                        " [-c PATH] create-user [-P] [-a] [-p] <username>\n\n"
+                                        "Create and store new tavrin-api user\n\n"
+                                        "Options:\n"
+                                        "  -P                ask the user for a new hashed password\n"
+                                        "  -a                create user as tavrin admin\n"
+                                        "  -p                ask the user for a new password\n\n"
+                                        "Parameters:\n"
+                                        "  username          created user will have this username\n\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // exact
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, GlobalUsage(), "No command given\n\n"},
+      {{"help"}, 0, GlobalUsage(), ""},
+      {{"-h"}, 0, GlobalUsage(), ""},
+      {{"--help"}, 0, GlobalUsage(), ""},
+      {{"help", "set-env"}, 0, set_env_usage, ""},
+      {{"help", "service-process-exec"}, 0, exec_usage, ""},
+      {{"help", "create-user"}, 0, create_user_usage, ""},
+      {{"help", "service-process-sync-user"},
+       0,
+       "Usage: " + p +
+           " [-c PATH] service-process-sync-user [-a] [-m] <username>\n\n\n\n"
+           "Options:\n"
+           "  -a                create or update user as tavrin admin\n"
+           "  -m                create or update user as tavrin monitor\n\n"
+           "Parameters:\n"
+           "  username          username of user whose password will be reset\n\n",
+       ""},
+      {{"create-user", "-a", "x", "extra"}, 1, create_user_usage, "Incorrect number of parameters: -a, x, extra\n\n"},
+      {{"help", "nope"}, 1, GlobalUsage(), "Invalid command given: nope\n\n"},
+      {{"help", "a", "b"}, 1, GlobalUsage(), "Too many arguments, expected single command\n\n"},
+      {{"nope"}, 1, GlobalUsage(), "Invalid command given: nope\n\n"},
+      {{"-x", "list-env"}, 2, "flag provided but not defined: -x\n" + GlobalUsage(), ""},
+      {{"-c"}, 2, "flag needs an argument: -c\n" + GlobalUsage(), ""},
+      {{"-v=maybe", "list-env"}, 2, "invalid boolean value \"maybe\" for -v: parse error\n" + GlobalUsage(), ""},
+      {{"set-env", "TAVRIN_A"}, 1, set_env_usage, "Incorrect number of parameters: TAVRIN_A\n\n"},
+      {{"set-env"}, 1, set_env_usage, "Incorrect number of parameters: \n\n"},
+      {{"delete-env", "-z", "a"},
+       0,
+       "flag provided but not defined: -z\nUsage: " + p +
+           " [-c PATH] delete-env <name>\n\nDelete a variable from the vantrel-tavrind environment file\n\n"
+           "Parameters:\n  name              name of the environment variable to delete\n\n",
+       ""},
+      {{"list-env", "-c", "x.conf"},
+       0,
+       "flag provided but not defined: -c\nUsage: " + p +
+           " [-c PATH] list-env\n\nList the variables in the vantrel-tavrind environment file, if any\n\n",
+       ""},
+      {{"list-env", "-h"},
+       0,
+       "Usage: " + p + " [-c PATH] list-env\n\nList the variables in the vantrel-tavrind environment file, if any\n\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto o = RunProgram(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, c.status) << label;
+    EXPECT_EQ(o.out, c.out) << label;
+    EXPECT_EQ(o.err, c.err) << label;
+  }
+}
+
+TEST(Program, RaisedFailuresAndVerboseMode) {
+  // A configuration that cannot be found: the failure catch, status 1.
+  auto o = RunProgram({"-c", "/nonexistent/x.conf", "list-env"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("PROCESS IS EXITING: Failed to find configuration file in paths /nonexistent/x.conf"));
+  EXPECT_THAT(o.err, HasSubstr("\nERROR: Failed to find configuration file in paths /nonexistent/x.conf \n\n"));
+  // With -v it is not caught: the process ends abnormally.
+  auto v = RunProgram({"-v", "-c", "/nonexistent/x.conf", "list-env"});
+  EXPECT_EQ(v.status, 128 + SIGABRT);
+  EXPECT_THAT(v.err, HasSubstr("Failed to find configuration file in paths /nonexistent/x.conf"));
+  EXPECT_THAT(v.err, ::testing::Not(HasSubstr("ERROR: Failed")));
+}
+
+// A data directory with test certificates and a configuration naming them
+// on free loopback ports.
+struct Site {
+  testing::TempDir dir;
+  testing::CertKey web, ca;
+  int port = 0, insecure_port = 0, link_port = 0;
+  std::string conf, data, socket;
+  vxjson::JSONObject extra;
+
+  Site() {
+    web = testing::MakeSelfSignedCert(dir / "tls", "web");
+    ca = testing::MakeCA(dir / "tls", "ca");
+    data = (dir / "data").string();
+    socket = (dir / "web.sock").string();
+    port = testing::FreePort();
+    insecure_port = testing::FreePort();
+    link_port = testing::FreePort();
+    Write();
+  }
+  void Write() {
+    auto text = util::Sprintf(
+        R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q, "ssl-key-path": %q,
+          "messaging": {"community-string": "s3cret", "http-options": {"bind-address": "127.0.0.1:%d",
+            "ca-certificate-path": %q, "certificate-path": %q, "key-path": %q}}})",
+        data, port, web.cert.string(), web.key.string(), link_port, ca.cert.string(), web.cert.string(),
+        web.key.string());
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(text, o));
+    for (const auto& [k, v] : extra) o.Set(k, v);
+    conf = dir.Write("vantrel-tavrind.conf", vxjson::MustEncode(vxjson::JSONValue(o))).string();
+    ::chmod(conf.c_str(), 0600);
+  }
+  Outcome Cmd(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", conf});
+    return RunProgram(std::move(args));
+  }
+};
+
+TEST(Program, EnvironmentFileCommands) {
+  Site s;
+  const std::string file = s.data + "/env/vantrel-tavrind";
+  const std::string restart = "The vantrel-tavrind service must be restarted for the change to take effect.\n\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const std::string bad_name =
+      "Failed to set environment variable \"lower\".\n\nMessage:\n     Name must have VANTREL_ or TAVRIN_ prefix and "
+      "be a correctly formed environment variable name\nDiagnostic:\n     bad name\n\n";
+  const std::vector<Case> cases = {
+      {{"list-env"}, "Environment variables.\n\n\n", ""},
+      {{"set-env", "TAVRIN_MODE", "sensor"},
+       "Environment variable \"TAVRIN_MODE\" successfully saved.\n" + restart,
+       ""},
+      {{"set-env", "VANTREL_TAVRIN_LOG_MASK", "a b"},
+       "Environment variable \"VANTREL_TAVRIN_LOG_MASK\" successfully saved.\n" + restart,
+       ""},
+      {{"list-env"},
+       "Environment variables.\n\n    TAVRIN_MODE:              sensor\n    VANTREL_TAVRIN_LOG_MASK:  a b\n\n",
+       ""},
+      {{"set-env", "lower", "x"}, "", bad_name},
+      {{"set-env", "TAVRIN_X", ""},
+       "",
+       "Failed to set environment variable \"TAVRIN_X\".\n\nMessage:\n     Value cannot be empty\nDiagnostic:\n     "
+       "bad value\n\n"},
+      {{"set-env", "TAVRIN_X", "a\nTAVRIN_Y=1"},
+       "",
+       "Failed to set environment variable \"TAVRIN_X\".\n\nMessage:\n     Value cannot contain a line break, a NUL "
+       "or a trailing backslash\nDiagnostic:\n     bad value\n\n"},
+      {{"delete-env", "TAVRIN_MODE"}, "Environment variable \"TAVRIN_MODE\" successfully deleted.\n" + restart, ""},
+      {{"delete-env", "TAVRIN_ABSENT"}, "Environment variable \"TAVRIN_ABSENT\" successfully deleted.\n" + restart, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = s.Cmd(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, 0) << label;
+    EXPECT_EQ(o.out, c.out) << label;
+    EXPECT_EQ(WithoutLog(o.err), c.err) << label;
+  }
+  EXPECT_EQ(testing::ReadFile(file), "# managed by vantrel-tavrind - do no edit\nVANTREL_TAVRIN_LOG_MASK=a b\n");
+
+  // An unreadable file: the list heading, the message and the diagnostic.
+  fs::remove(file);
+  fs::create_directories(file + "/x");
+  auto o = s.Cmd({"list-env"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(WithoutLog(o.err),
+              ::testing::StartsWith("Failed to list environment variables\n\nMessage:\n     Unexpected error "
+                                    "reading " +
+                                    file + "\nDiagnostic:\n     "));
+
+  auto b = s.Cmd({"buildinfo"});
+  EXPECT_EQ(b.status, 0);
+  EXPECT_THAT(b.out, ::testing::StartsWith("Build info.\n\n"));
+  EXPECT_THAT(b.out, ::testing::ContainsRegex("\n    Revision: +[0-9a-f]+|unknown\n"));
+}
+
+TEST(Program, ConfigurationFailuresEndWithStatusOne) {
+  Site s;
+  s.extra = vxjson::JSONObject{{"vantrel-cloud-env", vxjson::JSONValue("Prod")}};
+  s.Write();
+  auto o = s.Cmd({"list-env"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("ERROR: " + s.conf +
+                               ": invalid vantrel-cloud-env: Prod (expected one of dev, prod, "
+                               "staging) \n"));
+}
+
+TEST(Program, ShellCommandWaitsForTheStartUpLock) {
+  Site s;
+  fs::create_directories(s.data);
+  auto lock = config::TakeLock(s.data + "/tavrind.lock");
+  ASSERT_TRUE(lock) << lock.error().Message();
+  testing::ChildProcess p({.args = {Program(), "-c", s.conf, "set-env", "TAVRIN_A", "1"}});
+  // It loads the configuration, then blocks on the lock the test holds.
+  ASSERT_TRUE(p.WaitForOutput("Loading configuration file from", 30s)) << p.Describe();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.Running()) << p.Describe();
+  EXPECT_FALSE(fs::exists(s.data + "/env/vantrel-tavrind"));
+  ASSERT_TRUE(lock->Unlock());
+  EXPECT_EQ(p.Wait(), 0) << p.Describe();
+  EXPECT_THAT(p.Stdout(), HasSubstr("successfully saved"));
+}
+
+// A running server with its output, stopped by SIGTERM.
+struct Server {
+  testing::ChildProcess p;
+  explicit Server(const Site& s, std::vector<std::string> extra_args = {}, std::vector<std::string> env = {})
+      : p(Options(s, std::move(extra_args), std::move(env))) {}
+  static testing::ChildProcess::Options Options(const Site& s, std::vector<std::string> extra_args,
+                                                std::vector<std::string> env) {
+    std::vector<std::string> args = {Program(), "-c", s.conf, "service-process-exec"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return {.args = std::move(args), .env = std::move(env)};
+  }
+  int Stop() {
+    ::kill(p.pid(), SIGTERM);
+    return p.Wait();
+  }
+};
+
+std::vector<std::string> LogMessages(const std::string& text) {
+  // Each log line is a JSON header, a blank and the message.
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    auto brace = line.find("} ");
+    if (line.starts_with("{") && brace != std::string::npos) out.push_back(line.substr(brace + 2));
+  }
+  return out;
+}
+
+TEST(Server, ServesPingStopsCleanlyAndAudits) {
+  Site s;
+  s.extra = vxjson::JSONObject{
+      {"allow-insecure-web", vxjson::JSONValue(true)},
+      {"insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))},
+      {"socket-bind-address", vxjson::JSONValue(s.socket)},
+      {"development-mode", vxjson::JSONValue(true)},
+      {"web-req-size-limit", vxjson::JSONValue(16)}};
+  s.Write();
+  Server srv(s, {"-fips=false"});
+  ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 60s)) << srv.p.Describe();
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 60s)) << srv.p.Describe();
+
+  vxsync::IoPool io(2);
+  io.Start();
+  web::TLSClientOptions tls_opts;
+  tls_opts.ca_files = {s.web.cert.string()};
+  auto tls = web::NewClientTLS(tls_opts);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  const std::string https = util::Sprintf("https://127.0.0.1:%d", s.port);
+  const std::string http = util::Sprintf("http://127.0.0.1:%d", s.insecure_port);
+  const std::string big(100, 'x');
+  struct Case {
+    std::string method, url, body;
+    web::ClientOptions opts;
+    int status;
+    std::string reply;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"GET", https + "/ping", "", {.tls = *tls}, 200, "OK"},
+      {"GET", http + "/ping", "", {}, 200, "OK"},
+      {"GET", "http://localhost/ping", "", {.unix_socket = s.socket}, 401, R"({"message":"Not implemented for unix"})"},
+      {"POST",
+       "http://localhost/tavrin/v1/anything",
+       "{}",
+       {.unix_socket = s.socket},
+       401,
+       R"({"message":"Not implemented for unix"})"},
+      {"POST", http + "/ping", big, {}, 413, ""},
+      {"POST", http + "/tavrin/v1/sensor-update/image", big, {}, 413, ""},
+      {"PUT", http + "/tavrin/v1/sensor-update/image/", big, {}, 413, ""},
+      // Exempt uploads reach routing, not the limit: no PUT route exists yet,
+      // only development mode's OPTIONS "/*", hence 405.
+      {"PUT", http + "/tavrin/v1/sensor-update/image", big, {}, 405, ""},
+      {"PUT", http + "/tavrin/v1/sensor-update/images", big, {}, 405, ""},
+      {"OPTIONS", http + "/any/path", "", {}, 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = web::Fetch(io, c.method, c.url, c.opts, c.body);
+    ASSERT_TRUE(r) << c.method << " " << c.url << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.url << " " << r->body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r->body, c.reply) << c.method << " " << c.url;
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(r->body, "");
+    }
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_THAT(srv.p.Stdout(), HasSubstr("FIPS can't be disabled at startup.\n"));
+  auto lines = LogMessages(srv.p.Stderr());
+  const std::vector<std::string> in_order = {
+      "Tavrin Manager version ",
+      "Loading configuration file from " + s.conf,
+      util::Sprintf("Starting web server at \"127.0.0.1:%d\"", s.port),
+      util::Sprintf("TLS enabled (cert: \"%s\"; key: \"%s\")", s.web.cert.string(), s.web.key.string()),
+      util::Sprintf("Starting insecure web server at 127.0.0.1:%d", s.insecure_port),
+      "Starting unix socket listener at " + s.socket,
+      "Received signal 15, stopping",
+      "Server is exiting",
+  };
+  size_t at = 0;
+  for (const auto& want : in_order) {
+    while (at < lines.size() && !lines[at].starts_with(want)) ++at;
+    EXPECT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << srv.p.Stderr();
+  }
+  // Audit: the run's start and stop records, in rotated files.
+  std::string audit;
+  for (const auto& e : fs::directory_iterator(s.data + "/audit")) audit += testing::ReadFile(e.path());
+  ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStartSucceeded\""));
+  ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStopSucceeded\""));
+  EXPECT_LT(audit.find("AuditStartSucceeded"), audit.find("AuditStopSucceeded"));
+}
+
+TEST(Server, TakenBindAddressIsFatal) {
+  Site s;
+  vxsync::IoPool io(1);
+  io.Start();
+  web::Server blocker(io, [](webctx::Context& c) { return c.String(200, "x"); });
+  auto l = blocker.ListenTCP(util::Sprintf("127.0.0.1:%d", s.port));
+  ASSERT_TRUE(l) << l.error().Message();
+  Server srv(s);
+  EXPECT_EQ(srv.p.Wait(), 1) << srv.p.Describe();
+  EXPECT_THAT(srv.p.Stderr(), HasSubstr("Failed to start server: "));
+  blocker.Close();
+}
+
+TEST(Server, StartWaitsForTheStartUpLock) {
+  Site s;
+  fs::create_directories(s.data);
+  auto lock = config::TakeLock(s.data + "/tavrind.lock");
+  ASSERT_TRUE(lock);
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForOutput("Loading configuration file from", 30s)) << srv.p.Describe();
+  // Held at the lock: the port stays closed.
+  EXPECT_FALSE(srv.p.WaitForPort(s.port, 1500ms)) << srv.p.Describe();
+  ASSERT_TRUE(lock->Unlock());
+  EXPECT_TRUE(srv.p.WaitForPort(s.port, 60s)) << srv.p.Describe();
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+}
+
+// What the README's first command does once it has built the program:
+// first-run in the checkout, then the server from there (here a temporary
+// directory stands for the checkout, and a patch file moves the listeners
+// to free ports).
+TEST(Server, FirstRunThenServeFromTheCheckout) {
+  TAVRIN_REQUIRE_PROGRAM("openssl");
+  testing::TempDir checkout;
+  auto fr = testing::RunShell("cd " + checkout.path().string() + " && " +
+                              (testing::SourceDir() / "scripts/first-run").string() + " 2>&1");
+  ASSERT_EQ(fr.exit_code, 0) << fr.output;
+  struct stat st {};
+  ASSERT_EQ(::stat((checkout / "vantrel-tavrind.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((checkout / "var/tls/web.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(checkout / "var/tls/sensor-ca.key"));
+  // A second run keeps what exists.
+  const auto conf_before = testing::ReadFile(checkout / "vantrel-tavrind.conf");
+  const auto cert_before = testing::ReadFile(checkout / "var/tls/web.pem");
+  ASSERT_EQ(testing::RunShell("cd " + checkout.path().string() + " && " +
+                              (testing::SourceDir() / "scripts/first-run").string())
+                .exit_code,
+            0);
+  EXPECT_EQ(testing::ReadFile(checkout / "vantrel-tavrind.conf"), conf_before);
+  EXPECT_EQ(testing::ReadFile(checkout / "var/tls/web.pem"), cert_before);
+
+  const int port = testing::FreePort();
+  const int link = testing::FreePort();
+  const auto patch = checkout.Write(
+      "ports.json", util::Sprintf(R"({"bind-address": "127.0.0.1:%d", "messaging": {"http-options": {"bind-address":
+        "127.0.0.1:%d"}}})",
+                                  port, link));
+  testing::ChildProcess p({.args = {Program(), "service-process-exec"},
+                           .env = {"TAVRIN_CONFIG_PATCH_FILE=" + patch.string()},
+                           .cwd = checkout.path()});
+  ASSERT_TRUE(p.WaitForPort(port, 60s)) << p.Describe();
+  vxsync::IoPool io(1);
+  io.Start();
+  web::TLSClientOptions o;
+  o.ca_files = {(checkout / "var/tls/web.pem").string()};
+  o.server_name = "localhost";
+  auto tls = web::NewClientTLS(o);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  auto r = web::Fetch(io, "GET", util::Sprintf("https://127.0.0.1:%d/ping", port), {.tls = *tls});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "OK");
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Describe();
+
+  // The shipped sample alone (TLS files present, no community string)
+  // fails with exactly that message.
+  auto sample = RunProgram({"-c", (testing::SourceDir() / "configs/vantrel-tavrind.conf").string(), "list-env"}, {},
+                           checkout.path());
+  EXPECT_EQ(sample.status, 1);
+  EXPECT_THAT(sample.err,
+              HasSubstr("ERROR: " + (testing::SourceDir() / "configs/vantrel-tavrind.conf").string() +
+                        ": messaging configuration is missing the required parameter: community-string \n"));
+}
+
+// ---- user commands ----
+
+// Runs the program with `input` on standard input (a pipe).
+Outcome RunWithInput(std::vector<std::string> args, const std::string& input) {
+  testing::TempDir io;
+  const auto in = io.Write("stdin", input);
+  std::string cmd = "'" + Program() + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " <'" + in.string() + "' 2>'" + (io / "stderr").string() + "'";
+  auto r = testing::RunShell(cmd);
+  Outcome o;
+  o.status = r.exit_code;
+  o.out = r.output;
+  o.err = testing::ReadFile(io / "stderr");
+  return o;
+}
+
+// Runs the program on a pseudo-terminal, answering the first prompt; the
+// terminal's whole output (echo included) and the exit status.
+Outcome RunOnTerminal(std::vector<std::string> args, const std::string& prompt, const std::string& answer) {
+  args.insert(args.begin(), Program());
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Outcome o;
+  if (pid < 0) return o;
+  std::string seen;
+  char buf[4096];
+  bool answered = false;
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    seen.append(buf, static_cast<size_t>(n));
+    if (!answered && seen.find(prompt) != std::string::npos) {
+      const std::string line = answer + "\n";
+      (void)!::write(master, line.data(), line.size());
+      answered = true;
+    }
+  }
+  ::close(master);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  o.out = seen;
+  return o;
+}
+
+// The id printed on an "ID:" line.
+std::string PrintedID(const std::string& out) {
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("\n    ID: +([0-9a-f-]{36})\n"))) return m[1];
+  return "";
+}
+std::string PrintedPassword(const std::string& out) {
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("\n    Password: +(\\S+)\n"))) return m[1];
+  return "";
+}
+
+std::string AuditText(const Site& s) {
+  std::string audit;
+  if (!fs::exists(s.data + "/audit")) return audit;
+  for (const auto& e : fs::directory_iterator(s.data + "/audit")) audit += testing::ReadFile(e.path());
+  return audit;
+}
+
+// The user commands against the store named by the site's configuration.
+void ExerciseUserCommands(Site& s) {
+  // Generated password, no role.
+  auto alice = s.Cmd({"create-user", "alice"});
+  ASSERT_EQ(alice.status, 0) << alice.err;
+  EXPECT_THAT(alice.out, ::testing::StartsWith("User \"alice\" successfully created.\n\nUser info:\n    ID:"));
+  EXPECT_THAT(alice.out, HasSubstr("\n    TavrinAdmin:  false\n\n"));
+  const std::string alice_id = PrintedID(alice.out);
+  EXPECT_EQ(alice_id.size(), 36u) << alice.out;
+  EXPECT_EQ(PrintedPassword(alice.out).size(), 15u) << alice.out;
+
+  // Administrator.
+  auto bob = s.Cmd({"create-user", "-a", "bob"});
+  ASSERT_EQ(bob.status, 0) << bob.err;
+  EXPECT_THAT(bob.out, HasSubstr("\n    TavrinAdmin:  true\n\n"));
+
+  // A typed password over a pipe: the prompt, then "[HIDDEN]".
+  auto carol = RunWithInput({"-c", s.conf, "create-user", "-p", "carol"}, "Carol-pw-1\n");
+  ASSERT_EQ(carol.status, 0) << carol.err;
+  EXPECT_THAT(carol.out, ::testing::StartsWith("Enter new password: User \"carol\" successfully created."));
+  EXPECT_EQ(PrintedPassword(carol.out), "[HIDDEN]");
+
+  // On a terminal nothing of the answer is echoed.
+  auto tty = RunOnTerminal({"-c", s.conf, "create-user", "-p", "tina"}, "Enter new password: ", "Tina-secret-9");
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  EXPECT_THAT(tty.out, HasSubstr("User \"tina\" successfully created."));
+  EXPECT_THAT(tty.out, ::testing::Not(HasSubstr("Tina-secret-9")));
+
+  // A hash, taken unchanged.
+  auto dave = RunWithInput({"-c", s.conf, "create-user", "-P", "dave"},
+                           "$2b$10$abcdefghijklmnopqrstuuN3aZ8bX1y2Q3w4E5r6T7y8U9i0O1pAa\n");
+  ASSERT_EQ(dave.status, 0) << dave.err;
+  EXPECT_EQ(PrintedPassword(dave.out), "[HIDDEN]");
+
+  // Refusals still end with status 0.
+  auto again = s.Cmd({"create-user", "alice"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(WithoutLog(again.err), ::testing::StartsWith("Could not create user \"alice\".\n\nDiagnostic:\n     "));
+  // Only blanks: on a terminal the answer is empty; over a pipe the line
+  // holds no word.
+  auto blank = RunOnTerminal({"-c", s.conf, "create-user", "-p", "erin"}, "Enter new password: ", "   ");
+  EXPECT_EQ(blank.status, 0);
+  EXPECT_THAT(blank.out, HasSubstr("Could not create user \"erin\".\r\n\r\nDiagnostic:\r\n     provide a non-null "
+                                   "password\r\n"));
+  auto piped = RunWithInput({"-c", s.conf, "create-user", "-p", "erin"}, "   \n");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(WithoutLog(piped.err), "Could not create user \"erin\".\n\nDiagnostic:\n     unexpected newline\n\n");
+  auto two_words = RunWithInput({"-c", s.conf, "create-user", "-p", "erin"}, "two words\n");
+  EXPECT_EQ(WithoutLog(two_words.err), "Could not create user \"erin\".\n\nDiagnostic:\n     expected newline\n\n");
+
+  // Password resets: generated, typed, and for a user who does not exist.
+  auto reset = s.Cmd({"reset-password", "alice"});
+  ASSERT_EQ(reset.status, 0) << reset.err;
+  EXPECT_THAT(reset.out, ::testing::StartsWith("Password reset for user \"alice\".\n\nUser info:\n    ID:"));
+  EXPECT_EQ(PrintedID(reset.out), alice_id);
+  EXPECT_EQ(PrintedPassword(reset.out).size(), 15u);
+  auto typed = RunWithInput({"-c", s.conf, "reset-password", "-p", "alice"}, "Alice-new-2\n");
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(PrintedPassword(typed.out), "[HIDDEN]");
+  auto nobody = s.Cmd({"reset-password", "nobody"});
+  EXPECT_EQ(nobody.status, 0);
+  EXPECT_THAT(WithoutLog(nobody.err),
+              ::testing::StartsWith("Could not reset password for user \"nobody\".\n\nDiagnostic:\n"));
+
+  // The service's own synchronisation: created, then updated.
+  auto sync = RunWithInput({"-c", s.conf, "service-process-sync-user", "-a", "svc"},
+                           "$2b$10$synchashsynchashsynchaOq9G1dGZk0oXqD6l9mF2bT3nU4cV5e\n");
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_THAT(sync.out, HasSubstr("Password synced for user \"svc\".\n\nUser info:\n    ID:"));
+  auto resync = RunWithInput({"-c", s.conf, "service-process-sync-user", "-m", "svc"}, "$2b$10$other\n");
+  ASSERT_EQ(resync.status, 0) << resync.err;
+  EXPECT_EQ(PrintedID(resync.out), PrintedID(sync.out));
+
+  // Second factor and deletion by id; an unknown id resets without fault.
+  auto twofa = s.Cmd({"reset-user-2fa", alice_id});
+  EXPECT_EQ(twofa.out, "Successfully reset 2fa enrollment for  \"" + alice_id + "\".\n\n");
+  auto unknown = s.Cmd({"reset-user-2fa", "00000000-0000-0000-0000-000000000000"});
+  EXPECT_THAT(unknown.out, HasSubstr("Successfully reset 2fa enrollment for "));
+  auto del = s.Cmd({"delete-user", alice_id});
+  EXPECT_EQ(del.out, "User \"" + alice_id + "\" successfully deleted.\n\n");
+  auto gone = s.Cmd({"reset-password", "alice"});
+  EXPECT_THAT(WithoutLog(gone.err), HasSubstr("Could not reset password for user \"alice\"."));
+
+  // One audit record per change, failures included; none for a failed prompt.
+  const auto audit = AuditText(s);
+  for (const char* want : {"Created user: alice", "Created user: bob",
+                           "CreateUser unable to create user: ", "Reset password for user: alice",
+                           "ResetPassword error finding user: ", "SyncUser created user: svc",
+                           "SyncUser Updated user: svc", "Reset 2FA for user: UUID ", "Deleted user: UUID "})
+    EXPECT_THAT(audit, HasSubstr(want)) << want;
+  EXPECT_THAT(audit, ::testing::Not(HasSubstr("erin")));
+  // No secret reaches the audit log.
+  EXPECT_THAT(audit, ::testing::Not(HasSubstr("Carol-pw-1")));
+  EXPECT_THAT(audit, ::testing::Not(HasSubstr(PrintedPassword(alice.out))));
+}
+
+TEST(UserCommands, OnTheSQLiteStore) {
+  Site s;
+  ExerciseUserCommands(s);
+  EXPECT_TRUE(fs::exists(s.data + "/admin"));
+}
+
+TEST(UserCommands, OnPostgreSQL) {
+  sql::testsupport::PostgresPeer pg;
+  TAVRIN_START_PEER(pg);
+  ASSERT_TRUE(pg.NewDatabase("userdb"));
+  auto o = pg.Options("userdb");
+  Site s;
+  vxjson::JSONObject block;
+  ASSERT_TRUE(vxjson::Decode(util::Sprintf(R"({"host": %q, "port": %q, "user": %q, "pass": "unused-with-trust",
+                                              "userdb": "userdb"})",
+                                           o.host, o.port, o.user),
+                             block));
+  s.extra = vxjson::JSONObject{{"postgres", vxjson::JSONValue(block)}};
+  s.Write();
+  ExerciseUserCommands(s);
+  EXPECT_FALSE(fs::exists(s.data + "/admin"));
+}
+
+}  // namespace
+}  // namespace tavrin::cmd::vantrel_tavrind

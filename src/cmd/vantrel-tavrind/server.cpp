@@ -1,0 +1,280 @@
+#include "cmd/vantrel-tavrind/server.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "cmd/vantrel-tavrind/listeners.h"
+#include "config/config.h"
+#include "lib/globals/process.h"
+#include "lib/hostinfo/hostinfo.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxsync/eventbus.h"
+#include "lib/vxsync/pool.h"
+#include "lib/vxsync/signals.h"
+#include "security/audit/logger.h"
+#include "security/audit/middleware.h"
+#include "security/datastore/userdb/userdb.h"
+#include "sensordb/sensordb.h"
+#include "serversettings/serversettings.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+
+using namespace std::chrono_literals;
+
+void ReleaseStack::RunAll() {
+  while (!stack_.empty()) {
+    auto [name, release] = std::move(stack_.back());
+    stack_.pop_back();
+    logctl::Debugf("release: %v", name);
+    release();
+  }
+}
+
+namespace {
+
+// A line at fatal level: written, then the process ends with status 1 and
+// nothing is released.
+template <class... A>
+[[noreturn]] void Fatalf(logctl::FormatAt f, const A&... a) {
+  logctl::Errorf(f, a...);
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
+[[noreturn]] void Raise(const std::string& text) { throw std::runtime_error(text); }
+
+}  // namespace
+
+std::optional<std::string> SplitHost(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.starts_with("[")) {
+    if (!host.ends_with("]")) return std::nullopt;
+    return std::string(host.substr(1, host.size() - 2));
+  }
+  if (host.find(':') != std::string_view::npos || host.find(']') != std::string_view::npos) return std::nullopt;
+  return std::string(host);
+}
+
+void checkFedRampSettings() {
+  if (!serversettings::Get()->FedRAMPModeEnable.Value()) return;
+  logctl::Infof("FedRAMP mode is enabled");
+  globals::SetFedRAMPMode(true);
+  serversettings::SetFedRampSettings(true);
+}
+
+void serverMain(const std::string& config_path) {
+  ReleaseStack releases;
+
+  // 1. Build record.
+  auto build = hostinfo::BuildInfo();
+  logctl::Infof("Tavrin Manager version %s hash %v UI hash %v Updater rev %v", build.AsString("Build"),
+                build.AsString("Revision"), build.AsString("UI Revision"), build.AsString("Updater Revision"));
+
+  // 2. Configuration.
+  config::Config cfg;
+  if (auto st = cfg.Initialize(config_path); !st) Raise(st.error().Message());
+
+  // 3. Audit mode.
+  const bool single = cfg.SingleSensorMode();
+  cfg.Audit.SingleSensorEnabled = single;
+
+  // 4. Audit logger.
+  {
+    auto logger = security::audit::Logger::NewLogger(cfg.Audit);
+    if (!logger) Raise(logger.error().Message());
+    security::audit::SetSharedAuditLogger(*logger);
+    security::audit::Start(!single);
+    releases.Push("audit logger", [single] { security::audit::Stop(!single); });
+  }
+
+  // 5. Start-up lock.
+  auto lock = std::make_shared<config::FileLock>(config::GetLock(cfg));
+  releases.Push("start-up lock", [lock] { (void)lock->Unlock(); });
+
+  // 6. Sensor database.
+  std::shared_ptr<sensordb::SensorDB> db;
+  {
+    domain::LocalFileStoreConfig local;
+    local.DataPath = cfg.Sensors.DataPath;
+    local.DatabasePath = cfg.Sensors.DatabasePath;
+    local.SecretsPath = cfg.Sensors.SecretsPath;
+    local.BundlesPath = cfg.Sensors.BundleDirectoryPath;
+    local.FileContentPath = cfg.Sensors.FileContentPath;
+    local.SuricataModifierFilesPath = cfg.Sensors.BaseSuricataConfigFileDir;
+    local.SuricataSourcesPath = cfg.Sensors.BaseSuricataSourceDir;
+    local.Notifications = cfg.Notifications;
+    auto opened = sensordb::OpenDatabase(local, sensordb::OpenOptions{});
+    if (!opened) Raise(opened.error().Message());
+    db = std::move(*opened);
+    releases.Push("sensor database", [db] { db->Close(); });
+  }
+
+  // 9. User store: PostgreSQL when configured, else the SQLite file. The
+  // sensor database does not serve the user store's group operations yet,
+  // so none is handed over.
+  namespace userdb = security::datastore::userdb;
+  std::shared_ptr<userdb::UserRepository> users;
+  {
+    userdb::RepositoryOptions o;
+    o.single_sensor_mode = single;
+    auto store = cfg.Postgres ? userdb::NewRepositoryPostgres(nullptr, cfg.Auth.SkipRoleRestrictions, *cfg.Postgres, o)
+                              : userdb::NewRepository(cfg.AdminPath, nullptr, cfg.Auth.SkipRoleRestrictions, o);
+    if (!store) Raise(store.error().Message());
+    users = std::make_shared<userdb::UserRepository>(std::move(*store));
+    releases.Push("user store", [users] { users->Repository().Close(); });
+  }
+
+  // 12. FedRAMP mode.
+  checkFedRampSettings();
+
+  // 14. Event bus.
+  auto bus = vxsync::NewMultiSubsEventBus();
+
+  // 19. Server settings.
+  if (auto st = users->Repository().MigrateServerSettings(); !st)
+    Raise(util::Sprintf("Failed to perform ServerSettings migration: %v", st.error().Message()));
+
+  // 22. Web TLS.
+  std::shared_ptr<web::TLSContext> web_tls;
+  if (!cfg.SSLKeyPath.empty()) {
+    web::TLSServerOptions o;
+    o.cert_file = cfg.SSLCertificatePath;
+    o.key_file = cfg.SSLKeyPath;
+    auto tls = web::NewServerTLS(o);
+    if (!tls)
+      Fatalf("Failed to construct web server TLS config (cert: %v, key: %v): %v", cfg.SSLCertificatePath,
+             cfg.SSLKeyPath, tls.error());
+    web_tls = *tls;
+  }
+
+  // The web shell: a bare framework instance until its own parts land.
+  auto app = std::make_shared<web::App>();
+  vxsync::IoPool io(4, "web-io");
+  io.Start();
+
+  // 34. The web shell's server with its time limits; it carries the main
+  // listener (TLS or not) and the plain-HTTP one.
+  web::Server server(io, app->AsHandler(), ServerTimeLimits());
+
+  // 35. Liveness route; no configuration manager exists yet.
+  app->GET("/ping", getPing(nullptr));
+
+  // 40. The start-up window ends: shell commands may run again.
+  if (auto st = lock->Unlock(); !st)
+    Raise(util::Sprintf("Failed to release lock %s: %v", lock->path(), st.error().Message()));
+
+  // 41. Body-size limit (uploads exempt).
+  app->Use(BodySizeLimit(cfg.WebReqSizeLimit));
+
+  // 44. Audit middleware, last.
+  app->Use(security::audit::Middleware());
+
+  // 45. Server-setting defaults.
+  {
+    auto defaults = serversettings::NewPropertySet();
+    defaults.SingleSensorModeEnable.SetDefault(single);
+    defaults.ClientHasTavrinEnabled.SetDefault(cfg.Messaging.HTTPOptions.ClientHasTavrinEnabled);
+    defaults.TavrinVersion.SetDefault(build.AsString("Build"));
+    if (!single) {
+      auto host = SplitHost(cfg.Messaging.HTTPOptions.ClientServerAddress);
+      defaults.TavrinServerURL.SetDefault(host ? "https://" + *host : std::string());
+    }
+  }
+
+  // 47. Development mode answers OPTIONS anywhere.
+  if (cfg.DevelopmentMode) app->OPTIONS("/*", OptionsNoContent);
+
+  if (auto err = app->RegistrationError()) Raise(err->Message());
+
+  // Subscribed before the first port opens: once a client can reach the
+  // server, a stop signal is an orderly stop.
+  auto stop = vxsync::SubscribeStopSignals();
+
+  // 50. Listeners, each a task that reports the end of its serving.
+  std::vector<std::thread> tasks;
+  auto report = [&tasks](web::Server& s, std::function<void(const util::Error&)> ended) {
+    tasks.emplace_back([&s, ended = std::move(ended)] { ended(s.Wait()); });
+  };
+  logctl::Infof("Starting web server at %q", cfg.BindAddress);
+  if (web_tls) {
+    logctl::Infof("TLS enabled (cert: %q; key: %q)", cfg.SSLCertificatePath, cfg.SSLKeyPath);
+  } else {
+    logctl::Infof("TLS disabled");
+  }
+  if (auto l = server.ListenTCP(cfg.BindAddress, web_tls); !l) Fatalf("Failed to start server: %v", l.error());
+  report(server, [](const util::Error& e) {
+    logctl::Infof("Shutting down tavrin-api: %v", e);
+    logctl::Infof("Server is exiting");
+  });
+  if (cfg.AllowInsecureWeb && !cfg.InsecureWebBindAddress.empty()) {
+    logctl::Infof("Starting insecure web server at %v", cfg.InsecureWebBindAddress);
+    if (auto l = server.ListenTCP(cfg.InsecureWebBindAddress); !l) {
+      logctl::Infof("shutting down tavrin-api: %v", l.error());
+      Fatalf("Failed to start server at bind address %v. Server is exiting", cfg.InsecureWebBindAddress);
+    }
+    report(server, [](const util::Error& e) {
+      logctl::Infof("shutting down tavrin-api: %v", e);
+      logctl::Infof("Server is exiting");
+    });
+  }
+  std::unique_ptr<web::App> unix_app;
+  std::unique_ptr<web::Server> unix_server;
+  if (!cfg.SocketBindAddress.empty()) {
+    logctl::Infof("Starting unix socket listener at %v", cfg.SocketBindAddress);
+    unix_app = std::make_unique<web::App>();
+    unix_app->Use([](webctx::Handler) -> webctx::Handler { return NotImplementedForUnix; });
+    unix_server = std::make_unique<web::Server>(io, unix_app->AsHandler(), ServerTimeLimits());
+    if (auto l = unix_server->ListenUnix(cfg.SocketBindAddress); !l) {
+      logctl::Infof("shutting down tavrin-api: %v", l.error());
+      Fatalf("Failed to start server at bind address %v. Server is exiting", cfg.SocketBindAddress);
+    }
+    report(*unix_server, [](const util::Error& e) {
+      logctl::Infof("shutting down tavrin-api: %v", e);
+      logctl::Infof("Server is exiting");
+    });
+  }
+  std::unique_ptr<web::App> pprof_app;
+  std::unique_ptr<web::Server> pprof_server;
+  if (cfg.EnablePprofEndpoint) {
+    pprof_app = std::make_unique<web::App>();
+    AddProfilingRoutes(*pprof_app);
+    pprof_server = std::make_unique<web::Server>(io, pprof_app->AsHandler(), ServerTimeLimits());
+    // A taken port only loses the profiling endpoints.
+    if (auto l = pprof_server->ListenTCP("127.0.0.1:6060"); !l)
+      logctl::Debugf("profiling listener not started: %v", l.error());
+  }
+
+  // 51. Wait for SIGINT or SIGTERM.
+  const auto signo = stop->Receive();
+  logctl::Infof("Received signal %v, stopping", signo ? *signo : 0);
+
+  // 52. Drain every server within 10 s before anything is released, so no
+  // request runs on against closed stores.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto left = [&] {
+    return std::max<std::chrono::milliseconds>(
+        0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  bool drained = server.Shutdown(left());
+  if (unix_server) drained = unix_server->Shutdown(left()) && drained;
+  if (pprof_server) drained = pprof_server->Shutdown(left()) && drained;
+  for (auto& t : tasks) t.join();
+  if (!drained) Fatalf("shutdown: %v", "requests still running after 10s");
+
+  // 53. Releases from the top down.
+  io.Stop();
+  io.Join();
+  releases.RunAll();
+}
+
+}  // namespace tavrin::cmd::vantrel_tavrind

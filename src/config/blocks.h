@@ -1,0 +1,297 @@
+// The configuration blocks whose owners read them later (the sensor API
+// object, TACACS+ login, the login service, the session cache,
+// the backup manager and the security headers): their keys, defaults and
+// checks, declared once here and handed to each owner by the server
+// assembly.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib/util/duration.h"
+#include "lib/util/error.h"
+#include "lib/vxjson/fieldcodecs.h"
+#include "lib/vxjson/record.h"
+#include "lib/vxjson/value.h"
+
+namespace tavrin::config {
+
+// ---- "sensors": the sensor API object and the parts it builds ----
+
+struct ConnectorConfig {
+  int64_t NumsOfWorkers = 0;                                   // below 1: the number of processors
+  util::Duration Interval;                                     // the file-source scheduler's tick; 1 h when 0
+  std::optional<util::Duration> CollectionSyncBufferDuration;  // 30 s when absent
+  std::string Path;                                            // absolute "connectors" under the data path
+  template <class R = ConnectorConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("nums-of-workers", &R::NumsOfWorkers), Field("interval", &R::Interval),
+                      Field("collection-sync-buffer-duration", &R::CollectionSyncBufferDuration)};
+  }
+};
+
+struct YaraConfig {
+  int64_t NumsOfWorkers = 0;  // below 1: the number of processors
+  util::Duration Timeout;     // 20 min when 0
+  util::Duration Interval;    // 1 h when 0
+  bool EnforceCheck = false;
+  std::string Path;  // "yara" under the absolute "file-processor" directory
+  template <class R = YaraConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("nums-of-workers", &R::NumsOfWorkers), Field("timeout", &R::Timeout),
+                      Field("interval", &R::Interval), Field("enforce-check", &R::EnforceCheck)};
+  }
+};
+
+struct ForwardingConfig {
+  vxjson::TriBool HonorForwardingHeader = vxjson::TriBoolNull;
+  vxjson::TriBool UpdateForwardingHeader = vxjson::TriBoolNull;
+  int64_t MaxHTTPBody = 0;
+  template <class R = ForwardingConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("honor-forwarding-header", &R::HonorForwardingHeader),
+                      Field("update-forwarding-header", &R::UpdateForwardingHeader),
+                      Field("max-http-body", &R::MaxHTTPBody)};
+  }
+};
+
+struct MetricLimit {
+  std::string ID;
+  bool NeedsValue = false;
+  double MinWarn = 0, MinOK = 0, MaxOK = 0, MaxWarn = 0;
+  template <class R = MetricLimit>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("id", &R::ID),        Field("needs-value", &R::NeedsValue), Field("min-warn", &R::MinWarn),
+                      Field("min-ok", &R::MinOK), Field("max-ok", &R::MaxOK),           Field("max-warn", &R::MaxWarn)};
+  }
+};
+
+inline constexpr std::string_view kSoftSensorTetheringPath = "/tavrin/v1/internal/softsensor/websocket";
+
+struct SensorsConfig {
+  ConnectorConfig Connectors;
+  YaraConfig Yara;
+  ForwardingConfig Forwarding;
+  std::vector<MetricLimit> MetricLimits;
+  std::string SelfHostname;
+  std::string SelfScheme;           // "https" with a web key, else "http", when empty
+  int64_t SensorQueryInterval = 0;  // ms; 300000 when 0, at least 20000
+  std::vector<std::string> SuppressServiceAlarms;
+  std::string SuricataUpdateIntervalText;  // "suricata-update-interval"; "1h" when empty
+  std::string UpdateManagerDatabaseDSN;
+  int64_t UpdateManagerWorkers = 0;    // below 1: the number of processors
+  int64_t URLValidationTimeoutMs = 0;  // 30000 when 0
+
+  // Derived by Validate, not read from the file.
+  std::string DataPath, DatabasePath, SecretsPath, BundleDirectoryPath, FileContentPath;
+  std::string UpdaterPath, FileProcessorPath;
+  std::string BaseSuricataConfigFileDir, BaseSuricataSourceDir;
+  std::string SourceManagerCacheDir, UpdateManagerOutputDir, UpdateManagerWorkDir;
+  util::Duration SuricataUpdateInterval;
+  std::string SoftSensorTetheringURL;
+  bool DevelopmentMode = false, PreviewMode = false, ExposeSwagger = false;
+
+  // Fills the derived paths (directories created) and the defaults; the
+  // first failure is returned.
+  util::Status Validate(const std::string& data_path, bool preview_mode, bool has_web_key);
+
+  template <class R = SensorsConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("connectors", &R::Connectors),
+                      Field("yara", &R::Yara),
+                      Field("forwarding", &R::Forwarding),
+                      Field("metric-limits", &R::MetricLimits),
+                      Field("self-hostname", &R::SelfHostname),
+                      Field("self-scheme", &R::SelfScheme),
+                      Field("sensor-query-interval", &R::SensorQueryInterval),
+                      Field("suppress-service-alarms", &R::SuppressServiceAlarms),
+                      Field("suricata-update-interval", &R::SuricataUpdateIntervalText),
+                      Field("update-manager-database-dsn", &R::UpdateManagerDatabaseDSN),
+                      Field("update-manager-workers", &R::UpdateManagerWorkers),
+                      Field("url-validation-timeout-ms", &R::URLValidationTimeoutMs)};
+  }
+};
+
+// ---- "tacacs-plus" ----
+
+struct TacacsAuthnRequestConfig {
+  int64_t Action = 0, PrivLvl = 0, Type = 0, Svc = 0;  // 1 when 0
+  std::string Port;                                    // "web" when empty
+  template <class R = TacacsAuthnRequestConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("action", &R::Action), Field("priv-lvl", &R::PrivLvl), Field("type", &R::Type),
+                      Field("svc", &R::Svc), Field("port", &R::Port)};
+  }
+};
+
+struct TacacsAuthzRequest {
+  bool AlwaysAssignRole = false;
+  int64_t Method = 0, PrivLvl = 0, Type = 0, Svc = 0;
+  std::string Port;
+  std::vector<std::string> Args;
+  template <class R = TacacsAuthzRequest>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("always-assign-role", &R::AlwaysAssignRole),
+                      Field("method", &R::Method),
+                      Field("priv-lvl", &R::PrivLvl),
+                      Field("type", &R::Type),
+                      Field("svc", &R::Svc),
+                      Field("port", &R::Port),
+                      Field("args", &R::Args)};
+  }
+};
+
+struct TacacsRoleMapping {
+  vxjson::JSONValue RawReq;  // "req" as written; read into Req by Validate
+  std::map<std::string, bool> ResStatusMap;
+  std::string Role;
+  TacacsAuthzRequest Req;
+  std::string Error;  // why "req" could not be read; empty when it could
+  template <class R = TacacsRoleMapping>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("req", &R::RawReq), Field("res-status-map", &R::ResStatusMap), Field("role", &R::Role)};
+  }
+};
+
+struct TacacsPlusConfig {
+  std::string Server;
+  std::string SharedSecret;  // a secret: never logged
+  bool Enable = false;
+  int64_t MaxConcurrentRequests = 0;  // 25 when 0
+  std::optional<TacacsAuthnRequestConfig> AuthnRequestConfig;
+  std::vector<TacacsRoleMapping> AuthzRoleMapping;
+  int64_t IdleTimeoutMs = 0, ReadTimeoutMs = 0, WriteTimeoutMs = 0;
+  std::string ID;  // always "tacacs-plus"
+
+  util::Status Validate();
+
+  template <class R = TacacsPlusConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("server", &R::Server),
+                      Field("shared-secret", &R::SharedSecret),
+                      Field("enable", &R::Enable),
+                      Field("max-concurrent-requests", &R::MaxConcurrentRequests),
+                      Field("authn-request-config", &R::AuthnRequestConfig),
+                      Field("authz-role-mapping", &R::AuthzRoleMapping),
+                      Field("idle-timeout-ms", &R::IdleTimeoutMs),
+                      Field("read-timeout-ms", &R::ReadTimeoutMs),
+                      Field("write-timeout-ms", &R::WriteTimeoutMs)};
+  }
+};
+
+// ---- "auth" ----
+
+struct BasicAuthConfig {
+  bool EnablePlugin = false;
+  std::string UsernameHeaderName;       // "X-Api-User" when empty
+  std::string AuthenticatorHeaderName;  // "X-Api-Authenticator" when empty
+  bool EnableAPIAccess = false;
+  std::string GlobalAccessLevelHeader;
+  std::string GlobalMorskAccessHeader;
+  std::map<std::string, std::string> PermissionLevelToAccessMapping;
+  bool FailLoginOnNoGroups = false;
+  template <class R = BasicAuthConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("enable-plugin", &R::EnablePlugin),
+                      Field("username-header-name", &R::UsernameHeaderName),
+                      Field("authenticator-header-name", &R::AuthenticatorHeaderName),
+                      Field("enable-api-access", &R::EnableAPIAccess),
+                      Field("global-access-level-header", &R::GlobalAccessLevelHeader),
+                      Field("global-morsk-access-header", &R::GlobalMorskAccessHeader),
+                      Field("permission-level-to-access-mapping", &R::PermissionLevelToAccessMapping),
+                      Field("fail-login-on-no-groups", &R::FailLoginOnNoGroups)};
+  }
+};
+
+struct LDAPPluginConfig {
+  std::string ConfigFilePath;
+  template <class R = LDAPPluginConfig>
+  static constexpr auto JSONFields() {
+    return std::tuple{vxjson::Field("config-file-path", &R::ConfigFilePath)};
+  }
+};
+
+struct AuthPlugins {
+  LDAPPluginConfig LDAP;
+  template <class R = AuthPlugins>
+  static constexpr auto JSONFields() {
+    return std::tuple{vxjson::Field("ldap", &R::LDAP)};
+  }
+};
+
+struct GeneralAuthConfig {
+  BasicAuthConfig BasicAuth;
+  bool LocalUsersOverrideDefault = false;
+  AuthPlugins Plugins;
+  bool SkipRoleRestrictions = false;
+
+  // Header names and every missing permission level get their built-in
+  // values ("none" "", "viewer" "RO", "rules_editor" "RO", "editor" "RW",
+  // "admin" "S").
+  void ApplyDefaults();
+
+  template <class R = GeneralAuthConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("basic-auth", &R::BasicAuth),
+                      Field("local-users-override-default", &R::LocalUsersOverrideDefault),
+                      Field("plugins", &R::Plugins), Field("skip-role-restrictions", &R::SkipRoleRestrictions)};
+  }
+};
+
+// ---- "sessions" ----
+
+struct SessionsConfig {
+  int64_t SessionTimeout = 0;     // ms; 43200000 (12 h) below 1
+  int64_t InactivityTimeout = 0;  // ms; 1800000 (30 min) below 1
+  void ApplyDefaults();
+  template <class R = SessionsConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("session-timeout", &R::SessionTimeout), Field("inactivity-timeout", &R::InactivityTimeout)};
+  }
+};
+
+// ---- "backup-mgr": the directories of the backup manager ----
+
+struct BackupDirs {
+  std::string BackupPath, RestorePath, ClonePath;  // "backup", "restore", "clone" under the data path
+  template <class R = BackupDirs>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("BackupPath", &R::BackupPath), Field("RestorePath", &R::RestorePath),
+                      Field("ClonePath", &R::ClonePath)};
+  }
+};
+
+// ---- "http-headers": the security response headers ----
+
+struct HardeningHeaders {
+  using Set = std::map<std::string, std::vector<std::string>>;
+  Set All, AllAdditional, Dev, DevAdditional, Prod, ProdAdditional, HTTP, HTTPAdditional, HTTPS, HTTPSAdditional;
+  template <class R = HardeningHeaders>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return std::tuple{Field("all", &R::All),     Field("all-additional", &R::AllAdditional),
+                      Field("dev", &R::Dev),     Field("dev-additional", &R::DevAdditional),
+                      Field("prod", &R::Prod),   Field("prod-additional", &R::ProdAdditional),
+                      Field("http", &R::HTTP),   Field("http-additional", &R::HTTPAdditional),
+                      Field("https", &R::HTTPS), Field("https-additional", &R::HTTPSAdditional)};
+  }
+};
+
+}  // namespace tavrin::config

@@ -1,0 +1,293 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "lib/config/config.h"
+#include "lib/globals/devmode.h"
+#include "lib/globals/process.h"
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+#include "lib/util/text.h"
+#include "serversettings/serversettings.h"
+
+namespace tavrin::config {
+
+namespace fs = std::filesystem;
+
+std::string ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+namespace {
+
+void ApplyLogHeader(const EnvLookup& env) {
+  if (auto h = env("TAVRIN_LOG_HEADER"); !h.empty()) logctl::SetHeader(h);
+}
+
+void CollectSecrets(const vxjson::JSONValue& v, const std::string& prefix, std::vector<std::string>& out) {
+  if (const auto* obj = v.object_if()) {
+    for (const auto& [key, value] : *obj) {
+      const std::string path = prefix.empty() ? key : prefix + "." + key;
+      bool secret = false;
+      for (auto k : kSecretKeys)
+        if (util::EqualFold(key, k)) secret = true;
+      if (secret) {
+        if (const auto* s = value.string_if(); s != nullptr && !s->empty()) out.push_back(path);
+        continue;
+      }
+      CollectSecrets(value, path, out);
+    }
+  } else if (const auto* arr = v.array_if()) {
+    for (size_t i = 0; i < arr->size(); ++i) CollectSecrets((*arr)[i], util::Sprintf("%v[%v]", prefix, i), out);
+  }
+}
+
+// A file that holds a secret and is open to group or others is a leak
+// waiting to happen; say so, naming the keys but never their values.
+void WarnOnExposedSecrets(const std::string& path, std::string_view text) {
+  auto keys = SecretKeysIn(text);
+  if (keys.empty()) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0077) == 0) return;
+  logctl::Warnf(
+      "configuration file %v holds secrets (%v) and grants access to group or others; fix with \"chmod go-rwx %v\"",
+      path, vxjson::Join(keys, ", "), path);
+}
+
+// Finds, reads and decodes one file over the record.
+util::Status ReadOver(Config& c, const std::string& name) {
+  auto found = findConfigurationFile(name);
+  if (!found) return util::Fail(found.error());
+  std::string text;
+  auto st = ReadJSONConfiguration(*found, [&](std::string_view t) -> util::Status {
+    text = std::string(t);
+    return vxjson::Decode(t, c);
+  });
+  if (!st) return st;
+  WarnOnExposedSecrets(*found, text);
+  return util::Ok();
+}
+
+bool OthersMayAccess(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) != 0;
+}
+
+std::string Under(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
+
+// The server settings named in "default-server-settings" become their
+// defaults for the life of the process.
+util::Status ApplyDefaultServerSettings(const vxjson::JSONObject& defaults) {
+  if (defaults.empty()) return util::Ok();
+  auto rec = serversettings::NewPropertySet();
+  auto text = vxjson::MustEncode(vxjson::JSONValue(defaults));
+  try {
+    if (auto st = rec.UnmarshalJSON(text); !st)
+      return util::Fail(util::Errorf("default-server-settings: %w", st.error()));
+  } catch (const std::exception& e) {
+    return util::Fail(util::Sprintf("default-server-settings: %v", e.what()));
+  }
+  serversettings::Global().MakeValuesDefault(rec);
+  return util::Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> SecretKeysIn(std::string_view json_text) {
+  std::vector<std::string> out;
+  auto parsed = vxjson::Parse(json_text);
+  if (parsed) CollectSecrets(*parsed, "", out);
+  return out;
+}
+
+bool Config::SingleSensorMode() const { return Messaging.HTTPOptions.SingleSensorMode(); }
+
+std::string Config::GetHTTPSBaseURL(std::string_view request_host) const {
+  return "https://" + (Sensors.SelfHostname.empty() ? std::string(request_host) : Sensors.SelfHostname);
+}
+
+util::Status Config::Initialize(const std::string& path, const EnvLookup& env) {
+  SuricataRulesMgmtEnable = true;
+  ApplyLogHeader(env);
+  logctl::Infof("Loading configuration file from %v", path);
+  if (auto st = ReadOver(*this, path); !st) return st;
+  if (auto st = LoadEnvVars(env); !st) return st;
+  if (auto st = Validate(); !st) return util::Fail(util::Errorf("%v: %w", path, st.error()));
+
+  SetLogLevel(LogLevel);
+  globals::SetVantrelCloudEnv(VantrelCloudEnv);
+  globals::SetSingleSensorMode(SingleSensorMode());
+  globals::SetSuricataRulesMgmtEnable(SuricataRulesMgmtEnable);
+  globals::SetSuricataVLANEnable(SuricataVLANEnable);
+  globals::SetDevMode(DevelopmentMode);
+  return util::Ok();
+}
+
+util::Status Config::LoadEnvVars(const EnvLookup& env) {
+  ApplyLogHeader(env);
+  if (auto patch = env("TAVRIN_CONFIG_PATCH_FILE"); !patch.empty()) {
+    logctl::Printf("Loading config patch file: %v", patch);
+    if (auto st = ReadOver(*this, patch); !st) throw std::runtime_error(st.error().Message());
+  }
+  if (auto mode = env("TAVRIN_MODE"); !mode.empty()) {
+    if (mode == "tavrin") {
+      Messaging.HTTPOptions.SingleSensorModeEnable = false;
+    } else if (mode == "sensor") {
+      Messaging.HTTPOptions.SingleSensorModeEnable = true;
+    } else {
+      return util::Fail(util::Sprintf("unrecognized TAVRIN_MODE value: %v", mode));
+    }
+    logctl::Printf("Using TAVRIN_MODE: %v", mode);
+  }
+  if (auto level = util::ToUpper(env("TAVRIN_LOG_LEVEL")); !level.empty()) {
+    if (level != "OFF" && level != "DEBUG" && level != "ERROR" && level != "INFO" && level != "WARN")
+      return util::Fail(util::Sprintf("unrecognized TAVRIN_LOG_LEVEL value: %v", level));
+    LogLevel = level;
+    logctl::Printf("Using TAVRIN_LOG_LEVEL: %v", level);
+  }
+  if (auto list = env("TAVRIN_BLOCKLIST"); !list.empty()) {
+    size_t start = 0;
+    while (true) {
+      const auto sp = list.find(' ', start);
+      std::string key = list.substr(start, sp == std::string::npos ? std::string::npos : sp - start);
+      TavrinBlockList.push_back(key);
+      globals::AddTavrinBlockList(std::move(key));
+      if (sp == std::string::npos) break;
+      start = sp + 1;
+    }
+  }
+  return util::Ok();
+}
+
+util::Status Config::Validate() {
+  // 1. Compression.
+  if (GzipCompressionDisabled) {
+    GzipCompressionLevel = 0;
+  } else if (GzipCompressionLevel == 0) {
+    GzipCompressionLevel = -1;
+  }
+  // 2. Proxy authentication headers and levels.
+  Auth.ApplyDefaults();
+  // 3. Body limit.
+  if (WebReqSizeLimit < 1) WebReqSizeLimit = kDefaultWebReqSizeLimit;
+  // 4. PostgreSQL.
+  if (Postgres)
+    if (auto st = Postgres->Validate(); !st) return st;
+  // 5. Data path and the paths derived from it. A relative data path is
+  // taken from the working directory once, here, so that nothing later
+  // depends on where the process happens to be.
+  if (DataPath.empty()) return util::Fail("no valid data-path is defined");
+  {
+    std::error_code ec;
+    auto abs = fs::absolute(DataPath, ec);
+    if (!ec) DataPath = abs.lexically_normal().string();
+    if (DataPath.size() > 1 && DataPath.back() == '/') DataPath.pop_back();
+  }
+  if (AdminPath.empty()) AdminPath = Under(DataPath, "admin");
+  if (BackupMgr.BackupPath.empty()) BackupMgr.BackupPath = Under(DataPath, "backup");
+  if (BackupMgr.RestorePath.empty()) BackupMgr.RestorePath = Under(DataPath, "restore");
+  if (BackupMgr.ClonePath.empty()) BackupMgr.ClonePath = Under(DataPath, "clone");
+  if (Audit.DirectoryPath.empty()) Audit.DirectoryPath = Under(DataPath, "audit");
+  if (SAMLDirectoryPath.empty()) SAMLDirectoryPath = Under(DataPath, "saml");
+  if (BindAddress.empty()) BindAddress = kDefaultBindAddress;
+  if (SAMLConfig.empty()) SAMLConfig = kDefaultSAMLConfig;
+  if (RadiusConfig.empty()) RadiusConfig = kDefaultRadiusConfig;
+  // 6.-8. The web server's key and certificate.
+  if (!AllowInsecureWeb) {
+    if (SSLKeyPath.empty()) return util::Fail("no valid ssl-key-file is defined");
+    if (SSLCertificatePath.empty()) return util::Fail("no valid ssl-certificate-file is defined");
+  }
+  if (!SSLKeyPath.empty()) {
+    if (auto st = CanReadFile(SSLKeyPath); !st)
+      return util::Fail(util::Errorf("unable to read file %v: %w", SSLKeyPath, st.error()));
+    if (OthersMayAccess(SSLKeyPath))
+      return util::Fail(util::Sprintf("SSL key is world-readable. Fix with \"chmod u+r,go-rwx %v\"", SSLKeyPath));
+  }
+  if (!SSLCertificatePath.empty())
+    if (auto st = CanReadFile(SSLCertificatePath); !st)
+      return util::Fail(util::Errorf("unable to read file %v: %w", SSLCertificatePath, st.error()));
+  // 9. The sensor link.
+  if (auto st = Messaging.Validate(false); !st) return st;
+  // 10. Cloud environment.
+  if (VantrelCloudEnv.empty()) VantrelCloudEnv = "prod";
+  if (VantrelCloudEnv != "dev" && VantrelCloudEnv != "prod" && VantrelCloudEnv != "staging")
+    return util::Fail(
+        util::Sprintf("invalid vantrel-cloud-env: %v (expected one of %v)", VantrelCloudEnv, "dev, prod, staging"));
+  // 11. The sensor API object.
+  Sensors.SoftSensorTetheringURL =
+      "https://" + Messaging.HTTPOptions.BindAddress + std::string(kSoftSensorTetheringPath);
+  Sensors.DevelopmentMode = DevelopmentMode;
+  Sensors.ExposeSwagger = ExposeSwagger;
+  if (auto st = Sensors.Validate(DataPath, PreviewMode, !SSLKeyPath.empty()); !st) return st;
+  // 12.-15.
+  Notifications.Validate();
+  if (auto st = Oauth2.Validate(); !st) return st;
+  if (auto st = TacacsPlus.Validate(); !st) return st;
+  Sessions.ApplyDefaults();
+  // 16. Server-settings defaults.
+  if (auto st = ApplyDefaultServerSettings(DefaultServerSettings); !st) return st;
+  // 17. The security headers are computed by the web shell from
+  // HTTPHeaders; nothing to check here.
+  // 18.-19.
+  if (auto st = Queue.Validate(DataPath); !st) return st;
+  if (auto st = MetricsConfig.Validate(DataPath); !st) return st;
+  return util::Ok();
+}
+
+// ---- the start-up lock ----
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    (void)Unlock();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+util::Status FileLock::Unlock() {
+  if (fd_ < 0) return util::Ok();
+  const int fd = fd_;
+  fd_ = -1;
+  util::Status st = util::Ok();
+  if (::flock(fd, LOCK_UN) != 0) st = util::Fail(util::Sprintf("%v: %v", path_, std::strerror(errno)));
+  ::close(fd);
+  return st;
+}
+
+util::Result<FileLock> TakeLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Fail(util::Sprintf("%v: %v", path, std::strerror(errno)));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return util::Fail(util::Sprintf("%v: %v", path, std::strerror(err)));
+  }
+  FileLock l;
+  l.path_ = path;
+  l.fd_ = fd;
+  return l;
+}
+
+FileLock GetLock(const Config& c) {
+  auto l = TakeLock(Under(c.DataPath, kLockFileName));
+  if (!l) throw std::runtime_error(l.error().Message());
+  return std::move(*l);
+}
+
+}  // namespace tavrin::config

@@ -1,0 +1,507 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "lib/globals/process.h"
+#include "lib/vxjson/codec.h"
+#include "serversettings/serversettings.h"
+#include "testing/logcapture.h"
+#include "testing/testing.h"
+
+namespace tavrin::config {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// A data directory, the web key pair and a sensor CA file, and a valid
+// configuration naming them; each test changes the JSON before loading.
+struct Fixture {
+  testing::TempDir dir;
+  std::string data, cert, key, ca, link_cert, link_key;
+  std::map<std::string, std::string> env;
+
+  Fixture() {
+    data = (dir / "data").string();
+    cert = dir.Write("tls/web.pem", "cert").string();
+    key = dir.Write("tls/web.key", "key").string();
+    ::chmod(key.c_str(), 0600);
+    ca = dir.Write("tls/ca.pem", "ca").string();
+    link_cert = cert;
+    link_key = key;
+  }
+
+  vxjson::JSONObject Base() const {
+    auto text = util::Sprintf(R"({"data-path": %q, "ssl-certificate-path": %q, "ssl-key-path": %q,
+      "messaging": {"community-string": "s3cret", "http-options": {"bind-address": "127.0.0.1:9443",
+        "ca-certificate-path": %q, "certificate-path": %q, "key-path": %q}}})",
+                              data, cert, key, ca, link_cert, link_key);
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(text, o));
+    return o;
+  }
+
+  std::string Write(const vxjson::JSONObject& o, std::string_view name = "server.conf") const {
+    return dir.Write(name, vxjson::MustEncode(vxjson::JSONValue(o))).string();
+  }
+
+  EnvLookup Env() const {
+    return [this](const std::string& k) {
+      auto it = env.find(k);
+      return it == env.end() ? std::string() : it->second;
+    };
+  }
+
+  util::Status Load(Config& c, const vxjson::JSONObject& o) { return c.Initialize(Write(o), Env()); }
+};
+
+// Sets a value at a dotted path, creating objects on the way.
+vxjson::JSONObject With(vxjson::JSONObject o, std::string_view path, vxjson::JSONValue v) {
+  const auto dot = path.find('.');
+  if (dot == std::string_view::npos) {
+    o.Set(std::string(path), std::move(v));
+    return o;
+  }
+  std::string head(path.substr(0, dot));
+  auto inner = o.AsObject(head);
+  if (inner.IsAbsent()) inner = vxjson::JSONObject::New();
+  o.Set(head, vxjson::JSONValue(With(inner, path.substr(dot + 1), std::move(v))));
+  return o;
+}
+
+vxjson::JSONObject Without(vxjson::JSONObject o, std::string_view path) {
+  const auto dot = path.find('.');
+  if (dot == std::string_view::npos) {
+    o.Remove(path);
+    return o;
+  }
+  std::string head(path.substr(0, dot));
+  o.Set(head, vxjson::JSONValue(Without(o.AsObject(head), path.substr(dot + 1))));
+  return o;
+}
+
+vxjson::JSONValue J(std::string_view text) { return *vxjson::Parse(text); }
+
+TEST(Validate, RefusalsNameTheirCause) {
+  Fixture f;
+  auto world = f.dir.Write("tls/open.key", "key").string();
+  ::chmod(world.c_str(), 0644);
+  auto group_only = f.dir.Write("tls/group.key", "key").string();
+  ::chmod(group_only.c_str(), 0640);
+  const std::string missing = (f.dir / "nope.pem").string();
+  // A file where a directory must be made.
+  const std::string blocked_data = (f.dir / "blocked").string();
+  f.dir.Write("blocked/updater", "not a directory");
+  const std::string blocker = f.dir.Write("plainfile", "x").string();
+  struct Case {
+    std::string name;
+    vxjson::JSONObject conf;
+    std::string want;  // the message after "<path>: "; empty: passes
+  };
+  const auto base = f.Base();
+  const std::vector<Case> cases = {
+      {"valid", base, ""},
+      {"no data path", Without(base, "data-path"), "no valid data-path is defined"},
+      {"no web key", Without(base, "ssl-key-path"), "no valid ssl-key-file is defined"},
+      {"no web certificate", Without(base, "ssl-certificate-path"), "no valid ssl-certificate-file is defined"},
+      {"insecure web without files",
+       Without(Without(With(base, "allow-insecure-web", true), "ssl-key-path"), "ssl-certificate-path"), ""},
+      {"world-readable key even when insecure", With(With(base, "allow-insecure-web", true), "ssl-key-path", world),
+       "SSL key is world-readable. Fix with \"chmod u+r,go-rwx " + world + "\""},
+      {"a key open to the group only passes", With(base, "ssl-key-path", group_only), ""},
+      {"unreadable key", With(base, "ssl-key-path", missing),
+       "unable to read file " + missing + ": open " + missing + ": No such file or directory"},
+      {"unreadable certificate", With(base, "ssl-certificate-path", missing),
+       "unable to read file " + missing + ": open " + missing + ": No such file or directory"},
+      {"postgres block empty", With(base, "postgres", J("{}")), "no valid host for postgres"},
+      {"postgres without user", With(base, "postgres", J(R"({"host":"h"})")), "user is missing for postgres"},
+      {"postgres without pass", With(base, "postgres", J(R"({"host":"h","user":"u"})")),
+       "pass is missing for postgres"},
+      {"no community string", Without(base, "messaging.community-string"),
+       "messaging configuration is missing the required parameter: community-string"},
+      {"no link bind address", Without(base, "messaging.http-options.bind-address"),
+       "messaging http options is missing the required parameter: bind-address"},
+      {"200 connections pass", With(base, "messaging.concurrent-conn-requests", 200), ""},
+      {"201 connections fail", With(base, "messaging.concurrent-conn-requests", 201),
+       "messaging concurrent-conn-requests cannot exceed 200 (current value: 201)"},
+      {"no CA file", With(base, "messaging.http-options.ca-certificate-path", missing),
+       "failed to stat() " + missing + ": stat: No such file or directory"},
+      {"cloud env letter case", With(base, "vantrel-cloud-env", "Prod"),
+       "invalid vantrel-cloud-env: Prod (expected one of dev, prod, staging)"},
+      {"TACACS+ server without port",
+       With(With(base, "tacacs-plus.server", "tacacs.example"), "tacacs-plus.shared-secret", "x"),
+       "TACACS+ server should be of form hostname:port (tacacs.example)"},
+      {"TACACS+ server without secret", With(base, "tacacs-plus.server", "tacacs.example:49"),
+       "Both TACACS+ server and shared-secret must be set"},
+      {"TACACS+ secret without server", With(base, "tacacs-plus.shared-secret", "x"),
+       "Both TACACS+ server and shared-secret must be set"},
+      {"stream without workers", With(base, "queue.policy-events-config", J(R"({"max-number-workers": 0})")),
+       "max number of workers must larger than 0"},
+      {"stream with negative retries",
+       With(base, "queue.sensor-events-config", J(R"({"max-number-workers": 1, "max-retry-per-msg": -1})")),
+       "max retry per message must larger equal than 0"},
+      {"bad update interval", With(base, "sensors.suricata-update-interval", "2d"),
+       "parsing Suricata update interval duration: "},
+      {"bad duration text", With(base, "notifications.lifetime", "soon"), "invalid duration"},
+      {"bad DSN", With(base, "sensors.update-manager-database-dsn", "file://[::1"),
+       "parsing Update Manager database DSN: "},
+      {"updater directory blocked by a file", With(base, "data-path", blocked_data),
+       "creating Suricata config file path \"" + blocked_data + "/updater/suricata/config-files\": "},
+      {"metrics directory blocked by a file", With(base, "metrics-config.metrics-path", blocker + "/metrics"),
+       "couldn't create metrics dir: "},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    const auto path = f.Write(c.conf, "case.conf");
+    auto st = cfg.Initialize(path, f.Env());
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_THAT(st.error().Message(), HasSubstr(c.want)) << c.name;
+    }
+  }
+}
+
+TEST(Validate, DefaultsFilled) {
+  Fixture f;
+  auto conf = With(With(With(f.Base(), "gzip-compression-level", 0), "web-req-size-limit", -5),
+                   "sensors.sensor-query-interval", 5000);
+  conf = With(conf, "messaging.reply-timeout", 500);
+  conf = With(conf, "notifications.lifetime", "30s");
+  conf = With(conf, "oauth2.access-token-timeout", 5);
+  Config c;
+  ASSERT_TRUE(f.Load(c, conf));
+  EXPECT_EQ(c.GzipCompressionLevel, -1);
+  EXPECT_EQ(c.WebReqSizeLimit, 2147483648LL);
+  EXPECT_EQ(c.DataPath, f.data);
+  EXPECT_EQ(c.AdminPath, f.data + "/admin");
+  EXPECT_EQ(c.BackupMgr.BackupPath, f.data + "/backup");
+  EXPECT_EQ(c.BackupMgr.RestorePath, f.data + "/restore");
+  EXPECT_EQ(c.BackupMgr.ClonePath, f.data + "/clone");
+  EXPECT_EQ(c.Audit.DirectoryPath, f.data + "/audit");
+  EXPECT_EQ(c.SAMLDirectoryPath, f.data + "/saml");
+  EXPECT_EQ(c.BindAddress, ":443");
+  EXPECT_EQ(c.SAMLConfig, "/etc/vantrel-tavrin-saml.ini");
+  EXPECT_EQ(c.RadiusConfig, "/etc/vantrel-tavrin-radius.toml");
+  EXPECT_EQ(c.VantrelCloudEnv, "prod");
+  EXPECT_TRUE(c.SuricataRulesMgmtEnable);
+  EXPECT_EQ(c.Messaging.ReplyTimeout, 1000);
+  EXPECT_EQ(c.Sensors.SensorQueryInterval, 20000);
+  EXPECT_EQ(c.Notifications.Lifetime.value(), std::chrono::hours(24 * 180));
+  EXPECT_EQ(c.Notifications.GroomingInterval.value(), std::chrono::hours(24));
+  EXPECT_EQ(c.Oauth2.AccessTokenTimeout, 5);
+  EXPECT_EQ(c.Oauth2.AuthorizationCodeTimeout, int64_t{600} * 1000000000);
+  EXPECT_EQ(c.Sessions.SessionTimeout, 43200000);
+  EXPECT_EQ(c.Sessions.InactivityTimeout, 1800000);
+  EXPECT_EQ(c.Auth.BasicAuth.UsernameHeaderName, "X-Api-User");
+  EXPECT_EQ(c.Auth.BasicAuth.AuthenticatorHeaderName, "X-Api-Authenticator");
+  EXPECT_EQ(c.Auth.BasicAuth.PermissionLevelToAccessMapping,
+            (std::map<std::string, std::string>{
+                {"admin", "S"}, {"editor", "RW"}, {"none", ""}, {"rules_editor", "RO"}, {"viewer", "RO"}}));
+  EXPECT_EQ(c.TacacsPlus.ID, "tacacs-plus");
+  EXPECT_EQ(c.TacacsPlus.MaxConcurrentRequests, 25);
+  EXPECT_EQ(c.TacacsPlus.IdleTimeoutMs, 120000);
+  EXPECT_EQ(c.TacacsPlus.AuthnRequestConfig->Port, "web");
+  EXPECT_EQ(*c.Queue.Private, true);
+  EXPECT_EQ(c.Queue.AppName, "local");
+  EXPECT_EQ(c.Queue.DataPath, f.data + "/queue");
+  EXPECT_EQ(c.Queue.PolicyStreamConfig, (pkg::queue::StreamConfig{10, 1}));
+  EXPECT_EQ(c.Queue.SensorStreamConfig, (pkg::queue::StreamConfig{10, 10}));
+  EXPECT_EQ(c.MetricsConfig.Path, f.data + "/metrics");
+  EXPECT_TRUE(fs::is_directory(c.MetricsConfig.Path));
+  // The sensor API object's derived paths, made by validation.
+  const auto& s = c.Sensors;
+  EXPECT_EQ(s.DatabasePath, f.data + "/sensor-catalog");
+  EXPECT_EQ(s.SecretsPath, f.data + "/secrets");
+  EXPECT_EQ(s.SelfScheme, "https");
+  EXPECT_EQ(s.SoftSensorTetheringURL, "https://127.0.0.1:9443/tavrin/v1/internal/softsensor/websocket");
+  EXPECT_EQ(s.SuricataUpdateInterval.value(), std::chrono::hours(1));
+  EXPECT_EQ(s.UpdateManagerDatabaseDSN, "file://" + f.data + "/updater/policy.db");
+  EXPECT_EQ(s.URLValidationTimeoutMs, 30000);
+  EXPECT_EQ(s.Connectors.CollectionSyncBufferDuration->value(), std::chrono::seconds(30));
+  EXPECT_EQ(s.Yara.Timeout.value(), std::chrono::minutes(20));
+  for (const auto& d :
+       {s.BaseSuricataConfigFileDir, s.BaseSuricataSourceDir, s.SourceManagerCacheDir, s.UpdateManagerOutputDir,
+        s.UpdateManagerWorkDir, s.Yara.Path, s.Connectors.Path + "/tmp", s.Connectors.Path + "/persist"})
+    EXPECT_TRUE(fs::is_directory(d)) << d;
+
+  // Compression switched off makes the level 0 whatever was given; a
+  // relative data path becomes absolute.
+  Config off;
+  auto rel = With(With(With(f.Base(), "gzip-compression-disabled", true), "gzip-compression-level", 7), "data-path",
+                  "rel/data");
+  const auto cwd = fs::current_path();
+  fs::current_path(f.dir.path());
+  auto st = f.Load(off, rel);
+  fs::current_path(cwd);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(off.GzipCompressionLevel, 0);
+  EXPECT_EQ(off.DataPath, (f.dir / "rel/data").string());
+}
+
+TEST(Validate, EdgeValues) {
+  Fixture f;
+  struct Case {
+    std::string name;
+    vxjson::JSONObject conf;
+    std::function<void(const Config&)> check;
+  };
+  const auto base = f.Base();
+  const std::vector<Case> cases = {
+      {"query interval 0", With(base, "sensors.sensor-query-interval", 0),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SensorQueryInterval, 300000); }},
+      {"query interval kept", With(base, "sensors.sensor-query-interval", 45000),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SensorQueryInterval, 45000); }},
+      {"body limit 0", With(base, "web-req-size-limit", 0),
+       [](const Config& c) { EXPECT_EQ(c.WebReqSizeLimit, 2147483648LL); }},
+      {"update interval text", With(base, "sensors.suricata-update-interval", "90m"),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SuricataUpdateInterval.value(), std::chrono::minutes(90)); }},
+      {"plain HTTP scheme without a web key",
+       Without(Without(With(base, "allow-insecure-web", true), "ssl-key-path"), "ssl-certificate-path"),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SelfScheme, "http"); }},
+      {"given stream replaces the default whole",
+       With(base, "queue.policy-events-config", J(R"({"max-number-workers": 3})")),
+       [](const Config& c) {
+         EXPECT_EQ(c.Queue.PolicyStreamConfig, (pkg::queue::StreamConfig{0, 3}));
+       }},
+      {"metrics storage disabled takes no defaults", With(base, "metrics-config.storage-disabled", true),
+       [](const Config& c) { EXPECT_TRUE(c.MetricsConfig.Path.empty()); }},
+      {"metric duration kept when given", With(base, "metrics-config.raw-data-interval", "1m"),
+       [](const Config& c) { EXPECT_EQ(c.MetricsConfig.RawDataInterval.value(), std::chrono::minutes(1)); }},
+      {"grooming below a minute", With(base, "notifications.grooming-interval", "59s"),
+       [](const Config& c) { EXPECT_EQ(c.Notifications.GroomingInterval.value(), std::chrono::hours(24)); }},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    auto st = f.Load(cfg, c.conf);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+    c.check(cfg);
+  }
+  // A negative metric duration would reach timers and retention policies:
+  // refused rather than kept.
+  Config neg;
+  auto st = f.Load(neg, With(base, "metrics-config.raw-data-retention", -5));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("raw-data-retention"));
+}
+
+TEST(Validate, KeysMatchWithoutLetterCase) {
+  Fixture f;
+  auto conf = With(f.Base(), "Development-Mode", true);
+  conf = With(conf, "MESSAGING.Http-Options.Client-Server-Adddress", "h:1");
+  Config c;
+  ASSERT_TRUE(f.Load(c, conf));
+  EXPECT_TRUE(c.DevelopmentMode);
+  EXPECT_EQ(c.Messaging.HTTPOptions.ClientServerAddress, "h:1");
+}
+
+TEST(Validate, SingleSensorModeDecision) {
+  Fixture f;
+  struct Case {
+    std::string bind;
+    std::string tavrin_mode;
+    std::optional<bool> forced;
+    bool want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9443", "", std::nullopt, false},
+      {"unix:/run/link.sock", "", std::nullopt, true},
+      {"unix:/run/link.sock", "", false, false},
+      {"127.0.0.1:9443", "sensor", std::nullopt, true},
+      {"unix:/run/link.sock", "tavrin", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto conf = With(f.Base(), "messaging.http-options.bind-address", c.bind);
+    if (c.forced) conf = With(conf, "messaging.http-options.single-sensor-mode-enabled", *c.forced);
+    f.env["TAVRIN_MODE"] = c.tavrin_mode;
+    Config cfg;
+    auto st = f.Load(cfg, conf);
+    ASSERT_TRUE(st) << c.bind << " " << c.tavrin_mode << ": " << st.error().Message();
+    EXPECT_EQ(cfg.SingleSensorMode(), c.want) << c.bind << " " << c.tavrin_mode;
+    EXPECT_EQ(globals::SingleSensorMode(), c.want);
+  }
+  globals::SetSingleSensorMode(false);
+  // A unix bind address skips the link's certificate checks.
+  auto no_files =
+      With(Without(Without(f.Base(), "messaging.http-options.certificate-path"), "messaging.http-options.key-path"),
+           "messaging.http-options.bind-address", "unix:/run/x.sock");
+  no_files = With(no_files, "messaging.http-options.ca-certificate-path", "/nonexistent");
+  f.env.clear();
+  Config c;
+  auto st = f.Load(c, no_files);
+  EXPECT_TRUE(st) << st.error().Message();
+  globals::SetSingleSensorMode(false);
+  // Without a link bind address validation fails even in sensor mode.
+  f.env["TAVRIN_MODE"] = "sensor";
+  Config d;
+  auto st2 = f.Load(d, Without(f.Base(), "messaging.http-options.bind-address"));
+  ASSERT_FALSE(st2);
+  EXPECT_THAT(st2.error().Message(), HasSubstr("missing the required parameter: bind-address"));
+  globals::SetSingleSensorMode(false);
+}
+
+TEST(LoadEnvVars, PatchFileAndVariables) {
+  Fixture f;
+  auto patch = f.dir.Write("patch.json", R"({"log-level": "debug"})").string();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want_level;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {{{"TAVRIN_CONFIG_PATCH_FILE", patch}}, "debug", ""},
+      {{{"TAVRIN_CONFIG_PATCH_FILE", patch}, {"TAVRIN_LOG_LEVEL", "warn"}}, "WARN", ""},
+      {{{"TAVRIN_LOG_LEVEL", "verbose"}}, "", "unrecognized TAVRIN_LOG_LEVEL value: VERBOSE"},
+      {{{"TAVRIN_MODE", "Sensor"}}, "", "unrecognized TAVRIN_MODE value: Sensor"},
+  };
+  for (const auto& c : cases) {
+    f.env = c.env;
+    Config cfg;
+    auto st = f.Load(cfg, With(f.Base(), "development-mode", true));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(cfg.LogLevel, c.want_level);
+      EXPECT_TRUE(cfg.DevelopmentMode);  // the patch leaves other keys alone
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want_error);
+    }
+  }
+  // A missing patch file stops the load (raised, not returned).
+  f.env = {{"TAVRIN_CONFIG_PATCH_FILE", "/nonexistent/patch.json"}};
+  Config cfg;
+  try {
+    (void)f.Load(cfg, f.Base());
+    ADD_FAILURE() << "no failure raised";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(std::string(e.what()), HasSubstr("Failed to find configuration file in paths /nonexistent/patch.json"));
+  }
+  // Two blanks make an empty key between the two.
+  globals::ClearTavrinBlockList();
+  f.env = {{"TAVRIN_BLOCKLIST", "a.b  c.d"}};
+  Config bl;
+  ASSERT_TRUE(f.Load(bl, f.Base()));
+  EXPECT_EQ(bl.TavrinBlockList, (std::vector<std::string>{"a.b", "", "c.d"}));
+  EXPECT_EQ(globals::TavrinBlockList(), bl.TavrinBlockList);
+  globals::ClearTavrinBlockList();
+}
+
+TEST(Initialize, SearchPath) {
+  Fixture f;
+  testing::TempDir home;
+  home.Write(".only-home.conf", vxjson::MustEncode(vxjson::JSONValue(f.Base())));
+  const char* saved = std::getenv("HOME");
+  std::string saved_home = saved ? saved : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  Config c;
+  auto st = c.Initialize("only-home.conf", f.Env());
+  ::setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_TRUE(st) << st.error().Message();
+
+  Config d;
+  auto missing = d.Initialize("/nonexistent/abs.conf", f.Env());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "Failed to find configuration file in paths /nonexistent/abs.conf");
+}
+
+TEST(Initialize, WarnsAboutSecretsInOpenFiles) {
+  Fixture f;
+  testing::LogCapture logs(logctl::Level::DEBUG);
+  auto conf = With(f.Base(), "tacacs-plus.server", "tacacs.example:49");
+  conf = With(conf, "tacacs-plus.shared-secret", "tac-secret-value");
+  auto path = f.Write(conf, "open.conf");
+  ::chmod(path.c_str(), 0644);
+  Config c;
+  ASSERT_TRUE(c.Initialize(path, f.Env()));
+  auto warn = logs.Matching("holds secrets");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_THAT(warn[0], HasSubstr("messaging.community-string, tacacs-plus.shared-secret"));
+  for (const auto& line : logs.Lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("tac-secret-value")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret")));
+  }
+  EXPECT_EQ(logs.Matching("loaded tacacsplus config").size(), 1u);
+
+  ::chmod(path.c_str(), 0600);
+  testing::LogCapture quiet(logctl::Level::DEBUG);
+  Config d;
+  ASSERT_TRUE(d.Initialize(path, f.Env()));
+  EXPECT_TRUE(quiet.Matching("holds secrets").empty());
+}
+
+TEST(TacacsPlus, MappingDefaults) {
+  TacacsPlusConfig t;
+  ASSERT_TRUE(vxjson::Decode(R"({"authz-role-mapping": [{"role": "admin", "req": {"svc": 3}},
+      {"role": "x", "req": {"method": "six"}}], "authn-request-config": {"priv-lvl": 7}})",
+                             t));
+  ASSERT_TRUE(t.Validate());
+  const auto& m = t.AuthzRoleMapping[0];
+  EXPECT_EQ(m.Req.Method, 6);
+  EXPECT_EQ(m.Req.PrivLvl, 15);
+  EXPECT_EQ(m.Req.Type, 1);
+  EXPECT_EQ(m.Req.Svc, 3);
+  EXPECT_EQ(m.Req.Port, "web");
+  EXPECT_EQ(m.Req.Args, std::vector<std::string>{"service=vantrel-admin"});
+  EXPECT_EQ(m.ResStatusMap, (std::map<std::string, bool>{{"1", true}, {"2", true}}));
+  EXPECT_TRUE(m.Error.empty());
+  EXPECT_FALSE(t.AuthzRoleMapping[1].Error.empty());
+  EXPECT_EQ(t.AuthnRequestConfig->PrivLvl, 7);
+  EXPECT_EQ(t.AuthnRequestConfig->Action, 1);
+}
+
+TEST(Initialize, DefaultServerSettings) {
+  Fixture f;
+  auto conf = With(f.Base(), "default-server-settings", J(R"({"security.auto_logout.timeout": 15})"));
+  Config c;
+  ASSERT_TRUE(f.Load(c, conf));
+  EXPECT_EQ(serversettings::Get()->LoginAutoLogoutTimeout.Value(), 15);
+}
+
+TEST(FileLock, SecondTakerWaitsForTheFirst) {
+  testing::TempDir dir;
+  const auto path = (dir / "tavrind.lock").string();
+  auto held = TakeLock(path);
+  ASSERT_TRUE(held) << held.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second process blocks on the lock until this one lets it go.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto l = TakeLock(path);
+    const char c = l ? 'y' : 'n';
+    (void)!::write(pipefd[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  struct timeval tv {
+    0, 300000
+  };
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(pipefd[0], &set);
+  EXPECT_EQ(::select(pipefd[0] + 1, &set, nullptr, nullptr, &tv), 0) << "the child took a held lock";
+  ASSERT_TRUE(held->Unlock());
+  char got = 0;
+  EXPECT_EQ(::read(pipefd[0], &got, 1), 1);
+  EXPECT_EQ(got, 'y');
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(held->Unlock());  // releasing twice does nothing
+}
+
+}  // namespace
+}  // namespace tavrin::config

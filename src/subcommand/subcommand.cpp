@@ -1,0 +1,193 @@
+#include "subcommand/subcommand.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "lib/globals/devmode.h"
+#include "lib/globals/process.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+#include "subcommand/aligner.h"
+
+namespace tavrin::subcommand {
+
+namespace {
+
+bool verbose_mode = false;
+
+struct SubCommand {
+  std::string name;
+  std::string description;
+  std::vector<Parameter> parameters;
+  std::unique_ptr<FlagSet> flagset;
+  bool has_setup = false;
+  DoFunc do_func;
+};
+
+class Parser {
+ public:
+  Parser(std::ostream& out, std::string program) : out_(out, 20, 2), program_(std::move(program)) {}
+
+  void Create(const std::vector<CommandDef>& defs) {
+    for (const auto& d : defs) {
+      if (d.Name == "help") throw Failure("cannot define help command");
+      auto sc = std::make_unique<SubCommand>();
+      sc->name = d.Name;
+      sc->description = d.Description;
+      sc->parameters = d.Parameters;
+      sc->flagset = std::make_unique<FlagSet>(d.Name);
+      sc->flagset->SetOutput(&out_);
+      if (d.Setup) {
+        d.Setup(d.Name, *sc->flagset);
+        sc->has_setup = true;
+      }
+      SubCommand* raw = sc.get();
+      sc->flagset->SetUsage([this, raw] { Usage(*raw); });
+      sc->do_func = d.Do;
+      commands_.push_back(std::move(sc));
+    }
+  }
+
+  void GlobalUsage() {
+    out_ << "Usage: " << program_ << " [-c PATH] <command> [<args>]\n\n";
+    out_ << "Options:\n";
+    global_->PrintDefaults();
+    out_ << "\nAvailable commands:\n";
+    for (const auto& c : commands_)
+      if (!c->description.empty()) out_ << "  " << c->name << '\t' << c->description << '\n';
+    out_ << "\nSee " << program_ << " help <command> for command specific information.\n\n";
+    out_.Flush();
+  }
+
+  void Usage(const SubCommand& c) {
+    out_ << "Usage: " << program_ << " [-c PATH] " << c.name << c.flagset->Synopsis();
+    for (const auto& p : c.parameters) out_ << " <" << p.Name << ">";
+    out_ << "\n\n" << c.description << '\n';
+    if (c.has_setup) {
+      out_ << "\nOptions:\n";
+      c.flagset->PrintDefaults();
+    }
+    if (!c.parameters.empty()) {
+      out_ << "\nParameters:\n";
+      for (const auto& p : c.parameters) out_ << "  " << p.Name << '\t' << p.Description << '\n';
+    }
+    out_ << '\n';
+    out_.Flush();
+  }
+
+  util::Status Help(const std::vector<std::string>& args) {
+    if (args.empty()) {
+      GlobalUsage();
+      return util::Ok();
+    }
+    if (args.size() > 1) {
+      GlobalUsage();
+      return util::Fail("Too many arguments, expected single command");
+    }
+    for (const auto& c : commands_) {
+      if (c->name == args[0]) {
+        Usage(*c);
+        return util::Ok();
+      }
+    }
+    GlobalUsage();
+    return util::Fail("Invalid command given: " + args[0]);
+  }
+
+  util::Status Do(SubCommand& c, const std::string& config_path, const std::vector<std::string>& args) {
+    if (c.flagset->Parse(args) != FlagSet::Outcome::Ok) {
+      out_.Flush();
+      return util::Ok();
+    }
+    const auto& rest = c.flagset->Args();
+    if (rest.size() == c.parameters.size()) {
+      out_.Flush();
+      return c.do_func(c.name, *c.flagset, config_path, rest);
+    }
+    Usage(c);
+    std::string joined;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) joined += ", ";
+      joined += args[i];
+    }
+    return util::Fail("Incorrect number of parameters: " + joined);
+  }
+
+  util::Status Run(const std::vector<std::string>& argv) {
+    global_ = std::make_unique<FlagSet>(program_);
+    verbose_mode = false;
+    std::string* config_path = global_->String("c", std::string(kDefaultConfigPath), "`PATH` to configuration file");
+    bool* verbose = global_->Bool("v", false, "Verbose mode");
+    global_->SetOutput(&out_);
+    global_->SetUsage([this] { GlobalUsage(); });
+    std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+    switch (global_->Parse(args)) {
+      case FlagSet::Outcome::Ok: break;
+      case FlagSet::Outcome::Help: out_.Flush(); std::exit(0);
+      case FlagSet::Outcome::Error: out_.Flush(); std::exit(2);
+    }
+    verbose_mode = *verbose;
+    const auto& rest = global_->Args();
+    if (rest.empty()) {
+      GlobalUsage();
+      return util::Fail("No command given");
+    }
+    std::vector<std::string> tail(rest.begin() + 1, rest.end());
+    if (rest[0] == "help") return Help(tail);
+    for (auto& c : commands_)
+      if (c->name == rest[0]) return Do(*c, *config_path, tail);
+    GlobalUsage();
+    return util::Fail("Invalid command given: " + rest[0]);
+  }
+
+  void Flush() { out_.Flush(); }
+
+ private:
+  AlignedStream out_;
+  std::string program_;
+  std::unique_ptr<FlagSet> global_;
+  std::vector<std::unique_ptr<SubCommand>> commands_;
+};
+
+void WriteStackTrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+[[noreturn]] void ExitOnFailure(const std::string& text) {
+  if (globals::SingleSensorMode() || globals::DevMode()) WriteStackTrace();
+  logctl::Errorf("PROCESS IS EXITING: %v", text);
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nERROR: %s \n\n", text.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+bool VerboseMode() { return verbose_mode; }
+
+util::Status Parse(std::ostream& out, const std::vector<CommandDef>& defs, const std::vector<std::string>& argv) {
+  std::string program = argv.empty() ? std::string() : argv[0];
+  // Unless -v (or the EarlyStartup DEV mask) asks to see the raw failure,
+  // a raised failure becomes a short message and status 1.
+  auto caught = [] { return !verbose_mode && !logctl::EarlyStartup.DevOn(); };
+  try {
+    if (defs.empty()) throw Failure("must define at least one command");
+    Parser p(out, program);
+    p.Create(defs);
+    return p.Run(argv);
+  } catch (const std::exception& e) {
+    if (!caught()) throw;
+    ExitOnFailure(e.what());
+  }
+}
+
+}  // namespace tavrin::subcommand

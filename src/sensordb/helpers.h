@@ -98,6 +98,33 @@ util::Status createImmediateResource(sql::DBAccess& access, const std::string& t
 std::vector<domain::Tag> getSensorTagsBySensorID(sql::DBAccess& access, int64_t sensor_id);
 util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& access, int64_t group_id);
 
+// ---- sensor groups
+
+// The SensorGroup columns a group listing may select by.
+enum class GroupColumn { ID, PolicyID };
+std::string_view ColumnName(GroupColumn column);
+// Groups with their tenant, policy name, tags and member sensors (those of
+// the tenant's sensor listing, paged per group). With a tenant: its groups,
+// "shared" and "ALL" ones.
+util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAccess& access,
+                                                                       std::optional<GroupColumn> column,
+                                                                       const sql::Value& value,
+                                                                       const std::optional<std::string>& tenant,
+                                                                       const std::optional<domain::Pagination>& page);
+
+enum class SensorColumn;
+
+// The global group's row; returns its failure.
+util::Result<domain::GroupOfGroups> getGlobalGroup(sql::DBAccess& access);
+// The policies that govern the sensor selected by the column: its group's
+// and, when the group is not 0, the global one (0 for none). Only a
+// sensor that does not exist means no policies; any other failure raises,
+// so no configuration is computed without its policies.
+domain::SensorPolicyIDs getSensorPolicyIDsByColumn(sql::DBAccess& access, SensorColumn column, const sql::Value& value);
+// The policy's Zeek bundle; none when unset or no such policy. Raises on
+// failure.
+std::optional<int64_t> getPolicyBundleID(sql::DBAccess& access, int64_t policy_id);
+
 // ---- typed parameter tables
 
 // The typed parameter tables whose names statements take.

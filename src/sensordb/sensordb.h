@@ -77,6 +77,28 @@ class PolicyFixups {
   virtual util::Status MigratePolicies(SensorDB& db) = 0;
 };
 
+// The per-sensor configuration work that the policy side of the store
+// provides, run inside the caller's transaction and under its lock; each
+// raises on failure so that the caller's change is rolled back.
+class SensorConfigSide {
+ public:
+  virtual ~SensorConfigSide() = default;
+  // Makes the sensor's desired configuration, exporter filters and package
+  // switches what its policies, exceptions and settings now intend.
+  virtual void updateSensorDesiredStateByID(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                            const std::string& user) = 0;
+  // Stores an operator's package switches for the sensor.
+  virtual void updateSensorPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                const vxjson::BoolMap& switches) = 0;
+  // Stores an operator's configuration values; the exceptions it wrote.
+  virtual vxjson::JSONObject updateSensorConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                                const std::string& user, const vxjson::JSONObject& values) = 0;
+  // Stores the sensor's exporter-filter values and rewrites its desired
+  // filter rows.
+  virtual void updateSensorExporterFilters(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                           const std::string& user, const vxjson::JSONObject& filters) = 0;
+};
+
 // A start-up initialisation of the store (registries and maps loaded from
 // stored global values).
 using InitStep = std::function<util::Status(SensorDB& db)>;
@@ -117,6 +139,9 @@ struct OpenOptions {
   InitStep init_policy_exporter_meta;
   // Absent: the policy side has nothing to fix up.
   std::shared_ptr<PolicyFixups> policy_fixups;
+  // Absent: a change that needs a sensor's desired state recomputed fails
+  // instead of leaving the sensor configured for its old policies.
+  std::shared_ptr<SensorConfigSide> sensor_config;
   // Unset: vxsync::StartPeriodicTaskNow.
   TaskStarter start_task;
   // Where blobs are opened and directories swept; unset: fileapi::Default().
@@ -296,6 +321,18 @@ class SensorDB : public sql::DBAccess,
   // single-organisation mode); a direct bundle must be the tenant's own or
   // shared.
   util::Status CreateSensor(domain::SensorCatalogItem& sensor);
+  // An operator's change of a sensor (by UID): name (kept when empty),
+  // group, tenant, direct bundle (the tenant's own or shared, never moved),
+  // tags (replaced only when `tags` says so, since the record cannot tell an
+  // absent list from an empty one), package switches, configuration values
+  // and exporter filters. A tenant change re-checks the group, tags, bundle
+  // and filters the sensor keeps. The exceptions the configuration values
+  // became; empty when the record had none.
+  enum class SensorTags { Keep, Replace };
+  util::Result<vxjson::JSONObject> UpdateSensor(domain::SensorCatalogItem& sensor, SensorTags tags);
+  // The same inside the caller's transaction and lock; raises or returns.
+  util::Result<vxjson::JSONObject> updateSensor(sql::DBAccess& access, domain::SensorCatalogItem& sensor,
+                                                SensorTags tags);
   // What the sensor reports about itself (name, information, capabilities,
   // features, last contact); an unknown UID: sql::ErrNoRows.
   util::Status UpdateSensorPrivileged(const domain::SensorCatalogItem& sensor);
@@ -311,6 +348,46 @@ class SensorDB : public sql::DBAccess,
   // Sets (bundle > 0) or clears (0) the direct bundle; absent: nothing.
   util::Status updateSensorDirectBundleIDIfProvided(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
                                                     const std::optional<int64_t>& bundle, const std::string& user);
+
+  // ---- sensor groups and the global group (groups.cpp)
+
+  // With a tenant: its groups, "shared" ones and "ALL" ones; the members of
+  // each are the tenant's (and shared) sensors, paged per group.
+  util::Result<std::vector<domain::SensorGroup>> GetSensorGroups(const domain::SensorGroupQuery& query);
+  // None when no group has the id.
+  util::Result<std::optional<domain::SensorGroup>> GetSensorGroupByID(int64_t id);
+  // Sets the record's ID (-1 on failure) and a zero PolicyID when absent.
+  // The tenant must be given and may not be the system's "ALL"; the policy
+  // must be the tenant's own or shared. Tags are not stored here.
+  util::Result<int64_t> AddSensorGroup(domain::SensorGroup& group);
+  // Group 0 is read-only. Absent name or description keep theirs; the
+  // policy and the tags are always replaced; the members' desired states are
+  // recomputed for the new policy.
+  util::Status UpdateSensorGroup(const domain::SensorGroup& group);
+  // A group that still has sensors is not deleted (a constraint error).
+  util::Status DeleteSensorGroup(int64_t id);
+  // The delete under the caller's write lock, in its own transaction.
+  util::Status deleteSensorGroup(int64_t id);
+  // The configuration of the group's policy; empty when it has none.
+  util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id);
+
+  // The global group (row 0 of GroupOfGroups), whose policy applies to every
+  // sensor in a group other than 0.
+  util::Result<domain::GroupOfGroups> GetGlobalGroup();
+  // Only the PolicyID (0 removes the policy) and UpdatedBy are used; no
+  // PolicyID writes nothing. With several organisations the policy must be
+  // "shared". Whether the global policy changed.
+  util::Result<bool> UpdateGlobalGroup(const domain::GroupOfGroups& group);
+  // Whether several organisations share the server (read at each use).
+  void SetMultipleOrgMode(bool on);
+  // The group policy and the global policy of the sensor (0 for none); a
+  // sensor that does not exist has none. Raises on any other failure.
+  domain::SensorPolicyIDs GetSensorPolicyIDs(const std::string& uid);
+  // The bundle of the global policy, else that of the group policy; raises
+  // on failure.
+  std::optional<int64_t> GetSensorBundleID(const std::string& uid);
+  // None when the sensor has no direct bundle (or does not exist).
+  util::Result<std::optional<domain::SensorBundleInfo>> GetSensorBundleInfoBySensorID(int64_t sensor_id);
 
   // ---- update triggers and desired-state flags (triggers.cpp)
 
@@ -453,6 +530,7 @@ class SensorDB : public sql::DBAccess,
   util::Result<int64_t> countSensorsWith(std::string_view flag);
   util::Result<domain::ImageMetadata> readOneImage(const std::string& where, const sql::Args& args);
   fileapi::Filer& filer() const;
+  SensorConfigSide& configSide(std::string_view what);
   std::shared_ptr<domain::NotificationDeliveryService> notifier();
 
   std::unique_ptr<sql::Database> db_;
@@ -467,6 +545,7 @@ class SensorDB : public sql::DBAccess,
   std::set<std::string> active_deprecated_log_names_;
 
   std::atomic<bool> single_sensor_mode_{false};
+  std::atomic<bool> multiple_org_mode_{false};
   std::mutex notifier_mu_;
   std::shared_ptr<domain::NotificationDeliveryService> notifier_;
   std::mutex tasks_mu_;

@@ -177,4 +177,137 @@ util::Status SensorDB::deleteSensorByID(int64_t id) {
   });
 }
 
+SensorConfigSide& SensorDB::configSide(std::string_view what) {
+  if (!options_.sensor_config)
+    sql::RaiseError(
+        util::Errorf("%s needs the sensor configuration of the policy side: %w", what, domain::ErrInternal));
+  return *options_.sensor_config;
+}
+
+namespace {
+
+bool TenantMayUse(const std::string& owner, const std::string& tenant) {
+  return owner == tenant || owner == domain::TenantShared;
+}
+
+}  // namespace
+
+util::Result<vxjson::JSONObject> SensorDB::updateSensor(sql::DBAccess& access, domain::SensorCatalogItem& sensor,
+                                                        SensorTags tags) {
+  const int64_t id = getSensorID(access, sensor.UID);
+  sensor.ID = id;
+  if (sensor.TenantID && *sensor.TenantID == "ALL")
+    return util::Fail(JoinedError("a sensor cannot take the system tenant \"ALL\"", domain::ErrBadRequest));
+  // The committed tenant, before this change.
+  auto stored = getSensorTenantID(sensor.UID);
+  if (auto r = access.ExecRC(
+          "UPDATE Sensor SET Name = CASE WHEN ? = '' THEN Name ELSE ? END, GroupID = IFNULL(?, GroupID), UpdatedAt "
+          "= CURRENT_TIMESTAMP, UpdatedBy = ? WHERE ID = ?",
+          {sensor.Name, sensor.Name, sensor.GroupID, sensor.UpdatedBy, id});
+      !r)
+    sql::RaiseError(util::Errorf("failed exec statement: %w", r.error()));
+  std::string tenant;
+  if (sensor.TenantID) {
+    if (auto st = updateResourceTenant("sensor", std::to_string(id), *sensor.TenantID, access); !st)
+      return util::Fail(st.error());
+    tenant = *sensor.TenantID;
+  } else {
+    if (!stored)
+      return util::Fail(
+          JoinedError(util::Sprintf("error fetch sensor %q's tenant ID", sensor.UID), domain::ErrInternal));
+    tenant = *stored;
+  }
+  // A sensor that changes organisation takes nothing of the old one along.
+  const bool moved_tenant = sensor.TenantID && (!stored || *stored != tenant);
+
+  if (sensor.GroupID || moved_tenant) {
+    int64_t group = 0;
+    if (auto st = access.QueryRow("SELECT GroupID FROM Sensor WHERE ID = ?", {id}).Scan(group); !st)
+      sql::RaiseError(st.error());
+    auto owner = getResourceTenantID(*this, "sensor_group", std::to_string(group));
+    if (!owner)
+      return util::Fail(JoinedError(util::Sprintf("error fetch group %d's tenant ID", group), domain::ErrInternal));
+    if (*owner != "ALL" && !TenantMayUse(*owner, tenant))
+      return util::Fail(JoinedError("the sensor's tenant id didn't match the target group", domain::ErrConflict));
+  }
+  if (sensor.GroupID) {
+    const auto policies = getSensorPolicyIDsByColumn(access, SensorColumn::ID, id);
+    access.Exec("UPDATE Sensor SET TavrinManagesBundleID = ? WHERE ID = ?",
+                {policies.GroupPolicyID != 0 || policies.GlobalPolicyID != 0, id});
+    SensorConfigSide& side = configSide("a group move");
+    setSensorCalculatingDesiredStateFlag(access, id, tenant, sensor.UpdatedBy);
+    side.updateSensorDesiredStateByID(*this, access, id, sensor.UpdatedBy);
+    setSensorApplyingDesiredStateFlag(access, id, tenant, sensor.UpdatedBy);
+  }
+
+  if (auto st = updateSensorDirectBundleIDIfProvided(access, id, tenant, sensor.BundleID, sensor.UpdatedBy); !st)
+    return util::Fail(st.error());
+  if (!sensor.BundleID && moved_tenant) {
+    std::optional<int64_t> bundle;
+    if (auto st = access.QueryRow("SELECT BundleID FROM Sensor WHERE ID = ?", {id}).Scan(bundle); !st)
+      sql::RaiseError(st.error());
+    if (bundle)
+      if (auto st = checkResourceTenantHasConflict(access, tenant, {{"bundle", std::to_string(*bundle)}}, {}); !st)
+        return util::Fail(st.error());
+  }
+
+  auto tagConflict = [&](int64_t tag_id, const std::string& owner) -> util::Status {
+    if (TenantMayUse(owner, tenant)) return util::Ok();
+    return util::Fail(
+        JoinedError(util::Sprintf("tag %d's tenant ID conflict with sensor", tag_id), domain::ErrConflict));
+  };
+  if (tags == SensorTags::Replace) {
+    if (auto r = access.ExecRC("DELETE FROM SensorTags WHERE ParentID = ?", {id}); !r)
+      sql::RaiseError(util::Errorf("failed exec statement: %v", r.error()));
+    for (const auto& t : sensor.Tags) {
+      if (auto r = access.ExecRC(
+              "INSERT OR REPLACE INTO SensorTags (ParentID, TagID, CreatedBy, UpdatedBy) VALUES (?, ?, ?, ?)",
+              {id, t.ID, sensor.UpdatedBy, sensor.UpdatedBy});
+          !r)
+        sql::RaiseError(util::Errorf("failed exec statement: %v", r.error()));
+      auto owner = getResourceTenantID(access, "tag", std::to_string(t.ID));
+      if (!owner) return util::Fail(owner.error());
+      if (auto st = tagConflict(t.ID, *owner); !st) return util::Fail(st.error());
+    }
+  } else if (moved_tenant) {
+    for (const auto& t : getSensorTagsBySensorID(access, id))
+      if (auto st = tagConflict(t.ID, t.TenantID.value_or("")); !st) return util::Fail(st.error());
+  }
+
+  if (!sensor.PkgExceptions.empty())
+    configSide("a change of package switches")
+        .updateSensorPkgs(*this, access, id, sensor.UpdatedBy, sensor.PkgExceptions);
+  vxjson::JSONObject result = vxjson::JSONObject::New();
+  if (!sensor.Exceptions.empty())
+    result = configSide("a change of configuration values")
+                 .updateSensorConfig(*this, access, id, sensor.UpdatedBy, sensor.Exceptions);
+  const bool filters_given = !sensor.FilterExceptions.empty();
+  if (filters_given)
+    configSide("a change of exporter filters")
+        .updateSensorExporterFilters(*this, access, id, sensor.UpdatedBy, sensor.FilterExceptions);
+  if (filters_given || moved_tenant) {
+    auto ids = CollectTexts(
+        access, "SELECT DISTINCT CAST(FilterID AS TEXT) FROM SensorDesiredExporterFilter WHERE ParentID = ?", {id});
+    if (!ids) return util::Fail(ids.error());
+    std::vector<domain::ResourceTypeID> filters;
+    for (auto& f : *ids) filters.push_back({"exporter_filter", std::move(f)});
+    if (auto st = checkResourceTenantHasConflict(access, tenant, filters, {}); !st) return util::Fail(st.error());
+  }
+  return result;
+}
+
+util::Result<vxjson::JSONObject> SensorDB::UpdateSensor(domain::SensorCatalogItem& sensor, SensorTags tags) {
+  logctl::Debugf("SensorDB.UpdateSensor");
+  vxjson::JSONObject result = vxjson::JSONObject::New();
+  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+    auto r = updateSensor(tx, sensor, tags);
+    if (!r) return util::Fail(r.error());
+    result = std::move(*r);
+    tx.Commit();
+    return util::Ok();
+  });
+  if (!st) return util::Fail(st.error());
+  return result;
+}
+
 }  // namespace tavrin::sensordb

@@ -1,0 +1,373 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "domain/errors.h"
+#include "domain/records.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
+
+namespace tavrin::sensordb {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// Records each recomputation with the group policy the sensor has inside
+// the change's transaction, so a test sees what the recomputation saw.
+class RecordingConfigSide : public SensorConfigSide {
+ public:
+  struct Call {
+    int64_t sensor_id;
+    std::string user;
+    std::optional<int64_t> group_policy;
+    bool operator==(const Call&) const = default;
+  };
+  void updateSensorDesiredStateByID(SensorDB&, sql::DBAccess& access, int64_t sensor_id,
+                                    const std::string& user) override {
+    std::optional<int64_t> policy;
+    auto st =
+        access
+            .QueryRow("SELECT g.PolicyID FROM Sensor AS s JOIN SensorGroup AS g ON g.ID = s.GroupID WHERE s.ID = ?",
+                      {sensor_id})
+            .Scan(policy);
+    if (!st) sql::RaiseError(st.error());
+    calls.push_back({sensor_id, user, policy});
+    if (fail) sql::RaiseError(util::Error("recompute failed"));
+  }
+  void updateSensorPkgs(SensorDB&, sql::DBAccess&, int64_t, const std::string&, const vxjson::BoolMap&) override {
+    ADD_FAILURE() << "a group change stores no package switches";
+  }
+  vxjson::JSONObject updateSensorConfig(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
+                                        const vxjson::JSONObject&) override {
+    ADD_FAILURE() << "a group change stores no configuration values";
+    return {};
+  }
+  void updateSensorExporterFilters(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
+                                   const vxjson::JSONObject&) override {
+    ADD_FAILURE() << "a group change stores no exporter filters";
+  }
+  std::vector<Call> calls;
+  bool fail = false;
+};
+
+class SensorGroupTest : public testsupport::FreshStoreTest {
+ protected:
+  OpenOptions Options() override {
+    auto o = testsupport::StoreOptions();
+    o.sensor_config = side_;
+    return o;
+  }
+  int64_t Policy(const std::string& name, const std::string& tenant) {
+    Exec("INSERT INTO Policy (Name) VALUES (?)", {name});
+    const int64_t id = Count("SELECT ID FROM Policy WHERE Name = ?", {name});
+    EXPECT_TRUE(addResourceTenant("policy", std::to_string(id), tenant, *db_));
+    return id;
+  }
+  int64_t Group(const std::string& name, const std::string& tenant, std::optional<int64_t> policy = std::nullopt) {
+    domain::SensorGroup g;
+    g.Name = name;
+    g.TenantID = tenant;
+    g.PolicyID = policy;
+    g.CreatedBy = g.UpdatedBy = "op";
+    auto id = db_->AddSensorGroup(g);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(-1);
+  }
+  domain::SensorCatalogItem Sensor(const std::string& uid, const std::string& tenant, int64_t group) {
+    domain::SensorCatalogItem s;
+    s.UID = uid;
+    s.Name = uid;
+    s.TenantID = tenant;
+    s.GroupID = group;
+    s.CreatedBy = s.UpdatedBy = "op";
+    EXPECT_TRUE(db_->CreateSensor(s));
+    return s;
+  }
+  int64_t Tag(const std::string& name, const std::string& tenant) {
+    domain::Tag t;
+    t.Name = name;
+    t.TenantID = tenant;
+    t.CreatedBy = t.UpdatedBy = "op";
+    EXPECT_TRUE(db_->AddTag(t));
+    return t.ID;
+  }
+  domain::SensorGroup Stored(int64_t id) {
+    auto g = db_->GetSensorGroupByID(id);
+    EXPECT_TRUE(g) << g.error().Message();
+    EXPECT_TRUE(g && *g) << "group " << id;
+    return g && *g ? **g : domain::SensorGroup{};
+  }
+  domain::SensorGroup Change(int64_t id) {
+    domain::SensorGroup g;
+    g.ID = id;
+    g.UpdatedBy = "editor";
+    return g;
+  }
+  std::string SensorColumn(const std::string& column, const std::string& uid) {
+    auto v = testsupport::Texts(*db_, "SELECT IFNULL(" + column + ", 'NULL') FROM Sensor WHERE UID = ?", {uid});
+    return v.empty() ? "<none>" : v.front();
+  }
+
+  std::shared_ptr<RecordingConfigSide> side_ = std::make_shared<RecordingConfigSide>();
+};
+
+TEST_F(SensorGroupTest, AddingStoresTheGroupWithItsTenantButNoTags) {
+  const int64_t policy = Policy("p", "acme");
+  domain::SensorGroup g;
+  g.Name = "edge";
+  g.TenantID = "acme";
+  g.PolicyID = policy;
+  g.CreatedBy = g.UpdatedBy = "op";
+  g.Tags.push_back(domain::Tag{.ID = Tag("t", "acme")});
+  auto id = db_->AddSensorGroup(g);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(g.ID, *id);
+
+  auto stored = Stored(*id);
+  EXPECT_EQ(stored.Name, std::optional<std::string>("edge"));
+  EXPECT_EQ(stored.Description, std::optional<std::string>(""));
+  EXPECT_EQ(stored.TenantID, std::optional<std::string>("acme"));
+  EXPECT_EQ(stored.PolicyID, std::optional<int64_t>(policy));
+  EXPECT_EQ(stored.PolicyName, std::optional<std::string>("p"));
+  EXPECT_TRUE(stored.Tags.empty());
+
+  domain::SensorGroup bare;
+  bare.Name = "bare";
+  bare.TenantID = "";
+  auto bare_id = db_->AddSensorGroup(bare);
+  ASSERT_TRUE(bare_id);
+  EXPECT_EQ(bare.PolicyID, std::optional<int64_t>(0)) << "the caller's record gets a zero policy";
+  EXPECT_EQ(Stored(*bare_id).PolicyID, std::nullopt) << "0 stores no policy";
+
+  auto missing = db_->GetSensorGroupByID(9999);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(SensorGroupTest, AddingRefusesWhatTheTenantCannotOwn) {
+  const int64_t foreign = Policy("foreign", "globex");
+  struct Case {
+    const char* name;
+    std::optional<std::string> tenant;
+    std::optional<int64_t> policy;
+    util::Error kind;
+  };
+  const Case cases[] = {
+      {"system tenant", "ALL", std::nullopt, domain::ErrBadRequest},
+      {"no tenant", std::nullopt, std::nullopt, domain::ErrBadRequest},
+      {"another tenant's policy", "acme", foreign, domain::ErrConflict},
+  };
+  for (const auto& c : cases) {
+    domain::SensorGroup g;
+    g.Name = c.name;
+    g.TenantID = c.tenant;
+    g.PolicyID = c.policy;
+    auto id = db_->AddSensorGroup(g);
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_TRUE(id.error().Is(c.kind)) << c.name << ": " << id.error().Message();
+    EXPECT_EQ(g.ID, -1) << c.name;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorGroup"), 1) << "only UNASSIGNED";
+  EXPECT_EQ(Count("SELECT count(*) FROM ResourceTenant WHERE ResourceType = 'sensor_group'"), 1);
+
+  Group("Edge", "acme");
+  domain::SensorGroup dup;
+  dup.Name = "EDGE";
+  dup.TenantID = "acme";
+  auto id = db_->AddSensorGroup(dup);
+  ASSERT_FALSE(id) << "names are unique in any letter case";
+  EXPECT_THAT(id.error().Message(), ::testing::StartsWith("Failed exec statement: "));
+
+  domain::SensorGroup shared_policy;
+  shared_policy.Name = "uses shared";
+  shared_policy.TenantID = "acme";
+  shared_policy.PolicyID = Policy("common", "shared");
+  EXPECT_TRUE(db_->AddSensorGroup(shared_policy));
+}
+
+TEST_F(SensorGroupTest, ListingFiltersGroupsAndPagesTheirSensors) {
+  const int64_t acme = Group("acme group", "acme");
+  const int64_t shared = Group("shared group", "shared");
+  Group("globex group", "globex");
+  for (const char* uid : {"a1", "a2", "a3"}) Sensor(uid, "acme", acme);
+  Sensor("g1", "globex", shared);
+
+  domain::SensorGroupQuery q;
+  q.TenantID = "acme";
+  q.SensorPagination = domain::Pagination{.Start = 1, .Limit = 1};
+  auto groups = db_->GetSensorGroups(q);
+  ASSERT_TRUE(groups) << groups.error().Message();
+  std::map<std::string, std::vector<std::string>> members;
+  for (const auto& g : *groups)
+    for (const auto& s : g.Sensors) members[g.Name.value_or("")].push_back(s.UID);
+  std::vector<std::string> names;
+  for (const auto& g : *groups) names.push_back(g.Name.value_or(""));
+  EXPECT_THAT(names, UnorderedElementsAre("UNASSIGNED", "acme group", "shared group"));
+  EXPECT_EQ(members["acme group"].size(), 1u) << "paged per group";
+  EXPECT_TRUE(members["shared group"].empty()) << "another tenant's sensor in a shared group is not listed";
+
+  auto all = db_->GetSensorGroups({});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4u);
+}
+
+TEST_F(SensorGroupTest, UpdateReplacesPolicyAndTagsAndRecomputesMembers) {
+  const int64_t policy = Policy("p", "acme");
+  const int64_t group = Group("edge", "acme");
+  Exec("INSERT INTO BroBundle (Name, Filename) VALUES ('b', 'b.zip')");
+  auto s1 = Sensor("s1", "acme", group);
+  auto s2 = Sensor("s2", "acme", group);
+  Exec("UPDATE Sensor SET BundleID = (SELECT ID FROM BroBundle) WHERE UID = 's1'");
+  const int64_t tag = Tag("t", "acme");
+  const int64_t common = Tag("c", "shared");
+
+  auto change = Change(group);
+  change.PolicyID = policy;
+  change.Tags = {domain::Tag{.ID = tag}, domain::Tag{.ID = common}};
+  ASSERT_TRUE(db_->UpdateSensorGroup(change));
+  auto stored = Stored(group);
+  EXPECT_EQ(stored.Name, std::optional<std::string>("edge")) << "an absent name is kept";
+  EXPECT_EQ(stored.PolicyID, std::optional<int64_t>(policy));
+  EXPECT_EQ(stored.UpdatedBy, "editor");
+  EXPECT_EQ(stored.Tags.size(), 2u);
+  EXPECT_EQ(SensorColumn("BundleID", "s1"), "NULL") << "a group policy takes over from a direct bundle";
+  EXPECT_EQ(SensorColumn("TavrinManagesBundleID", "s1"), "1");
+  EXPECT_EQ(SensorColumn("UpdatedBy", "s2"), "editor");
+  EXPECT_THAT(side_->calls, UnorderedElementsAre(RecordingConfigSide::Call{s1.ID, "editor", policy},
+                                                 RecordingConfigSide::Call{s2.ID, "editor", policy}));
+
+  side_->calls.clear();
+  auto clear = Change(group);
+  clear.Name = "renamed";
+  ASSERT_TRUE(db_->UpdateSensorGroup(clear));
+  stored = Stored(group);
+  EXPECT_EQ(stored.Name, std::optional<std::string>("renamed"));
+  EXPECT_EQ(stored.PolicyID, std::nullopt) << "an absent policy removes it";
+  EXPECT_TRUE(stored.Tags.empty()) << "tags are always replaced";
+  EXPECT_EQ(SensorColumn("TavrinManagesBundleID", "s2"), "0");
+  EXPECT_EQ(side_->calls.size(), 2u);
+}
+
+TEST_F(SensorGroupTest, RefusedUpdatesChangeNothing) {
+  const int64_t policy = Policy("p", "acme");
+  const int64_t group = Group("edge", "acme", policy);
+  Sensor("s1", "acme", group);
+  const int64_t foreign_tag = Tag("ft", "globex");
+  const int64_t foreign_policy = Policy("fp", "globex");
+
+  struct Case {
+    const char* name;
+    std::function<void(domain::SensorGroup&)> edit;
+    util::Error kind;
+  };
+  const Case cases[] = {
+      {"another tenant's tag", [&](auto& g) { g.Tags = {domain::Tag{.ID = foreign_tag}}; }, domain::ErrConflict},
+      {"another tenant's policy", [&](auto& g) { g.PolicyID = foreign_policy; }, domain::ErrConflict},
+      {"tenant its sensors do not have", [&](auto& g) { g.TenantID = "globex"; }, domain::ErrConflict},
+      {"system tenant", [&](auto& g) { g.TenantID = "ALL"; }, domain::ErrBadRequest},
+      {"unknown group", [&](auto& g) { g.ID = 9999; }, sql::ErrNoRows},
+      {"the unassigned group", [&](auto& g) { g.ID = 0; }, domain::ErrUnassignedGroupRO},
+  };
+  for (const auto& c : cases) {
+    auto change = Change(group);
+    change.Name = "changed";
+    change.PolicyID = policy;
+    c.edit(change);
+    auto st = db_->UpdateSensorGroup(change);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(c.kind)) << c.name << ": " << st.error().Message();
+    auto stored = Stored(group);
+    EXPECT_EQ(stored.Name, std::optional<std::string>("edge")) << c.name;
+    EXPECT_EQ(stored.TenantID, std::optional<std::string>("acme")) << c.name;
+    EXPECT_TRUE(stored.Tags.empty()) << c.name;
+  }
+  auto st = db_->UpdateSensorGroup([&] {
+    auto g = Change(group);
+    g.TenantID = "globex";
+    return g;
+  }());
+  EXPECT_EQ(st.error().Message(), "this group's tenant id can't changed, due to sensors\nconflict error");
+
+  side_->fail = true;
+  auto change = Change(group);
+  change.Name = "changed";
+  EXPECT_FALSE(db_->UpdateSensorGroup(change)) << "a failed recomputation fails the change";
+  EXPECT_EQ(Stored(group).PolicyID, std::optional<int64_t>(policy));
+}
+
+TEST_F(SensorGroupTest, EmptyGroupTakesAnyTenant) {
+  const int64_t group = Group("edge", "acme");
+  auto change = Change(group);
+  change.TenantID = "globex";
+  ASSERT_TRUE(db_->UpdateSensorGroup(change));
+  EXPECT_EQ(Stored(group).TenantID, std::optional<std::string>("globex"));
+}
+
+TEST_F(SensorGroupTest, RecomputationIsRequiredForMembers) {
+  auto o = testsupport::StoreOptions();
+  testing::TempDir other;
+  auto db = testsupport::OpenFreshStore(other, testsupport::StoreConfig(other), o);
+  ASSERT_NE(db, nullptr);
+  domain::SensorGroup g;
+  g.Name = "edge";
+  g.TenantID = "";
+  auto id = db->AddSensorGroup(g);
+  ASSERT_TRUE(id);
+  domain::SensorCatalogItem s;
+  s.UID = "s1";
+  s.TenantID = "";
+  s.GroupID = *id;
+  ASSERT_TRUE(db->CreateSensor(s));
+  auto change = Change(*id);
+  change.Name = "renamed";
+  auto st = db->UpdateSensorGroup(change);
+  ASSERT_FALSE(st) << "without the policy side a member would keep its old configuration";
+  EXPECT_TRUE(st.error().Is(domain::ErrInternal));
+}
+
+TEST_F(SensorGroupTest, DeletingNeedsAnEmptyGroup) {
+  const int64_t group = Group("edge", "acme");
+  const int64_t tag = Tag("t", "acme");
+  auto change = Change(group);
+  change.Tags = {domain::Tag{.ID = tag}};
+  ASSERT_TRUE(db_->UpdateSensorGroup(change));
+  Sensor("s1", "acme", group);
+
+  auto st = db_->DeleteSensorGroup(group);
+  ASSERT_FALSE(st) << "a group with sensors stays";
+  EXPECT_TRUE(Stored(group).ID == group);
+
+  Exec("UPDATE Sensor SET GroupID = 0");
+  ASSERT_TRUE(db_->DeleteSensorGroup(group));
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorGroup WHERE ID = ?", {group}), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorGroupTags"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM ResourceTenant WHERE ResourceType = 'sensor_group' AND ResourceID = ?",
+                  {std::to_string(group)}),
+            0);
+  EXPECT_TRUE(db_->DeleteSensorGroup(group)) << "an unknown id is no failure";
+  auto ro = db_->DeleteSensorGroup(0);
+  ASSERT_FALSE(ro);
+  EXPECT_TRUE(ro.error().Is(domain::ErrUnassignedGroupRO));
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorGroup WHERE ID = 0"), 1);
+}
+
+TEST_F(SensorGroupTest, GroupConfigIsThePolicysOrAFailure) {
+  const int64_t policy = Policy("p", "acme");
+  Exec("INSERT INTO PolicyConfig (ParentID, Key, Value, ValueType) VALUES (?, 'zeek.workers', '5', 3)", {policy});
+  const int64_t with = Group("with", "acme", policy);
+  const int64_t without = Group("without", "acme");
+
+  auto config = db_->GetGroupConfigByID(with);
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_TRUE(config->Contains("zeek.workers"));
+  auto empty = db_->GetGroupConfigByID(without);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+  auto missing = db_->GetGroupConfigByID(9999);
+  ASSERT_FALSE(missing) << "a failed read is reported, not an empty configuration";
+  EXPECT_TRUE(missing.error().Is(sql::ErrNoRows));
+}
+
+}  // namespace
+}  // namespace tavrin::sensordb

@@ -59,8 +59,15 @@ std::string Trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-// One line from standard input, without echo on a terminal.
-util::Result<std::string> ReadSecretLine() {
+void PrintPrompt(const std::string& prompt) {
+  std::fputs(prompt.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Prints the prompt and reads one line from standard input, without echo on
+// a terminal. Echo goes off before the prompt shows: an answer typed (or
+// sent) the moment the prompt appears must not be echoed.
+util::Result<std::string> ReadSecretLine(const std::string& prompt) {
   std::string line;
   if (::isatty(STDIN_FILENO)) {
     struct termios saved {};
@@ -68,6 +75,7 @@ util::Result<std::string> ReadSecretLine() {
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return util::Fail(util::ErrnoError("tcsetattr"));
+    PrintPrompt(prompt);
     char c;
     ssize_t n;
     while ((n = ::read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') line.push_back(c);
@@ -80,6 +88,7 @@ util::Result<std::string> ReadSecretLine() {
     return line;
   }
   // Not a terminal: exactly one word on one line.
+  PrintPrompt(prompt);
   char c;
   ssize_t n;
   while ((n = ::read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') line.push_back(c);
@@ -94,9 +103,7 @@ util::Result<std::string> ReadSecretLine() {
 }  // namespace
 
 std::variant<std::string, Result> readCli(const std::string& prompt) {
-  std::fputs(prompt.c_str(), stdout);
-  std::fflush(stdout);
-  auto line = ReadSecretLine();
+  auto line = ReadSecretLine(prompt);
   if (!line) return errorResult("failed to read password from stdin", line.error().Message());
   std::string answer = Trim(*line);
   if (answer.empty()) return errorResult("empty password provided", "provide a non-null password");

@@ -2,6 +2,8 @@
 // they are committed, dismissed by operators, and deleted by the groomer
 // once older than their lifetime.
 
+#include <fmt/core.h>
+
 #include "domain/services.h"
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
@@ -62,7 +64,7 @@ util::Status SensorDB::CreateNotification(const domain::Notification& notificati
 }
 
 util::Result<domain::Notification> SensorDB::GetNotification(const std::string& uuid) {
-  sql::Row row = QueryRow(std::string(kNotificationColumns) + " WHERE UUID = ?", {uuid});
+  sql::Row row = QueryRow(fmt::format("{} WHERE UUID = ?", kNotificationColumns), {uuid});
   domain::Notification n;
   if (auto st = ScanNotification(row, n); !st) return util::Fail(st.error());
   return n;

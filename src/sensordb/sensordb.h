@@ -77,16 +77,22 @@ class PolicyFixups {
   virtual util::Status MigratePolicies(SensorDB& db) = 0;
 };
 
+// What a sensor's policies, exceptions and settings now intend: its
+// configuration and its exporter-filter assignments (key to filter ID).
+struct IntendedConfig {
+  vxjson::JSONObject config = vxjson::JSONObject::New();
+  vxjson::JSONObject filters = vxjson::JSONObject::New();
+};
+
 // The per-sensor configuration work that the policy side of the store
 // provides, run inside the caller's transaction and under its lock; each
 // raises on failure so that the caller's change is rolled back.
 class SensorConfigSide {
  public:
   virtual ~SensorConfigSide() = default;
-  // Makes the sensor's desired configuration, exporter filters and package
-  // switches what its policies, exceptions and settings now intend.
-  virtual void updateSensorDesiredStateByID(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
-                                            const std::string& user) = 0;
+  // Computed only; nothing is written.
+  virtual IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) = 0;
+  virtual vxjson::BoolMap getIntendedPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) = 0;
   // Stores an operator's package switches for the sensor.
   virtual void updateSensorPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
                                 const vxjson::BoolMap& switches) = 0;
@@ -98,6 +104,12 @@ class SensorConfigSide {
   virtual void updateSensorExporterFilters(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
                                            const std::string& user, const vxjson::JSONObject& filters) = 0;
 };
+
+// Records the password values among values a sensor reported in its
+// property history, inside the caller's transaction, before the values are
+// stored; raises on failure.
+using PropHistoryStep = std::function<void(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                           const std::string& user, const vxjson::JSONObject& values)>;
 
 // A start-up initialisation of the store (registries and maps loaded from
 // stored global values).
@@ -142,6 +154,9 @@ struct OpenOptions {
   // Absent: a change that needs a sensor's desired state recomputed fails
   // instead of leaving the sensor configured for its old policies.
   std::shared_ptr<SensorConfigSide> sensor_config;
+  // The history step of the last-known writer; unset: the reported values
+  // are stored without a history of their passwords.
+  PropHistoryStep sensor_prop_history;
   // Unset: vxsync::StartPeriodicTaskNow.
   TaskStarter start_task;
   // Where blobs are opened and directories swept; unset: fileapi::Default().
@@ -348,6 +363,19 @@ class SensorDB : public sql::DBAccess,
   // Sets (bundle > 0) or clears (0) the direct bundle; absent: nothing.
   util::Status updateSensorDirectBundleIDIfProvided(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
                                                     const std::optional<int64_t>& bundle, const std::string& user);
+
+  // ---- a sensor's configuration (params.cpp)
+
+  // Merges the values a sensor reported into its last-known configuration,
+  // their passwords first into its property history; inside the caller's
+  // transaction and lock, raises on failure.
+  void addLastKnownConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                              const vxjson::JSONObject& values);
+  // Makes the sensor's desired configuration, exporter filters and package
+  // switches what the policy side now intends, pruning the filters and
+  // exceptions of exporter instances no longer listed; inside the caller's
+  // transaction and lock, raises on failure (also without a policy side).
+  void updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user);
 
   // ---- sensor groups and the global group (groups.cpp)
 

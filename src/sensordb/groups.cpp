@@ -144,6 +144,11 @@ util::Result<int64_t> SensorDB::AddSensorGroup(domain::SensorGroup& group) {
   return id;
 }
 
+util::Result<int64_t> SensorDB::AddSensorGroup(const domain::SensorGroup& group) {
+  domain::SensorGroup copy = group;
+  return AddSensorGroup(copy);
+}
+
 util::Status SensorDB::UpdateSensorGroup(const domain::SensorGroup& group) {
   if (group.ID == 0) return util::Fail(domain::ErrUnassignedGroupRO);
   if (auto st = RefuseSystemTenant(group.TenantID); !st) return st;

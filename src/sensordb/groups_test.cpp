@@ -374,5 +374,28 @@ TEST_F(SensorGroupTest, GroupConfigIsThePolicysOrAFailure) {
   EXPECT_TRUE(missing.error().Is(sql::ErrNoRows));
 }
 
+// The user store and the metrics gatherer hold the store by their role
+// interfaces; the record they pass stays as it was.
+TEST_F(SensorGroupTest, RoleInterfacesReachTheSameGroups) {
+  domain::UserDBRepo& users = *db_;
+  domain::SensorGroupRepo& groups = *db_;
+  domain::SensorGroup g;
+  g.Name = "from users";
+  g.TenantID = "acme";
+  g.CreatedBy = g.UpdatedBy = "admin";
+  const domain::SensorGroup& passed = g;
+  auto id = users.AddSensorGroup(passed);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(g.ID, 0) << "the caller's record is not written";
+  auto found = groups.GetSensorGroupByID(*id);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Name, std::optional<std::string>("from users"));
+  auto none = users.GetSensorGroupByID(9999);
+  ASSERT_TRUE(none) << "no such group is no error";
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(users.GetCrypter(), db_->GetCrypter());
+}
+
 }  // namespace
 }  // namespace tavrin::sensordb

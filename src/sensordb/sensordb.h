@@ -177,6 +177,10 @@ std::vector<sql::DBMigrationFuncWithSemanticVersion> DBMigrations(std::shared_pt
 util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig config, OpenOptions options);
 
 class SensorDB : public sql::DBAccess,
+                 public domain::UserDBRepo,
+                 public domain::SensorGroupRepo,
+                 public domain::SoftSensorRepo,
+                 public domain::QueueEventRepo,
                  public domain::NotificationRepo,
                  public domain::TavrinSecretRepo,
                  public domain::ImageMgrRepo,
@@ -196,7 +200,7 @@ class SensorDB : public sql::DBAccess,
   domain::LocalFileStoreConfig Config() const { return config_; }
   // The number of schema steps this program knows.
   int64_t SchemaVersion() const;
-  std::shared_ptr<const domain::StringCrypter> GetCrypter() const { return crypter_; }
+  std::shared_ptr<const domain::StringCrypter> GetCrypter() override { return crypter_; }
   StoreLock& DataConsistencyMutex() { return lock_; }
   // Serialises the password-key checks; taken before the store lock, never
   // while holding it.
@@ -302,16 +306,16 @@ class SensorDB : public sql::DBAccess,
   // No such sensor: sql::ErrNoRows.
   util::Result<domain::SensorCatalogItem> GetSensorByUID(const std::string& uid);
   util::Result<domain::SensorCatalogItem> GetSensorByID(int64_t id);
-  util::Result<domain::SensorCatalogItem> GetSensorByPairingToken(const std::string& token);
+  util::Result<domain::SensorCatalogItem> GetSensorByPairingToken(const std::string& token) override;
   // 0 when the sensor cannot be read.
-  int64_t GetSensorGroupByUID(const std::string& uid);
+  int64_t GetSensorGroupByUID(const std::string& uid) override;
   int64_t GetSensorDirectBundleID(int64_t sensor_id);
   // With a tenant: exactly that tenant's sensors.
-  util::Result<domain::UIDList> GetSensorUIDs(const domain::TenantFilter& tenant);
+  util::Result<domain::UIDList> GetSensorUIDs(const domain::TenantFilter& tenant) override;
   // Raises on failure (no error result).
   domain::UIDList GetSensorUIDsByGroupID(int64_t group_id);
-  util::Result<domain::UIDList> GetSensorUIDsForGlobalGroup();
-  util::Result<domain::UIDList> GetSensorUIDsByPolicyID(int64_t policy_id);
+  util::Result<domain::UIDList> GetSensorUIDsForGlobalGroup() override;
+  util::Result<domain::UIDList> GetSensorUIDsByPolicyID(int64_t policy_id) override;
   util::Result<std::map<std::string, int64_t>> GetSensorUIDGroupMap();
   // No such sensor: ErrNotFound; any other failure ErrInternal.
   util::Result<std::string> GetSensorTenantIDByUID(const std::string& uid);
@@ -364,7 +368,35 @@ class SensorDB : public sql::DBAccess,
   util::Status updateSensorDirectBundleIDIfProvided(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
                                                     const std::optional<int64_t>& bundle, const std::string& user);
 
-  // ---- a sensor's configuration (params.cpp)
+  // ---- a sensor's configuration and package switches (sensorconfig.cpp,
+  //      params.cpp)
+
+  // Recomputes the sensor's desired state from its policies in one
+  // transaction: marked calculating, recomputed, marked applying and
+  // stamped, so readers see only the outcome. An unknown UID: ErrNotFound.
+  util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) override;
+  // What the sensor reported: its last-known configuration and switches
+  // become exactly these.
+  util::Status ReplaceSensorConfigurationByID(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                              const vxjson::BoolMap& packages);
+  // What the configuration manager settled on: the desired configuration
+  // and switches become exactly these.
+  util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                      const vxjson::BoolMap& packages);
+  // The desired configuration becomes exactly this, as "SYSTEM"; switches
+  // stay. An unknown UID: sql::ErrNoRows.
+  util::Status ReplaceDesiredConfig(const std::string& uid, const vxjson::JSONObject& config);
+  // The last-known configuration; an unknown UID: sql::ErrNoRows.
+  util::Result<vxjson::JSONObject> GetSensorConfigurationByUID(const std::string& uid);
+  util::Result<vxjson::JSONObject> GetSensorConfigurationBySensorID(int64_t id);
+  // Who set and acknowledged each configuration exception, and each
+  // package exception.
+  util::Result<std::map<std::string, domain::ExceptionsData>> GetSensorExceptionsDataByID(int64_t id);
+  util::Result<std::map<std::string, domain::ExceptionsData>> GetSensorPkgExceptionsDataByID(int64_t id);
+  util::Result<vxjson::BoolMap> GetLastKnownPkgs(int64_t sensor_id);
+  util::Result<vxjson::BoolMap> GetSensorPkgExceptions(int64_t sensor_id);
+  // The last-known switches with the desired ones over them.
+  util::Result<vxjson::BoolMap> GetSensorDesiredPkgs(int64_t sensor_id);
 
   // Merges the values a sensor reported into its last-known configuration,
   // their passwords first into its property history; inside the caller's
@@ -381,23 +413,25 @@ class SensorDB : public sql::DBAccess,
 
   // With a tenant: its groups, "shared" ones and "ALL" ones; the members of
   // each are the tenant's (and shared) sensors, paged per group.
-  util::Result<std::vector<domain::SensorGroup>> GetSensorGroups(const domain::SensorGroupQuery& query);
+  util::Result<std::vector<domain::SensorGroup>> GetSensorGroups(const domain::SensorGroupQuery& query) override;
   // None when no group has the id.
-  util::Result<std::optional<domain::SensorGroup>> GetSensorGroupByID(int64_t id);
+  util::Result<std::optional<domain::SensorGroup>> GetSensorGroupByID(int64_t id) override;
   // Sets the record's ID (-1 on failure) and a zero PolicyID when absent.
   // The tenant must be given and may not be the system's "ALL"; the policy
   // must be the tenant's own or shared. Tags are not stored here.
   util::Result<int64_t> AddSensorGroup(domain::SensorGroup& group);
+  // The same for a caller that keeps its record as it was.
+  util::Result<int64_t> AddSensorGroup(const domain::SensorGroup& group) override;
   // Group 0 is read-only. Absent name or description keep theirs; the
   // policy and the tags are always replaced; the members' desired states are
   // recomputed for the new policy.
-  util::Status UpdateSensorGroup(const domain::SensorGroup& group);
+  util::Status UpdateSensorGroup(const domain::SensorGroup& group) override;
   // A group that still has sensors is not deleted (a constraint error).
-  util::Status DeleteSensorGroup(int64_t id);
+  util::Status DeleteSensorGroup(int64_t id) override;
   // The delete under the caller's write lock, in its own transaction.
   util::Status deleteSensorGroup(int64_t id);
   // The configuration of the group's policy; empty when it has none.
-  util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id);
+  util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) override;
 
   // The global group (row 0 of GroupOfGroups), whose policy applies to every
   // sensor in a group other than 0.

@@ -48,6 +48,8 @@ namespace tavrin::sensordb {
 
 class SensorDB;
 enum class SensorColumn;
+// The kinds of metadata a sensor publishes that are kept as files.
+enum class MetadataKind { Config, RawConfig, Packages };
 
 // The secrets file: one member "k1", the standard base64 of the key.
 struct SecretsFile {
@@ -145,7 +147,9 @@ struct OpenOptions {
   // those of the default metadata.
   std::optional<std::vector<std::string>> builtin_log_names;
   std::optional<std::vector<std::string>> deprecated_log_names;
-  // Run in this order after the schema steps; empty ones are skipped.
+  // Run in this order after the schema steps; empty ones are skipped,
+  // except the package maps, which are then built from the built-in
+  // package list and the sensors' published ones.
   InitStep init_splat_passwords;
   InitStep init_pkg_config_maps;
   InitStep init_policy_exporter_meta;
@@ -409,6 +413,42 @@ class SensorDB : public sql::DBAccess,
   // transaction and lock, raises on failure (also without a policy side).
   void updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user);
 
+  // ---- sensor metadata files and package pairs (metadatafiles.cpp)
+  //
+  // Each kind is one file of the store "sensor-metadata" (tenant "ALL",
+  // creator "SYSTEM") that the sensor row names; the same bytes again write
+  // nothing, and an unknown UID fails with "Sensor not found: %v".
+
+  util::Status UpdateSensorMetadata(const std::string& uid, const domain::FileMgrContent& content);
+  util::Status UpdateRawSensorMetadata(const std::string& uid, const domain::FileMgrContent& content);
+  // Also pairs the list's packages with their "loaded" keys (a key keeps
+  // the first package that claimed it).
+  util::Status UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
+                                  const domain::FileMgrContent& content);
+  // None stored: ErrNoMetadata naming the UID.
+  util::Result<domain::ConfigMetadataPtr> GetSensorMetadata(const std::string& uid);
+  util::Result<domain::ConfigMetadataPtr> GetRawSensorMetadata(const std::string& uid);
+  // Empty when none is stored.
+  util::Result<metadata::PackagesMeta> GetPackagesMeta(const std::string& uid);
+  // Inside the caller's transaction and lock; raises on failure. None
+  // stored: nullptr when lenient, else ErrNoMetadata naming the sensor.
+  domain::ConfigMetadataPtr getSensorMetadataByID(sql::DBAccess& access, int64_t sensor_id, bool lenient);
+  // Converts the sensor's stored values (exceptions, desired, last-known)
+  // to the types its configuration metadata now gives, deleting those that
+  // do not convert; values of parameters whose type the metadata cannot
+  // name stay. Whether a table was rewritten.
+  util::Result<bool> ReconcileSensorMetadata(const std::string& uid, const std::string& user);
+  // The "loaded" key of a package and the package of a "loaded" key; ""
+  // when unpaired.
+  std::string GetConfigForPackage(const std::string& package);
+  std::string GetPackageForConfig(const std::string& key);
+  // The switches without those whose loading the configuration already
+  // decides (their "loaded" key is present, whatever its value).
+  vxjson::BoolMap TrimLoadablePackages(const vxjson::BoolMap& packages, const vxjson::JSONObject& config);
+  // The same lookups under the caller's lock.
+  std::string configForPackage(std::string_view package) const;
+  std::string packageForConfig(std::string_view key) const;
+
   // ---- sensor groups and the global group (groups.cpp)
 
   // With a tenant: its groups, "shared" ones and "ALL" ones; the members of
@@ -586,6 +626,13 @@ class SensorDB : public sql::DBAccess,
            std::shared_ptr<const domain::StringCrypter> crypter, OpenOptions options);
 
   util::Status initLogNames();
+  util::Status initPkgConfigMaps();
+  void addPackagePairs(const metadata::PackagesMeta& packages);
+  util::Status storeMetadata(MetadataKind kind, const std::string& uid, const domain::FileMgrContent& content,
+                             const metadata::PackagesMeta* packages);
+  util::Result<domain::ConfigMetadataPtr> readConfigMetadata(sql::DBAccess& access, MetadataKind kind,
+                                                             const std::string& uid);
+  util::Result<metadata::PackagesMeta> readPackagesMeta(sql::DBAccess& access, const std::string& uid);
   util::Status cleanupFileContent(util::TimePoint pass_start);
   std::optional<domain::FileMgrFile> fileInfoOrLog(int64_t file_id);
   util::Result<domain::SensorCatalogItem> sensorBy(SensorColumn column, const sql::Value& value);
@@ -605,6 +652,10 @@ class SensorDB : public sql::DBAccess,
   std::vector<std::string> deprecated_log_names_;
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
+  // Package to "loaded" key and back, for the life of the process; the
+  // store lock is their only guard.
+  std::map<std::string, std::string, std::less<>> pkg_to_config_loaded_;
+  std::map<std::string, std::string, std::less<>> config_loaded_to_pkg_;
 
   std::atomic<bool> single_sensor_mode_{false};
   std::atomic<bool> multiple_org_mode_{false};

@@ -162,6 +162,8 @@ void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCryp
                                  int64_t parent_id, const std::string& user, const vxjson::JSONObject& values);
 void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64_t parent_id, const std::string& key);
 void deleteJSONParametersByID(sql::DBAccess& access, ParameterTable table, int64_t parent_id);
+// Unassigns one key of a parent's exporter filters.
+void deleteJSONParameterValue(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& key);
 // Makes the sensor's desired configuration equal the object (logged at
 // debug level with secret values redacted).
 void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,

@@ -217,6 +217,10 @@ void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64
   DeleteKey(access, TableName(table), parent_id, key);
 }
 
+void deleteJSONParameterValue(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& key) {
+  DeleteKey(access, TableName(table), parent_id, key);
+}
+
 void deleteJSONParametersByID(sql::DBAccess& access, ParameterTable table, int64_t parent_id) {
   DeleteParent(access, TableName(table), parent_id);
 }

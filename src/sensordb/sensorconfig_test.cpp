@@ -20,14 +20,20 @@ class IntendingSide : public SensorConfigSide {
     return out;
   }
   vxjson::BoolMap getIntendedPkgs(SensorDB&, sql::DBAccess&, int64_t) override { return {{"vantrel:bzar", true}}; }
-  void updateSensorPkgs(SensorDB&, sql::DBAccess&, int64_t, const std::string&, const vxjson::BoolMap&) override {}
-  vxjson::JSONObject updateSensorConfig(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
-                                        const vxjson::JSONObject&) override {
-    return {};
+  void updateSensorPkgs(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
+                        const vxjson::BoolMap& switches) override {
+    stored_pkgs.push_back(switches);
+  }
+  // Stores every value as an exception and answers them.
+  vxjson::JSONObject updateSensorConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                        const vxjson::JSONObject& values) override {
+    addJSONParametersByID(access, *db.GetCrypter(), ParameterTable::SensorConfigExceptions, sensor_id, user, values);
+    return values;
   }
   void updateSensorExporterFilters(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
                                    const vxjson::JSONObject&) override {}
   bool fail = false;
+  std::vector<vxjson::BoolMap> stored_pkgs;
 };
 
 class SensorConfigTest : public testsupport::FreshStoreTest {
@@ -138,6 +144,99 @@ TEST_F(SensorConfigTest, ExceptionBookkeeping) {
   EXPECT_TRUE(pkgs->at("vantrel:p").Acknowledged);
   EXPECT_EQ(pkgs->at("vantrel:p").AcknowledgedBy, "lead");
   EXPECT_EQ(*db_->GetSensorPkgExceptions(id), (vxjson::BoolMap{{"vantrel:p", true}}));
+}
+
+constexpr std::string_view kLoaded = "bro.pkgs.vantrel.zorpapcap.loaded";
+constexpr std::string_view kPackage = "vantrel:zorpapcap";
+
+class ExceptionDeleteTest : public SensorConfigTest {
+ protected:
+  void SetUp() override {
+    SensorConfigTest::SetUp();
+    Exec("INSERT INTO ExporterFilter (ID, Name, Value) VALUES (7, 'f', 'x')");
+    ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+      addJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorConfigExceptions, id, "op",
+                            vxjson::JSONObject{{std::string(kLoaded), true}, {"other", "1"}, {"keep", "2"}});
+      addBoolParametersByID(tx, BoolTable::SensorPkgExceptions, id, "op",
+                            {{std::string(kPackage), true}, {"vantrel:solo", true}});
+      updateExporterFilters(tx, FilterTable::SensorExporterFilterExceptions, id, "op",
+                            vxjson::JSONObject{{"other", int64_t{7}}});
+      addJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorLastKnownConfig, id, "op",
+                            vxjson::JSONObject{{"reported", "r"}});
+      tx.Commit();
+      return util::Ok();
+    }));
+  }
+  vxjson::StringList Exceptions() {
+    return getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorConfigExceptions, id).SortedKeys();
+  }
+  vxjson::BoolMap PkgExceptions() { return *db_->GetSensorPkgExceptions(id); }
+};
+
+TEST_F(ExceptionDeleteTest, AKeyGoesWithItsTwinAndTheStateIsRecomputed) {
+  ASSERT_TRUE(db_->DeleteExceptionsByUID("s", "editor", {std::string(kLoaded), "other", "not an exception"}));
+  EXPECT_EQ(Exceptions(), (vxjson::StringList{"keep"}));
+  EXPECT_EQ(PkgExceptions(), (vxjson::BoolMap{{"vantrel:solo", true}})) << "the package of the loaded key went too";
+  EXPECT_TRUE(getJSONExporterFiltersByID(*db_, FilterTable::SensorExporterFilterExceptions, id).empty());
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "editor");
+  EXPECT_EQ(
+      getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id).AsInt64("zeek.workers"),
+      8)
+      << "recomputed";
+}
+
+TEST_F(ExceptionDeleteTest, APackageExceptionGoesWithItsLoadedKey) {
+  ASSERT_TRUE(db_->DeleteExceptionsByUID("s", "editor", {std::string(kPackage)}));
+  EXPECT_EQ(Exceptions(), (vxjson::StringList{"keep", "other"}));
+  EXPECT_EQ(PkgExceptions(), (vxjson::BoolMap{{"vantrel:solo", true}}));
+}
+
+TEST_F(ExceptionDeleteTest, KeysThatAreNoExceptionsChangeNothing) {
+  ASSERT_TRUE(db_->DeleteExceptionsByUID("s", "editor", {"nope"}));
+  ASSERT_TRUE(db_->DeleteExceptionsByUID("s", "editor", {}));
+  EXPECT_EQ(Exceptions().size(), 3u);
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "creator") << "not stamped";
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfig WHERE ParentID = ?", {id}), 0) << "not recomputed";
+  EXPECT_TRUE(db_->DeleteExceptionsByUID("nobody", "editor", {"keep"}).error().Is(sql::ErrNoRows));
+}
+
+TEST_F(ExceptionDeleteTest, OneFailedDeletionFailsTheCallAndKeepsEveryKey) {
+  Exec(
+      "CREATE TRIGGER refuse_other BEFORE DELETE ON SensorConfigExceptions WHEN OLD.Key = 'other' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  auto st = db_->DeleteExceptionsByUID("s", "editor", {"keep", "other"});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("refused by the test"));
+  EXPECT_EQ(Exceptions().size(), 3u) << "the key deleted before the failure is back";
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "creator");
+}
+
+TEST_F(ExceptionDeleteTest, WipingTheConfigurationKeepsWhatTheSensorReported) {
+  ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", vxjson::JSONObject{{"d", "1"}}, {{"vantrel:d", true}}));
+  ASSERT_TRUE(db_->DeleteSensorConfigByUID("s"));
+  EXPECT_TRUE(Exceptions().empty());
+  EXPECT_TRUE(PkgExceptions().empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfig WHERE ParentID = ?", {id}), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredPkgs WHERE ParentID = ?", {id}), 0);
+  EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), (vxjson::JSONObject{{"reported", "r"}}));
+  EXPECT_EQ(getJSONExporterFiltersByID(*db_, FilterTable::SensorExporterFilterExceptions, id).size(), 1u)
+      << "exporter filters are not part of it";
+}
+
+TEST_F(SensorConfigTest, OperatorValuesAndSwitchesGoThroughThePolicySide) {
+  auto none = db_->AddSensorConfigByUID("s", "editor", vxjson::JSONObject::New());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "creator");
+
+  auto written = db_->AddSensorConfigByUID("s", "editor", vxjson::JSONObject{{"zeek.workers", "2"}});
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(*written, (vxjson::JSONObject{{"zeek.workers", "2"}}));
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "editor");
+  EXPECT_FALSE(db_->AddSensorConfigByUID("nobody", "editor", vxjson::JSONObject{{"a", "1"}}));
+
+  ASSERT_TRUE(db_->PatchPkgExceptions(id, "SYSTEM", {{"vantrel:bzar", false}}));
+  EXPECT_EQ(side_->stored_pkgs, (std::vector<vxjson::BoolMap>{{{"vantrel:bzar", false}}}));
 }
 
 }  // namespace

@@ -401,6 +401,32 @@ class SensorDB : public sql::DBAccess,
   util::Result<vxjson::BoolMap> GetSensorPkgExceptions(int64_t sensor_id);
   // The last-known switches with the desired ones over them.
   util::Result<vxjson::BoolMap> GetSensorDesiredPkgs(int64_t sensor_id);
+  // Returns the keys to policy control: each key's configuration or
+  // package exception goes with its twin and its filter exception, then the
+  // desired state is recomputed and the sensor stamped (only when a key was
+  // an exception). A failed deletion fails the whole call, which then
+  // changes nothing.
+  util::Status DeleteExceptionsByUID(const std::string& uid, const std::string& user,
+                                     const std::vector<std::string>& keys);
+  // Every exception and package exception and the desired configuration
+  // and switches of the sensor; nothing is recomputed.
+  util::Status DeleteSensorConfigByUID(const std::string& uid);
+  // An operator's values, stored by the policy side as exceptions and
+  // desired values; the exceptions written. Empty: nothing happens.
+  util::Result<vxjson::JSONObject> AddSensorConfigByUID(const std::string& uid, const std::string& user,
+                                                        const vxjson::JSONObject& exceptions);
+  // The sensor's current switches, stored by the policy side.
+  util::Status PatchPkgExceptions(int64_t sensor_id, const std::string& user, const vxjson::BoolMap& packages);
+  // Inside the caller's transaction and lock: one exception (or package
+  // exception) with its twin; raise, or return in the RC forms.
+  void deleteSensorExceptionValue(sql::DBAccess& access, int64_t sensor_id, const std::string& key);
+  util::Status deleteSensorExceptionValueRC(sql::DBAccess& access, int64_t sensor_id, const std::string& key);
+  void deleteSensorPkgExceptionValue(sql::DBAccess& access, int64_t sensor_id, const std::string& package);
+  util::Status deleteSensorPkgExceptionValueRC(sql::DBAccess& access, int64_t sensor_id, const std::string& package);
+  // Every exception (package exception) of the sensor, twins included; a
+  // twin that fails is logged and the rest still goes.
+  void deleteSensorExceptionsByID(sql::DBAccess& access, int64_t sensor_id);
+  void deleteSensorPkgExceptions(sql::DBAccess& access, int64_t sensor_id);
 
   // Merges the values a sensor reported into its last-known configuration,
   // their passwords first into its property history; inside the caller's

@@ -10,6 +10,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/metadata/apirecords.h"
+#include "lib/metadata/exporter.h"
 #include "lib/metadata/parammeta.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/numparse.h"
@@ -235,6 +236,33 @@ domain::ConfigMetadataPtr SensorDB::getSensorMetadataByID(sql::DBAccess& access,
     sql::RaiseError(md.error());
   }
   return *md;
+}
+
+util::Result<domain::ExporterMetadataPtr> SensorDB::getSensorExporterMetaByColumn(sql::DBAccess& access,
+                                                                                  SensorColumn column,
+                                                                                  const sql::Value& value) {
+  const std::string statement = util::Sprintf("SELECT ExporterMetaFileID FROM Sensor WHERE %s=?", ColumnName(column));
+  std::optional<int64_t> id;
+  auto st = access.QueryRow(statement, {value}).Scan(id);
+  logQueryAndScanResultRowExpectedNoPII(st, statement, {value});
+  if (!st) return util::Fail(st.error());
+  if (id.value_or(0) == 0) return domain::ExporterMetadataPtr();
+  auto text = readFileContent(access, *id);
+  if (!text) {
+    logctl::Debugf("reading the exporter metadata file %v: %v", *id, text.error());
+    return util::Fail(text.error());
+  }
+  auto md = metadata::ExporterMetadata::Decode(*text);
+  if (!md) {
+    logctl::Errorf("GetSensorExporterMeta - unmarshal failed: %v", md.error());
+    return util::Fail(md.error());
+  }
+  return std::make_shared<metadata::ExporterMetadata>(*std::move(md));
+}
+
+util::Result<domain::ExporterMetadataPtr> SensorDB::GetSensorExporterMeta(const std::string& uid) {
+  ReadHold hold(lock_);
+  return getSensorExporterMetaByColumn(*this, SensorColumn::UID, uid);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "domain/errors.h"
 #include "lib/metadata/apirecords.h"
+#include "lib/metadata/exporter.h"
 #include "lib/metadata/parammeta.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
@@ -171,6 +172,50 @@ TEST_F(MetadataFilesTest, StoredValuesFollowTheMetadataTypes) {
   auto none = db_->ReconcileSensorMetadata("s2", "SYSTEM");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(domain::ErrNoMetadata));
+}
+
+constexpr std::string_view kDesiredMeta =
+    R"({"type":"object","properties":{"n":{"type":"integer"},"s":{"type":"string"},)"
+    R"("pw":{"type":"string","vx:type":"Password"},"bro.exporters.instances":{"type":"string"}}})";
+constexpr std::string_view kExporterMeta =
+    R"({"kx":{"deployment":{},"description":"","icons":{},"name":"K","type":"kx","version":"1","elements":[)"
+    R"({"type":"field","fieldProperties":{"type":"text","name":"Host","fieldName":"host","defaultValue":""}},)"
+    R"({"type":"field","fieldProperties":{"type":"password","name":"Secret","fieldName":"secret",)"
+    R"("defaultValue":""}}]}})";
+
+TEST_F(MetadataFilesTest, TheDesiredConfigurationAsShown) {
+  ASSERT_TRUE(db_->UpdateSensorMetadata("s1", Blob(std::string(kDesiredMeta))));
+  const auto exporters = AddFile("sensor-metadata", "exporter-meta", std::string(kExporterMeta), "ALL");
+  Exec("UPDATE Sensor SET ExporterMetaFileID = ? WHERE ID = 1", {exporters.ID});
+  auto md = db_->GetSensorExporterMeta("s1");
+  ASSERT_TRUE(md) << md.error().Message();
+  ASSERT_NE(*md, nullptr);
+  EXPECT_TRUE((*md)->Types.contains("kx"));
+  EXPECT_EQ(*db_->GetSensorExporterMeta("s2"), nullptr) << "none stored is none";
+
+  Store(ParameterTable::SensorLastKnownConfig, vxjson::JSONObject{{"n", vxjson::JSONValue::Number("1")},
+                                                                  {"s", "reported"},
+                                                                  {"pw", "secret"},
+                                                                  {"unknown", "u"},
+                                                                  {"bro.exporters.instances", "a"},
+                                                                  {"bro.exporters.a.type", "kx"},
+                                                                  {"bro.exporters.a.host", "h"},
+                                                                  {"bro.exporters.a.secret", "p"}});
+  Store(ParameterTable::SensorDesiredConfig, vxjson::JSONObject{{"s", "desired"}, {"bro.exporters.b.host", "bh"}});
+  auto shown = db_->GetSensorDesiredConfigByUID("s1");
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(shown->AsInt64("n"), 1);
+  EXPECT_EQ(shown->AsString("s"), "desired") << "the desired value wins";
+  EXPECT_EQ(shown->AsString("bro.exporters.a.host"), "h");
+  for (const char* absent : {"pw", "unknown", "bro.exporters.a.secret", "bro.exporters.b.host"})
+    EXPECT_FALSE(shown->Contains(absent)) << absent;
+
+  auto none = db_->GetSensorDesiredConfig(2);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(domain::ErrNoMetadata));
+  auto unknown = db_->GetSensorDesiredConfigByUID("nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unable to get sensor id from uid: sql: no rows in result set");
 }
 
 }  // namespace

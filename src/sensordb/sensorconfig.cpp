@@ -4,9 +4,12 @@
 
 #include <set>
 
+#include "domain/errors.h"
 #include "domain/records.h"
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
+#include "lib/metadata/exporter.h"
+#include "lib/metadata/parammeta.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
@@ -109,6 +112,38 @@ util::Result<vxjson::BoolMap> SensorDB::GetSensorDesiredPkgs(int64_t sensor_id) 
     return getBoolParametersByID(*this, BoolTable::SensorLastKnownPkgs, sensor_id)
         .Merge(getBoolParametersByID(*this, BoolTable::SensorDesiredPkgs, sensor_id));
   });
+}
+
+util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfig(int64_t id) {
+  ReadHold hold(lock_);
+  vxjson::JSONObject result;
+  auto st = sql::RecoverErrors([&]() -> util::Status {
+    const domain::ConfigMetadataPtr md = getSensorMetadataByID(*this, id, false);
+    auto exporters = getSensorExporterMetaByColumn(*this, SensorColumn::ID, id);
+    if (!exporters) return util::Fail(exporters.error());
+    // What the sensor reported counts only where the metadata knows the key
+    // and the value is no password: those the server keeps itself.
+    const vxjson::JSONObject known = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id);
+    result = vxjson::JSONObject::New();
+    for (const auto& [key, value] : known) {
+      const bool exporter_field =
+          *exporters && (*exporters)->Find(known, key) != nullptr && !(*exporters)->IsPassword(known, key);
+      const metadata::ParamMetadata* param = md->Find(key);
+      if (exporter_field || (param && !param->IsPassword())) result.Set(key, value);
+    }
+    for (const auto& [key, value] : getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id))
+      result.Set(key, value);
+    result = metadata::FilterInstances(md.get(), vxjson::JSONObject::New(), result).first;
+    return util::Ok();
+  });
+  if (!st) return util::Fail(st.error());
+  return result;
+}
+
+util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfigByUID(const std::string& uid) {
+  auto id = GetSensorID(uid);
+  if (!id) return util::Fail(util::Errorf("unable to get sensor id from uid: %w", id.error()));
+  return GetSensorDesiredConfig(*id);
 }
 
 // ---------------------------------------------------------------------------

@@ -401,6 +401,13 @@ class SensorDB : public sql::DBAccess,
   util::Result<vxjson::BoolMap> GetSensorPkgExceptions(int64_t sensor_id);
   // The last-known switches with the desired ones over them.
   util::Result<vxjson::BoolMap> GetSensorDesiredPkgs(int64_t sensor_id);
+  // The configuration shown and edited as the sensor's: the reported values
+  // of keys the sensor's metadata knows (never passwords), the desired
+  // values over them, and only the listed exporter instances' keys. No
+  // configuration metadata: ErrNoMetadata.
+  util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id);
+  // An unknown UID: "unable to get sensor id from uid: %w".
+  util::Result<vxjson::JSONObject> GetSensorDesiredConfigByUID(const std::string& uid);
   // Returns the keys to policy control: each key's configuration or
   // package exception goes with its twin and its filter exception, then the
   // desired state is recomputed and the sensor stamped (only when a key was
@@ -451,6 +458,10 @@ class SensorDB : public sql::DBAccess,
   // the first package that claimed it).
   util::Status UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
                                   const domain::FileMgrContent& content);
+  // None stored: no metadata and no error.
+  util::Result<domain::ExporterMetadataPtr> GetSensorExporterMeta(const std::string& uid);
+  util::Result<domain::ExporterMetadataPtr> getSensorExporterMetaByColumn(sql::DBAccess& access, SensorColumn column,
+                                                                          const sql::Value& value);
   // None stored: ErrNoMetadata naming the UID.
   util::Result<domain::ConfigMetadataPtr> GetSensorMetadata(const std::string& uid);
   util::Result<domain::ConfigMetadataPtr> GetRawSensorMetadata(const std::string& uid);

@@ -234,7 +234,7 @@ void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter
 void SensorDB::addLastKnownConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
                                       const vxjson::JSONObject& values) {
   logctl::Debugf("addLastKnownConfigByID %v %v", sensor_id, values.size());
-  if (options_.sensor_prop_history) options_.sensor_prop_history(*this, access, sensor_id, user, values);
+  updatePropHistory(access, HistoryTable::SensorPropHistory, sensor_id, values);
   addJSONParametersByID(access, *crypter_, ParameterTable::SensorLastKnownConfig, sensor_id, user, values);
 }
 

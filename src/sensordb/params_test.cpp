@@ -39,13 +39,7 @@ class ParamsTest : public testsupport::FreshStoreTest {
   }
   OpenOptions Options() override {
     auto o = testsupport::StoreOptions();
-    o.sensor_prop_history = [this](SensorDB&, sql::DBAccess& access, int64_t sensor, const std::string& user,
-                                   const vxjson::JSONObject& values) {
-      // What the history sees is what is being reported, before it lands.
-      history.push_back(
-          {sensor, user, values.SortedKeys(),
-           getJSONParametersByID(access, *db_->GetCrypter(), ParameterTable::SensorLastKnownConfig, sensor).size()});
-    };
+    o.password_history = [] { return PasswordHistoryPolicy{true, 5}; };
     return o;
   }
   const domain::StringCrypter& Crypter() { return *db_->GetCrypter(); }
@@ -85,15 +79,6 @@ class ParamsTest : public testsupport::FreshStoreTest {
   std::map<std::string, int64_t> Filters(FilterTable table, int64_t parent) {
     return getJSONExporterFiltersByID(*db_, table, parent);
   }
-
-  struct HistoryCall {
-    int64_t sensor;
-    std::string user;
-    vxjson::StringList keys;
-    size_t stored_before;
-    bool operator==(const HistoryCall&) const = default;
-  };
-  std::vector<HistoryCall> history;
 };
 
 vxjson::JSONObject Obj(std::initializer_list<vxjson::JSONObject::Entry> entries) { return vxjson::JSONObject(entries); }
@@ -271,11 +256,12 @@ TEST_F(ParamsTest, TheDesiredConfigurationIsLoggedWithoutItsPasswords) {
   }
 }
 
-TEST_F(ParamsTest, TheLastKnownWriterHandsTheValuesToTheHistoryFirst) {
-  const auto values = Obj({{"system.name", "n"}, {"tavrin.uid", "u"}});
+TEST_F(ParamsTest, TheLastKnownWriterKeepsTheAccountPasswordsHistory) {
+  const auto values = vxjson::JSONObject{{"system.name", "n"}, {"security.user.admin.password", "first"}};
   ASSERT_TRUE(InTx([&](sql::DBAccess& tx) { db_->addLastKnownConfigByID(tx, 1, "reporter", values); }));
-  EXPECT_THAT(history, ElementsAre(HistoryCall{1, "reporter", {"system.name", "tavrin.uid"}, 0}));
   EXPECT_EQ(Read(ParameterTable::SensorLastKnownConfig, 1), values);
+  EXPECT_EQ(testsupport::Texts(*db_, "SELECT Key || '=' || Value FROM SensorPropHistory WHERE ParentID = 1"),
+            (std::vector<std::string>{"security.user.admin.password=first"}));
 
   // A software sensor starts with its defaults through the same writer.
   domain::SensorCatalogItem s;
@@ -285,8 +271,8 @@ TEST_F(ParamsTest, TheLastKnownWriterHandsTheValuesToTheHistoryFirst) {
   s.TetheredAPIVersion = "2";
   s.CreatedBy = s.UpdatedBy = "creator";
   ASSERT_TRUE(db_->CreateSensor(s));
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[1], (HistoryCall{s.ID, "creator", {"system.name", "tavrin.uid"}, 0}));
+  EXPECT_EQ(Read(ParameterTable::SensorLastKnownConfig, s.ID),
+            (vxjson::JSONObject{{"system.name", "soft one"}, {"tavrin.uid", "soft"}}));
 }
 
 TEST_F(ParamsTest, BooleanTables) {

@@ -107,11 +107,18 @@ class SensorConfigSide {
                                            const std::string& user, const vxjson::JSONObject& filters) = 0;
 };
 
-// Records the password values among values a sensor reported in its
-// property history, inside the caller's transaction, before the values are
-// stored; raises on failure.
-using PropHistoryStep = std::function<void(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
-                                           const std::string& user, const vxjson::JSONObject& values)>;
+// Whether recently used passwords are kept (strict passwords with their
+// history on) and how many.
+struct PasswordHistoryPolicy {
+  bool enabled = false;
+  int64_t count = 0;
+};
+// The server settings' answer, read afresh at each call.
+PasswordHistoryPolicy ServerPasswordHistoryPolicy();
+
+// The tables of recently used password values.
+enum class HistoryTable { SensorPropHistory, PolicyPropHistory };
+std::string_view TableName(HistoryTable table);
 
 // A start-up initialisation of the store (registries and maps loaded from
 // stored global values).
@@ -158,9 +165,8 @@ struct OpenOptions {
   // Absent: a change that needs a sensor's desired state recomputed fails
   // instead of leaving the sensor configured for its old policies.
   std::shared_ptr<SensorConfigSide> sensor_config;
-  // The history step of the last-known writer; unset: the reported values
-  // are stored without a history of their passwords.
-  PropHistoryStep sensor_prop_history;
+  // Unset: ServerPasswordHistoryPolicy.
+  std::function<PasswordHistoryPolicy()> password_history;
   // Unset: vxsync::StartPeriodicTaskNow.
   TaskStarter start_task;
   // Where blobs are opened and directories swept; unset: fileapi::Default().
@@ -436,7 +442,7 @@ class SensorDB : public sql::DBAccess,
   void deleteSensorPkgExceptions(sql::DBAccess& access, int64_t sensor_id);
 
   // Merges the values a sensor reported into its last-known configuration,
-  // their passwords first into its property history; inside the caller's
+  // its account passwords first into their history; inside the caller's
   // transaction and lock, raises on failure.
   void addLastKnownConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
                               const vxjson::JSONObject& values);
@@ -445,6 +451,20 @@ class SensorDB : public sql::DBAccess,
   // exceptions of exporter instances no longer listed; inside the caller's
   // transaction and lock, raises on failure (also without a policy side).
   void updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user);
+
+  // ---- password history (history.cpp)
+
+  // Records the parent's new values of the built-in accounts' passwords
+  // (kept only while the policy asks, each key's newest `count` values);
+  // inside the caller's transaction and lock. Only a failed preparation
+  // raises: the history is best effort and never fails the write.
+  void updatePropHistory(sql::DBAccess& access, HistoryTable table, int64_t parent_id,
+                         const vxjson::JSONObject& config);
+  // A candidate among the key's recently used values (for a sensor its
+  // desired value counts as one) fails with HTTP status 400 "recently used
+  // password".
+  util::Status CheckSensorPwHistory(int64_t sensor_id, const std::string& key, const std::string& candidate);
+  util::Status CheckPolicyPwHistory(int64_t policy_id, const std::string& key, const std::string& candidate);
 
   // ---- sensor metadata files and package pairs (metadatafiles.cpp)
   //
@@ -670,6 +690,9 @@ class SensorDB : public sql::DBAccess,
   util::Result<domain::ConfigMetadataPtr> readConfigMetadata(sql::DBAccess& access, MetadataKind kind,
                                                              const std::string& uid);
   util::Result<metadata::PackagesMeta> readPackagesMeta(sql::DBAccess& access, const std::string& uid);
+  PasswordHistoryPolicy historyPolicy() const;
+  util::Status checkPwHistory(HistoryTable table, int64_t parent_id, const std::string& key,
+                              const std::string& candidate);
   util::Status cleanupFileContent(util::TimePoint pass_start);
   std::optional<domain::FileMgrFile> fileInfoOrLog(int64_t file_id);
   util::Result<domain::SensorCatalogItem> sensorBy(SensorColumn column, const sql::Value& value);

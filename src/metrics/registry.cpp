@@ -177,6 +177,12 @@ void AppendValue(std::string& out, double v) {
   }
 }
 
+std::string FormatValue(double v) {
+  std::string s;
+  AppendValue(s, v);
+  return s;
+}
+
 void AppendLabelValue(std::string& out, std::string_view v) {
   for (char c : v) {
     if (c == '\\') {
@@ -233,12 +239,6 @@ void AppendSeries(std::string& out, std::string_view name, std::string_view suff
   out += '\n';
 }
 
-std::string Shortest(double v) {
-  std::string s;
-  AppendValue(s, v);
-  return s;
-}
-
 }  // namespace
 
 void WriteFamilies(std::string& out, const std::vector<MetricFamily>& families) {
@@ -256,7 +256,7 @@ void WriteFamilies(std::string& out, const std::vector<MetricFamily>& families) 
       switch (f.type) {
         case MetricType::kSummary:
           for (const auto& q : m.quantiles) {
-            LabelPair l{"quantile", Shortest(q.quantile)};
+            LabelPair l{"quantile", FormatValue(q.quantile)};
             AppendSeries(out, f.name, "", m.labels, &l, q.value, m.timestamp_ms);
           }
           AppendSeries(out, f.name, "_sum", m.labels, nullptr, m.sample_sum, m.timestamp_ms);
@@ -266,7 +266,7 @@ void WriteFamilies(std::string& out, const std::vector<MetricFamily>& families) 
           bool has_inf = false;
           for (const auto& b : m.buckets) {
             has_inf = has_inf || std::isinf(b.upper_bound);
-            LabelPair l{"le", Shortest(b.upper_bound)};
+            LabelPair l{"le", FormatValue(b.upper_bound)};
             AppendSeries(out, f.name, "_bucket", m.labels, &l, static_cast<double>(b.cumulative_count), m.timestamp_ms);
           }
           if (!has_inf) {

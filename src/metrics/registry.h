@@ -268,6 +268,7 @@ void WriteFamilies(std::string& out, const std::vector<MetricFamily>& families);
 // A value as the text format writes it: the shortest form that reads back
 // the same, "+Inf", "-Inf", "NaN".
 void AppendValue(std::string& out, double v);
+std::string FormatValue(double v);
 // A label value with "\\", "\"" and line feeds escaped.
 void AppendLabelValue(std::string& out, std::string_view v);
 // A help text with "\\" and line feeds escaped.

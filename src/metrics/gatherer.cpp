@@ -129,6 +129,10 @@ util::Status SensorGauges::Collect(std::vector<MetricFamily>& out, const FamilyF
 
 util::Status SensorGauges::WriteText(std::string& out, const FamilyFilter& filter) const {
   auto rows = Snapshot();
+  // About one line per series: room for all of them at once.
+  size_t per_row = 0;
+  for (const auto& r : rows) per_row = std::max(per_row, r->labels_text.size());
+  out.reserve(out.size() + rows.size() * families_.size() * (per_row + 48));
   std::vector<size_t> order(families_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return families_[a] < families_[b]; });
@@ -384,6 +388,8 @@ Gatherer::~Gatherer() {
     impl_->own_io->Join();
   }
 }
+
+void Gatherer::RecordValues(const std::string& uid, const vxjson::JSONObject& values) { impl_->Record(uid, values); }
 
 std::shared_ptr<GatherLoop> Gatherer::Gather(const sd::SensorDriverPtr& driver) {
   auto loop = std::make_shared<Loop>(impl_, driver);

@@ -106,6 +106,9 @@ class Gatherer {
   // Starts the polling loop of one sensor connection.
   std::shared_ptr<GatherLoop> Gather(const sensorapi::configuration::sensordriver::SensorDriverPtr& driver);
 
+  // Records one good reply of a sensor (what a poll does with it).
+  void RecordValues(const std::string& uid, const vxjson::JSONObject& values);
+
   const std::shared_ptr<metrics::Registry>& Registry() const { return registry_; }
   SensorGauges& Gauges() const { return *gauges_; }
   std::chrono::nanoseconds Interval() const { return interval_; }

@@ -307,3 +307,99 @@ TEST_F(RestoreRoundTrip, MissingLivePathFailsBeforeAnythingIsReplaced) {
 
 }  // namespace
 }  // namespace tavrin::backupmgr
+
+namespace tavrin::backupmgr {
+namespace {
+
+class PruneTest : public RestoreTest {
+ protected:
+  void SetUp() override {
+    sql::Database& db = state_.sensor_db().DB();
+    for (const std::string& s : {
+             std::string("INSERT INTO Sensor (UID, Name) VALUES ('s1', 'one'), ('s2', 'two')"),
+             std::string("INSERT INTO SensorConfigExceptions (ParentID, Key, Value, ValueType) SELECT ID, 'k', 'v', "
+                         "'string' FROM Sensor"),
+             std::string("INSERT INTO BroBundle (Name, Filename) VALUES ('imported:s1', 'imp.tar.gz'), "
+                         "('mine', 'mine.tar.gz'), ('imported:evil', '../outside.txt')"),
+             std::string("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES "
+                         "('sensor', '1', 't'), ('sensor', '2', 't'), ('policy', '1', 't'), "
+                         "('bundle', (SELECT ID FROM BroBundle WHERE Name = 'imported:s1'), 't'), "
+                         "('bundle', (SELECT ID FROM BroBundle WHERE Name = 'mine'), 't')"),
+         })
+      ServerState::Exec(db, s);
+    bundle_dir_ = fs::path(config_.BundlesPath);
+    state_.dir().Write(fs::relative(bundle_dir_ / "imp.tar.gz", state_.dir().path()).string(), "imp");
+    state_.dir().Write(fs::relative(bundle_dir_ / "mine.tar.gz", state_.dir().path()).string(), "mine");
+    state_.dir().Write("outside.txt", "must stay");
+  }
+  // A copy of the sensor database to prune.
+  std::string Copy(const std::string& name) {
+    const fs::path built = BuildArchive();
+    auto a = archive::ZipArchive::Open(built.string());
+    EXPECT_TRUE(a);
+    const std::string dest = (state_.dir() / name).string();
+    EXPECT_TRUE(archive::UnzipFile(**a, "sensor-catalog", dest));
+    fs::remove(built);
+    return dest;
+  }
+  int64_t Count(const std::string& db, const std::string& query) {
+    auto t = ServerState::Texts(db, query);
+    return t.empty() ? -1 : std::stoll(t[0]);
+  }
+
+  fs::path bundle_dir_;
+};
+
+TEST_F(PruneTest, CloneRemovesSensorsTheirTenancyAndImportedBundles) {
+  const fs::path built = BuildArchive();
+  const fs::path pending = fs::path(config_.ClonePath) / "clone.zip";
+  fs::copy_file(built, pending);
+  Worker w(config_);
+  auto restored = w.Restore(pending.string(), true);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  const std::string db = config_.SensorCatalogPath;
+  for (const char* t : {"Sensor", "SensorConfigExceptions", "SensorDesiredConfig", "SensorUpdate"})
+    EXPECT_EQ(Count(db, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+  EXPECT_THAT(
+      ServerState::Texts(db, "SELECT ResourceType || ':' || ResourceID FROM ResourceTenant"),
+      UnorderedElementsAre("policy:1", "sensor_group:0",
+                           "bundle:" + ServerState::Texts(db, "SELECT ID FROM BroBundle WHERE Name = 'mine'")[0]));
+  EXPECT_THAT(ServerState::Texts(db, "SELECT Name FROM BroBundle"), ElementsAre("mine"));
+  EXPECT_FALSE(fs::exists(bundle_dir_ / "imp.tar.gz"));
+  EXPECT_TRUE(fs::exists(bundle_dir_ / "mine.tar.gz"));
+  // A stored name that points out of the bundle directory removes nothing.
+  EXPECT_EQ(testing::ReadFile(state_.dir() / "outside.txt"), "must stay");
+  EXPECT_THAT(ServerState::Texts(db, "PRAGMA integrity_check"), ElementsAre("ok"));
+  EXPECT_THAT(ServerState::Texts(config_.AdminPath, "SELECT name FROM users"), ElementsAre("alice"));
+  EXPECT_THAT(DirNames(config_.ClonePath), IsEmpty());
+}
+
+TEST_F(PruneTest, FailedPruneRollsBackAndKeepsEveryBundleFile) {
+  ServerState::Exec(state_.sensor_db().DB(),
+                    "CREATE TRIGGER keep_mine BEFORE DELETE ON ResourceTenant WHEN OLD.ResourceType = 'bundle' "
+                    "BEGIN SELECT RAISE(ABORT, 'bundle tenancy is pinned'); END");
+  const std::string db = Copy("prune.db");
+  auto st = pruneSensors(db, bundle_dir_.string());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("bundle tenancy is pinned"));
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM Sensor"), 2);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM BroBundle"), 3);
+  EXPECT_TRUE(fs::exists(bundle_dir_ / "imp.tar.gz"));
+}
+
+TEST_F(PruneTest, MissingPerSensorTableIsSkipped) {
+  const std::string db = Copy("old.db");
+  {
+    auto h = sql::OpenSQLite(db);
+    ASSERT_TRUE(h);
+    ServerState::Exec(**h, "DROP TABLE SensorPropHistory");
+    (*h)->Close();
+  }
+  testing::LogCapture logs;
+  ASSERT_TRUE(pruneSensors(db, bundle_dir_.string()));
+  EXPECT_EQ(logs.Matching("table \"SensorPropHistory\" does not exist yet, skipping").size(), 1u);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM Sensor"), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::backupmgr

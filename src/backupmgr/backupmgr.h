@@ -130,6 +130,10 @@ util::Result<std::optional<Metadata>> FindBackup(const std::string& dir, sensord
 // sensors' tenancy rows and the bundles imported from sensors with their
 // files.
 util::Status pruneSensors(const std::string& db_path, const std::string& bundle_dir);
+// Moves the archive of a failed restore out of its pending directory, where
+// it would refuse every later upload, into "<pending directory>-failed";
+// removes it when that fails.
+void SetAsideFailedArchive(const std::string& archive_path);
 
 class Worker {
  public:

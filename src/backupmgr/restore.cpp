@@ -247,13 +247,9 @@ util::Status Worker::unpack(const std::string& archive_path) {
   return st;
 }
 
-namespace {
-
-// A refused archive leaves its pending directory, so that it no longer
-// blocks later uploads, for a directory beside it where the operator can
-// look at it; never the backup directory, where it would be taken for a
-// backup.
-void SetAsideFailed(const std::string& archive_path) {
+// The operator can still look at it there; never the backup directory, where
+// it would be taken for a backup.
+void SetAsideFailedArchive(const std::string& archive_path) {
   const std::string dir = DirName(archive_path) + "-failed";
   const std::string dest = dir + "/" + BaseName(archive_path);
   if (auto st = filer->MkdirAll(dir, 0700); st) {
@@ -269,8 +265,6 @@ void SetAsideFailed(const std::string& archive_path) {
   if (auto st = filer->Remove(archive_path); !st) logctl::Warnf("failed to remove %s: %v", archive_path, st.error());
 }
 
-}  // namespace
-
 util::Result<bool> Worker::Restore(const std::string& archive_path, bool prune) {
   bool renamed = false;
   auto fail = [&](util::Error e) -> util::Result<bool> {
@@ -280,7 +274,7 @@ util::Result<bool> Worker::Restore(const std::string& archive_path, bool prune) 
       RemoveLive(config_.SaveList());
       undoRename();
     }
-    SetAsideFailed(archive_path);
+    SetAsideFailedArchive(archive_path);
     return util::Fail(std::move(e));
   };
   if (auto st = deletedSavedFiles(); !st) {

@@ -33,7 +33,7 @@ set(TAVRIN_LAYERS
     userdb      # security/datastore/userdb: the user store on SQLite or PostgreSQL
     sensordb    # sensordb: the sensor database
     drivers     # sensorapi/configuration/sensordriver (+ classicsensor, softsensor): the sensor drivers and the software-sensor link
-    operations  # metrics: the metrics registry, gatherer, store and history series
+    operations  # metrics, backupmgr (+ imp): the metrics registry, gatherer, store and history series; backup and restore of the server's state
     startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
     programs    # fuzz, cmd/*
 )

@@ -378,6 +378,26 @@ TEST_F(ManagerTest, FailedSendsAreCountedAndLogged) {
   EXPECT_EQ(logs.Matching("Failed to send Slack notification: slack API returned status 404: no_service").size(), 1u);
 }
 
+TEST_F(ManagerTest, ShutdownGivesUpOnASendThatNeverEnds) {
+  testing::HttpServer hook([](const testing::HttpRequest&) {
+    testing::HttpResponse r;
+    r.delay = std::chrono::hours(1);  // cut short when the server stops
+    return r;
+  });
+  SetChannels(SlackConfig{}, {Hook("stuck", hook.url())});
+  manager_->Start();
+  ASSERT_TRUE(manager_->Notify(MakeNotification("n")).has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return hook.requests().size() == 1; }));
+  testing::LogCapture logs;
+  manager_->Shutdown(50ms);
+  EXPECT_EQ(logs.Matching("Notifier shutdown timeout, pending notifications dropped").size(), 1u);
+  auto st = manager_->Notify(MakeNotification("late"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrShutdown));
+  hook.Stop();  // the stuck send fails and the worker stops
+  ASSERT_TRUE(testing::Eventually([&] { return manager_->GetAllWebhookStats().empty(); }));
+}
+
 TEST(ManagerProductionTest, OwnPoolsAndTimersDeliverABatchByAge) {
   testing::HttpServer hook;
   auto cfg = Hook("p", hook.url());

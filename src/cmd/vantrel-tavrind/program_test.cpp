@@ -409,12 +409,15 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
       "Starting unix socket listener at " + s.socket,
       "Received signal 15, stopping",
       "Server is exiting",
+      "Notifier shutdown complete",
   };
   size_t at = 0;
   for (const auto& want : in_order) {
     while (at < lines.size() && !lines[at].starts_with(want)) ++at;
     EXPECT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << srv.p.Stderr();
   }
+  // The health monitor's first pass runs at once, whenever the stop comes.
+  EXPECT_THAT(lines, ::testing::Contains("Checking tavrin health"));
   // Audit: the run's start and stop records, in rotated files.
   std::string audit;
   for (const auto& e : fs::directory_iterator(s.data + "/audit")) audit += testing::ReadFile(e.path());

@@ -17,6 +17,8 @@
 #include "lib/vxsync/eventbus.h"
 #include "lib/vxsync/pool.h"
 #include "lib/vxsync/signals.h"
+#include "monitoring/monitor.h"
+#include "notifier/manager.h"
 #include "security/audit/logger.h"
 #include "security/audit/middleware.h"
 #include "security/datastore/userdb/userdb.h"
@@ -157,6 +159,20 @@ void serverMain(const std::string& config_path) {
     web_tls = *tls;
   }
 
+  // 26. Health monitor: notifications stored in the sensor database,
+  // the fill level of the data path's file system.
+  auto monitor = std::make_shared<monitoring::Monitor>(domain::MonitorConfig{db.get(), cfg.Sensors.DataPath});
+  if (!cfg.SSLKeyPath.empty()) monitor->SetWebCertPaths(cfg.SSLCertificatePath, cfg.SSLKeyPath);
+
+  // 27. Notifier, then the sensor database's delivery service.
+  auto notifications = std::make_shared<notifier::Manager>(notifier::SettingsLoaders(serversettings::Global()));
+  notifications->Start();
+  releases.Push("notifier", [db, notifications] {
+    db->SetNotifier(nullptr);
+    notifications->Shutdown(5s);
+  });
+  db->SetNotifier(notifications);
+
   // The web shell: a bare framework instance until its own parts land.
   auto app = std::make_shared<web::App>();
   vxsync::IoPool io(4, "web-io");
@@ -195,6 +211,10 @@ void serverMain(const std::string& config_path) {
   if (cfg.DevelopmentMode) app->OPTIONS("/*", OptionsNoContent);
 
   if (auto err = app->RegistrationError()) Raise(err->Message());
+
+  // 49. Health monitor.
+  if (auto st = monitor->Start(); !st) logctl::Errorf("Failed to start health monitor: %v", st.error());
+  releases.Push("health monitor", [monitor] { monitor->Stop(); });
 
   // Subscribed before the first port opens: once a client can reach the
   // server, a stop signal is an orderly stop.

@@ -234,11 +234,12 @@ TEST_F(ManagerTest, BuildStatusReplaceAndDelete) {
                                         "backup_started/info/Backup started", "backup_completed/info/Backup completed",
                                         "backup_started/info/Backup started", "backup_completed/info/Backup completed",
                                         "backup_deleted/info/Backup deleted"));
+  const std::string second = "Completed server backup tavrin_backup_sensorhub_2026-12-17-11-05-09.zip";
   EXPECT_THAT(Audit(),
               ElementsAre(AuditLine{"backup_complete", "TAVRIND",
                                     "Completed server backup tavrin_backup_sensorhub_2026-12-17-10-00-00.zip", true},
-                          AuditLine{"backup_complete", "TAVRIND",
-                                    "Completed server backup tavrin_backup_sensorhub_2026-12-17-11-05-09.zip", true}));
+                          AuditLine{"backup_complete", "TAVRIND", second, true},
+                          AuditLine{"backup_complete", "TAVRIND", second, true}));
 }
 
 TEST_F(ManagerTest, FailedBuildsKeepThePreviousArchive) {

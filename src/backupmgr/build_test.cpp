@@ -10,6 +10,7 @@
 #include "backupmgr/backupmgr.h"
 #include "backupmgr/testsupport/server.h"
 #include "lib/fileapi/fileapi.h"
+#include "lib/sql/testsupport/postgres.h"
 #include "sensordb/sensordb.h"
 #include "testing/testing.h"
 
@@ -244,6 +245,22 @@ TEST_F(BuildTest, ClosedAdminDatabaseFailsTheAdminEntry) {
   ASSERT_FALSE(md);
   EXPECT_THAT(md.error().Message(), StartsWith("failed to backup admin: "));
   EXPECT_THAT(BackupDirNames(), ::testing::IsEmpty());
+}
+
+// The online copy needs SQLite connections: a user store in PostgreSQL
+// fails every build at its entry.
+TEST_F(BuildTest, UserStoreInPostgreSQLFailsTheAdminEntry) {
+  sql::testsupport::PostgresPeer pg;
+  TAVRIN_START_PEER(pg);
+  auto users = pg.NewDatabase("users");
+  ASSERT_TRUE(users) << users.error().Message();
+  config_.AdminDB = users->get();
+  Worker w(config_);
+  auto md = w.BuildBackup();
+  ASSERT_FALSE(md);
+  EXPECT_THAT(md.error().Message(), StartsWith("failed to backup admin: "));
+  EXPECT_THAT(BackupDirNames(), ::testing::IsEmpty());
+  (*users)->Close();
 }
 
 TEST_F(BuildTest, ValidateNamesTheMissingPiece) {

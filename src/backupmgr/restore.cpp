@@ -126,6 +126,7 @@ util::Status Worker::UploadBackup(std::unique_ptr<fileapi::ReadCloser> content, 
       if (auto st = c->Close(); !st) logctl::Warnf("failed to close restore content: %v", st.error());
     }
   } close_content{content};
+  if (!content) return util::Fail(ErrInvalidBackup);
   if (hasRestorePending()) return util::Fail(ErrRestorePending);
   if (hasClonePending()) return util::Fail(ErrClonePending);
 

@@ -204,6 +204,11 @@ TEST_F(ManagerTest, BuildStatusReplaceAndDelete) {
   ASSERT_TRUE(md);
   EXPECT_EQ(md->FileName, "tavrin_backup_sensorhub_2026-12-17-11-05-09.zip");
   EXPECT_THAT(Dir(config_.BackupPath), ElementsAre(md->FileName));
+  // A build within the same second takes the same name: the rename replaces
+  // the previous archive, which must then not be removed.
+  Build();
+  ASSERT_TRUE(m_->Status());
+  EXPECT_THAT(Dir(config_.BackupPath), ElementsAre(md->FileName));
   auto dl = m_->GetBackup();
   ASSERT_TRUE(dl);
   EXPECT_EQ(dl->metadata.FileName, md->FileName);
@@ -227,12 +232,14 @@ TEST_F(ManagerTest, BuildStatusReplaceAndDelete) {
 
   EXPECT_THAT(notes_.Got(), ElementsAre("backup_started/info/Backup started", "backup_completed/info/Backup completed",
                                         "backup_started/info/Backup started", "backup_completed/info/Backup completed",
+                                        "backup_started/info/Backup started", "backup_completed/info/Backup completed",
                                         "backup_deleted/info/Backup deleted"));
+  const std::string second = "Completed server backup tavrin_backup_sensorhub_2026-12-17-11-05-09.zip";
   EXPECT_THAT(Audit(),
               ElementsAre(AuditLine{"backup_complete", "TAVRIND",
                                     "Completed server backup tavrin_backup_sensorhub_2026-12-17-10-00-00.zip", true},
-                          AuditLine{"backup_complete", "TAVRIND",
-                                    "Completed server backup tavrin_backup_sensorhub_2026-12-17-11-05-09.zip", true}));
+                          AuditLine{"backup_complete", "TAVRIND", second, true},
+                          AuditLine{"backup_complete", "TAVRIND", second, true}));
 }
 
 TEST_F(ManagerTest, FailedBuildsKeepThePreviousArchive) {

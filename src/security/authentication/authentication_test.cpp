@@ -586,7 +586,6 @@ TEST(DefaultProvider, TacacsThenRadiusThenLDAPThenLocal) {
     EXPECT_EQ((*a)->DefaultAuthenticator(), k.chosen);
     EXPECT_EQ(settings.Get()->DefaultAuthenticator.Value(), k.chosen);
     EXPECT_EQ(settings.Get()->LdapEnable.Value(), k.ldap);
-    settings.MakeValuesDefault(serversettings::NewPropertySet());
   }
   serversettings::ServerSettings stored;
   auto rec = serversettings::NewPropertySet();

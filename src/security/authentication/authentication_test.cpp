@@ -12,6 +12,7 @@
 #include "lib/util/base64.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 #include "security/audit/logger.h"
 #include "security/audit/middleware.h"
 #include "security/datastore/userdb/internal.h"
@@ -585,7 +586,6 @@ TEST(DefaultProvider, TacacsThenRadiusThenLDAPThenLocal) {
     EXPECT_EQ((*a)->DefaultAuthenticator(), k.chosen);
     EXPECT_EQ(settings.Get()->DefaultAuthenticator.Value(), k.chosen);
     EXPECT_EQ(settings.Get()->LdapEnable.Value(), k.ldap);
-    settings.MakeValuesDefault(serversettings::NewPropertySet());
   }
   serversettings::ServerSettings stored;
   auto rec = serversettings::NewPropertySet();
@@ -609,6 +609,38 @@ TEST(ParseAuthInfo, Forms) {
   EXPECT_EQ(f.Password, "pw|x");
   EXPECT_EQ(ParseAuthInfo("Bearer x").error().Message(),
             "code=400, message=Expected 'Basic ' preamble in authorization header");
+}
+
+TEST(VerifySecondFactorEndpoint, RefusesRequestsWithoutAUser) {
+  auto a = Authenticator::New({}, nullptr, nullptr, nullptr, {}, {}).value();
+  for (bool with_session : {false, true}) {
+    webctx::testsupport::MemoryContext c("POST", "/tavrin/v1/current/2fa/verify");
+    if (with_session) session::AttachSession(c, std::make_shared<session::Session>());
+    ASSERT_TRUE(a->VerifySecondFactorEndpoint(c));
+    EXPECT_EQ(c.ResponseStatus(), 403);
+    EXPECT_EQ(c.Body(), R"({"error":"not authenticated"})");
+  }
+}
+
+TEST(EnsureAuthorizationHeader, HeaderOrWellFormedCookie) {
+  struct Case {
+    webctx::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "Basic eDp5"}}, 204},
+      {{{"Authorization", "anything"}}, 204},
+      {{{"Cookie", "__Host-Authorization=\"Bearer tok\""}}, 204},
+      {{{"Cookie", "__Host-Authorization=\"Bearer \""}}, 401},
+      {{{"Cookie", "__Host-Authorization=\"Bearer a b\""}}, 401},
+      {{}, 401},
+  };
+  for (const auto& k : cases) {
+    webctx::testsupport::MemoryContext c(webctx::testsupport::MemoryContext::Request{
+        .method = "GET", .target = "/tavrin/v1/sensor/catalog", .headers = k.headers});
+    (void)EnsureAuthorizationHeader()([](webctx::Context& r) { return r.NoContent(204); })(c);
+    EXPECT_EQ(c.ResponseStatus(), k.status);
+  }
 }
 
 TEST(TOTPCode, MatchesRFC6238) {

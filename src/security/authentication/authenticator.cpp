@@ -177,7 +177,8 @@ util::Status Authenticator::PutDefaultAuth(webctx::Context& c) {
   auto rec = serversettings::NewPropertySet();
   rec.DefaultAuthenticator.SetValue(provider);
   std::shared_ptr<const serversettings::RemoteUserContext> who;
-  if (cc) who = std::shared_ptr<const serversettings::RemoteUserContext>(std::shared_ptr<void>(), cc);
+  // A copy: the change hooks run after the request has ended.
+  if (cc) who = std::make_shared<apidclient::SimpleRemoteUserContext>(apidclient::SimpleRemoteUserContext::From(*cc));
   util::Status st = userRepository_ ? userRepository_->Repository().UpdateServerSettings(who, rec)
                                     : (settings_->Merge(who, rec, true), util::Ok());
   if (!st) {

@@ -153,6 +153,19 @@ util::Result<std::string> GenJWTToken(std::string_view subject, std::string_view
   return Sign(header, claims, EVP_sha512());
 }
 
+util::Result<JWTAccessGenerate::Tokens> JWTAccessGenerate::Token(std::string_view client_id, bool with_refresh) const {
+  Tokens t;
+  auto access = GenJWTToken(client_id, kOAuth2Kind, AccessTokenTimeout);
+  if (!access) return util::Fail(access.error());
+  t.access = std::move(*access);
+  if (with_refresh) {
+    auto refresh = GenJWTToken(client_id, kOAuth2Kind, RefreshTokenTimeout);
+    if (!refresh) return util::Fail(refresh.error());
+    t.refresh = std::move(*refresh);
+  }
+  return t;
+}
+
 ParsedToken ParseToken(std::string_view token) {
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);

@@ -27,6 +27,17 @@ inline constexpr std::string_view kCookieName = "__Host-Authorization";
 util::Result<std::string> GenJWTToken(std::string_view subject, std::string_view kind,
                                       std::chrono::nanoseconds lifetime);
 
+// The OAuth2 server's access-token generator: "oauth2" tokens naming the
+// client, with the two lifetimes of the "oauth2" block.
+struct JWTAccessGenerate {
+  std::chrono::nanoseconds AccessTokenTimeout{};
+  std::chrono::nanoseconds RefreshTokenTimeout{};
+  struct Tokens {
+    std::string access, refresh;  // refresh empty unless asked for
+  };
+  util::Result<Tokens> Token(std::string_view client_id, bool with_refresh) const;
+};
+
 // What a presented token turned out to be. With `error` set the token must
 // not be trusted; `expired` is still reported for a missing "typ".
 struct ParsedToken {

@@ -91,6 +91,18 @@ TEST(GenJWTToken, OAuth2TokensOfOneClientInOneSecondDiffer) {
   EXPECT_EQ(ParseToken(a).kind, "oauth2");
 }
 
+TEST(JWTAccessGenerate, AccessAndRefreshLifetimes) {
+  JWTAccessGenerate g{1h, 24h};
+  auto only = g.Token("client", false).value();
+  EXPECT_EQ(only.refresh, "");
+  auto both = g.Token("client", true).value();
+  auto access = Part(both.access, 1), refresh = Part(both.refresh, 1);
+  EXPECT_EQ(access.AsString("sub"), "client");
+  EXPECT_EQ(access.AsInt64("exp") - access.AsInt64("iat"), 3600);
+  EXPECT_EQ(refresh.AsInt64("exp") - refresh.AsInt64("iat"), 86400);
+  EXPECT_EQ(ParseToken(both.refresh).kind, "oauth2");
+}
+
 TEST(ParseToken, AlgorithmsAndHeaders) {
   const std::string claims = R"({"iss":"tavrin","sub":"x","exp":)" + std::to_string(Now() + 600) + "}";
   struct Case {

@@ -151,13 +151,13 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
     return util::Fail(e);
   };
   const OpenOptions& o = db->options_;
-  if (o.init_splat_passwords)
-    if (auto st = o.init_splat_passwords(*db); !st) return fail_store("initSplatPasswords", st.error());
+  if (auto st = o.init_splat_passwords ? o.init_splat_passwords(*db) : db->initSplatPasswords(); !st)
+    return fail_store("initSplatPasswords", st.error());
   if (auto st = db->initLogNames(); !st) return fail_store("initLogNames", st.error());
   if (auto st = o.init_pkg_config_maps ? o.init_pkg_config_maps(*db) : db->initPkgConfigMaps(); !st)
     return fail_store("initPkgConfigMaps", st.error());
-  if (o.init_policy_exporter_meta)
-    if (auto st = o.init_policy_exporter_meta(*db); !st) return fail_store("initPolicyExporterMeta", st.error());
+  if (auto st = o.init_policy_exporter_meta ? o.init_policy_exporter_meta(*db) : db->initPolicyExporterMeta(); !st)
+    return fail_store("initPolicyExporterMeta", st.error());
   if (o.policy_fixups) {
     PolicyFixups& f = *o.policy_fixups;
     if (auto st = f.MigratePropertyNames(*db); !st) return fail_store("", st.error());

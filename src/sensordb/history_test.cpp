@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "domain/crypt.h"
 #include "lib/webctx/webctx.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
@@ -34,11 +35,24 @@ class HistoryTest : public testsupport::FreshStoreTest {
     }));
   }
   void WriteAdmin(const std::string& value) { WritePolicy(vxjson::JSONObject{{std::string(kAdmin), value}}); }
+  // The stored values, newest first, in clear text (another test of the
+  // program may have made the key a registered secret).
   std::vector<std::string> Values() {
-    return testsupport::Texts(*db_,
-                              "SELECT Value FROM PolicyPropHistory WHERE ParentID = 1 AND Key = ? "
-                              "ORDER BY ID DESC",
-                              {std::string(kAdmin)});
+    std::vector<std::string> out;
+    auto rows = db_->QueryRC(
+        "SELECT Value, ValueEncoding FROM PolicyPropHistory WHERE ParentID = 1 AND Key = ? "
+        "ORDER BY ID DESC",
+        {std::string(kAdmin)});
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      std::string value;
+      int64_t encoding = 0;
+      EXPECT_TRUE(rows->Scan(value, encoding));
+      auto clear = domain::DecodeValue(*db_->GetCrypter(), kAdmin, encoding, value);
+      EXPECT_TRUE(clear);
+      out.push_back(clear.value_or("<undecodable>"));
+    }
+    return out;
   }
   // The HTTP status of a refusal, 0 for a pass.
   int PolicyCheck(const std::string& candidate) {

@@ -33,6 +33,7 @@ KindInfo Info(MetadataKind kind) {
     case MetadataKind::Config: return {"ConfigMetaFileID", "config-meta"};
     case MetadataKind::RawConfig: return {"RawConfigMetaFileID", "raw-config-meta"};
     case MetadataKind::Packages: return {"PkgMetaFileID", "pkg-meta"};
+    case MetadataKind::Exporter: return {"ExporterMetaFileID", "exporter-meta"};
   }
   return {};
 }
@@ -120,8 +121,9 @@ vxjson::BoolMap SensorDB::TrimLoadablePackages(const vxjson::BoolMap& packages, 
 // Storing
 
 util::Status SensorDB::storeMetadata(MetadataKind kind, const std::string& uid, const domain::FileMgrContent& content,
-                                     const metadata::PackagesMeta* packages) {
-  if (kind != MetadataKind::Packages && content.SizeBytes == 0)
+                                     const metadata::PackagesMeta* packages,
+                                     const metadata::ExporterMetadata* exporters) {
+  if ((kind == MetadataKind::Config || kind == MetadataKind::RawConfig) && content.SizeBytes == 0)
     return util::Fail(util::Errorf(
         kind == MetadataKind::Config ? "sensor metadata is nil: %v" : "raw sensor metadata is nil: %v", uid));
   const KindInfo info = Info(kind);
@@ -131,20 +133,27 @@ util::Status SensorDB::storeMetadata(MetadataKind kind, const std::string& uid, 
       const domain::FileMgrFile f = getFile(tx, *current);
       if (getFileContent(tx, f.ContentID).Hash == content.Hash) return util::Ok();
     }
-    auto file = createFile(tx, std::string(kMetadataStore), "SYSTEM", std::string("ALL"), std::string(info.file_name),
-                           "", content);
-    if (!file) {
-      if (kind == MetadataKind::Config) logctl::Errorf("Failed to write config meta: %v", file.error());
-      if (kind == MetadataKind::RawConfig) logctl::Errorf("Failed to write raw config meta: %v", file.error());
-      return util::Fail(file.error());
+    // A sensor without exporter metadata clears its column.
+    int64_t file_id = 0;
+    if (kind != MetadataKind::Exporter || content.SizeBytes > 0) {
+      auto file = createFile(tx, std::string(kMetadataStore), "SYSTEM", std::string("ALL"), std::string(info.file_name),
+                             "", content);
+      if (!file) {
+        if (kind == MetadataKind::Config) logctl::Errorf("Failed to write config meta: %v", file.error());
+        if (kind == MetadataKind::RawConfig) logctl::Errorf("Failed to write raw config meta: %v", file.error());
+        return util::Fail(file.error());
+      }
+      file_id = file->ID;
     }
-    auto r = tx.ExecRC(util::Sprintf("UPDATE Sensor SET %s=? WHERE UID=?", info.column), {file->ID, uid});
+    auto r = tx.ExecRC(util::Sprintf("UPDATE Sensor SET %s=? WHERE UID=?", info.column), {file_id, uid});
     if (!r) {
       logctl::Errorf("Failed exec statement: %v", r.error());
       return util::Fail(r.error());
     }
     // Every kind, packages included: a list for no sensor is no success.
     if (r->rows_affected != 1) return util::Fail(util::Errorf("Sensor not found: %v", uid));
+    if (exporters && content.SizeBytes > 0)
+      if (auto st = mergePolicyExporterMeta(tx, *exporters); !st) return st;
     tx.Commit();
     if (packages) addPackagePairs(*packages);
     return util::Ok();
@@ -152,16 +161,21 @@ util::Status SensorDB::storeMetadata(MetadataKind kind, const std::string& uid, 
 }
 
 util::Status SensorDB::UpdateSensorMetadata(const std::string& uid, const domain::FileMgrContent& content) {
-  return storeMetadata(MetadataKind::Config, uid, content, nullptr);
+  return storeMetadata(MetadataKind::Config, uid, content, nullptr, nullptr);
 }
 
 util::Status SensorDB::UpdateRawSensorMetadata(const std::string& uid, const domain::FileMgrContent& content) {
-  return storeMetadata(MetadataKind::RawConfig, uid, content, nullptr);
+  return storeMetadata(MetadataKind::RawConfig, uid, content, nullptr, nullptr);
 }
 
 util::Status SensorDB::UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
                                           const domain::FileMgrContent& content) {
-  return storeMetadata(MetadataKind::Packages, uid, content, &packages);
+  return storeMetadata(MetadataKind::Packages, uid, content, &packages, nullptr);
+}
+
+util::Status SensorDB::UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
+                                                const domain::FileMgrContent& content) {
+  return storeMetadata(MetadataKind::Exporter, uid, content, nullptr, &meta);
 }
 
 // ---------------------------------------------------------------------------

@@ -260,8 +260,8 @@ TEST_F(ParamsTest, TheLastKnownWriterKeepsTheAccountPasswordsHistory) {
   const auto values = vxjson::JSONObject{{"system.name", "n"}, {"security.user.admin.password", "first"}};
   ASSERT_TRUE(InTx([&](sql::DBAccess& tx) { db_->addLastKnownConfigByID(tx, 1, "reporter", values); }));
   EXPECT_EQ(Read(ParameterTable::SensorLastKnownConfig, 1), values);
-  EXPECT_EQ(testsupport::Texts(*db_, "SELECT Key || '=' || Value FROM SensorPropHistory WHERE ParentID = 1"),
-            (std::vector<std::string>{"security.user.admin.password=first"}));
+  EXPECT_EQ(testsupport::Texts(*db_, "SELECT Key FROM SensorPropHistory WHERE ParentID = 1"),
+            (std::vector<std::string>{"security.user.admin.password"}));
 
   // A software sensor starts with its defaults through the same writer.
   domain::SensorCatalogItem s;

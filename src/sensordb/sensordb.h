@@ -49,7 +49,7 @@ namespace tavrin::sensordb {
 class SensorDB;
 enum class SensorColumn;
 // The kinds of metadata a sensor publishes that are kept as files.
-enum class MetadataKind { Config, RawConfig, Packages };
+enum class MetadataKind { Config, RawConfig, Packages, Exporter };
 
 // The secrets file: one member "k1", the standard base64 of the key.
 struct SecretsFile {
@@ -154,9 +154,9 @@ struct OpenOptions {
   // those of the default metadata.
   std::optional<std::vector<std::string>> builtin_log_names;
   std::optional<std::vector<std::string>> deprecated_log_names;
-  // Run in this order after the schema steps; empty ones are skipped,
-  // except the package maps, which are then built from the built-in
-  // package list and the sensors' published ones.
+  // Run in this order after the schema steps; unset, each is the store's
+  // own (the password-key registry, the package maps, the policy exporter
+  // metadata).
   InitStep init_splat_passwords;
   InitStep init_pkg_config_maps;
   InitStep init_policy_exporter_meta;
@@ -452,6 +452,26 @@ class SensorDB : public sql::DBAccess,
   // transaction and lock, raises on failure (also without a policy side).
   void updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user);
 
+  // ---- password-type keys, policy exporter metadata, the single sensor
+  //      (passwords.cpp)
+
+  // Registers the metadata's new password-type keys (exporter password
+  // fields as "bro.exporters.*.<field>") and saves the registry when one
+  // was new. Take PwMutex, then the store lock.
+  util::Status CheckForNewPasswords(const metadata::ConfigMetadata& meta);
+  util::Status CheckForNewExporterSecrets(const metadata::ExporterMetadata& meta);
+  util::Status SetSplatPasswords(const std::string& name, const std::string& json);
+  // Never set: sql::ErrNoRows.
+  util::Result<std::string> GetSingleSensorUID();
+  util::Status SetSingleSensorUID(const std::string& uid);
+  // A copy of the union of the exporter types the sensors published;
+  // nullptr when it cannot be copied.
+  domain::ExporterMetadataPtr GetPolicyExporterMeta();
+  // Inside the caller's transaction and write lock: a sensor type newer
+  // than the held one (or new) replaces it, without its device-specific
+  // fields; stored at once, held in memory once the caller commits.
+  util::Status mergePolicyExporterMeta(sql::SmarterTx& tx, const metadata::ExporterMetadata& sensor);
+
   // ---- password history (history.cpp)
 
   // Records the parent's new values of the built-in accounts' passwords
@@ -478,6 +498,10 @@ class SensorDB : public sql::DBAccess,
   // the first package that claimed it).
   util::Status UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
                                   const domain::FileMgrContent& content);
+  // A zero-size content clears the sensor's exporter metadata; otherwise
+  // its newer exporter types join the policy exporter metadata.
+  util::Status UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
+                                        const domain::FileMgrContent& content);
   // None stored: no metadata and no error.
   util::Result<domain::ExporterMetadataPtr> GetSensorExporterMeta(const std::string& uid);
   util::Result<domain::ExporterMetadataPtr> getSensorExporterMetaByColumn(sql::DBAccess& access, SensorColumn column,
@@ -686,7 +710,11 @@ class SensorDB : public sql::DBAccess,
   util::Status initPkgConfigMaps();
   void addPackagePairs(const metadata::PackagesMeta& packages);
   util::Status storeMetadata(MetadataKind kind, const std::string& uid, const domain::FileMgrContent& content,
-                             const metadata::PackagesMeta* packages);
+                             const metadata::PackagesMeta* packages, const metadata::ExporterMetadata* exporters);
+  util::Status initSplatPasswords();
+  util::Status saveSplatPasswords();
+  util::Status initPolicyExporterMeta();
+  const metadata::ExporterMetadata& policyExporterMeta() const;
   util::Result<domain::ConfigMetadataPtr> readConfigMetadata(sql::DBAccess& access, MetadataKind kind,
                                                              const std::string& uid);
   util::Result<metadata::PackagesMeta> readPackagesMeta(sql::DBAccess& access, const std::string& uid);
@@ -716,6 +744,8 @@ class SensorDB : public sql::DBAccess,
   // store lock is their only guard.
   std::map<std::string, std::string, std::less<>> pkg_to_config_loaded_;
   std::map<std::string, std::string, std::less<>> config_loaded_to_pkg_;
+  // Under the store lock; nullptr is the empty union.
+  std::shared_ptr<const metadata::ExporterMetadata> policy_exporter_meta_;
 
   std::atomic<bool> single_sensor_mode_{false};
   std::atomic<bool> multiple_org_mode_{false};

@@ -4,6 +4,7 @@
 
 #include "domain/fake/fake.h"
 #include "lib/vxsync/pool.h"
+#include "metrics/testsupport/exposition.h"
 #include "metrics/testsupport/faketimers.h"
 #include "testing/logcapture.h"
 #include "testing/sensorsim/appliance.h"
@@ -64,6 +65,32 @@ TEST(NewGathererTest, RefusesABadCatalogue) {
   auto g = NewGatherer(nullptr, {}, GathererDeps{nullptr, std::string("{not json")});
   ASSERT_FALSE(g);
   EXPECT_EQ(log.Matching("Failed to parse allowed endpoint list file allowed_endpoints.json: ").size(), 1u);
+}
+
+TEST(SensorGaugesTest, ExpositionReadsBackInBothParsers) {
+  TAVRIN_REQUIRE_PROGRAM("promtool");
+  auto g = NewGatherer(nullptr, domain::MetricsConfig{});
+  ASSERT_TRUE(g);
+  vxjson::JSONObject a, b;
+  a.Set("utilization.sensor", vxjson::JSONValue::Number("12.5"));
+  a.Set("bro.cpu", vxjson::JSONValue::Number("3"));
+  b.Set("utilization.sensor", vxjson::JSONValue::Number("-0.25e3"));
+  (*g)->RecordValues("s1", a);
+  (*g)->RecordValues("odd \"uid\"\\", b);
+  auto text = (*g)->Registry()->WriteText();
+  ASSERT_TRUE(text);
+  testing::TempDir dir;
+  auto parsed = testsupport::ParseWithPython(dir, *text);
+  EXPECT_EQ(parsed["sensor_utilization_sensor"].type, "gauge");
+  EXPECT_EQ(parsed["sensor_utilization_sensor"].samples,
+            (std::vector<std::string>{"sensor_utilization_sensor{gid=0,uid=odd \"uid\"\\\\} -250.0",
+                                      "sensor_utilization_sensor{gid=0,uid=s1} 12.5"}));
+  EXPECT_EQ(parsed["sensor_bro_cpu"].samples, (std::vector<std::string>{"sensor_bro_cpu{gid=0,uid=s1} 3.0"}));
+  EXPECT_FALSE(parsed.contains("sensor_memory_usage")) << "a family nobody reported stays out";
+  EXPECT_TRUE(parsed.contains("process_resident_memory_bytes"));
+  auto file = dir.Write("check.txt", *text);
+  auto r = testing::RunShell("promtool check metrics < " + file.string() + " 2>&1");
+  EXPECT_EQ(r.output.find("error while linting"), std::string::npos) << r.output;
 }
 
 TEST(SensorFamilyNameTest, ReplacesWhatPrometheusRefuses) {

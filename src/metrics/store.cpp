@@ -1,7 +1,6 @@
 #include "metrics/store.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "lib/config/config.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/logctl/logger.h"
 #include "lib/supervise/supervise.h"
@@ -164,20 +164,7 @@ util::Result<int> FreeLoopbackPort() {
 util::Status WriteOwnerOnly(const fs::path& path, const std::string& content) {
   std::error_code ec;
   fs::remove(path, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Fail(util::ErrnoError("creating " + path.string()));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      auto err = util::ErrnoError("writing " + path.string());
-      ::close(fd);
-      return util::Fail(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) < 0) return util::Fail(util::ErrnoError("closing " + path.string()));
-  return util::Ok();
+  return config::WriteNewFile(path.string(), content);
 }
 
 std::string TomlString(std::string_view s) {
@@ -395,50 +382,58 @@ util::Result<std::unique_ptr<DiskStore>> DiskStore::New(std::shared_ptr<Registry
     if (!pw) return util::Fail(util::Sprintf("can't start metrics engine: %s", pw.error()));
     e.user = "tavrin";
     e.password = *pw;
-    auto http_port = FreeLoopbackPort();
-    auto rpc_port = FreeLoopbackPort();
-    if (!http_port || !rpc_port)
-      return util::Fail(util::Sprintf("can't start metrics engine: %s", (!http_port ? http_port : rpc_port).error()));
-    e.base = "http://127.0.0.1:" + std::to_string(*http_port);
-    auto conf = dir / "influxdb.conf";
-    if (auto st = WriteOwnerOnly(conf, InfluxConfig(dir, *http_port, *rpc_port, config.RawDataRetention)); !st)
-      return util::Fail(util::Sprintf("can't start metrics engine: %s", st.error()));
-
-    supervise::Options o;
-    o.name = "influxd";
-    o.cwd = dir;
-    o.log_output = false;  // the engine's own logging is not the server's
-    o.ready_timeout = s->deps_.ready_timeout;
-    o.poll_interval = 50ms;
-    o.command = [program = s->deps_.influxd, conf] {
-      return std::vector<std::string>{program, "run", "-config", conf.string()};
-    };
-    // Ready once it answers and its admin exists: creating the admin is
-    // allowed without credentials only while there is none, and creating
-    // it again with its own password changes nothing.
-    Engine* eng = &e;
-    o.ready = [eng](pid_t) -> util::Status {
-      if (auto st = eng->Ping(); !st) return st;
-      return eng->Exec(
-          util::Sprintf("CREATE USER \"%s\" WITH PASSWORD '%s' WITH ALL PRIVILEGES", eng->user, eng->password));
-    };
-    if (s->deps_.influxd.find('/') == std::string::npos) {
+    std::string program = s->deps_.influxd;
+    if (program.find('/') == std::string::npos) {
       // supervise runs the path as given: find the program first.
-      std::string found;
+      program.clear();
       if (const char* path = std::getenv("PATH")) {
         std::istringstream dirs(path);
         for (std::string d; std::getline(dirs, d, ':');)
           if (!d.empty() && ::access((fs::path(d) / s->deps_.influxd).c_str(), X_OK) == 0) {
-            found = (fs::path(d) / s->deps_.influxd).string();
+            program = (fs::path(d) / s->deps_.influxd).string();
             break;
           }
       }
-      if (found.empty()) return util::Fail(util::Sprintf("can't start metrics engine: %s not found", s->deps_.influxd));
-      o.command = [found, conf] { return std::vector<std::string>{found, "run", "-config", conf.string()}; };
+      if (program.empty())
+        return util::Fail(util::Sprintf("can't start metrics engine: %s not found", s->deps_.influxd));
     }
-    auto sup = supervise::Supervisor::Start(std::move(o));
-    if (!sup) return util::Fail(util::Sprintf("can't start metrics engine: %s", sup.error()));
-    e.child = std::move(*sup);
+    auto conf = dir / "influxdb.conf";
+    // The ports are free when chosen but may be taken before the engine
+    // binds them: an engine that ends before it is ready gets other ports.
+    util::Error last = util::Error("not started");
+    for (int attempt = 0; attempt < 3 && !e.child; ++attempt) {
+      auto http_port = FreeLoopbackPort();
+      auto rpc_port = FreeLoopbackPort();
+      if (!http_port || !rpc_port)
+        return util::Fail(util::Sprintf("can't start metrics engine: %s", (!http_port ? http_port : rpc_port).error()));
+      e.base = "http://127.0.0.1:" + std::to_string(*http_port);
+      if (auto st = WriteOwnerOnly(conf, InfluxConfig(dir, *http_port, *rpc_port, config.RawDataRetention)); !st)
+        return util::Fail(util::Sprintf("can't start metrics engine: %s", st.error()));
+
+      supervise::Options o;
+      o.name = "influxd";
+      o.cwd = dir;
+      o.log_output = false;  // the engine's own logging is not the server's
+      o.ready_timeout = s->deps_.ready_timeout;
+      o.poll_interval = 50ms;
+      o.command = [program, conf] { return std::vector<std::string>{program, "run", "-config", conf.string()}; };
+      // Ready once it answers and its admin exists: creating the admin is
+      // allowed without credentials only while there is none, and creating
+      // it again with its own password changes nothing.
+      Engine* eng = &e;
+      o.ready = [eng](pid_t) -> util::Status {
+        if (auto st = eng->Ping(); !st) return st;
+        return eng->Exec(
+            util::Sprintf("CREATE USER \"%s\" WITH PASSWORD '%s' WITH ALL PRIVILEGES", eng->user, eng->password));
+      };
+      auto sup = supervise::Supervisor::Start(std::move(o));
+      if (!sup) {
+        last = sup.error();
+        continue;
+      }
+      e.child = std::move(*sup);
+    }
+    if (!e.child) return util::Fail(util::Sprintf("can't start metrics engine: %s", last));
   }
 
   if (auto st = e.Exec(util::Sprintf("CREATE DATABASE raw WITH DURATION %s REPLICATION 1 NAME ret_raw",

@@ -120,7 +120,7 @@ void Manager::Impl::ScheduleDispatch() {
     if (dispatch_scheduled || dispatch_stopped) return;
     dispatch_scheduled = true;
   }
-  auto st = executor->Post([self = shared_from_this()] { self->Dispatch(); });
+  auto st = PostNoWait(*executor, [self = shared_from_this()] { self->Dispatch(); });
   if (!st) {
     std::lock_guard g(dispatch_mu);
     dispatch_scheduled = false;

@@ -89,7 +89,10 @@ Manager::Manager(ManagerOptions options) : pools_(std::make_unique<Pools>()), im
 
 Manager::~Manager() {
   Shutdown(kDefaultShutdownTimeout);
-  if (pools_->work) pools_->work->Stop();
+  if (pools_->work) pools_->work->Stop();  // runs the stop of the workers if it is still queued
+  // On a pool of the caller's, a stop that outlived Shutdown's limit still
+  // cancels timers: the timers' pool must outlive it.
+  if (pools_->io && !pools_->work) impl_->done.Wait();
   if (pools_->io) {
     pools_->io->Stop();
     pools_->io->Join();

@@ -103,7 +103,10 @@ void Worker::Schedule() {
     std::lock_guard g(mu_);
     scheduled_ = false;
     idle_cv_.notify_all();
-    logctl::Warnf("Notification worker %s not scheduled: %v", client_ ? client_->Type() : name_, st.error());
+    if (kind_ == Kind::kSlack)
+      logctl::Warnf("Slack notification worker not scheduled: %v", st.error());
+    else
+      logctl::Warnf("Webhook notification worker '%s' not scheduled: %v", name_, st.error());
   }
 }
 

@@ -377,10 +377,25 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
       {"POST", http + "/ping", big, {}, 413, ""},
       {"POST", http + "/tavrin/v1/sensor-update/image", big, {}, 413, ""},
       {"PUT", http + "/tavrin/v1/sensor-update/image/", big, {}, 413, ""},
-      // Exempt uploads reach routing, not the limit: no PUT route exists yet,
-      // only development mode's OPTIONS "/*", hence 405.
-      {"PUT", http + "/tavrin/v1/sensor-update/image", big, {}, 405, ""},
-      {"PUT", http + "/tavrin/v1/sensor-update/images", big, {}, 405, ""},
+      // Exempt uploads reach routing, not the limit: the API group answers
+      // a request without credentials.
+      {"PUT",
+       http + "/tavrin/v1/sensor-update/image",
+       big,
+       {},
+       401,
+       R"({"message":"No authorization header was included in request","title":"No authorization header was included in request"})"
+       "\n"},
+      {"PUT", http + "/tavrin/v1/sensor-update/images", big, {}, 401, ""},
+      // The login service's public routes.
+      {"GET", http + "/tavrin/v1/settings/public", "", {}, 200, ""},
+      {"POST",
+       http + "/tavrin/v1/login",
+       "{}",
+       {},
+       401,
+       R"({"message":"Login failed."})"
+       "\n"},
       {"OPTIONS", http + "/any/path", "", {}, 204, ""},
   };
   for (const auto& c : cases) {

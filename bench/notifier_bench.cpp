@@ -1,4 +1,4 @@
-// bench-deps: tavrin_sensordb tavrin_notifier tavrin_testing
+// bench-deps: tavrin_sensordb_testsupport tavrin_notifier tavrin_testing
 // The latency of storing a notification (CreateNotification: insert, commit,
 // then Notify under the store's write lock) with no notifier, and with the
 // notifier delivering to a webhook that never answers: its worker is stuck in
@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "lib/logctl/logger.h"
 #include "notifier/manager.h"
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
 #include "testing/httpserver.h"
 
 namespace {
@@ -25,27 +25,13 @@ using namespace tavrin;
 
 struct Store {
   Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir.string();
-    c.DatabasePath = (dir / "sensor.db").string();
-    c.SecretsPath = (dir / "secrets.json").string();
-    sensordb::OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names = std::vector<std::string>{};
-    o.deprecated_log_names = std::vector<std::string>{};
-    auto opened = sensordb::OpenDatabase(c, o);
+    auto opened =
+        sensordb::OpenDatabase(sensordb::testsupport::StoreConfig(dir), sensordb::testsupport::StoreOptions());
     if (!opened) std::abort();
     db = std::move(*opened);
   }
-  ~Store() {
-    db->Close();
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
+  ~Store() { db->Close(); }
+  tavrin::testing::TempDir dir;
   std::unique_ptr<sensordb::SensorDB> db;
 };
 
@@ -57,8 +43,8 @@ void BM_CreateNotification(benchmark::State& state) {
   Store store;
   logctl::SetSink(&DropLine, nullptr);
   // Holds every request until the server stops: a webhook that never answers.
-  testing::HttpServer hook([](const testing::HttpRequest&) {
-    testing::HttpResponse r;
+  tavrin::testing::HttpServer hook([](const tavrin::testing::HttpRequest&) {
+    tavrin::testing::HttpResponse r;
     r.status = 204;
     r.delay = std::chrono::hours(1);
     return r;

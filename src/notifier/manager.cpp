@@ -89,7 +89,10 @@ Manager::Manager(ManagerOptions options) : pools_(std::make_unique<Pools>()), im
 
 Manager::~Manager() {
   Shutdown(kDefaultShutdownTimeout);
-  if (pools_->work) pools_->work->Stop();
+  if (pools_->work) pools_->work->Stop();  // runs the stop of the workers if it is still queued
+  // On a pool of the caller's, a stop that outlived Shutdown's limit still
+  // cancels timers: the timers' pool must outlive it.
+  if (pools_->io && !pools_->work) impl_->done.Wait();
   if (pools_->io) {
     pools_->io->Stop();
     pools_->io->Join();
@@ -120,7 +123,7 @@ void Manager::Impl::ScheduleDispatch() {
     if (dispatch_scheduled || dispatch_stopped) return;
     dispatch_scheduled = true;
   }
-  auto st = executor->Post([self = shared_from_this()] { self->Dispatch(); });
+  auto st = PostNoWait(*executor, [self = shared_from_this()] { self->Dispatch(); });
   if (!st) {
     std::lock_guard g(dispatch_mu);
     dispatch_scheduled = false;

@@ -13,6 +13,12 @@ constexpr auto kAdmissionTick = std::chrono::milliseconds(100);
 
 }  // namespace
 
+util::Status PostNoWait(vxsync::Executor& executor, std::function<void()> work) {
+  if (auto* pool = dynamic_cast<vxsync::BlockingPool*>(&executor))
+    return pool->TryPost(std::move(work)) ? util::Ok() : util::Fail("the notifier's pool is full or stopped");
+  return executor.Post(std::move(work));
+}
+
 bool WorkerRules::ShouldNotify(const domain::Notification& n) const {
   if (!severitySet.empty() && !severitySet.contains(n.Severity)) return false;
   if (!typeSet.empty() && !typeSet.contains(n.Type)) return false;
@@ -92,12 +98,15 @@ void Worker::Schedule() {
     if (stopped_ || scheduled_ || retry_armed_) return;
     scheduled_ = true;
   }
-  auto st = executor_.Post([self = shared_from_this()] { self->Pump(); });
+  auto st = PostNoWait(executor_, [self = shared_from_this()] { self->Pump(); });
   if (!st) {
     std::lock_guard g(mu_);
     scheduled_ = false;
     idle_cv_.notify_all();
-    logctl::Warnf("Notification worker %s not scheduled: %v", client_ ? client_->Type() : name_, st.error());
+    if (kind_ == Kind::kSlack)
+      logctl::Warnf("Slack notification worker not scheduled: %v", st.error());
+    else
+      logctl::Warnf("Webhook notification worker '%s' not scheduled: %v", name_, st.error());
   }
 }
 

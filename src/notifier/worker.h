@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,12 @@ class Executor;
 }
 
 namespace tavrin::notifier {
+
+// Posts without waiting, whatever the executor: Notify runs under the
+// sensor database's write lock and the timers' calls on their own thread, so
+// a full pool refuses (the work is picked up at the next post) rather than
+// holding them.
+util::Status PostNoWait(vxsync::Executor& executor, std::function<void()> work);
 
 // What a worker takes from its channel's configuration.
 struct WorkerRules {

@@ -524,31 +524,32 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
   const bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && ListIs(msgs_->rules, msgs_->seen);
   if (!fresh) {
     auto m = std::make_unique<MessageText>();
-    m->rules = List;
+    m->rules = StartCopy();
     m->seen = run_;
-    // The messages are described where the rules keep them: the signature
-    // lower-cases ASCII letters itself, and a message with other bytes is
-    // a candidate of every needle anyway.
-    std::vector<std::string_view> msgs;
-    msgs.reserve(List.size());
     m->seg_rule.reserve(List.size());
-    m->seg_nth.reserve(List.size());
+    m->seg_off.reserve(List.size() + 1);
+    m->seg_off.push_back(0);
     for (size_t i = 0; i < List.size(); ++i) {
       // The rules lie far apart: the next ones and their option spans are
       // fetched while this one is read.
       if (i + 16 < List.size()) __builtin_prefetch(List[i + 16].get());
       if (i + 8 < List.size()) __builtin_prefetch(List[i + 8]->spans_);
       const RulePtr& r = List[i];
-      uint32_t nth = 0;
+      CopyRule(m->rules, r);
       r->ForEachOption("msg", [&](std::string_view v) {
         if (v.empty()) return;
-        msgs.push_back(v);
+        detail::AppendLower(m->lower, v);
         m->seg_rule.push_back(r.get());
-        m->seg_nth.push_back(nth++);
+        m->seg_off.push_back(m->lower.size());
       });
     }
+    // Lower-casing keeps ASCII letters ASCII and other bytes other, so the
+    // lower-cased messages have the sequences (ASCII letters lower-cased)
+    // and the wide flags of the messages as written.
     m->sig.Build(
-        msgs.size(), [&](size_t i) { return msgs[i]; }, nullptr, &helpers_);
+        m->seg_rule.size(),
+        [&](size_t i) { return std::string_view(m->lower).substr(m->seg_off[i], m->seg_off[i + 1] - m->seg_off[i]); },
+        nullptr, &helpers_);
     // Read after building: a change made meanwhile shows as a stale epoch.
     m->epoch = detail::MessageEpoch();
     msgs_ = std::move(m);
@@ -558,37 +559,42 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
   std::vector<Rule*> out;
   std::vector<uint64_t> maybe;
   m.sig.Candidates(needle, maybe);
-  std::string lower;
   for (size_t g = 0; g < maybe.size(); ++g) {
     for (uint64_t bits = maybe[g]; bits; bits &= bits - 1) {
       const size_t seg = g * 64 + static_cast<size_t>(std::countr_zero(bits));
-      // The message as the index saw it: while the epoch stands, the rule's
-      // cache holds the same messages, wherever its text now lies.
-      std::string_view msg;
-      uint32_t nth = 0;
-      m.seg_rule[seg]->ForEachOption("msg", [&](std::string_view v) {
-        if (!v.empty() && nth++ == m.seg_nth[seg]) msg = v;
-      });
-      if (msg.size() < needle.size()) continue;
-      lower.clear();
-      detail::AppendLower(lower, msg);
-      if (::memmem(lower.data(), lower.size(), needle.data(), needle.size())) out.push_back(m.seg_rule[seg]);
+      // While the epoch stands, the rule's cache holds the messages the
+      // index saw, wherever its text now lies.
+      const size_t off = m.seg_off[seg], len = m.seg_off[seg + 1] - off;
+      if (len >= needle.size() && ::memmem(m.lower.data() + off, len, needle.data(), needle.size()))
+        out.push_back(m.seg_rule[seg]);
     }
   }
   return out;
 }
 
-bool Rules::ListIs(const std::vector<RulePtr>& built, uint64_t& seen) const {
+Rules::ListCopy Rules::StartCopy() const {
+  ListCopy c;
+  c.owner = idx_ ? idx_->number : 0;
+  c.rules.reserve(List.size());
+  return c;
+}
+
+bool Rules::ListIs(const ListCopy& built, uint64_t& seen) const {
   if (run_ != 0 && seen == run_) return true;
-  if (!SameList(built, List)) return false;
+  if (!SameList(built)) return false;
   seen = run_;
   return true;
 }
 
-bool Rules::SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& b) {
-  // Compared as bytes, as every scan checks the whole list: equal bytes are
-  // equal pointers, and a difference in anything else only costs a rebuild.
-  return a.size() == b.size() && (a.empty() || ::memcmp(a.data(), b.data(), a.size() * sizeof(RulePtr)) == 0);
+bool Rules::SameList(const ListCopy& built) const {
+  // The rules the copy does not hold are alive only while the indexes that
+  // owned them are; other indexes may have let them go, and a new rule may
+  // have their address.
+  if (built.held.size() != built.rules.size() && (!idx_ || idx_->number != built.owner)) return false;
+  if (built.rules.size() != List.size()) return false;
+  for (size_t i = 0; i < List.size(); ++i)
+    if (built.rules[i] != List[i].get()) return false;
+  return true;
 }
 
 void Rules::SetHelpers(std::function<bool(std::function<void()>)> post, size_t helpers) {

@@ -297,19 +297,41 @@ class Rules {
   void IndexOptions(Rule& rule, bool add);
   uint32_t KeyOf(const Rule& rule);
 
+  // The list a scan's index was built from, in order. No address in it is
+  // reused while it exists: the rules this set's indexes own live as long
+  // as those indexes (so the copy holds no reference to them, which would
+  // cost a write to every rule when taken and again when dropped), and it
+  // holds the others itself.
+  struct ListCopy {
+    std::vector<Rule*> rules;
+    std::vector<RulePtr> held;  // the rules no index of this set owns
+    uint64_t owner = 0;         // the number of the index set that owns the rest
+  };
+  // An empty copy to take the list into, rule by rule, with CopyRule.
+  ListCopy StartCopy() const;
+  static void CopyRule(ListCopy& copy, const RulePtr& rule) {
+    copy.rules.push_back(rule.get());
+    if (copy.owner == 0 || rule->indexed_by_ != copy.owner) copy.held.push_back(rule);
+  }
+
   struct MessageText {
-    std::vector<RulePtr> rules;  // the list it was built from (shared, so no address is reused)
-    uint64_t seen = 0;           // see ListIs
+    ListCopy rules;
+    uint64_t seen = 0;  // see ListIs
     uint64_t epoch = 0;
-    std::vector<Rule*> seg_rule;    // the rule of each message
-    std::vector<uint32_t> seg_nth;  // which of the rule's non-empty messages it is
-    detail::SignatureIndex sig;     // over the messages
+    std::vector<Rule*> seg_rule;  // the rule of each message
+    // The messages lower-cased, one after the other: message i is
+    // lower[seg_off[i], seg_off[i + 1]). Taken as the index saw them, so
+    // that while the epoch stands a needle is checked without a visit to
+    // the rules, which lie far apart.
+    std::string lower;
+    std::vector<size_t> seg_off;
+    detail::SignatureIndex sig;  // over the messages
   };
 
   // The rendered texts of the list described for scans (see
   // detail::SignatureIndex), each as of the serial number of its text.
   struct TextStore {
-    std::vector<RulePtr> rules;         // the list it describes (shared, so no address is reused)
+    ListCopy rules;                     // the list it describes
     uint64_t seen = 0;                  // see ListIs
     std::vector<uint64_t> serial;       // per rule: serial number of the text described
     std::vector<uint64_t> opts_serial;  // per rule: serial number of its option list's text
@@ -320,8 +342,9 @@ class Rules {
     bool lost = false;            // a change was told of a rule it could not place
   };
   void SyncTexts();
-  // Whether the two lists hold the same rule objects in the same order.
-  static bool SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& b);
+  // Whether the copy still stands for the list: the same rule objects in
+  // the same order, none of them gone meanwhile.
+  bool SameList(const ListCopy& built) const;
   // The text a rule is described by: with its "#", whether or not the rule
   // is disabled, as its sequences include those of the text without it.
   static std::string_view DescribedText(const Rule& rule) { return {rule.text_, rule.len_}; }
@@ -334,7 +357,7 @@ class Rules {
   uint64_t run_ = 0;
   // Whether the list holds the rules of `built`, last found so in run
   // `seen`, which the call records.
-  bool ListIs(const std::vector<RulePtr>& built, uint64_t& seen) const;
+  bool ListIs(const ListCopy& built, uint64_t& seen) const;
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<MessageText> msgs_;
   std::unique_ptr<TextStore> texts_;

@@ -9,6 +9,7 @@
 
 #include "lib/fileapi/io.h"
 #include "lib/util/text.h"
+#include "updater/suricata/storage.h"
 
 namespace tavrin::updater::suricata {
 
@@ -28,6 +29,12 @@ std::string_view LowerScratch(std::string_view v) {
   buf.clear();
   detail::AppendLower(buf, v);
   return buf;
+}
+
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
 // The option keys indexed by option value, in indexing order (without gid,
@@ -390,10 +397,9 @@ void Rules::RemoveRule(RuleIndex& index, std::string_view value, uint32_t key) {
 
 uint32_t Rules::KeyOf(const Rule& rule) { return idx_->keys.Intern(rule.Key()).id; }
 
-void Rules::IndexOptions(Rule& rule, bool add) {
+void Rules::IndexOptions(Rule& rule, uint32_t key, bool add) {
   RuleIndex* targets[] = {&idx_->classType, &idx_->group, &idx_->metadata, &idx_->priority,
                           &idx_->reference, &idx_->rev,   &idx_->target};
-  const uint32_t key = KeyOf(rule);
   for (size_t k = 0; k < std::size(kOptionKeys); ++k) {
     rule.ForEachOption(kOptionKeys[k], [&](std::string_view v) {
       if (add)
@@ -488,9 +494,15 @@ void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, 
                                    Rule& rule) {
   if (!idx_) return;
   if (type == ChangeType::RuleOptions) {
-    IndexOptions(rule, false);
+    // The rule joins option entries: the indexes keep it alive, as for
+    // any other change.
+    Own(rule);
+    const uint32_t before = KeyOf(rule);
+    IndexOptions(rule, before, false);
     rule.EvaluateOptions();
-    IndexOptions(rule, true);
+    const uint32_t after = KeyOf(rule);
+    if (after != before) idx_->mixed_keys = true;
+    IndexOptions(rule, after, true);
     return;
   }
   if (!FieldIndex(type)) return;
@@ -506,6 +518,71 @@ void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, 
   Own(rule);
   RemoveRule(*index, old_value, key);
   AddRule(*index, new_value, rule, key);
+}
+
+void Rules::BeginRun(uint64_t run) {
+  run_ = run;
+  flags_.clear();
+}
+
+void Rules::EndRun() {
+  run_ = 0;
+  flags_ = {};  // hand the memory back
+}
+
+void Rules::SetDisabled(Rule& rule, bool disabled, const uint32_t* key) {
+  if (rule.Disabled == disabled) return;
+  rule.Disabled = disabled;
+  if (flags_.empty()) return;
+  // The flag recorded for the rule, if any, is brought up to date. A rule is
+  // filed under its sid, else under its identifier, made when it was first
+  // filed: a rule without either is in no entry and has no record.
+  uint32_t id;
+  if (key) {
+    id = *key;
+  } else {
+    std::string_view name = rule.FirstOption("sid");
+    if (name.empty() && rule.id_) name = *rule.id_;
+    const RuleKeys::Entry* e = name.empty() ? nullptr : idx_->keys.Find(name);
+    if (!e) return;
+    id = e->id;
+  }
+  if (id < flags_.size() && (flags_[id] & ~uintptr_t{1}) == reinterpret_cast<uintptr_t>(&rule))
+    flags_[id] = FlagOf(&rule, disabled);
+}
+
+void Rules::SetDisabled(const RuleMap& entry, bool disabled) {
+  // Records are kept while every rule is filed under its own key only, so
+  // that a rule's key finds its record wherever its flag is set.
+  const bool record = run_ != 0 && !idx_->mixed_keys;
+  if (!record) {
+    flags_.clear();
+    // The rules a few slots ahead are fetched while these are written.
+    constexpr int kAhead = 16;
+    auto ahead = entry.begin();
+    for (int k = 0; k < kAhead && ahead != entry.end(); ++k) ++ahead;
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      if (ahead != entry.end()) {
+        __builtin_prefetch((*ahead).rule, 1);
+        ++ahead;
+      }
+      (*it).rule->Disabled = disabled;
+    }
+    return;
+  }
+  if (flags_.empty()) flags_.resize(idx_->keys.Size(), 0);
+  // The slots are walked in order (in key order, for the entries built in
+  // list order, and so the records too); only rules whose flag may differ
+  // are written, without reading them first.
+  for (const RuleMap::Slot& slot : entry.slots_) {
+    if (!slot.rule) continue;
+    if (slot.key >= flags_.size()) flags_.resize(idx_->keys.Size(), 0);
+    uintptr_t& f = flags_[slot.key];
+    const uintptr_t want = FlagOf(slot.rule, disabled);
+    if (f == want) continue;
+    slot.rule->Disabled = disabled;
+    f = want;
+  }
 }
 
 void Rules::RemoveDuplicates() {
@@ -526,9 +603,12 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
     auto m = std::make_unique<MessageText>();
     m->rules = StartCopy();
     m->seen = run_;
+    std::vector<std::string_view> msgs;
+    msgs.reserve(List.size());
     m->seg_rule.reserve(List.size());
     m->seg_off.reserve(List.size() + 1);
     m->seg_off.push_back(0);
+    size_t total = 0;
     for (size_t i = 0; i < List.size(); ++i) {
       // The rules lie far apart: the next ones and their option spans are
       // fetched while this one is read.
@@ -538,17 +618,30 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
       CopyRule(m->rules, r);
       r->ForEachOption("msg", [&](std::string_view v) {
         if (v.empty()) return;
-        detail::AppendLower(m->lower, v);
+        msgs.push_back(v);
         m->seg_rule.push_back(r.get());
-        m->seg_off.push_back(m->lower.size());
+        total += IsAscii(v) ? v.size() : detail::Lower(v).size();
+        m->seg_off.push_back(total);
       });
+    }
+    // One block for all (fresh memory costs a fault a page on first use;
+    // large blocks are reused).
+    m->lower = detail::AllocateBlock(total);
+    char* out = m->lower.get();
+    for (std::string_view v : msgs) {
+      if (IsAscii(v)) {
+        for (char c : v) *out++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      } else {
+        const std::string l = detail::Lower(v);
+        out = std::copy(l.begin(), l.end(), out);
+      }
     }
     // Lower-casing keeps ASCII letters ASCII and other bytes other, so the
     // lower-cased messages have the sequences (ASCII letters lower-cased)
     // and the wide flags of the messages as written.
     m->sig.Build(
         m->seg_rule.size(),
-        [&](size_t i) { return std::string_view(m->lower).substr(m->seg_off[i], m->seg_off[i + 1] - m->seg_off[i]); },
+        [&](size_t i) { return std::string_view(m->lower.get() + m->seg_off[i], m->seg_off[i + 1] - m->seg_off[i]); },
         nullptr, &helpers_);
     // Read after building: a change made meanwhile shows as a stale epoch.
     m->epoch = detail::MessageEpoch();
@@ -565,7 +658,7 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
       // While the epoch stands, the rule's cache holds the messages the
       // index saw, wherever its text now lies.
       const size_t off = m.seg_off[seg], len = m.seg_off[seg + 1] - off;
-      if (len >= needle.size() && ::memmem(m.lower.data() + off, len, needle.data(), needle.size()))
+      if (len >= needle.size() && ::memmem(m.lower.get() + off, len, needle.data(), needle.size()))
         out.push_back(m.seg_rule[seg]);
     }
   }

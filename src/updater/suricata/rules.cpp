@@ -616,24 +616,30 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
       if (i + 8 < List.size()) __builtin_prefetch(List[i + 8]->spans_);
       const RulePtr& r = List[i];
       CopyRule(m->rules, r);
+      // Only the spans are read here: the messages' bytes are read once,
+      // below, in order.
       r->ForEachOption("msg", [&](std::string_view v) {
         if (v.empty()) return;
         msgs.push_back(v);
         m->seg_rule.push_back(r.get());
-        total += IsAscii(v) ? v.size() : detail::Lower(v).size();
+        total += v.size();
         m->seg_off.push_back(total);
       });
     }
     // One block for all (fresh memory costs a fault a page on first use;
-    // large blocks are reused).
+    // large blocks are reused). Lower-casing keeps the length of a text.
     m->lower = detail::AllocateBlock(total);
     char* out = m->lower.get();
-    for (std::string_view v : msgs) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      // The messages lie far apart: the ones a few places ahead are
+      // fetched while this one is lower-cased.
+      if (i + 8 < msgs.size()) __builtin_prefetch(msgs[i + 8].data());
+      const std::string_view v = msgs[i];
       if (IsAscii(v)) {
         for (char c : v) *out++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       } else {
         const std::string l = detail::Lower(v);
-        out = std::copy(l.begin(), l.end(), out);
+        out = std::copy_n(l.begin(), std::min(l.size(), v.size()), out);
       }
     }
     // Lower-casing keeps ASCII letters ASCII and other bytes other, so the

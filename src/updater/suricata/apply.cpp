@@ -75,8 +75,8 @@ void ChangeRule(Modifier& mod, Rule& rule, Rules& rules, const uint32_t* key) {
 
 void ActOn(Modifier& mod, Rule& rule, Rules& rules, const uint32_t* key) {
   switch (mod.ActionType) {
-    case ActionType::Enable: rule.Disabled = false; break;
-    case ActionType::Disable: rule.Disabled = true; break;
+    case ActionType::Enable: rules.SetDisabled(rule, false, key); break;
+    case ActionType::Disable: rules.SetDisabled(rule, true, key); break;
     case ActionType::Modify: ChangeRule(mod, rule, rules, key); break;
     default: break;
   }
@@ -164,20 +164,7 @@ void Modifier::Apply(Rules& rules) {
     // Enabling and disabling move no rule between entries: the entry is
     // worked on in place.
     const bool disabled = ActionType == ::tavrin::updater::suricata::ActionType::Disable;
-    if (disabled || ActionType == ::tavrin::updater::suricata::ActionType::Enable) {
-      // The rules lie far apart and an entry may hold most of the set: the
-      // ones a few slots ahead are fetched while these are written.
-      constexpr int kAhead = 16;
-      auto ahead = entry->begin();
-      for (int k = 0; k < kAhead && ahead != entry->end(); ++k) ++ahead;
-      for (auto it = entry->begin(); it != entry->end(); ++it) {
-        if (ahead != entry->end()) {
-          __builtin_prefetch((*ahead).rule, 1);
-          ++ahead;
-        }
-        (*it).rule->Disabled = disabled;
-      }
-    }
+    if (disabled || ActionType == ::tavrin::updater::suricata::ActionType::Enable) rules.SetDisabled(*entry, disabled);
     return;
   }
   if (entry) {
@@ -195,9 +182,9 @@ void Modifiers::Apply(Rules& rules) {
   static std::atomic<uint64_t> runs{0};
   struct Run {
     Rules& rules;
-    ~Run() { rules.run_ = 0; }
+    ~Run() { rules.EndRun(); }
   } run{rules};
-  rules.run_ = runs.fetch_add(1) + 1;
+  rules.BeginRun(runs.fetch_add(1) + 1);
   for (Modifier& m : *this) m.Apply(rules);
 }
 

@@ -117,6 +117,48 @@ TEST_F(ApplyTest, RunsOfModifiersSeeTheListAsItIsWhenTheyStart) {
   EXPECT_EQ(Enabled(), (std::set<std::string>{"1", "5"}));
 }
 
+// A run enables and disables whole entries again and again, between changes
+// of single rules and of index entries: every rule ends as the modifiers
+// applied one at a time leave it. Two rules share sid 4, one has none.
+TEST(ModifierRunTest, EnablingAndDisablingEntriesEndsAsSingleModifiersDo) {
+  constexpr std::string_view kText =
+      "alert tcp any any -> any 80 (msg:\"one\"; classtype:misc; sid:1;)\n"
+      "alert tcp any any -> any 80 (msg:\"two\"; classtype:misc; gid:1; sid:2;)\n"
+      "drop udp any any -> any 53 (msg:\"three\"; classtype:other; priority:2; sid:3;)\n"
+      "#alert tcp any any -> any 80 (msg:\"dup a\"; classtype:misc; sid:4;)\n"
+      "alert udp any any -> any 80 (msg:\"dup b\"; classtype:other; sid:4;)\n"
+      "alert tcp any any -> any 80 (msg:\"nosid\"; classtype:misc;)\n";
+  const char* scripts[] = {
+      "+ gid:1\n- classtype:misc\n+ gid:1\n- sid:3\n+ gid:1\n- destport:80\n+ classtype:misc\n- gid:1\n+ destport:80",
+      "- gid:1\n+ msg:one\n- gid:1\n+ re:/dup/\n- gid:1\n+ sid:4\n- gid:1\n+ classtype:other",
+      "- classtype:misc\n~ sid:3 priority:1\n~ sid:3 ruleoptions:(msg:\"three\"; classtype:misc;)\n- classtype:misc\n"
+      "+ gid:1\n- classtype:misc",
+      "- gid:1\n~ sid:1 protocol:udp\n+ protocol:udp\n- gid:1\n+ protocol:udp\n~ sid:3 destport:80\n+ destport:80",
+      "- gid:1\n+ 1:4\n- classtype:other\n+ gid:1\n- 1:2\n+ classtype:misc\n- msg:nosid\n+ gid:1\n- destport:80",
+  };
+  auto load = [&] {
+    std::vector<std::unique_ptr<fileapi::FsFile>> in;
+    in.push_back(RuleText("a.rules", std::string(kText)));
+    auto res = Parse(std::move(in));
+    EXPECT_FALSE(res.error);
+    Rules rules = std::move(*res.rules);
+    rules.CategorizeRules();
+    return rules;
+  };
+  for (const char* script : scripts) {
+    auto mods = ParseModifiers(script);
+    ASSERT_TRUE(mods) << script << ": " << mods.error().Message();
+    Rules run = load(), single = load();
+    mods->Apply(run);
+    for (auto& m : *mods) m.Apply(single);
+    EXPECT_EQ(run.BytesBuffer(), single.BytesBuffer()) << script;
+    // A second run over the same set starts from what the first left.
+    mods->Apply(run);
+    for (auto& m : *mods) m.Apply(single);
+    EXPECT_EQ(run.BytesBuffer(), single.BytesBuffer()) << script;
+  }
+}
+
 TEST_F(ApplyTest, LaterModifiersSeeEarlierChanges) {
   Load({{"a.rules",
          "alert tcp any any -> any any (sid:101;)\n"

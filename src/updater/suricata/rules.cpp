@@ -9,6 +9,7 @@
 
 #include "lib/fileapi/io.h"
 #include "lib/util/text.h"
+#include "updater/suricata/storage.h"
 
 namespace tavrin::updater::suricata {
 
@@ -28,6 +29,12 @@ std::string_view LowerScratch(std::string_view v) {
   buf.clear();
   detail::AppendLower(buf, v);
   return buf;
+}
+
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
 // The option keys indexed by option value, in indexing order (without gid,
@@ -390,10 +397,9 @@ void Rules::RemoveRule(RuleIndex& index, std::string_view value, uint32_t key) {
 
 uint32_t Rules::KeyOf(const Rule& rule) { return idx_->keys.Intern(rule.Key()).id; }
 
-void Rules::IndexOptions(Rule& rule, bool add) {
+void Rules::IndexOptions(Rule& rule, uint32_t key, bool add) {
   RuleIndex* targets[] = {&idx_->classType, &idx_->group, &idx_->metadata, &idx_->priority,
                           &idx_->reference, &idx_->rev,   &idx_->target};
-  const uint32_t key = KeyOf(rule);
   for (size_t k = 0; k < std::size(kOptionKeys); ++k) {
     rule.ForEachOption(kOptionKeys[k], [&](std::string_view v) {
       if (add)
@@ -488,9 +494,15 @@ void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, 
                                    Rule& rule) {
   if (!idx_) return;
   if (type == ChangeType::RuleOptions) {
-    IndexOptions(rule, false);
+    // The rule joins option entries: the indexes keep it alive, as for
+    // any other change.
+    Own(rule);
+    const uint32_t before = KeyOf(rule);
+    IndexOptions(rule, before, false);
     rule.EvaluateOptions();
-    IndexOptions(rule, true);
+    const uint32_t after = KeyOf(rule);
+    if (after != before) idx_->mixed_keys = true;
+    IndexOptions(rule, after, true);
     return;
   }
   if (!FieldIndex(type)) return;
@@ -506,6 +518,71 @@ void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, 
   Own(rule);
   RemoveRule(*index, old_value, key);
   AddRule(*index, new_value, rule, key);
+}
+
+void Rules::BeginRun(uint64_t run) {
+  run_ = run;
+  flags_.clear();
+}
+
+void Rules::EndRun() {
+  run_ = 0;
+  flags_ = {};  // hand the memory back
+}
+
+void Rules::SetDisabled(Rule& rule, bool disabled, const uint32_t* key) {
+  if (rule.Disabled == disabled) return;
+  rule.Disabled = disabled;
+  if (flags_.empty()) return;
+  // The flag recorded for the rule, if any, is brought up to date. A rule is
+  // filed under its sid, else under its identifier, made when it was first
+  // filed: a rule without either is in no entry and has no record.
+  uint32_t id;
+  if (key) {
+    id = *key;
+  } else {
+    std::string_view name = rule.FirstOption("sid");
+    if (name.empty() && rule.id_) name = *rule.id_;
+    const RuleKeys::Entry* e = name.empty() ? nullptr : idx_->keys.Find(name);
+    if (!e) return;
+    id = e->id;
+  }
+  if (id < flags_.size() && (flags_[id] & ~uintptr_t{1}) == reinterpret_cast<uintptr_t>(&rule))
+    flags_[id] = FlagOf(&rule, disabled);
+}
+
+void Rules::SetDisabled(const RuleMap& entry, bool disabled) {
+  // Records are kept while every rule is filed under its own key only, so
+  // that a rule's key finds its record wherever its flag is set.
+  const bool record = run_ != 0 && !idx_->mixed_keys;
+  if (!record) {
+    flags_.clear();
+    // The rules a few slots ahead are fetched while these are written.
+    constexpr int kAhead = 16;
+    auto ahead = entry.begin();
+    for (int k = 0; k < kAhead && ahead != entry.end(); ++k) ++ahead;
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      if (ahead != entry.end()) {
+        __builtin_prefetch((*ahead).rule, 1);
+        ++ahead;
+      }
+      (*it).rule->Disabled = disabled;
+    }
+    return;
+  }
+  if (flags_.empty()) flags_.resize(idx_->keys.Size(), 0);
+  // The slots are walked in order (in key order, for the entries built in
+  // list order, and so the records too); only rules whose flag may differ
+  // are written, without reading them first.
+  for (const RuleMap::Slot& slot : entry.slots_) {
+    if (!slot.rule) continue;
+    if (slot.key >= flags_.size()) flags_.resize(idx_->keys.Size(), 0);
+    uintptr_t& f = flags_[slot.key];
+    const uintptr_t want = FlagOf(slot.rule, disabled);
+    if (f == want) continue;
+    slot.rule->Disabled = disabled;
+    f = want;
+  }
 }
 
 void Rules::RemoveDuplicates() {
@@ -524,31 +601,54 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
   const bool fresh = msgs_ && msgs_->epoch == detail::MessageEpoch() && ListIs(msgs_->rules, msgs_->seen);
   if (!fresh) {
     auto m = std::make_unique<MessageText>();
-    m->rules = List;
+    m->rules = StartCopy();
     m->seen = run_;
-    // The messages are described where the rules keep them: the signature
-    // lower-cases ASCII letters itself, and a message with other bytes is
-    // a candidate of every needle anyway.
     std::vector<std::string_view> msgs;
     msgs.reserve(List.size());
     m->seg_rule.reserve(List.size());
-    m->seg_nth.reserve(List.size());
+    m->seg_off.reserve(List.size() + 1);
+    m->seg_off.push_back(0);
+    size_t total = 0;
     for (size_t i = 0; i < List.size(); ++i) {
       // The rules lie far apart: the next ones and their option spans are
       // fetched while this one is read.
       if (i + 16 < List.size()) __builtin_prefetch(List[i + 16].get());
       if (i + 8 < List.size()) __builtin_prefetch(List[i + 8]->spans_);
       const RulePtr& r = List[i];
-      uint32_t nth = 0;
+      CopyRule(m->rules, r);
+      // Only the spans are read here: the messages' bytes are read once,
+      // below, in order.
       r->ForEachOption("msg", [&](std::string_view v) {
         if (v.empty()) return;
         msgs.push_back(v);
         m->seg_rule.push_back(r.get());
-        m->seg_nth.push_back(nth++);
+        total += v.size();
+        m->seg_off.push_back(total);
       });
     }
+    // One block for all (fresh memory costs a fault a page on first use;
+    // large blocks are reused). Lower-casing keeps the length of a text.
+    m->lower = detail::AllocateBlock(total);
+    char* out = m->lower.get();
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      // The messages lie far apart: the ones a few places ahead are
+      // fetched while this one is lower-cased.
+      if (i + 8 < msgs.size()) __builtin_prefetch(msgs[i + 8].data());
+      const std::string_view v = msgs[i];
+      if (IsAscii(v)) {
+        for (char c : v) *out++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      } else {
+        const std::string l = detail::Lower(v);
+        out = std::copy_n(l.begin(), std::min(l.size(), v.size()), out);
+      }
+    }
+    // Lower-casing keeps ASCII letters ASCII and other bytes other, so the
+    // lower-cased messages have the sequences (ASCII letters lower-cased)
+    // and the wide flags of the messages as written.
     m->sig.Build(
-        msgs.size(), [&](size_t i) { return msgs[i]; }, nullptr, &helpers_);
+        m->seg_rule.size(),
+        [&](size_t i) { return std::string_view(m->lower.get() + m->seg_off[i], m->seg_off[i + 1] - m->seg_off[i]); },
+        nullptr, &helpers_);
     // Read after building: a change made meanwhile shows as a stale epoch.
     m->epoch = detail::MessageEpoch();
     msgs_ = std::move(m);
@@ -558,37 +658,42 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
   std::vector<Rule*> out;
   std::vector<uint64_t> maybe;
   m.sig.Candidates(needle, maybe);
-  std::string lower;
   for (size_t g = 0; g < maybe.size(); ++g) {
     for (uint64_t bits = maybe[g]; bits; bits &= bits - 1) {
       const size_t seg = g * 64 + static_cast<size_t>(std::countr_zero(bits));
-      // The message as the index saw it: while the epoch stands, the rule's
-      // cache holds the same messages, wherever its text now lies.
-      std::string_view msg;
-      uint32_t nth = 0;
-      m.seg_rule[seg]->ForEachOption("msg", [&](std::string_view v) {
-        if (!v.empty() && nth++ == m.seg_nth[seg]) msg = v;
-      });
-      if (msg.size() < needle.size()) continue;
-      lower.clear();
-      detail::AppendLower(lower, msg);
-      if (::memmem(lower.data(), lower.size(), needle.data(), needle.size())) out.push_back(m.seg_rule[seg]);
+      // While the epoch stands, the rule's cache holds the messages the
+      // index saw, wherever its text now lies.
+      const size_t off = m.seg_off[seg], len = m.seg_off[seg + 1] - off;
+      if (len >= needle.size() && ::memmem(m.lower.get() + off, len, needle.data(), needle.size()))
+        out.push_back(m.seg_rule[seg]);
     }
   }
   return out;
 }
 
-bool Rules::ListIs(const std::vector<RulePtr>& built, uint64_t& seen) const {
+Rules::ListCopy Rules::StartCopy() const {
+  ListCopy c;
+  c.owner = idx_ ? idx_->number : 0;
+  c.rules.reserve(List.size());
+  return c;
+}
+
+bool Rules::ListIs(const ListCopy& built, uint64_t& seen) const {
   if (run_ != 0 && seen == run_) return true;
-  if (!SameList(built, List)) return false;
+  if (!SameList(built)) return false;
   seen = run_;
   return true;
 }
 
-bool Rules::SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& b) {
-  // Compared as bytes, as every scan checks the whole list: equal bytes are
-  // equal pointers, and a difference in anything else only costs a rebuild.
-  return a.size() == b.size() && (a.empty() || ::memcmp(a.data(), b.data(), a.size() * sizeof(RulePtr)) == 0);
+bool Rules::SameList(const ListCopy& built) const {
+  // The rules the copy does not hold are alive only while the indexes that
+  // owned them are; other indexes may have let them go, and a new rule may
+  // have their address.
+  if (built.held.size() != built.rules.size() && (!idx_ || idx_->number != built.owner)) return false;
+  if (built.rules.size() != List.size()) return false;
+  for (size_t i = 0; i < List.size(); ++i)
+    if (built.rules[i] != List[i].get()) return false;
+  return true;
 }
 
 void Rules::SetHelpers(std::function<bool(std::function<void()>)> post, size_t helpers) {

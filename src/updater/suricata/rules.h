@@ -45,6 +45,8 @@ class RuleKeys {
   Entry& Intern(std::string_view key);
   const Entry* Find(std::string_view key) const;
   void Reserve(size_t n);
+  // The number of keys (one more than the highest key number).
+  size_t Size() const { return keys_.size(); }
 
  private:
   struct Key {
@@ -127,6 +129,8 @@ class RuleMap {
   size_t size_ = 0;
   uint32_t removed_ = 0;  // removed slots kept in the sorted array
   bool sorted_ = true;
+
+  friend class Rules;  // walks the slots
 };
 
 // Lower-cased value to the rules having it. Entries keep their address
@@ -262,6 +266,14 @@ class Rules {
   // by checking every rule.
   void NoteTextChanged(const Rule& rule, uint64_t n);
 
+  // Enables or disables every rule of one of this set's index entries.
+  // Within a modifier run, the rules already so (as the run last set them)
+  // are not visited: the rules lie far apart, and entries that hold most of
+  // the set are enabled and disabled again and again.
+  void SetDisabled(const RuleMap& entry, bool disabled);
+  // Enables or disables one rule; `key` is its key number when known.
+  void SetDisabled(Rule& rule, bool disabled, const uint32_t* key = nullptr);
+
   // Lets the scans' indexes be built on other threads too: `post` queues
   // one task and says whether it was taken (as a bounded pool's TryPost
   // does), for at most `helpers` tasks a build. A build also runs on the
@@ -279,7 +291,10 @@ class Rules {
     RuleIndex action, classType, destAddr, destPort, filename, gid, group, metadata, priority, protocol, reference, rev,
         srcAddr, srcPort, target;
     Rule* empty_sid = nullptr;  // the sid index's entry for rules without sid
-    uint64_t number;            // this set of indexes' own, never reused (see Rule::indexed_by_)
+    // Some rule is filed under a key it no longer has (a change of its option
+    // list gave it a sid), so a rule's key does not name it in every entry.
+    bool mixed_keys = false;
+    uint64_t number;  // this set of indexes' own, never reused (see Rule::indexed_by_)
     // Owners of every rule the indexes point at.
     std::vector<RulePtr> owners;
   };
@@ -294,22 +309,44 @@ class Rules {
   RuleIndex* FieldIndex(ChangeType type);
   // The index of an option key (lower case), or nullptr.
   RuleIndex* OptionIndex(std::string_view key);
-  void IndexOptions(Rule& rule, bool add);
+  void IndexOptions(Rule& rule, uint32_t key, bool add);
   uint32_t KeyOf(const Rule& rule);
 
+  // The list a scan's index was built from, in order. No address in it is
+  // reused while it exists: the rules this set's indexes own live as long
+  // as those indexes (so the copy holds no reference to them, which would
+  // cost a write to every rule when taken and again when dropped), and it
+  // holds the others itself.
+  struct ListCopy {
+    std::vector<Rule*> rules;
+    std::vector<RulePtr> held;  // the rules no index of this set owns
+    uint64_t owner = 0;         // the number of the index set that owns the rest
+  };
+  // An empty copy to take the list into, rule by rule, with CopyRule.
+  ListCopy StartCopy() const;
+  static void CopyRule(ListCopy& copy, const RulePtr& rule) {
+    copy.rules.push_back(rule.get());
+    if (copy.owner == 0 || rule->indexed_by_ != copy.owner) copy.held.push_back(rule);
+  }
+
   struct MessageText {
-    std::vector<RulePtr> rules;  // the list it was built from (shared, so no address is reused)
-    uint64_t seen = 0;           // see ListIs
+    ListCopy rules;
+    uint64_t seen = 0;  // see ListIs
     uint64_t epoch = 0;
-    std::vector<Rule*> seg_rule;    // the rule of each message
-    std::vector<uint32_t> seg_nth;  // which of the rule's non-empty messages it is
-    detail::SignatureIndex sig;     // over the messages
+    std::vector<Rule*> seg_rule;  // the rule of each message
+    // The messages lower-cased, one after the other: message i is
+    // lower[seg_off[i], seg_off[i + 1]). Taken as the index saw them, so
+    // that while the epoch stands a needle is checked without a visit to
+    // the rules, which lie far apart.
+    std::shared_ptr<char> lower;
+    std::vector<size_t> seg_off;
+    detail::SignatureIndex sig;  // over the messages
   };
 
   // The rendered texts of the list described for scans (see
   // detail::SignatureIndex), each as of the serial number of its text.
   struct TextStore {
-    std::vector<RulePtr> rules;         // the list it describes (shared, so no address is reused)
+    ListCopy rules;                     // the list it describes
     uint64_t seen = 0;                  // see ListIs
     std::vector<uint64_t> serial;       // per rule: serial number of the text described
     std::vector<uint64_t> opts_serial;  // per rule: serial number of its option list's text
@@ -320,8 +357,9 @@ class Rules {
     bool lost = false;            // a change was told of a rule it could not place
   };
   void SyncTexts();
-  // Whether the two lists hold the same rule objects in the same order.
-  static bool SameList(const std::vector<RulePtr>& a, const std::vector<RulePtr>& b);
+  // Whether the copy still stands for the list: the same rule objects in
+  // the same order, none of them gone meanwhile.
+  bool SameList(const ListCopy& built) const;
   // The text a rule is described by: with its "#", whether or not the rule
   // is disabled, as its sequences include those of the text without it.
   static std::string_view DescribedText(const Rule& rule) { return {rule.text_, rule.len_}; }
@@ -332,9 +370,20 @@ class Rules {
   // built its index from it) in this run need not compare it again.
   friend struct Modifiers;
   uint64_t run_ = 0;
+  // Within a run, by key number: the rule filed under the key whose
+  // disabled flag this run last set, with that flag in the lowest bit
+  // (rules are aligned wider), or 0. Every change of a flag in the run
+  // goes through SetDisabled, which keeps this true.
+  std::vector<uintptr_t> flags_;
+  static uintptr_t FlagOf(const Rule* rule, bool disabled) {
+    return reinterpret_cast<uintptr_t>(rule) | static_cast<uintptr_t>(disabled);
+  }
+  // Starts and ends a run of this number.
+  void BeginRun(uint64_t run);
+  void EndRun();
   // Whether the list holds the rules of `built`, last found so in run
   // `seen`, which the call records.
-  bool ListIs(const std::vector<RulePtr>& built, uint64_t& seen) const;
+  bool ListIs(const ListCopy& built, uint64_t& seen) const;
   std::unique_ptr<Indexes> idx_;
   std::unique_ptr<MessageText> msgs_;
   std::unique_ptr<TextStore> texts_;

@@ -24,7 +24,7 @@ void Rules::NoteTextChanged(const Rule& rule, uint64_t n) {
   TextStore& s = *texts_;
   s.changes += n;
   const uint32_t pos = rule.text_pos_;
-  if (pos < s.rules.size() && s.rules[pos].get() == &rule && s.dirty.size() < s.rules.size())
+  if (pos < s.rules.rules.size() && s.rules.rules[pos] == &rule && s.dirty.size() < s.rules.rules.size())
     s.dirty.push_back(pos);
   else
     s.lost = true;
@@ -59,12 +59,13 @@ void Rules::SyncTexts() {
     return;
   }
   auto s = std::make_unique<TextStore>();
-  s->rules = List;
+  s->rules = StartCopy();
   s->seen = run_;
   s->serial.resize(List.size());
   s->opts_serial.resize(List.size());
   for (size_t i = 0; i < List.size(); ++i) {
     if (i + 16 < List.size()) __builtin_prefetch(List[i + 16].get(), 1);
+    CopyRule(s->rules, List[i]);
     const Rule& r = *List[i];
     if (r.text_pos_ < i && List[r.text_pos_].get() == &r) s->repeats = true;
     r.text_pos_ = static_cast<uint32_t>(i);

@@ -1,4 +1,4 @@
-// bench-deps: tavrin_security_authentication tavrin_security_session tavrin_security_datastore_userdb tavrin_lib_libc
+// bench-deps: tavrin_security_authentication tavrin_security_session tavrin_security_datastore_userdb tavrin_lib_libc tavrin_lib_webctx_testsupport tavrin_testing
 // tavrin_lib_webctx_testsupport tavrin_testing Local logins per second and Basic-authenticated requests per second over
 // the user store on SQLite, for a user whose password is a "$6$" hash and
 // one whose password is a bcrypt hash (CPU time per login is the reported

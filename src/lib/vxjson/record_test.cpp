@@ -11,14 +11,14 @@ struct Choice {
   std::string description;
   std::string value;
   static constexpr auto JSONFields() {
-    return std::tuple{Field("description", &Choice::description), Field("value", &Choice::value)};
+    return vxjson::Fields(Field("description", &Choice::description), Field("value", &Choice::value));
   }
   bool operator==(const Choice&) const = default;
 };
 
 struct Base {
   int64_t id = 0;
-  static constexpr auto JSONFields() { return std::tuple{Field("id", &Base::id)}; }
+  static constexpr auto JSONFields() { return vxjson::Fields(Field("id", &Base::id)); }
   bool operator==(const Base&) const = default;
 };
 
@@ -40,20 +40,14 @@ struct Command {
   Choice nested;
 
   static constexpr auto JSONFields() {
-    return std::tuple{Field("base", &Command::base, Inline),
-                      Field("name", &Command::name),
-                      Field("is-hidden", &Command::hidden, OmitEmpty),
-                      Field("meta-version", &Command::version),
-                      Field("port", &Command::port, OmitEmpty),
-                      Field("ratio", &Command::ratio, OmitEmpty),
-                      Field("allow", &Command::allow, OmitEmpty),
-                      Field("note", &Command::note, OmitEmpty),
-                      Field("component", &Command::component),
-                      Field("choices", &Command::choices, OmitEmpty),
-                      Field("labels", &Command::labels, OmitEmpty | NullIfEmpty),
-                      Field("default", &Command::dflt, OmitEmpty),
-                      Field("extra", &Command::extra, OmitEmpty),
-                      Field("nested", &Command::nested)};
+    return vxjson::Fields(Field("base", &Command::base, Inline), Field("name", &Command::name),
+                          Field("is-hidden", &Command::hidden, OmitEmpty), Field("meta-version", &Command::version),
+                          Field("port", &Command::port, OmitEmpty), Field("ratio", &Command::ratio, OmitEmpty),
+                          Field("allow", &Command::allow, OmitEmpty), Field("note", &Command::note, OmitEmpty),
+                          Field("component", &Command::component), Field("choices", &Command::choices, OmitEmpty),
+                          Field("labels", &Command::labels, OmitEmpty | NullIfEmpty),
+                          Field("default", &Command::dflt, OmitEmpty), Field("extra", &Command::extra, OmitEmpty),
+                          Field("nested", &Command::nested));
   }
   bool operator==(const Command&) const = default;
 };
@@ -108,7 +102,7 @@ TEST(Record, DecodeMatchesKeysIgnoringCaseAndSkipsUnknownOnes) {
   // An exact match wins over a case-insensitive one whatever the order.
   struct Two {
     std::string lower, upper;
-    static constexpr auto JSONFields() { return std::tuple{Field("key", &Two::lower), Field("KEY", &Two::upper)}; }
+    static constexpr auto JSONFields() { return vxjson::Fields(Field("key", &Two::lower), Field("KEY", &Two::upper)); }
   } two;
   ASSERT_TRUE(Decode(R"({"KEY":"U","key":"L"})", two));
   EXPECT_EQ(two.lower, "L");
@@ -174,7 +168,7 @@ TEST(Record, ToJSONAndFromJSONGoThroughTheModel) {
 
   struct Bad {
     double d = std::numeric_limits<double>::infinity();
-    static constexpr auto JSONFields() { return std::tuple{Field("d", &Bad::d)}; }
+    static constexpr auto JSONFields() { return vxjson::Fields(Field("d", &Bad::d)); }
   };
   auto enc = Encode(Bad{});
   ASSERT_FALSE(enc.has_value());

@@ -29,10 +29,13 @@ set(TAVRIN_LAYERS
     connectors  # connectors/*
     updater     # updater/suricata, updater/*
     authz       # security/*: permissions, providers, password policy, audit, change lock
+    session     # security/session, security/permission, ctx: session tokens and cache, request context, guards
     domain      # domain
     userdb      # security/datastore/userdb: the user store on SQLite or PostgreSQL
     sensordb    # sensordb: the sensor database
     drivers     # sensorapi/configuration/sensordriver (+ classicsensor, softsensor): the sensor drivers and the software-sensor link
+    operations  # metrics, backupmgr (+ imp): the metrics registry, gatherer, store and history series; backup and restore of the server's state
     startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
+    login       # security/authentication: the login service, second factor, Basic authentication
     programs    # fuzz, cmd/*
 )

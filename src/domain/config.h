@@ -170,6 +170,11 @@ struct MetricsConfig {
   int64_t SemaphoreSize = 0;                     // 50
   std::vector<AggregateQuery> AggregateQueries;  // not in JSON
   util::Duration AggregateEventTimeOffset;       // 1 second
+  // An InfluxDB outside the process: with a URL the store starts no
+  // engine of its own and signs in with these credentials.
+  std::string InfluxURL;
+  std::string InfluxUsername;
+  std::string InfluxPassword;
 
   // Unless storage is disabled (then nothing changes): refuses a negative
   // duration naming its key, applies the defaults, makes the metrics
@@ -186,7 +191,10 @@ struct MetricsConfig {
         Field("raw-data-retention", &M::RawDataRetention),
         Field("aggregate-data-retention", &M::AggregateDataRetention), Field("metrics-path", &M::Path),
         Field("max-concurrent-connections", &M::SemaphoreSize),
-        Field("aggregate-event-time-offset", &M::AggregateEventTimeOffset));
+        Field("aggregate-event-time-offset", &M::AggregateEventTimeOffset),
+        Field("influx-url", &M::InfluxURL, vxjson::OmitEmpty),
+        Field("influx-username", &M::InfluxUsername, vxjson::OmitEmpty),
+        Field("influx-password", &M::InfluxPassword, vxjson::OmitEmpty));
   }
   bool operator==(const MetricsConfig&) const = default;
 };

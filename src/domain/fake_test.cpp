@@ -29,7 +29,9 @@ TEST(FakeStore, ListsKeepToTheTenantAndShared) {
   };
   EXPECT_EQ(names("acme"), (std::vector<std::string>{"a", "s"}));
   EXPECT_EQ(names(std::nullopt).size(), 4u);
-  EXPECT_TRUE(store.GetSensorGroupByID(99).error().Is(ErrNotFound));
+  auto missing = store.GetSensorGroupByID(99);
+  ASSERT_TRUE(missing) << "no such group is none, as the store answers";
+  EXPECT_FALSE(missing->has_value());
 }
 
 TEST(FakeStore, NotificationsNewestFirstAndByDismissal) {

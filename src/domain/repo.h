@@ -188,7 +188,8 @@ class DBRepo {
   virtual util::Result<GroupOfGroups> GetGlobalGroup() = 0;
   // The group's configuration (may be empty).
   virtual util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) = 0;
-  virtual util::Result<SensorGroup> GetSensorGroupByID(int64_t id) = 0;
+  // None when no group has the id.
+  virtual util::Result<std::optional<SensorGroup>> GetSensorGroupByID(int64_t id) = 0;
   // The sensor's group id; 0 when the sensor cannot be read.
   virtual int64_t GetSensorGroupByUID(const std::string& uid) = 0;
   virtual util::Result<std::vector<SensorGroup>> GetSensorGroups(const SensorGroupQuery& query) = 0;
@@ -615,7 +616,8 @@ class UserDBRepo {
   // The store's crypter, built from its secrets key.
   virtual std::shared_ptr<const StringCrypter> GetCrypter() = 0;
   virtual util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) = 0;
-  virtual util::Result<SensorGroup> GetSensorGroupByID(int64_t id) = 0;
+  // None when no group has the id.
+  virtual util::Result<std::optional<SensorGroup>> GetSensorGroupByID(int64_t id) = 0;
   virtual int64_t GetSensorGroupByUID(const std::string& uid) = 0;
   virtual util::Result<std::vector<SensorGroup>> GetSensorGroups(const SensorGroupQuery& query) = 0;
   virtual util::Result<UIDList> GetSensorUIDs(const TenantFilter& tenant) = 0;
@@ -636,7 +638,8 @@ class SensorGroupRepo {
   virtual util::Result<int64_t> AddSensorGroup(const SensorGroup& group) = 0;
   virtual util::Status DeleteSensorGroup(int64_t id) = 0;
   virtual util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) = 0;
-  virtual util::Result<SensorGroup> GetSensorGroupByID(int64_t id) = 0;
+  // None when no group has the id.
+  virtual util::Result<std::optional<SensorGroup>> GetSensorGroupByID(int64_t id) = 0;
   virtual int64_t GetSensorGroupByUID(const std::string& uid) = 0;
   virtual util::Result<std::vector<SensorGroup>> GetSensorGroups(const SensorGroupQuery& query) = 0;
   virtual util::Status UpdateSensorGroup(const SensorGroup& group) = 0;

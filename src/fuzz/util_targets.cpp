@@ -85,6 +85,10 @@ int FuzzRRule(const uint8_t* data, size_t size) {
   QuietLogs();
   auto r = config::ValidateStrictRRule(AsText(data, size));
   if (r) Check(*r, "a rule passed without being true");
+  if (auto set = config::RecurrenceSet::Parse(AsText(data, size))) {
+    const util::TimePoint from(std::chrono::seconds(1797469200));
+    if (auto next = set->NextAfter(from)) Check(*next > from, "a next occurrence not after its time");
+  }
   return 0;
 }
 

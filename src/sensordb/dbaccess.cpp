@@ -154,8 +154,8 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
   if (o.init_splat_passwords)
     if (auto st = o.init_splat_passwords(*db); !st) return fail_store("initSplatPasswords", st.error());
   if (auto st = db->initLogNames(); !st) return fail_store("initLogNames", st.error());
-  if (o.init_pkg_config_maps)
-    if (auto st = o.init_pkg_config_maps(*db); !st) return fail_store("initPkgConfigMaps", st.error());
+  if (auto st = o.init_pkg_config_maps ? o.init_pkg_config_maps(*db) : db->initPkgConfigMaps(); !st)
+    return fail_store("initPkgConfigMaps", st.error());
   if (o.init_policy_exporter_meta)
     if (auto st = o.init_policy_exporter_meta(*db); !st) return fail_store("initPolicyExporterMeta", st.error());
   if (o.policy_fixups) {

@@ -1,9 +1,7 @@
 // Files deployed to sensors: per sensor and file store, which stored file
 // the sensor holds under which name, and the questions the configuration
-// manager asks around a push. Also the sensor-id lookup and the readers of
-// the typed parameter tables that those questions need.
+// manager asks around a push. Also the sensor-id lookup.
 
-#include "domain/crypt.h"
 #include "domain/errors.h"
 #include "domain/filestores.h"
 #include "domain/records.h"
@@ -25,60 +23,6 @@ vxjson::ColumnValue ColumnOf(const sql::Value& v) {
     case sql::Value::Type::Blob: return v.blob();
   }
   return std::monostate{};
-}
-
-std::string_view TableName(ParameterTable table) {
-  switch (table) {
-    case ParameterTable::PolicyConfig: return "PolicyConfig";
-    case ParameterTable::SensorConfigExceptions: return "SensorConfigExceptions";
-    case ParameterTable::SensorDesiredConfig: return "SensorDesiredConfig";
-    case ParameterTable::SensorLastKnownConfig: return "SensorLastKnownConfig";
-  }
-  return "";
-}
-
-namespace {
-
-util::Status AddParameter(vxjson::JSONObject& out, const domain::StringCrypter& crypter, const std::string& key,
-                          const std::string& stored, int64_t type, int64_t encoding) {
-  auto text = domain::DecodeValue(crypter, key, encoding, stored);
-  if (!text) return util::Fail(text.error());
-  return out.ValueFromString(key, *text, static_cast<vxjson::JSONType>(type));
-}
-
-}  // namespace
-
-vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
-                                         ParameterTable table, int64_t parent_id) {
-  sql::Rows rows = access.Query(
-      util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = ?", TableName(table)),
-      {parent_id});
-  vxjson::JSONObject out = vxjson::JSONObject::New();
-  while (rows.Next()) {
-    std::string key, value;
-    int64_t type = 0, encoding = 0;
-    if (auto st = rows.Scan(key, value, type, encoding); !st) sql::RaiseError(st.error());
-    if (auto st = AddParameter(out, crypter, key, value, type, encoding); !st) sql::RaiseError(st.error());
-  }
-  if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
-  return out;
-}
-
-vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
-                                         ParameterTable table, int64_t parent_id, const std::string& key) {
-  sql::Row row = access.QueryRow(
-      util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = ? AND Key = ?",
-                    TableName(table)),
-      {parent_id, key});
-  vxjson::JSONObject out = vxjson::JSONObject::New();
-  std::string k, value;
-  int64_t type = 0, encoding = 0;
-  if (auto st = row.Scan(k, value, type, encoding); !st) {
-    if (st.error().Is(sql::ErrNoRows)) return out;
-    sql::RaiseError(st.error());
-  }
-  if (auto st = AddParameter(out, crypter, k, value, type, encoding); !st) sql::RaiseError(st.error());
-  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -144,6 +144,11 @@ util::Result<int64_t> SensorDB::AddSensorGroup(domain::SensorGroup& group) {
   return id;
 }
 
+util::Result<int64_t> SensorDB::AddSensorGroup(const domain::SensorGroup& group) {
+  domain::SensorGroup copy = group;
+  return AddSensorGroup(copy);
+}
+
 util::Status SensorDB::UpdateSensorGroup(const domain::SensorGroup& group) {
   if (group.ID == 0) return util::Fail(domain::ErrUnassignedGroupRO);
   if (auto st = RefuseSystemTenant(group.TenantID); !st) return st;
@@ -191,7 +196,7 @@ util::Status SensorDB::UpdateSensorGroup(const domain::SensorGroup& group) {
     for (const auto& sensor : getSensorIdentsByGroupID(tx, group.ID)) {
       if (group.TenantID && *group.TenantID != sensor.TenantID)
         return util::Fail(JoinedError("this group's tenant id can't changed, due to sensors", domain::ErrConflict));
-      configSide("a sensor group change").updateSensorDesiredStateByID(*this, tx, sensor.ID, group.UpdatedBy);
+      updateSensorDesiredStateByID(tx, sensor.ID, group.UpdatedBy);
       tx.Exec("UPDATE Sensor SET TavrinManagesBundleID=?, UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?",
               {policy != 0, group.UpdatedBy, sensor.ID});
     }

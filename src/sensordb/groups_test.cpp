@@ -14,17 +14,16 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 // Records each recomputation with the group policy the sensor has inside
-// the change's transaction, so a test sees what the recomputation saw.
+// the change's transaction, so a test sees what the recomputation saw; the
+// switches it intends land with the recomputing user.
 class RecordingConfigSide : public SensorConfigSide {
  public:
   struct Call {
     int64_t sensor_id;
-    std::string user;
     std::optional<int64_t> group_policy;
     bool operator==(const Call&) const = default;
   };
-  void updateSensorDesiredStateByID(SensorDB&, sql::DBAccess& access, int64_t sensor_id,
-                                    const std::string& user) override {
+  IntendedConfig getIntendedConfig(SensorDB&, sql::DBAccess& access, int64_t sensor_id) override {
     std::optional<int64_t> policy;
     auto st =
         access
@@ -32,8 +31,12 @@ class RecordingConfigSide : public SensorConfigSide {
                       {sensor_id})
             .Scan(policy);
     if (!st) sql::RaiseError(st.error());
-    calls.push_back({sensor_id, user, policy});
+    calls.push_back({sensor_id, policy});
     if (fail) sql::RaiseError(util::Error("recompute failed"));
+    return {};
+  }
+  vxjson::BoolMap getIntendedPkgs(SensorDB&, sql::DBAccess&, int64_t) override {
+    return {{"vantrel:recomputed", true}};
   }
   void updateSensorPkgs(SensorDB&, sql::DBAccess&, int64_t, const std::string&, const vxjson::BoolMap&) override {
     ADD_FAILURE() << "a group change stores no package switches";
@@ -234,8 +237,10 @@ TEST_F(SensorGroupTest, UpdateReplacesPolicyAndTagsAndRecomputesMembers) {
   EXPECT_EQ(SensorColumn("BundleID", "s1"), "NULL") << "a group policy takes over from a direct bundle";
   EXPECT_EQ(SensorColumn("TavrinManagesBundleID", "s1"), "1");
   EXPECT_EQ(SensorColumn("UpdatedBy", "s2"), "editor");
-  EXPECT_THAT(side_->calls, UnorderedElementsAre(RecordingConfigSide::Call{s1.ID, "editor", policy},
-                                                 RecordingConfigSide::Call{s2.ID, "editor", policy}));
+  EXPECT_THAT(side_->calls,
+              UnorderedElementsAre(RecordingConfigSide::Call{s1.ID, policy}, RecordingConfigSide::Call{s2.ID, policy}));
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredPkgs WHERE UpdatedBy = 'editor' AND Value = 1"), 2)
+      << "each member's recomputed switches are the editor's";
 
   side_->calls.clear();
   auto clear = Change(group);
@@ -367,6 +372,29 @@ TEST_F(SensorGroupTest, GroupConfigIsThePolicysOrAFailure) {
   auto missing = db_->GetGroupConfigByID(9999);
   ASSERT_FALSE(missing) << "a failed read is reported, not an empty configuration";
   EXPECT_TRUE(missing.error().Is(sql::ErrNoRows));
+}
+
+// The user store and the metrics gatherer hold the store by their role
+// interfaces; the record they pass stays as it was.
+TEST_F(SensorGroupTest, RoleInterfacesReachTheSameGroups) {
+  domain::UserDBRepo& users = *db_;
+  domain::SensorGroupRepo& groups = *db_;
+  domain::SensorGroup g;
+  g.Name = "from users";
+  g.TenantID = "acme";
+  g.CreatedBy = g.UpdatedBy = "admin";
+  const domain::SensorGroup& passed = g;
+  auto id = users.AddSensorGroup(passed);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(g.ID, 0) << "the caller's record is not written";
+  auto found = groups.GetSensorGroupByID(*id);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Name, std::optional<std::string>("from users"));
+  auto none = users.GetSensorGroupByID(9999);
+  ASSERT_TRUE(none) << "no such group is no error";
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(users.GetCrypter(), db_->GetCrypter());
 }
 
 }  // namespace

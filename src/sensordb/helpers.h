@@ -7,6 +7,7 @@
 // Helpers that return an error never raise; the raising ones are named so.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,24 +126,74 @@ domain::SensorPolicyIDs getSensorPolicyIDsByColumn(sql::DBAccess& access, Sensor
 // failure.
 std::optional<int64_t> getPolicyBundleID(sql::DBAccess& access, int64_t policy_id);
 
-// ---- typed parameter tables
+// ---- typed parameter tables, boolean tables and filter assignments
+//
+// One row per (parent, key). The writers compute the difference to the
+// stored rows first and touch only what differs (an unchanged value keeps
+// its row: creator, creation time and acknowledgement); values compare by
+// type and text in clear text. Values of password keys are stored sealed
+// with the crypter (domain::EncodeValue). All raise on failure, so the
+// caller's transaction rolls back whole.
 
 // The typed parameter tables whose names statements take.
 enum class ParameterTable { PolicyConfig, SensorConfigExceptions, SensorDesiredConfig, SensorLastKnownConfig };
 std::string_view TableName(ParameterTable table);
+// The package-switch tables.
+enum class BoolTable { PolicyPkgs, SensorDesiredPkgs, SensorLastKnownPkgs, SensorPkgExceptions };
+std::string_view TableName(BoolTable table);
+// The key-to-exporter-filter tables.
+enum class FilterTable { PolicyExporterFilter, SensorDesiredExporterFilter, SensorExporterFilterExceptions };
+std::string_view TableName(FilterTable table);
+
 // The parent's parameters as one object, each value decoded (decrypted
-// where stored sealed) and typed by its stored type; raises on failure.
+// where stored sealed) and typed by its stored type.
 vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                          ParameterTable table, int64_t parent_id);
 // The same for one key; an empty object when the parent has none.
 vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                          ParameterTable table, int64_t parent_id, const std::string& key);
-
 // Adds the keys the parent does not have and rewrites those whose value
-// changed (sealed where the key is a password); other stored keys stay.
-// Raises on failure.
+// changed; other stored keys stay.
 void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
                            int64_t parent_id, const std::string& user, const vxjson::JSONObject& values);
+// Makes the parent's rows equal the object: absent keys deleted, new ones
+// added, changed ones rewritten.
+void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                                 int64_t parent_id, const std::string& user, const vxjson::JSONObject& values);
+void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64_t parent_id, const std::string& key);
+void deleteJSONParametersByID(sql::DBAccess& access, ParameterTable table, int64_t parent_id);
+// Unassigns one key of a parent's exporter filters.
+void deleteJSONParameterValue(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& key);
+// Makes the sensor's desired configuration equal the object (logged at
+// debug level with secret values redacted).
+void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
+                              const std::string& user, const vxjson::JSONObject& config);
+
+vxjson::BoolMap getBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id);
+// Adds new switches and rewrites changed ones; others stay.
+void addBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,
+                           const vxjson::BoolMap& switches);
+// Makes the parent's rows equal the switches (an empty map deletes all).
+void reconcileBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,
+                                 const vxjson::BoolMap& switches);
+void deleteBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id);
+void deleteBoolParameterValue(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& key);
+
+// Key to filter ID.
+std::map<std::string, int64_t> getJSONExporterFiltersByID(sql::DBAccess& access, FilterTable table, int64_t parent_id);
+// Patches the parent's assignments with the map (key to filter ID): 0
+// unassigns the key, another number assigns it, absent keys stay; a value
+// that is no number raises "invalid value of exporter filter %v".
+void updateExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& user,
+                           const vxjson::JSONObject& assignments);
+// When the configuration lists the exporter instances ("bro.exporters.
+// instances", text): unassigns the sensor's desired and exception filter
+// keys whose instance (third dotted part) is not listed.
+void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
+// The same for the sensor's configuration exceptions of unlisted exporter
+// instances ("bro.exporters.<instance>.<field>"; the dynamic-exporter
+// switch and the instance lists themselves stay).
+void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
 
 // ---- sensors and their deployed files
 

@@ -19,9 +19,12 @@ using Tags = SensorDB::SensorTags;
 // the filters runs over real rows.
 class FakeConfigSide : public SensorConfigSide {
  public:
-  void updateSensorDesiredStateByID(SensorDB&, sql::DBAccess&, int64_t sensor_id, const std::string& user) override {
-    recomputed.push_back({sensor_id, user});
+  IntendedConfig getIntendedConfig(SensorDB&, sql::DBAccess&, int64_t sensor_id) override {
+    recomputed.push_back(sensor_id);
+    return {};
   }
+  // Lands with the recomputing user.
+  vxjson::BoolMap getIntendedPkgs(SensorDB&, sql::DBAccess&, int64_t) override { return {{"vantrel:intended", true}}; }
   void updateSensorPkgs(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
                         const vxjson::BoolMap& switches) override {
     pkgs.push_back(switches);
@@ -42,7 +45,7 @@ class FakeConfigSide : public SensorConfigSide {
           "(?, ?, ?, ?, ?)",
           {sensor_id, filters.AsInt64(key), key, user, user});
   }
-  std::vector<std::pair<int64_t, std::string>> recomputed;
+  std::vector<int64_t> recomputed;
   std::vector<vxjson::BoolMap> pkgs;
 };
 
@@ -125,7 +128,9 @@ TEST_F(SensorChangeTest, NameGroupTagsAndValues) {
   EXPECT_EQ(Column("GroupID"), std::to_string(group));
   EXPECT_EQ(Column("UpdatedBy"), "editor");
   EXPECT_EQ(Column("TavrinManagesBundleID"), "1") << "the new group has a policy";
-  EXPECT_THAT(side_->recomputed, ElementsAre(std::pair<int64_t, std::string>{id, "editor"}));
+  EXPECT_THAT(side_->recomputed, ElementsAre(id));
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredPkgs WHERE ParentID = ? AND UpdatedBy = 'editor'", {id}), 1)
+      << "recomputed as the editor";
   EXPECT_EQ(side_->pkgs.size(), 1u);
   EXPECT_EQ(Count("SELECT ApplyingCalculateDesiredState FROM SensorDesiredConfigStatus WHERE SensorID = ?", {id}), 1)
       << "the recomputed state waits to be applied";

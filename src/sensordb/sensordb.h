@@ -48,6 +48,8 @@ namespace tavrin::sensordb {
 
 class SensorDB;
 enum class SensorColumn;
+// The kinds of metadata a sensor publishes that are kept as files.
+enum class MetadataKind { Config, RawConfig, Packages };
 
 // The secrets file: one member "k1", the standard base64 of the key.
 struct SecretsFile {
@@ -77,16 +79,22 @@ class PolicyFixups {
   virtual util::Status MigratePolicies(SensorDB& db) = 0;
 };
 
+// What a sensor's policies, exceptions and settings now intend: its
+// configuration and its exporter-filter assignments (key to filter ID).
+struct IntendedConfig {
+  vxjson::JSONObject config = vxjson::JSONObject::New();
+  vxjson::JSONObject filters = vxjson::JSONObject::New();
+};
+
 // The per-sensor configuration work that the policy side of the store
 // provides, run inside the caller's transaction and under its lock; each
 // raises on failure so that the caller's change is rolled back.
 class SensorConfigSide {
  public:
   virtual ~SensorConfigSide() = default;
-  // Makes the sensor's desired configuration, exporter filters and package
-  // switches what its policies, exceptions and settings now intend.
-  virtual void updateSensorDesiredStateByID(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
-                                            const std::string& user) = 0;
+  // Computed only; nothing is written.
+  virtual IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) = 0;
+  virtual vxjson::BoolMap getIntendedPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) = 0;
   // Stores an operator's package switches for the sensor.
   virtual void updateSensorPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
                                 const vxjson::BoolMap& switches) = 0;
@@ -98,6 +106,19 @@ class SensorConfigSide {
   virtual void updateSensorExporterFilters(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
                                            const std::string& user, const vxjson::JSONObject& filters) = 0;
 };
+
+// Whether recently used passwords are kept (strict passwords with their
+// history on) and how many.
+struct PasswordHistoryPolicy {
+  bool enabled = false;
+  int64_t count = 0;
+};
+// The server settings' answer, read afresh at each call.
+PasswordHistoryPolicy ServerPasswordHistoryPolicy();
+
+// The tables of recently used password values.
+enum class HistoryTable { SensorPropHistory, PolicyPropHistory };
+std::string_view TableName(HistoryTable table);
 
 // A start-up initialisation of the store (registries and maps loaded from
 // stored global values).
@@ -133,7 +154,9 @@ struct OpenOptions {
   // those of the default metadata.
   std::optional<std::vector<std::string>> builtin_log_names;
   std::optional<std::vector<std::string>> deprecated_log_names;
-  // Run in this order after the schema steps; empty ones are skipped.
+  // Run in this order after the schema steps; empty ones are skipped,
+  // except the package maps, which are then built from the built-in
+  // package list and the sensors' published ones.
   InitStep init_splat_passwords;
   InitStep init_pkg_config_maps;
   InitStep init_policy_exporter_meta;
@@ -142,6 +165,8 @@ struct OpenOptions {
   // Absent: a change that needs a sensor's desired state recomputed fails
   // instead of leaving the sensor configured for its old policies.
   std::shared_ptr<SensorConfigSide> sensor_config;
+  // Unset: ServerPasswordHistoryPolicy.
+  std::function<PasswordHistoryPolicy()> password_history;
   // Unset: vxsync::StartPeriodicTaskNow.
   TaskStarter start_task;
   // Where blobs are opened and directories swept; unset: fileapi::Default().
@@ -162,6 +187,10 @@ std::vector<sql::DBMigrationFuncWithSemanticVersion> DBMigrations(std::shared_pt
 util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig config, OpenOptions options);
 
 class SensorDB : public sql::DBAccess,
+                 public domain::UserDBRepo,
+                 public domain::SensorGroupRepo,
+                 public domain::SoftSensorRepo,
+                 public domain::QueueEventRepo,
                  public domain::NotificationRepo,
                  public domain::TavrinSecretRepo,
                  public domain::ImageMgrRepo,
@@ -181,7 +210,7 @@ class SensorDB : public sql::DBAccess,
   domain::LocalFileStoreConfig Config() const { return config_; }
   // The number of schema steps this program knows.
   int64_t SchemaVersion() const;
-  std::shared_ptr<const domain::StringCrypter> GetCrypter() const { return crypter_; }
+  std::shared_ptr<const domain::StringCrypter> GetCrypter() override { return crypter_; }
   StoreLock& DataConsistencyMutex() { return lock_; }
   // Serialises the password-key checks; taken before the store lock, never
   // while holding it.
@@ -287,16 +316,16 @@ class SensorDB : public sql::DBAccess,
   // No such sensor: sql::ErrNoRows.
   util::Result<domain::SensorCatalogItem> GetSensorByUID(const std::string& uid);
   util::Result<domain::SensorCatalogItem> GetSensorByID(int64_t id);
-  util::Result<domain::SensorCatalogItem> GetSensorByPairingToken(const std::string& token);
+  util::Result<domain::SensorCatalogItem> GetSensorByPairingToken(const std::string& token) override;
   // 0 when the sensor cannot be read.
-  int64_t GetSensorGroupByUID(const std::string& uid);
+  int64_t GetSensorGroupByUID(const std::string& uid) override;
   int64_t GetSensorDirectBundleID(int64_t sensor_id);
   // With a tenant: exactly that tenant's sensors.
-  util::Result<domain::UIDList> GetSensorUIDs(const domain::TenantFilter& tenant);
+  util::Result<domain::UIDList> GetSensorUIDs(const domain::TenantFilter& tenant) override;
   // Raises on failure (no error result).
   domain::UIDList GetSensorUIDsByGroupID(int64_t group_id);
-  util::Result<domain::UIDList> GetSensorUIDsForGlobalGroup();
-  util::Result<domain::UIDList> GetSensorUIDsByPolicyID(int64_t policy_id);
+  util::Result<domain::UIDList> GetSensorUIDsForGlobalGroup() override;
+  util::Result<domain::UIDList> GetSensorUIDsByPolicyID(int64_t policy_id) override;
   util::Result<std::map<std::string, int64_t>> GetSensorUIDGroupMap();
   // No such sensor: ErrNotFound; any other failure ErrInternal.
   util::Result<std::string> GetSensorTenantIDByUID(const std::string& uid);
@@ -349,27 +378,157 @@ class SensorDB : public sql::DBAccess,
   util::Status updateSensorDirectBundleIDIfProvided(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
                                                     const std::optional<int64_t>& bundle, const std::string& user);
 
+  // ---- a sensor's configuration and package switches (sensorconfig.cpp,
+  //      params.cpp)
+
+  // Recomputes the sensor's desired state from its policies in one
+  // transaction: marked calculating, recomputed, marked applying and
+  // stamped, so readers see only the outcome. An unknown UID: ErrNotFound.
+  util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) override;
+  // What the sensor reported: its last-known configuration and switches
+  // become exactly these.
+  util::Status ReplaceSensorConfigurationByID(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                              const vxjson::BoolMap& packages);
+  // What the configuration manager settled on: the desired configuration
+  // and switches become exactly these.
+  util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                      const vxjson::BoolMap& packages);
+  // The desired configuration becomes exactly this, as "SYSTEM"; switches
+  // stay. An unknown UID: sql::ErrNoRows.
+  util::Status ReplaceDesiredConfig(const std::string& uid, const vxjson::JSONObject& config);
+  // The last-known configuration; an unknown UID: sql::ErrNoRows.
+  util::Result<vxjson::JSONObject> GetSensorConfigurationByUID(const std::string& uid);
+  util::Result<vxjson::JSONObject> GetSensorConfigurationBySensorID(int64_t id);
+  // Who set and acknowledged each configuration exception, and each
+  // package exception.
+  util::Result<std::map<std::string, domain::ExceptionsData>> GetSensorExceptionsDataByID(int64_t id);
+  util::Result<std::map<std::string, domain::ExceptionsData>> GetSensorPkgExceptionsDataByID(int64_t id);
+  util::Result<vxjson::BoolMap> GetLastKnownPkgs(int64_t sensor_id);
+  util::Result<vxjson::BoolMap> GetSensorPkgExceptions(int64_t sensor_id);
+  // The last-known switches with the desired ones over them.
+  util::Result<vxjson::BoolMap> GetSensorDesiredPkgs(int64_t sensor_id);
+  // The configuration shown and edited as the sensor's: the reported values
+  // of keys the sensor's metadata knows (never passwords), the desired
+  // values over them, and only the listed exporter instances' keys. No
+  // configuration metadata: ErrNoMetadata.
+  util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id);
+  // An unknown UID: "unable to get sensor id from uid: %w".
+  util::Result<vxjson::JSONObject> GetSensorDesiredConfigByUID(const std::string& uid);
+  // Returns the keys to policy control: each key's configuration or
+  // package exception goes with its twin and its filter exception, then the
+  // desired state is recomputed and the sensor stamped (only when a key was
+  // an exception). A failed deletion fails the whole call, which then
+  // changes nothing.
+  util::Status DeleteExceptionsByUID(const std::string& uid, const std::string& user,
+                                     const std::vector<std::string>& keys);
+  // Every exception and package exception and the desired configuration
+  // and switches of the sensor; nothing is recomputed.
+  util::Status DeleteSensorConfigByUID(const std::string& uid);
+  // An operator's values, stored by the policy side as exceptions and
+  // desired values; the exceptions written. Empty: nothing happens.
+  util::Result<vxjson::JSONObject> AddSensorConfigByUID(const std::string& uid, const std::string& user,
+                                                        const vxjson::JSONObject& exceptions);
+  // The sensor's current switches, stored by the policy side.
+  util::Status PatchPkgExceptions(int64_t sensor_id, const std::string& user, const vxjson::BoolMap& packages);
+  // Inside the caller's transaction and lock: one exception (or package
+  // exception) with its twin; raise, or return in the RC forms.
+  void deleteSensorExceptionValue(sql::DBAccess& access, int64_t sensor_id, const std::string& key);
+  util::Status deleteSensorExceptionValueRC(sql::DBAccess& access, int64_t sensor_id, const std::string& key);
+  void deleteSensorPkgExceptionValue(sql::DBAccess& access, int64_t sensor_id, const std::string& package);
+  util::Status deleteSensorPkgExceptionValueRC(sql::DBAccess& access, int64_t sensor_id, const std::string& package);
+  // Every exception (package exception) of the sensor, twins included; a
+  // twin that fails is logged and the rest still goes.
+  void deleteSensorExceptionsByID(sql::DBAccess& access, int64_t sensor_id);
+  void deleteSensorPkgExceptions(sql::DBAccess& access, int64_t sensor_id);
+
+  // Merges the values a sensor reported into its last-known configuration,
+  // its account passwords first into their history; inside the caller's
+  // transaction and lock, raises on failure.
+  void addLastKnownConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                              const vxjson::JSONObject& values);
+  // Makes the sensor's desired configuration, exporter filters and package
+  // switches what the policy side now intends, pruning the filters and
+  // exceptions of exporter instances no longer listed; inside the caller's
+  // transaction and lock, raises on failure (also without a policy side).
+  void updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user);
+
+  // ---- password history (history.cpp)
+
+  // Records the parent's new values of the built-in accounts' passwords
+  // (kept only while the policy asks, each key's newest `count` values);
+  // inside the caller's transaction and lock. Only a failed preparation
+  // raises: the history is best effort and never fails the write.
+  void updatePropHistory(sql::DBAccess& access, HistoryTable table, int64_t parent_id,
+                         const vxjson::JSONObject& config);
+  // A candidate among the key's recently used values (for a sensor its
+  // desired value counts as one) fails with HTTP status 400 "recently used
+  // password".
+  util::Status CheckSensorPwHistory(int64_t sensor_id, const std::string& key, const std::string& candidate);
+  util::Status CheckPolicyPwHistory(int64_t policy_id, const std::string& key, const std::string& candidate);
+
+  // ---- sensor metadata files and package pairs (metadatafiles.cpp)
+  //
+  // Each kind is one file of the store "sensor-metadata" (tenant "ALL",
+  // creator "SYSTEM") that the sensor row names; the same bytes again write
+  // nothing, and an unknown UID fails with "Sensor not found: %v".
+
+  util::Status UpdateSensorMetadata(const std::string& uid, const domain::FileMgrContent& content);
+  util::Status UpdateRawSensorMetadata(const std::string& uid, const domain::FileMgrContent& content);
+  // Also pairs the list's packages with their "loaded" keys (a key keeps
+  // the first package that claimed it).
+  util::Status UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
+                                  const domain::FileMgrContent& content);
+  // None stored: no metadata and no error.
+  util::Result<domain::ExporterMetadataPtr> GetSensorExporterMeta(const std::string& uid);
+  util::Result<domain::ExporterMetadataPtr> getSensorExporterMetaByColumn(sql::DBAccess& access, SensorColumn column,
+                                                                          const sql::Value& value);
+  // None stored: ErrNoMetadata naming the UID.
+  util::Result<domain::ConfigMetadataPtr> GetSensorMetadata(const std::string& uid);
+  util::Result<domain::ConfigMetadataPtr> GetRawSensorMetadata(const std::string& uid);
+  // Empty when none is stored.
+  util::Result<metadata::PackagesMeta> GetPackagesMeta(const std::string& uid);
+  // Inside the caller's transaction and lock; raises on failure. None
+  // stored: nullptr when lenient, else ErrNoMetadata naming the sensor.
+  domain::ConfigMetadataPtr getSensorMetadataByID(sql::DBAccess& access, int64_t sensor_id, bool lenient);
+  // Converts the sensor's stored values (exceptions, desired, last-known)
+  // to the types its configuration metadata now gives, deleting those that
+  // do not convert; values of parameters whose type the metadata cannot
+  // name stay. Whether a table was rewritten.
+  util::Result<bool> ReconcileSensorMetadata(const std::string& uid, const std::string& user);
+  // The "loaded" key of a package and the package of a "loaded" key; ""
+  // when unpaired.
+  std::string GetConfigForPackage(const std::string& package);
+  std::string GetPackageForConfig(const std::string& key);
+  // The switches without those whose loading the configuration already
+  // decides (their "loaded" key is present, whatever its value).
+  vxjson::BoolMap TrimLoadablePackages(const vxjson::BoolMap& packages, const vxjson::JSONObject& config);
+  // The same lookups under the caller's lock.
+  std::string configForPackage(std::string_view package) const;
+  std::string packageForConfig(std::string_view key) const;
+
   // ---- sensor groups and the global group (groups.cpp)
 
   // With a tenant: its groups, "shared" ones and "ALL" ones; the members of
   // each are the tenant's (and shared) sensors, paged per group.
-  util::Result<std::vector<domain::SensorGroup>> GetSensorGroups(const domain::SensorGroupQuery& query);
+  util::Result<std::vector<domain::SensorGroup>> GetSensorGroups(const domain::SensorGroupQuery& query) override;
   // None when no group has the id.
-  util::Result<std::optional<domain::SensorGroup>> GetSensorGroupByID(int64_t id);
+  util::Result<std::optional<domain::SensorGroup>> GetSensorGroupByID(int64_t id) override;
   // Sets the record's ID (-1 on failure) and a zero PolicyID when absent.
   // The tenant must be given and may not be the system's "ALL"; the policy
   // must be the tenant's own or shared. Tags are not stored here.
   util::Result<int64_t> AddSensorGroup(domain::SensorGroup& group);
+  // The same for a caller that keeps its record as it was.
+  util::Result<int64_t> AddSensorGroup(const domain::SensorGroup& group) override;
   // Group 0 is read-only. Absent name or description keep theirs; the
   // policy and the tags are always replaced; the members' desired states are
   // recomputed for the new policy.
-  util::Status UpdateSensorGroup(const domain::SensorGroup& group);
+  util::Status UpdateSensorGroup(const domain::SensorGroup& group) override;
   // A group that still has sensors is not deleted (a constraint error).
-  util::Status DeleteSensorGroup(int64_t id);
+  util::Status DeleteSensorGroup(int64_t id) override;
   // The delete under the caller's write lock, in its own transaction.
   util::Status deleteSensorGroup(int64_t id);
   // The configuration of the group's policy; empty when it has none.
-  util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id);
+  util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) override;
 
   // The global group (row 0 of GroupOfGroups), whose policy applies to every
   // sensor in a group other than 0.
@@ -524,6 +683,16 @@ class SensorDB : public sql::DBAccess,
            std::shared_ptr<const domain::StringCrypter> crypter, OpenOptions options);
 
   util::Status initLogNames();
+  util::Status initPkgConfigMaps();
+  void addPackagePairs(const metadata::PackagesMeta& packages);
+  util::Status storeMetadata(MetadataKind kind, const std::string& uid, const domain::FileMgrContent& content,
+                             const metadata::PackagesMeta* packages);
+  util::Result<domain::ConfigMetadataPtr> readConfigMetadata(sql::DBAccess& access, MetadataKind kind,
+                                                             const std::string& uid);
+  util::Result<metadata::PackagesMeta> readPackagesMeta(sql::DBAccess& access, const std::string& uid);
+  PasswordHistoryPolicy historyPolicy() const;
+  util::Status checkPwHistory(HistoryTable table, int64_t parent_id, const std::string& key,
+                              const std::string& candidate);
   util::Status cleanupFileContent(util::TimePoint pass_start);
   std::optional<domain::FileMgrFile> fileInfoOrLog(int64_t file_id);
   util::Result<domain::SensorCatalogItem> sensorBy(SensorColumn column, const sql::Value& value);
@@ -543,6 +712,10 @@ class SensorDB : public sql::DBAccess,
   std::vector<std::string> deprecated_log_names_;
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
+  // Package to "loaded" key and back, for the life of the process; the
+  // store lock is their only guard.
+  std::map<std::string, std::string, std::less<>> pkg_to_config_loaded_;
+  std::map<std::string, std::string, std::less<>> config_loaded_to_pkg_;
 
   std::atomic<bool> single_sensor_mode_{false};
   std::atomic<bool> multiple_org_mode_{false};

@@ -1,5 +1,6 @@
-// Per-key metadata of a sensor's exception tables, and the packet-capture
-// rule schema a sensor reports.
+// Per-key metadata of a sensor's exception tables, the recomputation of a
+// sensor's desired state, and the packet-capture rule schema a sensor
+// reports.
 
 #include "domain/defaultmeta.h"
 #include "domain/records.h"
@@ -45,6 +46,17 @@ util::Status updateSensorExceptionAckState(sql::DBAccess& access, ExceptionTable
                          {acknowledged, user, util::Clock::now(), sensor_id, key});
   if (!r) return util::Fail(r.error());
   return util::Ok();
+}
+
+void SensorDB::updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user) {
+  SensorConfigSide& side = configSide("recomputing a sensor's desired state");
+  const IntendedConfig intended = side.getIntendedConfig(*this, access, sensor_id);
+  replaceDesiredConfigByID(access, *crypter_, sensor_id, user, intended.config);
+  updateExporterFilters(access, FilterTable::SensorDesiredExporterFilter, sensor_id, user, intended.filters);
+  pruneExporterFilterInstancesByID(access, sensor_id, intended.config);
+  pruneDynamicExporterExceptionsByID(access, sensor_id, intended.config);
+  reconcileBoolParametersByID(access, BoolTable::SensorDesiredPkgs, sensor_id, user,
+                              side.getIntendedPkgs(*this, access, sensor_id));
 }
 
 util::Result<domain::ZPCAPSchema> getSensorZPCAPSchema(sql::DBAccess& access, const std::string& uid,

@@ -1,7 +1,6 @@
 // Creating, refreshing and deleting sensor rows, the direct Zeek bundle of
-// a sensor, and the writer of typed parameters they use.
+// a sensor.
 
-#include "domain/crypt.h"
 #include "domain/errors.h"
 #include "domain/records.h"
 #include "lib/logctl/logctl.h"
@@ -39,26 +38,6 @@ util::Status ExactlyOneRow(const util::Result<sql::ExecResult>& r) {
 }
 
 }  // namespace
-
-void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
-                           int64_t parent_id, const std::string& user, const vxjson::JSONObject& values) {
-  const vxjson::JSONObject stored = getJSONParametersByID(access, crypter, table, parent_id);
-  for (const auto& [key, value] : values) {
-    if (const vxjson::JSONValue* old = stored.Find(key); old && *old == value) continue;
-    auto text = values.ValueAsString(key);
-    if (!text) sql::RaiseError(text.error());
-    auto encoded = domain::EncodeValue(crypter, key, text->first);
-    if (!encoded) sql::RaiseError(encoded.error());
-    access.Exec(util::Sprintf("INSERT INTO %s (ParentID, Key, Value, ValueType, ValueEncoding, CreatedBy, UpdatedBy) "
-                              "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (ParentID, Key) DO UPDATE SET "
-                              "Value=excluded.Value, ValueType=excluded.ValueType, "
-                              "ValueEncoding=excluded.ValueEncoding, UpdatedBy=excluded.UpdatedBy, "
-                              "UpdatedAt=CURRENT_TIMESTAMP",
-                              TableName(table)),
-                {parent_id, key, encoded->first, static_cast<int64_t>(text->second),
-                 static_cast<int64_t>(encoded->second), user, user});
-  }
-}
 
 void SensorDB::SetSingleSensorMode(bool on) { single_sensor_mode_ = on; }
 
@@ -107,7 +86,7 @@ util::Status SensorDB::CreateSensor(domain::SensorCatalogItem& sensor) {
       vxjson::JSONObject defaults = vxjson::JSONObject::New();
       defaults.Set("system.name", vxjson::JSONValue(sensor.Name));
       defaults.Set("tavrin.uid", vxjson::JSONValue(sensor.UID));
-      addJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, sensor.UpdatedBy, defaults);
+      addLastKnownConfigByID(tx, id, sensor.UpdatedBy, defaults);
     }
     tx.Commit();
     return util::Ok();
@@ -234,9 +213,8 @@ util::Result<vxjson::JSONObject> SensorDB::updateSensor(sql::DBAccess& access, d
     const auto policies = getSensorPolicyIDsByColumn(access, SensorColumn::ID, id);
     access.Exec("UPDATE Sensor SET TavrinManagesBundleID = ? WHERE ID = ?",
                 {policies.GroupPolicyID != 0 || policies.GlobalPolicyID != 0, id});
-    SensorConfigSide& side = configSide("a group move");
     setSensorCalculatingDesiredStateFlag(access, id, tenant, sensor.UpdatedBy);
-    side.updateSensorDesiredStateByID(*this, access, id, sensor.UpdatedBy);
+    updateSensorDesiredStateByID(access, id, sensor.UpdatedBy);
     setSensorApplyingDesiredStateFlag(access, id, tenant, sensor.UpdatedBy);
   }
 

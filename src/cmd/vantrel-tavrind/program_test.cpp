@@ -377,10 +377,25 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
       {"POST", http + "/ping", big, {}, 413, ""},
       {"POST", http + "/tavrin/v1/sensor-update/image", big, {}, 413, ""},
       {"PUT", http + "/tavrin/v1/sensor-update/image/", big, {}, 413, ""},
-      // Exempt uploads reach routing, not the limit: no PUT route exists yet,
-      // only development mode's OPTIONS "/*", hence 405.
-      {"PUT", http + "/tavrin/v1/sensor-update/image", big, {}, 405, ""},
-      {"PUT", http + "/tavrin/v1/sensor-update/images", big, {}, 405, ""},
+      // Exempt uploads reach routing, not the limit: the API group answers
+      // a request without credentials.
+      {"PUT",
+       http + "/tavrin/v1/sensor-update/image",
+       big,
+       {},
+       401,
+       R"({"message":"No authorization header was included in request","title":"No authorization header was included in request"})"
+       "\n"},
+      {"PUT", http + "/tavrin/v1/sensor-update/images", big, {}, 401, ""},
+      // The login service's public routes.
+      {"GET", http + "/tavrin/v1/settings/public", "", {}, 200, ""},
+      {"POST",
+       http + "/tavrin/v1/login",
+       "{}",
+       {},
+       401,
+       R"({"message":"Login failed."})"
+       "\n"},
       {"OPTIONS", http + "/any/path", "", {}, 204, ""},
   };
   for (const auto& c : cases) {
@@ -409,12 +424,15 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
       "Starting unix socket listener at " + s.socket,
       "Received signal 15, stopping",
       "Server is exiting",
+      "Notifier shutdown complete",
   };
   size_t at = 0;
   for (const auto& want : in_order) {
     while (at < lines.size() && !lines[at].starts_with(want)) ++at;
     EXPECT_LT(at, lines.size()) << "missing or out of order: " << want << "\n" << srv.p.Stderr();
   }
+  // The health monitor's first pass runs at once, whenever the stop comes.
+  EXPECT_THAT(lines, ::testing::Contains("Checking tavrin health"));
   // Audit: the run's start and stop records, in rotated files.
   std::string audit;
   for (const auto& e : fs::directory_iterator(s.data + "/audit")) audit += testing::ReadFile(e.path());

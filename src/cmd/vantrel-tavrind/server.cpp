@@ -9,6 +9,7 @@
 
 #include "cmd/vantrel-tavrind/listeners.h"
 #include "config/config.h"
+#include "ctx/ctx.h"
 #include "lib/globals/process.h"
 #include "lib/hostinfo/hostinfo.h"
 #include "lib/logctl/logctl.h"
@@ -17,9 +18,14 @@
 #include "lib/vxsync/eventbus.h"
 #include "lib/vxsync/pool.h"
 #include "lib/vxsync/signals.h"
+#include "monitoring/monitor.h"
+#include "notifier/manager.h"
 #include "security/audit/logger.h"
 #include "security/audit/middleware.h"
+#include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
+#include "security/permission/permission.h"
+#include "security/session/session.h"
 #include "sensordb/sensordb.h"
 #include "serversettings/serversettings.h"
 #include "web/router.h"
@@ -134,8 +140,21 @@ void serverMain(const std::string& config_path) {
     releases.Push("user store", [users] { users->Repository().Close(); });
   }
 
+  // 11. Session cache. The OAuth2 token store comes with the OAuth2
+  // server; until then no OAuth2 token yields a session.
+  std::shared_ptr<security::session::Cache> sessions;
+  {
+    auto cache = security::session::Cache::newCache(std::chrono::milliseconds(cfg.Sessions.SessionTimeout),
+                                                    std::chrono::milliseconds(cfg.Sessions.InactivityTimeout), nullptr);
+    if (!cache) Raise(cache.error().Message());
+    sessions = *cache;
+  }
+
   // 12. FedRAMP mode.
   checkFedRampSettings();
+
+  // 13. Auto-logout: the inactivity expiry from the settings.
+  if (auto st = sessions->ApplyAutoLogoutSettings(true); !st) Raise(st.error().Message());
 
   // 14. Event bus.
   auto bus = vxsync::NewMultiSubsEventBus();
@@ -157,8 +176,30 @@ void serverMain(const std::string& config_path) {
     web_tls = *tls;
   }
 
-  // The web shell: a bare framework instance until its own parts land.
+  // 26. Health monitor: notifications stored in the sensor database,
+  // the fill level of the data path's file system.
+  auto monitor = std::make_shared<monitoring::Monitor>(domain::MonitorConfig{db.get(), cfg.Sensors.DataPath});
+  if (!cfg.SSLKeyPath.empty()) monitor->SetWebCertPaths(cfg.SSLCertificatePath, cfg.SSLKeyPath);
+
+  // 27. Notifier, then the sensor database's delivery service.
+  auto notifications = std::make_shared<notifier::Manager>(notifier::SettingsLoaders(serversettings::Global()));
+  notifications->Start();
+  releases.Push("notifier", [db, notifications] {
+    db->SetNotifier(nullptr);
+    notifications->Shutdown(5s);
+  });
+  db->SetNotifier(notifications);
+
+  // 32. The web shell: the framework instance and the login service; the
+  // shell's other parts are not built yet. No LDAP, RADIUS or TACACS+
+  // provider exists yet either.
   auto app = std::make_shared<web::App>();
+  std::shared_ptr<security::authentication::Authenticator> login;
+  {
+    auto a = security::authentication::Authenticator::New({}, users, sessions, nullptr, cfg.Auth, cfg.TacacsPlus);
+    if (!a) Raise(a.error().Message());
+    login = *a;
+  }
   vxsync::IoPool io(4, "web-io");
   io.Start();
 
@@ -173,8 +214,27 @@ void serverMain(const std::string& config_path) {
   if (auto st = lock->Unlock(); !st)
     Raise(util::Sprintf("Failed to release lock %s: %v", lock->path(), st.error().Message()));
 
-  // 41. Body-size limit (uploads exempt).
+  // 41. Request context, then the body-size limit (uploads exempt).
+  app->Use(ctx::Middleware(sessions.get()));
   app->Use(BodySizeLimit(cfg.WebReqSizeLimit));
+
+  // The web shell's public login routes and the API group with its session
+  // chain and the login service's routes.
+  app->GET("/tavrin/v1/settings/public", [login](webctx::Context& c) { return login->GetPublicSettings(c); });
+  login->SetupLoginEndpoint(*app);
+  {
+    auto& api = app->NewGroup("/tavrin/v1");
+    api.Use(security::authentication::EnsureAuthorizationHeader());
+    api.Use(sessions->ActivateSessionFromCache());
+    api.Use(login->ActivateSessionFromBasicAuth());
+    api.Use(security::permission::RequireAndValidateRequest());
+    login->Setup2FAEndpoint(api);
+    // The endpoint description comes with the REST API core; until then
+    // OPTIONS on the logout route answers with no description.
+    login->LogoutOptionsQuery = OptionsNoContent;
+    login->SetupLogoutEndpoint(api);
+    login->SetupAuthConfigEndpoints(api);
+  }
 
   // 44. Audit middleware, last.
   app->Use(security::audit::Middleware());
@@ -195,6 +255,10 @@ void serverMain(const std::string& config_path) {
   if (cfg.DevelopmentMode) app->OPTIONS("/*", OptionsNoContent);
 
   if (auto err = app->RegistrationError()) Raise(err->Message());
+
+  // 49. Health monitor.
+  if (auto st = monitor->Start(); !st) logctl::Errorf("Failed to start health monitor: %v", st.error());
+  releases.Push("health monitor", [monitor] { monitor->Stop(); });
 
   // Subscribed before the first port opens: once a client can reach the
   // server, a stop signal is an orderly stop.

@@ -53,11 +53,11 @@ util::Result<vxjson::JSONObject> FakeStore::GetGroupConfigByID(int64_t id) {
   return it == state_.group_configs.end() ? vxjson::JSONObject::New() : it->second;
 }
 
-util::Result<SensorGroup> FakeStore::GetSensorGroupByID(int64_t id) {
+util::Result<std::optional<SensorGroup>> FakeStore::GetSensorGroupByID(int64_t id) {
   std::lock_guard lock(mu_);
   auto it = state_.groups.find(id);
-  if (it == state_.groups.end()) return util::Fail(NotFound("sensor group", id));
-  return it->second;
+  if (it == state_.groups.end()) return std::optional<SensorGroup>();
+  return std::optional<SensorGroup>(it->second);
 }
 
 int64_t FakeStore::GetSensorGroupByUID(const std::string& uid) {

@@ -105,7 +105,7 @@ class FakeStore : public UserDBRepo,
   util::Result<int64_t> AddSensorGroup(const SensorGroup& group) override;
   util::Status DeleteSensorGroup(int64_t id) override;
   util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) override;
-  util::Result<SensorGroup> GetSensorGroupByID(int64_t id) override;
+  util::Result<std::optional<SensorGroup>> GetSensorGroupByID(int64_t id) override;
   int64_t GetSensorGroupByUID(const std::string& uid) override;
   util::Result<std::vector<SensorGroup>> GetSensorGroups(const SensorGroupQuery& query) override;
   util::Status UpdateSensorGroup(const SensorGroup& group) override;

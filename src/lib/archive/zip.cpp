@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "lib/archive/plainzip.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -34,6 +35,7 @@ struct ZipWriter::Impl {
   ZipEntryWriter entry;
   std::optional<util::Error> sink_error;
   bool closed = false;
+  std::unique_ptr<detail::PlainZip> plain;  // set for ZipStyle::kPlain, then ar stays null
 
   // The sink's own error when it caused the failure, else libarchive's text.
   util::Error LastError(std::string_view what) {
@@ -63,6 +65,7 @@ la_ssize_t WriteToSink(struct archive*, void* client, const void* buf, size_t n)
 
 util::Result<size_t> ZipEntryWriter::Write(std::string_view data) {
   if (w_.closed) return util::Fail("zip: write to closed Writer");
+  if (w_.plain) return w_.plain->Write(data);
   size_t done = 0;
   while (done < data.size()) {
     la_ssize_t n = archive_write_data(w_.ar, data.data() + done, data.size() - done);
@@ -73,7 +76,11 @@ util::Result<size_t> ZipEntryWriter::Write(std::string_view data) {
   return done;
 }
 
-ZipWriter::ZipWriter(fileapi::Writer& out) : impl_(std::make_unique<Impl>(out)) {
+ZipWriter::ZipWriter(fileapi::Writer& out, ZipStyle style) : impl_(std::make_unique<Impl>(out)) {
+  if (style == ZipStyle::kPlain) {
+    impl_->plain = std::make_unique<detail::PlainZip>(out);
+    return;
+  }
   impl_->ar = archive_write_new();
   archive_write_set_format_zip(impl_->ar);
   archive_write_set_format_option(impl_->ar, "zip", "compression", "deflate");
@@ -92,6 +99,10 @@ ZipWriter::~ZipWriter() {
 util::Result<fileapi::Writer*> ZipWriter::Create(std::string_view name, const ZipEntryInfo& info) {
   if (impl_->closed)
     return util::Fail(impl_->sink_error ? *impl_->sink_error : util::Error("zip: write to closed Writer"));
+  if (impl_->plain) {
+    if (auto st = impl_->plain->Create(name); !st) return util::Fail(st.error());
+    return &impl_->entry;
+  }
   struct archive_entry* e = archive_entry_new();
   const std::string n(name);
   archive_entry_set_pathname_utf8(e, n.c_str());
@@ -119,6 +130,7 @@ util::Result<fileapi::Writer*> ZipWriter::Create(std::string_view name, const Zi
 util::Status ZipWriter::Close() {
   if (impl_->closed) return util::Ok();
   impl_->closed = true;
+  if (impl_->plain) return impl_->plain->Close();
   if (archive_write_close(impl_->ar) != ARCHIVE_OK) return util::Fail(impl_->LastError("closing archive"));
   return util::Ok();
 }

@@ -18,6 +18,10 @@ struct zip;
 
 namespace tavrin::archive {
 
+namespace detail {
+class PlainZip;
+}
+
 // The file system the zip operations work through; tests put a failing Filer
 // here.
 extern fileapi::Filer* package_filer;
@@ -31,14 +35,21 @@ struct ZipEntryInfo {
   std::optional<int64_t> size;   // the exact content size, when known
 };
 
+// How entries describe themselves. kUnix: Unix permission bits (the given or
+// the default ones), a Unix extra field and, when given, the modification
+// time. kPlain: nothing but name, method, CRC and sizes: DOS time and date
+// zero, no extra fields, no attributes (ZipEntryInfo is ignored), as the
+// server's backup archives are written.
+enum class ZipStyle { kUnix, kPlain };
+
 // Writes a zip archive entry by entry to a byte sink. File entries are
 // deflate-compressed; directory entries are names ending in "/" without
-// content. No modification time is recorded unless given. Belongs to one
-// task.
+// content, stored. No modification time is recorded unless given. Belongs to
+// one task.
 class ZipWriter {
  public:
   // The sink must outlive the writer.
-  explicit ZipWriter(fileapi::Writer& out);
+  explicit ZipWriter(fileapi::Writer& out, ZipStyle style = ZipStyle::kUnix);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;

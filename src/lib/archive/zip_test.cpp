@@ -1,6 +1,7 @@
 #include "lib/archive/zip.h"
 
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A zip file on disk written through ZipWriter.
 class ZipOnDisk : public fileapi::Writer {
@@ -318,6 +320,92 @@ TEST(Zipper, DefaultForwardsToTheFunctions) {
   ASSERT_TRUE(z.UnzipFile(**a, "single", (tmp / "y").string()));
   EXPECT_EQ(testing::ReadFile(tmp / "x/f"), "data");
   EXPECT_EQ(testing::ReadFile(tmp / "y"), "data");
+}
+
+// What the plain style promises: deflated files, stored directories, and no
+// time, extra field or attribute anywhere, as libzip and zipinfo see them.
+TEST(ZipWriterPlain, EntriesCarryNoTimeExtraFieldsOrPermissions) {
+  testing::TempDir tmp;
+  const std::string big(300000, 'x');
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"info.json", "{}\n"}, {"d/", ""}, {"d/empty", ""}, {"d/big", big}, {"d/caf\xc3\xa9", "utf-8 name"}};
+  ZipOnDisk sink(tmp / "plain.zip");
+  {
+    ZipWriter w(sink, ZipStyle::kPlain);
+    for (const auto& [name, content] : entries) {
+      auto e = w.Create(name, {.mtime = std::chrono::system_clock::now(), .perm = 0777});
+      ASSERT_TRUE(e) << e.error().Message();
+      if (!content.empty()) {
+        ASSERT_TRUE((*e)->Write(content));
+      }
+    }
+    ASSERT_TRUE(w.Close());
+  }
+  sink.Finish();
+
+  int err = 0;
+  zip_t* z = zip_open(sink.path().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(z, nullptr) << err;
+  ASSERT_EQ(zip_get_num_entries(z, 0), static_cast<zip_int64_t>(entries.size()));
+  for (zip_uint64_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].first);
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(z, i, 0, &st), 0);
+    EXPECT_EQ(st.name, entries[i].first);
+    const bool dir = entries[i].first.ends_with("/");
+    EXPECT_EQ(st.comp_method, dir ? ZIP_CM_STORE : ZIP_CM_DEFLATE);
+    EXPECT_EQ(st.size, entries[i].second.size());
+    if (dir) {
+      EXPECT_EQ(st.comp_size, 0u);
+    }
+    zip_uint8_t opsys = 0xff;
+    zip_uint32_t attr = 1;
+    ASSERT_EQ(zip_file_get_external_attributes(z, i, 0, &opsys, &attr), 0);
+    EXPECT_EQ(opsys, ZIP_OPSYS_DOS);
+    EXPECT_EQ(attr, 0u);
+    EXPECT_EQ(zip_file_extra_fields_count(z, i, ZIP_FL_CENTRAL), 0);
+    EXPECT_EQ(zip_file_extra_fields_count(z, i, ZIP_FL_LOCAL), 0);
+    std::string content(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(zip_fread(f, content.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+    EXPECT_EQ(content, entries[i].second);
+  }
+  zip_close(z);
+
+  const std::string info = Shell("zipinfo -v '" + sink.path().string() + "'");
+  EXPECT_THAT(info, Not(HasSubstr("extra field contains")));
+  EXPECT_THAT(info, Not(HasSubstr("Unix file attributes")));
+  // zipinfo shows the raw zero date and time as month 0, day 0 of 1980.
+  size_t zero_times = 0;
+  for (size_t at = info.find("(DOS date/time):          1980 000 0 00:00:00"); at != std::string::npos;
+       at = info.find("(DOS date/time):          1980 000 0 00:00:00", at + 1))
+    ++zero_times;
+  EXPECT_EQ(zero_times, entries.size());
+  EXPECT_THAT(info, HasSubstr("length of extra field:                          0 bytes"));
+  EXPECT_EQ(Shell("unzip -tq '" + sink.path().string() + "'").find("No errors"), 0u);
+}
+
+// A sink that refuses the central directory makes Close fail, so a caller
+// never keeps a truncated archive.
+TEST(ZipWriterPlain, SinkFailureFailsClose) {
+  class Refusing : public fileapi::Writer {
+   public:
+    util::Result<size_t> Write(std::string_view d) override {
+      if (refuse) return util::Fail("disk full");
+      return d.size();
+    }
+    bool refuse = false;
+  } sink;
+  ZipWriter w(sink, ZipStyle::kPlain);
+  auto e = w.Create("f");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE((*e)->Write("data"));
+  sink.refuse = true;
+  auto st = w.Close();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("disk full"));
 }
 
 }  // namespace

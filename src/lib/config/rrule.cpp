@@ -3,6 +3,8 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -161,6 +163,110 @@ util::Result<bool> ValidateStrictRRule(std::string_view text) {
   if (!r.by_hour) return util::Fail("BYHOUR is missing: needs explicit execution hour");
   if (!r.by_minute) return util::Fail("BYMINUTE is missing: needs explicit execution minute");
   return true;
+}
+
+namespace {
+
+icaltimezone* ZoneOf(const std::string& name) {
+  return name.empty() ? icaltimezone_get_utc_timezone() : icaltimezone_get_builtin_timezone(name.c_str());
+}
+
+// One time of a DTSTART, RDATE or EXDATE value in the property's zone.
+std::optional<util::TimePoint> TimeIn(std::string_view value, const std::string& zone) {
+  std::string v(value);
+  const bool utc = v.ends_with("Z");
+  if (utc) v.pop_back();
+  icaltimetype tt = icaltime_from_string(v.c_str());
+  if (icaltime_is_null_time(tt)) return std::nullopt;
+  icaltimezone* z = utc ? icaltimezone_get_utc_timezone() : ZoneOf(zone);
+  return util::TimePoint(std::chrono::seconds(icaltime_as_timet_with_zone(tt, z)));
+}
+
+std::string ZoneParam(const Property& p) {
+  for (const auto& [key, value] : p.params)
+    if (key == "TZID") return value;
+  return "";
+}
+
+}  // namespace
+
+util::Result<RecurrenceSet> RecurrenceSet::Parse(std::string_view text) {
+  QuietLibical();
+  if (auto checked = ParseSet(text); !checked) return util::Fail(checked.error());
+  RecurrenceSet set;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = util::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    auto p = ParseLine(line);
+    if (!p) return util::Fail(p.error());
+    if (p->name == "DTSTART") {
+      set.zone_ = ZoneParam(*p);
+      set.dtstart_ = p->value;
+      if (set.dtstart_.ends_with("Z")) {
+        set.dtstart_.pop_back();
+        set.zone_.clear();
+      }
+    } else if (p->name == "RRULE") {
+      set.rules_.push_back(p->value);
+    } else {
+      auto& list = p->name == "RDATE" ? set.rdates_ : set.exdates_;
+      const std::string zone = ZoneParam(*p);
+      std::string_view values = p->value;
+      while (true) {
+        size_t comma = values.find(',');
+        auto t = TimeIn(values.substr(0, comma), zone);
+        if (!t) return util::Fail(util::Errorf("%s: malformed time %q", p->name, values.substr(0, comma)));
+        list.push_back(*t);
+        if (comma == std::string_view::npos) break;
+        values.remove_prefix(comma + 1);
+      }
+    }
+  }
+  return set;
+}
+
+std::optional<util::TimePoint> RecurrenceSet::NextAfter(util::TimePoint t) const {
+  // Enough for a rule by the minute over years; a rule that never passes `t`
+  // within it has no occurrence worth waiting for.
+  constexpr int kMaxSteps = 1000000;
+  auto excluded = [&](util::TimePoint c) { return std::find(exdates_.begin(), exdates_.end(), c) != exdates_.end(); };
+  std::optional<util::TimePoint> best;
+  auto offer = [&](util::TimePoint c) {
+    if (c > t && !excluded(c) && (!best || c < *best)) best = c;
+  };
+  for (util::TimePoint r : rdates_) offer(r);
+  icaltimezone* zone = ZoneOf(zone_);
+  icaltimetype start = icaltime_from_string(dtstart_.c_str());
+  start = icaltime_set_timezone(&start, zone);
+  const time_t after = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  for (const std::string& rule : rules_) {
+    icalrecurrencetype r = icalrecurrencetype_from_string(rule.c_str());
+    std::free(r.rscale);
+    r.rscale = nullptr;
+    if (r.freq == ICAL_NO_RECURRENCE) continue;
+    icalrecur_iterator* it = icalrecur_iterator_new(r, start);
+    if (!it) continue;
+    // Without a COUNT the iteration may begin at `t` instead of DTSTART.
+    if (r.count == 0 && after > icaltime_as_timet_with_zone(start, zone)) {
+      icaltimetype from = icaltime_from_timet_with_zone(after, start.is_date, zone);
+      (void)icalrecur_iterator_set_start(it, from);
+    }
+    for (int i = 0; i < kMaxSteps; ++i) {
+      icaltimetype occ = icalrecur_iterator_next(it);
+      if (icaltime_is_null_time(occ)) break;
+      const util::TimePoint c(std::chrono::seconds(icaltime_as_timet_with_zone(occ, zone)));
+      if (best && c >= *best) break;
+      if (c > t && !excluded(c)) {
+        best = c;
+        break;
+      }
+    }
+    icalrecur_iterator_free(it);
+  }
+  return best;
 }
 
 }  // namespace tavrin::config

@@ -85,3 +85,64 @@ TEST(ValidateStrictRRule, MalformedSetIsInvalidFormat) {
 
 }  // namespace
 }  // namespace tavrin::config
+
+namespace tavrin::config {
+namespace {
+
+util::TimePoint UTC(const char* rfc3339) {
+  auto t = util::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t) << rfc3339;
+  return t.value_or(util::TimePoint{});
+}
+
+TEST(RecurrenceSet, NextAfterCases) {
+  const struct {
+    std::string name, set, after, next;  // next "" for none
+  } cases[] = {
+      {"hourly by two", "DTSTART:20260101T000000Z\nRRULE:FREQ=HOURLY;INTERVAL=2", "2026-03-01T01:30:00Z",
+       "2026-03-01T02:00:00Z"},
+      {"strictly after", "DTSTART:20260101T000000Z\nRRULE:FREQ=HOURLY;INTERVAL=2", "2026-03-01T02:00:00Z",
+       "2026-03-01T04:00:00Z"},
+      {"before the start", "DTSTART:20260101T000000Z\nRRULE:FREQ=DAILY", "2025-06-01T00:00:00Z",
+       "2026-01-01T00:00:00Z"},
+      {"zone with summer time", "DTSTART;TZID=Europe/Berlin:20260101T020000\nRRULE:FREQ=DAILY", "2026-07-01T00:30:00Z",
+       "2026-07-02T00:00:00Z"},
+      {"floating time is UTC", "DTSTART:20260101T020000\nRRULE:FREQ=DAILY", "2026-07-01T00:30:00Z",
+       "2026-07-01T02:00:00Z"},
+      {"count", "DTSTART:20260101T000000Z\nRRULE:FREQ=DAILY;COUNT=3", "2026-01-02T12:00:00Z", "2026-01-03T00:00:00Z"},
+      {"count used up", "DTSTART:20260101T000000Z\nRRULE:FREQ=DAILY;COUNT=3", "2026-01-03T00:00:00Z", ""},
+      {"until passed", "DTSTART:20260101T000000Z\nRRULE:FREQ=WEEKLY;UNTIL=20260201T000000Z", "2026-03-01T00:00:00Z",
+       ""},
+      {"exdate", "DTSTART:20260101T000000Z\nRRULE:FREQ=DAILY\nEXDATE:20260105T000000Z", "2026-01-04T12:00:00Z",
+       "2026-01-06T00:00:00Z"},
+      {"rdate before rule", "DTSTART:20260101T000000Z\nRRULE:FREQ=MONTHLY\nRDATE:20260110T100000Z",
+       "2026-01-05T00:00:00Z", "2026-01-10T10:00:00Z"},
+      {"rdate only, passed", "DTSTART:20260101T000000Z\nRDATE:20260301T100000Z", "2026-03-01T10:00:00Z", ""},
+      {"weekly by hour and minute",
+       "DTSTART;TZID=UTC:20260105T000000\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=MO;BYHOUR=3;BYMINUTE=30",
+       "2026-12-17T10:00:00Z", "2026-12-21T03:30:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = RecurrenceSet::Parse(c.set);
+    ASSERT_TRUE(set) << set.error().Message();
+    auto next = set->NextAfter(UTC(c.after.c_str()));
+    if (c.next.empty()) {
+      EXPECT_FALSE(next) << util::FormatRFC3339(*next);
+    } else {
+      ASSERT_TRUE(next);
+      EXPECT_EQ(util::FormatRFC3339(*next), c.next);
+    }
+  }
+}
+
+TEST(RecurrenceSet, MalformedSetsAreRefused) {
+  for (const char* text : {"", "garbage", "RRULE:FREQ=DAILY", "DTSTART:2026\nRRULE:FREQ=DAILY",
+                           "DTSTART:20260101T000000Z\nRRULE:INTERVAL=2", "DTSTART;TZID=Nowhere/City:20260101T000000"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(RecurrenceSet::Parse(text));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::config

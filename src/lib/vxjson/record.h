@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -113,6 +114,27 @@ template <class... F>
 constexpr FieldList<F...> Fields(F... fields) {
   return FieldList<F...>(fields...);
 }
+
+namespace record_detail {
+
+// A table written as a std::tuple still works, at the cost above.
+template <class L, class Fn>
+constexpr void ForEachField(const L& list, Fn&& fn) {
+  if constexpr (requires { list.ForEach(fn); })
+    list.ForEach(fn);
+  else
+    std::apply([&](const auto&... f) { (fn(f), ...); }, list);
+}
+
+template <class L, class Fn>
+constexpr bool AnyField(const L& list, Fn&& fn) {
+  if constexpr (requires { list.Any(fn); })
+    return list.Any(fn);
+  else
+    return std::apply([&](const auto&... f) { return (fn(f) || ...); }, list);
+}
+
+}  // namespace record_detail
 
 template <class T>
 concept Record = requires {
@@ -472,7 +494,7 @@ void EncodeField(Writer& w, const F& f, const T& v) {
 
 template <class T>
 void EncodeMembers(Writer& w, const T& v) {
-  T::JSONFields().ForEach([&](const auto& f) { EncodeField(w, f, v); });
+  ForEachField(T::JSONFields(), [&](const auto& f) { EncodeField(w, f, v); });
 }
 
 // Finds the member for a key and decodes into it; `exact` picks the pass.
@@ -495,7 +517,7 @@ bool DecodeFieldIfMatch(const F& f, std::string_view key, const JSONValue& j, T&
 
 template <class T>
 bool DecodeKey(std::string_view key, const JSONValue& j, T& v, DecodeContext& c, bool exact) {
-  return T::JSONFields().Any([&](const auto& f) { return DecodeFieldIfMatch(f, key, j, v, c, exact); });
+  return AnyField(T::JSONFields(), [&](const auto& f) { return DecodeFieldIfMatch(f, key, j, v, c, exact); });
 }
 
 }  // namespace record_detail

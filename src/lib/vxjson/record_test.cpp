@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 namespace tavrin::vxjson {
 namespace {
@@ -107,6 +108,46 @@ TEST(Record, DecodeMatchesKeysIgnoringCaseAndSkipsUnknownOnes) {
   ASSERT_TRUE(Decode(R"({"KEY":"U","key":"L"})", two));
   EXPECT_EQ(two.lower, "L");
   EXPECT_EQ(two.upper, "U");
+}
+
+// A table still written as a std::tuple reads and writes as the same table
+// written with Fields: the order, the flags, the exact match before the
+// case-insensitive one.
+struct TupleTable {
+  std::string name;
+  std::string upper;
+  std::optional<std::string> note;
+  Choice nested;
+  static constexpr auto JSONFields() {
+    return std::tuple{Field("name", &TupleTable::name), Field("NAME", &TupleTable::upper),
+                      Field("note", &TupleTable::note, OmitEmpty), Field("nested", &TupleTable::nested, Inline)};
+  }
+};
+struct FieldsTable {
+  std::string name;
+  std::string upper;
+  std::optional<std::string> note;
+  Choice nested;
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(Field("name", &FieldsTable::name), Field("NAME", &FieldsTable::upper),
+                          Field("note", &FieldsTable::note, OmitEmpty), Field("nested", &FieldsTable::nested, Inline));
+  }
+};
+
+TEST(Record, TupleTableActsAsFieldsTable) {
+  const char* inputs[] = {R"({"NAME":"U","name":"L","Description":"d","value":"v"})", R"({"Note":"n","nAme":"x"})",
+                          R"({"note":null,"name":3})"};
+  for (const char* in : inputs) {
+    TupleTable t;
+    FieldsTable f;
+    auto st = Decode(in, t);
+    auto sf = Decode(in, f);
+    ASSERT_EQ(st.has_value(), sf.has_value()) << in;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), sf.error().Message()) << in;
+    }
+    EXPECT_EQ(MustEncode(t), MustEncode(f)) << in;
+  }
 }
 
 TEST(Record, MismatchNamesFieldAndKeepsDecodingTheRest) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,6 +110,15 @@ class Repository {
   util::Result<std::vector<User>> FindUsers(const std::string& tenant_id);
   util::Status DeleteUserByID(const std::string& user_id);
   util::Status ClearStrikeCount(User& user);
+  // One failed local login, in one transaction: the record is read again
+  // (refreshing its computed lockout view), a strike is counted in the
+  // window of `lockout`, and at `max_attempts` the user is locked out until
+  // now plus `lockout`. Tells whether this strike reached the maximum.
+  util::Result<bool> IncrementStrikeCount(User& user, int64_t max_attempts, std::chrono::nanoseconds lockout);
+  // The creation time of the user's newest previous password, if any.
+  util::Result<std::optional<TimePoint>> NewestPreviousPasswordTime(const std::string& user_id);
+  // Marks the user as having to change the password (that column alone).
+  util::Status RequirePasswordChange(const std::string& user_id);
   util::Status ResetUser2FAByID(const std::string& user_id);
 
   // Organisation membership.

@@ -764,6 +764,61 @@ util::Status Repository::ClearStrikeCount(User& user) {
   });
 }
 
+util::Result<bool> Repository::IncrementStrikeCount(User& user, int64_t max_attempts,
+                                                    std::chrono::nanoseconds lockout) {
+  constexpr std::string_view ctx = "Repository.IncrementStrikeCount";
+  auto id = CheckedUserID(user.ID, ctx);
+  if (!id) return util::Fail(id.error());
+  bool reached = false;
+  auto st = sql::RunInTx(DB(), [&](sql::SmarterTx& tx) -> util::Status {
+    Session s = Internals::NewSession(*this, tx);
+    auto again = LoadUser(s, "id = ?", {*id});
+    if (!again) return util::Fail(again.error());
+    if (!*again) return util::Fail(ErrRecordNotFound);
+    user = std::move(**again);
+    const TimePoint now = Now();
+    const auto window = std::chrono::duration_cast<TimePoint::duration>(lockout);
+    user.PwTotalStrikes += 1;
+    if (user.PwLastStrikeTime + window < now) user.PwCurrentStrikes = 0;
+    if (user.PwCurrentStrikes < max_attempts) user.PwCurrentStrikes += 1;
+    user.PwLastStrikeTime = now;
+    reached = user.PwCurrentStrikes >= max_attempts;
+    if (reached) user.PwLockedOutUntil = now + window;
+    if (auto r = WritePasswordLockout(s, user); !r) return r;
+    return tx.CommitRC();
+  });
+  if (!st) return util::Fail(StoreError(ErrQueryFailed(), ctx, st.error()));
+  return reached;
+}
+
+util::Result<std::optional<TimePoint>> Repository::NewestPreviousPasswordTime(const std::string& user_id) {
+  constexpr std::string_view ctx = "Repository.NewestPreviousPasswordTime";
+  auto id = CheckedUserID(user_id, ctx);
+  if (!id) return util::Fail(id.error());
+  sql::Value created;
+  auto st = DB().QueryRow(
+                    "SELECT created_at FROM previous_passwords WHERE user_id = ? AND deleted_at IS NULL ORDER BY "
+                    "created_at DESC, id DESC LIMIT 1",
+                    {*id})
+                .Scan(created);
+  if (!st) {
+    if (st.error().Is(sql::ErrNoRows)) return std::optional<TimePoint>();
+    return util::Fail(StoreError(ErrQueryFailed(), ctx, st.error()));
+  }
+  auto t = ScanTime(created);
+  if (!t) return util::Fail(StoreError(ErrQueryFailed(), ctx, t.error()));
+  return *t;
+}
+
+util::Status Repository::RequirePasswordChange(const std::string& user_id) {
+  constexpr std::string_view ctx = "Repository.RequirePasswordChange";
+  auto id = CheckedUserID(user_id, ctx);
+  if (!id) return util::Fail(id.error());
+  if (auto r = DB().ExecRC("UPDATE users SET require_password_change = ? WHERE id = ?", {true, *id}); !r)
+    return util::Fail(StoreError(ErrQueryFailed(), ctx, r.error()));
+  return util::Ok();
+}
+
 util::Status Repository::ResetUser2FAByID(const std::string& user_id) {
   return sql::RunInTx(DB(), [&](sql::SmarterTx& tx) -> util::Status {
     Session s = Internals::NewSession(*this, tx);

@@ -1,0 +1,163 @@
+// bench-deps: tavrin_metrics
+// The metrics hot paths: a sensor gauge written from 16 threads, one poll's
+// 1,605 values recorded, the exposition of the metrics route at 1,000 and
+// 5,000 sensors, the raw saver's conversion at 5,000 sensors, the memory a
+// thousand sensors' gauges take, and raw points written into influxd.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "domain/config.h"
+#include "lib/metadata/apirecords.h"
+#include "lib/util/resources.h"
+#include "metrics/gatherer.h"
+#include "metrics/store.h"
+
+namespace {
+
+using namespace tavrin;
+using namespace tavrin::metrics;
+
+std::unique_ptr<Gatherer> NewBenchGatherer() {
+  auto g = NewGatherer(nullptr, domain::MetricsConfig{});
+  if (!g) std::abort();
+  return std::move(*g);
+}
+
+std::vector<std::string> MetricNames() {
+  auto text = util::resources::Get(kEndpointCatalogue);
+  auto list = metadata::DecodeEndpointList(*text);
+  std::vector<std::string> names;
+  for (const auto& f : list->at(std::string(kCurrentMetricsKey))[0].ResponseFields) names.push_back(f.Name);
+  return names;
+}
+
+vxjson::JSONObject PollReply(const std::vector<std::string>& names, double base) {
+  vxjson::JSONObject::Rep entries;
+  for (size_t i = 0; i < names.size(); ++i)
+    entries.emplace_back(names[i], vxjson::JSONValue(base + static_cast<double>(i)));
+  return vxjson::JSONObject::FromEntries(std::move(entries));
+}
+
+void Fill(Gatherer& g, int sensors) {
+  auto reply = PollReply(MetricNames(), 1.25);
+  for (int i = 0; i < sensors; ++i) g.RecordValues("sensor-" + std::to_string(i), reply);
+}
+
+int64_t ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  return 0;
+}
+
+void BM_ResidentPerThousandSensors(benchmark::State& state) {
+  for (auto _ : state) {
+    auto g = NewBenchGatherer();
+    int64_t before = ResidentKiB();
+    Fill(*g, 5000);
+    int64_t after = ResidentKiB();
+    state.counters["rss_MiB_per_1000"] = static_cast<double>(after - before) / 1024.0 / 5;
+  }
+}
+// First, before other cases leave freed memory for the rows to reuse.
+BENCHMARK(BM_ResidentPerThousandSensors)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GaugeSet(benchmark::State& state) {
+  static std::unique_ptr<Gatherer> g = NewBenchGatherer();
+  auto& gauges = g->Gauges();
+  auto& row = gauges.RowFor("sensor-" + std::to_string(state.thread_index()), "1");
+  size_t i = 0;
+  for (auto _ : state) {
+    SensorGauges::Set(row, i, static_cast<double>(i));
+    if (++i == gauges.Size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GaugeSet)->Threads(16)->Unit(benchmark::kNanosecond);
+
+void BM_RecordPoll(benchmark::State& state) {
+  auto g = NewBenchGatherer();
+  auto reply = PollReply(MetricNames(), 2.5);
+  for (auto _ : state) g->RecordValues("sensor-1", reply);
+  state.counters["values"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_RecordPoll)->Unit(benchmark::kMicrosecond);
+
+void BM_Exposition(benchmark::State& state) {
+  auto g = NewBenchGatherer();
+  Fill(*g, static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = g->Registry()->WriteText();
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_Exposition)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The raw saver's work per tick with the default queries: gather the
+// families they read, make the points, write them as line protocol.
+void BM_RawConversion(benchmark::State& state) {
+  auto g = NewBenchGatherer();
+  Fill(*g, static_cast<int>(state.range(0)));
+  std::set<std::string, std::less<>> read;
+  for (const auto& q : domain::DefaultAggregateQueries()) read.insert(q.Measurement);
+  FamilyFilter keep = [&](std::string_view f) { return read.contains(f); };
+  size_t points = 0;
+  for (auto _ : state) {
+    auto fams = g->Registry()->Gather(keep);
+    auto enc = EncodeLineProtocol(FamiliesToPoints(*fams, std::chrono::system_clock::now()));
+    points = enc.points;
+    benchmark::DoNotOptimize(enc.body);
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_RawConversion)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_RawPointsIntoInfluxd(benchmark::State& state) {
+  char tmpl[] = "/tmp/tavrin-metrics-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  std::filesystem::path dir = tmpl;
+  domain::MetricsConfig cfg;
+  if (!cfg.Validate(dir.string())) {
+    state.SkipWithError("metrics configuration");
+    return;
+  }
+  auto registry = std::make_shared<Registry>();
+  auto gauge = NewGaugeVec({"sensor", "", "utilization_sensor", "u"}, {"uid", "gid"});
+  (void)registry->Register(gauge);
+  for (int i = 0; i < 5000; ++i) gauge->WithLabelValues({"sensor-" + std::to_string(i), "1"}).Set(i);
+  auto store = NewStore(registry, cfg);
+  if (!store) {
+    state.SkipWithError(store.error().Message().c_str());
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  util::TimePoint tick =
+      std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) - std::chrono::hours(1);
+  size_t points = 0;
+  for (auto _ : state) {
+    tick += std::chrono::seconds(1);
+    auto n = (*store)->SaveRaw(tick);
+    if (!n) {
+      state.SkipWithError(n.error().Message().c_str());
+      break;
+    }
+    points += *n;
+  }
+  state.counters["points_per_s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
+  store->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RawPointsIntoInfluxd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The metadata each sensor publishes (its configuration schema as the
+// server augments it and as the sensor sent it, its Zeek packages), kept as
+// files of the store "sensor-metadata" whose ids the sensor row holds; the
+// pairing of packages with their "loaded" configuration keys; and the
+// bringing of stored values in line with new configuration metadata.
+
+#include "domain/defaultmeta.h"
+#include "domain/errors.h"
+#include "domain/filestores.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/metadata/apirecords.h"
+#include "lib/metadata/exporter.h"
+#include "lib/metadata/parammeta.h"
+#include "lib/util/text.h"
+#include "lib/vxjson/numparse.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+
+namespace tavrin::sensordb {
+
+namespace {
+
+constexpr std::string_view kMetadataStore = "sensor-metadata";
+
+struct KindInfo {
+  std::string_view column;
+  std::string_view file_name;
+};
+
+KindInfo Info(MetadataKind kind) {
+  switch (kind) {
+    case MetadataKind::Config: return {"ConfigMetaFileID", "config-meta"};
+    case MetadataKind::RawConfig: return {"RawConfigMetaFileID", "raw-config-meta"};
+    case MetadataKind::Packages: return {"PkgMetaFileID", "pkg-meta"};
+  }
+  return {};
+}
+
+// The file id the sensor's column holds (0 for none); a failed read is
+// returned.
+util::Result<int64_t> MetadataFileID(sql::DBAccess& access, MetadataKind kind, std::string_view where,
+                                     const sql::Value& key) {
+  const std::string statement = util::Sprintf("SELECT %s FROM Sensor WHERE %s=?", Info(kind).column, where);
+  std::optional<int64_t> id;
+  auto st = access.QueryRow(statement, {key}).Scan(id);
+  logQueryAndScanResultRowExpectedNoPII(st, statement, {key});
+  if (!st) return util::Fail(st.error());
+  return id.value_or(0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Package pairs
+
+void SensorDB::addPackagePairs(const metadata::PackagesMeta& packages) {
+  for (const auto& p : packages.Packages) {
+    if (!p || p->Metadata.Key.empty()) continue;
+    // The first package to claim a "loaded" key keeps it.
+    auto claimed = config_loaded_to_pkg_.find(p->Metadata.Key);
+    if (claimed != config_loaded_to_pkg_.end() && !claimed->second.empty()) continue;
+    pkg_to_config_loaded_[p->Name] = p->Metadata.Key;
+    config_loaded_to_pkg_[p->Metadata.Key] = p->Name;
+  }
+}
+
+util::Status SensorDB::initPkgConfigMaps() {
+  addPackagePairs(domain::Defaults().PolicyPackagesMeta);
+  pkg_to_config_loaded_["vantrel:zorpapcap"] = "bro.pkgs.vantrel.zorpapcap.loaded";
+  config_loaded_to_pkg_["bro.pkgs.vantrel.zorpapcap.loaded"] = "vantrel:zorpapcap";
+  auto uids = CollectTexts(*this, "SELECT UID FROM Sensor");
+  if (!uids) return util::Fail(uids.error());
+  for (const auto& uid : *uids) {
+    // One sensor's unreadable package list must not keep the server from
+    // starting: its pairs are missed until it publishes the list again.
+    auto packages = readPackagesMeta(*this, uid);
+    if (!packages) {
+      logctl::Errorf("initPkgConfigMaps: skipping the package list of sensor %v: %v", uid, packages.error());
+      continue;
+    }
+    addPackagePairs(*packages);
+  }
+  return util::Ok();
+}
+
+std::string SensorDB::configForPackage(std::string_view package) const {
+  auto it = pkg_to_config_loaded_.find(package);
+  return it == pkg_to_config_loaded_.end() ? "" : it->second;
+}
+
+std::string SensorDB::packageForConfig(std::string_view key) const {
+  auto it = config_loaded_to_pkg_.find(key);
+  return it == config_loaded_to_pkg_.end() ? "" : it->second;
+}
+
+std::string SensorDB::GetConfigForPackage(const std::string& package) {
+  ReadHold hold(lock_);
+  return configForPackage(package);
+}
+
+std::string SensorDB::GetPackageForConfig(const std::string& key) {
+  ReadHold hold(lock_);
+  return packageForConfig(key);
+}
+
+vxjson::BoolMap SensorDB::TrimLoadablePackages(const vxjson::BoolMap& packages, const vxjson::JSONObject& config) {
+  ReadHold hold(lock_);
+  vxjson::BoolMap out;
+  for (const auto& [name, on] : packages) {
+    const std::string key = configForPackage(name);
+    // The configuration already decides whether this package loads.
+    if (!key.empty() && config.Contains(key)) continue;
+    out.Set(name, on);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Storing
+
+util::Status SensorDB::storeMetadata(MetadataKind kind, const std::string& uid, const domain::FileMgrContent& content,
+                                     const metadata::PackagesMeta* packages) {
+  if (kind != MetadataKind::Packages && content.SizeBytes == 0)
+    return util::Fail(util::Errorf(
+        kind == MetadataKind::Config ? "sensor metadata is nil: %v" : "raw sensor metadata is nil: %v", uid));
+  const KindInfo info = Info(kind);
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    // The same bytes again write nothing.
+    if (auto current = MetadataFileID(tx, kind, "UID", uid); current && *current != 0) {
+      const domain::FileMgrFile f = getFile(tx, *current);
+      if (getFileContent(tx, f.ContentID).Hash == content.Hash) return util::Ok();
+    }
+    auto file = createFile(tx, std::string(kMetadataStore), "SYSTEM", std::string("ALL"), std::string(info.file_name),
+                           "", content);
+    if (!file) {
+      if (kind == MetadataKind::Config) logctl::Errorf("Failed to write config meta: %v", file.error());
+      if (kind == MetadataKind::RawConfig) logctl::Errorf("Failed to write raw config meta: %v", file.error());
+      return util::Fail(file.error());
+    }
+    auto r = tx.ExecRC(util::Sprintf("UPDATE Sensor SET %s=? WHERE UID=?", info.column), {file->ID, uid});
+    if (!r) {
+      logctl::Errorf("Failed exec statement: %v", r.error());
+      return util::Fail(r.error());
+    }
+    // Every kind, packages included: a list for no sensor is no success.
+    if (r->rows_affected != 1) return util::Fail(util::Errorf("Sensor not found: %v", uid));
+    tx.Commit();
+    if (packages) addPackagePairs(*packages);
+    return util::Ok();
+  });
+}
+
+util::Status SensorDB::UpdateSensorMetadata(const std::string& uid, const domain::FileMgrContent& content) {
+  return storeMetadata(MetadataKind::Config, uid, content, nullptr);
+}
+
+util::Status SensorDB::UpdateRawSensorMetadata(const std::string& uid, const domain::FileMgrContent& content) {
+  return storeMetadata(MetadataKind::RawConfig, uid, content, nullptr);
+}
+
+util::Status SensorDB::UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
+                                          const domain::FileMgrContent& content) {
+  return storeMetadata(MetadataKind::Packages, uid, content, &packages);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+util::Result<domain::ConfigMetadataPtr> SensorDB::readConfigMetadata(sql::DBAccess& access, MetadataKind kind,
+                                                                     const std::string& uid) {
+  auto id = MetadataFileID(access, kind, "UID", uid);
+  if (!id) return util::Fail(id.error());
+  if (*id == 0) return util::Fail(util::Errorf("%w: %v", domain::ErrNoMetadata, uid));
+  auto text = readFileContent(access, *id);
+  if (!text) {
+    logctl::Debugf("reading the metadata file %v of sensor %v: %v", *id, uid, text.error());
+    return util::Fail(text.error());
+  }
+  auto md = metadata::ConfigMetadata::Decode(*text);
+  if (!md) {
+    logctl::Errorf(kind == MetadataKind::Config ? "GetSensorMetadata - json.Unmarshal: %v"
+                                                : "getRawSensorMetadata - json.Unmarshal: %v",
+                   md.error());
+    return util::Fail(md.error());
+  }
+  return *md;
+}
+
+util::Result<metadata::PackagesMeta> SensorDB::readPackagesMeta(sql::DBAccess& access, const std::string& uid) {
+  auto id = MetadataFileID(access, MetadataKind::Packages, "UID", uid);
+  if (!id) return util::Fail(id.error());
+  if (*id == 0) return metadata::PackagesMeta{};
+  auto text = readFileContent(access, *id);
+  if (!text) {
+    logctl::Debugf("reading the package list %v of sensor %v: %v", *id, uid, text.error());
+    return util::Fail(text.error());
+  }
+  if (text->empty()) return metadata::PackagesMeta{};
+  return metadata::PackagesMeta::Decode(*text);
+}
+
+util::Result<domain::ConfigMetadataPtr> SensorDB::GetSensorMetadata(const std::string& uid) {
+  ReadHold hold(lock_);
+  return readConfigMetadata(*this, MetadataKind::Config, uid);
+}
+
+util::Result<domain::ConfigMetadataPtr> SensorDB::GetRawSensorMetadata(const std::string& uid) {
+  ReadHold hold(lock_);
+  return readConfigMetadata(*this, MetadataKind::RawConfig, uid);
+}
+
+util::Result<metadata::PackagesMeta> SensorDB::GetPackagesMeta(const std::string& uid) {
+  ReadHold hold(lock_);
+  return readPackagesMeta(*this, uid);
+}
+
+domain::ConfigMetadataPtr SensorDB::getSensorMetadataByID(sql::DBAccess& access, int64_t sensor_id, bool lenient) {
+  auto id = MetadataFileID(access, MetadataKind::Config, "ID", sensor_id);
+  if (!id) {
+    logctl::Errorf("getSensorMetadata - row.Scan: %v", id.error());
+    sql::RaiseError(id.error());
+  }
+  if (*id == 0) {
+    if (lenient) return nullptr;
+    sql::RaiseError(util::Errorf("%w: %v", domain::ErrNoMetadata, sensor_id));
+  }
+  auto text = readFileContent(access, *id);
+  if (!text) {
+    logctl::Debugf("reading the metadata file %v of sensor %v: %v", *id, sensor_id, text.error());
+    sql::RaiseError(text.error());
+  }
+  auto md = metadata::ConfigMetadata::Decode(*text);
+  if (!md) {
+    logctl::Errorf("getSensorMetadata - json.Unmarshal: %v", md.error());
+    sql::RaiseError(md.error());
+  }
+  return *md;
+}
+
+util::Result<domain::ExporterMetadataPtr> SensorDB::getSensorExporterMetaByColumn(sql::DBAccess& access,
+                                                                                  SensorColumn column,
+                                                                                  const sql::Value& value) {
+  const std::string statement = util::Sprintf("SELECT ExporterMetaFileID FROM Sensor WHERE %s=?", ColumnName(column));
+  std::optional<int64_t> id;
+  auto st = access.QueryRow(statement, {value}).Scan(id);
+  logQueryAndScanResultRowExpectedNoPII(st, statement, {value});
+  if (!st) return util::Fail(st.error());
+  if (id.value_or(0) == 0) return domain::ExporterMetadataPtr();
+  auto text = readFileContent(access, *id);
+  if (!text) {
+    logctl::Debugf("reading the exporter metadata file %v: %v", *id, text.error());
+    return util::Fail(text.error());
+  }
+  auto md = metadata::ExporterMetadata::Decode(*text);
+  if (!md) {
+    logctl::Errorf("GetSensorExporterMeta - unmarshal failed: %v", md.error());
+    return util::Fail(md.error());
+  }
+  return std::make_shared<metadata::ExporterMetadata>(*std::move(md));
+}
+
+util::Result<domain::ExporterMetadataPtr> SensorDB::GetSensorExporterMeta(const std::string& uid) {
+  ReadHold hold(lock_);
+  return getSensorExporterMetaByColumn(*this, SensorColumn::UID, uid);
+}
+
+// ---------------------------------------------------------------------------
+// Reconciling stored values with new metadata
+
+namespace {
+
+// The stored value converted to the wanted type, or none when it cannot be.
+std::optional<vxjson::JSONValue> Converted(const std::string& text, vxjson::JSONType stored, vxjson::JSONType wanted) {
+  using vxjson::JSONType;
+  if (stored == JSONType::TypeString && wanted == JSONType::TypeNumber) {
+    if (vxjson::ParseInt64(text)) return vxjson::JSONValue::Number(text);
+  } else if (stored == JSONType::TypeString && wanted == JSONType::TypeBoolean) {
+    if (auto b = util::ParseBool(text)) return vxjson::JSONValue(*b);
+  } else if (stored == JSONType::TypeNumber && wanted == JSONType::TypeBoolean) {
+    if (auto n = vxjson::ParseInt64(text); n && (*n == 0 || *n == 1)) return vxjson::JSONValue(*n == 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+util::Result<bool> SensorDB::ReconcileSensorMetadata(const std::string& uid, const std::string& user) {
+  bool changed_any = false;
+  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+    const int64_t id = getSensorID(tx, uid);
+    const domain::ConfigMetadataPtr md = getSensorMetadataByID(tx, id, false);
+    for (ParameterTable table : {ParameterTable::SensorConfigExceptions, ParameterTable::SensorDesiredConfig,
+                                 ParameterTable::SensorLastKnownConfig}) {
+      vxjson::JSONObject values = getJSONParametersByID(tx, *crypter_, table, id);
+      bool changed = false;
+      for (const auto& [key, param] : md->Properties) {
+        if (!values.Contains(key)) continue;
+        const auto [text, stored] = values.MustValueAsString(key);
+        if (!param) continue;
+        const vxjson::JSONType wanted = param->GetJSONType();
+        // A parameter whose type the metadata cannot name (numbers, lists
+        // and objects of sensor metadata) says nothing about its values:
+        // they stay as they are.
+        if (stored == wanted || wanted == vxjson::JSONType::TypeInvalid) continue;
+        changed = true;
+        if (auto v = Converted(text, stored, wanted)) {
+          logctl::Debugf("Converting sensor %v %v type %v to %v for field %v", uid, TableName(table),
+                         vxjson::String(stored), vxjson::String(wanted), key);
+          values.Set(key, *std::move(v));
+        } else {
+          logctl::Infof("Deleting sensor %v %v field %v, unable to convert type %v to %v", uid, TableName(table), key,
+                        vxjson::String(stored), vxjson::String(wanted));
+          values.Remove(key);
+        }
+      }
+      if (!changed) continue;
+      reconcileJSONParametersByID(tx, *crypter_, table, id, user, values);
+      changed_any = true;
+    }
+    tx.Commit();
+    return util::Ok();
+  });
+  if (!st) return util::Fail(st.error());
+  return changed_any;
+}
+
+}  // namespace tavrin::sensordb

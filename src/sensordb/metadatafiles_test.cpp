@@ -1,0 +1,222 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "domain/errors.h"
+#include "lib/metadata/apirecords.h"
+#include "lib/metadata/exporter.h"
+#include "lib/metadata/parammeta.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
+
+namespace tavrin::sensordb {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::string_view kConfigMeta =
+    R"({"type":"object","properties":{"n":{"type":"integer"},"b":{"type":"boolean"},"s":{"type":"string"},)"
+    R"("num":{"type":"number"}}})";
+
+std::string PackageList(const std::string& name, const std::string& key) {
+  return R"([{"name":")" + name + R"(","package_name":"p","metadata":{"key":")" + key + R"(","name":"p"}}])";
+}
+
+class MetadataFilesTest : public testsupport::FreshStoreTest {
+ protected:
+  void SetUp() override {
+    FreshStoreTest::SetUp();
+    Exec("INSERT INTO Sensor (ID, UID) VALUES (1, 's1')");
+    Exec("INSERT INTO Sensor (ID, UID) VALUES (2, 's2')");
+  }
+  int64_t Column(const std::string& column, const std::string& uid) {
+    return Count("SELECT " + column + " FROM Sensor WHERE UID = ?", {uid});
+  }
+  metadata::PackagesMeta Packages(const std::string& json) {
+    auto p = metadata::PackagesMeta::Decode(json);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? *p : metadata::PackagesMeta{};
+  }
+  void Store(ParameterTable table, const vxjson::JSONObject& values) {
+    ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+      addJSONParametersByID(tx, *db_->GetCrypter(), table, 1, "op", values);
+      tx.Commit();
+      return util::Ok();
+    }));
+  }
+  vxjson::JSONObject Read(ParameterTable table) { return getJSONParametersByID(*db_, *db_->GetCrypter(), table, 1); }
+};
+
+TEST_F(MetadataFilesTest, TheSameMetadataAgainWritesNothing) {
+  const auto content = Blob(std::string(kConfigMeta));
+  ASSERT_TRUE(db_->UpdateSensorMetadata("s1", content));
+  const int64_t first = Column("ConfigMetaFileID", "s1");
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(db_->UpdateSensorMetadata("s1", content));
+  EXPECT_EQ(Column("ConfigMetaFileID", "s1"), first);
+  EXPECT_EQ(Count("SELECT count(*) FROM File WHERE Name = 'config-meta'"), 1);
+
+  // Another sensor with the same bytes gets its own file of one content.
+  ASSERT_TRUE(db_->UpdateSensorMetadata("s2", content));
+  EXPECT_NE(Column("ConfigMetaFileID", "s2"), first);
+  EXPECT_EQ(Count("SELECT count(DISTINCT ContentID) FROM File WHERE Name = 'config-meta'"), 1);
+  EXPECT_EQ(*db_->GetResourceTenantID("file", std::to_string(first)), "ALL");
+
+  auto md = db_->GetSensorMetadata("s1");
+  ASSERT_TRUE(md) << md.error().Message();
+  EXPECT_NE((*md)->Find("n"), nullptr);
+  ASSERT_TRUE(db_->UpdateRawSensorMetadata("s1", content));
+  EXPECT_TRUE(db_->GetRawSensorMetadata("s1"));
+}
+
+TEST_F(MetadataFilesTest, RefusedUpdatesTouchNothing) {
+  const auto content = Blob(std::string(kConfigMeta));
+  struct Case {
+    std::string name;
+    std::function<util::Status()> update;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty configuration metadata", [&] { return db_->UpdateSensorMetadata("s1", {}); },
+       "sensor metadata is nil: s1"},
+      {"empty raw metadata", [&] { return db_->UpdateRawSensorMetadata("s1", {}); }, "raw sensor metadata is nil: s1"},
+      {"unknown sensor", [&] { return db_->UpdateSensorMetadata("nobody", content); }, "Sensor not found: nobody"},
+      {"package list of an unknown sensor",
+       [&] { return db_->UpdatePackagesMeta("nobody", Packages(PackageList("vantrel:x", "k.x")), content); },
+       "Sensor not found: nobody"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.update();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(Count("SELECT count(*) FROM File"), 0) << "rolled back";
+  }
+  EXPECT_TRUE(db_->GetConfigForPackage("vantrel:x").empty()) << "a refused list pairs nothing";
+}
+
+TEST_F(MetadataFilesTest, ReadersOfSensorsWithoutMetadata) {
+  auto md = db_->GetSensorMetadata("s1");
+  ASSERT_FALSE(md);
+  EXPECT_TRUE(md.error().Is(domain::ErrNoMetadata));
+  EXPECT_THAT(md.error().Message(), HasSubstr("s1"));
+  auto packages = db_->GetPackagesMeta("s1");
+  ASSERT_TRUE(packages);
+  EXPECT_TRUE(packages->Packages.empty());
+  EXPECT_FALSE(db_->GetSensorMetadata("nobody").error().Is(domain::ErrNoMetadata));
+
+  auto st = sql::RecoverErrors([&] { EXPECT_EQ(db_->getSensorMetadataByID(*db_, 1, true), nullptr); });
+  EXPECT_TRUE(st) << "lenient: none is no failure";
+  st = sql::RecoverErrors([&] { db_->getSensorMetadataByID(*db_, 1, false); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(domain::ErrNoMetadata));
+}
+
+TEST_F(MetadataFilesTest, PackagesPairWithTheirLoadedKeys) {
+  EXPECT_EQ(db_->GetConfigForPackage("vantrel:zorpapcap"), "bro.pkgs.vantrel.zorpapcap.loaded");
+  EXPECT_EQ(db_->GetPackageForConfig("bro.pkgs.vantrel.zorpapcap.loaded"), "vantrel:zorpapcap");
+
+  ASSERT_TRUE(db_->UpdatePackagesMeta("s1", Packages(PackageList("vantrel:x", "bro.pkgs.vantrel.x.loaded")),
+                                      Blob(PackageList("vantrel:x", "bro.pkgs.vantrel.x.loaded"))));
+  EXPECT_EQ(db_->GetConfigForPackage("vantrel:x"), "bro.pkgs.vantrel.x.loaded") << "added at once";
+  EXPECT_EQ(db_->GetPackagesMeta("s1")->Packages.size(), 1u);
+  // A key already claimed keeps its package.
+  ASSERT_TRUE(db_->UpdatePackagesMeta("s2", Packages(PackageList("vantrel:y", "bro.pkgs.vantrel.x.loaded")),
+                                      Blob(PackageList("vantrel:y", "bro.pkgs.vantrel.x.loaded"))));
+  EXPECT_EQ(db_->GetPackageForConfig("bro.pkgs.vantrel.x.loaded"), "vantrel:x");
+
+  EXPECT_EQ(db_->TrimLoadablePackages({{"vantrel:x", true}, {"vantrel:zorpapcap", true}, {"vantrel:free", false}},
+                                      vxjson::JSONObject{{"bro.pkgs.vantrel.x.loaded", false}}),
+            (vxjson::BoolMap{{"vantrel:zorpapcap", true}, {"vantrel:free", false}}));
+}
+
+TEST_F(MetadataFilesTest, ReopeningRebuildsThePairsAndSkipsAnUnreadableList) {
+  ASSERT_TRUE(db_->UpdatePackagesMeta("s1", Packages(PackageList("vantrel:x", "bro.pkgs.vantrel.x.loaded")),
+                                      Blob(PackageList("vantrel:x", "bro.pkgs.vantrel.x.loaded"))));
+  // Sensor 2's list is damaged: the store still opens without its pairs.
+  ASSERT_TRUE(db_->UpdatePackagesMeta("s2", {}, Blob("not a package list")));
+  db_->Close();
+  db_.reset();
+  auto db = OpenDatabase(Config(), Options());
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->GetConfigForPackage("vantrel:x"), "bro.pkgs.vantrel.x.loaded");
+  EXPECT_FALSE((*db)->GetPackagesMeta("s2"));
+  db_ = std::move(*db);
+}
+
+TEST_F(MetadataFilesTest, StoredValuesFollowTheMetadataTypes) {
+  ASSERT_TRUE(db_->UpdateSensorMetadata("s1", Blob(std::string(kConfigMeta))));
+  auto reconcile = [&] {
+    auto r = db_->ReconcileSensorMetadata("s1", "SYSTEM");
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(false);
+  };
+  EXPECT_FALSE(reconcile()) << "nothing stored, nothing to change";
+
+  Store(ParameterTable::SensorLastKnownConfig,
+        vxjson::JSONObject{{"n", "42"}, {"b", "yes"}, {"num", vxjson::JSONValue::Number("2.5")}, {"s", "x"}});
+  Store(ParameterTable::SensorConfigExceptions,
+        vxjson::JSONObject{{"b", vxjson::JSONValue::Number("2")}, {"num", "text"}, {"other", "kept"}});
+  Store(ParameterTable::SensorDesiredConfig, vxjson::JSONObject{{"b", "true"}, {"n", "4x"}});
+  EXPECT_TRUE(reconcile());
+  EXPECT_EQ(Read(ParameterTable::SensorLastKnownConfig),
+            (vxjson::JSONObject{
+                {"n", vxjson::JSONValue::Number("42")}, {"num", vxjson::JSONValue::Number("2.5")}, {"s", "x"}}))
+      << "a number from its text; an unconvertible text deleted; an untyped parameter left alone";
+  EXPECT_EQ(Read(ParameterTable::SensorConfigExceptions), (vxjson::JSONObject{{"num", "text"}, {"other", "kept"}}))
+      << "a number other than 0 or 1 is no boolean";
+  EXPECT_EQ(Read(ParameterTable::SensorDesiredConfig), (vxjson::JSONObject{{"b", true}}));
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfig WHERE UpdatedBy = 'SYSTEM'"), 1);
+  EXPECT_FALSE(reconcile()) << "every type matches now";
+
+  auto none = db_->ReconcileSensorMetadata("s2", "SYSTEM");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(domain::ErrNoMetadata));
+}
+
+constexpr std::string_view kDesiredMeta =
+    R"({"type":"object","properties":{"n":{"type":"integer"},"s":{"type":"string"},)"
+    R"("pw":{"type":"string","vx:type":"Password"},"bro.exporters.instances":{"type":"string"}}})";
+constexpr std::string_view kExporterMeta =
+    R"({"kx":{"deployment":{},"description":"","icons":{},"name":"K","type":"kx","version":"1","elements":[)"
+    R"({"type":"field","fieldProperties":{"type":"text","name":"Host","fieldName":"host","defaultValue":""}},)"
+    R"({"type":"field","fieldProperties":{"type":"password","name":"Secret","fieldName":"secret",)"
+    R"("defaultValue":""}}]}})";
+
+TEST_F(MetadataFilesTest, TheDesiredConfigurationAsShown) {
+  ASSERT_TRUE(db_->UpdateSensorMetadata("s1", Blob(std::string(kDesiredMeta))));
+  const auto exporters = AddFile("sensor-metadata", "exporter-meta", std::string(kExporterMeta), "ALL");
+  Exec("UPDATE Sensor SET ExporterMetaFileID = ? WHERE ID = 1", {exporters.ID});
+  auto md = db_->GetSensorExporterMeta("s1");
+  ASSERT_TRUE(md) << md.error().Message();
+  ASSERT_NE(*md, nullptr);
+  EXPECT_TRUE((*md)->Types.contains("kx"));
+  EXPECT_EQ(*db_->GetSensorExporterMeta("s2"), nullptr) << "none stored is none";
+
+  Store(ParameterTable::SensorLastKnownConfig, vxjson::JSONObject{{"n", vxjson::JSONValue::Number("1")},
+                                                                  {"s", "reported"},
+                                                                  {"pw", "secret"},
+                                                                  {"unknown", "u"},
+                                                                  {"bro.exporters.instances", "a"},
+                                                                  {"bro.exporters.a.type", "kx"},
+                                                                  {"bro.exporters.a.host", "h"},
+                                                                  {"bro.exporters.a.secret", "p"}});
+  Store(ParameterTable::SensorDesiredConfig, vxjson::JSONObject{{"s", "desired"}, {"bro.exporters.b.host", "bh"}});
+  auto shown = db_->GetSensorDesiredConfigByUID("s1");
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(shown->AsInt64("n"), 1);
+  EXPECT_EQ(shown->AsString("s"), "desired") << "the desired value wins";
+  EXPECT_EQ(shown->AsString("bro.exporters.a.host"), "h");
+  for (const char* absent : {"pw", "unknown", "bro.exporters.a.secret", "bro.exporters.b.host"})
+    EXPECT_FALSE(shown->Contains(absent)) << absent;
+
+  auto none = db_->GetSensorDesiredConfig(2);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(domain::ErrNoMetadata));
+  auto unknown = db_->GetSensorDesiredConfigByUID("nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unable to get sensor id from uid: sql: no rows in result set");
+}
+
+}  // namespace
+}  // namespace tavrin::sensordb

@@ -1,0 +1,406 @@
+// The typed and boolean parameter tables of policies and sensors, and the
+// key-to-filter tables of exporter filters: one row per (parent, key), read
+// into one object per parent and written back as the difference to what is
+// stored, so an unchanged value costs no statement and keeps its row
+// (creator, creation time, acknowledgement).
+
+#include <set>
+
+#include "domain/crypt.h"
+#include "domain/errors.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/vxjson/redact.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+
+namespace tavrin::sensordb {
+
+std::string_view TableName(ParameterTable table) {
+  switch (table) {
+    case ParameterTable::PolicyConfig: return "PolicyConfig";
+    case ParameterTable::SensorConfigExceptions: return "SensorConfigExceptions";
+    case ParameterTable::SensorDesiredConfig: return "SensorDesiredConfig";
+    case ParameterTable::SensorLastKnownConfig: return "SensorLastKnownConfig";
+  }
+  return "";
+}
+
+std::string_view TableName(BoolTable table) {
+  switch (table) {
+    case BoolTable::PolicyPkgs: return "PolicyPkgs";
+    case BoolTable::SensorDesiredPkgs: return "SensorDesiredPkgs";
+    case BoolTable::SensorLastKnownPkgs: return "SensorLastKnownPkgs";
+    case BoolTable::SensorPkgExceptions: return "SensorPkgExceptions";
+  }
+  return "";
+}
+
+std::string_view TableName(FilterTable table) {
+  switch (table) {
+    case FilterTable::PolicyExporterFilter: return "PolicyExporterFilter";
+    case FilterTable::SensorDesiredExporterFilter: return "SensorDesiredExporterFilter";
+    case FilterTable::SensorExporterFilterExceptions: return "SensorExporterFilterExceptions";
+  }
+  return "";
+}
+
+namespace {
+
+util::Status AddParameter(vxjson::JSONObject& out, const domain::StringCrypter& crypter, const std::string& key,
+                          const std::string& stored, int64_t type, int64_t encoding) {
+  auto text = domain::DecodeValue(crypter, key, encoding, stored);
+  if (!text) return util::Fail(text.error());
+  return out.ValueFromString(key, *text, static_cast<vxjson::JSONType>(type));
+}
+
+// The text form and type code of a value; a value without one raises.
+std::pair<std::string, vxjson::JSONType> TextOf(const vxjson::JSONObject& obj, const std::string& key) {
+  auto text = obj.ValueAsString(key);
+  if (!text) sql::RaiseError(text.error());
+  return *std::move(text);
+}
+
+// What writing `given` over `stored` changes. Values are compared by type
+// code and stored text, in clear text: a password written again unchanged
+// is no change, a number is the same whatever its in-memory form, and a
+// hash never stands for its clear text as it may in the JSON model's
+// comparison.
+struct ParameterDelta {
+  vxjson::JSONObject added = vxjson::JSONObject::New();
+  vxjson::JSONObject changed = vxjson::JSONObject::New();
+  std::vector<std::string> removed;
+};
+
+ParameterDelta DeltaOf(const vxjson::JSONObject& stored, const vxjson::JSONObject& given) {
+  ParameterDelta d;
+  for (const auto& [key, value] : given) {
+    if (!stored.Contains(key)) {
+      d.added.Set(key, value);
+    } else if (TextOf(stored, key) != TextOf(given, key)) {
+      d.changed.Set(key, value);
+    }
+  }
+  for (const auto& [key, value] : stored)
+    if (!given.Contains(key)) d.removed.push_back(key);
+  return d;
+}
+
+// One prepared statement per call, run once per entry of the object.
+void WriteParameters(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                     int64_t parent_id, const std::string& user, const vxjson::JSONObject& values, bool insert) {
+  if (values.empty()) return;
+  const std::string_view name = insert ? "_addJSONParametersByID" : "_replaceJSONParametersByID";
+  sql::Stmt stmt = access.Prepare(
+      insert ? util::Sprintf("INSERT INTO %s (ParentID, Key, Value, ValueType, ValueEncoding, CreatedBy, UpdatedBy) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                             TableName(table))
+             : util::Sprintf("UPDATE %s SET Value=?, ValueType=?, ValueEncoding=?, UpdatedBy=?, "
+                             "UpdatedAt=CURRENT_TIMESTAMP WHERE ParentID=? AND Key=?",
+                             TableName(table)));
+  for (const auto& [key, value] : values) {
+    auto [text, type] = TextOf(values, key);
+    auto encoded = domain::EncodeValue(crypter, key, text);
+    if (!encoded) sql::RaiseError(encoded.error());
+    // Only the stored form is logged: a password shows sealed.
+    logctl::Debugf("%s: %v set %v -> %v", name, parent_id, key, encoded->first);
+    const auto type_code = static_cast<int64_t>(type);
+    const auto encoding = static_cast<int64_t>(encoded->second);
+    auto r = insert ? stmt.Exec({parent_id, key, encoded->first, type_code, encoding, user, user})
+                    : stmt.Exec({encoded->first, type_code, encoding, user, parent_id, key});
+    if (!r) sql::RaiseError(r.error());
+  }
+}
+
+void DeleteKey(sql::DBAccess& access, std::string_view table, int64_t parent_id, const std::string& key) {
+  const std::string statement = util::Sprintf("DELETE FROM %s WHERE ParentID=? AND Key=?", table);
+  logctl::Debugf("%v: %v %v", statement, parent_id, key);
+  access.Exec(statement, {parent_id, key});
+}
+
+void DeleteParent(sql::DBAccess& access, std::string_view table, int64_t parent_id) {
+  const std::string statement = util::Sprintf("DELETE FROM %s AS t WHERE t.ParentID = ?", table);
+  logctl::Debugf("%v: %v", statement, parent_id);
+  access.Exec(statement, {parent_id});
+}
+
+// The instances that "bro.exporters.instances" of the configuration lists
+// (blanks removed, split at ","); none when it has no such key. A list that
+// is not text raises.
+std::optional<std::set<std::string, std::less<>>> ListedInstances(const vxjson::JSONObject& config) {
+  const vxjson::JSONValue* list = config.Find("bro.exporters.instances");
+  if (!list) return std::nullopt;
+  const std::string* text = list->string_if();
+  if (!text) sql::RaiseError(util::Errorf("\"bro.exporters.instances\" is not text: %w", domain::ErrBadRequest));
+  std::string compact;
+  for (char c : *text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact.push_back(c);
+  std::set<std::string, std::less<>> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = compact.find(',', start);
+    out.insert(compact.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The dot-separated parts of a key.
+std::vector<std::string_view> Segments(std::string_view key) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = key.find('.', start);
+    out.push_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Typed parameters
+
+vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                         ParameterTable table, int64_t parent_id) {
+  sql::Rows rows = access.Query(
+      util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = ?", TableName(table)),
+      {parent_id});
+  vxjson::JSONObject out = vxjson::JSONObject::New();
+  while (rows.Next()) {
+    std::string key, value;
+    int64_t type = 0, encoding = 0;
+    if (auto st = rows.Scan(key, value, type, encoding); !st) sql::RaiseError(st.error());
+    if (auto st = AddParameter(out, crypter, key, value, type, encoding); !st) sql::RaiseError(st.error());
+  }
+  if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+  return out;
+}
+
+vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                         ParameterTable table, int64_t parent_id, const std::string& key) {
+  sql::Row row = access.QueryRow(
+      util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = ? AND Key = ?",
+                    TableName(table)),
+      {parent_id, key});
+  vxjson::JSONObject out = vxjson::JSONObject::New();
+  std::string k, value;
+  int64_t type = 0, encoding = 0;
+  if (auto st = row.Scan(k, value, type, encoding); !st) {
+    if (st.error().Is(sql::ErrNoRows)) return out;
+    sql::RaiseError(st.error());
+  }
+  if (auto st = AddParameter(out, crypter, k, value, type, encoding); !st) sql::RaiseError(st.error());
+  return out;
+}
+
+void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                           int64_t parent_id, const std::string& user, const vxjson::JSONObject& values) {
+  if (values.empty()) return;
+  const ParameterDelta d = DeltaOf(getJSONParametersByID(access, crypter, table, parent_id), values);
+  WriteParameters(access, crypter, table, parent_id, user, d.added, true);
+  WriteParameters(access, crypter, table, parent_id, user, d.changed, false);
+}
+
+void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                                 int64_t parent_id, const std::string& user, const vxjson::JSONObject& values) {
+  const ParameterDelta d = DeltaOf(getJSONParametersByID(access, crypter, table, parent_id), values);
+  for (const auto& key : d.removed) DeleteKey(access, TableName(table), parent_id, key);
+  WriteParameters(access, crypter, table, parent_id, user, d.added, true);
+  WriteParameters(access, crypter, table, parent_id, user, d.changed, false);
+}
+
+void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64_t parent_id, const std::string& key) {
+  DeleteKey(access, TableName(table), parent_id, key);
+}
+
+void deleteJSONParameterValue(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& key) {
+  DeleteKey(access, TableName(table), parent_id, key);
+}
+
+void deleteJSONParametersByID(sql::DBAccess& access, ParameterTable table, int64_t parent_id) {
+  DeleteParent(access, TableName(table), parent_id);
+}
+
+void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
+                              const std::string& user, const vxjson::JSONObject& config) {
+  if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%v", vxjson::Splat(config, "replaceDesiredConfigByID"));
+  reconcileJSONParametersByID(access, crypter, ParameterTable::SensorDesiredConfig, sensor_id, user, config);
+}
+
+void SensorDB::addLastKnownConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                      const vxjson::JSONObject& values) {
+  logctl::Debugf("addLastKnownConfigByID %v %v", sensor_id, values.size());
+  updatePropHistory(access, HistoryTable::SensorPropHistory, sensor_id, values);
+  addJSONParametersByID(access, *crypter_, ParameterTable::SensorLastKnownConfig, sensor_id, user, values);
+}
+
+// ---------------------------------------------------------------------------
+// Boolean parameters
+
+vxjson::BoolMap getBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id) {
+  const std::string statement = util::Sprintf("SELECT Key, Value FROM %s WHERE ParentID = ?", TableName(table));
+  sql::Rows rows = access.Query(statement, {parent_id});
+  vxjson::BoolMap out;
+  while (rows.Next()) {
+    std::string key;
+    int64_t value = 0;
+    if (auto st = rows.Scan(key, value); !st) {
+      logctl::SensorDB.Warnf("Failed to scan row. SQL: '%v' %v", statement, parent_id);
+      sql::RaiseError(st.error());
+    }
+    out.Set(std::move(key), value != 0);
+  }
+  if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+  return out;
+}
+
+namespace {
+
+void WriteBools(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,
+                const vxjson::BoolMap& switches, bool insert) {
+  if (switches.empty()) return;
+  sql::Stmt stmt = access.Prepare(
+      insert ? util::Sprintf("INSERT INTO %s (ParentID, Key, Value, CreatedBy, UpdatedBy) VALUES (?, ?, ?, ?, ?)",
+                             TableName(table))
+             : util::Sprintf("UPDATE %s SET Value=?, UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ParentID=? AND "
+                             "Key=?",
+                             TableName(table)));
+  for (const auto& [key, on] : switches) {
+    auto r = insert ? stmt.Exec({parent_id, key, on, user, user}) : stmt.Exec({on, user, parent_id, key});
+    if (!r) sql::RaiseError(r.error());
+  }
+}
+
+// The switches new to the stored ones and those whose value differs.
+std::pair<vxjson::BoolMap, vxjson::BoolMap> BoolDelta(const vxjson::BoolMap& stored, const vxjson::BoolMap& given) {
+  vxjson::BoolMap added, changed;
+  for (const auto& [key, on] : given) {
+    const auto old = stored.Get(key);
+    if (!old) {
+      added.Set(key, on);
+    } else if (*old != on) {
+      changed.Set(key, on);
+    }
+  }
+  return {std::move(added), std::move(changed)};
+}
+
+}  // namespace
+
+void addBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,
+                           const vxjson::BoolMap& switches) {
+  if (switches.empty()) return;
+  auto [added, changed] = BoolDelta(getBoolParametersByID(access, table, parent_id), switches);
+  WriteBools(access, table, parent_id, user, added, true);
+  WriteBools(access, table, parent_id, user, changed, false);
+}
+
+void reconcileBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,
+                                 const vxjson::BoolMap& switches) {
+  const vxjson::BoolMap stored = getBoolParametersByID(access, table, parent_id);
+  for (const auto& [key, on] : stored)
+    if (!switches.Contains(key)) DeleteKey(access, TableName(table), parent_id, key);
+  auto [added, changed] = BoolDelta(stored, switches);
+  WriteBools(access, table, parent_id, user, added, true);
+  WriteBools(access, table, parent_id, user, changed, false);
+}
+
+void deleteBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id) {
+  DeleteParent(access, TableName(table), parent_id);
+}
+
+void deleteBoolParameterValue(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& key) {
+  DeleteKey(access, TableName(table), parent_id, key);
+}
+
+// ---------------------------------------------------------------------------
+// Exporter-filter assignments
+
+std::map<std::string, int64_t> getJSONExporterFiltersByID(sql::DBAccess& access, FilterTable table, int64_t parent_id) {
+  sql::Rows rows =
+      access.Query(util::Sprintf("SELECT Key, FilterID FROM %s WHERE ParentID = ?", TableName(table)), {parent_id});
+  std::map<std::string, int64_t> out;
+  while (rows.Next()) {
+    std::string key;
+    int64_t filter = 0;
+    if (auto st = rows.Scan(key, filter); !st) sql::RaiseError(st.error());
+    out.emplace(std::move(key), filter);
+  }
+  if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+  return out;
+}
+
+void updateExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& user,
+                           const vxjson::JSONObject& assignments) {
+  std::map<std::string, int64_t> kept;
+  std::vector<std::string> removed;
+  for (const auto& [key, value] : assignments) {
+    const bool number = value.int64_if() || value.float64_if() || value.IsNumberText();
+    auto id = number ? assignments.NumberAsInt64(key) : util::Result<int64_t>(util::Fail("not a number"));
+    if (!id) sql::RaiseError(util::Errorf("invalid value of exporter filter %v", key));
+    if (*id == 0) {
+      removed.push_back(key);
+    } else {
+      kept.emplace(key, *id);
+    }
+  }
+  // A map is a patch: only an explicit 0 unassigns a key.
+  for (const auto& key : removed) DeleteKey(access, TableName(table), parent_id, key);
+  if (kept.empty()) return;
+  const auto current = getJSONExporterFiltersByID(access, table, parent_id);
+  std::optional<sql::Stmt> insert, repoint;
+  for (const auto& [key, id] : kept) {
+    auto it = current.find(key);
+    if (it != current.end() && it->second == id) continue;
+    util::Result<sql::ExecResult> r;
+    if (it == current.end()) {
+      if (!insert)
+        insert = access.Prepare(util::Sprintf(
+            "INSERT INTO %s (ParentID, Key, FilterID, CreatedBy, UpdatedBy) VALUES (?, ?, ?, ?, ?)", TableName(table)));
+      r = insert->Exec({parent_id, key, id, user, user});
+    } else {
+      if (!repoint)
+        repoint = access.Prepare(util::Sprintf(
+            "UPDATE %s SET FilterID=?, UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ParentID=? AND Key=?",
+            TableName(table)));
+      r = repoint->Exec({id, user, parent_id, key});
+    }
+    if (!r) sql::RaiseError(r.error());
+  }
+}
+
+void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config) {
+  const auto listed = ListedInstances(config);
+  if (!listed) return;
+  std::set<std::string> keys;
+  for (FilterTable t : {FilterTable::SensorDesiredExporterFilter, FilterTable::SensorExporterFilterExceptions})
+    for (auto& [key, id] : getJSONExporterFiltersByID(access, t, sensor_id)) keys.insert(key);
+  for (const auto& key : keys) {
+    const auto parts = Segments(key);
+    if (parts.size() > 2 && listed->contains(parts[2])) continue;
+    for (FilterTable t : {FilterTable::SensorDesiredExporterFilter, FilterTable::SensorExporterFilterExceptions})
+      DeleteKey(access, TableName(t), sensor_id, key);
+  }
+}
+
+void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config) {
+  const auto listed = ListedInstances(config);
+  if (!listed) return;
+  // The keys are all that is needed: no stored value is decrypted here.
+  auto keys = CollectTexts(access, "SELECT Key FROM SensorConfigExceptions WHERE ParentID = ?", {sensor_id});
+  if (!keys) sql::RaiseError(keys.error());
+  for (const auto& key : *keys) {
+    if (!key.starts_with("bro.exporters.") || key == "bro.exporters.dynamic.enable") continue;
+    const auto parts = Segments(key);
+    // "bro.exporters.instances" and "bro.exporters.disabled" belong to no
+    // instance.
+    if (parts.size() < 4 || listed->contains(parts[2])) continue;
+    deleteJSONParameterValue(access, ParameterTable::SensorConfigExceptions, sensor_id, key);
+  }
+}
+
+}  // namespace tavrin::sensordb

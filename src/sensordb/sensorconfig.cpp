@@ -1,0 +1,286 @@
+// A sensor's last-known, desired and exception configurations and package
+// switches: what the configuration manager records and writes back, the
+// recomputation of the desired state from the policies, and the readers.
+
+#include <set>
+
+#include "domain/errors.h"
+#include "domain/records.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/metadata/exporter.h"
+#include "lib/metadata/parammeta.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+
+namespace tavrin::sensordb {
+
+namespace {
+
+// Reads under the read lock on the pool; a raised error is returned.
+template <class T, class F>
+util::Result<T> ReadOnPool(SensorDB& db, F&& read) {
+  T out{};
+  auto st = db.ViewOnPool([&] { out = read(); });
+  if (!st) return util::Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+util::Status SensorDB::UpdateSensorDesiredState(const std::string& uid, const std::string& user) {
+  WriteHold hold(lock_);
+  // The committed tenant; the write lock keeps it while the change runs.
+  auto tenant = getSensorTenantID(uid);
+  if (!tenant) return util::Fail(tenant.error());
+  // Both flag changes commit with the new state, so readers see only the
+  // outcome: calculated and waiting to be applied.
+  return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+    const int64_t id = getSensorID(tx, uid);
+    setSensorCalculatingDesiredStateFlag(tx, id, *tenant, user);
+    updateSensorDesiredStateByID(tx, id, user);
+    setSensorApplyingDesiredStateFlag(tx, id, *tenant, user);
+    tx.Exec("UPDATE Sensor SET UpdatedBy = ?, UpdatedAt = CURRENT_TIMESTAMP WHERE ID = ?", {user, id});
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::string& user,
+                                                      const vxjson::JSONObject& config,
+                                                      const vxjson::BoolMap& packages) {
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, user, config);
+    reconcileBoolParametersByID(tx, BoolTable::SensorLastKnownPkgs, id, user, packages);
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                              const vxjson::BoolMap& packages) {
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    replaceDesiredConfigByID(tx, *crypter_, id, user, config);
+    reconcileBoolParametersByID(tx, BoolTable::SensorDesiredPkgs, id, user, packages);
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+util::Status SensorDB::ReplaceDesiredConfig(const std::string& uid, const vxjson::JSONObject& config) {
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    replaceDesiredConfigByID(tx, *crypter_, getSensorID(tx, uid), "SYSTEM", config);
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+util::Result<vxjson::JSONObject> SensorDB::GetSensorConfigurationBySensorID(int64_t id) {
+  return ReadOnPool<vxjson::JSONObject>(
+      *this, [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id); });
+}
+
+util::Result<vxjson::JSONObject> SensorDB::GetSensorConfigurationByUID(const std::string& uid) {
+  return ReadOnPool<vxjson::JSONObject>(*this, [&] {
+    return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, getSensorID(*this, uid));
+  });
+}
+
+util::Result<std::map<std::string, domain::ExceptionsData>> SensorDB::GetSensorExceptionsDataByID(int64_t id) {
+  ReadHold hold(lock_);
+  return getSensorExceptionsDataByID(*this, ExceptionTable::SensorConfigExceptions, id);
+}
+
+util::Result<std::map<std::string, domain::ExceptionsData>> SensorDB::GetSensorPkgExceptionsDataByID(int64_t id) {
+  ReadHold hold(lock_);
+  return getSensorExceptionsDataByID(*this, ExceptionTable::SensorPkgExceptions, id);
+}
+
+util::Result<vxjson::BoolMap> SensorDB::GetLastKnownPkgs(int64_t sensor_id) {
+  return ReadOnPool<vxjson::BoolMap>(
+      *this, [&] { return getBoolParametersByID(*this, BoolTable::SensorLastKnownPkgs, sensor_id); });
+}
+
+util::Result<vxjson::BoolMap> SensorDB::GetSensorPkgExceptions(int64_t sensor_id) {
+  return ReadOnPool<vxjson::BoolMap>(
+      *this, [&] { return getBoolParametersByID(*this, BoolTable::SensorPkgExceptions, sensor_id); });
+}
+
+util::Result<vxjson::BoolMap> SensorDB::GetSensorDesiredPkgs(int64_t sensor_id) {
+  // What the sensor reported, with the server's wishes over it.
+  return ReadOnPool<vxjson::BoolMap>(*this, [&] {
+    return getBoolParametersByID(*this, BoolTable::SensorLastKnownPkgs, sensor_id)
+        .Merge(getBoolParametersByID(*this, BoolTable::SensorDesiredPkgs, sensor_id));
+  });
+}
+
+util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfig(int64_t id) {
+  ReadHold hold(lock_);
+  vxjson::JSONObject result;
+  auto st = sql::RecoverErrors([&]() -> util::Status {
+    const domain::ConfigMetadataPtr md = getSensorMetadataByID(*this, id, false);
+    auto exporters = getSensorExporterMetaByColumn(*this, SensorColumn::ID, id);
+    if (!exporters) return util::Fail(exporters.error());
+    // What the sensor reported counts only where the metadata knows the key
+    // and the value is no password: those the server keeps itself.
+    const vxjson::JSONObject known = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id);
+    result = vxjson::JSONObject::New();
+    for (const auto& [key, value] : known) {
+      const bool exporter_field =
+          *exporters && (*exporters)->Find(known, key) != nullptr && !(*exporters)->IsPassword(known, key);
+      const metadata::ParamMetadata* param = md->Find(key);
+      if (exporter_field || (param && !param->IsPassword())) result.Set(key, value);
+    }
+    for (const auto& [key, value] : getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id))
+      result.Set(key, value);
+    result = metadata::FilterInstances(md.get(), vxjson::JSONObject::New(), result).first;
+    return util::Ok();
+  });
+  if (!st) return util::Fail(st.error());
+  return result;
+}
+
+util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfigByUID(const std::string& uid) {
+  auto id = GetSensorID(uid);
+  if (!id) return util::Fail(util::Errorf("unable to get sensor id from uid: %w", id.error()));
+  return GetSensorDesiredConfig(*id);
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions and their package twins
+
+void SensorDB::deleteSensorExceptionValue(sql::DBAccess& access, int64_t sensor_id, const std::string& key) {
+  logctl::Debugf("deleteSensorExceptionValue %v", key);
+  // A package's "loaded" key and the package's switch go together.
+  if (const std::string package = packageForConfig(key); !package.empty())
+    deleteBoolParameterValue(access, BoolTable::SensorPkgExceptions, sensor_id, package);
+  deleteJSONParameterValue(access, ParameterTable::SensorConfigExceptions, sensor_id, key);
+}
+
+util::Status SensorDB::deleteSensorExceptionValueRC(sql::DBAccess& access, int64_t sensor_id, const std::string& key) {
+  return sql::RecoverErrors([&] { deleteSensorExceptionValue(access, sensor_id, key); });
+}
+
+void SensorDB::deleteSensorPkgExceptionValue(sql::DBAccess& access, int64_t sensor_id, const std::string& package) {
+  logctl::Debugf("deleteSensorPkgExceptionValue: %v", package);
+  if (const std::string key = configForPackage(package); !key.empty())
+    deleteJSONParameterValue(access, ParameterTable::SensorConfigExceptions, sensor_id, key);
+  deleteBoolParameterValue(access, BoolTable::SensorPkgExceptions, sensor_id, package);
+}
+
+util::Status SensorDB::deleteSensorPkgExceptionValueRC(sql::DBAccess& access, int64_t sensor_id,
+                                                       const std::string& package) {
+  return sql::RecoverErrors([&] { deleteSensorPkgExceptionValue(access, sensor_id, package); });
+}
+
+namespace {
+
+// The keys of the sensor's configuration exceptions; no value is decoded.
+std::vector<std::string> ExceptionKeys(sql::DBAccess& access, int64_t sensor_id) {
+  auto keys = CollectTexts(access, "SELECT Key FROM SensorConfigExceptions WHERE ParentID = ?", {sensor_id});
+  if (!keys) sql::RaiseError(keys.error());
+  return *std::move(keys);
+}
+
+}  // namespace
+
+void SensorDB::deleteSensorExceptionsByID(sql::DBAccess& access, int64_t sensor_id) {
+  logctl::Debugf("deleteSensorExceptionsByID");
+  for (const auto& key : ExceptionKeys(access, sensor_id)) {
+    if (packageForConfig(key).empty()) continue;
+    if (auto st = deleteSensorExceptionValueRC(access, sensor_id, key); !st)
+      logctl::Warnf("deleting config exception %q for sensor %d: %v", key, sensor_id, st.error());
+  }
+  deleteJSONParametersByID(access, ParameterTable::SensorConfigExceptions, sensor_id);
+}
+
+void SensorDB::deleteSensorPkgExceptions(sql::DBAccess& access, int64_t sensor_id) {
+  for (const auto& [package, on] : getBoolParametersByID(access, BoolTable::SensorPkgExceptions, sensor_id)) {
+    if (configForPackage(package).empty()) continue;
+    if (auto st = deleteSensorPkgExceptionValueRC(access, sensor_id, package); !st)
+      logctl::Warnf("deleting package exception %q for sensor %d: %v", package, sensor_id, st.error());
+  }
+  deleteBoolParametersByID(access, BoolTable::SensorPkgExceptions, sensor_id);
+}
+
+util::Status SensorDB::DeleteExceptionsByUID(const std::string& uid, const std::string& user,
+                                             const std::vector<std::string>& keys) {
+  if (keys.empty()) return util::Ok();
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    const int64_t id = getSensorID(tx, uid);
+    const auto config_keys = ExceptionKeys(tx, id);
+    const std::set<std::string> exceptions(config_keys.begin(), config_keys.end());
+    const vxjson::BoolMap packages = getBoolParametersByID(tx, BoolTable::SensorPkgExceptions, id);
+    std::vector<util::Error> failed;
+    std::optional<util::Error> last;
+    bool handled = false;
+    for (const auto& key : keys) {
+      if (exceptions.contains(key)) {
+        if (auto st = deleteSensorExceptionValueRC(tx, id, key); !st) {
+          logctl::Warnf("Failed to delete config exception %v %v: %v", uid, key, st.error());
+          failed.push_back(st.error());
+          last = st.error();
+        }
+        deleteJSONParameterValue(tx, FilterTable::SensorExporterFilterExceptions, id, key);
+        handled = true;
+      } else if (packages.Contains(key)) {
+        if (auto st = deleteSensorPkgExceptionValueRC(tx, id, key); !st) {
+          logctl::Warnf("Failed to delete package enable exception %v %v: %v", uid, key, st.error());
+          failed.push_back(st.error());
+          last = st.error();
+        }
+        handled = true;
+      } else if (last) {
+        logctl::Warnf("Failed to delete exception %v %v: %v", uid, key, *last);
+      } else {
+        logctl::Warnf("Failed to delete exception %v %v: %v", uid, key, "no such exception");
+      }
+    }
+    // A partial deletion would report success for keys still in force.
+    if (!failed.empty()) return util::Fail(util::Error::Join(failed));
+    if (handled) {
+      updateSensorDesiredStateByID(tx, id, user);
+      tx.Exec("UPDATE Sensor SET UpdatedBy = ?, UpdatedAt = CURRENT_TIMESTAMP WHERE ID = ?", {user, id});
+    }
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+util::Status SensorDB::DeleteSensorConfigByUID(const std::string& uid) {
+  logctl::Debugf("Deleting sensor configuration from %v", uid);
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    const int64_t id = getSensorID(tx, uid);
+    deleteSensorExceptionsByID(tx, id);
+    deleteSensorPkgExceptions(tx, id);
+    deleteJSONParametersByID(tx, ParameterTable::SensorDesiredConfig, id);
+    deleteBoolParametersByID(tx, BoolTable::SensorDesiredPkgs, id);
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+util::Result<vxjson::JSONObject> SensorDB::AddSensorConfigByUID(const std::string& uid, const std::string& user,
+                                                                const vxjson::JSONObject& exceptions) {
+  if (exceptions.empty()) return vxjson::JSONObject::New();
+  vxjson::JSONObject written = vxjson::JSONObject::New();
+  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+    const int64_t id = getSensorID(tx, uid);
+    written = configSide("storing a sensor's configuration values").updateSensorConfig(*this, tx, id, user, exceptions);
+    tx.Exec("UPDATE Sensor SET UpdatedBy = ?, UpdatedAt = CURRENT_TIMESTAMP WHERE ID = ?", {user, id});
+    tx.Commit();
+    return util::Ok();
+  });
+  if (!st) return util::Fail(st.error());
+  return written;
+}
+
+util::Status SensorDB::PatchPkgExceptions(int64_t sensor_id, const std::string& user, const vxjson::BoolMap& packages) {
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    configSide("storing a sensor's package switches").updateSensorPkgs(*this, tx, sensor_id, user, packages);
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
+}  // namespace tavrin::sensordb

@@ -1,0 +1,243 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "domain/errors.h"
+#include "domain/records.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
+
+namespace tavrin::sensordb {
+namespace {
+
+// Intends one configuration value and one switch; may fail instead.
+class IntendingSide : public SensorConfigSide {
+ public:
+  IntendedConfig getIntendedConfig(SensorDB&, sql::DBAccess&, int64_t) override {
+    if (fail) sql::RaiseError(util::Error("policies unreadable"));
+    IntendedConfig out;
+    out.config.Set("zeek.workers", vxjson::JSONValue::Number("8"));
+    return out;
+  }
+  vxjson::BoolMap getIntendedPkgs(SensorDB&, sql::DBAccess&, int64_t) override { return {{"vantrel:bzar", true}}; }
+  void updateSensorPkgs(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
+                        const vxjson::BoolMap& switches) override {
+    stored_pkgs.push_back(switches);
+  }
+  // Stores every value as an exception and answers them.
+  vxjson::JSONObject updateSensorConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                        const vxjson::JSONObject& values) override {
+    addJSONParametersByID(access, *db.GetCrypter(), ParameterTable::SensorConfigExceptions, sensor_id, user, values);
+    return values;
+  }
+  void updateSensorExporterFilters(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
+                                   const vxjson::JSONObject&) override {}
+  bool fail = false;
+  std::vector<vxjson::BoolMap> stored_pkgs;
+};
+
+class SensorConfigTest : public testsupport::FreshStoreTest {
+ protected:
+  void SetUp() override {
+    FreshStoreTest::SetUp();
+    domain::SensorCatalogItem s;
+    s.UID = "s";
+    s.Name = "sensor";
+    s.TenantID = "acme";
+    s.CreatedBy = s.UpdatedBy = "creator";
+    ASSERT_TRUE(db_->CreateSensor(s));
+    id = s.ID;
+  }
+  OpenOptions Options() override {
+    auto o = testsupport::StoreOptions();
+    o.sensor_config = side_;
+    return o;
+  }
+  std::string Text(const std::string& query, const sql::Args& args = {}) {
+    auto v = testsupport::Texts(*db_, query, args);
+    return v.empty() ? "<none>" : v.front();
+  }
+  std::shared_ptr<IntendingSide> side_ = std::make_shared<IntendingSide>();
+  int64_t id = 0;
+};
+
+TEST_F(SensorConfigTest, RecomputingLeavesTheRunWaitingToBeApplied) {
+  ASSERT_TRUE(db_->UpdateSensorDesiredState("s", "planner"));
+  EXPECT_EQ(Text("SELECT CalculatingDesiredState || ApplyingCalculateDesiredState || TenantID || UpdatedBy || "
+                 "CreatedBy FROM SensorDesiredConfigStatus WHERE SensorID = ?",
+                 {id}),
+            "01acmeplannerplanner");
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "planner");
+  auto desired = getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id);
+  EXPECT_EQ(desired.AsInt64("zeek.workers"), 8);
+  EXPECT_EQ(*db_->GetSensorDesiredPkgs(id), (vxjson::BoolMap{{"vantrel:bzar", true}}));
+
+  // The queued event reaches the store through its role interface.
+  domain::QueueEventRepo& queue = *db_;
+  ASSERT_TRUE(queue.UpdateSensorDesiredState("s", "queue"));
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM SensorDesiredConfigStatus WHERE SensorID = ?", {id}), "queue");
+}
+
+TEST_F(SensorConfigTest, AFailedRecomputationChangesNothing) {
+  side_->fail = true;
+  auto st = db_->UpdateSensorDesiredState("s", "planner");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "policies unreadable");
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfigStatus"), 0) << "not even the calculating mark stays";
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "creator");
+
+  st = db_->UpdateSensorDesiredState("nobody", "planner");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(domain::ErrNotFound)) << st.error().Message();
+}
+
+TEST_F(SensorConfigTest, ReportedAndSettledStatesReplaceWhatWasStored) {
+  const auto config = vxjson::JSONObject{{"a", "1"}, {"b", "2"}};
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", config, {{"vantrel:a", true}, {"vantrel:b", false}}));
+  EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), config);
+  EXPECT_EQ(*db_->GetSensorConfigurationByUID("s"), config);
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", vxjson::JSONObject{{"b", "3"}}, {{"vantrel:b", true}}));
+  EXPECT_EQ(*db_->GetSensorConfigurationByUID("s"), (vxjson::JSONObject{{"b", "3"}}));
+  EXPECT_EQ(*db_->GetLastKnownPkgs(id), (vxjson::BoolMap{{"vantrel:b", true}}));
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", vxjson::JSONObject::New(), {}));
+  EXPECT_TRUE(db_->GetSensorConfigurationByUID("s")->empty()) << "an empty report deletes every last-known key";
+
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", config, {{"vantrel:a", true}, {"vantrel:b", false}}));
+  ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", vxjson::JSONObject{{"a", "9"}}, {{"vantrel:b", true}}));
+  EXPECT_EQ(*db_->GetSensorDesiredPkgs(id), (vxjson::BoolMap{{"vantrel:a", true}, {"vantrel:b", true}}))
+      << "the desired switches over the reported ones";
+  ASSERT_TRUE(db_->ReplaceDesiredConfig("s", vxjson::JSONObject{{"c", "3"}}));
+  EXPECT_EQ(getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id),
+            (vxjson::JSONObject{{"c", "3"}}));
+  EXPECT_EQ(Text("SELECT CreatedBy FROM SensorDesiredConfig WHERE ParentID = ?", {id}), "SYSTEM");
+  EXPECT_EQ(*db_->GetSensorDesiredPkgs(id), (vxjson::BoolMap{{"vantrel:a", true}, {"vantrel:b", true}}))
+      << "switches stay";
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "creator") << "the sensor row is not stamped";
+}
+
+TEST_F(SensorConfigTest, UnknownSensors) {
+  auto config = db_->GetSensorConfigurationByUID("nobody");
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(config.error().Is(sql::ErrNoRows));
+  auto st = db_->ReplaceDesiredConfig("nobody", vxjson::JSONObject{{"c", "3"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sql::ErrNoRows));
+  EXPECT_TRUE(db_->GetSensorConfigurationBySensorID(999)->empty());
+}
+
+TEST_F(SensorConfigTest, ExceptionBookkeeping) {
+  ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+    addJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorConfigExceptions, id, "op",
+                          vxjson::JSONObject{{"k", "v"}});
+    addBoolParametersByID(tx, BoolTable::SensorPkgExceptions, id, "op", {{"vantrel:p", true}});
+    tx.Commit();
+    return util::Ok();
+  }));
+  ASSERT_TRUE(updateSensorExceptionAckState(*db_, ExceptionTable::SensorPkgExceptions, id, "lead", "vantrel:p", true));
+  auto config = db_->GetSensorExceptionsDataByID(id);
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->size(), 1u);
+  EXPECT_EQ(config->at("k").CreatedBy, "op");
+  EXPECT_FALSE(config->at("k").Acknowledged);
+  auto pkgs = db_->GetSensorPkgExceptionsDataByID(id);
+  ASSERT_TRUE(pkgs);
+  EXPECT_TRUE(pkgs->at("vantrel:p").Acknowledged);
+  EXPECT_EQ(pkgs->at("vantrel:p").AcknowledgedBy, "lead");
+  EXPECT_EQ(*db_->GetSensorPkgExceptions(id), (vxjson::BoolMap{{"vantrel:p", true}}));
+}
+
+constexpr std::string_view kLoaded = "bro.pkgs.vantrel.zorpapcap.loaded";
+constexpr std::string_view kPackage = "vantrel:zorpapcap";
+
+class ExceptionDeleteTest : public SensorConfigTest {
+ protected:
+  void SetUp() override {
+    SensorConfigTest::SetUp();
+    Exec("INSERT INTO ExporterFilter (ID, Name, Value) VALUES (7, 'f', 'x')");
+    ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+      addJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorConfigExceptions, id, "op",
+                            vxjson::JSONObject{{std::string(kLoaded), true}, {"other", "1"}, {"keep", "2"}});
+      addBoolParametersByID(tx, BoolTable::SensorPkgExceptions, id, "op",
+                            {{std::string(kPackage), true}, {"vantrel:solo", true}});
+      updateExporterFilters(tx, FilterTable::SensorExporterFilterExceptions, id, "op",
+                            vxjson::JSONObject{{"other", int64_t{7}}});
+      addJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorLastKnownConfig, id, "op",
+                            vxjson::JSONObject{{"reported", "r"}});
+      tx.Commit();
+      return util::Ok();
+    }));
+  }
+  vxjson::StringList Exceptions() {
+    return getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorConfigExceptions, id).SortedKeys();
+  }
+  vxjson::BoolMap PkgExceptions() { return *db_->GetSensorPkgExceptions(id); }
+};
+
+TEST_F(ExceptionDeleteTest, AKeyGoesWithItsTwinAndTheStateIsRecomputed) {
+  ASSERT_TRUE(db_->DeleteExceptionsByUID("s", "editor", {std::string(kLoaded), "other", "not an exception"}));
+  EXPECT_EQ(Exceptions(), (vxjson::StringList{"keep"}));
+  EXPECT_EQ(PkgExceptions(), (vxjson::BoolMap{{"vantrel:solo", true}})) << "the package of the loaded key went too";
+  EXPECT_TRUE(getJSONExporterFiltersByID(*db_, FilterTable::SensorExporterFilterExceptions, id).empty());
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "editor");
+  EXPECT_EQ(
+      getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id).AsInt64("zeek.workers"),
+      8)
+      << "recomputed";
+}
+
+TEST_F(ExceptionDeleteTest, APackageExceptionGoesWithItsLoadedKey) {
+  ASSERT_TRUE(db_->DeleteExceptionsByUID("s", "editor", {std::string(kPackage)}));
+  EXPECT_EQ(Exceptions(), (vxjson::StringList{"keep", "other"}));
+  EXPECT_EQ(PkgExceptions(), (vxjson::BoolMap{{"vantrel:solo", true}}));
+}
+
+TEST_F(ExceptionDeleteTest, KeysThatAreNoExceptionsChangeNothing) {
+  ASSERT_TRUE(db_->DeleteExceptionsByUID("s", "editor", {"nope"}));
+  ASSERT_TRUE(db_->DeleteExceptionsByUID("s", "editor", {}));
+  EXPECT_EQ(Exceptions().size(), 3u);
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "creator") << "not stamped";
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfig WHERE ParentID = ?", {id}), 0) << "not recomputed";
+  EXPECT_TRUE(db_->DeleteExceptionsByUID("nobody", "editor", {"keep"}).error().Is(sql::ErrNoRows));
+}
+
+TEST_F(ExceptionDeleteTest, OneFailedDeletionFailsTheCallAndKeepsEveryKey) {
+  Exec(
+      "CREATE TRIGGER refuse_other BEFORE DELETE ON SensorConfigExceptions WHEN OLD.Key = 'other' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  auto st = db_->DeleteExceptionsByUID("s", "editor", {"keep", "other"});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("refused by the test"));
+  EXPECT_EQ(Exceptions().size(), 3u) << "the key deleted before the failure is back";
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "creator");
+}
+
+TEST_F(ExceptionDeleteTest, WipingTheConfigurationKeepsWhatTheSensorReported) {
+  ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", vxjson::JSONObject{{"d", "1"}}, {{"vantrel:d", true}}));
+  ASSERT_TRUE(db_->DeleteSensorConfigByUID("s"));
+  EXPECT_TRUE(Exceptions().empty());
+  EXPECT_TRUE(PkgExceptions().empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfig WHERE ParentID = ?", {id}), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredPkgs WHERE ParentID = ?", {id}), 0);
+  EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), (vxjson::JSONObject{{"reported", "r"}}));
+  EXPECT_EQ(getJSONExporterFiltersByID(*db_, FilterTable::SensorExporterFilterExceptions, id).size(), 1u)
+      << "exporter filters are not part of it";
+}
+
+TEST_F(SensorConfigTest, OperatorValuesAndSwitchesGoThroughThePolicySide) {
+  auto none = db_->AddSensorConfigByUID("s", "editor", vxjson::JSONObject::New());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "creator");
+
+  auto written = db_->AddSensorConfigByUID("s", "editor", vxjson::JSONObject{{"zeek.workers", "2"}});
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(*written, (vxjson::JSONObject{{"zeek.workers", "2"}}));
+  EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "editor");
+  EXPECT_FALSE(db_->AddSensorConfigByUID("nobody", "editor", vxjson::JSONObject{{"a", "1"}}));
+
+  ASSERT_TRUE(db_->PatchPkgExceptions(id, "SYSTEM", {{"vantrel:bzar", false}}));
+  EXPECT_EQ(side_->stored_pkgs, (std::vector<vxjson::BoolMap>{{{"vantrel:bzar", false}}}));
+}
+
+}  // namespace
+}  // namespace tavrin::sensordb

@@ -30,8 +30,8 @@ struct ConnectorConfig {
   template <class R = ConnectorConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("nums-of-workers", &R::NumsOfWorkers), Field("interval", &R::Interval),
-                      Field("collection-sync-buffer-duration", &R::CollectionSyncBufferDuration)};
+    return vxjson::Fields(Field("nums-of-workers", &R::NumsOfWorkers), Field("interval", &R::Interval),
+                          Field("collection-sync-buffer-duration", &R::CollectionSyncBufferDuration));
   }
 };
 
@@ -44,8 +44,8 @@ struct YaraConfig {
   template <class R = YaraConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("nums-of-workers", &R::NumsOfWorkers), Field("timeout", &R::Timeout),
-                      Field("interval", &R::Interval), Field("enforce-check", &R::EnforceCheck)};
+    return vxjson::Fields(Field("nums-of-workers", &R::NumsOfWorkers), Field("timeout", &R::Timeout),
+                          Field("interval", &R::Interval), Field("enforce-check", &R::EnforceCheck));
   }
 };
 
@@ -56,9 +56,9 @@ struct ForwardingConfig {
   template <class R = ForwardingConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("honor-forwarding-header", &R::HonorForwardingHeader),
-                      Field("update-forwarding-header", &R::UpdateForwardingHeader),
-                      Field("max-http-body", &R::MaxHTTPBody)};
+    return vxjson::Fields(Field("honor-forwarding-header", &R::HonorForwardingHeader),
+                          Field("update-forwarding-header", &R::UpdateForwardingHeader),
+                          Field("max-http-body", &R::MaxHTTPBody));
   }
 };
 
@@ -69,8 +69,8 @@ struct MetricLimit {
   template <class R = MetricLimit>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &R::ID),        Field("needs-value", &R::NeedsValue), Field("min-warn", &R::MinWarn),
-                      Field("min-ok", &R::MinOK), Field("max-ok", &R::MaxOK),           Field("max-warn", &R::MaxWarn)};
+    return vxjson::Fields(Field("id", &R::ID), Field("needs-value", &R::NeedsValue), Field("min-warn", &R::MinWarn),
+                          Field("min-ok", &R::MinOK), Field("max-ok", &R::MaxOK), Field("max-warn", &R::MaxWarn));
   }
 };
 
@@ -106,18 +106,15 @@ struct SensorsConfig {
   template <class R = SensorsConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("connectors", &R::Connectors),
-                      Field("yara", &R::Yara),
-                      Field("forwarding", &R::Forwarding),
-                      Field("metric-limits", &R::MetricLimits),
-                      Field("self-hostname", &R::SelfHostname),
-                      Field("self-scheme", &R::SelfScheme),
-                      Field("sensor-query-interval", &R::SensorQueryInterval),
-                      Field("suppress-service-alarms", &R::SuppressServiceAlarms),
-                      Field("suricata-update-interval", &R::SuricataUpdateIntervalText),
-                      Field("update-manager-database-dsn", &R::UpdateManagerDatabaseDSN),
-                      Field("update-manager-workers", &R::UpdateManagerWorkers),
-                      Field("url-validation-timeout-ms", &R::URLValidationTimeoutMs)};
+    return vxjson::Fields(Field("connectors", &R::Connectors), Field("yara", &R::Yara),
+                          Field("forwarding", &R::Forwarding), Field("metric-limits", &R::MetricLimits),
+                          Field("self-hostname", &R::SelfHostname), Field("self-scheme", &R::SelfScheme),
+                          Field("sensor-query-interval", &R::SensorQueryInterval),
+                          Field("suppress-service-alarms", &R::SuppressServiceAlarms),
+                          Field("suricata-update-interval", &R::SuricataUpdateIntervalText),
+                          Field("update-manager-database-dsn", &R::UpdateManagerDatabaseDSN),
+                          Field("update-manager-workers", &R::UpdateManagerWorkers),
+                          Field("url-validation-timeout-ms", &R::URLValidationTimeoutMs));
   }
 };
 
@@ -129,8 +126,8 @@ struct TacacsAuthnRequestConfig {
   template <class R = TacacsAuthnRequestConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("action", &R::Action), Field("priv-lvl", &R::PrivLvl), Field("type", &R::Type),
-                      Field("svc", &R::Svc), Field("port", &R::Port)};
+    return vxjson::Fields(Field("action", &R::Action), Field("priv-lvl", &R::PrivLvl), Field("type", &R::Type),
+                          Field("svc", &R::Svc), Field("port", &R::Port));
   }
 };
 
@@ -142,13 +139,9 @@ struct TacacsAuthzRequest {
   template <class R = TacacsAuthzRequest>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("always-assign-role", &R::AlwaysAssignRole),
-                      Field("method", &R::Method),
-                      Field("priv-lvl", &R::PrivLvl),
-                      Field("type", &R::Type),
-                      Field("svc", &R::Svc),
-                      Field("port", &R::Port),
-                      Field("args", &R::Args)};
+    return vxjson::Fields(Field("always-assign-role", &R::AlwaysAssignRole), Field("method", &R::Method),
+                          Field("priv-lvl", &R::PrivLvl), Field("type", &R::Type), Field("svc", &R::Svc),
+                          Field("port", &R::Port), Field("args", &R::Args));
   }
 };
 
@@ -161,7 +154,7 @@ struct TacacsRoleMapping {
   template <class R = TacacsRoleMapping>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("req", &R::RawReq), Field("res-status-map", &R::ResStatusMap), Field("role", &R::Role)};
+    return vxjson::Fields(Field("req", &R::RawReq), Field("res-status-map", &R::ResStatusMap), Field("role", &R::Role));
   }
 };
 
@@ -180,15 +173,12 @@ struct TacacsPlusConfig {
   template <class R = TacacsPlusConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("server", &R::Server),
-                      Field("shared-secret", &R::SharedSecret),
-                      Field("enable", &R::Enable),
-                      Field("max-concurrent-requests", &R::MaxConcurrentRequests),
-                      Field("authn-request-config", &R::AuthnRequestConfig),
-                      Field("authz-role-mapping", &R::AuthzRoleMapping),
-                      Field("idle-timeout-ms", &R::IdleTimeoutMs),
-                      Field("read-timeout-ms", &R::ReadTimeoutMs),
-                      Field("write-timeout-ms", &R::WriteTimeoutMs)};
+    return vxjson::Fields(Field("server", &R::Server), Field("shared-secret", &R::SharedSecret),
+                          Field("enable", &R::Enable), Field("max-concurrent-requests", &R::MaxConcurrentRequests),
+                          Field("authn-request-config", &R::AuthnRequestConfig),
+                          Field("authz-role-mapping", &R::AuthzRoleMapping),
+                          Field("idle-timeout-ms", &R::IdleTimeoutMs), Field("read-timeout-ms", &R::ReadTimeoutMs),
+                          Field("write-timeout-ms", &R::WriteTimeoutMs));
   }
 };
 
@@ -206,14 +196,14 @@ struct BasicAuthConfig {
   template <class R = BasicAuthConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("enable-plugin", &R::EnablePlugin),
-                      Field("username-header-name", &R::UsernameHeaderName),
-                      Field("authenticator-header-name", &R::AuthenticatorHeaderName),
-                      Field("enable-api-access", &R::EnableAPIAccess),
-                      Field("global-access-level-header", &R::GlobalAccessLevelHeader),
-                      Field("global-morsk-access-header", &R::GlobalMorskAccessHeader),
-                      Field("permission-level-to-access-mapping", &R::PermissionLevelToAccessMapping),
-                      Field("fail-login-on-no-groups", &R::FailLoginOnNoGroups)};
+    return vxjson::Fields(Field("enable-plugin", &R::EnablePlugin),
+                          Field("username-header-name", &R::UsernameHeaderName),
+                          Field("authenticator-header-name", &R::AuthenticatorHeaderName),
+                          Field("enable-api-access", &R::EnableAPIAccess),
+                          Field("global-access-level-header", &R::GlobalAccessLevelHeader),
+                          Field("global-morsk-access-header", &R::GlobalMorskAccessHeader),
+                          Field("permission-level-to-access-mapping", &R::PermissionLevelToAccessMapping),
+                          Field("fail-login-on-no-groups", &R::FailLoginOnNoGroups));
   }
 };
 
@@ -221,7 +211,7 @@ struct LDAPPluginConfig {
   std::string ConfigFilePath;
   template <class R = LDAPPluginConfig>
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("config-file-path", &R::ConfigFilePath)};
+    return vxjson::Fields(vxjson::Field("config-file-path", &R::ConfigFilePath));
   }
 };
 
@@ -229,7 +219,7 @@ struct AuthPlugins {
   LDAPPluginConfig LDAP;
   template <class R = AuthPlugins>
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("ldap", &R::LDAP)};
+    return vxjson::Fields(vxjson::Field("ldap", &R::LDAP));
   }
 };
 
@@ -247,9 +237,9 @@ struct GeneralAuthConfig {
   template <class R = GeneralAuthConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("basic-auth", &R::BasicAuth),
-                      Field("local-users-override-default", &R::LocalUsersOverrideDefault),
-                      Field("plugins", &R::Plugins), Field("skip-role-restrictions", &R::SkipRoleRestrictions)};
+    return vxjson::Fields(Field("basic-auth", &R::BasicAuth),
+                          Field("local-users-override-default", &R::LocalUsersOverrideDefault),
+                          Field("plugins", &R::Plugins), Field("skip-role-restrictions", &R::SkipRoleRestrictions));
   }
 };
 
@@ -262,7 +252,8 @@ struct SessionsConfig {
   template <class R = SessionsConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("session-timeout", &R::SessionTimeout), Field("inactivity-timeout", &R::InactivityTimeout)};
+    return vxjson::Fields(Field("session-timeout", &R::SessionTimeout),
+                          Field("inactivity-timeout", &R::InactivityTimeout));
   }
 };
 
@@ -273,8 +264,8 @@ struct BackupDirs {
   template <class R = BackupDirs>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("BackupPath", &R::BackupPath), Field("RestorePath", &R::RestorePath),
-                      Field("ClonePath", &R::ClonePath)};
+    return vxjson::Fields(Field("BackupPath", &R::BackupPath), Field("RestorePath", &R::RestorePath),
+                          Field("ClonePath", &R::ClonePath));
   }
 };
 
@@ -286,11 +277,11 @@ struct HardeningHeaders {
   template <class R = HardeningHeaders>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("all", &R::All),     Field("all-additional", &R::AllAdditional),
-                      Field("dev", &R::Dev),     Field("dev-additional", &R::DevAdditional),
-                      Field("prod", &R::Prod),   Field("prod-additional", &R::ProdAdditional),
-                      Field("http", &R::HTTP),   Field("http-additional", &R::HTTPAdditional),
-                      Field("https", &R::HTTPS), Field("https-additional", &R::HTTPSAdditional)};
+    return vxjson::Fields(Field("all", &R::All), Field("all-additional", &R::AllAdditional), Field("dev", &R::Dev),
+                          Field("dev-additional", &R::DevAdditional), Field("prod", &R::Prod),
+                          Field("prod-additional", &R::ProdAdditional), Field("http", &R::HTTP),
+                          Field("http-additional", &R::HTTPAdditional), Field("https", &R::HTTPS),
+                          Field("https-additional", &R::HTTPSAdditional));
   }
 };
 

@@ -39,7 +39,7 @@ struct NotificationConfig {
   template <class R = NotificationConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("grooming-interval", &R::GroomingInterval), Field("lifetime", &R::Lifetime)};
+    return vxjson::Fields(Field("grooming-interval", &R::GroomingInterval), Field("lifetime", &R::Lifetime));
   }
   bool operator==(const NotificationConfig&) const = default;
 };
@@ -88,8 +88,8 @@ struct PostgresConfig {
   template <class P = PostgresConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("host", &P::Host),   Field("port", &P::PORT),     Field("user", &P::DBUser),
-                      Field("pass", &P::DBPass), Field("userdb", &P::UserDB), Field("sslmode", &P::SSLMode)};
+    return vxjson::Fields(Field("host", &P::Host), Field("port", &P::PORT), Field("user", &P::DBUser),
+                          Field("pass", &P::DBPass), Field("userdb", &P::UserDB), Field("sslmode", &P::SSLMode));
   }
   bool operator==(const PostgresConfig&) const = default;
 };
@@ -108,9 +108,9 @@ struct Oauth2Config {
   template <class O = Oauth2Config>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("authorization-code-timeout", &O::AuthorizationCodeTimeout),
-                      Field("access-token-timeout", &O::AccessTokenTimeout),
-                      Field("refresh-token-timeout", &O::RefreshTokenTimeout)};
+    return vxjson::Fields(Field("authorization-code-timeout", &O::AuthorizationCodeTimeout),
+                          Field("access-token-timeout", &O::AccessTokenTimeout),
+                          Field("refresh-token-timeout", &O::RefreshTokenTimeout));
   }
   bool operator==(const Oauth2Config&) const = default;
 };
@@ -143,14 +143,13 @@ struct AggregateQuery {
   template <class A = AggregateQuery>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("name", &A::Name),
-                      Field("raw-data-measurement", &A::Measurement),
-                      Field("aggregate-function", &A::Function),
-                      Field("aggregate-function-group-by", &A::FetchGroupBy),
-                      Field("aggregate-query-select", &A::AggregateQuerySelect),
-                      Field("aggregate-query-group-by", &A::AggregateQueryGroupBy),
-                      Field("aggregate-query-combine-func", &A::AggregateQueryCombineFunc),
-                      Field("aggregate-pre-query", &A::AggregatePreQueryStr)};
+    return vxjson::Fields(Field("name", &A::Name), Field("raw-data-measurement", &A::Measurement),
+                          Field("aggregate-function", &A::Function),
+                          Field("aggregate-function-group-by", &A::FetchGroupBy),
+                          Field("aggregate-query-select", &A::AggregateQuerySelect),
+                          Field("aggregate-query-group-by", &A::AggregateQueryGroupBy),
+                          Field("aggregate-query-combine-func", &A::AggregateQueryCombineFunc),
+                          Field("aggregate-pre-query", &A::AggregatePreQueryStr));
   }
   bool operator==(const AggregateQuery&) const = default;
 };
@@ -186,18 +185,16 @@ struct MetricsConfig {
   template <class M = MetricsConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("storage-disabled", &M::RawMetricsSavingDisabled),
-                      Field("store-all-raw-metrics", &M::StoreAllRawMetrics),
-                      Field("raw-data-interval", &M::RawDataInterval),
-                      Field("aggregate-data-interval", &M::AggregateDataInterval),
-                      Field("raw-data-retention", &M::RawDataRetention),
-                      Field("aggregate-data-retention", &M::AggregateDataRetention),
-                      Field("metrics-path", &M::Path),
-                      Field("max-concurrent-connections", &M::SemaphoreSize),
-                      Field("aggregate-event-time-offset", &M::AggregateEventTimeOffset),
-                      Field("influx-url", &M::InfluxURL, vxjson::OmitEmpty),
-                      Field("influx-username", &M::InfluxUsername, vxjson::OmitEmpty),
-                      Field("influx-password", &M::InfluxPassword, vxjson::OmitEmpty)};
+    return vxjson::Fields(
+        Field("storage-disabled", &M::RawMetricsSavingDisabled), Field("store-all-raw-metrics", &M::StoreAllRawMetrics),
+        Field("raw-data-interval", &M::RawDataInterval), Field("aggregate-data-interval", &M::AggregateDataInterval),
+        Field("raw-data-retention", &M::RawDataRetention),
+        Field("aggregate-data-retention", &M::AggregateDataRetention), Field("metrics-path", &M::Path),
+        Field("max-concurrent-connections", &M::SemaphoreSize),
+        Field("aggregate-event-time-offset", &M::AggregateEventTimeOffset),
+        Field("influx-url", &M::InfluxURL, vxjson::OmitEmpty),
+        Field("influx-username", &M::InfluxUsername, vxjson::OmitEmpty),
+        Field("influx-password", &M::InfluxPassword, vxjson::OmitEmpty));
   }
   bool operator==(const MetricsConfig&) const = default;
 };
@@ -211,7 +208,7 @@ struct MetricsHistoricItem {
   template <class R = MetricsHistoricItem>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("name", &R::Name), Field("values", &R::Values)};
+    return vxjson::Fields(Field("name", &R::Name), Field("values", &R::Values));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(MetricsHistoricItem);
@@ -237,8 +234,8 @@ struct UpgradeManagerConfig {
   template <class U = UpgradeManagerConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("poll_interval", &U::PollInterval), Field("download_timeout", &U::DownloadTimeout),
-                      Field("max_concurrent", &U::MaxConcurrent), Field("failure_threshold", &U::FailureThreshold)};
+    return vxjson::Fields(Field("poll_interval", &U::PollInterval), Field("download_timeout", &U::DownloadTimeout),
+                          Field("max_concurrent", &U::MaxConcurrent), Field("failure_threshold", &U::FailureThreshold));
   }
   bool operator==(const UpgradeManagerConfig&) const = default;
 };

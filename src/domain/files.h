@@ -42,21 +42,13 @@ struct FileSource {
   template <class S = FileSource>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &S::ID),
-                      Field("alias", &S::Alias),
-                      Field("name", &S::Name),
-                      Field("description", &S::Description),
-                      Field("enabled", &S::Enabled),
-                      Field("type", &S::Type),
-                      Field("connectorID", &S::ConnectorID),
-                      Field("interval", &S::Interval),
-                      Field("fileID", &S::FileID),
-                      Field("metadata", &S::Metadata, vxjson::OmitEmpty),
-                      Field("tenantID", &S::TenantID),
-                      Field("createdAt", &S::CreatedAt),
-                      Field("updatedAt", &S::UpdatedAt),
-                      Field("createdBy", &S::CreatedBy),
-                      Field("updatedBy", &S::UpdatedBy)};
+    return vxjson::Fields(Field("id", &S::ID), Field("alias", &S::Alias), Field("name", &S::Name),
+                          Field("description", &S::Description), Field("enabled", &S::Enabled), Field("type", &S::Type),
+                          Field("connectorID", &S::ConnectorID), Field("interval", &S::Interval),
+                          Field("fileID", &S::FileID), Field("metadata", &S::Metadata, vxjson::OmitEmpty),
+                          Field("tenantID", &S::TenantID), Field("createdAt", &S::CreatedAt),
+                          Field("updatedAt", &S::UpdatedAt), Field("createdBy", &S::CreatedBy),
+                          Field("updatedBy", &S::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileSource);
@@ -74,13 +66,9 @@ struct FileSourceData {
   template <class D = FileSourceData>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &D::ID),
-                      Field("fileSourceID", &D::FileSourceID),
-                      Field("data", &D::Data),
-                      Field("createdAt", &D::CreatedAt),
-                      Field("createdBy", &D::CreatedBy),
-                      Field("updatedAt", &D::UpdatedAt),
-                      Field("updatedBy", &D::UpdatedBy)};
+    return vxjson::Fields(Field("id", &D::ID), Field("fileSourceID", &D::FileSourceID), Field("data", &D::Data),
+                          Field("createdAt", &D::CreatedAt), Field("createdBy", &D::CreatedBy),
+                          Field("updatedAt", &D::UpdatedAt), Field("updatedBy", &D::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileSourceData);
@@ -93,8 +81,8 @@ struct FileSourceError {
   template <class R = FileSourceError>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("fileSourceID", &R::FileSourceID), Field("message", &R::Message),
-                      Field("createdAt", &R::CreatedAt)};
+    return vxjson::Fields(Field("fileSourceID", &R::FileSourceID), Field("message", &R::Message),
+                          Field("createdAt", &R::CreatedAt));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileSourceError);
@@ -105,15 +93,11 @@ struct FileSourceOrder {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("alias", &O::Alias, OmitEmpty),
-                      Field("name", &O::Name, OmitEmpty),
-                      Field("enabled", &O::Enabled, OmitEmpty),
-                      Field("type", &O::Type, OmitEmpty),
-                      Field("description", &O::Description, OmitEmpty),
-                      Field("createdAt", &O::CreatedAt, OmitEmpty),
-                      Field("createdBy", &O::CreatedBy, OmitEmpty),
-                      Field("updatedAt", &O::UpdatedAt, OmitEmpty),
-                      Field("updatedBy", &O::UpdatedBy, OmitEmpty)};
+    return vxjson::Fields(Field("alias", &O::Alias, OmitEmpty), Field("name", &O::Name, OmitEmpty),
+                          Field("enabled", &O::Enabled, OmitEmpty), Field("type", &O::Type, OmitEmpty),
+                          Field("description", &O::Description, OmitEmpty),
+                          Field("createdAt", &O::CreatedAt, OmitEmpty), Field("createdBy", &O::CreatedBy, OmitEmpty),
+                          Field("updatedAt", &O::UpdatedAt, OmitEmpty), Field("updatedBy", &O::UpdatedBy, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileSourceOrder);
@@ -133,14 +117,11 @@ struct FileSourceQuery {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("tenantID", &Q::TenantID, OmitEmpty),
-                      Field("search", &Q::Search, OmitEmpty),
-                      Field("type", &Q::Type, OmitEmpty),
-                      Field("enabled", &Q::Enabled, OmitEmpty),
-                      Field("hasConnector", &Q::HasConnector, OmitEmpty),
-                      Field("connectorID", &Q::ConnectorID, OmitEmpty),
-                      Field("order", &Q::Order, OmitEmpty),
-                      Field("pagination", &Q::Pagination, OmitEmpty)};
+    return vxjson::Fields(Field("tenantID", &Q::TenantID, OmitEmpty), Field("search", &Q::Search, OmitEmpty),
+                          Field("type", &Q::Type, OmitEmpty), Field("enabled", &Q::Enabled, OmitEmpty),
+                          Field("hasConnector", &Q::HasConnector, OmitEmpty),
+                          Field("connectorID", &Q::ConnectorID, OmitEmpty), Field("order", &Q::Order, OmitEmpty),
+                          Field("pagination", &Q::Pagination, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileSourceQuery);
@@ -160,16 +141,11 @@ struct FileCollection {
   template <class C = FileCollection>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &C::ID),
-                      Field("name", &C::Name),
-                      Field("description", &C::Description),
-                      Field("type", &C::Type),
-                      Field("metadata", &C::Metadata, vxjson::OmitEmpty),
-                      Field("tenantID", &C::TenantID),
-                      Field("createdAt", &C::CreatedAt),
-                      Field("updatedAt", &C::UpdatedAt),
-                      Field("createdBy", &C::CreatedBy),
-                      Field("updatedBy", &C::UpdatedBy)};
+    return vxjson::Fields(Field("id", &C::ID), Field("name", &C::Name), Field("description", &C::Description),
+                          Field("type", &C::Type), Field("metadata", &C::Metadata, vxjson::OmitEmpty),
+                          Field("tenantID", &C::TenantID), Field("createdAt", &C::CreatedAt),
+                          Field("updatedAt", &C::UpdatedAt), Field("createdBy", &C::CreatedBy),
+                          Field("updatedBy", &C::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileCollection);
@@ -188,14 +164,10 @@ struct FileCollectionData {
   template <class D = FileCollectionData>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &D::ID),
-                      Field("fileCollectionID", &D::FileCollectionID),
-                      Field("name", &D::Name),
-                      Field("fileID", &D::FileID),
-                      Field("createdAt", &D::CreatedAt),
-                      Field("createdBy", &D::CreatedBy),
-                      Field("updatedAt", &D::UpdatedAt),
-                      Field("updatedBy", &D::UpdatedBy)};
+    return vxjson::Fields(Field("id", &D::ID), Field("fileCollectionID", &D::FileCollectionID), Field("name", &D::Name),
+                          Field("fileID", &D::FileID), Field("createdAt", &D::CreatedAt),
+                          Field("createdBy", &D::CreatedBy), Field("updatedAt", &D::UpdatedAt),
+                          Field("updatedBy", &D::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileCollectionData);
@@ -206,10 +178,10 @@ struct FileCollectionOrder {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("name", &O::Name, OmitEmpty),           Field("description", &O::Description, OmitEmpty),
-                      Field("type", &O::Type, OmitEmpty),           Field("createdAt", &O::CreatedAt, OmitEmpty),
-                      Field("createdBy", &O::CreatedBy, OmitEmpty), Field("updatedAt", &O::UpdatedAt, OmitEmpty),
-                      Field("updatedBy", &O::UpdatedBy, OmitEmpty)};
+    return vxjson::Fields(Field("name", &O::Name, OmitEmpty), Field("description", &O::Description, OmitEmpty),
+                          Field("type", &O::Type, OmitEmpty), Field("createdAt", &O::CreatedAt, OmitEmpty),
+                          Field("createdBy", &O::CreatedBy, OmitEmpty), Field("updatedAt", &O::UpdatedAt, OmitEmpty),
+                          Field("updatedBy", &O::UpdatedBy, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileCollectionOrder);
@@ -226,12 +198,9 @@ struct FileCollectionQuery {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("tenantID", &Q::TenantID, OmitEmpty),
-                      Field("search", &Q::Search, OmitEmpty),
-                      Field("type", &Q::Type, OmitEmpty),
-                      Field("order", &Q::Order, OmitEmpty),
-                      Field("pagination", &Q::Pagination, OmitEmpty),
-                      Field("ids", &Q::IDs, OmitEmpty)};
+    return vxjson::Fields(Field("tenantID", &Q::TenantID, OmitEmpty), Field("search", &Q::Search, OmitEmpty),
+                          Field("type", &Q::Type, OmitEmpty), Field("order", &Q::Order, OmitEmpty),
+                          Field("pagination", &Q::Pagination, OmitEmpty), Field("ids", &Q::IDs, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileCollectionQuery);
@@ -255,17 +224,11 @@ struct TavrinConnector {
   template <class C = TavrinConnector>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &C::ID),
-                      Field("appConnectorID", &C::AppConnectorID),
-                      Field("name", &C::Name),
-                      Field("tenantID", &C::TenantID),
-                      Field("description", &C::Description),
-                      Field("config", &C::Config),
-                      Field("auth", &C::Auth),
-                      Field("createdAt", &C::CreatedAt),
-                      Field("createdBy", &C::CreatedBy),
-                      Field("updatedAt", &C::UpdatedAt),
-                      Field("updatedBy", &C::UpdatedBy)};
+    return vxjson::Fields(Field("id", &C::ID), Field("appConnectorID", &C::AppConnectorID), Field("name", &C::Name),
+                          Field("tenantID", &C::TenantID), Field("description", &C::Description),
+                          Field("config", &C::Config), Field("auth", &C::Auth), Field("createdAt", &C::CreatedAt),
+                          Field("createdBy", &C::CreatedBy), Field("updatedAt", &C::UpdatedAt),
+                          Field("updatedBy", &C::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(TavrinConnector);
@@ -278,8 +241,8 @@ struct ConnectorError {
   template <class R = ConnectorError>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("connectorID", &R::ConnectorID), Field("message", &R::Message),
-                      Field("createdAt", &R::CreatedAt)};
+    return vxjson::Fields(Field("connectorID", &R::ConnectorID), Field("message", &R::Message),
+                          Field("createdAt", &R::CreatedAt));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ConnectorError);
@@ -290,9 +253,9 @@ struct ConnectorOrder {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("name", &O::Name, OmitEmpty),           Field("description", &O::Description, OmitEmpty),
-                      Field("createdAt", &O::CreatedAt, OmitEmpty), Field("createdBy", &O::CreatedBy, OmitEmpty),
-                      Field("updatedAt", &O::UpdatedAt, OmitEmpty), Field("updatedBy", &O::UpdatedBy, OmitEmpty)};
+    return vxjson::Fields(Field("name", &O::Name, OmitEmpty), Field("description", &O::Description, OmitEmpty),
+                          Field("createdAt", &O::CreatedAt, OmitEmpty), Field("createdBy", &O::CreatedBy, OmitEmpty),
+                          Field("updatedAt", &O::UpdatedAt, OmitEmpty), Field("updatedBy", &O::UpdatedBy, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ConnectorOrder);
@@ -307,8 +270,9 @@ struct ConnectorQuery {
   template <class Q = ConnectorQuery>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("tenantID", &Q::TenantID), Field("appConnectorIDs", &Q::AppConnectorIDs, vxjson::OmitEmpty),
-                      Field("search", &Q::Search), Field("order", &Q::Order), Field("pagination", &Q::Pagination)};
+    return vxjson::Fields(Field("tenantID", &Q::TenantID),
+                          Field("appConnectorIDs", &Q::AppConnectorIDs, vxjson::OmitEmpty), Field("search", &Q::Search),
+                          Field("order", &Q::Order), Field("pagination", &Q::Pagination));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ConnectorQuery);
@@ -337,18 +301,11 @@ struct FileMgrFile {
   template <class F = FileMgrFile>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &F::ID),
-                      Field("tenantID", &F::TenantID),
-                      Field("content-id", &F::ContentID),
-                      Field("created-at", &F::CreatedAt),
-                      Field("updated-at", &F::UpdatedAt),
-                      Field("record.created-by", &F::CreatedBy),
-                      Field("record.updated-by", &F::UpdatedBy),
-                      Field("store_id", &F::StoreID),
-                      Field("name", &F::Name),
-                      Field("desc", &F::Desc),
-                      Field("size-bytes", &F::SizeBytes),
-                      Field("hash", &F::Hash)};
+    return vxjson::Fields(Field("id", &F::ID), Field("tenantID", &F::TenantID), Field("content-id", &F::ContentID),
+                          Field("created-at", &F::CreatedAt), Field("updated-at", &F::UpdatedAt),
+                          Field("record.created-by", &F::CreatedBy), Field("record.updated-by", &F::UpdatedBy),
+                          Field("store_id", &F::StoreID), Field("name", &F::Name), Field("desc", &F::Desc),
+                          Field("size-bytes", &F::SizeBytes), Field("hash", &F::Hash));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileMgrFile);
@@ -366,13 +323,9 @@ struct FileMgrStore {
   template <class S = FileMgrStore>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &S::ID),
-                      Field("created-at", &S::CreatedAt),
-                      Field("updated-at", &S::UpdatedAt),
-                      Field("name", &S::Name),
-                      Field("desc", &S::Desc),
-                      Field("FileCount", &S::FileCount),
-                      Field("StorageUsedBytes", &S::StorageUsedBytes)};
+    return vxjson::Fields(Field("id", &S::ID), Field("created-at", &S::CreatedAt), Field("updated-at", &S::UpdatedAt),
+                          Field("name", &S::Name), Field("desc", &S::Desc), Field("FileCount", &S::FileCount),
+                          Field("StorageUsedBytes", &S::StorageUsedBytes));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileMgrStore);
@@ -387,8 +340,8 @@ struct FileMgrContent {
   template <class R = FileMgrContent>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &R::ID), Field("created-at", &R::CreatedAt), Field("size-bytes", &R::SizeBytes),
-                      Field("hash", &R::Hash)};
+    return vxjson::Fields(Field("id", &R::ID), Field("created-at", &R::CreatedAt), Field("size-bytes", &R::SizeBytes),
+                          Field("hash", &R::Hash));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileMgrContent);
@@ -411,17 +364,12 @@ struct FileInfo {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("id", &F::ID),
-                      Field("name", &F::Name, OmitEmpty),
-                      Field("desc", &F::Desc, OmitEmpty),
-                      Field("size-bytes", &F::SizeBytes, OmitEmpty),
-                      Field("loaded-at", &F::LoadedAt, OmitEmpty),
-                      Field("loaded-by", &F::LoadedBy),
-                      Field("loaded-via", &F::LoadedVia),
-                      Field("deployed-at", &F::DeployedAt, OmitEmpty),
-                      Field("rules-loaded", &F::RulesLoaded, OmitEmpty),
-                      Field("rules-failed", &F::RulesFailed, OmitEmpty),
-                      Field("attributes", &F::Attributes, OmitEmpty)};
+    return vxjson::Fields(
+        Field("id", &F::ID), Field("name", &F::Name, OmitEmpty), Field("desc", &F::Desc, OmitEmpty),
+        Field("size-bytes", &F::SizeBytes, OmitEmpty), Field("loaded-at", &F::LoadedAt, OmitEmpty),
+        Field("loaded-by", &F::LoadedBy), Field("loaded-via", &F::LoadedVia),
+        Field("deployed-at", &F::DeployedAt, OmitEmpty), Field("rules-loaded", &F::RulesLoaded, OmitEmpty),
+        Field("rules-failed", &F::RulesFailed, OmitEmpty), Field("attributes", &F::Attributes, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(FileInfo);
@@ -431,7 +379,7 @@ VXJSON_OUT_OF_LINE_CODEC(FileInfo);
 // The metadata of a "resource" file source.
 struct ResourceMetadata {
   std::string Service;
-  static constexpr auto JSONFields() { return std::tuple{vxjson::Field("service", &ResourceMetadata::Service)}; }
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("service", &ResourceMetadata::Service)); }
 };
 
 // Checks the raw metadata of a "RESOURCE" file source: present ("metadata
@@ -461,8 +409,8 @@ struct ResourceFileInfo {
   template <class R = ResourceFileInfo>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("uploaded", &R::Uploaded), Field("size", &R::Size), Field("checksum", &R::Checksum),
-                      Field("location", &R::Location)};
+    return vxjson::Fields(Field("uploaded", &R::Uploaded), Field("size", &R::Size), Field("checksum", &R::Checksum),
+                          Field("location", &R::Location));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ResourceFileInfo);
@@ -473,8 +421,8 @@ struct ResourceServiceInfo {
   template <class R = ResourceServiceInfo>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("capability", &R::Capability), Field("controller", &R::Controller),
-                      Field("desc", &R::Desc)};
+    return vxjson::Fields(Field("capability", &R::Capability), Field("controller", &R::Controller),
+                          Field("desc", &R::Desc));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ResourceServiceInfo);
@@ -484,8 +432,8 @@ struct SupportedResource {
   template <class R = SupportedResource>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("name", &R::Name), Field("description", &R::Description),
-                      Field("capability", &R::Capability), Field("docURL", &R::DocURL)};
+    return vxjson::Fields(Field("name", &R::Name), Field("description", &R::Description),
+                          Field("capability", &R::Capability), Field("docURL", &R::DocURL));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SupportedResource);

@@ -58,7 +58,7 @@ struct Pagination {
   int64_t Limit = 0;  // page size
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("start", &Pagination::Start), Field("limit", &Pagination::Limit)};
+    return vxjson::Fields(Field("start", &Pagination::Start), Field("limit", &Pagination::Limit));
   }
 };
 
@@ -76,15 +76,10 @@ struct Tag {
   template <class R = Tag>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &R::ID),
-                      Field("name", &R::Name),
-                      Field("color-code", &R::ColorCode),
-                      Field("record.created-at", &R::CreatedAt),
-                      Field("record.updated-at", &R::UpdatedAt),
-                      Field("record.created-by", &R::CreatedBy),
-                      Field("record.updated-by", &R::UpdatedBy),
-                      Field("description", &R::Description),
-                      Field("tenantID", &R::TenantID)};
+    return vxjson::Fields(Field("id", &R::ID), Field("name", &R::Name), Field("color-code", &R::ColorCode),
+                          Field("record.created-at", &R::CreatedAt), Field("record.updated-at", &R::UpdatedAt),
+                          Field("record.created-by", &R::CreatedBy), Field("record.updated-by", &R::UpdatedBy),
+                          Field("description", &R::Description), Field("tenantID", &R::TenantID));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Tag);
@@ -95,7 +90,7 @@ struct TagRange {
   int64_t End = 0;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("rangeBegin", &TagRange::Begin), Field("rangeEnd", &TagRange::End)};
+    return vxjson::Fields(Field("rangeBegin", &TagRange::Begin), Field("rangeEnd", &TagRange::End));
   }
 };
 
@@ -110,9 +105,9 @@ struct CapabilityFeature {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("supported", &CapabilityFeature::Supported),
-                      Field("reason", &CapabilityFeature::Reason, OmitEmpty),
-                      Field("controller", &CapabilityFeature::Controller, OmitEmpty)};
+    return vxjson::Fields(Field("supported", &CapabilityFeature::Supported),
+                          Field("reason", &CapabilityFeature::Reason, OmitEmpty),
+                          Field("controller", &CapabilityFeature::Controller, OmitEmpty));
   }
   bool operator==(const CapabilityFeature&) const = default;
 };
@@ -134,13 +129,10 @@ struct ExceptionsData {
   template <class E = ExceptionsData>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("acknowledged", &E::Acknowledged),
-                      Field("acknowledged-at", &E::AcknowledgedAt),
-                      Field("created-at", &E::CreatedAt),
-                      Field("updated-at", &E::UpdatedAt),
-                      Field("acknowledged-by", &E::AcknowledgedBy),
-                      Field("created-by", &E::CreatedBy),
-                      Field("updated-by", &E::UpdatedBy)};
+    return vxjson::Fields(Field("acknowledged", &E::Acknowledged), Field("acknowledged-at", &E::AcknowledgedAt),
+                          Field("created-at", &E::CreatedAt), Field("updated-at", &E::UpdatedAt),
+                          Field("acknowledged-by", &E::AcknowledgedBy), Field("created-by", &E::CreatedBy),
+                          Field("updated-by", &E::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ExceptionsData);
@@ -161,15 +153,10 @@ struct ServiceStatus {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("category", &S::Category, OmitEmpty),
-                      Field("containers", &S::Containers, OmitEmpty),
-                      Field("group", &S::Group),
-                      Field("id", &S::ID),
-                      Field("labels", &S::Labels, OmitEmpty),
-                      Field("name", &S::Name),
-                      Field("namespace", &S::NameSpace, OmitEmpty),
-                      Field("message", &S::Message),
-                      Field("status", &S::Status)};
+    return vxjson::Fields(Field("category", &S::Category, OmitEmpty), Field("containers", &S::Containers, OmitEmpty),
+                          Field("group", &S::Group), Field("id", &S::ID), Field("labels", &S::Labels, OmitEmpty),
+                          Field("name", &S::Name), Field("namespace", &S::NameSpace, OmitEmpty),
+                          Field("message", &S::Message), Field("status", &S::Status));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ServiceStatus);
@@ -184,8 +171,8 @@ struct InstanceServices {
   template <class I = InstanceServices>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("uid", &I::UID), Field("health.status", &I::OverallHealth),
-                      Field("services.status", &I::Services), Field("services.failed", &I::FailedServices)};
+    return vxjson::Fields(Field("uid", &I::UID), Field("health.status", &I::OverallHealth),
+                          Field("services.status", &I::Services), Field("services.failed", &I::FailedServices));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(InstanceServices);
@@ -202,9 +189,10 @@ struct SensorServicesHealth {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using H = SensorServicesHealth;
-    return std::tuple{Field("health.status", &H::OverallHealth), Field("services.querystatus", &H::ServicesQueryStatus),
-                      Field("services.status", &H::Services), Field("services.failed", &H::FailedServices),
-                      Field("services.instances", &H::Instances, vxjson::OmitEmpty)};
+    return vxjson::Fields(Field("health.status", &H::OverallHealth),
+                          Field("services.querystatus", &H::ServicesQueryStatus),
+                          Field("services.status", &H::Services), Field("services.failed", &H::FailedServices),
+                          Field("services.instances", &H::Instances, vxjson::OmitEmpty));
   }
 };
 
@@ -214,7 +202,7 @@ struct APIFile {
   std::string Name;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &APIFile::ID), Field("name", &APIFile::Name)};
+    return vxjson::Fields(Field("id", &APIFile::ID), Field("name", &APIFile::Name));
   }
 };
 
@@ -292,56 +280,33 @@ struct SensorCatalogItem {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("uid", &S::UID),
-                      Field("tenant_id", &S::TenantID, OmitEmpty),
-                      Field("record.created-at", &S::CreatedAt),
-                      Field("record.updated-at", &S::UpdatedAt),
-                      Field("record.created-by", &S::CreatedBy),
-                      Field("record.updated-by", &S::UpdatedBy),
-                      Field("name", &S::Name),
-                      Field("ping.last", &S::LastPingAt),
-                      Field("group.id", &S::GroupID),
-                      Field("has-asset-classification", &S::HasAssetClassification),
-                      Field("has-zorpapcap", &S::HasZPCAP),
-                      Field("has-suricata", &S::HasSuricata),
-                      Field("has-yara", &S::HasYara),
-                      Field("capabilities", &S::Capabilities, OmitEmpty),
-                      Field("extendedinformation.status", &S::Information),
-                      Field("tethered_api_version", &S::TetheredAPIVersion),
-                      Field("tethering_token", &S::TetheringToken),
-                      Field("updates.via.tavrin", &S::UpdatesViaTavrin),
-                      Field("updates.auto", &S::UpdatesAuto),
-                      Field("image.update.status", &S::ImageUpdateStatus),
-                      Field("image.update.version", &S::ImageUpdateVersion),
-                      Field("image.update.trigger", &S::ImageUpdateTrigger),
-                      Field("schedule.update", &S::ScheduleUpdate),
-                      Field("group.name", &S::GroupName),
-                      Field("tags", &S::Tags),
-                      Field("policy.id", &S::PolicyID),
-                      Field("policy.name", &S::PolicyName),
-                      Field("tavrin.connected.instances", &S::ASGCount, OmitEmpty),
-                      Field("tavrin.connected", &S::Connected),
-                      Field("exceptions.exist", &S::HasExceptions),
-                      Field("exceptions.current", &S::Exceptions),
-                      Field("exceptions.data", &S::ExceptionsData),
-                      Field("filter-exceptions.current", &S::FilterExceptions),
-                      Field("metrics.failed", &S::FailedMetrics),
-                      Field("metrics.warning", &S::WarningMetrics),
-                      Field("metrics.unknown", &S::UnknownMetrics),
-                      Field("metrics.query.status", &S::MetricsQueryStatus),
-                      Field("", &S::ServicesHealth, vxjson::Inline),
-                      Field("configuration.apply.diagnostics", &S::ConfigurationDiagnostics),
-                      Field("configuration.apply.error-message", &S::ConfigurationErrorMessage),
-                      Field("configuration.apply.status", &S::ConfigurationStatus),
-                      Field("configuration.apply.failed-fields", &S::ConfigurationValidationFailedFields),
-                      Field("bro.inputs", &S::BroInputs),
-                      Field("bro.inputs.query.status", &S::BroInputsQueryStatus),
-                      Field("packages.enabled.exceptions", &S::PkgExceptions, OmitEmpty),
-                      Field("packages.exceptions.data", &S::PackageExceptionsData),
-                      Field("bundle.id", &S::BundleID, OmitEmpty),
-                      Field("packages.enabled.policy", &S::PolicyPkgs, OmitEmpty),
-                      Field("packages.current", &S::CurrentPackages, OmitEmpty),
-                      Field("bro.input.files", &S::APIBroInputFiles)};
+    return vxjson::Fields(
+        Field("uid", &S::UID), Field("tenant_id", &S::TenantID, OmitEmpty), Field("record.created-at", &S::CreatedAt),
+        Field("record.updated-at", &S::UpdatedAt), Field("record.created-by", &S::CreatedBy),
+        Field("record.updated-by", &S::UpdatedBy), Field("name", &S::Name), Field("ping.last", &S::LastPingAt),
+        Field("group.id", &S::GroupID), Field("has-asset-classification", &S::HasAssetClassification),
+        Field("has-zorpapcap", &S::HasZPCAP), Field("has-suricata", &S::HasSuricata), Field("has-yara", &S::HasYara),
+        Field("capabilities", &S::Capabilities, OmitEmpty), Field("extendedinformation.status", &S::Information),
+        Field("tethered_api_version", &S::TetheredAPIVersion), Field("tethering_token", &S::TetheringToken),
+        Field("updates.via.tavrin", &S::UpdatesViaTavrin), Field("updates.auto", &S::UpdatesAuto),
+        Field("image.update.status", &S::ImageUpdateStatus), Field("image.update.version", &S::ImageUpdateVersion),
+        Field("image.update.trigger", &S::ImageUpdateTrigger), Field("schedule.update", &S::ScheduleUpdate),
+        Field("group.name", &S::GroupName), Field("tags", &S::Tags), Field("policy.id", &S::PolicyID),
+        Field("policy.name", &S::PolicyName), Field("tavrin.connected.instances", &S::ASGCount, OmitEmpty),
+        Field("tavrin.connected", &S::Connected), Field("exceptions.exist", &S::HasExceptions),
+        Field("exceptions.current", &S::Exceptions), Field("exceptions.data", &S::ExceptionsData),
+        Field("filter-exceptions.current", &S::FilterExceptions), Field("metrics.failed", &S::FailedMetrics),
+        Field("metrics.warning", &S::WarningMetrics), Field("metrics.unknown", &S::UnknownMetrics),
+        Field("metrics.query.status", &S::MetricsQueryStatus), Field("", &S::ServicesHealth, vxjson::Inline),
+        Field("configuration.apply.diagnostics", &S::ConfigurationDiagnostics),
+        Field("configuration.apply.error-message", &S::ConfigurationErrorMessage),
+        Field("configuration.apply.status", &S::ConfigurationStatus),
+        Field("configuration.apply.failed-fields", &S::ConfigurationValidationFailedFields),
+        Field("bro.inputs", &S::BroInputs), Field("bro.inputs.query.status", &S::BroInputsQueryStatus),
+        Field("packages.enabled.exceptions", &S::PkgExceptions, OmitEmpty),
+        Field("packages.exceptions.data", &S::PackageExceptionsData), Field("bundle.id", &S::BundleID, OmitEmpty),
+        Field("packages.enabled.policy", &S::PolicyPkgs, OmitEmpty),
+        Field("packages.current", &S::CurrentPackages, OmitEmpty), Field("bro.input.files", &S::APIBroInputFiles));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorCatalogItem);
@@ -365,12 +330,11 @@ struct SensorInstanceDetail {
   template <class I = SensorInstanceDetail>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("uid", &I::UID),
-                      Field("configuration.apply.diagnostics", &I::ConfigurationDiagnostics),
-                      Field("configuration.apply.error-message", &I::ConfigurationErrorMessage),
-                      Field("configuration.apply.status", &I::ConfigurationStatus),
-                      Field("configuration.apply.failed-fields", &I::ConfigurationValidationFailedFields),
-                      Field("extendedinformation.status", &I::ExtendedInfo)};
+    return vxjson::Fields(Field("uid", &I::UID), Field("configuration.apply.diagnostics", &I::ConfigurationDiagnostics),
+                          Field("configuration.apply.error-message", &I::ConfigurationErrorMessage),
+                          Field("configuration.apply.status", &I::ConfigurationStatus),
+                          Field("configuration.apply.failed-fields", &I::ConfigurationValidationFailedFields),
+                          Field("extendedinformation.status", &I::ExtendedInfo));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorInstanceDetail);
@@ -396,19 +360,17 @@ struct SensorDetail {
   template <class D = SensorDetail>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("information", &D::Information),
-                      Field("configuration.querystatus", &D::LiveConfigurationQueryStatus),
-                      Field("configuration.live", &D::LiveConfiguration),
-                      Field("packages.enabled.querystatus", &D::LivePackagesQueryStatus),
-                      Field("packages.enabled.live", &D::LivePackages),
-                      Field("configuration.current", &D::CurrentConfiguration),
-                      Field("filter-configuration.current", &D::CurrentFilterConfiguration),
-                      Field("configuration.delta", &D::PendingChanges),
-                      Field("configuration.filtered-delta", &D::FilteredPendingChanges),
-                      Field("metrics.querystatus", &D::CurrentMetricsQueryStatus),
-                      Field("metrics.status", &D::CurrentMetrics),
-                      Field("extendedinformation.querystatus", &D::ExtendedInfoQueryStatus),
-                      Field("instances", &D::Instances, vxjson::OmitEmpty)};
+    return vxjson::Fields(
+        Field("information", &D::Information), Field("configuration.querystatus", &D::LiveConfigurationQueryStatus),
+        Field("configuration.live", &D::LiveConfiguration),
+        Field("packages.enabled.querystatus", &D::LivePackagesQueryStatus),
+        Field("packages.enabled.live", &D::LivePackages), Field("configuration.current", &D::CurrentConfiguration),
+        Field("filter-configuration.current", &D::CurrentFilterConfiguration),
+        Field("configuration.delta", &D::PendingChanges),
+        Field("configuration.filtered-delta", &D::FilteredPendingChanges),
+        Field("metrics.querystatus", &D::CurrentMetricsQueryStatus), Field("metrics.status", &D::CurrentMetrics),
+        Field("extendedinformation.querystatus", &D::ExtendedInfoQueryStatus),
+        Field("instances", &D::Instances, vxjson::OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorDetail);
@@ -418,12 +380,9 @@ struct SensorListHeader {
   template <class H = SensorListHeader>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("healthy.count", &H::Healthy),
-                      Field("warning.count", &H::Warning),
-                      Field("failure.count", &H::Failure),
-                      Field("offline.count", &H::Offline),
-                      Field("pendingchanges.count", &H::PendingChanges),
-                      Field("total.count", &H::Total)};
+    return vxjson::Fields(Field("healthy.count", &H::Healthy), Field("warning.count", &H::Warning),
+                          Field("failure.count", &H::Failure), Field("offline.count", &H::Offline),
+                          Field("pendingchanges.count", &H::PendingChanges), Field("total.count", &H::Total));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorListHeader);
@@ -435,7 +394,7 @@ struct SensorList {
   template <class R = SensorList>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("information", &R::Information), Field("list", &R::List)};
+    return vxjson::Fields(Field("information", &R::Information), Field("list", &R::List));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorList);
@@ -461,13 +420,10 @@ struct SensorApplyingDesiredStateStatus {
   template <class S = SensorApplyingDesiredStateStatus>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("uid", &S::SensorUID),
-                      Field("applying", &S::ApplyingCalculateDesiredState),
-                      Field("calculating", &S::CalculatingDesiredState),
-                      Field("createdAt", &S::CreatedAt),
-                      Field("createdBy", &S::CreatedBy),
-                      Field("updatedAt", &S::UpdatedAt),
-                      Field("updatedBy", &S::UpdatedBy)};
+    return vxjson::Fields(Field("uid", &S::SensorUID), Field("applying", &S::ApplyingCalculateDesiredState),
+                          Field("calculating", &S::CalculatingDesiredState), Field("createdAt", &S::CreatedAt),
+                          Field("createdBy", &S::CreatedBy), Field("updatedAt", &S::UpdatedAt),
+                          Field("updatedBy", &S::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorApplyingDesiredStateStatus);
@@ -479,7 +435,7 @@ struct SensorCatalogOrder {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("name", &R::Name, OmitEmpty), Field("uid", &R::UID, OmitEmpty)};
+    return vxjson::Fields(Field("name", &R::Name, OmitEmpty), Field("uid", &R::UID, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorCatalogOrder);
@@ -493,8 +449,8 @@ struct SensorCatalogQuery {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("tenantID", &Q::TenantID), Field("search", &Q::Search, OmitEmpty),
-                      Field("order", &Q::Order, OmitEmpty), Field("pagination", &Q::Pagination, OmitEmpty)};
+    return vxjson::Fields(Field("tenantID", &Q::TenantID), Field("search", &Q::Search, OmitEmpty),
+                          Field("order", &Q::Order, OmitEmpty), Field("pagination", &Q::Pagination, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorCatalogQuery);
@@ -516,18 +472,12 @@ struct SensorGroup {
   template <class G = SensorGroup>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &G::ID),
-                      Field("record.created-at", &G::CreatedAt),
-                      Field("record.updated-at", &G::UpdatedAt),
-                      Field("record.created-by", &G::CreatedBy),
-                      Field("record.updated-by", &G::UpdatedBy),
-                      Field("tenantID", &G::TenantID),
-                      Field("tags", &G::Tags),
-                      Field("sensors", &G::Sensors),
-                      Field("name", &G::Name),
-                      Field("policy.id", &G::PolicyID),
-                      Field("policy.name", &G::PolicyName),
-                      Field("description", &G::Description)};
+    return vxjson::Fields(Field("id", &G::ID), Field("record.created-at", &G::CreatedAt),
+                          Field("record.updated-at", &G::UpdatedAt), Field("record.created-by", &G::CreatedBy),
+                          Field("record.updated-by", &G::UpdatedBy), Field("tenantID", &G::TenantID),
+                          Field("tags", &G::Tags), Field("sensors", &G::Sensors), Field("name", &G::Name),
+                          Field("policy.id", &G::PolicyID), Field("policy.name", &G::PolicyName),
+                          Field("description", &G::Description));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorGroup);
@@ -545,14 +495,10 @@ struct GroupOfGroups {
   template <class G = GroupOfGroups>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &G::ID),
-                      Field("record.created-at", &G::CreatedAt),
-                      Field("record.updated-at", &G::UpdatedAt),
-                      Field("record.created-by", &G::CreatedBy),
-                      Field("record.updated-by", &G::UpdatedBy),
-                      Field("name", &G::Name),
-                      Field("policy.id", &G::PolicyID),
-                      Field("description", &G::Description)};
+    return vxjson::Fields(Field("id", &G::ID), Field("record.created-at", &G::CreatedAt),
+                          Field("record.updated-at", &G::UpdatedAt), Field("record.created-by", &G::CreatedBy),
+                          Field("record.updated-by", &G::UpdatedBy), Field("name", &G::Name),
+                          Field("policy.id", &G::PolicyID), Field("description", &G::Description));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(GroupOfGroups);
@@ -564,7 +510,8 @@ struct SensorGroupQuery {
   template <class R = SensorGroupQuery>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("tenantID", &R::TenantID), Field("pagination", &R::SensorPagination, vxjson::OmitEmpty)};
+    return vxjson::Fields(Field("tenantID", &R::TenantID),
+                          Field("pagination", &R::SensorPagination, vxjson::OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorGroupQuery);
@@ -589,17 +536,11 @@ struct Bundle {
   template <class B = Bundle>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &B::ID),
-                      Field("name", &B::Name),
-                      Field("description", &B::Description),
-                      Field("tenantID", &B::TenantID),
-                      Field("has-reference", &B::HasReference, vxjson::OmitEmpty),
-                      Field("record.created-at", &B::CreatedAt),
-                      Field("record.updated-at", &B::UpdatedAt),
-                      Field("record.created-by", &B::CreatedBy),
-                      Field("record.updated-by", &B::UpdatedBy),
-                      Field("info", &B::Metadata),
-                      Field("", &B::Permissions, vxjson::Inline)};
+    return vxjson::Fields(Field("id", &B::ID), Field("name", &B::Name), Field("description", &B::Description),
+                          Field("tenantID", &B::TenantID), Field("has-reference", &B::HasReference, vxjson::OmitEmpty),
+                          Field("record.created-at", &B::CreatedAt), Field("record.updated-at", &B::UpdatedAt),
+                          Field("record.created-by", &B::CreatedBy), Field("record.updated-by", &B::UpdatedBy),
+                          Field("info", &B::Metadata), Field("", &B::Permissions, vxjson::Inline));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Bundle);
@@ -637,31 +578,18 @@ struct Policy {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("id", &P::ID),
-                      Field("name", &P::Name),
-                      Field("bundle.id", &P::Bundle),
-                      Field("tenantID", &P::TenantID),
-                      Field("enableSuricataVLAN", &P::EnableSuricataVLAN),
-                      Field("record.created-at", &P::CreatedAt),
-                      Field("record.updated-at", &P::UpdatedAt),
-                      Field("record.created-by", &P::CreatedBy),
-                      Field("record.updated-by", &P::UpdatedBy),
-                      Field("configuration", &P::Configuration),
-                      Field("filter-configuration", &P::FilterConfig),
-                      Field("suricataPolicyID", &P::SuricataPolicyID),
-                      Field("yaraRulesetID", &P::YaraRulesetID),
-                      Field("inputCollectionID", &P::InputCollectionID),
-                      Field("caBundleCollectionID", &P::CABundleCollectionID),
-                      Field("intelCollectionID", &P::IntelCollectionID),
-                      Field("resourceCollectionID", &P::ResourceCollectionID),
-                      Field("upgradeScheduleID", &P::UpgradeScheduleID),
-                      Field("description", &P::Description),
-                      Field("groups", &P::Groups),
-                      Field("isGlobal", &P::IsGlobal),
-                      Field("packages.enabled", &P::Packages),
-                      Field("bundles.available", &P::AvailableBundles, OmitEmpty),
-                      Field("packages.current", &P::CurrentPackages, OmitEmpty),
-                      Field("", &P::Permissions, vxjson::Inline)};
+    return vxjson::Fields(
+        Field("id", &P::ID), Field("name", &P::Name), Field("bundle.id", &P::Bundle), Field("tenantID", &P::TenantID),
+        Field("enableSuricataVLAN", &P::EnableSuricataVLAN), Field("record.created-at", &P::CreatedAt),
+        Field("record.updated-at", &P::UpdatedAt), Field("record.created-by", &P::CreatedBy),
+        Field("record.updated-by", &P::UpdatedBy), Field("configuration", &P::Configuration),
+        Field("filter-configuration", &P::FilterConfig), Field("suricataPolicyID", &P::SuricataPolicyID),
+        Field("yaraRulesetID", &P::YaraRulesetID), Field("inputCollectionID", &P::InputCollectionID),
+        Field("caBundleCollectionID", &P::CABundleCollectionID), Field("intelCollectionID", &P::IntelCollectionID),
+        Field("resourceCollectionID", &P::ResourceCollectionID), Field("upgradeScheduleID", &P::UpgradeScheduleID),
+        Field("description", &P::Description), Field("groups", &P::Groups), Field("isGlobal", &P::IsGlobal),
+        Field("packages.enabled", &P::Packages), Field("bundles.available", &P::AvailableBundles, OmitEmpty),
+        Field("packages.current", &P::CurrentPackages, OmitEmpty), Field("", &P::Permissions, vxjson::Inline));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Policy);
@@ -681,15 +609,10 @@ struct ExporterFilter {
   template <class F = ExporterFilter>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &F::ID),
-                      Field("name", &F::Name),
-                      Field("description", &F::Description),
-                      Field("value", &F::Value),
-                      Field("tenantID", &F::TenantID),
-                      Field("record.created-at", &F::CreatedAt),
-                      Field("record.updated-at", &F::UpdatedAt),
-                      Field("record.created-by", &F::CreatedBy),
-                      Field("record.updated-by", &F::UpdatedBy)};
+    return vxjson::Fields(Field("id", &F::ID), Field("name", &F::Name), Field("description", &F::Description),
+                          Field("value", &F::Value), Field("tenantID", &F::TenantID),
+                          Field("record.created-at", &F::CreatedAt), Field("record.updated-at", &F::UpdatedAt),
+                          Field("record.created-by", &F::CreatedBy), Field("record.updated-by", &F::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ExporterFilter);
@@ -709,14 +632,10 @@ struct PropHistory {
   template <class H = PropHistory>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &H::ID),
-                      Field("parent_id", &H::ParentID),
-                      Field("key", &H::Key),
-                      Field("value", &H::Value),
-                      Field("value_type", &H::ValueType),
-                      Field("value_encoding", &H::Encoding),
-                      Field("record.created-at", &H::CreatedAt),
-                      Field("record.created-by", &H::CreatedBy)};
+    return vxjson::Fields(Field("id", &H::ID), Field("parent_id", &H::ParentID), Field("key", &H::Key),
+                          Field("value", &H::Value), Field("value_type", &H::ValueType),
+                          Field("value_encoding", &H::Encoding), Field("record.created-at", &H::CreatedAt),
+                          Field("record.created-by", &H::CreatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(PropHistory);
@@ -727,7 +646,7 @@ struct IconMetadata {
   std::string Version;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("content-type", &IconMetadata::ContentType), Field("version", &IconMetadata::Version)};
+    return vxjson::Fields(Field("content-type", &IconMetadata::ContentType), Field("version", &IconMetadata::Version));
   }
 };
 
@@ -737,7 +656,7 @@ struct CopyRequest {
   std::optional<std::string> TenantID;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("newName", &CopyRequest::NewName), Field("tenantID", &CopyRequest::TenantID)};
+    return vxjson::Fields(Field("newName", &CopyRequest::NewName), Field("tenantID", &CopyRequest::TenantID));
   }
 };
 

@@ -59,8 +59,8 @@ struct SuricataConfig {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("srmEnableFlowBits", &SuricataConfig::EnableFlowbits),
-                      Field("srmDeleteDisabledRules", &SuricataConfig::DeleteDisabledRules)};
+    return vxjson::Fields(Field("srmEnableFlowBits", &SuricataConfig::EnableFlowbits),
+                          Field("srmDeleteDisabledRules", &SuricataConfig::DeleteDisabledRules));
   }
   // The record as a JSON object map (absent switches as null values).
   util::Result<JSONObject> Unmarshal() const;
@@ -100,16 +100,10 @@ struct SuricataModifierFile final : SuricataResourceRecord {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("id", &M::ID),
-                      Field("fileId", &M::FileID, OmitEmpty),
-                      Field("enabled", &M::Enabled),
-                      Field("status", &M::Status),
-                      Field("name", &M::Name),
-                      Field("url", &M::URL),
-                      Field("created", &M::CreatedAt),
-                      Field("created_by", &M::CreatedBy),
-                      Field("last_modified", &M::UpdatedAt, OmitEmpty),
-                      Field("modified_by", &M::UpdatedBy)};
+    return vxjson::Fields(Field("id", &M::ID), Field("fileId", &M::FileID, OmitEmpty), Field("enabled", &M::Enabled),
+                          Field("status", &M::Status), Field("name", &M::Name), Field("url", &M::URL),
+                          Field("created", &M::CreatedAt), Field("created_by", &M::CreatedBy),
+                          Field("last_modified", &M::UpdatedAt, OmitEmpty), Field("modified_by", &M::UpdatedBy));
   }
 
   // Checks the name against the modifier-file table and, for an enabled
@@ -154,19 +148,12 @@ struct SuricataSource final : SuricataResourceRecord {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("id", &S::ID),
-                      Field("fileId", &S::FileID, OmitEmpty),
-                      Field("filename", &S::Filename, OmitEmpty),
-                      Field("headers", &S::Headers, OmitEmpty),
-                      Field("name", &S::Name),
-                      Field("entityType", &S::EntityType),
-                      Field("notes", &S::Notes),
-                      Field("url", &S::URL),
-                      Field("enabled", &S::Enabled),
-                      Field("created", &S::CreatedAt),
-                      Field("created_by", &S::CreatedBy),
-                      Field("last_modified", &S::UpdatedAt, OmitEmpty),
-                      Field("modified_by", &S::UpdatedBy)};
+    return vxjson::Fields(Field("id", &S::ID), Field("fileId", &S::FileID, OmitEmpty),
+                          Field("filename", &S::Filename, OmitEmpty), Field("headers", &S::Headers, OmitEmpty),
+                          Field("name", &S::Name), Field("entityType", &S::EntityType), Field("notes", &S::Notes),
+                          Field("url", &S::URL), Field("enabled", &S::Enabled), Field("created", &S::CreatedAt),
+                          Field("created_by", &S::CreatedBy), Field("last_modified", &S::UpdatedAt, OmitEmpty),
+                          Field("modified_by", &S::UpdatedBy));
   }
 
   // Keeps only the last path element of Name, checks the kind and, for a
@@ -221,26 +208,16 @@ struct SuricataPolicy {
   template <class P = SuricataPolicy>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &P::ID),
-                      Field("name", &P::Name),
-                      Field("tenantID", &P::TenantID),
-                      Field("description", &P::Description),
-                      Field("homeNet", &P::HomeNet),
-                      Field("suricata-classification-file-id", &P::ClassificationFileID),
-                      Field("suricata-yaml-file-id", &P::ConfigFileID),
-                      Field("suricata-reference-file-id", &P::ReferenceFileID),
-                      Field("suricata-file-id", &P::RulesFileID),
-                      Field("suricata-threshold-file-id", &P::ThresholdFileID),
-                      Field("modifierFiles", &P::ModifierFiles),
-                      Field("sources", &P::Sources),
-                      Field("rulesAutomation", &P::RulesAutomation),
-                      Field("settings", &P::Settings),
-                      Field("config", &P::Config),
-                      Field("useModifierFiles", &P::UseModifierFiles),
-                      Field("createdBy", &P::CreatedBy),
-                      Field("updatedBy", &P::UpdatedBy),
-                      Field("createdAt", &P::CreatedAt),
-                      Field("updatedAt", &P::UpdatedAt)};
+    return vxjson::Fields(
+        Field("id", &P::ID), Field("name", &P::Name), Field("tenantID", &P::TenantID),
+        Field("description", &P::Description), Field("homeNet", &P::HomeNet),
+        Field("suricata-classification-file-id", &P::ClassificationFileID),
+        Field("suricata-yaml-file-id", &P::ConfigFileID), Field("suricata-reference-file-id", &P::ReferenceFileID),
+        Field("suricata-file-id", &P::RulesFileID), Field("suricata-threshold-file-id", &P::ThresholdFileID),
+        Field("modifierFiles", &P::ModifierFiles), Field("sources", &P::Sources),
+        Field("rulesAutomation", &P::RulesAutomation), Field("settings", &P::Settings), Field("config", &P::Config),
+        Field("useModifierFiles", &P::UseModifierFiles), Field("createdBy", &P::CreatedBy),
+        Field("updatedBy", &P::UpdatedBy), Field("createdAt", &P::CreatedAt), Field("updatedAt", &P::UpdatedAt));
   }
 
   // The five file-id properties and their ids (absent ones included).
@@ -273,13 +250,10 @@ struct SuricataDefaults {
   template <class D = SuricataDefaults>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("settings", &D::Settings),
-                      Field("srm", &D::Config),
-                      Field("modifier_files", &D::ModifierFiles),
-                      Field("sources", &D::Sources),
-                      Field("useModifierFiles", &D::UseModifierFiles),
-                      Field("homeNet", &D::HomeNet),
-                      Field("rulesAutomation", &D::RulesAutomation)};
+    return vxjson::Fields(Field("settings", &D::Settings), Field("srm", &D::Config),
+                          Field("modifier_files", &D::ModifierFiles), Field("sources", &D::Sources),
+                          Field("useModifierFiles", &D::UseModifierFiles), Field("homeNet", &D::HomeNet),
+                          Field("rulesAutomation", &D::RulesAutomation));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SuricataDefaults);
@@ -291,7 +265,8 @@ struct CopySuricataPolicyParams {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using C = CopySuricataPolicyParams;
-    return std::tuple{Field("name", &C::Name), Field("description", &C::Description), Field("tenantID", &C::TenantID)};
+    return vxjson::Fields(Field("name", &C::Name), Field("description", &C::Description),
+                          Field("tenantID", &C::TenantID));
   }
 };
 
@@ -301,8 +276,8 @@ struct SuricataError {
   std::string Message;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("type", &SuricataError::Type), Field("properties", &SuricataError::Properties),
-                      Field("message", &SuricataError::Message)};
+    return vxjson::Fields(Field("type", &SuricataError::Type), Field("properties", &SuricataError::Properties),
+                          Field("message", &SuricataError::Message));
   }
 };
 
@@ -312,8 +287,8 @@ struct SuricataErrors {
   std::vector<std::string> Output;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("modifiers", &SuricataErrors::Modifiers), Field("sources", &SuricataErrors::Sources),
-                      Field("output", &SuricataErrors::Output)};
+    return vxjson::Fields(Field("modifiers", &SuricataErrors::Modifiers), Field("sources", &SuricataErrors::Sources),
+                          Field("output", &SuricataErrors::Output));
   }
 };
 
@@ -342,8 +317,8 @@ struct SuricataRules {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using R = SuricataRules;
-    return std::tuple{Field("items", &R::Items), Field("totalItemCount", &R::TotalItemCount),
-                      Field("totalPageCount", &R::TotalPageCount), Field("totalRuleCount", &R::TotalRuleCount)};
+    return vxjson::Fields(Field("items", &R::Items), Field("totalItemCount", &R::TotalItemCount),
+                          Field("totalPageCount", &R::TotalPageCount), Field("totalRuleCount", &R::TotalRuleCount));
   }
 };
 

@@ -50,12 +50,9 @@ struct SuricataModifierMembers {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using M = SuricataModifierMembers;
-    return std::tuple{Field("id", &M::ID),
-                      Field("comment", &M::Comment),
-                      Field("createdBy", &M::CreatedBy),
-                      Field("updatedBy", &M::UpdatedBy),
-                      Field("createdAt", &M::CreatedAt),
-                      Field("updatedAt", &M::UpdatedAt)};
+    return vxjson::Fields(Field("id", &M::ID), Field("comment", &M::Comment), Field("createdBy", &M::CreatedBy),
+                          Field("updatedBy", &M::UpdatedBy), Field("createdAt", &M::CreatedAt),
+                          Field("updatedAt", &M::UpdatedAt));
   }
 };
 
@@ -76,10 +73,9 @@ struct SuricataRuleMembers {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using M = SuricataRuleMembers;
-    return std::tuple{
-        Field("id", &M::ID),           Field("classType", &M::Classtype),   Field("filename", &M::Filename),
-        Field("message", &M::Message), Field("rawOptions", &M::RawOptions), Field("revision", &M::Revision),
-        Field("sid", &M::SID),         Field("updatedAt", &M::UpdatedAt)};
+    return vxjson::Fields(Field("id", &M::ID), Field("classType", &M::Classtype), Field("filename", &M::Filename),
+                          Field("message", &M::Message), Field("rawOptions", &M::RawOptions),
+                          Field("revision", &M::Revision), Field("sid", &M::SID), Field("updatedAt", &M::UpdatedAt));
   }
 };
 

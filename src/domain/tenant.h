@@ -36,18 +36,12 @@ struct SuricataTenant {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("id", &T::ID),
-                      Field("vlan", &T::VLAN),
-                      Field("name", &T::Name),
-                      Field("description", &T::Description),
-                      Field("policyID", &T::PolicyID),
-                      Field("suricataPolicyID", &T::SuricataPolicyID),
-                      Field("created", &T::CreatedAt),
-                      Field("createdBy", &T::CreatedBy),
-                      Field("lastModified", &T::UpdatedAt, OmitEmpty),
-                      Field("modifiedBy", &T::UpdatedBy),
-                      Field("sensorPolicy", &T::SensorPolicy),
-                      Field("suricataPolicy", &T::SuricataPolicy)};
+    return vxjson::Fields(Field("id", &T::ID), Field("vlan", &T::VLAN), Field("name", &T::Name),
+                          Field("description", &T::Description), Field("policyID", &T::PolicyID),
+                          Field("suricataPolicyID", &T::SuricataPolicyID), Field("created", &T::CreatedAt),
+                          Field("createdBy", &T::CreatedBy), Field("lastModified", &T::UpdatedAt, OmitEmpty),
+                          Field("modifiedBy", &T::UpdatedBy), Field("sensorPolicy", &T::SensorPolicy),
+                          Field("suricataPolicy", &T::SuricataPolicy));
   }
 
   // The VLAN list must be a non-empty array of distinct tags (1-4094) and
@@ -80,21 +74,14 @@ struct AddressGroups {
   template <class A = AddressGroups>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("HOME_NET", &A::HomeNet),
-                      Field("EXTERNAL_NET", &A::ExternalNet),
-                      Field("HTTP_SERVERS", &A::HTTPServers),
-                      Field("SMTP_SERVERS", &A::SMTPServers),
-                      Field("SQL_SERVERS", &A::SQLServers),
-                      Field("DNS_SERVERS", &A::DNSServers),
-                      Field("TELNET_SERVERS", &A::TelnetServers),
-                      Field("AIM_SERVERS", &A::AimServers),
-                      Field("DC_SERVERS", &A::DCServers),
-                      Field("DNP3_SERVERS", &A::DNP3Servers),
-                      Field("DNP3_CLIENT", &A::DNP3Client),
-                      Field("MODBUS_CLIENT", &A::ModbusClient),
-                      Field("MODBUS_SERVER", &A::ModbusServer),
-                      Field("ENIP_CLIENT", &A::EnipClient),
-                      Field("ENIP_SERVER", &A::EnipServer)};
+    return vxjson::Fields(Field("HOME_NET", &A::HomeNet), Field("EXTERNAL_NET", &A::ExternalNet),
+                          Field("HTTP_SERVERS", &A::HTTPServers), Field("SMTP_SERVERS", &A::SMTPServers),
+                          Field("SQL_SERVERS", &A::SQLServers), Field("DNS_SERVERS", &A::DNSServers),
+                          Field("TELNET_SERVERS", &A::TelnetServers), Field("AIM_SERVERS", &A::AimServers),
+                          Field("DC_SERVERS", &A::DCServers), Field("DNP3_SERVERS", &A::DNP3Servers),
+                          Field("DNP3_CLIENT", &A::DNP3Client), Field("MODBUS_CLIENT", &A::ModbusClient),
+                          Field("MODBUS_SERVER", &A::ModbusServer), Field("ENIP_CLIENT", &A::EnipClient),
+                          Field("ENIP_SERVER", &A::EnipServer));
   }
 };
 
@@ -104,12 +91,12 @@ struct PortGroups {
   template <class P = PortGroups>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("HTTP_PORTS", &P::HTTPPorts),          Field("SHELLCODE_PORTS", &P::ShellcodePorts),
-                      Field("ORACLE_PORTS", &P::OraclePorts),      Field("SSH_PORTS", &P::SSHPorts),
-                      Field("DNP3_PORTS", &P::DNP3Ports),          Field("MODBUS_PORTS", &P::ModbusPorts),
-                      Field("FILE_DATA_PORTS", &P::FileDataPorts), Field("FTP_PORTS", &P::FTPPorts),
-                      Field("VXLAN_PORTS", &P::VXLanPorts),        Field("TEREDO_PORTS", &P::TeredoPorts),
-                      Field("GENEVE_PORTS", &P::GenevePorts)};
+    return vxjson::Fields(Field("HTTP_PORTS", &P::HTTPPorts), Field("SHELLCODE_PORTS", &P::ShellcodePorts),
+                          Field("ORACLE_PORTS", &P::OraclePorts), Field("SSH_PORTS", &P::SSHPorts),
+                          Field("DNP3_PORTS", &P::DNP3Ports), Field("MODBUS_PORTS", &P::ModbusPorts),
+                          Field("FILE_DATA_PORTS", &P::FileDataPorts), Field("FTP_PORTS", &P::FTPPorts),
+                          Field("VXLAN_PORTS", &P::VXLanPorts), Field("TEREDO_PORTS", &P::TeredoPorts),
+                          Field("GENEVE_PORTS", &P::GenevePorts));
   }
 };
 
@@ -119,7 +106,7 @@ struct VarList {
   template <class V = VarList>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("address-groups", &V::AddressGroups), Field("port-groups", &V::PortGroups)};
+    return vxjson::Fields(Field("address-groups", &V::AddressGroups), Field("port-groups", &V::PortGroups));
   }
   // Reads the variables from a flat settings object
   // ("suricata.address_groups.<name>", "suricata.port_groups.<name>");
@@ -139,13 +126,10 @@ struct Tenant {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("tenant-id", &T::ID),
-                      Field("vlan", &T::Vlan),
-                      Field("var-list", &T::VarList),
-                      Field("rule-file-name", &T::RuleFile),
-                      Field("threshold", &T::Threshold, OmitEmpty),
-                      Field("classification", &T::Classification, OmitEmpty),
-                      Field("reference", &T::Reference, OmitEmpty)};
+    return vxjson::Fields(Field("tenant-id", &T::ID), Field("vlan", &T::Vlan), Field("var-list", &T::VarList),
+                          Field("rule-file-name", &T::RuleFile), Field("threshold", &T::Threshold, OmitEmpty),
+                          Field("classification", &T::Classification, OmitEmpty),
+                          Field("reference", &T::Reference, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Tenant);

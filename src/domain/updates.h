@@ -39,19 +39,13 @@ struct SensorUpdating {
   template <class S = SensorUpdating>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("uid", &S::UID),
-                      Field("target_version", &S::TargetVersion),
-                      Field("message", &S::Message),
-                      Field("timestamp", &S::Timestamp),
-                      Field("updating", &S::Updating),
-                      Field("done_downloading", &S::DoneDownloading),
-                      Field("update_status", &S::UpdateStatus),
-                      Field("error_message", &S::ErrorMessage),
-                      Field("is_error", &S::IsError),
-                      Field("is_offlineupdate", &S::IsOfflineUpdate),
-                      Field("update_start_at", &S::UpdateStartAt),
-                      Field("enqueued_at", &S::EnqueuedAt),
-                      Field("original_os", &S::OriginalOS)};
+    return vxjson::Fields(Field("uid", &S::UID), Field("target_version", &S::TargetVersion),
+                          Field("message", &S::Message), Field("timestamp", &S::Timestamp),
+                          Field("updating", &S::Updating), Field("done_downloading", &S::DoneDownloading),
+                          Field("update_status", &S::UpdateStatus), Field("error_message", &S::ErrorMessage),
+                          Field("is_error", &S::IsError), Field("is_offlineupdate", &S::IsOfflineUpdate),
+                          Field("update_start_at", &S::UpdateStartAt), Field("enqueued_at", &S::EnqueuedAt),
+                          Field("original_os", &S::OriginalOS));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorUpdating);
@@ -69,13 +63,9 @@ struct Update {
   template <class R = Update>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("auto-update", &R::AutoUpdate),
-                      Field("category", &R::Category),
-                      Field("component", &R::Component),
-                      Field("description", &R::Description),
-                      Field("id", &R::ID),
-                      Field("pending", &R::Pending),
-                      Field("version", &R::Version)};
+    return vxjson::Fields(Field("auto-update", &R::AutoUpdate), Field("category", &R::Category),
+                          Field("component", &R::Component), Field("description", &R::Description), Field("id", &R::ID),
+                          Field("pending", &R::Pending), Field("version", &R::Version));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Update);
@@ -88,8 +78,8 @@ struct SensorUpdatingV0 {
   template <class R = SensorUpdatingV0>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("progress", &R::Progress), Field("progress_timestamp", &R::ProgressTimestamp),
-                      Field("updating", &R::Updating)};
+    return vxjson::Fields(Field("progress", &R::Progress), Field("progress_timestamp", &R::ProgressTimestamp),
+                          Field("updating", &R::Updating));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorUpdatingV0);
@@ -106,10 +96,10 @@ struct SensorUpdatingV2 {
   template <class S = SensorUpdatingV2>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("updating", &S::Updating), Field("error_message", &S::ErrorMessage),
-                      Field("error", &S::Error),       Field("done_downloading", &S::DoneDownloading),
-                      Field("message", &S::Message),   Field("timestamp", &S::Timestamp),
-                      Field("version", &S::Version)};
+    return vxjson::Fields(Field("updating", &S::Updating), Field("error_message", &S::ErrorMessage),
+                          Field("error", &S::Error), Field("done_downloading", &S::DoneDownloading),
+                          Field("message", &S::Message), Field("timestamp", &S::Timestamp),
+                          Field("version", &S::Version));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorUpdatingV2);
@@ -128,14 +118,10 @@ struct UpdateManagerStatus {
   template <class U = UpdateManagerStatus>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("status", &U::Status),
-                      Field("failure_threshold", &U::FailureThreshold),
-                      Field("failed_count", &U::FailedCount),
-                      Field("stopped_at", &U::StoppedAt),
-                      Field("stopped_reason", &U::StoppedReason),
-                      Field("poll_interval", &U::PollInterval),
-                      Field("download_timeout", &U::DownloadTimeout),
-                      Field("max_concurrent", &U::MaxConcurrent)};
+    return vxjson::Fields(Field("status", &U::Status), Field("failure_threshold", &U::FailureThreshold),
+                          Field("failed_count", &U::FailedCount), Field("stopped_at", &U::StoppedAt),
+                          Field("stopped_reason", &U::StoppedReason), Field("poll_interval", &U::PollInterval),
+                          Field("download_timeout", &U::DownloadTimeout), Field("max_concurrent", &U::MaxConcurrent));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(UpdateManagerStatus);
@@ -161,19 +147,12 @@ struct UpgradeSchedulePolicy {
   template <class S = UpgradeSchedulePolicy>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &S::ID),
-                      Field("tenantID", &S::TenantID),
-                      Field("name", &S::Name),
-                      Field("rrule", &S::RRule),
-                      Field("window_duration_minutes", &S::WindowDurationMinutes),
-                      Field("schedule_mode", &S::ScheduleMode),
-                      Field("is_active", &S::IsActive),
-                      Field("last_update_status", &S::LastUpdateStatus),
-                      Field("last_window_update_at", &S::LastWindowUpdateAt, vxjson::OmitEmpty),
-                      Field("created_at", &S::CreatedAt),
-                      Field("created_by", &S::CreatedBy),
-                      Field("updated_at", &S::UpdatedAt),
-                      Field("updated_by", &S::UpdatedBy)};
+    return vxjson::Fields(
+        Field("id", &S::ID), Field("tenantID", &S::TenantID), Field("name", &S::Name), Field("rrule", &S::RRule),
+        Field("window_duration_minutes", &S::WindowDurationMinutes), Field("schedule_mode", &S::ScheduleMode),
+        Field("is_active", &S::IsActive), Field("last_update_status", &S::LastUpdateStatus),
+        Field("last_window_update_at", &S::LastWindowUpdateAt, vxjson::OmitEmpty), Field("created_at", &S::CreatedAt),
+        Field("created_by", &S::CreatedBy), Field("updated_at", &S::UpdatedAt), Field("updated_by", &S::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(UpgradeSchedulePolicy);
@@ -191,12 +170,9 @@ struct UpdateScheduleRequest {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("name", &R::Name, OmitEmpty),
-                      Field("tenant_id", &R::TenantID, OmitEmpty),
-                      Field("rrule", &R::RRule),
-                      Field("window_duration_minutes", &R::WindowDurationMinutes),
-                      Field("schedule_mode", &R::ScheduleMode),
-                      Field("is_active", &R::IsActive)};
+    return vxjson::Fields(Field("name", &R::Name, OmitEmpty), Field("tenant_id", &R::TenantID, OmitEmpty),
+                          Field("rrule", &R::RRule), Field("window_duration_minutes", &R::WindowDurationMinutes),
+                          Field("schedule_mode", &R::ScheduleMode), Field("is_active", &R::IsActive));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(UpdateScheduleRequest);
@@ -217,17 +193,13 @@ struct UpgradeScheduleWindow {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("id", &W::ID),
-                      Field("schedule_id", &W::ScheduleID),
-                      Field("window_start_at", &W::WindowStartAt),
-                      Field("window_end_at", &W::WindowEndAt, OmitEmpty),
-                      Field("target_count", &W::TargetCount),
-                      Field("success_count", &W::SuccessCount),
-                      Field("failure_count", &W::FailureCount),
-                      Field("incomplete_count", &W::IncompleteCount),
-                      Field("running_count", &W::RunningCount),
-                      Field("last_update_status", &W::Status),
-                      Field("policy_sensors_snapshot", &W::PolicySensorsSnapshot, OmitEmpty)};
+    return vxjson::Fields(Field("id", &W::ID), Field("schedule_id", &W::ScheduleID),
+                          Field("window_start_at", &W::WindowStartAt),
+                          Field("window_end_at", &W::WindowEndAt, OmitEmpty), Field("target_count", &W::TargetCount),
+                          Field("success_count", &W::SuccessCount), Field("failure_count", &W::FailureCount),
+                          Field("incomplete_count", &W::IncompleteCount), Field("running_count", &W::RunningCount),
+                          Field("last_update_status", &W::Status),
+                          Field("policy_sensors_snapshot", &W::PolicySensorsSnapshot, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(UpgradeScheduleWindow);
@@ -246,18 +218,13 @@ struct UpgradeScheduleRun {
   template <class R = UpgradeScheduleRun>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("schedule_id", &R::ScheduleID),
-                      Field("started_at", &R::StartedAt),
-                      Field("completed_at", &R::CompletedAt, vxjson::OmitEmpty),
-                      Field("target_count", &R::TargetCount),
-                      Field("completed_count", &R::CompletedCount),
-                      Field("success_count", &R::SuccessCount),
-                      Field("failure_count", &R::FailureCount),
-                      Field("incomplete_count", &R::IncompleteCount),
-                      Field("running_count", &R::RunningCount),
-                      Field("status", &R::Status),
-                      Field("last_error", &R::LastError),
-                      Field("last_window_id", &R::LastWindowID)};
+    return vxjson::Fields(Field("schedule_id", &R::ScheduleID), Field("started_at", &R::StartedAt),
+                          Field("completed_at", &R::CompletedAt, vxjson::OmitEmpty),
+                          Field("target_count", &R::TargetCount), Field("completed_count", &R::CompletedCount),
+                          Field("success_count", &R::SuccessCount), Field("failure_count", &R::FailureCount),
+                          Field("incomplete_count", &R::IncompleteCount), Field("running_count", &R::RunningCount),
+                          Field("status", &R::Status), Field("last_error", &R::LastError),
+                          Field("last_window_id", &R::LastWindowID));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(UpgradeScheduleRun);
@@ -276,18 +243,13 @@ struct UpgradeScheduleWindowStatusResult {
   template <class R = UpgradeScheduleWindowStatusResult>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &R::ID),
-                      Field("policy_id", &R::PolicyID),
-                      Field("schedule_id", &R::ScheduleID),
-                      Field("window_start_at", &R::WindowStartAt),
-                      Field("window_end_at", &R::WindowEndAt, vxjson::OmitEmpty),
-                      Field("target_count", &R::TargetCount),
-                      Field("success_count", &R::SuccessCount),
-                      Field("failure_count", &R::FailureCount),
-                      Field("incomplete_count", &R::IncompleteCount),
-                      Field("running_count", &R::RunningCount),
-                      Field("last_update_status", &R::Status),
-                      Field("run_state", &R::RunState)};
+    return vxjson::Fields(Field("id", &R::ID), Field("policy_id", &R::PolicyID), Field("schedule_id", &R::ScheduleID),
+                          Field("window_start_at", &R::WindowStartAt),
+                          Field("window_end_at", &R::WindowEndAt, vxjson::OmitEmpty),
+                          Field("target_count", &R::TargetCount), Field("success_count", &R::SuccessCount),
+                          Field("failure_count", &R::FailureCount), Field("incomplete_count", &R::IncompleteCount),
+                          Field("running_count", &R::RunningCount), Field("last_update_status", &R::Status),
+                          Field("run_state", &R::RunState));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(UpgradeScheduleWindowStatusResult);
@@ -308,14 +270,10 @@ struct ImageMetadata {
   template <class I = ImageMetadata>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("os.name", &I::OSName),
-                      Field("os.version", &I::OSVersion),
-                      Field("creation_date", &I::CreationDate),
-                      Field("release_notes", &I::ReleaseNotes),
-                      Field("supported.versions", &I::SupportedVersions),
-                      Field("name", &I::Name),
-                      Field("sha256", &I::SHA256),
-                      Field("enabled", &I::Enabled)};
+    return vxjson::Fields(Field("os.name", &I::OSName), Field("os.version", &I::OSVersion),
+                          Field("creation_date", &I::CreationDate), Field("release_notes", &I::ReleaseNotes),
+                          Field("supported.versions", &I::SupportedVersions), Field("name", &I::Name),
+                          Field("sha256", &I::SHA256), Field("enabled", &I::Enabled));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ImageMetadata);
@@ -334,10 +292,9 @@ struct Notification {
   template <class N = Notification>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("uid", &N::UUID),           Field("type", &N::Type),
-                      Field("severity", &N::Severity),  Field("timestamp", &N::TimeStamp),
-                      Field("message", &N::Message),    Field("properties", &N::Properties),
-                      Field("dismissed", &N::Dismissed)};
+    return vxjson::Fields(Field("uid", &N::UUID), Field("type", &N::Type), Field("severity", &N::Severity),
+                          Field("timestamp", &N::TimeStamp), Field("message", &N::Message),
+                          Field("properties", &N::Properties), Field("dismissed", &N::Dismissed));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Notification);
@@ -352,7 +309,7 @@ struct SecretData {
   template <class R = SecretData>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("key", &R::Key), Field("value", &R::Value), Field("tenant_id", &R::TenantID)};
+    return vxjson::Fields(Field("key", &R::Key), Field("value", &R::Value), Field("tenant_id", &R::TenantID));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SecretData);
@@ -366,9 +323,9 @@ struct SecretMetaData {
   template <class S = SecretMetaData>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("key", &S::Key), Field("tenant_id", &S::TenantID), Field("created_at", &S::CreatedAt),
-                      // written with the capital U
-                      Field("Updated_at", &S::UpdatedAt)};
+    return vxjson::Fields(Field("key", &S::Key), Field("tenant_id", &S::TenantID), Field("created_at", &S::CreatedAt),
+                          // written with the capital U
+                          Field("Updated_at", &S::UpdatedAt));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(SecretMetaData);

@@ -43,18 +43,11 @@ struct YaraSource {
   template <class S = YaraSource>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &S::ID),
-                      Field("name", &S::Name),
-                      Field("description", &S::Description),
-                      Field("tenantID", &S::TenantID),
-                      Field("namespace", &S::Namespace),
-                      Field("enabled", &S::Enabled),
-                      Field("fileID", &S::FileID),
-                      Field("interval", &S::Interval),
-                      Field("createdAt", &S::CreatedAt),
-                      Field("updatedAt", &S::UpdatedAt),
-                      Field("createdBy", &S::CreatedBy),
-                      Field("updatedBy", &S::UpdatedBy)};
+    return vxjson::Fields(Field("id", &S::ID), Field("name", &S::Name), Field("description", &S::Description),
+                          Field("tenantID", &S::TenantID), Field("namespace", &S::Namespace),
+                          Field("enabled", &S::Enabled), Field("fileID", &S::FileID), Field("interval", &S::Interval),
+                          Field("createdAt", &S::CreatedAt), Field("updatedAt", &S::UpdatedAt),
+                          Field("createdBy", &S::CreatedBy), Field("updatedBy", &S::UpdatedBy));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(YaraSource);
@@ -73,15 +66,10 @@ struct YaraRuleset {
   template <class S = YaraRuleset>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &S::ID),
-                      Field("name", &S::Name),
-                      Field("description", &S::Description),
-                      Field("tenantID", &S::TenantID),
-                      Field("fileID", &S::FileID),
-                      Field("createdAt", &S::CreatedAt),
-                      Field("updatedAt", &S::UpdatedAt),
-                      Field("createdBy", &S::CreatedBy),
-                      Field("updatedBy", &S::UpdatedBy)};
+    return vxjson::Fields(Field("id", &S::ID), Field("name", &S::Name), Field("description", &S::Description),
+                          Field("tenantID", &S::TenantID), Field("fileID", &S::FileID),
+                          Field("createdAt", &S::CreatedAt), Field("updatedAt", &S::UpdatedAt),
+                          Field("createdBy", &S::CreatedBy), Field("updatedBy", &S::UpdatedBy));
   }
 
   // Sets "yara-file-id" to the archive's id in decimal, or to "" when the
@@ -99,15 +87,11 @@ struct YaraSourceOrder {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("name", &O::Name, OmitEmpty),
-                      Field("description", &O::Description, OmitEmpty),
-                      Field("namespace", &O::Namespace, OmitEmpty),
-                      Field("enabled", &O::Enabled),
-                      Field("interval", &O::Interval),
-                      Field("createdAt", &O::CreatedAt, OmitEmpty),
-                      Field("createdBy", &O::CreatedBy, OmitEmpty),
-                      Field("updatedAt", &O::UpdatedAt, OmitEmpty),
-                      Field("updatedBy", &O::UpdatedBy, OmitEmpty)};
+    return vxjson::Fields(Field("name", &O::Name, OmitEmpty), Field("description", &O::Description, OmitEmpty),
+                          Field("namespace", &O::Namespace, OmitEmpty), Field("enabled", &O::Enabled),
+                          Field("interval", &O::Interval), Field("createdAt", &O::CreatedAt, OmitEmpty),
+                          Field("createdBy", &O::CreatedBy, OmitEmpty), Field("updatedAt", &O::UpdatedAt, OmitEmpty),
+                          Field("updatedBy", &O::UpdatedBy, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(YaraSourceOrder);
@@ -118,9 +102,9 @@ struct YaraRulesetOrder {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("name", &O::Name, OmitEmpty),           Field("description", &O::Description, OmitEmpty),
-                      Field("createdAt", &O::CreatedAt, OmitEmpty), Field("createdBy", &O::CreatedBy, OmitEmpty),
-                      Field("updatedAt", &O::UpdatedAt, OmitEmpty), Field("updatedBy", &O::UpdatedBy, OmitEmpty)};
+    return vxjson::Fields(Field("name", &O::Name, OmitEmpty), Field("description", &O::Description, OmitEmpty),
+                          Field("createdAt", &O::CreatedAt, OmitEmpty), Field("createdBy", &O::CreatedBy, OmitEmpty),
+                          Field("updatedAt", &O::UpdatedAt, OmitEmpty), Field("updatedBy", &O::UpdatedBy, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(YaraRulesetOrder);
@@ -136,8 +120,8 @@ struct YaraQuery {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("tenantID", &Q::TenantID, OmitEmpty), Field("search", &Q::Search, OmitEmpty),
-                      Field("order", &Q::Order, OmitEmpty), Field("pagination", &Q::Pagination, OmitEmpty)};
+    return vxjson::Fields(Field("tenantID", &Q::TenantID, OmitEmpty), Field("search", &Q::Search, OmitEmpty),
+                          Field("order", &Q::Order, OmitEmpty), Field("pagination", &Q::Pagination, OmitEmpty));
   }
 };
 using YaraSourceQuery = YaraQuery<YaraSourceOrder>;
@@ -161,8 +145,8 @@ struct ManifestFile {
   template <class F = ManifestFile>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("name", &F::Name), Field("namespace", &F::Namespace), Field("hash", &F::Hash),
-                      Field("size", &F::Size)};
+    return vxjson::Fields(Field("name", &F::Name), Field("namespace", &F::Namespace), Field("hash", &F::Hash),
+                          Field("size", &F::Size));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(ManifestFile);
@@ -174,7 +158,7 @@ struct Manifest {
   template <class M = Manifest>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("name", &M::Name), Field("files", &M::Files)};
+    return vxjson::Fields(Field("name", &M::Name), Field("files", &M::Files));
   }
 
   // Writes the archive to `dest`, filling Hash and Size of every file;

@@ -26,9 +26,9 @@ struct ProcessorFile : ManifestFile {
   template <class F = ProcessorFile>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("name", &F::Name),           Field("namespace", &F::Namespace),
-                      Field("hash", &F::Hash),           Field("size", &F::Size),
-                      Field("rulesetID", &F::RulesetID), Field("rulesetName", &F::RulesetName)};
+    return vxjson::Fields(Field("name", &F::Name), Field("namespace", &F::Namespace), Field("hash", &F::Hash),
+                          Field("size", &F::Size), Field("rulesetID", &F::RulesetID),
+                          Field("rulesetName", &F::RulesetName));
   }
 };
 

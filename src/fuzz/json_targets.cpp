@@ -47,7 +47,7 @@ struct Inner {
   std::vector<int32_t> values;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("name", &Inner::name), Field("values", &Inner::values, vxjson::OmitEmpty)};
+    return vxjson::Fields(Field("name", &Inner::name), Field("values", &Inner::values, vxjson::OmitEmpty));
   }
 };
 
@@ -73,24 +73,15 @@ struct Everything {
   vxjson::JSONArray array;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("text", &Everything::text),
-                      Field("flag", &Everything::flag),
-                      Field("tri", &Everything::tri),
-                      Field("small", &Everything::small),
-                      Field("port", &Everything::port),
-                      Field("big", &Everything::big),
-                      Field("ubig", &Everything::ubig),
-                      Field("real", &Everything::real),
-                      Field("note", &Everything::note, vxjson::OmitEmpty),
-                      Field("maybe", &Everything::maybe),
-                      Field("tags", &Everything::tags, vxjson::NullIfEmpty),
-                      Field("counts", &Everything::counts),
-                      Field("inner", &Everything::inner),
-                      Field("inners", &Everything::inners, vxjson::OmitEmpty),
-                      Field("maybeInner", &Everything::maybe_inner),
-                      Field("any", &Everything::any),
-                      Field("object", &Everything::object),
-                      Field("array", &Everything::array)};
+    return vxjson::Fields(Field("text", &Everything::text), Field("flag", &Everything::flag),
+                          Field("tri", &Everything::tri), Field("small", &Everything::small),
+                          Field("port", &Everything::port), Field("big", &Everything::big),
+                          Field("ubig", &Everything::ubig), Field("real", &Everything::real),
+                          Field("note", &Everything::note, vxjson::OmitEmpty), Field("maybe", &Everything::maybe),
+                          Field("tags", &Everything::tags, vxjson::NullIfEmpty), Field("counts", &Everything::counts),
+                          Field("inner", &Everything::inner), Field("inners", &Everything::inners, vxjson::OmitEmpty),
+                          Field("maybeInner", &Everything::maybe_inner), Field("any", &Everything::any),
+                          Field("object", &Everything::object), Field("array", &Everything::array));
   }
 };
 

@@ -46,15 +46,11 @@ struct SlackConfig {
   template <class R = SlackConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("enabled", &R::Enabled),
-                      Field("webhook_url", &R::WebhookURL),
-                      Field("severities", &R::Severities),
-                      Field("types", &R::Types),
-                      Field("max_per_minute", &R::MaxPerMinute),
-                      Field("max_per_hour", &R::MaxPerHour),
-                      Field("batch_enabled", &R::BatchEnabled),
-                      Field("batch_max_size", &R::BatchMaxSize),
-                      Field("batch_max_wait_seconds", &R::BatchMaxWaitSeconds)};
+    return vxjson::Fields(Field("enabled", &R::Enabled), Field("webhook_url", &R::WebhookURL),
+                          Field("severities", &R::Severities), Field("types", &R::Types),
+                          Field("max_per_minute", &R::MaxPerMinute), Field("max_per_hour", &R::MaxPerHour),
+                          Field("batch_enabled", &R::BatchEnabled), Field("batch_max_size", &R::BatchMaxSize),
+                          Field("batch_max_wait_seconds", &R::BatchMaxWaitSeconds));
   }
 };
 
@@ -87,23 +83,15 @@ struct WebhookConfig {
   template <class R = WebhookConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("enabled", &R::Enabled),
-                      Field("name", &R::Name),
-                      Field("url", &R::URL),
-                      Field("auth_method", &R::AuthMethod),
-                      Field("auth_token", &R::AuthToken),
-                      Field("auth_username", &R::AuthUsername),
-                      Field("http_method", &R::HTTPMethod),
-                      Field("custom_headers", &R::CustomHeaders),
-                      Field("auth_header", &R::AuthHeader),
-                      Field("payload_format", &R::PayloadFormat),
-                      Field("severities", &R::Severities),
-                      Field("types", &R::Types),
-                      Field("max_per_minute", &R::MaxPerMinute),
-                      Field("max_per_hour", &R::MaxPerHour),
-                      Field("batch_enabled", &R::BatchEnabled),
-                      Field("batch_max_size", &R::BatchMaxSize),
-                      Field("batch_max_wait_seconds", &R::BatchMaxWaitSeconds)};
+    return vxjson::Fields(Field("enabled", &R::Enabled), Field("name", &R::Name), Field("url", &R::URL),
+                          Field("auth_method", &R::AuthMethod), Field("auth_token", &R::AuthToken),
+                          Field("auth_username", &R::AuthUsername), Field("http_method", &R::HTTPMethod),
+                          Field("custom_headers", &R::CustomHeaders), Field("auth_header", &R::AuthHeader),
+                          Field("payload_format", &R::PayloadFormat), Field("severities", &R::Severities),
+                          Field("types", &R::Types), Field("max_per_minute", &R::MaxPerMinute),
+                          Field("max_per_hour", &R::MaxPerHour), Field("batch_enabled", &R::BatchEnabled),
+                          Field("batch_max_size", &R::BatchMaxSize),
+                          Field("batch_max_wait_seconds", &R::BatchMaxWaitSeconds));
   }
 };
 

@@ -26,7 +26,7 @@ struct SecretsRecord {
   std::string AES256Key;
   template <class R = SecretsRecord>
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("k1", &R::AES256Key)};
+    return vxjson::Fields(vxjson::Field("k1", &R::AES256Key));
   }
 };
 

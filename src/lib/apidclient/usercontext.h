@@ -69,10 +69,10 @@ class SimpleRemoteUserContext : public RemoteUserContext {
   template <class U = SimpleRemoteUserContext>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("AddressForwardingChainField", &U::AddressForwardingChainField),
-                      Field("AuthenticatorField", &U::AuthenticatorField),
-                      Field("RemoteAddressField", &U::RemoteAddressField), Field("RequestIDField", &U::RequestIDField),
-                      Field("UsernameField", &U::UsernameField)};
+    return vxjson::Fields(Field("AddressForwardingChainField", &U::AddressForwardingChainField),
+                          Field("AuthenticatorField", &U::AuthenticatorField),
+                          Field("RemoteAddressField", &U::RemoteAddressField),
+                          Field("RequestIDField", &U::RequestIDField), Field("UsernameField", &U::UsernameField));
   }
 
   bool operator==(const SimpleRemoteUserContext& o) const {

@@ -24,13 +24,10 @@ struct PkgInfo {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("name", &PkgInfo::Name),
-                      Field("description", &PkgInfo::Description),
-                      Field("version", &PkgInfo::Version),
-                      Field("tags", &PkgInfo::Tags, vxjson::NullIfEmpty),
-                      Field("source-branch", &PkgInfo::SourceBranch),
-                      Field("source-repo", &PkgInfo::SourceRepo),
-                      Field("revision", &PkgInfo::Revision)};
+    return vxjson::Fields(Field("name", &PkgInfo::Name), Field("description", &PkgInfo::Description),
+                          Field("version", &PkgInfo::Version), Field("tags", &PkgInfo::Tags, vxjson::NullIfEmpty),
+                          Field("source-branch", &PkgInfo::SourceBranch), Field("source-repo", &PkgInfo::SourceRepo),
+                          Field("revision", &PkgInfo::Revision));
   }
 
   // The record as indented JSON.
@@ -43,7 +40,7 @@ struct BundleInfo {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("packages", &BundleInfo::Packages)};
+    return vxjson::Fields(Field("packages", &BundleInfo::Packages));
   }
 
   // "Name: <name>" and the packages with their revisions.

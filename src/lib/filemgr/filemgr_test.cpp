@@ -227,7 +227,7 @@ struct Sample {
   int64_t count = 0;
   template <class S = Sample>
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("name", &S::name), vxjson::Field("count", &S::count)};
+    return vxjson::Fields(vxjson::Field("name", &S::name), vxjson::Field("count", &S::count));
   }
 };
 

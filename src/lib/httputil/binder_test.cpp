@@ -10,14 +10,14 @@ namespace {
 
 struct Inner {
   int64_t n = 0;
-  static constexpr auto JSONFields() { return std::tuple{vxjson::Field("n", &Inner::n)}; }
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("n", &Inner::n)); }
 };
 
 struct Counter {
   int64_t n = 0;
   Inner inner;
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("n", &Counter::n), vxjson::Field("inner", &Counter::inner)};
+    return vxjson::Fields(vxjson::Field("n", &Counter::n), vxjson::Field("inner", &Counter::inner));
   }
 };
 

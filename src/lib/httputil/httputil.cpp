@@ -12,12 +12,12 @@ util::Status SendJSON(webctx::Context& c, int status, std::string body) { return
 
 struct MessageOnly {
   std::string message;
-  static constexpr auto JSONFields() { return std::tuple{vxjson::Field("message", &MessageOnly::message)}; }
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("message", &MessageOnly::message)); }
 };
 
 struct CreatedObject {
   int64_t id = 0;
-  static constexpr auto JSONFields() { return std::tuple{vxjson::Field("id", &CreatedObject::id)}; }
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("id", &CreatedObject::id)); }
 };
 
 }  // namespace

@@ -23,9 +23,9 @@ struct ErrorResp {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("message", &ErrorResp::Message), Field("errors", &ErrorResp::Errors, vxjson::OmitEmpty),
-                      Field("title", &ErrorResp::Title),
-                      Field("diagnostics", &ErrorResp::Diagnostics, vxjson::OmitEmpty)};
+    return vxjson::Fields(Field("message", &ErrorResp::Message), Field("errors", &ErrorResp::Errors, vxjson::OmitEmpty),
+                          Field("title", &ErrorResp::Title),
+                          Field("diagnostics", &ErrorResp::Diagnostics, vxjson::OmitEmpty));
   }
   std::string ToJSON() const;
 };

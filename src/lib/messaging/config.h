@@ -39,15 +39,11 @@ struct Config {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("reply-timeout", &R::ReplyTimeout),
-                      Field("reconnect-interval", &R::ReconnectInterval),
-                      Field("community-string", &R::CommunityString),
-                      Field("http-options", &R::HTTPOptions),
-                      Field("maxmessagesize", &R::MaxMessageSize),
-                      Field("uid", &R::UID, OmitEmpty),
-                      Field("threads", &R::Threads),
-                      Field("concurrent-conn-requests", &R::ConcurrentConnRequests),
-                      Field("soft-sensor-api-password", &R::SoftSensorAPIPassword, OmitEmpty)};
+    return vxjson::Fields(Field("reply-timeout", &R::ReplyTimeout), Field("reconnect-interval", &R::ReconnectInterval),
+                          Field("community-string", &R::CommunityString), Field("http-options", &R::HTTPOptions),
+                          Field("maxmessagesize", &R::MaxMessageSize), Field("uid", &R::UID, OmitEmpty),
+                          Field("threads", &R::Threads), Field("concurrent-conn-requests", &R::ConcurrentConnRequests),
+                          Field("soft-sensor-api-password", &R::SoftSensorAPIPassword, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Config);

@@ -167,7 +167,7 @@ struct Sample {
   int64_t Count = 0;
   template <class R = Sample>
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("name", &R::Name), vxjson::Field("count", &R::Count)};
+    return vxjson::Fields(vxjson::Field("name", &R::Name), vxjson::Field("count", &R::Count));
   }
 };
 

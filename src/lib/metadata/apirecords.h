@@ -47,8 +47,8 @@ struct MorskApidDataFieldChoice {
   std::string Value;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("description", &MorskApidDataFieldChoice::Description),
-                      Field("value", &MorskApidDataFieldChoice::Value)};
+    return vxjson::Fields(Field("description", &MorskApidDataFieldChoice::Description),
+                          Field("value", &MorskApidDataFieldChoice::Value));
   }
   bool operator==(const MorskApidDataFieldChoice&) const = default;
 };
@@ -68,15 +68,11 @@ struct MorskApidDataField {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using F = MorskApidDataField;
-    return std::tuple{Field("description", &F::Description),
-                      Field("device-specific", &F::DeviceSpecific),
-                      Field("display", &F::Display),
-                      Field("name", &F::Name),
-                      Field("required", &F::Required),
-                      Field("type", &F::Type),
-                      Field("choices", &F::Choices, OmitEmpty),
-                      Field("default", &F::Default, OmitEmpty),
-                      Field("needed-access-level", &F::NeededAccessLevel, OmitEmpty)};
+    return vxjson::Fields(Field("description", &F::Description), Field("device-specific", &F::DeviceSpecific),
+                          Field("display", &F::Display), Field("name", &F::Name), Field("required", &F::Required),
+                          Field("type", &F::Type), Field("choices", &F::Choices, OmitEmpty),
+                          Field("default", &F::Default, OmitEmpty),
+                          Field("needed-access-level", &F::NeededAccessLevel, OmitEmpty));
   }
   bool operator==(const MorskApidDataField&) const = default;
 };
@@ -90,9 +86,9 @@ struct MorskApidResponse {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using R = MorskApidResponse;
-    return std::tuple{Field("description", &R::Description), Field("status", &R::Status),
-                      Field("server-usage-notice", &R::ServerUsageNotice, OmitEmpty),
-                      Field("usage-notice", &R::UsageNotice, OmitEmpty)};
+    return vxjson::Fields(Field("description", &R::Description), Field("status", &R::Status),
+                          Field("server-usage-notice", &R::ServerUsageNotice, OmitEmpty),
+                          Field("usage-notice", &R::UsageNotice, OmitEmpty));
   }
   bool operator==(const MorskApidResponse&) const = default;
 };
@@ -121,23 +117,16 @@ struct MorskApidCommand {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using C = MorskApidCommand;
-    return std::tuple{Field("is-hidden-api", &C::IsHiddenAPI, OmitEmpty),
-                      Field("server-usage-notice", &C::ServerUsageNotice, OmitEmpty),
-                      Field("usage-notice", &C::UsageNotice, OmitEmpty),
-                      Field("command", &C::Command),
-                      Field("component", &C::Component),
-                      Field("description", &C::Description, OmitEmpty),
-                      Field("meta-version", &C::MetaVersion),
-                      Field("method", &C::Method),
-                      Field("requires-confirmation", &C::RequiresConfirmation),
-                      Field("resource", &C::Resource),
-                      Field("parameters", &C::Parameters),
-                      Field("request-fields", &C::RequestFields),
-                      Field("response-fields", &C::ResponseFields),
-                      Field("responses", &C::Responses),
-                      Field("schema", &C::Schema),
-                      Field("summary", &C::Summary),
-                      Field("variables", &C::Variables)};
+    return vxjson::Fields(Field("is-hidden-api", &C::IsHiddenAPI, OmitEmpty),
+                          Field("server-usage-notice", &C::ServerUsageNotice, OmitEmpty),
+                          Field("usage-notice", &C::UsageNotice, OmitEmpty), Field("command", &C::Command),
+                          Field("component", &C::Component), Field("description", &C::Description, OmitEmpty),
+                          Field("meta-version", &C::MetaVersion), Field("method", &C::Method),
+                          Field("requires-confirmation", &C::RequiresConfirmation), Field("resource", &C::Resource),
+                          Field("parameters", &C::Parameters), Field("request-fields", &C::RequestFields),
+                          Field("response-fields", &C::ResponseFields), Field("responses", &C::Responses),
+                          Field("schema", &C::Schema), Field("summary", &C::Summary),
+                          Field("variables", &C::Variables));
   }
   bool operator==(const MorskApidCommand&) const = default;
 };
@@ -165,14 +154,10 @@ struct BroPackagesConfiguration {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using B = BroPackagesConfiguration;
-    return std::tuple{Field("default", &B::Default, OmitEmpty),
-                      Field("description", &B::Description, OmitEmpty),
-                      Field("full_description", &B::FullDescription, OmitEmpty),
-                      Field("key", &B::Key),
-                      Field("name", &B::Name),
-                      Field("short_description", &B::ShortDescription, OmitEmpty),
-                      Field("summary", &B::Summary, OmitEmpty),
-                      Field("type", &B::Type)};
+    return vxjson::Fields(Field("default", &B::Default, OmitEmpty), Field("description", &B::Description, OmitEmpty),
+                          Field("full_description", &B::FullDescription, OmitEmpty), Field("key", &B::Key),
+                          Field("name", &B::Name), Field("short_description", &B::ShortDescription, OmitEmpty),
+                          Field("summary", &B::Summary, OmitEmpty), Field("type", &B::Type));
   }
   bool operator==(const BroPackagesConfiguration&) const = default;
 };
@@ -189,13 +174,10 @@ struct BroPackagesFeature {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using B = BroPackagesFeature;
-    return std::tuple{Field("configuration", &B::Configuration, OmitEmpty),
-                      Field("default", &B::Default, OmitEmpty),
-                      Field("description", &B::Description, OmitEmpty),
-                      Field("key", &B::Key),
-                      Field("name", &B::Name),
-                      Field("summary", &B::Summary, OmitEmpty),
-                      Field("type", &B::Type)};
+    return vxjson::Fields(Field("configuration", &B::Configuration, OmitEmpty),
+                          Field("default", &B::Default, OmitEmpty), Field("description", &B::Description, OmitEmpty),
+                          Field("key", &B::Key), Field("name", &B::Name), Field("summary", &B::Summary, OmitEmpty),
+                          Field("type", &B::Type));
   }
   bool operator==(const BroPackagesFeature&) const = default;
 };
@@ -212,13 +194,10 @@ struct BroPackagesMeta {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using B = BroPackagesMeta;
-    return std::tuple{Field("configuration", &B::Configuration, OmitEmpty),
-                      Field("description", &B::Description, OmitEmpty),
-                      Field("features", &B::Features, OmitEmpty),
-                      Field("key", &B::Key),
-                      Field("name", &B::Name),
-                      Field("labels", &B::Labels, OmitEmpty),
-                      Field("summary", &B::Summary, OmitEmpty)};
+    return vxjson::Fields(Field("configuration", &B::Configuration, OmitEmpty),
+                          Field("description", &B::Description, OmitEmpty), Field("features", &B::Features, OmitEmpty),
+                          Field("key", &B::Key), Field("name", &B::Name), Field("labels", &B::Labels, OmitEmpty),
+                          Field("summary", &B::Summary, OmitEmpty));
   }
   // Renames the keys of the package, its configuration and its features
   // (and theirs) through the parameter renames.
@@ -238,10 +217,9 @@ struct MorskApidPackageInfo {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using P = MorskApidPackageInfo;
-    return std::tuple{Field("name", &P::Name),       Field("package_name", &P::PackageName),
-                      Field("loaded", &P::Loaded),   Field("revision", &P::Revision),
-                      Field("signed", &P::Signed),   Field("url", &P::URL),
-                      Field("version", &P::Version), Field("metadata", &P::Metadata)};
+    return vxjson::Fields(Field("name", &P::Name), Field("package_name", &P::PackageName), Field("loaded", &P::Loaded),
+                          Field("revision", &P::Revision), Field("signed", &P::Signed), Field("url", &P::URL),
+                          Field("version", &P::Version), Field("metadata", &P::Metadata));
   }
   bool IsCustomPackage() const { return !Signed; }
   bool operator==(const MorskApidPackageInfo&) const = default;
@@ -268,9 +246,9 @@ struct MorskUpdateInfo {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using U = MorskUpdateInfo;
-    return std::tuple{Field("auto-update", &U::AutoUpdate),  Field("category", &U::Category),
-                      Field("description", &U::Description), Field("id", &U::ID),
-                      Field("pending", &U::Pending),         Field("version", &U::Version)};
+    return vxjson::Fields(Field("auto-update", &U::AutoUpdate), Field("category", &U::Category),
+                          Field("description", &U::Description), Field("id", &U::ID), Field("pending", &U::Pending),
+                          Field("version", &U::Version));
   }
   bool operator==(const MorskUpdateInfo&) const = default;
 };
@@ -284,8 +262,8 @@ struct MorskUpdatingResp {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using U = MorskUpdatingResp;
-    return std::tuple{Field("updating", &U::Updating), Field("done_downloading", &U::DoneDownloading),
-                      Field("is_error", &U::IsError), Field("version", &U::Version)};
+    return vxjson::Fields(Field("updating", &U::Updating), Field("done_downloading", &U::DoneDownloading),
+                          Field("is_error", &U::IsError), Field("version", &U::Version));
   }
   bool operator==(const MorskUpdatingResp&) const = default;
 };
@@ -295,8 +273,8 @@ struct MorskUpdatesApplyResp {
   bool Success = false;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("message", &MorskUpdatesApplyResp::Message),
-                      Field("success", &MorskUpdatesApplyResp::Success)};
+    return vxjson::Fields(Field("message", &MorskUpdatesApplyResp::Message),
+                          Field("success", &MorskUpdatesApplyResp::Success));
   }
   bool operator==(const MorskUpdatesApplyResp&) const = default;
 };
@@ -308,9 +286,9 @@ struct BroLog {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("category", &BroLog::Category, OmitEmpty), Field("doc", &BroLog::Doc, OmitEmpty),
-                      Field("name", &BroLog::Name, OmitEmpty), Field("ui_color", &BroLog::UIColor, OmitEmpty),
-                      Field("url", &BroLog::URL, OmitEmpty)};
+    return vxjson::Fields(Field("category", &BroLog::Category, OmitEmpty), Field("doc", &BroLog::Doc, OmitEmpty),
+                          Field("name", &BroLog::Name, OmitEmpty), Field("ui_color", &BroLog::UIColor, OmitEmpty),
+                          Field("url", &BroLog::URL, OmitEmpty));
   }
   bool operator==(const BroLog&) const = default;
 };
@@ -328,14 +306,10 @@ struct BroInput {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using B = BroInput;
-    return std::tuple{Field("content-hash", &B::ContentHash, OmitEmpty),
-                      Field("description", &B::Description),
-                      Field("entries", &B::Entries, OmitEmpty),
-                      Field("name", &B::Name),
-                      Field("package", &B::Package),
-                      Field("size", &B::Size, OmitEmpty),
-                      Field("summary", &B::Summary),
-                      Field("uploaded", &B::Uploaded)};
+    return vxjson::Fields(Field("content-hash", &B::ContentHash, OmitEmpty), Field("description", &B::Description),
+                          Field("entries", &B::Entries, OmitEmpty), Field("name", &B::Name),
+                          Field("package", &B::Package), Field("size", &B::Size, OmitEmpty),
+                          Field("summary", &B::Summary), Field("uploaded", &B::Uploaded));
   }
   bool operator==(const BroInput&) const = default;
 };
@@ -344,8 +318,8 @@ struct CABundle {
   std::string Name, URL, Checksum;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("name", &CABundle::Name), Field("url", &CABundle::URL),
-                      Field("checksum", &CABundle::Checksum)};
+    return vxjson::Fields(Field("name", &CABundle::Name), Field("url", &CABundle::URL),
+                          Field("checksum", &CABundle::Checksum));
   }
   bool operator==(const CABundle&) const = default;
 };

@@ -25,7 +25,8 @@ struct ExporterTypeFieldOption {
   std::string Value;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("label", &ExporterTypeFieldOption::Label), Field("value", &ExporterTypeFieldOption::Value)};
+    return vxjson::Fields(Field("label", &ExporterTypeFieldOption::Label),
+                          Field("value", &ExporterTypeFieldOption::Value));
   }
 };
 
@@ -51,22 +52,14 @@ struct ExporterTypeField {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using F = ExporterTypeField;
-    return std::tuple{Field("type", &F::Type),
-                      Field("name", &F::Name),
-                      Field("fieldName", &F::FieldName),
-                      Field("defaultValue", &F::DefaultValue),
-                      Field("inUI", &F::InUI, OmitEmpty),
-                      Field("readOnly", &F::ReadOnly, OmitEmpty),
-                      Field("description", &F::Description, OmitEmpty),
-                      Field("deviceSpecific", &F::DeviceSpecific, OmitEmpty),
-                      Field("options", &F::Options, OmitEmpty),
-                      Field("multi", &F::Multi, OmitEmpty),
-                      Field("showControls", &F::ShowControls, OmitEmpty),
-                      Field("numRows", &F::NumRows, OmitEmpty),
-                      Field("inline", &F::Inline, OmitEmpty),
-                      Field("noLog", &F::NoLog, OmitEmpty),
-                      Field("language", &F::Language, OmitEmpty),
-                      Field("validators", &F::Validators, OmitEmpty)};
+    return vxjson::Fields(Field("type", &F::Type), Field("name", &F::Name), Field("fieldName", &F::FieldName),
+                          Field("defaultValue", &F::DefaultValue), Field("inUI", &F::InUI, OmitEmpty),
+                          Field("readOnly", &F::ReadOnly, OmitEmpty), Field("description", &F::Description, OmitEmpty),
+                          Field("deviceSpecific", &F::DeviceSpecific, OmitEmpty),
+                          Field("options", &F::Options, OmitEmpty), Field("multi", &F::Multi, OmitEmpty),
+                          Field("showControls", &F::ShowControls, OmitEmpty), Field("numRows", &F::NumRows, OmitEmpty),
+                          Field("inline", &F::Inline, OmitEmpty), Field("noLog", &F::NoLog, OmitEmpty),
+                          Field("language", &F::Language, OmitEmpty), Field("validators", &F::Validators, OmitEmpty));
   }
 
   bool IsPassword() const { return Type == "password"; }
@@ -82,8 +75,8 @@ struct ExporterTypeFieldSetCondition {
   JSONValue Value;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("fieldName", &ExporterTypeFieldSetCondition::FieldName),
-                      Field("value", &ExporterTypeFieldSetCondition::Value)};
+    return vxjson::Fields(Field("fieldName", &ExporterTypeFieldSetCondition::FieldName),
+                          Field("value", &ExporterTypeFieldSetCondition::Value));
   }
 };
 
@@ -106,8 +99,8 @@ struct ExporterTypeElement {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using E = ExporterTypeElement;
-    return std::tuple{Field("type", &E::Type), Field("fieldProperties", &E::FieldProperties, OmitEmpty),
-                      Field("fieldSetProperties", &E::FieldSetProperties, OmitEmpty)};
+    return vxjson::Fields(Field("type", &E::Type), Field("fieldProperties", &E::FieldProperties, OmitEmpty),
+                          Field("fieldSetProperties", &E::FieldSetProperties, OmitEmpty));
   }
 };
 
@@ -115,9 +108,9 @@ constexpr auto ExporterTypeFieldSet::JSONFields() {
   using vxjson::Field;
   using vxjson::OmitEmpty;
   using S = ExporterTypeFieldSet;
-  return std::tuple{Field("columns", &S::Columns), Field("elements", &S::Elements),
-                    Field("title", &S::Title, OmitEmpty), Field("inPanel", &S::InPanel, OmitEmpty),
-                    Field("conditions", &S::Conditions, OmitEmpty)};
+  return vxjson::Fields(Field("columns", &S::Columns), Field("elements", &S::Elements),
+                        Field("title", &S::Title, OmitEmpty), Field("inPanel", &S::InPanel, OmitEmpty),
+                        Field("conditions", &S::Conditions, OmitEmpty));
 }
 
 // The first field named `name` in depth-first element order.
@@ -134,13 +127,9 @@ struct ExporterTypeMetadata {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using T = ExporterTypeMetadata;
-    return std::tuple{Field("deployment", &T::Deployment),
-                      Field("description", &T::Description),
-                      Field("elements", &T::Elements),
-                      Field("icons", &T::Icons),
-                      Field("name", &T::Name),
-                      Field("type", &T::Type),
-                      Field("version", &T::Version)};
+    return vxjson::Fields(Field("deployment", &T::Deployment), Field("description", &T::Description),
+                          Field("elements", &T::Elements), Field("icons", &T::Icons), Field("name", &T::Name),
+                          Field("type", &T::Type), Field("version", &T::Version));
   }
 
   util::Result<ExporterTypeMetadata> Clone() const;

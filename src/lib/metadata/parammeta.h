@@ -70,9 +70,9 @@ struct ExporterFieldValidator {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("type", &ExporterFieldValidator::Type),
-                      Field("value", &ExporterFieldValidator::Value, vxjson::OmitEmpty),
-                      Field("message", &ExporterFieldValidator::Message)};
+    return vxjson::Fields(Field("type", &ExporterFieldValidator::Type),
+                          Field("value", &ExporterFieldValidator::Value, vxjson::OmitEmpty),
+                          Field("message", &ExporterFieldValidator::Message));
   }
   bool operator==(const ExporterFieldValidator&) const = default;
 };
@@ -117,30 +117,19 @@ struct ParamMetadata {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using P = ParamMetadata;
-    return std::tuple{Field("vx:accessType", &P::AccessType, OmitEmpty),
-                      Field("vx:controller", &P::Controller),
-                      Field("vx:internalController", &P::InternalController, OmitEmpty),
-                      Field("vx:description", &P::Description, OmitEmpty),
-                      Field("vx:name", &P::Name, OmitEmpty),
-                      Field("vx:mandatory", &P::Mandatory),
-                      Field("vx:summary", &P::Summary, OmitEmpty),
-                      Field("vx:type", &P::CoreType, OmitEmpty),
-                      Field("vx:encoding", &P::Encoding, OmitEmpty),
-                      Field("vx:accountType", &P::AccountType, OmitEmpty),
-                      Field("type", &P::Type, OmitEmpty),
-                      Field("vx:choices", &P::Choices, OmitEmpty),
-                      Field("vx:multiValuedCSV", &P::MultiValuedCsv),
-                      Field("vx:deviceSpecific", &P::DeviceSpecific),
-                      Field("vx:systemSetting", &P::SystemSetting),
-                      Field("vx:validator", &P::Validator),
-                      Field("vx:requiresReboot", &P::RequiresReboot),
-                      Field("vx:default", &P::DefaultValue, OmitEmpty),
-                      Field("minimum", &P::Minimum, OmitEmpty),
-                      Field("maximum", &P::Maximum, OmitEmpty),
-                      Field("enum", &P::Enum, OmitEmpty),
-                      Field("format", &P::Format, OmitEmpty),
-                      Field("oneOf", &P::OneOf, OmitEmpty),
-                      Field("writeOnly", &P::WriteOnly, OmitEmpty)};
+    return vxjson::Fields(Field("vx:accessType", &P::AccessType, OmitEmpty), Field("vx:controller", &P::Controller),
+                          Field("vx:internalController", &P::InternalController, OmitEmpty),
+                          Field("vx:description", &P::Description, OmitEmpty), Field("vx:name", &P::Name, OmitEmpty),
+                          Field("vx:mandatory", &P::Mandatory), Field("vx:summary", &P::Summary, OmitEmpty),
+                          Field("vx:type", &P::CoreType, OmitEmpty), Field("vx:encoding", &P::Encoding, OmitEmpty),
+                          Field("vx:accountType", &P::AccountType, OmitEmpty), Field("type", &P::Type, OmitEmpty),
+                          Field("vx:choices", &P::Choices, OmitEmpty), Field("vx:multiValuedCSV", &P::MultiValuedCsv),
+                          Field("vx:deviceSpecific", &P::DeviceSpecific), Field("vx:systemSetting", &P::SystemSetting),
+                          Field("vx:validator", &P::Validator), Field("vx:requiresReboot", &P::RequiresReboot),
+                          Field("vx:default", &P::DefaultValue, OmitEmpty), Field("minimum", &P::Minimum, OmitEmpty),
+                          Field("maximum", &P::Maximum, OmitEmpty), Field("enum", &P::Enum, OmitEmpty),
+                          Field("format", &P::Format, OmitEmpty), Field("oneOf", &P::OneOf, OmitEmpty),
+                          Field("writeOnly", &P::WriteOnly, OmitEmpty));
   }
 
   bool IsPassword() const { return CoreType == CoreTypePassword; }

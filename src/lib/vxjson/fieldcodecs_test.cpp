@@ -14,9 +14,9 @@ struct Stamped {
   BoolMap Flags;
   AttributeMap Attrs;
   static constexpr auto JSONFields() {
-    return std::tuple{Field("at", &Stamped::At), Field("seen", &Stamped::Seen, OmitEmpty),
-                      Field("every", &Stamped::Every), Field("flags", &Stamped::Flags, OmitEmpty),
-                      Field("attrs", &Stamped::Attrs, OmitEmpty)};
+    return vxjson::Fields(Field("at", &Stamped::At), Field("seen", &Stamped::Seen, OmitEmpty),
+                          Field("every", &Stamped::Every), Field("flags", &Stamped::Flags, OmitEmpty),
+                          Field("attrs", &Stamped::Attrs, OmitEmpty));
   }
 };
 
@@ -99,7 +99,9 @@ void DecodeJSON(const JSONValue& j, Level& l, DecodeContext& c) {
 struct WithLevel {
   int64_t N = 0;
   Level L;
-  static constexpr auto JSONFields() { return std::tuple{Field("n", &WithLevel::N), Field("level", &WithLevel::L)}; }
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(Field("n", &WithLevel::N), Field("level", &WithLevel::L));
+  }
 };
 
 TEST(FieldCodecs, AValueRefusedByItsDecoderFailsTheRecord) {

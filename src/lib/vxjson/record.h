@@ -7,9 +7,9 @@
 //     std::vector<std::string> tags;
 //     static constexpr auto JSONFields() {
 //       using vxjson::Field;
-//       return std::tuple{Field("name", &Sensor::name), Field("id", &Sensor::id),
-//                         Field("note", &Sensor::note, vxjson::OmitEmpty),
-//                         Field("tags", &Sensor::tags, vxjson::OmitEmpty)};
+//       return vxjson::Fields(Field("name", &Sensor::name), Field("id", &Sensor::id),
+//                             Field("note", &Sensor::note, vxjson::OmitEmpty),
+//                             Field("tags", &Sensor::tags, vxjson::OmitEmpty));
 //     }
 //   };
 //
@@ -43,6 +43,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/util/error.h"
@@ -70,6 +71,70 @@ template <class T, class M>
 constexpr FieldDef<T, M> Field(std::string_view name, M T::*member, unsigned flags = 0) {
   return {name, member, flags};
 }
+
+// The member table JSONFields() returns. Not a std::tuple: every file that
+// includes a record analyses its table, and deducing and constructing a
+// std::tuple of tens of members costs a large overload resolution each time
+// (libstdc++'s constrained constructors), where this one constructor does not.
+namespace record_detail {
+
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Seq, class... F>
+class FieldSlots;
+
+template <size_t... I, class... F>
+class FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+ public:
+  constexpr explicit FieldSlots(F... f) : FieldSlot<I, F>{f}... {}
+  // Calls fn with each member's entry, in table order.
+  template <class Fn>
+  constexpr void ForEach(Fn&& fn) const {
+    (fn(static_cast<const FieldSlot<I, F>&>(*this).field), ...);
+  }
+  // Calls fn in table order until it returns true; whether one did.
+  template <class Fn>
+  constexpr bool Any(Fn&& fn) const {
+    return (fn(static_cast<const FieldSlot<I, F>&>(*this).field) || ...);
+  }
+};
+
+}  // namespace record_detail
+
+template <class... F>
+class FieldList : public record_detail::FieldSlots<std::index_sequence_for<F...>, F...> {
+ public:
+  using record_detail::FieldSlots<std::index_sequence_for<F...>, F...>::FieldSlots;
+};
+
+template <class... F>
+constexpr FieldList<F...> Fields(F... fields) {
+  return FieldList<F...>(fields...);
+}
+
+namespace record_detail {
+
+// A table written as a std::tuple still works, at the cost above.
+template <class L, class Fn>
+constexpr void ForEachField(const L& list, Fn&& fn) {
+  if constexpr (requires { list.ForEach(fn); })
+    list.ForEach(fn);
+  else
+    std::apply([&](const auto&... f) { (fn(f), ...); }, list);
+}
+
+template <class L, class Fn>
+constexpr bool AnyField(const L& list, Fn&& fn) {
+  if constexpr (requires { list.Any(fn); })
+    return list.Any(fn);
+  else
+    return std::apply([&](const auto&... f) { return (fn(f) || ...); }, list);
+}
+
+}  // namespace record_detail
 
 template <class T>
 concept Record = requires {
@@ -429,7 +494,7 @@ void EncodeField(Writer& w, const F& f, const T& v) {
 
 template <class T>
 void EncodeMembers(Writer& w, const T& v) {
-  std::apply([&](const auto&... f) { (EncodeField(w, f, v), ...); }, T::JSONFields());
+  ForEachField(T::JSONFields(), [&](const auto& f) { EncodeField(w, f, v); });
 }
 
 // Finds the member for a key and decodes into it; `exact` picks the pass.
@@ -452,8 +517,7 @@ bool DecodeFieldIfMatch(const F& f, std::string_view key, const JSONValue& j, T&
 
 template <class T>
 bool DecodeKey(std::string_view key, const JSONValue& j, T& v, DecodeContext& c, bool exact) {
-  return std::apply([&](const auto&... f) { return (DecodeFieldIfMatch(f, key, j, v, c, exact) || ...); },
-                    T::JSONFields());
+  return AnyField(T::JSONFields(), [&](const auto& f) { return DecodeFieldIfMatch(f, key, j, v, c, exact); });
 }
 
 }  // namespace record_detail

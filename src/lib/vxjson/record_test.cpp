@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 namespace tavrin::vxjson {
 namespace {
@@ -11,14 +12,14 @@ struct Choice {
   std::string description;
   std::string value;
   static constexpr auto JSONFields() {
-    return std::tuple{Field("description", &Choice::description), Field("value", &Choice::value)};
+    return vxjson::Fields(Field("description", &Choice::description), Field("value", &Choice::value));
   }
   bool operator==(const Choice&) const = default;
 };
 
 struct Base {
   int64_t id = 0;
-  static constexpr auto JSONFields() { return std::tuple{Field("id", &Base::id)}; }
+  static constexpr auto JSONFields() { return vxjson::Fields(Field("id", &Base::id)); }
   bool operator==(const Base&) const = default;
 };
 
@@ -40,20 +41,14 @@ struct Command {
   Choice nested;
 
   static constexpr auto JSONFields() {
-    return std::tuple{Field("base", &Command::base, Inline),
-                      Field("name", &Command::name),
-                      Field("is-hidden", &Command::hidden, OmitEmpty),
-                      Field("meta-version", &Command::version),
-                      Field("port", &Command::port, OmitEmpty),
-                      Field("ratio", &Command::ratio, OmitEmpty),
-                      Field("allow", &Command::allow, OmitEmpty),
-                      Field("note", &Command::note, OmitEmpty),
-                      Field("component", &Command::component),
-                      Field("choices", &Command::choices, OmitEmpty),
-                      Field("labels", &Command::labels, OmitEmpty | NullIfEmpty),
-                      Field("default", &Command::dflt, OmitEmpty),
-                      Field("extra", &Command::extra, OmitEmpty),
-                      Field("nested", &Command::nested)};
+    return vxjson::Fields(Field("base", &Command::base, Inline), Field("name", &Command::name),
+                          Field("is-hidden", &Command::hidden, OmitEmpty), Field("meta-version", &Command::version),
+                          Field("port", &Command::port, OmitEmpty), Field("ratio", &Command::ratio, OmitEmpty),
+                          Field("allow", &Command::allow, OmitEmpty), Field("note", &Command::note, OmitEmpty),
+                          Field("component", &Command::component), Field("choices", &Command::choices, OmitEmpty),
+                          Field("labels", &Command::labels, OmitEmpty | NullIfEmpty),
+                          Field("default", &Command::dflt, OmitEmpty), Field("extra", &Command::extra, OmitEmpty),
+                          Field("nested", &Command::nested));
   }
   bool operator==(const Command&) const = default;
 };
@@ -108,11 +103,51 @@ TEST(Record, DecodeMatchesKeysIgnoringCaseAndSkipsUnknownOnes) {
   // An exact match wins over a case-insensitive one whatever the order.
   struct Two {
     std::string lower, upper;
-    static constexpr auto JSONFields() { return std::tuple{Field("key", &Two::lower), Field("KEY", &Two::upper)}; }
+    static constexpr auto JSONFields() { return vxjson::Fields(Field("key", &Two::lower), Field("KEY", &Two::upper)); }
   } two;
   ASSERT_TRUE(Decode(R"({"KEY":"U","key":"L"})", two));
   EXPECT_EQ(two.lower, "L");
   EXPECT_EQ(two.upper, "U");
+}
+
+// A table still written as a std::tuple reads and writes as the same table
+// written with Fields: the order, the flags, the exact match before the
+// case-insensitive one.
+struct TupleTable {
+  std::string name;
+  std::string upper;
+  std::optional<std::string> note;
+  Choice nested;
+  static constexpr auto JSONFields() {
+    return std::tuple{Field("name", &TupleTable::name), Field("NAME", &TupleTable::upper),
+                      Field("note", &TupleTable::note, OmitEmpty), Field("nested", &TupleTable::nested, Inline)};
+  }
+};
+struct FieldsTable {
+  std::string name;
+  std::string upper;
+  std::optional<std::string> note;
+  Choice nested;
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(Field("name", &FieldsTable::name), Field("NAME", &FieldsTable::upper),
+                          Field("note", &FieldsTable::note, OmitEmpty), Field("nested", &FieldsTable::nested, Inline));
+  }
+};
+
+TEST(Record, TupleTableActsAsFieldsTable) {
+  const char* inputs[] = {R"({"NAME":"U","name":"L","Description":"d","value":"v"})", R"({"Note":"n","nAme":"x"})",
+                          R"({"note":null,"name":3})"};
+  for (const char* in : inputs) {
+    TupleTable t;
+    FieldsTable f;
+    auto st = Decode(in, t);
+    auto sf = Decode(in, f);
+    ASSERT_EQ(st.has_value(), sf.has_value()) << in;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), sf.error().Message()) << in;
+    }
+    EXPECT_EQ(MustEncode(t), MustEncode(f)) << in;
+  }
 }
 
 TEST(Record, MismatchNamesFieldAndKeepsDecodingTheRest) {
@@ -174,7 +209,7 @@ TEST(Record, ToJSONAndFromJSONGoThroughTheModel) {
 
   struct Bad {
     double d = std::numeric_limits<double>::infinity();
-    static constexpr auto JSONFields() { return std::tuple{Field("d", &Bad::d)}; }
+    static constexpr auto JSONFields() { return vxjson::Fields(Field("d", &Bad::d)); }
   };
   auto enc = Encode(Bad{});
   ASSERT_FALSE(enc.has_value());

@@ -41,14 +41,11 @@ struct Config {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("remove-existing-socket", &R::CleanupUnixSocketIfExists, OmitEmpty),
-                      Field("unix-socket-path", &R::UnixSocketPath, OmitEmpty),
-                      Field("debug", &R::Debug, OmitEmpty),
-                      Field("reuse-addr", &R::ReuseAddr),
-                      Field("keep-alive", &R::KeepAlive),
-                      Field("linger-ms", &R::LingerMS),
-                      Field("recv-timeout-ms", &R::RecvTimeoutMS),
-                      Field("snd-timeout-ms", &R::SndTimeoutMS)};
+    return vxjson::Fields(Field("remove-existing-socket", &R::CleanupUnixSocketIfExists, OmitEmpty),
+                          Field("unix-socket-path", &R::UnixSocketPath, OmitEmpty),
+                          Field("debug", &R::Debug, OmitEmpty), Field("reuse-addr", &R::ReuseAddr),
+                          Field("keep-alive", &R::KeepAlive), Field("linger-ms", &R::LingerMS),
+                          Field("recv-timeout-ms", &R::RecvTimeoutMS), Field("snd-timeout-ms", &R::SndTimeoutMS));
   }
   bool operator==(const Config&) const = default;
 };

@@ -42,9 +42,9 @@ struct FileSourceJobStatus {
   template <class J = FileSourceJobStatus>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("fileSourceID", &J::FileSourceID), Field("status", &J::Status),
-                      Field("startedAt", &J::StartedAt), Field("completedAt", &J::CompletedAt, vxjson::OmitEmpty),
-                      Field("error", &J::Error, vxjson::OmitEmpty)};
+    return vxjson::Fields(Field("fileSourceID", &J::FileSourceID), Field("status", &J::Status),
+                          Field("startedAt", &J::StartedAt), Field("completedAt", &J::CompletedAt, vxjson::OmitEmpty),
+                          Field("error", &J::Error, vxjson::OmitEmpty));
   }
   bool operator==(const FileSourceJobStatus&) const = default;
 };

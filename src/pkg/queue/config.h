@@ -24,8 +24,8 @@ struct StreamConfig {
   template <class S = StreamConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("max-retry-per-msg", &S::MaxRetryPerMessage),
-                      Field("max-number-workers", &S::MaxNumberOfWorkers)};
+    return vxjson::Fields(Field("max-retry-per-msg", &S::MaxRetryPerMessage),
+                          Field("max-number-workers", &S::MaxNumberOfWorkers));
   }
   bool operator==(const StreamConfig&) const = default;
 };
@@ -51,9 +51,9 @@ struct NatsServiceConfig {
   template <class N = NatsServiceConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("private", &N::Private), Field("logging", &N::Logging), Field("port", &N::Port),
-                      Field("policy-events-config", &N::PolicyStreamConfig),
-                      Field("sensor-events-config", &N::SensorStreamConfig)};
+    return vxjson::Fields(Field("private", &N::Private), Field("logging", &N::Logging), Field("port", &N::Port),
+                          Field("policy-events-config", &N::PolicyStreamConfig),
+                          Field("sensor-events-config", &N::SensorStreamConfig));
   }
   bool operator==(const NatsServiceConfig&) const = default;
 };

@@ -19,8 +19,9 @@ struct WirePolicy {
   apidclient::SimpleRemoteUserContext RemoteUserContext;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("IsGlobalPolicy", &WirePolicy::IsGlobalPolicy), Field("PolicyID", &WirePolicy::PolicyID),
-                      Field("RemoteUserContext", &WirePolicy::RemoteUserContext)};
+    return vxjson::Fields(Field("IsGlobalPolicy", &WirePolicy::IsGlobalPolicy),
+                          Field("PolicyID", &WirePolicy::PolicyID),
+                          Field("RemoteUserContext", &WirePolicy::RemoteUserContext));
   }
 };
 
@@ -29,8 +30,8 @@ struct WireSensor {
   apidclient::SimpleRemoteUserContext RemoteUserContext;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("SensorUID", &WireSensor::SensorUID),
-                      Field("RemoteUserContext", &WireSensor::RemoteUserContext)};
+    return vxjson::Fields(Field("SensorUID", &WireSensor::SensorUID),
+                          Field("RemoteUserContext", &WireSensor::RemoteUserContext));
   }
 };
 

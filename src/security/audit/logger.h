@@ -56,7 +56,7 @@ struct Config {
   std::shared_ptr<audit::Clock> Clock;  // null: SystemClock()
   uint64_t MaxFileSize = kMaxAuditFileSize;
 
-  static constexpr auto JSONFields() { return std::tuple{vxjson::Field("directory-path", &Config::DirectoryPath)}; }
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("directory-path", &Config::DirectoryPath)); }
 };
 
 // "audit_log-2024-05-01T00-00-00.012.json" for a rotation at that UTC time.

@@ -153,9 +153,9 @@ struct DisplayPermissions {
     using vxjson::Field;
     using vxjson::OmitEmpty;
     using D = DisplayPermissions;
-    return std::tuple{Field("view.allow_edit", &D::AllowEdit, OmitEmpty),
-                      Field("view.allow_delete", &D::AllowDelete, OmitEmpty),
-                      Field("view.allow_read", &D::AllowRead, OmitEmpty)};
+    return vxjson::Fields(Field("view.allow_edit", &D::AllowEdit, OmitEmpty),
+                          Field("view.allow_delete", &D::AllowDelete, OmitEmpty),
+                          Field("view.allow_read", &D::AllowRead, OmitEmpty));
   }
   bool operator==(const DisplayPermissions&) const = default;
 };

@@ -222,8 +222,9 @@ struct Member {
   DisplayPermissions View;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("permission", &Member::Level), Field("permission_for_new_groups", &Member::ForNewGroups),
-                      Field("tavrin_admin", &Member::Admin), Field("view", &Member::View, vxjson::Inline)};
+    return vxjson::Fields(Field("permission", &Member::Level),
+                          Field("permission_for_new_groups", &Member::ForNewGroups),
+                          Field("tavrin_admin", &Member::Admin), Field("view", &Member::View, vxjson::Inline));
   }
 };
 

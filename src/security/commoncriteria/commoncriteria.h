@@ -40,9 +40,9 @@ struct user : Author {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("username", &user::UsernameField), Field("authenticator", &user::AuthenticatorField),
-                      Field("remote-address", &user::RemoteAddressField),
-                      Field("x-forwarded-for", &user::AddressChainField)};
+    return vxjson::Fields(Field("username", &user::UsernameField), Field("authenticator", &user::AuthenticatorField),
+                          Field("remote-address", &user::RemoteAddressField),
+                          Field("x-forwarded-for", &user::AddressChainField));
   }
 };
 

@@ -17,7 +17,7 @@ struct OptionRecord {
   std::string Value;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("key", &OptionRecord::Key), Field("value", &OptionRecord::Value)};
+    return vxjson::Fields(Field("key", &OptionRecord::Key), Field("value", &OptionRecord::Value));
   }
 };
 
@@ -30,16 +30,11 @@ struct RuleRecord {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("action", &RuleRecord::Action),
-                      Field("destAddress", &RuleRecord::DestAddr),
-                      Field("destPort", &RuleRecord::DestPort),
-                      Field("direction", &RuleRecord::Direction),
-                      Field("disabled", &RuleRecord::Disabled),
-                      Field("filename", &RuleRecord::Filename, OmitEmpty),
-                      Field("options", &RuleRecord::Options, OmitEmpty),
-                      Field("protocol", &RuleRecord::Protocol),
-                      Field("srcAddress", &RuleRecord::SrcAddr),
-                      Field("srcPort", &RuleRecord::SrcPort)};
+    return vxjson::Fields(Field("action", &RuleRecord::Action), Field("destAddress", &RuleRecord::DestAddr),
+                          Field("destPort", &RuleRecord::DestPort), Field("direction", &RuleRecord::Direction),
+                          Field("disabled", &RuleRecord::Disabled), Field("filename", &RuleRecord::Filename, OmitEmpty),
+                          Field("options", &RuleRecord::Options, OmitEmpty), Field("protocol", &RuleRecord::Protocol),
+                          Field("srcAddress", &RuleRecord::SrcAddr), Field("srcPort", &RuleRecord::SrcPort));
   }
 };
 
@@ -102,18 +97,18 @@ inline void DecodeJSON(const vxjson::JSONValue& j, Rule& r, vxjson::DecodeContex
 
 constexpr auto Match::JSONFields() {
   using vxjson::Field;
-  return std::tuple{Field("key", &Match::Key), Field("value", &Match::Value)};
+  return vxjson::Fields(Field("key", &Match::Key), Field("value", &Match::Value));
 }
 
 constexpr auto Change::JSONFields() {
   using vxjson::Field;
-  return std::tuple{Field("key", &Change::Key), Field("value", &Change::Value)};
+  return vxjson::Fields(Field("key", &Change::Key), Field("value", &Change::Value));
 }
 
 constexpr auto Modifier::JSONFields() {
   using vxjson::Field;
-  return std::tuple{Field("action", &Modifier::Action), Field("change", &Modifier::Change),
-                    Field("match", &Modifier::Match)};
+  return vxjson::Fields(Field("action", &Modifier::Action), Field("change", &Modifier::Change),
+                        Field("match", &Modifier::Match));
 }
 
 }  // namespace tavrin::updater::suricata

@@ -232,12 +232,11 @@ struct OAuth2Fields {
   std::vector<std::string> Scopes, GrantTypes;
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("clientID", &OAuth2Fields::ClientID),
-                      Field("clientSecret", &OAuth2Fields::ClientSecret),
-                      Field("clientSecretEncrypted", &OAuth2Fields::ClientSecretEncrypted),
-                      Field("tokenURL", &OAuth2Fields::TokenURL),
-                      Field("scopes", &OAuth2Fields::Scopes),
-                      Field("grantTypes", &OAuth2Fields::GrantTypes)};
+    return vxjson::Fields(Field("clientID", &OAuth2Fields::ClientID),
+                          Field("clientSecret", &OAuth2Fields::ClientSecret),
+                          Field("clientSecretEncrypted", &OAuth2Fields::ClientSecretEncrypted),
+                          Field("tokenURL", &OAuth2Fields::TokenURL), Field("scopes", &OAuth2Fields::Scopes),
+                          Field("grantTypes", &OAuth2Fields::GrantTypes));
   }
 };
 }  // namespace

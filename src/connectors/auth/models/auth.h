@@ -52,8 +52,8 @@ struct BasicAuth : ui::models::RoundTripper {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("username", &BasicAuth::Username), Field("password", &BasicAuth::Password),
-                      Field("passwordEncrypted", &BasicAuth::PasswordEncrypted)};
+    return vxjson::Fields(Field("username", &BasicAuth::Username), Field("password", &BasicAuth::Password),
+                          Field("passwordEncrypted", &BasicAuth::PasswordEncrypted));
   }
 };
 
@@ -70,10 +70,10 @@ struct TokenAuth : ui::models::RoundTripper {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("authToken", &TokenAuth::TokenValue),
-                      Field("authTokenEncrypted", &TokenAuth::TokenValueEncrypted),
-                      Field("authTokenHeader", &TokenAuth::TokenHeader),
-                      Field("authTokenScheme", &TokenAuth::TokenScheme, vxjson::OmitEmpty)};
+    return vxjson::Fields(Field("authToken", &TokenAuth::TokenValue),
+                          Field("authTokenEncrypted", &TokenAuth::TokenValueEncrypted),
+                          Field("authTokenHeader", &TokenAuth::TokenHeader),
+                          Field("authTokenScheme", &TokenAuth::TokenScheme, vxjson::OmitEmpty));
   }
 };
 
@@ -90,9 +90,9 @@ struct KeyPairAuth : ui::models::RoundTripper {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("customHeader", &KeyPairAuth::CustomHeader), Field("accessKey", &KeyPairAuth::AccessKey),
-                      Field("secretKey", &KeyPairAuth::SecretKey),
-                      Field("secretKeyEncrypted", &KeyPairAuth::SecretKeyEncrypted)};
+    return vxjson::Fields(Field("customHeader", &KeyPairAuth::CustomHeader),
+                          Field("accessKey", &KeyPairAuth::AccessKey), Field("secretKey", &KeyPairAuth::SecretKey),
+                          Field("secretKeyEncrypted", &KeyPairAuth::SecretKeyEncrypted));
   }
 };
 
@@ -164,9 +164,9 @@ struct AuthConfig {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("type", &AuthConfig::Type), Field("basic", &AuthConfig::Basic),
-                      Field("oauth2", &AuthConfig::OAuth2), Field("token", &AuthConfig::Token),
-                      Field("keyPair", &AuthConfig::KeyPair)};
+    return vxjson::Fields(Field("type", &AuthConfig::Type), Field("basic", &AuthConfig::Basic),
+                          Field("oauth2", &AuthConfig::OAuth2), Field("token", &AuthConfig::Token),
+                          Field("keyPair", &AuthConfig::KeyPair));
   }
 };
 
@@ -194,20 +194,13 @@ struct AuthProfiles {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using P = AuthProfiles;
-    return std::tuple{Field("type", &P::Type),
-                      Field("username", &P::AuthBasicUsername),
-                      Field("password", &P::AuthBasicPassword),
-                      Field("clientID", &P::AuthOAuth2ClientID),
-                      Field("clientSecret", &P::AuthOAuth2ClientSecret),
-                      Field("tokenURL", &P::AuthOAuth2TokenURL),
-                      Field("scopes", &P::AuthOAuth2Scopes),
-                      Field("grantTypes", &P::AuthOAuth2GrantTypes),
-                      Field("authToken", &P::AuthTokenValue),
-                      Field("authTokenHeader", &P::AuthTokenHeader),
-                      Field("authTokenScheme", &P::AuthTokenScheme),
-                      Field("customHeader", &P::AuthKeyPairHeader),
-                      Field("accessKey", &P::AuthKeyPairAccessKey),
-                      Field("secretKey", &P::AuthKeyPairSecretKey)};
+    return vxjson::Fields(Field("type", &P::Type), Field("username", &P::AuthBasicUsername),
+                          Field("password", &P::AuthBasicPassword), Field("clientID", &P::AuthOAuth2ClientID),
+                          Field("clientSecret", &P::AuthOAuth2ClientSecret), Field("tokenURL", &P::AuthOAuth2TokenURL),
+                          Field("scopes", &P::AuthOAuth2Scopes), Field("grantTypes", &P::AuthOAuth2GrantTypes),
+                          Field("authToken", &P::AuthTokenValue), Field("authTokenHeader", &P::AuthTokenHeader),
+                          Field("authTokenScheme", &P::AuthTokenScheme), Field("customHeader", &P::AuthKeyPairHeader),
+                          Field("accessKey", &P::AuthKeyPairAccessKey), Field("secretKey", &P::AuthKeyPairSecretKey));
   }
 };
 

@@ -34,8 +34,8 @@ struct UIDefaultValue {
   util::Status Validate() const;
 
   static constexpr auto JSONFields() {
-    return std::tuple{Field("valueType", &UIDefaultValue::ValueType, OmitEmpty),
-                      Field("value", &UIDefaultValue::Value, OmitEmpty)};
+    return vxjson::Fields(Field("valueType", &UIDefaultValue::ValueType, OmitEmpty),
+                          Field("value", &UIDefaultValue::Value, OmitEmpty));
   }
   bool operator==(const UIDefaultValue&) const = default;
 };
@@ -53,8 +53,8 @@ struct UIRangeValidator {
   const std::string& GetMessage() const { return Message; }
   void IsUIDynamicValidator() const {}
   static constexpr auto JSONFields() {
-    return std::tuple{Field("message", &UIRangeValidator::Message), Field("min", &UIRangeValidator::Min),
-                      Field("max", &UIRangeValidator::Max)};
+    return vxjson::Fields(Field("message", &UIRangeValidator::Message), Field("min", &UIRangeValidator::Min),
+                          Field("max", &UIRangeValidator::Max));
   }
   bool operator==(const UIRangeValidator&) const = default;
 };
@@ -65,7 +65,7 @@ struct UIRegexValidator {
   const std::string& GetMessage() const { return Message; }
   void IsUIDynamicValidator() const {}
   static constexpr auto JSONFields() {
-    return std::tuple{Field("message", &UIRegexValidator::Message), Field("pattern", &UIRegexValidator::Pattern)};
+    return vxjson::Fields(Field("message", &UIRegexValidator::Message), Field("pattern", &UIRegexValidator::Pattern));
   }
   bool operator==(const UIRegexValidator&) const = default;
 };
@@ -81,13 +81,11 @@ struct UIURLValidator {
   const std::string& GetMessage() const { return Message; }
   void IsUIDynamicValidator() const {}
   static constexpr auto JSONFields() {
-    return std::tuple{Field("message", &UIURLValidator::Message),
-                      Field("protocols", &UIURLValidator::Protocols),
-                      Field("trailingSlash", &UIURLValidator::TrailingSlash),
-                      Field("fileExtensions", &UIURLValidator::FileExtensions),
-                      Field("requireTLD", &UIURLValidator::RequireTLD),
-                      Field("allowedTLDs", &UIURLValidator::AllowedTLDs),
-                      Field("allowedSLDs", &UIURLValidator::AllowedSLDs)};
+    return vxjson::Fields(
+        Field("message", &UIURLValidator::Message), Field("protocols", &UIURLValidator::Protocols),
+        Field("trailingSlash", &UIURLValidator::TrailingSlash),
+        Field("fileExtensions", &UIURLValidator::FileExtensions), Field("requireTLD", &UIURLValidator::RequireTLD),
+        Field("allowedTLDs", &UIURLValidator::AllowedTLDs), Field("allowedSLDs", &UIURLValidator::AllowedSLDs));
   }
   bool operator==(const UIURLValidator&) const = default;
 };
@@ -118,7 +116,7 @@ struct UIDynamicSelectOption {
   std::string Label;
   UIDefaultValue Value;
   static constexpr auto JSONFields() {
-    return std::tuple{Field("label", &UIDynamicSelectOption::Label), Field("value", &UIDynamicSelectOption::Value)};
+    return vxjson::Fields(Field("label", &UIDynamicSelectOption::Label), Field("value", &UIDynamicSelectOption::Value));
   }
   bool operator==(const UIDynamicSelectOption&) const = default;
 };
@@ -128,9 +126,9 @@ struct UIDynamicCondition {
   UIDynamicConditionOperator Operator;
   UIDefaultValue ExpectedValue;
   static constexpr auto JSONFields() {
-    return std::tuple{Field("fieldName", &UIDynamicCondition::FieldName),
-                      Field("operator", &UIDynamicCondition::Operator),
-                      Field("expectedValue", &UIDynamicCondition::ExpectedValue)};
+    return vxjson::Fields(Field("fieldName", &UIDynamicCondition::FieldName),
+                          Field("operator", &UIDynamicCondition::Operator),
+                          Field("expectedValue", &UIDynamicCondition::ExpectedValue));
   }
   bool operator==(const UIDynamicCondition&) const = default;
 };
@@ -152,20 +150,14 @@ struct UIDynamicField {
   std::vector<UIDynamicSelectOption> Options;
 
   static constexpr auto JSONFields() {
-    return std::tuple{Field("id", &UIDynamicField::ID, OmitEmpty),
-                      Field("type", &UIDynamicField::Type, OmitEmpty),
-                      Field("description", &UIDynamicField::Description, OmitEmpty),
-                      Field("label", &UIDynamicField::Label),
-                      Field("placeholder", &UIDynamicField::Placeholder, OmitEmpty),
-                      Field("encrypt", &UIDynamicField::Encrypt),
-                      Field("fieldName", &UIDynamicField::FieldName),
-                      Field("required", &UIDynamicField::Required),
-                      Field("disabled", &UIDynamicField::Disabled),
-                      Field("advanced", &UIDynamicField::Advanced),
-                      Field("hidden", &UIDynamicField::Hidden),
-                      Field("defaultValue", &UIDynamicField::DefaultValue),
-                      Field("validators", &UIDynamicField::Validators),
-                      Field("options", &UIDynamicField::Options)};
+    return vxjson::Fields(
+        Field("id", &UIDynamicField::ID, OmitEmpty), Field("type", &UIDynamicField::Type, OmitEmpty),
+        Field("description", &UIDynamicField::Description, OmitEmpty), Field("label", &UIDynamicField::Label),
+        Field("placeholder", &UIDynamicField::Placeholder, OmitEmpty), Field("encrypt", &UIDynamicField::Encrypt),
+        Field("fieldName", &UIDynamicField::FieldName), Field("required", &UIDynamicField::Required),
+        Field("disabled", &UIDynamicField::Disabled), Field("advanced", &UIDynamicField::Advanced),
+        Field("hidden", &UIDynamicField::Hidden), Field("defaultValue", &UIDynamicField::DefaultValue),
+        Field("validators", &UIDynamicField::Validators), Field("options", &UIDynamicField::Options));
   }
   bool operator==(const UIDynamicField&) const = default;
 };
@@ -180,13 +172,11 @@ struct UIDynamicFieldSet {
   std::vector<UIDynamicCondition> Conditions;
 
   static constexpr auto JSONFields() {
-    return std::tuple{Field("id", &UIDynamicFieldSet::ID, OmitEmpty),
-                      Field("columns", &UIDynamicFieldSet::Columns, OmitEmpty),
-                      Field("label", &UIDynamicFieldSet::Label),
-                      Field("description", &UIDynamicFieldSet::Description, OmitEmpty),
-                      Field("advanced", &UIDynamicFieldSet::Advanced, OmitEmpty),
-                      Field("fields", &UIDynamicFieldSet::Fields),
-                      Field("conditions", &UIDynamicFieldSet::Conditions)};
+    return vxjson::Fields(
+        Field("id", &UIDynamicFieldSet::ID, OmitEmpty), Field("columns", &UIDynamicFieldSet::Columns, OmitEmpty),
+        Field("label", &UIDynamicFieldSet::Label), Field("description", &UIDynamicFieldSet::Description, OmitEmpty),
+        Field("advanced", &UIDynamicFieldSet::Advanced, OmitEmpty), Field("fields", &UIDynamicFieldSet::Fields),
+        Field("conditions", &UIDynamicFieldSet::Conditions));
   }
   bool operator==(const UIDynamicFieldSet&) const = default;
 };
@@ -200,7 +190,7 @@ struct UIImage {
   void IsUIComponent() const {}
   const std::string& GetID() const { return ID; }
   static constexpr auto JSONFields() {
-    return std::tuple{Field("id", &UIImage::ID), Field("url", &UIImage::URL), Field("alt", &UIImage::Alt)};
+    return vxjson::Fields(Field("id", &UIImage::ID), Field("url", &UIImage::URL), Field("alt", &UIImage::Alt));
   }
   bool operator==(const UIImage&) const = default;
 };
@@ -211,7 +201,7 @@ struct UIMarkdown {
   void IsUIComponent() const {}
   const std::string& GetID() const { return ID; }
   static constexpr auto JSONFields() {
-    return std::tuple{Field("id", &UIMarkdown::ID), Field("markdown", &UIMarkdown::Markdown)};
+    return vxjson::Fields(Field("id", &UIMarkdown::ID), Field("markdown", &UIMarkdown::Markdown));
   }
   bool operator==(const UIMarkdown&) const = default;
 };
@@ -225,10 +215,10 @@ struct AppConnectorCapability {
   std::string Fetch;
   std::string Validate;
   static constexpr auto JSONFields() {
-    return std::tuple{
+    return vxjson::Fields(
         Field("feature", &AppConnectorCapability::Feature), Field("description", &AppConnectorCapability::Description),
         Field("fieldSets", &AppConnectorCapability::FieldSets), Field("fetch", &AppConnectorCapability::Fetch),
-        Field("validate", &AppConnectorCapability::Validate)};
+        Field("validate", &AppConnectorCapability::Validate));
   }
   bool operator==(const AppConnectorCapability&) const = default;
 };
@@ -248,18 +238,13 @@ struct AppConnector {
   std::vector<AppConnectorCapability> Capabilities;
 
   static constexpr auto JSONFields() {
-    return std::tuple{Field("id", &AppConnector::ID),
-                      Field("name", &AppConnector::Name),
-                      Field("description", &AppConnector::Description),
-                      Field("logo", &AppConnector::Logo),
-                      Field("readme", &AppConnector::Readme),
-                      Field("docURL", &AppConnector::DocURL),
-                      Field("tags", &AppConnector::Tags),
-                      Field("config", &AppConnector::Config),
-                      Field("auth", &AppConnector::Auth),
-                      Field("client", &AppConnector::Client),
-                      Field("transport", &AppConnector::Transport),
-                      Field("capabilities", &AppConnector::Capabilities)};
+    return vxjson::Fields(Field("id", &AppConnector::ID), Field("name", &AppConnector::Name),
+                          Field("description", &AppConnector::Description), Field("logo", &AppConnector::Logo),
+                          Field("readme", &AppConnector::Readme), Field("docURL", &AppConnector::DocURL),
+                          Field("tags", &AppConnector::Tags), Field("config", &AppConnector::Config),
+                          Field("auth", &AppConnector::Auth), Field("client", &AppConnector::Client),
+                          Field("transport", &AppConnector::Transport),
+                          Field("capabilities", &AppConnector::Capabilities));
   }
   bool operator==(const AppConnector&) const = default;
 };
@@ -333,14 +318,12 @@ struct AppConnectorInput {
   std::optional<ClientConfigInput> ClientConfig;
   std::optional<TransportConfigInput> TransportConfig;
   static constexpr auto JSONFields() {
-    return std::tuple{Field("entityID", &AppConnectorInput::EntityID),
-                      Field("feature", &AppConnectorInput::Feature),
-                      Field("connectorID", &AppConnectorInput::ConnectorID),
-                      Field("connector", &AppConnectorInput::Connector),
-                      Field("auth", &AppConnectorInput::Auth),
-                      Field("data", &AppConnectorInput::Data),
-                      Field("clientConfig", &AppConnectorInput::ClientConfig),
-                      Field("transportConfig", &AppConnectorInput::TransportConfig)};
+    return vxjson::Fields(
+        Field("entityID", &AppConnectorInput::EntityID), Field("feature", &AppConnectorInput::Feature),
+        Field("connectorID", &AppConnectorInput::ConnectorID), Field("connector", &AppConnectorInput::Connector),
+        Field("auth", &AppConnectorInput::Auth), Field("data", &AppConnectorInput::Data),
+        Field("clientConfig", &AppConnectorInput::ClientConfig),
+        Field("transportConfig", &AppConnectorInput::TransportConfig));
   }
 };
 
@@ -350,10 +333,10 @@ struct AppConnectorAcknowledgement {
   bool Success = false;
   std::optional<std::string> Message;
   static constexpr auto JSONFields() {
-    return std::tuple{Field("entityID", &AppConnectorAcknowledgement::EntityID),
-                      Field("feature", &AppConnectorAcknowledgement::Feature),
-                      Field("success", &AppConnectorAcknowledgement::Success),
-                      Field("message", &AppConnectorAcknowledgement::Message)};
+    return vxjson::Fields(Field("entityID", &AppConnectorAcknowledgement::EntityID),
+                          Field("feature", &AppConnectorAcknowledgement::Feature),
+                          Field("success", &AppConnectorAcknowledgement::Success),
+                          Field("message", &AppConnectorAcknowledgement::Message));
   }
 };
 
@@ -364,9 +347,10 @@ struct AppConnectorOutput {
   std::string Filepath;
   std::string CustomFilename;
   static constexpr auto JSONFields() {
-    return std::tuple{Field("entityID", &AppConnectorOutput::EntityID), Field("feature", &AppConnectorOutput::Feature),
-                      Field("sha256", &AppConnectorOutput::Sha256), Field("filepath", &AppConnectorOutput::Filepath),
-                      Field("desiredName", &AppConnectorOutput::CustomFilename)};
+    return vxjson::Fields(Field("entityID", &AppConnectorOutput::EntityID),
+                          Field("feature", &AppConnectorOutput::Feature), Field("sha256", &AppConnectorOutput::Sha256),
+                          Field("filepath", &AppConnectorOutput::Filepath),
+                          Field("desiredName", &AppConnectorOutput::CustomFilename));
   }
 };
 

@@ -139,7 +139,7 @@ TEST(TextChecks, FirstFailingCheckIsReported) {
 struct Config {
   static constexpr std::string_view kJSONName = "generichttp.Config";
   std::string FileURL;
-  static constexpr auto JSONFields() { return std::tuple{vxjson::Field("fileUrl", &Config::FileURL)}; }
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("fileUrl", &Config::FileURL)); }
 };
 
 TEST(JSONScalar, GraphQLFormsAndExtraction) {

@@ -24,9 +24,10 @@ struct ConnectorHttpHeaderInput {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("key", &ConnectorHttpHeaderInput::Key), Field("values", &ConnectorHttpHeaderInput::Values),
-                      Field("encrypt", &ConnectorHttpHeaderInput::Encrypt),
-                      Field("valuesEncrypted", &ConnectorHttpHeaderInput::ValuesEncrypted, vxjson::OmitEmpty)};
+    return vxjson::Fields(Field("key", &ConnectorHttpHeaderInput::Key),
+                          Field("values", &ConnectorHttpHeaderInput::Values),
+                          Field("encrypt", &ConnectorHttpHeaderInput::Encrypt),
+                          Field("valuesEncrypted", &ConnectorHttpHeaderInput::ValuesEncrypted, vxjson::OmitEmpty));
   }
   bool operator==(const ConnectorHttpHeaderInput&) const = default;
 };
@@ -76,12 +77,12 @@ struct TransportConfigInput {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("dialTimeout", &TransportConfigInput::DialTimeout),
-                      Field("tlsHandShakeTimeout", &TransportConfigInput::TlsHandshakeTimeout),
-                      Field("idleConnectionTimeout", &TransportConfigInput::IdleConnectionTimeout),
-                      Field("expectContinueTimeout", &TransportConfigInput::ExpectContinueTimeout),
-                      Field("proxy", &TransportConfigInput::Proxy),
-                      Field("proxyEncrypted", &TransportConfigInput::ProxyEncrypted, vxjson::OmitEmpty)};
+    return vxjson::Fields(Field("dialTimeout", &TransportConfigInput::DialTimeout),
+                          Field("tlsHandShakeTimeout", &TransportConfigInput::TlsHandshakeTimeout),
+                          Field("idleConnectionTimeout", &TransportConfigInput::IdleConnectionTimeout),
+                          Field("expectContinueTimeout", &TransportConfigInput::ExpectContinueTimeout),
+                          Field("proxy", &TransportConfigInput::Proxy),
+                          Field("proxyEncrypted", &TransportConfigInput::ProxyEncrypted, vxjson::OmitEmpty));
   }
   bool operator==(const TransportConfigInput&) const = default;
 };

@@ -25,7 +25,8 @@ struct serverChallengeMessage {
   int64_t Timeout = 0;  // the server's "reply-timeout", ms
   template <class R = serverChallengeMessage>
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("server-challenge", &R::ServerChallenge), vxjson::Field("timeout", &R::Timeout)};
+    return vxjson::Fields(vxjson::Field("server-challenge", &R::ServerChallenge),
+                          vxjson::Field("timeout", &R::Timeout));
   }
 };
 
@@ -34,8 +35,8 @@ struct clientResponseAndChallengeMessage {
   std::string ClientChallenge;
   template <class R = clientResponseAndChallengeMessage>
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("client-response", &R::ClientResponse),
-                      vxjson::Field("client-challenge", &R::ClientChallenge)};
+    return vxjson::Fields(vxjson::Field("client-response", &R::ClientResponse),
+                          vxjson::Field("client-challenge", &R::ClientChallenge));
   }
 };
 
@@ -43,7 +44,7 @@ struct serverResponseMessage {
   std::string ServerResponse;
   template <class R = serverResponseMessage>
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("server-response", &R::ServerResponse)};
+    return vxjson::Fields(vxjson::Field("server-response", &R::ServerResponse));
   }
 };
 
@@ -51,7 +52,7 @@ struct authFlowAckMessage {
   bool AuthSuccess = false;
   template <class R = authFlowAckMessage>
   static constexpr auto JSONFields() {
-    return std::tuple{vxjson::Field("auth-success", &R::AuthSuccess)};
+    return vxjson::Fields(vxjson::Field("auth-success", &R::AuthSuccess));
   }
 };
 

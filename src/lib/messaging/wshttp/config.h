@@ -75,29 +75,19 @@ struct Config {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("url-path", &R::URLPath),
-                      Field("soft-sensor-url-path", &R::SoftSensorURLPath),
-                      Field("bind-address", &R::BindAddress),
-                      Field("ca-certificate-path", &R::CaCertificatePath),
-                      Field("certificate-path", &R::CertificatePath),
-                      Field("key-path", &R::KeyPath),
-                      Field("timeout", &R::Timeout),
-                      Field("ssl-hostname", &R::SSLHostName),
-                      Field("socket-options", &R::SocketOptions),
-                      Field("proxy-enable", &R::ProxyEnable),
-                      Field("proxy-server", &R::ProxyServer),
-                      Field("proxy-username", &R::ProxyUsername),
-                      Field("proxy-password", &R::ProxyPassword),
-                      Field("client-has-tavrin-enabled", &R::ClientHasTavrinEnabled),
-                      Field("client-server-adddress", &R::ClientServerAddress),
-                      Field("single-sensor-mode-enabled", &R::SingleSensorModeEnable),
-                      Field("limit-ciphers", &R::LimitCiphers),
-                      Field("limit-ciphers-list", &R::LimitCiphersList),
-                      Field("tls-min-version", &R::MinTLSVersion),
-                      Field("tls-max-version", &R::MaxTLSVersion),
-                      Field("tls-server-name", &R::TLSServerName),
-                      Field("device-domains", &R::DeviceDomains, OmitEmpty),
-                      Field("allow-uid-header", &R::AllowUIDHeader)};
+    return vxjson::Fields(
+        Field("url-path", &R::URLPath), Field("soft-sensor-url-path", &R::SoftSensorURLPath),
+        Field("bind-address", &R::BindAddress), Field("ca-certificate-path", &R::CaCertificatePath),
+        Field("certificate-path", &R::CertificatePath), Field("key-path", &R::KeyPath), Field("timeout", &R::Timeout),
+        Field("ssl-hostname", &R::SSLHostName), Field("socket-options", &R::SocketOptions),
+        Field("proxy-enable", &R::ProxyEnable), Field("proxy-server", &R::ProxyServer),
+        Field("proxy-username", &R::ProxyUsername), Field("proxy-password", &R::ProxyPassword),
+        Field("client-has-tavrin-enabled", &R::ClientHasTavrinEnabled),
+        Field("client-server-adddress", &R::ClientServerAddress),
+        Field("single-sensor-mode-enabled", &R::SingleSensorModeEnable), Field("limit-ciphers", &R::LimitCiphers),
+        Field("limit-ciphers-list", &R::LimitCiphersList), Field("tls-min-version", &R::MinTLSVersion),
+        Field("tls-max-version", &R::MaxTLSVersion), Field("tls-server-name", &R::TLSServerName),
+        Field("device-domains", &R::DeviceDomains, OmitEmpty), Field("allow-uid-header", &R::AllowUIDHeader));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Config);

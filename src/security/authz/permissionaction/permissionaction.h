@@ -27,10 +27,10 @@ struct ActionStringDetail {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("action", &ActionStringDetail::Action), Field("display", &ActionStringDetail::Display),
-                      Field("description", &ActionStringDetail::Description),
-                      Field("includes", &ActionStringDetail::Includes, vxjson::OmitEmpty),
-                      Field("single_sensor_avail", &ActionStringDetail::SingleSensor)};
+    return vxjson::Fields(Field("action", &ActionStringDetail::Action), Field("display", &ActionStringDetail::Display),
+                          Field("description", &ActionStringDetail::Description),
+                          Field("includes", &ActionStringDetail::Includes, vxjson::OmitEmpty),
+                          Field("single_sensor_avail", &ActionStringDetail::SingleSensor));
   }
 };
 
@@ -41,8 +41,8 @@ struct CategorizedActionDetail {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("category", &CategorizedActionDetail::Category),
-                      Field("actions", &CategorizedActionDetail::Actions)};
+    return vxjson::Fields(Field("category", &CategorizedActionDetail::Category),
+                          Field("actions", &CategorizedActionDetail::Actions));
   }
 };
 

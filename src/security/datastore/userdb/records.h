@@ -68,8 +68,8 @@ struct GroupPermission {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("group_id", &R::SensorGroupID), Field("group_permission", &R::Level),
-                      Field("group_name", &R::SensorGroupName)};
+    return vxjson::Fields(Field("group_id", &R::SensorGroupID), Field("group_permission", &R::Level),
+                          Field("group_name", &R::SensorGroupName));
   }
 };
 
@@ -87,12 +87,9 @@ struct Role {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("id", &R::ID),
-                      Field("name", &R::Name),
-                      Field("display_name", &R::DisplayName),
-                      Field("description", &R::Description),
-                      Field("type", &R::Type),
-                      Field("permission_actions", &R::PermissionActions)};
+    return vxjson::Fields(Field("id", &R::ID), Field("name", &R::Name), Field("display_name", &R::DisplayName),
+                          Field("description", &R::Description), Field("type", &R::Type),
+                          Field("permission_actions", &R::PermissionActions));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Role);
@@ -106,7 +103,8 @@ struct Tenant {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("tenant_id", &R::TenantID), Field("name", &R::Name), Field("description", &R::Description)};
+    return vxjson::Fields(Field("tenant_id", &R::TenantID), Field("name", &R::Name),
+                          Field("description", &R::Description));
   }
 };
 
@@ -130,8 +128,8 @@ struct RoleMapping {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("id", &R::ID), Field("tavrin_role", &R::TavrinRole),
-                      Field("provider_role", &R::ProviderRole)};
+    return vxjson::Fields(Field("id", &R::ID), Field("tavrin_role", &R::TavrinRole),
+                          Field("provider_role", &R::ProviderRole));
   }
 };
 
@@ -150,10 +148,9 @@ struct AuthProvider {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{
-        Field("id", &R::ID),        Field("name", &R::Name),         Field("description", &R::Description),
-        Field("type", &R::Type),    Field("settings", &R::Settings), Field("role_mappings", &R::RoleMappings),
-        Field("enable", &R::Enable)};
+    return vxjson::Fields(Field("id", &R::ID), Field("name", &R::Name), Field("description", &R::Description),
+                          Field("type", &R::Type), Field("settings", &R::Settings),
+                          Field("role_mappings", &R::RoleMappings), Field("enable", &R::Enable));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(AuthProvider);
@@ -178,14 +175,9 @@ struct Oauth2Client {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("id", &R::ID),
-                      Field("name", &R::Name),
-                      Field("tenantID", &R::TenantID),
-                      Field("secret", &R::Secret),
-                      Field("domain", &R::Domain),
-                      Field("userID", &R::UserID),
-                      Field("createdAt", &R::CreatedAt),
-                      Field("updatedAt", &R::UpdatedAt)};
+    return vxjson::Fields(Field("id", &R::ID), Field("name", &R::Name), Field("tenantID", &R::TenantID),
+                          Field("secret", &R::Secret), Field("domain", &R::Domain), Field("userID", &R::UserID),
+                          Field("createdAt", &R::CreatedAt), Field("updatedAt", &R::UpdatedAt));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(Oauth2Client);
@@ -266,27 +258,18 @@ struct User {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("", &R::DisplayPermissions, vxjson::Inline),
-                      Field("id", &R::ID),
-                      Field("username", &R::Username),
-                      Field("first_name", &R::FirstName),
-                      Field("last_name", &R::LastName),
-                      Field("password", &R::Password, OmitEmpty),
-                      Field("cur_password", &R::CurrentPassword, OmitEmpty),
-                      Field("tenant_id", &R::TenantID),
-                      Field("authenticator", &R::Authenticator),
-                      Field("permissions", &R::RolesPermissions),
-                      Field("permission_for_new_groups", &R::RolesDefaultGroupPermission),
-                      Field("settings", &R::UserSettings),
-                      Field("require_password_change", &R::RequirePasswordChange),
-                      Field("expire_pw.days", &R::PasswordExpireDays),
-                      Field("pw_total_strikes", &R::PwTotalStrikes, OmitEmpty),
-                      Field("pw_strikes_since_last_login", &R::PwStrikesSinceLastLogin, OmitEmpty),
-                      Field("pw_current_strikes", &R::PwCurrentStrikes, OmitEmpty),
-                      Field("pw_last_strike_time", &R::PwLastStrikeTime),
-                      Field("roles", &R::Roles),
-                      Field("is_tavrin_admin", &R::TavrinAdmin),
-                      Field("theme", &R::Theme)};
+    return vxjson::Fields(
+        Field("", &R::DisplayPermissions, vxjson::Inline), Field("id", &R::ID), Field("username", &R::Username),
+        Field("first_name", &R::FirstName), Field("last_name", &R::LastName),
+        Field("password", &R::Password, OmitEmpty), Field("cur_password", &R::CurrentPassword, OmitEmpty),
+        Field("tenant_id", &R::TenantID), Field("authenticator", &R::Authenticator),
+        Field("permissions", &R::RolesPermissions), Field("permission_for_new_groups", &R::RolesDefaultGroupPermission),
+        Field("settings", &R::UserSettings), Field("require_password_change", &R::RequirePasswordChange),
+        Field("expire_pw.days", &R::PasswordExpireDays), Field("pw_total_strikes", &R::PwTotalStrikes, OmitEmpty),
+        Field("pw_strikes_since_last_login", &R::PwStrikesSinceLastLogin, OmitEmpty),
+        Field("pw_current_strikes", &R::PwCurrentStrikes, OmitEmpty),
+        Field("pw_last_strike_time", &R::PwLastStrikeTime), Field("roles", &R::Roles),
+        Field("is_tavrin_admin", &R::TavrinAdmin), Field("theme", &R::Theme));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(User);

@@ -89,12 +89,9 @@ struct AuthProvider {
 
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return std::tuple{Field("id", &AuthProvider::ID),
-                      Field("name", &AuthProvider::DisplayName),
-                      Field("description", &AuthProvider::Description),
-                      Field("type", &AuthProvider::Type),
-                      Field("enable", &AuthProvider::Enable),
-                      Field("settings", &AuthProvider::Settings)};
+    return vxjson::Fields(Field("id", &AuthProvider::ID), Field("name", &AuthProvider::DisplayName),
+                          Field("description", &AuthProvider::Description), Field("type", &AuthProvider::Type),
+                          Field("enable", &AuthProvider::Enable), Field("settings", &AuthProvider::Settings));
   }
 };
 

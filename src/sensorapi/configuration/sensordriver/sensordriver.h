@@ -103,8 +103,8 @@ struct DownloadBroBundleResponse {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     using vxjson::OmitEmpty;
-    return std::tuple{Field("message", &R::Message, OmitEmpty), Field("diagnostics", &R::Diagnostics, OmitEmpty),
-                      Field("bundle", &R::Bundle, OmitEmpty)};
+    return vxjson::Fields(Field("message", &R::Message, OmitEmpty), Field("diagnostics", &R::Diagnostics, OmitEmpty),
+                          Field("bundle", &R::Bundle, OmitEmpty));
   }
 };
 VXJSON_OUT_OF_LINE_CODEC(DownloadBroBundleResponse);

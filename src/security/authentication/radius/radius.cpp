@@ -18,6 +18,7 @@
 #include "lib/logctl/logger.h"
 #include "lib/util/duration.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/hostport.h"
 #include "lib/util/random.h"
 
 namespace tavrin::security::authentication::radius {
@@ -247,24 +248,6 @@ std::optional<std::string> LocalHostName() {
   return std::string(buf);
 }
 
-// host and port of "host:port" or "[v6]:port", as net.SplitHostPort splits them.
-util::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  auto fail = [&](std::string_view why) { return util::Fail(util::Errorf("address %s: %s", addr, why)); };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host, port = addr.substr(colon + 1);
-  if (addr.starts_with('[')) {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 != colon) return fail(end + 1 == addr.size() ? "missing port in address" : "unexpected ']' in address");
-    host = addr.substr(1, end - 1);
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
 }  // namespace
 
 Option WithInsecureSkipVerify() {
@@ -286,12 +269,12 @@ Option WithHostName(std::function<std::optional<std::string>()> host_name) {
 util::Result<Client> Client::New(std::string_view network, std::string_view address, std::string_view secret,
                                  const std::vector<Option>& options) {
   if (secret.empty()) return util::Fail(ErrSecretEmpty);
-  auto hp = SplitHostPort(address);
+  auto hp = util::SplitHostPort(address);
   if (!hp) return util::Fail(util::Errorf("parsing host: %w", hp.error()));
   Client c;
   c.host_ = hp->first;
   c.port_ = hp->second;
-  c.address_ = c.host_.find(':') != std::string::npos ? "[" + c.host_ + "]:" + c.port_ : c.host_ + ":" + c.port_;
+  c.address_ = util::JoinHostPort(c.host_, c.port_);
   c.settings_.network = network.empty() ? "udp" : std::string(network);
   if (c.settings_.network != "udp" && c.settings_.network != "udp4" && c.settings_.network != "udp6")
     return util::Fail(util::Errorf("unsupported network %q", c.settings_.network));

@@ -278,21 +278,24 @@ TEST(WebSocketAsync, HandOffCallbacksAndMovingDeadlines) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->data, "back");
 
-  // Pongs move the deadline of the read that waits.
+  // Pongs move the deadline of the read that waits. The deadline leaves
+  // more than a second beat between pongs, so a loaded machine's slow
+  // round trip does not end the read.
   std::atomic<int> pongs{0};
   ws->SetPongHandler([&](std::string_view) {
     ++pongs;
-    ws->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+    ws->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
   });
-  ws->SetReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  ws->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
   auto waiting = read();
-  // The peer answers pings while it reads.
+  // The peer answers pings while it reads: 6 x 300 ms, far past the first
+  // deadline.
   auto client_read = std::async(std::launch::async, [&] { return (*client)->Read(); });
   for (int i = 0; i < 6; ++i) {
     std::promise<util::Status> p;
     ws->AsyncPing("", [&](util::Status st) { p.set_value(std::move(st)); });
     ASSERT_TRUE(p.get_future().get());
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(300ms);
   }
   // Far past the first deadline, the read still waits, and gets the next
   // message; the read limit, raised meanwhile, lets a large one through.

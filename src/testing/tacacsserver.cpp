@@ -1,5 +1,7 @@
 #include "testing/tacacsserver.h"
 
+#include "testing/testing.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -24,25 +26,6 @@ struct Packet {
   Bytes body;
 };
 
-bool ReadFull(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void WriteFull(int fd, const Bytes& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    ssize_t w = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
-
 uint32_t Get32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
@@ -65,9 +48,9 @@ void Crypt(Bytes& body, uint32_t session_id, const std::string& key, uint8_t ver
 
 std::optional<Packet> ReadPacket(int fd, const std::string& key) {
   uint8_t h[12];
-  if (!ReadFull(fd, h, 12)) return std::nullopt;
+  if (!RecvExact(fd, h, 12)) return std::nullopt;
   Packet p{h[0], h[1], h[2], h[3], Get32(h + 4), Bytes(Get32(h + 8))};
-  if (p.body.size() > (1u << 20) || !ReadFull(fd, p.body.data(), p.body.size())) return std::nullopt;
+  if (p.body.size() > (1u << 20) || !RecvExact(fd, p.body.data(), p.body.size())) return std::nullopt;
   if (!(p.flags & 0x01)) Crypt(p.body, p.session_id, key, p.version, p.seq_no);
   return p;
 }
@@ -78,7 +61,7 @@ void WritePacket(int fd, const Packet& req, uint8_t seq_no, Bytes body, const st
   for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(req.session_id >> s));
   for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(body.size() >> s));
   out.insert(out.end(), body.begin(), body.end());
-  WriteFull(fd, out);
+  SendAll(fd, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 Bytes AuthenReply(uint8_t status, std::string_view msg, uint8_t flags = 0) {

@@ -15,29 +15,11 @@
 
 #include "lib/util/random.h"
 #include "lib/util/text.h"
+#include "testing/testing.h"
 
 namespace tavrin::testing {
 
 namespace {
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-bool RecvExact(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, buf, n, 0);
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 int Dial(const std::string& host, const std::string& port) {
   addrinfo hints{};

@@ -30,6 +30,11 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Blocking socket I/O for the test servers: false once the peer has gone or
+// an error came (SIGPIPE never raised).
+bool SendAll(int fd, std::string_view data);
+bool RecvExact(int fd, void* buf, size_t n);
+
 // A TCP port on 127.0.0.1 held bound, but not listening, while the object
 // lives: connections to it are refused and no other socket can take it. For
 // tests that need an address where nothing answers (a FreePort() may be taken

@@ -110,6 +110,9 @@ class GatherTest : public ::testing::Test {
   void TearDown() override {
     gatherer_.reset();
     if (agent_) agent_->Stop();
+    // The link's disconnect handling, which releases each sensor's driver and
+    // connection, runs on the handler pool: it settles before the pools stop.
+    EXPECT_TRUE(testing::Eventually([&] { return server_.Drivers().empty(); }));
     server_.Stop();
     handlers_.Stop();
     io_.Stop();

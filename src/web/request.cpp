@@ -20,12 +20,10 @@ std::string ReadRequestHead(const http::request_header<>& req, RequestHead& out)
     std::string_view rest = t.substr(t.find("://") + 3);
     size_t slash = rest.find_first_of("/?");
     if (out.host.empty()) out.host = std::string(rest.substr(0, slash));
-    // Built by appending: GCC 12 warns falsely about the insert that
-    // "/" + string inlines (-Wstringop-overflow).
-    std::string target;
-    if (slash == std::string_view::npos || rest[slash] == '?') target = "/";
-    if (slash != std::string_view::npos) target += rest.substr(slash);
-    out.target = std::move(target);
+    // Formatted: GCC 12 warns falsely about the string copies that
+    // concatenation and assignment inline (-Wstringop-overflow).
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    out.target = fmt::format("{}{}", path.empty() || path[0] == '?' ? "/" : "", path);
   }
   // A message framed both ways is refused: the two readings could differ
   // between this server and a proxy in front of it.

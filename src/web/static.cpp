@@ -227,7 +227,9 @@ Handler EmbeddedFiles(std::string prefix, EmbeddedOptions o) {
         unsigned char md[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), md);
         // The first 12 bytes of the digest, quoted.
-        std::string tag = "\"" + util::HexEncode(std::span<const uint8_t>(md, 12)) + "\"";
+        // Formatted: GCC 12 warns falsely about the insert that "\"" + string
+        // inlines (-Wstringop-overflow).
+        std::string tag = fmt::format("\"{}\"", util::HexEncode(std::span<const uint8_t>(md, 12)));
         it = cache->etags.emplace(full, tag).first;
       }
       etag = it->second;

@@ -35,8 +35,10 @@ bool HasToken(std::string_view list, std::string_view token) {
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  // Formatted: GCC 12 warns falsely about the insert that "[" + string
+  // inlines (-Wstringop-overflow).
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {

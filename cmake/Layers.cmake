@@ -36,6 +36,6 @@ set(TAVRIN_LAYERS
     drivers     # sensorapi/configuration/sensordriver (+ classicsensor, softsensor): the sensor drivers and the software-sensor link
     operations  # metrics, backupmgr (+ imp): the metrics registry, gatherer, store and history series; backup and restore of the server's state
     startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
-    login       # security/authentication, security/providers/ldapprovider: the login service, second factor, Basic authentication, the LDAP provider
+    login       # security/authentication, security/providers/{radiusprovider,generalprovider,ldapprovider}: the login service, second factor, Basic authentication, the outside providers
     programs    # fuzz, cmd/*
 )

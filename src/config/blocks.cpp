@@ -1,5 +1,6 @@
 #include "config/blocks.h"
 
+#include <charconv>
 #include <filesystem>
 #include <thread>
 
@@ -129,6 +130,24 @@ std::string RedactedValues(const TacacsPlusConfig& c) {
   return vxjson::MustEncode(copy);
 }
 
+bool IsByte(int64_t v) { return v >= 0 && v <= 255; }
+
+// The request's numbers and the reply statuses go on the wire as single
+// bytes: a value outside 0 to 255 makes the mapping unusable.
+util::Status CheckMappingBytes(const TacacsRoleMapping& m) {
+  const std::pair<const char*, int64_t> fields[] = {
+      {"method", m.Req.Method}, {"priv-lvl", m.Req.PrivLvl}, {"type", m.Req.Type}, {"svc", m.Req.Svc}};
+  for (const auto& [name, v] : fields)
+    if (!IsByte(v)) return util::Fail(util::Sprintf("req.%s: %v is not a byte value", name, v));
+  for (const auto& [status, grants] : m.ResStatusMap) {
+    int64_t v = -1;
+    const auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), v);
+    if (ec != std::errc() || end != status.data() + status.size() || !IsByte(v))
+      return util::Fail(util::Sprintf("res-status-map: %q is not a status byte", status));
+  }
+  return util::Ok();
+}
+
 }  // namespace
 
 util::Status TacacsPlusConfig::Validate() {
@@ -142,19 +161,23 @@ util::Status TacacsPlusConfig::Validate() {
   if (Server.empty() != SharedSecret.empty()) return util::Fail("Both TACACS+ server and shared-secret must be set");
   if (!AuthnRequestConfig) AuthnRequestConfig = TacacsAuthnRequestConfig{};
   auto& a = *AuthnRequestConfig;
-  for (int64_t* f : {&a.Action, &a.PrivLvl, &a.Type, &a.Svc})
+  for (int64_t* f : {&a.Action, &a.PrivLvl, &a.Type, &a.Svc}) {
     if (*f == 0) *f = 1;
+    if (!IsByte(*f)) return util::Fail(util::Sprintf("TACACS+ authn-request-config: %v is not a byte value", *f));
+  }
   if (a.Port.empty()) a.Port = "web";
   size_t errors = 0;
   for (auto& m : AuthzRoleMapping) {
     m.Req = {};
     m.Error.clear();
-    if (!m.RawReq.IsNull()) {
-      if (auto st = vxjson::FromJSON(m.RawReq, m.Req); !st) {
-        logctl::Warnf("Invalid authz mapping for tacacs+: %v", st.error());
-        m.Error = st.error().Message();
-        ++errors;
-      }
+    util::Status st = util::Ok();
+    if (!m.RawReq.IsNull()) st = vxjson::FromJSON(m.RawReq, m.Req);
+    if (st) st = CheckMappingBytes(m);
+    if (!st) {
+      logctl::Errorf("Invalid authz mapping for tacacs+: %v", st.error());
+      m.Error = st.error().Message();
+      m.Req = {};
+      ++errors;
     }
     auto& r = m.Req;
     if (r.Method == 0) r.Method = 6;

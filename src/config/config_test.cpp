@@ -430,7 +430,8 @@ TEST(Initialize, WarnsAboutSecretsInOpenFiles) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("tac-secret-value")));
     EXPECT_THAT(line, ::testing::Not(HasSubstr("s3cret")));
   }
-  EXPECT_EQ(logs.Matching("loaded tacacsplus config").size(), 1u);
+  ASSERT_EQ(logs.Matching("loaded tacacsplus config").size(), 1u);
+  EXPECT_THAT(logs.Matching("loaded tacacsplus config")[0], HasSubstr(R"("shared-secret":"**REDACTED**")"));
 
   ::chmod(path.c_str(), 0600);
   testing::LogCapture quiet(logctl::Level::DEBUG);
@@ -457,6 +458,38 @@ TEST(TacacsPlus, MappingDefaults) {
   EXPECT_FALSE(t.AuthzRoleMapping[1].Error.empty());
   EXPECT_EQ(t.AuthnRequestConfig->PrivLvl, 7);
   EXPECT_EQ(t.AuthnRequestConfig->Action, 1);
+}
+
+TEST(TacacsPlus, ValuesSentAsBytes) {
+  // Mappings whose numbers do not fit a byte are kept but marked unusable;
+  // the authentication START's fields stop the validation.
+  struct Case {
+    const char* json;
+    bool valid;
+    std::vector<bool> mapping_usable;
+  } cases[] = {
+      {R"({"authz-role-mapping": [{"role": "a", "req": {"method": 255, "priv-lvl": 0}}]})", true, {true}},
+      {R"({"authz-role-mapping": [{"role": "a", "req": {"method": 256}}, {"role": "b"}]})", true, {false, true}},
+      {R"({"authz-role-mapping": [{"role": "a", "req": {"svc": -1}}]})", true, {false}},
+      {R"({"authz-role-mapping": [{"role": "a", "res-status-map": {"16": true}}]})", true, {true}},
+      {R"({"authz-role-mapping": [{"role": "a", "res-status-map": {"pass": true}}]})", true, {false}},
+      {R"({"authz-role-mapping": [{"role": "a", "res-status-map": {"300": true}}]})", true, {false}},
+      {R"({"authn-request-config": {"priv-lvl": 300}})", false, {}},
+      {R"({"authn-request-config": {"type": -2}})", false, {}},
+  };
+  for (const auto& c : cases) {
+    TacacsPlusConfig t;
+    ASSERT_TRUE(vxjson::Decode(c.json, t)) << c.json;
+    auto st = t.Validate();
+    ASSERT_EQ(st.has_value(), c.valid) << c.json;
+    if (!c.valid) {
+      EXPECT_THAT(st.error().Message(), HasSubstr("is not a byte value")) << c.json;
+      continue;
+    }
+    std::vector<bool> usable;
+    for (const auto& m : t.AuthzRoleMapping) usable.push_back(m.Error.empty());
+    EXPECT_EQ(usable, c.mapping_usable) << c.json;
+  }
 }
 
 TEST(Initialize, DefaultServerSettings) {

@@ -21,7 +21,9 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
+#include "testing/freeradius.h"
 #include "testing/process.h"
+#include "testing/tacacsserver.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
 #include "web/client.h"
@@ -717,6 +719,90 @@ TEST(UserCommands, OnPostgreSQL) {
   s.Write();
   ExerciseUserCommands(s);
   EXPECT_FALSE(fs::exists(s.data + "/admin"));
+}
+
+// Logins routed to the RADIUS provider of "radius-config" and to the
+// TACACS+ provider of the "tacacs-plus" block, each against its server.
+TEST(Server, RadiusAndTacacsLogins) {
+  testing::FreeRadiusPeer radius("radius-shared",
+                                 "alice Cleartext-Password := \"wonder land\"\n"
+                                 "challenge Cleartext-Password := \"x\"\n"
+                                 "\tReply-Message := \"Enter the code from your token\"\n");
+  TAVRIN_START_PEER(radius);
+  testing::TacacsServer tacacs("tacacs-shared");
+  tacacs.AddUser("tina", "turner");
+  tacacs.Authorize("tina", "service=vantrel-global_viewer", 1);
+
+  Site s;
+  const auto toml =
+      s.dir.Write("radius.toml",
+                  util::Sprintf("Enable = true\nAddress = %q\nSharedSecret = \"radius-shared\"\n", radius.address()));
+  ::chmod(toml.c_str(), 0600);
+  vxjson::JSONObject tacacs_block;
+  ASSERT_TRUE(vxjson::Decode(util::Sprintf(R"({"server": %q, "shared-secret": "tacacs-shared", "enable": true,
+                                              "authz-role-mapping": [{"role": "global_viewer"}]})",
+                                           tacacs.address()),
+                             tacacs_block));
+  s.extra = vxjson::JSONObject{
+      {"allow-insecure-web", vxjson::JSONValue(true)},
+      {"insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))},
+      {"radius-config", vxjson::JSONValue(toml.string())},
+      {"tacacs-plus", vxjson::JSONValue(tacacs_block)}};
+  s.Write();
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 60s)) << srv.p.Describe();
+
+  vxsync::IoPool io(2);
+  io.Start();
+  const std::string http = util::Sprintf("http://127.0.0.1:%d", s.insecure_port);
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;  // "" on success
+    bool challenge;
+  };
+  const std::vector<Case> cases = {
+      {R"({"username": "alice", "password": "wonder land", "method": "radius"})", 200, "", false},
+      {R"({"username": "alice", "password": "wonder land", "method": "radius"})", 200, "", false},
+      {R"({"username": "alice", "password": "wrong", "method": "radius"})", 401, "Login failed.", false},
+      {R"({"username": "challenge", "password": "x", "method": "radius"})", 401, "Enter the code from your token",
+       true},
+      {R"({"username": "tina", "password": "turner", "method": "tacacs-plus"})", 200, "", false},
+      {R"({"username": "tina", "password": "wrong", "method": "tacacs-plus"})", 401, "Invalid username or password.",
+       false},
+      // The default provider is TACACS+ when it is enabled.
+      {R"({"username": "tina", "password": "turner"})", 200, "", false},
+  };
+  std::string first_id;
+  for (const auto& c : cases) {
+    auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
+    vxjson::JSONObject reply;
+    ASSERT_TRUE(vxjson::Decode(r->body, reply)) << r->body;
+    if (c.status == 200) {
+      EXPECT_FALSE(reply.AsString("token").empty()) << r->body;
+      if (reply.AsString("username") == "alice") {
+        EXPECT_EQ(reply.AsString("authenticator"), "radius") << r->body;
+        if (first_id.empty()) first_id = reply.AsString("id");
+        EXPECT_EQ(reply.AsString("id"), first_id) << "the second login finds the user the first created";
+      }
+    } else {
+      EXPECT_EQ(reply.AsString("message"), c.message) << r->body;
+      EXPECT_EQ(reply.AsBoolean("challenge_required"), c.challenge) << r->body;
+    }
+  }
+  auto settings = web::Fetch(io, "GET", http + "/tavrin/v1/settings/public");
+  ASSERT_TRUE(settings);
+  vxjson::JSONObject pub;
+  ASSERT_TRUE(vxjson::Decode(settings->body, pub)) << settings->body;
+  auto radius_enable = pub.ValueAsString("radius.enable");
+  ASSERT_TRUE(radius_enable) << settings->body;
+  EXPECT_EQ(radius_enable->first, "true") << settings->body;
+  EXPECT_EQ(pub.AsString("default_authenticator"), "tacacs-plus") << settings->body;
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr("tacacs-shared")));
+  EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr("radius-shared")));
 }
 
 }  // namespace

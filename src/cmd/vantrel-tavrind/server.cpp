@@ -25,6 +25,8 @@
 #include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/permission/permission.h"
+#include "security/providers/generalprovider/generalprovider.h"
+#include "security/providers/radiusprovider/radiusprovider.h"
 #include "security/session/session.h"
 #include "sensordb/sensordb.h"
 #include "serversettings/serversettings.h"
@@ -190,13 +192,33 @@ void serverMain(const std::string& config_path) {
   });
   db->SetNotifier(notifications);
 
-  // 32. The web shell: the framework instance and the login service; the
-  // shell's other parts are not built yet. No LDAP, RADIUS or TACACS+
-  // provider exists yet either.
+  // 30. RADIUS provider from "radius-config". A file that does not enable
+  // it is only noted; any other failure is an error. Either way the server
+  // runs on without RADIUS logins.
+  namespace providers = security::providers;
+  std::shared_ptr<providers::radiusprovider::Authenticator> radius;
+  {
+    auto r = providers::radiusprovider::Authenticator::New(cfg.RadiusConfig, users);
+    if (r) {
+      radius = *r;
+    } else if (r.error().Is(providers::radiusprovider::ErrNotEnabled)) {
+      logctl::Infof("creating Radius provider: %v", r.error());
+    } else {
+      logctl::Errorf("creating Radius provider: %v", r.error());
+    }
+  }
+
+  // 32. The web shell: the framework instance and the login service with
+  // the RADIUS provider and the TACACS+ provider of the "tacacs-plus"
+  // block; the shell's other parts are not built yet, nor is an LDAP
+  // provider.
   auto app = std::make_shared<web::App>();
   std::shared_ptr<security::authentication::Authenticator> login;
   {
-    auto a = security::authentication::Authenticator::New({}, users, sessions, nullptr, cfg.Auth, cfg.TacacsPlus);
+    security::authentication::Providers p;
+    p.radius = radius;
+    p.tacacs = providers::generalprovider::NewTacacsPlusProvider(cfg.TacacsPlus);
+    auto a = security::authentication::Authenticator::New(p, users, sessions, nullptr, cfg.Auth, cfg.TacacsPlus);
     if (!a) Raise(a.error().Message());
     login = *a;
   }

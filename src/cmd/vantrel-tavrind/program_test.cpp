@@ -23,6 +23,7 @@
 #include "lib/vxsync/pool.h"
 #include "testing/freeradius.h"
 #include "testing/process.h"
+#include "testing/slapd.h"
 #include "testing/tacacsserver.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
@@ -803,6 +804,83 @@ TEST(Server, RadiusAndTacacsLogins) {
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
   EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr("tacacs-shared")));
   EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr("radius-shared")));
+}
+
+// Logins routed to the LDAP provider of the INI file that "auth" names; a
+// second start whose directory cannot be reached still serves.
+TEST(Server, LDAPLogins) {
+  testing::SlapdPeer slapd(
+      "dn: ou=people,dc=tavrin,dc=test\nobjectClass: organizationalUnit\nou: people\n\n"
+      "dn: uid=dora,ou=people,dc=tavrin,dc=test\nobjectClass: inetOrgPerson\nuid: dora\ncn: Dora\nsn: D\n"
+      "userPassword: explorer\n\n"
+      "dn: cn=viewers,dc=tavrin,dc=test\nobjectClass: groupOfNames\ncn: viewers\n"
+      "member: uid=dora,ou=people,dc=tavrin,dc=test\n");
+  TAVRIN_START_PEER(slapd);
+  auto ini_text = [&](int port) {
+    return util::Sprintf(
+        "[service_provider]\nservice.enable = true\nldap.server = 127.0.0.1:%d\nldap.encryption = starttls\n"
+        "ldap.ca_bundle = %s\nldap.user_base_dn = ou=people,dc=tavrin,dc=test\n"
+        "ldap.group_base_dn = dc=tavrin,dc=test\nldap.user_search_template = (uid=%%(username)s)\n"
+        "ldap.group_object_class = groupOfNames\nldap.bind_dn = %s\nldap.bind_password = %s\n"
+        "[tavrin_roles_to_ldap_groups]\nglobal_viewer = viewers\n",
+        port, slapd.ca_file().string(), slapd.root_dn(), slapd.root_password());
+  };
+  for (bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "reachable" : "unreachable");
+    testing::ReservedPort nothing;
+    Site s;
+    const auto ini = s.dir.Write("ldap.ini", ini_text(reachable ? slapd.port() : nothing.port()));
+    ::chmod(ini.c_str(), 0600);
+    vxjson::JSONObject auth;
+    ASSERT_TRUE(
+        vxjson::Decode(util::Sprintf(R"({"plugins": {"ldap": {"config-file-path": %q}}})", ini.string()), auth));
+    s.extra = vxjson::JSONObject{
+        {"allow-insecure-web", vxjson::JSONValue(true)},
+        {"insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))},
+        {"auth", vxjson::JSONValue(auth)}};
+    s.Write();
+    Server srv(s);
+    ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 60s)) << srv.p.Describe();
+
+    vxsync::IoPool io(2);
+    io.Start();
+    const std::string http = util::Sprintf("http://127.0.0.1:%d", s.insecure_port);
+    struct Case {
+      std::string body;
+      int status;
+      std::string message;
+    };
+    std::vector<Case> cases = {
+        {R"({"username": "dora", "password": "explorer", "method": "ldap"})", 200, ""},
+        {R"({"username": "dora", "password": "wrong", "method": "ldap"})", 401, "Invalid username or password."},
+        // LDAP is the default provider once enabled.
+        {R"({"username": "dora", "password": "explorer"})", 200, ""},
+    };
+    if (!reachable)
+      cases = {{R"({"username": "dora", "password": "explorer", "method": "ldap"})", 401, "Login failed."}};
+    for (const auto& c : cases) {
+      auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
+      vxjson::JSONObject reply;
+      ASSERT_TRUE(vxjson::Decode(r->body, reply)) << r->body;
+      if (c.status == 200) {
+        EXPECT_EQ(reply.AsString("authenticator"), "ldap") << r->body;
+      } else {
+        EXPECT_EQ(reply.AsString("message"), c.message) << r->body;
+      }
+    }
+    auto settings = web::Fetch(io, "GET", http + "/tavrin/v1/settings/public");
+    ASSERT_TRUE(settings);
+    vxjson::JSONObject pub;
+    ASSERT_TRUE(vxjson::Decode(settings->body, pub)) << settings->body;
+    EXPECT_EQ(pub.AsString("default_authenticator"), "ldap") << settings->body;
+    EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+    if (!reachable) {
+      EXPECT_THAT(srv.p.Stderr(), HasSubstr("LDAP setup failed: ldap connect failed: "));
+    }
+    EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr(slapd.root_password())));
+  }
 }
 
 }  // namespace

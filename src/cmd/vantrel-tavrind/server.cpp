@@ -26,6 +26,7 @@
 #include "security/datastore/userdb/userdb.h"
 #include "security/permission/permission.h"
 #include "security/providers/generalprovider/generalprovider.h"
+#include "security/providers/ldapprovider/ldapprovider.h"
 #include "security/providers/radiusprovider/radiusprovider.h"
 #include "security/session/session.h"
 #include "sensordb/sensordb.h"
@@ -192,10 +193,28 @@ void serverMain(const std::string& config_path) {
   });
   db->SetNotifier(notifications);
 
+  namespace providers = security::providers;
+
+  // 29. LDAP provider from the INI file that "auth" names. A file that
+  // cannot be used leaves the server without LDAP logins; a failed
+  // connection test is logged and the provider stays (the settings are read
+  // again at every login).
+  std::shared_ptr<providers::ldapprovider::Authenticator> ldap;
+  {
+    auto l = providers::ldapprovider::Authenticator::New(cfg.Auth.Plugins.LDAP.ConfigFilePath,
+                                                         cfg.Auth.SkipRoleRestrictions);
+    if (!l) {
+      logctl::Errorf("creating ldapprovider: %s", l.error().Message());
+    } else {
+      ldap = *l;
+      if (auto st = ldap->Initialize(users, db.get()); !st)
+        logctl::Errorf("LDAP setup failed: %s", st.error().Message());
+    }
+  }
+
   // 30. RADIUS provider from "radius-config". A file that does not enable
   // it is only noted; any other failure is an error. Either way the server
   // runs on without RADIUS logins.
-  namespace providers = security::providers;
   std::shared_ptr<providers::radiusprovider::Authenticator> radius;
   {
     auto r = providers::radiusprovider::Authenticator::New(cfg.RadiusConfig, users);
@@ -209,13 +228,13 @@ void serverMain(const std::string& config_path) {
   }
 
   // 32. The web shell: the framework instance and the login service with
-  // the RADIUS provider and the TACACS+ provider of the "tacacs-plus"
-  // block; the shell's other parts are not built yet, nor is an LDAP
-  // provider.
+  // the LDAP and RADIUS providers and the TACACS+ provider of the
+  // "tacacs-plus" block; the shell's other parts are not built yet.
   auto app = std::make_shared<web::App>();
   std::shared_ptr<security::authentication::Authenticator> login;
   {
     security::authentication::Providers p;
+    p.ldap = ldap;
     p.radius = radius;
     p.tacacs = providers::generalprovider::NewTacacsPlusProvider(cfg.TacacsPlus);
     auto a = security::authentication::Authenticator::New(p, users, sessions, nullptr, cfg.Auth, cfg.TacacsPlus);

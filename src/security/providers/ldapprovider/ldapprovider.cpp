@@ -4,6 +4,7 @@
 
 #include "lib/logctl/logger.h"
 #include "security/datastore/userdb/userdb.h"
+#include "security/providers/generalprovider/generalprovider.h"
 #include "security/providers/ldapprovider/client.h"
 
 namespace tavrin::security::providers::ldapprovider {
@@ -197,24 +198,9 @@ AuthResult Authenticator::findUser(const std::string& username, const std::vecto
   if (!userDB)
     return {std::nullopt,
             userdb::StoreError(userdb::ErrQueryFailed(), "Repository.findOrCreateUser", util::Error("no user store"))};
-  auto& repo = userDB->Repository();
-  if (auto found = repo.FindUserByUsernameAuthenticator(username, id); found) return {std::move(*found), std::nullopt};
-  userdb::User u;
-  u.Username = username;
-  u.Authenticator = id;
-  u.Roles = roles;
-  if (auto st = repo.CreateUser(u); !st) {
-    logctl::Errorf("Failed to create auth user: %v: dbUser=%v", st.error().Message(), username);
-    return {std::nullopt, userdb::StoreError(userdb::ErrQueryFailed(), "Repository.CreateUser", st.error())};
-  }
-  auto created = repo.FindUserByUsernameAuthenticator(username, id);
-  if (!created) {
-    logctl::Errorf("Failed to find auth user: %v; dbUser=%v", created.error().Message(), username);
-    return {std::nullopt, userdb::StoreError(userdb::ErrQueryFailed(), "Repository.findOrCreateUser", created.error())};
-  }
-  logctl::Debugf("dbUser after create: %v; role count: %v; perm: %v", created->Username,
-                 created->Roles ? created->Roles->size() : 0, created->GlobalPermissionLevel.String());
-  return {std::move(*created), std::nullopt};
+  auto user = generalprovider::FindOrCreateUser(userDB->Repository(), username, id, roles);
+  if (!user) return {std::nullopt, user.error()};
+  return {std::move(*user), std::nullopt};
 }
 
 }  // namespace tavrin::security::providers::ldapprovider

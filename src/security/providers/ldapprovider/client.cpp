@@ -8,6 +8,7 @@
 #include "lib/logctl/logger.h"
 #include "lib/util/file.h"
 #include "lib/util/gofmt.h"
+#include "security/providers/ldapprovider/socketdeadline.h"
 #include "security/providers/ldapprovider/tls12.h"
 
 namespace tavrin::security::providers::ldapprovider {
@@ -199,23 +200,32 @@ util::Status client::Connect() {
 
   const bool ldaps = Encryption == "ldaps";
   std::string url = (ldaps ? "ldaps://" : "ldap://") + address;
-  LDAP* ld = nullptr;
-  if (int rc = ldap_initialize(&ld, url.c_str()); rc != LDAP_SUCCESS)
-    return util::Fail("dial ldap server failed: " + LDAPError(nullptr, rc).Message());
-  auto handle = std::make_unique<ldapConn>(ld);
-  if (auto st = CommonOptions(ld, *this); !st) return st;
-  if (auto st = TLSOptions(ld, *this, !ldaps && TLS13Only); !st) return st;
-  // The dial (and, for LDAPS, the handshake) happens here, so that its
-  // failure reads as one.
-  if (int rc = ldap_connect(ld); rc != LDAP_SUCCESS)
-    return util::Fail("dial ldap server failed: " + LDAPError(ld, rc).Message());
-  if (!ldaps) {
-    if (int rc = ldap_start_tls_s(ld, nullptr, nullptr); rc != LDAP_SUCCESS) return util::Fail(LDAPError(ld, rc));
-    // The floor above is the TLS library's to honour; nothing is sent over
-    // a session that fell short of it.
-    if (TLS13Only && handle->TLSVersion() != "TLS1.3" && handle->TLSVersion() != "TLSv1.3")
-      return util::Fail(util::Sprintf("ldap: TLS 1.3 required, the server negotiated %s", handle->TLSVersion()));
+  // The socket is dialled here and its TLS set-up bounded, so that a server
+  // that accepts and then never answers cannot hold the login: libldap's
+  // own handshake waits without limit.
+  auto fd = DialTCP(Server, Port, DialTimeout);
+  if (!fd) return util::Fail("dial ldap server failed: " + fd.error().Message());
+  auto ld = AttachTCPToLDAP(*fd, url);
+  if (!ld) return util::Fail("dial ldap server failed: " + ld.error().Message());
+  auto handle = std::make_unique<ldapConn>(*ld);
+  if (auto st = CommonOptions(*ld, *this); !st) return st;
+  if (auto st = TLSOptions(*ld, *this, !ldaps && TLS13Only); !st) return st;
+  {
+    // The StartTLS exchange shares the dial's bound, the handshake has its
+    // own.
+    SocketDeadline deadline(*fd, HandshakeTimeout + (ldaps ? std::chrono::milliseconds(0) : DialTimeout));
+    int rc = ldaps ? ldap_install_tls(*ld) : ldap_start_tls_s(*ld, nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) {
+      util::Error err = deadline.Fired() ? util::Error("handshake timed out") : LDAPError(*ld, rc);
+      return util::Fail(ldaps ? util::Error("dial ldap server failed: " + err.Message()) : err);
+    }
   }
+  // The floor above is the TLS library's to honour; nothing is sent over a
+  // session that fell short of it.
+  if (!ldaps && TLS13Only && handle->TLSVersion() != "TLS1.3" && handle->TLSVersion() != "TLSv1.3")
+    return util::Fail(util::Sprintf("ldap: TLS 1.3 required, the server negotiated %s", handle->TLSVersion()));
+  // A reply that stops half-way cannot hold a read either.
+  SetSocketTimeouts(*fd, RequestTimeout);
   conn = std::move(handle);
   return util::Ok();
 }

@@ -710,5 +710,40 @@ TEST(TLS12Path, HandshakeTimesOutAndCloses) {
   EXPECT_FALSE(listener.hello().empty());
 }
 
+// A server that accepts and then never answers the TLS hello holds no path
+// past its bound (20 s by default; shortened here).
+TEST(ClientConnect, SilentServersAreBounded) {
+  struct Case {
+    std::string name, encryption, tls12;
+    std::string reply;  // the StartTLS reply the listener sends; "" none
+    std::string want_error;
+  } cases[] = {
+      {"ldaps", "ldaps", "false", "", "dial ldap server failed: handshake timed out"},
+      {"starttls", "starttls", "false", kStartTLSOK, "handshake timed out"},
+      {"starttls, TLS 1.2 path", "starttls", "true", kStartTLSOK, "handshake timed out"},
+      {"starttls, TLS 1.2 path, no StartTLS reply", "starttls", "true", "",
+       "failed to read STARTTLS response: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartTLSListener listener(c.reply, false, After::kRecordAndHold);
+    auto cl = newClient(Section({{"ldap.encryption", c.encryption},
+                                 {"ldap.server", "127.0.0.1:" + std::to_string(listener.port())},
+                                 {"ldap.user_base_dn", "dc=x"},
+                                 {"ldap.disable_tls13", c.tls12}}),
+                        nullptr);
+    ASSERT_TRUE(cl);
+    (*cl)->DialTimeout = 300ms;
+    (*cl)->HandshakeTimeout = 300ms;
+    (*cl)->RequestTimeout = 300ms;
+    auto st = (*cl)->Connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want_error);
+    EXPECT_FALSE((*cl)->conn);
+    listener.Join();
+    EXPECT_TRUE(listener.peer_closed()) << "the client gave up and closed";
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::security::providers::ldapprovider

@@ -33,7 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The caller supplies the connection's I/O layer (ldap_init_fd(3)).
+// ldap_init_fd(3)'s kind of connection whose I/O layer the caller
+// supplies.
 constexpr int kLDAPProtoExt = 4;
 
 // The StartTLS extended request, message ID 1 (RFC 4511 section 4.14.1).
@@ -75,7 +76,7 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-util::Result<int> Dial(const std::string& host, const std::string& port, Clock::time_point deadline) {
+util::Result<int> DialNonBlocking(const std::string& host, const std::string& port, Clock::time_point deadline) {
   const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -314,7 +315,7 @@ size_t CountPEMCertificates(std::string_view pem) {
 util::Result<TLS12StreamPtr> TLS12StartTLS(const TLS12Options& o) {
   const std::string address =
       (o.server.find(':') != std::string::npos ? "[" + o.server + "]" : o.server) + ":" + o.port;
-  auto fd = Dial(o.server, o.port, Clock::now() + o.dial_timeout);
+  auto fd = DialNonBlocking(o.server, o.port, Clock::now() + o.dial_timeout);
   if (!fd) return util::Fail(util::Errorf("dial ldap server failed: %w", fd.error()));
   TLS12StreamPtr stream(new TLS12Stream);
   stream->fd = *fd;
@@ -405,11 +406,22 @@ util::Result<TLS12StreamPtr> TLS12StartTLS(const TLS12Options& o) {
   // the socket bounds each of them.
   int flags = ::fcntl(stream->fd, F_GETFL);
   ::fcntl(stream->fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{static_cast<time_t>(o.io_timeout.count() / 1000),
-             static_cast<suseconds_t>((o.io_timeout.count() % 1000) * 1000)};
-  ::setsockopt(stream->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(stream->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SetSocketTimeouts(stream->fd, o.io_timeout);
   return stream;
+}
+
+util::Result<int> DialTCP(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+  auto fd = DialNonBlocking(host, port, Clock::now() + timeout);
+  if (!fd) return fd;
+  int flags = ::fcntl(*fd, F_GETFL);
+  ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+void SetSocketTimeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 namespace {
@@ -482,7 +494,64 @@ Sockbuf_IO kSSLSockbufIO = {
     },
 };
 
+// The plain socket under libldap (and under its TLS layer): libldap's own
+// writes with write(2), and a peer that went away would raise SIGPIPE in
+// the server.
+int FdOf(Sockbuf_IO_Desc* sbiod) { return static_cast<int>(reinterpret_cast<intptr_t>(sbiod->sbiod_pvt)); }
+
+Sockbuf_IO kTCPSockbufIO = {
+    /* sbi_setup */ [](Sockbuf_IO_Desc* sbiod, void* arg) -> int {
+      sbiod->sbiod_pvt = arg;
+      return 0;
+    },
+    /* sbi_remove */ [](Sockbuf_IO_Desc*) -> int { return 0; },
+    /* sbi_ctrl */
+    [](Sockbuf_IO_Desc* sbiod, int opt, void* arg) -> int {
+      if (opt == LBER_SB_OPT_DATA_READY) return 0;  // nothing is buffered here
+      return LBER_SBIOD_CTRL_NEXT(sbiod, opt, arg);
+    },
+    /* sbi_read */
+    [](Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) -> ber_slen_t {
+      for (;;) {
+        ssize_t n = ::recv(FdOf(sbiod), buf, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+    },
+    /* sbi_write */
+    [](Sockbuf_IO_Desc* sbiod, void* buf, ber_len_t len) -> ber_slen_t {
+      for (;;) {
+        ssize_t n = ::send(FdOf(sbiod), buf, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+    },
+    /* sbi_close */
+    [](Sockbuf_IO_Desc* sbiod) -> int {
+      if (int fd = FdOf(sbiod); fd >= 0) ::close(fd);
+      sbiod->sbiod_pvt = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+      return 0;
+    },
+};
+
 }  // namespace
+
+util::Result<LDAP*> AttachTCPToLDAP(int fd, const std::string& url) {
+  LDAP* ld = nullptr;
+  if (int rc = ldap_init_fd(fd, kLDAPProtoExt, url.c_str(), &ld); rc != LDAP_SUCCESS) {
+    ::close(fd);
+    return util::Fail(util::Sprintf("ldap: opening the connection failed: %s", ldap_err2string(rc)));
+  }
+  Sockbuf* sb = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb ||
+      ber_sockbuf_add_io(sb, &kTCPSockbufIO, LBER_SBIOD_LEVEL_PROVIDER,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) {
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    ::close(fd);
+    return util::Fail("ldap: opening the connection failed");
+  }
+  return ld;
+}
 
 util::Status TLS12AttachToLDAP(TLS12StreamPtr stream, const std::string& url, LDAP** out) {
   *out = nullptr;

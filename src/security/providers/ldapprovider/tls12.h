@@ -40,6 +40,17 @@ util::Result<TLS12StreamPtr> TLS12StartTLS(const TLS12Options& options);
 // here on, also when this fails).
 util::Status TLS12AttachToLDAP(TLS12StreamPtr stream, const std::string& url, LDAP** out);
 
+// A libldap handle over the plain connected socket, written to without
+// SIGPIPE (the handle owns the socket from here on, also when this fails).
+util::Result<LDAP*> AttachTCPToLDAP(int fd, const std::string& url);
+
+// A TCP connection to host:port (each address in turn) within the time-out;
+// the socket is returned in blocking mode. Errors read "dial tcp ...".
+util::Result<int> DialTCP(const std::string& host, const std::string& port, std::chrono::milliseconds timeout);
+
+// Bounds every blocking read and write on the socket.
+void SetSocketTimeouts(int fd, std::chrono::milliseconds timeout);
+
 // The number of PEM certificates in the text that parse.
 size_t CountPEMCertificates(std::string_view pem);
 

@@ -65,8 +65,13 @@ void WritePacket(int fd, const Packet& req, uint8_t seq_no, Bytes body, const st
 }
 
 Bytes AuthenReply(uint8_t status, std::string_view msg, uint8_t flags = 0) {
-  Bytes b = {status, flags, uint8_t(msg.size() >> 8), uint8_t(msg.size()), 0, 0};
-  b.insert(b.end(), msg.begin(), msg.end());
+  // Sized at once: GCC 12 misreads the growth of the vector as an overflow.
+  Bytes b(6 + msg.size(), 0);
+  b[0] = status;
+  b[1] = flags;
+  b[2] = uint8_t(msg.size() >> 8);
+  b[3] = uint8_t(msg.size());
+  if (!msg.empty()) std::memcpy(b.data() + 6, msg.data(), msg.size());
   return b;
 }
 

@@ -200,11 +200,12 @@ AuthenSession::~AuthenSession() { Close(); }
 util::Result<AuthenReply> AuthenSession::Continue(std::string_view user_msg) {
   if (!conn_) return util::Fail(util::Errorf("%w: the session has ended", ErrProtocol));
   if (auto st = CheckLen("user_msg", user_msg, 0xffff); !st) return util::Fail(st.error());
-  Bytes body;
-  Put16(body, user_msg.size());
-  Put16(body, 0);
-  body.push_back(0);
-  body.insert(body.end(), user_msg.begin(), user_msg.end());
+  // user_msg length, data length 0, flags 0, then the message. Sized at
+  // once: GCC 12 misreads the growth of an empty vector as an overflow.
+  Bytes body(5 + user_msg.size(), 0);
+  body[0] = static_cast<uint8_t>(user_msg.size() >> 8);
+  body[1] = static_cast<uint8_t>(user_msg.size());
+  if (!user_msg.empty()) std::memcpy(body.data() + 5, user_msg.data(), user_msg.size());
   auto raw = conn_->RoundTrip(std::move(body));
   auto reply = raw ? ParseAuthenReply(*raw) : util::Fail(raw.error());
   if (!reply || !AsksForMore(reply->status)) {

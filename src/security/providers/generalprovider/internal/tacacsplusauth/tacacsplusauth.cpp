@@ -68,6 +68,19 @@ Provider::Provider(const config::TacacsPlusConfig& c)
   for (const auto& m : c.AuthzRoleMapping) mappings_.push_back(FromConfig(m));
 }
 
+tacacs::Client Provider::MakeClient() const {
+  return tacacs::Client(
+      server_, secret_,
+      tacacs::ClientOptions{
+          .read_timeout = read_timeout_, .write_timeout = write_timeout_, .idle_timeout = idle_timeout_});
+}
+
+std::unique_ptr<vxdebug::LengthyProcess> Provider::Watch(const char* step, const std::string& remote_addr,
+                                                         const std::string& username) const {
+  return vxdebug::StartLengthyProcess(read_timeout_ / 2, step, "auth_server: %v remote: %v user: %v", server_,
+                                      remote_addr, username);
+}
+
 bool Provider::IsAuthFailure(const util::Error& err) const { return ErrAuthFailed().IsInstance(err); }
 
 authentication::AuthResult Provider::DoAuthenticate(userdb::UserRepository* users, const std::string& remote_addr,
@@ -97,14 +110,8 @@ authentication::AuthResult Provider::DoAuthenticate(userdb::UserRepository* user
 
 util::Status Provider::Authenticate(const std::string& remote_addr, const std::string& username,
                                     const std::string& password) const {
-  tacacs::Client client(
-      server_, secret_,
-      tacacs::ClientOptions{
-          .read_timeout = read_timeout_, .write_timeout = write_timeout_, .idle_timeout = idle_timeout_});
-  const auto watch = [&](const char* step) {
-    return vxdebug::StartLengthyProcess(read_timeout_ / 2, step, "auth_server: %v remote: %v user: %v", server_,
-                                        remote_addr, username);
-  };
+  const tacacs::Client client = MakeClient();
+  const auto watch = [&](const char* step) { return Watch(step, remote_addr, username); };
   const util::Error refused =
       Raised(ErrAuthFailed(), util::Sprintf("Failed to validate username and password for %v", username));
 
@@ -152,10 +159,7 @@ util::Status Provider::Authenticate(const std::string& remote_addr, const std::s
 
 util::Result<std::vector<userdb::Role>> Provider::RolesOf(userdb::Repository& repo, const std::string& remote_addr,
                                                           const std::string& username) const {
-  tacacs::Client client(
-      server_, secret_,
-      tacacs::ClientOptions{
-          .read_timeout = read_timeout_, .write_timeout = write_timeout_, .idle_timeout = idle_timeout_});
+  const tacacs::Client client = MakeClient();
   std::vector<std::string> names;
   for (size_t i = 0; i < mappings_.size(); ++i) {
     const RoleMapping& m = mappings_[i];
@@ -177,8 +181,7 @@ util::Result<std::vector<userdb::Role>> Provider::RolesOf(userdb::Repository& re
     req.user = username;
     req.rem_addr = remote_addr;
     auto reply = [&] {
-      auto w = vxdebug::StartLengthyProcess(read_timeout_ / 2, "TACACS+ SendAuthorRequest()",
-                                            "auth_server: %v remote: %v user: %v", server_, remote_addr, username);
+      auto w = Watch("TACACS+ SendAuthorRequest()", remote_addr, username);
       return client.SendAuthorRequest(req);
     }();
     if (!reply)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@
 
 namespace tavrin::security::datastore::userdb {
 class Repository;
+}
+namespace tavrin::security::authentication::tacacsplus {
+class Client;
+}
+namespace tavrin::vxdebug {
+class LengthyProcess;
 }
 
 namespace tavrin::security::providers::generalprovider::internal::tacacsplusauth {
@@ -55,6 +62,11 @@ class Provider : public authentication::TacacsProvider {
   int64_t pending() const { return pending_.load(); }
 
  private:
+  // A client of its own for each login: no connection outlives the login.
+  authentication::tacacsplus::Client MakeClient() const;
+  // The slow-step watch of one exchange.
+  std::unique_ptr<vxdebug::LengthyProcess> Watch(const char* step, const std::string& remote_addr,
+                                                 const std::string& username) const;
   util::Status Authenticate(const std::string& remote_addr, const std::string& username,
                             const std::string& password) const;
   util::Result<std::vector<userdb::Role>> RolesOf(userdb::Repository& repo, const std::string& remote_addr,

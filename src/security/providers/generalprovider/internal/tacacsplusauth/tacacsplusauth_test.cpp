@@ -240,13 +240,15 @@ TEST_P(TacacsProviderTest, LoginsBeyondTheCapAreRefusedAtOnce) {
   auto p = Make(std::string(kViewerMapping) + R"(, "max-concurrent-requests": 1, "read-timeout-ms": 3000)");
   authentication::AuthResult first;
   std::thread held([&] { first = Login(*p, "alice", "wonder land"); });
-  while (p->pending() == 0) std::this_thread::sleep_for(5ms);
+  // The silent server holds the first login until its read time-out.
+  for (int i = 0; i < 2000 && p->pending() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(p->pending(), 1) << "the first login never got under way";
 
   auto second = Login(*p, "bob", "builder");
+  held.join();
   ASSERT_TRUE(second.error);
   EXPECT_TRUE(ErrConnectFailed().IsInstance(*second.error));
   EXPECT_THAT(second.error->Message(), HasSubstr("Too many outstanding requests for tacacs. current_count:2, max:1"));
-  held.join();
   ASSERT_TRUE(first.error);  // the silent server let it time out
   EXPECT_EQ(p->pending(), 0);
   server_.SetMode(testing::TacacsServer::Mode::kServe);

@@ -36,6 +36,8 @@ util::Status SlapdPeer::Prepare() {
   if (!options_.tls_cipher_suite.empty()) conf << "TLSCipherSuite " << options_.tls_cipher_suite << "\n";
   conf << "database mdb\n"
        << "maxsize 268435456\n"
+       // A test's directory needs no durability; bulk loads go fast.
+       << "dbnosync\n"
        << "suffix \"" << options_.suffix << "\"\n"
        << "rootdn \"" << root_dn() << "\"\n"
        << "rootpw " << root_password_ << "\n"

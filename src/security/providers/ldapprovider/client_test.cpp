@@ -1,6 +1,7 @@
 #include "security/providers/ldapprovider/client.h"
 
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "lib/config/ini.h"
 #include "security/providers/ldapprovider/tls12.h"
 #include "testing/logcapture.h"
+#include "testing/process.h"
 #include "testing/slapd.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
@@ -565,6 +567,18 @@ class StartTLSListener {
   std::atomic<bool> peer_closed_{false};
 };
 
+struct ChildProcessResult {
+  int status;
+  std::string err;
+};
+
+ChildProcessResult RunOpenSSL(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  testing::ChildProcess p({.args = std::move(args)});
+  int st = p.Wait();
+  return {st, p.Stderr()};
+}
+
 const std::string kStartTLSOK("\x30\x0c\x02\x01\x01\x78\x07\x0a\x01\x00\x04\x00\x04\x00", 14);
 
 std::unique_ptr<client> TLS12Client(const std::string& host, int port) {
@@ -708,6 +722,72 @@ TEST(TLS12Path, HandshakeTimesOutAndCloses) {
   listener.Join();
   EXPECT_TRUE(listener.peer_closed()) << "the connection is closed on the time-out";
   EXPECT_FALSE(listener.hello().empty());
+}
+
+// The TLS 1.2 path against a server of that age: RSA, and signing its key
+// exchange with SHA-1, which the offer still allows (warned).
+TEST(TLS12Path, SHA1SignedKeyExchangeIsWarned) {
+  TAVRIN_REQUIRE_PROGRAM("openssl");
+  testing::TempDir dir;
+  {
+    ChildProcessResult gen =
+        RunOpenSSL({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir.path() / "key.pem").string(),
+                    "-out", (dir.path() / "cert.pem").string(), "-subj", "/CN=old-directory", "-days", "1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), (dir.path() / "cert.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), (dir.path() / "key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_set1_sigalgs_list(ctx.get(), "RSA+SHA1"), 1);
+  // A signed key exchange (the RSA suites the offer begins with sign none).
+  ASSERT_EQ(SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-RSA-AES128-GCM-SHA256"), 1);
+
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(lfd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> handshake_ok{false};
+  std::thread server([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    char req[31];
+    if (c >= 0 && testing::RecvExact(c, req, sizeof req) && testing::SendAll(c, kStartTLSOK)) {
+      SSL* ssl = SSL_new(ctx.get());
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        handshake_ok = true;
+        char buf[256];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+      }
+      SSL_free(ssl);
+    }
+    if (c >= 0) ::close(c);
+  });
+
+  testing::LogCapture logs;
+  auto cl = newClient(Section({{"ldap.encryption", "starttls"},
+                               {"ldap.server", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
+                               {"ldap.user_base_dn", "dc=x"},
+                               {"ldap.ca_bundle", (dir.path() / "cert.pem").string()},
+                               {"ldap.disable_tls13", "true"}}),
+                      nullptr);
+  ASSERT_TRUE(cl);
+  auto st = (*cl)->Connect();
+  EXPECT_TRUE(st) << st.error().Message();
+  (*cl)->Close();
+  server.join();
+  ::close(lfd);
+  EXPECT_TRUE(handshake_ok);
+  EXPECT_THAT(logs.Matching("signed the TLS 1.2 key exchange with SHA-1"), ::testing::SizeIs(1))
+      << ::testing::PrintToString(logs.Lines());
 }
 
 // A server that accepts and then never answers the TLS hello holds no path

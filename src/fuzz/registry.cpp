@@ -26,6 +26,7 @@ constexpr std::array kTargets{
     Target{"suricata_modifiers", FuzzSuricataModifiers},
     Target{"yara_rules", FuzzYaraRules},
     Target{"yara_archive", FuzzYaraArchive},
+    Target{"ldap_starttls_reply", FuzzLDAPStartTLSReply},
 };
 }  // namespace
 

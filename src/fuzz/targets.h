@@ -51,6 +51,8 @@ int FuzzTSVMerge(const uint8_t* data, size_t size);
 // updater/suricata
 int FuzzSuricataRules(const uint8_t* data, size_t size);
 int FuzzSuricataModifiers(const uint8_t* data, size_t size);
+// security/providers/ldapprovider
+int FuzzLDAPStartTLSReply(const uint8_t* data, size_t size);
 // domain
 int FuzzYaraRules(const uint8_t* data, size_t size);
 int FuzzYaraArchive(const uint8_t* data, size_t size);

@@ -1,7 +1,7 @@
 // The TLS 1.2 StartTLS path of the LDAP client: the StartTLS exchange
 // written and read here, an OpenSSL handshake with the fixed TLS 1.2 offer,
 // and the finished session handed to libldap as its transport. Internal to
-// the package.
+// the package (and its fuzz target).
 #pragma once
 
 #include <chrono>

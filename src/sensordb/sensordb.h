@@ -194,6 +194,7 @@ class SensorDB : public sql::DBAccess,
                  public domain::NotificationRepo,
                  public domain::TavrinSecretRepo,
                  public domain::ImageMgrRepo,
+                 public domain::SensorUpdatesRepo,
                  public domain::ResourceTenantRepo,
                  public domain::FileFetcher {
  public:
@@ -571,6 +572,54 @@ class SensorDB : public sql::DBAccess,
   std::optional<int64_t> GetSensorBundleID(const std::string& uid);
   // None when the sensor has no direct bundle (or does not exist).
   util::Result<std::optional<domain::SensorBundleInfo>> GetSensorBundleInfoBySensorID(int64_t sensor_id);
+
+  // ---- software-update state and queue (updatequeue.cpp)
+  //
+  // One SensorUpdate row per sensor; every whole-row write copies its status
+  // into the sensor's ImageUpdateStatus in the same transaction. Queue times
+  // are written as RFC 3339 UTC text and the queue is ordered by the instant
+  // they name, so texts with other offsets still sort right.
+
+  // No row: ErrNotFound.
+  util::Result<domain::SensorUpdating> GetSensorUpdateStatus(const std::string& uid) override;
+  // Writes the whole row (created when absent) and the sensor's mirror.
+  util::Status UpdateSensorUpdateStatus(const std::string& uid, const domain::SensorUpdating& state) override;
+  // Rows of sensors with a tenant row; with a tenant, its own and "shared".
+  util::Result<std::vector<domain::SensorUpdating>> GetSensorsUpdateStatus(const domain::TenantFilter& tenant) override;
+  // Applies one queue action to an existing row; an action not allowed from
+  // the row's status (or unknown) is ErrBadRequest and writes nothing. The
+  // user stamps the sensor row of the actions that clear its trigger.
+  util::Result<domain::SensorUpdating> UpdateSensorUpdateQueuedItem(const std::string& uid,
+                                                                    domain::SensorUpdateQueuedAction action,
+                                                                    const std::optional<std::string>& user) override;
+  // The sensor's ImageUpdateStatus stays as it is.
+  util::Status DeleteSensorUpdateStatusByUID(const std::string& uid) override;
+  // The rows in any of the states, oldest enqueue time first (rows never
+  // enqueued before all others).
+  util::Result<std::vector<domain::SensorUpdating>> GetSensorUpdateQueuedItems(
+      const std::vector<domain::UpdateStatus>& states) override;
+  // Offline updates only.
+  util::Result<domain::OfflineUpdateCounts> CountActiveOfflineUpdates() override;
+  util::Result<int64_t> CountFailedOfflineUpdates() override;
+  // Resume and pause of the whole queue (inqueue and paused swap), in both
+  // tables at once.
+  util::Status SetSensorToInQueue();
+  util::Status SetSensorToPaused();
+  // Failed and timed-out offline updates back to idle.
+  util::Status ResetUpdateFailedState() override;
+  // Queued offline updates back to idle.
+  util::Status MoveSensorsInQueueToIdle() override;
+  // No sensor with the UID: ErrNotFound. Without a user UpdatedBy stays.
+  util::Status UpdateSensorImageStatus(const std::string& uid, domain::UpdateStatus status, bool trigger,
+                                       const std::optional<std::string>& user);
+  // No row yet: sql::ErrNoRows.
+  util::Result<domain::UpgradeManagerConfig> GetUpgradeManagerConfig();
+  util::Status UpdateUpgradeManagerConfig(int64_t poll_interval, int64_t download_timeout, int64_t max_concurrent,
+                                          int64_t failure_threshold);
+  util::Status DeleteUpgradeManagerConfig();
+  // The one-time synchronisation marker; never written: sql::ErrNoRows.
+  util::Result<std::string> GetSensorUpdateSyncStatus() override;
+  util::Status InitSensorUpdateSync(const std::string& status) override;
 
   // ---- update triggers and desired-state flags (triggers.cpp)
 

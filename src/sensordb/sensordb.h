@@ -621,6 +621,78 @@ class SensorDB : public sql::DBAccess,
   util::Result<std::string> GetSensorUpdateSyncStatus() override;
   util::Status InitSensorUpdateSync(const std::string& status) override;
 
+  // ---- upgrade schedules, windows and runs (schedules.cpp)
+  //
+  // The store keeps what the schedule manager gives it (recurrence rules and
+  // snapshots are opaque text); times bound as parameters are the store's
+  // UTC timestamp text.
+
+  // The schedule with "none" as its last result and, with a tenant, its
+  // tenant row: both or neither.
+  util::Result<int64_t> AddUpgradeSchedulePolicy(const domain::UpdateScheduleRequest& request, const std::string& user);
+  // The request's tenant is ignored. No schedule: ErrNotFound.
+  util::Status UpdateUpgradeSchedulePolicy(int64_t id, const std::string& user,
+                                           const domain::UpdateScheduleRequest& request);
+  // Takes the run row and the tenant row along; the windows stay. An
+  // unknown ID is no error.
+  util::Status DeleteUpgradeSchedulePolicy(int64_t id);
+  // With its tenant (none without a tenant row). No schedule: sql::ErrNoRows.
+  util::Result<domain::UpgradeSchedulePolicy> GetUpgradeSchedulePolicy(int64_t id);
+  util::Result<std::vector<domain::UpgradeSchedulePolicy>> GetAllUpgradeSchedulePolicies();
+  // Neither checks that the schedule exists.
+  util::Status UpdateUpgradeSchedulePolicyLastUpdateStatus(int64_t id, util::TimePoint at,
+                                                           const domain::WindowResultStatus& status);
+  util::Status UpdateUpgradeSchedulePolicyWindowStatus(int64_t id, bool active);
+
+  // A window that opens now runs (no end) until its result is written.
+  util::Result<int64_t> AddUpgradeScheduleWindow(const domain::UpgradeScheduleWindow& window);
+  // Only the counts are used; a negative target, success, failure or
+  // incomplete count writes nothing.
+  util::Status UpdateUpgradeScheduleWindowCounts(int64_t window_id, const domain::UpgradeScheduleWindow& counts);
+  // Without an end the window keeps running.
+  util::Status UpdateUpgradeScheduleWindowResult(int64_t window_id, const domain::WindowResultStatus& status,
+                                                 std::optional<util::TimePoint> end);
+  util::Result<std::vector<domain::UpgradeScheduleWindow>> GetUpgradeScheduleWindows(int64_t schedule_id);
+  // Windows that ended before the time (running ones never); how many.
+  util::Result<int64_t> DeleteOldUpgradeScheduleWindows(util::TimePoint before);
+
+  // "start" (re)writes the schedule's run for its new window; "running"
+  // and "end" update it ("end" stamps its completion).
+  util::Status UpdateUpgradeScheduleWindowRuns(int64_t schedule_id, const domain::UpgradeScheduleRunState& state,
+                                               const domain::UpgradeScheduleRun& run);
+  // RunningCount reads as 0 here and as stored in the list. No run:
+  // sql::ErrNoRows.
+  util::Result<domain::UpgradeScheduleRun> GetUpgradeScheduleWindowRun(int64_t schedule_id);
+  util::Result<std::vector<domain::UpgradeScheduleRun>> GetUpgradeScheduleWindowRuns();
+  util::Status UpdateUpgradeScheduleWindowRunsStatus(int64_t schedule_id,
+                                                     const domain::UpgradeScheduleRunStatus& status);
+
+  // Whether the global policy has a schedule and whether the policy is the
+  // global one; no global policy: the error of reading it.
+  util::Result<domain::GlobalScheduleStatus> GetGlobalScheduleStatus(int64_t policy_id);
+  // The groups whose policy uses the schedule (not those of the global
+  // policy).
+  util::Result<domain::IDList> GetSensorGroupIDsByScheduleID(int64_t schedule_id);
+  // The sensors of the schedule's groups, group by group, each group's read
+  // narrowed by the columns' values and the query (paged per group). With
+  // `global`: the global policy's sensors waiting for a scheduled update
+  // instead, whatever the other arguments. An unknown column: ErrBadRequest.
+  util::Result<std::vector<domain::SensorCatalogItem>> GetSensorsByScheduleID(int64_t schedule_id,
+                                                                              const std::vector<std::string>& columns,
+                                                                              const std::vector<sql::Value>& values,
+                                                                              const domain::SensorCatalogQuery& query,
+                                                                              bool global);
+  // Policy ID to schedule ID, for the policies that have one.
+  util::Result<std::map<int64_t, int64_t>> GetPoliciesWithUpgradeScheduleID();
+  // Schedule ID to the window of its running run (without its end).
+  util::Result<std::map<int64_t, domain::UpgradeScheduleWindow>> GetRunningScheduleWindows();
+  // From one status to another in both tables, for the listed sensors or
+  // those of the policy's groups; one transaction.
+  util::Status UpdateSensorUpdateStatusByUIDs(const domain::UIDList& uids, domain::UpdateStatus from,
+                                              domain::UpdateStatus to);
+  util::Status UpdateSensorUpdateStatusByPolicyID(int64_t policy_id, domain::UpdateStatus from,
+                                                  domain::UpdateStatus to);
+
   // ---- update triggers and desired-state flags (triggers.cpp)
 
   // In one transaction for every UID (an unknown one: ErrNotFound, nothing

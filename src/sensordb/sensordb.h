@@ -400,6 +400,12 @@ class SensorDB : public sql::DBAccess,
   // The last-known configuration; an unknown UID: sql::ErrNoRows.
   util::Result<vxjson::JSONObject> GetSensorConfigurationByUID(const std::string& uid);
   util::Result<vxjson::JSONObject> GetSensorConfigurationBySensorID(int64_t id);
+  // The configuration exceptions, decoded. Unlike the never-failing reads
+  // of the repository interface, a failure is returned (an unknown UID:
+  // sql::ErrNoRows), so a caller never mistakes a failed read for a sensor
+  // without exceptions.
+  util::Result<vxjson::JSONObject> GetSensorExceptionsByUID(const std::string& uid);
+  util::Result<vxjson::JSONObject> GetSensorExceptionsBySensorID(int64_t id);
   // Who set and acknowledged each configuration exception, and each
   // package exception.
   util::Result<std::map<std::string, domain::ExceptionsData>> GetSensorExceptionsDataByID(int64_t id);

@@ -50,14 +50,7 @@ class ScheduleTest : public testsupport::FreshStoreTest {
     Exec("UPDATE SensorUpdate SET UpdateStatus = ? WHERE UID = ?", {status, uid});
     ASSERT_EQ(Count("SELECT count(*) FROM SensorUpdate WHERE UID = ?", {uid}), 1);
   }
-  // "<row status>/<mirror status>"
-  std::string Statuses(const std::string& uid) {
-    auto s = testsupport::Texts(*db_,
-                                "SELECT IFNULL(u.UpdateStatus, '-') || '/' || s.ImageUpdateStatus FROM Sensor s LEFT "
-                                "JOIN SensorUpdate u ON u.UID = s.UID WHERE s.UID = ?",
-                                {uid});
-    return s.empty() ? "<none>" : s.front();
-  }
+  std::string Statuses(const std::string& uid) { return testsupport::UpdateStatuses(*db_, uid); }
   int64_t TenantRows(int64_t schedule) {
     return Count(
         "SELECT count(*) FROM ResourceTenant WHERE ResourceType = 'upgrade_schedule_policy' AND "
@@ -436,9 +429,7 @@ TEST_F(ScheduleTest, BulkStatusMoves) {
   EXPECT_EQ(Statuses("busy"), "4/4");
 
   // One failing statement changes neither table.
-  Exec(
-      "CREATE TRIGGER refuse_mirror BEFORE UPDATE OF ImageUpdateStatus ON Sensor "
-      "BEGIN SELECT RAISE(ABORT, 'mirror refused'); END");
+  testsupport::RefuseMirrorWrites(*db_);
   EXPECT_FALSE(db_->UpdateSensorUpdateStatusByPolicyID(other, UpdateStatus::Completed, UpdateStatus::Idle));
   EXPECT_FALSE(db_->UpdateSensorUpdateStatusByUIDs({"failed-3"}, UpdateStatus::Failed, UpdateStatus::Available));
   EXPECT_EQ(Statuses("done-other"), "10/10");

@@ -64,14 +64,7 @@ class UpdateQueueTest : public testsupport::FreshStoreTest {
         {uid});
     return s.empty() ? "<none>" : s.front();
   }
-  // "<row status>/<mirror status>"
-  std::string Statuses(const std::string& uid) {
-    auto s = testsupport::Texts(*db_,
-                                "SELECT IFNULL(u.UpdateStatus, '-') || '/' || s.ImageUpdateStatus FROM Sensor s LEFT "
-                                "JOIN SensorUpdate u ON u.UID = s.UID WHERE s.UID = ?",
-                                {uid});
-    return s.empty() ? "<none>" : s.front();
-  }
+  std::string Statuses(const std::string& uid) { return testsupport::UpdateStatuses(*db_, uid); }
   std::vector<std::string> Queue(std::vector<UpdateStatus> states) {
     auto items = db_->GetSensorUpdateQueuedItems(states);
     EXPECT_TRUE(items) << items.error().Message();
@@ -79,12 +72,6 @@ class UpdateQueueTest : public testsupport::FreshStoreTest {
     if (items)
       for (const auto& i : *items) uids.push_back(i.UID);
     return uids;
-  }
-  // Makes every change of the sensors' mirror fail.
-  void RefuseMirrorWrites() {
-    Exec(
-        "CREATE TRIGGER refuse_mirror BEFORE UPDATE OF ImageUpdateStatus ON Sensor "
-        "BEGIN SELECT RAISE(ABORT, 'mirror refused'); END");
   }
 };
 
@@ -250,7 +237,7 @@ TEST_F(UpdateQueueTest, WholeRowWritesKeepRowAndMirrorTogether) {
   // When the mirror cannot be written, neither is the row, by a whole-row
   // write, a queue action or a pause.
   SensorWithRow("q", 5, true);
-  RefuseMirrorWrites();
+  testsupport::RefuseMirrorWrites(*db_);
   u.UpdateStatus = UpdateStatus::Completed;
   auto st = db_->UpdateSensorUpdateStatus("s", u);
   ASSERT_FALSE(st);

@@ -311,7 +311,8 @@ util::Result<domain::IDList> SensorDB::GetSensorGroupIDsByScheduleID(int64_t sch
 util::Result<std::vector<domain::SensorCatalogItem>> SensorDB::GetSensorsByScheduleID(
     int64_t schedule_id, const std::vector<std::string>& columns, const std::vector<sql::Value>& values,
     const domain::SensorCatalogQuery& query, bool global) {
-  if (columns.size() != values.size()) return util::Fail("filter columns and values differ in number");
+  if (!global && columns.size() != values.size())
+    return util::Fail(util::Errorf("filter columns and values differ in number: %w", domain::ErrBadRequest));
   ReadHold hold(lock_);
   util::Result<std::vector<domain::SensorCatalogItem>> out;
   auto st = sql::RecoverErrors([&]() -> util::Status {

@@ -387,7 +387,7 @@ TEST_F(ScheduleTest, SensorsOfASchedule) {
 
   // The global policy's waiting sensors: every grouped one, whatever the
   // schedule and filter.
-  auto global = db_->GetSensorsByScheduleID(9999, {"ID"}, {int64_t{-1}}, {}, true);
+  auto global = db_->GetSensorsByScheduleID(9999, {"ID", "UID"}, {int64_t{-1}}, {}, true);
   ASSERT_TRUE(global) << global.error().Message();
   EXPECT_THAT(UIDs(*global), ElementsAre("g2-a", "g1-a", "g1-b", "g3-a"));
 
@@ -397,6 +397,9 @@ TEST_F(ScheduleTest, SensorsOfASchedule) {
   auto odd = db_->GetSensorsByScheduleID(s, {"Name; DROP TABLE Sensor"}, {int64_t{1}}, {}, false);
   ASSERT_FALSE(odd);
   EXPECT_TRUE(odd.error().Is(domain::ErrBadRequest)) << odd.error().Message();
+  auto uneven = db_->GetSensorsByScheduleID(s, {"ID", "UID"}, {int64_t{1}}, {}, false);
+  ASSERT_FALSE(uneven);
+  EXPECT_TRUE(uneven.error().Is(domain::ErrBadRequest)) << uneven.error().Message();
 }
 
 TEST_F(ScheduleTest, BulkStatusMoves) {

@@ -64,10 +64,11 @@ util::Result<std::shared_ptr<Authenticator>> Authenticator::New(const std::strin
     return util::Fail(file.error());
   }
   auto service = file->Section(kServiceProviderSection);
+  // Exposed whether or not the file enables the provider.
+  WarnIfSecretExposed(ldap_config_path, service);
   if (!service.GetBoolOrDefault("service.enable", false)) return a;
   auto roles = file->Section(kRolesSection);
   if (roles.Keys.empty()) return util::Fail("tavrin_roles_to_ldap_groups section has no entries");
-  WarnIfSecretExposed(ldap_config_path, service);
   if (service.GetBoolOrDefault("ldap.skip_tls_verify", false))
     logctl::Warnf("ldap.skip_tls_verify is on: the directory server's certificate is not checked");
   if (service.GetBoolOrDefault("ldap.disable_tls13", false))

@@ -411,8 +411,22 @@ TEST_P(LDAPProviderTest, ConcurrentLoginsOverEveryEncryption) {
 TEST_P(LDAPProviderTest, FileReadableByOthersHoldingTheBindPasswordIsWarned) {
   const std::string text = ServiceSection("ldap.bind_dn = cn=admin,dc=tavrin,dc=test\nldap.bind_password = s3cret\n") +
                            "[tavrin_roles_to_ldap_groups]\nglobal_admin = admins\n";
-  for (auto [mode, warned] : std::vector<std::pair<mode_t, bool>>{{0600, false}, {0640, true}, {0604, true}}) {
-    auto path = WriteINI(text);
+  struct Case {
+    std::string text;
+    mode_t mode;
+    bool warned;
+  } cases[] = {
+      {text, 0600, false},
+      {text, 0640, true},
+      {text, 0604, true},
+      // Not enabled, the password is as exposed.
+      {"[service_provider]\nservice.enable = false\nldap.bind_password = s3cret\n", 0644, true},
+      {"[service_provider]\nservice.enable = true\nldap.bind_password_store_in_secret = true\n"
+       "[tavrin_roles_to_ldap_groups]\nglobal_admin = admins\n",
+       0644, false},
+  };
+  for (const auto& [body, mode, warned] : cases) {
+    auto path = WriteINI(body);
     ::chmod(path.c_str(), mode);
     testing::LogCapture logs;
     ASSERT_TRUE(Authenticator::New(path, false));

@@ -13,6 +13,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "sensordb/datamigrations.h"
 #include "sensordb/migration.h"
 #include "sensordb/sensordb.h"
 
@@ -1815,41 +1816,13 @@ DROP TABLE IF EXISTS IntelPolicy;
     return util::Ok();
   });
   // The sensor's descriptive columns become its information object.
-  version("138.0.0", [](DBAccess& tx) -> util::Status {
-    if (auto st =
-            sql::ExecStatementsFromString(tx, "ALTER TABLE Sensor ADD COLUMN Information TEXT NOT NULL DEFAULT '{}';");
-        !st)
-      return st;
-    if (auto st = RefuseLegacyRows(tx,
-                                   "SELECT count(*) FROM Sensor WHERE LastKnownOSName <> '' OR LastKnownDeviceVersion "
-                                   "<> '' OR DeviceType <> '' OR LastIPv4Address <> '' OR LastIpv6Address <> '' OR "
-                                   "MacAddress <> '' OR PlatformType <> ''",
-                                   "descriptive sensor columns");
-        !st)
-      return st;
-    return sql::ExecStatementsFromString(tx, R"sql(
-ALTER TABLE Sensor DROP COLUMN LastKnownOSName;
-ALTER TABLE Sensor DROP COLUMN LastKnownDeviceVersion;
-ALTER TABLE Sensor DROP COLUMN DeviceType;
-ALTER TABLE Sensor DROP COLUMN LastIPv4Address;
-ALTER TABLE Sensor DROP COLUMN LastIPv6Address;
-ALTER TABLE Sensor DROP COLUMN MacAddress;
-ALTER TABLE Sensor DROP COLUMN PlatformType;
-)sql");
-  });
+  version("138.0.0", MigrateInformationProperties);
   version("139.0.0",
           SQLStep("ALTER TABLE SensorDesiredConfigStatus ADD COLUMN CalculatingDesiredState INTEGER DEFAULT 0;"));
   // Interface-route fields leave the stored configuration.
-  version("140.0.0", [](DBAccess& tx) {
-    return RefuseLegacyRows(tx,
-                            "SELECT (SELECT count(*) FROM PolicyConfig WHERE Key LIKE 'bro.exporters.%') + (SELECT "
-                            "count(*) FROM SensorConfigExceptions WHERE Key LIKE 'bro.exporters.%')",
-                            "exporter configuration with interface routes");
-  });
+  version("140.0.0", MigrateInterfaceRouteFields);
   // Connector fields stored in the clear are encrypted.
-  version("141.0.0", [](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Connectors", "connectors whose secret fields are to be checked");
-  });
+  version("141.0.0", [config](DBAccess& tx) { return EncryptPlaintextConnectorFields(tx, config); });
   version("142.0.0", [](DBAccess& tx) -> util::Status {
     const std::pair<std::string_view, std::string_view> adds[] = {
         {"ALTER TABLE UpgradeScheduleWindowRuns ADD COLUMN LastWindowID INTEGER NOT NULL DEFAULT 0",
@@ -1866,14 +1839,9 @@ ALTER TABLE Sensor DROP COLUMN PlatformType;
     return util::Ok();
   });
   // The QVS environment of content-service connectors.
-  version("143.0.0", [](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Connectors WHERE AppConnectorID = 'vantrel-v1'",
-                            "content-service connectors");
-  });
+  version("143.0.0", [config](DBAccess& tx) { return MigrateVantrelV1QVSEnvironment(tx, config); });
   // An invalid proxy setting of connectors is cleared.
-  version("144.0.0", [](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Connectors", "connector configurations to check");
-  });
+  version("144.0.0", MigrateConnectorProxyDefault);
   return m;
 }
 

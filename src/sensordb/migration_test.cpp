@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "lib/sql/sqlite.h"
 #include "sensordb/migration.h"
 #include "sensordb/sensordb.h"
@@ -78,6 +80,9 @@ TEST_F(MigrationTest, OlderDatabasesEndWithTheSameSchema) {
     testing::TempDir other;
     auto db = sql::OpenSQLite((other / "fresh.db").string());
     ASSERT_TRUE(db);
+    // The connector steps read the secrets file, which the store's open
+    // writes before the steps run.
+    std::ofstream(Config().SecretsPath) << R"({"k1":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
     ASSERT_TRUE(sql::PerformSchemaMigration(**db, DBMigrations(nullptr, Config())));
     fresh = Dump(**db);
   }
@@ -148,8 +153,7 @@ INSERT INTO FileCollection_FileSource (ID, FileCollectionID, FileSourceID) VALUE
 )sql"));
     db->Close();
   }
-  // Up to "140.0.0": the connector steps after it refuse stored connectors
-  // until their field conversions are built.
+  // Up to "140.0.0": the rebuilds checked here are all behind it.
   auto migrated = MigrateTo(124 + 16);
   sql::Database& db = *migrated;
   struct Check {

@@ -1,0 +1,50 @@
+// The data moves of the coded schema steps: each rewrites rows that older
+// versions of the server left, inside the transaction the migration runner
+// opened for its step, and returns the step's error. They take no store
+// lock: they run while the database is being opened.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/config.h"
+#include "lib/sql/sql.h"
+#include "lib/vxjson/value.h"
+
+namespace tavrin::sensordb {
+
+// The JSON text of an object as the steps write it back: compact, keys in
+// byte order, numbers through double precision, and "<", ">", "&" inside
+// strings escaped, so every rewritten column has one form.
+util::Result<std::string> EncodeStoredObject(const vxjson::JSONObject& object);
+
+// ---- connectors ----
+
+// Step "141.0.0": the secret fields that older versions kept in clear
+// ("authToken" of Auth, "tenantID" of Config), and the client secret and
+// password that the intel-source conversion copied from their older form,
+// end in the secret-field form under the secrets file's key.
+util::Status EncryptPlaintextConnectorFields(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
+// Step "143.0.0": "qvsEnvironment" of every "vantrel-v1" connector, from the
+// audience of its access token.
+util::Status MigrateVantrelV1QVSEnvironment(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
+// "CLOUD" or "GOVCLOUD" for a token (the signature is not checked).
+std::string QVSEnvironmentFromVantrelAuthToken(std::string_view token);
+std::string QVSEnvironmentFromJWTPayloadAud(const vxjson::JSONObject& payload);
+// The first label of the content service's government-cloud domain, which
+// the audience of a government-cloud token contains.
+inline constexpr std::string_view kGovCloudAudienceLabel = "govcloud";
+// Step "144.0.0": a "transport"."proxy" of the text 1 becomes empty.
+util::Status MigrateConnectorProxyDefault(sql::DBAccess& tx);
+
+// ---- sensors and exporter forms ----
+
+// Step "138.0.0": seven descriptive columns of Sensor become the JSON
+// column Information.
+util::Status MigrateInformationProperties(sql::DBAccess& tx);
+// Step "140.0.0": exporter form fields of type "interfaceRoute" leave the
+// stored exporter metadata, and the parameters that held their values go.
+util::Status MigrateInterfaceRouteFields(sql::DBAccess& tx);
+
+}  // namespace tavrin::sensordb

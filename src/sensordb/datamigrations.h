@@ -19,6 +19,9 @@ namespace tavrin::sensordb {
 // strings escaped, so every rewritten column has one form.
 util::Result<std::string> EncodeStoredObject(const vxjson::JSONObject& object);
 
+// One statement, its failure as the error.
+util::Status StepExec(sql::DBAccess& tx, std::string_view statement, const sql::Args& args = {});
+
 // ---- connectors ----
 
 // Step "141.0.0": the secret fields that older versions kept in clear
@@ -46,5 +49,21 @@ util::Status MigrateInformationProperties(sql::DBAccess& tx);
 // Step "140.0.0": exporter form fields of type "interfaceRoute" leave the
 // stored exporter metadata, and the parameters that held their values go.
 util::Status MigrateInterfaceRouteFields(sql::DBAccess& tx);
+
+// ---- policy parameters, sensor metadata, bundles ----
+
+// Step 78: policies whose Splunk HEC export is off and has no server get
+// "bro.export.cids.enable" false. Policies' password values are read and
+// written through the crypter.
+util::Status FixupPolicyConfigValues(sql::DBAccess& tx, const domain::StringCrypter* crypter);
+// Step 93, between its column additions and drops: each non-empty metadata
+// text of a sensor becomes a file of the store "sensor-metadata" (blob in
+// FileContentPath, no tenant row: the tenancy table comes later) and the
+// sensor's file-ID column names it.
+util::Status MoveSensorMetadataToFiles(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
+// Step 118, after its column addition: each bundle's Packages from its file
+// in BundlesPath. A bundle that cannot be read, or whose stored file name is
+// not a plain name inside that directory, keeps the empty list (warning).
+util::Status MigrateBundlePackages(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
 
 }  // namespace tavrin::sensordb

@@ -110,6 +110,12 @@ std::optional<std::string> DecodeRawURLBase64(std::string_view text) {
 
 using namespace connector_steps;
 
+util::Status StepExec(DBAccess& tx, std::string_view statement, const sql::Args& args) {
+  auto r = tx.ExecRC(statement, args);
+  if (!r) return util::Fail(r.error());
+  return util::Ok();
+}
+
 util::Result<std::string> EncodeStoredObject(const JSONObject& object) {
   vxjson::EncodeOptions opts;
   opts.escape_html = true;

@@ -29,12 +29,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kInformat
     {"PlatformType", "platform.type"},
 }};
 
-util::Status Exec(DBAccess& tx, std::string_view statement, const sql::Args& args = {}) {
-  auto r = tx.ExecRC(statement, args);
-  if (!r) return util::Fail(r.error());
-  return util::Ok();
-}
-
 util::Result<std::vector<metadata::ExporterTypeElement>> RemoveInterfaceRouteFields(
     DBAccess& tx, const std::string& type, std::vector<metadata::ExporterTypeElement> elements) {
   std::vector<metadata::ExporterTypeElement> kept;
@@ -53,8 +47,8 @@ util::Result<std::vector<metadata::ExporterTypeElement>> RemoveInterfaceRouteFie
       }
       if (auto st = rows->Err(); !st) return util::Fail(st.error());
       for (const auto& key : keys) {
-        if (auto st = Exec(tx, "DELETE FROM PolicyConfig WHERE Key=?", {key}); !st) return util::Fail(st.error());
-        if (auto st = Exec(tx, "DELETE FROM SensorConfigExceptions WHERE Key=?", {key}); !st)
+        if (auto st = StepExec(tx, "DELETE FROM PolicyConfig WHERE Key=?", {key}); !st) return util::Fail(st.error());
+        if (auto st = StepExec(tx, "DELETE FROM SensorConfigExceptions WHERE Key=?", {key}); !st)
           return util::Fail(st.error());
       }
       continue;
@@ -74,7 +68,7 @@ util::Result<std::vector<metadata::ExporterTypeElement>> RemoveInterfaceRouteFie
 using namespace sensorinfo_steps;
 
 util::Status MigrateInformationProperties(DBAccess& tx) {
-  if (auto st = Exec(tx, "ALTER TABLE Sensor ADD COLUMN Information TEXT NOT NULL DEFAULT '{}'"); !st) return st;
+  if (auto st = StepExec(tx, "ALTER TABLE Sensor ADD COLUMN Information TEXT NOT NULL DEFAULT '{}'"); !st) return st;
   std::string select = "SELECT ID";
   for (const auto& [column, key] : kInformationColumns) select += util::Sprintf(", %s", column);
   select += " FROM Sensor";
@@ -102,12 +96,12 @@ util::Status MigrateInformationProperties(DBAccess& tx) {
     if (!text) return util::Fail(text.error());
     // Bound as text, as the sensor writers store the column, so SQLite's
     // JSON functions read it as JSON text.
-    if (auto st = Exec(tx, "UPDATE Sensor SET Information = ? WHERE ID = ?", {*text, s.id}); !st)
+    if (auto st = StepExec(tx, "UPDATE Sensor SET Information = ? WHERE ID = ?", {*text, s.id}); !st)
       return util::Fail(util::Errorf("updating Sensor %d to populate Information => %w", s.id, st.error()));
   }
   for (std::string_view column : {"LastKnownOSName", "LastKnownDeviceVersion", "DeviceType", "LastIPv4Address",
                                   "LastIPv6Address", "MacAddress", "PlatformType"})
-    if (auto st = Exec(tx, util::Sprintf("ALTER TABLE Sensor DROP COLUMN %s", column)); !st) return st;
+    if (auto st = StepExec(tx, util::Sprintf("ALTER TABLE Sensor DROP COLUMN %s", column)); !st) return st;
   return util::Ok();
 }
 
@@ -129,8 +123,8 @@ util::Status MigrateInterfaceRouteFields(DBAccess& tx) {
   }
   auto text = md->Encode();
   if (!text) return util::Fail(text.error());
-  return Exec(tx, "INSERT OR REPLACE INTO GlobalStorage (Name, Value, UpdatedAt) VALUES (?, ?, CURRENT_TIMESTAMP)",
-              {std::string("policyExporterMeta"), *text});
+  return StepExec(tx, "INSERT OR REPLACE INTO GlobalStorage (Name, Value, UpdatedAt) VALUES (?, ?, CURRENT_TIMESTAMP)",
+                  {std::string("policyExporterMeta"), *text});
 }
 
 }  // namespace tavrin::sensordb

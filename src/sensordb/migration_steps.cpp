@@ -1196,10 +1196,7 @@ CREATE TABLE Intel (
       "UPDATE PolicyConfig SET Value = '20971520' WHERE Key = 'bro.export.elasticsearch.bulk_size_limit' AND Value = "
       "'1000';");
   // 78: stored exporter parameter values corrected.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM PolicyConfig WHERE Key LIKE 'bro.export.%'",
-                            "exporter parameters of policies");
-  });
+  step([crypter](DBAccess& tx) { return FixupPolicyConfigValues(tx, crypter.get()); });
   // 79
   sqlstep("UPDATE PolicyConfig SET ValueType = 6 WHERE Key = 'bro.export.cids.enable' AND ValueType = 4;");
   // 80
@@ -1302,18 +1299,17 @@ CREATE TABLE YaraRuleset_YaraSource (
                "ALTER TABLE Policy ADD COLUMN YaraRulesetID INTEGER DEFAULT NULL REFERENCES YaraRuleset(ID) ON DELETE "
                "SET NULL ON UPDATE CASCADE;\n"));
   // 93: sensor metadata moves out of the sensor rows into stored files.
-  step([](DBAccess& tx) -> util::Status {
-    if (auto st = RefuseLegacyRows(tx,
-                                   "SELECT count(*) FROM Sensor WHERE ConfigMetadata <> '' OR RawSensorMetadata <> '' "
-                                   "OR PackagesMeta <> '' OR ExporterMeta <> ''",
-                                   "sensor metadata kept in sensor rows");
-        !st)
-      return st;
-    return sql::ExecStatementsFromString(tx, AddStore("sensor-metadata", "Sensor metadata") + R"sql(
+  step([config](DBAccess& tx) -> util::Status {
+    if (auto st = sql::ExecStatementsFromString(tx, AddStore("sensor-metadata", "Sensor metadata") + R"sql(
 ALTER TABLE Sensor ADD COLUMN ConfigMetaFileID INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE Sensor ADD COLUMN RawConfigMetaFileID INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE Sensor ADD COLUMN PkgMetaFileID INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE Sensor ADD COLUMN ExporterMetaFileID INTEGER NOT NULL DEFAULT 0;
+)sql");
+        !st)
+      return st;
+    if (auto st = MoveSensorMetadataToFiles(tx, config); !st) return st;
+    return sql::ExecStatementsFromString(tx, R"sql(
 ALTER TABLE Sensor DROP COLUMN ConfigMetadata;
 ALTER TABLE Sensor DROP COLUMN RawSensorMetadata;
 ALTER TABLE Sensor DROP COLUMN PackagesMeta;
@@ -1509,12 +1505,12 @@ CREATE TABLE Secret (
   // 117
   sqlstep("ALTER TABLE Sensor ADD COLUMN PlatformType TEXT NOT NULL DEFAULT '';");
   // 118: the packages of each bundle, read from its bundle file.
-  step([](DBAccess& tx) -> util::Status {
+  step([config](DBAccess& tx) -> util::Status {
     if (auto st =
             sql::ExecStatementsFromString(tx, "ALTER TABLE BroBundle ADD COLUMN Packages TEXT NOT NULL DEFAULT '';");
         !st)
       return st;
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM BroBundle", "bundles whose packages are to be read");
+    return MigrateBundlePackages(tx, config);
   });
   // 119
   sqlstep(R"sql(

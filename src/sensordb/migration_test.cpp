@@ -103,14 +103,16 @@ TEST_F(MigrationTest, OlderDatabasesEndWithTheSameSchema) {
 TEST_F(MigrationTest, FailedStepLeavesThePreviousVersion) {
   {
     auto db = MigrateTo(92);
-    // Metadata still kept in the sensor row, which step 93 would drop.
+    // Metadata still kept in the sensor row, which step 93 moves into the
+    // content directory; a plain file stands where that directory belongs.
     ASSERT_TRUE(db->ExecRC("INSERT INTO Sensor (UID, ConfigMetadata, PackagesMeta) VALUES ('s', '{}', '[]')"));
     db->Close();
+    std::ofstream(dir_ / "file-content") << "not a directory";
   }
   auto db = Open();
   ASSERT_FALSE(db);
   EXPECT_THAT(db.error().Message(), HasSubstr("failed to upgrade Tavrin database to version 93: "));
-  EXPECT_THAT(db.error().Message(), HasSubstr("sensor metadata kept in sensor rows"));
+  EXPECT_THAT(db.error().Message(), HasSubstr("migrating sensor 1 config meta"));
 
   auto raw = sql::OpenSQLite(Config().DatabasePath);
   ASSERT_TRUE(raw);

@@ -1,0 +1,162 @@
+// Policy parameters, sensor metadata and bundle package lists of older
+// databases brought to their current form.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/bundlereader/bundlereader.h"
+#include "lib/fileapi/io.h"
+#include "lib/filemgr/filemgr.h"
+#include "lib/logctl/logctl.h"
+#include "lib/vxjson/codec.h"
+#include "sensordb/datamigrations.h"
+#include "sensordb/helpers.h"
+
+namespace tavrin::sensordb {
+
+// Named, not anonymous: the package's sources share unity batches.
+namespace metadata_steps {
+
+using sql::DBAccess;
+
+// The raising forms of the parameter helpers, as an error.
+template <class F>
+util::Status Guarded(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    if (auto e = sql::ErrorFromException(std::current_exception())) return util::Fail(*e);
+    throw;
+  }
+  return util::Ok();
+}
+
+bool IsTrue(const vxjson::JSONValue* v) { return v && v->bool_if() && *v->bool_if(); }
+bool EmptyText(const vxjson::JSONValue* v) { return !v || !v->string_if() || v->string_if()->empty(); }
+
+}  // namespace metadata_steps
+
+using namespace metadata_steps;
+
+util::Status FixupPolicyConfigValues(DBAccess& tx, const domain::StringCrypter* crypter) {
+  std::vector<int64_t> policies;
+  {
+    auto rows = tx.QueryRC("SELECT ID FROM Policy");
+    if (!rows) return util::Fail(util::Errorf("querying policies => %w", rows.error()));
+    while (rows->Next()) {
+      int64_t id = 0;
+      if (auto st = rows->Scan(id); !st)
+        return util::Fail(util::Errorf("scanning policies during value cleanup => %w", st.error()));
+      policies.push_back(id);
+    }
+    if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("querying policies => %w", st.error()));
+  }
+  if (policies.empty()) return util::Ok();
+  if (!crypter) return util::Fail("correcting policy parameters needs the store's crypter");
+  for (int64_t id : policies) {
+    auto st = Guarded([&] {
+      auto params = getJSONParametersByID(tx, *crypter, ParameterTable::PolicyConfig, id);
+      const vxjson::JSONValue* enable = params.Find("bro.export.hec.enable");
+      const vxjson::JSONValue* server = params.Find("bro.export.hec.server");
+      if (!enable || !server || IsTrue(enable) || !EmptyText(server)) return;
+      params.Set("bro.export.cids.enable", vxjson::JSONValue(false));
+      addJSONParametersByID(tx, *crypter, ParameterTable::PolicyConfig, id, "SYSTEM", params);
+    });
+    if (!st) return st;
+  }
+  return util::Ok();
+}
+
+util::Status MoveSensorMetadataToFiles(DBAccess& tx, const domain::LocalFileStoreConfig& config) {
+  struct Kind {
+    std::string_view file, update, save_failed, create_failed;
+  };
+  static constexpr Kind kKinds[] = {
+      {"config-meta", "UPDATE Sensor Set ConfigMetaFileID=? WHERE ID=?", "migrating sensor %d config meta => %w",
+       "migrating sensor %d config meta => %w"},
+      {"raw-config-meta", "UPDATE Sensor Set RawConfigMetaFileID = ? WHERE ID=?",
+       "migrating sensor %d raw config meta => %w", "migrating sensor %d raw config meta => %w"},
+      {"pkg-meta", "UPDATE Sensor Set PkgMetaFileID = ? WHERE ID=?", "migrating sensor %d pkg config meta => %w",
+       "migrating sensor %d pkg meta => %w"},
+      {"exp-meta", "UPDATE Sensor Set ExporterMetaFileID = ? WHERE ID=?",
+       "migrating sensor %d exporter meta content => %w", "migrating sensor %d exporter meta => %w"},
+  };
+  struct Sensor {
+    int64_t id = 0;
+    std::string texts[4];
+  };
+  std::vector<Sensor> sensors;
+  {
+    auto rows = tx.QueryRC("SELECT ID, ConfigMetadata, RawSensorMetadata, PackagesMeta, ExporterMeta FROM Sensor");
+    if (!rows) return util::Fail(rows.error());
+    while (rows->Next()) {
+      Sensor s;
+      std::optional<std::string> t[4];
+      if (auto st = rows->Scan(s.id, t[0], t[1], t[2], t[3]); !st) return st;
+      for (int i = 0; i < 4; ++i) s.texts[i] = t[i].value_or("");
+      sensors.push_back(std::move(s));
+    }
+    if (auto st = rows->Err(); !st) return st;
+  }
+  for (const auto& s : sensors) {
+    for (int i = 0; i < 4; ++i) {
+      if (s.texts[i].empty()) continue;
+      const Kind& k = kKinds[i];
+      fileapi::StringReader reader(s.texts[i]);
+      auto saved = filemgr::SaveFileIfNotExist(config.FileContentPath, reader);
+      if (!saved) return util::Fail(util::Errorf(k.save_failed, s.id, saved.error()));
+      auto file = createFile(tx, "sensor-metadata", "SYSTEM", std::nullopt, std::string(k.file), "", saved->content);
+      if (!file) return util::Fail(util::Errorf(k.create_failed, s.id, file.error()));
+      if (auto st = StepExec(tx, k.update, {file->ID, s.id}); !st) return st;
+    }
+  }
+  return util::Ok();
+}
+
+util::Status MigrateBundlePackages(DBAccess& tx, const domain::LocalFileStoreConfig& config) {
+  struct Bundle {
+    int64_t id = 0;
+    std::string file;
+  };
+  std::vector<Bundle> bundles;
+  {
+    auto rows = tx.QueryRC("SELECT ID, Filename from BroBundle");
+    if (!rows) return util::Fail(util::Errorf("querying BroBundle filenames => %w", rows.error()));
+    while (rows->Next()) {
+      Bundle b;
+      std::optional<std::string> file;
+      if (auto st = rows->Scan(b.id, file); !st)
+        return util::Fail(util::Errorf("scanning BroBundle FileName => %w", st.error()));
+      b.file = file.value_or("");
+      bundles.push_back(std::move(b));
+    }
+    if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("querying BroBundle filenames => %w", st.error()));
+  }
+  for (const auto& b : bundles) {
+    // The name comes from the database: it may only name a file inside the
+    // bundle directory.
+    if (b.file.empty() || b.file.find('/') != std::string::npos || b.file.find("..") != std::string::npos) {
+      logctl::Warnf("Failed to read bundle %v: %v", b.file, "the bundle file name is not a plain file name");
+      continue;
+    }
+    const std::string path = (std::filesystem::path(config.BundlesPath) / b.file).lexically_normal().string();
+    auto info = bundlereader::ParseCustomerBundleByPath(path, true);
+    if (!info) {
+      logctl::Warnf("Failed to read bundle %v: %v", path, info.error());
+      continue;
+    }
+    vxjson::JSONArray names = vxjson::JSONArray::New();
+    for (const auto& [name, pkg] : info->Packages) names.Append(vxjson::JSONValue(name));
+    vxjson::EncodeOptions opts;
+    opts.trailing_newline = false;
+    auto text = vxjson::Encode(vxjson::JSONValue(std::move(names)), opts);
+    if (!text) return util::Fail(text.error());
+    if (auto st = StepExec(tx, "UPDATE BroBundle SET Packages = ? WHERE ID = ?", {*text, b.id}); !st)
+      return util::Fail(util::Errorf("update failed for BroBundle %d Packages => %w", b.id, st.error()));
+  }
+  return util::Ok();
+}
+
+}  // namespace tavrin::sensordb

@@ -1,0 +1,110 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sensordb/testsupport/legacy.h"
+#include "testing/archives.h"
+#include "testing/logcapture.h"
+
+namespace tavrin::sensordb {
+namespace metadata_migration_test {  // named: the test sources share unity batches
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+
+class MetadataMigrationTest : public testsupport::LegacyStoreTest {
+ protected:
+  std::vector<std::string> Texts(sql::DBAccess& db, std::string_view q, const sql::Args& args = {}) {
+    return testsupport::Texts(db, q, args);
+  }
+  int64_t Int(sql::DBAccess& db, std::string_view q, const sql::Args& args = {}) {
+    auto n = sql::QueryInteger(db, q, args);
+    EXPECT_TRUE(n) << q << ": " << n.error().Message();
+    return n.value_or(-1);
+  }
+};
+
+TEST_F(MetadataMigrationTest, ContextualisedIDSExportOffWhereHECExportIsOffWithoutServer) {
+  BuildAt(77, R"sql(
+INSERT INTO Policy (ID, Name) VALUES (1, 'off-no-server'), (2, 'off-no-server-key'), (3, 'on-no-server'),
+                                     (4, 'off-with-server'), (5, 'text-flag');
+INSERT INTO PolicyConfig (ParentID, Key, Value, ValueType) VALUES
+  (1, 'bro.export.hec.enable', 'false', 6), (1, 'bro.export.hec.server', '', 4),
+  (2, 'bro.export.hec.enable', 'false', 6),
+  (3, 'bro.export.hec.enable', 'true', 6), (3, 'bro.export.hec.server', '', 4),
+  (4, 'bro.export.hec.enable', 'false', 6), (4, 'bro.export.hec.server', 'splunk:8088', 4),
+  (5, 'bro.export.hec.enable', 'true', 4), (5, 'bro.export.hec.server', '', 4);
+)sql");
+  auto store = MustOpen();
+  ASSERT_NE(store, nullptr);
+  // A flag that is not the boolean true counts as off.
+  EXPECT_THAT(Texts(store->DB(),
+                    "SELECT ParentID || ':' || Value || ':' || ValueType || ':' || CreatedBy FROM PolicyConfig WHERE "
+                    "Key = 'bro.export.cids.enable' ORDER BY ParentID"),
+              ElementsAre("1:false:6:SYSTEM", "5:false:6:SYSTEM"));
+  EXPECT_EQ(Int(store->DB(), "SELECT count(*) FROM PolicyConfig"), 11);
+}
+
+TEST_F(MetadataMigrationTest, SensorMetadataMovesIntoStoredFiles) {
+  BuildAt(92, R"sql(
+INSERT INTO Sensor (ID, UID, ConfigMetadata, RawSensorMetadata, PackagesMeta, ExporterMeta)
+  VALUES (1, 'a', '{"properties":{}}', '', '[{"name":"p"}]', '{"kafka":{}}'),
+         (2, 'b', '{"properties":{}}', '', '', '');
+)sql");
+  auto store = MustOpen();
+  ASSERT_NE(store, nullptr);
+  sql::Database& db = store->DB();
+  EXPECT_THAT(Texts(db,
+                    "SELECT s.UID || ':' || f.Name || ':' || st.Name FROM Sensor s JOIN File f ON f.ID IN "
+                    "(s.ConfigMetaFileID, s.RawConfigMetaFileID, s.PkgMetaFileID, s.ExporterMetaFileID) JOIN FileStore "
+                    "st ON st.ID = f.StoreID"),
+              UnorderedElementsAre("a:config-meta:sensor-metadata", "a:pkg-meta:sensor-metadata",
+                                   "a:exp-meta:sensor-metadata", "b:config-meta:sensor-metadata"));
+  EXPECT_EQ(Int(db, "SELECT count(*) FROM Sensor WHERE RawConfigMetaFileID <> 0"), 0);
+  // Byte-identical metadata: two file records, one content.
+  EXPECT_EQ(Int(db, "SELECT count(DISTINCT ConfigMetaFileID) FROM Sensor"), 2);
+  EXPECT_EQ(Int(db, "SELECT count(DISTINCT f.ContentID) FROM Sensor s JOIN File f ON f.ID = s.ConfigMetaFileID"), 1);
+  // The blobs are in the content directory under their hashes, and the files
+  // belong to the system, as the later tenancy step makes them.
+  for (const auto& hash : Texts(db, "SELECT Hash FROM FileContent")) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "file-content" / hash)) << hash;
+  }
+  auto config_hash = Texts(db,
+                           "SELECT c.Hash FROM Sensor s JOIN File f ON f.ID = s.ConfigMetaFileID JOIN "
+                           "FileContent c ON c.ID = f.ContentID WHERE s.UID = 'a'");
+  ASSERT_THAT(config_hash, SizeIs(1));
+  std::ifstream blob(dir_ / "file-content" / config_hash[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(blob), {}), R"({"properties":{}})");
+  EXPECT_EQ(Int(db, "SELECT count(*) FROM ResourceTenant WHERE ResourceType = 'file' AND TenantID = 'ALL'"), 4);
+}
+
+TEST_F(MetadataMigrationTest, BundlePackagesReadFromTheBundleFiles) {
+  const std::string bundle = testing::TarGz({
+      {"manifest.txt", "[bundle]\ngamma = 1.0\nhttps://github.com/zeek/alpha = 2.0\n"},
+      {"gamma/zkg.meta", "[package]\ndescription = Gamma\n"},
+      {"alpha/zkg.meta", "[package]\ndescription = Alpha\n"},
+  });
+  std::filesystem::create_directories(dir_ / "bundle-files" / "sub");
+  for (const auto& p :
+       {dir_ / "bundle-files" / "good.bundle", dir_ / "outside.bundle", dir_ / "bundle-files" / "sub" / "good.bundle"})
+    std::ofstream(p, std::ios::binary) << bundle;
+  std::ofstream(dir_ / "bundle-files" / "broken.bundle") << "not a bundle";
+  BuildAt(117, R"sql(
+INSERT INTO BroBundle (ID, Name, Filename) VALUES (1, 'good', 'good.bundle'), (2, 'missing', 'missing.bundle'),
+  (3, 'broken', 'broken.bundle'), (4, 'outside', '../outside.bundle'), (5, 'sub', 'sub/good.bundle');
+)sql");
+  testing::LogCapture log;
+  auto store = MustOpen();
+  ASSERT_NE(store, nullptr);
+  EXPECT_THAT(Texts(store->DB(), "SELECT ID || ':' || Packages FROM BroBundle ORDER BY ID"),
+              ElementsAre(R"(1:["gamma","https:github.com:zeek:alpha"])", "2:", "3:", "4:", "5:"));
+  EXPECT_THAT(log.Matching("Failed to read bundle"), SizeIs(4));
+  EXPECT_THAT(log.Matching("../outside.bundle"), ElementsAre(HasSubstr("not a plain file name")));
+}
+
+}  // namespace metadata_migration_test
+}  // namespace tavrin::sensordb

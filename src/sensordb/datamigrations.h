@@ -50,6 +50,28 @@ util::Status MigrateInformationProperties(sql::DBAccess& tx);
 // stored exporter metadata, and the parameters that held their values go.
 util::Status MigrateInterfaceRouteFields(sql::DBAccess& tx);
 
+// ---- file content, hashes and file IDs ----
+
+// Step 48: every content kept in the database becomes the blob named by the
+// hexadecimal text of its hash (written whole, then renamed into place), and
+// FileContent.Data goes.
+util::Status MigrateFileContent(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
+// Step 52: the stored enable, disable and modify files of the store
+// "suricata-configuration-files" in the modifier language. The rewritten
+// bytes are a new blob under their own hash with a content row of their
+// own, and only the rows of that file name move to it.
+util::Status AugmentSuricataModifierFiles(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
+// Step 54: content hashes as lower-case hexadecimal text.
+util::Status MigrateFileHash(sql::DBAccess& tx);
+// Step 55: rule counts into the deployed file's attributes.
+util::Status MigrateSuricataRuleCounts(sql::DBAccess& tx);
+// Step 58: numeric file-ID parameters as texts ("0" as the empty text).
+util::Status MigrateFileIDs(sql::DBAccess& tx);
+// Step 62: the store "input", deployed files keyed by their name on the
+// sensor (the store's default name, else the store name and ".txt"), and the
+// legacy allow-list stores folded into "input" with their parameter keys.
+util::Status MigrateInputFiles(sql::DBAccess& tx);
+
 // ---- policy parameters, sensor metadata, bundles ----
 
 // Step 78: policies whose Splunk HEC export is off and has no server get

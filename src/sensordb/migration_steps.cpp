@@ -846,13 +846,7 @@ ALTER TABLE Sensor DROP COLUMN UpdateDynamicContentPending;
 ALTER TABLE Sensor DROP COLUMN DynamicContentLastSequenceNum;
 )sql");
   // 48: file content leaves the database for the content directory.
-  step([](DBAccess& tx) -> util::Status {
-    if (auto st = RefuseLegacyRows(tx, "SELECT count(*) FROM FileContent WHERE Data IS NOT NULL",
-                                   "file content kept in the database");
-        !st)
-      return st;
-    return sql::ExecStatementsFromString(tx, "ALTER TABLE FileContent DROP COLUMN Data;");
-  });
+  step([config](DBAccess& tx) { return MigrateFileContent(tx, config); });
   // 49
   sqlstep("SELECT 1;");
   // 50
@@ -866,12 +860,7 @@ DROP TABLE FileRevision;
   // 51
   sqlstep(AddStore("intel", "Zeek intel files"));
   // 52: stored Suricata enable, disable and modify files in the modifier language.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx,
-                            "SELECT count(*) FROM File f JOIN FileStore s ON s.ID = f.StoreID WHERE s.Name = "
-                            "'suricata-configuration-files'",
-                            "Suricata modifier files to rewrite");
-  });
+  step([config](DBAccess& tx) { return AugmentSuricataModifierFiles(tx, config); });
   // 53
   {
     std::string s;
@@ -881,24 +870,9 @@ DROP TABLE FileRevision;
     sqlstep(s);
   }
   // 54: content hashes as lower-case hexadecimal text.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM FileContent WHERE typeof(Hash) = 'blob'",
-                            "binary content hashes");
-  });
+  step(MigrateFileHash);
   // 55: Suricata rule counts move into the deployed file's attributes.
-  step([](DBAccess& tx) -> util::Status {
-    if (auto st = RefuseLegacyRows(tx,
-                                   "SELECT count(*) FROM SensorFileInfo WHERE RulesCount <> 0 OR RulesLoaded <> 0 OR "
-                                   "RulesFailed <> 0",
-                                   "Suricata rule counts");
-        !st)
-      return st;
-    return sql::ExecStatementsFromString(tx, R"sql(
-ALTER TABLE SensorFileInfo DROP COLUMN RulesCount;
-ALTER TABLE SensorFileInfo DROP COLUMN RulesLoaded;
-ALTER TABLE SensorFileInfo DROP COLUMN RulesFailed;
-)sql");
-  });
+  step(MigrateSuricataRuleCounts);
   // 56
   sqlstep(R"sql(
 ALTER TABLE SensorPropHistory RENAME COLUMN PropName TO Key;
@@ -935,15 +909,7 @@ DROP TABLE PolicySuricataSources;
 ALTER TABLE PolicySuricataSources_new RENAME TO PolicySuricataSources;
 )sql" + SuricataErrorTables("PolicyID", "Policy", "PolicySuricataSources", "PolicySuricataConfigFiles"));
   // 58: file-ID parameters held as strings.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(
-        tx,
-        "SELECT (SELECT count(*) FROM PolicyConfig WHERE ValueType = 3 AND Key LIKE '%file-id%') + "
-        "(SELECT count(*) FROM SensorConfigExceptions WHERE ValueType = 3 AND Key LIKE '%file-id%') + "
-        "(SELECT count(*) FROM SensorDesiredConfig WHERE ValueType = 3 AND Key LIKE '%file-id%') + "
-        "(SELECT count(*) FROM SensorLastKnownConfig WHERE ValueType = 3 AND Key LIKE '%file-id%')",
-        "numeric file-ID parameters");
-  });
+  step(MigrateFileIDs);
   // 59
   sqlstep("ALTER TABLE PolicySuricataSources ADD COLUMN Headers TEXT NOT NULL DEFAULT '{}';");
   // 60
@@ -957,35 +923,7 @@ DELETE FROM GlobalStorage WHERE Name = 'policyCollectionsMeta';
   });
   // 62: the store "input" takes over the legacy allow-list stores; a
   // deployed file is keyed by its name as well.
-  {
-    std::string legacy;
-    for (auto name : kLegacyAllowListStores) legacy += (legacy.empty() ? "" : ", ") + util::Sprintf("\"%s\"", name);
-    std::string s = AddStore("input", "Input framework files");
-    s += util::Sprintf(R"sql(
-CREATE TABLE SensorFileInfo_new (
-  ParentID INTEGER NOT NULL REFERENCES Sensor(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  StoreID INTEGER NOT NULL REFERENCES FileStore(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  FileID INTEGER NOT NULL REFERENCES File(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  Name VARCHAR(255) NOT NULL,
-  DeployedAt DATETIME DEFAULT NULL,
-  LoadedVia INTEGER DEFAULT NULL,
-  Attributes TEXT,
-  PRIMARY KEY (ParentID, StoreID, Name)
-);
-INSERT OR REPLACE INTO SensorFileInfo_new (ParentID, StoreID, FileID, Name, DeployedAt, LoadedVia, Attributes)
-  SELECT i.ParentID,
-         CASE WHEN s.Name IN (%s) THEN (SELECT ID FROM FileStore WHERE Name = "input") ELSE i.StoreID END,
-         i.FileID, f.Name, i.DeployedAt, i.LoadedVia, i.Attributes
-  FROM SensorFileInfo i JOIN File f ON f.ID = i.FileID JOIN FileStore s ON s.ID = i.StoreID;
-DROP TABLE SensorFileInfo;
-ALTER TABLE SensorFileInfo_new RENAME TO SensorFileInfo;
-UPDATE File SET StoreID = (SELECT ID FROM FileStore WHERE Name = "input")
-  WHERE StoreID IN (SELECT ID FROM FileStore WHERE Name IN (%s));
-DELETE FROM FileStore WHERE Name IN (%s);
-)sql",
-                       legacy, legacy, legacy);
-    step([s](DBAccess& tx) { return sql::ExecStatementsFromString(tx, s); });
-  }
+  step(MigrateInputFiles);
   // 63
   sqlstep(R"sql(
 )sql" + PolicySuricataConfigFiles("PolicySuricataConfigFiles_Backup", true, true) +

@@ -72,6 +72,15 @@ util::Status MigrateFileIDs(sql::DBAccess& tx);
 // legacy allow-list stores folded into "input" with their parameter keys.
 util::Status MigrateInputFiles(sql::DBAccess& tx);
 
+// ---- Suricata policies ----
+
+// Step 71: keys ending in "-file-id" or "suricata.rules_automation" leave
+// every Suricata policy's settings; settings that are not a JSON object
+// fail the step.
+util::Status CleanSuricataSettings(sql::DBAccess& tx);
+// Step 104: "suricata.enable" leaves the settings.
+util::Status CleanSuricataEnableFromSettings(sql::DBAccess& tx);
+
 // ---- policy parameters, sensor metadata, bundles ----
 
 // Step 78: policies whose Splunk HEC export is off and has no server get

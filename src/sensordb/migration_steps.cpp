@@ -1076,10 +1076,7 @@ CREATE TABLE SuricataTenants (
                             "sensors without package metadata");
   });
   // 71: Suricata policy settings cleaned.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM SuricataPolicies WHERE Settings <> '{}'",
-                            "Suricata policy settings");
-  });
+  step(CleanSuricataSettings);
   // 72
   sqlstep(AddStore("gcs-key", "ZorpaPCAP GCS Key files"));
   // 73
@@ -1302,12 +1299,7 @@ INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'intel', 
   // 103
   sqlstep("ALTER TABLE OfflineImage ADD COLUMN SHAHash TEXT DEFAULT '';");
   // 104: "suricata.enable" leaves the Suricata policy settings.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx,
-                            "SELECT count(*) FROM SuricataPolicies WHERE json_valid(Settings) AND "
-                            "json_extract(Settings, '$.\"suricata.enable\"') IS NOT NULL",
-                            "Suricata policy settings with \"suricata.enable\"");
-  });
+  step(CleanSuricataEnableFromSettings);
   // 105
   sqlstep(R"sql(
 INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'yara_ruleset', CAST(ID AS TEXT), '' FROM YaraRuleset;

@@ -74,6 +74,15 @@ util::Status MigrateInputFiles(sql::DBAccess& tx);
 
 // ---- Suricata policies ----
 
+// Step 64, after the Suricata policy table and the policies' reference to
+// it exist: every policy with parameters under "suricata" gets the Suricata
+// policy "<name>_suricata" holding them (the five file-ID parameters as its
+// file columns, a file that no longer exists left empty), and those
+// parameters leave PolicyConfig.
+util::Status MovePolicySuricataSettings(sql::DBAccess& tx);
+// Step 64, last: the built-in default modifier files and rule sources for
+// each Suricata policy that has none of the kind.
+util::Status FillSuricataDefaults(sql::DBAccess& tx);
 // Step 71: keys ending in "-file-id" or "suricata.rules_automation" leave
 // every Suricata policy's settings; settings that are not a JSON object
 // fail the step.

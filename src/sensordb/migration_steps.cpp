@@ -954,14 +954,6 @@ DROP TABLE temp.SensorFileInfo_Saved;
 )sql");
   // 64: Suricata settings of policies become Suricata policies of their own.
   step([](DBAccess& tx) -> util::Status {
-    if (auto st = RefuseLegacyRows(tx,
-                                   "SELECT (SELECT count(*) FROM PolicySuricataSources) + (SELECT count(*) FROM "
-                                   "PolicySuricataConfigFiles) + (SELECT count(*) FROM SuricataModifiers) + (SELECT "
-                                   "count(*) FROM SuricataRules) + (SELECT count(*) FROM Policy WHERE "
-                                   "HasSuricataRulesMgmt <> 0)",
-                                   "Suricata settings of policies");
-        !st)
-      return st;
     std::string s =
         R"sql(
 CREATE TABLE SuricataPolicies (
@@ -983,6 +975,13 @@ CREATE TABLE SuricataPolicies (
 )sql" + TriggerA("SuricataPolicies") +
         R"sql(
 ALTER TABLE Policy ADD COLUMN SuricataPolicyID INTEGER DEFAULT NULL REFERENCES SuricataPolicies(ID) ON DELETE SET NULL ON UPDATE CASCADE;
+)sql";
+    if (auto st = sql::ExecStatementsFromString(tx, s); !st)
+      return util::Fail(util::Errorf("Failed to create the suricata schema => %w", st.error()));
+    if (auto st = MovePolicySuricataSettings(tx); !st) return st;
+    // Rows of policies that received no Suricata policy have nowhere to go
+    // and are dropped, rather than failing this step on every start.
+    s = R"sql(
 ALTER TABLE Policy DROP COLUMN HasSuricataRulesMgmt;
 DROP TABLE SuricataPolicyErrors;
 DROP TABLE SuricataSourceErrors;
@@ -1003,6 +1002,11 @@ CREATE TABLE SuricataSources (
   UpdatedBy TEXT NOT NULL DEFAULT 'unknown',
   CONSTRAINT url_unique_for_name_and_suricata_policy_idx UNIQUE (SuricataPolicyID, Name, URL) ON CONFLICT REPLACE
 );
+INSERT INTO SuricataSources (SuricataPolicyID, FileID, Enabled, Name, EntityType, Notes, URL, Headers, UpdatedBy,
+                             UpdatedAt, CreatedAt)
+  SELECT p.SuricataPolicyID, o.FileID, o.Enabled, o.Name, o.EntityType, o.Notes, o.URL, o.Headers, o.UpdatedBy,
+         o.UpdatedAt, o.UpdatedAt
+  FROM PolicySuricataSources o JOIN Policy p ON p.ID = o.ParentID JOIN SuricataPolicies sp ON sp.ID = p.SuricataPolicyID;
 DROP TABLE PolicySuricataSources;
 )sql" + TriggerA("SuricataSources") +
         R"sql(
@@ -1020,10 +1024,14 @@ CREATE TABLE SuricataModifierFiles (
   UpdatedBy TEXT NOT NULL DEFAULT 'unknown',
   CONSTRAINT SuricataModifierFiles_SuricataPolicyID_Name_URL_idx UNIQUE (SuricataPolicyID, Name, URL) ON CONFLICT REPLACE
 );
+INSERT INTO SuricataModifierFiles (SuricataPolicyID, FileID, Enabled, Name, URL, Status, UpdatedBy, UpdatedAt, CreatedAt)
+  SELECT p.SuricataPolicyID, o.FileID, o.Enabled, o.Name, o.URL, o.Status, o.UpdatedBy, o.UpdatedAt, o.CreatedAt
+  FROM PolicySuricataConfigFiles o JOIN Policy p ON p.ID = o.ParentID JOIN SuricataPolicies sp ON sp.ID = p.SuricataPolicyID;
 DROP TABLE PolicySuricataConfigFiles;
 )sql" + TriggerA("SuricataModifierFiles") +
         SuricataErrorTables("SuricataPolicyID", "SuricataPolicies", "SuricataSources", "SuricataModifierFiles") +
         R"sql(
+CREATE TEMP TABLE SuricataModifiers_old AS SELECT * FROM SuricataModifiers;
 DROP TABLE SuricataModifiers;
 CREATE TABLE SuricataModifiers (
   ID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
@@ -1039,12 +1047,27 @@ CREATE TABLE SuricataModifiers (
   UpdatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   UpdatedBy TEXT NOT NULL DEFAULT 'unknown'
 );
+INSERT INTO SuricataModifiers (SuricataPolicyID, Action, MatchKey, MatchValue, ChangeKey, ChangeValue, Comment,
+                               CreatedAt, CreatedBy, UpdatedAt, UpdatedBy)
+  SELECT p.SuricataPolicyID, o.Action, o.MatchKey, o.MatchValue, o.ChangeKey, o.ChangeValue, o.Comment, o.CreatedAt,
+         o.CreatedBy, o.UpdatedAt, o.UpdatedBy
+  FROM temp.SuricataModifiers_old o JOIN Policy p ON p.ID = o.PolicyID WHERE p.SuricataPolicyID IS NOT NULL;
+DROP TABLE temp.SuricataModifiers_old;
 )sql" + TriggerA("SuricataModifiers") +
         R"sql(
+CREATE TEMP TABLE SuricataRules_old AS SELECT * FROM SuricataRules;
 DROP TABLE SuricataRules;
 )sql" + SuricataRulesTable("SuricataPolicyID", "SuricataPolicies") +
-        TriggerA("SuricataRules");
-    return sql::ExecStatementsFromString(tx, s);
+        R"sql(
+INSERT INTO SuricataRules (SuricataPolicyID, Action, Protocol, SrcAddress, SrcPort, Direction, DestAddress, DestPort,
+                           Options, Classtype, Disabled, Filename, Message, RawRule, Revision, SID, UpdatedAt)
+  SELECT p.SuricataPolicyID, o.Action, o.Protocol, o.SrcAddress, o.SrcPort, o.Direction, o.DestAddress, o.DestPort,
+         o.Options, o.Classtype, o.Disabled, o.Filename, o.Message, o.RawRule, o.Revision, o.SID, o.UpdatedAt
+  FROM temp.SuricataRules_old o JOIN Policy p ON p.ID = o.PolicyID WHERE p.SuricataPolicyID IS NOT NULL;
+DROP TABLE temp.SuricataRules_old;
+)sql" + TriggerA("SuricataRules");
+    if (auto st = sql::ExecStatementsFromString(tx, s); !st) return st;
+    return FillSuricataDefaults(tx);
   });
   // 65
   step(SQLStep(R"sql(

@@ -64,7 +64,7 @@ class LegacyStoreTest : public ::testing::Test {
   }
 
   // The full open: every remaining step.
-  util::Result<std::unique_ptr<SensorDB>> Open() { return OpenDatabase(Config(), StoreOptions()); }
+  util::Result<std::unique_ptr<SensorDB>> Open() { return OpenDatabase(Config(), options_); }
   // The full open, which must succeed.
   std::unique_ptr<SensorDB> MustOpen() {
     auto db = Open();
@@ -74,6 +74,7 @@ class LegacyStoreTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string key_;  // the secrets file's key, standard base64
+  OpenOptions options_ = StoreOptions();
 };
 
 }  // namespace tavrin::sensordb::testsupport

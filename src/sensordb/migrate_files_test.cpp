@@ -100,7 +100,7 @@ INSERT INTO SensorFileInfo (ParentID, StoreID, FileID, RulesCount, RulesLoaded, 
   (1, 1, 1, 9, 5, NULL, '{"x":"y"}'), (1, 2, 1, 9, NULL, NULL, '{"a": 1}'), (1, 4, 1, 0, 2, 3, NULL);
 INSERT INTO Policy (ID, Name) VALUES (1, 'p');
 INSERT INTO PolicyConfig (ParentID, Key, Value, ValueType) VALUES
-  (1, 'kafka-file-id', '0', 3), (1, 'suricata-file-id', '17', 3), (1, 'intel-file-id', '5', 4),
+  (1, 'kafka-file-id', '0', 3), (1, 'zorpapcap-file-id', '17', 3), (1, 'intel-file-id', '5', 4),
   (1, 'bzar-allowlist-file-id', '9', 3), (1, 'bro.other', '3', 3);
 INSERT INTO SensorDesiredConfig (ParentID, Key, Value, ValueType) VALUES (1, 'conn-allowlist-file-id', '0', 3);
 INSERT INTO SensorLastKnownConfig (ParentID, Key, Value, ValueType) VALUES (1, 'yara-file-id', '4', 3);
@@ -114,7 +114,7 @@ INSERT INTO SensorLastKnownConfig (ParentID, Key, Value, ValueType) VALUES (1, '
       Texts(db, "SELECT StoreID || ':' || coalesce(Attributes, '<null>') FROM SensorFileInfo ORDER BY StoreID"),
       ElementsAre(R"(1:{"rules-loaded":5,"x":"y"})", R"(2:{"a": 1})", R"(4:{"rules-failed":3,"rules-loaded":2})"));
   EXPECT_THAT(Texts(db, "SELECT Key || '=' || Value || ':' || ValueType FROM PolicyConfig"),
-              UnorderedElementsAre("kafka-file-id=:4", "suricata-file-id=17:4", "intel-file-id=5:4",
+              UnorderedElementsAre("kafka-file-id=:4", "zorpapcap-file-id=17:4", "intel-file-id=5:4",
                                    "bzar-allowlist-file-id=9:4", "bro.other=3:3"));
   EXPECT_THAT(Texts(db, "SELECT Key || '=' || Value || ':' || ValueType FROM SensorDesiredConfig"),
               ElementsAre("input-file-id.conn-allowlist.txt=:4"));

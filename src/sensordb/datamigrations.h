@@ -92,6 +92,10 @@ util::Status CleanSuricataEnableFromSettings(sql::DBAccess& tx);
 
 // ---- policy parameters, sensor metadata, bundles ----
 
+// Step 69: sensors without configuration metadata get the built-in
+// entries of the keys of their last-known and desired parameters; a sensor
+// without parameters keeps the empty text.
+util::Status MigrateEmptyConfigMetadata(sql::DBAccess& tx, const domain::StringCrypter* crypter);
 // Step 78: policies whose Splunk HEC export is off and has no server get
 // "bro.export.cids.enable" false. Policies' password values are read and
 // written through the crypter.

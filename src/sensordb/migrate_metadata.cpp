@@ -3,13 +3,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "domain/defaultmeta.h"
 #include "lib/bundlereader/bundlereader.h"
 #include "lib/fileapi/io.h"
 #include "lib/filemgr/filemgr.h"
 #include "lib/logctl/logctl.h"
+#include "lib/metadata/parammeta.h"
 #include "lib/vxjson/codec.h"
 #include "sensordb/datamigrations.h"
 #include "sensordb/helpers.h"
@@ -39,6 +42,56 @@ bool EmptyText(const vxjson::JSONValue* v) { return !v || !v->string_if() || v->
 }  // namespace metadata_steps
 
 using namespace metadata_steps;
+
+// The sensors whose column of metadata is the empty text.
+util::Result<std::vector<int64_t>> SensorsWithEmpty(DBAccess& tx, std::string_view column,
+                                                    std::string_view query_failed) {
+  auto rows = tx.QueryRC(util::Sprintf("SELECT ID FROM Sensor WHERE %s = ''", column));
+  if (!rows) return util::Fail(util::Errorf(query_failed, rows.error()));
+  std::vector<int64_t> ids;
+  while (rows->Next()) {
+    int64_t id = 0;
+    if (auto st = rows->Scan(id); !st)
+      return util::Fail(util::Errorf("Failed during scan of sensor ID => %w", st.error()));
+    ids.push_back(id);
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf(query_failed, st.error()));
+  return ids;
+}
+
+util::Status MigrateEmptyConfigMetadata(DBAccess& tx, const domain::StringCrypter* crypter) {
+  auto sensors = SensorsWithEmpty(tx, "ConfigMetadata", "Failed querying for sensors with empty ConfigMetadata => %w");
+  if (!sensors) return util::Fail(sensors.error());
+  if (sensors->empty()) return util::Ok();
+  if (!crypter) return util::Fail("building sensor metadata needs the store's crypter");
+  const metadata::ConfigMetadataPtr& builtin = domain::CurrentReleaseMetadata();
+  if (!builtin) return util::Fail("building sensor metadata needs the built-in configuration metadata");
+  for (int64_t id : *sensors) {
+    std::set<std::string> keys;
+    auto st = Guarded([&] {
+      for (auto table : {ParameterTable::SensorLastKnownConfig, ParameterTable::SensorDesiredConfig})
+        for (const auto& [key, value] : getJSONParametersByID(tx, *crypter, table, id)) keys.insert(key);
+    });
+    if (!st) return st;
+    if (keys.empty()) continue;
+    metadata::ConfigMetadata md;
+    md.ID = builtin->ID;
+    md.Schema = builtin->Schema;
+    md.Type = "object";
+    for (const auto& key : keys) {
+      const metadata::ParamMetadata* entry = builtin->Find(key);
+      if (!entry) continue;
+      // Stored under the entry's own name (a numbered file key under its
+      // family's).
+      for (const auto& [name, param] : builtin->Properties)
+        if (param.get() == entry) md.Properties[name] = param;
+    }
+    auto text = md.Encode();
+    if (!text) return util::Fail(text.error());
+    if (auto st = StepExec(tx, "UPDATE Sensor SET ConfigMetadata=? WHERE ID=?", {*text, id}); !st) return st;
+  }
+  return util::Ok();
+}
 
 util::Status FixupPolicyConfigValues(DBAccess& tx, const domain::StringCrypter* crypter) {
   std::vector<int64_t> policies;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "domain/defaultmeta.h"
 #include "sensordb/testsupport/legacy.h"
 #include "testing/archives.h"
 #include "testing/logcapture.h"
@@ -104,6 +105,41 @@ INSERT INTO BroBundle (ID, Name, Filename) VALUES (1, 'good', 'good.bundle'), (2
               ElementsAre(R"(1:["gamma","https:github.com:zeek:alpha"])", "2:", "3:", "4:", "5:"));
   EXPECT_THAT(log.Matching("Failed to read bundle"), SizeIs(4));
   EXPECT_THAT(log.Matching("../outside.bundle"), ElementsAre(HasSubstr("not a plain file name")));
+}
+
+TEST_F(MetadataMigrationTest, EmptyConfigMetadataBuiltFromTheSensorsParameters) {
+  ASSERT_TRUE(domain::InitDefaultMeta());
+  const auto& builtin = domain::CurrentReleaseMetadata();
+  ASSERT_NE(builtin, nullptr);
+  ASSERT_NE(builtin->Find("input-file-id.3"), nullptr);
+  const std::string known = builtin->Properties.begin()->first;
+  BuildAt(68, util::Sprintf(R"sql(
+INSERT INTO Sensor (ID, UID, PackagesMeta) VALUES (1, 'bare', '[]'), (2, 'unknown', '[]'), (3, 'known', '[]');
+INSERT INTO Sensor (ID, UID, ConfigMetadata, PackagesMeta) VALUES (4, 'has', '{"kept":true}', '[]');
+INSERT INTO SensorLastKnownConfig (ParentID, Key, Value, ValueType) VALUES (2, 'no.such.key', '1', 3),
+  (3, '%s', '1', 3);
+INSERT INTO SensorDesiredConfig (ParentID, Key, Value, ValueType) VALUES (3, 'input-file-id.3', '', 4);
+)sql",
+                            known));
+  BuildAt(69, "");
+  auto db = sql::OpenSQLite(Config().DatabasePath);
+  ASSERT_TRUE(db);
+  EXPECT_THAT(Texts(**db, "SELECT ConfigMetadata FROM Sensor WHERE ID IN (1, 4) ORDER BY ID"),
+              ElementsAre("", R"({"kept":true})"));
+  EXPECT_THAT(Texts(**db, "SELECT json_extract(ConfigMetadata, '$.properties') FROM Sensor WHERE ID = 2"),
+              ElementsAre("{}"));
+  EXPECT_THAT(Texts(**db,
+                    "SELECT json_extract(ConfigMetadata, '$.\"$id\"') = ? AND json_extract(ConfigMetadata, '$.type') "
+                    "= 'object' FROM Sensor WHERE ID = 2",
+                    {builtin->ID}),
+              ElementsAre("1"));
+  EXPECT_THAT(Texts(**db,
+                    "SELECT k.key FROM Sensor, json_each(json_extract(ConfigMetadata, '$.properties')) k WHERE "
+                    "Sensor.ID = 3 ORDER BY k.key"),
+              UnorderedElementsAre(known, "input-file-id.*"));
+  (*db)->Close();
+  options_.init_default_meta = true;
+  EXPECT_NE(MustOpen(), nullptr);
 }
 
 }  // namespace metadata_migration_test

@@ -1090,9 +1090,7 @@ CREATE TABLE SuricataTenants (
   // 68
   sqlstep("ALTER TABLE SuricataPolicies ADD COLUMN Description TEXT DEFAULT '';");
   // 69: empty configuration metadata of sensors filled in.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Sensor WHERE ConfigMetadata = ''", "sensors without metadata");
-  });
+  step([crypter](DBAccess& tx) { return MigrateEmptyConfigMetadata(tx, crypter.get()); });
   // 70: empty package metadata of sensors filled in.
   step([](DBAccess& tx) {
     return RefuseLegacyRows(tx, "SELECT count(*) FROM Sensor WHERE PackagesMeta = ''",

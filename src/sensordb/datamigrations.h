@@ -96,6 +96,9 @@ util::Status CleanSuricataEnableFromSettings(sql::DBAccess& tx);
 // entries of the keys of their last-known and desired parameters; a sensor
 // without parameters keeps the empty text.
 util::Status MigrateEmptyConfigMetadata(sql::DBAccess& tx, const domain::StringCrypter* crypter);
+// Step 70: sensors without package metadata get the records of the package
+// switches among their parameter keys, in key order ("[]" when none).
+util::Status MigrateEmptyPackagesMetadata(sql::DBAccess& tx, const domain::StringCrypter* crypter);
 // Step 78: policies whose Splunk HEC export is off and has no server get
 // "bro.export.cids.enable" false. Policies' password values are read and
 // written through the crypter.

@@ -2,6 +2,8 @@
 // databases brought to their current form.
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,9 +11,11 @@
 
 #include "domain/defaultmeta.h"
 #include "lib/bundlereader/bundlereader.h"
+#include "lib/fileapi/fileapi.h"
 #include "lib/fileapi/io.h"
 #include "lib/filemgr/filemgr.h"
 #include "lib/logctl/logctl.h"
+#include "lib/metadata/apirecords.h"
 #include "lib/metadata/parammeta.h"
 #include "lib/vxjson/codec.h"
 #include "sensordb/datamigrations.h"
@@ -89,6 +93,66 @@ util::Status MigrateEmptyConfigMetadata(DBAccess& tx, const domain::StringCrypte
     auto text = md.Encode();
     if (!text) return util::Fail(text.error());
     if (auto st = StepExec(tx, "UPDATE Sensor SET ConfigMetadata=? WHERE ID=?", {*text, id}); !st) return st;
+  }
+  return util::Ok();
+}
+
+// The package record of the packet-capture package, which sensors of older
+// versions ran without its catalogue entry; it wins over the catalogue.
+std::shared_ptr<metadata::MorskApidPackageInfo> BuiltinZorpaPCAPPackage() {
+  auto p = std::make_shared<metadata::MorskApidPackageInfo>();
+  p->Name = "vantrel:zorpapcap";
+  p->PackageName = "Vantrel ZorpaPCAP";
+  p->Loaded = true;
+  p->Revision = "5a0c1d6e9b2f47a8c3e1d0b9f6a2c4e8d7b3f1a0";
+  p->Signed = true;
+  p->URL = "http://localhost:8080/api/bro/packages/vantrel:zorpapcap";
+  p->Version = "master";
+  p->Metadata.Key = "bro.pkgs.vantrel.zorpapcap.loaded";
+  p->Metadata.Name = "Vantrel ZorpaPCAP";
+  p->Metadata.Description = "Zeek scripts to support Zorpa PCAP functionality.";
+  p->Metadata.Summary = "Zeek package providing Zorpa PCAP functionality.";
+  p->Metadata.Labels["collections"] = {"Core"};
+  metadata::BroPackagesConfiguration c;
+  c.Key = "bro.pkgs.vantrel.zorpapcap.config.host_name";
+  c.Name = "Sets host name used in Zorpa PCAP retrievals";
+  c.Summary = c.Name;
+  c.Description = "Set the host name that becomes part of the zpcap.url in the conn log.";
+  c.Type = "Text";
+  c.Default = vxjson::JSONValue(fileapi::Default()->Hostname().value_or("localhost"));
+  p->Metadata.Configuration.push_back(std::move(c));
+  return p;
+}
+
+util::Status MigrateEmptyPackagesMetadata(DBAccess& tx, const domain::StringCrypter* crypter) {
+  auto sensors = SensorsWithEmpty(tx, "PackagesMeta", "Failed querying for sensors with empty PackagesMeta => %w");
+  if (!sensors) return util::Fail(sensors.error());
+  if (sensors->empty()) return util::Ok();
+  if (!crypter) return util::Fail("building sensor package metadata needs the store's crypter");
+  std::map<std::string, std::shared_ptr<metadata::MorskApidPackageInfo>> by_key;
+  for (const auto& p : domain::Defaults().PolicyPackagesMeta.Packages)
+    if (p) by_key[p->Metadata.Key] = p;
+  auto builtin = BuiltinZorpaPCAPPackage();
+  by_key[builtin->Metadata.Key] = builtin;
+  for (int64_t id : *sensors) {
+    std::set<std::string> keys;  // ascending byte order
+    auto st = Guarded([&] {
+      for (auto table : {ParameterTable::SensorLastKnownConfig, ParameterTable::SensorDesiredConfig})
+        for (const auto& [key, value] : getJSONParametersByID(tx, *crypter, table, id)) keys.insert(key);
+    });
+    if (!st) return st;
+    if (keys.empty()) continue;
+    metadata::PackagesMeta list;
+    for (const auto& key : keys)
+      if (auto found = by_key.find(key); found != by_key.end()) list.Packages.push_back(found->second);
+    std::string text = "[]";
+    if (!list.Packages.empty()) {
+      auto encoded = list.Encode();
+      if (!encoded) return util::Fail(encoded.error());
+      text = *encoded;
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+    }
+    if (auto st = StepExec(tx, "UPDATE Sensor SET PackagesMeta=? WHERE ID=?", {text, id}); !st) return st;
   }
   return util::Ok();
 }

@@ -13,6 +13,7 @@ namespace tavrin::sensordb {
 namespace metadata_migration_test {  // named: the test sources share unity batches
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
@@ -137,6 +138,45 @@ INSERT INTO SensorDesiredConfig (ParentID, Key, Value, ValueType) VALUES (3, 'in
                     "SELECT k.key FROM Sensor, json_each(json_extract(ConfigMetadata, '$.properties')) k WHERE "
                     "Sensor.ID = 3 ORDER BY k.key"),
               UnorderedElementsAre(known, "input-file-id.*"));
+  (*db)->Close();
+  options_.init_default_meta = true;
+  EXPECT_NE(MustOpen(), nullptr);
+}
+
+TEST_F(MetadataMigrationTest, EmptyPackageMetadataBuiltFromTheSwitchKeys) {
+  ASSERT_TRUE(domain::InitDefaultMeta());
+  std::string catalogue_key, catalogue_name;
+  for (const auto& p : domain::Defaults().PolicyPackagesMeta.Packages)
+    if (p && !p->Metadata.Key.empty() && p->Metadata.Key != "bro.pkgs.vantrel.zorpapcap.loaded") {
+      catalogue_key = p->Metadata.Key;
+      catalogue_name = p->Name;
+      break;
+    }
+  ASSERT_FALSE(catalogue_key.empty());
+  BuildAt(69, util::Sprintf(R"sql(
+INSERT INTO Sensor (ID, UID, ConfigMetadata) VALUES (1, 'bare', '{}'), (2, 'pcap', '{}'), (3, 'none', '{}');
+INSERT INTO SensorLastKnownConfig (ParentID, Key, Value, ValueType) VALUES (2, '%s', 'true', 6),
+  (2, 'bro.pkgs.vantrel.zorpapcap.loaded', 'true', 6), (3, 'no.match', '1', 3);
+)sql",
+                            catalogue_key));
+  BuildAt(70, "");
+  auto db = sql::OpenSQLite(Config().DatabasePath);
+  ASSERT_TRUE(db);
+  EXPECT_THAT(Texts(**db, "SELECT ID || ':' || PackagesMeta FROM Sensor WHERE ID IN (1, 3) ORDER BY ID"),
+              ElementsAre("1:", "3:[]"));
+  // In key order; the built-in record although the catalogue may lack it.
+  std::vector<std::string> want = {"vantrel:zorpapcap|bro.pkgs.vantrel.zorpapcap.loaded",
+                                   catalogue_name + "|" + catalogue_key};
+  if (catalogue_key < "bro.pkgs.vantrel.zorpapcap.loaded") std::swap(want[0], want[1]);
+  EXPECT_THAT(Texts(**db,
+                    "SELECT json_extract(p.value, '$.name') || '|' || json_extract(p.value, '$.metadata.key') "
+                    "FROM Sensor, json_each(Sensor.PackagesMeta) p WHERE Sensor.ID = 2 ORDER BY p.key"),
+              ElementsAreArray(want));
+  EXPECT_THAT(Texts(**db,
+                    "SELECT json_extract(p.value, '$.metadata.configuration[0].key') FROM Sensor, "
+                    "json_each(Sensor.PackagesMeta) p WHERE Sensor.ID = 2 AND json_extract(p.value, '$.name') = "
+                    "'vantrel:zorpapcap'"),
+              ElementsAre("bro.pkgs.vantrel.zorpapcap.config.host_name"));
   (*db)->Close();
   options_.init_default_meta = true;
   EXPECT_NE(MustOpen(), nullptr);

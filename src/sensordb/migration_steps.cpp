@@ -1092,10 +1092,7 @@ CREATE TABLE SuricataTenants (
   // 69: empty configuration metadata of sensors filled in.
   step([crypter](DBAccess& tx) { return MigrateEmptyConfigMetadata(tx, crypter.get()); });
   // 70: empty package metadata of sensors filled in.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Sensor WHERE PackagesMeta = ''",
-                            "sensors without package metadata");
-  });
+  step([crypter](DBAccess& tx) { return MigrateEmptyPackagesMetadata(tx, crypter.get()); });
   // 71: Suricata policy settings cleaned.
   step(CleanSuricataSettings);
   // 72

@@ -92,6 +92,10 @@ util::Status CleanSuricataEnableFromSettings(sql::DBAccess& tx);
 
 // ---- policy parameters, sensor metadata, bundles ----
 
+// Step 61: the type of each file-valued parameter of a sensor's stored
+// metadata as the built-in metadata gives it; unchanged metadata keeps its
+// text.
+util::Status MigrateVirtualPropMeta(sql::DBAccess& tx);
 // Step 69: sensors without configuration metadata get the built-in
 // entries of the keys of their last-known and desired parameters; a sensor
 // without parameters keeps the empty text.

@@ -63,6 +63,45 @@ util::Result<std::vector<int64_t>> SensorsWithEmpty(DBAccess& tx, std::string_vi
   return ids;
 }
 
+util::Status MigrateVirtualPropMeta(DBAccess& tx) {
+  std::vector<std::pair<int64_t, std::string>> sensors;
+  {
+    auto rows = tx.QueryRC("SELECT ID, ConfigMetadata FROM Sensor");
+    if (!rows) return util::Fail(util::Errorf("migrateVirtualPropMeta failed to query Sensor table: %w", rows.error()));
+    while (rows->Next()) {
+      int64_t id = 0;
+      std::optional<std::string> text;
+      if (auto st = rows->Scan(id, text); !st)
+        return util::Fail(util::Errorf("failed to scan ConfigMetadata: %w", st.error()));
+      if (text && !text->empty()) sensors.emplace_back(id, std::move(*text));
+    }
+    if (auto st = rows->Err(); !st)
+      return util::Fail(util::Errorf("migrateVirtualPropMeta failed to query Sensor table: %w", st.error()));
+  }
+  if (sensors.empty()) return util::Ok();
+  const metadata::ConfigMetadataPtr& builtin = domain::CurrentReleaseMetadata();
+  if (!builtin) return util::Fail("aligning sensor metadata needs the built-in configuration metadata");
+  for (const auto& [id, text] : sensors) {
+    auto md = metadata::ConfigMetadata::Decode(text);
+    if (!md) return util::Fail(util::Errorf("failed to decode ConfigMetadata sensor %d: %v", id, md.error()));
+    bool changed = false;
+    for (const auto& [name, param] : builtin->Properties) {
+      if (!param || param->CoreType != "File") continue;
+      metadata::ParamMetadata* own = (*md)->FindMutable(name);
+      if (!own || (*md)->Properties.find(name) == (*md)->Properties.end()) continue;
+      if (own->CoreType != param->CoreType || own->Type != param->Type) changed = true;
+      own->CoreType = param->CoreType;
+      own->Type = param->Type;
+    }
+    if (!changed) continue;
+    auto out = (*md)->Encode();
+    if (!out) return util::Fail(util::Errorf("failed to encode ConfigMetadata: %w", out.error()));
+    if (auto st = StepExec(tx, "UPDATE Sensor SET configMetadata=? WHERE ID=?", {*out, id}); !st)
+      return util::Fail(util::Errorf("failed to update configMeta: %w", st.error()));
+  }
+  return util::Ok();
+}
+
 util::Status MigrateEmptyConfigMetadata(DBAccess& tx, const domain::StringCrypter* crypter) {
   auto sensors = SensorsWithEmpty(tx, "ConfigMetadata", "Failed querying for sensors with empty ConfigMetadata => %w");
   if (!sensors) return util::Fail(sensors.error());

@@ -182,5 +182,35 @@ INSERT INTO SensorLastKnownConfig (ParentID, Key, Value, ValueType) VALUES (2, '
   EXPECT_NE(MustOpen(), nullptr);
 }
 
+TEST_F(MetadataMigrationTest, FileValuedParametersTakeTheBuiltInType) {
+  ASSERT_TRUE(domain::InitDefaultMeta());
+  std::string file_param, file_type;
+  for (const auto& [name, p] : domain::CurrentReleaseMetadata()->Properties)
+    if (p && p->CoreType == "File" && name.find('*') == std::string::npos) {
+      file_param = name;
+      file_type = p->Type;
+      break;
+    }
+  ASSERT_FALSE(file_param.empty());
+  const std::string lacking = R"({ "$id": "x", "properties": { "other": { "type": "string" } } })";
+  BuildAt(60, util::Sprintf(R"sql(
+INSERT INTO Sensor (ID, UID, ConfigMetadata) VALUES
+  (1, 'a', '{"$id":"x","type":"object","properties":{"%s":{"vx:type":"String","type":"number"}}}'),
+  (2, 'b', '%s'), (3, 'c', '');
+)sql",
+                            file_param, lacking));
+  BuildAt(61, "");
+  auto db = sql::OpenSQLite(Config().DatabasePath);
+  ASSERT_TRUE(db);
+  EXPECT_THAT(
+      Texts(**db, util::Sprintf("SELECT json_extract(ConfigMetadata, '$.properties.\"%s\".\"vx:type\"') || '|' || "
+                                "coalesce(json_extract(ConfigMetadata, '$.properties.\"%s\".type'), '') FROM Sensor "
+                                "WHERE ID = 1",
+                                file_param, file_param)),
+      ElementsAre("File|" + file_type));
+  EXPECT_THAT(Texts(**db, "SELECT ConfigMetadata FROM Sensor WHERE ID IN (2, 3) ORDER BY ID"),
+              ElementsAre(lacking, ""));
+}
+
 }  // namespace metadata_migration_test
 }  // namespace tavrin::sensordb

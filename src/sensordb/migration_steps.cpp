@@ -918,9 +918,7 @@ ALTER TABLE Sensor DROP COLUMN CollectionsMeta;
 DELETE FROM GlobalStorage WHERE Name = 'policyCollectionsMeta';
 )sql");
   // 61: file-valued parameter types copied into each sensor's stored metadata.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Sensor WHERE ConfigMetadata <> ''", "stored sensor metadata");
-  });
+  step(MigrateVirtualPropMeta);
   // 62: the store "input" takes over the legacy allow-list stores; a
   // deployed file is keyed by its name as well.
   step(MigrateInputFiles);

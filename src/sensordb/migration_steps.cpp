@@ -13,6 +13,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "sensordb/datamigrations.h"
 #include "sensordb/migration.h"
 #include "sensordb/sensordb.h"
 
@@ -845,13 +846,7 @@ ALTER TABLE Sensor DROP COLUMN UpdateDynamicContentPending;
 ALTER TABLE Sensor DROP COLUMN DynamicContentLastSequenceNum;
 )sql");
   // 48: file content leaves the database for the content directory.
-  step([](DBAccess& tx) -> util::Status {
-    if (auto st = RefuseLegacyRows(tx, "SELECT count(*) FROM FileContent WHERE Data IS NOT NULL",
-                                   "file content kept in the database");
-        !st)
-      return st;
-    return sql::ExecStatementsFromString(tx, "ALTER TABLE FileContent DROP COLUMN Data;");
-  });
+  step([config](DBAccess& tx) { return MigrateFileContent(tx, config); });
   // 49
   sqlstep("SELECT 1;");
   // 50
@@ -865,12 +860,7 @@ DROP TABLE FileRevision;
   // 51
   sqlstep(AddStore("intel", "Zeek intel files"));
   // 52: stored Suricata enable, disable and modify files in the modifier language.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx,
-                            "SELECT count(*) FROM File f JOIN FileStore s ON s.ID = f.StoreID WHERE s.Name = "
-                            "'suricata-configuration-files'",
-                            "Suricata modifier files to rewrite");
-  });
+  step([config](DBAccess& tx) { return AugmentSuricataModifierFiles(tx, config); });
   // 53
   {
     std::string s;
@@ -880,24 +870,9 @@ DROP TABLE FileRevision;
     sqlstep(s);
   }
   // 54: content hashes as lower-case hexadecimal text.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM FileContent WHERE typeof(Hash) = 'blob'",
-                            "binary content hashes");
-  });
+  step(MigrateFileHash);
   // 55: Suricata rule counts move into the deployed file's attributes.
-  step([](DBAccess& tx) -> util::Status {
-    if (auto st = RefuseLegacyRows(tx,
-                                   "SELECT count(*) FROM SensorFileInfo WHERE RulesCount <> 0 OR RulesLoaded <> 0 OR "
-                                   "RulesFailed <> 0",
-                                   "Suricata rule counts");
-        !st)
-      return st;
-    return sql::ExecStatementsFromString(tx, R"sql(
-ALTER TABLE SensorFileInfo DROP COLUMN RulesCount;
-ALTER TABLE SensorFileInfo DROP COLUMN RulesLoaded;
-ALTER TABLE SensorFileInfo DROP COLUMN RulesFailed;
-)sql");
-  });
+  step(MigrateSuricataRuleCounts);
   // 56
   sqlstep(R"sql(
 ALTER TABLE SensorPropHistory RENAME COLUMN PropName TO Key;
@@ -934,15 +909,7 @@ DROP TABLE PolicySuricataSources;
 ALTER TABLE PolicySuricataSources_new RENAME TO PolicySuricataSources;
 )sql" + SuricataErrorTables("PolicyID", "Policy", "PolicySuricataSources", "PolicySuricataConfigFiles"));
   // 58: file-ID parameters held as strings.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(
-        tx,
-        "SELECT (SELECT count(*) FROM PolicyConfig WHERE ValueType = 3 AND Key LIKE '%file-id%') + "
-        "(SELECT count(*) FROM SensorConfigExceptions WHERE ValueType = 3 AND Key LIKE '%file-id%') + "
-        "(SELECT count(*) FROM SensorDesiredConfig WHERE ValueType = 3 AND Key LIKE '%file-id%') + "
-        "(SELECT count(*) FROM SensorLastKnownConfig WHERE ValueType = 3 AND Key LIKE '%file-id%')",
-        "numeric file-ID parameters");
-  });
+  step(MigrateFileIDs);
   // 59
   sqlstep("ALTER TABLE PolicySuricataSources ADD COLUMN Headers TEXT NOT NULL DEFAULT '{}';");
   // 60
@@ -951,40 +918,10 @@ ALTER TABLE Sensor DROP COLUMN CollectionsMeta;
 DELETE FROM GlobalStorage WHERE Name = 'policyCollectionsMeta';
 )sql");
   // 61: file-valued parameter types copied into each sensor's stored metadata.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Sensor WHERE ConfigMetadata <> ''", "stored sensor metadata");
-  });
+  step(MigrateVirtualPropMeta);
   // 62: the store "input" takes over the legacy allow-list stores; a
   // deployed file is keyed by its name as well.
-  {
-    std::string legacy;
-    for (auto name : kLegacyAllowListStores) legacy += (legacy.empty() ? "" : ", ") + util::Sprintf("\"%s\"", name);
-    std::string s = AddStore("input", "Input framework files");
-    s += util::Sprintf(R"sql(
-CREATE TABLE SensorFileInfo_new (
-  ParentID INTEGER NOT NULL REFERENCES Sensor(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  StoreID INTEGER NOT NULL REFERENCES FileStore(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  FileID INTEGER NOT NULL REFERENCES File(ID) ON DELETE CASCADE ON UPDATE CASCADE,
-  Name VARCHAR(255) NOT NULL,
-  DeployedAt DATETIME DEFAULT NULL,
-  LoadedVia INTEGER DEFAULT NULL,
-  Attributes TEXT,
-  PRIMARY KEY (ParentID, StoreID, Name)
-);
-INSERT OR REPLACE INTO SensorFileInfo_new (ParentID, StoreID, FileID, Name, DeployedAt, LoadedVia, Attributes)
-  SELECT i.ParentID,
-         CASE WHEN s.Name IN (%s) THEN (SELECT ID FROM FileStore WHERE Name = "input") ELSE i.StoreID END,
-         i.FileID, f.Name, i.DeployedAt, i.LoadedVia, i.Attributes
-  FROM SensorFileInfo i JOIN File f ON f.ID = i.FileID JOIN FileStore s ON s.ID = i.StoreID;
-DROP TABLE SensorFileInfo;
-ALTER TABLE SensorFileInfo_new RENAME TO SensorFileInfo;
-UPDATE File SET StoreID = (SELECT ID FROM FileStore WHERE Name = "input")
-  WHERE StoreID IN (SELECT ID FROM FileStore WHERE Name IN (%s));
-DELETE FROM FileStore WHERE Name IN (%s);
-)sql",
-                       legacy, legacy, legacy);
-    step([s](DBAccess& tx) { return sql::ExecStatementsFromString(tx, s); });
-  }
+  step(MigrateInputFiles);
   // 63
   sqlstep(R"sql(
 )sql" + PolicySuricataConfigFiles("PolicySuricataConfigFiles_Backup", true, true) +
@@ -1015,14 +952,6 @@ DROP TABLE temp.SensorFileInfo_Saved;
 )sql");
   // 64: Suricata settings of policies become Suricata policies of their own.
   step([](DBAccess& tx) -> util::Status {
-    if (auto st = RefuseLegacyRows(tx,
-                                   "SELECT (SELECT count(*) FROM PolicySuricataSources) + (SELECT count(*) FROM "
-                                   "PolicySuricataConfigFiles) + (SELECT count(*) FROM SuricataModifiers) + (SELECT "
-                                   "count(*) FROM SuricataRules) + (SELECT count(*) FROM Policy WHERE "
-                                   "HasSuricataRulesMgmt <> 0)",
-                                   "Suricata settings of policies");
-        !st)
-      return st;
     std::string s =
         R"sql(
 CREATE TABLE SuricataPolicies (
@@ -1044,6 +973,13 @@ CREATE TABLE SuricataPolicies (
 )sql" + TriggerA("SuricataPolicies") +
         R"sql(
 ALTER TABLE Policy ADD COLUMN SuricataPolicyID INTEGER DEFAULT NULL REFERENCES SuricataPolicies(ID) ON DELETE SET NULL ON UPDATE CASCADE;
+)sql";
+    if (auto st = sql::ExecStatementsFromString(tx, s); !st)
+      return util::Fail(util::Errorf("Failed to create the suricata schema => %w", st.error()));
+    if (auto st = MovePolicySuricataSettings(tx); !st) return st;
+    // Rows of policies that received no Suricata policy have nowhere to go
+    // and are dropped, rather than failing this step on every start.
+    s = R"sql(
 ALTER TABLE Policy DROP COLUMN HasSuricataRulesMgmt;
 DROP TABLE SuricataPolicyErrors;
 DROP TABLE SuricataSourceErrors;
@@ -1064,6 +1000,11 @@ CREATE TABLE SuricataSources (
   UpdatedBy TEXT NOT NULL DEFAULT 'unknown',
   CONSTRAINT url_unique_for_name_and_suricata_policy_idx UNIQUE (SuricataPolicyID, Name, URL) ON CONFLICT REPLACE
 );
+INSERT INTO SuricataSources (SuricataPolicyID, FileID, Enabled, Name, EntityType, Notes, URL, Headers, UpdatedBy,
+                             UpdatedAt, CreatedAt)
+  SELECT p.SuricataPolicyID, o.FileID, o.Enabled, o.Name, o.EntityType, o.Notes, o.URL, o.Headers, o.UpdatedBy,
+         o.UpdatedAt, o.UpdatedAt
+  FROM PolicySuricataSources o JOIN Policy p ON p.ID = o.ParentID JOIN SuricataPolicies sp ON sp.ID = p.SuricataPolicyID;
 DROP TABLE PolicySuricataSources;
 )sql" + TriggerA("SuricataSources") +
         R"sql(
@@ -1081,10 +1022,14 @@ CREATE TABLE SuricataModifierFiles (
   UpdatedBy TEXT NOT NULL DEFAULT 'unknown',
   CONSTRAINT SuricataModifierFiles_SuricataPolicyID_Name_URL_idx UNIQUE (SuricataPolicyID, Name, URL) ON CONFLICT REPLACE
 );
+INSERT INTO SuricataModifierFiles (SuricataPolicyID, FileID, Enabled, Name, URL, Status, UpdatedBy, UpdatedAt, CreatedAt)
+  SELECT p.SuricataPolicyID, o.FileID, o.Enabled, o.Name, o.URL, o.Status, o.UpdatedBy, o.UpdatedAt, o.CreatedAt
+  FROM PolicySuricataConfigFiles o JOIN Policy p ON p.ID = o.ParentID JOIN SuricataPolicies sp ON sp.ID = p.SuricataPolicyID;
 DROP TABLE PolicySuricataConfigFiles;
 )sql" + TriggerA("SuricataModifierFiles") +
         SuricataErrorTables("SuricataPolicyID", "SuricataPolicies", "SuricataSources", "SuricataModifierFiles") +
         R"sql(
+CREATE TEMP TABLE SuricataModifiers_old AS SELECT * FROM SuricataModifiers;
 DROP TABLE SuricataModifiers;
 CREATE TABLE SuricataModifiers (
   ID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
@@ -1100,12 +1045,27 @@ CREATE TABLE SuricataModifiers (
   UpdatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   UpdatedBy TEXT NOT NULL DEFAULT 'unknown'
 );
+INSERT INTO SuricataModifiers (SuricataPolicyID, Action, MatchKey, MatchValue, ChangeKey, ChangeValue, Comment,
+                               CreatedAt, CreatedBy, UpdatedAt, UpdatedBy)
+  SELECT p.SuricataPolicyID, o.Action, o.MatchKey, o.MatchValue, o.ChangeKey, o.ChangeValue, o.Comment, o.CreatedAt,
+         o.CreatedBy, o.UpdatedAt, o.UpdatedBy
+  FROM temp.SuricataModifiers_old o JOIN Policy p ON p.ID = o.PolicyID WHERE p.SuricataPolicyID IS NOT NULL;
+DROP TABLE temp.SuricataModifiers_old;
 )sql" + TriggerA("SuricataModifiers") +
         R"sql(
+CREATE TEMP TABLE SuricataRules_old AS SELECT * FROM SuricataRules;
 DROP TABLE SuricataRules;
 )sql" + SuricataRulesTable("SuricataPolicyID", "SuricataPolicies") +
-        TriggerA("SuricataRules");
-    return sql::ExecStatementsFromString(tx, s);
+        R"sql(
+INSERT INTO SuricataRules (SuricataPolicyID, Action, Protocol, SrcAddress, SrcPort, Direction, DestAddress, DestPort,
+                           Options, Classtype, Disabled, Filename, Message, RawRule, Revision, SID, UpdatedAt)
+  SELECT p.SuricataPolicyID, o.Action, o.Protocol, o.SrcAddress, o.SrcPort, o.Direction, o.DestAddress, o.DestPort,
+         o.Options, o.Classtype, o.Disabled, o.Filename, o.Message, o.RawRule, o.Revision, o.SID, o.UpdatedAt
+  FROM temp.SuricataRules_old o JOIN Policy p ON p.ID = o.PolicyID WHERE p.SuricataPolicyID IS NOT NULL;
+DROP TABLE temp.SuricataRules_old;
+)sql" + TriggerA("SuricataRules");
+    if (auto st = sql::ExecStatementsFromString(tx, s); !st) return st;
+    return FillSuricataDefaults(tx);
   });
   // 65
   step(SQLStep(R"sql(
@@ -1128,19 +1088,11 @@ CREATE TABLE SuricataTenants (
   // 68
   sqlstep("ALTER TABLE SuricataPolicies ADD COLUMN Description TEXT DEFAULT '';");
   // 69: empty configuration metadata of sensors filled in.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Sensor WHERE ConfigMetadata = ''", "sensors without metadata");
-  });
+  step([crypter](DBAccess& tx) { return MigrateEmptyConfigMetadata(tx, crypter.get()); });
   // 70: empty package metadata of sensors filled in.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Sensor WHERE PackagesMeta = ''",
-                            "sensors without package metadata");
-  });
+  step([crypter](DBAccess& tx) { return MigrateEmptyPackagesMetadata(tx, crypter.get()); });
   // 71: Suricata policy settings cleaned.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM SuricataPolicies WHERE Settings <> '{}'",
-                            "Suricata policy settings");
-  });
+  step(CleanSuricataSettings);
   // 72
   sqlstep(AddStore("gcs-key", "ZorpaPCAP GCS Key files"));
   // 73
@@ -1195,10 +1147,7 @@ CREATE TABLE Intel (
       "UPDATE PolicyConfig SET Value = '20971520' WHERE Key = 'bro.export.elasticsearch.bulk_size_limit' AND Value = "
       "'1000';");
   // 78: stored exporter parameter values corrected.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM PolicyConfig WHERE Key LIKE 'bro.export.%'",
-                            "exporter parameters of policies");
-  });
+  step([crypter](DBAccess& tx) { return FixupPolicyConfigValues(tx, crypter.get()); });
   // 79
   sqlstep("UPDATE PolicyConfig SET ValueType = 6 WHERE Key = 'bro.export.cids.enable' AND ValueType = 4;");
   // 80
@@ -1301,18 +1250,17 @@ CREATE TABLE YaraRuleset_YaraSource (
                "ALTER TABLE Policy ADD COLUMN YaraRulesetID INTEGER DEFAULT NULL REFERENCES YaraRuleset(ID) ON DELETE "
                "SET NULL ON UPDATE CASCADE;\n"));
   // 93: sensor metadata moves out of the sensor rows into stored files.
-  step([](DBAccess& tx) -> util::Status {
-    if (auto st = RefuseLegacyRows(tx,
-                                   "SELECT count(*) FROM Sensor WHERE ConfigMetadata <> '' OR RawSensorMetadata <> '' "
-                                   "OR PackagesMeta <> '' OR ExporterMeta <> ''",
-                                   "sensor metadata kept in sensor rows");
-        !st)
-      return st;
-    return sql::ExecStatementsFromString(tx, AddStore("sensor-metadata", "Sensor metadata") + R"sql(
+  step([config](DBAccess& tx) -> util::Status {
+    if (auto st = sql::ExecStatementsFromString(tx, AddStore("sensor-metadata", "Sensor metadata") + R"sql(
 ALTER TABLE Sensor ADD COLUMN ConfigMetaFileID INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE Sensor ADD COLUMN RawConfigMetaFileID INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE Sensor ADD COLUMN PkgMetaFileID INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE Sensor ADD COLUMN ExporterMetaFileID INTEGER NOT NULL DEFAULT 0;
+)sql");
+        !st)
+      return st;
+    if (auto st = MoveSensorMetadataToFiles(tx, config); !st) return st;
+    return sql::ExecStatementsFromString(tx, R"sql(
 ALTER TABLE Sensor DROP COLUMN ConfigMetadata;
 ALTER TABLE Sensor DROP COLUMN RawSensorMetadata;
 ALTER TABLE Sensor DROP COLUMN PackagesMeta;
@@ -1367,12 +1315,7 @@ INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'intel', 
   // 103
   sqlstep("ALTER TABLE OfflineImage ADD COLUMN SHAHash TEXT DEFAULT '';");
   // 104: "suricata.enable" leaves the Suricata policy settings.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx,
-                            "SELECT count(*) FROM SuricataPolicies WHERE json_valid(Settings) AND "
-                            "json_extract(Settings, '$.\"suricata.enable\"') IS NOT NULL",
-                            "Suricata policy settings with \"suricata.enable\"");
-  });
+  step(CleanSuricataEnableFromSettings);
   // 105
   sqlstep(R"sql(
 INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'yara_ruleset', CAST(ID AS TEXT), '' FROM YaraRuleset;
@@ -1508,12 +1451,12 @@ CREATE TABLE Secret (
   // 117
   sqlstep("ALTER TABLE Sensor ADD COLUMN PlatformType TEXT NOT NULL DEFAULT '';");
   // 118: the packages of each bundle, read from its bundle file.
-  step([](DBAccess& tx) -> util::Status {
+  step([config](DBAccess& tx) -> util::Status {
     if (auto st =
             sql::ExecStatementsFromString(tx, "ALTER TABLE BroBundle ADD COLUMN Packages TEXT NOT NULL DEFAULT '';");
         !st)
       return st;
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM BroBundle", "bundles whose packages are to be read");
+    return MigrateBundlePackages(tx, config);
   });
   // 119
   sqlstep(R"sql(
@@ -1815,41 +1758,13 @@ DROP TABLE IF EXISTS IntelPolicy;
     return util::Ok();
   });
   // The sensor's descriptive columns become its information object.
-  version("138.0.0", [](DBAccess& tx) -> util::Status {
-    if (auto st =
-            sql::ExecStatementsFromString(tx, "ALTER TABLE Sensor ADD COLUMN Information TEXT NOT NULL DEFAULT '{}';");
-        !st)
-      return st;
-    if (auto st = RefuseLegacyRows(tx,
-                                   "SELECT count(*) FROM Sensor WHERE LastKnownOSName <> '' OR LastKnownDeviceVersion "
-                                   "<> '' OR DeviceType <> '' OR LastIPv4Address <> '' OR LastIpv6Address <> '' OR "
-                                   "MacAddress <> '' OR PlatformType <> ''",
-                                   "descriptive sensor columns");
-        !st)
-      return st;
-    return sql::ExecStatementsFromString(tx, R"sql(
-ALTER TABLE Sensor DROP COLUMN LastKnownOSName;
-ALTER TABLE Sensor DROP COLUMN LastKnownDeviceVersion;
-ALTER TABLE Sensor DROP COLUMN DeviceType;
-ALTER TABLE Sensor DROP COLUMN LastIPv4Address;
-ALTER TABLE Sensor DROP COLUMN LastIPv6Address;
-ALTER TABLE Sensor DROP COLUMN MacAddress;
-ALTER TABLE Sensor DROP COLUMN PlatformType;
-)sql");
-  });
+  version("138.0.0", MigrateInformationProperties);
   version("139.0.0",
           SQLStep("ALTER TABLE SensorDesiredConfigStatus ADD COLUMN CalculatingDesiredState INTEGER DEFAULT 0;"));
   // Interface-route fields leave the stored configuration.
-  version("140.0.0", [](DBAccess& tx) {
-    return RefuseLegacyRows(tx,
-                            "SELECT (SELECT count(*) FROM PolicyConfig WHERE Key LIKE 'bro.exporters.%') + (SELECT "
-                            "count(*) FROM SensorConfigExceptions WHERE Key LIKE 'bro.exporters.%')",
-                            "exporter configuration with interface routes");
-  });
+  version("140.0.0", MigrateInterfaceRouteFields);
   // Connector fields stored in the clear are encrypted.
-  version("141.0.0", [](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Connectors", "connectors whose secret fields are to be checked");
-  });
+  version("141.0.0", [config](DBAccess& tx) { return EncryptPlaintextConnectorFields(tx, config); });
   version("142.0.0", [](DBAccess& tx) -> util::Status {
     const std::pair<std::string_view, std::string_view> adds[] = {
         {"ALTER TABLE UpgradeScheduleWindowRuns ADD COLUMN LastWindowID INTEGER NOT NULL DEFAULT 0",
@@ -1866,14 +1781,9 @@ ALTER TABLE Sensor DROP COLUMN PlatformType;
     return util::Ok();
   });
   // The QVS environment of content-service connectors.
-  version("143.0.0", [](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Connectors WHERE AppConnectorID = 'vantrel-v1'",
-                            "content-service connectors");
-  });
+  version("143.0.0", [config](DBAccess& tx) { return MigrateVantrelV1QVSEnvironment(tx, config); });
   // An invalid proxy setting of connectors is cleared.
-  version("144.0.0", [](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Connectors", "connector configurations to check");
-  });
+  version("144.0.0", MigrateConnectorProxyDefault);
   return m;
 }
 

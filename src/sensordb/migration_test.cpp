@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "lib/sql/sqlite.h"
 #include "sensordb/migration.h"
 #include "sensordb/sensordb.h"
@@ -78,6 +80,9 @@ TEST_F(MigrationTest, OlderDatabasesEndWithTheSameSchema) {
     testing::TempDir other;
     auto db = sql::OpenSQLite((other / "fresh.db").string());
     ASSERT_TRUE(db);
+    // The connector steps read the secrets file, which the store's open
+    // writes before the steps run.
+    std::ofstream(Config().SecretsPath) << R"({"k1":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
     ASSERT_TRUE(sql::PerformSchemaMigration(**db, DBMigrations(nullptr, Config())));
     fresh = Dump(**db);
   }
@@ -98,14 +103,16 @@ TEST_F(MigrationTest, OlderDatabasesEndWithTheSameSchema) {
 TEST_F(MigrationTest, FailedStepLeavesThePreviousVersion) {
   {
     auto db = MigrateTo(92);
-    // Metadata still kept in the sensor row, which step 93 would drop.
+    // Metadata still kept in the sensor row, which step 93 moves into the
+    // content directory; a plain file stands where that directory belongs.
     ASSERT_TRUE(db->ExecRC("INSERT INTO Sensor (UID, ConfigMetadata, PackagesMeta) VALUES ('s', '{}', '[]')"));
     db->Close();
+    std::ofstream(dir_ / "file-content") << "not a directory";
   }
   auto db = Open();
   ASSERT_FALSE(db);
   EXPECT_THAT(db.error().Message(), HasSubstr("failed to upgrade Tavrin database to version 93: "));
-  EXPECT_THAT(db.error().Message(), HasSubstr("sensor metadata kept in sensor rows"));
+  EXPECT_THAT(db.error().Message(), HasSubstr("migrating sensor 1 config meta"));
 
   auto raw = sql::OpenSQLite(Config().DatabasePath);
   ASSERT_TRUE(raw);
@@ -148,8 +155,7 @@ INSERT INTO FileCollection_FileSource (ID, FileCollectionID, FileSourceID) VALUE
 )sql"));
     db->Close();
   }
-  // Up to "140.0.0": the connector steps after it refuse stored connectors
-  // until their field conversions are built.
+  // Up to "140.0.0": the rebuilds checked here are all behind it.
   auto migrated = MigrateTo(124 + 16);
   sql::Database& db = *migrated;
   struct Check {

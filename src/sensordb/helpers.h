@@ -169,6 +169,14 @@ void deleteJSONParameterValue(sql::DBAccess& access, FilterTable table, int64_t 
 void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
                               const std::string& user, const vxjson::JSONObject& config);
 
+// Merges the switches, under their current package names, into the
+// sensor's desired switches, respectively its package exceptions.
+void addDesiredPkgs(sql::DBAccess& access, int64_t sensor_id, const std::string& user, const vxjson::BoolMap& switches);
+void _addSensorPkgExceptions(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                             const vxjson::BoolMap& switches);
+// The package names of a bundle; no bundle or no stored list is none.
+util::Result<std::vector<std::string>> getBundlePackageNames(sql::DBAccess& access, int64_t bundle_id);
+
 vxjson::BoolMap getBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id);
 // Adds new switches and rewrites changed ones; others stay.
 void addBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,

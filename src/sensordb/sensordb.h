@@ -42,7 +42,8 @@
 
 namespace tavrin::domain {
 class NotificationDeliveryService;
-}
+struct DefaultMeta;
+}  // namespace tavrin::domain
 
 namespace tavrin::sensordb {
 
@@ -175,6 +176,9 @@ struct OpenOptions {
   // ...), as the removal of an organisation's resources calls them; tags,
   // files and secrets are the store's own.
   std::map<std::string, ResourceDelete, std::less<>> resource_deletes;
+  // The built-in policy defaults (default package switches, the policy
+  // parameter metadata); unset: domain::Defaults().
+  std::function<const domain::DefaultMeta&()> policy_defaults;
 };
 
 // The schema steps of the store, in order; builds the list only.
@@ -701,6 +705,45 @@ class SensorDB : public sql::DBAccess,
   // One pass of the collector (what each of its runs does).
   void CollectGarbage();
 
+  // ---- the policy side's parameter and package tables (params.cpp,
+  //      packages.cpp): inside the caller's transaction and lock; raise.
+
+  // The built-in policy defaults the store was opened with.
+  const domain::DefaultMeta& policyDefaults() const;
+  // Merges into the sensor's desired configuration (logged at debug level
+  // with secret values redacted).
+  void addDesiredConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                            const vxjson::JSONObject& values);
+  // Merges into the policy's configuration, its account passwords first
+  // into their history.
+  void _addPolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                            const vxjson::JSONObject& values);
+  // Merges into the sensor's configuration exceptions; nothing is deleted.
+  void _addSensorExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                const vxjson::JSONObject& exceptions);
+  // The sensor's desired switches with its policies' bundle off, the
+  // policies' switches (the global one's winning) and its package
+  // exceptions over them; a sensor without policies keeps its desired ones.
+  vxjson::BoolMap getIntendedPkgs(sql::DBAccess& access, int64_t sensor_id);
+  // A sensor's reported or an operator's submitted switches: exceptions of
+  // the packages its policies manage (with their "loaded" twins), then the
+  // desired switches and the desired "loaded" keys.
+  void updateSensorPkgs(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                        const vxjson::BoolMap& switches);
+  // The package exceptions (and twin configuration exceptions) the
+  // switches make for the sensor.
+  void _patchPkgExceptions(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                           const vxjson::BoolMap& switches);
+  // Merges into the policy's switches and writes their "loaded" keys into
+  // its configuration.
+  void addPolicyPkgs(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                     const vxjson::BoolMap& switches);
+  // A policy edit of its switches: null removes a package (and its "loaded"
+  // row), a boolean sets it, anything else raises "non-boolean value for
+  // package %q".
+  void reconcilePolicyPkgs(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                           const vxjson::JSONObject& changes);
+
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,
@@ -764,5 +807,23 @@ void logQueryAndScanResultRowExpectedNoPII(const util::Status& result, std::stri
 // The sorted union of two lists without repeats (each sorted in place
 // first); `a` itself when `b` brings nothing new.
 std::vector<std::string> MergeLogNames(std::vector<std::string>& a, std::vector<std::string>& b);
+
+// ---- old and new parameter and package names (namechanges.cpp)
+//
+// The store keeps the current names only; sensors are talked to in the
+// names they use.
+
+// The configuration under current names; the input itself when no rename
+// applies. A key present under an old and its new name keeps the new one's
+// value (logged as a warning); two old spellings of one key keep the first
+// in table order.
+vxjson::JSONObject ConfigToNewNames(const vxjson::JSONObject& config);
+vxjson::BoolMap PkgsToNewNames(const vxjson::BoolMap& switches);
+// Changes in the names the sensor still uses, judged by its raw live
+// configuration (respectively switches): the value under the new name goes
+// out under the old one. Takes the store's read lock per pairing lookup.
+vxjson::JSONObject ConfigToOldNames(SensorDB& db, const vxjson::JSONObject& changes,
+                                    const vxjson::JSONObject& raw_live);
+vxjson::BoolMap PkgsToOldNames(SensorDB& db, const vxjson::BoolMap& switches, const vxjson::BoolMap& live);
 
 }  // namespace tavrin::sensordb

@@ -744,6 +744,22 @@ class SensorDB : public sql::DBAccess,
   void reconcilePolicyPkgs(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                            const vxjson::JSONObject& changes);
 
+  // ---- renamed parameters and packages (namechanges.cpp)
+
+  // After the sensor's metadata changed: its "loaded" configuration
+  // exceptions and its package exceptions made to agree (each missing side
+  // added). Under the write lock, each statement committing by itself. The
+  // configuration exceptions it added.
+  util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t sensor_id, const std::string& user);
+  // Start-up rewrites of stored keys to their current names, run by the
+  // open before anything else reaches the store (no lock). Where a parent
+  // holds a key under an old and its new name, the new name's row stays.
+  util::Status migratePropertyNames();
+  util::Status migratePackageNames();
+  // Every sensor's package exceptions applied again as "SYSTEM" against its
+  // present policies (on the pool, no transaction).
+  util::Status migratePackageExceptions();
+
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,
@@ -807,6 +823,21 @@ void logQueryAndScanResultRowExpectedNoPII(const util::Status& result, std::stri
 // The sorted union of two lists without repeats (each sorted in place
 // first); `a` itself when `b` brings nothing new.
 std::vector<std::string> MergeLogNames(std::vector<std::string>& a, std::vector<std::string>& b);
+
+// The start-up fix-ups of the policy side: the three name migrations, then
+// the given policy migration (none: nothing to bring up to date).
+class NameChangeFixups : public PolicyFixups {
+ public:
+  explicit NameChangeFixups(std::function<util::Status(SensorDB&)> migrate_policies = nullptr)
+      : migrate_policies_(std::move(migrate_policies)) {}
+  util::Status MigratePropertyNames(SensorDB& db) override { return db.migratePropertyNames(); }
+  util::Status MigratePackageNames(SensorDB& db) override { return db.migratePackageNames(); }
+  util::Status MigratePackageExceptions(SensorDB& db) override { return db.migratePackageExceptions(); }
+  util::Status MigratePolicies(SensorDB& db) override;
+
+ private:
+  std::function<util::Status(SensorDB&)> migrate_policies_;
+};
 
 // ---- old and new parameter and package names (namechanges.cpp)
 //

@@ -194,9 +194,18 @@ std::map<std::string, int64_t> getJSONExporterFiltersByID(sql::DBAccess& access,
 // that is no number raises "invalid value of exporter filter %v".
 void updateExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& user,
                            const vxjson::JSONObject& assignments);
+// The parent's assignments as an object of key to filter ID.
+vxjson::JSONObject getJSONExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id);
+void updatePolicyExporterFilters(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                                 const vxjson::JSONObject& assignments);
+// One ("exporter_filter", filter ID) per assigned key, for tenancy checks.
+util::Result<std::vector<domain::ResourceTypeID>> getExporterFiltersResourceTypeID(sql::DBAccess& access,
+                                                                                   FilterTable table,
+                                                                                   int64_t parent_id);
 // When the configuration lists the exporter instances ("bro.exporters.
 // instances", text): unassigns the sensor's desired and exception filter
-// keys whose instance (third dotted part) is not listed.
+// keys of dynamic exporter fields ("bro.exporters.<instance>.<field>")
+// whose instance is not listed.
 void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
 // The same for the sensor's configuration exceptions of unlisted exporter
 // instances ("bro.exporters.<instance>.<field>"; the dynamic-exporter

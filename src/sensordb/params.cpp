@@ -398,8 +398,10 @@ void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, 
   for (FilterTable t : {FilterTable::SensorDesiredExporterFilter, FilterTable::SensorExporterFilterExceptions})
     for (auto& [key, id] : getJSONExporterFiltersByID(access, t, sensor_id)) keys.insert(key);
   for (const auto& key : keys) {
+    // Only a dynamic exporter's field names an instance; the static
+    // exporters' keys are no instance's.
     const auto parts = Segments(key);
-    if (parts.size() > 2 && listed->contains(parts[2])) continue;
+    if (!key.starts_with("bro.exporters.") || parts.size() < 4 || listed->contains(parts[2])) continue;
     for (FilterTable t : {FilterTable::SensorDesiredExporterFilter, FilterTable::SensorExporterFilterExceptions})
       DeleteKey(access, TableName(t), sensor_id, key);
   }

@@ -760,6 +760,44 @@ class SensorDB : public sql::DBAccess,
   // present policies (on the pool, no transaction).
   util::Status migratePackageExceptions();
 
+  // ---- exporter filters (exporterfilter.cpp)
+  //
+  // A filter's value reaches the configuration of every policy and sensor
+  // that assigns it: each change of value is copied to all assigned keys.
+
+  // Sets the record's ID. A blank name is ErrNoName, a value without keys
+  // ErrValidation; a name taken in any case is refused by the store.
+  util::Status AddExporterFilter(domain::ExporterFilter& filter);
+  // An empty name, absent description or value without keys keeps the
+  // stored one; the tenant may only become "shared". An unknown ID:
+  // "Exporter filter %d: %w" around sql::ErrNoRows.
+  util::Status UpdateExporterFilter(const domain::ExporterFilter& filter);
+  // A filter still assigned anywhere is refused by its references, and then
+  // none of the list is deleted.
+  util::Status DeleteExporterFilter(int64_t id);
+  util::Status DeleteExporterFilters(const domain::IDList& ids);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteExporterFilters(const domain::IDList& ids);
+  // With a tenant: its filters and the "shared" ones.
+  util::Result<std::vector<domain::ExporterFilter>> GetExporterFilters(const domain::TenantFilter& tenant);
+  // Key to filter ID.
+  util::Result<vxjson::JSONObject> GetPolicyExporterFilters(int64_t policy_id);
+  util::Result<vxjson::JSONObject> GetSensorDesiredExporterFilters(int64_t sensor_id);
+  util::Result<vxjson::JSONObject> GetSensorExporterFilterExceptions(int64_t sensor_id);
+  // Who uses a filter: policies (ID to name), sensors by their desired
+  // assignments (UID to name; the UIDs once per assigned key).
+  util::Result<std::map<int64_t, std::string>> GetPolicyReferencesByFilterID(int64_t filter_id);
+  util::Result<std::map<std::string, std::string>> GetSensorReferencesByFilterID(int64_t filter_id);
+  util::Result<domain::UIDList> GetSensorUIDsByFilterID(int64_t filter_id);
+  // Inside the caller's transaction and lock; raise. The sensor's
+  // submitted assignments: those its policies manage (or, without
+  // policies, those already exceptions) become its filter exceptions, which
+  // are returned; the whole map goes into its desired assignments.
+  vxjson::JSONObject _patchSensorFilterExceptions(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                                  const vxjson::JSONObject& assignments);
+  void updateSensorExporterFilters(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                   const vxjson::JSONObject& assignments);
+
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,

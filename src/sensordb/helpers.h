@@ -177,6 +177,9 @@ void _addSensorPkgExceptions(sql::DBAccess& access, int64_t sensor_id, const std
 // The package names of a bundle; no bundle or no stored list is none.
 util::Result<std::vector<std::string>> getBundlePackageNames(sql::DBAccess& access, int64_t bundle_id);
 
+// Clears the direct bundle of every sensor of the group; raises.
+void resetDirectBundle(sql::DBAccess& access, int64_t group_id);
+
 vxjson::BoolMap getBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id);
 // Adds new switches and rewrites changed ones; others stay.
 void addBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,

@@ -798,6 +798,49 @@ class SensorDB : public sql::DBAccess,
   void updateSensorExporterFilters(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
                                    const vxjson::JSONObject& assignments);
 
+  // ---- Zeek package bundles (bundles.cpp)
+  //
+  // "imported:<UID>" is the bundle a sensor reported as its own (becoming
+  // that sensor's direct bundle), "uploaded:<name>" one uploaded for a
+  // sensor; other names are operators' bundles.
+
+  // Sets the record's ID and times. The tenant must be given; a
+  // self-assigned bundle must be its sensor's tenant's or "shared"
+  // ("bundle's tenantID %s isn't allowed for sensor", ErrConflict). A taken
+  // name: "%s already exists" with ErrConflict.
+  util::Status CreateBundle(domain::Bundle& bundle);
+  // A copy sharing the source's archive file and packages.
+  util::Result<domain::BundleCopy> CopyBundle(const domain::CopyParams& params);
+  // Without Metadata the package list stays. The tenant may only become
+  // "shared"; an absent one keeps the stored owner.
+  util::Status UpdateBundle(const domain::Bundle& bundle);
+  // Clears the direct bundle of the sensors in a policy group that name
+  // it; refused while a policy or another sensor names it.
+  util::Status DeleteBundle(int64_t id);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteBundle(int64_t id);
+  // With a tenant: its bundles and the "shared" ones (no packages read).
+  util::Result<std::vector<domain::Bundle>> GetBundles(const domain::TenantFilter& tenant);
+  // None when no bundle has the ID; raises on another failure.
+  std::optional<std::string> GetBundleName(int64_t id);
+  util::Result<std::vector<std::string>> GetBundlePackageNames(int64_t id);
+  bool BundleHasPolicyReference(int64_t id);
+  bool IsSelfAssignedBundleID(int64_t id);
+  // Self-assigned, but not "imported:" followed by this UID.
+  bool IsSomeOtherSelfAssignedBundleID(const std::string& uid, int64_t id);
+  bool IsUploadedBundleID(int64_t id);
+  util::Status SetBundleIsExplicitlyTavrinControlled(int64_t sensor_id);
+  util::Status ClearBundleIsExplicitlyTavrinControlled(int64_t sensor_id);
+  // False for a UID that names no sensor.
+  bool IsBundleExplicitlyTavrinControlled(const std::string& uid);
+  // Under the caller's write lock, in its own transaction.
+  util::Status createBundle(domain::Bundle& bundle);
+  // Whether the sensor may have a bundle of that owner as its own.
+  util::Status SensorMayTake(const std::string& uid, const std::string& owner);
+  // The unlocked forms: the name (none when absent; raises) and its test.
+  std::optional<std::string> getBundleName(sql::DBAccess& access, int64_t id);
+  bool isSelfAssignedBundleID(sql::DBAccess& access, int64_t id);
+
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,

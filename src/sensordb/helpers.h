@@ -126,6 +126,12 @@ domain::SensorPolicyIDs getSensorPolicyIDsByColumn(sql::DBAccess& access, Sensor
 // failure.
 std::optional<int64_t> getPolicyBundleID(sql::DBAccess& access, int64_t policy_id);
 
+// The global policy (0 when the global group has none); raises.
+int64_t getGlobalPolicyID(sql::DBAccess& access);
+// A collection of another type than `type` is ErrConflict; no such
+// collection is no error.
+util::Status checkCollectionTypeConflict(sql::DBAccess& access, int64_t collection_id, const std::string& type);
+
 // ---- typed parameter tables, boolean tables and filter assignments
 //
 // One row per (parent, key). The writers compute the difference to the

@@ -837,9 +837,53 @@ class SensorDB : public sql::DBAccess,
   util::Status createBundle(domain::Bundle& bundle);
   // Whether the sensor may have a bundle of that owner as its own.
   util::Status SensorMayTake(const std::string& uid, const std::string& owner);
+  util::Status acknowledgeExceptions(const std::string& uid, const std::string& user,
+                                     const std::vector<std::string>& keys, bool acknowledged);
   // The unlocked forms: the name (none when absent; raises) and its test.
   std::optional<std::string> getBundleName(sql::DBAccess& access, int64_t id);
   bool isSelfAssignedBundleID(sql::DBAccess& access, int64_t id);
+
+  // ---- policies (policies.cpp)
+
+  // Sets the record's ID. The tenant must be given ("tenant id is
+  // required"); every reference must be the tenant's own or "shared" (for a
+  // "shared" policy: "shared"); a self-assigned bundle is refused with 400
+  // "Bundle id must not be for an imported bundle".
+  util::Status AddPolicy(domain::Policy& policy);
+  // An empty name and an absent description or bundle keep the stored
+  // value; absent content references clear theirs. The tenant may only
+  // become "shared", which carries what the policy refers to along.
+  util::Status UpdatePolicyByID(int64_t id, const domain::Policy& policy);
+  // Refused while a group names the policy.
+  util::Status DeletePolicy(int64_t id);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deletePolicy(int64_t id);
+  // With a tenant: its policies and the "shared" ones.
+  util::Result<std::vector<domain::Policy>> GetPolicies(const domain::TenantFilter& tenant);
+  // No such policy: an empty record with sql::ErrNoRows.
+  util::Result<domain::Policy> GetPolicyByID(int64_t id);
+  // The name matches regardless of ASCII case.
+  util::Result<domain::Policy> GetPolicyByName(const std::string& name);
+  util::Result<std::vector<domain::Policy>> GetPoliciesByScheduleID(int64_t schedule_id);
+  // None when unset or no such policy; raises on another failure.
+  std::optional<int64_t> GetPolicyBundleID(int64_t policy_id);
+  util::Result<vxjson::JSONObject> GetPolicyConfigurationByID(int64_t id);
+  util::Result<vxjson::BoolMap> GetPolicyPkgs(int64_t id);
+  // Sets (or clears) the acknowledgement of the sensor's exceptions, each
+  // package exception together with its "loaded" twin; keys that are no
+  // exception are passed over.
+  util::Status AcknowledgeExceptionsByUID(const std::string& uid, const std::string& user,
+                                          const std::vector<std::string>& keys);
+  util::Status UnacknowledgeExceptionsByUID(const std::string& uid, const std::string& user,
+                                            const std::vector<std::string>& keys);
+  // Inside the caller's transaction and lock; raise. The values, with the
+  // packages of the "loaded" switches among them.
+  void addPolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                           const vxjson::JSONObject& values);
+  // Changes of a policy edit: null deletes a key (and its package), and a
+  // new instance list drops the exporter keys of unlisted instances.
+  void updatePolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                              const vxjson::JSONObject& changes);
 
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);

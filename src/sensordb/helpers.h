@@ -132,6 +132,16 @@ int64_t getGlobalPolicyID(sql::DBAccess& access);
 // collection is no error.
 util::Status checkCollectionTypeConflict(sql::DBAccess& access, int64_t collection_id, const std::string& type);
 
+// The policies whose collection columns name the collection (each once per
+// row).
+util::Result<domain::IDList> getPolicyIDsFromCollectionID(sql::DBAccess& access, int64_t collection_id);
+// The distinct policies of all the collections.
+util::Result<domain::IDList> getPolicyIDsByCollectionsIDs(sql::DBAccess& access, const domain::IDList& collection_ids);
+util::Result<domain::IDList> getPolicyIDsFromFileSource(sql::DBAccess& access, int64_t source_id);
+// The sensors the policy reaches: all sensors in a group when it is the
+// global policy, and those of the groups that follow it; raises.
+std::vector<domain::SensorIdent> getSensorIdentsByPolicyID(sql::DBAccess& access, int64_t policy_id);
+
 // ---- typed parameter tables, boolean tables and filter assignments
 //
 // One row per (parent, key). The writers compute the difference to the

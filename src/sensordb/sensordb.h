@@ -885,6 +885,16 @@ class SensorDB : public sql::DBAccess,
   void updatePolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                               const vxjson::JSONObject& changes);
 
+  // ---- which policies use a piece of content (policyrefs.cpp)
+
+  // Directly or through a VLAN tenant; ascending, each once.
+  util::Result<domain::IDList> GetPolicyIDsFromSuricataPolicy(int64_t suricata_policy_id);
+  // Each policy once, in no particular order.
+  util::Result<domain::IDList> GetPolicyIDsFromCollectionIDs(const domain::IDList& collection_ids);
+  // Through the collection of the source's type; an unknown source: none.
+  util::Result<domain::IDList> GetPolicyIDsFromFileSource(int64_t source_id);
+  util::Result<domain::IDList> GetPolicyIDsFromIntelCollectionID(int64_t collection_id);
+
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,

@@ -126,6 +126,22 @@ domain::SensorPolicyIDs getSensorPolicyIDsByColumn(sql::DBAccess& access, Sensor
 // failure.
 std::optional<int64_t> getPolicyBundleID(sql::DBAccess& access, int64_t policy_id);
 
+// The global policy (0 when the global group has none); raises.
+int64_t getGlobalPolicyID(sql::DBAccess& access);
+// A collection of another type than `type` is ErrConflict; no such
+// collection is no error.
+util::Status checkCollectionTypeConflict(sql::DBAccess& access, int64_t collection_id, const std::string& type);
+
+// The policies whose collection columns name the collection (each once per
+// row).
+util::Result<domain::IDList> getPolicyIDsFromCollectionID(sql::DBAccess& access, int64_t collection_id);
+// The distinct policies of all the collections.
+util::Result<domain::IDList> getPolicyIDsByCollectionsIDs(sql::DBAccess& access, const domain::IDList& collection_ids);
+util::Result<domain::IDList> getPolicyIDsFromFileSource(sql::DBAccess& access, int64_t source_id);
+// The sensors the policy reaches: all sensors in a group when it is the
+// global policy, and those of the groups that follow it; raises.
+std::vector<domain::SensorIdent> getSensorIdentsByPolicyID(sql::DBAccess& access, int64_t policy_id);
+
 // ---- typed parameter tables, boolean tables and filter assignments
 //
 // One row per (parent, key). The writers compute the difference to the
@@ -169,6 +185,17 @@ void deleteJSONParameterValue(sql::DBAccess& access, FilterTable table, int64_t 
 void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
                               const std::string& user, const vxjson::JSONObject& config);
 
+// Merges the switches, under their current package names, into the
+// sensor's desired switches, respectively its package exceptions.
+void addDesiredPkgs(sql::DBAccess& access, int64_t sensor_id, const std::string& user, const vxjson::BoolMap& switches);
+void _addSensorPkgExceptions(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                             const vxjson::BoolMap& switches);
+// The package names of a bundle; no bundle or no stored list is none.
+util::Result<std::vector<std::string>> getBundlePackageNames(sql::DBAccess& access, int64_t bundle_id);
+
+// Clears the direct bundle of every sensor of the group; raises.
+void resetDirectBundle(sql::DBAccess& access, int64_t group_id);
+
 vxjson::BoolMap getBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id);
 // Adds new switches and rewrites changed ones; others stay.
 void addBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,
@@ -186,9 +213,18 @@ std::map<std::string, int64_t> getJSONExporterFiltersByID(sql::DBAccess& access,
 // that is no number raises "invalid value of exporter filter %v".
 void updateExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& user,
                            const vxjson::JSONObject& assignments);
+// The parent's assignments as an object of key to filter ID.
+vxjson::JSONObject getJSONExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id);
+void updatePolicyExporterFilters(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                                 const vxjson::JSONObject& assignments);
+// One ("exporter_filter", filter ID) per assigned key, for tenancy checks.
+util::Result<std::vector<domain::ResourceTypeID>> getExporterFiltersResourceTypeID(sql::DBAccess& access,
+                                                                                   FilterTable table,
+                                                                                   int64_t parent_id);
 // When the configuration lists the exporter instances ("bro.exporters.
 // instances", text): unassigns the sensor's desired and exception filter
-// keys whose instance (third dotted part) is not listed.
+// keys of dynamic exporter fields ("bro.exporters.<instance>.<field>")
+// whose instance is not listed.
 void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
 // The same for the sensor's configuration exceptions of unlisted exporter
 // instances ("bro.exporters.<instance>.<field>"; the dynamic-exporter

@@ -238,6 +238,24 @@ void SensorDB::addLastKnownConfigByID(sql::DBAccess& access, int64_t sensor_id, 
   addJSONParametersByID(access, *crypter_, ParameterTable::SensorLastKnownConfig, sensor_id, user, values);
 }
 
+void SensorDB::addDesiredConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                    const vxjson::JSONObject& values) {
+  if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%v", vxjson::Splat(values, "addDesiredConfigByID"));
+  addJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, sensor_id, user, values);
+}
+
+void SensorDB::_addPolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                                    const vxjson::JSONObject& values) {
+  updatePropHistory(access, HistoryTable::PolicyPropHistory, policy_id, values);
+  addJSONParametersByID(access, *crypter_, ParameterTable::PolicyConfig, policy_id, user, values);
+}
+
+void SensorDB::_addSensorExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                        const vxjson::JSONObject& exceptions) {
+  if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%v", vxjson::Splat(exceptions, "addSensorExceptionsByID"));
+  addJSONParametersByID(access, *crypter_, ParameterTable::SensorConfigExceptions, sensor_id, user, exceptions);
+}
+
 // ---------------------------------------------------------------------------
 // Boolean parameters
 
@@ -380,8 +398,10 @@ void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, 
   for (FilterTable t : {FilterTable::SensorDesiredExporterFilter, FilterTable::SensorExporterFilterExceptions})
     for (auto& [key, id] : getJSONExporterFiltersByID(access, t, sensor_id)) keys.insert(key);
   for (const auto& key : keys) {
+    // Only a dynamic exporter's field names an instance; the static
+    // exporters' keys are no instance's.
     const auto parts = Segments(key);
-    if (parts.size() > 2 && listed->contains(parts[2])) continue;
+    if (!key.starts_with("bro.exporters.") || parts.size() < 4 || listed->contains(parts[2])) continue;
     for (FilterTable t : {FilterTable::SensorDesiredExporterFilter, FilterTable::SensorExporterFilterExceptions})
       DeleteKey(access, TableName(t), sensor_id, key);
   }

@@ -364,9 +364,11 @@ TEST_F(ParamsTest, PruningFollowsTheListedExporterInstances) {
     pruneExporterFilterInstancesByID(tx, 1, config);
     pruneDynamicExporterExceptionsByID(tx, 1, config);
   }));
-  // The third dotted part names the instance, whatever the prefix.
+  // Only dynamic exporter fields ("bro.exporters.<instance>.<field>")
+  // name an instance; other keys stay.
   EXPECT_THAT(Filters(FilterTable::SensorDesiredExporterFilter, 1),
-              ElementsAre(std::pair<const std::string, int64_t>{"bro.exporters.a.filter", f}));
+              ElementsAre(std::pair<const std::string, int64_t>{"bro.exporters.a.filter", f},
+                          std::pair<const std::string, int64_t>{"other", f}));
   EXPECT_THAT(Filters(FilterTable::SensorExporterFilterExceptions, 1),
               ElementsAre(std::pair<const std::string, int64_t>{"x.y.a", f}));
   EXPECT_EQ(Filters(FilterTable::SensorDesiredExporterFilter, 2).size(), 1u) << "another sensor's stay";

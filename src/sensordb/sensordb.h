@@ -42,7 +42,8 @@
 
 namespace tavrin::domain {
 class NotificationDeliveryService;
-}
+struct DefaultMeta;
+}  // namespace tavrin::domain
 
 namespace tavrin::sensordb {
 
@@ -175,6 +176,9 @@ struct OpenOptions {
   // ...), as the removal of an organisation's resources calls them; tags,
   // files and secrets are the store's own.
   std::map<std::string, ResourceDelete, std::less<>> resource_deletes;
+  // The built-in policy defaults (default package switches, the policy
+  // parameter metadata); unset: domain::Defaults().
+  std::function<const domain::DefaultMeta&()> policy_defaults;
 };
 
 // The schema steps of the store, in order; builds the list only.
@@ -828,6 +832,196 @@ class SensorDB : public sql::DBAccess,
   // One pass of the collector (what each of its runs does).
   void CollectGarbage();
 
+  // ---- the policy side's parameter and package tables (params.cpp,
+  //      packages.cpp): inside the caller's transaction and lock; raise.
+
+  // The built-in policy defaults the store was opened with.
+  const domain::DefaultMeta& policyDefaults() const;
+  // Merges into the sensor's desired configuration (logged at debug level
+  // with secret values redacted).
+  void addDesiredConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                            const vxjson::JSONObject& values);
+  // Merges into the policy's configuration, its account passwords first
+  // into their history.
+  void _addPolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                            const vxjson::JSONObject& values);
+  // Merges into the sensor's configuration exceptions; nothing is deleted.
+  void _addSensorExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                const vxjson::JSONObject& exceptions);
+  // The sensor's desired switches with its policies' bundle off, the
+  // policies' switches (the global one's winning) and its package
+  // exceptions over them; a sensor without policies keeps its desired ones.
+  vxjson::BoolMap getIntendedPkgs(sql::DBAccess& access, int64_t sensor_id);
+  // A sensor's reported or an operator's submitted switches: exceptions of
+  // the packages its policies manage (with their "loaded" twins), then the
+  // desired switches and the desired "loaded" keys.
+  void updateSensorPkgs(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                        const vxjson::BoolMap& switches);
+  // The package exceptions (and twin configuration exceptions) the
+  // switches make for the sensor.
+  void _patchPkgExceptions(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                           const vxjson::BoolMap& switches);
+  // Merges into the policy's switches and writes their "loaded" keys into
+  // its configuration.
+  void addPolicyPkgs(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                     const vxjson::BoolMap& switches);
+  // A policy edit of its switches: null removes a package (and its "loaded"
+  // row), a boolean sets it, anything else raises "non-boolean value for
+  // package %q".
+  void reconcilePolicyPkgs(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                           const vxjson::JSONObject& changes);
+
+  // ---- renamed parameters and packages (namechanges.cpp)
+
+  // After the sensor's metadata changed: its "loaded" configuration
+  // exceptions and its package exceptions made to agree (each missing side
+  // added). Under the write lock, each statement committing by itself. The
+  // configuration exceptions it added.
+  util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t sensor_id, const std::string& user);
+  // Start-up rewrites of stored keys to their current names, run by the
+  // open before anything else reaches the store (no lock). Where a parent
+  // holds a key under an old and its new name, the new name's row stays.
+  util::Status migratePropertyNames();
+  util::Status migratePackageNames();
+  // Every sensor's package exceptions applied again as "SYSTEM" against its
+  // present policies (on the pool, no transaction).
+  util::Status migratePackageExceptions();
+
+  // ---- exporter filters (exporterfilter.cpp)
+  //
+  // A filter's value reaches the configuration of every policy and sensor
+  // that assigns it: each change of value is copied to all assigned keys.
+
+  // Sets the record's ID. A blank name is ErrNoName, a value without keys
+  // ErrValidation; a name taken in any case is refused by the store.
+  util::Status AddExporterFilter(domain::ExporterFilter& filter);
+  // An empty name, absent description or value without keys keeps the
+  // stored one; the tenant may only become "shared". An unknown ID:
+  // "Exporter filter %d: %w" around sql::ErrNoRows.
+  util::Status UpdateExporterFilter(const domain::ExporterFilter& filter);
+  // A filter still assigned anywhere is refused by its references, and then
+  // none of the list is deleted.
+  util::Status DeleteExporterFilter(int64_t id);
+  util::Status DeleteExporterFilters(const domain::IDList& ids);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteExporterFilters(const domain::IDList& ids);
+  // With a tenant: its filters and the "shared" ones.
+  util::Result<std::vector<domain::ExporterFilter>> GetExporterFilters(const domain::TenantFilter& tenant);
+  // Key to filter ID.
+  util::Result<vxjson::JSONObject> GetPolicyExporterFilters(int64_t policy_id);
+  util::Result<vxjson::JSONObject> GetSensorDesiredExporterFilters(int64_t sensor_id);
+  util::Result<vxjson::JSONObject> GetSensorExporterFilterExceptions(int64_t sensor_id);
+  // Who uses a filter: policies (ID to name), sensors by their desired
+  // assignments (UID to name; the UIDs once per assigned key).
+  util::Result<std::map<int64_t, std::string>> GetPolicyReferencesByFilterID(int64_t filter_id);
+  util::Result<std::map<std::string, std::string>> GetSensorReferencesByFilterID(int64_t filter_id);
+  util::Result<domain::UIDList> GetSensorUIDsByFilterID(int64_t filter_id);
+  // Inside the caller's transaction and lock; raise. The sensor's
+  // submitted assignments: those its policies manage (or, without
+  // policies, those already exceptions) become its filter exceptions, which
+  // are returned; the whole map goes into its desired assignments.
+  vxjson::JSONObject _patchSensorFilterExceptions(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                                  const vxjson::JSONObject& assignments);
+  void updateSensorExporterFilters(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                   const vxjson::JSONObject& assignments);
+
+  // ---- Zeek package bundles (bundles.cpp)
+  //
+  // "imported:<UID>" is the bundle a sensor reported as its own (becoming
+  // that sensor's direct bundle), "uploaded:<name>" one uploaded for a
+  // sensor; other names are operators' bundles.
+
+  // Sets the record's ID and times. The tenant must be given; a
+  // self-assigned bundle must be its sensor's tenant's or "shared"
+  // ("bundle's tenantID %s isn't allowed for sensor", ErrConflict). A taken
+  // name: "%s already exists" with ErrConflict.
+  util::Status CreateBundle(domain::Bundle& bundle);
+  // A copy sharing the source's archive file and packages.
+  util::Result<domain::BundleCopy> CopyBundle(const domain::CopyParams& params);
+  // Without Metadata the package list stays. The tenant may only become
+  // "shared"; an absent one keeps the stored owner.
+  util::Status UpdateBundle(const domain::Bundle& bundle);
+  // Clears the direct bundle of the sensors in a policy group that name
+  // it; refused while a policy or another sensor names it.
+  util::Status DeleteBundle(int64_t id);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteBundle(int64_t id);
+  // With a tenant: its bundles and the "shared" ones (no packages read).
+  util::Result<std::vector<domain::Bundle>> GetBundles(const domain::TenantFilter& tenant);
+  // None when no bundle has the ID; raises on another failure.
+  std::optional<std::string> GetBundleName(int64_t id);
+  util::Result<std::vector<std::string>> GetBundlePackageNames(int64_t id);
+  bool BundleHasPolicyReference(int64_t id);
+  bool IsSelfAssignedBundleID(int64_t id);
+  // Self-assigned, but not "imported:" followed by this UID.
+  bool IsSomeOtherSelfAssignedBundleID(const std::string& uid, int64_t id);
+  bool IsUploadedBundleID(int64_t id);
+  util::Status SetBundleIsExplicitlyTavrinControlled(int64_t sensor_id);
+  util::Status ClearBundleIsExplicitlyTavrinControlled(int64_t sensor_id);
+  // False for a UID that names no sensor.
+  bool IsBundleExplicitlyTavrinControlled(const std::string& uid);
+  // Under the caller's write lock, in its own transaction.
+  util::Status createBundle(domain::Bundle& bundle);
+  // Whether the sensor may have a bundle of that owner as its own.
+  util::Status SensorMayTake(const std::string& uid, const std::string& owner);
+  util::Status acknowledgeExceptions(const std::string& uid, const std::string& user,
+                                     const std::vector<std::string>& keys, bool acknowledged);
+  // The unlocked forms: the name (none when absent; raises) and its test.
+  std::optional<std::string> getBundleName(sql::DBAccess& access, int64_t id);
+  bool isSelfAssignedBundleID(sql::DBAccess& access, int64_t id);
+
+  // ---- policies (policies.cpp)
+
+  // Sets the record's ID. The tenant must be given ("tenant id is
+  // required"); every reference must be the tenant's own or "shared" (for a
+  // "shared" policy: "shared"); a self-assigned bundle is refused with 400
+  // "Bundle id must not be for an imported bundle".
+  util::Status AddPolicy(domain::Policy& policy);
+  // An empty name and an absent description or bundle keep the stored
+  // value; absent content references clear theirs. The tenant may only
+  // become "shared", which carries what the policy refers to along.
+  util::Status UpdatePolicyByID(int64_t id, const domain::Policy& policy);
+  // Refused while a group names the policy.
+  util::Status DeletePolicy(int64_t id);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deletePolicy(int64_t id);
+  // With a tenant: its policies and the "shared" ones.
+  util::Result<std::vector<domain::Policy>> GetPolicies(const domain::TenantFilter& tenant);
+  // No such policy: an empty record with sql::ErrNoRows.
+  util::Result<domain::Policy> GetPolicyByID(int64_t id);
+  // The name matches regardless of ASCII case.
+  util::Result<domain::Policy> GetPolicyByName(const std::string& name);
+  util::Result<std::vector<domain::Policy>> GetPoliciesByScheduleID(int64_t schedule_id);
+  // None when unset or no such policy; raises on another failure.
+  std::optional<int64_t> GetPolicyBundleID(int64_t policy_id);
+  util::Result<vxjson::JSONObject> GetPolicyConfigurationByID(int64_t id);
+  util::Result<vxjson::BoolMap> GetPolicyPkgs(int64_t id);
+  // Sets (or clears) the acknowledgement of the sensor's exceptions, each
+  // package exception together with its "loaded" twin; keys that are no
+  // exception are passed over.
+  util::Status AcknowledgeExceptionsByUID(const std::string& uid, const std::string& user,
+                                          const std::vector<std::string>& keys);
+  util::Status UnacknowledgeExceptionsByUID(const std::string& uid, const std::string& user,
+                                            const std::vector<std::string>& keys);
+  // Inside the caller's transaction and lock; raise. The values, with the
+  // packages of the "loaded" switches among them.
+  void addPolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                           const vxjson::JSONObject& values);
+  // Changes of a policy edit: null deletes a key (and its package), and a
+  // new instance list drops the exporter keys of unlisted instances.
+  void updatePolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
+                              const vxjson::JSONObject& changes);
+
+  // ---- which policies use a piece of content (policyrefs.cpp)
+
+  // Directly or through a VLAN tenant; ascending, each once.
+  util::Result<domain::IDList> GetPolicyIDsFromSuricataPolicy(int64_t suricata_policy_id);
+  // Each policy once, in no particular order.
+  util::Result<domain::IDList> GetPolicyIDsFromCollectionIDs(const domain::IDList& collection_ids);
+  // Through the collection of the source's type; an unknown source: none.
+  util::Result<domain::IDList> GetPolicyIDsFromFileSource(int64_t source_id);
+  util::Result<domain::IDList> GetPolicyIDsFromIntelCollectionID(int64_t collection_id);
+
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,
@@ -891,5 +1085,38 @@ void logQueryAndScanResultRowExpectedNoPII(const util::Status& result, std::stri
 // The sorted union of two lists without repeats (each sorted in place
 // first); `a` itself when `b` brings nothing new.
 std::vector<std::string> MergeLogNames(std::vector<std::string>& a, std::vector<std::string>& b);
+
+// The start-up fix-ups of the policy side: the three name migrations, then
+// the given policy migration (none: nothing to bring up to date).
+class NameChangeFixups : public PolicyFixups {
+ public:
+  explicit NameChangeFixups(std::function<util::Status(SensorDB&)> migrate_policies = nullptr)
+      : migrate_policies_(std::move(migrate_policies)) {}
+  util::Status MigratePropertyNames(SensorDB& db) override { return db.migratePropertyNames(); }
+  util::Status MigratePackageNames(SensorDB& db) override { return db.migratePackageNames(); }
+  util::Status MigratePackageExceptions(SensorDB& db) override { return db.migratePackageExceptions(); }
+  util::Status MigratePolicies(SensorDB& db) override;
+
+ private:
+  std::function<util::Status(SensorDB&)> migrate_policies_;
+};
+
+// ---- old and new parameter and package names (namechanges.cpp)
+//
+// The store keeps the current names only; sensors are talked to in the
+// names they use.
+
+// The configuration under current names; the input itself when no rename
+// applies. A key present under an old and its new name keeps the new one's
+// value (logged as a warning); two old spellings of one key keep the first
+// in table order.
+vxjson::JSONObject ConfigToNewNames(const vxjson::JSONObject& config);
+vxjson::BoolMap PkgsToNewNames(const vxjson::BoolMap& switches);
+// Changes in the names the sensor still uses, judged by its raw live
+// configuration (respectively switches): the value under the new name goes
+// out under the old one. Takes the store's read lock per pairing lookup.
+vxjson::JSONObject ConfigToOldNames(SensorDB& db, const vxjson::JSONObject& changes,
+                                    const vxjson::JSONObject& raw_live);
+vxjson::BoolMap PkgsToOldNames(SensorDB& db, const vxjson::BoolMap& switches, const vxjson::BoolMap& live);
 
 }  // namespace tavrin::sensordb

@@ -122,7 +122,10 @@ void serverMain(const std::string& config_path) {
     local.SuricataModifierFilesPath = cfg.Sensors.BaseSuricataConfigFileDir;
     local.SuricataSourcesPath = cfg.Sensors.BaseSuricataSourceDir;
     local.Notifications = cfg.Notifications;
-    auto opened = sensordb::OpenDatabase(local, sensordb::OpenOptions{});
+    sensordb::OpenOptions open_options;
+    // Stored keys under old names are renamed before anything reads them.
+    open_options.policy_fixups = std::make_shared<sensordb::NameChangeFixups>();
+    auto opened = sensordb::OpenDatabase(local, std::move(open_options));
     if (!opened) Raise(opened.error().Message());
     db = std::move(*opened);
     releases.Push("sensor database", [db] { db->Close(); });

@@ -50,8 +50,11 @@ util::Status Reject(webctx::Context& c, int status, std::string message) {
   return Page(c, status, d);
 }
 
+// Compact JSON without the trailing newline, for the page's inputs.
+const vxjson::EncodeOptions kCompact{.trailing_newline = false};
+
 std::string marshalRoles(const std::vector<userdb::Role>& roles) {
-  auto json = vxjson::Encode(roles);
+  auto json = vxjson::Encode(roles, kCompact);
   if (!json) {
     logctl::Authorization.Errorf("SAML login: roles marshaling err: %s", json.error());
     return "[]";
@@ -249,7 +252,7 @@ util::Status Authenticator::loginByAssertInfo(webctx::Context& c, const Assertio
     return Reject(c, 500, "Failed to register session for SAML user");
   }
   logctl::Authorization.Debugf("SAML login: authenticatedUser.RolesPermissions=%v", user->RolesPermissions.size());
-  auto permissions = vxjson::Encode(user->RolesPermissions);
+  auto permissions = vxjson::Encode(user->RolesPermissions, kCompact);
   if (!permissions) {
     logctl::Errorf("Marshal roles permissions failed: %v", permissions.error());
     return c.JSON(
@@ -275,7 +278,7 @@ util::Status Authenticator::loginByAssertInfo(webctx::Context& c, const Assertio
   d.values["roles"] = marshalRoles(roles);
   d.values["action-permissions"] = user->PermissionActions();
   const auto* menu = user->UserSettings.Find("isMenuOpen");
-  d.values["user-menu"] = menu ? vxjson::MustEncode(*menu) : "null";
+  d.values["user-menu"] = menu ? JSONText(*menu) : "null";
   return Page(c, 200, d);
 }
 

@@ -52,6 +52,13 @@ constexpr std::pair<std::string_view, std::string_view> kInputs[] = {
 
 }  // namespace
 
+std::string JSONText(const vxjson::JSONValue& v) {
+  vxjson::EncodeOptions o;
+  o.trailing_newline = false;
+  auto text = vxjson::Encode(v, o);
+  return text ? *text : "null";
+}
+
 std::string EscapeHTML(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -80,7 +87,7 @@ std::string RenderAcsPage(const AcsPageData& data) {
   } else {
     // Written in this key order for the web UI.
     const std::string json = util::Sprintf("{\"status\":%d,\"message\":%s}", data.errorStatus.value_or(500),
-                                           vxjson::MustEncode(vxjson::JSONValue(data.errorMessage)));
+                                           JSONText(vxjson::JSONValue(data.errorMessage)));
     body += util::Sprintf("    <input type=\"hidden\" id=\"vantrel-saml-error\" value=\"%s\">\n", EscapeHTML(json));
   }
   return "<!DOCTYPE html>\n<html>\n  <head>\n    <meta charset=\"utf-8\">\n    <title>Vantrel Tavrin</title>\n"

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/vxjson/value.h"
+
 namespace tavrin::security::providers::samlprovider {
 
 struct AcsPageData {
@@ -23,6 +25,9 @@ struct AcsPageData {
 
 // Text made safe inside a double-quoted HTML attribute or element content.
 std::string EscapeHTML(std::string_view text);
+
+// The compact JSON text of a value, without a trailing newline.
+std::string JSONText(const vxjson::JSONValue& v);
 
 std::string RenderAcsPage(const AcsPageData& data);
 

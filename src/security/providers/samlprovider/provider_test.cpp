@@ -1,0 +1,484 @@
+#include "security/providers/samlprovider/samlprovider.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ctx/ctx.h"
+#include "lib/timeapi/testsupport/fakeclock.h"
+#include "lib/util/base64.h"
+#include "lib/util/text.h"
+#include "lib/util/timefmt.h"
+#include "lib/vxsync/pool.h"
+#include "lib/vxsync/timedmap.h"
+#include "security/audit/logger.h"
+#include "security/audit/middleware.h"
+#include "security/datastore/userdb/testsupport/storetest.h"
+#include "security/providers/samlprovider/documents.h"
+#include "security/providers/samlprovider/testresponses.h"
+#include "security/session/session.h"
+#include "serversettings/serversettings.h"
+#include "testing/httpserver.h"
+#include "testing/logcapture.h"
+#include "web/client.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace tavrin::security::providers::samlprovider {
+namespace {
+
+using namespace std::chrono_literals;
+using datastore::userdb::Backend;
+using testresponses::ResponseParts;
+namespace userdb = datastore::userdb;
+
+struct Reply {
+  int status = 0;
+  webctx::Headers headers;
+  std::string body;
+};
+
+std::string Header(const Reply& r, std::string_view name) { return std::string(r.headers.Get(name).value_or("")); }
+
+std::string InflateRequest(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<bad deflate>";
+}
+
+// The value of the hidden input `id` of a page ("" when absent), with the
+// entities the page writes turned back.
+std::optional<std::string> Input(const std::string& page, const std::string& id) {
+  const std::string key = "id=\"" + id + "\" value=\"";
+  const auto at = page.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + key.size();
+  std::string v = page.substr(start, page.find('"', start) - start);
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '&') {
+      out += v[i];
+      continue;
+    }
+    const auto semi = v.find(';', i);
+    const std::string ent = v.substr(i, semi - i + 1);
+    out += ent == "&amp;" ? "&" : ent == "&lt;" ? "<" : ent == "&gt;" ? ">" : ent == "&#34;" ? "\"" : "'";
+    i = semi;
+  }
+  return out;
+}
+
+std::string MetadataFor(const MemoryX509KeyStore& keys, std::string_view services) {
+  return std::string(R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="urn:test:idp">
+  <md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">
+    <md:KeyDescriptor use="signing"><ds:KeyInfo xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:X509Data>
+      <ds:X509Certificate>)") +
+         util::Base64Encode(keys.CertificateDER()) +
+         R"(</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor>
+    <md:NameIDFormat>urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress</md:NameIDFormat>
+    )" + std::string(services) +
+         R"(
+  </md:IDPSSODescriptor>
+</md:EntityDescriptor>)";
+}
+
+constexpr std::string_view kRedirectService =
+    R"(<md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" Location="https://idp.example/sso"/>)";
+constexpr std::string_view kPostService =
+    R"(<md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST" Location="https://idp.example/sso"/>)";
+
+// The provider on a web server with the request context and audit
+// middleware, over the user store, with a clock the test moves.
+class ProviderTest : public userdb::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    audit::Config ac;
+    ac.DirectoryPath = (dir_ / "audit").string();
+    audit::SetSharedAuditLogger(audit::Logger::NewLogger(ac).value());
+    Store();
+    auto idp = NewX509KeyStore((dir_ / "idp").string());
+    ASSERT_TRUE(idp.store);
+    idp_ = *idp.store;
+    start_ = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    clock_ = std::make_shared<timeapi::testsupport::FakeClock>(start_);
+    session::CacheOptions co;
+    co.settings = settings_.get();
+    co.trim_task = false;
+    co.now = [this] { return mapNow_.load(); };
+    cache_ = session::Cache::newCache(12h, 12h, nullptr, co).value();
+    users_ = std::make_shared<userdb::UserRepository>(repo_);
+    io_.Start();
+    Fresh();
+  }
+  // A new web server and framework instance (the route table freezes at the
+  // first request); the provider is built again on them.
+  void Fresh() {
+    if (server_) server_->Shutdown(5s);
+    server_.reset();
+    auth_.reset();
+    app_ = std::make_unique<web::App>();
+    server_ = std::make_unique<web::Server>(io_, app_->AsHandler());
+    auto l = server_->ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    base_ = "http://127.0.0.1:" + std::to_string(l->Port());
+  }
+  void TearDown() override {
+    if (init_.joinable()) {
+      init_.request_stop();
+      init_.join();
+    }
+    if (server_) server_->Shutdown(5s);
+    io_.Stop();
+    io_.Join();
+    if (auto l = audit::SharedAuditLogger()) l->Stop(false);
+    audit::SetSharedAuditLogger(nullptr);
+  }
+
+  void WriteINI(const std::string& text) { dir_.Write("saml.ini", text); }
+  // An INI file with the IdP's metadata in a file and the given extra lines
+  // of the identity-provider section.
+  void StandardINI(std::string_view sp_lines = "", std::string_view idp_lines = "",
+                   std::string_view roles = "global_admin = admins\nglobal_viewer = viewers\n") {
+    dir_.Write("idp.xml", MetadataFor(*idp_, kRedirectService));
+    WriteINI("saml.enable = true\n[saml_service_provider]\n" + std::string(sp_lines) +
+             "\n[saml_identity_provider]\nsaml.idp1.name = Test IdP\nsaml.idp1.metadata_path = " +
+             (dir_ / "idp.xml").string() + "\n" + std::string(idp_lines) + "\n[tavrin_roles_to_idp_groups]\n" +
+             std::string(roles));
+  }
+
+  // Builds the provider and registers its routes (before any request).
+  void Build(bool skip_roles = false, bool configured_base = true) {
+    samlprovider::Options o;
+    o.samlConfigPath = (dir_ / "saml.ini").string();
+    o.SamlDirectoryPath = (dir_ / "sp").string();
+    o.skipRoleRestriction = skip_roles;
+    o.configuredBaseURL = configured_base ? base_ : "";
+    o.clock = clock_;
+    auth_ = std::make_unique<Authenticator>(o);
+    app_->Use(ctx::Middleware(cache_.get()));
+    app_->Use(audit::Middleware());
+    auth_->RegisterRoutes(*app_);
+  }
+  util::Status Init() {
+    return auth_->Initialize(users_, [this](const webctx::Context&) { return base_; });
+  }
+  void Ready(bool skip_roles = false) {
+    Build(skip_roles);
+    auto st = Init();
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  Reply Do(std::string method, std::string path, std::string body = {}, webctx::Headers h = {}) {
+    auto r = web::Fetch(io_, method, base_ + path, {}, body, h);
+    EXPECT_TRUE(r) << r.error().Message();
+    Reply out;
+    if (!r) return out;
+    out.status = r->status;
+    out.headers = r->headers;
+    out.body = r->body;
+    return out;
+  }
+  Reply PostResponse(const std::string& xml_text) {
+    return Do("POST", "/saml/acs", "SAMLResponse=" + util::QueryEscape(util::Base64Encode(xml_text)) + "&RelayState=x",
+              {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+
+  // A response to the provider, signed by the IdP, valid now.
+  ResponseParts Parts() {
+    ResponseParts p;
+    p.destination = p.recipient = base_ + "/saml/acs";
+    p.audience = base_;
+    p.in_response_to = "";
+    p.not_before = util::FormatRFC3339(clock_->Now() - 1min);
+    p.not_on_or_after = util::FormatRFC3339(clock_->Now() + 5min);
+    p.session_not_on_or_after = util::FormatRFC3339(clock_->Now() + 2h);
+    p.name_id = "alice@example.com";
+    p.groups = "<saml:AttributeValue>admins</saml:AttributeValue>";
+    return p;
+  }
+  std::string Signed(const ResponseParts& p, std::string extra_attributes = "") {
+    std::string a = testresponses::AssertionXML(p, "_a" + std::to_string(++assertions_));
+    if (!extra_attributes.empty()) a.insert(a.find("</saml:AttributeStatement>"), extra_attributes);
+    return testresponses::ResponseXML(p, testresponses::Sign(a, "_a" + std::to_string(assertions_), *idp_));
+  }
+  static std::string Attribute(const std::string& name, const std::string& value) {
+    return "<saml:Attribute Name=\"" + name + "\"><saml:AttributeValue>" + value +
+           "</saml:AttributeValue></saml:Attribute>";
+  }
+
+  // A stored server setting's value, as the public settings give it.
+  std::optional<std::string> StoredSetting(const std::string& key) {
+    if (Count("SELECT COUNT(*) FROM server_settings WHERE key = '" + key + "'") <= 0) return std::nullopt;
+    return Store().GetPublicServerSettings().AsString(key);
+  }
+
+  std::optional<MemoryX509KeyStore> idp_;
+  util::TimePoint start_;
+  std::shared_ptr<timeapi::testsupport::FakeClock> clock_;
+  std::atomic<vxsync::MapTime> mapNow_{vxsync::MapClock::now()};
+  std::shared_ptr<session::Cache> cache_;
+  std::shared_ptr<userdb::UserRepository> users_;
+  vxsync::IoPool io_{2, "saml-test"};
+  std::unique_ptr<web::App> app_;
+  std::unique_ptr<web::Server> server_;
+  std::string base_;
+  std::unique_ptr<Authenticator> auth_;
+  std::jthread init_;
+  int assertions_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(SQLite, ProviderTest, ::testing::Values(Backend::SQLite), userdb::BackendName);
+
+TEST_P(ProviderTest, WithoutTheINIFileOnlyTheScriptAnswersAndStoredSettingsAreGone) {
+  auto rec = serversettings::NewPropertySet();
+  rec.SamlIdp1Name.SetValue("stale");
+  ASSERT_TRUE(Store().UpdateServerSettings(nullptr, rec));
+  ASSERT_TRUE(StoredSetting("saml.idp1.name"));
+  Ready();
+  auto js = Do("GET", "/saml/acs.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(Header(js, "Content-Type"), "text/javascript");
+  EXPECT_NE(js.body.find("vantrel-auth-token"), std::string::npos);
+  for (auto [method, path] : {std::pair{"GET", "/saml/login"}, {"GET", "/saml/metadata"}, {"POST", "/saml/acs"}})
+    EXPECT_EQ(Do(method, path).status, 404) << path;
+  EXPECT_FALSE(StoredSetting("saml.idp1.name"));
+  EXPECT_FALSE(auth_->MetadataReady());
+}
+
+TEST_P(ProviderTest, SetUpFailuresNameTheirCause) {
+  struct Case {
+    std::string name, ini, metadata, error;
+  } cases[] = {
+      {"no saml.enable", "[saml_identity_provider]\nsaml.idp1.name = x\n", "",
+       "failed to parse INI key 'saml.enable': key not found"},
+      {"unreadable saml.enable", "saml.enable = maybe\n", "", "failed to parse INI key 'saml.enable': invalid boolean"},
+      {"post-only IdP", "saml.enable = true\n[saml_identity_provider]\nsaml.idp1.metadata_path = @MD@\n",
+       MetadataFor(*idp_, kPostService), "SAML invalid config: missing HTTP-Redirect Binding in SingleSignOnService"},
+      {"no metadata", "saml.enable = yes\n[saml_identity_provider]\nsaml.idp1.metadata_path = @DIR@/none.xml\n", "",
+       "unable to read IdP metadata from `saml.idp1.metadata_url` or `saml.idp1.metadata_path`; length of response is "
+       "0"},
+      {"unparsable metadata", "saml.enable = on\n[saml_identity_provider]\nsaml.idp1.metadata_path = @MD@\n",
+       "<md:Entity", "failed to unmarshal IdP metadata: XML syntax error"},
+      {"empty certificate", "saml.enable = 1\n[saml_identity_provider]\nsaml.idp1.metadata_path = @MD@\n",
+       R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="x"><md:IDPSSODescriptor>
+         <md:KeyDescriptor><ds:KeyInfo xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:X509Data><ds:X509Certificate/>
+         </ds:X509Data></ds:KeyInfo></md:KeyDescriptor></md:IDPSSODescriptor></md:EntityDescriptor>)",
+       "metadata X509Certificates[0] is empty"},
+      {"plain http metadata URL",
+       "saml.enable = true\n[saml_identity_provider]\nsaml.idp1.metadata_url = http://127.0.0.1:1/metadata\n", "",
+       "the IdP metadata URL http://127.0.0.1:1/metadata is not https"},
+  };
+  Build();
+  for (const auto& c : cases) {
+    std::string ini = c.ini;
+    const std::string md = dir_.Write("md.xml", c.metadata).string();
+    for (auto [from, to] : {std::pair<std::string, std::string>{"@MD@", md}, {"@DIR@", dir_.path().string()}})
+      if (auto at = ini.find(from); at != std::string::npos) ini.replace(at, from.size(), to);
+    WriteINI(ini);
+    auto st = Init();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Message().starts_with(c.error)) << c.name << ": " << st.error().Message();
+    EXPECT_FALSE(auth_->LoginReady()) << c.name;
+  }
+}
+
+TEST_P(ProviderTest, DisabledSAMLStaysOff) {
+  WriteINI("saml.enable = false  # off for now\n");
+  Ready();
+  EXPECT_EQ(Do("GET", "/saml/metadata").status, 404);
+  EXPECT_EQ(Do("GET", "/saml/login").status, 404);
+}
+
+TEST_P(ProviderTest, ReadySetUpPublishesTheIdPAndServesMetadataAndLogin) {
+  StandardINI("saml.sp.entity_id = urn:tavrin:sp ; our name\n",
+              "saml.idp1.authn_requests_signed = true\nsaml.idp1.use_xml_exc_c14n = true\n");
+  Ready();
+  EXPECT_EQ(StoredSetting("saml.idp1.sso_url"), "https://idp.example/sso");
+  EXPECT_EQ(StoredSetting("saml.idp1.name"), "Test IdP");
+  EXPECT_EQ(StoredSetting("saml.idp1.name_id_format"), "urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress");
+  auto pub = Store().GetPublicServerSettings();
+  EXPECT_TRUE(pub.Contains("saml.idp1.sso_url")) << vxjson::MustEncode(pub);
+  EXPECT_TRUE(pub.Contains("saml.idp1.name"));
+  EXPECT_TRUE(pub.Contains("saml.idp1.name_id_format"));
+
+  auto md = Do("GET", "/saml/metadata");
+  ASSERT_EQ(md.status, 200);
+  auto parsed = xml::Parse(md.body);
+  ASSERT_TRUE(parsed) << md.body;
+  EXPECT_EQ(xml::Attr(parsed->Root(), "entityID"), "urn:tavrin:sp");
+  EXPECT_NE(md.body.find("Location=\"" + base_ + "/saml/acs\""), std::string::npos) << md.body;
+  EXPECT_NE(md.body.find("KeyDescriptor use=\"signing\""), std::string::npos);
+
+  auto login = Do("GET", "/saml/login");
+  ASSERT_EQ(login.status, 302);
+  const std::string location = Header(login, "Location");
+  ASSERT_TRUE(location.starts_with("https://idp.example/sso?SAMLRequest=")) << location;
+  EXPECT_NE(location.find("&SigAlg="), std::string::npos);
+  EXPECT_NE(location.find("&Signature="), std::string::npos);
+  const auto q = util::ParseQuery(location.substr(location.find('?') + 1));
+  ASSERT_TRUE(q);
+  const std::string request = InflateRequest(*util::Base64Decode(q->at("SAMLRequest").front()));
+  EXPECT_NE(request.find("PrefixList=\"ds\""), std::string::npos) << request;
+  EXPECT_NE(request.find("Comparison=\"exact\""), std::string::npos) << request;
+  EXPECT_NE(request.find("AssertionConsumerServiceURL=\"" + base_ + "/saml/acs\""), std::string::npos);
+  EXPECT_NE(request.find(">urn:tavrin:sp</saml:Issuer>"), std::string::npos) << request;
+}
+
+TEST_P(ProviderTest, AnECKeyGivesMetadataWithoutCertificate) {
+  TAVRIN_REQUIRE_PROGRAM("openssl");
+  StandardINI();
+  ASSERT_TRUE(NewX509KeyStore((dir_ / "sp").string()).store);
+  ASSERT_EQ(testing::RunShell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" +
+                              (dir_ / "sp" / "key.pem").string() + "' 2>&1")
+                .exit_code,
+            0);
+  Ready();
+  auto md = Do("GET", "/saml/metadata");
+  ASSERT_EQ(md.status, 200);
+  EXPECT_EQ(md.body.find("KeyDescriptor"), std::string::npos) << md.body;
+  // Request signing needs the key: the login fails without a pair.
+  EXPECT_EQ(Do("GET", "/saml/login").status, 302);
+}
+
+TEST_P(ProviderTest, AMetadataURLIsRetriedUntilItAnswersAndAnEmptyBodyFallsBackToTheFile) {
+  std::atomic<int> status{404};
+  std::atomic<bool> empty{false};
+  const std::string metadata = MetadataFor(*idp_, kRedirectService);
+  testing::HttpServer idp_server([&](const testing::HttpRequest&) {
+    testing::HttpResponse r;
+    r.status = status.load();
+    if (r.status == 200 && !empty) r.body = metadata;
+    return r;
+  });
+  // The file names a POST-only IdP: reading it would fail set-up.
+  dir_.Write("idp.xml", MetadataFor(*idp_, kPostService));
+  WriteINI("saml.enable = true\n[saml_identity_provider]\nsaml.idp1.metadata_url = \"" + idp_server.url() +
+           "/metadata;v=1\"  # quoted\nsaml.idp1.metadata_url_allow_http = true\nsaml.idp1.metadata_path = " +
+           (dir_ / "idp.xml").string() + "\n");
+  Build();
+  std::optional<util::Status> result;
+  init_ = std::jthread([&](std::stop_token stop) {
+    result = auth_->Initialize(
+        users_, [this](const webctx::Context&) { return base_; }, stop);
+  });
+  ASSERT_TRUE(clock_->WaitForSleeper(start_ + 5min));
+  EXPECT_EQ(idp_server.requests().size(), 1u);
+  EXPECT_EQ(idp_server.requests().front().target, "/metadata;v=1");
+  // Waiting: the metadata route answers, the login routes not yet.
+  EXPECT_EQ(Do("GET", "/saml/metadata").status, 200);
+  EXPECT_EQ(Do("GET", "/saml/login").status, 404);
+  ASSERT_TRUE(clock_->Advance(5min));
+  EXPECT_EQ(idp_server.requests().size(), 2u);
+  status = 200;
+  clock_->Set(start_ + 10min);
+  init_.join();
+  ASSERT_TRUE(result && *result) << (result ? result->error().Message() : "no result");
+  EXPECT_EQ(idp_server.requests().size(), 3u);
+  EXPECT_EQ(Do("GET", "/saml/login").status, 302);
+}
+
+TEST_P(ProviderTest, AnEmptyMetadataAnswerFallsBackToTheFile) {
+  testing::HttpServer idp_server([](const testing::HttpRequest&) { return testing::HttpResponse{}; });
+  dir_.Write("idp.xml", MetadataFor(*idp_, kPostService));
+  WriteINI("saml.enable = true\n[saml_identity_provider]\nsaml.idp1.metadata_url = " + idp_server.url() +
+           "/metadata\nsaml.idp1.metadata_url_allow_http = true\nsaml.idp1.metadata_path = " +
+           (dir_ / "idp.xml").string() + "\n");
+  Build();
+  auto st = Init();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "SAML invalid config: missing HTTP-Redirect Binding in SingleSignOnService");
+}
+
+TEST_P(ProviderTest, ALoginCreatesTheUserOpensASessionAndRendersThePage) {
+  StandardINI();
+  Ready();
+  auto r = PostResponse(Signed(Parts()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Header(r, "Content-Type").starts_with("text/html")) << Header(r, "Content-Type");
+  const auto token = Input(r.body, "vantrel-auth-token");
+  ASSERT_TRUE(token) << r.body;
+  EXPECT_NE(Header(r, "Set-Cookie").find(*token), std::string::npos);
+  auto s = cache_->Lookup(*token);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Username, "alice@example.com");
+  EXPECT_EQ(s->Authenticator, "SAML");
+  EXPECT_TRUE(s->PrerequisitesPassed());
+  auto user = Store().FindUserByUsernameAuthenticator("alice@example.com", "SAML");
+  ASSERT_TRUE(user) << user.error().Message();
+  ASSERT_TRUE(user->Roles);
+  ASSERT_EQ(user->Roles->size(), 1u);
+  EXPECT_EQ(user->Roles->front().Name, "global_admin");
+  EXPECT_EQ(Input(r.body, "vantrel-user"), "alice@example.com");
+  EXPECT_EQ(Input(r.body, "vantrel-user-id"), user->ID);
+  EXPECT_EQ(Input(r.body, "vantrel-is-admin"), "true");
+  EXPECT_EQ(Input(r.body, "vantrel-is-editor"), "false");
+  EXPECT_EQ(Input(r.body, "vantrel-user-menu"), "false");
+  EXPECT_EQ(Input(r.body, "vantrel-user-theme-modal"), "");
+  const auto roles = Input(r.body, "vantrel-roles");
+  ASSERT_TRUE(roles);
+  EXPECT_NE(roles->find("\"name\":\"global_admin\""), std::string::npos) << *roles;
+  EXPECT_TRUE(roles->starts_with("[") && roles->ends_with("]")) << *roles;
+  const auto permissions = Input(r.body, "vantrel-permissions");
+  ASSERT_TRUE(permissions);
+  EXPECT_TRUE(permissions->starts_with("[") && permissions->ends_with("]")) << *permissions;
+  EXPECT_FALSE(Input(r.body, "vantrel-saml-error"));
+
+  // The next login with other groups replaces the role.
+  auto p = Parts();
+  p.groups = "<saml:AttributeValue>viewers</saml:AttributeValue>";
+  r = PostResponse(Signed(p));
+  ASSERT_EQ(r.status, 200) << r.body;
+  user = Store().FindUserByUsernameAuthenticator("alice@example.com", "SAML");
+  ASSERT_TRUE(user && user->Roles);
+  ASSERT_EQ(user->Roles->size(), 1u);
+  EXPECT_EQ(user->Roles->front().Name, "global_viewer");
+  EXPECT_EQ(Input(r.body, "vantrel-is-admin"), "false");
+}
+
+TEST_P(ProviderTest, UserNameRulesFollowTheConfiguredFormat) {
+  struct Case {
+    std::string format, name_id, attribute, want_user;
+    int want_status = 200;
+  } cases[] = {
+      {"urn:oasis:names:tc:SAML:2.0:nameid-format:transient", "tmp-1", "bob", "bob"},
+      {"urn:oasis:names:tc:SAML:2.0:nameid-format:transient", "tmp-1", "", "", 400},
+      {"urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified", "carol@example.com", "dave", "dave"},
+      {"urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified", "carol@example.com", "", "carol@example.com"},
+      {"urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified", "", "", "", 400},
+      {"urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress", "erin@example.com", "frank", "erin@example.com"},
+      {"urn:oasis:names:tc:SAML:2.0:nameid-format:persistent", "", "frank", "", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " " + c.name_id + " " + c.attribute);
+    StandardINI("saml.sp.name_id_format = " + c.format + "\n", "saml.idp1.guid_attribute_name = uid\n");
+    // Each case is a fresh provider on the same store.
+    Fresh();
+    Ready();
+    auto p = Parts();
+    p.name_id = c.name_id;
+    auto r = PostResponse(Signed(p, c.attribute.empty() ? "" : Attribute("uid", c.attribute)));
+    ASSERT_EQ(r.status, c.want_status) << r.body;
+    if (c.want_status == 200) {
+      EXPECT_EQ(Input(r.body, "vantrel-user"), c.want_user);
+    } else {
+      const auto err = Input(r.body, "vantrel-saml-error");
+      ASSERT_TRUE(err) << r.body;
+      EXPECT_TRUE(err->find("\"status\":400") != std::string::npos) << *err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::security::providers::samlprovider

@@ -17,6 +17,7 @@
 #include "security/audit/middleware.h"
 #include "security/datastore/userdb/testsupport/storetest.h"
 #include "security/providers/samlprovider/documents.h"
+#include "security/providers/samlprovider/page.h"
 #include "security/providers/samlprovider/testresponses.h"
 #include "security/session/session.h"
 #include "serversettings/serversettings.h"
@@ -478,6 +479,177 @@ TEST_P(ProviderTest, UserNameRulesFollowTheConfiguredFormat) {
       EXPECT_TRUE(err->find("\"status\":400") != std::string::npos) << *err;
     }
   }
+}
+
+}  // namespace
+}  // namespace tavrin::security::providers::samlprovider
+
+namespace tavrin::security::providers::samlprovider {
+namespace {
+
+TEST_P(ProviderTest, EveryRejectionAnswersThePageWithItsStatusAndMessage) {
+  StandardINI("", "saml.idp1.group_attribute_name = member-of\n",
+              "global_admin = admins\nglobal_viewer = viewers\nno_such_role = admins\nglobal_editor = admins\n");
+  Ready();
+  struct Case {
+    std::string name;
+    std::function<std::string(ResponseParts&)> make;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"expired",
+       [&](ResponseParts& p) {
+         p.not_on_or_after = util::FormatRFC3339(clock_->Now() - 1s);
+         return Signed(p);
+       },
+       400, "Assertion has expired"},
+      {"foreign audience",
+       [&](ResponseParts& p) {
+         p.audience = "https://other.example";
+         return Signed(p);
+       },
+       400, "Assertion not in audience"},
+      {"tampered",
+       [&](ResponseParts& p) {
+         std::string s = Signed(p);
+         s.replace(s.find("alice@example.com</saml:NameID>"), 5, "admin");
+         return s;
+       },
+       400, "Failed to retrieve assertion information."},
+      {"another server's request",
+       [&](ResponseParts& p) {
+         p.in_response_to = "_not-ours";
+         return Signed(p);
+       },
+       400, "Failed to retrieve assertion information."},
+      {"no role for the group",
+       [&](ResponseParts& p) {
+         p.groups = "<saml:AttributeValue>strangers</saml:AttributeValue>";
+         return Signed(p);
+       },
+       500, "Unable to create SAML user: user has no roles assigned"},
+      {"no group attribute",
+       [&](ResponseParts& p) {
+         p.groups = "";
+         std::string s = Signed(p);
+         return s;
+       },
+       500, "Unable to create SAML user: user has no roles assigned"},
+      // "admins" names two roles that exist (and one that does not).
+      {"several roles", [&](ResponseParts& p) { return Signed(p); }, 500,
+       "Unable to create SAML user: user has more than one roles assigned, please contact your administrator to turn "
+       "on auth/skip-role-restrictions"},
+      {"session end passed",
+       [&](ResponseParts& p) {
+         p.groups = "<saml:AttributeValue>viewers</saml:AttributeValue>";
+         p.session_not_on_or_after = util::FormatRFC3339(clock_->Now() - 1s);
+         return Signed(p);
+       },
+       400, "Current time is past time specified in 'SessionNotOnOrAfter' attribute"},
+  };
+  for (const auto& c : cases) {
+    auto p = Parts();
+    auto r = PostResponse(c.make(p));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    const auto err = Input(r.body, "vantrel-saml-error");
+    ASSERT_TRUE(err) << c.name << ": " << r.body;
+    EXPECT_EQ(*err, util::Sprintf("{\"status\":%d,\"message\":%s}", c.status, JSONText(vxjson::JSONValue(c.message))))
+        << c.name;
+    EXPECT_FALSE(Input(r.body, "vantrel-auth-token")) << c.name;
+    EXPECT_TRUE(Header(r, "Set-Cookie").empty()) << c.name;
+  }
+  // Only the session-end check comes after the user is stored.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE authenticator = 'SAML'"), 1);
+  // Without a form body.
+  auto r = Do("POST", "/saml/acs", "%zz", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Input(r.body, "vantrel-saml-error"), R"({"status":400,"message":"Failed to parse form"})");
+}
+
+TEST_P(ProviderTest, SeveralRolesPassWithTheSkipFlag) {
+  userdb::RestrictUsersToOneRole = false;
+  StandardINI("", "", "global_admin = admins\nglobal_editor = admins\n");
+  Ready(/*skip_roles=*/true);
+  auto r = PostResponse(Signed(Parts()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Input(r.body, "vantrel-is-admin"), "true");
+  EXPECT_EQ(Input(r.body, "vantrel-is-editor"), "true");
+  auto user = Store().FindUserByUsernameAuthenticator("alice@example.com", "SAML");
+  ASSERT_TRUE(user && user->Roles);
+  EXPECT_EQ(user->Roles->size(), 2u);
+}
+
+TEST_P(ProviderTest, AnAssertionIsConsumedOnceAndAnswersOnlyOurRequests) {
+  StandardINI();
+  Ready();
+  const std::string once = Signed(Parts());
+  EXPECT_EQ(PostResponse(once).status, 200);
+  auto again = PostResponse(once);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(Input(again.body, "vantrel-saml-error"),
+            R"({"status":400,"message":"Failed to retrieve assertion information."})");
+
+  // An answer to a request this server sent passes once.
+  auto login = Do("GET", "/saml/login");
+  ASSERT_EQ(login.status, 302);
+  const std::string location = Header(login, "Location");
+  const auto q = util::ParseQuery(location.substr(location.find('?') + 1));
+  const std::string request = InflateRequest(*util::Base64Decode(q->at("SAMLRequest").front()));
+  const auto id_at = request.find(" ID=\"") + 5;
+  auto p = Parts();
+  p.in_response_to = request.substr(id_at, request.find('"', id_at) - id_at);
+  EXPECT_EQ(PostResponse(Signed(p)).status, 200);
+  EXPECT_EQ(PostResponse(Signed(p)).status, 400) << "the request was answered already";
+}
+
+TEST_P(ProviderTest, TheSessionEndsAtTheAssertionsSessionLimit) {
+  StandardINI();
+  Ready();
+  auto p = Parts();
+  p.session_not_on_or_after = util::FormatRFC3339(clock_->Now() + 2h);
+  auto r = PostResponse(Signed(p));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto token = *Input(r.body, "vantrel-auth-token");
+  mapNow_.store(mapNow_.load() + 119min);
+  EXPECT_TRUE(cache_->Lookup(token));
+  mapNow_.store(mapNow_.load() + 2min);
+  EXPECT_FALSE(cache_->Lookup(token)) << "the 12-hour lifetime is cut to two hours";
+}
+
+TEST_P(ProviderTest, TheSessionStartsInTheLastSessionsOrganisation) {
+  StandardINI();
+  Ready();
+  ASSERT_EQ(PostResponse(Signed(Parts())).status, 200);
+  ASSERT_TRUE(Store().CreateTenant("a", "A", ""));
+  ASSERT_TRUE(Store().CreateTenant("b", "B", ""));
+  auto user = Store().FindUserByUsernameAuthenticator("alice@example.com", "SAML");
+  ASSERT_TRUE(user);
+  user->TenantID = "a,b";
+  user->IsPrivilegedUpdate = true;
+  user->Roles.reset();
+  ASSERT_TRUE(Store().UpdateUser(*user));
+  auto r = PostResponse(Signed(Parts()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto s = cache_->Lookup(*Input(r.body, "vantrel-auth-token"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->AvailableTenants, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s->TenantID, "a");
+  ASSERT_TRUE(Store().AddLastSessionTenantID(user->ID, "b"));
+  r = PostResponse(Signed(Parts()));
+  ASSERT_EQ(r.status, 200) << r.body;
+  s = cache_->Lookup(*Input(r.body, "vantrel-auth-token"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->TenantID, "b");
+}
+
+TEST_P(ProviderTest, WithoutConfiguredAddressesResponsesWaitForTheFirstRequest) {
+  StandardINI();
+  Build(false, /*configured_base=*/false);
+  ASSERT_TRUE(Init());
+  auto r = PostResponse(Signed(Parts()));
+  EXPECT_EQ(r.status, 400) << "checked against empty addresses it would pass nothing safely";
+  ASSERT_EQ(Do("GET", "/saml/metadata").status, 200);
+  EXPECT_EQ(PostResponse(Signed(Parts())).status, 200);
 }
 
 }  // namespace

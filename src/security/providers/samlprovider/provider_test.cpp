@@ -654,3 +654,231 @@ TEST_P(ProviderTest, WithoutConfiguredAddressesResponsesWaitForTheFirstRequest) 
 
 }  // namespace
 }  // namespace tavrin::security::providers::samlprovider
+
+namespace tavrin::security::providers::samlprovider {
+namespace {
+
+// Entities as the identity provider's pages write them.
+std::string UnescapeHTML(std::string_view v) {
+  static const std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},   {"&quot;", "\""}, {"&#x27;", "'"},
+      {"&#39;", "'"}, {"&#x3D;", "="}, {"&#x2F;", "/"}, {"&#x60;", "`"},  {"&#34;", "\""}};
+  std::string out;
+  for (size_t i = 0; i < v.size();) {
+    bool done = false;
+    for (const auto& [from, to] : kEntities) {
+      if (v.substr(i).starts_with(from)) {
+        out += to;
+        i += from.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += v[i++];
+  }
+  return out;
+}
+
+// The value of the first input named `name` of an HTML page.
+std::string FormField(const std::string& page, const std::string& name) {
+  const auto at = page.find("name=\"" + name + "\"");
+  if (at == std::string::npos) return {};
+  auto v = page.find("value=", at);
+  if (v == std::string::npos) return {};
+  v += 6;
+  const char quote = page[v];
+  const auto end = page.find(quote, v + 1);
+  return UnescapeHTML(page.substr(v + 1, end - v - 1));
+}
+
+// The test identity provider (tools/saml-idp) on a loopback port, with a
+// key pair of the test and the attributes the logins use.
+class SamlIdP {
+ public:
+  SamlIdP(const testing::TempDir& dir, const std::string& acs, const std::string& audience,
+          const std::string& sp_cert_pem_path) {
+    script_ = (testing::SourceDir() / "tools/saml-idp/run.js").string();
+    auto keys = NewX509KeyStore((dir / "saml-idp").string());
+    EXPECT_TRUE(keys.store);
+    const auto config = dir.Write("saml-idp/config.js", R"(module.exports = {
+  user: {userName: 'saml.user@example.com', nameIdFormat: 'urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress',
+         email: 'saml.user@example.com', uid: 'saml.user', 'member-of': 'admins'},
+  metadata: [
+    {id: 'email', optional: false, displayName: 'E-Mail', description: 'mail', multiValue: false},
+    {id: 'uid', optional: true, displayName: 'User ID', description: 'uid', multiValue: false},
+    {id: 'member-of', optional: true, displayName: 'Groups', description: 'groups', multiValue: true}
+  ]
+};
+)");
+    port_ = testing::FreePort();
+    std::vector<std::string> args = {"node",         script_,
+                                     "--host",       "127.0.0.1",
+                                     "--port",       std::to_string(port_),
+                                     "--cert",       (dir / "saml-idp" / "cert.pem").string(),
+                                     "--key",        (dir / "saml-idp" / "key.pem").string(),
+                                     "--issuer",     "urn:test:saml-idp",
+                                     "--acs",        acs,
+                                     "--aud",        audience,
+                                     "--configFile", config.string()};
+    if (!sp_cert_pem_path.empty()) {
+      const auto pub = dir / "saml-idp" / "sp-pub.pem";
+      testing::RunShell("openssl x509 -pubkey -noout -in '" + sp_cert_pem_path + "' > '" + pub.string() + "'");
+      args.insert(args.end(),
+                  {"--encryptAssertion", "--encryptionCert", sp_cert_pem_path, "--encryptionPublicKey", pub.string()});
+    }
+    p_ = std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{.args = args});
+  }
+  bool Ready() { return p_->WaitForPort(port_, 60s); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Describe() { return p_->Describe(); }
+  static bool Installed() {
+    return std::filesystem::exists(testing::SourceDir() / "tools/saml-idp/node_modules/saml-idp/bin/run.js");
+  }
+
+ private:
+  std::string script_;
+  int port_ = 0;
+  std::unique_ptr<testing::ChildProcess> p_;
+};
+
+#define REQUIRE_SAML_IDP()                                                       \
+  do {                                                                           \
+    TAVRIN_REQUIRE_PROGRAM("node");                                              \
+    if (!SamlIdP::Installed()) {                                                 \
+      if (testing::PeersRequired()) FAIL() << "tools/saml-idp is not installed"; \
+      GTEST_SKIP() << "tools/saml-idp is not installed (scripts/install-deps)";  \
+    }                                                                            \
+  } while (0)
+
+class WholeLogin : public ProviderTest {
+ protected:
+  // Starts the IdP and the provider reading the IdP's metadata from it.
+  void StartBoth(bool encrypt, std::string_view roles = "global_admin = admins\nglobal_viewer = viewers\n",
+                 std::string_view sp_lines = "") {
+    auto sp = NewX509KeyStore((dir_ / "sp").string());
+    ASSERT_TRUE(sp.store);
+    idp_server_ =
+        std::make_unique<SamlIdP>(dir_, base_ + "/saml/acs", base_, encrypt ? (dir_ / "sp" / "cert.pem").string() : "");
+    ASSERT_TRUE(idp_server_->Ready()) << idp_server_->Describe();
+    WriteINI("saml.enable = true\n[saml_service_provider]\n" + std::string(sp_lines) +
+             "\n[saml_identity_provider]\nsaml.idp1.metadata_url = " + idp_server_->URL() +
+             "/metadata\nsaml.idp1.metadata_url_allow_http = true\nsaml.idp1.guid_attribute_name = uid\n"
+             "[tavrin_roles_to_idp_groups]\n" +
+             std::string(roles));
+    Ready();
+  }
+
+  // Our login route, the IdP's login form filled in, its answer posted back.
+  // Returns the IdP's SAMLResponse.
+  std::string IdPResponse(const std::map<std::string, std::string>& fields) {
+    auto login = Do("GET", "/saml/login");
+    EXPECT_EQ(login.status, 302) << login.body;
+    auto form = web::Fetch(io_, "GET", Header(login, "Location"));
+    EXPECT_TRUE(form && form->status == 200) << (form ? form->body : form.error().Message());
+    if (!form) return {};
+    const std::string request = FormField(form->body, "_authnRequest");
+    EXPECT_FALSE(request.empty()) << form->body;
+    std::map<std::string, std::string> all = {
+        {"userName", "saml.user@example.com"},
+        {"nameIdFormat", "urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress"},
+        {"email", "saml.user@example.com"},
+        {"uid", "saml.user"},
+        {"member-of", "admins"}};
+    for (const auto& [k, v] : fields) all[k] = v;
+    std::string body = "_authnRequest=" + util::QueryEscape(request);
+    for (const auto& [k, v] : all) body += "&" + k + "=" + util::QueryEscape(v);
+    auto signin = web::Fetch(io_, "POST", idp_server_->URL() + "/signin", {}, body,
+                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_TRUE(signin && signin->status == 200) << (signin ? signin->body : signin.error().Message());
+    if (!signin) return {};
+    const std::string response = FormField(signin->body, "SAMLResponse");
+    EXPECT_FALSE(response.empty()) << signin->body << idp_server_->Describe();
+    return response;
+  }
+  Reply PostEncoded(const std::string& encoded) {
+    // The IdP's assertions are valid from the moment it made them.
+    clock_->Set(std::chrono::system_clock::now());
+    return Do("POST", "/saml/acs", "SAMLResponse=" + util::QueryEscape(encoded),
+              {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+
+  std::unique_ptr<SamlIdP> idp_server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(SQLite, WholeLogin, ::testing::Values(Backend::SQLite), userdb::BackendName);
+
+TEST_P(WholeLogin, TheIdPsLoginCreatesTheUserAndTheNextOneReplacesTheRoles) {
+  REQUIRE_SAML_IDP();
+  StartBoth(false);
+  auto r = PostEncoded(IdPResponse({}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto token = Input(r.body, "vantrel-auth-token");
+  ASSERT_TRUE(token) << r.body;
+  EXPECT_NE(Header(r, "Set-Cookie").find(*token), std::string::npos);
+  EXPECT_EQ(Input(r.body, "vantrel-user"), "saml.user@example.com");
+  EXPECT_EQ(Input(r.body, "vantrel-is-admin"), "true");
+  auto user = Store().FindUserByUsernameAuthenticator("saml.user@example.com", "SAML");
+  ASSERT_TRUE(user && user->Roles);
+  ASSERT_EQ(user->Roles->size(), 1u);
+  EXPECT_EQ(user->Roles->front().Name, "global_admin");
+
+  r = PostEncoded(IdPResponse({{"member-of", "viewers"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  user = Store().FindUserByUsernameAuthenticator("saml.user@example.com", "SAML");
+  ASSERT_TRUE(user && user->Roles);
+  ASSERT_EQ(user->Roles->size(), 1u);
+  EXPECT_EQ(user->Roles->front().Name, "global_viewer");
+  EXPECT_EQ(Input(r.body, "vantrel-is-admin"), "false");
+
+  // Two groups mapped to two roles.
+  r = PostEncoded(IdPResponse({{"member-of", "admins,viewers"}}));
+  EXPECT_EQ(r.status, 500) << r.body;
+}
+
+TEST_P(WholeLogin, AnEncryptedAssertionIsOpenedWithOurKey) {
+  REQUIRE_SAML_IDP();
+  TAVRIN_REQUIRE_PROGRAM("openssl");
+  StartBoth(true);
+  const std::string encoded = IdPResponse({});
+  const auto raw = util::Base64Decode(encoded);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("EncryptedAssertion"), std::string::npos);
+  auto r = PostEncoded(encoded);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Input(r.body, "vantrel-user"), "saml.user@example.com");
+}
+
+TEST_P(WholeLogin, TheIdPsTransientNamesUseTheAttribute) {
+  REQUIRE_SAML_IDP();
+  StartBoth(false, "global_admin = admins\n",
+            "saml.sp.name_id_format = urn:oasis:names:tc:SAML:2.0:nameid-format:transient\n");
+  auto r = PostEncoded(IdPResponse(
+      {{"nameIdFormat", "urn:oasis:names:tc:SAML:2.0:nameid-format:transient"}, {"userName", "_transient42"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Input(r.body, "vantrel-user"), "saml.user");
+}
+
+TEST_P(WholeLogin, ChangedIdPResponsesAreRefused) {
+  REQUIRE_SAML_IDP();
+  StartBoth(false);
+  const std::string encoded = IdPResponse({});
+  const std::string raw = *util::Base64Decode(encoded);
+  auto change = [&](std::string_view from, std::string_view to) {
+    std::string s = raw;
+    const auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from << "\n" << raw;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return util::Base64Encode(s);
+  };
+  for (const auto& bad : {change(">admins<", ">viewers<"), change("saml.user@example.com<", "root@example.com<")}) {
+    auto r = PostEncoded(bad);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Input(r.body, "vantrel-saml-error"),
+              R"({"status":400,"message":"Failed to retrieve assertion information."})");
+  }
+  EXPECT_EQ(PostEncoded(encoded).status, 200) << "the unchanged response still passes";
+  EXPECT_EQ(PostEncoded(encoded).status, 400) << "but only once";
+}
+
+}  // namespace
+}  // namespace tavrin::security::providers::samlprovider

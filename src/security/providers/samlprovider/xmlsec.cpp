@@ -38,8 +38,9 @@ void CollectXmlSecError(const char* file, int line, const char* func, const char
   (void)file;
   (void)line;
   (void)func;
-  lastError = util::Sprintf("%s%s%s (reason %d)%s%s", object ? object : "", object && subject ? " " : "",
-                            subject ? subject : "", reason, msg ? ": " : "", msg ? msg : "");
+  if (!lastError.empty()) lastError += "; ";
+  lastError += util::Sprintf("%s%s%s (reason %d)%s%s", object ? object : "", object && subject ? " " : "",
+                             subject ? subject : "", reason, msg ? ": " : "", msg ? msg : "");
 }
 
 void IgnoreXmlError(void*, const xmlError*) {}
@@ -229,6 +230,7 @@ util::Status RegisterIDs(const Document& doc) {
 util::Status SignEnveloped(const Document& doc, Node element, Node after, const std::string& key_pem,
                            const std::string& cert_der, bool inclusive_ds_prefix) {
   InitOnce();
+  lastError.clear();
   const auto id = Attr(element, "ID");
   if (!id || id->empty()) return util::Fail("element to sign has no ID");
   if (auto st = RegisterIDs(doc); !st) return st;
@@ -267,6 +269,7 @@ util::Status SignEnveloped(const Document& doc, Node element, Node after, const 
 
 util::Status VerifyEnveloped(const Document& doc, Node element, const std::vector<std::string>& trusted_der) {
   InitOnce();
+  lastError.clear();
   const auto id = Attr(element, "ID");
   if (!id || id->empty()) return util::Fail("signed element has no ID");
   xmlAttrPtr registered = xmlGetID(doc.get(), X(*id));
@@ -309,6 +312,7 @@ util::Status VerifyEnveloped(const Document& doc, Node element, const std::vecto
 
 util::Result<Node> DecryptInPlace(const Document& doc, Node encrypted, const std::string& key_pem) {
   InitOnce();
+  lastError.clear();
   Node data = FirstChild(encrypted, kNsXEnc, "EncryptedData");
   if (!data) return util::Fail("missing EncryptedData");
   Node enc_key = FirstChild(FirstChild(data, kNsDSig, "KeyInfo"), kNsXEnc, "EncryptedKey");
@@ -325,6 +329,7 @@ util::Result<Node> DecryptInPlace(const Document& doc, Node encrypted, const std
   }
 
   EncCtx key_ctx;
+  key_ctx.p->mode = xmlEncCtxModeEncryptedKey;
   key_ctx.p->encKey = LoadKey(key_pem, xmlSecKeyDataFormatPem);
   if (!key_ctx.p->encKey) return util::Fail(TakeError("decryption key unreadable"));
   xmlSecBufferPtr session = xmlSecEncCtxDecryptToBuffer(key_ctx.p, enc_key);

@@ -882,3 +882,87 @@ TEST_P(WholeLogin, ChangedIdPResponsesAreRefused) {
 
 }  // namespace
 }  // namespace tavrin::security::providers::samlprovider
+
+namespace tavrin::security::providers::samlprovider {
+namespace {
+
+// The page and its script in a real browser: an auto-submitted form posts
+// the response as an IdP's page does; "/login" shows what local storage
+// holds.
+class BrowserLogin : public ProviderTest {
+ protected:
+  void Serve() {
+    app_->GET("/start", [this](webctx::Context& c) {
+      return c.Blob(200, "text/html",
+                    "<html><body><form method=\"post\" action=\"/saml/acs\"><input type=\"hidden\" "
+                    "name=\"SAMLResponse\" value=\"" +
+                        EscapeHTML(util::Base64Encode(response_)) +
+                        "\"></form><script>document.forms[0].submit();</script></body></html>");
+    });
+    app_->GET("/login", [](webctx::Context& c) {
+      return c.Blob(200, "text/html",
+                    "<html><body><pre id=\"storage\"></pre><script>var o = {};"
+                    "for (var i = 0; i < localStorage.length; i++) { var k = localStorage.key(i); "
+                    "o[k] = localStorage.getItem(k); }"
+                    "document.getElementById('storage').textContent = JSON.stringify(o);</script></body></html>");
+    });
+  }
+  // Local storage as "/login" finds it after the browser went through the
+  // login page.
+  vxjson::JSONObject StorageAfterLogin() {
+    auto r = testing::RunShell("timeout 90 chromium --headless --no-sandbox --disable-gpu --user-data-dir='" +
+                               (dir_ / "browser").string() + "' --virtual-time-budget=10000 --dump-dom '" + base_ +
+                               "/start' 2>/dev/null");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const auto start = r.output.find("<pre id=\"storage\">");
+    EXPECT_NE(start, std::string::npos) << r.output;
+    vxjson::JSONObject o;
+    if (start == std::string::npos) return o;
+    const auto from = start + std::string_view("<pre id=\"storage\">").size();
+    EXPECT_TRUE(vxjson::Decode(UnescapeHTML(r.output.substr(from, r.output.find("</pre>", from) - from)), o))
+        << r.output;
+    return o;
+  }
+  std::string response_;
+};
+
+INSTANTIATE_TEST_SUITE_P(SQLite, BrowserLogin, ::testing::Values(Backend::SQLite), userdb::BackendName);
+
+TEST_P(BrowserLogin, TheScriptStoresTheSessionOrTheErrorAndGoesToLogin) {
+  TAVRIN_REQUIRE_PROGRAM("chromium");
+  StandardINI();
+  Serve();
+  Ready();
+  clock_->Set(std::chrono::system_clock::now());
+  response_ = Signed(Parts());
+  auto s = StorageAfterLogin();
+  const std::string token = s.AsString("vantrel-auth-token");
+  ASSERT_TRUE(token.starts_with("Bearer ")) << vxjson::MustEncode(s);
+  EXPECT_TRUE(cache_->Lookup(token.substr(7))) << token;
+  EXPECT_EQ(s.AsString("vantrel-is-auth"), "true");
+  EXPECT_EQ(s.AsString("vantrel-user"), "alice@example.com");
+  EXPECT_EQ(s.AsString("vantrel-is-admin"), "true");
+  EXPECT_EQ(s.AsString("vantrel-user-menu"), "false");
+  auto user = Store().FindUserByUsernameAuthenticator("alice@example.com", "SAML");
+  ASSERT_TRUE(user);
+  ASSERT_FALSE(user->Theme.empty());
+  EXPECT_EQ(s.AsString("vantrel-user-theme"), user->Theme);
+  EXPECT_EQ(s.AsString("vantrel-user-theme-modal"),
+            user->Theme == "dark-theme" ? "dark-modal-theme" : "light-modal-theme");
+  EXPECT_EQ(s.AsString("vantrel-user-id"), user->ID);
+  EXPECT_TRUE(s.AsString("vantrel-roles").find("global_admin") != std::string::npos);
+  EXPECT_FALSE(s.Contains("vantrel-saml-error"));
+
+  // A failed login leaves its error for the login page; the earlier values
+  // stay as they were.
+  auto p = Parts();
+  p.groups = "<saml:AttributeValue>strangers</saml:AttributeValue>";
+  response_ = Signed(p);
+  s = StorageAfterLogin();
+  EXPECT_EQ(s.AsString("vantrel-saml-error"),
+            R"({"status":500,"message":"Unable to create SAML user: user has no roles assigned"})");
+  EXPECT_EQ(s.AsString("vantrel-auth-token"), token);
+}
+
+}  // namespace
+}  // namespace tavrin::security::providers::samlprovider

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -24,8 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long an authentication request of ours may be answered.
+// How long an authentication request of ours may be answered, and how many
+// are remembered at most (anyone may ask for the login route).
 constexpr auto kRequestLifetime = 1h;
+constexpr size_t kMaxPendingRequests = 10000;
 
 std::chrono::nanoseconds DurationOr(const std::string& text, std::chrono::nanoseconds def) {
   if (text.empty()) return def;
@@ -257,6 +262,9 @@ util::Status Authenticator::getSamlLogin(webctx::Context& c) {
     std::lock_guard g(replayLock_);
     const auto t = now();
     std::erase_if(pendingRequests_, [&](const auto& kv) { return kv.second <= t; });
+    if (pendingRequests_.size() >= kMaxPendingRequests)
+      pendingRequests_.erase(std::min_element(pendingRequests_.begin(), pendingRequests_.end(),
+                                              [](const auto& a, const auto& b) { return a.second < b.second; }));
     pendingRequests_[request_id] = t + kRequestLifetime;
   }
   logctl::Authorization.Debugf("authUrl: %s", *url);

@@ -346,7 +346,8 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
       {"insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))},
       {"socket-bind-address", vxjson::JSONValue(s.socket)},
       {"development-mode", vxjson::JSONValue(true)},
-      {"web-req-size-limit", vxjson::JSONValue(16)}};
+      {"web-req-size-limit", vxjson::JSONValue(16)},
+      {"saml-config", vxjson::JSONValue((s.dir / "no-saml.ini").string())}};
   s.Write();
   Server srv(s, {"-fips=false"});
   ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 60s)) << srv.p.Describe();
@@ -400,10 +401,14 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
        R"({"message":"Login failed."})"
        "\n"},
       {"OPTIONS", http + "/any/path", "", {}, 204, ""},
+      // Without the SAML INI file only the login page's script answers.
+      {"GET", http + "/saml/acs.js", "", {}, 200, ""},
+      {"GET", http + "/saml/login", "", {}, 404, ""},
+      {"POST", http + "/saml/acs", "", {}, 404, ""},
   };
   for (const auto& c : cases) {
     auto r = web::Fetch(io, c.method, c.url, c.opts, c.body);
-    ASSERT_TRUE(r) << c.method << " " << c.url << ": " << r.error().Message();
+    ASSERT_TRUE(r) << c.method << " " << c.url << ": " << r.error().Message() << srv.p.Describe();
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.url << " " << r->body;
     if (!c.reply.empty()) {
       EXPECT_EQ(r->body, c.reply) << c.method << " " << c.url;
@@ -442,6 +447,20 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
   ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStartSucceeded\""));
   ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStopSucceeded\""));
   EXPECT_LT(audit.find("AuditStartSucceeded"), audit.find("AuditStopSucceeded"));
+}
+
+TEST(Server, AFailedSAMLSetUpEndsTheProcess) {
+  Site s;
+  s.extra = vxjson::JSONObject{
+      {"saml-config",
+       vxjson::JSONValue(s.dir.Write("saml.ini", "[saml_identity_provider]\nsaml.idp1.name = x\n").string())},
+      {"saml-directory-path", vxjson::JSONValue((s.dir / "saml").string())}};
+  s.Write();
+  Server srv(s);
+  EXPECT_EQ(srv.p.Wait(), 1) << srv.p.Describe();
+  EXPECT_THAT(LogMessages(srv.p.Stderr()),
+              ::testing::Contains("SAML setup failed: failed to parse INI key 'saml.enable': key not found"))
+      << srv.p.Stderr();
 }
 
 TEST(Server, TakenBindAddressIsFatal) {

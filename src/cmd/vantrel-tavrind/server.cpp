@@ -28,6 +28,7 @@
 #include "security/providers/generalprovider/generalprovider.h"
 #include "security/providers/ldapprovider/ldapprovider.h"
 #include "security/providers/radiusprovider/radiusprovider.h"
+#include "security/providers/samlprovider/samlprovider.h"
 #include "security/session/session.h"
 #include "sensordb/sensordb.h"
 #include "serversettings/serversettings.h"
@@ -233,6 +234,8 @@ void serverMain(const std::string& config_path) {
   // 32. The web shell: the framework instance and the login service with
   // the LDAP and RADIUS providers and the TACACS+ provider of the
   // "tacacs-plus" block; the shell's other parts are not built yet.
+  // The SAML provider outlives the framework instance whose routes call it.
+  std::shared_ptr<security::providers::samlprovider::Authenticator> saml;
   auto app = std::make_shared<web::App>();
   std::shared_ptr<security::authentication::Authenticator> login;
   {
@@ -253,6 +256,31 @@ void serverMain(const std::string& config_path) {
 
   // 35. Liveness route; no configuration manager exists yet.
   app->GET("/ping", getPing(nullptr));
+
+  // 36. SAML set-up in the background while the server already serves: its
+  // routes are in the table from the start and answer once set-up reaches
+  // them; a failed set-up ends the process.
+  {
+    security::providers::samlprovider::Options o;
+    o.samlConfigPath = cfg.SAMLConfig;
+    o.SamlDirectoryPath = cfg.SAMLDirectoryPath;
+    o.skipRoleRestriction = cfg.Auth.SkipRoleRestrictions;
+    if (!cfg.Sensors.SelfHostname.empty()) o.configuredBaseURL = cfg.GetHTTPSBaseURL("");
+    saml = std::make_shared<security::providers::samlprovider::Authenticator>(std::move(o));
+    saml->RegisterRoutes(*app);
+    // The task may outlive this frame on an early exit: it keeps its own
+    // copy of the configuration.
+    auto conf = std::make_shared<const config::Config>(cfg);
+    auto setup = std::make_shared<std::jthread>([saml, users, conf](std::stop_token stop) {
+      auto st = saml->Initialize(
+          users, [conf](const webctx::Context& c) { return conf->GetHTTPSBaseURL(c.Host()); }, stop);
+      if (!st && !stop.stop_requested()) Fatalf("SAML setup failed: %v", st.error());
+    });
+    releases.Push("SAML set-up", [setup] {
+      setup->request_stop();
+      setup->join();
+    });
+  }
 
   // 40. The start-up window ends: shell commands may run again.
   if (auto st = lock->Unlock(); !st)

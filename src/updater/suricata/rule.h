@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -216,7 +217,7 @@ class Rule : public std::enable_shared_from_this<Rule> {
   }
   // Takes the current option list as the cache.
   void EvaluateOptions() const;
-  bool HasOptionCache() const { return cache_built_; }
+  bool HasOptionCache() const { return cache_built_.load(std::memory_order_relaxed); }
 
   // The serial number of the rendered text: every rendering gets a new one,
   // so equal numbers mean equal texts.
@@ -239,7 +240,9 @@ class Rule : public std::enable_shared_from_this<Rule> {
   };
   // The option list the cache describes.
   CacheView Cached() const {
-    cache_built_ = true;
+    // Scans on several threads at once may take the cache of a rule that
+    // is in their list twice; a rule seldom needs the write.
+    if (!cache_built_.load(std::memory_order_relaxed)) cache_built_.store(true, std::memory_order_relaxed);
     if (stale_) return {stale_->base_, stale_->spans_, stale_->n_};
     return {text_, spans_, nopts_};
   }
@@ -279,7 +282,7 @@ class Rule : public std::enable_shared_from_this<Rule> {
   std::shared_ptr<const std::string> filename_;
   // The option list the cache saw, when SetOptions has replaced it since.
   std::unique_ptr<suricata::Options> stale_;
-  mutable bool cache_built_ = false;
+  mutable std::atomic<bool> cache_built_{false};
   mutable std::unique_ptr<std::string> id_;
   // The number of the index set that holds a reference to this rule (see
   // Rules; numbers are never reused, unlike addresses), 0 for none. Not

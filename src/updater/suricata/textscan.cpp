@@ -34,24 +34,29 @@ void Rules::SyncTexts() {
   const uint64_t now = detail::TextChanges();
   if (texts_ && ListIs(texts_->rules, texts_->seen)) {
     TextStore& s = *texts_;
-    auto refresh = [&](size_t i) {
+    // Texts are described anew where their serial numbers moved on; a change
+    // of header fields keeps the option list's text, which is most of the
+    // rule, so only the header is read again.
+    const detail::SignatureIndex::UpdateSource get = [&](size_t i, std::string_view& text, size_t& split,
+                                                         bool& same_tail) {
       const Rule& r = *List[i];
-      if (r.serial_ != s.serial[i]) {
-        // A change of header fields keeps the option list's text, which
-        // is most of the rule.
-        s.sig.Update(i, DescribedText(r), r.OptionsStart(), r.opts_serial_ == s.opts_serial[i]);
-        s.serial[i] = r.serial_;
-        s.opts_serial[i] = r.opts_serial_;
-      }
+      if (r.serial_ == s.serial[i]) return false;
+      text = DescribedText(r);
+      split = r.OptionsStart();
+      same_tail = r.opts_serial_ == s.opts_serial[i];
+      s.serial[i] = r.serial_;
+      s.opts_serial[i] = r.opts_serial_;
+      return true;
     };
     if (now == s.changes && !s.lost && !s.repeats) {
-      // Every change since the last refresh was told of.
-      for (size_t k = 0; k < s.dirty.size(); ++k) {
-        if (k + 4 < s.dirty.size()) __builtin_prefetch(List[s.dirty[k + 4]].get());
-        refresh(s.dirty[k]);
+      // Every change since the last refresh was told of: just those rules.
+      if (!s.dirty.empty()) {
+        s.which.assign((List.size() + 63) / 64, 0);
+        for (const uint32_t i : s.dirty) s.which[i >> 6] |= uint64_t{1} << (i & 63);
+        s.sig.UpdateMany(s.which, get, &helpers_);
       }
     } else {
-      for (size_t i = 0; i < List.size(); ++i) refresh(i);
+      s.sig.UpdateMany({}, get, &helpers_);
     }
     s.dirty.clear();
     s.lost = false;

@@ -408,7 +408,7 @@ Rule::Rule(const Rule& o)
       stale_(o.stale_ ? std::make_unique<suricata::Options>(*o.stale_) : nullptr),
       cache_built_(o.cache_built_.load(std::memory_order_relaxed)),
       id_(o.id_ ? std::make_unique<std::string>(*o.id_) : nullptr),
-      text_pos_(o.text_pos_) {}
+      text_pos_(o.text_pos_.load(std::memory_order_relaxed)) {}
 
 Rule& Rule::operator=(const Rule& o) {
   if (this == &o) return *this;
@@ -425,7 +425,7 @@ Rule& Rule::operator=(const Rule& o) {
   stale_ = o.stale_ ? std::make_unique<suricata::Options>(*o.stale_) : nullptr;
   cache_built_.store(o.cache_built_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   id_ = o.id_ ? std::make_unique<std::string>(*o.id_) : nullptr;
-  text_pos_ = o.text_pos_;
+  text_pos_.store(o.text_pos_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   // The rule's text and messages changed without the rule sets that scan
   // them being told.
   detail::NoteTextChange();

@@ -288,8 +288,9 @@ class Rule : public std::enable_shared_from_this<Rule> {
   // Rules; numbers are never reused, unlike addresses), 0 for none. Not
   // carried over by copies: a copy is a rule of its own.
   mutable uint64_t indexed_by_ = 0;
-  // Where the last rule set that described the text found the rule in its list.
-  mutable uint32_t text_pos_ = 0;
+  // Where the last rule set that described the text found the rule in its
+  // list (written by the threads that describe the texts).
+  mutable std::atomic<uint32_t> text_pos_{0};
 };
 
 // Renders a rule reference: a missing rule renders as empty text.

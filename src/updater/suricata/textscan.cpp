@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
@@ -23,7 +24,7 @@ void Rules::NoteTextChanged(const Rule& rule, uint64_t n) {
   if (!texts_) return;
   TextStore& s = *texts_;
   s.changes += n;
-  const uint32_t pos = rule.text_pos_;
+  const uint32_t pos = rule.text_pos_.load(std::memory_order_relaxed);
   if (pos < s.rules.rules.size() && s.rules.rules[pos] == &rule && s.dirty.size() < s.rules.rules.size())
     s.dirty.push_back(pos);
   else
@@ -66,26 +67,38 @@ void Rules::SyncTexts() {
   auto s = std::make_unique<TextStore>();
   s->rules = StartCopy();
   s->seen = run_;
-  s->serial.resize(List.size());
-  s->opts_serial.resize(List.size());
-  for (size_t i = 0; i < List.size(); ++i) {
-    if (i + 16 < List.size()) __builtin_prefetch(List[i + 16].get(), 1);
-    CopyRule(s->rules, List[i]);
-    const Rule& r = *List[i];
-    if (r.text_pos_ < i && List[r.text_pos_].get() == &r) s->repeats = true;
-    r.text_pos_ = static_cast<uint32_t>(i);
-    s->serial[i] = r.serial_;
-    s->opts_serial[i] = r.opts_serial_;
-  }
-  // The texts are taken in order: the rules a few places ahead are fetched
-  // meanwhile.
+  const size_t n = List.size();
+  s->rules.rules.resize(n);
+  s->serial.resize(n);
+  s->opts_serial.resize(n);
+  // The list is taken rule by rule as the texts are described, on several
+  // threads at once, in one visit to each rule: the rules lie far apart.
+  // The ones a few places ahead are fetched meanwhile.
+  std::mutex held_mu;
+  std::atomic<bool> repeats{false};
+  const uint64_t owner = s->rules.owner;
+  TextStore& store = *s;
   s->sig.Build(
-      List.size(),
+      n,
       [&](size_t i) {
-        if (i + 8 < List.size()) __builtin_prefetch(List[i + 8].get());
-        return DescribedText(*List[i]);
+        if (i + 8 < n) __builtin_prefetch(List[i + 8].get());
+        const RulePtr& p = List[i];
+        const Rule& r = *p;
+        store.rules.rules[i] = p.get();
+        if (owner == 0 || r.indexed_by_ != owner) {
+          std::lock_guard lock(held_mu);
+          store.rules.held.push_back(p);
+        }
+        store.serial[i] = r.serial_;
+        store.opts_serial[i] = r.opts_serial_;
+        // A rule in the list twice finds its other place here, whichever
+        // of the two is taken last.
+        const uint32_t before = r.text_pos_.exchange(static_cast<uint32_t>(i), std::memory_order_relaxed);
+        if (before != i && before < n && List[before].get() == &r) repeats.store(true, std::memory_order_relaxed);
+        return DescribedText(r);
       },
       [&](size_t i) { return List[i]->OptionsStart(); }, &helpers_);
+  s->repeats = repeats.load();
   s->changes = now;
   texts_ = std::move(s);
 }

@@ -176,6 +176,14 @@ class Rule : public std::enable_shared_from_this<Rule> {
   size_t OptionCount() const { return nopts_; }
   void SetOptions(const suricata::Options& opts);
 
+  // Asks for the start of the rule's text and its option spans to be
+  // fetched, ahead of a visit: the rules a set walks lie far apart.
+  void Prefetch() const {
+    __builtin_prefetch(text_);
+    __builtin_prefetch(text_ + 64);
+    __builtin_prefetch(spans_);
+  }
+
   // The rule on one line ("#" in front when disabled).
   std::string_view Text() const { return Disabled ? std::string_view(text_, len_) : Body(); }
   std::string String() const { return std::string(Text()); }

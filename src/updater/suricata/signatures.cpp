@@ -215,21 +215,37 @@ void SignatureIndex::Update(size_t i, std::string_view text, size_t split, bool 
   UpdateOne(i, text, split, same_tail, dirty_);
 }
 
-void SignatureIndex::UpdateMany(const std::vector<uint64_t>& which, const UpdateSource& get, const Helpers* helpers) {
+void SignatureIndex::UpdateMany(const std::vector<uint64_t>& which, const UpdateSource& get, const Helpers* helpers,
+                                const std::function<void(size_t)>& ahead) {
   if (!rows_) return;
   const bool all = which.empty();
   auto describe = [&](size_t g_begin, size_t g_end, std::vector<uint32_t>& behind) {
     std::string_view text;
     size_t split = 0;
     bool same_tail = false;
+    // The texts of a run in order, `ahead` told of each a few places early.
+    constexpr size_t kAhead = 6;
+    size_t queue[kAhead];
+    size_t head = 0, queued = 0;
+    auto take = [&](size_t i) {
+      if (get(i, text, split, same_tail)) UpdateOne(i, text, split, same_tail, behind);
+    };
     for (size_t g = g_begin; g < g_end; ++g) {
       const uint64_t bits = all ? ~uint64_t{0} : which[g];
       const size_t first = g * 64, in_group = std::min<size_t>(64, n_ - first);
       for (uint64_t b = in_group == 64 ? bits : bits & ((uint64_t{1} << in_group) - 1); b; b &= b - 1) {
         const size_t i = first + static_cast<size_t>(std::countr_zero(b));
-        if (get(i, text, split, same_tail)) UpdateOne(i, text, split, same_tail, behind);
+        if (ahead) ahead(i);
+        if (queued == kAhead) {
+          take(queue[head]);
+          queue[head] = i;
+          head = (head + 1) % kAhead;
+        } else {
+          queue[(head + queued++) % kAhead] = i;
+        }
       }
     }
+    for (; queued > 0; --queued, head = (head + 1) % kAhead) take(queue[head]);
   };
   // A few texts are not worth the threads' start. A group's texts touch
   // only that group's words (rows, columns, wide bits), so runs of groups

@@ -50,9 +50,12 @@ class SignatureIndex {
   // split, same_tail)` gives what Update takes for text i, or false when the
   // text is as it was described. With helpers, runs of groups of 64 texts
   // are described on several threads at once: `get` must then be safe to
-  // call concurrently for different texts.
+  // call concurrently for different texts. `ahead(i)`, when given, is
+  // called a few texts before `get(i)`, so that what it reads can be
+  // fetched meanwhile.
   using UpdateSource = std::function<bool(size_t i, std::string_view& text, size_t& split, bool& same_tail)>;
-  void UpdateMany(const std::vector<uint64_t>& which, const UpdateSource& get, const Helpers* helpers = nullptr);
+  void UpdateMany(const std::vector<uint64_t>& which, const UpdateSource& get, const Helpers* helpers = nullptr,
+                  const std::function<void(size_t)>& ahead = nullptr);
   size_t size() const { return n_; }
   // Whether text i holds bytes other than ASCII (and so may hold anything).
   bool Wide(size_t i) const { return (wide_[i >> 6] >> (i & 63)) & 1; }

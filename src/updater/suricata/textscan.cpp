@@ -49,15 +49,17 @@ void Rules::SyncTexts() {
       s.opts_serial[i] = r.opts_serial_;
       return true;
     };
+    // The rules lie far apart: each is fetched a few places ahead.
+    const std::function<void(size_t)> ahead = [&](size_t i) { __builtin_prefetch(List[i].get()); };
     if (now == s.changes && !s.lost && !s.repeats) {
       // Every change since the last refresh was told of: just those rules.
       if (!s.dirty.empty()) {
         s.which.assign((List.size() + 63) / 64, 0);
         for (const uint32_t i : s.dirty) s.which[i >> 6] |= uint64_t{1} << (i & 63);
-        s.sig.UpdateMany(s.which, get, &helpers_);
+        s.sig.UpdateMany(s.which, get, &helpers_, ahead);
       }
     } else {
-      s.sig.UpdateMany({}, get, &helpers_);
+      s.sig.UpdateMany({}, get, &helpers_, ahead);
     }
     s.dirty.clear();
     s.lost = false;

@@ -364,21 +364,31 @@ void BM_ApplyModifiers(benchmark::State& state) {
   const size_t helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
   tavrin::vxsync::BlockingPool pool(std::max<size_t>(helpers, 1), 16, "bench-index");
   size_t changed = 0;
+  double teardown = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Rules rules = ParseCorpus();
-    rules.CategorizeRules();
-    rules.SetHelpers([&pool](std::function<void()> f) { return pool.TryPost(std::move(f)); }, helpers);
-    Modifiers mods = *parsed;
-    std::string before = rules.BytesBuffer();
+    auto rules = std::make_unique<Rules>(ParseCorpus());
+    rules->CategorizeRules();
+    rules->SetHelpers([&pool](std::function<void()> f) { return pool.TryPost(std::move(f)); }, helpers);
+    auto mods = std::make_unique<Modifiers>(*parsed);
+    std::string before = rules->BytesBuffer();
     state.ResumeTiming();
-    mods.Apply(rules);
+    mods->Apply(*rules);
     state.PauseTiming();
     changed = 0;
-    std::string after = rules.BytesBuffer();
+    std::string after = rules->BytesBuffer();
     for (size_t i = 0, n = std::min(before.size(), after.size()); i < n; ++i) changed += before[i] != after[i];
+    // Tearing the set down is not part of applying (see BM_ParseAndIndex);
+    // it is reported apart.
+    auto t0 = std::chrono::steady_clock::now();
+    rules.reset();
+    mods.reset();
+    teardown += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    before = {};
+    after = {};
     state.ResumeTiming();
   }
+  state.counters["teardown_ms"] = teardown * 1e3 / static_cast<double>(state.iterations());
   state.counters["modifiers"] = kModifiers;
   state.counters["modifiers_per_s"] = benchmark::Counter(
       static_cast<double>(kModifiers) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -170,7 +170,9 @@ void Modifier::Apply(Rules& rules) {
   if (entry) {
     const std::vector<RuleMap::Slot> slots = Snapshot(entry);
     for (size_t i = 0; i < slots.size(); ++i) {
-      if (i + 4 < slots.size()) __builtin_prefetch(slots[i + 4].rule);
+      // The rules a few places ahead are fetched, then their texts.
+      if (i + 8 < slots.size()) __builtin_prefetch(slots[i + 8].rule);
+      if (i + 4 < slots.size()) slots[i + 4].rule->Prefetch();
       Act(*this, *slots[i].rule, rules, &slots[i].key);
     }
     return;

@@ -406,9 +406,9 @@ Rule::Rule(const Rule& o)
       opts_serial_(o.opts_serial_),
       filename_(o.filename_),
       stale_(o.stale_ ? std::make_unique<suricata::Options>(*o.stale_) : nullptr),
-      cache_built_(o.cache_built_),
+      cache_built_(o.cache_built_.load(std::memory_order_relaxed)),
       id_(o.id_ ? std::make_unique<std::string>(*o.id_) : nullptr),
-      text_pos_(o.text_pos_) {}
+      text_pos_(o.text_pos_.load(std::memory_order_relaxed)) {}
 
 Rule& Rule::operator=(const Rule& o) {
   if (this == &o) return *this;
@@ -423,9 +423,9 @@ Rule& Rule::operator=(const Rule& o) {
   opts_serial_ = o.opts_serial_;
   filename_ = o.filename_;
   stale_ = o.stale_ ? std::make_unique<suricata::Options>(*o.stale_) : nullptr;
-  cache_built_ = o.cache_built_;
+  cache_built_.store(o.cache_built_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   id_ = o.id_ ? std::make_unique<std::string>(*o.id_) : nullptr;
-  text_pos_ = o.text_pos_;
+  text_pos_.store(o.text_pos_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   // The rule's text and messages changed without the rule sets that scan
   // them being told.
   detail::NoteTextChange();
@@ -459,7 +459,7 @@ suricata::Options Rule::Options() const { return suricata::Options(keep_, text_,
 
 void Rule::SetOptions(const suricata::Options& opts) {
   // The cache keeps describing the list it was taken from.
-  if (cache_built_ && !stale_) stale_ = std::make_unique<suricata::Options>(Options());
+  if (HasOptionCache() && !stale_) stale_ = std::make_unique<suricata::Options>(Options());
   Render(Fields(), opts);
 }
 
@@ -517,7 +517,7 @@ util::Status Rule::Validate() {
     opts.push_back(o);
   }
   if (rewritten) Render(Fields(), suricata::Options(opts));
-  if (cache_built_) EvaluateOptions();
+  if (HasOptionCache()) EvaluateOptions();
   if (errs.empty()) return util::Ok();
   return std::unexpected(util::Error::Join(errs));
 }
@@ -540,7 +540,7 @@ std::string_view Rule::Key() const {
 bool Rule::KeyIsWide(std::string_view key, std::string_view lower) { return detail::Lower(key) == lower; }
 
 void Rule::EvaluateOptions() const {
-  cache_built_ = true;
+  cache_built_.store(true, std::memory_order_relaxed);
   if (!stale_) return;
   // Scans over messages kept by rule sets are redone only when some rule's
   // messages changed.

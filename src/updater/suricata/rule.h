@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -175,6 +176,14 @@ class Rule : public std::enable_shared_from_this<Rule> {
   size_t OptionCount() const { return nopts_; }
   void SetOptions(const suricata::Options& opts);
 
+  // Asks for the start of the rule's text and its option spans to be
+  // fetched, ahead of a visit: the rules a set walks lie far apart.
+  void Prefetch() const {
+    __builtin_prefetch(text_);
+    __builtin_prefetch(text_ + 64);
+    __builtin_prefetch(spans_);
+  }
+
   // The rule on one line ("#" in front when disabled).
   std::string_view Text() const { return Disabled ? std::string_view(text_, len_) : Body(); }
   std::string String() const { return std::string(Text()); }
@@ -216,7 +225,7 @@ class Rule : public std::enable_shared_from_this<Rule> {
   }
   // Takes the current option list as the cache.
   void EvaluateOptions() const;
-  bool HasOptionCache() const { return cache_built_; }
+  bool HasOptionCache() const { return cache_built_.load(std::memory_order_relaxed); }
 
   // The serial number of the rendered text: every rendering gets a new one,
   // so equal numbers mean equal texts.
@@ -239,7 +248,9 @@ class Rule : public std::enable_shared_from_this<Rule> {
   };
   // The option list the cache describes.
   CacheView Cached() const {
-    cache_built_ = true;
+    // Scans on several threads at once may take the cache of a rule that
+    // is in their list twice; a rule seldom needs the write.
+    if (!cache_built_.load(std::memory_order_relaxed)) cache_built_.store(true, std::memory_order_relaxed);
     if (stale_) return {stale_->base_, stale_->spans_, stale_->n_};
     return {text_, spans_, nopts_};
   }
@@ -279,14 +290,15 @@ class Rule : public std::enable_shared_from_this<Rule> {
   std::shared_ptr<const std::string> filename_;
   // The option list the cache saw, when SetOptions has replaced it since.
   std::unique_ptr<suricata::Options> stale_;
-  mutable bool cache_built_ = false;
+  mutable std::atomic<bool> cache_built_{false};
   mutable std::unique_ptr<std::string> id_;
   // The number of the index set that holds a reference to this rule (see
   // Rules; numbers are never reused, unlike addresses), 0 for none. Not
   // carried over by copies: a copy is a rule of its own.
   mutable uint64_t indexed_by_ = 0;
-  // Where the last rule set that described the text found the rule in its list.
-  mutable uint32_t text_pos_ = 0;
+  // Where the last rule set that described the text found the rule in its
+  // list (written by the threads that describe the texts).
+  mutable std::atomic<uint32_t> text_pos_{0};
 };
 
 // Renders a rule reference: a missing rule renders as empty text.

@@ -603,45 +603,76 @@ std::vector<Rule*> Rules::MessageMatches(std::string_view needle) {
     auto m = std::make_unique<MessageText>();
     m->rules = StartCopy();
     m->seen = run_;
-    std::vector<std::string_view> msgs;
-    msgs.reserve(List.size());
-    m->seg_rule.reserve(List.size());
-    m->seg_off.reserve(List.size() + 1);
+    // The rules are walked, and their messages lower-cased, in runs that
+    // several threads take at once; the runs' results join in list order.
+    constexpr size_t kRulesPerRun = 4096;
+    struct Run {
+      std::vector<std::string_view> msgs;
+      std::vector<Rule*> rules;  // the rule of each message
+      std::vector<RulePtr> held;
+      size_t bytes = 0, at = 0;  // the run's messages' length and where they go
+    };
+    const size_t n = List.size();
+    std::vector<Run> runs((n + kRulesPerRun - 1) / kRulesPerRun);
+    m->rules.rules.resize(n);
+    const uint64_t owner = m->rules.owner;
+    Rule** copy = m->rules.rules.data();
+    detail::ForChunks(&helpers_, runs.size(), [&](size_t c) {
+      Run& run = runs[c];
+      const size_t end = std::min(n, (c + 1) * kRulesPerRun);
+      run.msgs.reserve(end - c * kRulesPerRun);
+      run.rules.reserve(end - c * kRulesPerRun);
+      for (size_t i = c * kRulesPerRun; i < end; ++i) {
+        // The rules lie far apart: the next ones and their option spans are
+        // fetched while this one is read.
+        if (i + 16 < end) __builtin_prefetch(List[i + 16].get());
+        if (i + 8 < end) __builtin_prefetch(List[i + 8]->spans_);
+        const RulePtr& r = List[i];
+        copy[i] = r.get();
+        if (owner == 0 || r->indexed_by_ != owner) run.held.push_back(r);
+        // Only the spans are read here: the messages' bytes are read once,
+        // below, in order.
+        r->ForEachOption("msg", [&](std::string_view v) {
+          if (v.empty()) return;
+          run.msgs.push_back(v);
+          run.rules.push_back(r.get());
+          run.bytes += v.size();
+        });
+      }
+    });
+    size_t total = 0, count = 0;
+    for (Run& run : runs) {
+      run.at = total;
+      total += run.bytes;
+      count += run.msgs.size();
+    }
+    m->seg_rule.reserve(count);
+    m->seg_off.reserve(count + 1);
     m->seg_off.push_back(0);
-    size_t total = 0;
-    for (size_t i = 0; i < List.size(); ++i) {
-      // The rules lie far apart: the next ones and their option spans are
-      // fetched while this one is read.
-      if (i + 16 < List.size()) __builtin_prefetch(List[i + 16].get());
-      if (i + 8 < List.size()) __builtin_prefetch(List[i + 8]->spans_);
-      const RulePtr& r = List[i];
-      CopyRule(m->rules, r);
-      // Only the spans are read here: the messages' bytes are read once,
-      // below, in order.
-      r->ForEachOption("msg", [&](std::string_view v) {
-        if (v.empty()) return;
-        msgs.push_back(v);
-        m->seg_rule.push_back(r.get());
-        total += v.size();
-        m->seg_off.push_back(total);
-      });
+    for (Run& run : runs) {
+      m->seg_rule.insert(m->seg_rule.end(), run.rules.begin(), run.rules.end());
+      for (std::string_view v : run.msgs) m->seg_off.push_back(m->seg_off.back() + v.size());
+      for (RulePtr& r : run.held) m->rules.held.push_back(std::move(r));
     }
     // One block for all (fresh memory costs a fault a page on first use;
     // large blocks are reused). Lower-casing keeps the length of a text.
     m->lower = detail::AllocateBlock(total);
-    char* out = m->lower.get();
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      // The messages lie far apart: the ones a few places ahead are
-      // fetched while this one is lower-cased.
-      if (i + 8 < msgs.size()) __builtin_prefetch(msgs[i + 8].data());
-      const std::string_view v = msgs[i];
-      if (IsAscii(v)) {
-        for (char c : v) *out++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      } else {
-        const std::string l = detail::Lower(v);
-        out = std::copy_n(l.begin(), std::min(l.size(), v.size()), out);
+    detail::ForChunks(&helpers_, runs.size(), [&](size_t c) {
+      const std::vector<std::string_view>& msgs = runs[c].msgs;
+      char* out = m->lower.get() + runs[c].at;
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        // The messages lie far apart: the ones a few places ahead are
+        // fetched while this one is lower-cased.
+        if (i + 8 < msgs.size()) __builtin_prefetch(msgs[i + 8].data());
+        const std::string_view v = msgs[i];
+        if (IsAscii(v)) {
+          for (char ch : v) *out++ = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+        } else {
+          const std::string l = detail::Lower(v);
+          out = std::copy_n(l.begin(), std::min(l.size(), v.size()), out);
+        }
       }
-    }
+    });
     // Lower-casing keeps ASCII letters ASCII and other bytes other, so the
     // lower-cased messages have the sequences (ASCII letters lower-cased)
     // and the wide flags of the messages as written.

@@ -354,6 +354,7 @@ class Rules {
     bool repeats = false;         // some rule is in the list more than once
     uint64_t changes = 0;         // TextChanges() at the last refresh, plus the changes told since
     std::vector<uint32_t> dirty;  // list positions told of since
+    std::vector<uint64_t> which;  // the same as a bitmap, at a refresh
     bool lost = false;            // a change was told of a rule it could not place
   };
   void SyncTexts();

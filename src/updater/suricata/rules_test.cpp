@@ -520,5 +520,67 @@ TEST(RuleScans, HelpersBuildTheSameIndexes) {
   }
 }
 
+// Header changes to thousands of rules between text scans are described
+// anew on the helpers too: every rule told of once or more, and every rule
+// when a change was not told of. The scans then offer every match, exactly
+// as on one thread.
+TEST(RuleScans, HelpersRefreshBulkChangesAlike) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i)
+    text += std::string(i % 7 ? "alert" : "pass") + " tcp $HOME_NET any -> any " + std::to_string(i % 50) +
+            " (msg:\"m " + std::to_string(i) + "\"; content:\"w" + std::to_string(i % 97) +
+            "\"; sid:" + std::to_string(1000 + i) + ";)\n";
+  const char* expressions[] = {"udp \\[10\\.0",       "(?i)TCP \\$home_net", "^#drop udp",
+                               "^#?reject udp \\[10", "content:\"w42\"",     "alert tcp \\$HOME_NET any -> any 4"};
+  auto scans = [&](Rules& rules, const char* when) {
+    std::vector<std::vector<std::string>> out;
+    for (const char* e : expressions) {
+      RE2 re(e);
+      out.emplace_back();
+      std::set<Rule*> got;
+      for (Rule* r : rules.TextCandidates(re)) {
+        out.back().emplace_back(r->SID());
+        got.insert(r);
+      }
+      for (const auto& r : rules.List) {
+        if (RE2::PartialMatch(re2::StringPiece(r->Text().data(), r->Text().size()), re)) {
+          EXPECT_TRUE(got.count(r.get())) << when << " " << e << " misses " << r->Text();
+        }
+      }
+    }
+    return out;
+  };
+  // The steps change the headers of every rule (twice: more changes than
+  // the set keeps track of), of most rules, and of a few; then rules are
+  // edited without the set being told.
+  const char* steps[] = {"~ srcaddress:$home_net srcaddress:[10.0.0.0/8]\n~ protocol:tcp protocol:udp\n",
+                         "~ action:alert action:reject\n- protocol:udp\n", "~ action:pass action:drop\n"};
+  auto run = [&](Rules& rules) {
+    std::vector<std::vector<std::vector<std::string>>> out;
+    out.push_back(scans(rules, "fresh"));
+    for (const char* step : steps) {
+      auto mods = ParseModifiers(step);
+      EXPECT_TRUE(mods);
+      if (!mods) return out;
+      mods->Apply(rules);
+      out.push_back(scans(rules, step));
+    }
+    for (size_t i = 0; i < rules.List.size(); i += 2) rules.List[i]->Set(Field::DestPort, "8080");
+    out.push_back(scans(rules, "untold edits"));
+    return out;
+  };
+  Rules alone = ParseSet({{"a.rules", text}});
+  alone.CategorizeRules();
+  const auto expected = run(alone);
+  for (auto mode : {Poster::kThread, Poster::kRefuse, Poster::kLater}) {
+    Poster p{mode};
+    Rules helped = ParseSet({{"a.rules", text}});
+    helped.SetHelpers([&](std::function<void()> f) { return p.Post(std::move(f)); }, 3);
+    helped.CategorizeRules();
+    EXPECT_EQ(run(helped), expected) << mode;
+    p.Finish();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::updater::suricata

@@ -212,6 +212,60 @@ void SignatureIndex::Describe(size_t i, std::string_view text, size_t split, boo
 
 void SignatureIndex::Update(size_t i, std::string_view text, size_t split, bool same_tail) {
   if (!rows_) return;  // built to be described once
+  UpdateOne(i, text, split, same_tail, dirty_);
+}
+
+void SignatureIndex::UpdateMany(const std::vector<uint64_t>& which, const UpdateSource& get, const Helpers* helpers,
+                                const std::function<void(size_t)>& ahead) {
+  if (!rows_) return;
+  const bool all = which.empty();
+  auto describe = [&](size_t g_begin, size_t g_end, std::vector<uint32_t>& behind) {
+    std::string_view text;
+    size_t split = 0;
+    bool same_tail = false;
+    // The texts of a run in order, `ahead` told of each a few places early.
+    constexpr size_t kAhead = 6;
+    size_t queue[kAhead];
+    size_t head = 0, queued = 0;
+    auto take = [&](size_t i) {
+      if (get(i, text, split, same_tail)) UpdateOne(i, text, split, same_tail, behind);
+    };
+    for (size_t g = g_begin; g < g_end; ++g) {
+      const uint64_t bits = all ? ~uint64_t{0} : which[g];
+      const size_t first = g * 64, in_group = std::min<size_t>(64, n_ - first);
+      for (uint64_t b = in_group == 64 ? bits : bits & ((uint64_t{1} << in_group) - 1); b; b &= b - 1) {
+        const size_t i = first + static_cast<size_t>(std::countr_zero(b));
+        if (ahead) ahead(i);
+        if (queued == kAhead) {
+          take(queue[head]);
+          queue[head] = i;
+          head = (head + 1) % kAhead;
+        } else {
+          queue[(head + queued++) % kAhead] = i;
+        }
+      }
+    }
+    for (; queued > 0; --queued, head = (head + 1) % kAhead) take(queue[head]);
+  };
+  // A few texts are not worth the threads' start. A group's texts touch
+  // only that group's words (rows, columns, wide bits), so runs of groups
+  // are described apart.
+  constexpr size_t kFewTexts = 2048, kGroupsPerChunk = 32;
+  size_t count = 0;
+  for (size_t g = 0; !all && g < which.size() && count < kFewTexts; ++g) count += std::popcount(which[g]);
+  if (!helpers || !helpers->post || (!all && count < kFewTexts) || (all && n_ < kFewTexts)) {
+    describe(0, groups_, dirty_);
+    return;
+  }
+  const size_t chunks = (groups_ + kGroupsPerChunk - 1) / kGroupsPerChunk;
+  std::vector<std::vector<uint32_t>> behind(chunks);
+  ForChunks(helpers, chunks,
+            [&](size_t c) { describe(c * kGroupsPerChunk, std::min(groups_, (c + 1) * kGroupsPerChunk), behind[c]); });
+  for (const auto& b : behind) dirty_.insert(dirty_.end(), b.begin(), b.end());
+}
+
+void SignatureIndex::UpdateOne(size_t i, std::string_view text, size_t split, bool same_tail,
+                               std::vector<uint32_t>& behind) {
   const size_t g = i >> 6;
   uint64_t* row = rows_ + i * kWords;
   uint64_t old[kWords];
@@ -231,7 +285,7 @@ void SignatureIndex::Update(size_t i, std::string_view text, size_t split, bool 
     return;
   }
   is_dirty_[g] = 1;
-  dirty_.push_back(static_cast<uint32_t>(g));
+  behind.push_back(static_cast<uint32_t>(g));
 }
 
 void SignatureIndex::StoreGroup(size_t g, const uint64_t* rows) {

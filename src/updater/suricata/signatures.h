@@ -45,6 +45,17 @@ class SignatureIndex {
   // same bytes as when it was last described, and is not read again. Only
   // an index built with `split` keeps what this needs; others ignore it.
   void Update(size_t i, std::string_view text, size_t split, bool same_tail = false);
+  // Describes anew, as Update would each, the texts whose bits are set in
+  // `which` (a bitmap over the texts; every text when empty). `get(i, text,
+  // split, same_tail)` gives what Update takes for text i, or false when the
+  // text is as it was described. With helpers, runs of groups of 64 texts
+  // are described on several threads at once: `get` must then be safe to
+  // call concurrently for different texts. `ahead(i)`, when given, is
+  // called a few texts before `get(i)`, so that what it reads can be
+  // fetched meanwhile.
+  using UpdateSource = std::function<bool(size_t i, std::string_view& text, size_t& split, bool& same_tail)>;
+  void UpdateMany(const std::vector<uint64_t>& which, const UpdateSource& get, const Helpers* helpers = nullptr,
+                  const std::function<void(size_t)>& ahead = nullptr);
   size_t size() const { return n_; }
   // Whether text i holds bytes other than ASCII (and so may hold anything).
   bool Wide(size_t i) const { return (wide_[i >> 6] >> (i & 63)) & 1; }
@@ -61,6 +72,9 @@ class SignatureIndex {
   static constexpr uint16_t kNone = kWords * 64;
   // Writes the row of text i (kWords words) at `row`.
   void Describe(size_t i, std::string_view text, size_t split, bool same_tail, uint64_t* row);
+  // Update, with the groups whose columns it leaves behind their rows
+  // added to `behind` instead of the index's own list.
+  void UpdateOne(size_t i, std::string_view text, size_t split, bool same_tail, std::vector<uint32_t>& behind);
   // Writes the rows of texts 64g..64g+63 (kWords words each, 64 rows) into
   // their columns.
   void StoreGroup(size_t g, const uint64_t* rows);

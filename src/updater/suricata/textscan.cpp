@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
@@ -23,7 +24,7 @@ void Rules::NoteTextChanged(const Rule& rule, uint64_t n) {
   if (!texts_) return;
   TextStore& s = *texts_;
   s.changes += n;
-  const uint32_t pos = rule.text_pos_;
+  const uint32_t pos = rule.text_pos_.load(std::memory_order_relaxed);
   if (pos < s.rules.rules.size() && s.rules.rules[pos] == &rule && s.dirty.size() < s.rules.rules.size())
     s.dirty.push_back(pos);
   else
@@ -34,24 +35,31 @@ void Rules::SyncTexts() {
   const uint64_t now = detail::TextChanges();
   if (texts_ && ListIs(texts_->rules, texts_->seen)) {
     TextStore& s = *texts_;
-    auto refresh = [&](size_t i) {
+    // Texts are described anew where their serial numbers moved on; a change
+    // of header fields keeps the option list's text, which is most of the
+    // rule, so only the header is read again.
+    const detail::SignatureIndex::UpdateSource get = [&](size_t i, std::string_view& text, size_t& split,
+                                                         bool& same_tail) {
       const Rule& r = *List[i];
-      if (r.serial_ != s.serial[i]) {
-        // A change of header fields keeps the option list's text, which
-        // is most of the rule.
-        s.sig.Update(i, DescribedText(r), r.OptionsStart(), r.opts_serial_ == s.opts_serial[i]);
-        s.serial[i] = r.serial_;
-        s.opts_serial[i] = r.opts_serial_;
-      }
+      if (r.serial_ == s.serial[i]) return false;
+      text = DescribedText(r);
+      split = r.OptionsStart();
+      same_tail = r.opts_serial_ == s.opts_serial[i];
+      s.serial[i] = r.serial_;
+      s.opts_serial[i] = r.opts_serial_;
+      return true;
     };
+    // The rules lie far apart: each is fetched a few places ahead.
+    const std::function<void(size_t)> ahead = [&](size_t i) { __builtin_prefetch(List[i].get()); };
     if (now == s.changes && !s.lost && !s.repeats) {
-      // Every change since the last refresh was told of.
-      for (size_t k = 0; k < s.dirty.size(); ++k) {
-        if (k + 4 < s.dirty.size()) __builtin_prefetch(List[s.dirty[k + 4]].get());
-        refresh(s.dirty[k]);
+      // Every change since the last refresh was told of: just those rules.
+      if (!s.dirty.empty()) {
+        s.which.assign((List.size() + 63) / 64, 0);
+        for (const uint32_t i : s.dirty) s.which[i >> 6] |= uint64_t{1} << (i & 63);
+        s.sig.UpdateMany(s.which, get, &helpers_, ahead);
       }
     } else {
-      for (size_t i = 0; i < List.size(); ++i) refresh(i);
+      s.sig.UpdateMany({}, get, &helpers_, ahead);
     }
     s.dirty.clear();
     s.lost = false;
@@ -61,26 +69,38 @@ void Rules::SyncTexts() {
   auto s = std::make_unique<TextStore>();
   s->rules = StartCopy();
   s->seen = run_;
-  s->serial.resize(List.size());
-  s->opts_serial.resize(List.size());
-  for (size_t i = 0; i < List.size(); ++i) {
-    if (i + 16 < List.size()) __builtin_prefetch(List[i + 16].get(), 1);
-    CopyRule(s->rules, List[i]);
-    const Rule& r = *List[i];
-    if (r.text_pos_ < i && List[r.text_pos_].get() == &r) s->repeats = true;
-    r.text_pos_ = static_cast<uint32_t>(i);
-    s->serial[i] = r.serial_;
-    s->opts_serial[i] = r.opts_serial_;
-  }
-  // The texts are taken in order: the rules a few places ahead are fetched
-  // meanwhile.
+  const size_t n = List.size();
+  s->rules.rules.resize(n);
+  s->serial.resize(n);
+  s->opts_serial.resize(n);
+  // The list is taken rule by rule as the texts are described, on several
+  // threads at once, in one visit to each rule: the rules lie far apart.
+  // The ones a few places ahead are fetched meanwhile.
+  std::mutex held_mu;
+  std::atomic<bool> repeats{false};
+  const uint64_t owner = s->rules.owner;
+  TextStore& store = *s;
   s->sig.Build(
-      List.size(),
+      n,
       [&](size_t i) {
-        if (i + 8 < List.size()) __builtin_prefetch(List[i + 8].get());
-        return DescribedText(*List[i]);
+        if (i + 8 < n) __builtin_prefetch(List[i + 8].get());
+        const RulePtr& p = List[i];
+        const Rule& r = *p;
+        store.rules.rules[i] = p.get();
+        if (owner == 0 || r.indexed_by_ != owner) {
+          std::lock_guard lock(held_mu);
+          store.rules.held.push_back(p);
+        }
+        store.serial[i] = r.serial_;
+        store.opts_serial[i] = r.opts_serial_;
+        // A rule in the list twice finds its other place here, whichever
+        // of the two is taken last.
+        const uint32_t before = r.text_pos_.exchange(static_cast<uint32_t>(i), std::memory_order_relaxed);
+        if (before != i && before < n && List[before].get() == &r) repeats.store(true, std::memory_order_relaxed);
+        return DescribedText(r);
       },
       [&](size_t i) { return List[i]->OptionsStart(); }, &helpers_);
+  s->repeats = repeats.load();
   s->changes = now;
   texts_ = std::move(s);
 }

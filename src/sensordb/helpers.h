@@ -211,7 +211,16 @@ util::Result<std::vector<domain::SensorFileInfo>> getAllSensorFileInfo(sql::DBAc
 
 // The Sensor columns a record query may select by (names never come from
 // outside).
-enum class SensorColumn { ID, UID, TetheringToken, GroupID, UpdatesViaTavrin, ImageUpdateStatus, ScheduleUpdate };
+enum class SensorColumn {
+  ID,
+  UID,
+  TetheringToken,
+  GroupID,
+  UpdatesViaTavrin,
+  ImageUpdateStatus,
+  ScheduleUpdate,
+  UpdatesAuto
+};
 std::string_view ColumnName(SensorColumn column);
 // Sensor records with their group, policy, tenant, tags and deployed files,
 // selected by the columns' values (one each) and the query's tenant (its
@@ -260,6 +269,14 @@ void setSensorCalculatingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_
 // Calculated: now waiting to be applied.
 void setSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
                                        const std::string& user);
+
+// ---- upgrade schedules
+
+// The schedule of the first policy, or of the second when the first has
+// none (0 also when read from the second); both 0: sql::ErrNoRows. A failed
+// read: "retrieving upgrade schedule from policy ID %d: %w".
+util::Result<int64_t> getUpgradeScheduleIDFromPolicy(sql::DBAccess& access, int64_t first_policy_id,
+                                                     int64_t second_policy_id);
 
 // A column value as the JSON column readers take it.
 vxjson::ColumnValue ColumnOf(const sql::Value& v);

@@ -86,6 +86,17 @@ util::Result<vxjson::JSONObject> SensorDB::GetSensorConfigurationByUID(const std
   });
 }
 
+util::Result<vxjson::JSONObject> SensorDB::GetSensorExceptionsBySensorID(int64_t id) {
+  return ReadOnPool<vxjson::JSONObject>(
+      *this, [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, id); });
+}
+
+util::Result<vxjson::JSONObject> SensorDB::GetSensorExceptionsByUID(const std::string& uid) {
+  return ReadOnPool<vxjson::JSONObject>(*this, [&] {
+    return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, getSensorID(*this, uid));
+  });
+}
+
 util::Result<std::map<std::string, domain::ExceptionsData>> SensorDB::GetSensorExceptionsDataByID(int64_t id) {
   ReadHold hold(lock_);
   return getSensorExceptionsDataByID(*this, ExceptionTable::SensorConfigExceptions, id);

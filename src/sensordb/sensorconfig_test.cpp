@@ -146,6 +146,29 @@ TEST_F(SensorConfigTest, ExceptionBookkeeping) {
   EXPECT_EQ(*db_->GetSensorPkgExceptions(id), (vxjson::BoolMap{{"vantrel:p", true}}));
 }
 
+TEST_F(SensorConfigTest, ExceptionsReadBack) {
+  auto none = db_->GetSensorExceptionsByUID("s");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  const vxjson::JSONObject values{{"zeek.workers", vxjson::JSONValue::Number("8")}, {"name", "edge"}};
+  ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+    addJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorConfigExceptions, id, "op", values);
+    addJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorLastKnownConfig, id, "op",
+                          vxjson::JSONObject{{"reported", "r"}});
+    tx.Commit();
+    return util::Ok();
+  }));
+  auto by_uid = db_->GetSensorExceptionsByUID("s");
+  ASSERT_TRUE(by_uid) << by_uid.error().Message();
+  EXPECT_EQ(*by_uid, values);
+  auto by_id = db_->GetSensorExceptionsBySensorID(id);
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(*by_id, values);
+  auto unknown = db_->GetSensorExceptionsByUID("nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(sql::ErrNoRows));
+}
+
 constexpr std::string_view kLoaded = "bro.pkgs.vantrel.zorpapcap.loaded";
 constexpr std::string_view kPackage = "vantrel:zorpapcap";
 

@@ -194,6 +194,7 @@ class SensorDB : public sql::DBAccess,
                  public domain::NotificationRepo,
                  public domain::TavrinSecretRepo,
                  public domain::ImageMgrRepo,
+                 public domain::SensorUpdatesRepo,
                  public domain::ResourceTenantRepo,
                  public domain::FileFetcher {
  public:
@@ -399,6 +400,12 @@ class SensorDB : public sql::DBAccess,
   // The last-known configuration; an unknown UID: sql::ErrNoRows.
   util::Result<vxjson::JSONObject> GetSensorConfigurationByUID(const std::string& uid);
   util::Result<vxjson::JSONObject> GetSensorConfigurationBySensorID(int64_t id);
+  // The configuration exceptions, decoded. Unlike the never-failing reads
+  // of the repository interface, a failure is returned (an unknown UID:
+  // sql::ErrNoRows), so a caller never mistakes a failed read for a sensor
+  // without exceptions.
+  util::Result<vxjson::JSONObject> GetSensorExceptionsByUID(const std::string& uid);
+  util::Result<vxjson::JSONObject> GetSensorExceptionsBySensorID(int64_t id);
   // Who set and acknowledged each configuration exception, and each
   // package exception.
   util::Result<std::map<std::string, domain::ExceptionsData>> GetSensorExceptionsDataByID(int64_t id);
@@ -571,6 +578,126 @@ class SensorDB : public sql::DBAccess,
   std::optional<int64_t> GetSensorBundleID(const std::string& uid);
   // None when the sensor has no direct bundle (or does not exist).
   util::Result<std::optional<domain::SensorBundleInfo>> GetSensorBundleInfoBySensorID(int64_t sensor_id);
+
+  // ---- software-update state and queue (updatequeue.cpp)
+  //
+  // One SensorUpdate row per sensor; every whole-row write copies its status
+  // into the sensor's ImageUpdateStatus in the same transaction. Queue times
+  // are written as RFC 3339 UTC text and the queue is ordered by the instant
+  // they name, so texts with other offsets still sort right.
+
+  // No row: ErrNotFound.
+  util::Result<domain::SensorUpdating> GetSensorUpdateStatus(const std::string& uid) override;
+  // Writes the whole row (created when absent) and the sensor's mirror.
+  util::Status UpdateSensorUpdateStatus(const std::string& uid, const domain::SensorUpdating& state) override;
+  // Rows of sensors with a tenant row; with a tenant, its own and "shared".
+  util::Result<std::vector<domain::SensorUpdating>> GetSensorsUpdateStatus(const domain::TenantFilter& tenant) override;
+  // Applies one queue action to an existing row; an action not allowed from
+  // the row's status (or unknown) is ErrBadRequest and writes nothing. The
+  // user stamps the sensor row of the actions that clear its trigger.
+  util::Result<domain::SensorUpdating> UpdateSensorUpdateQueuedItem(const std::string& uid,
+                                                                    domain::SensorUpdateQueuedAction action,
+                                                                    const std::optional<std::string>& user) override;
+  // The sensor's ImageUpdateStatus stays as it is.
+  util::Status DeleteSensorUpdateStatusByUID(const std::string& uid) override;
+  // The rows in any of the states, oldest enqueue time first (rows never
+  // enqueued before all others).
+  util::Result<std::vector<domain::SensorUpdating>> GetSensorUpdateQueuedItems(
+      const std::vector<domain::UpdateStatus>& states) override;
+  // Offline updates only.
+  util::Result<domain::OfflineUpdateCounts> CountActiveOfflineUpdates() override;
+  util::Result<int64_t> CountFailedOfflineUpdates() override;
+  // Resume and pause of the whole queue (inqueue and paused swap), in both
+  // tables at once.
+  util::Status SetSensorToInQueue();
+  util::Status SetSensorToPaused();
+  // Failed and timed-out offline updates back to idle.
+  util::Status ResetUpdateFailedState() override;
+  // Queued offline updates back to idle.
+  util::Status MoveSensorsInQueueToIdle() override;
+  // No sensor with the UID: ErrNotFound. Without a user UpdatedBy stays.
+  util::Status UpdateSensorImageStatus(const std::string& uid, domain::UpdateStatus status, bool trigger,
+                                       const std::optional<std::string>& user);
+  // No row yet: sql::ErrNoRows.
+  util::Result<domain::UpgradeManagerConfig> GetUpgradeManagerConfig();
+  util::Status UpdateUpgradeManagerConfig(int64_t poll_interval, int64_t download_timeout, int64_t max_concurrent,
+                                          int64_t failure_threshold);
+  util::Status DeleteUpgradeManagerConfig();
+  // The one-time synchronisation marker; never written: sql::ErrNoRows.
+  util::Result<std::string> GetSensorUpdateSyncStatus() override;
+  util::Status InitSensorUpdateSync(const std::string& status) override;
+
+  // ---- upgrade schedules, windows and runs (schedules.cpp)
+  //
+  // The store keeps what the schedule manager gives it (recurrence rules and
+  // snapshots are opaque text); times bound as parameters are the store's
+  // UTC timestamp text.
+
+  // The schedule with "none" as its last result and, with a tenant, its
+  // tenant row: both or neither.
+  util::Result<int64_t> AddUpgradeSchedulePolicy(const domain::UpdateScheduleRequest& request, const std::string& user);
+  // The request's tenant is ignored. No schedule: ErrNotFound.
+  util::Status UpdateUpgradeSchedulePolicy(int64_t id, const std::string& user,
+                                           const domain::UpdateScheduleRequest& request);
+  // Takes the run row and the tenant row along; the windows stay. An
+  // unknown ID is no error.
+  util::Status DeleteUpgradeSchedulePolicy(int64_t id);
+  // With its tenant (none without a tenant row). No schedule: sql::ErrNoRows.
+  util::Result<domain::UpgradeSchedulePolicy> GetUpgradeSchedulePolicy(int64_t id);
+  util::Result<std::vector<domain::UpgradeSchedulePolicy>> GetAllUpgradeSchedulePolicies();
+  // Neither checks that the schedule exists.
+  util::Status UpdateUpgradeSchedulePolicyLastUpdateStatus(int64_t id, util::TimePoint at,
+                                                           const domain::WindowResultStatus& status);
+  util::Status UpdateUpgradeSchedulePolicyWindowStatus(int64_t id, bool active);
+
+  // A window that opens now runs (no end) until its result is written.
+  util::Result<int64_t> AddUpgradeScheduleWindow(const domain::UpgradeScheduleWindow& window);
+  // Only the counts are used; a negative target, success, failure or
+  // incomplete count writes nothing.
+  util::Status UpdateUpgradeScheduleWindowCounts(int64_t window_id, const domain::UpgradeScheduleWindow& counts);
+  // Without an end the window keeps running.
+  util::Status UpdateUpgradeScheduleWindowResult(int64_t window_id, const domain::WindowResultStatus& status,
+                                                 std::optional<util::TimePoint> end);
+  util::Result<std::vector<domain::UpgradeScheduleWindow>> GetUpgradeScheduleWindows(int64_t schedule_id);
+  // Windows that ended before the time (running ones never); how many.
+  util::Result<int64_t> DeleteOldUpgradeScheduleWindows(util::TimePoint before);
+
+  // "start" (re)writes the schedule's run for its new window; "running"
+  // and "end" update it ("end" stamps its completion).
+  util::Status UpdateUpgradeScheduleWindowRuns(int64_t schedule_id, const domain::UpgradeScheduleRunState& state,
+                                               const domain::UpgradeScheduleRun& run);
+  // RunningCount reads as 0 here and as stored in the list. No run:
+  // sql::ErrNoRows.
+  util::Result<domain::UpgradeScheduleRun> GetUpgradeScheduleWindowRun(int64_t schedule_id);
+  util::Result<std::vector<domain::UpgradeScheduleRun>> GetUpgradeScheduleWindowRuns();
+  util::Status UpdateUpgradeScheduleWindowRunsStatus(int64_t schedule_id,
+                                                     const domain::UpgradeScheduleRunStatus& status);
+
+  // Whether the global policy has a schedule and whether the policy is the
+  // global one; no global policy: the error of reading it.
+  util::Result<domain::GlobalScheduleStatus> GetGlobalScheduleStatus(int64_t policy_id);
+  // The groups whose policy uses the schedule (not those of the global
+  // policy).
+  util::Result<domain::IDList> GetSensorGroupIDsByScheduleID(int64_t schedule_id);
+  // The sensors of the schedule's groups, group by group, each group's read
+  // narrowed by the columns' values and the query (paged per group). With
+  // `global`: the global policy's sensors waiting for a scheduled update
+  // instead, whatever the other arguments. An unknown column: ErrBadRequest.
+  util::Result<std::vector<domain::SensorCatalogItem>> GetSensorsByScheduleID(int64_t schedule_id,
+                                                                              const std::vector<std::string>& columns,
+                                                                              const std::vector<sql::Value>& values,
+                                                                              const domain::SensorCatalogQuery& query,
+                                                                              bool global);
+  // Policy ID to schedule ID, for the policies that have one.
+  util::Result<std::map<int64_t, int64_t>> GetPoliciesWithUpgradeScheduleID();
+  // Schedule ID to the window of its running run (without its end).
+  util::Result<std::map<int64_t, domain::UpgradeScheduleWindow>> GetRunningScheduleWindows();
+  // From one status to another in both tables, for the listed sensors or
+  // those of the policy's groups; one transaction.
+  util::Status UpdateSensorUpdateStatusByUIDs(const domain::UIDList& uids, domain::UpdateStatus from,
+                                              domain::UpdateStatus to);
+  util::Status UpdateSensorUpdateStatusByPolicyID(int64_t policy_id, domain::UpdateStatus from,
+                                                  domain::UpdateStatus to);
 
   // ---- update triggers and desired-state flags (triggers.cpp)
 

@@ -143,6 +143,7 @@ std::string_view ColumnName(SensorColumn column) {
     case SensorColumn::UpdatesViaTavrin: return "UpdatesViaTavrin";
     case SensorColumn::ImageUpdateStatus: return "ImageUpdateStatus";
     case SensorColumn::ScheduleUpdate: return "ScheduleUpdate";
+    case SensorColumn::UpdatesAuto: return "UpdatesAuto";
   }
   return "";
 }

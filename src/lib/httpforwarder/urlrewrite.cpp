@@ -12,6 +12,7 @@
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/hostport.h"
 #include "lib/util/text.h"
 #include "lib/webctx/webctx.h"
 
@@ -127,28 +128,6 @@ const std::vector<IPBlock>& WellKnownLoopbackIPBlocks() {
   return blocks;
 }
 
-util::Result<HostPort> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) { return std::unexpected(util::Errorf("address %s: %s", hp, why)); };
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = hp.substr(1, end - 1);
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  }
-  std::string_view port = hp.substr(colon + 1);
-  if (port.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(port)};
-}
-
 util::Result<BaseLocationURL> BaseLocationURL::Parse(std::string_view url) {
   auto u = boost::urls::parse_uri_reference(url);
   if (!u) return std::unexpected(util::Errorf("parse %q: %v", url, u.error().message()));
@@ -240,20 +219,20 @@ std::string URLRewrite::RewriteWithHost(const webctx::Context* c, std::string_vi
   std::string host_field = base_.host;
   if (known_host && options_.rewritePort) {
     std::string port = "<port>";
-    if (auto hp = SplitHostPort(base_.host))
-      port = hp->port;
+    if (auto hp = util::SplitHostPort(base_.host))
+      port = hp->second;
     else
       logctl::Errorf("unable to parse writer url (%s): %v", base_.String(), hp.error());
     std::string host = "<tavrin-host>";
     std::string_view inbound = c ? c->Host() : std::string_view();
-    if (auto hp = SplitHostPort(inbound)) {
-      host = hp->host;
+    if (auto hp = util::SplitHostPort(inbound)) {
+      host = hp->first;
     } else if (hp.error().Message().ends_with("missing port in address")) {
       host = std::string(inbound);
     } else {
       logctl::Errorf("unable to parse dest url (%s): %v", inbound, hp.error());
     }
-    host_field = host.find(':') == std::string::npos ? host + ":" + port : "[" + host + "]:" + port;
+    host_field = util::JoinHostPort(host, port);
   } else if (base_.host.empty() && c) {
     host_field = std::string(c->Host());
   }

@@ -51,13 +51,6 @@ bool IsIPAddress(std::string_view host);
 const std::vector<IPBlock>& WellKnownPrivateIPBlocks();
 const std::vector<IPBlock>& WellKnownLoopbackIPBlocks();
 
-// Go-style host/port splitting: "[::1]:80" -> ("::1", "80"). Fails with
-// "address %s: missing port in address" and the like.
-struct HostPort {
-  std::string host, port;
-};
-util::Result<HostPort> SplitHostPort(std::string_view hostport);
-
 // The parts of a base location URL that a rewrite uses.
 struct BaseLocationURL {
   std::string scheme;

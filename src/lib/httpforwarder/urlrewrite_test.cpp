@@ -111,14 +111,5 @@ TEST(IPBlock, ContainmentAndParsing) {
   EXPECT_EQ(WellKnownLoopbackIPBlocks().size(), 2u);
 }
 
-TEST(SplitHostPort, GoForms) {
-  EXPECT_EQ(SplitHostPort("a:1")->host, "a");
-  EXPECT_EQ(SplitHostPort("[::1]:80")->host, "::1");
-  EXPECT_EQ(SplitHostPort("[::1]:80")->port, "80");
-  EXPECT_EQ(SplitHostPort("a").error().Message(), "address a: missing port in address");
-  EXPECT_EQ(SplitHostPort("a:b:c").error().Message(), "address a:b:c: too many colons in address");
-  EXPECT_EQ(SplitHostPort("[::1").error().Message(), "address [::1: missing ']' in address");
-}
-
 }  // namespace
 }  // namespace tavrin::httpforwarder

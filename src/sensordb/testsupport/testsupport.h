@@ -140,6 +140,26 @@ inline std::vector<std::string> Texts(sql::DBAccess& db, std::string_view query,
   return out;
 }
 
+// "<update row status>/<sensor's mirror status>" of a sensor: "-" for a
+// sensor without an update row, "<none>" when no sensor has the UID.
+inline std::string UpdateStatuses(sql::DBAccess& db, const std::string& uid) {
+  auto s =
+      Texts(db,
+            "SELECT IFNULL(u.UpdateStatus, '-') || '/' || s.ImageUpdateStatus FROM Sensor s LEFT JOIN SensorUpdate "
+            "u ON u.UID = s.UID WHERE s.UID = ?",
+            {uid});
+  return s.empty() ? "<none>" : s.front();
+}
+
+// Makes every later change of a sensor's mirror status fail, to show what
+// a failed second statement leaves behind.
+inline void RefuseMirrorWrites(sql::DBAccess& db) {
+  auto r = db.ExecRC(
+      "CREATE TRIGGER refuse_mirror BEFORE UPDATE OF ImageUpdateStatus ON Sensor "
+      "BEGIN SELECT RAISE(ABORT, 'mirror refused'); END");
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
 // A test on a fresh store of its own, with helpers that store files the way
 // the server's callers do (blob first, then the file row).
 class FreshStoreTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/config.h"
+#include "domain/crypter.h"
 #include "lib/sql/sql.h"
 #include "lib/vxjson/value.h"
 

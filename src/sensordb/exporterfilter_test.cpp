@@ -46,14 +46,6 @@ class ExporterFilterTest : public testsupport::FreshStoreTest {
     o.policy_defaults = &TestDefaults;
     return o;
   }
-  template <class F>
-  util::Status InTx(F&& body) {
-    return db_->Update([&](sql::SmarterTx& tx) -> util::Status {
-      body(tx);
-      tx.Commit();
-      return util::Ok();
-    });
-  }
   int64_t Add(const std::string& name, const JSONObject& value, const std::string& tenant = "t1") {
     domain::ExporterFilter f;
     f.Name = name;

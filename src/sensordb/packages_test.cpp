@@ -54,14 +54,6 @@ class PackagesTest : public testsupport::FreshStoreTest {
     o.policy_defaults = &TestDefaults;
     return o;
   }
-  template <class F>
-  util::Status InTx(F&& body) {
-    return db_->Update([&](sql::SmarterTx& tx) -> util::Status {
-      body(tx);
-      tx.Commit();
-      return util::Ok();
-    });
-  }
   BoolMap Bools(BoolTable table, int64_t parent) { return getBoolParametersByID(*db_, table, parent); }
   vxjson::JSONObject Params(ParameterTable table, int64_t parent) {
     return getJSONParametersByID(*db_, *db_->GetCrypter(), table, parent);

@@ -46,14 +46,6 @@ class ParamsTest : public testsupport::FreshStoreTest {
 
   // Runs the body in a transaction of its own under the write lock; a raised
   // error is returned.
-  template <class F>
-  util::Status InTx(F&& body) {
-    return db_->Update([&](sql::SmarterTx& tx) -> util::Status {
-      body(tx);
-      tx.Commit();
-      return util::Ok();
-    });
-  }
   std::map<std::string, Row> Rows(ParameterTable table, int64_t parent) {
     std::map<std::string, Row> out;
     auto rows = db_->QueryRC(util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding, UpdatedBy, CreatedBy FROM %s "

@@ -51,14 +51,6 @@ class TypedParamsTest : public testsupport::FreshStoreTest {
     o.crypter_factory = nullptr;
     return o;
   }
-  template <class F>
-  util::Status InTx(F&& body) {
-    return db_->Update([&](sql::SmarterTx& tx) -> util::Status {
-      body(tx);
-      tx.Commit();
-      return util::Ok();
-    });
-  }
 };
 
 TEST_F(TypedParamsTest, AnUnchangedWriteIssuesNoStatement) {

@@ -25,6 +25,20 @@ std::string Gzip(const std::string& in) {
   return out;
 }
 
+std::string InflateRaw(std::string_view in) {
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<bad deflate>";
+}
+
 namespace {
 
 la_ssize_t AppendTo(struct archive*, void* user, const void* buf, size_t n) {

@@ -195,6 +195,16 @@ class FreshStoreTest : public ::testing::Test {
     EXPECT_TRUE(n) << query << ": " << n.error().Message();
     return n.value_or(-1);
   }
+  // Runs `body` in one write transaction of the store and commits it, for
+  // the unlocked functions that take the caller's transaction.
+  template <class F>
+  util::Status InTx(F&& body) {
+    return db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+      body(tx);
+      tx.Commit();
+      return util::Ok();
+    });
+  }
   void Exec(std::string_view statement, const sql::Args& args = {}) {
     auto r = db_->DB().ExecRC(statement, args);
     ASSERT_TRUE(r) << statement << ": " << r.error().Message();

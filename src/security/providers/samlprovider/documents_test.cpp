@@ -1,12 +1,11 @@
 #include "security/providers/samlprovider/documents.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include "lib/util/base64.h"
 #include "lib/util/text.h"
 #include "security/providers/samlprovider/xmlsec.h"
+#include "testing/archives.h"
 #include "testing/testing.h"
 
 namespace tavrin::security::providers::samlprovider {
@@ -134,20 +133,6 @@ class Documents : public ::testing::Test {
   SPSettings sp_;
 };
 
-std::string Inflate(std::string_view in) {
-  z_stream z{};
-  inflateInit2(&z, -15);
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<bad deflate>";
-}
-
 std::map<std::string, std::string> QueryOf(const std::string& url) {
   std::map<std::string, std::string> out;
   const std::string q = url.substr(url.find('?') + 1);
@@ -206,7 +191,7 @@ TEST_F(Documents, UnsignedRequestCarriesTheAddressesAndNoSignature) {
   EXPECT_EQ(q.count("Signature"), 0u);
   EXPECT_EQ(q.count("SigAlg"), 0u);
   EXPECT_EQ(q.count("RelayState"), 0u);
-  auto xml_text = Inflate(*util::Base64Decode(q["SAMLRequest"]));
+  auto xml_text = testing::InflateRaw(*util::Base64Decode(q["SAMLRequest"]));
   EXPECT_EQ(xml_text, *req);
   auto doc = xml::Parse(xml_text);
   ASSERT_TRUE(doc) << xml_text;

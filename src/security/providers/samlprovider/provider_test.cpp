@@ -1,7 +1,5 @@
 #include "security/providers/samlprovider/samlprovider.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -21,6 +19,7 @@
 #include "security/providers/samlprovider/testresponses.h"
 #include "security/session/session.h"
 #include "serversettings/serversettings.h"
+#include "testing/archives.h"
 #include "testing/httpserver.h"
 #include "testing/logcapture.h"
 #include "web/client.h"
@@ -42,20 +41,6 @@ struct Reply {
 };
 
 std::string Header(const Reply& r, std::string_view name) { return std::string(r.headers.Get(name).value_or("")); }
-
-std::string InflateRequest(std::string_view in) {
-  z_stream z{};
-  inflateInit2(&z, -15);
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return rc == Z_STREAM_END ? out : "<bad deflate>";
-}
 
 // The value of the hidden input `id` of a page ("" when absent), with the
 // entities the page writes turned back.
@@ -330,7 +315,7 @@ TEST_P(ProviderTest, ReadySetUpPublishesTheIdPAndServesMetadataAndLogin) {
   EXPECT_NE(location.find("&Signature="), std::string::npos);
   const auto q = util::ParseQuery(location.substr(location.find('?') + 1));
   ASSERT_TRUE(q);
-  const std::string request = InflateRequest(*util::Base64Decode(q->at("SAMLRequest").front()));
+  const std::string request = testing::InflateRaw(*util::Base64Decode(q->at("SAMLRequest").front()));
   EXPECT_NE(request.find("PrefixList=\"ds\""), std::string::npos) << request;
   EXPECT_NE(request.find("Comparison=\"exact\""), std::string::npos) << request;
   EXPECT_NE(request.find("AssertionConsumerServiceURL=\"" + base_ + "/saml/acs\""), std::string::npos);
@@ -594,7 +579,7 @@ TEST_P(ProviderTest, AnAssertionIsConsumedOnceAndAnswersOnlyOurRequests) {
   ASSERT_EQ(login.status, 302);
   const std::string location = Header(login, "Location");
   const auto q = util::ParseQuery(location.substr(location.find('?') + 1));
-  const std::string request = InflateRequest(*util::Base64Decode(q->at("SAMLRequest").front()));
+  const std::string request = testing::InflateRaw(*util::Base64Decode(q->at("SAMLRequest").front()));
   const auto id_at = request.find(" ID=\"") + 5;
   auto p = Parts();
   p.in_response_to = request.substr(id_at, request.find('"', id_at) - id_at);

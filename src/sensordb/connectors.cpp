@@ -4,11 +4,12 @@
 // secrets-file key and are opened only for the decrypting reads and for
 // the merge of a change.
 
+#include <algorithm>
+
 #include "connectors/shared-libs/encryption/encryption.h"
 #include "domain/errors.h"
 #include "domain/suricata.h"
 #include "lib/logctl/logctl.h"
-#include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/redact.h"
 #include "sensordb/helpers.h"
@@ -442,8 +443,8 @@ util::Result<int64_t> SensorDB::CountConnectors(const domain::ConnectorQuery& qu
 }
 
 util::Status SensorDB::DeleteConnectors(const domain::IDList& ids) {
-  if (ids.empty()) return util::Ok();
-  return Update([&](sql::SmarterTx& tx) { return DeleteConnectorRows(tx, ids); });
+  WriteHold hold(lock_);
+  return deleteConnectors(ids);
 }
 
 util::Status SensorDB::deleteConnectors(const domain::IDList& ids) {

@@ -76,11 +76,12 @@ class ConnectorMigrationTest : public testsupport::LegacyStoreTest {
     EXPECT_TRUE(vxjson::Decode(text, o)) << text;
     return o;
   }
-  // The clear text of a sealed field.
+  // The secret of a field in the secret-field form: its JSON encoding
+  // sealed under the key.
   std::string Opened(const vxjson::JSONObject& o, std::string_view key) {
-    auto clear = encryption::Decrypt(key_, o.AsString(key));
-    EXPECT_TRUE(clear) << key << ": " << o.AsString(key);
-    return clear.value_or("");
+    auto v = encryption::DecryptJSONValue(key_, o.AsString(key));
+    EXPECT_TRUE(v && v->string_if()) << key << ": " << o.AsString(key);
+    return v && v->string_if() ? *v->string_if() : "";
   }
 
   struct Row {
@@ -92,15 +93,18 @@ class ConnectorMigrationTest : public testsupport::LegacyStoreTest {
 };
 
 TEST_F(ConnectorMigrationTest, SecretFieldsStoredInClearAreSealed) {
-  const std::string sealed_password = *encryption::EncryptToHex(key_, "pw");
+  const std::string bare_password = *encryption::EncryptToHex(key_, "pw");
+  const std::string sealed_password = *encryption::EncryptJSONValue(key_, vxjson::JSONValue("pw8"));
   AddConnector(1, "GenericHTTP-v1", R"({"type":"TOKEN","authToken":"tok","authTokenHeader":"X<&>"})",
                R"({"tenantID":"t1","n":1.50,"m":100,"e":2E3})");
   AddConnector(2, "GenericHTTP-v1", R"({"authToken":"","type":"TOKEN"})", R"({"tenantID":7})");
   AddConnector(3, "GenericHTTP-v1", R"({"authToken":"tok3"})", "not json");
   AddConnector(4, "GenericHTTP-v1", "{not json", R"({"tenantID":"t4"})");
   AddConnector(5, "crowdstrike-v1", R"({"type":"OAUTH2","clientID":"id","clientSecret":"older-form"})", "{}");
-  AddConnector(6, "GenericHTTP-v1", R"({"type":"BASIC","username":"u","password":")" + sealed_password + "\"}", "");
+  AddConnector(6, "GenericHTTP-v1", R"({"type":"BASIC","username":"u","password":")" + bare_password + "\"}", "");
   AddConnector(7, "GenericHTTP-v1", std::nullopt, std::nullopt);
+  AddConnector(8, "GenericHTTP-v1", R"({"type":"BASIC","username":"u","password":")" + sealed_password + "\"}", "");
+  AddConnector(9, "GenericHTTP-v1", R"({"authToken":"123"})", "");
   BuildBefore("141.0.0");
   auto store = MustOpen();
   ASSERT_NE(store, nullptr);
@@ -124,13 +128,17 @@ TEST_F(ConnectorMigrationTest, SecretFieldsStoredInClearAreSealed) {
   EXPECT_EQ(Column(db, "Auth", 4), "{not json");
   EXPECT_EQ(Column(db, "Config", 4), R"({"tenantID":"t4"})");
 
-  // A client secret in its older form (any text that does not open under the
-  // key) is sealed as it stands; one already sealed stays.
+  // A client secret in an older form that does not open under the key is
+  // sealed as it stands; one sealed as its bare text is sealed again in the
+  // current form; one already in that form stays byte for byte.
   auto auth5 = Object(Column(db, "Auth", 5));
   EXPECT_EQ(Opened(auth5, "clientSecret"), "older-form");
   EXPECT_EQ(auth5.AsString("clientID"), "id");
-  EXPECT_EQ(Column(db, "Auth", 6), R"({"type":"BASIC","username":"u","password":")" + sealed_password + "\"}");
+  EXPECT_EQ(Opened(Object(Column(db, "Auth", 6)), "password"), "pw");
   EXPECT_EQ(Column(db, "Auth", 7), "<null>");
+  EXPECT_EQ(Column(db, "Auth", 8), R"({"type":"BASIC","username":"u","password":")" + sealed_password + "\"}");
+  // A secret that reads as another JSON value stays a text.
+  EXPECT_EQ(Opened(Object(Column(db, "Auth", 9)), "authToken"), "123");
 }
 
 TEST_F(ConnectorMigrationTest, ContentServiceConnectorsGetTheirEnvironment) {
@@ -162,10 +170,14 @@ TEST_F(ConnectorMigrationTest, ContentServiceConnectorsGetTheirEnvironment) {
 // key) is read as it stands.
 TEST_F(ConnectorMigrationTest, TokenInClearIsReadAsItStands) {
   AddConnector(20, "vantrel-v1", R"({"authToken":")" + Token(R"({"aud":"govcloud"})") + "\"}", "{}");
+  // A token sealed as its bare text opens as well.
+  AddConnector(21, "vantrel-v1",
+               R"({"authToken":")" + *encryption::EncryptToHex(key_, Token(R"({"aud":"govcloud"})")) + "\"}", "{}");
   BuildBefore("143.0.0");
   auto store = MustOpen();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(Column(store->DB(), "Config", 20), R"({"qvsEnvironment":"GOVCLOUD"})");
+  EXPECT_EQ(Column(store->DB(), "Config", 21), R"({"qvsEnvironment":"GOVCLOUD"})");
 }
 
 TEST_F(ConnectorMigrationTest, ProxyOfTheTextOneIsCleared) {

@@ -102,7 +102,7 @@ INSERT INTO Intel (ID, IntelPolicyID, Name, Description, Enabled, NumberOfIndica
   (22, 1, 'idle', '', 0, 0, NULL, NULL, NULL, 'u', 'u');
 INSERT INTO IntelErrors (IntelID, Error) VALUES (10, 'older'), (10, 'latest'), (20, 'upload failed');
 INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('intel', '10', 't1'), ('intel', '11', 't2'),
-  ('intel', '20', 't1'), ('intel_policy', '1', 't1'), ('intel_policy', '2', '');
+  ('intel', '20', 't1'), ('intel_policy', '1', 't1'), ('intel_policy', '2', ''), ('api_connector', '1', ''), ('api_connector', '2', '');
 )sql");
   testing::LogCapture log;
   auto store = MustOpen();
@@ -110,7 +110,8 @@ INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('intel',
   sql::Database& db = store->DB();
 
   // The two sources of one old connector share one new connector, numbered
-  // per application; the connector takes its first source's tenant.
+  // per application; the connector takes its first source's tenant, which
+  // the old connectors' tenancy rows (same numbers) do not displace.
   EXPECT_THAT(Texts(db, "SELECT ID || ':' || AppConnectorID || ':' || Name || ':' || coalesce(Description, '<null>') || "
                         "':' || CreatedBy FROM Connectors ORDER BY ID"),
               ElementsAre("1:crowdstrike-v1:CrowdStrike 1 (Migrated):the falcon feed:alice",

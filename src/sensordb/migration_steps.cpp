@@ -1706,10 +1706,12 @@ CREATE TABLE SensorDesiredConfigStatus (
     };
     const Part parts[] = {
         {"DROP TRIGGER IF EXISTS update_APIConnectors_UpdatedAt;", "dropping APIConnectors trigger"},
+        // Only where the connector has no tenancy row of its own: one with
+        // another tenant (the intel-source conversion gives its connectors
+        // their source's) would clash with the moved row on the key.
         {"UPDATE ResourceTenant SET ResourceType = 'connector' WHERE ResourceType = 'api_connector' AND ResourceID IN "
          "(SELECT CAST(ConnectorID AS TEXT) FROM FileSource WHERE ConnectorID IS NOT NULL) AND NOT EXISTS (SELECT 1 "
-         "FROM ResourceTenant c WHERE c.ResourceType = 'connector' AND c.ResourceID = ResourceTenant.ResourceID AND "
-         "c.TenantID IS ResourceTenant.TenantID);",
+         "FROM ResourceTenant c WHERE c.ResourceType = 'connector' AND c.ResourceID = ResourceTenant.ResourceID);",
          "migrating file source connector ResourceTenant entries"},
         {"DELETE FROM ResourceTenant WHERE ResourceType = 'api_connector' AND EXISTS (SELECT 1 FROM ResourceTenant c "
          "WHERE c.ResourceType = 'connector' AND c.ResourceID = ResourceTenant.ResourceID AND c.TenantID IS "

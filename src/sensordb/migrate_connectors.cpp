@@ -13,6 +13,7 @@
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "sensordb/datamigrations.h"
+#include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb {
@@ -125,8 +126,7 @@ util::Result<std::string> EncodeStoredObject(const JSONObject& object) {
 
 util::Result<std::string> SecretFieldForm(std::string_view key, std::string_view text) {
   if (auto clear = encryption::Decrypt(key, text)) {
-    JSONValue secret;
-    if (vxjson::Decode(*clear, secret) && secret.string_if()) return std::string(text);
+    if (auto secret = vxjson::ParseWhole(*clear); secret && secret->string_if()) return std::string(text);
     return encryption::EncryptJSONValue(key, JSONValue(std::move(*clear)));
   }
   return encryption::EncryptJSONValue(key, JSONValue(std::string(text)));
@@ -135,8 +135,7 @@ util::Result<std::string> SecretFieldForm(std::string_view key, std::string_view
 std::string OpenedSecretField(std::string_view key, std::string_view text) {
   auto clear = encryption::Decrypt(key, text);
   if (!clear) return std::string(text);
-  JSONValue secret;
-  if (vxjson::Decode(*clear, secret) && secret.string_if()) return *secret.string_if();
+  if (auto secret = vxjson::ParseWhole(*clear); secret && secret->string_if()) return *secret->string_if();
   return *std::move(clear);
 }
 

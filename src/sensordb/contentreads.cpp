@@ -5,7 +5,6 @@
 // resource that was not listed would pass a check it should fail.
 
 #include "domain/errors.h"
-#include "lib/vxjson/codec.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
@@ -34,29 +33,11 @@ util::Status AppendFileColumn(sql::DBAccess& access, std::string_view query, con
 
 }  // namespace
 
-const std::string_view kFileSourceColumns =
-    "fs.ID, fs.Alias, fs.Name, fs.Description, fs.Enabled, fs.Type, fs.ConnectorID, fs.Interval, fs.FileID, "
-    "fs.Metadata, fs.CreatedBy, fs.CreatedAt, fs.UpdatedBy, fs.UpdatedAt";
-
-util::Status scanFileSource(sql::SQLQueryResult& row, domain::FileSource& source) {
-  std::optional<std::string> description, metadata, tenant;
-  if (auto st = row.Scan(source.ID, source.Alias, source.Name, description, source.Enabled, source.Type,
-                         source.ConnectorID, source.Interval, source.FileID, metadata, source.CreatedBy,
-                         source.CreatedAt, source.UpdatedBy, source.UpdatedAt, tenant);
-      !st)
-    return st;
-  source.Description = description.value_or("");
-  source.TenantID = std::move(tenant);
-  source.Metadata = nullptr;
-  if (metadata && !metadata->empty()) return vxjson::Decode(*metadata, source.Metadata);
-  return util::Ok();
-}
-
 util::Result<domain::FileSource> getFileSource(sql::DBAccess& access, int64_t id) {
   const std::string query = util::Sprintf(
-      "SELECT %s, rt.TenantID FROM FileSource fs JOIN ResourceTenant rt ON rt.ResourceType = 'file_source' AND "
+      "SELECT %s FROM FileSource fs JOIN ResourceTenant rt ON rt.ResourceType = 'file_source' AND "
       "rt.ResourceID = CAST(fs.ID AS TEXT) WHERE fs.ID = ?",
-      kFileSourceColumns);
+      kFileSourceReadColumns);
   sql::Row row = access.QueryRow(query, {id});
   domain::FileSource source;
   if (auto st = scanFileSource(row, source); !st) {

@@ -7,12 +7,14 @@
 // Helpers that return an error never raise; the raising ones are named so.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "domain/crypter.h"
+#include "domain/enums.h"
 #include "domain/files.h"
 #include "domain/records.h"
 #include "domain/repo.h"
@@ -347,17 +349,43 @@ inline util::Result<std::vector<std::string>> CollectTexts(sql::DBAccess& access
 // which matches the kind (ErrConflict, ErrForbidden, ...).
 util::Error JoinedError(const std::string& message, const util::Error& kind);
 
+// ---- list queries
+
+// n "?" joined by ", ", for an IN condition of n bound values.
+std::string InMarks(size_t n);
+
+// One column a list may be ordered by, with the direction the caller asked
+// for (none: not this column).
+struct OrderColumn {
+  std::string_view column;
+  const std::optional<domain::SortDirection>& direction;
+};
+// " ORDER BY <column> ASC" (or DESC) for the first column that has a
+// direction, "" when none has. A direction other than ASC or DESC (in any
+// letter case) is ErrBadRequest, so no caller's text reaches the statement.
+util::Result<std::string> OrderByClause(std::initializer_list<OrderColumn> columns);
+
+// ---- file sources and connector instances
+
+// The FileSource columns a read selects, each prefixed with "fs.", then the
+// tenant of the joined ResourceTenant row "rt".
+extern const std::string_view kFileSourceReadColumns;
+// One row of those columns.
+util::Status scanFileSource(sql::SQLQueryResult& row, domain::FileSource& source);
+
+// A connector's secret answer is stored as the hexadecimal sealing, under
+// the secrets-file key, of the value's compact JSON text
+// (encryption::EncryptJSONValue). This is the value of a stored form; a
+// clear text that is not one whole JSON value was sealed bare by an older
+// version and is read as that text.
+util::Result<vxjson::JSONValue> OpenConnectorSecret(std::string_view key_base64, std::string_view stored);
+
 // ---- content reads shared by the policy, tenancy and content sides
 //
 // None takes the store lock; each runs under the caller's lock, on the
 // access it is given. The reference lists feed the tenancy checks, so a
 // read failure is returned, never taken for "refers to nothing".
 
-// The columns of a file-source read, in the order scanFileSource takes
-// them, each prefixed with the alias "fs"; a read appends the tenant.
-extern const std::string_view kFileSourceColumns;
-// One row of kFileSourceColumns followed by the tenant.
-util::Status scanFileSource(sql::SQLQueryResult& row, domain::FileSource& source);
 // One source with its tenant. A source that does not exist, or has no
 // tenant row, is domain::ErrNotFound (unwrapped); any other failure
 // "querying file source %d: %w".

@@ -60,7 +60,7 @@ util::Result<IngestFile> CheckIngestPath(const std::string& connectors_dir, cons
   const fs::path p(path);
   if (connectors_dir.empty() || !connectors.is_absolute())
     return util::Fail(util::Errorf("connector output %q refused: no connectors directory is configured", path));
-  if (path.empty() || !p.is_absolute() || p.lexically_normal() != p || !p.has_filename())
+  if (path.empty() || !p.is_absolute() || p.lexically_normal().native() != p.native() || !p.has_filename())
     return util::Fail(NotIngestPath(path, connectors, "not an absolute canonical path"));
   fs::path base = connectors;
   if (!base.has_filename()) base = base.parent_path();  // a trailing "/"

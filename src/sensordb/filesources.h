@@ -43,10 +43,7 @@ util::Result<sql::Value> RawJSONColumn(const vxjson::JSONValue& v);
 inline constexpr std::string_view kFileSourceResource = "file_source";
 inline constexpr std::string_view kFileCollectionResource = "file_collection";
 
-// One source with its tenant. A source that does not exist, or has no
-// tenant row, is domain::ErrNotFound (unwrapped); any other failure
-// "querying file source %d: %w".
-util::Result<domain::FileSource> getFileSource(sql::DBAccess& access, int64_t id);
+// getFileSource is in helpers.h (contentreads.cpp).
 // The collections that hold the source, each with its tenant (none
 // without a tenant row), in the database's order.
 util::Result<std::vector<domain::FileCollection>> getFileSourceCollections(sql::DBAccess& access, int64_t source_id);

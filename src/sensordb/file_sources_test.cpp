@@ -252,5 +252,22 @@ TEST_F(FileSourceTest, WhatASourceRefersTo) {
   EXPECT_THAT(*none, IsEmpty());
 }
 
+TEST_F(FileSourceTest, AnOrganisationsSourcesAndCollectionsGoWithIt) {
+  const int64_t acme_source = Source({.alias = "acme", .name = "a.dat", .bytes = "a", .tenant = "acme"});
+  const int64_t shared_source = Source({.alias = "shared", .name = "s.dat", .bytes = "s", .tenant = "shared"});
+  const int64_t acme_collection = Collection("acme input", "INPUT", "acme");
+  Link(acme_collection, {acme_source, shared_source});
+  const int64_t beta_collection = Collection("beta input", "INPUT", "beta");
+  Link(beta_collection, {shared_source});
+
+  ASSERT_TRUE(db_->DeleteOrgResources("acme"));
+  EXPECT_FALSE(db_->GetFileSource(acme_source));
+  EXPECT_FALSE(db_->GetFileCollection(acme_collection));
+  EXPECT_EQ(Tenant("file_source", acme_source), "<none>");
+  EXPECT_EQ(Tenant("file_collection", acme_collection), "<none>");
+  EXPECT_EQ(Stored(shared_source).Alias, "shared");
+  EXPECT_THAT(Delivered(beta_collection), ElementsAre("s.dat=s"));
+}
+
 }  // namespace file_sources_test
 }  // namespace tavrin::sensordb

@@ -120,6 +120,35 @@ class WaitingReader {
   std::thread thread_;
 };
 
+// The times of the changes of one benchmark, each run while a reader asks
+// for `collection`.
+struct HoldTimes {
+  // Runs `change` (false: abort) with a reader already waiting.
+  template <class F>
+  void Measure(sensordb::SensorDB& db, int64_t collection, F&& change) {
+    WaitingReader reader(db, collection);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader is waiting before the change starts
+    const auto start = Clock::now();
+    const bool ok = change();
+    const double took = Millis(Clock::now() - start);
+    const double waited = Millis(reader.Stop());
+    if (!ok) std::abort();
+    total_ms += took;
+    worst_ms = std::max(worst_ms, took);
+    worst_wait_ms = std::max(worst_wait_ms, waited);
+  }
+  // The hold times and `bytes` per change as the state's counters.
+  void Report(benchmark::State& state, int64_t bytes, const std::string& size_counter) const {
+    const double n = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(bytes) * n));
+    state.counters[size_counter] = static_cast<double>(bytes) / 1e6;
+    state.counters["lock_hold_ms"] = total_ms / n;
+    state.counters["lock_hold_max_ms"] = worst_ms;
+    state.counters["reader_wait_max_ms"] = worst_wait_ms;
+  }
+  double total_ms = 0, worst_ms = 0, worst_wait_ms = 0;
+};
+
 void BM_MergeIntelCollection(benchmark::State& state) {
   constexpr int64_t kLines = 1'000'000;
   bench::EmptySensorStore store{"tavrin-collections-bench"};
@@ -136,28 +165,11 @@ void BM_MergeIntelCollection(benchmark::State& state) {
   const double rss_before = PeakRSSMB();
   if (!db.AssociateFileCollectionToFileSources(c.ID, "bench", {a, b})) std::abort();  // the first merge
 
-  double hold_ms = 0, worst_hold_ms = 0, worst_wait_ms = 0;
-  for (auto _ : state) {
-    WaitingReader reader(db, c.ID);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the reader is waiting before the change starts
-    const auto start = Clock::now();
-    if (!db.SyncCollection(c.ID, "bench")) std::abort();
-    const double took = Millis(Clock::now() - start);
-    const double waited = Millis(reader.Stop());
-    hold_ms += took;
-    worst_hold_ms = std::max(worst_hold_ms, took);
-    worst_wait_ms = std::max(worst_wait_ms, waited);
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes * n));
-  state.counters["input_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["lock_hold_ms"] = hold_ms / n;
-  state.counters["lock_hold_max_ms"] = worst_hold_ms;
-  state.counters["reader_wait_max_ms"] = worst_wait_ms;
+  HoldTimes times;
+  for (auto _ : state) times.Measure(db, c.ID, [&] { return bool(db.SyncCollection(c.ID, "bench")); });
+  times.Report(state, bytes, "input_MB");
   state.counters["peak_rss_before_MB"] = rss_before;
   state.counters["peak_rss_after_MB"] = PeakRSSMB();
-  auto entry = db.GetFileCollection(c.ID);
-  if (!entry) std::abort();
 }
 BENCHMARK(BM_MergeIntelCollection)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
@@ -187,7 +199,7 @@ void BM_ReplaceFileWith500MB(benchmark::State& state) {
   if (!db.AddFileCollection(c)) std::abort();
   if (!db.AssociateFileCollectionToFileSources(c.ID, "bench", {s.ID})) std::abort();
 
-  double hold_ms = 0, worst_hold_ms = 0, worst_wait_ms = 0;
+  HoldTimes times;
   int turn = 0;
   for (auto _ : state) {
     connectors::ui::models::AppConnectorOutput out;
@@ -196,23 +208,12 @@ void BM_ReplaceFileWith500MB(benchmark::State& state) {
     out.Filepath = outputs[turn % 2].string();
     out.Sha256 = sums[turn % 2];
     ++turn;
-    WaitingReader reader(db, c.ID);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto start = Clock::now();
-    auto replaced = db.FileSourceReplaceFile(s.ID, out, "bench");
-    const double took = Millis(Clock::now() - start);
-    const double waited = Millis(reader.Stop());
-    if (!replaced || !*replaced) std::abort();
-    hold_ms += took;
-    worst_hold_ms = std::max(worst_hold_ms, took);
-    worst_wait_ms = std::max(worst_wait_ms, waited);
+    times.Measure(db, c.ID, [&] {
+      auto replaced = db.FileSourceReplaceFile(s.ID, out, "bench");
+      return replaced && *replaced;
+    });
   }
-  const double n = static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(bytes * n));
-  state.counters["output_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["lock_hold_ms"] = hold_ms / n;
-  state.counters["lock_hold_max_ms"] = worst_hold_ms;
-  state.counters["reader_wait_max_ms"] = worst_wait_ms;
+  times.Report(state, bytes, "output_MB");
   state.counters["peak_rss_MB"] = PeakRSSMB();
 }
 BENCHMARK(BM_ReplaceFileWith500MB)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();

@@ -7,9 +7,11 @@
 // Helpers that return an error never raise; the raising ones are named so.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/crypter.h"
@@ -341,6 +343,97 @@ inline util::Result<std::vector<std::string>> CollectTexts(sql::DBAccess& access
                                                            const sql::Args& args = {}) {
   return CollectRows<std::string>(access, query, args,
                                   [](sql::SQLQueryResult& r, std::string& s) { return r.Scan(s); });
+}
+
+// ---- YARA sources and rule sets (yara_sources.cpp, yara_rulesets.cpp)
+//
+// Reads inside the caller's transaction (or on the pool) and lock; each
+// record comes with the tenant of its ResourceTenant row, and one without
+// that row is neither found nor listed.
+
+// "SELECT" of the source columns behind the alias and the tenant, from the
+// source joined with its tenant row "rt".
+std::string yaraSourceSelect(std::string_view alias);
+// One row of that select.
+util::Status ScanYaraSource(sql::SQLQueryResult& row, domain::YaraSource& source);
+// None: ErrNotFound.
+util::Result<domain::YaraSource> getYaraSource(sql::DBAccess& access, int64_t id);
+util::Result<std::vector<domain::YaraSource>> getYaraSources(sql::DBAccess& access, const domain::TenantFilter& tenant,
+                                                             const std::optional<std::string>& search,
+                                                             const std::optional<domain::YaraSourceOrder>& order,
+                                                             const std::optional<domain::Pagination>& pagination);
+util::Result<int64_t> countYaraSources(sql::DBAccess& access, const domain::TenantFilter& tenant,
+                                       const std::optional<std::string>& search);
+// ("file", its file) when the source has one; empty for a source without
+// a file or without a row.
+util::Result<std::vector<domain::ResourceTypeID>> getYaraSourceInternalResources(sql::DBAccess& access,
+                                                                                 const std::string& id);
+
+// None: ErrNotFound.
+util::Result<domain::YaraRuleset> getYaraRuleset(sql::DBAccess& access, int64_t id);
+util::Result<std::vector<domain::YaraRuleset>> getYaraRulesets(sql::DBAccess& access,
+                                                               const domain::TenantFilter& tenant,
+                                                               const std::optional<std::string>& search,
+                                                               const std::optional<domain::YaraRulesetOrder>& order,
+                                                               const std::optional<domain::Pagination>& pagination);
+util::Result<int64_t> countYaraRulesets(sql::DBAccess& access, const domain::TenantFilter& tenant,
+                                        const std::optional<std::string>& search);
+// In link order.
+util::Result<std::vector<domain::YaraSource>> getYaraRulesetSources(sql::DBAccess& access, int64_t ruleset_id);
+util::Result<std::vector<domain::YaraRuleset>> getYaraSourceRulesets(sql::DBAccess& access, int64_t source_id);
+util::Result<bool> checkYaraRulesetInUse(sql::DBAccess& access, int64_t id);
+util::Result<bool> checkYaraSourceInUse(sql::DBAccess& access, int64_t id);
+util::Result<domain::IDList> getSensorPolicyIDsFromYaraRuleset(sql::DBAccess& access, int64_t ruleset_id);
+// The rule set of the first policy, else of the second (0: none); neither
+// has one: sql::ErrNoRows. A policy that cannot be read ends the lookup
+// with "retrieving yara ruleset from policy ID %d: %w".
+util::Result<domain::YaraRuleset> getYaraRulesetFromPolicy(sql::DBAccess& access, int64_t first_policy_id,
+                                                           int64_t second_policy_id);
+
+// ---- list queries (listqueries.cpp)
+//
+// The shape every searched, ordered and paged list shares. No text of the
+// caller reaches a statement other than as an argument: column names come
+// from the callers' fixed lists and a direction is checked first.
+
+// "ASC" or "DESC" for the direction in any letter case; anything else is
+// ErrBadRequest.
+util::Result<std::string> SortDirectionSQL(const domain::SortDirection& direction);
+
+// One ordering column of a list and the direction the query gives it.
+struct OrderColumn {
+  std::string_view column;
+  const std::optional<domain::SortDirection>& direction;
+};
+// " ORDER BY <column> <direction>" for the first column whose direction is
+// present; "" when none is.
+util::Result<std::string> OrderByFirst(std::initializer_list<OrderColumn> columns);
+
+// " where ..." (or "") with the arguments appended: with a tenant, the
+// tenant column is that tenant or "shared"; with a search text, one
+// parenthesised group of LIKE tests of the columns against "%" + text + "%"
+// ("%" and "_" in the text act as wildcards).
+std::string ListWhere(const domain::TenantFilter& tenant, std::string_view tenant_column,
+                      const std::optional<std::string>& search, std::initializer_list<std::string_view> search_columns,
+                      sql::Args& args);
+
+// " limit ?, ?" with the rows skipped and the rows returned appended; ""
+// without a page.
+std::string PageClause(const std::optional<domain::Pagination>& page, sql::Args& args);
+
+// "?, ?, ..." for the IDs of an IN list, with the IDs appended.
+std::string IDPlaceholders(const domain::IDList& ids, sql::Args& args);
+
+// sql::RunInTx, with a failed begin returned as "creating transaction: %w".
+template <class F>
+util::Status RunInOwnTx(sql::Database& db, F&& body) {
+  bool began = false;
+  auto st = sql::RunInTx(db, [&](sql::SmarterTx& tx) -> util::Status {
+    began = true;
+    return body(tx);
+  });
+  if (!st && !began) return util::Fail(util::Errorf("creating transaction: %w", st.error()));
+  return st;
 }
 
 // An error whose text is the message and the kind's text on two lines and

@@ -224,34 +224,30 @@ util::Result<References> SuricataPolicyResources(sql::DBAccess& access, const st
   return out;
 }
 
-util::Result<References> YaraSourceResources(sql::DBAccess& access, const std::string& id) {
-  std::optional<int64_t> file;
-  auto st = access.QueryRow("SELECT FileID FROM YaraSource WHERE ID = ?", {id}).Scan(file);
-  if (!st && !st.error().Is(sql::ErrNoRows))
-    return util::Fail(util::Errorf("querying getYaraSourceInternalResources ID %s failed => %w", id, st.error()));
-  References out;
-  AddIfSet(out, "file", file);
-  return out;
-}
-
+// The rule set's archive (whatever it links), then each linked source
+// followed by its file, in link order. An archive listed only with links
+// would stay private when the rule set is made "shared", and a new archive
+// would go unchecked.
 util::Result<References> YaraRulesetResources(sql::DBAccess& access, const std::string& id) {
   auto fail = [&](const util::Error& e) {
     return util::Fail(util::Errorf("querying getYaraRulesetInternalResources ID %s failed => %w", id, e));
   };
+  References out;
+  std::optional<int64_t> archive;
+  if (auto st = access.QueryRow("SELECT FileID FROM YaraRuleset WHERE ID = ?", {id}).Scan(archive); !st) {
+    if (st.error().Is(sql::ErrNoRows)) return out;
+    return fail(st.error());
+  }
+  AddIfSet(out, "file", archive);
   auto rows = access.QueryRC(
-      "SELECT r.FileID, s.ID, s.FileID FROM YaraRuleset AS r "
-      "JOIN YaraRuleset_YaraSource AS l ON l.YaraRulesetID = r.ID "
-      "JOIN YaraSource AS s ON s.ID = l.YaraSourceID WHERE r.ID = ? ORDER BY l.ID",
+      "SELECT s.ID, s.FileID FROM YaraRuleset_YaraSource AS l JOIN YaraSource AS s ON s.ID = l.YaraSourceID "
+      "WHERE l.YaraRulesetID = ? ORDER BY l.ID",
       {id});
   if (!rows) return fail(rows.error());
-  References out;
-  bool first = true;
   while (rows->Next()) {
-    std::optional<int64_t> own, file;
+    std::optional<int64_t> file;
     int64_t source = 0;
-    if (auto st = rows->Scan(own, source, file); !st) return fail(st.error());
-    if (first) AddIfSet(out, "file", own);
-    first = false;
+    if (auto st = rows->Scan(source, file); !st) return fail(st.error());
     out.push_back({"yara", IDText(source)});
     AddIfSet(out, "file", file);
   }
@@ -317,7 +313,7 @@ util::Result<References> SensorDB::getInternalSourcesByType(sql::DBAccess& acces
       {"file_source", FileSourceResources},
       {"policy", PolicyResources},
       {"suricata_policy", SuricataPolicyResources},
-      {"yara", YaraSourceResources},
+      {"yara", getYaraSourceInternalResources},
       {"yara_ruleset", YaraRulesetResources},
   };
   static const std::set<std::string, std::less<>> kLeaves = {"file",      "bundle", "exporter_filter",

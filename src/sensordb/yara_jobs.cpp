@@ -33,8 +33,7 @@ util::Result<std::vector<domain::FileProcessingJob>> SensorDB::BuildYaraRulesetP
   std::vector<domain::FileProcessingJob> jobs;
   for (const domain::YaraSource& source : *sources) {
     if (!source.Enabled) {
-      logctl::Debugf("yara ruleset %d job is skipping yara source %d because it is not enabled", ruleset_id,
-                     source.ID);
+      logctl::Debugf("yara ruleset %d job is skipping yara source %d because it is not enabled", ruleset_id, source.ID);
       continue;
     }
     if (!source.FileID) {
@@ -101,7 +100,8 @@ util::Status SensorDB::ReplaceYaraRulesetErrors(int64_t ruleset_id, const std::o
 util::Result<std::string> SensorDB::GetYaraRulesetError(int64_t ruleset_id) {
   ReadHold hold(lock_);
   std::string text;
-  auto st = QueryRow("SELECT Error FROM YaraRulesetErrors where YaraRulesetID = ? ORDER BY ID", {ruleset_id}).Scan(text);
+  auto st =
+      QueryRow("SELECT Error FROM YaraRulesetErrors where YaraRulesetID = ? ORDER BY ID", {ruleset_id}).Scan(text);
   if (!st) {
     if (st.error().Is(sql::ErrNoRows)) return std::string();
     return util::Fail(util::Errorf("unable to fetch errors for yara ruleset %d: %w", ruleset_id, st.error()));

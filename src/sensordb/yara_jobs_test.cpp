@@ -104,8 +104,9 @@ TEST_F(YaraJobsTest, FailuresReturnNoJobsAndChangeNothing) {
   Exec("DELETE FROM ResourceTenant WHERE ResourceType = 'file' AND ResourceID = ?", {std::to_string(file)});
   auto broken = Build(set);
   ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().Message(),
-              HasSubstr(util::Sprintf("yara ruleset %d job failed to get file info for yara source %d: ", set, source)));
+  EXPECT_THAT(
+      broken.error().Message(),
+      HasSubstr(util::Sprintf("yara ruleset %d job failed to get file info for yara source %d: ", set, source)));
   EXPECT_EQ(Column("YaraRuleset", set, "FileID"), std::to_string(archive));
 }
 

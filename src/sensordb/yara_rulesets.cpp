@@ -39,10 +39,10 @@ std::string YaraRulesetSelect(std::string_view alias, bool with_tenant) {
 // The rule set's columns; the tenant follows when the read joins it.
 util::Status ScanYaraRuleset(sql::SQLQueryResult& row, domain::YaraRuleset& r, bool with_tenant) {
   std::optional<std::string> description;
-  util::Status st = with_tenant ? row.Scan(r.ID, r.Name, description, r.FileID, r.CreatedBy, r.CreatedAt,
-                                           r.UpdatedBy, r.UpdatedAt, r.TenantID)
-                                : row.Scan(r.ID, r.Name, description, r.FileID, r.CreatedBy, r.CreatedAt,
-                                           r.UpdatedBy, r.UpdatedAt);
+  util::Status st =
+      with_tenant ? row.Scan(r.ID, r.Name, description, r.FileID, r.CreatedBy, r.CreatedAt, r.UpdatedBy, r.UpdatedAt,
+                             r.TenantID)
+                  : row.Scan(r.ID, r.Name, description, r.FileID, r.CreatedBy, r.CreatedAt, r.UpdatedBy, r.UpdatedAt);
   if (!st) return st;
   r.Description = description.value_or("");
   return util::Ok();
@@ -109,8 +109,7 @@ std::vector<domain::ResourceTypeID> SourceResources(const domain::IDList& source
 
 util::Result<domain::YaraRuleset> getYaraRuleset(sql::DBAccess& access, int64_t id) {
   domain::YaraRuleset r;
-  sql::Row row =
-      access.QueryRow(YaraRulesetSelect("yr", false) + " WHERE yr.ID = ?", {id});
+  sql::Row row = access.QueryRow(YaraRulesetSelect("yr", false) + " WHERE yr.ID = ?", {id});
   if (auto st = ScanYaraRuleset(row, r, false); !st) {
     if (st.error().Is(sql::ErrNoRows)) return util::Fail(domain::ErrNotFound);
     return util::Fail(util::Errorf("querying yara ruleset %d: %w", id, st.error()));
@@ -127,8 +126,7 @@ util::Result<std::vector<domain::YaraRuleset>> getYaraRulesets(sql::DBAccess& ac
                                                                const std::optional<domain::YaraRulesetOrder>& order,
                                                                const std::optional<domain::Pagination>& pagination) {
   sql::Args args;
-  std::string query = YaraRulesetSelect("yr", true) +
-                      yaraRulesetBuildWhere(tenant, search, args);
+  std::string query = YaraRulesetSelect("yr", true) + yaraRulesetBuildWhere(tenant, search, args);
   if (order) {
     auto by = OrderByFirst({{"yr.Name", order->Name},
                             {"yr.Description", order->Description},
@@ -231,9 +229,10 @@ util::Status SensorDB::addYaraRuleset(domain::YaraRuleset& ruleset) {
   const bool has_file = ruleset.FileID && *ruleset.FileID > 0;
   int64_t id = 0;
   auto st = RunInOwnTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
-    auto r = tx.ExecRC("INSERT INTO YaraRuleset (Name, Description, FileID, CreatedBy, UpdatedBy) VALUES (?, ?, ?, ?, ?)",
-                       {ruleset.Name, ruleset.Description, has_file ? sql::Value(*ruleset.FileID) : sql::Value(),
-                        ruleset.CreatedBy, ruleset.CreatedBy});
+    auto r =
+        tx.ExecRC("INSERT INTO YaraRuleset (Name, Description, FileID, CreatedBy, UpdatedBy) VALUES (?, ?, ?, ?, ?)",
+                  {ruleset.Name, ruleset.Description, has_file ? sql::Value(*ruleset.FileID) : sql::Value(),
+                   ruleset.CreatedBy, ruleset.CreatedBy});
     if (!r) return util::Fail(FailedStep(r.error(), util::Sprintf("adding yara ruleset %q failed)", ruleset.Name)));
     auto last = r->LastInsertId();
     if (!last) return util::Fail(FailedStep(last.error(), "retrieving last insert ID"));

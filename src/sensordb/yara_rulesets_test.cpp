@@ -198,7 +198,8 @@ TEST_F(YaraRulesetTest, InUseTestsAndPolicies) {
 
 TEST_F(YaraRulesetTest, LinksFromBothSidesKeepToTheTenancyRule) {
   const int64_t t1_set = AddRuleset("t1 set", "t1"), shared_set = AddRuleset("shared set", "shared");
-  const int64_t mine = AddSource("mine", "t1"), common = AddSource("common", "shared"), theirs = AddSource("theirs", "t2");
+  const int64_t mine = AddSource("mine", "t1"), common = AddSource("common", "shared"),
+                theirs = AddSource("theirs", "t2");
 
   struct Case {
     std::string name;
@@ -312,6 +313,16 @@ TEST_F(YaraRulesetTest, CopyKeepsLinksAndArchiveOrLeavesNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM ResourceTenant WHERE ResourceType = 'yara_ruleset'"), 2);
   EXPECT_EQ(Count("SELECT count(*) FROM YaraRuleset_YaraSource"), 6);
 
+  // A source row that cannot be read fails the copy after its creation:
+  // the new rule set goes again too.
+  Exec("UPDATE YaraSource SET CreatedAt = 'not a time' WHERE ID = ?", {a});
+  auto unreadable = db_->CopyYaraRuleset({original, "unreadable", "t1", "u"});
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().Message(), HasSubstr(util::Sprintf("scanning yara ruleset %d association", original)));
+  EXPECT_EQ(Count("SELECT count(*) FROM YaraRuleset WHERE Name = 'unreadable'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM ResourceTenant WHERE ResourceType = 'yara_ruleset'"), 2);
+  Exec("UPDATE YaraSource SET CreatedAt = CURRENT_TIMESTAMP WHERE ID = ?", {a});
+
   // Without links a copy is the row alone.
   const int64_t bare = AddRuleset("bare", "t2");
   auto bare_copy = db_->CopyYaraRuleset({bare, "bare copy", "shared", "u"});
@@ -338,29 +349,16 @@ TEST_F(YaraRulesetTest, ListSearchOrderAndCount) {
   domain::YaraRulesetOrder by_creator;
   by_creator.CreatedBy = "DESC";
   by_creator.UpdatedBy = "ASC";
-  struct Case {
-    std::string name;
-    domain::TenantFilter tenant;
-    std::optional<std::string> search;
-    std::optional<domain::YaraRulesetOrder> order;
-    std::optional<domain::Pagination> page;
-    std::vector<std::string> want;
-    int64_t count;
-  };
-  const Case cases[] = {
+  const std::vector<testsupport::YaraListCase<domain::YaraRulesetOrder>> cases = {
       {"tenant and shared", "t1", std::nullopt, by_name, std::nullopt, {"alpha", "bravo", "delta"}, 3},
       {"search in name or description", "t1", "edr", by_name, std::nullopt, {"alpha", "bravo"}, 2},
       {"search in the name", std::nullopt, "lph", by_name, std::nullopt, {"alpha"}, 1},
       {"the first present order field decides", "t1", "mail", by_creator, std::nullopt, {"alpha", "delta"}, 2},
       {"a page", std::nullopt, std::nullopt, by_name, domain::Pagination{2, 5}, {"charlie", "delta"}, 4},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Names(db_->GetYaraRulesets(c.tenant, c.search, c.order, c.page)), c.want);
-    auto n = db_->CountYaraRulesets(c.tenant, c.search, c.order, c.page);
-    ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(*n, c.count);
-  }
+  testsupport::ExpectLists(
+      cases, [&](const auto&... a) { return db_->GetYaraRulesets(a...); },
+      [&](const auto&... a) { return db_->CountYaraRulesets(a...); });
   domain::YaraRulesetOrder bad;
   bad.Description = "sideways";
   EXPECT_TRUE(db_->GetYaraRulesets(std::nullopt, std::nullopt, bad, std::nullopt).error().Is(domain::ErrBadRequest));
@@ -369,7 +367,8 @@ TEST_F(YaraRulesetTest, ListSearchOrderAndCount) {
 TEST_F(YaraRulesetTest, TheGlobalPolicysRulesetComesFirst) {
   const int64_t four = AddRuleset("four", "t1"), nine = AddRuleset("nine", "t1");
   const int64_t global = AddPolicy("global", four), group = AddPolicy("group", nine);
-  const int64_t global_none = AddPolicy("global none", std::nullopt), group_none = AddPolicy("group none", std::nullopt);
+  const int64_t global_none = AddPolicy("global none", std::nullopt),
+                group_none = AddPolicy("group none", std::nullopt);
   struct Case {
     std::string name;
     int64_t first, second;
@@ -381,8 +380,7 @@ TEST_F(YaraRulesetTest, TheGlobalPolicysRulesetComesFirst) {
       {"global without a group", global, 0, "four"},
       {"no policies", 0, 0, "sql: no rows in result set"},
       {"neither has one", global_none, group_none, "sql: no rows in result set"},
-      {"a missing policy", 4242, group,
-       "retrieving yara ruleset from policy ID 4242: sql: no rows in result set"},
+      {"a missing policy", 4242, group, "retrieving yara ruleset from policy ID 4242: sql: no rows in result set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view kYaraSourceResource = "yara";
 
-constexpr std::string_view kYaraSourceColumnNames[] = {"ID",        "Name",     "Description", "Enabled",
-                                                       "Namespace", "Interval", "FileID",      "CreatedBy",
+constexpr std::string_view kYaraSourceColumnNames[] = {"ID",        "Name",      "Description", "Enabled",
+                                                       "Namespace", "Interval",  "FileID",      "CreatedBy",
                                                        "CreatedAt", "UpdatedBy", "UpdatedAt"};
 
 // A record's absent or non-positive id is no reference (NULL).
@@ -54,8 +54,7 @@ util::Status ScanYaraSource(sql::SQLQueryResult& row, domain::YaraSource& s) {
 
 util::Result<domain::YaraSource> getYaraSource(sql::DBAccess& access, int64_t id) {
   domain::YaraSource s;
-  sql::Row row =
-      access.QueryRow(yaraSourceSelect("ys") + " WHERE ys.ID = ?", {id});
+  sql::Row row = access.QueryRow(yaraSourceSelect("ys") + " WHERE ys.ID = ?", {id});
   if (auto st = ScanYaraSource(row, s); !st) {
     if (st.error().Is(sql::ErrNoRows)) return util::Fail(domain::ErrNotFound);
     return util::Fail(util::Errorf("querying yara source %d: %w", id, st.error()));
@@ -88,7 +87,8 @@ util::Result<std::vector<domain::YaraSource>> getYaraSources(sql::DBAccess& acce
   std::vector<domain::YaraSource> out;
   while (rows->Next()) {
     domain::YaraSource s;
-    if (auto st = ScanYaraSource(*rows, s); !st) return util::Fail(util::Errorf("scanning yara sources: %w", st.error()));
+    if (auto st = ScanYaraSource(*rows, s); !st)
+      return util::Fail(util::Errorf("scanning yara sources: %w", st.error()));
     out.push_back(std::move(s));
   }
   if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("scanning yara sources: %w", st.error()));
@@ -156,8 +156,8 @@ util::Status SensorDB::updateYaraSource(const domain::YaraSource& source) {
          source.UpdatedBy, source.ID});
     if (!r) return util::Fail(util::Errorf("updating yara source %d: %w", source.ID, r.error()));
     // Also the check that the new file is the tenant's or "shared".
-    if (auto st = promoteResourceToShared(tx, std::string(kYaraSourceResource), std::to_string(source.ID),
-                                          source.TenantID);
+    if (auto st =
+            promoteResourceToShared(tx, std::string(kYaraSourceResource), std::to_string(source.ID), source.TenantID);
         !st)
       return st;
     tx.Commit();

@@ -13,16 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class YaraSourceTest : public testsupport::YaraStoreTest {
- protected:
-  std::vector<std::string> Names(const util::Result<std::vector<domain::YaraSource>>& list) {
-    EXPECT_TRUE(list) << list.error().Message();
-    std::vector<std::string> out;
-    if (list)
-      for (const auto& s : *list) out.push_back(s.Name);
-    return out;
-  }
-};
+class YaraSourceTest : public testsupport::YaraStoreTest {};
 
 TEST_F(YaraSourceTest, NamesAreUniqueWithCase) {
   ASSERT_NE(AddSource("Rules", "t1"), 0);
@@ -194,32 +185,24 @@ TEST_F(YaraSourceTest, ListSearchOrderAndPage) {
   by_name_desc.Name = "desc";
   domain::YaraSourceOrder by_namespace;
   by_namespace.Namespace = "ASC";
-  struct Case {
-    std::string name;
-    domain::TenantFilter tenant;
-    std::optional<std::string> search;
-    std::optional<domain::YaraSourceOrder> order;
-    std::optional<domain::Pagination> page;
-    std::vector<std::string> want;
-    int64_t count;
-  };
-  const Case cases[] = {
+  const std::vector<testsupport::YaraListCase<domain::YaraSourceOrder>> cases = {
       {"all by name", std::nullopt, std::nullopt, by_name, std::nullopt, {"alpha", "bravo", "charlie", "delta"}, 4},
       {"tenant and shared", "t1", std::nullopt, by_name, std::nullopt, {"alpha", "bravo", "charlie"}, 3},
       {"search name, description or namespace", "t1", "malware", by_name, std::nullopt, {"alpha", "bravo"}, 2},
       {"wildcards in the text", std::nullopt, "x_", by_name, std::nullopt, {"charlie"}, 1},
       {"descending in any case", "t1", std::nullopt, by_name_desc, std::nullopt, {"charlie", "bravo", "alpha"}, 3},
-      {"by namespace", std::nullopt, std::nullopt, by_namespace, std::nullopt, {"bravo", "alpha", "delta", "charlie"},
+      {"by namespace",
+       std::nullopt,
+       std::nullopt,
+       by_namespace,
+       std::nullopt,
+       {"bravo", "alpha", "delta", "charlie"},
        4},
       {"a page", std::nullopt, std::nullopt, by_name, domain::Pagination{1, 2}, {"bravo", "charlie"}, 4},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Names(db_->GetYaraSources(c.tenant, c.search, c.order, c.page)), c.want);
-    auto n = db_->CountYaraSources(c.tenant, c.search, c.order, c.page);
-    ASSERT_TRUE(n) << n.error().Message();
-    EXPECT_EQ(*n, c.count);
-  }
+  testsupport::ExpectLists(
+      cases, [&](const auto&... a) { return db_->GetYaraSources(a...); },
+      [&](const auto&... a) { return db_->CountYaraSources(a...); });
 
   // Nothing but ASC or DESC reaches the statement.
   domain::YaraSourceOrder injected;
@@ -237,8 +220,8 @@ TEST_F(YaraSourceTest, InternalResourcesAreTheFile) {
     std::string id;
     std::vector<std::string> want;
   };
-  for (const Case& c : {Case{std::to_string(with), {"file:" + std::to_string(file)}},
-                        Case{std::to_string(without), {}}, Case{"999", {}}}) {
+  for (const Case& c : {Case{std::to_string(with), {"file:" + std::to_string(file)}}, Case{std::to_string(without), {}},
+                        Case{"999", {}}}) {
     SCOPED_TRACE(c.id);
     auto refs = db_->getInternalSourcesByType(*db_, "yara", c.id);
     ASSERT_TRUE(refs) << refs.error().Message();

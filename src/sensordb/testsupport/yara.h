@@ -15,6 +15,36 @@
 
 namespace tavrin::sensordb::testsupport {
 
+// One list request of sources or rule sets: the names it must return in
+// order, and the count of the same request.
+template <class Order>
+struct YaraListCase {
+  std::string name;
+  domain::TenantFilter tenant;
+  std::optional<std::string> search;
+  std::optional<Order> order;
+  std::optional<domain::Pagination> page;
+  std::vector<std::string> want;
+  int64_t count = 0;
+};
+
+// Runs every case through the list (GetYaraSources or GetYaraRulesets) and
+// the count.
+template <class Order, class ListFn, class CountFn>
+void ExpectLists(const std::vector<YaraListCase<Order>>& cases, ListFn list, CountFn count) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = list(c.tenant, c.search, c.order, c.page);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> names;
+    for (const auto& item : *got) names.push_back(item.Name);
+    EXPECT_EQ(names, c.want);
+    auto n = count(c.tenant, c.search, c.order, c.page);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, c.count);
+  }
+}
+
 class YaraStoreTest : public FreshStoreTest {
  protected:
   // A rule file of the store "yara" owned by the tenant.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/crypter.h"
+#include "domain/enums.h"
 #include "domain/files.h"
 #include "domain/records.h"
 #include "domain/repo.h"
@@ -390,25 +391,27 @@ util::Result<domain::IDList> getSensorPolicyIDsFromYaraRuleset(sql::DBAccess& ac
 util::Result<domain::YaraRuleset> getYaraRulesetFromPolicy(sql::DBAccess& access, int64_t first_policy_id,
                                                            int64_t second_policy_id);
 
-// ---- list queries (listqueries.cpp)
-//
-// The shape every searched, ordered and paged list shares. No text of the
-// caller reaches a statement other than as an argument: column names come
-// from the callers' fixed lists and a direction is checked first.
+// An error whose text is the message and the kind's text on two lines and
+// which matches the kind (ErrConflict, ErrForbidden, ...).
+util::Error JoinedError(const std::string& message, const util::Error& kind);
 
-// "ASC" or "DESC" for the direction in any letter case; anything else is
-// ErrBadRequest.
-util::Result<std::string> SortDirectionSQL(const domain::SortDirection& direction);
+// ---- list queries
 
-// One ordering column of a list and the direction the query gives it.
+// n "?" joined by ", ", for an IN condition of n bound values.
+std::string InMarks(size_t n);
+
+// One column a list may be ordered by, with the direction the caller asked
+// for (none: not this column).
 struct OrderColumn {
   std::string_view column;
   const std::optional<domain::SortDirection>& direction;
 };
-// " ORDER BY <column> <direction>" for the first column whose direction is
-// present; "" when none is.
-util::Result<std::string> OrderByFirst(std::initializer_list<OrderColumn> columns);
+// " ORDER BY <column> ASC" (or DESC) for the first column that has a
+// direction, "" when none has. A direction other than ASC or DESC (in any
+// letter case) is ErrBadRequest, so no caller's text reaches the statement.
+util::Result<std::string> OrderByClause(std::initializer_list<OrderColumn> columns);
 
+// The searched lists' condition and page (listqueries.cpp).
 // " where ..." (or "") with the arguments appended: with a tenant, the
 // tenant column is that tenant or "shared"; with a search text, one
 // parenthesised group of LIKE tests of the columns against "%" + text + "%"
@@ -416,13 +419,9 @@ util::Result<std::string> OrderByFirst(std::initializer_list<OrderColumn> column
 std::string ListWhere(const domain::TenantFilter& tenant, std::string_view tenant_column,
                       const std::optional<std::string>& search, std::initializer_list<std::string_view> search_columns,
                       sql::Args& args);
-
 // " limit ?, ?" with the rows skipped and the rows returned appended; ""
 // without a page.
 std::string PageClause(const std::optional<domain::Pagination>& page, sql::Args& args);
-
-// "?, ?, ..." for the IDs of an IN list, with the IDs appended.
-std::string IDPlaceholders(const domain::IDList& ids, sql::Args& args);
 
 // sql::RunInTx, with a failed begin returned as "creating transaction: %w".
 template <class F>
@@ -436,8 +435,19 @@ util::Status RunInOwnTx(sql::Database& db, F&& body) {
   return st;
 }
 
-// An error whose text is the message and the kind's text on two lines and
-// which matches the kind (ErrConflict, ErrForbidden, ...).
-util::Error JoinedError(const std::string& message, const util::Error& kind);
+// ---- file sources and connector instances
+
+// The FileSource columns a read selects, each prefixed with "fs.", then the
+// tenant of the joined ResourceTenant row "rt".
+extern const std::string_view kFileSourceReadColumns;
+// One row of those columns.
+util::Status scanFileSource(sql::SQLQueryResult& row, domain::FileSource& source);
+
+// A connector's secret answer is stored as the hexadecimal sealing, under
+// the secrets-file key, of the value's compact JSON text
+// (encryption::EncryptJSONValue). This is the value of a stored form; a
+// clear text that is not one whole JSON value was sealed bare by an older
+// version and is read as that text.
+util::Result<vxjson::JSONValue> OpenConnectorSecret(std::string_view key_base64, std::string_view stored);
 
 }  // namespace tavrin::sensordb

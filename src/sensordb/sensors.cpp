@@ -126,6 +126,18 @@ util::Status FillTagsAndFiles(sql::DBAccess& access, std::vector<domain::SensorC
 
 }  // namespace
 
+util::Result<std::string> OrderByClause(std::initializer_list<OrderColumn> columns) {
+  for (const OrderColumn& c : columns) {
+    if (!c.direction) continue;
+    std::string upper = *c.direction;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    if (upper != domain::SortASC && upper != domain::SortDESC)
+      return util::Fail(util::Errorf("invalid sort direction %q: %w", *c.direction, domain::ErrBadRequest));
+    return util::Sprintf(" ORDER BY %s %s", c.column, upper);
+  }
+  return std::string();
+}
+
 std::string_view ColumnName(SensorColumn column) {
   switch (column) {
     case SensorColumn::ID: return "ID";
@@ -163,7 +175,7 @@ util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumn(sql::DBA
   std::string statement(kSensorSelect);
   for (size_t i = 0; i < conditions.size(); ++i) statement += (i ? " AND " : " WHERE ") + conditions[i];
   if (query.Order) {
-    auto order = OrderByFirst({{"s.Name", query.Order->Name}, {"s.UID", query.Order->UID}});
+    auto order = OrderByClause({{"s.Name", query.Order->Name}, {"s.UID", query.Order->UID}});
     if (!order) return util::Fail(order.error());
     statement += *order;
   }

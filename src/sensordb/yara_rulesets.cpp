@@ -128,7 +128,7 @@ util::Result<std::vector<domain::YaraRuleset>> getYaraRulesets(sql::DBAccess& ac
   sql::Args args;
   std::string query = YaraRulesetSelect("yr", true) + yaraRulesetBuildWhere(tenant, search, args);
   if (order) {
-    auto by = OrderByFirst({{"yr.Name", order->Name},
+    auto by = OrderByClause({{"yr.Name", order->Name},
                             {"yr.Description", order->Description},
                             {"yr.CreatedAt", order->CreatedAt},
                             {"yr.CreatedBy", order->CreatedBy},
@@ -326,8 +326,8 @@ util::Status SensorDB::deleteYaraRulesets(const domain::IDList& ids) {
       if (auto st = deleteResourceTenant(std::string(kYaraRulesetResource), std::to_string(id), tx); !st)
         return util::Fail(util::Errorf("unable to remove yara ruleset %d 's resource tenant: %w", id, st.error()));
     }
-    sql::Args args;
-    const std::string query = "DELETE FROM YaraRuleset WHERE ID IN (" + IDPlaceholders(ids, args) + ")";
+    const sql::Args args(ids.begin(), ids.end());
+    const std::string query = "DELETE FROM YaraRuleset WHERE ID IN (" + InMarks(ids.size()) + ")";
     if (auto r = tx.ExecRC(query, args); !r)
       return util::Fail(util::Errorf("deleting yara rulesets %v: %w", ids, r.error()));
     tx.Commit();
@@ -357,8 +357,9 @@ util::Status SensorDB::unassociateYaraRulesetFromSources(int64_t ruleset_id, con
   if (source_ids.empty()) return util::Ok();
   return RunInOwnTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
     sql::Args args{ruleset_id};
+    args.insert(args.end(), source_ids.begin(), source_ids.end());
     const std::string query = "DELETE FROM YaraRuleset_YaraSource WHERE YaraRulesetID = ? AND YaraSourceID IN (" +
-                              IDPlaceholders(source_ids, args) + ")";
+                              InMarks(source_ids.size()) + ")";
     if (auto r = tx.ExecRC(query, args); !r)
       return util::Fail(util::Errorf("unable to remove association between ruleset %d and %v: %w", ruleset_id,
                                      source_ids, r.error()));

@@ -69,7 +69,7 @@ util::Result<std::vector<domain::YaraSource>> getYaraSources(sql::DBAccess& acce
   sql::Args args;
   std::string query = yaraSourceSelect("ys") + yaraSourcesBuildWhere(tenant, search, args);
   if (order) {
-    auto by = OrderByFirst({{"ys.Name", order->Name},
+    auto by = OrderByClause({{"ys.Name", order->Name},
                             {"ys.Namespace", order->Namespace},
                             {"ys.Description", order->Description},
                             {"ys.Enabled", order->Enabled},
@@ -180,8 +180,8 @@ util::Status SensorDB::deleteYaraSources(const domain::IDList& ids) {
   return RunInOwnTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
     for (int64_t id : ids)
       if (auto st = deleteResourceTenant(std::string(kYaraSourceResource), std::to_string(id), tx); !st) return st;
-    sql::Args args;
-    const std::string query = "DELETE FROM YaraSource WHERE ID IN (" + IDPlaceholders(ids, args) + ")";
+    const sql::Args args(ids.begin(), ids.end());
+    const std::string query = "DELETE FROM YaraSource WHERE ID IN (" + InMarks(ids.size()) + ")";
     if (auto r = tx.ExecRC(query, args); !r)
       return util::Fail(util::Errorf("deleting yara sources %v: %w", ids, r.error()));
     tx.Commit();

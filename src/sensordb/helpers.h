@@ -339,6 +339,24 @@ util::Result<std::vector<T>> CollectRows(sql::DBAccess& access, std::string_view
   return out;
 }
 
+// The same with the failures given context: "<query_fail>: %w" when the
+// query fails, "<scan_fail>: %w" when a row or the iteration does.
+template <class T, class ScanFn>
+util::Result<std::vector<T>> CollectRowsWithContext(sql::DBAccess& access, std::string_view query,
+                                                    const sql::Args& args, ScanFn scan, std::string_view query_fail,
+                                                    std::string_view scan_fail) {
+  auto rows = access.QueryRC(query, args);
+  if (!rows) return util::Fail(util::Errorf("%s: %w", query_fail, rows.error()));
+  std::vector<T> out;
+  while (rows->Next()) {
+    T item{};
+    if (auto st = scan(*rows, item); !st) return util::Fail(util::Errorf("%s: %w", scan_fail, st.error()));
+    out.push_back(std::move(item));
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("%s: %w", scan_fail, st.error()));
+  return out;
+}
+
 // The one text column of every row.
 inline util::Result<std::vector<std::string>> CollectTexts(sql::DBAccess& access, std::string_view query,
                                                            const sql::Args& args = {}) {

@@ -48,20 +48,9 @@ util::Status ScanYaraRuleset(sql::SQLQueryResult& row, domain::YaraRuleset& r, b
   return util::Ok();
 }
 
-util::Result<std::vector<domain::YaraRuleset>> CollectRulesets(sql::DBAccess& access, const std::string& query,
-                                                               const sql::Args& args, const std::string& query_fail,
-                                                               const std::string& scan_fail) {
-  auto rows = access.QueryRC(query, args);
-  if (!rows) return util::Fail(util::Errorf("%s: %w", query_fail, rows.error()));
-  std::vector<domain::YaraRuleset> out;
-  while (rows->Next()) {
-    domain::YaraRuleset r;
-    if (auto st = ScanYaraRuleset(*rows, r, true); !st)
-      return util::Fail(util::Errorf("%s: %w", scan_fail, st.error()));
-    out.push_back(std::move(r));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("%s: %w", scan_fail, st.error()));
-  return out;
+// A rule set read with its tenant.
+util::Status ScanYaraRulesetWithTenant(sql::SQLQueryResult& row, domain::YaraRuleset& r) {
+  return ScanYaraRuleset(row, r, true);
 }
 
 // The one condition of the list and its count.
@@ -129,16 +118,17 @@ util::Result<std::vector<domain::YaraRuleset>> getYaraRulesets(sql::DBAccess& ac
   std::string query = YaraRulesetSelect("yr", true) + yaraRulesetBuildWhere(tenant, search, args);
   if (order) {
     auto by = OrderByClause({{"yr.Name", order->Name},
-                            {"yr.Description", order->Description},
-                            {"yr.CreatedAt", order->CreatedAt},
-                            {"yr.CreatedBy", order->CreatedBy},
-                            {"yr.UpdatedAt", order->UpdatedAt},
-                            {"yr.UpdatedBy", order->UpdatedBy}});
+                             {"yr.Description", order->Description},
+                             {"yr.CreatedAt", order->CreatedAt},
+                             {"yr.CreatedBy", order->CreatedBy},
+                             {"yr.UpdatedAt", order->UpdatedAt},
+                             {"yr.UpdatedBy", order->UpdatedBy}});
     if (!by) return util::Fail(by.error());
     query += *by;
   }
   query += PageClause(pagination, args);
-  return CollectRulesets(access, query, args, "querying yara rulesets", "scanning yara rulesets");
+  return CollectRowsWithContext<domain::YaraRuleset>(access, query, args, ScanYaraRulesetWithTenant,
+                                                     "querying yara rulesets", "scanning yara rulesets");
 }
 
 util::Result<int64_t> countYaraRulesets(sql::DBAccess& access, const domain::TenantFilter& tenant,
@@ -153,30 +143,21 @@ util::Result<int64_t> countYaraRulesets(sql::DBAccess& access, const domain::Ten
 }
 
 util::Result<std::vector<domain::YaraSource>> getYaraRulesetSources(sql::DBAccess& access, int64_t ruleset_id) {
-  auto rows = access.QueryRC(yaraSourceSelect("YS") +
-                                 " JOIN YaraRuleset_YaraSource l ON l.YaraSourceID = YS.ID WHERE l.YaraRulesetID = ? "
-                                 "ORDER BY l.ID",
-                             {ruleset_id});
-  if (!rows) return util::Fail(util::Errorf("querying yara ruleset %d associations: %w", ruleset_id, rows.error()));
-  std::vector<domain::YaraSource> out;
-  while (rows->Next()) {
-    domain::YaraSource s;
-    if (auto st = ScanYaraSource(*rows, s); !st)
-      return util::Fail(util::Errorf("scanning yara ruleset %d association: %w", ruleset_id, st.error()));
-    out.push_back(std::move(s));
-  }
-  if (auto st = rows->Err(); !st)
-    return util::Fail(util::Errorf("scanning yara ruleset %d association: %w", ruleset_id, st.error()));
-  return out;
+  return CollectRowsWithContext<domain::YaraSource>(
+      access,
+      yaraSourceSelect("YS") +
+          " JOIN YaraRuleset_YaraSource l ON l.YaraSourceID = YS.ID WHERE l.YaraRulesetID = ? ORDER BY l.ID",
+      {ruleset_id}, ScanYaraSource, util::Sprintf("querying yara ruleset %d associations", ruleset_id),
+      util::Sprintf("scanning yara ruleset %d association", ruleset_id));
 }
 
 util::Result<std::vector<domain::YaraRuleset>> getYaraSourceRulesets(sql::DBAccess& access, int64_t source_id) {
-  return CollectRulesets(access,
-                         YaraRulesetSelect("YR", true) +
-                             " JOIN YaraRuleset_YaraSource l ON l.YaraRulesetID = YR.ID WHERE l.YaraSourceID = ? "
-                             "ORDER BY l.ID",
-                         {source_id}, util::Sprintf("querying yara source %d associations", source_id),
-                         util::Sprintf("scanning yara source %d association", source_id));
+  return CollectRowsWithContext<domain::YaraRuleset>(
+      access,
+      YaraRulesetSelect("YR", true) +
+          " JOIN YaraRuleset_YaraSource l ON l.YaraRulesetID = YR.ID WHERE l.YaraSourceID = ? ORDER BY l.ID",
+      {source_id}, ScanYaraRulesetWithTenant, util::Sprintf("querying yara source %d associations", source_id),
+      util::Sprintf("scanning yara source %d association", source_id));
 }
 
 util::Result<bool> checkYaraRulesetInUse(sql::DBAccess& access, int64_t id) {

@@ -70,29 +70,20 @@ util::Result<std::vector<domain::YaraSource>> getYaraSources(sql::DBAccess& acce
   std::string query = yaraSourceSelect("ys") + yaraSourcesBuildWhere(tenant, search, args);
   if (order) {
     auto by = OrderByClause({{"ys.Name", order->Name},
-                            {"ys.Namespace", order->Namespace},
-                            {"ys.Description", order->Description},
-                            {"ys.Enabled", order->Enabled},
-                            {"ys.Interval", order->Interval},
-                            {"ys.CreatedAt", order->CreatedAt},
-                            {"ys.CreatedBy", order->CreatedBy},
-                            {"ys.UpdatedAt", order->UpdatedAt},
-                            {"ys.UpdatedBy", order->UpdatedBy}});
+                             {"ys.Namespace", order->Namespace},
+                             {"ys.Description", order->Description},
+                             {"ys.Enabled", order->Enabled},
+                             {"ys.Interval", order->Interval},
+                             {"ys.CreatedAt", order->CreatedAt},
+                             {"ys.CreatedBy", order->CreatedBy},
+                             {"ys.UpdatedAt", order->UpdatedAt},
+                             {"ys.UpdatedBy", order->UpdatedBy}});
     if (!by) return util::Fail(by.error());
     query += *by;
   }
   query += PageClause(pagination, args);
-  auto rows = access.QueryRC(query, args);
-  if (!rows) return util::Fail(util::Errorf("querying yara sources: %w", rows.error()));
-  std::vector<domain::YaraSource> out;
-  while (rows->Next()) {
-    domain::YaraSource s;
-    if (auto st = ScanYaraSource(*rows, s); !st)
-      return util::Fail(util::Errorf("scanning yara sources: %w", st.error()));
-    out.push_back(std::move(s));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("scanning yara sources: %w", st.error()));
-  return out;
+  return CollectRowsWithContext<domain::YaraSource>(access, query, args, ScanYaraSource, "querying yara sources",
+                                                    "scanning yara sources");
 }
 
 util::Result<int64_t> countYaraSources(sql::DBAccess& access, const domain::TenantFilter& tenant,

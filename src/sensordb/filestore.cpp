@@ -302,8 +302,13 @@ util::Status SensorDB::PurgeFileStore(const domain::FileStoreName& store) {
 }
 
 util::Result<domain::FileMgrFile> SensorDB::GetFileInfo(int64_t file_id) {
+  ReadHold hold(lock_);
+  return getFileInfo(file_id);
+}
+
+util::Result<domain::FileMgrFile> SensorDB::getFileInfo(int64_t file_id) {
   domain::FileMgrFile out;
-  auto st = View([&](sql::SmarterTx& tx) -> util::Status {
+  auto st = sql::RunInReadTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
     out = getFile(tx, file_id);
     FillContent(tx, out);
     auto tenant = getResourceTenantID(tx, "file", std::to_string(file_id));

@@ -43,6 +43,10 @@ util::Status SensorDB::DeleteOrgResources(const std::string& tenant) {
       st = deleteSecret(r.ResourceID);
     } else if (r.ResourceType == "sensor") {
       st = deleteSensorByID(id);
+    } else if (r.ResourceType == "yara") {
+      st = deleteYaraSource(id);
+    } else if (r.ResourceType == "yara_ruleset") {
+      st = deleteYaraRuleset(id);
     } else if (r.ResourceType == "connector") {
       st = deleteConnectors({id});
     } else if (r.ResourceType == "file_source") {

@@ -150,16 +150,6 @@ namespace {
 
 const util::Error ErrUnsupportedOperation = util::Error::Sentinel("unsupported operation");
 
-util::Result<References> YaraSourceResources(sql::DBAccess& access, const std::string& id) {
-  std::optional<int64_t> file;
-  auto st = access.QueryRow("SELECT FileID FROM YaraSource WHERE ID = ?", {id}).Scan(file);
-  if (!st && !st.error().Is(sql::ErrNoRows))
-    return util::Fail(util::Errorf("querying getYaraSourceInternalResources ID %s failed => %w", id, st.error()));
-  References out;
-  AddIfSet(out, "file", file);
-  return out;
-}
-
 }  // namespace
 
 util::Result<References> SensorDB::getInternalSourcesByType(sql::DBAccess& access, const std::string& resource_type,
@@ -170,7 +160,7 @@ util::Result<References> SensorDB::getInternalSourcesByType(sql::DBAccess& acces
       {"file_source", getFileSourceInternalSources},
       {"policy", getPolicyInternalResources},
       {"suricata_policy", getSuricataPolicyInternalResources},
-      {"yara", YaraSourceResources},
+      {"yara", getYaraSourceInternalResources},
       {"yara_ruleset", getYaraRulesetInternalResources},
   };
   static const std::set<std::string, std::less<>> kLeaves = {"file",      "bundle", "exporter_filter",

@@ -15,10 +15,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,10 +53,10 @@ int64_t WriteIntel(const fs::path& path, int64_t lines, std::string_view meta_he
   out << "#fields\tindicator\tindicator_type\t" << meta_header << "\n";
   char line[160];
   for (int64_t i = 0; i < lines; ++i) {
-    const int n = std::snprintf(line, sizeof line, "10.%d.%d.%d\tIntel::ADDR\t%.*s-%lld\thttps://example.org/%lld\n",
-                                static_cast<int>((i >> 16) & 255), static_cast<int>((i >> 8) & 255),
-                                static_cast<int>(i & 255), static_cast<int>(tag.size()), tag.data(),
-                                static_cast<long long>(i), static_cast<long long>(i));
+    const int n =
+        std::snprintf(line, sizeof line, "10.%d.%d.%d\tIntel::ADDR\t%.*s-%lld\thttps://example.org/%lld\n",
+                      static_cast<int>((i >> 16) & 255), static_cast<int>((i >> 8) & 255), static_cast<int>(i & 255),
+                      static_cast<int>(tag.size()), tag.data(), static_cast<long long>(i), static_cast<long long>(i));
     out.write(line, n);
   }
   out.close();
@@ -98,15 +98,16 @@ int64_t AddSource(sensordb::SensorDB& db, const fs::path& path, const std::strin
 // noting the longest single wait.
 class WaitingReader {
  public:
-  WaitingReader(sensordb::SensorDB& db, int64_t collection) : thread_([this, &db, collection] {
-      while (!stop_.load()) {
-        const auto start = Clock::now();
-        (void)db.GetFileCollection(collection);
-        const auto took = Clock::now() - start;
-        if (took > longest_) longest_ = took;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }) {}
+  WaitingReader(sensordb::SensorDB& db, int64_t collection)
+      : thread_([this, &db, collection] {
+          while (!stop_.load()) {
+            const auto start = Clock::now();
+            (void)db.GetFileCollection(collection);
+            const auto took = Clock::now() - start;
+            if (took > longest_) longest_ = took;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
   ~WaitingReader() { Stop(); }
   Clock::duration Stop() {
     stop_.store(true);

@@ -43,19 +43,10 @@ using namespace collection_data_store;
 
 util::Result<std::vector<domain::FileCollectionData>> getFileCollectionDataByCollectionID(sql::DBAccess& access,
                                                                                           int64_t collection_id) {
-  auto rows = access.QueryRC(util::Sprintf("%s WHERE FileCollectionID = ? ORDER BY Name COLLATE NOCASE, Name",
-                                           kEntryColumns),
-                             {collection_id});
-  if (!rows)
-    return util::Fail(util::Errorf("querying FileCollectionData for collection %d: %w", collection_id, rows.error()));
-  std::vector<domain::FileCollectionData> out;
-  while (rows->Next()) {
-    domain::FileCollectionData e;
-    if (auto st = ScanEntry(*rows, e); !st) return util::Fail(util::Errorf("scanning FileCollectionData: %w", st.error()));
-    out.push_back(std::move(e));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("scanning FileCollectionData: %w", st.error()));
-  return out;
+  return CollectRowsWithContext<domain::FileCollectionData>(
+      access, util::Sprintf("%s WHERE FileCollectionID = ? ORDER BY Name COLLATE NOCASE, Name", kEntryColumns),
+      {collection_id}, ScanEntry, util::Sprintf("querying FileCollectionData for collection %d", collection_id),
+      "scanning FileCollectionData");
 }
 
 util::Result<std::optional<domain::FileCollectionData>> getFileCollectionDataByName(sql::DBAccess& access,
@@ -64,8 +55,8 @@ util::Result<std::optional<domain::FileCollectionData>> getFileCollectionDataByN
   auto type = ExistingCollectionType(access, collection_id);
   if (!type) return util::Fail(type.error());
   domain::FileCollectionData e;
-  sql::Row row =
-      access.QueryRow(util::Sprintf("%s WHERE FileCollectionID = ? AND Name = ? LIMIT 1", kEntryColumns), {collection_id, name});
+  sql::Row row = access.QueryRow(util::Sprintf("%s WHERE FileCollectionID = ? AND Name = ? LIMIT 1", kEntryColumns),
+                                 {collection_id, name});
   if (auto st = ScanEntry(row, e); !st) {
     if (st.error().Is(sql::ErrNoRows)) return std::optional<domain::FileCollectionData>();
     return util::Fail(util::Errorf("querying FileCollectionData for collection %d (type %q) with name %q: %w",
@@ -94,7 +85,8 @@ util::Status updateFileCollectionData(sql::DBAccess& access, const domain::FileC
                          {FileColumn(entry.FileID), entry.UpdatedBy, entry.ID});
   if (!r) return util::Fail(util::Errorf("updating FileCollectionData %d: %w", entry.ID, r.error()));
   auto n = r->RowsAffected();
-  if (!n) return util::Fail(util::Errorf("failed to get rows affected for FileCollectionData %d: %w", entry.ID, n.error()));
+  if (!n)
+    return util::Fail(util::Errorf("failed to get rows affected for FileCollectionData %d: %w", entry.ID, n.error()));
   if (*n != 1) return util::Fail(util::Errorf("FileCollectionData %d not found: %w", entry.ID, sql::ErrNoRows));
   return util::Ok();
 }
@@ -110,8 +102,8 @@ util::Status deleteFileCollectionDataByCollectionIDAndName(sql::DBAccess& access
   if (auto r = access.ExecRC("DELETE FROM FileCollectionData WHERE FileCollectionID = ? AND Name = ?",
                              {collection_id, name});
       !r)
-    return util::Fail(util::Errorf("deleting FileCollectionData for collection %d with name %q: %w", collection_id,
-                                   name, r.error()));
+    return util::Fail(
+        util::Errorf("deleting FileCollectionData for collection %d with name %q: %w", collection_id, name, r.error()));
   return util::Ok();
 }
 
@@ -143,8 +135,8 @@ util::Result<std::vector<domain::FileCollectionData>> SensorDB::GetFileCollectio
   return getFileCollectionDataByCollectionID(tx, collection_id);
 }
 
-util::Result<std::optional<domain::FileCollectionData>> SensorDB::GetFileCollectionDataByName(
-    int64_t collection_id, const std::string& name) {
+util::Result<std::optional<domain::FileCollectionData>> SensorDB::GetFileCollectionDataByName(int64_t collection_id,
+                                                                                              const std::string& name) {
   ReadHold hold(lock_);
   std::optional<domain::FileCollectionData> out;
   auto st = sql::RunInReadTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
@@ -190,7 +182,8 @@ util::Status SensorDB::UpsertFileCollectionData(domain::FileCollectionData& entr
     if (auto s = row.Scan(stored.ID, stored.CreatedAt, stored.UpdatedAt); !s)
       return util::Fail(util::Errorf("upserting FileCollectionData for collection %d with name %q: %w",
                                      entry.FileCollectionID, entry.Name, s.error()));
-    if (auto s = tx.CommitRC(); !s) return util::Fail(util::Errorf("committing FileCollectionData upsert: %w", s.error()));
+    if (auto s = tx.CommitRC(); !s)
+      return util::Fail(util::Errorf("committing FileCollectionData upsert: %w", s.error()));
     return util::Ok();
   });
   if (!st) return st;

@@ -82,8 +82,9 @@ TEST_F(CollectionDataTest, AddRefusesATakenNameWhereUpsertReplaces) {
   auto again = Entry("a.dat", std::nullopt);
   auto st = db_->AddFileCollectionData(again);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(),
-              HasSubstr(util::Sprintf("adding FileCollectionData for collection %d with name \"a.dat\": ", collection_)));
+  EXPECT_THAT(
+      st.error().Message(),
+      HasSubstr(util::Sprintf("adding FileCollectionData for collection %d with name \"a.dat\": ", collection_)));
 
   const int64_t other_file = AddFile("input", "g", "other").ID;
   auto upsert = Entry("a.dat", other_file);

@@ -262,7 +262,8 @@ util::Status SensorDB::syncFileSourceToCollections(sql::DBAccess& access, const 
 
 util::Status SensorDB::SyncCollection(int64_t collection_id, const std::string& user) {
   WriteHold hold(lock_);
-  const std::string begin_failure = util::Sprintf("creating transaction for sync collection %d: ", collection_id) + "%w";
+  const std::string begin_failure =
+      util::Sprintf("creating transaction for sync collection %d: ", collection_id) + "%w";
   return RunInTxWrapped(*db_, begin_failure, [&](sql::SmarterTx& tx) -> util::Status {
     auto c = getFileCollection(tx, collection_id);
     if (!c) return util::Fail(util::Errorf("getting file collection %d: %w", collection_id, c.error()));
@@ -272,7 +273,8 @@ util::Status SensorDB::SyncCollection(int64_t collection_id, const std::string& 
       return tx.CommitRC();
     }
     auto sources = getFileCollectionSources(tx, collection_id);
-    if (!sources) return util::Fail(util::Errorf("getting sources for collection %d: %w", collection_id, sources.error()));
+    if (!sources)
+      return util::Fail(util::Errorf("getting sources for collection %d: %w", collection_id, sources.error()));
     std::vector<std::string> names;
     for (const auto& s : *sources)
       if (std::find(names.begin(), names.end(), s.Name) == names.end()) names.push_back(s.Name);
@@ -331,8 +333,9 @@ util::Result<int64_t> SensorDB::mergeFileSources(sql::DBAccess& access, std::vec
     // all, a blob only by the server.
     if (!filer().Lstat(*target)) {
       if (::chmod(merged->OutputPath.c_str(), 0600) != 0)
-        return util::Fail(util::Errorf("renaming merged file to final location: %w",
-                                       util::Error(util::Sprintf("chmod %s: %s", merged->OutputPath, ErrnoText(errno)))));
+        return util::Fail(
+            util::Errorf("renaming merged file to final location: %w",
+                         util::Error(util::Sprintf("chmod %s: %s", merged->OutputPath, ErrnoText(errno)))));
       if (auto st = filer().Rename(merged->OutputPath, *target); !st)
         return util::Fail(util::Errorf("renaming merged file to final location: %w", st.error()));
     }

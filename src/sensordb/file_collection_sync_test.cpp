@@ -84,8 +84,10 @@ TEST_F(CollectionSyncTest, AnIntelCollectionDeliversOneFileWithItsCount) {
         {.alias = "empty", .name = "b.dat", .type = "intel"}},
        {"bro_intel.dat=-"},
        ""},
-      {"one eligible source", {{.alias = "one", .name = "a.dat", .type = "intel", .bytes = three}},
-       {"bro_intel.dat=" + three}, R"({"numberOfIndicators":3})"},
+      {"one eligible source",
+       {{.alias = "one", .name = "a.dat", .type = "intel", .bytes = three}},
+       {"bro_intel.dat=" + three},
+       R"({"numberOfIndicators":3})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -118,8 +120,10 @@ TEST_F(CollectionSyncTest, AnIntelCollectionDeliversOneFileWithItsCount) {
 
 TEST_F(CollectionSyncTest, TwoIntelSourcesGiveAMergedFile) {
   const int64_t intel = Collection("intel", "INTEL", "acme");
-  const int64_t a = Source({.alias = "a", .name = "first.dat", .type = "intel", .bytes = std::string(kIntelA), .tenant = "acme"});
-  const int64_t b = Source({.alias = "b", .name = "second.dat", .type = "intel", .bytes = std::string(kIntelB), .tenant = "acme"});
+  const int64_t a =
+      Source({.alias = "a", .name = "first.dat", .type = "intel", .bytes = std::string(kIntelA), .tenant = "acme"});
+  const int64_t b =
+      Source({.alias = "b", .name = "second.dat", .type = "intel", .bytes = std::string(kIntelB), .tenant = "acme"});
   Link(intel, {a, b}, "merger");
 
   const domain::FileMgrFile merged = FileOf(intel, "bro_intel.dat");
@@ -147,8 +151,8 @@ TEST_F(CollectionSyncTest, SourcesOfOneNameMergeOthersStayTheirOwn) {
   const int64_t same2 = Source({.alias = "s2", .name = "same.dat", .bytes = "#fields\tk\nsame\n"});
   const int64_t alone = Source({.alias = "alone", .name = "alone.dat", .bytes = "alone"});
   Link(input, {a, b, same1, same2, alone});
-  EXPECT_THAT(Delivered(input), ElementsAre("alone.dat=alone", "same.dat=#fields\tk\nsame",
-                                            "x.dat=#fields\tk\tv\tw\na\t1\t-\nb\t-\t2"));
+  EXPECT_THAT(Delivered(input),
+              ElementsAre("alone.dat=alone", "same.dat=#fields\tk\nsame", "x.dat=#fields\tk\tv\tw\na\t1\t-\nb\t-\t2"));
   // Identical contents still give a merged file, of one of them.
   const domain::FileMgrFile same = FileOf(input, "same.dat");
   EXPECT_NE(same.ID, *Stored(same1).FileID);

@@ -29,42 +29,18 @@ struct CollectionFilter {
 };
 
 CollectionFilter BuildCollectionFilter(const domain::FileCollectionQuery& q) {
-  std::vector<std::string> conditions;
   CollectionFilter f;
-  if (q.TenantID) {
-    conditions.push_back("rt.TenantID in (?, 'shared')");
-    f.args.emplace_back(*q.TenantID);
-  }
-  if (q.Search) {
-    conditions.push_back("(fc.Name LIKE ? OR fc.Description LIKE ?)");
-    f.args.emplace_back("%" + *q.Search + "%");
-    f.args.emplace_back("%" + *q.Search + "%");
-  }
+  f.text = ListWhere(q.TenantID, "rt.TenantID", q.Search, {"fc.Name", "fc.Description"}, f.args);
+  auto add = [&](const std::string& condition) { f.text += (f.text.empty() ? " WHERE " : " AND ") + condition; };
   if (q.Type) {
-    conditions.push_back("fc.Type = ?");
+    add("fc.Type = ?");
     f.args.emplace_back(*q.Type);
   }
   if (!q.IDs.empty()) {
-    conditions.push_back(util::Sprintf("fc.ID IN (%s)", InMarks(q.IDs.size())));
+    add(util::Sprintf("fc.ID IN (%s)", InMarks(q.IDs.size())));
     f.args.insert(f.args.end(), q.IDs.begin(), q.IDs.end());
   }
-  for (size_t i = 0; i < conditions.size(); ++i) f.text += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   return f;
-}
-
-util::Result<std::vector<domain::FileSource>> CollectSources(sql::DBAccess& access, const std::string& query,
-                                                             const sql::Args& args, const std::string& query_failure,
-                                                             const std::string& scan_failure) {
-  auto rows = access.QueryRC(query, args);
-  if (!rows) return util::Fail(util::Errorf("%s: %w", query_failure, rows.error()));
-  std::vector<domain::FileSource> out;
-  while (rows->Next()) {
-    domain::FileSource s;
-    if (auto st = scanFileSource(*rows, s); !st) return util::Fail(util::Errorf("%s: %w", scan_failure, st.error()));
-    out.push_back(std::move(s));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("%s: %w", scan_failure, st.error()));
-  return out;
 }
 
 // The sources of a collection, in the order they were linked (merges and
@@ -77,9 +53,8 @@ std::string CollectionSourcesQuery(std::string_view extra) {
       kFileSourceReadColumns, extra);
 }
 
-util::Result<std::vector<domain::FileCollectionData>> PolicyCollectionData(sql::DBAccess& access,
-                                                                           std::string_view type, int64_t first,
-                                                                           int64_t fallback) {
+util::Result<std::vector<domain::FileCollectionData>> PolicyCollectionData(sql::DBAccess& access, std::string_view type,
+                                                                           int64_t first, int64_t fallback) {
   auto id = getCollectionIDFromPolicy(access, std::string(type), first, fallback);
   if (!id) return util::Fail(id.error());
   return getFileCollectionDataByCollectionID(access, *id);
@@ -109,8 +84,8 @@ util::Status scanFileCollection(sql::SQLQueryResult& row, domain::FileCollection
 }
 
 util::Result<domain::FileCollection> getFileCollection(sql::DBAccess& access, int64_t id) {
-  sql::Row row = access.QueryRow(util::Sprintf("SELECT %s %s WHERE fc.ID = ?", kFileCollectionReadColumns, kCollectionFrom),
-                                 {id});
+  sql::Row row =
+      access.QueryRow(util::Sprintf("SELECT %s %s WHERE fc.ID = ?", kFileCollectionReadColumns, kCollectionFrom), {id});
   domain::FileCollection c;
   if (auto st = scanFileCollection(row, c); !st) {
     if (st.error().Is(sql::ErrNoRows)) return util::Fail(domain::ErrNotFound);
@@ -131,17 +106,19 @@ util::Result<std::string> getFileCollectionType(sql::DBAccess& access, int64_t i
 }
 
 util::Result<std::vector<domain::FileSource>> getFileCollectionSources(sql::DBAccess& access, int64_t collection_id) {
-  return CollectSources(access, CollectionSourcesQuery(""), {collection_id},
-                        util::Sprintf("querying file collection %d associations", collection_id),
-                        util::Sprintf("scanning file collection %d association", collection_id));
+  return CollectRowsWithContext<domain::FileSource>(
+      access, CollectionSourcesQuery(""), {collection_id}, scanFileSource,
+      util::Sprintf("querying file collection %d associations", collection_id),
+      util::Sprintf("scanning file collection %d association", collection_id));
 }
 
 util::Result<std::vector<domain::FileSource>> getFileCollectionSourcesByName(sql::DBAccess& access,
                                                                              int64_t collection_id,
                                                                              const std::string& name) {
-  return CollectSources(access, CollectionSourcesQuery(" AND fs.Name = ?"), {collection_id, name},
-                        util::Sprintf("querying file collection %d sources with name %q", collection_id, name),
-                        util::Sprintf("scanning file collection %d source", collection_id));
+  return CollectRowsWithContext<domain::FileSource>(
+      access, CollectionSourcesQuery(" AND fs.Name = ?"), {collection_id, name}, scanFileSource,
+      util::Sprintf("querying file collection %d sources with name %q", collection_id, name),
+      util::Sprintf("scanning file collection %d source", collection_id));
 }
 
 util::Status checkServiceResourceCollectionConflicts(sql::DBAccess& access, const domain::IDList& collection_ids) {
@@ -152,26 +129,28 @@ util::Status checkServiceResourceCollectionConflicts(sql::DBAccess& access, cons
       "SELECT CollectionID, Service, COUNT(*), GROUP_CONCAT(Source, ', ') FROM ("
       "SELECT m.FileCollectionID AS CollectionID, "
       "CASE WHEN json_valid(fs.Metadata) THEN json_extract(fs.Metadata, '$.service') END AS Service, "
-      "fs.ID || ':' || fs.Alias AS Source FROM FileCollection_FileSource m JOIN FileSource fs ON fs.ID = m.FileSourceID "
+      "fs.ID || ':' || fs.Alias AS Source FROM FileCollection_FileSource m JOIN FileSource fs ON fs.ID = "
+      "m.FileSourceID "
       "WHERE m.FileCollectionID IN (%s) AND fs.Metadata IS NOT NULL ORDER BY m.FileCollectionID, fs.ID) "
       "WHERE Service IS NOT NULL AND Service != '' GROUP BY CollectionID, Service HAVING COUNT(*) > 1 "
       "ORDER BY CollectionID",
       InMarks(collection_ids.size()));
   auto rows = access.QueryRC(query, sql::Args(collection_ids.begin(), collection_ids.end()));
   if (!rows)
-    return util::Fail(util::Errorf("unable to check for service resource conflicts for %v: %w", collection_ids,
-                                   rows.error()));
+    return util::Fail(
+        util::Errorf("unable to check for service resource conflicts for %v: %w", collection_ids, rows.error()));
   std::vector<std::string> groups;
   while (rows->Next()) {
     int64_t collection = 0, count = 0;
     std::string service, sources;
     if (auto st = rows->Scan(collection, service, count, sources); !st)
       return util::Fail(util::Errorf("resource conflict failed to scan: %w", st.error()));
-    groups.push_back(util::Sprintf("collection %d service '%s' conflicting sources [%s]", collection, service, sources));
+    groups.push_back(
+        util::Sprintf("collection %d service '%s' conflicting sources [%s]", collection, service, sources));
   }
   if (auto st = rows->Err(); !st)
-    return util::Fail(util::Errorf("unable to check for service resource conflicts for %v: %w", collection_ids,
-                                   st.error()));
+    return util::Fail(
+        util::Errorf("unable to check for service resource conflicts for %v: %w", collection_ids, st.error()));
   if (groups.empty()) return util::Ok();
   return util::Fail(util::Errorf("resource service conflicts found: %s", vxjson::Join(groups, "; ")));
 }
@@ -192,20 +171,20 @@ util::Result<int64_t> getCollectionIDFromPolicy(sql::DBAccess& access, const std
 }
 
 util::Result<std::vector<domain::FileCollectionData>> getCABundleCollectionSourcesFromPolicy(sql::DBAccess& access,
-                                                                                            int64_t first,
-                                                                                            int64_t fallback) {
+                                                                                             int64_t first,
+                                                                                             int64_t fallback) {
   return PolicyCollectionData(access, domain::CollectionCABundles, first, fallback);
 }
 
 util::Result<std::vector<domain::FileCollectionData>> getInputCollectionSourcesFromPolicy(sql::DBAccess& access,
-                                                                                         int64_t first,
-                                                                                         int64_t fallback) {
+                                                                                          int64_t first,
+                                                                                          int64_t fallback) {
   return PolicyCollectionData(access, domain::CollectionInput, first, fallback);
 }
 
 util::Result<std::vector<domain::FileCollectionData>> getResourceCollectionSourcesFromPolicy(sql::DBAccess& access,
-                                                                                            int64_t first,
-                                                                                            int64_t fallback) {
+                                                                                             int64_t first,
+                                                                                             int64_t fallback) {
   return PolicyCollectionData(access, domain::CollectionResource, first, fallback);
 }
 
@@ -261,24 +240,12 @@ util::Result<std::vector<domain::FileCollection>> SensorDB::GetFileCollections(c
     if (!clause) return util::Fail(util::Errorf("get file collections query: %w", clause.error()));
     order = std::move(*clause);
   }
-  std::string statement = util::Sprintf("SELECT %s %s%s%s", kFileCollectionReadColumns, kCollectionFrom, filter.text, order);
-  if (q.Pagination) {
-    statement += " LIMIT ?, ?";
-    filter.args.emplace_back(q.Pagination->Start);
-    filter.args.emplace_back(q.Pagination->Limit);
-  }
+  std::string statement =
+      util::Sprintf("SELECT %s %s%s%s", kFileCollectionReadColumns, kCollectionFrom, filter.text, order);
+  statement += PageClause(q.Pagination, filter.args);
   ReadHold hold(lock_);
-  auto rows = QueryRC(statement, filter.args);
-  if (!rows) return util::Fail(util::Errorf("querying file collections: %w", rows.error()));
-  std::vector<domain::FileCollection> out;
-  while (rows->Next()) {
-    domain::FileCollection c;
-    if (auto st = scanFileCollection(*rows, c); !st)
-      return util::Fail(util::Errorf("scanning file collections: %w", st.error()));
-    out.push_back(std::move(c));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("scanning file collections: %w", st.error()));
-  return out;
+  return CollectRowsWithContext<domain::FileCollection>(*this, statement, filter.args, scanFileCollection,
+                                                        "querying file collections", "scanning file collections");
 }
 
 util::Result<int64_t> SensorDB::CountFileCollections(const domain::FileCollectionQuery& q) {
@@ -351,8 +318,9 @@ util::Status SensorDB::AddFileCollection(domain::FileCollection& c) {
 util::Status SensorDB::updateFileCollection(sql::DBAccess& access, const domain::FileCollection& c) {
   auto metadata = RawJSONColumn(c.Metadata);
   if (!metadata) return util::Fail(util::Errorf("updating file collection %d: %w", c.ID, metadata.error()));
-  auto r = access.ExecRC("UPDATE FileCollection SET Name = ?, Description = ?, Metadata = ?, UpdatedBy = ? WHERE ID = ?",
-                         {c.Name, c.Description, *metadata, c.UpdatedBy, c.ID});
+  auto r =
+      access.ExecRC("UPDATE FileCollection SET Name = ?, Description = ?, Metadata = ?, UpdatedBy = ? WHERE ID = ?",
+                    {c.Name, c.Description, *metadata, c.UpdatedBy, c.ID});
   if (!r) return util::Fail(util::Errorf("updating file collection %d: %w", c.ID, r.error()));
   return promoteResourceToShared(access, kCollection, std::to_string(c.ID), c.TenantID);
 }
@@ -372,17 +340,18 @@ util::Status SensorDB::DeleteFileCollections(const domain::IDList& ids) {
 }
 
 util::Status SensorDB::deleteFileCollections(const domain::IDList& ids) {
-  return RunInTxWrapped(*db_, "creating file collection transaction (delete): %w", [&](sql::SmarterTx& tx) -> util::Status {
-    for (int64_t id : ids)
-      if (auto st = deleteResourceTenant(kCollection, std::to_string(id), tx); !st)
-        return util::Fail(util::Errorf("deleting resource tenant for file collection %d: %w", id, st.error()));
-    if (!ids.empty())
-      if (auto r = tx.ExecRC(util::Sprintf("DELETE FROM FileCollection WHERE ID IN (%s)", InMarks(ids.size())),
-                             sql::Args(ids.begin(), ids.end()));
-          !r)
-        return util::Fail(util::Errorf("deleting file collection %v: %w", ids, r.error()));
-    return tx.CommitRC();
-  });
+  return RunInTxWrapped(
+      *db_, "creating file collection transaction (delete): %w", [&](sql::SmarterTx& tx) -> util::Status {
+        for (int64_t id : ids)
+          if (auto st = deleteResourceTenant(kCollection, std::to_string(id), tx); !st)
+            return util::Fail(util::Errorf("deleting resource tenant for file collection %d: %w", id, st.error()));
+        if (!ids.empty())
+          if (auto r = tx.ExecRC(util::Sprintf("DELETE FROM FileCollection WHERE ID IN (%s)", InMarks(ids.size())),
+                                 sql::Args(ids.begin(), ids.end()));
+              !r)
+            return util::Fail(util::Errorf("deleting file collection %v: %w", ids, r.error()));
+        return tx.CommitRC();
+      });
 }
 
 void SensorDB::attributeFileCollection(sql::DBAccess& access, const std::string& user, int64_t collection_id) {
@@ -439,8 +408,7 @@ util::Status SensorDB::UnassociateFileCollectionToFileSources(int64_t collection
                                                               const domain::IDList& source_ids) {
   WriteHold hold(lock_);
   return RunInTxWrapped(
-      *db_, "creating file collection transaction (removing association): %w",
-      [&](sql::SmarterTx& tx) -> util::Status {
+      *db_, "creating file collection transaction (removing association): %w", [&](sql::SmarterTx& tx) -> util::Status {
         std::set<std::string> names;
         for (int64_t id : source_ids) {
           auto source = getFileSource(tx, id);
@@ -455,9 +423,9 @@ util::Status SensorDB::UnassociateFileCollectionToFileSources(int64_t collection
                                            InMarks(source_ids.size())),
                              args);
           if (!r)
-            return util::Fail(util::Errorf(
-                "unable to remove association between file collection %d and file source(s) %v: %w", collection_id,
-                source_ids, r.error()));
+            return util::Fail(
+                util::Errorf("unable to remove association between file collection %d and file source(s) %v: %w",
+                             collection_id, source_ids, r.error()));
         }
         attributeFileCollection(tx, user, collection_id);
         for (const auto& name : names)

@@ -94,10 +94,14 @@ TEST_F(CollectionTest, LinkingIsAllOrNothing) {
     domain::IDList sources;
     std::string error;
   } cases[] = {
-      {"a source of another type, after a good one", input, {good, intel},
+      {"a source of another type, after a good one",
+       input,
+       {good, intel},
        util::Sprintf("conflict error: file collection type \"INPUT\" does not support file source %d type \"intel\"",
                      intel)},
-      {"a source that does not exist", input, {good, 999},
+      {"a source that does not exist",
+       input,
+       {good, 999},
        util::Sprintf("associating file collection %d to file source 999: ", input)},
       {"a source of another tenant", beta, {acme}, util::Sprintf("resource file_source %d with tenant id acme", acme)},
       {"no source and no collection", 999, {}, "not found"},
@@ -151,7 +155,8 @@ TEST_F(CollectionTest, UnlinkRebuildsTheNamesOfTheSources) {
   EXPECT_EQ(StoredCollection(input).UpdatedBy, "unlinker");
 
   const int64_t intel = Collection("intel", "INTEL");
-  const int64_t i1 = Source({.alias = "i1", .name = "one.dat", .type = "intel", .bytes = "#fields\tindicator\n1.2.3.4"});
+  const int64_t i1 =
+      Source({.alias = "i1", .name = "one.dat", .type = "intel", .bytes = "#fields\tindicator\n1.2.3.4"});
   Link(intel, {i1});
   EXPECT_EQ(Metadata(intel), R"({"numberOfIndicators":1})");
   ASSERT_TRUE(db_->UnassociateFileCollectionToFileSources(intel, "unlinker", {i1}));

@@ -26,8 +26,9 @@ util::Result<sql::Value> CheckedData(const vxjson::JSONValue& data) {
   if (data.IsNull()) return util::Fail("FileSourceData cannot be empty");
   const vxjson::JSONObject* object = data.object_if();
   if (!object)
-    return util::Fail(util::Errorf("invalid FileSourceData JSON data: %w",
-                                   util::Error(util::Sprintf("a JSON %s is not an object", vxjson::JSONKindName(data)))));
+    return util::Fail(
+        util::Errorf("invalid FileSourceData JSON data: %w",
+                     util::Error(util::Sprintf("a JSON %s is not an object", vxjson::JSONKindName(data)))));
   if (object->IsAbsent() || object->empty()) return util::Fail("FileSourceData cannot be empty");
   return RawJSONColumn(data);
 }
@@ -67,8 +68,7 @@ util::Status AddData(sql::Database& db, domain::FileSourceData& data) {
     if (!last) return util::Fail(util::Errorf("invalid last insert id: %w", last.error()));
     id = *last;
     if (auto c = tx.CommitRC(); !c)
-      return util::Fail(
-          util::Errorf("committing transaction for FileSourceData %d: %w", data.FileSourceID, c.error()));
+      return util::Fail(util::Errorf("committing transaction for FileSourceData %d: %w", data.FileSourceID, c.error()));
     return util::Ok();
   });
   if (!st) return st;
@@ -81,8 +81,8 @@ util::Status UpdateData(sql::Database& db, const domain::FileSourceData& data) {
   auto stored = RawJSONColumn(data.Data);
   if (!stored) return util::Fail(util::Errorf("failed to update FileSourceData ID %d: %w", data.ID, stored.error()));
   return sql::RunInTx(db, [&](sql::SmarterTx& tx) -> util::Status {
-    auto r = tx.ExecRC("UPDATE FileSourceData SET Data = ?, UpdatedBy = ? WHERE ID = ?",
-                       {*stored, data.UpdatedBy, data.ID});
+    auto r =
+        tx.ExecRC("UPDATE FileSourceData SET Data = ?, UpdatedBy = ? WHERE ID = ?", {*stored, data.UpdatedBy, data.ID});
     if (!r) return util::Fail(util::Errorf("failed to update FileSourceData ID %d: %w", data.ID, r.error()));
     auto n = r->RowsAffected();
     if (!n)

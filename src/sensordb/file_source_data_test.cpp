@@ -36,8 +36,8 @@ class SourceDataTest : public testsupport::FileContentStoreTest {
   }
   // The stored Data column of the source, "<none>" without a row.
   std::string StoredText(int64_t source = 0) {
-    auto t = testsupport::Texts(*db_, "SELECT Data FROM FileSourceData WHERE FileSourceID = ?",
-                                {source ? source : source_});
+    auto t =
+        testsupport::Texts(*db_, "SELECT Data FROM FileSourceData WHERE FileSourceID = ?", {source ? source : source_});
     return t.empty() ? "<none>" : t.front();
   }
 

@@ -66,9 +66,8 @@ util::Status Clear(sql::Database& db, const ErrorTable& t, int64_t owner) {
 
 template <class R>
 util::Result<R> Read(sql::DBAccess& access, const ErrorTable& t, int64_t owner) {
-  sql::Row row =
-      access.QueryRow(util::Sprintf("SELECT %s, Message, CreatedAt FROM %s WHERE %s = ?", t.owner, t.table, t.owner),
-                      {owner});
+  sql::Row row = access.QueryRow(
+      util::Sprintf("SELECT %s, Message, CreatedAt FROM %s WHERE %s = ?", t.owner, t.table, t.owner), {owner});
   R out;
   int64_t id = 0;
   if (auto st = row.Scan(id, out.Message, out.CreatedAt); !st) {

@@ -20,29 +20,24 @@ constexpr std::string_view kSourcesFrom =
 // Appends the query's conditions (" WHERE ..." when there is one) and
 // their arguments.
 void fileSourceBuildWhere(const domain::FileSourceQuery& q, std::string& statement, sql::Args& args) {
-  std::vector<std::string> conditions;
-  if (q.TenantID) {
-    conditions.push_back("rt.TenantID in (?, 'shared')");
-    args.emplace_back(*q.TenantID);
-  }
-  if (q.Search) {
-    conditions.push_back("(fs.Alias LIKE ? OR fs.Name LIKE ? OR fs.Description LIKE ?)");
-    for (int i = 0; i < 3; ++i) args.emplace_back("%" + *q.Search + "%");
-  }
+  std::string where = ListWhere(q.TenantID, "rt.TenantID", q.Search, {"fs.Alias", "fs.Name", "fs.Description"}, args);
+  auto add = [&](std::string_view condition) {
+    where += (where.empty() ? " WHERE " : " AND ") + std::string(condition);
+  };
   if (q.Type) {
-    conditions.push_back("fs.Type = ?");
+    add("fs.Type = ?");
     args.emplace_back(*q.Type);
   }
   if (q.Enabled) {
-    conditions.push_back("fs.Enabled = ?");
+    add("fs.Enabled = ?");
     args.emplace_back(int64_t{*q.Enabled});
   }
-  if (q.HasConnector) conditions.push_back(*q.HasConnector ? "fs.ConnectorID is not null" : "fs.ConnectorID is null");
+  if (q.HasConnector) add(*q.HasConnector ? "fs.ConnectorID is not null" : "fs.ConnectorID is null");
   if (q.ConnectorID) {
-    conditions.push_back("fs.ConnectorID = ?");
+    add("fs.ConnectorID = ?");
     args.emplace_back(*q.ConnectorID);
   }
-  for (size_t i = 0; i < conditions.size(); ++i) statement += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  statement += where;
 }
 
 }  // namespace file_source_list
@@ -67,22 +62,10 @@ util::Result<std::vector<domain::FileSource>> SensorDB::GetFileSources(const dom
     if (!clause) return util::Fail(util::Errorf("querying file sources: %w", clause.error()));
     statement += *clause;
   }
-  if (q.Pagination) {
-    statement += " LIMIT ?, ?";
-    args.emplace_back(q.Pagination->Start);
-    args.emplace_back(q.Pagination->Limit);
-  }
+  statement += PageClause(q.Pagination, args);
   ReadHold hold(lock_);
-  auto rows = QueryRC(statement, args);
-  if (!rows) return util::Fail(util::Errorf("querying file sources: %w", rows.error()));
-  std::vector<domain::FileSource> out;
-  while (rows->Next()) {
-    domain::FileSource s;
-    if (auto st = scanFileSource(*rows, s); !st) return util::Fail(util::Errorf("scanning file sources: %w", st.error()));
-    out.push_back(std::move(s));
-  }
-  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("scanning file sources: %w", st.error()));
-  return out;
+  return CollectRowsWithContext<domain::FileSource>(*this, statement, args, scanFileSource, "querying file sources",
+                                                    "scanning file sources");
 }
 
 util::Result<int64_t> SensorDB::CountFileSources(const domain::FileSourceQuery& q) {

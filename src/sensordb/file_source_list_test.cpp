@@ -49,9 +49,7 @@ TEST_F(SourceListTest, Filters) {
     std::vector<std::string> want;  // in any order
   } cases[] = {
       {"an empty query: every tenant", {}, {"ACME-Feed", "shared_list", "beta feed", "local"}},
-      {"the scheduler's ask",
-       {.Enabled = true, .HasConnector = true},
-       {"ACME-Feed", "beta feed"}},
+      {"the scheduler's ask", {.Enabled = true, .HasConnector = true}, {"ACME-Feed", "beta feed"}},
       {"the empty tenant", {.TenantID = ""}, {"shared_list", "local"}},
       {"one tenant", {.TenantID = "acme"}, {"ACME-Feed", "shared_list"}},
       {"a tenant and a search matching another tenant's", {.TenantID = "acme", .Search = "feed"}, {"ACME-Feed"}},

@@ -117,7 +117,8 @@ util::Result<std::unique_ptr<fileapi::File>> OpenIngest(const std::string& path)
   if (fd < 0) return util::Fail(util::Errorf("open %s: %s", path, std::strerror(errno)));
   std::unique_ptr<fileapi::File> f = fileapi::FileFromFd(fd, path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return util::Fail(util::Errorf("open %s: not a regular file", path));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return util::Fail(util::Errorf("open %s: not a regular file", path));
   return f;
 }
 
@@ -172,8 +173,8 @@ util::Result<bool> SensorDB::fileSourceReplaceFile(sql::DBAccess& access, int64_
 
   domain::FileSource updated = *source;
   if (!output.CustomFilename.empty()) updated.Name = output.CustomFilename;
-  auto created = createFile(access, updated.Type, user, updated.TenantID.value_or(""), updated.Name,
-                            updated.Description, *saved);
+  auto created =
+      createFile(access, updated.Type, user, updated.TenantID.value_or(""), updated.Name, updated.Description, *saved);
   if (!created) {
     logctl::Errorf("file source %d %s unable to create file %s: %v", source_id, updated.Name, ingest->path,
                    created.error());

@@ -95,7 +95,8 @@ TEST_F(ReplaceFileTest, AnEqualHashChangesNothing) {
   o.Sha256.clear();
   auto r = Replace(s, o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), util::Sprintf("failed to replace file source %d: file output for %d has no hash", s, s));
+  EXPECT_EQ(r.error().Message(),
+            util::Sprintf("failed to replace file source %d: file output for %d has no hash", s, s));
   EXPECT_FALSE(fs::exists(o.Filepath));
 }
 
@@ -151,8 +152,9 @@ TEST_F(ReplaceFileTest, ADesiredNameRenamesTheSourceAndItsFile) {
   ASSERT_TRUE(db_->SyncCollection(input, "processor"));
   EXPECT_THAT(Delivered(input), ElementsAre("new.dat=new"));
 
-  const std::string refused[] = {"../escape", "dir/name", "back\\slash", ".", "..", std::string(256, 'n'),
-                                 std::string("nul\0name", 8), "line\nbreak", "tab\tname"};
+  const std::string refused[] = {
+      "../escape",   "dir/name", "back\\slash", ".", "..", std::string(256, 'n'), std::string("nul\0name", 8),
+      "line\nbreak", "tab\tname"};
   for (const auto& name : refused) {
     SCOPED_TRACE(name);
     const fs::path again = Output("tmp/conn/again", "again");

@@ -22,9 +22,7 @@ const std::string kCollectionType(kFileCollectionResource);
 
 // A file or connector reference: absent, 0 or below is no reference and is
 // stored as NULL.
-sql::Value Reference(const std::optional<int64_t>& id) {
-  return id && *id > 0 ? sql::Value(*id) : sql::Value();
-}
+sql::Value Reference(const std::optional<int64_t>& id) { return id && *id > 0 ? sql::Value(*id) : sql::Value(); }
 
 std::vector<domain::ResourceTypeID> References(const domain::FileSource& s) {
   std::vector<domain::ResourceTypeID> out;
@@ -70,18 +68,9 @@ util::Result<std::vector<domain::FileCollection>> getFileSourceCollections(sql::
       "rt.ResourceID = CAST(fc.ID AS TEXT) JOIN FileCollection_FileSource m ON m.FileCollectionID = fc.ID "
       "WHERE m.FileSourceID = ?",
       kFileCollectionReadColumns);
-  auto rows = access.QueryRC(query, {source_id});
-  if (!rows) return util::Fail(util::Errorf("querying file source %d associations: %w", source_id, rows.error()));
-  std::vector<domain::FileCollection> out;
-  while (rows->Next()) {
-    domain::FileCollection c;
-    if (auto st = scanFileCollection(*rows, c); !st)
-      return util::Fail(util::Errorf("scanning file source %d association: %w", source_id, st.error()));
-    out.push_back(std::move(c));
-  }
-  if (auto st = rows->Err(); !st)
-    return util::Fail(util::Errorf("scanning file source %d association: %w", source_id, st.error()));
-  return out;
+  return CollectRowsWithContext<domain::FileCollection>(
+      access, query, {source_id}, scanFileCollection, util::Sprintf("querying file source %d associations", source_id),
+      util::Sprintf("scanning file source %d association", source_id));
 }
 
 util::Status checkFileSourceTypeConflict(sql::DBAccess& access, int64_t source_id, const std::string& collection_type) {
@@ -129,20 +118,11 @@ util::Result<std::vector<domain::FileCollection>> SensorDB::GetFileSourceCollect
 
 util::Result<domain::IDList> SensorDB::GetFileSourceCollectionIDs(int64_t source_id) {
   ReadHold hold(lock_);
-  auto rows = QueryRC("SELECT FileCollectionID FROM FileCollection_FileSource WHERE FileSourceID = ? ORDER BY FileCollectionID",
-                      {source_id});
-  if (!rows)
-    return util::Fail(util::Errorf("querying file source %d collection associations: %w", source_id, rows.error()));
-  domain::IDList out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    if (auto st = rows->Scan(id); !st)
-      return util::Fail(util::Errorf("scanning collection id for file source %d: %w", source_id, st.error()));
-    out.push_back(id);
-  }
-  if (auto st = rows->Err(); !st)
-    return util::Fail(util::Errorf("scanning collection id for file source %d: %w", source_id, st.error()));
-  return out;
+  return CollectRowsWithContext<int64_t>(
+      *this, "SELECT FileCollectionID FROM FileCollection_FileSource WHERE FileSourceID = ? ORDER BY FileCollectionID",
+      {source_id}, [](sql::SQLQueryResult& r, int64_t& id) { return r.Scan(id); },
+      util::Sprintf("querying file source %d collection associations", source_id),
+      util::Sprintf("scanning collection id for file source %d", source_id));
 }
 
 // ---------------------------------------------------------------------------
@@ -153,24 +133,25 @@ util::Status SensorDB::AddFileSource(domain::FileSource& source) {
   if (!metadata) return util::Fail(util::Errorf("adding file source %q failed: %w", source.Alias, metadata.error()));
   WriteHold hold(lock_);
   int64_t id = 0;
-  auto st = RunInTxWrapped(*db_, "creating file source transaction (create): %w", [&](sql::SmarterTx& tx) -> util::Status {
-    auto r = tx.ExecRC(
-        "INSERT INTO FileSource (Alias, Name, Description, Enabled, Type, ConnectorID, Interval, FileID, Metadata, "
-        "CreatedBy, UpdatedBy) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
-        {source.Alias, source.Name, source.Description, int64_t{source.Enabled}, source.Type,
-         Reference(source.ConnectorID), source.Interval, Reference(source.FileID), *metadata, source.CreatedBy,
-         source.CreatedBy});
-    if (!r) return util::Fail(util::Errorf("adding file source %q failed: %w", source.Alias, r.error()));
-    auto last = r->LastInsertId();
-    if (!last) return util::Fail(util::Errorf("retrieving last inserted ID: %w", last.error()));
-    id = *last;
-    const std::string tenant = source.TenantID.value_or("");
-    if (auto t = createImmediateResource(tx, tenant, References(source), {}); !t)
-      return util::Fail(util::Errorf("err in creating file source's tenant id: %w", t.error()));
-    if (auto t = addResourceTenant(kSourceType, std::to_string(id), tenant, tx); !t)
-      return util::Fail(util::Errorf("adding file source tenant resource: %w", t.error()));
-    return tx.CommitRC();
-  });
+  auto st =
+      RunInTxWrapped(*db_, "creating file source transaction (create): %w", [&](sql::SmarterTx& tx) -> util::Status {
+        auto r = tx.ExecRC(
+            "INSERT INTO FileSource (Alias, Name, Description, Enabled, Type, ConnectorID, Interval, FileID, Metadata, "
+            "CreatedBy, UpdatedBy) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
+            {source.Alias, source.Name, source.Description, int64_t{source.Enabled}, source.Type,
+             Reference(source.ConnectorID), source.Interval, Reference(source.FileID), *metadata, source.CreatedBy,
+             source.CreatedBy});
+        if (!r) return util::Fail(util::Errorf("adding file source %q failed: %w", source.Alias, r.error()));
+        auto last = r->LastInsertId();
+        if (!last) return util::Fail(util::Errorf("retrieving last inserted ID: %w", last.error()));
+        id = *last;
+        const std::string tenant = source.TenantID.value_or("");
+        if (auto t = createImmediateResource(tx, tenant, References(source), {}); !t)
+          return util::Fail(util::Errorf("err in creating file source's tenant id: %w", t.error()));
+        if (auto t = addResourceTenant(kSourceType, std::to_string(id), tenant, tx); !t)
+          return util::Fail(util::Errorf("adding file source tenant resource: %w", t.error()));
+        return tx.CommitRC();
+      });
   if (!st) return st;
   source.ID = id;
   source.UpdatedBy = source.CreatedBy;
@@ -277,36 +258,38 @@ void SensorDB::attributeFileSource(sql::DBAccess& access, const std::string& use
 util::Status SensorDB::AssociateFileSourceToCollections(int64_t source_id, const std::string& user,
                                                         const domain::IDList& collection_ids) {
   WriteHold hold(lock_);
-  return RunInTxWrapped(*db_, "creating file source transaction (association): %w", [&](sql::SmarterTx& tx) -> util::Status {
-    auto insert = tx.PrepareRC(
-        "INSERT INTO FileCollection_FileSource (FileCollectionID, FileSourceID) VALUES (?, ?) "
-        "ON CONFLICT(FileCollectionID, FileSourceID) DO NOTHING");
-    if (!insert) return util::Fail(util::Errorf("preparing file source association statement: %w", insert.error()));
-    domain::IDList resource_collections;
-    for (int64_t collection : collection_ids) {
-      auto type = getFileCollectionType(tx, collection);
-      if (!type) return util::Fail(util::Errorf("unable to get type for collection %d: %w", collection, type.error()));
-      if (auto st = checkFileSourceTypeConflict(tx, source_id, *type); !st) return st;
-      if (auto r = insert->Exec({collection, source_id}); !r)
-        return util::Fail(
-            util::Errorf("associating file source %d to file collection %d: %w", source_id, collection, r.error()));
-      if (*type == domain::CollectionResource) resource_collections.push_back(collection);
-    }
-    // The rules of the collection side hold whichever side links: one
-    // source per service in a resource collection, and a collection's
-    // sources (with their files and connectors) of its own tenant or
-    // "shared".
-    if (auto st = checkServiceResourceCollectionConflicts(tx, resource_collections); !st)
-      return util::Fail(util::Errorf("unable to associate file source %d: %w", source_id, st.error()));
-    for (int64_t collection : collection_ids) {
-      const std::string id = std::to_string(collection);
-      auto tenant = getResourceTenantID(tx, kCollectionType, id);
-      if (!tenant) return util::Fail(tenant.error());
-      if (auto st = checkResourceTenantInternalConflict(tx, *tenant, kCollectionType, id); !st) return st;
-    }
-    attributeFileSource(tx, user, source_id);
-    return tx.CommitRC();
-  });
+  return RunInTxWrapped(
+      *db_, "creating file source transaction (association): %w", [&](sql::SmarterTx& tx) -> util::Status {
+        auto insert = tx.PrepareRC(
+            "INSERT INTO FileCollection_FileSource (FileCollectionID, FileSourceID) VALUES (?, ?) "
+            "ON CONFLICT(FileCollectionID, FileSourceID) DO NOTHING");
+        if (!insert) return util::Fail(util::Errorf("preparing file source association statement: %w", insert.error()));
+        domain::IDList resource_collections;
+        for (int64_t collection : collection_ids) {
+          auto type = getFileCollectionType(tx, collection);
+          if (!type)
+            return util::Fail(util::Errorf("unable to get type for collection %d: %w", collection, type.error()));
+          if (auto st = checkFileSourceTypeConflict(tx, source_id, *type); !st) return st;
+          if (auto r = insert->Exec({collection, source_id}); !r)
+            return util::Fail(
+                util::Errorf("associating file source %d to file collection %d: %w", source_id, collection, r.error()));
+          if (*type == domain::CollectionResource) resource_collections.push_back(collection);
+        }
+        // The rules of the collection side hold whichever side links: one
+        // source per service in a resource collection, and a collection's
+        // sources (with their files and connectors) of its own tenant or
+        // "shared".
+        if (auto st = checkServiceResourceCollectionConflicts(tx, resource_collections); !st)
+          return util::Fail(util::Errorf("unable to associate file source %d: %w", source_id, st.error()));
+        for (int64_t collection : collection_ids) {
+          const std::string id = std::to_string(collection);
+          auto tenant = getResourceTenantID(tx, kCollectionType, id);
+          if (!tenant) return util::Fail(tenant.error());
+          if (auto st = checkResourceTenantInternalConflict(tx, *tenant, kCollectionType, id); !st) return st;
+        }
+        attributeFileSource(tx, user, source_id);
+        return tx.CommitRC();
+      });
 }
 
 util::Status SensorDB::UnassociateFileSourceToCollections(int64_t source_id, const std::string& user,
@@ -324,9 +307,9 @@ util::Status SensorDB::UnassociateFileSourceToCollections(int64_t source_id, con
                                            InMarks(collection_ids.size())),
                              args);
           if (!r)
-            return util::Fail(util::Errorf(
-                "unable to remove association between file source %d and file collection(s) %v: %w", source_id,
-                collection_ids, r.error()));
+            return util::Fail(
+                util::Errorf("unable to remove association between file source %d and file collection(s) %v: %w",
+                             source_id, collection_ids, r.error()));
         }
         for (int64_t collection : collection_ids)
           if (auto st = syncCollectionName(tx, collection, source->Name, user); !st)

@@ -50,7 +50,8 @@ TEST_F(FileSourceTest, AddChecksTheTenancyOfFileAndConnector) {
   EXPECT_EQ(Tenant("file", acme_file), "shared");
   EXPECT_EQ(Tenant("file_source", shared.ID), "shared");
 
-  domain::FileSource foreign = MakeSource({.alias = "f", .name = "a.dat", .tenant = "acme", .connector = beta_connector});
+  domain::FileSource foreign =
+      MakeSource({.alias = "f", .name = "a.dat", .tenant = "acme", .connector = beta_connector});
   auto st = db_->AddFileSource(foreign);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("err in creating file source's tenant id: "));
@@ -73,8 +74,8 @@ TEST_F(FileSourceTest, RenameRebuildsTheOldAndTheNewName) {
   ASSERT_TRUE(db_->UpdateFileSource(s));
 
   // The old name is rebuilt from the source that still bears it, or goes.
-  EXPECT_THAT(Delivered(first), ElementsAre("new.dat=" + std::string(kHeader) + "m\t1",
-                                            "old.dat=" + std::string(kHeader) + "s\t2"));
+  EXPECT_THAT(Delivered(first),
+              ElementsAre("new.dat=" + std::string(kHeader) + "m\t1", "old.dat=" + std::string(kHeader) + "s\t2"));
   EXPECT_THAT(Delivered(second), ElementsAre("new.dat=" + std::string(kHeader) + "m\t1"));
   EXPECT_EQ(Stored(moving).UpdatedBy, "renamer");
   EXPECT_EQ(Stored(moving).CreatedBy, "creator");
@@ -160,12 +161,18 @@ TEST_F(FileSourceTest, SourceSideLinkingKeepsTheCollectionRules) {
     domain::IDList collections;
     std::string error;
   } cases[] = {
-      {"type", intel_source, {input},
+      {"type",
+       intel_source,
+       {input},
        util::Sprintf("file collection type \"INPUT\" does not support file source %d type \"intel\"", intel_source)},
-      {"missing collection", acme_source, {999},
+      {"missing collection",
+       acme_source,
+       {999},
        util::Sprintf("associating file source %d to file collection 999: ", acme_source)},
       {"tenant", acme_source, {beta}, "has a conflict"},
-      {"service", r2, {resources},
+      {"service",
+       r2,
+       {resources},
        util::Sprintf("resource service conflicts found: collection %d service 'one' conflicting sources [%d:r1, %d:r2]",
                      resources, r1, r2)},
   };
@@ -190,10 +197,10 @@ TEST_F(FileSourceTest, AFailedAttributionLeavesTheDeliveredFilesWhole) {
   // Two resource files of one name cannot be merged: the link stays, but
   // the entry the first source delivered must not be lost with the sync.
   const int64_t resources = Collection("resources", "RESOURCE");
-  const int64_t first = Source({.alias = "first", .name = "r.csv", .type = "resource", .bytes = "first",
-                                .metadata = R"({"service":"one"})"});
-  const int64_t second = Source({.alias = "second", .name = "r.csv", .type = "resource", .bytes = "second",
-                                 .metadata = R"({"service":"two"})"});
+  const int64_t first = Source(
+      {.alias = "first", .name = "r.csv", .type = "resource", .bytes = "first", .metadata = R"({"service":"one"})"});
+  const int64_t second = Source(
+      {.alias = "second", .name = "r.csv", .type = "resource", .bytes = "second", .metadata = R"({"service":"two"})"});
   Link(resources, {first});
   ASSERT_THAT(Delivered(resources), ElementsAre("r.csv=first"));
 

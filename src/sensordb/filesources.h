@@ -86,8 +86,9 @@ util::Result<int64_t> getCollectionIDFromPolicy(sql::DBAccess& access, const std
 // name without regard to case.
 util::Result<std::vector<domain::FileCollectionData>> getCABundleCollectionSourcesFromPolicy(
     sql::DBAccess& access, int64_t first_policy_id, int64_t fallback_policy_id);
-util::Result<std::vector<domain::FileCollectionData>> getInputCollectionSourcesFromPolicy(
-    sql::DBAccess& access, int64_t first_policy_id, int64_t fallback_policy_id);
+util::Result<std::vector<domain::FileCollectionData>> getInputCollectionSourcesFromPolicy(sql::DBAccess& access,
+                                                                                          int64_t first_policy_id,
+                                                                                          int64_t fallback_policy_id);
 util::Result<std::vector<domain::FileCollectionData>> getResourceCollectionSourcesFromPolicy(
     sql::DBAccess& access, int64_t first_policy_id, int64_t fallback_policy_id);
 // The policies whose collection column (one of the four: InputCollectionID,

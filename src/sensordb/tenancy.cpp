@@ -29,11 +29,6 @@ util::Status ExecLogged(sql::DBAccess& access, const std::string& statement, con
   return util::Ok();
 }
 
-// The decimal text of an optional id column; none for NULL.
-void AddIfSet(References& out, std::string_view type, const std::optional<int64_t>& id) {
-  if (id) out.push_back({std::string(type), std::to_string(*id)});
-}
-
 }  // namespace
 
 util::Error JoinedError(const std::string& message, const util::Error& kind) {

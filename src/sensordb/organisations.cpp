@@ -43,6 +43,8 @@ util::Status SensorDB::DeleteOrgResources(const std::string& tenant) {
       st = deleteSecret(r.ResourceID);
     } else if (r.ResourceType == "sensor") {
       st = deleteSensorByID(id);
+    } else if (r.ResourceType == "suricata_policy") {
+      st = deleteSuricataPolicy(id);
     } else if (auto it = options_.resource_deletes.find(r.ResourceType); it != options_.resource_deletes.end()) {
       st = it->second(*this, id);
     } else if (kDeletedElsewhere.contains(r.ResourceType)) {

@@ -190,6 +190,9 @@ struct OpenOptions {
 // The schema steps of the store, in order; builds the list only.
 std::vector<sql::DBMigrationFuncWithSemanticVersion> DBMigrations(std::shared_ptr<const domain::StringCrypter> crypter,
                                                                   const domain::LocalFileStoreConfig& config);
+// The indexes the store adds at every opening after the schema steps (not
+// steps of their own, so that the steps stay those older servers ran).
+util::Status EnsureStoreIndexes(sql::DBAccess& db);
 
 // Opens (creating when needed) the store at config.DatabasePath: secrets
 // file, content directory, schema steps, start-up initialisations. Never

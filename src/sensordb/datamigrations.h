@@ -27,8 +27,10 @@ util::Status StepExec(sql::DBAccess& tx, std::string_view statement, const sql::
 
 // Step "141.0.0": the secret fields that older versions kept in clear
 // ("authToken" of Auth, "tenantID" of Config), and the client secret and
-// password that the intel-source conversion copied from their older form,
-// end in the secret-field form under the secrets file's key.
+// password that the intel-source conversion copied from their older form
+// (clear, or sealed bare), end in the secret-field form under the secrets
+// file's key: the sealing of the value's JSON text, which the connector
+// store opens (OpenConnectorSecret).
 util::Status EncryptPlaintextConnectorFields(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
 // Step "143.0.0": "qvsEnvironment" of every "vantrel-v1" connector, from the
 // audience of its access token.

@@ -7,12 +7,14 @@
 // Helpers that return an error never raise; the raising ones are named so.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "domain/crypter.h"
+#include "domain/enums.h"
 #include "domain/files.h"
 #include "domain/records.h"
 #include "domain/repo.h"
@@ -349,5 +351,36 @@ inline util::Result<std::vector<std::string>> CollectTexts(sql::DBAccess& access
 // An error whose text is the message and the kind's text on two lines and
 // which matches the kind (ErrConflict, ErrForbidden, ...).
 util::Error JoinedError(const std::string& message, const util::Error& kind);
+
+// ---- list queries
+
+// n "?" joined by ", ", for an IN condition of n bound values.
+std::string InMarks(size_t n);
+
+// One column a list may be ordered by, with the direction the caller asked
+// for (none: not this column).
+struct OrderColumn {
+  std::string_view column;
+  const std::optional<domain::SortDirection>& direction;
+};
+// " ORDER BY <column> ASC" (or DESC) for the first column that has a
+// direction, "" when none has. A direction other than ASC or DESC (in any
+// letter case) is ErrBadRequest, so no caller's text reaches the statement.
+util::Result<std::string> OrderByClause(std::initializer_list<OrderColumn> columns);
+
+// ---- file sources and connector instances
+
+// The FileSource columns a read selects, each prefixed with "fs.", then the
+// tenant of the joined ResourceTenant row "rt".
+extern const std::string_view kFileSourceReadColumns;
+// One row of those columns.
+util::Status scanFileSource(sql::SQLQueryResult& row, domain::FileSource& source);
+
+// A connector's secret answer is stored as the hexadecimal sealing, under
+// the secrets-file key, of the value's compact JSON text
+// (encryption::EncryptJSONValue). This is the value of a stored form; a
+// clear text that is not one whole JSON value was sealed bare by an older
+// version and is read as that text.
+util::Result<vxjson::JSONValue> OpenConnectorSecret(std::string_view key_base64, std::string_view stored);
 
 }  // namespace tavrin::sensordb

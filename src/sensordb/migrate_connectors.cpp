@@ -13,6 +13,7 @@
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "sensordb/datamigrations.h"
+#include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb {
@@ -131,15 +132,24 @@ util::Status EncryptPlaintextConnectorFields(DBAccess& tx, const domain::LocalFi
                                    "iterating connector rows");
   if (!connectors) return util::Fail(connectors.error());
 
-  // Puts the secret-field form of the field's text in its place. With
-  // `unless_sealed`, a text already in that form (it opens under the key)
-  // stays: the client secret and password that the intel-source
-  // conversion copied may be either.
+  // Puts the secret-field form of the field's text in its place: the
+  // sealing of its JSON text, as the connector store writes and reads it.
+  // With `unless_sealed`, a text that already opens under the key is kept
+  // when it opens to a JSON text; one that opens to bare text (older
+  // versions sealed the text itself) is sealed again in the current form.
+  // The client secret and password that the intel-source conversion copied
+  // may be any of these.
   auto seal = [&](JSONObject& o, std::string_view field, int64_t id, bool unless_sealed) -> util::Result<bool> {
     auto clear = NonEmptyText(o, field);
     if (!clear) return false;
-    if (unless_sealed && encryption::Decrypt(key, *clear)) return false;
-    auto sealed = encryption::EncryptToHex(key, *clear);
+    if (unless_sealed) {
+      if (auto opened = encryption::Decrypt(key, *clear)) {
+        auto value = vxjson::ParseWhole(*opened);
+        if (value && value->string_if()) return false;
+        clear = std::move(*opened);
+      }
+    }
+    auto sealed = encryption::EncryptJSONValue(key, JSONValue(*clear));
     if (!sealed) return util::Fail(util::Errorf("encrypting %s for Connector %d: %w", field, id, sealed.error()));
     o.Set(std::string(field), JSONValue(*sealed));
     return true;
@@ -233,7 +243,8 @@ util::Status MigrateVantrelV1QVSEnvironment(DBAccess& tx, const domain::LocalFil
       } else if (const JSONValue* v = auth->Find("authToken"); v && v->string_if()) {
         std::string token = *v->string_if();
         if (!token.empty())
-          if (auto clear = encryption::Decrypt(secret->AES256Key, token)) token = *clear;
+          if (auto opened = OpenConnectorSecret(secret->AES256Key, token); opened && opened->string_if())
+            token = *opened->string_if();
         env = QVSEnvironmentFromVantrelAuthToken(token);
       }
     }

@@ -32,7 +32,7 @@ class OrganisationTest : public testsupport::FreshStoreTest {
  protected:
   OpenOptions Options() override {
     auto o = testsupport::StoreOptions();
-    for (const char* type : {"sensor_group", "policy", "bundle", "connector", "yara_ruleset"})
+    for (const char* type : {"sensor_group", "policy", "bundle", "yara_ruleset"})
       o.resource_deletes.emplace(type, deletes.For(type));
     return o;
   }

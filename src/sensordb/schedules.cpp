@@ -62,14 +62,13 @@ util::Result<SensorColumn> ScheduleFilterColumn(std::string_view name) {
   return util::Fail(util::Errorf("unknown sensor column %q: %w", name, domain::ErrBadRequest));
 }
 
-// "?, ?, ..., ?" with n marks.
+}  // namespace
+
 std::string InMarks(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
   return out;
 }
-
-}  // namespace
 
 util::Result<int64_t> getUpgradeScheduleIDFromPolicy(sql::DBAccess& access, int64_t first_policy_id,
                                                      int64_t second_policy_id) {

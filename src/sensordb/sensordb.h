@@ -143,6 +143,19 @@ using TaskStarter =
 // with it.
 using ResourceDelete = std::function<util::Status(SensorDB& db, int64_t id)>;
 
+// The secret answers of a connector kind: the top-level keys of its Auth
+// and of its Config objects whose values are stored sealed. The connector
+// runtime's registry supplies them (no keys for a kind it does not know).
+struct SensitiveFields {
+  std::vector<std::string> auth;
+  std::vector<std::string> config;
+};
+using SensitiveFieldsFunc = std::function<SensitiveFields(const std::string& kind)>;
+// Every connector operation that seals or opens answers fails with this
+// until the hook is installed.
+inline const util::Error ErrNoSensitiveFieldsFunc =
+    util::Error::Sentinel("SensitiveFieldsFunc must be configured before connector operations");
+
 // How often the file-store collector runs.
 inline constexpr std::chrono::hours kCollectorInterval{1};
 // The notification groomer's interval when none is configured, and the
@@ -209,7 +222,8 @@ class SensorDB : public sql::DBAccess,
                  public domain::ImageMgrRepo,
                  public domain::SensorUpdatesRepo,
                  public domain::ResourceTenantRepo,
-                 public domain::FileFetcher {
+                 public domain::FileFetcher,
+                 public domain::ConnectorRepo {
  public:
   ~SensorDB() override;
   SensorDB(const SensorDB&) = delete;
@@ -1023,6 +1037,50 @@ class SensorDB : public sql::DBAccess,
   void updatePolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                               const vxjson::JSONObject& changes);
 
+  // ---- connector instances (connectors.cpp)
+  //
+  // An instance stores the operator's answers to its kind's form as two
+  // JSON objects, Auth and Config; the answers the kind lists as secret are
+  // stored sealed (see OpenConnectorSecret) and are in clear only in the
+  // results of the decrypting reads. The kind is fixed at creation.
+
+  // Installs the hook that names each kind's secret answers: once, before
+  // the store is shared; it is only read afterwards.
+  void SetSensitiveFieldsFunc(SensitiveFieldsFunc f) { sensitive_fields_ = std::move(f); }
+  // Sets the record's ID and times; its Auth and Config become their stored
+  // forms (also when the insert then fails). A name taken within the kind,
+  // in any letter case, is refused by the store.
+  util::Status AddConnector(domain::TavrinConnector& connector) override;
+  // The client's answers merged over the stored ones, key by key at the top
+  // level: an empty Auth or Config keeps the stored text byte for byte; a
+  // key sent as null becomes null; a secret sent back as its stored form or
+  // as "**REDACTED**" keeps the stored secret; every secret is sealed again
+  // under a fresh nonce. An empty kind keeps the stored one, another kind is
+  // ErrBadRequest. Name and description are overwritten; a given tenant
+  // replaces the stored one. Unknown ID: sql::ErrNoRows on the chain.
+  util::Status UpdateConnector(domain::TavrinConnector& connector) override;
+  // Secrets in their stored form; an unknown ID gives sql::ErrNoRows.
+  util::Result<domain::TavrinConnector> GetConnector(int64_t id) override;
+  // Secrets opened.
+  util::Result<domain::TavrinConnector> GetDecryptedConnector(int64_t id) override;
+  // The query's tenant and "shared", its kinds (none: all), a search text
+  // (LIKE on name and description, "%" and "_" acting as wildcards), the
+  // first ordered column, a page.
+  util::Result<std::vector<domain::TavrinConnector>> GetConnectors(const domain::ConnectorQuery& query) override;
+  util::Result<std::vector<domain::TavrinConnector>> GetDecryptedConnectors(const domain::ConnectorQuery& query);
+  // Order and page are ignored.
+  util::Result<int64_t> CountConnectors(const domain::ConnectorQuery& query) override;
+  // All or none: one instance that a file source uses refuses the list with
+  // domain::ResourceInUseError ("unable to remove Connector: resource in
+  // use"). Unknown IDs are no error.
+  util::Status DeleteConnectors(const domain::IDList& ids) override;
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteConnectors(const domain::IDList& ids);
+  // No error when no file source uses the instance; any error means "in use".
+  util::Status CheckConnectorInUse(int64_t id) override;
+  // Of every tenant, in store order.
+  util::Result<std::vector<domain::FileSource>> GetFileSourcesByConnectorID(int64_t connector_id) override;
+
   // ---- which policies use a piece of content (policyrefs.cpp)
 
   // Directly or through a VLAN tenant; ascending, each once.
@@ -1233,6 +1291,13 @@ class SensorDB : public sql::DBAccess,
   fileapi::Filer& filer() const;
   SensorConfigSide& configSide(std::string_view what);
   std::shared_ptr<domain::NotificationDeliveryService> notifier();
+  // Connector instances: the kind's secret answers (ErrNoSensitiveFieldsFunc
+  // without the hook), the opening of an instance's secrets, and the reads
+  // on the pool.
+  util::Result<SensitiveFields> sensitiveFields(const std::string& kind) const;
+  util::Status processConnectorFields(domain::TavrinConnector& connector) const;
+  util::Result<domain::TavrinConnector> getConnector(int64_t id, bool decrypt);
+  util::Result<std::vector<domain::TavrinConnector>> getConnectors(const domain::ConnectorQuery& query, bool decrypt);
 
   std::unique_ptr<sql::Database> db_;
   std::shared_ptr<const domain::StringCrypter> crypter_;
@@ -1258,6 +1323,8 @@ class SensorDB : public sql::DBAccess,
   std::mutex tasks_mu_;
   std::unique_ptr<vxsync::PeriodicTask> collector_;
   std::unique_ptr<vxsync::PeriodicTask> groomer_;
+  // Set before the store is shared, then only read.
+  SensitiveFieldsFunc sensitive_fields_;
 };
 
 // The statement log of a single-row read whose arguments hold no personal

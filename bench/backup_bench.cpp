@@ -25,6 +25,7 @@
 #include "lib/sql/sqlite.h"
 #include "lib/vxjson/value.h"
 #include "sensordb/sensordb.h"
+#include "sensordb_store.h"
 
 namespace {
 
@@ -63,20 +64,8 @@ struct Server {
   int64_t input_bytes = 0;
 
   Server() {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-backup-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir.string();
-    c.DatabasePath = (dir / "sensor.db").string();
-    c.SecretsPath = (dir / "secrets.json").string();
-    sensordb::OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names = std::vector<std::string>{};
-    o.deprecated_log_names = std::vector<std::string>{};
-    auto opened = sensordb::OpenDatabase(c, o);
-    if (!opened) std::abort();
-    db = std::move(*opened);
+    dir = bench::MakeBenchDir("tavrin-backup-bench");
+    db = bench::OpenBenchStore(dir);
     auto a = sql::OpenSQLite((dir / "admin.db").string());
     if (!a) std::abort();
     admin = std::move(*a);
@@ -92,7 +81,7 @@ struct Server {
       tx.Commit();
     });
     if (!st) std::abort();
-    input_bytes += static_cast<int64_t>(fs::file_size(c.DatabasePath));
+    input_bytes += static_cast<int64_t>(fs::file_size(db->Config().DatabasePath));
 
     const int64_t files_bytes = EnvMB("TAVRIN_BACKUP_BENCH_FILES_MB", 2048) << 20;
     const fs::path content = db->Config().FileContentPath;
@@ -114,10 +103,10 @@ struct Server {
     config.ClonePath = (dir / "clone").string();
     config.AdminDB = admin.get();
     config.AdminPath = (dir / "admin.db").string();
-    config.SecretsPath = c.SecretsPath;
+    config.SecretsPath = db->Config().SecretsPath;
     config.MetricsPath = (dir / "metrics").string();
     config.SensorDB = db.get();
-    config.SensorCatalogPath = c.DatabasePath;
+    config.SensorCatalogPath = db->Config().DatabasePath;
     config.BundlesPath = db->Config().BundlesPath;
     config.FileContentPath = content.string();
     if (!config.Validate()) std::abort();

@@ -11,6 +11,7 @@
 #include "domain/records.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
+#include "sensordb_store.h"
 
 namespace {
 
@@ -43,20 +44,8 @@ class CountingAccess : public sql::DBAccess {
 
 struct Store {
   Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir.string();
-    c.DatabasePath = (dir / "sensor.db").string();
-    c.SecretsPath = (dir / "secrets.json").string();
-    sensordb::OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names = std::vector<std::string>{};
-    o.deprecated_log_names = std::vector<std::string>{};
-    auto opened = sensordb::OpenDatabase(c, o);
-    if (!opened) std::abort();
-    db = std::move(*opened);
+    dir = bench::MakeBenchDir("tavrin-bench");
+    db = bench::OpenBenchStore(dir);
     auto st = sql::RunInTx(db->DB(), [&](sql::SmarterTx& tx) {
       tx.Exec("INSERT INTO SensorGroup (Name) VALUES ('bench')");
       tx.Exec("INSERT INTO Tag (Name, ColorCode) VALUES ('a', '#fff'), ('b', '#000')");

@@ -21,6 +21,7 @@
 #include "lib/vxjson/codec.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/storelock.h"
+#include "sensordb_store.h"
 #include "suricata_corpus.h"
 #include "updater/suricata/parser.h"
 
@@ -35,20 +36,8 @@ constexpr int kFirstSID = 2000000;  // the corpus numbers its rules from here
 
 struct SuricataStore {
   SuricataStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir.string();
-    c.DatabasePath = (dir / "sensor.db").string();
-    c.SecretsPath = (dir / "secrets.json").string();
-    sensordb::OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names = std::vector<std::string>{};
-    o.deprecated_log_names = std::vector<std::string>{};
-    auto opened = sensordb::OpenDatabase(c, o);
-    if (!opened) std::abort();
-    db = std::move(*opened);
+    dir = bench::MakeBenchDir("tavrin-bench");
+    db = bench::OpenBenchStore(dir);
     for (int64_t id = 1; id <= kReplacePolicy; ++id)
       if (!db->DB().ExecRC("INSERT INTO SuricataPolicies (ID, Name) VALUES (?, ?)", {id, std::to_string(id)}))
         std::abort();

@@ -21,6 +21,7 @@
 #include "lib/vxjson/codec.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/storelock.h"
+#include "memory_probe.h"
 #include "sensordb_store.h"
 #include "suricata_corpus.h"
 #include "updater/suricata/parser.h"

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "memory_probe.h"
 #include "suricata_corpus.h"
 #include "lib/vxsync/pool.h"
 #include "updater/suricata/modifier.h"

@@ -31,14 +31,6 @@ class SuricataBuilderTest : public testsupport::SuricataStoreTest {
     o.crypter_factory = nullptr;  // the stored-secret form of the server
     return o;
   }
-  static domain::SuricataSource URLSource(const std::string& name, const std::string& url, bool enabled) {
-    domain::SuricataSource s;
-    s.Name = name;
-    s.URL = url;
-    s.EntityType = "url";
-    s.Enabled = enabled;
-    return s;
-  }
   // A policy with two parsed rules and, unless `modifiers` is 0, that
   // many stored modifiers.
   int64_t WithContent(domain::SuricataPolicy p, int modifiers) {

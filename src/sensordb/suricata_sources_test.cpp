@@ -35,13 +35,6 @@ class SuricataSourcesTest : public testsupport::SuricataStoreTest {
     EXPECT_TRUE(f) << f.error().Message();
     return f ? *f : std::vector<domain::SuricataModifierFile>{};
   }
-  static domain::SuricataSource URLSource(const std::string& name, const std::string& url) {
-    domain::SuricataSource s;
-    s.Name = name;
-    s.URL = url;
-    s.EntityType = "url";
-    return s;
-  }
 };
 
 TEST_F(SuricataSourcesTest, ListsAreStoredReadAndReplacedWhole) {

@@ -90,6 +90,14 @@ class SuricataStoreTest : public FreshStoreTest {
     s.Enabled = enabled;
     return s;
   }
+  static domain::SuricataSource URLSource(const std::string& name, const std::string& url, bool enabled = false) {
+    domain::SuricataSource s;
+    s.Name = name;
+    s.URL = url;
+    s.EntityType = "url";
+    s.Enabled = enabled;
+    return s;
+  }
   static domain::SuricataModifierFile ModifierFile(const std::string& name, int64_t file_id, bool enabled = true) {
     domain::SuricataModifierFile f;
     f.Name = name;

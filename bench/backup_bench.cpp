@@ -26,7 +26,7 @@
 #include "lib/vxjson/value.h"
 #include "memory_probe.h"
 #include "sensordb/sensordb.h"
-#include "sensordb_store.h"
+#include "sensordb_support.h"
 
 namespace {
 
@@ -50,15 +50,15 @@ std::string Block(std::mt19937_64& rng, size_t size) {
 }
 
 struct Server {
-  fs::path dir;
-  std::unique_ptr<sensordb::SensorDB> db;
+  bench::EmptySensorStore store{"tavrin-backup-bench"};
+  const fs::path& dir = store.dir;
+  const domain::LocalFileStoreConfig& c = store.config;
+  sensordb::SensorDB* db = store.db.get();
   std::unique_ptr<sql::SQLiteDB> admin;
   backupmgr::Config config;
   int64_t input_bytes = 0;
 
   Server() {
-    dir = bench::MakeBenchDir("tavrin-backup-bench");
-    db = bench::OpenBenchStore(dir);
     auto a = sql::OpenSQLite((dir / "admin.db").string());
     if (!a) std::abort();
     admin = std::move(*a);
@@ -74,7 +74,7 @@ struct Server {
       tx.Commit();
     });
     if (!st) std::abort();
-    input_bytes += static_cast<int64_t>(fs::file_size(db->Config().DatabasePath));
+    input_bytes += static_cast<int64_t>(fs::file_size(c.DatabasePath));
 
     const int64_t files_bytes = EnvMB("TAVRIN_BACKUP_BENCH_FILES_MB", 2048) << 20;
     const fs::path content = db->Config().FileContentPath;
@@ -96,21 +96,16 @@ struct Server {
     config.ClonePath = (dir / "clone").string();
     config.AdminDB = admin.get();
     config.AdminPath = (dir / "admin.db").string();
-    config.SecretsPath = db->Config().SecretsPath;
+    config.SecretsPath = c.SecretsPath;
     config.MetricsPath = (dir / "metrics").string();
-    config.SensorDB = db.get();
-    config.SensorCatalogPath = db->Config().DatabasePath;
+    config.SensorDB = db;
+    config.SensorCatalogPath = c.DatabasePath;
     config.BundlesPath = db->Config().BundlesPath;
     config.FileContentPath = content.string();
     if (!config.Validate()) std::abort();
   }
-  ~Server() {
-    db->StopBackgroundTasks();
-    db.reset();
-    admin->Close();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  // The store goes after the admin database, and with it the directory.
+  ~Server() { admin->Close(); }
 };
 
 double Percentile(std::vector<double> v, double p) {

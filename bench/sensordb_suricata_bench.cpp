@@ -22,7 +22,7 @@
 #include "sensordb/sensordb.h"
 #include "sensordb/storelock.h"
 #include "memory_probe.h"
-#include "sensordb_store.h"
+#include "sensordb_support.h"
 #include "suricata_corpus.h"
 #include "updater/suricata/parser.h"
 
@@ -37,10 +37,8 @@ constexpr int kFirstSID = 2000000;  // the corpus numbers its rules from here
 
 struct SuricataStore {
   SuricataStore() {
-    dir = bench::MakeBenchDir("tavrin-bench");
-    db = bench::OpenBenchStore(dir);
     for (int64_t id = 1; id <= kReplacePolicy; ++id)
-      if (!db->DB().ExecRC("INSERT INTO SuricataPolicies (ID, Name) VALUES (?, ?)", {id, std::to_string(id)}))
+      if (!db()->DB().ExecRC("INSERT INTO SuricataPolicies (ID, Name) VALUES (?, ?)", {id, std::to_string(id)}))
         std::abort();
     std::vector<std::unique_ptr<fileapi::FsFile>> files;
     files.push_back(updater::suricata::RuleText("generated.rules", bench::GenerateRules(kRules)));
@@ -48,20 +46,15 @@ struct SuricataStore {
     if (parsed.error || !parsed.rules) std::abort();
     rules = std::move(parsed.rules->List);
   }
-  ~SuricataStore() {
-    db->Close();
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
+  sensordb::SensorDB* db() { return store.db.get(); }
   // The five policies the reads go over, filled once.
   void FillSearchPolicies() {
     if (filled) return;
     for (int64_t id = 1; id <= kSearchPolicies; ++id)
-      if (!db->ReplaceSuricataRules(id, rules)) std::abort();
+      if (!db()->ReplaceSuricataRules(id, rules)) std::abort();
     filled = true;
   }
-  std::filesystem::path dir;
-  std::unique_ptr<sensordb::SensorDB> db;
+  bench::EmptySensorStore store;
   std::vector<domain::RulePtr> rules;
   bool filled = false;
 };
@@ -85,7 +78,7 @@ void BM_ReplaceSuricataRules(benchmark::State& state) {
     std::thread reader([&] {
       while (!done.load()) {
         auto t0 = std::chrono::steady_clock::now();
-        { sensordb::ReadHold hold(s.db->DataConsistencyMutex()); }
+        { sensordb::ReadHold hold(s.db()->DataConsistencyMutex()); }
         started.store(true);
         wait = std::max(wait, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -93,7 +86,7 @@ void BM_ReplaceSuricataRules(benchmark::State& state) {
     });
     while (!started.load()) std::this_thread::yield();
     state.ResumeTiming();
-    auto st = s.db->ReplaceSuricataRules(kReplacePolicy, s.rules);
+    auto st = s.db()->ReplaceSuricataRules(kReplacePolicy, s.rules);
     state.PauseTiming();
     done.store(true);
     reader.join();
@@ -144,7 +137,7 @@ void BM_GetSuricataRules(benchmark::State& state) {
   int64_t policy = 0, items = 0, total = 0;
   for (auto _ : state) {
     policy = policy % kSearchPolicies + 1;
-    auto r = s.db->GetSuricataRules(policy, page, 10, search);
+    auto r = s.db()->GetSuricataRules(policy, page, 10, search);
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       return;

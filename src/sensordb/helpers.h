@@ -383,4 +383,38 @@ util::Status scanFileSource(sql::SQLQueryResult& row, domain::FileSource& source
 // version and is read as that text.
 util::Result<vxjson::JSONValue> OpenConnectorSecret(std::string_view key_base64, std::string_view stored);
 
+// ---- content reads shared by the policy, tenancy and content sides
+//
+// None takes the store lock; each runs under the caller's lock, on the
+// access it is given. The reference lists feed the tenancy checks, so a
+// read failure is returned, never taken for "refers to nothing".
+
+// One source with its tenant. A source that does not exist, or has no
+// tenant row, is domain::ErrNotFound (unwrapped); any other failure
+// "querying file source %d: %w".
+util::Result<domain::FileSource> getFileSource(sql::DBAccess& access, int64_t id);
+
+// What a Suricata policy refers to: ("file", ID) for each of its five
+// configuration files (classification, YAML, threshold, reference, rules),
+// for each source of kind file and for each modifier file that has one.
+// A policy that does not exist refers to nothing.
+util::Result<std::vector<domain::ResourceTypeID>> getSuricataPolicyInternalResources(sql::DBAccess& access,
+                                                                                     const std::string& id);
+// What a YARA rule set refers to: its archive ("file"), listed only when
+// it has linked sources, then each linked source ("yara") followed by the
+// source's file.
+util::Result<std::vector<domain::ResourceTypeID>> getYaraRulesetInternalResources(sql::DBAccess& access,
+                                                                                  const std::string& id);
+// What a file collection refers to: each linked source ("file_source")
+// followed by its file and its connector, repeats kept.
+util::Result<std::vector<domain::ResourceTypeID>> getFileCollectionInternalSources(sql::DBAccess& access,
+                                                                                   const std::string& id);
+// What a policy refers to: its bundle, its Suricata policy, intel
+// collection, YARA rule set, input, CA-bundle and resource collections
+// (each followed by what it refers to in turn), its upgrade schedule and
+// its exporter filters. A policy that does not exist is domain::ErrNotFound
+// (wrapped), so that it never passes a tenancy check.
+util::Result<std::vector<domain::ResourceTypeID>> getPolicyInternalResources(sql::DBAccess& access,
+                                                                             const std::string& id);
+
 }  // namespace tavrin::sensordb

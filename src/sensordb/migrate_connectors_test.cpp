@@ -108,6 +108,7 @@ TEST_F(ConnectorMigrationTest, SecretFieldsStoredInClearAreSealed) {
   AddConnector(7, "GenericHTTP-v1", std::nullopt, std::nullopt);
   AddConnector(8, "crowdstrike-v1", R"({"clientSecret":")" + sealed_digits + "\"}", "{}");
   AddConnector(9, "GenericHTTP-v1", R"({"password":")" + sealed_json + "\"}", "");
+  AddConnector(10, "GenericHTTP-v1", R"({"authToken":"123"})", "");
   BuildBefore("141.0.0");
   auto store = MustOpen();
   ASSERT_NE(store, nullptr);
@@ -144,6 +145,8 @@ TEST_F(ConnectorMigrationTest, SecretFieldsStoredInClearAreSealed) {
   EXPECT_EQ(Opened(Object(Column(db, "Auth", 8)), "clientSecret"), vxjson::JSONValue("123456"));
   EXPECT_EQ(Column(db, "Auth", 9), R"({"password":")" + sealed_json + "\"}");
   EXPECT_EQ(Column(db, "Auth", 7), "<null>");
+  // A secret that reads as another JSON value stays a text.
+  EXPECT_EQ(Opened(Object(Column(db, "Auth", 10)), "authToken"), vxjson::JSONValue("123"));
 
   // The store's decrypting read opens what the step wrote.
   store->SetSensitiveFieldsFunc([](const std::string&) {
@@ -197,10 +200,14 @@ TEST_F(ConnectorMigrationTest, ContentServiceConnectorsGetTheirEnvironment) {
 // key) is read as it stands.
 TEST_F(ConnectorMigrationTest, TokenInClearIsReadAsItStands) {
   AddConnector(20, "vantrel-v1", R"({"authToken":")" + Token(R"({"aud":"govcloud"})") + "\"}", "{}");
+  // A token sealed as its bare text opens as well.
+  AddConnector(21, "vantrel-v1",
+               R"({"authToken":")" + *encryption::EncryptToHex(key_, Token(R"({"aud":"govcloud"})")) + "\"}", "{}");
   BuildBefore("143.0.0");
   auto store = MustOpen();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(Column(store->DB(), "Config", 20), R"({"qvsEnvironment":"GOVCLOUD"})");
+  EXPECT_EQ(Column(store->DB(), "Config", 21), R"({"qvsEnvironment":"GOVCLOUD"})");
 }
 
 TEST_F(ConnectorMigrationTest, ProxyOfTheTextOneIsCleared) {

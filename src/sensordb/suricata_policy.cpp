@@ -45,21 +45,6 @@ util::Status DecodeSwitches(domain::SuricataPolicy& p, const std::string& config
   return p.ApplyDefaultConfig();
 }
 
-// The stored files a policy refers to, for the tenant check: its own five,
-// then those of its modifier files and its sources.
-std::vector<domain::ResourceTypeID> FileReferences(const domain::SuricataPolicy& p) {
-  std::vector<domain::ResourceTypeID> out;
-  const auto add = [&](const std::optional<int64_t>& id) {
-    if (id && *id > 0) out.push_back({"file", std::to_string(*id)});
-  };
-  for (const auto* id : {&p.ClassificationFileID, &p.ConfigFileID, &p.ReferenceFileID, &p.ThresholdFileID,
-                         &p.RulesFileID})
-    add(*id);
-  for (const auto& f : p.ModifierFiles) add(f.FileID);
-  for (const auto& s : p.Sources) add(s.FileID);
-  return out;
-}
-
 util::Result<std::string> CompactSettings(const vxjson::JSONObject& o) {
   vxjson::EncodeOptions opts;
   opts.trailing_newline = false;
@@ -203,7 +188,10 @@ util::Status SensorDB::addSuricataPolicy(domain::SuricataPolicy& policy, const s
     if (p.Sources.empty()) p.Sources = suricataDefaults().Sources;
     if (auto st = addSuricataSources(tx, p.ID, p.Sources, user); !st)
       return util::Fail(util::Errorf("adding suricata sources: %w", st.error()));
-    if (auto st = checkResourceTenantHasConflict(tx, *p.TenantID, FileReferences(p), {}); !st) return st;
+    // The files the new rows refer to, read back through the transaction.
+    auto refs = getSuricataPolicyInternalResources(tx, std::to_string(p.ID));
+    if (!refs) return util::Fail(refs.error());
+    if (auto st = checkResourceTenantHasConflict(tx, *p.TenantID, *refs, {}); !st) return st;
     if (auto st = addResourceTenant(std::string(kSuricataPolicyResource), std::to_string(p.ID), *p.TenantID, tx); !st)
       return st;
     if (auto st = mirrorSuricataFiles(tx, p); !st) return util::Fail(util::Errorf("mirror suricata files: %w", st.error()));

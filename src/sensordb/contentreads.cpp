@@ -74,24 +74,29 @@ util::Result<ContentRefs> getSuricataPolicyInternalResources(sql::DBAccess& acce
   return out;
 }
 
+// The archive comes from the rule set's own row, whatever it links: listed
+// only beside links, a rule set without sources would keep its archive
+// private when it is made "shared", and a new archive would go unchecked.
 util::Result<ContentRefs> getYaraRulesetInternalResources(sql::DBAccess& access, const std::string& id) {
   auto fail = [&](const util::Error& e) {
     return util::Fail(util::Errorf("querying getYaraRulesetInternalResources ID %s failed => %w", id, e));
   };
+  ContentRefs out;
+  std::optional<int64_t> archive;
+  if (auto st = access.QueryRow("SELECT FileID FROM YaraRuleset WHERE ID = ?", {id}).Scan(archive); !st) {
+    if (st.error().Is(sql::ErrNoRows)) return out;
+    return fail(st.error());
+  }
+  AddReference(out, "file", archive);
   auto rows = access.QueryRC(
-      "SELECT r.FileID, s.ID, s.FileID FROM YaraRuleset AS r "
-      "JOIN YaraRuleset_YaraSource AS l ON l.YaraRulesetID = r.ID "
-      "JOIN YaraSource AS s ON s.ID = l.YaraSourceID WHERE r.ID = ? ORDER BY l.ID",
+      "SELECT s.ID, s.FileID FROM YaraRuleset_YaraSource AS l JOIN YaraSource AS s ON s.ID = l.YaraSourceID "
+      "WHERE l.YaraRulesetID = ? ORDER BY l.ID",
       {id});
   if (!rows) return fail(rows.error());
-  ContentRefs out;
-  bool first = true;
   while (rows->Next()) {
-    std::optional<int64_t> archive, file;
     int64_t source = 0;
-    if (auto st = rows->Scan(archive, source, file); !st) return fail(st.error());
-    if (first) AddReference(out, "file", archive);
-    first = false;
+    std::optional<int64_t> file;
+    if (auto st = rows->Scan(source, file); !st) return fail(st.error());
     out.push_back({"yara", std::to_string(source)});
     AddReference(out, "file", file);
   }

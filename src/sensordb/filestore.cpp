@@ -316,8 +316,16 @@ util::Result<domain::FileMgrFile> getFileInfo(sql::DBAccess& access, int64_t id)
 }
 
 util::Result<domain::FileMgrFile> SensorDB::GetFileInfo(int64_t file_id) {
+  ReadHold hold(lock_);
+  return getFileInfo(file_id);
+}
+
+util::Result<domain::FileMgrFile> SensorDB::getFileInfo(int64_t file_id) {
   util::Result<domain::FileMgrFile> out = util::Fail(sql::ErrNoRows);
-  auto st = View([&](sql::SmarterTx& tx) { out = getFileInfo(tx, file_id); });
+  auto st = sql::RunInReadTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+    out = sensordb::getFileInfo(tx, file_id);
+    return util::Ok();
+  });
   if (!st) return util::Fail(st.error());
   return out;
 }

@@ -45,6 +45,10 @@ util::Status SensorDB::DeleteOrgResources(const std::string& tenant) {
       st = deleteSensorByID(id);
     } else if (r.ResourceType == "suricata_policy") {
       st = deleteSuricataPolicy(id);
+    } else if (r.ResourceType == "yara") {
+      st = deleteYaraSource(id);
+    } else if (r.ResourceType == "yara_ruleset") {
+      st = deleteYaraRuleset(id);
     } else if (r.ResourceType == "connector") {
       st = deleteConnectors({id});
     } else if (auto it = options_.resource_deletes.find(r.ResourceType); it != options_.resource_deletes.end()) {

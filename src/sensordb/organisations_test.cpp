@@ -32,7 +32,7 @@ class OrganisationTest : public testsupport::FreshStoreTest {
  protected:
   OpenOptions Options() override {
     auto o = testsupport::StoreOptions();
-    for (const char* type : {"sensor_group", "policy", "bundle", "yara_ruleset"})
+    for (const char* type : {"sensor_group", "policy", "bundle"})
       o.resource_deletes.emplace(type, deletes.For(type));
     return o;
   }
@@ -65,7 +65,7 @@ TEST_F(OrganisationTest, DeletesInRankOrderWithTheStoresOwnDeletes) {
   Own("policy", "8", "other");
 
   ASSERT_TRUE(db_->DeleteOrgResources("acme"));
-  EXPECT_THAT(deletes.calls, ElementsAre("policy:7", "yara_ruleset:9"));
+  EXPECT_THAT(deletes.calls, ElementsAre("policy:7"));
   EXPECT_THAT(Rows("acme"), ElementsAre("upgrade_schedule_policy:2"));
   EXPECT_THAT(Rows("other"), ElementsAre("policy:8"));
   EXPECT_FALSE(db_->GetTag(tag.ID));

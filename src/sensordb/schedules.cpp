@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "domain/errors.h"
 #include "domain/updates.h"
 #include "lib/logctl/logctl.h"
@@ -140,14 +142,16 @@ util::Status SensorDB::DeleteUpgradeSchedulePolicy(int64_t id) {
 util::Result<domain::UpgradeSchedulePolicy> SensorDB::GetUpgradeSchedulePolicy(int64_t id) {
   ReadHold hold(lock_);
   domain::UpgradeSchedulePolicy s;
-  auto row = QueryRow(std::string(kScheduleSelect) + " WHERE ups.ID = ?", {id});
+  // Formatted: GCC 12 warns falsely about the copy that concatenation
+  // inlines (-Warray-bounds).
+  auto row = QueryRow(fmt::format("{} WHERE ups.ID = ?", kScheduleSelect), {id});
   if (auto st = ScanSchedule(row, s); !st) return util::Fail(st.error());
   return s;
 }
 
 util::Result<std::vector<domain::UpgradeSchedulePolicy>> SensorDB::GetAllUpgradeSchedulePolicies() {
   ReadHold hold(lock_);
-  return CollectRows<domain::UpgradeSchedulePolicy>(*this, std::string(kScheduleSelect) + " ORDER BY ups.ID", {},
+  return CollectRows<domain::UpgradeSchedulePolicy>(*this, fmt::format("{} ORDER BY ups.ID", kScheduleSelect), {},
                                                     ScanSchedule);
 }
 

@@ -1263,6 +1263,107 @@ class SensorDB : public sql::DBAccess,
     return st;
   }
 
+  // ---- YARA sources, rule sets and their builds (yara_sources.cpp,
+  //      yara_rulesets.cpp, yara_jobs.cpp)
+  //
+  // Sources are uploaded rule files ("yara" tenant rows), rule sets group
+  // them ("yara_ruleset") and point at the archive of their last build.
+  // Names are unique with case. A source or rule set refers only to files
+  // and sources of its own tenant or "shared" ones (a "shared" one only to
+  // "shared" ones); the tenant may change only to "shared", carrying what it
+  // refers to along. Lists search name and description (sources also the
+  // namespace) with LIKE, sort by one column, ASC or DESC, and page.
+
+  // Sets the record's ID. A file is made "shared" along with a "shared"
+  // source; for any other tenant it must be the tenant's or "shared".
+  util::Status AddYaraSource(domain::YaraSource& source);
+  // With its tenant; none: ErrNotFound.
+  util::Result<domain::YaraSource> GetYaraSource(int64_t id);
+  // Every column but the creator; UpdatedAt is stamped by the store. An
+  // unknown ID: ErrNotFound.
+  util::Status UpdateYaraSource(const domain::YaraSource& source);
+  // Links and error rows go with the source; an unknown ID is no error.
+  util::Status DeleteYaraSource(int64_t id);
+  // All or none.
+  util::Status DeleteYaraSources(const domain::IDList& ids);
+  // Without the store lock, on the committed state.
+  util::Result<std::vector<domain::YaraSource>> GetYaraSources(const domain::TenantFilter& tenant,
+                                                               const std::optional<std::string>& search,
+                                                               const std::optional<domain::YaraSourceOrder>& order,
+                                                               const std::optional<domain::Pagination>& pagination);
+  // Order and page are not used.
+  util::Result<int64_t> CountYaraSources(const domain::TenantFilter& tenant, const std::optional<std::string>& search,
+                                         const std::optional<domain::YaraSourceOrder>& order,
+                                         const std::optional<domain::Pagination>& pagination);
+  // Under the caller's write lock, each in its own transaction.
+  util::Status addYaraSource(domain::YaraSource& source);
+  util::Status updateYaraSource(const domain::YaraSource& source);
+  util::Status deleteYaraSource(int64_t id);
+  util::Status deleteYaraSources(const domain::IDList& ids);
+
+  // Sets the record's ID. Its archive must be the tenant's or "shared"
+  // (for a "shared" rule set: "shared").
+  util::Status AddYaraRuleset(domain::YaraRuleset& ruleset);
+  // A new rule set with the original's description, archive and links,
+  // read back as stored; on any failure nothing of it is left.
+  util::Result<domain::YaraRuleset> CopyYaraRuleset(const domain::CopyParams& params);
+  // With its tenant; none: ErrNotFound.
+  util::Result<domain::YaraRuleset> GetYaraRuleset(int64_t id);
+  // Name, description, archive (absent or 0: none) and UpdatedBy; the
+  // archive is checked against the tenant. An unknown ID: ErrNotFound.
+  util::Status UpdateYaraRuleset(const domain::YaraRuleset& ruleset);
+  // Refused while a policy names the rule set ("unable to remove yara
+  // ruleset %d since it is in-use"); the list deletes all or none.
+  util::Status DeleteYaraRuleset(int64_t id);
+  util::Status DeleteYaraRulesets(const domain::IDList& ids);
+  util::Result<std::vector<domain::YaraRuleset>> GetYaraRulesets(const domain::TenantFilter& tenant,
+                                                                 const std::optional<std::string>& search,
+                                                                 const std::optional<domain::YaraRulesetOrder>& order,
+                                                                 const std::optional<domain::Pagination>& pagination);
+  util::Result<int64_t> CountYaraRulesets(const domain::TenantFilter& tenant, const std::optional<std::string>& search,
+                                          const std::optional<domain::YaraRulesetOrder>& order,
+                                          const std::optional<domain::Pagination>& pagination);
+  // Links every listed source or none of them: a pair already linked, an
+  // empty list or a source the rule set's tenant may not use refuses all.
+  util::Status AssociateYaraRulesetToSources(int64_t ruleset_id, const domain::IDList& source_ids);
+  // Pairs not linked are passed over.
+  util::Status UnassociateYaraRulesetFromSources(int64_t ruleset_id, const domain::IDList& source_ids);
+  // The link must leave the rule set with only resources its tenant may use.
+  util::Status AssociateYaraSourceToRuleset(int64_t source_id, int64_t ruleset_id);
+  // In link order, with tenants.
+  util::Result<std::vector<domain::YaraSource>> GetYaraRulesetSources(int64_t ruleset_id);
+  util::Result<std::vector<domain::YaraRuleset>> GetYaraSourceRulesets(int64_t source_id);
+  // Whether a policy names the rule set, respectively a rule set links the
+  // source.
+  util::Result<bool> CheckYaraRulesetInUse(int64_t id);
+  util::Result<bool> CheckYaraSourceInUse(int64_t id);
+  util::Result<domain::IDList> GetSensorPolicyIDsFromYaraRuleset(int64_t ruleset_id);
+  // Under the caller's write lock, each in its own transaction.
+  util::Status addYaraRuleset(domain::YaraRuleset& ruleset);
+  util::Result<domain::YaraRuleset> copyYaraRuleset(const domain::CopyParams& params);
+  util::Status updateYaraRuleset(const domain::YaraRuleset& ruleset);
+  util::Status deleteYaraRuleset(int64_t id);
+  util::Status deleteYaraRulesets(const domain::IDList& ids);
+  util::Status associateYaraRulesetToSources(int64_t ruleset_id, const domain::IDList& source_ids);
+  util::Status unassociateYaraRulesetFromSources(int64_t ruleset_id, const domain::IDList& source_ids);
+  util::Status associateYaraSourceToRuleset(int64_t source_id, int64_t ruleset_id);
+
+  // One job per enabled linked source with a file, in link order. With
+  // none, the rule set loses its archive (as "yara-pipeline") and its
+  // stored errors, and the list is empty. The write lock is held
+  // throughout, so nothing changes between the reads and that write.
+  util::Result<std::vector<domain::FileProcessingJob>> BuildYaraRulesetProcessingJobs(
+      const apidclient::RemoteUserContext& user, int64_t ruleset_id);
+  // Leaves the error's text as the one stored error, or none without one.
+  util::Status ReplaceYaraRulesetErrors(int64_t ruleset_id, const std::optional<util::Error>& error);
+  // "" when none is stored.
+  util::Result<std::string> GetYaraRulesetError(int64_t ruleset_id);
+  // Under the caller's write lock, in its own transaction.
+  util::Status replaceYaraRulesetErrors(int64_t ruleset_id, const std::optional<util::Error>& error);
+  // The file with its content's size and hash and its tenant, in a read
+  // transaction of its own, under the caller's lock.
+  util::Result<domain::FileMgrFile> getFileInfo(int64_t file_id);
+
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,

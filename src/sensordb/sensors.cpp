@@ -179,11 +179,7 @@ util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumn(sql::DBA
     if (!order) return util::Fail(order.error());
     statement += *order;
   }
-  if (query.Pagination) {
-    statement += " limit ?, ?";
-    args.emplace_back(query.Pagination->Start);
-    args.emplace_back(query.Pagination->Limit);
-  }
+  statement += PageClause(query.Pagination, args);
   auto out = CollectRows<domain::SensorCatalogItem>(access, statement, args, ScanSensor);
   if (!out) return util::Fail(out.error());
   if (auto st = FillTagsAndFiles(access, *out); !st) return util::Fail(st.error());

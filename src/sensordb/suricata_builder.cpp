@@ -166,7 +166,7 @@ util::Result<std::vector<domain::BuilderPolicyPtr>> SensorDB::GetSuricataUpdater
 }
 
 util::Result<domain::FileInfo> SensorDB::buildFileInfo(int64_t file_id) {
-  auto file = getFileInfo(*this, file_id);
+  auto file = sensordb::getFileInfo(*this, file_id);
   if (!file) return util::Fail(file.error());
   domain::FileInfo out;
   out.ID = file->ID;

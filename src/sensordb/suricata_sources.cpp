@@ -93,7 +93,7 @@ util::Result<std::vector<domain::SuricataSource>> SensorDB::getSuricataSources(s
   rows->Close();
   for (auto& s : out) {
     if (!s.FileID) continue;
-    auto file = getFileInfo(access, *s.FileID);
+    auto file = sensordb::getFileInfo(access, *s.FileID);
     if (file) {
       s.Filename = file->Name;
     } else {
@@ -241,7 +241,7 @@ util::Result<std::string> SensorDB::modifierFileMirrorPath(const domain::Suricat
 util::Result<std::string> SensorDB::sourceMirrorPath(sql::DBAccess& access,
                                                      const domain::SuricataSource& source) const {
   if (config_.SuricataSourcesPath.empty()) return util::Fail("no Suricata source directory is configured");
-  auto file = getFileInfo(access, source.FileID.value_or(0));
+  auto file = sensordb::getFileInfo(access, source.FileID.value_or(0));
   if (!file) return util::Fail(file.error());
   // The name is the uploader's: only its last element is used.
   const std::string name = std::filesystem::path(file->Name).filename().string();

@@ -159,16 +159,6 @@ util::Result<References> FileSourceResources(sql::DBAccess& access, const std::s
   return out;
 }
 
-util::Result<References> YaraSourceResources(sql::DBAccess& access, const std::string& id) {
-  std::optional<int64_t> file;
-  auto st = access.QueryRow("SELECT FileID FROM YaraSource WHERE ID = ?", {id}).Scan(file);
-  if (!st && !st.error().Is(sql::ErrNoRows))
-    return util::Fail(util::Errorf("querying getYaraSourceInternalResources ID %s failed => %w", id, st.error()));
-  References out;
-  AddIfSet(out, "file", file);
-  return out;
-}
-
 }  // namespace
 
 util::Result<References> SensorDB::getInternalSourcesByType(sql::DBAccess& access, const std::string& resource_type,
@@ -179,7 +169,7 @@ util::Result<References> SensorDB::getInternalSourcesByType(sql::DBAccess& acces
       {"file_source", FileSourceResources},
       {"policy", getPolicyInternalResources},
       {"suricata_policy", getSuricataPolicyInternalResources},
-      {"yara", YaraSourceResources},
+      {"yara", getYaraSourceInternalResources},
       {"yara_ruleset", getYaraRulesetInternalResources},
   };
   static const std::set<std::string, std::less<>> kLeaves = {"file",      "bundle", "exporter_filter",

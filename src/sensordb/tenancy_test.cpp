@@ -262,7 +262,8 @@ TEST_F(PolicyTenancyTest, ReferencesInOrder) {
   Insert("DELETE FROM YaraRuleset_YaraSource");
   yara = db_->getInternalSourcesByType(*db_, "yara_ruleset", std::to_string(ruleset));
   ASSERT_TRUE(yara);
-  EXPECT_TRUE(yara->empty()) << "without linked sources the rule set's own file is not listed";
+  EXPECT_THAT(Texts(*yara), ::testing::ElementsAre("file:" + std::to_string(ruleset_file)))
+      << "without linked sources the rule set's own archive is still listed";
 
   // A policy that does not exist refers to nothing, yet must not pass a
   // check of what it refers to.

@@ -14,7 +14,10 @@ namespace tavrin::sensordb::suricata_detail {
 // reach the statement this way).
 inline std::string JoinIDs(const std::vector<int64_t>& ids) {
   std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
   return out;
 }
 

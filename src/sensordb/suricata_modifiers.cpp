@@ -198,7 +198,7 @@ util::Status SensorDB::DeleteSuricataRulesModifications(int64_t suricata_policy_
 util::Result<domain::SuricataModifier> SensorDB::GetSuricataRuleModifier(int64_t suricata_policy_id, int64_t id) {
   ReadHold hold(lock_);
   domain::SuricataModifier m;
-  sql::Row row = QueryRow(std::string(kModifierColumns) + " WHERE ID = ? AND SuricataPolicyID = ?",
+  sql::Row row = QueryRow(util::Sprintf("%s WHERE ID = ? AND SuricataPolicyID = ?", kModifierColumns),
                           {id, suricata_policy_id});
   if (auto st = ScanModifier(row, m); !st) return util::Fail(util::Errorf("scanning modifier: %w", st.error()));
   if (auto st = m.Validate(); !st) return util::Fail(st.error());
@@ -208,7 +208,7 @@ util::Result<domain::SuricataModifier> SensorDB::GetSuricataRuleModifier(int64_t
 
 util::Result<std::vector<domain::SuricataModifier>> SensorDB::getSuricataRulesModifiers(int64_t suricata_policy_id,
                                                                                         const std::string& sid) {
-  std::string query = std::string(kModifierColumns) + " WHERE SuricataPolicyID = ?";
+  std::string query = util::Sprintf("%s WHERE SuricataPolicyID = ?", kModifierColumns);
   sql::Args args = {suricata_policy_id};
   if (!sid.empty()) {
     query += util::Sprintf(" AND MatchKey = '%s' AND MatchValue = ?",

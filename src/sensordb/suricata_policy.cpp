@@ -58,7 +58,7 @@ util::Result<std::string> CompactSettings(const vxjson::JSONObject& o) {
 util::Result<domain::SuricataPolicy> SensorDB::getSuricataPolicy(sql::DBAccess& access, int64_t id) {
   domain::SuricataPolicy p;
   std::string config;
-  sql::Row row = access.QueryRow(std::string(kSuricataPolicyColumns) + " WHERE p.ID = ? LIMIT 1", {id});
+  sql::Row row = access.QueryRow(util::Sprintf("%s WHERE p.ID = ? LIMIT 1", kSuricataPolicyColumns), {id});
   if (auto st = ScanSuricataPolicy(row, p, config); !st)
     return util::Fail(util::Errorf("querying suricata policy ID %d: %w", id, st.error()));
   if (auto st = p.ApplyDefaultSettings(suricataDefaults().Settings); !st) return util::Fail(st.error());

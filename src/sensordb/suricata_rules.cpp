@@ -117,7 +117,8 @@ util::Result<std::pair<std::string, sql::Args>> getSuricataRulesQueryArgs(int64_
                                                                           const vxjson::JSONObject& search) {
   auto q = searchParamsToQueryArgs(search);
   if (!q) return util::Fail(q.error());
-  std::string statement = std::string(kRuleColumns) + " WHERE SuricataPolicyID = ?" + q->conditions + " ORDER BY SID, ID";
+  std::string statement =
+      util::Sprintf("%s WHERE SuricataPolicyID = ?%s ORDER BY SID, ID", kRuleColumns, q->conditions);
   if (size > 0) {
     statement += util::Sprintf(" LIMIT %d", size);
     if (page > 0) statement += util::Sprintf(" OFFSET %d", (page - 1) * size);
@@ -202,7 +203,7 @@ util::Status SensorDB::ReplaceSuricataRules(int64_t suricata_policy_id, const st
 util::Result<domain::SuricataRule> SensorDB::GetSuricataRule(int64_t id) {
   ReadHold hold(lock_);
   domain::SuricataRule out;
-  sql::Row row = QueryRow(std::string(kRuleColumns) + " WHERE ID = ?", {id});
+  sql::Row row = QueryRow(util::Sprintf("%s WHERE ID = ?", kRuleColumns), {id});
   if (auto st = ScanRule(row, out); !st) return util::Fail(util::Errorf("scanning suricata rule: %w", st.error()));
   return out;
 }

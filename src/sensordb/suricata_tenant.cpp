@@ -49,7 +49,7 @@ util::Status CheckTenantOwner(sql::DBAccess& access, const domain::SuricataTenan
 
 util::Result<std::vector<domain::SuricataTenant>> SensorDB::getSuricataTenantsByPolicyID(sql::DBAccess& access,
                                                                                          int64_t policy_id) {
-  auto rows = access.QueryRC(std::string(kTenantColumns) + " WHERE PolicyID = ?", {policy_id});
+  auto rows = access.QueryRC(util::Sprintf("%s WHERE PolicyID = ?", kTenantColumns), {policy_id});
   if (!rows) return util::Fail(util::Errorf("get suricata tenant by policy ID %d => %w", policy_id, rows.error()));
   std::vector<domain::SuricataTenant> out;
   while (rows->Next()) {
@@ -113,7 +113,7 @@ util::Result<domain::SuricataTenant> SensorDB::GetSuricataTenant(int64_t id,
                                                                  const std::vector<domain::Loader>& loaders) {
   ReadHold hold(lock_);
   std::vector<domain::SuricataTenant> one(1);
-  sql::Row row = QueryRow(std::string(kTenantColumns) + " WHERE ID = ?", {id});
+  sql::Row row = QueryRow(util::Sprintf("%s WHERE ID = ?", kTenantColumns), {id});
   if (auto st = ScanTenant(row, one[0]); !st)
     return util::Fail(util::Errorf("querying suricata tenant %d => %w", id, st.error()));
   if (auto st = Hydrate(

@@ -24,6 +24,7 @@
 #include "backupmgr/backupmgr.h"
 #include "lib/sql/sqlite.h"
 #include "lib/vxjson/value.h"
+#include "memory_probe.h"
 #include "sensordb/sensordb.h"
 #include "sensordb_support.h"
 
@@ -31,19 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin;
+using bench::StatusMB;
 
 int64_t EnvMB(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoll(v) : fallback;
-}
-
-double StatusMB(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-  return -1;
 }
 
 // Bytes that deflate only a little, like the stored rule files and blobs.

@@ -40,6 +40,9 @@ std::vector<domain::FileMgrFile> getFiles(sql::DBAccess& access, int64_t store_i
 std::vector<domain::FileMgrFile> getFilesByName(sql::DBAccess& access, int64_t store_id, const std::string& name);
 // Raises "File Manager Content: %w" around ErrNotFound for an unknown id.
 domain::FileMgrContent getFileContent(sql::DBAccess& access, int64_t id);
+// The file with its content's size and hash and its tenant; a missing
+// file, content or tenant row fails.
+util::Result<domain::FileMgrFile> getFileInfo(sql::DBAccess& access, int64_t id);
 domain::FileMgrContent getFileContentByHash(sql::DBAccess& access, const std::string& hash);
 // 0 when there is no row (or it cannot be read).
 int64_t queryFileHash(sql::DBAccess& access, const std::string& hash);

@@ -43,6 +43,8 @@ util::Status SensorDB::DeleteOrgResources(const std::string& tenant) {
       st = deleteSecret(r.ResourceID);
     } else if (r.ResourceType == "sensor") {
       st = deleteSensorByID(id);
+    } else if (r.ResourceType == "suricata_policy") {
+      st = deleteSuricataPolicy(id);
     } else if (r.ResourceType == "yara") {
       st = deleteYaraSource(id);
     } else if (r.ResourceType == "yara_ruleset") {

@@ -314,6 +314,10 @@ util::Result<std::vector<domain::Policy>> SensorDB::GetPolicies(const domain::Te
 
 util::Result<domain::Policy> SensorDB::GetPolicyByID(int64_t id) {
   ReadHold hold(lock_);
+  return getPolicyByID(id);
+}
+
+util::Result<domain::Policy> SensorDB::getPolicyByID(int64_t id) {
   return FirstPolicy(PoliciesBy(*this, *crypter_, PolicyColumn::ID, id, std::nullopt));
 }
 

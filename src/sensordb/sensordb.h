@@ -43,7 +43,13 @@
 namespace tavrin::domain {
 class NotificationDeliveryService;
 struct DefaultMeta;
+struct SuricataDefaults;
+struct SuricataModifierFile;
+struct SuricataSource;
 }  // namespace tavrin::domain
+namespace tavrin::fileapi {
+class Reader;
+}
 
 namespace tavrin::sensordb {
 
@@ -197,6 +203,9 @@ struct OpenOptions {
 // The schema steps of the store, in order; builds the list only.
 std::vector<sql::DBMigrationFuncWithSemanticVersion> DBMigrations(std::shared_ptr<const domain::StringCrypter> crypter,
                                                                   const domain::LocalFileStoreConfig& config);
+// The indexes the store adds at every opening after the schema steps (not
+// steps of their own, so that the steps stay those older servers ran).
+util::Status EnsureStoreIndexes(sql::DBAccess& db);
 
 // Opens (creating when needed) the store at config.DatabasePath: secrets
 // file, content directory, schema steps, start-up initialisations. Never
@@ -1006,6 +1015,8 @@ class SensorDB : public sql::DBAccess,
   util::Result<std::vector<domain::Policy>> GetPolicies(const domain::TenantFilter& tenant);
   // No such policy: an empty record with sql::ErrNoRows.
   util::Result<domain::Policy> GetPolicyByID(int64_t id);
+  // The same under the caller's lock, on the pool.
+  util::Result<domain::Policy> getPolicyByID(int64_t id);
   // The name matches regardless of ASCII case.
   util::Result<domain::Policy> GetPolicyByName(const std::string& name);
   util::Result<std::vector<domain::Policy>> GetPoliciesByScheduleID(int64_t schedule_id);
@@ -1232,6 +1243,178 @@ class SensorDB : public sql::DBAccess,
   // Through the collection of the source's type; an unknown source: none.
   util::Result<domain::IDList> GetPolicyIDsFromFileSource(int64_t source_id);
   util::Result<domain::IDList> GetPolicyIDsFromIntelCollectionID(int64_t collection_id);
+
+  // ---- Suricata content (suricata_*.cpp)
+  //
+  // Suricata policies own their rule sources and modifier files (replaced
+  // whole, with new row IDs, at every update), stored modifiers, the parsed
+  // rules of their last build, the build's errors and the VLAN tenants that
+  // bind them to sensor policies. The local copies of file-backed sources
+  // and modifier files lie where the store's directories, the file's ID or
+  // hash and its name put them (never where a stored URL points), written
+  // whole through a temporary file and a rename, readable by the owner only.
+  // Secret source headers are stored sealed and opened only for the rule
+  // builder.
+
+  // Policies (suricata_policy.cpp). The record must carry a tenant; every
+  // file it names must be the tenant's own or "shared". Sets the record's ID
+  // and completes its sources and modifier files with the defaults.
+  util::Status AddSuricataPolicy(domain::SuricataPolicy& policy);
+  // A copy named `params.Name` or "<name>-copy", with the source's rules
+  // and modifiers unless it uses modifier files. A copy that fails after
+  // its creation is deleted again.
+  util::Result<domain::SuricataPolicy> CopySuricataPolicy(int64_t id, const domain::CopySuricataPolicyParams& params,
+                                                          const std::string& user);
+  // The whole record: settings merged over the stored ones, switches
+  // patched, sources and modifier files replaced. The tenant may only
+  // become "shared". No such policy: the wrapped sql::ErrNoRows.
+  util::Status UpdateSuricataPolicy(const domain::SuricataPolicy& policy);
+  // Refused while a sensor policy names it; for a list, then none goes.
+  util::Status DeleteSuricataPolicy(int64_t id);
+  util::Status DeleteSuricataPolicies(const domain::IDList& ids);
+  // With a tenant: its policies and the "shared" ones.
+  util::Result<std::vector<domain::SuricataPolicy>> GetSuricataPolicies(const domain::TenantFilter& tenant);
+  util::Result<domain::SuricataPolicy> GetSuricataPolicy(int64_t id);
+  // Whether a sensor policy names it.
+  util::Result<bool> SuricataPolicyInUse(int64_t id);
+  // Under the caller's write lock, each in transactions of its own.
+  util::Status addSuricataPolicy(domain::SuricataPolicy& policy, const std::string& user);
+  util::Result<domain::SuricataPolicy> copySuricataPolicy(int64_t id, const domain::CopySuricataPolicyParams& params,
+                                                          const std::string& user);
+  util::Status deleteSuricataPolicy(int64_t id);
+  util::Status deleteSuricataPolicies(const domain::IDList& ids);
+  // Inside the caller's transaction and write lock.
+  util::Status updateSuricataPolicy(sql::SmarterTx& tx, domain::SuricataPolicy& policy);
+  // Under the caller's lock, on the pool: the whole policy (row, modifier
+  // files and sources), and the list.
+  util::Result<domain::SuricataPolicy> getSuricataPolicy(int64_t id);
+  util::Result<std::vector<domain::SuricataPolicy>> getSuricataPolicies(const domain::TenantFilter& tenant);
+  util::Result<bool> suricataPolicyInUse(int64_t id);
+  // The in-use refusal (domain::ResourceInUseError), or nothing.
+  util::Status checkSuricataPolicyInUse(int64_t id);
+  // The row with its tenant only, through the caller's access.
+  util::Result<domain::SuricataPolicy> getSuricataPolicy(sql::DBAccess& access, int64_t id);
+  // The row of the Suricata policy the first sensor policy names, else the
+  // one the second names; neither: sql::ErrNoRows, unwrapped.
+  util::Result<domain::SuricataPolicy> getSuricataPolicyFromPolicy(sql::DBAccess& access, int64_t first_policy_id,
+                                                                   int64_t second_policy_id);
+
+  // Sources and modifier files (suricata_sources.cpp), through the
+  // caller's access and lock. Reads in ID order; a source whose stored
+  // file is gone reads with the file name "unknown".
+  util::Result<std::vector<domain::SuricataSource>> getSuricataSources(sql::DBAccess& access, int64_t policy_id);
+  util::Result<std::vector<domain::SuricataModifierFile>> getSuricataModifierFiles(sql::DBAccess& access,
+                                                                                   int64_t policy_id);
+  // Insert the lists, writing each row's ID and the policy ID back; secret
+  // headers are sealed.
+  util::Status addSuricataSources(sql::DBAccess& access, int64_t policy_id, std::vector<domain::SuricataSource>& sources,
+                                  const std::string& user);
+  util::Status addSuricataModifierFiles(sql::DBAccess& access, int64_t policy_id,
+                                        std::vector<domain::SuricataModifierFile>& files, const std::string& user);
+  // Replace the policy's lists whole; the new IDs are written back. A
+  // redaction marker in a secret header keeps the value of the `stored`
+  // source of the same ID (else of the same name and URL). A modifier file
+  // without a stored file is stored disabled and "empty".
+  util::Status updateSuricataSources(sql::DBAccess& access, int64_t policy_id,
+                                     std::vector<domain::SuricataSource>& sources,
+                                     const std::vector<domain::SuricataSource>& stored);
+  util::Status updateSuricataModifierFiles(sql::DBAccess& access, int64_t policy_id,
+                                           std::vector<domain::SuricataModifierFile>& files);
+  // The content of new Suricata policies (none before the defaults load).
+  const domain::SuricataDefaults& suricataDefaults() const;
+  // Adds the default modifier files the policy lacks and sorts by name.
+  void hydrateModifierFiles(domain::SuricataPolicy& policy) const;
+  // Copies the stored files of the enabled file-backed entries to their
+  // local paths; the first failure ends it (earlier copies stay).
+  util::Status mirrorSuricataFiles(sql::DBAccess& access, const domain::SuricataPolicy& policy);
+  // The local path of an entry's copy (its source's file record read
+  // through the access).
+  util::Result<std::string> modifierFileMirrorPath(const domain::SuricataModifierFile& file) const;
+  util::Result<std::string> sourceMirrorPath(sql::DBAccess& access, const domain::SuricataSource& source) const;
+  // Writes the content to dir/name through a temporary file of the
+  // directory (mode 0600) and a rename, so that a reader sees the old or the
+  // new file whole; the directory is made (0700) when missing. `kind` names
+  // the file in a failed write's message. The path written.
+  util::Result<std::string> replaceFileWhole(const std::string& dir, const std::string& name, std::string_view kind,
+                                             fileapi::Reader& content);
+
+  // VLAN tenants (suricata_tenant.cpp). The Suricata policy must be the
+  // sensor policy's tenant's own or "shared".
+  util::Status AddSuricataTenant(domain::SuricataTenant& tenant);
+  // An ID that matches no row changes nothing.
+  util::Status UpdateSuricataTenant(const domain::SuricataTenant& tenant);
+  util::Status DeleteSuricataTenant(int64_t id);
+  util::Status DeleteSuricataTenants(const domain::IDList& ids);
+  util::Result<domain::SuricataTenant> GetSuricataTenant(int64_t id, const std::vector<domain::Loader>& loaders);
+  // In the database's order.
+  util::Result<std::vector<domain::SuricataTenant>> GetSuricataTenantsByPolicyID(
+      int64_t policy_id, const std::vector<domain::Loader>& loaders);
+  // Tenants with both references loaded; all or nothing.
+  util::Result<domain::TenantBag> ToTenantBag(const std::vector<domain::SuricataTenant>& tenants);
+  // The rows only, through the caller's access and lock.
+  util::Result<std::vector<domain::SuricataTenant>> getSuricataTenantsByPolicyID(sql::DBAccess& access,
+                                                                                 int64_t policy_id);
+
+  // Parsed rules (suricata_rules.cpp). An empty list only deletes; a failed
+  // replace keeps the previous set.
+  util::Status ReplaceSuricataRules(int64_t suricata_policy_id, const std::vector<domain::RulePtr>& rules);
+  util::Result<domain::SuricataRule> GetSuricataRule(int64_t id);
+  // Page counted from 1 (0 or less: the first); a size of 0 or less gives
+  // every match. A bad search is domain::ErrInvalidSearchParam.
+  util::Result<domain::SuricataRules> GetSuricataRules(int64_t suricata_policy_id, int64_t page, int64_t page_size,
+                                                       const vxjson::JSONObject& search);
+  util::Result<std::vector<std::string>> GetSuricataRulesClassTypes(int64_t suricata_policy_id);
+  util::Result<std::vector<std::string>> GetSuricataRulesFilenames(int64_t suricata_policy_id);
+  util::Status replaceSuricataRules(int64_t suricata_policy_id, const std::vector<domain::RulePtr>& rules);
+
+  // Stored modifiers and build errors (suricata_modifiers.cpp). Modifiers
+  // holding control characters are refused.
+  util::Status AddSuricataRulesModifications(int64_t suricata_policy_id, std::vector<domain::SuricataModifier>& modifiers,
+                                             const std::string& user);
+  // The row of the record's ID and PolicyID; none is no error.
+  util::Status UpdateSuricataRuleModifier(const domain::SuricataModifier& modifier);
+  util::Status DeleteSuricataRulesModifications(int64_t suricata_policy_id, const domain::IDList& modifier_ids);
+  util::Result<domain::SuricataModifier> GetSuricataRuleModifier(int64_t suricata_policy_id, int64_t id);
+  // In ID order; a SID selects the modifiers matching exactly that sid.
+  util::Result<std::vector<domain::SuricataModifier>> GetSuricataRulesModifiers(int64_t suricata_policy_id,
+                                                                                const std::string& sid);
+  // Errors of resources the policy no longer has (renumbered by an update
+  // since the build began) are kept as the policy's own.
+  util::Status ReplaceSuricataErrors(int64_t suricata_policy_id, const domain::ErrMap& modifier_errors,
+                                     const domain::ErrMap& source_errors,
+                                     const std::vector<util::Error>& output_errors);
+  util::Result<domain::SuricataErrors> GetSuricataErrors(int64_t suricata_policy_id);
+  util::Result<std::vector<domain::SuricataModifier>> getSuricataRulesModifiers(int64_t suricata_policy_id,
+                                                                                const std::string& sid);
+
+  // Rule-builder input and policy files (suricata_builder.cpp). The four
+  // builder operations take no lock of their own but reach operations that
+  // do: called under the store lock they refuse to run.
+  util::Result<std::vector<domain::BuilderPolicyPtr>> GetSuricataUpdaterPolicies(const domain::TenantFilter& tenant);
+  util::Result<domain::BuilderPolicyPtr> GetSuricataUpdaterPolicyFromID(int64_t suricata_policy_id);
+  util::Result<domain::BuilderPolicyPtr> GetSuricataUpdaterPolicy(const domain::SuricataPolicy& policy);
+  // Writes "<id>.modifiers.conf" from the stored modifiers; none stored:
+  // sql::ErrNoRows, unwrapped, and nothing written.
+  util::Result<std::string> GenerateSuricataModifiersFile(int64_t suricata_policy_id);
+  // Configuration key to the file in that slot.
+  util::Result<std::map<std::string, domain::FileInfo>> GetSuricataPolicyFileInfo(int64_t suricata_policy_id);
+  util::Result<domain::FileInfo> BuildFileInfo(int64_t file_id);
+  util::Result<domain::FileInfo> buildFileInfo(int64_t file_id);
+  std::string modifierFilePath(int64_t suricata_policy_id) const;
+  util::Status removeModifierFile(int64_t suricata_policy_id);
+
+  // One transaction of its own without the lock: a failed begin is
+  // wrapped as "<begin_context>: %w".
+  template <class F>
+  util::Status runInTx(std::string_view begin_context, F&& body) {
+    bool began = false;
+    auto st = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+      began = true;
+      return body(tx);
+    });
+    if (!st && !began) return util::Fail(util::Errorf("%s: %w", begin_context, st.error()));
+    return st;
+  }
 
   // ---- YARA sources, rule sets and their builds (yara_sources.cpp,
   //      yara_rulesets.cpp, yara_jobs.cpp)

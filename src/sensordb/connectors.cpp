@@ -12,6 +12,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/redact.h"
+#include "sensordb/filesources.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
@@ -31,26 +32,6 @@ constexpr std::string_view kConnectorColumns =
 constexpr std::string_view kConnectorListColumns =
     "conn.ID, conn.AppConnectorID, conn.Name, conn.Description, conn.Config, conn.Auth, conn.CreatedAt, "
     "conn.CreatedBy, conn.UpdatedAt, conn.UpdatedBy, rt.TenantID";
-
-// A column of raw JSON: NULL or the empty text is no value.
-util::Status ReadRawJSON(const std::optional<std::string>& text, JSONValue& out) {
-  out = JSONValue();
-  if (!text || text->empty()) return util::Ok();
-  auto v = vxjson::Parse(*text);
-  if (!v) return util::Fail(v.error());
-  out = std::move(*v);
-  return util::Ok();
-}
-
-// No value is stored as NULL, which reads back as no value.
-util::Result<sql::Value> RawJSONColumn(const JSONValue& v) {
-  if (v.IsNull()) return sql::Value();
-  vxjson::EncodeOptions opts;
-  opts.trailing_newline = false;
-  auto text = vxjson::Encode(v, opts);
-  if (!text) return util::Fail(util::Errorf("marshal result JSON: %w", text.error()));
-  return sql::Value(std::move(*text));
-}
 
 util::Status ScanConnector(sql::SQLQueryResult& r, TavrinConnector& c, bool with_tenant) {
   std::optional<std::string> description, config, auth;
@@ -210,6 +191,24 @@ util::Status DeleteConnectorRows(sql::SmarterTx& tx, const domain::IDList& ids) 
 }  // namespace connector_store
 
 using namespace connector_store;
+
+util::Status ReadRawJSON(const std::optional<std::string>& text, JSONValue& out) {
+  out = JSONValue();
+  if (!text || text->empty()) return util::Ok();
+  auto v = vxjson::Parse(*text);
+  if (!v) return util::Fail(v.error());
+  out = std::move(*v);
+  return util::Ok();
+}
+
+util::Result<sql::Value> RawJSONColumn(const JSONValue& v) {
+  if (v.IsNull()) return sql::Value();
+  vxjson::EncodeOptions opts;
+  opts.trailing_newline = false;
+  auto text = vxjson::Encode(v, opts);
+  if (!text) return util::Fail(util::Errorf("marshal result JSON: %w", text.error()));
+  return sql::Value(std::move(*text));
+}
 
 util::Result<vxjson::JSONValue> OpenConnectorSecret(std::string_view key_base64, std::string_view stored) {
   auto clear = encryption::Decrypt(key_base64, stored);

@@ -139,6 +139,9 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
     if (auto st = WriteSecretsFile(config.SecretsPath); !st) return fail(st.error());
   if (config.BundlesPath.empty()) config.BundlesPath = JoinPath(DirOf(config.DatabasePath), "bundle-files");
   if (config.FileContentPath.empty()) config.FileContentPath = JoinPath(DirOf(config.DatabasePath), "file-content");
+  if (config.ConnectorsPath.empty())
+    config.ConnectorsPath =
+        JoinPath(config.DataPath.empty() ? DirOf(config.DatabasePath) : config.DataPath, "connectors");
   if (!config::FileExists(config.FileContentPath)) {
     logctl::Debugf("Generating file content directory %v", config.FileContentPath);
     if (auto st = fileapi::Default()->MkdirAll(config.FileContentPath, 0755); !st) {

@@ -51,6 +51,10 @@ util::Status SensorDB::DeleteOrgResources(const std::string& tenant) {
       st = deleteYaraRuleset(id);
     } else if (r.ResourceType == "connector") {
       st = deleteConnectors({id});
+    } else if (r.ResourceType == "file_source") {
+      st = deleteFileSources("", {id});
+    } else if (r.ResourceType == "file_collection") {
+      st = deleteFileCollections({id});
     } else if (auto it = options_.resource_deletes.find(r.ResourceType); it != options_.resource_deletes.end()) {
       st = it->second(*this, id);
     } else if (kDeletedElsewhere.contains(r.ResourceType)) {

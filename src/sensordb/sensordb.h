@@ -223,7 +223,10 @@ class SensorDB : public sql::DBAccess,
                  public domain::SensorUpdatesRepo,
                  public domain::ResourceTenantRepo,
                  public domain::FileFetcher,
-                 public domain::ConnectorRepo {
+                 public domain::ConnectorRepo,
+                 public domain::FileSourceProcessorDB,
+                 public domain::FileSourceDBService,
+                 public domain::CollectionMerger {
  public:
   ~SensorDB() override;
   SensorDB(const SensorDB&) = delete;
@@ -1081,6 +1084,156 @@ class SensorDB : public sql::DBAccess,
   // Of every tenant, in store order.
   util::Result<std::vector<domain::FileSource>> GetFileSourcesByConnectorID(int64_t connector_id) override;
 
+  // ---- file sources, file collections and the files collections deliver
+  //      (file_sources.cpp, file_source_list.cpp, file_source_data.cpp,
+  //      file_source_replace.cpp, file_source_errors.cpp,
+  //      file_collections.cpp, file_collection_data.cpp,
+  //      file_collection_sync.cpp)
+  //
+  // A collection of type INPUT, INTEL, RESOURCE or CA_BUNDLES holds file
+  // sources of type "input", "intel", "resource" or "ca-bundles". What it
+  // delivers (its FileCollectionData entries) is derived from its enabled
+  // sources that have a file: one entry per source name (an INTEL
+  // collection: the one entry "bro_intel.dat"), the source's own file when
+  // one source feeds it, else a new file merged from theirs. Every change
+  // of membership, of a linked source or of its file rebuilds the entries
+  // it touches inside the change's transaction and write lock, file work
+  // included. Changes take a record's tenant as required (""
+  // single-organisation); a source, its file and its connector, and a
+  // collection with its sources, belong to one tenant or to "shared".
+
+  // One source with its tenant; none: ErrNotFound.
+  util::Result<domain::FileSource> GetFileSource(int64_t id) override;
+  // Sets the record's ID. A taken or empty alias, an empty name or type:
+  // "adding file source %q failed: %w".
+  util::Status AddFileSource(domain::FileSource& source);
+  // Rewrites the row (the creation columns stay); a new type must suit
+  // every collection that holds the source, a new service every resource
+  // collection; a new name rebuilds the old name's entries, and every
+  // collection of the source is synced again.
+  util::Status UpdateFileSource(const domain::FileSource& source);
+  // All or none: an ID that does not exist deletes nothing. The entries
+  // the sources fed are rebuilt from what remains.
+  util::Status DeleteFileSources(const std::string& user, const domain::IDList& ids);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteFileSources(const std::string& user, const domain::IDList& ids);
+  util::Result<std::vector<domain::FileCollection>> GetFileSourceCollections(int64_t source_id);
+  // Ascending; none: an empty list.
+  util::Result<domain::IDList> GetFileSourceCollectionIDs(int64_t source_id) override;
+  // Links (a link that exists stays) with the type, service and tenant
+  // rules of the collection side; all or none.
+  util::Status AssociateFileSourceToCollections(int64_t source_id, const std::string& user,
+                                                const domain::IDList& collection_ids);
+  util::Status UnassociateFileSourceToCollections(int64_t source_id, const std::string& user,
+                                                  const domain::IDList& collection_ids);
+  // With the query's tenant (and "shared"), search (LIKE on alias, name
+  // and description), type, switches, connector, one order column (ASC or
+  // DESC only: another direction is ErrBadRequest) and page.
+  util::Result<std::vector<domain::FileSource>> GetFileSources(const domain::FileSourceQuery& query) override;
+  // Order and page are ignored.
+  util::Result<int64_t> CountFileSources(const domain::FileSourceQuery& query);
+  // Stores a connector's output file as the source's file (nothing when the
+  // stored file has the output's hash; whether a new one was stored). The
+  // output must lie below "<connectors>/tmp/<folder>/" or
+  // "<connectors>/persist/<folder>/" (OpenDatabase's connectors
+  // directory), with no link on the way; only files under "tmp" are
+  // removed afterwards, on every way out. A desired name must be a plain
+  // file name.
+  util::Result<bool> FileSourceReplaceFile(int64_t source_id, const connectors::ui::models::AppConnectorOutput& output,
+                                           const std::string& user) override;
+
+  // The connector settings of a source, one JSON object per source; the
+  // added one must have a member.
+  util::Status AddFileSourceData(domain::FileSourceData& data);
+  // No row of the ID: sql::ErrNoRows.
+  util::Status UpdateFileSourceData(const domain::FileSourceData& data);
+  // None: ErrNotFound.
+  util::Result<domain::FileSourceData> GetFileSourceData(int64_t id);
+  util::Result<std::optional<domain::FileSourceData>> GetFileSourceDataByFileSourceID(int64_t source_id);
+  util::Status DeleteFileSourceData(int64_t id);
+  // Updates the source's row (data unchecked) or adds one.
+  util::Result<domain::FileSourceData> UpsertFileSourceData(const domain::FileSourceData& data);
+
+  // The last error of a connector instance or file source: one row per
+  // owner, replaced by the next (with a new time), gone with the owner.
+  util::Status UpsertConnectorError(const domain::ConnectorError& error);
+  util::Status DeleteConnectorError(int64_t connector_id);
+  // None: ErrNotFound.
+  util::Result<domain::ConnectorError> GetConnectorError(int64_t connector_id);
+  util::Status UpsertFileSourceError(const domain::FileSourceError& error) override;
+  util::Status DeleteFileSourceError(int64_t source_id) override;
+  util::Result<domain::FileSourceError> GetFileSourceError(int64_t source_id);
+  // The errors of the sources the instance feeds, of every tenant.
+  util::Result<std::vector<domain::FileSourceError>> GetFileSourceErrorsByConnectorID(int64_t connector_id);
+
+  // Sets the record's ID; a taken name (letter case counts) fails.
+  util::Status AddFileCollection(domain::FileCollection& collection);
+  // None: ErrNotFound.
+  util::Result<domain::FileCollection> GetFileCollection(int64_t id);
+  // Name, description, metadata and updater; the type never changes. The
+  // tenant may only become "shared", carrying the sources along.
+  util::Status UpdateFileCollection(const domain::FileCollection& collection);
+  // Links and entries go with the collections; policies lose them.
+  util::Status DeleteFileCollections(const domain::IDList& ids);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteFileCollections(const domain::IDList& ids);
+  util::Status AssociateFileCollectionToFileSources(int64_t collection_id, const std::string& user,
+                                                    const domain::IDList& source_ids);
+  util::Status UnassociateFileCollectionToFileSources(int64_t collection_id, const std::string& user,
+                                                      const domain::IDList& source_ids);
+  util::Result<std::vector<domain::FileSource>> GetFileCollectionSources(int64_t collection_id);
+  util::Result<std::vector<domain::FileSource>> GetFileCollectionSourcesByName(int64_t collection_id,
+                                                                               const std::string& name);
+  // With the query's tenant (and "shared"), search (LIKE on name and
+  // description), type, IDs, one order column (ASC or DESC only) and page.
+  util::Result<std::vector<domain::FileCollection>> GetFileCollections(const domain::FileCollectionQuery& query);
+  util::Result<int64_t> CountFileCollections(const domain::FileCollectionQuery& query);
+  // Links to sources of every tenant.
+  util::Result<int64_t> CountFileCollectionSources(int64_t collection_id);
+  util::Result<bool> CheckFileCollectionInUse(int64_t collection_id);
+  // The policies whose column of the collection's type names it.
+  util::Result<std::vector<domain::Policy>> GetFileCollectionSensorPolicies(int64_t collection_id,
+                                                                            const domain::TenantFilter& tenant);
+  // Rebuilds the collection's entries from its sources (an entry whose
+  // name no source bears any more stays).
+  util::Status SyncCollection(int64_t collection_id, const std::string& user);
+
+  // Ordered by name without regard to case.
+  util::Result<std::vector<domain::FileCollectionData>> GetFileCollectionDataByCollectionID(int64_t collection_id);
+  util::Result<std::optional<domain::FileCollectionData>> GetFileCollectionDataByName(int64_t collection_id,
+                                                                                      const std::string& name);
+  util::Status AddFileCollectionData(domain::FileCollectionData& entry);
+  util::Status UpdateFileCollectionData(const domain::FileCollectionData& entry);
+  // Fills the record's ID and times.
+  util::Status UpsertFileCollectionData(domain::FileCollectionData& entry);
+  util::Status DeleteFileCollectionData(int64_t id);
+  // The reads of the collection merge, inside the caller's transaction and
+  // lock.
+  util::Result<std::vector<domain::FileCollectionData>> GetFileCollectionDataByCollectionIDWithTx(
+      sql::DBAccess& tx, int64_t collection_id) override;
+  util::Result<std::vector<domain::FileSource>> GetFileCollectionSourcesWithTX(sql::DBAccess& tx,
+                                                                               int64_t collection_id) override;
+
+  // Inside the caller's transaction and write lock. The row rewrite with
+  // the type and service checks, the tenancy step and the rebuild of an
+  // old name's entries; then (updateFileSource) the sync of every
+  // collection of the source.
+  util::Status updateFileSourceRow(sql::DBAccess& access, const domain::FileSource& source);
+  util::Status updateFileSource(sql::DBAccess& access, const domain::FileSource& source);
+  // The collection row's change (name, description, metadata, updater)
+  // and its tenancy step.
+  util::Status updateFileCollection(sql::DBAccess& access, const domain::FileCollection& collection);
+  // Rebuilds one name's entry of the collection (INTEL: the whole
+  // collection), respectively the source's entry in each of its
+  // collections, with the source's UpdatedBy as the user.
+  util::Status syncCollectionName(sql::DBAccess& access, int64_t collection_id, const std::string& name,
+                                  const std::string& user);
+  util::Status syncFileSourceToCollections(sql::DBAccess& access, const domain::FileSource& source);
+  // A new stored file of the collection's store merged from the sources'
+  // files (TSV merge, or bundles joined); its ID.
+  util::Result<int64_t> mergeFileSources(sql::DBAccess& access, std::vector<domain::FileSource> sources,
+                                         const domain::FileCollection& collection, const std::string& user);
+
   // ---- which policies use a piece of content (policyrefs.cpp)
 
   // Directly or through a VLAN tenant; ascending, each once.
@@ -1399,6 +1552,19 @@ class SensorDB : public sql::DBAccess,
   util::Status processConnectorFields(domain::TavrinConnector& connector) const;
   util::Result<domain::TavrinConnector> getConnector(int64_t id, bool decrypt);
   util::Result<std::vector<domain::TavrinConnector>> getConnectors(const domain::ConnectorQuery& query, bool decrypt);
+  // File sources and collections: one sync of a collection (INTEL: whole,
+  // else the entry of `name`), the sync of a source into one collection,
+  // the attributions that never fail their caller, and the file
+  // replacement's body.
+  util::Status syncCollection(sql::DBAccess& access, const domain::FileCollection& collection,
+                              const std::optional<std::string>& name, const std::string& user);
+  util::Status syncFileSourceToCollection(sql::DBAccess& access, const domain::FileSource& source,
+                                          const domain::FileCollection& collection);
+  void attributeFileSource(sql::DBAccess& access, const std::string& user, int64_t source_id);
+  void attributeFileCollection(sql::DBAccess& access, const std::string& user, int64_t collection_id);
+  util::Result<bool> fileSourceReplaceFile(sql::DBAccess& access, int64_t source_id,
+                                           const connectors::ui::models::AppConnectorOutput& output,
+                                           const std::string& user);
 
   std::unique_ptr<sql::Database> db_;
   std::shared_ptr<const domain::StringCrypter> crypter_;

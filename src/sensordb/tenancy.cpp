@@ -9,6 +9,7 @@
 #include "domain/errors.h"
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
+#include "sensordb/filesources.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
@@ -26,11 +27,6 @@ util::Status ExecLogged(sql::DBAccess& access, const std::string& statement, con
     return util::Fail(r.error());
   }
   return util::Ok();
-}
-
-// The decimal text of an optional id column; none for NULL.
-void AddIfSet(References& out, std::string_view type, const std::optional<int64_t>& id) {
-  if (id) out.push_back({std::string(type), std::to_string(*id)});
 }
 
 }  // namespace
@@ -149,16 +145,6 @@ namespace {
 
 const util::Error ErrUnsupportedOperation = util::Error::Sentinel("unsupported operation");
 
-util::Result<References> FileSourceResources(sql::DBAccess& access, const std::string& id) {
-  std::optional<int64_t> file, connector;
-  auto st = access.QueryRow("SELECT FileID, ConnectorID from FileSource where ID = ?", {id}).Scan(file, connector);
-  if (!st) return util::Fail(util::Errorf("scanning file source %s fileID: %w", id, st.error()));
-  References out;
-  AddIfSet(out, "file", file);
-  AddIfSet(out, "connector", connector);
-  return out;
-}
-
 }  // namespace
 
 util::Result<References> SensorDB::getInternalSourcesByType(sql::DBAccess& access, const std::string& resource_type,
@@ -166,7 +152,7 @@ util::Result<References> SensorDB::getInternalSourcesByType(sql::DBAccess& acces
   using Reader = util::Result<References> (*)(sql::DBAccess&, const std::string&);
   static const std::map<std::string, Reader, std::less<>> kReaders = {
       {"file_collection", getFileCollectionInternalSources},
-      {"file_source", FileSourceResources},
+      {"file_source", getFileSourceInternalSources},
       {"policy", getPolicyInternalResources},
       {"suricata_policy", getSuricataPolicyInternalResources},
       {"yara", getYaraSourceInternalResources},

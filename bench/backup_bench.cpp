@@ -24,25 +24,19 @@
 #include "backupmgr/backupmgr.h"
 #include "lib/sql/sqlite.h"
 #include "lib/vxjson/value.h"
+#include "memory_probe.h"
 #include "sensordb/sensordb.h"
+#include "sensordb_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin;
+using bench::StatusMB;
 
 int64_t EnvMB(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoll(v) : fallback;
-}
-
-double StatusMB(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-  return -1;
 }
 
 // Bytes that deflate only a little, like the stored rule files and blobs.
@@ -56,27 +50,15 @@ std::string Block(std::mt19937_64& rng, size_t size) {
 }
 
 struct Server {
-  fs::path dir;
-  std::unique_ptr<sensordb::SensorDB> db;
+  bench::EmptySensorStore store{"tavrin-backup-bench"};
+  const fs::path& dir = store.dir;
+  const domain::LocalFileStoreConfig& c = store.config;
+  sensordb::SensorDB* db = store.db.get();
   std::unique_ptr<sql::SQLiteDB> admin;
   backupmgr::Config config;
   int64_t input_bytes = 0;
 
   Server() {
-    std::string tmpl = (fs::temp_directory_path() / "tavrin-backup-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir.string();
-    c.DatabasePath = (dir / "sensor.db").string();
-    c.SecretsPath = (dir / "secrets.json").string();
-    sensordb::OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names = std::vector<std::string>{};
-    o.deprecated_log_names = std::vector<std::string>{};
-    auto opened = sensordb::OpenDatabase(c, o);
-    if (!opened) std::abort();
-    db = std::move(*opened);
     auto a = sql::OpenSQLite((dir / "admin.db").string());
     if (!a) std::abort();
     admin = std::move(*a);
@@ -116,19 +98,14 @@ struct Server {
     config.AdminPath = (dir / "admin.db").string();
     config.SecretsPath = c.SecretsPath;
     config.MetricsPath = (dir / "metrics").string();
-    config.SensorDB = db.get();
+    config.SensorDB = db;
     config.SensorCatalogPath = c.DatabasePath;
     config.BundlesPath = db->Config().BundlesPath;
     config.FileContentPath = content.string();
     if (!config.Validate()) std::abort();
   }
-  ~Server() {
-    db->StopBackgroundTasks();
-    db.reset();
-    admin->Close();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  // The store goes after the admin database, and with it the directory.
+  ~Server() { admin->Close(); }
 };
 
 double Percentile(std::vector<double> v, double p) {

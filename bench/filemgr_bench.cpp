@@ -14,11 +14,13 @@
 #include <string>
 
 #include "lib/filemgr/filemgr.h"
+#include "memory_probe.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tavrin;
+using bench::StatusMB;
 
 struct Scratch {
   fs::path dir;
@@ -32,15 +34,6 @@ struct Scratch {
     fs::remove_all(dir, ec);
   }
 };
-
-double StatusMB(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-  return -1;
-}
 
 // `size` bytes of a repeating pattern; each block differs in its first
 // bytes so the content is not one repeated block.

@@ -4,13 +4,12 @@
 // statements a listing runs per sensor returned.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "domain/records.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
+#include "sensordb_support.h"
 
 namespace {
 
@@ -18,45 +17,9 @@ using namespace tavrin;
 
 constexpr int kSensors = 5000;
 
-// Counts the statements run through it.
-class CountingAccess : public sql::DBAccess {
- public:
-  explicit CountingAccess(sql::DBAccess& inner) : inner_(inner) {}
-  util::Result<sql::ExecResult> ExecRC(std::string_view s, const sql::Args& a) override {
-    ++count;
-    return inner_.ExecRC(s, a);
-  }
-  util::Result<sql::Stmt> PrepareRC(std::string_view s) override { return inner_.PrepareRC(s); }
-  util::Result<sql::Rows> QueryRC(std::string_view s, const sql::Args& a) override {
-    ++count;
-    return inner_.QueryRC(s, a);
-  }
-  sql::Row QueryRow(std::string_view s, const sql::Args& a) override {
-    ++count;
-    return inner_.QueryRow(s, a);
-  }
-  int64_t count = 0;
-
- private:
-  sql::DBAccess& inner_;
-};
-
 struct Store {
   Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    domain::LocalFileStoreConfig c;
-    c.DataPath = dir.string();
-    c.DatabasePath = (dir / "sensor.db").string();
-    c.SecretsPath = (dir / "secrets.json").string();
-    sensordb::OpenOptions o;
-    o.init_default_meta = false;
-    o.builtin_log_names = std::vector<std::string>{};
-    o.deprecated_log_names = std::vector<std::string>{};
-    auto opened = sensordb::OpenDatabase(c, o);
-    if (!opened) std::abort();
-    db = std::move(*opened);
+    auto& db = store.db;
     auto st = sql::RunInTx(db->DB(), [&](sql::SmarterTx& tx) {
       tx.Exec("INSERT INTO SensorGroup (Name) VALUES ('bench')");
       tx.Exec("INSERT INTO Tag (Name, ColorCode) VALUES ('a', '#fff'), ('b', '#000')");
@@ -79,13 +42,7 @@ struct Store {
     });
     if (!st) std::abort();
   }
-  ~Store() {
-    db->Close();
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::filesystem::path dir;
-  std::unique_ptr<sensordb::SensorDB> db;
+  bench::EmptySensorStore store;
 };
 
 Store& Shared() {
@@ -99,7 +56,7 @@ void BM_GetSensors(benchmark::State& state) {
   if (state.range(0) > 0) q.Pagination = domain::Pagination{0, state.range(0)};
   size_t listed = 0;
   for (auto _ : state) {
-    auto list = s.db->GetSensors(q);
+    auto list = s.store.db->GetSensors(q);
     if (!list) {
       state.SkipWithError(list.error().Message().c_str());
       return;
@@ -107,7 +64,7 @@ void BM_GetSensors(benchmark::State& state) {
     listed = list->size();
     benchmark::DoNotOptimize(list);
   }
-  CountingAccess counting(*s.db);
+  bench::CountingAccess counting(*s.store.db);
   auto once = sensordb::getSensorsByColumnRC(counting, std::nullopt, {}, q);
   if (!once || once->size() != listed) {
     state.SkipWithError("the counted listing differs");

@@ -6,8 +6,6 @@
 // mixed modifiers to the indexed set. With "--write-corpus FILE" it only
 // writes the rule file (for bench/suricata_rules.sh, which times the whole
 // tool against suricata-update).
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +23,8 @@
 #include <string_view>
 #include <thread>
 
+#include "memory_probe.h"
+#include "suricata_corpus.h"
 #include "lib/vxsync/pool.h"
 #include "updater/suricata/modifier.h"
 #include "updater/suricata/parser.h"
@@ -33,6 +33,8 @@
 namespace {
 
 using namespace tavrin::updater::suricata;
+using tavrin::bench::GenerateRules;
+using tavrin::bench::MemoryProbe;
 
 constexpr int kRules = 100000;
 constexpr int kModifiers = 2000;
@@ -46,98 +48,6 @@ struct Corpus {
     std::filesystem::remove_all(dir, ec);
   }
 };
-
-// Rules in the forms real rule sources use; only actions both parsers know.
-std::string GenerateRules(int n) {
-  std::mt19937 rng(20240601);
-  auto pick = [&](const auto& v) -> const auto& { return v[rng() % std::size(v)]; };
-  static const char* actions[] = {"alert", "alert", "alert", "alert", "drop", "pass", "reject"};
-  static const char* protos[] = {"tcp", "udp", "http", "dns", "tls", "smb", "ip", "icmp", "http", "tcp"};
-  static const char* addrs[] = {"$HOME_NET",    "$EXTERNAL_NET",
-                                "any",          "[10.0.0.0/8,!10.1.0.0/16]",
-                                "$DNS_SERVERS", "[192.168.0.0/16,172.16.0.0/12]",
-                                "!$HOME_NET"};
-  static const char* ports[] = {"any", "any", "80", "[80,443,8080]", "!22", "$HTTP_PORTS", "1024:", "[1:1023,!135]"};
-  static const char* cats[] = {"POLICY", "MALWARE", "EXPLOIT", "SCAN", "TROJAN", "WEB_SERVER", "DNS", "INFO"};
-  static const char* words[] = {"suspicious", "outbound", "request",  "beacon",     "download", "login",   "exploit",
-                                "possible",   "attempt",  "observed", "user-agent", "domain",   "callback"};
-  static const char* classes[] = {"trojan-activity",        "policy-violation", "attempted-admin",
-                                  "web-application-attack", "bad-unknown",      "misc-activity"};
-  static const char* buffers[] = {"http.uri", "http.header", "dns.query", "tls.sni", "http.user_agent", "file.data"};
-  static const char* products[] = {"Windows_XP_Vista_7_8_10_Server_32_64_Bit",
-                                   "Web_Browsers",
-                                   "Linux",
-                                   "Any",
-                                   "Apache_HTTP_server",
-                                   "Microsoft_Exchange"};
-  static const char* targets[] = {"Client_Endpoint", "Web_Server", "Server", "Networking_Equipment"};
-  static const char* deployments[] = {"Perimeter", "Internal", "Datacenter", "SSLDecrypt"};
-  std::string out;
-  out.reserve(static_cast<size_t>(n) * 600);
-  out += "# generated rule set for the benchmark\n";
-  for (int i = 0; i < n; ++i) {
-    if (i % 500 == 0) out += "# section " + std::to_string(i / 500) + "\n\n";
-    if (rng() % 20 == 0) out += '#';
-    out += pick(actions);
-    out += ' ';
-    out += pick(protos);
-    out += ' ';
-    out += pick(addrs);
-    out += ' ';
-    out += pick(ports);
-    out += rng() % 10 == 0 ? " <> " : " -> ";
-    out += pick(addrs);
-    out += ' ';
-    out += pick(ports);
-    out += " (msg:\"ET ";
-    out += pick(cats);
-    for (int w = 0, k = 3 + static_cast<int>(rng() % 5); w < k; ++w) {
-      out += ' ';
-      out += pick(words);
-    }
-    out += ' ' + std::to_string(i) + "\"; ";
-    if (rng() % 4) out += "flow:established,to_server; ";
-    int contents = 1 + static_cast<int>(rng() % 4);
-    for (int c = 0; c < contents; ++c) {
-      if (rng() % 2) {
-        out += pick(buffers);
-        out += "; ";
-      }
-      out += "content:\"";
-      out += pick(words);
-      if (rng() % 3 == 0) out += "|3a 20|";
-      if (rng() % 5 == 0) out += "\\;x";
-      out += std::to_string(rng() % 1000) + "\"; ";
-      if (rng() % 2) out += "nocase; ";
-      if (rng() % 4 == 0) out += "depth:" + std::to_string(4 + rng() % 60) + "; ";
-      if (rng() % 3 == 0) out += "fast_pattern; ";
-    }
-    if (rng() % 6 == 0) out += "pcre:\"/" + std::string(pick(words)) + "[0-9]{2,}\\/x/Ui\"; ";
-    if (rng() % 3 == 0 && i % 100 == 99) out += "\\\n    ";
-    if (rng() % 3) out += "reference:url,www.example.com/research/" + std::to_string(rng() % 5000) + ".html; ";
-    if (rng() % 4 == 0)
-      out += "reference:cve," + std::to_string(2015 + rng() % 9) + "-" + std::to_string(rng() % 9999) + "; ";
-    out += "classtype:";
-    out += pick(classes);
-    out += "; ";
-    if (rng() % 5 == 0) out += "priority:" + std::to_string(1 + rng() % 4) + "; ";
-    if (rng() % 10 == 0) out += "gid:1; ";
-    out += "sid:" + std::to_string(2000000 + i) + "; rev:" + std::to_string(1 + rng() % 9) + "; ";
-    out += "metadata:affected_product ";
-    out += pick(products);
-    out += ", attack_target ";
-    out += pick(targets);
-    out += ", created_at 20" + std::to_string(15 + rng() % 9) + "_0" + std::to_string(1 + rng() % 9) + "_1" +
-           std::to_string(rng() % 9) + ", deployment ";
-    out += pick(deployments);
-    out += ", former_category ";
-    out += pick(cats);
-    out += ", signature_severity ";
-    out += rng() % 2 ? "Major" : "Minor";
-    out += ", updated_at 2024_0" + std::to_string(1 + rng() % 9) + "_2" + std::to_string(rng() % 9) + ";)\n";
-  }
-  return out;
-}
 
 Corpus& TheCorpus() {
   static Corpus c = [] {
@@ -164,47 +74,6 @@ Rules ParseCorpus() {
   if (!res.rules || res.error) std::abort();
   return std::move(*res.rules);
 }
-
-// A "Vm...:  N kB" line of /proc/self/status in MB, or -1.
-double StatusMB(std::string_view key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-  return -1;
-}
-
-// Memory of one measured stretch: the peak resident size of the process
-// during it (the kernel's high-water mark, reset at the start; without that
-// reset the lifetime peak from getrusage), how far that peak rose above the
-// resident size at the start, and the heap bytes still in use at the end.
-class MemoryProbe {
- public:
-  MemoryProbe() {
-    ::malloc_trim(0);  // hand back what earlier runs freed, so growth is real
-    reset_ = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
-    start_rss_ = StatusMB("VmRSS");
-    start_heap_ = Heap();
-  }
-  double PeakMB() const {
-    if (reset_) return StatusMB("VmHWM");
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
-  }
-  double GrowthMB() const { return PeakMB() - start_rss_; }
-  double HeapMB() const { return static_cast<double>(Heap() - start_heap_) / 1048576.0; }
-
- private:
-  static size_t Heap() {
-    struct mallinfo2 mi = ::mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-  }
-  bool reset_ = false;
-  double start_rss_ = 0;
-  size_t start_heap_ = 0;
-};
 
 double g_ours_seconds = 0;  // parse plus index, per run
 

@@ -55,6 +55,10 @@ struct LocalFileStoreConfig {
   std::string FileContentPath;  // content blobs, named by their SHA-256
   std::string SuricataModifierFilesPath;
   std::string SuricataSourcesPath;
+  // The connectors' working folders: "tmp" and "persist" below it, one
+  // folder per connector in each; connector output is taken only from
+  // there. Empty: "connectors" under DataPath.
+  std::string ConnectorsPath;
   NotificationConfig Notifications;
   bool operator==(const LocalFileStoreConfig&) const = default;
 };

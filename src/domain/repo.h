@@ -371,7 +371,8 @@ class DBRepo {
                                                           const std::string& user) = 0;
   virtual util::Status DeleteSuricataPolicies(const IDList& ids) = 0;
   virtual util::Status DeleteSuricataPolicy(int64_t id) = 0;
-  virtual util::Status DeleteSuricataRulesModifications(const IDList& modifier_ids) = 0;
+  // Only modifiers of that Suricata policy are deleted.
+  virtual util::Status DeleteSuricataRulesModifications(int64_t suricata_policy_id, const IDList& modifier_ids) = 0;
   virtual util::Status DeleteSuricataTenant(int64_t id) = 0;
   virtual util::Status DeleteSuricataTenants(const IDList& ids) = 0;
   virtual util::Result<int64_t> GetCountOfSuricataSensors() = 0;
@@ -382,7 +383,8 @@ class DBRepo {
   // Configuration key -> file.
   virtual util::Result<std::map<std::string, FileInfo>> GetSuricataPolicyFileInfo(int64_t suricata_policy_id) = 0;
   virtual util::Result<SuricataRule> GetSuricataRule(int64_t id) = 0;
-  virtual util::Result<SuricataModifier> GetSuricataRuleModifier(int64_t id) = 0;
+  // A modifier of another Suricata policy is not found.
+  virtual util::Result<SuricataModifier> GetSuricataRuleModifier(int64_t suricata_policy_id, int64_t id) = 0;
   // A page (counted from 1; a page size of 0 gives every match) of the
   // policy's rules matching the search parameters (may be absent).
   virtual util::Result<SuricataRules> GetSuricataRules(int64_t suricata_policy_id, int64_t page, int64_t page_size,
@@ -407,6 +409,7 @@ class DBRepo {
   // Tenants with both references filled.
   virtual util::Result<TenantBag> ToTenantBag(const std::vector<SuricataTenant>& tenants) = 0;
   virtual util::Status UpdateSuricataPolicy(const SuricataPolicy& policy) = 0;
+  // The row of the record's ID and PolicyID.
   virtual util::Status UpdateSuricataRuleModifier(const SuricataModifier& modifier) = 0;
   virtual util::Status UpdateSuricataTenant(const SuricataTenant& tenant) = 0;
 

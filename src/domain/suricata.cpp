@@ -44,7 +44,8 @@ std::string JoinClean(std::initializer_list<std::string_view> parts) {
   return util::CleanPath(joined);
 }
 
-// "file://" + the path in URL form.
+}  // namespace
+
 std::string FileURL(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
@@ -59,6 +60,8 @@ std::string FileURL(std::string_view path) {
   }
   return out;
 }
+
+namespace {
 
 // A name that stays one element inside a directory.
 bool IsPlainFileName(std::string_view name) {
@@ -267,7 +270,7 @@ util::Status SuricataModifierFile::Validate(std::string_view mirror_dir) {
   if (!IsModifierName(Name)) return util::Fail(util::Sprintf("unsupported modifier file %q", Name));
   if (!Enabled) return util::Ok();
   if (!FileID || *FileID == 0) return util::Fail(util::Sprintf("invalid file ID for modifier file %q", Name));
-  URL = FileURL(JoinClean({mirror_dir, std::to_string(*FileID)}));
+  URL = FileURL(ModifierFileMirrorPath(mirror_dir, *FileID));
   return util::Ok();
 }
 
@@ -288,14 +291,25 @@ util::Status SuricataSource::Validate(std::string_view mirror_dir, std::string_v
   }
   if (EntityType != kSourceFile) return util::Ok();
   if (!FileID || *FileID <= 0) return util::Fail(util::Sprintf("invalid file ID for source file %q", Name));
+  auto path = SourceMirrorPath(mirror_dir, hash, file_name, Name);
+  if (!path) return util::Fail(path.error());
+  URL = FileURL(*path);
+  return util::Ok();
+}
+
+std::string ModifierFileMirrorPath(std::string_view dir, int64_t file_id) {
+  return JoinClean({dir, std::to_string(file_id)});
+}
+
+util::Result<std::string> SourceMirrorPath(std::string_view dir, std::string_view hash, std::string_view file_name,
+                                           std::string_view source_name) {
   // The stored file's name comes from whoever uploaded it: it must stay one
   // element inside the mirror directory.
   if (!IsPlainFileName(file_name) || !IsPlainFileName(hash))
-    return util::Fail(util::Sprintf("invalid file name for source file %q", Name));
-  std::string path = JoinClean({mirror_dir, hash, file_name});
-  if (!Inside(mirror_dir, path)) return util::Fail(util::Sprintf("invalid file name for source file %q", Name));
-  URL = FileURL(path);
-  return util::Ok();
+    return util::Fail(util::Sprintf("invalid file name for source file %q", source_name));
+  std::string path = JoinClean({dir, hash, file_name});
+  if (!Inside(dir, path)) return util::Fail(util::Sprintf("invalid file name for source file %q", source_name));
+  return path;
 }
 
 util::Status SuricataSource::Mirror(fileapi::Reader* content) const {
@@ -381,6 +395,28 @@ std::vector<updater::suricata::Resource> ToSuricataResources(
 util::Status SuricataModifier::Validate() {
   if (!Modifier) return util::Fail("nil Modifier");
   return Modifier->Validate();
+}
+
+util::Status SuricataModifier::ValidateText() const {
+  const auto control = [](std::string_view text, std::string_view allowed) {
+    for (unsigned char c : text)
+      if ((c < 0x20 || c == 0x7f) && allowed.find(static_cast<char>(c)) == std::string_view::npos) return true;
+    return false;
+  };
+  if (Modifier) {
+    const auto part = [&](std::string_view what, std::string_view key, std::string_view value) -> util::Status {
+      if (control(key, "") || control(value, ""))
+        return util::Fail(util::Sprintf("%s key or value of modifier holds a control character", what));
+      return util::Ok();
+    };
+    if (Modifier->Match)
+      if (auto st = part("match", Modifier->Match->Key, Modifier->Match->Value); !st) return st;
+    if (Modifier->Change)
+      if (auto st = part("change", Modifier->Change->Key, Modifier->Change->Value); !st) return st;
+    if (control(Modifier->Action, "")) return util::Fail("modifier action holds a control character");
+  }
+  if (control(Comment, "\n\t")) return util::Fail("modifier comment holds a control character");
+  return util::Ok();
 }
 
 std::string SuricataModifier::String() const {

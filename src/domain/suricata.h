@@ -288,7 +288,7 @@ struct SuricataErrors {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("modifiers", &SuricataErrors::Modifiers), Field("sources", &SuricataErrors::Sources),
-                          Field("output", &SuricataErrors::Output));
+                          Field("output", &SuricataErrors::Output, vxjson::NullIfEmpty));
   }
 };
 
@@ -342,6 +342,10 @@ struct SuricataModifier {
   TimePoint CreatedAt{}, UpdatedAt{};
 
   util::Status Validate();
+  // Refuses control characters in the match and change keys and values, and
+  // in the comment any but line feeds and tabs: each would end a line of the
+  // modifier file and start a modifier of its own there.
+  util::Status ValidateText() const;
   // The comment as "# " lines, then the modifier's one-line text.
   std::string String() const;
 };
@@ -352,6 +356,17 @@ void DecodeJSON(const JSONValue& j, SuricataModifier& v, vxjson::DecodeContext& 
 std::string String(const std::vector<SuricataModifier>& modifiers);
 
 // ---- builder resources ------------------------------------------------------------------
+
+// Where the local copy of a file-backed entry lies, derived from the mirror
+// directory and what the store knows of the file (never from a stored URL):
+// <dir>/<file id> for a modifier file, <dir>/<hash>/<file name> for a file
+// source, whose hash and name must each be one plain path element
+// ("invalid file name for source file %q" with the source's name).
+std::string ModifierFileMirrorPath(std::string_view dir, int64_t file_id);
+util::Result<std::string> SourceMirrorPath(std::string_view dir, std::string_view hash, std::string_view file_name,
+                                           std::string_view source_name);
+// "file://" and the absolute path in URL form.
+std::string FileURL(std::string_view path);
 
 // Resource name or source kind to builder input kind; nullopt when unknown.
 std::optional<updater::suricata::ResourceType> UpdaterResourceType(std::string_view name);

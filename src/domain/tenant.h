@@ -18,6 +18,9 @@
 
 namespace tavrin::domain {
 
+// What a tenant read fills in besides the row; other values are ignored.
+enum Loader : int { LoadSensorPolicy = 0, LoadSuricataPolicy = 1 };
+
 struct SuricataTenant {
   int64_t ID = 0;
   RawJSON VLAN;  // the VLAN list, embedded as JSON

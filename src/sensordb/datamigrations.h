@@ -25,10 +25,23 @@ util::Status StepExec(sql::DBAccess& tx, std::string_view statement, const sql::
 
 // ---- connectors ----
 
+// The secret-field form of a connector field's text, as the connector
+// storage reads it: the JSON encoding of the text sealed under the secrets
+// file's key (`key`, standard base64), in lower-case hexadecimal, so that a
+// secret such as "123" reads back as text. A text already in that form is
+// returned as it is; one that opens under the key to anything but a JSON
+// text (the bare sealing the connector framework writes into its
+// "...Encrypted" fields) is sealed again in this form; any other text is
+// the secret itself and is sealed as it stands.
+util::Result<std::string> SecretFieldForm(std::string_view key, std::string_view text);
+// The secret a field holds: the clear text of either sealed form, or the
+// text itself when it does not open under the key (a value still in clear).
+std::string OpenedSecretField(std::string_view key, std::string_view text);
+
 // Step "141.0.0": the secret fields that older versions kept in clear
-// ("authToken" of Auth, "tenantID" of Config), and the client secret and
-// password that the intel-source conversion copied from their older form,
-// end in the secret-field form under the secrets file's key.
+// ("authToken" of Auth, "tenantID" of Config), and "clientSecret" and
+// "password" of Auth in whatever form they came, end in the secret-field
+// form.
 util::Status EncryptPlaintextConnectorFields(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
 // Step "143.0.0": "qvsEnvironment" of every "vantrel-v1" connector, from the
 // audience of its access token.
@@ -117,5 +130,33 @@ util::Status MoveSensorMetadataToFiles(sql::DBAccess& tx, const domain::LocalFil
 // in BundlesPath. A bundle that cannot be read, or whose stored file name is
 // not a plain name inside that directory, keeps the empty list (warning).
 util::Status MigrateBundlePackages(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
+
+// Step 121: policy parameters equal to the default policy configuration
+// go, with the package switch of a catalogue package whose switch key
+// they are; switches that turn a package of the policy's bundle off go
+// too (a bundle's package is off unless switched on).
+util::Status MigratePolicyDefaults(sql::DBAccess& tx, const domain::StringCrypter* crypter);
+
+// ---- intel sources ----
+
+// Step "134.0.0": every intel source fed by an old API connector or
+// uploaded becomes a file source of type "intel" in the INTEL collection of
+// its intel policy; each old API connector that fed one becomes one
+// connector instance, its copied secrets in the secret-field form. A source
+// that cannot be converted fails the step, naming every such source, so
+// that none is lost when the legacy tables go.
+util::Status MigrateIntelSourcesToFileSources(sql::DBAccess& tx, const domain::LocalFileStoreConfig& config);
+// An alias no file source has yet, for a source made from the intel source
+// `intel_id`: `alias` itself, else `alias` and "_" and the ID, else that
+// followed by "_" and a running number.
+util::Result<std::string> UniqueFileSourceAlias(sql::DBAccess& tx, const std::string& alias, int64_t intel_id);
+// The CrowdStrike API base URL of a region code ("US1", "US2", "EU1",
+// "USGOV1", "USGOV2", any letter case); a web address stays as it is; any
+// other text, the empty one included, gives that of US1.
+std::string CrowdStrikeRegionToBaseURL(std::string_view region);
+// Step "136.0.0": the legacy intel tables and their tenancy rows go, and
+// the directory "file-processor/zeek/intel" under `data_path` (a failure to
+// remove it is only a warning).
+util::Status RemoveLegacyIntel(sql::DBAccess& tx, const std::string& data_path);
 
 }  // namespace tavrin::sensordb

@@ -108,6 +108,16 @@ util::Result<std::string> GetCipherKey(const std::string& path) {
 // ---------------------------------------------------------------------------
 // OpenDatabase
 
+util::Status EnsureStoreIndexes(sql::DBAccess& db) {
+  // The rule browser pages a policy's rules in SID order: without this
+  // index every page sorts the whole set.
+  if (auto r = db.ExecRC(
+          "CREATE INDEX IF NOT EXISTS SuricataRules_SuricataPolicyID_SID_idx ON SuricataRules (SuricataPolicyID, SID, ID)");
+      !r)
+    return util::Fail(util::Errorf("creating the Suricata rules index: %w", r.error()));
+  return util::Ok();
+}
+
 util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig config, OpenOptions options) {
   if (options.init_default_meta)
     if (auto st = domain::InitDefaultMeta(); !st) return util::Fail(st.error());
@@ -129,6 +139,9 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
     if (auto st = WriteSecretsFile(config.SecretsPath); !st) return fail(st.error());
   if (config.BundlesPath.empty()) config.BundlesPath = JoinPath(DirOf(config.DatabasePath), "bundle-files");
   if (config.FileContentPath.empty()) config.FileContentPath = JoinPath(DirOf(config.DatabasePath), "file-content");
+  if (config.ConnectorsPath.empty())
+    config.ConnectorsPath =
+        JoinPath(config.DataPath.empty() ? DirOf(config.DatabasePath) : config.DataPath, "connectors");
   if (!config::FileExists(config.FileContentPath)) {
     logctl::Debugf("Generating file content directory %v", config.FileContentPath);
     if (auto st = fileapi::Default()->MkdirAll(config.FileContentPath, 0755); !st) {
@@ -142,6 +155,7 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
   if (!crypter) return fail(crypter.error());
 
   if (auto v = sql::PerformSchemaMigration(*pool, DBMigrations(*crypter, config)); !v) return fail(v.error());
+  if (auto st = EnsureStoreIndexes(*pool); !st) return fail(st.error());
 
   std::unique_ptr<SensorDB> db(new SensorDB(std::move(pool), config, *crypter, std::move(options)));
   // From here the store closes itself on failure.

@@ -3,6 +3,7 @@
 // assignment tables hold filter IDs only; the filter's text reaches the
 // configuration because each new value is copied to every assigned key.
 
+#include <map>
 #include <set>
 
 #include "domain/defaultmeta.h"
@@ -25,7 +26,8 @@ constexpr std::string_view kFilterResource = "exporter_filter";
 
 // Copies the filter text to every key the table assigns the filter to, in
 // the parents' parameter table, and marks each parent changed (once per
-// assigned key). Raises on failure.
+// assigned key). A parent's keys go in one merge, so its stored parameters
+// are read once however many of its keys use the filter. Raises on failure.
 void PropagateExporterFilter(sql::DBAccess& access, const domain::StringCrypter& crypter, FilterTable assignments,
                              ParameterTable params, int64_t filter_id, const std::string& text,
                              const std::string& user) {
@@ -33,12 +35,20 @@ void PropagateExporterFilter(sql::DBAccess& access, const domain::StringCrypter&
       access, util::Sprintf("SELECT ParentID, Key FROM %s WHERE FilterID = ?", TableName(assignments)), {filter_id},
       [](sql::SQLQueryResult& r, std::pair<int64_t, std::string>& row) { return r.Scan(row.first, row.second); });
   if (!rows) sql::RaiseError(rows.error());
+  std::vector<std::pair<int64_t, vxjson::JSONObject>> per_parent;
+  std::map<int64_t, size_t> index;
+  for (const auto& [parent, key] : *rows) {
+    auto [it, added] = index.try_emplace(parent, per_parent.size());
+    if (added) per_parent.emplace_back(parent, vxjson::JSONObject::New());
+    per_parent[it->second].second.Set(key, text);
+  }
+  for (const auto& [parent, values] : per_parent) addJSONParametersByID(access, crypter, params, parent, user, values);
+  if (rows->empty()) return;
+  const sql::Stmt touch = access.Prepare(params == ParameterTable::PolicyConfig
+                                             ? "UPDATE Policy SET UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?"
+                                             : "UPDATE Sensor SET UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?");
   for (const auto& [parent, key] : *rows)
-    addJSONParametersByID(access, crypter, params, parent, user, vxjson::JSONObject({{key, text}}));
-  const std::string touch = params == ParameterTable::PolicyConfig
-                                ? "UPDATE Policy SET UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?"
-                                : "UPDATE Sensor SET UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?";
-  for (const auto& [parent, key] : *rows) access.Exec(touch, {user, parent});
+    if (auto r = touch.Exec({user, parent}); !r) sql::RaiseError(r.error());
 }
 
 util::Status DeleteFilterRows(sql::SmarterTx& tx, const domain::IDList& ids) {

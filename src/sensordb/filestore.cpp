@@ -301,14 +301,29 @@ util::Status SensorDB::PurgeFileStore(const domain::FileStoreName& store) {
   });
 }
 
-util::Result<domain::FileMgrFile> SensorDB::GetFileInfo(int64_t file_id) {
+util::Result<domain::FileMgrFile> getFileInfo(sql::DBAccess& access, int64_t id) {
   domain::FileMgrFile out;
-  auto st = View([&](sql::SmarterTx& tx) -> util::Status {
-    out = getFile(tx, file_id);
-    FillContent(tx, out);
-    auto tenant = getResourceTenantID(tx, "file", std::to_string(file_id));
+  auto st = sql::RecoverErrors([&]() -> util::Status {
+    out = getFile(access, id);
+    FillContent(access, out);
+    auto tenant = getResourceTenantID(access, "file", std::to_string(id));
     if (!tenant) return util::Fail(tenant.error());
     out.TenantID = *tenant;
+    return util::Ok();
+  });
+  if (!st) return util::Fail(st.error());
+  return out;
+}
+
+util::Result<domain::FileMgrFile> SensorDB::GetFileInfo(int64_t file_id) {
+  ReadHold hold(lock_);
+  return getFileInfo(file_id);
+}
+
+util::Result<domain::FileMgrFile> SensorDB::getFileInfo(int64_t file_id) {
+  util::Result<domain::FileMgrFile> out = util::Fail(sql::ErrNoRows);
+  auto st = sql::RunInReadTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+    out = sensordb::getFileInfo(tx, file_id);
     return util::Ok();
   });
   if (!st) return util::Fail(st.error());

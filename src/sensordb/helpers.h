@@ -7,12 +7,15 @@
 // Helpers that return an error never raise; the raising ones are named so.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/crypter.h"
+#include "domain/enums.h"
 #include "domain/files.h"
 #include "domain/records.h"
 #include "domain/repo.h"
@@ -37,6 +40,9 @@ std::vector<domain::FileMgrFile> getFiles(sql::DBAccess& access, int64_t store_i
 std::vector<domain::FileMgrFile> getFilesByName(sql::DBAccess& access, int64_t store_id, const std::string& name);
 // Raises "File Manager Content: %w" around ErrNotFound for an unknown id.
 domain::FileMgrContent getFileContent(sql::DBAccess& access, int64_t id);
+// The file with its content's size and hash and its tenant; a missing
+// file, content or tenant row fails.
+util::Result<domain::FileMgrFile> getFileInfo(sql::DBAccess& access, int64_t id);
 domain::FileMgrContent getFileContentByHash(sql::DBAccess& access, const std::string& hash);
 // 0 when there is no row (or it cannot be read).
 int64_t queryFileHash(sql::DBAccess& access, const std::string& hash);
@@ -336,6 +342,24 @@ util::Result<std::vector<T>> CollectRows(sql::DBAccess& access, std::string_view
   return out;
 }
 
+// The same with the failures given context: "<query_fail>: %w" when the
+// query fails, "<scan_fail>: %w" when a row or the iteration does.
+template <class T, class ScanFn>
+util::Result<std::vector<T>> CollectRowsWithContext(sql::DBAccess& access, std::string_view query,
+                                                    const sql::Args& args, ScanFn scan, std::string_view query_fail,
+                                                    std::string_view scan_fail) {
+  auto rows = access.QueryRC(query, args);
+  if (!rows) return util::Fail(util::Errorf("%s: %w", query_fail, rows.error()));
+  std::vector<T> out;
+  while (rows->Next()) {
+    T item{};
+    if (auto st = scan(*rows, item); !st) return util::Fail(util::Errorf("%s: %w", scan_fail, st.error()));
+    out.push_back(std::move(item));
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("%s: %w", scan_fail, st.error()));
+  return out;
+}
+
 // The one text column of every row.
 inline util::Result<std::vector<std::string>> CollectTexts(sql::DBAccess& access, std::string_view query,
                                                            const sql::Args& args = {}) {
@@ -343,8 +367,142 @@ inline util::Result<std::vector<std::string>> CollectTexts(sql::DBAccess& access
                                   [](sql::SQLQueryResult& r, std::string& s) { return r.Scan(s); });
 }
 
+// ---- YARA sources and rule sets (yara_sources.cpp, yara_rulesets.cpp)
+//
+// Reads inside the caller's transaction (or on the pool) and lock; each
+// record comes with the tenant of its ResourceTenant row, and one without
+// that row is neither found nor listed.
+
+// "SELECT" of the source columns behind the alias and the tenant, from the
+// source joined with its tenant row "rt".
+std::string yaraSourceSelect(std::string_view alias);
+// One row of that select.
+util::Status ScanYaraSource(sql::SQLQueryResult& row, domain::YaraSource& source);
+// None: ErrNotFound.
+util::Result<domain::YaraSource> getYaraSource(sql::DBAccess& access, int64_t id);
+util::Result<std::vector<domain::YaraSource>> getYaraSources(sql::DBAccess& access, const domain::TenantFilter& tenant,
+                                                             const std::optional<std::string>& search,
+                                                             const std::optional<domain::YaraSourceOrder>& order,
+                                                             const std::optional<domain::Pagination>& pagination);
+util::Result<int64_t> countYaraSources(sql::DBAccess& access, const domain::TenantFilter& tenant,
+                                       const std::optional<std::string>& search);
+// ("file", its file) when the source has one; empty for a source without
+// a file or without a row.
+util::Result<std::vector<domain::ResourceTypeID>> getYaraSourceInternalResources(sql::DBAccess& access,
+                                                                                 const std::string& id);
+
+// None: ErrNotFound.
+util::Result<domain::YaraRuleset> getYaraRuleset(sql::DBAccess& access, int64_t id);
+util::Result<std::vector<domain::YaraRuleset>> getYaraRulesets(sql::DBAccess& access,
+                                                               const domain::TenantFilter& tenant,
+                                                               const std::optional<std::string>& search,
+                                                               const std::optional<domain::YaraRulesetOrder>& order,
+                                                               const std::optional<domain::Pagination>& pagination);
+util::Result<int64_t> countYaraRulesets(sql::DBAccess& access, const domain::TenantFilter& tenant,
+                                        const std::optional<std::string>& search);
+// In link order.
+util::Result<std::vector<domain::YaraSource>> getYaraRulesetSources(sql::DBAccess& access, int64_t ruleset_id);
+util::Result<std::vector<domain::YaraRuleset>> getYaraSourceRulesets(sql::DBAccess& access, int64_t source_id);
+util::Result<bool> checkYaraRulesetInUse(sql::DBAccess& access, int64_t id);
+util::Result<bool> checkYaraSourceInUse(sql::DBAccess& access, int64_t id);
+util::Result<domain::IDList> getSensorPolicyIDsFromYaraRuleset(sql::DBAccess& access, int64_t ruleset_id);
+// The rule set of the first policy, else of the second (0: none); neither
+// has one: sql::ErrNoRows. A policy that cannot be read ends the lookup
+// with "retrieving yara ruleset from policy ID %d: %w".
+util::Result<domain::YaraRuleset> getYaraRulesetFromPolicy(sql::DBAccess& access, int64_t first_policy_id,
+                                                           int64_t second_policy_id);
+
 // An error whose text is the message and the kind's text on two lines and
 // which matches the kind (ErrConflict, ErrForbidden, ...).
 util::Error JoinedError(const std::string& message, const util::Error& kind);
+
+// ---- list queries
+
+// n "?" joined by ", ", for an IN condition of n bound values.
+std::string InMarks(size_t n);
+
+// One column a list may be ordered by, with the direction the caller asked
+// for (none: not this column).
+struct OrderColumn {
+  std::string_view column;
+  const std::optional<domain::SortDirection>& direction;
+};
+// " ORDER BY <column> ASC" (or DESC) for the first column that has a
+// direction, "" when none has. A direction other than ASC or DESC (in any
+// letter case) is ErrBadRequest, so no caller's text reaches the statement.
+util::Result<std::string> OrderByClause(std::initializer_list<OrderColumn> columns);
+
+// The searched lists' condition and page (listqueries.cpp).
+// " where ..." (or "") with the arguments appended: with a tenant, the
+// tenant column is that tenant or "shared"; with a search text, one
+// parenthesised group of LIKE tests of the columns against "%" + text + "%"
+// ("%" and "_" in the text act as wildcards).
+std::string ListWhere(const domain::TenantFilter& tenant, std::string_view tenant_column,
+                      const std::optional<std::string>& search, std::initializer_list<std::string_view> search_columns,
+                      sql::Args& args);
+// " limit ?, ?" with the rows skipped and the rows returned appended; ""
+// without a page.
+std::string PageClause(const std::optional<domain::Pagination>& page, sql::Args& args);
+
+// sql::RunInTx, with a failed begin returned as "creating transaction: %w".
+template <class F>
+util::Status RunInOwnTx(sql::Database& db, F&& body) {
+  bool began = false;
+  auto st = sql::RunInTx(db, [&](sql::SmarterTx& tx) -> util::Status {
+    began = true;
+    return body(tx);
+  });
+  if (!st && !began) return util::Fail(util::Errorf("creating transaction: %w", st.error()));
+  return st;
+}
+
+// ---- file sources and connector instances
+
+// The FileSource columns a read selects, each prefixed with "fs.", then the
+// tenant of the joined ResourceTenant row "rt".
+extern const std::string_view kFileSourceReadColumns;
+// One row of those columns.
+util::Status scanFileSource(sql::SQLQueryResult& row, domain::FileSource& source);
+
+// A connector's secret answer is stored as the hexadecimal sealing, under
+// the secrets-file key, of the value's compact JSON text
+// (encryption::EncryptJSONValue). This is the value of a stored form; a
+// clear text that is not one whole JSON value was sealed bare by an older
+// version and is read as that text.
+util::Result<vxjson::JSONValue> OpenConnectorSecret(std::string_view key_base64, std::string_view stored);
+
+// ---- content reads shared by the policy, tenancy and content sides
+//
+// None takes the store lock; each runs under the caller's lock, on the
+// access it is given. The reference lists feed the tenancy checks, so a
+// read failure is returned, never taken for "refers to nothing".
+
+// One source with its tenant. A source that does not exist, or has no
+// tenant row, is domain::ErrNotFound (unwrapped); any other failure
+// "querying file source %d: %w".
+util::Result<domain::FileSource> getFileSource(sql::DBAccess& access, int64_t id);
+
+// What a Suricata policy refers to: ("file", ID) for each of its five
+// configuration files (classification, YAML, threshold, reference, rules),
+// for each source of kind file and for each modifier file that has one.
+// A policy that does not exist refers to nothing.
+util::Result<std::vector<domain::ResourceTypeID>> getSuricataPolicyInternalResources(sql::DBAccess& access,
+                                                                                     const std::string& id);
+// What a YARA rule set refers to: its archive ("file"), whatever it links,
+// then each linked source ("yara") followed by the source's file; a rule
+// set that does not exist refers to nothing.
+util::Result<std::vector<domain::ResourceTypeID>> getYaraRulesetInternalResources(sql::DBAccess& access,
+                                                                                  const std::string& id);
+// What a file collection refers to: each linked source ("file_source")
+// followed by its file and its connector, repeats kept.
+util::Result<std::vector<domain::ResourceTypeID>> getFileCollectionInternalSources(sql::DBAccess& access,
+                                                                                   const std::string& id);
+// What a policy refers to: its bundle, its Suricata policy, intel
+// collection, YARA rule set, input, CA-bundle and resource collections
+// (each followed by what it refers to in turn), its upgrade schedule and
+// its exporter filters. A policy that does not exist is domain::ErrNotFound
+// (wrapped), so that it never passes a tenancy check.
+util::Result<std::vector<domain::ResourceTypeID>> getPolicyInternalResources(sql::DBAccess& access,
+                                                                             const std::string& id);
 
 }  // namespace tavrin::sensordb

@@ -13,6 +13,7 @@
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "sensordb/datamigrations.h"
+#include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb {
@@ -123,6 +124,21 @@ util::Result<std::string> EncodeStoredObject(const JSONObject& object) {
   return vxjson::Encode(ThroughDouble(JSONValue(object)), opts);
 }
 
+util::Result<std::string> SecretFieldForm(std::string_view key, std::string_view text) {
+  if (auto clear = encryption::Decrypt(key, text)) {
+    if (auto secret = vxjson::ParseWhole(*clear); secret && secret->string_if()) return std::string(text);
+    return encryption::EncryptJSONValue(key, JSONValue(std::move(*clear)));
+  }
+  return encryption::EncryptJSONValue(key, JSONValue(std::string(text)));
+}
+
+std::string OpenedSecretField(std::string_view key, std::string_view text) {
+  auto clear = encryption::Decrypt(key, text);
+  if (!clear) return std::string(text);
+  if (auto secret = vxjson::ParseWhole(*clear); secret && secret->string_if()) return *secret->string_if();
+  return *std::move(clear);
+}
+
 util::Status EncryptPlaintextConnectorFields(DBAccess& tx, const domain::LocalFileStoreConfig& config) {
   auto secret = GetSecret(config.SecretsPath);
   if (!secret) return util::Fail(util::Errorf("reading secrets for connector field encryption: %w", secret.error()));
@@ -131,16 +147,14 @@ util::Status EncryptPlaintextConnectorFields(DBAccess& tx, const domain::LocalFi
                                    "iterating connector rows");
   if (!connectors) return util::Fail(connectors.error());
 
-  // Puts the secret-field form of the field's text in its place. With
-  // `unless_sealed`, a text already in that form (it opens under the key)
-  // stays: the client secret and password that the intel-source
-  // conversion copied may be either.
-  auto seal = [&](JSONObject& o, std::string_view field, int64_t id, bool unless_sealed) -> util::Result<bool> {
-    auto clear = NonEmptyText(o, field);
-    if (!clear) return false;
-    if (unless_sealed && encryption::Decrypt(key, *clear)) return false;
-    auto sealed = encryption::EncryptToHex(key, *clear);
+  // Puts the secret-field form of the field's text in its place; a text
+  // already in that form (the intel-source conversion writes it) stays.
+  auto seal = [&](JSONObject& o, std::string_view field, int64_t id) -> util::Result<bool> {
+    auto text = NonEmptyText(o, field);
+    if (!text) return false;
+    auto sealed = SecretFieldForm(key, *text);
     if (!sealed) return util::Fail(util::Errorf("encrypting %s for Connector %d: %w", field, id, sealed.error()));
+    if (*sealed == *text) return false;
     o.Set(std::string(field), JSONValue(*sealed));
     return true;
   };
@@ -156,8 +170,8 @@ util::Status EncryptPlaintextConnectorFields(DBAccess& tx, const domain::LocalFi
         continue;
       }
       auth = std::move(*parsed);
-      for (auto [field, unless_sealed] : {std::pair{"authToken", false}, {"clientSecret", true}, {"password", true}}) {
-        auto done = seal(auth, field, c.id, unless_sealed);
+      for (std::string_view field : {"authToken", "clientSecret", "password"}) {
+        auto done = seal(auth, field, c.id);
         if (!done) return util::Fail(done.error());
         if (*done) auth_sealed.emplace_back(field);
       }
@@ -169,7 +183,7 @@ util::Status EncryptPlaintextConnectorFields(DBAccess& tx, const domain::LocalFi
         continue;
       }
       conf = std::move(*parsed);
-      auto done = seal(conf, "tenantID", c.id, false);
+      auto done = seal(conf, "tenantID", c.id);
       if (!done) return util::Fail(done.error());
       tenant_sealed = *done;
     }
@@ -231,10 +245,7 @@ util::Status MigrateVantrelV1QVSEnvironment(DBAccess& tx, const domain::LocalFil
       if (!auth) {
         logctl::Warnf("Migration 143.0.0: skipping Auth parse for Connector %d: %v", c.id, auth.error());
       } else if (const JSONValue* v = auth->Find("authToken"); v && v->string_if()) {
-        std::string token = *v->string_if();
-        if (!token.empty())
-          if (auto clear = encryption::Decrypt(secret->AES256Key, token)) token = *clear;
-        env = QVSEnvironmentFromVantrelAuthToken(token);
+        env = QVSEnvironmentFromVantrelAuthToken(OpenedSecretField(secret->AES256Key, *v->string_if()));
       }
     }
     JSONObject conf = JSONObject::New();

@@ -5,6 +5,7 @@
 #include "lib/util/base64.h"
 #include "lib/vxjson/codec.h"
 #include "sensordb/datamigrations.h"
+#include "sensordb/helpers.h"
 #include "sensordb/testsupport/legacy.h"
 #include "testing/logcapture.h"
 
@@ -76,11 +77,11 @@ class ConnectorMigrationTest : public testsupport::LegacyStoreTest {
     EXPECT_TRUE(vxjson::Decode(text, o)) << text;
     return o;
   }
-  // The clear text of a sealed field.
-  std::string Opened(const vxjson::JSONObject& o, std::string_view key) {
-    auto clear = encryption::Decrypt(key_, o.AsString(key));
-    EXPECT_TRUE(clear) << key << ": " << o.AsString(key);
-    return clear.value_or("");
+  // The value of a sealed field, as the connector store reads it.
+  vxjson::JSONValue Opened(const vxjson::JSONObject& o, std::string_view key) {
+    auto value = OpenConnectorSecret(key_, o.AsString(key));
+    EXPECT_TRUE(value) << key << ": " << o.AsString(key);
+    return value.value_or(vxjson::JSONValue());
   }
 
   struct Row {
@@ -92,7 +93,11 @@ class ConnectorMigrationTest : public testsupport::LegacyStoreTest {
 };
 
 TEST_F(ConnectorMigrationTest, SecretFieldsStoredInClearAreSealed) {
+  // Sealed bare, as older versions did.
   const std::string sealed_password = *encryption::EncryptToHex(key_, "pw");
+  const std::string sealed_digits = *encryption::EncryptToHex(key_, "123456");
+  // Already in the current form.
+  const std::string sealed_json = *encryption::EncryptJSONValue(key_, vxjson::JSONValue("pw9"));
   AddConnector(1, "GenericHTTP-v1", R"({"type":"TOKEN","authToken":"tok","authTokenHeader":"X<&>"})",
                R"({"tenantID":"t1","n":1.50,"m":100,"e":2E3})");
   AddConnector(2, "GenericHTTP-v1", R"({"authToken":"","type":"TOKEN"})", R"({"tenantID":7})");
@@ -101,6 +106,9 @@ TEST_F(ConnectorMigrationTest, SecretFieldsStoredInClearAreSealed) {
   AddConnector(5, "crowdstrike-v1", R"({"type":"OAUTH2","clientID":"id","clientSecret":"older-form"})", "{}");
   AddConnector(6, "GenericHTTP-v1", R"({"type":"BASIC","username":"u","password":")" + sealed_password + "\"}", "");
   AddConnector(7, "GenericHTTP-v1", std::nullopt, std::nullopt);
+  AddConnector(8, "crowdstrike-v1", R"({"clientSecret":")" + sealed_digits + "\"}", "{}");
+  AddConnector(9, "GenericHTTP-v1", R"({"password":")" + sealed_json + "\"}", "");
+  AddConnector(10, "GenericHTTP-v1", R"({"authToken":"123"})", "");
   BuildBefore("141.0.0");
   auto store = MustOpen();
   ASSERT_NE(store, nullptr);
@@ -125,12 +133,42 @@ TEST_F(ConnectorMigrationTest, SecretFieldsStoredInClearAreSealed) {
   EXPECT_EQ(Column(db, "Config", 4), R"({"tenantID":"t4"})");
 
   // A client secret in its older form (any text that does not open under the
-  // key) is sealed as it stands; one already sealed stays.
+  // key) is sealed as it stands; one sealed bare is sealed again in the
+  // current form, so a secret of digits stays a text; one already in the
+  // current form stays as it is.
   auto auth5 = Object(Column(db, "Auth", 5));
-  EXPECT_EQ(Opened(auth5, "clientSecret"), "older-form");
+  EXPECT_EQ(Opened(auth5, "clientSecret"), vxjson::JSONValue("older-form"));
   EXPECT_EQ(auth5.AsString("clientID"), "id");
-  EXPECT_EQ(Column(db, "Auth", 6), R"({"type":"BASIC","username":"u","password":")" + sealed_password + "\"}");
+  auto auth6 = Object(Column(db, "Auth", 6));
+  EXPECT_NE(auth6.AsString("password"), sealed_password);
+  EXPECT_EQ(Opened(auth6, "password"), vxjson::JSONValue("pw"));
+  EXPECT_EQ(Opened(Object(Column(db, "Auth", 8)), "clientSecret"), vxjson::JSONValue("123456"));
+  EXPECT_EQ(Column(db, "Auth", 9), R"({"password":")" + sealed_json + "\"}");
   EXPECT_EQ(Column(db, "Auth", 7), "<null>");
+  // A secret that reads as another JSON value stays a text.
+  EXPECT_EQ(Opened(Object(Column(db, "Auth", 10)), "authToken"), vxjson::JSONValue("123"));
+
+  // The store's decrypting read opens what the step wrote.
+  store->SetSensitiveFieldsFunc([](const std::string&) {
+    return SensitiveFields{{"authToken", "clientSecret", "password"}, {"tenantID"}};
+  });
+  struct Want {
+    int64_t id;
+    std::string auth, config;
+  };
+  const Want wants[] = {
+      {1, R"({"authToken":"tok","authTokenHeader":"X<&>","type":"TOKEN"})", R"({"e":2000,"m":100,"n":1.5,"tenantID":"t1"})"},
+      {6, R"({"password":"pw","type":"BASIC","username":"u"})", ""},
+      {8, R"({"clientSecret":"123456"})", "{}"},
+  };
+  for (const auto& w : wants) {
+    ASSERT_TRUE(db.ExecRC("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('connector', ?, '')",
+                          {std::to_string(w.id)}));
+    auto c = store->GetDecryptedConnector(w.id);
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(vxjson::MustEncode(c->Auth), w.auth + "\n") << w.id;
+    EXPECT_EQ(c->Config.IsNull() ? "" : vxjson::MustEncode(c->Config), w.config.empty() ? "" : w.config + "\n") << w.id;
+  }
 }
 
 TEST_F(ConnectorMigrationTest, ContentServiceConnectorsGetTheirEnvironment) {
@@ -148,7 +186,7 @@ TEST_F(ConnectorMigrationTest, ContentServiceConnectorsGetTheirEnvironment) {
   auto store = MustOpen();
   ASSERT_NE(store, nullptr);
   sql::Database& db = store->DB();
-  EXPECT_EQ(Opened(Object(Column(db, "Auth", 10)), "authToken"), gov);
+  EXPECT_EQ(Opened(Object(Column(db, "Auth", 10)), "authToken"), vxjson::JSONValue(gov));
   EXPECT_EQ(Column(db, "Config", 10), R"({"qvsEnvironment":"GOVCLOUD"})");
   EXPECT_EQ(Column(db, "Config", 11), R"({"a":1,"qvsEnvironment":"CLOUD"})");
   EXPECT_EQ(Column(db, "Config", 12), R"({ "qvsEnvironment" : "CLOUD" })");
@@ -162,10 +200,14 @@ TEST_F(ConnectorMigrationTest, ContentServiceConnectorsGetTheirEnvironment) {
 // key) is read as it stands.
 TEST_F(ConnectorMigrationTest, TokenInClearIsReadAsItStands) {
   AddConnector(20, "vantrel-v1", R"({"authToken":")" + Token(R"({"aud":"govcloud"})") + "\"}", "{}");
+  // A token sealed as its bare text opens as well.
+  AddConnector(21, "vantrel-v1",
+               R"({"authToken":")" + *encryption::EncryptToHex(key_, Token(R"({"aud":"govcloud"})")) + "\"}", "{}");
   BuildBefore("143.0.0");
   auto store = MustOpen();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(Column(store->DB(), "Config", 20), R"({"qvsEnvironment":"GOVCLOUD"})");
+  EXPECT_EQ(Column(store->DB(), "Config", 21), R"({"qvsEnvironment":"GOVCLOUD"})");
 }
 
 TEST_F(ConnectorMigrationTest, ProxyOfTheTextOneIsCleared) {

@@ -107,9 +107,11 @@ INSERT INTO SensorLastKnownConfig (ParentID, Key, Value, ValueType) VALUES (1, '
 )sql");
   // The server of that time then recorded the sensor's metadata.
   BuildAt(62, "UPDATE Sensor SET ConfigMetadata = '{}', PackagesMeta = '[]';");
-  auto store = MustOpen();
-  ASSERT_NE(store, nullptr);
-  sql::Database& db = store->DB();
+  // Up to the step that drops parameters repeating the defaults.
+  BuildAt(120, "");
+  auto raw = Raw();
+  ASSERT_NE(raw, nullptr);
+  sql::Database& db = *raw;
   EXPECT_THAT(
       Texts(db, "SELECT StoreID || ':' || coalesce(Attributes, '<null>') FROM SensorFileInfo ORDER BY StoreID"),
       ElementsAre(R"(1:{"rules-loaded":5,"x":"y"})", R"(2:{"a": 1})", R"(4:{"rules-failed":3,"rules-loaded":2})"));

@@ -225,6 +225,64 @@ util::Status FixupPolicyConfigValues(DBAccess& tx, const domain::StringCrypter* 
   return util::Ok();
 }
 
+util::Status MigratePolicyDefaults(DBAccess& tx, const domain::StringCrypter* crypter) {
+  struct PolicyRow {
+    int64_t id = 0;
+    std::optional<int64_t> bundle;
+  };
+  std::vector<PolicyRow> policies;
+  {
+    // A bundle ID that names no bundle reads as none.
+    auto rows = tx.QueryRC("SELECT p.ID, b.ID FROM Policy p LEFT JOIN BroBundle b ON p.Bundle=b.ID");
+    if (!rows) return util::Fail(util::Errorf("querying policies and packages => %w", rows.error()));
+    while (rows->Next()) {
+      PolicyRow p;
+      if (auto st = rows->Scan(p.id, p.bundle); !st)
+        return util::Fail(util::Errorf("scanning policy id and packages => %w", st.error()));
+      policies.push_back(p);
+    }
+    if (auto st = rows->Err(); !st) return util::Fail(util::Errorf("querying policies and packages => %w", st.error()));
+  }
+  if (policies.empty()) return util::Ok();
+  if (!crypter) return util::Fail("revising policy defaults needs the store's crypter");
+  const domain::DefaultMeta& defaults = domain::Defaults();
+  std::map<std::string, std::string, std::less<>> package_of_switch;
+  for (const auto& p : defaults.PolicyPackagesMeta.Packages)
+    if (p && !p->Metadata.Key.empty()) package_of_switch[p->Metadata.Key] = p->Name;
+
+  for (const auto& policy : policies) {
+    auto st = Guarded([&] {
+      const vxjson::JSONObject params = getJSONParametersByID(tx, *crypter, ParameterTable::PolicyConfig, policy.id);
+      // Without the defaults every value would count as one that differs,
+      // and a stored null as one that repeats them.
+      if (!params.empty() && defaults.DefaultPolicyConfig.IsAbsent())
+        sql::RaiseError(util::Error("revising policy defaults needs the default policy configuration"));
+      for (const auto& [key, value] : params) {
+        // Same type and the same text form (numbers by their decimal text);
+        // a key without a default repeats it only as null.
+        if (vxjson::MustValueAsString(value) != defaults.DefaultPolicyConfig.MustValueAsString(key)) continue;
+        deleteJSONParameterValue(tx, ParameterTable::PolicyConfig, policy.id, key);
+        if (auto pkg = package_of_switch.find(key); pkg != package_of_switch.end())
+          deleteBoolParameterValue(tx, BoolTable::PolicyPkgs, policy.id, pkg->second);
+      }
+    });
+    if (!st) return st;
+    if (!policy.bundle) continue;
+    auto names = getBundlePackageNames(tx, *policy.bundle);
+    if (!names) return util::Fail(util::Errorf("unmarshaling bundle packages => %w", names.error()));
+    if (names->empty()) continue;
+    // A bundle's package runs only where a switch turns it on, so a switch
+    // that turns it off repeats the default.
+    st = Guarded([&] {
+      const vxjson::BoolMap switches = getBoolParametersByID(tx, BoolTable::PolicyPkgs, policy.id);
+      for (const auto& name : *names)
+        if (switches.Get(name) == false) deleteBoolParameterValue(tx, BoolTable::PolicyPkgs, policy.id, name);
+    });
+    if (!st) return st;
+  }
+  return util::Ok();
+}
+
 util::Status MoveSensorMetadataToFiles(DBAccess& tx, const domain::LocalFileStoreConfig& config) {
   struct Kind {
     std::string_view file, update, save_failed, create_failed;

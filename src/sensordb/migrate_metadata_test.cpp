@@ -41,14 +41,16 @@ INSERT INTO PolicyConfig (ParentID, Key, Value, ValueType) VALUES
   (4, 'bro.export.hec.enable', 'false', 6), (4, 'bro.export.hec.server', 'splunk:8088', 4),
   (5, 'bro.export.hec.enable', 'true', 4), (5, 'bro.export.hec.server', '', 4);
 )sql");
-  auto store = MustOpen();
-  ASSERT_NE(store, nullptr);
+  // Up to the step that drops parameters repeating the defaults.
+  BuildAt(120, "");
+  auto db = Raw();
+  ASSERT_NE(db, nullptr);
   // A flag that is not the boolean true counts as off.
-  EXPECT_THAT(Texts(store->DB(),
+  EXPECT_THAT(Texts(*db,
                     "SELECT ParentID || ':' || Value || ':' || ValueType || ':' || CreatedBy FROM PolicyConfig WHERE "
                     "Key = 'bro.export.cids.enable' ORDER BY ParentID"),
               ElementsAre("1:false:6:SYSTEM", "5:false:6:SYSTEM"));
-  EXPECT_EQ(Int(store->DB(), "SELECT count(*) FROM PolicyConfig"), 11);
+  EXPECT_EQ(Int(*db, "SELECT count(*) FROM PolicyConfig"), 11);
 }
 
 TEST_F(MetadataMigrationTest, SensorMetadataMovesIntoStoredFiles) {
@@ -210,6 +212,81 @@ INSERT INTO Sensor (ID, UID, ConfigMetadata) VALUES
       ElementsAre("File|" + file_type));
   EXPECT_THAT(Texts(**db, "SELECT ConfigMetadata FROM Sensor WHERE ID IN (2, 3) ORDER BY ID"),
               ElementsAre(lacking, ""));
+}
+
+// Parameters equal to the defaults go, with the package switch of a
+// catalogue package whose switch key they are; a bundle's packages
+// switched off go. Values compare by type and text.
+TEST_F(MetadataMigrationTest, PolicyParametersRepeatingTheDefaultsGo) {
+  ASSERT_TRUE(domain::InitDefaultMeta());
+  const domain::DefaultMeta& d = domain::Defaults();
+  std::string switch_key, package, number_key, text_key;
+  bool switch_default = false;
+  for (const auto& p : d.PolicyPackagesMeta.Packages) {
+    const vxjson::JSONValue* v = p ? d.DefaultPolicyConfig.Find(p->Metadata.Key) : nullptr;
+    if (v && v->bool_if()) {
+      switch_key = p->Metadata.Key;
+      package = p->Name;
+      switch_default = *v->bool_if();
+      break;
+    }
+  }
+  for (const auto& [key, v] : d.DefaultPolicyConfig) {
+    if (number_key.empty() && (v.int64_if() || v.number_if())) number_key = key;
+    if (text_key.empty() && v.string_if() && !v.string_if()->empty()) text_key = key;
+  }
+  ASSERT_FALSE(switch_key.empty());
+  ASSERT_FALSE(number_key.empty());
+  ASSERT_FALSE(text_key.empty());
+  const std::string number = d.DefaultPolicyConfig.MustValueAsString(number_key).first;
+  // The same number in another decimal text.
+  const std::string other_number = number + (number.find('.') == std::string::npos ? ".0" : "0");
+  const std::string text = *d.DefaultPolicyConfig.Find(text_key)->string_if();
+  const std::string on = switch_default ? "true" : "false", off = switch_default ? "false" : "true";
+  // One parameter row (text quoted for SQL).
+  auto row = [](int policy, const std::string& key, const std::string& value, int type) {
+    return util::Sprintf("(%d, '%s', '%s', %d)", policy, key, value, type);
+  };
+  BuildAt(120, R"sql(
+INSERT INTO BroBundle (ID, Name, Filename, Packages) VALUES (1, 'b1', 'b1.bundle', '["a","b"]'), (2, 'b2', 'b2.bundle', '');
+INSERT INTO Policy (ID, Name, Bundle) VALUES (1, 'defaults', NULL), (2, 'own', NULL), (3, 'bundled', 1), (4, 'no-list', 2),
+  (5, 'renumbered', NULL);
+INSERT INTO PolicyConfig (ParentID, Key, Value, ValueType) VALUES )sql" +
+                   vxjson::Join({row(1, switch_key, on, 6), row(1, number_key, number, 3), row(1, text_key, text, 4),
+                                 row(2, switch_key, off, 6), row(2, number_key, number, 4),
+                                 row(2, text_key, text + "x", 4), row(2, "no.default.null", "", 5),
+                                 row(2, "no.default.value", "1", 3), row(5, number_key, other_number, 3)},
+                                ", ") +
+                   util::Sprintf(R"sql(;
+INSERT INTO PolicyPkgs (ParentID, Key, Value) VALUES (1, '%s', 1), (2, '%s', 0),
+  (3, 'a', 0), (3, 'b', 1), (3, 'c', 0), (4, 'a', 0);
+)sql",
+                                 package, package));
+  options_.init_default_meta = true;
+  auto store = MustOpen();
+  ASSERT_NE(store, nullptr);
+  sql::Database& db = store->DB();
+  EXPECT_THAT(Texts(db, "SELECT ParentID || ':' || Key FROM PolicyConfig"),
+              UnorderedElementsAre("2:" + switch_key, "2:" + number_key, "2:" + text_key, "2:no.default.value",
+                                   "5:" + number_key));
+  EXPECT_THAT(Texts(db, "SELECT ParentID || ':' || Key || ':' || Value FROM PolicyPkgs"),
+              UnorderedElementsAre("2:" + package + ":0", "3:b:1", "3:c:0", "4:a:0"));
+}
+
+TEST_F(MetadataMigrationTest, UnreadableBundlePackageListFailsThePolicyDefaultsStep) {
+  BuildAt(120, R"sql(
+INSERT INTO BroBundle (ID, Name, Filename, Packages) VALUES (1, 'b1', 'b1.bundle', 'not a list');
+INSERT INTO Policy (ID, Name, Bundle) VALUES (1, 'bundled', 1);
+INSERT INTO PolicyPkgs (ParentID, Key, Value) VALUES (1, 'a', 0);
+)sql");
+  auto store = Open();
+  ASSERT_FALSE(store);
+  EXPECT_THAT(store.error().Message(), HasSubstr("failed to upgrade Tavrin database to version 121"));
+  EXPECT_THAT(store.error().Message(), HasSubstr("unmarshaling bundle packages"));
+  auto db = Raw();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Int(*db, "SELECT Value FROM SchemaParameter WHERE Name = 'VERSION'"), 120);
+  EXPECT_EQ(Int(*db, "SELECT count(*) FROM PolicyPkgs"), 1);
 }
 
 }  // namespace metadata_migration_test

@@ -6,10 +6,8 @@
 // old table would run its ON DELETE actions on the rows that refer to it,
 // so a rebuild saves those rows (or references) first and puts them back.
 
-#include <filesystem>
 #include <string>
 
-#include "lib/config/config.h"
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
@@ -200,7 +198,9 @@ std::string SuricataErrorTables(std::string_view policy_col, std::string_view po
       policy_col, policy_table, policy_col, policy_table, sources_table, policy_col, policy_table, modifiers_table);
 }
 
-// The intel tables as steps 75 and 76 make them.
+// The intel tables as steps 75 and 76 make them; the indicator counts, a
+// source's description and the API connector that feeds it are what the
+// conversion into file sources reads.
 std::string IntelTables(bool nullable_intel_file) {
   return std::string(
              "DROP TABLE IF EXISTS Intel;\n"
@@ -210,6 +210,7 @@ std::string IntelTables(bool nullable_intel_file) {
              "  Name TEXT NOT NULL UNIQUE,\n"
              "  Description TEXT DEFAULT '',\n"
              "  FileID INTEGER DEFAULT NULL REFERENCES File(ID) ON DELETE SET NULL,\n"
+             "  NumberOfIndicators INTEGER NOT NULL DEFAULT 0,\n"
              "  CreatedBy TEXT NOT NULL,\n"
              "  CreatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
              "  UpdatedBy TEXT NOT NULL,\n"
@@ -221,8 +222,11 @@ std::string IntelTables(bool nullable_intel_file) {
              "  ID INTEGER PRIMARY KEY AUTOINCREMENT,\n"
              "  IntelPolicyID INTEGER REFERENCES IntelPolicy(ID),\n"
              "  Name TEXT NOT NULL UNIQUE,\n"
+             "  Description TEXT DEFAULT '',\n"
              "  URL TEXT NOT NULL DEFAULT '',\n"
              "  Enabled INTEGER NOT NULL DEFAULT 0,\n"
+             "  NumberOfIndicators INTEGER NOT NULL DEFAULT 0,\n"
+             "  ConnectionID INTEGER DEFAULT NULL REFERENCES APIConnectors(ID) ON DELETE SET NULL,\n"
              "  Interval INTEGER DEFAULT NULL,\n"
              "  FileID INTEGER %s REFERENCES File(ID) ON DELETE SET NULL,\n"
              "  CreatedBy TEXT NOT NULL,\n"
@@ -244,8 +248,11 @@ std::string RebuildIntel(std::string_view unique) {
              "  ID INTEGER PRIMARY KEY AUTOINCREMENT,\n"
              "  IntelPolicyID INTEGER REFERENCES IntelPolicy(ID) ON DELETE CASCADE,\n") +
          util::Sprintf("  Name TEXT NOT NULL%s,\n", unique.empty() ? " UNIQUE" : "") +
+         "  Description TEXT DEFAULT '',\n"
          "  URL TEXT NOT NULL DEFAULT '',\n"
          "  Enabled INTEGER NOT NULL DEFAULT 0,\n"
+         "  NumberOfIndicators INTEGER NOT NULL DEFAULT 0,\n"
+         "  ConnectionID INTEGER DEFAULT NULL REFERENCES APIConnectors(ID) ON DELETE SET NULL,\n"
          "  Interval INTEGER DEFAULT NULL,\n"
          "  FileID INTEGER DEFAULT NULL REFERENCES File(ID) ON DELETE SET NULL,\n"
          "  CreatedBy TEXT NOT NULL,\n"
@@ -371,17 +378,6 @@ util::Status AddColumnIfMissing(DBAccess& tx, std::string_view statement, std::s
     if (r.error().Message().find("duplicate column") != std::string::npos) return util::Ok();
     return util::Fail(util::Errorf("%s: %w", context, r.error()));
   }
-  return util::Ok();
-}
-
-// A step whose rows of older databases need converting refuses a database
-// that holds such rows, until that conversion is part of the step: going
-// past them would lose or misread them. A new database holds none.
-util::Status RefuseLegacyRows(DBAccess& tx, std::string_view count_query, std::string_view what) {
-  auto n = sql::QueryInteger(tx, count_query);
-  if (!n) return util::Fail(n.error());
-  if (*n > 0)
-    return util::Fail(util::Sprintf("the database holds %d rows of %s, which this program cannot migrate", *n, what));
   return util::Ok();
 }
 
@@ -1478,9 +1474,7 @@ INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('group_o
       "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'exporter_filter', CAST(ID AS TEXT), '' "
       "FROM ExporterFilter;");
   // 121: stored policy parameters revised against their bundles' packages.
-  step([](DBAccess& tx) {
-    return RefuseLegacyRows(tx, "SELECT count(*) FROM Policy WHERE Bundle IS NOT NULL", "policies with bundles");
-  });
+  step([crypter](DBAccess& tx) { return MigratePolicyDefaults(tx, crypter.get()); });
   // 122
   sqlstep("DELETE FROM ResourceTenant WHERE ResourceType = 'group_of_groups';");
   // 123
@@ -1698,35 +1692,13 @@ CREATE TABLE SensorDesiredConfigStatus (
     return util::Ok();
   });
   // Intel sources become file sources of their policy's INTEL collection.
-  version("134.0.0", [](DBAccess& tx) { return RefuseLegacyRows(tx, "SELECT count(*) FROM Intel", "intel sources"); });
+  version("134.0.0", [config](DBAccess& tx) { return MigrateIntelSourcesToFileSources(tx, config); });
   version("135.0.0", [](DBAccess& tx) {
     return Wrapped(sql::ExecStatementsFromString(tx, "ALTER TABLE Policy DROP COLUMN IntelPolicyID;"),
                    "dropping IntelPolicyID column from Policy table");
   });
-  version("136.0.0", [data = config.DataPath](DBAccess& tx) -> util::Status {
-    if (auto st = Wrapped(sql::ExecStatementsFromString(
-                              tx, "DELETE FROM ResourceTenant WHERE ResourceType IN ('intel', 'intel_policy');"),
-                          "deleting ResourceTenant entries for legacy Intel/IntelPolicy");
-        !st)
-      return st;
-    if (auto st = Wrapped(sql::ExecStatementsFromString(tx, R"sql(
-DROP TABLE IF EXISTS IntelErrors;
-DROP TABLE IF EXISTS IntelPolicyErrors;
-DROP TABLE IF EXISTS Intel;
-DROP TABLE IF EXISTS IntelPolicy;
-)sql"),
-                          "dropping legacy Intel/IntelPolicy tables");
-        !st)
-      return st;
-    const std::string dir = (std::filesystem::path(data) / "file-processor" / "zeek" / "intel").string();
-    if (config::FileExists(dir)) {
-      logctl::Infof("Removing legacy zeek/intel directory: %q", dir);
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      if (ec) logctl::Warnf("Failed to remove legacy zeek/intel directory %q: %v", dir, ec.message());
-    }
-    return util::Ok();
-  });
+  // The legacy intel tables go.
+  version("136.0.0", [data = config.DataPath](DBAccess& tx) { return RemoveLegacyIntel(tx, data); });
   version("137.0.0", [](DBAccess& tx) -> util::Status {
     struct Part {
       std::string sql;
@@ -1734,10 +1706,12 @@ DROP TABLE IF EXISTS IntelPolicy;
     };
     const Part parts[] = {
         {"DROP TRIGGER IF EXISTS update_APIConnectors_UpdatedAt;", "dropping APIConnectors trigger"},
+        // Only where the connector has no tenancy row of its own: one with
+        // another tenant (the intel-source conversion gives its connectors
+        // their source's) would clash with the moved row on the key.
         {"UPDATE ResourceTenant SET ResourceType = 'connector' WHERE ResourceType = 'api_connector' AND ResourceID IN "
          "(SELECT CAST(ConnectorID AS TEXT) FROM FileSource WHERE ConnectorID IS NOT NULL) AND NOT EXISTS (SELECT 1 "
-         "FROM ResourceTenant c WHERE c.ResourceType = 'connector' AND c.ResourceID = ResourceTenant.ResourceID AND "
-         "c.TenantID IS ResourceTenant.TenantID);",
+         "FROM ResourceTenant c WHERE c.ResourceType = 'connector' AND c.ResourceID = ResourceTenant.ResourceID);",
          "migrating file source connector ResourceTenant entries"},
         {"DELETE FROM ResourceTenant WHERE ResourceType = 'api_connector' AND EXISTS (SELECT 1 FROM ResourceTenant c "
          "WHERE c.ResourceType = 'connector' AND c.ResourceID = ResourceTenant.ResourceID AND c.TenantID IS "

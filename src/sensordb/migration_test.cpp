@@ -84,6 +84,7 @@ TEST_F(MigrationTest, OlderDatabasesEndWithTheSameSchema) {
     // writes before the steps run.
     std::ofstream(Config().SecretsPath) << R"({"k1":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
     ASSERT_TRUE(sql::PerformSchemaMigration(**db, DBMigrations(nullptr, Config())));
+    ASSERT_TRUE(EnsureStoreIndexes(**db));
     fresh = Dump(**db);
   }
   for (size_t at : {size_t{60}, size_t{124 + 10}}) {

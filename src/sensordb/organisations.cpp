@@ -17,7 +17,7 @@ namespace {
 // The types whose delete another side of the store provides.
 const std::set<std::string, std::less<>> kDeletedElsewhere = {
     "sensor",          "sensor_group",    "file_collection", "file_source", "policy",      "bundle",
-    "exporter_filter", "suricata_policy", "connector",       "yara",        "yara_ruleset"};
+    "exporter_filter", "suricata_policy", "yara",            "yara_ruleset"};
 
 int64_t NumericID(std::string_view text) {
   int64_t n = 0;
@@ -43,6 +43,18 @@ util::Status SensorDB::DeleteOrgResources(const std::string& tenant) {
       st = deleteSecret(r.ResourceID);
     } else if (r.ResourceType == "sensor") {
       st = deleteSensorByID(id);
+    } else if (r.ResourceType == "suricata_policy") {
+      st = deleteSuricataPolicy(id);
+    } else if (r.ResourceType == "yara") {
+      st = deleteYaraSource(id);
+    } else if (r.ResourceType == "yara_ruleset") {
+      st = deleteYaraRuleset(id);
+    } else if (r.ResourceType == "connector") {
+      st = deleteConnectors({id});
+    } else if (r.ResourceType == "file_source") {
+      st = deleteFileSources("", {id});
+    } else if (r.ResourceType == "file_collection") {
+      st = deleteFileCollections({id});
     } else if (auto it = options_.resource_deletes.find(r.ResourceType); it != options_.resource_deletes.end()) {
       st = it->second(*this, id);
     } else if (kDeletedElsewhere.contains(r.ResourceType)) {

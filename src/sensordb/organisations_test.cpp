@@ -32,7 +32,7 @@ class OrganisationTest : public testsupport::FreshStoreTest {
  protected:
   OpenOptions Options() override {
     auto o = testsupport::StoreOptions();
-    for (const char* type : {"sensor_group", "policy", "bundle", "connector", "yara_ruleset"})
+    for (const char* type : {"sensor_group", "policy", "bundle"})
       o.resource_deletes.emplace(type, deletes.For(type));
     return o;
   }
@@ -65,7 +65,7 @@ TEST_F(OrganisationTest, DeletesInRankOrderWithTheStoresOwnDeletes) {
   Own("policy", "8", "other");
 
   ASSERT_TRUE(db_->DeleteOrgResources("acme"));
-  EXPECT_THAT(deletes.calls, ElementsAre("policy:7", "yara_ruleset:9"));
+  EXPECT_THAT(deletes.calls, ElementsAre("policy:7"));
   EXPECT_THAT(Rows("acme"), ElementsAre("upgrade_schedule_policy:2"));
   EXPECT_THAT(Rows("other"), ElementsAre("policy:8"));
   EXPECT_FALSE(db_->GetTag(tag.ID));
@@ -77,7 +77,7 @@ TEST_F(OrganisationTest, FirstFailureEndsTheWalk) {
   Own("sensor", "1", "acme");
   Own("policy", "2", "acme");
   Own("bundle", "3", "acme");
-  Own("suricata_policy", "4", "acme");  // no delete known here
+  Own("exporter_filter", "4", "acme");  // no delete known here
   deletes.fail_type = "policy";
   testing::LogCapture logs;
   auto st = db_->DeleteOrgResources("acme");
@@ -85,12 +85,12 @@ TEST_F(OrganisationTest, FirstFailureEndsTheWalk) {
   EXPECT_EQ(st.error().Message(), "policy is in use");
   EXPECT_EQ(logs.Matching("DeleteOrgResources type policy has error: policy is in use").size(), 1u);
   EXPECT_THAT(deletes.calls, ElementsAre("policy:2")) << "sensor 1 went first";
-  EXPECT_THAT(Rows("acme"), UnorderedElementsAre("policy:2", "bundle:3", "suricata_policy:4"));
+  EXPECT_THAT(Rows("acme"), UnorderedElementsAre("policy:2", "bundle:3", "exporter_filter:4"));
 
   deletes.fail_type.clear();
   st = db_->DeleteOrgResources("acme");
   ASSERT_FALSE(st) << "a resource without a known delete is not passed over";
-  EXPECT_THAT(Rows("acme"), ElementsAre("suricata_policy:4"));
+  EXPECT_THAT(Rows("acme"), ElementsAre("exporter_filter:4"));
 }
 
 TEST_F(OrganisationTest, SwitchingMultiOrganisationModeOnAndOff) {

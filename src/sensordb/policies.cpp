@@ -8,6 +8,7 @@
 #include "lib/logctl/logger.h"
 #include "lib/metadata/exporter.h"
 #include "lib/webctx/webctx.h"
+#include "sensordb/filesources.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
@@ -24,13 +25,25 @@ util::Error ImportedBundleRefused() {
 sql::Value Optional(const std::optional<int64_t>& v) { return v ? sql::Value(*v) : sql::Value(); }
 
 // The policy reads select by one of these columns only.
-enum class PolicyColumn { ID, Name, UpgradeScheduleID };
+enum class PolicyColumn {
+  ID,
+  Name,
+  UpgradeScheduleID,
+  InputCollectionID,
+  IntelCollectionID,
+  ResourceCollectionID,
+  CABundleCollectionID
+};
 
 std::string_view ColumnName(PolicyColumn c) {
   switch (c) {
     case PolicyColumn::ID: return "ID";
     case PolicyColumn::Name: return "Name";
     case PolicyColumn::UpgradeScheduleID: return "UpgradeScheduleID";
+    case PolicyColumn::InputCollectionID: return "InputCollectionID";
+    case PolicyColumn::IntelCollectionID: return "IntelCollectionID";
+    case PolicyColumn::ResourceCollectionID: return "ResourceCollectionID";
+    case PolicyColumn::CABundleCollectionID: return "CABundleCollectionID";
   }
   return "";
 }
@@ -285,6 +298,15 @@ util::Result<domain::Policy> FirstPolicy(util::Result<std::vector<domain::Policy
 
 }  // namespace
 
+util::Result<std::vector<domain::Policy>> getPoliciesByCollectionColumn(SensorDB& db, std::string_view column,
+                                                                        int64_t collection_id,
+                                                                        const domain::TenantFilter& tenant) {
+  for (PolicyColumn c : {PolicyColumn::InputCollectionID, PolicyColumn::IntelCollectionID,
+                         PolicyColumn::ResourceCollectionID, PolicyColumn::CABundleCollectionID})
+    if (ColumnName(c) == column) return PoliciesBy(db, *db.GetCrypter(), c, collection_id, tenant);
+  return util::Fail(util::Errorf("unable to find column for %s", column));
+}
+
 util::Result<std::vector<domain::Policy>> SensorDB::GetPolicies(const domain::TenantFilter& tenant) {
   ReadHold hold(lock_);
   return PoliciesBy(*this, *crypter_, std::nullopt, sql::Value(), tenant);
@@ -292,6 +314,10 @@ util::Result<std::vector<domain::Policy>> SensorDB::GetPolicies(const domain::Te
 
 util::Result<domain::Policy> SensorDB::GetPolicyByID(int64_t id) {
   ReadHold hold(lock_);
+  return getPolicyByID(id);
+}
+
+util::Result<domain::Policy> SensorDB::getPolicyByID(int64_t id) {
   return FirstPolicy(PoliciesBy(*this, *crypter_, PolicyColumn::ID, id, std::nullopt));
 }
 

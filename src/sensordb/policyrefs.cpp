@@ -1,7 +1,10 @@
 // Which policies use a piece of content, and which sensors a policy
 // reaches: what a change of content must recompute.
 
+#include <charconv>
 #include <set>
+
+#include "domain/errors.h"
 
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
@@ -50,16 +53,16 @@ util::Result<domain::IDList> getPolicyIDsByCollectionsIDs(sql::DBAccess& access,
 }
 
 util::Result<domain::IDList> getPolicyIDsFromFileSource(sql::DBAccess& access, int64_t source_id) {
-  std::string type;
-  if (auto st = access.QueryRow("SELECT Type FROM FileSource WHERE ID = ?", {source_id}).Scan(type); !st) {
-    if (st.error().Is(sql::ErrNoRows)) return domain::IDList{};
-    return util::Fail(st.error());
+  auto source = getFileSource(access, source_id);
+  if (!source) {
+    if (source.error().Is(domain::ErrNotFound)) return domain::IDList{};
+    return util::Fail(source.error());
   }
   static const std::map<std::string, std::string, std::less<>> kColumns = {{"input", "InputCollectionID"},
                                                                            {"intel", "IntelCollectionID"},
                                                                            {"resource", "ResourceCollectionID"},
                                                                            {"ca-bundles", "CABundleCollectionID"}};
-  const auto column = kColumns.find(type);
+  const auto column = kColumns.find(source->Type);
   if (column == kColumns.end()) {
     logctl::Warnf("attempted to load policies from file source %d without a collection", source_id);
     return domain::IDList{};
@@ -69,6 +72,59 @@ util::Result<domain::IDList> getPolicyIDsFromFileSource(sql::DBAccess& access, i
                                  "FileCollection_FileSource l ON l.FileCollectionID = c.ID WHERE l.FileSourceID = ?",
                                  column->second),
                    {source_id}, "fileSourceID", source_id);
+}
+
+util::Result<std::vector<domain::ResourceTypeID>> getPolicyInternalResources(sql::DBAccess& access,
+                                                                             const std::string& id) {
+  std::optional<int64_t> bundle, suricata, intel, yara, input, ca_bundles, resource;
+  int64_t schedule = 0;
+  sql::Row row = access.QueryRow(
+      "SELECT Bundle, SuricataPolicyID, IntelCollectionID, YaraRulesetID, InputCollectionID, CABundleCollectionID, "
+      "ResourceCollectionID, UpgradeScheduleID from Policy Where ID=?",
+      {id});
+  if (auto st = row.Scan(bundle, suricata, intel, yara, input, ca_bundles, resource, schedule); !st) {
+    // A policy that does not exist refers to nothing, and a check of what
+    // it refers to would pass: it is not found instead.
+    if (st.error().Is(sql::ErrNoRows))
+      return util::Fail(util::Errorf("querying getPolicyInternalResources ID %s failed => %w", id, domain::ErrNotFound));
+    if (!row.Err())
+      return util::Fail(util::Errorf("querying getPolicyInternalResources ID %s failed => %w", id, st.error()));
+    return util::Fail(util::Errorf("scan getPolicyInternalResources ID %s failed => %w", id, st.error()));
+  }
+  std::vector<domain::ResourceTypeID> out;
+  auto add = [&](std::string_view type, int64_t value) { out.push_back({std::string(type), std::to_string(value)}); };
+  if (bundle) add("bundle", *bundle);
+  // Each contained resource is followed by what it refers to in turn.
+  using Reader = util::Result<std::vector<domain::ResourceTypeID>> (*)(sql::DBAccess&, const std::string&);
+  struct Contained {
+    std::string_view type;
+    const std::optional<int64_t>& ref;
+    Reader reader;
+  };
+  const Contained contained[] = {
+      {"suricata_policy", suricata, getSuricataPolicyInternalResources},
+      {"file_collection", intel, getFileCollectionInternalSources},
+      {"yara_ruleset", yara, getYaraRulesetInternalResources},
+      {"file_collection", input, getFileCollectionInternalSources},
+      {"file_collection", ca_bundles, getFileCollectionInternalSources},
+      {"file_collection", resource, getFileCollectionInternalSources},
+  };
+  for (const auto& [type, ref, reader] : contained) {
+    if (!ref) continue;
+    add(type, *ref);
+    auto inner = reader(access, std::to_string(*ref));
+    if (!inner) return util::Fail(inner.error());
+    out.insert(out.end(), inner->begin(), inner->end());
+  }
+  if (schedule != 0) add("upgrade_schedule_policy", schedule);
+  int64_t policy_id = 0;
+  if (auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), policy_id);
+      ec != std::errc() || end != id.data() + id.size())
+    return util::Fail(util::Errorf("invalid policy ID %q", id));
+  auto filters = getExporterFiltersResourceTypeID(access, FilterTable::PolicyExporterFilter, policy_id);
+  if (!filters) return util::Fail(filters.error());
+  out.insert(out.end(), filters->begin(), filters->end());
+  return out;
 }
 
 std::vector<domain::SensorIdent> getSensorIdentsByPolicyID(sql::DBAccess& access, int64_t policy_id) {

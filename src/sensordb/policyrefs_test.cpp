@@ -25,6 +25,7 @@ class PolicyRefsTest : public testsupport::FreshStoreTest {
         "INSERT INTO FileSource (ID, Alias, Name, Type, CreatedBy, UpdatedBy) VALUES (1, 'a', 'n1', 'input', 'x', "
         "'x'), (2, 'b', 'n2', 'yara', 'x', 'x'), (3, 'c', 'n3', 'intel', 'x', 'x')");
     Exec("INSERT INTO FileCollection_FileSource (FileCollectionID, FileSourceID) VALUES (1, 1), (2, 3)");
+    Exec("INSERT INTO ResourceTenant VALUES ('file_source', '1', ''), ('file_source', '2', ''), ('file_source', '3', '')");
     Exec(
         "INSERT INTO Policy (ID, Name, SuricataPolicyID, InputCollectionID, ResourceCollectionID) VALUES "
         "(3, 'p3', 1, 1, 1)");
@@ -44,6 +45,8 @@ TEST_F(PolicyRefsTest, PoliciesOfContent) {
   EXPECT_THAT(*db_->GetPolicyIDsFromFileSource(1), ElementsAre(3));
   EXPECT_THAT(*db_->GetPolicyIDsFromFileSource(3), ElementsAre(1));
   EXPECT_THAT(*db_->GetPolicyIDsFromFileSource(99), IsEmpty());
+  Exec("DELETE FROM ResourceTenant WHERE ResourceType = 'file_source' AND ResourceID = '3'");
+  EXPECT_THAT(*db_->GetPolicyIDsFromFileSource(3), IsEmpty()) << "a source without its tenant row is not seen";
   testing::LogCapture logs;
   EXPECT_THAT(*db_->GetPolicyIDsFromFileSource(2), IsEmpty());
   EXPECT_THAT(logs.Matching("attempted to load policies from file source 2 without a collection"),

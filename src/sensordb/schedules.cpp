@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "domain/errors.h"
 #include "domain/updates.h"
 #include "lib/logctl/logctl.h"
@@ -62,14 +64,13 @@ util::Result<SensorColumn> ScheduleFilterColumn(std::string_view name) {
   return util::Fail(util::Errorf("unknown sensor column %q: %w", name, domain::ErrBadRequest));
 }
 
-// "?, ?, ..., ?" with n marks.
+}  // namespace
+
 std::string InMarks(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
   return out;
 }
-
-}  // namespace
 
 util::Result<int64_t> getUpgradeScheduleIDFromPolicy(sql::DBAccess& access, int64_t first_policy_id,
                                                      int64_t second_policy_id) {
@@ -141,14 +142,16 @@ util::Status SensorDB::DeleteUpgradeSchedulePolicy(int64_t id) {
 util::Result<domain::UpgradeSchedulePolicy> SensorDB::GetUpgradeSchedulePolicy(int64_t id) {
   ReadHold hold(lock_);
   domain::UpgradeSchedulePolicy s;
-  auto row = QueryRow(std::string(kScheduleSelect) + " WHERE ups.ID = ?", {id});
+  // Formatted: GCC 12 warns falsely about the copy that concatenation
+  // inlines (-Warray-bounds).
+  auto row = QueryRow(fmt::format("{} WHERE ups.ID = ?", kScheduleSelect), {id});
   if (auto st = ScanSchedule(row, s); !st) return util::Fail(st.error());
   return s;
 }
 
 util::Result<std::vector<domain::UpgradeSchedulePolicy>> SensorDB::GetAllUpgradeSchedulePolicies() {
   ReadHold hold(lock_);
-  return CollectRows<domain::UpgradeSchedulePolicy>(*this, std::string(kScheduleSelect) + " ORDER BY ups.ID", {},
+  return CollectRows<domain::UpgradeSchedulePolicy>(*this, fmt::format("{} ORDER BY ups.ID", kScheduleSelect), {},
                                                     ScanSchedule);
 }
 

@@ -50,8 +50,9 @@ class SchemaTest : public ::testing::Test {
 };
 
 // The structure of a new database (tables, columns, keys, indexes,
-// references, triggers) as the sqlite3 shell reports it, against the
-// description kept beside the tests.
+// references, constraint names with their conflict clauses, collations and
+// trigger bodies) as the sqlite3 shell reports it, against the description
+// kept beside the tests.
 TEST_F(SchemaTest, NewDatabaseMatchesTheSchemaDescription) {
   TAVRIN_REQUIRE_PROGRAM("sqlite3");
   db_->Close();

@@ -43,7 +43,13 @@
 namespace tavrin::domain {
 class NotificationDeliveryService;
 struct DefaultMeta;
+struct SuricataDefaults;
+struct SuricataModifierFile;
+struct SuricataSource;
 }  // namespace tavrin::domain
+namespace tavrin::fileapi {
+class Reader;
+}
 
 namespace tavrin::sensordb {
 
@@ -137,6 +143,19 @@ using TaskStarter =
 // with it.
 using ResourceDelete = std::function<util::Status(SensorDB& db, int64_t id)>;
 
+// The secret answers of a connector kind: the top-level keys of its Auth
+// and of its Config objects whose values are stored sealed. The connector
+// runtime's registry supplies them (no keys for a kind it does not know).
+struct SensitiveFields {
+  std::vector<std::string> auth;
+  std::vector<std::string> config;
+};
+using SensitiveFieldsFunc = std::function<SensitiveFields(const std::string& kind)>;
+// Every connector operation that seals or opens answers fails with this
+// until the hook is installed.
+inline const util::Error ErrNoSensitiveFieldsFunc =
+    util::Error::Sentinel("SensitiveFieldsFunc must be configured before connector operations");
+
 // How often the file-store collector runs.
 inline constexpr std::chrono::hours kCollectorInterval{1};
 // The notification groomer's interval when none is configured, and the
@@ -184,6 +203,9 @@ struct OpenOptions {
 // The schema steps of the store, in order; builds the list only.
 std::vector<sql::DBMigrationFuncWithSemanticVersion> DBMigrations(std::shared_ptr<const domain::StringCrypter> crypter,
                                                                   const domain::LocalFileStoreConfig& config);
+// The indexes the store adds at every opening after the schema steps (not
+// steps of their own, so that the steps stay those older servers ran).
+util::Status EnsureStoreIndexes(sql::DBAccess& db);
 
 // Opens (creating when needed) the store at config.DatabasePath: secrets
 // file, content directory, schema steps, start-up initialisations. Never
@@ -200,7 +222,11 @@ class SensorDB : public sql::DBAccess,
                  public domain::ImageMgrRepo,
                  public domain::SensorUpdatesRepo,
                  public domain::ResourceTenantRepo,
-                 public domain::FileFetcher {
+                 public domain::FileFetcher,
+                 public domain::ConnectorRepo,
+                 public domain::FileSourceProcessorDB,
+                 public domain::FileSourceDBService,
+                 public domain::CollectionMerger {
  public:
   ~SensorDB() override;
   SensorDB(const SensorDB&) = delete;
@@ -989,6 +1015,8 @@ class SensorDB : public sql::DBAccess,
   util::Result<std::vector<domain::Policy>> GetPolicies(const domain::TenantFilter& tenant);
   // No such policy: an empty record with sql::ErrNoRows.
   util::Result<domain::Policy> GetPolicyByID(int64_t id);
+  // The same under the caller's lock, on the pool.
+  util::Result<domain::Policy> getPolicyByID(int64_t id);
   // The name matches regardless of ASCII case.
   util::Result<domain::Policy> GetPolicyByName(const std::string& name);
   util::Result<std::vector<domain::Policy>> GetPoliciesByScheduleID(int64_t schedule_id);
@@ -1012,6 +1040,200 @@ class SensorDB : public sql::DBAccess,
   void updatePolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                               const vxjson::JSONObject& changes);
 
+  // ---- connector instances (connectors.cpp)
+  //
+  // An instance stores the operator's answers to its kind's form as two
+  // JSON objects, Auth and Config; the answers the kind lists as secret are
+  // stored sealed (see OpenConnectorSecret) and are in clear only in the
+  // results of the decrypting reads. The kind is fixed at creation.
+
+  // Installs the hook that names each kind's secret answers: once, before
+  // the store is shared; it is only read afterwards.
+  void SetSensitiveFieldsFunc(SensitiveFieldsFunc f) { sensitive_fields_ = std::move(f); }
+  // Sets the record's ID and times; its Auth and Config become their stored
+  // forms (also when the insert then fails). A name taken within the kind,
+  // in any letter case, is refused by the store.
+  util::Status AddConnector(domain::TavrinConnector& connector) override;
+  // The client's answers merged over the stored ones, key by key at the top
+  // level: an empty Auth or Config keeps the stored text byte for byte; a
+  // key sent as null becomes null; a secret sent back as its stored form or
+  // as "**REDACTED**" keeps the stored secret; every secret is sealed again
+  // under a fresh nonce. An empty kind keeps the stored one, another kind is
+  // ErrBadRequest. Name and description are overwritten; a given tenant
+  // replaces the stored one. Unknown ID: sql::ErrNoRows on the chain.
+  util::Status UpdateConnector(domain::TavrinConnector& connector) override;
+  // Secrets in their stored form; an unknown ID gives sql::ErrNoRows.
+  util::Result<domain::TavrinConnector> GetConnector(int64_t id) override;
+  // Secrets opened.
+  util::Result<domain::TavrinConnector> GetDecryptedConnector(int64_t id) override;
+  // The query's tenant and "shared", its kinds (none: all), a search text
+  // (LIKE on name and description, "%" and "_" acting as wildcards), the
+  // first ordered column, a page.
+  util::Result<std::vector<domain::TavrinConnector>> GetConnectors(const domain::ConnectorQuery& query) override;
+  util::Result<std::vector<domain::TavrinConnector>> GetDecryptedConnectors(const domain::ConnectorQuery& query);
+  // Order and page are ignored.
+  util::Result<int64_t> CountConnectors(const domain::ConnectorQuery& query) override;
+  // All or none: one instance that a file source uses refuses the list with
+  // domain::ResourceInUseError ("unable to remove Connector: resource in
+  // use"). Unknown IDs are no error.
+  util::Status DeleteConnectors(const domain::IDList& ids) override;
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteConnectors(const domain::IDList& ids);
+  // No error when no file source uses the instance; any error means "in use".
+  util::Status CheckConnectorInUse(int64_t id) override;
+  // Of every tenant, in store order.
+  util::Result<std::vector<domain::FileSource>> GetFileSourcesByConnectorID(int64_t connector_id) override;
+
+  // ---- file sources, file collections and the files collections deliver
+  //      (file_sources.cpp, file_source_list.cpp, file_source_data.cpp,
+  //      file_source_replace.cpp, file_source_errors.cpp,
+  //      file_collections.cpp, file_collection_data.cpp,
+  //      file_collection_sync.cpp)
+  //
+  // A collection of type INPUT, INTEL, RESOURCE or CA_BUNDLES holds file
+  // sources of type "input", "intel", "resource" or "ca-bundles". What it
+  // delivers (its FileCollectionData entries) is derived from its enabled
+  // sources that have a file: one entry per source name (an INTEL
+  // collection: the one entry "bro_intel.dat"), the source's own file when
+  // one source feeds it, else a new file merged from theirs. Every change
+  // of membership, of a linked source or of its file rebuilds the entries
+  // it touches inside the change's transaction and write lock, file work
+  // included. Changes take a record's tenant as required (""
+  // single-organisation); a source, its file and its connector, and a
+  // collection with its sources, belong to one tenant or to "shared".
+
+  // One source with its tenant; none: ErrNotFound.
+  util::Result<domain::FileSource> GetFileSource(int64_t id) override;
+  // Sets the record's ID. A taken or empty alias, an empty name or type:
+  // "adding file source %q failed: %w".
+  util::Status AddFileSource(domain::FileSource& source);
+  // Rewrites the row (the creation columns stay); a new type must suit
+  // every collection that holds the source, a new service every resource
+  // collection; a new name rebuilds the old name's entries, and every
+  // collection of the source is synced again.
+  util::Status UpdateFileSource(const domain::FileSource& source);
+  // All or none: an ID that does not exist deletes nothing. The entries
+  // the sources fed are rebuilt from what remains.
+  util::Status DeleteFileSources(const std::string& user, const domain::IDList& ids);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteFileSources(const std::string& user, const domain::IDList& ids);
+  util::Result<std::vector<domain::FileCollection>> GetFileSourceCollections(int64_t source_id);
+  // Ascending; none: an empty list.
+  util::Result<domain::IDList> GetFileSourceCollectionIDs(int64_t source_id) override;
+  // Links (a link that exists stays) with the type, service and tenant
+  // rules of the collection side; all or none.
+  util::Status AssociateFileSourceToCollections(int64_t source_id, const std::string& user,
+                                                const domain::IDList& collection_ids);
+  util::Status UnassociateFileSourceToCollections(int64_t source_id, const std::string& user,
+                                                  const domain::IDList& collection_ids);
+  // With the query's tenant (and "shared"), search (LIKE on alias, name
+  // and description), type, switches, connector, one order column (ASC or
+  // DESC only: another direction is ErrBadRequest) and page.
+  util::Result<std::vector<domain::FileSource>> GetFileSources(const domain::FileSourceQuery& query) override;
+  // Order and page are ignored.
+  util::Result<int64_t> CountFileSources(const domain::FileSourceQuery& query);
+  // Stores a connector's output file as the source's file (nothing when the
+  // stored file has the output's hash; whether a new one was stored). The
+  // output must lie below "<connectors>/tmp/<folder>/" or
+  // "<connectors>/persist/<folder>/" (OpenDatabase's connectors
+  // directory), with no link on the way; only files under "tmp" are
+  // removed afterwards, on every way out. A desired name must be a plain
+  // file name.
+  util::Result<bool> FileSourceReplaceFile(int64_t source_id, const connectors::ui::models::AppConnectorOutput& output,
+                                           const std::string& user) override;
+
+  // The connector settings of a source, one JSON object per source; the
+  // added one must have a member.
+  util::Status AddFileSourceData(domain::FileSourceData& data);
+  // No row of the ID: sql::ErrNoRows.
+  util::Status UpdateFileSourceData(const domain::FileSourceData& data);
+  // None: ErrNotFound.
+  util::Result<domain::FileSourceData> GetFileSourceData(int64_t id);
+  util::Result<std::optional<domain::FileSourceData>> GetFileSourceDataByFileSourceID(int64_t source_id);
+  util::Status DeleteFileSourceData(int64_t id);
+  // Updates the source's row (data unchecked) or adds one.
+  util::Result<domain::FileSourceData> UpsertFileSourceData(const domain::FileSourceData& data);
+
+  // The last error of a connector instance or file source: one row per
+  // owner, replaced by the next (with a new time), gone with the owner.
+  util::Status UpsertConnectorError(const domain::ConnectorError& error);
+  util::Status DeleteConnectorError(int64_t connector_id);
+  // None: ErrNotFound.
+  util::Result<domain::ConnectorError> GetConnectorError(int64_t connector_id);
+  util::Status UpsertFileSourceError(const domain::FileSourceError& error) override;
+  util::Status DeleteFileSourceError(int64_t source_id) override;
+  util::Result<domain::FileSourceError> GetFileSourceError(int64_t source_id);
+  // The errors of the sources the instance feeds, of every tenant.
+  util::Result<std::vector<domain::FileSourceError>> GetFileSourceErrorsByConnectorID(int64_t connector_id);
+
+  // Sets the record's ID; a taken name (letter case counts) fails.
+  util::Status AddFileCollection(domain::FileCollection& collection);
+  // None: ErrNotFound.
+  util::Result<domain::FileCollection> GetFileCollection(int64_t id);
+  // Name, description, metadata and updater; the type never changes. The
+  // tenant may only become "shared", carrying the sources along.
+  util::Status UpdateFileCollection(const domain::FileCollection& collection);
+  // Links and entries go with the collections; policies lose them.
+  util::Status DeleteFileCollections(const domain::IDList& ids);
+  // The same under the caller's write lock, in its own transaction.
+  util::Status deleteFileCollections(const domain::IDList& ids);
+  util::Status AssociateFileCollectionToFileSources(int64_t collection_id, const std::string& user,
+                                                    const domain::IDList& source_ids);
+  util::Status UnassociateFileCollectionToFileSources(int64_t collection_id, const std::string& user,
+                                                      const domain::IDList& source_ids);
+  util::Result<std::vector<domain::FileSource>> GetFileCollectionSources(int64_t collection_id);
+  util::Result<std::vector<domain::FileSource>> GetFileCollectionSourcesByName(int64_t collection_id,
+                                                                               const std::string& name);
+  // With the query's tenant (and "shared"), search (LIKE on name and
+  // description), type, IDs, one order column (ASC or DESC only) and page.
+  util::Result<std::vector<domain::FileCollection>> GetFileCollections(const domain::FileCollectionQuery& query);
+  util::Result<int64_t> CountFileCollections(const domain::FileCollectionQuery& query);
+  // Links to sources of every tenant.
+  util::Result<int64_t> CountFileCollectionSources(int64_t collection_id);
+  util::Result<bool> CheckFileCollectionInUse(int64_t collection_id);
+  // The policies whose column of the collection's type names it.
+  util::Result<std::vector<domain::Policy>> GetFileCollectionSensorPolicies(int64_t collection_id,
+                                                                            const domain::TenantFilter& tenant);
+  // Rebuilds the collection's entries from its sources (an entry whose
+  // name no source bears any more stays).
+  util::Status SyncCollection(int64_t collection_id, const std::string& user);
+
+  // Ordered by name without regard to case.
+  util::Result<std::vector<domain::FileCollectionData>> GetFileCollectionDataByCollectionID(int64_t collection_id);
+  util::Result<std::optional<domain::FileCollectionData>> GetFileCollectionDataByName(int64_t collection_id,
+                                                                                      const std::string& name);
+  util::Status AddFileCollectionData(domain::FileCollectionData& entry);
+  util::Status UpdateFileCollectionData(const domain::FileCollectionData& entry);
+  // Fills the record's ID and times.
+  util::Status UpsertFileCollectionData(domain::FileCollectionData& entry);
+  util::Status DeleteFileCollectionData(int64_t id);
+  // The reads of the collection merge, inside the caller's transaction and
+  // lock.
+  util::Result<std::vector<domain::FileCollectionData>> GetFileCollectionDataByCollectionIDWithTx(
+      sql::DBAccess& tx, int64_t collection_id) override;
+  util::Result<std::vector<domain::FileSource>> GetFileCollectionSourcesWithTX(sql::DBAccess& tx,
+                                                                               int64_t collection_id) override;
+
+  // Inside the caller's transaction and write lock. The row rewrite with
+  // the type and service checks, the tenancy step and the rebuild of an
+  // old name's entries; then (updateFileSource) the sync of every
+  // collection of the source.
+  util::Status updateFileSourceRow(sql::DBAccess& access, const domain::FileSource& source);
+  util::Status updateFileSource(sql::DBAccess& access, const domain::FileSource& source);
+  // The collection row's change (name, description, metadata, updater)
+  // and its tenancy step.
+  util::Status updateFileCollection(sql::DBAccess& access, const domain::FileCollection& collection);
+  // Rebuilds one name's entry of the collection (INTEL: the whole
+  // collection), respectively the source's entry in each of its
+  // collections, with the source's UpdatedBy as the user.
+  util::Status syncCollectionName(sql::DBAccess& access, int64_t collection_id, const std::string& name,
+                                  const std::string& user);
+  util::Status syncFileSourceToCollections(sql::DBAccess& access, const domain::FileSource& source);
+  // A new stored file of the collection's store merged from the sources'
+  // files (TSV merge, or bundles joined); its ID.
+  util::Result<int64_t> mergeFileSources(sql::DBAccess& access, std::vector<domain::FileSource> sources,
+                                         const domain::FileCollection& collection, const std::string& user);
+
   // ---- which policies use a piece of content (policyrefs.cpp)
 
   // Directly or through a VLAN tenant; ascending, each once.
@@ -1021,6 +1243,279 @@ class SensorDB : public sql::DBAccess,
   // Through the collection of the source's type; an unknown source: none.
   util::Result<domain::IDList> GetPolicyIDsFromFileSource(int64_t source_id);
   util::Result<domain::IDList> GetPolicyIDsFromIntelCollectionID(int64_t collection_id);
+
+  // ---- Suricata content (suricata_*.cpp)
+  //
+  // Suricata policies own their rule sources and modifier files (replaced
+  // whole, with new row IDs, at every update), stored modifiers, the parsed
+  // rules of their last build, the build's errors and the VLAN tenants that
+  // bind them to sensor policies. The local copies of file-backed sources
+  // and modifier files lie where the store's directories, the file's ID or
+  // hash and its name put them (never where a stored URL points), written
+  // whole through a temporary file and a rename, readable by the owner only.
+  // Secret source headers are stored sealed and opened only for the rule
+  // builder.
+
+  // Policies (suricata_policy.cpp). The record must carry a tenant; every
+  // file it names must be the tenant's own or "shared". Sets the record's ID
+  // and completes its sources and modifier files with the defaults.
+  util::Status AddSuricataPolicy(domain::SuricataPolicy& policy);
+  // A copy named `params.Name` or "<name>-copy", with the source's rules
+  // and modifiers unless it uses modifier files. A copy that fails after
+  // its creation is deleted again.
+  util::Result<domain::SuricataPolicy> CopySuricataPolicy(int64_t id, const domain::CopySuricataPolicyParams& params,
+                                                          const std::string& user);
+  // The whole record: settings merged over the stored ones, switches
+  // patched, sources and modifier files replaced. The tenant may only
+  // become "shared". No such policy: the wrapped sql::ErrNoRows.
+  util::Status UpdateSuricataPolicy(const domain::SuricataPolicy& policy);
+  // Refused while a sensor policy names it; for a list, then none goes.
+  util::Status DeleteSuricataPolicy(int64_t id);
+  util::Status DeleteSuricataPolicies(const domain::IDList& ids);
+  // With a tenant: its policies and the "shared" ones.
+  util::Result<std::vector<domain::SuricataPolicy>> GetSuricataPolicies(const domain::TenantFilter& tenant);
+  util::Result<domain::SuricataPolicy> GetSuricataPolicy(int64_t id);
+  // Whether a sensor policy names it.
+  util::Result<bool> SuricataPolicyInUse(int64_t id);
+  // Under the caller's write lock, each in transactions of its own.
+  util::Status addSuricataPolicy(domain::SuricataPolicy& policy, const std::string& user);
+  util::Result<domain::SuricataPolicy> copySuricataPolicy(int64_t id, const domain::CopySuricataPolicyParams& params,
+                                                          const std::string& user);
+  util::Status deleteSuricataPolicy(int64_t id);
+  util::Status deleteSuricataPolicies(const domain::IDList& ids);
+  // Inside the caller's transaction and write lock.
+  util::Status updateSuricataPolicy(sql::SmarterTx& tx, domain::SuricataPolicy& policy);
+  // Under the caller's lock, on the pool: the whole policy (row, modifier
+  // files and sources), and the list.
+  util::Result<domain::SuricataPolicy> getSuricataPolicy(int64_t id);
+  util::Result<std::vector<domain::SuricataPolicy>> getSuricataPolicies(const domain::TenantFilter& tenant);
+  util::Result<bool> suricataPolicyInUse(int64_t id);
+  // The in-use refusal (domain::ResourceInUseError), or nothing.
+  util::Status checkSuricataPolicyInUse(int64_t id);
+  // The row with its tenant only, through the caller's access.
+  util::Result<domain::SuricataPolicy> getSuricataPolicy(sql::DBAccess& access, int64_t id);
+  // The row of the Suricata policy the first sensor policy names, else the
+  // one the second names; neither: sql::ErrNoRows, unwrapped.
+  util::Result<domain::SuricataPolicy> getSuricataPolicyFromPolicy(sql::DBAccess& access, int64_t first_policy_id,
+                                                                   int64_t second_policy_id);
+
+  // Sources and modifier files (suricata_sources.cpp), through the
+  // caller's access and lock. Reads in ID order; a source whose stored
+  // file is gone reads with the file name "unknown".
+  util::Result<std::vector<domain::SuricataSource>> getSuricataSources(sql::DBAccess& access, int64_t policy_id);
+  util::Result<std::vector<domain::SuricataModifierFile>> getSuricataModifierFiles(sql::DBAccess& access,
+                                                                                   int64_t policy_id);
+  // Insert the lists, writing each row's ID and the policy ID back; secret
+  // headers are sealed.
+  util::Status addSuricataSources(sql::DBAccess& access, int64_t policy_id, std::vector<domain::SuricataSource>& sources,
+                                  const std::string& user);
+  util::Status addSuricataModifierFiles(sql::DBAccess& access, int64_t policy_id,
+                                        std::vector<domain::SuricataModifierFile>& files, const std::string& user);
+  // Replace the policy's lists whole; the new IDs are written back. A
+  // redaction marker in a secret header keeps the value of the `stored`
+  // source of the same ID (else of the same name and URL). A modifier file
+  // without a stored file is stored disabled and "empty".
+  util::Status updateSuricataSources(sql::DBAccess& access, int64_t policy_id,
+                                     std::vector<domain::SuricataSource>& sources,
+                                     const std::vector<domain::SuricataSource>& stored);
+  util::Status updateSuricataModifierFiles(sql::DBAccess& access, int64_t policy_id,
+                                           std::vector<domain::SuricataModifierFile>& files);
+  // The content of new Suricata policies (none before the defaults load).
+  const domain::SuricataDefaults& suricataDefaults() const;
+  // Adds the default modifier files the policy lacks and sorts by name.
+  void hydrateModifierFiles(domain::SuricataPolicy& policy) const;
+  // Copies the stored files of the enabled file-backed entries to their
+  // local paths; the first failure ends it (earlier copies stay).
+  util::Status mirrorSuricataFiles(sql::DBAccess& access, const domain::SuricataPolicy& policy);
+  // The local path of an entry's copy (its source's file record read
+  // through the access).
+  util::Result<std::string> modifierFileMirrorPath(const domain::SuricataModifierFile& file) const;
+  util::Result<std::string> sourceMirrorPath(sql::DBAccess& access, const domain::SuricataSource& source) const;
+  // Writes the content to dir/name through a temporary file of the
+  // directory (mode 0600) and a rename, so that a reader sees the old or the
+  // new file whole; the directory is made (0700) when missing. `kind` names
+  // the file in a failed write's message. The path written.
+  util::Result<std::string> replaceFileWhole(const std::string& dir, const std::string& name, std::string_view kind,
+                                             fileapi::Reader& content);
+
+  // VLAN tenants (suricata_tenant.cpp). The Suricata policy must be the
+  // sensor policy's tenant's own or "shared".
+  util::Status AddSuricataTenant(domain::SuricataTenant& tenant);
+  // An ID that matches no row changes nothing.
+  util::Status UpdateSuricataTenant(const domain::SuricataTenant& tenant);
+  util::Status DeleteSuricataTenant(int64_t id);
+  util::Status DeleteSuricataTenants(const domain::IDList& ids);
+  util::Result<domain::SuricataTenant> GetSuricataTenant(int64_t id, const std::vector<domain::Loader>& loaders);
+  // In the database's order.
+  util::Result<std::vector<domain::SuricataTenant>> GetSuricataTenantsByPolicyID(
+      int64_t policy_id, const std::vector<domain::Loader>& loaders);
+  // Tenants with both references loaded; all or nothing.
+  util::Result<domain::TenantBag> ToTenantBag(const std::vector<domain::SuricataTenant>& tenants);
+  // The rows only, through the caller's access and lock.
+  util::Result<std::vector<domain::SuricataTenant>> getSuricataTenantsByPolicyID(sql::DBAccess& access,
+                                                                                 int64_t policy_id);
+
+  // Parsed rules (suricata_rules.cpp). An empty list only deletes; a failed
+  // replace keeps the previous set.
+  util::Status ReplaceSuricataRules(int64_t suricata_policy_id, const std::vector<domain::RulePtr>& rules);
+  util::Result<domain::SuricataRule> GetSuricataRule(int64_t id);
+  // Page counted from 1 (0 or less: the first); a size of 0 or less gives
+  // every match. A bad search is domain::ErrInvalidSearchParam.
+  util::Result<domain::SuricataRules> GetSuricataRules(int64_t suricata_policy_id, int64_t page, int64_t page_size,
+                                                       const vxjson::JSONObject& search);
+  util::Result<std::vector<std::string>> GetSuricataRulesClassTypes(int64_t suricata_policy_id);
+  util::Result<std::vector<std::string>> GetSuricataRulesFilenames(int64_t suricata_policy_id);
+  util::Status replaceSuricataRules(int64_t suricata_policy_id, const std::vector<domain::RulePtr>& rules);
+
+  // Stored modifiers and build errors (suricata_modifiers.cpp). Modifiers
+  // holding control characters are refused.
+  util::Status AddSuricataRulesModifications(int64_t suricata_policy_id, std::vector<domain::SuricataModifier>& modifiers,
+                                             const std::string& user);
+  // The row of the record's ID and PolicyID; none is no error.
+  util::Status UpdateSuricataRuleModifier(const domain::SuricataModifier& modifier);
+  util::Status DeleteSuricataRulesModifications(int64_t suricata_policy_id, const domain::IDList& modifier_ids);
+  util::Result<domain::SuricataModifier> GetSuricataRuleModifier(int64_t suricata_policy_id, int64_t id);
+  // In ID order; a SID selects the modifiers matching exactly that sid.
+  util::Result<std::vector<domain::SuricataModifier>> GetSuricataRulesModifiers(int64_t suricata_policy_id,
+                                                                                const std::string& sid);
+  // Errors of resources the policy no longer has (renumbered by an update
+  // since the build began) are kept as the policy's own.
+  util::Status ReplaceSuricataErrors(int64_t suricata_policy_id, const domain::ErrMap& modifier_errors,
+                                     const domain::ErrMap& source_errors,
+                                     const std::vector<util::Error>& output_errors);
+  util::Result<domain::SuricataErrors> GetSuricataErrors(int64_t suricata_policy_id);
+  util::Result<std::vector<domain::SuricataModifier>> getSuricataRulesModifiers(int64_t suricata_policy_id,
+                                                                                const std::string& sid);
+
+  // Rule-builder input and policy files (suricata_builder.cpp). The four
+  // builder operations take no lock of their own but reach operations that
+  // do: called under the store lock they refuse to run.
+  util::Result<std::vector<domain::BuilderPolicyPtr>> GetSuricataUpdaterPolicies(const domain::TenantFilter& tenant);
+  util::Result<domain::BuilderPolicyPtr> GetSuricataUpdaterPolicyFromID(int64_t suricata_policy_id);
+  util::Result<domain::BuilderPolicyPtr> GetSuricataUpdaterPolicy(const domain::SuricataPolicy& policy);
+  // Writes "<id>.modifiers.conf" from the stored modifiers; none stored:
+  // sql::ErrNoRows, unwrapped, and nothing written.
+  util::Result<std::string> GenerateSuricataModifiersFile(int64_t suricata_policy_id);
+  // Configuration key to the file in that slot.
+  util::Result<std::map<std::string, domain::FileInfo>> GetSuricataPolicyFileInfo(int64_t suricata_policy_id);
+  util::Result<domain::FileInfo> BuildFileInfo(int64_t file_id);
+  util::Result<domain::FileInfo> buildFileInfo(int64_t file_id);
+  std::string modifierFilePath(int64_t suricata_policy_id) const;
+  util::Status removeModifierFile(int64_t suricata_policy_id);
+
+  // One transaction of its own without the lock: a failed begin is
+  // wrapped as "<begin_context>: %w".
+  template <class F>
+  util::Status runInTx(std::string_view begin_context, F&& body) {
+    bool began = false;
+    auto st = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+      began = true;
+      return body(tx);
+    });
+    if (!st && !began) return util::Fail(util::Errorf("%s: %w", begin_context, st.error()));
+    return st;
+  }
+
+  // ---- YARA sources, rule sets and their builds (yara_sources.cpp,
+  //      yara_rulesets.cpp, yara_jobs.cpp)
+  //
+  // Sources are uploaded rule files ("yara" tenant rows), rule sets group
+  // them ("yara_ruleset") and point at the archive of their last build.
+  // Names are unique with case. A source or rule set refers only to files
+  // and sources of its own tenant or "shared" ones (a "shared" one only to
+  // "shared" ones); the tenant may change only to "shared", carrying what it
+  // refers to along. Lists search name and description (sources also the
+  // namespace) with LIKE, sort by one column, ASC or DESC, and page.
+
+  // Sets the record's ID. A file is made "shared" along with a "shared"
+  // source; for any other tenant it must be the tenant's or "shared".
+  util::Status AddYaraSource(domain::YaraSource& source);
+  // With its tenant; none: ErrNotFound.
+  util::Result<domain::YaraSource> GetYaraSource(int64_t id);
+  // Every column but the creator; UpdatedAt is stamped by the store. An
+  // unknown ID: ErrNotFound.
+  util::Status UpdateYaraSource(const domain::YaraSource& source);
+  // Links and error rows go with the source; an unknown ID is no error.
+  util::Status DeleteYaraSource(int64_t id);
+  // All or none.
+  util::Status DeleteYaraSources(const domain::IDList& ids);
+  // Without the store lock, on the committed state.
+  util::Result<std::vector<domain::YaraSource>> GetYaraSources(const domain::TenantFilter& tenant,
+                                                               const std::optional<std::string>& search,
+                                                               const std::optional<domain::YaraSourceOrder>& order,
+                                                               const std::optional<domain::Pagination>& pagination);
+  // Order and page are not used.
+  util::Result<int64_t> CountYaraSources(const domain::TenantFilter& tenant, const std::optional<std::string>& search,
+                                         const std::optional<domain::YaraSourceOrder>& order,
+                                         const std::optional<domain::Pagination>& pagination);
+  // Under the caller's write lock, each in its own transaction.
+  util::Status addYaraSource(domain::YaraSource& source);
+  util::Status updateYaraSource(const domain::YaraSource& source);
+  util::Status deleteYaraSource(int64_t id);
+  util::Status deleteYaraSources(const domain::IDList& ids);
+
+  // Sets the record's ID. Its archive must be the tenant's or "shared"
+  // (for a "shared" rule set: "shared").
+  util::Status AddYaraRuleset(domain::YaraRuleset& ruleset);
+  // A new rule set with the original's description, archive and links,
+  // read back as stored; on any failure nothing of it is left.
+  util::Result<domain::YaraRuleset> CopyYaraRuleset(const domain::CopyParams& params);
+  // With its tenant; none: ErrNotFound.
+  util::Result<domain::YaraRuleset> GetYaraRuleset(int64_t id);
+  // Name, description, archive (absent or 0: none) and UpdatedBy; the
+  // archive is checked against the tenant. An unknown ID: ErrNotFound.
+  util::Status UpdateYaraRuleset(const domain::YaraRuleset& ruleset);
+  // Refused while a policy names the rule set ("unable to remove yara
+  // ruleset %d since it is in-use"); the list deletes all or none.
+  util::Status DeleteYaraRuleset(int64_t id);
+  util::Status DeleteYaraRulesets(const domain::IDList& ids);
+  util::Result<std::vector<domain::YaraRuleset>> GetYaraRulesets(const domain::TenantFilter& tenant,
+                                                                 const std::optional<std::string>& search,
+                                                                 const std::optional<domain::YaraRulesetOrder>& order,
+                                                                 const std::optional<domain::Pagination>& pagination);
+  util::Result<int64_t> CountYaraRulesets(const domain::TenantFilter& tenant, const std::optional<std::string>& search,
+                                          const std::optional<domain::YaraRulesetOrder>& order,
+                                          const std::optional<domain::Pagination>& pagination);
+  // Links every listed source or none of them: a pair already linked, an
+  // empty list or a source the rule set's tenant may not use refuses all.
+  util::Status AssociateYaraRulesetToSources(int64_t ruleset_id, const domain::IDList& source_ids);
+  // Pairs not linked are passed over.
+  util::Status UnassociateYaraRulesetFromSources(int64_t ruleset_id, const domain::IDList& source_ids);
+  // The link must leave the rule set with only resources its tenant may use.
+  util::Status AssociateYaraSourceToRuleset(int64_t source_id, int64_t ruleset_id);
+  // In link order, with tenants.
+  util::Result<std::vector<domain::YaraSource>> GetYaraRulesetSources(int64_t ruleset_id);
+  util::Result<std::vector<domain::YaraRuleset>> GetYaraSourceRulesets(int64_t source_id);
+  // Whether a policy names the rule set, respectively a rule set links the
+  // source.
+  util::Result<bool> CheckYaraRulesetInUse(int64_t id);
+  util::Result<bool> CheckYaraSourceInUse(int64_t id);
+  util::Result<domain::IDList> GetSensorPolicyIDsFromYaraRuleset(int64_t ruleset_id);
+  // Under the caller's write lock, each in its own transaction.
+  util::Status addYaraRuleset(domain::YaraRuleset& ruleset);
+  util::Result<domain::YaraRuleset> copyYaraRuleset(const domain::CopyParams& params);
+  util::Status updateYaraRuleset(const domain::YaraRuleset& ruleset);
+  util::Status deleteYaraRuleset(int64_t id);
+  util::Status deleteYaraRulesets(const domain::IDList& ids);
+  util::Status associateYaraRulesetToSources(int64_t ruleset_id, const domain::IDList& source_ids);
+  util::Status unassociateYaraRulesetFromSources(int64_t ruleset_id, const domain::IDList& source_ids);
+  util::Status associateYaraSourceToRuleset(int64_t source_id, int64_t ruleset_id);
+
+  // One job per enabled linked source with a file, in link order. With
+  // none, the rule set loses its archive (as "yara-pipeline") and its
+  // stored errors, and the list is empty. The write lock is held
+  // throughout, so nothing changes between the reads and that write.
+  util::Result<std::vector<domain::FileProcessingJob>> BuildYaraRulesetProcessingJobs(
+      const apidclient::RemoteUserContext& user, int64_t ruleset_id);
+  // Leaves the error's text as the one stored error, or none without one.
+  util::Status ReplaceYaraRulesetErrors(int64_t ruleset_id, const std::optional<util::Error>& error);
+  // "" when none is stored.
+  util::Result<std::string> GetYaraRulesetError(int64_t ruleset_id);
+  // Under the caller's write lock, in its own transaction.
+  util::Status replaceYaraRulesetErrors(int64_t ruleset_id, const std::optional<util::Error>& error);
+  // The file with its content's size and hash and its tenant, in a read
+  // transaction of its own, under the caller's lock.
+  util::Result<domain::FileMgrFile> getFileInfo(int64_t file_id);
 
  private:
   friend util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig, OpenOptions);
@@ -1050,6 +1545,26 @@ class SensorDB : public sql::DBAccess,
   fileapi::Filer& filer() const;
   SensorConfigSide& configSide(std::string_view what);
   std::shared_ptr<domain::NotificationDeliveryService> notifier();
+  // Connector instances: the kind's secret answers (ErrNoSensitiveFieldsFunc
+  // without the hook), the opening of an instance's secrets, and the reads
+  // on the pool.
+  util::Result<SensitiveFields> sensitiveFields(const std::string& kind) const;
+  util::Status processConnectorFields(domain::TavrinConnector& connector) const;
+  util::Result<domain::TavrinConnector> getConnector(int64_t id, bool decrypt);
+  util::Result<std::vector<domain::TavrinConnector>> getConnectors(const domain::ConnectorQuery& query, bool decrypt);
+  // File sources and collections: one sync of a collection (INTEL: whole,
+  // else the entry of `name`), the sync of a source into one collection,
+  // the attributions that never fail their caller, and the file
+  // replacement's body.
+  util::Status syncCollection(sql::DBAccess& access, const domain::FileCollection& collection,
+                              const std::optional<std::string>& name, const std::string& user);
+  util::Status syncFileSourceToCollection(sql::DBAccess& access, const domain::FileSource& source,
+                                          const domain::FileCollection& collection);
+  void attributeFileSource(sql::DBAccess& access, const std::string& user, int64_t source_id);
+  void attributeFileCollection(sql::DBAccess& access, const std::string& user, int64_t collection_id);
+  util::Result<bool> fileSourceReplaceFile(sql::DBAccess& access, int64_t source_id,
+                                           const connectors::ui::models::AppConnectorOutput& output,
+                                           const std::string& user);
 
   std::unique_ptr<sql::Database> db_;
   std::shared_ptr<const domain::StringCrypter> crypter_;
@@ -1075,6 +1590,8 @@ class SensorDB : public sql::DBAccess,
   std::mutex tasks_mu_;
   std::unique_ptr<vxsync::PeriodicTask> collector_;
   std::unique_ptr<vxsync::PeriodicTask> groomer_;
+  // Set before the store is shared, then only read.
+  SensitiveFieldsFunc sensitive_fields_;
 };
 
 // The statement log of a single-row read whose arguments hold no personal

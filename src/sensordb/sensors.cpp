@@ -124,15 +124,19 @@ util::Status FillTagsAndFiles(sql::DBAccess& access, std::vector<domain::SensorC
   return util::Ok();
 }
 
-util::Result<std::string> Direction(const domain::SortDirection& d) {
-  std::string upper = d;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (upper == "ASC") return std::string("ASC");
-  if (upper == "DESC") return std::string("DESC");
-  return util::Fail(util::Errorf("invalid sort direction %q: %w", d, domain::ErrBadRequest));
-}
-
 }  // namespace
+
+util::Result<std::string> OrderByClause(std::initializer_list<OrderColumn> columns) {
+  for (const OrderColumn& c : columns) {
+    if (!c.direction) continue;
+    std::string upper = *c.direction;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    if (upper != domain::SortASC && upper != domain::SortDESC)
+      return util::Fail(util::Errorf("invalid sort direction %q: %w", *c.direction, domain::ErrBadRequest));
+    return util::Sprintf(" ORDER BY %s %s", c.column, upper);
+  }
+  return std::string();
+}
 
 std::string_view ColumnName(SensorColumn column) {
   switch (column) {
@@ -171,21 +175,11 @@ util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumn(sql::DBA
   std::string statement(kSensorSelect);
   for (size_t i = 0; i < conditions.size(); ++i) statement += (i ? " AND " : " WHERE ") + conditions[i];
   if (query.Order) {
-    if (query.Order->Name) {
-      auto d = Direction(*query.Order->Name);
-      if (!d) return util::Fail(d.error());
-      statement += " order by s.Name " + *d;
-    } else if (query.Order->UID) {
-      auto d = Direction(*query.Order->UID);
-      if (!d) return util::Fail(d.error());
-      statement += " order by s.UID " + *d;
-    }
+    auto order = OrderByClause({{"s.Name", query.Order->Name}, {"s.UID", query.Order->UID}});
+    if (!order) return util::Fail(order.error());
+    statement += *order;
   }
-  if (query.Pagination) {
-    statement += " limit ?, ?";
-    args.emplace_back(query.Pagination->Start);
-    args.emplace_back(query.Pagination->Limit);
-  }
+  statement += PageClause(query.Pagination, args);
   auto out = CollectRows<domain::SensorCatalogItem>(access, statement, args, ScanSensor);
   if (!out) return util::Fail(out.error());
   if (auto st = FillTagsAndFiles(access, *out); !st) return util::Fail(st.error());

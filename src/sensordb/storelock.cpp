@@ -1,6 +1,21 @@
 #include "sensordb/storelock.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace tavrin::sensordb {
+
+namespace {
+
+// The locks the thread holds, once per hold.
+thread_local std::vector<const StoreLock*> held_by_thread;
+
+void NoteRelease(const StoreLock* l) {
+  auto it = std::find(held_by_thread.begin(), held_by_thread.end(), l);
+  if (it != held_by_thread.end()) held_by_thread.erase(it);
+}
+
+}  // namespace
 
 void StoreLock::lock() {
   std::unique_lock lk(mu_);
@@ -8,9 +23,11 @@ void StoreLock::lock() {
   writers_cv_.wait(lk, [&] { return !s_.writer && s_.readers == 0; });
   --s_.waiting_writers;
   s_.writer = true;
+  held_by_thread.push_back(this);
 }
 
 void StoreLock::unlock() {
+  NoteRelease(this);
   std::lock_guard lk(mu_);
   s_.writer = false;
   // The next writer goes first; readers only when no writer waits.
@@ -26,11 +43,17 @@ void StoreLock::lock_shared() {
   readers_cv_.wait(lk, [&] { return !s_.writer && s_.waiting_writers == 0; });
   --s_.waiting_readers;
   ++s_.readers;
+  held_by_thread.push_back(this);
 }
 
 void StoreLock::unlock_shared() {
+  NoteRelease(this);
   std::lock_guard lk(mu_);
   if (--s_.readers == 0 && s_.waiting_writers > 0) writers_cv_.notify_one();
+}
+
+bool StoreLock::HeldByThisThread() const {
+  return std::find(held_by_thread.begin(), held_by_thread.end(), this) != held_by_thread.end();
 }
 
 StoreLock::State StoreLock::state() const {

@@ -31,6 +31,10 @@ class StoreLock {
     int waiting_readers = 0;  // blocked in lock_shared()
   };
   State state() const;
+  // Whether the calling thread holds the lock, shared or exclusively: the
+  // operations that take it themselves, or reach operations that do, refuse
+  // to run under the caller's hold instead of deadlocking.
+  bool HeldByThisThread() const;
 
  private:
   mutable std::mutex mu_;

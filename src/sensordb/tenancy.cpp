@@ -9,6 +9,7 @@
 #include "domain/errors.h"
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
+#include "sensordb/filesources.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 
@@ -27,13 +28,6 @@ util::Status ExecLogged(sql::DBAccess& access, const std::string& statement, con
   }
   return util::Ok();
 }
-
-// The decimal text of an optional id column; none for NULL.
-void AddIfSet(References& out, std::string_view type, const std::optional<int64_t>& id) {
-  if (id) out.push_back({std::string(type), std::to_string(*id)});
-}
-
-std::string IDText(int64_t id) { return std::to_string(id); }
 
 }  // namespace
 
@@ -151,174 +145,18 @@ namespace {
 
 const util::Error ErrUnsupportedOperation = util::Error::Sentinel("unsupported operation");
 
-util::Result<References> FileSourceResources(sql::DBAccess& access, const std::string& id) {
-  std::optional<int64_t> file, connector;
-  auto st = access.QueryRow("SELECT FileID, ConnectorID from FileSource where ID = ?", {id}).Scan(file, connector);
-  if (!st) return util::Fail(util::Errorf("scanning file source %s fileID: %w", id, st.error()));
-  References out;
-  AddIfSet(out, "file", file);
-  AddIfSet(out, "connector", connector);
-  return out;
-}
-
-util::Result<References> FileCollectionResources(sql::DBAccess& access, const std::string& id) {
-  auto rows = access.QueryRC(
-      "SELECT fs.ID, fs.FileID, fs.ConnectorID FROM FileCollection_FileSource AS m "
-      "JOIN FileSource AS fs ON fs.ID = m.FileSourceID WHERE m.FileCollectionID = ? ORDER BY m.ID",
-      {id});
-  auto fail = [&](const util::Error& e) {
-    return util::Fail(util::Errorf("querying FileCollection_FileSource collectionID %s failed => %w", id, e));
-  };
-  if (!rows) return fail(rows.error());
-  References out;
-  while (rows->Next()) {
-    int64_t source = 0;
-    std::optional<int64_t> file, connector;
-    if (auto st = rows->Scan(source, file, connector); !st) return fail(st.error());
-    out.push_back({"file_source", IDText(source)});
-    AddIfSet(out, "file", file);
-    AddIfSet(out, "connector", connector);
-  }
-  if (auto st = rows->Err(); !st) return fail(st.error());
-  return out;
-}
-
-// Appends the file id of every row of a one-column query.
-util::Status AppendFiles(sql::DBAccess& access, const std::string& query, const std::string& id, References& out) {
-  auto rows = access.QueryRC(query, {id});
-  if (!rows) return util::Fail(rows.error());
-  while (rows->Next()) {
-    std::optional<int64_t> file;
-    if (auto st = rows->Scan(file); !st) return util::Fail(st.error());
-    AddIfSet(out, "file", file);
-  }
-  return rows->Err();
-}
-
-util::Result<References> SuricataPolicyResources(sql::DBAccess& access, const std::string& id) {
-  auto fail = [&](const util::Error& e) {
-    return util::Fail(util::Errorf("querying getSuricataPolicyInternalResources ID %s failed => %w", id, e));
-  };
-  References out;
-  std::optional<int64_t> classification, config, threshold, reference, rules;
-  auto st = access
-                .QueryRow(
-                    "SELECT ClassificationFileID, ConfigFileID, ThresholdFileID, ReferenceFileID, RulesFileID "
-                    "FROM SuricataPolicies WHERE ID = ?",
-                    {id})
-                .Scan(classification, config, threshold, reference, rules);
-  if (!st && !st.error().Is(sql::ErrNoRows)) return fail(st.error());
-  for (const auto& f : {classification, config, threshold, reference, rules}) AddIfSet(out, "file", f);
-  if (auto s = AppendFiles(access,
-                           "SELECT FileID FROM SuricataSources WHERE SuricataPolicyID = ? AND EntityType = 'file' "
-                           "ORDER BY ID",
-                           id, out);
-      !s)
-    return fail(s.error());
-  if (auto s = AppendFiles(access,
-                           "SELECT FileID FROM SuricataModifierFiles WHERE SuricataPolicyID = ? AND FileID > 0 "
-                           "ORDER BY ID",
-                           id, out);
-      !s)
-    return fail(s.error());
-  return out;
-}
-
-util::Result<References> YaraSourceResources(sql::DBAccess& access, const std::string& id) {
-  std::optional<int64_t> file;
-  auto st = access.QueryRow("SELECT FileID FROM YaraSource WHERE ID = ?", {id}).Scan(file);
-  if (!st && !st.error().Is(sql::ErrNoRows))
-    return util::Fail(util::Errorf("querying getYaraSourceInternalResources ID %s failed => %w", id, st.error()));
-  References out;
-  AddIfSet(out, "file", file);
-  return out;
-}
-
-util::Result<References> YaraRulesetResources(sql::DBAccess& access, const std::string& id) {
-  auto fail = [&](const util::Error& e) {
-    return util::Fail(util::Errorf("querying getYaraRulesetInternalResources ID %s failed => %w", id, e));
-  };
-  auto rows = access.QueryRC(
-      "SELECT r.FileID, s.ID, s.FileID FROM YaraRuleset AS r "
-      "JOIN YaraRuleset_YaraSource AS l ON l.YaraRulesetID = r.ID "
-      "JOIN YaraSource AS s ON s.ID = l.YaraSourceID WHERE r.ID = ? ORDER BY l.ID",
-      {id});
-  if (!rows) return fail(rows.error());
-  References out;
-  bool first = true;
-  while (rows->Next()) {
-    std::optional<int64_t> own, file;
-    int64_t source = 0;
-    if (auto st = rows->Scan(own, source, file); !st) return fail(st.error());
-    if (first) AddIfSet(out, "file", own);
-    first = false;
-    out.push_back({"yara", IDText(source)});
-    AddIfSet(out, "file", file);
-  }
-  if (auto st = rows->Err(); !st) return fail(st.error());
-  return out;
-}
-
-util::Result<References> PolicyResources(sql::DBAccess& access, const std::string& id) {
-  std::optional<int64_t> bundle, suricata, intel, yara, input, ca_bundles, resource;
-  int64_t schedule = 0;
-  sql::Row row = access.QueryRow(
-      "SELECT Bundle, SuricataPolicyID, IntelCollectionID, YaraRulesetID, InputCollectionID, CABundleCollectionID, "
-      "ResourceCollectionID, UpgradeScheduleID from Policy Where ID=?",
-      {id});
-  if (auto st = row.Scan(bundle, suricata, intel, yara, input, ca_bundles, resource, schedule); !st) {
-    if (st.error().Is(sql::ErrNoRows))
-      return util::Fail(util::Errorf("querying getPolicyInternalResources ID %s failed => %w", id, st.error()));
-    return util::Fail(util::Errorf("scan getPolicyInternalResources ID %s failed => %w", id, st.error()));
-  }
-  References out;
-  AddIfSet(out, "bundle", bundle);
-  // Each contained resource is followed by what it refers to in turn.
-  using Reader = util::Result<References> (*)(sql::DBAccess&, const std::string&);
-  struct Contained {
-    std::string_view type;
-    const std::optional<int64_t>& ref;
-    Reader reader;
-  };
-  const Contained contained[] = {
-      {"suricata_policy", suricata, SuricataPolicyResources},
-      {"file_collection", intel, FileCollectionResources},
-      {"yara_ruleset", yara, YaraRulesetResources},
-      {"file_collection", input, FileCollectionResources},
-      {"file_collection", ca_bundles, FileCollectionResources},
-      {"file_collection", resource, FileCollectionResources},
-  };
-  for (const Contained& c : contained) {
-    if (!c.ref) continue;
-    out.push_back({std::string(c.type), IDText(*c.ref)});
-    auto inner = c.reader(access, IDText(*c.ref));
-    if (!inner) return util::Fail(inner.error());
-    out.insert(out.end(), inner->begin(), inner->end());
-  }
-  if (schedule != 0) out.push_back({"upgrade_schedule_policy", IDText(schedule)});
-  auto filters = access.QueryRC("SELECT FilterID FROM PolicyExporterFilter WHERE ParentID = ? ORDER BY Key", {id});
-  if (!filters) return util::Fail(filters.error());
-  while (filters->Next()) {
-    int64_t filter = 0;
-    if (auto st = filters->Scan(filter); !st) return util::Fail(st.error());
-    out.push_back({"exporter_filter", IDText(filter)});
-  }
-  if (auto st = filters->Err(); !st) return util::Fail(st.error());
-  return out;
-}
-
 }  // namespace
 
 util::Result<References> SensorDB::getInternalSourcesByType(sql::DBAccess& access, const std::string& resource_type,
                                                             const std::string& resource_id) {
   using Reader = util::Result<References> (*)(sql::DBAccess&, const std::string&);
   static const std::map<std::string, Reader, std::less<>> kReaders = {
-      {"file_collection", FileCollectionResources},
-      {"file_source", FileSourceResources},
-      {"policy", PolicyResources},
-      {"suricata_policy", SuricataPolicyResources},
-      {"yara", YaraSourceResources},
-      {"yara_ruleset", YaraRulesetResources},
+      {"file_collection", getFileCollectionInternalSources},
+      {"file_source", getFileSourceInternalSources},
+      {"policy", getPolicyInternalResources},
+      {"suricata_policy", getSuricataPolicyInternalResources},
+      {"yara", getYaraSourceInternalResources},
+      {"yara_ruleset", getYaraRulesetInternalResources},
   };
   static const std::set<std::string, std::less<>> kLeaves = {"file",      "bundle", "exporter_filter",
                                                              "connector", "secret", "tag"};

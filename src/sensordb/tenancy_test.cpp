@@ -262,11 +262,15 @@ TEST_F(PolicyTenancyTest, ReferencesInOrder) {
   Insert("DELETE FROM YaraRuleset_YaraSource");
   yara = db_->getInternalSourcesByType(*db_, "yara_ruleset", std::to_string(ruleset));
   ASSERT_TRUE(yara);
-  EXPECT_TRUE(yara->empty()) << "without linked sources the rule set's own file is not listed";
+  EXPECT_THAT(Texts(*yara), ::testing::ElementsAre("file:" + std::to_string(ruleset_file)))
+      << "without linked sources the rule set's own archive is still listed";
 
+  // A policy that does not exist refers to nothing, yet must not pass a
+  // check of what it refers to.
   auto missing = db_->getInternalSourcesByType(*db_, "policy", "4242");
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Message(), HasSubstr("getPolicyInternalResources ID 4242 failed"));
+  EXPECT_EQ(missing.error().Message(), "querying getPolicyInternalResources ID 4242 failed => not found");
+  EXPECT_TRUE(missing.error().Is(domain::ErrNotFound));
 }
 
 TEST_F(PolicyTenancyTest, PromotionToSharedCarriesEverything) {
@@ -302,6 +306,14 @@ TEST_F(PolicyTenancyTest, PromotionRefusedWhileAReferenceIsAnotherTenants) {
   EXPECT_TRUE(Promote("policy", policy, std::nullopt).error().Is(domain::ErrConflict));
   EXPECT_EQ(Count("SELECT count(*) FROM ResourceTenant WHERE TenantID = 'shared'"), 0);
   EXPECT_TRUE(Promote("policy", 4242, std::string("shared")).error().Is(domain::ErrNotFound));
+  // A tenant row left behind by a deleted policy promotes nothing.
+  Own("policy", 4243, "acme");
+  for (std::optional<std::string> tenant : {std::optional<std::string>(), std::optional<std::string>("shared")}) {
+    auto st = Promote("policy", 4243, tenant);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(domain::ErrNotFound)) << st.error().Message();
+  }
+  EXPECT_EQ(TenantOf("policy", "4243"), "acme");
 }
 
 }  // namespace

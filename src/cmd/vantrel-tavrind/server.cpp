@@ -122,6 +122,7 @@ void serverMain(const std::string& config_path) {
     local.FileContentPath = cfg.Sensors.FileContentPath;
     local.SuricataModifierFilesPath = cfg.Sensors.BaseSuricataConfigFileDir;
     local.SuricataSourcesPath = cfg.Sensors.BaseSuricataSourceDir;
+    local.ConnectorsPath = cfg.Sensors.Connectors.Path;
     local.Notifications = cfg.Notifications;
     sensordb::OpenOptions open_options;
     // Stored keys under old names are renamed before anything reads them.

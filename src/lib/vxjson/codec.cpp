@@ -432,7 +432,12 @@ std::string ReaderMessage(const rapidjson::Reader& reader, const Builder& b) {
 
 }  // namespace
 
-util::Result<JSONValue> Parse(std::string_view text) {
+namespace {
+
+// Parse and ParseWhole; they differ in whether the reader stops after the
+// first value.
+template <unsigned Flags>
+util::Result<JSONValue> ParseWith(std::string_view text) {
   // Parsed in place in a private copy: strings and numbers are handed over
   // as pointers into it instead of being copied through the reader's stack.
   // The vectorised scanning reads whole 16-byte blocks: pad so that none
@@ -444,12 +449,12 @@ util::Result<JSONValue> Parse(std::string_view text) {
   rapidjson::Reader reader;
   Builder b;
   rapidjson::InsituStringStream ss(buf.data());
-  reader.Parse<kParseFlags | rapidjson::kParseInsituFlag>(ss, b);
+  reader.Parse<Flags | rapidjson::kParseInsituFlag>(ss, b);
   if (!reader.HasParseError() && b.saw_late_control()) {
     // See Builder::NoteLateControl: the byte-wise reader has no SSE2 path.
     b = Builder();
     rapidjson::MemoryStream bytes(text.data(), text.size());
-    reader.Parse<kParseFlags>(bytes, b);
+    reader.Parse<Flags>(bytes, b);
   }
   if (reader.HasParseError()) {
     size_t off = reader.GetErrorOffset();
@@ -465,6 +470,18 @@ util::Result<JSONValue> Parse(std::string_view text) {
     return std::unexpected(SyntaxFailure(off, ReaderMessage(reader, b), line, col));
   }
   return std::move(b.root());
+}
+
+}  // namespace
+
+util::Result<JSONValue> Parse(std::string_view text) { return ParseWith<kParseFlags>(text); }
+
+util::Result<JSONValue> ParseWhole(std::string_view text) {
+  // The in-place reader takes a NUL byte for the end of the text, which
+  // would hide whatever follows it.
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(SyntaxFailure(text.find('\0'), "NUL byte in the text", 0, 0));
+  return ParseWith<kParseFlags & ~rapidjson::kParseStopWhenDoneFlag>(text);
 }
 
 util::Result<JSONValue> ParseStream(std::istream& in) {

@@ -115,6 +115,9 @@ struct UnmarshalTypeError {
 // Errors carry a SyntaxError payload and name the position:
 // "invalid JSON at offset 7 (line 1, column 8): Missing a comma ...".
 util::Result<JSONValue> Parse(std::string_view text);
+// The text as exactly one JSON value: anything after it but white space is
+// a syntax error.
+util::Result<JSONValue> ParseWhole(std::string_view text);
 // Reads the first JSON value from the stream, consuming nothing after it.
 util::Result<JSONValue> ParseStream(std::istream& in);
 

@@ -134,6 +134,25 @@ TEST(Decode, KeepsNumbersAsTextAndStopsAfterFirstValue) {
   EXPECT_TRUE(second.Contains("b"));
 }
 
+TEST(Decode, ParseWholeRefusesWhatFollowsTheValue) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"123", true},           {" \"a\"\n", true},     {"[1, 2] ", true},     {"123abc", false},
+      {"1 2", false},          {"{} {", false},        {"\"a\" x", false},    {std::string("1\0 2", 4), false},
+      {"abc", false},          {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseWhole(c.text).has_value(), c.ok) << c.text;
+    // Parse takes the first value and leaves the rest alone.
+    if (c.ok) {
+      EXPECT_EQ(*ParseWhole(c.text), *Parse(c.text)) << c.text;
+    }
+  }
+}
+
 TEST(Decode, RepeatedKeyLastWinsAndTargetKeepsEntries) {
   JSONObject o{{"keep", 1}, {"over", 1}};
   ASSERT_TRUE(Decode("{\"over\":\"x\",\"new\":true,\"over\":\"y\"}", o));

@@ -1,4 +1,12 @@
 WITH t AS (SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'),
+-- The lines of each table's declaration, for what the pragmas do not show:
+-- constraint names, conflict clauses and the collations of columns.
+decl(tbl, rest, line) AS (
+  SELECT name, sql || char(10), NULL FROM t
+  UNION ALL
+  SELECT tbl, substr(rest, instr(rest, char(10)) + 1), substr(rest, 1, instr(rest, char(10)) - 1)
+  FROM decl WHERE rest <> ''
+),
 lines(tbl, sec, ord, line) AS (
   SELECT name, 0, 0, 'table ' || name || CASE WHEN instr(upper(sql), 'AUTOINCREMENT') > 0 THEN ' autoincrement' ELSE '' END FROM t
   UNION ALL
@@ -18,6 +26,10 @@ lines(tbl, sec, ord, line) AS (
         FROM (SELECT * FROM pragma_index_xinfo(i.name) WHERE key = 1 ORDER BY seqno)) || ')'
   FROM t, pragma_index_list(t.name) i
   UNION ALL
-  SELECT tbl_name, 4, 0, '  trigger ' || name FROM sqlite_master WHERE type = 'trigger'
+  SELECT tbl, 4, 0, '  declared ' || trim(line, ' ,') FROM decl
+  WHERE line LIKE '%CONSTRAINT%' OR line LIKE '%CONFLICT%' OR line LIKE '%COLLATE%'
+  UNION ALL
+  SELECT tbl_name, 5, 0, '  trigger ' || name || ': ' || replace(sql, char(10), ' ') FROM sqlite_master
+  WHERE type = 'trigger'
 )
 SELECT line FROM lines ORDER BY tbl, sec, CASE WHEN sec = 1 THEN ord ELSE 0 END, line;

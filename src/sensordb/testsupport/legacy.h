@@ -63,6 +63,14 @@ class LegacyStoreTest : public ::testing::Test {
     (*db)->Close();
   }
 
+  // The file as the steps run so far left it, opened without running any
+  // further step: what one step did, before later ones change it again.
+  std::unique_ptr<sql::SQLiteDB> Raw() {
+    auto db = sql::OpenSQLite(Config().DatabasePath);
+    EXPECT_TRUE(db) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+
   // The full open: every remaining step.
   util::Result<std::unique_ptr<SensorDB>> Open() { return OpenDatabase(Config(), options_); }
   // The full open, which must succeed.

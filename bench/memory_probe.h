@@ -1,0 +1,56 @@
+// The process's memory as the benchmarks report it: lines of
+// /proc/self/status, and a probe of one measured stretch.
+#pragma once
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace tavrin::bench {
+
+// A "Vm...:  N kB" line of /proc/self/status in MB, or -1.
+inline double StatusMB(std::string_view key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  return -1;
+}
+
+// Memory of one measured stretch: the peak resident size of the process
+// during it (the kernel's high-water mark, reset at the start; without that
+// reset the lifetime peak from getrusage), how far that peak rose above the
+// resident size at the start, and the heap bytes still in use at the end.
+class MemoryProbe {
+ public:
+  MemoryProbe() {
+    ::malloc_trim(0);  // hand back what earlier runs freed, so growth is real
+    reset_ = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    start_rss_ = StatusMB("VmRSS");
+    start_heap_ = Heap();
+  }
+  double PeakMB() const {
+    if (reset_) return StatusMB("VmHWM");
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+  }
+  double GrowthMB() const { return PeakMB() - start_rss_; }
+  double HeapMB() const { return static_cast<double>(Heap() - start_heap_) / 1048576.0; }
+
+ private:
+  static size_t Heap() {
+    struct mallinfo2 mi = ::mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  }
+  bool reset_ = false;
+  double start_rss_ = 0;
+  size_t start_heap_ = 0;
+};
+
+}  // namespace tavrin::bench

@@ -16,10 +16,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
 set(TAVRIN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 # Precompiled headers: two headers (cmake/pch) compiled once each and reused
-# by every target, the standard library with {fmt} for libraries and
-# programs, the same with GoogleTest and GoogleMock for test programs. All
+# by every target, the standard library for libraries and programs, the same
+# with GoogleTest and GoogleMock for test programs. All
 # targets share one set of compile flags, which a reused header requires.
-option(TAVRIN_PCH "Reuse precompiled headers for the standard library, {fmt} and GoogleTest" ON)
+option(TAVRIN_PCH "Reuse precompiled headers for the standard library and GoogleTest" ON)
 # Test programs compile their files in batches as one translation unit each:
 # the headers and the template code the files share are compiled once a batch.
 option(TAVRIN_UNITY_TESTS "Compile test programs in unity batches" ON)
@@ -50,7 +50,8 @@ function(tavrin_compile_setup target)
   cmake_parse_arguments(C "NO_UNITY" "KIND" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${TAVRIN_WARNINGS})
   if(TAVRIN_PCH)
-    # The header holds {fmt}, so every user compiles with {fmt}'s defines.
+    # Every target compiles with {fmt}'s defines, whether or not it formats
+    # with {fmt}: a reused header needs the same macros in every user.
     target_link_libraries(${target} PRIVATE fmt::fmt)
     if(C_KIND STREQUAL "test")
       target_precompile_headers(${target} REUSE_FROM tavrin_pch_test)

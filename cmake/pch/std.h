@@ -1,7 +1,9 @@
 // Precompiled for every C++ translation unit of the project's libraries and
-// programs (cmake/Tavrin.cmake): the standard headers most files include and
-// {fmt}. Only third-party headers belong here; a project header would rebuild
-// the whole tree whenever it changes.
+// programs (cmake/Tavrin.cmake): the standard headers most files include.
+// Only third-party headers belong here; a project header would rebuild the
+// whole tree whenever it changes. Every unit loads this header, so what only a
+// few files use stays out: {fmt} (a handful of files; the project formats
+// with util::Sprintf) made each unit 0.14 s slower to start.
 #pragma once
 
 #include <algorithm>
@@ -29,8 +31,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 // libstdc++ declares std::string's instantiation as external only up to
 // C++17; in C++23 mode every translation unit would compile its own copy of

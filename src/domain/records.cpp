@@ -10,6 +10,13 @@
 
 namespace tavrin::domain {
 
+SensorCatalogItem::SensorCatalogItem() = default;
+SensorCatalogItem::SensorCatalogItem(const SensorCatalogItem&) = default;
+SensorCatalogItem::SensorCatalogItem(SensorCatalogItem&&) noexcept = default;
+SensorCatalogItem& SensorCatalogItem::operator=(const SensorCatalogItem&) = default;
+SensorCatalogItem& SensorCatalogItem::operator=(SensorCatalogItem&&) noexcept = default;
+SensorCatalogItem::~SensorCatalogItem() = default;
+
 util::Error UnwrapErrJoin(const util::Error& err) {
   const auto& causes = err.Causes();
   return causes.size() >= 2 ? causes.front() : err;

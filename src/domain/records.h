@@ -276,6 +276,15 @@ struct SensorCatalogItem {
   std::map<std::string, PackageRecord> CurrentPackages;
   std::vector<APIFile> APIBroInputFiles;
 
+  // The special members are compiled once, in records.cpp: inline, its sixty members
+  // made each copy and destruction some 20 KB of code again in every file.
+  SensorCatalogItem();
+  SensorCatalogItem(const SensorCatalogItem&);
+  SensorCatalogItem(SensorCatalogItem&&) noexcept;
+  SensorCatalogItem& operator=(const SensorCatalogItem&);
+  SensorCatalogItem& operator=(SensorCatalogItem&&) noexcept;
+  ~SensorCatalogItem();
+
   template <class S = SensorCatalogItem>
   static constexpr auto JSONFields() {
     using vxjson::Field;

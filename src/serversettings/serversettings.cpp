@@ -14,6 +14,13 @@ namespace {
 constexpr std::string_view kReplaceLabel = "server settings replace";
 }
 
+PropertySet::PropertySet() = default;
+PropertySet::PropertySet(const PropertySet&) = default;
+PropertySet::PropertySet(PropertySet&&) noexcept = default;
+PropertySet& PropertySet::operator=(const PropertySet&) = default;
+PropertySet& PropertySet::operator=(PropertySet&&) noexcept = default;
+PropertySet::~PropertySet() = default;
+
 const settings::RecordType& PropertySet::SettingsType() {
   static const settings::RecordType type(
       "serversettings.PropertySet",

@@ -100,6 +100,15 @@ struct PropertySet {
   settings::StringProp WebhookNotificationConfigs;   // "webhook_notification_configs"
   settings::StringProp WebhookNotificationSecrets;   // "webhook_notification_secrets"
 
+  // The special members are compiled once, in serversettings.cpp: inline, the
+  // destruction of the sixty settings alone was 20 KB of code in every file.
+  PropertySet();
+  PropertySet(const PropertySet&);
+  PropertySet(PropertySet&&) noexcept;
+  PropertySet& operator=(const PropertySet&);
+  PropertySet& operator=(PropertySet&&) noexcept;
+  ~PropertySet();
+
   static const settings::RecordType& SettingsType();
 
   // Every property gets its default as an explicit value.

@@ -1,5 +1,7 @@
 // The checks of a request head, apart from the connection code so that the
 // fuzz target can reach them without a socket.
+#include <fmt/core.h>
+
 #include "web/detail/asio.h"
 
 namespace tavrin::web {

@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <fmt/core.h>
+
 #include <cstring>
 #include <ctime>
 #include <fstream>

@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <fmt/core.h>
+
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "web/detail/asio.h"

@@ -30,6 +30,9 @@ bool IsOffline(const SensorUpdating& u, std::initializer_list<UpdateStatus> stat
 
 }  // namespace
 
+FakeStore::FakeStore() = default;
+FakeStore::~FakeStore() = default;
+
 // ---- groups ---------------------------------------------------------------------
 
 util::Result<int64_t> FakeStore::AddSensorGroup(const SensorGroup& group) {

@@ -48,6 +48,11 @@ class FakeStore : public UserDBRepo,
                   public FileFetcher,
                   public SoftSensorRepo {
  public:
+  // Compiled once, in fake.cpp: the state's thirty containers made the
+  // destructor 7 KB of code in every test file that makes a store.
+  FakeStore();
+  ~FakeStore() override;
+
   struct StoredSecret {
     SecretData data;
     TimePoint created{}, updated{};

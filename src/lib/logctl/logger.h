@@ -18,11 +18,12 @@ std::string_view LevelName(Level l);
 
 // A format text together with the place it was written, captured implicitly
 // so that `logctl::Infof("x %v", y)` records the caller's file and line.
+// Plain constructors, not one template over the text's type: a template is
+// instantiated for every length of literal (char[N]), again in each file.
 struct FormatAt {
-  template <class S>
-  requires std::convertible_to<const S&, std::string_view> FormatAt(
-      const S& f, std::source_location l = std::source_location::current())
-      : fmt(f), loc(l) {}
+  FormatAt(const char* f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
+  FormatAt(std::string_view f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
+  FormatAt(const std::string& f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
   std::string_view fmt;
   std::source_location loc;
 };

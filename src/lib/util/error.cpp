@@ -7,6 +7,12 @@ namespace tavrin::util {
 
 Error::Error(std::string message) : node_(std::make_shared<Node>()) { node_->message = std::move(message); }
 
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 Error Error::Wrap(const Error& cause, std::string_view context) {
   std::string text(context);
   text += ": ";

@@ -17,6 +17,15 @@ class Error {
   // A new error with its own text and no cause.
   explicit Error(std::string message);
 
+  // Out of line (error.cpp): errors are copied and moved in nearly every
+  // file, and the shared pointer's reference counting inline was emitted
+  // again in each of them.
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
+
   // A sentinel: an error compared by identity with Is(). Define sentinels once
   // (e.g. `inline const Error ErrNotFound = Error::Sentinel("not found");`).
   static Error Sentinel(std::string message) { return Error(std::move(message)); }

@@ -11,7 +11,115 @@
 
 namespace tavrin::util {
 
-FmtArg FmtArg::Map(std::vector<std::pair<FmtArg, FmtArg>> entries, std::string type_name) {
+FmtArg::FmtArg() = default;
+FmtArg::FmtArg(const FmtArg&) = default;
+FmtArg::FmtArg(FmtArg&&) noexcept = default;
+FmtArg& FmtArg::operator=(const FmtArg&) = default;
+FmtArg& FmtArg::operator=(FmtArg&&) noexcept = default;
+FmtArg::~FmtArg() = default;
+
+FmtArg FmtArg::Nil(std::string_view type_name) {
+  FmtArg a;
+  a.type_ = type_name;
+  return a;
+}
+
+FmtArg FmtArg::Bool(bool v) {
+  FmtArg a;
+  a.kind_ = Kind::Bool;
+  a.i_ = v;
+  a.type_ = "bool";
+  return a;
+}
+
+FmtArg FmtArg::Int(int64_t v, std::string_view type_name) {
+  FmtArg a;
+  a.kind_ = Kind::Int;
+  a.i_ = v;
+  a.type_ = type_name;
+  return a;
+}
+
+FmtArg FmtArg::Uint(uint64_t v, std::string_view type_name) {
+  FmtArg a;
+  a.kind_ = Kind::Uint;
+  a.u_ = v;
+  a.type_ = type_name;
+  return a;
+}
+
+FmtArg FmtArg::Float(double v, std::string_view type_name) {
+  FmtArg a;
+  a.kind_ = Kind::Float;
+  a.f_ = v;
+  a.type_ = type_name;
+  return a;
+}
+
+FmtArg FmtArg::String(std::string v, std::string_view type_name) {
+  FmtArg a;
+  a.kind_ = Kind::String;
+  a.s_ = std::move(v);
+  a.type_ = type_name;
+  return a;
+}
+
+FmtArg FmtArg::Bytes(std::string v) {
+  FmtArg a;
+  a.kind_ = Kind::Bytes;
+  a.s_ = std::move(v);
+  a.type_ = "[]uint8";
+  return a;
+}
+
+FmtArg FmtArg::Err(const util::Error& e) {
+  FmtArg a;
+  a.kind_ = Kind::Error;
+  a.s_ = e.Message();
+  a.err_ = std::make_shared<util::Error>(e);
+  a.type_ = "*errors.errorString";
+  return a;
+}
+
+FmtArg FmtArg::Duration(std::chrono::nanoseconds d) {
+  FmtArg a;
+  a.kind_ = Kind::Duration;
+  a.i_ = d.count();
+  a.type_ = "time.Duration";
+  return a;
+}
+
+FmtArg FmtArg::Time(std::chrono::system_clock::time_point t) {
+  FmtArg a;
+  a.kind_ = Kind::Time;
+  a.i_ = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  a.type_ = "time.Time";
+  return a;
+}
+
+FmtArg FmtArg::List(std::vector<FmtArg> items, std::string_view type_name) {
+  FmtArg a;
+  a.kind_ = Kind::List;
+  a.items_ = std::move(items);
+  a.type_ = type_name;
+  return a;
+}
+
+FmtArg FmtArg::Pointer(const void* p, std::string_view type_name) {
+  FmtArg a;
+  a.kind_ = Kind::Pointer;
+  a.u_ = reinterpret_cast<uintptr_t>(p);
+  a.type_ = type_name;
+  return a;
+}
+
+FmtArg FmtArg::Stringer(std::string text, std::string_view type_name) {
+  FmtArg a = String(std::move(text), type_name);
+  a.stringer_ = true;
+  return a;
+}
+
+FmtArg FmtArg::Map(std::vector<std::pair<FmtArg, FmtArg>> entries, std::string_view type_name) {
   // Keys print in a stable order: numbers by value, texts byte-wise.
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     const FmtArg& x = a.first;
@@ -30,7 +138,7 @@ FmtArg FmtArg::Map(std::vector<std::pair<FmtArg, FmtArg>> entries, std::string t
   });
   FmtArg a;
   a.kind_ = Kind::Map;
-  a.type_ = std::move(type_name);
+  a.type_ = type_name;
   for (auto& [k, v] : entries) {
     a.items_.push_back(std::move(k));
     a.items_.push_back(std::move(v));

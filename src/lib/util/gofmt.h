@@ -33,98 +33,31 @@ class FmtArg {
  public:
   enum class Kind { Nil, Bool, Int, Uint, Float, String, Bytes, Error, Duration, Time, List, Map, Pointer };
 
-  FmtArg() = default;  // nil
-  static FmtArg Nil(std::string type_name = "") {
-    FmtArg a;
-    a.type_ = std::move(type_name);
-    return a;
-  }
-  static FmtArg Bool(bool v) {
-    FmtArg a;
-    a.kind_ = Kind::Bool;
-    a.i_ = v;
-    a.type_ = "bool";
-    return a;
-  }
-  static FmtArg Int(int64_t v, std::string type_name = "int") {
-    FmtArg a;
-    a.kind_ = Kind::Int;
-    a.i_ = v;
-    a.type_ = std::move(type_name);
-    return a;
-  }
-  static FmtArg Uint(uint64_t v, std::string type_name = "uint") {
-    FmtArg a;
-    a.kind_ = Kind::Uint;
-    a.u_ = v;
-    a.type_ = std::move(type_name);
-    return a;
-  }
-  static FmtArg Float(double v, std::string type_name = "float64") {
-    FmtArg a;
-    a.kind_ = Kind::Float;
-    a.f_ = v;
-    a.type_ = std::move(type_name);
-    return a;
-  }
-  static FmtArg String(std::string v, std::string type_name = "string") {
-    FmtArg a;
-    a.kind_ = Kind::String;
-    a.s_ = std::move(v);
-    a.type_ = std::move(type_name);
-    return a;
-  }
-  static FmtArg Bytes(std::string v) {
-    FmtArg a;
-    a.kind_ = Kind::Bytes;
-    a.s_ = std::move(v);
-    a.type_ = "[]uint8";
-    return a;
-  }
-  static FmtArg Err(const util::Error& e) {
-    FmtArg a;
-    a.kind_ = Kind::Error;
-    a.s_ = e.Message();
-    a.err_ = std::make_shared<util::Error>(e);
-    a.type_ = "*errors.errorString";
-    return a;
-  }
-  static FmtArg Duration(std::chrono::nanoseconds d) {
-    FmtArg a;
-    a.kind_ = Kind::Duration;
-    a.i_ = d.count();
-    a.type_ = "time.Duration";
-    return a;
-  }
-  static FmtArg Time(std::chrono::system_clock::time_point t) {
-    FmtArg a;
-    a.kind_ = Kind::Time;
-    a.i_ = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    a.type_ = "time.Time";
-    return a;
-  }
-  static FmtArg List(std::vector<FmtArg> items, std::string type_name = "[]interface {}") {
-    FmtArg a;
-    a.kind_ = Kind::List;
-    a.items_ = std::move(items);
-    a.type_ = std::move(type_name);
-    return a;
-  }
+  // The factories and the special members are compiled once, in gofmt.cpp:
+  // every Sprintf and Errorf call builds these, and inline they were emitted
+  // again in each file that formats (a string member each, twice).
+  FmtArg();  // nil
+  FmtArg(const FmtArg&);
+  FmtArg(FmtArg&&) noexcept;
+  FmtArg& operator=(const FmtArg&);
+  FmtArg& operator=(FmtArg&&) noexcept;
+  ~FmtArg();
+  static FmtArg Nil(std::string_view type_name = "");
+  static FmtArg Bool(bool v);
+  static FmtArg Int(int64_t v, std::string_view type_name = "int");
+  static FmtArg Uint(uint64_t v, std::string_view type_name = "uint");
+  static FmtArg Float(double v, std::string_view type_name = "float64");
+  static FmtArg String(std::string v, std::string_view type_name = "string");
+  static FmtArg Bytes(std::string v);
+  static FmtArg Err(const util::Error& e);
+  static FmtArg Duration(std::chrono::nanoseconds d);
+  static FmtArg Time(std::chrono::system_clock::time_point t);
+  static FmtArg List(std::vector<FmtArg> items, std::string_view type_name = "[]interface {}");
   // Map entries as key, value pairs; they are printed sorted by key.
-  static FmtArg Map(std::vector<std::pair<FmtArg, FmtArg>> entries, std::string type_name = "map[string]interface {}");
-  static FmtArg Pointer(const void* p, std::string type_name = "*void") {
-    FmtArg a;
-    a.kind_ = Kind::Pointer;
-    a.u_ = reinterpret_cast<uintptr_t>(p);
-    a.type_ = std::move(type_name);
-    return a;
-  }
+  static FmtArg Map(std::vector<std::pair<FmtArg, FmtArg>> entries, std::string_view type_name = "map[string]interface {}");
+  static FmtArg Pointer(const void* p, std::string_view type_name = "*void");
   // A value that renders as text with %v/%s/%q (a Stringer).
-  static FmtArg Stringer(std::string text, std::string type_name) {
-    FmtArg a = String(std::move(text), std::move(type_name));
-    a.stringer_ = true;
-    return a;
-  }
+  static FmtArg Stringer(std::string text, std::string_view type_name);
 
   Kind kind() const { return kind_; }
   const std::string& type_name() const { return type_; }

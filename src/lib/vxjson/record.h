@@ -146,16 +146,10 @@ class DecodeContext {
  public:
   void Push(std::string_view name) { path_.push_back(name); }
   void Pop() { path_.pop_back(); }
-  void Mismatch(std::string got, std::string expected) {
-    if (error_) return;
-    std::string field;
-    for (size_t i = 0; i < path_.size(); ++i) {
-      if (i) field += '.';
-      field += path_[i];
-    }
-    error_ = UnmarshalTypeError{std::move(expected), std::move(got), std::move(field), 0};
-  }
-  void Mismatch(const JSONValue& got, std::string expected) { Mismatch(std::string(JSONKindName(got)), expected); }
+  // Out of line (record.cpp), like Error(): every codec instantiation calls
+  // them, and inline they were compiled again in each file that decodes.
+  void Mismatch(std::string got, std::string expected);
+  void Mismatch(const JSONValue& got, std::string expected);
   const std::optional<UnmarshalTypeError>& error() const { return error_; }
   // A value refused by its type's own decoder; the first one is kept.
   void Fail(util::Error e) {
@@ -173,15 +167,6 @@ class DecodeContext {
   std::optional<UnmarshalTypeError> error_;
   std::optional<util::Error> failure_;
 };
-
-inline util::Error DecodeContext::Error() const {
-  const UnmarshalTypeError& e = *error_;
-  std::string text =
-      e.field.empty()
-          ? util::Sprintf("json: cannot unmarshal %v into Go value of type %v", e.got, e.expected)
-          : util::Sprintf("json: cannot unmarshal %v into Go struct field %v of type %v", e.got, e.field, e.expected);
-  return util::Error::WithPayload(std::move(text), e);
-}
 
 template <class T>
 struct Codec;

@@ -42,6 +42,41 @@ const JSONValue& NullValue() {
 }
 }  // namespace
 
+JSONArray::JSONArray() = default;
+JSONArray::JSONArray(const JSONArray&) = default;
+JSONArray::JSONArray(JSONArray&&) noexcept = default;
+JSONArray& JSONArray::operator=(const JSONArray&) = default;
+JSONArray& JSONArray::operator=(JSONArray&&) noexcept = default;
+JSONArray::~JSONArray() = default;
+
+JSONObject::JSONObject() = default;
+JSONObject::JSONObject(const JSONObject&) = default;
+JSONObject::JSONObject(JSONObject&&) noexcept = default;
+JSONObject& JSONObject::operator=(const JSONObject&) = default;
+JSONObject& JSONObject::operator=(JSONObject&&) noexcept = default;
+JSONObject::~JSONObject() = default;
+
+JSONValue::JSONValue() = default;
+JSONValue::JSONValue(const JSONValue&) = default;
+JSONValue::JSONValue(JSONValue&&) noexcept = default;
+JSONValue& JSONValue::operator=(const JSONValue&) = default;
+JSONValue& JSONValue::operator=(JSONValue&&) noexcept = default;
+JSONValue::~JSONValue() = default;
+JSONValue::JSONValue(std::nullptr_t) {}
+JSONValue::JSONValue(bool b) : v_(b) {}
+void JSONValue::SetInt64(int64_t i) { v_ = i; }
+void JSONValue::SetBeyondInt64(uint64_t i) { v_ = NumberText{std::to_string(i)}; }
+JSONValue::JSONValue(double d) : v_(d) {}
+JSONValue::JSONValue(float f) : v_(static_cast<double>(f)) {}
+JSONValue::JSONValue(std::string s) : v_(std::move(s)) {}
+JSONValue::JSONValue(std::string_view s) : v_(std::string(s)) {}
+JSONValue::JSONValue(const char* s) : v_(std::string(s)) {}
+JSONValue::JSONValue(NumberText n) : v_(std::move(n)) {}
+JSONValue::JSONValue(JSONArray a) : v_(std::move(a)) {}
+JSONValue::JSONValue(JSONObject o) : v_(std::move(o)) {}
+JSONValue JSONValue::Number(std::string text) { return JSONValue(NumberText{std::move(text)}); }
+bool JSONValue::operator==(const JSONValue& o) const { return v_ == o.v_; }
+
 JSONArray::JSONArray(std::initializer_list<JSONValue> values) : rep_(std::make_shared<Rep>(values)) {}
 JSONArray::JSONArray(Rep values) : rep_(std::make_shared<Rep>(std::move(values))) {}
 
@@ -384,6 +419,19 @@ util::Result<bool> Boolean(const JSONValue& v) {
 }
 
 // ---- BoolMap -------------------------------------------------------------------
+
+BoolMap::BoolMap() = default;
+BoolMap::BoolMap(const BoolMap&) = default;
+BoolMap::BoolMap(BoolMap&&) noexcept = default;
+BoolMap& BoolMap::operator=(const BoolMap&) = default;
+BoolMap& BoolMap::operator=(BoolMap&&) noexcept = default;
+BoolMap::~BoolMap() = default;
+BoolMap::BoolMap(std::initializer_list<std::pair<const std::string, bool>> entries) : m_(entries) {}
+BoolMap::BoolMap(Map m) : m_(std::move(m)) {}
+bool BoolMap::Contains(std::string_view key) const { return m_.find(key) != m_.end(); }
+void BoolMap::Add(std::string key) { m_.insert_or_assign(std::move(key), true); }
+void BoolMap::Set(std::string key, bool value) { m_.insert_or_assign(std::move(key), value); }
+util::FmtArg BoolMap::ToFmtArg() const { return util::MakeFmtArg(m_); }
 
 void BoolMap::Remove(std::string_view key) {
   auto it = m_.find(key);

@@ -66,7 +66,15 @@ class JSONArray {
  public:
   using Rep = std::vector<JSONValue>;
 
-  JSONArray() = default;  // absent
+  // The special members of the three value types are compiled once, in
+  // value.cpp: values are copied and dropped in nearly every file, and the
+  // shared pointers' and the variant's code inline was emitted in each.
+  JSONArray();  // absent
+  JSONArray(const JSONArray&);
+  JSONArray(JSONArray&&) noexcept;
+  JSONArray& operator=(const JSONArray&);
+  JSONArray& operator=(JSONArray&&) noexcept;
+  ~JSONArray();
   JSONArray(std::initializer_list<JSONValue> values);
   explicit JSONArray(Rep values);
 
@@ -101,7 +109,12 @@ class JSONObject {
   using Entry = std::pair<std::string, JSONValue>;
   using Rep = std::vector<Entry>;  // sorted by key, keys unique
 
-  JSONObject() = default;  // absent
+  JSONObject();  // absent
+  JSONObject(const JSONObject&);
+  JSONObject(JSONObject&&) noexcept;
+  JSONObject& operator=(const JSONObject&);
+  JSONObject& operator=(JSONObject&&) noexcept;
+  ~JSONObject();
   JSONObject(std::initializer_list<Entry> entries);
   // Entries in any order; on a repeated key the later one wins.
   static JSONObject FromEntries(Rep entries);
@@ -177,29 +190,35 @@ class JSONValue {
  public:
   enum class Kind : uint8_t { Null, Bool, Int64, Float64, Number, String, Array, Object };
 
-  JSONValue() = default;
-  JSONValue(std::nullptr_t) {}
-  JSONValue(bool b) : v_(b) {}
+  // Out of line (value.cpp), as for the arrays and objects.
+  JSONValue();
+  JSONValue(const JSONValue&);
+  JSONValue(JSONValue&&) noexcept;
+  JSONValue& operator=(const JSONValue&);
+  JSONValue& operator=(JSONValue&&) noexcept;
+  ~JSONValue();
+  JSONValue(std::nullptr_t);
+  JSONValue(bool b);
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>) JSONValue(I i) {
     if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(int64_t)) {
       if (i > static_cast<uint64_t>(INT64_MAX)) {
-        v_ = NumberText{std::to_string(i)};
+        SetBeyondInt64(i);
         return;
       }
     }
-    v_ = static_cast<int64_t>(i);
+    SetInt64(static_cast<int64_t>(i));
   }
-  JSONValue(double d) : v_(d) {}
-  JSONValue(float f) : v_(static_cast<double>(f)) {}
-  JSONValue(std::string s) : v_(std::move(s)) {}
-  JSONValue(std::string_view s) : v_(std::string(s)) {}
-  JSONValue(const char* s) : v_(std::string(s)) {}
-  JSONValue(NumberText n) : v_(std::move(n)) {}
-  JSONValue(JSONArray a) : v_(std::move(a)) {}
-  JSONValue(JSONObject o) : v_(std::move(o)) {}
+  JSONValue(double d);
+  JSONValue(float f);
+  JSONValue(std::string s);
+  JSONValue(std::string_view s);
+  JSONValue(const char* s);
+  JSONValue(NumberText n);
+  JSONValue(JSONArray a);
+  JSONValue(JSONObject o);
 
-  static JSONValue Number(std::string text) { return JSONValue(NumberText{std::move(text)}); }
+  static JSONValue Number(std::string text);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::Null; }
@@ -223,13 +242,15 @@ class JSONValue {
   JSONArray* array_if() { return std::get_if<JSONArray>(&v_); }
   JSONObject* object_if() { return std::get_if<JSONObject>(&v_); }
 
-  bool operator==(const JSONValue& o) const { return v_ == o.v_; }
+  bool operator==(const JSONValue& o) const;
 
   // The default text form used in messages ("%v"): texts as themselves,
   // numbers in decimal, lists as [a b], maps as map[k:v].
   util::FmtArg ToFmtArg() const;
 
  private:
+  void SetInt64(int64_t i);
+  void SetBeyondInt64(uint64_t i);  // as numeric text
   std::variant<std::monostate, bool, int64_t, double, NumberText, std::string, JSONArray, JSONObject> v_;
 };
 
@@ -273,13 +294,20 @@ class BoolMap {
  public:
   using Map = std::map<std::string, bool, std::less<>>;
 
-  BoolMap() = default;
-  BoolMap(std::initializer_list<std::pair<const std::string, bool>> entries) : m_(entries) {}
-  explicit BoolMap(Map m) : m_(std::move(m)) {}
+  // Out of line (value.cpp): the map's tree code inline was emitted again in
+  // every file that handles key sets.
+  BoolMap();
+  BoolMap(const BoolMap&);
+  BoolMap(BoolMap&&) noexcept;
+  BoolMap& operator=(const BoolMap&);
+  BoolMap& operator=(BoolMap&&) noexcept;
+  ~BoolMap();
+  BoolMap(std::initializer_list<std::pair<const std::string, bool>> entries);
+  explicit BoolMap(Map m);
 
-  bool Contains(std::string_view key) const { return m_.find(key) != m_.end(); }
-  void Add(std::string key) { m_.insert_or_assign(std::move(key), true); }
-  void Set(std::string key, bool value) { m_.insert_or_assign(std::move(key), value); }
+  bool Contains(std::string_view key) const;
+  void Add(std::string key);
+  void Set(std::string key, bool value);
   void Remove(std::string_view key);
   std::optional<bool> Get(std::string_view key) const;
 
@@ -301,7 +329,7 @@ class BoolMap {
   StringList List() const;
 
   bool operator==(const BoolMap&) const = default;
-  util::FmtArg ToFmtArg() const { return util::MakeFmtArg(m_); }
+  util::FmtArg ToFmtArg() const;
 
  private:
   Map m_;

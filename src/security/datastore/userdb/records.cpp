@@ -10,6 +10,13 @@ namespace tavrin::security::datastore::userdb {
 
 namespace pa = security::authz::permissionaction;
 
+User::User() = default;
+User::User(const User&) = default;
+User::User(User&&) noexcept = default;
+User& User::operator=(const User&) = default;
+User& User::operator=(User&&) noexcept = default;
+User::~User() = default;
+
 const vxjson::JSONObject& DefaultUserSettings() {
   static const vxjson::JSONObject defaults = [] {
     auto o = vxjson::JSONObject::New();

@@ -232,6 +232,15 @@ struct User {
   security::authz::PermissionLevel GlobalPermissionLevel;
   bool ForceTenantIDUpdate = false;
 
+  // The special members are compiled once, in records.cpp: inline, its forty members
+  // made each copy, move and destruction 10 KB of code again in every file.
+  User();
+  User(const User&);
+  User(User&&) noexcept;
+  User& operator=(const User&);
+  User& operator=(User&&) noexcept;
+  ~User();
+
   // Record operations (no database).
   void AddGlobalAdminRole();
   void AddRole(const Role& role);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/core.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/testing.h"

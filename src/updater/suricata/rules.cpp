@@ -291,6 +291,33 @@ void RuleMap::Erase(uint32_t key) {
   --size_;
 }
 
+void RuleMap::Absorb(const RuleMap& other) {
+  if (other.empty()) return;
+  if (!sorted_ || !other.sorted_) {
+    for (const Slot& s : other) Put(s.key, s.rule);
+    return;
+  }
+  std::vector<Slot> merged;
+  merged.reserve(size_ + other.size_);
+  auto a = slots_.cbegin();
+  auto b = other.slots_.cbegin();
+  while (a != slots_.cend() || b != other.slots_.cend()) {
+    if (a != slots_.cend() && !a->rule) {
+      ++a;
+    } else if (b != other.slots_.cend() && !b->rule) {
+      ++b;
+    } else if (b == other.slots_.cend() || (a != slots_.cend() && a->key < b->key)) {
+      merged.push_back(*a++);
+    } else {
+      if (a != slots_.cend() && a->key == b->key) ++a;  // the other's rule replaces it, as a Put would
+      merged.push_back(*b++);
+    }
+  }
+  slots_ = std::move(merged);
+  size_ = slots_.size();
+  removed_ = 0;
+}
+
 // ---- RuleIndex ----
 
 size_t RuleIndex::Probe(std::string_view value, uint64_t hash) const {
@@ -518,6 +545,21 @@ void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, 
   Own(rule);
   RemoveRule(*index, old_value, key);
   AddRule(*index, new_value, rule, key);
+}
+
+void Rules::RecategorizeEntry(ChangeType type, std::string_view old_value, std::string_view new_value) {
+  if (!idx_) return;
+  RuleIndex* index = FieldIndex(type);
+  if (!index) return;
+  const std::string from(LowerScratch(old_value));
+  RuleMap* entry = index->Find(from);
+  if (!entry || entry->empty()) return;
+  const std::string_view to = LowerScratch(new_value);
+  if (to == from) return;
+  // Entries keep their address while the index grows.
+  if (!to.empty()) index->Get(to).Absorb(*entry);
+  *entry = RuleMap(&idx_->keys);
+  index->EraseIfEmpty(from);
 }
 
 void Rules::BeginRun(uint64_t run) {

@@ -105,6 +105,9 @@ class RuleMap {
 
   void Put(uint32_t key, Rule* rule);
   void Erase(uint32_t key);
+  // Puts every rule of the other map, as a Put of each would; two sorted
+  // arrays are merged and stay one.
+  void Absorb(const RuleMap& other);
 
  private:
   // Runs of 16 consecutive key numbers (rules next to each other in the
@@ -236,6 +239,11 @@ class Rules {
   // looking the key up.
   void RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value, Rule& rule,
                               uint32_t key);
+  // Files every rule of the header field's index entry for `old_value`
+  // under `new_value` instead, as RecategorizeRuleByType for each of them
+  // would: for a change of the field that selected the entry, which every
+  // rule in it has.
+  void RecategorizeEntry(ChangeType type, std::string_view old_value, std::string_view new_value);
   // Keeps one rule per rendered text (the later one) and sorts the list by
   // rendered text. The indexes are not touched.
   void RemoveDuplicates();

@@ -3,6 +3,7 @@
 // matches on indexed fields are one map lookup.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -142,15 +143,15 @@ class RuleMap {
 class RuleIndex {
  public:
   struct Entry {
-    std::string first;  // the lower-cased value
+    std::string_view first;  // the lower-cased value (the index's own copy)
     RuleMap second;
   };
   class Iterator {
    public:
-    using Inner = std::vector<std::unique_ptr<Entry>>::const_iterator;
+    using Inner = std::deque<Entry>::const_iterator;
     Iterator(Inner p, Inner end) : p_(p), end_(end) { Skip(); }
-    const Entry& operator*() const { return **p_; }
-    const Entry* operator->() const { return p_->get(); }
+    const Entry& operator*() const { return *p_; }
+    const Entry* operator->() const { return &*p_; }
     Iterator& operator++() {
       ++p_;
       Skip();
@@ -160,7 +161,7 @@ class RuleIndex {
 
    private:
     void Skip() {
-      while (p_ != end_ && (*p_)->second.empty()) ++p_;
+      while (p_ != end_ && p_->second.empty()) ++p_;
     }
     Inner p_, end_;
   };
@@ -183,11 +184,16 @@ class RuleIndex {
  private:
   size_t Probe(std::string_view value, uint64_t hash) const;
   void Rehash(size_t cap);
+  // A copy of the value in the index's own blocks: an index of a value per
+  // rule (metadata, references) makes as many entries as rules.
+  std::string_view Keep(std::string_view value);
 
   const RuleKeys* keys_;
-  std::vector<std::unique_ptr<Entry>> entries_;  // emptied entries are reused
-  std::vector<uint32_t> free_;                   // positions of emptied entries
-  std::vector<uint64_t> table_;                  // hash in the high half, position + 1 in the low; 0 free
+  std::deque<Entry> entries_;   // emptied entries are reused
+  std::vector<uint32_t> free_;  // positions of emptied entries
+  std::vector<uint64_t> table_;  // hash in the high half, position + 1 in the low; 0 free
+  std::vector<std::unique_ptr<char[]>> texts_;  // blocks the values are kept in
+  size_t text_used_ = 0, text_left_ = 0;        // of the last block
   size_t live_ = 0;
 };
 

@@ -717,6 +717,7 @@ class Parser {
         } else {
           e.kind = Expr::Kind::Name;
           e.name = t.text;
+          if (e.name == "loop") names_loop_ = true;
         }
         Next();
         return e;
@@ -760,6 +761,11 @@ class Parser {
   std::vector<Token> toks_;
   size_t pos_ = 0;
   const Limits& limits_;
+
+ public:
+  // Whether any expression names "loop"; otherwise the loops need not make
+  // their loop record on every turn.
+  bool names_loop_ = false;
 };
 
 // ---- values -----------------------------------------------------------------
@@ -990,13 +996,15 @@ std::vector<JSONValue> Characters(std::string_view s) {
 struct Template::Impl {
   Limits limits;
   std::vector<Node> nodes;
+  bool names_loop = false;
 };
 
 namespace {
 
 class Renderer {
  public:
-  Renderer(const Limits& limits, const JSONObject& context) : limits_(limits), context_(context) {}
+  Renderer(const Template::Impl& t, const JSONObject& context)
+      : limits_(t.limits), context_(context), names_loop_(t.names_loop) {}
 
   util::Status Nodes(const std::vector<Node>& nodes) {
     for (const Node& n : nodes) {
@@ -1076,15 +1084,18 @@ class Renderer {
       if (++turns_ > limits_.max_loop_turns)
         return std::unexpected(
             LineError(n.line, util::Sprintf("the loops run past their limit of %d turns", limits_.max_loop_turns)));
-      JSONObject loop{{"index", JSONValue(static_cast<int64_t>(i + 1))},
-                      {"index0", JSONValue(static_cast<int64_t>(i))},
-                      {"revindex", JSONValue(static_cast<int64_t>(count - i))},
-                      {"revindex0", JSONValue(static_cast<int64_t>(count - i - 1))},
-                      {"first", JSONValue(i == 0)},
-                      {"last", JSONValue(i + 1 == count)},
-                      {"length", JSONValue(static_cast<int64_t>(count))}};
-      scope_.emplace_back(n.text, items[i]);
+      JSONObject loop;
+      if (names_loop_)
+        loop = JSONObject{{"index", JSONValue(static_cast<int64_t>(i + 1))},
+                          {"index0", JSONValue(static_cast<int64_t>(i))},
+                          {"revindex", JSONValue(static_cast<int64_t>(count - i))},
+                          {"revindex0", JSONValue(static_cast<int64_t>(count - i - 1))},
+                          {"first", JSONValue(i == 0)},
+                          {"last", JSONValue(i + 1 == count)},
+                          {"length", JSONValue(static_cast<int64_t>(count))}};
+      // "loop" first, so that a loop variable named "loop" hides it.
       scope_.emplace_back("loop", JSONValue(std::move(loop)));
+      scope_.emplace_back(n.text, items[i]);
       auto s = Nodes(n.body);
       scope_.pop_back();
       scope_.pop_back();
@@ -1287,6 +1298,7 @@ class Renderer {
 
   const Limits& limits_;
   const JSONObject& context_;
+  bool names_loop_;
   std::string out_;
   std::string scratch_;
   int turns_ = 0;
@@ -1303,16 +1315,18 @@ util::Result<Template> Template::Parse(std::string_view text, const Limits& limi
                                     limits.max_template_bytes));
   auto tokens = Lexer(text).Run();
   if (!tokens) return std::unexpected(tokens.error());
-  auto nodes = Parser(std::move(*tokens), limits).Run();
+  Parser parser(std::move(*tokens), limits);
+  auto nodes = parser.Run();
   if (!nodes) return std::unexpected(nodes.error());
   auto impl = std::make_shared<Impl>();
   impl->limits = limits;
   impl->nodes = std::move(*nodes);
+  impl->names_loop = parser.names_loop_;
   return Template(std::move(impl));
 }
 
 util::Result<std::string> Template::Render(const JSONObject& context) const {
-  Renderer r(impl_->limits, context);
+  Renderer r(*impl_, context);
   if (auto s = r.Nodes(impl_->nodes); !s) return std::unexpected(s.error());
   return std::move(r.Output());
 }

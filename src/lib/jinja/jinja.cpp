@@ -938,14 +938,16 @@ bool Truthy(const Value& v) {
   }
 }
 
-bool Equal(const JSONValue& a, const JSONValue& b);
+// `work` grows by the values and bytes compared (see Limits::max_work).
+bool Equal(const JSONValue& a, const JSONValue& b, uint64_t& work);
 
-bool Equal(const Value& a, const Value& b) {
+bool Equal(const Value& a, const Value& b, uint64_t& work) {
   if (!a || !b) return !a && !b;  // undefined equals only undefined
-  return Equal(*a, *b);
+  return Equal(*a, *b, work);
 }
 
-bool Equal(const JSONValue& a, const JSONValue& b) {
+bool Equal(const JSONValue& a, const JSONValue& b, uint64_t& work) {
+  ++work;
   auto na = AsNum(a), nb = AsNum(b);
   if (na || nb) {
     if (!na || !nb) return false;
@@ -959,19 +961,21 @@ bool Equal(const JSONValue& a, const JSONValue& b) {
   using K = JSONValue::Kind;
   switch (a.kind()) {
     case K::Null: return true;
-    case K::String: return *a.string_if() == *b.string_if();
+    case K::String:
+      work += a.string_if()->size();
+      return *a.string_if() == *b.string_if();
     case K::Array: {
       const JSONArray &x = *a.array_if(), &y = *b.array_if();
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i)
-        if (!Equal(x[i], y[i])) return false;
+        if (!Equal(x[i], y[i], work)) return false;
       return true;
     }
     case K::Object: {
       const JSONObject &x = *a.object_if(), &y = *b.object_if();
       if (x.size() != y.size()) return false;
       for (auto xi = x.begin(), yi = y.begin(); xi != x.end(); ++xi, ++yi)
-        if (xi->first != yi->first || !Equal(xi->second, yi->second)) return false;
+        if (xi->first != yi->first || !Equal(xi->second, yi->second, work)) return false;
       return true;
     }
     default: return false;
@@ -1074,6 +1078,7 @@ class Renderer {
         return std::unexpected(LineError(n.line, util::Sprintf("cannot loop over %s", Text(*what))));
       }
     }
+    if (auto s = Spend(n.line, keys.size()); !s) return s;
     if (!items) {
       items = keys.data();
       count = keys.size();
@@ -1129,7 +1134,17 @@ class Renderer {
     return std::nullopt;
   }
 
+  // Counts work against Limits::max_work.
+  util::Status Spend(int line, uint64_t n) {
+    work_ += n;
+    if (work_ > limits_.max_work)
+      return std::unexpected(
+          LineError(line, util::Sprintf("the rendering takes more than its limit of %d steps", limits_.max_work)));
+    return util::Ok();
+  }
+
   util::Result<Value> Eval(const Expr& e) {
+    if (auto s = Spend(e.line, 1); !s) return std::unexpected(s.error());
     switch (e.kind) {
       case Expr::Kind::Literal: return Value(e.value);
       case Expr::Kind::Name: return Lookup(e.name);
@@ -1155,6 +1170,8 @@ class Renderer {
           }
           auto next = Apply(f, std::move(*v), args);
           if (!next) return next;
+          const std::string* made = *next ? (*next)->string_if() : nullptr;
+          if (auto s = Spend(f.line, made ? made->size() : 0); !s) return std::unexpected(s.error());
           v = std::move(next);
         }
         return v;
@@ -1182,7 +1199,9 @@ class Renderer {
         for (size_t i = 1; i < e.kids.size(); ++i) {
           auto right = Eval(e.kids[i]);
           if (!right) return right;
-          if (Equal(*left, *right) != e.equal[i - 1]) return Value(JSONValue(false));
+          bool equal = Equal(*left, *right, work_);
+          if (auto s = Spend(e.line, 0); !s) return std::unexpected(s.error());
+          if (equal != e.equal[i - 1]) return Value(JSONValue(false));
           left = std::move(right);
         }
         return Value(JSONValue(true));
@@ -1198,6 +1217,13 @@ class Renderer {
 
   util::Result<Value> Apply(const FilterCall& f, Value v, const std::vector<Value>& args) {
     auto arg = [&](size_t i) -> const Value& { return args[i]; };  // the parser filled every one
+    // The text forms the filters read count as work too: a large list read
+    // as text by a filter that makes little of it is not free.
+    auto Text = [&](const Value& x) {
+      std::string t = jinja::Text(x);
+      work_ += t.size();
+      return t;
+    };
     switch (f.filter) {
       case Filter::Default: {
         bool use = !v || (Truthy(arg(1)) && !Truthy(v));
@@ -1302,6 +1328,7 @@ class Renderer {
   std::string out_;
   std::string scratch_;
   int turns_ = 0;
+  uint64_t work_ = 0;
   std::vector<std::pair<std::string, JSONValue>> scope_;
 };
 

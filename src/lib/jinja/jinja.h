@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct Limits {
   size_t max_output_bytes = 64 * 1024;
   int max_depth = 16;  // nested blocks, and nested expressions
   int max_loop_turns = 10000;  // all loops of one rendering together
+  // Steps of one rendering: expressions evaluated, plus the bytes the
+  // filters read and make and the values and bytes comparisons look at.
+  // The limits above bound sizes; this bounds time (a loop of filters over a
+  // large value stays small in its output but not in its cost).
+  uint64_t max_work = 5'000'000;
 };
 
 // A parsed template; copies share the parsed form, which is never changed,

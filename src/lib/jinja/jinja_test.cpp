@@ -295,6 +295,27 @@ TEST(Jinja, Limits) {
            "the loops run past their limit of 6 turns", true},
       },
       kDevice, small);
+  // Work is counted by expressions and by the bytes filters read and
+  // comparisons look at.
+  Limits work{.max_work = 60};
+  RunCases(
+      {
+          {"within its work", "{% for p in ports %}{{ p }}{% endfor %}", "80443"},
+          {"expressions past the work", "{% for p in ports %}" + [] {
+             std::string s;
+             for (int i = 0; i < 30; ++i) s += "{{ p }}";
+             return s;
+           }() + "{% endfor %}",
+           "line 1: the rendering takes more than its limit of 60 steps", true},
+          {"filter bytes past the work", "{{ interfaces|join(',')|lower }}", "takes more than its limit of 60 steps",
+           true},
+          {"comparison within the work", "{% if interfaces == interfaces %}y{% endif %}", "y"},
+          {"comparisons past the work",
+           "{% if interfaces == interfaces and interfaces == interfaces and interfaces == interfaces and "
+           "interfaces == interfaces %}{% endif %}",
+           "takes more than its limit of 60 steps", true},
+      },
+      kDevice, work);
 }
 
 TEST(Jinja, DefaultLimitsStopHostileInput) {
@@ -308,7 +329,7 @@ TEST(Jinja, DefaultLimitsStopHostileInput) {
   std::string items = "[";
   for (int i = 0; i < 200; ++i) items += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   items += "]";
-  std::string ctx = R"({"l": )" + items + "}";
+  std::string ctx = R"({"l": )" + items + R"(, "long": ")" + std::string(60000, 'A') + "\"}";
   RunCases(
       {
           {"template past its size", "{{ " + std::string(70000, '(') + "x }}", "past its limit of 65536 bytes", true},
@@ -334,6 +355,9 @@ TEST(Jinja, DefaultLimitsStopHostileInput) {
            "the loops run past their limit of 10000 turns", true},
           {"output blow-up", "{% for a in l %}{% for b in l %}{{ l }}{% endfor %}{% endfor %}",
            "the output grows past its limit of 65536 bytes", true},
+          // Small in output, large in time: every turn reads a long text.
+          {"filters in loops", "{% for a in l %}{% if long|lower == '' %}x{% endif %}{% endfor %}",
+           "takes more than its limit of 5000000 steps", true},
           {"replace blow-up", "{{ l|join('')|replace('', l|join(''))|replace('', 'x') }}", "past the output limit",
            true},
       },

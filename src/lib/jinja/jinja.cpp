@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -834,9 +835,11 @@ std::optional<Num> AsNum(const JSONValue& v) {
   if (auto* t = v.number_if()) {
     if (auto i = vxjson::ParseInt64(*t)) return Num{true, *i, 0, {}};
     bool integral = t->find_first_of(".eE") == std::string::npos;
-    auto d = vxjson::ParseFloat64(*t);
-    if (integral) return Num{true, 0, d ? *d : 0, *t};
-    return Num{false, 0, d ? *d : 0, {}};
+    // Past the range of a double strtod gives infinity or zero, as Python's
+    // float() does; the JSON reader has checked the syntax already.
+    double d = std::strtod(t->c_str(), nullptr);
+    if (integral) return Num{true, 0, d, *t};
+    return Num{false, 0, d, {}};
   }
   return std::nullopt;
 }

@@ -50,8 +50,7 @@ struct Case {
   bool error = false;
 };
 
-void RunCases(const std::vector<Case>& cases, std::string_view context = kDevice, const Limits& limits = {}) {
-  vxjson::JSONObject ctx = Context(context);
+void RunCases(const std::vector<Case>& cases, const vxjson::JSONObject& ctx, const Limits& limits = {}) {
   for (const Case& tc : cases) {
     auto t = Template::Parse(tc.tmpl, limits);
     util::Result<std::string> out = t ? t->Render(ctx) : util::Result<std::string>(std::unexpected(t.error()));
@@ -64,6 +63,10 @@ void RunCases(const std::vector<Case>& cases, std::string_view context = kDevice
       EXPECT_EQ(*out, tc.want) << tc.name;
     }
   }
+}
+
+void RunCases(const std::vector<Case>& cases, std::string_view context = kDevice, const Limits& limits = {}) {
+  RunCases(cases, Context(context), limits);
 }
 
 TEST(Jinja, Lookups) {
@@ -108,6 +111,10 @@ TEST(Jinja, ValuesRenderAsJinja2Does) {
       {"escapes", R"({{ "tab\tline\nback\\slash" }})", "tab\tline\nback\\slash"},
       {"utf-8 passes through", "{{ 'grüße' }} ünïcode", "grüße ünïcode"},
   });
+  RunCases({{"minus only before a number", "{{ -high }}", "expected an expression, found '-'", true},
+            {"floats past a double's range", "{{ high }} {{ low }}", "inf 0.0"}},
+           // The JSON reader refuses them; numeric text made in code may hold them.
+           vxjson::JSONObject{{"high", vxjson::JSONValue::Number("1e400")}, {"low", vxjson::JSONValue::Number("1e-400")}});
   // Python's repr quoting inside containers.
   RunCases({{"repr of texts", "{{ l }}", R"(["it's", 'a\'b"', 'n\nl'])"}},
            R"({"l": ["it's", "a'b\"", "n\nl"]})");

@@ -232,6 +232,10 @@ util::Result<std::vector<domain::ResourceTypeID>> getExporterFiltersResourceType
 // keys of dynamic exporter fields ("bro.exporters.<instance>.<field>")
 // whose instance is not listed.
 void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
+// The names of an exporter instance list ("bro.exporters.instances"): the
+// text without blanks, split at ",", in list order (a blank list is one
+// empty name).
+std::vector<std::string> SplitInstanceList(std::string_view list);
 // The same for the sensor's configuration exceptions of unlisted exporter
 // instances ("bro.exporters.<instance>.<field>"; the dynamic-exporter
 // switch and the instance lists themselves stay).

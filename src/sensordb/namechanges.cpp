@@ -133,7 +133,7 @@ void RenameKeys(sql::DBAccess& access, const std::vector<std::pair<std::string_v
 }  // namespace
 
 util::Status NameChangeFixups::MigratePolicies(SensorDB& db) {
-  return migrate_policies_ ? migrate_policies_(db) : util::Ok();
+  return migrate_policies_ ? migrate_policies_(db) : db.migratePolicies();
 }
 
 util::Status SensorDB::migratePropertyNames() {

@@ -81,7 +81,8 @@ class NameChangeStoreTest : public testsupport::FreshStoreTest {
   OpenOptions Options() override {
     auto o = testsupport::StoreOptions();
     o.policy_defaults = &TestDefaults;
-    o.policy_fixups = std::make_shared<NameChangeFixups>();
+    // The name migrations alone: the policy fix-ups have tests of their own.
+    o.policy_fixups = std::make_shared<NameChangeFixups>([](SensorDB&) { return util::Ok(); });
     return o;
   }
   void Reopen() {

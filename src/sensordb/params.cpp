@@ -132,18 +132,9 @@ std::optional<std::set<std::string, std::less<>>> ListedInstances(const vxjson::
   if (!list) return std::nullopt;
   const std::string* text = list->string_if();
   if (!text) sql::RaiseError(util::Errorf("\"bro.exporters.instances\" is not text: %w", domain::ErrBadRequest));
-  std::string compact;
-  for (char c : *text)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact.push_back(c);
-  std::set<std::string, std::less<>> out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = compact.find(',', start);
-    out.insert(compact.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  auto names = SplitInstanceList(*text);
+  return std::set<std::string, std::less<>>(std::make_move_iterator(names.begin()),
+                                            std::make_move_iterator(names.end()));
 }
 
 // The dot-separated parts of a key.

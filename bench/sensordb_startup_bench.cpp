@@ -35,10 +35,38 @@ void Exec(sql::DBAccess& tx, std::string_view statement, const sql::Args& args =
   if (!tx.ExecRC(statement, args)) std::abort();
 }
 
-sensordb::OpenOptions ServerLikeOptions() {
+// The server's fix-ups, each phase timed.
+class TimedFixups : public sensordb::PolicyFixups {
+ public:
+  util::Status MigratePropertyNames(sensordb::SensorDB& db) override {
+    return Timed(names, [&] { return inner.MigratePropertyNames(db); });
+  }
+  util::Status MigratePackageNames(sensordb::SensorDB& db) override {
+    return Timed(packages, [&] { return inner.MigratePackageNames(db); });
+  }
+  util::Status MigratePackageExceptions(sensordb::SensorDB& db) override {
+    return Timed(package_exceptions, [&] { return inner.MigratePackageExceptions(db); });
+  }
+  util::Status MigratePolicies(sensordb::SensorDB& db) override {
+    return Timed(policies, [&] { return inner.MigratePolicies(db); });
+  }
+  double names = 0, packages = 0, package_exceptions = 0, policies = 0;
+
+ private:
+  template <class F>
+  static util::Status Timed(double& seconds, F&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    util::Status st = run();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return st;
+  }
+  sensordb::NameChangeFixups inner;
+};
+
+sensordb::OpenOptions ServerLikeOptions(std::shared_ptr<TimedFixups> fixups) {
   sensordb::OpenOptions o = bench::EmptySensorStore::Options();
   o.init_default_meta = true;
-  o.policy_fixups = std::make_shared<sensordb::NameChangeFixups>();
+  o.policy_fixups = std::move(fixups);
   // The audit log is not open in the benchmark; the records are dropped.
   o.audit_exceptions_added = [](std::string_view, std::string_view, const vxjson::JSONObject&) {};
   o.audit_exceptions_deleted = [](std::string_view, std::string_view, const std::vector<std::string>&) {};
@@ -93,9 +121,9 @@ void Fill(sensordb::SensorDB& db) {
   if (!st) std::abort();
 }
 
-double OpenOnce(const domain::LocalFileStoreConfig& config) {
+double OpenOnce(const domain::LocalFileStoreConfig& config, std::shared_ptr<TimedFixups> fixups) {
   const auto start = std::chrono::steady_clock::now();
-  auto db = sensordb::OpenDatabase(config, ServerLikeOptions());
+  auto db = sensordb::OpenDatabase(config, ServerLikeOptions(std::move(fixups)));
   if (!db) std::abort();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   (*db)->Close();
@@ -108,9 +136,15 @@ void BM_OpenWithStartupMigrations(benchmark::State& state) {
   bench::EmptySensorStore store("tavrin-startup-bench", std::move(first));
   Fill(*store.db);
   store.db->Close();
-  const double first_open = OpenOnce(store.config);
-  for (auto _ : state) state.SetIterationTime(OpenOnce(store.config));
+  const double first_open = OpenOnce(store.config, std::make_shared<TimedFixups>());
+  auto fixups = std::make_shared<TimedFixups>();
+  for (auto _ : state) state.SetIterationTime(OpenOnce(store.config, fixups));
   state.counters["first_open_s"] = first_open;
+  // The phases of the last opening.
+  state.counters["names_s"] = fixups->names;
+  state.counters["package_names_s"] = fixups->packages;
+  state.counters["package_exceptions_s"] = fixups->package_exceptions;
+  state.counters["policies_s"] = fixups->policies;
   state.counters["sensors"] = kSensors;
   state.counters["last_known_keys"] = kLastKnownKeys;
   // The destructor closes the store it holds: hand it an open one.
@@ -118,6 +152,6 @@ void BM_OpenWithStartupMigrations(benchmark::State& state) {
   if (!db) std::abort();
   store.db = std::move(*db);
 }
-BENCHMARK(BM_OpenWithStartupMigrations)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_OpenWithStartupMigrations)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 }  // namespace

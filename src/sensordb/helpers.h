@@ -24,6 +24,10 @@
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/value.h"
 
+namespace tavrin::metadata {
+class ConfigMetadata;
+}
+
 namespace tavrin::sensordb {
 
 // ---- stored files
@@ -244,6 +248,12 @@ std::vector<std::string> SplitInstanceList(std::string_view list);
 // instances ("bro.exporters.<instance>.<field>"; the dynamic-exporter
 // switch and the instance lists themselves stay).
 void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
+
+// The template context of a configuration: its device-specific,
+// non-password values (as the release metadata tells them) as nested maps,
+// "a.b.c" reachable as a -> b -> c. A key whose path runs through a value
+// that is no map is left out (logged).
+vxjson::JSONObject dedotted(const metadata::ConfigMetadata* release, const vxjson::JSONObject& config);
 
 // ---- sensors and their deployed files
 

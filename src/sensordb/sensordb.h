@@ -114,6 +114,11 @@ class SensorConfigSide {
                                            const std::string& user, const vxjson::JSONObject& filters) = 0;
 };
 
+// The store's own policy side: the intended configuration and switches its
+// policies, content and exceptions give, and the writes of an operator's
+// values through the store's exception and desired-value tables.
+std::shared_ptr<SensorConfigSide> NewStoreConfigSide();
+
 // Whether recently used passwords are kept (strict passwords with their
 // history on) and how many.
 struct PasswordHistoryPolicy {
@@ -188,9 +193,12 @@ struct OpenOptions {
   InitStep init_policy_exporter_meta;
   // Absent: the policy side has nothing to fix up.
   std::shared_ptr<PolicyFixups> policy_fixups;
-  // Absent: a change that needs a sensor's desired state recomputed fails
-  // instead of leaving the sensor configured for its old policies.
+  // Absent: the store's own (NewStoreConfigSide).
   std::shared_ptr<SensorConfigSide> sensor_config;
+  // The server settings of the group "sensor" (parameter key to value) that
+  // every intended configuration carries; read at each computation. Unset:
+  // those of the server's own settings.
+  std::function<vxjson::JSONObject()> sensor_settings;
   // Unset: ServerPasswordHistoryPolicy.
   std::function<PasswordHistoryPolicy()> password_history;
   // Unset: vxsync::StartPeriodicTaskNow.
@@ -906,6 +914,26 @@ class SensorDB : public sql::DBAccess,
   // package %q".
   void reconcilePolicyPkgs(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                            const vxjson::JSONObject& changes);
+
+  // ---- a sensor's intended configuration (intended.cpp): inside the
+  //      caller's transaction and lock; reads only, raises on failure.
+
+  // The configuration the sensor should run and its exporter-filter map:
+  // its desired values with the server's sensor settings, the policy
+  // defaults, its group and the global policy, their content (Suricata,
+  // VLAN tenants, file collections, YARA), its exceptions, and templates in
+  // text values expanded with its own device-specific values.
+  IntendedConfig getIntendedConfig(sql::DBAccess& access, int64_t sensor_id);
+  // Drops the packet-capture rules file the sensor's reported schema cannot
+  // take (or that a sensor without a schema would get).
+  void excludeIncompatibleZPCAPRules(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config);
+  // The rules files of the policies' VLAN tenants (the global policy's,
+  // else the group's) in place of the configuration's; the first failed
+  // read ends the rewrite where it stands.
+  util::Status replaceDynamicSuricataRuleProps(sql::DBAccess& access, int64_t global_policy_id,
+                                               int64_t group_policy_id, vxjson::JSONObject& config);
+  // Whether the server runs beside one sensor, as last set.
+  bool singleSensorMode() const { return single_sensor_mode_.load(); }
 
   // ---- renamed parameters and packages (namechanges.cpp)
 
@@ -1630,6 +1658,9 @@ class SensorDB : public sql::DBAccess,
   util::Result<domain::ImageMetadata> readOneImage(const std::string& where, const sql::Args& args);
   fileapi::Filer& filer() const;
   SensorConfigSide& configSide(std::string_view what);
+  vxjson::JSONObject sensorSettings() const;
+  // Templates in the configuration's text values expanded in place.
+  void expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config);
   std::shared_ptr<domain::NotificationDeliveryService> notifier();
   // Connector instances: the kind's secret answers (ErrNoSensitiveFieldsFunc
   // without the hook), the opening of an instance's secrets, and the reads

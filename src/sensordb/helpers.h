@@ -178,6 +178,10 @@ vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::St
 // The same for one key; an empty object when the parent has none.
 vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                          ParameterTable table, int64_t parent_id, const std::string& key);
+// The same for the given keys (those the parent has), in one statement.
+vxjson::JSONObject getJSONParameterValues(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                          ParameterTable table, int64_t parent_id,
+                                          const std::vector<std::string>& keys);
 // Adds the keys the parent does not have and rewrites those whose value
 // changed; other stored keys stay.
 void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,

@@ -85,13 +85,6 @@ class NameChangeStoreTest : public testsupport::FreshStoreTest {
     o.policy_fixups = std::make_shared<NameChangeFixups>([](SensorDB&) { return util::Ok(); });
     return o;
   }
-  void Reopen() {
-    db_->Close();
-    db_.reset();
-    auto db = OpenDatabase(Config(), Options());
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-  }
   JSONObject Params(ParameterTable table, int64_t parent) {
     return getJSONParametersByID(*db_, *db_->GetCrypter(), table, parent);
   }

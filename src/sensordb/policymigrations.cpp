@@ -176,14 +176,17 @@ void SensorDB::migratePolicyDefaultExceptions(sql::SmarterTx& tx, int64_t policy
     if (fresh.empty()) return;
     sensors = getSensorIdentsByPolicyID(tx, policy_id);
   }
+  std::vector<std::string> fresh_keys;
+  for (const auto& [key, value] : fresh) fresh_keys.push_back(key);
   for (const auto& sensor : sensors) {
-    auto keys = CollectTexts(tx, "SELECT Key FROM SensorConfigExceptions WHERE ParentID = ?", {sensor.ID});
-    if (!keys) sql::RaiseError(keys.error());
-    const std::set<std::string, std::less<>> excepted(keys->begin(), keys->end());
-    vxjson::JSONObject last = vxjson::JSONObject::New();
+    // Only the new defaults' rows are read (and decrypted), not the whole
+    // reported configuration.
+    vxjson::JSONObject last =
+        getJSONParameterValues(tx, *crypter_, ParameterTable::SensorLastKnownConfig, sensor.ID, fresh_keys);
+    if (last.empty()) continue;
     for (const auto& [key, value] :
-         getJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, sensor.ID))
-      if (fresh.Contains(key) && !excepted.contains(key)) last.Set(key, value);
+         getJSONParameterValues(tx, *crypter_, ParameterTable::SensorConfigExceptions, sensor.ID, fresh_keys))
+      last.Remove(key);
     // What the sensor runs where it differs from the new default is pinned.
     auto [added, changed, removed] = fresh.Delta3(last);
     if (changed.empty()) continue;

@@ -64,20 +64,17 @@ vxjson::JSONObject DefaultsForCompare() { return TestDefaults().DefaultPolicyCon
 // in group 1, sensor 4 in group 2 (no policy of its own, so the global
 // one governs it), sensor 5 in group 0 (no policy at all). Sensor 1 offers
 // the exporter type "kx" and pairs the obsolete package with its key.
-class PolicyMigrationsTest : public testsupport::FreshStoreTest {
+class PolicyMigrationsTest : public testsupport::ParameterTablesTest {
  protected:
   void SetUp() override {
-    FreshStoreTest::SetUp();
+    ParameterTablesTest::SetUp();
     Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'group'), (2, 'global')");
     Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', 1), (2, 'g2', NULL)");
     Exec("UPDATE GroupOfGroups SET PolicyID = 2 WHERE ID = 0");
     Exec(
         "INSERT INTO Sensor (ID, UID, GroupID) VALUES (1, 's1', 1), (2, 's2', 1), (3, 's3', 1), (4, 's4', 2), "
         "(5, 's5', 0)");
-    const std::string exporters = testsupport::ExporterTypesJSON({"kx"});
-    auto md = metadata::ExporterMetadata::Decode(exporters);
-    ASSERT_TRUE(md) << md.error().Message();
-    ASSERT_TRUE(db_->UpdateSensorExporterMeta("s1", *md, Blob(exporters)));
+    PublishExporters("s1", {"kx"});
     const std::string packages =
         R"([{"name":"vantrel:old","package_name":"","loaded":true,"revision":"","signed":true,"url":"",)"
         R"("version":"","metadata":{"key":"bro.pkgs.vantrel.old.loaded","name":"old"}}])";
@@ -104,27 +101,6 @@ class PolicyMigrationsTest : public testsupport::FreshStoreTest {
     };
     return o;
   }
-  // Closes the store and opens it again, which runs the migrations.
-  void Reopen() {
-    db_->Close();
-    db_.reset();
-    auto db = OpenDatabase(Config(), Options());
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-  }
-  JSONObject Params(ParameterTable table, int64_t parent) {
-    return getJSONParametersByID(*db_, *db_->GetCrypter(), table, parent);
-  }
-  BoolMap Bools(BoolTable table, int64_t parent) { return getBoolParametersByID(*db_, table, parent); }
-  void Put(ParameterTable table, int64_t parent, const JSONObject& values) {
-    ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
-      reconcileJSONParametersByID(tx, *db_->GetCrypter(), table, parent, "setup", values);
-    }));
-  }
-  void Put(BoolTable table, int64_t parent, const BoolMap& switches) {
-    ASSERT_TRUE(InTx([&](sql::DBAccess& tx) { reconcileBoolParametersByID(tx, table, parent, "setup", switches); }));
-  }
-  static std::string Text(const JSONObject& o) { return vxjson::MustEncode(o); }
 
   std::vector<std::string> audits_;
 };

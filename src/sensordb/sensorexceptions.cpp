@@ -20,7 +20,7 @@ namespace tavrin::sensordb {
 
 namespace {
 
-const metadata::ConfigMetadata& OrEmpty(const metadata::ConfigMetadataPtr& md) {
+const metadata::ConfigMetadata& MetadataOrEmpty(const metadata::ConfigMetadataPtr& md) {
   static const metadata::ConfigMetadataPtr empty = metadata::ConfigMetadata::New();
   return md ? *md : *empty;
 }
@@ -69,7 +69,7 @@ vxjson::JSONObject SensorDB::_patchSensorExceptions(sql::DBAccess& access, int64
   vxjson::JSONObject result = vxjson::JSONObject::New();
   if (ids.GroupPolicyID != 0 || ids.GlobalPolicyID != 0) {
     const domain::DefaultMeta& d = policyDefaults();
-    const vxjson::BoolMap packages = loadedSwitchesOf(values, &OrEmpty(d.PolicyMetadata));
+    const vxjson::BoolMap packages = loadedSwitchesOf(values, &MetadataOrEmpty(d.PolicyMetadata));
     if (!packages.empty()) _addSensorPkgExceptions(access, sensor_id, user, packages);
 
     // What the policies set, with the sensor's own exceptions over it: the
@@ -85,7 +85,7 @@ vxjson::JSONObject SensorDB::_patchSensorExceptions(sql::DBAccess& access, int64
 
     const metadata::ExporterMetadata& exporters = policyExporterMeta();
     const auto kept = [&](const metadata::ConfigMetadataPtr& md) {
-      return metadata::Filter(OrEmpty(md), &exporters, base, values).first;
+      return metadata::Filter(MetadataOrEmpty(md), &exporters, base, values).first;
     };
     result = kept(d.PolicyMetadata);
     result = mergeCABundleExceptions(access, sensor_id, result, kept(d.CABundlePolicyMetadata));

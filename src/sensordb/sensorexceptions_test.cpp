@@ -49,34 +49,22 @@ const std::string kSensorMeta = testsupport::MetaJSON(
 // Sensor 1 is in group 1 (policy 1) under the global policy 2 and offers
 // the exporter type "kx"; sensor 2 is in group 0 and so has no policy;
 // sensor 3 is in group 1 but never published its metadata.
-class SensorExceptionsTest : public testsupport::FreshStoreTest {
+class SensorExceptionsTest : public testsupport::ParameterTablesTest {
  protected:
   void SetUp() override {
-    FreshStoreTest::SetUp();
+    ParameterTablesTest::SetUp();
     Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'group'), (2, 'global')");
     Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', 1)");
     Exec("UPDATE GroupOfGroups SET PolicyID = 2 WHERE ID = 0");
     Exec("INSERT INTO Sensor (ID, UID, GroupID) VALUES (1, 's1', 1), (2, 's2', 0), (3, 's3', 1)");
     Exec("INSERT INTO FileCollection (ID, Name, Type, UpdatedBy) VALUES (1, 'inputs', 'INPUT', 'u')");
     for (const char* uid : {"s1", "s2"}) ASSERT_TRUE(db_->UpdateSensorMetadata(uid, Blob(kSensorMeta)));
-    const std::string exporters = testsupport::ExporterTypesJSON({"kx"});
-    auto md = metadata::ExporterMetadata::Decode(exporters);
-    ASSERT_TRUE(md) << md.error().Message();
-    ASSERT_TRUE(db_->UpdateSensorExporterMeta("s1", *md, Blob(exporters)));
+    PublishExporters("s1", {"kx"});
   }
   OpenOptions Options() override {
     auto o = testsupport::StoreOptions();
     o.policy_defaults = &TestDefaults;
     return o;
-  }
-  JSONObject Params(ParameterTable table, int64_t parent) {
-    return getJSONParametersByID(*db_, *db_->GetCrypter(), table, parent);
-  }
-  BoolMap Bools(BoolTable table, int64_t parent) { return getBoolParametersByID(*db_, table, parent); }
-  void Put(ParameterTable table, int64_t parent, const JSONObject& values) {
-    ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
-      reconcileJSONParametersByID(tx, *db_->GetCrypter(), table, parent, "setup", values);
-    }));
   }
   void Clear() {
     for (const char* table : {"SensorConfigExceptions", "SensorDesiredConfig", "SensorPkgExceptions",
@@ -90,7 +78,6 @@ class SensorExceptionsTest : public testsupport::FreshStoreTest {
     if (!st) return util::Fail(st.error());
     return written;
   }
-  static std::string Text(const JSONObject& o) { return vxjson::MustEncode(o); }
 };
 
 TEST_F(SensorExceptionsTest, SubmittedValuesBecomeExceptionsOnlyWherePoliciesManageThem) {

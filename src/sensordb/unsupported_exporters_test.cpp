@@ -17,18 +17,13 @@ using vxjson::JSONObject;
 
 // Sensor 1 offers "kx"; sensor 2 published no exporter metadata; sensor 3
 // offers "other", so the policies' union holds both types.
-class UnsupportedExportersTest : public testsupport::FreshStoreTest {
+class UnsupportedExportersTest : public testsupport::ParameterTablesTest {
  protected:
   void SetUp() override {
-    FreshStoreTest::SetUp();
+    ParameterTablesTest::SetUp();
     Exec("INSERT INTO Sensor (ID, UID) VALUES (1, 's1'), (2, 's2'), (3, 's3')");
-    Publish("s1", testsupport::ExporterTypesJSON({"kx"}));
-    Publish("s3", testsupport::ExporterTypesJSON({"other"}));
-  }
-  void Publish(const std::string& uid, const std::string& json) {
-    auto md = metadata::ExporterMetadata::Decode(json);
-    ASSERT_TRUE(md) << md.error().Message();
-    ASSERT_TRUE(db_->UpdateSensorExporterMeta(uid, *md, Blob(json)));
+    PublishExporters("s1", {"kx"});
+    PublishExporters("s3", {"other"});
   }
   util::Status Exclude(int64_t sensor_id, JSONObject& config) {
     return InTx([&](sql::DBAccess& tx) { db_->excludeUnsupportedDynamicExporters(tx, sensor_id, config); });

@@ -125,7 +125,9 @@ void serverMain(const std::string& config_path) {
     local.ConnectorsPath = cfg.Sensors.Connectors.Path;
     local.Notifications = cfg.Notifications;
     sensordb::OpenOptions open_options;
-    // Stored keys under old names are renamed before anything reads them.
+    // Stored keys under old names are renamed before anything reads them,
+    // then the policies and exceptions are brought in line with this build's
+    // metadata (the store's own policy fix-ups).
     open_options.policy_fixups = std::make_shared<sensordb::NameChangeFixups>();
     // Every sensor's intended configuration comes from the store's own
     // policies and carries the server's "sensor" settings as they are when

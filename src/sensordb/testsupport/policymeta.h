@@ -10,6 +10,9 @@
 #include "lib/metadata/exporter.h"
 #include "lib/metadata/parammeta.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "sensordb/helpers.h"
+#include "sensordb/testsupport/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -41,5 +44,33 @@ inline std::string ExporterTypesJSON(std::initializer_list<std::string_view> nam
   }
   return out + "}";
 }
+
+// A fresh store whose tests read and seed the typed parameter and package
+// tables directly.
+class ParameterTablesTest : public FreshStoreTest {
+ protected:
+  vxjson::JSONObject Params(ParameterTable table, int64_t parent) {
+    return getJSONParametersByID(*db_, *db_->GetCrypter(), table, parent);
+  }
+  vxjson::BoolMap Bools(BoolTable table, int64_t parent) { return getBoolParametersByID(*db_, table, parent); }
+  // The parent's rows become exactly these.
+  void Put(ParameterTable table, int64_t parent, const vxjson::JSONObject& values) {
+    ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
+      reconcileJSONParametersByID(tx, *db_->GetCrypter(), table, parent, "setup", values);
+    }));
+  }
+  void Put(BoolTable table, int64_t parent, const vxjson::BoolMap& switches) {
+    ASSERT_TRUE(InTx([&](sql::DBAccess& tx) { reconcileBoolParametersByID(tx, table, parent, "setup", switches); }));
+  }
+  static std::string Text(const vxjson::JSONObject& o) { return vxjson::MustEncode(o); }
+  // The sensor publishes exporter metadata offering the named types (which
+  // also join the policies' union).
+  void PublishExporters(const std::string& uid, std::initializer_list<std::string_view> types) {
+    const std::string json = ExporterTypesJSON(types);
+    auto md = metadata::ExporterMetadata::Decode(json);
+    ASSERT_TRUE(md) << md.error().Message();
+    ASSERT_TRUE(db_->UpdateSensorExporterMeta(uid, *md, Blob(json)));
+  }
+};
 
 }  // namespace tavrin::sensordb::testsupport

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -248,6 +249,9 @@ std::vector<std::string> SplitInstanceList(std::string_view list);
 // instances ("bro.exporters.<instance>.<field>"; the dynamic-exporter
 // switch and the instance lists themselves stay).
 void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
+
+// The metadata set, or an empty one when the store was opened without it.
+const metadata::ConfigMetadata& MetadataOrEmpty(const std::shared_ptr<metadata::ConfigMetadata>& md);
 
 // The template context of a configuration: its device-specific,
 // non-password values (as the release metadata tells them) as nested maps,

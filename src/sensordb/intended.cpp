@@ -48,11 +48,6 @@ constexpr std::string_view kCollectionTypes[] = {domain::CollectionCABundles, do
 constexpr jinja::Limits kTemplateLimits{
     .max_template_bytes = 64 * 1024, .max_output_bytes = 64 * 1024, .max_depth = 16, .max_loop_turns = 10000};
 
-const metadata::ConfigMetadata& OrEmpty(const metadata::ConfigMetadataPtr& md) {
-  static const metadata::ConfigMetadataPtr empty = metadata::ConfigMetadata::New();
-  return md ? *md : *empty;
-}
-
 // The stored file a file parameter names: a number or its decimal text (file
 // parameters are stored as text); 0 for none or anything else.
 int64_t FileIDOf(const JSONValue* v) {
@@ -140,7 +135,7 @@ util::Status SensorDB::replaceDynamicSuricataRuleProps(sql::DBAccess& access, in
 
 IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor_id) {
   const domain::DefaultMeta& defaults = policyDefaults();
-  const metadata::ConfigMetadata& policy_md = OrEmpty(defaults.PolicyMetadata);
+  const metadata::ConfigMetadata& policy_md = MetadataOrEmpty(defaults.PolicyMetadata);
 
   // 1. The sensor layer.
   JSONObject sensor = getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, sensor_id)

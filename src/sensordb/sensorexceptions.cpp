@@ -20,11 +20,6 @@ namespace tavrin::sensordb {
 
 namespace {
 
-const metadata::ConfigMetadata& MetadataOrEmpty(const metadata::ConfigMetadataPtr& md) {
-  static const metadata::ConfigMetadataPtr empty = metadata::ConfigMetadata::New();
-  return md ? *md : *empty;
-}
-
 void DebugSplat(const vxjson::JSONObject& values, std::string_view label) {
   if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%v", vxjson::Splat(values, label));
 }

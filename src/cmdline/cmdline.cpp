@@ -149,7 +149,9 @@ util::Status Config::writeEnvFile(const std::map<std::string, std::string>& vars
   const std::string tmp = EnvPath + ".new";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return util::Fail(util::Sprintf("open %v: %v", tmp, std::strerror(errno)));
-  std::string text = std::string(kEnvFileHeader) + "\n";
+  // Formatted: GCC 12 warns falsely about the copy that concatenation
+  // inlines (-Warray-bounds).
+  std::string text = util::Sprintf("%s\n", kEnvFileHeader);
   for (const auto& [name, value] : vars) text += util::Sprintf("%v=%v\n", name, value);
   auto fail = [&](std::string_view op) {
     const int err = errno;

@@ -126,6 +126,21 @@ texts("query", [
     "a=1&b=x+y&b=z", "k=%41%42%zz", "=v&k=&&k", "a;b=c", "x=%E2%82%AC&y=%", "a%20b=c%2Bd", "", "&&&=",
 ])
 
+# ---- templates (lib/jinja): the template text, rendered with a fixed context --
+texts("jinja", [
+    'host={{ hostname }} site={{ site.name|default("none")|upper }}',
+    '{% for i in interfaces %}{{ loop.index }}:{{ i.name }}={{ i["speed"] }}{% if not loop.last %}, {% endif %}{% endfor %}',
+    '{%- if enabled and (count == 3 or missing is defined) -%}\n  on\n{%- elif not disabled %}off{% else %}?{% endif -%}',
+    '{# note #}{{ dns|join(", ") }} {{ mixed|trim|lower|replace(" ", "-", 1) }} {{ ports[-1] }} {{ ratio }} {{ nothing }}',
+    '{% for k in ids %}{{ k }}={{ ids[k] }}{% else %}empty{% endfor %}',
+    '{{ (((not (a or b)))) }}{{ 1.5e300 }}{{ -0 }}{{ "it\'s" }}{{ ports }}{{ ids }}',
+    '{% if x %}{% for y in z %}{{ y.a.b[0] }}{% endfor %}',
+    '{{ x|default(boolean=true, default_value="d") }}{{ "aaa"|replace("", "xyz") }}',
+    '{% include "x" %}{% set a = 1 %}{{ a.b() }}{{ 1 + 2 }}',
+    '{{ unterminated',
+])
+
+
 # ---- ISO 9660 ---------------------------------------------------------------------
 BLOCK = 2048
 

@@ -15,6 +15,7 @@ constexpr std::array kTargets{
     Target{"version", FuzzVersion},
     Target{"rrule", FuzzRRule},
     Target{"query", FuzzQuery},
+    Target{"jinja", FuzzJinja},
     Target{"iso", FuzzIso},
     Target{"zip", FuzzZip},
     Target{"bundle", FuzzBundle},

@@ -25,12 +25,33 @@ updater::suricata::Rules ReadRules(std::string_view name, std::string_view text)
   return rules;
 }
 
+// Every rule's text, fields and options, then the errors.
+std::string Reading(const updater::suricata::Rules& rules, const std::vector<util::Error>& errors) {
+  std::string out;
+  for (const auto& rule : rules.List) {
+    out += rule->String();
+    for (int f = 0; f < 7; ++f) (out += '|') += rule->Get(static_cast<updater::suricata::Field>(f));
+    for (updater::suricata::Option o : rule->Options()) ((out += '|') += o.Key) += o.Value;
+    out += '\n';
+  }
+  for (const auto& e : errors) out += e.Message() + "\n";
+  return out;
+}
+
 }  // namespace
 
 int FuzzSuricataRules(const uint8_t* data, size_t size) {
   QuietLogs();
   std::string_view text = AsText(data, size);
-  updater::suricata::Rules rules = ReadRules("fuzz.rules", text);
+  updater::suricata::Rules rules;
+  const auto errors = updater::suricata::ParseInput("fuzz.rules", text, rules);
+  // Lines taken whole read as they read token by token.
+  {
+    updater::suricata::Rules by_tokens;
+    const auto token_errors = updater::suricata::detail::ParseInputByTokens("fuzz.rules", text, by_tokens);
+    Check(Reading(rules, errors) == Reading(by_tokens, token_errors),
+          "lines taken whole read otherwise than token by token");
+  }
   rules.CategorizeRules();
   (void)rules.MessageMatches("sample");
   // A rule that was read renders to a line that reads as the same rule.

@@ -53,6 +53,8 @@ int FuzzSuricataRules(const uint8_t* data, size_t size);
 int FuzzSuricataModifiers(const uint8_t* data, size_t size);
 // security/providers/ldapprovider
 int FuzzLDAPStartTLSReply(const uint8_t* data, size_t size);
+// lib/jinja
+int FuzzJinja(const uint8_t* data, size_t size);
 // domain
 int FuzzYaraRules(const uint8_t* data, size_t size);
 int FuzzYaraArchive(const uint8_t* data, size_t size);

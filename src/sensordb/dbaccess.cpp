@@ -157,6 +157,7 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
   if (auto v = sql::PerformSchemaMigration(*pool, DBMigrations(*crypter, config)); !v) return fail(v.error());
   if (auto st = EnsureStoreIndexes(*pool); !st) return fail(st.error());
 
+  if (!options.sensor_config) options.sensor_config = NewStoreConfigSide();
   std::unique_ptr<SensorDB> db(new SensorDB(std::move(pool), config, *crypter, std::move(options)));
   // From here the store closes itself on failure.
   auto fail_store = [&](std::string_view what, const util::Error& e) -> util::Result<std::unique_ptr<SensorDB>> {

@@ -96,17 +96,33 @@ TEST_F(DesiredStateTest, AFailedComputationLeavesTheOldState) {
   EXPECT_EQ(getBoolParametersByID(*db_, BoolTable::SensorDesiredPkgs, 1), (vxjson::BoolMap{{"vantrel:stale", true}}));
 }
 
-class NoPolicySideTest : public testsupport::FreshStoreTest {};
+// Without a side of its own the store computes with its policies, and the
+// server's "sensor" settings reach every sensor as they are at that moment.
+class OwnPolicySideTest : public testsupport::FreshStoreTest {
+ protected:
+  OpenOptions Options() override {
+    auto o = testsupport::StoreOptions();
+    o.sensor_settings = [this] { return settings; };
+    return o;
+  }
+  vxjson::JSONObject settings{{"security.brute_force.enable", true}};
+};
 
-TEST_F(NoPolicySideTest, RecomputingWithoutThePolicySideFails) {
+TEST_F(OwnPolicySideTest, RecomputingReadsTheSettingsAtEachUse) {
   Exec("INSERT INTO Sensor (ID, UID) VALUES (1, 's')");
-  auto st = db_->Update([&](sql::SmarterTx& tx) -> util::Status {
-    db_->updateSensorDesiredStateByID(tx, 1, "planner");
-    tx.Commit();
-    return util::Ok();
-  });
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("needs the sensor configuration of the policy side"));
+  auto recompute = [&] {
+    return db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+      db_->updateSensorDesiredStateByID(tx, 1, "planner");
+      tx.Commit();
+      return util::Ok();
+    });
+  };
+  ASSERT_TRUE(recompute());
+  auto desired = [&] { return getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, 1); };
+  EXPECT_EQ(desired(), (vxjson::JSONObject{{"security.brute_force.enable", true}, {"updates.auto_update_self", true}}));
+  settings = vxjson::JSONObject{{"security.brute_force.enable", false}};
+  ASSERT_TRUE(recompute());
+  EXPECT_FALSE(desired().AsBoolean("security.brute_force.enable"));
 }
 
 }  // namespace

@@ -309,8 +309,10 @@ TEST_F(SensorGroupTest, EmptyGroupTakesAnyTenant) {
   EXPECT_EQ(Stored(group).TenantID, std::optional<std::string>("globex"));
 }
 
-TEST_F(SensorGroupTest, RecomputationIsRequiredForMembers) {
+TEST_F(SensorGroupTest, MembersAreRecomputedByTheStoresOwnPolicySide) {
+  // A store opened without a policy side of its own uses the store's.
   auto o = testsupport::StoreOptions();
+  o.sensor_settings = [] { return vxjson::JSONObject{{"security.brute_force.enable", true}}; };
   testing::TempDir other;
   auto db = testsupport::OpenFreshStore(other, testsupport::StoreConfig(other), o);
   ASSERT_NE(db, nullptr);
@@ -327,8 +329,10 @@ TEST_F(SensorGroupTest, RecomputationIsRequiredForMembers) {
   auto change = Change(*id);
   change.Name = "renamed";
   auto st = db->UpdateSensorGroup(change);
-  ASSERT_FALSE(st) << "without the policy side a member would keep its old configuration";
-  EXPECT_TRUE(st.error().Is(domain::ErrInternal));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(getJSONParametersByID(*db, *db->GetCrypter(), ParameterTable::SensorDesiredConfig, s.ID),
+            (vxjson::JSONObject{{"security.brute_force.enable", true}, {"updates.auto_update_self", true}}))
+      << "a member without policies gets the server's sensor settings";
 }
 
 TEST_F(SensorGroupTest, DeletingNeedsAnEmptyGroup) {

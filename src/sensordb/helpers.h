@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@
 #include "lib/sql/sql.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/value.h"
+
+namespace tavrin::metadata {
+class ConfigMetadata;
+}
 
 namespace tavrin::sensordb {
 
@@ -174,6 +179,10 @@ vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::St
 // The same for one key; an empty object when the parent has none.
 vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                          ParameterTable table, int64_t parent_id, const std::string& key);
+// The same for the given keys (those the parent has), in one statement.
+vxjson::JSONObject getJSONParameterValues(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                          ParameterTable table, int64_t parent_id,
+                                          const std::vector<std::string>& keys);
 // Adds the keys the parent does not have and rewrites those whose value
 // changed; other stored keys stay.
 void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
@@ -232,10 +241,23 @@ util::Result<std::vector<domain::ResourceTypeID>> getExporterFiltersResourceType
 // keys of dynamic exporter fields ("bro.exporters.<instance>.<field>")
 // whose instance is not listed.
 void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
+// The names of an exporter instance list ("bro.exporters.instances"): the
+// text without blanks, split at ",", in list order (a blank list is one
+// empty name).
+std::vector<std::string> SplitInstanceList(std::string_view list);
 // The same for the sensor's configuration exceptions of unlisted exporter
 // instances ("bro.exporters.<instance>.<field>"; the dynamic-exporter
 // switch and the instance lists themselves stay).
 void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
+
+// The metadata set, or an empty one when the store was opened without it.
+const metadata::ConfigMetadata& MetadataOrEmpty(const std::shared_ptr<metadata::ConfigMetadata>& md);
+
+// The template context of a configuration: its device-specific,
+// non-password values (as the release metadata tells them) as nested maps,
+// "a.b.c" reachable as a -> b -> c. A key whose path runs through a value
+// that is no map is left out (logged).
+vxjson::JSONObject dedotted(const metadata::ConfigMetadata* release, const vxjson::JSONObject& config);
 
 // ---- sensors and their deployed files
 

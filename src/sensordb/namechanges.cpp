@@ -1,6 +1,8 @@
 // Renamed parameters and packages: the conversions between the names a
 // sensor release uses and the current ones the store keeps.
 
+#include <set>
+
 #include "lib/fileapi/io.h"
 #include "lib/filemgr/filemgr.h"
 #include "lib/logctl/logctl.h"
@@ -116,7 +118,23 @@ void RenameKeys(sql::DBAccess& access, const std::vector<std::pair<std::string_v
       sql::RaiseError(r.error());
     }
   };
+  if (pairs.empty()) return;
+  // No index serves a lookup by key alone, so each statement below scans
+  // its table (millions of rows of reported configuration). One scan finds
+  // which old keys a table still holds, and only those pairs run, which at
+  // almost every opening is none.
+  sql::Args old_keys;
+  for (const auto& [old_key, new_key] : pairs) old_keys.emplace_back(old_key);
   for (const auto& [table, replace] : tables) {
+    auto found = CollectTexts(
+        access, util::Sprintf("SELECT DISTINCT Key FROM %s WHERE Key IN (%s);", table, InMarks(old_keys.size())),
+        old_keys);
+    if (!found) {
+      logctl::Errorf("Failed exec statement: %v", found.error());
+      sql::RaiseError(found.error());
+    }
+    std::set<std::string, std::less<>> present(found->begin(), found->end());
+    if (present.empty()) continue;
     std::optional<sql::Stmt> drop;
     if (replace == Replace::Yes)
       drop = access.Prepare(util::Sprintf(
@@ -124,8 +142,11 @@ void RenameKeys(sql::DBAccess& access, const std::vector<std::pair<std::string_v
     sql::Stmt rename = access.Prepare(util::Sprintf("UPDATE %s SET Key=? WHERE Key=?;", table));
     // Pair by pair: a later pair sees the keys the earlier ones renamed.
     for (const auto& [old_key, new_key] : pairs) {
+      if (!present.contains(old_key)) continue;
       if (drop) run(*drop, {old_key, new_key});
       run(rename, {new_key, old_key});
+      present.erase(old_key);
+      present.insert(new_key);
     }
   }
 }
@@ -133,7 +154,7 @@ void RenameKeys(sql::DBAccess& access, const std::vector<std::pair<std::string_v
 }  // namespace
 
 util::Status NameChangeFixups::MigratePolicies(SensorDB& db) {
-  return migrate_policies_ ? migrate_policies_(db) : util::Ok();
+  return migrate_policies_ ? migrate_policies_(db) : db.migratePolicies();
 }
 
 util::Status SensorDB::migratePropertyNames() {

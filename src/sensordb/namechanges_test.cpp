@@ -81,15 +81,9 @@ class NameChangeStoreTest : public testsupport::FreshStoreTest {
   OpenOptions Options() override {
     auto o = testsupport::StoreOptions();
     o.policy_defaults = &TestDefaults;
-    o.policy_fixups = std::make_shared<NameChangeFixups>();
+    // The name migrations alone: the policy fix-ups have tests of their own.
+    o.policy_fixups = std::make_shared<NameChangeFixups>([](SensorDB&) { return util::Ok(); });
     return o;
-  }
-  void Reopen() {
-    db_->Close();
-    db_.reset();
-    auto db = OpenDatabase(Config(), Options());
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
   }
   JSONObject Params(ParameterTable table, int64_t parent) {
     return getJSONParametersByID(*db_, *db_->GetCrypter(), table, parent);

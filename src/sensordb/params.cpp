@@ -132,18 +132,9 @@ std::optional<std::set<std::string, std::less<>>> ListedInstances(const vxjson::
   if (!list) return std::nullopt;
   const std::string* text = list->string_if();
   if (!text) sql::RaiseError(util::Errorf("\"bro.exporters.instances\" is not text: %w", domain::ErrBadRequest));
-  std::string compact;
-  for (char c : *text)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') compact.push_back(c);
-  std::set<std::string, std::less<>> out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = compact.find(',', start);
-    out.insert(compact.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  auto names = SplitInstanceList(*text);
+  return std::set<std::string, std::less<>>(std::make_move_iterator(names.begin()),
+                                            std::make_move_iterator(names.end()));
 }
 
 // The dot-separated parts of a key.
@@ -164,11 +155,10 @@ std::vector<std::string_view> Segments(std::string_view key) {
 // ---------------------------------------------------------------------------
 // Typed parameters
 
-vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
-                                         ParameterTable table, int64_t parent_id) {
-  sql::Rows rows = access.Query(
-      util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = ?", TableName(table)),
-      {parent_id});
+namespace {
+
+// The rows of a "SELECT Key, Value, ValueType, ValueEncoding" as one object.
+vxjson::JSONObject ReadParameters(sql::Rows rows, const domain::StringCrypter& crypter) {
   vxjson::JSONObject out = vxjson::JSONObject::New();
   while (rows.Next()) {
     std::string key, value;
@@ -178,6 +168,17 @@ vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::St
   }
   if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
   return out;
+}
+
+}  // namespace
+
+vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                         ParameterTable table, int64_t parent_id) {
+  return ReadParameters(
+      access.Query(util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = ?",
+                                 TableName(table)),
+                   {parent_id}),
+      crypter);
 }
 
 vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
@@ -195,6 +196,19 @@ vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::St
   }
   if (auto st = AddParameter(out, crypter, k, value, type, encoding); !st) sql::RaiseError(st.error());
   return out;
+}
+
+vxjson::JSONObject getJSONParameterValues(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                          ParameterTable table, int64_t parent_id,
+                                          const std::vector<std::string>& keys) {
+  if (keys.empty()) return vxjson::JSONObject::New();
+  sql::Args args{parent_id};
+  args.insert(args.end(), keys.begin(), keys.end());
+  return ReadParameters(
+      access.Query(util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = ? AND Key IN (%s)",
+                                 TableName(table), InMarks(keys.size())),
+                   args),
+      crypter);
 }
 
 void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,

@@ -49,13 +49,6 @@ class PasswordsTest : public testsupport::FreshStoreTest {
     auto it = held->Types.find("kx");
     return it == held->Types.end() ? "<none>" : it->second.Version;
   }
-  void Reopen() {
-    db_->Close();
-    db_.reset();
-    auto db = OpenDatabase(Config(), Options());
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-  }
 };
 
 TEST_F(PasswordsTest, NewPasswordKeysAreRegisteredAndSavedOnce) {

@@ -75,14 +75,7 @@ util::Status checkCollectionTypeConflict(sql::DBAccess& access, int64_t collecti
 void SensorDB::addPolicyConfigByID(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                                    const vxjson::JSONObject& values) {
   _addPolicyConfigByID(access, policy_id, user, values);
-  vxjson::BoolMap packages;
-  for (const auto& [key, value] : values) {
-    const std::string package = packageForConfig(key);
-    if (package.empty()) continue;
-    const bool* on = value.bool_if();
-    if (!on) sql::RaiseError(util::Errorf("non-boolean value for package %q", package));
-    packages.Set(package, *on);
-  }
+  const vxjson::BoolMap packages = loadedSwitchesOf(values, nullptr);
   if (!packages.empty()) addBoolParametersByID(access, BoolTable::PolicyPkgs, policy_id, user, packages);
 }
 

@@ -114,6 +114,11 @@ class SensorConfigSide {
                                            const std::string& user, const vxjson::JSONObject& filters) = 0;
 };
 
+// The store's own policy side: the intended configuration and switches its
+// policies, content and exceptions give, and the writes of an operator's
+// values through the store's exception and desired-value tables.
+std::shared_ptr<SensorConfigSide> NewStoreConfigSide();
+
 // Whether recently used passwords are kept (strict passwords with their
 // history on) and how many.
 struct PasswordHistoryPolicy {
@@ -156,6 +161,12 @@ using SensitiveFieldsFunc = std::function<SensitiveFields(const std::string& kin
 inline const util::Error ErrNoSensitiveFieldsFunc =
     util::Error::Sentinel("SensitiveFieldsFunc must be configured before connector operations");
 
+// The audit records of the exceptions the store changed on its own.
+using ExceptionsAddedAudit =
+    std::function<void(std::string_view uid, std::string_view reason, const vxjson::JSONObject& exceptions)>;
+using ExceptionsDeletedAudit =
+    std::function<void(std::string_view uid, std::string_view reason, const std::vector<std::string>& keys)>;
+
 // How often the file-store collector runs.
 inline constexpr std::chrono::hours kCollectorInterval{1};
 // The notification groomer's interval when none is configured, and the
@@ -182,9 +193,12 @@ struct OpenOptions {
   InitStep init_policy_exporter_meta;
   // Absent: the policy side has nothing to fix up.
   std::shared_ptr<PolicyFixups> policy_fixups;
-  // Absent: a change that needs a sensor's desired state recomputed fails
-  // instead of leaving the sensor configured for its old policies.
+  // Absent: the store's own (NewStoreConfigSide).
   std::shared_ptr<SensorConfigSide> sensor_config;
+  // The server settings of the group "sensor" (parameter key to value) that
+  // every intended configuration carries; read at each computation. Unset:
+  // those of the server's own settings.
+  std::function<vxjson::JSONObject()> sensor_settings;
   // Unset: ServerPasswordHistoryPolicy.
   std::function<PasswordHistoryPolicy()> password_history;
   // Unset: vxsync::StartPeriodicTaskNow.
@@ -198,6 +212,10 @@ struct OpenOptions {
   // The built-in policy defaults (default package switches, the policy
   // parameter metadata); unset: domain::Defaults().
   std::function<const domain::DefaultMeta&()> policy_defaults;
+  // The audit records of exceptions the store adds or deletes on its own
+  // (sensor UID, reason, the exceptions); unset: the audit log's writers.
+  ExceptionsAddedAudit audit_exceptions_added;
+  ExceptionsDeletedAudit audit_exceptions_deleted;
 };
 
 // The schema steps of the store, in order; builds the list only.
@@ -897,6 +915,26 @@ class SensorDB : public sql::DBAccess,
   void reconcilePolicyPkgs(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                            const vxjson::JSONObject& changes);
 
+  // ---- a sensor's intended configuration (intended.cpp): inside the
+  //      caller's transaction and lock; reads only, raises on failure.
+
+  // The configuration the sensor should run and its exporter-filter map:
+  // its desired values with the server's sensor settings, the policy
+  // defaults, its group and the global policy, their content (Suricata,
+  // VLAN tenants, file collections, YARA), its exceptions, and templates in
+  // text values expanded with its own device-specific values.
+  IntendedConfig getIntendedConfig(sql::DBAccess& access, int64_t sensor_id);
+  // Drops the packet-capture rules file the sensor's reported schema cannot
+  // take (or that a sensor without a schema would get).
+  void excludeIncompatibleZPCAPRules(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config);
+  // The rules files of the policies' VLAN tenants (the global policy's,
+  // else the group's) in place of the configuration's; the first failed
+  // read ends the rewrite where it stands.
+  util::Status replaceDynamicSuricataRuleProps(sql::DBAccess& access, int64_t global_policy_id,
+                                               int64_t group_policy_id, vxjson::JSONObject& config);
+  // Whether the server runs beside one sensor, as last set.
+  bool singleSensorMode() const { return single_sensor_mode_.load(); }
+
   // ---- renamed parameters and packages (namechanges.cpp)
 
   // After the sensor's metadata changed: its "loaded" configuration
@@ -912,6 +950,76 @@ class SensorDB : public sql::DBAccess,
   // Every sensor's package exceptions applied again as "SYSTEM" against its
   // present policies (on the pool, no transaction).
   util::Status migratePackageExceptions();
+
+  // ---- exporter instances a sensor cannot run (unsupported_exporters.cpp)
+
+  // Drops from the configuration every listed exporter instance whose type
+  // ("bro.exporters.<name>.type") the sensor's exporter metadata does not
+  // offer (sensor 0: the policies' exporter metadata), with all of its
+  // "bro.exporters.<name>." keys. Only when one was dropped is
+  // "bro.exporters.instances" rewritten, as the kept names in list order
+  // joined by ","; otherwise it stays as it was, blanks included. No list, or
+  // a blank one, changes nothing. Inside the caller's transaction and lock;
+  // a list that is not text or an unreadable exporter metadata raises.
+  void excludeUnsupportedDynamicExporters(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config);
+
+  // ---- an operator's values for a sensor (sensorexceptions.cpp): inside
+  //      the caller's transaction and lock; raise.
+
+  // The values as exceptions (those its policies manage; without policies
+  // only keys already exceptions), its desired configuration in step (what
+  // its metadata knows and has switched on), exporter filters and
+  // exceptions of instances no longer listed pruned, and the "loaded"
+  // switches among them as desired package switches. A "loaded" switch that
+  // is no boolean raises before anything is written. The exceptions written.
+  vxjson::JSONObject updateSensorConfig(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                        const vxjson::JSONObject& values);
+  // The exceptions part of it (package exceptions of the "loaded" switches
+  // included); the exceptions written.
+  vxjson::JSONObject _patchSensorExceptions(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                            const vxjson::JSONObject& values);
+  // The desired configuration with the values over it, restricted to what
+  // the sensor's metadata knows and enables. No metadata: ErrNoMetadata
+  // naming the sensor ("no metadata for sensor: <ID>").
+  void updateDesiredConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                               const vxjson::JSONObject& values);
+  // The kept values with the values of one collection type over them; when
+  // the policies reference no collection of the type, only those of its
+  // values whose keys are kept already.
+  vxjson::JSONObject mergeCABundleExceptions(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& kept,
+                                             const vxjson::JSONObject& collection_values);
+  vxjson::JSONObject mergeInputExceptions(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& kept,
+                                          const vxjson::JSONObject& collection_values);
+  vxjson::JSONObject mergeResourceExceptions(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& kept,
+                                             const vxjson::JSONObject& collection_values);
+
+  // ---- the policy fix-ups of every opening (policymigrations.cpp): no
+  //      lock, before the store is shared; writes as "SYSTEM"
+
+  // The per-policy fix-ups of every policy, then the sensor exceptions that
+  // no longer apply removed, in one transaction: whole or not at all. The
+  // audit records of exceptions it added or removed are written once it
+  // committed.
+  util::Status migratePolicies();
+  // Each policy in turn; raise.
+  void migrateAllPolicies(sql::SmarterTx& tx);
+  // One policy: its package switches and "loaded" keys made to agree (the
+  // switch decides; a key without a switch gives it), sensors' values of
+  // new defaults pinned, values the metadata no longer knows and instances
+  // of unsupported exporter types dropped, obsolete "vantrel:" packages
+  // removed, its sensors' packet-capture schema flag recomputed.
+  void migratePolicy(sql::SmarterTx& tx, int64_t policy_id);
+  // For each sensor the policy governs: where it runs another value than a
+  // default parameter that neither its policy nor the global policy sets,
+  // that value becomes an exception ("new policy properties").
+  void migratePolicyDefaultExceptions(sql::SmarterTx& tx, int64_t policy_id, const vxjson::JSONObject& config);
+  // Exceptions the sensor's capabilities no longer admit are deleted ("sensor
+  // capabilities changed").
+  void migratePolicyExceptions(sql::SmarterTx& tx);
+  // Stores, for each sensor of the policy that reported a packet-capture
+  // rule schema, whether it differs from the server's; unchanged flags are
+  // not written.
+  void checkPolicySensorSchema(sql::DBAccess& access, int64_t policy_id);
 
   // ---- exporter filters (exporterfilter.cpp)
   //
@@ -1531,6 +1639,12 @@ class SensorDB : public sql::DBAccess,
   util::Status saveSplatPasswords();
   util::Status initPolicyExporterMeta();
   const metadata::ExporterMetadata& policyExporterMeta() const;
+  // The package switches of the "loaded" keys among the values (only those
+  // the metadata knows, when given); a value that is no boolean raises.
+  vxjson::BoolMap loadedSwitchesOf(const vxjson::JSONObject& values, const metadata::ConfigMetadata* only) const;
+  // The audit writers of exceptions changed on the store's own behalf.
+  ExceptionsAddedAudit auditAdded() const;
+  ExceptionsDeletedAudit auditDeleted() const;
   util::Result<domain::ConfigMetadataPtr> readConfigMetadata(sql::DBAccess& access, MetadataKind kind,
                                                              const std::string& uid);
   util::Result<metadata::PackagesMeta> readPackagesMeta(sql::DBAccess& access, const std::string& uid);
@@ -1544,6 +1658,9 @@ class SensorDB : public sql::DBAccess,
   util::Result<domain::ImageMetadata> readOneImage(const std::string& where, const sql::Args& args);
   fileapi::Filer& filer() const;
   SensorConfigSide& configSide(std::string_view what);
+  vxjson::JSONObject sensorSettings() const;
+  // Templates in the configuration's text values expanded in place.
+  void expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config);
   std::shared_ptr<domain::NotificationDeliveryService> notifier();
   // Connector instances: the kind's secret answers (ErrNoSensitiveFieldsFunc
   // without the hook), the opening of an instance's secrets, and the reads
@@ -1604,7 +1721,7 @@ void logQueryAndScanResultRowExpectedNoPII(const util::Status& result, std::stri
 std::vector<std::string> MergeLogNames(std::vector<std::string>& a, std::vector<std::string>& b);
 
 // The start-up fix-ups of the policy side: the three name migrations, then
-// the given policy migration (none: nothing to bring up to date).
+// the given policy migration (none: the store's own migratePolicies).
 class NameChangeFixups : public PolicyFixups {
  public:
   explicit NameChangeFixups(std::function<util::Status(SensorDB&)> migrate_policies = nullptr)

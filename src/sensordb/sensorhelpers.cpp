@@ -6,6 +6,7 @@
 #include "domain/records.h"
 #include "lib/logctl/logctl.h"
 #include "lib/logctl/logger.h"
+#include "lib/metadata/parammeta.h"
 #include "lib/vxjson/schema.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
@@ -112,6 +113,11 @@ util::Status SensorDB::UpdateSensorZPCAPSchema(const std::string& uid, const vxj
     tx.Commit();
     return util::Ok();
   });
+}
+
+const metadata::ConfigMetadata& MetadataOrEmpty(const std::shared_ptr<metadata::ConfigMetadata>& md) {
+  static const metadata::ConfigMetadataPtr empty = metadata::ConfigMetadata::New();
+  return md ? *md : *empty;
 }
 
 }  // namespace tavrin::sensordb

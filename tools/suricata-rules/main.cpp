@@ -184,5 +184,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rules parsed: %zu, written: %zu (disabled: %zu), modifiers applied: %zu\n", parsed,
                  rules.List.size(), disabled, applied);
   }
+  // The process ends here and the system takes the memory back whole:
+  // taking the set down rule by rule would visit every rule once more. It
+  // stays reachable, so leak checkers do not count it.
+  static Rules* kept = nullptr;
+  kept = new Rules(std::move(rules));
+  (void)kept;
   return status;
 }

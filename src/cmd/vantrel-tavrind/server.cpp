@@ -125,11 +125,21 @@ void serverMain(const std::string& config_path) {
     local.ConnectorsPath = cfg.Sensors.Connectors.Path;
     local.Notifications = cfg.Notifications;
     sensordb::OpenOptions open_options;
-    // Stored keys under old names are renamed before anything reads them.
+    // Stored keys under old names are renamed before anything reads them,
+    // then the policies and exceptions are brought in line with this build's
+    // metadata (the store's own policy fix-ups).
     open_options.policy_fixups = std::make_shared<sensordb::NameChangeFixups>();
+    // Every sensor's intended configuration comes from the store's own
+    // policies and carries the server's "sensor" settings as they are when
+    // it is computed.
+    open_options.sensor_config = sensordb::NewStoreConfigSide();
+    open_options.sensor_settings = [] {
+      return serversettings::GetProperties(serversettings::SensorSettingsFilter.Name());
+    };
     auto opened = sensordb::OpenDatabase(local, std::move(open_options));
     if (!opened) Raise(opened.error().Message());
     db = std::move(*opened);
+    db->SetSingleSensorMode(single);
     releases.Push("sensor database", [db] { db->Close(); });
   }
 

@@ -141,6 +141,9 @@ TEST(AuditFile, RotationDropsFilesOlderThanNinetyDaysAndKeepsTheMode) {
   WriteMsg(*f.logger, "first");
   ::chmod((f.dir / "audit_log.json").c_str(), 0640);
   f.clock->Set(At("2026-12-19T12:00:00Z"));
+  // Passing midnight wakes the daily rotation as well; it must be back asleep
+  // before the checks, or its rename leaves no current file for a moment.
+  ASSERT_TRUE(f.clock->WaitForSleeper(At("2026-12-20T00:00:00Z")));
   ASSERT_TRUE(f.logger->Rotate().has_value());
   EXPECT_FALSE(fs::exists(f.dir / old89)) << "91 days old by now";
   struct stat st {};

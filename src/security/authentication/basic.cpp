@@ -7,6 +7,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/base64.h"
+#include "lib/util/gofmt.h"
 #include "security/audit/builder.h"
 #include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
@@ -135,7 +136,9 @@ webctx::Middleware Authenticator::ActivateSessionFromBasicAuth() {
 namespace {
 void addRequireBasicAuthHeader(webctx::Context& c, std::string_view scheme = "Basic") {
   if (c.RequestHeader("Authorization").starts_with("Bearer ")) return;
-  c.ResponseHeaders().Add("WWW-Authenticate", std::string(scheme) + " realm=\"Restricted\"");
+  // Formatted: GCC 12 warns falsely about the copy that concatenation
+  // inlines (-Warray-bounds).
+  c.ResponseHeaders().Add("WWW-Authenticate", util::Sprintf("%s realm=\"Restricted\"", scheme));
 }
 }  // namespace
 

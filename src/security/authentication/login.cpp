@@ -7,6 +7,7 @@
 #include "lib/httputil/httputil.h"
 #include "lib/libc/crypt.h"
 #include "lib/logctl/logctl.h"
+#include "lib/util/gofmt.h"
 #include "lib/util/timefmt.h"
 #include "lib/vxexception/vxexception.h"
 #include "lib/vxjson/codec.h"
@@ -280,8 +281,10 @@ void clearAuthCookie(webctx::Context& c) {
     return;
   }
   logctl::Debugf("Clearing out the cookie");
+  // Formatted: GCC 12 warns falsely about the copy that concatenation
+  // inlines (-Warray-bounds).
   c.ResponseHeaders().Add("Set-Cookie",
-                          std::string(session::kCookieName) + "=\"" + *cookie + "\"; Path=/; Max-Age=0; Secure");
+                          util::Sprintf("%s=\"%s\"; Path=/; Max-Age=0; Secure", session::kCookieName, *cookie));
 }
 }  // namespace
 

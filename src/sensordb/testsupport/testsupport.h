@@ -177,6 +177,17 @@ class FreshStoreTest : public ::testing::Test {
 
   std::filesystem::path ContentDir() const { return db_->Config().FileContentPath; }
 
+  // Closes the store and opens it again with the same paths and options,
+  // which runs the start-up steps once more.
+  void Reopen() {
+    db_->StopBackgroundTasks();
+    db_->Close();
+    db_.reset();
+    auto db = OpenDatabase(Config(), Options());
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+  }
+
   // The blob of the bytes, written by the server's blob writer.
   domain::FileMgrContent Blob(std::string bytes) {
     fileapi::StringReader r(std::move(bytes));

@@ -35,6 +35,21 @@ std::optional<Field> FieldOf(ChangeType t) {
   }
 }
 
+// The header field that both the match and the change name, if any.
+std::optional<Field> SameField(MatchType match, ChangeType change) {
+  const std::optional<Field> f = FieldOf(change);
+  if (!f) return std::nullopt;
+  switch (match) {
+    case MatchType::Action: return *f == Field::Action ? f : std::nullopt;
+    case MatchType::DestAddress: return *f == Field::DestAddr ? f : std::nullopt;
+    case MatchType::DestPort: return *f == Field::DestPort ? f : std::nullopt;
+    case MatchType::Protocol: return *f == Field::Protocol ? f : std::nullopt;
+    case MatchType::SrcAddress: return *f == Field::SrcAddr ? f : std::nullopt;
+    case MatchType::SrcPort: return *f == Field::SrcPort ? f : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
 // The change's parsed option list is completed with each rule's sid and gid
 // before the rule takes its own copy. `key` is the rule's key number when
 // the selection knows it.
@@ -169,6 +184,21 @@ void Modifier::Apply(Rules& rules) {
   }
   if (entry) {
     const std::vector<RuleMap::Slot> slots = Snapshot(entry);
+    if (const auto field = SameField(m.Type, Change ? Change->Type : ChangeType::Invalid)) {
+      // Every rule of the entry has the field's value that selected it and
+      // takes the new one: the entry moves whole, then the rules are
+      // rendered.
+      rules.RecategorizeEntry(Change->Type, m.Value, Change->Value);
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (i + 8 < slots.size()) __builtin_prefetch(slots[i + 8].rule);
+        if (i + 4 < slots.size()) slots[i + 4].rule->Prefetch();
+        Rule& rule = *slots[i].rule;
+        const uint64_t before = detail::TextChanges();
+        rule.Set(*field, Change->Value);
+        if (const uint64_t n = detail::TextChanges() - before) rules.NoteTextChanged(rule, n);
+      }
+      return;
+    }
     for (size_t i = 0; i < slots.size(); ++i) {
       // The rules a few places ahead are fetched, then their texts.
       if (i + 8 < slots.size()) __builtin_prefetch(slots[i + 8].rule);

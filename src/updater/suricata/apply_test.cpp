@@ -159,6 +159,64 @@ TEST(ModifierRunTest, EnablingAndDisablingEntriesEndsAsSingleModifiersDo) {
   }
 }
 
+// A change of the header field that selected the rules moves the whole
+// entry: afterwards every field index answers as one built afresh from the
+// changed rules does.
+TEST(ModifierRunTest, FieldChangesIndexAsAFreshBuildDoes) {
+  constexpr std::string_view kText =
+      "alert tcp any any -> any 80 (sid:1;)\n"
+      "drop TCP any 1 -> $X 80 (sid:2;)\n"
+      "alert udp 10.0.0.1 any -> any any (sid:3;)\n"
+      "pass tcp any any -> $X [80,81] (sid:4;)\n"
+      "#alert tcp any 1 -> any 80 (sid:5;)\n"
+      "drop icmp any any -> $x any (sid:6;)\n";
+  const char* scripts[] = {
+      "~ action:alert action:drop\n- action:drop\n+ sid:5",
+      "~ action:drop action:pass\n~ action:pass action:alert\n~ action:alert action:reject",
+      "~ protocol:tcp protocol:UDP\n~ protocol:udp protocol:icmp\n+ protocol:icmp",
+      "~ protocol:TCP protocol:tcp\n~ destport:80 destport:[80,81]\n~ srcport:any srcport:[1:2]\n- srcport:[1:2]",
+      "~ sid:3 srcaddress:any\n~ srcaddress:any srcaddress:10.0.0.1\n~ destaddress:$X destaddress:any",
+      "~ action:alert action:drop\n~ sid:1 action:pass\n~ action:drop action:alert\n~ action:pass action:drop",
+  };
+  auto load = [](std::string_view text) {
+    std::vector<std::unique_ptr<fileapi::FsFile>> in;
+    in.push_back(RuleText("a.rules", std::string(text)));
+    auto res = Parse(std::move(in));
+    EXPECT_FALSE(res.error);
+    Rules rules = std::move(*res.rules);
+    rules.CategorizeRules();
+    return rules;
+  };
+  auto sids = [](const RuleMap* m) {
+    std::set<std::string> out;
+    if (m)
+      for (const auto& slot : *m) out.insert(std::string(slot.rule->SID()));
+    return out;
+  };
+  const std::string values[] = {"alert", "drop", "pass", "reject", "tcp",     "udp", "icmp", "any",  "1",
+                                "[1:2]", "80",   "$x",   "[80,81]", "10.0.0.1"};
+  for (const char* script : scripts) {
+    auto mods = ParseModifiers(script);
+    ASSERT_TRUE(mods) << script << ": " << mods.error().Message();
+    Rules run = load(kText);
+    mods->Apply(run);
+    Rules fresh = load(run.BytesBuffer());
+    ASSERT_EQ(fresh.BytesBuffer(), run.BytesBuffer()) << script;
+    for (const std::string& v : values) {
+      EXPECT_EQ(sids(run.Action(v)), sids(fresh.Action(v))) << script << " action " << v;
+      EXPECT_EQ(sids(run.Protocol(v)), sids(fresh.Protocol(v))) << script << " protocol " << v;
+      EXPECT_EQ(sids(run.SrcAddr(v)), sids(fresh.SrcAddr(v))) << script << " source address " << v;
+      EXPECT_EQ(sids(run.SrcPort(v)), sids(fresh.SrcPort(v))) << script << " source port " << v;
+      EXPECT_EQ(sids(run.DestAddr(v)), sids(fresh.DestAddr(v))) << script << " destination address " << v;
+      EXPECT_EQ(sids(run.DestPort(v)), sids(fresh.DestPort(v))) << script << " destination port " << v;
+    }
+    // The enabled state the run left agrees with the modifiers one by one.
+    Rules single = load(kText);
+    for (auto& m : *mods) m.Apply(single);
+    EXPECT_EQ(run.BytesBuffer(), single.BytesBuffer()) << script;
+  }
+}
+
 TEST_F(ApplyTest, LaterModifiersSeeEarlierChanges) {
   Load({{"a.rules",
          "alert tcp any any -> any any (sid:101;)\n"

@@ -48,6 +48,141 @@ size_t TrailingSpace(std::string_view s) {
   return s.size() - n;
 }
 
+// Reads a logical line (without its line feed) as a RuleLine; false when
+// some part of it is not in that form, and the lexer then reads it token by
+// token (which also finds its faults). The checks follow the token path
+// step by step: each accepted line is one that path reads with exactly
+// these field ends and option spans.
+bool ReadRuleLine(std::string_view s, RuleLine& out, std::vector<detail::OptionSpan>& spans) {
+  const size_t n = s.size();
+  if (n == 0 || IsBlank(static_cast<unsigned char>(s[0])) || s[0] == '(') return false;
+  size_t p = 0;
+  const bool disabled = s[0] == '#';
+  if (disabled) {
+    // What follows the "#" must be an action word, written right after it.
+    p = 1;
+    size_t end = p;
+    while (end < n && scan::IsLetter(static_cast<unsigned char>(s[end]))) ++end;
+    if (end == p || end - p > 10 || end == n || !IsBlank(static_cast<unsigned char>(s[end])) ||
+        !IsRuleAction(s.substr(p, end - p)))
+      return false;
+  }
+  // Offsets count from the "#" the stored text starts with.
+  const uint32_t shift = disabled ? 0 : 1;
+  auto word_end = [&](size_t from) {
+    while (from < n && !IsBlank(static_cast<unsigned char>(s[from]))) ++from;
+    return from;
+  };
+  // Action, protocol, source address and port, direction, destination
+  // address and port; addresses and ports may be bracketed lists.
+  constexpr bool kBracketed[7] = {false, false, true, true, false, true, true};
+  for (size_t f = 0; f < 7; ++f) {
+    size_t end;
+    if (kBracketed[f]) {
+      size_t q = p;
+      if (q < n && s[q] == '!') ++q;
+      end = q < n && s[q] == '[' ? scan::MatchBracket(s, q) : word_end(q);
+      if (end == npos) return false;
+    } else {
+      end = word_end(p);
+    }
+    if (std::memchr(s.data() + p, '\\', end - p)) return false;
+    out.ends[f] = static_cast<uint32_t>(end) + shift;
+    if (f < 6) {
+      // One blank, then the next field.
+      if (end + 1 >= n || s[end] != ' ' || IsBlank(static_cast<unsigned char>(s[end + 1]))) return false;
+      p = end + 1;
+      continue;
+    }
+    p = end;
+  }
+  spans.clear();
+  if (p == n) {  // no options
+    out.text = s;
+    out.disabled = disabled;
+    return true;
+  }
+  if (p + 2 >= n || s[p] != ' ' || s[p + 1] != '(' || !scan::IsAlnum(static_cast<unsigned char>(s[p + 2])))
+    return false;
+  p += 2;
+  constexpr CharSet kKeyStop(":;)\\");
+  for (;;) {
+    // The key, without escapes, blanks at its end or bytes other than ASCII.
+    const size_t key = p;
+    size_t i = p;
+    while (i < n && !kKeyStop(s[i])) {
+      if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+      ++i;
+    }
+    if (i == n || s[i] == ')' || s[i] == '\\' || IsBlank(static_cast<unsigned char>(s[i - 1]))) return false;
+    const size_t key_len = i - key;
+    size_t t;  // the option's ";"
+    size_t val_len = 0;
+    if (s[i] == ';') {
+      t = i;
+    } else {
+      const size_t v = i + 1;
+      if (v >= n || IsBlank(static_cast<unsigned char>(s[v]))) return false;
+      const bool pcre = key_len == 4 && detail::EqualFold(s.substr(key, 4), "pcre");
+      size_t q = v;
+      if (!pcre && s[q] == '!') {
+        ++q;
+        while (q < n && IsBlank(static_cast<unsigned char>(s[q]))) ++q;
+      }
+      if (q < n && s[q] == '"') {
+        size_t r = q + 1;
+        while (r < n && IsBlank(static_cast<unsigned char>(s[r]))) ++r;
+        if (pcre && r < n && s[r] == '/') {
+          size_t j = r + 1;
+          for (;; ++j) {
+            if (j >= n || s[j] == '\r') return false;
+            if (s[j] == '/' && !scan::Escaped(s, j)) break;
+          }
+          r = j + 1;
+        }
+        // Through the next unescaped quote, then the ";" right after it.
+        size_t j = r;
+        for (;;) {
+          const void* quote = j < n ? std::memchr(s.data() + j, '"', n - j) : nullptr;
+          if (!quote) return false;
+          j = static_cast<size_t>(static_cast<const char*>(quote) - s.data());
+          if (!scan::Escaped(s, j)) break;
+          ++j;
+        }
+        if (j + 1 >= n || s[j + 1] != ';') return false;
+        t = j + 1;
+      } else {
+        if (q >= n || s[q] == ')') return false;
+        size_t j = q;
+        for (;;) {
+          const void* semi = j < n ? std::memchr(s.data() + j, ';', n - j) : nullptr;
+          if (!semi) return false;
+          j = static_cast<size_t>(static_cast<const char*>(semi) - s.data());
+          if (!scan::Escaped(s, j)) break;
+          ++j;
+        }
+        // An empty value, or one with a blank at its end, reads otherwise.
+        if (j == v || IsBlank(static_cast<unsigned char>(s[j - 1]))) return false;
+        t = j;
+      }
+      val_len = t - v;
+    }
+    spans.push_back(detail::OptionSpan{static_cast<uint32_t>(key) + shift, static_cast<uint32_t>(key_len),
+                                       static_cast<uint32_t>(val_len)});
+    // ")" ends the line, or one blank leads to the next key.
+    if (t + 1 >= n) return false;
+    if (s[t + 1] == ')') {
+      if (t + 2 != n) return false;
+      break;
+    }
+    if (t + 2 >= n || s[t + 1] != ' ' || !scan::IsAlnum(static_cast<unsigned char>(s[t + 2]))) return false;
+    p = t + 2;
+  }
+  out.text = s;
+  out.disabled = disabled;
+  return true;
+}
+
 class Lexer : scan::Cursor {
  public:
   Lexer(fileapi::Reader* reader, std::string_view text, TokenSink& sink) : reader_(reader), block_(text), sink_(sink) {}
@@ -95,8 +230,11 @@ class Lexer : scan::Cursor {
       }
       if (continued) {
         line_buf_.append(text);
-        if (newline) line_buf_ += '\n';
-        LexLine(line_buf_);
+        if (!OfferLine(line_buf_)) {
+          if (newline) line_buf_ += '\n';
+          LexLine(line_buf_);
+        }
+      } else if (OfferLine(text)) {
       } else if (!newline || text.size() + 1 == phys.size()) {
         LexLine(phys.substr(0, text.size() + (newline ? 1 : 0)));
       } else {
@@ -159,6 +297,14 @@ class Lexer : scan::Cursor {
     OptionTerminator,
     OptionsClose,
   };
+
+  // Offers a logical line (without its line feed) whole; true when taken.
+  bool OfferLine(std::string_view line) {
+    if (stopped_ || !ReadRuleLine(line, rule_line_, spans_)) return false;
+    rule_line_.line = line_;
+    rule_line_.spans = &spans_;
+    return sink_.TakeLine(rule_line_);
+  }
 
   void LexLine(std::string_view line) {
     in_ = line;
@@ -454,6 +600,8 @@ class Lexer : scan::Cursor {
   std::string msg_;
   bool holding_ = false;
   std::vector<Token> held_;  // the tokens of a disabled rule not yet known to read through
+  RuleLine rule_line_;
+  std::vector<detail::OptionSpan> spans_;  // of rule_line_
   unsigned line_ = 0;
   bool stopped_ = false;
 };

@@ -5,11 +5,14 @@
 // token.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "lib/fileapi/io.h"
+#include "updater/suricata/rule.h"
 
 namespace tavrin::updater::suricata::lexing {
 
@@ -36,11 +39,32 @@ struct Token {
   std::string_view val;
 };
 
+// A logical line that holds one rule written as the rule reader writes
+// rules back: the seven header fields (no backslash in them) each followed
+// by one blank, then "(" and options "key" or "key:value", each ending in
+// ";" and the next one blank away, and ")" at the end of the line; no blank
+// that the reader would trim, no value that it would rewrite as far as the
+// lexer knows. Its tokens would rebuild the line byte for byte, so the line
+// is offered whole first. Rule files are nearly all such lines.
+struct RuleLine {
+  // The line, from the "#" of a disabled rule or the action on.
+  std::string_view text;
+  bool disabled = false;
+  unsigned line = 0;  // physical line the lexer stood on
+  // Offsets in the rule's text with a "#" in front (the text itself for a
+  // disabled rule): the end of each header field and each option's span.
+  std::array<uint32_t, 7> ends{};
+  const std::vector<detail::OptionSpan>* spans = nullptr;
+};
+
 class TokenSink {
  public:
   virtual ~TokenSink() = default;
   // Returns false to stop the lexer (no further tokens, not even the end).
   virtual bool Take(const Token& t) = 0;
+  // Offers a whole rule line; true when the sink took it, false to have it
+  // lexed into tokens instead.
+  virtual bool TakeLine(const RuleLine&) { return false; }
 };
 
 // Lexes the whole input into the sink, ending with one EOF token. A stream

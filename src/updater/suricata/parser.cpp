@@ -134,7 +134,8 @@ size_t FieldIndex(TokenType t) {
 // rule's text in its final form as the tokens come.
 class RuleBuilder : public lexing::TokenSink {
  public:
-  RuleBuilder(std::string_view filename, Rules& rules) : arena_(std::make_shared<RuleArena>(filename)), rules_(rules) {}
+  RuleBuilder(std::string_view filename, Rules& rules, bool whole_lines = true)
+      : arena_(std::make_shared<RuleArena>(filename)), rules_(rules), whole_lines_(whole_lines) {}
 
   bool Take(const Token& t) override {
     switch (t.typ) {
@@ -147,9 +148,16 @@ class RuleBuilder : public lexing::TokenSink {
       case TokenType::Direction:
       case TokenType::DestAddr:
       case TokenType::DestPort: AddField(t); break;
-      case TokenType::OptionKey: AddKey(t); break;
-      case TokenType::OptionValue: AddValue(t); break;
+      case TokenType::OptionKey:
+        Reopen();
+        AddKey(t);
+        break;
+      case TokenType::OptionValue:
+        Reopen();
+        AddValue(t);
+        break;
       case TokenType::Error:
+        Reopen();
         errors_.push_back(util::Errorf("lexing rule on line %d: %v", t.line, t.val));
         lex_error_ = true;
         break;
@@ -158,9 +166,70 @@ class RuleBuilder : public lexing::TokenSink {
     return true;
   }
 
+  // A whole rule line: its checks run here as on the token path, and a line
+  // that fails one, or has a value to rewrite, is left to that path, which
+  // reports it.
+  bool TakeLine(const lexing::RuleLine& l) override {
+    if (!whole_lines_) return false;
+    const std::string_view text = l.text;
+    const uint32_t shift = l.disabled ? 0 : 1;  // offsets count from a "#" in front
+    std::array<std::string_view, 7> fields;
+    for (size_t i = 0; i < 7; ++i) {
+      const uint32_t start = i == 0 ? 1 : l.ends[i - 1] + 1;
+      fields[i] = text.substr(start - shift, l.ends[i] - start);
+    }
+    detail::CheckHeader(fields, header_errors_);
+    if (!header_errors_.empty()) {
+      header_errors_.clear();
+      return false;
+    }
+    for (const detail::OptionSpan& span : *l.spans) {
+      const size_t key = span.off - shift;
+      const Option o{text.substr(key, span.key_len),
+                     span.val_len ? text.substr(key + span.key_len + 1, span.val_len) : std::string_view()};
+      bool rewrite = false;
+      if (auto st = CheckOption(o, canonical_, rewrite); !st || rewrite) return false;
+    }
+    Finish();
+    arena_->Begin();
+    arena_->Append(text.substr(1 - shift));
+    rules_.List.push_back(RuleArena::Commit(arena_, l.ends, *l.spans, l.disabled));
+    // Option lists on the lines that follow may still join the rule (see
+    // Reopen).
+    taken_ = true;
+    disabled_ = l.disabled;
+    start_line_ = l.line;
+    ends_ = l.ends;
+    spans_ = *l.spans;
+    return true;
+  }
+
   std::vector<util::Error> TakeErrors() { return std::move(errors_); }
 
  private:
+  // The rule last taken as a whole line stays open on the token path: an
+  // option list on a line of its own joins it, and a lexing error drops it.
+  // Should such a token come, the rule is taken back and written again as
+  // that path would have it by then.
+  void Reopen() {
+    if (!taken_) return;
+    taken_ = false;
+    const RulePtr rule = std::move(rules_.List.back());
+    rules_.List.pop_back();
+    // The stored text ("#" and the rule) up to the end of the last option,
+    // or of the header: where the token path stands after the line.
+    const uint32_t end = spans_.empty() ? ends_[6] : detail::OptionEnd(spans_.back());
+    const std::string_view body = rule->Text().substr(rule->Disabled ? 1 : 0, end - 1);
+    arena_->Begin();
+    arena_->Append(body);
+    open_ = true;
+    lex_error_ = false;
+    fields_ = 7;
+    key_open_ = !spans_.empty();
+    checked_ = key_open_ && spans_.back().val_len != 0;
+    opt_errors_.clear();
+  }
+
   void Start(const Token& t) {
     Finish();
     open_ = true;
@@ -229,6 +298,7 @@ class RuleBuilder : public lexing::TokenSink {
   }
 
   void Finish() {
+    taken_ = false;
     if (!open_) return;
     open_ = false;
     CloseOption();
@@ -257,6 +327,7 @@ class RuleBuilder : public lexing::TokenSink {
 
   std::shared_ptr<RuleArena> arena_;
   Rules& rules_;
+  const bool whole_lines_;
   bool open_ = false;  // a rule has started (until the next one or the end)
   bool disabled_ = false;
   bool lex_error_ = false;
@@ -269,6 +340,8 @@ class RuleBuilder : public lexing::TokenSink {
   std::string canonical_;
   std::vector<util::Error> opt_errors_;
   std::vector<util::Error> errors_;
+  std::vector<util::Error> header_errors_;
+  bool taken_ = false;  // the last rule was taken as a whole line and may still be reopened
 };
 
 class OptionsBuilder : public lexing::TokenSink {
@@ -357,6 +430,12 @@ std::vector<util::Error> ParseInput(std::string_view name, fileapi::Reader& read
 
 std::vector<util::Error> ParseInput(std::string_view name, std::string_view text, Rules& rules) {
   RuleBuilder b(BaseName(name), rules);
+  lexing::Lex(text, b);
+  return b.TakeErrors();
+}
+
+std::vector<util::Error> detail::ParseInputByTokens(std::string_view name, std::string_view text, Rules& rules) {
+  RuleBuilder b(BaseName(name), rules, false);
   lexing::Lex(text, b);
   return b.TakeErrors();
 }

@@ -35,6 +35,13 @@ ParseResult Parse(std::vector<std::unique_ptr<fileapi::FsFile>> files);
 std::vector<util::Error> ParseInput(std::string_view name, fileapi::Reader& reader, Rules& rules);
 std::vector<util::Error> ParseInput(std::string_view name, std::string_view text, Rules& rules);
 
+namespace detail {
+// The same as ParseInput, with every line read token by token: lines in the
+// form rules are written in are otherwise taken whole, which must come to
+// the same rules and errors.
+std::vector<util::Error> ParseInputByTokens(std::string_view name, std::string_view text, Rules& rules);
+}  // namespace detail
+
 // Parses "(k:v; k2;)" into options (not validated).
 util::Result<Options> ParseOptions(std::string_view text);
 

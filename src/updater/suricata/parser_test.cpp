@@ -163,6 +163,83 @@ TEST(ParseRules, WrittenRulesReadBackUnchanged) {
   EXPECT_EQ(p.rules, std::vector<std::string>{"alert tcp a b -> c \"msg" + std::string(10, '\\')});
 }
 
+// A dump of everything read: each rule's text, fields and options, then
+// the errors.
+std::string Dump(const Rules& rules, const std::vector<util::Error>& errors) {
+  std::string out;
+  for (const auto& r : rules.List) {
+    out += r->String() + "\n";
+    for (int f = 0; f < 7; ++f) out += "  [" + std::string(r->Get(static_cast<Field>(f))) + "]";
+    for (Option o : r->Options()) out += "\n  " + std::string(o.Key) + " = " + std::string(o.Value);
+    out += "\n";
+  }
+  for (const auto& e : errors) out += "error: " + e.Message() + "\n";
+  return out;
+}
+
+// Lines in the form rules are written in are taken whole; the others, and
+// anything that follows and changes them, go token by token. Both ways read
+// the same rules and errors.
+TEST(ParseRules, WholeLinesReadAsTokensDo) {
+  const std::string inputs[] = {
+      "alert tcp any any -> any any (msg:\"x\"; sid:1; rev:2;)\n",
+      "#alert tcp any any -> any any (msg:\"x\"; nocase; sid:1;)\r\n",
+      "#ALERT udp a b <> c d (sid:1;)\n#  alert udp a b <> c d (sid:2;)\n# alert is a word\n",
+      "alert ip ![1.1.1.1, [2.2.2.2]] any -> $X [80,!81] (sid:2;)\n",
+      "alert tcp any any -> any 80\nalert tcp any any -> any 80 \n",
+      // Option lists on lines of their own join the rule before them.
+      "alert tcp a b -> c d (sid:1;)\n(rev:2;)\n",
+      "alert tcp a b -> c d (nocase;)\n\n# note\n(sid:1;)\n",
+      "alert tcp a b -> c d\n(sid:1; msg:\"x\";)\n",
+      "#alert tcp a b -> c d (sid:1;)\n(rev:2;)\nalert tcp a b -> c d (sid:3;)\n",
+      // A lexing error on such a line drops the rule before it.
+      "alert tcp a b -> c d (sid:1;)\n(-x:2;)\nalert tcp a b -> c d (sid:3;)\n",
+      "alert tcp a b -> c d (sid:1;)\n(\xf7x:2;)\n",
+      "alert tcp a b -> c d (sid:1;)\n(sid:2\n",
+      // Values the checks refuse or rewrite.
+      "alert tcp a b -> c d (rev:03; priority:+1; sid:1;)\n",
+      "alert tcp a b -> c d (rev:x; sid:1;)\n",
+      "alert tcp a b -> c d (target:both; sid:1;)\n",
+      "alert tcp a b => c d (sid:1;)\n",
+      "bogus tcp a b -> c d (sid:1;)\n",
+      // Escapes, quotes and blanks.
+      "alert tcp a\\ b c -> d e (sid:1;)\n",
+      "alert tcp a b -> c d (msg:\"a \\\"q\\\" \\; b\"; content:! \"x\"; content:!\"y\"; sid:1;)\n",
+      "alert tcp a b -> c d (content:a\\;b; content:x\\ ; sid:1;)\n",
+      "alert tcp a b -> c d (pcre:\"/a\"b\\/c/i\"; PCRE:\"/x;\"/\"; pcre:/y/; sid:1;)\n",
+      "alert tcp a b -> c d (pcre:\"/a\rb/\"; sid:1;)\nalert tcp a b -> c d (pcre:!\"/a;b/\"; sid:1;)\n",
+      "alert tcp a b -> c d (foo bar:1; flow:a, b; k:v ;sid:1;)\n",
+      "alert tcp a b -> c d ( sid:1;)\nalert tcp a b -> c d (sid:1; )\nalert tcp a b -> c d (sid:1;  rev:1;)\n",
+      "alert tcp a b -> c d (k: v; sid:1;)\nalert tcp a b -> c d (k:;)\nalert tcp a b -> c d (k:\"v\" ;)\n",
+      "alert  tcp a b -> c d (sid:1;)\nalert tcp a b -> c d  (sid:1;)\n alert tcp a b -> c d (sid:1;)\n",
+      "alert tcp a b -> c d ()\nalert tcp a b -> c d (sid:1;) # comment\nalert tcp a b -> c d (sid:1;)x\n",
+      "alert tcp a b -> c d (sid:1;) drop udp e f <> g h (sid:2;)\n",
+      "alert tcp [a b -> c d (sid:1;)\nalert tcp a b -> c d (msg:\"x;)\nalert tcp a b -> c d (msg:\"x\")\n",
+      "alert tcp a b -> c d (k\xc3\xa9:1; sid:1;)\nalert tcp a b -> c d (msg:\"\xc3\xa9\"; sid:1;)\xc2\xa0\n",
+      "alert tcp a b -> c d (msg:\"one\"; \\\n    sid:1;)\nalert tcp a b -> c d (msg:\"two\"; \\\nsid:2;)\n",
+      "alert tcp a b -> c d (sid:1;) \\",
+      // One step off the written form each.
+      "#alerts tcp a b -> c d (sid:1;)\n#alert\ttcp a b -> c d (sid:1;)\n#alert\n",
+      "alert\ttcp a b -> c d (sid:1;)\nalert tcp a b -> c d(sid:1;)\n",
+      "alert tcp a b -> c d (nocase)\nalert tcp a b -> c d (no\\case; sid:1;)\n",
+      "alert tcp a b -> c d (sid :1;)\nalert tcp a b -> c d (pcre:\"/abc;)\n",
+      "alert tcp a b -> c d (msg:)\nalert tcp a b -> c d (sid:1)\nalert tcp a b -> c d (k:v ; sid:1;)\n",
+      "alert tcp a b -> c d (sid:1;\nalert tcp a b -> c d (sid:1; -x;)\nalert tcp a b -> c d (sid:1;rev:1;)\n",
+  };
+  for (const auto& in : inputs) {
+    Rules whole, tokens;
+    const auto whole_errors = ParseInput("", in, whole);
+    const auto token_errors = detail::ParseInputByTokens("", in, tokens);
+    EXPECT_EQ(Dump(whole, whole_errors), Dump(tokens, token_errors)) << in;
+    // Read as a stream the same again.
+    std::vector<std::unique_ptr<fileapi::FsFile>> files;
+    files.push_back(RuleText("", in));
+    auto res = Parse(std::move(files));
+    ASSERT_TRUE(res.rules);
+    EXPECT_EQ(Dump(*res.rules, {}), Dump(tokens, {})) << in;
+  }
+}
+
 TEST(ParseRules, LineErrors) {
   struct Case {
     std::string text;

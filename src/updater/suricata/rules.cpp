@@ -291,6 +291,33 @@ void RuleMap::Erase(uint32_t key) {
   --size_;
 }
 
+void RuleMap::Absorb(const RuleMap& other) {
+  if (other.empty()) return;
+  if (!sorted_ || !other.sorted_) {
+    for (const Slot& s : other) Put(s.key, s.rule);
+    return;
+  }
+  std::vector<Slot> merged;
+  merged.reserve(size_ + other.size_);
+  auto a = slots_.cbegin();
+  auto b = other.slots_.cbegin();
+  while (a != slots_.cend() || b != other.slots_.cend()) {
+    if (a != slots_.cend() && !a->rule) {
+      ++a;
+    } else if (b != other.slots_.cend() && !b->rule) {
+      ++b;
+    } else if (b == other.slots_.cend() || (a != slots_.cend() && a->key < b->key)) {
+      merged.push_back(*a++);
+    } else {
+      if (a != slots_.cend() && a->key == b->key) ++a;  // the other's rule replaces it, as a Put would
+      merged.push_back(*b++);
+    }
+  }
+  slots_ = std::move(merged);
+  size_ = slots_.size();
+  removed_ = 0;
+}
+
 // ---- RuleIndex ----
 
 size_t RuleIndex::Probe(std::string_view value, uint64_t hash) const {
@@ -298,7 +325,7 @@ size_t RuleIndex::Probe(std::string_view value, uint64_t hash) const {
   for (size_t i = HomeOf(hash, mask);; i = (i + 1) & mask) {
     const uint64_t s = table_[i];
     if (s == 0) return i;
-    if (SameHash(s, hash) && entries_[NumberOf(s)]->first == value) return i;
+    if (SameHash(s, hash) && entries_[NumberOf(s)].first == value) return i;
   }
 }
 
@@ -307,7 +334,7 @@ void RuleIndex::Rehash(size_t cap) { RehashSlots(table_, cap, kNumberHome, kNumb
 const RuleMap* RuleIndex::Find(std::string_view value) const {
   if (table_.empty()) return nullptr;
   const uint64_t s = table_[Probe(value, detail::HashBytes(value))];
-  return s ? &entries_[NumberOf(s)]->second : nullptr;
+  return s ? &entries_[NumberOf(s)].second : nullptr;
 }
 
 RuleMap* RuleIndex::Find(std::string_view value) {
@@ -318,19 +345,35 @@ RuleMap& RuleIndex::Get(std::string_view value) {
   if ((live_ + 1) * 4 > table_.size() * 3) Rehash(table_.empty() ? 16 : table_.size() * 2);
   const uint64_t h = detail::HashBytes(value);
   const size_t i = Probe(value, h);
-  if (table_[i]) return entries_[NumberOf(table_[i])]->second;
+  if (table_[i]) return entries_[NumberOf(table_[i])].second;
   size_t n;
   if (!free_.empty()) {
     n = free_.back();
     free_.pop_back();
-    entries_[n]->first.assign(value);
+    entries_[n].first = Keep(value);
   } else {
     n = entries_.size();
-    entries_.push_back(std::make_unique<Entry>(Entry{std::string(value), RuleMap(keys_)}));
+    entries_.push_back(Entry{Keep(value), RuleMap(keys_)});
   }
   table_[i] = SlotOf(h, n);
   ++live_;
-  return entries_[n]->second;
+  return entries_[n].second;
+}
+
+std::string_view RuleIndex::Keep(std::string_view value) {
+  constexpr size_t kBlock = 64 * 1024;
+  if (value.size() > text_left_) {
+    // A value longer than a block gets one of its own, which is then full.
+    const size_t size = std::max(kBlock, value.size());
+    texts_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    text_used_ = 0;
+    text_left_ = size;
+  }
+  char* at = texts_.back().get() + text_used_;
+  std::memcpy(at, value.data(), value.size());
+  text_used_ += value.size();
+  text_left_ -= value.size();
+  return {at, value.size()};
 }
 
 void RuleIndex::EraseIfEmpty(std::string_view value) {
@@ -338,8 +381,8 @@ void RuleIndex::EraseIfEmpty(std::string_view value) {
   size_t i = Probe(value, detail::HashBytes(value));
   if (!table_[i]) return;
   const size_t n = NumberOf(table_[i]);
-  if (!entries_[n]->second.empty()) return;
-  entries_[n]->second = RuleMap(keys_);  // hand the memory back
+  if (!entries_[n].second.empty()) return;
+  entries_[n].second = RuleMap(keys_);  // hand the memory back
   free_.push_back(static_cast<uint32_t>(n));
   --live_;
   EraseSlot(table_, i, kNumberHome, kNumberFree);
@@ -518,6 +561,21 @@ void Rules::RecategorizeRuleByType(ChangeType type, std::string_view old_value, 
   Own(rule);
   RemoveRule(*index, old_value, key);
   AddRule(*index, new_value, rule, key);
+}
+
+void Rules::RecategorizeEntry(ChangeType type, std::string_view old_value, std::string_view new_value) {
+  if (!idx_) return;
+  RuleIndex* index = FieldIndex(type);
+  if (!index) return;
+  const std::string from(LowerScratch(old_value));
+  RuleMap* entry = index->Find(from);
+  if (!entry || entry->empty()) return;
+  const std::string_view to = LowerScratch(new_value);
+  if (to == from) return;
+  // Entries keep their address while the index grows.
+  if (!to.empty()) index->Get(to).Absorb(*entry);
+  *entry = RuleMap(&idx_->keys);
+  index->EraseIfEmpty(from);
 }
 
 void Rules::BeginRun(uint64_t run) {

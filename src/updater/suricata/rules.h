@@ -3,6 +3,7 @@
 // matches on indexed fields are one map lookup.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,6 +106,9 @@ class RuleMap {
 
   void Put(uint32_t key, Rule* rule);
   void Erase(uint32_t key);
+  // Puts every rule of the other map, as a Put of each would; two sorted
+  // arrays are merged and stay one.
+  void Absorb(const RuleMap& other);
 
  private:
   // Runs of 16 consecutive key numbers (rules next to each other in the
@@ -139,15 +143,15 @@ class RuleMap {
 class RuleIndex {
  public:
   struct Entry {
-    std::string first;  // the lower-cased value
+    std::string_view first;  // the lower-cased value (the index's own copy)
     RuleMap second;
   };
   class Iterator {
    public:
-    using Inner = std::vector<std::unique_ptr<Entry>>::const_iterator;
+    using Inner = std::deque<Entry>::const_iterator;
     Iterator(Inner p, Inner end) : p_(p), end_(end) { Skip(); }
-    const Entry& operator*() const { return **p_; }
-    const Entry* operator->() const { return p_->get(); }
+    const Entry& operator*() const { return *p_; }
+    const Entry* operator->() const { return &*p_; }
     Iterator& operator++() {
       ++p_;
       Skip();
@@ -157,7 +161,7 @@ class RuleIndex {
 
    private:
     void Skip() {
-      while (p_ != end_ && (*p_)->second.empty()) ++p_;
+      while (p_ != end_ && p_->second.empty()) ++p_;
     }
     Inner p_, end_;
   };
@@ -180,11 +184,16 @@ class RuleIndex {
  private:
   size_t Probe(std::string_view value, uint64_t hash) const;
   void Rehash(size_t cap);
+  // A copy of the value in the index's own blocks: an index of a value per
+  // rule (metadata, references) makes as many entries as rules.
+  std::string_view Keep(std::string_view value);
 
   const RuleKeys* keys_;
-  std::vector<std::unique_ptr<Entry>> entries_;  // emptied entries are reused
-  std::vector<uint32_t> free_;                   // positions of emptied entries
-  std::vector<uint64_t> table_;                  // hash in the high half, position + 1 in the low; 0 free
+  std::deque<Entry> entries_;   // emptied entries are reused
+  std::vector<uint32_t> free_;  // positions of emptied entries
+  std::vector<uint64_t> table_;  // hash in the high half, position + 1 in the low; 0 free
+  std::vector<std::unique_ptr<char[]>> texts_;  // blocks the values are kept in
+  size_t text_used_ = 0, text_left_ = 0;        // of the last block
   size_t live_ = 0;
 };
 
@@ -236,6 +245,11 @@ class Rules {
   // looking the key up.
   void RecategorizeRuleByType(ChangeType type, std::string_view old_value, std::string_view new_value, Rule& rule,
                               uint32_t key);
+  // Files every rule of the header field's index entry for `old_value`
+  // under `new_value` instead, as RecategorizeRuleByType for each of them
+  // would: for a change of the field that selected the entry, which every
+  // rule in it has.
+  void RecategorizeEntry(ChangeType type, std::string_view old_value, std::string_view new_value);
   // Keeps one rule per rendered text (the later one) and sorts the list by
   // rendered text. The indexes are not touched.
   void RemoveDuplicates();

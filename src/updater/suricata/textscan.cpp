@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
@@ -140,6 +141,7 @@ std::vector<Rule*> Rules::TextCandidates(const re2::RE2& re) {
       for (size_t g = 0; g < any.size(); ++g) any[g] |= maybe[k][g];
   }
   std::vector<int> have, potential;
+  std::string lower;  // the text at hand, lower-cased as the literals are
   for (size_t g = 0; g < any.size(); ++g) {
     for (uint64_t bits = any[g]; bits; bits &= bits - 1) {
       const size_t i = g * 64 + static_cast<size_t>(std::countr_zero(bits));
@@ -147,11 +149,20 @@ std::vector<Rule*> Rules::TextCandidates(const re2::RE2& re) {
         out.push_back(List[i].get());
         continue;
       }
+      // The index can say yes wrongly, never no wrongly: the literals it
+      // names are looked for in the text itself, which costs far less than
+      // running the expression on it.
+      const std::string_view text = DescribedText(*List[i]);
+      lower.resize(text.size());
+      for (size_t b = 0; b < text.size(); ++b) {
+        const char c = text[b];
+        lower[b] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      }
       have.clear();
       for (size_t k = 0; k < atoms.size(); ++k)
-        if ((maybe[k][g] >> (i & 63)) & 1) have.push_back(static_cast<int>(k));
-      // A text may hold the literals the condition needs (the index can say
-      // yes wrongly, never no wrongly).
+        if (((maybe[k][g] >> (i & 63)) & 1) && ::memmem(lower.data(), lower.size(), atoms[k].data(), atoms[k].size()))
+          have.push_back(static_cast<int>(k));
+      // A text may hold the literals the condition needs.
       potential.clear();
       filter.AllPotentials(have, &potential);
       if (!potential.empty()) out.push_back(List[i].get());

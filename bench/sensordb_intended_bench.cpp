@@ -1,0 +1,167 @@
+// bench-deps: tavrin_sensordb
+// A sensor's intended configuration, on a store of 1,000 sensors in 10
+// groups, each sensor with 2,000 desired keys (its group policy sets 500 of
+// them, the global policy 100, the sensor has 20 exceptions and one policy
+// value is a template over the sensor's reported hostname):
+// - BM_IntendedConfig: one sensor's computation inside a transaction, in
+//   turn over all 1,000 (us per sensor).
+// - BM_RecomputeAll: every sensor's desired state recomputed and stored in
+//   one change, as a policy edit that reaches all of them does: the time is
+//   how long the store's write lock is held, and every reader and writer
+//   waits.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "domain/defaultmeta.h"
+#include "lib/metadata/parammeta.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/value.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+#include "sensordb_support.h"
+
+namespace {
+
+using namespace tavrin;
+using vxjson::JSONObject;
+
+constexpr int kSensors = 1000;
+constexpr int kGroups = 10;
+constexpr int kKeys = 2000;
+constexpr int kGroupKeys = 500;
+constexpr int kGlobalKeys = 100;
+constexpr int kExceptions = 20;
+
+std::string Key(int i) { return util::Sprintf("bro.bench.key%d", i); }
+
+void Exec(sql::DBAccess& tx, std::string_view statement, const sql::Args& args = {}) {
+  if (!tx.ExecRC(statement, args)) std::abort();
+}
+
+// The policy parameters of the run: the bench keys, the template target,
+// and the sensor's own hostname that templates read.
+const domain::DefaultMeta& BenchDefaults() {
+  static const domain::DefaultMeta d = [] {
+    domain::DefaultMeta m;
+    std::string policy = R"("notice.banner": {"vx:type": "Text"}, "zeek.workers": {"vx:type": "Number"})";
+    for (int i = 0; i < kKeys; ++i) policy += util::Sprintf(R"(, "%s": {"vx:type": "Text"})", Key(i));
+    auto md = [](const std::string& props) {
+      auto r = metadata::ConfigMetadata::Decode(util::Sprintf(R"({"type":"object","properties":{%s}})", props));
+      if (!r) std::abort();
+      return *r;
+    };
+    m.PolicyMetadata = md(policy);
+    m.CurrentReleaseMetadata =
+        md(policy + R"(, "network.hostname": {"vx:type": "Text", "vx:deviceSpecific": true})");
+    m.DefaultPolicyConfig = JSONObject{{"zeek.workers", int64_t{1}}};
+    return m;
+  }();
+  return d;
+}
+
+sensordb::OpenOptions Options() {
+  auto o = bench::EmptySensorStore::Options();
+  o.policy_defaults = &BenchDefaults;
+  o.sensor_settings = [] { return JSONObject{{"security.brute_force.enable", true}}; };
+  return o;
+}
+
+JSONObject Values(int from, int count, const std::string& value) {
+  JSONObject::Rep entries;
+  for (int i = from; i < from + count; ++i) entries.emplace_back(Key(i), value + std::to_string(i));
+  return JSONObject::FromEntries(std::move(entries));
+}
+
+struct IntendedStore {
+  IntendedStore() {
+    auto st = sql::RunInTx(db.DB(), [&](sql::SmarterTx& tx) {
+      const auto& crypter = *db.GetCrypter();
+      using sensordb::ParameterTable;
+      for (int p = 1; p <= kGroups + 1; ++p) Exec(tx, "INSERT INTO Policy (ID, Name) VALUES (?, ?)", {p, "p" + std::to_string(p)});
+      const int64_t global = kGroups + 1;
+      Exec(tx, "UPDATE GroupOfGroups SET PolicyID = ? WHERE ID = 0", {global});
+      sensordb::addJSONParametersByID(tx, crypter, ParameterTable::PolicyConfig, global, "bench",
+                                      Values(kKeys - kGlobalKeys, kGlobalKeys, "global "));
+      for (int g = 1; g <= kGroups; ++g) {
+        Exec(tx, "INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (?, ?, ?)", {g, "g" + std::to_string(g), g});
+        JSONObject values = Values(0, kGroupKeys, "group ");
+        values.Set("notice.banner", "Sensor {{ network.hostname }}");
+        sensordb::addJSONParametersByID(tx, crypter, ParameterTable::PolicyConfig, g, "bench", values);
+      }
+      const JSONObject desired = Values(0, kKeys, "desired ");
+      const JSONObject exceptions = Values(kKeys / 2, kExceptions, "exception ");
+      for (int s = 1; s <= kSensors; ++s) {
+        Exec(tx, "INSERT INTO Sensor (ID, UID, GroupID) VALUES (?, ?, ?)",
+             {s, "sensor-" + std::to_string(s), 1 + (s - 1) % kGroups});
+        sensordb::addJSONParametersByID(tx, crypter, ParameterTable::SensorDesiredConfig, s, "bench", desired);
+        sensordb::addJSONParametersByID(tx, crypter, ParameterTable::SensorConfigExceptions, s, "bench",
+                                        exceptions);
+        sensordb::addJSONParametersByID(tx, crypter, ParameterTable::SensorLastKnownConfig, s, "bench",
+                                        JSONObject{{"network.hostname", "host-" + std::to_string(s)}});
+      }
+      tx.Commit();
+    });
+    if (!st) std::abort();
+  }
+  bench::EmptySensorStore store{"tavrin-intended-bench", Options()};
+  sensordb::SensorDB& db = *store.db;
+};
+
+IntendedStore& Store() {
+  static IntendedStore s;
+  return s;
+}
+
+void BM_IntendedConfig(benchmark::State& state) {
+  IntendedStore& s = Store();
+  using Clock = std::chrono::steady_clock;
+  int64_t sensor = 0;
+  size_t keys = 0;
+  std::string banner;
+  for (auto _ : state) {
+    sensor = sensor % kSensors + 1;
+    Clock::duration took{};
+    auto st = s.db.Update([&](sql::SmarterTx& tx) -> util::Status {
+      const auto start = Clock::now();
+      auto intended = s.db.getIntendedConfig(tx, sensor);
+      took = Clock::now() - start;
+      keys = intended.config.size();
+      banner = intended.config.AsString("notice.banner");
+      return util::Ok();
+    });
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  if (keys < kKeys || banner != "Sensor host-" + std::to_string(sensor)) {
+    state.SkipWithError("the configuration is incomplete or its template was not expanded");
+    return;
+  }
+  state.counters["keys"] = static_cast<double>(keys);
+}
+BENCHMARK(BM_IntendedConfig)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+void BM_RecomputeAll(benchmark::State& state) {
+  IntendedStore& s = Store();
+  for (auto _ : state) {
+    auto st = s.db.Update([&](sql::SmarterTx& tx) -> util::Status {
+      for (int64_t id = 1; id <= kSensors; ++id) s.db.updateSensorDesiredStateByID(tx, id, "bench");
+      tx.Commit();
+      return util::Ok();
+    });
+    if (!st) {
+      state.SkipWithError(st.error().Message().c_str());
+      return;
+    }
+  }
+  state.counters["us_per_sensor"] = benchmark::Counter(static_cast<double>(kSensors) * 1e-6,
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RecomputeAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

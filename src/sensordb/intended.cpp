@@ -1,0 +1,361 @@
+// The configuration a sensor should run, computed from what is stored: its
+// own desired values, the server's sensor settings, the policy defaults, its
+// group and the global policy with the content they reference, its
+// exceptions, the exporter filters of all these layers, and templates in
+// text values expanded with the sensor's own device-specific values. The
+// caller stores the result as the sensor's desired state; nothing here
+// writes.
+
+#include <charconv>
+#include <ranges>
+
+#include "domain/defaultmeta.h"
+#include "domain/suricata.h"
+#include "domain/tenant.h"
+#include "domain/yara.h"
+#include "lib/jinja/jinja.h"
+#include "lib/logctl/logctl.h"
+#include "lib/logctl/logger.h"
+#include "lib/metadata/exporter.h"
+#include "lib/metadata/parammeta.h"
+#include "pkg/zeek/collections.h"
+#include "sensordb/filesources.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+#include "serversettings/serversettings.h"
+
+namespace tavrin::sensordb {
+
+namespace {
+
+using vxjson::JSONObject;
+using vxjson::JSONValue;
+
+constexpr std::string_view kAutoUpdateSelf = "updates.auto_update_self";
+constexpr std::string_view kInstances = "bro.exporters.instances";
+constexpr std::string_view kDisabled = "bro.exporters.disabled";
+constexpr std::string_view kZpcapFile = "zorpapcap-file-id";
+constexpr std::string_view kTenantRulesPrefix = "suricata-tenant-rules-file-id.";
+constexpr std::string_view kSuricataFileParams[] = {"suricata-classification-file-id", "suricata-yaml-file-id",
+                                                    "suricata-reference-file-id", "suricata-file-id",
+                                                    "suricata-threshold-file-id"};
+// The order in which the collection types reach the configuration.
+constexpr std::string_view kCollectionTypes[] = {domain::CollectionCABundles, domain::CollectionInput,
+                                                 domain::CollectionIntel, domain::CollectionResource};
+
+// Operator text is expanded under the store's write lock: every template is
+// bounded in size, output, nesting and loop turns.
+constexpr jinja::Limits kTemplateLimits{
+    .max_template_bytes = 64 * 1024, .max_output_bytes = 64 * 1024, .max_depth = 16, .max_loop_turns = 10000};
+
+// The stored file a file parameter names: a number or its decimal text (file
+// parameters are stored as text); 0 for none or anything else.
+int64_t FileIDOf(const JSONValue* v) {
+  if (!v) return 0;
+  if (const int64_t* i = v->int64_if()) return *i;
+  const std::string* text = v->string_if();
+  if (!text) text = v->number_if();
+  if (!text) return 0;
+  int64_t id = 0;
+  const char* end = text->data() + text->size();
+  auto [ptr, ec] = std::from_chars(text->data(), end, id);
+  return ec == std::errc() && ptr == end ? id : 0;
+}
+
+// Keeps the entries of `map` whose keys `config` holds.
+JSONObject RestrictTo(const JSONObject& map, const JSONObject& config) {
+  JSONObject::Rep kept;
+  for (const auto& e : map)
+    if (config.Contains(e.first)) kept.push_back(e);
+  return JSONObject::FromEntries(std::move(kept));
+}
+
+// One collection type merged into the configuration (or, without a
+// collection, that type's file parameters cleared). The merge works on the
+// texts of the type's parameters only.
+util::Status MergeCollection(sql::DBAccess& access, SensorDB& db, const domain::FileCollection* collection,
+                             std::string_view type, JSONObject& config) {
+  const std::string prefix = pkg::zeek::ToPropPrefix(type);
+  std::map<std::string, std::string> props;
+  for (const auto& [key, value] : config) {
+    if (!key.starts_with(prefix)) continue;
+    props[key] = value.string_if() ? *value.string_if() : config.MustValueAsString(key).first;
+  }
+  // A policy without a collection of the type delivers none of its files,
+  // whatever earlier layers carried (the merge alone keeps them for the
+  // simple and dynamic kinds).
+  if (!collection)
+    for (auto& [key, value] : props) value.clear();
+  const auto merge = pkg::zeek::NewCollectionMerge(collection, &access, &db, std::string(type));
+  auto st = merge.Merge(props);
+  for (auto& [key, value] : props) config.Set(key, JSONValue(std::move(value)));
+  return st;
+}
+
+}  // namespace
+
+vxjson::JSONObject SensorDB::sensorSettings() const {
+  if (options_.sensor_settings) return options_.sensor_settings();
+  return serversettings::GetProperties(serversettings::SensorSettingsFilter.Name());
+}
+
+void SensorDB::excludeIncompatibleZPCAPRules(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config) {
+  if (FileIDOf(config.Find(kZpcapFile)) == 0) return;
+  auto schema = getSensorZPCAPSchema(access, "", sensor_id);
+  if (!schema) sql::RaiseError(schema.error());
+  if (!schema->Schema || schema->Incompatible) config.Remove(kZpcapFile);
+}
+
+util::Status SensorDB::replaceDynamicSuricataRuleProps(sql::DBAccess& access, int64_t global_policy_id,
+                                                       int64_t group_policy_id, vxjson::JSONObject& config) {
+  std::vector<domain::SuricataTenant> tenants;
+  if (global_policy_id != 0) {
+    auto got = getSuricataTenantsByPolicyID(access, global_policy_id);
+    if (!got) return util::Fail(got.error());
+    tenants = std::move(*got);
+  }
+  if (tenants.empty() && group_policy_id != 0) {
+    auto got = getSuricataTenantsByPolicyID(access, group_policy_id);
+    if (!got) return util::Fail(got.error());
+    tenants = std::move(*got);
+  }
+  JSONObject::Rep kept;
+  for (const auto& e : config)
+    if (!e.first.starts_with(kTenantRulesPrefix)) kept.push_back(e);
+  config = JSONObject::FromEntries(std::move(kept));
+  for (const auto& tenant : tenants) {
+    auto policy = getSuricataPolicy(access, tenant.SuricataPolicyID);
+    if (!policy) return util::Fail(policy.error());
+    if (policy->RulesFileID.value_or(0) == 0) continue;
+    config.Set(util::Sprintf("%stenant-%d.rules", kTenantRulesPrefix, tenant.ID),
+               JSONValue(std::to_string(*policy->RulesFileID)));
+  }
+  return util::Ok();
+}
+
+IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor_id) {
+  const domain::DefaultMeta& defaults = policyDefaults();
+  const metadata::ConfigMetadata& policy_md = MetadataOrEmpty(defaults.PolicyMetadata);
+
+  // 1. The sensor layer.
+  JSONObject sensor = getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, sensor_id)
+                          .Merge(sensorSettings());
+  // Beside its one sensor the server leaves self-updating to the sensor's
+  // own setting.
+  if (!singleSensorMode()) sensor.Set(std::string(kAutoUpdateSelf), true);
+  const JSONObject desired_filters =
+      getJSONExporterFilters(access, FilterTable::SensorDesiredExporterFilter, sensor_id);
+
+  // 2. Without any policy only the sensor layer applies.
+  const domain::SensorPolicyIDs ids = getSensorPolicyIDsByColumn(access, SensorColumn::ID, sensor_id);
+  const int64_t group = ids.GroupPolicyID;
+  const int64_t global = ids.GlobalPolicyID;
+  if (group == 0 && global == 0) return IntendedConfig{std::move(sensor), desired_filters};
+
+  // 3. The group layer.
+  JSONObject policy = defaults.DefaultPolicyConfig.Copy();
+  JSONObject policy_filters = JSONObject::New();
+  if (group != 0) {
+    policy = policy.Merge(getJSONParametersByID(access, *crypter_, ParameterTable::PolicyConfig, group));
+    policy_filters = getJSONExporterFilters(access, FilterTable::PolicyExporterFilter, group);
+  }
+
+  // 4. A scheduled upgrade replaces self-updating.
+  if (auto schedule = getUpgradeScheduleIDFromPolicy(access, global, group); !schedule) {
+    if (!schedule.error().Is(sql::ErrNoRows)) sql::RaiseError(schedule.error());
+  } else if (*schedule != 0) {
+    sensor.Set(std::string(kAutoUpdateSelf), false);
+  }
+
+  // 5. The global policy wins over the group's.
+  if (global != 0) {
+    const std::string instances = policy.AsString(kInstances);
+    const std::string disabled = policy.AsString(kDisabled);
+    JSONObject values = getJSONParametersByID(access, *crypter_, ParameterTable::PolicyConfig, global);
+    // A global value whose switch the global policy has off leaves the
+    // group's value alone.
+    if (group != 0) values = metadata::FilterByControllers(policy_md, &policyExporterMeta(), values, JSONObject::New());
+    policy = policy.Merge(values);
+    metadata::AddInstances(policy, instances, disabled);
+    policy_filters = policy_filters.Merge(getJSONExporterFilters(access, FilterTable::PolicyExporterFilter, global));
+  }
+
+  // 6.-8. What this sensor cannot run leaves the policy layer, and the
+  // filters of keys the layer no longer holds go with it.
+  excludeIncompatibleZPCAPRules(access, sensor_id, policy);
+  excludeUnsupportedDynamicExporters(access, sensor_id, policy);
+  policy_filters = RestrictTo(policy_filters, policy);
+
+  // 9. The working configuration.
+  JSONObject config = sensor.Merge(policy);
+
+  // 10. Suricata.
+  if (auto suricata = getSuricataPolicyFromPolicy(access, global, group); !suricata) {
+    if (!suricata.error().Is(sql::ErrNoRows)) {
+      logctl::Debugf("retrieving suricata policy for sensor ID %d: %v", sensor_id, suricata.error());
+    } else if (policy.AsBoolean("suricata.enable")) {
+      if (defaults.DefaultSuricataPolicySettings)
+        config = config.Merge(defaults.DefaultSuricataPolicySettings->Settings);
+      for (std::string_view key : kSuricataFileParams) config.Set(std::string(key), JSONValue(std::string()));
+    }
+  } else if (auto st = suricata->Merge(config); !st) {
+    logctl::Errorf("merging suricata settings into policy configuration: %v", st.error());
+  }
+
+  // 11. The rules files of the VLAN tenants.
+  if (auto st = replaceDynamicSuricataRuleProps(access, global, group, config); !st)
+    logctl::Debugf("retrieving suricata tenants for sensor ID %d: %v", sensor_id, st.error());
+
+  // 12. File collections.
+  for (std::string_view type : kCollectionTypes) {
+    logctl::Debugf("attempting to process intendedConfig for %s sensor ID %d policyID %d globalPolicyID %d", type,
+                   sensor_id, group, global);
+    auto collection_id = getCollectionIDFromPolicy(access, std::string(type), global, group);
+    if (!collection_id) {
+      if (!collection_id.error().Is(sql::ErrNoRows)) {
+        logctl::Errorf("was unable to process collection type %s for sensor ID %d policyID %d globalPolicyID %d: %v",
+                       type, sensor_id, group, global, collection_id.error());
+        continue;
+      }
+      if (auto st = MergeCollection(access, *this, nullptr, type, config); !st)
+        logctl::Errorf("unable to clear merge props for %s sensor ID %d policyID %d globalPolicyID %d: %v", type,
+                       sensor_id, group, global, st.error());
+      else
+        logctl::Debugf("successfully cleared out merge props for %s sensor ID %d policyID %d globalPolicyID %d", type,
+                       sensor_id, group, global);
+      continue;
+    }
+    auto collection = getFileCollection(access, *collection_id);
+    if (!collection) logctl::Errorf("unable to get file collection %d: %v", *collection_id, collection.error());
+    if (auto st = MergeCollection(access, *this, collection ? &*collection : nullptr, type, config); !st)
+      logctl::Errorf("error merging collection %s for sensor ID %d: %v", type, sensor_id, st.error());
+  }
+
+  // 13. YARA.
+  if (auto ruleset = getYaraRulesetFromPolicy(access, global, group); ruleset) {
+    ruleset->Merge(config);
+  } else if (ruleset.error().Is(sql::ErrNoRows)) {
+    logctl::Debugf("no yara ruleset found for sensor ID %d", sensor_id);
+    domain::YaraRuleset{}.Merge(config);
+  } else {
+    logctl::Debugf("retrieving yara ruleset for sensor ID %d: %v", sensor_id, ruleset.error());
+  }
+
+  // 14. The sensor's exceptions beat every layer; exporter keys of
+  // instances the result does not list go.
+  const JSONObject exceptions =
+      getJSONParametersByID(access, *crypter_, ParameterTable::SensorConfigExceptions, sensor_id);
+  config = config.Merge(exceptions);
+  if (const JSONValue* list = config.Find(kInstances); list && !list->IsString())
+    sql::RaiseError(util::Errorf("%s of sensor %d is not a text", kInstances, sensor_id));
+  config = metadata::FilterInstances(&policy_md, JSONObject::New(), config).first;
+
+  // 15. The exporter-filter map: every desired key unassigned unless a
+  // layer assigns it; a configuration exception keeps its key out of the
+  // policies' reach, a filter exception wins.
+  JSONObject::Rep unassigned;
+  for (const auto& [key, id] : desired_filters) unassigned.emplace_back(key, JSONValue(int64_t{0}));
+  JSONObject filters = JSONObject::FromEntries(std::move(unassigned));
+  JSONObject::Rep from_policies;
+  for (const auto& e : policy_filters)
+    if (!exceptions.Contains(e.first)) from_policies.push_back(e);
+  filters = filters.Merge(JSONObject::FromEntries(std::move(from_policies)));
+  const JSONObject filter_exceptions =
+      getJSONExporterFilters(access, FilterTable::SensorExporterFilterExceptions, sensor_id);
+  filters = filters.Merge(metadata::FilterInstances(&policy_md, config, filter_exceptions).first);
+
+  // 16. Templates.
+  expandTemplates(access, sensor_id, config);
+  return IntendedConfig{std::move(config), std::move(filters)};
+}
+
+void SensorDB::expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config) {
+  const domain::DefaultMeta& defaults = policyDefaults();
+  if (!defaults.PolicyMetadata) return;
+  std::optional<JSONObject> context;
+  std::vector<std::pair<std::string, std::string>> expanded;
+  for (const auto& [key, value] : config) {
+    const std::string* text = value.string_if();
+    if (!text || text->find("{{") == std::string::npos || text->find("}}") == std::string::npos) continue;
+    const metadata::ParamMetadata* param = defaults.PolicyMetadata->Find(key);
+    if (!param || param->CoreType != metadata::CoreTypeText) continue;
+    auto tmpl = jinja::Template::Parse(*text, kTemplateLimits);
+    if (!tmpl) {
+      logctl::Warnf("invalid template value %s for %s on sensor %v: %v", *text, key, sensor_id, tmpl.error());
+      continue;
+    }
+    // One context for the whole computation, from the reported values with
+    // the intended ones over them, before any expansion.
+    if (!context)
+      context = dedotted(
+          defaults.CurrentReleaseMetadata.get(),
+          getJSONParametersByID(access, *crypter_, ParameterTable::SensorLastKnownConfig, sensor_id).Merge(config));
+    auto out = tmpl->Render(*context);
+    if (!out) {
+      logctl::Warnf("failed to expand template value %s for %s on sensor %v: %v", *text, key, sensor_id, out.error());
+      continue;
+    }
+    expanded.emplace_back(key, std::move(*out));
+  }
+  for (auto& [key, text] : expanded) config.Set(std::move(key), JSONValue(std::move(text)));
+}
+
+vxjson::JSONObject dedotted(const metadata::ConfigMetadata* release, const vxjson::JSONObject& config) {
+  JSONObject out = JSONObject::New();
+  if (!release) return out;
+  for (const auto& [key, value] : config) {
+    const metadata::ParamMetadata* param = release->Find(key);
+    if (!param || !param->DeviceSpecific || param->IsPassword()) continue;
+    std::vector<std::string> segments;
+    for (auto part : std::views::split(std::string_view(key), '.')) segments.emplace_back(part.begin(), part.end());
+    JSONObject* level = &out;
+    bool placed = true;
+    for (size_t i = 0; i + 1 < segments.size(); ++i) {
+      const JSONValue* next = level->Find(segments[i]);
+      if (next && !next->IsObject()) {
+        placed = false;
+        break;
+      }
+      if (!next) level->Set(segments[i], JSONObject::New());
+      level = level->At(segments[i]).object_if();
+    }
+    if (!placed) {
+      logctl::Warnf("dedotted: %s could not be added to the template map", key);
+      continue;
+    }
+    level->Set(segments.back(), value);
+  }
+  return out;
+}
+
+// ---- the store's own policy side
+
+namespace {
+
+class StoreConfigSide : public SensorConfigSide {
+ public:
+  IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) override {
+    return db.getIntendedConfig(access, sensor_id);
+  }
+  vxjson::BoolMap getIntendedPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) override {
+    return db.getIntendedPkgs(access, sensor_id);
+  }
+  void updateSensorPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                        const vxjson::BoolMap& switches) override {
+    db.updateSensorPkgs(access, sensor_id, user, switches);
+  }
+  vxjson::JSONObject updateSensorConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                        const std::string& user, const vxjson::JSONObject& values) override {
+    return db.updateSensorConfig(access, sensor_id, user, values);
+  }
+  void updateSensorExporterFilters(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                   const vxjson::JSONObject& filters) override {
+    db.updateSensorExporterFilters(access, sensor_id, user, filters);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SensorConfigSide> NewStoreConfigSide() { return std::make_shared<StoreConfigSide>(); }
+
+}  // namespace tavrin::sensordb

@@ -1,0 +1,483 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "domain/defaultmeta.h"
+#include "domain/suricata.h"
+#include "lib/metadata/exporter.h"
+#include "lib/metadata/parammeta.h"
+#include "lib/vxjson/codec.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+#include "sensordb/testsupport/testsupport.h"
+
+namespace tavrin::sensordb::intended_test {
+namespace {
+
+using vxjson::JSONObject;
+using vxjson::JSONValue;
+
+// A small release: policies manage the first block of parameters; the
+// second block is the sensor's own (device-specific), one of them a
+// password that templates must never see.
+constexpr std::string_view kPolicyParams = R"(
+  "zeek.workers": {"vx:type": "Number"},
+  "updates.auto_update_self": {"vx:type": "Boolean"},
+  "suricata.enable": {"vx:type": "Boolean"},
+  "syslog.enable": {"vx:type": "Boolean"},
+  "syslog.server": {"vx:type": "Text", "vx:controller": "syslog.enable"},
+  "notice.banner": {"vx:type": "Text"},
+  "notice.count": {"vx:type": "Number"},
+  "bro.exporters.instances": {"vx:type": "Text"},
+  "bro.exporters.disabled": {"vx:type": "Text"},
+  "bro.exporters.dynamic.enable": {"vx:type": "Boolean"},
+  "zorpapcap-file-id": {"vx:type": "File"})";
+constexpr std::string_view kSensorParams = R"(
+  "network.hostname": {"vx:type": "Text", "vx:deviceSpecific": true},
+  "network.domain": {"vx:type": "Text", "vx:deviceSpecific": true},
+  "network": {"vx:type": "Text", "vx:deviceSpecific": true},
+  "security.user.admin.password": {"vx:type": "Password", "vx:deviceSpecific": true})";
+
+metadata::ConfigMetadataPtr Metadata(std::string_view properties) {
+  auto md = metadata::ConfigMetadata::Decode(util::Sprintf(R"({"type": "object", "properties": {%s}})", properties));
+  EXPECT_TRUE(md) << md.error().Message();
+  return md ? *md : metadata::ConfigMetadata::New();
+}
+
+const domain::DefaultMeta& IntendedDefaults() {
+  static const domain::DefaultMeta d = [] {
+    domain::DefaultMeta m;
+    m.PolicyMetadata = Metadata(kPolicyParams);
+    m.CurrentReleaseMetadata = Metadata(util::Sprintf("%s,%s", kPolicyParams, kSensorParams));
+    m.DefaultPolicyConfig = JSONObject{{"zeek.workers", int64_t{1}}, {"syslog.enable", false}, {"suricata.enable", false}};
+    auto suricata = std::make_shared<domain::SuricataDefaults>();
+    suricata->Settings = JSONObject{{"suricata.eve", true}, {"suricata.address_groups.home_net", "10.0.0.0/8"}};
+    m.DefaultSuricataPolicySettings = std::move(suricata);
+    return m;
+  }();
+  return d;
+}
+
+// A sensor's exporter types: "kafka" only.
+constexpr std::string_view kSensorExporters =
+    R"({"kafka":{"deployment":{},"description":"","icons":{},"name":"Kafka","type":"kafka","version":"1.0.0",)"
+    R"("elements":[{"type":"field","fieldProperties":{"type":"text","name":"Host","fieldName":"host",)"
+    R"("defaultValue":""}}]}})";
+
+std::filesystem::path GoldenDir() { return testing::SourceDir() / "src/sensordb/testdata/intended"; }
+
+// Sensor 1 ("edge-1") is in group 1; policy 1 is the group's policy and
+// policy 2 the global one once a case assigns them. Stored files 1 to 4
+// exist for content to name.
+class IntendedConfigTest : public testsupport::FreshStoreTest {
+ public:
+  // The cases arrange the store through these.
+  using FreshStoreTest::db_;
+  using FreshStoreTest::Exec;
+
+ protected:
+  void SetUp() override {
+    FreshStoreTest::SetUp();
+    Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'group'), (2, 'global')");
+    Exec("INSERT INTO SensorGroup (ID, Name) VALUES (1, 'g1')");
+    Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (1, 'edge-1', 'edge-1', 1)");
+    for (int i = 1; i <= 4; ++i) file_ids.push_back(AddFile("input", util::Sprintf("f%d", i), util::Sprintf("%d", i)).ID);
+    auto md = metadata::ExporterMetadata::Decode(kSensorExporters);
+    ASSERT_TRUE(md) << md.error().Message();
+    ASSERT_TRUE(db_->UpdateSensorExporterMeta("edge-1", *md, Blob(std::string(kSensorExporters))));
+    Params(ParameterTable::SensorDesiredConfig, 1,
+           {{"zeek.workers", int64_t{4}}, {"network.hostname", "edge-1.lan"}, {"notice.banner", "plain"}});
+    Params(ParameterTable::SensorLastKnownConfig, 1,
+           {{"network.hostname", "edge-1.lan"},
+            {"network.domain", "example.org"},
+            {"security.user.admin.password", "hunter2"},
+            {"zeek.workers", int64_t{2}}});
+  }
+  OpenOptions Options() override {
+    auto o = testsupport::StoreOptions();
+    o.policy_defaults = &IntendedDefaults;
+    o.sensor_settings = [] { return JSONObject{{"security.brute_force.enable", true}}; };
+    return o;
+  }
+
+
+ public:
+  void Params(ParameterTable table, int64_t parent, const JSONObject& values) {
+    ASSERT_TRUE(InTx([&](sql::SmarterTx& tx) {
+      addJSONParametersByID(tx, *db_->GetCrypter(), table, parent, "tester", values);
+    }));
+  }
+  void Filters(FilterTable table, int64_t parent, const JSONObject& assignments) {
+    ASSERT_TRUE(InTx([&](sql::SmarterTx& tx) { updateExporterFilters(tx, table, parent, "tester", assignments); }));
+  }
+  void GroupPolicy() { Exec("UPDATE SensorGroup SET PolicyID = 1 WHERE ID = 1"); }
+  void GlobalPolicy() { Exec("UPDATE GroupOfGroups SET PolicyID = 2 WHERE ID = 0"); }
+  void Tenant(std::string_view type, int64_t id) {
+    Exec("INSERT OR REPLACE INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES (?, ?, '')",
+         {std::string(type), std::to_string(id)});
+  }
+  void ExporterFilters(int n) {
+    for (int i = 1; i <= n; ++i)
+      Exec("INSERT INTO ExporterFilter (ID, Name, Value) VALUES (?, ?, '{}')", {int64_t{i}, util::Sprintf("f%d", i)});
+  }
+  // A collection of the type with one delivered entry per (name, file).
+  int64_t Collection(const std::string& name, const std::string& type,
+                     const std::vector<std::pair<std::string, int64_t>>& entries) {
+    Exec("INSERT INTO FileCollection (Name, Type, UpdatedBy) VALUES (?, ?, 'tester')", {name, type});
+    const int64_t id = Count("SELECT max(ID) FROM FileCollection");
+    Tenant("file_collection", id);
+    for (const auto& [name, file] : entries)
+      Exec("INSERT INTO FileCollectionData (FileCollectionID, Name, FileID, CreatedBy, UpdatedBy) VALUES (?, ?, ?, "
+           "'tester', 'tester')",
+           {id, name, file});
+    return id;
+  }
+  int64_t SuricataPolicy(const std::string& name, std::optional<int64_t> rules, const std::string& settings = "{}") {
+    Exec("INSERT INTO SuricataPolicies (Name, Settings, RulesFileID) VALUES (?, ?, ?)", {name, settings, rules});
+    const int64_t id = Count("SELECT max(ID) FROM SuricataPolicies");
+    Tenant("suricata_policy", id);
+    return id;
+  }
+
+  IntendedConfig Compute() {
+    IntendedConfig out;
+    auto st = db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+      out = db_->getIntendedConfig(tx, 1);
+      return util::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  }
+
+  std::vector<int64_t> file_ids;
+};
+
+struct GoldenCase {
+  std::string name;  // also the golden file's name
+  std::function<void(IntendedConfigTest&)> arrange;
+  friend void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// One case per layer of the computation and per edge case that matters;
+// each golden file holds the configuration and the filter map.
+const std::vector<GoldenCase>& GoldenCases() {
+  using T = IntendedConfigTest;
+  static const std::vector<GoldenCase> cases = {
+      {"no_policy",
+       [](T& t) {
+         // Neither exceptions nor policy filters apply without a policy.
+         t.ExporterFilters(1);
+         t.Params(ParameterTable::SensorConfigExceptions, 1, {{"zeek.workers", int64_t{99}}});
+         t.Filters(FilterTable::SensorDesiredExporterFilter, 1, {{"bro.exporters.k.host", int64_t{1}}});
+       }},
+      {"no_policy_single_sensor",
+       [](T& t) {
+         t.db_->SetSingleSensorMode(true);
+         t.Params(ParameterTable::SensorDesiredConfig, 1, {{"updates.auto_update_self", false}});
+       }},
+      {"group_policy_over_defaults",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}, {"notice.count", int64_t{3}}});
+       }},
+      {"global_values_filtered_by_their_controllers",
+       [](T& t) {
+         t.GroupPolicy();
+         t.GlobalPolicy();
+         t.Params(ParameterTable::PolicyConfig, 1, {{"syslog.enable", true}, {"syslog.server", "group.example"}});
+         t.Params(ParameterTable::PolicyConfig, 2,
+                  {{"syslog.enable", false}, {"syslog.server", "global.example"}, {"zeek.workers", int64_t{16}},
+                   {"unknown.key", "dropped"}});
+       }},
+      {"global_values_without_group_policy",
+       [](T& t) {
+         t.GlobalPolicy();
+         t.Params(ParameterTable::PolicyConfig, 2,
+                  {{"syslog.enable", false}, {"syslog.server", "global.example"}, {"unknown.key", "kept"}});
+       }},
+      {"instance_lists_merged",
+       [](T& t) {
+         t.GroupPolicy();
+         t.GlobalPolicy();
+         t.Params(ParameterTable::PolicyConfig, 1,
+                  {{"bro.exporters.instances", "k2, k1"},
+                   {"bro.exporters.disabled", "k2"},
+                   {"bro.exporters.k1.type", "kafka"},
+                   {"bro.exporters.k2.type", "kafka"}});
+         t.Params(ParameterTable::PolicyConfig, 2,
+                  {{"bro.exporters.instances", "k3,k1"},
+                   {"bro.exporters.disabled", "k3"},
+                   {"bro.exporters.k3.type", "kafka"}});
+       }},
+      {"upgrade_schedule",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Exec("INSERT INTO UpgradeSchedulePolicies (ID, Name, RRule) VALUES (5, 'nightly', 'FREQ=DAILY')");
+         t.Exec("UPDATE Policy SET UpgradeScheduleID = 5 WHERE ID = 1");
+       }},
+      {"upgrade_schedule_with_policy_value",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Exec("INSERT INTO UpgradeSchedulePolicies (ID, Name, RRule) VALUES (5, 'nightly', 'FREQ=DAILY')");
+         t.Exec("UPDATE Policy SET UpgradeScheduleID = 5 WHERE ID = 1");
+         t.Params(ParameterTable::PolicyConfig, 1, {{"updates.auto_update_self", true}});
+       }},
+      {"packet_capture_rules_without_schema",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Params(ParameterTable::PolicyConfig, 1, {{"zorpapcap-file-id", "17"}});
+       }},
+      {"packet_capture_rules_incompatible",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Params(ParameterTable::PolicyConfig, 1, {{"zorpapcap-file-id", "17"}});
+         t.Exec("UPDATE Sensor SET ZorpaPCAPSchema = '{\"type\":\"object\"}', ZorpaPCAPSchemaIncompatible = 1");
+       }},
+      {"packet_capture_rules_compatible",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Params(ParameterTable::PolicyConfig, 1, {{"zorpapcap-file-id", "17"}});
+         t.Exec("UPDATE Sensor SET ZorpaPCAPSchema = '{\"type\":\"object\"}', ZorpaPCAPSchemaIncompatible = 0");
+       }},
+      {"unsupported_exporters_dropped",
+       [](T& t) {
+         t.GroupPolicy();
+         t.ExporterFilters(2);
+         t.Params(ParameterTable::PolicyConfig, 1,
+                  {{"bro.exporters.instances", "k1, s1"},
+                   {"bro.exporters.k1.type", "kafka"},
+                   {"bro.exporters.k1.host", "k.example"},
+                   {"bro.exporters.s1.type", "s3"},
+                   {"bro.exporters.s1.bucket", "b"}});
+         // The policy's filter of the dropped instance goes with it.
+         t.Filters(FilterTable::PolicyExporterFilter, 1,
+                   {{"bro.exporters.k1.host", int64_t{1}}, {"bro.exporters.s1.bucket", int64_t{2}}});
+       }},
+      {"suricata_default_settings",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Params(ParameterTable::PolicyConfig, 1, {{"suricata.enable", true}});
+       }},
+      {"suricata_none",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Params(ParameterTable::SensorDesiredConfig, 1, {{"suricata-file-id", "3"}});
+       }},
+      {"suricata_policy",
+       [](T& t) {
+         t.GroupPolicy();
+         t.GlobalPolicy();
+         const int64_t group = t.SuricataPolicy("group-rules", t.file_ids[0]);
+         const int64_t global = t.SuricataPolicy("global-rules", t.file_ids[1]);
+         t.Exec("UPDATE Policy SET SuricataPolicyID = ? WHERE ID = 1", {group});
+         t.Exec("UPDATE Policy SET SuricataPolicyID = ? WHERE ID = 2", {global});
+         t.Params(ParameterTable::PolicyConfig, 1, {{"suricata.enable", true}});
+       }},
+      {"tenant_rule_keys",
+       [](T& t) {
+         t.GroupPolicy();
+         t.GlobalPolicy();
+         const int64_t with_rules = t.SuricataPolicy("tenant-a", t.file_ids[2]);
+         const int64_t without = t.SuricataPolicy("tenant-b", std::nullopt);
+         const int64_t group_only = t.SuricataPolicy("tenant-c", t.file_ids[3]);
+         t.Exec("INSERT INTO SuricataTenants (ID, VLAN, Name, PolicyID, SuricataPolicyID) VALUES "
+                "(1, '[10]', 'a', 2, ?), (2, '[20]', 'b', 2, ?), (3, '[30]', 'c', 1, ?)",
+                {with_rules, without, group_only});
+         // A key of an earlier tenant goes.
+         t.Params(ParameterTable::SensorDesiredConfig, 1, {{"suricata-tenant-rules-file-id.tenant-9.rules", "1"}});
+       }},
+      {"collections_cleared",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Params(ParameterTable::SensorDesiredConfig, 1,
+                  {{"intel-file-id", "1"},
+                   {"input-file-id.hosts.txt", "1"},
+                   {"ca-bundle-file-id.corp", "1"},
+                   {"resource-file-id.dns.zones", "1"}});
+       }},
+      {"collections_merged",
+       [](T& t) {
+         t.GroupPolicy();
+         t.GlobalPolicy();
+         t.Params(ParameterTable::SensorDesiredConfig, 1,
+                  {{"input-file-id.old.txt", "1"}, {"ca-bundle-file-id.old", "1"}});
+         const int64_t input = t.Collection("input", "INPUT", {{"hosts.txt", t.file_ids[0]}, {"nets.txt", t.file_ids[1]}});
+         const int64_t intel = t.Collection("intel", "INTEL", {{"bro_intel.dat", t.file_ids[2]}});
+         const int64_t ca = t.Collection("ca", "CA_BUNDLES", {{"corp", t.file_ids[3]}});
+         const int64_t resource = t.Collection("resource", "RESOURCE", {{"zones", t.file_ids[0]}});
+         t.Exec("INSERT INTO FileSource (ID, Alias, Name, Enabled, Type, FileID, Metadata, CreatedBy, UpdatedBy) "
+                "VALUES (1, 'z', 'zones', 1, 'resource', ?, '{\"service\":\"dns\"}', 'tester', 'tester')",
+                {t.file_ids[0]});
+         t.Tenant("file_source", 1);
+         t.Exec("INSERT INTO FileCollection_FileSource (FileCollectionID, FileSourceID) VALUES (?, 1)", {resource});
+         // The global policy's input collection wins over the group's.
+         const int64_t group_input = t.Collection("group input", "INPUT", {{"group.txt", t.file_ids[3]}});
+         t.Exec("UPDATE Policy SET InputCollectionID = ?, CABundleCollectionID = ? WHERE ID = 1", {group_input, ca});
+         t.Exec("UPDATE Policy SET InputCollectionID = ?, IntelCollectionID = ?, ResourceCollectionID = ? WHERE ID = 2",
+                {input, intel, resource});
+       }},
+      {"yara_ruleset",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Exec("INSERT INTO YaraRuleset (ID, Name, FileID, UpdatedBy) VALUES (3, 'rules', ?, 'tester')",
+                {t.file_ids[1]});
+         t.Tenant("yara_ruleset", 3);
+         t.Exec("UPDATE Policy SET YaraRulesetID = 3 WHERE ID = 1");
+       }},
+      {"yara_ruleset_without_archive",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Exec("INSERT INTO YaraRuleset (ID, Name, UpdatedBy) VALUES (3, 'rules', 'tester')");
+         t.Tenant("yara_ruleset", 3);
+         t.Exec("UPDATE Policy SET YaraRulesetID = 3 WHERE ID = 1");
+       }},
+      {"exceptions",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Params(ParameterTable::PolicyConfig, 1,
+                  {{"zeek.workers", int64_t{8}},
+                   {"bro.exporters.instances", "k1"},
+                   {"bro.exporters.k1.type", "kafka"}});
+         // An exception beats the policy, and one of an instance nothing
+         // lists is left out.
+         t.Params(ParameterTable::SensorConfigExceptions, 1,
+                  {{"zeek.workers", int64_t{12}},
+                   {"bro.exporters.k1.host", "mine.example"},
+                   {"bro.exporters.gone.host", "old.example"}});
+       }},
+      {"filter_map",
+       [](T& t) {
+         t.GroupPolicy();
+         t.ExporterFilters(4);
+         t.Params(ParameterTable::PolicyConfig, 1,
+                  {{"bro.exporters.instances", "k1"},
+                   {"bro.exporters.k1.type", "kafka"},
+                   {"bro.exporters.k1.host", "k.example"},
+                   {"bro.exporters.k1.topic", "zeek"},
+                   {"bro.exporters.k1.port", int64_t{9092}}});
+         // Desired keys start unassigned; the policy's filters apply unless
+         // the sensor has an exception of the key (topic) or the key has
+         // left the configuration (acks); filter exceptions of listed
+         // instances win (port), of unlisted ones do not (gone).
+         t.Filters(FilterTable::SensorDesiredExporterFilter, 1,
+                   {{"bro.exporters.k1.host", int64_t{4}}, {"bro.exporters.k1.topic", int64_t{4}}});
+         t.Filters(FilterTable::PolicyExporterFilter, 1,
+                   {{"bro.exporters.k1.host", int64_t{1}},
+                    {"bro.exporters.k1.topic", int64_t{1}},
+                    {"bro.exporters.k1.acks", int64_t{1}},
+                    {"bro.exporters.k1.port", int64_t{2}}});
+         t.Params(ParameterTable::SensorConfigExceptions, 1, {{"bro.exporters.k1.topic", "mine"}});
+         t.Filters(FilterTable::SensorExporterFilterExceptions, 1,
+                   {{"bro.exporters.k1.port", int64_t{3}}, {"bro.exporters.gone.host", int64_t{3}}});
+       }},
+      {"templates_read_reported_device_values",
+       [](T& t) {
+         t.GroupPolicy();
+         // network.domain is only reported; the password and the policy's
+         // own values are not in the context.
+         t.Params(ParameterTable::PolicyConfig, 1,
+                  {{"notice.banner",
+                    "Sensor {{ network.hostname }} in {{ network.domain | upper }}"
+                    "{{ security.user.admin.password }}{{ zeek.workers }}"},
+                   {"syslog.server", "{{ network.hostname }}"}});
+       }},
+      {"templates_unparsable_or_unmarked_kept",
+       [](T& t) {
+         t.GroupPolicy();
+         t.Params(ParameterTable::PolicyConfig, 1,
+                  {{"notice.banner", "{% for %} {{ network.hostname }}"}, {"syslog.server", "{{ network.hostname"}});
+       }},
+  };
+  return cases;
+}
+
+class IntendedConfigGolden : public IntendedConfigTest, public ::testing::WithParamInterface<GoldenCase> {};
+
+TEST_P(IntendedConfigGolden, MatchesGoldenFile) {
+  GetParam().arrange(*this);
+  const IntendedConfig got = Compute();
+  auto text = vxjson::Encode(JSONValue(JSONObject{{"config", got.config}, {"filters", got.filters}}),
+                             vxjson::EncodeOptions{.pretty = true});
+  ASSERT_TRUE(text) << text.error().Message();
+  const auto golden = GoldenDir() / (GetParam().name + ".json");
+  // TAVRIN_UPDATE_GOLDEN=1 writes what the computation gives now.
+  if (const char* update = std::getenv("TAVRIN_UPDATE_GOLDEN"); update && std::string_view(update) == "1") {
+    std::filesystem::create_directories(GoldenDir());
+    std::ofstream(golden, std::ios::binary) << *text;
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  ASSERT_TRUE(std::filesystem::exists(golden)) << golden << " is missing (TAVRIN_UPDATE_GOLDEN=1 writes it)";
+  EXPECT_EQ(*text, testing::ReadFile(golden)) << "golden file " << golden;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, IntendedConfigGolden, ::testing::ValuesIn(GoldenCases()),
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+
+TEST_F(IntendedConfigTest, ANonTextInstanceListFailsTheComputation) {
+  GroupPolicy();
+  Params(ParameterTable::SensorConfigExceptions, 1, {{"bro.exporters.instances", int64_t{5}}});
+  auto st = db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+    db_->getIntendedConfig(tx, 1);
+    return util::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("is not a text"));
+}
+
+TEST_F(IntendedConfigTest, TheStoreRecomputesWithItsOwnPolicySide) {
+  Tenant("sensor", 1);
+  GroupPolicy();
+  Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
+  Params(ParameterTable::SensorConfigExceptions, 1, {{"notice.count", int64_t{2}}});
+  auto st = db_->UpdateSensorDesiredState("edge-1", "planner");
+  ASSERT_TRUE(st) << st.error().Message();
+  const JSONObject desired =
+      getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, 1);
+  EXPECT_EQ(desired.AsInt64("zeek.workers"), 8);
+  EXPECT_EQ(desired.AsInt64("notice.count"), 2);
+  EXPECT_EQ(desired.AsString("yara-file-id"), "");
+  // The next computation starts from the stored result.
+  EXPECT_EQ(Compute().config, desired);
+}
+
+TEST_F(IntendedConfigTest, ATemplatePastItsLimitsIsKept) {
+  GroupPolicy();
+  const std::string big = "{{ network.hostname }}" + std::string(64 * 1024, 'x');
+  Params(ParameterTable::PolicyConfig, 1, {{"notice.banner", big}, {"syslog.server", "{{ network.hostname }}"}});
+  const JSONObject config = Compute().config;
+  EXPECT_EQ(config.AsString("notice.banner"), big);
+  EXPECT_EQ(config.AsString("syslog.server"), "edge-1.lan") << "the other template still expands";
+}
+
+// The template context: device-specific, non-password values as nested
+// maps.
+TEST(Dedotted, KeepsOnlyDeviceSpecificValuesAsNestedMaps) {
+  const auto& release = IntendedDefaults().CurrentReleaseMetadata;
+  struct Case {
+    std::string name;
+    JSONObject config;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nested", {{"network.hostname", "h"}, {"network.domain", "d"}},
+       R"({"network":{"domain":"d","hostname":"h"}})"},
+      {"password and policy values left out",
+       {{"security.user.admin.password", "p"}, {"zeek.workers", int64_t{3}}, {"unknown", "u"}},
+       R"({})"},
+      {"a path through a value that is no map", {{"network", "flat"}, {"network.hostname", "h"}},
+       R"({"network":"flat"})"},
+  };
+  for (const auto& c : cases) {
+    auto text = vxjson::Encode(JSONValue(dedotted(release.get(), c.config)),
+                               vxjson::EncodeOptions{.trailing_newline = false});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::sensordb::intended_test

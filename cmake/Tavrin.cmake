@@ -1,7 +1,7 @@
 # Helpers shared by the package CMakeLists.txt files.
 #
 # tavrin_package(LAYER layer [NAME n] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [SOURCES ...]
-#                [INTERFACE] [NO_UNITY] [TEST_ONLY])
+#                [INTERFACE] [NO_UNITY] [TEST_ONLY] [SPLIT_SUITES suite...])
 #   Declares the library of the package in the current directory. Its target is
 #   named after the directory under src/ ("lib/util" -> tavrin_lib_util). LAYER
 #   is one of TAVRIN_LAYERS (cmake/Layers.cmake). When SOURCES is not given,
@@ -9,6 +9,8 @@
 #   The package's *_test.cpp files form one GoogleTest executable,
 #   <target>_test, registered with CTest. A TEST_ONLY package is test support:
 #   it exists only with TAVRIN_BUILD_TESTS and no other package may link it.
+#   SPLIT_SUITES names test suites registered case by case
+#   (cmake/TestSuites.cmake).
 
 include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
@@ -105,8 +107,8 @@ function(tavrin_register_package target)
 endfunction()
 
 function(tavrin_package)
-  cmake_parse_arguments(P "INTERFACE;NO_UNITY;TEST_ONLY" "NAME;LAYER" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES;TEST_SOURCES"
-                        ${ARGN})
+  cmake_parse_arguments(P "INTERFACE;NO_UNITY;TEST_ONLY" "NAME;LAYER"
+                        "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES;TEST_SOURCES;SPLIT_SUITES" ${ARGN})
   if(P_TEST_ONLY AND NOT TAVRIN_BUILD_TESTS)
     return()
   endif()
@@ -148,7 +150,8 @@ function(tavrin_package)
       add_executable(${target}_test ${P_TEST_SOURCES})
       target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} tavrin_testing tavrin_testing_main)
       tavrin_compile_setup(${target}_test KIND test)
-      tavrin_add_test_suites(${target}_test ENVIRONMENT "TAVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      tavrin_add_test_suites(${target}_test ENVIRONMENT "TAVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                             SPLIT_SUITES ${P_SPLIT_SUITES})
     endif()
   endif()
 endfunction()

@@ -1,6 +1,10 @@
-# tavrin_add_test_suites(target [ENVIRONMENT ...]): registers a GoogleTest
-# program with CTest, one CTest test per test suite ("<package>/<Suite>",
-# run as --gtest_filter=<Suite>.*).
+# tavrin_add_test_suites(target [ENVIRONMENT ...] [SPLIT_SUITES suite...]):
+# registers a GoogleTest program with CTest, one CTest test per test suite
+# ("<package>/<Suite>", run as --gtest_filter=<Suite>.*). The suites named in
+# SPLIT_SUITES get one CTest test per test case instead
+# ("<package>/<Suite>.<Case>"): suites of a few long cases that share
+# nothing in the process (each starts its own servers), which as one test
+# would end a parallel run alone on one processor.
 #
 # Why not a CTest test per test case: every case then starts the program
 # anew, and a program built with the sanitizers spends a good part of a
@@ -10,23 +14,26 @@
 # and CTest still spreads the suites of all programs over the processors.
 #
 # The suites are listed when CTest reads the tests, from the built program
-# (--gtest_list_tests), and the list is kept until the program changes. A
+# (--gtest_list_tests), and the list is kept until the program (or this
+# registration, SPLIT_SUITES) changes. A
 # program's main (tavrin_testing_main) exits with status 77 when every test it
 # ran was skipped, which CTest shows as skipped rather than passed.
 set(TAVRIN_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ListTestSuites.cmake)
 
 function(tavrin_add_test_suites target)
-  cmake_parse_arguments(S "" "" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(S "" "" "ENVIRONMENT;SPLIT_SUITES" ${ARGN})
   file(RELATIVE_PATH prefix ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
 "set(TAVRIN_SUITES_PROGRAM \"$<TARGET_FILE:${target}>\")
 set(TAVRIN_SUITES_OUT \"${list_file}\")
-if(NOT EXISTS \"\${TAVRIN_SUITES_OUT}\" OR \"\${TAVRIN_SUITES_PROGRAM}\" IS_NEWER_THAN \"\${TAVRIN_SUITES_OUT}\")
+if(NOT EXISTS \"\${TAVRIN_SUITES_OUT}\" OR \"\${TAVRIN_SUITES_PROGRAM}\" IS_NEWER_THAN \"\${TAVRIN_SUITES_OUT}\"
+   OR \"${include_file}\" IS_NEWER_THAN \"\${TAVRIN_SUITES_OUT}\")
   set(TAVRIN_SUITES_PREFIX \"${prefix}\")
   set(TAVRIN_SUITES_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
   set(TAVRIN_SUITES_ENVIRONMENT \"${S_ENVIRONMENT}\")
+  set(TAVRIN_SUITES_SPLIT \"${S_SPLIT_SUITES}\")
   include(\"${TAVRIN_TEST_SUITES_SCRIPT}\")
 endif()
 include(\"\${TAVRIN_SUITES_OUT}\")

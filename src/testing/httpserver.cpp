@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <strings.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -36,8 +37,11 @@ std::string HttpRequest::Header(std::string_view name) const {
 
 struct HttpServer::Impl {
   std::optional<asio::ssl::context> ssl;  // outlives the connections in io_context
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  // Destroyed by Stop: with the context go the connections' coroutines, so
+  // their sockets close and a client held by a delay sees the end at once
+  // instead of waiting for its own time-out.
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
+  std::unique_ptr<tcp::acceptor> acceptor = std::make_unique<tcp::acceptor>(*ioc);
   std::thread thread;
   mutable std::mutex mu;
   std::vector<HttpRequest> requests;
@@ -47,12 +51,12 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;
       }
-      asio::co_spawn(ioc, Serve(std::move(sock)), asio::detached);
+      asio::co_spawn(*ioc, Serve(std::move(sock)), asio::detached);
     }
   }
 
@@ -109,7 +113,7 @@ struct HttpServer::Impl {
         }
       }
       if (resp.delay) {
-        asio::steady_timer timer(ioc, *resp.delay);
+        asio::steady_timer timer(*ioc, *resp.delay);
         auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (tec) co_return;
       }
@@ -138,13 +142,13 @@ HttpServer::HttpServer(Handler handler, std::optional<HttpServerTls> tls) : impl
     }
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->acceptor->open(ep.protocol());
+  impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor->bind(ep);
+  impl_->acceptor->listen();
+  impl_->port = impl_->acceptor->local_endpoint().port();
+  asio::co_spawn(*impl_->ioc, impl_->Accept(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->ioc->run(); });
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -155,10 +159,12 @@ void HttpServer::Stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  impl_->ioc.stop();
+  impl_->ioc->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   beast::error_code ec;
-  impl_->acceptor.close(ec);
+  impl_->acceptor->close(ec);
+  impl_->acceptor.reset();
+  impl_->ioc.reset();
 }
 
 int HttpServer::port() const { return impl_->port; }

@@ -250,6 +250,10 @@ std::vector<std::string> SplitInstanceList(std::string_view list);
 // switch and the instance lists themselves stay).
 void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
 
+// The number a whole decimal text names (an optional "-", then digits and
+// nothing else); none for any other text or one out of range.
+std::optional<int64_t> DecimalID(std::string_view text);
+
 // The metadata set, or an empty one when the store was opened without it.
 const metadata::ConfigMetadata& MetadataOrEmpty(const std::shared_ptr<metadata::ConfigMetadata>& md);
 

@@ -6,7 +6,6 @@
 // caller stores the result as the sensor's desired state; nothing here
 // writes.
 
-#include <charconv>
 #include <ranges>
 
 #include "domain/defaultmeta.h"
@@ -55,11 +54,7 @@ int64_t FileIDOf(const JSONValue* v) {
   if (const int64_t* i = v->int64_if()) return *i;
   const std::string* text = v->string_if();
   if (!text) text = v->number_if();
-  if (!text) return 0;
-  int64_t id = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, id);
-  return ec == std::errc() && ptr == end ? id : 0;
+  return text ? DecimalID(*text).value_or(0) : 0;
 }
 
 // Keeps the entries of `map` whose keys `config` holds.

@@ -1,7 +1,6 @@
 // Store-wide tenancy: removing everything an organisation owns, and
 // switching multi-organisation mode on and off.
 
-#include <charconv>
 #include <set>
 
 #include "domain/updates.h"
@@ -19,12 +18,6 @@ const std::set<std::string, std::less<>> kDeletedElsewhere = {
     "sensor",          "sensor_group",    "file_collection", "file_source", "policy",      "bundle",
     "exporter_filter", "suricata_policy", "yara",            "yara_ruleset"};
 
-int64_t NumericID(std::string_view text) {
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return ec == std::errc() && p == text.data() + text.size() ? n : 0;
-}
-
 }  // namespace
 
 util::Status SensorDB::DeleteOrgResources(const std::string& tenant) {
@@ -33,7 +26,7 @@ util::Status SensorDB::DeleteOrgResources(const std::string& tenant) {
   if (!resources) return util::Fail(resources.error());
   domain::SortByDeleteOrder(*resources);
   for (const auto& r : *resources) {
-    const int64_t id = NumericID(r.ResourceID);
+    const int64_t id = DecimalID(r.ResourceID).value_or(0);
     util::Status st;
     if (r.ResourceType == "tag") {
       st = deleteTag(id);

@@ -1,7 +1,6 @@
 // Which policies use a piece of content, and which sensors a policy
 // reaches: what a change of content must recompute.
 
-#include <charconv>
 #include <set>
 
 #include "domain/errors.h"
@@ -117,11 +116,9 @@ util::Result<std::vector<domain::ResourceTypeID>> getPolicyInternalResources(sql
     out.insert(out.end(), inner->begin(), inner->end());
   }
   if (schedule != 0) add("upgrade_schedule_policy", schedule);
-  int64_t policy_id = 0;
-  if (auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), policy_id);
-      ec != std::errc() || end != id.data() + id.size())
-    return util::Fail(util::Errorf("invalid policy ID %q", id));
-  auto filters = getExporterFiltersResourceTypeID(access, FilterTable::PolicyExporterFilter, policy_id);
+  const std::optional<int64_t> policy_id = DecimalID(id);
+  if (!policy_id) return util::Fail(util::Errorf("invalid policy ID %q", id));
+  auto filters = getExporterFiltersResourceTypeID(access, FilterTable::PolicyExporterFilter, *policy_id);
   if (!filters) return util::Fail(filters.error());
   out.insert(out.end(), filters->begin(), filters->end());
   return out;

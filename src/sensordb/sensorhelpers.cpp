@@ -2,6 +2,8 @@
 // sensor's desired state, and the packet-capture rule schema a sensor
 // reports.
 
+#include <charconv>
+
 #include "domain/defaultmeta.h"
 #include "domain/records.h"
 #include "lib/logctl/logctl.h"
@@ -113,6 +115,13 @@ util::Status SensorDB::UpdateSensorZPCAPSchema(const std::string& uid, const vxj
     tx.Commit();
     return util::Ok();
   });
+}
+
+std::optional<int64_t> DecimalID(std::string_view text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 const metadata::ConfigMetadata& MetadataOrEmpty(const std::shared_ptr<metadata::ConfigMetadata>& md) {

@@ -1,12 +1,12 @@
 // The stored rule modifiers of Suricata policies (the operator's single
 // edits of the rule set) and the errors of each policy's last rule build.
 
-#include <charconv>
 #include <set>
 
 #include "domain/errors.h"
 #include "domain/suricata.h"
 #include "lib/logctl/logger.h"
+#include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/suricata_internal.h"
 #include "updater/suricata/modifier.h"
@@ -64,13 +64,6 @@ util::Status CheckStorable(const domain::SuricataModifier& m) {
 
 sql::Args ModifierValues(const updater::suricata::Modifier& m, const std::string& comment) {
   return {ActionText(m), m.Match->Key, m.Match->Value, m.Change->Key, m.Change->Value, comment};
-}
-
-std::optional<int64_t> DecimalID(const std::string& text) {
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return n;
 }
 
 constexpr std::string_view kErrorTables[] = {"SuricataPolicyErrors", "SuricataModifierErrors",

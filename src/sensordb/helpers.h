@@ -176,6 +176,9 @@ std::string_view TableName(FilterTable table);
 // where stored sealed) and typed by its stored type.
 vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                          ParameterTable table, int64_t parent_id);
+// A policy's configuration; an empty one for policy 0 (none).
+vxjson::JSONObject getPolicyConfigOrEmpty(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                          int64_t policy_id);
 // The same for one key; an empty object when the parent has none.
 vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                          ParameterTable table, int64_t parent_id, const std::string& key);

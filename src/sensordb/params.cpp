@@ -437,4 +437,10 @@ void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id
   }
 }
 
+vxjson::JSONObject getPolicyConfigOrEmpty(sql::DBAccess& access, const domain::StringCrypter& crypter,
+                                          int64_t policy_id) {
+  return policy_id == 0 ? vxjson::JSONObject::New()
+                        : getJSONParametersByID(access, crypter, ParameterTable::PolicyConfig, policy_id);
+}
+
 }  // namespace tavrin::sensordb

@@ -24,11 +24,6 @@ constexpr std::string_view kSystem = "SYSTEM";
 constexpr std::string_view kNewPolicyProperties = "new policy properties";
 constexpr std::string_view kCapabilitiesChanged = "sensor capabilities changed";
 
-vxjson::JSONObject PolicyConfig(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t policy_id) {
-  return policy_id == 0 ? vxjson::JSONObject::New()
-                        : getJSONParametersByID(access, crypter, ParameterTable::PolicyConfig, policy_id);
-}
-
 // The entries of `defaults` whose keys `config` lacks.
 vxjson::JSONObject MissingDefaults(const vxjson::JSONObject& defaults, const vxjson::JSONObject& config) {
   vxjson::JSONObject out = vxjson::JSONObject::New();
@@ -162,7 +157,7 @@ void SensorDB::migratePolicyDefaultExceptions(sql::SmarterTx& tx, int64_t policy
                                               const vxjson::JSONObject& config) {
   const vxjson::JSONObject& defaults = policyDefaults().DefaultPolicyConfig;
   const int64_t global = getGlobalPolicyID(tx);
-  const vxjson::JSONObject global_config = PolicyConfig(tx, *crypter_, global);
+  const vxjson::JSONObject global_config = getPolicyConfigOrEmpty(tx, *crypter_, global);
   vxjson::JSONObject fresh;
   std::vector<domain::SensorIdent> sensors;
   if (policy_id == global) {

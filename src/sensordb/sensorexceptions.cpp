@@ -69,12 +69,8 @@ vxjson::JSONObject SensorDB::_patchSensorExceptions(sql::DBAccess& access, int64
 
     // What the policies set, with the sensor's own exceptions over it: the
     // context in which exporter fields find their instance's type.
-    const auto policy_config = [&](int64_t policy_id) {
-      return policy_id == 0 ? vxjson::JSONObject::New()
-                            : getJSONParametersByID(access, *crypter_, ParameterTable::PolicyConfig, policy_id);
-    };
-    const vxjson::JSONObject group = policy_config(ids.GroupPolicyID);
-    vxjson::JSONObject base = group.Merge(policy_config(ids.GlobalPolicyID));
+    const vxjson::JSONObject group = getPolicyConfigOrEmpty(access, *crypter_, ids.GroupPolicyID);
+    vxjson::JSONObject base = group.Merge(getPolicyConfigOrEmpty(access, *crypter_, ids.GlobalPolicyID));
     metadata::AddInstances(base, group.AsString("bro.exporters.instances"), group.AsString("bro.exporters.disabled"));
     base = base.Merge(current);
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -84,15 +85,19 @@ struct StreamGate {
 
 bool IsClosedError(const util::Error& e) { return e.Is(wshttp::ErrSocketClosed); }
 
+// The lifetimes this thread is inside of, innermost last.
+thread_local std::vector<const Lifetime*> t_inside;
+
 class connection final : public LinkConnection, public std::enable_shared_from_this<connection> {
  public:
   connection(vxsync::IoPool& io, vxsync::BlockingPool& handlers, std::unique_ptr<wshttp::WebSocket> ws,
-             ConnectionOptions o, ConnectionOwner* owner)
+             ConnectionOptions o, ConnectionOwner* owner, std::shared_ptr<Lifetime> owner_life)
       : io_(io),
         handlers_(handlers),
         strand_(asio::make_strand(io.Context())),
         ws_(std::move(ws)),
         owner_(owner),
+        owner_life_(std::move(owner_life)),
         opts_(std::move(o)),
         remote_identity_(opts_.remote_identity),
         wake_(strand_) {
@@ -430,7 +435,13 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         return;
       }
       auto shared = std::make_shared<Message>(std::move(m));
-      if (!handlers_.TryPost([self, shared] { self->owner_->InvokeTopicHandler(self, std::move(*shared)); })) {
+      if (!handlers_.TryPost([self, shared] {
+            if (auto in = self->owner_life_->Enter()) {
+              self->owner_->InvokeTopicHandler(self, std::move(*shared));
+            } else {
+              self->DropStream(*shared);
+            }
+          })) {
         logctl::Warnf("Dropping message %v topic %v: no handler task available", shared->MessageID, shared->Topic);
         DropStream(*shared);
       }
@@ -443,7 +454,11 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     }
     if (m.Topic == kAuthenticationTopic) {
       logctl::Debugf("Starting client authentication");
-      owner_->AnswerChallenge(self, std::move(m));
+      if (auto in = owner_life_->Enter()) {
+        owner_->AnswerChallenge(self, std::move(m));
+      } else {
+        DropStream(m);
+      }
       return;
     }
     logctl::Warnf("Dropping message on non-authenticated connection %v topic '%v' isClient %v", m.MessageID, m.Topic,
@@ -465,7 +480,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       auto c = weak.lock();
       if (!c) return;
       c->ws_->SetReadDeadline(Clock::now() + timeout);
-      if (c->in_list_.load()) c->owner_->OnPing(c);
+      if (!c->in_list_.load()) return;
+      if (auto in = c->owner_life_->Enter()) c->owner_->OnPing(c);
     });
     for (;;) {
       logDebugDevf("Reading from socket...");
@@ -546,7 +562,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     auto self = shared_from_this();
     auto ended = std::move(ended_);
     auto finish = [self, ended = std::move(ended)]() mutable {
-      if (self->did_connect_.load()) self->owner_->OnDisconnect(self);
+      if (self->did_connect_.load()) {
+        if (auto in = self->owner_life_->Enter()) self->owner_->OnDisconnect(self);
+      }
+      // Outside the owner's life: the end may destroy the owner.
       if (ended) ended();
     };
     // The disconnect callback may block: it runs on the handler pool, and
@@ -560,7 +579,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   vxsync::BlockingPool& handlers_;
   Strand strand_;
   std::unique_ptr<wshttp::WebSocket> ws_;
-  ConnectionOwner* owner_;
+  ConnectionOwner* owner_;  // used only inside an entry of owner_life_
+  std::shared_ptr<Lifetime> owner_life_;
   ConnectionOptions opts_;
 
   std::atomic<uint64_t> next_id_{1};
@@ -583,9 +603,44 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
 int64_t PingPeriodMS(int64_t timeout_ms) { return std::min<int64_t>(timeout_ms / 2, 59000); }
 
+Lifetime::Entry Lifetime::Enter() {
+  {
+    std::lock_guard g(mu_);
+    if (ended_) return Entry();
+    ++inside_;
+  }
+  t_inside.push_back(this);
+  return Entry(this);
+}
+
+void Lifetime::Entry::Leave() {
+  if (!life_) return;
+  Lifetime* l = std::exchange(life_, nullptr);
+  for (auto it = t_inside.rbegin(); it != t_inside.rend(); ++it) {
+    if (*it == l) {
+      t_inside.erase(std::next(it).base());
+      break;
+    }
+  }
+  // Notified under the lock: the ending thread may free the lifetime's
+  // owner as soon as it sees the count drop.
+  std::lock_guard g(l->mu_);
+  --l->inside_;
+  l->cv_.notify_all();
+}
+
+void Lifetime::End() {
+  size_t mine = 0;
+  for (const Lifetime* l : t_inside) mine += l == this ? 1 : 0;
+  std::unique_lock lk(mu_);
+  ended_ = true;
+  cv_.wait(lk, [&] { return inside_ <= mine; });
+}
+
 LinkConnectionPtr NewConnection(vxsync::IoPool& io, vxsync::BlockingPool& handlers,
-                                std::unique_ptr<wshttp::WebSocket> ws, ConnectionOptions o, ConnectionOwner* owner) {
-  return std::make_shared<connection>(io, handlers, std::move(ws), std::move(o), owner);
+                                std::unique_ptr<wshttp::WebSocket> ws, ConnectionOptions o, ConnectionOwner* owner,
+                                std::shared_ptr<Lifetime> owner_life) {
+  return std::make_shared<connection>(io, handlers, std::move(ws), std::move(o), owner, std::move(owner_life));
 }
 
 }  // namespace tavrin::messaging::imp

@@ -72,6 +72,8 @@ struct Link {
   vxsync::IoPool io{2};
   vxsync::BlockingPool pool{8, 256};
   Owner server_owner, client_owner;
+  // The owners outlive the connections here.
+  std::shared_ptr<Lifetime> server_life = std::make_shared<Lifetime>(), client_life = std::make_shared<Lifetime>();
   MemSocket* server_sock = nullptr;
   MemSocket* client_sock = nullptr;
   LinkConnectionPtr server, client;
@@ -85,12 +87,12 @@ struct Link {
     server_sock = a.get();
     client_sock = b.get();
     so.remote_identity = "s1";
-    server = NewConnection(io, pool, std::move(a), so, &server_owner);
+    server = NewConnection(io, pool, std::move(a), so, &server_owner, server_life);
     ConnectionOptions co;
     co.remote_identity = "server";
     co.local_identity = "s1";
     co.is_client = true;
-    client = NewConnection(io, pool, std::move(b), co, &client_owner);
+    client = NewConnection(io, pool, std::move(b), co, &client_owner, client_life);
     if (authenticated) {
       server->SetAuthenticated(true);
       client->SetAuthenticated(true);

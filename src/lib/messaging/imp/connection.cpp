@@ -85,6 +85,25 @@ struct StreamGate {
 
 bool IsClosedError(const util::Error& e) { return e.Is(wshttp::ErrSocketClosed); }
 
+// Runs `f` when the coroutine frame holding it is destroyed before the
+// coroutine got to Finished: the I/O pool shut down while the coroutine
+// waited, and the completion that would have resumed it was destroyed unrun.
+template <class F>
+class IfAbandoned {
+ public:
+  explicit IfAbandoned(F f) : f_(std::move(f)) {}
+  IfAbandoned(const IfAbandoned&) = delete;
+  IfAbandoned& operator=(const IfAbandoned&) = delete;
+  ~IfAbandoned() {
+    if (!finished_) f_();
+  }
+  void Finished() { finished_ = true; }
+
+ private:
+  F f_;
+  bool finished_ = false;
+};
+
 // The lifetimes this thread is inside of, innermost last.
 thread_local std::vector<const Lifetime*> t_inside;
 
@@ -219,10 +238,12 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // ---- LinkConnection ----
 
   void Start(std::move_only_function<void()> ended) override {
-    ended_ = std::move(ended);
     auto self = shared_from_this();
     asio::co_spawn(strand_, self->WriteLoop(), asio::detached);
-    asio::co_spawn(strand_, self->ReadLoop(), asio::detached);
+    // The reader's frame owns the end callback, which may hold this
+    // connection: were it a member, a reader destroyed unrun would leave the
+    // connection holding itself.
+    asio::co_spawn(strand_, self->ReadLoop(std::move(ended)), asio::detached);
   }
 
   bool Authenticated() const override { return authenticated_.load(); }
@@ -340,6 +361,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   asio::awaitable<void> WriteLoop() {
     auto self = shared_from_this();  // lives as long as the loop
+    // Queued writes are the loop's to report; left unreported by a pool
+    // shut down first, they are dropped with it (their callbacks may hold
+    // this connection).
+    IfAbandoned abandoned([this] { DropQueue(); });
     const auto period = std::chrono::milliseconds(PingPeriodMS(opts_.timeout_ms));
     auto next_ping = Clock::now() + period;
     for (;;) {
@@ -381,6 +406,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         break;
       }
     }
+    abandoned.Finished();
     std::deque<std::shared_ptr<WriteRequest>> left;
     {
       std::lock_guard g(mu_);
@@ -471,8 +497,35 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
                                                          [this](auto done) { ws_->AsyncRead(std::move(done)); });
   }
 
-  asio::awaitable<void> ReadLoop() {
+  // Closes the connection and drops, unreported, the queued writes (their
+  // sources closed).
+  void DropQueue() {
+    std::deque<std::shared_ptr<WriteRequest>> left;
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+      left.swap(queue_);
+    }
+    for (auto& r : left) r->CloseSource();
+  }
+
+  // Closes the connection and drops, unanswered, the reply waiters.
+  void DropWaiters() {
+    std::map<uint64_t, std::shared_ptr<ReplyCall>> waiters;
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+      waiters.swap(pending_);
+    }
+    // Released outside the lock.
+  }
+
+  asio::awaitable<void> ReadLoop(std::move_only_function<void()> ended) {
     auto self = shared_from_this();
+    // The waiters are woken by the cleanup; left waiting by a pool shut down
+    // first, they are dropped with the reader (their callbacks may hold this
+    // connection), as is the end callback.
+    IfAbandoned abandoned([this] { DropWaiters(); });
     const auto timeout = std::chrono::milliseconds(opts_.timeout_ms);
     ws_->SetReadDeadline(Clock::now() + timeout);
     std::weak_ptr<connection> weak = self;
@@ -533,7 +586,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         if (ClosedNow()) break;
       }
     }
-    co_await Cleanup();
+    abandoned.Finished();
+    Cleanup(std::move(ended));
   }
 
   bool ClosedNow() {
@@ -541,7 +595,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     return closed_;
   }
 
-  asio::awaitable<void> Cleanup() {
+  void Cleanup(std::move_only_function<void()> ended) {
     logDebugDevf("Locking connection for cleanup");
     std::map<uint64_t, std::shared_ptr<ReplyCall>> waiters;
     bool was_closed;
@@ -560,7 +614,6 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     auto st = ws_->Close();
     if (!st && !was_closed && !IsClosedError(st.error())) logctl::Warnf("Error closing web socket: %v", st.error());
     auto self = shared_from_this();
-    auto ended = std::move(ended_);
     auto finish = [self, ended = std::move(ended)]() mutable {
       if (self->did_connect_.load()) {
         if (auto in = self->owner_life_->Enter()) self->owner_->OnDisconnect(self);
@@ -572,7 +625,6 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     // the end is reported after it.
     auto shared = std::make_shared<decltype(finish)>(std::move(finish));
     if (!handlers_.TryPost([shared] { (*shared)(); })) (*shared)();
-    co_return;
   }
 
   vxsync::IoPool& io_;
@@ -596,7 +648,6 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // Strand only.
   asio::steady_timer wake_;  // the writer's wait for work or the next ping
   std::shared_ptr<StreamGate> gate_;
-  std::move_only_function<void()> ended_;
 };
 
 }  // namespace

@@ -102,7 +102,10 @@ struct ConnectionOptions {
 class LinkConnection : public Connection {
  public:
   // Starts the reader and writer; `ended` runs once the reader has ended and
-  // cleaned up (waiters woken, the disconnect callback run).
+  // cleaned up (waiters woken, the disconnect callback run). Should the I/O
+  // pool shut down before that, the reader and writer are destroyed unrun
+  // and take `ended`, the reply waiters and the queued writes with them,
+  // none of them called: callbacks that hold the connection never keep it.
   virtual void Start(std::move_only_function<void()> ended) = 0;
   virtual bool Authenticated() const = 0;
   // Also lifts the read limit from the 64 KiB allowed before

@@ -99,7 +99,8 @@ class Messenger {
   virtual void SetOnPing(OnStateChangeFunc f) = 0;
 
   virtual std::vector<std::string> GetRemoteIdentities() const = 0;
-  // Ends ListenToServer and closes every connection.
+  // Ends ListenToServer and closes every connection, those still
+  // authenticating too; an exchange that would start afterwards is refused.
   virtual void Stop() = 0;
 };
 

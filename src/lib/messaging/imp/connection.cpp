@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -84,15 +85,38 @@ struct StreamGate {
 
 bool IsClosedError(const util::Error& e) { return e.Is(wshttp::ErrSocketClosed); }
 
+// Runs `f` when the coroutine frame holding it is destroyed before the
+// coroutine got to Finished: the I/O pool shut down while the coroutine
+// waited, and the completion that would have resumed it was destroyed unrun.
+template <class F>
+class IfAbandoned {
+ public:
+  explicit IfAbandoned(F f) : f_(std::move(f)) {}
+  IfAbandoned(const IfAbandoned&) = delete;
+  IfAbandoned& operator=(const IfAbandoned&) = delete;
+  ~IfAbandoned() {
+    if (!finished_) f_();
+  }
+  void Finished() { finished_ = true; }
+
+ private:
+  F f_;
+  bool finished_ = false;
+};
+
+// The lifetimes this thread is inside of, innermost last.
+thread_local std::vector<const Lifetime*> t_inside;
+
 class connection final : public LinkConnection, public std::enable_shared_from_this<connection> {
  public:
   connection(vxsync::IoPool& io, vxsync::BlockingPool& handlers, std::unique_ptr<wshttp::WebSocket> ws,
-             ConnectionOptions o, ConnectionOwner* owner)
+             ConnectionOptions o, ConnectionOwner* owner, std::shared_ptr<Lifetime> owner_life)
       : io_(io),
         handlers_(handlers),
         strand_(asio::make_strand(io.Context())),
         ws_(std::move(ws)),
         owner_(owner),
+        owner_life_(std::move(owner_life)),
         opts_(std::move(o)),
         remote_identity_(opts_.remote_identity),
         wake_(strand_) {
@@ -214,10 +238,12 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // ---- LinkConnection ----
 
   void Start(std::move_only_function<void()> ended) override {
-    ended_ = std::move(ended);
     auto self = shared_from_this();
     asio::co_spawn(strand_, self->WriteLoop(), asio::detached);
-    asio::co_spawn(strand_, self->ReadLoop(), asio::detached);
+    // The reader's frame owns the end callback, which may hold this
+    // connection: were it a member, a reader destroyed unrun would leave the
+    // connection holding itself.
+    asio::co_spawn(strand_, self->ReadLoop(std::move(ended)), asio::detached);
   }
 
   bool Authenticated() const override { return authenticated_.load(); }
@@ -335,6 +361,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   asio::awaitable<void> WriteLoop() {
     auto self = shared_from_this();  // lives as long as the loop
+    // Queued writes are the loop's to report; left unreported by a pool
+    // shut down first, they are dropped with it (their callbacks may hold
+    // this connection).
+    IfAbandoned abandoned([this] { DropQueue(); });
     const auto period = std::chrono::milliseconds(PingPeriodMS(opts_.timeout_ms));
     auto next_ping = Clock::now() + period;
     for (;;) {
@@ -376,6 +406,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         break;
       }
     }
+    abandoned.Finished();
     std::deque<std::shared_ptr<WriteRequest>> left;
     {
       std::lock_guard g(mu_);
@@ -430,7 +461,13 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         return;
       }
       auto shared = std::make_shared<Message>(std::move(m));
-      if (!handlers_.TryPost([self, shared] { self->owner_->InvokeTopicHandler(self, std::move(*shared)); })) {
+      if (!handlers_.TryPost([self, shared] {
+            if (auto in = self->owner_life_->Enter()) {
+              self->owner_->InvokeTopicHandler(self, std::move(*shared));
+            } else {
+              self->DropStream(*shared);
+            }
+          })) {
         logctl::Warnf("Dropping message %v topic %v: no handler task available", shared->MessageID, shared->Topic);
         DropStream(*shared);
       }
@@ -443,7 +480,11 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     }
     if (m.Topic == kAuthenticationTopic) {
       logctl::Debugf("Starting client authentication");
-      owner_->AnswerChallenge(self, std::move(m));
+      if (auto in = owner_life_->Enter()) {
+        owner_->AnswerChallenge(self, std::move(m));
+      } else {
+        DropStream(m);
+      }
       return;
     }
     logctl::Warnf("Dropping message on non-authenticated connection %v topic '%v' isClient %v", m.MessageID, m.Topic,
@@ -456,8 +497,35 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
                                                          [this](auto done) { ws_->AsyncRead(std::move(done)); });
   }
 
-  asio::awaitable<void> ReadLoop() {
+  // Closes the connection and drops, unreported, the queued writes (their
+  // sources closed).
+  void DropQueue() {
+    std::deque<std::shared_ptr<WriteRequest>> left;
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+      left.swap(queue_);
+    }
+    for (auto& r : left) r->CloseSource();
+  }
+
+  // Closes the connection and drops, unanswered, the reply waiters.
+  void DropWaiters() {
+    std::map<uint64_t, std::shared_ptr<ReplyCall>> waiters;
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+      waiters.swap(pending_);
+    }
+    // Released outside the lock.
+  }
+
+  asio::awaitable<void> ReadLoop(std::move_only_function<void()> ended) {
     auto self = shared_from_this();
+    // The waiters are woken by the cleanup; left waiting by a pool shut down
+    // first, they are dropped with the reader (their callbacks may hold this
+    // connection), as is the end callback.
+    IfAbandoned abandoned([this] { DropWaiters(); });
     const auto timeout = std::chrono::milliseconds(opts_.timeout_ms);
     ws_->SetReadDeadline(Clock::now() + timeout);
     std::weak_ptr<connection> weak = self;
@@ -465,7 +533,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       auto c = weak.lock();
       if (!c) return;
       c->ws_->SetReadDeadline(Clock::now() + timeout);
-      if (c->in_list_.load()) c->owner_->OnPing(c);
+      if (!c->in_list_.load()) return;
+      if (auto in = c->owner_life_->Enter()) c->owner_->OnPing(c);
     });
     for (;;) {
       logDebugDevf("Reading from socket...");
@@ -517,7 +586,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         if (ClosedNow()) break;
       }
     }
-    co_await Cleanup();
+    abandoned.Finished();
+    Cleanup(std::move(ended));
   }
 
   bool ClosedNow() {
@@ -525,7 +595,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     return closed_;
   }
 
-  asio::awaitable<void> Cleanup() {
+  void Cleanup(std::move_only_function<void()> ended) {
     logDebugDevf("Locking connection for cleanup");
     std::map<uint64_t, std::shared_ptr<ReplyCall>> waiters;
     bool was_closed;
@@ -544,23 +614,25 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     auto st = ws_->Close();
     if (!st && !was_closed && !IsClosedError(st.error())) logctl::Warnf("Error closing web socket: %v", st.error());
     auto self = shared_from_this();
-    auto ended = std::move(ended_);
     auto finish = [self, ended = std::move(ended)]() mutable {
-      if (self->did_connect_.load()) self->owner_->OnDisconnect(self);
+      if (self->did_connect_.load()) {
+        if (auto in = self->owner_life_->Enter()) self->owner_->OnDisconnect(self);
+      }
+      // Outside the owner's life: the end may destroy the owner.
       if (ended) ended();
     };
     // The disconnect callback may block: it runs on the handler pool, and
     // the end is reported after it.
     auto shared = std::make_shared<decltype(finish)>(std::move(finish));
     if (!handlers_.TryPost([shared] { (*shared)(); })) (*shared)();
-    co_return;
   }
 
   vxsync::IoPool& io_;
   vxsync::BlockingPool& handlers_;
   Strand strand_;
   std::unique_ptr<wshttp::WebSocket> ws_;
-  ConnectionOwner* owner_;
+  ConnectionOwner* owner_;  // used only inside an entry of owner_life_
+  std::shared_ptr<Lifetime> owner_life_;
   ConnectionOptions opts_;
 
   std::atomic<uint64_t> next_id_{1};
@@ -576,16 +648,50 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   // Strand only.
   asio::steady_timer wake_;  // the writer's wait for work or the next ping
   std::shared_ptr<StreamGate> gate_;
-  std::move_only_function<void()> ended_;
 };
 
 }  // namespace
 
 int64_t PingPeriodMS(int64_t timeout_ms) { return std::min<int64_t>(timeout_ms / 2, 59000); }
 
+Lifetime::Entry Lifetime::Enter() {
+  {
+    std::lock_guard g(mu_);
+    if (ended_) return Entry();
+    ++inside_;
+  }
+  t_inside.push_back(this);
+  return Entry(this);
+}
+
+void Lifetime::Entry::Leave() {
+  if (!life_) return;
+  Lifetime* l = std::exchange(life_, nullptr);
+  for (auto it = t_inside.rbegin(); it != t_inside.rend(); ++it) {
+    if (*it == l) {
+      t_inside.erase(std::next(it).base());
+      break;
+    }
+  }
+  // Notified under the lock: the ending thread may free the lifetime's
+  // owner as soon as it sees the count drop.
+  std::lock_guard g(l->mu_);
+  --l->inside_;
+  l->cv_.notify_all();
+}
+
+void Lifetime::End() {
+  size_t mine = 0;
+  for (const Lifetime* l : t_inside) mine += l == this ? 1 : 0;
+  std::unique_lock lk(mu_);
+  ended_ = true;
+  cv_.wait(lk, [&] { return inside_ <= mine; });
+}
+
 LinkConnectionPtr NewConnection(vxsync::IoPool& io, vxsync::BlockingPool& handlers,
-                                std::unique_ptr<wshttp::WebSocket> ws, ConnectionOptions o, ConnectionOwner* owner) {
-  return std::make_shared<connection>(io, handlers, std::move(ws), std::move(o), owner);
+                                std::unique_ptr<wshttp::WebSocket> ws, ConnectionOptions o, ConnectionOwner* owner,
+                                std::shared_ptr<Lifetime> owner_life) {
+  return std::make_shared<connection>(io, handlers, std::move(ws), std::move(o), owner, std::move(owner_life));
 }
 
 }  // namespace tavrin::messaging::imp

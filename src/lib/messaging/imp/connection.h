@@ -4,10 +4,13 @@
 // the owner as tasks on the handler pool; time-outs are timers.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "lib/messaging/messenger.h"
 #include "lib/messaging/wshttp/websocket.h"
@@ -22,8 +25,56 @@ namespace tavrin::messaging::imp {
 class LinkConnection;
 using LinkConnectionPtr = std::shared_ptr<LinkConnection>;
 
-// What a connection asks of the messenger that owns it (it outlives its
-// connections).
+// The life of an object that callbacks and coroutines reach through a plain
+// pointer, shared with them. Work enters before it uses the object and
+// leaves before it waits for anything (a co_await, the link): an entry is a
+// short step on one thread. End, from the object's destructor, turns every
+// later entry away and waits for the steps inside on other threads; pending
+// work, which holds no entry, is not waited for and finds the object gone.
+// Steps of the ending thread itself (the object destroyed from its own
+// callback) are not waited for: they must not use the object once that
+// callback returns.
+class Lifetime {
+ public:
+  class Entry {
+   public:
+    Entry() = default;
+    Entry(Entry&& o) noexcept : life_(std::exchange(o.life_, nullptr)) {}
+    Entry& operator=(Entry&& o) noexcept {
+      if (this != &o) {
+        Leave();
+        life_ = std::exchange(o.life_, nullptr);
+      }
+      return *this;
+    }
+    ~Entry() { Leave(); }
+    // False when the object has ended: do not use it.
+    explicit operator bool() const { return life_ != nullptr; }
+    void Leave();
+
+   private:
+    friend class Lifetime;
+    explicit Entry(Lifetime* l) : life_(l) {}
+    Lifetime* life_ = nullptr;
+  };
+
+  Lifetime() = default;
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+
+  Entry Enter();
+  void End();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t inside_ = 0;
+  bool ended_ = false;
+};
+
+// What a connection asks of the messenger that owns it. A connection and
+// the tasks it posts can outlive the owner: each call below is made inside
+// an entry of the owner's lifetime, never once it has ended.
 class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
@@ -51,7 +102,10 @@ struct ConnectionOptions {
 class LinkConnection : public Connection {
  public:
   // Starts the reader and writer; `ended` runs once the reader has ended and
-  // cleaned up (waiters woken, the disconnect callback run).
+  // cleaned up (waiters woken, the disconnect callback run). Should the I/O
+  // pool shut down before that, the reader and writer are destroyed unrun
+  // and take `ended`, the reply waiters and the queued writes with them,
+  // none of them called: callbacks that hold the connection never keep it.
   virtual void Start(std::move_only_function<void()> ended) = 0;
   virtual bool Authenticated() const = 0;
   // Also lifts the read limit from the 64 KiB allowed before
@@ -71,7 +125,9 @@ inline constexpr size_t kUnauthenticatedReadLimit = 64 * 1024;
 // The ping period for a "timeout": the smaller of half of it and 59 s.
 int64_t PingPeriodMS(int64_t timeout_ms);
 
+// `owner_life` is the owner's lifetime, ended by the owner's destructor.
 LinkConnectionPtr NewConnection(vxsync::IoPool& io, vxsync::BlockingPool& handlers,
-                                std::unique_ptr<wshttp::WebSocket> ws, ConnectionOptions o, ConnectionOwner* owner);
+                                std::unique_ptr<wshttp::WebSocket> ws, ConnectionOptions o, ConnectionOwner* owner,
+                                std::shared_ptr<Lifetime> owner_life);
 
 }  // namespace tavrin::messaging::imp

@@ -1,5 +1,6 @@
 #include "lib/messaging/imp/connection.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -72,6 +73,8 @@ struct Link {
   vxsync::IoPool io{2};
   vxsync::BlockingPool pool{8, 256};
   Owner server_owner, client_owner;
+  // The owners outlive the connections here.
+  std::shared_ptr<Lifetime> server_life = std::make_shared<Lifetime>(), client_life = std::make_shared<Lifetime>();
   MemSocket* server_sock = nullptr;
   MemSocket* client_sock = nullptr;
   LinkConnectionPtr server, client;
@@ -85,12 +88,12 @@ struct Link {
     server_sock = a.get();
     client_sock = b.get();
     so.remote_identity = "s1";
-    server = NewConnection(io, pool, std::move(a), so, &server_owner);
+    server = NewConnection(io, pool, std::move(a), so, &server_owner, server_life);
     ConnectionOptions co;
     co.remote_identity = "server";
     co.local_identity = "s1";
     co.is_client = true;
-    client = NewConnection(io, pool, std::move(b), co, &client_owner);
+    client = NewConnection(io, pool, std::move(b), co, &client_owner, client_life);
     if (authenticated) {
       server->SetAuthenticated(true);
       client->SetAuthenticated(true);
@@ -217,11 +220,17 @@ TEST(Connection, WriteGivenUpBeforeItBeganIsNeverWritten) {
 
   link.server_sock->StallWrites(false);
   ASSERT_TRUE(link.server->SendMessage(Topic("third")));
-  auto topics = link.client_owner.WaitTopics(2);
-  ASSERT_EQ(topics.size(), 2u);
-  EXPECT_EQ(topics[0].Topic, "first");
-  EXPECT_EQ(topics[1].Topic, "third");
-  EXPECT_EQ(link.client_owner.TopicCount(), 2u);
+  // Each topic message reaches the owner as a task of its own on the
+  // handler pool, so two can arrive in either order: what counts is which
+  // were delivered. A written "second" would have been read before "third"
+  // and its task posted before that one; stopping the pool runs every task
+  // already posted, so by then it would have been counted.
+  ASSERT_EQ(link.client_owner.WaitTopics(2).size(), 2u);
+  link.pool.Stop();
+  std::vector<std::string> delivered;
+  for (const auto& m : link.client_owner.WaitTopics(2)) delivered.push_back(m.Topic);
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"first", "third"}));
 }
 
 TEST(Connection, DyingSocketWakesEveryWaiter) {
@@ -333,6 +342,65 @@ TEST(Connection, LargeMessagesAfterAuthentication) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 200000u);
   (void)got[0].Stream->Close();
+}
+
+// The I/O pool can shut down before a closed connection has cleaned up: its
+// reader's last completion is then destroyed unrun. What the connection
+// holds must go with it, callbacks that hold the connection included (the
+// messenger's end callback does), or connection, socket and all leak.
+TEST(Connection, ReleasedWhenThePoolShutsDownBeforeItsEnd) {
+  // Each case holds the connection from one callback only.
+  struct Case {
+    std::string name;
+    bool end_holds;      // the end callback
+    bool reply_pending;  // a reply waiter's
+    bool write_queued;   // a queued write's, behind a stalled one
+  };
+  std::vector<Case> cases = {
+      {"the end callback", true, false, false},
+      {"a reply awaited", false, true, false},
+      {"a write queued", false, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::weak_ptr<LinkConnection> gone;
+    {
+      vxsync::IoPool io{1};
+      vxsync::BlockingPool pool{1, 16};
+      Owner owner;
+      auto life = std::make_shared<Lifetime>();
+      io.Start();
+      auto [a, peer] = testsupport::NewMemSocketPair(io);
+      MemSocket* sock = a.get();
+      auto conn = NewConnection(io, pool, std::move(a), {}, &owner, life);
+      conn->SetAuthenticated(true);
+      if (k.end_holds) {
+        conn->Start([conn] {});
+      } else {
+        conn->Start([] {});
+      }
+      gone = conn;
+      // The reader has read once: it is parked on the next read or about to.
+      std::promise<util::Status> written;
+      peer->AsyncWrite(wshttp::MessageKind::Binary, EncodeMessagePayload(Topic("t")), true,
+                       [&](util::Status st) { written.set_value(std::move(st)); });
+      ASSERT_TRUE(written.get_future().get());
+      ASSERT_EQ(owner.WaitTopics(1).size(), 1u);
+      if (k.reply_pending) conn->AsyncSendMessageWithReply(Topic("ask"), [conn](util::Result<Message>) {});
+      if (k.write_queued) {
+        sock->StallWrites(true);
+        conn->AsyncSendMessage(Topic("held"), [conn](util::Status) {});
+        conn->AsyncSendMessage(Topic("queued"), [conn](util::Status) {});
+      }
+      io.Stop();
+      io.Join();
+      // Closed with the pool stopped: nothing of the connection runs again.
+      conn->Close();
+      (void)peer->Close();
+      conn.reset();
+    }  // the pool's context destroys what it still holds
+    EXPECT_TRUE(gone.expired());
+  }
 }
 
 TEST(Connection, PingPeriod) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,7 +59,13 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     };
   }
 
-  ~messenger() override { Stop(); }
+  // Work it started reaches it only inside an entry of life_: once ended,
+  // pending exchanges and posted calls find it gone and only close their
+  // connections, and no callback runs after the destructor returns.
+  ~messenger() override {
+    Stop();
+    life_->End();
+  }
 
   // ---- Messenger ----
 
@@ -68,7 +75,15 @@ class messenger final : public AppMessenger, public ConnectionOwner {
   }
 
   void ConfigureServerHandler(web::App& app) override {
-    app.GET(config_.HTTPOptions.URLPath, [this](webctx::Context& c) { return HandleSensor(c); });
+    // The route can outlive the messenger.
+    app.GET(config_.HTTPOptions.URLPath, [this, life = life_](webctx::Context& c) {
+      auto in = life->Enter();
+      if (!in) {
+        logctl::Warnf("Sensor connection refused: the link is stopped");
+        return ErrorReply(c, 503, kGenericError);
+      }
+      return HandleSensor(c);
+    });
   }
 
   const Config& GetConfig() const override { return config_; }
@@ -116,8 +131,8 @@ class messenger final : public AppMessenger, public ConnectionOwner {
       std::optional<util::Error> dial_error;
       auto d = new_client_socket_(h);
       if (d) {
-        auto conn =
-            NewConnection(io_, handlers_, std::move(d->ws), DialledOptions(server_identity, d->local_identity), this);
+        auto conn = NewConnection(io_, handlers_, std::move(d->ws), DialledOptions(server_identity, d->local_identity),
+                                  this, life_);
         logctl::Infof("Using local identity %v", d->local_identity);
         {
           std::unique_lock l(lock_);
@@ -159,32 +174,39 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     const auto& h = config_.HTTPOptions;
     auto d = new_client_socket_(h);
     if (!d) return std::unexpected(d.error());
-    auto conn =
-        NewConnection(io_, handlers_, std::move(d->ws), DialledOptions(server_identity, d->local_identity), this);
+    auto conn = NewConnection(io_, handlers_, std::move(d->ws), DialledOptions(server_identity, d->local_identity),
+                              this, life_);
     {
       std::unique_lock l(lock_);
       client_connections_[server_identity] = conn;
     }
-    conn->Start([this, conn, server_identity, ended = std::move(ended)]() mutable {
-      {
+    conn->Start([this, life = life_, conn, server_identity, ended = std::move(ended)]() mutable {
+      if (auto in = life->Enter()) {
         std::unique_lock l(lock_);
         auto it = client_connections_.find(server_identity);
         if (it != client_connections_.end() && it->second == conn) client_connections_.erase(it);
       }
+      // The caller's, outside the messenger's life: it may destroy the
+      // messenger, or run after it is gone.
       if (ended) ended();
     });
     return util::Ok();
   }
 
+  // The callbacks are called through copies: one may destroy the messenger.
   void OnConnect(const ConnectionPtr& c) override {
-    if (on_connect_) on_connect_(c);
+    if (auto f = on_connect_) f(c);
   }
   void OnDisconnect(const ConnectionPtr& c) override {
-    if (on_disconnect_) on_disconnect_(c);
+    if (auto f = on_disconnect_) f(c);
   }
   void OnPing(const ConnectionPtr& c) override {
     if (!on_ping_) return;
-    (void)handlers_.TryPost([this, c] { on_ping_(c); });
+    (void)handlers_.TryPost([this, life = life_, c] {
+      if (auto in = life->Enter()) {
+        if (auto f = on_ping_) f(c);
+      }
+    });
   }
 
   util::Status SendMessage(std::string_view identity, Message m) override {
@@ -211,14 +233,17 @@ class messenger final : public AppMessenger, public ConnectionOwner {
 
   void Stop() override {
     LinkConnectionPtr dialled;
+    std::vector<ConnectionPtr> all;
     {
       std::lock_guard g(stop_mu_);
       stopped_ = true;
       dialled = dialled_;
+      // Not listed yet: without this their exchange would wait out a reply
+      // time-out.
+      all.assign(authenticating_.begin(), authenticating_.end());
     }
     stop_cv_.notify_all();
     if (dialled) dialled->Close();
-    std::vector<ConnectionPtr> all;
     {
       std::shared_lock l(lock_);
       for (const auto& [id, c] : client_connections_) all.push_back(c);
@@ -238,8 +263,10 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     o.remote_identity = identity;
     o.reply_timeout_ms = config_.ReplyTimeout;
     o.timeout_ms = config_.HTTPOptions.Timeout;
-    auto conn = NewConnection(io_, handlers_, std::move(ws), o, this);
-    conn->Start([this, conn, identity] {
+    auto conn = NewConnection(io_, handlers_, std::move(ws), o, this, life_);
+    conn->Start([this, life = life_, conn, identity] {
+      auto in = life->Enter();
+      if (!in) return;
       logctl::Infof("Done processing messages for %v", identity);
       std::unique_lock l(lock_);
       auto it = client_connections_.find(identity);
@@ -248,8 +275,9 @@ class messenger final : public AppMessenger, public ConnectionOwner {
         conn->SetInConnectionList(false);
       }
     });
-    asio::co_spawn(io_.Context(), ServerAuthentication(conn, std::move(identity), std::move(challenge)),
-                   asio::detached);
+    if (!BeginAuthentication(conn)) return;
+    asio::co_spawn(io_.Context(), ServerAuthentication(life_, conn, std::move(identity), std::move(challenge)),
+                   AuthenticationDone(conn));
   }
 
   std::string String() const override { return util::Sprintf("%p", static_cast<const void*>(this)); }
@@ -257,7 +285,8 @@ class messenger final : public AppMessenger, public ConnectionOwner {
   // ---- ConnectionOwner ----
 
   void AnswerChallenge(const LinkConnectionPtr& c, Message m) override {
-    asio::co_spawn(io_.Context(), ClientAuthentication(c, std::move(m)), asio::detached);
+    if (!BeginAuthentication(c)) return;
+    asio::co_spawn(io_.Context(), ClientAuthentication(life_, c, std::move(m)), AuthenticationDone(c));
   }
 
  private:
@@ -277,6 +306,32 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     return stopped_;
   }
 
+  // Notes a connection whose exchange starts, so that Stop closes it; once
+  // stopped it is closed instead and false returned.
+  bool BeginAuthentication(const LinkConnectionPtr& c) {
+    {
+      std::lock_guard g(stop_mu_);
+      if (!stopped_) {
+        authenticating_.insert(c);
+        return true;
+      }
+    }
+    c->Close();
+    return false;
+  }
+
+  // The completion of an exchange's coroutine, whichever way it ended.
+  std::function<void(std::exception_ptr)> AuthenticationDone(LinkConnectionPtr c) {
+    return [this, life = life_, c = std::move(c)](const std::exception_ptr& e) {
+      if (e) c->Close();
+      auto in = life->Enter();
+      if (!in) return;
+      if (e) logctl::Errorf("link: the authentication of %v failed with an exception", c->RemoteIdentity());
+      std::lock_guard g(stop_mu_);
+      authenticating_.erase(c);
+    };
+  }
+
   util::Status HandleSensor(webctx::Context& c) {
     auto identity = identity_(config_.HTTPOptions, c);
     if (!identity) {
@@ -288,7 +343,10 @@ class messenger final : public AppMessenger, public ConnectionOwner {
       logctl::Errorf("Failed to generate challenge %v", challenge.error());
       return ErrorReply(c, 500, kGenericError);
     }
-    auto st = upgrade_(c, [this, id = *identity, ch = *challenge](auto ws) mutable {
+    // The hand-off completes later, on the I/O pool.
+    auto st = upgrade_(c, [this, life = life_, id = *identity, ch = *challenge](auto ws) mutable {
+      auto in = life->Enter();
+      if (!in) return;  // the socket, if any, closes with it
       if (!ws) {
         logctl::Warnf("Websocket upgrade failed %v", ws.error());
         return;
@@ -304,14 +362,24 @@ class messenger final : public AppMessenger, public ConnectionOwner {
 
   void CloseFailed(const LinkConnectionPtr& c) { c->Close(); }
 
-  asio::awaitable<void> ServerAuthentication(LinkConnectionPtr conn, std::string identity, std::string challenge) {
+  // The exchanges run as detached coroutines that can outlive the
+  // messenger: each step from one co_await to the next runs inside an entry
+  // of `life` (left before every co_await), and a step that finds the
+  // messenger gone only closes the connection.
+
+  asio::awaitable<void> ServerAuthentication(std::shared_ptr<Lifetime> life, LinkConnectionPtr conn,
+                                             std::string identity, std::string challenge) {
     auto ex = co_await asio::this_coro::executor;
+    auto in = life->Enter();
+    if (!in) co_return conn->Close();
     const auto& secret = config_.CommunityString;
     // Messages are built in named variables: temporaries inside co_await
     // expressions are destroyed twice by this compiler.
     serverChallengeMessage sc{challenge, config_.ReplyTimeout};
     Message out = NewJSONMessage(std::string(kAuthenticationTopic), sc);
+    in.Leave();
     auto r = co_await AsyncSendWithReply(ex, *conn, std::move(out));
+    if (!(in = life->Enter())) co_return conn->Close();
     if (!r) {
       logctl::Warnf("auth2 failed %v", r.error());
       {
@@ -337,7 +405,9 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     }
     serverResponseMessage sr{calculateChallengeResponse(identity, answer.ClientChallenge, secret)};
     Message response = NewJSONReplyMessage(*r, sr);
+    in.Leave();
     auto ack = co_await AsyncSendWithReply(ex, *conn, std::move(response));
+    if (!(in = life->Enter())) co_return conn->Close();
     if (!ack) {
       logctl::Warnf("auth5 failed %v", ack.error());
       {
@@ -379,14 +449,19 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     if (older) (void)handlers_.Post([older] { older->Close(); });
     authFlowAckMessage yes{true};
     Message last = NewJSONReplyMessage(*ack, yes);
+    in.Leave();
     auto sent = co_await AsyncSend(ex, *conn, std::move(last));
+    if (!(in = life->Enter())) co_return conn->Close();
     if (!sent) co_return;  // listed until it ends
     conn->SetDidConnect(true);
-    (void)handlers_.Post([this, conn] { OnConnect(conn); });
+    PostConnected(life, conn);
   }
 
-  asio::awaitable<void> ClientAuthentication(LinkConnectionPtr conn, Message challenge) {
+  asio::awaitable<void> ClientAuthentication(std::shared_ptr<Lifetime> life, LinkConnectionPtr conn,
+                                             Message challenge) {
     auto ex = co_await asio::this_coro::executor;
+    auto in = life->Enter();
+    if (!in) co_return conn->Close();
     const auto& secret = config_.CommunityString;
     const std::string me = conn->LocalIdentity();
     serverChallengeMessage sc;
@@ -409,7 +484,9 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     }
     clientResponseAndChallengeMessage answer{response, *mine};
     Message out = NewJSONReplyMessage(challenge, answer);
+    in.Leave();
     auto r = co_await AsyncSendWithReply(ex, *conn, std::move(out));
+    if (!(in = life->Enter())) co_return conn->Close();
     if (!r) {
       logctl::Errorf("Failed to get response from server  %v", r.error());
       {
@@ -435,7 +512,9 @@ class messenger final : public AppMessenger, public ConnectionOwner {
     conn->SetAuthenticated(true);
     authFlowAckMessage yes{true};
     Message ack = NewJSONReplyMessage(*r, yes);
+    in.Leave();
     auto done = co_await AsyncSendWithReply(ex, *conn, std::move(ack));
+    if (!(in = life->Enter())) co_return conn->Close();
     if (!done) {
       logctl::Errorf("Failed to get response from server on ack %v", done.error());
       {
@@ -444,7 +523,15 @@ class messenger final : public AppMessenger, public ConnectionOwner {
       }
     }
     conn->SetDidConnect(true);
-    (void)handlers_.Post([this, conn] { OnConnect(conn); });
+    PostConnected(life, conn);
+  }
+
+  // The connect callback of a connection just authenticated, on the handler
+  // pool (skipped once the messenger is gone).
+  void PostConnected(const std::shared_ptr<Lifetime>& life, const LinkConnectionPtr& conn) {
+    (void)handlers_.Post([this, life, conn] {
+      if (auto in = life->Enter()) OnConnect(conn);
+    });
   }
 
   Config config_;
@@ -467,6 +554,10 @@ class messenger final : public AppMessenger, public ConnectionOwner {
   std::condition_variable stop_cv_;
   bool stopped_ = false;
   LinkConnectionPtr dialled_;
+  std::set<LinkConnectionPtr> authenticating_;  // exchanges in progress, for Stop
+
+  // Shared with the work it starts; ended by the destructor.
+  std::shared_ptr<Lifetime> life_ = std::make_shared<Lifetime>();
 };
 
 }  // namespace

@@ -48,7 +48,8 @@ class AppMessenger : public Messenger {
   // The sensor's role without a thread of its own: dials once (blocking the
   // calling thread for the dial only), lists the connection under the
   // server's identity and serves it on the I/O pool; `ended` runs once the
-  // connection has ended. No redial.
+  // connection has ended, also when that is after the messenger is gone. No
+  // redial.
   virtual util::Status ConnectOnce(std::string server_identity, std::move_only_function<void()> ended) = 0;
   // Runs the server side over a socket already upgraded for the identity.
   virtual void Accept(std::string identity, std::string challenge, std::unique_ptr<wshttp::WebSocket> ws) = 0;
@@ -59,6 +60,14 @@ class AppMessenger : public Messenger {
 // Copies the block and validates the copy (skip_key_mode_check as in
 // Config::Validate). Connections run on `io`; handlers, callbacks and the
 // waiting forms of sends run on `handlers`.
+//
+// Destroying the messenger stops it (every connection closed, those still
+// authenticating too) and ends its life: the exchanges, posted calls and
+// connections it started may outlive it but no longer reach it, and none of
+// its handlers or callbacks runs once the destructor has returned. The
+// destructor waits only for those running on other threads, never for
+// pending work, so the pools may be running or stopped, and a callback of
+// the messenger may destroy it. ListenToServer must have returned first.
 util::Result<std::unique_ptr<AppMessenger>> NewMessenger(const Config& c, bool skip_key_mode_check, vxsync::IoPool& io,
                                                          vxsync::BlockingPool& handlers);
 

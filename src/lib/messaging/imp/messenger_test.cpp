@@ -51,12 +51,14 @@ class RawPeer {
     if (!in) return std::unexpected(in.error());
     return DecodeMessagePayload(std::move(in->data));
   }
-  void Write(Message m) {
+  void Write(Message m) { ASSERT_TRUE(Send(std::move(m))); }
+  // A write that may meet a closed socket.
+  util::Status Send(Message m) {
     m.MessageID = ++id_;
     std::promise<util::Status> p;
     ws_->AsyncWrite(wshttp::MessageKind::Binary, EncodeMessagePayload(m), true,
                     [&](util::Status st) { p.set_value(std::move(st)); });
-    ASSERT_TRUE(p.get_future().get());
+    return p.get_future().get();
   }
   bool Closed() const { return ws_->IsClosed(); }
 
@@ -99,7 +101,7 @@ struct Fixture {
     });
   }
   ~Fixture() {
-    server->Stop();
+    if (server) server->Stop();
     pool.Stop();
     io.Stop();
     io.Join();
@@ -379,6 +381,121 @@ TEST(Messenger, AcceptingHandler) {
   ASSERT_TRUE(Authenticate(peer, "s1", "secret"));
   ASSERT_TRUE(f.WaitConnected(1));
   EXPECT_TRUE(f.server->IsConnected("s1"));
+}
+
+// The exchanges are coroutines that outlive a destroyed messenger: what
+// reaches them afterwards finds the connection closed, and the destructor
+// does not wait out the reply time-out (600 s here).
+TEST(Messenger, DestroyedWhileAnAuthenticationWaits) {
+  struct Case {
+    std::string name;
+    bool dialling;  // the messenger's side of the exchange
+  };
+  std::vector<Case> cases = {
+      {"accepting, the sensor not answering the challenge", false},
+      {"dialling, the server not answering the response", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    std::unique_ptr<AppMessenger> sensor;
+    std::unique_ptr<RawPeer> peer;
+    std::promise<void> ended;
+    Message late;  // what the silent peer sends once the messenger is gone
+    if (!k.dialling) {
+      peer = f.Dial("s1");
+      auto challenge = peer->Read();
+      ASSERT_TRUE(challenge);
+      serverChallengeMessage sc;
+      ASSERT_TRUE(challenge->UnmarshalMsgJSON(sc));
+      late = NewJSONReplyMessage(*challenge, clientResponseAndChallengeMessage{
+                                                 calculateChallengeResponse("s1", sc.ServerChallenge, "secret"), "c"});
+    } else {
+      auto m = NewMessenger(f.Block("secret"), false, f.io, f.pool);
+      ASSERT_TRUE(m);
+      sensor = std::move(*m);
+      sensor->SetNewClientSocket([&](const wshttp::Config&) -> util::Result<Dialled> {
+        auto [a, b] = testsupport::NewMemSocketPair(f.io);
+        peer = std::make_unique<RawPeer>(std::move(a));
+        return Dialled{std::move(b), "s1"};
+      });
+      ASSERT_TRUE(sensor->ConnectOnce("server", [&] { ended.set_value(); }));
+      peer->Write(NewJSONMessage(std::string(kAuthenticationTopic), serverChallengeMessage{"server-challenge", 600000}));
+      auto answer = peer->Read();
+      ASSERT_TRUE(answer);
+      late = NewJSONReplyMessage(*answer, serverResponseMessage{"any"});
+    }
+    auto& doomed = k.dialling ? sensor : f.server;
+    const auto t0 = std::chrono::steady_clock::now();
+    doomed.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    (void)peer->Send(late);
+    EXPECT_FALSE(peer->Read());
+    EXPECT_TRUE(peer->Closed());
+    // The caller's end callback still runs, after the messenger's part.
+    if (k.dialling) {
+      EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+  }
+}
+
+// The messenger destroyed from its own callbacks, as an owner of many
+// dialling messengers does when a connection ends: the destructor must not
+// wait for the callback that called it.
+TEST(Messenger, DestroyedFromItsOwnCallback) {
+  struct Case {
+    std::string name;
+    bool topic;  // from a topic handler, else from the connect callback
+  };
+  std::vector<Case> cases = {{"connect callback", false}, {"topic handler", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    std::promise<void> destroyed;
+    auto destroy = [&](const ConnectionPtr&) {
+      f.server.reset();
+      destroyed.set_value();
+    };
+    if (k.topic) {
+      f.server->AddTopicHandler("t", [destroy](const ConnectionPtr& c, Message) { destroy(c); });
+    } else {
+      f.server->SetOnConnect(destroy);
+    }
+    auto peer = f.Dial("s1");
+    ASSERT_TRUE(Authenticate(*peer, "s1", "secret"));
+    if (k.topic) {
+      Message m;
+      m.Topic = "t";
+      peer->Write(m);
+    }
+    ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(peer->Read());
+  }
+}
+
+// A handler still running elsewhere keeps the messenger whole: the
+// destructor returns only after it.
+TEST(Messenger, DestructionWaitsForARunningHandler) {
+  Fixture f;
+  AppMessenger* server = f.server.get();
+  std::promise<void> entered, release;
+  server->AddTopicHandler("t", [&](const ConnectionPtr&, Message) {
+    entered.set_value();
+    release.get_future().wait();
+    // Stopped but not gone yet (the sanitizer reports this otherwise).
+    (void)server->GetRemoteIdentities();
+  });
+  auto peer = f.Dial("s1");
+  ASSERT_TRUE(Authenticate(*peer, "s1", "secret"));
+  ASSERT_TRUE(f.WaitConnected(1));
+  Message m;
+  m.Topic = "t";
+  peer->Write(m);
+  entered.get_future().wait();
+  auto destroying = std::async(std::launch::async, [&] { f.server.reset(); });
+  EXPECT_EQ(destroying.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(destroying.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "security/datastore/userdb/schema.h"
 
+#include <set>
+
 #include "lib/util/gofmt.h"
 
 namespace tavrin::security::datastore::userdb {
@@ -22,6 +24,24 @@ ColumnLayout Kind(std::string name, std::string sqlite, std::string postgres, co
     postgres += " " + constraints;
   }
   return ColumnLayout{std::move(name), std::move(sqlite), std::move(postgres)};
+}
+
+// The names of the table's columns (none for a missing table).
+util::Result<std::set<std::string>> ColumnNames(sql::DBAccess& db, sql::Dialect dialect, const std::string& table) {
+  auto rows = db.QueryRC(dialect == sql::Dialect::PostgreSQL
+                             ? "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                               "current_schema() AND table_name = ?"
+                             : "SELECT name FROM pragma_table_info(?)",
+                         {table});
+  if (!rows) return util::Fail(rows.error());
+  std::set<std::string> names;
+  while (rows->Next()) {
+    std::string name;
+    if (auto st = rows->Scan(name); !st) return util::Fail(st.error());
+    names.insert(std::move(name));
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(st.error());
+  return names;
 }
 
 }  // namespace
@@ -59,12 +79,16 @@ util::Status SyncTable(sql::DBAccess& db, sql::Dialect dialect, const TableLayou
     if (auto r = db.ExecRC("CREATE TABLE " + layout.name + " (" + Joined(parts) + ")"); !r)
       return util::Fail(util::Error::Wrap(r.error(), "creating table " + layout.name));
   } else {
+    // One look at the catalogue for the whole layout: on PostgreSQL each
+    // query of information_schema costs milliseconds of planning, and a
+    // store's set-up checks dozens of columns.
+    auto have = ColumnNames(db, dialect, layout.name);
+    if (!have) return util::Fail(have.error());
     for (const auto& c : layout.columns) {
-      auto has = ColumnExists(db, dialect, layout.name, c.name);
-      if (!has) return util::Fail(has.error());
-      if (*has) continue;
+      if (have->contains(c.name)) continue;
       if (auto r = db.ExecRC("ALTER TABLE " + layout.name + " ADD COLUMN " + Declaration(c, dialect)); !r)
         return util::Fail(util::Error::Wrap(r.error(), "adding column " + layout.name + "." + c.name));
+      have->insert(c.name);
     }
   }
   for (const auto& ix : layout.indexes) {

@@ -90,10 +90,16 @@ util::Result<std::string> BcryptHash(std::string_view password, int cost) {
   return h;
 }
 
+namespace {
+
+bool IsBcrypt(std::string_view stored) { return stored.size() >= 2 && stored.starts_with("$2"); }
+bool IsSha512(std::string_view stored) { return stored.size() >= 3 && stored.starts_with("$6$"); }
+
+}  // namespace
+
 util::Result<std::string> Crypt(std::string_view password, std::string_view stored) {
-  const bool bcrypt = stored.size() >= 2 && stored.starts_with("$2");
-  const bool sha512 = stored.size() >= 3 && stored.starts_with("$6$");
-  if (!bcrypt && !sha512) return util::Fail(std::string("Crypt called with unsupported salt"));
+  const bool bcrypt = IsBcrypt(stored);
+  if (!bcrypt && !IsSha512(stored)) return util::Fail(std::string("Crypt called with unsupported salt"));
   auto pw = CString(password, "password");
   if (!pw) return util::Fail(pw.error());
   auto setting = CString(stored, "salt");
@@ -101,6 +107,18 @@ util::Result<std::string> Crypt(std::string_view password, std::string_view stor
   auto h = bcrypt ? BcryptPassword(*pw, *setting) : RunCrypt(*pw, *setting);
   OPENSSL_cleanse(pw->data(), pw->size());
   return h;
+}
+
+bool MatchesHash(std::string_view password, std::string_view stored) {
+  if (!IsBcrypt(stored) && !IsSha512(stored)) return false;
+  auto pw = CString(password, "password");
+  if (!pw) return false;
+  auto setting = CString(stored, "salt");
+  if (!setting) return false;
+  // Both schemes give back the stored text itself for the right password.
+  auto again = RunCrypt(*pw, *setting);
+  OPENSSL_cleanse(pw->data(), pw->size());
+  return again && EqualHashes(*again, stored);
 }
 
 }  // namespace tavrin::libc

@@ -31,6 +31,13 @@ inline constexpr size_t kBcryptMaxPassword = 72;
 // first NUL, so "a\0b" would otherwise pass for "a".
 util::Result<std::string> Crypt(std::string_view password, std::string_view stored);
 
+// Whether `password` is the one `stored` was made from: the single
+// recomputation of Crypt, compared with EqualHashes, but without the fresh
+// bcrypt hash Crypt makes on a mismatch, so a wrong password costs no more
+// than a right one. False also where Crypt fails (an unsupported or
+// unreadable `stored`, a NUL byte in the password).
+bool MatchesHash(std::string_view password, std::string_view stored);
+
 // A new bcrypt hash ("$2b$") of the password with the given cost and a salt
 // from the secure random source.
 util::Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptCost);

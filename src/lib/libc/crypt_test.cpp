@@ -223,6 +223,35 @@ TEST(CryptBcrypt, RefusesPasswordsBcryptWouldCut) {
   EXPECT_FALSE(BcryptHash("x", 32));
 }
 
+// MatchesHash makes the decision callers made with Crypt and EqualHashes.
+TEST(MatchesHash, DecidesAsCryptAndEqualHashes) {
+  auto b = BcryptHash("secret", 4);
+  ASSERT_TRUE(b);
+  const std::string sha =
+      "$6$saltstring$svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1";
+  struct Case {
+    std::string password, stored;
+    bool want;
+  } cases[] = {
+      {"secret", *b, true},
+      {"Secret", *b, false},
+      {"", *b, false},
+      {"secret", "$2a$" + b->substr(4), true},
+      {"secret", "$2b$10$short", false},
+      {"Hello world!", sha, true},
+      {"Hello world?", sha, false},
+      {std::string("secret\0x", 8), *b, false},
+      {"x", "", false},
+      {"x", "$1$abc$def", false},
+      {"x", "plain text", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchesHash(c.password, c.stored), c.want) << c.password << " / " << c.stored;
+    auto crypt = Crypt(c.password, c.stored);
+    EXPECT_EQ(crypt && EqualHashes(*crypt, c.stored), c.want) << c.password << " / " << c.stored;
+  }
+}
+
 TEST(EqualHashes, Table) {
   struct Case {
     std::string_view a, b;

@@ -57,8 +57,7 @@ const std::string& DummyHash() {
 
 bool PasswordMatches(const std::string& password, const std::string& stored) {
   if (stored.empty()) return false;
-  auto computed = libc::Crypt(password, stored);
-  return computed && libc::EqualHashes(*computed, stored);
+  return libc::MatchesHash(password, stored);
 }
 
 // The challenge text that an error of a challenge carries between its last

@@ -122,8 +122,7 @@ std::pair<bool, std::optional<ErrorMsg>> Authenticator::Verify2faUser(webctx::Co
     if (code.size() == 10) code.insert(5, "-");
     for (auto& rc : user->RecoveryCodes) {
       if (rc.Revoked) continue;
-      auto computed = libc::Crypt(code, rc.HashedValue);
-      if (!computed || !libc::EqualHashes(*computed, rc.HashedValue)) continue;
+      if (!libc::MatchesHash(code, rc.HashedValue)) continue;
       rc.Revoked = true;
       if (auto st = repo.UpdateUser(*user); !st) {
         logctl::Errorf("VerifySecondFactorEndpoint - update user failed: %v", st.error());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "ctx/ctx.h"
@@ -94,8 +95,12 @@ class ProviderTest : public userdb::StoreTest {
     ac.DirectoryPath = (dir_ / "audit").string();
     audit::SetSharedAuditLogger(audit::Logger::NewLogger(ac).value());
     Store();
-    auto idp = NewX509KeyStore((dir_ / "idp").string());
+    const auto idp_dir = dir_ / "idp";
+    std::filesystem::create_directories(idp_dir);
+    for (const char* name : {"key.pem", "cert.pem"}) std::filesystem::copy_file(IdPKeyPair() / name, idp_dir / name);
+    auto idp = NewX509KeyStore(idp_dir.string());
     ASSERT_TRUE(idp.store);
+    ASSERT_FALSE(idp.error) << idp.error->Message();
     idp_ = *idp.store;
     start_ = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     clock_ = std::make_shared<timeapi::testsupport::FakeClock>(start_);
@@ -108,6 +113,17 @@ class ProviderTest : public userdb::StoreTest {
     io_.Start();
     Fresh();
   }
+  // The directory of the identity provider's key pair, made once for the
+  // program by NewX509KeyStore as a case's own directory would get it: making an RSA
+  // key takes about a fifth of a second, and every case starts with a copy of
+  // the same files.
+  static std::filesystem::path IdPKeyPair() {
+    static const testing::TempDir dir;
+    static const bool made = NewX509KeyStore((dir / "idp").string()).store.has_value();
+    EXPECT_TRUE(made) << "the identity provider's key pair was not made";
+    return dir / "idp";
+  }
+
   // A new web server and framework instance (the route table freezes at the
   // first request); the provider is built again on them.
   void Fresh() {

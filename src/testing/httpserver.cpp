@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -119,7 +120,7 @@ struct HttpServer::Impl {
       }
       http::response<http::string_body> res{static_cast<http::status>(resp.status), req.version()};
       for (const auto& [k, v] : resp.headers) res.insert(k, v);
-      res.body() = resp.body;
+      res.body() = std::move(resp.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

@@ -113,6 +113,22 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Room for the whole announced body when its first piece comes, so that a
+// large download is not copied again at every growth of the string. The
+// length is only the peer's word (and under a content coding the coded
+// size), so the room stays within the body limit, or a fixed amount without
+// one.
+void ReserveForBody(Transfer& t) {
+  constexpr int64_t kMaxReserveWithoutLimit = int64_t{64} << 20;
+  const std::string text = t.headers.Value("Content-Length");
+  int64_t length = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, length);
+  if (ec != std::errc() || at != end || length <= 0) return;
+  const int64_t room = std::min(length, t.max_body > 0 ? t.max_body : kMaxReserveWithoutLimit);
+  t.body.reserve(static_cast<size_t>(room));
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
@@ -134,6 +150,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   } else {
+    if (t->body.empty()) ReserveForBody(*t);
     t->body.append(piece);
   }
   if (over) {

@@ -237,7 +237,10 @@ TEST_P(TacacsProviderTest, DisabledProviderRefusesEveryLogin) {
 
 TEST_P(TacacsProviderTest, LoginsBeyondTheCapAreRefusedAtOnce) {
   server_.SetMode(testing::TacacsServer::Mode::kSilent);
-  auto p = Make(std::string(kViewerMapping) + R"(, "max-concurrent-requests": 1, "read-timeout-ms": 3000)");
+  // The read time-out only has to outlast the moment between the first
+  // login getting under way and the second one being refused; the case
+  // waits it out in full.
+  auto p = Make(std::string(kViewerMapping) + R"(, "max-concurrent-requests": 1, "read-timeout-ms": 1000)");
   authentication::AuthResult first;
   std::thread held([&] { first = Login(*p, "alice", "wonder land"); });
   // The silent server holds the first login until its read time-out.

@@ -116,10 +116,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 // Room for the whole announced body when its first piece comes, so that a
 // large download is not copied again at every growth of the string. The
 // length is only the peer's word (and under a content coding the coded
-// size), so the room stays within the body limit, or a fixed amount without
-// one.
+// size), so the room stays within the body limit the caller accepted, or
+// without one within 8 MiB: a peer that announces much and sends little
+// must not make each request hold more than that.
 void ReserveForBody(Transfer& t) {
-  constexpr int64_t kMaxReserveWithoutLimit = int64_t{64} << 20;
+  constexpr int64_t kMaxReserveWithoutLimit = int64_t{8} << 20;
   const std::string text = t.headers.Value("Content-Length");
   int64_t length = 0;
   const char* end = text.data() + text.size();

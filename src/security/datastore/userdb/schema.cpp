@@ -59,14 +59,9 @@ util::Result<bool> TableExists(sql::DBAccess& db, sql::Dialect dialect, const st
 
 util::Result<bool> ColumnExists(sql::DBAccess& db, sql::Dialect dialect, const std::string& table,
                                 const std::string& column) {
-  auto n = sql::QueryInteger(db,
-                             dialect == sql::Dialect::PostgreSQL
-                                 ? "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = "
-                                   "current_schema() AND table_name = ? AND column_name = ?"
-                                 : "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?",
-                             {table, column});
-  if (!n) return util::Fail(n.error());
-  return *n > 0;
+  auto names = ColumnNames(db, dialect, table);
+  if (!names) return util::Fail(names.error());
+  return names->contains(column);
 }
 
 util::Status SyncTable(sql::DBAccess& db, sql::Dialect dialect, const TableLayout& layout) {

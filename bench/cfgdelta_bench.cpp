@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "domain/defaultmeta.h"
+#include "lib/fileapi/io.h"
+#include "lib/filemgr/filemgr.h"
 #include "lib/libc/crypt.h"
 #include "lib/libc/crypthook.h"
 #include "lib/util/resources.h"
@@ -52,6 +54,10 @@ struct DeltaSetUp {
     libc::InstallCryptComparison();
     store.db->Exec("INSERT INTO Sensor (ID, UID) VALUES (1, 'bench-1')");
     store.db->Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', '1', '')");
+    // The sensor's published metadata: the desired state is read through it.
+    fileapi::StringReader meta(R"({"type":"object","properties":{}})");
+    auto blob = filemgr::SaveFileIfNotExist(store.db->Config().FileContentPath, meta);
+    if (!blob || !store.db->UpdateSensorMetadata("bench-1", blob->content)) std::abort();
     auto b = brobundle::Manager::New(store.db.get(), (store.dir / "bundles").string());
     if (!b) std::abort();
     bundles = std::move(*b);

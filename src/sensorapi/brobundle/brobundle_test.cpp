@@ -273,6 +273,7 @@ TEST_F(BundleStoreTest, CopySharesTheFileAndOutlivesItsSource) {
   ASSERT_TRUE(store_->Delete(*copy));
   EXPECT_EQ(Content(*again), BundleBytes({"a"}));
   ASSERT_TRUE(store_->Delete(*again));
+  Exec("UPDATE Sensor SET BundleID = NULL");  // the sensor's own bundle is its direct one
   ASSERT_TRUE(store_->Delete(*src));
   EXPECT_THAT(Files(), IsEmpty());
   EXPECT_EQ(Rows(), 0);

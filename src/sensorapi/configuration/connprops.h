@@ -37,6 +37,10 @@
 #include "lib/vxsync/flags.h"
 #include "sensorapi/configuration/sensordriver/sensordriver.h"
 
+namespace tavrin::vxjson {
+class Schema;
+}
+
 namespace tavrin::sensorapi::configuration {
 
 using apidclient::RemoteUserContext;

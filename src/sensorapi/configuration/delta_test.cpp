@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "domain/defaultmeta.h"
+#include "domain/fake/configmanager.h"
 #include "lib/globals/process.h"
 #include "lib/libc/crypt.h"
 #include "lib/libc/crypthook.h"
 #include "lib/vxjson/codec.h"
 #include "security/audit/logger.h"
 #include "sensorapi/configuration/steps.h"
+#include "sensordb/testsupport/policymeta.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "testing/archives.h"
 #include "testing/logcapture.h"
@@ -46,6 +48,7 @@ class DeltaTest : public sensordb::testsupport::FreshStoreTest {
     libc::InstallCryptComparison();
     Exec("INSERT INTO Sensor (ID, UID) VALUES (1, 'uid-1')");
     Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', '1', 't1')");
+    ASSERT_TRUE(db_->UpdateSensorMetadata("uid-1", Blob(sensordb::testsupport::MetaJSON("{}"))));
     auto b = brobundle::Manager::New(db_.get(), (dir_ / "bundles").string());
     ASSERT_TRUE(b) << b.error().Message();
     bundles_ = std::move(*b);
@@ -229,9 +232,13 @@ TEST_F(DeltaTest, Previews) {
   p.Name = "p";
   p.TenantID = "t1";
   ASSERT_TRUE(db_->AddPolicy(p));
-  auto [changed, nulls] = CalculateDeltaForPolicy(*db_, p.ID, JSONObject{{"k", "v"}, {"z", nullptr}});
-  EXPECT_EQ(changed.AsString("k"), "v");
-  EXPECT_FALSE(changed.Contains("z"));
+  for (const char* key : {"same", "z"})
+    Exec("INSERT INTO PolicyConfig (ParentID, Key, Value, ValueType) VALUES (?, ?, '7', 3)", {p.ID, key});
+  // A null only counts where the policy holds the key: missing and null are
+  // the same value.
+  auto [changed, nulls] = CalculateDeltaForPolicy(
+      *db_, p.ID, JSONObject{{"k", "v"}, {"same", 7}, {"z", nullptr}, {"never", nullptr}});
+  EXPECT_EQ(vxjson::MustEncode(changed), "{\"k\":\"v\"}\n");
   EXPECT_THAT(nulls, ElementsAre("z"));
   EXPECT_TRUE(CalculateDeltaForGroup(*db_, 42, std::nullopt).empty());
 }
@@ -265,6 +272,12 @@ class AuditFile {
 
 TEST_F(DeltaTest, ExceptionsOfARebuiltSensor) {
   ASSERT_TRUE(domain::InitDefaultMeta());
+  // A sensor deviates only from what a policy manages: sensor 1 joins
+  // group 1, whose policy switches package p.
+  Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'p1')");
+  Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', 1)");
+  Exec("UPDATE Sensor SET GroupID = 1 WHERE ID = 1");
+  Exec("INSERT INTO PolicyPkgs (ParentID, Key, Value) VALUES (1, 'bro.pkgs.p', 1)");
   AuditFile audit;
   const JSONObject last{{"bro.notice.email", "a@x"}, {"bro.site.local_nets", "10.0.0.0/8"}};
   ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(1, "SYSTEM", last, BoolMap{{"bro.pkgs.p", true}}));
@@ -274,7 +287,7 @@ TEST_F(DeltaTest, ExceptionsOfARebuiltSensor) {
   // Nothing drifted: nothing is recorded.
   Live(last);
   updateConfigExceptions(*c_, *db_);
-  EXPECT_TRUE(db_->GetSensorExceptionsBySensorID(1).empty());
+  EXPECT_TRUE(db_->GetSensorExceptionsBySensorID(1).value().empty());
 
   // A drifted value equal to the desired one is no exception; another is;
   // a password never is.
@@ -282,7 +295,7 @@ TEST_F(DeltaTest, ExceptionsOfARebuiltSensor) {
                   {"bro.site.local_nets", "192.168.0.0/16"},
                   {"security.user.admin.password", "changed-on-the-box"}});
   updateConfigExceptions(*c_, *db_);
-  auto exceptions = db_->GetSensorExceptionsBySensorID(1);
+  auto exceptions = db_->GetSensorExceptionsBySensorID(1).value();
   EXPECT_EQ(vxjson::MustEncode(exceptions), "{\"bro.notice.email\":\"b@x\"}\n");
 
   c_->LivePkgInfo = std::vector{Installed("p", true)};
@@ -314,7 +327,51 @@ TEST_F(DeltaTest, ApplyAuditRecord) {
   EXPECT_EQ(event.AsString("outcome"), "failure");
   EXPECT_EQ(event.AsObject("details").AsObject("apply_context").AsString("ConfigurationErrorMessage"),
             "Failed to synchronize configuration to sensor.");
-  EXPECT_THAT(vxjson::MustEncode(records[0]), HasSubstr("sensor_config_sync"));
+  EXPECT_THAT(vxjson::MustEncode(records[0]), HasSubstr("SensorConfigSyncFailed"));
+}
+
+}  // namespace
+}  // namespace tavrin::sensorapi::configuration
+
+namespace tavrin::sensorapi::configuration {
+namespace {
+
+// The tenant decisions that need built tenants, on the in-memory double:
+// the delta compares only the bag's generator id with the sensor's.
+TEST(TenantBagDelta, GeneratorIDsAndVLANSupport) {
+  domain::fake::FakeConfigManagerRepo db;
+  domain::SuricataTenant t;
+  t.ID = 3;
+  t.SensorPolicy.emplace();
+  t.SensorPolicy->EnableSuricataVLAN = true;
+  db.With([&](auto& s) {
+    s.policy_ids["uid-1"] = domain::SensorPolicyIDs{5, 9};
+    s.tenants[5] = {t};  // the group policy's; the global one has none
+  });
+  auto c = NewConnectionProps(nullptr);
+  c->RemoteIdentity = "uid-1";
+  c->suricataTenantsSupported = c->suricataTenantsQueryStatus = true;
+  auto bag = calculateTenantBagDelta(db, *c);
+  ASSERT_TRUE(bag && *bag);
+  EXPECT_FALSE((*bag)->GeneratorID.empty());
+  c->suricataTenantsGenID = (*bag)->GeneratorID;
+  EXPECT_FALSE(*calculateTenantBagDelta(db, *c));  // the sensor is up to date
+
+  // VLAN support off with a bag on the sensor: the empty bag removes it.
+  db.With([&](auto& s) { s.tenants[5][0].SensorPolicy->EnableSuricataVLAN = false; });
+  testing::LogCapture log;
+  auto empty = calculateTenantBagDelta(db, *c);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ((*empty)->GeneratorID, "");
+  EXPECT_THAT(log.Matching("suricata vlan support is disabled for policy 5, existing tenant bag will be removed"),
+              SizeIs(1));
+  // The global policy's tenants (VLAN support on) come before the group
+  // policy's (off).
+  db.With([&](auto& s) { s.tenants[9] = {t}; });
+  c->suricataTenantsGenID.clear();
+  auto global = calculateTenantBagDelta(db, *c);
+  ASSERT_TRUE(global && *global);
+  EXPECT_FALSE((*global)->GeneratorID.empty());
 }
 
 }  // namespace

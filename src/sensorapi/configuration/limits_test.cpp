@@ -33,8 +33,11 @@ TEST(Validate, DefaultsCompletionAndRefusals) {
   auto ids = IDs(one.metricLimits);
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   for (const auto& l : one.metricLimits) {
-    if (l.ID == "memory.usage") EXPECT_EQ(l, (MetricLimit{"memory.usage", false, 1, 2, 3, 4}));
-    if (l.ID == "bro.cpu") EXPECT_EQ(l, defaultMetricLimits().front());
+    if (l.ID == "memory.usage") {
+      EXPECT_EQ(l, (MetricLimit{"memory.usage", false, 1, 2, 3, 4}));
+    } else if (l.ID == "bro.cpu") {
+      EXPECT_EQ(l, defaultMetricLimits().front());
+    }
   }
   EXPECT_THAT(one.suppressedAlarms, ElementsAre("zeek", "connection-manager"));  // never twice
 

@@ -18,11 +18,6 @@ using sensordriver::Into;
 using sensordriver::IntoOnError;
 using sensordriver::URL;
 
-// A reply came (the call was carried), whatever its status.
-const httpforwarder::HTTPResponse* Reply(const sensordriver::CallResult& r) {
-  return r.response ? &*r.response : nullptr;
-}
-
 std::string ErrorText(const sensordriver::CallResult& r) {
   return r.error ? r.error->Message() : std::string("no reply");
 }

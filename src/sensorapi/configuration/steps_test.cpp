@@ -238,13 +238,18 @@ TEST_P(SensorStepsTest, ApplyBundleUploadsTheFile) {
     Reply reply;
     std::string message;
   };
-  for (const auto& c : std::vector<Case>{
+  std::vector<Case> cases{
            {Reply::JSON(400, "{}"),
             "Failed to wait for bundle 'custom' apply to finish. The sensor reports that the bundle is invalid (400)"},
-           {Reply::JSON(202, "{}"), "Failed to wait for bundle 'custom' apply to finish. Response status 202: Accepted"},
            {Reply::JSON(400, R"({"title":"Invalid","description":"no manifest","diagnostics":"tar"})"),
             "Failed to apply bundle 'custom': Invalid. no manifest."},
-       }) {
+  };
+  // Both drivers wait out a plain 202 themselves; only the software link
+  // hands one with a place to poll back as the reply.
+  if (Soft())
+    cases.push_back({Reply::Accepted("/api/x"),
+                     "Failed to wait for bundle 'custom' apply to finish. Response status 202: Accepted"});
+  for (const auto& c : cases) {
     Script("PUT", "/api/bro/packages/bundle", {c.reply});
     ApplyStatusProps st;
     auto r = applyBundle(nullptr, *props_, *driver_, *bundles_, *db_, bundle, st);
@@ -323,7 +328,9 @@ TEST_P(SensorStepsTest, TenantBag) {
   EXPECT_EQ(seen[0].method, "POST");
   auto posted = vxjson::Parse(seen[0].body);
   ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->object_if()->AsString("generator-id"), "gen-1");
+  // The bag's text names its own digest as the generator id.
+  EXPECT_EQ(posted->object_if()->AsString("generator-id"), bag.GeneratorID);
+  EXPECT_NE(bag.GeneratorID, "gen-1");
   EXPECT_EQ(seen[1].method, "DELETE");
 }
 
@@ -336,7 +343,7 @@ TEST_P(SensorStepsTest, PackagesInBulkAndOneAtATime) {
   auto seen = Requests();
   ASSERT_THAT(seen, SizeIs(3));
   EXPECT_EQ(seen[0].query, "load=a%2Cb&unload=c");
-  EXPECT_EQ(seen[0].body, "{}");
+  EXPECT_EQ(seen[0].body, "{}\n");
   EXPECT_EQ(seen[1].query, "unload=c");
   EXPECT_EQ(seen[2].query, "load=z");
 

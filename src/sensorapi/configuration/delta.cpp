@@ -115,6 +115,10 @@ util::Result<SensorDelta> calculateConfigurationDelta(const DeltaSources& s, Con
   logctl::Debugf("calculateConfigurationDelta %v", c.RemoteIdentity);
   const domain::SensorPolicyIDs policies = s.db->GetSensorPolicyIDs(c.RemoteIdentity);
   JSONObject desired = PrepareDesired(*s.db, c.SensorDatabaseID, c.Capabilities);
+  // An instance list that is no text lists nothing, and the read dropped
+  // every instance's keys by it: no delta is made from that.
+  if (const vxjson::JSONValue* list = desired.Find("bro.exporters.instances"); list && !list->IsString())
+    return util::Fail(util::Errorf("bro.exporters.instances of sensor %d is not a text", c.SensorDatabaseID));
   if (!c.metadataNeeded && !c.exporterMetaNeeded && c.metadata)
     desired = metadata::FilterByControllers(*c.metadata, c.exporterMeta.get(), desired, c.LiveConfiguration);
   desired.Remove(kExcludedInputFileParam);

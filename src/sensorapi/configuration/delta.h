@@ -51,8 +51,9 @@ struct DeltaSources {
 // read.
 std::optional<JSONObject> getDesiredStateForSensor(domain::ConfigManagerRepo& db, int64_t sensor_id);
 
-// The delta for the connection (its lock held by the caller); fails only
-// when the desired packages cannot be read.
+// The delta for the connection (its lock held by the caller); fails when
+// the desired packages cannot be read or the desired instance list of
+// exporters is not a text.
 util::Result<SensorDelta> calculateConfigurationDelta(const DeltaSources& s, ConnectionProperties& c);
 
 // The tenant bag the sensor must get, none when nothing is to do; an

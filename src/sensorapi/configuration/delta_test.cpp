@@ -3,8 +3,6 @@
 // stores them, bundles in a real bundle store.
 #include "sensorapi/configuration/delta.h"
 
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "lib/libc/crypthook.h"
 #include "lib/vxjson/codec.h"
 #include "security/audit/logger.h"
+#include "security/audit/testsupport/records.h"
 #include "sensorapi/configuration/steps.h"
 #include "sensordb/testsupport/policymeta.h"
 #include "sensordb/testsupport/testsupport.h"
@@ -120,6 +119,18 @@ TEST_F(DeltaTest, ValueChangesAdditionsAndPruning) {
 
   c_->zpcapGCSKeySupported = false;
   EXPECT_FALSE(Delta().configAdditions.Contains("gcs-key-file-id"));
+}
+
+TEST_F(DeltaTest, AnInstanceListThatIsNoTextFailsThePoll) {
+  ASSERT_TRUE(db_->UpdateSensorMetadata(
+      "uid-1", Blob(sensordb::testsupport::MetaJSON(R"({"bro.exporters.instances":{"type":"string"}})"))));
+  Desired(JSONObject{{"bro.exporters.instances", "k1"}, {"bro.exporters.k1.type", "kafka"}});
+  Live(JSONObject::New());
+  EXPECT_TRUE(Delta().configAdditions.Contains("bro.exporters.k1.type"));
+  Desired(JSONObject{{"bro.exporters.instances", 5}, {"bro.exporters.k1.type", "kafka"}});
+  auto d = calculateConfigurationDelta(DeltaSources{db_.get(), bundles_.get(), {}}, *c_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "bro.exporters.instances of sensor 1 is not a text");
 }
 
 TEST_F(DeltaTest, SuricataAndYaraAdditionsNeedTheirEngines) {
@@ -256,13 +267,7 @@ class AuditFile {
   }
   ~AuditFile() { security::audit::SetSharedAuditLogger(nullptr); }
   std::vector<vxjson::JSONObject> Records() {
-    std::vector<vxjson::JSONObject> out;
-    std::ifstream in(dir_ / "audit" / "audit_log.json");
-    for (std::string line; std::getline(in, line);) {
-      vxjson::JSONObject o;
-      if (vxjson::Decode(line, o)) out.push_back(o);
-    }
-    return out;
+    return security::audit::testsupport::ReadRecords(dir_ / "audit" / "audit_log.json");
   }
 
  private:

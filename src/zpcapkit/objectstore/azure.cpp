@@ -181,28 +181,7 @@ class Azure final : public ObjectStore {
     auto r = Signed(ctx, "GET", BlobPath(name), {}, h, std::nullopt);
     if (!r) return util::Fail(r.error());
     if (range) return detail::RangedGet(*transport_, std::move(*r), name, range->first, range->second, sink);
-    bool failed = false;
-    std::string err;
-    int64_t n = 0;
-    r->on_reply = [&](int status, const util::Headers&) {
-      failed = status / 100 != 2;
-      return util::Ok();
-    };
-    r->sink = [&](std::string_view p) -> util::Status {
-      if (failed) {
-        if (err.size() < 65536) err.append(p);
-        return util::Ok();
-      }
-      n += static_cast<int64_t>(p.size());
-      return sink(p);
-    };
-    auto reply = transport_->Do(*r);
-    if (!reply) return util::Fail(reply.error());
-    if (failed) {
-      reply->body = std::move(err);
-      return util::Fail(detail::ServiceError(*reply));
-    }
-    return n;
+    return detail::StreamedGet(*transport_, std::move(*r), sink);
   }
 
   util::Status Upload(const CallContext& ctx, fileapi::Reader& source, const std::string& name) {

@@ -234,6 +234,7 @@ util::Error ServiceError(const httpclient::Reply& reply) {
 util::Result<int64_t> RangedGet(httpclient::Transport& transport, httpclient::Request req, const std::string& name,
                                 int64_t offset, int64_t length,
                                 const std::function<util::Status(std::string_view)>& sink) {
+  if (length <= 0) return int64_t{0};
   const int64_t last = offset + length - 1;
   int64_t taken = 0;
   bool error_reply = false;
@@ -268,6 +269,32 @@ util::Result<int64_t> RangedGet(httpclient::Transport& transport, httpclient::Re
   if (taken != length)
     return util::Fail(util::Sprintf("%s: short body for %s: %d of %d bytes", req.label, name, taken, length));
   return taken;
+}
+
+util::Result<int64_t> StreamedGet(httpclient::Transport& transport, httpclient::Request req,
+                                  const std::function<util::Status(std::string_view)>& sink) {
+  bool failed = false;
+  std::string error_body;
+  int64_t n = 0;
+  req.on_reply = [&](int status, const util::Headers&) {
+    failed = status / 100 != 2;
+    return util::Ok();
+  };
+  req.sink = [&](std::string_view piece) -> util::Status {
+    if (failed) {
+      if (error_body.size() < 65536) error_body.append(piece.substr(0, 65536 - error_body.size()));
+      return util::Ok();
+    }
+    n += static_cast<int64_t>(piece.size());
+    return sink(piece);
+  };
+  auto reply = transport.Do(req);
+  if (!reply) return util::Fail(reply.error());
+  if (failed) {
+    reply->body = std::move(error_body);
+    return util::Fail(ServiceError(*reply));
+  }
+  return n;
 }
 
 namespace {
@@ -334,32 +361,12 @@ util::Result<std::string> ReadChunk(fileapi::Reader& r, size_t size) {
   return out;
 }
 
-namespace {
-
-class FdReader final : public fileapi::Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  util::Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return util::Fail(util::ErrnoError("read"));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 util::Status UploadFileVia(const std::string& path, const std::string& open_prefix,
                            const std::function<util::Status(fileapi::Reader&)>& upload) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Errorf("%sFailed to open source: %w", open_prefix, util::ErrnoError("open " + path)));
-  FdReader r(fd);
-  util::Status s = upload(r);
-  ::close(fd);
+  auto f = fileapi::Default()->Open(path);
+  if (!f) return util::Fail(util::Errorf("%sFailed to open source: %w", open_prefix, f.error()));
+  util::Status s = upload(**f);
+  (void)(*f)->Close();
   return s;
 }
 

@@ -311,25 +311,8 @@ class GCS final : public ObjectStore {
         r.headers.Set("Range", util::Sprintf("bytes=%d-%d", range->first, range->first + range->second - 1));
         return detail::RangedGet(*transport_, std::move(r), name, range->first, range->second, counting);
       }
-      bool failed = false;
-      std::string err;
-      r.on_reply = [&](int status, const util::Headers&) {
-        failed = status / 100 != 2;
-        return util::Ok();
-      };
-      r.sink = [&](std::string_view p) -> util::Status {
-        if (failed) {
-          if (err.size() < 65536) err.append(p);
-          return util::Ok();
-        }
-        return counting(p);
-      };
-      auto reply = transport_->Do(r);
-      if (!reply) return util::Fail(reply.error());
-      if (failed) {
-        reply->body = std::move(err);
-        return util::Fail(detail::ServiceError(*reply));
-      }
+      auto n = detail::StreamedGet(*transport_, std::move(r), counting);
+      if (!n) return util::Fail(n.error());
       return delivered;
     });
   }

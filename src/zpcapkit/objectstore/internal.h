@@ -55,6 +55,12 @@ util::Result<int64_t> RangedGet(httpclient::Transport& transport, httpclient::Re
                                 int64_t offset, int64_t length,
                                 const std::function<util::Status(std::string_view)>& sink);
 
+// A GET whose body goes to `sink` when the reply is a success; an error
+// reply's body (its first 64 KiB) becomes the service error. Returns the
+// bytes given.
+util::Result<int64_t> StreamedGet(httpclient::Transport& transport, httpclient::Request req,
+                                  const std::function<util::Status(std::string_view)>& sink);
+
 // A stream over bytes already read.
 std::unique_ptr<fileapi::ReadCloser> MemoryStream(std::string data);
 

@@ -1,10 +1,8 @@
 // The local directory store: names below Root, and never above it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
+
+#include "lib/fileapi/fileapi.h"
 
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -14,38 +12,32 @@ namespace tavrin::zpcapkit::objectstore::detail {
 
 namespace {
 
-namespace fs = std::filesystem;
-
+// A file read from an offset through positional reads, at most `limit`
+// bytes (-1: to the end).
 class FileStream final : public fileapi::ReadCloser {
  public:
-  FileStream(int fd, int64_t limit) : fd_(fd), left_(limit) {}
-  ~FileStream() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FileStream(std::unique_ptr<fileapi::File> f, int64_t offset, int64_t limit)
+      : f_(std::move(f)), pos_(offset), left_(limit) {}
   util::Result<size_t> Read(std::span<char> buf) override {
-    if (left_ == 0 || buf.empty()) return size_t{0};
-    size_t want = buf.size();
-    if (left_ > 0 && static_cast<int64_t>(want) > left_) want = static_cast<size_t>(left_);
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), want);
-      if (n >= 0) {
-        if (left_ > 0) left_ -= n;
-        return static_cast<size_t>(n);
-      }
-      if (errno != EINTR) return util::Fail(util::ErrnoError("read"));
-    }
+    if (left_ == 0 || buf.empty() || !f_) return size_t{0};
+    if (left_ > 0 && static_cast<int64_t>(buf.size()) > left_) buf = buf.first(static_cast<size_t>(left_));
+    auto n = f_->ReadAt(buf, pos_);
+    if (!n) return util::Fail(n.error());
+    pos_ += static_cast<int64_t>(*n);
+    if (left_ > 0) left_ -= static_cast<int64_t>(*n);
+    return *n;
   }
   util::Status Close() override {
-    if (fd_ < 0) return util::Ok();
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return util::Fail(util::ErrnoError("close"));
-    return util::Ok();
+    if (!f_) return util::Ok();
+    auto s = f_->Close();
+    f_.reset();
+    return s;
   }
 
  private:
-  int fd_;
-  int64_t left_;  // -1: to the end
+  std::unique_ptr<fileapi::File> f_;
+  int64_t pos_;
+  int64_t left_;
 };
 
 class Local final : public ObjectStore {
@@ -65,10 +57,9 @@ class Local final : public ObjectStore {
       out.error = start.error();
       return out;
     }
-    std::error_code ec;
-    auto st = fs::symlink_status(*start, ec);
-    if (ec) return out;  // a missing start directory lists nothing
-    if (!fs::is_directory(st)) {
+    auto st = filer_->Lstat(*start);
+    if (!st) return out;  // a missing start directory lists nothing
+    if (!st->IsDir()) {
       out.names.push_back(Relative(*start));
       return out;
     }
@@ -105,34 +96,15 @@ class Local final : public ObjectStore {
   util::Status UploadReader(const CallContext&, fileapi::Reader& source, const std::string& name) override {
     auto path = LocalPath(name);
     if (!path) return util::Fail(path.error());
-    if (auto made = MakeParents(fs::path(*path).parent_path().string()); !made) return made;
-    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return util::Fail(util::Errorf("create: %w", util::ErrnoError("open " + *path)));
-    class Out final : public fileapi::Writer {
-     public:
-      explicit Out(int fd) : fd_(fd) {}
-      util::Result<size_t> Write(std::string_view d) override {
-        size_t done = 0;
-        while (done < d.size()) {
-          ssize_t n = ::write(fd_, d.data() + done, d.size() - done);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return util::Fail(util::ErrnoError("write"));
-          }
-          done += static_cast<size_t>(n);
-        }
-        return done;
-      }
-
-     private:
-      int fd_;
-    } out(fd);
-    auto copied = fileapi::Copy(out, source);
+    if (auto made = MakeParents(*path); !made) return made;
+    auto f = filer_->Create(*path);
+    if (!f) return util::Fail(util::Errorf("create: %w", f.error()));
+    auto copied = fileapi::Copy(**f, source);
     if (!copied) {
-      ::close(fd);
+      (void)(*f)->Close();
       return util::Fail(util::Errorf("write: %w", copied.error()));
     }
-    if (::close(fd) != 0) return util::Fail(util::Errorf("close: %w", util::ErrnoError("close")));
+    if (auto closed = (*f)->Close(); !closed) return util::Fail(util::Errorf("close: %w", closed.error()));
     return util::Ok();
   }
 
@@ -142,24 +114,19 @@ class Local final : public ObjectStore {
   // Every missing directory above the file, made with 0750 (under the
   // creation mask). A name in the way that is not a directory is an
   // already-exists failure.
-  static util::Status MakeParents(const std::string& dir) {
+  util::Status MakeParents(const std::string& file) const {
+    const std::string dir = std::filesystem::path(file).parent_path().string();
     if (dir.empty()) return util::Ok();
-    std::string at;
-    size_t pos = 0;
-    while (pos <= dir.size()) {
-      size_t next = dir.find('/', pos);
-      if (next == std::string::npos) next = dir.size();
-      at = dir.substr(0, next);
-      pos = next + 1;
-      if (at.empty()) continue;
-      if (::mkdir(at.c_str(), 0750) == 0) continue;
-      const int err = errno;
-      struct stat st{};
-      if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      errno = err;
-      auto e = util::ErrnoError("mkdir " + at);
-      if (err == EEXIST) return util::Fail(util::Errorf("create: %w", e));
-      return util::Fail(util::Errorf("mkdir: %w", e));
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+      pos = dir.find('/', pos);
+      if (pos == std::string::npos) pos = dir.size();
+      const std::string at = dir.substr(0, pos);
+      if (auto st = filer_->Stat(at); st && st->IsDir()) continue;
+      if (auto made = filer_->Mkdir(at, 0750); !made) {
+        if (auto st = filer_->Stat(at); st && st->IsDir()) continue;  // made meanwhile
+        if (filer_->Lstat(at)) return util::Fail(util::Errorf("create: %w", made.error()));
+        return util::Fail(util::Errorf("mkdir: %w", made.error()));
+      }
     }
     return util::Ok();
   }
@@ -187,18 +154,13 @@ class Local final : public ObjectStore {
     return std::string(p);
   }
 
+  // Lexical order; entries that cannot be read are skipped.
   void Walk(const std::string& dir, std::vector<std::string>& names) const {
-    std::error_code ec;
-    std::vector<std::pair<std::string, bool>> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code sec;
-      const bool is_dir = it->is_directory(sec) && !it->is_symlink(sec);
-      entries.emplace_back(it->path().filename().string(), is_dir);
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [leaf, is_dir] : entries) {
-      const std::string path = dir == "/" ? "/" + leaf : dir + "/" + leaf;
-      if (is_dir) {
+    auto entries = filer_->ReadDir(dir);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      const std::string path = dir == "/" ? "/" + e.Name : dir + "/" + e.Name;
+      if (e.IsDir()) {
         Walk(path, names);
       } else {
         names.push_back(Relative(path));
@@ -206,18 +168,14 @@ class Local final : public ObjectStore {
     }
   }
 
-  static util::Result<std::unique_ptr<fileapi::ReadCloser>> Open(const std::string& path, int64_t offset,
-                                                                int64_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::Fail(util::ErrnoError("open " + path));
-    if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      auto err = util::ErrnoError("seek " + path);
-      ::close(fd);
-      return util::Fail(err);
-    }
-    return std::unique_ptr<fileapi::ReadCloser>(std::make_unique<FileStream>(fd, limit));
+  util::Result<std::unique_ptr<fileapi::ReadCloser>> Open(const std::string& path, int64_t offset,
+                                                         int64_t limit) const {
+    auto f = filer_->Open(path);
+    if (!f) return util::Fail(f.error());
+    return std::unique_ptr<fileapi::ReadCloser>(std::make_unique<FileStream>(std::move(*f), offset, limit));
   }
 
+  fileapi::Filer* filer_ = fileapi::Default();
   std::string root_;
   std::string clean_root_;
 };

@@ -145,7 +145,7 @@ class S3 final : public ObjectStore {
   util::Result<std::unique_ptr<fileapi::ReadCloser>> Read(const CallContext& ctx, const std::string& name) override {
     logctl::Debugf("Reading %s", name);
     std::string body;
-    auto r = Send(ctx, "GET", name, {}, {}, std::nullopt, [&](std::string_view p) {
+    auto r = GetWhole(ctx, name, [&](std::string_view p) {
       body.append(p);
       return util::Ok();
     });
@@ -321,33 +321,10 @@ class S3 final : public ObjectStore {
   }
 
   // A whole-object GET streamed into the sink.
-  util::Result<int64_t> Send(const CallContext& ctx, const std::string& method, const std::string& key,
-                             const sign::QueryList& q, const util::Headers& extra, std::optional<std::string> body,
-                             const Sink& sink) {
-    auto r = Signed(ctx, method, ObjectPath(key), q, extra, std::move(body));
+  util::Result<int64_t> GetWhole(const CallContext& ctx, const std::string& key, const Sink& sink) {
+    auto r = Signed(ctx, "GET", ObjectPath(key), {}, {}, std::nullopt);
     if (!r) return util::Fail(r.error());
-    bool failed = false;
-    std::string err_body;
-    int64_t n = 0;
-    r->on_reply = [&](int status, const util::Headers&) {
-      failed = status / 100 != 2;
-      return util::Ok();
-    };
-    r->sink = [&](std::string_view p) -> util::Status {
-      if (failed) {
-        if (err_body.size() < 65536) err_body.append(p);
-        return util::Ok();
-      }
-      n += static_cast<int64_t>(p.size());
-      return sink(p);
-    };
-    auto reply = transport_->Do(*r);
-    if (!reply) return util::Fail(reply.error());
-    if (failed) {
-      reply->body = std::move(err_body);
-      return util::Fail(detail::ServiceError(*reply));
-    }
-    return n;
+    return detail::StreamedGet(*transport_, std::move(*r), sink);
   }
 
   util::Result<int64_t> RangedPart(const CallContext& ctx, const std::string& key, int64_t offset, int64_t length,

@@ -1,11 +1,13 @@
 #include "zpcapkit/objectstore/sign.h"
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/util/timefmt.h"
 #include "lib/vxjson/codec.h"
@@ -71,6 +73,87 @@ TEST(SigV4, EncodingOfPathsAndQueries) {
                                           std::chrono::seconds(60));
   EXPECT_THAT(q, HasSubstr("&X-Amz-Security-Token=tok%2Fen%2B&"));
   EXPECT_THAT(q, HasSubstr("X-Amz-Credential=AK%2F20240101%2Feu-west-1%2Fs3%2Faws4_request"));
+}
+
+// 200 random requests, header-signed or presigned, signed alike by botocore
+// (Debian's python3-botocore) from the same parts.
+TEST(SigV4, RandomRequestsMatchBotocore) {
+  if (testing::RunShell("python3 -c 'import botocore' 2>/dev/null").exit_code != 0) {
+    if (testing::PeersRequired()) FAIL() << "python3-botocore is required";
+    GTEST_SKIP() << "python3-botocore not installed";
+  }
+  std::mt19937 rng(20240501);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto text = [&](std::string_view alphabet, size_t max) {
+    std::string out;
+    for (size_t n = 1 + rng() % max; n > 0; --n) out.push_back(alphabet[rng() % alphabet.size()]);
+    return out;
+  };
+  const std::string key_chars = "abcXYZ019-_.~ +/=&%!*'()$,;:@";
+  std::vector<std::string> want;
+  std::string lines;
+  for (int i = 0; i < 200; ++i) {
+    const bool presign = i % 2 == 1;
+    const std::string key = text(key_chars, 24) + (i % 7 == 0 ? "/\xc3\xa9t\xc3\xa9" : "");
+    const AwsCredentials creds{"AKID" + text("ABCDEFGHIJ0123456789", 16), text(key_chars, 40),
+                               rng() % 3 == 0 ? text(key_chars, 30) : ""};
+    const std::string region = pick({"us-east-1", "eu-west-1", "ap-southeast-2"});
+    const SysTime when{std::chrono::seconds(1368000000 + rng() % 500000000)};
+    const std::string host = "capture-bucket.s3." + region + ".amazonaws.com";
+    V4Request req;
+    req.method = presign ? "GET" : pick({"GET", "PUT", "POST", "DELETE", "HEAD"});
+    req.path = "/capture-bucket/" + UriEncode(key, true);
+    vxjson::JSONObject headers;
+    headers.Set("x-placeholder", "");  // present, so it encodes as an object
+    headers.Remove("x-placeholder");
+    std::string body;
+    int64_t expires = 0;
+    if (presign) {
+      req.headers.Set("host", host);
+      expires = 1 + rng() % 604800;
+      const std::string q = SigV4PresignQuery(req, creds, region, "s3", when, std::chrono::seconds(expires));
+      want.push_back(q.substr(q.rfind("X-Amz-Signature=") + 16));
+    } else {
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n)
+        req.query.emplace_back(pick({"prefix", "continuation-token", "partNumber", "uploadId", "list-type"}),
+                               rng() % 4 == 0 ? "" : text(key_chars, 20));
+      if (rng() % 2) headers.Set("range", util::Sprintf("bytes=%d-%d", rng() % 1000, 1000 + rng() % 1000));
+      if (rng() % 2) headers.Set("x-amz-meta-note", "  two   spaces inside  ");
+      if (rng() % 3 == 0) headers.Set("content-type", "application/xml");
+      if (req.method == "PUT" || req.method == "POST") body = text("abcdefghij <>&\"", 200);
+      for (const auto& [k, v] : headers) req.headers.Set(k, *v.string_if());
+      req.headers.Set("host", host);
+      req.headers.Set("x-amz-date", AmzDate(when));
+      req.payload_hash = SHA256Hex(body);
+      req.headers.Set("x-amz-content-sha256", req.payload_hash);
+      if (!creds.session.empty()) req.headers.Set("x-amz-security-token", creds.session);
+      want.push_back(SigV4Signature(req, creds, region, "s3", when));
+    }
+    vxjson::JSONObject c;
+    c.Set("method", req.method);
+    c.Set("host", host);
+    c.Set("path", req.path);
+    c.Set("query", CanonicalQuery(req.query));
+    c.Set("headers", headers);
+    c.Set("body", body);
+    c.Set("access_key", creds.access_key);
+    c.Set("secret", creds.secret);
+    c.Set("session", creds.session);
+    c.Set("region", region);
+    c.Set("timestamp", AmzDate(when));
+    c.Set("presign_expires", expires);
+    lines += vxjson::MustEncode(vxjson::JSONValue(c));
+  }
+  testing::TempDir dir;
+  const auto input = dir.Write("requests.jsonl", lines);
+  const auto script = testing::SourceDir() / "src/zpcapkit/objectstore/testdata/botocore_sigv4.py";
+  auto out = testing::RunShell("python3 '" + script.string() + "' < '" + input.string() + "'");
+  ASSERT_EQ(out.exit_code, 0);
+  std::vector<std::string> got;
+  std::istringstream in(out.output);
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "request " << i;
 }
 
 // Google's published V4 signing conformance cases, signed with their dummy

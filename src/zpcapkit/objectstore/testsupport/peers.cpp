@@ -252,16 +252,11 @@ void PeerBase::IgnoreRange(bool ignore) {
 }
 
 HttpResponse PeerBase::Download(const HttpRequest&, const std::string& key, std::string_view range) {
-  std::string data;
-  bool ignore = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = objects_.find(key);
-    if (it == objects_.end()) return ErrorReply(404, "NoSuchKey", "The specified key does not exist.");
-    ignore = ignore_range_;
-    if (range.empty() || ignore) return HttpResponse{200, {{"Content-Type", "application/octet-stream"}}, it->second};
-    data = it->second;
-  }
+  std::lock_guard lock(mu_);
+  auto it = objects_.find(key);
+  if (it == objects_.end()) return ErrorReply(404, "NoSuchKey", "The specified key does not exist.");
+  const std::string& data = it->second;
+  if (range.empty() || ignore_range_) return HttpResponse{200, {{"Content-Type", "application/octet-stream"}}, data};
   auto r = ParseRange(range);
   const int64_t size = static_cast<int64_t>(data.size());
   if (!r || r->first >= size) return ErrorReply(416, "InvalidRange", "The requested range is not satisfiable");

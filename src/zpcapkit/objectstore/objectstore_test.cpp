@@ -197,6 +197,40 @@ TEST(New, GcsTokenUriStaysOnTheServiceOrTheEndpoint) {
   }
 }
 
+// Without a custom endpoint each service is addressed as its public form
+// wants: S3 by virtual host (a dotted bucket stays in the path), GCS and
+// Azure by path. Signing makes no request, so the URLs show it.
+TEST(SignedUrl, AddressesThePublicServices) {
+  std::ifstream in(testing::SourceDir() / "src/zpcapkit/objectstore/testdata/service_account.json");
+  const std::string account((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Case {
+    std::string provider;
+    std::vector<Option> options;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"s3", {WithBucket("caps"), WithRegion("eu-west-1"), WithKey("AK"), WithSecret("SK")},
+       "https://caps.s3.eu-west-1.amazonaws.com/2024-05-01/day.index.db?X-Amz-Algorithm=AWS4-HMAC-SHA256&"},
+      {"s3", {WithBucket("caps.example"), WithRegion("eu-west-1"), WithKey("AK"), WithSecret("SK")},
+       "https://s3.eu-west-1.amazonaws.com/caps.example/2024-05-01/day.index.db?"},
+      {"s3", {WithBucket("caps"), WithRegion("eu-west-1"), WithKey("AK"), WithSecret("SK"), WithEndpoint("https://minio.lan:9000/")},
+       "https://minio.lan:9000/caps/2024-05-01/day.index.db?"},
+      {"gcs", {WithBucket("caps"), WithCredentialJson(account)},
+       "https://storage.googleapis.com/caps/2024-05-01/day.index.db?X-Goog-Algorithm=GOOG4-RSA-SHA256&"},
+      {"azure", {WithBucket("caps"), WithAccountName("acct"), WithKey("a2V5")},
+       "https://acct.blob.core.windows.net/caps/2024-05-01/day.index.db?se="},
+      {"azure", {WithBucket("caps"), WithAccountName("acct"), WithKey("a2V5"), WithEndpoint("https://azurite.lan:10000/")},
+       "https://azurite.lan:10000/acct/caps/2024-05-01/day.index.db?se="},
+  };
+  for (const auto& c : cases) {
+    auto store = New(c.provider, c.options);
+    ASSERT_TRUE(store) << store.error().Message();
+    auto url = (*store)->SignedUrl(kCtx, "2024-05-01/day.index.db", std::chrono::seconds(3600));
+    ASSERT_TRUE(url) << url.error().Message();
+    EXPECT_THAT(*url, ::testing::StartsWith(c.prefix));
+  }
+}
+
 // ---- local ----
 
 class LocalStore : public ::testing::Test {
@@ -577,6 +611,20 @@ TEST_F(GcsStore, ListsPagesReadsRangesWithOneCachedToken) {
   sim.IgnoreRange(true);
   EXPECT_THAT(store->ReadRange(kCtx, "2024-05-01/day index.db", 0, 3).error().Message(),
               HasSubstr("range not honoured for 2024-05-01/day index.db"));
+}
+
+TEST_F(GcsStore, OneTokenForCallersThatStartTogether) {
+  sim.Put("caps/a", "shared");
+  auto store = Make();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      if (ReadAllOf(store->ReadRange(kCtx, "a", 0, 6)) != "shared") ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(sim.tokens_issued(), 1);
 }
 
 TEST_F(GcsStore, UploadsSimpleAndResumable) {

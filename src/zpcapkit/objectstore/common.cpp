@@ -313,6 +313,11 @@ class Memory final : public fileapi::ReadCloser {
 
 std::unique_ptr<fileapi::ReadCloser> MemoryStream(std::string data) { return std::make_unique<Memory>(std::move(data)); }
 
+vxsync::BlockingPool& PartPool() {
+  static vxsync::BlockingPool pool(8, 1024, "objectstore");
+  return pool;
+}
+
 util::Status RunParts(vxsync::BlockingPool& pool, size_t in_flight, std::vector<std::function<util::Status()>> jobs) {
   struct State {
     std::mutex mu;

@@ -64,8 +64,14 @@ util::Result<int64_t> StreamedGet(httpclient::Transport& transport, httpclient::
 // A stream over bytes already read.
 std::unique_ptr<fileapi::ReadCloser> MemoryStream(std::string data);
 
-// Runs the jobs with at most `in_flight` at once on the store's own pool;
-// the first error wins and the jobs not yet started are skipped.
+// The bounded pool that every store's part transfers share (8 threads,
+// made at the first use): a store, or a download, gets no threads of its
+// own.
+vxsync::BlockingPool& PartPool();
+
+// Runs the jobs with at most `in_flight` of them at once on the pool; the
+// first error wins and the jobs not yet started are skipped. Jobs must not
+// wait for other work of the same pool.
 util::Status RunParts(vxsync::BlockingPool& pool, size_t in_flight, std::vector<std::function<util::Status()>> jobs);
 
 // "Failed to open source: %w" (with `prefix`), then the store's reader.

@@ -215,7 +215,7 @@ class S3 final : public ObjectStore {
         return util::Ok();
       });
     }
-    util::Status s = jobs.size() == 1 ? jobs.front()() : detail::RunParts(Pool(), kPartsInFlight, std::move(jobs));
+    util::Status s = jobs.size() == 1 ? jobs.front()() : detail::RunParts(detail::PartPool(), kPartsInFlight, std::move(jobs));
     if (!s) return util::Fail(s.error());
     return written.load();
   }
@@ -263,11 +263,6 @@ class S3 final : public ObjectStore {
     if (static_creds_) return *static_creds_;
     if (ambient_) return ambient_->Get();
     return util::Fail("key and secret required");
-  }
-
-  vxsync::BlockingPool& Pool() {
-    std::call_once(pool_once_, [this] { pool_ = std::make_unique<vxsync::BlockingPool>(kPartsInFlight, 64, "s3parts"); });
-    return *pool_;
   }
 
   // A signed request; the body's hash is signed with it (the empty body's
@@ -410,8 +405,6 @@ class S3 final : public ObjectStore {
   std::shared_ptr<httpclient::Transport> transport_;
   std::optional<sign::AwsCredentials> static_creds_;
   std::unique_ptr<AmbientCredentials> ambient_;
-  std::once_flag pool_once_;
-  std::unique_ptr<vxsync::BlockingPool> pool_;
 };
 
 }  // namespace

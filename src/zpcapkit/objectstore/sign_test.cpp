@@ -76,9 +76,9 @@ TEST(SigV4, EncodingOfPathsAndQueries) {
 }
 
 // 200 random requests, header-signed or presigned, signed alike by botocore
-// (Debian's python3-botocore) from the same parts.
+// (Debian's python3-botocore, under Debian's own interpreter) from the same parts.
 TEST(SigV4, RandomRequestsMatchBotocore) {
-  if (testing::RunShell("python3 -c 'import botocore' 2>/dev/null").exit_code != 0) {
+  if (testing::RunShell("/usr/bin/python3 -c 'import botocore' 2>/dev/null").exit_code != 0) {
     if (testing::PeersRequired()) FAIL() << "python3-botocore is required";
     GTEST_SKIP() << "python3-botocore not installed";
   }
@@ -147,7 +147,7 @@ TEST(SigV4, RandomRequestsMatchBotocore) {
   testing::TempDir dir;
   const auto input = dir.Write("requests.jsonl", lines);
   const auto script = testing::SourceDir() / "src/zpcapkit/objectstore/testdata/botocore_sigv4.py";
-  auto out = testing::RunShell("python3 '" + script.string() + "' < '" + input.string() + "'");
+  auto out = testing::RunShell("/usr/bin/python3 '" + script.string() + "' < '" + input.string() + "'");
   ASSERT_EQ(out.exit_code, 0);
   std::vector<std::string> got;
   std::istringstream in(out.output);

@@ -69,13 +69,13 @@ Coerced LeafLiteral(const NamedType& t, const Value& v, const JSONObject* vars) 
   if (t.coercion && t.coercion->parse_literal) return t.coercion->parse_literal(v);
   std::string_view n = t.name;
   if (t.kind == TypeDefKind::Enum) {
-    if (v.kind != ValueKind::Enum) return std::unexpected("Enum " + Quote(n) + " cannot represent non-enum value: " + PrintValue(v) + ".");
+    if (v.kind != ValueKind::Enum) return std::unexpected("Enum " + Quote(n) + " cannot represent non-enum value: " + Excerpt(PrintValue(v)) + ".");
     if (!t.FindValue(v.text)) return std::unexpected("Value " + Quote(v.text) + " does not exist in " + Quote(n) + " enum.");
     return JSONValue(std::string(v.text));
   }
   if (!t.builtin) return Untyped(v, vars);
   if (n == "Int") {
-    if (v.kind != ValueKind::Int) return std::unexpected("Int cannot represent non-integer value: " + PrintValue(v));
+    if (v.kind != ValueKind::Int) return std::unexpected("Int cannot represent non-integer value: " + Excerpt(PrintValue(v)));
     int64_t i = 0;
     if (!ParseInt32(v.text, i)) return std::unexpected("Int cannot represent non 32-bit signed integer value: " + Excerpt(v.text));
     return JSONValue(i);
@@ -83,20 +83,20 @@ Coerced LeafLiteral(const NamedType& t, const Value& v, const JSONObject* vars) 
   if (n == "Float") {
     double d = 0;
     if ((v.kind != ValueKind::Int && v.kind != ValueKind::Float) || !ParseDouble(v.text, d))
-      return std::unexpected("Float cannot represent non numeric value: " + PrintValue(v));
+      return std::unexpected("Float cannot represent non numeric value: " + Excerpt(PrintValue(v)));
     return JSONValue(d);
   }
   if (n == "String") {
-    if (v.kind != ValueKind::String) return std::unexpected("String cannot represent a non string value: " + PrintValue(v));
+    if (v.kind != ValueKind::String) return std::unexpected("String cannot represent a non string value: " + Excerpt(PrintValue(v)));
     return JSONValue(std::string(v.text));
   }
   if (n == "Boolean") {
-    if (v.kind != ValueKind::Boolean) return std::unexpected("Boolean cannot represent a non boolean value: " + PrintValue(v));
+    if (v.kind != ValueKind::Boolean) return std::unexpected("Boolean cannot represent a non boolean value: " + Excerpt(PrintValue(v)));
     return JSONValue(v.boolean);
   }
   if (n == "ID") {
     if (v.kind != ValueKind::String && v.kind != ValueKind::Int)
-      return std::unexpected("ID cannot represent a non-string and non-integer value: " + PrintValue(v));
+      return std::unexpected("ID cannot represent a non-string and non-integer value: " + Excerpt(PrintValue(v)));
     return JSONValue(std::string(v.text));
   }
   return Untyped(v, vars);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "lib/graphql/schema.h"
+#include "lib/vxjson/codec.h"
 #include "lib/graphql/testsupport/oracle.h"
 #include "testing/testing.h"
 
@@ -105,6 +106,40 @@ TEST(Oracle, PrintedSchemasAreTheSameText) {
     ASSERT_TRUE(oracle.schema) << (oracle.schema_errors.empty() ? "" : oracle.schema_errors[0]);
     EXPECT_EQ(PrintSchema(*schema), *oracle.schema);
   }
+}
+
+}  // namespace
+}  // namespace tavrin::graphql
+
+namespace tavrin::graphql {
+namespace {
+
+// The committed verdicts of the conformance table are the oracle's.
+TEST(Oracle, ConformanceTableIsTheOracles) {
+  REQUIRE_ORACLE();
+  auto table = vxjson::Parse(TestData("rules.json"));
+  ASSERT_TRUE(table);
+  std::vector<std::string> docs;
+  std::vector<testsupport::Verdict> expected;
+  for (const auto& row : *table->object_if()->Get("rules").array_if()) {
+    const auto& r = *row.object_if();
+    for (const auto& v : *r.Get("valid").array_if()) {
+      docs.push_back(*v.string_if());
+      expected.push_back({true, {}});
+    }
+    for (const auto& inv : *r.Get("invalid").array_if()) {
+      const auto& o = *inv.object_if();
+      docs.push_back(*o.Get("document").string_if());
+      testsupport::Verdict v{true, {}};
+      for (const auto& [rule, n] : *o.Get("errors").object_if()) v.errors[rule] = static_cast<int>(*vxjson::NumberAsInt64(n));
+      expected.push_back(v);
+    }
+  }
+  auto oracle = RunOracle({TestData("test_schema.graphql")}, docs);
+  ASSERT_EQ(oracle.documents.size(), docs.size());
+  for (size_t i = 0; i < docs.size(); ++i)
+    EXPECT_EQ(oracle.documents[i], expected[i]) << docs[i] << "\noracle:    " << ToString(oracle.documents[i])
+                                                << "\ncommitted: " << ToString(expected[i]);
 }
 
 }  // namespace

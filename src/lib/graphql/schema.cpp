@@ -358,7 +358,11 @@ class SchemaBuilder {
         for (const auto& a : dir.arguments)
           if (a.name.value == "url" && a.value->kind == ValueKind::String) t->specified_by = std::string(a.value->text);
     auto hook = options_.coercions.find(d.name.value);
-    if (hook != options_.coercions.end()) t->coercion = &hook->second;
+    if (hook != options_.coercions.end()) {
+      // The schema outlives the options it was built with.
+      s_->owned_coercions_.push_back(std::make_unique<ScalarCoercion>(hook->second));
+      t->coercion = s_->owned_coercions_.back().get();
+    }
     AddFields(*t, d.fields);
     AddInputFields(*t, d.input_fields);
     AddValues(*t, d.values);

@@ -144,6 +144,7 @@ class Schema {
   std::vector<std::unique_ptr<NamedType>> owned_types_;
   std::vector<std::unique_ptr<DirectiveDef>> owned_directives_;
   std::vector<std::unique_ptr<Type>> owned_refs_;
+  std::vector<std::unique_ptr<ScalarCoercion>> owned_coercions_;
   std::unordered_map<std::string_view, const NamedType*> types_;
   std::unordered_map<std::string_view, const DirectiveDef*> directives_;
   std::vector<const NamedType*> order_;

@@ -53,7 +53,8 @@ const gql::Schema& ConnectorSchema() {
   return *schema;
 }
 
-// A connector listing with every form the UI draws, about 3 KB.
+// A connector listing with every form the UI draws, in the printed layout
+// a UI sends, about 3 KB.
 std::string UIQuery() {
   std::string fieldset = R"(id columns label description advanced
       fields { id type description label placeholder fieldName required disabled encrypt advanced hidden
@@ -64,27 +65,36 @@ std::string UIQuery() {
           ... on UIURLValidator { protocols trailingSlash fileExtensions requireTLD allowedTLDs allowedSLDs } }
         options { label value { ...DefaultValue } } }
       conditions { fieldName operator expectedValue { ...DefaultValue } })";
-  return R"(query ConnectorCatalogue($input: AppConnectorInput!) {
+  std::string compact = R"(query ConnectorCatalogue($input: AppConnectorInput!, $withForms: Boolean = true) {
   connectors {
     id name description docURL tags
     readme { id markdown }
     logo { id url alt }
-    config { ...FieldSet }
-    auth { ...FieldSet }
-    client { ...FieldSet }
-    transport { ...FieldSet }
+    config @include(if: $withForms) { ...FieldSet }
+    auth @include(if: $withForms) { ...FieldSet }
+    client @include(if: $withForms) { ...FieldSet }
+    transport @include(if: $withForms) { ...FieldSet }
     capabilities { feature description fetch validate fieldSets { ...FieldSet } }
   }
+  enabled: connectors {
+    id name tags logo { url alt }
+    capabilities {
+      feature description fetch validate
+      fieldSets { id label advanced fields { id fieldName label required hidden defaultValue { ...DefaultValue } } }
+    }
+  }
   fetch(input: $input) { entityID feature success message }
+  check: fetch(input: $input) { entityID feature success message }
 }
 
 fragment DefaultValue on UIDefaultValue { valueType value }
 
 fragment FieldSet on UIDynamicFieldSet {
-  )" + fieldset +
-         R"(
+  )" + fieldset + R"(
 }
-)" + std::string(1200, ' ') + "# padding to the size of the largest UI operation\n";
+)";
+  auto doc = gql::Parse(compact);
+  return doc ? gql::Print(**doc) : compact;
 }
 
 std::string HugeDocument() {
@@ -120,6 +130,12 @@ void BM_ParseValidateUIQuery(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(q.size());
 }
 BENCHMARK(BM_ParseValidateUIQuery)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseUIQuery(benchmark::State& state) {
+  std::string q = UIQuery();
+  for (auto _ : state) benchmark::DoNotOptimize(gql::Parse(q));
+}
+BENCHMARK(BM_ParseUIQuery)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseMegabyteOf20000Fields(benchmark::State& state) {
   std::string doc = HugeDocument();

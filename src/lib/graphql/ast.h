@@ -206,7 +206,7 @@ class Document {
  private:
   friend class Parser;
   std::string source_;
-  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::monotonic_buffer_resource arena_{4096};
   std::span<const Definition> definitions_;
   size_t token_count_ = 0;
 };

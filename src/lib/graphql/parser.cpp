@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "lib/graphql/language.h"
@@ -211,31 +212,50 @@ class Lexer {
   }
 
   void SkipIgnored() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
+    // Runs of blanks are the bulk of an indented document: scanned with the
+    // position in registers.
+    size_t pos = pos_;
+    uint32_t col = col_;
+    const size_t n = s_.size();
+    while (pos < n) {
+      char c = s_[pos];
       if (c == ' ' || c == '\t' || c == ',') {
-        Advance(1);
+        ++pos;
+        ++col;
       } else if (c == '\n') {
-        ++pos_;
-        NewLine();
+        ++pos;
+        ++line_;
+        col = 1;
       } else if (c == '\r') {
-        ++pos_;
-        if (pos_ < s_.size() && s_[pos_] == '\n') ++pos_;
-        NewLine();
-      } else if (s_.compare(pos_, 3, "\xEF\xBB\xBF") == 0) {
-        pos_ += 3;
-        ++col_;
+        ++pos;
+        if (pos < n && s_[pos] == '\n') ++pos;
+        ++line_;
+        col = 1;
+      } else if (c == '\xEF' && s_.compare(pos, 3, "\xEF\xBB\xBF") == 0) {
+        pos += 3;
+        ++col;
       } else if (c == '#') {
-        while (pos_ < s_.size() && s_[pos_] != '\n' && s_[pos_] != '\r') {
-          auto r = util::DecodeRune(s_, pos_);
-          if (!r.valid()) Fail(Here(), "Invalid UTF-8 in the document.");
-          pos_ += r.len;
-          ++col_;
+        while (pos < n && s_[pos] != '\n' && s_[pos] != '\r') {
+          if (static_cast<unsigned char>(s_[pos]) < 0x80) {
+            ++pos;
+            ++col;
+            continue;
+          }
+          auto r = util::DecodeRune(s_, pos);
+          if (!r.valid()) {
+            pos_ = pos;
+            col_ = col;
+            Fail(Here(), "Invalid UTF-8 in the document.");
+          }
+          pos += r.len;
+          ++col;
         }
       } else {
-        return;
+        break;
       }
     }
+    pos_ = pos;
+    col_ = col;
   }
 
   Token Number(Token& t) {
@@ -504,11 +524,11 @@ class Parser {
   void Start() { tok_ = lexer_.Next(); }
 
   void ParseDocument() {
-    std::vector<Definition> defs;
+    auto defs = Scratch<Definition>();
     do {
       defs.push_back(ParseDefinition());
     } while (tok_.kind != Tok::End);
-    doc_->definitions_ = Copy(defs);
+    doc_->definitions_ = defs.Finish();
     doc_->token_count_ = lexer_.count();
   }
 
@@ -518,12 +538,35 @@ class Parser {
     void* p = doc_->arena_.allocate(sizeof(T), alignof(T));
     return new (p) T();
   }
+  // The lists of a production are gathered on one reusable stack per kind of
+  // item (nested lists stack above their parent's items) and copied into the
+  // arena whole, so parsing allocates nothing but arena space.
   template <class T>
-  std::span<const T> Copy(const std::vector<T>& v) {
-    if (v.empty()) return {};
-    T* p = static_cast<T*>(doc_->arena_.allocate(sizeof(T) * v.size(), alignof(T)));
-    for (size_t i = 0; i < v.size(); ++i) new (p + i) T(v[i]);
-    return {p, v.size()};
+  class ScratchList {
+   public:
+    ScratchList(Parser& p, std::vector<T>& v) : p_(p), v_(v), start_(v.size()) {}
+    ScratchList(const ScratchList&) = delete;
+    ~ScratchList() { v_.resize(start_); }
+    void push_back(const T& x) { v_.push_back(x); }
+    size_t size() const { return v_.size() - start_; }
+    bool empty() const { return size() == 0; }
+    std::span<const T> Finish() {
+      size_t n = size();
+      if (n == 0) return {};
+      T* out = static_cast<T*>(p_.doc_->arena_.allocate(sizeof(T) * n, alignof(T)));
+      for (size_t i = 0; i < n; ++i) new (out + i) T(v_[start_ + i]);
+      v_.resize(start_);
+      return {out, n};
+    }
+
+   private:
+    Parser& p_;
+    std::vector<T>& v_;
+    size_t start_;
+  };
+  template <class T>
+  ScratchList<T> Scratch() {
+    return ScratchList<T>(*this, std::get<std::vector<T>>(scratch_));
   }
   std::string_view Keep(const std::string& s) {
     if (s.empty()) return {};
@@ -669,7 +712,7 @@ class Parser {
   }
 
   std::span<const VariableDefinition> ParseVariableDefinitions() {
-    std::vector<VariableDefinition> out;
+    auto out = Scratch<VariableDefinition>();
     if (!Optional(Tok::ParenL)) return {};
     do {
       VariableDefinition v;
@@ -682,7 +725,7 @@ class Parser {
       v.directives = ParseDirectives(true);
       out.push_back(v);
     } while (!Optional(Tok::ParenR));
-    return Copy(out);
+    return out.Finish();
   }
 
   const SelectionSet* ParseSelectionSet() {
@@ -690,11 +733,11 @@ class Parser {
     auto* set = New<SelectionSet>();
     set->loc = tok_.loc;
     Expect(Tok::BraceL);
-    std::vector<const Selection*> items;
+    auto items = Scratch<const Selection*>();
     do {
       items.push_back(ParseSelection());
     } while (!Optional(Tok::BraceR));
-    set->selections = Copy(items);
+    set->selections = items.Finish();
     return set;
   }
 
@@ -730,7 +773,7 @@ class Parser {
 
   std::span<const Argument> ParseArguments(bool is_const) {
     if (!Optional(Tok::ParenL)) return {};
-    std::vector<Argument> out;
+    auto out = Scratch<Argument>();
     do {
       Argument a;
       a.name = ParseName();
@@ -738,11 +781,11 @@ class Parser {
       a.value = ParseValue(is_const);
       out.push_back(a);
     } while (!Optional(Tok::ParenR));
-    return Copy(out);
+    return out.Finish();
   }
 
   std::span<const Directive> ParseDirectives(bool is_const) {
-    std::vector<Directive> out;
+    auto out = Scratch<Directive>();
     while (Peek(Tok::At)) {
       Directive d;
       d.loc = Advance().loc;
@@ -750,7 +793,7 @@ class Parser {
       d.arguments = ParseArguments(is_const);
       out.push_back(d);
     }
-    return Copy(out);
+    return out.Finish();
   }
 
   const FragmentDefinition* ParseFragmentDefinition() {
@@ -773,15 +816,15 @@ class Parser {
     switch (tok_.kind) {
       case Tok::BracketL: {
         Advance();
-        std::vector<const Value*> items;
+        auto items = Scratch<const Value*>();
         while (!Optional(Tok::BracketR)) items.push_back(ParseValue(is_const));
         v->kind = ValueKind::List;
-        v->list = Copy(items);
+        v->list = items.Finish();
         return v;
       }
       case Tok::BraceL: {
         Advance();
-        std::vector<ObjectField> fields;
+        auto fields = Scratch<ObjectField>();
         while (!Optional(Tok::BraceR)) {
           ObjectField f;
           f.name = ParseName();
@@ -790,7 +833,7 @@ class Parser {
           fields.push_back(f);
         }
         v->kind = ValueKind::Object;
-        v->fields = Copy(fields);
+        v->fields = fields.Finish();
         return v;
       }
       case Tok::Int:
@@ -874,7 +917,7 @@ class Parser {
   }
 
   std::span<const RootOperationType> ParseRootOperations() {
-    std::vector<RootOperationType> ops;
+    auto ops = Scratch<RootOperationType>();
     Expect(Tok::BraceL);
     do {
       Token t = Expect(Tok::Name);
@@ -883,7 +926,7 @@ class Parser {
       Expect(Tok::Colon);
       ops.push_back(RootOperationType{*op, ParseName()});
     } while (!Optional(Tok::BraceR));
-    return Copy(ops);
+    return ops.Finish();
   }
 
   const SchemaDefinition* ParseSchemaDefinition() {
@@ -897,18 +940,18 @@ class Parser {
   }
 
   std::span<const Name> ParseImplements() {
-    std::vector<Name> out;
+    auto out = Scratch<Name>();
     if (!OptionalKeyword("implements")) return {};
     Optional(Tok::Amp);
     do {
       out.push_back(ParseName());
     } while (Optional(Tok::Amp));
-    return Copy(out);
+    return out.Finish();
   }
 
   std::span<const InputValueDefinition> ParseInputValues(Tok open, Tok close) {
     if (!Optional(open)) return {};
-    std::vector<InputValueDefinition> out;
+    auto out = Scratch<InputValueDefinition>();
     do {
       InputValueDefinition v;
       v.description = ParseDescription();
@@ -919,12 +962,12 @@ class Parser {
       v.directives = ParseDirectives(true);
       out.push_back(v);
     } while (!Optional(close));
-    return Copy(out);
+    return out.Finish();
   }
 
   std::span<const FieldDefinition> ParseFields() {
     if (!Optional(Tok::BraceL)) return {};
-    std::vector<FieldDefinition> out;
+    auto out = Scratch<FieldDefinition>();
     do {
       FieldDefinition f;
       f.description = ParseDescription();
@@ -935,22 +978,22 @@ class Parser {
       f.directives = ParseDirectives(true);
       out.push_back(f);
     } while (!Optional(Tok::BraceR));
-    return Copy(out);
+    return out.Finish();
   }
 
   std::span<const Name> ParseUnionMembers() {
     if (!Optional(Tok::Equals)) return {};
-    std::vector<Name> out;
+    auto out = Scratch<Name>();
     Optional(Tok::Pipe);
     do {
       out.push_back(ParseName());
     } while (Optional(Tok::Pipe));
-    return Copy(out);
+    return out.Finish();
   }
 
   std::span<const EnumValueDefinition> ParseEnumValues() {
     if (!Optional(Tok::BraceL)) return {};
-    std::vector<EnumValueDefinition> out;
+    auto out = Scratch<EnumValueDefinition>();
     do {
       EnumValueDefinition v;
       v.description = ParseDescription();
@@ -960,7 +1003,7 @@ class Parser {
       v.directives = ParseDirectives(true);
       out.push_back(v);
     } while (!Optional(Tok::BraceR));
-    return Copy(out);
+    return out.Finish();
   }
 
   const TypeDefinition* ParseTypeDefinition(TypeDefKind kind, bool extension) {
@@ -1049,7 +1092,7 @@ class Parser {
     d->arguments = ParseInputValues(Tok::ParenL, Tok::ParenR);
     d->repeatable = OptionalKeyword("repeatable");
     ExpectKeyword("on");
-    std::vector<Name> locs;
+    auto locs = Scratch<Name>();
     Optional(Tok::Pipe);
     static constexpr std::array<std::string_view, 19> kLocations{
         "QUERY",          "MUTATION",     "SUBSCRIPTION",     "FIELD",
@@ -1065,11 +1108,16 @@ class Parser {
       if (!known) Unexpected(t);
       locs.push_back(n);
     } while (Optional(Tok::Pipe));
-    d->locations = Copy(locs);
+    d->locations = locs.Finish();
     return d;
   }
 
   std::shared_ptr<Document> doc_;
+  std::tuple<std::vector<Definition>, std::vector<VariableDefinition>, std::vector<const Selection*>,
+             std::vector<Argument>, std::vector<Directive>, std::vector<const Value*>, std::vector<ObjectField>,
+             std::vector<RootOperationType>, std::vector<Name>, std::vector<InputValueDefinition>,
+             std::vector<FieldDefinition>, std::vector<EnumValueDefinition>>
+      scratch_;
   Lexer lexer_;
   Token tok_;
   size_t depth_ = 0;

@@ -261,6 +261,15 @@ class SchemaBuilder {
     s_->meta_ = s_->FindType("__Meta");
     s_->types_.erase("__Meta");
     Order(defs);
+    for (auto& owned : s_->owned_types_) {
+      for (auto& f : owned->fields) {
+        f.named = s_->Named(f.type);
+        for (auto& a : f.arguments) a.named = s_->Named(a.type);
+      }
+      for (auto& f : owned->input_fields) f.named = s_->Named(f.type);
+    }
+    for (auto& d : s_->owned_directives_)
+      for (auto& a : d->arguments) a.named = s_->Named(a.type);
     for (const auto* t : s_->order_) {
       auto ref = std::make_unique<Type>();
       ref->kind = TypeKind::Named;

@@ -40,6 +40,7 @@ struct InputValue {
   const Value* default_value = nullptr;
   std::optional<std::string> deprecation_reason;
   Location loc;
+  const NamedType* named = nullptr;  // the type at the core of `type`
 };
 
 struct Field {
@@ -49,6 +50,7 @@ struct Field {
   const Type* type = nullptr;
   std::optional<std::string> deprecation_reason;
   Location loc;
+  const NamedType* named = nullptr;  // the type at the core of `type`
 
   const InputValue* Argument(std::string_view n) const;
 };

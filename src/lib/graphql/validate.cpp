@@ -5,6 +5,8 @@
 #include "lib/graphql/validate.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <functional>
 #include <optional>
 #include <map>
@@ -81,9 +83,12 @@ class Context {
   std::vector<ValidationError> errors;
 
   // Type state.
+  // Each type on the stacks with the named type at its core.
   std::vector<const Type*> types;
+  std::vector<const NamedType*> types_named;
   std::vector<const NamedType*> parents;
   std::vector<const Type*> inputs;
+  std::vector<const NamedType*> inputs_named;
   std::vector<bool> defaults;
   std::vector<const Field*> field_defs;
   const DirectiveDef* directive = nullptr;
@@ -106,8 +111,20 @@ class Context {
   const NamedType* ParentType() const { return parents.empty() ? nullptr : parents.back(); }
   const Type* InputType() const { return inputs.empty() ? nullptr : inputs.back(); }
   const Type* ParentInputType() const { return inputs.size() < 2 ? nullptr : inputs[inputs.size() - 2]; }
+  const NamedType* CurrentNamed() const { return types_named.empty() ? nullptr : types_named.back(); }
+  const NamedType* InputNamed() const { return inputs_named.empty() ? nullptr : inputs_named.back(); }
+  const NamedType* ParentInputNamed() const {
+    return inputs_named.size() < 2 ? nullptr : inputs_named[inputs_named.size() - 2];
+  }
   const Field* FieldDef() const { return field_defs.empty() ? nullptr : field_defs.back(); }
-  const NamedType* NamedOf(const Type* t) const { return t ? schema.Named(t) : nullptr; }
+  // Types are resolved once per reference: the same few references come
+  // back at every field.
+  const NamedType* NamedOf(const Type* t) const {
+    if (!t) return nullptr;
+    auto [it, fresh] = named_.try_emplace(t, nullptr);
+    if (fresh) it->second = schema.Named(t);
+    return it->second;
+  }
 
   // The spreads inside a selection set, through fields and inline
   // fragments but not into other fragments.
@@ -129,8 +146,10 @@ class Context {
   }
 
   // The fragments an operation reaches, each once.
-  std::vector<const FragmentDefinition*> ReferencedFragments(const SelectionSet* root) {
-    std::vector<const FragmentDefinition*> out;
+  const std::vector<const FragmentDefinition*>& ReferencedFragments(const SelectionSet* root) {
+    auto [cached, fresh] = referenced_.try_emplace(root);
+    if (!fresh) return cached->second;
+    std::vector<const FragmentDefinition*>& out = cached->second;
     std::unordered_set<std::string_view> seen;
     std::vector<const SelectionSet*> stack{root};
     while (!stack.empty()) {
@@ -158,6 +177,29 @@ class Context {
 
  private:
   std::unordered_map<const SelectionSet*, std::vector<const Selection*>> spreads_;
+  std::unordered_map<const SelectionSet*, std::vector<const FragmentDefinition*>> referenced_;
+  mutable std::unordered_map<const Type*, const NamedType*> named_;
+};
+
+enum Hook : uint32_t {
+  kEnterDefinition = 1u << 0,
+  kEnterOperation = 1u << 1,
+  kLeaveOperation = 1u << 2,
+  kEnterFragment = 1u << 3,
+  kEnterVariableDefinition = 1u << 4,
+  kEnterSelectionSet = 1u << 5,
+  kEnterField = 1u << 6,
+  kLeaveField = 1u << 7,
+  kEnterInlineFragment = 1u << 8,
+  kEnterSpread = 1u << 9,
+  kEnterNamedType = 1u << 10,
+  kEnterDirectives = 1u << 11,
+  kEnterDirective = 1u << 12,
+  kEnterArgument = 1u << 13,
+  kEnterValue = 1u << 14,
+  kLeaveValue = 1u << 15,
+  kEnterObjectField = 1u << 16,
+  kLeaveDocument = 1u << 17,
 };
 
 class Rule {
@@ -190,6 +232,7 @@ class Rule {
 // 5.1.1
 class ExecutableDefinitions : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterDefinition;
   using Rule::Rule;
   void EnterDefinition(const Definition& d) override {
     if (d.Executable()) return;
@@ -204,6 +247,7 @@ class ExecutableDefinitions : public Rule {
 // 5.2.1.1
 class OperationNameUniqueness : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterOperation;
   using Rule::Rule;
   void EnterOperation(const OperationDefinition& op) override {
     if (op.name.value.empty()) return;
@@ -218,6 +262,7 @@ class OperationNameUniqueness : public Rule {
 // 5.2.2.1
 class LoneAnonymousOperation : public Rule {
  public:
+  static constexpr uint32_t kHooks = kLeaveDocument;
   using Rule::Rule;
   void LeaveDocument() override {
     size_t count = 0;
@@ -246,6 +291,7 @@ bool Included(std::span<const Directive> ds) {
 // 5.2.3.1
 class SingleRootField : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterOperation;
   using Rule::Rule;
   void EnterOperation(const OperationDefinition& op) override {
     if (op.operation != OperationType::Subscription) return;
@@ -310,6 +356,7 @@ class SingleRootField : public Rule {
 // 5.3.1
 class FieldSelections : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterField;
   using Rule::Rule;
   void EnterField(const Selection& f) override {
     const NamedType* parent = ctx.ParentType();
@@ -321,10 +368,11 @@ class FieldSelections : public Rule {
 // 5.3.3
 class LeafFieldSelections : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterField;
   using Rule::Rule;
   void EnterField(const Selection& f) override {
     const Type* t = ctx.CurrentType();
-    const NamedType* n = ctx.NamedOf(t);
+    const NamedType* n = ctx.CurrentNamed();
     if (!n) return;
     if (n->IsLeaf() && f.selection_set)
       ctx.Report("5.3.3",
@@ -342,6 +390,7 @@ class LeafFieldSelections : public Rule {
 // 5.4.1
 class ArgumentNames : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterDirective | kEnterArgument;
   using Rule::Rule;
   void EnterDirective(const Directive& d, std::string_view) override {
     const DirectiveDef* def = ctx.schema.FindDirective(d.name.value);
@@ -378,6 +427,7 @@ class ArgumentNames : public Rule {
 };
 
 void ReportDuplicateArguments(Context& ctx, std::span<const Argument> args) {
+  if (args.size() < 2) return;
   std::vector<std::pair<std::string_view, std::vector<Location>>> groups;
   for (const auto& a : args) {
     auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == a.name.value; });
@@ -391,6 +441,7 @@ void ReportDuplicateArguments(Context& ctx, std::span<const Argument> args) {
 // 5.4.2
 class ArgumentUniqueness : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterField | kEnterDirective;
   using Rule::Rule;
   void EnterField(const Selection& f) override { ReportDuplicateArguments(ctx, f.arguments); }
   void EnterDirective(const Directive& d, std::string_view) override { ReportDuplicateArguments(ctx, d.arguments); }
@@ -401,6 +452,7 @@ bool Required(const InputValue& v) { return v.type->kind == TypeKind::NonNull &&
 // 5.4.2.1
 class RequiredArguments : public Rule {
  public:
+  static constexpr uint32_t kHooks = kLeaveField | kEnterDirective;
   using Rule::Rule;
   void LeaveField(const Selection& f) override {
     const Field* def = ctx.FieldDef();
@@ -443,6 +495,7 @@ class RequiredArguments : public Rule {
 // 5.5.1.1
 class FragmentNameUniqueness : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterFragment;
   using Rule::Rule;
   void EnterFragment(const FragmentDefinition& f) override {
     if (!seen_.insert(f.name.value).second)
@@ -460,6 +513,7 @@ bool IsSpecifiedScalarName(std::string_view n) {
 // 5.5.1.2 (and the types of variables)
 class FragmentSpreadTypeExistence : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterNamedType;
   explicit FragmentSpreadTypeExistence(Context& c) : Rule(c) {
     for (const auto& d : ctx.doc.definitions())
       if (d.kind == DefinitionKind::Type && !d.type->extension) local_.insert(d.type->name.value);
@@ -477,6 +531,7 @@ class FragmentSpreadTypeExistence : public Rule {
 // 5.5.1.3
 class FragmentsOnCompositeTypes : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterFragment | kEnterInlineFragment;
   using Rule::Rule;
   void EnterInlineFragment(const Selection& s) override {
     if (s.type_condition.value.empty()) return;
@@ -496,6 +551,7 @@ class FragmentsOnCompositeTypes : public Rule {
 // 5.5.1.4
 class FragmentsMustBeUsed : public Rule {
  public:
+  static constexpr uint32_t kHooks = kLeaveDocument;
   using Rule::Rule;
   void LeaveDocument() override {
     std::unordered_set<std::string_view> used;
@@ -511,6 +567,7 @@ class FragmentsMustBeUsed : public Rule {
 // 5.5.2.1
 class FragmentSpreadTargetDefined : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterSpread;
   using Rule::Rule;
   void EnterSpread(const Selection& s) override {
     if (!ctx.Fragment(s.name.value)) ctx.Report("5.5.2.1", "Unknown fragment " + Q(s.name.value) + ".", {s.name.loc});
@@ -520,6 +577,7 @@ class FragmentSpreadTargetDefined : public Rule {
 // 5.5.2.2
 class FragmentSpreadsMustNotFormCycles : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterFragment;
   using Rule::Rule;
   void EnterFragment(const FragmentDefinition& f) override { Detect(f); }
 
@@ -559,9 +617,10 @@ class FragmentSpreadsMustNotFormCycles : public Rule {
 // 5.5.2.3
 class FragmentSpreadIsPossible : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterInlineFragment | kEnterSpread;
   using Rule::Rule;
   void EnterInlineFragment(const Selection& s) override {
-    const NamedType* frag = ctx.NamedOf(ctx.CurrentType());
+    const NamedType* frag = ctx.CurrentNamed();
     const NamedType* parent = ctx.ParentType();
     if (!frag || !frag->IsComposite() || !parent) return;
     if (!ctx.schema.Overlap(frag, parent))
@@ -588,6 +647,7 @@ class FragmentSpreadIsPossible : public Rule {
 // input-object literals known, the required ones given.
 class ValuesOfCorrectType : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterValue | kLeaveValue | kEnterObjectField;
   using Rule::Rule;
   void EnterValue(const Value& v) override {
     if (skipping_) return;
@@ -601,7 +661,7 @@ class ValuesOfCorrectType : public Rule {
         return;
       }
       case ValueKind::Object: {
-        const NamedType* t = ctx.NamedOf(ctx.InputType());
+        const NamedType* t = ctx.InputNamed();
         if (!t || t->kind != TypeDefKind::InputObject) {
           CheckLeaf(v);
           skipping_ = &v;
@@ -633,7 +693,7 @@ class ValuesOfCorrectType : public Rule {
   }
   void EnterObjectField(const ObjectField& f) override {
     if (skipping_) return;
-    const NamedType* parent = ctx.NamedOf(ctx.ParentInputType());
+    const NamedType* parent = ctx.ParentInputNamed();
     if (!ctx.InputType() && parent && parent->kind == TypeDefKind::InputObject)
       ctx.Report("5.6.2", "Field " + Q(f.name.value) + " is not defined by type " + Q(parent->name) + ".", {f.name.loc});
   }
@@ -642,7 +702,7 @@ class ValuesOfCorrectType : public Rule {
   void CheckLeaf(const Value& v) {
     const Type* t = ctx.InputType();
     if (!t) return;
-    const NamedType* n = ctx.NamedOf(t);
+    const NamedType* n = ctx.InputNamed();
     if (!n) return;
     if (!n->IsLeaf()) {
       ctx.Report("5.6.1", "Expected value of type " + Q(TypeString(t)) + ", found " + Excerpt(PrintValue(v)) + ".", {v.loc});
@@ -661,9 +721,10 @@ class ValuesOfCorrectType : public Rule {
 // 5.6.3
 class InputObjectFieldUniqueness : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterValue;
   using Rule::Rule;
   void EnterValue(const Value& v) override {
-    if (v.kind != ValueKind::Object) return;
+    if (v.kind != ValueKind::Object || v.fields.size() < 2) return;
     std::unordered_map<std::string_view, Location> seen;
     for (const auto& f : v.fields) {
       auto [it, fresh] = seen.try_emplace(f.name.value, f.name.loc);
@@ -676,6 +737,7 @@ class InputObjectFieldUniqueness : public Rule {
 // 5.7.1, 5.7.2
 class DirectivesDefinedAndPlaced : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterDirective;
   using Rule::Rule;
   void EnterDirective(const Directive& d, std::string_view location) override {
     const DirectiveDefinition* local = nullptr;
@@ -701,8 +763,10 @@ class DirectivesDefinedAndPlaced : public Rule {
 // 5.7.3
 class DirectivesUniquePerLocation : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterDirectives;
   using Rule::Rule;
   void EnterDirectives(std::span<const Directive> ds, std::string_view) override {
+    if (ds.size() < 2) return;
     std::unordered_map<std::string_view, Location> seen;
     for (const auto& d : ds) {
       bool repeatable = false, known = false;
@@ -729,6 +793,7 @@ class DirectivesUniquePerLocation : public Rule {
 // 5.8.1
 class VariableUniqueness : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterOperation;
   using Rule::Rule;
   void EnterOperation(const OperationDefinition& op) override {
     std::vector<std::pair<std::string_view, std::vector<Location>>> groups;
@@ -745,6 +810,7 @@ class VariableUniqueness : public Rule {
 // 5.8.2
 class VariablesAreInputTypes : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterVariableDefinition;
   using Rule::Rule;
   void EnterVariableDefinition(const VariableDefinition& v) override {
     const NamedType* n = ctx.schema.Named(v.type);
@@ -758,6 +824,7 @@ class VariablesAreInputTypes : public Rule {
 // 5.8.3
 class AllVariableUsesDefined : public Rule {
  public:
+  static constexpr uint32_t kHooks = kLeaveDocument;
   using Rule::Rule;
   void LeaveDocument() override {
     for (const auto& d : ctx.doc.definitions()) {
@@ -779,6 +846,7 @@ class AllVariableUsesDefined : public Rule {
 // 5.8.4
 class AllVariablesUsed : public Rule {
  public:
+  static constexpr uint32_t kHooks = kLeaveDocument;
   using Rule::Rule;
   void LeaveDocument() override {
     for (const auto& d : ctx.doc.definitions()) {
@@ -799,6 +867,7 @@ class AllVariablesUsed : public Rule {
 // 5.8.5
 class AllVariableUsagesAllowed : public Rule {
  public:
+  static constexpr uint32_t kHooks = kLeaveDocument;
   using Rule::Rule;
   void LeaveDocument() override {
     for (const auto& d : ctx.doc.definitions()) {
@@ -842,12 +911,14 @@ class AllVariableUsagesAllowed : public Rule {
 // past it is refused whole, since no honest query comes near it.
 class FieldSelectionMerging : public Rule {
  public:
+  static constexpr uint32_t kHooks = kEnterSelectionSet | kEnterInlineFragment;
   using Rule::Rule;
   void EnterSelectionSet(const SelectionSet& set) override {
     if (aborted_ || inline_sets_.contains(&set)) return;
     if (set.selections.size() <= 1 &&
         (set.selections.empty() || set.selections[0]->kind != SelectionKind::InlineFragment))
       return;
+    if (PlainDistinct(set)) return;
     std::vector<Conflict> conflicts;
     try {
       const auto& fm = FieldsOf(ctx.ParentType(), &set);
@@ -878,9 +949,23 @@ class FieldSelectionMerging : public Rule {
 
  private:
   static constexpr long kBudget = 500000;
+  static constexpr size_t kLinear = 16;
   static constexpr size_t kMaxDetail = 1000;
   static constexpr size_t kMaxNodes = 100;
   struct OverBudget {};
+
+  // A selection set of fields alone under distinct response names has
+  // nothing to compare within itself: no field map is needed for it.
+  static bool PlainDistinct(const SelectionSet& set) {
+    const auto& sels = set.selections;
+    if (sels.size() > 32) return false;
+    for (size_t i = 0; i < sels.size(); ++i) {
+      if (sels[i]->kind != SelectionKind::Field) return false;
+      for (size_t j = 0; j < i; ++j)
+        if (sels[j]->ResponseKey() == sels[i]->ResponseKey()) return false;
+    }
+    return true;
+  }
 
   struct FieldEntry {
     const NamedType* parent;
@@ -915,14 +1000,26 @@ class FieldSelectionMerging : public Rule {
     auto it = cache_.find(key);
     if (it != cache_.end()) return *it->second;
     auto fm = std::make_unique<FieldMap>();
-    std::unordered_set<std::string_view> frags;
-    Gather(parent, set, *fm, frags);
+    Gather(parent, set, *fm);
     auto& ref = *fm;
     cache_[key] = std::move(fm);
     return ref;
   }
 
-  void Gather(const NamedType* parent, const SelectionSet* set, FieldMap& fm, std::unordered_set<std::string_view>& frags) {
+  // The position of a response name in a field map; small maps are searched
+  // in place, which beats hashing for the few fields of most selections.
+  static std::optional<size_t> Position(const FieldMap& fm, std::string_view key) {
+    if (!fm.index.empty()) {
+      auto it = fm.index.find(key);
+      if (it == fm.index.end()) return std::nullopt;
+      return it->second;
+    }
+    for (size_t i = 0; i < fm.fields.size(); ++i)
+      if (fm.fields[i].first == key) return i;
+    return std::nullopt;
+  }
+
+  void Gather(const NamedType* parent, const SelectionSet* set, FieldMap& fm) {
     for (const auto* sel : set->selections) {
       switch (sel->kind) {
         case SelectionKind::Field: {
@@ -930,18 +1027,25 @@ class FieldSelectionMerging : public Rule {
           if (parent && (parent->kind == TypeDefKind::Object || parent->kind == TypeDefKind::Interface))
             def = parent->FindField(sel->name.value);
           auto key = sel->ResponseKey();
-          auto [it, fresh] = fm.index.try_emplace(key, fm.fields.size());
-          if (fresh) fm.fields.push_back({key, {}});
-          fm.fields[it->second].second.push_back(
-              FieldEntry{parent, sel, def, sel->arguments.empty() && !sel->selection_set});
+          size_t at = Position(fm, key).value_or(fm.fields.size());
+          if (at == fm.fields.size()) {
+            fm.fields.push_back({key, {}});
+            if (!fm.index.empty()) {
+              fm.index.emplace(key, at);
+            } else if (fm.fields.size() > kLinear) {
+              for (size_t i = 0; i < fm.fields.size(); ++i) fm.index.emplace(fm.fields[i].first, i);
+            }
+          }
+          fm.fields[at].second.push_back(FieldEntry{parent, sel, def, sel->arguments.empty() && !sel->selection_set});
           break;
         }
         case SelectionKind::FragmentSpread:
-          if (frags.insert(sel->name.value).second) fm.fragments.push_back(sel->name.value);
+          if (std::find(fm.fragments.begin(), fm.fragments.end(), sel->name.value) == fm.fragments.end())
+            fm.fragments.push_back(sel->name.value);
           break;
         case SelectionKind::InlineFragment: {
           const NamedType* t = sel->type_condition.value.empty() ? parent : ctx.schema.FindType(sel->type_condition.value);
-          Gather(t, sel->selection_set, fm, frags);
+          Gather(t, sel->selection_set, fm);
           break;
         }
       }
@@ -969,8 +1073,7 @@ class FieldSelectionMerging : public Rule {
     std::vector<std::pair<size_t, size_t>> pairs;
     for (size_t i = 0; i < a.fields.size(); ++i) {
       Spend(1);
-      auto j = b.index.find(a.fields[i].first);
-      if (j != b.index.end()) pairs.push_back({i, j->second});
+      if (auto j = Position(b, a.fields[i].first)) pairs.push_back({i, *j});
     }
     return cache[&b] = std::move(pairs);
   }
@@ -1166,11 +1269,16 @@ class FieldSelectionMerging : public Rule {
 // The walk.
 class Walker {
  public:
-  Walker(Context& ctx, std::vector<std::unique_ptr<Rule>>& rules) : ctx_(ctx), rules_(rules) {}
+  Walker(Context& ctx, std::vector<std::pair<std::unique_ptr<Rule>, uint32_t>>& rules) : ctx_(ctx) {
+    // Each hook calls only the rules that look at it.
+    for (auto& [rule, mask] : rules)
+      for (uint32_t bit = 0; bit < 32; ++bit)
+        if (mask & (1u << bit)) by_hook_[bit].push_back(rule.get());
+  }
 
   void Run() {
     for (const auto& d : ctx_.doc.definitions()) {
-      for (auto& r : rules_) r->EnterDefinition(d);
+      Each(kEnterDefinition, [&](Rule& r) { r.EnterDefinition(d); });
       switch (d.kind) {
         case DefinitionKind::Operation: Operation(*d.operation); break;
         case DefinitionKind::Fragment: FragmentDef(*d.fragment); break;
@@ -1181,37 +1289,48 @@ class Walker {
           break;
       }
     }
-    for (auto& r : rules_) r->LeaveDocument();
+    Each(kLeaveDocument, [&](Rule& r) { r.LeaveDocument(); });
   }
 
  private:
   template <class F>
-  void Each(F f) {
-    for (auto& r : rules_) f(*r);
+  void Each(Hook hook, F f) {
+    for (Rule* r : by_hook_[std::countr_zero(static_cast<uint32_t>(hook))]) f(*r);
   }
 
-  const Type* OutputOrNull(const Type* t) const {
-    const NamedType* n = ctx_.schema.Named(t);
-    return n && n->IsOutput() ? t : nullptr;
+  void PushType(const Type* t, const NamedType* n) {
+    bool ok = t && n && n->IsOutput();
+    ctx_.types.push_back(ok ? t : nullptr);
+    ctx_.types_named.push_back(ok ? n : nullptr);
   }
-  const Type* InputOrNull(const Type* t) const {
-    const NamedType* n = t ? ctx_.schema.Named(t) : nullptr;
-    return n && n->IsInput() ? t : nullptr;
+  void PopType() {
+    ctx_.types.pop_back();
+    ctx_.types_named.pop_back();
+  }
+  void PushInput(const Type* t, const NamedType* n) {
+    bool ok = t && n && n->IsInput();
+    ctx_.inputs.push_back(ok ? t : nullptr);
+    ctx_.inputs_named.push_back(ok ? n : nullptr);
+  }
+  void PopInput() {
+    ctx_.inputs.pop_back();
+    ctx_.inputs_named.pop_back();
   }
 
   void NamedTypes(const Type* t, bool sdl) {
     while (t->kind != TypeKind::Named) t = t->of;
-    Each([&](Rule& r) { r.EnterNamedType(t->name, t->loc, sdl); });
+    Each(kEnterNamedType, [&](Rule& r) { r.EnterNamedType(t->name, t->loc, sdl); });
   }
 
   void Operation(const OperationDefinition& op) {
     ctx_.definition = &op;
     const NamedType* root = ctx_.schema.Root(op.operation);
-    ctx_.types.push_back(root && root->kind == TypeDefKind::Object ? ctx_.schema.Ref(root) : nullptr);
-    Each([&](Rule& r) { r.EnterOperation(op); });
+    bool object_root = root && root->kind == TypeDefKind::Object;
+    PushType(object_root ? ctx_.schema.Ref(root) : nullptr, object_root ? root : nullptr);
+    Each(kEnterOperation, [&](Rule& r) { r.EnterOperation(op); });
     for (const auto& v : op.variables) {
-      ctx_.inputs.push_back(InputOrNull(v.type));
-      Each([&](Rule& r) { r.EnterVariableDefinition(v); });
+      PushInput(v.type, ctx_.NamedOf(v.type));
+      Each(kEnterVariableDefinition, [&](Rule& r) { r.EnterVariableDefinition(v); });
       NamedTypes(v.type, false);
       // Defaults are checked, but a variable's own definition is no usage.
       const void* saved = ctx_.definition;
@@ -1219,54 +1338,49 @@ class Walker {
       if (v.default_value) ValueNode(*v.default_value);
       Directives(v.directives, "VARIABLE_DEFINITION");
       ctx_.definition = saved;
-      ctx_.inputs.pop_back();
+      PopInput();
     }
     static constexpr std::string_view kLocations[] = {"QUERY", "MUTATION", "SUBSCRIPTION"};
     Directives(op.directives, kLocations[static_cast<int>(op.operation)]);
     Selections(*op.selection_set);
-    Each([&](Rule& r) { r.LeaveOperation(op); });
-    ctx_.types.pop_back();
+    Each(kLeaveOperation, [&](Rule& r) { r.LeaveOperation(op); });
+    PopType();
     ctx_.definition = nullptr;
   }
 
   void FragmentDef(const FragmentDefinition& f) {
     ctx_.definition = &f;
     const NamedType* t = ctx_.schema.FindType(f.type_condition.value);
-    ctx_.types.push_back(t && t->IsOutput() ? ctx_.schema.Ref(t) : nullptr);
-    Each([&](Rule& r) { r.EnterFragment(f); });
-    Each([&](Rule& r) { r.EnterNamedType(f.type_condition.value, f.type_condition.loc, false); });
+    PushType(t ? ctx_.schema.Ref(t) : nullptr, t);
+    Each(kEnterFragment, [&](Rule& r) { r.EnterFragment(f); });
+    Each(kEnterNamedType, [&](Rule& r) { r.EnterNamedType(f.type_condition.value, f.type_condition.loc, false); });
     Directives(f.directives, "FRAGMENT_DEFINITION");
     Selections(*f.selection_set);
-    ctx_.types.pop_back();
+    PopType();
     ctx_.definition = nullptr;
   }
 
   void Selections(const SelectionSet& set) {
-    const NamedType* n = ctx_.NamedOf(ctx_.CurrentType());
+    const NamedType* n = ctx_.CurrentNamed();
     ctx_.parents.push_back(n && n->IsComposite() ? n : nullptr);
-    Each([&](Rule& r) { r.EnterSelectionSet(set); });
+    Each(kEnterSelectionSet, [&](Rule& r) { r.EnterSelectionSet(set); });
     for (const auto* sel : set.selections) {
       switch (sel->kind) {
         case SelectionKind::Field: FieldNode(*sel); break;
         case SelectionKind::FragmentSpread:
-          Each([&](Rule& r) { r.EnterSpread(*sel); });
+          Each(kEnterSpread, [&](Rule& r) { r.EnterSpread(*sel); });
           Directives(sel->directives, "FRAGMENT_SPREAD");
           break;
         case SelectionKind::InlineFragment: {
-          const Type* t = nullptr;
-          if (!sel->type_condition.value.empty()) {
-            const NamedType* c = ctx_.schema.FindType(sel->type_condition.value);
-            t = c && c->IsOutput() ? ctx_.schema.Ref(c) : nullptr;
-          } else if (const NamedType* c = ctx_.NamedOf(ctx_.CurrentType())) {
-            t = c->IsOutput() ? ctx_.schema.Ref(c) : nullptr;
-          }
-          ctx_.types.push_back(t);
-          Each([&](Rule& r) { r.EnterInlineFragment(*sel); });
+          const NamedType* c = sel->type_condition.value.empty() ? ctx_.CurrentNamed()
+                                                                  : ctx_.schema.FindType(sel->type_condition.value);
+          PushType(c ? ctx_.schema.Ref(c) : nullptr, c);
+          Each(kEnterInlineFragment, [&](Rule& r) { r.EnterInlineFragment(*sel); });
           if (!sel->type_condition.value.empty())
-            Each([&](Rule& r) { r.EnterNamedType(sel->type_condition.value, sel->type_condition.loc, false); });
+            Each(kEnterNamedType, [&](Rule& r) { r.EnterNamedType(sel->type_condition.value, sel->type_condition.loc, false); });
           Directives(sel->directives, "INLINE_FRAGMENT");
           Selections(*sel->selection_set);
-          ctx_.types.pop_back();
+          PopType();
           break;
         }
       }
@@ -1277,23 +1391,23 @@ class Walker {
   void FieldNode(const Selection& f) {
     const Field* def = ctx_.schema.FieldOf(ctx_.ParentType(), f.name.value);
     ctx_.field_defs.push_back(def);
-    ctx_.types.push_back(def ? OutputOrNull(def->type) : nullptr);
-    Each([&](Rule& r) { r.EnterField(f); });
+    PushType(def ? def->type : nullptr, def ? def->named : nullptr);
+    Each(kEnterField, [&](Rule& r) { r.EnterField(f); });
     for (const auto& a : f.arguments) ArgumentNode(a);
     Directives(f.directives, "FIELD");
     if (f.selection_set) Selections(*f.selection_set);
-    Each([&](Rule& r) { r.LeaveField(f); });
-    ctx_.types.pop_back();
+    Each(kLeaveField, [&](Rule& r) { r.LeaveField(f); });
+    PopType();
     ctx_.field_defs.pop_back();
   }
 
   void Directives(std::span<const Directive> ds, std::string_view location) {
     if (ds.empty()) return;
-    Each([&](Rule& r) { r.EnterDirectives(ds, location); });
+    Each(kEnterDirectives, [&](Rule& r) { r.EnterDirectives(ds, location); });
     for (const auto& d : ds) {
       ctx_.directive = ctx_.schema.FindDirective(d.name.value);
       ctx_.in_directive = true;
-      Each([&](Rule& r) { r.EnterDirective(d, location); });
+      Each(kEnterDirective, [&](Rule& r) { r.EnterDirective(d, location); });
       for (const auto& a : d.arguments) ArgumentNode(a);
       ctx_.directive = nullptr;
       ctx_.in_directive = false;
@@ -1306,11 +1420,11 @@ class Walker {
     else if (const Field* f = ctx_.FieldDef()) def = f->Argument(a.name.value);
     ctx_.argument = def;
     ctx_.defaults.push_back(def && def->default_value);
-    ctx_.inputs.push_back(def ? InputOrNull(def->type) : nullptr);
-    Each([&](Rule& r) { r.EnterArgument(a); });
+    PushInput(def ? def->type : nullptr, def ? def->named : nullptr);
+    Each(kEnterArgument, [&](Rule& r) { r.EnterArgument(a); });
     ValueNode(*a.value);
     ctx_.argument = nullptr;
-    ctx_.inputs.pop_back();
+    PopInput();
     ctx_.defaults.pop_back();
   }
 
@@ -1320,27 +1434,27 @@ class Walker {
         const Type* t = Nullable(ctx_.InputType());
         const Type* item = t && t->kind == TypeKind::List ? t->of : t;
         ctx_.defaults.push_back(false);
-        ctx_.inputs.push_back(InputOrNull(item));
-        Each([&](Rule& r) { r.EnterValue(v); });
+        PushInput(item, ctx_.InputNamed());
+        Each(kEnterValue, [&](Rule& r) { r.EnterValue(v); });
         for (const auto* i : v.list) ValueNode(*i);
-        Each([&](Rule& r) { r.LeaveValue(v); });
-        ctx_.inputs.pop_back();
+        Each(kLeaveValue, [&](Rule& r) { r.LeaveValue(v); });
+        PopInput();
         ctx_.defaults.pop_back();
         return;
       }
       case ValueKind::Object: {
-        Each([&](Rule& r) { r.EnterValue(v); });
-        const NamedType* t = ctx_.NamedOf(ctx_.InputType());
+        Each(kEnterValue, [&](Rule& r) { r.EnterValue(v); });
+        const NamedType* t = ctx_.InputNamed();
         for (const auto& f : v.fields) {
           const InputValue* def = t && t->kind == TypeDefKind::InputObject ? t->FindInputField(f.name.value) : nullptr;
           ctx_.defaults.push_back(def && def->default_value);
-          ctx_.inputs.push_back(def ? InputOrNull(def->type) : nullptr);
-          Each([&](Rule& r) { r.EnterObjectField(f); });
+          PushInput(def ? def->type : nullptr, def ? def->named : nullptr);
+          Each(kEnterObjectField, [&](Rule& r) { r.EnterObjectField(f); });
           ValueNode(*f.value);
-          ctx_.inputs.pop_back();
+          PopInput();
           ctx_.defaults.pop_back();
         }
-        Each([&](Rule& r) { r.LeaveValue(v); });
+        Each(kLeaveValue, [&](Rule& r) { r.LeaveValue(v); });
         return;
       }
       case ValueKind::Variable:
@@ -1349,8 +1463,8 @@ class Walker {
               VariableUsage{&v, ctx_.InputType(), !ctx_.defaults.empty() && ctx_.defaults.back()});
         [[fallthrough]];
       default:
-        Each([&](Rule& r) { r.EnterValue(v); });
-        Each([&](Rule& r) { r.LeaveValue(v); });
+        Each(kEnterValue, [&](Rule& r) { r.EnterValue(v); });
+        Each(kLeaveValue, [&](Rule& r) { r.LeaveValue(v); });
     }
   }
 
@@ -1361,20 +1475,20 @@ class Walker {
 
   void TypeSystem(const TypeDefinition& t) {
     static constexpr std::string_view kLocations[] = {"SCALAR", "OBJECT", "INTERFACE", "UNION", "ENUM", "INPUT_OBJECT"};
-    for (const auto& i : t.interfaces) Each([&](Rule& r) { r.EnterNamedType(i.value, i.loc, true); });
+    for (const auto& i : t.interfaces) Each(kEnterNamedType, [&](Rule& r) { r.EnterNamedType(i.value, i.loc, true); });
     Directives(t.directives, kLocations[static_cast<int>(t.kind)]);
     for (const auto& f : t.fields) {
       for (const auto& a : f.arguments) InputValueDef(a, "ARGUMENT_DEFINITION");
       NamedTypes(f.type, true);
       Directives(f.directives, "FIELD_DEFINITION");
     }
-    for (const auto& m : t.members) Each([&](Rule& r) { r.EnterNamedType(m.value, m.loc, true); });
+    for (const auto& m : t.members) Each(kEnterNamedType, [&](Rule& r) { r.EnterNamedType(m.value, m.loc, true); });
     for (const auto& v : t.values) Directives(v.directives, "ENUM_VALUE");
     for (const auto& f : t.input_fields) InputValueDef(f, "INPUT_FIELD_DEFINITION");
   }
 
   Context& ctx_;
-  std::vector<std::unique_ptr<Rule>>& rules_;
+  std::array<std::vector<Rule*>, 32> by_hook_;
 };
 
 }  // namespace
@@ -1383,33 +1497,33 @@ std::span<const RuleInfo> Rules() { return kRules; }
 
 std::vector<ValidationError> Validate(const Schema& schema, const Document& doc) {
   Context ctx(schema, doc);
-  std::vector<std::unique_ptr<Rule>> rules;
-  rules.push_back(std::make_unique<ExecutableDefinitions>(ctx));
-  rules.push_back(std::make_unique<OperationNameUniqueness>(ctx));
-  rules.push_back(std::make_unique<LoneAnonymousOperation>(ctx));
-  rules.push_back(std::make_unique<SingleRootField>(ctx));
-  rules.push_back(std::make_unique<FieldSelections>(ctx));
-  rules.push_back(std::make_unique<FieldSelectionMerging>(ctx));
-  rules.push_back(std::make_unique<LeafFieldSelections>(ctx));
-  rules.push_back(std::make_unique<ArgumentNames>(ctx));
-  rules.push_back(std::make_unique<ArgumentUniqueness>(ctx));
-  rules.push_back(std::make_unique<RequiredArguments>(ctx));
-  rules.push_back(std::make_unique<FragmentNameUniqueness>(ctx));
-  rules.push_back(std::make_unique<FragmentSpreadTypeExistence>(ctx));
-  rules.push_back(std::make_unique<FragmentsOnCompositeTypes>(ctx));
-  rules.push_back(std::make_unique<FragmentsMustBeUsed>(ctx));
-  rules.push_back(std::make_unique<FragmentSpreadTargetDefined>(ctx));
-  rules.push_back(std::make_unique<FragmentSpreadsMustNotFormCycles>(ctx));
-  rules.push_back(std::make_unique<FragmentSpreadIsPossible>(ctx));
-  rules.push_back(std::make_unique<ValuesOfCorrectType>(ctx));
-  rules.push_back(std::make_unique<InputObjectFieldUniqueness>(ctx));
-  rules.push_back(std::make_unique<DirectivesDefinedAndPlaced>(ctx));
-  rules.push_back(std::make_unique<DirectivesUniquePerLocation>(ctx));
-  rules.push_back(std::make_unique<VariableUniqueness>(ctx));
-  rules.push_back(std::make_unique<VariablesAreInputTypes>(ctx));
-  rules.push_back(std::make_unique<AllVariableUsesDefined>(ctx));
-  rules.push_back(std::make_unique<AllVariablesUsed>(ctx));
-  rules.push_back(std::make_unique<AllVariableUsagesAllowed>(ctx));
+  std::vector<std::pair<std::unique_ptr<Rule>, uint32_t>> rules;
+  rules.emplace_back(std::make_unique<ExecutableDefinitions>(ctx), ExecutableDefinitions::kHooks);
+  rules.emplace_back(std::make_unique<OperationNameUniqueness>(ctx), OperationNameUniqueness::kHooks);
+  rules.emplace_back(std::make_unique<LoneAnonymousOperation>(ctx), LoneAnonymousOperation::kHooks);
+  rules.emplace_back(std::make_unique<SingleRootField>(ctx), SingleRootField::kHooks);
+  rules.emplace_back(std::make_unique<FieldSelections>(ctx), FieldSelections::kHooks);
+  rules.emplace_back(std::make_unique<FieldSelectionMerging>(ctx), FieldSelectionMerging::kHooks);
+  rules.emplace_back(std::make_unique<LeafFieldSelections>(ctx), LeafFieldSelections::kHooks);
+  rules.emplace_back(std::make_unique<ArgumentNames>(ctx), ArgumentNames::kHooks);
+  rules.emplace_back(std::make_unique<ArgumentUniqueness>(ctx), ArgumentUniqueness::kHooks);
+  rules.emplace_back(std::make_unique<RequiredArguments>(ctx), RequiredArguments::kHooks);
+  rules.emplace_back(std::make_unique<FragmentNameUniqueness>(ctx), FragmentNameUniqueness::kHooks);
+  rules.emplace_back(std::make_unique<FragmentSpreadTypeExistence>(ctx), FragmentSpreadTypeExistence::kHooks);
+  rules.emplace_back(std::make_unique<FragmentsOnCompositeTypes>(ctx), FragmentsOnCompositeTypes::kHooks);
+  rules.emplace_back(std::make_unique<FragmentsMustBeUsed>(ctx), FragmentsMustBeUsed::kHooks);
+  rules.emplace_back(std::make_unique<FragmentSpreadTargetDefined>(ctx), FragmentSpreadTargetDefined::kHooks);
+  rules.emplace_back(std::make_unique<FragmentSpreadsMustNotFormCycles>(ctx), FragmentSpreadsMustNotFormCycles::kHooks);
+  rules.emplace_back(std::make_unique<FragmentSpreadIsPossible>(ctx), FragmentSpreadIsPossible::kHooks);
+  rules.emplace_back(std::make_unique<ValuesOfCorrectType>(ctx), ValuesOfCorrectType::kHooks);
+  rules.emplace_back(std::make_unique<InputObjectFieldUniqueness>(ctx), InputObjectFieldUniqueness::kHooks);
+  rules.emplace_back(std::make_unique<DirectivesDefinedAndPlaced>(ctx), DirectivesDefinedAndPlaced::kHooks);
+  rules.emplace_back(std::make_unique<DirectivesUniquePerLocation>(ctx), DirectivesUniquePerLocation::kHooks);
+  rules.emplace_back(std::make_unique<VariableUniqueness>(ctx), VariableUniqueness::kHooks);
+  rules.emplace_back(std::make_unique<VariablesAreInputTypes>(ctx), VariablesAreInputTypes::kHooks);
+  rules.emplace_back(std::make_unique<AllVariableUsesDefined>(ctx), AllVariableUsesDefined::kHooks);
+  rules.emplace_back(std::make_unique<AllVariablesUsed>(ctx), AllVariablesUsed::kHooks);
+  rules.emplace_back(std::make_unique<AllVariableUsagesAllowed>(ctx), AllVariableUsagesAllowed::kHooks);
   Walker(ctx, rules).Run();
   return std::move(ctx.errors);
 }

@@ -781,6 +781,38 @@ class ConfigManagerRepo {
   virtual util::Result<TenantBag> ToTenantBag(const std::vector<SuricataTenant>& tenants) = 0;
 };
 
+// What the configuration manager's file handlers and file push cycle need:
+// the stored files a sensor is to hold, their content, and the record of
+// which stored file a sensor holds under which name.
+class SensorFilesRepo {
+ public:
+  virtual ~SensorFilesRepo() = default;
+  // The store's configuration (its content directory).
+  virtual LocalFileStoreConfig Config() const = 0;
+  virtual util::Result<FileMgrFile> CreateFile(const FileStoreName& store, const std::string& name,
+                                               const std::string& description, const std::string& user,
+                                               const std::string& tenant, const FileMgrContent& content) = 0;
+  virtual util::Status DeleteSensorFileInfo(const FileStoreName& store, const std::string& name,
+                                            const std::string& uid) = 0;
+  // An open reader of the content; the caller closes it.
+  virtual util::Result<std::unique_ptr<fileapi::FsFile>> GetFileContentReader(int64_t file_id) = 0;
+  virtual util::Result<FileMgrFile> GetFileInfo(int64_t file_id) = 0;
+  // The content hash of the record's file ("" when none).
+  virtual std::string GetHash(const SensorFileInfo& info) = 0;
+  // The stored file the sensor's desired configuration names under the key
+  // when it differs from the last known one.
+  virtual std::optional<FileMgrFile> GetPendingFile(int64_t sensor_id, const std::string& key) = 0;
+  virtual util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id) = 0;
+  virtual util::Result<std::optional<SensorFileInfo>> GetSensorFileInfo(const FileStoreName& store,
+                                                                        const std::string& name,
+                                                                        const std::string& uid) = 0;
+  virtual util::Result<std::string> GetSensorTenantIDByUID(const std::string& uid) = 0;
+  // A stored file of that content visible to the tenant; none is the
+  // failure sql::ErrNoRows.
+  virtual util::Result<std::optional<int64_t>> HashToFileID(const std::string& hash, const std::string& tenant) = 0;
+  virtual util::Status UpdateSensorFileInfo(const FileStoreName& store, const SensorFileInfo& info) = 0;
+};
+
 // What the queued configuration events need: the sensors a change reaches
 // and the recomputation of one sensor's desired state.
 class QueueEventRepo {

@@ -199,4 +199,14 @@ bool isV18OrLater(const ConnectionProperties& c) {
   return AtLeast(*numbers, {18}) || (name == infoconst::DevelopmentOSName && AtLeast(*numbers, {1, 15}));
 }
 
+void ConnectionProperties::RecordFileUpload(const std::string& key, FileMetadata meta, domain::SensorFilesRepo* db,
+                                            domain::FileMgrID id) {
+  PendingFileUploads[key] = std::make_shared<FilePushInfo>(FilePushInfo{std::move(meta), db, id});
+}
+
+void ConnectionProperties::RecordSuricataUpload(const std::string& key, FileMetadata meta,
+                                                domain::SensorFilesRepo* db, domain::FileMgrID id) {
+  PendingSuricataUploads[key] = std::make_shared<FilePushInfo>(FilePushInfo{std::move(meta), db, id});
+}
+
 }  // namespace tavrin::sensorapi::configuration

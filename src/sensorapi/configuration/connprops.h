@@ -35,6 +35,7 @@
 #include "lib/vxjson/value.h"
 #include "lib/vxsync/channel.h"
 #include "lib/vxsync/flags.h"
+#include "sensorapi/configuration/filerecords.h"
 #include "sensorapi/configuration/sensordriver/sensordriver.h"
 
 namespace tavrin::vxjson {
@@ -201,6 +202,24 @@ class ConnectionProperties {
   JSONObject RequestDataExceptions;
   vxsync::Flags PendingPropertyChangeLocks;
   BoolMap PendingFileProps;
+
+  // ---- files (the file-valued keys)
+  // What the latest poll found on the sensor, by key; rebuilt by every poll.
+  std::map<std::string, std::shared_ptr<FilePollData>> Files;
+  // Uploads recorded by the handlers and sent by their PushFile; only the
+  // applying task touches them, so they need no lock.
+  std::map<std::string, std::shared_ptr<FilePushInfo>> PendingFileUploads;
+  // The Suricata configuration files of one combined upload.
+  std::map<std::string, std::shared_ptr<FilePushInfo>> PendingSuricataUploads;
+  // The failure of the latest combined Suricata upload; cleared before
+  // every push pass.
+  std::optional<util::Error> SuricataTarBallErr;
+
+  // Records (replacing an earlier one) the upload of a stored file for the key.
+  void RecordFileUpload(const std::string& key, FileMetadata meta, domain::SensorFilesRepo* db,
+                        domain::FileMgrID id);
+  void RecordSuricataUpload(const std::string& key, FileMetadata meta, domain::SensorFilesRepo* db,
+                            domain::FileMgrID id);
 
   // RemoteIdentity: records are named by it in messages and lock reports.
   std::string String() const { return RemoteIdentity; }

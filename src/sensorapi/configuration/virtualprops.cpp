@@ -1,0 +1,499 @@
+#include "sensorapi/configuration/virtualprops.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "domain/filestores.h"
+#include "lib/fileapi/hash.h"
+#include "lib/logctl/logctl.h"
+#include "lib/util/base64.h"
+#include "lib/util/gofmt.h"
+#include "lib/util/text.h"
+#include "lib/vxjson/codec.h"
+
+namespace tavrin::sensorapi::configuration {
+
+using sensordriver::Into;
+using sensordriver::IntoOnError;
+
+namespace {
+
+// The sensor's reply bodies carrying one file, content in base64.
+struct fileBody {
+  std::string Content;
+  std::string Name;
+  template <class R = fileBody>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return vxjson::Fields(Field("content", &R::Content, OmitEmpty), Field("name", &R::Name, OmitEmpty));
+  }
+};
+struct caBundleResp {
+  fileBody Bundle;
+  template <class R = caBundleResp>
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(vxjson::Field("bundle", &R::Bundle));
+  }
+};
+struct inputFileInfoResp {
+  fileBody File;
+  template <class R = inputFileInfoResp>
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(vxjson::Field("file", &R::File));
+  }
+};
+struct intelFileInfoResp {
+  std::optional<fileBody> File;
+  std::string Indicators;
+  int64_t LastModified = 0;
+  template <class R = intelFileInfoResp>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return vxjson::Fields(Field("file", &R::File, OmitEmpty), Field("indicators", &R::Indicators),
+                          Field("last-modified", &R::LastModified));
+  }
+};
+
+bool Is2xx(int code) { return code >= 200 && code <= 299; }
+
+util::Error CallError(const sensordriver::CallResult& r) {
+  return r.error ? *r.error : util::Error("no reply from the sensor");
+}
+
+// The reply's text form in messages: its status and body.
+std::string ReplyText(const sensordriver::HTTPResponse& r) {
+  return util::Sprintf("%d %s", r.StatusCode, r.Body);
+}
+
+// Base64 content with line breaks, as the sensors send it.
+util::Result<std::string> DecodeContent(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (char ch : text)
+    if (ch != '\n' && ch != '\r') plain += ch;
+  return util::Base64Decode(plain);
+}
+
+// A member of a family is one path segment of the sensor's API: anything
+// that a path join would resolve elsewhere is refused.
+bool PlainSegment(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return ch == '/' || ch == '\\' || u < 0x20 || u == 0x7f;
+  });
+}
+
+// The time of a "last-modified" in milliseconds, rounded to the second.
+util::TimePoint FromMillis(int64_t ms) {
+  const auto secs = static_cast<int64_t>(std::floor((static_cast<double>(ms) + 500.0) / 1000.0));
+  return util::TimePoint(std::chrono::seconds(secs));
+}
+
+// The query with one key added, keys in sorted order (values of one key
+// keep theirs).
+util::Result<std::string> AddToQuery(std::string_view raw, std::string key, std::string value) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t start = 0;
+  while (start <= raw.size() && !raw.empty()) {
+    size_t end = raw.find('&', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view part = raw.substr(start, end - start);
+    if (!part.empty()) {
+      const size_t eq = part.find('=');
+      auto k = util::QueryUnescape(part.substr(0, eq));
+      if (!k) return util::Fail(k.error());
+      std::string v;
+      if (eq != std::string_view::npos) {
+        auto dv = util::QueryUnescape(part.substr(eq + 1));
+        if (!dv) return util::Fail(dv.error());
+        v = std::move(*dv);
+      }
+      pairs.emplace_back(std::move(*k), std::move(v));
+    }
+    start = end + 1;
+  }
+  pairs.emplace_back(std::move(key), std::move(value));
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : pairs) out += (out.empty() ? "" : "&") + util::QueryEscape(k) + "=" + util::QueryEscape(v);
+  return out;
+}
+
+// The shared tail of a delete: 200 succeeds, 404 too (the file is gone).
+FileCallResult DeleteAnswer(const sensordriver::CallResult& r, SensorErrorResponse& err, const std::string& store,
+                            const std::string& identity) {
+  if (r.error || !r.response) return {err, CallError(r)};
+  const int code = r.response->StatusCode;
+  if (code == 200 || code == 404) return {};
+  if (Is2xx(code))
+    return {err, util::Errorf("unexpected response deleting %s content from %v: %v", store, identity, code)};
+  return {err, util::Errorf("bad response deleting %s content from %v: %v", store, identity, code)};
+}
+
+}  // namespace
+
+virtualProp::virtualProp(Options o)
+    : name_(std::move(o.name)),
+      storeName_(std::move(o.storeName)),
+      fileURL_(std::move(o.fileURL)),
+      unavailable_(std::move(o.fileMetaUnavailableCodes)),
+      fileMetaURL_(std::move(o.fileMetaURL)) {}
+
+bool virtualProp::Unavailable(int status) const {
+  return status == 404 || std::find(unavailable_.begin(), unavailable_.end(), status) != unavailable_.end();
+}
+
+util::Result<URL> virtualProp::getFileMetaURL() {
+  // A failed derivation is tried again on the next call rather than
+  // leaving the handler without an endpoint for the process's lifetime.
+  std::lock_guard lock(metaMu_);
+  if (!fileMetaURL_) {
+    auto parsed = sensordriver::ParseURL(fileURL_.String());
+    if (!parsed) return util::Fail(parsed.error());
+    auto query = AddToQuery(parsed->RawQuery, "meta-only", "1");
+    if (!query) return util::Fail(query.error());
+    parsed->RawQuery = std::move(*query);
+    fileMetaURL_ = std::move(*parsed);
+  }
+  return *fileMetaURL_;
+}
+
+std::string virtualProp::FamilyPrefix() const {
+  if (name_.ends_with(".*")) return name_.substr(0, name_.size() - 1);
+  return "";
+}
+
+util::Result<URL> virtualProp::MemberURL(std::string_view member, std::string_view invalid) const {
+  if (!PlainSegment(member)) return util::Fail(util::Errorf(invalid, member));
+  std::string path = fileURL_.Path;
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return URL{path + "/" + util::PathEscape(member), ""};
+}
+
+void virtualProp::PrepareToPushFile(ConnectionProperties& c, const std::string& key, const FileMetadata& meta,
+                                    domain::SensorFilesRepo* db, domain::FileMgrID id) {
+  c.RecordFileUpload(key, meta, db, id);
+}
+
+FileCallResult virtualProp::DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                       const std::string& /*key*/) {
+  SensorErrorResponse err;
+  auto r = c.driver->DeleteURL(ctx, fileURL_, IntoOnError(err));
+  return DeleteAnswer(r, err, storeName_, c.RemoteIdentity);
+}
+
+util::Result<std::unique_ptr<fileapi::Reader>> virtualProp::FetchFileContent(const RemoteUserContext*,
+                                                                             ConnectionProperties&,
+                                                                             const FileMetadata&) {
+  return std::unique_ptr<fileapi::Reader>();
+}
+
+util::Result<std::shared_ptr<FileMetadata>> virtualProp::FetchFileMetadata(const RemoteUserContext*,
+                                                                           ConnectionProperties&, const fetchData&,
+                                                                           const std::string&) {
+  return std::shared_ptr<FileMetadata>();
+}
+
+namespace {
+
+// Sends the recorded upload of `key` to `url` as a one-part form.
+FileCallResult SendUpload(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key,
+                          const URL& url, std::string_view field, const std::string& store, bool put) {
+  auto it = c.PendingFileUploads.find(key);
+  if (it == c.PendingFileUploads.end() || !it->second)
+    return {std::nullopt, util::Errorf("no saved file upload info for %s on %s", key, c.RemoteIdentity)};
+  const FilePushInfo& info = *it->second;
+  if (!info.DB) return {std::nullopt, util::Errorf("failed to access contents for %s: %s", key, "no store")};
+  auto file = info.DB->GetFileContentReader(info.FileID);
+  if (!file) return {std::nullopt, util::Errorf("failed to access contents for %s: %w", key, file.error())};
+  SensorErrorResponse err;
+  auto r = put ? c.driver->PutFile(ctx, url, field, "filename", info.FileMeta.Name, **file, IntoOnError(err))
+               : c.driver->PostFile(ctx, url, field, "filename", info.FileMeta.Name, **file, IntoOnError(err));
+  if (auto st = (*file)->Close(); !st) logctl::Warnf("PushFile failed to close file: %v", st.error());
+  if (r.error || !r.response) return {err, util::Errorf("failed to PutFile for %s: %w", key, CallError(r))};
+  const int code = r.response->StatusCode;
+  if (code == 200) return {};
+  if (Is2xx(code))
+    return {err, util::Errorf("unexpected response pushing %s content to %v: %v", store, c.RemoteIdentity, code)};
+  return {err, util::Errorf("bad response pushing %s content to %v: %v", store, c.RemoteIdentity, code)};
+}
+
+}  // namespace
+
+FileCallResult virtualProp::PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) {
+  const std::string& k = key.empty() ? name_ : key;
+  return SendUpload(ctx, c, k, fileURL_, "file", storeName_, true);
+}
+
+// ---- CA bundles and input files
+
+std::string listVirtualProp::InvalidNameFormat() const {
+  return list_ == List::CABundles ? "invalid ca-bundle property name: %v" : "invalid input framework property name: %v";
+}
+
+FileCallResult listVirtualProp::DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                           const std::string& key) {
+  const std::string prefix = FamilyPrefix();
+  if (!key.starts_with(prefix)) return {std::nullopt, util::Errorf(InvalidNameFormat(), key)};
+  auto url = MemberURL(std::string_view(key).substr(prefix.size()), InvalidNameFormat());
+  if (!url) return {std::nullopt, url.error()};
+  SensorErrorResponse err;
+  auto r = c.driver->DeleteURL(ctx, *url, IntoOnError(err));
+  return DeleteAnswer(r, err, storeName_, c.RemoteIdentity);
+}
+
+FileCallResult listVirtualProp::PushFile(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                         const std::string& key) {
+  const std::string& k = key.empty() ? name_ : key;
+  const std::string prefix = FamilyPrefix();
+  // A key without the family prefix is taken whole as the member.
+  std::string_view member = k;
+  if (member.starts_with(prefix)) member.remove_prefix(prefix.size());
+  auto url = MemberURL(member, InvalidNameFormat());
+  if (!url) return {std::nullopt, url.error()};
+  return SendUpload(ctx, c, k, *url, list_ == List::CABundles ? "bundle" : "file", storeName_, true);
+}
+
+util::Result<std::unique_ptr<fileapi::Reader>> listVirtualProp::FetchFileContent(const RemoteUserContext* ctx,
+                                                                                 ConnectionProperties& c,
+                                                                                 const FileMetadata& expected) {
+  auto url = MemberURL(expected.Name, InvalidNameFormat());
+  if (!url) return util::Fail(url.error());
+  caBundleResp bundle;
+  inputFileInfoResp input;
+  auto r = list_ == List::CABundles ? c.driver->GetURL(ctx, *url, nullptr, Into(bundle))
+                                    : c.driver->GetURL(ctx, *url, nullptr, Into(input));
+  const int code = r.response ? r.response->StatusCode : 0;
+  if (r.error && !(r.response && !Is2xx(code))) return util::Fail(*r.error);
+  if (!r.response) return util::Fail(CallError(r));
+  if (Is2xx(code)) {
+    auto bytes = DecodeContent(list_ == List::CABundles ? bundle.Bundle.Content : input.File.Content);
+    if (!bytes) return util::Fail(bytes.error());
+    return std::unique_ptr<fileapi::Reader>(std::make_unique<fileapi::StringReader>(std::move(*bytes)));
+  }
+  if (Unavailable(code)) return std::unique_ptr<fileapi::Reader>();
+  auto e = util::Errorf("bad response fetching %s content from %v: %v", expected.Name, c.RemoteIdentity,
+                        ReplyText(*r.response));
+  logctl::Warnf("%v", e);
+  return util::Fail(e);
+}
+
+util::Result<std::shared_ptr<FileMetadata>> listVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                               ConnectionProperties& c,
+                                                                               const fetchData& fd,
+                                                                               const std::string& key) {
+  const std::string prefix = FamilyPrefix();
+  const std::string name = key.starts_with(prefix) ? key.substr(prefix.size()) : key;
+  auto meta = std::make_shared<FileMetadata>();
+  meta->Name = name;
+  bool found = false;
+  if (list_ == List::CABundles) {
+    for (const auto& b : fd.caBundles)
+      if (b.Name == name) {
+        found = true;
+        meta->ContentHash = b.Checksum;
+        break;
+      }
+  } else {
+    for (const auto& in : fd.broInputs)
+      if (in.Name == name) {
+        found = in.Uploaded;
+        meta->ContentHash = in.ContentHash;
+        meta->FileSize = in.Size;
+        break;
+      }
+  }
+  if (!found) return std::shared_ptr<FileMetadata>();
+  if (!meta->ContentHash.empty()) return meta;
+  // Without a hash the file can only be recognised by its content, which is
+  // worth reading only when something may have changed it.
+  if (!c.PendingFileProps.Contains(key) && !InvocationIDChanged(c, &fd)) return meta;
+  auto content = FetchFileContent(ctx, c, *meta);
+  if (!content) return util::Fail(content.error());
+  if (!*content) return std::shared_ptr<FileMetadata>();
+  fileapi::DiscardWriter sink;
+  fileapi::HashWriter hasher(sink);
+  auto n = fileapi::Copy(hasher, **content);
+  if (!n) return util::Fail(n.error());
+  meta->FileSize = *n;
+  meta->ContentHash = hasher.Sum();
+  return meta;
+}
+
+// ---- the intel file
+
+util::Result<std::unique_ptr<fileapi::Reader>> intelVirtualProp::FetchFileContent(const RemoteUserContext* ctx,
+                                                                                  ConnectionProperties& c,
+                                                                                  const FileMetadata& expected) {
+  intelFileInfoResp resp;
+  auto r = c.driver->GetURL(ctx, fileURL_, nullptr, Into(resp));
+  if (!r.response) return util::Fail(CallError(r));
+  const int code = r.response->StatusCode;
+  if (!Is2xx(code)) {
+    auto e = util::Errorf("bad response fetching %s content from %v: %v", storeName_, c.RemoteIdentity,
+                          ReplyText(*r.response));
+    logctl::Warnf("%v", e);
+    return util::Fail(e);
+  }
+  if (r.error) return util::Fail(*r.error);
+  if (expected.DeployedAt && FromMillis(resp.LastModified) != *expected.DeployedAt)
+    return util::Fail(
+        util::Errorf("last modified mismatch fetching %s content from %v: %v", storeName_, c.RemoteIdentity, code));
+  auto bytes = DecodeContent(resp.File ? resp.File->Content : "");
+  if (!bytes) return util::Fail(bytes.error());
+  return std::unique_ptr<fileapi::Reader>(std::make_unique<fileapi::StringReader>(std::move(*bytes)));
+}
+
+util::Result<std::shared_ptr<FileMetadata>> intelVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                                ConnectionProperties& c,
+                                                                                const fetchData&,
+                                                                                const std::string&) {
+  auto metaURL = getFileMetaURL();
+  if (!metaURL) return util::Fail(metaURL.error());
+  intelFileInfoResp resp;
+  const URL& url = c.PendingFileProps.Contains(name_) ? fileURL_ : *metaURL;
+  auto r = c.driver->GetURL(ctx, url, nullptr, Into(resp));
+  if (!r.response) return util::Fail(CallError(r));
+  const int code = r.response->StatusCode;
+  if (Is2xx(code)) {
+    if (r.error) return util::Fail(*r.error);
+    auto meta = std::make_shared<FileMetadata>();
+    meta->DeployedAt = FromMillis(resp.LastModified);
+    meta->Name = resp.File ? resp.File->Name : "";
+    if (meta->Name.empty()) meta->Name = domain::GetStoreInfo(name_).DefaultName;
+    if (resp.File && !resp.File->Content.empty()) {
+      auto bytes = DecodeContent(resp.File->Content);
+      if (!bytes) return util::Fail(bytes.error());
+      fileapi::StringReader in(*bytes);
+      auto hash = fileapi::HexSHA256(&in);
+      if (!hash) return util::Fail(hash.error());
+      meta->FileSize = static_cast<int64_t>(bytes->size());
+      meta->ContentHash = *hash;
+    }
+    return meta;
+  }
+  if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
+  auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity,
+                        ReplyText(*r.response));
+  logctl::Warnf("%v", e);
+  return util::Fail(e);
+}
+
+// ---- the table
+
+VirtualPropPtr VirtualPropMap::Exact(std::string_view key) const {
+  auto it = props_.find(key);
+  return it == props_.end() ? nullptr : it->second;
+}
+
+VirtualPropPtr VirtualPropMap::Get(std::string_view key) const {
+  for (std::string_view family : {kCABundleFamily, kInputFamily, kResourceFamily, kTenantRulesFamily})
+    if (key.starts_with(family.substr(0, family.size() - 1))) return Exact(family);
+  return Exact(key);
+}
+
+VirtualPropMap NewVirtualProps() {
+  VirtualPropMap m;
+  auto options = [](std::string_view key, URL file) {
+    const auto row = domain::GetStoreInfo(key);
+    return virtualProp::Options{row.PropName, row.StoreName, std::move(file), std::nullopt, {}};
+  };
+  {
+    auto o = options(kCABundleFamily, URL{"/api/ssl/ca-bundles", ""});
+    o.fileMetaURL = o.fileURL;
+    m.Set(std::string(kCABundleFamily), std::make_shared<listVirtualProp>(o, listVirtualProp::List::CABundles));
+  }
+  {
+    auto o = options(kInputFamily, URL{"/api/bro/input", ""});
+    o.fileMetaURL = o.fileURL;
+    m.Set(std::string(kInputFamily), std::make_shared<listVirtualProp>(o, listVirtualProp::List::Inputs));
+  }
+  {
+    auto o = options("intel-file-id", URL{"/api/bro/intel", ""});
+    o.fileMetaURL = URL{"/api/bro/intel", "no-file=1"};
+    m.Set("intel-file-id", std::make_shared<intelVirtualProp>(o));
+  }
+  return m;
+}
+
+const VirtualPropMap& VirtualProps() {
+  static const VirtualPropMap table = NewVirtualProps();
+  return table;
+}
+
+// ---- polling
+
+bool InvocationIDChanged(ConnectionProperties& c, const fetchData* fd) {
+  logctl::Debugf("ConnectionProperties.InvocationIDChanged()");
+  auto answer = [](bool changed) {
+    logctl::Debugf(" - changed = %v", changed);
+    return changed;
+  };
+  const JSONObject* cfg = nullptr;
+  if (fd) {
+    if (fd->cfgData && !fd->cfgErr) cfg = &*fd->cfgData;
+  } else {
+    cfg = &c.LiveConfiguration;
+  }
+  if (!cfg || cfg->IsAbsent()) {
+    logctl::Warnf("InvocationIDChanged: no current configuration for sensor: %v", c.RemoteIdentity);
+    return answer(false);
+  }
+  const vxjson::JSONValue* v = cfg->Find("tavrin.invocation_id");
+  const std::string live = v && v->string_if() ? *v->string_if() : "";
+  if (live.empty()) {
+    logctl::Warnf("InvocationIDChanged: no current invocation ID for sensor: %v", c.RemoteIdentity);
+    return answer(false);
+  }
+  const bool changed = live != c.InvocationID;
+  const std::string prev = c.InvocationID;
+  if (!fd) c.InvocationID = live;
+  if (changed)
+    logctl::Infof("InvocationIDChanged sensor %v: prevValue %v - liveValue: %v", c.RemoteIdentity, prev, live);
+  return answer(changed);
+}
+
+void FetchFilesMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                        const VirtualPropMap& props) {
+  if (!c.metadata) return;
+  c.Files.clear();
+  for (const auto& [param, meta] : c.metadata->Properties) {
+    if (!meta || !meta->IsFile()) continue;
+    auto handler = props.Exact(param);
+    if (!handler) {
+      logctl::Warnf("virtual property NOT found for %s", param);
+      continue;
+    }
+    std::vector<std::string> keys;
+    if (param == kInputFamily) {
+      for (const auto& in : fd.broInputs) keys.push_back("input-file-id." + in.Name);
+    } else if (param == kResourceFamily) {
+      for (const auto& [service, file] : fd.resourceServices) {
+        if (!file) continue;
+        std::string_view loc = file->Location;
+        if (auto slash = loc.rfind('/'); slash != std::string_view::npos) loc.remove_prefix(slash + 1);
+        keys.push_back("resource-file-id." + service + "." + std::string(loc));
+      }
+    } else if (param == kCABundleFamily) {
+      for (const auto& b : fd.caBundles) keys.push_back("ca-bundle-file-id." + b.Name);
+    } else if (param == kTenantRulesFamily) {
+      for (const auto& f : c.suricataTenantsRuleFiles) keys.push_back("suricata-tenant-rules-file-id." + f);
+    } else {
+      keys.push_back(param);
+    }
+    for (const auto& key : keys) {
+      auto poll = std::make_shared<FilePollData>();
+      c.Files[key] = poll;
+      auto got = handler->FetchFileMetadata(ctx, c, fd, key);
+      if (got)
+        poll->Info = std::move(*got);
+      else
+        poll->Err = got.error();
+    }
+  }
+}
+
+}  // namespace tavrin::sensorapi::configuration

@@ -1,0 +1,206 @@
+// The handlers of the file-valued configuration keys (VirtualProp): each
+// knows the sensor endpoint of its files, the store that keeps their
+// content on the server, and how to describe, read, upload and delete a
+// file on a sensor. The process-wide table (VirtualPropMap) maps keys, or
+// key families ending in ".*", to handlers.
+//
+// Handlers hold no per-sensor state: what waits to be uploaded to a sensor
+// lives in its ConnectionProperties. They are shared by every sensor and
+// only read once built, apart from the metadata endpoint that a handler
+// derives once under its own lock. Every operation blocks on the sensor
+// (drivers block), so they run on the fetch-and-apply task's thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/fileapi/io.h"
+#include "lib/metadata/apirecords.h"
+#include "sensorapi/configuration/connprops.h"
+#include "sensorapi/configuration/filerecords.h"
+
+namespace tavrin::sensorapi::configuration {
+
+using sensordriver::URL;
+
+// What one poll's requests to a sensor found, as far as the file handlers
+// read it; the fetcher fills it.
+struct fetchData {
+  // The sensor's current configuration; absent when it was not read.
+  std::optional<JSONObject> cfgData;
+  std::optional<util::Error> cfgErr;
+  JSONObject infData;
+  std::vector<metadata::BroInput> broInputs;
+  std::vector<metadata::CABundle> caBundles;
+  sensordriver::ResourceFileInfoResponse resourceServices;
+};
+
+// The answer of a delete or an upload: the sensor's error body when it
+// answered with a failure, and the failure.
+struct FileCallResult {
+  std::optional<SensorErrorResponse> reply;
+  std::optional<util::Error> error;
+  bool ok() const { return !error; }
+};
+
+class VirtualProp {
+ public:
+  virtual ~VirtualProp() = default;
+  virtual FileCallResult DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                    const std::string& key) = 0;
+  // The content of the file the sensor holds; no reader and no error when
+  // it holds none or the kind cannot fetch.
+  virtual util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
+                                                                          ConnectionProperties& c,
+                                                                          const FileMetadata& expected) = 0;
+  // What the sensor holds for the key; none when it holds no file.
+  virtual util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                        ConnectionProperties& c,
+                                                                        const fetchData& fd,
+                                                                        const std::string& key) = 0;
+  virtual bool LacksFetchFileSupport() const = 0;
+  virtual const std::string& Name() const = 0;
+  // Records the upload of the stored file for the key; sends nothing.
+  virtual void PrepareToPushFile(ConnectionProperties& c, const std::string& key, const FileMetadata& meta,
+                                 domain::SensorFilesRepo* db, domain::FileMgrID id) = 0;
+  // Sends the upload recorded for the key (empty: the handler's name).
+  virtual FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) = 0;
+  virtual const domain::FileStoreName& StoreName() const = 0;
+};
+
+// The common record of every handler kind and the operations a kind
+// inherits unless it has its own.
+class virtualProp : public VirtualProp {
+ public:
+  struct Options {
+    std::string name;
+    domain::FileStoreName storeName;
+    URL fileURL;
+    std::optional<URL> fileMetaURL;
+    std::vector<int> fileMetaUnavailableCodes;
+  };
+  explicit virtualProp(Options o);
+
+  FileCallResult DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+  util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
+                                                                  ConnectionProperties& c,
+                                                                  const FileMetadata& expected) override;
+  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                ConnectionProperties& c, const fetchData& fd,
+                                                                const std::string& key) override;
+  bool LacksFetchFileSupport() const override { return false; }
+  const std::string& Name() const override { return name_; }
+  void PrepareToPushFile(ConnectionProperties& c, const std::string& key, const FileMetadata& meta,
+                         domain::SensorFilesRepo* db, domain::FileMgrID id) override;
+  FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+  const domain::FileStoreName& StoreName() const override { return storeName_; }
+
+  const URL& FileURL() const { return fileURL_; }
+  const std::vector<int>& FileMetaUnavailableCodes() const { return unavailable_; }
+  // The endpoint describing the file without its content: the table's, or
+  // the file endpoint with "meta-only=1" added to its query, derived once.
+  util::Result<URL> getFileMetaURL();
+  // Whether a metadata status means that the sensor holds no such file.
+  bool Unavailable(int status) const;
+
+ protected:
+  // The family prefix ("ca-bundle-file-id.") of a family handler, else "".
+  std::string FamilyPrefix() const;
+  // The endpoint of one family member: the file endpoint's path and the
+  // member as one percent-encoded segment, no query. A member that is not
+  // one plain segment fails with `invalid`.
+  util::Result<URL> MemberURL(std::string_view member, std::string_view invalid) const;
+  // The text of the "invalid ... property name: %v" failure of this kind.
+  virtual std::string InvalidNameFormat() const { return "invalid property name: %v"; }
+
+  std::string name_;
+  domain::FileStoreName storeName_;
+  URL fileURL_;
+  std::vector<int> unavailable_;
+
+ private:
+  std::mutex metaMu_;
+  std::optional<URL> fileMetaURL_;
+};
+
+// A file name read from the sensor's list of a family, addressed under the
+// family endpoint (CA bundles: form field "bundle"; input files: "file").
+class listVirtualProp : public virtualProp {
+ public:
+  enum class List { CABundles, Inputs };
+  listVirtualProp(Options o, List list) : virtualProp(std::move(o)), list_(list) {}
+
+  FileCallResult DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+  util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
+                                                                  ConnectionProperties& c,
+                                                                  const FileMetadata& expected) override;
+  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                ConnectionProperties& c, const fetchData& fd,
+                                                                const std::string& key) override;
+  FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+
+ protected:
+  std::string InvalidNameFormat() const override;
+
+ private:
+  List list_;
+};
+using caBundleVirtualProp = listVirtualProp;
+using inputVirtualProp = listVirtualProp;
+
+// The one Zeek intel file, described by a request of its own.
+class intelVirtualProp : public virtualProp {
+ public:
+  using virtualProp::virtualProp;
+  util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
+                                                                  ConnectionProperties& c,
+                                                                  const FileMetadata& expected) override;
+  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                ConnectionProperties& c, const fetchData& fd,
+                                                                const std::string& key) override;
+};
+
+using VirtualPropPtr = std::shared_ptr<VirtualProp>;
+
+inline constexpr std::string_view kCABundleFamily = "ca-bundle-file-id.*";
+inline constexpr std::string_view kInputFamily = "input-file-id.*";
+inline constexpr std::string_view kResourceFamily = "resource-file-id.*";
+inline constexpr std::string_view kTenantRulesFamily = "suricata-tenant-rules-file-id.*";
+
+class VirtualPropMap {
+ public:
+  // Family members ("input-file-id.<name>") find their family's handler;
+  // any other key must match exactly.
+  VirtualPropPtr Get(std::string_view key) const;
+  // The handler entered under exactly this key (family keys with ".*").
+  VirtualPropPtr Exact(std::string_view key) const;
+  void Set(std::string key, VirtualPropPtr p) { props_[std::move(key)] = std::move(p); }
+  size_t size() const { return props_.size(); }
+  const std::map<std::string, VirtualPropPtr, std::less<>>& All() const { return props_; }
+
+ private:
+  std::map<std::string, VirtualPropPtr, std::less<>> props_;
+};
+
+// The table, built once at start before any sensor connects.
+VirtualPropMap NewVirtualProps();
+// The process-wide table (built on first use).
+const VirtualPropMap& VirtualProps();
+
+// "ConnectionProperties.InvocationIDChanged": whether the sensor's
+// "tavrin.invocation_id" differs from the recorded one. With fetched data
+// its configuration is read and the record left alone; without, the live
+// configuration is read and the recorded id becomes the live one.
+bool InvocationIDChanged(ConnectionProperties& c, const fetchData* fd);
+
+// Fills `Files` with what the sensor holds for every file-valued key of its
+// parameter metadata, expanding the families into one key per file the
+// poll found.
+void FetchFilesMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                        const VirtualPropMap& props = VirtualProps());
+
+}  // namespace tavrin::sensorapi::configuration

@@ -8,6 +8,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 
@@ -319,7 +320,7 @@ util::Result<std::shared_ptr<FileMetadata>> listVirtualProp::FetchFileMetadata(c
   auto n = fileapi::Copy(hasher, **content);
   if (!n) return util::Fail(n.error());
   meta->FileSize = *n;
-  meta->ContentHash = hasher.Sum();
+  meta->ContentHash = util::HexEncode(hasher.Sum());
   return meta;
 }
 

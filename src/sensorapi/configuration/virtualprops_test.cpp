@@ -1,0 +1,109 @@
+// The table of file-valued key handlers: look-up of families and exact
+// keys, the stores and endpoints of the built kinds, and the derivation of
+// a metadata endpoint.
+#include "sensorapi/configuration/virtualprops.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sensorapi/configuration/filepush.h"
+
+namespace tavrin::sensorapi::configuration::vprop_tests {
+namespace {
+
+TEST(VirtualPropsTable, FamiliesMatchByPrefixOtherKeysExactly) {
+  const auto& t = VirtualProps();
+  struct Case {
+    std::string key;
+    std::string handler;  // "" when none is found
+  };
+  const std::vector<Case> cases{
+      {"input-file-id.hosts.tsv", "input-file-id.*"},
+      {"input-file-id.", "input-file-id.*"},
+      {"input-file-id", ""},
+      {"ca-bundle-file-id.*", "ca-bundle-file-id.*"},
+      {"ca-bundle-file-id.corp", "ca-bundle-file-id.*"},
+      {"intel-file-id", "intel-file-id"},
+      {"intel-file-id.extra", ""},
+      {"no-such-file-id", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto h = t.Get(c.key);
+    if (c.handler.empty()) {
+      EXPECT_EQ(h, nullptr);
+    } else {
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->Name(), c.handler);
+    }
+  }
+  EXPECT_EQ(t.Exact("input-file-id.hosts"), nullptr) << "the exact read does not expand families";
+}
+
+TEST(VirtualPropsTable, StoresAndEndpoints) {
+  struct Case {
+    std::string key, store, fileURL, metaURL;
+  };
+  const std::vector<Case> cases{
+      {"ca-bundle-file-id.*", "ca-bundles", "/api/ssl/ca-bundles", "/api/ssl/ca-bundles"},
+      {"input-file-id.*", "input", "/api/bro/input", "/api/bro/input"},
+      {"intel-file-id", "intel", "/api/bro/intel", "/api/bro/intel?no-file=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto h = std::dynamic_pointer_cast<virtualProp>(VirtualProps().Exact(c.key));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->StoreName(), c.store);
+    EXPECT_EQ(h->FileURL().String(), c.fileURL);
+    auto meta = h->getFileMetaURL();
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->String(), c.metaURL);
+    EXPECT_FALSE(h->LacksFetchFileSupport());
+  }
+}
+
+TEST(VirtualPropsTable, DerivedMetadataEndpointAddsMetaOnlyOnce) {
+  virtualProp kafka({"kafka-file-id", "kafka", URL{"/api/upload/kafka/schema", ""}, std::nullopt, {}});
+  auto first = kafka.getFileMetaURL();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->String(), "/api/upload/kafka/schema?meta-only=1");
+  EXPECT_EQ(kafka.getFileMetaURL()->String(), first->String());
+
+  // Other keys stay, in sorted order; a value of several keys keeps its order.
+  virtualProp rules({"x", "x", URL{"/api/suricata/rules", "z=2&a=b+c&z=1"}, std::nullopt, {503}});
+  EXPECT_EQ(rules.getFileMetaURL()->String(), "/api/suricata/rules?a=b+c&meta-only=1&z=2&z=1");
+  EXPECT_TRUE(rules.Unavailable(503));
+  EXPECT_TRUE(rules.Unavailable(404));
+  EXPECT_FALSE(rules.Unavailable(500));
+
+  // Concurrent first calls derive one endpoint.
+  virtualProp shared({"y", "y", URL{"/api/zorpapcap/rule", ""}, std::nullopt, {}});
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = shared.getFileMetaURL()->String(); });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, "/api/zorpapcap/rule?meta-only=1");
+}
+
+TEST(VirtualPropsTable, SensorFileNames) {
+  struct Case {
+    std::string key, name;
+  };
+  for (const auto& c : std::vector<Case>{{"ca-bundle-file-id.corp", "corp"},
+                                         {"input-file-id.hosts.tsv", "hosts.tsv"},
+                                         {"resource-file-id.asset-classification.assets.csv", "assets.csv"},
+                                         {"suricata-tenant-rules-file-id.local.rules", "local.rules"},
+                                         {"intel-file-id", "bro-intel.dat"}}) {
+    SCOPED_TRACE(c.key);
+    auto n = SensorFileName(c.key);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, c.name);
+  }
+  EXPECT_FALSE(SensorFileName("resource-file-id.asset-classification")) << "a service without a file name";
+}
+
+}  // namespace
+}  // namespace tavrin::sensorapi::configuration::vprop_tests

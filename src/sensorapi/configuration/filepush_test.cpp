@@ -19,6 +19,7 @@
 #include "testing/sensorsim/appliance.h"
 #include "testing/sensorsim/linkserver.h"
 #include "testing/sensorsim/softsensor.h"
+#include "sensorapi/configuration/testsupport/sensorlink.h"
 
 namespace tavrin::sensorapi::configuration::file_tests {
 namespace {
@@ -31,82 +32,22 @@ using ::testing::SizeIs;
 using testing::sensorsim::FakeSensorAPI;
 using testing::sensorsim::Reply;
 
-enum class Kind { Appliance, Soft };
-
-std::string KindName(const ::testing::TestParamInfo<Kind>& p) {
-  return p.param == Kind::Appliance ? "Appliance" : "SoftSensor";
-}
-
-struct Seen {
-  std::string method, path, query, body;
-};
+using testsupport::Kind;
+using testsupport::KindName;
 
 std::string Sha(const std::string& bytes) {
   fileapi::StringReader r(bytes);
   return *fileapi::HexSHA256(&r);
 }
 
-class SensorFilesTest : public ::testing::TestWithParam<Kind> {
+// The linked sensor and database, with stored files and the sensor's
+// desired ones.
+class SensorFilesTest : public testsupport::SensorLinkTest {
  protected:
   void SetUp() override {
-    io_.Start();
-    ASSERT_TRUE(server_.Start());
-    if (GetParam() == Kind::Appliance) {
-      agent_ = std::make_unique<testing::sensorsim::ApplianceAgent>(server_.ApplianceLink(), io_, handlers_);
-      ASSERT_TRUE(agent_->Connect("app-1", api_));
-    } else {
-      server_.PairSoftSensors(1);
-      api_->SetPassword(std::string(testing::sensorsim::kSoftPassword));
-      auto peer = testing::sensorsim::DialSoftSensor(io_, server_.SoftDialFor(0), api_);
-      ASSERT_TRUE(peer) << peer.error().Message();
-      peer_ = *peer;
-    }
-    ASSERT_TRUE(server_.WaitConnected(1, std::chrono::seconds(120)));
-    driver_ = server_.Drivers().at(0);
-    props_ = NewConnectionProps(driver_.get());
-    driver_->SetConnProps(props_);
+    SensorLinkTest::SetUp();
+    if (HasFatalFailure()) return;
     uid_ = driver_->RemoteIdentity();
-    db_ = sensordb::testsupport::OpenFreshStore(dir_, sensordb::testsupport::StoreConfig(dir_),
-                                                sensordb::testsupport::StoreOptions());
-    ASSERT_NE(db_, nullptr);
-    db_->Exec("INSERT INTO Sensor (ID, UID) VALUES (1, ?)", {uid_});
-    db_->Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', '1', 't1')");
-    props_->SensorDatabaseID = 1;
-    status_.ConfigurationApplyStatus = std::string(ApplyStatusSuccess);
-    api_->ClearRequests();
-  }
-  void TearDown() override {
-    driver_.reset();
-    props_.reset();
-    if (peer_) peer_->Close();
-    if (agent_) agent_->Stop();
-    server_.Stop();
-    for (int i = 0; i < 6000 && server_.Connected() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    handlers_.Stop();
-    io_.Stop();
-    io_.Join();
-    if (db_) db_->StopBackgroundTasks();
-  }
-
-  // The software driver adds a "/" to some paths; scripts cover both.
-  void Script(const std::string& method, const std::string& path, std::vector<Reply> replies) {
-    api_->Script(method, path, replies);
-    api_->Script(method, path + "/", replies);
-  }
-  std::vector<Seen> Requests() {
-    std::vector<Seen> out;
-    for (const auto& r : api_->Requests()) {
-      Seen s{r.Method, r.URL, r.Query, r.Body};
-      if (auto q = s.path.find('?'); q != std::string::npos) {
-        s.query = s.path.substr(q + 1);
-        s.path.resize(q);
-      }
-      if (s.path.size() > 1 && s.path.back() == '/') s.path.pop_back();
-      if (s.path == "/api/auth/token/login") continue;
-      out.push_back(std::move(s));
-    }
-    return out;
   }
   domain::FileMgrFile AddFile(const std::string& store, const std::string& name, std::string bytes,
                               const std::string& tenant = "t1") {
@@ -136,18 +77,7 @@ class SensorFilesTest : public ::testing::TestWithParam<Kind> {
                          util::Base64Encode(content), last_modified);
   }
 
-  testing::TempDir dir_;
-  vxsync::IoPool io_{2};
-  vxsync::BlockingPool handlers_{8, 1 << 12};
-  testing::sensorsim::LinkServer server_{io_, handlers_, dir_ / "link"};
-  std::unique_ptr<testing::sensorsim::ApplianceAgent> agent_;
-  std::shared_ptr<testing::sensorsim::SoftSensorPeer> peer_;
-  std::shared_ptr<FakeSensorAPI> api_ = std::make_shared<FakeSensorAPI>();
-  SensorDriverPtr driver_;
-  ConnectionPropertiesPtr props_;
   std::string uid_;
-  std::unique_ptr<sensordb::SensorDB> db_;
-  ApplyStatusProps status_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SensorFilesTest, ::testing::Values(Kind::Appliance, Kind::Soft), KindName);
@@ -397,10 +327,76 @@ TEST_P(SensorFilesTest, IntelFileTimesAndNames) {
   EXPECT_EQ(seen[0].query, "no-file=1");
 }
 
+TEST_P(SensorFilesTest, LegacySingleFiles) {
+  auto kafka = VirtualProps().Get("kafka-file-id");
+  auto rule = VirtualProps().Get("zorpapcap-file-id");
+  auto gcs = VirtualProps().Get("gcs-key-file-id");
+  ASSERT_TRUE(kafka && rule && gcs);
+  EXPECT_EQ(rule->StoreName(), "zorpapcap");
+  fetchData fd;
+
+  // 503 means no rule file; for the Kafka schema it is a failure.
+  Script("GET", "/api/zorpapcap/rule", {Reply::JSON(503, "{}")});
+  auto none = rule->FetchFileMetadata(nullptr, *props_, fd, "zorpapcap-file-id");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  // The software driver serves the schema under its own path.
+  const std::string schemaPath = Soft() ? "/api/kafka-fwd/avro-schema" : "/api/upload/kafka/schema";
+  Script("GET", schemaPath,
+         {Reply::JSON(503, "{}"),
+          Reply::JSON(200, R"({"name":"s.avsc","filesize":3,"uploaded":"2026-01-01T00:00:00Z","content-hash":"h1",)"
+                           R"("file":{"content":"e30K"}})")});
+  auto failed = kafka->FetchFileMetadata(nullptr, *props_, fd, "kafka-file-id");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("Bad response fetching kafka information from " + uid_ + ": 503"));
+  auto meta = kafka->FetchFileMetadata(nullptr, *props_, fd, "kafka-file-id");
+  ASSERT_TRUE(meta && *meta) << (meta ? "" : meta.error().Message());
+  EXPECT_EQ((*meta)->Name, "s.avsc");
+  EXPECT_EQ((*meta)->ContentHash, "h1");
+  EXPECT_EQ((*meta)->FileSize, 3);
+  EXPECT_EQ((*meta)->DeployedAt, util::TimePoint(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}));
+  auto seen = Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().query, "meta-only=1");
+
+  // The content is taken only with the expected hash.
+  auto content = kafka->FetchFileContent(nullptr, *props_, FileMetadata{.ContentHash = "h1"});
+  ASSERT_TRUE(content && *content);
+  EXPECT_EQ(*fileapi::ReadAll(**content), "{}\n");
+  auto mismatch = kafka->FetchFileContent(nullptr, *props_, FileMetadata{.ContentHash = "h2"});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Message(), "hash mismatch fetching kafka content from " + uid_ + ": 200");
+
+  // Uploads: the Kafka schema names its file in the query, the cloud key
+  // does not; 404 counts as done, 201 does not.
+  const auto schema = AddFile("kafka", "schema v2.avsc", "{\"type\":\"record\"}");
+  const auto key = AddFile("gcs-key", "key.json", "{\"private_key\":\"k\"}");
+  api_->ClearRequests();
+  Script("PUT", schemaPath, {Reply::JSON(404, "{}"), Reply::JSON(201, "{}")});
+  Script("PUT", "/api/zorpapcap/gcskey", {Reply::JSON(200, "{}")});
+  ASSERT_TRUE(prepareToPushFile(nullptr, *props_, *kafka, "kafka-file-id", *db_, schema.ID).pushNeeded);
+  ASSERT_TRUE(prepareToPushFile(nullptr, *props_, *gcs, "gcs-key-file-id", *db_, key.ID).pushNeeded);
+  EXPECT_TRUE(kafka->PushFile(nullptr, *props_, "ignored").ok());
+  auto second = kafka->PushFile(nullptr, *props_, "kafka-file-id");
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(second.error->Message(), "unexpected response pushing kafka content to " + uid_ + ": 201");
+  EXPECT_TRUE(gcs->PushFile(nullptr, *props_, "gcs-key-file-id").ok());
+  seen = Requests();
+  ASSERT_THAT(seen, SizeIs(3));
+  EXPECT_EQ(seen[0].path, schemaPath);
+  EXPECT_EQ(seen[0].query, "file-name=schema+v2.avsc");
+  // The software driver writes its own part head with "filename".
+  EXPECT_THAT(seen[0].body, HasSubstr(std::string("name=\"file\"; ") + (Soft() ? "filename" : "file-name") +
+                                      "=\"schema v2.avsc\""));
+  EXPECT_EQ(seen[2].path, "/api/zorpapcap/gcskey");
+  EXPECT_EQ(seen[2].query, "");
+  EXPECT_THAT(seen[2].body, HasSubstr("{\"private_key\":\"k\"}"));
+}
+
 TEST_P(SensorFilesTest, TheFilePollExpandsFamiliesIntoOneKeyPerFile) {
   auto meta = metadata::ConfigMetadata::Decode(
       R"({"type":"object","properties":{"ca-bundle-file-id.*":{"vx:type":"File"},"input-file-id.*":{"vx:type":"File"},)"
-      R"("intel-file-id":{"vx:type":"File"},"kafka-file-id":{"vx:type":"File"},"zeek.workers":{"type":"integer"}}})");
+      R"("intel-file-id":{"vx:type":"File"},"custom-file-id":{"vx:type":"File"},"zeek.workers":{"type":"integer"}}})");
   ASSERT_TRUE(meta) << meta.error().Message();
   props_->metadata = *meta;
   fetchData fd;
@@ -416,7 +412,7 @@ TEST_P(SensorFilesTest, TheFilePollExpandsFamiliesIntoOneKeyPerFile) {
   ASSERT_TRUE(props_->Files.at("intel-file-id")->Err);
   EXPECT_THAT(props_->Files.at("intel-file-id")->Err->Message(),
               HasSubstr("Bad response fetching intel information from " + uid_ + ": 500"));
-  EXPECT_THAT(log.Matching("virtual property NOT found for kafka-file-id"), SizeIs(1));
+  EXPECT_THAT(log.Matching("virtual property NOT found for custom-file-id"), SizeIs(1));
 }
 
 TEST_P(SensorFilesTest, PendingFilesAreTheDesiredOnesNotYetKnown) {

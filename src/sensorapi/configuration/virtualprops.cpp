@@ -93,34 +93,13 @@ util::TimePoint FromMillis(int64_t ms) {
   return util::TimePoint(std::chrono::seconds(secs));
 }
 
-// The query with one key added, keys in sorted order (values of one key
+// The query with one value added, keys in sorted order (values of one key
 // keep theirs).
-util::Result<std::string> AddToQuery(std::string_view raw, std::string key, std::string value) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  size_t start = 0;
-  while (start <= raw.size() && !raw.empty()) {
-    size_t end = raw.find('&', start);
-    if (end == std::string_view::npos) end = raw.size();
-    std::string_view part = raw.substr(start, end - start);
-    if (!part.empty()) {
-      const size_t eq = part.find('=');
-      auto k = util::QueryUnescape(part.substr(0, eq));
-      if (!k) return util::Fail(k.error());
-      std::string v;
-      if (eq != std::string_view::npos) {
-        auto dv = util::QueryUnescape(part.substr(eq + 1));
-        if (!dv) return util::Fail(dv.error());
-        v = std::move(*dv);
-      }
-      pairs.emplace_back(std::move(*k), std::move(v));
-    }
-    start = end + 1;
-  }
-  pairs.emplace_back(std::move(key), std::move(value));
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : pairs) out += (out.empty() ? "" : "&") + util::QueryEscape(k) + "=" + util::QueryEscape(v);
-  return out;
+util::Result<std::string> AddToQuery(std::string_view raw, const std::string& key, std::string value) {
+  auto q = util::ParseQuery(raw);
+  if (!q) return util::Fail(q.error());
+  (*q)[key].push_back(std::move(value));
+  return util::EncodeQuery(*q);
 }
 
 // The shared tail of a delete: 200 succeeds, 404 too (the file is gone).
@@ -383,6 +362,106 @@ util::Result<std::shared_ptr<FileMetadata>> intelVirtualProp::FetchFileMetadata(
   return util::Fail(e);
 }
 
+// ---- legacy single files
+
+namespace {
+struct oldFileInfoResp {
+  fileBody File;
+  int64_t FileSize = 0;
+  std::string Name;
+  std::optional<util::TimePoint> Uploaded;
+  std::string ContentHash;
+  template <class R = oldFileInfoResp>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return vxjson::Fields(Field("file", &R::File), Field("filesize", &R::FileSize), Field("name", &R::Name),
+                          Field("uploaded", &R::Uploaded, OmitEmpty), Field("content-hash", &R::ContentHash));
+  }
+};
+}  // namespace
+
+util::Result<std::unique_ptr<fileapi::Reader>> oldVirtualProp::FetchFileContent(const RemoteUserContext* ctx,
+                                                                                ConnectionProperties& c,
+                                                                                const FileMetadata& expected) {
+  oldFileInfoResp resp;
+  auto r = c.driver->GetURL(ctx, fileURL_, nullptr, Into(resp));
+  if (!r.response) return util::Fail(CallError(r));
+  const int code = r.response->StatusCode;
+  if (!Is2xx(code)) {
+    auto e = util::Errorf("bad response fetching %s content from %v: %v", storeName_, c.RemoteIdentity,
+                          ReplyText(*r.response));
+    logctl::Warnf("%v", e);
+    return util::Fail(e);
+  }
+  if (r.error) return util::Fail(*r.error);
+  if (resp.ContentHash != expected.ContentHash)
+    return util::Fail(util::Errorf("hash mismatch fetching %s content from %v: %v", storeName_, c.RemoteIdentity, code));
+  auto bytes = DecodeContent(resp.File.Content);
+  if (!bytes) return util::Fail(bytes.error());
+  return std::unique_ptr<fileapi::Reader>(std::make_unique<fileapi::StringReader>(std::move(*bytes)));
+}
+
+util::Result<std::shared_ptr<FileMetadata>> oldVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                              ConnectionProperties& c,
+                                                                              const fetchData&, const std::string&) {
+  auto metaURL = getFileMetaURL();
+  if (!metaURL) return util::Fail(metaURL.error());
+  oldFileInfoResp resp;
+  auto r = c.driver->GetURL(ctx, *metaURL, nullptr, Into(resp));
+  if (!r.response) return util::Fail(CallError(r));
+  const int code = r.response->StatusCode;
+  if (Is2xx(code)) {
+    if (r.error) return util::Fail(*r.error);
+    auto meta = std::make_shared<FileMetadata>();
+    meta->DeployedAt = resp.Uploaded;
+    meta->FileSize = resp.FileSize;
+    meta->Name = resp.Name;
+    meta->ContentHash = resp.ContentHash;
+    return meta;
+  }
+  if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
+  auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity,
+                        ReplyText(*r.response));
+  logctl::Warnf("%v", e);
+  return util::Fail(e);
+}
+
+FileCallResult oldVirtualProp::PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string&) {
+  auto it = c.PendingFileUploads.find(name_);
+  if (it == c.PendingFileUploads.end() || !it->second)
+    return {std::nullopt, util::Errorf("no saved file upload info for %s on %s", name_, c.RemoteIdentity)};
+  const FilePushInfo& info = *it->second;
+  if (!info.DB) return {std::nullopt, util::Errorf("failed to access contents for %s: %s", name_, "no store")};
+  auto file = info.DB->GetFileContentReader(info.FileID);
+  if (!file) return {std::nullopt, util::Errorf("failed to access contents for %s: %w", name_, file.error())};
+  URL url = fileURL_;
+  if (name_ != "gcs-key-file-id") {
+    auto query = AddToQuery(url.RawQuery, "file-name", info.FileMeta.Name);
+    if (!query) {
+      if (auto st = (*file)->Close(); !st) logctl::Warnf("oldVirtualProp.PushFile failed to close file: %v", st.error());
+      return {std::nullopt, query.error()};
+    }
+    url.RawQuery = std::move(*query);
+  }
+  SensorErrorResponse err;
+  auto r = c.driver->PutFile(ctx, url, "file", "file-name", info.FileMeta.Name, **file, IntoOnError(err));
+  auto closed = (*file)->Close();
+  if (r.error || !r.response) {
+    if (!closed) logctl::Warnf("oldVirtualProp.PushFile failed to close file: %v", closed.error());
+    return {err, util::Errorf("failed to PutFile for %s: %w", name_, CallError(r))};
+  }
+  const int code = r.response->StatusCode;
+  if (code != 200 && code != 404) {
+    if (!closed) logctl::Warnf("oldVirtualProp.PushFile failed to close file: %v", closed.error());
+    if (Is2xx(code))
+      return {err, util::Errorf("unexpected response pushing %s content to %v: %v", storeName_, c.RemoteIdentity, code)};
+    return {err, util::Errorf("bad response pushing %s content to %v: %v", storeName_, c.RemoteIdentity, code)};
+  }
+  if (!closed) return {std::nullopt, util::Errorf("oldVirtualProp.PushFile failed to close file: %w", closed.error())};
+  return {};
+}
+
 // ---- the table
 
 VirtualPropPtr VirtualPropMap::Exact(std::string_view key) const {
@@ -411,6 +490,13 @@ VirtualPropMap NewVirtualProps() {
     auto o = options(kInputFamily, URL{"/api/bro/input", ""});
     o.fileMetaURL = o.fileURL;
     m.Set(std::string(kInputFamily), std::make_shared<listVirtualProp>(o, listVirtualProp::List::Inputs));
+  }
+  m.Set("gcs-key-file-id", std::make_shared<oldVirtualProp>(options("gcs-key-file-id", URL{"/api/zorpapcap/gcskey", ""})));
+  m.Set("kafka-file-id", std::make_shared<oldVirtualProp>(options("kafka-file-id", URL{"/api/upload/kafka/schema", ""})));
+  {
+    auto o = options("zorpapcap-file-id", URL{"/api/zorpapcap/rule", ""});
+    o.fileMetaUnavailableCodes = {503};
+    m.Set("zorpapcap-file-id", std::make_shared<oldVirtualProp>(o));
   }
   {
     auto o = options("intel-file-id", URL{"/api/bro/intel", ""});

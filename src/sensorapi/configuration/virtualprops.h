@@ -164,6 +164,21 @@ class intelVirtualProp : public virtualProp {
                                                                 const std::string& key) override;
 };
 
+// A single file behind a simple upload endpoint of its own (the Kafka
+// schema, the packet-capture rule file and its cloud-storage key).
+class oldVirtualProp : public virtualProp {
+ public:
+  using virtualProp::virtualProp;
+  util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
+                                                                  ConnectionProperties& c,
+                                                                  const FileMetadata& expected) override;
+  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                ConnectionProperties& c, const fetchData& fd,
+                                                                const std::string& key) override;
+  // Sends the upload recorded under the handler's own name.
+  FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+};
+
 using VirtualPropPtr = std::shared_ptr<VirtualProp>;
 
 inline constexpr std::string_view kCABundleFamily = "ca-bundle-file-id.*";

@@ -50,6 +50,9 @@ TEST(VirtualPropsTable, StoresAndEndpoints) {
       {"ca-bundle-file-id.*", "ca-bundles", "/api/ssl/ca-bundles", "/api/ssl/ca-bundles"},
       {"input-file-id.*", "input", "/api/bro/input", "/api/bro/input"},
       {"intel-file-id", "intel", "/api/bro/intel", "/api/bro/intel?no-file=1"},
+      {"kafka-file-id", "kafka", "/api/upload/kafka/schema", "/api/upload/kafka/schema?meta-only=1"},
+      {"zorpapcap-file-id", "zorpapcap", "/api/zorpapcap/rule", "/api/zorpapcap/rule?meta-only=1"},
+      {"gcs-key-file-id", "gcs-key", "/api/zorpapcap/gcskey", "/api/zorpapcap/gcskey?meta-only=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

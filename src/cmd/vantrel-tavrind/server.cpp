@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/vantrel-tavrind/listeners.h"
+#include "connectors/registry/registry.h"
 #include "config/config.h"
 #include "ctx/ctx.h"
 #include "lib/globals/process.h"
@@ -338,6 +339,9 @@ void serverMain(const std::string& config_path) {
   if (cfg.DevelopmentMode) app->OPTIONS("/*", OptionsNoContent);
 
   if (auto err = app->RegistrationError()) Raise(err->Message());
+
+  // 48. The connectors' own texts, checked before anything is served.
+  if (auto st = connectors::registry::RegisterAll(); !st) Fatalf("%v", st.error());
 
   // 49. Health monitor.
   if (auto st = monitor->Start(); !st) logctl::Errorf("Failed to start health monitor: %v", st.error());

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,29 @@ class Runner {
   std::unique_ptr<vxsync::BlockingPool> pool_;
   mutable std::mutex mu_;
   std::set<std::string> active_;
+};
+
+// The immediate answer of a fetch method, and the error that goes with a
+// negative one.
+struct FetchAnswer {
+  ui::models::AppConnectorAcknowledgement Ack;
+  util::Status Err;
+};
+
+// One connector as the runtime finds it: its ID (what stored instances
+// name), its folder under "connectors/tmp" and "connectors/persist", its
+// self-description method by name and its fetch methods by name. Each
+// connector's resolvers package exports one.
+struct ConnectorEntry {
+  using Describe = std::function<util::Result<ui::models::AppConnector>(const ui::models::Context&)>;
+  using Fetch = std::function<FetchAnswer(const Resolver&, Runner&, const ui::models::Context&,
+                                          const ui::models::AppConnectorInput&)>;
+  std::string ID;
+  std::string Folder;
+  std::string DescribeName;
+  Describe Description;
+  std::map<std::string, Fetch> FetchMethods;
+  ui::models::ConnectorText Text;
 };
 
 // The key of Runner::Start for a connector's run over a file source; the

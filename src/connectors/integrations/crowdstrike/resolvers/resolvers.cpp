@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "connectors/auth/sdui/sdui.h"
 #include "connectors/integrations/crowdstrike/crowdstrike.h"
+#include "connectors/integrations/crowdstrike/models.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 
@@ -49,6 +51,70 @@ FetchAnswer Resolver::CrowdstrikeFetchInput(const ui::models::Context& /*ctx*/,
   }
   answer.Ack.Success = true;
   return answer;
+}
+
+}  // namespace tavrin::connectors::integrations::crowdstrike::resolvers
+
+namespace tavrin::connectors::integrations::crowdstrike::resolvers {
+
+util::Result<ui::models::AppConnector> ConnectorCrowdStrike(const ui::models::Context& /*ctx*/) {
+  auto logo = GetCrowdStrikeLogo();
+  if (!logo) return util::Fail(util::Errorf("unable to fetch CrowdStrike logo: %w", logo.error()));
+
+  auto auth = auth::sdui::BuildAuth({auth::models::authtypes::OAuth2});
+  for (auto& set : auth) {
+    if (set.Label != "OAuth 2.0") continue;
+    for (auto& f : set.Fields) {
+      if (f.FieldName == "tokenURL") {
+        f.DefaultValue = ui::models::NewUIDefaultValue("STRING", "/oauth2/token");
+        f.Hidden = true;
+      } else if (f.FieldName == "scopes" || f.FieldName == "grantTypes") {
+        f.Hidden = true;
+      } else if (f.FieldName == "clientID") {
+        f.Label = "Client ID";
+        f.Description = "Enter your CrowdStrike API client ID";
+      } else if (f.FieldName == "clientSecret") {
+        f.Label = "Secret";
+        f.Description = "Enter your CrowdStrike API Secret";
+      }
+    }
+  }
+  for (auto& set : auth) {
+    set.Label.clear();
+    set.Description.reset();
+  }
+
+  ui::models::AppConnector c;
+  c.ID = kConnectorText.Version;
+  c.Name = kConnectorText.Name;
+  c.Description = kConnectorText.Description;
+  c.Logo = ui::models::UIImage{.ID = "", .URL = util::Sprintf("data:image/png;base64,%s", *logo), .Alt = "CrowdStrike"};
+  c.DocURL = kConnectorText.DocURL;
+  c.Tags = {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment};
+  c.Config = ConfigSettings();
+  c.Auth = std::move(auth);
+  c.Client = {auth::sdui::ClientSettings()};
+  c.Transport = {auth::sdui::Transport()};
+  c.Capabilities = {InputCapability()};
+  return c;
+}
+
+runs::ConnectorEntry Entry() {
+  runs::ConnectorEntry e;
+  e.ID = std::string(kConnectorID);
+  e.Folder = std::string(kFolder);
+  e.DescribeName = "ConnectorCrowdStrike";
+  e.Description = ConnectorCrowdStrike;
+  e.FetchMethods["CrowdstrikeFetchInput"] = [](const runs::Resolver& base, runs::Runner& runner,
+                                               const ui::models::Context& ctx,
+                                               const ui::models::AppConnectorInput& input) {
+    Resolver r;
+    r.Base = base;
+    r.Runs = &runner;
+    return r.CrowdstrikeFetchInput(ctx, input);
+  };
+  e.Text = kConnectorText;
+  return e;
 }
 
 }  // namespace tavrin::connectors::integrations::crowdstrike::resolvers

@@ -15,12 +15,13 @@ namespace tavrin::connectors::integrations::crowdstrike::resolvers {
 inline constexpr std::string_view kConnectorID = "crowdstrike-v1";
 inline constexpr std::string_view kFolder = "CrowdStrike";
 
-// The immediate answer of a fetch, and the error that goes with a negative
-// one.
-struct FetchAnswer {
-  ui::models::AppConnectorAcknowledgement Ack;
-  util::Status Err;
-};
+using runs::FetchAnswer;
+
+// The self-description: texts, logo, forms and the input capability.
+util::Result<ui::models::AppConnector> ConnectorCrowdStrike(const ui::models::Context& ctx);
+
+// The registration of this connector.
+runs::ConnectorEntry Entry();
 
 struct Resolver {
   runs::Resolver Base;

@@ -19,6 +19,9 @@
 #include "lib/fileapi/io.h"
 #include "lib/fileapi/hash.h"
 #include "lib/util/base64.h"
+#include "lib/util/resources.h"
+#include <cstdlib>
+#include <fstream>
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "testing/httpserver.h"
@@ -448,6 +451,48 @@ TEST_F(CrowdStrikeRun, HostMapFailureEndsTheCVERunBeforeAnyVulnerabilityRequest)
       << text;
   EXPECT_TRUE(vendor.Requests(kVulnsPath).empty());
   EXPECT_EQ(TmpFiles(), 0u);
+}
+
+
+TEST(CrowdStrikeDescription, MatchesTheGoldenForm) {
+  auto d = resolvers::ConnectorCrowdStrike(ui::models::Context::Background());
+  ASSERT_TRUE(d) << d.error().Message();
+  const std::string got = vxjson::MustEncodePretty(*d);
+  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
+  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
+  auto golden = util::resources::Get("testdata/connector.json");
+  ASSERT_TRUE(golden);
+  EXPECT_EQ(got, *golden);
+
+  // The points the golden form must keep, stated outright.
+  EXPECT_EQ(d->ID, "crowdstrike-v1");
+  EXPECT_EQ(d->Logo.Alt, "CrowdStrike");
+  ASSERT_TRUE(d->Logo.URL.starts_with("data:image/png;base64,"));
+  auto png = util::Base64Decode(d->Logo.URL.substr(std::string_view("data:image/png;base64,").size()));
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+  ASSERT_EQ(d->Config.size(), 4u);
+  std::vector<std::string> regions;
+  for (const auto& o : d->Config[1].Fields.at(0).Options) regions.push_back(o.Label);
+  EXPECT_EQ(regions, (std::vector<std::string>{"US1", "US2", "EU1", "USGOV1", "USGOV2"}));
+  ASSERT_EQ(d->Capabilities.size(), 1u);
+  const auto& sets = d->Capabilities[0].FieldSets;
+  ASSERT_EQ(sets.size(), 5u);
+  EXPECT_EQ(sets[0].Fields.at(0).DefaultValue.Value.value_or(""), "cve");
+  EXPECT_EQ(sets[2].Fields.at(0).DefaultValue.Value.value_or(""), R"(["open","reopen"])");
+  EXPECT_EQ(sets[2].Fields.at(1).DefaultValue.Value.value_or(""), R"(["critical","high"])");
+  bool token_url = false;
+  for (const auto& set : d->Auth) {
+    EXPECT_EQ(set.Label, "");
+    EXPECT_FALSE(set.Description.has_value());
+    for (const auto& f : set.Fields)
+      if (f.FieldName == "tokenURL") {
+        token_url = true;
+        EXPECT_TRUE(f.Hidden);
+        EXPECT_EQ(f.DefaultValue.Value.value_or(""), "/oauth2/token");
+      }
+  }
+  EXPECT_TRUE(token_url);
 }
 
 }  // namespace

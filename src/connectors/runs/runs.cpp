@@ -114,11 +114,12 @@ void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> 
     return;
   }
   if (!run.DataProcessor) return;
-  if (auto st = run.DataProcessor->Process(ui::models::AppConnectorOutput{.EntityID = run.EntityID,
-                                                                          .Feature = run.Feature,
-                                                                          .Sha256 = digest,
-                                                                          .Filepath = out.Path,
-                                                                          .CustomFilename = std::move(custom_filename)});
+  if (auto st =
+          run.DataProcessor->Process(ui::models::AppConnectorOutput{.EntityID = run.EntityID,
+                                                                    .Feature = run.Feature,
+                                                                    .Sha256 = digest,
+                                                                    .Filepath = out.Path,
+                                                                    .CustomFilename = std::move(custom_filename)});
       !st)
     logctl::Warnf("handing over the file of the run for file source %s: %v", run.EntityID, st.error());
 }

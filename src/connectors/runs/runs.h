@@ -122,7 +122,7 @@ util::Result<OutputFile> CreateOutputFile(const std::string& dir, const std::str
 
 // The texts a connector logs while handing over.
 struct HandOverTexts {
-  std::string digest_failed = "unable to get sha256 for %q: %v";  // path, error
+  std::string digest_failed = "unable to get sha256 for %q: %v";   // path, error
   std::string remove_failed = "unable to remove tmp file %q: %v";  // path, error
 };
 
@@ -130,8 +130,8 @@ struct HandOverTexts {
 // (flushing it) and the file goes to Process; a digest failure, or the run's
 // error, removes the file and goes to ProcessError. The file is closed in
 // either case. The processor's answers are only logged.
-void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> error,
-              std::string custom_filename = {}, const HandOverTexts& texts = {});
+void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> error, std::string custom_filename = {},
+              const HandOverTexts& texts = {});
 // The error path alone, for runs that failed before they had a file.
 void HandOverError(const RunFields& run, util::Error error);
 

@@ -103,10 +103,10 @@ struct PageTexts {
   std::string_view get_failed;
   std::string_view unmarshal;
 };
-constexpr PageTexts kHostTexts{"fetching crowdstrike hosts from %q", "get hosts failed to get %w: ",
-                               "unable to unmarshal hosts: %w"};
-constexpr PageTexts kVulnTexts{"fetching crowdstrike vulnerabilities from %q", "get vulnerabilities failed to get %w: ",
-                               "unable to unmarshal vulnerabilities: %w"};
+constexpr PageTexts kHostTexts{"fetching crowdstrike hosts from %q",
+                               "get hosts failed to get %w: ", "unable to unmarshal hosts: %w"};
+constexpr PageTexts kVulnTexts{"fetching crowdstrike vulnerabilities from %q",
+                               "get vulnerabilities failed to get %w: ", "unable to unmarshal vulnerabilities: %w"};
 
 template <class R>
 util::Result<Page<R>> FetchPage(const Context& ctx, const HttpClient& client, const Config& config,
@@ -139,16 +139,11 @@ util::Result<Page<R>> FetchPage(const Context& ctx, const HttpClient& client, co
 
 std::string TypeName(const tsv::Value& v) {
   switch (v.index()) {
-    case 0:
-      return "<nil>";
-    case 1:
-      return "string";
-    case 2:
-      return "int64";
-    case 3:
-      return "float64";
-    default:
-      return "bool";
+    case 0: return "<nil>";
+    case 1: return "string";
+    case 2: return "int64";
+    case 3: return "float64";
+    default: return "bool";
   }
 }
 
@@ -217,6 +212,20 @@ void ReportFailure(const runs::RunFields& run, const util::Error& err) {
 
 Selection SelectionOf(const std::vector<std::string>& fields) {
   return std::set<std::string>(fields.begin(), fields.end());
+}
+
+// The run's output file with the required columns and the selected ones; on
+// failure the run has already reported and there is nothing to hand over.
+std::optional<runs::OutputFile> StartOutput(const runs::RunFields& rf, const char* pattern,
+                                            std::vector<std::string> columns, const Selection& selected,
+                                            std::string_view create_failed) {
+  columns.insert(columns.end(), selected->begin(), selected->end());
+  auto out = runs::CreateOutputFile(rf.TmpPath, pattern, std::move(columns));
+  if (out) return std::move(*out);
+  auto err = util::Errorf(create_failed, out.error());
+  ReportFailure(rf, err);
+  runs::HandOverError(rf, err);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -329,15 +338,8 @@ util::Status HostMapWriter::WriteRecord(const tsv::Record& record) {
 void GetHosts(const Context& run, const HttpClient& client, const Config& config, const InputData& input) {
   const runs::RunFields& rf = input.Run;
   Selection selected = SelectionOf(input.HostEnrichmentFields);
-  std::vector<std::string> columns{"ip"};
-  columns.insert(columns.end(), selected->begin(), selected->end());
-  auto out = runs::CreateOutputFile(rf.TmpPath, "crowdstrike-hosts-*.tsv", columns);
-  if (!out) {
-    auto err = util::Errorf("unable to create tmp file: %w", out.error());
-    ReportFailure(rf, err);
-    runs::HandOverError(rf, err);
-    return;
-  }
+  auto out = StartOutput(rf, "crowdstrike-hosts-*.tsv", {"ip"}, selected, "unable to create tmp file: %w");
+  if (!out) return;
   std::optional<util::Error> err;
   if (auto st = out->Writer->WriteHeader(); !st) {
     err = util::Errorf("unable to write GetHosts headers: %w", st.error());
@@ -378,15 +380,9 @@ void GetVulns(const Context& run, const HttpClient& client, const Config& config
               const std::map<std::string, std::vector<std::string>>& host_map) {
   const runs::RunFields& rf = input.Run;
   Selection selected = SelectionOf(input.CVEEnrichmentFields);
-  std::vector<std::string> columns{"ip", "cve_list"};
-  columns.insert(columns.end(), selected->begin(), selected->end());
-  auto out = runs::CreateOutputFile(rf.TmpPath, "crowdstrike-vulns-*.tsv", columns);
-  if (!out) {
-    auto err = util::Errorf("unable to create vuln tmp file: %w", out.error());
-    ReportFailure(rf, err);
-    runs::HandOverError(rf, err);
-    return;
-  }
+  auto out =
+      StartOutput(rf, "crowdstrike-vulns-*.tsv", {"ip", "cve_list"}, selected, "unable to create vuln tmp file: %w");
+  if (!out) return;
   QueryParams q{.Limit = kPageLimit, .Sort = "updated_timestamp|asc", .Facet = {"cve", "host_info"}};
   q.Filter = buildCrowdStrikeFilter("cve", input)[0];
   logctl::Debugf("CVE filter: %q", q.Filter);

@@ -11,8 +11,9 @@ using namespace ui::models;
 
 const ConnectorText kConnectorText{
     .Name = "CrowdStrike",
-    .Description = "A cybersecurity technology company that provides endpoint security, threat intelligence, and "
-                   "cyberattack response services.",
+    .Description =
+        "A cybersecurity technology company that provides endpoint security, threat intelligence, and "
+        "cyberattack response services.",
     .DocURL = "https://docs.vantrel.example/connectors/crowdstrike",
     .Version = "crowdstrike-v1",
 };
@@ -26,8 +27,8 @@ UIDefaultValue Default(std::string_view type, std::optional<std::string> value =
 }
 
 UIDynamicCondition When(std::string field, std::string_view type, std::string value) {
-  return UIDynamicCondition{.FieldName = std::move(field), .Operator = operators::EQ,
-                            .ExpectedValue = Default(type, std::move(value))};
+  return UIDynamicCondition{
+      .FieldName = std::move(field), .Operator = operators::EQ, .ExpectedValue = Default(type, std::move(value))};
 }
 
 std::string JSONList(const std::vector<std::string>& items) {
@@ -66,8 +67,9 @@ std::vector<UIDynamicFieldSet> ConfigSettings() {
 
   UIDynamicField override_host{
       .Type = fieldtypes::Checkbox,
-      .Description = "Override the default CrowdStrike API host.  Only set this option if instructed by CrowdStrike "
-                     "Support.",
+      .Description =
+          "Override the default CrowdStrike API host.  Only set this option if instructed by CrowdStrike "
+          "Support.",
       .Label = "Host Override",
       .FieldName = "shouldOverrideHost",
       .DefaultValue = Default("BOOL", "false")};
@@ -87,11 +89,13 @@ std::vector<UIDynamicFieldSet> ConfigSettings() {
       .DefaultValue = Default("STRING"),
       .Validators = {UIRegexValidator{
           .Message = "Enter a valid URL",
-          .Pattern = R"(^https:\/\/([a-zA-Z0-9-]+\.)+[a-zA-Z]{2,}(:\d+)?(\/[a-zA-Z0-9@:%._\+~#=-]*)?(\?[a-zA-Z0-9&%=._-]*)?(#[a-zA-Z0-9_-]*)?$)"}}};
+          .Pattern =
+              R"(^https:\/\/([a-zA-Z0-9-]+\.)+[a-zA-Z]{2,}(:\d+)?(\/[a-zA-Z0-9@:%._\+~#=-]*)?(\?[a-zA-Z0-9&%=._-]*)?(#[a-zA-Z0-9_-]*)?$)"}}};
   UIDynamicField base_path{
       .Type = fieldtypes::Input,
-      .Description = "Provide a custom API base path to override the default path. This can be useful if using a "
-                     "proxy server with path-based routing (for example /CrowdStrike).",
+      .Description =
+          "Provide a custom API base path to override the default path. This can be useful if using a "
+          "proxy server with path-based routing (for example /CrowdStrike).",
       .Label = "Base Path Override",
       .FieldName = "basePathOverride",
       .DefaultValue = Default("STRING"),
@@ -102,11 +106,10 @@ std::vector<UIDynamicFieldSet> ConfigSettings() {
                         .Label = "API Connection Settings",
                         .Description = "Configure connection settings for CrowdStrike APIs.",
                         .Fields = {override_host}},
-      UIDynamicFieldSet{
-          .Columns = 1,
-          .Description = "Select the region associated with your CrowdStrike environment (required).",
-          .Fields = {region},
-          .Conditions = {When("shouldOverrideHost", "BOOL", "false")}},
+      UIDynamicFieldSet{.Columns = 1,
+                        .Description = "Select the region associated with your CrowdStrike environment (required).",
+                        .Fields = {region},
+                        .Conditions = {When("shouldOverrideHost", "BOOL", "false")}},
       UIDynamicFieldSet{.Columns = 1, .Fields = {host}, .Conditions = {When("shouldOverrideHost", "BOOL", "true")}},
       UIDynamicFieldSet{
           .Columns = 1, .Fields = {base_path}, .Conditions = {When("shouldOverrideHost", "BOOL", "true")}},
@@ -129,47 +132,41 @@ AppConnectorCapability InputCapability() {
           {{"All", ""}, {"Managed", "managed"}, {"Unmanaged", "unmanaged"}, {"Unsupported", "unsupported"}})};
   // GenerateOptions shows the value for an empty label; "All" stands for the empty value.
   entity.Options[0].Label = "All";
-  UIDynamicField status{
-      .Type = fieldtypes::SelectMultiple,
-      .Description =
-          "To limit by status, select from the options below. Only selected CVE statuses will be received.",
-      .Label = "Filter by Status",
-      .FieldName = "cveStatus",
-      .DefaultValue = Default("ARRAY_STRING", JSONList({"open", "reopen"})),
-      .Options = domain::GenerateOptions(
-          {{"Open", "open"}, {"Reopened", "reopen"}, {"Closed", "closed"}, {"Expired", "expired"}})};
-  UIDynamicField severity{
-      .Type = fieldtypes::SelectMultiple,
-      .Description =
-          "To limit by severity, select from the options below. Only selected severities will be received.",
-      .Label = "Filter by Severity",
-      .FieldName = "cveSeverity",
-      .DefaultValue = Default("ARRAY_STRING", JSONList({"critical", "high"})),
-      .Options = domain::GenerateOptions({{"Critical", "critical"},
-                                          {"High", "high"},
-                                          {"Medium", "medium"},
-                                          {"Low", "low"},
-                                          {"Unknown", "unknown"},
-                                          {"None", "none"}})};
-  UIDynamicField host_fields{.Type = fieldtypes::SelectMultiple,
-                             .Description = kFieldsDescription,
-                             .Label = "Host Enrichment fields to include",
-                             .FieldName = "hostFields",
-                             .DefaultValue = Default("ARRAY_STRING", JSONList(kHostFieldOptions)),
-                             .Options = domain::GenerateOptions(SameLabel(kHostFieldOptions))};
-  UIDynamicField cve_fields{.Type = fieldtypes::SelectMultiple,
-                            .Description = kFieldsDescription,
-                            .Label = "CVE Enrichment fields to include",
-                            .FieldName = "cveFields",
-                            .DefaultValue = Default("ARRAY_STRING", JSONList(kCVEFieldOptions)),
-                            .Options = domain::GenerateOptions(SameLabel(kCVEFieldOptions))};
+  auto multi = [](std::string name, std::string label, std::string description, std::vector<std::string> defaults,
+                  std::vector<domain::OptionPair> options) {
+    return UIDynamicField{.Type = fieldtypes::SelectMultiple,
+                          .Description = std::move(description),
+                          .Label = std::move(label),
+                          .FieldName = std::move(name),
+                          .DefaultValue = Default("ARRAY_STRING", JSONList(defaults)),
+                          .Options = domain::GenerateOptions(options)};
+  };
+  UIDynamicField status = multi(
+      "cveStatus", "Filter by Status",
+      "To limit by status, select from the options below. Only selected CVE statuses will be received.",
+      {"open", "reopen"}, {{"Open", "open"}, {"Reopened", "reopen"}, {"Closed", "closed"}, {"Expired", "expired"}});
+  UIDynamicField severity =
+      multi("cveSeverity", "Filter by Severity",
+            "To limit by severity, select from the options below. Only selected severities will be received.",
+            {"critical", "high"},
+            {{"Critical", "critical"},
+             {"High", "high"},
+             {"Medium", "medium"},
+             {"Low", "low"},
+             {"Unknown", "unknown"},
+             {"None", "none"}});
+  UIDynamicField host_fields = multi("hostFields", "Host Enrichment fields to include", kFieldsDescription,
+                                     kHostFieldOptions, SameLabel(kHostFieldOptions));
+  UIDynamicField cve_fields = multi("cveFields", "CVE Enrichment fields to include", kFieldsDescription,
+                                    kCVEFieldOptions, SameLabel(kCVEFieldOptions));
   const std::string scopes =
       " Requires read permission from API client scopes: 'Hosts', 'Assets', 'Vulnerabilities', and 'Event streams'.";
   return AppConnectorCapability{
       .Feature = features::Input,
-      .Description = "CrowdStrike Falcon integrations enhance Vantrel capabilities by enriching Zeek logs with "
-                     "actionable data, enabling host enrichment with EDR information and proactive CVE vulnerability "
-                     "analysis to identify and prioritize critical security risks.",
+      .Description =
+          "CrowdStrike Falcon integrations enhance Vantrel capabilities by enriching Zeek logs with "
+          "actionable data, enabling host enrichment with EDR information and proactive CVE vulnerability "
+          "analysis to identify and prioritize critical security risks.",
       .FieldSets =
           {
               UIDynamicFieldSet{.Label = "", .Description = "", .Fields = {type}},

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <fstream>
 #include "connectors/integrations/crowdstrike/crowdstrike.h"
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
 #include "connectors/runs/runs.h"
-#include "lib/fileapi/io.h"
 #include "lib/fileapi/hash.h"
+#include "lib/fileapi/io.h"
 #include "lib/util/base64.h"
 #include "lib/util/resources.h"
-#include <cstdlib>
-#include <fstream>
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "testing/httpserver.h"
@@ -154,8 +154,8 @@ std::string HostJSON(const std::string& id, const std::string& aid, const std::s
 }
 
 std::string Nic(const std::string& alias, const std::string& ip, const std::string& mac) {
-  std::string out = util::Sprintf(R"({"interface_alias":%q,"interface_description":"eth","network_prefix":"10.0")",
-                                  alias);
+  std::string out =
+      util::Sprintf(R"({"interface_alias":%q,"interface_description":"eth","network_prefix":"10.0")", alias);
   if (!ip.empty()) out += util::Sprintf(R"(,"local_ip":%q)", ip);
   if (!mac.empty()) out += util::Sprintf(R"(,"mac_address":%q)", mac);
   return out + "}";
@@ -217,8 +217,7 @@ TEST_F(CrowdStrikeRun, HostsFollowThreePagesWithOneGrantAndHandOverTheFile) {
                                        HostJSON("h4", "a4", "managed", Nic("eth0", "10.0.0.4", "aabbccddee01"), ""),
                                    "p3");
   vendor.host_pages["p3"] = PageOf(
-      HostJSON("h5", "a5", "unsupported", Nic("a", "10.0.0.5", "0a0b0c0d0e0f") + "," + Nic("b", "10.0.0.6", "")),
-      "");
+      HostJSON("h5", "a5", "unsupported", Nic("a", "10.0.0.5", "0a0b0c0d0e0f") + "," + Nic("b", "10.0.0.6", "")), "");
 
   auto in = Input(kAllHostFields);
   // Stored answers that name the run's identity do not win over the input's.
@@ -404,10 +403,11 @@ TEST_F(CrowdStrikeRun, UnknownEnrichmentTypeWritesNoFile) {
 
 TEST_F(CrowdStrikeRun, VulnerabilitiesJoinTheManagedHostMap) {
   // a1 has two addresses; a2 has no interface with a MAC address.
-  vendor.host_pages[""] = PageOf(
-      HostJSON("h1", "a1", "managed", Nic("e0", "10.0.0.2", "aabbccddee01") + "," + Nic("e1", "10.0.0.1", "aabbccddee02")) +
-          "," + HostJSON("h2", "a2", "managed", Nic("e0", "10.0.0.9", "")),
-      "");
+  vendor.host_pages[""] =
+      PageOf(HostJSON("h1", "a1", "managed",
+                      Nic("e0", "10.0.0.2", "aabbccddee01") + "," + Nic("e1", "10.0.0.1", "aabbccddee02")) +
+                 "," + HostJSON("h2", "a2", "managed", Nic("e0", "10.0.0.9", "")),
+             "");
   auto vuln = [](const std::string& aid, const std::string& cve) {
     return util::Sprintf(R"({"id":"v-%s-%s","aid":%q,"cid":"cid-1","status":"open","local_ip":"192.0.2.1",)"
                          R"("cve":{"id":%q,"base_score":9.8,"severity":"CRITICAL","references":["x"]},)"
@@ -418,14 +418,15 @@ TEST_F(CrowdStrikeRun, VulnerabilitiesJoinTheManagedHostMap) {
   vendor.vuln_pages[""] = PageOf(vuln("a1", "CVE-2024-2") + "," + vuln("a2", "CVE-2024-9"), "v2");
   vendor.vuln_pages["v2"] = PageOf(vuln("a1", "CVE-2024-1") + "," + vuln("a1", "CVE-2024-2"), "");
 
-  ASSERT_TRUE(Fetch(Input(R"({"type":"cve","cveStatus":["open"],"cveSeverity":["critical","high"],)"
-                          R"("cveFields":["hostname","uid","cid","criticality","machine_domain","os_version","source"]})"))
-                  .Err);
+  ASSERT_TRUE(
+      Fetch(Input(R"({"type":"cve","cveStatus":["open"],"cveSeverity":["critical","high"],)"
+                  R"("cveFields":["hostname","uid","cid","criticality","machine_domain","os_version","source"]})"))
+          .Err);
   ASSERT_TRUE(rec.WaitFor());
   ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].Error->Message();
   EXPECT_TRUE(fs::path(rec.outputs[0].Filepath).filename().string().starts_with("crowdstrike-vulns-"));
   EXPECT_EQ(rec.contents[0],
-                  "#fields\tip\tcid\tcriticality\thostname\tmachine_domain\tos_version\tsource\tuid\tcve_list\n"
+            "#fields\tip\tcid\tcriticality\thostname\tmachine_domain\tos_version\tsource\tuid\tcve_list\n"
             "10.0.0.1\tcid-1\tHigh\tweb\tcorp\tWin\tCrowdStrike\ta1\tCVE-2024-1,CVE-2024-2\n"
             "10.0.0.2\tcid-1\tHigh\tweb\tcorp\tWin\tCrowdStrike\ta1\tCVE-2024-1,CVE-2024-2\n");
   auto hosts = vendor.Requests(kHostsPath);
@@ -434,8 +435,7 @@ TEST_F(CrowdStrikeRun, VulnerabilitiesJoinTheManagedHostMap) {
   auto vulns = vendor.Requests(kVulnsPath);
   ASSERT_EQ(vulns.size(), 2u);
   EXPECT_EQ(Query(vulns[0].target),
-            "facet=cve&facet=host_info&filter=" +
-                util::QueryEscape("status:'open'+cve.severity:['CRITICAL','HIGH']") +
+            "facet=cve&facet=host_info&filter=" + util::QueryEscape("status:'open'+cve.severity:['CRITICAL','HIGH']") +
                 "&limit=1000&sort=updated_timestamp%7Casc");
   EXPECT_EQ(vendor.grants(), 1);
 }
@@ -446,13 +446,13 @@ TEST_F(CrowdStrikeRun, HostMapFailureEndsTheCVERunBeforeAnyVulnerabilityRequest)
   ASSERT_TRUE(rec.WaitFor());
   ASSERT_EQ(rec.errors.size(), 1u);
   const std::string text = rec.errors[0].Error->Message();
-  EXPECT_TRUE(text.starts_with("error getting host map for cve vulnerabilities in CrowdStrike connector: "
-                               "error occurred during CrowdStrike GetHostMapping: "))
+  EXPECT_TRUE(
+      text.starts_with("error getting host map for cve vulnerabilities in CrowdStrike connector: "
+                       "error occurred during CrowdStrike GetHostMapping: "))
       << text;
   EXPECT_TRUE(vendor.Requests(kVulnsPath).empty());
   EXPECT_EQ(TmpFiles(), 0u);
 }
-
 
 TEST(CrowdStrikeDescription, MatchesTheGoldenForm) {
   auto d = resolvers::ConnectorCrowdStrike(ui::models::Context::Background());

@@ -8,7 +8,7 @@ set(TAVRIN_LAYERS
     stream      # lib/netstream: the compiled Asio and Beast, the type-erased stream
     logger      # lib/logctl, lib/priv, lib/globals, lib/trace
     exceptions  # lib/vxexception
-    json        # lib/vxjson, lib/jinja
+    json        # lib/vxjson, lib/jinja, lib/graphql
     webctx      # lib/webctx, lib/httputil: the request context and its replies
     crypt       # lib/libc, lib/pwgen, lib/aead: password hashes, random passwords, SSH keys, AES-GCM
     config      # lib/config, lib/hostinfo

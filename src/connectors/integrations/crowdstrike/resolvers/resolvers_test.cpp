@@ -392,6 +392,20 @@ TEST_F(CrowdStrikeRun, SynchronousRefusalsStartNoRun) {
   EXPECT_TRUE(vendor.requests().empty());
 }
 
+TEST_F(CrowdStrikeRun, SkippedCertificateCheckIsWarnedOncePerRun) {
+  testing::LogCapture logs;
+  vendor.host_pages[""] = PageOf("", "");
+  resolver.Client.ca_file.clear();
+  auto in = Input(R"({"type":"host"})");
+  ui::models::ClientConfigInput client;
+  client.SslSkipVerify = true;
+  in.ClientConfig = client;
+  ASSERT_TRUE(Fetch(in).Err);
+  ASSERT_TRUE(rec.WaitFor());
+  EXPECT_EQ(rec.outputs.size(), 1u);
+  EXPECT_EQ(logs.Matching("CrowdStrike connector run for file source 42 does not verify").size(), 1u);
+}
+
 TEST_F(CrowdStrikeRun, UnknownEnrichmentTypeWritesNoFile) {
   ASSERT_TRUE(Fetch(Input(R"({"type":"Host"})")).Err);
   ASSERT_TRUE(rec.WaitFor());

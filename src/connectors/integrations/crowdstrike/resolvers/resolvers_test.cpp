@@ -314,6 +314,9 @@ TEST_F(CrowdStrikeRun, RefusedCredentialsAndGuardedDestinationsFailTheRun) {
     resolver.Client.guard_allow_loopback = c.allow_loopback;
     vendor.host_pages[""] = PageOf("", "");
     auto in = Input(R"({"type":"host"})");
+    // A file source of its own per case: the run before may still be
+    // leaving the runner after its hand-over.
+    in.EntityID = "case-" + c.name;
     in.Auth.Set("clientID", vxjson::JSONValue(c.client_id));
     ASSERT_TRUE(Fetch(in).Err);
     ASSERT_TRUE(local.WaitFor());

@@ -440,6 +440,41 @@ TEST(Initialize, WarnsAboutSecretsInOpenFiles) {
   EXPECT_TRUE(quiet.Matching("holds secrets").empty());
 }
 
+// A key no member reads is named with its dotted path; keys that differ
+// only in letter case, nested records and optional blocks are read and so
+// pass in silence.
+TEST(Initialize, WarnsAboutUnknownKeys) {
+  struct Case {
+    std::string path;
+    vxjson::JSONValue value;
+    std::string unknown;  // "" when the key is known
+  };
+  const Case cases[] = {
+      {"bind-adress", vxjson::JSONValue(":443"), "bind-adress"},
+      {"messaging.http-options.bind-adres", vxjson::JSONValue("x"), "messaging.http-options.bind-adres"},
+      {"audit.directory", vxjson::JSONValue("/x"), "audit.directory"},
+      {"tacacs-plus.servr", vxjson::JSONValue("t:49"), "tacacs-plus.servr"},
+      {"Bind-Address", vxjson::JSONValue("127.0.0.1:8443"), ""},
+      {"audit.directory-path", vxjson::JSONValue("/tmp/audit-here"), ""},
+      {"log-level", vxjson::JSONValue("info"), ""},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::LogCapture logs(logctl::Level::DEBUG);
+    const auto path = f.Write(With(f.Base(), c.path, c.value));
+    Config conf;
+    ASSERT_TRUE(conf.Initialize(path, f.Env()));
+    auto warn = logs.Matching("unknown configuration key");
+    if (c.unknown.empty()) {
+      EXPECT_TRUE(warn.empty()) << ::testing::PrintToString(warn);
+    } else {
+      ASSERT_EQ(warn.size(), 1u) << ::testing::PrintToString(warn);
+      EXPECT_THAT(warn[0], HasSubstr("unknown configuration key \"" + c.unknown + "\" in " + path));
+    }
+  }
+}
+
 TEST(TacacsPlus, MappingDefaults) {
   TacacsPlusConfig t;
   ASSERT_TRUE(vxjson::Decode(R"({"authz-role-mapping": [{"role": "admin", "req": {"svc": 3}},

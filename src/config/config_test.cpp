@@ -535,6 +535,53 @@ TEST(Initialize, DefaultServerSettings) {
   EXPECT_EQ(serversettings::Get()->LoginAutoLogoutTimeout.Value(), 15);
 }
 
+// flock locks belong to the open file, so a second open in this process
+// stands for a second server.
+TEST(FileLock, ServerLockIsNeverWaitedFor) {
+  testing::TempDir dir;
+  const std::string data = dir.path().string();
+  EXPECT_FALSE(ServerRunning(data));
+  auto first = TakeServerLock(data);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(ServerRunning(data));
+  EXPECT_EQ(testing::ReadFile(dir / "tavrind.server.lock"), std::to_string(::getpid()) + "\n");
+  auto second = TakeServerLock(data);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            util::Sprintf("another server is running on data path %s (pid %d)", data, ::getpid()));
+  ASSERT_TRUE(first->Unlock());
+  EXPECT_FALSE(ServerRunning(data));
+  auto again = TakeServerLock(data);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(FileModes, SecretsAreTheOwnersAlone) {
+  testing::TempDir dir;
+  const std::string fresh = (dir / "a/b").string();
+  ASSERT_TRUE(PrivateDirectory(fresh));
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  EXPECT_EQ(mode(fresh), 0700u);
+  const std::string loose = (dir / "loose").string();
+  fs::create_directory(loose);
+  ::chmod(loose.c_str(), 0755);
+  const std::string file = dir.Write("loose/store", "x").string();
+  ::chmod(file.c_str(), 0644);
+  const std::string tight = dir.Write("loose/tight", "x").string();
+  ::chmod(tight.c_str(), 0400);
+  testing::LogCapture logs(logctl::Level::DEBUG);
+  ASSERT_TRUE(PrivateDirectory(loose));
+  ASSERT_TRUE(PrivateFile(file));
+  ASSERT_TRUE(PrivateFile(tight));
+  ASSERT_TRUE(PrivateFile((dir / "absent").string()));
+  EXPECT_EQ(mode(loose), 0700u);
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(tight), 0400u) << "a mode tighter than asked stays";
+  EXPECT_EQ(logs.Matching("open to group or others").size(), 2u);
+}
+
 TEST(FileLock, SecondTakerWaitsForTheFirst) {
   testing::TempDir dir;
   const auto path = (dir / "tavrind.lock").string();

@@ -183,7 +183,11 @@ asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
     bool fired = false;
   };
   asio::steady_timer stall(ex_);
-  std::vector<char> chunk(64 * 1024);
+  // No more room than the announced body needs: a thousand clients that
+  // announce a few bytes and stall cost a few bytes each.
+  const auto announced = p.content_length_remaining();
+  std::vector<char> chunk(announced ? static_cast<size_t>(std::clamp<uint64_t>(*announced, 1, 64 * 1024))
+                                    : 64 * 1024);
   while (!p.is_done()) {
     p.get().body().data = chunk.data();
     p.get().body().size = chunk.size();
@@ -325,8 +329,11 @@ asio::awaitable<void> Session::Run() {
 
     // Unless the route takes its body as a stream, the body is read here,
     // on the connection's strand, before a handler thread is taken.
-    if (!(o.stream_body && o.stream_body(ctx)) &&
-        !util::ToLower(ctx.RequestHeader("Content-Type")).starts_with("multipart/")) {
+    // A request without a body (most) takes none of this.
+    if (parser.is_done()) {
+      ctx.buffered = true;
+    } else if (!(o.stream_body && o.stream_body(ctx)) &&
+               !util::ToLower(ctx.RequestHeader("Content-Type")).starts_with("multipart/")) {
       if (int status = co_await BufferBody(ctx); status != 0) {
         if (status > 0) co_await SimpleReply(status, util::StatusText(status));
         break;

@@ -21,6 +21,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -1014,36 +1015,49 @@ uint64_t AuditBytes(const std::string& data) {
   return n;
 }
 
-TEST(Server, HostileClientsCannotWedgeIt) {
-  TAVRIN_REQUIRE_PROGRAM("wrk");
-  // A thousand connections at once, on both sides (the server inherits it).
-  rlimit nofile{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
-  if (nofile.rlim_cur < 4096 && nofile.rlim_max > nofile.rlim_cur) {
-    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
-  }
-  ASSERT_GE(nofile.rlim_cur, 2200u) << "too few descriptors for the slow clients";
+// A server with a plain-HTTP listener for the raw clients, and a client
+// pool for the well-behaved ones.
+struct PlainSite {
   Site s;
-  s.extra = vxjson::JSONObject{
-      {"allow-insecure-web", vxjson::JSONValue(true)},
-      {"insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))},
-      {"saml-config", vxjson::JSONValue((s.dir / "no-saml.ini").string())}};
-  s.Write();
+  std::optional<Server> srv;
+  vxsync::IoPool io{4};
+  std::string http;
+  explicit PlainSite(std::vector<std::string> env = {}) {
+    s.extra = vxjson::JSONObject{
+        {"allow-insecure-web", vxjson::JSONValue(true)},
+        {"insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))},
+        {"saml-config", vxjson::JSONValue((s.dir / "no-saml.ini").string())}};
+    s.Write();
+    srv.emplace(s, std::vector<std::string>{}, std::move(env));
+    io.Start();
+    http = util::Sprintf("http://127.0.0.1:%d", s.insecure_port);
+  }
+  ~PlainSite() {
+    io.Stop();
+    io.Join();
+  }
+  bool Ping() {
+    auto r = web::Fetch(io, "GET", http + "/ping");
+    return r && r->status == 200 && r->body == "OK";
+  }
+  // SIGTERM: an orderly stop within the drain.
+  void StopWithinTheDrain() {
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(srv->Stop(), 0) << srv->p.Describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  }
+};
+
+TEST(Server, HostileClientsCannotWedgeIt) {
   // Under the address sanitizer freed memory waits in a quarantine and is
   // given back late: without both, the program's own figures show.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  Server srv(s, {},
-             {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-              "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100"});
+  PlainSite h({std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+               "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100"});
+  auto& s = h.s;
+  auto& srv = *h.srv;
   ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 60s)) << srv.p.Describe();
-  vxsync::IoPool io(4);
-  io.Start();
-  const std::string http = util::Sprintf("http://127.0.0.1:%d", s.insecure_port);
-  auto ping = [&] {
-    auto r = web::Fetch(io, "GET", http + "/ping");
-    return r && r->status == 200 && r->body == "OK";
-  };
+  auto ping = [&h] { return h.Ping(); };
 
   // Login bodies that announce more than they send, then hang up: none of
   // them takes a handler thread.
@@ -1105,6 +1119,31 @@ TEST(Server, HostileClientsCannotWedgeIt) {
     EXPECT_EQ(c.Post("/tavrin/v1/sensors", "application/json", 5 << 20), 401);
   }
   EXPECT_LT(AuditBytes(s.data) - audit_before, 1u << 20);
+  // Anyone may post a login: its body is bounded far below the limit.
+  {
+    RawClient c(s.insecure_port);
+    EXPECT_EQ(c.Post("/tavrin/v1/login", "application/json", 100 << 10), 413);
+  }
+  EXPECT_TRUE(ping()) << srv.p.Describe();
+  h.StopWithinTheDrain();
+}
+
+TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
+  TAVRIN_REQUIRE_PROGRAM("wrk");
+  // A thousand connections at once, on both sides (the server inherits it).
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_cur < 4096 && nofile.rlim_max > nofile.rlim_cur) {
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  }
+  ASSERT_GE(nofile.rlim_cur, 2200u) << "too few descriptors for the slow clients";
+  PlainSite h;
+  auto& s = h.s;
+  auto& srv = *h.srv;
+  ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 60s)) << srv.p.Describe();
+  const std::string http = h.http;
+  auto ping = [&h] { return h.Ping(); };
 
   // 500 clients that trickle a body and 500 that trickle their head, while
   // wrk measures "/ping": each slow client is cut at its deadline, the rest
@@ -1135,6 +1174,9 @@ TEST(Server, HostileClientsCannotWedgeIt) {
     heads.back()->Send("GET /ping HTTP/1.1\r\n");
   }
   const auto slow_start = std::chrono::steady_clock::now();
+  // Connections are accepted in their order: once a later one is answered,
+  // every slow client is in, and wrk measures them sitting there.
+  ASSERT_TRUE(ping()) << srv.p.Describe();
   const double slow_p99 = p99("10");
   // Under 50 ms, or (on a machine busy with other work) no worse than twice
   // the figure without the slow clients.
@@ -1167,11 +1209,7 @@ TEST(Server, HostileClientsCannotWedgeIt) {
     c = std::make_unique<RawClient>(s.insecure_port);
     c->Send("POST /tavrin/v1/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
   }
-  const auto stopping = std::chrono::steady_clock::now();
-  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
-  io.Stop();
-  io.Join();
+  h.StopWithinTheDrain();
 }
 
 // One server per data directory: a second one, on the same port or another,

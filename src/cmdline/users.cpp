@@ -4,9 +4,9 @@
 // writers.
 #include "cmdline/cmdline.h"
 #include "lib/globals/process.h"
-#include "lib/util/gofmt.h"
 #include "lib/libc/crypt.h"
 #include "lib/pwgen/pwgen.h"
+#include "lib/util/gofmt.h"
 #include "security/audit/logger.h"
 #include "security/datastore/userdb/userdb.h"
 #include "serversettings/serversettings.h"

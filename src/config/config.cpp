@@ -370,15 +370,6 @@ util::Result<FileLock> TakeServerLock(const std::string& data_path) {
   return l;
 }
 
-bool ServerRunning(const std::string& data_path) {
-  const std::string path = Under(data_path, kServerLockFileName);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
 namespace {
 
 util::Status Tighten(const std::string& path, mode_t keep, const char* what) {

@@ -165,8 +165,6 @@ FileLock GetLock(const Config& c);
 // directory. Held elsewhere: "another server is running on data path %s
 // (pid %d)" with the holder's process id, which the file carries.
 util::Result<FileLock> TakeServerLock(const std::string& data_path);
-// Whether a server holds the data path's server lock now.
-bool ServerRunning(const std::string& data_path);
 
 // Files and directories that hold secrets are the owner's alone. Creates the
 // directory (mode 0700) when missing; an existing directory or file that

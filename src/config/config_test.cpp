@@ -540,17 +540,14 @@ TEST(Initialize, DefaultServerSettings) {
 TEST(FileLock, ServerLockIsNeverWaitedFor) {
   testing::TempDir dir;
   const std::string data = dir.path().string();
-  EXPECT_FALSE(ServerRunning(data));
   auto first = TakeServerLock(data);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_TRUE(ServerRunning(data));
   EXPECT_EQ(testing::ReadFile(dir / "tavrind.server.lock"), std::to_string(::getpid()) + "\n");
   auto second = TakeServerLock(data);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             util::Sprintf("another server is running on data path %s (pid %d)", data, ::getpid()));
   ASSERT_TRUE(first->Unlock());
-  EXPECT_FALSE(ServerRunning(data));
   auto again = TakeServerLock(data);
   EXPECT_TRUE(again) << again.error().Message();
 }

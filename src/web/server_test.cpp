@@ -239,8 +239,9 @@ TEST_F(ServerTest, BodiesAreReadBeforeTheHandler) {
 
   for (int i = 0; i < 8; ++i) {
     RawConn c(l->Port());
-    c.Send("POST /twice HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
-           "{\"user\":\"ab\"");
+    c.Send(
+        "POST /twice HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+        "{\"user\":\"ab\"");
   }  // closed half-way
   auto ping = Fetch(io_, "GET", Url(*l, "/json"));
   ASSERT_TRUE(ping) << ping.error().Message();

@@ -186,8 +186,7 @@ asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
   // No more room than the announced body needs: a thousand clients that
   // announce a few bytes and stall cost a few bytes each.
   const auto announced = p.content_length_remaining();
-  std::vector<char> chunk(announced ? static_cast<size_t>(std::clamp<uint64_t>(*announced, 1, 64 * 1024))
-                                    : 64 * 1024);
+  std::vector<char> chunk(announced ? static_cast<size_t>(std::clamp<uint64_t>(*announced, 1, 64 * 1024)) : 64 * 1024);
   while (!p.is_done()) {
     p.get().body().data = chunk.data();
     p.get().body().size = chunk.size();

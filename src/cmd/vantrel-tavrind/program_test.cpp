@@ -1064,8 +1064,9 @@ TEST(Server, HostileClientsCannotWedgeIt) {
   for (int i = 0; i < 256; ++i) {
     RawClient c(s.insecure_port);
     ASSERT_TRUE(c.ok());
-    c.Send("POST /tavrin/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
-           "{\"username\":");
+    c.Send(
+        "POST /tavrin/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+        "{\"username\":");
   }
   auto fastest = std::chrono::steady_clock::duration::max();
   for (int i = 0; i < 5; ++i) {
@@ -1188,7 +1189,8 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
     heads_cut = bodies_cut = timeouts = 0;
     for (auto& c : heads) {
       std::string got;
-      if (c->ClosedByServer(got)) ++heads_cut;
+      if (c->ClosedByServer(got))
+        ++heads_cut;
       else
         c->Send("X");  // one byte of a header field each second
     }
@@ -1229,9 +1231,9 @@ TEST(Server, OneServerPerDataPath) {
     s.Write();
     Server second(s);
     EXPECT_EQ(second.p.Wait(), 1) << second.p.Describe();
-    EXPECT_THAT(LogMessages(second.p.Stderr()),
-                ::testing::Contains(util::Sprintf("another server is running on data path %s (pid %d)", s.data,
-                                                  first.p.pid())))
+    EXPECT_THAT(
+        LogMessages(second.p.Stderr()),
+        ::testing::Contains(util::Sprintf("another server is running on data path %s (pid %d)", s.data, first.p.pid())))
         << second.p.Stderr();
     EXPECT_THAT(second.p.Stderr(), ::testing::Not(HasSubstr("Starting web server")));
   }
@@ -1282,8 +1284,8 @@ TEST(Server, SecretFilesArePrivate) {
   EXPECT_EQ(mode(s.data), 0700u);
   EXPECT_EQ(mode(s.data + "/admin"), 0600u);
   auto lines = LogMessages(srv.p.Stderr());
-  EXPECT_THAT(lines, ::testing::Contains("directory " + s.data +
-                                         " had mode 0755, open to group or others; tightened to 0700"));
+  EXPECT_THAT(
+      lines, ::testing::Contains("directory " + s.data + " had mode 0755, open to group or others; tightened to 0700"));
   EXPECT_THAT(lines, ::testing::Contains("file " + s.data +
                                          "/admin had mode 0644, open to group or others; tightened to 0600"));
   // A healthy start without RADIUS or LDAP files says so, no error.
@@ -1306,13 +1308,17 @@ TEST(Program, ConfigurationMistakes) {
          s.extra = vxjson::JSONObject{{"colour", vxjson::JSONValue("red")}};
          s.Write();
        },
-       {"list-env"}, 0, "unknown configuration key \"colour\" in %c"},
+       {"list-env"},
+       0,
+       "unknown configuration key \"colour\" in %c"},
       {"misspelt key",
        [](Site& s) {
          s.extra = vxjson::JSONObject{{"insecure-web-bind-adress", vxjson::JSONValue("127.0.0.1:1")}};
          s.Write();
        },
-       {"list-env"}, 0, "unknown configuration key \"insecure-web-bind-adress\" in %c"},
+       {"list-env"},
+       0,
+       "unknown configuration key \"insecure-web-bind-adress\" in %c"},
       // The misspelt key is named before the check that misses it.
       {"misspelt nested key",
        [](Site& s) {
@@ -1320,25 +1326,31 @@ TEST(Program, ConfigurationMistakes) {
          text.replace(text.rfind("\"bind-address\""), 14, "\"bind-adress\"");
          s.dir.Write("vantrel-tavrind.conf", text);
        },
-       {"list-env"}, 1, "unknown configuration key \"messaging.http-options.bind-adress\" in %c"},
+       {"list-env"},
+       1,
+       "unknown configuration key \"messaging.http-options.bind-adress\" in %c"},
       {"unreadable file",
        [](Site& s) {
          fs::remove(s.conf);
          fs::create_directories(s.conf);
        },
-       {"list-env"}, 1, "cannot read configuration file %c: "},
+       {"list-env"},
+       1,
+       "cannot read configuration file %c: "},
       {"empty file", [](Site& s) { s.dir.Write("vantrel-tavrind.conf", ""); }, {"list-env"}, 1, "%c"},
       {"wrong type",
        [](Site& s) {
          s.extra = vxjson::JSONObject{{"web-req-size-limit", vxjson::JSONValue("big")}};
          s.Write();
        },
-       {"list-env"}, 1, "web-req-size-limit"},
+       {"list-env"},
+       1,
+       "web-req-size-limit"},
       {"missing certificate file",
-       [](Site& s) {
-         fs::remove(s.web.cert);
-       },
-       {"service-process-exec"}, 1, "%c: unable to read file "},
+       [](Site& s) { fs::remove(s.web.cert); },
+       {"service-process-exec"},
+       1,
+       "%c: unable to read file "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

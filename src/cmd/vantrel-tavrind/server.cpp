@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -101,9 +100,8 @@ void serverMain(const std::string& config_path) {
   if (auto st = config::PrivateDirectory(cfg.DataPath); !st) Fatalf("data path: %v", st.error());
   auto server_lock = config::TakeServerLock(cfg.DataPath);
   if (!server_lock) Fatalf("%v", server_lock.error());
-  releases.Push("server lock", [lock = std::make_shared<config::FileLock>(std::move(*server_lock))] {
-    (void)lock->Unlock();
-  });
+  releases.Push("server lock",
+                [lock = std::make_shared<config::FileLock>(std::move(*server_lock))] { (void)lock->Unlock(); });
 
   // 3. Audit mode.
   const bool single = cfg.SingleSensorMode();
@@ -170,8 +168,8 @@ void serverMain(const std::string& config_path) {
   }
 
   // Files that hold secrets, as an older run or a hand may have left them.
-  for (const auto& f : {cfg.AdminPath, cfg.Sensors.DatabasePath, cfg.Sensors.SecretsPath,
-                        cfg.Audit.DirectoryPath + "/audit_log.json"})
+  for (const auto& f :
+       {cfg.AdminPath, cfg.Sensors.DatabasePath, cfg.Sensors.SecretsPath, cfg.Audit.DirectoryPath + "/audit_log.json"})
     if (auto st = config::PrivateFile(f); !st) logctl::Warnf("cannot restrict %v: %v", f, st.error());
 
   // 11. Session cache. The OAuth2 token store comes with the OAuth2

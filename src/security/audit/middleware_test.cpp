@@ -107,8 +107,7 @@ TEST_F(AuditedTest, JSONBodiesAreRecordedRedactedAndStillReachTheHandler) {
       {"application/json", "not json", ""},
       {"application/json", "", ""},
       // Past 64 KiB only the size is kept, nothing of the text.
-      {"application/json", R"({"password":")" + std::string(70000, 'p') + R"("})",
-       R"x("...(cut, 70015 bytes)")x"},
+      {"application/json", R"({"password":")" + std::string(70000, 'p') + R"("})", R"x("...(cut, 70015 bytes)")x"},
       {"application/json", R"({"a":")" + std::string(64 * 1024 - 8, 'a') + R"("})", ""},
   };
   for (const auto& tc : cases) {

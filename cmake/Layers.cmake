@@ -37,5 +37,6 @@ set(TAVRIN_LAYERS
     operations  # metrics, backupmgr (+ imp): the metrics registry, gatherer, store and history series; backup and restore of the server's state
     startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
     login       # security/authentication, security/providers/{radiusprovider,generalprovider,ldapprovider}: the login service, second factor, Basic authentication, the outside providers
+    api         # sensorapi/app, sensorapi/tenant_check, sensorapi/tavrin_info: the REST API of "/tavrin/v1", its route table and handlers
     programs    # fuzz, cmd/*
 )

@@ -32,6 +32,11 @@
 
 namespace tavrin::sensorapi::app::testsupport {
 
+// The error body of the handlers: the text as "message" and "title".
+inline std::string ErrorBody(const std::string& text) {
+  return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n";
+}
+
 struct Caller {
   std::string actions;  // comma-separated permission actions
   std::string tenant;

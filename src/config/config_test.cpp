@@ -232,8 +232,16 @@ TEST(Validate, DefaultsFilled) {
   EXPECT_EQ(s.Yara.Timeout.value(), std::chrono::minutes(20));
   for (const auto& d :
        {s.BaseSuricataConfigFileDir, s.BaseSuricataSourceDir, s.SourceManagerCacheDir, s.UpdateManagerOutputDir,
-        s.UpdateManagerWorkDir, s.Yara.Path, s.Connectors.Path + "/tmp", s.Connectors.Path + "/persist"})
+        s.UpdateManagerWorkDir, s.Yara.Path, s.Connectors.TmpPath, s.Connectors.PersistPath})
     EXPECT_TRUE(fs::is_directory(d)) << d;
+  EXPECT_EQ(s.Connectors.TmpPath, s.Connectors.Path + "/tmp");
+  // The connectors' clean-up removes the scratch directory with its files
+  // and keeps what they keep.
+  f.dir.Write(s.Connectors.TmpPath.substr(f.dir.path().string().size() + 1) + "/job/part", "x");
+  ASSERT_TRUE(s.Connectors.Cleanup());
+  EXPECT_FALSE(fs::exists(s.Connectors.TmpPath));
+  EXPECT_TRUE(fs::is_directory(s.Connectors.PersistPath));
+  EXPECT_TRUE(s.Connectors.Cleanup()) << "nothing left to remove is no failure";
 
   // Compression switched off makes the level 0 whatever was given; a
   // relative data path becomes absolute.

@@ -259,6 +259,19 @@ std::optional<int64_t> idParam(const webctx::Context& c, std::string_view name) 
   return v;
 }
 
+util::Status refuseBody(webctx::Context& c) { return httputil::BadRequest(c, kBadBody); }
+
+bool parseIDParam(webctx::Context& c, int64_t& id, util::Status& reply) {
+  auto v = idParam(c);
+  if (!v) {
+    logctl::Warnf("Failed to parse ID: %v", util::Error(util::Sprintf("invalid id %q", c.Param("id"))));
+    reply = httputil::BadRequest(c, "Unable to parse ID");
+    return false;
+  }
+  id = *v;
+  return true;
+}
+
 std::string matchedAction(const webctx::Context& c) {
   const auto* v = c.Get<std::string>(ctx::kHighestPermActionKey);
   return v ? *v : std::string();

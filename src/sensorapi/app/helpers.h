@@ -68,6 +68,25 @@ util::Status bindJSONBody(webctx::Context& c, T& target) {
   return {};
 }
 
+// 400 "Unable to deserialize request data".
+util::Status refuseBody(webctx::Context& c);
+
+// The body decoded into the target, or false after a WARN line and the
+// reply 400 "Unable to deserialize request data" (its outcome in `reply`).
+template <class T>
+bool decodeBody(webctx::Context& c, T& target, util::Status& reply) {
+  if (auto st = bindJSONBody(c, target); !st) {
+    logctl::Warnf("Failed to deserialize request data: %v", st.error());
+    reply = refuseBody(c);
+    return false;
+  }
+  return true;
+}
+
+// The path parameter "id", or false after a WARN line and the reply 400
+// "Unable to parse ID".
+bool parseIDParam(webctx::Context& c, int64_t& id, util::Status& reply);
+
 // A non-empty query parameter "dry-run" decides alone; otherwise any value
 // of the header "Dry-Run" that reads as true makes a dry run.
 bool getDryRunSetting(const webctx::Context& c);

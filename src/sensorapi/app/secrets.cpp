@@ -55,10 +55,7 @@ util::Status SensorAPI::Impl::createSecret(webctx::Context& c) {
   auto& cc = customContext(c);
   const bool shared = matchedAction(c) == "edit_secrets_shared";
   domain::SecretData secret;
-  if (auto st = bindJSONBody(c, secret); !st) {
-    logctl::Warnf("Failed to deserialize request data: %v", st.error());
-    return httputil::BadRequest(c, kBadBody);
-  }
+  if (util::Status reply; !decodeBody(c, secret, reply)) return reply;
   if (secret.TenantID) {
     if (auto refused = tc::checkCreatedTenantID(cc, *secret.TenantID, shared)) return replyHTTPError(c, *refused);
   } else {
@@ -84,10 +81,7 @@ util::Status SensorAPI::Impl::createSecret(webctx::Context& c) {
 util::Status SensorAPI::Impl::updateSecret(webctx::Context& c) {
   auto& cc = customContext(c);
   domain::SecretData secret;
-  if (auto st = bindJSONBody(c, secret); !st) {
-    logctl::Warnf("Failed to deserialize request data: %v", st.error());
-    return httputil::BadRequest(c, kBadBody);
-  }
+  if (util::Status reply; !decodeBody(c, secret, reply)) return reply;
   const std::string key = c.Param("key");
   const bool shared = matchedAction(c) == "edit_secrets_shared";
   auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "secret", key, false, false);

@@ -44,10 +44,7 @@ util::Status SensorAPI::Impl::addTag(webctx::Context& c) {
   auto& cc = customContext(c);
   const bool shared = matchedAction(c) == "edit_tags_shared";
   domain::Tag tag;
-  if (auto st = bindJSONBody(c, tag); !st) {
-    logctl::Warnf("Failed to deserialize request data: %v", st.error());
-    return httputil::BadRequest(c, kBadBody);
-  }
+  if (util::Status reply; !decodeBody(c, tag, reply)) return reply;
   tag.CreatedBy = tag.UpdatedBy = cc.Username();
   if (tag.TenantID) {
     if (auto refused = tc::checkCreatedTenantID(cc, *tag.TenantID, shared)) return replyHTTPError(c, *refused);
@@ -66,19 +63,13 @@ util::Status SensorAPI::Impl::updateTag(webctx::Context& c) {
   auto& cc = customContext(c);
   const bool shared = matchedAction(c) == "edit_tags_shared";
   domain::Tag tag;
-  if (auto st = bindJSONBody(c, tag); !st) {
-    logctl::Warnf("Failed to deserialize request data: %v", st.error());
-    return httputil::BadRequest(c, kBadBody);
-  }
-  auto id = idParam(c);
-  if (!id) {
-    logctl::Warnf("Failed to parse ID: %v", util::Error(util::Sprintf("invalid id %q", c.Param("id"))));
-    return httputil::BadRequest(c, "Unable to parse ID");
-  }
-  tag.ID = *id;
+  if (util::Status reply; !decodeBody(c, tag, reply)) return reply;
+  int64_t id = 0;
+  if (util::Status reply; !parseIDParam(c, id, reply)) return reply;
+  tag.ID = id;
   tag.UpdatedBy = cc.Username();
   if (!ValidTag(tag)) return httputil::BadRequest(c, "Invalid request data");
-  auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "tag", std::to_string(*id), false, false);
+  auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "tag", std::to_string(id), false, false);
   if (v.error) return replyHTTPError(c, *v.error);
   if (tag.TenantID)
     if (auto refused = tc::checkUpdatedTenantID(cc, *tag.TenantID, shared)) return replyHTTPError(c, *refused);
@@ -93,14 +84,11 @@ util::Status SensorAPI::Impl::updateTag(webctx::Context& c) {
 util::Status SensorAPI::Impl::deleteTag(webctx::Context& c) {
   auto& cc = customContext(c);
   const bool shared = matchedAction(c) == "edit_tags_shared";
-  auto id = idParam(c);
-  if (!id) {
-    logctl::Warnf("Failed to parse ID: %v", util::Error(util::Sprintf("invalid id %q", c.Param("id"))));
-    return httputil::BadRequest(c, "Unable to parse ID");
-  }
-  auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "tag", std::to_string(*id), false, true);
+  int64_t id = 0;
+  if (util::Status reply; !parseIDParam(c, id, reply)) return reply;
+  auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "tag", std::to_string(id), false, true);
   if (v.error) return replyHTTPError(c, *v.error);
-  if (auto st = api.services_.DB->DeleteTag(*id); !st && !st.error().Is(sql::ErrNoRows)) {
+  if (auto st = api.services_.DB->DeleteTag(id); !st && !st.error().Is(sql::ErrNoRows)) {
     logctl::Errorf("Failed to delete tag: %v", st.error());
     return replyInternal(c);
   }
@@ -111,10 +99,7 @@ util::Status SensorAPI::Impl::deleteTags(webctx::Context& c) {
   auto& cc = customContext(c);
   const bool shared = matchedAction(c) == "edit_tags_shared";
   domain::IDList ids;
-  if (auto st = bindJSONBody(c, ids); !st) {
-    logctl::Warnf("Failed to deserialize request data: %v", st.error());
-    return httputil::BadRequest(c, kBadBody);
-  }
+  if (util::Status reply; !decodeBody(c, ids, reply)) return reply;
   for (int64_t id : ids) {
     auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "tag", std::to_string(id), false, true);
     if (v.error) return replyHTTPError(c, *v.error);

@@ -36,7 +36,9 @@ trap cleanup EXIT
 mkdir -p "$work/tls" "$work/data" "$work/html" "$work/tmp"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/tls/web.key" -out "$work/tls/web.pem" 2>/dev/null
-chmod 644 "$work/tls/web.key"
+chmod 600 "$work/tls/web.key"
+# nginx's workers read their copy of the key as an unprivileged user.
+install -m 644 "$work/tls/web.key" "$work/nginx.key"
 cat >"$work/vantrel-tavrind.conf" <<CONF
 {"data-path": "$work/data", "bind-address": "127.0.0.1:$tport",
  "ssl-certificate-path": "$work/tls/web.pem", "ssl-key-path": "$work/tls/web.key",
@@ -48,7 +50,8 @@ CONF
 chmod 600 "$work/vantrel-tavrind.conf"
 password=Bench-pw-1
 openssl passwd -6 "$password" |
-  "$program" -c "$work/vantrel-tavrind.conf" service-process-sync-user -a bench >/dev/null 2>"$work/sync.log"
+  "$program" -c "$work/vantrel-tavrind.conf" service-process-sync-user -a bench >/dev/null 2>"$work/sync.log" ||
+  { cat "$work/sync.log" >&2; exit 1; }
 "$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
 tpid=$!
 base=https://127.0.0.1:$tport/tavrin/v1
@@ -94,7 +97,7 @@ http {
   server {
     listen 127.0.0.1:$nport ssl;
     ssl_certificate $work/tls/web.pem;
-    ssl_certificate_key $work/tls/web.key;
+    ssl_certificate_key $work/nginx.key;
     location / { root $work/html; default_type application/json; }
   }
 }

@@ -73,6 +73,8 @@ std::vector<vxjson::JSONObject> AuditRecords(const Site& s) {
 
 TEST(ServerAPI, RoutesOfTheRunningProgram) {
   TAVRIN_REQUIRE_PROGRAM("openssl");
+  TAVRIN_REQUIRE_PROGRAM("influxd");
+  TAVRIN_REQUIRE_PROGRAM("promtool");
   Site s;
   // The metrics store runs too (its own influxd), so the aggregate routes
   // exist.
@@ -163,7 +165,7 @@ TEST(ServerAPI, RoutesOfTheRunningProgram) {
   auto m = c.Do("GET", "/metrics", token);
   EXPECT_EQ(m.status, 200);
   EXPECT_THAT(m.headers.Value("Content-Type"), HasSubstr("text/plain"));
-  if (testing::RunShell("command -v promtool >/dev/null").exit_code == 0) {
+  {
     testing::TempDir tmp;
     auto file = tmp.Write("metrics.txt", m.body);
     auto check = testing::RunShell("promtool check metrics < " + file.string() + " 2>&1");

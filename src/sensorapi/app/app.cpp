@@ -4,6 +4,7 @@
 
 #include "config/blocks.h"
 #include "ctx/ctx.h"
+#include "lib/httpforwarder/forwarder.h"
 #include "domain/repo.h"
 #include "domain/services.h"
 #include "lib/logctl/logctl.h"
@@ -261,6 +262,42 @@ util::Result<std::string> readAllowedListTag(std::string_view name, bool index) 
   return util::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
+namespace {
+
+httpforwarder::BaseLocationURL BaseURLOf(const config::SensorsConfig& cfg) {
+  httpforwarder::BaseLocationURL base;
+  base.scheme = cfg.SelfScheme;
+  base.host = cfg.SelfHostname;
+  base.path = std::string(kForwardRoutePrefix) + "/:uid";
+  return base;
+}
+
+}  // namespace
+
+std::string ForwardingBaseURL(config::SensorsConfig& cfg) {
+  cfg.Forwarding.BaseLocationURL = BaseURLOf(cfg).String();
+  return cfg.Forwarding.BaseLocationURL;
+}
+
+httpforwarder::ServerConfig ForwarderConfig(config::SensorsConfig& cfg) {
+  ForwardingBaseURL(cfg);
+  httpforwarder::ServerConfig sc;
+  sc.UseForwardingHeaders = cfg.Forwarding.HonorForwardingHeader;
+  sc.UpdateForwardingHeaders = cfg.Forwarding.UpdateForwardingHeader;
+  sc.MaxHTTPBody = cfg.Forwarding.MaxHTTPBody > 0 ? static_cast<uint64_t>(cfg.Forwarding.MaxHTTPBody)
+                                                  : httpforwarder::DefaultMaxHTTPBody;
+  sc.BaseLocationURL = BaseURLOf(cfg);
+  return sc;
+}
+
+std::unique_ptr<httpforwarder::Server> NewForwarder(config::SensorsConfig& cfg) {
+  auto sc = ForwarderConfig(cfg);
+  httpforwarder::URLRewriteOptions opts;
+  opts.rewritePort = false;
+  httpforwarder::URLRewrite rewrite(sc.BaseLocationURL, opts);
+  return httpforwarder::NewServer(std::move(sc), std::move(rewrite));
+}
+
 SensorAPI::SensorAPI(Services services) : services_(std::move(services)), impl_(std::make_unique<Impl>(*this)) {}
 SensorAPI::~SensorAPI() = default;
 
@@ -270,11 +307,8 @@ util::Result<std::shared_ptr<SensorAPI>> SensorAPI::New(Services services) {
   auto& cfg = *api->services_.Config;
 
   // The server's own URL of a sensor's API through the proxy.
-  httpforwarder::BaseLocationURL base;
-  base.scheme = cfg.SelfScheme;
-  base.host = cfg.SelfHostname;
-  base.path = std::string(kForwardRoutePrefix) + "/:uid";
-  cfg.Forwarding.BaseLocationURL = base.String();
+  ForwardingBaseURL(cfg);
+  const httpforwarder::BaseLocationURL base = BaseURLOf(cfg);
   httpforwarder::URLRewriteOptions opts;
   opts.rewritePort = false;
   api->impl_->urlRewrite = httpforwarder::URLRewrite(base, opts);

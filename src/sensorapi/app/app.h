@@ -28,6 +28,10 @@ class DBRepo;
 class TavrinSecretRepo;
 class ConfigurationManagerApplier;
 }  // namespace tavrin::domain
+namespace tavrin::httpforwarder {
+class Server;
+struct ServerConfig;
+}  // namespace tavrin::httpforwarder
 namespace tavrin::metrics {
 class DiskStore;
 class Gatherer;
@@ -115,6 +119,16 @@ struct Services {
   bool SingleSensorMode = false;
   ServerInfo Info;
 };
+
+// What the configuration manager's set-up takes from here: the server's
+// own URL of a sensor's API through the proxy
+// ("<self-scheme>://<self-hostname>/tavrin/v1/sensor/instance/:uid"),
+// written into the block's forwarding settings; and the request forwarder
+// built from those settings ("max-http-body" 0 or absent: the forwarder's
+// default limit).
+std::string ForwardingBaseURL(config::SensorsConfig& cfg);
+httpforwarder::ServerConfig ForwarderConfig(config::SensorsConfig& cfg);
+std::unique_ptr<httpforwarder::Server> NewForwarder(config::SensorsConfig& cfg);
 
 class SensorAPI {
  public:

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "lib/webctx/testsupport/identity.h"
+#include "security/commoncriteria/commoncriteria.h"
 #include "sensorapi/app/app.h"
 #include "sensorapi/app/testsupport/apiserver.h"
+#include "serversettings/serversettings.h"
 
 namespace tavrin::sensorapi::app {
 namespace {
@@ -210,6 +215,50 @@ TEST(RouteTable, RefusalsOfTheGuard) {
       EXPECT_THAT(vxjson::MustEncode(vxjson::JSONValue(rec)), ::testing::HasSubstr("\"status\":403"));
     }
   EXPECT_TRUE(found);
+}
+
+void SetCommonCriteria(bool on) {
+  auto change = serversettings::NewPropertySet();
+  change.CommonCriteriaEnable.SetValue(on);
+  serversettings::Merge(nullptr, change, false);
+}
+
+TEST(RouteTable, TheLockRefusesBeforeTheGuardWhereItComesFirst) {
+  testsupport::APIServer s;
+  SetCommonCriteria(true);
+  // Another user's change is in progress.
+  std::promise<void> started, release;
+  std::thread other([&] {
+    webctx::testsupport::MemoryContext c("PUT", "/tavrin/v1/sensor/tag/9");
+    webctx::SetIdentity(c, std::make_shared<webctx::testsupport::FixedIdentity>("alice", "local"));
+    (void)security::commoncriteria::Serialized([&](webctx::Context& ctx) {
+      started.set_value();
+      release.get_future().wait();
+      return ctx.NoContent(204);
+    })(c);
+  });
+  started.get_future().wait();
+  const std::string eve = s.Mint({.actions = "list_tags", .user = "eve"});
+  // Row 51 has the lock before the guard: 409 although the guard would
+  // refuse too; row 50 has no lock: the guard's 403.
+  auto locked = s.Do("DELETE", "/sensor/tag/1", eve);
+  EXPECT_EQ(locked.status, 409) << locked.body;
+  EXPECT_THAT(locked.body, ::testing::HasSubstr(std::string(security::commoncriteria::kConcurrentChangeMessage)));
+  EXPECT_EQ(s.Do("POST", "/sensor/tag", eve, R"({"name": "a", "color-code": "#abc"})").status, 403);
+  release.set_value();
+  other.join();
+  SetCommonCriteria(false);
+  EXPECT_EQ(s.Do("DELETE", "/sensor/tag/1", eve).status, 403);
+
+  std::map<std::string, std::vector<int>> refusals;
+  for (const auto& rec : s.AuditRecords()) {
+    const auto* event = rec.Get("audit_event").object_if();
+    if (!event) continue;
+    auto status = event->NumberAsInt64("status");
+    if (status) refusals[rec.AsString("key")].push_back(static_cast<int>(*status));
+  }
+  EXPECT_EQ(refusals["TagDeleteFailed"], (std::vector<int>{409, 403}));
+  EXPECT_EQ(refusals["TagCreateFailed"], (std::vector<int>{403}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/blocks.h"
+#include "lib/httpforwarder/forwarder.h"
 #include "pkg/queue/testsupport/fakes.h"
 #include "sensorapi/app/app.h"
 #include "sensordb/testsupport/testsupport.h"
@@ -73,6 +74,25 @@ TEST_F(SettingsHooks, NoManagerNoHooks) {
   ASSERT_TRUE(SensorAPI::New(sv));
   settings.Merge(nullptr, serversettings::testsupport::Record(R"({"banner_text": "x"})"), true);
   EXPECT_EQ(hooks.RunAll(), 0u);
+}
+
+TEST(Forwarder, BodyLimitAndBaseURL) {
+  struct Case {
+    int64_t max_http_body;
+    uint64_t limit;
+  };
+  for (const auto& c : std::vector<Case>{{0, 2863311531ull}, {1024, 1024}}) {
+    config::SensorsConfig sensors;
+    sensors.SelfScheme = "http";
+    sensors.Forwarding.MaxHTTPBody = c.max_http_body;
+    sensors.Forwarding.HonorForwardingHeader = vxjson::TriBoolTrue;
+    auto sc = ForwarderConfig(sensors);
+    EXPECT_EQ(sc.MaxHTTPBody, c.limit);
+    EXPECT_EQ(sc.UseForwardingHeaders, vxjson::TriBoolTrue);
+    EXPECT_EQ(sc.BaseLocationURL.path, "/tavrin/v1/sensor/instance/:uid");
+    EXPECT_NE(NewForwarder(sensors), nullptr);
+    EXPECT_EQ(sensors.Forwarding.BaseLocationURL.rfind("http:", 0), 0u) << sensors.Forwarding.BaseLocationURL;
+  }
 }
 
 }  // namespace

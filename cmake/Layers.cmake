@@ -17,6 +17,7 @@ set(TAVRIN_LAYERS
     sync        # lib/vxsync, lib/timeapi, lib/vxdebug
     net         # lib/vxnet: unix sockets with peer credentials, socket options
     httpclient  # lib/httpclient: the one outbound HTTP client (libcurl)
+    capture     # zpcapkit/*: the packet-capture kit (object stores first)
     audit       # lib/audit
     sensorcalls # lib/apidclient
     metadata    # lib/metadata

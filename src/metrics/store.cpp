@@ -671,6 +671,18 @@ util::Status DiskStore::Close() {
       savers_->own_io->Stop();
       savers_->own_io->Join();
     }
+    // Timer handlers and work that never ran hold the savers: with the
+    // store's own threads all joined, dropping the pool and the context
+    // (after the timer handle, so that the context outlives the timer it
+    // serves) ends that cycle.
+    if (savers_->own_io) {
+      {
+        std::lock_guard g(savers_->mu);
+        savers_->agg_timer.reset();
+      }
+      savers_->pool.reset();
+      savers_->own_io.reset();
+    }
   }
   Log("INFO", "closing metrics tsdb");
   if (engine_ && engine_->child) engine_->child->Stop();

@@ -55,6 +55,8 @@ int FuzzSuricataModifiers(const uint8_t* data, size_t size);
 int FuzzLDAPStartTLSReply(const uint8_t* data, size_t size);
 // lib/jinja
 int FuzzJinja(const uint8_t* data, size_t size);
+// lib/graphql
+int FuzzGraphQL(const uint8_t* data, size_t size);
 // domain
 int FuzzYaraRules(const uint8_t* data, size_t size);
 int FuzzYaraArchive(const uint8_t* data, size_t size);

@@ -279,7 +279,10 @@ ui::models::HttpClient NewHTTPClient(AuthConfig& auth, std::string_view base_url
                                      const ui::models::TransportConfigInput& transport, const ClientOptions& options) {
   ui::models::RoundTripperPtr network = ui::models::NewTransport(
       transport,
-      ui::models::TransportOptions{.insecure_skip_verify = client.SslSkipVerify, .ca_file = options.ca_file});
+      ui::models::TransportOptions{.insecure_skip_verify = client.SslSkipVerify,
+                                   .ca_file = options.ca_file,
+                                   .guard_destinations = options.guard_destinations,
+                                   .guard_allow_loopback = options.guard_allow_loopback});
   ui::models::RoundTripperPtr chain = network;
   if (!client.Headers.empty()) chain = std::make_shared<ui::models::HeadersRoundTripper>(chain, client.Headers);
 

@@ -209,6 +209,10 @@ struct ClientOptions {
   ui::models::Clock::duration timeout = ui::models::kDefaultRequestTimeout;
   // Extra certificates to trust (PEM file), for services with a private CA.
   std::string ca_file;
+  // The transport's destination guard (TransportOptions), for vendor hosts
+  // that the settings name.
+  bool guard_destinations = false;
+  bool guard_allow_loopback = false;
   // Replaces the waits between tries (tests).
   ui::models::RetryRoundTripper::Sleeper sleeper;
 };

@@ -156,6 +156,12 @@ struct TransportOptions {
   // Certificates to trust besides the system's store (PEM file), for
   // services with a private CA; also used for an HTTPS proxy.
   std::string ca_file;
+  // For services whose address the operator's settings name: every
+  // connection is checked after name resolution (httpclient's destination
+  // guard), so a setting cannot point the server at its own loopback
+  // services or at cloud metadata addresses.
+  bool guard_destinations = false;
+  bool guard_allow_loopback = false;
 };
 
 // A new network transport (lib/httpclient): its own connection cache

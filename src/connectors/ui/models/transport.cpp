@@ -14,6 +14,8 @@ httpclient::Options ClientOptions(const TransportConfigInput& settings, const Tr
   o.proxy = settings.Proxy;
   o.insecure_skip_verify = options.insecure_skip_verify;
   o.ca_file = options.ca_file;
+  o.guard_destinations = options.guard_destinations;
+  o.guard_allow_loopback = options.guard_allow_loopback;
   // libcurl bounds connecting and the TLS handshake together.
   if (settings.DialTimeout > 0)
     o.connect_timeout = std::chrono::seconds(settings.DialTimeout + std::max<int32_t>(settings.TlsHandshakeTimeout, 0));
@@ -34,7 +36,10 @@ class CurlTransport : public RoundTripper {
       : client_(ClientOptions(settings, options)) {}
 
   util::Result<Response> RoundTrip(Request req) override {
-    const std::string what = util::Sprintf("%s %q", req.method, RedactURL(req.url));
+    // Labels reach logs and error texts: no query (some services take keys
+    // there) and never the body.
+    const std::string what =
+        util::Sprintf("%s %q", req.method, RedactURL(std::string_view(req.url).substr(0, req.url.find_first_of("?#"))));
     if (auto err = req.ctx.Err()) return util::Fail(util::Errorf("%s: %w", what, *err));
     httpclient::Request r;
     r.method = req.method;

@@ -1,0 +1,204 @@
+#include "connectors/integrations/crowdstrike/models.h"
+
+#include "connectors/domain/sdui.h"
+#include "connectors/integrations/crowdstrike/crowdstrike.h"
+#include "lib/util/base64.h"
+#include "lib/util/resources.h"
+
+namespace tavrin::connectors::integrations::crowdstrike {
+
+using namespace ui::models;
+
+const ConnectorText kConnectorText{
+    .Name = "CrowdStrike",
+    .Description =
+        "A cybersecurity technology company that provides endpoint security, threat intelligence, and "
+        "cyberattack response services.",
+    .DocURL = "https://docs.vantrel.example/connectors/crowdstrike",
+    .Version = "crowdstrike-v1",
+};
+
+namespace {
+
+constexpr std::string_view kLogoPath = "src/connectors/integrations/crowdstrike/assets/logo.png";
+
+UIDefaultValue Default(std::string_view type, std::optional<std::string> value = std::nullopt) {
+  return NewUIDefaultValue(type, std::move(value));
+}
+
+UIDynamicCondition When(std::string field, std::string_view type, std::string value) {
+  return UIDynamicCondition{
+      .FieldName = std::move(field), .Operator = operators::EQ, .ExpectedValue = Default(type, std::move(value))};
+}
+
+std::string JSONList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
+  return out + "]";
+}
+
+std::vector<domain::OptionPair> SameLabel(const std::vector<std::string>& values) {
+  std::vector<domain::OptionPair> out;
+  for (const auto& v : values) out.push_back({"", v});
+  return out;
+}
+
+const std::vector<std::string> kHostFieldOptions = {"mac",    "hostname",    "uid", "machine_domain", "os_version",
+                                                    "status", "criticality", "cid", "desc",           "source"};
+const std::vector<std::string> kCVEFieldOptions = {"hostname",       "uid",        "cid",   "criticality",
+                                                   "machine_domain", "os_version", "source"};
+const std::string kFieldsDescription =
+    "Only selected fields will be included in the input file. To reduce the file size, only select necessary "
+    "fields.";
+const std::string kAdvancedDescription =
+    "These settings are available for advanced use cases and typically do not require any adjustments";
+
+}  // namespace
+
+util::Result<std::string> GetCrowdStrikeLogo() {
+  auto png = util::resources::Get(kLogoPath);
+  if (!png || png->empty()) return util::Fail("CrowdStrike logo not embedded");
+  return util::Base64Encode(*png);
+}
+
+std::vector<UIDynamicFieldSet> ConfigSettings() {
+  std::vector<domain::OptionPair> regions;
+  for (const auto& [label, url] : kRegions) regions.push_back({label, url});
+
+  UIDynamicField override_host{
+      .Type = fieldtypes::Checkbox,
+      .Description =
+          "Override the default CrowdStrike API host.  Only set this option if instructed by CrowdStrike "
+          "Support.",
+      .Label = "Host Override",
+      .FieldName = "shouldOverrideHost",
+      .DefaultValue = Default("BOOL", "false")};
+  UIDynamicField region{.Type = fieldtypes::Select,
+                        .Description = "Select the CrowdStrike region for API requests.",
+                        .Label = "Region",
+                        .FieldName = "baseURL",
+                        .Required = true,
+                        .DefaultValue = Default("STRING", kRegions[0].second),
+                        .Options = domain::GenerateOptions(regions)};
+  // https only: the token request carries the client secret.
+  UIDynamicField host{
+      .Type = fieldtypes::Input,
+      .Description = "Provide a custom API host URL to override the default CrowdStrike region endpoint",
+      .Label = "Custom API Host",
+      .FieldName = "hostOverride",
+      .DefaultValue = Default("STRING"),
+      .Validators = {UIRegexValidator{
+          .Message = "Enter a valid URL",
+          .Pattern =
+              R"(^https:\/\/([a-zA-Z0-9-]+\.)+[a-zA-Z]{2,}(:\d+)?(\/[a-zA-Z0-9@:%._\+~#=-]*)?(\?[a-zA-Z0-9&%=._-]*)?(#[a-zA-Z0-9_-]*)?$)"}}};
+  UIDynamicField base_path{
+      .Type = fieldtypes::Input,
+      .Description =
+          "Provide a custom API base path to override the default path. This can be useful if using a "
+          "proxy server with path-based routing (for example /CrowdStrike).",
+      .Label = "Base Path Override",
+      .FieldName = "basePathOverride",
+      .DefaultValue = Default("STRING"),
+      .Validators = {UIRegexValidator{.Message = "Enter a valid base path starting with '/'",
+                                      .Pattern = R"(^$|^\/[a-zA-Z0-9\-_\/]*$)"}}};
+  return {
+      UIDynamicFieldSet{.Columns = 1,
+                        .Label = "API Connection Settings",
+                        .Description = "Configure connection settings for CrowdStrike APIs.",
+                        .Fields = {override_host}},
+      UIDynamicFieldSet{.Columns = 1,
+                        .Description = "Select the region associated with your CrowdStrike environment (required).",
+                        .Fields = {region},
+                        .Conditions = {When("shouldOverrideHost", "BOOL", "false")}},
+      UIDynamicFieldSet{.Columns = 1, .Fields = {host}, .Conditions = {When("shouldOverrideHost", "BOOL", "true")}},
+      UIDynamicFieldSet{
+          .Columns = 1, .Fields = {base_path}, .Conditions = {When("shouldOverrideHost", "BOOL", "true")}},
+  };
+}
+
+AppConnectorCapability InputCapability() {
+  UIDynamicField type{.Type = fieldtypes::Select,
+                      .Label = "Enrichment type",
+                      .FieldName = "type",
+                      .DefaultValue = Default("STRING", "cve"),
+                      .Options = domain::GenerateOptions({{"CVE", "cve"}, {"Host", "host"}})};
+  UIDynamicField entity{
+      .Type = fieldtypes::Select,
+      .Description = "Retrieves all entity types by default. To limit by entity type, select from the options below.",
+      .Label = "Filter by Entity Type",
+      .FieldName = "hostEntityType",
+      .DefaultValue = Default("STRING", ""),
+      .Options = domain::GenerateOptions(
+          {{"All", ""}, {"Managed", "managed"}, {"Unmanaged", "unmanaged"}, {"Unsupported", "unsupported"}})};
+  // GenerateOptions shows the value for an empty label; "All" stands for the empty value.
+  entity.Options[0].Label = "All";
+  auto multi = [](std::string name, std::string label, std::string description, std::vector<std::string> defaults,
+                  std::vector<domain::OptionPair> options) {
+    return UIDynamicField{.Type = fieldtypes::SelectMultiple,
+                          .Description = std::move(description),
+                          .Label = std::move(label),
+                          .FieldName = std::move(name),
+                          .DefaultValue = Default("ARRAY_STRING", JSONList(defaults)),
+                          .Options = domain::GenerateOptions(options)};
+  };
+  UIDynamicField status = multi(
+      "cveStatus", "Filter by Status",
+      "To limit by status, select from the options below. Only selected CVE statuses will be received.",
+      {"open", "reopen"}, {{"Open", "open"}, {"Reopened", "reopen"}, {"Closed", "closed"}, {"Expired", "expired"}});
+  UIDynamicField severity =
+      multi("cveSeverity", "Filter by Severity",
+            "To limit by severity, select from the options below. Only selected severities will be received.",
+            {"critical", "high"},
+            {{"Critical", "critical"},
+             {"High", "high"},
+             {"Medium", "medium"},
+             {"Low", "low"},
+             {"Unknown", "unknown"},
+             {"None", "none"}});
+  UIDynamicField host_fields = multi("hostFields", "Host Enrichment fields to include", kFieldsDescription,
+                                     kHostFieldOptions, SameLabel(kHostFieldOptions));
+  UIDynamicField cve_fields = multi("cveFields", "CVE Enrichment fields to include", kFieldsDescription,
+                                    kCVEFieldOptions, SameLabel(kCVEFieldOptions));
+  const std::string scopes =
+      " Requires read permission from API client scopes: 'Hosts', 'Assets', 'Vulnerabilities', and 'Event streams'.";
+  return AppConnectorCapability{
+      .Feature = features::Input,
+      .Description =
+          "CrowdStrike Falcon integrations enhance Vantrel capabilities by enriching Zeek logs with "
+          "actionable data, enabling host enrichment with EDR information and proactive CVE vulnerability "
+          "analysis to identify and prioritize critical security risks.",
+      .FieldSets =
+          {
+              UIDynamicFieldSet{.Label = "", .Description = "", .Fields = {type}},
+              UIDynamicFieldSet{.Label = "Host Enrichment",
+                                .Description = "Provides host information (such as IP, MAC, HostName, OS, Host UID). "
+                                               "Use the default filename 'hosts_data.tsv' to work with the "
+                                               "Brindlemoor package." +
+                                               scopes,
+                                .Fields = {entity},
+                                .Conditions = {When("type", "STRING", "host")}},
+              UIDynamicFieldSet{
+                  .Label = "CVE Enrichment",
+                  .Description = "Provides CVE enrichment information (such as IP, CVE List, HostName, Host UID, "
+                                 "Machine Domain). Use the default filename 'cve_data.tsv' to work with the "
+                                 "Quellmarsh package." +
+                                 scopes,
+                  .Fields = {status, severity},
+                  .Conditions = {When("type", "STRING", "cve")}},
+              UIDynamicFieldSet{.Label = "Advanced Settings",
+                                .Description = kAdvancedDescription,
+                                .Advanced = true,
+                                .Fields = {host_fields},
+                                .Conditions = {When("type", "STRING", "host")}},
+              UIDynamicFieldSet{.Label = "Advanced Settings",
+                                .Description = kAdvancedDescription,
+                                .Advanced = true,
+                                .Fields = {cve_fields},
+                                .Conditions = {When("type", "STRING", "cve")}},
+          },
+      .Fetch = "crowdstrikeFetchInput",
+      .Validate = "crowdstrikeValidateInput",
+  };
+}
+
+}  // namespace tavrin::connectors::integrations::crowdstrike

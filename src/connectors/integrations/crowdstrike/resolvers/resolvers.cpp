@@ -1,0 +1,120 @@
+#include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
+
+#include <utility>
+
+#include "connectors/auth/sdui/sdui.h"
+#include "connectors/integrations/crowdstrike/crowdstrike.h"
+#include "connectors/integrations/crowdstrike/models.h"
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+
+namespace tavrin::connectors::integrations::crowdstrike::resolvers {
+
+FetchAnswer Resolver::CrowdstrikeFetchInput(const ui::models::Context& /*ctx*/,
+                                            const ui::models::AppConnectorInput& input) const {
+  FetchAnswer answer{.Ack = {.EntityID = input.EntityID, .Feature = ui::models::features::Input, .Success = false}};
+  auto fail = [&](util::Error err) {
+    answer.Err = util::Fail(std::move(err));
+    return answer;
+  };
+
+  auto data = ui::models::ExtractData<InputData>(input.Data);
+  if (!data) return fail(data.error());
+  if (auto st = data->Check(); !st) return fail(st.error());
+  data->Run = runs::MakeRunFields(input, Base);
+
+  auto profiles = ui::models::ExtractData<auth::models::AuthProfiles>(input.Auth);
+  if (!profiles) return fail(profiles.error());
+  auto config = ui::models::ExtractData<Config>(input.Connector);
+  if (!config) return fail(config.error());
+  auto base = EffectiveBaseURL(*config);
+  if (!base) return fail(base.error());
+  if (!Runs) return fail(util::Error("connector runs are not available"));
+
+  ui::models::ClientConfigInput client_config = input.ClientConfig.value_or(ui::models::ClientConfigInput{});
+  ui::models::TransportConfigInput transport = input.TransportConfig.value_or(ui::models::TransportConfigInput{});
+  auth::models::ClientOptions options = Client;
+  options.guard_destinations = true;
+
+  auto work = [profiles = std::move(*profiles), config = std::move(*config), data = std::move(*data), client_config,
+               transport, options, base = *base](const ui::models::Context& run) mutable {
+    if (client_config.SslSkipVerify)
+      logctl::Warnf("CrowdStrike connector run for file source %s does not verify the API's TLS certificate",
+                    data.Run.EntityID);
+    auth::models::AuthConfig auth = profiles.ToAuthConfig();
+    auto client = auth::models::NewHTTPClient(auth, base, client_config, transport, options);
+    FetchInput(run, client, config, data);
+  };
+  if (auto st = Runs->Start(runs::RunKey(input.ConnectorID, input.EntityID), InputLimit, std::move(work)); !st) {
+    answer.Ack.Message = st.error().Message();
+    return fail(st.error());
+  }
+  answer.Ack.Success = true;
+  return answer;
+}
+
+}  // namespace tavrin::connectors::integrations::crowdstrike::resolvers
+
+namespace tavrin::connectors::integrations::crowdstrike::resolvers {
+
+util::Result<ui::models::AppConnector> ConnectorCrowdStrike(const ui::models::Context& /*ctx*/) {
+  auto logo = GetCrowdStrikeLogo();
+  if (!logo) return util::Fail(util::Errorf("unable to fetch CrowdStrike logo: %w", logo.error()));
+
+  auto auth = auth::sdui::BuildAuth({auth::models::authtypes::OAuth2});
+  for (auto& set : auth) {
+    if (set.Label != "OAuth 2.0") continue;
+    for (auto& f : set.Fields) {
+      if (f.FieldName == "tokenURL") {
+        f.DefaultValue = ui::models::NewUIDefaultValue("STRING", "/oauth2/token");
+        f.Hidden = true;
+      } else if (f.FieldName == "scopes" || f.FieldName == "grantTypes") {
+        f.Hidden = true;
+      } else if (f.FieldName == "clientID") {
+        f.Label = "Client ID";
+        f.Description = "Enter your CrowdStrike API client ID";
+      } else if (f.FieldName == "clientSecret") {
+        f.Label = "Secret";
+        f.Description = "Enter your CrowdStrike API Secret";
+      }
+    }
+  }
+  for (auto& set : auth) {
+    set.Label.clear();
+    set.Description.reset();
+  }
+
+  ui::models::AppConnector c;
+  c.ID = kConnectorText.Version;
+  c.Name = kConnectorText.Name;
+  c.Description = kConnectorText.Description;
+  c.Logo = ui::models::UIImage{.ID = "", .URL = util::Sprintf("data:image/png;base64,%s", *logo), .Alt = "CrowdStrike"};
+  c.DocURL = kConnectorText.DocURL;
+  c.Tags = {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment};
+  c.Config = ConfigSettings();
+  c.Auth = std::move(auth);
+  c.Client = {auth::sdui::ClientSettings()};
+  c.Transport = {auth::sdui::Transport()};
+  c.Capabilities = {InputCapability()};
+  return c;
+}
+
+runs::ConnectorEntry Entry() {
+  runs::ConnectorEntry e;
+  e.ID = std::string(kConnectorID);
+  e.Folder = std::string(kFolder);
+  e.DescribeName = "ConnectorCrowdStrike";
+  e.Description = ConnectorCrowdStrike;
+  e.FetchMethods["CrowdstrikeFetchInput"] = [](const runs::Resolver& base, runs::Runner& runner,
+                                               const ui::models::Context& ctx,
+                                               const ui::models::AppConnectorInput& input) {
+    Resolver r;
+    r.Base = base;
+    r.Runs = &runner;
+    return r.CrowdstrikeFetchInput(ctx, input);
+  };
+  e.Text = kConnectorText;
+  return e;
+}
+
+}  // namespace tavrin::connectors::integrations::crowdstrike::resolvers

@@ -1,0 +1,516 @@
+// The CrowdStrike input runs end to end: the fetch method, its run on the
+// runner, the OAuth2 client-credentials grant and the paged API, against a
+// loopback HTTPS peer that speaks the vendor's API.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <cstdlib>
+#include <fstream>
+#include "connectors/integrations/crowdstrike/crowdstrike.h"
+#include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
+#include "connectors/runs/runs.h"
+#include "lib/fileapi/hash.h"
+#include "lib/fileapi/io.h"
+#include "lib/util/base64.h"
+#include "lib/util/resources.h"
+#include "lib/util/text.h"
+#include "lib/vxjson/codec.h"
+#include "testing/httpserver.h"
+#include "testing/logcapture.h"
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
+
+namespace tavrin::connectors::integrations::crowdstrike {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using ui::models::AppConnectorInput;
+using ui::models::AppConnectorOutput;
+using ui::models::AppConnectorOutputError;
+
+constexpr const char* kClientID = "cs-client";
+constexpr const char* kSecret = "s3cr3t-value";
+
+// Records every hand-over; the file is read when it arrives, as the server
+// takes it over.
+class Recorder : public ui::models::AppConnectorOutputProcessor {
+ public:
+  util::Status Process(const AppConnectorOutput& out) override {
+    std::lock_guard g(mu_);
+    outputs.push_back(out);
+    contents.push_back(testing::ReadFile(out.Filepath));
+    cv_.notify_all();
+    return util::Ok();
+  }
+  util::Status ProcessError(const AppConnectorOutputError& out) override {
+    std::lock_guard g(mu_);
+    errors.push_back(out);
+    cv_.notify_all();
+    return util::Ok();
+  }
+  // Waits (a bound only a hang reaches) for `n` hand-overs in all.
+  bool WaitFor(size_t n = 1) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return outputs.size() + errors.size() >= n; });
+  }
+  std::vector<AppConnectorOutput> outputs;
+  std::vector<std::string> contents;
+  std::vector<AppConnectorOutputError> errors;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+std::string Query(const std::string& target) {
+  auto q = target.find('?');
+  return q == std::string::npos ? "" : target.substr(q + 1);
+}
+std::string Path(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// The vendor: a client-credentials token endpoint under "/cs" and the two
+// paged inventories. Pages are chosen by the request's `after` value.
+class Vendor {
+ public:
+  explicit Vendor(const fs::path& dir)
+      : cert_(testing::MakeSelfSignedCert(dir)),
+        server_([this](const HttpRequest& r) { return Serve(r); },
+                testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
+
+  std::string url() const { return server_.url(); }
+  const fs::path& ca() const { return cert_.cert; }
+  std::vector<HttpRequest> requests() const { return server_.requests(); }
+  std::vector<HttpRequest> Requests(std::string_view path) const {
+    std::vector<HttpRequest> out;
+    for (auto& r : server_.requests())
+      if (Path(r.target) == path) out.push_back(r);
+    return out;
+  }
+  int grants() const { return grants_.load(); }
+
+  std::mutex mu;
+  std::map<std::string, HttpResponse> host_pages;  // by `after` ("" for the first)
+  std::map<std::string, HttpResponse> vuln_pages;
+  std::string token_path = "/cs/oauth2/token";
+  // Holds page requests until released (the time limit and overlap cases).
+  std::shared_future<void> gate;
+
+ private:
+  HttpResponse Serve(const HttpRequest& r) {
+    if (r.method == "POST" && Path(r.target) == token_path) {
+      std::string basic = "Basic " + util::Base64Encode(std::string(kClientID) + ":" + kSecret);
+      if (r.Header("Authorization") != basic || r.body.find("grant_type=client_credentials") == std::string::npos)
+        return {.status = 401, .body = R"({"error":"invalid_client"})"};
+      int n = ++grants_;
+      return {.headers = {{"Content-Type", "application/json"}},
+              .body = util::Sprintf(R"({"access_token":"tok-%d","token_type":"bearer","expires_in":1799})", n)};
+    }
+    const std::string bearer = r.Header("Authorization");
+    int issued = grants_.load(), used = 0;
+    bool valid = bearer.starts_with("Bearer tok-") && std::sscanf(bearer.c_str(), "Bearer tok-%d", &used) == 1 &&
+                 used >= 1 && used <= issued;
+    if (!valid)
+      return {.status = 401, .body = R"({"errors":[{"code":401,"message":"access denied, invalid bearer token"}]})"};
+    if (gate.valid()) gate.wait();
+    auto q = util::ParseQuery(Query(r.target));
+    std::string after = q && q->count("after") ? (*q)["after"][0] : "";
+    std::lock_guard g(mu);
+    auto& pages = Path(r.target) == kHostsPath ? host_pages : vuln_pages;
+    auto it = pages.find(after);
+    if (it == pages.end()) return {.status = 404};
+    return it->second;
+  }
+
+  testing::CertKey cert_;
+  std::atomic<int> grants_{0};
+  testing::HttpServer server_;
+};
+
+HttpResponse PageOf(const std::string& resources, const std::string& after) {
+  return {.headers = {{"Content-Type", "application/json"}},
+          .body = util::Sprintf(R"({"meta":{"query_time":0.01,"pagination":{"after":%q,"limit":1000,"total":9}},)"
+                                R"("errors":[],"resources":[%s]})",
+                                after, resources)};
+}
+
+std::string HostJSON(const std::string& id, const std::string& aid, const std::string& type,
+                     const std::string& interfaces, const std::string& current_ip = "10.0.0.1", int ips = 1) {
+  return util::Sprintf(
+      R"({"id":%q,"aid":%q,"cid":"cid-1","hostname":"host-%s","entity_type":%q,"current_local_ip":%q,)"
+      R"("local_ips_count":%d,"machine_domain":"corp.example","os_version":"Windows 11","criticality":"High",)"
+      R"("risk_factors":[{"id":"x"}],"network_interfaces":[%s]})",
+      id, aid, id, type, current_ip, ips, interfaces);
+}
+
+std::string Nic(const std::string& alias, const std::string& ip, const std::string& mac) {
+  std::string out =
+      util::Sprintf(R"({"interface_alias":%q,"interface_description":"eth","network_prefix":"10.0")", alias);
+  if (!ip.empty()) out += util::Sprintf(R"(,"local_ip":%q)", ip);
+  if (!mac.empty()) out += util::Sprintf(R"(,"mac_address":%q)", mac);
+  return out + "}";
+}
+
+vxjson::JSONObject Obj(const std::string& json) {
+  vxjson::JSONObject o;
+  EXPECT_TRUE(vxjson::Decode(json, o)) << json;
+  return o;
+}
+
+class CrowdStrikeRun : public ::testing::Test {
+ protected:
+  CrowdStrikeRun() : vendor(dir.path()), runner(2, 8) {
+    fs::create_directories(tmp());
+    resolver.Base = runs::Resolver{.Tmp = tmp().string(), .Persist = dir.path().string(), .DataProcessor = &rec};
+    resolver.Runs = &runner;
+    resolver.Client.ca_file = vendor.ca().string();
+    resolver.Client.guard_allow_loopback = true;
+    resolver.InputLimit = std::chrono::seconds(120);
+  }
+  ~CrowdStrikeRun() override { runner.Shutdown(); }
+
+  fs::path tmp() const { return dir.path() / "connectors" / "tmp" / "CrowdStrike"; }
+  size_t TmpFiles() const { return static_cast<size_t>(std::distance(fs::directory_iterator(tmp()), {})); }
+
+  AppConnectorInput Input(const std::string& data) const {
+    AppConnectorInput in;
+    in.EntityID = "42";
+    in.Feature = ui::models::features::Input;
+    in.ConnectorID = "crowdstrike-v1";
+    in.Connector = Obj(util::Sprintf(
+        R"({"shouldOverrideHost":true,"hostOverride":"","basePathOverride":"/cs","baseURL":%q})", vendor.url()));
+    in.Auth = Obj(util::Sprintf(R"({"type":"OAUTH2","clientID":%q,"clientSecret":%q,"tokenURL":"/oauth2/token"})",
+                                kClientID, kSecret));
+    in.Data = Obj(data);
+    return in;
+  }
+
+  resolvers::FetchAnswer Fetch(const AppConnectorInput& in) {
+    return resolver.CrowdstrikeFetchInput(ui::models::Context::Background(), in);
+  }
+
+  testing::TempDir dir;
+  Vendor vendor;
+  Recorder rec;
+  runs::Runner runner;
+  resolvers::Resolver resolver;
+};
+
+const char* kAllHostFields =
+    R"({"type":"host","hostFields":["mac","hostname","uid","machine_domain","os_version","status","criticality","cid","desc","source"]})";
+
+TEST_F(CrowdStrikeRun, HostsFollowThreePagesWithOneGrantAndHandOverTheFile) {
+  vendor.host_pages[""] = PageOf(HostJSON("h1", "a1", "managed", Nic("eth0", "10.0.0.1", "AA-BB-CC-DD-EE-FF")) + "," +
+                                     HostJSON("h2", "a2", "Managed", Nic("eth0", "10.0.0.2", "")),
+                                 "p2");
+  vendor.host_pages["p2"] = PageOf(HostJSON("h3", "a3", "unmanaged", Nic("wlan", "", "00:11:22:33:44:55")) + "," +
+                                       HostJSON("h4", "a4", "managed", Nic("eth0", "10.0.0.4", "aabbccddee01"), ""),
+                                   "p3");
+  vendor.host_pages["p3"] = PageOf(
+      HostJSON("h5", "a5", "unsupported", Nic("a", "10.0.0.5", "0a0b0c0d0e0f") + "," + Nic("b", "10.0.0.6", "")), "");
+
+  auto in = Input(kAllHostFields);
+  // Stored answers that name the run's identity do not win over the input's.
+  in.Data.Set("entityID", vxjson::JSONValue(std::string("999")));
+  in.Data.Set("feature", vxjson::JSONValue(std::string("INTEL")));
+  in.Data.Set("connectorID", vxjson::JSONValue(std::string("other")));
+  auto answer = Fetch(in);
+  ASSERT_TRUE(answer.Err) << answer.Err.error().Message();
+  EXPECT_TRUE(answer.Ack.Success);
+  EXPECT_EQ(answer.Ack.Feature.String(), "INPUT");
+  EXPECT_EQ(answer.Ack.EntityID, "42");
+
+  ASSERT_TRUE(rec.WaitFor());
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].Error->Message();
+  ASSERT_EQ(rec.outputs.size(), 1u);
+  const AppConnectorOutput& out = rec.outputs[0];
+  EXPECT_EQ(out.EntityID, "42");
+  EXPECT_EQ(out.Feature.String(), "INPUT");
+  EXPECT_EQ(out.CustomFilename, "");
+  EXPECT_EQ(fs::path(out.Filepath).parent_path(), tmp());
+  EXPECT_TRUE(fs::path(out.Filepath).filename().string().starts_with("crowdstrike-hosts-"));
+  EXPECT_EQ(fs::status(out.Filepath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string golden =
+      "#fields\tip\tcid\tcriticality\tdesc\thostname\tmac\tmachine_domain\tos_version\tsource\tstatus\tuid\n"
+      "10.0.0.1\tcid-1\tHigh\tExposure Management\thost-h1\taa:bb:cc:dd:ee:ff\tcorp.example\tWindows 11\t"
+      "CrowdStrike\tmanaged\ta1\n"
+      "-\tcid-1\tHigh\tExposure Management\thost-h3\t00:11:22:33:44:55\tcorp.example\tWindows 11\t"
+      "CrowdStrike\tunmanaged\th3\n"
+      "10.0.0.5\tcid-1\tHigh\tExposure Management\thost-h5\t0a:0b:0c:0d:0e:0f\tcorp.example\tWindows 11\t"
+      "CrowdStrike\tunsupported\th5\n";
+  EXPECT_EQ(rec.contents[0], golden);
+  fileapi::StringReader golden_reader(golden);
+  EXPECT_EQ(out.Sha256, *fileapi::HexSHA256(&golden_reader));
+
+  auto pages = vendor.Requests(kHostsPath);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(Query(pages[0].target), "facet=risk_factors&limit=1000&sort=hostname%7Casc");
+  EXPECT_EQ(Query(pages[1].target), "after=p2&facet=risk_factors&limit=1000&sort=hostname%7Casc");
+  EXPECT_EQ(Query(pages[2].target), "after=p3&facet=risk_factors&limit=1000&sort=hostname%7Casc");
+  EXPECT_EQ(vendor.grants(), 1);
+  EXPECT_EQ(vendor.Requests("/cs/oauth2/token").size(), 1u);
+}
+
+TEST_F(CrowdStrikeRun, HostFilterColumnsAndAnEmptyInventory) {
+  vendor.host_pages[""] = PageOf("", "");
+  auto answer = Fetch(Input(R"({"type":"host","hostEntityType":"managed"})"));
+  ASSERT_TRUE(answer.Err);
+  ASSERT_TRUE(rec.WaitFor());
+  ASSERT_EQ(rec.outputs.size(), 1u);
+  EXPECT_EQ(rec.contents[0], "#fields\tip\n");
+  auto pages = vendor.Requests(kHostsPath);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(Query(pages[0].target),
+            "facet=risk_factors&filter=entity_type%3A%27managed%27&limit=1000&sort=hostname%7Casc");
+}
+
+TEST_F(CrowdStrikeRun, RefusedSecondPageRemovesTheFileAndReportsTheStatus) {
+  testing::LogCapture logs;
+  vendor.host_pages[""] = PageOf(HostJSON("h1", "a1", "managed", Nic("eth0", "10.0.0.1", "aabbccddeeff")), "p2");
+  vendor.host_pages["p2"] = {.status = 403, .body = R"({"errors":[{"code":403,"message":"access denied"}]})"};
+  ASSERT_TRUE(Fetch(Input(kAllHostFields)).Err);
+  ASSERT_TRUE(rec.WaitFor());
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_TRUE(rec.outputs.empty());
+  const std::string text = rec.errors[0].Error->Message();
+  EXPECT_NE(text.find("403 Forbidden"), std::string::npos) << text;
+  EXPECT_EQ(rec.errors[0].EntityID, "42");
+  EXPECT_EQ(TmpFiles(), 0u);
+  EXPECT_EQ(logs.Matching("error encountered during CrowdStrike fetch input: ").size(), 1u);
+  // Neither the secret nor the token reaches a log or the error.
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    EXPECT_EQ(line.find("tok-1"), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("tok-1"), std::string::npos);
+}
+
+TEST_F(CrowdStrikeRun, RefusedCredentialsAndGuardedDestinationsFailTheRun) {
+  struct Case {
+    std::string name;
+    bool allow_loopback;
+    std::string client_id;
+    std::string expect;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"token refused", true, "wrong", "401"},
+           {"loopback refused", false, kClientID, "destination address 127.0.0.1 is not allowed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Recorder local;
+    resolver.Base.DataProcessor = &local;
+    resolver.Client.guard_allow_loopback = c.allow_loopback;
+    vendor.host_pages[""] = PageOf("", "");
+    auto in = Input(R"({"type":"host"})");
+    // A file source of its own per case: the run before may still be
+    // leaving the runner after its hand-over.
+    in.EntityID = "case-" + c.name;
+    in.Auth.Set("clientID", vxjson::JSONValue(c.client_id));
+    ASSERT_TRUE(Fetch(in).Err);
+    ASSERT_TRUE(local.WaitFor());
+    ASSERT_EQ(local.errors.size(), 1u);
+    const std::string text = local.errors[0].Error->Message();
+    EXPECT_NE(text.find(c.expect), std::string::npos) << text;
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    for (const auto& line : logs.Lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    EXPECT_EQ(TmpFiles(), 0u);
+  }
+}
+
+TEST_F(CrowdStrikeRun, TimeLimitEndsAHangingRun) {
+  testing::LogCapture logs;
+  std::promise<void> never;
+  vendor.gate = never.get_future().share();
+  resolver.InputLimit = std::chrono::milliseconds(300);
+  vendor.host_pages[""] = PageOf("", "");
+  ASSERT_TRUE(Fetch(Input(R"({"type":"host"})")).Err);
+  ASSERT_TRUE(rec.WaitFor());
+  never.set_value();
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_TRUE(rec.errors[0].Error->Is(ui::models::ErrDeadlineExceeded)) << rec.errors[0].Error->Message();
+  EXPECT_EQ(logs.Matching("context closed deadline exceeded for CrowdStrike GetHosts").size(), 1u);
+  EXPECT_EQ(TmpFiles(), 0u);
+}
+
+TEST_F(CrowdStrikeRun, OneRunPerFileSource) {
+  std::promise<void> release;
+  vendor.gate = release.get_future().share();
+  vendor.host_pages[""] = PageOf("", "");
+  ASSERT_TRUE(Fetch(Input(R"({"type":"host"})")).Err);
+  auto second = Fetch(Input(R"({"type":"host"})"));
+  EXPECT_FALSE(second.Err);
+  EXPECT_FALSE(second.Ack.Success);
+  EXPECT_EQ(second.Ack.Message.value_or(""), "a run for this file source is already in progress");
+  // Another file source of the same connector is not held up.
+  auto other = Input(R"({"type":"host"})");
+  other.EntityID = "43";
+  EXPECT_TRUE(Fetch(other).Err);
+  release.set_value();
+  ASSERT_TRUE(rec.WaitFor(2));
+  EXPECT_EQ(rec.outputs.size(), 2u);
+  EXPECT_TRUE(rec.errors.empty());
+  // Once the run has ended the file source can run again.
+  ASSERT_TRUE(testing::Eventually([&] { return !runner.Running(runs::RunKey("crowdstrike-v1", "42")); }));
+  EXPECT_TRUE(Fetch(Input(R"({"type":"host"})")).Err);
+  ASSERT_TRUE(rec.WaitFor(3));
+}
+
+TEST_F(CrowdStrikeRun, SynchronousRefusalsStartNoRun) {
+  struct Case {
+    std::string name, data, connector, expect;
+  };
+  const std::string good_connector =
+      util::Sprintf(R"({"shouldOverrideHost":true,"basePathOverride":"/cs","baseURL":%q})", vendor.url());
+  for (const Case& c : std::vector<Case>{
+           {"undecodable", R"({"type":7})", good_connector, "extracting crowdstrike.InputData data: "},
+           {"unknown status", R"({"type":"cve","cveStatus":["open","bogus"]})", good_connector, "\"bogus\""},
+           {"unknown column", R"({"type":"host","hostFields":["ip"]})", good_connector, "hostFields"},
+           {"plain http host", R"({"type":"host"})",
+            R"({"shouldOverrideHost":true,"hostOverride":"http://127.0.0.1:1","basePathOverride":""})", "https"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto in = Input(c.data);
+    in.Connector = Obj(c.connector);
+    auto answer = Fetch(in);
+    ASSERT_FALSE(answer.Err);
+    EXPECT_NE(answer.Err.error().Message().find(c.expect), std::string::npos) << answer.Err.error().Message();
+    EXPECT_FALSE(answer.Ack.Success);
+    EXPECT_EQ(answer.Ack.Feature.String(), "INPUT");
+  }
+  runner.Shutdown();
+  EXPECT_TRUE(rec.outputs.empty());
+  EXPECT_TRUE(rec.errors.empty());
+  EXPECT_TRUE(vendor.requests().empty());
+}
+
+TEST_F(CrowdStrikeRun, SkippedCertificateCheckIsWarnedOncePerRun) {
+  testing::LogCapture logs;
+  vendor.host_pages[""] = PageOf("", "");
+  resolver.Client.ca_file.clear();
+  auto in = Input(R"({"type":"host"})");
+  ui::models::ClientConfigInput client;
+  client.SslSkipVerify = true;
+  in.ClientConfig = client;
+  ASSERT_TRUE(Fetch(in).Err);
+  ASSERT_TRUE(rec.WaitFor());
+  EXPECT_EQ(rec.outputs.size(), 1u);
+  EXPECT_EQ(logs.Matching("CrowdStrike connector run for file source 42 does not verify").size(), 1u);
+}
+
+TEST_F(CrowdStrikeRun, UnknownEnrichmentTypeWritesNoFile) {
+  ASSERT_TRUE(Fetch(Input(R"({"type":"Host"})")).Err);
+  ASSERT_TRUE(rec.WaitFor());
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].Error->Message(), "invalid enrichment type \"Host\"");
+  EXPECT_EQ(TmpFiles(), 0u);
+  EXPECT_TRUE(vendor.requests().empty());
+}
+
+TEST_F(CrowdStrikeRun, VulnerabilitiesJoinTheManagedHostMap) {
+  // a1 has two addresses; a2 has no interface with a MAC address.
+  vendor.host_pages[""] =
+      PageOf(HostJSON("h1", "a1", "managed",
+                      Nic("e0", "10.0.0.2", "aabbccddee01") + "," + Nic("e1", "10.0.0.1", "aabbccddee02")) +
+                 "," + HostJSON("h2", "a2", "managed", Nic("e0", "10.0.0.9", "")),
+             "");
+  auto vuln = [](const std::string& aid, const std::string& cve) {
+    return util::Sprintf(R"({"id":"v-%s-%s","aid":%q,"cid":"cid-1","status":"open","local_ip":"192.0.2.1",)"
+                         R"("cve":{"id":%q,"base_score":9.8,"severity":"CRITICAL","references":["x"]},)"
+                         R"("host_info":{"hostname":"web","local_ip":"192.0.2.1","machine_domain":"corp",)"
+                         R"("os_version":"Win","asset_criticality":"High","platform":"Windows"}})",
+                         aid, cve, aid, cve);
+  };
+  vendor.vuln_pages[""] = PageOf(vuln("a1", "CVE-2024-2") + "," + vuln("a2", "CVE-2024-9"), "v2");
+  vendor.vuln_pages["v2"] = PageOf(vuln("a1", "CVE-2024-1") + "," + vuln("a1", "CVE-2024-2"), "");
+
+  ASSERT_TRUE(
+      Fetch(Input(R"({"type":"cve","cveStatus":["open"],"cveSeverity":["critical","high"],)"
+                  R"("cveFields":["hostname","uid","cid","criticality","machine_domain","os_version","source"]})"))
+          .Err);
+  ASSERT_TRUE(rec.WaitFor());
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].Error->Message();
+  EXPECT_TRUE(fs::path(rec.outputs[0].Filepath).filename().string().starts_with("crowdstrike-vulns-"));
+  EXPECT_EQ(rec.contents[0],
+            "#fields\tip\tcid\tcriticality\thostname\tmachine_domain\tos_version\tsource\tuid\tcve_list\n"
+            "10.0.0.1\tcid-1\tHigh\tweb\tcorp\tWin\tCrowdStrike\ta1\tCVE-2024-1,CVE-2024-2\n"
+            "10.0.0.2\tcid-1\tHigh\tweb\tcorp\tWin\tCrowdStrike\ta1\tCVE-2024-1,CVE-2024-2\n");
+  auto hosts = vendor.Requests(kHostsPath);
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(Query(hosts[0].target), "filter=entity_type%3A%27managed%27&limit=1000&sort=hostname%7Casc");
+  auto vulns = vendor.Requests(kVulnsPath);
+  ASSERT_EQ(vulns.size(), 2u);
+  EXPECT_EQ(Query(vulns[0].target),
+            "facet=cve&facet=host_info&filter=" + util::QueryEscape("status:'open'+cve.severity:['CRITICAL','HIGH']") +
+                "&limit=1000&sort=updated_timestamp%7Casc");
+  EXPECT_EQ(vendor.grants(), 1);
+}
+
+TEST_F(CrowdStrikeRun, HostMapFailureEndsTheCVERunBeforeAnyVulnerabilityRequest) {
+  vendor.host_pages[""] = {.status = 500, .body = "boom"};
+  ASSERT_TRUE(Fetch(Input(R"({"type":"cve"})")).Err);
+  ASSERT_TRUE(rec.WaitFor());
+  ASSERT_EQ(rec.errors.size(), 1u);
+  const std::string text = rec.errors[0].Error->Message();
+  EXPECT_TRUE(
+      text.starts_with("error getting host map for cve vulnerabilities in CrowdStrike connector: "
+                       "error occurred during CrowdStrike GetHostMapping: "))
+      << text;
+  EXPECT_TRUE(vendor.Requests(kVulnsPath).empty());
+  EXPECT_EQ(TmpFiles(), 0u);
+}
+
+TEST(CrowdStrikeDescription, MatchesTheGoldenForm) {
+  auto d = resolvers::ConnectorCrowdStrike(ui::models::Context::Background());
+  ASSERT_TRUE(d) << d.error().Message();
+  const std::string got = vxjson::MustEncodePretty(*d);
+  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
+  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
+  auto golden = util::resources::Get("testdata/connector.json");
+  ASSERT_TRUE(golden);
+  EXPECT_EQ(got, *golden);
+
+  // The points the golden form must keep, stated outright.
+  EXPECT_EQ(d->ID, "crowdstrike-v1");
+  EXPECT_EQ(d->Logo.Alt, "CrowdStrike");
+  ASSERT_TRUE(d->Logo.URL.starts_with("data:image/png;base64,"));
+  auto png = util::Base64Decode(d->Logo.URL.substr(std::string_view("data:image/png;base64,").size()));
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+  ASSERT_EQ(d->Config.size(), 4u);
+  std::vector<std::string> regions;
+  for (const auto& o : d->Config[1].Fields.at(0).Options) regions.push_back(o.Label);
+  EXPECT_EQ(regions, (std::vector<std::string>{"US1", "US2", "EU1", "USGOV1", "USGOV2"}));
+  ASSERT_EQ(d->Capabilities.size(), 1u);
+  const auto& sets = d->Capabilities[0].FieldSets;
+  ASSERT_EQ(sets.size(), 5u);
+  EXPECT_EQ(sets[0].Fields.at(0).DefaultValue.Value.value_or(""), "cve");
+  EXPECT_EQ(sets[2].Fields.at(0).DefaultValue.Value.value_or(""), R"(["open","reopen"])");
+  EXPECT_EQ(sets[2].Fields.at(1).DefaultValue.Value.value_or(""), R"(["critical","high"])");
+  bool token_url = false;
+  for (const auto& set : d->Auth) {
+    EXPECT_EQ(set.Label, "");
+    EXPECT_FALSE(set.Description.has_value());
+    for (const auto& f : set.Fields)
+      if (f.FieldName == "tokenURL") {
+        token_url = true;
+        EXPECT_TRUE(f.Hidden);
+        EXPECT_EQ(f.DefaultValue.Value.value_or(""), "/oauth2/token");
+      }
+  }
+  EXPECT_TRUE(token_url);
+}
+
+}  // namespace
+}  // namespace tavrin::connectors::integrations::crowdstrike

@@ -1,0 +1,127 @@
+#include "connectors/runs/runs.h"
+
+#include <utility>
+
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+#include "lib/util/text.h"
+#include "lib/vxsync/pool.h"
+
+namespace tavrin::connectors::runs {
+
+RunFields MakeRunFields(const ui::models::AppConnectorInput& input, const Resolver& resolver) {
+  return RunFields{.EntityID = input.EntityID,
+                   .Feature = input.Feature,
+                   .ConnectorID = input.ConnectorID,
+                   .TmpPath = resolver.Tmp,
+                   .PersistPath = resolver.Persist,
+                   .DataProcessor = resolver.DataProcessor};
+}
+
+std::string RunKey(std::string_view connector_id, std::string_view entity_id) {
+  std::string key;
+  for (char c : connector_id) key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  key += '\x1f';
+  key += entity_id;
+  return key;
+}
+
+Runner::Runner(size_t threads, size_t queue_capacity)
+    : pool_(std::make_unique<vxsync::BlockingPool>(threads, queue_capacity, "connector-runs")) {}
+
+Runner::~Runner() { Shutdown(); }
+
+bool Runner::Running(const std::string& key) const {
+  std::lock_guard g(mu_);
+  return active_.count(key) > 0;
+}
+
+util::Status Runner::Start(const std::string& key, ui::models::Clock::duration limit, Work work) {
+  {
+    std::lock_guard g(mu_);
+    if (!active_.insert(key).second) return util::Fail(ErrRunInProgress);
+  }
+  bool posted = pool_->TryPost([this, key, limit, work = std::move(work)]() mutable {
+    // The limit counts from here: a run that waited in the queue still gets
+    // all of its time.
+    auto ctx = ui::models::Context::Background().WithStopToken(pool_->StopToken()).WithTimeout(limit);
+    try {
+      work(ctx);
+    } catch (const std::exception& e) {
+      logctl::Errorf("connector run %q ended by an unexpected fault: %s", key, e.what());
+    } catch (...) {
+      logctl::Errorf("connector run %q ended by an unexpected fault", key);
+    }
+    std::lock_guard g(mu_);
+    active_.erase(key);
+  });
+  if (!posted) {
+    std::lock_guard g(mu_);
+    active_.erase(key);
+    return util::Fail(util::Error("connector runs are stopped or too many are queued"));
+  }
+  return {};
+}
+
+void Runner::Shutdown() { pool_->Stop(); }
+
+util::Result<OutputFile> CreateOutputFile(const std::string& dir, const std::string& pattern,
+                                          std::vector<std::string> columns) {
+  auto file = fileapi::Default()->CreateTemp(dir, pattern);
+  if (!file) return util::Fail(file.error());
+  OutputFile out;
+  out.Path = (*file)->Name();
+  out.File = std::move(*file);
+  auto w = shared_libs::tsv_utils::NewDelimitedWriter(out.File.get(), U'\t', std::move(columns), true);
+  if (!w) {
+    (void)out.File->Close();
+    (void)fileapi::Default()->Remove(out.Path);
+    return util::Fail(w.error());
+  }
+  out.Writer = std::move(*w);
+  return out;
+}
+
+void HandOverError(const RunFields& run, util::Error error) {
+  if (!run.DataProcessor) return;
+  if (auto st = run.DataProcessor->ProcessError(
+          ui::models::AppConnectorOutputError{.EntityID = run.EntityID, .Feature = run.Feature, .Error = error});
+      !st)
+    logctl::Warnf("handing over the error of the run for file source %s: %v", run.EntityID, st.error());
+}
+
+void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> error, std::string custom_filename,
+              const HandOverTexts& texts) {
+  std::string digest;
+  if (!error) {
+    auto sum = out.Writer->Sha256();
+    if (sum) {
+      digest = *sum;
+    } else {
+      logctl::Errorf(logctl::FormatAt(texts.digest_failed), out.Path, sum.error());
+      error = sum.error();
+    }
+  }
+  out.Writer.reset();
+  if (out.File) {
+    if (auto st = out.File->Close(); !st && !error) error = st.error();
+    out.File.reset();
+  }
+  if (error) {
+    if (auto st = fileapi::Default()->Remove(out.Path); !st)
+      logctl::Errorf(logctl::FormatAt(texts.remove_failed), out.Path, st.error());
+    HandOverError(run, *error);
+    return;
+  }
+  if (!run.DataProcessor) return;
+  if (auto st =
+          run.DataProcessor->Process(ui::models::AppConnectorOutput{.EntityID = run.EntityID,
+                                                                    .Feature = run.Feature,
+                                                                    .Sha256 = digest,
+                                                                    .Filepath = out.Path,
+                                                                    .CustomFilename = std::move(custom_filename)});
+      !st)
+    logctl::Warnf("handing over the file of the run for file source %s: %v", run.EntityID, st.error());
+}
+
+}  // namespace tavrin::connectors::runs

@@ -1,0 +1,138 @@
+// What every connector run shares: the resolver record the runtime builds
+// per connector, the run fields an input record carries into its background
+// task, the runner that gives each accepted fetch its own time-limited task,
+// and the hand-over of a run's file or error to the output processor.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/shared-libs/tsv-utils/delimited.h"
+#include "connectors/ui/models/forms.h"
+#include "connectors/ui/models/http.h"
+#include "lib/fileapi/fileapi.h"
+#include "lib/util/error.h"
+
+namespace tavrin::vxsync {
+class BlockingPool;
+}
+
+namespace tavrin::connectors::runs {
+
+inline const util::Error ErrRunInProgress = util::Error::Sentinel("a run for this file source is already in progress");
+
+// One per connector, built at start-up and only read afterwards. The
+// processor is the server's and outlives the runner (the runner is shut
+// down first).
+struct Resolver {
+  std::string Tmp;
+  std::string Persist;
+  ui::models::AppConnectorOutputProcessor* DataProcessor = nullptr;
+};
+
+// The fields that end every connector's input record: the identity of the
+// run's output, its folders and where it hands over.
+struct RunFields {
+  std::string EntityID;
+  ui::models::AppConnectorFeature Feature;
+  std::string ConnectorID;
+  std::string TmpPath;
+  std::string PersistPath;
+  ui::models::AppConnectorOutputProcessor* DataProcessor = nullptr;
+};
+
+// The input's identity and the resolver's folders and processor, whatever
+// the stored answers held.
+RunFields MakeRunFields(const ui::models::AppConnectorInput& input, const Resolver& resolver);
+
+// Runs accepted fetches on a bounded pool of their own. At most one run per
+// key (connector ID and file source) is queued or running; the stores of some
+// connectors are per file source and must not be written by two runs.
+class Runner {
+ public:
+  using Work = std::function<void(const ui::models::Context& run)>;
+
+  Runner(size_t threads, size_t queue_capacity);
+  ~Runner();  // Shutdown()
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Queues the work. Its context ends when `limit` has passed since the work
+  // started (not since it was queued) or when the runner shuts down. Fails
+  // with ErrRunInProgress while a run of the same key is queued or running,
+  // and when the runner is shut down or its queue is full.
+  util::Status Start(const std::string& key, ui::models::Clock::duration limit, Work work);
+  // Asks every run to stop and waits until each has ended; runs still queued
+  // start with their context already ended, so each one still hands over.
+  void Shutdown();
+  bool Running(const std::string& key) const;
+
+ private:
+  std::unique_ptr<vxsync::BlockingPool> pool_;
+  mutable std::mutex mu_;
+  std::set<std::string> active_;
+};
+
+// The immediate answer of a fetch method, and the error that goes with a
+// negative one.
+struct FetchAnswer {
+  ui::models::AppConnectorAcknowledgement Ack;
+  util::Status Err;
+};
+
+// One connector as the runtime finds it: its ID (what stored instances
+// name), its folder under "connectors/tmp" and "connectors/persist", its
+// self-description method by name and its fetch methods by name. Each
+// connector's resolvers package exports one.
+struct ConnectorEntry {
+  using Describe = std::function<util::Result<ui::models::AppConnector>(const ui::models::Context&)>;
+  using Fetch = std::function<FetchAnswer(const Resolver&, Runner&, const ui::models::Context&,
+                                          const ui::models::AppConnectorInput&)>;
+  std::string ID;
+  std::string Folder;
+  std::string DescribeName;
+  Describe Description;
+  std::map<std::string, Fetch> FetchMethods;
+  ui::models::ConnectorText Text;
+};
+
+// The key of Runner::Start for a connector's run over a file source; the
+// connector ID compared without letter case, as the runtime looks it up.
+std::string RunKey(std::string_view connector_id, std::string_view entity_id);
+
+// A run's output: a new file (mode 0600) in the run's scratch folder named
+// by the connector's pattern, and the TSV writer over it.
+struct OutputFile {
+  std::unique_ptr<fileapi::File> File;
+  std::string Path;
+  std::unique_ptr<shared_libs::tsv_utils::DelimitedWriter> Writer;
+};
+
+// "unable to create tmp file: %w" style failures are the caller's to word.
+util::Result<OutputFile> CreateOutputFile(const std::string& dir, const std::string& pattern,
+                                          std::vector<std::string> columns);
+
+// The texts a connector logs while handing over.
+struct HandOverTexts {
+  std::string digest_failed = "unable to get sha256 for %q: %v";   // path, error
+  std::string remove_failed = "unable to remove tmp file %q: %v";  // path, error
+};
+
+// Ends a run, exactly once: without an error the writer's digest is taken
+// (flushing it) and the file goes to Process; a digest failure, or the run's
+// error, removes the file and goes to ProcessError. The file is closed in
+// either case. The processor's answers are only logged.
+void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> error, std::string custom_filename = {},
+              const HandOverTexts& texts = {});
+// The error path alone, for runs that failed before they had a file.
+void HandOverError(const RunFields& run, util::Error error);
+
+}  // namespace tavrin::connectors::runs

@@ -37,8 +37,7 @@ class TarGzStream final : public ArchiveReader {
     if (!a_ || archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
         archive_write_add_filter_gzip(a_) != ARCHIVE_OK ||
         archive_write_open2(a_, this, nullptr, &TarGzStream::OnWrite, nullptr, nullptr) != ARCHIVE_OK)
-      return util::Fail(
-          util::Errorf("unable to write to gzip writer: %w", archive::LibarchiveError(a_)));
+      return util::Fail(util::Errorf("unable to write to gzip writer: %w", archive::LibarchiveError(a_)));
     return util::Ok();
   }
 

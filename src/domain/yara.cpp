@@ -39,9 +39,7 @@ constexpr size_t kCopyBlock = 256 << 10;
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 using EntryPtr = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>;
 
-util::Error ArchiveError(struct archive* a) {
-  return archive::LibarchiveError(a);
-}
+util::Error ArchiveError(struct archive* a) { return archive::LibarchiveError(a); }
 
 // The write side of libarchive, feeding a hashing writer.
 struct ArchiveSink {

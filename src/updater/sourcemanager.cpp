@@ -288,8 +288,8 @@ util::Result<BodyPtr> ZipToTarGz(const Body& zipbody, const ArchiveLimits& limit
     archive_entry_set_perm(e.get(), 0755);
     archive_entry_set_size(e.get(), size);
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
-      return util::Fail(util::Errorf("Could not write tar header during zip conversion => %w",
-                                     archive::LibarchiveError(a.get())));
+      return util::Fail(
+          util::Errorf("Could not write tar header during zip conversion => %w", archive::LibarchiveError(a.get())));
     int64_t copied = 0;
     char buf[64 * 1024];
     while (copied < size) {

@@ -220,8 +220,7 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
     logctl::Warnf("Error while reading tar file %v: %v", path, why);
     return util::Fail(ErrInvalidFileFormat);
   };
-  if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK)
-    return tar_error(archive::LibarchiveError(a).Message());
+  if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return tar_error(archive::LibarchiveError(a).Message());
 
   std::optional<Sections> manifest;
   std::map<std::string, packageDir> dirs;

@@ -114,11 +114,7 @@ TEST(ByteOrder, AnnouncedLengthsGrowWithWhatArrives) {
     std::string want;
   };
   const Case cases[] = {
-      {"abcdef", 4, "abcd"},
-      {"abc", 4, "abc"},
-      {"", 4, ""},
-      {"abc", 0, ""},
-      {"xy", UINT64_MAX, "xy"},
+      {"abcdef", 4, "abcd"}, {"abc", 4, "abc"}, {"", 4, ""}, {"abc", 0, ""}, {"xy", UINT64_MAX, "xy"},
   };
   for (const auto& c : cases) {
     Trickle r(c.bytes);

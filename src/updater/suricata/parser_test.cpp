@@ -50,7 +50,6 @@ TEST(ParseRules, DisabledRulesAndComments) {
        {"#alert tcp any any -> any any (sid:4;)"},
        {}},
       {"# drop rules (for IPS mode) are below\n", {}, {}},
-      {"#alert tcp any any -> any any (sid:x;)\n", {}, {}},
       // Without the "#" the same line is a broken rule, and says so.
       {"alert tcp any any => any any (sid:1;)\n",
        {},

@@ -405,3 +405,109 @@ put("yara_archive", "00", targz([("a.yar", rule_a), ("b.yar", rule_b), ("manifes
 put("yara_archive", "01", targz([("a.yar", rule_a)]))
 put("yara_archive", "02", targz([("manifest.json", b'{"name":"empty","files":[]}')]))
 put("yara_archive", "03", targz([("extra.bin", b"\0" * 4096), ("manifest.json", manifest)]))
+
+
+# ---- sensor links ----------------------------------------------------------------
+def softframe(head, body=b""):
+    return b"\x03" + struct.pack(">I", len(head)) + head + body
+
+
+texts("softsensor_frame", [
+    softframe(b'{"MessageId":1,"URL":"/api/version","Method":"GET","Headers":null}'),
+    softframe(b'{"MessageId":7,"StatusCode":404,"Headers":{"Content-Type":["application/json"]}}',
+              b'{"message":"x"}'),
+    softframe(b'{"messageid":5,"statuscode":200}'),
+    softframe(b'{"MessageId":2,"URL":"/x","Method":"POST","Headers":{"A":["1","2"],"B":null}}', b"\0\xffbody"),
+    b"\x03\x00\x00\x00\x0a{\"a",
+    b"\x02\x00\x00\x00\x02{}",
+])
+
+
+def appframe(version, msg_id, reply_to=None, topic=b"", body=b"", stream=b""):
+    out = bytes([version]) + struct.pack(">Q", msg_id)
+    out += b"\xc1" + struct.pack(">Q", reply_to) if reply_to is not None else b"\xb6" + topic + b"\0"
+    if version == 2:
+        out += struct.pack(">Q", len(body))
+    return out + body + stream
+
+
+texts("appliance_frame", [
+    appframe(1, 1, topic=b"auth", body=b'{"client-response":"cmVz","client-challenge":"Y2hhbA=="}\n'),
+    appframe(1, 2, reply_to=1, body=b'{"server-response":"x"}\n'),
+    appframe(2, 3, topic=b"sensor/files", body=b'{"auth-success":true}', stream=b"trailing bytes"),
+    appframe(2, 4, reply_to=3, body=b"", stream=b""),
+    appframe(1, 5, topic=b"t", body=b'{"server-challenge":"abc","timeout":5000}'),
+    b"\x02" + b"\0" * 7,
+])
+
+
+# ---- rule sources: archives and the HTTP cache ---------------------------------------
+rules = b'alert tcp any any -> any any (msg:"x"; sid:1; rev:1;)\n'
+put("rule_archive", "00", targz([("rules/emerging.rules", rules), ("docs/readme.txt", b"read me")]))
+put("rule_archive", "01", targz([("../escape.rules", rules)]))
+put("rule_archive", "02", zipped([("a.rules", rules), ("b.txt", b"x")]))
+put("rule_archive", "03", zipped([("big.rules", rules * 64)], zipfile.ZIP_STORED))
+texts("http_cache", [
+    b"TAVRIN-HTTP-CACHE 1\nstatus 200\nrequest 1700000000\nresponse 1700000001\nh Etag: \"x\"\n"
+    b"h Cache-Control: max-age=60\n\nbody\0max-age=60, no-cache, private=\"a, b\"\0Sun, 06 Nov 1994 08:49:37 GMT",
+    b"TAVRIN-HTTP-CACHE 1\nstatus x\n\n\0no-store\0Sunday, 06-Nov-94 08:49:37 GMT",
+    b"TAVRIN-HTTP-CACHE 1\nh broken\n\n\0\0Sun Nov  6 08:49:37 1994",
+])
+
+
+# ---- login services ----------------------------------------------------------------
+def radius(code, ident, attrs=b"", auth=b"\0" * 16):
+    return bytes([code, ident]) + struct.pack(">H", 20 + len(attrs)) + auth + attrs
+
+
+texts("radius_reply", [
+    radius(2, 7),
+    radius(3, 7, b"\x12\x06nope"),
+    radius(11, 7, b"\x12\x07enter\x18\x05st\x06\x06\x00\x00\x00\x08"),
+    radius(2, 7, b"\x50\x12" + b"\0" * 16),
+    radius(2, 7, b"\x12\x01"),
+    radius(2, 7) + b"padding",
+])
+
+
+def authen_reply(status, flags, msg, data):
+    return bytes([status, flags]) + struct.pack(">HH", len(msg), len(data)) + msg + data
+
+
+def author_response(status, args, msg, data):
+    return (bytes([status, len(args)]) + struct.pack(">HH", len(msg), len(data)) + bytes(len(a) for a in args)
+            + msg + data + b"".join(args))
+
+
+texts("tacacs_reply", [
+    authen_reply(1, 0, b"welcome", b""),
+    authen_reply(5, 1, b"Password: ", b""),
+    author_response(1, [b"priv-lvl=15", b"service=shell"], b"ok", b""),
+    author_response(0x10, [], b"", b"denied"),
+    b"\x01\x00\xff\xff\x00\x00",
+])
+texts("radius_toml", [
+    'enable = true\nnetwork = "udp"\naddress = "127.0.0.1:1812"\nsharedSecret = "s"\n'
+    'insecureSkipVerify = false\nmaxPacketErrors = 3\nretryDuration = "1s"\ntimeout = "5s"\n',
+    'ENABLE = true\nADDRESS = "[::1]:1812"\nSHAREDSECRET = "x"\ntimeout = 5\n',
+    'enable = "yes"\n',
+    '[table]\nkey = 1\n',
+    'address = """multi\nline"""\n',
+])
+
+
+# ---- settings files, metrics store replies --------------------------------------------
+texts("settings_ini", [
+    "top = 1\n[main]\nname = value ; note\npath: %(top)s/x\nquoted = \"a ; b\"\n# comment\n[main]\nname = again\n",
+    "[a]\nx = %(y)s\ny = %(x)s\n",
+    "[broken\n",
+    "no section line\n",
+])
+texts("metrics_chunk", [
+    '{"results":[{"statement_id":0,"series":[{"name":"cpu","tags":{"host":"a"},"columns":["time","value"],'
+    '"values":[[1700000000000000000,1.5],[1700000001000000000,null]]}],"partial":true}]}\n'
+    '{"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","value"],"values":[[1,2]]}]}]}\n',
+    '{"results":[{"statement_id":0,"error":"database not found: x"}]}\n',
+    '{"error":"authorization failed"}\n',
+    '[1,2]\n{"results":null}\n',
+])

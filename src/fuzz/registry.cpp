@@ -28,6 +28,17 @@ constexpr std::array kTargets{
     Target{"yara_rules", FuzzYaraRules},
     Target{"yara_archive", FuzzYaraArchive},
     Target{"ldap_starttls_reply", FuzzLDAPStartTLSReply},
+    Target{"settings_ini", FuzzSettingsINI},
+    Target{"softsensor_frame", FuzzSoftSensorFrame},
+    Target{"appliance_frame", FuzzApplianceFrame},
+    Target{"rule_archive", FuzzRuleArchive},
+    Target{"http_cache", FuzzHTTPCache},
+    Target{"radius_reply", FuzzRADIUSReply},
+    Target{"tacacs_reply", FuzzTACACSReply},
+    Target{"radius_toml", FuzzRADIUSConfig},
+    Target{"metrics_chunk", FuzzMetricsChunk},
+    Target{"web_request", FuzzWebRequest},
+    Target{"web_multipart", FuzzWebMultipart},
 };
 }  // namespace
 

@@ -511,3 +511,16 @@ texts("metrics_chunk", [
     '{"error":"authorization failed"}\n',
     '[1,2]\n{"results":null}\n',
 ])
+
+
+# ---- sensor replies: a status and type byte, then the body --------------------------------
+texts("sensor_reply", [
+    b"\x00" + b'{"bro.sensor.name":{"type":"string"},"properties":{"a":{"type":"integer"}}}',
+    b"\x00" + b'{"bro.capture.memory":"1024","bro.pkgs.x":"1","bro.export.sftp.public_key":"c3NoLQ=="}',
+    b"\x00" + b'[{"name":"bro.a","values":[[1,2]]},{"name":"other","values":null}]',
+    b"\x00" + b'[{"name":"file.dat","bundle":{"Name":"b","Content":"aGk="}}]',
+    b"\x02" + b'{"message":"not found","diagnostics":"x"}',
+    b"\x03" + b'[{"error":"boom"}]',
+    b"\x04" + b"plain text reply",
+    b"\x00" + b'{"svc":{"name":"f","hash":"h","size":3},"none":null}',
+])

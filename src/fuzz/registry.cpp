@@ -31,6 +31,7 @@ constexpr std::array kTargets{
     Target{"settings_ini", FuzzSettingsINI},
     Target{"softsensor_frame", FuzzSoftSensorFrame},
     Target{"appliance_frame", FuzzApplianceFrame},
+    Target{"sensor_reply", FuzzSensorReply},
     Target{"rule_archive", FuzzRuleArchive},
     Target{"http_cache", FuzzHTTPCache},
     Target{"radius_reply", FuzzRADIUSReply},

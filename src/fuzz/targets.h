@@ -57,6 +57,8 @@ int FuzzLDAPStartTLSReply(const uint8_t* data, size_t size);
 // the sensor links: sensorapi/.../softsensor/protocol, lib/messaging
 int FuzzSoftSensorFrame(const uint8_t* data, size_t size);
 int FuzzApplianceFrame(const uint8_t* data, size_t size);
+// sensorapi/configuration/sensordriver (+ softsensor): sensor reply bodies
+int FuzzSensorReply(const uint8_t* data, size_t size);
 // updater: rule-source archives and the HTTP cache
 int FuzzRuleArchive(const uint8_t* data, size_t size);
 int FuzzHTTPCache(const uint8_t* data, size_t size);

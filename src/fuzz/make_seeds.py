@@ -524,3 +524,14 @@ texts("sensor_reply", [
     b"\x04" + b"plain text reply",
     b"\x00" + b'{"svc":{"name":"f","hash":"h","size":3},"none":null}',
 ])
+
+
+# ---- queue event bodies ----------------------------------------------------------------
+texts("queue_event", [
+    '{"IsGlobalPolicy":false,"PolicyID":[3,7],"RemoteUserContext":{"AddressForwardingChainField":["10.0.0.1"],'
+    '"AuthenticatorField":"local","RemoteAddressField":"127.0.0.1","RequestIDField":"r1","UsernameField":"admin"}}',
+    '{"IsGlobalPolicy":true,"PolicyID":null,"RemoteUserContext":{}}',
+    '{"SensorUID":"abc-123","RemoteUserContext":{"UsernameField":"op","AddressForwardingChainField":null}}',
+    '{"PolicyID":[-1,9223372036854775807]}',
+    '{"SensorUID":5}',
+])

@@ -38,6 +38,7 @@ constexpr std::array kTargets{
     Target{"tacacs_reply", FuzzTACACSReply},
     Target{"radius_toml", FuzzRADIUSConfig},
     Target{"metrics_chunk", FuzzMetricsChunk},
+    Target{"queue_event", FuzzQueueEvent},
     Target{"web_request", FuzzWebRequest},
     Target{"web_multipart", FuzzWebMultipart},
 };

@@ -55,11 +55,15 @@ int FuzzSensorReply(const uint8_t* data, size_t size) {
 
   namespace ss = sd::softsensor;
   const std::string_view body = r.Body;
-  Rewrite(body, [](std::string& b) { return ss::fixConfigurationMeta(b); }, "fixConfigurationMeta");
+  Rewrite(
+      body, [](std::string& b) { return ss::fixConfigurationMeta(b); }, "fixConfigurationMeta");
   const sd::URL caller{"/api/metrics/", "prefix=bro."};
-  Rewrite(body, [&](std::string& b) { return ss::pruneCurrentMetrics(caller, b); }, "pruneCurrentMetrics");
-  Rewrite(body, [&](std::string& b) { return ss::pruneHistoricMetrics(caller, b); }, "pruneHistoricMetrics");
-  Rewrite(body, [](std::string& b) { return ss::fillName("sensor-1", b); }, "fillName");
+  Rewrite(
+      body, [&](std::string& b) { return ss::pruneCurrentMetrics(caller, b); }, "pruneCurrentMetrics");
+  Rewrite(
+      body, [&](std::string& b) { return ss::pruneHistoricMetrics(caller, b); }, "pruneHistoricMetrics");
+  Rewrite(
+      body, [](std::string& b) { return ss::fillName("sensor-1", b); }, "fillName");
   return 0;
 }
 

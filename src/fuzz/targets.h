@@ -68,6 +68,8 @@ int FuzzTACACSReply(const uint8_t* data, size_t size);
 int FuzzRADIUSConfig(const uint8_t* data, size_t size);
 // metrics
 int FuzzMetricsChunk(const uint8_t* data, size_t size);
+// pkg/queue
+int FuzzQueueEvent(const uint8_t* data, size_t size);
 // web
 int FuzzWebRequest(const uint8_t* data, size_t size);
 int FuzzWebMultipart(const uint8_t* data, size_t size);

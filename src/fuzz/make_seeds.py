@@ -535,3 +535,66 @@ texts("queue_event", [
     '{"PolicyID":[-1,9223372036854775807]}',
     '{"SensorUID":5}',
 ])
+
+
+# ---- SAML: responses (unsigned, forged, encrypted) and IdP metadata -------------------------
+SAML_ASSERTION = (
+    '<saml:Assertion xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="_a1" Version="2.0" '
+    'IssueInstant="2026-12-17T12:00:00Z"><saml:Issuer>urn:test:idp</saml:Issuer>%s<saml:Subject>'
+    '<saml:NameID Format="urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress">alice@example.com</saml:NameID>'
+    '<saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer"><saml:SubjectConfirmationData '
+    'InResponseTo="_req1" NotOnOrAfter="2026-12-17T12:05:00Z" Recipient="https://sp.example/saml/acs"/>'
+    '</saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore="2026-12-17T11:55:00Z" '
+    'NotOnOrAfter="2026-12-17T12:05:00Z"><saml:AudienceRestriction><saml:Audience>https://sp.example'
+    '</saml:Audience></saml:AudienceRestriction></saml:Conditions><saml:AttributeStatement>'
+    '<saml:Attribute Name="member-of"><saml:AttributeValue>admins</saml:AttributeValue></saml:Attribute>'
+    '</saml:AttributeStatement></saml:Assertion>')
+SAML_SIGNATURE = (
+    '<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo>'
+    '<ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>'
+    '<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>'
+    '<ds:Reference URI="#_a1"><ds:Transforms><ds:Transform '
+    'Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/><ds:Transform '
+    'Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></ds:Transforms>'
+    '<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
+    '<ds:DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=</ds:DigestValue></ds:Reference>'
+    '</ds:SignedInfo><ds:SignatureValue>Zm9yZ2Vk</ds:SignatureValue></ds:Signature>')
+
+
+def saml_response(inner):
+    return ('<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" '
+            'xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="_resp1" Version="2.0" '
+            'IssueInstant="2026-12-17T12:00:00Z" Destination="https://sp.example/saml/acs" InResponseTo="_req1">'
+            '<saml:Issuer>urn:test:idp</saml:Issuer><samlp:Status><samlp:StatusCode '
+            'Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></samlp:Status>' + inner + '</samlp:Response>')
+
+
+texts("saml_response", [
+    saml_response(SAML_ASSERTION % ''),
+    saml_response(SAML_ASSERTION % SAML_SIGNATURE),
+    saml_response(
+        '<saml:EncryptedAssertion><xenc:EncryptedData xmlns:xenc="http://www.w3.org/2001/04/xmlenc#" '
+        'Type="http://www.w3.org/2001/04/xmlenc#Element"><xenc:EncryptionMethod '
+        'Algorithm="http://www.w3.org/2001/04/xmlenc#aes128-cbc"/><ds:KeyInfo '
+        'xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><xenc:EncryptedKey><xenc:EncryptionMethod '
+        'Algorithm="http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p"/><xenc:CipherData><xenc:CipherValue>'
+        'a2V5</xenc:CipherValue></xenc:CipherData></xenc:EncryptedKey></ds:KeyInfo><xenc:CipherData>'
+        '<xenc:CipherValue>Y2lwaGVy</xenc:CipherValue></xenc:CipherData></xenc:EncryptedData>'
+        '</saml:EncryptedAssertion>'),
+    saml_response('<saml:Assertion ID="_a1"/><saml:Assertion ID="_a1"/>'),
+    '<!DOCTYPE r [<!ENTITY e "x">]><r>&e;</r>',
+])
+texts("saml_metadata", [
+    '<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="urn:test:idp">'
+    '<md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">'
+    '<md:KeyDescriptor use="signing"><ds:KeyInfo xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:X509Data>'
+    '<ds:X509Certificate>MIIB</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor>'
+    '<md:NameIDFormat>urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress</md:NameIDFormat>'
+    '<md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" '
+    'Location="https://idp.example/sso"/></md:IDPSSODescriptor></md:EntityDescriptor>',
+    '<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="x"/>',
+    '<md:EntitiesDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata"/>',
+    '<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="urn:a">'
+    '<md:IDPSSODescriptor><md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST" '
+    'Location="https://idp.example/post"/></md:IDPSSODescriptor></md:EntityDescriptor>',
+])

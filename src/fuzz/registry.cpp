@@ -34,6 +34,8 @@ constexpr std::array kTargets{
     Target{"sensor_reply", FuzzSensorReply},
     Target{"rule_archive", FuzzRuleArchive},
     Target{"http_cache", FuzzHTTPCache},
+    Target{"saml_response", FuzzSAMLResponse},
+    Target{"saml_metadata", FuzzSAMLMetadata},
     Target{"radius_reply", FuzzRADIUSReply},
     Target{"tacacs_reply", FuzzTACACSReply},
     Target{"radius_toml", FuzzRADIUSConfig},

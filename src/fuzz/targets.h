@@ -62,6 +62,9 @@ int FuzzSensorReply(const uint8_t* data, size_t size);
 // updater: rule-source archives and the HTTP cache
 int FuzzRuleArchive(const uint8_t* data, size_t size);
 int FuzzHTTPCache(const uint8_t* data, size_t size);
+// security/providers/samlprovider
+int FuzzSAMLResponse(const uint8_t* data, size_t size);
+int FuzzSAMLMetadata(const uint8_t* data, size_t size);
 // security/authentication: RADIUS and TACACS+
 int FuzzRADIUSReply(const uint8_t* data, size_t size);
 int FuzzTACACSReply(const uint8_t* data, size_t size);

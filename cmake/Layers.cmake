@@ -8,7 +8,7 @@ set(TAVRIN_LAYERS
     stream      # lib/netstream: the compiled Asio and Beast, the type-erased stream
     logger      # lib/logctl, lib/priv, lib/globals, lib/trace
     exceptions  # lib/vxexception
-    json        # lib/vxjson, lib/jinja
+    json        # lib/vxjson, lib/jinja, lib/graphql
     webctx      # lib/webctx, lib/httputil: the request context and its replies
     crypt       # lib/libc, lib/pwgen, lib/aead: password hashes, random passwords, SSH keys, AES-GCM
     config      # lib/config, lib/hostinfo
@@ -17,6 +17,7 @@ set(TAVRIN_LAYERS
     sync        # lib/vxsync, lib/timeapi, lib/vxdebug
     net         # lib/vxnet: unix sockets with peer credentials, socket options
     httpclient  # lib/httpclient: the one outbound HTTP client (libcurl)
+    capture     # zpcapkit/*: the packet-capture kit (object stores first)
     audit       # lib/audit
     sensorcalls # lib/apidclient
     metadata    # lib/metadata
@@ -35,6 +36,7 @@ set(TAVRIN_LAYERS
     sensordb    # sensordb: the sensor database
     drivers     # sensorapi/configuration/sensordriver (+ classicsensor, softsensor): the sensor drivers and the software-sensor link
     operations  # metrics, backupmgr (+ imp): the metrics registry, gatherer, store and history series; backup and restore of the server's state
+    configmgr   # sensorapi/configuration, sensorapi/brobundle: the configuration manager's connection record, delta, health and apply steps; the Zeek bundle store
     startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
     login       # security/authentication, security/providers/{radiusprovider,generalprovider,ldapprovider}: the login service, second factor, Basic authentication, the outside providers
     programs    # fuzz, cmd/*

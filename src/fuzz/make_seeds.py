@@ -33,6 +33,21 @@ def texts(target, items):
         put(target, "%02d" % i, t)
 
 
+# ---- GraphQL: the conformance table's documents ------------------------------
+def graphql_seeds():
+    import json
+    table = os.path.join(os.path.dirname(ROOT), "..", "lib", "graphql", "testdata", "rules.json")
+    with open(table) as f:
+        rows = json.load(f)["rules"]
+    docs = []
+    for row in rows:
+        docs += row["valid"] + [d["document"] for d in row["invalid"]]
+    texts("graphql", docs)
+
+
+graphql_seeds()
+
+
 # ---- JSON ---------------------------------------------------------------------
 texts("json_parse", [
     '{"a":1,"b":[true,false,null],"c":{"d":"e"}}',

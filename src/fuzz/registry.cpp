@@ -16,6 +16,7 @@ constexpr std::array kTargets{
     Target{"rrule", FuzzRRule},
     Target{"query", FuzzQuery},
     Target{"jinja", FuzzJinja},
+    Target{"graphql", FuzzGraphQL},
     Target{"iso", FuzzIso},
     Target{"zip", FuzzZip},
     Target{"bundle", FuzzBundle},

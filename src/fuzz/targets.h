@@ -78,6 +78,8 @@ int FuzzWebRequest(const uint8_t* data, size_t size);
 int FuzzWebMultipart(const uint8_t* data, size_t size);
 // lib/jinja
 int FuzzJinja(const uint8_t* data, size_t size);
+// lib/graphql
+int FuzzGraphQL(const uint8_t* data, size_t size);
 // domain
 int FuzzYaraRules(const uint8_t* data, size_t size);
 int FuzzYaraArchive(const uint8_t* data, size_t size);

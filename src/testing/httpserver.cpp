@@ -28,6 +28,8 @@ namespace tavrin::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+constexpr uint64_t kMaxRequestBody = uint64_t{64} << 20;
 using tcp = asio::ip::tcp;
 
 std::string HttpRequest::Header(std::string_view name) const {
@@ -89,9 +91,13 @@ struct HttpServer::Impl {
   asio::awaitable<void> Session(netstream::AnyStream& stream, std::string cn, std::string peer) {
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+      // Peers of upload tests take whole parts of several MiB; Beast's
+      // default request limit is 1 MiB.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxRequestBody);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      http::request<http::string_body> req = parser.release();
       HttpRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());

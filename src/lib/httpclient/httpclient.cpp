@@ -1,6 +1,9 @@
 #include "lib/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -90,8 +93,41 @@ struct Transfer {
   bool truncated = false;
   bool too_large = false;
   bool canceled = false;
+  bool reply_seen = false;
   std::optional<util::Error> sink_error;
+  // The destination guard of the options (null: none) and the address it
+  // refused.
+  const Options* guard = nullptr;
+  std::string refused_address;
 };
+
+bool AddressAllowed(const sockaddr* sa, bool allow_loopback, std::string& text) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  } else {
+    text = "of family " + std::to_string(sa->sa_family);
+    return false;
+  }
+  text = buf;
+  return DestinationAllowed(text, allow_loopback);
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->guard && purpose == CURLSOCKTYPE_IPCXN) {
+    std::string text;
+    if (!AddressAllowed(&address->addr, t->guard->guard_allow_loopback, text)) {
+      t->refused_address = text;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -106,6 +142,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::from_chars(t->status_line.data(), t->status_line.data() + t->status_line.size(), t->status);
   } else if (line.empty()) {
     t->discard = t->follow && IsRedirect(t->status) && t->headers.Has("Location");
+    if (!t->discard && t->status >= 200 && !t->reply_seen && t->req->on_reply) {
+      t->reply_seen = true;
+      if (auto s = t->req->on_reply(t->status, t->headers); !s) {
+        t->sink_error = s.error();
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view name = util::TrimSpace(line.substr(0, colon));
     if (!name.empty()) t->headers.Add(name, util::TrimSpace(line.substr(colon + 1)));
@@ -323,6 +366,11 @@ util::Result<Transfer> Client::Impl::Exchange(const Request& req, const std::str
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (o.guard_destinations) {
+    t.guard = &o;
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  }
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -341,6 +389,8 @@ util::Result<Transfer> Client::Impl::Exchange(const Request& req, const std::str
     if (t.canceled || (req.canceled && req.canceled())) return util::Fail(util::Errorf("%s: %w", what, ErrCanceled));
     if (t.too_large) return util::Fail(util::Errorf("%s: %w: more than %d bytes", what, ErrBodyTooLarge, t.max_body));
     if (t.sink_error) return util::Fail(util::Errorf("%s: %w", what, *t.sink_error));
+    if (!t.refused_address.empty())
+      return util::Fail(util::Sprintf("%s: destination address %s is not allowed", what, t.refused_address));
     std::string detail = TrimLineEnd(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) return util::Fail(util::Errorf("%s: %w: %s", what, ErrTimeout, detail));
     return util::Fail(what + ": " + detail);
@@ -393,6 +443,34 @@ std::string LibraryUserAgent() {
   GlobalInit();
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   return std::string("libcurl/") + (info && info->version ? info->version : "");
+}
+
+bool DestinationAllowed(std::string_view address, bool allow_loopback) {
+  const std::string text(address);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    if ((a >> 24) == 127) return allow_loopback;
+    if (a == 0 || (a >> 24) == 0) return false;             // unspecified, "this network"
+    if ((a >> 16) == 0xA9FE) return false;                  // 169.254.0.0/16, the metadata address among them
+    if ((a >> 28) == 0xE || a == 0xFFFFFFFFu) return false;  // multicast, broadcast
+    if (a == 0x64640064u) return false;                     // 100.100.100.100, a cloud metadata address
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  const uint8_t* b = v6.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, b + 12, buf, sizeof buf);
+    return DestinationAllowed(buf, allow_loopback);
+  }
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return allow_loopback;
+  if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_MULTICAST(&v6)) return false;
+  // fd00:ec2::254, the IPv6 metadata address.
+  static const uint8_t kMetadata6[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+  if (std::equal(b, b + 16, kMetadata6)) return false;
+  return true;
 }
 
 // ---- redirects ----

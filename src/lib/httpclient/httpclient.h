@@ -43,6 +43,10 @@ struct Request {
   // Takes the body of the final reply as it arrives instead of
   // Reply::body; its error ends the request with that error.
   std::function<util::Status(std::string_view)> sink;
+  // Called once the final reply's status and headers are in, before its
+  // first body byte; its error ends the request with that error, so a caller
+  // can refuse a reply it did not ask for before any of its body is read.
+  std::function<util::Status(int status, const util::Headers& headers)> on_reply;
   // Overrides the client's body limit when set (0: none).
   std::optional<int64_t> max_body_bytes;
   // How errors name the request; `<METHOD> "<url>"` (password masked) when
@@ -107,7 +111,18 @@ struct Options {
   // Connections kept for reuse, and for how long an idle one may be reused.
   size_t max_idle_connections = 16;
   std::chrono::seconds max_idle_time{86400};
+  // For requests to hosts that outside settings name: every connection,
+  // redirects included, is checked after name resolution and refused with
+  // "destination address %s is not allowed" when the address is loopback
+  // (unless allowed below), link-local, unspecified, multicast or a cloud
+  // metadata address. Private ranges stay reachable (internal services).
+  bool guard_destinations = false;
+  bool guard_allow_loopback = false;
 };
+
+// Whether the destination guard lets a connection to the address through
+// (IPv4 or IPv6 text, as resolved); false also for text that is no address.
+bool DestinationAllowed(std::string_view address, bool allow_loopback);
 
 // The network transport. Safe to use from several threads; connections,
 // name lookups and TLS sessions are shared between its requests.

@@ -277,6 +277,86 @@ TEST(Client, RefusedConnectionAndUnsupportedScheme) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(Client, ReplyHeadSeenBeforeTheBody) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{200, {{"X-Part", "whole"}}, std::string(4096, 'b')}; });
+  Client client;
+  // A refusal ends the request before the body reaches the sink.
+  int seen_status = 0;
+  std::string sunk;
+  Request refuse = Make("GET", server.url());
+  refuse.on_reply = [&](int status, const util::Headers& h) -> util::Status {
+    seen_status = status;
+    if (h.Value("X-Part") == "whole") return util::Fail("not a part");
+    return util::Ok();
+  };
+  refuse.sink = [&](std::string_view piece) -> util::Status {
+    sunk.append(piece);
+    return util::Ok();
+  };
+  auto r = client.Do(refuse);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("not a part"));
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(sunk, "");
+  // Accepted, the body follows as usual; a redirect that is followed is not
+  // the reply the callback sees.
+  HttpServer redirector([&](const HttpRequest&) { return HttpResponse{302, {{"Location", server.url()}}, ""}; });
+  std::vector<int> statuses;
+  Request accept = Make("GET", redirector.url());
+  accept.on_reply = [&](int status, const util::Headers&) -> util::Status {
+    statuses.push_back(status);
+    return util::Ok();
+  };
+  auto ok = Client(Options{.max_redirects = 2}).Do(accept);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body.size(), 4096u);
+  EXPECT_THAT(statuses, ::testing::ElementsAre(200));
+}
+
+TEST(DestinationGuard, RefusesAddressesThatReachInsideTheHost) {
+  struct Case {
+    std::string address;
+    bool allow_loopback;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{"127.0.0.1", false, false},
+                                         {"127.0.0.1", true, true},
+                                         {"::1", false, false},
+                                         {"::1", true, true},
+                                         {"::ffff:127.0.0.1", false, false},
+                                         {"169.254.169.254", true, false},
+                                         {"fd00:ec2::254", true, false},
+                                         {"fe80::1", true, false},
+                                         {"0.0.0.0", true, false},
+                                         {"::", true, false},
+                                         {"224.0.0.1", true, false},
+                                         {"ff02::1", true, false},
+                                         {"10.1.2.3", false, true},
+                                         {"192.168.0.10", false, true},
+                                         {"203.0.113.7", false, true},
+                                         {"2001:db8::1", false, true},
+                                         {"not-an-address", true, false}}) {
+    EXPECT_EQ(DestinationAllowed(c.address, c.allow_loopback), c.allowed) << c.address << " " << c.allow_loopback;
+  }
+  // On the wire: loopback is refused unless allowed, and then nothing
+  // reaches the server.
+  HttpServer server;
+  const std::string url = server.url() + "/x";
+  auto refused = Client(Options{.guard_destinations = true}).Do(Make("GET", url));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("destination address 127.0.0.1 is not allowed"));
+  EXPECT_TRUE(server.requests().empty());
+  auto allowed = Client(Options{.guard_destinations = true, .guard_allow_loopback = true}).Do(Make("GET", url));
+  ASSERT_TRUE(allowed) << allowed.error().Message();
+  EXPECT_EQ(server.requests().size(), 1u);
+  // A redirect to a refused address is refused the same way.
+  HttpServer redirector([&](const HttpRequest&) { return HttpResponse{302, {{"Location", "http://169.254.169.254/latest"}}, ""}; });
+  auto hop = Client(Options{.max_redirects = 2, .guard_destinations = true, .guard_allow_loopback = true})
+                 .Do(Make("GET", redirector.url()));
+  ASSERT_FALSE(hop);
+  EXPECT_THAT(hop.error().Message(), HasSubstr("destination address 169.254.169.254 is not allowed"));
+}
+
 class TlsClient : public ::testing::Test {
  protected:
   std::string Url(std::string_view path = "/") const {

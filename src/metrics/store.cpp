@@ -301,7 +301,10 @@ std::optional<double> AsDouble(const vxjson::JSONValue& v) {
   return std::nullopt;
 }
 
-// One chunk of a query reply as results.
+}  // namespace
+
+namespace detail {
+
 util::Status ParseChunk(std::string_view line, ResultStream& out) {
   auto j = vxjson::Parse(line);
   if (!j) return util::Fail(j.error());
@@ -334,6 +337,12 @@ util::Status ParseChunk(std::string_view line, ResultStream& out) {
   }
   return util::Ok();
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::ParseChunk;
 
 }  // namespace
 

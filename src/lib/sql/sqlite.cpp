@@ -311,7 +311,10 @@ util::Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader) 
   if (opts.foreign_keys)
     if (auto st = PragmaOn(db, "PRAGMA foreign_keys = ON"); !st)
       return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));
-  if (reader || opts.read_only) {
+  if (opts.read_only) {
+    // Opened read-only already; a pragma here would read the file at
+    // opening, and files read in place are read only when queried.
+  } else if (reader) {
     // Readers never write, whatever text they are handed.
     if (auto st = PragmaOn(db, "PRAGMA query_only = ON"); !st)
       return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "domain/config.h"
 #include "lib/util/duration.h"
 #include "lib/util/error.h"
 #include "lib/vxjson/fieldcodecs.h"
@@ -62,17 +63,9 @@ struct ForwardingConfig {
   }
 };
 
-struct MetricLimit {
-  std::string ID;
-  bool NeedsValue = false;
-  double MinWarn = 0, MinOK = 0, MaxOK = 0, MaxWarn = 0;
-  template <class R = MetricLimit>
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return vxjson::Fields(Field("id", &R::ID), Field("needs-value", &R::NeedsValue), Field("min-warn", &R::MinWarn),
-                          Field("min-ok", &R::MinOK), Field("max-ok", &R::MaxOK), Field("max-warn", &R::MaxWarn));
-  }
-};
+// The health limits of one sensor metric; the record is the domain's, so
+// that the configuration manager checks it without the start-up layer.
+using MetricLimit = domain::MetricLimit;
 
 inline constexpr std::string_view kSoftSensorTetheringPath = "/tavrin/v1/internal/softsensor/websocket";
 

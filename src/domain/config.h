@@ -25,6 +25,24 @@ namespace tavrin::domain {
 
 class NotificationRepo;
 
+// The health limits of one sensor metric ("metric-limits" of the sensors
+// block). An id with "*" matches every metric of that prefix and suffix; one
+// with "/" (and no "*") is the ratio of the two metrics it names. A value
+// below MinWarn or above MaxWarn is failed, else below MinOK or above MaxOK
+// a warning; the bounds themselves are acceptable.
+struct MetricLimit {
+  std::string ID;
+  bool NeedsValue = false;
+  double MinWarn = 0, MinOK = 0, MaxOK = 0, MaxWarn = 0;
+  bool operator==(const MetricLimit&) const = default;
+  template <class R = MetricLimit>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("id", &R::ID), Field("needs-value", &R::NeedsValue), Field("min-warn", &R::MinWarn),
+                          Field("min-ok", &R::MinOK), Field("max-ok", &R::MaxOK), Field("max-warn", &R::MaxWarn));
+  }
+};
+
 // Block "notifications": how the sensor database grooms stored
 // notifications (every GroomingInterval it deletes those older than
 // Lifetime).

@@ -734,6 +734,53 @@ class ResourceTenantRepo {
                                                         const std::string& resource_id) = 0;
 };
 
+// What the configuration manager needs of the sensor database: the bundle
+// rows behind the bundle store, the reads of the configuration delta, the
+// writes of the apply steps and of the exceptions a sensor's own changes
+// leave (held by the bundle store and the manager's steps).
+class ConfigManagerRepo {
+ public:
+  virtual ~ConfigManagerRepo() = default;
+  // ---- bundles
+  virtual util::Status ClearBundleIsExplicitlyTavrinControlled(int64_t sensor_id) = 0;
+  virtual util::Result<BundleCopy> CopyBundle(const CopyParams& params) = 0;
+  // Sets the record's ID and times.
+  virtual util::Status CreateBundle(Bundle& bundle) = 0;
+  virtual util::Status DeleteBundle(int64_t id) = 0;
+  virtual util::Result<std::vector<Bundle>> GetBundles(const TenantFilter& tenant) = 0;
+  virtual std::optional<int64_t> GetPolicyBundleID(int64_t policy_id) = 0;
+  // The bundle of the sensor's policies (the global one's, else the group
+  // policy's).
+  virtual std::optional<int64_t> GetSensorBundleID(const std::string& uid) = 0;
+  virtual int64_t GetSensorDirectBundleID(int64_t sensor_id) = 0;
+  virtual bool IsBundleExplicitlyTavrinControlled(const std::string& uid) = 0;
+  virtual util::Status UnconfigureSensorDirectBundleByUID(const std::string& uid) = 0;
+  virtual util::Status UpdateBundle(const Bundle& bundle) = 0;
+  // ---- sensors, their configuration and packages
+  virtual util::Result<vxjson::JSONObject> AddSensorConfigByUID(const std::string& uid, const std::string& user,
+                                                                const vxjson::JSONObject& exceptions) = 0;
+  virtual std::string GetConfigForPackage(const std::string& package) = 0;
+  virtual util::Result<vxjson::BoolMap> GetLastKnownPkgs(int64_t sensor_id) = 0;
+  virtual util::Result<SensorCatalogItem> GetSensorByID(int64_t id) = 0;
+  virtual util::Result<vxjson::JSONObject> GetSensorConfigurationBySensorID(int64_t id) = 0;
+  virtual util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id) = 0;
+  virtual util::Result<vxjson::BoolMap> GetSensorDesiredPkgs(int64_t sensor_id) = 0;
+  virtual SensorPolicyIDs GetSensorPolicyIDs(const std::string& uid) = 0;
+  virtual util::Status PatchPkgExceptions(int64_t sensor_id, const std::string& user,
+                                          const vxjson::BoolMap& packages) = 0;
+  virtual util::Status ReplaceSensorConfigurationByID(int64_t id, const std::string& user,
+                                                      const vxjson::JSONObject& config,
+                                                      const vxjson::BoolMap& packages) = 0;
+  virtual util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) = 0;
+  // ---- policies and Suricata tenants
+  virtual util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) = 0;
+  virtual util::Result<vxjson::JSONObject> GetPolicyConfigurationByID(int64_t id) = 0;
+  virtual ExporterMetadataPtr GetPolicyExporterMeta() = 0;
+  virtual util::Result<std::vector<SuricataTenant>> GetSuricataTenantsByPolicyID(
+      int64_t policy_id, const std::vector<Loader>& loaders) = 0;
+  virtual util::Result<TenantBag> ToTenantBag(const std::vector<SuricataTenant>& tenants) = 0;
+};
+
 // What the queued configuration events need: the sensors a change reaches
 // and the recomputation of one sensor's desired state.
 class QueueEventRepo {

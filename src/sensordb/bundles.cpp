@@ -174,10 +174,13 @@ util::Status SensorDB::UpdateBundle(const domain::Bundle& bundle) {
   return Update([&](sql::SmarterTx& tx) -> util::Status {
     auto r =
         bundle.Metadata
-            ? tx.ExecRC("UPDATE BroBundle SET Name = ?, Description = ?, Packages = ?, UpdatedBy = ? WHERE ID = ?",
-                        {bundle.Name, bundle.Description, PackagesText(bundle.Metadata), bundle.UpdatedBy, bundle.ID})
-            : tx.ExecRC("UPDATE BroBundle SET Name = ?, Description = ?, UpdatedBy = ? WHERE ID = ?",
-                        {bundle.Name, bundle.Description, bundle.UpdatedBy, bundle.ID});
+            ? tx.ExecRC("UPDATE BroBundle SET Name = ?, Description = ?, Packages = ?, UpdatedBy = ?, "
+                        "Filename = COALESCE(NULLIF(?, ''), Filename) WHERE ID = ?",
+                        {bundle.Name, bundle.Description, PackagesText(bundle.Metadata), bundle.UpdatedBy,
+                         bundle.Filename, bundle.ID})
+            : tx.ExecRC("UPDATE BroBundle SET Name = ?, Description = ?, UpdatedBy = ?, "
+                        "Filename = COALESCE(NULLIF(?, ''), Filename) WHERE ID = ?",
+                        {bundle.Name, bundle.Description, bundle.UpdatedBy, bundle.Filename, bundle.ID});
     if (!r) return util::Fail(ConstraintError(r.error(), bundle.Name));
     auto sensor = UpdateSensorDirectBundleIfNeeded(tx, bundle);
     if (!sensor) return util::Fail(sensor.error());

@@ -234,6 +234,7 @@ class SensorDB : public sql::DBAccess,
                  public domain::UserDBRepo,
                  public domain::SensorGroupRepo,
                  public domain::SoftSensorRepo,
+                 public domain::ConfigManagerRepo,
                  public domain::QueueEventRepo,
                  public domain::NotificationRepo,
                  public domain::TavrinSecretRepo,
@@ -1072,8 +1073,9 @@ class SensorDB : public sql::DBAccess,
   util::Status CreateBundle(domain::Bundle& bundle);
   // A copy sharing the source's archive file and packages.
   util::Result<domain::BundleCopy> CopyBundle(const domain::CopyParams& params);
-  // Without Metadata the package list stays. The tenant may only become
-  // "shared"; an absent one keeps the stored owner.
+  // Without Metadata the package list stays, and without a Filename the
+  // stored file name. The tenant may only become "shared"; an absent one
+  // keeps the stored owner.
   util::Status UpdateBundle(const domain::Bundle& bundle);
   // Clears the direct bundle of the sensors in a policy group that name
   // it; refused while a policy or another sensor names it.

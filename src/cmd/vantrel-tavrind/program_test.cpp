@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -447,6 +448,31 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
   ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStartSucceeded\""));
   ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStopSucceeded\""));
   EXPECT_LT(audit.find("AuditStartSucceeded"), audit.find("AuditStopSucceeded"));
+}
+
+TEST(Server, BundleStoreAndMetricLimitsAtStart) {
+  Site s;
+  const fs::path bundles = fs::path(s.data) / "bundle-files";
+  fs::create_directories(bundles);
+  std::ofstream(bundles / ".bundle-uploading.x") << "an interrupted upload";
+  std::ofstream(bundles / "notes.txt") << "an operator's notes";
+  {
+    Server srv(s);
+    ASSERT_TRUE(srv.p.WaitForPort(s.port, 60s)) << srv.p.Describe();
+    EXPECT_FALSE(fs::exists(bundles / ".bundle-uploading.x"));
+    EXPECT_TRUE(fs::exists(bundles / "notes.txt"));
+    EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+    EXPECT_THAT(LogMessages(srv.p.Stderr()),
+                ::testing::Contains("Badly-named file in bundle repository: " + (bundles / "notes.txt").string()))
+        << srv.p.Stderr();
+  }
+
+  // A limit of a metric the server does not know stops the start.
+  ASSERT_TRUE(vxjson::Decode(R"({"sensors": {"metric-limits": [{"id": "gpu.load"}]}})", s.extra));
+  s.Write();
+  Server bad(s);
+  EXPECT_EQ(bad.p.Wait(), 1) << bad.p.Describe();
+  EXPECT_THAT(bad.p.Stderr(), HasSubstr("Unsupported metric: gpu.load")) << bad.p.Stderr();
 }
 
 TEST(Server, AFailedSAMLSetUpEndsTheProcess) {

@@ -30,6 +30,8 @@
 #include "security/providers/radiusprovider/radiusprovider.h"
 #include "security/providers/samlprovider/samlprovider.h"
 #include "security/session/session.h"
+#include "sensorapi/brobundle/brobundle.h"
+#include "sensorapi/configuration/limits.h"
 #include "sensordb/sensordb.h"
 #include "serversettings/serversettings.h"
 #include "web/router.h"
@@ -176,6 +178,19 @@ void serverMain(const std::string& config_path) {
 
   // 14. Event bus.
   auto bus = vxsync::NewMultiSubsEventBus();
+
+  // 16. Configuration manager, first part: the Zeek bundle store over the
+  // sensor database and its bundle directory (temporary files of an
+  // interrupted upload removed, foreign files reported), and the metric
+  // limits checked and completed. The manager itself comes with its cycle.
+  std::shared_ptr<sensorapi::brobundle::Manager> bundles;
+  {
+    auto store = sensorapi::brobundle::Manager::New(db.get(), cfg.Sensors.BundleDirectoryPath);
+    if (!store) Raise(util::Sprintf("Failed to initialize bundle manager: %v", store.error().Message()));
+    bundles = std::move(*store);
+  }
+  sensorapi::configuration::HealthSettings health{cfg.Sensors.MetricLimits, cfg.Sensors.SuppressServiceAlarms};
+  if (auto st = sensorapi::configuration::validate(health); !st) Raise(st.error().Message());
 
   // 19. Server settings.
   if (auto st = users->Repository().MigrateServerSettings(); !st)

@@ -36,3 +36,39 @@ TEST(CryptComparison, HashesEqualTheirClearText) {
 
 }  // namespace
 }  // namespace tavrin::libc
+
+namespace tavrin::libc {
+namespace {
+
+TEST(CachedCrypt, OneHashRunPerStoredHashAndClearText) {
+  InstallCryptComparison();
+  ResetCryptCache();
+  auto sha = Sha512Crypt("s3cret");
+  ASSERT_TRUE(sha);
+  const vxjson::JSONObject stored{{"auth.password", *sha}};
+  const vxjson::JSONObject clear{{"auth.password", "s3cret"}};
+  const vxjson::JSONObject wrong{{"auth.password", "s3cret!"}};
+  const uint64_t before = CryptCalls();
+  EXPECT_TRUE(stored.Equals(clear));
+  const uint64_t first = CryptCalls();
+  EXPECT_GT(first, before);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(stored.Equals(clear));
+  EXPECT_FALSE(stored.Equals(wrong));
+  const uint64_t after_wrong = CryptCalls();
+  EXPECT_GT(after_wrong, first);  // another clear text is another run
+  EXPECT_FALSE(stored.Equals(wrong));
+  EXPECT_TRUE(stored.Equals(clear));
+  EXPECT_EQ(CryptCalls(), after_wrong);  // both answered from the kept results
+  // A result of the cache is the same as the hash run's.
+  EXPECT_EQ(*CachedCrypt("s3cret", *sha), *Crypt("s3cret", *sha));
+  EXPECT_FALSE(CachedCrypt("x", "no-hash"));
+}
+
+TEST(DigestClearText, SameTextSameDigest) {
+  EXPECT_EQ(DigestClearText("a"), DigestClearText("a"));
+  EXPECT_NE(DigestClearText("a"), DigestClearText("b"));
+  EXPECT_NE(DigestClearText(""), DigestClearText(std::string(1, '\0')));
+}
+
+}  // namespace
+}  // namespace tavrin::libc

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "ctx/ctx.h"
 #include "lib/globals/singlesensor.h"
 #include "lib/httputil/recover.h"
@@ -15,6 +13,7 @@
 #include "lib/webctx/testsupport/memorycontext.h"
 #include "security/audit/logger.h"
 #include "security/audit/middleware.h"
+#include "security/audit/testsupport/records.h"
 #include "security/datastore/userdb/internal.h"
 #include "security/datastore/userdb/testsupport/storetest.h"
 #include "security/permission/permission.h"
@@ -163,13 +162,7 @@ class LoginTest : public userdb::StoreTest {
   }
 
   std::vector<vxjson::JSONObject> AuditRecords() {
-    std::vector<vxjson::JSONObject> out;
-    std::ifstream in(dir_ / "audit" / "audit_log.json");
-    for (std::string line; std::getline(in, line);) {
-      vxjson::JSONObject o;
-      if (vxjson::Decode(line, o)) out.push_back(o);
-    }
-    return out;
+    return security::audit::testsupport::ReadRecords(dir_ / "audit" / "audit_log.json");
   }
 
   vxsync::IoPool io_{2, "login-test"};

@@ -2,6 +2,7 @@
 // rewrites that make its answers read like an appliance's.
 #include "domain/defaultmeta.h"
 #include "lib/libc/crypt.h"
+#include "lib/libc/crypthook.h"
 #include "lib/logctl/logger.h"
 #include "lib/metadata/exporter.h"
 #include "lib/util/base64.h"
@@ -22,7 +23,7 @@ std::string EncodeSorted(const vxjson::JSONValue& v) {
 }
 
 util::Result<vxjson::JSONValue> ConvertOne(std::string_view key, const std::string& text,
-                                           const metadata::ParamMetadata& pm) {
+                                           const metadata::ParamMetadata& pm, PasswordMemo* memo) {
   if (pm.Type == "boolean") {
     if (text.empty()) return vxjson::JSONValue(false);
     auto b = util::ParseBool(text);
@@ -51,7 +52,7 @@ util::Result<vxjson::JSONValue> ConvertOne(std::string_view key, const std::stri
     if (text.starts_with("$6$")) return vxjson::JSONValue(text);
     auto clear = util::Base64Decode(text);
     if (!clear) return std::unexpected(clear.error());
-    auto h = libc::Sha512Crypt(*clear);
+    auto h = memo ? memo->Hash(key, *clear) : libc::Sha512Crypt(*clear);
     if (!h) return std::unexpected(h.error());
     return vxjson::JSONValue(std::move(*h));
   }
@@ -72,8 +73,22 @@ std::string MetricPrefix(const URL& caller) {
 
 }  // namespace
 
+util::Result<std::string> PasswordMemo::Hash(std::string_view key, std::string_view clear) {
+  const auto digest = libc::DigestClearText(clear);
+  {
+    std::lock_guard g(mu_);
+    if (auto it = last_.find(key); it != last_.end() && it->second.first == digest) return it->second.second;
+  }
+  ++runs_;
+  auto h = libc::Sha512Crypt(clear);
+  if (!h) return h;
+  std::lock_guard g(mu_);
+  last_[std::string(key)] = {digest, *h};
+  return h;
+}
+
 util::Status ConvertConfiguration(vxjson::JSONObject& config, const metadata::ConfigMetadata& meta,
-                                  const metadata::ExporterMetadata* exporters) {
+                                  const metadata::ExporterMetadata* exporters, PasswordMemo* memo) {
   if (const auto* inst = config.Find("bro.exporters.instances");
       inst && !(inst->string_if() && inst->string_if()->empty()) && (!exporters || exporters->Types.empty()))
     return util::Fail("empty exporter metadata");
@@ -82,7 +97,7 @@ util::Status ConvertConfiguration(vxjson::JSONObject& config, const metadata::Co
     const auto* text = value.string_if();
     if (!text) return util::Fail(util::Sprintf("value of key %v is not a string", key));
     if (const auto* pm = meta.Find(key)) {
-      auto v = ConvertOne(key, *text, *pm);
+      auto v = ConvertOne(key, *text, *pm, memo);
       if (!v) return util::Fail(util::Errorf("%v: %w", key, v.error()));
       config.Set(key, std::move(*v));
     } else if (exporters) {

@@ -460,7 +460,7 @@ util::Result<vxjson::JSONObject> Driver::GetConfiguration(const RemoteUserContex
   const HTTPResponse* resp = r.response ? &*r.response : nullptr;
   if (!httpforwarder::IsGood(resp)) return util::Fail(httpforwarder::String(resp));
   if (obj.empty()) return util::Fail("empty JSON object");
-  if (auto st = ConvertConfiguration(obj, *meta, exporters); !st) return std::unexpected(st.error());
+  if (auto st = ConvertConfiguration(obj, *meta, exporters, &passwords_); !st) return std::unexpected(st.error());
   logctl::Debugf("%s", vxjson::Splat(obj, "GetConfiguration"));
   return obj;
 }

@@ -6,9 +6,11 @@
 // few requests itself and adjusts replies on the way back.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +20,24 @@
 #include "sensorapi/configuration/sensordriver/softsensor/connection/connection.h"
 
 namespace tavrin::sensorapi::configuration::sensordriver::softsensor {
+
+// The software sensor reports its passwords in clear (base64), and the
+// server keeps them as "$6$" hashes: a fresh hash at every poll would
+// differ every time and cost a crypt run in every comparison. Per
+// connection the last hash of each password key is kept with a keyed
+// digest of its clear text (never the text) and reported again while the
+// text is unchanged.
+class PasswordMemo {
+ public:
+  util::Result<std::string> Hash(std::string_view key, std::string_view clear);
+  // Hash runs made (not answered from the memo).
+  uint64_t Runs() const { return runs_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::array<uint8_t, 32>, std::string>, std::less<>> last_;
+  std::atomic<uint64_t> runs_{0};
+};
 
 inline constexpr std::string_view kContentTypeCollection = "application/json; schema=collection; version=1; cache=none";
 inline constexpr std::string_view kContentTypeObject = "application/json; schema=object; version=1; cache=none";
@@ -95,6 +115,7 @@ class Driver final : public SensorDriver {
   std::optional<std::any> connProps_;
   std::chrono::milliseconds replyTimeout_;
   std::atomic<int> v2Services_{-1};  // -1 unknown, 0 no, 1 yes
+  PasswordMemo passwords_;
   mutable std::shared_mutex muName_;
   std::string name_;
   WallClock now_;
@@ -112,7 +133,8 @@ util::Status pruneHistoricMetrics(const URL& caller, std::string& body);
 util::Status fillName(std::string_view name, std::string& body);
 
 // The sensor's text values as the server's typed configuration values.
+// Password values are hashed through the memo when one is given.
 util::Status ConvertConfiguration(vxjson::JSONObject& config, const metadata::ConfigMetadata& meta,
-                                  const metadata::ExporterMetadata* exporters);
+                                  const metadata::ExporterMetadata* exporters, PasswordMemo* memo = nullptr);
 
 }  // namespace tavrin::sensorapi::configuration::sensordriver::softsensor

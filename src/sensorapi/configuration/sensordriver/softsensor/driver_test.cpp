@@ -267,6 +267,18 @@ TEST_F(SoftDriverTest, ConfigurationValuesAreTypedAndWrittenBackAsTexts) {
   EXPECT_EQ(libc::Crypt("secret", hash).value_or(""), hash);
   EXPECT_EQ(cfg->AsString("p.kept"), "$6$salt$hash");
   EXPECT_EQ(cfg->AsString("s.plain"), "");
+  // The same clear text is reported with the same hash at the next poll
+  // (no new salt, no new hash run); a changed one gets a new hash.
+  auto again = driver_->GetConfiguration(nullptr, meta->get(), nullptr);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->AsString("p.pw"), hash);
+  vxjson::JSONObject changed_pw = api_->Configuration();
+  changed_pw.Set("p.pw", util::Base64Encode("other"));
+  api_->SetConfiguration(changed_pw);
+  auto changed = driver_->GetConfiguration(nullptr, meta->get(), nullptr);
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_NE(changed->AsString("p.pw"), hash);
+  EXPECT_EQ(libc::Crypt("other", changed->AsString("p.pw")).value_or(""), changed->AsString("p.pw"));
   EXPECT_EQ(cfg->AsString("unknown"), "x");
   EXPECT_TRUE(cfg->Contains("e.mode"));
 

@@ -1,0 +1,237 @@
+// Everything the server knows of one connected sensor instance
+// (ConnectionProperties), the outcome of one configuration apply
+// (ApplyStatusProps) and the body of a sensor's error reply
+// (SensorErrorResponse).
+//
+// A record is made when an instance connects, attached to its driver and
+// read and changed by that instance's one fetch-and-apply task and by
+// request handlers. `Lock` guards it; it is taken through
+// vxsync::ReentrantLocker handles with the record as their context, locked
+// and unlocked on one thread, and never held across a call to the sensor.
+// All of this runs on blocking threads (the drivers block), never on an I/O
+// thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/enums.h"
+#include "domain/records.h"
+#include "lib/apidclient/usercontext.h"
+#include "lib/metadata/apirecords.h"
+#include "lib/metadata/exporter.h"
+#include "lib/metadata/parammeta.h"
+#include "lib/util/error.h"
+#include "lib/vxjson/record.h"
+#include "lib/vxjson/value.h"
+#include "lib/vxsync/channel.h"
+#include "lib/vxsync/flags.h"
+#include "sensorapi/configuration/sensordriver/sensordriver.h"
+
+namespace tavrin::vxjson {
+class Schema;
+}
+
+namespace tavrin::sensorapi::configuration {
+
+using apidclient::RemoteUserContext;
+using sensordriver::SensorDriver;
+using sensordriver::SensorDriverPtr;
+using vxjson::BoolMap;
+using vxjson::JSONObject;
+
+// The states of an apply.
+inline constexpr std::string_view ApplyStatusUnknown = "unknown";
+inline constexpr std::string_view ApplyStatusInProgress = "inprogress";
+inline constexpr std::string_view ApplyStatusSuccess = "success";
+inline constexpr std::string_view ApplyStatusFailed = "failed";
+
+// The JSON body of a sensor's error reply; every field left out when empty.
+struct SensorErrorResponse {
+  std::string Title;
+  std::string Description;
+  std::string Diagnostics;
+  std::map<std::string, std::string> Fields;
+
+  template <class R = SensorErrorResponse>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return vxjson::Fields(Field("title", &R::Title, OmitEmpty), Field("description", &R::Description, OmitEmpty),
+                          Field("diagnostics", &R::Diagnostics, OmitEmpty), Field("fields", &R::Fields, OmitEmpty));
+  }
+};
+VXJSON_OUT_OF_LINE_CODEC(SensorErrorResponse);
+
+// The text form of an error reply in messages: "nil" for none; else the
+// non-empty title, description and diagnostics and, with fields,
+// "fields:map[\"k\":\"v\" ...]", joined with " - ".
+std::string String(const SensorErrorResponse* r);
+// The plain record form: "{title description diagnostics map[k:v ...]}"
+// (an empty reply: "{   map[]}").
+std::string PlainForm(const SensorErrorResponse& r);
+
+// The outcome of one apply, shown by the sync-status resource.
+class ApplyStatusProps {
+ public:
+  std::string ConfigurationApplyStatus = std::string(ApplyStatusUnknown);
+  std::string ConfigurationErrorMessage;
+  std::string ConfigurationDiagnostics;
+
+  // Appends the names and sorts the list.
+  void AddFailedFields(const std::map<std::string, std::string>& fields);
+  void AddFailedFieldNames(const std::vector<std::string>& names);
+  const std::vector<std::string>& GetFailedFields() const { return failedFields; }
+  // "apply status:<status>", then " - <message>", " - <diagnostics>" and
+  // " - fields:[\"a\" \"b\"]" for those that are not empty.
+  std::string String() const;
+  // Failed with the message and no diagnostics.
+  void setFailed(std::string message);
+  // Failed with the message; with an error body that has a title and a
+  // description the message is "<prefix>: <title>. <description>.", with
+  // one of them "<prefix>: <it>.", and the diagnostics are the body's.
+  void setFailedWithResponse(const SensorErrorResponse* r, std::string_view prefix, std::string message);
+  bool Succeeded() const { return ConfigurationApplyStatus == ApplyStatusSuccess; }
+
+  // The audit record's "apply_context": the three exported texts.
+  template <class R = ApplyStatusProps>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("ConfigurationApplyStatus", &R::ConfigurationApplyStatus),
+                          Field("ConfigurationErrorMessage", &R::ConfigurationErrorMessage),
+                          Field("ConfigurationDiagnostics", &R::ConfigurationDiagnostics));
+  }
+
+ private:
+  std::vector<std::string> failedFields;
+};
+VXJSON_OUT_OF_LINE_CODEC(ApplyStatusProps);
+
+using ConfigMetadataPtr = std::shared_ptr<metadata::ConfigMetadata>;
+using ExporterMetadataPtr = std::shared_ptr<metadata::ExporterMetadata>;
+
+class ConnectionProperties {
+ public:
+  // Use NewConnectionProps.
+  ConnectionProperties() = default;
+  ConnectionProperties(const ConnectionProperties&) = delete;
+  ConnectionProperties& operator=(const ConnectionProperties&) = delete;
+
+  // ---- identity and link
+  std::string RemoteIdentity;
+  int64_t SensorDatabaseID = 0;
+  std::string InvocationID;
+
+  // ---- live configuration
+  bool LiveConfigurationQueryStatus = false;
+  JSONObject RawLiveConfiguration;
+  JSONObject LiveConfiguration;
+  std::optional<BoolMap> APIPaths;  // absent while unknown: every path counts as available
+
+  // ---- what the poll reads
+  bool LoginBannerQueryStatus = false;
+  std::string LoginBannerText;
+  bool CapabilitiesQueryStatus = false;
+  domain::SensorCapabilities Capabilities;
+  std::shared_ptr<domain::SensorServicesHealth> ServicesStatus;
+  domain::SensorHealth NonServiceHealth;
+  bool InformationQueryStatus = false;
+  JSONObject Information;
+  bool BroInputsQueryStatus = false;
+  std::vector<metadata::BroInput> BroInputs;
+  bool ResourceServiceQueryStatus = false;
+  sensordriver::ResourceFileInfoResponse ResourceServices;
+  bool LivePackagesQueryStatus = false;
+  // Absent when the sensor never reported a list; it may be empty.
+  std::optional<std::vector<metadata::MorskApidPackageInfo>> LivePkgInfo;
+  BoolMap livePkgs;
+  bool MetricsQueryStatus = false;
+  std::map<std::string, double> Metrics;
+  bool exporterMetaNeeded = false;
+  ExporterMetadataPtr exporterMeta;
+  bool metadataNeeded = false;
+  ConfigMetadataPtr rawMetadata;
+  ConfigMetadataPtr metadata;
+  bool reconcileMetadata = false;
+  bool packagesMetaNeeded = false;
+  metadata::PackagesMeta packagesMeta;
+  bool ZpcapEnabled = false;
+  bool zpcapSchemaNeeded = false;
+  std::shared_ptr<const vxjson::Schema> zpcapSchema;
+  std::vector<metadata::MorskApidCommand> ZpcapConfigOptions;
+  bool zpcapGCSKeyDetected = false;
+  bool zpcapGCSKeySupported = false;
+  bool YaraEnabled = false;
+  bool suricataEnabled = false;
+  bool yaraIsRunning = false;
+  bool suricataIsRunning = false;
+  bool suricataTenantsSupported = false;
+  bool suricataTenantsQueryStatus = false;
+  std::string suricataTenantsGenID;
+  std::vector<std::string> suricataTenantsRuleFiles;
+  std::vector<std::string> FailedMetrics, WarningMetrics, UnknownMetrics;
+  std::vector<metadata::MorskApidCommand> OptionsMetrics;
+  bool AutoScalingMode = false;
+  bool MorskServerSettingsLoaded = false;
+  std::chrono::system_clock::time_point LastPolled{};
+  bool SupportsYara = false;
+
+  // ---- cycle and apply state
+  mutable std::shared_mutex Lock;
+  bool updateInProgress = false;
+  vxsync::Channel<bool> polledCh{1};
+  std::once_flag closePolledChOnce;
+  std::shared_ptr<ApplyStatusProps> ApplyStatusProperties;
+  std::vector<util::Error> sensorAPIErrors;
+  std::atomic<bool> configurationApplyRequested{false};
+  JSONObject PendingConfigurationDeltaToApply;
+  // The link of this instance; the driver owns the record, so the record
+  // only points back.
+  SensorDriver* driver = nullptr;
+  int64_t serverConnectionSeqNum = 0;
+  JSONObject RequestDataExceptions;
+  vxsync::Flags PendingPropertyChangeLocks;
+  BoolMap PendingFileProps;
+
+  // RemoteIdentity: records are named by it in messages and lock reports.
+  std::string String() const { return RemoteIdentity; }
+  void SetAllMetadataNeeded();
+  // The information value of the key as text: the default when absent and
+  // one is given, else "NULL" for a missing value.
+  std::string infoString(std::string_view key, std::optional<std::string> def = std::nullopt) const;
+  // One GET of a sensor endpoint into an object: an empty object on a 2xx
+  // reply is the error "Empty JSON object"; another status an error with
+  // the reply's text.
+  util::Result<JSONObject> loadJSONFromConnection(const RemoteUserContext* ctx, const sensordriver::URL& url,
+                                                  const sensordriver::HeaderMap* headers = nullptr) const;
+  // livePkgs from LivePkgInfo after a successful package read.
+  void computeLivePkgs();
+  const BoolMap& LivePkgs() const { return livePkgs; }
+};
+
+using ConnectionPropertiesPtr = std::shared_ptr<ConnectionProperties>;
+
+// A new record for the driver: identity and link from it, the next
+// sequence number, empty maps and lists, "unknown" health and status, and
+// every "needed" flag set.
+ConnectionPropertiesPtr NewConnectionProps(SensorDriver* driver);
+
+// The record attached to the driver, or none; another kind of value is
+// logged as an error and counts as none.
+ConnectionPropertiesPtr GetConnProps(const SensorDriver* driver);
+
+// Whether the sensor runs release 18 or later: "os.version" compared as
+// dot-separated numbers against 18, or against 1.15 on the development
+// build; a version that is not a number fails.
+bool isV18OrLater(const ConnectionProperties& c);
+
+}  // namespace tavrin::sensorapi::configuration

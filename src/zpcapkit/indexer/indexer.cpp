@@ -129,8 +129,8 @@ util::Result<std::unique_ptr<SqliteOsIndexer>> NewSqliteOsIndexer(objectstore::O
     ho.guard_destinations = true;
     ho.guard_allow_loopback = x->opts_.allow_loopback;
     ho.connect_timeout = std::chrono::seconds(10);
+    // Signed URLs carry bearer credentials: never over plain HTTP.
     ho.protocols = "https";
-    if (x->opts_.allow_loopback) ho.protocols = "http,https";
     x->client_ = std::make_shared<httpclient::Client>(ho);
   }
   auto c = x->OpenConnection();

@@ -478,5 +478,36 @@ TEST(RemoteIndexNaming, LookupsRunTogetherOnOneIndex) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(RemoteIndexNaming, AURLNearItsEndIsSignedAgainBeforeTheNextRead) {
+  testing::TempDir dir;
+  ts::S3Peer peer(dir.path());
+  const std::string day = (dir.path() / "l/2024-05-01").string();
+  WriteFixture(day);
+  peer.Put("caps/2024-05-01/day.index.db", FileBytes(day + "/day.index.db"));
+  auto s = os::New("s3", {os::WithEndpoint(peer.url()), os::WithBucket("caps"), os::WithRegion("eu-west-1"),
+                          os::WithKey(ts::S3Peer::kAccessKey), os::WithSecret(ts::S3Peer::kSecret),
+                          os::WithCAFile(peer.ca_file()), os::WithAllowLoopback(true)});
+  ASSERT_TRUE(s);
+  Options o;
+  o.ca_file = peer.ca_file();
+  o.allow_loopback = true;
+  o.url_lifetime = std::chrono::seconds(60);  // within a minute of its end at once
+  auto x = NewSqliteOsIndexer(s->get(), "2024-05-01", nullptr, o);
+  ASSERT_TRUE(x);
+  auto probes = [&] {
+    int n = 0;
+    for (const auto& r : peer.requests())
+      if (r.Header("Range") == "bytes=0-0") ++n;
+    return n;
+  };
+  ASSERT_EQ((*x)->FindUID("CuidB").value().size(), 3u);
+  const int per_opening = probes();  // one per connection the opening made
+  ASSERT_GT(per_opening, 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ((*x)->FindUID("CuidB").value().size(), 3u);
+  // Every lookup opened a new reader under a new URL, each probing anew.
+  EXPECT_EQ(probes(), 3 * per_opening);
+  EXPECT_EQ((*x)->range_gets(), static_cast<int64_t>(peer.requests().size()));
+}
+
 }  // namespace
 }  // namespace tavrin::zpcapkit::index

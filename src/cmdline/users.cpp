@@ -6,6 +6,7 @@
 #include "lib/globals/process.h"
 #include "lib/libc/crypt.h"
 #include "lib/pwgen/pwgen.h"
+#include "lib/util/gofmt.h"
 #include "security/audit/logger.h"
 #include "security/datastore/userdb/userdb.h"
 #include "serversettings/serversettings.h"
@@ -52,6 +53,13 @@ Result Config::CreateUser(const std::string& name, bool admin, bool ask, bool ha
     hashed = *h;
   }
   if (hashed.empty()) return errorResult("The password cannot be empty", "bad hash");
+  // The store's own refusal of a second name is a driver's text; this says
+  // what happened.
+  if (auto existing = Store().FindUserByUsernameAuthenticator(name, std::string(kLocal)); existing) {
+    auto r = errorResult("unable to create user", util::Sprintf("a user named %q already exists", name));
+    audit::UserCreateFailf("CreateUser %v: %v", r.GetError().Message, r.GetError().Diagnostic);
+    return r;
+  }
 
   userdb::User u;
   u.Username = name;
@@ -126,6 +134,8 @@ Result Config::SyncUser(const std::string& name, bool admin, bool monitor) {
 Result Config::resetPassword(const std::string& name, const std::string& password, const std::string& hash,
                              bool generated) {
   auto found = Store().FindUserByUsernameAuthenticator(name, std::string(kLocal));
+  if (!found && found.error().Is(userdb::ErrRecordNotFound))
+    return Result::Fail(Error{"error finding user", util::Sprintf("no local user named %q", name)});
   if (!found) return Result::Fail(Error{"error finding user", found.error().Message()});
   userdb::User u = *found;
   if (generated) {
@@ -167,6 +177,12 @@ Result Config::ResetPassword(const std::string& name, bool ask, bool hash) {
 }
 
 Result Config::DeleteUser(const std::string& id) {
+  // Deleting no one is a failure, not "successfully deleted".
+  if (auto found = Store().FindUserByID(id); !found && found.error().Is(userdb::ErrRecordNotFound)) {
+    auto r = errorResult("unable to delete user", util::Sprintf("no user with ID %q", id));
+    audit::UserDeleteFailf("DeleteUser %v: %v", r.GetError().Message, r.GetError().Diagnostic);
+    return r;
+  }
   if (auto st = Store().DeleteUserByID(id); !st) {
     auto r = errorResult("unable to delete user", st.error().Message());
     audit::UserDeleteFailf("DeleteUser %v: %v", r.GetError().Message, r.GetError().Diagnostic);

@@ -64,6 +64,52 @@ void WarnOnExposedSecrets(const std::string& path, std::string_view text) {
       path, vxjson::Join(keys, ", "), path);
 }
 
+// The keys of an object (and of the records nested in it) that no member of
+// T reads, by dotted path: a misspelt key is otherwise silently left at its
+// default.
+template <class T>
+void CollectUnknown(const vxjson::JSONObject& o, const std::string& prefix, std::vector<std::string>& out);
+
+template <class T>
+struct Unwrapped {
+  using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+  using type = T;
+};
+
+template <class T>
+bool KnownIn(std::string_view key, const vxjson::JSONValue& value, const std::string& path,
+             std::vector<std::string>& out) {
+  return vxjson::record_detail::AnyField(T::JSONFields(), [&](const auto& f) -> bool {
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
+    using Inner = typename Unwrapped<M>::type;
+    if (f.flags & vxjson::Inline) {
+      if constexpr (vxjson::Record<Inner>) return KnownIn<Inner>(key, value, path, out);
+      return false;
+    }
+    if (!util::EqualFold(f.name, key)) return false;
+    if constexpr (vxjson::Record<Inner>)
+      if (const auto* obj = value.object_if()) CollectUnknown<Inner>(*obj, path + ".", out);
+    return true;
+  });
+}
+
+template <class T>
+void CollectUnknown(const vxjson::JSONObject& o, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& [key, value] : o)
+    if (!KnownIn<T>(key, value, prefix + key, out)) out.push_back(prefix + key);
+}
+
+void WarnOnUnknownKeys(const std::string& path, std::string_view text) {
+  vxjson::JSONObject o;
+  if (!vxjson::Decode(text, o) || o.IsAbsent()) return;
+  std::vector<std::string> unknown;
+  CollectUnknown<Config>(o, "", unknown);
+  for (const auto& k : unknown) logctl::Warnf("unknown configuration key %q in %s", k, path);
+}
+
 // Finds, reads and decodes one file over the record.
 util::Status ReadOver(Config& c, const std::string& name) {
   auto found = findConfigurationFile(name);
@@ -74,6 +120,7 @@ util::Status ReadOver(Config& c, const std::string& name) {
     return vxjson::Decode(t, c);
   });
   if (!st) return st;
+  WarnOnUnknownKeys(*found, text);
   WarnOnExposedSecrets(*found, text);
   return util::Ok();
 }
@@ -289,5 +336,71 @@ FileLock GetLock(const Config& c) {
   if (!l) throw std::runtime_error(l.error().Message());
   return std::move(*l);
 }
+
+util::Result<FileLock> TakeServerLock(const std::string& data_path) {
+  const std::string path = Under(data_path, kServerLockFileName);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Fail(util::Sprintf("%v: %v", path, std::strerror(errno)));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return util::Fail(util::Sprintf("%v: %v", path, std::strerror(err)));
+    }
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    const long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+    return util::Fail(util::Sprintf("another server is running on data path %s (pid %d)", data_path, pid));
+  }
+  // The holder's id, for the message a second server gives.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    const int err = errno;
+    ::close(fd);
+    return util::Fail(util::Sprintf("%v: %v", path, std::strerror(err)));
+  }
+  FileLock l;
+  l.path_ = path;
+  l.fd_ = fd;
+  return l;
+}
+
+namespace {
+
+util::Status Tighten(const std::string& path, mode_t keep, const char* what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return util::Ok();
+    return util::Fail(util::Sprintf("%v: %v", path, std::strerror(errno)));
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return util::Ok();
+  const mode_t tight = mode & keep;
+  if (::chmod(path.c_str(), tight) != 0) return util::Fail(util::Sprintf("%v: %v", path, std::strerror(errno)));
+  logctl::Warnf("%s %s had mode %04o, open to group or others; tightened to %04o", what, path, mode, tight);
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Status PrivateDirectory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return util::Ok();
+  if (errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return util::Fail(util::Sprintf("%v: %v", dir, ec.message()));
+    if (::chmod(dir.c_str(), 0700) != 0) return util::Fail(util::Sprintf("%v: %v", dir, std::strerror(errno)));
+    return util::Ok();
+  }
+  if (errno != EEXIST) return util::Fail(util::Sprintf("%v: %v", dir, std::strerror(errno)));
+  return Tighten(dir, 0700, "directory");
+}
+
+util::Status PrivateFile(const std::string& path) { return Tighten(path, 0600, "file"); }
 
 }  // namespace tavrin::config

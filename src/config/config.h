@@ -32,6 +32,8 @@ inline constexpr std::string_view kDefaultBindAddress = ":443";
 inline constexpr std::string_view kDefaultSAMLConfig = "/etc/vantrel-tavrin-saml.ini";
 inline constexpr std::string_view kDefaultRadiusConfig = "/etc/vantrel-tavrin-radius.toml";
 inline constexpr std::string_view kLockFileName = "tavrind.lock";
+// Held by a running server for its whole life (beside the start-up lock).
+inline constexpr std::string_view kServerLockFileName = "tavrind.server.lock";
 
 struct Config {
   std::string LogLevel;
@@ -147,6 +149,7 @@ class FileLock {
 
  private:
   friend util::Result<FileLock> TakeLock(const std::string& path);
+  friend util::Result<FileLock> TakeServerLock(const std::string& data_path);
   std::string path_;
   int fd_ = -1;
 };
@@ -157,5 +160,16 @@ util::Result<FileLock> TakeLock(const std::string& path);
 // The start-up lock of the configuration's data path; raises
 // (subcommand::Failure) when it cannot be taken.
 FileLock GetLock(const Config& c);
+
+// The server lock of a data path, never waited for: one server per data
+// directory. Held elsewhere: "another server is running on data path %s
+// (pid %d)" with the holder's process id, which the file carries.
+util::Result<FileLock> TakeServerLock(const std::string& data_path);
+
+// Files and directories that hold secrets are the owner's alone. Creates the
+// directory (mode 0700) when missing; an existing directory or file that
+// group or others can reach is tightened (0700 / 0600) with a warning.
+util::Status PrivateDirectory(const std::string& dir);
+util::Status PrivateFile(const std::string& path);
 
 }  // namespace tavrin::config

@@ -440,6 +440,41 @@ TEST(Initialize, WarnsAboutSecretsInOpenFiles) {
   EXPECT_TRUE(quiet.Matching("holds secrets").empty());
 }
 
+// A key no member reads is named with its dotted path; keys that differ
+// only in letter case, nested records and optional blocks are read and so
+// pass in silence.
+TEST(Initialize, WarnsAboutUnknownKeys) {
+  struct Case {
+    std::string path;
+    vxjson::JSONValue value;
+    std::string unknown;  // "" when the key is known
+  };
+  const Case cases[] = {
+      {"bind-adress", vxjson::JSONValue(":443"), "bind-adress"},
+      {"messaging.http-options.bind-adres", vxjson::JSONValue("x"), "messaging.http-options.bind-adres"},
+      {"audit.directory", vxjson::JSONValue("/x"), "audit.directory"},
+      {"tacacs-plus.servr", vxjson::JSONValue("t:49"), "tacacs-plus.servr"},
+      {"Bind-Address", vxjson::JSONValue("127.0.0.1:8443"), ""},
+      {"audit.directory-path", vxjson::JSONValue("/tmp/audit-here"), ""},
+      {"log-level", vxjson::JSONValue("info"), ""},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::LogCapture logs(logctl::Level::DEBUG);
+    const auto path = f.Write(With(f.Base(), c.path, c.value));
+    Config conf;
+    ASSERT_TRUE(conf.Initialize(path, f.Env()));
+    auto warn = logs.Matching("unknown configuration key");
+    if (c.unknown.empty()) {
+      EXPECT_TRUE(warn.empty()) << ::testing::PrintToString(warn);
+    } else {
+      ASSERT_EQ(warn.size(), 1u) << ::testing::PrintToString(warn);
+      EXPECT_THAT(warn[0], HasSubstr("unknown configuration key \"" + c.unknown + "\" in " + path));
+    }
+  }
+}
+
 TEST(TacacsPlus, MappingDefaults) {
   TacacsPlusConfig t;
   ASSERT_TRUE(vxjson::Decode(R"({"authz-role-mapping": [{"role": "admin", "req": {"svc": 3}},
@@ -498,6 +533,50 @@ TEST(Initialize, DefaultServerSettings) {
   Config c;
   ASSERT_TRUE(f.Load(c, conf));
   EXPECT_EQ(serversettings::Get()->LoginAutoLogoutTimeout.Value(), 15);
+}
+
+// flock locks belong to the open file, so a second open in this process
+// stands for a second server.
+TEST(FileLock, ServerLockIsNeverWaitedFor) {
+  testing::TempDir dir;
+  const std::string data = dir.path().string();
+  auto first = TakeServerLock(data);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(testing::ReadFile(dir / "tavrind.server.lock"), std::to_string(::getpid()) + "\n");
+  auto second = TakeServerLock(data);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            util::Sprintf("another server is running on data path %s (pid %d)", data, ::getpid()));
+  ASSERT_TRUE(first->Unlock());
+  auto again = TakeServerLock(data);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
+TEST(FileModes, SecretsAreTheOwnersAlone) {
+  testing::TempDir dir;
+  const std::string fresh = (dir / "a/b").string();
+  ASSERT_TRUE(PrivateDirectory(fresh));
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  EXPECT_EQ(mode(fresh), 0700u);
+  const std::string loose = (dir / "loose").string();
+  fs::create_directory(loose);
+  ::chmod(loose.c_str(), 0755);
+  const std::string file = dir.Write("loose/store", "x").string();
+  ::chmod(file.c_str(), 0644);
+  const std::string tight = dir.Write("loose/tight", "x").string();
+  ::chmod(tight.c_str(), 0400);
+  testing::LogCapture logs(logctl::Level::DEBUG);
+  ASSERT_TRUE(PrivateDirectory(loose));
+  ASSERT_TRUE(PrivateFile(file));
+  ASSERT_TRUE(PrivateFile(tight));
+  ASSERT_TRUE(PrivateFile((dir / "absent").string()));
+  EXPECT_EQ(mode(loose), 0700u);
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(tight), 0400u) << "a mode tighter than asked stays";
+  EXPECT_EQ(logs.Matching("open to group or others").size(), 2u);
 }
 
 TEST(FileLock, SecondTakerWaitsForTheFirst) {

@@ -183,8 +183,26 @@ util::Status ServerContext::Send(std::string bytes) {
 
 util::Result<size_t> ServerContext::DoReadBody(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
+  if (body_failure) return util::Fail(*body_failure);
+  if (buffered) {
+    if (!body) return size_t{0};
+    auto n = body->ReadAt(body_pos_, buf);
+    if (n) body_pos_ += *n;
+    return n;
+  }
   if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
   return detail::BlockOn<util::Result<size_t>>(s_.Executor(), [&] { return s_.ReadBody(buf); });
+}
+
+bool ServerContext::DoRewindBody() {
+  if (!buffered) return false;
+  body_pos_ = 0;
+  return true;
+}
+
+std::optional<uint64_t> ServerContext::BufferedBodySize() const {
+  if (!buffered || body_failure) return std::nullopt;
+  return body ? body->Size() : 0;
 }
 
 std::string ServerContext::Head(bool final) {

@@ -151,7 +151,7 @@ struct ServerOptions {
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   // Longest wait for one body read or one reply write without progress
-  // when no whole-request limit applies (slow clients).
+  // (slow clients); a buffered body that stalls this long is answered 408.
   std::chrono::milliseconds inactivity_timeout{std::chrono::seconds(60)};
   // The request line and headers together; beyond: 431 and close.
   size_t max_header_bytes = 1 << 20;
@@ -161,6 +161,22 @@ struct ServerOptions {
   // Where handlers run; the server makes its own pool when none is given.
   vxsync::BlockingPool* handler_pool = nullptr;
   size_t handler_threads = 32;
+
+  // A request's body is read whole by the connection before its handler
+  // runs, so that no handler thread ever waits on a client: up to
+  // body_memory bytes in memory, the rest in an unnamed file (mode 0600) in
+  // spool_dir (empty: the system's temporary directory) that goes with the
+  // request. Handlers can read it any number of times (RewindBody).
+  size_t body_memory = 1 << 20;
+  std::string spool_dir;
+  // Bodies announced or found longer than this are not read on: the handler
+  // runs with a body whose reads fail with ErrBodyTooLarge, and the
+  // connection closes after the reply. Zero: no limit.
+  uint64_t body_limit = 0;
+  // Requests whose body reaches the handler as a stream instead (large
+  // uploads); multipart bodies are always streamed. The handler's reads
+  // then run under the same deadlines.
+  std::function<bool(const Context&)> stream_body;
 };
 
 class Listener {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/util/gofmt.h"
 #include "lib/vxsync/pool.h"
 #include "testing/process.h"
 #include "testing/testing.h"
@@ -161,6 +163,10 @@ TEST_F(ServerTest, OwnClientKeepAliveBodiesAndErrors) {
 TEST_F(ServerTest, LimitsAndMalformedInput) {
   ServerOptions o;
   o.max_header_bytes = 4096;
+  // As the body-limit middleware says, "/echo" streams, the rest is bounded
+  // before it is read.
+  o.body_limit = 1024;
+  o.stream_body = [](const Context& c) { return c.Path() == "/echo"; };
   auto l = Srv(o).ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
   struct Case {
@@ -205,6 +211,67 @@ TEST_F(ServerTest, SlowClientsAreCutOff) {
   RawConn idle(l->Port());
   idle.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(idle.ReadAll(), HasSubstr("HTTP/1.1 200"));  // then closed when idle
+}
+
+// Bodies are read by the connection before a handler thread is taken: a
+// client that stops half-way or trickles its body costs no handler, even
+// with one handler thread for the whole server.
+TEST_F(ServerTest, BodiesAreReadBeforeTheHandler) {
+  testing::TempDir spool;
+  std::atomic<int> handled{0};
+  app_.POST("/twice", [&handled](Context& c) -> util::Status {
+    ++handled;
+    auto first = c.ReadAllBody();
+    if (!first) return std::unexpected(first.error());
+    if (!c.RewindBody()) return c.String(500, "no rewind");
+    auto second = c.ReadAllBody();
+    if (!second) return std::unexpected(second.error());
+    return c.String(200, util::Sprintf("%d %d %t %d", first->size(), second->size(), *first == *second,
+                                       c.BufferedBodySize().value_or(0)));
+  });
+  ServerOptions o;
+  o.handler_threads = 1;
+  o.inactivity_timeout = std::chrono::milliseconds(300);
+  o.body_memory = 256;  // the fixture's body limit is 1K
+  o.spool_dir = spool.path().string();
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+
+  for (int i = 0; i < 8; ++i) {
+    RawConn c(l->Port());
+    c.Send(
+        "POST /twice HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+        "{\"user\":\"ab\"");
+  }  // closed half-way
+  auto ping = Fetch(io_, "GET", Url(*l, "/json"));
+  ASSERT_TRUE(ping) << ping.error().Message();
+  EXPECT_EQ(ping->status, 200);
+
+  {
+    RawConn stalled(l->Port());
+    stalled.Send("POST /twice HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_THAT(stalled.ReadAll(), HasSubstr("HTTP/1.1 408 Request Timeout"));
+  }
+  EXPECT_EQ(handled.load(), 0) << "no handler ran for a body that never came";
+
+  // Small bodies stay in memory, larger ones go to a file nobody can open;
+  // either way the handler reads them as often as it likes.
+  for (size_t size : {size_t{0}, size_t{100}, size_t{256}, size_t{1000}}) {
+    std::string body(size, 'q');
+    for (size_t i = 0; i < size; i += 97) body[i] = static_cast<char>('a' + i % 26);
+    auto r = Fetch(io_, "POST", Url(*l, "/twice"), {}, body);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, util::Sprintf("%d %d true %d", size, size, size));
+  }
+  EXPECT_EQ(handled.load(), 4);
+  EXPECT_TRUE(std::filesystem::is_empty(spool.path())) << "no body file left or ever named";
+
+  // A client in the middle of its body does not hold the drain.
+  RawConn half(l->Port());
+  half.Send("POST /twice HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  for (int i = 0; i < 500 && Srv().ActiveConnections() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Srv().Shutdown(std::chrono::seconds(30)));
 }
 
 TEST_F(ServerTest, StreamingAndCompression) {

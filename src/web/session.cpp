@@ -39,7 +39,10 @@ void Session::CloseNow() {
 
 void Session::Drain() {
   asio::post(ex_, [self = shared_from_this()] {
-    if (self->idle_ && !self->moved_) self->stream_.Close();
+    // A connection that is not serving a request (idle, or still reading a
+    // request's head or buffered body) ends at once: a slow client cannot
+    // hold the drain.
+    if ((self->idle_ || !self->serving_) && !self->moved_) self->stream_.Close();
   });
 }
 
@@ -59,24 +62,33 @@ asio::awaitable<std::shared_ptr<Session::Taken>> Session::Take() {
   co_return std::make_shared<Taken>(Taken{std::move(stream_), std::move(buf_)});
 }
 
+namespace {
+
+// The earlier of "no progress for `inactivity`" and the whole operation's
+// cap: a client that trickles a byte now and then is cut off at the first,
+// a large upload that keeps moving at the second.
+void SetDeadline(AnyStream& s, std::chrono::milliseconds inactivity, std::chrono::steady_clock::time_point start,
+                 std::chrono::milliseconds cap) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> at;
+  if (inactivity.count() > 0) at = Clock::now() + inactivity;
+  if (cap.count() > 0 && (!at || start + cap < *at)) at = start + cap;
+  if (at)
+    s.ExpiresAt(*at);
+  else
+    s.ExpiresNever();
+}
+
+}  // namespace
+
 void Session::SetReadDeadline() {
   auto& o = srv_->opts;
-  if (o.read_timeout.count() > 0)
-    stream_.ExpiresAt(request_start_ + o.read_timeout);
-  else if (o.inactivity_timeout.count() > 0)
-    stream_.ExpiresAfter(o.inactivity_timeout);
-  else
-    stream_.ExpiresNever();
+  SetDeadline(stream_, o.inactivity_timeout, request_start_, o.read_timeout);
 }
 
 void Session::SetWriteDeadline() {
   auto& o = srv_->opts;
-  if (o.write_timeout.count() > 0)
-    stream_.ExpiresAt(write_start_ + o.write_timeout);
-  else if (o.inactivity_timeout.count() > 0)
-    stream_.ExpiresAfter(o.inactivity_timeout);
-  else
-    stream_.ExpiresNever();
+  SetDeadline(stream_, o.inactivity_timeout, write_start_, o.write_timeout);
 }
 
 void Session::Expire(std::chrono::milliseconds d) {
@@ -141,6 +153,83 @@ asio::awaitable<bool> Session::DrainBody(size_t limit) {
   }
   stream_.ExpiresNever();
   co_return p.is_done();
+}
+
+asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
+  auto& p = *parser_;
+  auto& o = srv_->opts;
+  ctx.buffered = true;
+  if (p.is_done()) co_return 0;
+  // An announced length over the limit is not read at all: the handler
+  // answers it (413) and the connection closes.
+  if (o.body_limit > 0 && p.content_length_remaining() && *p.content_length_remaining() > o.body_limit) {
+    ctx.body_failure = webctx::ErrBodyTooLarge;
+    co_return 0;
+  }
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    SetWriteDeadline();
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+    stream_.ExpiresNever();
+    if (ec) co_return -1;
+  }
+  ctx.body = std::make_unique<BufferedBody>(o.body_memory, o.spool_dir);
+  // The stall timer only stops the reading side, so that a plain connection
+  // can still carry the 408; Beast's own expiry (which closes the socket)
+  // keeps the cap of the whole request.
+  struct Watch {
+    bool live = true;
+    bool fired = false;
+  };
+  asio::steady_timer stall(ex_);
+  // No more room than the announced body needs: a thousand clients that
+  // announce a few bytes and stall cost a few bytes each.
+  const auto announced = p.content_length_remaining();
+  std::vector<char> chunk(announced ? static_cast<size_t>(std::clamp<uint64_t>(*announced, 1, 64 * 1024)) : 64 * 1024);
+  while (!p.is_done()) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
+    if (o.read_timeout.count() > 0)
+      stream_.ExpiresAt(request_start_ + o.read_timeout);
+    else
+      stream_.ExpiresNever();
+    auto watch = std::make_shared<Watch>();
+    if (o.inactivity_timeout.count() > 0) {
+      stall.expires_after(o.inactivity_timeout);
+      stall.async_wait([this, watch](const boost::system::error_code& ec) {
+        if (ec || !watch->live) return;
+        watch->fired = true;
+        stream_.Shutdown(asio::socket_base::shutdown_receive);
+      });
+    }
+    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
+    watch->live = false;
+    stall.cancel();
+    stream_.ExpiresNever();
+    const size_t got = chunk.size() - p.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (watch->fired) {
+      logctl::Debugf("web: request body from %v stalled for %v", info_->remote_addr, o.inactivity_timeout);
+      co_return 408;
+    }
+    if (ec == beast::error::timeout) co_return -1;
+    if (ec && ec.category() == beast::error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      co_return 400;
+    // A client that went away before its body ended: nothing to answer.
+    if (ec) co_return -1;
+    if (o.body_limit > 0 && ctx.body->Size() + got > o.body_limit) {
+      ctx.body.reset();
+      ctx.body_failure = webctx::ErrBodyTooLarge;
+      co_return 0;
+    }
+    if (auto st = ctx.body->Append(std::string_view(chunk.data(), got)); !st) {
+      logctl::Errorf("web: buffering request body from %v: %v", info_->remote_addr, st.error());
+      co_return 503;
+    }
+  }
+  co_return 0;
 }
 
 asio::awaitable<bool> Session::RunHandler(ServerContext& ctx) {
@@ -237,6 +326,20 @@ asio::awaitable<void> Session::Run() {
     expect_continue_ = !ctx.http10 && HasToken(req[http::field::expect], "100-continue");
     bool keep_alive = req.keep_alive();
 
+    // Unless the route takes its body as a stream, the body is read here,
+    // on the connection's strand, before a handler thread is taken.
+    // A request without a body (most) takes none of this.
+    if (parser.is_done()) {
+      ctx.buffered = true;
+    } else if (!(o.stream_body && o.stream_body(ctx)) &&
+               !util::ToLower(ctx.RequestHeader("Content-Type")).starts_with("multipart/")) {
+      if (int status = co_await BufferBody(ctx); status != 0) {
+        if (status > 0) co_await SimpleReply(status, util::StatusText(status));
+        break;
+      }
+    }
+
+    serving_ = true;
     if (!co_await RunHandler(ctx)) {
       co_await SimpleReply(503, "Service Unavailable");
       break;
@@ -262,6 +365,7 @@ asio::awaitable<void> Session::Run() {
       auto st = co_await Write(std::move(rest));
       if (!st) break;
     }
+    serving_ = false;
     if (reuse && !body_done) {
       body_done = co_await DrainBody(64 * 1024);
       if (!body_done || buf_.size() > 0) break;

@@ -364,7 +364,11 @@ TEST_F(ManagerTest, PeriodicTaskBuildsAtEachOccurrence) {
   testing::LogCapture logs;
   const std::string past = "DTSTART:20261201T000000Z\nRRULE:FREQ=DAILY;COUNT=1";
   ASSERT_TRUE(m_->UpdateSchedule(ScheduleConfig{.Enable = true, .ICalSpec = past}));
-  ASSERT_TRUE(logs.WaitFor("periodic backup schedule complete; disabling until schedule update: " + past, 1));
+  // The schedule's line break is written escaped: one message, one log line.
+  ASSERT_TRUE(logs.WaitFor(
+      "periodic backup schedule complete; disabling until schedule update: DTSTART:20261201T000000Z\\nRRULE:FREQ=DAILY;"
+      "COUNT=1",
+      1));
   s = m_->Command(1);
   EXPECT_FALSE(s.armed);
   EXPECT_EQ(s.configCount, 1);

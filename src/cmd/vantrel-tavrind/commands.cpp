@@ -138,6 +138,9 @@ void cmdMain(const std::string& config_path, const std::function<void(cmdline::I
   if (auto st = cfg.Initialize(config_path); !st) throw std::runtime_error(st.error().Message());
   // 2.-3. The audit logger, without a start record.
   cfg.Audit.SingleSensorEnabled = cfg.SingleSensorMode();
+  // The audit file is the server's to rotate: a command only appends its
+  // records, so that it never renames the file from under a running server.
+  cfg.Audit.Shared = true;
   auto logger = security::audit::Logger::NewLogger(cfg.Audit);
   if (!logger) throw std::runtime_error(logger.error().Message());
   security::audit::SetSharedAuditLogger(*logger);
@@ -175,10 +178,13 @@ std::vector<subcommand::CommandDef> Commands() {
   auto shell = [](std::string command, std::function<cmdline::Result(cmdline::Interface&, const Args&, FlagSet&)> op) {
     return
         [command, op](const std::string&, FlagSet& flags, const std::string& path, const Args& args) -> util::Status {
+          bool failed = false;
           cmdMain(path, [&](cmdline::Interface& i) {
             auto r = op(i, args, flags);
+            failed = r.Failed();
             PrintResult(command, args.empty() ? std::string() : args[0], r, std::cout, std::cerr);
           });
+          if (failed) return util::Fail(ErrCommandFailed);
           return util::Ok();
         };
   };

@@ -13,6 +13,10 @@
 
 namespace tavrin::cmd::vantrel_tavrind {
 
+// A shell command that failed and printed why: the program ends with
+// status 1 and adds nothing.
+inline const util::Error ErrCommandFailed = util::Error::Sentinel("command failed");
+
 // The ten commands, in their order.
 std::vector<subcommand::CommandDef> Commands();
 

@@ -16,10 +16,23 @@ using namespace std::chrono_literals;
 
 web::ServerOptions ServerTimeLimits() {
   web::ServerOptions o;
-  o.read_header_timeout = 300s;
+  // What a front-facing server owes its other clients: a head within 30 s,
+  // a body or reply that stalls for 60 s is cut off; the whole-request cap
+  // stays long for large image uploads that keep moving.
+  o.read_header_timeout = 30s;
+  o.inactivity_timeout = 60s;
   o.read_timeout = 7200s;
   o.write_timeout = 3600s;
   o.idle_timeout = 300s;
+  return o;
+}
+
+web::ServerOptions WebServerOptions(int64_t body_limit, std::string spool_dir) {
+  web::ServerOptions o = ServerTimeLimits();
+  o.body_memory = 1 << 20;
+  o.spool_dir = std::move(spool_dir);
+  o.body_limit = body_limit > 0 ? static_cast<uint64_t>(body_limit) : 0;
+  o.stream_body = [](const webctx::Context& c) { return uploadSkipper(c); };
   return o;
 }
 

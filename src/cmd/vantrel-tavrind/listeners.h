@@ -20,6 +20,10 @@ namespace tavrin::cmd::vantrel_tavrind {
 
 // Time limits of every web server the process starts.
 web::ServerOptions ServerTimeLimits();
+// The main web server's options: the time limits, request bodies read
+// before the handler (spilled to files in spool_dir past 1 MiB) and bounded
+// by the body-size limit, the upload routes streamed.
+web::ServerOptions WebServerOptions(int64_t body_limit, std::string spool_dir);
 
 // Routes exempt from the body-size limit: path to methods.
 const std::map<std::string, std::vector<std::string>, std::less<>>& uploadPaths();

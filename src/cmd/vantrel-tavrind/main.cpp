@@ -1,5 +1,7 @@
 // vantrel-tavrind: the Tavrin management server and its administration
 // commands.
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,12 +21,15 @@ int main(int argc, char** argv) {
   tavrin::vxdebug::RegisterDebugHandler();
   tavrin::libc::InstallCryptComparison();
   tavrin::hostinfo::SetBuildInfoText(TAVRIN_BUILD_INFO_TEXT);
+  // The stores, the secrets, the audit log and the directories the program
+  // makes are its own: nothing it creates is open to group or others.
+  ::umask(077);
 
   std::vector<std::string> args(argv, argv + argc);
   auto st = tavrin::subcommand::Parse(std::cout, tavrin::cmd::vantrel_tavrind::Commands(), args);
   if (!st) {
     std::cout.flush();
-    std::cerr << st.error().Message() << "\n\n";
+    if (!st.error().Is(tavrin::cmd::vantrel_tavrind::ErrCommandFailed)) std::cerr << st.error().Message() << "\n\n";
     return 1;
   }
   return 0;

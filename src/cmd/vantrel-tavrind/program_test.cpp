@@ -1,8 +1,12 @@
 // The program itself, started as a child process: usage texts and exit
 // statuses, the shell commands' output, the start-up lock, and the server
 // on loopback ports with test certificates.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +14,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -260,7 +269,7 @@ TEST(Program, EnvironmentFileCommands) {
   for (const auto& c : cases) {
     auto o = s.Cmd(c.args);
     const std::string label = ::testing::PrintToString(c.args);
-    EXPECT_EQ(o.status, 0) << label;
+    EXPECT_EQ(o.status, c.err.empty() ? 0 : 1) << label;
     EXPECT_EQ(o.out, c.out) << label;
     EXPECT_EQ(WithoutLog(o.err), c.err) << label;
   }
@@ -270,7 +279,7 @@ TEST(Program, EnvironmentFileCommands) {
   fs::remove(file);
   fs::create_directories(file + "/x");
   auto o = s.Cmd({"list-env"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
   EXPECT_THAT(WithoutLog(o.err),
               ::testing::StartsWith("Failed to list environment variables\n\nMessage:\n     Unexpected error "
                                     "reading " +
@@ -682,18 +691,42 @@ void ExerciseUserCommands(Site& s) {
   ASSERT_EQ(dave.status, 0) << dave.err;
   EXPECT_EQ(PrintedPassword(dave.out), "[HIDDEN]");
 
-  // Refusals still end with status 0.
-  auto again = s.Cmd({"create-user", "alice"});
-  EXPECT_EQ(again.status, 0);
-  EXPECT_THAT(WithoutLog(again.err), ::testing::StartsWith("Could not create user \"alice\".\n\nDiagnostic:\n     "));
+  // Refusals end with status 1, in the system's own words.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;  // exact, without log lines
+  };
+  const std::string long_name(256, 'n');
+  const std::vector<Refusal> refusals = {
+      {{"create-user", "alice"},
+       "Could not create user \"alice\".\n\nDiagnostic:\n     a user named \"alice\" already exists\n\n"},
+      {{"create-user", long_name},
+       "Could not create user \"" + long_name +
+           "\".\n\nDiagnostic:\n     The query failed [err creating user invalid username: it must be at most 255 "
+           "characters]\n\n"},
+      {{"reset-password", "nobody"},
+       "Could not reset password for user \"nobody\".\n\nDiagnostic:\n     no local user named \"nobody\"\n\n"},
+      {{"delete-user", "00000000-0000-0000-0000-000000000000"},
+       "Could not delete user \"00000000-0000-0000-0000-000000000000\".\n\nDiagnostic:\n     no user with ID "
+       "\"00000000-0000-0000-0000-000000000000\"\n\n"},
+      {{"set-env", "lower", "x"},
+       "Failed to set environment variable \"lower\".\n\nMessage:\n     Name must have VANTREL_ or TAVRIN_ prefix and "
+       "be a correctly formed environment variable name\nDiagnostic:\n     bad name\n\n"},
+  };
+  for (const auto& r : refusals) {
+    auto o = s.Cmd(r.args);
+    EXPECT_EQ(o.status, 1) << ::testing::PrintToString(r.args);
+    EXPECT_EQ(o.out, "") << ::testing::PrintToString(r.args);
+    EXPECT_EQ(WithoutLog(o.err), r.err) << ::testing::PrintToString(r.args);
+  }
   // Only blanks: on a terminal the answer is empty; over a pipe the line
   // holds no word.
   auto blank = RunOnTerminal({"-c", s.conf, "create-user", "-p", "erin"}, "Enter new password: ", "   ");
-  EXPECT_EQ(blank.status, 0);
+  EXPECT_EQ(blank.status, 1);
   EXPECT_THAT(blank.out, HasSubstr("Could not create user \"erin\".\r\n\r\nDiagnostic:\r\n     provide a non-null "
                                    "password\r\n"));
   auto piped = RunWithInput({"-c", s.conf, "create-user", "-p", "erin"}, "   \n");
-  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.status, 1);
   EXPECT_EQ(WithoutLog(piped.err), "Could not create user \"erin\".\n\nDiagnostic:\n     unexpected newline\n\n");
   auto two_words = RunWithInput({"-c", s.conf, "create-user", "-p", "erin"}, "two words\n");
   EXPECT_EQ(WithoutLog(two_words.err), "Could not create user \"erin\".\n\nDiagnostic:\n     expected newline\n\n");
@@ -707,10 +740,6 @@ void ExerciseUserCommands(Site& s) {
   auto typed = RunWithInput({"-c", s.conf, "reset-password", "-p", "alice"}, "Alice-new-2\n");
   ASSERT_EQ(typed.status, 0) << typed.err;
   EXPECT_EQ(PrintedPassword(typed.out), "[HIDDEN]");
-  auto nobody = s.Cmd({"reset-password", "nobody"});
-  EXPECT_EQ(nobody.status, 0);
-  EXPECT_THAT(WithoutLog(nobody.err),
-              ::testing::StartsWith("Could not reset password for user \"nobody\".\n\nDiagnostic:\n"));
 
   // The service's own synchronisation: created, then updated.
   auto sync = RunWithInput({"-c", s.conf, "service-process-sync-user", "-a", "svc"},
@@ -926,6 +955,457 @@ TEST(Server, LDAPLogins) {
     }
     EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr(slapd.root_password())));
   }
+}
+
+// ---- the running server under hostile and careless clients ----
+
+// A raw loopback connection for clients that misbehave on purpose.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool ok() const { return ok_; }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // A request whose body is `size` bytes of one letter, sent in pieces so
+  // that the test holds none of it; the reply's status, -1 when none came.
+  int Post(std::string_view path, std::string_view content_type, size_t size) {
+    if (!Send(util::Sprintf("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n", path,
+                            content_type, size)))
+      return -1;
+    const std::string piece(64 * 1024, 'x');
+    for (size_t left = size; left > 0;) {
+      const size_t n = std::min(left, piece.size());
+      if (!Send(std::string_view(piece).substr(0, n))) return -1;
+      left -= n;
+    }
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return -1;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : -1;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // What the server sent until it closed, or "" and false while it keeps
+  // the connection open.
+  bool ClosedByServer(std::string& got) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return true;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+int64_t RSSKiB(pid_t pid) {
+  std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+
+uint64_t AuditBytes(const std::string& data) {
+  uint64_t n = 0;
+  for (const auto& e : fs::directory_iterator(data + "/audit")) n += fs::file_size(e.path());
+  return n;
+}
+
+// A server with a plain-HTTP listener for the raw clients, and a client
+// pool for the well-behaved ones.
+struct PlainSite {
+  Site s;
+  std::optional<Server> srv;
+  vxsync::IoPool io{4};
+  std::string http;
+  explicit PlainSite(std::vector<std::string> env = {}) {
+    s.extra = vxjson::JSONObject{
+        {"allow-insecure-web", vxjson::JSONValue(true)},
+        {"insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))},
+        {"saml-config", vxjson::JSONValue((s.dir / "no-saml.ini").string())}};
+    s.Write();
+    srv.emplace(s, std::vector<std::string>{}, std::move(env));
+    io.Start();
+    http = util::Sprintf("http://127.0.0.1:%d", s.insecure_port);
+  }
+  ~PlainSite() {
+    io.Stop();
+    io.Join();
+  }
+  bool Ping() {
+    auto r = web::Fetch(io, "GET", http + "/ping");
+    return r && r->status == 200 && r->body == "OK";
+  }
+  // SIGTERM: an orderly stop within the drain.
+  void StopWithinTheDrain() {
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(srv->Stop(), 0) << srv->p.Describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+  }
+};
+
+TEST(Server, HostileClientsCannotWedgeIt) {
+  // Under the address sanitizer freed memory waits in a quarantine and is
+  // given back late: without both, the program's own figures show.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  PlainSite h({std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+               "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100"});
+  auto& s = h.s;
+  auto& srv = *h.srv;
+  ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 60s)) << srv.p.Describe();
+  auto ping = [&h] { return h.Ping(); };
+
+  // Login bodies that announce more than they send, then hang up: none of
+  // them takes a handler thread.
+  for (int i = 0; i < 256; ++i) {
+    RawClient c(s.insecure_port);
+    ASSERT_TRUE(c.ok());
+    c.Send(
+        "POST /tavrin/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+        "{\"username\":");
+  }
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ping()) << srv.p.Describe();
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
+  }
+  EXPECT_LT(fastest, 100ms);
+  // Every handler thread is free: more requests than there are threads,
+  // each needing one, all answer.
+  {
+    std::vector<std::future<bool>> many;
+    for (int i = 0; i < 64; ++i) many.push_back(std::async(std::launch::async, ping));
+    for (auto& f : many) EXPECT_TRUE(f.get());
+  }
+
+  // Large unauthenticated bodies: what they cost in memory stays small and
+  // goes again; refused requests leave no body in the audit file.
+  const int64_t rss_before = RSSKiB(srv.p.pid());
+  std::atomic<int64_t> rss_peak{rss_before};
+  std::atomic<bool> sending{true};
+  std::thread sampler([&] {
+    while (sending) {
+      rss_peak = std::max<int64_t>(rss_peak, RSSKiB(srv.p.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  {
+    std::vector<std::future<int>> posts;
+    for (int i = 0; i < 16; ++i)
+      posts.push_back(std::async(std::launch::async, [&] {
+        RawClient c(s.insecure_port);
+        return c.Post("/tavrin/v1/sensors", "application/json", 100 << 20);
+      }));
+    for (auto& f : posts) EXPECT_EQ(f.get(), 401);
+  }
+  sending = false;
+  sampler.join();
+  EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "KiB grown, from " << rss_before;
+  bool settled = false;
+  for (int i = 0; i < 100 && !settled; ++i) {
+    settled = RSSKiB(srv.p.pid()) - rss_before < 16 * 1024;
+    if (!settled) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(settled) << RSSKiB(srv.p.pid()) << " KiB, from " << rss_before;
+  EXPECT_TRUE(fs::is_empty(s.data + "/request-bodies")) << "body files have no names and go with their request";
+
+  const uint64_t audit_before = AuditBytes(s.data);
+  for (int i = 0; i < 100; ++i) {
+    RawClient c(s.insecure_port);
+    EXPECT_EQ(c.Post("/tavrin/v1/sensors", "application/json", 5 << 20), 401);
+  }
+  EXPECT_LT(AuditBytes(s.data) - audit_before, 1u << 20);
+  // Anyone may post a login: its body is bounded far below the limit.
+  {
+    RawClient c(s.insecure_port);
+    EXPECT_EQ(c.Post("/tavrin/v1/login", "application/json", 100 << 10), 413);
+  }
+  EXPECT_TRUE(ping()) << srv.p.Describe();
+  h.StopWithinTheDrain();
+}
+
+TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
+  TAVRIN_REQUIRE_PROGRAM("wrk");
+  // A thousand connections at once, on both sides (the server inherits it).
+  rlimit nofile{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_cur < 4096 && nofile.rlim_max > nofile.rlim_cur) {
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  }
+  ASSERT_GE(nofile.rlim_cur, 2200u) << "too few descriptors for the slow clients";
+  PlainSite h;
+  auto& s = h.s;
+  auto& srv = *h.srv;
+  ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 60s)) << srv.p.Describe();
+  const std::string http = h.http;
+  auto ping = [&h] { return h.Ping(); };
+
+  // 500 clients that trickle a body and 500 that trickle their head, while
+  // wrk measures "/ping": each slow client is cut at its deadline, the rest
+  // of the clients never notice. The figure without them, measured first,
+  // says what this machine gives at the moment.
+  auto p99 = [&](const std::string& seconds) {
+    auto wrk = testing::RunShell("wrk -t2 -c16 -d" + seconds + "s --latency " + http + "/ping 2>&1");
+    EXPECT_EQ(wrk.exit_code, 0) << wrk.output;
+    EXPECT_THAT(wrk.output, ::testing::Not(HasSubstr("Non-2xx"))) << wrk.output;
+    std::smatch m;
+    if (!std::regex_search(wrk.output, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s)\b)"))) {
+      ADD_FAILURE() << wrk.output;
+      return 1e9;
+    }
+    const double ms = std::stod(m[1]) * (m[2] == "us" ? 0.001 : m[2] == "s" ? 1000 : 1);
+    std::cout << "wrk /ping p99 " << ms << " ms\n" << wrk.output;
+    return ms;
+  };
+  const double quiet_p99 = p99("5");
+  std::vector<std::unique_ptr<RawClient>> bodies, heads;
+  for (int i = 0; i < 500; ++i) {
+    bodies.push_back(std::make_unique<RawClient>(s.insecure_port));
+    ASSERT_TRUE(bodies.back()->ok());
+    bodies.back()->Send(
+        "POST /tavrin/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+    heads.push_back(std::make_unique<RawClient>(s.insecure_port));
+    ASSERT_TRUE(heads.back()->ok());
+    heads.back()->Send("GET /ping HTTP/1.1\r\n");
+  }
+  const auto slow_start = std::chrono::steady_clock::now();
+  // Connections are accepted in their order: once a later one is answered,
+  // every slow client is in, and wrk measures them sitting there.
+  ASSERT_TRUE(ping()) << srv.p.Describe();
+  const double slow_p99 = p99("10");
+  // Under 50 ms, or (on a machine busy with other work) no worse than twice
+  // the figure without the slow clients.
+  EXPECT_LT(slow_p99, std::max(50.0, 2 * quiet_p99 + 10)) << "without the slow clients: " << quiet_p99 << " ms";
+  // The slow heads go at 30 s, the stalled bodies at 60 s (with 408).
+  size_t heads_cut = 0, bodies_cut = 0, timeouts = 0;
+  while (std::chrono::steady_clock::now() - slow_start < 90s && (heads_cut < 500 || bodies_cut < 500)) {
+    std::this_thread::sleep_for(1s);
+    heads_cut = bodies_cut = timeouts = 0;
+    for (auto& c : heads) {
+      std::string got;
+      if (c->ClosedByServer(got))
+        ++heads_cut;
+      else
+        c->Send("X");  // one byte of a header field each second
+    }
+    for (auto& c : bodies) {
+      std::string got;
+      if (c->ClosedByServer(got)) ++bodies_cut;
+      timeouts += got.starts_with("HTTP/1.1 408");
+    }
+  }
+  const auto cut_after = std::chrono::steady_clock::now() - slow_start;
+  EXPECT_EQ(heads_cut, 500u);
+  EXPECT_EQ(bodies_cut, 500u);
+  EXPECT_GE(cut_after, 30s) << "not before the deadline";
+  EXPECT_TRUE(ping()) << srv.p.Describe();
+
+  // Stopped while slow clients are still connected: an orderly stop.
+  for (auto& c : bodies) {
+    c = std::make_unique<RawClient>(s.insecure_port);
+    c->Send("POST /tavrin/v1/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{");
+  }
+  h.StopWithinTheDrain();
+}
+
+// One server per data directory: a second one, on the same port or another,
+// leaves before it touches anything; shell commands meanwhile append to the
+// running server's audit file.
+TEST(Server, OneServerPerDataPath) {
+  Site s;
+  Server first(s);
+  ASSERT_TRUE(first.p.WaitForPort(s.port, 60s)) << first.p.Describe();
+  const std::string audit_file = s.data + "/audit/audit_log.json";
+  ASSERT_TRUE(fs::exists(audit_file));
+  struct stat before {};
+  ASSERT_EQ(::stat(audit_file.c_str(), &before), 0);
+  const int first_port = s.port;
+  for (bool same_port : {true, false}) {
+    s.port = same_port ? first_port : testing::FreePort();
+    s.Write();
+    Server second(s);
+    EXPECT_EQ(second.p.Wait(), 1) << second.p.Describe();
+    EXPECT_THAT(
+        LogMessages(second.p.Stderr()),
+        ::testing::Contains(util::Sprintf("another server is running on data path %s (pid %d)", s.data, first.p.pid())))
+        << second.p.Stderr();
+    EXPECT_THAT(second.p.Stderr(), ::testing::Not(HasSubstr("Starting web server")));
+  }
+  s.port = first_port;
+  s.Write();
+  for (int i = 0; i < 10; ++i) {
+    auto o = s.Cmd({"set-env", "TAVRIN_N", std::to_string(i)});
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(audit_file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the live file was never renamed";
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(s.data + "/audit")) files.push_back(e.path().filename().string());
+  EXPECT_THAT(files, ::testing::ElementsAre("audit_log.json"));
+  // The server's and the commands' records in the one file.
+  EXPECT_THAT(testing::ReadFile(audit_file), HasSubstr("AuditStartSucceeded"));
+  EXPECT_EQ(first.Stop(), 0) << first.p.Describe();
+}
+
+// The files that hold secrets are the owner's alone, and a looser mode left
+// by someone else is tightened at the next start.
+TEST(Server, SecretFilesArePrivate) {
+  Site s;
+  {
+    Server srv(s);
+    ASSERT_TRUE(srv.p.WaitForPort(s.port, 60s)) << srv.p.Describe();
+    EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  }
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  EXPECT_EQ(mode(s.data), 0700u);
+  EXPECT_EQ(mode(s.data + "/audit"), 0700u);
+  EXPECT_EQ(mode(s.data + "/request-bodies"), 0700u);
+  EXPECT_EQ(mode(s.data + "/admin"), 0600u);
+  for (const auto& e : fs::directory_iterator(s.data)) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(mode(e.path().string()) & 077, 0u) << e.path();
+    }
+  }
+  ::chmod(s.data.c_str(), 0755);
+  ::chmod((s.data + "/admin").c_str(), 0644);
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 60s)) << srv.p.Describe();
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  EXPECT_EQ(mode(s.data), 0700u);
+  EXPECT_EQ(mode(s.data + "/admin"), 0600u);
+  auto lines = LogMessages(srv.p.Stderr());
+  EXPECT_THAT(
+      lines, ::testing::Contains("directory " + s.data + " had mode 0755, open to group or others; tightened to 0700"));
+  EXPECT_THAT(lines, ::testing::Contains("file " + s.data +
+                                         "/admin had mode 0644, open to group or others; tightened to 0600"));
+  // A healthy start without RADIUS or LDAP files says so, no error.
+  EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr("\"ERROR\"")));
+}
+
+// Configuration mistakes: each named with its file and key, and the status
+// the program ends with.
+TEST(Program, ConfigurationMistakes) {
+  struct Case {
+    std::string name;
+    std::function<void(Site&)> spoil;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // in standard error; "%c" stands for the configuration path
+  };
+  const std::vector<Case> cases = {
+      {"unknown key",
+       [](Site& s) {
+         s.extra = vxjson::JSONObject{{"colour", vxjson::JSONValue("red")}};
+         s.Write();
+       },
+       {"list-env"},
+       0,
+       "unknown configuration key \"colour\" in %c"},
+      {"misspelt key",
+       [](Site& s) {
+         s.extra = vxjson::JSONObject{{"insecure-web-bind-adress", vxjson::JSONValue("127.0.0.1:1")}};
+         s.Write();
+       },
+       {"list-env"},
+       0,
+       "unknown configuration key \"insecure-web-bind-adress\" in %c"},
+      // The misspelt key is named before the check that misses it.
+      {"misspelt nested key",
+       [](Site& s) {
+         auto text = testing::ReadFile(s.conf);
+         text.replace(text.rfind("\"bind-address\""), 14, "\"bind-adress\"");
+         s.dir.Write("vantrel-tavrind.conf", text);
+       },
+       {"list-env"},
+       1,
+       "unknown configuration key \"messaging.http-options.bind-adress\" in %c"},
+      {"unreadable file",
+       [](Site& s) {
+         fs::remove(s.conf);
+         fs::create_directories(s.conf);
+       },
+       {"list-env"},
+       1,
+       "cannot read configuration file %c: "},
+      {"empty file", [](Site& s) { s.dir.Write("vantrel-tavrind.conf", ""); }, {"list-env"}, 1, "%c"},
+      {"wrong type",
+       [](Site& s) {
+         s.extra = vxjson::JSONObject{{"web-req-size-limit", vxjson::JSONValue("big")}};
+         s.Write();
+       },
+       {"list-env"},
+       1,
+       "web-req-size-limit"},
+      {"missing certificate file",
+       [](Site& s) { fs::remove(s.web.cert); },
+       {"service-process-exec"},
+       1,
+       "%c: unable to read file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site s;
+    c.spoil(s);
+    testing::ChildProcess p({.args = [&] {
+      std::vector<std::string> a = {Program(), "-c", s.conf};
+      a.insert(a.end(), c.args.begin(), c.args.end());
+      return a;
+    }()});
+    if (c.args[0] == "service-process-exec" && c.status == 0) ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.Wait(), c.status) << p.Describe();
+    std::string want = c.message;
+    if (auto at = want.find("%c"); at != std::string::npos) want.replace(at, 2, s.conf);
+    EXPECT_THAT(p.Stderr(), HasSubstr(want)) << p.Describe();
+  }
+  // A port in use: the listener's failure, after everything else was fine.
+  Site s;
+  vxsync::IoPool io(1);
+  io.Start();
+  web::Server blocker(io, [](webctx::Context& c) { return c.String(200, "x"); });
+  ASSERT_TRUE(blocker.ListenTCP(util::Sprintf("127.0.0.1:%d", s.port)));
+  Server srv(s);
+  EXPECT_EQ(srv.p.Wait(), 1) << srv.p.Describe();
+  EXPECT_THAT(srv.p.Stderr(), HasSubstr(util::Sprintf("Failed to start server: ")));
+  EXPECT_THAT(srv.p.Stderr(), HasSubstr(util::Sprintf("127.0.0.1:%d", s.port)));
+  blocker.Close();
+  io.Stop();
+  io.Join();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -96,6 +97,14 @@ void serverMain(const std::string& config_path) {
   config::Config cfg;
   if (auto st = cfg.Initialize(config_path); !st) Raise(st.error().Message());
 
+  // One server per data directory, for its whole life, decided before any
+  // store or the audit file is touched.
+  if (auto st = config::PrivateDirectory(cfg.DataPath); !st) Fatalf("data path: %v", st.error());
+  auto server_lock = config::TakeServerLock(cfg.DataPath);
+  if (!server_lock) Fatalf("%v", server_lock.error());
+  releases.Push("server lock",
+                [lock = std::make_shared<config::FileLock>(std::move(*server_lock))] { (void)lock->Unlock(); });
+
   // 3. Audit mode.
   const bool single = cfg.SingleSensorMode();
   cfg.Audit.SingleSensorEnabled = single;
@@ -159,6 +168,11 @@ void serverMain(const std::string& config_path) {
     users = std::make_shared<userdb::UserRepository>(std::move(*store));
     releases.Push("user store", [users] { users->Repository().Close(); });
   }
+
+  // Files that hold secrets, as an older run or a hand may have left them.
+  for (const auto& f :
+       {cfg.AdminPath, cfg.Sensors.DatabasePath, cfg.Sensors.SecretsPath, cfg.Audit.DirectoryPath + "/audit_log.json"})
+    if (auto st = config::PrivateFile(f); !st) logctl::Warnf("cannot restrict %v: %v", f, st.error());
 
   // 11. Session cache. The OAuth2 token store comes with the OAuth2
   // server; until then no OAuth2 token yields a session.
@@ -229,8 +243,14 @@ void serverMain(const std::string& config_path) {
   // cannot be used leaves the server without LDAP logins; a failed
   // connection test is logged and the provider stays (the settings are read
   // again at every login).
+  // A provider's file that is absent while the provider is off is no fault.
+  auto absent_while_off = [](const std::string& path, bool enabled) {
+    return !enabled && !path.empty() && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+  };
   std::shared_ptr<providers::ldapprovider::Authenticator> ldap;
-  {
+  if (absent_while_off(cfg.Auth.Plugins.LDAP.ConfigFilePath, serversettings::Get()->LdapEnable.Value())) {
+    logctl::Infof("LDAP not configured: %s is absent", cfg.Auth.Plugins.LDAP.ConfigFilePath);
+  } else {
     auto l = providers::ldapprovider::Authenticator::New(cfg.Auth.Plugins.LDAP.ConfigFilePath,
                                                          cfg.Auth.SkipRoleRestrictions);
     if (!l) {
@@ -246,7 +266,9 @@ void serverMain(const std::string& config_path) {
   // it is only noted; any other failure is an error. Either way the server
   // runs on without RADIUS logins.
   std::shared_ptr<providers::radiusprovider::Authenticator> radius;
-  {
+  if (absent_while_off(cfg.RadiusConfig, serversettings::Get()->RadiusEnable.Value())) {
+    logctl::Infof("RADIUS not configured: %s is absent", cfg.RadiusConfig);
+  } else {
     auto r = providers::radiusprovider::Authenticator::New(cfg.RadiusConfig, users);
     if (r) {
       radius = *r;
@@ -278,7 +300,11 @@ void serverMain(const std::string& config_path) {
 
   // 34. The web shell's server with its time limits; it carries the main
   // listener (TLS or not) and the plain-HTTP one.
-  web::Server server(io, app->AsHandler(), ServerTimeLimits());
+  // Request bodies past 1 MiB wait for their handler in unnamed files of a
+  // private directory under the data path.
+  const std::string spool = cfg.Sensors.DataPath + "/request-bodies";
+  if (auto st = config::PrivateDirectory(spool); !st) Raise(st.error().Message());
+  web::Server server(io, app->AsHandler(), WebServerOptions(cfg.WebReqSizeLimit, spool));
 
   // 35. Liveness route; no configuration manager exists yet.
   app->GET("/ping", getPing(nullptr));

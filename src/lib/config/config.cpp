@@ -42,8 +42,15 @@ std::vector<std::string> ConfigurationCandidates(std::string_view name) {
 
 util::Result<std::string> findConfigurationFile(std::string_view name) {
   const auto candidates = ConfigurationCandidates(name);
-  for (const auto& c : candidates)
-    if (CanReadFile(c)) return c;
+  for (const auto& c : candidates) {
+    auto readable = CanReadFile(c);
+    if (readable) return c;
+    // A file that is there but cannot be read is not "not found": the
+    // operator has a permission or a type to fix, not a path.
+    struct stat st {};
+    if (::stat(c.c_str(), &st) == 0)
+      return util::Fail(util::Errorf("cannot read configuration file %s: %v", c, readable.error()));
+  }
   std::string joined;
   for (const auto& c : candidates) {
     if (!joined.empty()) joined += ' ';
@@ -57,7 +64,7 @@ util::Status ReadJSONConfiguration(std::string_view name,
   auto path = findConfigurationFile(name);
   if (!path) return util::Fail(path.error());
   auto text = util::ReadWholeFile(*path);
-  if (!text) return util::Fail(text.error());
+  if (!text) return util::Fail(util::Errorf("cannot read configuration file %s: %v", *path, text.error()));
   return decode(*text);
 }
 

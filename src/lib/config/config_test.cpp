@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -80,6 +81,20 @@ TEST(ConfigSearch, FailureListsEveryCandidate) {
             "Failed to find configuration file in paths tavrin-test-missing.conf "
             "/nonexistent-home/.tavrin-test-missing.conf /opt/morsk/etc/tavrin-test-missing.conf "
             "/etc/tavrin-test-missing.conf configs/tavrin-test-missing.conf");
+}
+
+TEST(ConfigSearch, AFileThatCannotBeReadIsNotCalledMissing) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "conf.d");
+  std::string seen;
+  auto st = ReadJSONConfiguration((dir / "conf.d").string(), [&](std::string_view t) {
+    seen = std::string(t);
+    return util::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              ::testing::StartsWith("cannot read configuration file " + (dir / "conf.d").string() + ": "));
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("Is a directory"));
 }
 
 TEST(ConfigSearch, FirstReadableCandidateWins) {

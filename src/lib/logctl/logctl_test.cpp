@@ -310,6 +310,29 @@ class SubSystemLogTest : public ::testing::Test {
   std::string got_;
 };
 
+// Text from outside cannot forge a second line or reach the terminal.
+TEST_F(SubSystemLogTest, ControlCharactersAreEscaped) {
+  logctl::SetLevel(logctl::Level::INFO);
+  struct Case {
+    std::string user, line;
+  };
+  const Case cases[] = {
+      {"bob\n{\"level\":\"ERROR\"} forged", R"(INFO login of "bob\n{"level":"ERROR"} forged" failed)"},
+      {"cr\rover", R"(INFO login of "cr\rover" failed)"},
+      {"\x1b[2Jclear", R"(INFO login of "\x1b[2Jclear" failed)"},
+      {std::string("nul\0\x7f", 5), R"(INFO login of "nul\x00\x7f" failed)"},
+      {"tab\tkept", "INFO login of \"tab\tkept\" failed"},
+  };
+  for (const auto& c : cases) {
+    got_.clear();
+    logctl::Infof("login of \"%s\" failed", c.user);
+    EXPECT_EQ(got_, c.line + "\n");
+  }
+  got_.clear();
+  logctl::Infof("one trailing line break is the line's own\n");
+  EXPECT_EQ(got_, "INFO one trailing line break is the line's own\n");
+}
+
 TEST_F(SubSystemLogTest, DefaultsPrintNothing) {
   SetMasks({0, 0, 0x7FE3F39C, 0x7FFFFFDE, 0x7FFFFFDE});
   logctl::SetLevel(logctl::Level::INFO);

@@ -103,8 +103,28 @@ void Write(Level level, const std::source_location& loc, std::string_view messag
     line += t[i++];
   }
   line += ' ';
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  // One message, one line: control characters (a user name with a line
+  // break, an escape sequence in a header) are written escaped, so that no
+  // text from outside can forge a line or drive the reader's terminal.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : message) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x20 && u != 0x7f) {
+      line += ch;
+    } else if (ch == '\t') {
+      line += ch;
+    } else if (ch == '\n') {
+      line += "\\n";
+    } else if (ch == '\r') {
+      line += "\\r";
+    } else {
+      line += "\\x";
+      line += kHex[u >> 4];
+      line += kHex[u & 15];
+    }
+  }
+  line += '\n';
   if (s.sink) {
     s.sink(line, s.user);
     return;

@@ -109,6 +109,16 @@ util::Result<size_t> Context::ReadBody(std::span<char> buf) {
   return n;
 }
 
+bool Context::RewindBody() {
+  if (replaced_body_) {
+    replaced_pos_ = 0;
+    return true;
+  }
+  if (!DoRewindBody()) return false;
+  body_read_ = 0;
+  return true;
+}
+
 util::Result<std::string> Context::ReadAllBody() {
   std::string out;
   char buf[16384];

@@ -109,6 +109,13 @@ class Context {
     replaced_pos_ = 0;
   }
   uint64_t BodyLimit() const { return body_limit_; }
+  // Starts the body again at its first byte, so that middleware that looked
+  // at it leaves it whole for the handler. False for a body that arrives as
+  // a stream and can be read once only.
+  bool RewindBody();
+  // The body's whole size when it was read before the handler ran; absent
+  // for a streamed body and for one that cannot be read (over the limit).
+  virtual std::optional<uint64_t> BufferedBodySize() const { return std::nullopt; }
 
   // ---- per-request values ----
   template <class T>
@@ -151,6 +158,8 @@ class Context {
  protected:
   // The body bytes as they come; 0 at the end.
   virtual util::Result<size_t> DoReadBody(std::span<char> buf) = 0;
+  // Moves the body's read position back to its start; false when it cannot.
+  virtual bool DoRewindBody() { return false; }
   // Puts the status line and headers on the wire.
   virtual util::Status DoWriteHeader(int status, const Headers& headers) = 0;
   virtual util::Status DoWrite(std::string_view data) = 0;

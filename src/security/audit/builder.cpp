@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "lib/util/gofmt.h"
 #include "lib/util/random.h"
 #include "lib/util/text.h"
 
@@ -77,6 +78,11 @@ RecordBuilder& RecordBuilder::RequestBodyList(vxjson::JSONArray body) {
 
 RecordBuilder& RecordBuilder::RequestBodyObj(vxjson::JSONObject body) {
   record_->Action.Body = vxjson::JSONValue(std::move(body));
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::RequestBodyCut(uint64_t size) {
+  record_->Action.Body = vxjson::JSONValue(util::Sprintf("...(cut, %d bytes)", size));
   return *this;
 }
 

@@ -48,6 +48,8 @@ class RecordBuilder {
   RecordBuilder& Request(const webctx::Context& c);
   RecordBuilder& RequestBodyList(vxjson::JSONArray body);
   RecordBuilder& RequestBodyObj(vxjson::JSONObject body);
+  // A body too long to keep: only its size, as "...(cut, N bytes)".
+  RecordBuilder& RequestBodyCut(uint64_t size);
   RecordBuilder& RequestID(std::string id);
   RecordBuilder& RequestIPAddress(std::string address);
   // A request target ("/path?query"): the path, and each query parameter with

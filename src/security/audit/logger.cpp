@@ -73,6 +73,7 @@ struct Logger::RotatingFile {
         max_size(max_size),
         clock(std::move(clock)) {}
   ~RotatingFile() { CloseLocked(); }
+  bool shared = false;  // appended to only (Config::Shared)
 
   util::Status Write(std::string_view bytes) {
     bool rotated = false;
@@ -84,7 +85,7 @@ struct Logger::RotatingFile {
       if (fd < 0) {
         st = OpenExistingOrNewLocked(bytes.size(), rotated);
         if (!st) return st;
-      } else if (size + bytes.size() > max_size) {
+      } else if (!shared && size + bytes.size() > max_size) {
         st = RotateLocked();
         if (!st) return st;
         rotated = true;
@@ -132,12 +133,20 @@ struct Logger::RotatingFile {
   }
 
   util::Status OpenExistingOrNewLocked(size_t write_len, bool& rotated) {
+    if (shared) {
+      // Whatever the owner did to the file meanwhile, this side only appends.
+      int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (f < 0) return util::Fail(Errno("open", path, errno));
+      fd = f;
+      size = 0;
+      return util::Ok();
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return util::Fail(Errno("error getting log file info", path, errno));
       return OpenNewLocked();
     }
-    if (static_cast<uint64_t>(st.st_size) + write_len > max_size) {
+    if (!shared && static_cast<uint64_t>(st.st_size) + write_len > max_size) {
       rotated = true;
       return RotateLocked();
     }
@@ -348,6 +357,8 @@ util::Result<std::shared_ptr<Logger>> Logger::NewLogger(Config c) {
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
     return util::Fail(util::Errorf("failed to open log file: %v", Errno("mkdir", dir, errno)));
   l->file_ = std::make_unique<RotatingFile>(dir, l->config_.MaxFileSize, l->clock_);
+  l->file_->shared = l->config_.Shared;
+  if (l->config_.Shared) return l;
   struct stat st {};
   if (::stat(l->file_->path.c_str(), &st) == 0) {
     if (auto r = l->file_->Rotate(); !r) return util::Fail(util::Errorf("failed to open log file: %v", r.error()));
@@ -412,6 +423,10 @@ util::Status Logger::Rotate() {
 void Logger::Stop(bool write_record) {
   if (write_record) WriteSystemRecord(ActionType::AuditStop, "Audit has stopped.");
   if (!file_) return;
+  if (config_.Shared) {
+    if (auto st = file_->Close(); !st) logctl::Errorf("failed to close audit log on shutdown: %v", st.error());
+    return;
+  }
   if (rotation_.joinable()) {
     rotation_.request_stop();
     rotation_.join();

@@ -55,6 +55,9 @@ struct Config {
   std::vector<std::string> SyslogPaths;
   std::shared_ptr<audit::Clock> Clock;  // null: SystemClock()
   uint64_t MaxFileSize = kMaxAuditFileSize;
+  // Another process (the running server) owns the file: records are
+  // appended to it, and it is never rotated, renamed or removed from here.
+  bool Shared = false;
 
   static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("directory-path", &Config::DirectoryPath)); }
 };

@@ -104,6 +104,37 @@ TEST(AuditFile, EachRunStartsAFreshFileAndAStopLeavesOnlyRotatedFiles) {
   EXPECT_EQ(stop.AsString("rid").size(), 36u);
 }
 
+// A shell command beside a running server: its records join the server's
+// file, which it never renames, rotates or removes.
+TEST(AuditFile, ASharedFileIsOnlyAppendedTo) {
+  FileLogger f(At("2026-12-17T10:00:00Z"));
+  fs::create_directory(f.dir);
+  std::ofstream(f.dir / "audit_log.json") << "{\"msg\":\"the server's\"}\n";
+  struct stat before {};
+  ASSERT_EQ(::stat((f.dir / "audit_log.json").c_str(), &before), 0);
+  Config c;
+  c.DirectoryPath = f.dir.string();
+  c.Clock = f.clock;
+  c.MaxFileSize = 700;  // a bound the owner keeps; this side does not rotate for it
+  c.Shared = true;
+  auto l = Logger::NewLogger(c);
+  ASSERT_TRUE(l) << l.error().Message();
+  WriteMsg(**l, "one");
+  f.clock->Set(At("2026-12-18T00:00:01Z"));
+  WriteMsg(**l, "two");
+  (*l)->Stop(true);
+  EXPECT_EQ(Files(f.dir), std::vector<std::string>{"audit_log.json"});
+  struct stat after {};
+  ASSERT_EQ(::stat((f.dir / "audit_log.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto lines = Lines(f.dir / "audit_log.json");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(Msg(lines[0]), "the server's");
+  EXPECT_EQ(Msg(lines[1]), "one");
+  EXPECT_EQ(Msg(lines[2]), "two");
+  EXPECT_EQ(Msg(lines[3]), "Audit has stopped.");
+}
+
 TEST(AuditFile, MidnightRotationEndsTheOldFileWithItsRecord) {
   FileLogger f(At("2026-12-31T23:59:59Z"));
   f.Open();

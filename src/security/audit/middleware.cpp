@@ -14,12 +14,17 @@ namespace {
 
 bool JSONContent(const webctx::Context& c) { return c.RequestHeader("Content-Type").starts_with("application/json"); }
 
-// Reads the whole body, keeping what was read before a failure.
-std::string ReadBody(webctx::Context& c, std::optional<util::Error>& failure) {
+// The most of a request body an audit record keeps: a longer body is
+// recorded by its size alone, so that a client cannot fill the audit file
+// through it (and no unredacted part of it is ever stored).
+constexpr size_t kMaxRecordedBody = 64 * 1024;
+
+// Reads up to `max` bytes of the body; reports a read failure.
+std::string ReadSome(webctx::Context& c, size_t max, std::optional<util::Error>& failure) {
   std::string out;
   char buf[16384];
-  for (;;) {
-    auto n = c.ReadBody(buf);
+  while (out.size() < max) {
+    auto n = c.ReadBody(std::span<char>(buf, std::min(sizeof buf, max - out.size())));
     if (!n) {
       failure = n.error();
       return out;
@@ -27,16 +32,26 @@ std::string ReadBody(webctx::Context& c, std::optional<util::Error>& failure) {
     if (*n == 0) return out;
     out.append(buf, *n);
   }
+  return out;
 }
 
 void CaptureBody(webctx::Context& c, RecordBuilder& b) {
   if (!JSONContent(c)) return;
+  // Only a body read before the handler can be looked at without taking
+  // it from the handler: a streamed one (an upload) is left alone.
+  const auto size = c.BufferedBodySize();
+  if (!size) return;
+  if (*size > kMaxRecordedBody) {
+    b.RequestBodyCut(*size);
+    return;
+  }
   std::optional<util::Error> failure;
-  std::string bytes = ReadBody(c, failure);
+  std::string bytes = ReadSome(c, kMaxRecordedBody + 1, failure);
+  // The handler reads the body from its start, whatever happened here.
+  if (!c.RewindBody()) c.ReplaceBody(bytes);
   if (failure) {
     logctl::Errorf("reading request body: %v", *failure);
-  } else {
-    c.ReplaceBody(bytes);
+    return;
   }
   if (bytes.empty()) return;
   vxjson::JSONObject obj;
@@ -93,8 +108,16 @@ int StatusAfterThrow(const webctx::Context& c, std::exception_ptr ep) {
   return 500;
 }
 
+// Statuses of requests refused before anything was done for them: their
+// record keeps no body, so that an unauthenticated client cannot write its
+// own text into the audit file.
+bool Refused(int status) {
+  return status == 401 || status == 403 || status == 404 || status == 405 || status == 408 || status == 413;
+}
+
 void Finish(webctx::Context& c, RecordBuilder& b, int status, Logger* logger) {
   b.Response(status);
+  if (Refused(status)) b.record().Action.Body.reset();
   if (std::string user = webctx::IdentityOf(c).Username; !user.empty()) b.Actor(user);
   Record& r = b.Build();
   if (logger)

@@ -106,6 +106,9 @@ TEST_F(AuditedTest, JSONBodiesAreRecordedRedactedAndStillReachTheHandler) {
       {"Application/JSON", R"({"password":"p"})", ""},  // the prefix is case-sensitive
       {"application/json", "not json", ""},
       {"application/json", "", ""},
+      // Past 64 KiB only the size is kept, nothing of the text.
+      {"application/json", R"({"password":")" + std::string(70000, 'p') + R"("})", R"x("...(cut, 70015 bytes)")x"},
+      {"application/json", R"({"a":")" + std::string(64 * 1024 - 8, 'a') + R"("})", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.content_type + " " + tc.body);
@@ -120,11 +123,28 @@ TEST_F(AuditedTest, JSONBodiesAreRecordedRedactedAndStillReachTheHandler) {
                 }).has_value());
     EXPECT_EQ(seen, tc.body);
     auto ev = OnlyEvent();
-    if (tc.recorded.empty()) {
+    if (tc.body.size() == 64 * 1024) {
+      EXPECT_EQ(ev.AsObject("body").AsString("a").size(), 64 * 1024 - 8u) << "a body of exactly 64 KiB is kept";
+    } else if (tc.recorded.empty()) {
       EXPECT_FALSE(ev.Contains("body"));
     } else {
       EXPECT_EQ(vxjson::MustEncode(ev.Get("body")), tc.recorded + "\n");
     }
+  }
+}
+
+TEST_F(AuditedTest, RefusedRequestsKeepNoBody) {
+  const std::string body = R"({"name":"n","note":"written by whoever asks"})";
+  for (int status : {200, 400, 401, 403, 404, 405, 413}) {
+    SCOPED_TRACE(status);
+    MemoryContext c({.method = "POST",
+                     .target = "/tavrin/v1/users",
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = body});
+    (void)Run(c, [status](webctx::Context& ctx) { return ctx.NoContent(status); });
+    auto ev = OnlyEvent();
+    EXPECT_EQ(ev.AsInt64("status"), status);
+    EXPECT_EQ(ev.Contains("body"), status == 200 || status == 400);
   }
 }
 

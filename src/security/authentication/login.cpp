@@ -203,7 +203,12 @@ LoginResult Authenticator::login(webctx::Context& c, const loginRequest& req) {
 
 namespace {
 // The login body: three optional texts; anything else does not decode.
+// Far more than three texts need: anyone may post a login, and what one
+// costs in memory stays small.
+constexpr uint64_t kMaxLoginBody = 64 * 1024;
+
 util::Result<loginRequest> DecodeLogin(webctx::Context& c) {
+  if (c.BodyLimit() > kMaxLoginBody) c.SetBodyLimit(kMaxLoginBody);
   auto body = c.ReadAllBody();
   if (!body) return util::Fail(body.error());
   vxjson::JSONObject o;
@@ -224,6 +229,7 @@ util::Status Authenticator::Login(webctx::Context& c) {
   auto req = DecodeLogin(c);
   if (!req) {
     logctl::Warnf("Failed to deserialize request data: %v", req.error());
+    if (req.error().Is(webctx::ErrBodyTooLarge)) return c.NoContent(413);
     return c.NoContent(400);
   }
   if (req->Method.empty()) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -72,6 +73,30 @@ using RequestParser = http::request_parser<http::buffer_body>;
 
 class Session;
 
+// A request body read whole before the handler runs: in memory up to a size,
+// beyond it in an unnamed file that disappears with the object.
+class BufferedBody {
+ public:
+  BufferedBody(size_t memory, std::string dir) : memory_(memory), dir_(std::move(dir)) {}
+  ~BufferedBody();
+  BufferedBody(const BufferedBody&) = delete;
+  BufferedBody& operator=(const BufferedBody&) = delete;
+
+  util::Status Append(std::string_view bytes);
+  util::Result<size_t> ReadAt(uint64_t pos, std::span<char> out) const;
+  uint64_t Size() const { return size_; }
+  bool InFile() const { return fd_ >= 0; }
+
+ private:
+  util::Status Spill();
+
+  size_t memory_;
+  std::string dir_;
+  std::string mem_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
 // The request context over a session. Reply bytes are gathered here, on the
 // handler's thread; only the socket I/O runs on the session's strand.
 class ServerContext final : public RequestContext {
@@ -108,8 +133,16 @@ class ServerContext final : public RequestContext {
   // handshake of a handed-off upgrade, so that it never races the handler.
   std::move_only_function<void()> after_handler;
 
+  // The body as the session read it before the handler (buffered), or the
+  // failure every read answers with (an over-long body).
+  std::unique_ptr<BufferedBody> body;
+  bool buffered = false;
+  std::optional<util::Error> body_failure;
+  std::optional<uint64_t> BufferedBodySize() const override;
+
  protected:
   util::Result<size_t> DoReadBody(std::span<char> buf) override;
+  bool DoRewindBody() override;
   util::Status DoWriteHeader(int status, const webctx::Headers& h) override {
     status_ = status;
     reply_ = h;
@@ -129,6 +162,7 @@ class ServerContext final : public RequestContext {
   std::string Head(bool final);
 
   Session& s_;
+  uint64_t body_pos_ = 0;
   RequestParser& p_;
   int status_ = 200;
   webctx::Headers reply_;
@@ -183,6 +217,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Expire(std::chrono::milliseconds d);
   asio::awaitable<void> SimpleReply(int status, std::string_view text);
   asio::awaitable<bool> DrainBody(size_t limit);
+  // Reads the whole body into ctx.body; 0 when done or when the handler is
+  // to answer (an over-long body), else the status to answer before the
+  // connection closes (-1: close without a reply).
+  asio::awaitable<int> BufferBody(ServerContext& ctx);
   asio::awaitable<bool> RunHandler(ServerContext& ctx);
   asio::awaitable<void> CloseStream();
 
@@ -192,6 +230,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool tls_ = false;
   beast::flat_buffer buf_;
   bool idle_ = false;
+  bool serving_ = false;  // a handler runs or its reply is being written
   bool moved_ = false;
   std::chrono::steady_clock::time_point write_start_;
 };

@@ -34,6 +34,7 @@ class MemoryContext : public webctx::Context {
   std::string_view RemoteAddr() const override { return req_.remote_addr; }
   bool IsTLS() const override { return req_.tls; }
   const webctx::Headers& RequestHeaders() const override { return req_.headers; }
+  std::optional<uint64_t> BufferedBodySize() const override { return req_.body.size(); }
 
   // What was sent: the headers as they were at the commit, and the body.
   const webctx::Headers& SentHeaders() const { return sent_headers_; }
@@ -43,6 +44,10 @@ class MemoryContext : public webctx::Context {
 
  protected:
   util::Result<size_t> DoReadBody(std::span<char> buf) override;
+  bool DoRewindBody() override {
+    body_pos_ = 0;
+    return true;
+  }
   util::Status DoWriteHeader(int status, const webctx::Headers& headers) override;
   util::Status DoWrite(std::string_view data) override;
 

@@ -389,6 +389,7 @@ util::Status BeforeCreate(Session& s, User& u) {
   u.RequirePasswordChange =
       u.Authenticator == "local" && !u.IsServiceSync ? s.settings->LoginPwChangeOnResetEnable.Value() : false;
   u.ID = NewUUID();
+  if (u.Username.size() > 255) return util::Fail(util::Error("invalid username: it must be at most 255 characters"));
   if (!u.HasValidUsername())
     return util::Fail(util::Sprintf(
         "invalid username '%v'. Must be longer than two characters and start with a letter or number", u.Username));

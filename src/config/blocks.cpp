@@ -44,6 +44,13 @@ void DefaultWhenZero(util::Duration& d, std::chrono::nanoseconds def) {
 
 // ---- sensors ----
 
+util::Status ConnectorConfig::Cleanup() const {
+  logctl::Debugf("Cleaning up connector structure");
+  if (auto st = fileapi::Default()->RemoveAll(TmpPath); !st)
+    return util::Fail(util::Errorf("removing connectors tmp directory %q: %w", TmpPath, st.error()));
+  return util::Ok();
+}
+
 util::Status SensorsConfig::Validate(const std::string& data_path, bool preview_mode, bool has_web_key) {
   PreviewMode = preview_mode;
   if (SensorQueryInterval == 0) SensorQueryInterval = 300000;
@@ -82,12 +89,10 @@ util::Status SensorsConfig::Validate(const std::string& data_path, bool preview_
   if (Connectors.NumsOfWorkers < 1) Connectors.NumsOfWorkers = Processors();
   DefaultWhenZero(Connectors.Interval, 1h);
   if (!Connectors.CollectionSyncBufferDuration) Connectors.CollectionSyncBufferDuration = util::Duration(30s);
-  if (auto st = MakeDir((fs::path(Connectors.Path) / "tmp").string(), "creating connectors tmp directory %q: %w"); !st)
-    return st;
-  if (auto st =
-          MakeDir((fs::path(Connectors.Path) / "persist").string(), "creating connectors persist directory %q: %w");
-      !st)
-    return st;
+  Connectors.TmpPath = (fs::path(Connectors.Path) / "tmp").string();
+  Connectors.PersistPath = (fs::path(Connectors.Path) / "persist").string();
+  if (auto st = MakeDir(Connectors.TmpPath, "creating connectors tmp directory %q: %w"); !st) return st;
+  if (auto st = MakeDir(Connectors.PersistPath, "creating connectors persist directory %q: %w"); !st) return st;
 
   if (SuricataUpdateIntervalText.empty()) {
     SuricataUpdateInterval = util::Duration(1h);

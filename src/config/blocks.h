@@ -28,6 +28,12 @@ struct ConnectorConfig {
   util::Duration Interval;                                     // the file-source scheduler's tick; 1 h when 0
   std::optional<util::Duration> CollectionSyncBufferDuration;  // 30 s when absent
   std::string Path;                                            // absolute "connectors" under the data path
+  std::string TmpPath, PersistPath;                            // "tmp" and "persist" under Path
+
+  // Removes the connectors' scratch directory with what it holds:
+  // "removing connectors tmp directory %q: %w".
+  util::Status Cleanup() const;
+
   template <class R = ConnectorConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
@@ -54,6 +60,10 @@ struct ForwardingConfig {
   vxjson::TriBool HonorForwardingHeader = vxjson::TriBoolNull;
   vxjson::TriBool UpdateForwardingHeader = vxjson::TriBoolNull;
   int64_t MaxHTTPBody = 0;
+  // The server's own URL of a sensor's API through the proxy
+  // ("<self-scheme>://<self-hostname>/tavrin/v1/sensor/instance/:uid"); set
+  // by the REST API at start-up, not read from the file.
+  std::string BaseLocationURL;
   template <class R = ForwardingConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;

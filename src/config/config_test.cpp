@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <map>
 
 #include "lib/globals/process.h"
@@ -151,6 +152,8 @@ TEST(Validate, RefusalsNameTheirCause) {
        "max retry per message must larger equal than 0"},
       {"bad update interval", With(base, "sensors.suricata-update-interval", "2d"),
        "parsing Suricata update interval duration: "},
+      {"update interval without a unit", With(base, "sensors.suricata-update-interval", "90"),
+       "parsing Suricata update interval duration: "},
       {"bad duration text", With(base, "notifications.lifetime", "soon"), "invalid duration"},
       {"bad DSN", With(base, "sensors.update-manager-database-dsn", "file://[::1"),
        "parsing Update Manager database DSN: "},
@@ -232,8 +235,16 @@ TEST(Validate, DefaultsFilled) {
   EXPECT_EQ(s.Yara.Timeout.value(), std::chrono::minutes(20));
   for (const auto& d :
        {s.BaseSuricataConfigFileDir, s.BaseSuricataSourceDir, s.SourceManagerCacheDir, s.UpdateManagerOutputDir,
-        s.UpdateManagerWorkDir, s.Yara.Path, s.Connectors.Path + "/tmp", s.Connectors.Path + "/persist"})
+        s.UpdateManagerWorkDir, s.Yara.Path, s.Connectors.TmpPath, s.Connectors.PersistPath})
     EXPECT_TRUE(fs::is_directory(d)) << d;
+  EXPECT_EQ(s.Connectors.TmpPath, s.Connectors.Path + "/tmp");
+  // The connectors' clean-up removes the scratch directory with its files
+  // and keeps what they keep.
+  f.dir.Write(s.Connectors.TmpPath.substr(f.dir.path().string().size() + 1) + "/job/part", "x");
+  ASSERT_TRUE(s.Connectors.Cleanup());
+  EXPECT_FALSE(fs::exists(s.Connectors.TmpPath));
+  EXPECT_TRUE(fs::is_directory(s.Connectors.PersistPath));
+  EXPECT_TRUE(s.Connectors.Cleanup()) << "nothing left to remove is no failure";
 
   // Compression switched off makes the level 0 whatever was given; a
   // relative data path becomes absolute.
@@ -262,6 +273,18 @@ TEST(Validate, EdgeValues) {
        [](const Config& c) { EXPECT_EQ(c.Sensors.SensorQueryInterval, 300000); }},
       {"query interval kept", With(base, "sensors.sensor-query-interval", 45000),
        [](const Config& c) { EXPECT_EQ(c.Sensors.SensorQueryInterval, 45000); }},
+      {"query interval negative", With(base, "sensors.sensor-query-interval", -1),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SensorQueryInterval, 20000); }},
+      {"query interval at the floor", With(base, "sensors.sensor-query-interval", 20000),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SensorQueryInterval, 20000); }},
+      {"given scheme kept with a web key", With(base, "sensors.self-scheme", "http"),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.SelfScheme, "http"); }},
+      {"collection sync buffer of 0 stays", With(base, "sensors.connectors.collection-sync-buffer-duration", 0),
+       [](const Config& c) { EXPECT_EQ(c.Sensors.Connectors.CollectionSyncBufferDuration->value().count(), 0); }},
+      {"yara workers 0 become the processors", With(base, "sensors.yara.nums-of-workers", 0),
+       [](const Config& c) {
+         EXPECT_EQ(c.Sensors.Yara.NumsOfWorkers, static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency())));
+       }},
       {"body limit 0", With(base, "web-req-size-limit", 0),
        [](const Config& c) { EXPECT_EQ(c.WebReqSizeLimit, 2147483648LL); }},
       {"update interval text", With(base, "sensors.suricata-update-interval", "90m"),

@@ -1,5 +1,7 @@
 #include "ctx/ctx.h"
 
+#include <atomic>
+
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
@@ -74,7 +76,7 @@ std::string CustomContext::UsernameAttempt() const {
 
 util::Status CustomContext::JSON(int status, const vxjson::JSONValue& value) {
   auto bytes = vxjson::Encode(value, PrettyPrintJSON);
-  const std::string type = ContentType.empty() ? "application/json" : ContentType;
+  const std::string type = ContentType.empty() ? DefaultJSONContentType() : ContentType;
   if (!bytes) {
     logctl::Errorf("Failed to encode json response: %v", bytes.error());
     httputil::ErrorResp r;
@@ -90,6 +92,23 @@ std::string CustomContext::ToString() const {
   if (const auto* route = web::MatchedRoute(c_))
     for (const auto& name : route->param_names) s += "; _" + name + "=" + c_.Param(name);
   return s;
+}
+
+namespace {
+struct ContentTypes {
+  std::string object = "application/json";
+  std::string array = "application/json";
+};
+std::atomic<std::shared_ptr<const ContentTypes>>& JSONTypes() {
+  static std::atomic<std::shared_ptr<const ContentTypes>> types{std::make_shared<const ContentTypes>()};
+  return types;
+}
+}  // namespace
+
+std::string DefaultJSONContentType() { return JSONTypes().load()->object; }
+std::string JSONContentTypeArray() { return JSONTypes().load()->array; }
+void SetJSONContentTypes(std::string object_type, std::string array_type) {
+  JSONTypes().store(std::make_shared<const ContentTypes>(ContentTypes{std::move(object_type), std::move(array_type)}));
 }
 
 CustomContext* From(webctx::Context& c) {

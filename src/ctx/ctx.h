@@ -85,6 +85,14 @@ class CustomContext final : public apidclient::RemoteUserContext, public webctx:
   security::session::Cache* sessionCache_;
 };
 
+// The reply content types of JSON answers: the object form for every JSON
+// reply whose handler chose no other type, the collection form for lists.
+// "application/json" until the REST API sets its tagged forms at start-up
+// (before serving; read without locks afterwards).
+std::string DefaultJSONContentType();
+std::string JSONContentTypeArray();
+void SetJSONContentTypes(std::string object_type, std::string array_type);
+
 // The request's CustomContext, or null outside the context middleware.
 CustomContext* From(webctx::Context& c);
 const CustomContext* From(const webctx::Context& c);

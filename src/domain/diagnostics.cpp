@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "lib/archive/libarchive_error.h"
 #include "lib/hostinfo/hostinfo.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
@@ -36,8 +37,7 @@ class TarGzStream final : public ArchiveReader {
     if (!a_ || archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
         archive_write_add_filter_gzip(a_) != ARCHIVE_OK ||
         archive_write_open2(a_, this, nullptr, &TarGzStream::OnWrite, nullptr, nullptr) != ARCHIVE_OK)
-      return util::Fail(
-          util::Sprintf("unable to write to gzip writer: %v", a_ ? archive_error_string(a_) : "no memory"));
+      return util::Fail(util::Errorf("unable to write to gzip writer: %w", archive::LibarchiveError(a_)));
     return util::Ok();
   }
 
@@ -73,7 +73,7 @@ class TarGzStream final : public ArchiveReader {
     return static_cast<la_ssize_t>(n);
   }
 
-  std::string ArchiveError() const { return a_ ? archive_error_string(a_) ? archive_error_string(a_) : "" : ""; }
+  std::string ArchiveError() const { return archive::LibarchiveError(a_).Message(); }
 
   util::Status WriteHeader(const std::string& name, int64_t size, unsigned mode,
                            std::chrono::system_clock::time_point mtime) {

@@ -73,6 +73,9 @@ struct ZPCAPSchema {
   bool Incompatible = false;
 };
 
+// Whether a sensor update replaces the sensor's tags or keeps them.
+enum class SensorTags { Keep, Replace };
+
 using TenantFilter = std::optional<std::string>;
 using IDList = std::vector<int64_t>;
 using UIDList = std::vector<std::string>;
@@ -116,8 +119,8 @@ class DBRepo {
   virtual util::Result<vxjson::JSONObject> GetSensorConfigurationByUID(const std::string& uid) = 0;
   virtual util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id) = 0;
   virtual util::Result<vxjson::JSONObject> GetSensorDesiredConfigByUID(const std::string& uid) = 0;
-  virtual vxjson::JSONObject GetSensorExceptionsBySensorID(int64_t id) = 0;
-  virtual vxjson::JSONObject GetSensorExceptionsByUID(const std::string& uid) = 0;
+  virtual util::Result<vxjson::JSONObject> GetSensorExceptionsBySensorID(int64_t id) = 0;
+  virtual util::Result<vxjson::JSONObject> GetSensorExceptionsByUID(const std::string& uid) = 0;
   virtual util::Result<std::map<std::string, ExceptionsData>> GetSensorExceptionsDataByID(int64_t id) = 0;
   // Absent when the sensor has none.
   virtual util::Result<ExporterMetadataPtr> GetSensorExporterMeta(const std::string& uid) = 0;
@@ -146,8 +149,9 @@ class DBRepo {
   virtual util::Status UpdateLastPingAt(const std::string& uid, util::TimePoint at) = 0;
   virtual util::Status UpdateRawSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
   // The record is found by its UID; answers the exceptions that its
-  // configuration values stored (empty when it carried none).
-  virtual util::Result<vxjson::JSONObject> UpdateSensor(const SensorCatalogItem& sensor) = 0;
+  // configuration values stored (empty when it carried none). The record's
+  // tags replace the stored ones only with SensorTags::Replace.
+  virtual util::Result<vxjson::JSONObject> UpdateSensor(SensorCatalogItem& sensor, SensorTags tags) = 0;
   virtual util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) = 0;
   virtual util::Status UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
                                                 const FileMgrContent& content) = 0;
@@ -587,7 +591,7 @@ class DBRepo {
   // ---- store-wide values and services
 
   // A copy of the store's paths; never fails.
-  virtual LocalFileStoreConfig Config() = 0;
+  virtual LocalFileStoreConfig Config() const = 0;
   // The Zeek log names known to the store.
   virtual std::vector<std::string> GetLogNames() = 0;
   // A value kept as JSON under a name.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 
+#include "lib/archive/libarchive_error.h"
 #include "lib/fileapi/fileapi.h"
 #include "lib/fileapi/hash.h"
 #include "lib/util/gofmt.h"
@@ -38,10 +39,7 @@ constexpr size_t kCopyBlock = 256 << 10;
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 using EntryPtr = std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)>;
 
-util::Error ArchiveError(struct archive* a) {
-  const char* m = archive_error_string(a);
-  return util::Error(m ? m : "archive failure");
-}
+util::Error ArchiveError(struct archive* a) { return archive::LibarchiveError(a); }
 
 // The write side of libarchive, feeding a hashing writer.
 struct ArchiveSink {

@@ -420,3 +420,196 @@ put("yara_archive", "00", targz([("a.yar", rule_a), ("b.yar", rule_b), ("manifes
 put("yara_archive", "01", targz([("a.yar", rule_a)]))
 put("yara_archive", "02", targz([("manifest.json", b'{"name":"empty","files":[]}')]))
 put("yara_archive", "03", targz([("extra.bin", b"\0" * 4096), ("manifest.json", manifest)]))
+
+
+# ---- sensor links ----------------------------------------------------------------
+def softframe(head, body=b""):
+    return b"\x03" + struct.pack(">I", len(head)) + head + body
+
+
+texts("softsensor_frame", [
+    softframe(b'{"MessageId":1,"URL":"/api/version","Method":"GET","Headers":null}'),
+    softframe(b'{"MessageId":7,"StatusCode":404,"Headers":{"Content-Type":["application/json"]}}',
+              b'{"message":"x"}'),
+    softframe(b'{"messageid":5,"statuscode":200}'),
+    softframe(b'{"MessageId":2,"URL":"/x","Method":"POST","Headers":{"A":["1","2"],"B":null}}', b"\0\xffbody"),
+    b"\x03\x00\x00\x00\x0a{\"a",
+    b"\x02\x00\x00\x00\x02{}",
+])
+
+
+def appframe(version, msg_id, reply_to=None, topic=b"", body=b"", stream=b""):
+    out = bytes([version]) + struct.pack(">Q", msg_id)
+    out += b"\xc1" + struct.pack(">Q", reply_to) if reply_to is not None else b"\xb6" + topic + b"\0"
+    if version == 2:
+        out += struct.pack(">Q", len(body))
+    return out + body + stream
+
+
+texts("appliance_frame", [
+    appframe(1, 1, topic=b"auth", body=b'{"client-response":"cmVz","client-challenge":"Y2hhbA=="}\n'),
+    appframe(1, 2, reply_to=1, body=b'{"server-response":"x"}\n'),
+    appframe(2, 3, topic=b"sensor/files", body=b'{"auth-success":true}', stream=b"trailing bytes"),
+    appframe(2, 4, reply_to=3, body=b"", stream=b""),
+    appframe(1, 5, topic=b"t", body=b'{"server-challenge":"abc","timeout":5000}'),
+    b"\x02" + b"\0" * 7,
+])
+
+
+# ---- rule sources: archives and the HTTP cache ---------------------------------------
+rules = b'alert tcp any any -> any any (msg:"x"; sid:1; rev:1;)\n'
+put("rule_archive", "00", targz([("rules/emerging.rules", rules), ("docs/readme.txt", b"read me")]))
+put("rule_archive", "01", targz([("../escape.rules", rules)]))
+put("rule_archive", "02", zipped([("a.rules", rules), ("b.txt", b"x")]))
+put("rule_archive", "03", zipped([("big.rules", rules * 64)], zipfile.ZIP_STORED))
+texts("http_cache", [
+    b"TAVRIN-HTTP-CACHE 1\nstatus 200\nrequest 1700000000\nresponse 1700000001\nh Etag: \"x\"\n"
+    b"h Cache-Control: max-age=60\n\nbody\0max-age=60, no-cache, private=\"a, b\"\0Sun, 06 Nov 1994 08:49:37 GMT",
+    b"TAVRIN-HTTP-CACHE 1\nstatus x\n\n\0no-store\0Sunday, 06-Nov-94 08:49:37 GMT",
+    b"TAVRIN-HTTP-CACHE 1\nh broken\n\n\0\0Sun Nov  6 08:49:37 1994",
+])
+
+
+# ---- login services ----------------------------------------------------------------
+def radius(code, ident, attrs=b"", auth=b"\0" * 16):
+    return bytes([code, ident]) + struct.pack(">H", 20 + len(attrs)) + auth + attrs
+
+
+texts("radius_reply", [
+    radius(2, 7),
+    radius(3, 7, b"\x12\x06nope"),
+    radius(11, 7, b"\x12\x07enter\x18\x05st\x06\x06\x00\x00\x00\x08"),
+    radius(2, 7, b"\x50\x12" + b"\0" * 16),
+    radius(2, 7, b"\x12\x01"),
+    radius(2, 7) + b"padding",
+])
+
+
+def authen_reply(status, flags, msg, data):
+    return bytes([status, flags]) + struct.pack(">HH", len(msg), len(data)) + msg + data
+
+
+def author_response(status, args, msg, data):
+    return (bytes([status, len(args)]) + struct.pack(">HH", len(msg), len(data)) + bytes(len(a) for a in args)
+            + msg + data + b"".join(args))
+
+
+texts("tacacs_reply", [
+    authen_reply(1, 0, b"welcome", b""),
+    authen_reply(5, 1, b"Password: ", b""),
+    author_response(1, [b"priv-lvl=15", b"service=shell"], b"ok", b""),
+    author_response(0x10, [], b"", b"denied"),
+    b"\x01\x00\xff\xff\x00\x00",
+])
+texts("radius_toml", [
+    'enable = true\nnetwork = "udp"\naddress = "127.0.0.1:1812"\nsharedSecret = "s"\n'
+    'insecureSkipVerify = false\nmaxPacketErrors = 3\nretryDuration = "1s"\ntimeout = "5s"\n',
+    'ENABLE = true\nADDRESS = "[::1]:1812"\nSHAREDSECRET = "x"\ntimeout = 5\n',
+    'enable = "yes"\n',
+    '[table]\nkey = 1\n',
+    'address = """multi\nline"""\n',
+])
+
+
+# ---- settings files, metrics store replies --------------------------------------------
+texts("settings_ini", [
+    "top = 1\n[main]\nname = value ; note\npath: %(top)s/x\nquoted = \"a ; b\"\n# comment\n[main]\nname = again\n",
+    "[a]\nx = %(y)s\ny = %(x)s\n",
+    "[broken\n",
+    "no section line\n",
+])
+texts("metrics_chunk", [
+    '{"results":[{"statement_id":0,"series":[{"name":"cpu","tags":{"host":"a"},"columns":["time","value"],'
+    '"values":[[1700000000000000000,1.5],[1700000001000000000,null]]}],"partial":true}]}\n'
+    '{"results":[{"statement_id":0,"series":[{"name":"cpu","columns":["time","value"],"values":[[1,2]]}]}]}\n',
+    '{"results":[{"statement_id":0,"error":"database not found: x"}]}\n',
+    '{"error":"authorization failed"}\n',
+    '[1,2]\n{"results":null}\n',
+])
+
+
+# ---- sensor replies: a status and type byte, then the body --------------------------------
+texts("sensor_reply", [
+    b"\x00" + b'{"bro.sensor.name":{"type":"string"},"properties":{"a":{"type":"integer"}}}',
+    b"\x00" + b'{"bro.capture.memory":"1024","bro.pkgs.x":"1","bro.export.sftp.public_key":"c3NoLQ=="}',
+    b"\x00" + b'[{"name":"bro.a","values":[[1,2]]},{"name":"other","values":null}]',
+    b"\x00" + b'[{"name":"file.dat","bundle":{"Name":"b","Content":"aGk="}}]',
+    b"\x02" + b'{"message":"not found","diagnostics":"x"}',
+    b"\x03" + b'[{"error":"boom"}]',
+    b"\x04" + b"plain text reply",
+    b"\x00" + b'{"svc":{"name":"f","hash":"h","size":3},"none":null}',
+])
+
+
+# ---- queue event bodies ----------------------------------------------------------------
+texts("queue_event", [
+    '{"IsGlobalPolicy":false,"PolicyID":[3,7],"RemoteUserContext":{"AddressForwardingChainField":["10.0.0.1"],'
+    '"AuthenticatorField":"local","RemoteAddressField":"127.0.0.1","RequestIDField":"r1","UsernameField":"admin"}}',
+    '{"IsGlobalPolicy":true,"PolicyID":null,"RemoteUserContext":{}}',
+    '{"SensorUID":"abc-123","RemoteUserContext":{"UsernameField":"op","AddressForwardingChainField":null}}',
+    '{"PolicyID":[-1,9223372036854775807]}',
+    '{"SensorUID":5}',
+])
+
+
+# ---- SAML: responses (unsigned, forged, encrypted) and IdP metadata -------------------------
+SAML_ASSERTION = (
+    '<saml:Assertion xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="_a1" Version="2.0" '
+    'IssueInstant="2026-12-17T12:00:00Z"><saml:Issuer>urn:test:idp</saml:Issuer>%s<saml:Subject>'
+    '<saml:NameID Format="urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress">alice@example.com</saml:NameID>'
+    '<saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer"><saml:SubjectConfirmationData '
+    'InResponseTo="_req1" NotOnOrAfter="2026-12-17T12:05:00Z" Recipient="https://sp.example/saml/acs"/>'
+    '</saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore="2026-12-17T11:55:00Z" '
+    'NotOnOrAfter="2026-12-17T12:05:00Z"><saml:AudienceRestriction><saml:Audience>https://sp.example'
+    '</saml:Audience></saml:AudienceRestriction></saml:Conditions><saml:AttributeStatement>'
+    '<saml:Attribute Name="member-of"><saml:AttributeValue>admins</saml:AttributeValue></saml:Attribute>'
+    '</saml:AttributeStatement></saml:Assertion>')
+SAML_SIGNATURE = (
+    '<ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo>'
+    '<ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>'
+    '<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>'
+    '<ds:Reference URI="#_a1"><ds:Transforms><ds:Transform '
+    'Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/><ds:Transform '
+    'Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></ds:Transforms>'
+    '<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
+    '<ds:DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=</ds:DigestValue></ds:Reference>'
+    '</ds:SignedInfo><ds:SignatureValue>Zm9yZ2Vk</ds:SignatureValue></ds:Signature>')
+
+
+def saml_response(inner):
+    return ('<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" '
+            'xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="_resp1" Version="2.0" '
+            'IssueInstant="2026-12-17T12:00:00Z" Destination="https://sp.example/saml/acs" InResponseTo="_req1">'
+            '<saml:Issuer>urn:test:idp</saml:Issuer><samlp:Status><samlp:StatusCode '
+            'Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></samlp:Status>' + inner + '</samlp:Response>')
+
+
+texts("saml_response", [
+    saml_response(SAML_ASSERTION % ''),
+    saml_response(SAML_ASSERTION % SAML_SIGNATURE),
+    saml_response(
+        '<saml:EncryptedAssertion><xenc:EncryptedData xmlns:xenc="http://www.w3.org/2001/04/xmlenc#" '
+        'Type="http://www.w3.org/2001/04/xmlenc#Element"><xenc:EncryptionMethod '
+        'Algorithm="http://www.w3.org/2001/04/xmlenc#aes128-cbc"/><ds:KeyInfo '
+        'xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><xenc:EncryptedKey><xenc:EncryptionMethod '
+        'Algorithm="http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p"/><xenc:CipherData><xenc:CipherValue>'
+        'a2V5</xenc:CipherValue></xenc:CipherData></xenc:EncryptedKey></ds:KeyInfo><xenc:CipherData>'
+        '<xenc:CipherValue>Y2lwaGVy</xenc:CipherValue></xenc:CipherData></xenc:EncryptedData>'
+        '</saml:EncryptedAssertion>'),
+    saml_response('<saml:Assertion ID="_a1"/><saml:Assertion ID="_a1"/>'),
+    '<!DOCTYPE r [<!ENTITY e "x">]><r>&e;</r>',
+])
+texts("saml_metadata", [
+    '<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="urn:test:idp">'
+    '<md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">'
+    '<md:KeyDescriptor use="signing"><ds:KeyInfo xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:X509Data>'
+    '<ds:X509Certificate>MIIB</ds:X509Certificate></ds:X509Data></ds:KeyInfo></md:KeyDescriptor>'
+    '<md:NameIDFormat>urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress</md:NameIDFormat>'
+    '<md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" '
+    'Location="https://idp.example/sso"/></md:IDPSSODescriptor></md:EntityDescriptor>',
+    '<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="x"/>',
+    '<md:EntitiesDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata"/>',
+    '<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID="urn:a">'
+    '<md:IDPSSODescriptor><md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST" '
+    'Location="https://idp.example/post"/></md:IDPSSODescriptor></md:EntityDescriptor>',
+])

@@ -29,6 +29,21 @@ constexpr std::array kTargets{
     Target{"yara_rules", FuzzYaraRules},
     Target{"yara_archive", FuzzYaraArchive},
     Target{"ldap_starttls_reply", FuzzLDAPStartTLSReply},
+    Target{"settings_ini", FuzzSettingsINI},
+    Target{"softsensor_frame", FuzzSoftSensorFrame},
+    Target{"appliance_frame", FuzzApplianceFrame},
+    Target{"sensor_reply", FuzzSensorReply},
+    Target{"rule_archive", FuzzRuleArchive},
+    Target{"http_cache", FuzzHTTPCache},
+    Target{"saml_response", FuzzSAMLResponse},
+    Target{"saml_metadata", FuzzSAMLMetadata},
+    Target{"radius_reply", FuzzRADIUSReply},
+    Target{"tacacs_reply", FuzzTACACSReply},
+    Target{"radius_toml", FuzzRADIUSConfig},
+    Target{"metrics_chunk", FuzzMetricsChunk},
+    Target{"queue_event", FuzzQueueEvent},
+    Target{"web_request", FuzzWebRequest},
+    Target{"web_multipart", FuzzWebMultipart},
 };
 }  // namespace
 

@@ -34,6 +34,7 @@ int FuzzJSONRecord(const uint8_t* data, size_t size);
 int FuzzJSONSchema(const uint8_t* data, size_t size);
 // lib/util
 int FuzzINI(const uint8_t* data, size_t size);
+int FuzzSettingsINI(const uint8_t* data, size_t size);
 int FuzzDuration(const uint8_t* data, size_t size);
 int FuzzTimestamp(const uint8_t* data, size_t size);
 int FuzzVersion(const uint8_t* data, size_t size);
@@ -53,6 +54,28 @@ int FuzzSuricataRules(const uint8_t* data, size_t size);
 int FuzzSuricataModifiers(const uint8_t* data, size_t size);
 // security/providers/ldapprovider
 int FuzzLDAPStartTLSReply(const uint8_t* data, size_t size);
+// the sensor links: sensorapi/.../softsensor/protocol, lib/messaging
+int FuzzSoftSensorFrame(const uint8_t* data, size_t size);
+int FuzzApplianceFrame(const uint8_t* data, size_t size);
+// sensorapi/configuration/sensordriver (+ softsensor): sensor reply bodies
+int FuzzSensorReply(const uint8_t* data, size_t size);
+// updater: rule-source archives and the HTTP cache
+int FuzzRuleArchive(const uint8_t* data, size_t size);
+int FuzzHTTPCache(const uint8_t* data, size_t size);
+// security/providers/samlprovider
+int FuzzSAMLResponse(const uint8_t* data, size_t size);
+int FuzzSAMLMetadata(const uint8_t* data, size_t size);
+// security/authentication: RADIUS and TACACS+
+int FuzzRADIUSReply(const uint8_t* data, size_t size);
+int FuzzTACACSReply(const uint8_t* data, size_t size);
+int FuzzRADIUSConfig(const uint8_t* data, size_t size);
+// metrics
+int FuzzMetricsChunk(const uint8_t* data, size_t size);
+// pkg/queue
+int FuzzQueueEvent(const uint8_t* data, size_t size);
+// web
+int FuzzWebRequest(const uint8_t* data, size_t size);
+int FuzzWebMultipart(const uint8_t* data, size_t size);
 // lib/jinja
 int FuzzJinja(const uint8_t* data, size_t size);
 // lib/graphql

@@ -28,6 +28,22 @@ int FuzzINI(const uint8_t* data, size_t size) {
   return 0;
 }
 
+int FuzzSettingsINI(const uint8_t* data, size_t size) {
+  QuietLogs();
+  for (auto comments : {config::INIComments::kWholeLine, config::INIComments::kEndOfLine}) {
+    std::istringstream in{std::string(AsText(data, size))};
+    auto file = config::ReadSettingsINI(in, comments);
+    if (!file) continue;
+    Check(!file->Sections.empty() && file->Default().Name == config::kINIDefaultSection,
+          "a settings file without its default section first");
+    for (const auto& section : file->Sections) {
+      Check(file->Find(section.Name) != nullptr, "a section cannot be found by its name");
+      (void)section.ToJSON();
+    }
+  }
+  return 0;
+}
+
 int FuzzDuration(const uint8_t* data, size_t size) {
   std::string_view text = AsText(data, size);
   if (auto d = util::ParseDuration(text)) {

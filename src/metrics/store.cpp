@@ -301,7 +301,10 @@ std::optional<double> AsDouble(const vxjson::JSONValue& v) {
   return std::nullopt;
 }
 
-// One chunk of a query reply as results.
+}  // namespace
+
+namespace detail {
+
 util::Status ParseChunk(std::string_view line, ResultStream& out) {
   auto j = vxjson::Parse(line);
   if (!j) return util::Fail(j.error());
@@ -334,6 +337,12 @@ util::Status ParseChunk(std::string_view line, ResultStream& out) {
   }
   return util::Ok();
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::ParseChunk;
 
 }  // namespace
 
@@ -670,6 +679,18 @@ util::Status DiskStore::Close() {
     if (savers_->own_io) {
       savers_->own_io->Stop();
       savers_->own_io->Join();
+    }
+    // Timer handlers and work that never ran hold the savers: with the
+    // store's own threads all joined, dropping the pool and the context
+    // (after the timer handle, so that the context outlives the timer it
+    // serves) ends that cycle.
+    if (savers_->own_io) {
+      {
+        std::lock_guard g(savers_->mu);
+        savers_->agg_timer.reset();
+      }
+      savers_->pool.reset();
+      savers_->own_io.reset();
     }
   }
   Log("INFO", "closing metrics tsdb");

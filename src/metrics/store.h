@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/config.h"
@@ -138,5 +139,11 @@ inline util::Result<std::unique_ptr<DiskStore>> NewStore(std::shared_ptr<Registr
                                                          const domain::MetricsConfig& config, StoreDeps deps = {}) {
   return DiskStore::New(std::move(registry), config, std::move(deps));
 }
+
+namespace detail {
+// One line of the engine's chunked query reply, its results appended to
+// `out`; the engine's own error, or one for a line that is no reply.
+util::Status ParseChunk(std::string_view line, ResultStream& out);
+}  // namespace detail
 
 }  // namespace tavrin::metrics

@@ -258,6 +258,24 @@ TEST_F(StoreTest, AggregateSaverRunsAtOnceAndThenEveryInterval) {
       [&] { return !Logged("aggregate metrics saved from 2026-03-10T14:20:00Z to 2026-03-11T14:20:00Z").empty(); }));
 }
 
+TEST_F(StoreTest, ClosingWithItsOwnTimersLeavesNoSaverBehind) {
+  // On the store's own timer thread a handler not yet run when the context
+  // stops holds the savers, which own that context. Close drops them; the
+  // leak check at the end of this test program sees any that stay.
+  for (size_t i = 1; i <= 3; ++i) {
+    auto d = Deps();
+    d.timers = nullptr;
+    auto s = NewStore(registry_, cfg_, d);
+    ASSERT_TRUE(s) << s.error().Message();
+    (*s)->StartRaw();
+    (*s)->StartAggregate();
+    ASSERT_TRUE(testing::Eventually([&] { return Logged("aggregate metrics saved from").size() >= i; }))
+        << ::testing::PrintToString(Logged(""));
+    ASSERT_TRUE((*s)->Close());
+    EXPECT_TRUE((*s)->Close()) << "a second Close does nothing";
+  }
+}
+
 TEST_F(StoreTest, QueryTheEngineRefusesGivesNoStream) {
   Open();
   EXPECT_FALSE(store_->Query("raw", "select from where"));

@@ -231,6 +231,7 @@ util::Status EnsureStoreIndexes(sql::DBAccess& db);
 util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfig config, OpenOptions options);
 
 class SensorDB : public sql::DBAccess,
+                 public domain::DBRepo,
                  public domain::UserDBRepo,
                  public domain::SensorGroupRepo,
                  public domain::SoftSensorRepo,
@@ -258,7 +259,7 @@ class SensorDB : public sql::DBAccess,
   void Close();
   sql::Database& DB();
   // The paths, with the derived bundle and file-content directories.
-  domain::LocalFileStoreConfig Config() const { return config_; }
+  domain::LocalFileStoreConfig Config() const override { return config_; }
   // The number of schema steps this program knows.
   int64_t SchemaVersion() const;
   std::shared_ptr<const domain::StringCrypter> GetCrypter() override { return crypter_; }
@@ -408,8 +409,8 @@ class SensorDB : public sql::DBAccess,
   // and exporter filters. A tenant change re-checks the group, tags, bundle
   // and filters the sensor keeps. The exceptions the configuration values
   // became; empty when the record had none.
-  enum class SensorTags { Keep, Replace };
-  util::Result<vxjson::JSONObject> UpdateSensor(domain::SensorCatalogItem& sensor, SensorTags tags);
+  using SensorTags = domain::SensorTags;
+  util::Result<vxjson::JSONObject> UpdateSensor(domain::SensorCatalogItem& sensor, SensorTags tags) override;
   // The same inside the caller's transaction and lock; raises or returns.
   util::Result<vxjson::JSONObject> updateSensor(sql::DBAccess& access, domain::SensorCatalogItem& sensor,
                                                 SensorTags tags);

@@ -221,16 +221,9 @@ std::string RedactURL(std::string_view url) { return httpclient::RedactURL(url);
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
 constexpr std::string_view kMagic = "TAVRIN-HTTP-CACHE 1\n";
-
-struct Stored {
-  int status = 0;
-  int64_t request_time = 0;   // seconds since the epoch
-  int64_t response_time = 0;  // seconds since the epoch
-  Headers headers;
-};
 
 std::string EncodeStored(const Stored& s) {
   std::string out(kMagic);
@@ -246,7 +239,6 @@ std::string EncodeStored(const Stored& s) {
   return out;
 }
 
-// Reads the head of an entry; the reader is left at the start of the body.
 std::optional<Stored> DecodeStored(fileapi::Reader& r) {
   std::string head;
   char c;
@@ -284,6 +276,14 @@ std::optional<Stored> DecodeStored(fileapi::Reader& r) {
   }
   return s;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::DecodeStored;
+using detail::EncodeStored;
+using detail::Stored;
 
 bool HasDirective(const std::vector<std::pair<std::string, std::string>>& cc, std::string_view name) {
   for (const auto& [k, v] : cc)

@@ -124,6 +124,18 @@ std::optional<int64_t> ParseHTTPDate(std::string_view text);
 std::string CacheKey(const HttpRequest& req);
 // The URL with any password of its user information replaced, for logs.
 std::string RedactURL(std::string_view url);
+
+// The head of a cached entry as the cache directory holds it.
+struct Stored {
+  int status = 0;
+  int64_t request_time = 0;   // seconds since the epoch
+  int64_t response_time = 0;  // seconds since the epoch
+  Headers headers;
+};
+std::string EncodeStored(const Stored& s);
+// Reads the head of an entry; the reader is left at the start of the body.
+// None for anything that is not an entry this cache wrote.
+std::optional<Stored> DecodeStored(fileapi::Reader& r);
 }  // namespace detail
 
 }  // namespace tavrin::updater

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/archive/libarchive_error.h"
 #include "lib/fileapi/hash.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/random.h"
@@ -129,7 +130,7 @@ class ArchiveDataReader final : public fileapi::Reader {
   explicit ArchiveDataReader(struct archive* a) : a_(a) {}
   util::Result<size_t> Read(std::span<char> buf) override {
     la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
-    if (n < 0) return util::Fail(util::Error(archive_error_string(a_)));
+    if (n < 0) return util::Fail(archive::LibarchiveError(a_));
     return static_cast<size_t>(n);
   }
 
@@ -199,7 +200,7 @@ util::Result<std::vector<fs::path>> ExtractTarGz(const Body& body, const fs::pat
   auto src = std::make_unique<BodySource>();
   src->body = &body;
   if (archive_read_open(a.get(), src.get(), nullptr, ReadFromBody, nullptr) != ARCHIVE_OK)
-    return util::Fail(util::Errorf("gzip reader: %w", util::Error(archive_error_string(a.get()))));
+    return util::Fail(util::Errorf("gzip reader: %w", archive::LibarchiveError(a.get())));
   const fs::path root = dir.lexically_normal();
   const std::string prefix = (root / "").string();
   std::vector<fs::path> files;
@@ -209,7 +210,7 @@ util::Result<std::vector<fs::path>> ExtractTarGz(const Body& body, const fs::pat
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return util::Fail(util::Errorf("extracting tar %q: %w", name, util::Error(archive_error_string(a.get()))));
+      return util::Fail(util::Errorf("extracting tar %q: %w", name, archive::LibarchiveError(a.get())));
     if (++entries > limits.MaxEntries)
       return util::Fail(util::Errorf("extracting tar %q: %w", name,
                                      util::Error(util::Sprintf("more than %d entries", limits.MaxEntries))));
@@ -375,7 +376,21 @@ std::optional<suricata::Rules> FetchSources(const Context& ctx, const BuildEnv& 
       tasks.emplace_back([&, res] {
         env.log.Debug("processing Suricata source", lg::Int("policy", p.ID),
                       lg::String("url", detail::RedactURL(res.URL ? res.URL->String() : "")));
-        auto files = SourceIntoFiles(ctx, env, res, dir);
+        const std::string url = res.URL ? res.URL->String() : "";
+        util::Result<std::vector<fs::path>> files = util::Fail("no result");
+        // A library that throws on a downloaded file fails this source, not
+        // the server.
+        try {
+          files = SourceIntoFiles(ctx, env, res, dir);
+        } catch (const std::exception& e) {
+          env.log.Error("processing Suricata source", lg::Int("policy", p.ID),
+                        lg::String("url", detail::RedactURL(url)), lg::String("error", e.what()));
+          files = util::Fail(util::Errorf("%s: %s", url, e.what()));
+        } catch (...) {
+          env.log.Error("processing Suricata source", lg::Int("policy", p.ID),
+                        lg::String("url", detail::RedactURL(url)), lg::String("error", "unknown exception"));
+          files = util::Fail(util::Errorf("%s: unknown exception", url));
+        }
         std::lock_guard g(mu);
         results.push_back({res.ID, std::move(files)});
         cv.notify_all();

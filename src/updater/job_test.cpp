@@ -164,6 +164,37 @@ TEST(BuildJob, HostileArchivesAreRefused) {
   }
 }
 
+// Downloads that begin as gzip but that libarchive cannot read: some of them
+// leave its error text unset, and each must still fail only its source.
+TEST(BuildJob, UnreadableGzipFailsItsSource) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  const std::string whole = testing::TarGz({{"a.rules", Rule(1)}});
+  const std::vector<Case> cases = {
+      {"cut inside the header", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x00\x03\x00", 12),
+       "cut.tar.gz: gzip reader: unknown libarchive failure"},
+      {"magic only", std::string("\x1f\x8b", 2), "cut.tar.gz: gzip reader: Unrecognized archive format"},
+      {"garbage after the header", header + std::string(64, '\xee'),
+       "cut.tar.gz: gzip reader: gzip decompression failed"},
+      {"cut inside the data", whole.substr(0, whole.size() / 2), "cut.tar.gz: gzip reader: truncated gzip input"},
+  };
+  for (const auto& c : cases) {
+    Build b;
+    storage::Policy p;
+    p.ID = 4;
+    p.Sources = {Res("g", ResourceType::Source, b.File("cut.tar.gz", c.bytes))};
+    auto out = b.Run(p);
+    ASSERT_EQ(out.SourceErrs["g"].size(), 1u) << c.name;
+    EXPECT_THAT(out.SourceErrs["g"][0].Message(), ::testing::EndsWith(c.want)) << c.name;
+    EXPECT_TRUE(out.Rules.empty()) << c.name;
+    EXPECT_TRUE(fs::is_empty(b.dir / "worker")) << c.name;
+  }
+}
+
 TEST(BuildJob, FlowbitsAndDisabledRules) {
   const std::string isset = Rule(10, "flowbits:isset,foo; ");
   const std::string set_foo = "# " + Rule(11, "flowbits:set,foo; ");

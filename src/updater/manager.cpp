@@ -181,7 +181,15 @@ void UpdateManager::StartUpdater(const Context& ctx, storage::PolicyPtr policy) 
   UpdaterEntry e;
   e.cancel = cancel;
   e.queue = q;
-  e.thread = std::jthread([c, policy, q, this] { RunPolicyUpdate(c, policy, *q, *jobs_, log_, *clock_); });
+  e.thread = std::jthread([c, policy, q, this] {
+    try {
+      RunPolicyUpdate(c, policy, *q, *jobs_, log_, *clock_);
+    } catch (const std::exception& ex) {
+      log_.Error("policy updater failed", lg::Int("policy", policy->ID), lg::String("error", ex.what()));
+    } catch (...) {
+      log_.Error("policy updater failed", lg::Int("policy", policy->ID), lg::String("error", "unknown exception"));
+    }
+  });
   policy_updaters_[id] = std::move(e);
 }
 
@@ -368,6 +376,28 @@ util::Status UpdateManager::Run(int workers, vxsync::Channel<Output>& out) {
   return util::Ok();
 }
 
+namespace {
+
+// A build that throws ends as a failed build of its policy, reported in its
+// output like any other failure, and the worker goes on.
+Output ProcessGuarded(const Context& ctx, const BuildEnv& env, const storage::Policy& p) {
+  std::string what;
+  try {
+    return Process(ctx, env, p);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  env.log.Error("building policy", lg::Int("policy", p.ID), lg::String("error", what));
+  Output o;
+  o.PolicyID = p.ID;
+  o.SourceErrs[""].push_back(util::Errorf("building policy %d: %s", p.ID, what));
+  return o;
+}
+
+}  // namespace
+
 void UpdateManager::Worker(int id, const Context& run, vxsync::Channel<Output>& out) {
   const auto log = log_.Named("manager/worker").With({lg::Int("worker", id)});
   log.Debug("start worker");
@@ -402,7 +432,7 @@ void UpdateManager::Worker(int id, const Context& run, vxsync::Channel<Output>& 
         std::lock_guard g(mu_processing_);
         processing_policy_jobs_[pid] = JobStatus{job->policy, clock_->WallNow()};
       }
-      Output o = Process(run, env, *job->policy);
+      Output o = ProcessGuarded(run, env, *job->policy);
       {
         std::lock_guard g(mu_processing_);
         processing_policy_jobs_.erase(pid);

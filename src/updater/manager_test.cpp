@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/util/random.h"
+#include "testing/httpserver.h"
 #include "testing/testing.h"
 
 namespace tavrin::updater {
@@ -84,14 +85,16 @@ struct Harness {
   std::thread runner;
   util::Status run_result;
 
-  Harness() {
+  // Sources come from the fake unless a real retriever is given.
+  explicit Harness(std::shared_ptr<SourceRetriever> real = nullptr) {
     auto [c, cancel_fn] = context::WithCancel(Context());
     ctx = c;
     cancel = cancel_fn;
     auto [lgr, o] = logger::NewObserver();
     obs = o;
+    std::shared_ptr<SourceRetriever> from = real ? real : std::shared_ptr<SourceRetriever>(retriever);
     m = NewUpdateManager(
-            ctx, {LoggerUM(lgr), Retriever(retriever), ClockUM(&clock), OutputDir(dir / "out"), WorkDir(dir / "work")})
+            ctx, {LoggerUM(lgr), Retriever(from), ClockUM(&clock), OutputDir(dir / "out"), WorkDir(dir / "work")})
             .value();
   }
   ~Harness() { Stop(); }
@@ -210,6 +213,41 @@ TEST(UpdateManager, ScheduleFollowsTheIntervalAndRestartsOnRequest) {
   h.clock.Advance(30min);
   EXPECT_EQ(h.Next().PolicyID, 7);
   EXPECT_EQ(h.Logged("submitted job"), 2u);
+}
+
+// A download that libarchive cannot read (a gzip stream cut inside its
+// header, a gzip of garbage) fails its source; the manager reports it in the
+// build's output and goes on building.
+TEST(UpdateManager, BrokenArchiveDownloadsFailTheirSourceAndTheManagerRunsOn) {
+  const std::string truncated("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x00\x03\x00", 12);
+  tavrin::testing::HttpServer server([&](const tavrin::testing::HttpRequest& req) {
+    if (req.target == "/cut.tar.gz") return tavrin::testing::HttpResponse{200, {}, truncated};
+    return tavrin::testing::HttpResponse{200, {}, "alert tcp any any -> any any (msg:\"x\"; sid:1; rev:1;)"};
+  });
+  auto [lgr, o] = logger::NewObserver();
+  auto sources = NewSourceManager({LoggerSM(lgr)}).value();
+  Harness h(sources);
+  h.Start(1);
+  auto from = [&](const std::string& path) {
+    auto p = std::make_shared<storage::Policy>(*MakePolicy(3));
+    p->Sources[0].URL = suricata::URL::Parse(server.url() + path).value();
+    return p;
+  };
+  ASSERT_TRUE(h.m->Set(from("/cut.tar.gz")));
+  auto broken = h.Next();
+  EXPECT_EQ(broken.PolicyID, 3);
+  ASSERT_EQ(broken.SourceErrs["src"].size(), 1u);
+  EXPECT_EQ(broken.SourceErrs["src"][0].Message(),
+            server.url() + "/cut.tar.gz: gzip reader: unknown libarchive failure");
+  EXPECT_EQ(broken.Suricata, nullptr);
+
+  // Still running: the same policy pointed at a good source builds.
+  ASSERT_TRUE(h.m->Set(from("/good.rules")));
+  auto good = h.Next();
+  EXPECT_TRUE(good.SourceErrs.empty());
+  EXPECT_NE(good.Suricata, nullptr);
+  h.Stop();
+  EXPECT_TRUE(h.run_result);
 }
 
 TEST(UpdateManager, StatusDuringABuildAndBuildsOfOnePolicyNeverOverlap) {

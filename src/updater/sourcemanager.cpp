@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/archive/libarchive_error.h"
 #include "lib/fileapi/io.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -258,7 +259,7 @@ util::Result<BodyPtr> ZipToTarGz(const Body& zipbody, const ArchiveLimits& limit
   archive_write_set_format_pax_restricted(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open(a.get(), out->get(), nullptr, WriteToBody, nullptr) != ARCHIVE_OK)
-    return util::Fail(util::Error(std::string("starting tar stream: ") + archive_error_string(a.get())));
+    return util::Fail(util::Errorf("starting tar stream: %w", archive::LibarchiveError(a.get())));
 
   int found = 0;
   int64_t total = 0;
@@ -287,8 +288,8 @@ util::Result<BodyPtr> ZipToTarGz(const Body& zipbody, const ArchiveLimits& limit
     archive_entry_set_perm(e.get(), 0755);
     archive_entry_set_size(e.get(), size);
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
-      return util::Fail(util::Errorf("Could not write tar header during zip conversion => %w",
-                                     util::Error(archive_error_string(a.get()))));
+      return util::Fail(
+          util::Errorf("Could not write tar header during zip conversion => %w", archive::LibarchiveError(a.get())));
     int64_t copied = 0;
     char buf[64 * 1024];
     while (copied < size) {
@@ -300,13 +301,13 @@ util::Result<BodyPtr> ZipToTarGz(const Body& zipbody, const ArchiveLimits& limit
         return util::Fail(util::Errorf("Could not copy bytes from zip to tar => %w", fileapi::ErrUnexpectedEOF));
       if (archive_write_data(a.get(), buf, static_cast<size_t>(n)) != n)
         return util::Fail(
-            util::Errorf("Could not copy bytes from zip to tar => %w", util::Error(archive_error_string(a.get()))));
+            util::Errorf("Could not copy bytes from zip to tar => %w", archive::LibarchiveError(a.get())));
       copied += n;
     }
     ++found;
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK)
-    return util::Fail(util::Error(std::string("closing tar stream: ") + archive_error_string(a.get())));
+    return util::Fail(util::Errorf("closing tar stream: %w", archive::LibarchiveError(a.get())));
   if (found == 0) return util::Fail("No valid rules files found");
   return *out;
 }

@@ -26,6 +26,7 @@
 #include <regex>
 #include <thread>
 
+#include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "config/config.h"
 #include "lib/sql/testsupport/postgres.h"
 #include "lib/util/gofmt.h"
@@ -46,37 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// The program is built beside this test.
-std::string Program() { return (fs::read_symlink("/proc/self/exe").parent_path() / "vantrel-tavrind").string(); }
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Standard error without the log lines (a JSON header and the message).
-std::string WithoutLog(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    const size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    if (text.compare(pos, 2, "{\"") != 0) out += text.substr(pos, end - pos);
-    pos = end;
-  }
-  return out;
-}
-
-Outcome RunProgram(std::vector<std::string> args, std::vector<std::string> env = {}, fs::path cwd = {}) {
-  args.insert(args.begin(), Program());
-  testing::ChildProcess p({.args = args, .env = std::move(env), .cwd = std::move(cwd)});
-  Outcome o;
-  o.status = p.Wait();
-  o.out = p.Stdout();
-  o.err = p.Stderr();
-  return o;
-}
 
 std::string GlobalUsage() {
   const std::string p = Program();
@@ -194,44 +164,6 @@ TEST(Program, RaisedFailuresAndVerboseMode) {
   EXPECT_THAT(v.err, ::testing::Not(HasSubstr("ERROR: Failed")));
 }
 
-// A data directory with test certificates and a configuration naming them
-// on free loopback ports.
-struct Site {
-  testing::TempDir dir;
-  testing::CertKey web, ca;
-  int port = 0, insecure_port = 0, link_port = 0;
-  std::string conf, data, socket;
-  vxjson::JSONObject extra;
-
-  Site() {
-    web = testing::MakeSelfSignedCert(dir / "tls", "web");
-    ca = testing::MakeCA(dir / "tls", "ca");
-    data = (dir / "data").string();
-    socket = (dir / "web.sock").string();
-    port = testing::FreePort();
-    insecure_port = testing::FreePort();
-    link_port = testing::FreePort();
-    Write();
-  }
-  void Write() {
-    auto text = util::Sprintf(
-        R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q, "ssl-key-path": %q,
-          "messaging": {"community-string": "s3cret", "http-options": {"bind-address": "127.0.0.1:%d",
-            "ca-certificate-path": %q, "certificate-path": %q, "key-path": %q}}})",
-        data, port, web.cert.string(), web.key.string(), link_port, ca.cert.string(), web.cert.string(),
-        web.key.string());
-    vxjson::JSONObject o;
-    EXPECT_TRUE(vxjson::Decode(text, o));
-    for (const auto& [k, v] : extra) o.Set(k, v);
-    conf = dir.Write("vantrel-tavrind.conf", vxjson::MustEncode(vxjson::JSONValue(o))).string();
-    ::chmod(conf.c_str(), 0600);
-  }
-  Outcome Cmd(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", conf});
-    return RunProgram(std::move(args));
-  }
-};
-
 TEST(Program, EnvironmentFileCommands) {
   Site s;
   const std::string file = s.data + "/env/vantrel-tavrind";
@@ -316,37 +248,6 @@ TEST(Program, ShellCommandWaitsForTheStartUpLock) {
   ASSERT_TRUE(lock->Unlock());
   EXPECT_EQ(p.Wait(), 0) << p.Describe();
   EXPECT_THAT(p.Stdout(), HasSubstr("successfully saved"));
-}
-
-// A running server with its output, stopped by SIGTERM.
-struct Server {
-  testing::ChildProcess p;
-  explicit Server(const Site& s, std::vector<std::string> extra_args = {}, std::vector<std::string> env = {})
-      : p(Options(s, std::move(extra_args), std::move(env))) {}
-  static testing::ChildProcess::Options Options(const Site& s, std::vector<std::string> extra_args,
-                                                std::vector<std::string> env) {
-    std::vector<std::string> args = {Program(), "-c", s.conf, "service-process-exec"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    return {.args = std::move(args), .env = std::move(env)};
-  }
-  int Stop() {
-    ::kill(p.pid(), SIGTERM);
-    return p.Wait();
-  }
-};
-
-std::vector<std::string> LogMessages(const std::string& text) {
-  // Each log line is a JSON header, a blank and the message.
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    auto brace = line.find("} ");
-    if (line.starts_with("{") && brace != std::string::npos) out.push_back(line.substr(brace + 2));
-  }
-  return out;
 }
 
 TEST(Server, ServesPingStopsCleanlyAndAudits) {
@@ -586,21 +487,6 @@ TEST(Server, FirstRunThenServeFromTheCheckout) {
 }
 
 // ---- user commands ----
-
-// Runs the program with `input` on standard input (a pipe).
-Outcome RunWithInput(std::vector<std::string> args, const std::string& input) {
-  testing::TempDir io;
-  const auto in = io.Write("stdin", input);
-  std::string cmd = "'" + Program() + "'";
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " <'" + in.string() + "' 2>'" + (io / "stderr").string() + "'";
-  auto r = testing::RunShell(cmd);
-  Outcome o;
-  o.status = r.exit_code;
-  o.out = r.output;
-  o.err = testing::ReadFile(io / "stderr");
-  return o;
-}
 
 // Runs the program on a pseudo-terminal, answering the first prompt; the
 // terminal's whole output (echo included) and the exit status.

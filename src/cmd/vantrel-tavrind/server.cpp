@@ -15,13 +15,17 @@
 #include "lib/globals/process.h"
 #include "lib/hostinfo/hostinfo.h"
 #include "lib/logctl/logctl.h"
+#include "lib/httputil/recover.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxsync/eventbus.h"
 #include "lib/vxsync/pool.h"
 #include "lib/vxsync/signals.h"
+#include "metrics/gatherer.h"
+#include "metrics/store.h"
 #include "monitoring/monitor.h"
 #include "notifier/manager.h"
+#include "security/audit/download.h"
 #include "security/audit/logger.h"
 #include "security/audit/middleware.h"
 #include "security/authentication/authentication.h"
@@ -32,6 +36,7 @@
 #include "security/providers/radiusprovider/radiusprovider.h"
 #include "security/providers/samlprovider/samlprovider.h"
 #include "security/session/session.h"
+#include "sensorapi/app/app.h"
 #include "sensorapi/brobundle/brobundle.h"
 #include "sensorapi/configuration/limits.h"
 #include "sensordb/sensordb.h"
@@ -194,6 +199,32 @@ void serverMain(const std::string& config_path) {
   // 14. Event bus.
   auto bus = vxsync::NewMultiSubsEventBus();
 
+  // 15. Metrics: the gatherer over the store's groups, and outside
+  // single-sensor mode the time-series store with its raw and aggregate
+  // savers, each signalling its own bus after a save that wrote points.
+  std::shared_ptr<metrics::Gatherer> gatherer;
+  std::shared_ptr<metrics::DiskStore> tsdb;
+  auto raw_saved = vxsync::NewMultiSubsEventBus();
+  auto aggregate_saved = vxsync::NewMultiSubsEventBus();
+  {
+    auto g = metrics::NewGatherer(db.get(), cfg.MetricsConfig);
+    if (!g) Raise(util::Sprintf("Failed to create metrics gatherer: %v", g.error().Message()));
+    gatherer = std::move(*g);
+    if (!single && !cfg.MetricsConfig.RawMetricsSavingDisabled) {
+      auto store = metrics::NewStore(gatherer->Registry(), cfg.MetricsConfig);
+      if (!store) Raise(util::Sprintf("Failed to create metrics store: %v", store.error().Message()));
+      tsdb = std::move(*store);
+      tsdb->SetRawSubsEventBus(raw_saved.get());
+      tsdb->SetAggregateSubsEventBus(aggregate_saved.get());
+      tsdb->StartRaw();
+      tsdb->StartAggregate();
+      releases.Push("metrics store", [tsdb] {
+        if (auto st = tsdb->Close(); !st) logctl::Errorf("closing metrics store: %v", st.error());
+      });
+    }
+    releases.Push("metrics gatherer", [gatherer]() mutable { gatherer.reset(); });
+  }
+
   // 16. Configuration manager, first part: the Zeek bundle store over the
   // sensor database and its bundle directory (temporary files of an
   // interrupted upload removed, foreign files reported), and the metric
@@ -206,6 +237,28 @@ void serverMain(const std::string& config_path) {
   }
   sensorapi::configuration::HealthSettings health{cfg.Sensors.MetricLimits, cfg.Sensors.SuppressServiceAlarms};
   if (auto st = sensorapi::configuration::validate(health); !st) Raise(st.error().Message());
+
+  // 18. The sensor API object. The configuration manager comes later; until
+  // then no settings hook re-applies configuration.
+  auto audit_viewer = std::make_shared<security::audit::Endpoints>(cfg.Audit);
+  std::shared_ptr<sensorapi::app::SensorAPI> sensor_api;
+  {
+    sensorapi::app::Services sv;
+    sv.Config = &cfg.Sensors;
+    sv.DB = db.get();
+    sv.SecretService = db.get();
+    sv.TSDB = tsdb.get();
+    sv.MetricsGatherer = gatherer.get();
+    sv.AuditViewer = audit_viewer.get();
+    sv.SingleSensorMode = single;
+    sv.Info.VantrelCloudEnv = cfg.VantrelCloudEnv;
+    sv.Info.SuricataRulesMgmtEnable = cfg.SuricataRulesMgmtEnable;
+    sv.Info.SuricataVLANEnable = cfg.SuricataVLANEnable;
+    if (!cfg.SSLKeyPath.empty()) sv.Info.CertificatePath = cfg.SSLCertificatePath;
+    auto a = sensorapi::app::SensorAPI::New(std::move(sv));
+    if (!a) Raise(a.error().Message());
+    sensor_api = *a;
+  }
 
   // 19. Server settings.
   if (auto st = users->Repository().MigrateServerSettings(); !st)
@@ -286,6 +339,8 @@ void serverMain(const std::string& config_path) {
   // The SAML provider outlives the framework instance whose routes call it.
   std::shared_ptr<security::providers::samlprovider::Authenticator> saml;
   auto app = std::make_shared<web::App>();
+  // 33. A handler that throws never takes the process down.
+  app->Use(httputil::DefaultRecoverConfig.Middleware());
   std::shared_ptr<security::authentication::Authenticator> login;
   {
     security::authentication::Providers p;
@@ -359,6 +414,8 @@ void serverMain(const std::string& config_path) {
     login->LogoutOptionsQuery = OptionsNoContent;
     login->SetupLogoutEndpoint(api);
     login->SetupAuthConfigEndpoints(api);
+    // 43. The REST API's route table.
+    sensor_api->AddHandlers(*app, api);
   }
 
   // 44. Audit middleware, last.

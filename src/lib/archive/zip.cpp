@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "lib/archive/libarchive_error.h"
 #include "lib/archive/plainzip.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
@@ -40,8 +41,7 @@ struct ZipWriter::Impl {
   // The sink's own error when it caused the failure, else libarchive's text.
   util::Error LastError(std::string_view what) {
     if (sink_error) return *sink_error;
-    const char* msg = archive_error_string(ar);
-    return util::Error(util::Sprintf("zip: %s: %s", what, msg ? msg : "unknown error"));
+    return util::Error(util::Sprintf("zip: %s: %s", what, LibarchiveError(ar).Message()));
   }
 };
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "lib/archive/libarchive_error.h"
 #include "lib/config/ini.h"
 #include "lib/gitter/gitter.h"
 #include "lib/logctl/logger.h"
@@ -85,7 +86,7 @@ class EntryReader : public fileapi::Reader {
   explicit EntryReader(struct archive* a) : a_(a) {}
   util::Result<size_t> Read(std::span<char> buf) override {
     la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
-    if (n < 0) return util::Fail(archive_error_string(a_) ? archive_error_string(a_) : "tar read error");
+    if (n < 0) return util::Fail(archive::LibarchiveError(a_));
     return static_cast<size_t>(n);
   }
 
@@ -219,8 +220,7 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
     logctl::Warnf("Error while reading tar file %v: %v", path, why);
     return util::Fail(ErrInvalidFileFormat);
   };
-  if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK)
-    return tar_error(archive_error_string(a) ? archive_error_string(a) : "cannot read archive");
+  if (archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) return tar_error(archive::LibarchiveError(a).Message());
 
   std::optional<Sections> manifest;
   std::map<std::string, packageDir> dirs;
@@ -230,7 +230,7 @@ util::Result<BundleInfo> ParseCustomerBundleByPath(const std::string& path, bool
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return tar_error(archive_error_string(a) ? archive_error_string(a) : "tar read error");
+    if (rc < ARCHIVE_WARN) return tar_error(archive::LibarchiveError(a).Message());
     const std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     const int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     // What the archive inflates to so far plus this entry: checked before its

@@ -171,15 +171,25 @@ icaltimezone* ZoneOf(const std::string& name) {
   return name.empty() ? icaltimezone_get_utc_timezone() : icaltimezone_get_builtin_timezone(name.c_str());
 }
 
+// Seconds since the epoch as a point in time, which counts nanoseconds in
+// 64 bits: none for what lies outside 1677-2262.
+std::optional<util::TimePoint> FromSeconds(time_t s) {
+  constexpr int64_t kMax = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+  if (s > kMax || s < -kMax) return std::nullopt;
+  return util::TimePoint(std::chrono::seconds(s));
+}
+
 // One time of a DTSTART, RDATE or EXDATE value in the property's zone.
-std::optional<util::TimePoint> TimeIn(std::string_view value, const std::string& zone) {
+util::Result<util::TimePoint> TimeIn(std::string_view name, std::string_view value, const std::string& zone) {
   std::string v(value);
   const bool utc = v.ends_with("Z");
   if (utc) v.pop_back();
   icaltimetype tt = icaltime_from_string(v.c_str());
-  if (icaltime_is_null_time(tt)) return std::nullopt;
+  if (icaltime_is_null_time(tt)) return util::Fail(util::Errorf("%s: malformed time %q", name, value));
   icaltimezone* z = utc ? icaltimezone_get_utc_timezone() : ZoneOf(zone);
-  return util::TimePoint(std::chrono::seconds(icaltime_as_timet_with_zone(tt, z)));
+  auto t = FromSeconds(icaltime_as_timet_with_zone(tt, z));
+  if (!t) return util::Fail(util::Errorf("%s: time out of range: %s", name, value));
+  return *t;
 }
 
 std::string ZoneParam(const Property& p) {
@@ -205,6 +215,7 @@ util::Result<RecurrenceSet> RecurrenceSet::Parse(std::string_view text) {
     if (p->name == "DTSTART") {
       set.zone_ = ZoneParam(*p);
       set.dtstart_ = p->value;
+      if (auto t = TimeIn(p->name, p->value, set.zone_); !t) return util::Fail(t.error());
       if (set.dtstart_.ends_with("Z")) {
         set.dtstart_.pop_back();
         set.zone_.clear();
@@ -217,8 +228,8 @@ util::Result<RecurrenceSet> RecurrenceSet::Parse(std::string_view text) {
       std::string_view values = p->value;
       while (true) {
         size_t comma = values.find(',');
-        auto t = TimeIn(values.substr(0, comma), zone);
-        if (!t) return util::Fail(util::Errorf("%s: malformed time %q", p->name, values.substr(0, comma)));
+        auto t = TimeIn(p->name, values.substr(0, comma), zone);
+        if (!t) return util::Fail(t.error());
         list.push_back(*t);
         if (comma == std::string_view::npos) break;
         values.remove_prefix(comma + 1);
@@ -257,7 +268,10 @@ std::optional<util::TimePoint> RecurrenceSet::NextAfter(util::TimePoint t) const
     for (int i = 0; i < kMaxSteps; ++i) {
       icaltimetype occ = icalrecur_iterator_next(it);
       if (icaltime_is_null_time(occ)) break;
-      const util::TimePoint c(std::chrono::seconds(icaltime_as_timet_with_zone(occ, zone)));
+      // Later occurrences are later still: none of them can be held.
+      const auto at = FromSeconds(icaltime_as_timet_with_zone(occ, zone));
+      if (!at) break;
+      const util::TimePoint c = *at;
       if (best && c >= *best) break;
       if (c > t && !excluded(c)) {
         best = c;

@@ -121,6 +121,10 @@ TEST(RecurrenceSet, NextAfterCases) {
       {"weekly by hour and minute",
        "DTSTART;TZID=UTC:20260105T000000\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=MO;BYHOUR=3;BYMINUTE=30",
        "2026-12-17T10:00:00Z", "2026-12-21T03:30:00Z"},
+      // Occurrences past 2262 cannot be held as nanoseconds: the set ends there.
+      {"yearly into 2263", "DTSTART:20260101T000000Z\nRRULE:FREQ=YEARLY", "2262-01-02T00:00:00Z", ""},
+      {"last occurrence that fits", "DTSTART:20260101T000000Z\nRRULE:FREQ=YEARLY", "2261-06-01T00:00:00Z",
+       "2262-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +145,27 @@ TEST(RecurrenceSet, MalformedSetsAreRefused) {
                            "DTSTART:20260101T000000Z\nRRULE:INTERVAL=2", "DTSTART;TZID=Nowhere/City:20260101T000000"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(RecurrenceSet::Parse(text));
+  }
+}
+
+// Times are held as nanoseconds: dates they cannot hold are refused where
+// they are read, by name.
+TEST(RecurrenceSet, TimesOutsideTheHeldRangeAreRefused) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"DTSTART:24000101T000000Z\nRRULE:FREQ=DAILY", "DTSTART: time out of range: 24000101T000000Z"},
+      {"DTSTART;TZID=Europe/Berlin:16000101T000000\nRRULE:FREQ=DAILY", "DTSTART: time out of range: 16000101T000000"},
+      {"DTSTART:20260101T000000Z\nRDATE:00000101T000000Z", "RDATE: time out of range: 00000101T000000Z"},
+      {"DTSTART:20260101T000000Z\nRRULE:FREQ=DAILY\nEXDATE:20260105T000000Z,00000101T000000",
+       "EXDATE: time out of range: 00000101T000000"},
+      {"DTSTART:20260101T000000Z\nRDATE:2026", "RDATE: malformed time \"2026\""},
+  };
+  for (const auto& c : cases) {
+    auto set = RecurrenceSet::Parse(c.text);
+    ASSERT_FALSE(set) << c.text;
+    EXPECT_EQ(set.error().Message(), c.error) << c.text;
   }
 }
 

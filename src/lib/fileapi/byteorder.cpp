@@ -1,5 +1,7 @@
 #include "lib/fileapi/byteorder.h"
 
+#include <algorithm>
+
 #include "lib/util/gofmt.h"
 
 namespace tavrin::fileapi {
@@ -32,5 +34,19 @@ util::Status WriteUint32(Writer& w, uint32_t v) { return WriteBigEndian(w, v, "W
 util::Result<uint64_t> ReadUint64(Reader& r) { return ReadBigEndian<uint64_t>(r); }
 util::Result<uint32_t> ReadUint32(Reader& r) { return ReadBigEndian<uint32_t>(r); }
 util::Result<uint8_t> ReadByte(Reader& r) { return ReadBigEndian<uint8_t>(r); }
+
+util::Result<size_t> ReadAnnounced(Reader& r, uint64_t n, std::string& out) {
+  size_t got = 0;
+  char chunk[16384];
+  while (got < n) {
+    const auto ask = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, n - got));
+    auto k = r.Read(std::span(chunk, ask));
+    if (!k) return util::Fail(k.error());
+    if (*k == 0) break;
+    out.append(chunk, *k);
+    got += *k;
+  }
+  return got;
+}
 
 }  // namespace tavrin::fileapi

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib/fileapi/io.h"
 
@@ -20,5 +21,12 @@ util::Status WriteUint32(Writer& w, uint32_t v);
 util::Result<uint64_t> ReadUint64(Reader& r);
 util::Result<uint32_t> ReadUint32(Reader& r);
 util::Result<uint8_t> ReadByte(Reader& r);
+
+// Appends up to `n` bytes whose count the stream announced itself (a frame's
+// length field) to `out`, stopping early at the end of the stream; the
+// caller compares what arrived with n. The buffer grows with the bytes that
+// arrive, never to the announced size up front, so a length the stream does
+// not back costs no memory. Returns the number of bytes appended.
+util::Result<size_t> ReadAnnounced(Reader& r, uint64_t n, std::string& out);
 
 }  // namespace tavrin::fileapi

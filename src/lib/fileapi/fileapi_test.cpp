@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -86,6 +88,46 @@ TEST(ByteOrder, EndOfInput) {
 
   FailingReader bad;
   EXPECT_TRUE(ReadUint64(bad).error().SameAs(bad.err));
+}
+
+// A length announced by a peer is no buffer size: what comes is read in
+// bounded steps, pieces are joined, and a short stream ends the read early.
+TEST(ByteOrder, AnnouncedLengthsGrowWithWhatArrives) {
+  class Trickle : public Reader {
+   public:
+    explicit Trickle(std::string bytes) : bytes_(std::move(bytes)) {}
+    util::Result<size_t> Read(std::span<char> buf) override {
+      largest_ask = std::max(largest_ask, buf.size());
+      if (pos_ == bytes_.size() || buf.empty()) return size_t{0};
+      buf[0] = bytes_[pos_++];  // one byte per call, as a slow socket may
+      return size_t{1};
+    }
+    size_t largest_ask = 0;
+
+   private:
+    std::string bytes_;
+    size_t pos_ = 0;
+  };
+  struct Case {
+    std::string bytes;
+    uint64_t announced;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcdef", 4, "abcd"}, {"abc", 4, "abc"}, {"", 4, ""}, {"abc", 0, ""}, {"xy", UINT64_MAX, "xy"},
+  };
+  for (const auto& c : cases) {
+    Trickle r(c.bytes);
+    std::string out = "<";
+    auto n = ReadAnnounced(r, c.announced, out);
+    ASSERT_TRUE(n) << c.bytes;
+    EXPECT_EQ(*n, c.want.size()) << c.bytes;
+    EXPECT_EQ(out, "<" + c.want) << "bytes are appended";
+    EXPECT_LE(r.largest_ask, size_t{1} << 16) << c.announced;
+  }
+  FailingReader bad;
+  std::string out;
+  EXPECT_TRUE(ReadAnnounced(bad, 8, out).error().SameAs(bad.err));
 }
 
 // A socket delivers what has arrived so far: a value split across several

@@ -188,16 +188,10 @@ util::Result<Message> DecodeMessagePayload(std::shared_ptr<fileapi::Reader> in) 
 
   auto len = fileapi::ReadUint64(*src);
   if (!len) return std::unexpected(len.error());
-  // The declared length is the peer's claim: grow the body as bytes arrive.
-  uint64_t want = *len;
-  char chunk[16384];
-  while (m.Body.size() < want) {
-    size_t ask = std::min<uint64_t>(sizeof(chunk), want - m.Body.size());
-    auto n = src->Read(std::span(chunk, ask));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return util::Fail("insufficient body bytes");
-    m.Body.append(chunk, *n);
-  }
+  // The declared length is the peer's claim: the body grows as bytes arrive.
+  auto got = fileapi::ReadAnnounced(*src, *len, m.Body);
+  if (!got) return std::unexpected(got.error());
+  if (*got < *len) return util::Fail("insufficient body bytes");
   m.Stream = std::make_shared<TrailingStream>(std::move(src));
   return m;
 }

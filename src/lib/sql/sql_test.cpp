@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "lib/logctl/logctl.h"
@@ -582,6 +583,63 @@ TEST(SQLiteOpen, InMemoryAndBadPaths) {
   auto bad = OpenSQLite("/nonexistent-dir/sub/x.db");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "open sqlite database \"/nonexistent-dir/sub/x.db\": unable to open database file");
+}
+
+TEST(SQLiteOpen, ReadOnlyThroughAURIWritesNothing) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "ro.db").string();
+  {
+    SQLiteOptions o;
+    o.wal = false;
+    auto w = OpenSQLite(path, o);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->ExecRC("CREATE TABLE t (x); INSERT INTO t VALUES (7)"));
+  }
+  SQLiteOptions ro;
+  ro.read_only = true;
+  ro.uri = true;
+  ro.vfs = "unix";
+  auto db = OpenSQLite("file:" + path + "?mode=ro&immutable=1", ro);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ(QueryInteger(**db, "SELECT x FROM t").value_or(-1), 7);
+  auto write = (*db)->ExecRC("INSERT INTO t VALUES (8)");
+  ASSERT_FALSE(write);
+  EXPECT_THAT(write.error().Message(), HasSubstr("readonly"));
+  (*db)->Close();
+  // No WAL switch happened and no side file was made.
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+
+  // Read-only never creates a missing file.
+  auto missing = OpenSQLite((dir.path() / "none.db").string(), ro);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "none.db"));
+  // A VFS that is not registered fails the opening.
+  ro.vfs = "no-such-vfs";
+  EXPECT_FALSE(OpenSQLite("file:" + path + "?mode=ro", ro));
+}
+
+TEST(SQLiteOpen, UntrustedFilesRunNoneOfTheirCode) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "u.db").string();
+  {
+    SQLiteOptions o;
+    o.wal = false;
+    auto w = OpenSQLite(path, o);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->ExecRC("CREATE TABLE t (x); CREATE TABLE log (y); CREATE VIEW v AS SELECT x FROM t;"
+                             "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.x); END"));
+  }
+  SQLiteOptions u;
+  u.wal = false;
+  u.untrusted = true;
+  auto db = OpenSQLite(path, u);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->ExecRC("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(QueryInteger(**db, "SELECT count(*) FROM log").value_or(-1), 0);  // the trigger stayed off
+  EXPECT_FALSE((*db)->QueryRC("SELECT x FROM v"));                            // views are refused
+  // Defensive mode: the schema table cannot be written even by pragma.
+  EXPECT_FALSE((*db)->ExecRC("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '' WHERE name = 't'"));
 }
 
 }  // namespace

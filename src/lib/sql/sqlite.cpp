@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/util/gofmt.h"
 
@@ -279,19 +280,41 @@ bool InMemory(const std::string& path) { return path.empty() || path == ":memory
 
 util::Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (reader ? 0 : SQLITE_OPEN_CREATE);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (opts.read_only)
+    flags |= SQLITE_OPEN_READONLY;
+  else
+    flags |= SQLITE_OPEN_READWRITE | (reader ? 0 : SQLITE_OPEN_CREATE);
+  if (opts.uri) flags |= SQLITE_OPEN_URI;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, opts.vfs.empty() ? nullptr : opts.vfs.c_str());
   if (rc != SQLITE_OK) {
     util::Error e = SQLiteError(db, rc);
     sqlite3_close_v2(db);
     return util::Fail(util::Errorf("open sqlite database %q: %w", path, e));
   }
   auto conn = std::make_unique<Connection>(db, opts.statement_cache_size);
+  if (opts.untrusted) {
+    // Set before any statement, so that not even the schema's parsing runs
+    // with the file's functions or code trusted.
+    const std::pair<int, int> configs[] = {{SQLITE_DBCONFIG_DEFENSIVE, 1},
+                                           {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+                                           {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+                                           {SQLITE_DBCONFIG_ENABLE_VIEW, 0}};
+    for (auto [op, on] : configs) {
+      int got = -1;
+      rc = sqlite3_db_config(db, op, on, &got);
+      if (rc != SQLITE_OK || got != on)
+        return util::Fail(util::Errorf("open sqlite database %q: the defensive settings were refused", path));
+    }
+  }
   sqlite3_busy_timeout(db, static_cast<int>(opts.busy_timeout.count()));
   if (opts.foreign_keys)
     if (auto st = PragmaOn(db, "PRAGMA foreign_keys = ON"); !st)
       return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));
-  if (reader) {
+  if (opts.read_only) {
+    // Opened read-only already; a pragma here would read the file at
+    // opening, and files read in place are read only when queried.
+  } else if (reader) {
     // Readers never write, whatever text they are handed.
     if (auto st = PragmaOn(db, "PRAGMA query_only = ON"); !st)
       return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));

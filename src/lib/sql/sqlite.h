@@ -31,6 +31,19 @@ struct SQLiteOptions {
   bool begin_immediate = true;
   // Idle prepared statements kept per connection.
   size_t statement_cache_size = 64;
+  // The registered SQLite VFS the connections open the file through ("":
+  // the default one).
+  std::string vfs;
+  // Opens the file read-only and never creates it: no WAL switch and no
+  // pragma that writes; every connection also refuses writes itself.
+  bool read_only = false;
+  // The path is an SQLite URI ("file:...?mode=ro&immutable=1").
+  bool uri = false;
+  // For files that someone else wrote: defensive mode (no writes to the
+  // schema tables, no shadow-table tampering), schema functions untrusted,
+  // and triggers and views off, so that opening and querying the file runs
+  // none of its code.
+  bool untrusted = false;
 };
 
 // A connection of an SQLite database (what AcquireConn gives out).
@@ -72,7 +85,8 @@ class SQLiteDB : public Database {
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens (creating when missing) the database file at `path`.
+// Opens (creating when missing, unless read-only) the database file at
+// `path`.
 util::Result<std::unique_ptr<SQLiteDB>> OpenSQLite(const std::string& path, const SQLiteOptions& options = {});
 
 }  // namespace tavrin::sql

@@ -554,7 +554,10 @@ util::Status Schema::UnmarshalJSON(std::string_view bytes) {
   }
   if (!compiled) return util::Fail(compiled.error());
 
+  // A document the compiler takes but that is no object ("true") fails the
+  // call as a failed compilation does: nothing compiled is kept.
   auto doc = ParseDocument(bytes);
+  if (!doc || !doc->IsObject()) compiled_ = nullptr;
   if (!doc) return util::Fail(doc.error());
   if (!doc->IsObject()) return util::Fail(std::string("schema document is not a JSON object"));
   JSONValue raw = FromRapid(*doc);

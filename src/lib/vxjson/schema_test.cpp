@@ -207,11 +207,18 @@ TEST_F(SchemaTest, CompileFailuresLeaveNoFileBehind) {
     EXPECT_FALSE(s.compiled()) << doc;
     EXPECT_EQ(FilesLeft(), 0u) << doc;
   }
-  // A failed compilation drops what was compiled before.
-  Schema s;
-  ASSERT_TRUE(s.UnmarshalJSON(kRules));
-  ASSERT_FALSE(s.UnmarshalJSON(R"({"type": 5})"));
-  EXPECT_FALSE(s.compiled());
+  // A failed call drops what was compiled before and keeps the document it
+  // had; boolean schemas compile but are no document this type holds.
+  for (const char* doc : {R"({"type": 5})", "true", "false", "[]", "1"}) {
+    Schema s;
+    ASSERT_TRUE(s.UnmarshalJSON(kRules));
+    const std::string before = s.MarshalJSON().value();
+    ASSERT_FALSE(s.UnmarshalJSON(doc)) << doc;
+    EXPECT_FALSE(s.compiled()) << doc;
+    EXPECT_FALSE(s.Validate(JSONValue(JSONObject{})));
+    EXPECT_EQ(s.MarshalJSON().value(), before) << doc;
+    EXPECT_EQ(FilesLeft(), 0u) << doc;
+  }
 }
 
 TEST_F(SchemaTest, DraftsAndReferences) {

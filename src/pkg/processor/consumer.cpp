@@ -1,8 +1,10 @@
 #include "pkg/processor/consumer.h"
 
+#include <exception>
 #include <mutex>
 
 #include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
 
 namespace tavrin::pkg::processor {
 
@@ -70,7 +72,17 @@ void FileSourceConsumer::Process(int i, const domain::FileSource& source) {
     return;
   }
   SetJobStatus(source.ID, StatusProcessing, std::nullopt);
-  if (auto st = invoker_(source); !st) {
+  // A connector start that throws fails this job, not the worker's thread
+  // (and with it the server).
+  util::Status st;
+  try {
+    st = invoker_(source);
+  } catch (const std::exception& e) {
+    st = util::Fail(util::Sprintf("connector start failed: %s", e.what()));
+  } catch (...) {
+    st = util::Fail("connector start failed: unknown exception");
+  }
+  if (!st) {
     logctl::Errorf("Worker %d failed to invoke connector for file source %d: %v", i, source.ID, st.error());
     SetJobStatus(source.ID, StatusError, st.error().Message());
     return;

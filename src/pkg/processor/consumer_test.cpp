@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/timeapi/testsupport/fakeclock.h"
@@ -28,12 +29,13 @@ domain::FileSource QueuedSource(int64_t id, bool enabled = true, bool connector 
 struct Invoker {
   std::mutex mu;
   std::vector<int64_t> started;
-  std::set<int64_t> failing;
+  std::set<int64_t> failing, throwing;
   ConnectorInvoker Fn() {
     return [this](const domain::FileSource& s) -> util::Status {
       std::lock_guard g(mu);
       started.push_back(s.ID);
       if (failing.count(s.ID)) return util::Fail("connector unreachable");
+      if (throwing.count(s.ID)) throw std::runtime_error("bad file name");
       return util::Ok();
     };
   }
@@ -102,6 +104,23 @@ TEST(FileSourceConsumer, WorkersStartConnectorsAndKeepJobStatus) {
   EXPECT_EQ(logs.Matching("External UpdateJobStatus called with non-final status PROCESSING for file source 1").size(),
             1u);
   EXPECT_EQ(c.GetJobHistory(1).size(), 1u);
+}
+
+// A connector start that throws ends its job in error; the worker lives on
+// and takes the next source.
+TEST(FileSourceConsumer, AThrowingConnectorStartFailsItsJobOnly) {
+  Invoker inv;
+  inv.throwing = {5};
+  FileSourceConsumer c(1, inv.Fn());
+  c.Start();
+  ASSERT_TRUE(c.SendMessage(QueuedSource(5)));
+  ASSERT_TRUE(c.SendMessage(QueuedSource(6)));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return c.IsProcessing(6); }));
+  auto failed = c.GetJobStatus(5);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Status, StatusError);
+  EXPECT_EQ(failed->Error, "connector start failed: bad file name");
+  c.Stop();
 }
 
 TEST(FileSourceConsumer, ANewFetchReplacesAnOpenJobAndHistoryKeepsTwenty) {

@@ -173,4 +173,13 @@ webctx::Middleware Middleware(std::shared_ptr<Logger> logger) {
   return [logger](webctx::Handler next) { return Wrap(std::move(next), logger); };
 }
 
+webctx::Middleware SetActionType(ActionType type) {
+  return [type](webctx::Handler next) -> webctx::Handler {
+    return [type, next = std::move(next)](webctx::Context& c) {
+      if (auto* b = RecordBuilderOf(c)) b->ActionType(type);
+      return next(c);
+    };
+  };
+}
+
 }  // namespace tavrin::security::audit

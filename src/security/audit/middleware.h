@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "lib/webctx/webctx.h"
+#include "security/audit/actiontype.h"
 #include "security/audit/logger.h"
 
 namespace tavrin::security::audit {
@@ -20,5 +21,10 @@ bool Audited(const webctx::Context& c);
 webctx::Middleware Middleware();
 // Writes through the given logger.
 webctx::Middleware Middleware(std::shared_ptr<Logger> logger);
+
+// Route middleware that presets the action type of the request's record
+// before the handler (which may still refine it). A request without a
+// record (GET, HEAD, OPTIONS) passes untouched.
+webctx::Middleware SetActionType(ActionType type);
 
 }  // namespace tavrin::security::audit

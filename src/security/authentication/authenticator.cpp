@@ -5,6 +5,7 @@
 #include "lib/logctl/logctl.h"
 #include "lib/vxjson/codec.h"
 #include "security/audit/builder.h"
+#include "security/audit/middleware.h"
 #include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/permission/permission.h"
@@ -96,24 +97,10 @@ util::Result<std::shared_ptr<Authenticator>> Authenticator::New(
   return a;
 }
 
-namespace {
-
-// Route middleware that names the audit record's action before the handler.
-webctx::Middleware Preset(audit::ActionType t) {
-  return [t](webctx::Handler next) -> webctx::Handler {
-    return [t, next = std::move(next)](webctx::Context& c) {
-      if (auto* b = audit::RecordBuilderOf(c)) b->ActionType(t);
-      return next(c);
-    };
-  };
-}
-
-}  // namespace
-
 void Authenticator::SetupLoginEndpoint(web::App& app) {
   if (globals::SingleSensorMode())
     app.GET("/tavrin/v1/nginx-auth-provider", [this](webctx::Context& c) { return BasicAuthPluginEndpoint(c); });
-  app.POST("/tavrin/v1/login", [this](webctx::Context& c) { return Login(c); }, {Preset(audit::ActionType::UserLogin)});
+  app.POST("/tavrin/v1/login", [this](webctx::Context& c) { return Login(c); }, {audit::SetActionType(audit::ActionType::UserLogin)});
 }
 
 void Authenticator::Setup2FAEndpoint(web::Group& api) {
@@ -123,10 +110,10 @@ void Authenticator::Setup2FAEndpoint(web::Group& api) {
 }
 
 void Authenticator::SetupLogoutEndpoint(web::Group& api) {
-  api.POST("/logout", [this](webctx::Context& c) { return Logout(c); }, {Preset(audit::ActionType::UserLogout)});
+  api.POST("/logout", [this](webctx::Context& c) { return Logout(c); }, {audit::SetActionType(audit::ActionType::UserLogout)});
   if (LogoutOptionsQuery) api.OPTIONS("/logout", LogoutOptionsQuery);
   api.POST("/auth/expire", [this](webctx::Context& c) { return SessionExpire(c); },
-           {Preset(audit::ActionType::UserSessionExpire)});
+           {audit::SetActionType(audit::ActionType::UserSessionExpire)});
 }
 
 void Authenticator::SetupAuthConfigEndpoints(web::Group& api) {

@@ -316,6 +316,13 @@ class RuleBuilder : public lexing::TokenSink {
     std::vector<util::Error> errs;
     detail::CheckHeader(fields, errs);
     errs.insert(errs.end(), opt_errors_.begin(), opt_errors_.end());
+    // Behind "#" only a line that reads as a valid rule is a disabled rule;
+    // prose that merely starts with an action word ("# Alert on PNG with 1x1
+    // pixels (tracking)") is a comment.
+    if (!errs.empty() && disabled_) {
+      arena_->Rollback();
+      return;
+    }
     if (!errs.empty()) {
       errors_.push_back(util::Errorf("parsing rule on line %d: %w", start_line_,
                                      util::Errorf("validating rule: %w", util::Error::Join(errs))));

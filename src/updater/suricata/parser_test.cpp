@@ -42,8 +42,16 @@ TEST(ParseRules, DisabledRulesAndComments) {
       {"# pass tcp traffic (see below)\nalert tcp any any -> any any (sid:1;)\n",
        {"alert tcp any any -> any any (sid:1;)"},
        {}},
-      // What reads as a rule behind "#" is one, and its checks still apply.
-      {"#alert tcp any any => any any (sid:1;)\n",
+      // Behind "#" only what reads as a valid rule is one; the rest, however
+      // much it looks like a rule, is a comment.
+      {"#alert tcp any any => any any (sid:1;)\n", {}, {}},
+      {"# Alert on PNG with 1x1 pixels (tracking)\n", {}, {}},
+      {"# Alert on GIF with 1x1 pixels (tracking)\n#alert tcp any any -> any any (sid:4;)\n",
+       {"#alert tcp any any -> any any (sid:4;)"},
+       {}},
+      {"# drop rules (for IPS mode) are below\n", {}, {}},
+      // Without the "#" the same line is a broken rule, and says so.
+      {"alert tcp any any => any any (sid:1;)\n",
        {},
        {"parsing rule on line 1: validating rule: direction \"=>\" is invalid"}},
       {"#alert tcp any any -> any 80 # no options\n", {"#alert tcp any any -> any 80"}, {}},

@@ -109,6 +109,7 @@ class Local final : public ObjectStore {
   }
 
   std::string String() const override { return util::Sprintf("file://%s/", root_); }
+  std::optional<std::string> LocalRoot() const override { return root_; }
 
  private:
   // Every missing directory above the file, made with 0750 (under the

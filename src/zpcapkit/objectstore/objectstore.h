@@ -125,6 +125,9 @@ class ObjectStore {
   virtual util::Status UploadReader(const CallContext& ctx, fileapi::Reader& source, const std::string& name) = 0;
   // "s3://bucket/", "gcs://bucket/", "file://root/"; Azure "".
   virtual std::string String() const = 0;
+  // The root directory of a local-directory store, whose files the kit may
+  // open in place; nullopt for the cloud stores.
+  virtual std::optional<std::string> LocalRoot() const { return std::nullopt; }
 };
 
 util::Result<std::unique_ptr<ObjectStore>> New(std::string_view provider, const std::vector<Option>& options);

@@ -58,6 +58,7 @@ class FakeApplier final : public domain::ConfigurationManagerApplier {
  public:
   std::set<std::string> failing;  // the apply fails
   std::set<std::string> gone;     // "sensor %s not found"
+  bool all_fails = false;         // the apply to every sensor fails
 
   util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const apidclient::RemoteUserContext& user,
                                                                             const std::string& uid) override {
@@ -72,9 +73,13 @@ class FakeApplier final : public domain::ConfigurationManagerApplier {
     if (failing.count(uid)) return util::Fail(util::Errorf("sensor %s refused the configuration", uid));
     return domain::ConfigurationApplyStatus("inprogress");
   }
+  // Recorded with the uid "*" (the settings hooks use it).
   util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToAllSensors(
-      const apidclient::RemoteUserContext&) override {
-    return util::Fail("not used by queued events");
+      const apidclient::RemoteUserContext& user) override {
+    std::lock_guard l(mu_);
+    calls_.push_back({"*", apidclient::SimpleRemoteUserContext::From(user)});
+    if (all_fails) return util::Fail("no sensor reachable");
+    return domain::ConfigurationApplyStatus("inprogress");
   }
   util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToExporterFilter(
       const apidclient::RemoteUserContext&, int64_t) override {

@@ -333,12 +333,25 @@ util::Result<bool> Client::Authenticate(std::string_view username, std::string_v
   auto reply = exchange.Run(host_, port_);
   if (!reply) return util::Fail(util::Errorf("packet exchange: %w", reply.error()));
 
-  switch ((*reply)[0]) {
+  return detail::ReadReply(*reply);
+}
+
+namespace detail {
+
+util::Result<Bytes> VerifyReply(std::span<const uint8_t> datagram, const Bytes& request, std::string_view secret,
+                                bool skip_verify) {
+  return radius::VerifyReply(datagram, request, secret, skip_verify);
+}
+
+util::Result<bool> ReadReply(std::span<const uint8_t> reply) {
+  if (reply.size() < kHeaderLen) return util::Fail("short packet");
+  switch (reply[0]) {
     case kAccessAccept: return true;
     case kAccessChallenge: {
       ChallengeRequired challenge;
       bool have_message = false;
-      auto attrs = ParseAttributes(*reply);  // checked well-formed by VerifyReply
+      auto attrs = ParseAttributes(reply);
+      if (!attrs) return util::Fail(attrs.error());
       for (const auto& a : *attrs) {
         std::string text(a.value.begin(), a.value.end());
         if (a.type == kReplyMessage && !have_message) {
@@ -359,6 +372,8 @@ util::Result<bool> Client::Authenticate(std::string_view username, std::string_v
     default: return false;
   }
 }
+
+}  // namespace detail
 
 // ---- the TOML file ----
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,5 +95,16 @@ util::Result<Config> ParseConfig(std::string_view toml_text);
 // it holds a secret and is readable by group or others, and when it turns
 // reply verification off.
 util::Result<Config> LoadConfig(const std::filesystem::path& path);
+
+namespace detail {
+// Checks one datagram against the request it answers (identifier, length,
+// Response Authenticator unless skipped, Message-Authenticator); the reply's
+// packet on success.
+util::Result<std::vector<uint8_t>> VerifyReply(std::span<const uint8_t> datagram, const std::vector<uint8_t>& request,
+                                               std::string_view secret, bool skip_verify);
+// What a verified reply answers: true for Access-Accept, false for a
+// refusal, a ChallengeRequired error for Access-Challenge.
+util::Result<bool> ReadReply(std::span<const uint8_t> reply);
+}  // namespace detail
 
 }  // namespace tavrin::security::authentication::radius

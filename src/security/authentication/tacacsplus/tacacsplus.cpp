@@ -284,7 +284,16 @@ util::Result<AuthorResponse> Client::SendAuthorRequest(const AuthorRequest& r) c
   auto raw = conn.RoundTrip(std::move(body));
   conn.Shutdown();
   if (!raw) return util::Fail(raw.error());
-  const Bytes& b = *raw;
+  return detail::ParseAuthorResponse(*raw);
+}
+
+namespace detail {
+
+util::Result<AuthenReply> ParseAuthenReply(const std::vector<uint8_t>& body) {
+  return tacacsplus::ParseAuthenReply(body);
+}
+
+util::Result<AuthorResponse> ParseAuthorResponse(const std::vector<uint8_t>& b) {
   if (b.size() < 6) return util::Fail(util::Errorf("%w: short authorization response", ErrProtocol));
   size_t count = b[1], msg = Get16(&b[2]), data = Get16(&b[4]);
   if (b.size() < 6 + count) return util::Fail(util::Errorf("%w: authorization response lengths", ErrProtocol));
@@ -304,5 +313,7 @@ util::Result<AuthorResponse> Client::SendAuthorRequest(const AuthorRequest& r) c
   }
   return out;
 }
+
+}  // namespace detail
 
 }  // namespace tavrin::security::authentication::tacacsplus

@@ -116,4 +116,10 @@ class Client {
   ClientOptions options_;
 };
 
+namespace detail {
+// The de-obfuscated bodies of the server's replies.
+util::Result<AuthenReply> ParseAuthenReply(const std::vector<uint8_t>& body);
+util::Result<AuthorResponse> ParseAuthorResponse(const std::vector<uint8_t>& body);
+}  // namespace detail
+
 }  // namespace tavrin::security::authentication::tacacsplus

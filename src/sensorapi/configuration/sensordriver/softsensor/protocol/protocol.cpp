@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "lib/fileapi/byteorder.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
@@ -88,10 +89,12 @@ util::Result<vxjson::JSONObject> ReadHead(fileapi::Reader& in) {
   if (*n < 4) return util::Fail(util::Sprintf("decode length: read %d bytes of the %d expected", *n, 4));
   uint32_t l = 0;
   for (char c : len) l = (l << 8) | static_cast<uint8_t>(c);
-  std::string head(l, '\0');
+  // The length is the peer's claim: the head grows with the bytes that come.
+  std::string head;
   if (l > 0) {
-    n = ReadOnce(in, head);
+    n = fileapi::ReadAnnounced(in, l, head);
     if (!n) return util::Fail(util::Errorf("reading payload: %w", n.error()));
+    if (*n == 0) return util::Fail(util::Errorf("reading payload: %w", fileapi::ErrEOF));
     if (*n < l) return util::Fail(util::Sprintf("reading payload: read %d bytes of the %d expected", *n, l));
   }
   auto parsed = vxjson::Parse(head);

@@ -4,12 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tavrin::sensorapi::configuration::sensordriver::softsensor::protocol {
 namespace {
 
 std::shared_ptr<fileapi::Reader> Mem(std::string bytes) {
   return std::make_shared<fileapi::StringReader>(std::move(bytes));
 }
+
+// A frame in memory that notes the largest buffer a reader asked it to fill.
+class AskLog final : public fileapi::Reader {
+ public:
+  explicit AskLog(std::string bytes) : in_(std::move(bytes)) {}
+  util::Result<size_t> Read(std::span<char> buf) override {
+    largest_ask = std::max(largest_ask, buf.size());
+    return in_.Read(buf);
+  }
+  size_t largest_ask = 0;
+
+ private:
+  fileapi::StringReader in_;
+};
 
 std::string Frame(const Request& r) {
   auto s = r.Encode();
@@ -68,6 +84,25 @@ TEST(ProtocolTest, DecodingFailuresNameWhatWasShort) {
     auto st = r.Decode(Mem(bytes));
     ASSERT_FALSE(st) << text;
     EXPECT_EQ(st.error().Message(), text);
+  }
+  // A head length far beyond the message is refused from what arrived.
+  const std::vector<std::pair<std::string, std::string>> long_heads = {
+      {std::string("\x03\xff\xff\xff\xff", 5), "reading payload: EOF"},
+      {std::string("\x03\xff\xff\xff\xff{}", 7), "reading payload: read 2 bytes of the 4294967295 expected"},
+  };
+  for (const auto& [bytes, text] : long_heads) {
+    Request req;
+    auto in = std::make_shared<AskLog>(bytes);
+    auto st = req.Decode(in);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().Message(), text);
+    EXPECT_LE(in->largest_ask, size_t{1} << 16) << "the announced length became a buffer";
+    Response resp;
+    in = std::make_shared<AskLog>(bytes);
+    st = resp.Decode(in);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().Message(), text);
+    EXPECT_LE(in->largest_ask, size_t{1} << 16) << "the announced length became a buffer";
   }
   Response empty_head;
   auto st = empty_head.Decode(Mem(std::string("\x03\x00\x00\x00\x00", 5)));

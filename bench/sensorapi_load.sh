@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# bench/sensorapi_load.sh [build-dir] [seconds]: load test of the REST API of
+# the running program with wrk (64 connections, 4 threads, a Bearer session):
+# GET /tavrin/v1/info, /tavrin/v1/sensor/tag/list with 1,000 tags and
+# /tavrin/v1/secret with 1,000 keys, each side by side with nginx serving the
+# same reply bytes as a file over the same TLS certificate, in the same run.
+# Prints requests per second, p99 latency and the ratio. Needs wrk, nginx,
+# openssl, curl and python3; loopback only, bounded in time.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build/bench}
+secs=${2:-10}
+program=$build/src/cmd/vantrel-tavrind/vantrel-tavrind
+if [[ ! -x $program ]]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j 4 --target vantrel-tavrind >/dev/null
+fi
+for p in wrk nginx openssl curl python3; do
+  command -v $p >/dev/null || { [[ -x /usr/sbin/$p ]] || { echo "missing $p" >&2; exit 1; }; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers drop to an unprivileged user
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+tport=$(free_port)
+lport=$(free_port)
+nport=$(free_port)
+cleanup() {
+  [[ -n ${tpid:-} ]] && kill "$tpid" 2>/dev/null && wait "$tpid" 2>/dev/null || true
+  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  sleep 0.3
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/tls" "$work/data" "$work/html" "$work/tmp"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/tls/web.key" -out "$work/tls/web.pem" 2>/dev/null
+chmod 600 "$work/tls/web.key"
+# nginx's workers read their copy of the key as an unprivileged user.
+install -m 644 "$work/tls/web.key" "$work/nginx.key"
+cat >"$work/vantrel-tavrind.conf" <<CONF
+{"data-path": "$work/data", "bind-address": "127.0.0.1:$tport",
+ "ssl-certificate-path": "$work/tls/web.pem", "ssl-key-path": "$work/tls/web.key",
+ "metrics-config": {"storage-disabled": true},
+ "messaging": {"community-string": "bench", "http-options": {"bind-address": "127.0.0.1:$lport",
+   "ca-certificate-path": "$work/tls/web.pem", "certificate-path": "$work/tls/web.pem",
+   "key-path": "$work/tls/web.key"}}}
+CONF
+chmod 600 "$work/vantrel-tavrind.conf"
+password=Bench-pw-1
+openssl passwd -6 "$password" |
+  "$program" -c "$work/vantrel-tavrind.conf" service-process-sync-user -a bench >/dev/null 2>"$work/sync.log" ||
+  { cat "$work/sync.log" >&2; exit 1; }
+"$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
+tpid=$!
+base=https://127.0.0.1:$tport/tavrin/v1
+for i in $(seq 300); do
+  curl -ks -o /dev/null "https://127.0.0.1:$tport/ping" && break
+  sleep 0.1
+done
+token=$(curl -ks "$base/login" -H 'Content-Type: application/json' \
+  -d "{\"username\": \"bench\", \"password\": \"$password\"}" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+
+# 1,000 tags and 1,000 secrets over one kept-alive connection.
+python3 - "$tport" "$token" <<'PY'
+import http.client, json, ssl, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())
+h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+for i in range(1000):
+    for path, body in (("/tavrin/v1/sensor/tag", {"name": "tag-%04d" % i, "color-code": "#a0b1c2"}),
+                       ("/tavrin/v1/secret", {"key": "bench.key.%04d" % i, "value": "v%d" % i})):
+        conn.request("POST", path, json.dumps(body), h)
+        r = conn.getresponse()
+        r.read()
+        if r.status != 200:
+            sys.exit("%s: %d" % (path, r.status))
+PY
+
+threads=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+declare -A file=([info]=/info [tags]=/sensor/tag/list [secrets]=/secret)
+for name in info tags secrets; do
+  curl -ks -H "Authorization: Bearer $token" "$base${file[$name]}" -o "$work/html/$name"
+done
+cat >"$work/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $work/tls/web.pem;
+    ssl_certificate_key $work/nginx.key;
+    location / { root $work/html; default_type application/json; }
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx.conf" -p "$work"
+for i in $(seq 50); do
+  curl -ks -o /dev/null "https://127.0.0.1:$nport/info" && break
+  sleep 0.1
+done
+
+run() {  # url [header] -> "rps p99"
+  if [[ $# -gt 1 ]]; then
+    wrk -t4 -c64 -d"${secs}s" --latency -H "$2" "$1" >"$work/wrk.out"
+  else
+    wrk -t4 -c64 -d"${secs}s" --latency "$1" >"$work/wrk.out"
+  fi
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
+  errs=$(awk '/Non-2xx|Socket errors/' "$work/wrk.out")
+  echo "$rps $p99 ${errs:+($errs)}"
+}
+printf '%-40s %14s %10s\n' "server (64 connections, ${secs}s)" "requests/s" "p99"
+for name in info tags secrets; do
+  read -r t_rps t_p99 t_err <<<"$(run "$base${file[$name]}" "Authorization: Bearer $token")" || true
+  read -r n_rps n_p99 n_err <<<"$(run "https://127.0.0.1:$nport/$name")" || true
+  printf '%-40s %14s %10s %s\n' "tavrin GET ${file[$name]}" "$t_rps" "$t_p99" "${t_err:-}"
+  printf '%-40s %14s %10s %s\n' "nginx, the same bytes ($(wc -c <"$work/html/$name") B)" "$n_rps" "$n_p99" "${n_err:-}"
+  awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "ratio tavrin/nginx: %.2f\n", a / b }'
+done

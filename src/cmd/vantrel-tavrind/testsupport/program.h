@@ -1,0 +1,144 @@
+// The program built beside the tests, run as a child process: a data
+// directory with test certificates and a configuration on free loopback
+// ports (Site), the server started from it (Server), and the messages of
+// its log lines.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "testing/process.h"
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+
+namespace fs = std::filesystem;
+
+// The program is built beside this test.
+inline std::string Program() { return (fs::read_symlink("/proc/self/exe").parent_path() / "vantrel-tavrind").string(); }
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Standard error without the log lines (a JSON header and the message).
+inline std::string WithoutLog(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    if (text.compare(pos, 2, "{\"") != 0) out += text.substr(pos, end - pos);
+    pos = end;
+  }
+  return out;
+}
+
+inline Outcome RunProgram(std::vector<std::string> args, std::vector<std::string> env = {}, fs::path cwd = {}) {
+  args.insert(args.begin(), Program());
+  testing::ChildProcess p({.args = args, .env = std::move(env), .cwd = std::move(cwd)});
+  Outcome o;
+  o.status = p.Wait();
+  o.out = p.Stdout();
+  o.err = p.Stderr();
+  return o;
+}
+
+// Runs the program with `input` on standard input (a pipe).
+inline Outcome RunWithInput(std::vector<std::string> args, const std::string& input) {
+  testing::TempDir io;
+  const auto in = io.Write("stdin", input);
+  std::string cmd = "'" + Program() + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " <'" + in.string() + "' 2>'" + (io / "stderr").string() + "'";
+  auto r = testing::RunShell(cmd);
+  Outcome o;
+  o.status = r.exit_code;
+  o.out = r.output;
+  o.err = testing::ReadFile(io / "stderr");
+  return o;
+}
+
+// A data directory with test certificates and a configuration naming them
+// on free loopback ports; the metrics store stays off unless a test's extra
+// keys replace "metrics-config".
+struct Site {
+  testing::TempDir dir;
+  testing::CertKey web, ca;
+  int port = 0, insecure_port = 0, link_port = 0;
+  std::string conf, data, socket;
+  vxjson::JSONObject extra;
+
+  Site() {
+    web = testing::MakeSelfSignedCert(dir / "tls", "web");
+    ca = testing::MakeCA(dir / "tls", "ca");
+    data = (dir / "data").string();
+    socket = (dir / "web.sock").string();
+    port = testing::FreePort();
+    insecure_port = testing::FreePort();
+    link_port = testing::FreePort();
+    Write();
+  }
+  void Write() {
+    auto text = util::Sprintf(
+        R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q, "ssl-key-path": %q,
+          "messaging": {"community-string": "s3cret", "http-options": {"bind-address": "127.0.0.1:%d",
+            "ca-certificate-path": %q, "certificate-path": %q, "key-path": %q}},
+          "metrics-config": {"storage-disabled": true}})",
+        data, port, web.cert.string(), web.key.string(), link_port, ca.cert.string(), web.cert.string(),
+        web.key.string());
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(text, o));
+    for (const auto& [k, v] : extra) o.Set(k, v);
+    conf = dir.Write("vantrel-tavrind.conf", vxjson::MustEncode(vxjson::JSONValue(o))).string();
+    ::chmod(conf.c_str(), 0600);
+  }
+  Outcome Cmd(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", conf});
+    return RunProgram(std::move(args));
+  }
+};
+
+// A running server with its output, stopped by SIGTERM.
+struct Server {
+  testing::ChildProcess p;
+  explicit Server(const Site& s, std::vector<std::string> extra_args = {}, std::vector<std::string> env = {})
+      : p(Options(s, std::move(extra_args), std::move(env))) {}
+  static testing::ChildProcess::Options Options(const Site& s, std::vector<std::string> extra_args,
+                                                std::vector<std::string> env) {
+    std::vector<std::string> args = {Program(), "-c", s.conf, "service-process-exec"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return {.args = std::move(args), .env = std::move(env)};
+  }
+  int Stop() {
+    ::kill(p.pid(), SIGTERM);
+    return p.Wait();
+  }
+};
+
+inline std::vector<std::string> LogMessages(const std::string& text) {
+  // Each log line is a JSON header, a blank and the message.
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    auto brace = line.find("} ");
+    if (line.starts_with("{") && brace != std::string::npos) out.push_back(line.substr(brace + 2));
+  }
+  return out;
+}
+
+
+}  // namespace tavrin::cmd::vantrel_tavrind

@@ -1,0 +1,225 @@
+// The routes that describe the server: "/info", "/diagnostic" and the
+// metrics routes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "config/blocks.h"
+#include "domain/config.h"
+#include "domain/diagnostics.h"
+#include "domain/repo.h"
+#include "lib/httputil/httputil.h"
+#include "lib/hostinfo/hostinfo.h"
+#include "lib/logctl/logctl.h"
+#include "lib/util/timefmt.h"
+#include "metrics/history.h"
+#include "metrics/registry.h"
+#include "metrics/store.h"
+#include "sensorapi/app/helpers.h"
+#include "sensorapi/app/impl.h"
+
+namespace tavrin::sensorapi::app {
+
+void SensorAPI::Impl::PrepareInfo() {
+  const auto& s = api.services_;
+  auto build = hostinfo::BuildInfo();
+  info.Version = build.AsString("Build");
+  info.UpdaterRev = build.AsString("Updater Revision");
+  info.CommitAPI = build.AsString("Revision");
+  info.CommitUI = build.AsString("UI Revision");
+  info.VantrelCloudEnv = s.Info.VantrelCloudEnv.empty() ? "prod" : s.Info.VantrelCloudEnv;
+  info.DevMode = s.Config->DevelopmentMode;
+  info.SingleSensorMode = s.SingleSensorMode;
+  info.TetheringURL = s.Config->SoftSensorTetheringURL;
+  info.SuricataRulesMgmtEnable = s.Info.SuricataRulesMgmtEnable;
+  info.SuricataVLANEnable = s.Info.SuricataVLANEnable;
+  if (!s.Info.CertificatePath.empty()) {
+    tavrin_info::certDetails cert;
+    if (auto st = cert.populate(s.Info.CertificatePath); st) {
+      info.Certificate = std::move(cert);
+    } else {
+      // The route still answers, only without the certificate.
+      logctl::Warnf("adding tavrin info handler: %v", st.error());
+    }
+  }
+  if (!s.SingleSensorMode) {
+    auto url = httpforwarder::BaseLocationURL::Parse(info.TetheringURL);
+    if (!url) {
+      logctl::Debugf("url.Parse failed on (\"%s\"), err=%v", info.TetheringURL, url.error());
+    } else {
+      httpforwarder::BaseLocationURL base;
+      base.scheme = url->scheme;
+      base.host = url->host;
+      httpforwarder::URLRewriteOptions opts;
+      opts.rewritePort = true;
+      tetheringRewrite = httpforwarder::URLRewrite(base, opts);
+    }
+  }
+}
+
+util::Status SensorAPI::Impl::getTavrinInfo(webctx::Context& c) {
+  tavrin_info::tavrinInfo reply = info;
+  if (tetheringRewrite) {
+    std::string rewritten = tetheringRewrite->RewriteFromHostname(&c, reply.TetheringURL, {}, "");
+    logctl::Debugf("Rewriting TetheringURL from %s to %s", reply.TetheringURL, rewritten);
+    reply.TetheringURL = std::move(rewritten);
+  }
+  reply.PreviewMode = api.services_.Config->PreviewMode;
+  return replyRecord(c, 200, reply);
+}
+
+namespace {
+
+// A temporary file that goes with its holder.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+util::Status SensorAPI::Impl::gatherDiagnostics(webctx::Context& c) {
+  const uint8_t count = queryParamAsUint8(c, "numAuditLogs", 1);
+  auto diag = api.services_.DB->NewDiagnostic(count, "");
+  if (!diag) {
+    logctl::Errorf("failed to get new diagnostic: %v", diag.error());
+    return replyInternal(c);
+  }
+  auto archive = diag->ExportAsTarGz();
+  if (!archive) {
+    logctl::Errorf("failed to export diagnostic: %v", archive.error());
+    return replyInternal(c);
+  }
+  c.ResponseHeaders().Set("Content-Disposition", "attachment; filename=\"diagnostics.tar.gz\"");
+  // The archive is made while it is read: it goes to a temporary file
+  // first, so a failure half-way still gets a proper reply.
+  TempFile tmp;
+  std::string pattern = (std::filesystem::temp_directory_path() / "diagnostics-XXXXXX").string();
+  tmp.fd = ::mkstemp(pattern.data());
+  if (tmp.fd < 0) {
+    logctl::Errorf("failed to read diagnostic bytes: %v", util::Error(std::strerror(errno)));
+    return replyInternal(c);
+  }
+  tmp.path = pattern;
+  uint64_t size = 0;
+  char buf[65536];
+  for (;;) {
+    auto n = (*archive)->Read(buf);
+    if (!n) {
+      logctl::Errorf("failed to read diagnostic bytes: %v", n.error());
+      return replyInternal(c);
+    }
+    if (*n == 0) break;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(tmp.fd, buf + off, *n - off);
+      if (w < 0) {
+        logctl::Errorf("failed to read diagnostic bytes: %v", util::Error(std::strerror(errno)));
+        return replyInternal(c);
+      }
+      off += static_cast<size_t>(w);
+    }
+    size += *n;
+  }
+  (void)(*archive)->Close();
+  if (::lseek(tmp.fd, 0, SEEK_SET) < 0) {
+    logctl::Errorf("failed to read diagnostic bytes: %v", util::Error(std::strerror(errno)));
+    return replyInternal(c);
+  }
+  c.ResponseHeaders().Set("Content-Type", "application/gzip");
+  c.ResponseHeaders().Set("Content-Length", std::to_string(size));
+  if (auto st = c.WriteHeader(200); !st) return st;
+  for (;;) {
+    ssize_t n = ::read(tmp.fd, buf, sizeof buf);
+    if (n < 0) {
+      logctl::Errorf("failed to send diagnostic bytes: %v", util::Error(std::strerror(errno)));
+      return util::Fail(util::Error(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    if (auto st = c.Write(std::string_view(buf, static_cast<size_t>(n))); !st) return st;
+  }
+  return {};
+}
+
+util::Status SensorAPI::Impl::getMetrics(webctx::Context& c) {
+  if (!registry) return replyInternal(c);
+  auto text = registry->WriteText();
+  if (!text) {
+    logctl::Errorf("Failed to gather metrics: %v", text.error());
+    return util::Fail(webctx::HTTPError(500, std::string(httputil::kCheckLogsMessage)).ToError());
+  }
+  return c.Blob(200, metrics::kTextContentType, *text);
+}
+
+util::Status SensorAPI::Impl::getAggregateQueries(webctx::Context& c) {
+  return replyRecord(c, 200, api.services_.TSDB->Config().AggregateQueries);
+}
+
+namespace {
+
+std::optional<int64_t> Epoch(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view t = text;
+  if (t.front() == '+') t.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+util::Status SensorAPI::Impl::getAggregateMetrics(webctx::Context& c) {
+  const std::string name = c.Param("name");
+  if (name.empty()) return httputil::BadRequest(c, "missing aggregate query name");
+  auto from = Epoch(c.QueryParam("from"));
+  if (!from) return httputil::BadRequest(c, "from needs to be a valid epoch integer");
+  auto to = Epoch(c.QueryParam("to"));
+  if (!to) return httputil::BadRequest(c, "to needs to be a valid epoch integer");
+  if (*to < *from) return httputil::BadRequest(c, "to can't be smaller than from");
+  std::chrono::nanoseconds interval = std::chrono::hours(24);
+  if (std::string text = c.QueryParam("interval"); !text.empty())
+    if (auto d = util::ParseDuration(text)) interval = *d;
+
+  auto* store = api.services_.TSDB;
+  const domain::AggregateQuery* query = nullptr;
+  for (const auto& q : store->Config().AggregateQueries)
+    if (q.Name == name) {
+      query = &q;
+      break;
+    }
+  if (!query) return replyJSON(c, 200, vxjson::JSONValue());
+
+  const util::TimePoint start{std::chrono::seconds(*from)}, end{std::chrono::seconds(*to)};
+  auto results = store->Query("agg", query->AggregateQueryByGroupBy(start, end, interval));
+  if (!results) {
+    // The engine refused the query text: no stream will come.
+    logctl::Errorf("Failed to query aggregate metrics %v", name);
+    return replyInternal(c);
+  }
+  auto items = metrics::ConvertResultToMetricsHistoricItem(&*results);
+  if (!items) {
+    logctl::Errorf("Failed to convert aggregate metrics %v: %v", name, items.error());
+    return replyInternal(c);
+  }
+  const int64_t width = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::nanoseconds(store->Config().AggregateDataInterval))
+                            .count();
+  if (query->AggregateQueryCombineFunc == "sum") {
+    items->insert(items->begin(), metrics::SummarizeMetricsHistoricItems(name, *items, width));
+  } else if (query->AggregateQueryCombineFunc == "mean") {
+    items->insert(items->begin(), metrics::AverageMetricsHistoricItems(name, *items, width));
+  }
+  auto filled = metrics::FillBlankTimeLot(*items, *from, *to);
+  return replyRecord(c, 200, filled);
+}
+
+}  // namespace tavrin::sensorapi::app

@@ -1,0 +1,114 @@
+// The catalogue of tags: list, create, change, delete one and several.
+#include "ctx/ctx.h"
+#include "domain/errors.h"
+#include "domain/records.h"
+#include "domain/repo.h"
+#include "lib/httputil/httputil.h"
+#include "lib/sql/sql.h"
+#include "sensorapi/app/helpers.h"
+#include "sensorapi/app/impl.h"
+#include "sensorapi/tenant_check/tenant_check.h"
+
+namespace tavrin::sensorapi::app {
+
+namespace tc = tenant_check;
+
+bool IsHexColor(std::string_view text) {
+  if (text.size() < 2 || text[0] != '#') return false;
+  const size_t digits = text.size() - 1;
+  if (digits != 3 && digits != 4 && digits != 6 && digits != 8) return false;
+  for (char ch : text.substr(1))
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+  return true;
+}
+
+namespace {
+
+// The rules a tag must meet before it is stored: a name and a colour.
+bool ValidTag(const domain::Tag& t) { return !t.Name.empty() && IsHexColor(t.ColorCode); }
+
+}  // namespace
+
+util::Status SensorAPI::Impl::getTags(webctx::Context& c) {
+  auto& cc = customContext(c);
+  auto tags = api.services_.DB->GetTags(cc.GetSessionTenantID());
+  if (!tags) {
+    logctl::Errorf("Failed to query database: %v", tags.error());
+    return replyInternal(c);
+  }
+  cc.SetContentType(ctx::JSONContentTypeArray());
+  return replyRecord(c, 200, *tags);
+}
+
+util::Status SensorAPI::Impl::addTag(webctx::Context& c) {
+  auto& cc = customContext(c);
+  const bool shared = matchedAction(c) == "edit_tags_shared";
+  domain::Tag tag;
+  if (util::Status reply; !decodeBody(c, tag, reply)) return reply;
+  tag.CreatedBy = tag.UpdatedBy = cc.Username();
+  if (tag.TenantID) {
+    if (auto refused = tc::checkCreatedTenantID(cc, *tag.TenantID, shared)) return replyHTTPError(c, *refused);
+  } else {
+    tag.TenantID = cc.GetSessionTenantID();
+  }
+  if (!ValidTag(tag)) return httputil::BadRequest(c, "Invalid request data");
+  if (auto st = api.services_.DB->AddTag(tag); !st) {
+    logctl::Errorf("Failed to add tag: %v", st.error());
+    return replyInternal(c);
+  }
+  return httputil::CreatedOK(c, tag.ID);
+}
+
+util::Status SensorAPI::Impl::updateTag(webctx::Context& c) {
+  auto& cc = customContext(c);
+  const bool shared = matchedAction(c) == "edit_tags_shared";
+  domain::Tag tag;
+  if (util::Status reply; !decodeBody(c, tag, reply)) return reply;
+  int64_t id = 0;
+  if (util::Status reply; !parseIDParam(c, id, reply)) return reply;
+  tag.ID = id;
+  tag.UpdatedBy = cc.Username();
+  if (!ValidTag(tag)) return httputil::BadRequest(c, "Invalid request data");
+  auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "tag", std::to_string(id), false, false);
+  if (v.error) return replyHTTPError(c, *v.error);
+  if (tag.TenantID)
+    if (auto refused = tc::checkUpdatedTenantID(cc, *tag.TenantID, shared)) return replyHTTPError(c, *refused);
+  if (auto st = api.services_.DB->UpdateTag(tag); !st) {
+    if (st.error().Is(domain::ErrForbidden)) return httputil::Forbidden(c, domain::UnwrapErrJoin(st.error()).Message());
+    logctl::Errorf("Failed to update tag: %v", st.error());
+    return replyInternal(c);
+  }
+  return httputil::OK(c, "OK");
+}
+
+util::Status SensorAPI::Impl::deleteTag(webctx::Context& c) {
+  auto& cc = customContext(c);
+  const bool shared = matchedAction(c) == "edit_tags_shared";
+  int64_t id = 0;
+  if (util::Status reply; !parseIDParam(c, id, reply)) return reply;
+  auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "tag", std::to_string(id), false, true);
+  if (v.error) return replyHTTPError(c, *v.error);
+  if (auto st = api.services_.DB->DeleteTag(id); !st && !st.error().Is(sql::ErrNoRows)) {
+    logctl::Errorf("Failed to delete tag: %v", st.error());
+    return replyInternal(c);
+  }
+  return c.NoContent(204);
+}
+
+util::Status SensorAPI::Impl::deleteTags(webctx::Context& c) {
+  auto& cc = customContext(c);
+  const bool shared = matchedAction(c) == "edit_tags_shared";
+  domain::IDList ids;
+  if (util::Status reply; !decodeBody(c, ids, reply)) return reply;
+  for (int64_t id : ids) {
+    auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "tag", std::to_string(id), false, true);
+    if (v.error) return replyHTTPError(c, *v.error);
+  }
+  if (auto st = api.services_.DB->DeleteTags(ids); !st && !st.error().Is(sql::ErrNoRows)) {
+    logctl::Errorf("Failed to delete tag: %v", st.error());
+    return replyInternal(c);
+  }
+  return c.NoContent(204);
+}
+
+}  // namespace tavrin::sensorapi::app

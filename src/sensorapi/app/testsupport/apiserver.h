@@ -1,0 +1,152 @@
+// The REST API served in process for handler tests: the same chain as the
+// server's start-up (recovery, request context, audit, the "/tavrin/v1"
+// group with its session chain, then the route table) on a loopback HTTP
+// server, over a fresh sensor database, with sessions minted directly in the
+// session cache and the audit records read back from "audit_log.json".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/blocks.h"
+#include "ctx/ctx.h"
+#include "lib/httputil/recover.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxsync/pool.h"
+#include "lib/webctx/testsupport/memorycontext.h"
+#include "security/audit/logger.h"
+#include "security/audit/middleware.h"
+#include "security/permission/permission.h"
+#include "security/session/session.h"
+#include "sensorapi/app/app.h"
+#include "sensordb/testsupport/testsupport.h"
+#include "testing/testing.h"
+#include "web/client.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace tavrin::sensorapi::app::testsupport {
+
+// The error body of the handlers: the text as "message" and "title".
+inline std::string ErrorBody(const std::string& text) {
+  return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n";
+}
+
+struct Caller {
+  std::string actions;  // comma-separated permission actions
+  std::string tenant;
+  std::vector<std::string> available;
+  std::string user = "tester";
+};
+
+class APIServer {
+ public:
+  // `prepare` may change the services (TSDB, gatherer, single-sensor mode)
+  // before the object is made.
+  explicit APIServer(std::function<void(Services&)> prepare = {}) {
+    db_ = sensordb::testsupport::OpenFreshStore(dir_, sensordb::testsupport::StoreConfig(dir_),
+                                                sensordb::testsupport::StoreOptions());
+    if (!db_) throw std::runtime_error("no store");
+    sensors_.DataPath = dir_.path().string();
+    sensors_.SelfScheme = "http";
+    security::audit::Config ac;
+    ac.DirectoryPath = (dir_ / "audit").string();
+    auto logger = security::audit::Logger::NewLogger(ac);
+    if (!logger) throw std::runtime_error(logger.error().Message());
+    audit_ = *logger;
+    auto cache = security::session::Cache::newCache(std::chrono::hours(1), std::chrono::hours(1), nullptr);
+    if (!cache) throw std::runtime_error(cache.error().Message());
+    cache_ = *cache;
+
+    Services sv;
+    sv.Config = &sensors_;
+    sv.DB = db_.get();
+    sv.SecretService = db_.get();
+    if (prepare) prepare(sv);
+    auto api = SensorAPI::New(sv);
+    if (!api) throw std::runtime_error(api.error().Message());
+    api_ = *api;
+
+    app_.Use(httputil::DefaultRecoverConfig.Middleware());
+    app_.Use(ctx::Middleware(cache_.get()));
+    app_.Use(security::audit::Middleware(audit_));
+    auto& group = app_.NewGroup("/tavrin/v1");
+    group.Use(cache_->ActivateSessionFromCache());
+    group.Use(security::permission::RequireAndValidateRequest());
+    api_->AddHandlers(app_, group);
+    if (auto err = app_.RegistrationError()) throw std::runtime_error(err->Message());
+    io_.Start();
+    server_ = std::make_unique<web::Server>(io_, app_.AsHandler());
+    auto l = server_->ListenTCP("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().Message());
+    base_ = util::Sprintf("http://127.0.0.1:%d/tavrin/v1", l->Port());
+  }
+  ~APIServer() {
+    server_->Shutdown(std::chrono::seconds(10));
+    io_.Stop();
+    io_.Join();
+    db_->StopBackgroundTasks();
+  }
+
+  // A live session holding the caller's actions; its token.
+  std::string Mint(const Caller& who) {
+    auto s = std::make_shared<security::session::Session>();
+    s->ID = who.user + "-id";
+    s->Username = who.user;
+    s->Authenticator = "local";
+    s->TenantID = who.tenant;
+    s->AvailableTenants = who.available.empty() ? std::vector<std::string>{who.tenant} : who.available;
+    s->PermissionActions = who.actions;
+    s->HasPassed2FA = true;
+    webctx::testsupport::MemoryContext c("POST", "/tavrin/v1/login");
+    auto token = cache_->RegisterSession(c, s, std::chrono::nanoseconds(0));
+    if (!token) throw std::runtime_error(token.error().Message());
+    return *token;
+  }
+
+  web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
+                         std::string body = {}, webctx::Headers headers = {}) {
+    if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
+    if (!body.empty() && !headers.Has("Content-Type")) headers.Set("Content-Type", "application/json");
+    auto r = web::Fetch(io_, method, base_ + std::string(path), {}, std::move(body), std::move(headers));
+    if (!r) throw std::runtime_error(r.error().Message());
+    return *r;
+  }
+
+  // Every audit record written so far, one JSON object each.
+  std::vector<vxjson::JSONObject> AuditRecords() {
+    std::vector<vxjson::JSONObject> out;
+    const auto file = dir_ / "audit" / "audit_log.json";
+    if (!std::filesystem::exists(file)) return out;
+    std::istringstream in(testing::ReadFile(file));
+    for (std::string line; std::getline(in, line);) {
+      vxjson::JSONObject o;
+      if (!line.empty() && vxjson::Decode(line, o)) out.push_back(std::move(o));
+    }
+    return out;
+  }
+
+  sensordb::SensorDB& DB() { return *db_; }
+  SensorAPI& API() { return *api_; }
+  config::SensorsConfig& Sensors() { return sensors_; }
+  const testing::TempDir& Dir() const { return dir_; }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<sensordb::SensorDB> db_;
+  config::SensorsConfig sensors_;
+  std::shared_ptr<security::audit::Logger> audit_;
+  std::shared_ptr<security::session::Cache> cache_;
+  std::shared_ptr<SensorAPI> api_;
+  web::App app_;
+  vxsync::IoPool io_{2, "api-test"};
+  std::unique_ptr<web::Server> server_;
+  std::string base_;
+};
+
+}  // namespace tavrin::sensorapi::app::testsupport

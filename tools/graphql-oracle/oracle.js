@@ -21,7 +21,7 @@ try {
   schema = null;
 }
 
-// Introspection depth is no rule of the specification's; it is left out.
+// Introspection depth is a limit of this library's own, not a GraphQL validation rule; our validator has no such rule, so it is left out.
 const rules = g.specifiedRules.filter((r) => r.name !== 'MaxIntrospectionDepthRule');
 
 for (const text of input.documents || []) {

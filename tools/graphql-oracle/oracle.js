@@ -49,6 +49,36 @@ for (const text of input.documents || []) {
   out.documents.push({ parse: true, errors });
 }
 
+// Execution over one JSON fixture with the default resolvers: the data and
+// the error paths of each document, for the executor's comparison.
+if (input.execute && schema) {
+  out.executions = [];
+  for (const text of input.execute.documents || []) {
+    let doc;
+    try {
+      doc = g.parse(text);
+    } catch (e) {
+      out.executions.push({ parse: false });
+      continue;
+    }
+    const result = g.execute({ schema, document: doc, rootValue: input.execute.rootValue || {} });
+    out.executions.push({
+      data: result.data === undefined ? '<absent>' : JSON.stringify(result.data),
+      errors: (result.errors || []).map((e) => ({ path: e.path || null, message: e.message })),
+    });
+  }
+}
+
+// Our answer to the introspection query, read back as a client would and
+// printed as SDL.
+if (input.introspection) {
+  try {
+    out.introspected = g.printSchema(g.buildClientSchema(input.introspection));
+  } catch (e) {
+    out.introspectedError = String(e.message);
+  }
+}
+
 // Timings of the benchmark's inputs, printed beside ours.
 if (input.bench && schema) {
   out.bench = {};

@@ -34,7 +34,72 @@ double AsDouble(const JSONValue& v) {
   return 0;
 }
 
+// Runs oracle.js over one input object; its output object or why not.
+std::expected<JSONObject, std::string> RunNode(JSONObject in) {
+  tavrin::testing::TempDir dir;
+  auto input = dir.Write("input.json", vxjson::MustEncode(JSONValue(std::move(in))));
+  auto output = dir.path() / "output.json";
+  auto r = tavrin::testing::RunShell("node '" + (OracleDir() / "oracle.js").string() + "' < '" + input.string() +
+                                     "' > '" + output.string() + "'");
+  if (r.exit_code != 0) return std::unexpected("the oracle failed with status " + std::to_string(r.exit_code));
+  std::ifstream f(output);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto parsed = vxjson::Parse(ss.str());
+  if (!parsed || !parsed->object_if()) return std::unexpected("the oracle's output is not JSON");
+  return *parsed->object_if();
+}
+
+JSONArray Texts(const std::vector<std::string>& texts) {
+  JSONArray a = JSONArray::New();
+  for (const auto& t : texts) a.Append(JSONValue(t));
+  return a;
+}
+
 }  // namespace
+
+std::expected<std::vector<Execution>, std::string> RunOracleExecution(const std::vector<std::string>& schema_texts,
+                                                                      const JSONValue& root_value,
+                                                                      const std::vector<std::string>& documents) {
+  JSONObject in = JSONObject::New();
+  in.Set("schemaTexts", JSONValue(Texts(schema_texts)));
+  JSONObject exec = JSONObject::New();
+  exec.Set("rootValue", root_value);
+  exec.Set("documents", JSONValue(Texts(documents)));
+  in.Set("execute", JSONValue(std::move(exec)));
+  auto out = RunNode(std::move(in));
+  if (!out) return std::unexpected(out.error());
+  std::vector<Execution> answers;
+  const JSONArray* list = out->Get("executions").array_if();
+  if (!list) {
+    const JSONArray* errs = out->Get("schemaErrors").array_if();
+    return std::unexpected(errs && !errs->empty() ? vxjson::MustEncode((*errs)[0]) : "no executions in the answer");
+  }
+  for (const auto& e : *list) {
+    Execution x;
+    const JSONObject* o = e.object_if();
+    if (!o) continue;
+    if (auto* p = o->Get("parse").bool_if(); p && !*p) x.parses = false;
+    if (auto* d = o->Get("data").string_if(); d && *d != "<absent>") x.data = *d;
+    if (auto* errs = o->Get("errors").array_if())
+      for (const auto& err : *errs)
+        if (auto* eo = err.object_if()) {
+          x.error_paths.push_back(vxjson::MustEncode(eo->Get("path")));
+          x.messages.push_back(eo->AsString("message"));
+        }
+    answers.push_back(std::move(x));
+  }
+  return answers;
+}
+
+std::expected<std::string, std::string> OracleClientSchema(const JSONValue& introspection) {
+  JSONObject in = JSONObject::New();
+  in.Set("introspection", introspection);
+  auto out = RunNode(std::move(in));
+  if (!out) return std::unexpected(out.error());
+  if (auto* s = out->Get("introspected").string_if()) return *s;
+  return std::unexpected(out->AsString("introspectedError"));
+}
 
 std::string ToString(const Verdict& v) {
   std::string out = v.parses ? "parses" : "does not parse";
@@ -74,25 +139,13 @@ OracleAnswer RunOracle(const std::vector<std::string>& schema_texts, const std::
     }
     in.Set("bench", JSONValue(std::move(b)));
   }
-  tavrin::testing::TempDir dir;
-  auto input = dir.Write("input.json", vxjson::MustEncode(JSONValue(std::move(in))));
-  auto output = dir.path() / "output.json";
-  auto r = tavrin::testing::RunShell("node '" + (OracleDir() / "oracle.js").string() + "' < '" + input.string() +
-                                     "' > '" + output.string() + "'");
   OracleAnswer answer;
-  if (r.exit_code != 0) {
-    answer.schema_errors.push_back("the oracle failed with status " + std::to_string(r.exit_code));
+  auto run = RunNode(std::move(in));
+  if (!run) {
+    answer.schema_errors.push_back(run.error());
     return answer;
   }
-  std::ifstream f(output);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto parsed = vxjson::Parse(ss.str());
-  if (!parsed || !parsed->object_if()) {
-    answer.schema_errors.push_back("the oracle's output is not JSON");
-    return answer;
-  }
-  const JSONObject& o = *parsed->object_if();
+  const JSONObject& o = *run;
   if (auto* s = o.Get("schema").string_if()) answer.schema = *s;
   if (auto* errs = o.Get("schemaErrors").array_if())
     for (const auto& e : *errs)

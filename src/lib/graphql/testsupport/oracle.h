@@ -3,6 +3,7 @@
 // same form, so tests compare the two document by document.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <random>
@@ -44,6 +45,23 @@ struct BenchInput {
 // Runs the oracle once over the schema texts and the documents.
 OracleAnswer RunOracle(const std::vector<std::string>& schema_texts, const std::vector<std::string>& documents,
                        const std::vector<BenchInput>& bench = {});
+
+// One document executed by the oracle with its default resolvers over a
+// JSON root value: the data as JSON text (nullopt when absent) and, per
+// error, its path as JSON text ("null" when it has none) and message.
+struct Execution {
+  bool parses = true;
+  std::optional<std::string> data;
+  std::vector<std::string> error_paths;
+  std::vector<std::string> messages;
+};
+std::expected<std::vector<Execution>, std::string> RunOracleExecution(const std::vector<std::string>& schema_texts,
+                                                                      const vxjson::JSONValue& root_value,
+                                                                      const std::vector<std::string>& documents);
+
+// The SDL of a client schema built from an introspection answer ("data"
+// of the standard introspection query), as the oracle prints it.
+std::expected<std::string, std::string> OracleClientSchema(const vxjson::JSONValue& introspection);
 
 // Our verdict on a document (schema may be null: then only the parse).
 Verdict OurVerdict(const Schema* schema, std::string_view document);

@@ -20,20 +20,12 @@ using testsupport::OurVerdict;
 using testsupport::RunOracle;
 using testsupport::TestData;
 
-#define REQUIRE_ORACLE()                                              \
-  do {                                                                \
-    std::string why;                                                  \
-    if (!testsupport::OracleInstalled(&why)) {                        \
-      if (tavrin::testing::PeersRequired()) FAIL() << why;            \
-      GTEST_SKIP() << why;                                            \
-    }                                                                 \
-  } while (0)
+#define REQUIRE_ORACLE() TAVRIN_REQUIRE_ORACLE()
 
 SchemaPtr MustBuild(const std::vector<std::string>& texts) {
-  std::vector<std::string_view> views(texts.begin(), texts.end());
-  auto s = BuildSchema(views);
+  auto s = testsupport::BuildTexts(texts);
   if (!s) {
-    for (const auto& e : s.error()) ADD_FAILURE() << e.ToString();
+    ADD_FAILURE() << s.error();
     return nullptr;
   }
   return *s;

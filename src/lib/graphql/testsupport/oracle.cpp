@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/graphql/execute.h"
 #include "lib/graphql/language.h"
 #include "lib/graphql/validate.h"
 #include "lib/vxjson/codec.h"
@@ -84,7 +85,7 @@ std::expected<std::vector<Execution>, std::string> RunOracleExecution(const std:
     if (auto* errs = o->Get("errors").array_if())
       for (const auto& err : *errs)
         if (auto* eo = err.object_if()) {
-          x.error_paths.push_back(vxjson::MustEncode(eo->Get("path")));
+          x.error_paths.push_back(CompactJSON(eo->Get("path")));
           x.messages.push_back(eo->AsString("message"));
         }
     answers.push_back(std::move(x));
@@ -99,6 +100,13 @@ std::expected<std::string, std::string> OracleClientSchema(const JSONValue& intr
   if (!out) return std::unexpected(out.error());
   if (auto* s = out->Get("introspected").string_if()) return *s;
   return std::unexpected(out->AsString("introspectedError"));
+}
+
+std::expected<SchemaPtr, std::string> BuildTexts(const std::vector<std::string>& texts) {
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  auto s = BuildSchema(views);
+  if (!s) return std::unexpected(s.error().empty() ? "no schema" : s.error()[0].ToString());
+  return *s;
 }
 
 std::string ToString(const Verdict& v) {

@@ -31,6 +31,20 @@ struct OracleAnswer {
   std::map<std::string, double> bench_p50_us;
 };
 
+// Skips the test when the oracle cannot run here, and fails it instead
+// where the peers are required (CI).
+#define TAVRIN_REQUIRE_ORACLE()                                                 \
+  do {                                                                          \
+    std::string why_;                                                           \
+    if (!::tavrin::graphql::testsupport::OracleInstalled(&why_)) {              \
+      if (::tavrin::testing::PeersRequired()) FAIL() << why_;                   \
+      GTEST_SKIP() << why_;                                                     \
+    }                                                                           \
+  } while (0)
+
+// The schema of the texts, or the first of its errors.
+std::expected<SchemaPtr, std::string> BuildTexts(const std::vector<std::string>& texts);
+
 // Whether the oracle can run here (node and the installed package), and why
 // not when it cannot.
 bool OracleInstalled(std::string* why = nullptr);

@@ -25,7 +25,7 @@ set(TAVRIN_LAYERS
     bundles     # lib/bundlereader, lib/gitter, lib/datastructures
     forwarder   # lib/httpforwarder
     settings    # lib/settings, serversettings
-    web         # web
+    web         # web, lib/graphql/http
     messaging   # lib/messaging (+ wshttp, imp): the appliance sensor link
     connectors  # connectors/*
     updater     # updater/suricata, updater/*

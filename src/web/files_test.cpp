@@ -68,6 +68,25 @@ TEST(Multipart, FieldsAndFilesAcrossBufferEdges) {
   }
 }
 
+// Small requests keep their files in memory: the same content, and no file
+// on disk at any time.
+TEST(Multipart, FilesHeldInMemory) {
+  testing::TempDir dir;
+  std::string file(70000, 'q');
+  file.replace(100, 8, "\r\n--XyY");
+  std::string body = Body("XyZ", {"Content-Disposition: form-data; name=\"content\"; filename=\"a.bin\"\r\n\r\n" + file});
+  for (size_t step : {1u, 4096u}) {
+    auto form = ParseMultipart(Source(body, step), "XyZ", {.temp_dir = dir.path(), .files_in_memory = true});
+    ASSERT_TRUE(form) << form.error().Message();
+    const FormFile* f = (*form)->File("content");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->path.empty());
+    EXPECT_EQ(f->size, file.size());
+    EXPECT_EQ(f->ReadAll().value_or(""), file);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
 TEST(Multipart, MalformedAndOverLimit) {
   testing::TempDir dir;
   struct Case {

@@ -153,16 +153,19 @@ class Parser {
       file.filename = BaseName(params["filename"]);
       file.content_type = std::string(headers.Get("Content-Type").value_or("application/octet-stream"));
       file.headers = headers;
-      std::filesystem::path dir = limits_.temp_dir;
-      if (dir.empty()) {
-        const char* t = std::getenv("TMPDIR");
-        dir = t && *t ? t : "/tmp";
+      if (!limits_.files_in_memory) {
+        std::filesystem::path dir = limits_.temp_dir;
+        if (dir.empty()) {
+          const char* t = std::getenv("TMPDIR");
+          dir = t && *t ? t : "/tmp";
+        }
+        std::string tmpl = (dir / "tavrin-upload-XXXXXX").string();
+        fd = ::mkstemp(tmpl.data());
+        if (fd < 0)
+          return util::Fail(
+              util::Sprintf("multipart: creating a temporary file in %v: %v", dir, std::strerror(errno)));
+        file.path = tmpl;
       }
-      std::string tmpl = (dir / "tavrin-upload-XXXXXX").string();
-      fd = ::mkstemp(tmpl.data());
-      if (fd < 0)
-        return util::Fail(util::Sprintf("multipart: creating a temporary file in %v: %v", dir, std::strerror(errno)));
-      file.path = tmpl;
       // Listed at once, so that the form removes it whatever happens next.
       form_->files[name].push_back(file);
     }
@@ -174,6 +177,10 @@ class Parser {
         if (total_files_ + data.size() > limits_.max_total_file_bytes)
           return util::Fail(TooLarge("file parts too large"));
         size_t off = 0;
+        if (fd < 0) {  // held in memory
+          f.data.append(data);
+          off = data.size();
+        }
         while (off < data.size()) {
           ssize_t w = ::write(fd, data.data() + off, data.size() - off);
           if (w < 0) {
@@ -229,6 +236,7 @@ class Parser {
 }  // namespace
 
 util::Result<std::string> FormFile::ReadAll() const {
+  if (path.empty()) return data;
   std::ifstream in(path, std::ios::binary);
   if (!in) return util::Fail(util::Sprintf("opening %v", path));
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -237,6 +245,7 @@ util::Result<std::string> FormFile::ReadAll() const {
 Form::~Form() {
   for (auto& [k, fs] : files)
     for (auto& f : fs) {
+      if (f.path.empty()) continue;
       std::error_code ec;
       std::filesystem::remove(f.path, ec);
     }

@@ -25,6 +25,9 @@ struct MultipartLimits {
   size_t max_parts = 1000;
   size_t max_part_header_bytes = 16 << 10;
   std::filesystem::path temp_dir;  // TMPDIR or /tmp when empty
+  // File parts kept in memory (FormFile::data) instead of temporary files,
+  // for requests known to be small.
+  bool files_in_memory = false;
 };
 
 struct FormFile {
@@ -33,7 +36,8 @@ struct FormFile {
   std::string content_type;
   webctx::Headers headers;
   uint64_t size = 0;
-  std::filesystem::path path;  // the temporary file
+  std::filesystem::path path;  // the temporary file; empty when held in memory
+  std::string data;            // the content when held in memory
   util::Result<std::string> ReadAll() const;
 };
 

@@ -1,0 +1,308 @@
+#include "lib/graphql/http/handler.h"
+
+#include <charconv>
+
+#include "lib/fileapi/hash.h"
+#include "lib/fileapi/io.h"
+#include "lib/graphql/http/lru.h"
+#include "lib/graphql/language.h"
+#include "lib/graphql/scalars.h"
+#include "lib/graphql/validate.h"
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+#include "lib/util/text.h"
+#include "lib/vxjson/codec.h"
+#include "web/multipart.h"
+
+namespace tavrin::graphql::http {
+
+using vxjson::JSONArray;
+using vxjson::JSONObject;
+using vxjson::JSONValue;
+
+namespace {
+
+constexpr std::string_view kTransportNotSupported = "transport not supported";
+
+// What a transport reads from the request.
+struct Params {
+  std::string query;
+  std::string operation;
+  JSONObject variables;
+  JSONObject extensions;
+};
+
+// A refusal before execution: the status and the reply.
+struct Refusal {
+  int status = 400;
+  Response response;
+};
+
+util::Status Reply(webctx::Context& c, int status, const Response& r) {
+  return c.Blob(status, "application/json", r.ToJSON());
+}
+
+util::Status Refuse(webctx::Context& c, int status, std::string message) {
+  return Reply(c, status, RequestError(std::move(message)));
+}
+
+std::optional<uint64_t> DeclaredLength(const webctx::Context& c) {
+  std::string v = c.RequestHeader("Content-Length");
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::string TooLarge(uint64_t limit) { return util::Sprintf("request body exceeds the limit of %d bytes", limit); }
+
+// The request's fields from its JSON object; the reason when they are not
+// of their types.
+std::expected<Params, std::string> ParamsOf(const JSONValue& body) {
+  const JSONObject* o = body.object_if();
+  if (!o) return std::unexpected("the request body must be a JSON object");
+  Params p;
+  const JSONValue& q = o->Get("query");
+  if (!q.IsNull()) {
+    if (!q.string_if()) return std::unexpected("\"query\" must be a string");
+    p.query = *q.string_if();
+  }
+  const JSONValue& name = o->Get("operationName");
+  if (!name.IsNull()) {
+    if (!name.string_if()) return std::unexpected("\"operationName\" must be a string");
+    p.operation = *name.string_if();
+  }
+  const JSONValue& vars = o->Get("variables");
+  if (!vars.IsNull()) {
+    if (!vars.object_if()) return std::unexpected("\"variables\" must be an object");
+    p.variables = *vars.object_if();
+  }
+  const JSONValue& ext = o->Get("extensions");
+  if (!ext.IsNull()) {
+    if (!ext.object_if()) return std::unexpected("\"extensions\" must be an object");
+    p.extensions = *ext.object_if();
+  }
+  return p;
+}
+
+// Puts `value` at a dotted path of the operations object ("variables.file",
+// "variables.files.1"); the place must exist and hold null, as the client
+// left it for the file.
+bool SetAt(JSONValue& at, std::span<const std::string_view> path, const JSONValue& value) {
+  if (path.empty()) {
+    if (!at.IsNull()) return false;
+    at = value;
+    return true;
+  }
+  if (JSONObject* o = at.object_if()) {
+    if (!o->Contains(path[0])) return false;
+    return SetAt(o->At(path[0]), path.subspan(1), value);
+  }
+  if (JSONArray* a = at.array_if()) {
+    size_t i = 0;
+    auto [p, ec] = std::from_chars(path[0].data(), path[0].data() + path[0].size(), i);
+    if (ec != std::errc() || p != path[0].data() + path[0].size() || i >= a->size()) return false;
+    return SetAt(a->Mutable()[i], path.subspan(1), value);
+  }
+  return false;
+}
+
+std::vector<std::string_view> SplitDots(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t dot = s.find('.');
+    out.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view text) {
+  fileapi::StringReader r{std::string(text)};
+  return fileapi::HexSHA256(&r).value_or("");
+}
+
+}  // namespace
+
+struct Handler::Impl {
+  Impl(SchemaPtr s, std::shared_ptr<const Resolvers> r, Options o)
+      : schema(std::move(s)),
+        resolvers(std::move(r)),
+        opts(std::move(o)),
+        queries(opts.query_cache_entries),
+        persisted(opts.persisted_query_entries) {}
+
+  SchemaPtr schema;
+  std::shared_ptr<const Resolvers> resolvers;
+  Options opts;
+  LRUCache<DocumentPtr> queries;
+  LRUCache<std::string> persisted;
+  std::atomic<uint64_t> parses{0}, query_hits{0}, persisted_hits{0};
+
+  util::Status Serve(webctx::Context& c) {
+    if (!c.RequestHeader("Upgrade").empty() || c.Method() != "POST")
+      return Refuse(c, 400, std::string(kTransportNotSupported));
+    std::string ct = c.RequestHeader("Content-Type");
+    std::string media = util::ToLower(util::TrimSpace(std::string_view(ct).substr(0, ct.find(';'))));
+    if (media != "application/json" && media != "multipart/form-data")
+      return Refuse(c, 400, std::string(kTransportNotSupported));
+    auto declared = DeclaredLength(c);
+    if (declared && *declared > opts.max_request_bytes) return Refuse(c, 413, TooLarge(opts.max_request_bytes));
+    if (c.BodyLimit() > opts.max_request_bytes) c.SetBodyLimit(opts.max_request_bytes);
+
+    std::vector<std::shared_ptr<Upload>> uploads;
+    auto params = media == "application/json" ? FromJSON(c) : FromMultipart(c, declared, uploads);
+    if (!params) return Reply(c, params.error().status, params.error().response);
+    return Run(c, std::move(*params), uploads);
+  }
+
+  std::expected<Params, Refusal> FromJSON(webctx::Context& c) {
+    auto body = c.ReadAllBody();
+    if (!body) {
+      if (body.error().Is(webctx::ErrBodyTooLarge)) return std::unexpected(Refusal{413, RequestError(TooLarge(c.BodyLimit()))});
+      return std::unexpected(Refusal{400, RequestError("the request body could not be read")});
+    }
+    auto parsed = vxjson::Parse(*body);
+    if (!parsed) return std::unexpected(Refusal{400, RequestError("the request body is not JSON")});
+    auto p = ParamsOf(*parsed);
+    if (!p) return std::unexpected(Refusal{400, RequestError(p.error())});
+    return std::move(*p);
+  }
+
+  std::expected<Params, Refusal> FromMultipart(webctx::Context& c, std::optional<uint64_t> declared,
+                                               std::vector<std::shared_ptr<Upload>>& uploads) {
+    auto bad = [](std::string m) { return std::unexpected(Refusal{400, RequestError(std::move(m))}); };
+    web::MultipartLimits limits;
+    limits.max_file_bytes = opts.max_request_bytes;
+    limits.max_total_file_bytes = opts.max_request_bytes;
+    limits.temp_dir = opts.temp_dir;
+    limits.files_in_memory = declared && *declared < opts.memory_request_bytes;
+    auto form = web::MultipartForm(c, limits);
+    if (!form) {
+      if (form.error().Is(webctx::ErrBodyTooLarge))
+        return std::unexpected(Refusal{413, RequestError(TooLarge(opts.max_request_bytes))});
+      if (auto* he = form.error().As<webctx::HTTPError>(); he && he->Code() == 413)
+        return std::unexpected(Refusal{413, RequestError(TooLarge(opts.max_request_bytes))});
+      return bad("the multipart request could not be read: " + form.error().Message());
+    }
+    const web::Form& f = **form;
+    if (!f.values.contains("operations")) return bad("the multipart request has no \"operations\" part");
+    auto operations = vxjson::Parse(f.Value("operations"));
+    if (!operations) return bad("the \"operations\" part is not JSON");
+    if (!operations->object_if()) return bad("the \"operations\" part must be one JSON object");
+    if (!f.values.contains("map")) return bad("the multipart request has no \"map\" part");
+    auto map = vxjson::Parse(f.Value("map"));
+    if (!map || !map->object_if()) return bad("the \"map\" part must be a JSON object");
+    JSONValue ops = *operations;
+    for (const auto& [key, paths] : *map->object_if()) {
+      const web::FormFile* file = f.File(key);
+      if (!file) return bad(util::Sprintf("the file %q named in the map is missing", key));
+      const JSONArray* list = paths.array_if();
+      if (!list || list->empty()) return bad(util::Sprintf("the map entry %q must be a list of paths", key));
+      auto up = std::make_shared<Upload>();
+      up->filename = file->filename;
+      up->content_type = file->content_type;
+      up->size = file->size;
+      up->path = file->path;
+      up->data = file->data;
+      const JSONValue marker = UploadMarker(uploads.size());
+      uploads.push_back(std::move(up));
+      for (const auto& p : *list) {
+        const std::string* text = p.string_if();
+        if (!text || !text->starts_with("variables.") || !SetAt(ops, SplitDots(*text), marker))
+          return bad(util::Sprintf("the map entry %q names a path that takes no file", key));
+      }
+    }
+    auto params = ParamsOf(ops);
+    if (!params) return bad(params.error());
+    return std::move(*params);
+  }
+
+  util::Status Run(webctx::Context& c, Params p, const std::vector<std::shared_ptr<Upload>>& uploads) {
+    if (auto apq = Persisted(p); apq) return Reply(c, 200, *apq);
+    if (p.query.empty()) return Refuse(c, 422, "no operation provided");
+    DocumentPtr doc;
+    if (auto cached = queries.Get(p.query)) {
+      ++query_hits;
+      doc = *cached;
+    } else {
+      ++parses;
+      auto parsed = Parse(p.query);
+      if (!parsed) {
+        Response r;
+        r.errors.push_back(ResponseError{parsed.error().message, parsed.error().locations, {}, {}, {}});
+        return Reply(c, 422, r);
+      }
+      auto errors = Validate(*schema, **parsed);
+      if (!errors.empty()) {
+        Response r;
+        for (auto& e : errors) r.errors.push_back(ResponseError{e.error.message, e.error.locations, {}, {}, {}});
+        return Reply(c, 422, r);
+      }
+      doc = *parsed;
+      queries.Put(p.query, doc);
+    }
+    ExecuteRequest req;
+    req.schema = schema.get();
+    req.document = doc.get();
+    req.operation_name = p.operation;
+    req.variables = std::move(p.variables);
+    req.resolvers = resolvers.get();
+    req.values.request = &c;
+    req.values.uploads = uploads;
+    req.limits = opts.limits;
+    req.introspection = opts.introspection;
+    Response r = Execute(req);
+    return Reply(c, r.data ? 200 : 422, r);
+  }
+
+  // The persisted-query step: the query text of a hash, or the refusal to
+  // answer at once.
+  std::optional<Response> Persisted(Params& p) {
+    const JSONObject* pq = p.extensions.IsAbsent() ? nullptr : p.extensions.Get("persistedQuery").object_if();
+    if (!pq) return std::nullopt;
+    const JSONValue& version = pq->Get("version");
+    auto v = Int64Value(version);
+    if (version.IsString() || !v || *v != 1) return RequestError("unsupported persisted query version");
+    const std::string* hash = pq->Get("sha256Hash").string_if();
+    if (!hash) return RequestError("persisted query without a sha256Hash");
+    if (p.query.empty()) {
+      auto text = persisted.Get(*hash);
+      if (!text) {
+        JSONObject ext = JSONObject::New();
+        ext.Set("code", JSONValue("PERSISTED_QUERY_NOT_FOUND"));
+        return RequestError("PersistedQueryNotFound", ext);
+      }
+      ++persisted_hits;
+      p.query = std::move(*text);
+      return std::nullopt;
+    }
+    if (Sha256Hex(p.query) != *hash) return RequestError("provided APQ hash does not match query");
+    persisted.Put(*hash, p.query);
+    return std::nullopt;
+  }
+};
+
+Handler::Handler(SchemaPtr schema, std::shared_ptr<const Resolvers> resolvers, Options options)
+    : impl_(std::make_shared<Impl>(std::move(schema), std::move(resolvers), std::move(options))) {}
+
+Handler::~Handler() = default;
+
+util::Status Handler::Serve(webctx::Context& c) { return impl_->Serve(c); }
+
+webctx::Handler Handler::AsHandler() {
+  return [impl = impl_](webctx::Context& c) { return impl->Serve(c); };
+}
+
+Stats Handler::stats() const {
+  return Stats{impl_->parses.load(), impl_->query_hits.load(), impl_->persisted_hits.load()};
+}
+
+webctx::Context* RequestContext(const ResolveInfo& info) {
+  auto* c = std::any_cast<webctx::Context*>(&info.request.request);
+  return c ? *c : nullptr;
+}
+
+}  // namespace tavrin::graphql::http

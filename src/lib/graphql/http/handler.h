@@ -1,0 +1,78 @@
+// The GraphQL endpoint over the web server's request and response.
+//
+// Transports, tried in this order: POST "application/json" with {query,
+// operationName, variables, extensions}; POST "multipart/form-data" after
+// the multipart-request convention (a part "operations", a part "map"
+// naming where each file goes, then the files). Anything else, and any
+// request asking for an "Upgrade", is answered 400 "transport not
+// supported".
+//
+// Status codes: a body that is not JSON or breaks the multipart convention
+// is 400; a request that never reaches execution (parse, validation,
+// operation or variable errors, request limits) is 422 with "errors" and no
+// "data"; everything else is 200 with errors per field. Persisted-query
+// refusals are 200.
+//
+// Parsed and validated documents are kept in a least-recently-used cache
+// keyed by the query text; automatic persisted queries keep texts keyed by
+// their SHA-256. Both are shared by every request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "lib/graphql/execute.h"
+#include "lib/graphql/schema.h"
+#include "lib/util/error.h"
+#include "lib/webctx/webctx.h"
+
+namespace tavrin::graphql::http {
+
+struct Options {
+  size_t query_cache_entries = 1000;
+  size_t persisted_query_entries = 100;
+  // A request declaring a longer body is refused before any of it is read,
+  // and a body without a declared length is cut here (1001 MiB).
+  uint64_t max_request_bytes = 1049624576;
+  // Below this declared size a multipart request keeps its files in memory;
+  // otherwise each file is spooled to a 0600 temporary file that goes with
+  // the request (32 MiB).
+  uint64_t memory_request_bytes = 33554432;
+  std::filesystem::path temp_dir;  // TMPDIR or /tmp when empty
+  ExecutionLimits limits;
+  bool introspection = true;
+};
+
+struct Stats {
+  uint64_t parses = 0;              // documents parsed (query-cache misses)
+  uint64_t query_cache_hits = 0;
+  uint64_t persisted_query_hits = 0;
+};
+
+class Handler {
+ public:
+  Handler(SchemaPtr schema, std::shared_ptr<const Resolvers> resolvers, Options options = {});
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // Serves one request. Resolvers find the request's context in
+  // ResolveInfo::request.request as a `webctx::Context*`.
+  util::Status Serve(webctx::Context& c);
+  webctx::Handler AsHandler();
+
+  Stats stats() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The request context a resolver runs under (nullptr outside a request of
+// this handler).
+webctx::Context* RequestContext(const ResolveInfo& info);
+
+}  // namespace tavrin::graphql::http

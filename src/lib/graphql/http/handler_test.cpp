@@ -1,0 +1,470 @@
+#include "lib/graphql/http/handler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/fileapi/hash.h"
+#include "lib/fileapi/io.h"
+#include "lib/graphql/introspection.h"
+#include "lib/graphql/scalars.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxsync/pool.h"
+#include "testing/testing.h"
+#include "web/client.h"
+#include "web/server.h"
+
+namespace tavrin::graphql::http {
+namespace {
+
+namespace fs = std::filesystem;
+using vxjson::JSONObject;
+using vxjson::JSONValue;
+
+constexpr std::string_view kSchema = R"(
+scalar Upload
+scalar Int64
+type File { name: String! size: Int64! spooled: Boolean! private: Boolean! head: String! }
+type Deep { next: Deep leaf: Int }
+type Query {
+  hello: String!
+  header: String
+  boom: String
+  safe: String
+  deep: Deep
+  n(i: Int): Int
+}
+type Mutation { upload(files: [Upload!]!, note: String): [File!]! }
+)";
+
+// One upload as a resolver saw it during the request.
+struct Seen {
+  fs::path path;
+  bool existed = false;
+  unsigned mode = 0;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SchemaOptions so;
+    AddScalarCoercions(so);
+    std::string_view texts[] = {kSchema};
+    auto s = BuildSchema(texts, so);
+    ASSERT_TRUE(s) << s.error()[0].ToString();
+    auto r = std::make_shared<Resolvers>();
+    AddScalarSerializers(*r);
+    r->Field("Query", "hello", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
+      return Resolved(JSONValue("hello"));
+    });
+    r->Field("Query", "header", [](const Resolved&, const JSONObject&, const ResolveInfo& info) -> ResolveResult {
+      webctx::Context* c = RequestContext(info);
+      if (!c) return std::unexpected(FieldError{"no request", {}});
+      return Resolved(JSONValue(c->RequestHeader("X-Probe")));
+    });
+    r->Field("Query", "boom", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
+      throw std::logic_error("broken");
+    });
+    r->Field("Query", "safe", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
+      return Resolved(JSONValue("ok"));
+    });
+    r->Field("Query", "deep", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
+      return Resolved(JSONValue(JSONObject::New()));
+    });
+    r->Field("Query", "n", [](const Resolved&, const JSONObject& args, const ResolveInfo&) -> ResolveResult {
+      return Resolved(args.Get("i"));
+    });
+    r->Field("Mutation", "upload", [this](const Resolved&, const JSONObject& args, const ResolveInfo& info) -> ResolveResult {
+      std::vector<Resolved> out;
+      for (const auto& v : *args.Get("files").array_if()) {
+        const Upload* u = info.UploadOf(v);
+        if (!u) return std::unexpected(FieldError{"not an upload", {}});
+        Seen seen{u->path, !u->path.empty() && fs::exists(u->path), 0};
+        struct stat st{};
+        if (seen.existed && ::stat(u->path.c_str(), &st) == 0) seen.mode = st.st_mode & 0777;
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(seen);
+        }
+        auto in = u->Open();
+        if (!in) return std::unexpected(FieldError{"cannot open", {}});
+        std::string head(4, '\0');
+        in->read(head.data(), 4);
+        head.resize(static_cast<size_t>(in->gcount()));
+        JSONObject f = JSONObject::New();
+        f.Set("name", JSONValue(u->filename));
+        f.Set("size", JSONValue(static_cast<int64_t>(u->size)));
+        f.Set("spooled", JSONValue(!u->path.empty()));
+        f.Set("private", JSONValue(u->path.empty() || seen.mode == 0600));
+        f.Set("head", JSONValue(head));
+        out.emplace_back(JSONValue(std::move(f)));
+      }
+      return Resolved::List(std::move(out));
+    });
+    Options o;
+    o.temp_dir = tmp_.path();
+    handler_ = std::make_unique<Handler>(*s, r, o);
+    io_.Start();
+    server_ = std::make_unique<web::Server>(io_, handler_->AsHandler());
+    auto l = server_->ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    port_ = l->Port();
+    origin_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    server_.reset();
+    io_.Stop();
+    io_.Join();
+  }
+
+  web::ClientResponse Post(std::string body, std::string content_type = "application/json",
+                           webctx::Headers extra = {}) {
+    auto conn = web::ClientConn::Dial(io_, origin_, {.timeout = std::chrono::seconds(120), .max_body = 64 << 20});
+    EXPECT_TRUE(conn);
+    if (!conn) return {};
+    web::ClientRequest req{.method = "POST", .target = "/graph/query", .headers = std::move(extra), .body = std::move(body)};
+    if (!content_type.empty()) req.headers.Set("Content-Type", content_type);
+    auto r = (*conn)->Do(req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : web::ClientResponse{};
+  }
+
+  web::ClientResponse Query(std::string_view query, JSONObject extensions = {}) {
+    JSONObject body = JSONObject::New();
+    if (!query.empty()) body.Set("query", JSONValue(std::string(query)));
+    if (!extensions.IsAbsent()) body.Set("extensions", JSONValue(extensions));
+    return Post(vxjson::MustEncode(JSONValue(body)));
+  }
+
+  bool TempDirEmpty() const { return fs::is_empty(tmp_.path()); }
+
+  testing::TempDir tmp_;
+  vxsync::IoPool io_{2};
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<web::Server> server_;
+  int port_ = 0;
+  std::string origin_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+constexpr std::string_view kNotSupported = R"({"errors":[{"message":"transport not supported"}]})";
+
+TEST_F(HandlerTest, OnlyJSONAndMultipartPostsAreServed) {
+  struct Case {
+    std::string_view name;
+    std::string method;
+    std::string content_type;
+    webctx::Headers headers;
+  };
+  const Case cases[] = {
+      {"text/plain", "POST", "text/plain", {}},
+      {"no content type", "POST", "", {}},
+      {"GET", "GET", "application/json", {}},
+      {"an Upgrade header", "POST", "application/json", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}},
+  };
+  for (const auto& c : cases) {
+    auto conn = web::ClientConn::Dial(io_, origin_);
+    ASSERT_TRUE(conn);
+    web::ClientRequest req{.method = c.method, .target = "/graph/query", .headers = c.headers,
+                           .body = c.method == "GET" ? "" : R"({"query":"{ hello }"})"};
+    if (!c.content_type.empty()) req.headers.Set("Content-Type", c.content_type);
+    auto r = (*conn)->Do(req);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_EQ(r->body, kNotSupported) << c.name;
+  }
+}
+
+TEST_F(HandlerTest, StatusesAndReplies) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a query", R"({"query":"{ hello }"})", 200, R"({"data":{"hello":"hello"}})"},
+      {"the request's context reaches resolvers", R"({"query":"{ header }"})", 200, R"({"data":{"header":"probe"}})"},
+      {"variables and an operation name", R"({"query":"query A { hello } query B($i: Int) { n(i: $i) }","operationName":"B","variables":{"i":5}})",
+       200, R"({"data":{"n":5}})"},
+      {"a body that is not JSON", "{query", 400, R"({"errors":[{"message":"the request body is not JSON"}]})"},
+      {"variables that are not an object", R"({"query":"{ hello }","variables":[1]})", 400,
+       R"({"errors":[{"message":"\"variables\" must be an object"}]})"},
+      {"a syntax error", R"({"query":"{ hello "})", 422,
+       R"({"errors":[{"message":"Syntax Error: Expected Name, found <EOF>.","locations":[{"line":1,"column":9}]}]})"},
+      {"a validation error", R"({"query":"{ nope }"})", 422,
+       R"({"errors":[{"message":"Cannot query field \"nope\" on type \"Query\".","locations":[{"line":1,"column":3}]}]})"},
+      {"no query", R"({})", 422, R"({"errors":[{"message":"no operation provided"}]})"},
+      {"a variable of the wrong type", R"({"query":"query($i: Int) { n(i: $i) }","variables":{"i":"x"}})", 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.body, "application/json; charset=utf-8", {{"X-Probe", "probe"}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.body, c.want) << c.name;
+    }
+    EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "application/json") << c.name;
+  }
+}
+
+TEST_F(HandlerTest, ThrowingResolverIsReportedAndTheServerGoesOn) {
+  ::testing::internal::CaptureStderr();
+  auto r = Query("{ safe boom hello }");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"errors":[{"message":"internal system error","locations":[{"line":1,"column":8}],"path":["boom"]}],"data":{"safe":"ok","boom":null,"hello":"hello"}})");
+  EXPECT_NE(err.find("Query.boom"), std::string::npos) << err;
+  EXPECT_NE(err.find("[0x"), std::string::npos) << "no stack in: " << err;
+  EXPECT_EQ(Query("{ hello }").status, 200);
+}
+
+std::string Sha(std::string_view text) {
+  fileapi::StringReader r{std::string(text)};
+  return fileapi::HexSHA256(&r).value_or("");
+}
+
+JSONObject PersistedExtension(const std::string& hash) {
+  JSONObject pq = JSONObject::New();
+  pq.Set("version", JSONValue(1));
+  pq.Set("sha256Hash", JSONValue(hash));
+  JSONObject ext = JSONObject::New();
+  ext.Set("persistedQuery", JSONValue(pq));
+  return ext;
+}
+
+TEST_F(HandlerTest, PersistedQueries) {
+  const std::string query = "{ hello safe }";
+  const std::string hash = Sha(query);
+  auto unknown = Query("", PersistedExtension(hash));
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, R"({"errors":[{"message":"PersistedQueryNotFound","extensions":{"code":"PERSISTED_QUERY_NOT_FOUND"}}]})");
+
+  auto mismatch = Query("{ hello }", PersistedExtension(hash));
+  EXPECT_EQ(mismatch.status, 200);
+  EXPECT_EQ(mismatch.body, R"({"errors":[{"message":"provided APQ hash does not match query"}]})");
+
+  auto both = Query(query, PersistedExtension(hash));
+  EXPECT_EQ(both.body, R"({"data":{"hello":"hello","safe":"ok"}})");
+  auto alone = Query("", PersistedExtension(hash));
+  EXPECT_EQ(alone.body, R"({"data":{"hello":"hello","safe":"ok"}})");
+  EXPECT_EQ(handler_->stats().persisted_query_hits, 1u);
+
+  // A hundred other texts push it out of the cache.
+  for (int i = 0; i < 100; ++i) {
+    std::string q = "{ n(i: " + std::to_string(i) + ") }";
+    EXPECT_EQ(Query(q, PersistedExtension(Sha(q))).status, 200);
+  }
+  auto evicted = Query("", PersistedExtension(hash));
+  EXPECT_EQ(evicted.body, unknown.body);
+}
+
+TEST_F(HandlerTest, QueryCacheHitSkipsParsing) {
+  auto before = handler_->stats();
+  EXPECT_EQ(Query("{ hello }").status, 200);
+  EXPECT_EQ(Query("{ hello }").status, 200);
+  EXPECT_EQ(Query("{ safe }").status, 200);
+  EXPECT_EQ(Query("{ hello }").status, 200);
+  auto after = handler_->stats();
+  EXPECT_EQ(after.parses - before.parses, 2u);
+  EXPECT_EQ(after.query_cache_hits - before.query_cache_hits, 2u);
+  // An invalid document is not kept: every attempt parses again.
+  Query("{ nope }");
+  Query("{ nope }");
+  EXPECT_EQ(handler_->stats().parses - after.parses, 2u);
+}
+
+std::string Nested(int depth) {
+  std::string q = "{ deep { ";
+  for (int i = 0; i < depth - 2; ++i) q += "next { ";
+  q += "leaf";
+  for (int i = 0; i < depth - 1; ++i) q += " }";
+  return q + " }";
+}
+
+TEST_F(HandlerTest, RequestLimits) {
+  std::string wide = "{ ";
+  for (int i = 0; i < 2001; ++i) wide += "f" + std::to_string(i) + ": hello ";
+  wide += "}";
+  struct Case {
+    std::string_view name;
+    std::string query;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"depth 15", Nested(15), 200, ""},
+      {"depth 16", Nested(16), 422, "query depth 16 exceeds the limit 15"},
+      {"2,001 fields", wide, 422, "query has 2001 fields, more than the limit 2000"},
+      {"the standard introspection query", std::string(StandardIntrospectionQuery()), 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Query(c.query);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, R"({"errors":[{"message":")" + c.error + R"("}]})") << c.name;
+    }
+  }
+}
+
+std::string MultipartBody(std::string_view boundary, std::string_view operations, std::string_view map,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string b;
+  auto part = [&](std::string_view head, std::string_view content) {
+    b += "--" + std::string(boundary) + "\r\n" + std::string(head) + "\r\n\r\n" + std::string(content) + "\r\n";
+  };
+  part("Content-Disposition: form-data; name=\"operations\"", operations);
+  part("Content-Disposition: form-data; name=\"map\"", map);
+  for (size_t i = 0; i < files.size(); ++i)
+    part("Content-Disposition: form-data; name=\"" + std::to_string(i) + "\"; filename=\"" + files[i].first +
+             "\"\r\nContent-Type: application/octet-stream",
+         files[i].second);
+  return b + "--" + std::string(boundary) + "--\r\n";
+}
+
+constexpr std::string_view kUploadOps =
+    R"({"query":"mutation($f: [Upload!]!) { upload(files: $f) { name size spooled private head } }","variables":{"f":[null,null]}})";
+constexpr std::string_view kUploadMap = R"({"0":["variables.f.0"],"1":["variables.f.1"]})";
+
+TEST_F(HandlerTest, MultipartUploadsSpoolLargeRequestsAndLeaveNothing) {
+  std::string small(1024, 's');
+  std::string large(40 << 20, 'L');
+  auto r = Post(MultipartBody("bnd", kUploadOps, kUploadMap, {{"a.txt", small}, {"b.bin", large}}),
+                "multipart/form-data; boundary=bnd");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"data":{"upload":[{"name":"a.txt","size":1024,"spooled":true,"private":true,"head":"ssss"},{"name":"b.bin","size":41943040,"spooled":true,"private":true,"head":"LLLL"}]}})");
+  ASSERT_EQ(seen_.size(), 2u);
+  for (const auto& s : seen_) {
+    EXPECT_TRUE(s.existed) << s.path;
+    EXPECT_EQ(s.path.parent_path(), tmp_.path());
+    EXPECT_FALSE(fs::exists(s.path)) << "left behind: " << s.path;
+  }
+  seen_.clear();
+
+  // A small request keeps its files in memory.
+  auto in_memory = Post(MultipartBody("bnd", kUploadOps, kUploadMap, {{"a.txt", small}, {"c", "xy"}}),
+                        "multipart/form-data; boundary=bnd");
+  EXPECT_EQ(in_memory.body,
+            R"({"data":{"upload":[{"name":"a.txt","size":1024,"spooled":false,"private":true,"head":"ssss"},{"name":"c","size":2,"spooled":false,"private":true,"head":"xy"}]}})");
+  EXPECT_TRUE(TempDirEmpty());
+}
+
+TEST_F(HandlerTest, MultipartConventionBreaches) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string want;
+  };
+  const std::string ops1 = R"({"query":"mutation($f: [Upload!]!) { upload(files: $f) { name } }","variables":{"f":[null]}})";
+  const Case cases[] = {
+      {"operations not JSON", MultipartBody("b", "{", R"({})", {}), "the \\\"operations\\\" part is not JSON"},
+      {"batched operations", MultipartBody("b", "[" + ops1 + "]", R"({})", {}),
+       "the \\\"operations\\\" part must be one JSON object"},
+      {"a map naming a missing file", MultipartBody("b", ops1, R"({"7":["variables.f.0"]})", {}),
+       "the file \\\"7\\\" named in the map is missing"},
+      {"a map path outside the variables", MultipartBody("b", ops1, R"({"0":["query"]})", {{"x", "1"}}),
+       "the map entry \\\"0\\\" names a path that takes no file"},
+      {"a map path to a value that is not null", MultipartBody("b", R"({"query":"{ hello }","variables":{"f":[1]}})",
+                                                               R"({"0":["variables.f.0"]})", {{"x", "1"}}),
+       "the map entry \\\"0\\\" names a path that takes no file"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.body, "multipart/form-data; boundary=b");
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, R"({"errors":[{"message":")" + c.want + R"("}]})") << c.name;
+  }
+  // An Upload variable given in JSON is no file.
+  auto json = Post(R"({"query":"mutation($f: [Upload!]!) { upload(files: $f) { name } }","variables":{"f":["x"]}})");
+  EXPECT_EQ(json.status, 422);
+  EXPECT_TRUE(TempDirEmpty());
+}
+
+// A raw connection, to send headers without their body.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { Close(); }
+  bool ok() const { return ok_; }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::string ReadHead() {
+    std::string out;
+    char buf[4096];
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(HandlerTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
+  Raw raw(port_);
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE(raw.Send("POST /graph/query HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                       "Content-Length: 1049624577\r\n\r\n"));
+  std::string head = raw.ReadHead();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 413")) << head;
+}
+
+TEST_F(HandlerTest, ClientKilledMidUploadLeavesNoFile) {
+  std::string body = MultipartBody("bnd", kUploadOps, kUploadMap, {{"a", "1"}, {"b", std::string(40 << 20, 'x')}});
+  {
+    Raw raw(port_);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw.Send("POST /graph/query HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bnd\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(raw.Send(std::string_view(body).substr(0, 20 << 20)));
+    // Wait until the server has begun spooling, then go away.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (TempDirEmpty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(TempDirEmpty()) << "the upload was never spooled";
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!TempDirEmpty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(TempDirEmpty()) << "a spooled file outlived its request";
+  EXPECT_TRUE(seen_.empty());
+}
+
+}  // namespace
+}  // namespace tavrin::graphql::http

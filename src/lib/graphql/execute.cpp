@@ -1,5 +1,6 @@
 #include "lib/graphql/execute.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -38,6 +39,12 @@ Resolved Resolved::List(std::vector<Resolved> items) {
 Resolved Resolved::Record(std::any record, std::string type_name) {
   Resolved r;
   r.v_ = std::make_shared<const RecordRep>(RecordRep{std::move(record), std::move(type_name)});
+  return r;
+}
+
+Resolved Resolved::Borrow(const JSONValue& v) {
+  Resolved r;
+  r.v_ = &v;
   return r;
 }
 
@@ -168,8 +175,13 @@ std::string Response::ToJSON() const {
     out += ']';
     if (data) out += ',';
   }
-  if (data) out += "\"data\":" + *data;
-  return out + "}";
+  if (data) {
+    out.reserve(out.size() + data->size() + 10);
+    out += "\"data\":";
+    out += *data;
+  }
+  out += '}';
+  return out;
 }
 
 Response RequestError(std::string message, JSONObject extensions) {
@@ -301,6 +313,15 @@ constexpr std::string_view kInternal = "internal system error";
 struct FieldGroup {
   std::string_view key;
   std::vector<const Selection*> selections;
+  // Found once when the group is collected for its object type.
+  const Field* def = nullptr;  // null for __typename (and unknown fields)
+  const FieldResolver* resolver = nullptr;
+  const ScalarSerializer* serializer = nullptr;  // of the field's named type
+  std::string prefix;                            // the key as written: "\"key\":"
+  enum class Leaf : uint8_t { Other, String, Boolean, Int } leaf = Leaf::Other;
+  // Where the member was in the last JSON object read: the items of a list
+  // share their keys, so it is nearly always there again.
+  mutable size_t member_hint = 0;
 };
 using Grouped = std::vector<FieldGroup>;
 
@@ -313,6 +334,7 @@ class Executor {
 
   std::string Run(const OperationDefinition& op, const NamedType& root) {
     std::string out;
+    out.reserve(4096);
     Grouped fields;
     std::unordered_set<std::string_view> visited;
     Collect(root, op.selection_set, fields, visited);
@@ -361,7 +383,24 @@ class Executor {
               g = &existing;
               break;
             }
-          if (!g) g = &out.emplace_back(FieldGroup{key, {}});
+          if (!g) {
+            g = &out.emplace_back(FieldGroup{key, {}});
+            vxjson::AppendJSONString(g->prefix, key);
+            g->prefix += ':';
+            if (sel->name.value != "__typename") {
+              g->def = schema_.FieldOf(&object, sel->name.value);
+              if (g->def) {
+                g->resolver = ResolverFor(object, *g->def);
+                g->serializer = SerializerFor(g->def->named);
+                const NamedType* n = g->def->named;
+                if (n && n->builtin && !g->serializer) {
+                  if (n->name == "String") g->leaf = FieldGroup::Leaf::String;
+                  if (n->name == "Boolean") g->leaf = FieldGroup::Leaf::Boolean;
+                  if (n->name == "Int") g->leaf = FieldGroup::Leaf::Int;
+                }
+              }
+            }
+          }
           g->selections.push_back(sel);
           break;
         }
@@ -387,8 +426,7 @@ class Executor {
     for (const auto& g : fields) {
       if (!first) out += ',';
       first = false;
-      vxjson::AppendJSONString(out, g.key);
-      out += ':';
+      out += g.prefix;
       path_.push_back(g.key);
       Outcome o = Field(object, g, parent, out);
       path_.pop_back();
@@ -420,12 +458,25 @@ class Executor {
     return Outcome::Null;
   }
 
-  const FieldResolver* ResolverFor(const NamedType& object, std::string_view field) {
+  const FieldResolver* ResolverFor(const NamedType& object, const graphql::Field& def) {
+    std::string_view field = def.name;
     if (field.starts_with("__") && &object == schema_.query()) return IntrospectionResolvers().FindField("", field);
     if (req_.resolvers)
       if (auto* r = req_.resolvers->FindField(object.name, field)) return r;
     return IntrospectionResolvers().FindField(object.name, field);
   }
+
+  const ScalarSerializer* SerializerFor(const NamedType* t) {
+    if (!t || !t->IsLeaf() || !req_.resolvers) return nullptr;
+    return req_.resolvers->FindSerializer(t->name);
+  }
+
+  struct PairHash {
+    template <class A, class B>
+    size_t operator()(const std::pair<A, B>& p) const {
+      return std::hash<A>()(p.first) * 31 + std::hash<B>()(p.second);
+    }
+  };
 
   Outcome Field(const NamedType& object, const FieldGroup& g, const Resolved& parent, std::string& out) {
     const Selection& sel = *g.selections.front();
@@ -434,7 +485,7 @@ class Executor {
       vxjson::AppendJSONString(out, object.name);
       return Outcome::Value;
     }
-    const graphql::Field* def = schema_.FieldOf(&object, name);
+    const graphql::Field* def = g.def;
     if (!def) {  // validation keeps this out; never guess
       out += "null";
       return Outcome::Null;
@@ -443,13 +494,19 @@ class Executor {
       Error("introspection is disabled", sel);
       return Failed(def->type, out);
     }
-    auto args = CoerceArgumentValues(schema_, def->arguments, sel.arguments, variables_, sel.loc);
-    if (!args) {
-      Error(args.error().message, sel);
-      return Failed(def->type, out);
+    // Most fields take no arguments: they share one empty object.
+    const JSONObject* args = &no_args_;
+    std::expected<JSONObject, GraphQLError> coerced;
+    if (!def->arguments.empty()) {
+      coerced = CoerceArgumentValues(schema_, def->arguments, sel.arguments, variables_, sel.loc);
+      if (!coerced) {
+        Error(coerced.error().message, sel);
+        return Failed(def->type, out);
+      }
+      args = &*coerced;
     }
     ResolveResult value;
-    if (const FieldResolver* r = ResolverFor(object, name)) {
+    if (const FieldResolver* r = g.resolver) {
       if (req_.limits.max_resolutions > 0 && resp_.resolutions >= static_cast<uint64_t>(req_.limits.max_resolutions)) {
         if (!budget_reported_) {
           budget_reported_ = true;
@@ -473,7 +530,7 @@ class Executor {
         return Failed(def->type, out);
       }
     } else {
-      value = Default(parent, object, name);
+      value = Default(parent, object, g);
     }
     if (!value) {
       Error(std::move(value.error().message), sel, std::move(value.error().extensions));
@@ -492,10 +549,18 @@ class Executor {
     std::fflush(stderr);
   }
 
-  static ResolveResult Default(const Resolved& parent, const NamedType& object, std::string_view field) {
+  static ResolveResult Default(const Resolved& parent, const NamedType& object, const FieldGroup& g) {
+    std::string_view field = g.def->name;
     if (const JSONValue* j = parent.json()) {
       if (const JSONObject* o = j->object_if()) {
-        if (const JSONValue* v = o->Find(field)) return Resolved(*v);
+        const JSONObject::Entry* entries = o->begin();
+        if (g.member_hint < o->size() && entries[g.member_hint].first == field)
+          return Resolved::Borrow(entries[g.member_hint].second);
+        if (const JSONValue* v = o->Find(field)) {
+          for (size_t i = 0; i < o->size(); ++i)
+            if (&entries[i].second == v) g.member_hint = i;
+          return Resolved::Borrow(*v);
+        }
       }
       return Resolved();
     }
@@ -552,7 +617,7 @@ class Executor {
           return failed();
         }
         from_json.reserve(a->size());
-        for (const auto& e : *a) from_json.emplace_back(e);
+        for (const auto& e : *a) from_json.push_back(Resolved::Borrow(e));
         items = &from_json;
       }
       out += '[';
@@ -566,10 +631,11 @@ class Executor {
       out += ']';
       return Outcome::Value;
     }
-    const NamedType* named = schema_.Named(type);
+    const NamedType* named = g.def ? g.def->named : schema_.Named(type);
     if (!named) return failed();
     if (named->IsLeaf()) {
-      auto leaf = Leaf(*named, v);
+      if (WriteCommonLeaf(g, v, out)) return Outcome::Value;
+      auto leaf = Leaf(*named, g, v);
       if (!leaf) {
         Error(std::move(leaf.error()), sel);
         return failed();
@@ -586,14 +652,23 @@ class Executor {
       object = Concrete(*named, v, sel);
       if (!object) return failed();
     }
-    Grouped sub;
-    std::unordered_set<std::string_view> visited;
-    for (const Selection* s : g.selections) Collect(*object, s->selection_set, sub, visited);
     parents_.push_back(object);
-    Outcome o = Fields(*object, sub, v, out);
+    Outcome o = Fields(*object, SubFields(*object, g), v, out);
     parents_.pop_back();
     if (o == Outcome::Fail) return failed();
     return o;
+  }
+
+  // The fields of an object under a group of selections, collected once per
+  // object type and group (every item of a list shares them). The memo owns
+  // every collected group, so the groups' addresses stay valid as keys.
+  const Grouped& SubFields(const NamedType& object, const FieldGroup& g) {
+    auto key = std::make_pair(&object, &g);
+    if (auto it = subfields_.find(key); it != subfields_.end()) return it->second;
+    Grouped sub;
+    std::unordered_set<std::string_view> visited;
+    for (const Selection* s : g.selections) Collect(object, s->selection_set, sub, visited);
+    return subfields_.emplace(key, std::move(sub)).first->second;
   }
 
   std::string_view CurrentParent() const { return parents_.empty() ? std::string_view() : parents_.back()->name; }
@@ -630,9 +705,41 @@ class Executor {
 
   std::string_view CurrentParentOrRoot() const { return CurrentParent(); }
 
-  std::expected<JSONValue, std::string> Leaf(const NamedType& t, const Resolved& v) {
-    if (req_.resolvers)
-      if (auto* s = req_.resolvers->FindSerializer(t.name)) return (*s)(v);
+  // The leaves most fields hold, written without a copy: a text for String,
+  // a boolean for Boolean, an integer within range for Int.
+  static bool WriteCommonLeaf(const FieldGroup& g, const Resolved& v, std::string& out) {
+    if (g.leaf == FieldGroup::Leaf::Other) return false;
+    const JSONValue* j = v.json();
+    if (!j) return false;
+    switch (g.leaf) {
+      case FieldGroup::Leaf::String:
+        if (const std::string* s = j->string_if()) {
+          vxjson::AppendJSONString(out, *s);
+          return true;
+        }
+        return false;
+      case FieldGroup::Leaf::Boolean:
+        if (const bool* b = j->bool_if()) {
+          out += *b ? "true" : "false";
+          return true;
+        }
+        return false;
+      case FieldGroup::Leaf::Int:
+        if (const int64_t* i = j->int64_if(); i && *i >= INT32_MIN && *i <= INT32_MAX) {
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *i);
+          out.append(buf, end);
+          return true;
+        }
+        return false;
+      case FieldGroup::Leaf::Other: break;
+    }
+    return false;
+  }
+
+  std::expected<JSONValue, std::string> Leaf(const NamedType& t, const FieldGroup& g, const Resolved& v) {
+    const ScalarSerializer* ser = g.def ? g.serializer : SerializerFor(&t);
+    if (ser) return (*ser)(v);
     const JSONValue* j = v.json();
     if (t.kind == TypeDefKind::Enum) {
       const std::string* s = j ? j->string_if() : nullptr;
@@ -661,6 +768,8 @@ class Executor {
   std::vector<PathElement> path_;
   std::vector<const NamedType*> parents_;
   bool budget_reported_ = false;
+  const JSONObject no_args_ = JSONObject::New();
+  std::unordered_map<std::pair<const NamedType*, const FieldGroup*>, Grouped, PairHash> subfields_;
 };
 
 }  // namespace

@@ -41,9 +41,15 @@ class Resolved {
   Resolved(vxjson::JSONValue v) : v_(std::move(v)) {}
   static Resolved List(std::vector<Resolved> items);
   static Resolved Record(std::any record, std::string type_name = {});
+  // A JSON value owned elsewhere that outlives the completion of this one
+  // (a member of the parent value, an element of a list being completed).
+  static Resolved Borrow(const vxjson::JSONValue& v);
 
   bool IsNull() const;
-  const vxjson::JSONValue* json() const { return std::get_if<vxjson::JSONValue>(&v_); }
+  const vxjson::JSONValue* json() const {
+    if (auto* b = std::get_if<const vxjson::JSONValue*>(&v_)) return *b;
+    return std::get_if<vxjson::JSONValue>(&v_);
+  }
   const std::vector<Resolved>* list() const;
   const std::any* record() const;
   // The concrete type a record names ("" when it names none).
@@ -59,7 +65,9 @@ class Resolved {
  private:
   struct ListRep;
   struct RecordRep;
-  std::variant<std::monostate, vxjson::JSONValue, std::shared_ptr<const ListRep>, std::shared_ptr<const RecordRep>> v_;
+  std::variant<std::monostate, vxjson::JSONValue, const vxjson::JSONValue*, std::shared_ptr<const ListRep>,
+               std::shared_ptr<const RecordRep>>
+      v_;
 };
 
 // A resolver's failure: the message, and extensions (such as "code" and

@@ -211,9 +211,8 @@ void AddScalarSerializers(Resolvers& resolvers, bool id_as_int64) {
     } else if (auto* tp = v.As<util::TimePoint>()) {
       t.at = *tp;
     } else if (auto* j = v.json(); j && j->IsString()) {
-      auto parsed = util::ParseRFC3339(*j->string_if());
-      if (!parsed) return std::unexpected("Time cannot represent a text that is not an RFC 3339 time");
-      t.at = *parsed;
+      // A text is a time already written (a stored record's own form).
+      return *j;
     } else {
       return std::unexpected("Time cannot represent a value that is not a time");
     }

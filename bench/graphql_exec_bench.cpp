@@ -19,6 +19,7 @@
 #include "lib/graphql/language.h"
 #include "lib/graphql/scalars.h"
 #include "lib/graphql/validate.h"
+#include "serve_support.h"
 #include "lib/vxsync/pool.h"
 #include "web/client.h"
 #include "web/server.h"
@@ -236,30 +237,11 @@ void BM_List10kRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_List10kRecords)->Unit(benchmark::kMillisecond);
 
-volatile std::sig_atomic_t stop = 0;
-
 int Serve(const char* address, size_t threads) {
-  vxsync::BlockControlSignals();
-  vxsync::IoPool io(threads);
-  io.Start();
   gql::http::Options o;
   o.limits.max_resolutions = 0;  // the 10,000-row listing
   gql::http::Handler handler(F().schema, F().resolvers, o);
-  web::Server srv(io, handler.AsHandler());
-  auto l = srv.ListenTCP(address);
-  if (!l) {
-    std::cerr << l.error().Message() << "\n";
-    return 1;
-  }
-  std::cout << "listening " << l->Address() << std::endl;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  srv.Shutdown(std::chrono::seconds(5));
-  return 0;
+  return bench::ServeUntilSignal(address, threads, [&handler] { return handler.AsHandler(); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "serve_support.h"
 #include "lib/vxsync/pool.h"
 #include "web/client.h"
 #include "web/middleware.h"
@@ -54,29 +55,10 @@ void BM_KeepAliveJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepAliveJSON)->UseRealTime();
 
-volatile std::sig_atomic_t stop = 0;
-
 int Serve(const char* address, size_t threads) {
-  vxsync::BlockControlSignals();
-  vxsync::IoPool io(threads);
-  io.Start();
   web::App app;
   Routes(app);
-  web::Server srv(io, app.AsHandler());
-  auto l = srv.ListenTCP(address);
-  if (!l) {
-    std::cerr << l.error().Message() << "\n";
-    return 1;
-  }
-  std::cout << "listening " << l->Address() << std::endl;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  srv.Shutdown(std::chrono::seconds(5));
-  return 0;
+  return bench::ServeUntilSignal(address, threads, [&app] { return app.AsHandler(); });
 }
 
 }  // namespace

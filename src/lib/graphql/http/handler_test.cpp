@@ -1,10 +1,6 @@
 #include "lib/graphql/http/handler.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +17,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
+#include "testing/rawclient.h"
 #include "testing/testing.h"
 #include "web/client.h"
 #include "web/server.h"
@@ -392,51 +389,8 @@ TEST_F(HandlerTest, MultipartConventionBreaches) {
   EXPECT_TRUE(TempDirEmpty());
 }
 
-// A raw connection, to send headers without their body.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{30, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Raw() { Close(); }
-  bool ok() const { return ok_; }
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  std::string ReadHead() {
-    std::string out;
-    char buf[4096];
-    while (out.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 TEST_F(HandlerTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
-  Raw raw(port_);
+  testing::RawClient raw(port_);
   ASSERT_TRUE(raw.ok());
   ASSERT_TRUE(raw.Send("POST /graph/query HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                        "Content-Length: 1049624577\r\n\r\n"));
@@ -447,7 +401,7 @@ TEST_F(HandlerTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
 TEST_F(HandlerTest, ClientKilledMidUploadLeavesNoFile) {
   std::string body = MultipartBody("bnd", kUploadOps, kUploadMap, {{"a", "1"}, {"b", std::string(40 << 20, 'x')}});
   {
-    Raw raw(port_);
+    testing::RawClient raw(port_);
     ASSERT_TRUE(raw.ok());
     ASSERT_TRUE(raw.Send("POST /graph/query HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=bnd\r\n"
                          "Content-Length: " +

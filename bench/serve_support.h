@@ -1,0 +1,37 @@
+// The "--serve ADDRESS" mode of the benchmark programs that load scripts
+// drive with wrk: the handler served on one address until SIGINT or SIGTERM.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <iostream>
+
+#include "lib/vxsync/pool.h"
+#include "web/server.h"
+
+namespace tavrin::bench {
+
+// `make` runs once the signals are blocked and the I/O pool runs, so every
+// thread it starts leaves the signals to the waiting one.
+inline int ServeUntilSignal(const char* address, size_t threads, const std::function<webctx::Handler()>& make) {
+  vxsync::BlockControlSignals();
+  vxsync::IoPool io(threads);
+  io.Start();
+  web::Server srv(io, make());
+  auto l = srv.ListenTCP(address);
+  if (!l) {
+    std::cerr << l.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << "listening " << l->Address() << std::endl;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
+  srv.Shutdown(std::chrono::seconds(5));
+  return 0;
+}
+
+}  // namespace tavrin::bench

@@ -494,6 +494,11 @@ class Executor {
       Error("introspection is disabled", sel);
       return Failed(def->type, out);
     }
+    // A member of a JSON parent read by the default resolver: nothing to
+    // coerce or call, and nothing that can fail before completion.
+    if (!g.resolver) {
+      if (const JSONValue* j = parent.json()) return Complete(def->type, g, Member(*j, g), out);
+    }
     // Most fields take no arguments: they share one empty object.
     const JSONObject* args = &no_args_;
     std::expected<JSONObject, GraphQLError> coerced;
@@ -549,21 +554,23 @@ class Executor {
     std::fflush(stderr);
   }
 
+  static Resolved Member(const JSONValue& parent, const FieldGroup& g) {
+    const JSONObject* o = parent.object_if();
+    if (!o) return Resolved();
+    std::string_view field = g.def->name;
+    const JSONObject::Entry* entries = o->begin();
+    if (g.member_hint < o->size() && entries[g.member_hint].first == field)
+      return Resolved::Borrow(entries[g.member_hint].second);
+    const JSONValue* v = o->Find(field);
+    if (!v) return Resolved();
+    for (size_t i = 0; i < o->size(); ++i)
+      if (&entries[i].second == v) g.member_hint = i;
+    return Resolved::Borrow(*v);
+  }
+
   static ResolveResult Default(const Resolved& parent, const NamedType& object, const FieldGroup& g) {
     std::string_view field = g.def->name;
-    if (const JSONValue* j = parent.json()) {
-      if (const JSONObject* o = j->object_if()) {
-        const JSONObject::Entry* entries = o->begin();
-        if (g.member_hint < o->size() && entries[g.member_hint].first == field)
-          return Resolved::Borrow(entries[g.member_hint].second);
-        if (const JSONValue* v = o->Find(field)) {
-          for (size_t i = 0; i < o->size(); ++i)
-            if (&entries[i].second == v) g.member_hint = i;
-          return Resolved::Borrow(*v);
-        }
-      }
-      return Resolved();
-    }
+    if (const JSONValue* j = parent.json()) return Member(*j, g);
     if (parent.record())
       return std::unexpected(FieldError{util::Sprintf("no resolver for %s.%s", object.name, field), {}});
     return Resolved();

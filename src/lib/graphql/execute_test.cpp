@@ -354,6 +354,16 @@ TEST_F(ExecuteTest, ScalarBindings) {
   }
 }
 
+// The connector framework's form types bind ID to text: an integer is
+// written as its decimal text there.
+TEST_F(ExecuteTest, IDBoundToText) {
+  Resolvers text_ids;
+  AddScalarSerializers(text_ids, /*id_as_int64=*/false);
+  resolvers_ = std::move(text_ids);
+  auto r = Run("{ a: ident b: item { id } }", R"({"ident":42,"item":{"id":"x","name":"n"}})");
+  EXPECT_EQ(r.ToJSON(), R"({"data":{"a":"42","b":{"id":"x"}}})");
+}
+
 // Values the bound scalars refuse: validation refuses literals, variable
 // coercion refuses variables; neither quotes what was sent.
 TEST_F(ExecuteTest, ScalarRefusals) {

@@ -389,6 +389,40 @@ TEST_F(HandlerTest, MultipartConventionBreaches) {
   EXPECT_TRUE(TempDirEmpty());
 }
 
+// Bodies without a declared length are cut at the same limit: a handler
+// with a 1 MiB limit, and requests sent chunked.
+TEST_F(HandlerTest, ChunkedBodiesAreCutAtTheLimit) {
+  Options small;
+  small.max_request_bytes = 1 << 20;
+  small.temp_dir = tmp_.path();
+  Handler h(*BuildSchema(std::vector<std::string_view>{kSchema}), std::make_shared<Resolvers>(), small);
+  web::Server srv(io_, h.AsHandler());
+  auto l = srv.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string_view name;
+    std::string content_type;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"multipart over the limit", "multipart/form-data; boundary=bnd",
+       MultipartBody("bnd", kUploadOps, kUploadMap, {{"a", "1"}, {"b", std::string(2 << 20, 'x')}}), 413},
+      {"JSON over the limit", "application/json", R"({"query":"{ hello }","pad":")" + std::string(2 << 20, 'p') + R"("})", 413},
+      {"JSON within the limit", "application/json", R"({"query":"{ __typename }"})", 200},
+  };
+  for (const auto& c : cases) {
+    auto conn = web::ClientConn::Dial(io_, "http://" + l->Address());
+    ASSERT_TRUE(conn);
+    web::ClientRequest req{.method = "POST", .target = "/graph/query", .body = c.body, .chunked = true};
+    req.headers.Set("Content-Type", c.content_type);
+    auto r = (*conn)->Do(req);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+  }
+  EXPECT_TRUE(TempDirEmpty());
+}
+
 TEST_F(HandlerTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
   testing::RawClient raw(port_);
   ASSERT_TRUE(raw.ok());

@@ -100,6 +100,17 @@ const ScalarSerializer* Resolvers::FindSerializer(std::string_view scalar) const
   return t == serializers_.end() ? nullptr : &t->second;
 }
 
+void Resolvers::InputField(std::string input_type, std::string field, InputFieldResolver r) {
+  input_fields_[std::move(input_type)][std::move(field)] = std::move(r);
+}
+
+const InputFieldResolver* Resolvers::FindInputField(std::string_view input_type, std::string_view field) const {
+  auto t = input_fields_.find(input_type);
+  if (t == input_fields_.end()) return nullptr;
+  auto f = t->second.find(field);
+  return f == t->second.end() ? nullptr : &f->second;
+}
+
 const Upload* ResolveInfo::UploadOf(const JSONValue& argument) const {
   auto index = UploadIndex(argument);
   if (!index || *index >= request.uploads.size()) return nullptr;
@@ -508,6 +519,15 @@ class Executor {
         Error(coerced.error().message, sel);
         return Failed(def->type, out);
       }
+      if (req_.resolvers && req_.resolvers->HasInputFields())
+        for (const auto& a : def->arguments) {
+          JSONValue* v = coerced->Find(a.name) ? &coerced->At(a.name) : nullptr;
+          if (!v) continue;
+          if (auto st = InputHooks(a.type, *v); !st) {
+            Error(util::Sprintf("Argument \"%s\" has invalid value: %s", a.name, st.error()), sel);
+            return Failed(def->type, out);
+          }
+        }
       args = &*coerced;
     }
     ResolveResult value;
@@ -542,6 +562,33 @@ class Executor {
       return Failed(def->type, out);
     }
     return Complete(def->type, g, *value, out);
+  }
+
+  // Applies the input-field hooks below a coerced argument of `type`.
+  std::expected<void, std::string> InputHooks(const Type* type, JSONValue& v) {
+    if (v.IsNull()) return {};
+    if (type->kind == TypeKind::NonNull) return InputHooks(type->of, v);
+    if (type->kind == TypeKind::List) {
+      vxjson::JSONArray* a = v.array_if();
+      if (!a) return {};
+      for (auto& item : a->Mutable())
+        if (auto st = InputHooks(type->of, item); !st) return st;
+      return {};
+    }
+    const NamedType* n = schema_.Named(type);
+    JSONObject* o = v.object_if();
+    if (!n || n->kind != TypeDefKind::InputObject || !o) return {};
+    for (const auto& f : n->input_fields) {
+      if (!o->Find(f.name)) continue;
+      JSONValue& member = o->At(f.name);
+      if (auto st = InputHooks(f.type, member); !st) return st;
+      if (const InputFieldResolver* hook = req_.resolvers->FindInputField(n->name, f.name)) {
+        auto converted = (*hook)(member);
+        if (!converted) return std::unexpected(std::move(converted.error()));
+        member = std::move(*converted);
+      }
+    }
+    return {};
   }
 
   // The stack, never the request's values: variables and uploads may carry

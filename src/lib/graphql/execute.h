@@ -117,6 +117,12 @@ using TypeResolver = std::function<std::optional<std::string>(const Resolved& va
 // "no value" (which a non-null field reports), or the reason it has none.
 using ScalarSerializer = std::function<std::expected<vxjson::JSONValue, std::string>(const Resolved& value)>;
 
+// A hook on one field of an input object: the field's coerced value in,
+// the value the resolvers see out (a text turned into the program's form,
+// say), or the reason the value is refused. It runs wherever the input
+// object arrives as an argument, nested or in lists.
+using InputFieldResolver = std::function<std::expected<vxjson::JSONValue, std::string>(const vxjson::JSONValue& value)>;
+
 // The resolvers of one schema, filled before serving and read without locks
 // afterwards.
 class Resolvers {
@@ -126,15 +132,19 @@ class Resolvers {
   void Field(std::string type, std::string field, FieldResolver r);
   void Types(std::string abstract_type, TypeResolver r);
   void Serializer(std::string scalar, ScalarSerializer s);
+  void InputField(std::string input_type, std::string field, InputFieldResolver r);
 
   const FieldResolver* FindField(std::string_view type, std::string_view field) const;
   const TypeResolver* FindTypes(std::string_view abstract_type) const;
   const ScalarSerializer* FindSerializer(std::string_view scalar) const;
+  const InputFieldResolver* FindInputField(std::string_view input_type, std::string_view field) const;
+  bool HasInputFields() const { return !input_fields_.empty(); }
 
  private:
   std::map<std::string, std::map<std::string, FieldResolver, std::less<>>, std::less<>> fields_;
   std::map<std::string, TypeResolver, std::less<>> types_;
   std::map<std::string, ScalarSerializer, std::less<>> serializers_;
+  std::map<std::string, std::map<std::string, InputFieldResolver, std::less<>>, std::less<>> input_fields_;
 };
 
 // The bounds of one request. Depth counts nested field selections (a

@@ -68,6 +68,9 @@ type Query {
   ident: ID
 }
 type Mutation { add(n: Int!): Int! fail: Int }
+enum Store { INPUT_FILES INTEL_FILES }
+input SourceQuery { name: String type: Store kinds: [Store!] nested: SourceQuery }
+extend type Query { sources(query: SourceQuery, many: [SourceQuery]): JSON store(s: Store): Store }
 )";
 
 class ExecuteTest : public ::testing::Test {
@@ -362,6 +365,74 @@ TEST_F(ExecuteTest, IDBoundToText) {
   resolvers_ = std::move(text_ids);
   auto r = Run("{ a: ident b: item { id } }", R"({"ident":42,"item":{"id":"x","name":"n"}})");
   EXPECT_EQ(r.ToJSON(), R"({"data":{"a":"42","b":{"id":"x"}}})");
+}
+
+// The input-field hook turns a field of an input object into the program's
+// form wherever the object arrives; an enum bound by a hook gives the
+// hook's message.
+TEST(ExecuteHooks, InputFieldsAndBoundEnums) {
+  SchemaOptions options;
+  AddScalarCoercions(options);
+  ScalarCoercion store;
+  store.parse_value = [](const JSONValue& v) -> std::expected<JSONValue, std::string> {
+    if (!v.string_if()) return std::unexpected("enums must be strings");
+    return v;
+  };
+  options.coercions["Store"] = store;
+  std::string_view texts[] = {kSchema};
+  auto schema = BuildSchema(texts, options);
+  ASSERT_TRUE(schema) << schema.error()[0].ToString();
+  Resolvers r;
+  AddScalarSerializers(r);
+  r.InputField("SourceQuery", "type", [](const JSONValue& v) -> std::expected<JSONValue, std::string> {
+    if (*v.string_if() == "INTEL_FILES") return std::unexpected("not a store of file sources");
+    return JSONValue(std::string("input-files"));
+  });
+  r.Field("Query", "sources", [](const Resolved&, const JSONObject& args, const ResolveInfo&) -> ResolveResult {
+    return Resolved(JSONValue(args));
+  });
+  r.Field("Query", "store", [](const Resolved&, const JSONObject& args, const ResolveInfo&) -> ResolveResult {
+    return Resolved(args.Get("s"));
+  });
+  struct Case {
+    std::string_view name;
+    std::string_view query;
+    std::string_view variables;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a literal, nested and in a list",
+       "{ sources(query: {type: INPUT_FILES, nested: {type: INPUT_FILES, name: \"n\"}}, many: [{type: INPUT_FILES}]) }",
+       "{}",
+       R"({"data":{"sources":{"many":[{"type":"input-files"}],"query":{"nested":{"name":"n","type":"input-files"},"type":"input-files"}}}})"},
+      {"a variable", "query($q: SourceQuery) { sources(query: $q) }", R"({"q":{"type":"INPUT_FILES","kinds":["INTEL_FILES"]}})",
+       R"({"data":{"sources":{"query":{"kinds":["INTEL_FILES"],"type":"input-files"}}}})"},
+      {"the hook refuses", "{ sources(query: {type: INTEL_FILES}) }", "{}",
+       R"({"errors":[{"message":"Argument \"query\" has invalid value: not a store of file sources","locations":[{"line":1,"column":3}],"path":["sources"]}],"data":{"sources":null}})"},
+      {"absent fields are left alone", "{ sources(query: {name: \"x\"}) }", "{}",
+       R"({"data":{"sources":{"query":{"name":"x"}}}})"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.query);
+    ASSERT_TRUE(doc) << c.name;
+    ASSERT_TRUE(Validate(**schema, **doc).empty()) << c.name;
+    ExecuteRequest req;
+    req.schema = schema->get();
+    req.document = doc->get();
+    req.variables = *vxjson::Parse(c.variables)->object_if();
+    req.resolvers = &r;
+    EXPECT_EQ(Execute(req).ToJSON(), c.want) << c.name;
+  }
+  auto doc = Parse("query($s: Store) { store(s: $s) }");
+  ASSERT_TRUE(doc);
+  ExecuteRequest req;
+  req.schema = schema->get();
+  req.document = doc->get();
+  req.variables = *vxjson::Parse(R"({"s":1})")->object_if();
+  req.resolvers = &r;
+  auto resp = Execute(req);
+  ASSERT_EQ(resp.errors.size(), 1u);
+  EXPECT_NE(resp.errors[0].message.find("enums must be strings"), std::string::npos) << resp.errors[0].message;
 }
 
 // Values the bound scalars refuse: validation refuses literals, variable

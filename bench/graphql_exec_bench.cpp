@@ -31,30 +31,8 @@ namespace gql = tavrin::graphql;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
-constexpr std::string_view kSchema = R"(
-scalar Int64
-scalar Time
-"One row of the list."
-type Row {
-  id: ID!
-  name: String!
-  size: Int64!
-  enabled: Boolean!
-  ratio: Float
-  kind: String
-  owner: String
-  created: Time
-  count: Int!
-  note: String
-}
-type GeneralResponse { message: String! }
-type Query {
-  hello: GeneralResponse!
-  rows(limit: Int = 10000): [Row!]!
-  records(limit: Int = 10000): [Record!]!
-}
-"The same row as a program record, each field read by a resolver."
-type Record {
+// The ten scalar fields of a row, shared by its JSON and record forms.
+constexpr std::string_view kRowFields = R"({
   id: ID!
   name: String!
   size: Int64!
@@ -67,6 +45,18 @@ type Record {
   note: String
 }
 )";
+
+std::string SchemaText() {
+  return "scalar Int64\nscalar Time\n\"One row of the list.\"\ntype Row " + std::string(kRowFields) +
+         "\"The same row as a program record, each field read by a resolver.\"\ntype Record " +
+         std::string(kRowFields) + R"(type GeneralResponse { message: String! }
+type Query {
+  hello: GeneralResponse!
+  rows(limit: Int = 10000): [Row!]!
+  records(limit: Int = 10000): [Record!]!
+}
+)";
+}
 
 constexpr std::string_view kListQuery = "{ rows { id name size enabled ratio kind owner created count note } }";
 constexpr std::string_view kRecordQuery = "{ records { id name size enabled ratio kind owner created count note } }";
@@ -92,7 +82,8 @@ struct Fixture {
   Fixture() {
     gql::SchemaOptions so;
     gql::AddScalarCoercions(so);
-    std::string_view texts[] = {kSchema};
+    const std::string text = SchemaText();
+    std::string_view texts[] = {text};
     auto s = gql::BuildSchema(texts, so);
     if (!s) {
       std::cerr << s.error()[0].ToString() << "\n";
@@ -123,8 +114,9 @@ struct Fixture {
       o.Set("count", JSONValue(r.count));
       json->emplace_back(JSONValue(std::move(o)));
     }
-    resolvers->Field("Query", "rows", [json](const gql::Resolved&, const JSONObject&, const gql::ResolveInfo&) -> gql::ResolveResult {
-      return gql::Resolved::List(*json);
+    resolvers->Field("Query", "rows", [json](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo&) -> gql::ResolveResult {
+      size_t n = std::min<size_t>(json->size(), static_cast<size_t>(std::max<int64_t>(0, args.AsInt64("limit"))));
+      return gql::Resolved::List(std::vector<gql::Resolved>(json->begin(), json->begin() + static_cast<ptrdiff_t>(n)));
     });
     resolvers->Field("Query", "records", [list](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo&) -> gql::ResolveResult {
       size_t n = std::min<size_t>(list->size(), static_cast<size_t>(std::max<int64_t>(0, args.AsInt64("limit"))));
@@ -246,10 +238,4 @@ int Serve(const char* address, size_t threads) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(argv[2], argc >= 4 ? std::stoul(argv[3]) : 4);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tavrin::bench::ServeOrRunBenchmarks(argc, argv, Serve); }

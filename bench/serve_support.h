@@ -2,9 +2,13 @@
 // drive with wrk: the handler served on one address until SIGINT or SIGTERM.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <string>
 
 #include "lib/vxsync/pool.h"
 #include "web/server.h"
@@ -31,6 +35,16 @@ inline int ServeUntilSignal(const char* address, size_t threads, const std::func
   int sig = 0;
   sigwait(&set, &sig);
   srv.Shutdown(std::chrono::seconds(5));
+  return 0;
+}
+
+// The program's main: "--serve ADDRESS [THREADS]" serves, anything else
+// runs the benchmarks.
+inline int ServeOrRunBenchmarks(int argc, char** argv, int (*serve)(const char* address, size_t threads)) {
+  if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], argc >= 4 ? std::stoul(argv[3]) : 4);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }
 

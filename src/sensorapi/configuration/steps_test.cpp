@@ -147,7 +147,10 @@ TEST_P(SensorStepsTest, ApplyConfigOverALinkThatIsGone) {
 }
 
 TEST_P(SensorStepsTest, ApplyBundleUploadsTheFile) {
-  fileapi::StringReader content(BundleBytes());
+  // The archive carries its making time, so the bytes sent are compared with
+  // the very bytes stored, not with a second archive made a second later.
+  const std::string bytes = BundleBytes();
+  fileapi::StringReader content(bytes);
   auto id = bundles_->Save("custom", "", std::string("t1"), "c.bundle", content, "alice");
   ASSERT_TRUE(id) << id.error().Message();
   const domain::Bundle bundle = *bundles_->Get(*id);
@@ -158,7 +161,7 @@ TEST_P(SensorStepsTest, ApplyBundleUploadsTheFile) {
   EXPECT_EQ(seen[0].method, "PUT");
   EXPECT_EQ(seen[0].path, "/api/bro/packages/bundle");
   EXPECT_THAT(seen[0].body, HasSubstr("name=\"bundle\"; filename=\"tavrinProvided.bundle\""));
-  EXPECT_THAT(seen[0].body, HasSubstr(BundleBytes()));
+  EXPECT_THAT(seen[0].body, HasSubstr(bytes));
 
   struct Case {
     Reply reply;

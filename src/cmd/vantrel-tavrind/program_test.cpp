@@ -672,12 +672,7 @@ TEST(UserCommands, OnPostgreSQL) {
   ASSERT_TRUE(pg.NewDatabase("userdb"));
   auto o = pg.Options("userdb");
   Site s;
-  vxjson::JSONObject block;
-  ASSERT_TRUE(vxjson::Decode(util::Sprintf(R"({"host": %q, "port": %q, "user": %q, "pass": "unused-with-trust",
-                                              "userdb": "userdb"})",
-                                           o.host, o.port, o.user),
-                             block));
-  s.extra = vxjson::JSONObject{{"postgres", vxjson::JSONValue(block)}};
+  s.extra = vxjson::JSONObject{{"postgres", vxjson::JSONValue(PostgresBlock(o, "userdb"))}};
   s.Write();
   ExerciseUserCommands(s);
   EXPECT_FALSE(fs::exists(s.data + "/admin"));

@@ -126,6 +126,18 @@ struct Server {
   }
 };
 
+// The "postgres" block naming a database of a test peer (its options:
+// host, port, user; the peer trusts local connections).
+template <class PeerOptions>
+vxjson::JSONObject PostgresBlock(const PeerOptions& o, std::string_view database) {
+  vxjson::JSONObject block;
+  EXPECT_TRUE(vxjson::Decode(util::Sprintf(R"({"host": %q, "port": %q, "user": %q, "pass": "unused-with-trust",
+                                              "userdb": %q})",
+                                           o.host, o.port, o.user, database),
+                             block));
+  return block;
+}
+
 inline std::vector<std::string> LogMessages(const std::string& text) {
   // Each log line is a JSON header, a blank and the message.
   std::vector<std::string> out;

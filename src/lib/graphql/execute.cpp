@@ -506,8 +506,9 @@ class Executor {
       return Failed(def->type, out);
     }
     // A member of a JSON parent read by the default resolver: nothing to
-    // coerce or call, and nothing that can fail before completion.
-    if (!g.resolver) {
+    // call, and without arguments nothing to coerce, so nothing that can
+    // fail before completion.
+    if (!g.resolver && def->arguments.empty()) {
       if (const JSONValue* j = parent.json()) return Complete(def->type, g, Member(*j, g), out);
     }
     // Most fields take no arguments: they share one empty object.

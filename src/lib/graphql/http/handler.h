@@ -37,8 +37,8 @@ struct Options {
   // and a body without a declared length is cut here (1001 MiB).
   uint64_t max_request_bytes = 1049624576;
   // Below this declared size a multipart request keeps its files in memory;
-  // otherwise each file is spooled to a 0600 temporary file that goes with
-  // the request (32 MiB).
+  // otherwise each file is spooled to a 0600 temporary file, removed before
+  // the reply is written, or with the request when it ends early (32 MiB).
   uint64_t memory_request_bytes = 33554432;
   std::filesystem::path temp_dir;  // TMPDIR or /tmp when empty
   ExecutionLimits limits;

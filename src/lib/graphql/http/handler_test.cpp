@@ -37,6 +37,7 @@ type Deep { next: Deep leaf: Int }
 type Query {
   hello: String!
   header: String
+  user: String
   boom: String
   safe: String
   deep: Deep
@@ -69,6 +70,12 @@ class HandlerTest : public ::testing::Test {
       webctx::Context* c = RequestContext(info);
       if (!c) return std::unexpected(FieldError{"no request", {}});
       return Resolved(JSONValue(c->RequestHeader("X-Probe")));
+    });
+    r->Field("Query", "user", [](const Resolved&, const JSONObject&, const ResolveInfo& info) -> ResolveResult {
+      webctx::Context* c = RequestContext(info);
+      auto* user = c ? c->Get<std::shared_ptr<std::string>>("CustomContextKey") : nullptr;
+      if (!user) return std::unexpected(FieldError{"no request context", {}});
+      return Resolved(JSONValue(**user));
     });
     r->Field("Query", "boom", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
       throw std::logic_error("broken");
@@ -113,7 +120,12 @@ class HandlerTest : public ::testing::Test {
     o.temp_dir = tmp_.path();
     handler_ = std::make_unique<Handler>(*s, r, o);
     io_.Start();
-    server_ = std::make_unique<web::Server>(io_, handler_->AsHandler());
+    // The values middleware puts in the request, as the session middleware
+    // puts the request context under "CustomContextKey", reach resolvers.
+    server_ = std::make_unique<web::Server>(io_, [next = handler_->AsHandler()](webctx::Context& c) {
+      c.Set("CustomContextKey", std::make_shared<std::string>("alice"));
+      return next(c);
+    });
     auto l = server_->ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().Message();
     port_ = l->Port();
@@ -194,6 +206,7 @@ TEST_F(HandlerTest, StatusesAndReplies) {
   const Case cases[] = {
       {"a query", R"({"query":"{ hello }"})", 200, R"({"data":{"hello":"hello"}})"},
       {"the request's context reaches resolvers", R"({"query":"{ header }"})", 200, R"({"data":{"header":"probe"}})"},
+      {"and so do the values it carries", R"({"query":"{ user }"})", 200, R"({"data":{"user":"alice"}})"},
       {"variables and an operation name", R"({"query":"query A { hello } query B($i: Int) { n(i: $i) }","operationName":"B","variables":{"i":5}})",
        200, R"({"data":{"n":5}})"},
       {"a body that is not JSON", "{query", 400, R"({"errors":[{"message":"the request body is not JSON"}]})"},

@@ -508,6 +508,22 @@ TEST_F(ExecuteTest, ScalarRefusals) {
   }
 }
 
+// With introspection off, the meta fields are refused and __typename,
+// which clients need to read abstract values, is still answered.
+TEST_F(ExecuteTest, IntrospectionCanBeTurnedOff) {
+  auto doc = Parse("{ __typename hello __schema { queryType { name } } }");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(Validate(S(), **doc).empty());
+  ExecuteRequest req;
+  req.schema = &S();
+  req.document = doc->get();
+  req.resolvers = &resolvers_;
+  req.root = Resolved(JSONValue(JSONObject{{"hello", JSONValue("hi")}}));
+  req.introspection = false;
+  EXPECT_EQ(Execute(req).ToJSON(),
+            R"({"errors":[{"message":"introspection is disabled","locations":[{"line":1,"column":20}],"path":["__schema"]}],"data":null})");
+}
+
 TEST_F(ExecuteTest, IntrospectionAnswersFromTheSchema) {
   const Case cases[] = {
       {"schema description and roots", "{ __schema { description queryType { name } mutationType { name } } }", "{}",

@@ -423,6 +423,12 @@ TEST_F(HandlerTest, ChunkedBodiesAreCutAtTheLimit) {
        MultipartBody("bnd", kUploadOps, kUploadMap, {{"a", "1"}, {"b", std::string(2 << 20, 'x')}}), 413},
       {"JSON over the limit", "application/json", R"({"query":"{ hello }","pad":")" + std::string(2 << 20, 'p') + R"("})", 413},
       {"JSON within the limit", "application/json", R"({"query":"{ __typename }"})", 200},
+      // Without a declared length the files are spooled; a breach of the
+      // convention found after that leaves none of them behind either.
+      {"spooled multipart breaking the convention", "multipart/form-data; boundary=bnd",
+       MultipartBody("bnd", R"({"query":"{ __typename }","variables":{"f":[1]}})", R"({"0":["variables.f.0"]})",
+                     {{"a", std::string(64 << 10, 'x')}}),
+       400},
   };
   for (const auto& c : cases) {
     auto conn = web::ClientConn::Dial(io_, "http://" + l->Address());

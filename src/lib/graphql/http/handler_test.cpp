@@ -32,7 +32,7 @@ using vxjson::JSONValue;
 constexpr std::string_view kSchema = R"(
 scalar Upload
 scalar Int64
-type File { name: String! size: Int64! spooled: Boolean! private: Boolean! head: String! }
+type File { name: String! type: String! size: Int64! spooled: Boolean! private: Boolean! head: String! end: Int64! }
 type Deep { next: Deep leaf: Int }
 type Query {
   hello: String!
@@ -106,8 +106,14 @@ class HandlerTest : public ::testing::Test {
         std::string head(4, '\0');
         in->read(head.data(), 4);
         head.resize(static_cast<size_t>(in->gcount()));
+        // The stream seeks: its end is where the size says.
+        in->clear();  // a short file ended the read above
+        in->seekg(0, std::ios::end);
+        const auto end = static_cast<int64_t>(in->tellg());
         JSONObject f = JSONObject::New();
         f.Set("name", JSONValue(u->filename));
+        f.Set("type", JSONValue(u->content_type));
+        f.Set("end", JSONValue(end));
         f.Set("size", JSONValue(static_cast<int64_t>(u->size)));
         f.Set("spooled", JSONValue(!u->path.empty()));
         f.Set("private", JSONValue(u->path.empty() || seen.mode == 0600));
@@ -345,7 +351,7 @@ std::string MultipartBody(std::string_view boundary, std::string_view operations
 }
 
 constexpr std::string_view kUploadOps =
-    R"({"query":"mutation($f: [Upload!]!) { upload(files: $f) { name size spooled private head } }","variables":{"f":[null,null]}})";
+    R"({"query":"mutation($f: [Upload!]!) { upload(files: $f) { name type size spooled private head end } }","variables":{"f":[null,null]}})";
 constexpr std::string_view kUploadMap = R"({"0":["variables.f.0"],"1":["variables.f.1"]})";
 
 TEST_F(HandlerTest, MultipartUploadsSpoolLargeRequestsAndLeaveNothing) {
@@ -355,7 +361,7 @@ TEST_F(HandlerTest, MultipartUploadsSpoolLargeRequestsAndLeaveNothing) {
                 "multipart/form-data; boundary=bnd");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            R"({"data":{"upload":[{"name":"a.txt","size":1024,"spooled":true,"private":true,"head":"ssss"},{"name":"b.bin","size":41943040,"spooled":true,"private":true,"head":"LLLL"}]}})");
+            R"({"data":{"upload":[{"name":"a.txt","type":"application/octet-stream","size":1024,"spooled":true,"private":true,"head":"ssss","end":1024},{"name":"b.bin","type":"application/octet-stream","size":41943040,"spooled":true,"private":true,"head":"LLLL","end":41943040}]}})");
   ASSERT_EQ(seen_.size(), 2u);
   for (const auto& s : seen_) {
     EXPECT_TRUE(s.existed) << s.path;
@@ -368,7 +374,7 @@ TEST_F(HandlerTest, MultipartUploadsSpoolLargeRequestsAndLeaveNothing) {
   auto in_memory = Post(MultipartBody("bnd", kUploadOps, kUploadMap, {{"a.txt", small}, {"c", "xy"}}),
                         "multipart/form-data; boundary=bnd");
   EXPECT_EQ(in_memory.body,
-            R"({"data":{"upload":[{"name":"a.txt","size":1024,"spooled":false,"private":true,"head":"ssss"},{"name":"c","size":2,"spooled":false,"private":true,"head":"xy"}]}})");
+            R"({"data":{"upload":[{"name":"a.txt","type":"application/octet-stream","size":1024,"spooled":false,"private":true,"head":"ssss","end":1024},{"name":"c","type":"application/octet-stream","size":2,"spooled":false,"private":true,"head":"xy","end":2}]}})");
   EXPECT_TRUE(TempDirEmpty());
 }
 

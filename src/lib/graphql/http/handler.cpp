@@ -1,5 +1,6 @@
 #include "lib/graphql/http/handler.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/fileapi/hash.h"
@@ -149,12 +150,14 @@ struct Handler::Impl {
     std::string media = util::ToLower(util::TrimSpace(std::string_view(ct).substr(0, ct.find(';'))));
     if (media != "application/json" && media != "multipart/form-data")
       return Refuse(c, 400, std::string(kTransportNotSupported));
+    const bool json = media == "application/json";
+    const uint64_t limit = json ? std::min(opts.max_json_bytes, opts.max_request_bytes) : opts.max_request_bytes;
     auto declared = DeclaredLength(c);
-    if (declared && *declared > opts.max_request_bytes) return Refuse(c, 413, TooLarge(opts.max_request_bytes));
-    if (c.BodyLimit() > opts.max_request_bytes) c.SetBodyLimit(opts.max_request_bytes);
+    if (declared && *declared > limit) return Refuse(c, 413, TooLarge(limit));
+    if (c.BodyLimit() > limit) c.SetBodyLimit(limit);
 
     std::vector<std::shared_ptr<Upload>> uploads;
-    auto params = media == "application/json" ? FromJSON(c) : FromMultipart(c, declared, uploads);
+    auto params = json ? FromJSON(c) : FromMultipart(c, declared, uploads);
     Answer answer = params ? Run(c, std::move(*params), uploads) : std::move(params.error());
     // The spooled files go before the reply does: a client that has its
     // answer never finds them still on disk, whatever the outcome.
@@ -182,6 +185,7 @@ struct Handler::Impl {
     web::MultipartLimits limits;
     limits.max_file_bytes = opts.max_request_bytes;
     limits.max_total_file_bytes = opts.max_request_bytes;
+    limits.max_value_bytes = opts.max_json_bytes;
     limits.temp_dir = opts.temp_dir;
     limits.files_in_memory = declared && *declared < opts.memory_request_bytes;
     auto form = web::MultipartForm(c, limits);

@@ -413,6 +413,7 @@ TEST_F(HandlerTest, MultipartConventionBreaches) {
 TEST_F(HandlerTest, ChunkedBodiesAreCutAtTheLimit) {
   Options small;
   small.max_request_bytes = 1 << 20;
+  small.max_json_bytes = 64 << 10;
   small.temp_dir = tmp_.path();
   Handler h(*BuildSchema(std::vector<std::string_view>{kSchema}), std::make_shared<Resolvers>(), small);
   web::Server srv(io_, h.AsHandler());
@@ -429,6 +430,11 @@ TEST_F(HandlerTest, ChunkedBodiesAreCutAtTheLimit) {
        MultipartBody("bnd", kUploadOps, kUploadMap, {{"a", "1"}, {"b", std::string(2 << 20, 'x')}}), 413},
       {"JSON over the limit", "application/json", R"({"query":"{ hello }","pad":")" + std::string(2 << 20, 'p') + R"("})", 413},
       {"JSON within the limit", "application/json", R"({"query":"{ __typename }"})", 200},
+      {"JSON over its own limit", "application/json",
+       R"({"query":"{ __typename }","variables":{"pad":")" + std::string(100 << 10, 'p') + R"("}})", 413},
+      {"operations over the JSON limit", "multipart/form-data; boundary=bnd",
+       MultipartBody("bnd", R"({"query":"{ __typename }","pad":")" + std::string(100 << 10, 'p') + R"("})", "{}", {}),
+       413},
       // Without a declared length the files are spooled; a breach of the
       // convention found after that leaves none of them behind either.
       {"spooled multipart breaking the convention", "multipart/form-data; boundary=bnd",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -285,6 +286,46 @@ TEST_F(HandlerTest, PersistedQueries) {
   }
   auto evicted = Query("", PersistedExtension(hash));
   EXPECT_EQ(evicted.body, unknown.body);
+}
+
+// Requests on many connections at once share both caches: every reply is
+// its own query's, and each text is parsed once at most per miss.
+TEST_F(HandlerTest, ConcurrentRequestsShareTheCaches) {
+  constexpr int kThreads = 8, kRequests = 30, kTexts = 5;
+  // The persisted texts are known before the hash-alone requests start.
+  for (int n = 0; n < kTexts; ++n) {
+    const std::string query = "{ n(i: " + std::to_string(n) + ") }";
+    ASSERT_EQ(Query(query, PersistedExtension(Sha(query))).status, 200);
+  }
+  auto before = handler_->stats();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      auto conn = web::ClientConn::Dial(io_, origin_);
+      if (!conn) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < kRequests; ++i) {
+        const int n = (t + i) % kTexts;
+        const std::string query = "{ n(i: " + std::to_string(n) + ") }";
+        JSONObject body = JSONObject::New();
+        if (i % 3 != 2) body.Set("query", JSONValue(query));  // every third: the hash alone
+        body.Set("extensions", JSONValue(PersistedExtension(Sha(query))));
+        web::ClientRequest req{.method = "POST", .target = "/graph/query", .body = vxjson::MustEncode(JSONValue(body))};
+        req.headers.Set("Content-Type", "application/json");
+        auto r = (*conn)->Do(req);
+        if (!r || r->body != R"({"data":{"n":)" + std::to_string(n) + "}}") ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto after = handler_->stats();
+  EXPECT_EQ((after.parses - before.parses) + (after.query_cache_hits - before.query_cache_hits),
+            static_cast<uint64_t>(kThreads * kRequests));
+  EXPECT_EQ(after.parses, before.parses);
+  EXPECT_EQ(after.persisted_query_hits - before.persisted_query_hits, static_cast<uint64_t>(kThreads * (kRequests / 3)));
 }
 
 TEST_F(HandlerTest, QueryCacheHitSkipsParsing) {

@@ -305,14 +305,6 @@ std::optional<std::string> LimitError(const OperationDefinition& op,
 
 }  // namespace
 
-std::optional<std::string> CheckLimits(const Document& doc, std::string_view operation_name,
-                                       const ExecutionLimits& limits) {
-  std::string error;
-  const OperationDefinition* op = FindOperation(doc, operation_name, &error);
-  if (!op) return std::nullopt;  // execution reports it
-  return LimitError(*op, Fragments(doc), limits);
-}
-
 // ---- the executor --------------------------------------------------------------------
 
 namespace {

@@ -166,11 +166,12 @@ TEST(Decode, ParseUTF8RefusesTextsThatAreNotUTF8) {
       {"[\"\\u00e9\\ud83d\\ude00\\u2028\"]", true},
       {"{\"\x80ontent-Type\":[\"a\"]}", false},  // a continuation byte alone
       {"[\"ok\", \"bad\xff\"]", false},
-      {"[\"\xc0\xaf\"]", false},           // overlong "/"
-      {"[\"\xed\xa0\x80\"]", false},       // an encoded surrogate
-      {"[\"\xe2\x82\"]", false},           // cut short
-      {"{\"\\udc00\":1}", false},          // a lone low surrogate, escaped
-      {"[\"" + std::string(40, 'x') + "\\u001e\xf5\x80\x80\x80\"]", false},  // past U+10FFFF, on the byte-wise path
+      {"[\"\xc0\xaf\"]", false},      // overlong "/"
+      {"[\"\xed\xa0\x80\"]", false},  // an encoded surrogate
+      {"[\"\xe2\x82\"]", false},      // cut short
+      {"{\"\\udc00\":1}", false},     // a lone low surrogate, escaped
+      // Past U+10FFFF, in a text the byte-wise reader reads again.
+      {"[\"" + std::string(40, 'x') + "\\u001e\xf5\x80\x80\x80\"]", false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(Parse(c.text)) << c.text;

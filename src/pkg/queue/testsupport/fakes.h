@@ -57,10 +57,10 @@ class FakeSensors final : public domain::QueueEventRepo {
 
 class FakeApplier final : public domain::ConfigurationManagerApplier {
  public:
-  std::set<std::string> failing;  // the apply fails
-  std::set<std::string> gone;     // "sensor %s not found"
+  std::set<std::string> failing;   // the apply fails
+  std::set<std::string> gone;      // "sensor %s not found"
   std::set<std::string> throwing;  // the apply throws
-  bool all_fails = false;         // the apply to every sensor fails
+  bool all_fails = false;          // the apply to every sensor fails
 
   util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const apidclient::RemoteUserContext& user,
                                                                             const std::string& uid) override {

@@ -361,7 +361,17 @@ TEST(Startup, SingleSensorModeFromAUnixLinkAddress) {
         web::Fetch(io, "GET", "http://localhost/tavrin/v1/internal/softsensor/websocket", {.unix_socket = sock});
     ASSERT_TRUE(soft) << soft.error().Message();
     EXPECT_EQ(soft->status, 404);
+    // The one local appliance over the socket, connected through the stop.
+    messaging::Config local;
+    local.CommunityString = "s3cret";
+    local.ReconnectInterval = 0;
+    local.HTTPOptions.BindAddress = "unix:" + sock;
+    vxsync::BlockingPool handlers(4, 256);
+    testing::sensorsim::ApplianceAgent agent(local, io, handlers);
+    ASSERT_TRUE(agent.Connect("local", std::make_shared<testing::sensorsim::FakeSensorAPI>()));
+    EXPECT_TRUE(Eventually([&] { return agent.Authenticated() == 1; })) << srv.Describe();
     EXPECT_EQ(stop(srv), 0) << srv.Describe();
+    agent.Stop();
     const auto steps = TracedSteps(srv.Stderr());
     for (int skipped : {8, 15, 17, 25}) EXPECT_THAT(steps, ::testing::Not(::testing::Contains(skipped))) << skipped;
     EXPECT_THAT(steps, ::testing::Contains(39));

@@ -888,6 +888,7 @@ void serverMain(const std::string& config_path) {
   // request runs on against closed stores: the web shell's first (its
   // requests may still call on the sensors), then the sensor link's, whose
   // websockets close once its requests are done.
+  TraceStep(52, "graceful stop");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   auto left = [&] {
     return std::max<std::chrono::milliseconds>(
@@ -908,6 +909,7 @@ void serverMain(const std::string& config_path) {
   background->StopAndJoin();
 
   // 53. Releases from the top down.
+  TraceStep(53, "releases");
   io.Stop();
   io.Join();
   releases.RunAll();

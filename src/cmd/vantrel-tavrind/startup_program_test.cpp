@@ -286,7 +286,7 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   const std::string err = srv.p.Stderr();
   EXPECT_EQ(TracedSteps(err), (std::vector<int>{3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
                                                 20, 21, 22, 23, 24, 24, 25, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
-                                                35, 36, 37, 38, 39, 39, 40, 41, 43, 44, 45, 46, 48, 49, 50, 51}))
+                                                35, 36, 37, 38, 39, 39, 40, 41, 43, 44, 45, 46, 48, 49, 50, 51, 52, 53}))
       << err;
   // Each part not built yet is named in the trace.
   const auto steps = WithPrefix(err, "start-up step ");

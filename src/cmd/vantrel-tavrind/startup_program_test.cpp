@@ -513,7 +513,9 @@ TEST(Startup, LinkFailuresEndTheStart) {
     testing::ReservedPort taken;
     s.http.Set("bind-address", vxjson::JSONValue(taken.address()));
     s.Link();
-    Server srv(s);
+    // A fatal line ends the process at once, by design without joining its
+    // threads: a ThreadSanitizer build is told not to report them.
+    Server srv(s, {}, {"TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0"});
     EXPECT_EQ(srv.p.Wait(), 1) << srv.p.Describe();
     EXPECT_THAT(LogMessages(srv.p.Stderr()),
                 ::testing::Contains(::testing::StartsWith("Failed to start the socket server: ")))

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <fstream>
 #include <regex>
@@ -46,12 +47,15 @@ using ::testing::HasSubstr;
 const std::vector<std::string> kDebug = {"TAVRIN_LOG_LEVEL=DEBUG"};
 constexpr std::string_view kDeviceCN = "s1.appliance.devices.vantrel.net";
 
+void Exec(const std::string& db_path, const std::string& statement);
+
 // A site whose sensor link has a server certificate and a device
 // certificate from one authority, so that appliances connect with client
 // certificates.
 struct LinkSite : Site {
   testing::CertKey link, device;
   vxjson::JSONObject http;  // the link's "http-options"
+  int64_t admissions = 0;   // "concurrent-conn-requests"; 0: the default
 
   LinkSite() {
     link = testing::MakeSignedCert(dir / "tls", "link", ca, "localhost", testing::CertUse::Server);
@@ -64,9 +68,32 @@ struct LinkSite : Site {
     Link();
   }
   void Link() {
-    extra.Set("messaging", vxjson::JSONValue(vxjson::JSONObject{{"community-string", vxjson::JSONValue("s3cret")},
-                                                                {"http-options", vxjson::JSONValue(http)}}));
+    vxjson::JSONObject m{{"community-string", vxjson::JSONValue("s3cret")}, {"http-options", vxjson::JSONValue(http)}};
+    if (admissions > 0) m.Set("concurrent-conn-requests", vxjson::JSONValue(admissions));
+    extra.Set("messaging", vxjson::JSONValue(m));
     Write();
+  }
+  // A software sensor paired by token, as the sensor database keeps it.
+  void PairSoftSensor(const std::string& uid, const std::string& token) const {
+    Exec(SensorDB(), util::Sprintf("INSERT INTO Sensor (UID, Name, TetheringToken, GroupID) SELECT %q, %q, %q, MIN(ID) "
+                                   "FROM SensorGroup",
+                                   uid, uid, token));
+    Exec(SensorDB(), util::Sprintf("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', "
+                                   "CAST(ID AS TEXT), 'shared' FROM Sensor WHERE UID = %q",
+                                   uid));
+  }
+  testing::sensorsim::SoftDial SoftDial(const std::string& token, const std::string& instance) const {
+    web::TLSClientOptions o;
+    o.ca_files = {ca.cert.string()};
+    o.server_name = "localhost";
+    auto tls = web::NewClientTLS(o);
+    EXPECT_TRUE(tls) << tls.error().Message();
+    testing::sensorsim::SoftDial d;
+    d.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", link_port);
+    if (tls) d.tls = *tls;
+    d.token = token;
+    d.instance_id = instance;
+    return d;
   }
   // The messaging block of a simulated appliance with the device certificate.
   messaging::Config Appliance(std::string community = "s3cret") const {
@@ -237,23 +264,8 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   EXPECT_EQ(stranger.Authenticated(), 0u);
 
   // A software sensor paired in the sensor database, on the default path.
-  Exec(s.SensorDB(),
-       "INSERT INTO Sensor (UID, Name, TetheringToken, GroupID) SELECT 'soft-1', 'soft one', 'tok1', MIN(ID) FROM "
-       "SensorGroup");
-  Exec(s.SensorDB(),
-       "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', CAST(ID AS TEXT), 'shared' "
-       "FROM Sensor WHERE UID = 'soft-1'");
-  web::TLSClientOptions link_tls;
-  link_tls.ca_files = {s.ca.cert.string()};
-  link_tls.server_name = "localhost";
-  auto ctls = web::NewClientTLS(link_tls);
-  ASSERT_TRUE(ctls) << ctls.error().Message();
-  testing::sensorsim::SoftDial dial;
-  dial.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", s.link_port);
-  dial.tls = *ctls;
-  dial.token = "tok1";
-  dial.instance_id = "i1";
-  auto peer = testing::sensorsim::DialSoftSensor(io, dial, api);
+  s.PairSoftSensor("soft-1", "tok1");
+  auto peer = testing::sensorsim::DialSoftSensor(io, s.SoftDial("tok1", "i1"), api);
   ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
   EXPECT_TRUE(srv.p.WaitForOutput("sensor soft-1 instance i1 connected via websocket", 30s)) << srv.p.Describe();
 
@@ -325,6 +337,46 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   agent.Stop();
   stranger.Stop();
   EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
+// Sensor-link requests still being handled when the stop comes finish
+// against open stores: software sensors admitted one a second, the later
+// ones waiting for their admission on a handler thread at SIGTERM.
+TEST(Startup, LinkRequestsInFlightFinishBeforeTheStoresClose) {
+  LinkSite s;
+  s.admissions = 1;
+  s.Link();
+  Server srv(s, {}, kDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
+  for (int i = 1; i <= 3; ++i) s.PairSoftSensor(util::Sprintf("soft-%d", i), util::Sprintf("tok%d", i));
+  vxsync::IoPool io(2);
+  io.Start();
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  std::vector<std::future<util::Result<std::shared_ptr<testing::sensorsim::SoftSensorPeer>>>> dials;
+  for (int i = 1; i <= 3; ++i)
+    dials.push_back(std::async(std::launch::async, [&, i] {
+      return testing::sensorsim::DialSoftSensor(io, s.SoftDial(util::Sprintf("tok%d", i), "i"), api);
+    }));
+  // The first is admitted at once, the others 1 s and 2 s later: once all
+  // three requests have arrived, the stop finds two still being handled.
+  ASSERT_TRUE(srv.p.WaitForOutput("connected via websocket", 30s)) << srv.p.Describe();
+  std::this_thread::sleep_for(700ms);
+  ::kill(srv.p.pid(), SIGTERM);
+  EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  for (auto& d : dials)
+    if (auto peer = d.get()) (*peer)->Close();
+  const auto lines = LogMessages(srv.p.Stderr());
+  std::vector<size_t> connected;
+  size_t signal = 0, closed = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with("connected via websocket")) connected.push_back(i);
+    if (lines[i].starts_with("Received signal 15")) signal = i;
+    if (lines[i] == "release: sensor database") closed = i;
+  }
+  ASSERT_EQ(connected.size(), 3u) << srv.p.Stderr();
+  EXPECT_GT(connected.back(), signal);
+  EXPECT_LT(connected.back(), closed);
 }
 
 // A "unix:" sensor-link address alone means single-sensor mode: no

@@ -1,4 +1,5 @@
 // The S2 block format and the framing format's checksum.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -60,8 +61,19 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(uint32_t crc, const un
   while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
   return ~c32;
 }
-const bool kHardwareCrc = __builtin_cpu_supports("sse4.2");
+// Read before the program's other constructors may have run: the detection
+// is started here, and a checksum taken even earlier uses the tables.
+const bool kHardwareCrc = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
 #endif
+
+
+
+}  // namespace
+
+namespace detail {
 
 uint32_t Crc32c(std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -71,11 +83,14 @@ uint32_t Crc32c(std::string_view data) {
   return Crc32cTable(0, p, data.size());
 }
 
+uint32_t Crc32cTables(std::string_view data) {
+  return Crc32cTable(0, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
 
-}  // namespace
+}  // namespace detail
 
 uint32_t MaskedCRC(std::string_view data) {
-  const uint32_t c = Crc32c(data);
+  const uint32_t c = detail::Crc32c(data);
   return ((c >> 15) | (c << 17)) + 0xa282ead8u;
 }
 

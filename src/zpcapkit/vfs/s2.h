@@ -37,6 +37,13 @@ inline const util::Error ErrCorrupt = util::Error::Sentinel("s2: corrupt input")
 // The framing format's masked CRC-32C of uncompressed data.
 uint32_t MaskedCRC(std::string_view data);
 
+namespace detail {
+// CRC-32C by the processor's instruction where it has one, and by tables
+// (the path of processors without it, compared with the first by the tests).
+uint32_t Crc32c(std::string_view data);
+uint32_t Crc32cTables(std::string_view data);
+}  // namespace detail
+
 // The uncompressed length of a block, from its leading varint.
 util::Result<size_t> DecodedLen(std::string_view block);
 // Decodes a whole block (leading varint included) into dst, whose size must

@@ -103,10 +103,16 @@ TEST(S2Block, ReadsSnappyBlocks) {
 TEST(S2Checksum, MasksCrc32c) {
   // CRC-32C of "123456789" is 0xE3069283; the framing format masks it.
   const uint32_t c = 0xE3069283u;
+  EXPECT_EQ(detail::Crc32c("123456789"), c);
+  EXPECT_EQ(detail::Crc32cTables("123456789"), c);
   EXPECT_EQ(MaskedCRC("123456789"), ((c >> 15) | (c << 17)) + 0xa282ead8u);
-  // Lengths around the eight-byte steps.
-  std::string data = Records(100, 1);
-  for (size_t n = 0; n < 20; ++n) EXPECT_NE(MaskedCRC(data.substr(0, n)), MaskedCRC(data.substr(0, n + 1))) << n;
+  // Both ways agree at every length around their eight-byte steps, and at
+  // every alignment.
+  const std::string data = Records(1000, 1);
+  for (size_t at = 0; at < 8; ++at)
+    for (size_t n = 0; n < 40; ++n)
+      EXPECT_EQ(detail::Crc32c(data.substr(at, n)), detail::Crc32cTables(data.substr(at, n))) << at << " " << n;
+  EXPECT_EQ(detail::Crc32c(data), detail::Crc32cTables(data));
 }
 
 // An index chunk whose entry count is past the reader's limit.

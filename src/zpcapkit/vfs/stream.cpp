@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/util/gofmt.h"
 #include "zpcapkit/vfs/s2.h"
 #include "zpcapkit/vfs/wire.h"
 

@@ -93,6 +93,7 @@ ConnectionPropertiesPtr NewConnectionProps(SensorDriver* driver) {
   c->driver = driver;
   c->RemoteIdentity = driver ? driver->RemoteIdentity() : std::string();
   c->serverConnectionSeqNum = ++connection_seq;
+  c->clock = timeapi::SystemClock();
   c->BroInputs = {};
   c->LivePkgInfo.emplace();
   c->RawLiveConfiguration = JSONObject::New();

@@ -12,6 +12,7 @@
 namespace tavrin::sensorapi::configuration {
 
 VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorErrorResponse);
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileMetadata);
 VXJSON_DEFINE_OUT_OF_LINE_CODEC(ApplyStatusProps);
 
 namespace {

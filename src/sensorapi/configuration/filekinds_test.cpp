@@ -127,7 +127,7 @@ TEST_P(FileKindTest, ResourceMetadataIsTheServicesCurrentFile) {
     EXPECT_EQ((*got)->Name, "assets.csv");
     EXPECT_EQ((*got)->ContentHash, "c1");
     EXPECT_EQ((*got)->FileSize, 5);
-    EXPECT_EQ((*got)->Attributes->AsString("service"), "assets");
+    EXPECT_EQ((*got)->Attributes.AsString("service"), "assets");
     EXPECT_EQ((*got)->DeployedAt.has_value(), c.name == "a file");
   }
   auto content = h->FetchFileContent(nullptr, *props_, FileMetadata{});
@@ -389,8 +389,8 @@ TEST_P(FileKindTest, RuleSetMetadataAndContent) {
   EXPECT_EQ((*meta)->Name, "suricata.rules");
   EXPECT_EQ((*meta)->FileSize, 40);
   EXPECT_EQ((*meta)->DeployedAt, clock_->Now());
-  EXPECT_EQ((*meta)->Attributes->AsInt64("rules-loaded"), 12);
-  EXPECT_EQ((*meta)->Attributes->AsInt64("rules-failed"), 0);
+  EXPECT_EQ((*meta)->Attributes.AsInt64("rules-loaded"), 12);
+  EXPECT_EQ((*meta)->Attributes.AsInt64("rules-failed"), 0);
   auto content = h->FetchFileContent(nullptr, *props_, FileMetadata{.Name = "suricata.rules", .ContentHash = "h1"});
   ASSERT_TRUE(content && *content);
   EXPECT_EQ(*fileapi::ReadAll(**content), rules);

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/vxjson/codec.h"
 #include "sensorapi/configuration/filepush.h"
 
 namespace tavrin::sensorapi::configuration::vprop_tests {
@@ -131,6 +132,40 @@ TEST(VirtualPropsTable, SensorFileNames) {
     EXPECT_EQ(*n, c.name);
   }
   EXPECT_FALSE(SensorFileName("resource-file-id.asset-classification")) << "a service without a file name";
+}
+
+
+TEST(FileMetadataJSON, EmptyMembersAreLeftOut) {
+  struct Case {
+    std::string name;
+    FileMetadata meta;
+    std::string json;
+  };
+  const util::TimePoint at{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
+  const std::vector<Case> cases{
+      {"nothing known", {}, "{}"},
+      {"a file on a sensor",
+       {.DeployedAt = at, .FileSize = 12, .Name = "a.rules", .ContentHash = "ab"},
+       R"({"deployed-at":"2026-01-01T00:00:00Z","filesize":12,"name":"a.rules","content-hash":"ab"})"},
+      {"an empty attribute map is left out too", {.Name = "x", .Attributes = JSONObject::New()}, R"({"name":"x"})"},
+      {"attributes", {.Attributes = JSONObject{{"service", "assets"}}}, R"({"attributes":{"service":"assets"}})"},
+  };
+  vxjson::EncodeOptions compact;
+  compact.trailing_newline = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto json = vxjson::Encode(c.meta, compact);
+    ASSERT_TRUE(json) << json.error().Message();
+    EXPECT_EQ(*json, c.json);
+    FileMetadata back;
+    ASSERT_TRUE(vxjson::Decode(*json, back));
+    EXPECT_EQ(back.DeployedAt, c.meta.DeployedAt);
+    EXPECT_EQ(back.FileSize, c.meta.FileSize);
+    EXPECT_EQ(back.Name, c.meta.Name);
+    EXPECT_EQ(back.ContentHash, c.meta.ContentHash);
+  }
+  FileMetadata bad;
+  EXPECT_FALSE(vxjson::Decode(R"({"filesize":"twelve"})", bad));
 }
 
 }  // namespace

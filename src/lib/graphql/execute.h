@@ -5,7 +5,8 @@
 // the response written as JSON text in the order of the selections.
 //
 // Resolvers never take the process down: an error they return, and any C++
-// exception they throw, becomes a located error of that field. Execution is
+// exception they (or the hooks serving the field) throw, becomes a located
+// error of that field. Execution is
 // bounded before it starts (depth and field count) and while it runs
 // (resolver calls), since queries over a cyclic schema can ask for any
 // amount of work.
@@ -193,11 +194,6 @@ struct ExecuteRequest {
 
 // Runs the request. Called with a document that passed Validate.
 Response Execute(const ExecuteRequest& request);
-
-// The depth and field-count limits alone, as the transport checks them on a
-// cached document before it executes; nullopt when within bounds.
-std::optional<std::string> CheckLimits(const Document& doc, std::string_view operation_name,
-                                       const ExecutionLimits& limits);
 
 // A JSON value as compact text with no trailing newline.
 std::string CompactJSON(const vxjson::JSONValue& v);

@@ -123,7 +123,7 @@ class MgmtTest : public userdb::StoreTest {
     sv.SessionCache = cache_.get();
     sv.DB = users_.get();
     sv.SecretService = sensor_db_.get();
-    sv.SensorDB = sensor_db_.get();
+    sv.SensorDB = sensor_side_ ? sensor_side_ : sensor_db_.get();
     sv.ConfigMgr = &connections_;
     sv.GeneralProvider = auth_.get();
     sv.Settings = settings_.get();
@@ -225,6 +225,8 @@ class MgmtTest : public userdb::StoreTest {
 
   testing::TempDir sensor_dir_;
   std::unique_ptr<sensordb::SensorDB> sensor_db_;
+  // The organisation side the object gets; the sensor database when null.
+  domain::UserDBRepo* sensor_side_ = nullptr;
   FakeConnections connections_;
   vxsync::IoPool io_{2, "mgmt-test"};
   web::App app_;

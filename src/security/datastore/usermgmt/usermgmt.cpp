@@ -89,12 +89,12 @@ bool IsValidUserSettings(const vxjson::JSONObject& settings) {
 
 util::Status replyError(webctx::Context& c, int status, std::string_view text) {
   vxjson::JSONObject o{{"error", vxjson::JSONValue(std::string(text))}};
-  return replyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
 }
 
 util::Status replyWithStatus(webctx::Context& c, int status, std::string_view text) {
   vxjson::JSONObject o{{"message", vxjson::JSONValue(std::string(text))}, {"status", vxjson::JSONValue(int64_t{status})}};
-  return replyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
 }
 
 util::Status replyInternal(webctx::Context& c) { return httputil::InternalServerError(c, httputil::kCheckLogsMessage); }
@@ -103,16 +103,11 @@ util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, co
   auto ex = vxexception::Exception::FromError(err);
   const int status = ex ? ex->HTTPStatusCode() : 500;
   vxjson::JSONObject o{{"error", vxjson::JSONValue(err.Message())}, {"authenticatedUserID", vxjson::JSONValue(s.ID)}};
-  return replyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
 }
 
 util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text) {
   return vxexception::Exception(std::move(text), kind.ExceptionType()).ToError();
-}
-
-util::Status replyJSON(webctx::Context& c, int status, const vxjson::JSONValue& value) {
-  if (auto* cc = ctx::From(c)) return cc->JSON(status, value);
-  return c.JSON(status, vxjson::MustEncode(value));
 }
 
 util::Result<vxjson::JSONValue> readBody(webctx::Context& c) {

@@ -272,6 +272,9 @@ util::Status UserMgmt::Impl::putUsersID(webctx::Context& c) {
     if (!IsValidUserSettings(req->UserSettings)) return httputil::BadRequest(c, "Invalid settings");
     vxjson::JSONObject kept = req->UserSettings;
     if (passcode_used) kept.Remove("passcode_2fa");
+    // Disabling ends the enrolment anyway; saying so is no change of it.
+    if (const auto* v = kept.Find("2fa.is_enrolled"); disabling && v && SettingText(*v) == "false")
+      kept.Remove("2fa.is_enrolled");
     if (TouchesEnrolment(kept, *stored)) {
       logctl::Warnf("refusing a change of the second-factor enrolment of %v outside its routes", stored->Username);
       return httputil::BadRequest(c, "Invalid settings");

@@ -222,7 +222,8 @@ TEST_P(Users, DisablingTheSecondFactorNeedsTheCallersPasscode) {
   EXPECT_TRUE(Stored(a).UserSettings.AsBoolean("2fa.is_enrolled"));
 
   auto right = API("PUT", "/users/" + a, alice,
-                   util::Sprintf(R"({"settings":{"2fa.enabled":false,"passcode_2fa":%q}})", Oathtool()));
+                   util::Sprintf(R"({"settings":{"2fa.enabled":false,"2fa.is_enrolled":false,"passcode_2fa":%q}})",
+                                 Oathtool()));
   ASSERT_EQ(right.status, 200) << right.body;
   auto after = Stored(a);
   EXPECT_FALSE(after.UserSettings.AsBoolean("2fa.is_enrolled"));

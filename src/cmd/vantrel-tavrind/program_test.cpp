@@ -669,11 +669,9 @@ TEST(UserCommands, OnTheSQLiteStore) {
 TEST(UserCommands, OnPostgreSQL) {
   sql::testsupport::PostgresPeer pg;
   TAVRIN_START_PEER(pg);
-  ASSERT_TRUE(pg.NewDatabase("userdb"));
-  auto o = pg.Options("userdb");
   Site s;
-  s.extra = vxjson::JSONObject{{"postgres", vxjson::JSONValue(PostgresBlock(o, "userdb"))}};
-  s.Write();
+  UsePostgres(s, pg);
+  if (HasFatalFailure()) return;
   ExerciseUserCommands(s);
   EXPECT_FALSE(fs::exists(s.data + "/admin"));
 }

@@ -587,11 +587,9 @@ TEST(Startup, LinkFailuresEndTheStart) {
 TEST(Startup, UserStoreOnPostgreSQL) {
   sql::testsupport::PostgresPeer pg;
   TAVRIN_START_PEER(pg);
-  ASSERT_TRUE(pg.NewDatabase("userdb"));
-  auto o = pg.Options("userdb");
   LinkSite s;
-  s.extra.Set("postgres", vxjson::JSONValue(PostgresBlock(o, "userdb")));
-  s.Link();
+  UsePostgres(s, pg);
+  if (HasFatalFailure()) return;
   Server srv(s, {}, kDebug);
   ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
   vxsync::IoPool io(2);

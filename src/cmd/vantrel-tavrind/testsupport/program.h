@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/sql/testsupport/postgres.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "testing/process.h"
@@ -109,6 +110,21 @@ struct Site {
   }
 };
 
+// Points the site's user store at a new database "userdb" of the running
+// peer.
+inline void UsePostgres(Site& s, sql::testsupport::PostgresPeer& pg) {
+  ASSERT_TRUE(pg.NewDatabase("userdb"));
+  auto o = pg.Options("userdb");
+  vxjson::JSONObject block;
+  ASSERT_TRUE(vxjson::Decode(util::Sprintf(R"({"host": %q, "port": %q, "user": %q, "pass": "unused-with-trust",
+                                              "userdb": "userdb"})",
+                                           o.host, o.port, o.user),
+                             block));
+  if (s.extra.IsAbsent()) s.extra = vxjson::JSONObject::New();
+  s.extra.Set("postgres", vxjson::JSONValue(block));
+  s.Write();
+}
+
 // A running server with its output, stopped by SIGTERM.
 struct Server {
   testing::ChildProcess p;
@@ -125,18 +141,6 @@ struct Server {
     return p.Wait();
   }
 };
-
-// The "postgres" block naming a database of a test peer (its options:
-// host, port, user; the peer trusts local connections).
-template <class PeerOptions>
-vxjson::JSONObject PostgresBlock(const PeerOptions& o, std::string_view database) {
-  vxjson::JSONObject block;
-  EXPECT_TRUE(vxjson::Decode(util::Sprintf(R"({"host": %q, "port": %q, "user": %q, "pass": "unused-with-trust",
-                                              "userdb": %q})",
-                                           o.host, o.port, o.user, database),
-                             block));
-  return block;
-}
 
 inline std::vector<std::string> LogMessages(const std::string& text) {
   // Each log line is a JSON header, a blank and the message.

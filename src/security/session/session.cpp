@@ -299,10 +299,15 @@ std::vector<std::string> Snapshot(Cache::Index& idx) {
 }
 }  // namespace
 
-util::Status Cache::ForgetSessionsByUserID(const std::string& user_id) {
+std::vector<std::string> Cache::GetSessionIDsByUserID(const std::string& user_id) {
   std::vector<std::string> mine;
   for (const auto& token : Snapshot(*index_))
     if (auto s = Lookup(token); s && s->ID == user_id) mine.push_back(token);
+  return mine;
+}
+
+util::Status Cache::ForgetSessionsByUserID(const std::string& user_id) {
+  auto mine = GetSessionIDsByUserID(user_id);
   if (mine.empty()) return util::Ok();
   if (auto st = ForgetSessions(mine, false); !st) {
     logctl::Authentication.Debugf("Error forgetting the session of user  %v", user_id);

@@ -1,0 +1,70 @@
+// The account routes behind the login service on a loopback server over a
+// test store (SQLite and PostgreSQL): users log in over HTTP and call the
+// routes with their tokens; the minimum-age clock is the test's.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lib/libc/crypt.h"
+#include "lib/vxsync/pool.h"
+#include "security/authentication/testsupport/loginserver.h"
+#include "security/datastore/usermgmt/account.h"
+#include "testing/process.h"
+
+namespace tavrin::security::datastore::usermgmt::testsupport {
+
+using authentication::testsupport::Reply;
+using vxjson::JSONObject;
+using vxjson::JSONValue;
+
+class AccountServer : public authentication::testsupport::LoginServer {
+ protected:
+  void TearDown() override {
+    LoginServer::TearDown();
+    pool_.Stop();
+  }
+  void AddRoutes(web::Group& api) override {
+    AccountServices sv;
+    sv.sessionCache = cache_;
+    sv.db = users_;
+    sv.generalprovider = auth_;
+    sv.settings = settings_.get();
+    sv.hashing = &pool_;
+    sv.now = [this] { return now_ + std::chrono::system_clock::now().time_since_epoch(); };
+    routes_ = std::make_unique<AccountRoutes>(std::move(sv));
+    routes_->Register(api, nullptr);
+  }
+
+  // A token of a fresh login; the test fails when the login does.
+  std::string TokenOf(const std::string& user, const std::string& password = "Secret-pass-1") {
+    auto r = Login(user, password);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json.AsString("token");
+  }
+  Reply Call(const std::string& method, const std::string& path, const std::string& token, const JSONObject& body) {
+    return WithToken(method, "/tavrin/v1" + path, token, vxjson::MustEncode(JSONValue(body)));
+  }
+  Reply Call(const std::string& method, const std::string& path, const std::string& token) {
+    return WithToken(method, "/tavrin/v1" + path, token);
+  }
+
+  // The clock of the minimum password age runs this far ahead.
+  void MoveClock(std::chrono::nanoseconds by) { now_ += std::chrono::duration_cast<util::TimePoint::duration>(by); }
+
+  // The code oathtool gives for a base32 key now.
+  static std::string Oathtool(const std::string& secret) {
+    ::tavrin::testing::ChildProcess p({.args = {"oathtool", "--totp", "-b", secret}});
+    EXPECT_EQ(p.Wait(), 0) << p.Describe();
+    std::string out = p.Stdout();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
+  vxsync::BlockingPool pool_{4, 64, "account-test-hash"};
+  util::TimePoint now_{};
+  std::unique_ptr<AccountRoutes> routes_;
+};
+
+}  // namespace tavrin::security::datastore::usermgmt::testsupport

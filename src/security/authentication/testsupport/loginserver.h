@@ -14,6 +14,7 @@
 #include "ctx/ctx.h"
 #include "lib/globals/singlesensor.h"
 #include "lib/httputil/recover.h"
+#include "lib/util/base64.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
 #include "security/audit/logger.h"

@@ -10,10 +10,10 @@
 #include "lib/vxjson/codec.h"
 #include "security/audit/builder.h"
 #include "security/authz/password.h"
-#include "security/datastore/userdb/internal.h"
+#include "lib/httputil/httputil.h"
+#include "security/datastore/userdb/userdb.h"
 #include "security/datastore/usermgmt/account.h"
 #include "security/datastore/usermgmt/internal.h"
-#include "security/datastore/usermgmt/replies.h"
 #include "security/session/session.h"
 #include "serversettings/serversettings.h"
 
@@ -51,42 +51,23 @@ util::Error BadRequestError(std::string text) { return webctx::HTTPError(400, st
 
 }  // namespace
 
-util::Result<std::vector<std::string>> AccountRoutes::getTenantNames(const std::vector<std::string>& ids) {
-  auto tenants = sv_.db->Repository().FindTenants();
-  if (!tenants) return util::Fail(tenants.error());
-  std::vector<std::string> names;
-  for (const auto& id : ids)
-    for (const auto& t : *tenants)
-      if (t.TenantID == id) names.push_back(t.Name);
-  return names;
-}
-
-util::Status AccountRoutes::updateUser(userdb::User& change) {
-  change.Username.clear();
-  change.Authenticator.clear();
-  auto st = sv_.db->Repository().UpdateUser(change);
-  logctl::Debugf("update(): after UpdateUser(): err == %v", st ? std::string("<nil>") : st.error().Message());
-  if (!st) logctl::Errorf("failed to update user %s with request, error: %v", change.ID, st.error());
-  return st;
-}
-
 util::Status AccountRoutes::getMySession(webctx::Context& c) {
   auto s = session::Get(c);
-  if (!s) return replies::Error(c, 401, "not authenticated");
-  auto names = getTenantNames(s->AvailableTenants);
+  if (!s) return httputil::HTTPMessage(c, 401, "not authenticated");
+  auto names = sv_.mgmt->getTenantNames(s->AvailableTenants);
   if (!names) {
     logctl::Errorf("error fetching tenant names: %v", names.error());
-    return replies::Generic(c);
+    return replyInternal(c);
   }
-  return replies::JSON(c, 200, SessionResp(*s, s->TenantID, *names, s->PermissionActions));
+  return replyJSON(c, 200, SessionResp(*s, s->TenantID, *names, s->PermissionActions));
 }
 
 util::Status AccountRoutes::switchMySessionTenant(webctx::Context& c) {
   auto s = session::Get(c);
-  if (!s) return replies::Error(c, 401, "not authenticated");
+  if (!s) return httputil::HTTPMessage(c, 401, "not authenticated");
   const std::string tenant(util::TrimSpace(c.QueryParam("tenant_id")));
   if (std::find(s->AvailableTenants.begin(), s->AvailableTenants.end(), tenant) == s->AvailableTenants.end())
-    return replies::Error(c, 401, "target tenant isn't available to user");
+    return httputil::HTTPMessage(c, 401, "target tenant isn't available to user");
   // A session's fields are fixed once it is registered: the switch stores a
   // new session under the same token, which requests already holding the
   // old one finish with.
@@ -94,19 +75,19 @@ util::Status AccountRoutes::switchMySessionTenant(webctx::Context& c) {
   next->TenantID = tenant;
   if (auto st = sv_.db->Repository().AddLastSessionTenantID(s->ID, tenant); !st) {
     logctl::Errorf("switchMySessionTenant err: %v", st.error());
-    return replies::Generic(c);
+    return replyInternal(c);
   }
-  auto names = getTenantNames(next->AvailableTenants);
+  auto names = sv_.mgmt->getTenantNames(next->AvailableTenants);
   if (!names) {
     logctl::Errorf("error fetching tenant names: %v", names.error());
-    return replies::Generic(c);
+    return replyInternal(c);
   }
   if (auto r = sv_.sessionCache->RegisterSession(c, next, std::chrono::nanoseconds(0)); !r) {
     logctl::Errorf("switchMySessionTenant err: %v", r.error());
-    return replies::Generic(c);
+    return replyInternal(c);
   }
   session::AttachSession(c, next);
-  return replies::JSON(c, 200, SessionResp(*next, tenant, *names, ""));
+  return replyJSON(c, 200, SessionResp(*next, tenant, *names, ""));
 }
 
 util::Status AccountRoutes::checkPwHistory(const std::string& user_id, const std::string& password) {
@@ -136,7 +117,7 @@ util::Status AccountRoutes::checkPwMinDays(const std::string& user_id) {
 util::Status AccountRoutes::putPasswordReset(webctx::Context& c) {
   if (auto* b = audit::RecordBuilderOf(c)) b->ActionType(audit::ActionType::UserPasswordReset);
   auto s = session::Get(c);
-  if (!s) return replies::Error(c, 401, "not authenticated");
+  if (!s) return httputil::HTTPMessage(c, 401, "not authenticated");
 
   // "id" is accepted and ignored: the user is always the session's.
   auto body = c.ReadAllBody();
@@ -148,21 +129,21 @@ util::Status AccountRoutes::putPasswordReset(webctx::Context& c) {
         decoded = util::Fail(util::Sprintf("%s is not a string", key));
   if (!decoded) {
     logctl::Warnf("Failed to deserialize request data: %v", decoded.error());
-    return replies::Error(c, 400, util::Sprintf("Failed to deserialize request data: %v", decoded.error()));
+    return httputil::HTTPMessage(c, 400, util::Sprintf("Failed to deserialize request data: %v", decoded.error()));
   }
   const std::string password = req.AsString("password");
   const std::string current = req.AsString("cur_password");
   if (current.empty()) {
     logctl::Warnf("No current password specified!");
-    return replies::Error(c, 403, "No current password specified");
+    return httputil::HTTPMessage(c, 403, "No current password specified");
   }
   auto id = userdb::ParseUUID(s->ID);
-  if (!id) return replies::Error(c, 400, "unable to parse userID");
+  if (!id) return httputil::HTTPMessage(c, 400, "unable to parse userID");
   auto& repo = sv_.db->Repository();
   auto stored = repo.FindHashByUserID(*id);
   if (!stored) {
     logctl::Warnf("failed to retrieve hash for user with id %v: %v", *id, stored.error());
-    return replies::Generic(c);
+    return replyInternal(c);
   }
 
   // Every bcrypt computation of the change, in the order the checks answer.
@@ -190,16 +171,16 @@ util::Status AccountRoutes::putPasswordReset(webctx::Context& c) {
   });
   if (!outcome) {
     logctl::Errorf("password reset of %v: %v", *id, outcome.error());
-    return replies::Generic(c);
+    return replyInternal(c);
   }
   switch (outcome->refusal) {
     case Refusal::WrongCurrent:
-      return replies::Error(c, 403, "Wrong current password");
+      return httputil::HTTPMessage(c, 403, "Wrong current password");
     case Refusal::NoPassword:
-      return replies::HTTPError(c, 400, "No password specified");
+      return replyError(c, 400, "No password specified");
     case Refusal::Reused:
       logctl::Warnf("Attempt by user '%s' to reuse password for password reset", *id);
-      return replies::Error(c, 400, "Cannot reuse password for password reset.");
+      return httputil::HTTPMessage(c, 400, "Cannot reuse password for password reset.");
     case Refusal::Policy:
       return util::Fail(*outcome->error);
     case Refusal::Hashing:
@@ -218,7 +199,7 @@ util::Status AccountRoutes::putPasswordReset(webctx::Context& c) {
   // The change record starts with cleared fields, so the stored ones are
   // written over whatever they hold.
   change.ShouldUpdatePasswordLockout = true;
-  if (auto st = updateUser(change); !st) return replies::HTTPError(c, 500, st.error().Message());
+  if (auto r = sv_.mgmt->updateUser(change); r.Errors) return replyError(c, r.Status.Status, r.Status.Error);
   s->RequirePasswordChange = false;
 
   // Whoever else holds a session or a token of this user held the old
@@ -233,36 +214,36 @@ util::Status AccountRoutes::putPasswordReset(webctx::Context& c) {
   if (sv_.tokens)
     if (auto st = sv_.tokens->RevokeUserTokens(*id); !st)
       logctl::Errorf("password reset of %v: revoking OAuth2 tokens: %v", *id, st.error());
-  return replies::Success(c, 200, "Password has been reset");
+  return httputil::OK(c, "Password has been reset");
 }
 
 util::Status AccountRoutes::getSelfSetting(webctx::Context& c) {
   auto s = session::Get(c);
-  if (!s) return replies::Error(c, 401, "not authenticated");
+  if (!s) return httputil::HTTPMessage(c, 401, "not authenticated");
   auto user = sv_.db->Repository().FindUserByID(s->ID);
-  if (!user) return replies::WithStatus(c, 404, "User not found");
+  if (!user) return replyWithStatus(c, 404, "User not found");
   const auto* v = user->UserSettings.IsAbsent() ? nullptr : user->UserSettings.Find(c.Param("key"));
-  if (!v) return replies::HTTPError(c, 404, "key does not exist");
-  return replies::JSON(c, 200, JSONObject{{"value", *v}});
+  if (!v) return replyError(c, 404, "key does not exist");
+  return replyJSON(c, 200, JSONObject{{"value", *v}});
 }
 
 util::Status AccountRoutes::putSelfSetting(webctx::Context& c) {
   auto s = session::Get(c);
-  if (!s) return replies::Error(c, 401, "not authenticated");
+  if (!s) return httputil::HTTPMessage(c, 401, "not authenticated");
   auto body = c.ReadAllBody();
   JSONObject req;
   util::Status decoded = body ? vxjson::Decode(*body, req) : util::Fail(body.error());
   if (!decoded) {
     logctl::Warnf("Failed to deserialize request data: %v", decoded.error());
-    return replies::Error(c, 400, "Unable to deserialize request data");
+    return httputil::HTTPMessage(c, 400, "Unable to deserialize request data");
   }
   auto user = sv_.db->Repository().FindUserByID(s->ID);
-  if (!user) return replies::WithStatus(c, 404, "User not found");
+  if (!user) return replyWithStatus(c, 404, "User not found");
   const std::string key = c.Param("key");
-  if (!SelfWritableKey(key)) return replies::Error(c, 400, "Invalid settings");
+  if (!SelfWritableKey(key)) return httputil::HTTPMessage(c, 400, "Invalid settings");
   const JSONValue value = req.Contains("value") ? req.Get("value") : JSONValue(nullptr);
   if (key == "2fa.enabled" && user->UserSettings.AsBoolean("2fa.is_enrolled") && !(value.bool_if() && *value.bool_if()))
-    return replies::WithUserID(c, 400, "User must provide 2fa passcode", s->ID);
+    return replyWithUserID(c, 400, "User must provide 2fa passcode", s->ID);
   JSONObject settings = user->UserSettings.IsAbsent() ? JSONObject::New() : user->UserSettings.Copy();
   settings.Set(key, value);
   if (auto st = sv_.db->Repository().UpdateUserSettings(s->ID, settings); !st)

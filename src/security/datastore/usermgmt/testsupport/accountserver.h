@@ -1,6 +1,6 @@
-// The account routes behind the login service on a loopback server over a
-// test store (SQLite and PostgreSQL): users log in over HTTP and call the
-// routes with their tokens; the minimum-age clock is the test's.
+// The user-management routes behind the login service on a loopback server
+// over a test store (SQLite and PostgreSQL): users log in over HTTP and call
+// the routes with their tokens; the minimum-age clock is the test's.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "lib/libc/crypt.h"
 #include "lib/vxsync/pool.h"
 #include "security/authentication/testsupport/loginserver.h"
-#include "security/datastore/usermgmt/account.h"
+#include "security/datastore/usermgmt/usermgmt.h"
 #include "testing/process.h"
 
 namespace tavrin::security::datastore::usermgmt::testsupport {
@@ -26,15 +26,17 @@ class AccountServer : public authentication::testsupport::LoginServer {
     pool_.Stop();
   }
   void AddRoutes(web::Group& api) override {
-    AccountServices sv;
-    sv.sessionCache = cache_;
-    sv.db = users_;
-    sv.generalprovider = auth_;
-    sv.settings = settings_.get();
-    sv.hashing = &pool_;
-    sv.now = [this] { return now_ + std::chrono::system_clock::now().time_since_epoch(); };
-    routes_ = std::make_unique<AccountRoutes>(std::move(sv));
-    routes_->Register(api, nullptr);
+    Services sv;
+    sv.SessionCache = cache_.get();
+    sv.DB = users_.get();
+    sv.GeneralProvider = auth_.get();
+    sv.Settings = settings_.get();
+    sv.HashPool = &pool_;
+    sv.Now = [this] { return now_ + std::chrono::system_clock::now().time_since_epoch(); };
+    auto m = UserMgmt::New(std::move(sv));
+    ASSERT_TRUE(m) << m.error().Message();
+    mgmt_ = *m;
+    mgmt_->SetupEndpoints(api);
   }
 
   // A token of a fresh login; the test fails when the login does.
@@ -64,7 +66,7 @@ class AccountServer : public authentication::testsupport::LoginServer {
 
   vxsync::BlockingPool pool_{4, 64, "account-test-hash"};
   util::TimePoint now_{};
-  std::unique_ptr<AccountRoutes> routes_;
+  std::shared_ptr<UserMgmt> mgmt_;
 };
 
 }  // namespace tavrin::security::datastore::usermgmt::testsupport

@@ -30,6 +30,7 @@
 #include "security/audit/middleware.h"
 #include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
+#include "security/datastore/usermgmt/usermgmt.h"
 #include "security/permission/permission.h"
 #include "security/providers/generalprovider/generalprovider.h"
 #include "security/providers/ldapprovider/ldapprovider.h"
@@ -351,6 +352,21 @@ void serverMain(const std::string& config_path) {
     if (!a) Raise(a.error().Message());
     login = *a;
   }
+  // The user-management API over the same session cache, store and login
+  // service; its password hashing has a small pool of its own. No OAuth2
+  // server issues tokens yet, so a password change has none to revoke.
+  std::shared_ptr<security::datastore::usermgmt::UserMgmt> user_mgmt;
+  {
+    security::datastore::usermgmt::Services sv;
+    sv.SessionCache = sessions.get();
+    sv.DB = users.get();
+    sv.SecretService = db.get();
+    sv.SensorDB = db.get();
+    sv.GeneralProvider = login.get();
+    auto m = security::datastore::usermgmt::UserMgmt::New(std::move(sv));
+    if (!m) Raise(m.error().Message());
+    user_mgmt = *m;
+  }
   vxsync::IoPool io(4, "web-io");
   io.Start();
 
@@ -414,6 +430,9 @@ void serverMain(const std::string& config_path) {
     login->LogoutOptionsQuery = OptionsNoContent;
     login->SetupLogoutEndpoint(api);
     login->SetupAuthConfigEndpoints(api);
+    // The sensor API's password-reset hook comes with its system-user
+    // handling; until then the own password change has none.
+    user_mgmt->SetupEndpoints(api);
     // 43. The REST API's route table.
     sensor_api->AddHandlers(*app, api);
   }

@@ -22,6 +22,9 @@ std::map<std::string, webctx::Handler> AccountRoutes::Handlers() {
   bind("putPasswordReset", &AccountRoutes::putPasswordReset);
   bind("getSelfSetting", &AccountRoutes::getSelfSetting);
   bind("putSelfSetting", &AccountRoutes::putSelfSetting);
+  bind("getSettings", &AccountRoutes::getSettings);
+  bind("getSettingsKey", &AccountRoutes::getSettingsKey);
+  bind("patchSettings", &AccountRoutes::patchSettings);
   return out;
 }
 

@@ -73,6 +73,11 @@ class AccountRoutes {
   util::Status putPasswordReset(webctx::Context& c);
   util::Status getSelfSetting(webctx::Context& c);
   util::Status putSelfSetting(webctx::Context& c);
+  // Server settings.
+  util::Status getSettings(webctx::Context& c);
+  util::Status getSettingsKey(webctx::Context& c);
+  util::Status patchSettings(webctx::Context& c);
+
   // Nothing, or a 400 error "recently used password".
   util::Status checkPwHistory(const std::string& user_id, const std::string& password);
   // Nothing, or a 400 error "Password changed too frequently. Please wait

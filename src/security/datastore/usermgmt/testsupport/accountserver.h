@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/globals/process.h"
 #include "lib/libc/crypt.h"
 #include "lib/vxsync/pool.h"
 #include "security/authentication/testsupport/loginserver.h"
@@ -24,6 +25,7 @@ class AccountServer : public authentication::testsupport::LoginServer {
   void TearDown() override {
     LoginServer::TearDown();
     pool_.Stop();
+    globals::SetFedRAMPMode(false);
   }
   void AddRoutes(web::Group& api) override {
     Services sv;
@@ -50,6 +52,30 @@ class AccountServer : public authentication::testsupport::LoginServer {
   }
   Reply Call(const std::string& method, const std::string& path, const std::string& token) {
     return WithToken(method, "/tavrin/v1" + path, token);
+  }
+
+  // A token of a login that also passed the second factor with the code of
+  // `secret` when the login asked for it.
+  std::string TokenWith2fa(const std::string& user, const std::string& secret,
+                           const std::string& password = "Secret-pass-1") {
+    auto r = Login(user, password);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string token = r.json.AsString("token");
+    if (r.json.AsBoolean("2fa.required")) {
+      auto v = Call("POST", "/current/2fa/verify", token, JSONObject{{"passcode", JSONValue(Oathtool(secret))}});
+      EXPECT_EQ(v.status, 200) << v.body;
+    }
+    return token;
+  }
+  // Gives a stored user a TOTP secret, enrolled, with the second factor on
+  // for its own logins.
+  void Enrol(const std::string& user_id, const std::string& secret) {
+    userdb::User change;
+    change.ID = user_id;
+    change.TotpSecret = secret;
+    change.UserSettings = JSONObject{{"2fa.is_enrolled", JSONValue(true)}, {"2fa.enabled", JSONValue(true)}};
+    auto st = Store().UpdateUser(change);
+    EXPECT_TRUE(st) << st.error().Message();
   }
 
   // The clock of the minimum password age runs this far ahead.

@@ -25,6 +25,9 @@ std::map<std::string, webctx::Handler> AccountRoutes::Handlers() {
   bind("getSettings", &AccountRoutes::getSettings);
   bind("getSettingsKey", &AccountRoutes::getSettingsKey);
   bind("patchSettings", &AccountRoutes::patchSettings);
+  bind("enrollEndpoint", &AccountRoutes::enrollEndpoint);
+  bind("post2faReset", &AccountRoutes::post2faReset);
+  bind("postRecoveryCodes", &AccountRoutes::postRecoveryCodes);
   return out;
 }
 

@@ -31,6 +31,7 @@ class ServerSettings;
 }
 namespace tavrin::security::session {
 class Cache;
+struct Session;
 }
 namespace tavrin::security::authentication {
 class Authenticator;
@@ -60,6 +61,14 @@ struct AccountServices {
   std::function<util::TimePoint()> now;
 };
 
+// n bytes from the secure random source as 2n lower-case hexadecimal
+// digits.
+util::Result<std::string> randomHex(size_t n);
+// Sixteen codes of the form "xxxxx-xxxxx" (five random bytes in lower-case
+// hexadecimal), each with its bcrypt hash made on the pool; none when any
+// random read or hash fails.
+util::Result<std::vector<userdb::RecoveryCode>> generateRecoveryCodes(vxsync::BlockingPool& pool);
+
 class AccountRoutes {
  public:
   explicit AccountRoutes(AccountServices services);
@@ -78,6 +87,11 @@ class AccountRoutes {
   util::Status getSettingsKey(webctx::Context& c);
   util::Status patchSettings(webctx::Context& c);
 
+  // Second factor.
+  util::Status enrollEndpoint(webctx::Context& c);
+  util::Status post2faReset(webctx::Context& c);
+  util::Status postRecoveryCodes(webctx::Context& c);
+
   // Nothing, or a 400 error "recently used password".
   util::Status checkPwHistory(const std::string& user_id, const std::string& password);
   // Nothing, or a 400 error "Password changed too frequently. Please wait
@@ -87,6 +101,11 @@ class AccountRoutes {
  private:
   serversettings::ServerSettings& Settings() const;
   util::TimePoint Now() const;
+  // For an enrolled user acting on their own account: nothing once the
+  // body's "passcode_2fa" passed the second-factor check, else the refusal
+  // already answered.
+  std::optional<util::Status> requireOwnPasscode(webctx::Context& c, session::Session& s, const userdb::User& user);
+
   AccountServices sv_;
 };
 

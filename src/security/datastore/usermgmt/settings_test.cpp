@@ -14,7 +14,6 @@ using userdb::Backend;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
-constexpr std::string_view kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
 class ServerSettingsTest : public testsupport::AccountServer {
  protected:
@@ -84,9 +83,9 @@ TEST_P(ServerSettingsTest, ReadingAndRefusedChanges) {
 
 TEST_P(ServerSettingsTest, FedRampModeOnAndOff) {
   auto root = Admin("root");
-  Enrol(root.ID, std::string(kSecret));
+  Enrol(root.ID, std::string(testsupport::kTotpSecret));
   Start();
-  std::string token = TokenWith2fa("root", std::string(kSecret));
+  std::string token = TokenWith2fa("root", std::string(testsupport::kTotpSecret));
 
   // Refused as a whole: FedRAMP mode does not come on for a change it
   // refuses.
@@ -131,12 +130,12 @@ TEST_P(ServerSettingsTest, FedRampModeOnAndOff) {
 
 TEST_P(ServerSettingsTest, SecondFactorSwitchAndSessionExpiry) {
   auto root = Admin("root");
-  Enrol(root.ID, std::string(kSecret));
+  Enrol(root.ID, std::string(testsupport::kTotpSecret));
   Admin("plain");
   Create(LocalUser("viewer"));
   Settings([](auto& s) { s.Login2faEnabled.SetValue(true); });
   Start();
-  const std::string token = TokenWith2fa("root", std::string(kSecret));
+  const std::string token = TokenWith2fa("root", std::string(testsupport::kTotpSecret));
 
   struct Case {
     std::string body, message;
@@ -151,7 +150,7 @@ TEST_P(ServerSettingsTest, SecondFactorSwitchAndSessionExpiry) {
     EXPECT_EQ(r.json.AsString("authenticatedUserID"), root.ID);
   }
   EXPECT_TRUE(settings_->Get()->Login2faEnabled.Value());
-  auto off = Patch(token, R"({"2fa.enabled": false, "passcode_2fa": ")" + Oathtool(std::string(kSecret)) + R"("})");
+  auto off = Patch(token, R"({"2fa.enabled": false, "passcode_2fa": ")" + Oathtool(std::string(testsupport::kTotpSecret)) + R"("})");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_FALSE(off.json.AsBoolean("2fa.enabled"));
   EXPECT_EQ(off.json.AsString("passcode_2fa"), "");
@@ -175,7 +174,7 @@ TEST_P(ServerSettingsTest, SecondFactorSwitchAndSessionExpiry) {
   // Multi-organisation mode off ends every session.
   Settings([](auto& s) { s.Login2faEnabled.SetValue(false); });
   const std::string again = TokenOf("plain");
-  const std::string second = TokenWith2fa("root", std::string(kSecret));
+  const std::string second = TokenWith2fa("root", std::string(testsupport::kTotpSecret));
   ASSERT_EQ(Patch(again, R"({"multiple_org.enable": false})").status, 200);
   EXPECT_FALSE(Alive(again));
   EXPECT_FALSE(Alive(second));

@@ -20,6 +20,9 @@ using authentication::testsupport::Reply;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
+// A TOTP key of the tests' own users.
+inline constexpr std::string_view kTotpSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+
 class AccountServer : public authentication::testsupport::LoginServer {
  protected:
   void TearDown() override {

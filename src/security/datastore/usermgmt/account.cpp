@@ -28,6 +28,8 @@ std::map<std::string, webctx::Handler> AccountRoutes::Handlers() {
   bind("enrollEndpoint", &AccountRoutes::enrollEndpoint);
   bind("post2faReset", &AccountRoutes::post2faReset);
   bind("postRecoveryCodes", &AccountRoutes::postRecoveryCodes);
+  bind("getAuthProviders", &AccountRoutes::getAuthProviders);
+  bind("putAuthProvidersID", &AccountRoutes::putAuthProvidersID);
   return out;
 }
 

@@ -92,6 +92,10 @@ class AccountRoutes {
   util::Status post2faReset(webctx::Context& c);
   util::Status postRecoveryCodes(webctx::Context& c);
 
+  // Authentication providers.
+  util::Status getAuthProviders(webctx::Context& c);
+  util::Status putAuthProvidersID(webctx::Context& c);
+
   // Nothing, or a 400 error "recently used password".
   util::Status checkPwHistory(const std::string& user_id, const std::string& password);
   // Nothing, or a 400 error "Password changed too frequently. Please wait

@@ -352,9 +352,10 @@ void serverMain(const std::string& config_path) {
     if (!a) Raise(a.error().Message());
     login = *a;
   }
-  // The user-management API over the same session cache, store and login
-  // service; its password hashing has a small pool of its own. No OAuth2
-  // server issues tokens yet, so a password change has none to revoke.
+  // The web shell's user-management object. No sensor link is served yet,
+  // so no sensor counts as connected when an organisation is deleted; no
+  // OAuth2 server issues tokens yet, so a password change has none to
+  // revoke. Its password hashing has a small pool of its own.
   std::shared_ptr<security::datastore::usermgmt::UserMgmt> user_mgmt;
   {
     security::datastore::usermgmt::Services sv;
@@ -363,7 +364,7 @@ void serverMain(const std::string& config_path) {
     sv.SecretService = db.get();
     sv.SensorDB = db.get();
     sv.GeneralProvider = login.get();
-    auto m = security::datastore::usermgmt::UserMgmt::New(std::move(sv));
+    auto m = security::datastore::usermgmt::UserMgmt::New(sv);
     if (!m) Raise(m.error().Message());
     user_mgmt = *m;
   }
@@ -430,11 +431,12 @@ void serverMain(const std::string& config_path) {
     login->LogoutOptionsQuery = OptionsNoContent;
     login->SetupLogoutEndpoint(api);
     login->SetupAuthConfigEndpoints(api);
-    // The sensor API's password-reset hook comes with its system-user
-    // handling; until then the own password change has none.
-    user_mgmt->SetupEndpoints(api);
     // 43. The REST API's route table.
     sensor_api->AddHandlers(*app, api);
+    // The user-management routes. The sensor API's password-reset hook
+    // comes with its system-user handling; until then the own password
+    // change has none.
+    user_mgmt->SetupEndpoints(api);
   }
 
   // 44. Audit middleware, last.

@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::Reply;
+
 using userdb::Backend;
 using vxjson::JSONObject;
 using vxjson::JSONValue;

@@ -16,6 +16,7 @@
 #include "lib/util/error.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/record.h"
+#include "lib/vxexception/vxexception.h"
 #include "lib/vxsync/pool.h"
 #include "lib/webctx/webctx.h"
 #include "security/datastore/userdb/userdb.h"
@@ -52,6 +53,8 @@ util::Status replyWithUserID(webctx::Context& c, int status, std::string_view te
 // The error's HTTP status (500 when it carries none) with
 // {"error": its text, "authenticatedUserID": the caller's user id}.
 util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, const util::Error& err);
+// An exception of the kind (its HTTP status) whose text is exactly `text`.
+util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text);
 // A record or value as JSON in the request context's content type.
 util::Status replyJSON(webctx::Context& c, int status, const vxjson::JSONValue& value);
 template <class T>

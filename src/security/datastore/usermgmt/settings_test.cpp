@@ -17,7 +17,7 @@ using vxjson::JSONValue;
 
 class ServerSettingsTest : public testsupport::AccountServer {
  protected:
-  testsupport::Reply Patch(const std::string& token, const std::string& body) {
+  authentication::testsupport::Reply Patch(const std::string& token, const std::string& body) {
     return WithToken("PATCH", "/tavrin/v1/settings", token, body);
   }
   bool Alive(const std::string& token) { return cache_->Lookup(token) != nullptr; }

@@ -26,7 +26,7 @@ class SecondFactorTest : public testsupport::AccountServer {
     u.UserSettings = JSONObject{{"2fa.enabled", JSONValue(true)}};
     return Create(std::move(u));
   }
-  std::vector<std::string> Codes(const testsupport::Reply& r) {
+  std::vector<std::string> Codes(const authentication::testsupport::Reply& r) {
     std::vector<std::string> out;
     for (const auto& v : r.json.AsArray("recovery_codes")) out.push_back(v.string_if() ? *v.string_if() : "");
     return out;

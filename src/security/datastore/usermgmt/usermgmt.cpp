@@ -110,6 +110,10 @@ util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, co
   return replyWithUserID(c, ex ? ex->HTTPStatusCode() : 500, err.Message(), s.ID);
 }
 
+util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text) {
+  return vxexception::Exception(std::move(text), kind.ExceptionType()).ToError();
+}
+
 util::Status replyJSON(webctx::Context& c, int status, const vxjson::JSONValue& value) {
   if (auto* cc = ctx::From(c)) return cc->JSON(status, value);
   return c.JSON(status, vxjson::MustEncode(value));

@@ -166,16 +166,16 @@ util::Status UserMgmt::Impl::postUser(webctx::Context& c) {
   if (local) {
     auto hash = hash_pool->Submit([password] { return libc::BcryptHash(password, libc::kBcryptCost); }).get();
     if (!hash) {
-      return sendErrorResponse(c, *s, userdb::StoreError(userdb::ErrBadRequest(), "", hash.error()));
+      return sendErrorResponse(c, *s, Refusal(userdb::ErrBadRequest(), hash.error().Message()));
     }
     u.HashedPassword = std::move(*hash);
   }
   u.Password.clear();
   const std::string name = u.Username, authenticator = local ? std::string("local") : u.Authenticator;
   if (auto st = Store().CreateUser(u); !st)
-    return sendErrorResponse(c, *s, userdb::StoreError(userdb::ErrBadRequest(), "", st.error()));
+    return sendErrorResponse(c, *s, Refusal(userdb::ErrBadRequest(), st.error().Message()));
   auto stored = Store().FindUserByUsernameAuthenticator(name, authenticator);
-  if (!stored) return sendErrorResponse(c, *s, userdb::StoreError(userdb::ErrQueryFailed(), "", stored.error()));
+  if (!stored) return sendErrorResponse(c, *s, stored.error());
   vxjson::JSONObject out{{"authenticatedUserID", vxjson::JSONValue(s->ID)}, {"id", vxjson::JSONValue(stored->ID)}};
   // The clear password leaves the server only when the server made it.
   if (generated && local) out.Set("password", vxjson::JSONValue(password));
@@ -222,7 +222,7 @@ util::Status UserMgmt::Impl::putUsersID(webctx::Context& c) {
 
   auto stored = Store().FindUserByID(*target);
   if (!stored)
-    return sendErrorResponse(c, *s, userdb::StoreError(userdb::ErrNotFound(), "", util::Error("User no longer exists")));
+    return sendErrorResponse(c, *s, Refusal(userdb::ErrNotFound(), "User no longer exists"));
 
   const vxjson::JSONValue* asked_2fa = req->UserSettings.IsAbsent() ? nullptr : req->UserSettings.Find("2fa.enabled");
   const bool enabling = !HasSecret(*stored) && asked_2fa && AsksTrue(*asked_2fa);
@@ -231,7 +231,7 @@ util::Status UserMgmt::Impl::putUsersID(webctx::Context& c) {
   bool passcode_used = false;
 
   auto refuse = [&](std::string text) {
-    return sendErrorResponse(c, *s, userdb::StoreError(userdb::ErrBadRequest(), "", util::Error(std::move(text))));
+    return sendErrorResponse(c, *s, Refusal(userdb::ErrBadRequest(), std::move(text)));
   };
   const bool self = *target == *caller;
   if (self) {
@@ -303,7 +303,7 @@ util::Status UserMgmt::Impl::putUsersID(webctx::Context& c) {
   }
   auto after = Store().FindUserByID(*target);
   if (!after)
-    return sendErrorResponse(c, *s, userdb::StoreError(userdb::ErrNotFound(), "", util::Error("User no longer exists")));
+    return sendErrorResponse(c, *s, Refusal(userdb::ErrNotFound(), "User no longer exists"));
   setUserDisplayPermission(*s, *after);
   return replyRecord(c, 200, *after);
 }

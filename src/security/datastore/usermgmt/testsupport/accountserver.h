@@ -16,7 +16,7 @@
 
 namespace tavrin::security::datastore::usermgmt::testsupport {
 
-using authentication::testsupport::Reply;
+
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
@@ -50,10 +50,10 @@ class AccountServer : public authentication::testsupport::LoginServer {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json.AsString("token");
   }
-  Reply Call(const std::string& method, const std::string& path, const std::string& token, const JSONObject& body) {
+  authentication::testsupport::Reply Call(const std::string& method, const std::string& path, const std::string& token, const JSONObject& body) {
     return WithToken(method, "/tavrin/v1" + path, token, vxjson::MustEncode(JSONValue(body)));
   }
-  Reply Call(const std::string& method, const std::string& path, const std::string& token) {
+  authentication::testsupport::Reply Call(const std::string& method, const std::string& path, const std::string& token) {
     return WithToken(method, "/tavrin/v1" + path, token);
   }
 

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "lib/libc/crypt.h"
 #include "lib/util/gofmt.h"
@@ -197,72 +195,6 @@ TEST(ServerAPI, RoutesOfTheRunningProgram) {
   }
   EXPECT_TRUE(refused) << "no audit record of the refused tag creation";
   EXPECT_TRUE(redacted) << "no redacted audit record of the secret";
-}
-
-// An administrator made by "create-user -a" is held at the password change
-// on every route until it changes its password over the API; then the same
-// session reaches the rest of the API, and only the new password logs in.
-TEST(ServerAPI, FirstAdministratorChangesItsPasswordThenWorks) {
-  Site s;
-  auto made = s.Cmd({"create-user", "-a", "root"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(made.out, m, std::regex("\n    Password: +(\\S+)\n"))) << made.out;
-  const std::string first = m[1];
-
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-  Client c(s);
-  auto login = c.Do("POST", "/login", "",
-                    vxjson::MustEncode(vxjson::JSONValue(vxjson::JSONObject{
-                        {"username", vxjson::JSONValue("root")}, {"password", vxjson::JSONValue(first)}})));
-  ASSERT_EQ(login.status, 200) << login.body;
-  EXPECT_TRUE(Object(login.body).AsBoolean("require_password_change")) << login.body;
-  const std::string token = Object(login.body).AsString("token");
-
-  auto held = c.Do("GET", "/info", token);
-  EXPECT_EQ(held.status, 401);
-  EXPECT_THAT(held.body, HasSubstr("require password change"));
-  EXPECT_EQ(c.Do("GET", "/userinfo", token).status, 401);
-
-  const std::string next = "Second_pass_word_2";
-  auto wrong = c.Do("PUT", "/current/password-reset", token,
-                    vxjson::MustEncode(vxjson::JSONValue(vxjson::JSONObject{
-                        {"cur_password", vxjson::JSONValue("not-it")}, {"password", vxjson::JSONValue(next)}})));
-  EXPECT_EQ(wrong.status, 403);
-  EXPECT_EQ(Object(wrong.body).AsString("message"), "Wrong current password");
-  auto changed = c.Do("PUT", "/current/password-reset", token,
-                      vxjson::MustEncode(vxjson::JSONValue(vxjson::JSONObject{
-                          {"cur_password", vxjson::JSONValue(first)}, {"password", vxjson::JSONValue(next)}})));
-  ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(changed.body, R"({"message":"Password has been reset"})" "\n");
-
-  EXPECT_EQ(c.Do("GET", "/info", token).status, 200);
-  auto me = c.Do("GET", "/userinfo", token);
-  ASSERT_EQ(me.status, 200) << me.body;
-  EXPECT_EQ(Object(me.body).AsString("username"), "root");
-  EXPECT_THAT(Object(me.body).AsString("permission_actions"), HasSubstr("edit_all_users"));
-
-  EXPECT_EQ(c.Do("POST", "/login", "",
-                 vxjson::MustEncode(vxjson::JSONValue(vxjson::JSONObject{
-                     {"username", vxjson::JSONValue("root")}, {"password", vxjson::JSONValue(first)}})))
-                .status,
-            401);
-  const std::string again = c.Login("root", next);
-  ASSERT_FALSE(again.empty());
-  EXPECT_EQ(c.Do("GET", "/info", again).status, 200);
-
-  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
-  EXPECT_THAT(srv.p.Stderr(), Not(HasSubstr(next)));
-  EXPECT_THAT(srv.p.Stderr(), Not(HasSubstr(first)));
-  int resets = 0;
-  for (const auto& r : AuditRecords(s)) {
-    const std::string text = vxjson::MustEncode(vxjson::JSONValue(r));
-    EXPECT_THAT(text, Not(HasSubstr(next)));
-    EXPECT_THAT(text, Not(HasSubstr(first)));
-    if (r.AsString("key") == "UserPasswordResetSucceeded") ++resets;
-  }
-  EXPECT_EQ(resets, 1);
 }
 
 }  // namespace

@@ -261,6 +261,22 @@ util::Result<std::string> Cache::RegisterSession(webctx::Context& c, std::shared
   return token;
 }
 
+util::Status Cache::ReplaceSession(webctx::Context& c, std::shared_ptr<Session> s) {
+  const std::string token = TokenOf(c);
+  if (token.empty()) return util::Fail(util::Error("Session ID is empty"));
+  const Session* raw = s.get();
+  const std::string user_id = s->ID;
+  // The map first, as RegisterSession does: its eviction reports take the
+  // index lock.
+  if (!internalMap_->Replace(token, std::move(s)))
+    return util::Fail(util::Errorf("Session ID '%s' not found", priv::ByteString(token)));
+  vxsync::ReentrantLocker lock(index_->mutex, "ReplaceSession");
+  lock.LockExclusive();
+  index_->sessionIDSet[token] = raw;
+  index_->userSessionMap[user_id] = token;
+  return util::Ok();
+}
+
 util::Status Cache::Forget(const std::string& token, bool ignore_missing) {
   auto s = internalMap_->Load(token);
   if (!s) {

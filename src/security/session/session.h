@@ -153,6 +153,10 @@ class Cache {
   // this session's life.
   util::Result<std::string> RegisterSession(webctx::Context& c, std::shared_ptr<Session> s,
                                             std::chrono::nanoseconds max_duration);
+  // Puts `s` in place of the live session the request's token names,
+  // keeping that session's creation time and lifetime caps (a changed
+  // session does not live longer); an error when the token names none.
+  util::Status ReplaceSession(webctx::Context& c, std::shared_ptr<Session> s);
   util::Status ForgetSession(const webctx::Context& c);
   util::Status ForgetSessions(const std::vector<std::string>& tokens, bool ignore_missing);
   util::Status ForgetSessionsByUserID(const std::string& user_id);

@@ -82,8 +82,10 @@ util::Status AccountRoutes::switchMySessionTenant(webctx::Context& c) {
     logctl::Errorf("error fetching tenant names: %v", names.error());
     return replyInternal(c);
   }
-  if (auto r = sv_.sessionCache->RegisterSession(c, next, std::chrono::nanoseconds(0)); !r) {
-    logctl::Errorf("switchMySessionTenant err: %v", r.error());
+  // In place of the old one, with its lifetime: storing it afresh would
+  // restart the session's absolute lifetime at every switch.
+  if (auto st = sv_.sessionCache->ReplaceSession(c, next); !st) {
+    logctl::Errorf("switchMySessionTenant err: %v", st.error());
     return replyInternal(c);
   }
   session::AttachSession(c, next);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/libc/crypt.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 #include "security/datastore/usermgmt/testsupport/accountserver.h"
 #include "testing/testing.h"
 
@@ -128,6 +129,25 @@ TEST_P(CurrentUserTest, HistoryAndMinimumAge) {
   Create(LocalUser("carol", "Pass_word_7"));
   const std::string carol = TokenOf("carol", "Pass_word_7");
   EXPECT_EQ(Call("PUT", "/current/password-reset", carol, Passwords("Pass_word_7", "Pass_word_8")).status, 200);
+}
+
+TEST_P(CurrentUserTest, UsersOfOutsideProvidersHaveNoPasswordHere) {
+  auto u = LocalUser("lee");
+  u.Authenticator = "ldap";
+  auto lee = Create(std::move(u));
+  Start();
+  // The directory's user signs in through its provider; its session is
+  // made as that login makes one.
+  auto s = std::make_shared<session::Session>();
+  s->ID = lee.ID;
+  s->Username = "lee";
+  s->Authenticator = "ldap";
+  s->HasPassed2FA = true;
+  webctx::testsupport::MemoryContext ctx("POST", "/tavrin/v1/login");
+  const std::string token = cache_->RegisterSession(ctx, s, std::chrono::nanoseconds(0)).value();
+  auto r = Call("PUT", "/current/password-reset", token, Passwords("anything", "Other_pass_2"));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.json.AsString("message"), "An error occurred. Check the application logs for details.");
 }
 
 TEST_P(CurrentUserTest, OwnSettings) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "security/datastore/usermgmt/account.h"
@@ -133,6 +134,15 @@ TEST_P(SecondFactorTest, NewRecoveryCodesAskAnEnrolledCallerForTheSecondFactor) 
   auto plain = Call("POST", "/current/2fa/recovery/codes", TokenOf("carol"));
   EXPECT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(Codes(plain).size(), 16u);
+
+  std::map<std::string, int> keys;
+  for (const auto& rec : AuditRecords()) {
+    ++keys[rec.AsString("key")];
+    const std::string text = vxjson::MustEncode(JSONValue(rec));
+    for (const auto& code : Codes(made)) EXPECT_THAT(text, Not(HasSubstr(code)));
+  }
+  EXPECT_EQ(keys["UserRecoveryCodesGenerateSucceeded"], 2);
+  EXPECT_EQ(keys["UserRecoveryCodesGenerateFailed"], 2);
 }
 
 TEST_P(SecondFactorTest, ResetOfAnEnrolment) {
@@ -183,6 +193,11 @@ TEST_P(SecondFactorTest, ResetOfAnEnrolment) {
   // A user with no live session is reset all the same.
   Settings([](auto& s) { s.Login2faEnabled.SetValue(true); });
   EXPECT_EQ(Call("POST", "/users/" + erin.ID + "/2fa/reset", admin).status, 204);
+
+  std::map<std::string, int> keys;
+  for (const auto& rec : AuditRecords()) ++keys[rec.AsString("key")];
+  EXPECT_EQ(keys["User2faResetSucceeded"], 3);
+  EXPECT_EQ(keys["User2faResetFailed"], static_cast<int>(refused.size()));
 }
 
 TEST(RecoveryCodes, SixteenHashedCodesOrNone) {

@@ -59,7 +59,7 @@ util::Status AccountRoutes::getMySession(webctx::Context& c) {
     logctl::Errorf("error fetching tenant names: %v", names.error());
     return replyInternal(c);
   }
-  return replyJSON(c, 200, SessionResp(*s, s->TenantID, *names, s->PermissionActions));
+  return ReplyJSON(c, 200, SessionResp(*s, s->TenantID, *names, s->PermissionActions));
 }
 
 util::Status AccountRoutes::switchMySessionTenant(webctx::Context& c) {
@@ -89,7 +89,7 @@ util::Status AccountRoutes::switchMySessionTenant(webctx::Context& c) {
     return replyInternal(c);
   }
   session::AttachSession(c, next);
-  return replyJSON(c, 200, SessionResp(*next, tenant, *names, ""));
+  return ReplyJSON(c, 200, SessionResp(*next, tenant, *names, ""));
 }
 
 util::Status AccountRoutes::checkPwHistory(const std::string& user_id, const std::string& password) {
@@ -226,7 +226,7 @@ util::Status AccountRoutes::getSelfSetting(webctx::Context& c) {
   if (!user) return replyWithStatus(c, 404, "User not found");
   const auto* v = user->UserSettings.IsAbsent() ? nullptr : user->UserSettings.Find(c.Param("key"));
   if (!v) return replyError(c, 404, "key does not exist");
-  return replyJSON(c, 200, JSONObject{{"value", *v}});
+  return ReplyJSON(c, 200, JSONObject{{"value", *v}});
 }
 
 util::Status AccountRoutes::putSelfSetting(webctx::Context& c) {

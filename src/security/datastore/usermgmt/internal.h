@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ctx/reply.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/error.h"
@@ -23,9 +24,6 @@
 #include "security/datastore/usermgmt/account.h"
 #include "security/datastore/usermgmt/usermgmt.h"
 
-namespace tavrin::ctx {
-class CustomContext;
-}
 namespace tavrin::security::session {
 struct Session;
 }
@@ -56,16 +54,8 @@ util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, co
 // An exception of the kind (its HTTP status) whose text is exactly `text`.
 util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text);
 // A record or value as JSON in the request context's content type.
-util::Status replyJSON(webctx::Context& c, int status, const vxjson::JSONValue& value);
-template <class T>
-util::Status replyRecord(webctx::Context& c, int status, const T& record) {
-  auto v = vxjson::ToJSON(record);
-  if (!v) {
-    logctl::Errorf("Failed to encode json response: %v", v.error());
-    return replyInternal(c);
-  }
-  return replyJSON(c, status, *v);
-}
+using ctx::ReplyJSON;
+using ctx::ReplyRecord;
 
 // ---- requests ----
 

@@ -47,7 +47,7 @@ util::Status AccountRoutes::getAuthProviders(webctx::Context& c) {
     }
     out.Append(std::move(*v));
   }
-  return replyJSON(c, 200, JSONObject{{"providers", JSONValue(std::move(out))}});
+  return ReplyJSON(c, 200, JSONObject{{"providers", JSONValue(std::move(out))}});
 }
 
 util::Status AccountRoutes::putAuthProvidersID(webctx::Context& c) {

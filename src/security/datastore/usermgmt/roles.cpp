@@ -19,6 +19,11 @@ using userdb::Role;
 // would last only until the next one.
 bool IsPredefined(int64_t id) { return id >= 1 && id <= 5; }
 
+struct GetRolesResp {
+  std::vector<Role> Roles;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("roles", &GetRolesResp::Roles)); }
+};
+
 webctx::HTTPError PredefinedRefusal(int64_t id) {
   return webctx::HTTPError(400, util::Sprintf("predefined role %d can't be changed", id));
 }
@@ -62,9 +67,7 @@ util::Status UserMgmt::Impl::getRoles(webctx::Context& c) {
     logctl::Warnf("listing roles: %v", roles.error());
     return replyWithStatus(c, 404, "failed to get roles");
   }
-  auto list = vxjson::ToJSON(*roles);
-  if (!list) return replyInternal(c);
-  return replyJSON(c, 200, vxjson::JSONValue(vxjson::JSONObject{{"roles", std::move(*list)}}));
+  return ReplyRecord(c, 200, GetRolesResp{std::move(*roles)});
 }
 
 util::Status UserMgmt::Impl::getRolesAllActions(webctx::Context& c) {

@@ -35,20 +35,20 @@ util::Status replySettings(webctx::Context& c, const serversettings::PropertySet
     logctl::Errorf("encoding the server settings: %v", text ? util::Error("not an object") : text.error());
     return replyInternal(c);
   }
-  return replyJSON(c, 200, JSONValue(std::move(all)));
+  return ReplyJSON(c, 200, JSONValue(std::move(all)));
 }
 
 }  // namespace
 
 util::Status AccountRoutes::getSettings(webctx::Context& c) {
-  return replyJSON(c, 200, JSONValue(Settings().GetProperties(serversettings::AdminVisibleSettingsFilter.Name())));
+  return ReplyJSON(c, 200, JSONValue(Settings().GetProperties(serversettings::AdminVisibleSettingsFilter.Name())));
 }
 
 util::Status AccountRoutes::getSettingsKey(webctx::Context& c) {
   const auto visible = Settings().GetProperties(serversettings::AdminVisibleSettingsFilter.Name());
   const auto* v = visible.Find(c.Param("key"));
-  if (!v) return replyJSON(c, 404, JSONObject{{"message", JSONValue("key does not exist")}});
-  return replyJSON(c, 200, JSONObject{{"value", *v}});
+  if (!v) return ReplyJSON(c, 404, JSONObject{{"message", JSONValue("key does not exist")}});
+  return ReplyJSON(c, 200, JSONObject{{"value", *v}});
 }
 
 util::Status AccountRoutes::patchSettings(webctx::Context& c) {

@@ -36,6 +36,11 @@ struct putTenantReq {
   }
 };
 
+struct GetTenantsResp {
+  std::vector<userdb::Tenant> Tenants;
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("tenants", &GetTenantsResp::Tenants)); }
+};
+
 struct UIDsBody {
   std::vector<std::string> UIDs;
   static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("uids", &UIDsBody::UIDs)); }
@@ -49,9 +54,7 @@ util::Status UserMgmt::Impl::getTenants(webctx::Context& c) {
     logctl::Warnf("listing organisations: %v", tenants.error());
     return replyWithStatus(c, 404, "Tenants not found");
   }
-  auto list = vxjson::ToJSON(*tenants);
-  if (!list) return replyInternal(c);
-  return replyJSON(c, 200, vxjson::JSONValue(vxjson::JSONObject{{"tenants", std::move(*list)}}));
+  return ReplyRecord(c, 200, GetTenantsResp{std::move(*tenants)});
 }
 
 util::Status UserMgmt::Impl::createTenant(webctx::Context& c) {
@@ -170,7 +173,7 @@ util::Status UserMgmt::Impl::getTenantUsers(webctx::Context& c) {
     return replyInternal(c);
   }
   UIDsBody out{std::move(*ids)};
-  return replyRecord(c, 200, out);
+  return ReplyRecord(c, 200, out);
 }
 
 }  // namespace tavrin::security::datastore::usermgmt

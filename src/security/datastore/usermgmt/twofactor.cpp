@@ -142,7 +142,7 @@ util::Status AccountRoutes::enrollEndpoint(webctx::Context& c) {
     logctl::Errorf("enrollEndpoint - update user failed: %v", r.Status.Error);
     return replyInternal(c);
   }
-  return replyJSON(c, 200,
+  return ReplyJSON(c, 200,
                    JSONObject{{"url", JSONValue(key->url)},
                               {"secret", JSONValue(key->secret)},
                               {"recovery_codes", JSONValue(ClearCodes(*codes))}});
@@ -167,7 +167,7 @@ util::Status AccountRoutes::postRecoveryCodes(webctx::Context& c) {
     logctl::Errorf("postRecoveryCodes - update user failed: %v", r.Status.Error);
     return replyInternal(c);
   }
-  return replyJSON(c, 200, JSONObject{{"recovery_codes", JSONValue(ClearCodes(*codes))}});
+  return ReplyJSON(c, 200, JSONObject{{"recovery_codes", JSONValue(ClearCodes(*codes))}});
 }
 
 util::Status AccountRoutes::post2faReset(webctx::Context& c) {

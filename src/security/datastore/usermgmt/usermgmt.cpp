@@ -89,12 +89,12 @@ bool IsValidUserSettings(const vxjson::JSONObject& settings) {
 
 util::Status replyError(webctx::Context& c, int status, std::string_view text) {
   vxjson::JSONObject o{{"error", vxjson::JSONValue(std::string(text))}};
-  return replyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
 }
 
 util::Status replyWithStatus(webctx::Context& c, int status, std::string_view text) {
   vxjson::JSONObject o{{"message", vxjson::JSONValue(std::string(text))}, {"status", vxjson::JSONValue(int64_t{status})}};
-  return replyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
 }
 
 util::Status replyInternal(webctx::Context& c) { return httputil::InternalServerError(c, httputil::kCheckLogsMessage); }
@@ -102,7 +102,7 @@ util::Status replyInternal(webctx::Context& c) { return httputil::InternalServer
 util::Status replyWithUserID(webctx::Context& c, int status, std::string_view text, std::string_view user_id) {
   vxjson::JSONObject o{{"error", vxjson::JSONValue(std::string(text))},
                        {"authenticatedUserID", vxjson::JSONValue(std::string(user_id))}};
-  return replyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
 }
 
 util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, const util::Error& err) {
@@ -112,11 +112,6 @@ util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, co
 
 util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text) {
   return vxexception::Exception(std::move(text), kind.ExceptionType()).ToError();
-}
-
-util::Status replyJSON(webctx::Context& c, int status, const vxjson::JSONValue& value) {
-  if (auto* cc = ctx::From(c)) return cc->JSON(status, value);
-  return c.JSON(status, vxjson::MustEncode(value));
 }
 
 util::Result<vxjson::JSONValue> readBody(webctx::Context& c) {

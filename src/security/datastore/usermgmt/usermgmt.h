@@ -77,7 +77,7 @@ struct RouteRow {
   int No = 0;  // the order of registration
   std::string_view Method;
   std::string_view Path;     // inside the group
-  std::string_view Handler;  // the handler slot's name
+  std::string_view Handler;  // the handler slot's name, also the API document's operation id
   std::vector<std::string_view> Guard;  // permission actions, strongest first; empty: none
   std::optional<audit::ActionType> Setter;
   // Swagger: the operation's tag and id, and the statuses it answers.

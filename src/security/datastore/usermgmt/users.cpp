@@ -134,7 +134,7 @@ util::Status UserMgmt::Impl::getUsers(webctx::Context& c) {
   }
   for (auto& u : *users) setUserDisplayPermission(*s, u);
   if (auto* cc = ctx::From(c)) cc->SetContentType(ctx::JSONContentTypeArray());
-  return replyRecord(c, 200, *users);
+  return ReplyRecord(c, 200, *users);
 }
 
 util::Status UserMgmt::Impl::postUser(webctx::Context& c) {
@@ -180,7 +180,7 @@ util::Status UserMgmt::Impl::postUser(webctx::Context& c) {
   // The clear password leaves the server only when the server made it.
   if (generated && local) out.Set("password", vxjson::JSONValue(password));
   if (!stored->TenantID.empty()) out.Set("tenant_id", vxjson::JSONValue(stored->TenantID));
-  return replyJSON(c, 201, vxjson::JSONValue(std::move(out)));
+  return ReplyJSON(c, 201, vxjson::JSONValue(std::move(out)));
 }
 
 util::Status UserMgmt::Impl::getUsersID(webctx::Context& c) {
@@ -189,7 +189,7 @@ util::Status UserMgmt::Impl::getUsersID(webctx::Context& c) {
   if (!u) return sendErrorResponse(c, *s, u.error());
   if (matchedAction(c) == kMyself && u->ID != s->ID) return httputil::Unauthorized(c, "user isn't accessible");
   setUserDisplayPermission(*s, *u);
-  return replyRecord(c, 200, *u);
+  return ReplyRecord(c, 200, *u);
 }
 
 util::Status UserMgmt::Impl::putUsersID(webctx::Context& c) {
@@ -210,7 +210,7 @@ util::Status UserMgmt::Impl::putUsersID(webctx::Context& c) {
     logctl::Warnf("Failed to deserialize request data: %v", req.error());
     vxjson::JSONObject o{{"error", vxjson::JSONValue(req.error().Message())},
                          {"authenticatedUserID", vxjson::JSONValue(s->ID)}};
-    return replyJSON(c, 400, vxjson::JSONValue(std::move(o)));
+    return ReplyJSON(c, 400, vxjson::JSONValue(std::move(o)));
   }
 
   User change;
@@ -272,6 +272,9 @@ util::Status UserMgmt::Impl::putUsersID(webctx::Context& c) {
     if (!IsValidUserSettings(req->UserSettings)) return httputil::BadRequest(c, "Invalid settings");
     vxjson::JSONObject kept = req->UserSettings;
     if (passcode_used) kept.Remove("passcode_2fa");
+    // Disabling ends the enrolment anyway; saying so is no change of it.
+    if (const auto* v = kept.Find("2fa.is_enrolled"); disabling && v && SettingText(*v) == "false")
+      kept.Remove("2fa.is_enrolled");
     if (TouchesEnrolment(kept, *stored)) {
       logctl::Warnf("refusing a change of the second-factor enrolment of %v outside its routes", stored->Username);
       return httputil::BadRequest(c, "Invalid settings");
@@ -305,7 +308,7 @@ util::Status UserMgmt::Impl::putUsersID(webctx::Context& c) {
   if (!after)
     return sendErrorResponse(c, *s, Refusal(userdb::ErrNotFound(), "User no longer exists"));
   setUserDisplayPermission(*s, *after);
-  return replyRecord(c, 200, *after);
+  return ReplyRecord(c, 200, *after);
 }
 
 std::optional<webctx::HTTPError> UserMgmt::Impl::deleteRefusal(const session::Session& caller, const std::string& id) {
@@ -359,7 +362,7 @@ util::Status UserMgmt::Impl::deleteUsers(webctx::Context& c) {
     status.Append(vxjson::ToJSON(one).value());
   }
   vxjson::JSONObject out{{"status", vxjson::JSONValue(std::move(status))}, {"errors", vxjson::JSONValue(errors)}};
-  return replyJSON(c, 207, vxjson::JSONValue(std::move(out)));
+  return ReplyJSON(c, 207, vxjson::JSONValue(std::move(out)));
 }
 
 util::Status UserMgmt::Impl::patchUsers(webctx::Context& c) {

@@ -6,6 +6,10 @@
 
 #include "lib/util/gofmt.h"
 #include "security/datastore/usermgmt/testsupport/mgmtserver.h"
+#include "security/authentication/radius/radius.h"
+#include "security/providers/radiusprovider/radiusprovider.h"
+#include "testing/freeradius.h"
+#include "testing/peer.h"
 #include "testing/process.h"
 
 namespace tavrin::security::datastore::usermgmt {
@@ -218,7 +222,8 @@ TEST_P(Users, DisablingTheSecondFactorNeedsTheCallersPasscode) {
   EXPECT_TRUE(Stored(a).UserSettings.AsBoolean("2fa.is_enrolled"));
 
   auto right = API("PUT", "/users/" + a, alice,
-                   util::Sprintf(R"({"settings":{"2fa.enabled":false,"passcode_2fa":%q}})", Oathtool()));
+                   util::Sprintf(R"({"settings":{"2fa.enabled":false,"2fa.is_enrolled":false,"passcode_2fa":%q}})",
+                                 Oathtool()));
   ASSERT_EQ(right.status, 200) << right.body;
   auto after = Stored(a);
   EXPECT_FALSE(after.UserSettings.AsBoolean("2fa.is_enrolled"));
@@ -338,6 +343,46 @@ TEST_P(Users, ChangesAreAudited) {
   EXPECT_EQ(keys["UserDeleteSucceeded"], 1);
   for (const auto& rec : AuditRecords())
     EXPECT_THAT(vxjson::MustEncode(vxjson::JSONValue(rec)), ::testing::Not(HasSubstr(kPassword)));
+}
+
+// A caller who signed in through an outside provider may not touch the
+// roles of the user named "admin", nor delete it; and nobody gives roles
+// beyond their own actions.
+TEST_P(Users, OutsideCallersAndTheAdminUser) {
+  testing::FreeRadiusPeer radius("radius-shared", "ops Cleartext-Password := \"wonder land\"\n");
+  TAVRIN_START_PEER(radius);
+  Start(false, [&] {
+    authentication::radius::Config rc;
+    rc.enable = true;
+    rc.address = radius.address();
+    rc.shared_secret = "radius-shared";
+    auto r = providers::radiusprovider::Authenticator::New(rc, users_);
+    EXPECT_TRUE(r) << r.error().Message();
+    authentication::Providers p;
+    if (r) p.radius = *r;
+    return p;
+  });
+  const std::string root = Administrator();
+  auto admin = LocalUser("admin");
+  const std::string admin_id = Create(std::move(admin)).ID;
+  ASSERT_FALSE(Login("ops", "wonder land", "radius").empty());
+  auto ops = Store().FindUserByUsernameAuthenticator("ops", "radius");
+  ASSERT_TRUE(ops) << ops.error().Message();
+  const int64_t managers = MakeRole(root, "managers", "edit_all_users,list_all_users");
+  ASSERT_EQ(API("PUT", "/users/" + ops->ID, root, util::Sprintf(R"({"roles":[{"id":%d}]})", managers)).status, 200);
+  const std::string token = Login("ops", "wonder land", "radius");
+
+  EXPECT_EQ(API("PUT", "/users/" + admin_id, token, R"({"roles":[{"id":2}]})").body,
+            ErrorBody("Only local users with admin role can change the \"admin\" user"));
+  EXPECT_EQ(API("PUT", "/users/" + admin_id, token, R"({"first_name":"Ad"})").status, 200);
+  EXPECT_EQ(API("DELETE", "/users/" + admin_id, token).body,
+            ErrorBody("Only local users with admin role can delete the \"admin\" user"));
+  EXPECT_TRUE(Store().FindUserByID(admin_id));
+
+  const std::string plain = MakeUser(root, "plain", {});
+  EXPECT_EQ(API("PUT", "/users/" + plain, token, R"({"roles":[{"id":1}]})").status, 403) << "beyond the caller";
+  EXPECT_EQ(API("PUT", "/users/" + plain, token, util::Sprintf(R"({"roles":[{"id":%d}]})", managers)).status, 200);
+  EXPECT_EQ(API("DELETE", "/users/" + admin_id, root).status, 204) << "a local administrator may";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Users, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), userdb::BackendName);

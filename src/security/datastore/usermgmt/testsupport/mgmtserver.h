@@ -100,8 +100,9 @@ class MgmtTest : public userdb::StoreTest {
   }
 
   // Starts the server over the test's store; `single_sensor` opens the
-  // store in single-sensor mode.
-  void Start(bool single_sensor = false) {
+  // store in single-sensor mode; `providers` makes the login service's
+  // outside providers once the store (users_) is open.
+  void Start(bool single_sensor = false, std::function<authentication::Providers()> providers = {}) {
     // Test users start without a pending password change.
     Settings([](auto& s) { s.LoginPwChangeOnResetEnable.SetValue(false); });
     auto options = Options();
@@ -116,7 +117,8 @@ class MgmtTest : public userdb::StoreTest {
     cache_ = session::Cache::newCache(std::chrono::hours(12), std::chrono::minutes(30), nullptr, co).value();
     config::GeneralAuthConfig general;
     general.ApplyDefaults();
-    auto a = authentication::Authenticator::New({}, users_, cache_, settings_.get(), general, {});
+    auto a = authentication::Authenticator::New(providers ? providers() : authentication::Providers{}, users_, cache_,
+                                                settings_.get(), general, {});
     ASSERT_TRUE(a) << a.error().Message();
     auth_ = *a;
     Services sv;
@@ -174,10 +176,10 @@ class MgmtTest : public userdb::StoreTest {
   }
 
   // A session token from POST /login; the test fails without one.
-  std::string Login(const std::string& user, const std::string& password) {
+  std::string Login(const std::string& user, const std::string& password, const std::string& method = "local") {
     vxjson::JSONObject o{{"username", vxjson::JSONValue(user)},
                          {"password", vxjson::JSONValue(password)},
-                         {"method", vxjson::JSONValue("local")}};
+                         {"method", vxjson::JSONValue(method)}};
     auto r = Do("POST", "/tavrin/v1/login", {}, vxjson::MustEncode(o));
     EXPECT_EQ(r.status, 200) << user << ": " << r.body;
     return r.Text("token");

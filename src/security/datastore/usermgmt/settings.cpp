@@ -111,8 +111,19 @@ util::Status AccountRoutes::patchSettings(webctx::Context& c) {
     for (const auto& [key, _] : set) logctl::PropertySets.Debugf("PATCH system setting %v: %v", key, "**REDACTED**");
   }
 
-  // 7.
-  if (auto st = live.Validate(rec); !st) {
+  // 7. Over the settings as the change will leave them: turning FedRAMP
+  // mode on hardens them first, so a change is checked against the
+  // hardened values it will meet (a private copy; nothing live changes).
+  util::Status valid;
+  if (fedramp_after && !fedramp_before) {
+    serversettings::ServerSettings hardened;
+    hardened.Merge(nullptr, *live.Get(), false);
+    hardened.SetFedRampSettings(true);
+    valid = hardened.Validate(rec);
+  } else {
+    valid = live.Validate(rec);
+  }
+  if (auto st = valid; !st) {
     auto ex = vxexception::Exception::FromError(st.error());
     return httputil::BadRequest(c, ex ? ex->Error() : st.error().Message());
   }

@@ -95,6 +95,14 @@ TEST_P(ServerSettingsTest, FedRampModeOnAndOff) {
   EXPECT_FALSE(globals::FedRAMPMode());
   EXPECT_FALSE(settings_->Get()->CommonCriteriaEnable.Value());
 
+  // Checked against the hardened values it would meet (a minimum length of
+  // 15), though the live minimum is 8.
+  auto clash = Patch(token, R"({"security.fedramp_mode.enable": true, "strict_pw.max_length.enable": true,
+                                "strict_pw.max_length": 12})");
+  EXPECT_EQ(clash.status, 400) << clash.body;
+  EXPECT_THAT(clash.json.AsString("message"), HasSubstr("The minimum password length must be less than or equal"));
+  EXPECT_FALSE(globals::FedRAMPMode());
+
   auto on = Patch(token, R"({"security.fedramp_mode.enable": true})");
   ASSERT_EQ(on.status, 200) << on.body;
   EXPECT_TRUE(globals::FedRAMPMode());

@@ -161,16 +161,17 @@ void serverMain(const std::string& config_path) {
     releases.Push("sensor database", [db] { db->Close(); });
   }
 
-  // 9. User store: PostgreSQL when configured, else the SQLite file. The
-  // sensor database does not serve the user store's group operations yet,
-  // so none is handed over.
+  // 9. User store: PostgreSQL when configured, else the SQLite file, with
+  // the sensor database's crypter, which seals the TOTP keys and the secret
+  // settings it stores (without it they cannot be stored at all), and its
+  // multi-organisation switch.
   namespace userdb = security::datastore::userdb;
   std::shared_ptr<userdb::UserRepository> users;
   {
     userdb::RepositoryOptions o;
     o.single_sensor_mode = single;
-    auto store = cfg.Postgres ? userdb::NewRepositoryPostgres(nullptr, cfg.Auth.SkipRoleRestrictions, *cfg.Postgres, o)
-                              : userdb::NewRepository(cfg.AdminPath, nullptr, cfg.Auth.SkipRoleRestrictions, o);
+    auto store = cfg.Postgres ? userdb::NewRepositoryPostgres(db.get(), cfg.Auth.SkipRoleRestrictions, *cfg.Postgres, o)
+                              : userdb::NewRepository(cfg.AdminPath, db.get(), cfg.Auth.SkipRoleRestrictions, o);
     if (!store) Raise(store.error().Message());
     users = std::make_shared<userdb::UserRepository>(std::move(*store));
     releases.Push("user store", [users] { users->Repository().Close(); });
@@ -353,7 +354,9 @@ void serverMain(const std::string& config_path) {
     login = *a;
   }
   // The web shell's user-management object. No sensor link is served yet,
-  // so no sensor counts as connected when an organisation is deleted.
+  // so no sensor counts as connected when an organisation is deleted; no
+  // OAuth2 server issues tokens yet, so a password change has none to
+  // revoke. Its password hashing has a small pool of its own.
   std::shared_ptr<security::datastore::usermgmt::UserMgmt> user_mgmt;
   {
     security::datastore::usermgmt::Services sv;
@@ -431,7 +434,9 @@ void serverMain(const std::string& config_path) {
     login->SetupAuthConfigEndpoints(api);
     // 43. The REST API's route table.
     sensor_api->AddHandlers(*app, api);
-    // The user-management routes.
+    // The user-management routes. The sensor API's password-reset hook
+    // comes with its system-user handling; until then the own password
+    // change has none.
     user_mgmt->SetupEndpoints(api);
   }
 

@@ -687,7 +687,9 @@ void serverMain(const std::string& config_path) {
   }
   // The web shell's user-management object. The configuration manager,
   // which knows the connected sensors, is not built yet, so no sensor
-  // counts as connected when an organisation is deleted.
+  // counts as connected when an organisation is deleted; no OAuth2 server
+  // issues tokens yet, so a password change has none to revoke. Its
+  // password hashing has a small pool of its own.
   std::shared_ptr<security::datastore::usermgmt::UserMgmt> user_mgmt;
   {
     security::datastore::usermgmt::Services sv;
@@ -800,7 +802,9 @@ void serverMain(const std::string& config_path) {
     login->SetupAuthConfigEndpoints(api);
     // The REST API's route table.
     sensor_api->AddHandlers(*app, api);
-    // The user-management routes.
+    // The user-management routes. The sensor API's password-reset hook
+    // comes with its system-user handling; until then the own password
+    // change has none.
     user_mgmt->SetupEndpoints(api);
   }
 

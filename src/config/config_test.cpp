@@ -195,6 +195,32 @@ TEST(Validate, RefusalsNameTheirCause) {
   }
 }
 
+TEST(Validate, SecurityHeadersFollowTheRunMode) {
+  struct Case {
+    std::string name;
+    bool insecure, dev;
+    std::string mode;  // TAVRIN_MODE
+    bool hsts, csp;
+  };
+  const std::vector<Case> cases = {
+      {"production over HTTPS", false, false, "", true, true},
+      {"plain HTTP allowed", true, false, "", false, true},
+      {"plain HTTP allowed in single-sensor mode", true, false, "sensor", true, true},
+      {"development", false, true, "", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    if (!k.mode.empty()) f.env["TAVRIN_MODE"] = k.mode;
+    Config cfg;
+    auto st = f.Load(cfg, With(With(f.Base(), "allow-insecure-web", k.insecure), "development-mode", k.dev));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(cfg.HTTPHeaders.headersToAdd.contains("Strict-Transport-Security"), k.hsts);
+    EXPECT_EQ(cfg.HTTPHeaders.headersToAdd.contains("Content-Security-Policy"), k.csp);
+    EXPECT_EQ(cfg.HTTPHeaders.headersToAdd.contains("X-Development-Mode"), k.dev);
+  }
+}
+
 TEST(Validate, DefaultsFilled) {
   Fixture f;
   auto conf = With(With(With(f.Base(), "gzip-compression-level", 0), "web-req-size-limit", -5),

@@ -113,11 +113,12 @@ Middleware Gzip(GzipOptions o) {
   policy->min_size = o.min_size;
   policy->compress = ContentTypeMatcher(o.types.empty() ? DefaultCompressibleTypes() : o.types);
   std::shared_ptr<const CompressionPolicy> cp = policy;
-  return [cp, skip = o.skipper](Handler next) -> Handler {
-    return [cp, skip, next](Context& c) -> util::Status {
+  auto accepts = o.accepts ? o.accepts : [](std::string_view ae) { return AcceptsGzip(ae); };
+  return [cp, skip = o.skipper, accepts](Handler next) -> Handler {
+    return [cp, skip, accepts, next](Context& c) -> util::Status {
       if (skip && skip(c)) return next(c);
       c.ResponseHeaders().Add("Vary", "Accept-Encoding");
-      if (AcceptsGzip(c.RequestHeader("Accept-Encoding"))) CompressReply(c, cp);
+      if (accepts(c.RequestHeader("Accept-Encoding"))) CompressReply(c, cp);
       return next(c);
     };
   };
@@ -242,7 +243,8 @@ Middleware CSRF(CSRFOptions o) {
     return [o, next](Context& c) -> util::Status {
       if (o.skipper && o.skipper(c)) return next(c);
       auto cookie = c.Cookie(o.cookie_name);
-      std::string token = cookie && !cookie->empty() ? *cookie : RandomLetters(o.token_length);
+      const bool usable = cookie && !cookie->empty() && (!o.accept_cookie || o.accept_cookie(*cookie));
+      std::string token = usable ? *cookie : RandomLetters(o.token_length);
       std::string_view m = c.Method();
       if (m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "TRACE") {
         auto sent = c.RequestHeaders().Get(o.header);

@@ -43,6 +43,8 @@
 #include "serversettings/serversettings.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "webshell/middleware.h"
+#include "webshell/webshell.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
 
@@ -267,10 +269,7 @@ void serverMain(const std::string& config_path) {
   // 22. Web TLS.
   std::shared_ptr<web::TLSContext> web_tls;
   if (!cfg.SSLKeyPath.empty()) {
-    web::TLSServerOptions o;
-    o.cert_file = cfg.SSLCertificatePath;
-    o.key_file = cfg.SSLKeyPath;
-    auto tls = web::NewServerTLS(o);
+    auto tls = webshell::BuildTLSConfig(cfg.SSLCertificatePath, cfg.SSLKeyPath);
     if (!tls)
       Fatalf("Failed to construct web server TLS config (cert: %v, key: %v): %v", cfg.SSLCertificatePath,
              cfg.SSLKeyPath, tls.error());
@@ -335,22 +334,29 @@ void serverMain(const std::string& config_path) {
 
   // 32. The web shell: the framework instance and the login service with
   // the LDAP and RADIUS providers and the TACACS+ provider of the
-  // "tacacs-plus" block; the shell's other parts are not built yet.
+  // "tacacs-plus" block.
   // The SAML provider outlives the framework instance whose routes call it.
   std::shared_ptr<security::providers::samlprovider::Authenticator> saml;
-  auto app = std::make_shared<web::App>();
-  // 33. A handler that throws never takes the process down.
-  app->Use(httputil::DefaultRecoverConfig.Middleware());
-  std::shared_ptr<security::authentication::Authenticator> login;
+  std::shared_ptr<webshell::Config> shell;
   {
     security::authentication::Providers p;
     p.ldap = ldap;
     p.radius = radius;
     p.tacacs = providers::generalprovider::NewTacacsPlusProvider(cfg.TacacsPlus);
-    auto a = security::authentication::Authenticator::New(p, users, sessions, nullptr, cfg.Auth, cfg.TacacsPlus);
-    if (!a) Raise(a.error().Message());
-    login = *a;
+    webshell::Config values;
+    values.SessionCache = sessions;
+    values.UserApp = users;
+    values.SecretService = db.get();
+    values.SensorApp = sensor_api;
+    values.BrokerToken = cfg.ContainerSessionToken;
+    values.DevelopmentMode = cfg.DevelopmentMode;
+    auto made = webshell::Config::New(std::move(p), std::move(values), cfg.Auth, cfg.TacacsPlus);
+    if (!made) Raise(made.error().Message());
+    shell = *made;
   }
+  auto app = shell->e;
+  // 33. Recovery, CSRF, request id, security headers, compression.
+  webshell::ConfigCSRFRequestIDGZipMiddleware(*app, cfg);
   vxsync::IoPool io(4, "web-io");
   io.Start();
 
@@ -360,7 +366,13 @@ void serverMain(const std::string& config_path) {
   // private directory under the data path.
   const std::string spool = cfg.Sensors.DataPath + "/request-bodies";
   if (auto st = config::PrivateDirectory(spool); !st) Raise(st.error().Message());
-  web::Server server(io, app->AsHandler(), WebServerOptions(cfg.WebReqSizeLimit, spool));
+  auto web_options = WebServerOptions(cfg.WebReqSizeLimit, spool);
+  // The session hand-over is refused before its body is read.
+  if (cfg.ContainerMode)
+    web_options.stream_body = [streamed = web_options.stream_body](const webctx::Context& c) {
+      return webshell::IsSessionHandOver(c) || (streamed && streamed(c));
+    };
+  web::Server server(io, app->AsHandler(), std::move(web_options));
 
   // 35. Liveness route; no configuration manager exists yet.
   app->GET("/ping", getPing(nullptr));
@@ -390,6 +402,17 @@ void serverMain(const std::string& config_path) {
     });
   }
 
+  // 37. The web UI.
+  if (!cfg.DisableWebUI) {
+    util::Status st = util::Ok();
+    try {
+      st = webshell::EnableWebUI(*app);
+    } catch (const std::runtime_error& e) {
+      st = util::Fail(e.what());
+    }
+    if (!st) Raise(util::Sprintf("enabling web UI: %v", st.error().Message()));
+  }
+
   // 40. The start-up window ends: shell commands may run again.
   if (auto st = lock->Unlock(); !st)
     Raise(util::Sprintf("Failed to release lock %s: %v", lock->path(), st.error().Message()));
@@ -398,25 +421,14 @@ void serverMain(const std::string& config_path) {
   app->Use(ctx::Middleware(sessions.get()));
   app->Use(BodySizeLimit(cfg.WebReqSizeLimit));
 
-  // The web shell's public login routes and the API group with its session
-  // chain and the login service's routes.
-  app->GET("/tavrin/v1/settings/public", [login](webctx::Context& c) { return login->GetPublicSettings(c); });
-  login->SetupLoginEndpoint(*app);
-  {
-    auto& api = app->NewGroup("/tavrin/v1");
-    api.Use(security::authentication::EnsureAuthorizationHeader());
-    api.Use(sessions->ActivateSessionFromCache());
-    api.Use(login->ActivateSessionFromBasicAuth());
-    api.Use(security::permission::RequireAndValidateRequest());
-    login->Setup2FAEndpoint(api);
-    // The endpoint description comes with the REST API core; until then
-    // OPTIONS on the logout route answers with no description.
-    login->LogoutOptionsQuery = OptionsNoContent;
-    login->SetupLogoutEndpoint(api);
-    login->SetupAuthConfigEndpoints(api);
-    // 43. The REST API's route table.
-    sensor_api->AddHandlers(*app, api);
-  }
+  // 42. Container mode: the session broker hands sessions over.
+  // (The shell owns the framework instance: the route holds it by pointer.)
+  if (cfg.ContainerMode)
+    app->POST("/session", [s = shell.get()](webctx::Context& c) { return s->AcceptSession(c); });
+
+  // 43. The public login routes, both groups with their session chain and
+  // every authenticated route.
+  shell->SetupTavrinEndpoints();
 
   // 44. Audit middleware, last.
   app->Use(security::audit::Middleware());
@@ -432,6 +444,9 @@ void serverMain(const std::string& config_path) {
       defaults.TavrinServerURL.SetDefault(host ? "https://" + *host : std::string());
     }
   }
+
+  // 46. The EchoServerAndPorts debug bit logs every request.
+  if (logctl::EchoServerAndPorts.DebugOn()) app->Use(webshell::DebugRequestLog());
 
   // 47. Development mode answers OPTIONS anywhere.
   if (cfg.DevelopmentMode) app->OPTIONS("/*", OptionsNoContent);

@@ -14,7 +14,7 @@ secs=${2:-10}
 prog=$build/bench/tavrin_bench_graphql_exec
 if [[ ! -x $prog ]]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 4 --target tavrin_bench_graphql_exec >/dev/null
+  cmake --build "$build" -j "${TAVRIN_JOBS:-4}" --target tavrin_bench_graphql_exec >/dev/null
 fi
 command -v wrk >/dev/null || { echo "missing wrk" >&2; exit 1; }
 work=$(mktemp -d)
@@ -32,18 +32,24 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# A wrk script posting one JSON body; with "cold", every request a new text.
+# A wrk script posting one JSON body; with "cold", every request a new text
+# (the alias names wrk's thread too: each thread counts on its own).
 script() {  # name query-json-string cold
   cat >"$work/$1.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
+local threads = 0
+setup = function(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
 local n = 0
 local q = $2
 request = function()
   local text = q
   if "$3" == "cold" then
     n = n + 1
-    text = string.gsub(q, "{ hello", "{ c" .. n .. ": hello", 1)
+    text = string.gsub(q, "{ hello", "{ c" .. tid .. "_" .. n .. ": hello", 1)
   end
   return wrk.format(nil, nil, nil, '{"query":' .. string.format("%q", text):gsub("\\\\\n", "\\\\n") .. '}')
 end

@@ -229,6 +229,7 @@ App::App() : error_handler_(httputil::HTTPErrorHandler) {}
 App::~App() = default;
 
 App& App::Pre(Middleware m) {
+  std::lock_guard g(reg_mu_);
   if (frozen_)
     reg_errors_.emplace_back("middleware added after serving started");
   else
@@ -237,6 +238,7 @@ App& App::Pre(Middleware m) {
 }
 
 App& App::Use(Middleware m) {
+  std::lock_guard g(reg_mu_);
   if (frozen_)
     reg_errors_.emplace_back("middleware added after serving started");
   else
@@ -264,21 +266,27 @@ Group& App::NewGroup(std::string_view prefix, std::vector<Middleware> mw) {
 void App::SetErrorHandler(ErrorHandler h) { error_handler_ = std::move(h); }
 
 std::optional<util::Error> App::RegistrationError() const {
+  std::lock_guard g(reg_mu_);
   if (reg_errors_.empty()) return std::nullopt;
   return util::Error::Join(reg_errors_);
 }
 
 void App::AddRoute(std::string_view method, std::string path, Handler h, std::vector<Middleware> mw, bool implicit) {
-  if (frozen_) {
+  {
+    std::lock_guard g(reg_mu_);
+    if (!frozen_) {
+      pending_.push_back({std::string(method), std::move(path), std::move(h), std::move(mw), implicit});
+      return;
+    }
     reg_errors_.push_back(util::Errorf("route %v %v added after serving started", method, path));
-    logctl::Errorf("web: route %v %v added after serving started", method, path);
-    return;
   }
-  pending_.push_back({std::string(method), std::move(path), std::move(h), std::move(mw), implicit});
+  logctl::Errorf("web: route %v %v added after serving started", method, path);
 }
 
 void App::Freeze() {
   std::call_once(frozen_once_, [this] {
+    std::vector<util::Error> failed;  // logged once the lock is released
+    std::unique_lock g(reg_mu_);
     // Global middleware wraps what the router picked, so it is applied when
     // the route is known; group and route middleware are composed here once.
     for (auto& p : pending_) {
@@ -286,7 +294,7 @@ void App::Freeze() {
       e->composed = Chain(use_, Chain(p.mw, std::move(p.h)));
       if (auto st = router_.Add(p.method, p.path, e.get(), p.implicit); !st) {
         reg_errors_.push_back(st.error());
-        logctl::Errorf("web: %v", st.error());
+        failed.push_back(st.error());
         continue;
       }
       entries_.push_back(std::move(e));
@@ -303,6 +311,8 @@ void App::Freeze() {
     });
     pre_chain_ = Chain(pre_, [this](Context& c) { return Route(c); });
     frozen_ = true;
+    g.unlock();
+    for (const auto& e : failed) logctl::Errorf("web: %v", e);
   });
 }
 

@@ -130,7 +130,9 @@ inline constexpr std::string_view kAnyMethods[] = {"CONNECT", "DELETE", "GET", "
 
 // The framework instance: pre-routing middleware, global middleware, routes
 // and groups, and the error handler. Register everything before serving:
-// the first request freezes the table (later registrations fail).
+// the first request freezes the table (later registrations fail). A
+// registration may race the first request on a server already listening: it
+// is then either in the table or refused, never half seen.
 class App {
  public:
   using ErrorHandler = std::function<void(const util::Error&, Context&)>;
@@ -194,6 +196,9 @@ class App {
   void Freeze();
   util::Status Route(Context& c);
 
+  // Guards what registration writes and Freeze reads: pre_, use_,
+  // pending_, reg_errors_ and frozen_ (the table is read-only once frozen).
+  mutable std::mutex reg_mu_;
   std::vector<Middleware> pre_;
   std::vector<Middleware> use_;
   struct Pending {

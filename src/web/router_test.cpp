@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/util/gofmt.h"
 #include "lib/webctx/testsupport/memorycontext.h"
 
@@ -107,6 +110,37 @@ TEST(Router, BadPathsAndLateRegistrationAreReported) {
   EXPECT_NE(err->Message().find("last segment"), std::string::npos);
   EXPECT_NE(err->Message().find("without a name"), std::string::npos);
   EXPECT_NE(err->Message().find("after serving started"), std::string::npos);
+}
+
+// A server may take its first request while routes are still being added
+// (a listener opened before registration ends): each route is then either
+// in the table or refused and named, and those added after the first
+// request are refused.
+TEST(Router, RoutesAddedWhileTheFirstRequestIsServedAreServedOrRefused) {
+  App app;
+  std::atomic<bool> served = false;
+  std::thread first([&] {
+    MemoryContext c("GET", "/r0");
+    app.Serve(c);
+    served = true;
+  });
+  int added = 0, after = 0;
+  while (!served || after++ < 10) {
+    const std::string name = "r" + std::to_string(added++);
+    app.GET("/" + name, Named(name));
+  }
+  first.join();
+  const std::string errors = app.RegistrationError() ? app.RegistrationError()->Message() : "";
+  for (int i = 0; i < added; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    MemoryContext c("GET", "/" + name);
+    app.Serve(c);
+    const bool refused = errors.find("route GET /" + name + " added after serving started") != std::string::npos;
+    EXPECT_NE(c.ResponseStatus() == 200, refused) << name << ": " << c.ResponseStatus();
+    if (i >= added - 10) {
+      EXPECT_TRUE(refused) << name;
+    }
+  }
 }
 
 // Records the order in which middleware and handlers run.

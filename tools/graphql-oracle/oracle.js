@@ -61,10 +61,18 @@ if (input.execute && schema) {
       out.executions.push({ parse: false });
       continue;
     }
-    const result = g.execute({ schema, document: doc, rootValue: input.execute.rootValue || {} });
+    // The mutation fields' calls, in the order they ran: the side effects
+    // a mutation's fields would have.
+    const calls = [];
+    const fieldResolver = (source, args, context, info) => {
+      if (info.parentType === schema.getMutationType()) calls.push(info.path.key);
+      return g.defaultFieldResolver(source, args, context, info);
+    };
+    const result = g.execute({ schema, document: doc, rootValue: input.execute.rootValue || {}, fieldResolver });
     out.executions.push({
       data: result.data === undefined ? '<absent>' : JSON.stringify(result.data),
       errors: (result.errors || []).map((e) => ({ path: e.path || null, message: e.message })),
+      mutationCalls: calls,
     });
   }
 }

@@ -73,7 +73,13 @@ Coerced LeafLiteral(const NamedType& t, const Value& v, const JSONObject* vars) 
     if (!t.FindValue(v.text)) return std::unexpected("Value " + Quote(v.text) + " does not exist in " + Quote(n) + " enum.");
     return JSONValue(std::string(v.text));
   }
-  if (!t.builtin) return Untyped(v, vars);
+  // A custom scalar without a literal hook reads a literal as the JSON value
+  // it spells, variables inside it replaced, through its value hook.
+  if (!t.builtin) {
+    JSONValue u = Untyped(v, vars);
+    if (t.coercion && t.coercion->parse_value) return t.coercion->parse_value(u);
+    return u;
+  }
   if (n == "Int") {
     if (v.kind != ValueKind::Int) return std::unexpected("Int cannot represent non-integer value: " + Excerpt(PrintValue(v)));
     int64_t i = 0;

@@ -305,14 +305,6 @@ std::optional<std::string> LimitError(const OperationDefinition& op,
 
 }  // namespace
 
-std::optional<std::string> CheckLimits(const Document& doc, std::string_view operation_name,
-                                       const ExecutionLimits& limits) {
-  std::string error;
-  const OperationDefinition* op = FindOperation(doc, operation_name, &error);
-  if (!op) return std::nullopt;  // execution reports it
-  return LimitError(*op, Fragments(doc), limits);
-}
-
 // ---- the executor --------------------------------------------------------------------
 
 namespace {
@@ -506,8 +498,9 @@ class Executor {
       return Failed(def->type, out);
     }
     // A member of a JSON parent read by the default resolver: nothing to
-    // coerce or call, and nothing that can fail before completion.
-    if (!g.resolver) {
+    // call, and without arguments nothing to coerce, so nothing that can
+    // fail before completion.
+    if (!g.resolver && def->arguments.empty()) {
       if (const JSONValue* j = parent.json()) return Complete(def->type, g, Member(*j, g), out);
     }
     // Most fields take no arguments: they share one empty object.

@@ -194,11 +194,6 @@ struct ExecuteRequest {
 // Runs the request. Called with a document that passed Validate.
 Response Execute(const ExecuteRequest& request);
 
-// The depth and field-count limits alone, as the transport checks them on a
-// cached document before it executes; nullopt when within bounds.
-std::optional<std::string> CheckLimits(const Document& doc, std::string_view operation_name,
-                                       const ExecutionLimits& limits);
-
 // A JSON value as compact text with no trailing newline.
 std::string CompactJSON(const vxjson::JSONValue& v);
 void AppendJSON(std::string& out, const vxjson::JSONValue& v);

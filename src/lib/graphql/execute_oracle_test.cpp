@@ -253,66 +253,106 @@ bool HasSubscription(const Document& doc) {
   return false;
 }
 
+// Our resolvers for the comparison: the mutation fields record their
+// response keys as they run and read the root's member, as the oracle's
+// recording resolver does; every other field is default-resolved.
+Resolvers MutationRecorder(const Schema& schema, std::vector<std::string>& calls) {
+  Resolvers r;
+  if (const NamedType* m = schema.mutation())
+    for (const auto& f : m->fields)
+      r.Field(std::string(m->name), std::string(f.name),
+              [&calls](const Resolved& parent, const JSONObject&, const ResolveInfo& info) -> ResolveResult {
+                calls.emplace_back(std::get<std::string_view>(info.path.back()));
+                const JSONObject* o = parent.json() ? parent.json()->object_if() : nullptr;
+                const JSONValue* v = o ? o->Find(info.field.name) : nullptr;
+                return v ? Resolved::Borrow(*v) : Resolved();
+              });
+  return r;
+}
+
 TEST(ExecuteOracle, GeneratedQueriesGiveTheSameDataAndErrorPaths) {
   TAVRIN_REQUIRE_ORACLE();
-  std::vector<std::string> texts{TestData("test_schema.graphql")};
-  auto built = testsupport::BuildTexts(texts);
-  ASSERT_TRUE(built) << built.error();
-  const SchemaPtr& schema = *built;
-  Fixture fixture(*schema, 7);
-  JSONValue root = fixture.Root();
-  QueryGen gen(*schema, 20261218);
-  std::vector<std::string> docs;
-  std::vector<DocumentPtr> parsed;
-  for (int attempts = 0; docs.size() < 2000 && attempts < 20000; ++attempts) {
-    std::string text = gen.Document();
-    auto d = Parse(text);
-    if (!d || HasSubscription(**d) || !Validate(*schema, **d).empty()) continue;
-    docs.push_back(std::move(text));
-    parsed.push_back(*d);
-  }
-  ASSERT_EQ(docs.size(), 2000u);
-  auto theirs = testsupport::RunOracleExecution(texts, root, docs);
-  ASSERT_TRUE(theirs) << theirs.error();
-  ASSERT_EQ(theirs->size(), docs.size());
-  int mismatches = 0, with_data = 0, with_errors = 0, nulled = 0;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    ExecuteRequest req;
-    req.schema = schema.get();
-    req.document = parsed[i].get();
-    req.root = Resolved(root);
-    // The generator's documents are not bounded the way requests are.
-    req.limits = ExecutionLimits{0, 0, 0};
-    Response ours = Execute(req);
-    const auto& t = (*theirs)[i];
-    std::vector<std::string> our_paths;
-    for (const auto& e : ours.errors) {
-      std::vector<PathElement> path;
-      for (size_t j = 0; j < e.path.size(); ++j)
-        path.push_back(std::holds_alternative<size_t>(e.path[j]) ? e.path[j] : PathElement(e.path_keys[j]));
-      our_paths.push_back(path.empty() ? "null" : PathJSON(path));
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> texts;
+    size_t documents;
+  };
+  const Case cases[] = {
+      {"the test schema", {TestData("test_schema.graphql")}, 2000},
+      {"the connector framework's texts", {TestData("framework.graphql"), TestData("framework_private.graphql")}, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = testsupport::BuildTexts(c.texts);
+    ASSERT_TRUE(built) << built.error();
+    const SchemaPtr& schema = *built;
+    Fixture fixture(*schema, 7);
+    JSONValue root = fixture.Root();
+    QueryGen gen(*schema, 20261218);
+    std::vector<std::string> docs;
+    std::vector<DocumentPtr> parsed;
+    for (int attempts = 0; docs.size() < c.documents && attempts < 20000; ++attempts) {
+      std::string text = gen.Document();
+      auto d = Parse(text);
+      if (!d || HasSubscription(**d) || !Validate(*schema, **d).empty()) continue;
+      docs.push_back(std::move(text));
+      parsed.push_back(*d);
     }
-    // The texts themselves: the same values with the keys in the same order
-    // (the fixture's strings escape alike on both sides).
-    bool same_data = ours.data == t.data;
-    with_data += ours.data.has_value() && *ours.data != "null";
-    with_errors += !ours.errors.empty();
-    nulled += ours.data && ours.data->find("null") != std::string::npos;
-    if (same_data && our_paths == t.error_paths) continue;
-    if (++mismatches <= 10) {
-      std::string their_errors;
-      for (size_t j = 0; j < t.error_paths.size(); ++j) their_errors += t.error_paths[j] + " " + t.messages[j] + "\n";
-      ADD_FAILURE() << "document " << i << ":\n"
-                    << docs[i] << "\nours:   " << ours.ToJSON().substr(0, 2000)
-                    << "\noracle: " << (t.data ? t.data->substr(0, 2000) : "<absent>") << "\n"
-                    << their_errors;
+    ASSERT_EQ(docs.size(), c.documents);
+    auto theirs = testsupport::RunOracleExecution(c.texts, root, docs);
+    ASSERT_TRUE(theirs) << theirs.error();
+    ASSERT_EQ(theirs->size(), docs.size());
+    std::vector<std::string> calls;
+    const Resolvers recorder = MutationRecorder(*schema, calls);
+    int mismatches = 0, with_data = 0, with_errors = 0, nulled = 0, mutations = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      calls.clear();
+      ExecuteRequest req;
+      req.schema = schema.get();
+      req.document = parsed[i].get();
+      req.resolvers = &recorder;
+      req.root = Resolved(root);
+      // The generator's documents are not bounded the way requests are.
+      req.limits = ExecutionLimits{0, 0, 0};
+      Response ours = Execute(req);
+      const auto& t = (*theirs)[i];
+      std::vector<std::string> our_paths;
+      for (const auto& e : ours.errors) {
+        std::vector<PathElement> path;
+        for (size_t j = 0; j < e.path.size(); ++j)
+          path.push_back(std::holds_alternative<size_t>(e.path[j]) ? e.path[j] : PathElement(e.path_keys[j]));
+        our_paths.push_back(path.empty() ? "null" : PathJSON(path));
+      }
+      // The texts themselves: the same values with the keys in the same
+      // order (the fixture's strings escape alike on both sides).
+      bool same_data = ours.data == t.data;
+      with_data += ours.data.has_value() && *ours.data != "null";
+      with_errors += !ours.errors.empty();
+      nulled += ours.data && ours.data->find("null") != std::string::npos;
+      mutations += calls.size() > 1;
+      if (same_data && our_paths == t.error_paths && calls == t.mutation_calls) continue;
+      if (++mismatches <= 10) {
+        std::string their_errors;
+        for (size_t j = 0; j < t.error_paths.size(); ++j) their_errors += t.error_paths[j] + " " + t.messages[j] + "\n";
+        std::string our_calls, their_calls;
+        for (const auto& k : calls) our_calls += k + " ";
+        for (const auto& k : t.mutation_calls) their_calls += k + " ";
+        ADD_FAILURE() << "document " << i << ":\n"
+                      << docs[i] << "\nours:   " << ours.ToJSON().substr(0, 2000)
+                      << "\noracle: " << (t.data ? t.data->substr(0, 2000) : "<absent>") << "\n"
+                      << their_errors << "mutation calls, ours: " << our_calls << "; oracle: " << their_calls;
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+    // The documents and the fixture must reach data, errors and nulling,
+    // and mutations of several fields where the schema has mutations.
+    EXPECT_GT(with_data, static_cast<int>(c.documents / 5));
+    EXPECT_GT(with_errors, static_cast<int>(c.documents / 10));
+    EXPECT_GT(nulled, static_cast<int>(c.documents / 10));
+    if (schema->mutation()) {
+      EXPECT_GT(mutations, static_cast<int>(c.documents / 50));
     }
   }
-  EXPECT_EQ(mismatches, 0);
-  // The documents and the fixture must reach data, errors and nulling.
-  EXPECT_GT(with_data, 500);
-  EXPECT_GT(with_errors, 200);
-  EXPECT_GT(nulled, 200);
 }
 
 TEST(ExecuteOracle, IntrospectionReadsBackAsTheSchema) {

@@ -71,6 +71,7 @@ type Mutation { add(n: Int!): Int! fail: Int }
 enum Store { INPUT_FILES INTEL_FILES }
 input SourceQuery { name: String type: Store kinds: [Store!] nested: SourceQuery }
 extend type Query { sources(query: SourceQuery, many: [SourceQuery]): JSON store(s: Store): Store }
+extend type Query { nodes: [Node] whenNano: Time since(t: Time): Int }
 )";
 
 class ExecuteTest : public ::testing::Test {
@@ -120,6 +121,9 @@ class ExecuteTest : public ::testing::Test {
     });
     resolvers_.Field("Query", "whenRequired", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
       return Resolved::Record(util::TimePoint{});
+    });
+    resolvers_.Field("Query", "whenNano", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
+      return Resolved::Record(util::TimePoint{} + std::chrono::seconds(1766090000) + std::chrono::nanoseconds(123456789));
     });
     resolvers_.Field("Query", "whenZero", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
       return Resolved::Record(util::TimePoint{});
@@ -341,9 +345,12 @@ TEST_F(ExecuteTest, ScalarBindings) {
       {"Int64 output refuses a text", "{ bigOut }", R"({"bigOut":"77"})",
        R"({"errors":[{"message":"Int64 cannot represent a value that is not an integer","locations":[{"line":1,"column":3}],"path":["bigOut"]}],"data":{"bigOut":null}})"},
       {"Time with a fraction in UTC", "{ when }", "{}", R"({"data":{"when":"2025-12-18T20:33:20.12Z"}})"},
+      {"Time with all nine fraction digits", "{ whenNano }", "{}", R"({"data":{"whenNano":"2025-12-18T20:33:20.123456789Z"}})"},
       {"Time with a numeric offset", "{ whenZoned }", "{}", R"({"data":{"whenZoned":"2025-12-18T15:03:20-05:30"}})"},
       {"the zero Time in a nullable field", "{ whenZero }", "{}", R"({"data":{"whenZero":null}})"},
       {"JSON object literal", "{ json(v: {a: 1}) }", "{}", R"({"data":{"json":{"a":1}}})"},
+      {"JSON literal holding variables", R"(query($x: String) { json(v: {a: $x, b: [$x, 2]}) })", "{}",
+       R"({"data":{"json":{"a":"s","b":["s",2]}}})", R"({"x":"s"})"},
       {"JSON objects in and out", R"(query($v: JSON) { json(v: $v) })", "{}",
        R"({"data":{"json":{"k":[1,"x"]}}})", R"({"v":{"k":[1,"x"]}})"},
       {"JSON output that is not an object", "{ jsonOut }", R"({"jsonOut":[1]})",
@@ -365,6 +372,31 @@ TEST_F(ExecuteTest, IDBoundToText) {
   resolvers_ = std::move(text_ids);
   auto r = Run("{ a: ident b: item { id } }", R"({"ident":42,"item":{"id":"x","name":"n"}})");
   EXPECT_EQ(r.ToJSON(), R"({"data":{"a":"42","b":{"id":"x"}}})");
+}
+
+// The type-resolver hook names the concrete type of an abstract value the
+// program made (a record), before the value's own names are looked at.
+TEST_F(ExecuteTest, TypeResolverHookNamesRecords) {
+  resolvers_.Types("Node", [](const Resolved& v, const NamedType&) -> std::optional<std::string> {
+    if (v.As<int64_t>()) return "Other";
+    return std::nullopt;
+  });
+  resolvers_.Field("Query", "nodes", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
+    std::vector<Resolved> out;
+    out.push_back(Resolved::Record(int64_t{3}));
+    out.emplace_back(JSONValue(JSONObject{{"__typename", JSONValue("Item")}, {"id", JSONValue("5")}}));
+    out.push_back(Resolved::Record(std::string("no type")));
+    return Resolved::List(std::move(out));
+  });
+  resolvers_.Field("Other", "id", [](const Resolved& parent, const JSONObject&, const ResolveInfo&) -> ResolveResult {
+    return Resolved::Record(*parent.As<int64_t>());
+  });
+  resolvers_.Field("Other", "size", [](const Resolved& parent, const JSONObject&, const ResolveInfo&) -> ResolveResult {
+    return Resolved(JSONValue(*parent.As<int64_t>() * 10));
+  });
+  auto r = Run("{ nodes { __typename id ... on Other { size } } }");
+  EXPECT_EQ(r.ToJSON(),
+            R"({"errors":[{"message":"Abstract type \"Node\" must resolve to an Object type at runtime for field \"Query.nodes\".","locations":[{"line":1,"column":3}],"path":["nodes",2]}],"data":{"nodes":[{"__typename":"Other","id":3,"size":30},{"__typename":"Item","id":"5"},null]}})");
 }
 
 // The input-field hook turns a field of an input object into the program's
@@ -447,6 +479,8 @@ TEST_F(ExecuteTest, ScalarRefusals) {
       {"Int64 literal one past the top", "{ big(v: 9223372036854775808) }", "{}"},
       {"Int64 from a float", "{ big(v: 1.5) }", "{}"},
       {"Int64 from a non-decimal text", R"({ big(v: "0x10") })", "{}"},
+      {"Int64 text one past the top", R"({ big(v: "9223372036854775808") })", "{}"},
+      {"Time is never an input", R"({ since(t: "2025-12-18T20:33:20Z") })", "{}"},
       {"JSON literal that is a list", "{ json(v: [1]) }", "{}"},
   };
   for (const auto& c : literals) {
@@ -456,7 +490,10 @@ TEST_F(ExecuteTest, ScalarRefusals) {
   }
   const Refusal variables[] = {
       {"Int64 variable one past the top", "query($v: Int64!) { big(v: $v) }", R"({"v":9223372036854775808})"},
+      {"Int64 variable holding a text one past the top", "query($v: Int64!) { big(v: $v) }",
+       R"({"v":"9223372036854775808"})"},
       {"Int64 variable holding a float", "query($v: Int64!) { big(v: $v) }", R"({"v":2.5})"},
+      {"Time variable", "query($t: Time) { since(t: $t) }", R"({"t":"2025-12-18T20:33:20Z"})"},
       {"Int64 variable holding a boolean", "query($v: Int64!) { big(v: $v) }", R"({"v":true})"},
       {"JSON variable holding an array", "query($v: JSON) { json(v: $v) }", R"({"v":["secret"]})"},
       {"JSON variable holding a text", "query($v: JSON) { json(v: $v) }", R"({"v":"secret"})"},
@@ -469,6 +506,22 @@ TEST_F(ExecuteTest, ScalarRefusals) {
     EXPECT_EQ(r.errors[0].message.find("9223372036854775808"), std::string::npos) << c.name;
     EXPECT_EQ(r.errors[0].message.find("2.5"), std::string::npos) << c.name;
   }
+}
+
+// With introspection off, the meta fields are refused and __typename,
+// which clients need to read abstract values, is still answered.
+TEST_F(ExecuteTest, IntrospectionCanBeTurnedOff) {
+  auto doc = Parse("{ __typename hello __schema { queryType { name } } }");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(Validate(S(), **doc).empty());
+  ExecuteRequest req;
+  req.schema = &S();
+  req.document = doc->get();
+  req.resolvers = &resolvers_;
+  req.root = Resolved(JSONValue(JSONObject{{"hello", JSONValue("hi")}}));
+  req.introspection = false;
+  EXPECT_EQ(Execute(req).ToJSON(),
+            R"({"errors":[{"message":"introspection is disabled","locations":[{"line":1,"column":20}],"path":["__schema"]}],"data":null})");
 }
 
 TEST_F(ExecuteTest, IntrospectionAnswersFromTheSchema) {

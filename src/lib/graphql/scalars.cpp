@@ -138,35 +138,8 @@ void AddScalarCoercions(SchemaOptions& options) {
   };
   options.coercions["Time"] = time;
 
+  // Literals go through the value hook with their variables replaced.
   ScalarCoercion json;
-  json.parse_literal = [](const Value& lit) -> std::expected<JSONValue, std::string> {
-    if (lit.kind != ValueKind::Object) return std::unexpected("JSON must be an object");
-    std::function<JSONValue(const Value&)> untyped = [&](const Value& v) -> JSONValue {
-      switch (v.kind) {
-        case ValueKind::Int:
-          if (auto n = DecimalInt64(v.text)) return JSONValue(*n);
-          return JSONValue::Number(std::string(v.text));
-        case ValueKind::Float: return JSONValue::Number(std::string(v.text));
-        case ValueKind::String:
-        case ValueKind::Enum: return JSONValue(std::string(v.text));
-        case ValueKind::Boolean: return JSONValue(v.boolean);
-        case ValueKind::List: {
-          vxjson::JSONArray a = vxjson::JSONArray::New();
-          for (const Value* item : v.list) a.Append(untyped(*item));
-          return JSONValue(std::move(a));
-        }
-        case ValueKind::Object: {
-          JSONObject o = JSONObject::New();
-          for (const auto& f : v.fields) o.Set(std::string(f.name.value), untyped(*f.value));
-          return JSONValue(std::move(o));
-        }
-        case ValueKind::Null:
-        case ValueKind::Variable: return JSONValue(nullptr);
-      }
-      return JSONValue(nullptr);
-    };
-    return untyped(lit);
-  };
   json.parse_value = [](const JSONValue& in) -> std::expected<JSONValue, std::string> {
     if (!in.object_if() || UploadIndex(in)) return std::unexpected("JSON must be an object");
     return in;

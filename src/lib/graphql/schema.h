@@ -27,7 +27,9 @@ struct NamedType;
 // How a custom scalar (or an enum the program binds) reads input values:
 // from a literal in the document, and from a variable's JSON value. A hook
 // returns the coerced value or the reason it refuses the input. A scalar
-// without hooks accepts any value as it is.
+// without a literal hook reads a literal as the JSON value it spells (the
+// variables inside it replaced) through its value hook; one without hooks
+// accepts any value as it is.
 struct ScalarCoercion {
   std::function<std::expected<vxjson::JSONValue, std::string>(const Value& literal)> parse_literal;
   std::function<std::expected<vxjson::JSONValue, std::string>(const vxjson::JSONValue& input)> parse_value;

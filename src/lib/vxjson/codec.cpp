@@ -316,6 +316,8 @@ constexpr size_t kMaxDepth = 1000;
 
 class Builder {
  public:
+  explicit Builder(bool require_utf8 = false) : require_utf8_(require_utf8) {}
+
   bool Null() { return Add(JSONValue()); }
   bool Bool(bool b) { return Add(JSONValue(b)); }
   // Numbers arrive as text (RawNumber); these are never called with the
@@ -328,11 +330,13 @@ class Builder {
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Add(JSONValue::Number(std::string(s, n))); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     NoteLateControl(s, n);
+    if (!Acceptable(s, n)) return false;
     return Add(JSONValue(std::string(s, n)));
   }
   bool StartObject() { return Push(true); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     NoteLateControl(s, n);
+    if (!Acceptable(s, n)) return false;
     stack_[depth_ - 1].key.assign(s, n);
     return true;
   }
@@ -354,6 +358,7 @@ class Builder {
 
   JSONValue& root() { return root_; }
   bool too_deep() const { return too_deep_; }
+  bool bad_utf8() const { return bad_utf8_; }
   // Whether a text held one of the control bytes 0x1A-0x1F (raw or escaped).
   bool saw_late_control() const { return saw_late_control_; }
 
@@ -364,6 +369,13 @@ class Builder {
     JSONObject::Rep entries;
     JSONArray::Rep items;
   };
+
+  // A text read, as UTF-8 when that is required.
+  bool Acceptable(const char* s, size_t n) {
+    if (!require_utf8_ || IsValidUTF8(std::string_view(s, n))) return true;
+    bad_utf8_ = true;
+    return false;
+  }
 
   bool Push(bool object) {
     if (depth_ >= kMaxDepth) {
@@ -410,6 +422,8 @@ class Builder {
   JSONValue root_;
   bool too_deep_ = false;
   bool saw_late_control_ = false;
+  bool require_utf8_ = false;
+  bool bad_utf8_ = false;
 };
 
 constexpr unsigned kParseFlags =
@@ -427,6 +441,7 @@ util::Error SyntaxFailure(size_t offset, std::string message, int line, int colu
 
 std::string ReaderMessage(const rapidjson::Reader& reader, const Builder& b) {
   if (b.too_deep()) return util::Sprintf("exceeded max depth of %d", kMaxDepth);
+  if (b.bad_utf8()) return "invalid UTF-8 in string";
   return rapidjson::GetParseError_En(reader.GetParseErrorCode());
 }
 
@@ -437,7 +452,7 @@ namespace {
 // Parse and ParseWhole; they differ in whether the reader stops after the
 // first value.
 template <unsigned Flags>
-util::Result<JSONValue> ParseWith(std::string_view text) {
+util::Result<JSONValue> ParseWith(std::string_view text, bool require_utf8 = false) {
   // Parsed in place in a private copy: strings and numbers are handed over
   // as pointers into it instead of being copied through the reader's stack.
   // The vectorised scanning reads whole 16-byte blocks: pad so that none
@@ -447,12 +462,12 @@ util::Result<JSONValue> ParseWith(std::string_view text) {
   buf.append(text);
   buf.append(15, '\0');
   rapidjson::Reader reader;
-  Builder b;
+  Builder b(require_utf8);
   rapidjson::InsituStringStream ss(buf.data());
   reader.Parse<Flags | rapidjson::kParseInsituFlag>(ss, b);
   if (!reader.HasParseError() && b.saw_late_control()) {
     // See Builder::NoteLateControl: the byte-wise reader has no SSE2 path.
-    b = Builder();
+    b = Builder(require_utf8);
     rapidjson::MemoryStream bytes(text.data(), text.size());
     reader.Parse<Flags>(bytes, b);
   }
@@ -475,6 +490,8 @@ util::Result<JSONValue> ParseWith(std::string_view text) {
 }  // namespace
 
 util::Result<JSONValue> Parse(std::string_view text) { return ParseWith<kParseFlags>(text); }
+
+util::Result<JSONValue> ParseUTF8(std::string_view text) { return ParseWith<kParseFlags>(text, true); }
 
 util::Result<JSONValue> ParseWhole(std::string_view text) {
   // The in-place reader takes a NUL byte for the end of the text, which

@@ -118,6 +118,12 @@ util::Result<JSONValue> Parse(std::string_view text);
 // The text as exactly one JSON value: anything after it but white space is
 // a syntax error.
 util::Result<JSONValue> ParseWhole(std::string_view text);
+// As Parse, for JSON text exactly: a string or key that is not valid UTF-8
+// once read (a raw bad byte, or an escaped lone surrogate such as "\udc00")
+// is a syntax error, "... invalid UTF-8 in string". Parse keeps such bytes,
+// which the writer gives back as U+FFFD; a reader whose input must survive
+// being written again (a protocol head) uses this one.
+util::Result<JSONValue> ParseUTF8(std::string_view text);
 // Reads the first JSON value from the stream, consuming nothing after it.
 util::Result<JSONValue> ParseStream(std::istream& in);
 

@@ -153,6 +153,40 @@ TEST(Decode, ParseWholeRefusesWhatFollowsTheValue) {
   }
 }
 
+// Parse keeps bytes that are not UTF-8, which the writer then replaces;
+// ParseUTF8 refuses them, in keys and values, raw or escaped, so what it
+// reads is written back as it came.
+TEST(Decode, ParseUTF8RefusesTextsThatAreNotUTF8) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"caf\xc3\xa9\":[\"\xe2\x82\xac\"]}", true},
+      {"[\"\\u00e9\\ud83d\\ude00\\u2028\"]", true},
+      {"{\"\x80ontent-Type\":[\"a\"]}", false},  // a continuation byte alone
+      {"[\"ok\", \"bad\xff\"]", false},
+      {"[\"\xc0\xaf\"]", false},      // overlong "/"
+      {"[\"\xed\xa0\x80\"]", false},  // an encoded surrogate
+      {"[\"\xe2\x82\"]", false},      // cut short
+      {"{\"\\udc00\":1}", false},     // a lone low surrogate, escaped
+      // Past U+10FFFF, in a text the byte-wise reader reads again.
+      {"[\"" + std::string(40, 'x') + "\\u001e\xf5\x80\x80\x80\"]", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Parse(c.text)) << c.text;
+    auto strict = ParseUTF8(c.text);
+    ASSERT_EQ(strict.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*strict, *Parse(c.text)) << c.text;
+      EXPECT_EQ(*ParseUTF8(MustEncode(*strict)), *strict) << c.text;
+      continue;
+    }
+    EXPECT_TRUE(strict.error().Message().ends_with(": invalid UTF-8 in string")) << strict.error().Message();
+    EXPECT_NE(strict.error().As<SyntaxError>(), nullptr) << c.text;
+  }
+}
+
 TEST(Decode, RepeatedKeyLastWinsAndTargetKeepsEntries) {
   JSONObject o{{"keep", 1}, {"over", 1}};
   ASSERT_TRUE(Decode("{\"over\":\"x\",\"new\":true,\"over\":\"y\"}", o));

@@ -340,8 +340,13 @@ struct NatsClient::Impl {
           natsMsg* m = list.Msgs[i];
           list.Msgs[i] = nullptr;
           auto posted = pool->Post([this, &c, m] {
+            // The slot is given back however the handling ends: one kept
+            // would hold back every later delivery once all are kept.
+            struct Release {
+              vxsync::Channel<bool>& slots;
+              ~Release() { slots.TryReceive(); }
+            } release{*c.slots};
             Handle(c, m);
-            c.slots->TryReceive();
           });
           if (!posted) {
             natsMsg_Destroy(m);  // closing: the broker delivers it again after its ack wait
@@ -361,6 +366,7 @@ struct NatsClient::Impl {
   }
 
   void Handle(StreamConsumer& c, natsMsg* m) {
+    const std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> held(m, &natsMsg_Destroy);
     domain::QueueMessage msg{natsMsg_GetSubject(m),
                              std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)))};
     jsMsgMetaData* meta = nullptr;
@@ -368,7 +374,6 @@ struct NatsClient::Impl {
     if (s != NATS_OK) {
       // Left unacknowledged: the broker delivers it again after its ack wait.
       logctl::Errorf("failed to retrieve %s meta: %s", msg.Subject, NatsError(s).Message());
-      natsMsg_Destroy(m);
       return;
     }
     uint64_t delivered = meta->NumDelivered;
@@ -378,7 +383,7 @@ struct NatsClient::Impl {
       logctl::Errorf("%s exceeded in max retry per message", msg.Subject);
       natsMsg_AckSync(m, nullptr, &code);
       Count(c.ns, c.subject, "drop");
-    } else if (auto st = c.tmpl->Process(msg, *deps.Queue, *deps.DBRepo, *deps.ConfigurationManagerApplier); !st) {
+    } else if (auto st = Process(c, msg); !st) {
       logctl::Errorf("handle event %s err %s", msg.Subject, st.error().Message());
       natsMsg_Nak(m, nullptr);
       Count(c.ns, c.subject, "nak");
@@ -387,7 +392,18 @@ struct NatsClient::Impl {
     } else {
       Count(c.ns, c.subject, "ack");
     }
-    natsMsg_Destroy(m);
+  }
+
+  // An event's processing; what it throws fails it like an error would, so
+  // that the event is sent again up to its limit.
+  util::Status Process(StreamConsumer& c, const domain::QueueMessage& msg) {
+    try {
+      return c.tmpl->Process(msg, *deps.Queue, *deps.DBRepo, *deps.ConfigurationManagerApplier);
+    } catch (const std::exception& e) {
+      return util::Fail(util::Sprintf("processing failed: %s", e.what()));
+    } catch (...) {
+      return util::Fail("processing failed: unknown exception");
+    }
   }
 
   void Close() {

@@ -97,6 +97,24 @@ TEST_F(QueueTest, FailingEventIsRedeliveredUpToTheLimitThenDropped) {
   EXPECT_EQ(applier->CallsFor("bad"), 10u);
 }
 
+// Processing that throws fails its event like an error: it is sent again up
+// to the limit, and its worker slot is free for the next, so more throwing
+// events than slots do not stop the stream.
+TEST_F(QueueTest, ThrowingProcessingFailsItsEventAndFreesItsSlot) {
+  applier->throwing = {"boom-1", "boom-2", "boom-3"};
+  tavrin::testing::LogCapture logs(logctl::Level::ERROR);
+  auto q = Start(Config(R"({"sensor-events-config":{"max-retry-per-msg":2,"max-number-workers":2}})"));
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->Subscribe());
+  for (const char* uid : {"boom-1", "boom-2", "boom-3", "s1", "s2"})
+    ASSERT_TRUE(q->Publish(*NewSensorApplyEvent(uid, kBob), false));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == 2 && Sensor(*q, "drop") == 3; }));
+  EXPECT_EQ(Sensor(*q, "nak"), 6u);
+  EXPECT_EQ(applier->CallsFor("boom-1"), 2u);
+  EXPECT_EQ(applier->CallsFor("s1"), 1u);
+  EXPECT_EQ(logs.Matching("processing failed: applier exploded for boom-1").size(), 2u);
+}
+
 TEST_F(QueueTest, MaxRetryZeroDropsWithoutProcessing) {
   auto q = Start(Config(R"({"sensor-events-config":{"max-retry-per-msg":0,"max-number-workers":2}})"));
   ASSERT_TRUE(q);

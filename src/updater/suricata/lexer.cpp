@@ -48,6 +48,21 @@ size_t TrailingSpace(std::string_view s) {
   return s.size() - n;
 }
 
+// Where a complete logical line ends: blanks after its text, and a final
+// backslash that has no line left to continue, are not part of it (taking
+// such a backslash may bare more blanks, or another one). A physical line
+// gets this trim before it is read; a line joined from continued lines needs
+// it once it is complete, or a rule read from it would end in a blank (an
+// escaped one, "\ ") that the rule's written line loses when read again.
+size_t LogicalEnd(std::string_view s) {
+  size_t n = s.size();
+  for (;;) {
+    n -= TrailingSpace(s.substr(0, n));
+    if (n == 0 || s[n - 1] != '\\' || scan::Escaped(s, n - 1)) return n;
+    --n;
+  }
+}
+
 // Reads a logical line (without its line feed) as a RuleLine; false when
 // some part of it is not in that form, and the lexer then reads it token by
 // token (which also finds its faults). The checks follow the token path
@@ -230,6 +245,7 @@ class Lexer : scan::Cursor {
       }
       if (continued) {
         line_buf_.append(text);
+        line_buf_.resize(LogicalEnd(line_buf_));
         if (!OfferLine(line_buf_)) {
           if (newline) line_buf_ += '\n';
           LexLine(line_buf_);
@@ -248,6 +264,7 @@ class Lexer : scan::Cursor {
     }
     // A continuation left open by the last line still holds text: lex it
     // rather than drop it.
+    if (continued) line_buf_.resize(LogicalEnd(line_buf_));
     if (!stopped_ && continued && !line_buf_.empty()) LexLine(line_buf_);
     if (!stopped_) Send(TokenType::EOF_, {}, 0);
   }

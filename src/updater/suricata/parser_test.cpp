@@ -154,6 +154,11 @@ TEST(ParseRules, WrittenRulesReadBackUnchanged) {
       "alert tcp a b -> c d (sid:1;)\n(\xf7x:2;)\n",
       "alert tcp a b -> c d (sid:1;) (-x:2;)\nalert tcp a b -> c d (sid:3;)\n",
       "alert tcp a b -> c d (msg:\"x\"; \\\n sid:4 ;)\n",
+      // Continued lines whose joined text ends in an escaped blank, or in a
+      // backslash once the blanks are gone.
+      "alert tcp a b -> c \"msg\\\\\\\\\\\\\\^\\ \\",
+      "alert tcp a b -> c d\\ \\\n\nalert tcp a b -> c d (sid:2;)\n",
+      "alert tcp a b -> c d\\ \\\n  \\\n",
   };
   for (const auto& in : inputs) {
     auto first = ParseText(in);
@@ -163,12 +168,24 @@ TEST(ParseRules, WrittenRulesReadBackUnchanged) {
     EXPECT_EQ(second.rules, first.rules) << in;
     EXPECT_EQ(second.errors, std::vector<std::string>{}) << written;
   }
-  // A final backslash that is itself escaped is part of the text, not a
-  // continuation.
-  auto p = ParseText("alert tcp a b -> c d\\\\\nalert tcp a b -> c d (sid:2;)\n");
-  EXPECT_EQ(p.rules, (std::vector<std::string>{"alert tcp a b -> c d\\\\", "alert tcp a b -> c d (sid:2;)"}));
-  p = ParseText("alert tcp a b -> c \"msg" + backslashes);
-  EXPECT_EQ(p.rules, std::vector<std::string>{"alert tcp a b -> c \"msg" + std::string(10, '\\')});
+  struct Case {
+    std::string text;
+    std::vector<std::string> rules;
+  };
+  const Case cases[] = {
+      // A final backslash that is itself escaped is part of the text, not a
+      // continuation.
+      {"alert tcp a b -> c d\\\\\nalert tcp a b -> c d (sid:2;)\n",
+       {"alert tcp a b -> c d\\\\", "alert tcp a b -> c d (sid:2;)"}},
+      {"alert tcp a b -> c \"msg" + backslashes, {"alert tcp a b -> c \"msg" + std::string(10, '\\')}},
+      // A joined line ends where its text does: the blank that an escape
+      // kept, and a backslash it then bares, go as they go from one line.
+      {"alert tcp a b -> c \"msg\\\\\\\\\\\\\\^\\ \\", {"alert tcp a b -> c \"msg\\\\\\\\\\\\\\^"}},
+      {"alert tcp a b -> c d\\ \\\n\nalert tcp a b -> c d (sid:2;)\n",
+       {"alert tcp a b -> c d", "alert tcp a b -> c d (sid:2;)"}},
+      {"alert tcp a b -> c d\\\\ \\\n", {"alert tcp a b -> c d\\\\"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseText(c.text).rules, c.rules) << c.text;
 }
 
 // A dump of everything read: each rule's text, fields and options, then

@@ -1,5 +1,6 @@
 #include "lib/graphql/http/handler.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/fileapi/hash.h"
@@ -32,8 +33,9 @@ struct Params {
   JSONObject extensions;
 };
 
-// A refusal before execution: the status and the reply.
-struct Refusal {
+// The status and the reply of a request (a refusal before execution, or
+// the outcome of one).
+struct Answer {
   int status = 400;
   Response response;
 };
@@ -148,46 +150,57 @@ struct Handler::Impl {
     std::string media = util::ToLower(util::TrimSpace(std::string_view(ct).substr(0, ct.find(';'))));
     if (media != "application/json" && media != "multipart/form-data")
       return Refuse(c, 400, std::string(kTransportNotSupported));
+    const bool json = media == "application/json";
+    const uint64_t limit = json ? std::min(opts.max_json_bytes, opts.max_request_bytes) : opts.max_request_bytes;
     auto declared = DeclaredLength(c);
-    if (declared && *declared > opts.max_request_bytes) return Refuse(c, 413, TooLarge(opts.max_request_bytes));
-    if (c.BodyLimit() > opts.max_request_bytes) c.SetBodyLimit(opts.max_request_bytes);
+    if (declared && *declared > limit) return Refuse(c, 413, TooLarge(limit));
+    if (c.BodyLimit() > limit) c.SetBodyLimit(limit);
 
     std::vector<std::shared_ptr<Upload>> uploads;
-    auto params = media == "application/json" ? FromJSON(c) : FromMultipart(c, declared, uploads);
-    if (!params) return Reply(c, params.error().status, params.error().response);
-    return Run(c, std::move(*params), uploads);
+    auto params = json ? FromJSON(c) : FromMultipart(c, declared, uploads);
+    Answer answer = params ? Run(c, std::move(*params), uploads) : std::move(params.error());
+    // The spooled files go before the reply does: a client that has its
+    // answer never finds them still on disk, whatever the outcome.
+    uploads.clear();
+    if (auto* form = c.Get<std::shared_ptr<web::Form>>(web::kMultipartKey)) form->reset();
+    return Reply(c, answer.status, answer.response);
   }
 
-  std::expected<Params, Refusal> FromJSON(webctx::Context& c) {
+  std::expected<Params, Answer> FromJSON(webctx::Context& c) {
     auto body = c.ReadAllBody();
     if (!body) {
-      if (body.error().Is(webctx::ErrBodyTooLarge)) return std::unexpected(Refusal{413, RequestError(TooLarge(c.BodyLimit()))});
-      return std::unexpected(Refusal{400, RequestError("the request body could not be read")});
+      if (body.error().Is(webctx::ErrBodyTooLarge)) return std::unexpected(Answer{413, RequestError(TooLarge(c.BodyLimit()))});
+      return std::unexpected(Answer{400, RequestError("the request body could not be read")});
     }
     auto parsed = vxjson::Parse(*body);
-    if (!parsed) return std::unexpected(Refusal{400, RequestError("the request body is not JSON")});
+    if (!parsed) return std::unexpected(Answer{400, RequestError("the request body is not JSON")});
     auto p = ParamsOf(*parsed);
-    if (!p) return std::unexpected(Refusal{400, RequestError(p.error())});
+    if (!p) return std::unexpected(Answer{400, RequestError(p.error())});
     return std::move(*p);
   }
 
-  std::expected<Params, Refusal> FromMultipart(webctx::Context& c, std::optional<uint64_t> declared,
+  std::expected<Params, Answer> FromMultipart(webctx::Context& c, std::optional<uint64_t> declared,
                                                std::vector<std::shared_ptr<Upload>>& uploads) {
-    auto bad = [](std::string m) { return std::unexpected(Refusal{400, RequestError(std::move(m))}); };
+    auto bad = [](std::string m) { return std::unexpected(Answer{400, RequestError(std::move(m))}); };
     web::MultipartLimits limits;
     limits.max_file_bytes = opts.max_request_bytes;
     limits.max_total_file_bytes = opts.max_request_bytes;
+    limits.max_value_bytes = opts.max_json_bytes;
     limits.temp_dir = opts.temp_dir;
     limits.files_in_memory = declared && *declared < opts.memory_request_bytes;
     auto form = web::MultipartForm(c, limits);
     if (!form) {
       if (form.error().Is(webctx::ErrBodyTooLarge))
-        return std::unexpected(Refusal{413, RequestError(TooLarge(opts.max_request_bytes))});
+        return std::unexpected(Answer{413, RequestError(TooLarge(opts.max_request_bytes))});
       if (auto* he = form.error().As<webctx::HTTPError>(); he && he->Code() == 413)
-        return std::unexpected(Refusal{413, RequestError(TooLarge(opts.max_request_bytes))});
+        return std::unexpected(Answer{413, RequestError(TooLarge(opts.max_request_bytes))});
       return bad("the multipart request could not be read: " + form.error().Message());
     }
-    const web::Form& f = **form;
+    // The form is the request's own: files held in memory move to the
+    // uploads rather than being copied.
+    auto* owned = c.Get<std::shared_ptr<web::Form>>(web::kMultipartKey);
+    if (!owned || !*owned) return bad("the multipart request could not be read");
+    web::Form& f = **owned;
     if (!f.values.contains("operations")) return bad("the multipart request has no \"operations\" part");
     auto operations = vxjson::Parse(f.Value("operations"));
     if (!operations) return bad("the \"operations\" part is not JSON");
@@ -197,7 +210,8 @@ struct Handler::Impl {
     if (!map || !map->object_if()) return bad("the \"map\" part must be a JSON object");
     JSONValue ops = *operations;
     for (const auto& [key, paths] : *map->object_if()) {
-      const web::FormFile* file = f.File(key);
+      auto found = f.files.find(key);
+      web::FormFile* file = found == f.files.end() || found->second.empty() ? nullptr : &found->second.front();
       if (!file) return bad(util::Sprintf("the file %q named in the map is missing", key));
       const JSONArray* list = paths.array_if();
       if (!list || list->empty()) return bad(util::Sprintf("the map entry %q must be a list of paths", key));
@@ -206,7 +220,7 @@ struct Handler::Impl {
       up->content_type = file->content_type;
       up->size = file->size;
       up->path = file->path;
-      up->data = file->data;
+      up->data = std::move(file->data);
       const JSONValue marker = UploadMarker(uploads.size());
       uploads.push_back(std::move(up));
       for (const auto& p : *list) {
@@ -220,9 +234,10 @@ struct Handler::Impl {
     return std::move(*params);
   }
 
-  util::Status Run(webctx::Context& c, Params p, const std::vector<std::shared_ptr<Upload>>& uploads) {
-    if (auto apq = Persisted(p); apq) return Reply(c, 200, *apq);
-    if (p.query.empty()) return Refuse(c, 422, "no operation provided");
+  // The status and reply of a request whose parameters were read.
+  Answer Run(webctx::Context& c, Params p, const std::vector<std::shared_ptr<Upload>>& uploads) {
+    if (auto apq = Persisted(p); apq) return Answer{200, std::move(*apq)};
+    if (p.query.empty()) return Answer{422, RequestError("no operation provided")};
     DocumentPtr doc;
     if (auto cached = queries.Get(p.query)) {
       ++query_hits;
@@ -233,13 +248,13 @@ struct Handler::Impl {
       if (!parsed) {
         Response r;
         r.errors.push_back(ResponseError{parsed.error().message, parsed.error().locations, {}, {}, {}});
-        return Reply(c, 422, r);
+        return Answer{422, std::move(r)};
       }
       auto errors = Validate(*schema, **parsed);
       if (!errors.empty()) {
         Response r;
         for (auto& e : errors) r.errors.push_back(ResponseError{e.error.message, e.error.locations, {}, {}, {}});
-        return Reply(c, 422, r);
+        return Answer{422, std::move(r)};
       }
       doc = *parsed;
       queries.Put(p.query, doc);
@@ -255,7 +270,8 @@ struct Handler::Impl {
     req.limits = opts.limits;
     req.introspection = opts.introspection;
     Response r = Execute(req);
-    return Reply(c, r.data ? 200 : 422, r);
+    const int status = r.data ? 200 : 422;
+    return Answer{status, std::move(r)};
   }
 
   // The persisted-query step: the query text of a hash, or the refusal to

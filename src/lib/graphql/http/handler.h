@@ -36,9 +36,14 @@ struct Options {
   // A request declaring a longer body is refused before any of it is read,
   // and a body without a declared length is cut here (1001 MiB).
   uint64_t max_request_bytes = 1049624576;
+  // A JSON request carries a query and its variables, never files: its body
+  // is bounded (declared or not) like the text parts "operations" and "map"
+  // of a multipart request, so no request makes the server hold a huge
+  // JSON text and its parsed form (10 MiB).
+  uint64_t max_json_bytes = 10 << 20;
   // Below this declared size a multipart request keeps its files in memory;
-  // otherwise each file is spooled to a 0600 temporary file that goes with
-  // the request (32 MiB).
+  // otherwise each file is spooled to a 0600 temporary file, removed before
+  // the reply is written, or with the request when it ends early (32 MiB).
   uint64_t memory_request_bytes = 33554432;
   std::filesystem::path temp_dir;  // TMPDIR or /tmp when empty
   ExecutionLimits limits;

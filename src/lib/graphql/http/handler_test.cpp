@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -32,11 +33,12 @@ using vxjson::JSONValue;
 constexpr std::string_view kSchema = R"(
 scalar Upload
 scalar Int64
-type File { name: String! size: Int64! spooled: Boolean! private: Boolean! head: String! }
+type File { name: String! type: String! size: Int64! spooled: Boolean! private: Boolean! head: String! end: Int64! }
 type Deep { next: Deep leaf: Int }
 type Query {
   hello: String!
   header: String
+  user: String
   boom: String
   safe: String
   deep: Deep
@@ -70,6 +72,12 @@ class HandlerTest : public ::testing::Test {
       if (!c) return std::unexpected(FieldError{"no request", {}});
       return Resolved(JSONValue(c->RequestHeader("X-Probe")));
     });
+    r->Field("Query", "user", [](const Resolved&, const JSONObject&, const ResolveInfo& info) -> ResolveResult {
+      webctx::Context* c = RequestContext(info);
+      auto* user = c ? c->Get<std::shared_ptr<std::string>>("CustomContextKey") : nullptr;
+      if (!user) return std::unexpected(FieldError{"no request context", {}});
+      return Resolved(JSONValue(**user));
+    });
     r->Field("Query", "boom", [](const Resolved&, const JSONObject&, const ResolveInfo&) -> ResolveResult {
       throw std::logic_error("broken");
     });
@@ -99,8 +107,14 @@ class HandlerTest : public ::testing::Test {
         std::string head(4, '\0');
         in->read(head.data(), 4);
         head.resize(static_cast<size_t>(in->gcount()));
+        // The stream seeks: its end is where the size says.
+        in->clear();  // a short file ended the read above
+        in->seekg(0, std::ios::end);
+        const auto end = static_cast<int64_t>(in->tellg());
         JSONObject f = JSONObject::New();
         f.Set("name", JSONValue(u->filename));
+        f.Set("type", JSONValue(u->content_type));
+        f.Set("end", JSONValue(end));
         f.Set("size", JSONValue(static_cast<int64_t>(u->size)));
         f.Set("spooled", JSONValue(!u->path.empty()));
         f.Set("private", JSONValue(u->path.empty() || seen.mode == 0600));
@@ -113,7 +127,12 @@ class HandlerTest : public ::testing::Test {
     o.temp_dir = tmp_.path();
     handler_ = std::make_unique<Handler>(*s, r, o);
     io_.Start();
-    server_ = std::make_unique<web::Server>(io_, handler_->AsHandler());
+    // The values middleware puts in the request, as the session middleware
+    // puts the request context under "CustomContextKey", reach resolvers.
+    server_ = std::make_unique<web::Server>(io_, [next = handler_->AsHandler()](webctx::Context& c) {
+      c.Set("CustomContextKey", std::make_shared<std::string>("alice"));
+      return next(c);
+    });
     auto l = server_->ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().Message();
     port_ = l->Port();
@@ -194,6 +213,7 @@ TEST_F(HandlerTest, StatusesAndReplies) {
   const Case cases[] = {
       {"a query", R"({"query":"{ hello }"})", 200, R"({"data":{"hello":"hello"}})"},
       {"the request's context reaches resolvers", R"({"query":"{ header }"})", 200, R"({"data":{"header":"probe"}})"},
+      {"and so do the values it carries", R"({"query":"{ user }"})", 200, R"({"data":{"user":"alice"}})"},
       {"variables and an operation name", R"({"query":"query A { hello } query B($i: Int) { n(i: $i) }","operationName":"B","variables":{"i":5}})",
        200, R"({"data":{"n":5}})"},
       {"a body that is not JSON", "{query", 400, R"({"errors":[{"message":"the request body is not JSON"}]})"},
@@ -268,6 +288,46 @@ TEST_F(HandlerTest, PersistedQueries) {
   EXPECT_EQ(evicted.body, unknown.body);
 }
 
+// Requests on many connections at once share both caches: every reply is
+// its own query's, and each text is parsed once at most per miss.
+TEST_F(HandlerTest, ConcurrentRequestsShareTheCaches) {
+  constexpr int kThreads = 8, kRequests = 30, kTexts = 5;
+  // The persisted texts are known before the hash-alone requests start.
+  for (int n = 0; n < kTexts; ++n) {
+    const std::string query = "{ n(i: " + std::to_string(n) + ") }";
+    ASSERT_EQ(Query(query, PersistedExtension(Sha(query))).status, 200);
+  }
+  auto before = handler_->stats();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      auto conn = web::ClientConn::Dial(io_, origin_);
+      if (!conn) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < kRequests; ++i) {
+        const int n = (t + i) % kTexts;
+        const std::string query = "{ n(i: " + std::to_string(n) + ") }";
+        JSONObject body = JSONObject::New();
+        if (i % 3 != 2) body.Set("query", JSONValue(query));  // every third: the hash alone
+        body.Set("extensions", JSONValue(PersistedExtension(Sha(query))));
+        web::ClientRequest req{.method = "POST", .target = "/graph/query", .body = vxjson::MustEncode(JSONValue(body))};
+        req.headers.Set("Content-Type", "application/json");
+        auto r = (*conn)->Do(req);
+        if (!r || r->body != R"({"data":{"n":)" + std::to_string(n) + "}}") ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto after = handler_->stats();
+  EXPECT_EQ((after.parses - before.parses) + (after.query_cache_hits - before.query_cache_hits),
+            static_cast<uint64_t>(kThreads * kRequests));
+  EXPECT_EQ(after.parses, before.parses);
+  EXPECT_EQ(after.persisted_query_hits - before.persisted_query_hits, static_cast<uint64_t>(kThreads * (kRequests / 3)));
+}
+
 TEST_F(HandlerTest, QueryCacheHitSkipsParsing) {
   auto before = handler_->stats();
   EXPECT_EQ(Query("{ hello }").status, 200);
@@ -332,7 +392,7 @@ std::string MultipartBody(std::string_view boundary, std::string_view operations
 }
 
 constexpr std::string_view kUploadOps =
-    R"({"query":"mutation($f: [Upload!]!) { upload(files: $f) { name size spooled private head } }","variables":{"f":[null,null]}})";
+    R"({"query":"mutation($f: [Upload!]!) { upload(files: $f) { name type size spooled private head end } }","variables":{"f":[null,null]}})";
 constexpr std::string_view kUploadMap = R"({"0":["variables.f.0"],"1":["variables.f.1"]})";
 
 TEST_F(HandlerTest, MultipartUploadsSpoolLargeRequestsAndLeaveNothing) {
@@ -342,7 +402,7 @@ TEST_F(HandlerTest, MultipartUploadsSpoolLargeRequestsAndLeaveNothing) {
                 "multipart/form-data; boundary=bnd");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            R"({"data":{"upload":[{"name":"a.txt","size":1024,"spooled":true,"private":true,"head":"ssss"},{"name":"b.bin","size":41943040,"spooled":true,"private":true,"head":"LLLL"}]}})");
+            R"({"data":{"upload":[{"name":"a.txt","type":"application/octet-stream","size":1024,"spooled":true,"private":true,"head":"ssss","end":1024},{"name":"b.bin","type":"application/octet-stream","size":41943040,"spooled":true,"private":true,"head":"LLLL","end":41943040}]}})");
   ASSERT_EQ(seen_.size(), 2u);
   for (const auto& s : seen_) {
     EXPECT_TRUE(s.existed) << s.path;
@@ -355,7 +415,7 @@ TEST_F(HandlerTest, MultipartUploadsSpoolLargeRequestsAndLeaveNothing) {
   auto in_memory = Post(MultipartBody("bnd", kUploadOps, kUploadMap, {{"a.txt", small}, {"c", "xy"}}),
                         "multipart/form-data; boundary=bnd");
   EXPECT_EQ(in_memory.body,
-            R"({"data":{"upload":[{"name":"a.txt","size":1024,"spooled":false,"private":true,"head":"ssss"},{"name":"c","size":2,"spooled":false,"private":true,"head":"xy"}]}})");
+            R"({"data":{"upload":[{"name":"a.txt","type":"application/octet-stream","size":1024,"spooled":false,"private":true,"head":"ssss","end":1024},{"name":"c","type":"application/octet-stream","size":2,"spooled":false,"private":true,"head":"xy","end":2}]}})");
   EXPECT_TRUE(TempDirEmpty());
 }
 
@@ -394,6 +454,7 @@ TEST_F(HandlerTest, MultipartConventionBreaches) {
 TEST_F(HandlerTest, ChunkedBodiesAreCutAtTheLimit) {
   Options small;
   small.max_request_bytes = 1 << 20;
+  small.max_json_bytes = 64 << 10;
   small.temp_dir = tmp_.path();
   Handler h(*BuildSchema(std::vector<std::string_view>{kSchema}), std::make_shared<Resolvers>(), small);
   web::Server srv(io_, h.AsHandler());
@@ -410,6 +471,17 @@ TEST_F(HandlerTest, ChunkedBodiesAreCutAtTheLimit) {
        MultipartBody("bnd", kUploadOps, kUploadMap, {{"a", "1"}, {"b", std::string(2 << 20, 'x')}}), 413},
       {"JSON over the limit", "application/json", R"({"query":"{ hello }","pad":")" + std::string(2 << 20, 'p') + R"("})", 413},
       {"JSON within the limit", "application/json", R"({"query":"{ __typename }"})", 200},
+      {"JSON over its own limit", "application/json",
+       R"({"query":"{ __typename }","variables":{"pad":")" + std::string(100 << 10, 'p') + R"("}})", 413},
+      {"operations over the JSON limit", "multipart/form-data; boundary=bnd",
+       MultipartBody("bnd", R"({"query":"{ __typename }","pad":")" + std::string(100 << 10, 'p') + R"("})", "{}", {}),
+       413},
+      // Without a declared length the files are spooled; a breach of the
+      // convention found after that leaves none of them behind either.
+      {"spooled multipart breaking the convention", "multipart/form-data; boundary=bnd",
+       MultipartBody("bnd", R"({"query":"{ __typename }","variables":{"f":[1]}})", R"({"0":["variables.f.0"]})",
+                     {{"a", std::string(64 << 10, 'x')}}),
+       400},
   };
   for (const auto& c : cases) {
     auto conn = web::ClientConn::Dial(io_, "http://" + l->Address());

@@ -88,6 +88,9 @@ std::expected<std::vector<Execution>, std::string> RunOracleExecution(const std:
           x.error_paths.push_back(CompactJSON(eo->Get("path")));
           x.messages.push_back(eo->AsString("message"));
         }
+    if (auto* calls = o->Get("mutationCalls").array_if())
+      for (const auto& k : *calls)
+        if (auto* s = k.string_if()) x.mutation_calls.push_back(*s);
     answers.push_back(std::move(x));
   }
   return answers;

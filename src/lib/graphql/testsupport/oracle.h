@@ -61,13 +61,15 @@ OracleAnswer RunOracle(const std::vector<std::string>& schema_texts, const std::
                        const std::vector<BenchInput>& bench = {});
 
 // One document executed by the oracle with its default resolvers over a
-// JSON root value: the data as JSON text (nullopt when absent) and, per
-// error, its path as JSON text ("null" when it has none) and message.
+// JSON root value: the data as JSON text (nullopt when absent), per error
+// its path as JSON text ("null" when it has none) and message, and the
+// response keys of the mutation fields in the order their resolvers ran.
 struct Execution {
   bool parses = true;
   std::optional<std::string> data;
   std::vector<std::string> error_paths;
   std::vector<std::string> messages;
+  std::vector<std::string> mutation_calls;
 };
 std::expected<std::vector<Execution>, std::string> RunOracleExecution(const std::vector<std::string>& schema_texts,
                                                                       const vxjson::JSONValue& root_value,

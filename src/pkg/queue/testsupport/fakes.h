@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +57,10 @@ class FakeSensors final : public domain::QueueEventRepo {
 
 class FakeApplier final : public domain::ConfigurationManagerApplier {
  public:
-  std::set<std::string> failing;  // the apply fails
-  std::set<std::string> gone;     // "sensor %s not found"
-  bool all_fails = false;         // the apply to every sensor fails
+  std::set<std::string> failing;   // the apply fails
+  std::set<std::string> gone;      // "sensor %s not found"
+  std::set<std::string> throwing;  // the apply throws
+  bool all_fails = false;          // the apply to every sensor fails
 
   util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const apidclient::RemoteUserContext& user,
                                                                             const std::string& uid) override {
@@ -69,6 +71,7 @@ class FakeApplier final : public domain::ConfigurationManagerApplier {
     cv_.notify_all();
     cv_.wait(l, [&] { return !held_; });
     --running_;
+    if (throwing.count(uid)) throw std::runtime_error("applier exploded for " + uid);
     if (gone.count(uid)) return util::Fail(util::Errorf("sensor %s not found: %w", uid, domain::ErrNotFound));
     if (failing.count(uid)) return util::Fail(util::Errorf("sensor %s refused the configuration", uid));
     return domain::ConfigurationApplyStatus("inprogress");

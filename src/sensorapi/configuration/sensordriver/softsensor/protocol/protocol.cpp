@@ -97,7 +97,9 @@ util::Result<vxjson::JSONObject> ReadHead(fileapi::Reader& in) {
     if (*n == 0) return util::Fail(util::Errorf("reading payload: %w", fileapi::ErrEOF));
     if (*n < l) return util::Fail(util::Sprintf("reading payload: read %d bytes of the %d expected", *n, l));
   }
-  auto parsed = vxjson::Parse(head);
+  // A head is JSON text: bytes that are not UTF-8 are refused here, since
+  // the writer would pass them on as U+FFFD, another header than was sent.
+  auto parsed = vxjson::ParseUTF8(head);
   if (!parsed) return util::Fail(util::Errorf("json unmarshal: %w", parsed.error()));
   const auto* o = parsed->object_if();
   if (!o) return util::Fail(util::Sprintf("json unmarshal: head is %s, not an object", vxjson::JSONKindName(*parsed)));

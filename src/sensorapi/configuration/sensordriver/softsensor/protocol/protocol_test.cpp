@@ -111,5 +111,42 @@ TEST(ProtocolTest, DecodingFailuresNameWhatWasShort) {
   EXPECT_FALSE(empty_head.Decode(nullptr));
 }
 
+// A head is JSON text, so UTF-8: a peer's bytes that are not would come out
+// of the next encoding as U+FFFD, a header name or URL other than the one
+// sent. Both directions refuse them at decoding.
+TEST(ProtocolTest, HeadsThatAreNotUTF8AreRefused) {
+  struct Case {
+    std::string head;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"MessageId":7,"StatusCode":404,"Headers":{"Content-Type":["text/plain; charset=utf-8"]}})", true},
+      {"{\"MessageId\":7,\"URL\":\"/caf\xc3\xa9\",\"Headers\":{\"X-\xe2\x82\xac\":[\"\\u00e9\"]}}", true},
+      // What a fuzzer sent: a header name starting with a continuation byte.
+      {"{\"MIssageId\":7,\"StaLusCode\":404,\"Headers\":{\"\x80ontentlType\":[\"application/json\"]}}", false},
+      {"{\"MessageId\":7,\"URL\":\"/a\xff\"}", false},
+      {"{\"MessageId\":7,\"Headers\":{\"X-A\":[\"\\udc00\"]}}", false},
+      {"{\"MessageId\":7,\"Method\":\"G\xc0\xa5T\"}", false},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = FrameStart(c.head) + "body";
+    Request req;
+    Response resp;
+    for (auto st : {req.Decode(Mem(frame)), resp.Decode(Mem(frame))}) {
+      ASSERT_EQ(st.has_value(), c.ok) << c.head;
+      if (c.ok) continue;
+      EXPECT_TRUE(st.error().Message().starts_with("json unmarshal: invalid JSON at offset ")) << st.error().Message();
+      EXPECT_TRUE(st.error().Message().ends_with(": invalid UTF-8 in string")) << st.error().Message();
+    }
+    if (!c.ok) continue;
+    // What was taken is sent on as it came.
+    req.body = BodyOf("body");
+    Request again;
+    ASSERT_TRUE(again.Decode(Mem(Frame(req)))) << c.head;
+    EXPECT_EQ(again.URL, req.URL);
+    EXPECT_EQ(again.Headers, req.Headers);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::sensorapi::configuration::sensordriver::softsensor::protocol

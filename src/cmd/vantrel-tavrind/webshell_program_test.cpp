@@ -34,11 +34,7 @@ struct ShellClient {
   std::string base;
   explicit ShellClient(const Site& s) {
     io.Start();
-    web::TLSClientOptions t;
-    t.ca_files = {s.web.cert.string()};
-    auto tls = web::NewClientTLS(t);
-    EXPECT_TRUE(tls) << tls.error().Message();
-    if (tls) opts.tls = *tls;
+    opts = SiteClientOptions(s);
     base = util::Sprintf("https://127.0.0.1:%d", s.port);
   }
   web::ClientResponse Do(std::string_view method, std::string_view path, webctx::Headers h = {},

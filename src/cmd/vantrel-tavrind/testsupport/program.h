@@ -18,6 +18,7 @@
 #include "testing/process.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
+#include "web/client.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
 
@@ -108,6 +109,18 @@ struct Site {
     return RunProgram(std::move(args));
   }
 };
+
+// Client options that trust the site's test certificate, for requests to
+// its main HTTPS listener.
+inline web::ClientOptions SiteClientOptions(const Site& s) {
+  web::ClientOptions opts;
+  web::TLSClientOptions t;
+  t.ca_files = {s.web.cert.string()};
+  auto tls = web::NewClientTLS(t);
+  EXPECT_TRUE(tls) << tls.error().Message();
+  if (tls) opts.tls = *tls;
+  return opts;
+}
 
 // A running server with its output, stopped by SIGTERM.
 struct Server {

@@ -182,6 +182,62 @@ TEST(ZipFile, SeekReadAndClose) {
   EXPECT_TRUE(fs->Open("/assets/")->get()->Readdir(-1)->empty());
 }
 
+// A zip64 archive written byte by byte: stored entries whose sizes and
+// offset live in the zip64 extra fields, the zip64 end records, and a
+// modification time either in an extended timestamp or in DOS form only.
+std::string Zip64Archive(const std::vector<std::pair<std::string, std::string>>& files, uint32_t unix_mtime) {
+  auto le = [](std::string& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const uint16_t dos_time = 0, dos_date = static_cast<uint16_t>((40 << 9) | (1 << 5) | 1);  // 2020-01-01
+  std::string out, central;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, data] = files[i];
+    const uint64_t offset = out.size();
+    std::string local_extra;
+    le(local_extra, 1, 2), le(local_extra, 16, 2), le(local_extra, data.size(), 8), le(local_extra, data.size(), 8);
+    le(out, 0x04034b50, 4), le(out, 45, 2), le(out, 0, 2), le(out, 0, 2), le(out, dos_time, 2), le(out, dos_date, 2);
+    le(out, 0, 4), le(out, 0xffffffff, 4), le(out, 0xffffffff, 4), le(out, name.size(), 2);
+    le(out, local_extra.size(), 2);
+    out += name + local_extra + data;
+    std::string extra;
+    le(extra, 1, 2), le(extra, 24, 2), le(extra, data.size(), 8), le(extra, data.size(), 8), le(extra, offset, 8);
+    if (i == 0) le(extra, 0x5455, 2), le(extra, 5, 2), le(extra, 1, 1), le(extra, unix_mtime, 4);
+    le(central, 0x02014b50, 4), le(central, (3 << 8) | 45, 2), le(central, 45, 2), le(central, 0, 2);
+    le(central, 0, 2), le(central, dos_time, 2), le(central, dos_date, 2), le(central, 0, 4);
+    le(central, 0xffffffff, 4), le(central, 0xffffffff, 4), le(central, name.size(), 2), le(central, extra.size(), 2);
+    le(central, 0, 2), le(central, 0, 2), le(central, 0, 2), le(central, 0100644u << 16, 4), le(central, 0xffffffff, 4);
+    central += name + extra;
+  }
+  const uint64_t cd_offset = out.size(), cd_size = central.size(), end64 = cd_offset + cd_size;
+  out += central;
+  le(out, 0x06064b50, 4), le(out, 44, 8), le(out, (3 << 8) | 45, 2), le(out, 45, 2), le(out, 0, 4), le(out, 0, 4);
+  le(out, files.size(), 8), le(out, files.size(), 8), le(out, cd_size, 8), le(out, cd_offset, 8);
+  le(out, 0x07064b50, 4), le(out, 0, 4), le(out, end64, 8), le(out, 1, 4);
+  le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2), le(out, 0xffff, 2), le(out, 0xffff, 2);
+  le(out, 0xffffffff, 4), le(out, 0xffffffff, 4), le(out, 0, 2);
+  return out;
+}
+
+TEST(ZipFileSystem, Zip64AndModificationTimes) {
+  const std::string bytes = Zip64Archive({{"index.html", kIndex}, {"notes.txt", "stored plainly"}}, 1700000000);
+  auto fs = ZipFileSystem::New(bytes);
+  ASSERT_TRUE(fs) << fs.error().Message();
+  auto index = (*fs)->Open("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ((*index)->Stat().size, kIndex.size());
+  EXPECT_EQ((*index)->Stat().modtime, std::chrono::system_clock::from_time_t(1700000000));
+  auto notes = (*fs)->Open("notes.txt");
+  ASSERT_TRUE(notes);
+  // No extended timestamp: the DOS time, read as UTC.
+  EXPECT_EQ((*notes)->Stat().modtime, std::chrono::system_clock::from_time_t(1577836800));
+  char buf[64];
+  auto n = (*notes)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "stored plainly");
+  EXPECT_EQ(Get(New(*fs), "/anything").body, kIndex);
+}
+
 TEST(MatchGenerated, NamesOfGeneratedAssets) {
   struct Case {
     std::string path;

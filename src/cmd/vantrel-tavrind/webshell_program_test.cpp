@@ -242,9 +242,11 @@ TEST(WebShell, DevelopmentModeAndPlainHTTPAllowed) {
   Site s;
   s.extra = vxjson::JSONObject{{"development-mode", vxjson::JSONValue(true)},
                                {"allow-insecure-web", vxjson::JSONValue(true)},
-                               {"disable-web-ui", vxjson::JSONValue(true)}};
+                               {"disable-web-ui", vxjson::JSONValue(true)},
+                               {"log-level", vxjson::JSONValue("DEBUG")}};
   s.Write();
-  Server srv(s);
+  // The web server's debug mode: every request logged.
+  Server srv(s, {}, {"VANTREL_TAVRIN_LOG_MASK_DEBUG=EchoServerAndPorts"});
   ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
   ShellClient c(s);
   auto refused = c.Do("GET", "/tavrin/v1/sensor/catalog");
@@ -273,6 +275,8 @@ TEST(WebShell, DevelopmentModeAndPlainHTTPAllowed) {
   auto messages = LogMessages(srv.p.Stderr());
   EXPECT_THAT(messages,
               ::testing::Contains("development-mode: credentialed cross-origin requests are allowed from any origin"));
+  EXPECT_THAT(messages, ::testing::Contains(MatchesRegex("web: OPTIONS /tavrin/v1/sensor/catalog from 127.0.0.1:[0-9]+: "
+                                                         "204 in [0-9]+us")));
 }
 
 TEST(WebShell, SessionHandOverOfContainerMode) {

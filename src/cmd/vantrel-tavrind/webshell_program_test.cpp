@@ -107,6 +107,12 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
       {"an unknown graph path without", "GET", "/graph/no/such/route", {}, 401, "No authorization header"},
       {"public settings", "GET", "/tavrin/v1/settings/public", {}, 200, "banner_title"},
       {"a route of the REST API", "GET", "/tavrin/v1/info", bearer, 200, "vantrel-cloud-env"},
+      // Parts not built yet: their routes are absent, not stubbed.
+      {"no user management yet", "GET", "/tavrin/v1/users", bearer, 404, "\"message\""},
+      {"no OAuth2 token route yet", "POST", "/tavrin/v1/oauth2/token", bearer, 404, "\"message\""},
+      {"no file manager yet", "GET", "/tavrin/v1/filemgr/files/1/info", bearer, 404, "\"message\""},
+      {"no notification routes yet", "GET", "/tavrin/v1/notifications", bearer, 404, "\"message\""},
+      {"no GraphQL endpoint yet", "POST", "/graph/query", bearer, 404, "\"message\""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -196,9 +196,24 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
 
 TEST(WebShell, StaticUIAndEnvironmentScript) {
   Site s;
+  // Header sets of the configuration: a removed default, a second spelling
+  // beside a default, a replaced value.
+  vxjson::JSONObject headers;
+  ASSERT_TRUE(vxjson::Decode(R"({"all": {"X-XSS-Protection": [], "cache-control": ["private"]},
+                                  "all-additional": {"Expires": ["-1"]}})",
+                             headers));
+  s.extra = vxjson::JSONObject{{"http-headers", vxjson::JSONValue(headers)}};
+  s.Write();
   Server srv(s);
   ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
   ShellClient c(s);
+
+  auto ping = c.Do("GET", "/ping");
+  EXPECT_FALSE(ping.headers.Has("X-XSS-Protection"));
+  EXPECT_EQ(Header(ping, "Expires"), "-1");
+  std::vector<std::string> cache;
+  for (auto v : ping.headers.Values("Cache-Control")) cache.emplace_back(v);
+  EXPECT_THAT(cache, ::testing::UnorderedElementsAre("no-cache, no-store, max-age=0", "private"));
 
   auto root = c.Do("GET", "/");
   EXPECT_EQ(root.status, 200);
@@ -244,12 +259,13 @@ TEST(WebShell, StaticUIAndEnvironmentScript) {
   EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
 }
 
-TEST(WebShell, DevelopmentModeAndPlainHTTPAllowed) {
+TEST(WebShell, DevelopmentModePlainHTTPAllowedAndNoCompression) {
   Site s;
   s.extra = vxjson::JSONObject{{"development-mode", vxjson::JSONValue(true)},
                                {"allow-insecure-web", vxjson::JSONValue(true)},
                                {"disable-web-ui", vxjson::JSONValue(true)},
-                               {"log-level", vxjson::JSONValue("DEBUG")}};
+                               {"log-level", vxjson::JSONValue("DEBUG")},
+                               {"gzip-compression-disabled", vxjson::JSONValue(true)}};
   s.Write();
   // The web server's debug mode: every request logged.
   Server srv(s, {}, {"VANTREL_TAVRIN_LOG_MASK_DEBUG=EchoServerAndPorts"});
@@ -270,6 +286,11 @@ TEST(WebShell, DevelopmentModeAndPlainHTTPAllowed) {
   EXPECT_FALSE(options.headers.Has("Content-Security-Policy"));
   // Plain HTTP allowed outside single-sensor mode: no HSTS, even over HTTPS.
   EXPECT_FALSE(options.headers.Has("Strict-Transport-Security"));
+  // Compression switched off: nothing compressed, "Vary" without it.
+  auto plain = c.Do("GET", "/tavrin/v1/settings/public", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
+  EXPECT_FALSE(HasValue(plain, "Vary", "Accept-Encoding"));
   // Without the web UI neither the page nor the environment script exists
   // (405: development mode's OPTIONS "/*" is the only route there).
   for (auto path : {"/", "/vantrelVars/public.js"}) {

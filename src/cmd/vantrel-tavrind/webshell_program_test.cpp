@@ -133,12 +133,14 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
               MatchesRegex("csrftoken=[A-Za-z]{32}; Path=/; Expires=[^;]+ GMT; Max-Age=3600; Secure; SameSite=Strict"));
   EXPECT_TRUE(HasValue(bare, "Vary", "Cookie"));
   const std::string csrf = set_cookie.substr(10, 32);
+  // Another token of the same form: the first letter changed.
+  const std::string other = (csrf[0] == 'x' ? "y" : "x") + csrf.substr(1);
   const std::string cookies = "__Host-Authorization=\"Bearer " + token + "\"; csrftoken=" + csrf;
   const std::string login_body = R"({"username": "admin", "password": "Admin-pw-1"})";
   const std::vector<Case> posts = {
       {"both cookies, no header", "POST", "/tavrin/v1/login", {{"Cookie", cookies}}, 400,
        "missing csrf token in request header"},
-      {"both cookies, a wrong header", "POST", "/tavrin/v1/login", {{"Cookie", cookies}, {"X-CSRFToken", "x" + csrf.substr(1)}},
+      {"both cookies, a wrong header", "POST", "/tavrin/v1/login", {{"Cookie", cookies}, {"X-CSRFToken", other}},
        403, "invalid csrf token"},
       {"both cookies, the same token", "POST", "/tavrin/v1/login", {{"Cookie", cookies}, {"X-CSRFToken", csrf}}, 200,
        "token"},

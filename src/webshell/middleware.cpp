@@ -32,12 +32,6 @@ const std::vector<std::string>& DefaultCompressibleMimeTypes() {
   return types;
 }
 
-std::function<bool(const webctx::Headers&)> MimeTypeSkipper(std::vector<std::string> patterns) {
-  // The framework's matcher sorts the patterns into its four lists once.
-  auto compress = web::ContentTypeMatcher(patterns.empty() ? DefaultCompressibleMimeTypes() : std::move(patterns));
-  return [compress](const webctx::Headers& reply) { return !compress(0, reply); };
-}
-
 bool checkAuthorizationCookie(const webctx::Context& c) {
   if (IsSafeMethod(c.Method())) return false;
   return !c.Cookie(security::session::kCookieName) && !c.Cookie("csrftoken");

@@ -23,12 +23,6 @@ namespace tavrin::webshell {
 // absent or empty.
 const std::vector<std::string>& DefaultCompressibleMimeTypes();
 
-// Whether the reply is left uncompressed: true unless its media type
-// matches a pattern ("*" or "**" everything, "*x*" substring, "*x" suffix,
-// "x*" prefix, else exact; an empty list means the default types). A
-// missing or unparsable type is not compressed.
-std::function<bool(const webctx::Headers& reply)> MimeTypeSkipper(std::vector<std::string> patterns);
-
 // A state-changing request (not GET, HEAD, OPTIONS, TRACE) carrying neither
 // the session cookie nor the "csrftoken" cookie: an API client.
 bool checkAuthorizationCookie(const webctx::Context& c);
@@ -41,7 +35,10 @@ bool IsServerCSRFToken(std::string_view cookie);
 // The compression middleware: skipped for paths holding "swagger"; else
 // "Accept-Encoding" added to "Vary" and gzip at `level` when the request's
 // "Accept-Encoding" contains "gzip" (exactly, letter case counts) and the
-// reply's type is compressible. An invalid level answers 500.
+// reply's media type matches a pattern ("*" or "**" everything, "*x*"
+// substring, "*x" suffix, "x*" prefix, else exact; an empty list means the
+// default types; a reply without a parsable type is not compressed). An
+// invalid level answers 500.
 webctx::Middleware Gzip(int level, std::vector<std::string> patterns);
 
 // Logs every request with its status and duration at DEBUG (the web

@@ -8,6 +8,7 @@
 #include "lib/vxjson/record.h"
 #include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
+#include "security/datastore/usermgmt/usermgmt.h"
 #include "security/permission/permission.h"
 #include "security/session/session.h"
 #include "sensorapi/app/app.h"
@@ -63,6 +64,18 @@ util::Result<std::shared_ptr<Config>> Config::New(security::authentication::Prov
                                                             nullptr, auth, tacacs);
   if (!login) return util::Fail(login.error());
   shell->generalprovider = *login;
+  namespace usermgmt = security::datastore::usermgmt;
+  usermgmt::Services sv;
+  sv.SessionCache = shell->SessionCache.get();
+  sv.DB = shell->UserApp.get();
+  sv.SecretService = shell->SecretService;
+  sv.SensorDB = shell->SensorDB;
+  // No sensor link is served yet, so no sensor counts as connected when an
+  // organisation is deleted.
+  sv.GeneralProvider = shell->generalprovider.get();
+  auto mgmt = usermgmt::UserMgmt::New(sv);
+  if (!mgmt) return util::Fail(mgmt.error());
+  shell->userMgmt = *mgmt;
   return shell;
 }
 
@@ -94,7 +107,9 @@ void Config::SetupTavrinEndpoints() {
   generalprovider->LogoutOptionsQuery = NoContent204;
   generalprovider->SetupLogoutEndpoint(*r);
   generalprovider->SetupAuthConfigEndpoints(*r);
-  // 5.-6. User management and its OAuth2 token route join when they exist.
+  // 5. The user-management routes. 6. Its OAuth2 token route joins with the
+  // OAuth2 server.
+  if (userMgmt) userMgmt->SetupEndpoints(*r);
   // 7. The REST API's route table.
   if (SensorApp) SensorApp->AddHandlers(*e, *r);
   // 8. The file-manager and notification routes join when they exist.

@@ -30,6 +30,10 @@ class UserRepository;
 }
 namespace tavrin::domain {
 class TavrinSecretRepo;
+class UserDBRepo;
+}  // namespace tavrin::domain
+namespace tavrin::security::datastore::usermgmt {
+class UserMgmt;
 }
 namespace tavrin::sensorapi::app {
 class SensorAPI;
@@ -47,23 +51,28 @@ inline constexpr std::string_view kUIArchive = "bin/static-html.zip";
 inline constexpr std::string_view kBrokerTokenHeader = "X-Session-Broker-Token";
 
 // The web shell (one per process, owned by the server assembly). The
-// user-management API, the GraphQL server and the file-manager API join
-// when they exist; until then their routes are absent.
+// GraphQL server, the OAuth2 server and the file-manager API join when they
+// exist; until then their routes are absent.
 struct Config {
   std::shared_ptr<security::session::Cache> SessionCache;
   std::shared_ptr<security::authentication::Authenticator> generalprovider;
   std::shared_ptr<web::App> e;
   web::Group* r = nullptr;  // "/tavrin/v1"
   web::Group* g = nullptr;  // "/graph"
+  std::shared_ptr<security::datastore::usermgmt::UserMgmt> userMgmt;  // built by New
   std::shared_ptr<security::datastore::userdb::UserRepository> UserApp;
   domain::TavrinSecretRepo* SecretService = nullptr;
+  // The sensor database's organisation side, which the user-management API
+  // needs to delete organisations.
+  domain::UserDBRepo* SensorDB = nullptr;
   std::shared_ptr<sensorapi::app::SensorAPI> SensorApp;
   // The broker's token of container mode; empty outside it.
   std::string BrokerToken;
   bool DevelopmentMode = false;
 
-  // Builds the framework instance (initialize) and the login service from
-  // the providers and the two blocks; a failure stops start-up.
+  // Builds the framework instance (initialize), the login service from the
+  // providers and the two blocks, and the user-management API over them; a
+  // failure stops start-up.
   static util::Result<std::shared_ptr<Config>> New(security::authentication::Providers providers, Config values,
                                                    const config::GeneralAuthConfig& auth,
                                                    const config::TacacsPlusConfig& tacacs);

@@ -347,6 +347,7 @@ void serverMain(const std::string& config_path) {
     values.SessionCache = sessions;
     values.UserApp = users;
     values.SecretService = db.get();
+    values.SensorDB = db.get();
     values.SensorApp = sensor_api;
     values.BrokerToken = cfg.ContainerSessionToken;
     values.DevelopmentMode = cfg.DevelopmentMode;

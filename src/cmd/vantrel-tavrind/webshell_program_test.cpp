@@ -107,8 +107,9 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
       {"an unknown graph path without", "GET", "/graph/no/such/route", {}, 401, "No authorization header"},
       {"public settings", "GET", "/tavrin/v1/settings/public", {}, 200, "banner_title"},
       {"a route of the REST API", "GET", "/tavrin/v1/info", bearer, 200, "vantrel-cloud-env"},
+      {"a route of user management", "GET", "/tavrin/v1/users", bearer, 200, "\"username\":\"admin\""},
+      {"user management without credentials", "GET", "/tavrin/v1/users", {}, 401, "No authorization header"},
       // Parts not built yet: their routes are absent, not stubbed.
-      {"no user management yet", "GET", "/tavrin/v1/users", bearer, 404, "\"message\""},
       {"no OAuth2 token route yet", "POST", "/tavrin/v1/oauth2/token", bearer, 404, "\"message\""},
       {"no file manager yet", "GET", "/tavrin/v1/filemgr/files/1/info", bearer, 404, "\"message\""},
       {"no notification routes yet", "GET", "/tavrin/v1/notifications", bearer, 404, "\"message\""},

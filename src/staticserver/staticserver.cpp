@@ -120,10 +120,10 @@ util::Status ServeFromArchive(const ZipFileSystem& fs, webctx::Context& c, const
 }
 
 const vxexception::ExceptionType& invalidEnvGeneration() {
-  static const vxexception::ExceptionType t = vxexception::Data.Extend(
-      {.HTTPStatusCode = 500,
-       .Display = vxexception::TriBool::True,
-       .Description = "invalid vantrel environment generation has occured"});
+  static const vxexception::ExceptionType t =
+      vxexception::Data.Extend({.HTTPStatusCode = 500,
+                                .Display = vxexception::TriBool::True,
+                                .Description = "invalid vantrel environment generation has occured"});
   return t;
 }
 
@@ -192,16 +192,16 @@ webctx::Handler NewEnvHandler(std::string_view key_name, EnvGeneratorFunc genera
   return [jsQuotedKeyName, generator = std::move(generator)](webctx::Context& c) -> util::Status {
     auto value = generator(c);
     if (!value)
-      invalidEnvGeneration().RaiseNew(value.error(), "Failed to callback environment variables for %v",
-                                      c.RequestURI());
+      invalidEnvGeneration().RaiseNew(value.error(), "Failed to callback environment variables for %v", c.RequestURI());
     auto json = vxjson::Encode(*value, true);
     if (!json)
-      invalidEnvGeneration().RaiseNew(json.error(), "Failed to callback environment variables for %v",
-                                      c.RequestURI());
+      invalidEnvGeneration().RaiseNew(json.error(), "Failed to callback environment variables for %v", c.RequestURI());
     std::string_view body = *json;
     while (body.ends_with('\n')) body.remove_suffix(1);
-    const std::string script = "\nif (typeof window.vantrelVars === 'undefined') {\n\twindow.vantrelVars = {}\n}\n\n"
-                               "window.vantrelVars[" + jsQuotedKeyName + "] = " + std::string(body) + "\n";
+    const std::string script =
+        "\nif (typeof window.vantrelVars === 'undefined') {\n\twindow.vantrelVars = {}\n}\n\n"
+        "window.vantrelVars[" +
+        jsQuotedKeyName + "] = " + std::string(body) + "\n";
     if (auto st = c.Blob(200, "application/javascript", script); !st)
       invalidEnvGeneration().RaiseNew(st.error(), "Failed to send environment variables for %v", c.RequestURI());
     return util::Ok();

@@ -65,7 +65,8 @@ TEST(StaticUI, PathsOfTheArchiveAndTheApplicationPage) {
       {"/", 200, "text/html", "-", "", kIndex},
       {"/sensors/42/overview", 200, "text/html", "-", "", kIndex},
       {"/index.html", 301, "", "", "./", ""},
-      {"/favicon.ico", 200, "image/vnd.microsoft.icon", "no-cache, no-store, max-age=0", "", std::string("\0\0\1\0", 4)},
+      {"/favicon.ico", 200, "image/vnd.microsoft.icon", "no-cache, no-store, max-age=0", "",
+       std::string("\0\0\1\0", 4)},
       {"/FAVICON.ICO", 200, "text/html", "-", "", kIndex},
       {"/assets/app.0a1b2c3d.js", 200, "", "max-age=31536000", "", kScript},
       {"/assets/", 200, "text/html; charset=utf-8", "", "", ""},
@@ -131,8 +132,8 @@ TEST(StaticUI, MissingIndexAnswers500) {
 
 TEST(ZipFileSystem, DamagedArchivesAreRefused) {
   const std::string good = testing::Zip({{"index.html", kIndex}});
-  for (const std::string& bytes : {std::string(), std::string("not a zip at all, just text"), good.substr(0, good.size() - 5),
-                                   good.substr(good.size() / 2)}) {
+  for (const std::string& bytes : {std::string(), std::string("not a zip at all, just text"),
+                                   good.substr(0, good.size() - 5), good.substr(good.size() / 2)}) {
     EXPECT_FALSE(newZipFS("bin/static-html.zip", bytes)) << bytes.size();
   }
   EXPECT_TRUE(newZipFS("bin/static-html.zip", good));
@@ -244,10 +245,18 @@ TEST(MatchGenerated, NamesOfGeneratedAssets) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"/assets/app.3f9a0c.js", true}, {"/assets/app.DEADBEEF.css", true}, {"/fonts/x.woff2", true},
-      {"/fonts/x.woff", true},         {"/img/banner.jpg", true},         {"/index.html", false},
-      {"/assets/app.js", false},       {"/favicon.ico", false},           {"/assets/app.xyz.js", false},
-      {"/assets/.0a.js", true},        {"/", false},                      {"", false},
+      {"/assets/app.3f9a0c.js", true},
+      {"/assets/app.DEADBEEF.css", true},
+      {"/fonts/x.woff2", true},
+      {"/fonts/x.woff", true},
+      {"/img/banner.jpg", true},
+      {"/index.html", false},
+      {"/assets/app.js", false},
+      {"/favicon.ico", false},
+      {"/assets/app.xyz.js", false},
+      {"/assets/.0a.js", true},
+      {"/", false},
+      {"", false},
       {"/assets/app.3f9a0c.js/", true},
   };
   for (const auto& k : cases) EXPECT_EQ(matchGenerated(k.path), k.want) << k.path;

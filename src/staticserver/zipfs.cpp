@@ -105,8 +105,7 @@ struct ZipFile::Reader {
   }
 };
 
-ZipFile::ZipFile(std::shared_ptr<const ZipFileSystem> fs, const ZipEntry* entry)
-    : fs_(std::move(fs)), entry_(entry) {}
+ZipFile::ZipFile(std::shared_ptr<const ZipFileSystem> fs, const ZipEntry* entry) : fs_(std::move(fs)), entry_(entry) {}
 ZipFile::~ZipFile() = default;
 
 FileInfo ZipFile::Stat() const {
@@ -142,7 +141,8 @@ util::Status ZipFile::OpenReader() {
 util::Status ZipFile::EnsureOpen() {
   if (reader_) return util::Ok();
   auto st = OpenReader();
-  logctl::StaticHTMLFiles.Debugf("zipfs delayed-open %v: %v", entry_->name, st ? std::string("<nil>") : st.error().Message());
+  logctl::StaticHTMLFiles.Debugf("zipfs delayed-open %v: %v", entry_->name,
+                                 st ? std::string("<nil>") : st.error().Message());
   return st;
 }
 
@@ -228,14 +228,16 @@ util::Result<std::shared_ptr<ZipFileSystem>> ZipFileSystem::New(std::string_view
     dir_size = Le64(b, at + 40);
     dir_offset = Le64(b, at + 48);
   }
-  if (dir_offset > b.size() || dir_size > b.size() - dir_offset) return util::Fail(Damaged("central directory out of range"));
+  if (dir_offset > b.size() || dir_size > b.size() - dir_offset)
+    return util::Fail(Damaged("central directory out of range"));
   auto fs = std::shared_ptr<ZipFileSystem>(new ZipFileSystem());
   fs->ignore_case_ = ignore_case;
   fs->bytes_ = b;
   fs->owner_ = std::move(owner);
   size_t p = dir_offset;
   for (uint64_t i = 0; i < count; ++i) {
-    if (p + 46 > dir_offset + dir_size || Le32(b, p) != kCentralSig) return util::Fail(Damaged("bad central directory entry"));
+    if (p + 46 > dir_offset + dir_size || Le32(b, p) != kCentralSig)
+      return util::Fail(Damaged("bad central directory entry"));
     ZipEntry e;
     e.method = Le16(b, p + 10);
     e.modtime = DosTime(Le16(b, p + 14), Le16(b, p + 12));

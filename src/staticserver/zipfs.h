@@ -28,7 +28,7 @@ enum class Whence { Start = 0, Current = 1, End = 2 };
 
 // One archive entry as the central directory describes it.
 struct ZipEntry {
-  std::string name;  // as stored ("assets/" for a directory)
+  std::string name;     // as stored ("assets/" for a directory)
   uint16_t method = 0;  // 0 stored, 8 deflated
   uint64_t compressed_size = 0, size = 0;
   uint64_t local_header_offset = 0;

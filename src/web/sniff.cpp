@@ -57,9 +57,9 @@ bool MatchMP4(std::string_view d) {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view kHTMLTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                          "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
-                                          "<B",             "<BODY", "<BR",   "<P",      "<!--"};
+constexpr std::string_view kHTMLTags[] = {
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
 
 const Masked kSignatures[] = {
     {"\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, true, "text/xml; charset=utf-8"},

@@ -21,14 +21,27 @@ bool IsSafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m ==
 }  // namespace
 
 const std::vector<std::string>& DefaultCompressibleMimeTypes() {
-  static const std::vector<std::string> types = {
-      "application/atom+xml",      "application/javascript",        "application/json",
-      "application/manifest+json", "application/rss+xml",           "application/vnd.api+json",
-      "application/vnd.ms-fontobject", "application/x-font-opentype", "application/x-font-truetype",
-      "application/x-font-ttf",    "application/x-javascript",      "application/xhtml+xml",
-      "application/xml",           "font/eot",                      "font/opentype",
-      "font/otf",                  "font/ttf",                      "image/svg+xml",
-      "image/vnd.microsoft.icon",  "image/x-icon",                  "text/*"};
+  static const std::vector<std::string> types = {"application/atom+xml",
+                                                 "application/javascript",
+                                                 "application/json",
+                                                 "application/manifest+json",
+                                                 "application/rss+xml",
+                                                 "application/vnd.api+json",
+                                                 "application/vnd.ms-fontobject",
+                                                 "application/x-font-opentype",
+                                                 "application/x-font-truetype",
+                                                 "application/x-font-ttf",
+                                                 "application/x-javascript",
+                                                 "application/xhtml+xml",
+                                                 "application/xml",
+                                                 "font/eot",
+                                                 "font/opentype",
+                                                 "font/otf",
+                                                 "font/ttf",
+                                                 "image/svg+xml",
+                                                 "image/vnd.microsoft.icon",
+                                                 "image/x-icon",
+                                                 "text/*"};
   return types;
 }
 

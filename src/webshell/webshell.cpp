@@ -31,12 +31,11 @@ struct SessionRecord {
   template <class R = SessionRecord>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return vxjson::Fields(Field("id", &R::ID), Field("username", &R::Username), Field("tenant_id", &R::TenantID),
-                          Field("available_tenants", &R::AvailableTenants),
-                          Field("PermissionActions", &R::PermissionActions),
-                          Field("GlobalPermissionLevel", &R::GlobalPermissionLevel),
-                          Field("hasPassed2FA", &R::HasPassed2FA),
-                          Field("require_password_change", &R::RequirePasswordChange));
+    return vxjson::Fields(
+        Field("id", &R::ID), Field("username", &R::Username), Field("tenant_id", &R::TenantID),
+        Field("available_tenants", &R::AvailableTenants), Field("PermissionActions", &R::PermissionActions),
+        Field("GlobalPermissionLevel", &R::GlobalPermissionLevel), Field("hasPassed2FA", &R::HasPassed2FA),
+        Field("require_password_change", &R::RequirePasswordChange));
   }
 };
 
@@ -149,8 +148,7 @@ util::Status Config::AcceptSession(webctx::Context& c) {
   // 3.-4. Under "x-tok", or a new token (not returned) when it is empty;
   // the cache's own expiry applies.
   if (auto tok = c.RequestHeader("x-tok"); !tok.empty()) security::session::AttachToken(c, tok);
-  if (auto reg = SessionCache->RegisterSession(c, s, std::chrono::nanoseconds(0)); !reg)
-    return util::Fail(reg.error());
+  if (auto reg = SessionCache->RegisterSession(c, s, std::chrono::nanoseconds(0)); !reg) return util::Fail(reg.error());
   // 5.
   return c.NoContent(201);
 }

@@ -57,8 +57,8 @@ struct Config {
   std::shared_ptr<security::session::Cache> SessionCache;
   std::shared_ptr<security::authentication::Authenticator> generalprovider;
   std::shared_ptr<web::App> e;
-  web::Group* r = nullptr;  // "/tavrin/v1"
-  web::Group* g = nullptr;  // "/graph"
+  web::Group* r = nullptr;                                            // "/tavrin/v1"
+  web::Group* g = nullptr;                                            // "/graph"
   std::shared_ptr<security::datastore::usermgmt::UserMgmt> userMgmt;  // built by New
   std::shared_ptr<security::datastore::userdb::UserRepository> UserApp;
   domain::TavrinSecretRepo* SecretService = nullptr;

@@ -33,9 +33,7 @@ struct Shell {
 
   explicit Shell(const config::Config& cfg) {
     ConfigCSRFRequestIDGZipMiddleware(app, cfg);
-    auto typed = [](std::string type) {
-      return [type](webctx::Context& c) { return c.Blob(200, type, kJSON); };
-    };
+    auto typed = [](std::string type) { return [type](webctx::Context& c) { return c.Blob(200, type, kJSON); }; };
     app.GET("/json", typed("application/json"));
     app.GET("/api-json", typed("application/vnd.api+json"));
     app.GET("/html", typed("text/html"));
@@ -144,7 +142,8 @@ TEST(CSRF, DoubleSubmitAndWhoIsExempt) {
   Shell s(Cfg());
   auto first = s.Do("GET", "/json");
   const std::string cookie(first.headers.Get("Set-Cookie").value_or(""));
-  EXPECT_THAT(cookie, MatchesRegex("csrftoken=[A-Za-z]{32}; Path=/; Expires=.*; Max-Age=3600; Secure; SameSite=Strict"));
+  EXPECT_THAT(cookie,
+              MatchesRegex("csrftoken=[A-Za-z]{32}; Path=/; Expires=.*; Max-Age=3600; Secure; SameSite=Strict"));
   EXPECT_THAT(cookie, Not(HasSubstr("HttpOnly")));
   EXPECT_TRUE(VaryHas(first, "Cookie"));
   const std::string token = cookie.substr(10, 32);
@@ -157,19 +156,38 @@ TEST(CSRF, DoubleSubmitAndWhoIsExempt) {
   };
   const std::vector<Case> cases = {
       {"no header", "POST", "/change", {{"Cookie", both}}, 400, "missing csrf token in request header"},
-      {"a wrong header", "POST", "/change", {{"Cookie", both}, {"X-CSRFToken", std::string(32, 'Z')}}, 403,
+      {"a wrong header",
+       "POST",
+       "/change",
+       {{"Cookie", both}, {"X-CSRFToken", std::string(32, 'Z')}},
+       403,
        "invalid csrf token"},
       {"the same token", "POST", "/change", {{"Cookie", both}, {"X-CSRFToken", token}}, 200, "changed"},
-      {"session cookie without csrf cookie", "POST", "/change", {{"Cookie", "__Host-Authorization=\"Bearer abc\""}},
-       400, "missing csrf token in request header"},
-      {"bearer only, any agent", "POST", "/change",
-       {{"Authorization", "Bearer abc"}, {"User-Agent", "Mozilla/5.0"}}, 200, "changed"},
-      {"the session cookie, a script's agent", "PUT", "/change",
-       {{"Cookie", "__Host-Authorization=\"Bearer abc\""}, {"User-Agent", "curl/8"}}, 400, ""},
+      {"session cookie without csrf cookie",
+       "POST",
+       "/change",
+       {{"Cookie", "__Host-Authorization=\"Bearer abc\""}},
+       400,
+       "missing csrf token in request header"},
+      {"bearer only, any agent",
+       "POST",
+       "/change",
+       {{"Authorization", "Bearer abc"}, {"User-Agent", "Mozilla/5.0"}},
+       200,
+       "changed"},
+      {"the session cookie, a script's agent",
+       "PUT",
+       "/change",
+       {{"Cookie", "__Host-Authorization=\"Bearer abc\""}, {"User-Agent", "curl/8"}},
+       400,
+       ""},
       {"SAML form post", "POST", "/saml/acs", {{"Cookie", both}}, 200, "assertion"},
       {"PUT on the SAML path", "PUT", "/saml/acs", {{"Cookie", both}}, 400, ""},
-      {"a planted cookie does not fix the token", "POST", "/change",
-       {{"Cookie", "__Host-Authorization=\"Bearer abc\"; csrftoken=planted"}, {"X-CSRFToken", "planted"}}, 403,
+      {"a planted cookie does not fix the token",
+       "POST",
+       "/change",
+       {{"Cookie", "__Host-Authorization=\"Bearer abc\"; csrftoken=planted"}, {"X-CSRFToken", "planted"}},
+       403,
        "invalid csrf token"},
   };
   for (const auto& k : cases) {
@@ -186,8 +204,7 @@ TEST(RequestID, GivenOrNew) {
   Shell s(Cfg());
   EXPECT_EQ(s.Do("GET", "/json", {{"X-Request-Id", "trace-me-1"}}).headers.Get("X-Request-Id").value_or(""),
             "trace-me-1");
-  EXPECT_THAT(std::string(s.Do("GET", "/json").headers.Get("X-Request-Id").value_or("")),
-              MatchesRegex("[A-Za-z]{32}"));
+  EXPECT_THAT(std::string(s.Do("GET", "/json").headers.Get("X-Request-Id").value_or("")), MatchesRegex("[A-Za-z]{32}"));
 }
 
 TEST(AcceptSession, OnlyTheBrokerRegistersSessions) {

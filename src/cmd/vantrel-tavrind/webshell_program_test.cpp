@@ -46,8 +46,8 @@ struct ShellClient {
   }
   std::string Login(const std::string& user, const std::string& password) {
     auto r = Do("POST", "/tavrin/v1/login", {},
-                vxjson::MustEncode(vxjson::JSONValue(vxjson::JSONObject{
-                    {"username", vxjson::JSONValue(user)}, {"password", vxjson::JSONValue(password)}})));
+                vxjson::MustEncode(vxjson::JSONValue(vxjson::JSONObject{{"username", vxjson::JSONValue(user)},
+                                                                        {"password", vxjson::JSONValue(password)}})));
     EXPECT_EQ(r.status, 200) << r.body;
     vxjson::JSONObject o;
     EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
@@ -95,12 +95,24 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"no credentials", "GET", "/tavrin/v1/sensor/catalog", {}, 401,
+      {"no credentials",
+       "GET",
+       "/tavrin/v1/sensor/catalog",
+       {},
+       401,
        "No authorization header was included in request"},
-      {"a cookie of the prefix alone", "GET", "/tavrin/v1/sensor/catalog",
-       {{"Cookie", "__Host-Authorization=\"Bearer \""}}, 401, "No authorization header was included in request"},
-      {"a cookie token with a blank", "GET", "/tavrin/v1/sensor/catalog",
-       {{"Cookie", "__Host-Authorization=\"Bearer ab cd\""}}, 401, "No authorization header was included in request"},
+      {"a cookie of the prefix alone",
+       "GET",
+       "/tavrin/v1/sensor/catalog",
+       {{"Cookie", "__Host-Authorization=\"Bearer \""}},
+       401,
+       "No authorization header was included in request"},
+      {"a cookie token with a blank",
+       "GET",
+       "/tavrin/v1/sensor/catalog",
+       {{"Cookie", "__Host-Authorization=\"Bearer ab cd\""}},
+       401,
+       "No authorization header was included in request"},
       {"an unknown API path with a session", "GET", "/tavrin/v1/no/such/route", bearer, 404, "\"message\""},
       {"an unknown API path without", "GET", "/tavrin/v1/no/such/route", {}, 401, "No authorization header"},
       {"an unknown graph path with a session", "GET", "/graph/no/such/route", bearer, 404, "\"message\""},
@@ -139,14 +151,30 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
   const std::string cookies = "__Host-Authorization=\"Bearer " + token + "\"; csrftoken=" + csrf;
   const std::string login_body = R"({"username": "admin", "password": "Admin-pw-1"})";
   const std::vector<Case> posts = {
-      {"both cookies, no header", "POST", "/tavrin/v1/login", {{"Cookie", cookies}}, 400,
+      {"both cookies, no header",
+       "POST",
+       "/tavrin/v1/login",
+       {{"Cookie", cookies}},
+       400,
        "missing csrf token in request header"},
-      {"both cookies, a wrong header", "POST", "/tavrin/v1/login", {{"Cookie", cookies}, {"X-CSRFToken", other}},
-       403, "invalid csrf token"},
-      {"both cookies, the same token", "POST", "/tavrin/v1/login", {{"Cookie", cookies}, {"X-CSRFToken", csrf}}, 200,
+      {"both cookies, a wrong header",
+       "POST",
+       "/tavrin/v1/login",
+       {{"Cookie", cookies}, {"X-CSRFToken", other}},
+       403,
+       "invalid csrf token"},
+      {"both cookies, the same token",
+       "POST",
+       "/tavrin/v1/login",
+       {{"Cookie", cookies}, {"X-CSRFToken", csrf}},
+       200,
        "token"},
-      {"bearer only, a browser's agent", "POST", "/tavrin/v1/login",
-       {{"Authorization", "Bearer " + token}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}}, 200, "token"},
+      {"bearer only, a browser's agent",
+       "POST",
+       "/tavrin/v1/login",
+       {{"Authorization", "Bearer " + token}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
+       200,
+       "token"},
       {"PUT on the SAML path", "PUT", "/saml/acs", {{"Cookie", cookies}}, 400, "missing csrf token in request header"},
   };
   for (const auto& k : posts) {
@@ -190,7 +218,8 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
   auto caps = c.Do("GET", "/tavrin/v1/settings/public", {{"Accept-Encoding", "GZIP"}});
   EXPECT_FALSE(caps.headers.Has("Content-Encoding"));
   EXPECT_THAT(caps.body, HasSubstr("banner_title"));
-  auto swagger = c.Do("GET", "/tavrin/v1/swagger/index.html", {{"Accept-Encoding", "gzip"}, {"Authorization", "Bearer " + token}});
+  auto swagger =
+      c.Do("GET", "/tavrin/v1/swagger/index.html", {{"Accept-Encoding", "gzip"}, {"Authorization", "Bearer " + token}});
   EXPECT_FALSE(swagger.headers.Has("Content-Encoding"));
   EXPECT_FALSE(HasValue(swagger, "Vary", "Accept-Encoding"));
 
@@ -241,8 +270,8 @@ TEST(WebShell, StaticUIAndEnvironmentScript) {
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
   // A range inside the deflated entry, by curl.
-  const std::string part = testing::Shell(util::Sprintf("curl -s --cacert %s -r 20-59 https://127.0.0.1:%d%s -w '|%%{http_code}'",
-                                                        s.web.cert.string(), s.port, script));
+  const std::string part = testing::Shell(util::Sprintf(
+      "curl -s --cacert %s -r 20-59 https://127.0.0.1:%d%s -w '|%%{http_code}'", s.web.cert.string(), s.port, script));
   EXPECT_EQ(part, js.body.substr(20, 40) + "|206");
 
   auto icon = c.Do("GET", "/favicon.ico");
@@ -305,8 +334,9 @@ TEST(WebShell, DevelopmentModePlainHTTPAllowedAndNoCompression) {
   auto messages = LogMessages(srv.p.Stderr());
   EXPECT_THAT(messages,
               ::testing::Contains("development-mode: credentialed cross-origin requests are allowed from any origin"));
-  EXPECT_THAT(messages, ::testing::Contains(MatchesRegex("web: OPTIONS /tavrin/v1/sensor/catalog from 127.0.0.1:[0-9]+: "
-                                                         "204 in [0-9]+us")));
+  EXPECT_THAT(messages,
+              ::testing::Contains(MatchesRegex("web: OPTIONS /tavrin/v1/sensor/catalog from 127.0.0.1:[0-9]+: "
+                                               "204 in [0-9]+us")));
 }
 
 TEST(WebShell, SessionHandOverOfContainerMode) {
@@ -314,11 +344,11 @@ TEST(WebShell, SessionHandOverOfContainerMode) {
   const std::string broker(40, 'q');
   const auto token_file = s.dir.Write("broker.token", broker + "\n").string();
   ::chmod(token_file.c_str(), 0600);
-  s.extra = vxjson::JSONObject{{"container-mode", vxjson::JSONValue(true)},
-                               {"container-session-token-file", vxjson::JSONValue(token_file)},
-                               {"allow-insecure-web", vxjson::JSONValue(true)},
-                               {"insecure-web-bind-address",
-                                vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))}};
+  s.extra = vxjson::JSONObject{
+      {"container-mode", vxjson::JSONValue(true)},
+      {"container-session-token-file", vxjson::JSONValue(token_file)},
+      {"allow-insecure-web", vxjson::JSONValue(true)},
+      {"insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))}};
   s.Write();
   Server srv(s);
   ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
@@ -395,7 +425,8 @@ TEST(WebShell, HeadlessChromiumLoadsTheUI) {
   ASSERT_TRUE(fs::exists(png)) << shot.output;
   EXPECT_GT(fs::file_size(png), 5000u);
   EXPECT_THAT(shot.output, Not(HasSubstr("Content Security Policy")));
-  if (const char* keep = std::getenv("TAVRIN_KEEP_SCREENSHOT")) fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
+  if (const char* keep = std::getenv("TAVRIN_KEEP_SCREENSHOT"))
+    fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
   EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
 }
 
@@ -405,9 +436,9 @@ TEST(WebShell, TLSSettingsOfTheMainListener) {
   // An RSA key pair, so that the ECDHE-RSA suites can be chosen (the test
   // certificates are ECDSA).
   const auto rsa_cert = (s.dir / "tls/rsa.pem").string(), rsa_key = (s.dir / "tls/rsa.key").string();
-  auto made = testing::RunShell(util::Sprintf(
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout %s -out %s -subj /CN=localhost -days 2 2>&1", rsa_key,
-      rsa_cert));
+  auto made = testing::RunShell(
+      util::Sprintf("openssl req -x509 -newkey rsa:2048 -nodes -keyout %s -out %s -subj /CN=localhost -days 2 2>&1",
+                    rsa_key, rsa_cert));
   ASSERT_EQ(made.exit_code, 0) << made.output;
   ::chmod(rsa_key.c_str(), 0600);
   s.extra = vxjson::JSONObject{{"ssl-certificate-path", vxjson::JSONValue(rsa_cert)},
@@ -432,8 +463,8 @@ TEST(WebShell, TLSSettingsOfTheMainListener) {
     // them.
     auto r = testing::RunShell(util::Sprintf(
         "openssl s_client -connect 127.0.0.1:%d -servername localhost %s </dev/null 2>&1", s.port, k.options));
-    const bool handshake = r.output.find("Cipher is (NONE)") == std::string::npos &&
-                           r.output.find("New, ") != std::string::npos;
+    const bool handshake =
+        r.output.find("Cipher is (NONE)") == std::string::npos && r.output.find("New, ") != std::string::npos;
     EXPECT_EQ(handshake, k.accepted) << r.output;
   }
   EXPECT_EQ(srv.Stop(), 0);

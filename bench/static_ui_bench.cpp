@@ -55,19 +55,14 @@ void BM_GzipJSONThroughTheShell(benchmark::State& state) {
   web::App app;
   webshell::ConfigCSRFRequestIDGZipMiddleware(app, ShellConfig());
   app.GET("/rows", [](webctx::Context& c) { return c.Blob(200, "application/json", JSONBody()); });
-  web::Server srv(io, app.AsHandler());
-  auto l = srv.ListenTCP("127.0.0.1:0");
-  if (!l) {
-    state.SkipWithError(l.error().Message().c_str());
+  auto peer = bench::ServeOnLoopback(io, app.AsHandler());
+  if (!peer) {
+    state.SkipWithError(peer.error().Message().c_str());
     return;
   }
-  auto conn = web::ClientConn::Dial(io, "http://" + l->Address());
-  if (!conn) {
-    state.SkipWithError(conn.error().Message().c_str());
-    return;
-  }
+  auto& conn = (*peer)->conn;
   for (auto _ : state) {
-    auto r = (*conn)->Do({.target = "/rows", .headers = {{"Accept-Encoding", "gzip"}}});
+    auto r = conn->Do({.target = "/rows", .headers = {{"Accept-Encoding", "gzip"}}});
     if (!r || r->status != 200 || r->headers.Get("Content-Encoding") != "gzip") {
       state.SkipWithError("request failed or not compressed");
       break;
@@ -75,7 +70,6 @@ void BM_GzipJSONThroughTheShell(benchmark::State& state) {
     benchmark::DoNotOptimize(r->body);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * JSONBody().size()));
-  srv.Close();
 }
 BENCHMARK(BM_GzipJSONThroughTheShell)->UseRealTime();
 

@@ -20,31 +20,6 @@ bool IsSafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m ==
 
 }  // namespace
 
-const std::vector<std::string>& DefaultCompressibleMimeTypes() {
-  static const std::vector<std::string> types = {"application/atom+xml",
-                                                 "application/javascript",
-                                                 "application/json",
-                                                 "application/manifest+json",
-                                                 "application/rss+xml",
-                                                 "application/vnd.api+json",
-                                                 "application/vnd.ms-fontobject",
-                                                 "application/x-font-opentype",
-                                                 "application/x-font-truetype",
-                                                 "application/x-font-ttf",
-                                                 "application/x-javascript",
-                                                 "application/xhtml+xml",
-                                                 "application/xml",
-                                                 "font/eot",
-                                                 "font/opentype",
-                                                 "font/otf",
-                                                 "font/ttf",
-                                                 "image/svg+xml",
-                                                 "image/vnd.microsoft.icon",
-                                                 "image/x-icon",
-                                                 "text/*"};
-  return types;
-}
-
 bool checkAuthorizationCookie(const webctx::Context& c) {
   if (IsSafeMethod(c.Method())) return false;
   return !c.Cookie(security::session::kCookieName) && !c.Cookie("csrftoken");
@@ -81,7 +56,7 @@ webctx::Middleware Gzip(int level, std::vector<std::string> patterns) {
   web::GzipOptions o;
   o.level = level;
   o.min_size = 0;
-  o.types = patterns.empty() ? DefaultCompressibleMimeTypes() : std::move(patterns);
+  o.types = std::move(patterns);  // empty: the framework's default types
   o.skipper = skip;
   o.accepts = accepts;
   return web::Gzip(std::move(o));

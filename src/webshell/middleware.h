@@ -19,10 +19,6 @@ class App;
 
 namespace tavrin::webshell {
 
-// The content types compressed when "gzip-compressible-mime-types" is
-// absent or empty.
-const std::vector<std::string>& DefaultCompressibleMimeTypes();
-
 // A state-changing request (not GET, HEAD, OPTIONS, TRACE) carrying neither
 // the session cookie nor the "csrftoken" cookie: an API client.
 bool checkAuthorizationCookie(const webctx::Context& c);

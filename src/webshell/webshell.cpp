@@ -69,8 +69,10 @@ util::Result<std::shared_ptr<Config>> Config::New(security::authentication::Prov
   sv.DB = shell->UserApp.get();
   sv.SecretService = shell->SecretService;
   sv.SensorDB = shell->SensorDB;
-  // No sensor link is served yet, so no sensor counts as connected when an
-  // organisation is deleted.
+  // The configuration manager, which knows the connected sensors, is not
+  // built yet, so no sensor counts as connected when an organisation is
+  // deleted; no OAuth2 server issues tokens yet, so a password change has
+  // none to revoke. Its password hashing has a small pool of its own.
   sv.GeneralProvider = shell->generalprovider.get();
   auto mgmt = usermgmt::UserMgmt::New(sv);
   if (!mgmt) return util::Fail(mgmt.error());

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -108,6 +109,15 @@ struct Site {
     return RunProgram(std::move(args));
   }
 };
+
+// The environment of a server expected to end at fatal level. A fatal exit
+// releases nothing, by design, so a thread that has already ended (the SAML
+// set-up) is never joined; ThreadSanitizer would report it as a leak. Its
+// other reports stay on.
+inline std::vector<std::string> FatalExitEnv() {
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  return {std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":report_thread_leaks=0"};
+}
 
 // A running server with its output, stopped by SIGTERM.
 struct Server {

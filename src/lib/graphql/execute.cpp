@@ -516,7 +516,12 @@ class Executor {
         for (const auto& a : def->arguments) {
           JSONValue* v = coerced->Find(a.name) ? &coerced->At(a.name) : nullptr;
           if (!v) continue;
-          if (auto st = InputHooks(a.type, *v); !st) {
+          std::expected<void, std::string> st;
+          if (!Guarded(object, name, [&] { st = InputHooks(a.type, *v); })) {
+            Error(std::string(kInternal), sel);
+            return Failed(def->type, out);
+          }
+          if (!st) {
             Error(util::Sprintf("Argument \"%s\" has invalid value: %s", a.name, st.error()), sel);
             return Failed(def->type, out);
           }
@@ -536,14 +541,7 @@ class Executor {
       }
       ++resp_.resolutions;
       ResolveInfo info{schema_, object, *def, sel, variables_, path_, req_.values};
-      try {
-        value = (*r)(parent, *args, info);
-      } catch (const std::exception& e) {
-        Fault(object, name, typeid(e).name());
-        Error(std::string(kInternal), sel);
-        return Failed(def->type, out);
-      } catch (...) {
-        Fault(object, name, "unknown");
+      if (!Guarded(object, name, [&] { value = (*r)(parent, *args, info); })) {
         Error(std::string(kInternal), sel);
         return Failed(def->type, out);
       }
@@ -584,11 +582,29 @@ class Executor {
     return {};
   }
 
+  // Runs program code serving a field (its resolver, or a hook: an input
+  // field's, the type resolver of its abstract type, its scalar's
+  // serializer). A C++ exception it throws goes to standard error with the
+  // stack, and false tells the caller to fail the field with "internal
+  // system error".
+  template <class F>
+  bool Guarded(const NamedType& object, std::string_view field, F&& f) {
+    try {
+      f();
+      return true;
+    } catch (const std::exception& e) {
+      Fault(object, field, typeid(e).name());
+    } catch (...) {
+      Fault(object, field, "unknown");
+    }
+    return false;
+  }
+
   // The stack, never the request's values: variables and uploads may carry
   // credentials.
   void Fault(const NamedType& object, std::string_view field, const char* what) {
     std::string stack = vxexception::CurrentStack(16 * 1024);
-    std::fprintf(stderr, "graphql: resolver %.*s.%.*s at %s threw (%s)\n%s\n", static_cast<int>(object.name.size()),
+    std::fprintf(stderr, "graphql: field %.*s.%.*s at %s threw (%s)\n%s\n", static_cast<int>(object.name.size()),
                  object.name.data(), static_cast<int>(field.size()), field.data(), PathJSON(path_).c_str(), what,
                  stack.c_str());
     std::fflush(stderr);
@@ -723,7 +739,11 @@ class Executor {
   const NamedType* Concrete(const NamedType& abstract, const Resolved& v, const Selection& sel) {
     std::optional<std::string> name;
     if (req_.resolvers)
-      if (auto* tr = req_.resolvers->FindTypes(abstract.name)) name = (*tr)(v, abstract);
+      if (auto* tr = req_.resolvers->FindTypes(abstract.name))
+        if (!Guarded(*parents_.back(), sel.name.value, [&] { name = (*tr)(v, abstract); })) {
+          Error(std::string(kInternal), sel);
+          return nullptr;
+        }
     if (!name && !v.type_name().empty()) name = std::string(v.type_name());
     if (!name)
       if (const JSONValue* j = v.json())
@@ -786,7 +806,12 @@ class Executor {
 
   std::expected<JSONValue, std::string> Leaf(const NamedType& t, const FieldGroup& g, const Resolved& v) {
     const ScalarSerializer* ser = g.def ? g.serializer : SerializerFor(&t);
-    if (ser) return (*ser)(v);
+    if (ser) {
+      std::expected<JSONValue, std::string> r;
+      if (!Guarded(*parents_.back(), g.selections.front()->name.value, [&] { r = (*ser)(v); }))
+        return std::unexpected(std::string(kInternal));
+      return r;
+    }
     const JSONValue* j = v.json();
     if (t.kind == TypeDefKind::Enum) {
       const std::string* s = j ? j->string_if() : nullptr;

@@ -5,7 +5,8 @@
 // the response written as JSON text in the order of the selections.
 //
 // Resolvers never take the process down: an error they return, and any C++
-// exception they throw, becomes a located error of that field. Execution is
+// exception they (or the hooks serving the field) throw, becomes a located
+// error of that field. Execution is
 // bounded before it starts (depth and field count) and while it runs
 // (resolver calls), since queries over a cyclic schema can ask for any
 // amount of work.

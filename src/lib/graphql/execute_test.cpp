@@ -268,6 +268,29 @@ TEST_F(ExecuteTest, ThrowingResolverIsALocatedError) {
             R"({"errors":[{"message":"internal system error","locations":[{"line":1,"column":8}],"path":["boomRequired"]}],"data":null})");
 }
 
+// The hooks a field runs through are program code too: a type resolver,
+// a scalar's serializer or an input-field hook that throws fails only its
+// field, as a throwing resolver does.
+TEST_F(ExecuteTest, ThrowingHooksAreLocatedErrors) {
+  resolvers_.Types("Node", [](const Resolved&, const NamedType&) -> std::optional<std::string> {
+    throw std::runtime_error("type");
+  });
+  resolvers_.Serializer("Int64", [](const Resolved&) -> std::expected<JSONValue, std::string> {
+    throw std::out_of_range("serializer");
+  });
+  resolvers_.InputField("SourceQuery", "type", [](const JSONValue&) -> std::expected<JSONValue, std::string> {
+    throw std::invalid_argument("hook");
+  });
+  ::testing::internal::CaptureStderr();
+  auto r = Run("{ node { id } bigOut sources(query: {type: INPUT_FILES}) safe }",
+               R"({"node":{"__typename":"Item","id":"1"},"bigOut":1,"safe":"ok"})");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.ToJSON(),
+            R"({"errors":[{"message":"internal system error","locations":[{"line":1,"column":3}],"path":["node"]},{"message":"internal system error","locations":[{"line":1,"column":15}],"path":["bigOut"]},{"message":"internal system error","locations":[{"line":1,"column":22}],"path":["sources"]}],"data":{"node":null,"bigOut":null,"sources":null,"safe":"ok"}})");
+  for (std::string_view field : {"Query.node", "Query.bigOut", "Query.sources"})
+    EXPECT_NE(err.find(field), std::string::npos) << field << " not in: " << err;
+}
+
 // Top-level mutation fields run one after another in document order, and
 // a failing one does not stop the next.
 TEST_F(ExecuteTest, MutationFieldsRunInDocumentOrder) {

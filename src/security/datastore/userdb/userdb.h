@@ -61,6 +61,10 @@ inline const util::Error ErrEmptyOauth2ClientID = util::Error::Sentinel("empty o
 // The not-found error of the store's reads and writes.
 inline const util::Error ErrRecordNotFound = util::Error::Sentinel("record not found");
 
+// The canonical lower-case text of a UUID (the form user ids are stored
+// in), or the parse error.
+util::Result<std::string> ParseUUID(std::string_view text);
+
 // When true a user may hold at most one role. Set to false once, while the
 // store is set up, when role restrictions are skipped.
 extern std::atomic<bool> RestrictUsersToOneRole;
@@ -117,6 +121,9 @@ class Repository {
   util::Result<bool> IncrementStrikeCount(User& user, int64_t max_attempts, std::chrono::nanoseconds lockout);
   // The creation time of the user's newest previous password, if any.
   util::Result<std::optional<TimePoint>> NewestPreviousPasswordTime(const std::string& user_id);
+  // The user's newest stored password hashes (the current one included),
+  // newest first, at most `limit`.
+  util::Result<std::vector<PreviousPassword>> FindPreviousPasswords(const std::string& user_id, int64_t limit);
   // Marks the user as having to change the password (that column alone).
   util::Status RequirePasswordChange(const std::string& user_id);
   util::Status ResetUser2FAByID(const std::string& user_id);

@@ -80,6 +80,8 @@ inline Targets Into(Target a) { return Targets{1, std::move(a), std::nullopt}; }
 inline Targets Into(Target a, Target b) { return Targets{2, std::move(a), std::move(b)}; }
 // Two targets of which only the error one is present.
 inline Targets IntoOnError(Target b) { return Targets{2, std::nullopt, std::move(b)}; }
+// A success body into `a`; an error body is not decoded at all.
+inline Targets IntoIgnoringErrors(Target a) { return Targets{2, std::move(a), std::nullopt}; }
 
 // The reply decoding every driver applies: nothing for no targets or an
 // empty body; a "Content-Type" that is not JSON is logged and skipped; a
@@ -127,6 +129,27 @@ util::Status CheckFileMethod(std::string_view method);
 // refused, as it would let a name add lines to the part's head.
 util::Result<std::string> MultipartBody(std::string_view boundary, std::string_view field, std::string_view param_name,
                                         std::string_view param_value, std::string_view content);
+
+// A multipart form assembled in memory: file parts and plain fields in the
+// order added, names quoted as MultipartBody does.
+class MultipartForm {
+ public:
+  explicit MultipartForm(std::string boundary);
+  util::Status AddFile(std::string_view field, std::string_view param_name, std::string_view param_value,
+                       std::string_view content);
+  util::Status AddField(std::string_view name, std::string_view value);
+  // The closing boundary; the form takes nothing more.
+  void Close();
+  const std::string& Body() const { return body_; }
+  // "multipart/form-data; boundary=<boundary>".
+  std::string ContentType() const;
+
+ private:
+  std::string boundary_;
+  std::string body_;
+};
+// 60 random hexadecimal digits.
+std::string RandomBoundary();
 
 // Configuration changes as the sensors take them: every value a text, a
 // boolean under "bro.pkgs." as "1" or "0".

@@ -758,9 +758,12 @@ class ConfigManagerRepo {
   virtual std::optional<int64_t> GetSensorBundleID(const std::string& uid) = 0;
   virtual int64_t GetSensorDirectBundleID(int64_t sensor_id) = 0;
   virtual bool IsBundleExplicitlyTavrinControlled(const std::string& uid) = 0;
+  virtual util::Status SetBundleIsExplicitlyTavrinControlled(int64_t sensor_id) = 0;
   virtual util::Status UnconfigureSensorDirectBundleByUID(const std::string& uid) = 0;
   virtual util::Status UpdateBundle(const Bundle& bundle) = 0;
   // ---- sensors, their configuration and packages
+  // The packet-capture rule schema the sensor reported.
+  virtual util::Status UpdateSensorZPCAPSchema(const std::string& uid, const vxjson::Schema& schema) = 0;
   virtual util::Result<vxjson::JSONObject> AddSensorConfigByUID(const std::string& uid, const std::string& user,
                                                                 const vxjson::JSONObject& exceptions) = 0;
   virtual std::string GetConfigForPackage(const std::string& package) = 0;

@@ -93,6 +93,37 @@ std::vector<ArchiveMember> ReadTarGz(const std::string& data) {
   return out;
 }
 
+std::optional<std::vector<TarMember>> ReadTar(const std::string& data) {
+  std::vector<TarMember> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  if (archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) {
+    archive_read_free(a);
+    return std::nullopt;
+  }
+  struct archive_entry* e;
+  int rc;
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    TarMember m;
+    m.name = archive_entry_pathname(e);
+    m.mode = archive_entry_perm(e);
+    m.uid = archive_entry_uid(e);
+    m.gid = archive_entry_gid(e);
+    m.mtime = archive_entry_mtime(e);
+    if (const char* u = archive_entry_uname(e)) m.uname = u;
+    if (const char* g = archive_entry_gname(e)) m.gname = g;
+    char buf[4096];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.content.append(buf, static_cast<size_t>(n));
+    if (n < 0) rc = ARCHIVE_FATAL;
+    if (rc != ARCHIVE_OK) break;
+    out.push_back(std::move(m));
+  }
+  archive_read_free(a);
+  if (rc != ARCHIVE_EOF) return std::nullopt;
+  return out;
+}
+
 // A zip of the members, in order; folders when `dir` is set.
 std::string Zip(const std::vector<ArchiveMember>& members) {
   zip_error_t err;

@@ -2,6 +2,8 @@
 // images of a list of members.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,16 @@ std::string InflateRaw(std::string_view in);
 std::string TarGz(const std::vector<ArchiveMember>& members);
 // The members of a gzip-compressed tar, in order (regular files only).
 std::vector<ArchiveMember> ReadTarGz(const std::string& data);
+// One member of a plain tar with its header fields.
+struct TarMember {
+  std::string name, content;
+  uint32_t mode = 0;  // permission bits
+  int64_t uid = 0, gid = 0, mtime = 0;
+  std::string uname, gname;
+};
+// The members of an uncompressed tar, in order; none unless the stream
+// reads to its end-of-archive blocks.
+std::optional<std::vector<TarMember>> ReadTar(const std::string& data);
 // A zip of the members, in order; folders when `dir` is set.
 std::string Zip(const std::vector<ArchiveMember>& members);
 

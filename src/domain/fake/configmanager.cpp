@@ -4,6 +4,7 @@
 
 #include "domain/errors.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxjson/schema.h"
 
 namespace tavrin::domain::fake {
 
@@ -97,6 +98,24 @@ bool FakeConfigManagerRepo::IsBundleExplicitlyTavrinControlled(const std::string
   std::lock_guard g(mu_);
   Call("IsBundleExplicitlyTavrinControlled");
   return Lookup(state_.explicitly_controlled, uid).value_or(false);
+}
+
+util::Status FakeConfigManagerRepo::SetBundleIsExplicitlyTavrinControlled(int64_t sensor_id) {
+  std::lock_guard g(mu_);
+  Call("SetBundleIsExplicitlyTavrinControlled");
+  auto s = Lookup(state_.sensors, sensor_id);
+  if (!s) return util::Fail(NotFoundID("sensor", sensor_id));
+  state_.explicitly_controlled[s->UID] = true;
+  return util::Ok();
+}
+
+util::Status FakeConfigManagerRepo::UpdateSensorZPCAPSchema(const std::string& uid, const vxjson::Schema& schema) {
+  std::lock_guard g(mu_);
+  Call("UpdateSensorZPCAPSchema");
+  auto doc = schema.MarshalJSON();
+  if (!doc) return util::Fail(doc.error());
+  state_.zpcap_schemas[uid] = std::move(*doc);
+  return util::Ok();
 }
 
 util::Status FakeConfigManagerRepo::UnconfigureSensorDirectBundleByUID(const std::string& uid) {

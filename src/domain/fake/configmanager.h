@@ -30,6 +30,7 @@ class FakeConfigManagerRepo : public ConfigManagerRepo {
     std::map<std::string, int64_t> sensor_bundles;  // the policies' bundle by UID
     std::map<int64_t, int64_t> direct_bundles;      // by sensor id
     std::map<std::string, bool> explicitly_controlled;
+    std::map<std::string, std::string> zpcap_schemas;  // by UID, the document
     std::map<int64_t, vxjson::JSONObject> last_known, desired;
     std::map<int64_t, vxjson::BoolMap> last_known_pkgs, desired_pkgs, pkg_exceptions;
     std::map<std::string, vxjson::JSONObject> exceptions;  // by UID
@@ -51,6 +52,9 @@ class FakeConfigManagerRepo : public ConfigManagerRepo {
   std::optional<int64_t> GetSensorBundleID(const std::string& uid) override;
   int64_t GetSensorDirectBundleID(int64_t sensor_id) override;
   bool IsBundleExplicitlyTavrinControlled(const std::string& uid) override;
+  util::Status SetBundleIsExplicitlyTavrinControlled(int64_t sensor_id) override;
+  // Keeps the schema's document under the UID (State::zpcap_schemas).
+  util::Status UpdateSensorZPCAPSchema(const std::string& uid, const vxjson::Schema& schema) override;
   util::Status UnconfigureSensorDirectBundleByUID(const std::string& uid) override;
   util::Status UpdateBundle(const Bundle& bundle) override;
   util::Result<vxjson::JSONObject> AddSensorConfigByUID(const std::string& uid, const std::string& user,

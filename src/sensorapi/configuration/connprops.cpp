@@ -12,6 +12,7 @@
 namespace tavrin::sensorapi::configuration {
 
 VXJSON_DEFINE_OUT_OF_LINE_CODEC(SensorErrorResponse);
+VXJSON_DEFINE_OUT_OF_LINE_CODEC(FileMetadata);
 VXJSON_DEFINE_OUT_OF_LINE_CODEC(ApplyStatusProps);
 
 namespace {
@@ -93,6 +94,7 @@ ConnectionPropertiesPtr NewConnectionProps(SensorDriver* driver) {
   c->driver = driver;
   c->RemoteIdentity = driver ? driver->RemoteIdentity() : std::string();
   c->serverConnectionSeqNum = ++connection_seq;
+  c->clock = timeapi::SystemClock();
   c->BroInputs = {};
   c->LivePkgInfo.emplace();
   c->RawLiveConfiguration = JSONObject::New();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "lib/metadata/apirecords.h"
 #include "lib/metadata/exporter.h"
 #include "lib/metadata/parammeta.h"
+#include "lib/timeapi/clock.h"
 #include "lib/util/error.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
@@ -168,7 +170,8 @@ class ConnectionProperties {
   bool ZpcapEnabled = false;
   bool zpcapSchemaNeeded = false;
   std::shared_ptr<const vxjson::Schema> zpcapSchema;
-  std::vector<metadata::MorskApidCommand> ZpcapConfigOptions;
+  // Absent while not known; asked until known, then kept for the record.
+  std::optional<std::vector<metadata::MorskApidCommand>> ZpcapConfigOptions;
   bool zpcapGCSKeyDetected = false;
   bool zpcapGCSKeySupported = false;
   bool YaraEnabled = false;
@@ -180,7 +183,7 @@ class ConnectionProperties {
   std::string suricataTenantsGenID;
   std::vector<std::string> suricataTenantsRuleFiles;
   std::vector<std::string> FailedMetrics, WarningMetrics, UnknownMetrics;
-  std::vector<metadata::MorskApidCommand> OptionsMetrics;
+  std::optional<std::vector<metadata::MorskApidCommand>> OptionsMetrics;
   bool AutoScalingMode = false;
   bool MorskServerSettingsLoaded = false;
   std::chrono::system_clock::time_point LastPolled{};
@@ -198,6 +201,10 @@ class ConnectionProperties {
   // The link of this instance; the driver owns the record, so the record
   // only points back.
   SensorDriver* driver = nullptr;
+  // What the cycle's waits (the Suricata restart repetitions) sleep on, and
+  // the manager's stop, which ends such a wait at once.
+  std::shared_ptr<timeapi::Clock> clock;
+  std::stop_token stop;
   int64_t serverConnectionSeqNum = 0;
   JSONObject RequestDataExceptions;
   vxsync::Flags PendingPropertyChangeLocks;

@@ -27,12 +27,12 @@ util::TimePoint NowToSecond() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-bool SameAttributes(const std::optional<vxjson::JSONObject>& reported, const vxjson::AttributeMap& row) {
+bool SameAttributes(const vxjson::JSONObject& reported, const vxjson::AttributeMap& row) {
   // The row keeps no distinction between an empty and an absent map.
-  const bool reportedNone = !reported || reported->IsAbsent();
+  const bool reportedNone = reported.IsAbsent() || reported.empty();
   const bool rowNone = row.IsAbsent();
   if (reportedNone || rowNone) return reportedNone == rowNone;
-  return reported->Equals(row);
+  return reported.Equals(row);
 }
 
 // The sensor's own name of a discovered file, without any directory part.
@@ -170,7 +170,7 @@ util::Status processFile(const RemoteUserContext* ctx, ConnectionProperties& c, 
     changed = true;
   }
   if (!SameAttributes(info->Attributes, row->Attributes)) {
-    row->Attributes = info->Attributes ? vxjson::AttributeMap(info->Attributes->Copy()) : vxjson::AttributeMap();
+    row->Attributes = info->Attributes.IsAbsent() ? vxjson::AttributeMap() : vxjson::AttributeMap(info->Attributes.Copy());
     changed = true;
   }
 

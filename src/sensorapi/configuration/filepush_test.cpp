@@ -49,15 +49,6 @@ class SensorFilesTest : public testsupport::SensorLinkTest {
     if (HasFatalFailure()) return;
     uid_ = driver_->RemoteIdentity();
   }
-  domain::FileMgrFile AddFile(const std::string& store, const std::string& name, std::string bytes,
-                              const std::string& tenant = "t1") {
-    fileapi::StringReader r(std::move(bytes));
-    auto saved = filemgr::SaveFileIfNotExist(db_->Config().FileContentPath, r);
-    EXPECT_TRUE(saved) << saved.error().Message();
-    auto f = db_->CreateFile(store, name, "", "tester", tenant, saved->content);
-    EXPECT_TRUE(f) << f.error().Message();
-    return f ? *f : domain::FileMgrFile{};
-  }
   // A desired file the sensor does not have yet.
   void Desire(const std::string& key, int64_t id) {
     db_->Exec("INSERT OR REPLACE INTO SensorDesiredConfig (ParentID, Key, Value, ValueType) VALUES (1, ?, ?, 3)",

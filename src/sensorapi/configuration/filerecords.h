@@ -13,6 +13,7 @@
 #include "domain/repo.h"
 #include "lib/util/error.h"
 #include "lib/util/timefmt.h"
+#include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
 
 namespace tavrin::sensorapi::configuration {
@@ -26,9 +27,20 @@ struct FileMetadata {
   std::string Name;
   // Lower-case hex SHA-256 of the content.
   std::string ContentHash;
-  // Extra facts of a kind; absent is not the same as empty.
-  std::optional<vxjson::JSONObject> Attributes;
+  // Extra facts of a kind; absent when the kind has none.
+  vxjson::JSONObject Attributes;
+
+  // Every member left out when empty.
+  template <class R = FileMetadata>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    using vxjson::OmitEmpty;
+    return vxjson::Fields(Field("deployed-at", &R::DeployedAt, OmitEmpty), Field("filesize", &R::FileSize, OmitEmpty),
+                          Field("name", &R::Name, OmitEmpty), Field("content-hash", &R::ContentHash, OmitEmpty),
+                          Field("attributes", &R::Attributes, OmitEmpty));
+  }
 };
+VXJSON_OUT_OF_LINE_CODEC(FileMetadata);
 
 struct FilePushInfo {
   FileMetadata FileMeta;

@@ -11,6 +11,8 @@
 #include "lib/util/hex.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
+#include "sensorapi/configuration/propsupport.h"
+#include "sensorapi/configuration/uploadgate.h"
 
 namespace tavrin::sensorapi::configuration {
 
@@ -57,7 +59,10 @@ struct intelFileInfoResp {
   }
 };
 
-bool Is2xx(int code) { return code >= 200 && code <= 299; }
+}  // namespace
+
+namespace detail {
+
 
 util::Error CallError(const sensordriver::CallResult& r) {
   return r.error ? *r.error : util::Error("no reply from the sensor");
@@ -113,7 +118,9 @@ FileCallResult DeleteAnswer(const sensordriver::CallResult& r, SensorErrorRespon
   return {err, util::Errorf("bad response deleting %s content from %v: %v", store, identity, code)};
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 virtualProp::virtualProp(Options o)
     : name_(std::move(o.name)),
@@ -177,21 +184,33 @@ util::Result<std::shared_ptr<FileMetadata>> virtualProp::FetchFileMetadata(const
   return std::shared_ptr<FileMetadata>();
 }
 
-namespace {
+namespace detail {
 
-// Sends the recorded upload of `key` to `url` as a one-part form.
+util::Result<const FilePushInfo*> PendingUpload(const std::map<std::string, std::shared_ptr<FilePushInfo>>& pending,
+                                                const std::string& key, const std::string& identity) {
+  auto it = pending.find(key);
+  if (it == pending.end() || !it->second)
+    return util::Fail(util::Errorf("no saved file upload info for %s on %s", key, identity));
+  return it->second.get();
+}
+
+util::Result<std::unique_ptr<fileapi::FsFile>> OpenStored(const FilePushInfo& info) {
+  if (!info.DB) return util::Fail(util::Error("no file store"));
+  return info.DB->GetFileContentReader(info.FileID);
+}
+
 FileCallResult SendUpload(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key,
-                          const URL& url, std::string_view field, const std::string& store, bool put) {
-  auto it = c.PendingFileUploads.find(key);
-  if (it == c.PendingFileUploads.end() || !it->second)
-    return {std::nullopt, util::Errorf("no saved file upload info for %s on %s", key, c.RemoteIdentity)};
-  const FilePushInfo& info = *it->second;
-  if (!info.DB) return {std::nullopt, util::Errorf("failed to access contents for %s: %s", key, "no store")};
-  auto file = info.DB->GetFileContentReader(info.FileID);
+                          const URL& url, std::string_view field, const std::string& store) {
+  auto info = PendingUpload(c.PendingFileUploads, key, c.RemoteIdentity);
+  if (!info) return {std::nullopt, info.error()};
+  auto file = OpenStored(**info);
   if (!file) return {std::nullopt, util::Errorf("failed to access contents for %s: %w", key, file.error())};
   SensorErrorResponse err;
-  auto r = put ? c.driver->PutFile(ctx, url, field, "filename", info.FileMeta.Name, **file, IntoOnError(err))
-               : c.driver->PostFile(ctx, url, field, "filename", info.FileMeta.Name, **file, IntoOnError(err));
+  sensordriver::CallResult r;
+  {
+    UploadGate::Slot slot(LargeUploads(), (*info)->FileMeta.FileSize);
+    r = c.driver->PutFile(ctx, url, field, "filename", (*info)->FileMeta.Name, **file, IntoOnError(err));
+  }
   if (auto st = (*file)->Close(); !st) logctl::Warnf("PushFile failed to close file: %v", st.error());
   if (r.error || !r.response) return {err, util::Errorf("failed to PutFile for %s: %w", key, CallError(r))};
   const int code = r.response->StatusCode;
@@ -201,11 +220,11 @@ FileCallResult SendUpload(const RemoteUserContext* ctx, ConnectionProperties& c,
   return {err, util::Errorf("bad response pushing %s content to %v: %v", store, c.RemoteIdentity, code)};
 }
 
-}  // namespace
+}  // namespace detail
 
 FileCallResult virtualProp::PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) {
   const std::string& k = key.empty() ? name_ : key;
-  return SendUpload(ctx, c, k, fileURL_, "file", storeName_, true);
+  return SendUpload(ctx, c, k, fileURL_, "file", storeName_);
 }
 
 // ---- CA bundles and input files
@@ -234,7 +253,7 @@ FileCallResult listVirtualProp::PushFile(const RemoteUserContext* ctx, Connectio
   if (member.starts_with(prefix)) member.remove_prefix(prefix.size());
   auto url = MemberURL(member, InvalidNameFormat());
   if (!url) return {std::nullopt, url.error()};
-  return SendUpload(ctx, c, k, *url, list_ == List::CABundles ? "bundle" : "file", storeName_, true);
+  return SendUpload(ctx, c, k, *url, list_ == List::CABundles ? "bundle" : "file", storeName_);
 }
 
 util::Result<std::unique_ptr<fileapi::Reader>> listVirtualProp::FetchFileContent(const RemoteUserContext* ctx,
@@ -428,12 +447,10 @@ util::Result<std::shared_ptr<FileMetadata>> oldVirtualProp::FetchFileMetadata(co
 }
 
 FileCallResult oldVirtualProp::PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string&) {
-  auto it = c.PendingFileUploads.find(name_);
-  if (it == c.PendingFileUploads.end() || !it->second)
-    return {std::nullopt, util::Errorf("no saved file upload info for %s on %s", name_, c.RemoteIdentity)};
-  const FilePushInfo& info = *it->second;
-  if (!info.DB) return {std::nullopt, util::Errorf("failed to access contents for %s: %s", name_, "no store")};
-  auto file = info.DB->GetFileContentReader(info.FileID);
+  auto pending = PendingUpload(c.PendingFileUploads, name_, c.RemoteIdentity);
+  if (!pending) return {std::nullopt, pending.error()};
+  const FilePushInfo& info = **pending;
+  auto file = OpenStored(info);
   if (!file) return {std::nullopt, util::Errorf("failed to access contents for %s: %w", name_, file.error())};
   URL url = fileURL_;
   if (name_ != "gcs-key-file-id") {
@@ -445,7 +462,11 @@ FileCallResult oldVirtualProp::PushFile(const RemoteUserContext* ctx, Connection
     url.RawQuery = std::move(*query);
   }
   SensorErrorResponse err;
-  auto r = c.driver->PutFile(ctx, url, "file", "file-name", info.FileMeta.Name, **file, IntoOnError(err));
+  sensordriver::CallResult r;
+  {
+    UploadGate::Slot slot(LargeUploads(), info.FileMeta.FileSize);
+    r = c.driver->PutFile(ctx, url, "file", "file-name", info.FileMeta.Name, **file, IntoOnError(err));
+  }
   auto closed = (*file)->Close();
   if (r.error || !r.response) {
     if (!closed) logctl::Warnf("oldVirtualProp.PushFile failed to close file: %v", closed.error());
@@ -503,6 +524,32 @@ VirtualPropMap NewVirtualProps() {
     o.fileMetaURL = URL{"/api/bro/intel", "no-file=1"};
     m.Set("intel-file-id", std::make_shared<intelVirtualProp>(o));
   }
+  m.Set(std::string(kResourceFamily),
+        std::make_shared<resourceVirtualProp>(options(kResourceFamily, URL{"/api/resource_services", ""})));
+  {
+    auto o = options("yara-file-id", URL{"/api/yara/ruleset", ""});
+    o.fileMetaURL = URL{"/api/yara/ruleset", "meta-only=1"};
+    o.fileMetaUnavailableCodes = {422};
+    m.Set("yara-file-id", std::make_shared<yaraVirtualProp>(o));
+  }
+  m.Set("suricata-file-id",
+        std::make_shared<suricataRulesetProp>(options("suricata-file-id", URL{"/api/suricata/ruleset", ""})));
+  {
+    // The tenants' rule files share the rule set's store under their own
+    // family key.
+    auto o = options("suricata-file-id", URL{"/api/suricata/rules", ""});
+    o.name = std::string(kTenantRulesFamily);
+    m.Set(std::string(kTenantRulesFamily), std::make_shared<suricataRulesetProp>(o));
+  }
+  const std::pair<std::string_view, std::string_view> suricataFiles[] = {
+      {"suricata-yaml-file-id", "suricata.yaml"},
+      {"suricata-threshold-file-id", "threshold.config"},
+      {"suricata-reference-file-id", "reference.config"},
+      {"suricata-classification-file-id", "classification.config"},
+  };
+  for (const auto& [key, file] : suricataFiles)
+    m.Set(std::string(key), std::make_shared<suricataVirtualProp>(
+                                options(key, URL{"/api/upload/suricata/" + std::string(file), ""})));
   return m;
 }
 

@@ -11,6 +11,8 @@
 // (drivers block), so they run on the fetch-and-apply task's thread.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,23 +23,12 @@
 #include "lib/fileapi/io.h"
 #include "lib/metadata/apirecords.h"
 #include "sensorapi/configuration/connprops.h"
+#include "sensorapi/configuration/fetchdata.h"
 #include "sensorapi/configuration/filerecords.h"
 
 namespace tavrin::sensorapi::configuration {
 
 using sensordriver::URL;
-
-// What one poll's requests to a sensor found, as far as the file handlers
-// read it; the fetcher fills it.
-struct fetchData {
-  // The sensor's current configuration; absent when it was not read.
-  std::optional<JSONObject> cfgData;
-  std::optional<util::Error> cfgErr;
-  JSONObject infData;
-  std::vector<metadata::BroInput> broInputs;
-  std::vector<metadata::CABundle> caBundles;
-  sensordriver::ResourceFileInfoResponse resourceServices;
-};
 
 // The answer of a delete or an upload: the sensor's error body when it
 // answered with a failure, and the failure.
@@ -178,6 +169,91 @@ class oldVirtualProp : public virtualProp {
   // Sends the upload recorded under the handler's own name.
   FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
 };
+
+// The files of named sensor services ("resource-file-id.<service>.<file>"),
+// addressed at "/api/resource" by service. The sensor cannot hand one back:
+// a file found there is matched to a stored one by its checksum alone.
+class resourceVirtualProp : public virtualProp {
+ public:
+  using virtualProp::virtualProp;
+  FileCallResult DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+  util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
+                                                                  ConnectionProperties& c,
+                                                                  const FileMetadata& expected) override;
+  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                ConnectionProperties& c, const fetchData& fd,
+                                                                const std::string& key) override;
+  bool LacksFetchFileSupport() const override { return true; }
+  FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+};
+
+// The YARA rule set; every operation first asks the record's SupportsYara.
+class yaraVirtualProp : public virtualProp {
+ public:
+  using virtualProp::virtualProp;
+  FileCallResult DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+  util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
+                                                                  ConnectionProperties& c,
+                                                                  const FileMetadata& expected) override;
+  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                ConnectionProperties& c, const fetchData& fd,
+                                                                const std::string& key) override;
+  FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+};
+
+// The Suricata rule set and the tenants' rule files. The sensor answers
+// 500 or 503 while Suricata restarts after a change, so every call is
+// repeated on those, 5 s apart, up to 15 times, sleeping on the record's
+// clock until the record's stop.
+class suricataRulesetProp : public virtualProp {
+ public:
+  static constexpr int suricataFetchRetries = 15;
+  static constexpr std::chrono::seconds suricataFetchDelay{5};
+
+  using virtualProp::virtualProp;
+  FileCallResult DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+  util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
+                                                                  ConnectionProperties& c,
+                                                                  const FileMetadata& expected) override;
+  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                ConnectionProperties& c, const fetchData& fd,
+                                                                const std::string& key) override;
+  FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+
+ protected:
+  std::string InvalidNameFormat() const override { return "invalid suricata tenant rules property name: %v"; }
+
+ private:
+  // The tenant URL of `base` for a key with the tenant prefix: the path
+  // with the suffix as one more segment, the query kept; else `base`.
+  util::Result<URL> TenantURL(const URL& base, const std::string& key) const;
+};
+
+// One of the four Suricata configuration files. When two or more are to
+// be installed in one push they go together as one "upload.tar", whose
+// result stands for each of them.
+class suricataVirtualProp : public virtualProp {
+ public:
+  suricataVirtualProp(Options o);
+  util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
+                                                                  ConnectionProperties& c,
+                                                                  const FileMetadata& expected) override;
+  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
+                                                                ConnectionProperties& c, const fetchData& fd,
+                                                                const std::string& key) override;
+  // Records the upload under the handler's name in PendingSuricataUploads.
+  void PrepareToPushFile(ConnectionProperties& c, const std::string& key, const FileMetadata& meta,
+                         domain::SensorFilesRepo* db, domain::FileMgrID id) override;
+  FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+
+  URL metaURL, contentURL, uploadURL;
+};
+
+// Writes the pending files as one plain tar: entries named after the
+// stored files (a name that would unpack outside the sensor's directory is
+// refused), mode 0600, owner and group 0, the stored time to the second.
+util::Status generateTarBall(fileapi::Writer& out,
+                             const std::map<std::string, std::shared_ptr<FilePushInfo>>& pending);
 
 using VirtualPropPtr = std::shared_ptr<VirtualProp>;
 

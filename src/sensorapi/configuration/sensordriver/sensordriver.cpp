@@ -1,9 +1,13 @@
 #include "sensorapi/configuration/sensordriver/sensordriver.h"
 
+#include <array>
+
 #include <boost/url/parse.hpp>
 
 #include "lib/logctl/logger.h"
 #include "lib/util/base64.h"
+#include "lib/util/hex.h"
+#include "lib/util/random.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
@@ -97,25 +101,59 @@ std::string ConfigText(std::string_view key, const vxjson::JSONValue& v) {
 
 }  // namespace
 
+MultipartForm::MultipartForm(std::string boundary) : boundary_(std::move(boundary)) {}
+
+util::Status MultipartForm::AddFile(std::string_view field, std::string_view param_name, std::string_view param_value,
+                                    std::string_view content) {
+  auto f = Quoted(field);
+  if (!f) return util::Fail(f.error());
+  auto v = Quoted(param_value);
+  if (!v) return util::Fail(v.error());
+  body_.reserve(body_.size() + content.size() + 256);
+  body_ += "--";
+  body_ += boundary_;
+  body_ += "\r\nContent-Disposition: form-data; name=\"";
+  body_ += *f;
+  body_ += util::Sprintf("\"; %s=\"%s\"\r\n", param_name, *v);
+  body_ += "Content-Type: application/octet-stream\r\n\r\n";
+  body_ += content;
+  body_ += "\r\n";
+  return util::Ok();
+}
+
+util::Status MultipartForm::AddField(std::string_view name, std::string_view value) {
+  auto n = Quoted(name);
+  if (!n) return util::Fail(n.error());
+  body_ += "--";
+  body_ += boundary_;
+  body_ += "\r\nContent-Disposition: form-data; name=\"";
+  body_ += *n;
+  body_ += "\"\r\n\r\n";
+  body_ += value;
+  body_ += "\r\n";
+  return util::Ok();
+}
+
+void MultipartForm::Close() {
+  body_ += "--";
+  body_ += boundary_;
+  body_ += "--\r\n";
+}
+
+std::string MultipartForm::ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+std::string RandomBoundary() {
+  std::array<uint8_t, 30> raw{};
+  util::MustSecureRandomBytes(raw);
+  return util::HexEncode(std::span<const uint8_t>(raw));
+}
+
 util::Result<std::string> MultipartBody(std::string_view boundary, std::string_view field, std::string_view param_name,
                                         std::string_view param_value, std::string_view content) {
-  auto f = Quoted(field);
-  if (!f) return std::unexpected(f.error());
-  auto v = Quoted(param_value);
-  if (!v) return std::unexpected(v.error());
-  std::string out;
-  out.reserve(content.size() + 256);
-  out += "--";
-  out += boundary;
-  out += "\r\nContent-Disposition: form-data; name=\"";
-  out += *f;
-  out += util::Sprintf("\"; %s=\"%s\"\r\n", param_name, *v);
-  out += "Content-Type: application/octet-stream\r\n\r\n";
-  out += content;
-  out += "\r\n--";
-  out += boundary;
-  out += "--\r\n";
-  return out;
+  MultipartForm form{std::string(boundary)};
+  if (auto st = form.AddFile(field, param_name, param_value, content); !st) return std::unexpected(st.error());
+  form.Close();
+  return form.Body();
 }
 
 vxjson::JSONObject ConfigurationTexts(const vxjson::JSONObject& changes) {

@@ -128,6 +128,27 @@ util::Status CheckFileMethod(std::string_view method);
 util::Result<std::string> MultipartBody(std::string_view boundary, std::string_view field, std::string_view param_name,
                                         std::string_view param_value, std::string_view content);
 
+// A multipart form assembled in memory: file parts and plain fields in the
+// order added, names quoted as MultipartBody does.
+class MultipartForm {
+ public:
+  explicit MultipartForm(std::string boundary);
+  util::Status AddFile(std::string_view field, std::string_view param_name, std::string_view param_value,
+                       std::string_view content);
+  util::Status AddField(std::string_view name, std::string_view value);
+  // The closing boundary; the form takes nothing more.
+  void Close();
+  const std::string& Body() const { return body_; }
+  // "multipart/form-data; boundary=<boundary>".
+  std::string ContentType() const;
+
+ private:
+  std::string boundary_;
+  std::string body_;
+};
+// 60 random hexadecimal digits.
+std::string RandomBoundary();
+
 // Configuration changes as the sensors take them: every value a text, a
 // boolean under "bro.pkgs." as "1" or "0".
 vxjson::JSONObject ConfigurationTexts(const vxjson::JSONObject& changes);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/config.h"
+#include "lib/filemgr/filemgr.h"
 #include "lib/vxsync/pool.h"
 #include "sensorapi/configuration/connprops.h"
 #include "sensordb/testsupport/testsupport.h"
@@ -31,6 +33,7 @@ inline std::string KindName(const ::testing::TestParamInfo<Kind>& p) {
 
 struct Seen {
   std::string method, path, query, body;
+  httpforwarder::HeaderMap headers;
 };
 
 class SensorLinkTest : public ::testing::TestWithParam<Kind> {
@@ -76,6 +79,17 @@ class SensorLinkTest : public ::testing::TestWithParam<Kind> {
   }
 
   bool Soft() const { return GetParam() == Kind::Soft; }
+  // A stored file of the store in the content store and the database.
+  domain::FileMgrFile AddFile(const std::string& store, const std::string& name, std::string bytes,
+                              const std::string& tenant = "t1") {
+    fileapi::StringReader r(std::move(bytes));
+    auto saved = filemgr::SaveFileIfNotExist(db_->Config().FileContentPath, r);
+    EXPECT_TRUE(saved) << saved.error().Message();
+    if (!saved) return {};
+    auto f = db_->CreateFile(store, name, "", "tester", tenant, saved->content);
+    EXPECT_TRUE(f) << f.error().Message();
+    return f ? *f : domain::FileMgrFile{};
+  }
   // The software driver adds a "/" to some paths; scripts cover both.
   void Script(const std::string& method, const std::string& path, std::vector<testing::sensorsim::Reply> replies) {
     api_->Script(method, path, replies);
@@ -85,7 +99,7 @@ class SensorLinkTest : public ::testing::TestWithParam<Kind> {
   std::vector<Seen> Requests() {
     std::vector<Seen> out;
     for (const auto& r : api_->Requests()) {
-      Seen s{r.Method, r.URL, r.Query, r.Body};
+      Seen s{r.Method, r.URL, r.Query, r.Body, r.Headers};
       if (auto q = s.path.find('?'); q != std::string::npos) {
         s.query = s.path.substr(q + 1);
         s.path.resize(q);

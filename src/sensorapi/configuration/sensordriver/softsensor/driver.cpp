@@ -6,8 +6,6 @@
 #include "lib/logctl/logger.h"
 #include "lib/messaging/message.h"
 #include "lib/util/gofmt.h"
-#include "lib/util/hex.h"
-#include "lib/util/random.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/redact.h"
@@ -69,12 +67,6 @@ std::string LastElement(std::string_view name) {
   auto slash = name.rfind('/');
   if (slash != std::string_view::npos && name.size() > 1) name = name.substr(slash + 1);
   return name.empty() ? "." : std::string(name);
-}
-
-std::string Boundary() {
-  std::array<uint8_t, 30> raw{};
-  util::MustSecureRandomBytes(raw);
-  return util::HexEncode(std::span<const uint8_t>(raw));
 }
 
 domain::ServiceStatus ToServiceStatus(const vxjson::JSONObject& o) {
@@ -331,7 +323,7 @@ CallResult Driver::SendFile(const RemoteUserContext* ctx, const URL& u, std::str
   if (auto st = CheckFileMethod(method); !st) return {std::nullopt, st.error()};
   auto data = fileapi::ReadAll(content);
   if (!data) return {std::nullopt, util::Errorf("copying file to form part: %w", data.error())};
-  const std::string boundary = Boundary();
+  const std::string boundary = RandomBoundary();
   auto body = MultipartBody(boundary, field, "filename", LastElement(file_name), *data);
   if (!body) return {std::nullopt, util::Errorf("creating form file: %w", body.error())};
   HeaderMap h{{"Content-Type", {"multipart/form-data; boundary=" + boundary}}};

@@ -1,0 +1,293 @@
+#include "sensorapi/configuration/capabilities.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/globals/process.h"
+#include "lib/logctl/logctl.h"
+#include "lib/util/base64.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxjson/schema.h"
+#include "sensorapi/configuration/steps.h"
+
+namespace tavrin::sensorapi::configuration {
+
+using sensordriver::Into;
+using sensordriver::URL;
+
+namespace {
+
+bool Answered2xx(const sensordriver::CallResult& r) {
+  return r.response && r.response->StatusCode >= 200 && r.response->StatusCode <= 299;
+}
+int StatusOf(const sensordriver::CallResult& r) { return r.response ? r.response->StatusCode : 0; }
+
+std::string ObjectText(const JSONObject& o) {
+  if (o.IsAbsent()) return "map[]";
+  auto text = vxjson::Encode(vxjson::JSONValue(o));
+  if (!text) return "map[]";
+  while (!text->empty() && text->back() == '\n') text->pop_back();
+  return *text;
+}
+
+// An absolute path, or an absolute URL as in a request line ("scheme://").
+bool AbsolutePathOrURL(std::string_view entry) {
+  if (entry.starts_with('/')) return true;
+  const auto sep = entry.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(entry[0]))) return false;
+  const bool scheme = std::all_of(entry.begin(), entry.begin() + static_cast<std::ptrdiff_t>(sep), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
+  });
+  return scheme && sep + 3 < entry.size() && entry[sep + 3] != '/';
+}
+
+struct zpcapSchemaFile {
+  std::string Content;
+  std::string Name;
+  template <class R = zpcapSchemaFile>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("content", &R::Content), Field("name", &R::Name));
+  }
+};
+struct zpcapSchemaResp {
+  zpcapSchemaFile File;
+  template <class R = zpcapSchemaResp>
+  static constexpr auto JSONFields() {
+    return vxjson::Fields(vxjson::Field("file", &R::File));
+  }
+};
+
+}  // namespace
+
+util::Status PollAPIList(const RemoteUserContext* ctx, ConnectionProperties* c) {
+  if (!c) return util::Fail(util::Error("PollAPIList called with nil connProps"));
+  if (c->APIPaths || !c->driver || !c->driver->SupportsAutoScaling()) return util::Ok();
+  const URL url{"/api", ""};
+  std::vector<std::string> list;
+  JSONObject failure = JSONObject::New();
+  auto r = c->driver->GetURL(ctx, url, nullptr, Into(list, failure));
+  if (r.error || !r.response) {
+    const util::Error e = r.error ? *r.error : util::Error("no reply from the sensor");
+    logctl::Errorf("Sensor %v GET %v: err: %v", c->RemoteIdentity, url.Path, e);
+    return util::Fail(e);
+  }
+  if (!Answered2xx(r)) {
+    logctl::Warnf("Sensor %v GET %v: status=%v response: %v", c->RemoteIdentity, url.Path, StatusOf(r),
+                  ObjectText(failure));
+    return util::Fail(util::Error("error retrieving sensor api list"));
+  }
+  BoolMap paths;
+  for (const auto& entry : list) {
+    auto parsed = sensordriver::ParseURL(entry);
+    if (!AbsolutePathOrURL(entry) || !parsed)
+      return util::Fail(util::Errorf("invalid URL in sensor api list: %v", entry));
+    paths.Add(parsed->Path.empty() ? "/" : parsed->Path);
+  }
+  c->APIPaths = std::move(paths);
+  return util::Ok();
+}
+
+namespace {
+
+// One OPTIONS of a command list, kept in `into` on 2xx.
+util::Status OptionsList(const RemoteUserContext* ctx, ConnectionProperties& c, const URL& url,
+                         std::optional<std::vector<metadata::MorskApidCommand>>& into, bool warn,
+                         std::string_view failed) {
+  std::vector<metadata::MorskApidCommand> list;
+  SensorErrorResponse err;
+  auto r = c.driver->OptionsURL(ctx, url, nullptr, Into(list, err));
+  if (r.error) {
+    logctl::Errorf("Sensor %v OPTIONS %v: err: %v", c.RemoteIdentity, url.Path, *r.error);
+    return util::Fail(*r.error);
+  }
+  if (!Answered2xx(r)) {
+    if (warn)
+      logctl::Warnf("Sensor %v OPTIONS %v: status=%v response: %v", c.RemoteIdentity, url.Path, StatusOf(r),
+                    String(&err));
+    else
+      logctl::Infof("Sensor %v OPTIONS %v: status=%v response: %v", c.RemoteIdentity, url.Path, StatusOf(r),
+                    String(&err));
+    if (!failed.empty()) return util::Fail(util::Error(std::string(failed)));
+    return util::Ok();
+  }
+  into = std::move(list);
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Status PollHistoricMetricsOptions(const RemoteUserContext* ctx, ConnectionProperties* c) {
+  if (!c) return util::Fail(util::Error("PollHistoricMetrics called with nil connProps"));
+  if (c->OptionsMetrics || !c->driver) return util::Ok();
+  return OptionsList(ctx, *c, URL{"/api/metrics/historic", ""}, c->OptionsMetrics, true,
+                     "error retrieving historic metrics options");
+}
+
+util::Status PollZorpaPCAP(const RemoteUserContext* ctx, ConnectionProperties* c) {
+  if (!c) return util::Fail(util::Error("PollZorpaPCAP called with nil connProps"));
+  if (!c->driver) return util::Ok();
+  util::Status last = util::Ok();
+  if (c->zpcapSchemaNeeded) {
+    const URL url{"/api/zorpapcap/schema", ""};
+    zpcapSchemaResp resp;
+    SensorErrorResponse err;
+    auto r = c->driver->GetURL(ctx, url, nullptr, Into(resp, err));
+    if (r.error) {
+      logctl::Errorf("Sensor %v GET %v: err: %v", c->RemoteIdentity, url.Path, *r.error);
+      last = util::Fail(*r.error);
+    } else if (Answered2xx(r)) {
+      last = [&]() -> util::Status {
+        auto doc = util::Base64Decode(resp.File.Content);
+        if (!doc) return util::Fail(doc.error());
+        auto schema = std::make_shared<vxjson::Schema>();
+        if (auto st = schema->UnmarshalJSON(*doc); !st) return st;
+        c->zpcapSchema = std::move(schema);
+        return util::Ok();
+      }();
+    } else {
+      logctl::Warnf("Sensor %v GET %v: status=%v response: %v", c->RemoteIdentity, url.Path, StatusOf(r), String(&err));
+      last = util::Ok();
+    }
+  }
+  if (!c->ZpcapConfigOptions)
+    last = OptionsList(ctx, *c, URL{"/api/zorpapcap/storageconfigure", ""}, c->ZpcapConfigOptions, false, "");
+  if (!c->zpcapGCSKeyDetected) {
+    const URL url{"/api/zorpapcap/gcskey", ""};
+    SensorErrorResponse err;
+    auto r = c->driver->OptionsURL(ctx, url, nullptr, sensordriver::IntoOnError(err));
+    if (r.error) {
+      logctl::Errorf("Sensor %v OPTIONS %v: err: %v", c->RemoteIdentity, url.Path, *r.error);
+      return util::Fail(*r.error);
+    }
+    last = util::Ok();
+    if (Answered2xx(r)) {
+      c->zpcapGCSKeySupported = r.response->Body.find("\"meta-only\"") != std::string::npos;
+      c->zpcapGCSKeyDetected = true;
+    } else if (StatusOf(r) == 404) {
+      c->zpcapGCSKeySupported = false;
+      c->zpcapGCSKeyDetected = true;
+    } else {
+      logctl::Infof("Sensor %v OPTIONS %v: status=%v response: %v", c->RemoteIdentity, url.Path, StatusOf(r),
+                    String(&err));
+    }
+  }
+  return last;
+}
+
+void PersistZorpaPCAPSchema(ConnectionProperties& c, domain::ConfigManagerRepo& db) {
+  if (!c.zpcapSchemaNeeded || !c.zpcapSchema) return;
+  if (auto st = db.UpdateSensorZPCAPSchema(c.RemoteIdentity, *c.zpcapSchema); !st) {
+    logctl::Errorf("Failed to update sensor ZorpaPCAP JSON Schema in database: %v", st.error());
+    return;
+  }
+  c.zpcapSchemaNeeded = false;
+}
+
+void PollSuricataTenants(const RemoteUserContext* ctx, ConnectionProperties& c, fetchData& fd) {
+  fd.suricataTenantsErr.reset();
+  fd.suricataTenantsResp.reset();
+  fd.suricataTenantRulesResp.reset();
+  c.suricataTenantsSupported = false;
+  c.suricataTenantsGenID.clear();
+  c.suricataTenantsQueryStatus = false;
+  c.suricataTenantsRuleFiles.clear();
+  if (globals::SingleSensorMode() || !c.driver) return;
+
+  const URL tenants{"/api/suricata/tenant", ""};
+  auto probe = c.driver->OptionsURL(ctx, tenants, nullptr, Into());
+  if (probe.error || !probe.response) {
+    const util::Error e = probe.error ? *probe.error : util::Error("no reply from the sensor");
+    logctl::Errorf("Sensor %v OPTIONS %v failed: %v", c.RemoteIdentity, tenants.Path, e);
+    fd.suricataTenantsErr = e;
+    return;
+  }
+  if (!Answered2xx(probe)) {
+    logctl::Debugf("Sensor %v OPTIONS %v: %v", c.RemoteIdentity, tenants.Path, httpforwarder::String(&*probe.response));
+    return;
+  }
+  c.suricataTenantsSupported = true;
+
+  fd.suricataTenants = JSONObject::New();
+  auto bag = c.driver->GetURL(ctx, tenants, nullptr, Into(fd.suricataTenants));
+  fd.suricataTenantsResp = bag.response;
+  fd.suricataTenantsErr = bag.error;
+  if (bag.error) {
+    logctl::Errorf("Sensor %v GET %v failed: err %v", c.RemoteIdentity, tenants.Path, *bag.error);
+  } else if (Answered2xx(bag)) {
+    const auto* id = fd.suricataTenants.Find("generator-id");
+    c.suricataTenantsGenID = id && id->string_if() ? *id->string_if() : "";
+  } else if (StatusOf(bag) == 404) {
+    // A sensor without a tenant bag has answered, with no generator id.
+    fd.suricataTenantsResp->StatusCode = 200;
+  } else if (bag.response) {
+    logctl::Warnf("Sensor %v GET %v: %v", c.RemoteIdentity, tenants.Path, httpforwarder::String(&*bag.response));
+  }
+
+  const URL rulesURL{"/api/suricata/rules", ""};
+  fd.suricataTenantRules.clear();
+  auto rules = c.driver->GetURL(ctx, rulesURL, nullptr, Into(fd.suricataTenantRules));
+  fd.suricataTenantRulesResp = rules.response;
+  fd.suricataTenantRulesErr = rules.error;
+  if (rules.error) {
+    logctl::Errorf("Sensor %v GET %v failed: %v", c.RemoteIdentity, rulesURL.Path, *rules.error);
+    return;
+  }
+  if (!Answered2xx(rules)) {
+    if (rules.response)
+      logctl::Warnf("Sensor %v GET %v: %v", c.RemoteIdentity, rulesURL.Path, httpforwarder::String(&*rules.response));
+    return;
+  }
+  c.suricataTenantsQueryStatus = true;
+  for (const auto& o : fd.suricataTenantRules) {
+    std::string name = o.AsString("name");
+    if (!name.empty() && name != "suricata.rules") c.suricataTenantsRuleFiles.push_back(std::move(name));
+  }
+}
+
+util::Result<bool> PollYaraSupport(const RemoteUserContext* ctx, ConnectionProperties* c, const JSONObject& config,
+                                   const JSONObject& information) {
+  if (!c) return util::Fail(util::Error("PollYaraSupport called with nil connProps"));
+  if (const auto* p = information.Find("platform.type"); p && p->string_if() && *p->string_if() == "NGS") return true;
+  const auto* k3s = config.Find("k3s.sensor.enable");
+  const bool onK3s = k3s && k3s->bool_if() && *k3s->bool_if();
+  if (!c->driver || !(c->driver->SupportsAutoScaling() || onK3s)) return false;
+  const URL url{"/api/yara/rules", ""};
+  SensorErrorResponse err;
+  auto r = c->driver->OptionsURL(ctx, url, nullptr, sensordriver::IntoOnError(err));
+  if (r.error || !r.response) {
+    const util::Error e = r.error ? *r.error : util::Error("no reply from the sensor");
+    logctl::Errorf("Sensor %v OPTIONS %v failed: %v", c->RemoteIdentity, url.Path, e);
+    return util::Fail(e);
+  }
+  if (!Answered2xx(r)) {
+    logctl::Infof("Sensor %v OPTIONS %v: status=%d, response: %v", c->RemoteIdentity, url.Path, StatusOf(r),
+                  String(&err));
+    return false;
+  }
+  return true;
+}
+
+void OnInvocationChanged(ConnectionProperties& c, domain::ConfigManagerRepo& db) {
+  updateConfigExceptions(c, db);
+  updatePkgExceptions(c, db);
+
+  if (db.GetSensorDirectBundleID(c.SensorDatabaseID) != 0 && c.LivePackagesQueryStatus && c.LivePkgInfo) {
+    const bool custom = std::any_of(c.LivePkgInfo->begin(), c.LivePkgInfo->end(),
+                                    [](const metadata::MorskApidPackageInfo& p) { return !p.Signed; });
+    if (!custom) {
+      logctl::Debugf("Sensor %v. Direct bundle was removed while disconnected", c.RemoteIdentity);
+      if (auto st = db.UnconfigureSensorDirectBundleByUID(c.RemoteIdentity); !st)
+        logctl::Errorf("OnInvocationChanged unable to update sensor: %v", st.error());
+    }
+  }
+
+  const auto ids = db.GetSensorPolicyIDs(c.RemoteIdentity);
+  auto st = ids.GroupPolicyID != 0 || ids.GlobalPolicyID != 0
+                ? db.SetBundleIsExplicitlyTavrinControlled(c.SensorDatabaseID)
+                : db.ClearBundleIsExplicitlyTavrinControlled(c.SensorDatabaseID);
+  if (!st) logctl::Errorf("OnInvocationChanged unable to update sensor: %v", st.error());
+}
+
+}  // namespace tavrin::sensorapi::configuration

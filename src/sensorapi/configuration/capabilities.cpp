@@ -187,8 +187,8 @@ void PersistZorpaPCAPSchema(ConnectionProperties& c, domain::ConfigManagerRepo& 
 
 void PollSuricataTenants(const RemoteUserContext* ctx, ConnectionProperties& c, fetchData& fd) {
   fd.suricataTenantsErr.reset();
-  fd.suricataTenantsResp.reset();
-  fd.suricataTenantRulesResp.reset();
+  fd.suricataTenantsRsp.reset();
+  fd.suricataTenantsRulesRsp.reset();
   c.suricataTenantsSupported = false;
   c.suricataTenantsGenID.clear();
   c.suricataTenantsQueryStatus = false;
@@ -211,7 +211,7 @@ void PollSuricataTenants(const RemoteUserContext* ctx, ConnectionProperties& c, 
 
   fd.suricataTenants = JSONObject::New();
   auto bag = c.driver->GetURL(ctx, tenants, nullptr, Into(fd.suricataTenants));
-  fd.suricataTenantsResp = bag.response;
+  fd.suricataTenantsRsp = bag.response;
   fd.suricataTenantsErr = bag.error;
   if (bag.error) {
     logctl::Errorf("Sensor %v GET %v failed: err %v", c.RemoteIdentity, tenants.Path, *bag.error);
@@ -220,16 +220,16 @@ void PollSuricataTenants(const RemoteUserContext* ctx, ConnectionProperties& c, 
     c.suricataTenantsGenID = id && id->string_if() ? *id->string_if() : "";
   } else if (StatusOf(bag) == 404) {
     // A sensor without a tenant bag has answered, with no generator id.
-    fd.suricataTenantsResp->StatusCode = 200;
+    fd.suricataTenantsRsp->StatusCode = 200;
   } else if (bag.response) {
     logctl::Warnf("Sensor %v GET %v: %v", c.RemoteIdentity, tenants.Path, httpforwarder::String(&*bag.response));
   }
 
   const URL rulesURL{"/api/suricata/rules", ""};
-  fd.suricataTenantRules.clear();
-  auto rules = c.driver->GetURL(ctx, rulesURL, nullptr, Into(fd.suricataTenantRules));
-  fd.suricataTenantRulesResp = rules.response;
-  fd.suricataTenantRulesErr = rules.error;
+  fd.suricataTenantsRules.clear();
+  auto rules = c.driver->GetURL(ctx, rulesURL, nullptr, Into(fd.suricataTenantsRules));
+  fd.suricataTenantsRulesRsp = rules.response;
+  fd.suricataTenantsRulesErr = rules.error;
   if (rules.error) {
     logctl::Errorf("Sensor %v GET %v failed: %v", c.RemoteIdentity, rulesURL.Path, *rules.error);
     return;
@@ -240,7 +240,7 @@ void PollSuricataTenants(const RemoteUserContext* ctx, ConnectionProperties& c, 
     return;
   }
   c.suricataTenantsQueryStatus = true;
-  for (const auto& o : fd.suricataTenantRules) {
+  for (const auto& o : fd.suricataTenantsRules) {
     std::string name = o.AsString("name");
     if (!name.empty() && name != "suricata.rules") c.suricataTenantsRuleFiles.push_back(std::move(name));
   }

@@ -211,7 +211,7 @@ TEST_P(CapabilityTest, SuricataTenants) {
     EXPECT_EQ(props_->suricataTenantsGenID, c.genID);
     EXPECT_EQ(props_->suricataTenantsRuleFiles, c.files);
     EXPECT_FALSE(fd.suricataTenantsErr);
-    EXPECT_EQ(fd.suricataTenantsResp ? fd.suricataTenantsResp->StatusCode : 0, c.bagStatus);
+    EXPECT_EQ(fd.suricataTenantsRsp ? fd.suricataTenantsRsp->StatusCode : 0, c.bagStatus);
     EXPECT_THAT(Requests(), SizeIs(c.supported ? 3 : 1));
   }
 

@@ -15,10 +15,31 @@
 #include "lib/metadata/exporter.h"
 #include "lib/metadata/parammeta.h"
 #include "lib/util/error.h"
+#include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
 #include "sensorapi/configuration/sensordriver/sensordriver.h"
 
 namespace tavrin::sensorapi::configuration {
+
+// The sensor's pre-login banner reply.
+struct BannerFile {
+  std::string Name;
+  std::string Content;  // standard base64, as the sensor sends it
+  template <class R = BannerFile>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("name", &R::Name), Field("content", &R::Content));
+  }
+};
+struct BannerDownloadResponse {
+  BannerFile File;
+  int64_t LastModified = 0;
+  template <class R = BannerDownloadResponse>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("file", &R::File), Field("last-modified", &R::LastModified));
+  }
+};
 
 struct fetchData {
   using Reply = std::optional<httpforwarder::HTTPResponse>;
@@ -33,30 +54,29 @@ struct fetchData {
   metadata::MorskUpdatingResp updating;
 
   // The sensor's current configuration; absent when it was not read.
-  Reply cfgResp;
   std::optional<vxjson::JSONObject> cfgData;
   Failure cfgErr;
 
+  // The pre-login banner.
   Reply bannerResp;
   Failure bannerErr;
-  std::string banner;
+  BannerDownloadResponse resp;
 
   Reply capResp;
   Failure capErr;
   domain::SensorCapabilities capabilities;
 
   // The sensor's system information.
-  Reply infResp;
-  Failure infErr;
   vxjson::JSONObject infData;
+  Failure infErr;
 
   Reply broInputsResp;
   Failure broInputsErr;
   std::vector<metadata::BroInput> broInputs;
 
-  Reply logsResp;
-  Failure logsErr;
-  std::vector<metadata::BroLog> logs;
+  Reply broLogsResp;
+  Failure broLogsErr;
+  std::vector<metadata::BroLog> broLogs;
 
   Reply caBundlesResp;
   Failure caBundlesErr;
@@ -67,33 +87,37 @@ struct fetchData {
   sensordriver::ResourceFileInfoResponse resourceServices;
 
   // Written by PollSuricataTenants: the tenant bag (a 404 is kept as 200)
-  // and the tenants' rule files.
-  Reply suricataTenantsResp;
+  // and the tenants' rule files, with what their bodies decoded to.
   Failure suricataTenantsErr;
+  Reply suricataTenantsRsp;
   vxjson::JSONObject suricataTenants;
-  Reply suricataTenantRulesResp;
-  Failure suricataTenantRulesErr;
-  std::vector<vxjson::JSONObject> suricataTenantRules;
+  Failure suricataTenantsRulesErr;
+  Reply suricataTenantsRulesRsp;
+  std::vector<vxjson::JSONObject> suricataTenantsRules;
 
-  Reply servicesResp;
-  Failure servicesErr;
-  std::vector<domain::ServiceStatus> services;
+  Reply svcRsp;
+  Failure svcErr;
+  std::vector<domain::ServiceStatus> svcData;
+  // Whether the "sensor_implementation" service says "Migrating ...", and
+  // its name then.
+  bool migrating = false;
+  std::string migrationState;
 
-  Reply metricsResp;
-  Failure metricsErr;
-  std::map<std::string, double> metrics;
+  Reply metRsp;
+  Failure metErr;
+  std::map<std::string, double> metData;
 
-  Reply pkgsResp;
-  Failure pkgsErr;
-  std::vector<metadata::MorskApidPackageInfo> pkgs;
+  Reply pkgRsp;
+  Failure pkgErr;
+  std::vector<metadata::MorskApidPackageInfo> pkgData;
 
   // The parameter and exporter metadata, when this poll read them.
-  Reply metadataResp;
-  Failure metadataErr;
-  std::shared_ptr<metadata::ConfigMetadata> metadata;
-  Reply exporterMetaResp;
-  Failure exporterMetaErr;
-  std::shared_ptr<metadata::ExporterMetadata> exporterMeta;
+  Reply metaRsp;
+  Failure metaErr;
+  std::shared_ptr<metadata::ConfigMetadata> configMeta;
+  Reply expRsp;
+  Failure expErr;
+  std::shared_ptr<metadata::ExporterMetadata> expMeta;
 };
 
 }  // namespace tavrin::sensorapi::configuration

@@ -3,6 +3,7 @@
 // files, and the Suricata configuration files with their combined upload.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 
 #include "lib/archive/tarwriter.h"
@@ -703,13 +704,15 @@ FileCallResult suricataVirtualProp::PushFile(const RemoteUserContext* ctx, Conne
   }
 
   auto result = [&]() -> FileCallResult {
-    // The archive goes to a temporary file beside the content store (the
-    // drivers read an upload whole, so a pipe would save nothing) and is
-    // removed after the push.
+    // The archive goes to a temporary file beside the content directory,
+    // not in it (its collector takes unknown files for strays); the drivers
+    // read an upload whole, so a pipe would save nothing. It is removed
+    // after the push.
     if (!mine.DB) return {std::nullopt, util::Errorf("error generating suricata tar ball for %s: %w", c.RemoteIdentity,
                                                      util::Error("no file store"))};
     auto* filer = fileapi::Default();
-    auto tmp = filer->CreateTemp(mine.DB->Config().FileContentPath, "Upload_*.tar");
+    const std::string dir = std::filesystem::path(mine.DB->Config().FileContentPath).parent_path().string();
+    auto tmp = filer->CreateTemp(dir, "Upload_*.tar");
     if (!tmp)
       return {std::nullopt,
               util::Errorf("error generating suricata tar ball for %s: %w", c.RemoteIdentity, tmp.error())};

@@ -446,8 +446,10 @@ TEST_P(FileKindTest, TwoConfigurationFilesGoAsOneTarBall) {
     EXPECT_EQ(m.uname, "");
     EXPECT_NE(m.mtime, 0) << "the stored file's time";
   }
-  for (const auto& entry : std::filesystem::directory_iterator(db_->Config().FileContentPath))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("Upload_")) << "no temporary archive is left";
+  const auto content = std::filesystem::path(db_->Config().FileContentPath);
+  for (const auto& dir : {content, content.parent_path()})
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("Upload_")) << "no temporary archive is left";
 
   // The archive refused: every file of the cycle reports the one failure.
   api_->ClearRequests();

@@ -73,6 +73,7 @@ void FakeSensorAPI::SetVersion(std::string version) {
 Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
   std::lock_guard g(mu_);
   requests_.push_back(req);
+  if (!keepBodies_) requests_.back().Body.clear();
   std::string path = req.URL;
   std::string query;
   if (auto q = path.find('?'); q != std::string::npos) {
@@ -124,6 +125,11 @@ size_t FakeSensorAPI::Count(std::string_view method, std::string_view path) cons
     if (r.Method == method && p == path) ++n;
   }
   return n;
+}
+
+void FakeSensorAPI::KeepBodies(bool keep) {
+  std::lock_guard g(mu_);
+  keepBodies_ = keep;
 }
 
 void FakeSensorAPI::ClearRequests() {

@@ -62,6 +62,10 @@ class FakeSensorAPI {
   // The answer to one request and how long to hold it back.
   Reply Handle(const HTTPRequest& req);
 
+  // Whether recorded requests keep their bodies (on by default); off, a
+  // benchmark pushing large files does not hold every one it sent.
+  void KeepBodies(bool keep);
+
   std::vector<HTTPRequest> Requests() const;
   size_t Count(std::string_view method, std::string_view path) const;
   void ClearRequests();
@@ -75,6 +79,7 @@ class FakeSensorAPI {
   std::set<std::string> tokens_;  // every token it handed out stays good
   int logins_ = 0;
   std::vector<HTTPRequest> requests_;
+  bool keepBodies_ = true;
 };
 
 // The first value of a header, names compared without case.

@@ -80,6 +80,8 @@ inline Targets Into(Target a) { return Targets{1, std::move(a), std::nullopt}; }
 inline Targets Into(Target a, Target b) { return Targets{2, std::move(a), std::move(b)}; }
 // Two targets of which only the error one is present.
 inline Targets IntoOnError(Target b) { return Targets{2, std::nullopt, std::move(b)}; }
+// A success body into `a`; an error body is not decoded at all.
+inline Targets IntoIgnoringErrors(Target a) { return Targets{2, std::move(a), std::nullopt}; }
 
 // The reply decoding every driver applies: nothing for no targets or an
 // empty body; a "Content-Type" that is not JSON is logged and skipped; a

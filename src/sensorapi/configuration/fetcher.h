@@ -1,0 +1,41 @@
+// The read half of one poll of one connected sensor: every request the
+// configuration manager needs answered, one after another through the
+// sensor's own driver, collected in one fetch record (fetchData). Nothing
+// is judged here: a failed request leaves its reply and error in the
+// record for the cycle and the digester, and the fetch goes on.
+//
+// Fetch blocks on the sensor and runs on the sensor's cycle thread before
+// the cycle takes the record's lock; it publishes the parameter schema and
+// the YARA answer under that lock in one short span.
+#pragma once
+
+#include <memory>
+
+#include "sensorapi/configuration/connprops.h"
+#include "sensorapi/configuration/fetchdata.h"
+#include "sensorapi/configuration/health.h"
+
+namespace tavrin::sensorapi::configuration {
+
+// The one operation the manager holds its fetcher by, so that another can
+// stand in for it.
+class fetcher {
+ public:
+  virtual ~fetcher() = default;
+  // The fetch record, or none when the driver carries no connection record
+  // or lost it by the end (the sensor disconnected).
+  virtual std::shared_ptr<fetchData> Fetch(const RemoteUserContext* ctx, SensorDriver& driver,
+                                           sensorHealth* health) = 0;
+};
+
+class realFetcher final : public fetcher {
+ public:
+  std::shared_ptr<fetchData> Fetch(const RemoteUserContext* ctx, SensorDriver& driver, sensorHealth* health) override;
+};
+
+// One request's outcome in the log: an error at error level, a reply
+// outside 2xx (or none) at info level, a 2xx reply not at all.
+void logFetchFailure(const std::string& identity, std::string_view path, const httpforwarder::HTTPResponse* resp,
+                     const util::Error* err);
+
+}  // namespace tavrin::sensorapi::configuration

@@ -70,6 +70,16 @@ void FakeSensorAPI::SetVersion(std::string version) {
   version_ = std::move(version);
 }
 
+void FakeSensorAPI::EnableModel(SensorModel model) {
+  std::lock_guard g(mu_);
+  model_ = std::move(model);
+}
+
+void FakeSensorAPI::UpdateModel(const std::function<void(SensorModel&)>& change) {
+  std::lock_guard g(mu_);
+  if (model_) change(*model_);
+}
+
 Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
   std::lock_guard g(mu_);
   requests_.push_back(req);
@@ -101,6 +111,8 @@ Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
   if (!password_.empty() && !(auth.starts_with("Token ") && tokens_.contains(auth.substr(6))))
     return Reply::JSON(401, "{\"message\":\"unauthorized\"}\n");
   if (p == "/api/version" && req.Method == "GET") return Reply::JSON(200, "{\"version\":\"" + version_ + "\"}\n");
+  if (model_)
+    if (auto r = AnswerFromModel(*model_, config_, req.Method, p, query)) return std::move(*r);
   if (p == "/api/configuration" && req.Method == "GET") return Reply::JSON(200, vxjson::MustEncode(config_));
   if (p == "/api/configuration" && (req.Method == "PUT" || req.Method == "POST")) {
     vxjson::JSONObject changes;

@@ -144,7 +144,8 @@ SensorModel SimulatedSensor(bool text_configuration) {
   m.metrics = std::move(metrics);
 
   JSONArray packages = JSONArray::New();
-  for (const auto& p : *Resource("packages-metadata.json").array_if()) packages.Append(p);
+  const JSONValue list = Resource("packages-metadata.json");
+  for (const auto& p : *list.array_if()) packages.Append(p);
   m.packages = std::move(packages);
 
   m.information = JSONObject{{"name", "sim-sensor"},
@@ -179,7 +180,7 @@ SensorModel SimulatedSensor(bool text_configuration) {
                                   {"content-hash", "5d41402abc4b2a76b9719d911017c592"},
                                   {"entries", 2},
                                   {"size", 24}}};
-  m.resources = JSONObject{{"suricata", JSONObject{{"uploaded", true},
+  m.resources = JSONObject{{"suricata", JSONObject{{"uploaded", 1700000000},
                                                    {"size", 12},
                                                    {"checksum", "9b74c9897bac770ffc029102a200c5de"},
                                                    {"location", "/opt/resources/suricata"}}}};

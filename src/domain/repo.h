@@ -790,39 +790,6 @@ class ConfigManagerRepo {
   virtual util::Result<TenantBag> ToTenantBag(const std::vector<SuricataTenant>& tenants) = 0;
 };
 
-// What the configuration manager's metadata digester writes: the sensor's
-// published schema, exporter types and package metadata as stored files
-// with their records, the password keys they name, the desired state
-// recomputed from them, the exporter icons (store "exporter-icon") and the
-// server-wide Zeek log names.
-class SensorMetadataRepo {
- public:
-  virtual ~SensorMetadataRepo() = default;
-  // The store's configuration (its content directory).
-  virtual LocalFileStoreConfig Config() const = 0;
-  virtual util::Status UpdateRawSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
-  virtual util::Status UpdateSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
-  virtual util::Status UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
-                                          const FileMgrContent& content) = 0;
-  // A zero-size content records that the sensor has no exporter types.
-  virtual util::Status UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
-                                                const FileMgrContent& content) = 0;
-  virtual util::Status CheckForNewPasswords(const metadata::ConfigMetadata& meta) = 0;
-  virtual util::Status CheckForNewExporterSecrets(const metadata::ExporterMetadata& meta) = 0;
-  // The configuration exceptions added.
-  virtual util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) = 0;
-  virtual util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) = 0;
-  // Whether anything changed.
-  virtual util::Result<bool> ReconcileSensorMetadata(const std::string& uid, const std::string& user) = 0;
-  virtual util::Result<FileMgrFile> CreateFile(const FileStoreName& store, const std::string& name,
-                                               const std::string& description, const std::string& user,
-                                               const std::string& tenant, const FileMgrContent& content) = 0;
-  virtual util::Status DeleteFiles(const IDList& file_ids) = 0;
-  virtual util::Result<std::vector<FileMgrFile>> GetFileInfoByName(const FileStoreName& store,
-                                                                   const std::string& name) = 0;
-  virtual util::Status UpdateLogNames(const std::vector<std::string>& names) = 0;
-};
-
 // What the configuration manager's file handlers and file push cycle need:
 // the stored files a sensor is to hold, their content, and the record of
 // which stored file a sensor holds under which name.
@@ -853,6 +820,37 @@ class SensorFilesRepo {
   // failure sql::ErrNoRows.
   virtual util::Result<std::optional<int64_t>> HashToFileID(const std::string& hash, const std::string& tenant) = 0;
   virtual util::Status UpdateSensorFileInfo(const FileStoreName& store, const SensorFileInfo& info) = 0;
+};
+
+// What the poll's digest stores of a sensor: its parameter schema (as sent
+// and as the server uses it), exporter types with their icons, package
+// metadata and log names, the exceptions a new schema brings, the password
+// keys to redact, and its desired state and stored values brought in line.
+class SensorMetadataRepo {
+ public:
+  virtual ~SensorMetadataRepo() = default;
+  virtual LocalFileStoreConfig Config() const = 0;
+  virtual util::Status CheckForNewExporterSecrets(const metadata::ExporterMetadata& meta) = 0;
+  virtual util::Status CheckForNewPasswords(const metadata::ConfigMetadata& meta) = 0;
+  virtual util::Result<FileMgrFile> CreateFile(const FileStoreName& store, const std::string& name,
+                                               const std::string& description, const std::string& user,
+                                               const std::string& tenant, const FileMgrContent& content) = 0;
+  virtual util::Status DeleteFiles(const IDList& file_ids) = 0;
+  virtual util::Result<std::vector<FileMgrFile>> GetFileInfoByName(const FileStoreName& store,
+                                                                   const std::string& name) = 0;
+  // Whether anything changed.
+  virtual util::Result<bool> ReconcileSensorMetadata(const std::string& uid, const std::string& user) = 0;
+  // The configuration exceptions added.
+  virtual util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) = 0;
+  virtual util::Status UpdateLogNames(const std::vector<std::string>& names) = 0;
+  virtual util::Status UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
+                                          const FileMgrContent& content) = 0;
+  virtual util::Status UpdateRawSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
+  virtual util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) = 0;
+  // None records that the sensor has no exporter types.
+  virtual util::Status UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
+                                                const FileMgrContent& content) = 0;
+  virtual util::Status UpdateSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
 };
 
 // What the queued configuration events need: the sensors a change reaches

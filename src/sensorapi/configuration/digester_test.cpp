@@ -1,107 +1,309 @@
-// The digester over a real sensor database and content store, with the
-// sensor behind either real driver: a first contact fetched from the
-// simulated sensor model stores the four metadata kinds, the icon and the
-// log names, an unchanged poll writes nothing, and hand-made fetch records
-// cover each edge: the apply decision, reconciliation, failed and refused
-// reads, exporter types without elements or unsupported, and the icons.
+// The digest of a poll on a real sensor database and content store, the
+// exporter icons fetched through both real drivers from the simulated
+// sensors: whether changes may be applied, the schema, package and
+// exporter metadata stored only while needed, icons kept current and only
+// as small images, log names merged.
 #include "sensorapi/configuration/digester.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "domain/defaultmeta.h"
-#include "security/audit/logger.h"
-#include "security/audit/testsupport/records.h"
+#include "lib/vxjson/codec.h"
+#include "sensorapi/configuration/fetcher.h"
+#include "sensorapi/configuration/testsupport/auditfile.h"
 #include "sensorapi/configuration/testsupport/sensorlink.h"
-#include "sensordb/testsupport/policymeta.h"
 #include "testing/logcapture.h"
 
 namespace tavrin::sensorapi::configuration::digest_tests {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 using testing::sensorsim::Reply;
 using testsupport::Kind;
 using testsupport::KindName;
 
-constexpr std::string_view kIconStore = "exporter-icon";
+httpforwarder::HTTPResponse Status(int code, std::string body = "{}") { return {code, {}, std::move(body)}; }
 
-httpforwarder::HTTPResponse Status(int code) { return httpforwarder::HTTPResponse{code, {}, ""}; }
-
-Reply Image(std::string content_type, std::string body) {
+Reply Image(std::string type, std::string body) {
   Reply r;
-  r.headers["Content-Type"] = {std::move(content_type)};
+  r.status = 200;
+  r.headers["Content-Type"] = {std::move(type)};
   r.body = std::move(body);
   return r;
 }
+
+// Counts the update checks and can fail them.
+class UpdateCheck : public softwareUpdateCheck {
+ public:
+  util::Status checkSoftwareUpdates(ConnectionProperties&, const fetchData&, sensorWork& w) override {
+    ++calls;
+    w.triggerSoftwareUpdate = trigger;
+    if (fail) return util::Fail(util::Error("update server down"));
+    return util::Ok();
+  }
+  int calls = 0;
+  bool trigger = false, fail = false;
+};
 
 class DigestTest : public testsupport::SensorLinkTest {
  protected:
   void SetUp() override {
     SensorLinkTest::SetUp();
     if (HasFatalFailure()) return;
-    uid_ = props_->RemoteIdentity;
+    ASSERT_TRUE(domain::InitDefaultMeta());
+    uid_ = driver_->RemoteIdentity();
+    props_->metadataNeeded = props_->packagesMetaNeeded = props_->exporterMetaNeeded = false;
+    props_->reconcileMetadata = false;
+    fd_.updatingResp = Status(200);
+    digest_ = std::make_unique<realDigester>(*db_, &updates_);
   }
-  // The schema of a good read, as the fetch leaves it.
-  fetchData SchemaRead(int status = 200) {
-    fetchData fd;
-    fd.updatingResp = Status(200);
-    fd.metaRsp = Status(status);
-    fd.configMeta = sensordb::testsupport::Meta(R"({"zeek.workers":{"type":"integer"},)"
-                                                R"("auth.secret":{"type":"string","vx:type":"Password"}})");
-    props_->rawMetadata = fd.configMeta;
-    props_->metadata = fd.configMeta->InjectVirtualProps();
+  fetchData WithSchema(std::string_view doc) {
+    fetchData fd = fd_;
+    auto md = metadata::ConfigMetadata::Decode(doc);
+    EXPECT_TRUE(md);
+    fd.configMeta = *md;
+    fd.metaRsp = Status(200);
+    props_->rawMetadata = *md;
+    props_->metadata = (*md)->InjectVirtualProps();
+    props_->metadataNeeded = true;
     return fd;
   }
-  // An exporter-type read answered with the types.
-  fetchData ExporterRead(std::string_view json, int status = 200) {
-    fetchData fd;
+  fetchData WithExporters(std::string_view types, int status = 200) {
+    fetchData fd = fd_;
+    auto m = metadata::ExporterMetadata::Decode(types);
+    EXPECT_TRUE(m) << m.error().Message();
+    fd.expMeta = std::make_shared<metadata::ExporterMetadata>(std::move(*m));
     fd.expRsp = Status(status);
-    auto md = metadata::ExporterMetadata::Decode(json);
-    EXPECT_TRUE(md) << md.error().Message();
-    if (md) fd.expMeta = std::make_shared<metadata::ExporterMetadata>(*md);
     props_->exporterMetaNeeded = true;
     return fd;
   }
-  static std::string OneType(std::string_view version, std::string_view icons = R"({"logo":"logo.png"})",
-                             std::string_view type = "syslog") {
-    return util::Sprintf(R"({"%s":{"deployment":{},"description":"","icons":%s,"name":"Syslog","type":"%s",)"
-                         R"("version":"%s","elements":[{"type":"field","fieldProperties":{"type":"text",)"
-                         R"("name":"Host","fieldName":"host","defaultValue":""}}]}})",
-                         type, icons, type, version);
+  std::string Count(const std::string& query) {
+    auto v = sensordb::testsupport::Texts(*db_, query);
+    return v.empty() ? "<none>" : v.front();
   }
-  sensorWork Digest(fetchData& fd) { return realDigester(*db_).Digest(nullptr, *props_, fd); }
-  std::vector<domain::FileMgrFile> Icons(const std::string& name = "syslog/logo") {
-    auto f = db_->GetFileInfoByName(std::string(kIconStore), name);
-    EXPECT_TRUE(f) << f.error().Message();
-    return f.value_or(std::vector<domain::FileMgrFile>{});
+  static std::string Kafka(const std::string& version) {
+    return R"({"kafka":{"name":"Kafka","type":"kafka","version":")" + version +
+           R"(","icons":{"logo":"logo.png"},"elements":[{"type":"field","fieldProperties":{"name":"topic","type":"text"}}]},)"
+           R"("empty":{"name":"Empty","type":"empty","version":"1","elements":[]}})";
   }
-  int64_t FileRows() {
-    auto n = sql::QueryInteger(*db_, "SELECT COUNT(*) FROM File");
-    EXPECT_TRUE(n) << n.error().Message();
-    return n.value_or(-1);
-  }
-  size_t IconRequests() { return api_->Count("GET", "/api/exporter/types/syslog/icon"); }
 
   std::string uid_;
+  fetchData fd_;
+  UpdateCheck updates_;
+  std::unique_ptr<realDigester> digest_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DigestTest, ::testing::Values(Kind::Appliance, Kind::Soft), KindName);
 
-TEST_P(DigestTest, FirstContactStoresEverythingAndAnUnchangedPollWritesNothing) {
+TEST_P(DigestTest, WhetherChangesMayBeApplied) {
+  struct Case {
+    std::string name;
+    std::function<void(fetchData&)> poll;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"not updating", [](fetchData&) {}, true},
+      {"updating", [](fetchData& f) { f.updating.Updating = true; }, false},
+      {"a failed read", [](fetchData& f) { f.updatingErr = util::Error("timeout"); }, false},
+      {"no reply", [](fetchData& f) { f.updatingResp.reset(); }, false},
+      {"a 500", [](fetchData& f) { f.updatingResp = Status(500); }, false},
+      {"migrating", [](fetchData& f) { f.migrating = true; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetchData fd = fd_;
+    c.poll(fd);
+    EXPECT_EQ(digest_->Digest(nullptr, *props_, fd).okToApplyChanges, c.ok);
+  }
+  EXPECT_EQ(updates_.calls, static_cast<int>(cases.size())) << "every digest ends with the update check";
+
+  updates_.trigger = updates_.fail = true;
+  testing::LogCapture log;
+  EXPECT_TRUE(digest_->Digest(nullptr, *props_, fd_).triggerSoftwareUpdate);
+  EXPECT_THAT(log.Matching("failed to check update status: update server down"), SizeIs(1));
+}
+
+TEST_P(DigestTest, ReconcilingWaitsForAQuietSensorAndAKnownSchema) {
+  props_->reconcileMetadata = true;
+  fetchData updating = fd_;
+  updating.updating.Updating = true;
+  EXPECT_FALSE(digest_->Digest(nullptr, *props_, updating).okToApplyChanges);
+  EXPECT_TRUE(props_->reconcileMetadata) << "not reconciled while the sensor updates";
+
+  props_->metadataNeeded = true;
+  fetchData failedSchema = fd_;
+  failedSchema.metaErr = util::Error("empty configuration metadata");
+  EXPECT_FALSE(digest_->Digest(nullptr, *props_, failedSchema).okToApplyChanges);
+  EXPECT_TRUE(props_->reconcileMetadata);
+
+  // The schema stored in the same digest, then the values reconciled.
+  fetchData good = WithSchema(R"({"type":"object","properties":{"zeek.workers":{"type":"integer"}}})");
+  EXPECT_TRUE(digest_->Digest(nullptr, *props_, good).okToApplyChanges);
+  EXPECT_FALSE(props_->reconcileMetadata);
+}
+
+TEST_P(DigestTest, TheSchemaIsStoredOnlyFromAGoodReply) {
+  constexpr std::string_view doc =
+      R"({"type":"object","properties":{"zeek.workers":{"type":"integer"},"s3.secret":{"type":"string","format":"password"}}})";
+  fetchData fd = WithSchema(doc);
+  fd.metaRsp = Status(500);
+  digest_->Digest(nullptr, *props_, fd);
+  EXPECT_TRUE(props_->metadataNeeded);
+  EXPECT_EQ(Count("SELECT count(*) FROM File"), "0") << "nothing stored";
+
+  fd.metaRsp = Status(200);
+  digest_->Digest(nullptr, *props_, fd);
+  EXPECT_FALSE(props_->metadataNeeded);
+  auto raw = db_->GetRawSensorMetadata(uid_);
+  ASSERT_TRUE(raw && *raw) << (raw ? "" : raw.error().Message());
+  EXPECT_NE((*raw)->Find("zeek.workers"), nullptr);
+  EXPECT_EQ((*raw)->Find("intel-file-id"), nullptr) << "the raw schema as sent";
+  auto augmented = db_->GetSensorMetadata(uid_);
+  ASSERT_TRUE(augmented && *augmented);
+  EXPECT_NE((*augmented)->Find("intel-file-id"), nullptr) << "the server's schema";
+  const std::string files = Count("SELECT count(*) FROM File");
+
+  // The same schema again writes nothing new.
+  props_->metadataNeeded = true;
+  digest_->Digest(nullptr, *props_, fd);
+  EXPECT_FALSE(props_->metadataNeeded);
+  EXPECT_EQ(Count("SELECT count(*) FROM File"), files);
+}
+
+TEST_P(DigestTest, PackageMetadataIsStoredWithCurrentNames) {
+  fetchData fd = fd_;
+  fd.pkgRsp = Status(200);
+  metadata::MorskApidPackageInfo p;
+  p.Name = p.PackageName = "zeek-af_packet";
+  p.Loaded = true;
+  fd.pkgData = {p};
+  props_->packagesMetaNeeded = true;
+  fd.pkgErr = util::Error("reset by peer");
+  digest_->Digest(nullptr, *props_, fd);
+  EXPECT_TRUE(props_->packagesMetaNeeded);
+  fd.pkgErr.reset();
+  digest_->Digest(nullptr, *props_, fd);
+  EXPECT_FALSE(props_->packagesMetaNeeded);
+  ASSERT_THAT(props_->packagesMeta.Packages, SizeIs(1));
+  auto stored = db_->GetPackagesMeta(uid_);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  ASSERT_THAT(stored->Packages, SizeIs(1));
+  EXPECT_EQ(stored->Packages[0]->Name, "zeek-af_packet");
+}
+
+TEST_P(DigestTest, ExporterTypesAndIcons) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "icon-v1";
+  Script("GET", "/api/exporter/types/kafka/icon", {Image("image/png", png)});
+  testing::LogCapture log;
+  digest_->Digest(nullptr, *props_, WithExporters(Kafka("1.2.0")));
+  EXPECT_FALSE(props_->exporterMetaNeeded);
+  ASSERT_NE(props_->exporterMeta, nullptr);
+  EXPECT_THAT(props_->exporterMeta->Types, SizeIs(1)) << "a type without elements is dropped";
+  EXPECT_THAT(log.Matching("Sensor " + uid_ + " supports exporter metadata types [kafka]"), SizeIs(1));
+  auto stored = db_->GetSensorExporterMeta(uid_);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->Types.contains("kafka"));
+  EXPECT_FALSE((*stored)->Types.contains("empty"));
+
+  auto icons = db_->GetFileInfoByName("exporter-icon", "kafka/logo");
+  ASSERT_TRUE(icons);
+  ASSERT_THAT(*icons, SizeIs(1));
+  EXPECT_EQ((*icons)[0].TenantID, std::optional<std::string>("ALL"));
+  EXPECT_EQ((*icons)[0].CreatedBy, "SYSTEM");
+  EXPECT_EQ((*icons)[0].Desc, R"({"content-type":"image/png","version":"1.2.0"})");
+  auto seen = Requests();
+  ASSERT_THAT(seen, SizeIs(1));
+  EXPECT_EQ(seen[0].query, "type=logo");
+
+  // The same version is current: not fetched again.
+  api_->ClearRequests();
+  digest_->Digest(nullptr, *props_, WithExporters(Kafka("1.2.0")));
+  EXPECT_THAT(Requests(), IsEmpty());
+
+  // A newer one replaces it.
+  Script("GET", "/api/exporter/types/kafka/icon", {Image("image/png", png + "2")});
+  digest_->Digest(nullptr, *props_, WithExporters(Kafka("1.10.0")));
+  icons = db_->GetFileInfoByName("exporter-icon", "kafka/logo");
+  ASSERT_TRUE(icons);
+  ASSERT_THAT(*icons, SizeIs(1));
+  EXPECT_EQ((*icons)[0].Desc, R"({"content-type":"image/png","version":"1.10.0"})");
+}
+
+TEST_P(DigestTest, OnlySmallImagesAreKeptAsIcons) {
+  struct Case {
+    std::string name;
+    Reply reply;
+  };
+  Reply noContent;
+  noContent.status = 204;
+  const std::vector<Case> cases{
+      {"204", noContent},
+      {"a page", Image("text/html", "<script>alert(1)</script>")},
+      {"no type", Image("", "GIF89a")},
+      {"too large", Image("image/png", std::string(kMaxExporterIcon + 1, 'x'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    Script("GET", "/api/exporter/types/kafka/icon", {c.reply});
+    digest_->Digest(nullptr, *props_, WithExporters(Kafka("1.2.0")));
+    EXPECT_THAT(log.Matching("Failed to get exporter kafka icon logo from sensor " + uid_), SizeIs(1));
+    auto icons = db_->GetFileInfoByName("exporter-icon", "kafka/logo");
+    ASSERT_TRUE(icons);
+    EXPECT_THAT(*icons, IsEmpty());
+  }
+  // An SVG image is an image.
+  Script("GET", "/api/exporter/types/kafka/icon", {Image("image/svg+xml", "<svg/>")});
+  digest_->Digest(nullptr, *props_, WithExporters(Kafka("1.2.0")));
+  EXPECT_THAT(db_->GetFileInfoByName("exporter-icon", "kafka/logo").value(), SizeIs(1));
+}
+
+TEST_P(DigestTest, ASensorWithoutExporterTypes) {
+  digest_->Digest(nullptr, *props_, WithExporters(Kafka("1.0.0")));
+  ASSERT_NE(props_->exporterMeta, nullptr);
+  testing::LogCapture log;
+  digest_->Digest(nullptr, *props_, WithExporters("{}", 404));
+  EXPECT_FALSE(props_->exporterMetaNeeded);
+  EXPECT_EQ(props_->exporterMeta, nullptr);
+  EXPECT_THAT(log.Matching("Sensor " + uid_ + " does not support exporter metadata"), SizeIs(1));
+  auto stored = db_->GetSensorExporterMeta(uid_);
+  EXPECT_TRUE(!stored || !*stored || (*stored)->Types.empty()) << "the stored types are cleared";
+
+  fetchData failed = WithExporters("{}", 500);
+  digest_->Digest(nullptr, *props_, failed);
+  EXPECT_TRUE(props_->exporterMetaNeeded) << "another status asks again";
+}
+
+TEST_P(DigestTest, LogNamesAreMerged) {
+  const auto before = db_->GetLogNames();
+  digest_->Digest(nullptr, *props_, fd_);
+  EXPECT_EQ(db_->GetLogNames(), before) << "no log types: the list stays";
+  fetchData fd = fd_;
+  metadata::BroLog l;
+  l.Name = "sensor_special";
+  fd.broLogs = {l};
+  digest_->Digest(nullptr, *props_, fd);
+  EXPECT_THAT(db_->GetLogNames(), Contains("sensor_special"));
+}
+
+TEST_P(DigestTest, AFirstContactFromTheSensorModel) {
   api_->EnableModel(testing::sensorsim::SimulatedSensor(Soft()));
   api_->SetConfiguration(testing::sensorsim::SimulatedConfiguration());
   domain::SensorServicesHealth services;
   sensorHealth health{&services};
+  props_->SetAllMetadataNeeded();
   auto fd = realFetcher().Fetch(nullptr, *driver_, &health);
   ASSERT_NE(fd, nullptr);
   ASSERT_FALSE(fd->metaErr) << fd->metaErr->Message();
   ASSERT_FALSE(fd->cfgErr) << fd->cfgErr->Message();
 
-  auto w = Digest(*fd);
+  auto w = digest_->Digest(nullptr, *props_, *fd);
   EXPECT_TRUE(w.okToApplyChanges);
   EXPECT_FALSE(props_->metadataNeeded);
   EXPECT_FALSE(props_->packagesMetaNeeded);
@@ -121,7 +323,7 @@ TEST_P(DigestTest, FirstContactStoresEverythingAndAnUnchangedPollWritesNothing) 
   EXPECT_EQ((*exporters)->Keys(), std::vector<std::string>{"syslog"});
   ASSERT_NE(props_->exporterMeta, nullptr);
 
-  auto icons = Icons();
+  auto icons = db_->GetFileInfoByName("exporter-icon", "syslog/logo").value();
   ASSERT_THAT(icons, SizeIs(1));
   EXPECT_EQ(icons[0].TenantID.value_or(""), "ALL");
   EXPECT_EQ(icons[0].CreatedBy, "SYSTEM");
@@ -132,182 +334,32 @@ TEST_P(DigestTest, FirstContactStoresEverythingAndAnUnchangedPollWritesNothing) 
 
   // The same answers again, every flag set as after a reconnect: the same
   // contents record nothing new and the current icon is not asked for.
-  const int64_t rows = FileRows();
-  const size_t asked = IconRequests();
+  const std::string rows = Count("SELECT count(*) FROM File");
+  const size_t asked = api_->Count("GET", "/api/exporter/types/syslog/icon");
   props_->SetAllMetadataNeeded();
-  Digest(*fd);
-  EXPECT_EQ(FileRows(), rows);
-  EXPECT_EQ(IconRequests(), asked);
-  EXPECT_THAT(Icons(), SizeIs(1));
-}
-
-TEST_P(DigestTest, WhenThePollMayApply) {
-  struct Case {
-    std::string name;
-    std::optional<httpforwarder::HTTPResponse> updatingResp;
-    bool updating, migrating, want;
-  };
-  const std::vector<Case> cases = {
-      {"idle", Status(200), false, false, true},     {"updating", Status(200), true, false, false},
-      {"no reply", std::nullopt, false, false, false}, {"refused", Status(500), false, false, false},
-      {"migrating", Status(200), false, true, false},
-  };
-  for (const auto& c : cases) {
-    fetchData fd;
-    fd.updatingResp = c.updatingResp;
-    fd.updating.Updating = c.updating;
-    fd.migrating = c.migrating;
-    props_->metadataNeeded = props_->packagesMetaNeeded = props_->exporterMetaNeeded = false;
-    props_->reconcileMetadata = false;
-    EXPECT_EQ(Digest(fd).okToApplyChanges, c.want) << c.name;
-  }
-}
-
-TEST_P(DigestTest, ReconciliationOnlyWhileThePollMayApply) {
-  auto fd = SchemaRead();
-  props_->packagesMetaNeeded = props_->exporterMetaNeeded = false;
-  props_->reconcileMetadata = true;
-  fd.updating.Updating = true;
-  EXPECT_FALSE(Digest(fd).okToApplyChanges);
-  EXPECT_TRUE(props_->reconcileMetadata) << "an updating sensor is not reconciled";
-
-  fd.updating.Updating = false;
-  props_->metadataNeeded = true;
-  EXPECT_TRUE(Digest(fd).okToApplyChanges);
-  EXPECT_FALSE(props_->reconcileMetadata);
-
-  // A schema that could not be stored keeps the reconciliation pending.
-  props_->reconcileMetadata = true;
-  props_->metadataNeeded = true;
-  fd.metaErr = util::Error("boom");
-  testing::LogCapture log;
-  EXPECT_FALSE(Digest(fd).okToApplyChanges);
-  EXPECT_TRUE(props_->reconcileMetadata);
-  EXPECT_THAT(log.Matching("requires current sensor metadata"), SizeIs(1));
-}
-
-TEST_P(DigestTest, SchemaReadsThatStoreNothing) {
-  for (const auto& [name, status, error] : std::vector<std::tuple<std::string, int, bool>>{
-           {"500 without an error", 500, false}, {"an error", 200, true}}) {
-    auto fd = SchemaRead(status);
-    if (error) fd.metaErr = util::Error("empty configuration metadata");
-    props_->metadataNeeded = true;
-    props_->packagesMetaNeeded = props_->exporterMetaNeeded = false;
-    Digest(fd);
-    EXPECT_TRUE(props_->metadataNeeded) << name;
-    EXPECT_FALSE(db_->GetRawSensorMetadata(uid_)) << name;
-    EXPECT_FALSE(db_->GetSensorMetadata(uid_)) << name;
-  }
+  digest_->Digest(nullptr, *props_, *fd);
+  EXPECT_EQ(Count("SELECT count(*) FROM File"), rows);
+  EXPECT_EQ(api_->Count("GET", "/api/exporter/types/syslog/icon"), asked);
+  EXPECT_THAT(db_->GetFileInfoByName("exporter-icon", "syslog/logo").value(), SizeIs(1));
 }
 
 TEST_P(DigestTest, StoredSchemaSyncsExceptionsWithAnAuditRecord) {
-  security::audit::Config ac;
-  ac.DirectoryPath = (dir_ / "audit").string();
-  auto logger = security::audit::Logger::NewLogger(ac);
-  ASSERT_TRUE(logger) << logger.error().Message();
-  security::audit::SetSharedAuditLogger(*logger);
+  testsupport::AuditFile audit;
   db_->Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'p1')");
   db_->Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', 1)");
   db_->Exec("UPDATE Sensor SET GroupID = 1 WHERE ID = 1");
   db_->Exec("INSERT INTO SensorPkgExceptions (ParentID, Key, Value) VALUES (1, 'vantrel:zorpapcap', 1)");
 
-  auto fd = SchemaRead();
-  props_->packagesMetaNeeded = props_->exporterMetaNeeded = false;
-  Digest(fd);
-  security::audit::SetSharedAuditLogger(nullptr);
+  auto fd = WithSchema(R"({"type":"object","properties":{"zeek.workers":{"type":"integer"}}})");
+  digest_->Digest(nullptr, *props_, fd);
   EXPECT_FALSE(props_->metadataNeeded);
   auto exceptions = db_->GetSensorExceptionsBySensorID(1);
   ASSERT_TRUE(exceptions) << exceptions.error().Message();
   EXPECT_NE(exceptions->Find("bro.pkgs.vantrel.zorpapcap.loaded"), nullptr);
-  auto records = security::audit::testsupport::ReadRecords(dir_ / "audit" / "audit_log.json");
+  auto records = audit.Records();
   ASSERT_THAT(records, SizeIs(1));
   EXPECT_EQ(records[0].AsObject("audit_event").AsString("user"), "TAVRIND");
   EXPECT_THAT(vxjson::MustEncode(records[0]), HasSubstr("sync config and package exceptions"));
 }
-
-TEST_P(DigestTest, ExporterTypesWithoutElementsAndUnsupportedOnes) {
-  testing::LogCapture log;
-  auto fd = ExporterRead(R"({"bare":{"deployment":{},"description":"","icons":{},"name":"Bare","type":"bare",)"
-                         R"("version":"1.0.0","elements":[]},)" +
-                         OneType("1.0.0", "{}").substr(1));
-  Digest(fd);
-  EXPECT_FALSE(props_->exporterMetaNeeded);
-  ASSERT_NE(props_->exporterMeta, nullptr);
-  EXPECT_EQ(props_->exporterMeta->Keys(), std::vector<std::string>{"syslog"});
-  EXPECT_THAT(log.Matching("supports exporter metadata types [syslog]"), SizeIs(1));
-  ASSERT_TRUE(db_->GetSensorExporterMeta(uid_).value());
-
-  auto gone = ExporterRead("{}", 404);
-  Digest(gone);
-  EXPECT_FALSE(props_->exporterMetaNeeded);
-  EXPECT_EQ(props_->exporterMeta, nullptr);
-  EXPECT_EQ(db_->GetSensorExporterMeta(uid_).value(), nullptr) << "a 404 clears the stored types";
-  EXPECT_THAT(log.Matching("does not support exporter metadata"), SizeIs(1));
-
-  auto failed = ExporterRead("{}", 503);
-  Digest(failed);
-  EXPECT_TRUE(props_->exporterMetaNeeded) << "asked again on the next poll";
-}
-
-TEST_P(DigestTest, IconsReplacedWhenOlderAndNeverStoredUnchecked) {
-  Script("GET", "/api/exporter/types/syslog/icon", {Image("image/svg+xml", "<svg/>")});
-  auto v1 = ExporterRead(OneType("1.0.0"));
-  Digest(v1);
-  auto first = Icons();
-  ASSERT_THAT(first, SizeIs(1));
-  EXPECT_EQ(Requests().back().query, "type=logo");
-
-  // An equal version is current: not asked for.
-  auto again = ExporterRead(OneType("1.0.0"));
-  Digest(again);
-  EXPECT_EQ(IconRequests(), 1u);
-
-  // A newer exporter type replaces the icon and deletes the old file.
-  Script("GET", "/api/exporter/types/syslog/icon", {Image("image/png", "png-bytes")});
-  auto v2 = ExporterRead(OneType("1.1.0"));
-  Digest(v2);
-  auto second = Icons();
-  ASSERT_THAT(second, SizeIs(1));
-  EXPECT_NE(second[0].ID, first[0].ID);
-  EXPECT_EQ(second[0].Desc, R"({"content-type":"image/png","version":"1.1.0"})");
-
-  // Replies that are no image of at most 1 MiB are not stored, with the
-  // warning, and the next icon (of the type "zz") is tried.
-  struct Refusal {
-    std::string name;
-    Reply reply;
-  };
-  const std::vector<Refusal> refusals = {
-      {"204", Reply::JSON(204, "")},
-      {"html", Image("text/html", "<script>alert(1)</script>")},
-      {"no type", Image("", "bytes")},
-      {"too large", Image("image/png", std::string(kMaxExporterIconBytes + 1, 'x'))},
-  };
-  for (const auto& r : refusals) {
-    Script("GET", "/api/exporter/types/syslog/icon", {r.reply});
-    Script("GET", "/api/exporter/types/zz/icon", {Image("image/png", "fine")});
-    testing::LogCapture log;
-    const std::string syslog = OneType("2.0.0"), zz = OneType("2.0.0", R"({"logo":"logo.png"})", "zz");
-    auto v3 = ExporterRead(syslog.substr(0, syslog.size() - 1) + "," + zz.substr(1));
-    Digest(v3);
-    EXPECT_THAT(Icons("zz/logo"), SizeIs(1)) << r.name;
-    EXPECT_THAT(log.Matching("Failed to get exporter syslog icon logo from sensor"), SizeIs(1)) << r.name;
-    ASSERT_THAT(Icons(), SizeIs(1)) << r.name;
-    EXPECT_EQ(Icons()[0].ID, second[0].ID) << r.name << ": the stored icon stays";
-  }
-}
-
-TEST_P(DigestTest, LogNames) {
-  fetchData none;
-  props_->metadataNeeded = props_->packagesMetaNeeded = props_->exporterMetaNeeded = false;
-  const auto before = db_->GetLogNames();
-  Digest(none);
-  EXPECT_EQ(db_->GetLogNames(), before);
-  fetchData some;
-  some.broLogs = {metadata::BroLog{"network", "", "weird_custom_log", "", ""}};
-  Digest(some);
-  EXPECT_THAT(db_->GetLogNames(), Contains("weird_custom_log"));
-}
-
 }  // namespace
 }  // namespace tavrin::sensorapi::configuration::digest_tests

@@ -82,6 +82,17 @@ void FakeSensorAPI::UpdateModel(const std::function<void(SensorModel&)>& change)
 
 Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
   std::lock_guard g(mu_);
+  Reply r = Answer(req);
+  bytesAnswered_ += r.body.size();
+  return r;
+}
+
+uint64_t FakeSensorAPI::BytesAnswered() const {
+  std::lock_guard g(mu_);
+  return bytesAnswered_;
+}
+
+Reply FakeSensorAPI::Answer(const HTTPRequest& req) {
   requests_.push_back(req);
   if (!keepBodies_) requests_.back().Body.clear();
   std::string path = req.URL;

@@ -116,6 +116,8 @@ class FakeSensorAPI {
 
   // The answer to one request and how long to hold it back.
   Reply Handle(const HTTPRequest& req);
+  // The body bytes of every answer so far.
+  uint64_t BytesAnswered() const;
 
   // Whether recorded requests keep their bodies (on by default); off, a
   // benchmark pushing large files does not hold every one it sent.
@@ -129,7 +131,9 @@ class FakeSensorAPI {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts_;
   vxjson::JSONObject config_;
+  Reply Answer(const HTTPRequest& req);  // under mu_
   std::optional<SensorModel> model_;
+  uint64_t bytesAnswered_ = 0;
   std::string version_ = "5.0.0";
   std::string password_;
   std::set<std::string> tokens_;  // every token it handed out stays good

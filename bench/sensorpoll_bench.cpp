@@ -20,9 +20,9 @@
 #include "domain/defaultmeta.h"
 #include "lib/libc/crypt.h"
 #include "lib/libc/crypthook.h"
-#include "sensorapi/configuration/desiredstate.h"
 #include "sensorapi/configuration/digester.h"
 #include "sensorapi/configuration/fetcher.h"
+#include "sensorapi/configuration/syncstate.h"
 #include "sensorlink_support.h"
 
 namespace {
@@ -128,15 +128,16 @@ void BM_SyncNothingToAdopt(benchmark::State& state) {
   realDigester(*link.store.db, nullptr).Digest(nullptr, *c, *fd);
   c->LiveConfiguration = *fd->cfgData;
   c->LiveConfigurationQueryStatus = c->LivePackagesQueryStatus = true;
-  const desiredStateSources sources{link.store.db.get(), nullptr, vxjson::JSONObject::New()};
+  const vxjson::JSONObject settings = vxjson::JSONObject::New();
+  auto sync = [&] { return syncDesiredState(*c, *link.store.db, settings, nullptr); };
   // The first contact makes the desired state; every later pass finds the
   // sensor where the server left it.
-  if (auto st = syncDesiredState(*c, sources); !st) return state.SkipWithError(st.error().Message().c_str());
+  if (auto st = sync(); !st) return state.SkipWithError(st.error().Message().c_str());
   libc::ResetCryptCache();
-  if (!syncDesiredState(*c, sources)) std::abort();
+  if (!sync()) std::abort();
   const uint64_t before = libc::CryptCalls();
   for (auto _ : state) {
-    if (auto st = syncDesiredState(*c, sources); !st) std::abort();
+    if (auto st = sync(); !st) std::abort();
   }
   state.counters["crypt_calls_per_sync"] =
       static_cast<double>(libc::CryptCalls() - before) / static_cast<double>(state.iterations());

@@ -779,6 +779,7 @@ class ConfigManagerRepo {
                                                       const vxjson::JSONObject& config,
                                                       const vxjson::BoolMap& packages) = 0;
   virtual util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) = 0;
+  // The desired configuration and switches become the given ones.
   virtual util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                               const vxjson::BoolMap& packages) = 0;
   // ---- policies and Suricata tenants

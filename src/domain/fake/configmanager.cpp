@@ -224,11 +224,12 @@ util::Status FakeConfigManagerRepo::ReplaceSensorConfigurationByID(int64_t id, c
 }
 
 util::Status FakeConfigManagerRepo::SyncSensorDesiredState(int64_t id, const std::string&,
-                                                           const vxjson::JSONObject& config,
-                                                           const vxjson::BoolMap& packages) {
+                                                          const vxjson::JSONObject& config,
+                                                          const vxjson::BoolMap& packages) {
   std::lock_guard g(mu_);
   Call("SyncSensorDesiredState");
-  state_.desired[id] = config;
+  if (!Lookup(state_.sensors, id)) return util::Fail(NotFoundID("sensor", id));
+  state_.desired[id] = config.Copy();
   state_.desired_pkgs[id] = packages;
   return util::Ok();
 }

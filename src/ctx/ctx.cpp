@@ -1,4 +1,5 @@
 #include "ctx/ctx.h"
+#include "ctx/reply.h"
 
 #include <atomic>
 
@@ -84,6 +85,18 @@ util::Status CustomContext::JSON(int status, const vxjson::JSONValue& value) {
     return c_.Blob(500, type, r.ToJSON());
   }
   return c_.Blob(status, type, *bytes);
+}
+
+util::Status ReplyJSON(webctx::Context& c, int status, const vxjson::JSONValue& value) {
+  if (auto* cc = From(c)) return cc->JSON(status, value);
+  auto bytes = vxjson::Encode(value);
+  if (!bytes) return ReplyEncodeFailure(c, bytes.error());
+  return c.Blob(status, DefaultJSONContentType(), *bytes);
+}
+
+util::Status ReplyEncodeFailure(webctx::Context& c, const util::Error& err) {
+  logctl::Errorf("Failed to encode json response: %v", err);
+  return httputil::InternalServerError(c, httputil::kCheckLogsMessage);
 }
 
 std::string CustomContext::ToString() const {

@@ -44,6 +44,7 @@ constexpr std::array kTargets{
     Target{"queue_event", FuzzQueueEvent},
     Target{"web_request", FuzzWebRequest},
     Target{"web_multipart", FuzzWebMultipart},
+    Target{"s2_reader", FuzzS2Reader},
 };
 }  // namespace
 

@@ -80,6 +80,8 @@ int FuzzWebMultipart(const uint8_t* data, size_t size);
 int FuzzJinja(const uint8_t* data, size_t size);
 // lib/graphql
 int FuzzGraphQL(const uint8_t* data, size_t size);
+// zpcapkit/vfs: S2 capture files
+int FuzzS2Reader(const uint8_t* data, size_t size);
 // domain
 int FuzzYaraRules(const uint8_t* data, size_t size);
 int FuzzYaraArchive(const uint8_t* data, size_t size);

@@ -669,16 +669,9 @@ TEST(UserCommands, OnTheSQLiteStore) {
 TEST(UserCommands, OnPostgreSQL) {
   sql::testsupport::PostgresPeer pg;
   TAVRIN_START_PEER(pg);
-  ASSERT_TRUE(pg.NewDatabase("userdb"));
-  auto o = pg.Options("userdb");
   Site s;
-  vxjson::JSONObject block;
-  ASSERT_TRUE(vxjson::Decode(util::Sprintf(R"({"host": %q, "port": %q, "user": %q, "pass": "unused-with-trust",
-                                              "userdb": "userdb"})",
-                                           o.host, o.port, o.user),
-                             block));
-  s.extra = vxjson::JSONObject{{"postgres", vxjson::JSONValue(block)}};
-  s.Write();
+  UsePostgres(s, pg);
+  if (HasFatalFailure()) return;
   ExerciseUserCommands(s);
   EXPECT_FALSE(fs::exists(s.data + "/admin"));
 }

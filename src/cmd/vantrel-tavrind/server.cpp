@@ -30,6 +30,7 @@
 #include "security/audit/middleware.h"
 #include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
+#include "security/datastore/usermgmt/usermgmt.h"
 #include "security/permission/permission.h"
 #include "security/providers/generalprovider/generalprovider.h"
 #include "security/providers/ldapprovider/ldapprovider.h"
@@ -351,6 +352,20 @@ void serverMain(const std::string& config_path) {
     if (!a) Raise(a.error().Message());
     login = *a;
   }
+  // The web shell's user-management object. No sensor link is served yet,
+  // so no sensor counts as connected when an organisation is deleted.
+  std::shared_ptr<security::datastore::usermgmt::UserMgmt> user_mgmt;
+  {
+    security::datastore::usermgmt::Services sv;
+    sv.SessionCache = sessions.get();
+    sv.DB = users.get();
+    sv.SecretService = db.get();
+    sv.SensorDB = db.get();
+    sv.GeneralProvider = login.get();
+    auto m = security::datastore::usermgmt::UserMgmt::New(sv);
+    if (!m) Raise(m.error().Message());
+    user_mgmt = *m;
+  }
   vxsync::IoPool io(4, "web-io");
   io.Start();
 
@@ -416,6 +431,8 @@ void serverMain(const std::string& config_path) {
     login->SetupAuthConfigEndpoints(api);
     // 43. The REST API's route table.
     sensor_api->AddHandlers(*app, api);
+    // The user-management routes.
+    user_mgmt->SetupEndpoints(api);
   }
 
   // 44. Audit middleware, last.

@@ -26,10 +26,7 @@ std::string Reason(int err) {
   return s;
 }
 
-util::Error PathFail(std::string op, const std::string& path, int err) {
-  std::string text = op + " " + path + ": " + Reason(err);
-  return util::Error::WithPayload(std::move(text), PathError{std::move(op), path, err});
-}
+util::Error PathFail(std::string op, const std::string& path, int err) { return PathFailure(std::move(op), path, err); }
 
 FileStat FromStat(const std::string& name, const struct stat& st) {
   FileStat fs;
@@ -122,6 +119,11 @@ std::string RandomDigits() {
 }
 
 }  // namespace
+
+util::Error PathFailure(std::string op, const std::string& path, int err) {
+  std::string text = op + " " + path + ": " + Reason(err);
+  return util::Error::WithPayload(std::move(text), PathError{std::move(op), path, err});
+}
 
 util::Result<std::unique_ptr<File>> StdLib::Create(const std::string& path) {
   return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);

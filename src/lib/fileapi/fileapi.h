@@ -124,6 +124,11 @@ class StdLib : public Filer {
   std::string TempDir() override;
 };
 
+// The error of a failed operation on a path as the facade gives it: "op
+// path: reason", with a PathError payload. For code that makes its own
+// system calls on files.
+util::Error PathFailure(std::string op, const std::string& path, int err);
+
 // The process-wide StdLib, the initial value of every package's filer.
 Filer* Default();
 

@@ -164,6 +164,33 @@ TEST(ByteOrder, ReadsValuesArrivingInPieces) {
   EXPECT_TRUE(end.error().SameAs(ErrEOF));
 }
 
+TEST(StringReader, SeeksFromEachBase) {
+  StringReader r("0123456789");
+  struct Step {
+    int64_t offset;
+    Whence whence;
+    int64_t at;    // -1: refused
+    std::string next;  // the next three bytes read
+  } steps[] = {
+      {4, Whence::Start, 4, "456"},   {-5, Whence::Current, 2, "234"}, {-2, Whence::End, 8, "89"},
+      {20, Whence::Start, 20, ""},     {-1, Whence::Start, -1, ""},     {-30, Whence::End, -1, ""},
+      {0, Whence::Start, 0, "012"},
+  };
+  for (const auto& st : steps) {
+    auto at = r.Seek(st.offset, st.whence);
+    if (st.at < 0) {
+      EXPECT_FALSE(at) << st.offset;
+      continue;
+    }
+    ASSERT_TRUE(at) << st.offset;
+    EXPECT_EQ(*at, st.at);
+    char buf[3];
+    auto n = r.Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), st.next) << st.offset;
+  }
+}
+
 TEST(Hash, HexSHA256) {
   struct Case {
     const char* input;

@@ -44,10 +44,22 @@ util::Result<int64_t> Copy(Writer& dst, Reader& src) {
 }
 
 util::Result<size_t> StringReader::Read(std::span<char> buf) {
+  if (pos_ >= data_.size()) return 0;
   size_t n = std::min(buf.size(), data_.size() - pos_);
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
+}
+
+util::Result<int64_t> StringReader::Seek(int64_t offset, Whence whence) {
+  int64_t base = 0;
+  if (whence == Whence::Current) base = static_cast<int64_t>(pos_);
+  if (whence == Whence::End) base = static_cast<int64_t>(data_.size());
+  int64_t at = 0;
+  if (__builtin_add_overflow(base, offset, &at) || at < 0)
+    return util::Fail(util::Errorf("seek to %d: before the start", offset));
+  pos_ = static_cast<size_t>(at);
+  return at;
 }
 
 }  // namespace tavrin::fileapi

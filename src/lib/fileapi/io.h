@@ -44,6 +44,20 @@ class Closer {
 // A stream its taker has to close (a file, a message's trailing stream).
 class ReadCloser : public Reader, public Closer {};
 
+// Where a Seek offset counts from.
+enum class Whence { Start, Current, End };
+
+// A stream that can be positioned. Seek returns the new position, counted
+// from the start; a position before the start is an error.
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  virtual util::Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+};
+
+class ReadSeeker : public Reader, public Seeker {};
+class ReadSeekCloser : public ReadSeeker, public Closer {};
+
 // Reads until buf is full. An end of stream before the first byte gives
 // ErrEOF, after some bytes ErrUnexpectedEOF; read errors are returned as they
 // are. Short reads are repeated, never taken for the end.
@@ -56,11 +70,12 @@ util::Result<std::string> ReadAll(Reader& r);
 // write is an error.
 util::Result<int64_t> Copy(Writer& dst, Reader& src);
 
-// Reads from a text held in memory.
-class StringReader : public Reader {
+// Reads from a text held in memory; a position past the end reads nothing.
+class StringReader : public ReadSeeker {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   util::Result<size_t> Read(std::span<char> buf) override;
+  util::Result<int64_t> Seek(int64_t offset, Whence whence) override;
 
  private:
   std::string data_;

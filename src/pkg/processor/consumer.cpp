@@ -139,9 +139,16 @@ std::vector<FileSourceJobStatus> FileSourceConsumer::GetJobHistory(int64_t sourc
 }
 
 bool FileSourceConsumer::SendMessage(const domain::FileSource& source) {
-  std::shared_lock l(send_mu_);
-  if (stopping_) return false;
-  if (!queue_.TryOffer(FileSourceMessage{std::make_shared<const domain::FileSource>(source)})) {
+  bool queued = false;
+  {
+    // Nothing is logged under this lock: a log sink may itself wait on the
+    // consumer (a Stop takes the lock), and the logger holds its own lock
+    // while a sink runs.
+    std::shared_lock l(send_mu_);
+    if (stopping_) return false;
+    queued = queue_.TryOffer(FileSourceMessage{std::make_shared<const domain::FileSource>(source)});
+  }
+  if (!queued) {
     logctl::Warnf("Message channel full, dropping file source %d", source.ID);
     return false;
   }

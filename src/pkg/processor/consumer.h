@@ -101,6 +101,8 @@ class FileSourceConsumer final : public FileSourceMessageInterface {
   std::shared_ptr<timeapi::Clock> clock_;
   vxsync::Channel<FileSourceMessage> queue_;
 
+  // No line is logged while one of these locks is held: the logger calls
+  // its sink under a lock of its own, and a sink may wait on the consumer.
   std::shared_mutex send_mu_;  // SendMessage shared, Stop exclusive
   bool stopping_ = false;
   std::stop_source stop_;

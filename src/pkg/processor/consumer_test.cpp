@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -104,6 +105,37 @@ TEST(FileSourceConsumer, WorkersStartConnectorsAndKeepJobStatus) {
   EXPECT_EQ(logs.Matching("External UpdateJobStatus called with non-final status PROCESSING for file source 1").size(),
             1u);
   EXPECT_EQ(c.GetJobHistory(1).size(), 1u);
+}
+
+// The logger runs its sink under its own lock, and a sink may wait on the
+// consumer: here the one that sees the queue overflow stops the consumer
+// from another thread (at WARN, so that the stop itself logs nothing). The
+// line is written with no consumer lock held, so the stop goes through.
+TEST(FileSourceConsumer, ASinkThatWaitsOnTheConsumerDoesNotDeadlockWithIt) {
+  testing::LogCapture logs(logctl::Level::WARN);  // level and header, restored at the end
+  Invoker inv;
+  struct Watch {
+    FileSourceConsumer* consumer = nullptr;
+    std::future<void> stop;  // waited for by the test, never inside the sink's return
+    std::atomic<bool> stopped_in_time = false;
+  } watch;
+  FileSourceConsumer c(1, inv.Fn());  // not started: the fourth source overflows
+  watch.consumer = &c;
+  logctl::SetSink(
+      [](std::string_view line, void* user) {
+        auto* w = static_cast<Watch*>(user);
+        if (line.find("Message channel full") == std::string_view::npos) return;
+        w->stop = std::async(std::launch::async, [w] { w->consumer->Stop(); });
+        w->stopped_in_time = w->stop.wait_for(10s) == std::future_status::ready;
+      },
+      &watch);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(c.SendMessage(QueuedSource(i)));
+  EXPECT_FALSE(c.SendMessage(QueuedSource(4)));
+  logctl::ResetSink();
+  ASSERT_TRUE(watch.stop.valid());
+  watch.stop.wait();
+  EXPECT_TRUE(watch.stopped_in_time);
+  EXPECT_FALSE(c.SendMessage(QueuedSource(5)));  // stopped
 }
 
 // A connector start that throws ends its job in error; the worker lives on

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ctx/ctx.h"
+#include "ctx/reply.h"
 #include "domain/errors.h"
 #include "lib/httputil/httputil.h"
 #include "lib/util/resources.h"
@@ -278,10 +279,7 @@ std::string matchedAction(const webctx::Context& c) {
 }
 
 util::Status replyJSON(webctx::Context& c, int status, const vxjson::JSONValue& value) {
-  if (auto* cc = ctx::From(c)) return cc->JSON(status, value);
-  auto bytes = vxjson::Encode(value);
-  if (!bytes) return replyInternal(c);
-  return c.Blob(status, ctx::DefaultJSONContentType(), *bytes);
+  return ctx::ReplyJSON(c, status, value);
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ctx/reply.h"
 #include "domain/records.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/error.h"
@@ -126,12 +127,7 @@ std::string matchedAction(const webctx::Context& c);
 util::Status replyJSON(webctx::Context& c, int status, const vxjson::JSONValue& value);
 template <class T>
 util::Status replyRecord(webctx::Context& c, int status, const T& record) {
-  auto v = vxjson::ToJSON(record);
-  if (!v) {
-    logctl::Errorf("Failed to encode json response: %v", v.error());
-    return replyInternal(c);
-  }
-  return replyJSON(c, status, *v);
+  return ctx::ReplyRecord(c, status, record);
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/sql/testsupport/postgres.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "testing/process.h"
@@ -108,6 +109,21 @@ struct Site {
     return RunProgram(std::move(args));
   }
 };
+
+// Points the site's user store at a new database "userdb" of the running
+// peer.
+inline void UsePostgres(Site& s, sql::testsupport::PostgresPeer& pg) {
+  ASSERT_TRUE(pg.NewDatabase("userdb"));
+  auto o = pg.Options("userdb");
+  vxjson::JSONObject block;
+  ASSERT_TRUE(vxjson::Decode(util::Sprintf(R"({"host": %q, "port": %q, "user": %q, "pass": "unused-with-trust",
+                                              "userdb": "userdb"})",
+                                           o.host, o.port, o.user),
+                             block));
+  if (s.extra.IsAbsent()) s.extra = vxjson::JSONObject::New();
+  s.extra.Set("postgres", vxjson::JSONValue(block));
+  s.Write();
+}
 
 // A running server with its output, stopped by SIGTERM.
 struct Server {

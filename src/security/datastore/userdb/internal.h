@@ -25,8 +25,6 @@ util::Result<TimePoint> ParseTimeText(std::string_view text);
 util::Result<std::optional<TimePoint>> ScanTime(const sql::Value& v);
 TimePoint Now();
 
-// The canonical lower-case text of a UUID, or the parse error.
-util::Result<std::string> ParseUUID(std::string_view text);
 std::string NewUUID();
 bool IsZeroUUID(std::string_view id);
 

@@ -137,8 +137,11 @@ util::Status Repository::UpdateRoles(const std::vector<Role>& roles) {
 
 util::Status Repository::DeleteRoles(const std::vector<Role>& roles) {
   return sql::RunInTx(DB(), [&](sql::SmarterTx& tx) -> util::Status {
+    // The links go with the role: a later role given the same id must not
+    // reach the old role's holders.
     for (const auto& role : roles)
-      if (auto r = tx.ExecRC("DELETE FROM roles WHERE id = ?", {role.ID}); !r) return util::Fail(r.error());
+      for (const char* q : {"DELETE FROM user_roles WHERE role_id = ?", "DELETE FROM roles WHERE id = ?"})
+        if (auto r = tx.ExecRC(q, {role.ID}); !r) return util::Fail(r.error());
     return tx.CommitRC();
   });
 }

@@ -61,6 +61,10 @@ inline const util::Error ErrEmptyOauth2ClientID = util::Error::Sentinel("empty o
 // The not-found error of the store's reads and writes.
 inline const util::Error ErrRecordNotFound = util::Error::Sentinel("record not found");
 
+// The canonical lower-case text of a UUID (the form user ids are stored
+// in), or the parse error.
+util::Result<std::string> ParseUUID(std::string_view text);
+
 // When true a user may hold at most one role. Set to false once, while the
 // store is set up, when role restrictions are skipped.
 extern std::atomic<bool> RestrictUsersToOneRole;

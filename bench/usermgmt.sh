@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# bench/usermgmt.sh [build-dir] [seconds] [cores]: user management on the
+# running program (Release, pinned to `cores` CPUs, 2 by default), over TLS
+# with a real session:
+#  1. GET /tavrin/v1/users with 10,000 users (made as users of an outside
+#     provider, so seeding costs no bcrypt): p99 latency and reply MB/s;
+#  2. POST /tavrin/v1/users from 50 connections, each a new local user (one
+#     bcrypt hash each): users per second, and GET /ping's p99 meanwhile;
+#  3. a role held by 1,000 logged-in users changed once: the change's
+#     latency, then every one of the 1,000 tokens tried (all must be refused).
+# Needs wrk, openssl, curl, taskset and /usr/bin/python3; loopback only.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build/bench}
+secs=${2:-10}
+cores=${3:-2}
+program=$build/src/cmd/vantrel-tavrind/vantrel-tavrind
+if [[ ! -x $program ]]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j 4 --target vantrel-tavrind >/dev/null
+fi
+py=/usr/bin/python3
+for p in wrk openssl curl taskset $py; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
+work=$(mktemp -d)
+free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+tport=$(free_port)
+lport=$(free_port)
+cleanup() {
+  [[ -n ${tpid:-} ]] && kill "$tpid" 2>/dev/null && wait "$tpid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/tls" "$work/data"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/tls/web.key" -out "$work/tls/web.pem" 2>/dev/null
+chmod 600 "$work/tls/web.key"
+cat >"$work/vantrel-tavrind.conf" <<CONF
+{"data-path": "$work/data", "bind-address": "127.0.0.1:$tport",
+ "ssl-certificate-path": "$work/tls/web.pem", "ssl-key-path": "$work/tls/web.key",
+ "metrics-config": {"storage-disabled": true},
+ "messaging": {"community-string": "bench", "http-options": {"bind-address": "127.0.0.1:$lport",
+   "ca-certificate-path": "$work/tls/web.pem", "certificate-path": "$work/tls/web.pem",
+   "key-path": "$work/tls/web.key"}}}
+CONF
+chmod 600 "$work/vantrel-tavrind.conf"
+password=Bench-pw-1
+openssl passwd -6 "$password" |
+  "$program" -c "$work/vantrel-tavrind.conf" service-process-sync-user -a bench >/dev/null 2>"$work/sync.log" ||
+  { cat "$work/sync.log" >&2; exit 1; }
+last=$((cores - 1))
+taskset -c "0-$last" "$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
+tpid=$!
+base=https://127.0.0.1:$tport/tavrin/v1
+for i in $(seq 300); do
+  curl -ks -o /dev/null "https://127.0.0.1:$tport/ping" && break
+  sleep 0.1
+done
+token=$(curl -ks "$base/login" -H 'Content-Type: application/json' \
+  -d "{\"username\": \"bench\", \"password\": \"$password\"}" | $py -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+
+# wrk's summary line of a percentile, in milliseconds.
+p99_ms() { awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub("us", "", v); v /= 1000 } else if (v ~ /ms$/) { sub("ms", "", v) } else if (v ~ /s$/) { sub("s", "", v); v *= 1000 }; print v }' "$1"; }
+
+echo "== 1. GET /users with 10,000 users (${cores} cores, ${secs} s)"
+$py - "$tport" "$token" <<'PY'
+import http.client, json, ssl, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())
+h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+for i in range(10000 - 1):
+    conn.request("POST", "/tavrin/v1/users", json.dumps({"username": "u%05d" % i, "authenticator": "ldap"}), h)
+    r = conn.getresponse()
+    r.read()
+    if r.status != 201:
+        sys.exit("seeding user %d: %d" % (i, r.status))
+PY
+count=$(curl -ks "$base/users" -H "Authorization: Bearer $token" | $py -c 'import json,sys; print(len(json.load(sys.stdin)))')
+wrk -t2 -c4 -d"${secs}s" --latency -H "Authorization: Bearer $token" "$base/users" >"$work/list.txt"
+echo "users listed: $count; p99 $(p99_ms "$work/list.txt") ms (goal < 250); $(awk '/Transfer\/sec/ {print $2}' "$work/list.txt")/s; $(awk '/Requests\/sec/ {print $2}' "$work/list.txt") requests/s"
+
+echo "== 2. POST /users from 50 connections, GET /ping meanwhile"
+cat >"$work/create.lua" <<'LUA'
+local n = 0
+local threads = 0
+function setup(thread) threads = threads + 1; thread:set("tid", threads) end
+function init(args) math.randomseed(os.time() + tid) end
+request = function()
+  n = n + 1
+  local body = string.format('{"username":"c%d_%d","password":"Create-pw-%d"}', tid, n, n)
+  return wrk.format("POST", nil, {["Content-Type"] = "application/json"}, body)
+end
+LUA
+wrk -t1 -c1 -d"${secs}s" --latency "https://127.0.0.1:$tport/ping" >"$work/ping.txt" &
+ppid=$!
+wrk -t4 -c50 -d"${secs}s" --latency -s "$work/create.lua" -H "Authorization: Bearer $token" "$base/users" >"$work/create.txt"
+wait $ppid
+made=$(curl -ks "$base/users" -H "Authorization: Bearer $token" | $py -c 'import json,sys; print(sum(1 for u in json.load(sys.stdin) if u["username"].startswith("c")))')
+echo "users created: $made in ${secs} s = $($py -c "print(round($made / $secs, 1))") users/s; non-2xx: $(awk '/Non-2xx/ {print $4}' "$work/create.txt")"
+echo "GET /ping meanwhile: p99 $(p99_ms "$work/ping.txt") ms (goal < 20)"
+
+echo "== 3. A role change held by 1,000 logged-in users"
+$py - "$tport" "$token" "$work/tokens.txt" <<'PY'
+import http.client, json, ssl, sys, time, concurrent.futures as cf
+port, token, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl._create_unverified_context()
+h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+def call(conn, method, path, body=None, headers=h):
+    conn.request(method, path, json.dumps(body) if body is not None else None, headers)
+    r = conn.getresponse()
+    return r.status, r.read()
+conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
+st, _ = call(conn, "POST", "/tavrin/v1/roles", {"name": "held", "permission_actions": "list_user_roles"})
+assert st == 200, st
+st, body = call(conn, "GET", "/tavrin/v1/roles")
+role = [r["id"] for r in json.loads(body)["roles"] if r["name"] == "held"][0]
+def make(i):
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
+    st, _ = call(c, "POST", "/tavrin/v1/users", {"username": "h%04d" % i, "password": "Held-pw-%d" % i, "roles": [{"id": role}]})
+    assert st == 201, st
+    st, body = call(c, "POST", "/tavrin/v1/login", {"username": "h%04d" % i, "password": "Held-pw-%d" % i}, {"Content-Type": "application/json"})
+    assert st == 200, st
+    return json.loads(body)["token"]
+with cf.ThreadPoolExecutor(16) as ex:
+    tokens = list(ex.map(make, range(1000)))
+start = time.monotonic()
+st, _ = call(conn, "PUT", "/tavrin/v1/roles/%d" % role, {"permission_actions": "list_user_roles,list_tags"})
+took = time.monotonic() - start
+assert st == 200, st
+def refused(t):
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
+    st, _ = call(c, "GET", "/tavrin/v1/roles", None, {"Authorization": "Bearer " + t})
+    return st == 401
+with cf.ThreadPoolExecutor(16) as ex:
+    n = sum(ex.map(refused, tokens))
+print("role change: %.0f ms (goal < 1000); tokens refused after: %d of %d" % (took * 1000, n, len(tokens)))
+PY

@@ -1,0 +1,142 @@
+// The user-management object's inside: its handlers and the reply and
+// request helpers they share.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctx/reply.h"
+#include "lib/httputil/httputil.h"
+#include "lib/logctl/logctl.h"
+#include "lib/util/error.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxjson/record.h"
+#include "lib/vxexception/vxexception.h"
+#include "lib/vxsync/pool.h"
+#include "lib/webctx/webctx.h"
+#include "security/datastore/userdb/userdb.h"
+#include "security/datastore/usermgmt/usermgmt.h"
+
+namespace tavrin::security::session {
+struct Session;
+}
+namespace tavrin::serversettings {
+struct PropertySet;
+}
+
+namespace tavrin::security::datastore::usermgmt {
+
+// The reply to a body that does not decode, and to any unexpected failure.
+inline constexpr std::string_view kBadBody = "Unable to deserialize request data";
+inline constexpr std::string_view kInternalLogout = "Some internal errors happened, please check the log.";
+
+// ---- replies ----
+
+// status with {"error": text} (HTTPErrorResp).
+util::Status replyError(webctx::Context& c, int status, std::string_view text);
+// status with {"message": text, "status": status} (HTTPErrorRespWithStatus).
+util::Status replyWithStatus(webctx::Context& c, int status, std::string_view text);
+// 500 with the generic text, after the caller logged the cause.
+util::Status replyInternal(webctx::Context& c);
+// The error's HTTP status (500 when it carries none) with
+// {"error": its text, "authenticatedUserID": the caller's user id}.
+util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, const util::Error& err);
+// An exception of the kind (its HTTP status) whose text is exactly `text`.
+util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text);
+// A record or value as JSON in the request context's content type.
+using ctx::ReplyJSON;
+using ctx::ReplyRecord;
+
+// ---- requests ----
+
+// The request body's first JSON value.
+util::Result<vxjson::JSONValue> readBody(webctx::Context& c);
+// The body decoded into the target ("Failed to deserialize object from
+// JSON. <cause>" on failure).
+template <class T>
+util::Status decodeBody(webctx::Context& c, T& target) {
+  auto v = readBody(c);
+  if (!v) return util::Fail(v.error());
+  if (auto st = vxjson::FromJSON(*v, target); !st) return util::Fail(vxjson::DecodeFailure(st.error()));
+  return util::Ok();
+}
+// decodeBody, or false after a WARN line and the reply 400 with the
+// ErrorResp "Unable to deserialize request data" (its outcome in `reply`).
+template <class T>
+bool decodeOrRefuse(webctx::Context& c, T& target, util::Status& reply);
+
+// The permission action the route's guard recorded ("" when none).
+std::string matchedAction(const webctx::Context& c);
+// The caller's session (every guarded route has one).
+std::shared_ptr<session::Session> callerSession(webctx::Context& c);
+
+// The comma-separated actions of a role or session, trimmed, blanks skipped.
+std::vector<std::string> splitActions(std::string_view actions);
+
+struct UserMgmt::Impl {
+  explicit Impl(UserMgmt& m) : m(m) {}
+
+  UserMgmt& m;
+  std::unique_ptr<vxsync::BlockingPool> own_pool;  // when no hash pool was given
+  vxsync::BlockingPool* hash_pool = nullptr;
+  std::map<std::string, webctx::Handler, std::less<>> handlers;
+
+  void BindHandlers();
+  userdb::Repository& Store() const;
+  std::shared_ptr<const serversettings::PropertySet> Settings() const;
+  bool SingleSensor() const;
+
+  // The first action of `requested` (comma-separated) that is no catalogue
+  // action, or that the caller does not hold: the refusal to answer, or
+  // nothing when the caller may grant them all.
+  std::optional<webctx::HTTPError> checkGrantable(const session::Session& caller, std::string_view requested);
+  // checkGrantable over the stored actions of the roles a user is given.
+  std::optional<webctx::HTTPError> checkGrantableRoles(const session::Session& caller,
+                                                       const std::vector<userdb::Role>& roles);
+
+  // Users.
+  void setUserDisplayPermission(const session::Session& s, userdb::User& u);
+  util::Status getUsers(webctx::Context& c);
+  util::Status postUser(webctx::Context& c);
+  util::Status getUsersID(webctx::Context& c);
+  util::Status putUsersID(webctx::Context& c);
+  util::Status deleteUsersID(webctx::Context& c);
+  util::Status deleteUsers(webctx::Context& c);
+  util::Status patchUsers(webctx::Context& c);
+  // The refusal of deleting this user by this caller, if any.
+  std::optional<webctx::HTTPError> deleteRefusal(const session::Session& caller, const std::string& id);
+
+  // Roles.
+  util::Status postRoles(webctx::Context& c);
+  util::Status getRoles(webctx::Context& c);
+  util::Status getRolesAllActions(webctx::Context& c);
+  util::Status putRoles(webctx::Context& c);
+  util::Status putRolesID(webctx::Context& c);
+  util::Status deleteRolesID(webctx::Context& c);
+  util::Status deleteRoles(webctx::Context& c);
+
+  // Organisations.
+  util::Status getTenants(webctx::Context& c);
+  util::Status createTenant(webctx::Context& c);
+  util::Status updateTenant(webctx::Context& c);
+  util::Status deleteTenant(webctx::Context& c);
+  util::Status updateTenantUsers(webctx::Context& c);
+  util::Status getTenantUsers(webctx::Context& c);
+};
+
+template <class T>
+bool decodeOrRefuse(webctx::Context& c, T& target, util::Status& reply) {
+  if (auto st = decodeBody(c, target); !st) {
+    logctl::Warnf("Failed to deserialize request data: %v", st.error());
+    reply = httputil::BadRequest(c, kBadBody);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavrin::security::datastore::usermgmt

@@ -35,7 +35,7 @@
 #include "testing/testing.h"
 
 #include "memory_probe.h"
-#include "sensorlink_support.h"
+#include "sensordb_support.h"
 
 namespace {
 
@@ -58,10 +58,69 @@ std::string Sha(const std::string& bytes) {
   return *fileapi::HexSHA256(&r);
 }
 
+// One linked sensor of the kind with a sensor database.
+struct Link {
+  explicit Link(bool soft) {
+    io.Start();
+    if (auto st = server.Start(); !st) failure = st.error().Message();
+    api->KeepBodies(false);
+    if (failure.empty()) {
+      if (soft) {
+        server.PairSoftSensors(1);
+        api->SetPassword(std::string(tavrin::testing::sensorsim::kSoftPassword));
+        auto p = tavrin::testing::sensorsim::DialSoftSensor(io, server.SoftDialFor(0), api);
+        if (p) peer = *p;
+        else failure = p.error().Message();
+      } else {
+        agent = std::make_unique<tavrin::testing::sensorsim::ApplianceAgent>(server.ApplianceLink(), io, handlers);
+        if (auto st = agent->Connect("app-1", api); !st) failure = st.error().Message();
+      }
+    }
+    if (failure.empty() && !server.WaitConnected(1, std::chrono::seconds(120))) failure = "the sensor did not connect";
+    if (failure.empty()) driver = server.Drivers().at(0);
+    store.db->Exec("INSERT INTO Sensor (ID, UID) VALUES (1, ?)", {driver ? driver->RemoteIdentity() : "none"});
+  }
+  ~Link() {
+    driver.reset();
+    if (peer) peer->Close();
+    if (agent) agent->Stop();
+    server.Stop();
+    for (int i = 0; i < 6000 && server.Connected() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    handlers.Stop();
+    io.Stop();
+    io.Join();
+  }
+  ConnectionPropertiesPtr Record() {
+    auto c = NewConnectionProps(driver.get());
+    c->SensorDatabaseID = 1;
+    return c;
+  }
+  domain::FileMgrFile Store(const std::string& kind, const std::string& name, const std::string& bytes) {
+    fileapi::StringReader r(bytes);
+    auto saved = filemgr::SaveFileIfNotExist(store.db->Config().FileContentPath, r);
+    if (!saved) std::abort();
+    auto f = store.db->CreateFile(kind, name, "", "bench", "", saved->content);
+    if (!f) std::abort();
+    return *f;
+  }
+
+  tavrin::testing::TempDir dir;
+  bench::EmptySensorStore store{"tavrin-sensorfiles"};
+  vxsync::IoPool io{4};
+  vxsync::BlockingPool handlers{32, 1 << 12};
+  tavrin::testing::sensorsim::LinkServer server{io, handlers, dir / "link"};
+  std::unique_ptr<tavrin::testing::sensorsim::ApplianceAgent> agent;
+  std::shared_ptr<tavrin::testing::sensorsim::SoftSensorPeer> peer;
+  std::shared_ptr<tavrin::testing::sensorsim::FakeSensorAPI> api =
+      std::make_shared<tavrin::testing::sensorsim::FakeSensorAPI>();
+  SensorDriverPtr driver;
+  std::string failure;
+};
+
 void BM_RuleSetPush(benchmark::State& state) {
   const bool soft = state.range(0) == 1;
   const int tasks = static_cast<int>(state.range(1));
-  bench::LinkedSensor link(soft, "tavrin-sensorfiles");
+  Link link(soft);
   if (!link.failure.empty()) return state.SkipWithError(link.failure.c_str());
   const std::string rules = Bytes(50 * kMB, 1);
   const auto file = link.Store("suricata", "suricata.rules", rules);
@@ -101,7 +160,7 @@ void BM_RuleSetPush(benchmark::State& state) {
 
 void BM_RuleSetFetch(benchmark::State& state) {
   const bool soft = state.range(0) == 1;
-  bench::LinkedSensor link(soft, "tavrin-sensorfiles");
+  Link link(soft);
   if (!link.failure.empty()) return state.SkipWithError(link.failure.c_str());
   const std::string rules = Bytes(50 * kMB, 2);
   const std::string hash = Sha(rules);
@@ -129,7 +188,7 @@ void BM_RuleSetFetch(benchmark::State& state) {
 
 void BM_ConfigurationTarBall(benchmark::State& state) {
   const bool soft = state.range(0) == 1;
-  bench::LinkedSensor link(soft, "tavrin-sensorfiles");
+  Link link(soft);
   if (!link.failure.empty()) return state.SkipWithError(link.failure.c_str());
   const std::pair<std::string, std::string> files[] = {
       {"suricata-yaml-file-id", "suricata.yaml"},
@@ -161,7 +220,7 @@ void BM_ConfigurationTarBall(benchmark::State& state) {
 
 void BM_FetchFilesMetadata(benchmark::State& state) {
   const bool soft = state.range(0) == 1;
-  bench::LinkedSensor link(soft, "tavrin-sensorfiles");
+  Link link(soft);
   if (!link.failure.empty()) return state.SkipWithError(link.failure.c_str());
   auto meta = metadata::ConfigMetadata::Decode(
       R"({"type":"object","properties":{"input-file-id.*":{"vx:type":"File"},)"

@@ -1,147 +1,196 @@
-// bench-deps: tavrin_sensorapi_configuration tavrin_testing_sensorsim tavrin_lib_libc tavrin_testing
+// bench-deps: tavrin_sensorapi_configuration tavrin_testing_sensorsim tavrin_testing tavrin_lib_libc
 //
-// One poll's reading of the simulated sensor model (957-key configuration,
-// 1,605 metrics, 90 packages with metadata), over the real link of each
-// kind (loopback TLS, in this process):
-// - one fetch, the first of a connection (schema, exporter types and package
-//   metadata asked for) and a steady one (none needed): ms per fetch,
-//   requests and reply bytes per fetch;
-// - the digest of a first contact (every metadata kind stored for a new
-//   sensor row) and of an unchanged poll (every flag set again, the same
-//   contents): ms per digest;
-// - desired-state synchronisation with nothing to adopt, the configuration
-//   as the driver reads it with 3 password keys set (the software sensor
-//   sends them clear, the driver hashes them once): microseconds per call
-//   and hash runs per call.
-// The simulated sensor lives in the same process, so the fetch figures hold
-// its work too. Built only with tests on (the simulators are test support).
+// One poll's reading of a sensor against the simulated sensor model (a
+// 957-key configuration and schema, 1,605 current metrics) over the real
+// link (loopback TLS, in this process), on a real sensor database:
+// - one fetch through each driver (requests, ms, bytes the sensor sent);
+// - the digest of a first contact (schema, package and exporter metadata
+//   stored) and of an unchanged poll (ms);
+// - syncDesiredState with nothing to adopt, the live configuration holding
+//   3 password keys as hashes the way the software driver reports them
+//   (µs, hash runs).
+// Built only with tests on (the simulators are test support).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
 #include <benchmark/benchmark.h>
 
 #include "domain/defaultmeta.h"
-#include "lib/libc/crypt.h"
 #include "lib/libc/crypthook.h"
+#include "lib/vxsync/pool.h"
 #include "sensorapi/configuration/digester.h"
 #include "sensorapi/configuration/fetcher.h"
 #include "sensorapi/configuration/syncstate.h"
-#include "sensorlink_support.h"
+#include "testing/sensorsim/appliance.h"
+#include "testing/sensorsim/linkserver.h"
+#include "testing/sensorsim/softsensor.h"
+#include "testing/testing.h"
+
+#include "sensordb_support.h"
 
 namespace {
 
 using namespace tavrin;
 using namespace tavrin::sensorapi::configuration;
+using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kPasswordKeys = {"security.user.admin.password", "security.user.monitor.password",
-                                                "security.user.netconfig.password"};
+// One linked model sensor of the kind with a sensor database.
+struct Link {
+  explicit Link(bool soft) {
+    io.Start();
+    api->UseModel(tavrin::testing::sensorsim::SensorModel::Typical());
+    if (auto st = server.Start(); !st) failure = st.error().Message();
+    if (failure.empty()) {
+      if (soft) {
+        server.PairSoftSensors(1);
+        api->SetPassword(std::string(tavrin::testing::sensorsim::kSoftPassword));
+        auto p = tavrin::testing::sensorsim::DialSoftSensor(io, server.SoftDialFor(0), api);
+        if (p) peer = *p;
+        else failure = p.error().Message();
+      } else {
+        agent = std::make_unique<tavrin::testing::sensorsim::ApplianceAgent>(server.ApplianceLink(), io, handlers);
+        if (auto st = agent->Connect("app-1", api); !st) failure = st.error().Message();
+      }
+    }
+    if (failure.empty() && !server.WaitConnected(1, std::chrono::seconds(120))) failure = "the sensor did not connect";
+    if (!failure.empty()) return;
+    driver = server.Drivers().at(0);
+    store.db->Exec("INSERT INTO Sensor (ID, UID) VALUES (1, ?)", {driver->RemoteIdentity()});
+    store.db->Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', '1', 't1')");
+  }
+  ~Link() {
+    driver.reset();
+    if (peer) peer->Close();
+    if (agent) agent->Stop();
+    server.Stop();
+    for (int i = 0; i < 6000 && server.Connected() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    handlers.Stop();
+    io.Stop();
+    io.Join();
+  }
+  ConnectionPropertiesPtr Record() {
+    auto c = NewConnectionProps(driver.get());
+    c->SensorDatabaseID = 1;
+    driver->SetConnProps(c);
+    return c;
+  }
+  // The sensor's requests and reply bytes, without the software sensor's login.
+  std::pair<double, double> Traffic() {
+    double n = 0;
+    for (const auto& r : api->Requests())
+      if (!r.URL.starts_with("/api/auth/token/login")) ++n;
+    return {n, static_cast<double>(api->BytesSent())};
+  }
 
-// The model with three of its password keys set.
-void UseModel(tavrin::testing::sensorsim::FakeSensorAPI& api, bool soft) {
-  api.EnableModel(tavrin::testing::sensorsim::SimulatedSensor(soft));
-  auto config = tavrin::testing::sensorsim::SimulatedConfiguration();
-  for (const auto& k : kPasswordKeys) config.Set(k, soft ? "clear-" + k : *libc::Sha512Crypt("clear-" + k));
-  api.SetConfiguration(std::move(config));
-}
-
-void Setup() {
-  static const bool done = [] {
-    if (!domain::InitDefaultMeta()) std::abort();
-    libc::InstallCryptComparison();
-    return true;
-  }();
-  (void)done;
-}
+  tavrin::testing::TempDir dir;
+  bench::EmptySensorStore store{"tavrin-sensorpoll"};
+  vxsync::IoPool io{4};
+  vxsync::BlockingPool handlers{16, 1 << 12};
+  tavrin::testing::sensorsim::LinkServer server{io, handlers, dir / "link"};
+  std::unique_ptr<tavrin::testing::sensorsim::ApplianceAgent> agent;
+  std::shared_ptr<tavrin::testing::sensorsim::SoftSensorPeer> peer;
+  std::shared_ptr<tavrin::testing::sensorsim::FakeSensorAPI> api =
+      std::make_shared<tavrin::testing::sensorsim::FakeSensorAPI>();
+  SensorDriverPtr driver;
+  std::string failure;
+};
 
 void BM_Fetch(benchmark::State& state) {
-  Setup();
-  const bool soft = state.range(0) == 1, first = state.range(1) == 1;
-  bench::LinkedSensor link(soft, "tavrin-sensorpoll");
+  Link link(state.range(0) == 1);
   if (!link.failure.empty()) return state.SkipWithError(link.failure.c_str());
-  UseModel(*link.api, soft);
+  if (!domain::InitDefaultMeta()) return state.SkipWithError("no default metadata");
   auto c = link.Record();
-  link.driver->SetConnProps(c);
-  domain::SensorServicesHealth services;
-  sensorHealth health{&services};
-  // A steady poll knows the schema already.
-  if (!realFetcher().Fetch(nullptr, *link.driver, &health)) return state.SkipWithError("no fetch record");
-  c->metadataNeeded = c->exporterMetaNeeded = c->packagesMetaNeeded = first;
-  const size_t requests0 = link.api->Requests().size();
-  const uint64_t bytes0 = link.api->BytesAnswered();
+  double ms = 0, requests = 0, bytes = 0;
   for (auto _ : state) {
+    c->SetAllMetadataNeeded();
+    link.api->ClearRequests();
+    domain::SensorServicesHealth services;
+    sensorHealth health{&services, ""};
+    const auto t0 = Clock::now();
     auto fd = realFetcher().Fetch(nullptr, *link.driver, &health);
-    if (!fd || fd->cfgErr || fd->metaErr) return state.SkipWithError("the fetch failed");
-    benchmark::DoNotOptimize(fd);
+    ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!fd || fd->metaErr || fd->metData.size() != 1605) return state.SkipWithError("the fetch failed");
+    auto [n, b] = link.Traffic();
+    requests += n;
+    bytes += b;
   }
   const auto n = static_cast<double>(state.iterations());
-  state.counters["requests"] = static_cast<double>(link.api->Requests().size() - requests0) / n;
-  state.counters["reply_KiB"] = static_cast<double>(link.api->BytesAnswered() - bytes0) / 1024 / n;
+  state.counters["ms"] = ms / n;
+  state.counters["requests"] = requests / n;
+  state.counters["bytes_received"] = bytes / n;
 }
-BENCHMARK(BM_Fetch)
-    ->ArgNames({"soft", "first"})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 void BM_Digest(benchmark::State& state) {
-  Setup();
-  const bool firstContact = state.range(0) == 1;
-  bench::LinkedSensor link(false, "tavrin-sensorpoll");
+  const bool unchanged = state.range(0) == 1;
+  Link link(false);
   if (!link.failure.empty()) return state.SkipWithError(link.failure.c_str());
-  UseModel(*link.api, false);
+  if (!domain::InitDefaultMeta()) return state.SkipWithError("no default metadata");
   auto c = link.Record();
-  link.driver->SetConnProps(c);
-  auto fd = realFetcher().Fetch(nullptr, *link.driver, nullptr);
-  if (!fd) return state.SkipWithError("no fetch record");
-  realDigester digest(*link.store.db, nullptr);
-  c->SetAllMetadataNeeded();
-  digest.Digest(nullptr, *c, *fd);
-  if (c->metadataNeeded) return state.SkipWithError("the first digest stored nothing");
-  int64_t next = 2;
+  domain::SensorServicesHealth services;
+  sensorHealth health{&services, ""};
+  auto fd = realFetcher().Fetch(nullptr, *link.driver, &health);
+  if (!fd) return state.SkipWithError("the fetch failed");
+  if (unchanged) realDigester(*link.store.db, nullptr).Digest(nullptr, *c, *fd);
+  double ms = 0;
   for (auto _ : state) {
-    if (firstContact) {
-      state.PauseTiming();
-      const std::string uid = "bench-" + std::to_string(next);
-      link.store.db->Exec("INSERT INTO Sensor (ID, UID) VALUES (?, ?)", {next, uid});
-      c->SensorDatabaseID = next++;
-      c->RemoteIdentity = uid;
-      state.ResumeTiming();
+    // A first contact digests into a store that holds nothing of the
+    // sensor yet; an unchanged poll finds everything stored.
+    state.PauseTiming();
+    std::unique_ptr<bench::EmptySensorStore> fresh;
+    sensordb::SensorDB* db = link.store.db.get();
+    if (!unchanged) {
+      fresh = std::make_unique<bench::EmptySensorStore>("tavrin-sensorpoll-first");
+      fresh->db->Exec("INSERT INTO Sensor (ID, UID) VALUES (1, ?)", {link.driver->RemoteIdentity()});
+      db = fresh->db.get();
     }
+    realDigester digest(*db, nullptr);
     c->SetAllMetadataNeeded();
-    auto w = digest.Digest(nullptr, *c, *fd);
-    if (c->metadataNeeded || c->packagesMetaNeeded || c->exporterMetaNeeded) std::abort();
-    benchmark::DoNotOptimize(w);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    digest.Digest(nullptr, *c, *fd);
+    ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (c->metadataNeeded) return state.SkipWithError("the schema was not stored");
   }
+  state.counters["ms"] = ms / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Digest)->ArgName("first_contact")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SyncNothingToAdopt(benchmark::State& state) {
-  Setup();
-  const bool soft = state.range(0) == 1;
-  bench::LinkedSensor link(soft, "tavrin-sensorpoll");
+void BM_SyncDesiredState(benchmark::State& state) {
+  Link link(false);
   if (!link.failure.empty()) return state.SkipWithError(link.failure.c_str());
-  UseModel(*link.api, soft);
+  if (!domain::InitDefaultMeta()) return state.SkipWithError("no default metadata");
+  libc::InstallCryptComparison();
   auto c = link.Record();
-  link.driver->SetConnProps(c);
-  auto fd = realFetcher().Fetch(nullptr, *link.driver, nullptr);
-  if (!fd || fd->cfgErr) return state.SkipWithError("no configuration read");
+  domain::SensorServicesHealth services;
+  sensorHealth health{&services, ""};
+  auto fd = realFetcher().Fetch(nullptr, *link.driver, &health);
+  if (!fd) return state.SkipWithError("the fetch failed");
   realDigester(*link.store.db, nullptr).Digest(nullptr, *c, *fd);
-  c->LiveConfiguration = *fd->cfgData;
+  c->LiveConfiguration = fd->cfgData->Copy();
+  for (int i = 1; i <= 3; ++i)
+    c->LiveConfiguration.Set("zeek.secret_" + std::to_string(i),
+                             vxjson::JSONValue("$6$benchsalt$" + std::string(86, static_cast<char>('a' + i))));
   c->LiveConfigurationQueryStatus = c->LivePackagesQueryStatus = true;
-  const vxjson::JSONObject settings = vxjson::JSONObject::New();
-  auto sync = [&] { return syncDesiredState(*c, *link.store.db, settings, nullptr); };
-  // The first contact makes the desired state; every later pass finds the
-  // sensor where the server left it.
-  if (auto st = sync(); !st) return state.SkipWithError(st.error().Message().c_str());
+  const JSONObject settings = JSONObject::New();
+  if (auto st = syncDesiredState(*c, *link.store.db, settings, nullptr); !st)  // first contact
+    return state.SkipWithError(st.error().Message().c_str());
   libc::ResetCryptCache();
-  if (!sync()) std::abort();
-  const uint64_t before = libc::CryptCalls();
+  const uint64_t crypts = libc::CryptCalls();
+  double us = 0;
   for (auto _ : state) {
-    if (auto st = sync(); !st) std::abort();
+    const auto t0 = Clock::now();
+    if (auto st = syncDesiredState(*c, *link.store.db, settings, nullptr); !st)
+      return state.SkipWithError(st.error().Message().c_str());
+    us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
   }
-  state.counters["crypt_calls_per_sync"] =
-      static_cast<double>(libc::CryptCalls() - before) / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["us"] = us / n;
+  state.counters["crypt_calls"] = static_cast<double>(libc::CryptCalls() - crypts) / n;
 }
-BENCHMARK(BM_SyncNothingToAdopt)->ArgName("soft")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK(BM_Fetch)->ArgName("soft")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Digest)->ArgName("unchanged")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SyncDesiredState)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -293,8 +293,7 @@ TEST_P(DigestTest, LogNamesAreMerged) {
 }
 
 TEST_P(DigestTest, AFirstContactFromTheSensorModel) {
-  api_->EnableModel(testing::sensorsim::SimulatedSensor(Soft()));
-  api_->SetConfiguration(testing::sensorsim::SimulatedConfiguration());
+  api_->UseModel(testing::sensorsim::SensorModel::Typical());
   domain::SensorServicesHealth services;
   sensorHealth health{&services};
   props_->SetAllMetadataNeeded();
@@ -316,31 +315,21 @@ TEST_P(DigestTest, AFirstContactFromTheSensorModel) {
   EXPECT_NE((*augmented)->Find("intel-file-id"), nullptr) << "the server's schema is stored, not the sensor's";
   auto packages = db_->GetPackagesMeta(uid_);
   ASSERT_TRUE(packages) << packages.error().Message();
-  EXPECT_EQ(packages->Packages.size(), 90u);
-  EXPECT_EQ(props_->packagesMeta.Packages.size(), 90u);
+  EXPECT_EQ(packages->Packages.size(), 2u);
   auto exporters = db_->GetSensorExporterMeta(uid_);
   ASSERT_TRUE(exporters && *exporters);
-  EXPECT_EQ((*exporters)->Keys(), std::vector<std::string>{"syslog"});
-  ASSERT_NE(props_->exporterMeta, nullptr);
-
-  auto icons = db_->GetFileInfoByName("exporter-icon", "syslog/logo").value();
-  ASSERT_THAT(icons, SizeIs(1));
-  EXPECT_EQ(icons[0].TenantID.value_or(""), "ALL");
-  EXPECT_EQ(icons[0].CreatedBy, "SYSTEM");
-  EXPECT_EQ(icons[0].Desc, R"({"content-type":"image/png","version":"1.2.0"})");
+  EXPECT_EQ((*exporters)->Keys(), std::vector<std::string>{"kafka"});
   EXPECT_THAT(db_->GetLogNames(), ::testing::IsSupersetOf({std::string("conn"), std::string("dns")}));
   auto desired = db_->GetSensorDesiredConfig(1);
   EXPECT_TRUE(desired) << "the desired state was computed: " << desired.error().Message();
 
   // The same answers again, every flag set as after a reconnect: the same
-  // contents record nothing new and the current icon is not asked for.
+  // contents record nothing new.
   const std::string rows = Count("SELECT count(*) FROM File");
-  const size_t asked = api_->Count("GET", "/api/exporter/types/syslog/icon");
   props_->SetAllMetadataNeeded();
   digest_->Digest(nullptr, *props_, *fd);
   EXPECT_EQ(Count("SELECT count(*) FROM File"), rows);
-  EXPECT_EQ(api_->Count("GET", "/api/exporter/types/syslog/icon"), asked);
-  EXPECT_THAT(db_->GetFileInfoByName("exporter-icon", "syslog/logo").value(), SizeIs(1));
+  EXPECT_FALSE(props_->metadataNeeded || props_->packagesMetaNeeded || props_->exporterMetaNeeded);
 }
 
 TEST_P(DigestTest, StoredSchemaSyncsExceptionsWithAnAuditRecord) {

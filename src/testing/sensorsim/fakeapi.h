@@ -7,8 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,52 +42,34 @@ struct Reply {
   static Reply Accepted(std::string location);
 };
 
-// What a simulated sensor answers a whole poll from, once the model is on
-// (FakeSensorAPI::EnableModel): one member per resource the server reads.
-// A member that is absent (nullopt) answers 404; the lists and objects
-// answer as they are, empty ones too.
+// The state a built-in sensor answers a whole poll from. Each text is the
+// JSON body of its GET endpoint (an empty one is answered 404); the
+// configuration is served and changed as the built-in one.
 struct SensorModel {
-  vxjson::JSONObject configMetadata;                // GET "/api/configuration/metadata"
-  std::optional<vxjson::JSONObject> exporterTypes;  // GET "/api/exporter/types"
-  vxjson::JSONObject information;                   // GET "/api/system/status/information"
-  vxjson::JSONArray services;                       // GET "/api/system/status/services" and "/api/v2/..."
-  std::optional<vxjson::JSONObject> banner;         // GET "/api/authentication/banner/pre-login"
-  std::optional<vxjson::JSONObject> capabilities;   // GET "/api/system/capabilities/features"
-  vxjson::JSONArray inputs;                         // GET "/api/bro/input"
-  // Service name to its resource file (null: the service has none):
-  // GET "/api/resource_services" lists the names, GET "/api/resource"
-  // with "service=<name>" answers the file or 404.
-  vxjson::JSONObject resources;
-  vxjson::JSONArray logs;                  // GET "/api/bro/logs"
-  vxjson::JSONArray caBundles;             // GET "/api/ssl/ca-bundles"
-  vxjson::JSONObject metrics;              // GET "/api/metrics/current"
-  vxjson::JSONArray historicOptions;       // OPTIONS "/api/metrics/historic"
-  // GET "/api/bro/packages": each package's "metadata" member is sent only
-  // with the query "include_metadata=1".
-  vxjson::JSONArray packages;
-  std::optional<vxjson::JSONObject> bundle;  // GET "/api/bro/packages/bundle"
-  vxjson::JSONArray updates;                 // GET "/api/updates"
-  vxjson::JSONObject updating;               // GET "/api/updates/updating"
-  std::optional<vxjson::JSONArray> apiList;  // GET "/api"
-  // "<exporter type>/<icon name>" to the reply of GET
-  // "/api/exporter/types/<type>/icon" with "type=<icon name>".
-  std::map<std::string, Reply> icons;
-  // GET "/api/configuration" answers every value as text, as a software
-  // sensor does: booleans and numbers in their JSON text, password-type
-  // values (by configMetadata) that are not "$6$" hashes in base64.
-  bool textConfiguration = false;
-};
+  std::string services;          // "/api/system/status/services" (and its "v2" form)
+  std::string information;       // "/api/system/status/information"
+  std::string metadata;          // "/api/configuration/metadata"
+  std::string exporterTypes;     // "/api/exporter/types"
+  std::string metrics;           // "/api/metrics/current"
+  std::string packages;          // "/api/bro/packages"
+  std::string inputs;            // "/api/bro/input"
+  std::string logs;              // "/api/bro/logs"
+  std::string caBundles;         // "/api/ssl/ca-bundles"
+  std::string resourceServices;  // "/api/resource_services"
+  std::map<std::string, std::string> resources;  // "/api/resource?service=<name>"
+  std::string banner;            // "/api/authentication/banner/pre-login"
+  std::string capabilities;      // "/api/system/capabilities/features"
+  std::string bundle;            // "/api/bro/packages/bundle"
+  std::string updates;           // "/api/updates"
+  std::string updating;          // "/api/updates/updating"
+  vxjson::JSONObject configuration;
 
-// The simulated sensor of the server's tests and benchmarks: the 957
-// parameters of the embedded release metadata with their default values
-// ("tavrin.enable" on, as on a sensor this server manages), the 1,605
-// metrics of the endpoint catalogue's current-metrics entry, two running
-// services, a system information record, two packages with metadata, one
-// exporter type with an icon, a login banner, capabilities, one input
-// file, one resource service with a file, two log types, one CA bundle and
-// a bundle; no pending updates.
-SensorModel SimulatedSensor(bool text_configuration = false);
-vxjson::JSONObject SimulatedConfiguration();
+  // A sensor of the usual size: a schema and configuration of `keys` text
+  // parameters (with "tavrin.invocation_id"), `metrics` current metrics,
+  // a few services, packages, input files, resource services, log types,
+  // exporter types, a banner, capabilities and no pending update.
+  static SensorModel Typical(int keys = 957, int metrics = 1605);
+};
 
 class FakeSensorAPI {
  public:
@@ -106,18 +88,14 @@ class FakeSensorAPI {
   vxjson::JSONObject Configuration() const;
   void SetPassword(std::string password);
   void SetVersion(std::string version);
-
-  // Off by default: without a model only the built-in answers above exist.
-  // With one, every request the model covers is answered from it (after
-  // the password check); scripted replies still win.
-  void EnableModel(SensorModel model);
-  // Changes the model under the API's lock.
-  void UpdateModel(const std::function<void(SensorModel&)>& change);
+  // Answers the poll's reads from the model (off until called); scripted
+  // replies still win.
+  void UseModel(SensorModel model);
 
   // The answer to one request and how long to hold it back.
   Reply Handle(const HTTPRequest& req);
-  // The body bytes of every answer so far.
-  uint64_t BytesAnswered() const;
+  // The bytes of every reply body handed out so far.
+  uint64_t BytesSent() const;
 
   // Whether recorded requests keep their bodies (on by default); off, a
   // benchmark pushing large files does not hold every one it sent.
@@ -131,20 +109,16 @@ class FakeSensorAPI {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts_;
   vxjson::JSONObject config_;
-  Reply Answer(const HTTPRequest& req);  // under mu_
-  std::optional<SensorModel> model_;
-  uint64_t bytesAnswered_ = 0;
   std::string version_ = "5.0.0";
   std::string password_;
   std::set<std::string> tokens_;  // every token it handed out stays good
   int logins_ = 0;
   std::vector<HTTPRequest> requests_;
+  Reply Answer(const HTTPRequest& req);  // with mu_ held
   bool keepBodies_ = true;
+  std::optional<SensorModel> model_;
+  uint64_t bytesSent_ = 0;
 };
-
-// The model's answer to one request, none when the model does not cover it.
-std::optional<Reply> AnswerFromModel(const SensorModel& m, const vxjson::JSONObject& config, std::string_view method,
-                                     std::string_view path, std::string_view query);
 
 // The first value of a header, names compared without case.
 std::optional<std::string> HeaderValue(const HeaderMap& h, std::string_view name);

@@ -212,7 +212,8 @@ TEST_P(SyncTest, TheNextDeltaKeepsAdoptedChangesAndRestoresPolicyValues) {
   ASSERT_TRUE(replaceConfigurationInDatabase(*db_, *props_));
   InPolicy();
   // Then it was changed on the sensor itself.
-  props_->LiveConfiguration = Live(JSONObject{{"zeek.workers", int64_t{6}}, {std::string(kPolicyKey), "me@x"}, {std::string(kOwnKey), "renamed"}});
+  props_->LiveConfiguration = Live(
+      JSONObject{{"zeek.workers", int64_t{6}}, {std::string(kPolicyKey), "me@x"}, {std::string(kOwnKey), "renamed"}});
   ASSERT_TRUE(Sync());
 
   auto bundles = brobundle::Manager::New(db_.get(), (dir_ / "bundles").string());

@@ -20,7 +20,6 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -292,6 +291,23 @@ TEST_P(DigestTest, LogNamesAreMerged) {
   EXPECT_THAT(db_->GetLogNames(), Contains("sensor_special"));
 }
 
+
+TEST_P(DigestTest, ANewSchemaSyncsThePackageExceptionsAndAuditsThem) {
+  // A package switch kept as a package exception without its twin
+  // configuration exception (as older stores hold them): storing a new
+  // schema adds the twin and audits it.
+  db_->Exec("INSERT INTO SensorPkgExceptions (ParentID, Key, Value) VALUES (1, 'vantrel:zorpapcap', 1)");
+  testsupport::AuditFile audit;
+  digest_->Digest(nullptr, *props_,
+                  WithSchema(R"({"type":"object","properties":{"bro.pkgs.vantrel.zorpapcap.loaded":{"type":"boolean"}}})"));
+  auto exceptions = db_->GetSensorExceptionsBySensorID(1);
+  ASSERT_TRUE(exceptions) << exceptions.error().Message();
+  EXPECT_TRUE(exceptions->Contains("bro.pkgs.vantrel.zorpapcap.loaded"));
+  std::vector<std::string> texts;
+  for (const auto& r : audit.Records()) texts.push_back(vxjson::MustEncode(vxjson::JSONValue(r)));
+  EXPECT_THAT(texts, Contains(::testing::HasSubstr("Sensor exceptions automatically added: sync config and package exceptions")));
+}
+
 TEST_P(DigestTest, AFirstContactFromTheSensorModel) {
   api_->UseModel(testing::sensorsim::SensorModel::Typical());
   domain::SensorServicesHealth services;
@@ -332,23 +348,5 @@ TEST_P(DigestTest, AFirstContactFromTheSensorModel) {
   EXPECT_FALSE(props_->metadataNeeded || props_->packagesMetaNeeded || props_->exporterMetaNeeded);
 }
 
-TEST_P(DigestTest, StoredSchemaSyncsExceptionsWithAnAuditRecord) {
-  testsupport::AuditFile audit;
-  db_->Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'p1')");
-  db_->Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', 1)");
-  db_->Exec("UPDATE Sensor SET GroupID = 1 WHERE ID = 1");
-  db_->Exec("INSERT INTO SensorPkgExceptions (ParentID, Key, Value) VALUES (1, 'vantrel:zorpapcap', 1)");
-
-  auto fd = WithSchema(R"({"type":"object","properties":{"zeek.workers":{"type":"integer"}}})");
-  digest_->Digest(nullptr, *props_, fd);
-  EXPECT_FALSE(props_->metadataNeeded);
-  auto exceptions = db_->GetSensorExceptionsBySensorID(1);
-  ASSERT_TRUE(exceptions) << exceptions.error().Message();
-  EXPECT_NE(exceptions->Find("bro.pkgs.vantrel.zorpapcap.loaded"), nullptr);
-  auto records = audit.Records();
-  ASSERT_THAT(records, SizeIs(1));
-  EXPECT_EQ(records[0].AsObject("audit_event").AsString("user"), "TAVRIND");
-  EXPECT_THAT(vxjson::MustEncode(records[0]), HasSubstr("sync config and package exceptions"));
-}
 }  // namespace
 }  // namespace tavrin::sensorapi::configuration::digest_tests

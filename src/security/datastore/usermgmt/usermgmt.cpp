@@ -99,11 +99,15 @@ util::Status replyWithStatus(webctx::Context& c, int status, std::string_view te
 
 util::Status replyInternal(webctx::Context& c) { return httputil::InternalServerError(c, httputil::kCheckLogsMessage); }
 
+util::Status replyWithUserID(webctx::Context& c, int status, std::string_view text, std::string_view user_id) {
+  vxjson::JSONObject o{{"error", vxjson::JSONValue(std::string(text))},
+                       {"authenticatedUserID", vxjson::JSONValue(std::string(user_id))}};
+  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
+}
+
 util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, const util::Error& err) {
   auto ex = vxexception::Exception::FromError(err);
-  const int status = ex ? ex->HTTPStatusCode() : 500;
-  vxjson::JSONObject o{{"error", vxjson::JSONValue(err.Message())}, {"authenticatedUserID", vxjson::JSONValue(s.ID)}};
-  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return replyWithUserID(c, ex ? ex->HTTPStatusCode() : 500, err.Message(), s.ID);
 }
 
 util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text) {
@@ -295,6 +299,16 @@ void UserMgmt::Impl::BindHandlers() {
   bind("updateTenantUsers", &Impl::updateTenantUsers);
   // Deleting an organisation deletes its resources in the sensor database.
   if (m.services_.SensorDB) bind("deleteTenant", &Impl::deleteTenant);
+  const auto& sv = m.services_;
+  account = std::make_unique<AccountRoutes>(AccountServices{.mgmt = &m,
+                                                            .sessionCache = sv.SessionCache,
+                                                            .db = sv.DB,
+                                                            .generalprovider = sv.GeneralProvider,
+                                                            .settings = sv.Settings,
+                                                            .hashing = hash_pool,
+                                                            .tokens = sv.Tokens,
+                                                            .now = sv.Now});
+  for (auto& [name, h] : account->Handlers()) handlers[name] = std::move(h);
 }
 
 }  // namespace tavrin::security::datastore::usermgmt

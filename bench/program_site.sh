@@ -4,7 +4,8 @@
 # pinned to `cores` CPUs with an administrator "bench" synchronised from a
 # SHA-512 crypt hash (no bcrypt at its logins) and logs it in.
 # Expects: top, build, cores. Sets: program, py, work, tport, base, token,
-# password; removes the site and stops the server on exit.
+# password; removes the site and stops the server on exit (the server's log
+# copied to $KEEP_LOG first when that is set).
 program=$build/src/cmd/vantrel-tavrind/vantrel-tavrind
 if [[ ! -x $program ]]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
@@ -18,6 +19,7 @@ tport=$(free_port)
 lport=$(free_port)
 cleanup() {
   [[ -n ${tpid:-} ]] && kill "$tpid" 2>/dev/null && wait "$tpid" 2>/dev/null || true
+  [[ -n ${KEEP_LOG:-} && -f $work/tavrin.log ]] && cp "$work/tavrin.log" "$KEEP_LOG"
   rm -rf "$work"
 }
 trap cleanup EXIT

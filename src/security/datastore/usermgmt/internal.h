@@ -2,6 +2,7 @@
 // request helpers they share.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -89,6 +90,11 @@ struct UserMgmt::Impl {
   UserMgmt& m;
   std::unique_ptr<vxsync::BlockingPool> own_pool;  // when no hash pool was given
   vxsync::BlockingPool* hash_pool = nullptr;
+  // Creations waiting for a hash, each holding a handler thread: beyond the
+  // bound a creation is refused at once (503), so that a burst of them never
+  // takes every handler thread from the rest of the server.
+  std::atomic<int> hashing{0};
+  int max_hashing = 8;
   std::map<std::string, webctx::Handler, std::less<>> handlers;
   // The caller's own account, the server settings, the second factor and
   // the providers.
@@ -109,6 +115,9 @@ struct UserMgmt::Impl {
 
   // Users.
   void setUserDisplayPermission(const session::Session& s, userdb::User& u);
+  void setUserDisplayPermission(const session::Session& s, userdb::User& u, bool editor);
+  // Whether the session holds "edit_all_users".
+  static bool IsEditor(const session::Session& s);
   util::Status getUsers(webctx::Context& c);
   util::Status postUser(webctx::Context& c);
   util::Status getUsersID(webctx::Context& c);

@@ -19,6 +19,7 @@
 #include "testing/process.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
+#include "web/client.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
 
@@ -109,6 +110,18 @@ struct Site {
     return RunProgram(std::move(args));
   }
 };
+
+// Client options that trust the site's test certificate, for requests to
+// its main HTTPS listener.
+inline web::ClientOptions SiteClientOptions(const Site& s) {
+  web::ClientOptions opts;
+  web::TLSClientOptions t;
+  t.ca_files = {s.web.cert.string()};
+  auto tls = web::NewClientTLS(t);
+  EXPECT_TRUE(tls) << tls.error().Message();
+  if (tls) opts.tls = *tls;
+  return opts;
+}
 
 // Points the site's user store at a new database "userdb" of the running
 // peer.

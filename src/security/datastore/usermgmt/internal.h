@@ -54,9 +54,13 @@ util::Status replyWithUserID(webctx::Context& c, int status, std::string_view te
 util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, const util::Error& err);
 // An exception of the kind (its HTTP status) whose text is exactly `text`.
 util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text);
-// A record or value as JSON in the request context's content type.
+// A value, or a record in its documented (declared) member order, as JSON
+// in the request context's content type.
 using ctx::ReplyJSON;
-using ctx::ReplyRecord;
+template <class T>
+util::Status ReplyRecord(webctx::Context& c, int status, const T& record) {
+  return ctx::ReplyRecordInOrder(c, status, record);
+}
 
 // ---- requests ----
 

@@ -19,6 +19,7 @@
 #include "lib/vxexception/vxexception.h"
 #include "lib/vxsync/pool.h"
 #include "lib/webctx/webctx.h"
+#include "security/datastore/oauth2/server.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/datastore/usermgmt/usermgmt.h"
 
@@ -85,6 +86,7 @@ struct UserMgmt::Impl {
   std::unique_ptr<vxsync::BlockingPool> own_pool;  // when no hash pool was given
   vxsync::BlockingPool* hash_pool = nullptr;
   std::map<std::string, webctx::Handler, std::less<>> handlers;
+  std::unique_ptr<oauth2::oauth2Server> oauth2;  // with the token manager
 
   void BindHandlers();
   userdb::Repository& Store() const;

@@ -10,6 +10,7 @@
 #include "lib/vxexception/vxexception.h"
 #include "security/audit/middleware.h"
 #include "security/authz/permissionaction/permissionaction.h"
+#include "security/datastore/oauth2/manager.h"
 #include "security/datastore/usermgmt/internal.h"
 #include "security/permission/permission.h"
 #include "security/session/session.h"
@@ -145,6 +146,8 @@ UserMgmt::~UserMgmt() = default;
 util::Result<std::shared_ptr<UserMgmt>> UserMgmt::New(Services services) {
   if (!services.SessionCache || !services.DB || !services.GeneralProvider)
     return util::Fail("user management: the session cache, the user store and the login service are required");
+  if (services.TokenManager && !services.SecretService)
+    return util::Fail("user management: the OAuth2 server needs the secret store");
   std::shared_ptr<UserMgmt> m(new UserMgmt(std::move(services)));
   auto& impl = *m->impl_;
   impl.hash_pool = m->services_.HashPool;
@@ -224,8 +227,9 @@ util::Status UserMgmt::logoutUsers(const std::vector<std::string>& user_ids) {
   std::vector<std::string> tokens;
   for (const auto& token : cache.GetAllSessionIDs())
     if (auto s = cache.Lookup(token); s && wanted.contains(s->ID)) tokens.push_back(token);
-  // OAuth2 sessions are made afresh from the token store at each request;
-  // their tokens go with the authorisation server's store.
+  // OAuth2 sessions are made afresh from the token store at each request,
+  // with the rights recorded at authorisation: the users' grants end here.
+  if (services_.TokenManager) services_.TokenManager->RevokeUsers(user_ids);
   if (auto st = cache.ForgetSessions(tokens, true); !st) {
     logctl::Errorf("logging out %d users: %v", user_ids.size(), st.error());
     return st;
@@ -295,6 +299,18 @@ void UserMgmt::Impl::BindHandlers() {
   bind("updateTenantUsers", &Impl::updateTenantUsers);
   // Deleting an organisation deletes its resources in the sensor database.
   if (m.services_.SensorDB) bind("deleteTenant", &Impl::deleteTenant);
+  if (auto* manager = m.services_.TokenManager) {
+    oauth2 = oauth2::newOauth2Server(*manager, m.services_.DB, m.services_.SecretService);
+    auto* server = oauth2.get();
+    auto slot = [&](std::string name, util::Status (oauth2::oauth2Server::*f)(webctx::Context&)) {
+      handlers[std::move(name)] = [server, f](webctx::Context& c) { return (server->*f)(c); };
+    };
+    slot("createOauth2Client", &oauth2::oauth2Server::createOauth2Client);
+    slot("listOauth2Client", &oauth2::oauth2Server::listOauth2Client);
+    slot("deleteOauth2Client", &oauth2::oauth2Server::deleteOauth2Client);
+    slot("authorizeOauth2", &oauth2::oauth2Server::authorizeOauth2);
+    slot("createOauth2Token", &oauth2::oauth2Server::createOauth2Token);
+  }
 }
 
 }  // namespace tavrin::security::datastore::usermgmt

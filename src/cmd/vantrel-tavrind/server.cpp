@@ -29,6 +29,7 @@
 #include "security/audit/logger.h"
 #include "security/audit/middleware.h"
 #include "security/authentication/authentication.h"
+#include "security/datastore/oauth2/manager.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/datastore/usermgmt/usermgmt.h"
 #include "security/permission/permission.h"
@@ -181,12 +182,17 @@ void serverMain(const std::string& config_path) {
        {cfg.AdminPath, cfg.Sensors.DatabasePath, cfg.Sensors.SecretsPath, cfg.Audit.DirectoryPath + "/audit_log.json"})
     if (auto st = config::PrivateFile(f); !st) logctl::Warnf("cannot restrict %v: %v", f, st.error());
 
-  // 11. Session cache. The OAuth2 token store comes with the OAuth2
-  // server; until then no OAuth2 token yields a session.
+  // 10. OAuth2 token store, in memory only: every grant ends with the
+  // process.
+  auto oauth2_tokens = std::make_shared<security::datastore::oauth2::TokenStore>();
+
+  // 11. Session cache; bearer tokens of OAuth2 clients resolve through the
+  // token store.
   std::shared_ptr<security::session::Cache> sessions;
   {
     auto cache = security::session::Cache::newCache(std::chrono::milliseconds(cfg.Sessions.SessionTimeout),
-                                                    std::chrono::milliseconds(cfg.Sessions.InactivityTimeout), nullptr);
+                                                    std::chrono::milliseconds(cfg.Sessions.InactivityTimeout),
+                                                    oauth2_tokens);
     if (!cache) Raise(cache.error().Message());
     sessions = *cache;
   }
@@ -334,6 +340,15 @@ void serverMain(const std::string& config_path) {
     }
   }
 
+  // 31. OAuth2 manager: the "oauth2" lifetimes, the token store, and the
+  // clients of the user store with their secrets in the sensor database.
+  std::shared_ptr<security::datastore::oauth2::Manager> oauth2;
+  {
+    auto m = security::datastore::oauth2::SetupOauth2Manager(users.get(), db.get(), oauth2_tokens, cfg.Oauth2);
+    if (!m) Raise(m.error().Message());
+    oauth2 = *m;
+  }
+
   // 32. The web shell: the framework instance and the login service with
   // the LDAP and RADIUS providers and the TACACS+ provider of the
   // "tacacs-plus" block; the shell's other parts are not built yet.
@@ -362,6 +377,7 @@ void serverMain(const std::string& config_path) {
     sv.SecretService = db.get();
     sv.SensorDB = db.get();
     sv.GeneralProvider = login.get();
+    sv.TokenManager = oauth2.get();
     auto m = security::datastore::usermgmt::UserMgmt::New(sv);
     if (!m) Raise(m.error().Message());
     user_mgmt = *m;
@@ -416,6 +432,9 @@ void serverMain(const std::string& config_path) {
   // The web shell's public login routes and the API group with its session
   // chain and the login service's routes.
   app->GET("/tavrin/v1/settings/public", [login](webctx::Context& c) { return login->GetPublicSettings(c); });
+  // The OAuth2 token route needs no session: the client authenticates
+  // itself.
+  app->POST("/tavrin/v1/oauth2/token", user_mgmt->HandlerFor("createOauth2Token"));
   login->SetupLoginEndpoint(*app);
   {
     auto& api = app->NewGroup("/tavrin/v1");

@@ -779,6 +779,9 @@ class ConfigManagerRepo {
                                                       const vxjson::JSONObject& config,
                                                       const vxjson::BoolMap& packages) = 0;
   virtual util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) = 0;
+  // The desired configuration and switches become the given ones.
+  virtual util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
+                                              const vxjson::BoolMap& packages) = 0;
   // ---- policies and Suricata tenants
   virtual util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) = 0;
   virtual util::Result<vxjson::JSONObject> GetPolicyConfigurationByID(int64_t id) = 0;
@@ -818,6 +821,37 @@ class SensorFilesRepo {
   // failure sql::ErrNoRows.
   virtual util::Result<std::optional<int64_t>> HashToFileID(const std::string& hash, const std::string& tenant) = 0;
   virtual util::Status UpdateSensorFileInfo(const FileStoreName& store, const SensorFileInfo& info) = 0;
+};
+
+// What the poll's digest stores of a sensor: its parameter schema (as sent
+// and as the server uses it), exporter types with their icons, package
+// metadata and log names, the exceptions a new schema brings, the password
+// keys to redact, and its desired state and stored values brought in line.
+class SensorMetadataRepo {
+ public:
+  virtual ~SensorMetadataRepo() = default;
+  virtual LocalFileStoreConfig Config() const = 0;
+  virtual util::Status CheckForNewExporterSecrets(const metadata::ExporterMetadata& meta) = 0;
+  virtual util::Status CheckForNewPasswords(const metadata::ConfigMetadata& meta) = 0;
+  virtual util::Result<FileMgrFile> CreateFile(const FileStoreName& store, const std::string& name,
+                                               const std::string& description, const std::string& user,
+                                               const std::string& tenant, const FileMgrContent& content) = 0;
+  virtual util::Status DeleteFiles(const IDList& file_ids) = 0;
+  virtual util::Result<std::vector<FileMgrFile>> GetFileInfoByName(const FileStoreName& store,
+                                                                   const std::string& name) = 0;
+  // Whether anything changed.
+  virtual util::Result<bool> ReconcileSensorMetadata(const std::string& uid, const std::string& user) = 0;
+  // The configuration exceptions added.
+  virtual util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) = 0;
+  virtual util::Status UpdateLogNames(const std::vector<std::string>& names) = 0;
+  virtual util::Status UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
+                                          const FileMgrContent& content) = 0;
+  virtual util::Status UpdateRawSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
+  virtual util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) = 0;
+  // None records that the sensor has no exporter types.
+  virtual util::Status UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
+                                                const FileMgrContent& content) = 0;
+  virtual util::Status UpdateSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
 };
 
 // What the queued configuration events need: the sensors a change reaches

@@ -56,10 +56,11 @@ webctx::Middleware BodySizeLimit(int64_t limit) {
   return web::BodyLimit(util::Sprintf("%dB", limit), [](webctx::Context& c) { return uploadSkipper(c); });
 }
 
-webctx::Handler getPing(APIVersionFunc api_version) {
-  return [api_version = std::move(api_version)](webctx::Context& c) -> util::Status {
+webctx::Handler getPing(ConfigManagerAccessor manager) {
+  return [manager = std::move(manager)](webctx::Context& c) -> util::Status {
     auto settings = serversettings::Get();
     if (!globals::SingleSensorMode() || settings->ClientHasTavrinEnabled.Value()) return c.String(200, "OK");
+    const APIVersionFunc api_version = manager ? manager() : APIVersionFunc();
     if (!api_version) {
       logctl::Errorf("getPing: %v", "no configuration manager");
       return c.String(500, "no configuration manager");

@@ -35,9 +35,13 @@ webctx::Middleware BodySizeLimit(int64_t limit);
 // manager); absent while the process has no configuration manager.
 using APIVersionFunc = std::function<httpforwarder::ForwardResult()>;
 
+// The process-wide configuration manager's question, read at each request:
+// empty while there is no manager.
+using ConfigManagerAccessor = std::function<APIVersionFunc()>;
+
 // GET "/ping": "OK" unless in single-sensor mode with "tavrin.enable" off,
 // where the reply reflects whether the local sensor answers.
-webctx::Handler getPing(APIVersionFunc api_version);
+webctx::Handler getPing(ConfigManagerAccessor manager);
 
 // OPTIONS "/*" of development mode: 204, no body.
 util::Status OptionsNoContent(webctx::Context& c);

@@ -81,7 +81,7 @@ TEST(Ping, ReflectsTheLocalSensorOnlyInSingleSensorMode) {
       };
     testing::LogCapture logs;
     MemoryContext ctx("GET", "/ping");
-    ASSERT_TRUE(getPing(f)(ctx)) << c.name;
+    ASSERT_TRUE(getPing([&] { return f; })(ctx)) << c.name;
     EXPECT_EQ(ctx.ResponseStatus(), c.status) << c.name;
     EXPECT_EQ(ctx.Body(), c.body) << c.name;
     EXPECT_EQ(asked, c.single && !c.tavrin_enabled && c.has_manager ? 1 : 0) << c.name;
@@ -92,6 +92,22 @@ TEST(Ping, ReflectsTheLocalSensorOnlyInSingleSensorMode) {
   auto rec = serversettings::NewPropertySet();
   rec.ClientHasTavrinEnabled.SetValue(false);
   serversettings::Merge(nullptr, rec, false);
+}
+
+// The route is registered before any configuration manager exists; it asks
+// for the manager at each request, so one that comes later answers.
+TEST(Ping, AsksForTheConfigurationManagerAtEachRequest) {
+  SingleSensor mode(true);
+  APIVersionFunc current;
+  auto ping = getPing([&] { return current; });
+  MemoryContext before("GET", "/ping");
+  ASSERT_TRUE(ping(before));
+  EXPECT_EQ(before.ResponseStatus(), 500);
+  current = [] { return Reply(200); };
+  MemoryContext after("GET", "/ping");
+  ASSERT_TRUE(ping(after));
+  EXPECT_EQ(after.ResponseStatus(), 200);
+  EXPECT_EQ(after.Body(), "OK");
 }
 
 TEST(UploadSkipper, ExactPathAndMethodOnly) {

@@ -4,12 +4,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "backupmgr/backupmgr.h"
+#include "backupmgr/imp/manager.h"
 #include "cmd/vantrel-tavrind/listeners.h"
+#include "cmd/vantrel-tavrind/startup.h"
 #include "connectors/registry/registry.h"
+#include "connectors/ui/models/http.h"
 #include "config/config.h"
 #include "ctx/ctx.h"
 #include "lib/globals/process.h"
@@ -17,6 +22,8 @@
 #include "lib/logctl/logctl.h"
 #include "lib/httputil/recover.h"
 #include "lib/logctl/logger.h"
+#include "lib/messaging/imp/messenger.h"
+#include "lib/messaging/wshttp/wshttp.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxsync/eventbus.h"
 #include "lib/vxsync/pool.h"
@@ -41,14 +48,20 @@
 #include "sensorapi/app/app.h"
 #include "sensorapi/brobundle/brobundle.h"
 #include "sensorapi/configuration/limits.h"
+#include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 #include "sensordb/sensordb.h"
 #include "serversettings/serversettings.h"
+#include "updater/context/context.h"
+#include "updater/manager.h"
+#include "updater/sourcemanager.h"
 #include "web/router.h"
 #include "web/server.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
 
 using namespace std::chrono_literals;
+namespace userdb = security::datastore::userdb;
+namespace sensorsoft = sensorapi::configuration::sensordriver::softsensor;
 
 void ReleaseStack::RunAll() {
   while (!stack_.empty()) {
@@ -72,6 +85,11 @@ template <class... A>
 
 [[noreturn]] void Raise(const std::string& text) { throw std::runtime_error(text); }
 
+// The process-wide configuration manager's question to the local sensor.
+// The manager and its sensor drivers are not built yet: there is none to
+// ask.
+APIVersionFunc ConfigManagerAPIVersion() { return {}; }
+
 }  // namespace
 
 std::optional<std::string> SplitHost(std::string_view address) {
@@ -93,17 +111,259 @@ void checkFedRampSettings() {
   serversettings::SetFedRampSettings(true);
 }
 
+namespace {
+
+// Background work that has no release of its own: one stop token ends it
+// all, and each part is joined, newest first, before the first release
+// runs, so none of it writes into a store already closed.
+class BackgroundWork {
+ public:
+  ~BackgroundWork() { StopAndJoin(); }
+  std::stop_token Token() const { return stop_.get_token(); }
+  void Add(std::string name, std::function<void()> join) { joins_.emplace_back(std::move(name), std::move(join)); }
+  void StopAndJoin() {
+    stop_.request_stop();
+    while (!joins_.empty()) {
+      auto [name, join] = std::move(joins_.back());
+      joins_.pop_back();
+      logctl::Debugf("stopping: %v", name);
+      join();
+    }
+  }
+
+ private:
+  std::stop_source stop_;
+  std::vector<std::pair<std::string, std::function<void()>>> joins_;
+};
+
+// A listener's task: it reports the end of its server's serving. Leaving
+// early closes the server first, so the task ends before the server goes.
+class ServingTask {
+ public:
+  ServingTask(web::Server& s, std::function<void(const util::Error&)> ended)
+      : server_(s), thread_([&s, ended = std::move(ended)] { ended(s.Wait()); }) {}
+  ~ServingTask() {
+    if (!thread_.joinable()) return;
+    server_.Close();
+    thread_.join();
+  }
+  void Join() { thread_.join(); }
+
+ private:
+  web::Server& server_;
+  std::thread thread_;
+};
+using ServingTasks = std::vector<std::unique_ptr<ServingTask>>;
+
+// Both sensor links: their connections on I/O threads of their own and
+// their messages on handlers of their own, so that a storm of sensors never
+// takes the operators' threads. Ending them closes every connection and
+// stops both pools before the messengers go: a connection's last callback
+// then never meets a messenger already destroyed.
+struct SensorLinks {
+  vxsync::IoPool io{2, "link-io"};
+  vxsync::BlockingPool handlers{16, 1 << 14, "link-handlers"};
+  std::unique_ptr<messaging::imp::AppMessenger> appliances;
+  std::unique_ptr<sensorsoft::SoftMessenger> soft_sensors;
+
+  SensorLinks() { io.Start(); }
+  ~SensorLinks() { Stop(); }
+  void Stop() {
+    if (soft_sensors) soft_sensors->Stop();
+    if (appliances) appliances->Stop();
+    handlers.Stop();
+    io.Stop();
+    io.Join();
+    soft_sensors.reset();
+    appliances.reset();
+  }
+};
+
+// 7. The appliance link: key-permission check on.
+std::unique_ptr<messaging::imp::AppMessenger> applianceMessenger(const config::Config& cfg, SensorLinks& link) {
+  auto m = messaging::imp::NewMessenger(cfg.Messaging, false, link.io, link.handlers);
+  InjectFault(7, m);
+  if (!m) {
+    logctl::Errorf("Error creating message client: %v", m.error());
+    Raise("Error creating message client");
+  }
+  return std::move(*m);
+}
+
+// 8. The software-sensor link, from the settings the appliance messenger
+// completed. Its password is handed over, never logged.
+std::unique_ptr<sensorsoft::SoftMessenger> softSensorMessenger(const messaging::Config& link_cfg,
+                                                               sensordb::SensorDB* db, SensorLinks& link) {
+  std::string path = link_cfg.HTTPOptions.SoftSensorURLPath;
+  if (path.empty()) path = std::string(messaging::wshttp::kDefaultSoftSensorURLPath);
+  auto m = sensorsoft::NewMessenger(path, sensorsoft::SoftMessenger::APIPassword(link_cfg), link_cfg.ReplyTimeout,
+                                    link_cfg.ConcurrentConnRequests, db, link.handlers);
+  InjectFault(8, m);
+  if (!m) {
+    logctl::Errorf("error creating soft sensor manager: %v", m.error());
+    Raise("error creating soft sensor manager");
+  }
+  return std::move(*m);
+}
+
+// 9. The user store: PostgreSQL when configured, else the SQLite file;
+// the sensor database serves its group and tenancy questions.
+std::shared_ptr<userdb::UserRepository> userStore(const config::Config& cfg, sensordb::SensorDB* db, bool single) {
+  userdb::RepositoryOptions o;
+  o.single_sensor_mode = single;
+  auto store = cfg.Postgres ? userdb::NewRepositoryPostgres(db, cfg.Auth.SkipRoleRestrictions, *cfg.Postgres, o)
+                            : userdb::NewRepository(cfg.AdminPath, db, cfg.Auth.SkipRoleRestrictions, o);
+  InjectFault(9, store);
+  if (!store) Raise(store.error().Message());
+  return std::make_shared<userdb::UserRepository>(std::move(*store));
+}
+
+// 24.1-24.4. The Suricata rule updater over emptied directories, its
+// downloads through a disk cache. Its context ends with the background
+// work's stop token.
+updater::UpdateManager* ruleUpdater(const config::Config& cfg, const updater::logger::Logger& log,
+                                                    BackgroundWork& background) {
+  namespace ul = updater::logger;
+  const auto& s = cfg.Sensors;
+  log.Info("creating update manager", ul::String("cache", s.SourceManagerCacheDir),
+           ul::String("database", s.UpdateManagerDatabaseDSN),
+           ul::Duration("interval", s.SuricataUpdateInterval.value()), ul::String("output", s.UpdateManagerOutputDir),
+           ul::String("work", s.UpdateManagerWorkDir), ul::Int("workers", s.UpdateManagerWorkers));
+  const std::pair<const std::string*, const char*> dirs[] = {
+      {&s.SourceManagerCacheDir, "removing source manager cache directory"},
+      {&s.UpdateManagerOutputDir, "removing update manager output directory"},
+      {&s.UpdateManagerWorkDir, "removing update manager work directory"},
+  };
+  for (const auto& [dir, what] : dirs) {
+    auto st = RemoveUpdaterDirectory(*dir, cfg.DataPath);
+    if (st) continue;
+    if (st.error().Is(ErrRefusedRemoval)) {
+      logctl::Errorf("%s: %v", what, st.error());
+      Raise(st.error().Message());
+    }
+    log.Info(ul::Msg(what), ul::Err(st.error()));
+  }
+  auto client = updater::DiskCacheClient(nullptr, s.SourceManagerCacheDir, true, log);
+  InjectFault(24, client);
+  if (!client) Raise(client.error().Message());
+  auto source = updater::SourceManagerer({std::move(*client)});
+  if (!source) Raise(source.error().Message());
+  auto [ctx, cancel] = updater::context::WithCancel(updater::Context());
+  auto m = updater::NewUpdateManager(ctx, {std::move(*source), updater::LoggerUM(log), updater::MemoryPolicyStorer(),
+                                           updater::OutputDir(s.UpdateManagerOutputDir),
+                                           updater::WorkDir(s.UpdateManagerWorkDir)});
+  if (!m) Raise(m.error().Message());
+  std::shared_ptr<updater::UpdateManager> manager = std::move(*m);
+  auto on_stop = std::make_shared<std::stop_callback<std::function<void()>>>(background.Token(), cancel);
+  background.Add("Suricata rule updater", [manager, on_stop]() mutable {
+    manager.reset();
+    on_stop.reset();
+  });
+  return manager.get();
+}
+
+// 25.2-25.4. The backup manager over every store it archives, its
+// schedule started.
+backupmgr::Manager* backups(config::Config& cfg, userdb::UserRepository& users,
+                                            sensordb::SensorDB* db, BackgroundWork& background) {
+  util::Result<sql::Database*> admin = &users.Repository().DB();
+  InjectFault(25, admin);
+  if (!admin) Raise(util::Sprintf("failed to retrieve adminDB: %s", admin.error().Message()));
+  backupmgr::Config b;
+  b.BackupPath = cfg.BackupMgr.BackupPath;
+  b.RestorePath = cfg.BackupMgr.RestorePath;
+  b.ClonePath = cfg.BackupMgr.ClonePath;
+  b.SetDefaultPath(cfg.DataPath);
+  b.AdminDB = *admin;
+  b.AdminPath = cfg.AdminPath;
+  b.SecretsPath = cfg.Sensors.SecretsPath;
+  b.MetricsPath = cfg.MetricsConfig.Path;
+  // With metric storage off the configuration names no metrics directory;
+  // the archive then holds the store's usual place, empty, instead of the
+  // backups refusing to start.
+  if (b.MetricsPath.empty()) {
+    b.MetricsPath = (std::filesystem::path(cfg.DataPath) / "metrics").string();
+    if (auto st = config::PrivateDirectory(b.MetricsPath); !st) Raise(st.error().Message());
+  }
+  b.SensorDB = db;
+  b.SensorCatalogPath = cfg.Sensors.DatabasePath;
+  b.BundlesPath = cfg.Sensors.BundleDirectoryPath;
+  b.FileContentPath = cfg.Sensors.FileContentPath;
+  auto m = backupmgr::imp::New(std::move(b));
+  if (!m) Raise(util::Errorf("failed to create the Tavrin backup manager: %w", m.error()).Message());
+  std::shared_ptr<backupmgr::Manager> manager = std::move(*m);
+  manager->StartBackups();
+  background.Add("backup schedule", [manager]() mutable { manager.reset(); });
+  return manager.get();
+}
+
+// 38. What the sensor-link server serves on.
+messaging::wshttp::ServerListener sensorLinkListener(const messaging::Config& link_cfg, monitoring::Monitor& monitor) {
+  const auto& h = link_cfg.HTTPOptions;
+  auto l = messaging::wshttp::BuildServerNetListener(h);
+  InjectFault(38, l);
+  if (!l) {
+    logctl::Errorf("Failed to start socket server. Verify the certificate pems are set up properly: %v", l.error());
+    Raise(l.error().Message());
+  }
+  if (l->tls) {
+    auto o = messaging::wshttp::ServerTLSOptions(h);
+    logctl::Infof("Minimum TLS version for sensor messages: %s",
+                  TLSVersionName(o ? o->min_version : web::TLSVersion::TLS12));
+    if (auto st = configureServerSSLName(l->tls, h.CertificatePath, h.TLSServerName); !st) {
+      logctl::Errorf("Failed to configure the socket server name: %v", st.error());
+      Raise(st.error().Message());
+    }
+    monitor.SetWSCertPaths(h.CertificatePath, h.KeyPath);
+  } else {
+    logctl::Infof("web socket config is nil, not building a <ws> net listener ");
+  }
+  return std::move(*l);
+}
+
+// The sensor-link server task's start: its listener opened, its end
+// reported.
+void startSensorLink(web::Server& server, const messaging::Config& link_cfg, messaging::wshttp::ServerListener& l,
+                     ServingTasks& tasks) {
+  const auto& h = link_cfg.HTTPOptions;
+  logctl::Infof("Starting socket server at %v", h.BindAddress);
+  util::Result<web::Listener> listening;
+  if (l.tls) {
+    logctl::Infof("Socket server TLS enabled (cert: %q; key: %q)", h.CertificatePath, h.KeyPath);
+    listening = server.ListenTCP(h.BindAddress, l.tls);
+  } else {
+    logctl::Infof("Socket server TLS disabled");
+    listening = l.unix_listener ? server.ServeListener(l.unix_listener->Release()) : server.ListenTCP(h.BindAddress);
+  }
+  if (!listening) {
+    logctl::Infof("Shutting down the socket server: %v", listening.error());
+    Fatalf("Failed to start the socket server: %v", listening.error());
+  }
+  tasks.push_back(std::make_unique<ServingTask>(server, [](const util::Error& e) {
+    logctl::Infof("Shutting down the socket server: %v", e);
+    logctl::Infof("Socket server is exiting");
+  }));
+}
+
+}  // namespace
+
 void serverMain(const std::string& config_path) {
   ReleaseStack releases;
 
   // 1. Build record.
+  TraceStep(1, "build record");
   auto build = hostinfo::BuildInfo();
   logctl::Infof("Tavrin Manager version %s hash %v UI hash %v Updater rev %v", build.AsString("Build"),
                 build.AsString("Revision"), build.AsString("UI Revision"), build.AsString("Updater Revision"));
 
   // 2. Configuration.
+  TraceStep(2, "configuration");
   config::Config cfg;
-  if (auto st = cfg.Initialize(config_path); !st) Raise(st.error().Message());
+  {
+    auto st = cfg.Initialize(config_path);
+    InjectFault(2, st);
+    if (!st) Raise(st.error().Message());
+  }
 
   // One server per data directory, for its whole life, decided before any
   // store or the audit file is touched.
@@ -114,10 +374,12 @@ void serverMain(const std::string& config_path) {
                 [lock = std::make_shared<config::FileLock>(std::move(*server_lock))] { (void)lock->Unlock(); });
 
   // 3. Audit mode.
+  TraceStep(3, "audit mode");
   const bool single = cfg.SingleSensorMode();
   cfg.Audit.SingleSensorEnabled = single;
 
   // 4. Audit logger.
+  TraceStep(4, "audit logger");
   {
     auto logger = security::audit::Logger::NewLogger(cfg.Audit);
     if (!logger) Raise(logger.error().Message());
@@ -127,10 +389,13 @@ void serverMain(const std::string& config_path) {
   }
 
   // 5. Start-up lock.
+  TraceStep(5, "start-up lock");
   auto lock = std::make_shared<config::FileLock>(config::GetLock(cfg));
   releases.Push("start-up lock", [lock] { (void)lock->Unlock(); });
+  if (auto f = InjectedFault(5)) Raise(f->Message());
 
   // 6. Sensor database.
+  TraceStep(6, "sensor database");
   std::shared_ptr<sensordb::SensorDB> db;
   {
     domain::LocalFileStoreConfig local;
@@ -156,26 +421,30 @@ void serverMain(const std::string& config_path) {
       return serversettings::GetProperties(serversettings::SensorSettingsFilter.Name());
     };
     auto opened = sensordb::OpenDatabase(local, std::move(open_options));
+    InjectFault(6, opened);
     if (!opened) Raise(opened.error().Message());
     db = std::move(*opened);
     db->SetSingleSensorMode(single);
     releases.Push("sensor database", [db] { db->Close(); });
   }
 
-  // 9. User store: PostgreSQL when configured, else the SQLite file. The
-  // sensor database does not serve the user store's group operations yet,
-  // so none is handed over.
-  namespace userdb = security::datastore::userdb;
-  std::shared_ptr<userdb::UserRepository> users;
-  {
-    userdb::RepositoryOptions o;
-    o.single_sensor_mode = single;
-    auto store = cfg.Postgres ? userdb::NewRepositoryPostgres(nullptr, cfg.Auth.SkipRoleRestrictions, *cfg.Postgres, o)
-                              : userdb::NewRepository(cfg.AdminPath, nullptr, cfg.Auth.SkipRoleRestrictions, o);
-    if (!store) Raise(store.error().Message());
-    users = std::make_shared<userdb::UserRepository>(std::move(*store));
-    releases.Push("user store", [users] { users->Repository().Close(); });
+  // 7. Appliance-sensor messenger.
+  TraceStep(7, "appliance-sensor messenger");
+  SensorLinks link;
+  link.appliances = applianceMessenger(cfg, link);
+  // The link's settings with their defaults, as the messenger checked them.
+  const messaging::Config link_cfg = link.appliances->GetConfig();
+
+  // 8. Software-sensor messenger.
+  if (!single) {
+    TraceStep(8, "software-sensor messenger");
+    link.soft_sensors = softSensorMessenger(link_cfg, db.get(), link);
   }
+
+  // 9. User store.
+  TraceStep(9, "user store");
+  auto users = userStore(cfg, db.get(), single);
+  releases.Push("user store", [users] { users->Repository().Close(); });
 
   // Files that hold secrets, as an older run or a hand may have left them.
   for (const auto& f :
@@ -184,10 +453,12 @@ void serverMain(const std::string& config_path) {
 
   // 10. OAuth2 token store, in memory only: every grant ends with the
   // process.
+  TraceStep(10, "OAuth2 token store");
   auto oauth2_tokens = std::make_shared<security::datastore::oauth2::TokenStore>();
 
   // 11. Session cache; bearer tokens of OAuth2 clients resolve through the
   // token store.
+  TraceStep(11, "session cache");
   std::shared_ptr<security::session::Cache> sessions;
   {
     auto cache = security::session::Cache::newCache(std::chrono::milliseconds(cfg.Sessions.SessionTimeout),
@@ -198,26 +469,31 @@ void serverMain(const std::string& config_path) {
   }
 
   // 12. FedRAMP mode.
+  TraceStep(12, "FedRAMP mode");
   checkFedRampSettings();
 
   // 13. Auto-logout: the inactivity expiry from the settings.
+  TraceStep(13, "auto-logout");
   if (auto st = sessions->ApplyAutoLogoutSettings(true); !st) Raise(st.error().Message());
 
   // 14. Event bus.
+  TraceStep(14, "event bus");
   auto bus = vxsync::NewMultiSubsEventBus();
 
-  // 15. Metrics: the gatherer over the store's groups, and outside
-  // single-sensor mode the time-series store with its raw and aggregate
-  // savers, each signalling its own bus after a save that wrote points.
+  // 15. Metrics, outside single-sensor mode: the gatherer over the store's
+  // groups, and unless storage is off the time-series store with its raw and
+  // aggregate savers, each signalling its own bus after a save that wrote
+  // points.
   std::shared_ptr<metrics::Gatherer> gatherer;
   std::shared_ptr<metrics::DiskStore> tsdb;
   auto raw_saved = vxsync::NewMultiSubsEventBus();
   auto aggregate_saved = vxsync::NewMultiSubsEventBus();
-  {
+  if (!single) {
+    TraceStep(15, "metrics");
     auto g = metrics::NewGatherer(db.get(), cfg.MetricsConfig);
     if (!g) Raise(util::Sprintf("Failed to create metrics gatherer: %v", g.error().Message()));
     gatherer = std::move(*g);
-    if (!single && !cfg.MetricsConfig.RawMetricsSavingDisabled) {
+    if (!cfg.MetricsConfig.RawMetricsSavingDisabled) {
       auto store = metrics::NewStore(gatherer->Registry(), cfg.MetricsConfig);
       if (!store) Raise(util::Sprintf("Failed to create metrics store: %v", store.error().Message()));
       tsdb = std::move(*store);
@@ -236,6 +512,8 @@ void serverMain(const std::string& config_path) {
   // sensor database and its bundle directory (temporary files of an
   // interrupted upload removed, foreign files reported), and the metric
   // limits checked and completed. The manager itself comes with its cycle.
+  TraceAbsentStep(16, "configuration manager",
+                  "the manager and its sensor drivers; the bundle store and the metric limits are ready");
   std::shared_ptr<sensorapi::brobundle::Manager> bundles;
   {
     auto store = sensorapi::brobundle::Manager::New(db.get(), cfg.Sensors.BundleDirectoryPath);
@@ -245,8 +523,12 @@ void serverMain(const std::string& config_path) {
   sensorapi::configuration::HealthSettings health{cfg.Sensors.MetricLimits, cfg.Sensors.SuppressServiceAlarms};
   if (auto st = sensorapi::configuration::validate(health); !st) Raise(st.error().Message());
 
+  // 17. Job queue.
+  if (!single) TraceAbsentStep(17, "job queue", "the embedded message broker and its queue client");
+
   // 18. The sensor API object. The configuration manager comes later; until
   // then no settings hook re-applies configuration.
+  TraceStep(18, "sensor API object");
   auto audit_viewer = std::make_shared<security::audit::Endpoints>(cfg.Audit);
   std::shared_ptr<sensorapi::app::SensorAPI> sensor_api;
   {
@@ -268,10 +550,25 @@ void serverMain(const std::string& config_path) {
   }
 
   // 19. Server settings.
-  if (auto st = users->Repository().MigrateServerSettings(); !st)
-    Raise(util::Sprintf("Failed to perform ServerSettings migration: %v", st.error().Message()));
+  TraceStep(19, "server settings");
+  {
+    auto st = users->Repository().MigrateServerSettings();
+    InjectFault(19, st);
+    if (!st) Raise(util::Sprintf("Failed to perform ServerSettings migration: %v", st.error().Message()));
+  }
+
+  // 20. GraphQL.
+  TraceAbsentStep(20, "GraphQL handler", "the GraphQL handler and its file-source processor");
+
+  // 21. Connectors: the registry comes with the GraphQL handler, so none is
+  // counted yet. The connectors' own texts are checked all the same.
+  TraceStep(21, "connectors");
+  if (auto st = loadConnectors(connectors::ui::models::Context::Background(), nullptr); !st)
+    Raise(util::Sprintf("AppConnector system initialization failed: %v", st.error().Message()));
+  if (auto st = connectors::registry::RegisterAll(); !st) Fatalf("%v", st.error());
 
   // 22. Web TLS.
+  TraceStep(22, "web TLS");
   std::shared_ptr<web::TLSContext> web_tls;
   if (!cfg.SSLKeyPath.empty()) {
     web::TLSServerOptions o;
@@ -284,12 +581,37 @@ void serverMain(const std::string& config_path) {
     web_tls = *tls;
   }
 
+  // 23. Updater logger. It writes every entry at once: nothing is left to
+  // flush at the stop.
+  TraceStep(23, "updater logger");
+  const auto update_log = updaterLogger();
+  auto background = std::make_shared<BackgroundWork>();
+  releases.Push("background work", [background] { background->StopAndJoin(); });
+
+  // 24. Suricata rule updater.
+  TraceStep(24, "Suricata rule updater");
+  [[maybe_unused]] updater::UpdateManager* rule_updater = ruleUpdater(cfg, update_log, *background);
+  TraceAbsentStep(24, "content processors and the updater's run",
+                  "the content processors; no policy is handed to the updater");
+
+  // 25. Offline images and backups.
+  // The backup manager stays with the assembly until the backup routes take
+  // it.
+  [[maybe_unused]] backupmgr::Manager* backup_manager = nullptr;
+  if (!single) {
+    TraceAbsentStep(25, "offline-image manager", "the offline-image manager and its legacy migration");
+    TraceStep(25, "backup manager");
+    backup_manager = backups(cfg, *users, db.get(), *background);
+  }
+
   // 26. Health monitor: notifications stored in the sensor database,
   // the fill level of the data path's file system.
+  TraceStep(26, "health monitor");
   auto monitor = std::make_shared<monitoring::Monitor>(domain::MonitorConfig{db.get(), cfg.Sensors.DataPath});
   if (!cfg.SSLKeyPath.empty()) monitor->SetWebCertPaths(cfg.SSLCertificatePath, cfg.SSLKeyPath);
 
   // 27. Notifier, then the sensor database's delivery service.
+  TraceStep(27, "notifier");
   auto notifications = std::make_shared<notifier::Manager>(notifier::SettingsLoaders(serversettings::Global()));
   notifications->Start();
   releases.Push("notifier", [db, notifications] {
@@ -298,6 +620,9 @@ void serverMain(const std::string& config_path) {
   });
   db->SetNotifier(notifications);
 
+  // 28. File-manager API object.
+  TraceAbsentStep(28, "file-manager API object", "the file-manager and notification routes");
+
   namespace providers = security::providers;
 
   // 29. LDAP provider from the INI file that "auth" names. A file that
@@ -305,6 +630,7 @@ void serverMain(const std::string& config_path) {
   // connection test is logged and the provider stays (the settings are read
   // again at every login).
   // A provider's file that is absent while the provider is off is no fault.
+  TraceStep(29, "LDAP provider");
   auto absent_while_off = [](const std::string& path, bool enabled) {
     return !enabled && !path.empty() && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
   };
@@ -326,6 +652,7 @@ void serverMain(const std::string& config_path) {
   // 30. RADIUS provider from "radius-config". A file that does not enable
   // it is only noted; any other failure is an error. Either way the server
   // runs on without RADIUS logins.
+  TraceStep(30, "RADIUS provider");
   std::shared_ptr<providers::radiusprovider::Authenticator> radius;
   if (absent_while_off(cfg.RadiusConfig, serversettings::Get()->RadiusEnable.Value())) {
     logctl::Infof("RADIUS not configured: %s is absent", cfg.RadiusConfig);
@@ -342,6 +669,7 @@ void serverMain(const std::string& config_path) {
 
   // 31. OAuth2 manager: the "oauth2" lifetimes, the token store, and the
   // clients of the user store with their secrets in the sensor database.
+  TraceStep(31, "OAuth2 manager");
   std::shared_ptr<security::datastore::oauth2::Manager> oauth2;
   {
     auto m = security::datastore::oauth2::SetupOauth2Manager(users.get(), db.get(), oauth2_tokens, cfg.Oauth2);
@@ -353,9 +681,11 @@ void serverMain(const std::string& config_path) {
   // the LDAP and RADIUS providers and the TACACS+ provider of the
   // "tacacs-plus" block; the shell's other parts are not built yet.
   // The SAML provider outlives the framework instance whose routes call it.
+  TraceStep(32, "web shell");
   std::shared_ptr<security::providers::samlprovider::Authenticator> saml;
   auto app = std::make_shared<web::App>();
   // 33. A handler that throws never takes the process down.
+  TraceStep(33, "global middleware");
   app->Use(httputil::DefaultRecoverConfig.Middleware());
   std::shared_ptr<security::authentication::Authenticator> login;
   {
@@ -367,8 +697,11 @@ void serverMain(const std::string& config_path) {
     if (!a) Raise(a.error().Message());
     login = *a;
   }
-  // The web shell's user-management object. No sensor link is served yet,
-  // so no sensor counts as connected when an organisation is deleted.
+  // The web shell's user-management object. The configuration manager,
+  // which knows the connected sensors, is not built yet, so no sensor
+  // counts as connected when an organisation is deleted; no OAuth2 server
+  // issues tokens yet, so a password change has none to revoke. Its
+  // password hashing has a small pool of its own.
   std::shared_ptr<security::datastore::usermgmt::UserMgmt> user_mgmt;
   {
     security::datastore::usermgmt::Services sv;
@@ -389,16 +722,19 @@ void serverMain(const std::string& config_path) {
   // listener (TLS or not) and the plain-HTTP one.
   // Request bodies past 1 MiB wait for their handler in unnamed files of a
   // private directory under the data path.
+  TraceStep(34, "time limits");
   const std::string spool = cfg.Sensors.DataPath + "/request-bodies";
   if (auto st = config::PrivateDirectory(spool); !st) Raise(st.error().Message());
   web::Server server(io, app->AsHandler(), WebServerOptions(cfg.WebReqSizeLimit, spool));
 
-  // 35. Liveness route; no configuration manager exists yet.
-  app->GET("/ping", getPing(nullptr));
+  // 35. Liveness route over the process-wide configuration manager.
+  TraceStep(35, "liveness route");
+  app->GET("/ping", getPing(ConfigManagerAPIVersion));
 
   // 36. SAML set-up in the background while the server already serves: its
   // routes are in the table from the start and answer once set-up reaches
   // them; a failed set-up ends the process.
+  TraceStep(36, "SAML provider");
   {
     security::providers::samlprovider::Options o;
     o.samlConfigPath = cfg.SAMLConfig;
@@ -421,16 +757,48 @@ void serverMain(const std::string& config_path) {
     });
   }
 
+  // 37. Web UI.
+  if (!cfg.DisableWebUI) TraceAbsentStep(37, "web UI", "the static web UI server");
+
+  // 38. Sensor-link listener.
+  TraceStep(38, "sensor-link listener");
+  auto link_listener = sensorLinkListener(link_cfg, *monitor);
+
+  // 39. Sensor-link server: its own framework instance with the appliance
+  // route and, outside single-sensor mode, the software-sensor route.
+  TraceStep(39, "sensor-link server");
+  web::App link_app;
+  link.appliances->ConfigureServerHandler(link_app);
+  if (link.soft_sensors) link.soft_sensors->ConfigureServerHandler(&link_app);
+  TraceAbsentStep(39, "offline content endpoint", "the offline-image manager's content endpoint");
+  if (auto err = link_app.RegistrationError()) Raise(err->Message());
+  web::Server link_server(link.io, link_app.AsHandler(), LinkServerOptions(&link.handlers));
+  // The other listeners' servers, made at step 50; declared here so that
+  // every serving task ends before any server goes.
+  std::unique_ptr<web::App> unix_app, pprof_app;
+  std::unique_ptr<web::Server> unix_server, pprof_server;
+  ServingTasks tasks;
+  startSensorLink(link_server, link_cfg, link_listener, tasks);
+
   // 40. The start-up window ends: shell commands may run again.
-  if (auto st = lock->Unlock(); !st)
-    Raise(util::Sprintf("Failed to release lock %s: %v", lock->path(), st.error().Message()));
+  TraceStep(40, "start-up lock release");
+  {
+    auto st = lock->Unlock();
+    InjectFault(40, st);
+    if (!st) Raise(util::Sprintf("Failed to release lock %s: %v", lock->path(), st.error().Message()));
+  }
 
   // 41. Request context, then the body-size limit (uploads exempt).
+  TraceStep(41, "request context and body-size limit");
   app->Use(ctx::Middleware(sessions.get()));
   app->Use(BodySizeLimit(cfg.WebReqSizeLimit));
 
-  // The web shell's public login routes and the API group with its session
-  // chain and the login service's routes.
+  // 42. Container mode's session hand-over.
+  if (cfg.ContainerMode) TraceAbsentStep(42, "container session route", "the web shell's session hand-over");
+
+  // 43. The web shell's public login routes and the API group with its
+  // session chain and the login service's routes.
+  TraceStep(43, "route groups");
   app->GET("/tavrin/v1/settings/public", [login](webctx::Context& c) { return login->GetPublicSettings(c); });
   // The OAuth2 token route needs no session: the client authenticates
   // itself.
@@ -448,16 +816,20 @@ void serverMain(const std::string& config_path) {
     login->LogoutOptionsQuery = OptionsNoContent;
     login->SetupLogoutEndpoint(api);
     login->SetupAuthConfigEndpoints(api);
-    // 43. The REST API's route table.
+    // The REST API's route table.
     sensor_api->AddHandlers(*app, api);
-    // The user-management routes.
+    // The user-management routes. The sensor API's password-reset hook
+    // comes with its system-user handling; until then the own password
+    // change has none.
     user_mgmt->SetupEndpoints(api);
   }
 
   // 44. Audit middleware, last.
+  TraceStep(44, "audit middleware");
   app->Use(security::audit::Middleware());
 
   // 45. Server-setting defaults.
+  TraceStep(45, "server-setting defaults");
   {
     auto defaults = serversettings::NewPropertySet();
     defaults.SingleSensorModeEnable.SetDefault(single);
@@ -469,15 +841,25 @@ void serverMain(const std::string& config_path) {
     }
   }
 
+  // 46. Debug mode of the web shell's server.
+  TraceAbsentStep(46, "web shell debug mode", "the web shell's debug switch");
+
   // 47. Development mode answers OPTIONS anywhere.
-  if (cfg.DevelopmentMode) app->OPTIONS("/*", OptionsNoContent);
+  if (cfg.DevelopmentMode) {
+    TraceStep(47, "development OPTIONS route");
+    app->OPTIONS("/*", OptionsNoContent);
+  }
 
   if (auto err = app->RegistrationError()) Raise(err->Message());
 
-  // 48. The connectors' own texts, checked before anything is served.
-  if (auto st = connectors::registry::RegisterAll(); !st) Fatalf("%v", st.error());
+  // 48. The sensor database's file-store collector and notification
+  // groomer.
+  TraceStep(48, "sensor-database background tasks");
+  db->StartBackgroundTasks();
+  releases.Push("sensor-database background tasks", [db] { db->StopBackgroundTasks(); });
 
   // 49. Health monitor.
+  TraceStep(49, "health monitor start");
   if (auto st = monitor->Start(); !st) logctl::Errorf("Failed to start health monitor: %v", st.error());
   releases.Push("health monitor", [monitor] { monitor->Stop(); });
 
@@ -486,9 +868,9 @@ void serverMain(const std::string& config_path) {
   auto stop = vxsync::SubscribeStopSignals();
 
   // 50. Listeners, each a task that reports the end of its serving.
-  std::vector<std::thread> tasks;
+  TraceStep(50, "listeners");
   auto report = [&tasks](web::Server& s, std::function<void(const util::Error&)> ended) {
-    tasks.emplace_back([&s, ended = std::move(ended)] { ended(s.Wait()); });
+    tasks.push_back(std::make_unique<ServingTask>(s, std::move(ended)));
   };
   logctl::Infof("Starting web server at %q", cfg.BindAddress);
   if (web_tls) {
@@ -512,8 +894,6 @@ void serverMain(const std::string& config_path) {
       logctl::Infof("Server is exiting");
     });
   }
-  std::unique_ptr<web::App> unix_app;
-  std::unique_ptr<web::Server> unix_server;
   if (!cfg.SocketBindAddress.empty()) {
     logctl::Infof("Starting unix socket listener at %v", cfg.SocketBindAddress);
     unix_app = std::make_unique<web::App>();
@@ -528,8 +908,6 @@ void serverMain(const std::string& config_path) {
       logctl::Infof("Server is exiting");
     });
   }
-  std::unique_ptr<web::App> pprof_app;
-  std::unique_ptr<web::Server> pprof_server;
   if (cfg.EnablePprofEndpoint) {
     pprof_app = std::make_unique<web::App>();
     AddProfilingRoutes(*pprof_app);
@@ -540,11 +918,15 @@ void serverMain(const std::string& config_path) {
   }
 
   // 51. Wait for SIGINT or SIGTERM.
+  TraceStep(51, "waiting for a stop signal");
   const auto signo = stop->Receive();
   logctl::Infof("Received signal %v, stopping", signo ? *signo : 0);
 
   // 52. Drain every server within 10 s before anything is released, so no
-  // request runs on against closed stores.
+  // request runs on against closed stores: the web shell's first (its
+  // requests may still call on the sensors), then the sensor link's, whose
+  // websockets close once its requests are done.
+  TraceStep(52, "graceful stop");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   auto left = [&] {
     return std::max<std::chrono::milliseconds>(
@@ -553,10 +935,19 @@ void serverMain(const std::string& config_path) {
   bool drained = server.Shutdown(left());
   if (unix_server) drained = unix_server->Shutdown(left()) && drained;
   if (pprof_server) drained = pprof_server->Shutdown(left()) && drained;
-  for (auto& t : tasks) t.join();
+  drained = link_server.Shutdown(left()) && drained;
+  for (auto& t : tasks) t->Join();
   if (!drained) Fatalf("shutdown: %v", "requests still running after 10s");
+  // The sensor links end: every connection closed, the message handlers
+  // still running waited for.
+  link.Stop();
+
+  // The background work without a release ends, joined, while every store
+  // is still open.
+  background->StopAndJoin();
 
   // 53. Releases from the top down.
+  TraceStep(53, "releases");
   io.Stop();
   io.Join();
   releases.RunAll();

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "lib/sql/testsupport/postgres.h"
 #include "lib/util/gofmt.h"
@@ -136,6 +138,91 @@ TEST(ServerUsers, ManagedOnPostgreSQL) {
   UsePostgres(s, pg);
   if (HasFatalFailure()) return;
   ExerciseUserManagement(s);
+}
+
+// The caller's own account on the running program: the first administrator
+// is held at the password change on every route until it changes the
+// generated password over the API; then it enrols a TOTP key with curl, signs in
+// with oathtool's code and with a recovery code, and switches FedRAMP mode
+// on, after which the hardened values are what the settings show.
+TEST(ServerUsers, OwnPasswordSecondFactorAndFedRampMode) {
+  TAVRIN_REQUIRE_PROGRAM("curl");
+  TAVRIN_REQUIRE_PROGRAM("oathtool");
+  Site s;
+  auto made = s.Cmd({"create-user", "-a", "root"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.out, m, std::regex("\n    Password: +(\\S+)\n"))) << made.out;
+  const std::string first = m[1];
+
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  std::string token = Login(s, "root", first);
+  auto held = Curl(s, "GET", "/users", token);
+  EXPECT_EQ(held.status, 401) << "held at the password change";
+  EXPECT_THAT(held.body, HasSubstr("require password change"));
+  EXPECT_EQ(Curl(s, "GET", "/info", token).status, 401);
+  const std::string pw = "Root_pass_word_2";
+  auto wrong = Curl(s, "PUT", "/current/password-reset", token,
+                    util::Sprintf(R"({"cur_password":"not-it","password":%q})", pw));
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.Text("message"), "Wrong current password");
+  auto changed = Curl(s, "PUT", "/current/password-reset", token,
+                      util::Sprintf(R"({"cur_password":%q,"password":%q})", first, pw));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.Text("message"), "Password has been reset");
+  // The same session goes on at once; only the new password logs in.
+  EXPECT_EQ(Curl(s, "GET", "/users", token).status, 200);
+  EXPECT_EQ(Curl(s, "GET", "/info", token).status, 200);
+  EXPECT_EQ(Curl(s, "POST", "/login", "", util::Sprintf(R"({"username":"root","password":%q})", first)).status, 401);
+
+  auto enrol = Curl(s, "POST", "/current/2fa/enroll", token);
+  ASSERT_EQ(enrol.status, 200) << enrol.body;
+  const std::string secret = enrol.Text("secret");
+  ASSERT_EQ(secret.size(), 32u);
+  std::vector<std::string> codes;
+  for (const auto& c : enrol.json.object_if()->AsArray("recovery_codes")) codes.push_back(*c.string_if());
+  ASSERT_EQ(codes.size(), 16u);
+  ASSERT_EQ(Curl(s, "PUT", "/current/settings/2fa.enabled", token, R"({"value":true})").status, 204);
+
+  auto code = [&] {
+    testing::ChildProcess p({.args = {"oathtool", "--totp", "-b", secret}});
+    EXPECT_EQ(p.Wait(), 0) << p.Describe();
+    std::string out = p.Stdout();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  token = Login(s, "root", pw);
+  EXPECT_EQ(Curl(s, "GET", "/users", token).status, 401) << "the second factor first";
+  ASSERT_EQ(Curl(s, "POST", "/current/2fa/verify", token, util::Sprintf(R"({"passcode":%q})", code())).status, 200);
+  EXPECT_EQ(Curl(s, "GET", "/users", token).status, 200);
+  std::string undashed = codes[3];
+  undashed.erase(5, 1);
+  const std::string other = Login(s, "root", pw);
+  EXPECT_EQ(Curl(s, "POST", "/current/2fa/verify", other, util::Sprintf(R"({"passcode":%q})", undashed)).status, 200);
+
+  auto on = Curl(s, "PATCH", "/settings", token, R"({"security.fedramp_mode.enable":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  auto shown = Curl(s, "GET", "/settings", token);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  const auto& set = *shown.json.object_if();
+  EXPECT_TRUE(set.AsBoolean("security.fedramp_mode.enable"));
+  EXPECT_EQ(set.AsInt64("strict_pw.min_length"), 15);
+  EXPECT_EQ(set.AsInt64("security.brute_force.max_attempts"), 3);
+  EXPECT_TRUE(set.AsBoolean("banner.enable"));
+  auto locked = Curl(s, "PATCH", "/settings", token, R"({"banner_text":"mine"})");
+  EXPECT_EQ(locked.status, 400);
+  EXPECT_EQ(locked.Text("message"), "Attempt to write setting 'banner_text' in fedramp mode which is not writable");
+  EXPECT_EQ(srv.Stop(), 0);
+
+  std::string audit;
+  for (const auto& e : fs::directory_iterator(fs::path(s.data) / "audit")) audit += testing::ReadFile(e.path());
+  for (const char* key : {"UserPasswordResetSucceeded", "User2faEnrollSucceeded", "GlobalSettingsUpdateSucceeded"})
+    EXPECT_THAT(audit, HasSubstr(key));
+  for (const std::string& hidden : {first, pw, secret, codes[0], codes[3]}) {
+    EXPECT_THAT(audit, ::testing::Not(HasSubstr(hidden)));
+    EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr(hidden)));
+  }
 }
 
 }  // namespace

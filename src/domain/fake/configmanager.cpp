@@ -223,6 +223,17 @@ util::Status FakeConfigManagerRepo::ReplaceSensorConfigurationByID(int64_t id, c
   return util::Ok();
 }
 
+util::Status FakeConfigManagerRepo::SyncSensorDesiredState(int64_t id, const std::string&,
+                                                          const vxjson::JSONObject& config,
+                                                          const vxjson::BoolMap& packages) {
+  std::lock_guard g(mu_);
+  Call("SyncSensorDesiredState");
+  if (!Lookup(state_.sensors, id)) return util::Fail(NotFoundID("sensor", id));
+  state_.desired[id] = config.Copy();
+  state_.desired_pkgs[id] = packages;
+  return util::Ok();
+}
+
 util::Result<vxjson::JSONObject> FakeConfigManagerRepo::SyncExceptionsByID(int64_t id, const std::string&) {
   std::lock_guard g(mu_);
   Call("SyncExceptionsByID");

@@ -57,6 +57,10 @@ class TimedMap {
   virtual void Store(K key, V value) = 0;
   // As Store, the entry living at most `max` (when above 0) from now.
   virtual void StoreWithMaxDuration(K key, V value, std::chrono::nanoseconds max) = 0;
+  // Replaces the value of a live entry, which keeps its creation time, its
+  // own maximum and its last access: a changed value does not extend the
+  // entry's life. False (nothing stored) when the key has no live entry.
+  virtual bool Replace(const K& key, V value) = 0;
   virtual void Trim() = 0;
   virtual util::Status UpdateExpiry(std::chrono::nanoseconds expiry) = 0;
 };
@@ -130,6 +134,22 @@ class TimedMapImpl final : public TimedMap<K, V> {
       items_.insert_or_assign(std::move(key), std::move(item));
     }
     Report(out);
+  }
+
+  bool Replace(const K& key, V value) override {
+    Evicted out;
+    bool found = false;
+    {
+      std::lock_guard g(lock_);
+      Sweep(now_(), out);
+      auto it = items_.find(key);
+      if (it != items_.end()) {
+        it->second.value = std::move(value);
+        found = true;
+      }
+    }
+    Report(out);
+    return found;
   }
 
   void Trim() override {

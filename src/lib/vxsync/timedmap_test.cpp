@@ -42,6 +42,25 @@ class TimedMapTest : public ::testing::Test {
   std::vector<Eviction> evicted_;
 };
 
+TEST_F(TimedMapTest, ReplacedValueKeepsTheEntrysLife) {
+  auto m = NewTimedMapWithMaxLifetime<std::string, int>(10s, 5s, true, "SessionCache", Opts()).value();
+  Watch(*m);
+  m->StoreWithMaxDuration("capped", 1, 3s);
+  m->Store("k", 1);
+  Advance(4s - 1ms);
+  ASSERT_TRUE(m->Load("k"));
+  EXPECT_TRUE(m->Replace("k", 2));
+  EXPECT_FALSE(m->Replace("capped", 2)) << "past its own maximum";
+  EXPECT_FALSE(m->Replace("absent", 2));
+  EXPECT_FALSE(m->Load("absent"));
+  EXPECT_EQ(m->Load("k"), 2);
+  // The map's maximum still counts from the first store: five seconds.
+  Advance(1s);
+  ASSERT_TRUE(m->Load("k"));
+  Advance(1ms);
+  EXPECT_FALSE(m->Load("k"));
+}
+
 TEST_F(TimedMapTest, LifetimeRules) {
   struct Step {
     std::chrono::milliseconds at;  // since the store

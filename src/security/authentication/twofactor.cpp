@@ -5,11 +5,11 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "lib/httputil/httputil.h"
 #include "lib/libc/crypt.h"
 #include "lib/logctl/logctl.h"
+#include "lib/util/base32.h"
 #include "lib/vxexception/vxexception.h"
 #include "lib/vxjson/codec.h"
 #include "security/audit/builder.h"
@@ -24,31 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<std::string> Base32Decode(std::string_view text) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (char ch : text) {
-    if (ch == '=' || ch == ' ') continue;
-    const char u = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    int v;
-    if (u >= 'A' && u <= 'Z') {
-      v = u - 'A';
-    } else if (u >= '2' && u <= '7') {
-      v = u - '2' + 26;
-    } else {
-      return std::nullopt;
-    }
-    buffer = (buffer << 5) | static_cast<uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      out.push_back(static_cast<char>((buffer >> (bits - 8)) & 0xff));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 // Five wrong codes within this window refuse further checks until the
 // oldest of them leaves it: six digits are otherwise guessed in hours.
 constexpr size_t kMax2faFailures = 5;
@@ -57,7 +32,7 @@ constexpr auto k2faWindow = 5min;
 }  // namespace
 
 std::optional<std::string> TOTPCode(std::string_view base32_secret, uint64_t counter) {
-  auto key = Base32Decode(base32_secret);
+  auto key = util::Base32Decode(base32_secret);
   if (!key || key->empty()) return std::nullopt;
   unsigned char msg[8];
   for (int i = 7; i >= 0; --i) {

@@ -261,6 +261,22 @@ util::Result<std::string> Cache::RegisterSession(webctx::Context& c, std::shared
   return token;
 }
 
+util::Status Cache::ReplaceSession(webctx::Context& c, std::shared_ptr<Session> s) {
+  const std::string token = TokenOf(c);
+  if (token.empty()) return util::Fail(util::Error("Session ID is empty"));
+  const Session* raw = s.get();
+  const std::string user_id = s->ID;
+  // The map first, as RegisterSession does: its eviction reports take the
+  // index lock.
+  if (!internalMap_->Replace(token, std::move(s)))
+    return util::Fail(util::Errorf("Session ID '%s' not found", priv::ByteString(token)));
+  vxsync::ReentrantLocker lock(index_->mutex, "ReplaceSession");
+  lock.LockExclusive();
+  index_->sessionIDSet[token] = raw;
+  index_->userSessionMap[user_id] = token;
+  return util::Ok();
+}
+
 util::Status Cache::Forget(const std::string& token, bool ignore_missing) {
   auto s = internalMap_->Load(token);
   if (!s) {
@@ -299,10 +315,15 @@ std::vector<std::string> Snapshot(Cache::Index& idx) {
 }
 }  // namespace
 
-util::Status Cache::ForgetSessionsByUserID(const std::string& user_id) {
+std::vector<std::string> Cache::GetSessionIDsByUserID(const std::string& user_id) {
   std::vector<std::string> mine;
   for (const auto& token : Snapshot(*index_))
     if (auto s = Lookup(token); s && s->ID == user_id) mine.push_back(token);
+  return mine;
+}
+
+util::Status Cache::ForgetSessionsByUserID(const std::string& user_id) {
+  auto mine = GetSessionIDsByUserID(user_id);
   if (mine.empty()) return util::Ok();
   if (auto st = ForgetSessions(mine, false); !st) {
     logctl::Authentication.Debugf("Error forgetting the session of user  %v", user_id);

@@ -53,9 +53,11 @@ class SharedFlag {
 };
 
 // The gates a session must pass before it reaches the API at large.
+// Both gates may be opened by one request while others of the same session
+// read them (the second-factor check, the own password change).
 struct PreRequisites {
   SharedFlag HasPassed2FA;
-  bool RequirePasswordChange = false;
+  SharedFlag RequirePasswordChange;
   bool PrerequisitesPassed() const { return HasPassed2FA && !RequirePasswordChange; }
 };
 inline const PreRequisites AllRequisitesPassed{true, false};
@@ -64,8 +66,8 @@ inline const PreRequisites AllRequisitesPassed{true, false};
 inline constexpr std::string_view k2faDisabledProperty = "2faDisabled";
 
 // One logged-in session. Its fields are fixed once it is registered (a
-// re-registration stores a new Session); only the second-factor flag and
-// the properties change afterwards, each under its own guard.
+// re-registration stores a new Session); only the two gates and the
+// properties change afterwards, each under its own guard.
 struct Session : PreRequisites {
   std::string ID;  // the user's ID; an OAuth2 session's client ID
   std::string Username;
@@ -151,11 +153,17 @@ class Cache {
   // this session's life.
   util::Result<std::string> RegisterSession(webctx::Context& c, std::shared_ptr<Session> s,
                                             std::chrono::nanoseconds max_duration);
+  // Puts `s` in place of the live session the request's token names,
+  // keeping that session's creation time and lifetime caps (a changed
+  // session does not live longer); an error when the token names none.
+  util::Status ReplaceSession(webctx::Context& c, std::shared_ptr<Session> s);
   util::Status ForgetSession(const webctx::Context& c);
   util::Status ForgetSessions(const std::vector<std::string>& tokens, bool ignore_missing);
   util::Status ForgetSessionsByUserID(const std::string& user_id);
   std::vector<std::string> GetAllSessionIDs();
   std::vector<std::string> GetNon2faSessionIDs();
+  // Every live web-session token of the user.
+  std::vector<std::string> GetSessionIDsByUserID(const std::string& user_id);
   std::string GetSessionIDByUserID(const std::string& user_id);
 
   // The live session a token names, or null (web sessions: their access is

@@ -275,6 +275,25 @@ TEST_F(CacheTest, ReRegistrationKeepsTheTokenAndItsIndexes) {
   EXPECT_EQ(c->GetSessionIDByUserID("u1"), t);
 }
 
+TEST_F(CacheTest, ReplacedSessionKeepsItsLifetime) {
+  auto c = NewCache(false, 60, 2h);
+  MemoryContext ctx("PATCH", "/tavrin/v1/userinfo");
+  const std::string t = c->RegisterSession(ctx, User("u1"), 90min).value();
+  Advance(80min);
+  auto switched = User("u1");
+  switched->TenantID = "t2";
+  ASSERT_TRUE(c->ReplaceSession(ctx, switched));
+  EXPECT_EQ(c->Lookup(t)->TenantID, "t2");
+  EXPECT_EQ(c->GetSessionIDByUserID("u1"), t);
+  EXPECT_TRUE(AuditDescriptions().empty()) << "a replaced session is not evicted";
+  // Its own maximum still counts from the login.
+  Advance(10min);
+  EXPECT_EQ(c->Lookup(t), nullptr);
+  EXPECT_FALSE(c->ReplaceSession(ctx, User("u1")));
+  MemoryContext none("PATCH", "/tavrin/v1/userinfo");
+  EXPECT_FALSE(c->ReplaceSession(none, User("u1")));
+}
+
 TEST_F(CacheTest, Non2faSessions) {
   auto c = NewCache(true, 60);
   auto plain = User("u1");

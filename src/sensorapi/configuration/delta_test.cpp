@@ -12,9 +12,8 @@
 #include "lib/libc/crypt.h"
 #include "lib/libc/crypthook.h"
 #include "lib/vxjson/codec.h"
-#include "security/audit/logger.h"
-#include "security/audit/testsupport/records.h"
 #include "sensorapi/configuration/steps.h"
+#include "sensorapi/configuration/testsupport/auditfile.h"
 #include "sensordb/testsupport/policymeta.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "testing/archives.h"
@@ -27,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using testsupport::AuditFile;
 
 metadata::MorskApidPackageInfo Installed(std::string name, bool is_signed, std::string version = "1.0") {
   metadata::MorskApidPackageInfo p;
@@ -253,27 +253,6 @@ TEST_F(DeltaTest, Previews) {
   EXPECT_THAT(nulls, ElementsAre("z"));
   EXPECT_TRUE(CalculateDeltaForGroup(*db_, 42, std::nullopt).empty());
 }
-
-// The audit log in a temporary directory, read back line by line.
-class AuditFile {
- public:
-  AuditFile() {
-    security::audit::Config c;
-    c.DirectoryPath = (dir_ / "audit").string();
-    auto l = security::audit::Logger::NewLogger(c);
-    EXPECT_TRUE(l) << l.error().Message();
-    logger_ = *l;
-    security::audit::SetSharedAuditLogger(logger_);
-  }
-  ~AuditFile() { security::audit::SetSharedAuditLogger(nullptr); }
-  std::vector<vxjson::JSONObject> Records() {
-    return security::audit::testsupport::ReadRecords(dir_ / "audit" / "audit_log.json");
-  }
-
- private:
-  testing::TempDir dir_;
-  std::shared_ptr<security::audit::Logger> logger_;
-};
 
 TEST_F(DeltaTest, ExceptionsOfARebuiltSensor) {
   ASSERT_TRUE(domain::InitDefaultMeta());

@@ -241,5 +241,28 @@ TEST_P(FetchTest, ASensorThatGoesAwayMidFetchGivesNoRecord) {
   EXPECT_EQ(fd, nullptr);
 }
 
+
+TEST_P(FetchTest, TheModelSensorIsReadWhole) {
+  api_->UseModel(testing::sensorsim::SensorModel::Typical());
+  auto fd = Fetch();
+  ASSERT_NE(fd, nullptr);
+  EXPECT_FALSE(fd->metaErr) << fd->metaErr->Message();
+  ASSERT_NE(fd->configMeta, nullptr);
+  EXPECT_EQ(fd->configMeta->Properties.size(), 957u);
+  EXPECT_FALSE(fd->cfgErr) << fd->cfgErr->Message();
+  EXPECT_EQ(fd->cfgData->AsString("tavrin.invocation_id"), "inv-1");
+  EXPECT_GE(fd->cfgData->size(), 957u);
+  EXPECT_EQ(fd->metData.size(), 1605u);
+  EXPECT_EQ(fd->svcData.size(), 3u);
+  EXPECT_EQ(fd->pkgData.size(), 2u);
+  EXPECT_EQ(fd->broInputs.size(), 1u);
+  EXPECT_EQ(fd->broLogs.size(), 3u);
+  EXPECT_TRUE(fd->resourceServices.contains("assets"));
+  ASSERT_NE(fd->expMeta, nullptr);
+  EXPECT_TRUE(fd->expMeta->Types.contains("kafka"));
+  EXPECT_FALSE(fd->updating.Updating);
+  EXPECT_EQ(fd->infData.AsString("os.version"), "18.2");
+}
+
 }  // namespace
 }  // namespace tavrin::sensorapi::configuration::fetch_tests

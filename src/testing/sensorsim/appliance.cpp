@@ -13,6 +13,7 @@ struct ApplianceAgent::Sensor {
   std::unique_ptr<messaging::imp::AppMessenger> messenger;
   std::shared_ptr<FakeSensorAPI> api;
   std::atomic<bool> live{false};
+  std::atomic<bool> authenticated{false};
 };
 
 ApplianceAgent::ApplianceAgent(messaging::Config link, vxsync::IoPool& io, vxsync::BlockingPool& handlers)
@@ -46,9 +47,15 @@ util::Status ApplianceAgent::Connect(std::string uid, std::shared_ptr<FakeSensor
                                     conn->AsyncSendMessage(std::move(reply), [](util::Status) {});
                                   });
                                 });
+  s->messenger->SetOnConnect([s = std::weak_ptr<Sensor>(s)](const messaging::ConnectionPtr&) {
+    if (auto p = s.lock()) p->authenticated = true;
+  });
   s->live = true;
   auto st = s->messenger->ConnectOnce("server", [s = std::weak_ptr<Sensor>(s)] {
-    if (auto p = s.lock()) p->live = false;
+    if (auto p = s.lock()) {
+      p->live = false;
+      p->authenticated = false;
+    }
   });
   if (!st) return st;
   std::lock_guard g(mu_);
@@ -60,6 +67,13 @@ size_t ApplianceAgent::Live() const {
   std::lock_guard g(mu_);
   size_t n = 0;
   for (const auto& s : sensors_) n += s->live ? 1 : 0;
+  return n;
+}
+
+size_t ApplianceAgent::Authenticated() const {
+  std::lock_guard g(mu_);
+  size_t n = 0;
+  for (const auto& s : sensors_) n += s->authenticated ? 1 : 0;
   return n;
 }
 

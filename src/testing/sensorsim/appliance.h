@@ -34,6 +34,8 @@ class ApplianceAgent {
   util::Status Connect(std::string uid, std::shared_ptr<FakeSensorAPI> api);
   // Connections still up.
   size_t Live() const;
+  // Connections that passed the challenge-response with the server.
+  size_t Authenticated() const;
   void Stop();
 
  private:

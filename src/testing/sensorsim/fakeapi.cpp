@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "lib/util/gofmt.h"
 #include "lib/util/random.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
@@ -70,8 +71,98 @@ void FakeSensorAPI::SetVersion(std::string version) {
   version_ = std::move(version);
 }
 
+namespace {
+
+std::optional<Reply> FromModel(const SensorModel& m, const std::string& path, const std::string& query) {
+  auto body = [](const std::string& text) { return text.empty() ? Reply::JSON(404, "{}") : Reply::JSON(200, text); };
+  static const std::map<std::string, std::string SensorModel::*> texts{
+      {"/api/system/status/services", &SensorModel::services},
+      {"/api/v2/system/status/services", &SensorModel::services},
+      {"/api/system/status/information", &SensorModel::information},
+      {"/api/configuration/metadata", &SensorModel::metadata},
+      {"/api/exporter/types", &SensorModel::exporterTypes},
+      {"/api/metrics/current", &SensorModel::metrics},
+      {"/api/bro/packages", &SensorModel::packages},
+      {"/api/bro/input", &SensorModel::inputs},
+      {"/api/bro/logs", &SensorModel::logs},
+      {"/api/ssl/ca-bundles", &SensorModel::caBundles},
+      {"/api/resource_services", &SensorModel::resourceServices},
+      {"/api/authentication/banner/pre-login", &SensorModel::banner},
+      {"/api/system/capabilities/features", &SensorModel::capabilities},
+      {"/api/bro/packages/bundle", &SensorModel::bundle},
+      {"/api/updates", &SensorModel::updates},
+      {"/api/updates/updating", &SensorModel::updating},
+  };
+  if (auto it = texts.find(path); it != texts.end()) return body(m.*(it->second));
+  if (path == "/api/resource") {
+    auto q = util::ParseQuery(query);
+    const auto service = q && q->contains("service") && !q->at("service").empty() ? q->at("service").front() : "";
+    auto it = m.resources.find(service);
+    return it == m.resources.end() ? Reply::JSON(404, "{}") : body(it->second);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SensorModel SensorModel::Typical(int keys, int metrics) {
+  SensorModel m;
+  std::string props, values;
+  m.configuration = vxjson::JSONObject::New();
+  for (int i = 0; i < keys; ++i) {
+    const std::string key = i == 0 ? "tavrin.invocation_id" : util::Sprintf("zeek.tuning.param_%04d", i);
+    // Text values: what both kinds of sensor send alike.
+    props += util::Sprintf("%s\"%s\":{\"type\":\"string\",\"vx:description\":\"Parameter %d\"}", i ? "," : "", key, i);
+    m.configuration.Set(key, vxjson::JSONValue(i == 0 ? std::string("inv-1") : util::Sprintf("value-%d", i)));
+  }
+  m.metadata = "{\"type\":\"object\",\"properties\":{" + props + "}}";
+  std::string met;
+  for (int i = 0; i < metrics; ++i) met += util::Sprintf("%s\"zeek.metric.%04d\":%d.5", i ? "," : "", i, i);
+  m.metrics = "{" + met + "}";
+  m.services =
+      R"([{"id":"zeek","name":"Zeek","status":"running","category":"core"},)"
+      R"({"id":"suricata","name":"Suricata","status":"running","category":"core"},)"
+      R"({"id":"sensor_implementation","name":"Native","status":"running"}])";
+  m.information =
+      R"({"os.name":"PexTar","os.version":"18.2","platform":"x86_64","platform.type":"appliance","uid":"model",)"
+      R"("network.address.v4":"192.0.2.10"})";
+  m.exporterTypes =
+      R"({"kafka":{"name":"Kafka","type":"kafka","version":"1.0.0","icons":{},"elements":[)"
+      R"({"type":"field","fieldProperties":{"name":"topic","type":"text"}}]}})";
+  m.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true},)"
+               R"({"name":"local-detect","package_name":"local-detect","loaded":false,"signed":false}])";
+  m.inputs = R"([{"name":"hosts.tsv","content-hash":"h1","size":10,"uploaded":true,"description":"","package":"",)"
+             R"("summary":""}])";
+  m.logs = R"([{"name":"conn"},{"name":"dns"},{"name":"http"}])";
+  m.caBundles = "[]";
+  m.resourceServices = R"({"assets":{"capability":"assets","controller":"zeek","desc":"Assets"}})";
+  m.resources["assets"] = R"({"uploaded":0,"size":4,"checksum":"c1","location":"/srv/assets/assets.csv"})";
+  m.banner = R"({"file":{"name":"banner.txt","content":"V2VsY29tZQ=="},"last-modified":0})";
+  m.capabilities = R"({"pcap":{"enabled":true}})";
+  m.updates = "[]";
+  m.updating = R"({"updating":false,"done_downloading":false,"is_error":false,"version":0})";
+  return m;
+}
+
+void FakeSensorAPI::UseModel(SensorModel model) {
+  std::lock_guard g(mu_);
+  config_ = model.configuration.Copy();
+  model_ = std::move(model);
+}
+
 Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
   std::lock_guard g(mu_);
+  Reply r = Answer(req);
+  bytesSent_ += r.body.size();
+  return r;
+}
+
+uint64_t FakeSensorAPI::BytesSent() const {
+  std::lock_guard g(mu_);
+  return bytesSent_;
+}
+
+Reply FakeSensorAPI::Answer(const HTTPRequest& req) {
   requests_.push_back(req);
   if (!keepBodies_) requests_.back().Body.clear();
   std::string path = req.URL;
@@ -101,6 +192,8 @@ Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
   if (!password_.empty() && !(auth.starts_with("Token ") && tokens_.contains(auth.substr(6))))
     return Reply::JSON(401, "{\"message\":\"unauthorized\"}\n");
   if (p == "/api/version" && req.Method == "GET") return Reply::JSON(200, "{\"version\":\"" + version_ + "\"}\n");
+  if (model_ && req.Method == "GET")
+    if (auto r = FromModel(*model_, p, query)) return *r;
   if (p == "/api/configuration" && req.Method == "GET") return Reply::JSON(200, vxjson::MustEncode(config_));
   if (p == "/api/configuration" && (req.Method == "PUT" || req.Method == "POST")) {
     vxjson::JSONObject changes;

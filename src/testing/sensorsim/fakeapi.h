@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -41,6 +42,35 @@ struct Reply {
   static Reply Accepted(std::string location);
 };
 
+// The state a built-in sensor answers a whole poll from. Each text is the
+// JSON body of its GET endpoint (an empty one is answered 404); the
+// configuration is served and changed as the built-in one.
+struct SensorModel {
+  std::string services;          // "/api/system/status/services" (and its "v2" form)
+  std::string information;       // "/api/system/status/information"
+  std::string metadata;          // "/api/configuration/metadata"
+  std::string exporterTypes;     // "/api/exporter/types"
+  std::string metrics;           // "/api/metrics/current"
+  std::string packages;          // "/api/bro/packages"
+  std::string inputs;            // "/api/bro/input"
+  std::string logs;              // "/api/bro/logs"
+  std::string caBundles;         // "/api/ssl/ca-bundles"
+  std::string resourceServices;  // "/api/resource_services"
+  std::map<std::string, std::string> resources;  // "/api/resource?service=<name>"
+  std::string banner;            // "/api/authentication/banner/pre-login"
+  std::string capabilities;      // "/api/system/capabilities/features"
+  std::string bundle;            // "/api/bro/packages/bundle"
+  std::string updates;           // "/api/updates"
+  std::string updating;          // "/api/updates/updating"
+  vxjson::JSONObject configuration;
+
+  // A sensor of the usual size: a schema and configuration of `keys` text
+  // parameters (with "tavrin.invocation_id"), `metrics` current metrics,
+  // a few services, packages, input files, resource services, log types,
+  // exporter types, a banner, capabilities and no pending update.
+  static SensorModel Typical(int keys = 957, int metrics = 1605);
+};
+
 class FakeSensorAPI {
  public:
   FakeSensorAPI();
@@ -58,9 +88,14 @@ class FakeSensorAPI {
   vxjson::JSONObject Configuration() const;
   void SetPassword(std::string password);
   void SetVersion(std::string version);
+  // Answers the poll's reads from the model (off until called); scripted
+  // replies still win.
+  void UseModel(SensorModel model);
 
   // The answer to one request and how long to hold it back.
   Reply Handle(const HTTPRequest& req);
+  // The bytes of every reply body handed out so far.
+  uint64_t BytesSent() const;
 
   // Whether recorded requests keep their bodies (on by default); off, a
   // benchmark pushing large files does not hold every one it sent.
@@ -79,7 +114,10 @@ class FakeSensorAPI {
   std::set<std::string> tokens_;  // every token it handed out stays good
   int logins_ = 0;
   std::vector<HTTPRequest> requests_;
+  Reply Answer(const HTTPRequest& req);  // with mu_ held
   bool keepBodies_ = true;
+  std::optional<SensorModel> model_;
+  uint64_t bytesSent_ = 0;
 };
 
 // The first value of a header, names compared without case.

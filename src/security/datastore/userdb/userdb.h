@@ -121,6 +121,9 @@ class Repository {
   util::Result<bool> IncrementStrikeCount(User& user, int64_t max_attempts, std::chrono::nanoseconds lockout);
   // The creation time of the user's newest previous password, if any.
   util::Result<std::optional<TimePoint>> NewestPreviousPasswordTime(const std::string& user_id);
+  // The user's newest stored password hashes (the current one included),
+  // newest first, at most `limit`.
+  util::Result<std::vector<PreviousPassword>> FindPreviousPasswords(const std::string& user_id, int64_t limit);
   // Marks the user as having to change the password (that column alone).
   util::Status RequirePasswordChange(const std::string& user_id);
   util::Status ResetUser2FAByID(const std::string& user_id);

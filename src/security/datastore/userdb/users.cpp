@@ -811,6 +811,34 @@ util::Result<std::optional<TimePoint>> Repository::NewestPreviousPasswordTime(co
   return *t;
 }
 
+util::Result<std::vector<PreviousPassword>> Repository::FindPreviousPasswords(const std::string& user_id,
+                                                                             int64_t limit) {
+  constexpr std::string_view ctx = "Repository.FindPreviousPasswords";
+  auto id = CheckedUserID(user_id, ctx);
+  if (!id) return util::Fail(id.error());
+  auto rows = DB().QueryRC(
+      "SELECT id, created_at, updated_at, hashed_password FROM previous_passwords WHERE user_id = ? AND deleted_at "
+      "IS NULL ORDER BY created_at DESC, id DESC LIMIT ?",
+      {*id, limit});
+  if (!rows) return util::Fail(StoreError(ErrQueryFailed(), ctx, rows.error()));
+  std::vector<PreviousPassword> out;
+  while (rows->Next()) {
+    PreviousPassword p;
+    sql::Value created, updated;
+    if (auto st = rows->Scan(p.ID, created, updated, p.HashedPassword); !st)
+      return util::Fail(StoreError(ErrQueryFailed(), ctx, st.error()));
+    auto c = ScanTime(created);
+    auto u = ScanTime(updated);
+    if (!c || !u) return util::Fail(StoreError(ErrQueryFailed(), ctx, !c ? c.error() : u.error()));
+    p.CreatedAt = c->value_or(TimePoint{});
+    p.UpdatedAt = u->value_or(TimePoint{});
+    p.UserID = *id;
+    out.push_back(std::move(p));
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(StoreError(ErrQueryFailed(), ctx, st.error()));
+  return out;
+}
+
 util::Status Repository::RequirePasswordChange(const std::string& user_id) {
   constexpr std::string_view ctx = "Repository.RequirePasswordChange";
   auto id = CheckedUserID(user_id, ctx);

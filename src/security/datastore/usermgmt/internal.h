@@ -2,6 +2,7 @@
 // request helpers they share.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "lib/webctx/webctx.h"
 #include "security/datastore/oauth2/server.h"
 #include "security/datastore/userdb/userdb.h"
+#include "security/datastore/usermgmt/account.h"
 #include "security/datastore/usermgmt/usermgmt.h"
 
 namespace tavrin::security::session {
@@ -44,6 +46,9 @@ util::Status replyError(webctx::Context& c, int status, std::string_view text);
 util::Status replyWithStatus(webctx::Context& c, int status, std::string_view text);
 // 500 with the generic text, after the caller logged the cause.
 util::Status replyInternal(webctx::Context& c);
+// status with {"error": text, "authenticatedUserID": user_id}
+// (HTTPErrorRespWithUserID).
+util::Status replyWithUserID(webctx::Context& c, int status, std::string_view text, std::string_view user_id);
 // The error's HTTP status (500 when it carries none) with
 // {"error": its text, "authenticatedUserID": the caller's user id}.
 util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, const util::Error& err);
@@ -87,6 +92,11 @@ struct UserMgmt::Impl {
   vxsync::BlockingPool* hash_pool = nullptr;
   std::map<std::string, webctx::Handler, std::less<>> handlers;
   std::unique_ptr<oauth2::oauth2Server> oauth2;  // with the token manager
+  // The caller's own account, the server settings, the second factor and
+  // the providers.
+  std::unique_ptr<AccountRoutes> account;
+  // Revokes through the OAuth2 manager when no revoker was given.
+  std::unique_ptr<TokenRevoker> own_revoker;
 
   void BindHandlers();
   userdb::Repository& Store() const;
@@ -130,6 +140,18 @@ struct UserMgmt::Impl {
   util::Status updateTenantUsers(webctx::Context& c);
   util::Status getTenantUsers(webctx::Context& c);
 };
+
+// Runs `f` (returning util::Result<T> or util::Status) on the pool and
+// waits for its outcome; a pool that refuses the work, or work that
+// throws, is a failure.
+template <class F>
+auto OnPool(vxsync::BlockingPool& pool, F f) -> decltype(f()) {
+  try {
+    return pool.Submit(std::move(f)).get();
+  } catch (const std::exception& e) {
+    return util::Fail(e.what());
+  }
+}
 
 template <class T>
 bool decodeOrRefuse(webctx::Context& c, T& target, util::Status& reply) {

@@ -43,7 +43,9 @@ class Routes : public MgmtTest {};
 // their handlers exist: their paths answer as unknown routes.
 TEST_P(Routes, OnlyBoundRowsAreRegistered) {
   Start();
-  const std::vector<int> bound = {7, 8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20, 21, 23, 24, 25, 26, 27, 28, 29, 38};
+  std::vector<int> bound;
+  for (int no = 1; no <= 38; ++no)
+    if (no < 3 || no > 6) bound.push_back(no);  // the OAuth2 rows are not built yet
   EXPECT_THAT(mgmt_->RegisteredRows(), ElementsAreArray(bound));
   const std::string admin = Administrator();
   for (const auto& row : RouteTable()) {
@@ -69,6 +71,11 @@ TEST_P(Routes, PermissionMatrixOverEveryRegisteredRow) {
     if (!mgmt_->HandlerFor(row.Handler) || row.Guard.empty() || holders.contains(std::string(row.Guard[0])))
       continue;
     const std::string action(row.Guard[0]);
+    // No role grants "get_user_myself": every session passes such a guard.
+    if (action == "get_user_myself") {
+      holders[action] = outsider;
+      continue;
+    }
     MakeUser(admin, "holder_" + action, {MakeRole(admin, "only_" + action, action)});
     holders[action] = Login("holder_" + action, kPassword);
   }

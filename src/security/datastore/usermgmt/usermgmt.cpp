@@ -100,11 +100,15 @@ util::Status replyWithStatus(webctx::Context& c, int status, std::string_view te
 
 util::Status replyInternal(webctx::Context& c) { return httputil::InternalServerError(c, httputil::kCheckLogsMessage); }
 
+util::Status replyWithUserID(webctx::Context& c, int status, std::string_view text, std::string_view user_id) {
+  vxjson::JSONObject o{{"error", vxjson::JSONValue(std::string(text))},
+                       {"authenticatedUserID", vxjson::JSONValue(std::string(user_id))}};
+  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
+}
+
 util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, const util::Error& err) {
   auto ex = vxexception::Exception::FromError(err);
-  const int status = ex ? ex->HTTPStatusCode() : 500;
-  vxjson::JSONObject o{{"error", vxjson::JSONValue(err.Message())}, {"authenticatedUserID", vxjson::JSONValue(s.ID)}};
-  return ReplyJSON(c, status, vxjson::JSONValue(std::move(o)));
+  return replyWithUserID(c, ex ? ex->HTTPStatusCode() : 500, err.Message(), s.ID);
 }
 
 util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text) {
@@ -140,6 +144,23 @@ std::vector<std::string> splitActions(std::string_view actions) {
 
 // ---- the object ----
 
+namespace {
+
+// A password change ends the user's grants in the OAuth2 server's store.
+class ManagerRevoker final : public TokenRevoker {
+ public:
+  explicit ManagerRevoker(oauth2::Manager& m) : m_(m) {}
+  util::Status RevokeUserTokens(const std::string& user_id) override {
+    m_.RevokeUsers({user_id});
+    return util::Ok();
+  }
+
+ private:
+  oauth2::Manager& m_;
+};
+
+}  // namespace
+
 UserMgmt::UserMgmt(Services services) : services_(std::move(services)), impl_(std::make_unique<Impl>(*this)) {}
 UserMgmt::~UserMgmt() = default;
 
@@ -157,6 +178,10 @@ util::Result<std::shared_ptr<UserMgmt>> UserMgmt::New(Services services) {
     const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     impl.own_pool = std::make_unique<vxsync::BlockingPool>(threads, 1024, "user-hash");
     impl.hash_pool = impl.own_pool.get();
+  }
+  if (m->services_.TokenManager && !m->services_.Tokens) {
+    impl.own_revoker = std::make_unique<ManagerRevoker>(*m->services_.TokenManager);
+    m->services_.Tokens = impl.own_revoker.get();
   }
   impl.BindHandlers();
   return m;
@@ -311,6 +336,16 @@ void UserMgmt::Impl::BindHandlers() {
     slot("authorizeOauth2", &oauth2::oauth2Server::authorizeOauth2);
     slot("createOauth2Token", &oauth2::oauth2Server::createOauth2Token);
   }
+  const auto& sv = m.services_;
+  account = std::make_unique<AccountRoutes>(AccountServices{.mgmt = &m,
+                                                            .sessionCache = sv.SessionCache,
+                                                            .db = sv.DB,
+                                                            .generalprovider = sv.GeneralProvider,
+                                                            .settings = sv.Settings,
+                                                            .hashing = hash_pool,
+                                                            .tokens = sv.Tokens,
+                                                            .now = sv.Now});
+  for (auto& [name, h] : account->Handlers()) handlers[name] = std::move(h);
 }
 
 }  // namespace tavrin::security::datastore::usermgmt

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "lib/util/error.h"
+#include "lib/util/timefmt.h"
 #include "lib/vxjson/record.h"
 #include "lib/webctx/webctx.h"
 #include "security/audit/actiontype.h"
@@ -61,6 +63,13 @@ class SensorConnections {
   virtual bool IsConnected(std::string_view uid) const = 0;
 };
 
+// Ends what outlives a web session: the OAuth2 tokens issued to a user.
+class TokenRevoker {
+ public:
+  virtual ~TokenRevoker() = default;
+  virtual util::Status RevokeUserTokens(const std::string& user_id) = 0;
+};
+
 struct RouteRow {
   int No = 0;  // the order of registration
   std::string_view Method;
@@ -95,6 +104,11 @@ struct Services {
   serversettings::ServerSettings* Settings = nullptr;
   // Where password hashes are made; a pool of the object's own when null.
   vxsync::BlockingPool* HashPool = nullptr;
+  // Revokes a user's OAuth2 tokens when the password changes; when null,
+  // the token manager's store does (none without either).
+  TokenRevoker* Tokens = nullptr;
+  // The clock of the minimum password age; the system clock when empty.
+  std::function<util::TimePoint()> Now;
 };
 
 // The outcome of a user change (updateUser) and of each id of a bulk delete.

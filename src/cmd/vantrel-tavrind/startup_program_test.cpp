@@ -1,0 +1,604 @@
+// The assembly of the running program: the start-up steps in their order,
+// both sensor links with their own server, single-sensor mode, the fault
+// switch of every raising step, the rule updater's directories, the backup
+// schedule and the ordered stop with sensors connected.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "lib/messaging/config.h"
+#include "lib/sql/sqlite.h"
+#include "lib/sql/testsupport/postgres.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxsync/pool.h"
+#include "testing/rawclient.h"
+#include "testing/sensorsim/appliance.h"
+#include "testing/sensorsim/fakeapi.h"
+#include "testing/sensorsim/softsensor.h"
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
+#include "web/client.h"
+#include "web/server.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::vector<std::string> kDebug = {"TAVRIN_LOG_LEVEL=DEBUG"};
+constexpr std::string_view kDeviceCN = "s1.appliance.devices.vantrel.net";
+
+void Exec(const std::string& db_path, const std::string& statement);
+
+// A site whose sensor link has a server certificate and a device
+// certificate from one authority, so that appliances connect with client
+// certificates.
+struct LinkSite : Site {
+  testing::CertKey link, device;
+  vxjson::JSONObject http;  // the link's "http-options"
+  int64_t admissions = 0;   // "concurrent-conn-requests"; 0: the default
+
+  LinkSite() {
+    link = testing::MakeSignedCert(dir / "tls", "link", ca, "localhost", testing::CertUse::Server);
+    device = testing::MakeSignedCert(dir / "tls", "device", ca, kDeviceCN, testing::CertUse::Client);
+    http.Set("bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", link_port)));
+    http.Set("ca-certificate-path", vxjson::JSONValue(ca.cert.string()));
+    http.Set("certificate-path", vxjson::JSONValue(link.cert.string()));
+    http.Set("key-path", vxjson::JSONValue(link.key.string()));
+    http.Set("client-server-adddress", vxjson::JSONValue("h:443"));
+    Link();
+  }
+  void Link() {
+    vxjson::JSONObject m{{"community-string", vxjson::JSONValue("s3cret")}, {"http-options", vxjson::JSONValue(http)}};
+    if (admissions > 0) m.Set("concurrent-conn-requests", vxjson::JSONValue(admissions));
+    extra.Set("messaging", vxjson::JSONValue(m));
+    Write();
+  }
+  // A software sensor paired by token, as the sensor database keeps it.
+  void PairSoftSensor(const std::string& uid, const std::string& token) const {
+    Exec(SensorDB(), util::Sprintf("INSERT INTO Sensor (UID, Name, TetheringToken, GroupID) SELECT %q, %q, %q, MIN(ID) "
+                                   "FROM SensorGroup",
+                                   uid, uid, token));
+    Exec(SensorDB(), util::Sprintf("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', "
+                                   "CAST(ID AS TEXT), 'shared' FROM Sensor WHERE UID = %q",
+                                   uid));
+  }
+  testing::sensorsim::SoftDial SoftDial(const std::string& token, const std::string& instance) const {
+    web::TLSClientOptions o;
+    o.ca_files = {ca.cert.string()};
+    o.server_name = "localhost";
+    auto tls = web::NewClientTLS(o);
+    EXPECT_TRUE(tls) << tls.error().Message();
+    testing::sensorsim::SoftDial d;
+    d.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", link_port);
+    if (tls) d.tls = *tls;
+    d.token = token;
+    d.instance_id = instance;
+    return d;
+  }
+  // The messaging block of a simulated appliance with the device certificate.
+  messaging::Config Appliance(std::string community = "s3cret") const {
+    messaging::Config c;
+    c.CommunityString = std::move(community);
+    c.ReconnectInterval = 0;
+    c.HTTPOptions.BindAddress = util::Sprintf("127.0.0.1:%d", link_port);
+    c.HTTPOptions.CaCertificatePath = ca.cert.string();
+    c.HTTPOptions.CertificatePath = device.cert.string();
+    c.HTTPOptions.KeyPath = device.key.string();
+    c.HTTPOptions.SSLHostName = "localhost";
+    return c;
+  }
+  std::string SensorDB() const { return data + "/sensor-catalog"; }
+};
+
+// The steps of the start-up trace, in the order logged.
+std::vector<int> TracedSteps(const std::string& err) {
+  std::vector<int> out;
+  static const std::regex step(R"(^start-up step (\d+): )");
+  for (const auto& m : LogMessages(err)) {
+    std::smatch g;
+    if (std::regex_search(m, g, step)) out.push_back(std::stoi(g[1]));
+  }
+  return out;
+}
+
+std::vector<std::string> WithPrefix(const std::string& err, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& m : LogMessages(err))
+    if (m.starts_with(prefix)) out.push_back(m.substr(prefix.size()));
+  return out;
+}
+
+// GET on the main HTTPS listener.
+web::ClientResponse Get(vxsync::IoPool& io, const Site& s, const std::string& path) {
+  web::TLSClientOptions t;
+  t.ca_files = {s.web.cert.string()};
+  auto tls = web::NewClientTLS(t);
+  EXPECT_TRUE(tls);
+  auto r = web::Fetch(io, "GET", util::Sprintf("https://127.0.0.1:%d%s", s.port, path), {.tls = *tls});
+  EXPECT_TRUE(r) << path << ": " << r.error().Message();
+  return r ? *r : web::ClientResponse{};
+}
+
+web::ClientResponse Ping(vxsync::IoPool& io, const Site& s) { return Get(io, s, "/ping"); }
+
+vxjson::JSONObject PublicSettings(vxsync::IoPool& io, const Site& s) {
+  auto r = Get(io, s, "/tavrin/v1/settings/public");
+  vxjson::JSONObject o;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
+  return o;
+}
+
+// The host's syslog as single-sensor mode's audit logger needs it: a
+// datagram socket in a directory that stands in for /var/run in the
+// server's own mount namespace (the machine may run no syslog of its own).
+class SyslogSink {
+ public:
+  explicit SyslogSink(const fs::path& dir) : dir_(dir) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = (dir / "syslog").string();
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    reader_ = std::jthread([this](std::stop_token stop) {
+      char buf[65536];
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard g(mu_);
+        text_.append(buf, static_cast<size_t>(n)).push_back('\n');
+      }
+    });
+  }
+  ~SyslogSink() {
+    reader_.request_stop();
+    reader_.join();
+    ::close(fd_);
+  }
+  std::string Text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+  // The server, with this directory mounted over /var/run for it alone.
+  testing::ChildProcess::Options Server(const Site& s, std::vector<std::string> env) const {
+    return {.args = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                     "mount --bind \"$0\" /var/run && exec \"$@\"", dir_.string(), Program(), "-c", s.conf,
+                     "service-process-exec"},
+            .env = std::move(env)};
+  }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::string text_;
+  std::jthread reader_;
+};
+
+bool NamespacesWork() {
+  return testing::RunShell("unshare --user --map-root-user --mount true 2>/dev/null").exit_code == 0;
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::vector<std::string> Texts(const std::string& db_path, const std::string& query) {
+  auto db = sql::OpenSQLite(db_path);
+  EXPECT_TRUE(db) << db.error().Message();
+  std::vector<std::string> out;
+  if (!db) return out;
+  auto rows = (*db)->Query(query);
+  while (rows.Next()) {
+    std::string v;
+    EXPECT_TRUE(rows.Scan(v));
+    out.push_back(v);
+  }
+  (*db)->Close();
+  return out;
+}
+
+void Exec(const std::string& db_path, const std::string& statement) {
+  auto db = sql::OpenSQLite(db_path);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto r = (*db)->ExecRC(statement);
+  EXPECT_TRUE(r) << statement << ": " << r.error().Message();
+  (*db)->Close();
+}
+
+// Every step of a full start in the Part's order, the absent parts named,
+// both sensor links serving their sensors, then SIGTERM with a request still
+// arriving and sensors connected: status 0, the stop in its order, and a
+// sound sensor database.
+TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
+  LinkSite s;
+  s.extra.Set("allow-insecure-web", vxjson::JSONValue(true));
+  s.extra.Set("insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port)));
+  s.Link();
+  Server srv(s, {}, kDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
+
+  vxsync::IoPool io(2);
+  io.Start();
+  vxsync::BlockingPool handlers(8, 1024);
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+
+  // An appliance with its device certificate passes the challenge-response;
+  // one with another community string does not.
+  testing::sensorsim::ApplianceAgent agent(s.Appliance(), io, handlers);
+  ASSERT_TRUE(agent.Connect("s1", api));
+  EXPECT_TRUE(Eventually([&] { return agent.Authenticated() == 1; })) << srv.p.Describe();
+  testing::sensorsim::ApplianceAgent stranger(s.Appliance("other"), io, handlers);
+  ASSERT_TRUE(stranger.Connect("s1", api));
+  EXPECT_TRUE(Eventually([&] { return stranger.Live() == 0; }));
+  EXPECT_EQ(stranger.Authenticated(), 0u);
+
+  // A software sensor paired in the sensor database, on the default path.
+  s.PairSoftSensor("soft-1", "tok1");
+  auto peer = testing::sensorsim::DialSoftSensor(io, s.SoftDial("tok1", "i1"), api);
+  ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
+  EXPECT_TRUE(srv.p.WaitForOutput("sensor soft-1 instance i1 connected via websocket", 30s)) << srv.p.Describe();
+
+  // Outside single-sensor mode "/ping" answers without asking; the server
+  // URL is the client server address's host.
+  auto ping = Ping(io, s);
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "OK");
+  auto settings = PublicSettings(io, s);
+  EXPECT_EQ(settings.AsString("tavrin.server_url"), "https://h");
+  EXPECT_FALSE(settings.AsBoolean("single_sensor_mode.enable"));
+
+  // A request whose handler is still reading its body when the stop comes
+  // is answered (a multipart body streams to its handler; a buffered one
+  // would be cut at the drain, so that no slow client holds it).
+  testing::RawClient slow(s.insecure_port);
+  ASSERT_TRUE(slow.ok());
+  const std::string body = R"({"username":"nobody","password":"wrong"})";
+  ASSERT_TRUE(slow.Send(util::Sprintf("POST /tavrin/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                                      "boundary=b\r\nContent-Length: %d\r\n\r\n%s",
+                                      body.size(), body.substr(0, 10))));
+  std::this_thread::sleep_for(300ms);
+  ::kill(srv.p.pid(), SIGTERM);
+  ASSERT_TRUE(srv.p.WaitForOutput("Received signal 15, stopping", 10s)) << srv.p.Describe();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(slow.Send(body.substr(10)));
+  EXPECT_THAT(slow.ReadHead(), ::testing::StartsWith("HTTP/1.1 4")) << srv.p.Describe();
+
+  EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  const std::string err = srv.p.Stderr();
+  EXPECT_EQ(TracedSteps(err), (std::vector<int>{3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                                20, 21, 22, 23, 24, 24, 25, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
+                                                35, 36, 37, 38, 39, 39, 40, 41, 43, 44, 45, 46, 48, 49, 50, 51, 52, 53}))
+      << err;
+  // Each part not built yet is named in the trace.
+  const auto steps = WithPrefix(err, "start-up step ");
+  for (const char* absent : {"16: configuration manager (not built",
+                             "17: job queue (not built", "20: GraphQL handler (not built",
+                             "24: content processors and the updater's run (not built",
+                             "25: offline-image manager (not built", "28: file-manager API object (not built",
+                             "37: web UI (not built",
+                             "39: offline content endpoint (not built", "46: web shell debug mode (not built"})
+    EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(absent))) << absent;
+  const auto lines = LogMessages(err);
+  for (const std::string& want :
+       {util::Sprintf("Starting socket server at 127.0.0.1:%d", s.link_port),
+        util::Sprintf("Socket server TLS enabled (cert: \"%s\"; key: \"%s\")", s.link.cert.string(), s.link.key.string()),
+        std::string("Minimum TLS version for sensor messages: TLS 1.2"), std::string("Discovered 0 AppConnector methods"),
+        std::string("Socket server is exiting")})
+    EXPECT_THAT(lines, ::testing::Contains(want)) << err;
+  // The stop: the background work ends before the first release, the
+  // releases run from the top down.
+  EXPECT_EQ(WithPrefix(err, "stopping: "), (std::vector<std::string>{"backup schedule", "Suricata rule updater"}));
+  EXPECT_EQ(WithPrefix(err, "release: "),
+            (std::vector<std::string>{"health monitor", "sensor-database background tasks", "SAML set-up", "notifier",
+                                      "background work", "metrics gatherer", "user store", "sensor database",
+                                      "start-up lock", "audit logger", "server lock"}));
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("Socket server is exiting"), at("stopping: "));
+  EXPECT_LT(at("stopping: "), at("release: "));
+  // The community string is never logged.
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(srv.p.Stdout(), ::testing::Not(HasSubstr("s3cret")));
+
+  peer.value()->Close();
+  agent.Stop();
+  stranger.Stop();
+  EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
+// Sensor-link requests still being handled when the stop comes finish
+// against open stores: software sensors admitted one a second, the later
+// ones waiting for their admission on a handler thread at SIGTERM.
+TEST(Startup, LinkRequestsInFlightFinishBeforeTheStoresClose) {
+  LinkSite s;
+  s.admissions = 1;
+  s.Link();
+  Server srv(s, {}, kDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
+  for (int i = 1; i <= 3; ++i) s.PairSoftSensor(util::Sprintf("soft-%d", i), util::Sprintf("tok%d", i));
+  vxsync::IoPool io(2);
+  io.Start();
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  std::vector<std::future<util::Result<std::shared_ptr<testing::sensorsim::SoftSensorPeer>>>> dials;
+  for (int i = 1; i <= 3; ++i)
+    dials.push_back(std::async(std::launch::async, [&, i] {
+      return testing::sensorsim::DialSoftSensor(io, s.SoftDial(util::Sprintf("tok%d", i), "i"), api);
+    }));
+  // The first is admitted at once, the others 1 s and 2 s later: once all
+  // three requests have arrived, the stop finds two still being handled.
+  ASSERT_TRUE(srv.p.WaitForOutput("connected via websocket", 30s)) << srv.p.Describe();
+  std::this_thread::sleep_for(700ms);
+  ::kill(srv.p.pid(), SIGTERM);
+  EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  for (auto& d : dials)
+    if (auto peer = d.get()) (*peer)->Close();
+  const auto lines = LogMessages(srv.p.Stderr());
+  std::vector<size_t> connected;
+  size_t signal = 0, closed = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with("connected via websocket")) connected.push_back(i);
+    if (lines[i].starts_with("Received signal 15")) signal = i;
+    if (lines[i] == "release: sensor database") closed = i;
+  }
+  ASSERT_EQ(connected.size(), 3u) << srv.p.Stderr();
+  EXPECT_GT(connected.back(), signal);
+  EXPECT_LT(connected.back(), closed);
+}
+
+// A "unix:" sensor-link address alone means single-sensor mode: no
+// software-sensor link, metrics, queue, offline images or backups, and no
+// server-URL default; "/ping" asks for the configuration manager.
+// "single-sensor-mode-enabled" false with the same address is a full start.
+TEST(Startup, SingleSensorModeFromAUnixLinkAddress) {
+  TAVRIN_REQUIRE_PROGRAM("unshare");
+  if (!NamespacesWork()) GTEST_SKIP() << "user and mount namespaces are not available here";
+  LinkSite s;
+  const std::string sock = (s.dir / "link.sock").string();
+  s.http.Set("bind-address", vxjson::JSONValue("unix:" + sock));
+  s.Link();
+  fs::create_directories(s.dir / "run");
+  SyslogSink syslog(s.dir / "run");
+  auto stop = [](testing::ChildProcess& p) {
+    ::kill(p.pid(), SIGTERM);
+    return p.Wait();
+  };
+  {
+    testing::ChildProcess srv(syslog.Server(s, kDebug));
+    ASSERT_TRUE(srv.WaitForPort(s.port, 90s)) << srv.Describe();
+    ASSERT_TRUE(Eventually([&] { return fs::exists(sock); }, 10s));
+    vxsync::IoPool io(2);
+    io.Start();
+    auto ping = Ping(io, s);
+    EXPECT_EQ(ping.status, 500);
+    EXPECT_EQ(ping.body, "no configuration manager");
+    auto settings = PublicSettings(io, s);
+    EXPECT_TRUE(settings.AsBoolean("single_sensor_mode.enable"));
+    EXPECT_EQ(settings.AsString("tavrin.server_url"), "");
+    // The link serves the appliance route only.
+    auto soft =
+        web::Fetch(io, "GET", "http://localhost/tavrin/v1/internal/softsensor/websocket", {.unix_socket = sock});
+    ASSERT_TRUE(soft) << soft.error().Message();
+    EXPECT_EQ(soft->status, 404);
+    // The one local appliance over the socket, connected through the stop.
+    messaging::Config local;
+    local.CommunityString = "s3cret";
+    local.ReconnectInterval = 0;
+    local.HTTPOptions.BindAddress = "unix:" + sock;
+    vxsync::BlockingPool handlers(4, 256);
+    testing::sensorsim::ApplianceAgent agent(local, io, handlers);
+    ASSERT_TRUE(agent.Connect("local", std::make_shared<testing::sensorsim::FakeSensorAPI>()));
+    EXPECT_TRUE(Eventually([&] { return agent.Authenticated() == 1; })) << srv.Describe();
+    EXPECT_EQ(stop(srv), 0) << srv.Describe();
+    agent.Stop();
+    const auto steps = TracedSteps(srv.Stderr());
+    for (int skipped : {8, 15, 17, 25}) EXPECT_THAT(steps, ::testing::Not(::testing::Contains(skipped))) << skipped;
+    EXPECT_THAT(steps, ::testing::Contains(39));
+    const auto lines = LogMessages(srv.Stderr());
+    EXPECT_THAT(lines, ::testing::Contains("Starting socket server at unix:" + sock));
+    EXPECT_THAT(lines, ::testing::Contains("Socket server TLS disabled"));
+    EXPECT_THAT(lines, ::testing::Contains("web socket config is nil, not building a <ws> net listener "));
+  }
+
+  s.http.Set("single-sensor-mode-enabled", vxjson::JSONValue(false));
+  s.Link();
+  testing::ChildProcess full(syslog.Server(s, kDebug));
+  ASSERT_TRUE(full.WaitForPort(s.port, 90s)) << full.Describe();
+  vxsync::IoPool io(2);
+  io.Start();
+  EXPECT_FALSE(PublicSettings(io, s).AsBoolean("single_sensor_mode.enable"));
+  EXPECT_EQ(stop(full), 0) << full.Describe();
+  const auto steps = TracedSteps(full.Stderr());
+  for (int step : {8, 15, 17, 25}) EXPECT_THAT(steps, ::testing::Contains(step)) << step;
+}
+
+// The fault switch makes each raising step fail in its own way: the
+// releases made so far run from the top down and the process ends with
+// status 1.
+TEST(Startup, EveryRaisingStepUnwindsWhatWasMade) {
+  LinkSite s;
+  const std::vector<std::string> base = {"start-up lock", "audit logger", "server lock"};
+  auto with = [&](std::vector<std::string> top) {
+    top.insert(top.end(), base.begin(), base.end());
+    return top;
+  };
+  const std::vector<std::string> stores = {"sensor database"};
+  struct Case {
+    int step;
+    std::string exiting;  // the text after "PROCESS IS EXITING: "
+    std::vector<std::string> releases;
+    std::string error_line;  // an ERROR line of the step; empty: none
+  };
+  const std::string fault = " failed by TAVRIN_STARTUP_FAULT_STEP";
+  const std::vector<std::string> after_users = {"metrics gatherer", "user store", "sensor database"};
+  auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {2, "start-up step 2" + fault, {}, ""},
+      {5, "start-up step 5" + fault, with({}), ""},
+      {6, "start-up step 6" + fault, with({}), ""},
+      {7, "Error creating message client", with(stores), "Error creating message client: start-up step 7" + fault},
+      {8, "error creating soft sensor manager", with(stores),
+       "error creating soft sensor manager: start-up step 8" + fault},
+      {9, "start-up step 9" + fault, with(stores), ""},
+      {19, "Failed to perform ServerSettings migration: start-up step 19" + fault, with(after_users), ""},
+      {24, "start-up step 24" + fault, with(plus({"background work"}, after_users)), ""},
+      {25, "failed to retrieve adminDB: start-up step 25" + fault, with(plus({"background work"}, after_users)), ""},
+      {38, "start-up step 38" + fault,
+       with(plus({"SAML set-up", "notifier", "background work"}, after_users)),
+       "Failed to start socket server. Verify the certificate pems are set up properly: start-up step 38" + fault},
+      {40, "Failed to release lock " + s.data + "/tavrind.lock: start-up step 40" + fault,
+       with(plus({"SAML set-up", "notifier", "background work"}, after_users)), ""},
+  };
+  for (const auto& c : cases) {
+    Server srv(s, {}, {"TAVRIN_LOG_LEVEL=DEBUG", util::Sprintf("TAVRIN_STARTUP_FAULT_STEP=%d", c.step)});
+    EXPECT_EQ(srv.p.Wait(), 1) << c.step << srv.p.Describe();
+    const std::string err = srv.p.Stderr();
+    EXPECT_THAT(LogMessages(err), ::testing::Contains("PROCESS IS EXITING: " + c.exiting)) << c.step << "\n" << err;
+    EXPECT_EQ(WithPrefix(err, "release: "), c.releases) << c.step;
+    if (!c.error_line.empty()) {
+      EXPECT_THAT(LogMessages(err), ::testing::Contains(c.error_line)) << c.step;
+    }
+    // No step after the failing one ran.
+    const auto steps = TracedSteps(err);
+    if (!steps.empty()) {
+      EXPECT_EQ(steps.back(), c.step) << c.step;
+    }
+  }
+}
+
+// Step 24 empties the updater's directories; the backup schedule stored
+// by an earlier run makes an archive; a link client that never sends its
+// request is cut off while a connected appliance stays.
+TEST(Startup, UpdaterDirectoriesBackupScheduleAndLinkDeadlines) {
+  LinkSite s;
+  {
+    Server first(s);
+    ASSERT_TRUE(first.p.WaitForPort(s.port, 90s)) << first.p.Describe();
+    EXPECT_EQ(first.Stop(), 0) << first.p.Describe();
+  }
+  Exec(s.SensorDB(),
+       "INSERT OR REPLACE INTO GlobalStorage (Name, Value, UpdatedAt) VALUES ('backupmgr.periodicSchedule', "
+       "'{\"enable\": true, \"schedule\": \"DTSTART:20261201T000000Z\\nRRULE:FREQ=MINUTELY\"}', CURRENT_TIMESTAMP)");
+  const fs::path suricata = fs::path(s.data) / "updater" / "suricata";
+  for (const char* d : {"cache", "output", "work"}) {
+    fs::create_directories(suricata / d / "old");
+    std::ofstream(suricata / d / "old" / "left-over") << d;
+  }
+
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  for (const char* d : {"cache", "output", "work"})
+    EXPECT_FALSE(fs::exists(suricata / d / "old" / "left-over")) << d;
+  EXPECT_THAT(srv.p.Stdout(), HasSubstr("creating update manager")) << srv.p.Stdout();
+
+  vxsync::IoPool io(2);
+  io.Start();
+  vxsync::BlockingPool handlers(4, 256);
+  testing::sensorsim::ApplianceAgent agent(s.Appliance(), io, handlers);
+  ASSERT_TRUE(agent.Connect("s1", std::make_shared<testing::sensorsim::FakeSensorAPI>()));
+  ASSERT_TRUE(Eventually([&] { return agent.Authenticated() == 1; })) << srv.p.Describe();
+
+  // Connected and silent: the head's deadline (30 s) closes it.
+  const auto opened = std::chrono::steady_clock::now();
+  testing::RawClient silent(s.link_port);
+  ASSERT_TRUE(silent.ok());
+  std::string got;
+  ASSERT_TRUE(Eventually([&] { return silent.ClosedByServer(got); }, 60s));
+  const auto held = std::chrono::steady_clock::now() - opened;
+  EXPECT_GT(held, 25s);
+  EXPECT_LT(held, 45s);
+  EXPECT_EQ(agent.Authenticated(), 1u);
+
+  // The minutely schedule builds an archive under the backup path.
+  const fs::path backups = fs::path(s.data) / "backup";
+  auto archived = [&] {
+    if (!fs::exists(backups)) return false;
+    for (const auto& e : fs::directory_iterator(backups))
+      if (e.path().extension() == ".zip" && e.path().filename().string().starts_with("tavrin_backup_")) return true;
+    return false;
+  };
+  EXPECT_TRUE(Eventually(archived, 90s)) << srv.p.Describe();
+  agent.Stop();
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+}
+
+TEST(Startup, LinkFailuresEndTheStart) {
+  LinkSite s;
+  // A taken link address ends the process from the link server's task.
+  {
+    testing::ReservedPort taken;
+    s.http.Set("bind-address", vxjson::JSONValue(taken.address()));
+    s.Link();
+    // A fatal line ends the process at once, by design without joining its
+    // threads: a ThreadSanitizer build is told not to report them.
+    Server srv(s, {}, {"TSAN_OPTIONS=halt_on_error=1:report_thread_leaks=0"});
+    EXPECT_EQ(srv.p.Wait(), 1) << srv.p.Describe();
+    EXPECT_THAT(LogMessages(srv.p.Stderr()),
+                ::testing::Contains(::testing::StartsWith("Failed to start the socket server: ")))
+        << srv.p.Stderr();
+  }
+  // A link key that others may read is refused with the configuration.
+  ASSERT_EQ(::chmod(s.link.key.c_str(), 0644), 0);
+  Server srv(s);
+  EXPECT_EQ(srv.p.Wait(), 1) << srv.p.Describe();
+  EXPECT_THAT(LogMessages(srv.p.Stderr()),
+              ::testing::Contains(::testing::AllOf(::testing::StartsWith("PROCESS IS EXITING: "),
+                                                   ::testing::EndsWith("SSL key is world readable: " + s.link.key.string()))))
+      << srv.p.Stderr();
+}
+
+// The user store on PostgreSQL, with the sensor database beside it.
+TEST(Startup, UserStoreOnPostgreSQL) {
+  sql::testsupport::PostgresPeer pg;
+  TAVRIN_START_PEER(pg);
+  LinkSite s;
+  UsePostgres(s, pg);
+  if (HasFatalFailure()) return;
+  Server srv(s, {}, kDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  vxsync::IoPool io(2);
+  io.Start();
+  EXPECT_EQ(Ping(io, s).status, 200);
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  EXPECT_THAT(TracedSteps(srv.p.Stderr()), ::testing::Contains(9));
+  EXPECT_FALSE(fs::exists(s.data + "/admin"));
+}
+
+}  // namespace
+}  // namespace tavrin::cmd::vantrel_tavrind

@@ -1,0 +1,76 @@
+// The descriptive half of one poll: what the fetch read of a sensor's
+// parameter schema, exporter types (with icons), package metadata and log
+// types is stored for it, each only while the record's matching "needed"
+// flag is set; the flag is cleared once stored and set again when storing
+// fails, so the next poll tries again. The digest also decides whether the
+// poll may apply changes.
+//
+// Digest runs on the sensor's cycle thread with the record's lock held;
+// the icon requests are plain driver calls there. No failure is returned:
+// each is logged and leaves its flag set.
+#pragma once
+
+#include "domain/repo.h"
+#include "sensorapi/configuration/connprops.h"
+#include "sensorapi/configuration/fetchdata.h"
+
+namespace tavrin::sensorapi::configuration {
+
+// What one digest decided.
+struct sensorWork {
+  bool okToApplyChanges = false;
+  // Set by the software-update check.
+  bool triggerSoftwareUpdate = false;
+  bool updateViaTavrin = false;
+};
+
+// The software-update check that ends every digest (the update manager's).
+class softwareUpdateCheck {
+ public:
+  virtual ~softwareUpdateCheck() = default;
+  virtual util::Status checkSoftwareUpdates(ConnectionProperties& c, const fetchData& fd, sensorWork& work) = 0;
+};
+
+// The one operation the manager holds its digester by.
+class digester {
+ public:
+  virtual ~digester() = default;
+  virtual sensorWork Digest(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd) = 0;
+};
+
+class realDigester final : public digester {
+ public:
+  // `updates` may be none (no check is made).
+  realDigester(domain::SensorMetadataRepo& db, softwareUpdateCheck* updates) : db_(db), updates_(updates) {}
+
+  sensorWork Digest(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd) override;
+
+  void processConfigMetadata(ConnectionProperties& c, const fetchData& fd);
+  void processPackagesMeta(ConnectionProperties& c, const fetchData& fd);
+  void processExporterMeta(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd);
+  void processExporterIcons(const RemoteUserContext* ctx, ConnectionProperties& c,
+                            const metadata::ExporterMetadata& types);
+  void processLogs(const fetchData& fd);
+  // Whether the stored configuration values fit the current schema.
+  bool reconcileMetadata(ConnectionProperties& c);
+
+ private:
+  domain::SensorMetadataRepo& db_;
+  softwareUpdateCheck* updates_;
+};
+
+// The description stored with an exporter icon.
+struct IconMetadata {
+  std::string ContentType;
+  std::string Version;
+  template <class R = IconMetadata>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("content-type", &R::ContentType), Field("version", &R::Version));
+  }
+};
+
+// Icons larger than this are not stored.
+inline constexpr size_t kMaxExporterIcon = 1 << 20;
+
+}  // namespace tavrin::sensorapi::configuration

@@ -1,0 +1,143 @@
+#include "sensorapi/configuration/syncstate.h"
+
+#include "domain/defaultmeta.h"
+#include "lib/globals/process.h"
+#include "lib/logctl/logctl.h"
+#include "sensordb/sensordb.h"
+
+namespace tavrin::sensorapi::configuration {
+
+namespace {
+
+constexpr std::string_view kSystem = "SYSTEM";
+
+// The parameter's record in the sensor's schema, else the exporter field's.
+metadata::ParamMetadataPtr ParamOf(const ConnectionProperties& c, std::string_view key) {
+  if (c.metadata)
+    if (const auto* p = c.metadata->Find(key)) return std::make_shared<metadata::ParamMetadata>(*p);
+  if (const auto* f = metadata::Find(c.exporterMeta.get(), c.LiveConfiguration, key))
+    return f->ToParamMetadata(c.metadata.get());
+  return nullptr;
+}
+
+bool IsPassword(const ConnectionProperties& c, std::string_view key) {
+  auto p = ParamOf(c, key);
+  return p && p->IsPassword();
+}
+
+JSONObject WithoutPasswords(const ConnectionProperties& c, const JSONObject& config) {
+  JSONObject out = JSONObject::New();
+  for (const auto& [k, v] : config)
+    if (!IsPassword(c, k)) out.Set(k, v);
+  return out;
+}
+
+void Overlay(JSONObject& base, const JSONObject& over) {
+  for (const auto& [k, v] : over) base.Set(k, v);
+}
+
+// The configuration of the sensor's policies: the group policy's, with the
+// global policy's values winning and the group's exporter instances kept.
+util::Result<JSONObject> PolicyConfiguration(domain::ConfigManagerRepo& db, const domain::SensorPolicyIDs& ids) {
+  auto group = db.GetPolicyConfigurationByID(ids.GroupPolicyID);
+  if (!group) return util::Fail(group.error());
+  if (ids.GlobalPolicyID == 0) return group;
+  const std::string instances = group->AsString("bro.exporters.instances");
+  const std::string disabled = group->AsString("bro.exporters.disabled");
+  auto global = db.GetPolicyConfigurationByID(ids.GlobalPolicyID);
+  if (!global) return util::Fail(global.error());
+  JSONObject combined = group->Copy();
+  Overlay(combined, *global);
+  metadata::AddInstances(combined, instances, disabled);
+  return combined;
+}
+
+metadata::ConfigMetadataPtr PolicySchema() {
+  const auto& d = domain::Defaults();
+  metadata::ConfigMetadataPtr md = d.PolicyMetadata ? d.PolicyMetadata : metadata::ConfigMetadata::New();
+  for (const auto* part : {d.SuricataPolicyMetadata.get(), d.YaraPolicyMetadata.get(), d.InputPolicyMetadata.get(),
+                           d.CABundlePolicyMetadata.get()})
+    if (part) md = md->Merge(part);
+  return md;
+}
+
+}  // namespace
+
+util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo& db, const JSONObject& sensorSettings,
+                              autoScalingElection* election) {
+  if (!c.LiveConfigurationQueryStatus || !c.LivePackagesQueryStatus)
+    return util::Fail(util::Error("syncDesiredState requires current sensor config"));
+  if (!c.metadata) return util::Fail(util::Error("syncDesiredState requires current sensor metadata"));
+  if (const auto* inst = c.LiveConfiguration.Find("bro.exporters.instances");
+      inst && !(inst->string_if() && inst->string_if()->empty()) &&
+      (!c.exporterMeta || c.exporterMeta->Types.empty()))
+    return util::Fail(util::Error("syncDesiredState requires current sensor exporter metadata"));
+
+  const BoolMap livePkgs = sensordb::PkgsToNewNames(c.livePkgs);
+  auto desired = db.GetSensorDesiredConfig(c.SensorDatabaseID);
+  if (!desired) return util::Fail(desired.error());
+
+  if (desired->empty()) {
+    // First contact: what the sensor runs becomes what it should run.
+    if (auto st = db.ReplaceSensorConfigurationByID(c.SensorDatabaseID, std::string(kSystem), c.LiveConfiguration,
+                                                    livePkgs);
+        !st)
+      return st;
+    JSONObject fresh = WithoutPasswords(c, c.LiveConfiguration);
+    Overlay(fresh, sensorSettings);
+    return db.SyncSensorDesiredState(c.SensorDatabaseID, std::string(kSystem), fresh, livePkgs);
+  }
+  if (c.AutoScalingMode) return util::Ok();
+
+  auto last = db.GetSensorConfigurationBySensorID(c.SensorDatabaseID);
+  if (!last) return util::Fail(last.error());
+  const JSONObject applied = last->Intersect(*desired);
+  auto [added, changed, removed] = applied.Delta3(c.LiveConfiguration);
+
+  const auto ids = db.GetSensorPolicyIDs(c.RemoteIdentity);
+  const bool policy = ids.GroupPolicyID != 0 || ids.GlobalPolicyID != 0;
+  JSONObject changes = changed;
+  if (policy) {
+    auto stored = PolicyConfiguration(db, ids);
+    if (!stored) return util::Fail(stored.error());
+    // Changes to what the policies govern are not adopted: the next apply
+    // restores the policy's value.
+    changes = metadata::Filter(*PolicySchema(), c.exporterMeta.get(), *stored, changes).second;
+  }
+
+  JSONObject next = desired->Copy();
+  if (c.driver && c.driver->SupportsAutoScaling()) {
+    changes.Remove("system.name");
+    changes.Remove("tavrin.uid");
+    next.Set("tavrin.uid", vxjson::JSONValue(c.RemoteIdentity));
+  }
+  changes = WithoutPasswords(c, changes);
+  next = WithoutPasswords(c, next);
+  Overlay(next, changes);
+
+  if (globals::SingleSensorMode())
+    for (const auto& [key, unused] : removed) {
+      const auto* p = c.metadata->Find(key);
+      if (p && p->IsFile() && p->Name.find('*') != std::string::npos) next.Set(key, vxjson::JSONValue(""));
+    }
+  Overlay(next, sensorSettings);
+  next = metadata::Filter(*c.metadata, c.exporterMeta.get(), JSONObject::New(), next).first;
+
+  auto pkgs = db.GetSensorDesiredPkgs(c.SensorDatabaseID);
+  if (!pkgs) return util::Fail(pkgs.error());
+  BoolMap nextPkgs = *pkgs;
+  if (!policy) {
+    auto lastPkgs = db.GetLastKnownPkgs(c.SensorDatabaseID);
+    if (!lastPkgs) return util::Fail(lastPkgs.error());
+    for (const auto& [name, on] : *pkgs) {
+      const auto known = lastPkgs->Get(name);
+      const auto live = livePkgs.Get(name);
+      if (known && *known == on && live && *live != on) nextPkgs.Set(name, *live);
+    }
+  }
+  if (auto st = db.SyncSensorDesiredState(c.SensorDatabaseID, std::string(kSystem), next, nextPkgs); !st) return st;
+  c.AutoScalingMode = election && c.driver ? election->AutoScalingEnable(*c.driver) : false;
+  return util::Ok();
+}
+
+}  // namespace tavrin::sensorapi::configuration

@@ -11,6 +11,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
+#include "testing/process.h"
 #include "testing/testing.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -62,27 +63,43 @@ std::vector<std::string> GrantForm(const std::string& id, const std::string& sec
   return a;
 }
 
-TEST(ServerOAuth2, APKCEGrantReachesTheAPIRefreshesAndEndsWithItsClient) {
-  TAVRIN_REQUIRE_PROGRAM("curl");
-  Site s;
+// The shell command's administrator with a password of its own.
+void MakeAdministrator(Site& s) {
   auto made = s.Cmd({"create-user", "-a", "root"});
   ASSERT_EQ(made.status, 0) << made.err;
   auto reset = RunWithInput({"-c", s.conf, "reset-password", "-p", "root"}, "Root-pass-1\n");
   ASSERT_EQ(reset.status, 0) << reset.err;
+}
 
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+// The administrator's session token and a client of domain example.com.
+struct Signed {
+  std::string admin, id, secret;
+};
+Signed SignInAndRegister(const Site& s) {
+  Signed out;
   auto login = CurlGrant(s, "POST", "/login", {"-H", "Content-Type: application/json", "--data-binary",
-                                          R"({"username":"root","password":"Root-pass-1"})"});
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string admin = login.Text("token");
-
-  auto args = BearerArgs(admin);
+                                               R"({"username":"root","password":"Root-pass-1"})"});
+  EXPECT_EQ(login.status, 200) << login.body;
+  out.admin = login.Text("token");
+  auto args = BearerArgs(out.admin);
   args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary",
                            R"({"name":"reporting","domain":"example.com"})"});
   auto client = CurlGrant(s, "POST", "/oauth2/clients", args);
-  ASSERT_EQ(client.status, 201) << client.body;
-  const std::string id = client.Text("id"), secret = client.Text("secret");
+  EXPECT_EQ(client.status, 201) << client.body;
+  out.id = client.Text("id");
+  out.secret = client.Text("secret");
+  return out;
+}
+
+TEST(ServerOAuth2, APKCEGrantReachesTheAPIRefreshesAndEndsWithItsClient) {
+  TAVRIN_REQUIRE_PROGRAM("curl");
+  Site s;
+  MakeAdministrator(s);
+  if (HasFatalFailure()) return;
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  const auto [admin, id, secret] = SignInAndRegister(s);
+  ASSERT_FALSE(admin.empty() || id.empty());
 
   const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
   const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
@@ -144,6 +161,91 @@ TEST(ServerOAuth2, APKCEGrantReachesTheAPIRefreshesAndEndsWithItsClient) {
     EXPECT_THAT(audit, Not(HasSubstr(text)));
     EXPECT_THAT(log, Not(HasSubstr(text)));
   }
+}
+
+// Two OAuth2 client libraries against the program: openid-client builds
+// the authorisation URL (S256) that the test follows with the user's
+// session, trades the code, reads the API, refreshes and reads each refusal
+// as an OAuth2 error; oauthlib reads the token route's replies, the
+// refusals among them.
+TEST(ServerOAuth2, PeerClientLibrariesReadEveryReply) {
+  TAVRIN_REQUIRE_PROGRAM("curl");
+  TAVRIN_REQUIRE_PROGRAM("node");
+  const auto tool = testing::SourceDir() / "tools/oauth2-client";
+  if (!fs::exists(tool / "node_modules/openid-client/package.json")) {
+    if (testing::PeersRequired()) FAIL() << "tools/oauth2-client is not installed";
+    GTEST_SKIP() << "tools/oauth2-client is not installed (scripts/install-deps)";
+  }
+  Site s;
+  MakeAdministrator(s);
+  if (HasFatalFailure()) return;
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  const auto [admin, id, secret] = SignInAndRegister(s);
+  ASSERT_FALSE(admin.empty() || id.empty());
+  const std::string base = util::Sprintf("https://127.0.0.1:%d", s.port);
+
+  auto node = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"node", (tool / "client.mjs").string()});
+    testing::ChildProcess p({.args = args, .env = {"NODE_EXTRA_CA_CERTS=" + s.web.cert.string()}});
+    EXPECT_EQ(p.Wait(), 0) << p.Describe();
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(p.Stdout(), o)) << p.Describe();
+    return o;
+  };
+  auto start = node({"authorize", base, id, secret, "https://example.com/cb"});
+  const std::string url = start.AsString("url");
+  ASSERT_TRUE(url.starts_with(base + "/tavrin/v1/oauth2/authorize?")) << url;
+  EXPECT_THAT(url, HasSubstr("code_challenge_method=S256"));
+  auto followed = CurlGrant(s, "GET", url.substr(base.size() + std::string("/tavrin/v1").size()), BearerArgs(admin));
+  ASSERT_EQ(followed.status, 302) << followed.body;
+  ASSERT_TRUE(followed.redirect.starts_with("https://example.com/cb?code=")) << followed.redirect;
+
+  auto done = node({"exchange", base, id, secret, followed.redirect, start.AsString("verifier"), start.AsString("state")});
+  EXPECT_EQ(util::ToLower(done.AsString("token_type")), "bearer");
+  EXPECT_EQ(done.AsInt64("expires_in"), 7200);
+  EXPECT_EQ(done.AsInt64("info"), 200);
+  EXPECT_EQ(done.AsInt64("refreshed_info"), 200);
+  EXPECT_TRUE(done.AsBoolean("rotated"));
+  EXPECT_EQ(done.AsObject("second_exchange").AsString("error"), "invalid_grant");
+  EXPECT_EQ(done.AsObject("old_refresh").AsString("error"), "invalid_grant");
+  EXPECT_EQ(done.AsObject("wrong_secret").AsString("error"), "invalid_client");
+  EXPECT_EQ(done.AsObject("wrong_secret").AsInt64("status"), 401);
+  EXPECT_EQ(done.AsObject("wrong_secret").AsString("challenge"), "basic") << "the scheme the client must use";
+
+  // oauthlib on the same route's replies: a token, and each refusal as the
+  // OAuth2 error it is.
+  auto python = [&](const std::string& body) {
+    testing::TempDir io;
+    const auto in = io.Write("body", body);
+    auto r = testing::RunShell("/usr/bin/python3 '" + (tool / "oauthlib_parse.py").string() + "' '" + id +
+                               "' all <'" + in.string() + "'");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(r.output, o)) << r.output;
+    return o;
+  };
+  auto again = CurlGrant(s, "GET", url.substr(base.size() + std::string("/tavrin/v1").size()), BearerArgs(admin));
+  const std::string code = util::ParseQuery(again.redirect.substr(again.redirect.find('?') + 1))->at("code").front();
+  auto token = [&](std::vector<std::pair<std::string, std::string>> fields, const std::string& pass) {
+    return CurlGrant(s, "POST", "/oauth2/token", GrantForm(id, pass, fields)).body;
+  };
+  const std::vector<std::pair<std::string, std::string>> wrong_verifier = {
+      {"grant_type", "authorization_code"}, {"code", code}, {"code_verifier", std::string(43, 'a')},
+      {"redirect_uri", "https://example.com/cb"}};
+  EXPECT_EQ(python(token(wrong_verifier, secret)).AsString("error"), "invalid_grant");
+  EXPECT_EQ(python(token({{"grant_type", "refresh_token"}, {"refresh_token", "x"}}, secret + "x")).AsString("error"),
+            "invalid_client");
+  EXPECT_EQ(python(token({{"grant_type", "password"}}, secret)).AsString("error"), "unsupported_grant_type");
+  auto fresh = CurlGrant(s, "GET", url.substr(base.size() + std::string("/tavrin/v1").size()), BearerArgs(admin));
+  const std::string code2 = util::ParseQuery(fresh.redirect.substr(fresh.redirect.find('?') + 1))->at("code").front();
+  auto ok = python(token({{"grant_type", "authorization_code"}, {"code", code2},
+                          {"code_verifier", start.AsString("verifier")}, {"redirect_uri", "https://example.com/cb"}},
+                         secret));
+  EXPECT_EQ(ok.AsString("token_type"), "Bearer");
+  EXPECT_EQ(ok.AsInt64("expires_in"), 7200);
+  EXPECT_TRUE(ok.AsBoolean("has_refresh"));
+  EXPECT_EQ(srv.Stop(), 0);
 }
 
 }  // namespace

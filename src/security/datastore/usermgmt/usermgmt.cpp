@@ -26,10 +26,10 @@ const std::vector<RouteRow>& RouteTable() {
   static const std::vector<RouteRow> rows = {
     {1, "GET", "/auth/providers", "getAuthProviders", {"read_auth_providers"}, nullopt, "auth", {200, 401, 403}},
     {2, "PUT", "/auth/providers/:id", "putAuthProvidersID", {"update_auth_providers"}, nullopt, "auth", {200, 400, 401, 403, 404, 500}},
-    {3, "POST", "/oauth2/clients", "createOauth2Client", {"edit_all_oauth2_clients", "get_user_myself"}, nullopt, "oauth2", {200, 400, 401, 500}},
+    {3, "POST", "/oauth2/clients", "createOauth2Client", {"edit_all_oauth2_clients", "get_user_myself"}, nullopt, "oauth2", {201, 400, 401, 403, 500}},
     {4, "GET", "/oauth2/clients", "listOauth2Client", {"list_all_oauth2_clients", "get_user_myself"}, nullopt, "oauth2", {200, 401, 500}},
     {5, "DELETE", "/oauth2/clients/:client_id", "deleteOauth2Client", {"edit_all_oauth2_clients", "get_user_myself"}, nullopt, "oauth2", {204, 400, 401, 404, 500}},
-    {6, "GET", "/oauth2/authorize", "authorizeOauth2", {"get_user_myself"}, nullopt, "oauth2", {302, 400, 401}},
+    {6, "GET", "/oauth2/authorize", "authorizeOauth2", {"get_user_myself"}, nullopt, "oauth2", {302, 400, 401, 403, 500}},
     {7, "POST", "/roles", "postRoles", {"create_user_role"}, ActionType::RoleCreate, "roles", {200, 400, 401, 403, 500}},
     {8, "GET", "/roles", "getRoles", {"list_user_roles"}, nullopt, "roles", {200, 401, 403, 404}},
     {9, "GET", "/roles/all_actions", "getRolesAllActions", {}, nullopt, "roles", {200, 401}},

@@ -208,11 +208,17 @@ Manager::Manager(ClientStore clients, std::shared_ptr<TokenStore> tokens, sessio
 
 namespace {
 
-std::string RandomCode() {
-  std::array<uint8_t, 32> b{};
+template <size_t N>
+std::string RandomText() {
+  std::array<uint8_t, N> b{};
   util::MustSecureRandomBytes(b);
   return util::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
+// Codes: 256 random bits.
+std::string RandomCode() { return RandomText<32>(); }
+// Grant ids only group a grant's tokens (they are never shown): 72 bits
+// keep them apart and short enough to be stored without an allocation.
+std::string RandomGrantID() { return RandomText<9>(); }
 
 }  // namespace
 
@@ -223,7 +229,7 @@ util::Result<std::string> Manager::GenerateAuthCode(const AuthorizeRequest& r) {
   info.RedirectURI = r.RedirectURI;
   info.RedirectURISent = r.RedirectURISent;
   info.Scope = r.Scope;
-  info.Grant = RandomCode();
+  info.Grant = RandomGrantID();
   info.Code = RandomCode();
   info.CodeExpiresAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(code_lifetime_);
   info.CodeChallenge = r.CodeChallenge;
@@ -304,10 +310,10 @@ util::Result<TokenInfo> Manager::GenerateAccessToken(const TokenRequest& r) {
     if (!r.Scope.empty()) {
       // A narrower scope narrows the actions the new token carries.
       std::string missing;
-      if (!WithinScope(r.Scope, old->Extension["permission_actions"], missing))
+      if (!WithinScope(r.Scope, old->Extension.permission_actions, missing))
         return util::Fail(Refused(ErrInvalidScope, util::Sprintf("%s was not granted", missing)));
       next.Scope = NormalisedActions(r.Scope);
-      if (next.Extension.contains("permission_actions")) next.Extension["permission_actions"] = next.Scope;
+      if (next.Extension.set) next.Extension.permission_actions = next.Scope;
     }
     // Rotation: the old pair goes before the new one exists, so a refresh
     // token raced by two requests yields one pair.

@@ -28,7 +28,8 @@ class StoreTest : public ::testing::Test {
     i.ClientID = client;
     i.UserID = user;
     i.CodeExpiresAt = now_ + 10min;
-    i.Extension["username"] = "alice";
+    i.Extension.set = true;
+    i.Extension.username = "alice";
     return i;
   }
   TokenInfo Pair(const std::string& access, const std::string& refresh, const std::string& grant,
@@ -41,7 +42,8 @@ class StoreTest : public ::testing::Test {
     i.UserID = user;
     i.AccessExpiresAt = now_ + 2h;
     i.RefreshExpiresAt = now_ + 24h;
-    i.Extension["permission_actions"] = "get_user_myself";
+    i.Extension.set = true;
+    i.Extension.permission_actions = "get_user_myself";
     return i;
   }
   bool Live(const std::string& access) {
@@ -57,7 +59,7 @@ TEST_F(StoreTest, CodesAreUsedOnceAndASecondUseRevokesWhatTheyGave) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->ClientID, "c1");
   EXPECT_TRUE(taken->Code.empty()) << "the store keeps no code text";
-  EXPECT_EQ(taken->Extension["username"], "alice");
+  EXPECT_EQ(taken->Extension.username, "alice");
   ASSERT_TRUE(store_.Create(Pair("a1", "r1", "g1")));
   // The refreshed pair of the same grant goes too.
   ASSERT_TRUE(store_.RemoveByRefresh("r1"));

@@ -139,11 +139,12 @@ void extractExtensionHandle(const AuthorisationMarkers* m, TokenInfo& info) {
   if (!m || !m->Oath2AccessCodeRequest) return;
   std::string tenants;
   for (const auto& t : m->available_tenants) tenants += (tenants.empty() ? "" : ",") + t;
-  info.Extension["username"] = m->username;
-  info.Extension["tenant_id"] = m->tenant_id;
-  info.Extension["available_tenants"] = std::move(tenants);
-  info.Extension["permission_actions"] = m->permission_actions;
-  info.Extension["global_permission_level"] = m->global_permission_level;
+  info.Extension.set = true;
+  info.Extension.username = m->username;
+  info.Extension.tenant_id = m->tenant_id;
+  info.Extension.available_tenants = std::move(tenants);
+  info.Extension.permission_actions = m->permission_actions;
+  info.Extension.global_permission_level = m->global_permission_level;
 }
 
 std::unique_ptr<oauth2Server> newOauth2Server(Manager& manager, userdb::UserRepository* users,

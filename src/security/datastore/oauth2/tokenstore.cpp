@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -11,21 +13,79 @@
 
 namespace tavrin::security::datastore::oauth2 {
 
+// Keys are SHA-256 digests held inline (no allocation per key); the first
+// bytes of a digest are as good a hash as any.
+namespace keys {
+using Key = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    size_t h;
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+}  // namespace keys
+using keys::Key;
+using keys::KeyHash;
+
 namespace {
 
-std::string Digest(std::string_view text) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
+Key Digest(std::string_view text) {
+  Key md;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md.data());
+  return md;
 }
+
+// Whether the key is set (an all-zero digest stands for none).
+bool Has(const Key& k) { return k != Key{}; }
 
 }  // namespace
 
 struct TokenStore::Maps {
-  // A record without its texts; the digests are its keys.
+  // What only a code needs: the checks of its exchange.
+  struct CodeChecks {
+    std::string RedirectURI;
+    bool RedirectURISent = false;
+    std::string CodeChallenge, CodeChallengeMethod;
+  };
+  // A record without its texts, as small as a grant allows (a store holds
+  // one per live token pair); the digests are its keys.
+  struct Record {
+    std::string ClientID, UserID, Scope, Grant;
+    GrantExtension Extension;
+    Clock::time_point CodeExpiresAt{}, AccessExpiresAt{}, RefreshExpiresAt{};
+    std::unique_ptr<CodeChecks> Checks;  // codes only
+  };
+  static Record Compact(const TokenInfo& i) {
+    Record r{i.ClientID, i.UserID, i.Scope, i.Grant, i.Extension, i.CodeExpiresAt, i.AccessExpiresAt,
+             i.RefreshExpiresAt, nullptr};
+    if (!i.Code.empty())
+      r.Checks = std::make_unique<CodeChecks>(
+          CodeChecks{i.RedirectURI, i.RedirectURISent, i.CodeChallenge, i.CodeChallengeMethod});
+    return r;
+  }
+  static TokenInfo Expand(const Record& r) {
+    TokenInfo i;
+    i.ClientID = r.ClientID;
+    i.UserID = r.UserID;
+    i.Scope = r.Scope;
+    i.Grant = r.Grant;
+    i.Extension = r.Extension;
+    i.CodeExpiresAt = r.CodeExpiresAt;
+    i.AccessExpiresAt = r.AccessExpiresAt;
+    i.RefreshExpiresAt = r.RefreshExpiresAt;
+    if (r.Checks) {
+      i.RedirectURI = r.Checks->RedirectURI;
+      i.RedirectURISent = r.Checks->RedirectURISent;
+      i.CodeChallenge = r.Checks->CodeChallenge;
+      i.CodeChallengeMethod = r.Checks->CodeChallengeMethod;
+    }
+    return i;
+  }
+
   struct Entry {
-    TokenInfo info;
-    std::string code_key, access_key, refresh_key;
+    Record info;
+    Key code_key{}, access_key{}, refresh_key{};
   };
 
   // A code already exchanged, kept until it would have expired so that a
@@ -36,13 +96,13 @@ struct TokenStore::Maps {
   };
 
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> codes, access, refresh;
-  std::unordered_map<std::string, Spent> spent;
+  std::unordered_map<Key, std::shared_ptr<Entry>, KeyHash> codes, access, refresh;
+  std::unordered_map<Key, Spent, KeyHash> spent;
 
   void Erase(const Entry& e) {
-    if (!e.code_key.empty()) codes.erase(e.code_key);
-    if (!e.access_key.empty()) access.erase(e.access_key);
-    if (!e.refresh_key.empty()) refresh.erase(e.refresh_key);
+    if (Has(e.code_key)) codes.erase(e.code_key);
+    if (Has(e.access_key)) access.erase(e.access_key);
+    if (Has(e.refresh_key)) refresh.erase(e.refresh_key);
   }
 
   // Removes every record the predicate picks (spent codes stay: they hold
@@ -55,9 +115,9 @@ struct TokenStore::Maps {
         if (pick(e->info)) gone.push_back(e);
     size_t n = 0;
     for (const auto& e : gone) {
-      const bool present = (!e->code_key.empty() && codes.contains(e->code_key)) ||
-                           (!e->access_key.empty() && access.contains(e->access_key)) ||
-                           (!e->refresh_key.empty() && refresh.contains(e->refresh_key));
+      const bool present = (Has(e->code_key) && codes.contains(e->code_key)) ||
+                           (Has(e->access_key) && access.contains(e->access_key)) ||
+                           (Has(e->refresh_key) && refresh.contains(e->refresh_key));
       if (!present) continue;  // picked through both of its keys
       Erase(*e);
       ++n;
@@ -79,34 +139,31 @@ Clock::time_point TokenStore::Now() const { return now_ ? now_() : Clock::now();
 util::Status TokenStore::Create(const TokenInfo& info) {
   if (info.Code.empty() && info.Access.empty()) return util::Fail("oauth2 token store: neither a code nor a token");
   auto e = std::make_shared<Maps::Entry>();
-  e->info = info;
-  e->info.Code.clear();
-  e->info.Access.clear();
-  e->info.Refresh.clear();
+  e->info = Maps::Compact(info);
   if (!info.Code.empty()) e->code_key = Digest(info.Code);
   if (!info.Access.empty()) e->access_key = Digest(info.Access);
   if (!info.Refresh.empty()) e->refresh_key = Digest(info.Refresh);
   std::unique_lock g(maps_->mu);
   // Codes and tokens are 256 random bits or carry a random id: a clash
   // means the generator is broken, and must not hand one grant to another.
-  if ((!e->code_key.empty() && (maps_->codes.contains(e->code_key) || maps_->spent.contains(e->code_key))) ||
-      (!e->access_key.empty() && maps_->access.contains(e->access_key)) ||
-      (!e->refresh_key.empty() && maps_->refresh.contains(e->refresh_key)))
+  if ((Has(e->code_key) && (maps_->codes.contains(e->code_key) || maps_->spent.contains(e->code_key))) ||
+      (Has(e->access_key) && maps_->access.contains(e->access_key)) ||
+      (Has(e->refresh_key) && maps_->refresh.contains(e->refresh_key)))
     return util::Fail("oauth2 token store: a code or token is already stored");
-  if (!e->code_key.empty()) maps_->codes.emplace(e->code_key, e);
-  if (!e->access_key.empty()) maps_->access.emplace(e->access_key, e);
-  if (!e->refresh_key.empty()) maps_->refresh.emplace(e->refresh_key, e);
+  if (Has(e->code_key)) maps_->codes.emplace(e->code_key, e);
+  if (Has(e->access_key)) maps_->access.emplace(e->access_key, e);
+  if (Has(e->refresh_key)) maps_->refresh.emplace(e->refresh_key, e);
   return util::Ok();
 }
 
 std::optional<TokenInfo> TokenStore::TakeByCode(std::string_view code) {
-  const std::string key = Digest(code);
+  const Key key = Digest(code);
   const auto now = Now();
   std::unique_lock g(maps_->mu);
   if (auto s = maps_->spent.find(key); s != maps_->spent.end()) {
     if (s->second.until > now) {
       const std::string grant = s->second.grant;
-      maps_->EraseIf([&](const TokenInfo& i) { return i.Grant == grant; });
+      maps_->EraseIf([&](const Maps::Record& i) { return i.Grant == grant; });
     }
     return std::nullopt;
   }
@@ -116,17 +173,17 @@ std::optional<TokenInfo> TokenStore::TakeByCode(std::string_view code) {
   maps_->codes.erase(it);
   if (e->info.CodeExpiresAt <= now) return std::nullopt;
   maps_->spent.emplace(key, Maps::Spent{e->info.Grant, e->info.CodeExpiresAt});
-  return e->info;
+  return Maps::Expand(e->info);
 }
 
 std::optional<TokenInfo> TokenStore::GetByRefresh(std::string_view refresh) {
-  const std::string key = Digest(refresh);
+  const Key key = Digest(refresh);
   const auto now = Now();
   {
     std::shared_lock g(maps_->mu);
     auto it = maps_->refresh.find(key);
     if (it == maps_->refresh.end()) return std::nullopt;
-    if (it->second->info.RefreshExpiresAt > now) return it->second->info;
+    if (it->second->info.RefreshExpiresAt > now) return Maps::Expand(it->second->info);
   }
   std::unique_lock g(maps_->mu);
   auto it = maps_->refresh.find(key);
@@ -143,17 +200,24 @@ bool TokenStore::RemoveByRefresh(std::string_view refresh) {
 }
 
 util::Result<std::optional<session::OAuth2TokenInfo>> TokenStore::GetByAccess(std::string_view access) {
-  const std::string key = Digest(access);
+  const Key key = Digest(access);
   const auto now = Now();
   {
     std::shared_lock g(maps_->mu);
     auto it = maps_->access.find(key);
     if (it == maps_->access.end()) return std::optional<session::OAuth2TokenInfo>();
-    const TokenInfo& i = it->second->info;
+    const auto& i = it->second->info;
     if (i.AccessExpiresAt > now) {
       session::OAuth2TokenInfo out;
       out.ClientID = i.ClientID;
-      for (const auto& [k, v] : i.Extension) out.Extension[k] = {v};
+      if (i.Extension.set) {
+        const GrantExtension& x = i.Extension;
+        out.Extension = {{"username", {x.username}},
+                         {"tenant_id", {x.tenant_id}},
+                         {"available_tenants", {x.available_tenants}},
+                         {"permission_actions", {x.permission_actions}},
+                         {"global_permission_level", {x.global_permission_level}}};
+      }
       return std::optional<session::OAuth2TokenInfo>(std::move(out));
     }
   }
@@ -164,21 +228,21 @@ util::Result<std::optional<session::OAuth2TokenInfo>> TokenStore::GetByAccess(st
   if (it != maps_->access.end() && it->second->info.AccessExpiresAt <= now) {
     std::shared_ptr<Maps::Entry> e = it->second;
     maps_->access.erase(it);
-    e->access_key.clear();
-    if (e->refresh_key.empty() || e->info.RefreshExpiresAt <= now) maps_->Erase(*e);
+    e->access_key = Key{};
+    if (!Has(e->refresh_key) || e->info.RefreshExpiresAt <= now) maps_->Erase(*e);
   }
   return std::optional<session::OAuth2TokenInfo>();
 }
 
 size_t TokenStore::RemoveByClient(std::string_view client_id) {
   std::unique_lock g(maps_->mu);
-  return maps_->EraseIf([&](const TokenInfo& i) { return i.ClientID == client_id; });
+  return maps_->EraseIf([&](const Maps::Record& i) { return i.ClientID == client_id; });
 }
 
 size_t TokenStore::RemoveByUsers(const std::set<std::string, std::less<>>& user_ids) {
   if (user_ids.empty()) return 0;
   std::unique_lock g(maps_->mu);
-  return maps_->EraseIf([&](const TokenInfo& i) { return user_ids.contains(i.UserID); });
+  return maps_->EraseIf([&](const Maps::Record& i) { return user_ids.contains(i.UserID); });
 }
 
 size_t TokenStore::Trim() {
@@ -208,9 +272,9 @@ size_t TokenStore::Trim() {
       ++it;
       continue;
     }
-    e->access_key.clear();
+    e->access_key = Key{};
     it = maps_->access.erase(it);
-    if (e->refresh_key.empty()) ++n;
+    if (!Has(e->refresh_key)) ++n;
   }
   for (auto it = maps_->refresh.begin(); it != maps_->refresh.end();) {
     std::shared_ptr<Maps::Entry> e = it->second;
@@ -218,7 +282,7 @@ size_t TokenStore::Trim() {
       ++it;
       continue;
     }
-    if (!e->access_key.empty()) maps_->access.erase(e->access_key);
+    if (Has(e->access_key)) maps_->access.erase(e->access_key);
     it = maps_->refresh.erase(it);
     ++n;
   }
@@ -229,7 +293,7 @@ size_t TokenStore::Size() const {
   std::shared_lock g(maps_->mu);
   size_t pairs = maps_->refresh.size();
   for (const auto& [_, e] : maps_->access)
-    if (e->refresh_key.empty()) ++pairs;
+    if (!Has(e->refresh_key)) ++pairs;
   return maps_->codes.size() + pairs + maps_->spent.size();
 }
 

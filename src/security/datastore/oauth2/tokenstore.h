@@ -32,6 +32,17 @@ namespace tavrin::security::datastore::oauth2 {
 
 using Clock = std::chrono::steady_clock;
 
+// The five values a grant records for the session its tokens open (the
+// token extension): fixed fields, as every grant has the same five.
+struct GrantExtension {
+  bool set = false;  // recorded at authorisation
+  std::string username;
+  std::string tenant_id;
+  std::string available_tenants;  // organisation ids joined by ","
+  std::string permission_actions;  // comma-separated
+  std::string global_permission_level;
+};
+
 // One grant step as the store keeps it: a code, or an access token with its
 // refresh token. Everything issued from one code shares its Grant id.
 struct TokenInfo {
@@ -52,9 +63,7 @@ struct TokenInfo {
   std::string Refresh;
   Clock::time_point RefreshExpiresAt{};
 
-  // "username", "tenant_id", "available_tenants", "permission_actions",
-  // "global_permission_level".
-  std::map<std::string, std::string> Extension;
+  GrantExtension Extension;
 };
 
 struct TokenStoreOptions {

@@ -1,5 +1,7 @@
 // The "--serve ADDRESS" mode of the benchmark programs that load scripts
-// drive with wrk: the handler served on one address until SIGINT or SIGTERM.
+// drive with wrk: the handler served on one address until SIGINT or SIGTERM;
+// and the handler served on a free loopback port with one kept-alive
+// connection to it, for the in-process benchmarks.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "lib/vxsync/pool.h"
+#include "web/client.h"
 #include "web/server.h"
 
 namespace tavrin::bench {
@@ -36,6 +39,26 @@ inline int ServeUntilSignal(const char* address, size_t threads, const std::func
   sigwait(&set, &sig);
   srv.Shutdown(std::chrono::seconds(5));
   return 0;
+}
+
+// A server of the handler on a free loopback port and one kept-alive
+// connection to it; the server stops with the object.
+struct LoopbackPeer {
+  std::unique_ptr<web::Server> server;
+  std::unique_ptr<web::ClientConn> conn;
+  ~LoopbackPeer() {
+    if (server) server->Close();
+  }
+};
+inline util::Result<std::unique_ptr<LoopbackPeer>> ServeOnLoopback(vxsync::IoPool& io, webctx::Handler h) {
+  auto peer = std::make_unique<LoopbackPeer>();
+  peer->server = std::make_unique<web::Server>(io, std::move(h));
+  auto l = peer->server->ListenTCP("127.0.0.1:0");
+  if (!l) return std::unexpected(l.error());
+  auto conn = web::ClientConn::Dial(io, "http://" + l->Address());
+  if (!conn) return std::unexpected(conn.error());
+  peer->conn = std::move(*conn);
+  return peer;
 }
 
 // The program's main: "--serve ADDRESS [THREADS]" serves, anything else

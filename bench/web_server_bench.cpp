@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "serve_support.h"
 #include "lib/vxsync/pool.h"
+#include "serve_support.h"
 #include "web/client.h"
 #include "web/middleware.h"
 #include "web/router.h"
@@ -31,19 +31,14 @@ void BM_KeepAliveJSON(benchmark::State& state) {
   io.Start();
   web::App app;
   Routes(app);
-  web::Server srv(io, app.AsHandler());
-  auto l = srv.ListenTCP("127.0.0.1:0");
-  if (!l) {
-    state.SkipWithError(l.error().Message().c_str());
+  auto peer = bench::ServeOnLoopback(io, app.AsHandler());
+  if (!peer) {
+    state.SkipWithError(peer.error().Message().c_str());
     return;
   }
-  auto conn = web::ClientConn::Dial(io, "http://" + l->Address());
-  if (!conn) {
-    state.SkipWithError(conn.error().Message().c_str());
-    return;
-  }
+  auto& conn = (*peer)->conn;
   for (auto _ : state) {
-    auto r = (*conn)->Do({.target = "/json"});
+    auto r = conn->Do({.target = "/json"});
     if (!r || r->status != 200) {
       state.SkipWithError("request failed");
       break;
@@ -51,7 +46,6 @@ void BM_KeepAliveJSON(benchmark::State& state) {
     benchmark::DoNotOptimize(r->body);
   }
   state.SetItemsProcessed(state.iterations());
-  srv.Close();
 }
 BENCHMARK(BM_KeepAliveJSON)->UseRealTime();
 

@@ -18,6 +18,7 @@
 #include "lib/vxjson/fieldcodecs.h"
 #include "lib/vxjson/record.h"
 #include "lib/vxjson/value.h"
+#include "xss/xss.h"
 
 namespace tavrin::config {
 
@@ -274,18 +275,6 @@ struct BackupDirs {
 
 // ---- "http-headers": the security response headers ----
 
-struct HardeningHeaders {
-  using Set = std::map<std::string, std::vector<std::string>>;
-  Set All, AllAdditional, Dev, DevAdditional, Prod, ProdAdditional, HTTP, HTTPAdditional, HTTPS, HTTPSAdditional;
-  template <class R = HardeningHeaders>
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return vxjson::Fields(Field("all", &R::All), Field("all-additional", &R::AllAdditional), Field("dev", &R::Dev),
-                          Field("dev-additional", &R::DevAdditional), Field("prod", &R::Prod),
-                          Field("prod-additional", &R::ProdAdditional), Field("http", &R::HTTP),
-                          Field("http-additional", &R::HTTPAdditional), Field("https", &R::HTTPS),
-                          Field("https-additional", &R::HTTPSAdditional));
-  }
-};
+using HardeningHeaders = xss::HardeningHeaders;
 
 }  // namespace tavrin::config

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "lib/config/config.h"
@@ -128,6 +129,23 @@ util::Status ReadOver(Config& c, const std::string& name) {
 bool OthersMayAccess(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) != 0;
+}
+
+// The container's session broker token: the file's first line, at least 32
+// characters, in a file that only its owner may use (like the web key).
+util::Result<std::string> ReadBrokerToken(const std::string& path) {
+  if (auto st = CanReadFile(path); !st) return util::Fail(util::Errorf("unable to read file %v: %w", path, st.error()));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return util::Fail(util::Sprintf(
+        "container-session-token-file %v is open to group or others. Fix with \"chmod u+r,go-rwx %v\"", path, path));
+  std::ifstream in(path);
+  std::string token;
+  std::getline(in, token);
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
+  if (token.size() < 32)
+    return util::Fail(util::Sprintf("container-session-token-file %v must hold at least 32 characters", path));
+  return token;
 }
 
 std::string Under(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
@@ -263,6 +281,14 @@ util::Status Config::Validate() {
   if (!SSLCertificatePath.empty())
     if (auto st = CanReadFile(SSLCertificatePath); !st)
       return util::Fail(util::Errorf("unable to read file %v: %w", SSLCertificatePath, st.error()));
+  // The container's session broker proves itself with a shared token;
+  // without one the session hand-over is not served at all.
+  if (ContainerMode) {
+    if (ContainerSessionTokenFile.empty()) return util::Fail("container-mode needs container-session-token-file");
+    auto token = ReadBrokerToken(ContainerSessionTokenFile);
+    if (!token) return util::Fail(token.error());
+    ContainerSessionToken = std::move(*token);
+  }
   // 9. The sensor link.
   if (auto st = Messaging.Validate(false); !st) return st;
   // 10. Cloud environment.
@@ -283,8 +309,9 @@ util::Status Config::Validate() {
   Sessions.ApplyDefaults();
   // 16. Server-settings defaults.
   if (auto st = ApplyDefaultServerSettings(DefaultServerSettings); !st) return st;
-  // 17. The security headers are computed by the web shell from
-  // HTTPHeaders; nothing to check here.
+  // 17. The headers of every response, once: the "https" set unless plain
+  // HTTP is allowed outside single-sensor mode.
+  HTTPHeaders.PopulateHeaders(!AllowInsecureWeb || SingleSensorMode(), DevelopmentMode);
   // 18.-19.
   if (auto st = Queue.Validate(DataPath); !st) return st;
   if (auto st = MetricsConfig.Validate(DataPath); !st) return st;

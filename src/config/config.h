@@ -50,6 +50,9 @@ struct Config {
   domain::MetricsConfig MetricsConfig;
   std::optional<domain::PostgresConfig> Postgres;
   bool ContainerMode = false;
+  // The file holding the token by which the container's session broker
+  // proves itself on POST "/session" (required in container mode).
+  std::string ContainerSessionTokenFile;
   std::string VantrelCloudEnv;
   bool SuricataRulesMgmtEnable = false;  // set true by Initialize before the file is read
   bool SuricataVLANEnable = false;
@@ -75,6 +78,9 @@ struct Config {
   std::optional<std::vector<std::string>> GzipCompressibleMimeTypes;
   bool GzipCompressionDisabled = false;
   int64_t GzipCompressionLevel = 0;
+  // The broker's token, read from ContainerSessionTokenFile by Validate
+  // (not read from the configuration file itself; never logged).
+  std::string ContainerSessionToken;
   // TAVRIN_BLOCKLIST, split at every blank (not read from the file).
   std::vector<std::string> TavrinBlockList;
 
@@ -106,7 +112,9 @@ struct Config {
                           Field("data-path", &R::DataPath), Field("admin-path", &R::AdminPath),
                           Field("enable-pprof-endpoint", &R::EnablePprofEndpoint),
                           Field("metrics-config", &R::MetricsConfig), Field("postgres", &R::Postgres),
-                          Field("container-mode", &R::ContainerMode), Field("vantrel-cloud-env", &R::VantrelCloudEnv),
+                          Field("container-mode", &R::ContainerMode),
+                          Field("container-session-token-file", &R::ContainerSessionTokenFile),
+                          Field("vantrel-cloud-env", &R::VantrelCloudEnv),
                           Field("suricata-rules-mgmt-enable", &R::SuricataRulesMgmtEnable),
                           Field("suricata-vlan-enable", &R::SuricataVLANEnable), Field("queue", &R::Queue),
                           Field("messaging", &R::Messaging), Field("sensors", &R::Sensors),

@@ -103,6 +103,16 @@ TEST(Validate, RefusalsNameTheirCause) {
   const std::string blocked_data = (f.dir / "blocked").string();
   f.dir.Write("blocked/updater", "not a directory");
   const std::string blocker = f.dir.Write("plainfile", "x").string();
+  // The container's session broker token files.
+  const std::string token(32, 'k');
+  auto token_file = [&](std::string name, std::string text, mode_t mode) {
+    auto p = f.dir.Write("broker/" + name, text).string();
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  const auto good_token = token_file("good", token + "\n", 0600);
+  const auto short_token = token_file("short", token.substr(1) + "\n", 0600);
+  const auto group_token = token_file("group", token, 0640);
   struct Case {
     std::string name;
     vxjson::JSONObject conf;
@@ -159,6 +169,16 @@ TEST(Validate, RefusalsNameTheirCause) {
        "parsing Update Manager database DSN: "},
       {"updater directory blocked by a file", With(base, "data-path", blocked_data),
        "creating Suricata config file path \"" + blocked_data + "/updater/suricata/config-files\": "},
+      {"container mode without a broker token", With(base, "container-mode", true),
+       "container-mode needs container-session-token-file"},
+      {"container mode with its token", With(With(base, "container-mode", true), "container-session-token-file", good_token),
+       ""},
+      {"a broker token under 32 characters",
+       With(With(base, "container-mode", true), "container-session-token-file", short_token),
+       "container-session-token-file " + short_token + " must hold at least 32 characters"},
+      {"a broker token open to the group",
+       With(With(base, "container-mode", true), "container-session-token-file", group_token),
+       "container-session-token-file " + group_token + " is open to group or others"},
       {"metrics directory blocked by a file", With(base, "metrics-config.metrics-path", blocker + "/metrics"),
        "couldn't create metrics dir: "},
   };
@@ -172,6 +192,32 @@ TEST(Validate, RefusalsNameTheirCause) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_THAT(st.error().Message(), HasSubstr(c.want)) << c.name;
     }
+  }
+}
+
+TEST(Validate, SecurityHeadersFollowTheRunMode) {
+  struct Case {
+    std::string name;
+    bool insecure, dev;
+    std::string mode;  // TAVRIN_MODE
+    bool hsts, csp;
+  };
+  const std::vector<Case> cases = {
+      {"production over HTTPS", false, false, "", true, true},
+      {"plain HTTP allowed", true, false, "", false, true},
+      {"plain HTTP allowed in single-sensor mode", true, false, "sensor", true, true},
+      {"development", false, true, "", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    if (!k.mode.empty()) f.env["TAVRIN_MODE"] = k.mode;
+    Config cfg;
+    auto st = f.Load(cfg, With(With(f.Base(), "allow-insecure-web", k.insecure), "development-mode", k.dev));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(cfg.HTTPHeaders.headersToAdd.contains("Strict-Transport-Security"), k.hsts);
+    EXPECT_EQ(cfg.HTTPHeaders.headersToAdd.contains("Content-Security-Policy"), k.csp);
+    EXPECT_EQ(cfg.HTTPHeaders.headersToAdd.contains("X-Development-Mode"), k.dev);
   }
 }
 

@@ -292,5 +292,41 @@ TEST(Middleware, CSRFRequestIDAndBodyLimit) {
   EXPECT_FALSE(m(200, {}));
 }
 
+TEST(StaticFiles, DetectContentTypeAfterTheWHATWGRules) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, data, want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "text/plain; charset=utf-8"},
+      {"doctype after blanks", "\n\t <!doctype HTML><p>x", "text/html; charset=utf-8"},
+      {"a tag needs its end", "<htmlx>", "text/plain; charset=utf-8"},
+      {"a paragraph", "<P>hello", "text/html; charset=utf-8"},
+      {"a comment", "<!-- x -->", "text/html; charset=utf-8"},
+      {"XML", "  <?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8"},
+      {"PDF", "%PDF-1.7", "application/pdf"},
+      {"PostScript", "%!PS-Adobe-3.0", "application/postscript"},
+      {"UTF-16 BE", "\xFE\xFF\x00h"s, "text/plain; charset=utf-16be"},
+      {"UTF-8 BOM", "\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
+      {"icon", "\x00\x00\x01\x00\x01\x00"s, "image/x-icon"},
+      {"GIF", "GIF89a...", "image/gif"},
+      {"WebP", "RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
+      {"PNG", "\x89PNG\r\n\x1a\n....", "image/png"},
+      {"JPEG", "\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"WAVE", "RIFF\x24\x00\x00\x00WAVEfmt "s, "audio/wave"},
+      {"MP3", "ID3\x03", "audio/mpeg"},
+      {"MP4", "\x00\x00\x00\x18" "ftypmp42" "\x00\x00\x00\x00" "mp42isom"s, "video/mp4"},
+      {"WOFF2", "wOF2\x00\x01"s, "font/woff2"},
+      {"TrueType", "\x00\x01\x00\x00\x00\x10"s, "font/ttf"},
+      {"gzip", "\x1f\x8b\x08\x00", "application/x-gzip"},
+      {"zip", "PK\x03\x04", "application/zip"},
+      {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"JSON is text", "{\"a\": 1}", "text/plain; charset=utf-8"},
+      {"a binary byte", "abc\x01" "def", "application/octet-stream"},
+      {"escape is text", "abc\x1b[0m", "text/plain; charset=utf-8"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(DetectContentType(k.data), k.want) << k.name;
+}
+
 }  // namespace
 }  // namespace tavrin::web

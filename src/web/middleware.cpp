@@ -38,11 +38,19 @@ const std::vector<std::string>& DefaultCompressibleTypes() {
                                                  "application/manifest+json",
                                                  "application/rss+xml",
                                                  "application/vnd.api+json",
+                                                 "application/vnd.ms-fontobject",
+                                                 "application/x-font-opentype",
+                                                 "application/x-font-truetype",
+                                                 "application/x-font-ttf",
+                                                 "application/x-javascript",
                                                  "application/xhtml+xml",
                                                  "application/xml",
+                                                 "font/eot",
+                                                 "font/opentype",
                                                  "font/otf",
                                                  "font/ttf",
                                                  "image/svg+xml",
+                                                 "image/vnd.microsoft.icon",
                                                  "image/x-icon",
                                                  "text/*"};
   return types;
@@ -113,11 +121,12 @@ Middleware Gzip(GzipOptions o) {
   policy->min_size = o.min_size;
   policy->compress = ContentTypeMatcher(o.types.empty() ? DefaultCompressibleTypes() : o.types);
   std::shared_ptr<const CompressionPolicy> cp = policy;
-  return [cp, skip = o.skipper](Handler next) -> Handler {
-    return [cp, skip, next](Context& c) -> util::Status {
+  auto accepts = o.accepts ? o.accepts : [](std::string_view ae) { return AcceptsGzip(ae); };
+  return [cp, skip = o.skipper, accepts](Handler next) -> Handler {
+    return [cp, skip, accepts, next](Context& c) -> util::Status {
       if (skip && skip(c)) return next(c);
       c.ResponseHeaders().Add("Vary", "Accept-Encoding");
-      if (AcceptsGzip(c.RequestHeader("Accept-Encoding"))) CompressReply(c, cp);
+      if (accepts(c.RequestHeader("Accept-Encoding"))) CompressReply(c, cp);
       return next(c);
     };
   };
@@ -242,7 +251,8 @@ Middleware CSRF(CSRFOptions o) {
     return [o, next](Context& c) -> util::Status {
       if (o.skipper && o.skipper(c)) return next(c);
       auto cookie = c.Cookie(o.cookie_name);
-      std::string token = cookie && !cookie->empty() ? *cookie : RandomLetters(o.token_length);
+      const bool usable = cookie && !cookie->empty() && (!o.accept_cookie || o.accept_cookie(*cookie));
+      std::string token = usable ? *cookie : RandomLetters(o.token_length);
       std::string_view m = c.Method();
       if (m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "TRACE") {
         auto sent = c.RequestHeaders().Get(o.header);

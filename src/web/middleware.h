@@ -35,6 +35,9 @@ struct GzipOptions {
   size_t min_size = 1024;          // smaller whole replies go out as they are
   std::vector<std::string> types;  // patterns for ContentTypeMatcher; empty: DefaultCompressibleTypes
   webctx::Skipper skipper;         // requests left alone entirely
+  // Whether the request's "Accept-Encoding" asks for gzip; AcceptsGzip
+  // when empty.
+  std::function<bool(std::string_view accept_encoding)> accepts;
 };
 // Adds "Accept-Encoding" to "Vary" and asks for gzip when the client takes it.
 Middleware Gzip(GzipOptions o = {});
@@ -79,6 +82,9 @@ struct CSRFOptions {
   size_t token_length = 32;
   std::string context_key = "csrf";
   webctx::Skipper skipper;
+  // Whether a request's cookie may serve as the token; when it says no, a
+  // new token is made. Empty: any non-empty cookie.
+  std::function<bool(std::string_view cookie)> accept_cookie;
   std::string missing_text = "missing csrf token in request header";  // 400
   std::string invalid_text = "invalid csrf token";                    // 403
 };

@@ -7,6 +7,7 @@
 
 #include "lib/util/text.h"
 #include "web/detail/session.h"
+#include "web/static.h"
 #include "web/websocket.h"
 
 namespace tavrin::web {
@@ -29,24 +30,6 @@ std::string HttpDate() {
 }
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-std::string_view SniffContentType(std::string_view b) {
-  auto starts = [&](std::string_view p) { return b.size() >= p.size() && util::EqualFold(b.substr(0, p.size()), p); };
-  std::string_view t = b;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n'))
-    t.remove_prefix(1);
-  if (t.starts_with("<!DOCTYPE HTML") || t.starts_with("<!doctype html") || t.starts_with("<html") ||
-      t.starts_with("<HTML"))
-    return "text/html; charset=utf-8";
-  if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  if (starts("%PDF-")) return "application/pdf";
-  if (b.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
-  if (b.starts_with("PK\x03\x04")) return "application/zip";
-  if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  for (unsigned char ch : b.substr(0, 512))
-    if (ch < 0x09 || (ch > 0x0d && ch < 0x20 && ch != 0x1b)) return "application/octet-stream";
-  return "text/plain; charset=utf-8";
-}
 
 // Compressors are reused between replies.
 class DeflatePool {
@@ -209,7 +192,7 @@ std::string ServerContext::Head(bool final) {
   head_sent_ = true;
   int status = status_;
   bool body_ok = BodyAllowed(status);
-  if (sniff_ && !reply_.Has("Content-Type") && body_ok) reply_.Set("Content-Type", SniffContentType(pending_));
+  if (sniff_ && !reply_.Has("Content-Type") && body_ok) reply_.Set("Content-Type", DetectContentType(pending_));
   // Compression, when asked for and fitting.
   if (auto* pol = Get<std::shared_ptr<const CompressionPolicy>>(kCompressionKey);
       pol && *pol && body_ok && !head && !reply_.Has("Content-Encoding") && !(final && pending_.empty()) &&

@@ -21,6 +21,12 @@ namespace tavrin::web {
 // for unknown extensions.
 std::string_view ContentTypeByExtension(std::string_view name);
 
+// The type of a body whose handler gave none, from its first 512 bytes by
+// the WHATWG MIME Sniffing rules: "text/html; charset=utf-8" for a page,
+// the image, audio, video, font and archive signatures, else
+// "text/plain; charset=utf-8" or "application/octet-stream".
+std::string_view DetectContentType(std::string_view data);
+
 struct ContentSource {
   std::string name;  // for the content type
   uint64_t size = 0;

@@ -33,11 +33,7 @@ struct Client {
   std::string base;
   Client(const Site& s) {
     io.Start();
-    web::TLSClientOptions t;
-    t.ca_files = {s.web.cert.string()};
-    auto tls = web::NewClientTLS(t);
-    EXPECT_TRUE(tls) << tls.error().Message();
-    if (tls) opts.tls = *tls;
+    opts = SiteClientOptions(s);
     base = util::Sprintf("https://127.0.0.1:%d/tavrin/v1", s.port);
   }
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token = "",

@@ -38,7 +38,6 @@
 #include "security/authentication/authentication.h"
 #include "security/datastore/oauth2/manager.h"
 #include "security/datastore/userdb/userdb.h"
-#include "security/datastore/usermgmt/usermgmt.h"
 #include "security/permission/permission.h"
 #include "security/providers/generalprovider/generalprovider.h"
 #include "security/providers/ldapprovider/ldapprovider.h"
@@ -56,6 +55,8 @@
 #include "updater/sourcemanager.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "webshell/middleware.h"
+#include "webshell/webshell.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
 
@@ -571,10 +572,7 @@ void serverMain(const std::string& config_path) {
   TraceStep(22, "web TLS");
   std::shared_ptr<web::TLSContext> web_tls;
   if (!cfg.SSLKeyPath.empty()) {
-    web::TLSServerOptions o;
-    o.cert_file = cfg.SSLCertificatePath;
-    o.key_file = cfg.SSLKeyPath;
-    auto tls = web::NewServerTLS(o);
+    auto tls = webshell::BuildTLSConfig(cfg.SSLCertificatePath, cfg.SSLKeyPath);
     if (!tls)
       Fatalf("Failed to construct web server TLS config (cert: %v, key: %v): %v", cfg.SSLCertificatePath,
              cfg.SSLKeyPath, tls.error());
@@ -679,42 +677,33 @@ void serverMain(const std::string& config_path) {
 
   // 32. The web shell: the framework instance and the login service with
   // the LDAP and RADIUS providers and the TACACS+ provider of the
-  // "tacacs-plus" block; the shell's other parts are not built yet.
+  // "tacacs-plus" block.
   // The SAML provider outlives the framework instance whose routes call it.
   TraceStep(32, "web shell");
   std::shared_ptr<security::providers::samlprovider::Authenticator> saml;
-  auto app = std::make_shared<web::App>();
-  // 33. A handler that throws never takes the process down.
-  TraceStep(33, "global middleware");
-  app->Use(httputil::DefaultRecoverConfig.Middleware());
-  std::shared_ptr<security::authentication::Authenticator> login;
+  std::shared_ptr<webshell::Config> shell;
   {
     security::authentication::Providers p;
     p.ldap = ldap;
     p.radius = radius;
     p.tacacs = providers::generalprovider::NewTacacsPlusProvider(cfg.TacacsPlus);
-    auto a = security::authentication::Authenticator::New(p, users, sessions, nullptr, cfg.Auth, cfg.TacacsPlus);
-    if (!a) Raise(a.error().Message());
-    login = *a;
+    webshell::Config values;
+    values.SessionCache = sessions;
+    values.UserApp = users;
+    values.SecretService = db.get();
+    values.SensorDB = db.get();
+    values.SensorApp = sensor_api;
+    values.BrokerToken = cfg.ContainerSessionToken;
+    values.DevelopmentMode = cfg.DevelopmentMode;
+    values.Oauth2Manager = oauth2.get();
+    auto made = webshell::Config::New(std::move(p), std::move(values), cfg.Auth, cfg.TacacsPlus);
+    if (!made) Raise(made.error().Message());
+    shell = *made;
   }
-  // The web shell's user-management object. The configuration manager,
-  // which knows the connected sensors, is not built yet, so no sensor
-  // counts as connected when an organisation is deleted; no OAuth2 server
-  // issues tokens yet, so a password change has none to revoke. Its
-  // password hashing has a small pool of its own.
-  std::shared_ptr<security::datastore::usermgmt::UserMgmt> user_mgmt;
-  {
-    security::datastore::usermgmt::Services sv;
-    sv.SessionCache = sessions.get();
-    sv.DB = users.get();
-    sv.SecretService = db.get();
-    sv.SensorDB = db.get();
-    sv.GeneralProvider = login.get();
-    sv.TokenManager = oauth2.get();
-    auto m = security::datastore::usermgmt::UserMgmt::New(sv);
-    if (!m) Raise(m.error().Message());
-    user_mgmt = *m;
-  }
+  auto app = shell->e;
+  // 33. Recovery, CSRF, request id, security headers, compression.
+  TraceStep(33, "global middleware");
+  webshell::ConfigCSRFRequestIDGZipMiddleware(*app, cfg);
   vxsync::IoPool io(4, "web-io");
   io.Start();
 
@@ -725,7 +714,13 @@ void serverMain(const std::string& config_path) {
   TraceStep(34, "time limits");
   const std::string spool = cfg.Sensors.DataPath + "/request-bodies";
   if (auto st = config::PrivateDirectory(spool); !st) Raise(st.error().Message());
-  web::Server server(io, app->AsHandler(), WebServerOptions(cfg.WebReqSizeLimit, spool));
+  auto web_options = WebServerOptions(cfg.WebReqSizeLimit, spool);
+  // The session hand-over is refused before its body is read.
+  if (cfg.ContainerMode)
+    web_options.stream_body = [streamed = web_options.stream_body](const webctx::Context& c) {
+      return webshell::IsSessionHandOver(c) || (streamed && streamed(c));
+    };
+  web::Server server(io, app->AsHandler(), std::move(web_options));
 
   // 35. Liveness route over the process-wide configuration manager.
   TraceStep(35, "liveness route");
@@ -757,8 +752,17 @@ void serverMain(const std::string& config_path) {
     });
   }
 
-  // 37. Web UI.
-  if (!cfg.DisableWebUI) TraceAbsentStep(37, "web UI", "the static web UI server");
+  // 37. The web UI.
+  if (!cfg.DisableWebUI) {
+    TraceStep(37, "web UI");
+    util::Status st = util::Ok();
+    try {
+      st = webshell::EnableWebUI(*app);
+    } catch (const std::runtime_error& e) {
+      st = util::Fail(e.what());
+    }
+    if (!st) Raise(util::Sprintf("enabling web UI: %v", st.error().Message()));
+  }
 
   // 38. Sensor-link listener.
   TraceStep(38, "sensor-link listener");
@@ -793,36 +797,17 @@ void serverMain(const std::string& config_path) {
   app->Use(ctx::Middleware(sessions.get()));
   app->Use(BodySizeLimit(cfg.WebReqSizeLimit));
 
-  // 42. Container mode's session hand-over.
-  if (cfg.ContainerMode) TraceAbsentStep(42, "container session route", "the web shell's session hand-over");
-
-  // 43. The web shell's public login routes and the API group with its
-  // session chain and the login service's routes.
-  TraceStep(43, "route groups");
-  app->GET("/tavrin/v1/settings/public", [login](webctx::Context& c) { return login->GetPublicSettings(c); });
-  // The OAuth2 token route needs no session: the client authenticates
-  // itself.
-  app->POST("/tavrin/v1/oauth2/token", user_mgmt->HandlerFor("createOauth2Token"));
-  login->SetupLoginEndpoint(*app);
-  {
-    auto& api = app->NewGroup("/tavrin/v1");
-    api.Use(security::authentication::EnsureAuthorizationHeader());
-    api.Use(sessions->ActivateSessionFromCache());
-    api.Use(login->ActivateSessionFromBasicAuth());
-    api.Use(security::permission::RequireAndValidateRequest());
-    login->Setup2FAEndpoint(api);
-    // The endpoint description comes with the REST API core; until then
-    // OPTIONS on the logout route answers with no description.
-    login->LogoutOptionsQuery = OptionsNoContent;
-    login->SetupLogoutEndpoint(api);
-    login->SetupAuthConfigEndpoints(api);
-    // The REST API's route table.
-    sensor_api->AddHandlers(*app, api);
-    // The user-management routes. The sensor API's password-reset hook
-    // comes with its system-user handling; until then the own password
-    // change has none.
-    user_mgmt->SetupEndpoints(api);
+  // 42. Container mode: the session broker hands sessions over.
+  // (The shell owns the framework instance: the route holds it by pointer.)
+  if (cfg.ContainerMode) {
+    TraceStep(42, "container session route");
+    app->POST("/session", [s = shell.get()](webctx::Context& c) { return s->AcceptSession(c); });
   }
+
+  // 43. The public login routes, both groups with their session chain and
+  // every authenticated route.
+  TraceStep(43, "route groups");
+  shell->SetupTavrinEndpoints();
 
   // 44. Audit middleware, last.
   TraceStep(44, "audit middleware");
@@ -841,8 +826,9 @@ void serverMain(const std::string& config_path) {
     }
   }
 
-  // 46. Debug mode of the web shell's server.
-  TraceAbsentStep(46, "web shell debug mode", "the web shell's debug switch");
+  // 46. The EchoServerAndPorts debug bit logs every request.
+  TraceStep(46, "web shell debug mode");
+  if (logctl::EchoServerAndPorts.DebugOn()) app->Use(webshell::DebugRequestLog());
 
   // 47. Development mode answers OPTIONS anywhere.
   if (cfg.DevelopmentMode) {

@@ -306,8 +306,7 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
                              "17: job queue (not built", "20: GraphQL handler (not built",
                              "24: content processors and the updater's run (not built",
                              "25: offline-image manager (not built", "28: file-manager API object (not built",
-                             "37: web UI (not built",
-                             "39: offline content endpoint (not built", "46: web shell debug mode (not built"})
+                             "39: offline content endpoint (not built"})
     EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(absent))) << absent;
   const auto lines = LogMessages(err);
   for (const std::string& want :

@@ -383,6 +383,9 @@ std::shared_ptr<Session> Cache::Lookup(std::string_view token) {
   if (token.empty()) return nullptr;
   ParsedToken parsed = ParseToken(token);
   if (parsed.error) {
+    // A token the container's session broker chose is registered as it is
+    // (not one this process signed); only an exact registered entry counts.
+    if (auto s = internalMap_->Load(std::string(token))) return *s;
     logctl::Warnf("%v", *parsed.error);
     return nullptr;
   }

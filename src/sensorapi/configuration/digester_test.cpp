@@ -10,6 +10,7 @@
 
 #include "domain/defaultmeta.h"
 #include "lib/vxjson/codec.h"
+#include "sensorapi/configuration/testsupport/auditfile.h"
 #include "sensorapi/configuration/testsupport/sensorlink.h"
 #include "testing/logcapture.h"
 
@@ -287,6 +288,23 @@ TEST_P(DigestTest, LogNamesAreMerged) {
   fd.broLogs = {l};
   digest_->Digest(nullptr, *props_, fd);
   EXPECT_THAT(db_->GetLogNames(), Contains("sensor_special"));
+}
+
+
+TEST_P(DigestTest, ANewSchemaSyncsThePackageExceptionsAndAuditsThem) {
+  // A package switch kept as a package exception without its twin
+  // configuration exception (as older stores hold them): storing a new
+  // schema adds the twin and audits it.
+  db_->Exec("INSERT INTO SensorPkgExceptions (ParentID, Key, Value) VALUES (1, 'vantrel:zorpapcap', 1)");
+  testsupport::AuditFile audit;
+  digest_->Digest(nullptr, *props_,
+                  WithSchema(R"({"type":"object","properties":{"bro.pkgs.vantrel.zorpapcap.loaded":{"type":"boolean"}}})"));
+  auto exceptions = db_->GetSensorExceptionsBySensorID(1);
+  ASSERT_TRUE(exceptions) << exceptions.error().Message();
+  EXPECT_TRUE(exceptions->Contains("bro.pkgs.vantrel.zorpapcap.loaded"));
+  std::vector<std::string> texts;
+  for (const auto& r : audit.Records()) texts.push_back(vxjson::MustEncode(vxjson::JSONValue(r)));
+  EXPECT_THAT(texts, Contains(::testing::HasSubstr("Sensor exceptions automatically added: sync config and package exceptions")));
 }
 
 }  // namespace

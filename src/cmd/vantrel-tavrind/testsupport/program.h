@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "testing/process.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
+#include "web/client.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
 
@@ -109,6 +111,27 @@ struct Site {
     return RunProgram(std::move(args));
   }
 };
+
+// Client options that trust the site's test certificate, for requests to
+// its main HTTPS listener.
+inline web::ClientOptions SiteClientOptions(const Site& s) {
+  web::ClientOptions opts;
+  web::TLSClientOptions t;
+  t.ca_files = {s.web.cert.string()};
+  auto tls = web::NewClientTLS(t);
+  EXPECT_TRUE(tls) << tls.error().Message();
+  if (tls) opts.tls = *tls;
+  return opts;
+}
+
+// The environment of a server expected to end at fatal level. A fatal exit
+// releases nothing, by design, so a thread that has already ended (the SAML
+// set-up) is never joined; ThreadSanitizer would report it as a leak. Its
+// other reports stay on.
+inline std::vector<std::string> FatalExitEnv() {
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  return {std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":report_thread_leaks=0"};
+}
 
 // Points the site's user store at a new database "userdb" of the running
 // peer.

@@ -1,0 +1,486 @@
+// The web shell of the running program over loopback HTTPS: the groups'
+// authorization check, CSRF, request ids, compression, the security
+// headers, the TLS settings, the web UI compiled in and the container's
+// session hand-over.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "lib/libc/crypt.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxsync/pool.h"
+#include "testing/rawclient.h"
+#include "testing/testing.h"
+#include "web/client.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// A client of the running server's HTTPS listener.
+struct ShellClient {
+  vxsync::IoPool io{2};
+  web::ClientOptions opts;
+  std::string base;
+  explicit ShellClient(const Site& s) {
+    io.Start();
+    opts = SiteClientOptions(s);
+    base = util::Sprintf("https://127.0.0.1:%d", s.port);
+  }
+  web::ClientResponse Do(std::string_view method, std::string_view path, webctx::Headers h = {},
+                         std::string body = "") {
+    if (!body.empty() && !h.Has("Content-Type")) h.Set("Content-Type", "application/json");
+    auto r = web::Fetch(io, method, base + std::string(path), opts, std::move(body), std::move(h));
+    EXPECT_TRUE(r) << method << " " << path << ": " << r.error().Message();
+    return r ? *r : web::ClientResponse{};
+  }
+  std::string Login(const std::string& user, const std::string& password) {
+    auto r = Do("POST", "/tavrin/v1/login", {},
+                vxjson::MustEncode(vxjson::JSONValue(vxjson::JSONObject{{"username", vxjson::JSONValue(user)},
+                                                                        {"password", vxjson::JSONValue(password)}})));
+    EXPECT_EQ(r.status, 200) << r.body;
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
+    return o.AsString("token");
+  }
+};
+
+std::string Header(const web::ClientResponse& r, std::string_view name) {
+  return std::string(r.headers.Get(name).value_or(""));
+}
+
+bool HasValue(const web::ClientResponse& r, std::string_view name, std::string_view value) {
+  for (auto line : r.headers.Values(name))
+    if (line.find(value) != std::string_view::npos) return true;
+  return false;
+}
+
+// An administrator the shell's own synchronisation creates (no password
+// change pending).
+void AddAdmin(const Site& s) {
+  auto h = libc::BcryptHash("Admin-pw-1", 4);
+  ASSERT_TRUE(h);
+  auto r = RunWithInput({"-c", s.conf, "service-process-sync-user", "-a", "admin"}, *h + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// The end of the server's log, for failure messages.
+std::string Tail(const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); }
+
+TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
+  Site s;
+  AddAdmin(s);
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ShellClient c(s);
+  const std::string token = c.Login("admin", "Admin-pw-1");
+  ASSERT_FALSE(token.empty());
+  const webctx::Headers bearer{{"Authorization", "Bearer " + token}};
+
+  // The groups' authorization check, and paths no route matches.
+  struct Case {
+    std::string name, method, path;
+    webctx::Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials",
+       "GET",
+       "/tavrin/v1/sensor/catalog",
+       {},
+       401,
+       "No authorization header was included in request"},
+      {"a cookie of the prefix alone",
+       "GET",
+       "/tavrin/v1/sensor/catalog",
+       {{"Cookie", "__Host-Authorization=\"Bearer \""}},
+       401,
+       "No authorization header was included in request"},
+      {"a cookie token with a blank",
+       "GET",
+       "/tavrin/v1/sensor/catalog",
+       {{"Cookie", "__Host-Authorization=\"Bearer ab cd\""}},
+       401,
+       "No authorization header was included in request"},
+      {"an unknown API path with a session", "GET", "/tavrin/v1/no/such/route", bearer, 404, "\"message\""},
+      {"an unknown API path without", "GET", "/tavrin/v1/no/such/route", {}, 401, "No authorization header"},
+      {"an unknown graph path with a session", "GET", "/graph/no/such/route", bearer, 404, "\"message\""},
+      {"an unknown graph path without", "GET", "/graph/no/such/route", {}, 401, "No authorization header"},
+      {"public settings", "GET", "/tavrin/v1/settings/public", {}, 200, "banner_title"},
+      {"a route of the REST API", "GET", "/tavrin/v1/info", bearer, 200, "vantrel-cloud-env"},
+      {"a route of user management", "GET", "/tavrin/v1/users", bearer, 200, "\"username\":\"admin\""},
+      {"user management without credentials", "GET", "/tavrin/v1/users", {}, 401, "No authorization header"},
+      // Outside the groups: reached with no credentials at all, answered by
+      // the OAuth2 server (no form body).
+      {"the OAuth2 token route", "POST", "/tavrin/v1/oauth2/token", {}, 400, "\"error\":\"invalid_request\""},
+      // Parts not built yet: their routes are absent, not stubbed.
+      {"no file manager yet", "GET", "/tavrin/v1/filemgr/files/1/info", bearer, 404, "\"message\""},
+      {"no notification routes yet", "GET", "/tavrin/v1/notifications", bearer, 404, "\"message\""},
+      {"no GraphQL endpoint yet", "POST", "/graph/query", bearer, 404, "\"message\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.Do(k.method, k.path, k.headers);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(k.body));
+    EXPECT_THAT(r.body, Not(HasSubstr("Vantrel Tavrin</title>")));
+  }
+
+  // Outside container mode there is no session hand-over.
+  auto handover = c.Do("POST", "/session", {{"X-Session-Broker-Token", std::string(40, 'q')}}, "{}");
+  EXPECT_TRUE(handover.status == 404 || handover.status == 405) << handover.status;
+
+  // CSRF by real requests: the bare GET hands out the cookie.
+  auto bare = c.Do("GET", "/tavrin/v1/settings/public");
+  const std::string set_cookie = Header(bare, "Set-Cookie");
+  EXPECT_THAT(set_cookie,
+              MatchesRegex("csrftoken=[A-Za-z]{32}; Path=/; Expires=[^;]+ GMT; Max-Age=3600; Secure; SameSite=Strict"));
+  EXPECT_TRUE(HasValue(bare, "Vary", "Cookie"));
+  const std::string csrf = set_cookie.substr(10, 32);
+  // Another token of the same form: the first letter changed.
+  const std::string other = (csrf[0] == 'x' ? "y" : "x") + csrf.substr(1);
+  const std::string cookies = "__Host-Authorization=\"Bearer " + token + "\"; csrftoken=" + csrf;
+  const std::string login_body = R"({"username": "admin", "password": "Admin-pw-1"})";
+  const std::vector<Case> posts = {
+      {"both cookies, no header",
+       "POST",
+       "/tavrin/v1/login",
+       {{"Cookie", cookies}},
+       400,
+       "missing csrf token in request header"},
+      {"both cookies, a wrong header",
+       "POST",
+       "/tavrin/v1/login",
+       {{"Cookie", cookies}, {"X-CSRFToken", other}},
+       403,
+       "invalid csrf token"},
+      {"both cookies, the same token",
+       "POST",
+       "/tavrin/v1/login",
+       {{"Cookie", cookies}, {"X-CSRFToken", csrf}},
+       200,
+       "token"},
+      {"bearer only, a browser's agent",
+       "POST",
+       "/tavrin/v1/login",
+       {{"Authorization", "Bearer " + token}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
+       200,
+       "token"},
+      {"PUT on the SAML path", "PUT", "/saml/acs", {{"Cookie", cookies}}, 400, "missing csrf token in request header"},
+  };
+  for (const auto& k : posts) {
+    SCOPED_TRACE(k.name);
+    auto r = c.Do(k.method, k.path, k.headers, login_body);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(k.body));
+  }
+  auto acs = c.Do("POST", "/saml/acs", {{"Cookie", cookies}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                  "SAMLResponse=x");
+  EXPECT_THAT(acs.body, Not(HasSubstr("csrf")));
+
+  // Request ids.
+  EXPECT_EQ(Header(c.Do("GET", "/ping", {{"X-Request-Id", "from-the-client-7"}}), "X-Request-Id"), "from-the-client-7");
+  EXPECT_THAT(Header(c.Do("GET", "/ping"), "X-Request-Id"), MatchesRegex("[A-Za-z]{32}"));
+
+  // The production set over HTTPS.
+  auto h = c.Do("GET", "/ping");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Cache-Control", "no-cache, no-store, max-age=0"},
+      {"Expires", "0"},
+      {"X-Tavrin-API-Compatibility", "max=1;min=1"},
+      {"X-XSS-Protection", "1; mode=block"},
+      {"Content-Security-Policy",
+       "default-src 'self'; font-src 'self' data:; img-src 'self' data:; style-src 'self' 'unsafe-inline' data:; "
+       "script-src 'self'; object-src 'none'; frame-ancestors 'none'"},
+      {"X-Frame-Options", "sameorigin"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Strict-Transport-Security", "max-age=16070400; includeSubDomains"}};
+  for (const auto& [name, value] : want) EXPECT_EQ(Header(h, name), value) << name;
+  EXPECT_FALSE(h.headers.Has("X-Development-Mode"));
+  EXPECT_FALSE(h.headers.Has("Access-Control-Allow-Origin"));
+
+  // Compression of a JSON reply: the coding's letter case counts; the
+  // documentation paths are never compressed.
+  auto gz = c.Do("GET", "/tavrin/v1/settings/public", {{"Accept-Encoding", "gzip, deflate"}});
+  EXPECT_EQ(Header(gz, "Content-Encoding"), "gzip");
+  EXPECT_FALSE(gz.headers.Has("Content-Length") && Header(gz, "Content-Length") != std::to_string(gz.body.size()));
+  EXPECT_THAT(testing::Gunzip(gz.body), HasSubstr("banner_title"));
+  EXPECT_TRUE(HasValue(gz, "Vary", "Accept-Encoding"));
+  auto caps = c.Do("GET", "/tavrin/v1/settings/public", {{"Accept-Encoding", "GZIP"}});
+  EXPECT_FALSE(caps.headers.Has("Content-Encoding"));
+  EXPECT_THAT(caps.body, HasSubstr("banner_title"));
+  auto swagger =
+      c.Do("GET", "/tavrin/v1/swagger/index.html", {{"Accept-Encoding", "gzip"}, {"Authorization", "Bearer " + token}});
+  EXPECT_FALSE(swagger.headers.Has("Content-Encoding"));
+  EXPECT_FALSE(HasValue(swagger, "Vary", "Accept-Encoding"));
+
+  EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
+}
+
+TEST(WebShell, StaticUIAndEnvironmentScript) {
+  Site s;
+  // Header sets of the configuration: a removed default, a second spelling
+  // beside a default, a replaced value.
+  vxjson::JSONObject headers;
+  ASSERT_TRUE(vxjson::Decode(R"({"all": {"X-XSS-Protection": [], "cache-control": ["private"]},
+                                  "all-additional": {"Expires": ["-1"]}})",
+                             headers));
+  s.extra = vxjson::JSONObject{{"http-headers", vxjson::JSONValue(headers)}};
+  s.Write();
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ShellClient c(s);
+
+  auto ping = c.Do("GET", "/ping");
+  EXPECT_FALSE(ping.headers.Has("X-XSS-Protection"));
+  EXPECT_EQ(Header(ping, "Expires"), "-1");
+  std::vector<std::string> cache;
+  for (auto v : ping.headers.Values("Cache-Control")) cache.emplace_back(v);
+  EXPECT_THAT(cache, ::testing::UnorderedElementsAre("no-cache, no-store, max-age=0", "private"));
+
+  auto root = c.Do("GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(Header(root, "Content-Type"), "text/html");
+  EXPECT_THAT(root.body, HasSubstr("<title>Vantrel Tavrin</title>"));
+  EXPECT_EQ(c.Do("GET", "/sensors/7/overview").body, root.body);
+  EXPECT_EQ(c.Do("GET", "/INDEX.HTML").body, root.body);
+  auto index = c.Do("GET", "/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(Header(index, "Location"), "./");
+
+  // The hashed script the page names.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(root.body, m, std::regex("/assets/app\\.[0-9a-f]+\\.js"))) << root.body;
+  const std::string script = m.str();
+  auto js = c.Do("GET", script);
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(Header(js, "Cache-Control"), "max-age=31536000");
+  const std::string etag = Header(js, "ETag");
+  EXPECT_THAT(etag, MatchesRegex("\"[0-9a-z]+\""));
+  auto again = c.Do("GET", script, {{"If-None-Match", etag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  // A range inside the deflated entry, by curl.
+  const std::string part = testing::Shell(util::Sprintf(
+      "curl -s --cacert %s -r 20-59 https://127.0.0.1:%d%s -w '|%%{http_code}'", s.web.cert.string(), s.port, script));
+  EXPECT_EQ(part, js.body.substr(20, 40) + "|206");
+
+  auto icon = c.Do("GET", "/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(Header(icon, "Cache-Control"), "no-cache, no-store, max-age=0");
+  auto dir = c.Do("GET", "/assets/");
+  EXPECT_EQ(dir.status, 200);
+  EXPECT_THAT(dir.body, Not(HasSubstr("app.")));
+
+  auto env = c.Do("GET", "/vantrelVars/public.js");
+  EXPECT_EQ(env.status, 200);
+  EXPECT_EQ(Header(env, "Content-Type"), "application/javascript");
+  EXPECT_THAT(env.body, HasSubstr("if (typeof window.vantrelVars === 'undefined') {\n\twindow.vantrelVars = {}\n}\n"));
+  EXPECT_THAT(env.body, HasSubstr("window.vantrelVars[\"public\"] = {\n  \""));
+  EXPECT_THAT(env.body, HasSubstr("\"banner_title\": \"Default banner title\""));
+
+  EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
+}
+
+TEST(WebShell, DevelopmentModePlainHTTPAllowedAndNoCompression) {
+  Site s;
+  s.extra = vxjson::JSONObject{{"development-mode", vxjson::JSONValue(true)},
+                               {"allow-insecure-web", vxjson::JSONValue(true)},
+                               {"disable-web-ui", vxjson::JSONValue(true)},
+                               {"log-level", vxjson::JSONValue("DEBUG")},
+                               {"gzip-compression-disabled", vxjson::JSONValue(true)}};
+  s.Write();
+  // The web server's debug mode: every request logged.
+  Server srv(s, {}, {"VANTREL_TAVRIN_LOG_MASK_DEBUG=EchoServerAndPorts"});
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ShellClient c(s);
+  auto refused = c.Do("GET", "/tavrin/v1/sensor/catalog");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_THAT(refused.body, HasSubstr("No authorization header was included in request"));
+  auto options = c.Do("OPTIONS", "/tavrin/v1/sensor/catalog",
+                      {{"Origin", "https://ui.example:8080"}, {"Access-Control-Request-Headers", "X-CSRFToken"}});
+  EXPECT_EQ(options.status, 204) << options.body;
+  EXPECT_EQ(Header(options, "Access-Control-Allow-Origin"), "https://ui.example:8080");
+  EXPECT_EQ(Header(options, "Access-Control-Allow-Headers"), "X-CSRFToken");
+  EXPECT_EQ(Header(options, "Access-Control-Allow-Credentials"), "true");
+  for (auto v : {"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"})
+    EXPECT_TRUE(HasValue(options, "Vary", v)) << v;
+  EXPECT_EQ(Header(options, "X-Development-Mode"), "1");
+  EXPECT_FALSE(options.headers.Has("Content-Security-Policy"));
+  // Plain HTTP allowed outside single-sensor mode: no HSTS, even over HTTPS.
+  EXPECT_FALSE(options.headers.Has("Strict-Transport-Security"));
+  // Compression switched off: nothing compressed, "Vary" without it.
+  auto plain = c.Do("GET", "/tavrin/v1/settings/public", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
+  EXPECT_FALSE(HasValue(plain, "Vary", "Accept-Encoding"));
+  // Without the web UI neither the page nor the environment script exists
+  // (405: development mode's OPTIONS "/*" is the only route there).
+  for (auto path : {"/", "/vantrelVars/public.js"}) {
+    auto r = c.Do("GET", path);
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_THAT(r.body, Not(HasSubstr("Vantrel Tavrin"))) << path;
+  }
+  EXPECT_EQ(srv.Stop(), 0);
+  auto messages = LogMessages(srv.p.Stderr());
+  EXPECT_THAT(messages,
+              ::testing::Contains("development-mode: credentialed cross-origin requests are allowed from any origin"));
+  EXPECT_THAT(messages,
+              ::testing::Contains(MatchesRegex("web: OPTIONS /tavrin/v1/sensor/catalog from 127.0.0.1:[0-9]+: "
+                                               "204 in [0-9]+us")));
+}
+
+TEST(WebShell, SessionHandOverOfContainerMode) {
+  Site s;
+  const std::string broker(40, 'q');
+  const auto token_file = s.dir.Write("broker.token", broker + "\n").string();
+  ::chmod(token_file.c_str(), 0600);
+  s.extra = vxjson::JSONObject{
+      {"container-mode", vxjson::JSONValue(true)},
+      {"container-session-token-file", vxjson::JSONValue(token_file)},
+      {"allow-insecure-web", vxjson::JSONValue(true)},
+      {"insecure-web-bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", s.insecure_port))}};
+  s.Write();
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 30s)) << srv.p.Describe();
+
+  // A caller without the broker's token is refused while its body has not
+  // even begun to arrive.
+  for (const std::string& proof : {std::string(), "X-Session-Broker-Token: " + std::string(40, 'r') + "\r\n"}) {
+    testing::RawClient raw(s.insecure_port);
+    ASSERT_TRUE(raw.ok());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(raw.Send("POST /session HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + proof +
+                         "x-tok: stolen-token-value\r\nContent-Length: 100000\r\n\r\n{"));
+    const std::string head = raw.ReadHead();
+    EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 403")) << head;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+
+  ShellClient c(s);
+  const webctx::Headers proved{{"X-Session-Broker-Token", broker}, {"Content-Type", "application/json"}};
+  auto bad = c.Do("POST", "/session", proved, "not json at all");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  vxjson::JSONObject err;
+  ASSERT_TRUE(vxjson::Decode(bad.body, err)) << bad.body;
+  EXPECT_FALSE(err.AsString("error").empty());
+
+  const std::string t = "container-session-" + std::string(32, 'T');
+  auto h = proved;
+  h.Set("x-tok", t);
+  auto made = c.Do("POST", "/session", h,
+                   R"({"id": "u-1", "username": "operator", "tenant_id": "ALL", "available_tenants": ["ALL"],
+                       "PermissionActions": "", "GlobalPermissionLevel": "admin", "hasPassed2FA": true,
+                       "require_password_change": false})");
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.body, "");
+  EXPECT_EQ(c.Do("GET", "/tavrin/v1/info", {{"Authorization", "Bearer " + t}}).status, 200);
+  EXPECT_EQ(c.Do("GET", "/tavrin/v1/info", {{"Authorization", "Bearer stolen-token-value"}}).status, 401);
+  EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
+}
+
+// Debian's Chromium, headless, loads the page the program serves from its
+// compiled-in archive under the production policy.
+TEST(WebShell, HeadlessChromiumLoadsTheUI) {
+  TAVRIN_REQUIRE_PROGRAM("chromium");
+  Site s;
+  s.extra = vxjson::JSONObject{
+      {"default-server-settings",
+       vxjson::JSONValue(vxjson::JSONObject{{"banner_title", vxjson::JSONValue("Authorised use only")},
+                                            {"banner_text", vxjson::JSONValue("Every session is recorded.")}})}};
+  s.Write();
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  const std::string url = util::Sprintf("https://127.0.0.1:%d/", s.port);
+  auto chromium = [&](const std::string& profile, const std::string& what) {
+    // Without the background-networking switches Chromium keeps dialling
+    // out; the sandbox refuses to start as root only.
+    return testing::RunShell(util::Sprintf(
+        "timeout 120 chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
+        "--disable-component-update --disable-sync --ignore-certificate-errors %s --user-data-dir=%s "
+        "--enable-logging=stderr --v=0 --window-size=1024,640 %s %s 2>&1",
+        ::geteuid() == 0 ? "--no-sandbox" : "", (s.dir / profile).string(), what, url));
+  };
+  auto dom = chromium("profile-dom", "--virtual-time-budget=5000 --dump-dom");
+  EXPECT_THAT(dom.output, HasSubstr("<title>Vantrel Tavrin</title>"));
+  // The script ran (served by 'self') and read the public settings.
+  EXPECT_THAT(dom.output, HasSubstr("Public settings read from the server."));
+  EXPECT_THAT(dom.output, HasSubstr("Authorised use only"));
+  EXPECT_THAT(dom.output, HasSubstr("Every session is recorded."));
+  EXPECT_THAT(dom.output, Not(HasSubstr("Content Security Policy")));
+  EXPECT_THAT(dom.output, Not(HasSubstr("Refused to")));
+
+  const auto png = (s.dir / "ui.png").string();
+  auto shot = chromium("profile-shot", "--virtual-time-budget=5000 --screenshot=" + png);
+  ASSERT_TRUE(fs::exists(png)) << shot.output;
+  EXPECT_GT(fs::file_size(png), 5000u);
+  EXPECT_THAT(shot.output, Not(HasSubstr("Content Security Policy")));
+  if (const char* keep = std::getenv("TAVRIN_KEEP_SCREENSHOT"))
+    fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
+}
+
+TEST(WebShell, TLSSettingsOfTheMainListener) {
+  TAVRIN_REQUIRE_PROGRAM("openssl");
+  Site s;
+  // An RSA key pair, so that the ECDHE-RSA suites can be chosen (the test
+  // certificates are ECDSA).
+  const auto rsa_cert = (s.dir / "tls/rsa.pem").string(), rsa_key = (s.dir / "tls/rsa.key").string();
+  auto made = testing::RunShell(
+      util::Sprintf("openssl req -x509 -newkey rsa:2048 -nodes -keyout %s -out %s -subj /CN=localhost -days 2 2>&1",
+                    rsa_key, rsa_cert));
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  ::chmod(rsa_key.c_str(), 0600);
+  s.extra = vxjson::JSONObject{{"ssl-certificate-path", vxjson::JSONValue(rsa_cert)},
+                               {"ssl-key-path", vxjson::JSONValue(rsa_key)}};
+  s.Write();
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  struct Case {
+    std::string name, options;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.1", "-tls1_1 -cipher DEFAULT:@SECLEVEL=0", false},
+      {"TLS 1.2, RSA key exchange only", "-tls1_2 -cipher AES256-GCM-SHA384:@SECLEVEL=0", false},
+      {"TLS 1.2, ECDHE-RSA AES-128-GCM", "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"TLS 1.3", "-tls1_3", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // OpenSSL's own security level would refuse TLS 1.1 and plain RSA
+    // suites before they reached the server; level 0 lets the client offer
+    // them.
+    auto r = testing::RunShell(util::Sprintf(
+        "openssl s_client -connect 127.0.0.1:%d -servername localhost %s </dev/null 2>&1", s.port, k.options));
+    const bool handshake =
+        r.output.find("Cipher is (NONE)") == std::string::npos && r.output.find("New, ") != std::string::npos;
+    EXPECT_EQ(handshake, k.accepted) << r.output;
+  }
+  EXPECT_EQ(srv.Stop(), 0);
+
+  // A key that does not belong to the certificate stops start-up at once.
+  Site bad;
+  auto other = testing::MakeSelfSignedCert(bad.dir / "other", "other");
+  bad.extra = vxjson::JSONObject{{"ssl-key-path", vxjson::JSONValue(other.key.string())}};
+  bad.Write();
+  auto out = bad.Cmd({"service-process-exec"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_THAT(out.err, HasSubstr(util::Sprintf("Failed to construct web server TLS config (cert: %v, key: %v): ",
+                                               bad.web.cert.string(), other.key.string())));
+}
+
+}  // namespace
+}  // namespace tavrin::cmd::vantrel_tavrind

@@ -407,6 +407,7 @@ TEST_P(OAuth2, TakingRightsAwayEndsTheUsersGrants) {
     std::string what;
     std::function<void(const std::string& user, int64_t role, const std::string& client)> change;
   };
+  std::string own_session;  // the user's web session of the current case
   const Case cases[] = {
       {"client deleted",
        [&](const std::string&, int64_t, const std::string& client) {
@@ -426,6 +427,19 @@ TEST_P(OAuth2, TakingRightsAwayEndsTheUsersGrants) {
                        .status,
                    200);
        }},
+      {"password changed",
+       [&](const std::string&, int64_t, const std::string&) {
+         auto r = API("PUT", "/current/password-reset", own_session,
+                      util::Sprintf(R"({"cur_password":%q,"password":"Changed-pass-2"})", kPassword));
+         EXPECT_EQ(r.status, 200) << r.body;
+       }},
+      // Last: the second factor switched on for every login from here on.
+      {"second factor reset",
+       [&](const std::string& user, int64_t, const std::string&) {
+         Settings([](auto& s) { s.Login2faEnabled.SetValue(true); });
+         auto r = API("POST", "/users/" + user + "/2fa/reset", admin);
+         EXPECT_EQ(r.status, 204) << r.body;
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -434,6 +448,7 @@ TEST_P(OAuth2, TakingRightsAwayEndsTheUsersGrants) {
     const int64_t role = MakeRole(admin, name + "-role", "list_user_roles");
     const std::string id = MakeUser(admin, name, {role});
     const std::string token = Login(name, kPassword);
+    own_session = token;
     const Client cl = NewClient(token);
     const std::string code = Code(token, cl);
     auto [access, refresh] = Tokens(token, cl);

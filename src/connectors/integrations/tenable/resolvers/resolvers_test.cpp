@@ -476,6 +476,26 @@ TEST_F(TenableRun, OtherProductsTakeTheVulnerabilityManagementPath) {
   EXPECT_TRUE(sc.Requests("/rest").empty());
 }
 
+TEST_F(TenableRun, AMissingScratchFolderFailsBeforeAnyRequest) {
+  struct Case {
+    std::string data, error;
+  };
+  resolver.Base.Tmp = (dir.path() / "missing").string();
+  for (const Case& c : std::vector<Case>{{kHostRun, "unable to create host tmp file: "},
+                                         {kCVERun, "unable to create vuln tmp file: "}}) {
+    SCOPED_TRACE(c.error);
+    Recorder local;
+    resolver.Base.DataProcessor = &local;
+    auto in = Input(c.data);
+    in.EntityID = "tmp-" + c.error;
+    ASSERT_TRUE(Fetch(in).Err);
+    ASSERT_TRUE(local.WaitFor());
+    EXPECT_TRUE(local.Error().starts_with(c.error)) << local.Error();
+  }
+  EXPECT_TRUE(sc.Requests("/rest").empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
 TEST_F(TenableRun, UnknownEnrichmentTypeWritesNoFile) {
   Run(R"({"product":"tenablesc","type":"Host"})");
   EXPECT_EQ(rec.Error(), "invalid enrichment type \"Host\"");

@@ -102,9 +102,9 @@ std::optional<runs::OutputFile> StartOutput(const runs::RunFields& rf, const cha
   return std::nullopt;
 }
 
-const std::string& Pick(const Selection& s, const char* key, const std::string& value) {
-  static const std::string none;
-  return s->count(key) ? value : none;
+// A row field is filled only when its column was selected.
+std::string Pick(const Selection& s, const char* key, std::string_view value) {
+  return s->count(key) ? std::string(value) : std::string();
 }
 
 util::Status PageHosts(const Context& run, const HttpClient& client, const Config& config, const InputData& input,
@@ -140,7 +140,7 @@ util::Status PageHosts(const Context& run, const HttpClient& client, const Confi
                    .Hostname = Pick(selected, "hostname", host.Name),
                    .HostUID = Pick(selected, "uid", host.UUID),
                    .OS_Version = Pick(selected, "os_version", host.OS),
-                   .Source = Pick(selected, "source", std::string(kSource))};
+                   .Source = Pick(selected, "source", kSource)};
       Row cells = ConvertHostRecordToMap(selected, row);
       if (auto st = w.WriteRecord(tsv::Record(cells.begin(), cells.end())); !st)
         return util::Fail(
@@ -210,7 +210,7 @@ util::Status PageVulns(const Context& run, const HttpClient& client, const Confi
                              .Hostname = Pick(selected, "hostname", v.DNSName),
                              .HostUID = Pick(selected, "uid", v.UUID),
                              .OSVersion = Pick(selected, "os_version", v.OS),
-                             .Source = Pick(selected, "source", std::string(kSource)),
+                             .Source = Pick(selected, "source", kSource),
                              .CVE_List = v.CVE});
     }
     int64_t total = 0;

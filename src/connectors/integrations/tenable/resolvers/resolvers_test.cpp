@@ -18,6 +18,7 @@
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/sc/sc.h"
 #include "connectors/runs/runs.h"
+#include "connectors/ui/validation/validation.h"
 #include "lib/fileapi/hash.h"
 #include "lib/fileapi/io.h"
 #include "lib/util/base64.h"
@@ -546,6 +547,30 @@ TEST(TenableInput, ClampsTheSizeLimitAndTheTimeLimit) {
     in->Validate();
     EXPECT_EQ(in->APIResponseSizeLimitSC, c.size_mb);
     EXPECT_EQ(in->TimeLimit(), std::chrono::minutes(c.minutes));
+  }
+}
+
+TEST(TenableDescription, TheBaseURLFormTakesHTTPSHostsWithADotOnly) {
+  const auto settings = ConfigSettings();
+  const auto& validators = settings.at(0).Fields.at(0).Validators;
+  const std::string hint = "Enter a valid URL, (i.e. https://cloud.tenable.com)";
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"https://sc.example.com", true},
+                                         {"https://sc.example.com:8443/tsc", true},
+                                         {"http://sc.example.com", false},
+                                         {"https://sc.example.com/", false},
+                                         {"https://scanner", false}}) {
+    SCOPED_TRACE(c.url);
+    auto messages = ui::validation::applyValidators("baseURL", vxjson::JSONValue(c.url), validators);
+    if (c.ok) {
+      EXPECT_TRUE(messages.empty()) << messages.at(0);
+    } else {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_NE(messages[0].find(hint), std::string::npos) << messages[0];
+    }
   }
 }
 

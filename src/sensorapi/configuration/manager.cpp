@@ -30,16 +30,33 @@ bool ConnectedSensors::contains(const SensorState& s, const SensorDriver* d) {
 
 SensorDriverPtr ConnectedSensors::Add(const SensorDriverPtr& d) {
   if (!d) return nullptr;
-  std::unique_lock lock(mux_);
-  auto [it, created] = conn_.try_emplace(d->RemoteIdentity());
-  auto& s = it->second;
-  for (auto& i : s.instances) {
-    if (i.get() == d.get()) return nullptr;
-    if (i->Equivalent(d.get())) return std::exchange(i, d);
+  SensorDriverPtr replaced;
+  std::vector<std::pair<ElectionDone, bool>> answers;
+  {
+    std::unique_lock lock(mux_);
+    auto [it, created] = conn_.try_emplace(d->RemoteIdentity());
+    auto& s = it->second;
+    for (auto& i : s.instances) {
+      if (i.get() == d.get()) return nullptr;
+      if (i->Equivalent(d.get())) {
+        replaced = std::exchange(i, d);
+        break;
+      }
+    }
+    if (!replaced) {
+      if (created && d->SupportsAutoScaling()) s.election = s.token = true;
+      s.instances.push_back(d);
+    } else if (s.election && !s.closed && s.first == replaced.get()) {
+      // The replaced connection held the election: its token comes back,
+      // or the new connection of that instance, and every other waiter,
+      // would wait for a holder that is gone.
+      s.first = nullptr;
+      s.token = true;
+      handOver(s, answers);
+    }
   }
-  if (created && d->SupportsAutoScaling()) s.election = s.token = true;
-  s.instances.push_back(d);
-  return nullptr;
+  for (auto& [done, mode] : answers) done(mode);
+  return replaced;
 }
 
 void ConnectedSensors::handOver(SensorState& s, std::vector<std::pair<ElectionDone, bool>>& out) {

@@ -1,7 +1,10 @@
 #include "sensorapi/configuration/manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +44,7 @@ class ManagerTest : public testsupport::SensorLinkTest {
   void TearDown() override {
     if (mgr_) mgr_->Stop();
     mgr_.reset();
+    for (auto& p : peers_) p->Close();
     SensorLinkTest::TearDown();
   }
   void Make(std::chrono::milliseconds interval, size_t threads = 2) {
@@ -49,12 +53,40 @@ class ManagerTest : public testsupport::SensorLinkTest {
     o.threads = threads;
     o.onSensorQueryIntervalFunc = [this](Manager& m, const SensorDriverPtr& d) {
       m.onSensorQueryInterval(d);
+      std::lock_guard lock(mu_);
+      ++pollsOf_[d.get()];
       ++polls_;
     };
     mgr_ = std::make_unique<Manager>(*db_, db_.get(), nullptr, io_, handlers_, std::move(o));
   }
 
+  int PollsOf(const SensorDriverPtr& d) {
+    std::lock_guard lock(mu_);
+    return pollsOf_[d.get()];
+  }
+  // Another instance of the software sensor: `instance` "i0" is the same
+  // instance again (a reconnect), any other a second instance.
+  SensorDriverPtr DialInstance(const std::string& instance) {
+    auto dial = server_.SoftDialFor(0);
+    dial.instance_id = instance;
+    const auto before = server_.Drivers();
+    auto peer = testing::sensorsim::DialSoftSensor(io_, dial, api_);
+    EXPECT_TRUE(peer) << peer.error().Message();
+    if (!peer) return nullptr;
+    peers_.push_back(*peer);
+    SensorDriverPtr found;
+    EXPECT_TRUE(Eventually([&] {
+      for (const auto& d : server_.Drivers())
+        if (std::find(before.begin(), before.end(), d) == before.end()) found = d;
+      return found != nullptr;
+    }));
+    return found;
+  }
+
+  std::mutex mu_;
+  std::map<const SensorDriver*, int> pollsOf_;
   std::atomic<int> polls_{0};
+  std::vector<std::shared_ptr<testing::sensorsim::SoftSensorPeer>> peers_;
   std::unique_ptr<Manager> mgr_;
 };
 
@@ -160,6 +192,71 @@ TEST_P(ManagerTest, StopEndsTimersAndLaterConnectsDoNothing) {
   EXPECT_EQ(mgr_->QueuedPolls(), 0u);
   EXPECT_EQ(mgr_->RunningPolls(), 0u);
 }
+
+// Instances of one software sensor under one uid.
+class ManagerSoftTest : public ManagerTest {};
+
+TEST_P(ManagerSoftTest, SecondInstanceWaitsForTheElectionWithoutBlockingItsHandler) {
+  struct Case {
+    const char* name;
+    bool holderCompletes;  // else the holder disconnects
+    bool wantAutoScaling;
+  };
+  for (const Case& c :
+       {Case{"holder completes its synchronisation", true, true}, Case{"holder disconnects first", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Make(0ms);
+    mgr_->OnSensorConnect(driver_);
+    ASSERT_TRUE(Eventually([&] { return PollsOf(driver_) >= 1; }));
+    auto second = DialInstance("i" + std::to_string(peers_.size() + 1));
+    ASSERT_NE(second, nullptr);
+    mgr_->OnSensorConnect(second);  // returns: the election is a continuation
+    EXPECT_EQ(mgr_->Connected().Count(driver_->RemoteIdentity()), 2u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(PollsOf(second), 0) << "no poll before the election is settled";
+
+    if (c.holderCompletes) {
+      EXPECT_TRUE(mgr_->Connected().AutoScalingEnable(*driver_));
+    } else {
+      mgr_->OnSensorDisconnect(driver_);
+    }
+    ASSERT_TRUE(Eventually([&] { return PollsOf(second) >= 1; }));
+    auto props = GetConnProps(second.get());
+    ASSERT_NE(props, nullptr);
+    EXPECT_EQ(props->AutoScalingMode, c.wantAutoScaling);
+
+    mgr_->OnSensorDisconnect(second);
+    mgr_->OnSensorDisconnect(driver_);
+    EXPECT_FALSE(mgr_->IsConnected(driver_->RemoteIdentity()));
+    mgr_->Stop();
+    mgr_.reset();
+  }
+}
+
+// The replaced connection held the election: the new one must not wait for
+// it.
+TEST_P(ManagerSoftTest, ReconnectOfTheSameInstanceReplacesItAndStopsTheOldPolling) {
+  Make(200ms);
+  mgr_->OnSensorConnect(driver_);
+  ASSERT_TRUE(Eventually([&] { return PollsOf(driver_) >= 1; }));
+  auto again = DialInstance("i0");
+  ASSERT_NE(again, nullptr);
+  mgr_->OnSensorConnect(again);
+  const std::string uid = driver_->RemoteIdentity();
+  EXPECT_EQ(mgr_->Connected().Count(uid), 1u);
+  EXPECT_EQ(mgr_->Connected().Get(uid), again);
+  EXPECT_TRUE(mgr_->Connected().Reconnected(driver_.get()));
+  EXPECT_EQ(GetConnProps(driver_.get()), nullptr) << "the old record is detached";
+  ASSERT_TRUE(Eventually([&] { return PollsOf(again) >= 2; }));
+  const int old = PollsOf(driver_);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(PollsOf(driver_), old);
+  // The replaced driver's own disconnect finds nothing to change.
+  mgr_->OnSensorDisconnect(driver_);
+  EXPECT_TRUE(mgr_->IsConnected(uid));
+}
+
+INSTANTIATE_TEST_SUITE_P(SoftLink, ManagerSoftTest, ::testing::Values(Kind::Soft), testsupport::KindName);
 
 INSTANTIATE_TEST_SUITE_P(BothLinks, ManagerTest, ::testing::Values(Kind::Appliance, Kind::Soft), testsupport::KindName);
 

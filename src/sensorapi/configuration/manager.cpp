@@ -7,6 +7,7 @@
 #include "lib/vxsync/io.h"
 #include "lib/vxsync/reentrant.h"
 #include "metrics/gatherer.h"
+#include "sensorapi/configuration/infoconst.h"
 #include "sensorapi/configuration/sensordriver/classicsensor/classicsensor.h"
 
 namespace tavrin::sensorapi::configuration {
@@ -548,7 +549,9 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
     reportedUID = props->infoString("uid", "");
   }
   const bool capsKnown = caps && !caps->empty();
-  if (name == sensor->Name && (info.empty() || info.Equals(sensor->Information)) &&
+  // The record keeps the information laid over the base keys: compared
+  // as reported, every poll would rewrite it.
+  if (name == sensor->Name && (info.empty() || infoconst::InfoBase().Merge(info).Equals(sensor->Information)) &&
       !sensor->LastKnownConfigSyncPending && (!capsKnown || caps == sensor->Capabilities))
     return;
   logctl::Infof("Updating sensor extended health properties for sensor: %v", uid);

@@ -92,6 +92,7 @@ class ManagerTest : public testsupport::SensorLinkTest {
 
 TEST_P(ManagerTest, ConnectRecordsBySystemPollsAtOnceThenEveryInterval) {
   Make(300ms);
+  testing::LogCapture logs(logctl::Level::INFO);
   mgr_->OnSensorConnect(driver_);
   const std::string uid = driver_->RemoteIdentity();
   ASSERT_TRUE(mgr_->IsConnected(uid));
@@ -124,6 +125,8 @@ TEST_P(ManagerTest, ConnectRecordsBySystemPollsAtOnceThenEveryInterval) {
 
   // The interval runs from the end of the first poll on.
   ASSERT_TRUE(Eventually([&] { return polls_ >= 4; }, 10s));
+  EXPECT_EQ(logs.Matching("Updating sensor extended health properties for sensor: " + uid).size(), 1u)
+      << "an unchanged report is not written again";
 
   mgr_->OnSensorDisconnect(driver_);
   EXPECT_FALSE(mgr_->IsConnected(uid));

@@ -47,6 +47,7 @@
 #include "sensorapi/app/app.h"
 #include "sensorapi/brobundle/brobundle.h"
 #include "sensorapi/configuration/limits.h"
+#include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 #include "sensordb/sensordb.h"
 #include "serversettings/serversettings.h"
@@ -86,10 +87,13 @@ template <class... A>
 
 [[noreturn]] void Raise(const std::string& text) { throw std::runtime_error(text); }
 
-// The process-wide configuration manager's question to the local sensor.
-// The manager and its sensor drivers are not built yet: there is none to
-// ask.
-APIVersionFunc ConfigManagerAPIVersion() { return {}; }
+// The process-wide configuration manager's question to the local sensor,
+// read at each request: none before step 16 and after the manager's release.
+APIVersionFunc ConfigManagerAPIVersion() {
+  auto* m = sensorapi::configuration::TheCfgMgr();
+  if (!m) return {};
+  return [m] { return m->GetAPIVersion(nullptr, sensorapi::configuration::SingleSensorIdentity); };
+}
 
 }  // namespace
 
@@ -166,15 +170,21 @@ struct SensorLinks {
   vxsync::BlockingPool handlers{16, 1 << 14, "link-handlers"};
   std::unique_ptr<messaging::imp::AppMessenger> appliances;
   std::unique_ptr<sensorsoft::SoftMessenger> soft_sensors;
+  // The connected sensors' manager: it stops after the messengers (no
+  // connect reaches it any more) and before the pools its timers and
+  // handlers use, so no poll writes into a store being closed.
+  std::unique_ptr<sensorapi::configuration::Manager> manager;
 
   SensorLinks() { io.Start(); }
   ~SensorLinks() { Stop(); }
   void Stop() {
     if (soft_sensors) soft_sensors->Stop();
     if (appliances) appliances->Stop();
+    if (manager) manager->Stop();
     handlers.Stop();
     io.Stop();
     io.Join();
+    manager.reset();
     soft_sensors.reset();
     appliances.reset();
   }
@@ -509,12 +519,12 @@ void serverMain(const std::string& config_path) {
     releases.Push("metrics gatherer", [gatherer]() mutable { gatherer.reset(); });
   }
 
-  // 16. Configuration manager, first part: the Zeek bundle store over the
-  // sensor database and its bundle directory (temporary files of an
-  // interrupted upload removed, foreign files reported), and the metric
-  // limits checked and completed. The manager itself comes with its cycle.
-  TraceAbsentStep(16, "configuration manager",
-                  "the manager and its sensor drivers; the bundle store and the metric limits are ready");
+  // 16. Configuration manager: the Zeek bundle store over the sensor
+  // database and its bundle directory (temporary files of an interrupted
+  // upload removed, foreign files reported), the metric limits checked and
+  // completed, then the manager over both sensor links. Its polls run on
+  // "threads" cycle threads, its interval timers on the link's I/O pool.
+  TraceStep(16, "configuration manager");
   std::shared_ptr<sensorapi::brobundle::Manager> bundles;
   {
     auto store = sensorapi::brobundle::Manager::New(db.get(), cfg.Sensors.BundleDirectoryPath);
@@ -523,6 +533,15 @@ void serverMain(const std::string& config_path) {
   }
   sensorapi::configuration::HealthSettings health{cfg.Sensors.MetricLimits, cfg.Sensors.SuppressServiceAlarms};
   if (auto st = sensorapi::configuration::validate(health); !st) Raise(st.error().Message());
+  {
+    sensorapi::configuration::ManagerOptions o;
+    o.sensorQueryInterval = std::chrono::milliseconds(cfg.Sensors.SensorQueryInterval);
+    o.threads = static_cast<size_t>(std::max<int64_t>(1, link_cfg.Threads));
+    link.manager = std::make_unique<sensorapi::configuration::Manager>(*db, db.get(), gatherer.get(), link.io,
+                                                                         link.handlers, std::move(o));
+    link.manager->SetupClassicSensors(*link.appliances);
+    if (link.soft_sensors) link.manager->SetupSoftSensors(*link.soft_sensors);
+  }
 
   // 17. Job queue.
   if (!single) TraceAbsentStep(17, "job queue", "the embedded message broker and its queue client");

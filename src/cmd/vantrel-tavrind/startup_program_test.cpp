@@ -268,6 +268,10 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   auto peer = testing::sensorsim::DialSoftSensor(io, s.SoftDial("tok1", "i1"), api);
   ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
   EXPECT_TRUE(srv.p.WaitForOutput("sensor soft-1 instance i1 connected via websocket", 30s)) << srv.p.Describe();
+  // Both are recorded by the configuration manager and polled at once.
+  for (const char* uid : {"s1", "soft-1"})
+    EXPECT_TRUE(srv.p.WaitForOutput(util::Sprintf("onSensorQueryInterval on sensor: %s", uid), 30s))
+        << uid << srv.p.Describe();
 
   // Outside single-sensor mode "/ping" answers without asking; the server
   // URL is the client server address's host.
@@ -302,8 +306,7 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
       << err;
   // Each part not built yet is named in the trace.
   const auto steps = WithPrefix(err, "start-up step ");
-  for (const char* absent : {"16: configuration manager (not built",
-                             "17: job queue (not built", "20: GraphQL handler (not built",
+  for (const char* absent : {"17: job queue (not built", "20: GraphQL handler (not built",
                              "24: content processors and the updater's run (not built",
                              "25: offline-image manager (not built", "28: file-manager API object (not built",
                              "39: offline content endpoint (not built"})
@@ -336,6 +339,10 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   agent.Stop();
   stranger.Stop();
   EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+  // The appliance had no record: the manager made it (the software sensor
+  // was paired).
+  EXPECT_EQ(Texts(s.SensorDB(), "SELECT UID FROM Sensor WHERE CreatedBy = 'SYSTEM' AND UpdatedBy = 'SYSTEM'"),
+            (std::vector<std::string>{"s1"}));
 }
 
 // Sensor-link requests still being handled when the stop comes finish
@@ -414,9 +421,10 @@ TEST(Startup, SingleSensorModeFromAUnixLinkAddress) {
     ASSERT_TRUE(Eventually([&] { return fs::exists(sock); }, 10s));
     vxsync::IoPool io(2);
     io.Start();
+    // "/ping" asks the local sensor, which has not connected yet.
     auto ping = Ping(io, s);
-    EXPECT_EQ(ping.status, 500);
-    EXPECT_EQ(ping.body, "no configuration manager");
+    EXPECT_EQ(ping.status, 503);
+    EXPECT_EQ(ping.body, "not connected to the management service, the service may be down");
     auto settings = PublicSettings(io, s);
     EXPECT_TRUE(settings.AsBoolean("single_sensor_mode.enable"));
     EXPECT_EQ(settings.AsString("tavrin.server_url"), "");
@@ -434,6 +442,10 @@ TEST(Startup, SingleSensorModeFromAUnixLinkAddress) {
     testing::sensorsim::ApplianceAgent agent(local, io, handlers);
     ASSERT_TRUE(agent.Connect("local", std::make_shared<testing::sensorsim::FakeSensorAPI>()));
     EXPECT_TRUE(Eventually([&] { return agent.Authenticated() == 1; })) << srv.Describe();
+    EXPECT_TRUE(srv.WaitForOutput("onSensorQueryInterval on sensor: local", 30s)) << srv.Describe();
+    ping = Ping(io, s);
+    EXPECT_EQ(ping.status, 200) << ping.body;
+    EXPECT_EQ(ping.body, "OK");
     EXPECT_EQ(stop(srv), 0) << srv.Describe();
     agent.Stop();
     const auto steps = TracedSteps(srv.Stderr());

@@ -201,6 +201,8 @@ class ConnectionProperties {
   // The link of this instance; the driver owns the record, so the record
   // only points back.
   SensorDriver* driver = nullptr;
+  // The manager's polling of this connection (its interval timer).
+  std::shared_ptr<void> poll;
   // What the cycle's waits (the Suricata restart repetitions) sleep on, and
   // the manager's stop, which ends such a wait at once.
   std::shared_ptr<timeapi::Clock> clock;

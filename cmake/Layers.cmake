@@ -40,7 +40,7 @@ set(TAVRIN_LAYERS
     startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
     login       # security/authentication, security/providers/{radiusprovider,generalprovider,ldapprovider}: the login service, second factor, Basic authentication, the outside providers
     usermgmt    # security/datastore/usermgmt: the user-management API (users, roles, organisations)
-    api         # sensorapi/app, sensorapi/tenant_check, sensorapi/tavrin_info: the REST API of "/tavrin/v1", its route table and handlers
+    api         # sensorapi/app, sensorapi/tenant_check, sensorapi/tavrin_info, rest: the REST API of "/tavrin/v1", its route tables and handlers
     shell       # webshell: the web shell, its global middleware, route groups and public routes
     programs    # fuzz, cmd/*
 )

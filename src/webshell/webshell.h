@@ -38,6 +38,9 @@ class UserMgmt;
 namespace tavrin::sensorapi::app {
 class SensorAPI;
 }
+namespace tavrin::rest {
+class API;
+}
 namespace tavrin::web {
 class App;
 class Group;
@@ -51,8 +54,8 @@ inline constexpr std::string_view kUIArchive = "bin/static-html.zip";
 inline constexpr std::string_view kBrokerTokenHeader = "X-Session-Broker-Token";
 
 // The web shell (one per process, owned by the server assembly). The
-// GraphQL server, the OAuth2 server and the file-manager API join when they
-// exist; until then their routes are absent.
+// GraphQL server and the OAuth2 server join when they exist; until then
+// their routes are absent.
 struct Config {
   std::shared_ptr<security::session::Cache> SessionCache;
   std::shared_ptr<security::authentication::Authenticator> generalprovider;
@@ -66,6 +69,8 @@ struct Config {
   // needs to delete organisations.
   domain::UserDBRepo* SensorDB = nullptr;
   std::shared_ptr<sensorapi::app::SensorAPI> SensorApp;
+  // The file-manager and notification routes; none: absent.
+  std::shared_ptr<rest::API> RestAPI;
   // The broker's token of container mode; empty outside it.
   std::string BrokerToken;
   bool DevelopmentMode = false;

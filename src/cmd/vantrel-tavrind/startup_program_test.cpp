@@ -305,9 +305,10 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   for (const char* absent : {"10: OAuth2 token store (not built", "16: configuration manager (not built",
                              "17: job queue (not built", "20: GraphQL handler (not built",
                              "24: content processors and the updater's run (not built",
-                             "25: offline-image manager (not built", "28: file-manager API object (not built",
+                             "25: offline-image manager (not built",
                              "31: OAuth2 manager (not built", "39: offline content endpoint (not built"})
     EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(absent))) << absent;
+  EXPECT_THAT(steps, ::testing::Contains("28: file-manager API object"));
   const auto lines = LogMessages(err);
   for (const std::string& want :
        {util::Sprintf("Starting socket server at 127.0.0.1:%d", s.link_port),

@@ -123,8 +123,9 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
       {"user management without credentials", "GET", "/tavrin/v1/users", {}, 401, "No authorization header"},
       // Parts not built yet: their routes are absent, not stubbed.
       {"no OAuth2 token route yet", "POST", "/tavrin/v1/oauth2/token", bearer, 404, "\"message\""},
-      {"no file manager yet", "GET", "/tavrin/v1/filemgr/files/1/info", bearer, 404, "\"message\""},
-      {"no notification routes yet", "GET", "/tavrin/v1/notifications", bearer, 404, "\"message\""},
+      {"a route of the file manager", "GET", "/tavrin/v1/filemgr/files/1/info", bearer, 404,
+       "File Manager File: not found"},
+      {"the notification routes", "GET", "/tavrin/v1/notifications", bearer, 200, "["},
       {"no GraphQL endpoint yet", "POST", "/graph/query", bearer, 404, "\"message\""},
   };
   for (const auto& k : cases) {

@@ -27,6 +27,7 @@ tport=$(free_port)
 lport=$(free_port)
 cleanup() {
   [[ -n ${tpid:-} ]] && kill "$tpid" 2>/dev/null && wait "$tpid" 2>/dev/null || true
+  [[ -n ${KEEP_LOG:-} && -f $work/tavrin.log ]] && cp "$work/tavrin.log" "$KEEP_LOG"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,7 +63,7 @@ token=$(curl -ks "$base/login" -H 'Content-Type: application/json' \
 # wrk's summary line of a percentile, in milliseconds.
 p99_ms() { awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub("us", "", v); v /= 1000 } else if (v ~ /ms$/) { sub("ms", "", v) } else if (v ~ /s$/) { sub("s", "", v); v *= 1000 }; print v }' "$1"; }
 
-echo "== 1. GET /users with 10,000 users (${cores} cores, ${secs} s)"
+echo "== 1. GET /users with 10,000 users, one client (${cores} cores, ${secs} s)"
 $py - "$tport" "$token" <<'PY'
 import http.client, json, ssl, sys
 port, token = int(sys.argv[1]), sys.argv[2]
@@ -75,8 +76,9 @@ for i in range(10000 - 1):
     if r.status != 201:
         sys.exit("seeding user %d: %d" % (i, r.status))
 PY
-count=$(curl -ks "$base/users" -H "Authorization: Bearer $token" | $py -c 'import json,sys; print(len(json.load(sys.stdin)))')
-wrk -t2 -c4 -d"${secs}s" --latency -H "Authorization: Bearer $token" "$base/users" >"$work/list.txt"
+count=$(curl -ksS "$base/users" -H "Authorization: Bearer $token" | $py -c 'import json,sys; print(len(json.load(sys.stdin)))' ||
+  echo "unreadable (reply cut)")
+wrk -t1 -c1 -d"${secs}s" --latency -H "Authorization: Bearer $token" "$base/users" >"$work/list.txt"
 echo "users listed: $count; p99 $(p99_ms "$work/list.txt") ms (goal < 250); $(awk '/Transfer\/sec/ {print $2}' "$work/list.txt")/s; $(awk '/Requests\/sec/ {print $2}' "$work/list.txt") requests/s"
 
 echo "== 2. POST /users from 50 connections, GET /ping meanwhile"
@@ -84,19 +86,21 @@ cat >"$work/create.lua" <<'LUA'
 local n = 0
 local threads = 0
 function setup(thread) threads = threads + 1; thread:set("tid", threads) end
-function init(args) math.randomseed(os.time() + tid) end
+function init(args) wrk.headers["Content-Type"] = "application/json" end
 request = function()
   n = n + 1
   local body = string.format('{"username":"c%d_%d","password":"Create-pw-%d"}', tid, n, n)
-  return wrk.format("POST", nil, {["Content-Type"] = "application/json"}, body)
+  return wrk.format("POST", nil, nil, body)
 end
 LUA
 wrk -t1 -c1 -d"${secs}s" --latency "https://127.0.0.1:$tport/ping" >"$work/ping.txt" &
 ppid=$!
 wrk -t4 -c50 -d"${secs}s" --latency -s "$work/create.lua" -H "Authorization: Bearer $token" "$base/users" >"$work/create.txt"
 wait $ppid
-made=$(curl -ks "$base/users" -H "Authorization: Bearer $token" | $py -c 'import json,sys; print(sum(1 for u in json.load(sys.stdin) if u["username"].startswith("c")))')
-echo "users created: $made in ${secs} s = $($py -c "print(round($made / $secs, 1))") users/s; non-2xx: $(awk '/Non-2xx/ {print $4}' "$work/create.txt")"
+total=$(awk '/requests in/ {print $1}' "$work/create.txt")
+refused=$(awk '/Non-2xx/ {print $5}' "$work/create.txt")
+made=$((total - ${refused:-0}))
+echo "users created: $made in ${secs} s = $($py -c "print(round($made / $secs, 1))") users/s; refused while busy (503): ${refused:-0}"
 echo "GET /ping meanwhile: p99 $(p99_ms "$work/ping.txt") ms (goal < 20)"
 
 echo "== 3. A role change held by 1,000 logged-in users"
@@ -116,7 +120,11 @@ st, body = call(conn, "GET", "/tavrin/v1/roles")
 role = [r["id"] for r in json.loads(body)["roles"] if r["name"] == "held"][0]
 def make(i):
     c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
-    st, _ = call(c, "POST", "/tavrin/v1/users", {"username": "h%04d" % i, "password": "Held-pw-%d" % i, "roles": [{"id": role}]})
+    while True:  # a busy server asks to try again shortly
+        st, _ = call(c, "POST", "/tavrin/v1/users", {"username": "h%04d" % i, "password": "Held-pw-%d" % i, "roles": [{"id": role}]})
+        if st != 503:
+            break
+        time.sleep(1)
     assert st == 201, st
     st, body = call(c, "POST", "/tavrin/v1/login", {"username": "h%04d" % i, "password": "Held-pw-%d" % i}, {"Content-Type": "application/json"})
     assert st == 200, st

@@ -94,6 +94,11 @@ util::Status ReplyJSON(webctx::Context& c, int status, const vxjson::JSONValue& 
   return c.Blob(status, DefaultJSONContentType(), *bytes);
 }
 
+util::Status ReplyJSONText(webctx::Context& c, int status, std::string_view json) {
+  const auto* cc = From(c);
+  return c.Blob(status, cc && !cc->ContentType.empty() ? cc->ContentType : DefaultJSONContentType(), json);
+}
+
 util::Status ReplyEncodeFailure(webctx::Context& c, const util::Error& err) {
   logctl::Errorf("Failed to encode json response: %v", err);
   return httputil::InternalServerError(c, httputil::kCheckLogsMessage);

@@ -3,6 +3,8 @@
 // type outside the context middleware; records encoded by their codecs.
 #pragma once
 
+#include <string_view>
+
 #include "ctx/ctx.h"
 #include "lib/util/error.h"
 #include "lib/vxjson/record.h"
@@ -16,11 +18,26 @@ util::Status ReplyJSON(webctx::Context& c, int status, const vxjson::JSONValue& 
 // The reply to a record that did not encode: logged, 500 with the generic error.
 util::Status ReplyEncodeFailure(webctx::Context& c, const util::Error& err);
 
+// JSON text already encoded, in the context's content type.
+util::Status ReplyJSONText(webctx::Context& c, int status, std::string_view json);
+
 template <class T>
 util::Status ReplyRecord(webctx::Context& c, int status, const T& record) {
   auto v = vxjson::ToJSON(record);
   if (!v) return ReplyEncodeFailure(c, v.error());
   return ReplyJSON(c, status, *v);
+}
+
+// The record written by its codec straight to text, members in their
+// declared order (ReplyRecord goes through the value model, which sorts
+// them): the form for records whose documented order is their declared one,
+// and for long lists, which skip the value model's copy.
+template <class T>
+util::Status ReplyRecordInOrder(webctx::Context& c, int status, const T& record) {
+  const auto* cc = From(c);
+  auto bytes = vxjson::Encode(record, cc && cc->GetPrettyPrintJSON());
+  if (!bytes) return ReplyEncodeFailure(c, bytes.error());
+  return ReplyJSONText(c, status, *bytes);
 }
 
 }  // namespace tavrin::ctx

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,16 +35,30 @@ std::string ReadIfThere(const std::filesystem::path& p) {
   return ss.str();
 }
 
-bool PortAccepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether a stream socket of the family connects to the address.
+template <class Address>
+bool Accepts(int family, const Address& addr) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool PortAccepts(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return Accepts(AF_INET, addr);
+}
+
+bool UnixSocketAccepts(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return Accepts(AF_UNIX, addr);
 }
 
 std::string Tail(const std::string& s, size_t n = 2000) { return s.size() <= n ? s : "..." + s.substr(s.size() - n); }
@@ -138,9 +153,17 @@ std::optional<int> ChildProcess::ExitStatus() {
 }
 
 bool ChildProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
+  return WaitUntil([port] { return PortAccepts(port); }, timeout);
+}
+
+bool ChildProcess::WaitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout) {
+  return WaitUntil([&path] { return UnixSocketAccepts(path); }, timeout);
+}
+
+bool ChildProcess::WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (PortAccepts(port)) return true;
+    if (ready()) return true;
     if (!Running() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class ChildProcess {
   // True once 127.0.0.1:port accepts a connection; false when the time-out
   // passes or the child ends first.
   bool WaitForPort(int port, std::chrono::milliseconds timeout);
+  // The same for a unix socket at `path`.
+  bool WaitForUnixSocket(const std::string& path, std::chrono::milliseconds timeout);
   // True once the text appears in standard output or standard error; false
   // when the time-out passes or the child ends without writing it.
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout);
@@ -60,6 +63,9 @@ class ChildProcess {
 
  private:
   bool Reap(bool block);
+  // Polls `ready` until it holds; false when the time-out passes or the
+  // child ends first.
+  bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
   std::vector<std::string> args_;
   std::unique_ptr<TempDir> own_dir_;

@@ -306,6 +306,20 @@ TEST_F(ServerTest, StreamingAndCompression) {
   EXPECT_FALSE(sgz->headers.Has("Content-Encoding"));  // octet-stream is not compressible
 }
 
+// The cap on writing a reply counts from the reply's start, also for a reply
+// the handler streams out before it returns.
+TEST_F(ServerTest, StreamedReplyUnderAWriteCap) {
+  ServerOptions o;
+  o.write_timeout = std::chrono::seconds(30);
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto conn = ClientConn::Dial(io_, "http://" + l->Address());
+  ASSERT_TRUE(conn);
+  auto r = (*conn)->Do({.target = "/stream"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body.size(), 8u << 20);
+}
+
 TEST_F(ServerTest, CurlPlainTLSWithClientCertificateAndUnixSocket) {
   TAVRIN_REQUIRE_PROGRAM("curl");
   testing::TempDir dir;

@@ -340,6 +340,9 @@ asio::awaitable<void> Session::Run() {
     }
 
     serving_ = true;
+    // A handler that writes its reply as it goes (a chunked reply) writes
+    // under the reply's cap from here, not from a start never set.
+    write_start_ = std::chrono::steady_clock::now();
     if (!co_await RunHandler(ctx)) {
       co_await SimpleReply(503, "Service Unavailable");
       break;

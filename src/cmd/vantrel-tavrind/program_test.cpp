@@ -264,6 +264,8 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
   Server srv(s, {"-fips=false"});
   ASSERT_TRUE(srv.p.WaitForPort(s.insecure_port, 60s)) << srv.p.Describe();
   ASSERT_TRUE(srv.p.WaitForPort(s.port, 60s)) << srv.p.Describe();
+  // The unix listener starts after the TCP ones.
+  ASSERT_TRUE(srv.p.WaitForUnixSocket(s.socket, 60s)) << srv.p.Describe();
 
   vxsync::IoPool io(2);
   io.Start();
@@ -407,7 +409,7 @@ TEST(Server, TakenBindAddressIsFatal) {
   web::Server blocker(io, [](webctx::Context& c) { return c.String(200, "x"); });
   auto l = blocker.ListenTCP(util::Sprintf("127.0.0.1:%d", s.port));
   ASSERT_TRUE(l) << l.error().Message();
-  Server srv(s);
+  Server srv(s, {}, FatalExitEnv());
   EXPECT_EQ(srv.p.Wait(), 1) << srv.p.Describe();
   EXPECT_THAT(srv.p.Stderr(), HasSubstr("Failed to start server: "));
   blocker.Close();
@@ -943,6 +945,9 @@ TEST(Server, HostileClientsCannotWedgeIt) {
   }
   sending = false;
   sampler.join();
+#ifndef __SANITIZE_THREAD__
+  // (Under ThreadSanitizer the figures are mostly its shadow memory, which
+  // grows with every byte the program touches: they are not checked there.)
   EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "KiB grown, from " << rss_before;
   bool settled = false;
   for (int i = 0; i < 100 && !settled; ++i) {
@@ -950,6 +955,7 @@ TEST(Server, HostileClientsCannotWedgeIt) {
     if (!settled) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(settled) << RSSKiB(srv.p.pid()) << " KiB, from " << rss_before;
+#endif
   EXPECT_TRUE(fs::is_empty(s.data + "/request-bodies")) << "body files have no names and go with their request";
 
   const uint64_t audit_before = AuditBytes(s.data);
@@ -1211,7 +1217,7 @@ TEST(Program, ConfigurationMistakes) {
   io.Start();
   web::Server blocker(io, [](webctx::Context& c) { return c.String(200, "x"); });
   ASSERT_TRUE(blocker.ListenTCP(util::Sprintf("127.0.0.1:%d", s.port)));
-  Server srv(s);
+  Server srv(s, {}, FatalExitEnv());
   EXPECT_EQ(srv.p.Wait(), 1) << srv.p.Describe();
   EXPECT_THAT(srv.p.Stderr(), HasSubstr(util::Sprintf("Failed to start server: ")));
   EXPECT_THAT(srv.p.Stderr(), HasSubstr(util::Sprintf("127.0.0.1:%d", s.port)));

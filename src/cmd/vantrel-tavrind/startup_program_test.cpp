@@ -358,10 +358,23 @@ TEST(Startup, LinkRequestsInFlightFinishBeforeTheStoresClose) {
     dials.push_back(std::async(std::launch::async, [&, i] {
       return testing::sensorsim::DialSoftSensor(io, s.SoftDial(util::Sprintf("tok%d", i), "i"), api);
     }));
-  // The first is admitted at once, the others 1 s and 2 s later: once all
-  // three requests have arrived, the stop finds two still being handled.
-  ASSERT_TRUE(srv.p.WaitForOutput("connected via websocket", 30s)) << srv.p.Describe();
-  std::this_thread::sleep_for(700ms);
+  // The first is admitted at once, the others 1 s and 2 s later. The stop
+  // comes when the second has been admitted: the third request, a second
+  // behind, is then still being handled. (Counting admissions rather than
+  // sleeping keeps the test right on a loaded machine, where the dials
+  // themselves are slow.)
+  auto admitted = [&] {
+    const std::string err = srv.p.Stderr();
+    size_t n = 0;
+    for (size_t at = err.find("connected via websocket"); at != std::string::npos;
+         at = err.find("connected via websocket", at + 1))
+      ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (admitted() < 2 && srv.p.Running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(admitted(), 2u) << srv.p.Describe();
   ::kill(srv.p.pid(), SIGTERM);
   EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
   for (auto& d : dials)

@@ -75,6 +75,17 @@ void ExerciseUserManagement(Site& s) {
   EXPECT_EQ(Curl(s, "GET", "/roles", carol).status, 200);
   EXPECT_EQ(Curl(s, "PUT", "/users/" + carol_id, carol, R"({"roles":[]})").status, 400);
 
+  // A list longer than one write of the server: it is streamed out whole.
+  for (int i = 0; i < 150; ++i)
+    ASSERT_EQ(Curl(s, "POST", "/users", admin, util::Sprintf(R"({"username":"dir%03d","authenticator":"ldap"})", i))
+                  .status,
+              201);
+  auto list = Curl(s, "GET", "/users", admin);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_GT(list.body.size(), 64u * 1024);
+  ASSERT_TRUE(list.json.IsArray()) << list.body.substr(list.body.size() - 200);
+  EXPECT_EQ(list.json.array_if()->size(), 152u);
+
   EXPECT_EQ(Curl(s, "DELETE", "/users/" + carol_id, admin).status, 204);
   EXPECT_EQ(Curl(s, "GET", "/roles", carol).status, 401);
   EXPECT_EQ(srv.Stop(), 0);

@@ -241,7 +241,10 @@ struct Client::Impl {
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // TLS sessions are not shared: libcurl before 8.10 hands one OpenSSL
+    // session object to handshakes on several threads at once, which change
+    // it (a data race ThreadSanitizer shows when threads share a client).
+    // Open connections, and the sessions each one resumes, still are.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
 

@@ -124,8 +124,9 @@ struct Options {
 // (IPv4 or IPv6 text, as resolved); false also for text that is no address.
 bool DestinationAllowed(std::string_view address, bool allow_loopback);
 
-// The network transport. Safe to use from several threads; connections,
-// name lookups and TLS sessions are shared between its requests.
+// The network transport. Safe to use from several threads; connections
+// and name lookups are shared between its requests (TLS sessions are not:
+// see the client's set-up).
 class Client final : public Transport {
  public:
   explicit Client(Options options = {});

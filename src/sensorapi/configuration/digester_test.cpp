@@ -10,6 +10,8 @@
 
 #include "domain/defaultmeta.h"
 #include "lib/vxjson/codec.h"
+#include "sensorapi/configuration/fetcher.h"
+#include "sensorapi/configuration/testsupport/auditfile.h"
 #include "sensorapi/configuration/testsupport/sensorlink.h"
 #include "testing/logcapture.h"
 
@@ -287,6 +289,63 @@ TEST_P(DigestTest, LogNamesAreMerged) {
   fd.broLogs = {l};
   digest_->Digest(nullptr, *props_, fd);
   EXPECT_THAT(db_->GetLogNames(), Contains("sensor_special"));
+}
+
+
+TEST_P(DigestTest, ANewSchemaSyncsThePackageExceptionsAndAuditsThem) {
+  // A package switch kept as a package exception without its twin
+  // configuration exception (as older stores hold them): storing a new
+  // schema adds the twin and audits it.
+  db_->Exec("INSERT INTO SensorPkgExceptions (ParentID, Key, Value) VALUES (1, 'vantrel:zorpapcap', 1)");
+  testsupport::AuditFile audit;
+  digest_->Digest(nullptr, *props_,
+                  WithSchema(R"({"type":"object","properties":{"bro.pkgs.vantrel.zorpapcap.loaded":{"type":"boolean"}}})"));
+  auto exceptions = db_->GetSensorExceptionsBySensorID(1);
+  ASSERT_TRUE(exceptions) << exceptions.error().Message();
+  EXPECT_TRUE(exceptions->Contains("bro.pkgs.vantrel.zorpapcap.loaded"));
+  std::vector<std::string> texts;
+  for (const auto& r : audit.Records()) texts.push_back(vxjson::MustEncode(vxjson::JSONValue(r)));
+  EXPECT_THAT(texts, Contains(::testing::HasSubstr("Sensor exceptions automatically added: sync config and package exceptions")));
+}
+
+TEST_P(DigestTest, AFirstContactFromTheSensorModel) {
+  api_->UseModel(testing::sensorsim::SensorModel::Typical());
+  domain::SensorServicesHealth services;
+  sensorHealth health{&services};
+  props_->SetAllMetadataNeeded();
+  auto fd = realFetcher().Fetch(nullptr, *driver_, &health);
+  ASSERT_NE(fd, nullptr);
+  ASSERT_FALSE(fd->metaErr) << fd->metaErr->Message();
+  ASSERT_FALSE(fd->cfgErr) << fd->cfgErr->Message();
+
+  auto w = digest_->Digest(nullptr, *props_, *fd);
+  EXPECT_TRUE(w.okToApplyChanges);
+  EXPECT_FALSE(props_->metadataNeeded);
+  EXPECT_FALSE(props_->packagesMetaNeeded);
+  EXPECT_FALSE(props_->exporterMetaNeeded);
+  auto raw = db_->GetRawSensorMetadata(uid_);
+  ASSERT_TRUE(raw) << raw.error().Message();
+  EXPECT_EQ((*raw)->Properties.size(), 957u);
+  auto augmented = db_->GetSensorMetadata(uid_);
+  ASSERT_TRUE(augmented) << augmented.error().Message();
+  EXPECT_NE((*augmented)->Find("intel-file-id"), nullptr) << "the server's schema is stored, not the sensor's";
+  auto packages = db_->GetPackagesMeta(uid_);
+  ASSERT_TRUE(packages) << packages.error().Message();
+  EXPECT_EQ(packages->Packages.size(), 2u);
+  auto exporters = db_->GetSensorExporterMeta(uid_);
+  ASSERT_TRUE(exporters && *exporters);
+  EXPECT_EQ((*exporters)->Keys(), std::vector<std::string>{"kafka"});
+  EXPECT_THAT(db_->GetLogNames(), ::testing::IsSupersetOf({std::string("conn"), std::string("dns")}));
+  auto desired = db_->GetSensorDesiredConfig(1);
+  EXPECT_TRUE(desired) << "the desired state was computed: " << desired.error().Message();
+
+  // The same answers again, every flag set as after a reconnect: the same
+  // contents record nothing new.
+  const std::string rows = Count("SELECT count(*) FROM File");
+  props_->SetAllMetadataNeeded();
+  digest_->Digest(nullptr, *props_, *fd);
+  EXPECT_EQ(Count("SELECT count(*) FROM File"), rows);
+  EXPECT_FALSE(props_->metadataNeeded || props_->packagesMetaNeeded || props_->exporterMetaNeeded);
 }
 
 }  // namespace

@@ -185,16 +185,23 @@ TEST_P(FetchTest, AKnownAPIListGatesBannerAndCapabilities) {
 }
 
 TEST_P(FetchTest, ErrorBodiesDecodeWhereOneTargetIsGiven) {
-  if (Soft()) GTEST_SKIP() << "the software driver answers the update reads itself";
   Script("GET", "/api/updates/updating",
          {Reply::JSON(404, R"({"updating":true,"done_downloading":true,"is_error":false,"version":7})")});
   Script("GET", "/api/updates", {Reply::JSON(404, R"([{"id":"x","version":"1"}])")});
   auto fd = Fetch();
   ASSERT_NE(fd, nullptr);
-  EXPECT_TRUE(fd->updating.Updating);
-  EXPECT_EQ(fd->updating.Version, 7);
   EXPECT_THAT(fd->updates, IsEmpty());
   ASSERT_TRUE(fd->updatesResp);
+  ASSERT_TRUE(fd->updatingResp);
+  if (Soft()) {
+    // The software driver answers both update reads itself: no update.
+    EXPECT_EQ(fd->updatingResp->StatusCode, 200);
+    EXPECT_FALSE(fd->updating.Updating);
+    EXPECT_EQ(At(Asked(), "GET /api/updates"), -1);
+    return;
+  }
+  EXPECT_TRUE(fd->updating.Updating);
+  EXPECT_EQ(fd->updating.Version, 7);
   EXPECT_EQ(fd->updatesResp->StatusCode, 404);
 }
 

@@ -9,6 +9,8 @@
 
 #include "domain/defaultmeta.h"
 #include "lib/globals/process.h"
+#include "sensorapi/configuration/delta.h"
+#include "sensorapi/configuration/steps.h"
 #include "sensorapi/configuration/testsupport/sensorlink.h"
 
 namespace tavrin::sensorapi::configuration::sync_tests {
@@ -201,6 +203,30 @@ TEST_P(SyncTest, ASingleSensorDropsAFileRemovedOnTheSensor) {
   auto stored = Stored();
   ASSERT_TRUE(stored.contains("input-file-id.hosts"));
   EXPECT_EQ(stored["input-file-id.hosts"], "");
+}
+
+TEST_P(SyncTest, TheNextDeltaKeepsAdoptedChangesAndRestoresPolicyValues) {
+  ASSERT_TRUE(Sync());
+  // The first apply brought the sensor to its desired state.
+  props_->LiveConfiguration = Live(JSONObject{{"zeek.workers", int64_t{6}}});
+  ASSERT_TRUE(replaceConfigurationInDatabase(*db_, *props_));
+  InPolicy();
+  // Then it was changed on the sensor itself.
+  props_->LiveConfiguration = Live(
+      JSONObject{{"zeek.workers", int64_t{6}}, {std::string(kPolicyKey), "me@x"}, {std::string(kOwnKey), "renamed"}});
+  ASSERT_TRUE(Sync());
+
+  auto bundles = brobundle::Manager::New(db_.get(), (dir_ / "bundles").string());
+  ASSERT_TRUE(bundles) << bundles.error().Message();
+  auto delta = calculateConfigurationDelta(DeltaSources{db_.get(), bundles->get(), {}}, *props_);
+  ASSERT_TRUE(delta) << delta.error().Message();
+  EXPECT_EQ(delta->configChanges.AsString(kPolicyKey), "ops@x") << "the policy's value is restored";
+  if (Soft())
+    EXPECT_EQ(delta->configChanges.AsString(kOwnKey), "s1") << "a software sensor's name is the server's";
+  else
+    EXPECT_FALSE(delta->configChanges.Contains(kOwnKey)) << "an adopted change is not pushed back";
+  EXPECT_FALSE(delta->configChanges.Contains("s3.secret"));
+  EXPECT_FALSE(delta->configChanges.Contains("zeek.workers"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,6 +122,15 @@ inline web::ClientOptions SiteClientOptions(const Site& s) {
   EXPECT_TRUE(tls) << tls.error().Message();
   if (tls) opts.tls = *tls;
   return opts;
+}
+
+// The environment of a server expected to end at fatal level. A fatal exit
+// releases nothing, by design, so a thread that has already ended (the SAML
+// set-up) is never joined; ThreadSanitizer would report it as a leak. Its
+// other reports stay on.
+inline std::vector<std::string> FatalExitEnv() {
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  return {std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + ":report_thread_leaks=0"};
 }
 
 // Points the site's user store at a new database "userdb" of the running

@@ -104,9 +104,6 @@ class IfAbandoned {
   bool finished_ = false;
 };
 
-// The lifetimes this thread is inside of, innermost last.
-thread_local std::vector<const Lifetime*> t_inside;
-
 class connection final : public LinkConnection, public std::enable_shared_from_this<connection> {
  public:
   connection(vxsync::IoPool& io, vxsync::BlockingPool& handlers, std::unique_ptr<wshttp::WebSocket> ws,
@@ -653,40 +650,6 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 }  // namespace
 
 int64_t PingPeriodMS(int64_t timeout_ms) { return std::min<int64_t>(timeout_ms / 2, 59000); }
-
-Lifetime::Entry Lifetime::Enter() {
-  {
-    std::lock_guard g(mu_);
-    if (ended_) return Entry();
-    ++inside_;
-  }
-  t_inside.push_back(this);
-  return Entry(this);
-}
-
-void Lifetime::Entry::Leave() {
-  if (!life_) return;
-  Lifetime* l = std::exchange(life_, nullptr);
-  for (auto it = t_inside.rbegin(); it != t_inside.rend(); ++it) {
-    if (*it == l) {
-      t_inside.erase(std::next(it).base());
-      break;
-    }
-  }
-  // Notified under the lock: the ending thread may free the lifetime's
-  // owner as soon as it sees the count drop.
-  std::lock_guard g(l->mu_);
-  --l->inside_;
-  l->cv_.notify_all();
-}
-
-void Lifetime::End() {
-  size_t mine = 0;
-  for (const Lifetime* l : t_inside) mine += l == this ? 1 : 0;
-  std::unique_lock lk(mu_);
-  ended_ = true;
-  cv_.wait(lk, [&] { return inside_ <= mine; });
-}
 
 LinkConnectionPtr NewConnection(vxsync::IoPool& io, vxsync::BlockingPool& handlers,
                                 std::unique_ptr<wshttp::WebSocket> ws, ConnectionOptions o, ConnectionOwner* owner,

@@ -1,6 +1,7 @@
 // The user record's rules and the operations on users.
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -141,68 +142,99 @@ void RefreshComputedFields(const Session& s, User& u) {
   }
 }
 
-util::Status ReadRelations(Session& s, User& u) {
-  u.TavrinAdmin = authz::TavrinAdminFalse;
-  u.GlobalPermissionLevel = authz::LevelNone;
-  auto roles = LoadRoles(s, "id IN (SELECT role_id FROM user_roles WHERE user_id = ?)", {u.ID});
-  if (!roles) return util::Fail(roles.error());
-  u.Roles = std::move(*roles);
-  RefreshComputedFields(s, u);
+// The relations of the users one read selected (`where` over the users
+// table, as that read gave it): four queries for all of them, however many
+// there are, in the same read.
+util::Status ReadRelations(Session& s, std::vector<User>& users, std::string_view where, const sql::Args& args) {
+  if (users.empty()) return util::Ok();
+  std::map<std::string, User*, std::less<>> by_id;
+  for (auto& u : users) {
+    by_id[u.ID] = &u;
+    u.Roles = std::vector<Role>{};
+    u.RecoveryCodes.clear();
+    u.HookSettings.clear();
+    u.UserSettings = vxjson::JSONObject::New();
+    u.TenantUserIndexes.clear();
+    u.TenantID.clear();
+  }
+  const std::string selected =
+      where.empty() ? std::string() : "user_id IN (SELECT id FROM users WHERE " + std::string(where) + ")";
+  auto filter = [&](std::string_view first) {
+    std::string out;
+    if (!first.empty()) out = " WHERE " + std::string(first);
+    if (!selected.empty()) out += (first.empty() ? " WHERE " : " AND ") + selected;
+    return out;
+  };
+  auto owner = [&](const std::string& id) -> User* {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : it->second;
+  };
 
-  auto codes = s.db.QueryRC(
-      "SELECT id, revoked, hashed_value, created_by, updated_by FROM recovery_codes WHERE user_id = ? AND "
-      "deleted_at IS NULL ORDER BY id",
-      {u.ID});
+  auto roles = LoadRoles(s, "", {});
+  if (!roles) return util::Fail(roles.error());
+  std::map<int64_t, const Role*> role_by_id;
+  for (const auto& r : *roles) role_by_id[r.ID] = &r;
+  auto links = s.db.QueryRC("SELECT user_id, role_id FROM user_roles" + filter("") + " ORDER BY role_id", args);
+  if (!links) return util::Fail(links.error());
+  while (links->Next()) {
+    std::string user_id;
+    int64_t role_id = 0;
+    if (auto st = links->Scan(user_id, role_id); !st) return st;
+    auto* u = owner(user_id);
+    auto r = role_by_id.find(role_id);
+    if (u && r != role_by_id.end()) u->Roles->push_back(*r->second);
+  }
+  if (auto st = links->Err(); !st) return st;
+  for (auto& u : users) RefreshComputedFields(s, u);
+
+  auto codes = s.db.QueryRC("SELECT id, user_id, revoked, hashed_value, created_by, updated_by FROM recovery_codes" +
+                                filter("deleted_at IS NULL") + " ORDER BY id",
+                            args);
   if (!codes) return util::Fail(codes.error());
-  u.RecoveryCodes.clear();
   while (codes->Next()) {
     RecoveryCode c;
     std::optional<bool> revoked;
     std::optional<std::string> hashed, created_by, updated_by;
-    if (auto st = codes->Scan(c.ID, revoked, hashed, created_by, updated_by); !st) return st;
-    c.UserID = u.ID;
+    if (auto st = codes->Scan(c.ID, c.UserID, revoked, hashed, created_by, updated_by); !st) return st;
     c.Revoked = revoked.value_or(false);
     c.HashedValue = hashed.value_or("");
     c.CreatedBy = created_by.value_or("unknown");
     c.UpdatedBy = updated_by.value_or("unknown");
-    u.RecoveryCodes.push_back(std::move(c));
+    if (auto* u = owner(c.UserID)) u->RecoveryCodes.push_back(std::move(c));
   }
   if (auto st = codes->Err(); !st) return st;
 
   auto settings = s.db.QueryRC(
-      "SELECT id, key, value, value_type FROM user_settings WHERE user_id = ? AND deleted_at IS NULL ORDER BY id",
-      {u.ID});
+      "SELECT id, user_id, key, value, value_type FROM user_settings" + filter("deleted_at IS NULL") + " ORDER BY id",
+      args);
   if (!settings) return util::Fail(settings.error());
-  u.HookSettings.clear();
-  u.UserSettings = vxjson::JSONObject::New();
   while (settings->Next()) {
     UserSetting row;
-    if (auto st = settings->Scan(row.ID, row.Key, row.Value, row.ValueType); !st) return st;
-    row.UserID = u.ID;
+    if (auto st = settings->Scan(row.ID, row.UserID, row.Key, row.Value, row.ValueType); !st) return st;
+    auto* u = owner(row.UserID);
+    if (!u) continue;
     if (!row.Key.starts_with("2fa.recovery_code")) {
       auto value = vxjson::ValueFromString(row.Value, static_cast<vxjson::JSONType>(row.ValueType));
       if (!value) return util::Fail(util::Errorf("user setting %q: %w", row.Key, value.error()));
-      u.UserSettings.Set(row.Key, std::move(*value));
+      u->UserSettings.Set(row.Key, std::move(*value));
     }
-    u.HookSettings.push_back(std::move(row));
+    u->HookSettings.push_back(std::move(row));
   }
   if (auto st = settings->Err(); !st) return st;
-  for (const auto& [k, v] : DefaultUserSettings()) u.PutUserSettingIfUnset(k, v);
+  for (auto& u : users)
+    for (const auto& [k, v] : DefaultUserSettings()) u.PutUserSettingIfUnset(k, v);
 
-  auto tenants = s.db.QueryRC("SELECT tenant_id FROM tenant_user_indices WHERE user_id = ?", {u.ID});
+  auto tenants = s.db.QueryRC("SELECT user_id, tenant_id FROM tenant_user_indices" + filter(""), args);
   if (!tenants) return util::Fail(tenants.error());
-  u.TenantUserIndexes.clear();
-  std::string joined;
-  bool first = true;
   while (tenants->Next()) {
-    std::string t;
-    if (auto st = tenants->Scan(t); !st) return st;
-    joined += (first ? "" : ",") + t;
-    first = false;
-    u.TenantUserIndexes.push_back({u.ID, t});
+    std::string user_id, t;
+    if (auto st = tenants->Scan(user_id, t); !st) return st;
+    auto* u = owner(user_id);
+    if (!u) continue;
+    u->TenantID += (u->TenantUserIndexes.empty() ? "" : ",") + t;
+    u->TenantUserIndexes.push_back({user_id, t});
   }
   if (auto st = tenants->Err(); !st) return st;
-  u.TenantID = joined;
   return util::Ok();
 }
 
@@ -510,8 +542,7 @@ util::Result<std::vector<User>> LoadUsers(Session& s, std::string_view where, co
   }
   if (auto st = rows->Err(); !st) return util::Fail(st.error());
   rows->Close();
-  for (auto& u : users)
-    if (auto st = ReadRelations(s, u); !st) return util::Fail(st.error());
+  if (auto st = ReadRelations(s, users, where, args); !st) return util::Fail(st.error());
   return users;
 }
 

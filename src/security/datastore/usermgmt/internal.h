@@ -2,6 +2,7 @@
 // request helpers they share.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -53,9 +54,13 @@ util::Status replyWithUserID(webctx::Context& c, int status, std::string_view te
 util::Status sendErrorResponse(webctx::Context& c, const session::Session& s, const util::Error& err);
 // An exception of the kind (its HTTP status) whose text is exactly `text`.
 util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text);
-// A record or value as JSON in the request context's content type.
+// A value, or a record in its documented (declared) member order, as JSON
+// in the request context's content type.
 using ctx::ReplyJSON;
-using ctx::ReplyRecord;
+template <class T>
+util::Status ReplyRecord(webctx::Context& c, int status, const T& record) {
+  return ctx::ReplyRecordInOrder(c, status, record);
+}
 
 // ---- requests ----
 
@@ -89,6 +94,11 @@ struct UserMgmt::Impl {
   UserMgmt& m;
   std::unique_ptr<vxsync::BlockingPool> own_pool;  // when no hash pool was given
   vxsync::BlockingPool* hash_pool = nullptr;
+  // Creations waiting for a hash, each holding a handler thread: beyond the
+  // bound a creation is refused at once (503), so that a burst of them never
+  // takes every handler thread from the rest of the server.
+  std::atomic<int> hashing{0};
+  int max_hashing = 8;
   std::map<std::string, webctx::Handler, std::less<>> handlers;
   // The caller's own account, the server settings, the second factor and
   // the providers.
@@ -109,6 +119,9 @@ struct UserMgmt::Impl {
 
   // Users.
   void setUserDisplayPermission(const session::Session& s, userdb::User& u);
+  void setUserDisplayPermission(const session::Session& s, userdb::User& u, bool editor);
+  // Whether the session holds "edit_all_users".
+  static bool IsEditor(const session::Session& s);
   util::Status getUsers(webctx::Context& c);
   util::Status postUser(webctx::Context& c);
   util::Status getUsersID(webctx::Context& c);

@@ -159,6 +159,7 @@ util::Result<std::shared_ptr<UserMgmt>> UserMgmt::New(Services services) {
     impl.own_pool = std::make_unique<vxsync::BlockingPool>(threads, 1024, "user-hash");
     impl.hash_pool = impl.own_pool.get();
   }
+  impl.max_hashing = static_cast<int>(std::max<size_t>(8, 4 * impl.hash_pool->Threads()));
   impl.BindHandlers();
   return m;
 }

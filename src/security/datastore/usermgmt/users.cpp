@@ -112,13 +112,20 @@ util::Result<putUserReq> DecodePutUser(const vxjson::JSONValue& body) {
 }  // namespace
 
 void UserMgmt::Impl::setUserDisplayPermission(const session::Session& s, User& u) {
+  setUserDisplayPermission(s, u, IsEditor(s));
+}
+
+bool UserMgmt::Impl::IsEditor(const session::Session& s) {
+  return !authz::permissionaction::HasPermissionAction(s.PermissionActions, {"edit_all_users"}).empty();
+}
+
+void UserMgmt::Impl::setUserDisplayPermission(const session::Session& s, User& u, bool editor) {
   if (SingleSensor() && IsBuiltInSystemUser(u)) {
     u.DisplayPermissions.AllowEdit = vxjson::TriBoolFalse;
     u.DisplayPermissions.AllowDelete = vxjson::TriBoolFalse;
     return;
   }
   const bool own = u.ID == s.ID;
-  const bool editor = !authz::permissionaction::HasPermissionAction(s.PermissionActions, {"edit_all_users"}).empty();
   u.DisplayPermissions.AllowDelete = editor && !own ? vxjson::TriBoolTrue : vxjson::TriBoolFalse;
   auto provider = pt::Get(pt::AuthProviderID(u.Authenticator));
   const bool editable = provider && (provider->Type == pt::AuthTypeLocal || provider->Type == pt::AuthTypeRadius);
@@ -132,7 +139,8 @@ util::Status UserMgmt::Impl::getUsers(webctx::Context& c) {
     logctl::Warnf("listing users: %v", users.error());
     return replyError(c, 500, "request failed");
   }
-  for (auto& u : *users) setUserDisplayPermission(*s, u);
+  const bool editor = IsEditor(*s);
+  for (auto& u : *users) setUserDisplayPermission(*s, u, editor);
   if (auto* cc = ctx::From(c)) cc->SetContentType(ctx::JSONContentTypeArray());
   return ReplyRecord(c, 200, *users);
 }
@@ -164,6 +172,18 @@ util::Status UserMgmt::Impl::postUser(webctx::Context& c) {
   // handler threads' cores; the store then keeps it as it is.
   const std::string password = u.Password;
   if (local) {
+    struct Slot {
+      std::atomic<int>& n;
+      ~Slot() { --n; }
+    };
+    if (hashing.fetch_add(1) >= max_hashing) {
+      --hashing;
+      logctl::Warnf("refusing the creation of user %v: %d creations are waiting for their password hash", u.Username,
+                    max_hashing);
+      c.ResponseHeaders().Set("Retry-After", "1");
+      return httputil::HTTPMessage(c, 503, "Too many users are being created at once, try again shortly");
+    }
+    Slot slot{hashing};
     auto hash = hash_pool->Submit([password] { return libc::BcryptHash(password, libc::kBcryptCost); }).get();
     if (!hash) {
       return sendErrorResponse(c, *s, Refusal(userdb::ErrBadRequest(), hash.error().Message()));

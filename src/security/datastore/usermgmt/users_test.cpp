@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "lib/util/gofmt.h"
@@ -383,6 +386,40 @@ TEST_P(Users, OutsideCallersAndTheAdminUser) {
   EXPECT_EQ(API("PUT", "/users/" + plain, token, R"({"roles":[{"id":1}]})").status, 403) << "beyond the caller";
   EXPECT_EQ(API("PUT", "/users/" + plain, token, util::Sprintf(R"({"roles":[{"id":%d}]})", managers)).status, 200);
   EXPECT_EQ(API("DELETE", "/users/" + admin_id, root).status, 204) << "a local administrator may";
+}
+
+// Creations waiting for their hash are bounded, so that a burst never holds
+// every handler thread: beyond the bound they are refused at once, and the
+// ones admitted complete when the hashing pool moves again.
+TEST_P(Users, CreationsWaitingForAHashAreBounded) {
+  vxsync::BlockingPool pool(1, 64, "test-hash");
+  hash_pool_ = &pool;
+  Start();
+  const std::string admin = Administrator();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  ASSERT_TRUE(pool.Post([gate] { gate.wait(); }));
+  constexpr int kClients = 12;
+  std::vector<int> statuses(kClients);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      auto r = API("POST", "/users", admin, util::Sprintf(R"({"username":"burst%d","password":"Burst-pass-%d"})", i, i));
+      statuses[i] = r.status;
+      if (r.status == 503) {
+        EXPECT_EQ(r.headers.Value("Retry-After"), "1");
+        ++refused;
+      }
+    });
+  for (int waited = 0; refused < kClients - 8 && waited < 3000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  release.set_value();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 8);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), kClients - 8);
+  auto list = API("GET", "/users", admin);
+  EXPECT_EQ(list.json.array_if()->size(), 9u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Users, ::testing::Values(Backend::SQLite, Backend::PostgreSQL), userdb::BackendName);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "ctx/ctx.h"
@@ -897,7 +898,7 @@ class BrowserLogin : public ProviderTest {
       return c.Blob(200, "text/html",
                     "<html><body><form method=\"post\" action=\"/saml/acs\"><input type=\"hidden\" "
                     "name=\"SAMLResponse\" value=\"" +
-                        EscapeHTML(util::Base64Encode(response_)) +
+                        EscapeHTML(util::Base64Encode(PostedResponse())) +
                         "\"></form><script>document.forms[0].submit();</script></body></html>");
     });
     app_->GET("/login", [](webctx::Context& c) {
@@ -924,6 +925,18 @@ class BrowserLogin : public ProviderTest {
         << r.output;
     return o;
   }
+  // The browser's requests reach the handlers through another process, an
+  // ordering the test's threads do not see: the response is read under a
+  // lock.
+  void SetResponse(std::string r) {
+    std::lock_guard g(response_mu_);
+    response_ = std::move(r);
+  }
+  std::string PostedResponse() {
+    std::lock_guard g(response_mu_);
+    return response_;
+  }
+  std::mutex response_mu_;
   std::string response_;
 };
 
@@ -935,7 +948,7 @@ TEST_P(BrowserLogin, TheScriptStoresTheSessionOrTheErrorAndGoesToLogin) {
   Serve();
   Ready();
   clock_->Set(std::chrono::system_clock::now());
-  response_ = Signed(Parts());
+  SetResponse(Signed(Parts()));
   auto s = StorageAfterLogin();
   const std::string token = s.AsString("vantrel-auth-token");
   ASSERT_TRUE(token.starts_with("Bearer ")) << vxjson::MustEncode(s);
@@ -958,7 +971,7 @@ TEST_P(BrowserLogin, TheScriptStoresTheSessionOrTheErrorAndGoesToLogin) {
   // stay as they were.
   auto p = Parts();
   p.groups = "<saml:AttributeValue>strangers</saml:AttributeValue>";
-  response_ = Signed(p);
+  SetResponse(Signed(p));
   s = StorageAfterLogin();
   EXPECT_EQ(s.AsString("vantrel-saml-error"),
             R"({"status":500,"message":"Unable to create SAML user: user has no roles assigned"})");

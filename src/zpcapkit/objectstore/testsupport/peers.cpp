@@ -199,7 +199,9 @@ std::string Base64UrlDecode(std::string s) {
 PeerBase::PeerBase(const std::filesystem::path& dir, std::string_view name)
     : cert_(testing::MakeSelfSignedCert(dir, name)) {}
 
-PeerBase::~PeerBase() {
+PeerBase::~PeerBase() { Stop(); }
+
+void PeerBase::Stop() {
   if (server_) server_->Stop();
 }
 

@@ -51,6 +51,10 @@ class PeerBase {
  protected:
   PeerBase(const std::filesystem::path& dir, std::string_view name);
   void Start();
+  // Ends serving and waits for the server's thread. Each peer's destructor
+  // calls it first: a request still being served calls Serve, which must
+  // not run on a peer whose own part is already gone.
+  void Stop();
   virtual testing::HttpResponse Serve(const testing::HttpRequest& req) = 0;
   virtual testing::HttpResponse ErrorReply(int status, std::string_view code, std::string_view message) const = 0;
   // The object's bytes for a GET, with Range or x-ms-range honoured.
@@ -78,6 +82,7 @@ class S3Peer final : public PeerBase {
   static constexpr const char* kAccessKey = "AKIDTAVRINPEER";
   static constexpr const char* kSecret = "peer/Secret+Key=for+signing";
   explicit S3Peer(const std::filesystem::path& dir);
+  ~S3Peer() override { Stop(); }
   // The encryption headers of each PutObject or CreateMultipartUpload.
   struct Encryption {
     std::string key;
@@ -109,6 +114,7 @@ class S3Peer final : public PeerBase {
 class GcsSim final : public PeerBase {
  public:
   GcsSim(const std::filesystem::path& dir, std::string private_key_pem, std::string client_email);
+  ~GcsSim() override { Stop(); }
   // A service-account document whose token_uri is this simulator's.
   std::string ServiceAccountJson() const;
   void SetPageSize(int n);
@@ -142,6 +148,7 @@ class AzurePeer final : public PeerBase {
  public:
   static constexpr const char* kAccount = "tavrinpeer";
   explicit AzurePeer(const std::filesystem::path& dir);
+  ~AzurePeer() override { Stop(); }
   std::string account_key() const { return key_; }  // base64
   void SetPageSize(int n);
 

@@ -129,6 +129,7 @@ class MgmtTest : public userdb::StoreTest {
     sv.ConfigMgr = &connections_;
     sv.GeneralProvider = auth_.get();
     sv.Settings = settings_.get();
+    sv.HashPool = hash_pool_;
     auto m = UserMgmt::New(sv);
     ASSERT_TRUE(m) << m.error().Message();
     mgmt_ = *m;
@@ -229,6 +230,8 @@ class MgmtTest : public userdb::StoreTest {
   std::unique_ptr<sensordb::SensorDB> sensor_db_;
   // The organisation side the object gets; the sensor database when null.
   domain::UserDBRepo* sensor_side_ = nullptr;
+  // The pool new users' password hashes are made on; the object's own when null.
+  vxsync::BlockingPool* hash_pool_ = nullptr;
   FakeConnections connections_;
   vxsync::IoPool io_{2, "mgmt-test"};
   web::App app_;

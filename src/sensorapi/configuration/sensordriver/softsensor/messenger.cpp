@@ -60,7 +60,10 @@ SoftMessenger::SoftMessenger(std::string endpoint, std::string password, std::ch
       handlers_(handlers),
       rateLimiter_(per_second, RateLimiter::Clock::now()) {}
 
-SoftMessenger::~SoftMessenger() { Stop(); }
+SoftMessenger::~SoftMessenger() {
+  Stop();
+  life_->End();
+}
 
 void SoftMessenger::ConfigureServerHandler(web::App* app) {
   if (!app) return;
@@ -135,11 +138,13 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     return c.JSON(426, "{}\n");
   }
   auto st = messaging::wshttp::UpgradeSocket(
-      c, [this, id = p->instance_id, uid = sensor->UID, name = sensor->Name](auto ws) mutable {
+      c, [this, life = life_, id = p->instance_id, uid = sensor->UID, name = sensor->Name](auto ws) mutable {
         if (!ws) {
           logctl::Errorf("upgrading websocket: %v", ws.error());
           return;
         }
+        auto in = life->Enter();
+        if (!in) return (void)(*ws)->Close();
         Accept(std::move(*ws), std::move(id), std::move(uid), std::move(name));
       });
   if (!st) {
@@ -155,16 +160,27 @@ void SoftMessenger::Accept(std::unique_ptr<messaging::wshttp::WebSocket> ws, std
   logctl::Infof("sensor %s instance %s connected via websocket", uid, instance_id);
   auto d = std::make_shared<Driver>(conn, std::move(name), replyTimeout_, sensorPassword_);
   auto life = std::make_shared<Life>();
-  auto ended = [this, d] {
+  // Each step enters the messenger's lifetime first: a connection that
+  // ends after the messenger has gone finds nothing to report to.
+  auto ended = [this, alive = life_, d] {
+    auto in = alive->Enter();
+    if (!in) return;
     getOnDisconnect()(d);
     deleteDriver(d);
   };
-  auto st = handlers_.Post([this, conn, d, life, ended]() mutable {
+  auto st = handlers_.Post([this, alive = life_, conn, d, life, ended]() mutable {
+    auto in = alive->Enter();
+    if (!in) return (void)conn->Close();
     addDriver(d);
-    conn->ReadLoop([this, life, ended]() mutable {
+    conn->ReadLoop([this, alive, life, ended]() mutable {
       std::lock_guard g(life->mu);
       life->ended = true;
-      if (life->connected && !handlers_.TryPost(ended)) ended();
+      if (!life->connected) return;
+      auto in = alive->Enter();
+      if (!in) return;
+      if (handlers_.TryPost(ended)) return;
+      in.Leave();
+      ended();
     });
     getOnConnect()(d);
     bool run_end = false;

@@ -24,6 +24,7 @@
 #include "domain/repo.h"
 #include "lib/messaging/config.h"
 #include "lib/messaging/wshttp/websocket.h"
+#include "lib/vxsync/lifetime.h"
 #include "sensorapi/configuration/sensordriver/sensordriver.h"
 #include "sensorapi/configuration/sensordriver/softsensor/driver.h"
 #include "sensorapi/configuration/sensordriver/softsensor/ratelimit.h"
@@ -90,6 +91,9 @@ class SoftMessenger final : public Messenger {
   DriverHandler onConnect_, onDisconnect_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::map<std::string, std::shared_ptr<Driver>>, std::less<>> drivers_;
+  // Entered by the upgrade's hand-off and the connections' callbacks, which
+  // can come after the messenger is gone; ended by the destructor.
+  std::shared_ptr<vxsync::Lifetime> life_ = std::make_shared<vxsync::Lifetime>();
 };
 
 // The checks of the settings, in order: "endpoint must not be empty",

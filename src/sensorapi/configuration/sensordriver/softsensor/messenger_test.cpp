@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "domain/fake/fake.h"
@@ -46,8 +47,8 @@ class SoftMessengerTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& p : peers_) p->Close();
-    messenger_->Stop();
-    for (int i = 0; i < 3000 && !messenger_->Drivers().empty(); ++i)
+    if (messenger_) messenger_->Stop();
+    for (int i = 0; i < 3000 && messenger_ && !messenger_->Drivers().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     web_->Close();
     // No handler may run once the fixture's members are gone.
@@ -235,6 +236,29 @@ TEST_F(SoftMessengerTest, ConnectedSensorsAreDriversUntilTheyGoAway) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(messenger_->Drivers().empty());
   EXPECT_TRUE(d->GetURL(nullptr, URL{"/api/version", ""}, nullptr, Into()).error->Is(messaging::ErrNotConnected));
+}
+
+// The messenger destroyed while its connections still run on the I/O
+// pool: their ends come after it is gone and reach nothing of it.
+TEST_F(SoftMessengerTest, ConnectionsEndingAfterTheMessengerIsGoneReachNothing) {
+  std::atomic<bool> gone{false}, late{false};
+  std::atomic<int> connected{0};
+  messenger_->SetOnConnect([&](const SensorDriverPtr&) { ++connected; });
+  messenger_->SetOnDisconnect([&](const SensorDriverPtr&) {
+    if (gone) late = true;
+  });
+  std::vector<std::shared_ptr<testing::sensorsim::SoftSensorPeer>> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(Dial("tok1", "inst-" + std::to_string(i)));
+  for (int i = 0; i < 3000 && connected < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(connected, 4);
+  messenger_.reset();
+  gone = true;
+  for (auto& p : peers)
+    for (int i = 0; i < 3000 && !p->Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& p : peers) EXPECT_TRUE(p->Ended());
+  // The connections' last callbacks have had their turn on the pools.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(late);
 }
 
 TEST_F(SoftMessengerTest, AReconnectedInstanceReplacesTheOlderDriver) {

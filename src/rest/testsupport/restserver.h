@@ -28,6 +28,7 @@
 #include "security/datastore/userdb/userdb.h"
 #include "security/permission/permission.h"
 #include "security/session/session.h"
+#include "sensorapi/app/testsupport/apiserver.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "serversettings/serversettings.h"
 #include "testing/testing.h"
@@ -37,9 +38,8 @@
 
 namespace tavrin::rest::testsupport {
 
-inline std::string ErrorBody(const std::string& text) {
-  return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n";
-}
+using sensorapi::app::testsupport::Caller;
+using sensorapi::app::testsupport::ErrorBody;
 
 // Counts the restarts the settings route asks for.
 class CountingMonitor final : public domain::Monitor {
@@ -48,13 +48,6 @@ class CountingMonitor final : public domain::Monitor {
   util::Status Start() override { return util::Ok(); }
   void Stop() override {}
   std::atomic<int> restarts{0};
-};
-
-struct Caller {
-  std::string actions;  // comma-separated permission actions
-  std::string tenant;
-  std::vector<std::string> available;
-  std::string user = "tester";
 };
 
 class RestServer {
@@ -106,28 +99,11 @@ class RestServer {
     db_->StopBackgroundTasks();
   }
 
-  std::string Mint(const Caller& who) {
-    auto s = std::make_shared<security::session::Session>();
-    s->ID = who.user + "-id";
-    s->Username = who.user;
-    s->Authenticator = "local";
-    s->TenantID = who.tenant;
-    s->AvailableTenants = who.available.empty() ? std::vector<std::string>{who.tenant} : who.available;
-    s->PermissionActions = who.actions;
-    s->HasPassed2FA = true;
-    webctx::testsupport::MemoryContext c("POST", "/tavrin/v1/login");
-    auto token = cache_->RegisterSession(c, s, std::chrono::nanoseconds(0));
-    if (!token) throw std::runtime_error(token.error().Message());
-    return *token;
-  }
+  std::string Mint(const Caller& who) { return sensorapi::app::testsupport::MintSession(*cache_, who); }
 
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
                          std::string body = {}, webctx::Headers headers = {}) {
-    if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
-    if (!body.empty() && !headers.Has("Content-Type")) headers.Set("Content-Type", "application/json");
-    auto r = web::Fetch(io_, method, base_ + std::string(path), {}, std::move(body), std::move(headers));
-    if (!r) throw std::runtime_error(r.error().Message());
-    return *r;
+    return sensorapi::app::testsupport::FetchAs(io_, base_, method, path, token, std::move(body), std::move(headers));
   }
 
   struct Part {
@@ -151,15 +127,7 @@ class RestServer {
   }
 
   std::vector<vxjson::JSONObject> AuditRecords() {
-    std::vector<vxjson::JSONObject> out;
-    const auto file = dir_ / "audit" / "audit_log.json";
-    if (!std::filesystem::exists(file)) return out;
-    std::istringstream in(testing::ReadFile(file));
-    for (std::string line; std::getline(in, line);) {
-      vxjson::JSONObject o;
-      if (!line.empty() && vxjson::Decode(line, o)) out.push_back(std::move(o));
-    }
-    return out;
+    return sensorapi::app::testsupport::ReadAuditRecords(dir_ / "audit");
   }
 
   size_t Blobs() const {

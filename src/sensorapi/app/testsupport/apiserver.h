@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,49 @@ struct Caller {
   std::vector<std::string> available;
   std::string user = "tester";
 };
+
+// A live session holding the caller's actions, registered in the cache; its
+// token.
+inline std::string MintSession(security::session::Cache& cache, const Caller& who) {
+  auto s = std::make_shared<security::session::Session>();
+  s->ID = who.user + "-id";
+  s->Username = who.user;
+  s->Authenticator = "local";
+  s->TenantID = who.tenant;
+  s->AvailableTenants = who.available.empty() ? std::vector<std::string>{who.tenant} : who.available;
+  s->PermissionActions = who.actions;
+  s->HasPassed2FA = true;
+  webctx::testsupport::MemoryContext c("POST", "/tavrin/v1/login");
+  auto token = cache.RegisterSession(c, s, std::chrono::nanoseconds(0));
+  if (!token) throw std::runtime_error(token.error().Message());
+  return *token;
+}
+
+// One request to the base URL and path with the bearer token (none when
+// empty); a body without a type goes as JSON.
+inline web::ClientResponse FetchAs(vxsync::IoPool& io, const std::string& base, std::string_view method,
+                                   std::string_view path, const std::string& token, std::string body,
+                                   webctx::Headers headers) {
+  if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
+  if (!body.empty() && !headers.Has("Content-Type")) headers.Set("Content-Type", "application/json");
+  auto r = web::Fetch(io, method, base + std::string(path), {}, std::move(body), std::move(headers));
+  if (!r) throw std::runtime_error(r.error().Message());
+  return *r;
+}
+
+// Every audit record in "audit_log.json" of the directory, one JSON object
+// each.
+inline std::vector<vxjson::JSONObject> ReadAuditRecords(const std::filesystem::path& audit_dir) {
+  std::vector<vxjson::JSONObject> out;
+  const auto file = audit_dir / "audit_log.json";
+  if (!std::filesystem::exists(file)) return out;
+  std::istringstream in(testing::ReadFile(file));
+  for (std::string line; std::getline(in, line);) {
+    vxjson::JSONObject o;
+    if (!line.empty() && vxjson::Decode(line, o)) out.push_back(std::move(o));
+  }
+  return out;
+}
 
 class APIServer {
  public:
@@ -94,42 +138,15 @@ class APIServer {
   }
 
   // A live session holding the caller's actions; its token.
-  std::string Mint(const Caller& who) {
-    auto s = std::make_shared<security::session::Session>();
-    s->ID = who.user + "-id";
-    s->Username = who.user;
-    s->Authenticator = "local";
-    s->TenantID = who.tenant;
-    s->AvailableTenants = who.available.empty() ? std::vector<std::string>{who.tenant} : who.available;
-    s->PermissionActions = who.actions;
-    s->HasPassed2FA = true;
-    webctx::testsupport::MemoryContext c("POST", "/tavrin/v1/login");
-    auto token = cache_->RegisterSession(c, s, std::chrono::nanoseconds(0));
-    if (!token) throw std::runtime_error(token.error().Message());
-    return *token;
-  }
+  std::string Mint(const Caller& who) { return MintSession(*cache_, who); }
 
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
                          std::string body = {}, webctx::Headers headers = {}) {
-    if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
-    if (!body.empty() && !headers.Has("Content-Type")) headers.Set("Content-Type", "application/json");
-    auto r = web::Fetch(io_, method, base_ + std::string(path), {}, std::move(body), std::move(headers));
-    if (!r) throw std::runtime_error(r.error().Message());
-    return *r;
+    return FetchAs(io_, base_, method, path, token, std::move(body), std::move(headers));
   }
 
   // Every audit record written so far, one JSON object each.
-  std::vector<vxjson::JSONObject> AuditRecords() {
-    std::vector<vxjson::JSONObject> out;
-    const auto file = dir_ / "audit" / "audit_log.json";
-    if (!std::filesystem::exists(file)) return out;
-    std::istringstream in(testing::ReadFile(file));
-    for (std::string line; std::getline(in, line);) {
-      vxjson::JSONObject o;
-      if (!line.empty() && vxjson::Decode(line, o)) out.push_back(std::move(o));
-    }
-    return out;
-  }
+  std::vector<vxjson::JSONObject> AuditRecords() { return ReadAuditRecords(dir_ / "audit"); }
 
   sensordb::SensorDB& DB() { return *db_; }
   SensorAPI& API() { return *api_; }

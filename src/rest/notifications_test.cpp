@@ -242,7 +242,7 @@ TEST(SlackTest, PostsOnlyToTheConfiguredPrefix) {
   testing::HttpServer receiver({}, testing::HttpServerTls{cert.cert, cert.key, {}});
   httpclient::Options opts;
   opts.ca_file = cert.cert.string();
-  opts.timeout = std::chrono::seconds(10);
+  opts.timeout = std::chrono::seconds(30);  // the route's own deadline must cut the wait
   const std::string prefix = receiver.url() + "/";
   RestServer s([&](Services& sv) {
     sv.SlackWebhookPrefix = prefix;
@@ -272,6 +272,16 @@ TEST(SlackTest, PostsOnlyToTheConfiguredPrefix) {
   auto failed = s.Do("POST", "/settings/notifications/clients/slack/test", t, body);
   EXPECT_EQ(failed.status, 500);
   EXPECT_THAT(failed.body, ::testing::StartsWith(R"({"error":"Test failed: )"));
+
+  // A receiver that never answers is given up at the 10-second deadline.
+  receiver.SetHandler([](const testing::HttpRequest&) {
+    return testing::HttpResponse{200, {}, "ok", std::chrono::milliseconds(60000)};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = s.Do("POST", "/settings/notifications/clients/slack/test", t, body);
+  EXPECT_EQ(silent.status, 500);
+  EXPECT_THAT(silent.body, ::testing::StartsWith(R"({"error":"Test failed: )"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(11));
 }
 
 }  // namespace

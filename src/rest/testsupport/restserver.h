@@ -62,14 +62,7 @@ class RestServer {
                                                               {&settings_, db_.get()});
     if (!users) throw std::runtime_error(users.error().Message());
     users_ = std::make_unique<security::datastore::userdb::UserRepository>(std::move(*users));
-    security::audit::Config ac;
-    ac.DirectoryPath = (dir_ / "audit").string();
-    auto logger = security::audit::Logger::NewLogger(ac);
-    if (!logger) throw std::runtime_error(logger.error().Message());
-    audit_ = *logger;
-    auto cache = security::session::Cache::newCache(std::chrono::hours(1), std::chrono::hours(1), nullptr);
-    if (!cache) throw std::runtime_error(cache.error().Message());
-    cache_ = *cache;
+    loop_ = std::make_unique<sensorapi::app::testsupport::LoopbackGroup>(dir_.path());
 
     Services sv;
     sv.DB = db_.get();
@@ -78,32 +71,18 @@ class RestServer {
     if (prepare) prepare(sv);
     api_ = std::make_unique<API>(std::move(sv));
 
-    app_.Use(httputil::DefaultRecoverConfig.Middleware());
-    app_.Use(ctx::Middleware(cache_.get()));
-    app_.Use(security::audit::Middleware(audit_));
-    auto& group = app_.NewGroup("/tavrin/v1");
-    group.Use(cache_->ActivateSessionFromCache());
-    group.Use(security::permission::RequireAndValidateRequest());
-    api_->SetupEndpoints(app_, group);
-    if (auto err = app_.RegistrationError()) throw std::runtime_error(err->Message());
-    io_.Start();
-    server_ = std::make_unique<web::Server>(io_, app_.AsHandler());
-    auto l = server_->ListenTCP("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().Message());
-    base_ = util::Sprintf("http://127.0.0.1:%d/tavrin/v1", l->Port());
+    api_->SetupEndpoints(loop_->App(), loop_->Group());
+    loop_->Serve();
   }
   ~RestServer() {
-    server_->Shutdown(std::chrono::seconds(10));
-    io_.Stop();
-    io_.Join();
+    loop_->Stop();
     db_->StopBackgroundTasks();
   }
 
-  std::string Mint(const Caller& who) { return sensorapi::app::testsupport::MintSession(*cache_, who); }
-
+  std::string Mint(const Caller& who) { return loop_->Mint(who); }
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
                          std::string body = {}, webctx::Headers headers = {}) {
-    return sensorapi::app::testsupport::FetchAs(io_, base_, method, path, token, std::move(body), std::move(headers));
+    return loop_->Do(method, path, token, std::move(body), std::move(headers));
   }
 
   struct Part {
@@ -126,9 +105,7 @@ class RestServer {
     return Do("POST", path, token, std::move(body), std::move(h));
   }
 
-  std::vector<vxjson::JSONObject> AuditRecords() {
-    return sensorapi::app::testsupport::ReadAuditRecords(dir_ / "audit");
-  }
+  std::vector<vxjson::JSONObject> AuditRecords() { return loop_->AuditRecords(); }
 
   size_t Blobs() const {
     size_t n = 0;
@@ -147,13 +124,8 @@ class RestServer {
   serversettings::ServerSettings settings_;
   std::unique_ptr<security::datastore::userdb::UserRepository> users_;
   CountingMonitor monitor_;
-  std::shared_ptr<security::audit::Logger> audit_;
-  std::shared_ptr<security::session::Cache> cache_;
   std::unique_ptr<API> api_;
-  web::App app_;
-  vxsync::IoPool io_{2, "rest-test"};
-  std::unique_ptr<web::Server> server_;
-  std::string base_;
+  std::unique_ptr<sensorapi::app::testsupport::LoopbackGroup> loop_;
 };
 
 }  // namespace tavrin::rest::testsupport

@@ -6,6 +6,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/record.h"
+#include "rest/rest.h"
 #include "security/authentication/authentication.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/datastore/usermgmt/usermgmt.h"
@@ -116,7 +117,8 @@ void Config::SetupTavrinEndpoints() {
     if (auto token = userMgmt->HandlerFor("createOauth2Token")) e->POST("/tavrin/v1/oauth2/token", std::move(token));
   // 7. The REST API's route table.
   if (SensorApp) SensorApp->AddHandlers(*e, *r);
-  // 8. The file-manager and notification routes join when they exist.
+  // 8. The file-manager and notification routes.
+  if (RestAPI) RestAPI->SetupEndpoints(*e, *r);
   // 9. Development mode answers OPTIONS anywhere.
   if (DevelopmentMode) {
     e->OPTIONS("/*", NoContent204);

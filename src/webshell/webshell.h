@@ -41,6 +41,9 @@ class Manager;
 namespace tavrin::sensorapi::app {
 class SensorAPI;
 }
+namespace tavrin::rest {
+class API;
+}
 namespace tavrin::web {
 class App;
 class Group;
@@ -54,7 +57,7 @@ inline constexpr std::string_view kUIArchive = "bin/static-html.zip";
 inline constexpr std::string_view kBrokerTokenHeader = "X-Session-Broker-Token";
 
 // The web shell (one per process, owned by the server assembly). The
-// GraphQL server and the file-manager API join when they exist; until then
+// GraphQL server joins when it exists; until then
 // their routes are absent.
 struct Config {
   std::shared_ptr<security::session::Cache> SessionCache;
@@ -73,6 +76,8 @@ struct Config {
   // user-management API builds the server from it, and the shell registers
   // its token route. None: no OAuth2 route.
   security::datastore::oauth2::Manager* Oauth2Manager = nullptr;
+  // The file-manager and notification routes; none: absent.
+  std::shared_ptr<rest::API> RestAPI;
   // The broker's token of container mode; empty outside it.
   std::string BrokerToken;
   bool DevelopmentMode = false;

@@ -32,6 +32,7 @@
 #include "metrics/store.h"
 #include "monitoring/monitor.h"
 #include "notifier/manager.h"
+#include "rest/rest.h"
 #include "security/audit/download.h"
 #include "security/audit/logger.h"
 #include "security/audit/middleware.h"
@@ -637,8 +638,12 @@ void serverMain(const std::string& config_path) {
   });
   db->SetNotifier(notifications);
 
-  // 28. File-manager API object.
-  TraceAbsentStep(28, "file-manager API object", "the file-manager and notification routes");
+  // 28. File-manager API object: the file and notification routes over the
+  // sensor database, the settings of the user store, the health monitor and
+  // the notifier.
+  TraceStep(28, "file-manager API object");
+  auto rest_api = std::make_shared<rest::API>(
+      rest::Services{db.get(), users.get(), monitor.get(), notifications.get(), cfg.DevelopmentMode, {}, nullptr});
 
   namespace providers = security::providers;
 
@@ -712,6 +717,7 @@ void serverMain(const std::string& config_path) {
     values.SecretService = db.get();
     values.SensorDB = db.get();
     values.SensorApp = sensor_api;
+    values.RestAPI = rest_api;
     values.BrokerToken = cfg.ContainerSessionToken;
     values.DevelopmentMode = cfg.DevelopmentMode;
     values.Oauth2Manager = oauth2.get();

@@ -308,9 +308,9 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   const auto steps = WithPrefix(err, "start-up step ");
   for (const char* absent : {"17: job queue (not built", "20: GraphQL handler (not built",
                              "24: content processors and the updater's run (not built",
-                             "25: offline-image manager (not built", "28: file-manager API object (not built",
-                             "39: offline content endpoint (not built"})
+                             "25: offline-image manager (not built", "39: offline content endpoint (not built"})
     EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(absent))) << absent;
+  EXPECT_THAT(steps, ::testing::Contains("28: file-manager API object"));
   const auto lines = LogMessages(err);
   for (const std::string& want :
        {util::Sprintf("Starting socket server at 127.0.0.1:%d", s.link_port),

@@ -21,45 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-struct CurlReply {
-  int status = 0;
-  std::string body;
-  vxjson::JSONValue json;
-  std::string Text(std::string_view key) const {
-    const auto* o = json.object_if();
-    return o ? o->AsString(key) : std::string();
-  }
-};
-
-// One request with curl against the server's HTTPS listener, trusting only
-// the site's certificate.
-CurlReply Curl(const Site& s, const std::string& method, const std::string& path, const std::string& token = "",
-               const std::string& body = "") {
-  std::vector<std::string> args = {"curl", "-sS", "--cacert", s.web.cert.string(), "-X", method,
-                                   "-w", "\n%{http_code}"};
-  if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
-  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-  args.push_back(util::Sprintf("https://127.0.0.1:%d/tavrin/v1%s", s.port, path));
-  testing::ChildProcess p({.args = args});
-  EXPECT_EQ(p.Wait(), 0) << p.Describe();
-  const std::string out = p.Stdout();
-  CurlReply r;
-  const auto nl = out.rfind('\n');
-  if (nl == std::string::npos) return r;
-  r.body = out.substr(0, nl);
-  r.status = std::atoi(out.c_str() + nl + 1);
-  if (!r.body.empty() && (r.body.front() == '{' || r.body.front() == '[')) {
-    EXPECT_TRUE(vxjson::Decode(r.body, r.json)) << r.body;
-  }
-  return r;
-}
-
-std::string Login(const Site& s, const std::string& user, const std::string& password) {
-  auto r = Curl(s, "POST", "/login", "", util::Sprintf(R"({"username":%q,"password":%q})", user, password));
-  EXPECT_EQ(r.status, 200) << user << ": " << r.body;
-  return r.Text("token");
-}
-
 void ExerciseUserManagement(Site& s) {
   TAVRIN_REQUIRE_PROGRAM("curl");
   // The administrator of the shell command, with a password of its own

@@ -125,8 +125,9 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
       // the OAuth2 server (no form body).
       {"the OAuth2 token route", "POST", "/tavrin/v1/oauth2/token", {}, 400, "\"error\":\"invalid_request\""},
       // Parts not built yet: their routes are absent, not stubbed.
-      {"no file manager yet", "GET", "/tavrin/v1/filemgr/files/1/info", bearer, 404, "\"message\""},
-      {"no notification routes yet", "GET", "/tavrin/v1/notifications", bearer, 404, "\"message\""},
+      {"a route of the file manager", "GET", "/tavrin/v1/filemgr/files/1/info", bearer, 404,
+       "File Manager File: not found"},
+      {"the notification routes", "GET", "/tavrin/v1/notifications", bearer, 200, "["},
       {"no GraphQL endpoint yet", "POST", "/graph/query", bearer, 404, "\"message\""},
   };
   for (const auto& k : cases) {

@@ -179,5 +179,50 @@ inline std::vector<std::string> LogMessages(const std::string& text) {
   return out;
 }
 
+// A reply that curl got from the site's HTTPS listener.
+struct CurlReply {
+  int status = 0;
+  std::string body;
+  std::string type;  // Content-Type
+  vxjson::JSONValue json;
+  std::string Text(std::string_view key) const {
+    const auto* o = json.object_if();
+    return o ? o->AsString(key) : std::string();
+  }
+};
+
+// One request with curl against "/tavrin/v1" of the site's HTTPS listener,
+// trusting only the site's certificate; `form` are curl's -F arguments (a
+// multipart body) when given.
+inline CurlReply Curl(const Site& s, const std::string& method, const std::string& path, const std::string& token = "",
+                      const std::string& body = "", const std::vector<std::string>& form = {}) {
+  std::vector<std::string> args = {"curl", "-sS", "--cacert", s.web.cert.string(), "-X", method,
+                                   "-w", "\n%{content_type}\n%{http_code}"};
+  if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+  for (const auto& f : form) args.insert(args.end(), {"-F", f});
+  args.push_back(util::Sprintf("https://127.0.0.1:%d/tavrin/v1%s", s.port, path));
+  testing::ChildProcess p({.args = args});
+  EXPECT_EQ(p.Wait(), 0) << p.Describe();
+  const std::string out = p.Stdout();
+  CurlReply r;
+  const auto last = out.rfind('\n');
+  const auto type = last == std::string::npos || last == 0 ? std::string::npos : out.rfind('\n', last - 1);
+  if (type == std::string::npos) return r;
+  r.body = out.substr(0, type);
+  r.type = out.substr(type + 1, last - type - 1);
+  r.status = std::atoi(out.c_str() + last + 1);
+  if (!r.body.empty() && (r.body.front() == '{' || r.body.front() == '[')) {
+    EXPECT_TRUE(vxjson::Decode(r.body, r.json)) << r.body;
+  }
+  return r;
+}
+
+// A session token from POST "/tavrin/v1/login".
+inline std::string Login(const Site& s, const std::string& user, const std::string& password) {
+  auto r = Curl(s, "POST", "/login", "", util::Sprintf(R"({"username":%q,"password":%q})", user, password));
+  EXPECT_EQ(r.status, 200) << user << ": " << r.body;
+  return r.Text("token");
+}
 
 }  // namespace tavrin::cmd::vantrel_tavrind

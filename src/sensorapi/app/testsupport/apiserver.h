@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,114 @@ struct Caller {
   std::string user = "tester";
 };
 
+// A live session holding the caller's actions, registered in the cache; its
+// token.
+inline std::string MintSession(security::session::Cache& cache, const Caller& who) {
+  auto s = std::make_shared<security::session::Session>();
+  s->ID = who.user + "-id";
+  s->Username = who.user;
+  s->Authenticator = "local";
+  s->TenantID = who.tenant;
+  s->AvailableTenants = who.available.empty() ? std::vector<std::string>{who.tenant} : who.available;
+  s->PermissionActions = who.actions;
+  s->HasPassed2FA = true;
+  webctx::testsupport::MemoryContext c("POST", "/tavrin/v1/login");
+  auto token = cache.RegisterSession(c, s, std::chrono::nanoseconds(0));
+  if (!token) throw std::runtime_error(token.error().Message());
+  return *token;
+}
+
+// One request to the base URL and path with the bearer token (none when
+// empty); a body without a type goes as JSON.
+inline web::ClientResponse FetchAs(vxsync::IoPool& io, const std::string& base, std::string_view method,
+                                   std::string_view path, const std::string& token, std::string body,
+                                   webctx::Headers headers) {
+  if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
+  if (!body.empty() && !headers.Has("Content-Type")) headers.Set("Content-Type", "application/json");
+  auto r = web::Fetch(io, method, base + std::string(path), {}, std::move(body), std::move(headers));
+  if (!r) throw std::runtime_error(r.error().Message());
+  return *r;
+}
+
+// Every audit record in "audit_log.json" of the directory, one JSON object
+// each.
+inline std::vector<vxjson::JSONObject> ReadAuditRecords(const std::filesystem::path& audit_dir) {
+  std::vector<vxjson::JSONObject> out;
+  const auto file = audit_dir / "audit_log.json";
+  if (!std::filesystem::exists(file)) return out;
+  std::istringstream in(testing::ReadFile(file));
+  for (std::string line; std::getline(in, line);) {
+    vxjson::JSONObject o;
+    if (!line.empty() && vxjson::Decode(line, o)) out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// What every in-process API server shares: the audit logger under "audit"
+// of a directory, a session cache, the server's chain before the routes
+// (recovery, request context, audit, the group "/tavrin/v1" with its session
+// chain) and the loopback listener.
+class LoopbackGroup {
+ public:
+  explicit LoopbackGroup(const std::filesystem::path& dir) : audit_dir_(dir / "audit") {
+    security::audit::Config ac;
+    ac.DirectoryPath = audit_dir_.string();
+    auto logger = security::audit::Logger::NewLogger(ac);
+    if (!logger) throw std::runtime_error(logger.error().Message());
+    audit_ = *logger;
+    auto cache = security::session::Cache::newCache(std::chrono::hours(1), std::chrono::hours(1), nullptr);
+    if (!cache) throw std::runtime_error(cache.error().Message());
+    cache_ = *cache;
+    app_.Use(httputil::DefaultRecoverConfig.Middleware());
+    app_.Use(ctx::Middleware(cache_.get()));
+    app_.Use(security::audit::Middleware(audit_));
+    group_ = &app_.NewGroup("/tavrin/v1");
+    group_->Use(cache_->ActivateSessionFromCache());
+    group_->Use(security::permission::RequireAndValidateRequest());
+  }
+  ~LoopbackGroup() { Stop(); }
+
+  web::App& App() { return app_; }
+  web::Group& Group() { return *group_; }
+
+  // Serves once the routes are registered.
+  void Serve() {
+    if (auto err = app_.RegistrationError()) throw std::runtime_error(err->Message());
+    io_.Start();
+    server_ = std::make_unique<web::Server>(io_, app_.AsHandler());
+    auto l = server_->ListenTCP("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().Message());
+    base_ = util::Sprintf("http://127.0.0.1:%d/tavrin/v1", l->Port());
+  }
+  // Ends serving; requests in flight finish first.
+  void Stop() {
+    if (!server_) return;
+    server_->Shutdown(std::chrono::seconds(10));
+    io_.Stop();
+    io_.Join();
+    server_.reset();
+  }
+
+  // A live session holding the caller's actions; its token.
+  std::string Mint(const Caller& who) { return MintSession(*cache_, who); }
+  web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
+                         std::string body = {}, webctx::Headers headers = {}) {
+    return FetchAs(io_, base_, method, path, token, std::move(body), std::move(headers));
+  }
+  // Every audit record written so far, one JSON object each.
+  std::vector<vxjson::JSONObject> AuditRecords() { return ReadAuditRecords(audit_dir_); }
+
+ private:
+  std::filesystem::path audit_dir_;
+  std::shared_ptr<security::audit::Logger> audit_;
+  std::shared_ptr<security::session::Cache> cache_;
+  web::App app_;
+  web::Group* group_ = nullptr;
+  vxsync::IoPool io_{2, "api-test"};
+  std::unique_ptr<web::Server> server_;
+  std::string base_;
+};
+
 class APIServer {
  public:
   // `prepare` may change the services (TSDB, gatherer, single-sensor mode)
@@ -54,14 +163,7 @@ class APIServer {
     if (!db_) throw std::runtime_error("no store");
     sensors_.DataPath = dir_.path().string();
     sensors_.SelfScheme = "http";
-    security::audit::Config ac;
-    ac.DirectoryPath = (dir_ / "audit").string();
-    auto logger = security::audit::Logger::NewLogger(ac);
-    if (!logger) throw std::runtime_error(logger.error().Message());
-    audit_ = *logger;
-    auto cache = security::session::Cache::newCache(std::chrono::hours(1), std::chrono::hours(1), nullptr);
-    if (!cache) throw std::runtime_error(cache.error().Message());
-    cache_ = *cache;
+    loop_ = std::make_unique<LoopbackGroup>(dir_.path());
 
     Services sv;
     sv.Config = &sensors_;
@@ -71,65 +173,20 @@ class APIServer {
     auto api = SensorAPI::New(sv);
     if (!api) throw std::runtime_error(api.error().Message());
     api_ = *api;
-
-    app_.Use(httputil::DefaultRecoverConfig.Middleware());
-    app_.Use(ctx::Middleware(cache_.get()));
-    app_.Use(security::audit::Middleware(audit_));
-    auto& group = app_.NewGroup("/tavrin/v1");
-    group.Use(cache_->ActivateSessionFromCache());
-    group.Use(security::permission::RequireAndValidateRequest());
-    api_->AddHandlers(app_, group);
-    if (auto err = app_.RegistrationError()) throw std::runtime_error(err->Message());
-    io_.Start();
-    server_ = std::make_unique<web::Server>(io_, app_.AsHandler());
-    auto l = server_->ListenTCP("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().Message());
-    base_ = util::Sprintf("http://127.0.0.1:%d/tavrin/v1", l->Port());
+    api_->AddHandlers(loop_->App(), loop_->Group());
+    loop_->Serve();
   }
   ~APIServer() {
-    server_->Shutdown(std::chrono::seconds(10));
-    io_.Stop();
-    io_.Join();
+    loop_->Stop();
     db_->StopBackgroundTasks();
   }
 
-  // A live session holding the caller's actions; its token.
-  std::string Mint(const Caller& who) {
-    auto s = std::make_shared<security::session::Session>();
-    s->ID = who.user + "-id";
-    s->Username = who.user;
-    s->Authenticator = "local";
-    s->TenantID = who.tenant;
-    s->AvailableTenants = who.available.empty() ? std::vector<std::string>{who.tenant} : who.available;
-    s->PermissionActions = who.actions;
-    s->HasPassed2FA = true;
-    webctx::testsupport::MemoryContext c("POST", "/tavrin/v1/login");
-    auto token = cache_->RegisterSession(c, s, std::chrono::nanoseconds(0));
-    if (!token) throw std::runtime_error(token.error().Message());
-    return *token;
-  }
-
+  std::string Mint(const Caller& who) { return loop_->Mint(who); }
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
                          std::string body = {}, webctx::Headers headers = {}) {
-    if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
-    if (!body.empty() && !headers.Has("Content-Type")) headers.Set("Content-Type", "application/json");
-    auto r = web::Fetch(io_, method, base_ + std::string(path), {}, std::move(body), std::move(headers));
-    if (!r) throw std::runtime_error(r.error().Message());
-    return *r;
+    return loop_->Do(method, path, token, std::move(body), std::move(headers));
   }
-
-  // Every audit record written so far, one JSON object each.
-  std::vector<vxjson::JSONObject> AuditRecords() {
-    std::vector<vxjson::JSONObject> out;
-    const auto file = dir_ / "audit" / "audit_log.json";
-    if (!std::filesystem::exists(file)) return out;
-    std::istringstream in(testing::ReadFile(file));
-    for (std::string line; std::getline(in, line);) {
-      vxjson::JSONObject o;
-      if (!line.empty() && vxjson::Decode(line, o)) out.push_back(std::move(o));
-    }
-    return out;
-  }
+  std::vector<vxjson::JSONObject> AuditRecords() { return loop_->AuditRecords(); }
 
   sensordb::SensorDB& DB() { return *db_; }
   SensorAPI& API() { return *api_; }
@@ -140,13 +197,8 @@ class APIServer {
   testing::TempDir dir_;
   std::unique_ptr<sensordb::SensorDB> db_;
   config::SensorsConfig sensors_;
-  std::shared_ptr<security::audit::Logger> audit_;
-  std::shared_ptr<security::session::Cache> cache_;
   std::shared_ptr<SensorAPI> api_;
-  web::App app_;
-  vxsync::IoPool io_{2, "api-test"};
-  std::unique_ptr<web::Server> server_;
-  std::string base_;
+  std::unique_ptr<LoopbackGroup> loop_;
 };
 
 }  // namespace tavrin::sensorapi::app::testsupport

@@ -1,0 +1,145 @@
+// The file-manager and notification routes of the running program over
+// loopback HTTPS with curl: users signed in through the login route, each
+// with a role of exactly the actions under test, upload, share, read back
+// and change files, and read and set the notification settings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "testing/testing.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string Error(const std::string& text) { return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n"; }
+
+size_t Blobs(const Site& s) {
+  size_t n = 0;
+  const fs::path dir = fs::path(s.data) / "file-content";
+  if (!fs::exists(dir)) return 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
+  return n;
+}
+
+class FileManagerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVRIN_REQUIRE_PROGRAM("curl");
+    auto made = s_.Cmd({"create-user", "-a", "root"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto reset = RunWithInput({"-c", s_.conf, "reset-password", "-p", "root"}, "Root-pass-1\n");
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    srv_ = std::make_unique<Server>(s_);
+    ASSERT_TRUE(srv_->p.WaitForPort(s_.port, 90s)) << srv_->p.Describe();
+    admin_ = Login(s_, "root", "Root-pass-1");
+    ASSERT_FALSE(admin_.empty());
+  }
+
+  // A user whose one role holds exactly `actions`, signed in.
+  std::string UserWith(const std::string& name, const std::string& actions) {
+    auto role = Curl(s_, "POST", "/roles", admin_,
+                     util::Sprintf(R"({"name":%q,"permission_actions":%q})", name + "_role", actions));
+    EXPECT_EQ(role.status, 200) << role.body;
+    int64_t id = 0;
+    auto list = Curl(s_, "GET", "/roles", admin_);
+    for (const auto& r : list.json.object_if()->AsArray("roles"))
+      if (r.object_if()->AsString("name") == name + "_role") id = r.object_if()->AsInt64("id");
+    EXPECT_GT(id, 5);
+    auto user = Curl(s_, "POST", "/users", admin_,
+                     util::Sprintf(R"({"username":%q,"password":"User-pass-1","roles":[{"id":%d}]})", name, id));
+    EXPECT_EQ(user.status, 201) << user.body;
+    auto chosen = RunWithInput({"-c", s_.conf, "reset-password", "-p", name}, "User-pass-1\n");
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    return Login(s_, name, "User-pass-1");
+  }
+
+  Site s_;
+  std::unique_ptr<Server> srv_;
+  std::string admin_;
+};
+
+TEST_F(FileManagerProgram, UploadShareReadAndChange) {
+  const std::string editor = UserWith("editor", "list_files,edit_files");
+  const std::string sharer = UserWith("sharer", "list_files,edit_files_shared");
+  const std::string content = s_.dir.Write("hosts.txt", "10.0.0.1\tbad\n").string();
+
+  auto refused = Curl(s_, "POST", "/filemgr/stores/input", editor, "",
+                      {"name=hosts.txt", "tenantID=shared", "content=@" + content});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, Error("user does not have permission to share the file"));
+  auto icon = Curl(s_, "POST", "/filemgr/stores/exporter-icon", admin_, "", {"name=i", "content=@" + content});
+  EXPECT_EQ(icon.status, 403);
+  EXPECT_EQ(icon.body, Error("Files cannot be uploaded to the exporter-icon store"));
+  const size_t before = Blobs(s_);
+  auto bad_name = Curl(s_, "POST", "/filemgr/stores/input", editor, "", {"name=.x", "content=@" + content});
+  EXPECT_EQ(bad_name.status, 400);
+  EXPECT_EQ(Blobs(s_), before) << "a refused name saved content";
+
+  auto shared = Curl(s_, "POST", "/filemgr/stores/input", sharer, "",
+                     {"name=hosts.txt", "tenantID=shared", "content=@" + content});
+  ASSERT_EQ(shared.status, 201) << shared.body;
+  EXPECT_EQ(shared.Text("tenantID"), "shared");
+  const int64_t id = shared.json.object_if()->AsInt64("id");
+  const std::string hash = shared.Text("hash");
+
+  auto missing = Curl(s_, "POST", "/filemgr/stores/nowhere", sharer, "", {"name=n", "content=@" + content});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, Error("File Manager Store: not found"));
+  auto again = Curl(s_, "POST", "/filemgr/stores/input", editor, "", {"name=again.txt", "content=@" + content});
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(again.Text("hash"), hash);
+
+  auto download = Curl(s_, "GET", util::Sprintf("/filemgr/files/%d/content", id), editor);
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.type, "application/octet-string");
+  EXPECT_EQ(download.body, "10.0.0.1\tbad\n");
+  auto hex = Curl(s_, "GET", util::Sprintf("/filemgr/files/0x%x/info", id), editor);
+  EXPECT_EQ(hex.status, 200);
+  EXPECT_EQ(hex.json.object_if()->AsInt64("id"), id);
+  auto abc = Curl(s_, "GET", "/filemgr/files/abc/info", editor);
+  EXPECT_EQ(abc.status, 400);
+  EXPECT_EQ(abc.body, Error(R"(Invalid file ID: parsing "abc": invalid syntax)"));
+
+  EXPECT_EQ(Curl(s_, "PATCH", util::Sprintf("/filemgr/files/%d", id), editor, "{}").status, 403);
+  EXPECT_EQ(Curl(s_, "PATCH", util::Sprintf("/filemgr/files/%d", id), sharer, "{}").status, 200);
+  auto bundle = Curl(s_, "POST", "/filemgr/stores/ca-bundles", editor, "", {"name=corp", "content=@" + content});
+  EXPECT_EQ(bundle.status, 400);
+  EXPECT_EQ(bundle.body, Error("no certificates in the CA Bundle"));
+
+  EXPECT_EQ(srv_->Stop(), 0);
+  std::string audit;
+  for (const auto& e : fs::directory_iterator(fs::path(s_.data) / "audit")) audit += testing::ReadFile(e.path());
+  EXPECT_THAT(audit, HasSubstr("FileUpload"));
+  EXPECT_THAT(audit, HasSubstr("FileUpdate"));
+  EXPECT_THAT(audit, HasSubstr(R"("storeName":"input")"));
+}
+
+TEST_F(FileManagerProgram, NotificationSettingsAndSlack) {
+  const std::string reader = UserWith("nreader", "get_notifications");
+  const std::string editor = UserWith("neditor", "get_notifications,edit_notifications");
+  auto defaults = Curl(s_, "GET", "/settings/notifications", reader);
+  EXPECT_EQ(defaults.status, 200);
+  EXPECT_EQ(defaults.json.object_if()->AsInt64("health_check_interval_minutes"), 1440);
+  EXPECT_EQ(Curl(s_, "PATCH", "/settings/notifications", reader, R"({"backup_enabled":false})").status, 403);
+  auto week = Curl(s_, "PATCH", "/settings/notifications", editor, R"({"health_check_interval_minutes":10080})");
+  EXPECT_EQ(week.status, 200);
+  EXPECT_EQ(week.json.object_if()->AsInt64("health_check_interval_minutes"), 10080);
+  EXPECT_EQ(Curl(s_, "PATCH", "/settings/notifications", editor, R"({"health_check_interval_minutes":0})").status, 400);
+  auto list = Curl(s_, "GET", "/notifications?dismissed=false", reader);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(Curl(s_, "GET", "/notifications?dismissed=x", reader).status, 400);
+  auto foreign = Curl(s_, "POST", "/settings/notifications/clients/slack/test", editor,
+                      R"({"webhook_url":"https://127.0.0.1:1/hook"})");
+  EXPECT_EQ(foreign.status, 400);
+  EXPECT_EQ(foreign.body, Error("Invalid Slack webhook URL - must start with https://hooks.slack.com/"));
+  auto clients = Curl(s_, "GET", "/settings/notifications/clients", reader);
+  EXPECT_THAT(clients.body, HasSubstr(R"("configured":false)"));
+}
+
+}  // namespace
+}  // namespace tavrin::cmd::vantrel_tavrind

@@ -223,15 +223,7 @@ struct Site {
     return d;
   }
   messaging::Config Appliance() const {
-    messaging::Config c;
-    c.CommunityString = "s3cret";
-    c.ReconnectInterval = 0;
-    c.HTTPOptions.BindAddress = util::Sprintf("127.0.0.1:%d", link_port);
-    c.HTTPOptions.CaCertificatePath = ca.cert.string();
-    c.HTTPOptions.CertificatePath = device.cert.string();
-    c.HTTPOptions.KeyPath = device.key.string();
-    c.HTTPOptions.SSLHostName = "localhost";
-    return c;
+    return tt::sensorsim::ApplianceDial(util::Sprintf("127.0.0.1:%d", link_port), ca, "s3cret", &device);
   }
 };
 

@@ -39,6 +39,7 @@ set(TAVRIN_LAYERS
     configmgr   # sensorapi/configuration, sensorapi/brobundle: the configuration manager's connection record, delta, health and apply steps; the Zeek bundle store
     startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
     login       # security/authentication, security/providers/{radiusprovider,generalprovider,ldapprovider}: the login service, second factor, Basic authentication, the outside providers
+    oauth2      # security/datastore/oauth2: the OAuth2 authorisation server, its grants and token store
     usermgmt    # security/datastore/usermgmt: the user-management API (users, roles, organisations)
     api         # sensorapi/app, sensorapi/tenant_check, sensorapi/tavrin_info: the REST API of "/tavrin/v1", its route table and handlers
     shell       # webshell: the web shell, its global middleware, route groups and public routes

@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -43,23 +45,34 @@ fs::path TempDir::Write(std::string_view name, std::string_view content) const {
 
 namespace {
 
-// A TCP socket bound to a port of the system's choosing on 127.0.0.1, without
-// SO_REUSEADDR, so that no other socket can share the port while it is open.
+// A TCP socket bound to `port` on 127.0.0.1 (0: a port of the system's
+// choosing, written back), without SO_REUSEADDR, so that no other socket can
+// share the port while it is open. -1 when that port is taken.
 int BindLoopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
     ::close(fd);
+    if (port != 0 && (err == EADDRINUSE || err == EACCES)) return -1;
     throw std::runtime_error("bind failed");
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+// The lowest port the system hands out as a connection's own (Linux:
+// ip_local_port_range), 32768 when it cannot be read.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 1024 ? low : 32768;
 }
 
 }  // namespace
@@ -85,6 +98,27 @@ bool RecvExact(int fd, void* buf, size_t n) {
 }
 
 int FreePort() {
+  // A port the system would choose could be given to an outgoing
+  // connection's own end before the test's server binds it (the suite makes
+  // thousands of connections), so the port is drawn at random from below the
+  // range the system hands out; parallel tests rarely draw the same one.
+  static const int low = EphemeralLow();
+  if (low > 11000) {
+    static std::mutex mu;
+    static std::mt19937 gen(std::random_device{}());
+    std::uniform_int_distribution<int> pick(10000, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      int port;
+      {
+        std::lock_guard lock(mu);
+        port = pick(gen);
+      }
+      if (int fd = BindLoopback(port); fd >= 0) {
+        ::close(fd);
+        return port;
+      }
+    }
+  }
   int port = 0;
   ::close(BindLoopback(port));
   return port;

@@ -27,7 +27,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, drawn from below the
+// range the system gives outgoing connections, so that none of those takes it.
 int FreePort();
 
 // Blocking socket I/O for the test servers: false once the peer has gone or

@@ -71,9 +71,10 @@ util::Result<std::shared_ptr<Config>> Config::New(security::authentication::Prov
   sv.SensorDB = shell->SensorDB;
   // The configuration manager, which knows the connected sensors, is not
   // built yet, so no sensor counts as connected when an organisation is
-  // deleted; no OAuth2 server issues tokens yet, so a password change has
-  // none to revoke. Its password hashing has a small pool of its own.
+  // deleted. A password change revokes the user's grants through the OAuth2
+  // manager. Its password hashing has a small pool of its own.
   sv.GeneralProvider = shell->generalprovider.get();
+  sv.TokenManager = shell->Oauth2Manager;
   auto mgmt = usermgmt::UserMgmt::New(sv);
   if (!mgmt) return util::Fail(mgmt.error());
   shell->userMgmt = *mgmt;
@@ -108,9 +109,11 @@ void Config::SetupTavrinEndpoints() {
   generalprovider->LogoutOptionsQuery = NoContent204;
   generalprovider->SetupLogoutEndpoint(*r);
   generalprovider->SetupAuthConfigEndpoints(*r);
-  // 5. The user-management routes. 6. Its OAuth2 token route joins with the
-  // OAuth2 server.
+  // 5. The user-management routes. 6. Its OAuth2 token route, outside the
+  // groups: the client authenticates itself, no session is needed.
   if (userMgmt) userMgmt->SetupEndpoints(*r);
+  if (userMgmt)
+    if (auto token = userMgmt->HandlerFor("createOauth2Token")) e->POST("/tavrin/v1/oauth2/token", std::move(token));
   // 7. The REST API's route table.
   if (SensorApp) SensorApp->AddHandlers(*e, *r);
   // 8. The file-manager and notification routes join when they exist.

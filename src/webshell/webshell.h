@@ -35,6 +35,9 @@ class UserDBRepo;
 namespace tavrin::security::datastore::usermgmt {
 class UserMgmt;
 }
+namespace tavrin::security::datastore::oauth2 {
+class Manager;
+}
 namespace tavrin::sensorapi::app {
 class SensorAPI;
 }
@@ -51,8 +54,8 @@ inline constexpr std::string_view kUIArchive = "bin/static-html.zip";
 inline constexpr std::string_view kBrokerTokenHeader = "X-Session-Broker-Token";
 
 // The web shell (one per process, owned by the server assembly). The
-// GraphQL server, the OAuth2 server and the file-manager API join when they
-// exist; until then their routes are absent.
+// GraphQL server and the file-manager API join when they exist; until then
+// their routes are absent.
 struct Config {
   std::shared_ptr<security::session::Cache> SessionCache;
   std::shared_ptr<security::authentication::Authenticator> generalprovider;
@@ -66,6 +69,10 @@ struct Config {
   // needs to delete organisations.
   domain::UserDBRepo* SensorDB = nullptr;
   std::shared_ptr<sensorapi::app::SensorAPI> SensorApp;
+  // The OAuth2 server's manager (start-up's SetupOauth2Manager): the
+  // user-management API builds the server from it, and the shell registers
+  // its token route. None: no OAuth2 route.
+  security::datastore::oauth2::Manager* Oauth2Manager = nullptr;
   // The broker's token of container mode; empty outside it.
   std::string BrokerToken;
   bool DevelopmentMode = false;

@@ -36,6 +36,7 @@
 #include "security/audit/logger.h"
 #include "security/audit/middleware.h"
 #include "security/authentication/authentication.h"
+#include "security/datastore/oauth2/manager.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/permission/permission.h"
 #include "security/providers/generalprovider/generalprovider.h"
@@ -451,15 +452,19 @@ void serverMain(const std::string& config_path) {
        {cfg.AdminPath, cfg.Sensors.DatabasePath, cfg.Sensors.SecretsPath, cfg.Audit.DirectoryPath + "/audit_log.json"})
     if (auto st = config::PrivateFile(f); !st) logctl::Warnf("cannot restrict %v: %v", f, st.error());
 
-  // 10. OAuth2 token store.
-  TraceAbsentStep(10, "OAuth2 token store", "the OAuth2 server; no OAuth2 token yields a session");
+  // 10. OAuth2 token store, in memory only: every grant ends with the
+  // process.
+  TraceStep(10, "OAuth2 token store");
+  auto oauth2_tokens = std::make_shared<security::datastore::oauth2::TokenStore>();
 
-  // 11. Session cache.
+  // 11. Session cache; bearer tokens of OAuth2 clients resolve through the
+  // token store.
   TraceStep(11, "session cache");
   std::shared_ptr<security::session::Cache> sessions;
   {
     auto cache = security::session::Cache::newCache(std::chrono::milliseconds(cfg.Sessions.SessionTimeout),
-                                                    std::chrono::milliseconds(cfg.Sessions.InactivityTimeout), nullptr);
+                                                    std::chrono::milliseconds(cfg.Sessions.InactivityTimeout),
+                                                    oauth2_tokens);
     if (!cache) Raise(cache.error().Message());
     sessions = *cache;
   }
@@ -660,8 +665,15 @@ void serverMain(const std::string& config_path) {
     }
   }
 
-  // 31. OAuth2 manager.
-  TraceAbsentStep(31, "OAuth2 manager", "the OAuth2 authorisation server and its client routes");
+  // 31. OAuth2 manager: the "oauth2" lifetimes, the token store, and the
+  // clients of the user store with their secrets in the sensor database.
+  TraceStep(31, "OAuth2 manager");
+  std::shared_ptr<security::datastore::oauth2::Manager> oauth2;
+  {
+    auto m = security::datastore::oauth2::SetupOauth2Manager(users.get(), db.get(), oauth2_tokens, cfg.Oauth2);
+    if (!m) Raise(m.error().Message());
+    oauth2 = *m;
+  }
 
   // 32. The web shell: the framework instance and the login service with
   // the LDAP and RADIUS providers and the TACACS+ provider of the
@@ -683,6 +695,7 @@ void serverMain(const std::string& config_path) {
     values.SensorApp = sensor_api;
     values.BrokerToken = cfg.ContainerSessionToken;
     values.DevelopmentMode = cfg.DevelopmentMode;
+    values.Oauth2Manager = oauth2.get();
     auto made = webshell::Config::New(std::move(p), std::move(values), cfg.Auth, cfg.TacacsPlus);
     if (!made) Raise(made.error().Message());
     shell = *made;

@@ -295,11 +295,11 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
       << err;
   // Each part not built yet is named in the trace.
   const auto steps = WithPrefix(err, "start-up step ");
-  for (const char* absent : {"10: OAuth2 token store (not built", "16: configuration manager (not built",
+  for (const char* absent : {"16: configuration manager (not built",
                              "17: job queue (not built", "20: GraphQL handler (not built",
                              "24: content processors and the updater's run (not built",
                              "25: offline-image manager (not built", "28: file-manager API object (not built",
-                             "31: OAuth2 manager (not built", "39: offline content endpoint (not built"})
+                             "39: offline content endpoint (not built"})
     EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(absent))) << absent;
   const auto lines = LogMessages(err);
   for (const std::string& want :

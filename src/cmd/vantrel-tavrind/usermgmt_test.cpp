@@ -156,10 +156,7 @@ TEST(ServerUsers, ManagedOnPostgreSQL) {
 // generated password over the API; then it enrols a TOTP key with curl, signs in
 // with oathtool's code and with a recovery code, and switches FedRAMP mode
 // on, after which the hardened values are what the settings show.
-TEST(ServerUsers, OwnPasswordSecondFactorAndFedRampMode) {
-  TAVRIN_REQUIRE_PROGRAM("curl");
-  TAVRIN_REQUIRE_PROGRAM("oathtool");
-  Site s;
+void ExerciseOwnAccount(Site& s) {
   auto made = s.Cmd({"create-user", "-a", "root"});
   ASSERT_EQ(made.status, 0) << made.err;
   std::smatch m;
@@ -234,6 +231,24 @@ TEST(ServerUsers, OwnPasswordSecondFactorAndFedRampMode) {
     EXPECT_THAT(audit, ::testing::Not(HasSubstr(hidden)));
     EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr(hidden)));
   }
+}
+
+TEST(ServerUsers, OwnAccountOnTheSQLiteStore) {
+  TAVRIN_REQUIRE_PROGRAM("curl");
+  TAVRIN_REQUIRE_PROGRAM("oathtool");
+  Site s;
+  ExerciseOwnAccount(s);
+}
+
+TEST(ServerUsers, OwnAccountOnPostgreSQL) {
+  TAVRIN_REQUIRE_PROGRAM("curl");
+  TAVRIN_REQUIRE_PROGRAM("oathtool");
+  sql::testsupport::PostgresPeer pg;
+  TAVRIN_START_PEER(pg);
+  Site s;
+  UsePostgres(s, pg);
+  if (HasFatalFailure()) return;
+  ExerciseOwnAccount(s);
 }
 
 }  // namespace

@@ -121,8 +121,10 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
       {"a route of the REST API", "GET", "/tavrin/v1/info", bearer, 200, "vantrel-cloud-env"},
       {"a route of user management", "GET", "/tavrin/v1/users", bearer, 200, "\"username\":\"admin\""},
       {"user management without credentials", "GET", "/tavrin/v1/users", {}, 401, "No authorization header"},
+      // Outside the groups: reached with no credentials at all, answered by
+      // the OAuth2 server (no form body).
+      {"the OAuth2 token route", "POST", "/tavrin/v1/oauth2/token", {}, 400, "\"error\":\"invalid_request\""},
       // Parts not built yet: their routes are absent, not stubbed.
-      {"no OAuth2 token route yet", "POST", "/tavrin/v1/oauth2/token", bearer, 404, "\"message\""},
       {"no file manager yet", "GET", "/tavrin/v1/filemgr/files/1/info", bearer, 404, "\"message\""},
       {"no notification routes yet", "GET", "/tavrin/v1/notifications", bearer, 404, "\"message\""},
       {"no GraphQL endpoint yet", "POST", "/graph/query", bearer, 404, "\"message\""},

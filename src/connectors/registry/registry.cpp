@@ -1,6 +1,7 @@
 #include "connectors/registry/registry.h"
 
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
+#include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
@@ -9,6 +10,7 @@ namespace tavrin::connectors::registry {
 const std::vector<runs::ConnectorEntry>& Entries() {
   static const std::vector<runs::ConnectorEntry> entries = {
       integrations::crowdstrike::resolvers::Entry(),
+      integrations::tenable::resolvers::Entry(),
   };
   return entries;
 }
@@ -30,8 +32,11 @@ const runs::ConnectorEntry::Fetch* FindFetch(const runs::ConnectorEntry& entry, 
 }
 
 util::Status RegisterAll() {
-  for (const auto& e : Entries())
+  for (const auto& e : Entries()) {
+    if (e.Checks)
+      if (auto st = e.Checks(); !st) return st;
     if (auto st = e.Text.IsValid(); !st) return util::Fail(util::Errorf("connector text is required: %v", st.error()));
+  }
   return util::Ok();
 }
 

@@ -2,6 +2,9 @@
 // capability's name, and the start-up text check.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "connectors/registry/registry.h"
 
 namespace tavrin::connectors::registry {
@@ -9,19 +12,28 @@ namespace {
 
 TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
   ASSERT_TRUE(RegisterAll());
-  const runs::ConnectorEntry* cs = Find("CrowdStrike-V1");
-  ASSERT_NE(cs, nullptr);
-  EXPECT_EQ(cs->Folder, "CrowdStrike");
-  EXPECT_EQ(cs->DescribeName, "ConnectorCrowdStrike");
+  struct Case {
+    std::string stored_id, folder, describe, method;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"CrowdStrike-V1", "CrowdStrike", "ConnectorCrowdStrike", "CrowdstrikeFetchInput"},
+           {"Tenable-v1", "Tenable", "ConnectorTenable", "TenableFetchInput"},
+       }) {
+    SCOPED_TRACE(c.stored_id);
+    const runs::ConnectorEntry* e = Find(c.stored_id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Folder, c.folder);
+    EXPECT_EQ(e->DescribeName, c.describe);
+    auto description = e->Description({});
+    ASSERT_TRUE(description) << description.error().Message();
+    // Every capability's fetch name finds a method (by its name or with the
+    // first letter raised).
+    for (const auto& cap : description->Capabilities) EXPECT_NE(FindFetch(*e, cap.Fetch), nullptr) << cap.Fetch;
+    EXPECT_NE(FindFetch(*e, c.method), nullptr);
+    EXPECT_EQ(FindFetch(*e, ""), nullptr);
+  }
   EXPECT_EQ(Find("crowdstrike"), nullptr);
-  auto description = cs->Description({});
-  ASSERT_TRUE(description) << description.error().Message();
-  // Every capability's fetch name finds a method (by its name or with the
-  // first letter raised).
-  for (const auto& cap : description->Capabilities) EXPECT_NE(FindFetch(*cs, cap.Fetch), nullptr) << cap.Fetch;
-  EXPECT_NE(FindFetch(*cs, "CrowdstrikeFetchInput"), nullptr);
-  EXPECT_EQ(FindFetch(*cs, "crowdstrikeFetchIntel"), nullptr);
-  EXPECT_EQ(FindFetch(*cs, ""), nullptr);
+  EXPECT_EQ(FindFetch(*Find("crowdstrike-v1"), "crowdstrikeFetchIntel"), nullptr);
 }
 
 }  // namespace

@@ -29,6 +29,14 @@ namespace tavrin::connectors::runs {
 
 inline const util::Error ErrRunInProgress = util::Error::Sentinel("a run for this file source is already in progress");
 
+// What the server tells connectors about itself (a connector's User-Agent
+// names it).
+struct BuildInfo {
+  std::string Application;
+  std::string Build;
+  std::string Revision;
+};
+
 // One per connector, built at start-up and only read afterwards. The
 // processor is the server's and outlives the runner (the runner is shut
 // down first).
@@ -36,6 +44,8 @@ struct Resolver {
   std::string Tmp;
   std::string Persist;
   ui::models::AppConnectorOutputProcessor* DataProcessor = nullptr;
+  BuildInfo Build;
+  std::string DBPath;
 };
 
 // The fields that end every connector's input record: the identity of the
@@ -102,6 +112,8 @@ struct ConnectorEntry {
   Describe Description;
   std::map<std::string, Fetch> FetchMethods;
   ui::models::ConnectorText Text;
+  // The connector's own start-up checks of its texts, if any.
+  std::function<util::Status()> Checks;
 };
 
 // The key of Runner::Start for a connector's run over a file source; the

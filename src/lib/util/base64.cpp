@@ -76,4 +76,26 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view data) {
+  std::string s = Base64Encode(data);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + 3);
+  for (char c : text) {
+    if (c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n') return Fail(Error("illegal base64url data"));
+    s.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
+  if (s.size() % 4 == 1) return Fail(Error("illegal base64url data"));
+  while (s.size() % 4 != 0) s.push_back('=');
+  return Base64Decode(s);
+}
+
 }  // namespace tavrin::util

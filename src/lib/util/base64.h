@@ -18,4 +18,11 @@ std::string Base64Encode(std::span<const uint8_t> data);
 // byte %d").
 Result<std::string> Base64Decode(std::string_view text);
 
+// The URL- and file-name-safe alphabet ("-" and "_"), without padding
+// (RFC 4648 section 5), as tokens and PKCE challenges carry it.
+std::string Base64URLEncode(std::string_view data);
+// Refuses "+", "/", "=" and a length no encoding gives ("illegal base64url
+// data").
+Result<std::string> Base64URLDecode(std::string_view text);
+
 }  // namespace tavrin::util

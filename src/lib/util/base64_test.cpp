@@ -26,5 +26,17 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
   }
 }
 
+TEST(Base64URL, UsesTheSafeAlphabetWithoutPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {std::string("\x00\xff\xfe", 3), "AP_-"}};
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(Base64URLEncode(plain), encoded);
+    EXPECT_EQ(Base64URLDecode(encoded).value(), plain);
+  }
+  // The standard alphabet, padding, line breaks and a lone trailing
+  // character are no URL-safe encoding.
+  for (const char* bad : {"AP/+", "Zg==", "Zm9v\nYmFy", "Zm9vY"}) EXPECT_FALSE(Base64URLDecode(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace tavrin::util

@@ -56,27 +56,8 @@ std::string Mac(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
-std::string Base64URL(std::string_view data) {
-  std::string s = util::Base64Encode(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-util::Result<std::string> FromBase64URL(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + 3);
-  for (char c : text) {
-    if (c == '+' || c == '/' || c == '=') return util::Fail(util::Error("illegal base64url data"));
-    s.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
-  }
-  if (s.size() % 4 == 1) return util::Fail(util::Error("illegal base64url data"));
-  while (s.size() % 4 != 0) s.push_back('=');
-  return util::Base64Decode(s);
-}
+std::string Base64URL(std::string_view data) { return util::Base64URLEncode(data); }
+util::Result<std::string> FromBase64URL(std::string_view text) { return util::Base64URLDecode(text); }
 
 std::string Sign(std::string_view header_json, std::string_view claims_json, const EVP_MD* md) {
   std::string signing_input = Base64URL(header_json) + "." + Base64URL(claims_json);

@@ -126,7 +126,10 @@ TEST(BundleFileName, SafeBaseOfTheUploadedName) {
 }
 
 TEST_F(BundleStoreTest, SaveStoresFileRowAndRecord) {
-  auto id = Save("first", BundleBytes({"alpha", "beta"}), "My Bundle (2).bundle.tgz");
+  // The archive holds the time it was made, so the bytes sent are kept to
+  // compare with, not made again.
+  const std::string sent = BundleBytes({"alpha", "beta"});
+  auto id = Save("first", sent, "My Bundle (2).bundle.tgz");
   ASSERT_TRUE(id) << id.error().Message();
   auto b = store_->Get(*id);
   ASSERT_TRUE(b);
@@ -140,7 +143,7 @@ TEST_F(BundleStoreTest, SaveStoresFileRowAndRecord) {
   EXPECT_EQ(store_->CreatedBy(999), "");
   EXPECT_EQ(Column("Filename", *id), b->Filename);
   EXPECT_THAT(Files(), ElementsAre(b->Filename));
-  EXPECT_EQ(Content(*id), BundleBytes({"alpha", "beta"}));
+  EXPECT_EQ(Content(*id), sent);
 }
 
 TEST_F(BundleStoreTest, OperatorsCannotUseImportedNames) {

@@ -30,7 +30,8 @@ namespace {
 // the second factor off there would need no passcode, and enrolment is the
 // login service's to record (PUT "/users/:id" with a passcode is the way).
 bool SelfWritableKey(std::string_view key) {
-  return key != "2fa.is_enrolled" && key != "passcode_2fa" && userdb::DefaultUserSettings().Contains(key);
+  const auto& valid = ValidUserKeys();
+  return key != "2fa.is_enrolled" && key != "passcode_2fa" && std::find(valid.begin(), valid.end(), key) != valid.end();
 }
 
 JSONValue SessionResp(const session::Session& s, const std::string& tenant, const std::vector<std::string>& names,

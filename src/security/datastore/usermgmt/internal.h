@@ -21,6 +21,7 @@
 #include "lib/vxexception/vxexception.h"
 #include "lib/vxsync/pool.h"
 #include "lib/webctx/webctx.h"
+#include "security/datastore/oauth2/server.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/datastore/usermgmt/account.h"
 #include "security/datastore/usermgmt/usermgmt.h"
@@ -100,9 +101,12 @@ struct UserMgmt::Impl {
   std::atomic<int> hashing{0};
   int max_hashing = 8;
   std::map<std::string, webctx::Handler, std::less<>> handlers;
+  std::unique_ptr<oauth2::oauth2Server> oauth2;  // with the token manager
   // The caller's own account, the server settings, the second factor and
   // the providers.
   std::unique_ptr<AccountRoutes> account;
+  // Revokes through the OAuth2 manager when no revoker was given.
+  std::unique_ptr<TokenRevoker> own_revoker;
 
   void BindHandlers();
   userdb::Repository& Store() const;

@@ -39,13 +39,13 @@ TEST(RouteTable, RowsInOrderWithTheirGuards) {
 
 class Routes : public MgmtTest {};
 
-// The rows another part of the server binds stay out of the group until
-// their handlers exist: their paths answer as unknown routes.
+// The rows of the OAuth2 server stay out of the group without its
+// manager: their paths answer as unknown routes.
 TEST_P(Routes, OnlyBoundRowsAreRegistered) {
   Start();
   std::vector<int> bound;
   for (int no = 1; no <= 38; ++no)
-    if (no < 3 || no > 6) bound.push_back(no);  // the OAuth2 rows are not built yet
+    if (no < 3 || no > 6) bound.push_back(no);
   EXPECT_THAT(mgmt_->RegisteredRows(), ElementsAreArray(bound));
   const std::string admin = Administrator();
   for (const auto& row : RouteTable()) {
@@ -60,9 +60,12 @@ TEST_P(Routes, OnlyBoundRowsAreRegistered) {
 
 // Every registered row: refused without a session, refused for a session
 // lacking its actions (unless it ends in "get_user_myself" or has none),
-// and reaching its handler for a session holding the first of them.
+// and reaching its handler for a session holding the first of them. With
+// the OAuth2 manager every row is registered.
 TEST_P(Routes, PermissionMatrixOverEveryRegisteredRow) {
+  with_oauth2_ = true;
   Start();
+  EXPECT_EQ(mgmt_->RegisteredRows().size(), RouteTable().size());
   const std::string admin = Administrator();
   const std::string outsider_id = MakeUser(admin, "outsider", {MakeRole(admin, "outsiders", "get_notifications")});
   const std::string outsider = Login("outsider", kPassword);
@@ -96,7 +99,9 @@ TEST_P(Routes, PermissionMatrixOverEveryRegisteredRow) {
     SCOPED_TRACE(util::Sprintf("row %d %s %s", row.No, row.Method, path));
 
     EXPECT_EQ(API(row.Method, path, "", body).status, 401);
-    EXPECT_EQ(API(row.Method, path, "not-a-session", body).status, 401);
+    // The authorisation route sends a browser without a live session to
+    // the login page, to come back once signed in.
+    EXPECT_EQ(API(row.Method, path, "not-a-session", body).status, row.Handler == "authorizeOauth2" ? 302 : 401);
 
     auto lacking = API(row.Method, path, outsider, body);
     const bool open = row.Guard.empty() || row.Guard.back() == "get_user_myself";

@@ -188,6 +188,10 @@ util::Status AccountRoutes::post2faReset(webctx::Context& c) {
   if (auto token = sv_.sessionCache->GetSessionIDByUserID(target->ID); !token.empty())
     if (auto st = sv_.sessionCache->ForgetSessions({token}, true); !st)
       logctl::Errorf("post2faReset - ending the session of %v: %v", target->ID, st.error());
+  // The grants the user gave under the old second factor end too.
+  if (sv_.tokens)
+    if (auto st = sv_.tokens->RevokeUserTokens(target->ID); !st)
+      logctl::Errorf("post2faReset - revoking the OAuth2 tokens of %v: %v", target->ID, st.error());
   return c.NoContent(204);
 }
 

@@ -10,6 +10,7 @@
 #include "lib/vxexception/vxexception.h"
 #include "security/audit/middleware.h"
 #include "security/authz/permissionaction/permissionaction.h"
+#include "security/datastore/oauth2/manager.h"
 #include "security/datastore/usermgmt/internal.h"
 #include "security/permission/permission.h"
 #include "security/session/session.h"
@@ -25,10 +26,10 @@ const std::vector<RouteRow>& RouteTable() {
   static const std::vector<RouteRow> rows = {
     {1, "GET", "/auth/providers", "getAuthProviders", {"read_auth_providers"}, nullopt, "auth", {200, 401, 403}},
     {2, "PUT", "/auth/providers/:id", "putAuthProvidersID", {"update_auth_providers"}, nullopt, "auth", {200, 400, 401, 403, 404, 500}},
-    {3, "POST", "/oauth2/clients", "createOauth2Client", {"edit_all_oauth2_clients", "get_user_myself"}, nullopt, "oauth2", {200, 400, 401, 500}},
+    {3, "POST", "/oauth2/clients", "createOauth2Client", {"edit_all_oauth2_clients", "get_user_myself"}, nullopt, "oauth2", {201, 400, 401, 403, 500}},
     {4, "GET", "/oauth2/clients", "listOauth2Client", {"list_all_oauth2_clients", "get_user_myself"}, nullopt, "oauth2", {200, 401, 500}},
     {5, "DELETE", "/oauth2/clients/:client_id", "deleteOauth2Client", {"edit_all_oauth2_clients", "get_user_myself"}, nullopt, "oauth2", {204, 400, 401, 404, 500}},
-    {6, "GET", "/oauth2/authorize", "authorizeOauth2", {"get_user_myself"}, nullopt, "oauth2", {302, 400, 401}},
+    {6, "GET", "/oauth2/authorize", "authorizeOauth2", {"get_user_myself"}, nullopt, "oauth2", {302, 400, 401, 403, 500}},
     {7, "POST", "/roles", "postRoles", {"create_user_role"}, ActionType::RoleCreate, "roles", {200, 400, 401, 403, 500}},
     {8, "GET", "/roles", "getRoles", {"list_user_roles"}, nullopt, "roles", {200, 401, 403, 404}},
     {9, "GET", "/roles/all_actions", "getRolesAllActions", {}, nullopt, "roles", {200, 401}},
@@ -143,12 +144,31 @@ std::vector<std::string> splitActions(std::string_view actions) {
 
 // ---- the object ----
 
+namespace {
+
+// A password change ends the user's grants in the OAuth2 server's store.
+class ManagerRevoker final : public TokenRevoker {
+ public:
+  explicit ManagerRevoker(oauth2::Manager& m) : m_(m) {}
+  util::Status RevokeUserTokens(const std::string& user_id) override {
+    m_.RevokeUsers({user_id});
+    return util::Ok();
+  }
+
+ private:
+  oauth2::Manager& m_;
+};
+
+}  // namespace
+
 UserMgmt::UserMgmt(Services services) : services_(std::move(services)), impl_(std::make_unique<Impl>(*this)) {}
 UserMgmt::~UserMgmt() = default;
 
 util::Result<std::shared_ptr<UserMgmt>> UserMgmt::New(Services services) {
   if (!services.SessionCache || !services.DB || !services.GeneralProvider)
     return util::Fail("user management: the session cache, the user store and the login service are required");
+  if (services.TokenManager && !services.SecretService)
+    return util::Fail("user management: the OAuth2 server needs the secret store");
   std::shared_ptr<UserMgmt> m(new UserMgmt(std::move(services)));
   auto& impl = *m->impl_;
   impl.hash_pool = m->services_.HashPool;
@@ -160,6 +180,10 @@ util::Result<std::shared_ptr<UserMgmt>> UserMgmt::New(Services services) {
     impl.hash_pool = impl.own_pool.get();
   }
   impl.max_hashing = static_cast<int>(std::max<size_t>(8, 4 * impl.hash_pool->Threads()));
+  if (m->services_.TokenManager && !m->services_.Tokens) {
+    impl.own_revoker = std::make_unique<ManagerRevoker>(*m->services_.TokenManager);
+    m->services_.Tokens = impl.own_revoker.get();
+  }
   impl.BindHandlers();
   return m;
 }
@@ -229,8 +253,9 @@ util::Status UserMgmt::logoutUsers(const std::vector<std::string>& user_ids) {
   std::vector<std::string> tokens;
   for (const auto& token : cache.GetAllSessionIDs())
     if (auto s = cache.Lookup(token); s && wanted.contains(s->ID)) tokens.push_back(token);
-  // OAuth2 sessions are made afresh from the token store at each request;
-  // their tokens go with the authorisation server's store.
+  // OAuth2 sessions are made afresh from the token store at each request,
+  // with the rights recorded at authorisation: the users' grants end here.
+  if (services_.TokenManager) services_.TokenManager->RevokeUsers(user_ids);
   if (auto st = cache.ForgetSessions(tokens, true); !st) {
     logctl::Errorf("logging out %d users: %v", user_ids.size(), st.error());
     return st;
@@ -300,6 +325,18 @@ void UserMgmt::Impl::BindHandlers() {
   bind("updateTenantUsers", &Impl::updateTenantUsers);
   // Deleting an organisation deletes its resources in the sensor database.
   if (m.services_.SensorDB) bind("deleteTenant", &Impl::deleteTenant);
+  if (auto* manager = m.services_.TokenManager) {
+    oauth2 = oauth2::newOauth2Server(*manager, m.services_.DB, m.services_.SecretService);
+    auto* server = oauth2.get();
+    auto slot = [&](std::string name, util::Status (oauth2::oauth2Server::*f)(webctx::Context&)) {
+      handlers[std::move(name)] = [server, f](webctx::Context& c) { return (server->*f)(c); };
+    };
+    slot("createOauth2Client", &oauth2::oauth2Server::createOauth2Client);
+    slot("listOauth2Client", &oauth2::oauth2Server::listOauth2Client);
+    slot("deleteOauth2Client", &oauth2::oauth2Server::deleteOauth2Client);
+    slot("authorizeOauth2", &oauth2::oauth2Server::authorizeOauth2);
+    slot("createOauth2Token", &oauth2::oauth2Server::createOauth2Token);
+  }
   const auto& sv = m.services_;
   account = std::make_unique<AccountRoutes>(AccountServices{.mgmt = &m,
                                                             .sessionCache = sv.SessionCache,

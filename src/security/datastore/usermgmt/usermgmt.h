@@ -33,6 +33,10 @@ class UserDBRepo;
 namespace tavrin::security::authentication {
 class Authenticator;
 }
+namespace tavrin::security::datastore::oauth2 {
+class Manager;
+class oauth2Server;
+}  // namespace tavrin::security::datastore::oauth2
 namespace tavrin::security::datastore::userdb {
 class UserRepository;
 }
@@ -66,13 +70,6 @@ class TokenRevoker {
   virtual util::Status RevokeUserTokens(const std::string& user_id) = 0;
 };
 
-// The OAuth2 token manager of the authorisation server; none until that
-// server exists, and then no OAuth2 route is bound.
-class OAuth2TokenManager {
- public:
-  virtual ~OAuth2TokenManager() = default;
-};
-
 struct RouteRow {
   int No = 0;  // the order of registration
   std::string_view Method;
@@ -98,15 +95,17 @@ struct Services {
   // organisation. Required for deleting organisations.
   domain::UserDBRepo* SensorDB = nullptr;
   SensorConnections* ConfigMgr = nullptr;          // none: no sensor counts as connected
-  OAuth2TokenManager* TokenManager = nullptr;      // optional
+  // The OAuth2 server's manager (SetupOauth2Manager). Without it no OAuth2
+  // route is bound; with it the secret store is required too.
+  oauth2::Manager* TokenManager = nullptr;
   authentication::Authenticator* GeneralProvider = nullptr;  // required: second-factor checks
   // The settings the handlers read (password rules, "2fa.enabled"); the
   // process-wide ones when null.
   serversettings::ServerSettings* Settings = nullptr;
   // Where password hashes are made; a pool of the object's own when null.
   vxsync::BlockingPool* HashPool = nullptr;
-  // Revokes a user's OAuth2 tokens when the password changes; none while no
-  // OAuth2 server issues tokens.
+  // Revokes a user's OAuth2 tokens when the password changes; when null,
+  // the token manager's store does (none without either).
   TokenRevoker* Tokens = nullptr;
   // The clock of the minimum password age; the system clock when empty.
   std::function<util::TimePoint()> Now;
@@ -158,6 +157,9 @@ class UserMgmt {
   // The rows SetupEndpoints registered, in order.
   const std::vector<int>& RegisteredRows() const { return registered_; }
   // The handler of a slot, or an empty function when the slot is unbound.
+  // Besides the table's slots: "createOauth2Token", the OAuth2 token route
+  // that the web shell registers outside the group (bound with the
+  // manager).
   webctx::Handler HandlerFor(std::string_view name) const;
 
   // ---- what the handlers share (and the routes built elsewhere reuse) ----
@@ -176,9 +178,9 @@ class UserMgmt {
   util::Result<std::vector<std::string>> getTenantNames(const std::vector<std::string>& tenant_ids);
 
   // Ends every live web session of each listed user (one pass over the
-  // session cache; a session that ends meanwhile is no failure), so their
-  // next request is refused and their next login carries their rights as
-  // they are then. Duplicates and unknown ids are harmless. A failure of the
+  // session cache; a session that ends meanwhile is no failure) and every
+  // OAuth2 grant they authorised, so their next request is refused and
+  // their next login carries their rights as they are then. Duplicates and unknown ids are harmless. A failure of the
   // cache is logged and returned after every user was tried.
   util::Status logoutUsers(const std::vector<std::string>& user_ids);
 

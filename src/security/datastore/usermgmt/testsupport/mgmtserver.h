@@ -1,7 +1,8 @@
 // The user-management API served in process with the web shell's chain:
 // recovery, request context, audit, the "/tavrin/v1" group with its
 // authorization check, session activation and group guard, the login
-// service's routes and then the route table. Every test runs on SQLite and
+// service's routes and then the route table (with the OAuth2 server and
+// its token route when a test asks for them). Every test runs on SQLite and
 // on PostgreSQL; its sessions are real (users log in with POST /login), and
 // the organisation routes work on a real sensor database.
 #pragma once
@@ -24,6 +25,8 @@
 #include "security/audit/middleware.h"
 #include "security/audit/testsupport/records.h"
 #include "security/authentication/authentication.h"
+#include "domain/config.h"
+#include "security/datastore/oauth2/manager.h"
 #include "security/datastore/userdb/testsupport/storetest.h"
 #include "security/datastore/usermgmt/usermgmt.h"
 #include "security/permission/permission.h"
@@ -114,7 +117,15 @@ class MgmtTest : public userdb::StoreTest {
     session::CacheOptions co;
     co.settings = settings_.get();
     co.trim_task = false;
-    cache_ = session::Cache::newCache(std::chrono::hours(12), std::chrono::minutes(30), nullptr, co).value();
+    if (with_oauth2_) {
+      oauth2::TokenStoreOptions to;
+      to.trim_task = false;
+      tokens_ = std::make_shared<oauth2::TokenStore>(to);
+      auto m = oauth2::SetupOauth2Manager(users_.get(), sensor_db_.get(), tokens_, oauth2_config_);
+      ASSERT_TRUE(m) << m.error().Message();
+      oauth2_ = *m;
+    }
+    cache_ = session::Cache::newCache(std::chrono::hours(12), std::chrono::minutes(30), tokens_, co).value();
     config::GeneralAuthConfig general;
     general.ApplyDefaults();
     auto a = authentication::Authenticator::New(providers ? providers() : authentication::Providers{}, users_, cache_,
@@ -130,6 +141,7 @@ class MgmtTest : public userdb::StoreTest {
     sv.GeneralProvider = auth_.get();
     sv.Settings = settings_.get();
     sv.HashPool = hash_pool_;
+    sv.TokenManager = oauth2_.get();
     auto m = UserMgmt::New(sv);
     ASSERT_TRUE(m) << m.error().Message();
     mgmt_ = *m;
@@ -147,6 +159,8 @@ class MgmtTest : public userdb::StoreTest {
     auth_->LogoutOptionsQuery = [](webctx::Context& c) { return c.NoContent(204); };
     auth_->SetupLogoutEndpoint(api);
     mgmt_->SetupEndpoints(api);
+    // The token route needs no session: the client authenticates itself.
+    if (auto token = mgmt_->HandlerFor("createOauth2Token")) app_.POST("/tavrin/v1/oauth2/token", token);
     ASSERT_FALSE(app_.RegistrationError());
     io_.Start();
     server_ = std::make_unique<web::Server>(io_, app_.AsHandler());
@@ -242,6 +256,12 @@ class MgmtTest : public userdb::StoreTest {
   std::shared_ptr<authentication::Authenticator> auth_;
   std::shared_ptr<UserMgmt> mgmt_;
   std::string admin_id_;
+  // Set before Start: the OAuth2 server with its token store behind the
+  // session cache, on this configuration.
+  bool with_oauth2_ = false;
+  domain::Oauth2Config oauth2_config_;
+  std::shared_ptr<oauth2::TokenStore> tokens_;
+  std::shared_ptr<oauth2::Manager> oauth2_;
 };
 
 }  // namespace tavrin::security::datastore::usermgmt::testsupport

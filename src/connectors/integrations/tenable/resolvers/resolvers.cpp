@@ -1,0 +1,110 @@
+#include "connectors/integrations/tenable/resolvers/resolvers.h"
+
+#include <utility>
+
+#include "connectors/auth/sdui/sdui.h"
+#include "connectors/integrations/tenable/sc/sc.h"
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
+
+namespace tavrin::connectors::integrations::tenable::resolvers {
+
+auth::models::AuthConfig KeyPairFor(const auth::models::AuthProfiles& profiles, std::string_view product) {
+  auth::models::AuthConfig auth = profiles.ToAuthConfig();
+  if (product == ProductTenableSC) auth.KeyPair.CustomHeader = "X-Apikey";
+  return auth;
+}
+
+FetchAnswer Resolver::TenableFetchInput(const ui::models::Context& /*ctx*/,
+                                        const ui::models::AppConnectorInput& input) const {
+  FetchAnswer answer{.Ack = {.EntityID = input.EntityID, .Feature = ui::models::features::Input, .Success = false}};
+  auto fail = [&](util::Error err) {
+    answer.Err = util::Fail(std::move(err));
+    return answer;
+  };
+
+  auto data = ui::models::ExtractData<InputData>(input.Data);
+  if (!data) return fail(data.error());
+  if (auto st = data->Check(); !st) return fail(st.error());
+  data->Run = runs::MakeRunFields(input, Base);
+  data->Build = Base.Build;
+  data->Sleep = Client.sleeper;
+  data->Validate();
+
+  auto profiles = ui::models::ExtractData<auth::models::AuthProfiles>(input.Auth);
+  if (!profiles) return fail(profiles.error());
+  auto config = ui::models::ExtractData<Config>(input.Connector);
+  if (!config) return fail(config.error());
+  if (auto st = config->Valid(); !st) return fail(st.error());
+  if (!Runs) return fail(util::Error("connector runs are not available"));
+
+  ui::models::ClientConfigInput client_config = input.ClientConfig.value_or(ui::models::ClientConfigInput{});
+  client_config.Headers.push_back(
+      ui::models::ConnectorHttpHeaderInput{.Key = "User-Agent", .Values = {data->TenableUserAgent()}});
+  ui::models::TransportConfigInput transport = input.TransportConfig.value_or(ui::models::TransportConfigInput{});
+  auth::models::ClientOptions options = Client;
+  options.guard_destinations = true;
+  const auto limit = Minute * data->TimeLimit().count();
+
+  auto work = [auth = KeyPairFor(*profiles, data->Product), config = std::move(*config), data = std::move(*data),
+               client_config, transport, options](const ui::models::Context& run) mutable {
+    if (client_config.SslSkipVerify)
+      logctl::Warnf("Tenable connector run for file source %s does not verify the server's TLS certificate",
+                    data.Run.EntityID);
+    auto client = auth::models::NewHTTPClient(auth, config.BaseURL, client_config, transport, options);
+    if (data.Product == ProductTenableSC)
+      sc::FetchInputSC(run, client, config, data);
+    else
+      FetchInputVM(run, client, config, data);
+  };
+  if (auto st = Runs->Start(runs::RunKey(input.ConnectorID, input.EntityID), limit, std::move(work)); !st) {
+    answer.Ack.Message = st.error().Message();
+    return fail(st.error());
+  }
+  answer.Ack.Success = true;
+  return answer;
+}
+
+util::Result<ui::models::AppConnector> ConnectorTenable(const ui::models::Context& /*ctx*/) {
+  auto logo = GetTenableLogo();
+  if (!logo) return util::Fail(util::Errorf("unable to fetch Tenable logo: %w", logo.error()));
+  auto auth = auth::sdui::BuildAuth({auth::models::authtypes::KeyPair});
+  for (auto& set : auth) {
+    set.Label.clear();
+    set.Description.reset();
+  }
+  ui::models::AppConnector c;
+  c.ID = Text.Version;
+  c.Name = Text.Name;
+  c.Description = Text.Description;
+  c.Logo = ui::models::UIImage{.ID = "", .URL = util::Sprintf("data:image/png;base64,%s", *logo), .Alt = "Tenable"};
+  c.DocURL = Text.DocURL;
+  c.Tags = {ui::models::tags::HostEnrichment, ui::models::tags::CVEEnrichment};
+  c.Config = ConfigSettings();
+  c.Auth = std::move(auth);
+  c.Client = {auth::sdui::ClientSettings()};
+  c.Transport = {auth::sdui::Transport()};
+  c.Capabilities = {InputCapability()};
+  return c;
+}
+
+runs::ConnectorEntry Entry() {
+  runs::ConnectorEntry e;
+  e.ID = std::string(kConnectorID);
+  e.Folder = std::string(kFolder);
+  e.DescribeName = "ConnectorTenable";
+  e.Description = ConnectorTenable;
+  e.FetchMethods["TenableFetchInput"] = [](const runs::Resolver& base, runs::Runner& runner,
+                                           const ui::models::Context& ctx,
+                                           const ui::models::AppConnectorInput& input) {
+    Resolver r;
+    r.Base = base;
+    r.Runs = &runner;
+    return r.TenableFetchInput(ctx, input);
+  };
+  e.Text = Text;
+  e.Checks = CheckTexts;
+  return e;
+}
+
+}  // namespace tavrin::connectors::integrations::tenable::resolvers

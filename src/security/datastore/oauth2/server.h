@@ -1,0 +1,91 @@
+// The OAuth2 authorisation server's HTTP side: the client routes, the
+// authorisation route and the token route, and the error replies of the
+// OAuth2 layer. The user-management object builds it from the manager and
+// binds its handlers to its route rows; the token route is registered by
+// the web shell outside the authenticated group.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "lib/util/error.h"
+#include "lib/util/text.h"
+#include "lib/vxjson/record.h"
+#include "lib/webctx/webctx.h"
+#include "security/datastore/oauth2/manager.h"
+#include "security/datastore/userdb/records.h"
+
+namespace tavrin::security::datastore::oauth2 {
+
+// The body of POST "/oauth2/clients".
+struct oauth2ClientRequest {
+  std::string Name;
+  std::string Domain;
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("name", &oauth2ClientRequest::Name), Field("domain", &oauth2ClientRequest::Domain));
+  }
+};
+
+// The reply of GET "/oauth2/clients": the rows as stored ("secret" holds
+// the secret-store key).
+struct GetOauth2ClientsResp {
+  std::vector<userdb::Oauth2Client> Clients;
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("clients", &GetOauth2ClientsResp::Clients));
+  }
+};
+
+// The DNS host-name check of a client's domain; the failure is the
+// checker's message ("domain has invalid character '-' at offset 0").
+util::Status CheckDomain(std::string_view domain);
+
+// A new client secret: 26 characters of the RFC 4648 base32 alphabet.
+std::string NewClientSecret();
+
+// The client credentials of a token request: the form's "client_id" and
+// "client_secret" when both are set, else HTTP Basic (each half
+// form-decoded, RFC 6749 §2.3.1), else both empty. `basic` tells which.
+struct ClientCredentials {
+  std::string ID, Secret;
+  bool basic = false;
+};
+ClientCredentials clientInfoHandler(const webctx::Context& c, const util::QueryValues& form);
+
+// The extension step: with the authorisation markers set, their five
+// values go with the record; otherwise nothing changes.
+void extractExtensionHandle(const AuthorisationMarkers* context, TokenInfo& info);
+
+class oauth2Server {
+ public:
+  oauth2Server(Manager& manager, userdb::UserRepository* users, domain::TavrinSecretRepo* secrets)
+      : manager_(manager), users_(users), secrets_(secrets) {}
+
+  // POST, GET "/oauth2/clients", DELETE "/oauth2/clients/:client_id".
+  util::Status createOauth2Client(webctx::Context& c);
+  util::Status listOauth2Client(webctx::Context& c);
+  util::Status deleteOauth2Client(webctx::Context& c);
+  // GET "/oauth2/authorize": 302 to the redirect URI with "code" (and
+  // "state"); every refusal is answered to the caller as JSON.
+  util::Status authorizeOauth2(webctx::Context& c);
+  // POST "/tavrin/v1/oauth2/token": form-encoded; the token reply or the
+  // error, never cached.
+  util::Status createOauth2Token(webctx::Context& c);
+
+  // The reply to an error of the OAuth2 layer: the table's status with
+  // "message" (description), "title" (code), "error" and
+  // "error_description"; a "server_error" is logged first.
+  util::Status HandleError(webctx::Context& c, const util::Error& err);
+
+ private:
+  Manager& manager_;
+  userdb::UserRepository* users_;
+  domain::TavrinSecretRepo* secrets_;
+};
+
+std::unique_ptr<oauth2Server> newOauth2Server(Manager& manager, userdb::UserRepository* users,
+                                              domain::TavrinSecretRepo* secrets);
+
+}  // namespace tavrin::security::datastore::oauth2

@@ -1,5 +1,5 @@
-// The process's memory as the benchmarks report it: lines of
-// /proc/self/status, and a probe of one measured stretch.
+// The memory of a process as the benchmarks report it: lines of
+// /proc/<pid>/status, and a probe of one measured stretch.
 #pragma once
 
 #include <malloc.h>
@@ -12,14 +12,21 @@
 
 namespace tavrin::bench {
 
-// A "Vm...:  N kB" line of /proc/self/status in MB, or -1.
-inline double StatusMB(std::string_view key) {
-  std::ifstream f("/proc/self/status");
+// The number of a line of /proc/<process>/status ("VmRSS" in kB,
+// "Threads" a count), or -1 when the line or the process is not there.
+inline double StatusValue(std::string_view key, const std::string& process = "self") {
+  std::ifstream f("/proc/" + process + "/status");
   std::string line;
   while (std::getline(f, line))
     if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+      return std::strtod(line.c_str() + key.size() + 1, nullptr);
   return -1;
+}
+
+// A "Vm...:  N kB" line of /proc/self/status in MB, or -1.
+inline double StatusMB(std::string_view key) {
+  const double kb = StatusValue(key);
+  return kb < 0 ? -1 : kb / 1024.0;
 }
 
 // Memory of one measured stretch: the peak resident size of the process

@@ -97,15 +97,8 @@ struct LinkSite : Site {
   }
   // The messaging block of a simulated appliance with the device certificate.
   messaging::Config Appliance(std::string community = "s3cret") const {
-    messaging::Config c;
-    c.CommunityString = std::move(community);
-    c.ReconnectInterval = 0;
-    c.HTTPOptions.BindAddress = util::Sprintf("127.0.0.1:%d", link_port);
-    c.HTTPOptions.CaCertificatePath = ca.cert.string();
-    c.HTTPOptions.CertificatePath = device.cert.string();
-    c.HTTPOptions.KeyPath = device.key.string();
-    c.HTTPOptions.SSLHostName = "localhost";
-    return c;
+    return testing::sensorsim::ApplianceDial(util::Sprintf("127.0.0.1:%d", link_port), ca, std::move(community),
+                                             &device);
   }
   std::string SensorDB() const { return data + "/sensor-catalog"; }
 };

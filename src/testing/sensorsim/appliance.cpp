@@ -16,6 +16,20 @@ struct ApplianceAgent::Sensor {
   std::atomic<bool> authenticated{false};
 };
 
+messaging::Config ApplianceDial(std::string address, const CertKey& ca, std::string community, const CertKey* device) {
+  messaging::Config c;
+  c.CommunityString = std::move(community);
+  c.ReconnectInterval = 0;
+  c.HTTPOptions.BindAddress = std::move(address);
+  c.HTTPOptions.CaCertificatePath = ca.cert.string();
+  c.HTTPOptions.SSLHostName = "localhost";
+  if (device) {
+    c.HTTPOptions.CertificatePath = device->cert.string();
+    c.HTTPOptions.KeyPath = device->key.string();
+  }
+  return c;
+}
+
 ApplianceAgent::ApplianceAgent(messaging::Config link, vxsync::IoPool& io, vxsync::BlockingPool& handlers)
     : link_(std::move(link)), io_(io), handlers_(handlers) {}
 

@@ -12,6 +12,7 @@
 #include "lib/messaging/config.h"
 #include "lib/util/error.h"
 #include "testing/sensorsim/fakeapi.h"
+#include "testing/tlsfiles.h"
 
 namespace tavrin::vxsync {
 class IoPool;
@@ -22,6 +23,12 @@ class AppMessenger;
 }
 
 namespace tavrin::testing::sensorsim {
+
+// The messaging block of appliances dialling the link server at `address`
+// ("127.0.0.1:port", server name "localhost") trusting `ca`, showing
+// `device` as their client certificate when given; no reconnection.
+messaging::Config ApplianceDial(std::string address, const CertKey& ca, std::string community,
+                                const CertKey* device = nullptr);
 
 class ApplianceAgent {
  public:

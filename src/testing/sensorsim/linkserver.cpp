@@ -82,13 +82,7 @@ void LinkServer::Stop() {
 }
 
 messaging::Config LinkServer::ApplianceLink() const {
-  messaging::Config c;
-  c.CommunityString = std::string(kCommunity);
-  c.ReconnectInterval = 0;
-  c.HTTPOptions.BindAddress = address_;
-  c.HTTPOptions.CaCertificatePath = ca_.cert.string();
-  c.HTTPOptions.SSLHostName = "localhost";
-  return c;
+  return ApplianceDial(address_, ca_, std::string(kCommunity));
 }
 
 std::string LinkServer::SoftURL() const {

@@ -17,57 +17,17 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 secs=${2:-10}
 cores=${3:-2}
-program=$build/src/cmd/vantrel-tavrind/vantrel-tavrind
 store_bench=$build/bench/tavrin_bench_oauth2
-if [[ ! -x $program || ! -x $store_bench ]]; then
+if [[ ! -x $store_bench ]]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 4 --target vantrel-tavrind tavrin_bench_oauth2 >/dev/null
+  cmake --build "$build" -j 4 --target tavrin_bench_oauth2 >/dev/null
 fi
-py=/usr/bin/python3
-for p in wrk openssl curl taskset $py; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
-work=$(mktemp -d)
-free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-tport=$(free_port)
-lport=$(free_port)
-cleanup() {
-  [[ -n ${tpid:-} ]] && kill "$tpid" 2>/dev/null && wait "$tpid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/tls" "$work/data"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$work/tls/web.key" -out "$work/tls/web.pem" 2>/dev/null
-chmod 600 "$work/tls/web.key"
-cat >"$work/vantrel-tavrind.conf" <<CONF
-{"data-path": "$work/data", "bind-address": "127.0.0.1:$tport",
- "ssl-certificate-path": "$work/tls/web.pem", "ssl-key-path": "$work/tls/web.key",
- "metrics-config": {"storage-disabled": true},
- "messaging": {"community-string": "bench", "http-options": {"bind-address": "127.0.0.1:$lport",
-   "ca-certificate-path": "$work/tls/web.pem", "certificate-path": "$work/tls/web.pem",
-   "key-path": "$work/tls/web.key"}}}
-CONF
-chmod 600 "$work/vantrel-tavrind.conf"
-password=Bench-pw-1
-openssl passwd -6 "$password" |
-  "$program" -c "$work/vantrel-tavrind.conf" service-process-sync-user -a bench >/dev/null 2>"$work/sync.log" ||
-  { cat "$work/sync.log" >&2; exit 1; }
-last=$((cores - 1))
-taskset -c "0-$last" "$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
-tpid=$!
-base=https://127.0.0.1:$tport/tavrin/v1
-for i in $(seq 300); do
-  curl -ks -o /dev/null "https://127.0.0.1:$tport/ping" && break
-  sleep 0.1
-done
-token=$(curl -ks "$base/login" -H 'Content-Type: application/json' \
-  -d "{\"username\": \"bench\", \"password\": \"$password\"}" | $py -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+. "$top/bench/program_site.sh"
 client=$(curl -ks "$base/oauth2/clients" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
   -d '{"name": "bench", "domain": "example.com"}')
 client_id=$(echo "$client" | $py -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 client_secret=$(echo "$client" | $py -c 'import json,sys; print(json.load(sys.stdin)["secret"])')
 
-p99_ms() { awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub("us", "", v); v /= 1000 } else if (v ~ /ms$/) { sub("ms", "", v) } else if (v ~ /s$/) { sub("s", "", v); v *= 1000 }; print v }' "$1"; }
 avg_ms() { awk '$1 == "Latency" && $2 ~ /^[0-9]/ { v = $2; if (v ~ /us$/) { sub("us", "", v); v /= 1000 } else if (v ~ /ms$/) { sub("ms", "", v) } else if (v ~ /s$/) { sub("s", "", v); v *= 1000 }; print v }' "$1"; }
 
 echo "== 1. authorise plus exchange (${cores} cores, ${secs} s, 8 client processes)"

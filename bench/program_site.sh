@@ -3,16 +3,18 @@
 # configuration on free ports, the metrics store off), starts the server
 # pinned to `cores` CPUs with an administrator "bench" synchronised from a
 # SHA-512 crypt hash (no bcrypt at its logins) and logs it in.
-# Expects: top, build, cores. Sets: program, py, work, tport, base, token,
-# password; removes the site and stops the server on exit (the server's log
-# copied to $KEEP_LOG first when that is set).
+# Expects: top, build, cores (empty or unset: the server is not pinned).
+# Sets: program, py, work, tport, lport, last (the highest pinned CPU), base,
+# token, password and the function cleanup, which the EXIT trap runs: it
+# stops the server and removes the site (the server's log copied to
+# $KEEP_LOG first when that is set).
 program=$build/src/cmd/vantrel-tavrind/vantrel-tavrind
 if [[ ! -x $program ]]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" -j 4 --target vantrel-tavrind >/dev/null
 fi
 py=/usr/bin/python3
-for p in wrk openssl curl taskset $py; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
+for p in wrk openssl curl ${cores:+taskset} $py; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
 work=$(mktemp -d)
 free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 tport=$(free_port)
@@ -41,8 +43,12 @@ password=Bench-pw-1
 openssl passwd -6 "$password" |
   "$program" -c "$work/vantrel-tavrind.conf" service-process-sync-user -a bench >/dev/null 2>"$work/sync.log" ||
   { cat "$work/sync.log" >&2; exit 1; }
-last=$((cores - 1))
-taskset -c "0-$last" "$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
+if [[ -n ${cores:-} ]]; then
+  last=$((cores - 1))
+  taskset -c "0-$last" "$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
+else
+  "$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
+fi
 tpid=$!
 base=https://127.0.0.1:$tport/tavrin/v1
 for i in $(seq 300); do

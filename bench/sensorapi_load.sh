@@ -5,66 +5,24 @@
 # /tavrin/v1/secret with 1,000 keys, each side by side with nginx serving the
 # same reply bytes as a file over the same TLS certificate, in the same run.
 # Prints requests per second, p99 latency and the ratio. Needs wrk, nginx,
-# openssl, curl and python3; loopback only, bounded in time.
+# openssl, curl and /usr/bin/python3; loopback only, bounded in time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 secs=${2:-10}
-program=$build/src/cmd/vantrel-tavrind/vantrel-tavrind
-if [[ ! -x $program ]]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j 4 --target vantrel-tavrind >/dev/null
-fi
-for p in wrk nginx openssl curl python3; do
-  command -v $p >/dev/null || { [[ -x /usr/sbin/$p ]] || { echo "missing $p" >&2; exit 1; }; }
-done
+. "$top/bench/program_site.sh"
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || { echo "missing nginx" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers drop to an unprivileged user
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-tport=$(free_port)
-lport=$(free_port)
 nport=$(free_port)
-cleanup() {
-  [[ -n ${tpid:-} ]] && kill "$tpid" 2>/dev/null && wait "$tpid" 2>/dev/null || true
-  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  sleep 0.3
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/tls" "$work/data" "$work/html" "$work/tmp"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$work/tls/web.key" -out "$work/tls/web.pem" 2>/dev/null
-chmod 600 "$work/tls/web.key"
+# nginx stops before the site goes.
+trap '{ [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; }; sleep 0.3; cleanup' EXIT
+mkdir -p "$work/html" "$work/tmp"
 # nginx's workers read their copy of the key as an unprivileged user.
 install -m 644 "$work/tls/web.key" "$work/nginx.key"
-cat >"$work/vantrel-tavrind.conf" <<CONF
-{"data-path": "$work/data", "bind-address": "127.0.0.1:$tport",
- "ssl-certificate-path": "$work/tls/web.pem", "ssl-key-path": "$work/tls/web.key",
- "metrics-config": {"storage-disabled": true},
- "messaging": {"community-string": "bench", "http-options": {"bind-address": "127.0.0.1:$lport",
-   "ca-certificate-path": "$work/tls/web.pem", "certificate-path": "$work/tls/web.pem",
-   "key-path": "$work/tls/web.key"}}}
-CONF
-chmod 600 "$work/vantrel-tavrind.conf"
-password=Bench-pw-1
-openssl passwd -6 "$password" |
-  "$program" -c "$work/vantrel-tavrind.conf" service-process-sync-user -a bench >/dev/null 2>"$work/sync.log" ||
-  { cat "$work/sync.log" >&2; exit 1; }
-"$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
-tpid=$!
-base=https://127.0.0.1:$tport/tavrin/v1
-for i in $(seq 300); do
-  curl -ks -o /dev/null "https://127.0.0.1:$tport/ping" && break
-  sleep 0.1
-done
-token=$(curl -ks "$base/login" -H 'Content-Type: application/json' \
-  -d "{\"username\": \"bench\", \"password\": \"$password\"}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 
 # 1,000 tags and 1,000 secrets over one kept-alive connection.
-python3 - "$tport" "$token" <<'PY'
+$py - "$tport" "$token" <<'PY'
 import http.client, json, ssl, sys
 port, token = int(sys.argv[1]), sys.argv[2]
 conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())

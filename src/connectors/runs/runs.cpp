@@ -2,12 +2,43 @@
 
 #include <utility>
 
+#include "connectors/auth/sdui/sdui.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxsync/pool.h"
 
 namespace tavrin::connectors::runs {
+
+FetchAnswer RefuseFetch(const ui::models::AppConnectorInput& input, util::Error err) {
+  return FetchAnswer{.Ack = {.EntityID = input.EntityID, .Feature = ui::models::features::Input, .Success = false},
+                     .Err = util::Fail(std::move(err))};
+}
+
+FetchAnswer StartFetch(Runner* runner, const ui::models::AppConnectorInput& input, ui::models::Clock::duration limit,
+                       Runner::Work work) {
+  if (!runner) return RefuseFetch(input, util::Error("connector runs are not available"));
+  if (auto st = runner->Start(RunKey(input.ConnectorID, input.EntityID), limit, std::move(work)); !st) {
+    FetchAnswer answer = RefuseFetch(input, st.error());
+    answer.Ack.Message = st.error().Message();
+    return answer;
+  }
+  return FetchAnswer{.Ack = {.EntityID = input.EntityID, .Feature = ui::models::features::Input, .Success = true}};
+}
+
+ui::models::AppConnector DescribeConnector(const ui::models::ConnectorText& text, std::string_view logo_png_base64,
+                                           std::string_view logo_alt) {
+  ui::models::AppConnector c;
+  c.ID = text.Version;
+  c.Name = text.Name;
+  c.Description = text.Description;
+  c.Logo = ui::models::UIImage{
+      .ID = "", .URL = util::Sprintf("data:image/png;base64,%s", logo_png_base64), .Alt = std::string(logo_alt)};
+  c.DocURL = text.DocURL;
+  c.Client = {auth::sdui::ClientSettings()};
+  c.Transport = {auth::sdui::Transport()};
+  return c;
+}
 
 RunFields MakeRunFields(const ui::models::AppConnectorInput& input, const Resolver& resolver) {
   return RunFields{.EntityID = input.EntityID,

@@ -98,6 +98,23 @@ struct FetchAnswer {
   util::Status Err;
 };
 
+// A fetch method's refusal before anything was queued: the input's
+// acknowledgement, negative, and the error.
+FetchAnswer RefuseFetch(const ui::models::AppConnectorInput& input, util::Error err);
+
+// The end every input fetch shares: the work queued on `runner` under the
+// connector's and file source's key with its time limit. Accepted, a
+// positive acknowledgement; refused (no runner, a run of the key in
+// progress, a full queue), a negative one, whose message is the runner's
+// reason.
+FetchAnswer StartFetch(Runner* runner, const ui::models::AppConnectorInput& input, ui::models::Clock::duration limit,
+                       Runner::Work work);
+
+// The self-description's part every connector shares: its texts, its logo
+// (base64 PNG) as a data URL and the client and transport forms.
+ui::models::AppConnector DescribeConnector(const ui::models::ConnectorText& text, std::string_view logo_png_base64,
+                                           std::string_view logo_alt);
+
 // One connector as the runtime finds it: its ID (what stored instances
 // name), its folder under "connectors/tmp" and "connectors/persist", its
 // self-description method by name and its fetch methods by name. Each
@@ -115,6 +132,20 @@ struct ConnectorEntry {
   // The connector's own start-up checks of its texts, if any.
   std::function<util::Status()> Checks;
 };
+
+// A registry fetch method calling `method` on a connector's resolver `R`
+// (its `Base` and `Runs` members set to the server's for the call).
+template <class R>
+ConnectorEntry::Fetch ResolverFetch(FetchAnswer (R::*method)(const ui::models::Context&,
+                                                              const ui::models::AppConnectorInput&) const) {
+  return [method](const Resolver& base, Runner& runner, const ui::models::Context& ctx,
+                  const ui::models::AppConnectorInput& input) {
+    R r;
+    r.Base = base;
+    r.Runs = &runner;
+    return (r.*method)(ctx, input);
+  };
+}
 
 // The key of Runner::Start for a connector's run over a file source; the
 // connector ID compared without letter case, as the runtime looks it up.

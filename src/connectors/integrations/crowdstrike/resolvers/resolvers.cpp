@@ -12,11 +12,7 @@ namespace tavrin::connectors::integrations::crowdstrike::resolvers {
 
 FetchAnswer Resolver::CrowdstrikeFetchInput(const ui::models::Context& /*ctx*/,
                                             const ui::models::AppConnectorInput& input) const {
-  FetchAnswer answer{.Ack = {.EntityID = input.EntityID, .Feature = ui::models::features::Input, .Success = false}};
-  auto fail = [&](util::Error err) {
-    answer.Err = util::Fail(std::move(err));
-    return answer;
-  };
+  auto fail = [&](util::Error err) { return runs::RefuseFetch(input, std::move(err)); };
 
   auto data = ui::models::ExtractData<InputData>(input.Data);
   if (!data) return fail(data.error());
@@ -29,7 +25,6 @@ FetchAnswer Resolver::CrowdstrikeFetchInput(const ui::models::Context& /*ctx*/,
   if (!config) return fail(config.error());
   auto base = EffectiveBaseURL(*config);
   if (!base) return fail(base.error());
-  if (!Runs) return fail(util::Error("connector runs are not available"));
 
   ui::models::ClientConfigInput client_config = input.ClientConfig.value_or(ui::models::ClientConfigInput{});
   ui::models::TransportConfigInput transport = input.TransportConfig.value_or(ui::models::TransportConfigInput{});
@@ -45,12 +40,7 @@ FetchAnswer Resolver::CrowdstrikeFetchInput(const ui::models::Context& /*ctx*/,
     auto client = auth::models::NewHTTPClient(auth, base, client_config, transport, options);
     FetchInput(run, client, config, data);
   };
-  if (auto st = Runs->Start(runs::RunKey(input.ConnectorID, input.EntityID), InputLimit, std::move(work)); !st) {
-    answer.Ack.Message = st.error().Message();
-    return fail(st.error());
-  }
-  answer.Ack.Success = true;
-  return answer;
+  return runs::StartFetch(Runs, input, InputLimit, std::move(work));
 }
 
 }  // namespace tavrin::connectors::integrations::crowdstrike::resolvers
@@ -84,17 +74,10 @@ util::Result<ui::models::AppConnector> ConnectorCrowdStrike(const ui::models::Co
     set.Description.reset();
   }
 
-  ui::models::AppConnector c;
-  c.ID = kConnectorText.Version;
-  c.Name = kConnectorText.Name;
-  c.Description = kConnectorText.Description;
-  c.Logo = ui::models::UIImage{.ID = "", .URL = util::Sprintf("data:image/png;base64,%s", *logo), .Alt = "CrowdStrike"};
-  c.DocURL = kConnectorText.DocURL;
+  ui::models::AppConnector c = runs::DescribeConnector(kConnectorText, *logo, "CrowdStrike");
   c.Tags = {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment};
   c.Config = ConfigSettings();
   c.Auth = std::move(auth);
-  c.Client = {auth::sdui::ClientSettings()};
-  c.Transport = {auth::sdui::Transport()};
   c.Capabilities = {InputCapability()};
   return c;
 }
@@ -105,14 +88,7 @@ runs::ConnectorEntry Entry() {
   e.Folder = std::string(kFolder);
   e.DescribeName = "ConnectorCrowdStrike";
   e.Description = ConnectorCrowdStrike;
-  e.FetchMethods["CrowdstrikeFetchInput"] = [](const runs::Resolver& base, runs::Runner& runner,
-                                               const ui::models::Context& ctx,
-                                               const ui::models::AppConnectorInput& input) {
-    Resolver r;
-    r.Base = base;
-    r.Runs = &runner;
-    return r.CrowdstrikeFetchInput(ctx, input);
-  };
+  e.FetchMethods["CrowdstrikeFetchInput"] = runs::ResolverFetch(&Resolver::CrowdstrikeFetchInput);
   e.Text = kConnectorText;
   return e;
 }

@@ -17,11 +17,7 @@ auth::models::AuthConfig KeyPairFor(const auth::models::AuthProfiles& profiles, 
 
 FetchAnswer Resolver::TenableFetchInput(const ui::models::Context& /*ctx*/,
                                         const ui::models::AppConnectorInput& input) const {
-  FetchAnswer answer{.Ack = {.EntityID = input.EntityID, .Feature = ui::models::features::Input, .Success = false}};
-  auto fail = [&](util::Error err) {
-    answer.Err = util::Fail(std::move(err));
-    return answer;
-  };
+  auto fail = [&](util::Error err) { return runs::RefuseFetch(input, std::move(err)); };
 
   auto data = ui::models::ExtractData<InputData>(input.Data);
   if (!data) return fail(data.error());
@@ -36,7 +32,6 @@ FetchAnswer Resolver::TenableFetchInput(const ui::models::Context& /*ctx*/,
   auto config = ui::models::ExtractData<Config>(input.Connector);
   if (!config) return fail(config.error());
   if (auto st = config->Valid(); !st) return fail(st.error());
-  if (!Runs) return fail(util::Error("connector runs are not available"));
 
   ui::models::ClientConfigInput client_config = input.ClientConfig.value_or(ui::models::ClientConfigInput{});
   client_config.Headers.push_back(
@@ -57,12 +52,7 @@ FetchAnswer Resolver::TenableFetchInput(const ui::models::Context& /*ctx*/,
     else
       FetchInputVM(run, client, config, data);
   };
-  if (auto st = Runs->Start(runs::RunKey(input.ConnectorID, input.EntityID), limit, std::move(work)); !st) {
-    answer.Ack.Message = st.error().Message();
-    return fail(st.error());
-  }
-  answer.Ack.Success = true;
-  return answer;
+  return runs::StartFetch(Runs, input, limit, std::move(work));
 }
 
 util::Result<ui::models::AppConnector> ConnectorTenable(const ui::models::Context& /*ctx*/) {
@@ -73,17 +63,10 @@ util::Result<ui::models::AppConnector> ConnectorTenable(const ui::models::Contex
     set.Label.clear();
     set.Description.reset();
   }
-  ui::models::AppConnector c;
-  c.ID = Text.Version;
-  c.Name = Text.Name;
-  c.Description = Text.Description;
-  c.Logo = ui::models::UIImage{.ID = "", .URL = util::Sprintf("data:image/png;base64,%s", *logo), .Alt = "Tenable"};
-  c.DocURL = Text.DocURL;
+  ui::models::AppConnector c = runs::DescribeConnector(Text, *logo, "Tenable");
   c.Tags = {ui::models::tags::HostEnrichment, ui::models::tags::CVEEnrichment};
   c.Config = ConfigSettings();
   c.Auth = std::move(auth);
-  c.Client = {auth::sdui::ClientSettings()};
-  c.Transport = {auth::sdui::Transport()};
   c.Capabilities = {InputCapability()};
   return c;
 }
@@ -94,14 +77,7 @@ runs::ConnectorEntry Entry() {
   e.Folder = std::string(kFolder);
   e.DescribeName = "ConnectorTenable";
   e.Description = ConnectorTenable;
-  e.FetchMethods["TenableFetchInput"] = [](const runs::Resolver& base, runs::Runner& runner,
-                                           const ui::models::Context& ctx,
-                                           const ui::models::AppConnectorInput& input) {
-    Resolver r;
-    r.Base = base;
-    r.Runs = &runner;
-    return r.TenableFetchInput(ctx, input);
-  };
+  e.FetchMethods["TenableFetchInput"] = runs::ResolverFetch(&Resolver::TenableFetchInput);
   e.Text = Text;
   e.Checks = CheckTexts;
   return e;

@@ -18,6 +18,7 @@
 #include "connectors/integrations/crowdstrike/crowdstrike.h"
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
 #include "connectors/runs/runs.h"
+#include "connectors/runs/testsupport/recorder.h"
 #include "lib/fileapi/hash.h"
 #include "lib/fileapi/io.h"
 #include "lib/util/base64.h"
@@ -38,46 +39,13 @@ using testing::HttpResponse;
 using ui::models::AppConnectorInput;
 using ui::models::AppConnectorOutput;
 using ui::models::AppConnectorOutputError;
+using runs::testsupport::Obj;
+using runs::testsupport::Path;
+using runs::testsupport::Query;
+using runs::testsupport::Recorder;
 
 constexpr const char* kClientID = "cs-client";
 constexpr const char* kSecret = "s3cr3t-value";
-
-// Records every hand-over; the file is read when it arrives, as the server
-// takes it over.
-class Recorder : public ui::models::AppConnectorOutputProcessor {
- public:
-  util::Status Process(const AppConnectorOutput& out) override {
-    std::lock_guard g(mu_);
-    outputs.push_back(out);
-    contents.push_back(testing::ReadFile(out.Filepath));
-    cv_.notify_all();
-    return util::Ok();
-  }
-  util::Status ProcessError(const AppConnectorOutputError& out) override {
-    std::lock_guard g(mu_);
-    errors.push_back(out);
-    cv_.notify_all();
-    return util::Ok();
-  }
-  // Waits (a bound only a hang reaches) for `n` hand-overs in all.
-  bool WaitFor(size_t n = 1) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return outputs.size() + errors.size() >= n; });
-  }
-  std::vector<AppConnectorOutput> outputs;
-  std::vector<std::string> contents;
-  std::vector<AppConnectorOutputError> errors;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
-std::string Query(const std::string& target) {
-  auto q = target.find('?');
-  return q == std::string::npos ? "" : target.substr(q + 1);
-}
-std::string Path(const std::string& target) { return target.substr(0, target.find('?')); }
 
 // The vendor: a client-credentials token endpoint under "/cs" and the two
 // paged inventories. Pages are chosen by the request's `after` value.
@@ -159,12 +127,6 @@ std::string Nic(const std::string& alias, const std::string& ip, const std::stri
   if (!ip.empty()) out += util::Sprintf(R"(,"local_ip":%q)", ip);
   if (!mac.empty()) out += util::Sprintf(R"(,"mac_address":%q)", mac);
   return out + "}";
-}
-
-vxjson::JSONObject Obj(const std::string& json) {
-  vxjson::JSONObject o;
-  EXPECT_TRUE(vxjson::Decode(json, o)) << json;
-  return o;
 }
 
 class CrowdStrikeRun : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/sc/sc.h"
 #include "connectors/runs/runs.h"
+#include "connectors/runs/testsupport/recorder.h"
 #include "connectors/ui/validation/validation.h"
 #include "lib/fileapi/hash.h"
 #include "lib/fileapi/io.h"
@@ -40,47 +41,13 @@ using testing::HttpResponse;
 using ui::models::AppConnectorInput;
 using ui::models::AppConnectorOutput;
 using ui::models::AppConnectorOutputError;
+using runs::testsupport::Obj;
+using runs::testsupport::Path;
+using runs::testsupport::Query;
+using runs::testsupport::Recorder;
 
 constexpr const char* kAccess = "ak-1";
 constexpr const char* kSecret = "sk-s3cr3t";
-
-class Recorder : public ui::models::AppConnectorOutputProcessor {
- public:
-  util::Status Process(const AppConnectorOutput& out) override {
-    std::lock_guard g(mu_);
-    outputs.push_back(out);
-    contents.push_back(testing::ReadFile(out.Filepath));
-    cv_.notify_all();
-    return util::Ok();
-  }
-  util::Status ProcessError(const AppConnectorOutputError& out) override {
-    std::lock_guard g(mu_);
-    errors.push_back(out);
-    cv_.notify_all();
-    return util::Ok();
-  }
-  bool WaitFor(size_t n = 1) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(120), [&] { return outputs.size() + errors.size() >= n; });
-  }
-  std::string Error(size_t i = 0) {
-    std::lock_guard g(mu_);
-    return i < errors.size() && errors[i].Error ? errors[i].Error->Message() : "";
-  }
-  std::vector<AppConnectorOutput> outputs;
-  std::vector<std::string> contents;
-  std::vector<AppConnectorOutputError> errors;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-};
-
-std::string Path(const std::string& target) { return target.substr(0, target.find('?')); }
-std::string Query(const std::string& target) {
-  auto q = target.find('?');
-  return q == std::string::npos ? "" : target.substr(q + 1);
-}
 
 // The Security Center: hosts pages by "startOffset", analysis answers by the
 // posted start offset (a list is answered in turn, its last entry repeated).
@@ -159,12 +126,6 @@ HttpResponse AnalysisPage(const std::string& total, const std::vector<std::strin
   for (size_t i = 0; i < results.size(); ++i) list += (i ? "," : "") + results[i];
   return JSON(R"({"type":"regular","response":{"totalRecords":)" + total + R"(,"returnedRecords":1,"results":[)" +
               list + R"(]},"error_code":0,"error_msg":""})");
-}
-
-vxjson::JSONObject Obj(const std::string& json) {
-  vxjson::JSONObject o;
-  EXPECT_TRUE(vxjson::Decode(json, o)) << json;
-  return o;
 }
 
 class TenableRun : public ::testing::Test {

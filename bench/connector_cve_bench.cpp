@@ -3,9 +3,9 @@
 // the run beside what one page costs (its body, and the body with its parsed
 // tree and decoded records held at once). The host run holds one page at a
 // time, so its rise should stay near one page's cost however many pages there
-// are; the CVE run holds every record until the last page to merge them per
-// host, so its rise is one page's cost plus the held rows.
-// bench-deps: tavrin_connectors_integrations_tenable_sc tavrin_connectors_auth_models tavrin_lib_vxjson tavrin_testing tavrin_lib_util
+// are; the CVE run merges each page into its rows per host before the next,
+// so its rise is one page's cost plus the merged rows.
+// bench-deps: tavrin_connectors_integrations_tenable_sc tavrin_connectors_auth_models tavrin_testing
 #include <benchmark/benchmark.h>
 
 #include <charconv>

@@ -37,38 +37,39 @@ std::string AddressKey(const std::string& text) {
 
 bool CVESorter::Less(size_t i, size_t j) const { return AddressKey(rows[i].IP) < AddressKey(rows[j].IP); }
 
-std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows) {
-  if (rows.empty()) return {};
-  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string,
-                         std::string>;
-  std::map<Key, size_t> index;
-  std::vector<CVEdata> groups;
-  std::vector<std::set<std::string>> ids;
-  for (const CVEdata& r : rows) {
-    Key k{r.IP, r.Hostname, r.HostUID, r.HostCriticality, r.MachineDomain, r.OSVersion, r.Source, r.CustomerID};
-    auto [it, fresh] = index.emplace(std::move(k), groups.size());
-    if (fresh) {
-      CVEdata g = r;
-      g.HostID.clear();
-      g.CVE_List.clear();
-      groups.push_back(std::move(g));
-      ids.emplace_back();
-    }
-    std::string_view list = r.CVE_List;
-    size_t start = 0;
-    while (true) {
-      size_t comma = list.find(',', start);
-      std::string_view piece =
-          util::TrimSpace(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
-      if (!piece.empty()) ids[it->second].emplace(piece);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
+void CVEMerger::Add(const CVEdata& r) {
+  Key k{r.IP, r.Hostname, r.HostUID, r.HostCriticality, r.MachineDomain, r.OSVersion, r.Source, r.CustomerID};
+  auto [it, fresh] = index_.emplace(std::move(k), groups_.size());
+  if (fresh) {
+    CVEdata g = r;
+    g.HostID.clear();
+    g.CVE_List.clear();
+    groups_.push_back(std::move(g));
+    ids_.emplace_back();
   }
+  std::string_view list = r.CVE_List;
+  size_t start = 0;
+  while (true) {
+    size_t comma = list.find(',', start);
+    std::string_view piece =
+        util::TrimSpace(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!piece.empty()) ids_[it->second].emplace(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+}
+
+std::vector<CVEdata> CVEMerger::Finish() {
+  index_.clear();
+  std::vector<CVEdata> groups = std::move(groups_);
+  std::vector<std::set<std::string>> ids = std::move(ids_);
+  groups_.clear();
+  ids_.clear();
   for (size_t i = 0; i < groups.size(); ++i) {
     std::string joined;
     for (const std::string& id : ids[i]) joined += (joined.empty() ? "" : ",") + id;
     groups[i].CVE_List = std::move(joined);
+    ids[i].clear();  // each host's ids go as its list is joined
   }
   // Sort on precomputed keys: the address of every row is read once.
   std::vector<std::string> keys;
@@ -81,6 +82,12 @@ std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows) {
   out.reserve(groups.size());
   for (size_t i : order) out.push_back(std::move(groups[i]));
   return out;
+}
+
+std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows) {
+  CVEMerger merger;
+  for (const CVEdata& r : rows) merger.Add(r);
+  return merger.Finish();
 }
 
 std::pair<std::vector<std::string>, std::vector<Row>> ConvertCVEData(const std::vector<CVEdata>& rows,
@@ -108,8 +115,14 @@ std::pair<std::vector<std::string>, std::vector<Row>> ConvertCVEData(const std::
 
 util::Status ProcessCVEData(shared_libs::tsv_utils::DelimitedWriter& w, const std::vector<CVEdata>& rows,
                             const Selection& selected) {
-  if (rows.empty()) logctl::Warnf("no CVE data to process");
-  auto [cols, converted] = ConvertCVEData(DedupCVEs(rows), selected);
+  CVEMerger merger;
+  for (const CVEdata& r : rows) merger.Add(r);
+  return ProcessCVEData(w, merger, selected);
+}
+
+util::Status ProcessCVEData(shared_libs::tsv_utils::DelimitedWriter& w, CVEMerger& merged, const Selection& selected) {
+  if (merged.Empty()) logctl::Warnf("no CVE data to process");
+  auto [cols, converted] = ConvertCVEData(merged.Finish(), selected);
   if (auto st = WriteTSVFile(w, cols, converted); !st)
     return util::Fail(util::Errorf("writing inputData: %w", st.error()));
   return util::Ok();

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -97,11 +98,34 @@ struct CVESorter {
   void Swap(size_t i, size_t j) { std::swap(rows[i], rows[j]); }
 };
 
+// Merges CVE rows as they arrive: one row per host (every field but the
+// host id and the CVE list alike), its CVE list the sorted, distinct ids of
+// all its rows. A run that pages through many records adds each page and
+// drops it, so it holds the merged rows rather than every record.
+class CVEMerger {
+ public:
+  void Add(const CVEdata& row);
+  bool Empty() const { return groups_.empty(); }
+  // The merged rows in address order (CVESorter's), first seen first among
+  // equals; the merger is empty afterwards.
+  std::vector<CVEdata> Finish();
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string,
+                         std::string>;
+  std::map<Key, size_t> index_;
+  std::vector<CVEdata> groups_;
+  std::vector<std::set<std::string>> ids_;
+};
+
+// All rows through one CVEMerger.
 std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows);
 std::pair<std::vector<std::string>, std::vector<Row>> ConvertCVEData(const std::vector<CVEdata>& rows,
                                                                      const Selection& selected);
 util::Status ProcessCVEData(shared_libs::tsv_utils::DelimitedWriter& w, const std::vector<CVEdata>& rows,
                             const Selection& selected);
+// As ProcessCVEData, for rows merged as they arrived.
+util::Status ProcessCVEData(shared_libs::tsv_utils::DelimitedWriter& w, CVEMerger& merged, const Selection& selected);
 
 // ---- writing
 

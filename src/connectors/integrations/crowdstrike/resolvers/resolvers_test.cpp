@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -70,6 +71,9 @@ class Vendor {
   std::mutex mu;
   std::map<std::string, HttpResponse> host_pages;  // by `after` ("" for the first)
   std::map<std::string, HttpResponse> vuln_pages;
+  // Replies played in turn to a host page's requests before the page itself
+  // (by `after`): the vendor's throttling and outage storms.
+  std::map<std::string, std::deque<HttpResponse>> host_storms;
   std::string token_path = "/cs/oauth2/token";
   // Holds page requests until released (the time limit and overlap cases).
   std::shared_future<void> gate;
@@ -94,6 +98,13 @@ class Vendor {
     auto q = util::ParseQuery(Query(r.target));
     std::string after = q && q->count("after") ? (*q)["after"][0] : "";
     std::lock_guard g(mu);
+    if (auto storm = host_storms.find(after); Path(r.target) == kHostsPath && storm != host_storms.end()) {
+      if (!storm->second.empty()) {
+        HttpResponse reply = storm->second.front();
+        storm->second.pop_front();
+        return reply;
+      }
+    }
     auto& pages = Path(r.target) == kHostsPath ? host_pages : vuln_pages;
     auto it = pages.find(after);
     if (it == pages.end()) return {.status = 404};
@@ -258,6 +269,98 @@ TEST_F(CrowdStrikeRun, RefusedSecondPageRemovesTheFileAndReportsTheStatus) {
   EXPECT_EQ(text.find("tok-1"), std::string::npos);
 }
 
+// The client repeats a page after a 5xx reply, with its back-off, up to the
+// input's retries; 429 and the other statuses reach the run at once, and the
+// connector retries nothing itself.
+TEST_F(CrowdStrikeRun, ThrottlingAndOutageStormsOnAPage) {
+  std::mutex waits_mu;
+  std::vector<std::chrono::nanoseconds> waits;
+  resolver.Client.sleeper = [&](const ui::models::Context&, ui::models::Clock::duration d) {
+    std::lock_guard g(waits_mu);
+    waits.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    return true;
+  };
+  auto reply = [](int status) {
+    return HttpResponse{.status = status,
+                        .headers = {{"Retry-After", "1"}},
+                        .body = util::Sprintf(R"({"errors":[{"code":%d,"message":"slow down"}]})", status)};
+  };
+  struct Case {
+    std::string name;
+    int64_t max_retries;
+    std::vector<int> storm;  // replies to the second page before the page itself
+    size_t page2_requests;
+    size_t waits;
+    std::string error;  // empty: the run succeeds
+  };
+  for (const Case& c : std::vector<Case>{
+           {"5xx storm within the retries", 3, {503, 500, 502}, 4, 3, ""},
+           {"5xx storm longer than the retries", 3, {503, 503, 503, 503, 503}, 4, 3, "503 Service Unavailable"},
+           {"429 is not retried", 3, {429, 429}, 1, 0, "429 Too Many Requests"},
+           {"no retries asked", 0, {500}, 1, 0, "500 Internal Server Error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Recorder local;
+    resolver.Base.DataProcessor = &local;
+    {
+      std::lock_guard g(waits_mu);
+      waits.clear();
+    }
+    {
+      std::lock_guard g(vendor.mu);
+      vendor.host_pages[""] = PageOf(HostJSON("h1", "a1", "managed", Nic("eth0", "10.0.0.1", "aabbccddeeff")), "p2");
+      vendor.host_pages["p2"] = PageOf(HostJSON("h2", "a2", "managed", Nic("eth0", "10.0.0.2", "aabbccddee02")), "");
+      vendor.host_storms["p2"].clear();
+      for (int status : c.storm) vendor.host_storms["p2"].push_back(reply(status));
+    }
+    const size_t before = vendor.Requests(kHostsPath).size();
+    const int grants_before = vendor.grants();
+    auto in = Input(kAllHostFields);
+    in.EntityID = "case-" + c.name;
+    ui::models::ClientConfigInput client;
+    client.MaxRetries = c.max_retries;
+    in.ClientConfig = client;
+    ASSERT_TRUE(Fetch(in).Err);
+    ASSERT_TRUE(local.WaitFor());
+
+    auto pages = vendor.Requests(kHostsPath);
+    ASSERT_EQ(pages.size(), before + 1 + c.page2_requests);
+    for (size_t i = before + 1; i < pages.size(); ++i) EXPECT_TRUE(Query(pages[i].target).starts_with("after=p2&"));
+    EXPECT_EQ(vendor.grants(), grants_before + 1);
+    {
+      std::lock_guard g(waits_mu);
+      ASSERT_EQ(waits.size(), c.waits);
+      // 0.5 s doubling per try, with at most 10 % jitter.
+      for (size_t i = 0; i < waits.size(); ++i) {
+        const auto base = std::chrono::milliseconds(500) * (1 << i);
+        EXPECT_GE(waits[i], base);
+        EXPECT_LE(waits[i], base * 11 / 10);
+      }
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(local.errors.empty()) << local.errors[0].Error->Message();
+      ASSERT_EQ(local.outputs.size(), 1u);
+      EXPECT_NE(local.contents[0].find("\ta2\n"), std::string::npos) << local.contents[0];
+      fs::remove(local.outputs[0].Filepath);  // the server's part once it has taken the file over
+    } else {
+      EXPECT_TRUE(local.outputs.empty());
+      ASSERT_EQ(local.errors.size(), 1u);
+      const std::string text = local.errors[0].Error->Message();
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+      EXPECT_EQ(text.find("Bearer"), std::string::npos) << text;
+      EXPECT_EQ(logs.Matching("error encountered during CrowdStrike fetch input: ").size(), 1u);
+      EXPECT_EQ(TmpFiles(), 0u);
+    }
+    for (const auto& line : logs.Lines()) {
+      EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+      EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return !runner.Running(runs::RunKey("crowdstrike-v1", in.EntityID)); }));
+  }
+}
+
 TEST_F(CrowdStrikeRun, RefusedCredentialsAndGuardedDestinationsFailTheRun) {
   struct Case {
     std::string name;
@@ -394,29 +497,62 @@ TEST_F(CrowdStrikeRun, VulnerabilitiesJoinTheManagedHostMap) {
                          R"("os_version":"Win","asset_criticality":"High","platform":"Windows"}})",
                          aid, cve, aid, cve);
   };
-  vendor.vuln_pages[""] = PageOf(vuln("a1", "CVE-2024-2") + "," + vuln("a2", "CVE-2024-9"), "v2");
-  vendor.vuln_pages["v2"] = PageOf(vuln("a1", "CVE-2024-1") + "," + vuln("a1", "CVE-2024-2"), "");
+  const std::string all_fields =
+      R"("cveFields":["hostname","uid","cid","criticality","machine_domain","os_version","source"])";
+  const std::string all_header =
+      "#fields\tip\tcid\tcriticality\thostname\tmachine_domain\tos_version\tsource\tuid\tcve_list\n";
+  struct Case {
+    std::string name;
+    std::string page1, page2;  // vulnerability resources of the two pages
+    std::string fields;        // the "cveFields" answer
+    std::string file;
+    bool no_data_warning;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"two addresses, two CVEs, a host outside the map", vuln("a1", "CVE-2024-2") + "," + vuln("a2", "CVE-2024-9"),
+            vuln("a1", "CVE-2024-1") + "," + vuln("a1", "CVE-2024-2"), all_fields,
+            all_header + "10.0.0.1\tcid-1\tHigh\tweb\tcorp\tWin\tCrowdStrike\ta1\tCVE-2024-1,CVE-2024-2\n"
+                         "10.0.0.2\tcid-1\tHigh\tweb\tcorp\tWin\tCrowdStrike\ta1\tCVE-2024-1,CVE-2024-2\n",
+            false},
+           {"no vulnerability matches", "", "", all_fields, all_header, true},
+           {"only vulnerabilities of hosts outside the map", vuln("a2", "CVE-2024-9"), vuln("a7", "CVE-2024-8"),
+            all_fields, all_header, true},
+           {"cveFields empty", vuln("a1", "CVE-2024-2"), vuln("a1", "CVE-2024-1"), R"("cveFields":[])",
+            "#fields\tip\tcve_list\n10.0.0.1\tCVE-2024-1,CVE-2024-2\n10.0.0.2\tCVE-2024-1,CVE-2024-2\n", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    Recorder local;
+    resolver.Base.DataProcessor = &local;
+    {
+      std::lock_guard g(vendor.mu);
+      vendor.vuln_pages[""] = PageOf(c.page1, "v2");
+      vendor.vuln_pages["v2"] = PageOf(c.page2, "");
+    }
+    const size_t hosts_before = vendor.Requests(kHostsPath).size(), vulns_before = vendor.Requests(kVulnsPath).size();
+    const int grants_before = vendor.grants();
+    auto in = Input(R"({"type":"cve","cveStatus":["open"],"cveSeverity":["critical","high"],)" + c.fields + "}");
+    in.EntityID = "case-" + c.name;
+    ASSERT_TRUE(Fetch(in).Err);
+    ASSERT_TRUE(local.WaitFor());
+    ASSERT_TRUE(local.errors.empty()) << local.errors[0].Error->Message();
+    ASSERT_EQ(local.outputs.size(), 1u);
+    EXPECT_TRUE(fs::path(local.outputs[0].Filepath).filename().string().starts_with("crowdstrike-vulns-"));
+    EXPECT_EQ(local.contents[0], c.file);
+    EXPECT_EQ(logs.Matching("no CVE data to process").size(), c.no_data_warning ? 1u : 0u);
 
-  ASSERT_TRUE(
-      Fetch(Input(R"({"type":"cve","cveStatus":["open"],"cveSeverity":["critical","high"],)"
-                  R"("cveFields":["hostname","uid","cid","criticality","machine_domain","os_version","source"]})"))
-          .Err);
-  ASSERT_TRUE(rec.WaitFor());
-  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0].Error->Message();
-  EXPECT_TRUE(fs::path(rec.outputs[0].Filepath).filename().string().starts_with("crowdstrike-vulns-"));
-  EXPECT_EQ(rec.contents[0],
-            "#fields\tip\tcid\tcriticality\thostname\tmachine_domain\tos_version\tsource\tuid\tcve_list\n"
-            "10.0.0.1\tcid-1\tHigh\tweb\tcorp\tWin\tCrowdStrike\ta1\tCVE-2024-1,CVE-2024-2\n"
-            "10.0.0.2\tcid-1\tHigh\tweb\tcorp\tWin\tCrowdStrike\ta1\tCVE-2024-1,CVE-2024-2\n");
-  auto hosts = vendor.Requests(kHostsPath);
-  ASSERT_EQ(hosts.size(), 1u);
-  EXPECT_EQ(Query(hosts[0].target), "filter=entity_type%3A%27managed%27&limit=1000&sort=hostname%7Casc");
-  auto vulns = vendor.Requests(kVulnsPath);
-  ASSERT_EQ(vulns.size(), 2u);
-  EXPECT_EQ(Query(vulns[0].target),
-            "facet=cve&facet=host_info&filter=" + util::QueryEscape("status:'open'+cve.severity:['CRITICAL','HIGH']") +
-                "&limit=1000&sort=updated_timestamp%7Casc");
-  EXPECT_EQ(vendor.grants(), 1);
+    auto hosts = vendor.Requests(kHostsPath);
+    ASSERT_EQ(hosts.size(), hosts_before + 1);
+    EXPECT_EQ(Query(hosts.back().target), "filter=entity_type%3A%27managed%27&limit=1000&sort=hostname%7Casc");
+    auto vulns = vendor.Requests(kVulnsPath);
+    ASSERT_EQ(vulns.size(), vulns_before + 2);
+    EXPECT_EQ(Query(vulns[vulns_before].target),
+              "facet=cve&facet=host_info&filter=" +
+                  util::QueryEscape("status:'open'+cve.severity:['CRITICAL','HIGH']") +
+                  "&limit=1000&sort=updated_timestamp%7Casc");
+    EXPECT_EQ(vendor.grants(), grants_before + 1);
+    ASSERT_TRUE(testing::Eventually([&] { return !runner.Running(runs::RunKey("crowdstrike-v1", in.EntityID)); }));
+  }
 }
 
 TEST_F(CrowdStrikeRun, HostMapFailureEndsTheCVERunBeforeAnyVulnerabilityRequest) {

@@ -160,7 +160,7 @@ bool Wait(const Context& run, const InputData& input, ui::models::Clock::duratio
 }
 
 util::Status PageVulns(const Context& run, const HttpClient& client, const Config& config, const InputData& input,
-                       std::vector<CVEdata>& rows) {
+                       CVEMerger& rows) {
   auto url = PathURL(config.BaseURL, kAnalysisPath, nullptr);
   if (!url) return util::Fail(url.error());
   logctl::Debugf("Starting to fetch vulnerabilities. Analysis URL: %s", ui::models::RedactURL(*url));
@@ -206,12 +206,12 @@ util::Status PageVulns(const Context& run, const HttpClient& client, const Confi
     logctl::Debugf("Successfully fetched API response with %d vulnerabilities", page->Response.Results.size());
     for (const VulnDetailsResultSC& v : page->Response.Results) {
       if (v.CVE.empty()) continue;
-      rows.push_back(CVEdata{.IP = v.IP,
-                             .Hostname = Pick(selected, "hostname", v.DNSName),
-                             .HostUID = Pick(selected, "uid", v.UUID),
-                             .OSVersion = Pick(selected, "os_version", v.OS),
-                             .Source = Pick(selected, "source", kSource),
-                             .CVE_List = v.CVE});
+      rows.Add(CVEdata{.IP = v.IP,
+                       .Hostname = Pick(selected, "hostname", v.DNSName),
+                       .HostUID = Pick(selected, "uid", v.UUID),
+                       .OSVersion = Pick(selected, "os_version", v.OS),
+                       .Source = Pick(selected, "source", kSource),
+                       .CVE_List = v.CVE});
     }
     int64_t total = 0;
     std::from_chars(page->Response.TotalRecords.data(),
@@ -302,8 +302,9 @@ void GetVulnsSC(const Context& run, const HttpClient& client, const Config& conf
     err = util::Errorf("unable to write GetVulns headers: %w", st.error());
   } else {
     logctl::Debugf("starting to listen for vulns");
-    // Rows of one host are merged across pages, so all are held to the end.
-    std::vector<CVEdata> rows;
+    // Rows of one host are merged across pages: each page is merged in as
+    // it arrives, so the run holds the merged rows, not every record.
+    CVEMerger rows;
     if (auto st = PageVulns(run, client, config, input, rows); !st) {
       if (!run.Done()) logctl::Errorf("Error fetching vulnerabilities: %v", st.error());
       err = RunError(run, "GetVulns", st.error());

@@ -35,7 +35,7 @@
 #include "testing/testing.h"
 
 #include "memory_probe.h"
-#include "sensordb_support.h"
+#include "sensorlink_support.h"
 
 namespace {
 
@@ -58,43 +58,10 @@ std::string Sha(const std::string& bytes) {
   return *fileapi::HexSHA256(&r);
 }
 
-// One linked sensor of the kind with a sensor database.
-struct Link {
-  explicit Link(bool soft) {
-    io.Start();
-    if (auto st = server.Start(); !st) failure = st.error().Message();
-    api->KeepBodies(false);
-    if (failure.empty()) {
-      if (soft) {
-        server.PairSoftSensors(1);
-        api->SetPassword(std::string(tavrin::testing::sensorsim::kSoftPassword));
-        auto p = tavrin::testing::sensorsim::DialSoftSensor(io, server.SoftDialFor(0), api);
-        if (p) peer = *p;
-        else failure = p.error().Message();
-      } else {
-        agent = std::make_unique<tavrin::testing::sensorsim::ApplianceAgent>(server.ApplianceLink(), io, handlers);
-        if (auto st = agent->Connect("app-1", api); !st) failure = st.error().Message();
-      }
-    }
-    if (failure.empty() && !server.WaitConnected(1, std::chrono::seconds(120))) failure = "the sensor did not connect";
-    if (failure.empty()) driver = server.Drivers().at(0);
-    store.db->Exec("INSERT INTO Sensor (ID, UID) VALUES (1, ?)", {driver ? driver->RemoteIdentity() : "none"});
-  }
-  ~Link() {
-    driver.reset();
-    if (peer) peer->Close();
-    if (agent) agent->Stop();
-    server.Stop();
-    for (int i = 0; i < 6000 && server.Connected() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    handlers.Stop();
-    io.Stop();
-    io.Join();
-  }
-  ConnectionPropertiesPtr Record() {
-    auto c = NewConnectionProps(driver.get());
-    c->SensorDatabaseID = 1;
-    return c;
-  }
+// One linked sensor of the kind, its request bodies not kept.
+struct Link : bench::LinkedSensor {
+  explicit Link(bool soft)
+      : LinkedSensor(soft, "tavrin-sensorfiles", 32, [](auto& api) { api.KeepBodies(false); }) {}
   domain::FileMgrFile Store(const std::string& kind, const std::string& name, const std::string& bytes) {
     fileapi::StringReader r(bytes);
     auto saved = filemgr::SaveFileIfNotExist(store.db->Config().FileContentPath, r);
@@ -103,18 +70,6 @@ struct Link {
     if (!f) std::abort();
     return *f;
   }
-
-  tavrin::testing::TempDir dir;
-  bench::EmptySensorStore store{"tavrin-sensorfiles"};
-  vxsync::IoPool io{4};
-  vxsync::BlockingPool handlers{32, 1 << 12};
-  tavrin::testing::sensorsim::LinkServer server{io, handlers, dir / "link"};
-  std::unique_ptr<tavrin::testing::sensorsim::ApplianceAgent> agent;
-  std::shared_ptr<tavrin::testing::sensorsim::SoftSensorPeer> peer;
-  std::shared_ptr<tavrin::testing::sensorsim::FakeSensorAPI> api =
-      std::make_shared<tavrin::testing::sensorsim::FakeSensorAPI>();
-  SensorDriverPtr driver;
-  std::string failure;
 };
 
 void BM_RuleSetPush(benchmark::State& state) {

@@ -28,7 +28,7 @@
 #include "testing/sensorsim/softsensor.h"
 #include "testing/testing.h"
 
-#include "sensordb_support.h"
+#include "sensorlink_support.h"
 
 namespace {
 
@@ -36,43 +36,16 @@ using namespace tavrin;
 using namespace tavrin::sensorapi::configuration;
 using Clock = std::chrono::steady_clock;
 
-// One linked model sensor of the kind with a sensor database.
-struct Link {
-  explicit Link(bool soft) {
-    io.Start();
-    api->UseModel(tavrin::testing::sensorsim::SensorModel::Typical());
-    if (auto st = server.Start(); !st) failure = st.error().Message();
-    if (failure.empty()) {
-      if (soft) {
-        server.PairSoftSensors(1);
-        api->SetPassword(std::string(tavrin::testing::sensorsim::kSoftPassword));
-        auto p = tavrin::testing::sensorsim::DialSoftSensor(io, server.SoftDialFor(0), api);
-        if (p) peer = *p;
-        else failure = p.error().Message();
-      } else {
-        agent = std::make_unique<tavrin::testing::sensorsim::ApplianceAgent>(server.ApplianceLink(), io, handlers);
-        if (auto st = agent->Connect("app-1", api); !st) failure = st.error().Message();
-      }
-    }
-    if (failure.empty() && !server.WaitConnected(1, std::chrono::seconds(120))) failure = "the sensor did not connect";
-    if (!failure.empty()) return;
-    driver = server.Drivers().at(0);
-    store.db->Exec("INSERT INTO Sensor (ID, UID) VALUES (1, ?)", {driver->RemoteIdentity()});
-    store.db->Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', '1', 't1')");
-  }
-  ~Link() {
-    driver.reset();
-    if (peer) peer->Close();
-    if (agent) agent->Stop();
-    server.Stop();
-    for (int i = 0; i < 6000 && server.Connected() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    handlers.Stop();
-    io.Stop();
-    io.Join();
+// One linked model sensor of the kind, its row in organisation "t1".
+struct Link : bench::LinkedSensor {
+  explicit Link(bool soft)
+      : LinkedSensor(soft, "tavrin-sensorpoll", 16,
+                     [](auto& api) { api.UseModel(tavrin::testing::sensorsim::SensorModel::Typical()); }) {
+    if (failure.empty())
+      store.db->Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', '1', 't1')");
   }
   ConnectionPropertiesPtr Record() {
-    auto c = NewConnectionProps(driver.get());
-    c->SensorDatabaseID = 1;
+    auto c = LinkedSensor::Record();
     driver->SetConnProps(c);
     return c;
   }
@@ -83,18 +56,6 @@ struct Link {
       if (!r.URL.starts_with("/api/auth/token/login")) ++n;
     return {n, static_cast<double>(api->BytesSent())};
   }
-
-  tavrin::testing::TempDir dir;
-  bench::EmptySensorStore store{"tavrin-sensorpoll"};
-  vxsync::IoPool io{4};
-  vxsync::BlockingPool handlers{16, 1 << 12};
-  tavrin::testing::sensorsim::LinkServer server{io, handlers, dir / "link"};
-  std::unique_ptr<tavrin::testing::sensorsim::ApplianceAgent> agent;
-  std::shared_ptr<tavrin::testing::sensorsim::SoftSensorPeer> peer;
-  std::shared_ptr<tavrin::testing::sensorsim::FakeSensorAPI> api =
-      std::make_shared<tavrin::testing::sensorsim::FakeSensorAPI>();
-  SensorDriverPtr driver;
-  std::string failure;
 };
 
 void BM_Fetch(benchmark::State& state) {

@@ -230,10 +230,7 @@ util::Result<std::unique_ptr<fileapi::Reader>> yaraVirtualProp::FetchFileContent
   if (r.error || !r.response) return util::Fail(CallError(r));
   const int code = r.response->StatusCode;
   if (!Is2xx(code)) {
-    auto e = util::Errorf("bad response fetching %s content from %v: %v", storeName_, c.RemoteIdentity,
-                          httpforwarder::String(&*r.response));
-    logctl::Warnf("%v", e);
-    return util::Fail(e);
+    return util::Fail(BadFetch(storeName_, "content", c.RemoteIdentity, httpforwarder::String(&*r.response)));
   }
   if (resp.SHA256 != expected.ContentHash)
     return util::Fail(util::Errorf("hash mismatch (%s != %s) fetching %s content from %v: %v", resp.SHA256,
@@ -261,10 +258,7 @@ util::Result<std::shared_ptr<FileMetadata>> yaraVirtualProp::FetchFileMetadata(c
     return meta;
   }
   if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-  auto e = util::Errorf("bad response fetching %s file metadata from %v: %v", storeName_, c.RemoteIdentity,
-                        httpforwarder::String(&*r.response));
-  logctl::Warnf("%v", e);
-  return util::Fail(e);
+  return util::Fail(BadFetch(storeName_, "file metadata", c.RemoteIdentity, httpforwarder::String(&*r.response)));
 }
 
 FileCallResult yaraVirtualProp::DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string&) {
@@ -416,10 +410,7 @@ util::Result<std::unique_ptr<fileapi::Reader>> suricataRulesetProp::FetchFileCon
   if (r.error || !r.response) return util::Fail(CallError(r));
   const int code = r.response->StatusCode;
   if (!Is2xx(code)) {
-    auto e = util::Errorf("bad response fetching %s content from %v: %v", storeName_, c.RemoteIdentity,
-                          httpforwarder::String(&*r.response));
-    logctl::Warnf("%v", e);
-    return util::Fail(e);
+    return util::Fail(BadFetch(storeName_, "content", c.RemoteIdentity, httpforwarder::String(&*r.response)));
   }
   if (resp.ContentHash != expected.ContentHash)
     return util::Fail(util::Errorf("hash mismatch fetching %s content from %v: %v", storeName_, c.RemoteIdentity, code));
@@ -454,10 +445,7 @@ util::Result<std::shared_ptr<FileMetadata>> suricataRulesetProp::FetchFileMetada
     return out;
   }
   if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-  auto e = util::Errorf("bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity,
-                        httpforwarder::String(&*r.response));
-  logctl::Warnf("%v", e);
-  return util::Fail(e);
+  return util::Fail(BadFetch(storeName_, "information", c.RemoteIdentity, httpforwarder::String(&*r.response)));
 }
 
 FileCallResult suricataRulesetProp::DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c,
@@ -605,10 +593,7 @@ util::Result<std::unique_ptr<fileapi::Reader>> suricataVirtualProp::FetchFileCon
   if (r.error || !r.response) return util::Fail(CallError(r));
   const int code = r.response->StatusCode;
   if (!Is2xx(code)) {
-    auto e = util::Errorf("bad response fetching %s content from %v: %v", storeName_, c.RemoteIdentity,
-                          httpforwarder::String(&*r.response));
-    logctl::Warnf("%v", e);
-    return util::Fail(e);
+    return util::Fail(BadFetch(storeName_, "content", c.RemoteIdentity, httpforwarder::String(&*r.response)));
   }
   if (!resp.Error.empty())
     return util::Fail(util::Errorf("%s no longer on sensor %s: %v", storeName_, c.RemoteIdentity, resp.Error));

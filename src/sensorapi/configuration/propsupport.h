@@ -17,6 +17,10 @@ inline bool Is2xx(int code) { return code >= 200 && code <= 299; }
 util::Error CallError(const sensordriver::CallResult& r);
 // A reply's text in messages: its status and body.
 std::string ReplyText(const sensordriver::HTTPResponse& r);
+// "bad response fetching <store> <what> from <identity>: <reply>", logged
+// as a warning before it is returned.
+util::Error BadFetch(std::string_view store, std::string_view what, const std::string& identity,
+                     const std::string& reply);
 // Base64 content with line breaks, as the sensors send it.
 util::Result<std::string> DecodeContent(std::string_view text);
 // A "last-modified" in milliseconds, rounded to the second.

@@ -73,6 +73,13 @@ std::string ReplyText(const sensordriver::HTTPResponse& r) {
   return util::Sprintf("%d %s", r.StatusCode, r.Body);
 }
 
+util::Error BadFetch(std::string_view store, std::string_view what, const std::string& identity,
+                     const std::string& reply) {
+  auto e = util::Errorf("bad response fetching %s %s from %v: %v", store, what, identity, reply);
+  logctl::Warnf("%v", e);
+  return e;
+}
+
 // Base64 content with line breaks, as the sensors send it.
 util::Result<std::string> DecodeContent(std::string_view text) {
   std::string plain;
@@ -274,10 +281,7 @@ util::Result<std::unique_ptr<fileapi::Reader>> listVirtualProp::FetchFileContent
     return std::unique_ptr<fileapi::Reader>(std::make_unique<fileapi::StringReader>(std::move(*bytes)));
   }
   if (Unavailable(code)) return std::unique_ptr<fileapi::Reader>();
-  auto e = util::Errorf("bad response fetching %s content from %v: %v", expected.Name, c.RemoteIdentity,
-                        ReplyText(*r.response));
-  logctl::Warnf("%v", e);
-  return util::Fail(e);
+  return util::Fail(BadFetch(expected.Name, "content", c.RemoteIdentity, ReplyText(*r.response)));
 }
 
 util::Result<std::shared_ptr<FileMetadata>> listVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
@@ -332,10 +336,7 @@ util::Result<std::unique_ptr<fileapi::Reader>> intelVirtualProp::FetchFileConten
   if (!r.response) return util::Fail(CallError(r));
   const int code = r.response->StatusCode;
   if (!Is2xx(code)) {
-    auto e = util::Errorf("bad response fetching %s content from %v: %v", storeName_, c.RemoteIdentity,
-                          ReplyText(*r.response));
-    logctl::Warnf("%v", e);
-    return util::Fail(e);
+    return util::Fail(BadFetch(storeName_, "content", c.RemoteIdentity, ReplyText(*r.response)));
   }
   if (r.error) return util::Fail(*r.error);
   if (expected.DeployedAt && FromMillis(resp.LastModified) != *expected.DeployedAt)
@@ -408,10 +409,7 @@ util::Result<std::unique_ptr<fileapi::Reader>> oldVirtualProp::FetchFileContent(
   if (!r.response) return util::Fail(CallError(r));
   const int code = r.response->StatusCode;
   if (!Is2xx(code)) {
-    auto e = util::Errorf("bad response fetching %s content from %v: %v", storeName_, c.RemoteIdentity,
-                          ReplyText(*r.response));
-    logctl::Warnf("%v", e);
-    return util::Fail(e);
+    return util::Fail(BadFetch(storeName_, "content", c.RemoteIdentity, ReplyText(*r.response)));
   }
   if (r.error) return util::Fail(*r.error);
   if (resp.ContentHash != expected.ContentHash)

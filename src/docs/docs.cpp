@@ -40,16 +40,18 @@ std::pair<std::string, std::vector<std::string>> SwaggerPath(std::string_view pa
   return {out.empty() ? "/" : out, names};
 }
 
-// "getSensorCatalog" -> "Get sensor catalog".
+// "getSensorCatalog" -> "Get sensor catalog"; a run of capitals stays one
+// word ("httpHandleInternalAPIList" -> "Http handle internal APIList").
 std::string Summary(std::string_view id) {
   std::string out;
+  auto lower = [](char ch) { return std::islower(static_cast<unsigned char>(ch)) != 0; };
   for (size_t i = 0; i < id.size(); ++i) {
-    const char ch = id[i];
-    const bool upper = std::isupper(static_cast<unsigned char>(ch));
-    const bool prev_lower = i > 0 && std::islower(static_cast<unsigned char>(id[i - 1]));
-    if (upper && prev_lower) out += ' ';
-    out += (out.empty() || out.back() == ' ') && i > 0 ? static_cast<char>(std::tolower(static_cast<unsigned char>(ch)))
-                                                       : ch;
+    char ch = id[i];
+    const bool starts_word = i > 0 && !lower(ch) && lower(id[i - 1]);
+    if (starts_word) out += ' ';
+    // A capital that begins a word of small letters is written small.
+    if (starts_word && i + 1 < id.size() && lower(id[i + 1])) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out += ch;
   }
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;

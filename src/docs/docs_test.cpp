@@ -82,6 +82,7 @@ TEST(BuildTemplate, PathsParametersAndUniqueOperationIDs) {
   EXPECT_EQ(catalog.AsObject("get").AsString("operationId"), "getSensorCatalogInstance")
       << "a second row of one method and path is left out";
   EXPECT_EQ(catalog.AsObject("get").AsString("summary"), "Get sensor catalog instance");
+  EXPECT_EQ(paths.AsObject("/tavrin/v1/users").AsObject("get").AsString("summary"), "Get users");
   const auto& param = catalog.AsObject("get").AsArray("parameters")[0];
   EXPECT_EQ(param.object_if()->AsString("name"), "uid");
   EXPECT_EQ(param.object_if()->AsString("in"), "path");

@@ -116,5 +116,28 @@ TEST_F(DocsProgram, DocumentListsEveryRowAndPassesTheValidator) {
   EXPECT_EQ(srv_->Stop(), 0);
 }
 
+
+// Debian's Chromium, headless, renders the page under the production
+// Content-Security-Policy with a session's bearer token on every request the
+// page makes: one section per tag and no error from the browser.
+TEST_F(DocsProgram, HeadlessChromiumRendersThePage) {
+  if (!docs::HasPage()) GTEST_SKIP() << "built without the page's scripts";
+  TAVRIN_REQUIRE_PROGRAM("chromium");
+  TAVRIN_REQUIRE_PROGRAM("python3");
+  Start(true);
+  const auto script = fs::path(testing::SourceDir()) / "src/cmd/vantrel-tavrind/testdata/render_page.py";
+  auto run = testing::RunShell(util::Sprintf(
+      "timeout 150 /usr/bin/python3 %s https://127.0.0.1:%d/tavrin/v1/swagger/index.html %s %s "
+      "'.opblock-tag' 2>&1",
+      script.string(), s_.port, token_, (s_.dir / "profile").string()));
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  vxjson::JSONObject got;
+  ASSERT_TRUE(vxjson::Decode(run.output.substr(run.output.rfind("{\"count\"")), got)) << run.output;
+  EXPECT_EQ(got.AsInt64("count"), 25) << run.output;
+  EXPECT_EQ(got.AsString("title"), "Tavrin REST API");
+  EXPECT_TRUE(got.AsArray("errors").empty()) << run.output;
+  EXPECT_EQ(srv_->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace tavrin::cmd::vantrel_tavrind

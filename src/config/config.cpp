@@ -303,7 +303,10 @@ util::Status Config::Validate() {
   Sensors.ExposeSwagger = ExposeSwagger;
   if (auto st = Sensors.Validate(DataPath, PreviewMode, !SSLKeyPath.empty()); !st) return st;
   // 12.-15.
-  Notifications.Validate();
+  if (auto st = Notifications.Validate(); !st) return st;
+  if (!Notifications.SlackCAFile.empty())
+    if (auto st = CanReadFile(Notifications.SlackCAFile); !st)
+      return util::Fail(util::Errorf("unable to read file %v: %w", Notifications.SlackCAFile, st.error()));
   if (auto st = Oauth2.Validate(); !st) return st;
   if (auto st = TacacsPlus.Validate(); !st) return st;
   Sessions.ApplyDefaults();

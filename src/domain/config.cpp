@@ -60,9 +60,20 @@ VXJSON_DEFINE_OUT_OF_LINE_CODEC(UpgradeManagerConfig)
 
 // ---- notifications ----------------------------------------------------------------
 
-void NotificationConfig::Validate() {
+util::Status NotificationConfig::Validate() {
   if (GroomingInterval.value() < 1min) GroomingInterval = std::chrono::nanoseconds(kDay);
   if (Lifetime.value() < 1min) Lifetime = std::chrono::nanoseconds(180 * kDay);
+  if (!SlackWebhookURLPrefix.empty()) {
+    constexpr std::string_view scheme = "https://";
+    const std::string_view rest = std::string_view(SlackWebhookURLPrefix).substr(
+        SlackWebhookURLPrefix.starts_with(scheme) ? scheme.size() : 0);
+    const auto slash = rest.find('/');
+    if (!SlackWebhookURLPrefix.starts_with(scheme) || slash == std::string_view::npos || slash == 0)
+      return util::Fail(util::Sprintf(
+          "notifications.slack-webhook-url-prefix must be an https URL with a path, as \"https://host/\": %q",
+          SlackWebhookURLPrefix));
+  }
+  return util::Ok();
 }
 
 // ---- postgres -----------------------------------------------------------------

@@ -45,19 +45,30 @@ struct MetricLimit {
 
 // Block "notifications": how the sensor database grooms stored
 // notifications (every GroomingInterval it deletes those older than
-// Lifetime).
+// Lifetime), and where Slack webhooks may point.
 struct NotificationConfig {
   util::Duration GroomingInterval;
   util::Duration Lifetime;
+  // The prefix every Slack webhook URL must carry; empty: Slack's own
+  // "https://hooks.slack.com/". Only the configuration file sets it (an
+  // operator with a Slack-compatible relay of their own), never a server
+  // setting, so an API user cannot point notifications elsewhere.
+  std::string SlackWebhookURLPrefix;
+  // Extra trusted certificates (PEM) for the webhook's TLS, for such a relay
+  // behind a private CA; empty: the system's store only.
+  std::string SlackCAFile;
 
   // A value under one minute (negative ones included) becomes its default:
-  // 24 hours and 180 days.
-  void Validate();
+  // 24 hours and 180 days. A prefix must be an https URL whose host is
+  // followed by "/" (so "https://hooks.slack.com.evil" cannot match it).
+  util::Status Validate();
 
   template <class R = NotificationConfig>
   static constexpr auto JSONFields() {
     using vxjson::Field;
-    return vxjson::Fields(Field("grooming-interval", &R::GroomingInterval), Field("lifetime", &R::Lifetime));
+    return vxjson::Fields(Field("grooming-interval", &R::GroomingInterval), Field("lifetime", &R::Lifetime),
+                          Field("slack-webhook-url-prefix", &R::SlackWebhookURLPrefix, vxjson::OmitEmpty),
+                          Field("slack-ca-file", &R::SlackCAFile, vxjson::OmitEmpty));
   }
   bool operator==(const NotificationConfig&) const = default;
 };

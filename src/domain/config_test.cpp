@@ -1,5 +1,6 @@
 #include "domain/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,7 +23,7 @@ TEST(NotificationConfig, ShortSpansTakeTheirDefaults) {
   };
   for (const auto& c : cases) {
     NotificationConfig n{c.in, c.in};
-    n.Validate();
+    ASSERT_TRUE(n.Validate());
     EXPECT_EQ(n.GroomingInterval.value(), c.want_interval) << c.in.count();
     EXPECT_EQ(n.Lifetime.value(), c.want_lifetime) << c.in.count();
   }
@@ -35,6 +36,30 @@ TEST(NotificationConfig, ReadsDurationTexts) {
   EXPECT_EQ(n.Lifetime.value(), 30 * kDay);
   EXPECT_EQ(vxjson::MustEncode(n), R"({"grooming-interval":"12h0m0s","lifetime":"720h0m0s"})"
                                    "\n");
+}
+
+TEST(NotificationConfig, SlackPrefixMustBeAnHTTPSURLWithAPath) {
+  struct Case {
+    std::string prefix;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", true},
+           {"https://hooks.slack.com/", true},
+           {"https://127.0.0.1:8443/services/", true},
+           {"http://hooks.slack.com/", false},
+           {"https://hooks.slack.com", false},  // "https://hooks.slack.com.evil.example/" would match
+           {"https:///", false},
+           {"hooks.slack.com/", false},
+       }) {
+    NotificationConfig n;
+    n.SlackWebhookURLPrefix = c.prefix;
+    auto st = n.Validate();
+    EXPECT_EQ(bool(st), c.ok) << c.prefix;
+    if (!c.ok) {
+      EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("slack-webhook-url-prefix")) << c.prefix;
+    }
+  }
 }
 
 TEST(Oauth2Config, DefaultsOnlyWhatIsUnset) {

@@ -127,6 +127,10 @@ class DBRepo {
   virtual util::Result<int64_t> GetSensorID(const std::string& uid) = 0;
   virtual util::Result<ConfigMetadataPtr> GetSensorMetadata(const std::string& uid) = 0;
   virtual util::Result<std::string> GetSensorTenantIDByUID(const std::string& uid) = 0;
+  // The tenants of those of the sensors that exist, by uid; unknown uids are
+  // absent.
+  virtual util::Result<std::map<std::string, std::string>> GetSensorTenantIDsByUIDs(
+      const std::vector<std::string>& uids) = 0;
   virtual util::Result<UIDList> GetSensorUIDs(const TenantFilter& tenant) = 0;
   virtual util::Result<ZPCAPSchema> GetSensorZPCAPSchema(const std::string& uid) = 0;
   virtual util::Result<std::vector<SensorCatalogItem>> GetSensors(const SensorCatalogQuery& query) = 0;

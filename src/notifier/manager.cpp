@@ -43,6 +43,9 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   ManagerOptions options;
   vxsync::Executor* executor = nullptr;
+  httpclient::TransportPtr slackTransport() const {
+    return options.slack_transport ? options.slack_transport : options.transport;
+  }
   std::shared_ptr<imp::Timers> timers;
 
   std::shared_mutex mu;  // the two worker references
@@ -166,13 +169,13 @@ void Manager::Impl::loadWorkers() {
     if (slackWorker) {
       std::shared_ptr<Client> client;
       if (sc.WebhookURL != slackConfig.WebhookURL)
-        client = std::make_shared<SlackClient>(sc.WebhookURL, options.transport);
+        client = std::make_shared<SlackClient>(sc.WebhookURL, slackTransport());
       slackWorker->Update(RulesOf(sc), std::move(client));
       logctl::Infof("Slack notification worker config updated");
     } else {
       slackWorker =
           std::make_shared<Worker>(Worker::Kind::kSlack, "", RulesOf(sc),
-                                   std::make_shared<SlackClient>(sc.WebhookURL, options.transport), *executor, *timers);
+                                   std::make_shared<SlackClient>(sc.WebhookURL, slackTransport()), *executor, *timers);
       slackWorker->Start();
       logctl::Infof("Slack notification worker started");
     }

@@ -62,6 +62,9 @@ struct ManagerOptions {
   std::shared_ptr<imp::Timers> timers;
   // The clients' transport; each client makes its own when null.
   httpclient::TransportPtr transport;
+  // The Slack client's, when it must differ from `transport` (a CA of the
+  // operator's relay); `transport` when null.
+  httpclient::TransportPtr slack_transport;
 };
 
 // The loaders over these settings (the server's own in production).

@@ -41,13 +41,16 @@ void WriteAttachment(vxjson::Writer& w, const SlackAttachment& a) {
 
 }  // namespace
 
+httpclient::TransportPtr NewSlackTransport(const std::string& ca_file) {
+  httpclient::Options opts;
+  opts.timeout = kSlackTimeout;
+  opts.ca_file = ca_file;
+  return std::make_shared<httpclient::Client>(opts);
+}
+
 SlackClient::SlackClient(std::string webhook_url, httpclient::TransportPtr transport)
     : webhook_url_(std::move(webhook_url)), http_(std::move(transport)) {
-  if (!http_) {
-    httpclient::Options opts;
-    opts.timeout = kSlackTimeout;
-    http_ = std::make_shared<httpclient::Client>(opts);
-  }
+  if (!http_) http_ = NewSlackTransport();
 }
 
 SlackAttachment FormatSlackAttachment(const domain::Notification& n) {

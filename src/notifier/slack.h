@@ -29,6 +29,11 @@ struct SlackAttachment {
   std::vector<SlackField> fields;
 };
 
+// The transport of Slack posts: a 10-second time-out, certificate checks on,
+// and the certificates of `ca_file` (PEM) trusted beside the system's when
+// it is not empty.
+httpclient::TransportPtr NewSlackTransport(const std::string& ca_file = "");
+
 class SlackClient final : public Client {
  public:
   // Without a transport, a client of its own with a 10-second time-out and

@@ -1,8 +1,10 @@
 // The stored notifications (list, dismiss) and the settings that decide how
 // health checks raise them and how the Slack channel delivers them.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "ctx/ctx.h"
 #include "ctx/reply.h"
@@ -205,27 +207,31 @@ util::Status API::Impl::getNotifications(webctx::Context& c) {
     logctl::Warnf("Failed to get notifications: %v", all.error());
     return Internal(c);
   }
-  // 3. Each sensor's tenant is read once per request, however many of its
-  // notifications there are. A sensor that is gone leaves its notifications
-  // out until the groomer removes them.
+  // 3. The tenants of every sensor the list names are read in one statement,
+  // however many notifications and sensors there are. A sensor that is gone
+  // leaves its notifications out until the groomer removes them.
   const bool sensors_visible = matchedAction(c) != "get_notifications";
   auto* cc = ctx::From(c);
-  std::map<std::string, std::optional<std::string>, std::less<>> tenants;
+  std::map<std::string, std::string> tenants;
+  if (sensors_visible) {
+    std::vector<std::string> uids;
+    for (const auto& n : *all)
+      if (auto uid = SensorOf(n)) uids.emplace_back(*uid);
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    auto read = sv.DB->GetSensorTenantIDsByUIDs(uids);
+    if (!read) {
+      logctl::Warnf("Failed to get the tenants of %d sensors: %v", uids.size(), read.error());
+      return Internal(c);
+    }
+    tenants = std::move(*read);
+  }
   auto kept = vxjson::JSONArray::New();
   for (const auto& n : *all) {
-    auto uid = SensorOf(n);
-    if (uid) {
+    if (auto uid = SensorOf(n)) {
       if (!sensors_visible) continue;
       auto it = tenants.find(*uid);
-      if (it == tenants.end()) {
-        auto tenant = sv.DB->GetSensorTenantIDByUID(*uid);
-        if (!tenant && !tenant.error().Is(domain::ErrNotFound)) {
-          logctl::Warnf("Failed to get the tenant of sensor %v: %v", *uid, tenant.error());
-          return Internal(c);
-        }
-        it = tenants.emplace(*uid, tenant ? std::optional<std::string>(*tenant) : std::nullopt).first;
-      }
-      if (!it->second || !cc || !cc->IsAuthorizedTenant(*it->second)) continue;
+      if (it == tenants.end() || !cc || !cc->IsAuthorizedTenant(it->second)) continue;
     }
     auto v = vxjson::ToJSON(n);
     if (!v) {

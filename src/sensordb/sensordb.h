@@ -382,6 +382,10 @@ class SensorDB : public sql::DBAccess,
   util::Result<std::map<std::string, int64_t>> GetSensorUIDGroupMap();
   // No such sensor: ErrNotFound; any other failure ErrInternal.
   util::Result<std::string> GetSensorTenantIDByUID(const std::string& uid);
+  // The tenants of those of the sensors that exist, by uid, read in one
+  // statement; unknown uids are absent.
+  util::Result<std::map<std::string, std::string>> GetSensorTenantIDsByUIDs(
+      const std::vector<std::string>& uids) override;
   // An unknown UID changes nothing.
   util::Status UpdateLastPingAt(const std::string& uid, util::TimePoint at);
   util::Result<int64_t> GetCountOfZorpaPCAPSensors();

@@ -358,6 +358,33 @@ util::Result<std::string> SensorDB::GetSensorTenantIDByUID(const std::string& ui
   return getSensorTenantID(uid);
 }
 
+util::Result<std::map<std::string, std::string>> SensorDB::GetSensorTenantIDsByUIDs(
+    const std::vector<std::string>& uids) {
+  std::map<std::string, std::string> out;
+  if (uids.empty()) return out;
+  auto list = vxjson::JSONArray::New();
+  for (const auto& uid : uids) list.Append(vxjson::JSONValue(uid));
+  // One statement whatever the number of sensors: the uids travel as one
+  // JSON array argument rather than as text spliced into the query.
+  ReadHold hold(lock_);
+  auto rows = QueryRC(
+      "SELECT s.UID, rt.TenantID FROM Sensor AS s JOIN ResourceTenant AS rt ON rt.ResourceType = 'sensor' AND "
+      "rt.ResourceID = CAST(s.ID AS TEXT) WHERE s.UID IN (SELECT value FROM json_each(?))",
+      {vxjson::MustEncode(vxjson::JSONValue(std::move(list)))});
+  if (!rows) {
+    logctl::Errorf("reading the tenants of %d sensors: %v", uids.size(), rows.error());
+    return util::Fail(domain::ErrInternal);
+  }
+  while (rows->Next()) {
+    std::string uid;
+    std::optional<std::string> tenant;
+    if (auto st = rows->Scan(uid, tenant); !st) return util::Fail(st.error());
+    out[std::move(uid)] = tenant.value_or("");
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(st.error());
+  return out;
+}
+
 util::Status SensorDB::UpdateLastPingAt(const std::string& uid, util::TimePoint at) {
   WriteHold hold(lock_);
   return sql::RecoverErrors([&] {

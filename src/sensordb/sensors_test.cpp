@@ -164,6 +164,11 @@ TEST_F(SensorRecordTest, UIDListsAndIdentities) {
 
   EXPECT_EQ(db_->GetSensorTenantIDByUID("u2").value_or(""), "shared");
   EXPECT_TRUE(db_->GetSensorTenantIDByUID("none").error().Is(domain::ErrNotFound));
+  auto tenants = db_->GetSensorTenantIDsByUIDs({"u0", "u2", "none", "u' OR 1=1 --"});
+  ASSERT_TRUE(tenants);
+  EXPECT_EQ(*tenants, (std::map<std::string, std::string>{{"u0", "acme"}, {"u2", "shared"}}))
+      << "unknown uids absent, a uid is never read as SQL";
+  EXPECT_TRUE(db_->GetSensorTenantIDsByUIDs({}).value().empty());
   EXPECT_TRUE(db_->GetSensorID("none").error().Is(sql::ErrNoRows));
   EXPECT_THROW(getSensorID(*db_, "none"), sql::RaisedError);
 }

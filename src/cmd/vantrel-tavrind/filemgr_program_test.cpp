@@ -8,6 +8,7 @@
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
+#include "testing/httpserver.h"
 #include "testing/testing.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -30,6 +31,8 @@ class FileManagerProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     TAVRIN_REQUIRE_PROGRAM("curl");
+    Configure();
+    s_.Write();
     auto made = s_.Cmd({"create-user", "-a", "root"});
     ASSERT_EQ(made.status, 0) << made.err;
     auto reset = RunWithInput({"-c", s_.conf, "reset-password", "-p", "root"}, "Root-pass-1\n");
@@ -57,6 +60,9 @@ class FileManagerProgram : public ::testing::Test {
     EXPECT_EQ(chosen.status, 0) << chosen.err;
     return Login(s_, name, "User-pass-1");
   }
+
+  // Extra configuration keys, before the server starts.
+  virtual void Configure() {}
 
   Site s_;
   std::unique_ptr<Server> srv_;
@@ -139,6 +145,65 @@ TEST_F(FileManagerProgram, NotificationSettingsAndSlack) {
   EXPECT_EQ(foreign.body, Error("Invalid Slack webhook URL - must start with https://hooks.slack.com/"));
   auto clients = Curl(s_, "GET", "/settings/notifications/clients", reader);
   EXPECT_THAT(clients.body, HasSubstr(R"("configured":false)"));
+}
+
+
+// The Slack test route against a receiver on loopback TLS that the
+// configuration file names as the webhook prefix, with its CA: nothing leaves
+// the machine, and the prefix is the configuration's, not Slack's.
+class SlackProgram : public FileManagerProgram {
+ protected:
+  void Configure() override {
+    vxjson::JSONObject n;
+    ASSERT_TRUE(vxjson::Decode(util::Sprintf(R"({"slack-webhook-url-prefix": "%s/services/", "slack-ca-file": %q})",
+                                             receiver_.url(), s_.web.cert.string()),
+                               n));
+    s_.extra.Set("notifications", vxjson::JSONValue(std::move(n)));
+  }
+
+  // Slack answers a delivered message with "ok".
+  testing::HttpServer receiver_{[](const testing::HttpRequest&) { return testing::HttpResponse{200, {}, "ok"}; },
+                                testing::HttpServerTls{s_.web.cert, s_.web.key, {}}};
+};
+
+TEST_F(SlackProgram, TestMessageReachesOnlyTheConfiguredReceiver) {
+  const std::string editor = UserWith("seditor", "get_notifications,edit_notifications");
+  auto test = [&](const std::string& url) {
+    return Curl(s_, "POST", "/settings/notifications/clients/slack/test", editor,
+                util::Sprintf(R"({"webhook_url":%q})", url));
+  };
+  const std::string hook = receiver_.url() + "/services/T0/B0/x";
+
+  auto slack = test("https://hooks.slack.com/services/T0/B0/x");
+  EXPECT_EQ(slack.status, 400) << "Slack's own prefix is not the configured one";
+  EXPECT_THAT(slack.body, HasSubstr("must start with " + receiver_.url() + "/services/"));
+  EXPECT_TRUE(receiver_.requests().empty());
+
+  auto sent = test(hook);
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.Text("message"), "Test notification sent successfully");
+  auto got = receiver_.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/services/T0/B0/x");
+  EXPECT_THAT(got[0].body, HasSubstr("Tavrin notification test - configuration successful"));
+
+  receiver_.SetHandler([](const testing::HttpRequest&) { return testing::HttpResponse{500, {}, "boom"}; });
+  auto failed = test(hook);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_THAT(failed.Text("error"), HasSubstr("Test failed: "));
+
+  // A receiver that never answers: the route gives up at its own deadline.
+  receiver_.SetHandler([](const testing::HttpRequest&) {
+    testing::HttpResponse r;
+    r.delay = 60s;
+    return r;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = test(hook);
+  EXPECT_EQ(silent.status, 500);
+  EXPECT_THAT(silent.Text("error"), HasSubstr("Test failed: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the route waited past its 10-second deadline";
 }
 
 }  // namespace

@@ -31,7 +31,10 @@
 #include "metrics/gatherer.h"
 #include "metrics/store.h"
 #include "monitoring/monitor.h"
+#include "docs/docs.h"
+#include "cmd/vantrel-tavrind/apidoc.h"
 #include "notifier/manager.h"
+#include "notifier/slack.h"
 #include "rest/rest.h"
 #include "security/audit/download.h"
 #include "security/audit/logger.h"
@@ -565,6 +568,11 @@ void serverMain(const std::string& config_path) {
     sv.Info.SuricataRulesMgmtEnable = cfg.SuricataRulesMgmtEnable;
     sv.Info.SuricataVLANEnable = cfg.SuricataVLANEnable;
     if (!cfg.SSLKeyPath.empty()) sv.Info.CertificatePath = cfg.SSLCertificatePath;
+    // The documentation page, with its document made once from every route
+    // table, only where it is served.
+    if (cfg.DevelopmentMode || cfg.ExposeSwagger)
+      sv.DocumentationPage =
+          docs::PageHandler(std::make_shared<docs::Provider>(docs::BuildTemplate(DocumentedOperations())));
     auto a = sensorapi::app::SensorAPI::New(std::move(sv));
     if (!a) Raise(a.error().Message());
     sensor_api = *a;
@@ -630,7 +638,12 @@ void serverMain(const std::string& config_path) {
 
   // 27. Notifier, then the sensor database's delivery service.
   TraceStep(27, "notifier");
-  auto notifications = std::make_shared<notifier::Manager>(notifier::SettingsLoaders(serversettings::Global()));
+  // A Slack relay of the operator's own may sit behind a private CA.
+  const httpclient::TransportPtr slack_transport =
+      cfg.Notifications.SlackCAFile.empty() ? nullptr : notifier::NewSlackTransport(cfg.Notifications.SlackCAFile);
+  auto notifier_options = notifier::SettingsLoaders(serversettings::Global());
+  notifier_options.slack_transport = slack_transport;
+  auto notifications = std::make_shared<notifier::Manager>(std::move(notifier_options));
   notifications->Start();
   releases.Push("notifier", [db, notifications] {
     db->SetNotifier(nullptr);
@@ -643,7 +656,8 @@ void serverMain(const std::string& config_path) {
   // the notifier.
   TraceStep(28, "file-manager API object");
   auto rest_api = std::make_shared<rest::API>(
-      rest::Services{db.get(), users.get(), monitor.get(), notifications.get(), cfg.DevelopmentMode, {}, nullptr});
+      rest::Services{db.get(), users.get(), monitor.get(), notifications.get(), cfg.DevelopmentMode,
+                     cfg.Notifications.SlackWebhookURLPrefix, slack_transport});
 
   namespace providers = security::providers;
 

@@ -437,6 +437,7 @@ void SensorAPI::Impl::BindHandlers() {
   }
   if (auto* viewer = api.services_.AuditViewer)
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
+  if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;
 }
 
 }  // namespace tavrin::sensorapi::app

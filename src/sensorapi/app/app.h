@@ -118,6 +118,9 @@ struct Services {
   serversettings::ServerSettings* Settings = nullptr;
   bool SingleSensorMode = false;
   ServerInfo Info;
+  // The handler of the documentation page's row ("/swagger/*"); none: the
+  // row stays absent.
+  webctx::Handler DocumentationPage;
 };
 
 // What the configuration manager's set-up takes from here: the server's

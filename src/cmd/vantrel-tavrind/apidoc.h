@@ -1,0 +1,16 @@
+// The operations the API documentation lists: every row of every route
+// table of "/tavrin/v1" (the sensor API's, the file and notification
+// routes', user management's), registered in this mode or not, and the
+// server's own routes outside those tables (liveness, login and logout,
+// the token exchange), so the document is the same in every mode.
+#pragma once
+
+#include <vector>
+
+#include "docs/docs.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+
+std::vector<docs::Operation> DocumentedOperations();
+
+}  // namespace tavrin::cmd::vantrel_tavrind

@@ -1,0 +1,168 @@
+#include "docs/docs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/vxjson/codec.h"
+#include "lib/webctx/testsupport/memorycontext.h"
+#include "web/router.h"
+
+namespace tavrin::docs {
+namespace {
+
+using ::testing::ElementsAre;
+using webctx::testsupport::MemoryContext;
+
+const std::vector<Operation> kOperations = {
+    {"GET", "/tavrin/v1/sensor/catalog/:uid", "getSensorCatalogInstance", "", {}},
+    {"PUT", "/tavrin/v1/sensor/catalog/:uid", "updateSensorCatalogInstance", "", {}},
+    {"GET", "/tavrin/v1/sensor/instance/*", "httpForward", "", {}},
+    {"PUT", "/tavrin/v1/sensor/instance/*", "httpForward", "", {}},
+    {"GET", "/tavrin/v1/sensor/catalog/:uid", "duplicateRow", "", {}},
+    {"GET", "/tavrin/v1/users", "getUsers", "user", {200, 401}},
+};
+
+std::string Text(const vxjson::JSONValue& v) { return v.string_if() ? *v.string_if() : std::string(); }
+
+vxjson::JSONObject Document(const Provider& p) {
+  vxjson::JSONObject doc;
+  EXPECT_TRUE(vxjson::Decode(p.ReadDoc(), doc)) << p.ReadDoc();
+  return doc;
+}
+
+TEST(ReadDoc, FillsTheInformationIntoTheTemplateInItsOrder) {
+  Provider p(BuildTemplate(kOperations));
+  const std::string text = p.ReadDoc();
+  auto doc = Document(p);
+  EXPECT_EQ(doc.AsString("swagger"), "2.0");
+  EXPECT_EQ(doc.AsObject("info").AsString("title"), "Tavrin REST API");
+  EXPECT_EQ(doc.AsObject("info").AsString("version"), "1.0");
+  EXPECT_EQ(doc.AsObject("info").AsString("description"), "Vantrel Tavrin management");
+  EXPECT_TRUE(doc.AsArray("schemes").empty());
+  EXPECT_EQ(doc.AsString("host"), "");
+  EXPECT_EQ(doc.AsString("basePath"), "");
+  EXPECT_EQ(doc.AsObject("securityDefinitions").AsObject("BasicAuth").AsString("type"), "basic");
+  EXPECT_EQ(doc.AsObject("x-extension-openapi").AsString("example"), "value on a json format");
+  // The members in the document's own order, whatever the JSON model sorts.
+  size_t at = 0;
+  for (std::string_view key : {"schemes", "swagger", "info", "host", "basePath", "paths", "definitions",
+                               "securityDefinitions", "x-extension-openapi"}) {
+    const size_t found = text.find("\"" + std::string(key) + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key;
+    at = found;
+  }
+  EXPECT_EQ(p.ReadDoc(), text) << "the same document on every read";
+}
+
+TEST(ReadDoc, DescriptionLineBreaksAndSchemesStayValidJSON) {
+  SwaggerInfo info;
+  info.Description = "first line\nsecond line";
+  info.Schemes = {"https", "http"};
+  Provider p(BuildTemplate(kOperations), info);
+  auto doc = Document(p);
+  EXPECT_EQ(doc.AsObject("info").AsString("description"), "first line\nsecond line");
+  ASSERT_EQ(doc.AsArray("schemes").size(), 2u);
+  EXPECT_EQ(Text(doc.AsArray("schemes")[0]), "https");
+}
+
+TEST(ReadDoc, ATemplateItCannotFillComesBackUnchanged) {
+  for (std::string tmpl : {R"({"a": "{{.Unknown}}"})", R"({"a": "{{.Title"})", R"({"plain": true})"}) {
+    Provider p(tmpl);
+    EXPECT_EQ(p.ReadDoc(), tmpl);
+  }
+  EXPECT_EQ(Provider(R"({"t": "{{ .Title }}"})").ReadDoc(), R"({"t": "Tavrin REST API"})");
+}
+
+TEST(BuildTemplate, PathsParametersAndUniqueOperationIDs) {
+  auto doc = Document(Provider(BuildTemplate(kOperations)));
+  const auto& paths = doc.AsObject("paths");
+  ASSERT_TRUE(paths.Contains("/tavrin/v1/sensor/catalog/{uid}"));
+  ASSERT_TRUE(paths.Contains("/tavrin/v1/sensor/instance/{path}"));
+  const auto& catalog = paths.AsObject("/tavrin/v1/sensor/catalog/{uid}");
+  EXPECT_EQ(catalog.AsObject("get").AsString("operationId"), "getSensorCatalogInstance")
+      << "a second row of one method and path is left out";
+  EXPECT_EQ(catalog.AsObject("get").AsString("summary"), "Get sensor catalog instance");
+  EXPECT_EQ(paths.AsObject("/tavrin/v1/users").AsObject("get").AsString("summary"), "Get users");
+  const auto& param = catalog.AsObject("get").AsArray("parameters")[0];
+  EXPECT_EQ(param.object_if()->AsString("name"), "uid");
+  EXPECT_EQ(param.object_if()->AsString("in"), "path");
+  EXPECT_TRUE(param.object_if()->AsBoolean("required"));
+  EXPECT_EQ(catalog.AsObject("put").AsArray("parameters").size(), 2u) << "the path parameter and the body";
+  const auto& proxy = paths.AsObject("/tavrin/v1/sensor/instance/{path}");
+  EXPECT_EQ(proxy.AsObject("get").AsString("operationId"), "httpForward");
+  EXPECT_EQ(proxy.AsObject("put").AsString("operationId"), "httpForwardPut");
+  const auto& users = paths.AsObject("/tavrin/v1/users").AsObject("get");
+  EXPECT_EQ(Text(users.AsArray("tags")[0]), "user");
+  EXPECT_TRUE(users.AsObject("responses").Contains("401"));
+  EXPECT_FALSE(users.AsObject("responses").Contains("500")) << "a row's own statuses replace the default set";
+  EXPECT_EQ(users.AsObject("responses").AsObject("401").AsObject("schema").AsString("$ref"),
+            "#/definitions/util.ErrorResp");
+  EXPECT_TRUE(doc.AsObject("definitions").Contains("util.ErrorResp"));
+}
+
+TEST(TagForPath, EveryAreaHasItsTag) {
+  struct Case {
+    std::string path, tag;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/tavrin/v1/sensor/catalog/:uid", "sensor"},
+           {"/tavrin/v1/sensor/tag/list", "tag"},
+           {"/tavrin/v1/sensor/bundle/:id/file", "bundle"},
+           {"/tavrin/v1/super-group", "group"},
+           {"/tavrin/v1/sensor/:uid/zpcap", "zpcap"},
+           {"/tavrin/v1/zorpapcap/validate-storage", "zpcap"},
+           {"/tavrin/v1/sensor-update/images/:name", "offline-updates"},
+           {"/tavrin/v1/sensor-update/status", "updates"},
+           {"/tavrin/v1/exporter/filter/:id", "filter"},
+           {"/tavrin/v1/exporter/logs", "exporter"},
+           {"/tavrin/v1/filemgr/files/:fileId", "fileMgr"},
+           {"/tavrin/v1/files", "files"},
+           {"/tavrin/v1/settings/notifications/clients", "notifications"},
+           {"/tavrin/v1/settings/:key", "user"},
+           {"/tavrin/v1/oauth2/clients/:client_id", "oauth2Client"},
+           {"/tavrin/v1/oauth2/authorize", "oauth2Auth"},
+           {"/tavrin/v1/suricata/tenants/:id", "suricata"},
+           {"/tavrin/v1/tenants/:tenant_id/users", "tenant"},
+           {"/tavrin/v1/server/backup/status", "backup"},
+           {"/tavrin/v1/secretive", "sensor"},  // a whole segment, not a prefix of one
+           {"/ping", "info"},
+       }) {
+    EXPECT_EQ(TagForPath(c.path), c.tag) << c.path;
+  }
+}
+
+TEST(DefaultStatuses, FollowTheMethodPathAndLock) {
+  EXPECT_THAT(DefaultStatuses("GET", "/a", false), ElementsAre(200, 401, 403, 500));
+  EXPECT_THAT(DefaultStatuses("PUT", "/a/:id", true), ElementsAre(200, 400, 401, 403, 404, 409, 500));
+}
+
+TEST(PageHandler, ServesTheDocumentAndThePageOnly) {
+  web::App app;
+  app.GET("/swagger/*", PageHandler(std::make_shared<Provider>(BuildTemplate(kOperations))));
+  MemoryContext doc("GET", "/swagger/doc.json");
+  app.Serve(doc);
+  EXPECT_EQ(doc.ResponseStatus(), 200);
+  EXPECT_EQ(doc.SentHeaders().Get("Content-Type").value_or(""), "application/json; charset=utf-8");
+  vxjson::JSONObject parsed;
+  EXPECT_TRUE(vxjson::Decode(doc.Body(), parsed));
+
+  for (std::string target : {"/swagger/nothing.js", "/swagger/../docs/swagger-ui/index.html"}) {
+    MemoryContext c("GET", target);
+    app.Serve(c);
+    EXPECT_EQ(c.ResponseStatus(), 404) << target;
+  }
+  for (std::string target : {"/swagger/index.html", "/swagger/", "/swagger/swagger-initializer.js"}) {
+    MemoryContext c("GET", target);
+    app.Serve(c);
+    EXPECT_EQ(c.ResponseStatus(), HasPage() ? 200 : 404) << target;
+  }
+  if (HasPage()) {
+    MemoryContext page("GET", "/swagger/index.html");
+    app.Serve(page);
+    EXPECT_THAT(page.Body(), ::testing::HasSubstr(R"(<script src="swagger-initializer.js")"));
+    EXPECT_THAT(page.Body(), ::testing::Not(::testing::HasSubstr("<script>"))) << "no inline script";
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::docs

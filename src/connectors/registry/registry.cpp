@@ -1,5 +1,6 @@
 #include "connectors/registry/registry.h"
 
+#include "connectors/integrations/axonius/resolvers/resolvers.h"
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
@@ -11,6 +12,7 @@ const std::vector<runs::ConnectorEntry>& Entries() {
   static const std::vector<runs::ConnectorEntry> entries = {
       integrations::crowdstrike::resolvers::Entry(),
       integrations::tenable::resolvers::Entry(),
+      integrations::axonius::resolvers::Entry(),
   };
   return entries;
 }

@@ -3,6 +3,7 @@
 #include "connectors/integrations/axonius/resolvers/resolvers.h"
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
+#include "connectors/integrations/unifi/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
@@ -13,6 +14,7 @@ const std::vector<runs::ConnectorEntry>& Entries() {
       integrations::crowdstrike::resolvers::Entry(),
       integrations::tenable::resolvers::Entry(),
       integrations::axonius::resolvers::Entry(),
+      integrations::unifi::resolvers::Entry(),
   };
   return entries;
 }

@@ -197,13 +197,38 @@ util::Status FetchAssets(const Context& run, const HttpClient& client, const Con
   }
 }
 
+namespace {
+
+// A device without an id has nothing to name its rows by.
+bool Identified(const AssetDetails& device) {
+  if (!device.InternalAxonID.empty()) return true;
+  logctl::Debugf("skipping asset %q due to no internal_axon_id", Normal(device.HostnamePreferred));
+  return false;
+}
+
+// The device's distinct addresses over its usable interfaces (both a MAC
+// and addresses), in interface order, each with the normalised MAC of the
+// first interface that lists it.
+std::vector<std::pair<std::string, std::string>> Addresses(const AssetDetails& device) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::string> seen;
+  for (const NetworkInterface& nic : device.NetworkInterfaces) {
+    if (nic.Mac.empty() || nic.Ips.empty()) {
+      logctl::Debugf("skipping asset %q network interface due to missing mac address or ips", device.InternalAxonID);
+      continue;
+    }
+    const std::string mac = domain::NormalizeMAC(nic.Mac);
+    for (const std::string& ip : nic.Ips)
+      if (!ip.empty() && seen.insert(ip).second) out.emplace_back(ip, mac);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<HostData> HostRows(const AssetDetails& device, const Selection& selected) {
   std::vector<HostData> rows;
-  if (device.InternalAxonID.empty()) {
-    logctl::Debugf("skipping asset %q due to no internal_axon_id", Normal(device.HostnamePreferred));
-    return rows;
-  }
-  if (device.NetworkInterfaces.empty()) return rows;
+  if (!Identified(device)) return rows;
   HostData values{
       .Hostname = Pick(selected, "hostname", Normal(device.HostnamePreferred)),
       .HostUID = Pick(selected, "uid", Normal(device.InternalAxonID)),
@@ -216,44 +241,22 @@ std::vector<HostData> HostRows(const AssetDetails& device, const Selection& sele
       .Desc = Pick(selected, "desc", Normal(device.DescriptionDetails)),
       .Source = Pick(selected, "source", std::string(kSource)),
   };
-  std::set<std::string> written;
-  for (const NetworkInterface& nic : device.NetworkInterfaces) {
-    if (nic.Mac.empty() || nic.Ips.empty()) {
-      logctl::Debugf("skipping asset %q network interface due to missing mac address or ips", device.InternalAxonID);
-      continue;
-    }
-    const std::string mac = domain::NormalizeMAC(nic.Mac);
-    for (const std::string& ip : nic.Ips) {
-      if (ip.empty() || !written.insert(ip).second) continue;
-      HostData row = values;
-      row.IP = ip;
-      row.MAC = Pick(selected, "mac", mac);
-      rows.push_back(std::move(row));
-    }
+  for (auto& [ip, mac] : Addresses(device)) {
+    HostData row = values;
+    row.IP = std::move(ip);
+    row.MAC = Pick(selected, "mac", std::move(mac));
+    rows.push_back(std::move(row));
   }
   return rows;
 }
 
 std::vector<CVEdata> CVERows(const AssetDetails& device, const Selection& selected) {
   std::vector<CVEdata> rows;
-  if (device.InternalAxonID.empty()) {
-    logctl::Debugf("skipping asset %q due to no internal_axon_id", Normal(device.HostnamePreferred));
-    return rows;
-  }
+  if (!Identified(device)) return rows;
   if (device.SoftwareCVEs.empty()) {
     logctl::Debugf("skipping asset %q due to no CVEs", device.InternalAxonID);
     return rows;
   }
-  std::set<std::string> addresses;
-  for (const NetworkInterface& nic : device.NetworkInterfaces) {
-    if (nic.Mac.empty() || nic.Ips.empty()) {
-      logctl::Debugf("skipping asset %q network interface due to missing mac address or ips", device.InternalAxonID);
-      continue;
-    }
-    for (const std::string& ip : nic.Ips)
-      if (!ip.empty()) addresses.insert(ip);
-  }
-  if (addresses.empty()) return rows;
   CVEdata values{
       .Hostname = Pick(selected, "hostname", Normal(device.HostnamePreferred)),
       .HostUID = Pick(selected, "uid", Normal(device.InternalAxonID)),
@@ -263,7 +266,7 @@ std::vector<CVEdata> CVERows(const AssetDetails& device, const Selection& select
       .OSVersion = Pick(selected, "os_version", Normal(device.OsTypeDistributionPreferred)),
       .Source = Pick(selected, "source", std::string(kSource)),
   };
-  for (const std::string& ip : addresses)
+  for (const auto& [ip, mac] : Addresses(device))
     for (const SoftwareCves& cve : device.SoftwareCVEs) {
       if (cve.CVEID.empty()) continue;
       CVEdata row = values;

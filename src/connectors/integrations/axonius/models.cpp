@@ -39,18 +39,6 @@ UIDynamicCondition When(std::string field, std::string value) {
       .FieldName = std::move(field), .Operator = operators::EQ, .ExpectedValue = Default("STRING", std::move(value))};
 }
 
-std::string JSONList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
-
-std::vector<domain::OptionPair> SameLabel(const std::vector<std::string>& values) {
-  std::vector<domain::OptionPair> out;
-  for (const auto& v : values) out.push_back({"", v});
-  return out;
-}
-
 const std::string kFieldsDescription =
     "Only selected fields will be included in the input file. To reduce the file size, only select necessary "
     "fields.";
@@ -60,8 +48,8 @@ UIDynamicField Columns(std::string name, std::string label, const std::vector<st
                         .Description = kFieldsDescription,
                         .Label = std::move(label),
                         .FieldName = std::move(name),
-                        .DefaultValue = Default("ARRAY_STRING", JSONList(columns)),
-                        .Options = domain::GenerateOptions(SameLabel(columns))};
+                        .DefaultValue = Default("ARRAY_STRING", domain::JSONList(columns)),
+                        .Options = domain::ValueOptions(columns)};
 }
 
 }  // namespace

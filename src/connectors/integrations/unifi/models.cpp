@@ -58,12 +58,6 @@ UIDynamicCondition WhenFalse(std::string field) {
       .FieldName = std::move(field), .Operator = operators::EQ, .ExpectedValue = Default("BOOL", "false")};
 }
 
-std::string JSONList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
-
 UIDynamicField Checkbox(std::string name, std::string label, std::string description, std::string value) {
   return UIDynamicField{.Type = fieldtypes::Checkbox,
                         .Description = std::move(description),
@@ -218,16 +212,14 @@ AppConnectorCapability InputCapability() {
                        .FieldName = "siteIDs",
                        .Required = true,
                        .DefaultValue = Default("ARRAY_STRING", "")};
-  std::vector<domain::OptionPair> options;
-  for (const auto& f : allHostFields) options.push_back({"", f});
   UIDynamicField fields{.Type = fieldtypes::SelectMultiple,
                         .Description =
                             "Only selected fields will be included in the input file. To reduce the file size, only "
                             "select necessary fields.",
                         .Label = "Host Enrichment fields to include",
                         .FieldName = "hostFields",
-                        .DefaultValue = Default("ARRAY_STRING", JSONList(defaultHostFields)),
-                        .Options = domain::GenerateOptions(options)};
+                        .DefaultValue = Default("ARRAY_STRING", domain::JSONList(defaultHostFields)),
+                        .Options = domain::ValueOptions(allHostFields)};
   return AppConnectorCapability{
       .Feature = features::Input,
       .Description =

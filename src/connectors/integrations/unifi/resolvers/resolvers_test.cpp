@@ -71,20 +71,25 @@ class Vendor {
     std::lock_guard g(mu_);
     replies_[target] = std::move(reply);
   }
+  // The answer to every page of a path without an answer of its own.
+  void SetPath(const std::string& path, HttpResponse reply) {
+    std::lock_guard g(mu_);
+    paths_[path] = std::move(reply);
+  }
 
  private:
   HttpResponse Serve(const HttpRequest& r) {
     if (r.Header("X-API-KEY") != kKey || r.Header("Accept") != "application/json")
       return {.status = 401, .body = R"({"message":"unauthorized"})"};
     std::lock_guard g(mu_);
-    auto it = replies_.find(r.target);
-    if (it == replies_.end()) return {.status = 404, .body = R"({"message":"not found"})"};
-    return it->second;
+    if (auto it = replies_.find(r.target); it != replies_.end()) return it->second;
+    if (auto it = paths_.find(Path(r.target)); it != paths_.end()) return it->second;
+    return {.status = 404, .body = R"({"message":"not found"})"};
   }
 
   testing::CertKey cert_;
   std::mutex mu_;
-  std::map<std::string, HttpResponse> replies_;
+  std::map<std::string, HttpResponse> replies_, paths_;
   testing::HttpServer server_;
 };
 
@@ -286,6 +291,19 @@ TEST_F(UnifiRun, FailuresEndTheRunWithoutAFile) {
     }
     for (const auto& [target, reply] : c.replies) vendor.Set(target, HttpResponse{.status = 410});
   }
+}
+
+// The first failure cancels the other members: here one of them would page
+// for ever.
+TEST_F(UnifiRun, AFailingListStopsTheOthers) {
+  vendor.SetPath(Target("/sites/" + kSite2 + "/devices"), Page(Device("1", "10.0.0.1", ""), 50, 1000000));
+  auto& out = Run(Input(util::Sprintf(R"({"siteIDs":[%q,%q],"includeAdoptedUnifiDevices":true,"includeClients":true})",
+                                      kSite1, kSite2)),
+                  "11");
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_TRUE(out.Error().starts_with("error processing unifi host input: unifi host api returned status 404"))
+      << out.Error();
+  EXPECT_EQ(TmpFiles(), 0u);
 }
 
 TEST_F(UnifiRun, TimeLimitIsTheRunningMembersError) {

@@ -19,6 +19,13 @@ TEST(Generators, OptionsAndIntelFields) {
   EXPECT_EQ(opts[1].Label, "raw");
   EXPECT_EQ(*opts[1].Value.Value, "raw");
   EXPECT_EQ(opts[1].Value.ValueType, ui::models::valuetypes::String);
+  auto shown = ValueOptions({"mac", "hostname"});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].Label, "hostname");
+  EXPECT_EQ(*shown[1].Value.Value, "hostname");
+  // A multiple select's default: compact JSON, texts escaped.
+  EXPECT_EQ(JSONList({"mac", "host\"name"}), R"(["mac","host\"name"])");
+  EXPECT_EQ(JSONList({}), "[]");
 
   const std::vector<OptionPair> levels = {
       {"High", "high"}, {"Medium", "medium"}, {"Low", "low"}, {"Unverified", "unverified"}};

@@ -1,5 +1,7 @@
 #include "connectors/domain/sdui.h"
 
+#include "lib/vxjson/codec.h"
+
 namespace tavrin::connectors::domain {
 
 using ui::models::NewUIDefaultValue;
@@ -10,6 +12,22 @@ std::vector<ui::models::UIDynamicSelectOption> GenerateOptions(const std::vector
   out.reserve(pairs.size());
   for (const auto& [label, value] : pairs)
     out.push_back({label.empty() ? value : label, NewUIDefaultValue("STRING", value)});
+  return out;
+}
+
+std::vector<ui::models::UIDynamicSelectOption> ValueOptions(const std::vector<std::string>& values) {
+  std::vector<OptionPair> pairs;
+  for (const auto& v : values) pairs.push_back({"", v});
+  return GenerateOptions(pairs);
+}
+
+std::string JSONList(const std::vector<std::string>& items) {
+  std::string out;
+  vxjson::Writer w(out, vxjson::EncodeOptions{.trailing_newline = false});
+  w.BeginArray();
+  for (const auto& item : items) w.String(item);
+  w.EndArray();
+  w.Finish();
   return out;
 }
 

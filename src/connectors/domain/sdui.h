@@ -14,6 +14,10 @@ namespace tavrin::connectors::domain {
 using OptionPair = std::pair<std::string, std::string>;
 
 std::vector<ui::models::UIDynamicSelectOption> GenerateOptions(const std::vector<OptionPair>& pairs);
+// Options that show their values (the column pickers).
+std::vector<ui::models::UIDynamicSelectOption> ValueOptions(const std::vector<std::string>& values);
+// The compact JSON array of the texts: the default value of a multiple select.
+std::string JSONList(const std::vector<std::string>& items);
 
 // An indicator kind: its display name and its field key.
 struct IndicatorKind {

@@ -1,7 +1,9 @@
 #include "connectors/registry/registry.h"
 
+#include "connectors/integrations/axonius/resolvers/resolvers.h"
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
+#include "connectors/integrations/unifi/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
@@ -11,6 +13,8 @@ const std::vector<runs::ConnectorEntry>& Entries() {
   static const std::vector<runs::ConnectorEntry> entries = {
       integrations::crowdstrike::resolvers::Entry(),
       integrations::tenable::resolvers::Entry(),
+      integrations::axonius::resolvers::Entry(),
+      integrations::unifi::resolvers::Entry(),
   };
   return entries;
 }

@@ -18,6 +18,8 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
   for (const Case& c : std::vector<Case>{
            {"CrowdStrike-V1", "CrowdStrike", "ConnectorCrowdStrike", "CrowdstrikeFetchInput"},
            {"Tenable-v1", "Tenable", "ConnectorTenable", "TenableFetchInput"},
+           {"Axonius-V1", "Axonius", "ConnectorAxonius", "AxoniusFetchInput"},
+           {"unifi-v1", "Unifi", "ConnectorUnifi", "UnifiFetchInput"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

@@ -31,18 +31,6 @@ UIDynamicCondition When(std::string field, std::string_view type, std::string va
       .FieldName = std::move(field), .Operator = operators::EQ, .ExpectedValue = Default(type, std::move(value))};
 }
 
-std::string JSONList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
-
-std::vector<domain::OptionPair> SameLabel(const std::vector<std::string>& values) {
-  std::vector<domain::OptionPair> out;
-  for (const auto& v : values) out.push_back({"", v});
-  return out;
-}
-
 const std::vector<std::string> kHostFieldOptions = {"mac",    "hostname",    "uid", "machine_domain", "os_version",
                                                     "status", "criticality", "cid", "desc",           "source"};
 const std::vector<std::string> kCVEFieldOptions = {"hostname",       "uid",        "cid",   "criticality",
@@ -133,32 +121,33 @@ AppConnectorCapability InputCapability() {
   // GenerateOptions shows the value for an empty label; "All" stands for the empty value.
   entity.Options[0].Label = "All";
   auto multi = [](std::string name, std::string label, std::string description, std::vector<std::string> defaults,
-                  std::vector<domain::OptionPair> options) {
+                  std::vector<UIDynamicSelectOption> options) {
     return UIDynamicField{.Type = fieldtypes::SelectMultiple,
                           .Description = std::move(description),
                           .Label = std::move(label),
                           .FieldName = std::move(name),
-                          .DefaultValue = Default("ARRAY_STRING", JSONList(defaults)),
-                          .Options = domain::GenerateOptions(options)};
+                          .DefaultValue = Default("ARRAY_STRING", domain::JSONList(defaults)),
+                          .Options = std::move(options)};
   };
   UIDynamicField status = multi(
       "cveStatus", "Filter by Status",
       "To limit by status, select from the options below. Only selected CVE statuses will be received.",
-      {"open", "reopen"}, {{"Open", "open"}, {"Reopened", "reopen"}, {"Closed", "closed"}, {"Expired", "expired"}});
+      {"open", "reopen"},
+      domain::GenerateOptions({{"Open", "open"}, {"Reopened", "reopen"}, {"Closed", "closed"}, {"Expired", "expired"}}));
   UIDynamicField severity =
       multi("cveSeverity", "Filter by Severity",
             "To limit by severity, select from the options below. Only selected severities will be received.",
             {"critical", "high"},
-            {{"Critical", "critical"},
-             {"High", "high"},
-             {"Medium", "medium"},
-             {"Low", "low"},
-             {"Unknown", "unknown"},
-             {"None", "none"}});
+            domain::GenerateOptions({{"Critical", "critical"},
+                                     {"High", "high"},
+                                     {"Medium", "medium"},
+                                     {"Low", "low"},
+                                     {"Unknown", "unknown"},
+                                     {"None", "none"}}));
   UIDynamicField host_fields = multi("hostFields", "Host Enrichment fields to include", kFieldsDescription,
-                                     kHostFieldOptions, SameLabel(kHostFieldOptions));
+                                     kHostFieldOptions, domain::ValueOptions(kHostFieldOptions));
   UIDynamicField cve_fields = multi("cveFields", "CVE Enrichment fields to include", kFieldsDescription,
-                                    kCVEFieldOptions, SameLabel(kCVEFieldOptions));
+                                    kCVEFieldOptions, domain::ValueOptions(kCVEFieldOptions));
   const std::string scopes =
       " Requires read permission from API client scopes: 'Hosts', 'Assets', 'Vulnerabilities', and 'Event streams'.";
   return AppConnectorCapability{

@@ -75,12 +75,6 @@ UIDefaultValue Default(std::string_view type, std::optional<std::string> value =
   return NewUIDefaultValue(type, std::move(value));
 }
 
-std::string JSONList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
-
 Pairs Keys(const std::vector<std::string>& keys) {
   Pairs out;
   for (const auto& k : keys) out.push_back({"", k});
@@ -107,7 +101,7 @@ UIDynamicField Multi(std::string_view name, std::string label, std::string descr
                         .Description = std::move(description),
                         .Label = std::move(label),
                         .FieldName = std::string(name),
-                        .DefaultValue = Default("ARRAY_STRING", JSONList(defaults)),
+                        .DefaultValue = Default("ARRAY_STRING", domain::JSONList(defaults)),
                         .Options = domain::GenerateOptions(options)};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "connectors/ui/models/url.h"
 #include "lib/fileapi/fileapi.h"
 #include "lib/fileapi/hash.h"
 #include "lib/logctl/logger.h"
@@ -146,6 +147,11 @@ std::string FileSink::Sha256() const { return util::HexEncode(hash_->Sum()); }
 
 util::Status DownloadFileTo(const ui::models::Context& ctx, const ui::models::HttpClient& client,
                             const std::string& url, FileSink& sink, size_t limit) {
+  // libcurl would guess a scheme for an address without one and go out to
+  // whatever host it names; such an address is refused before any lookup.
+  auto parsed = ui::models::ParseURL(url);
+  if (parsed && parsed->scheme != "http" && parsed->scheme != "https")
+    return util::Fail(util::Sprintf("GET %q: unsupported protocol scheme %q", ui::models::RedactURL(url), parsed->scheme));
   ui::models::Request req;
   req.url = url;
   req.ctx = ctx;

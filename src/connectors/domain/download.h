@@ -64,8 +64,9 @@ class FileSink final : public ui::models::BodySink {
 // and texts: a status outside 200 to 299 fails with "api returned status %d
 // for %s: %s"; a body over `limit` with ErrDownloadLimitExceeded ("%w: file
 // size exceeds %d bytes"), its transfer ended one byte past the limit. The
-// sink is synced before the call returns. Request errors come back as the
-// client gives them.
+// sink is synced before the call returns. An address whose scheme is not
+// http or https is refused before any request. Request errors come back as
+// the client gives them.
 util::Status DownloadFileTo(const ui::models::Context& ctx, const ui::models::HttpClient& client,
                             const std::string& url, FileSink& sink, size_t limit = DownloadLimit);
 

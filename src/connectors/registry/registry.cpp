@@ -1,6 +1,9 @@
 #include "connectors/registry/registry.h"
 
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
+#include "connectors/integrations/generic-http/resolvers/resolvers.h"
+#include "connectors/integrations/github/resolvers/resolvers.h"
+#include "connectors/integrations/gitlab/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -11,6 +14,9 @@ const std::vector<runs::ConnectorEntry>& Entries() {
   static const std::vector<runs::ConnectorEntry> entries = {
       integrations::crowdstrike::resolvers::Entry(),
       integrations::tenable::resolvers::Entry(),
+      integrations::generic_http::resolvers::Entry(),
+      integrations::github::resolvers::Entry(),
+      integrations::gitlab::resolvers::Entry(),
   };
   return entries;
 }

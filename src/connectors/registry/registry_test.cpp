@@ -18,6 +18,9 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
   for (const Case& c : std::vector<Case>{
            {"CrowdStrike-V1", "CrowdStrike", "ConnectorCrowdStrike", "CrowdstrikeFetchInput"},
            {"Tenable-v1", "Tenable", "ConnectorTenable", "TenableFetchInput"},
+           {"generichttp-v1", "GenericHTTP", "ConnectorGenericHTTP", "GenericHTTPFetch"},
+           {"GITHUB-v1", "Github", "ConnectorGithub", "GithubFetch"},
+           {"gitlab-v1", "Gitlab", "ConnectorGitlab", "GitlabFetch"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

@@ -184,6 +184,9 @@ struct TransportOptions {
   // services or at cloud metadata addresses.
   bool guard_destinations = false;
   bool guard_allow_loopback = false;
+  // httpclient's connect_to, for tests that serve a public host name from
+  // loopback.
+  std::vector<std::string> connect_to;
 };
 
 // A new network transport (lib/httpclient): its own connection cache

@@ -16,6 +16,7 @@ httpclient::Options ClientOptions(const TransportConfigInput& settings, const Tr
   o.ca_file = options.ca_file;
   o.guard_destinations = options.guard_destinations;
   o.guard_allow_loopback = options.guard_allow_loopback;
+  o.connect_to = options.connect_to;
   // libcurl bounds connecting and the TLS handshake together.
   if (settings.DialTimeout > 0)
     o.connect_timeout = std::chrono::seconds(settings.DialTimeout + std::max<int32_t>(settings.TlsHandshakeTimeout, 0));

@@ -29,8 +29,10 @@ AppConnectorCapability URLCapability(const CapabilityText& text, AppConnectorFea
       .FieldName = text.FieldName,
       .Required = true,
       .DefaultValue = NewUIDefaultValue("STRING"),
-      .Validators = {UIURLValidator{
-          .Message = text.ValidatorMessage, .Protocols = {"https", "http"}, .TrailingSlash = false, .RequireTLD = true}},
+      .Validators = {UIURLValidator{.Message = text.ValidatorMessage,
+                                    .Protocols = {"https", "http"},
+                                    .TrailingSlash = false,
+                                    .RequireTLD = true}},
   };
   return AppConnectorCapability{
       .Feature = std::move(feature),
@@ -49,6 +51,26 @@ AppConnector Describe(const ConnectorText& text, std::string_view logo_base64, s
   return c;
 }
 
+void DropHeadings(std::vector<UIDynamicFieldSet>& sets) {
+  for (auto& set : sets) {
+    set.Label.clear();
+    set.Description.reset();
+  }
+}
+
+runs::ConnectorEntry MakeEntry(const ConnectorText& text, std::string_view folder, std::string_view describe_name,
+                               runs::ConnectorEntry::Describe describe, std::string_view fetch_name,
+                               runs::ConnectorEntry::Fetch fetch) {
+  runs::ConnectorEntry e;
+  e.ID = text.Version;
+  e.Folder = std::string(folder);
+  e.DescribeName = std::string(describe_name);
+  e.Description = std::move(describe);
+  e.FetchMethods[std::string(fetch_name)] = std::move(fetch);
+  e.Text = text;
+  return e;
+}
+
 namespace {
 
 // Whether the answers give the client something to send on every request.
@@ -58,8 +80,8 @@ bool SendsCredentials(const auth::models::AuthConfig& auth) {
 }
 
 // The warnings of one run: TLS checks off, credentials over plain http.
-void WarnAboutTheRun(const Connector& connector, const auth::models::AuthConfig& auth,
-                     const ClientConfigInput& client, const std::string& url) {
+void WarnAboutTheRun(const Connector& connector, const auth::models::AuthConfig& auth, const ClientConfigInput& client,
+                     const std::string& url) {
   if (client.SslSkipVerify) logctl::Warnf("TLS certificate checks are off for connector %s", connector.Name);
   auto parsed = ParseURL(url);
   if (parsed && parsed->scheme == "http" && SendsCredentials(auth))

@@ -79,6 +79,16 @@ ui::models::AppConnector Describe(const ui::models::ConnectorText& text, std::st
                                   std::string_view logo_alt, std::vector<ui::models::UIDynamicFieldSet> auth,
                                   const CapabilityText& capability);
 
+// Clears every set's label and description (the forms that show the
+// authentication sets without headings).
+void DropHeadings(std::vector<ui::models::UIDynamicFieldSet>& sets);
+
+// A download connector's registry entry: its one describe and one fetch
+// method.
+runs::ConnectorEntry MakeEntry(const ui::models::ConnectorText& text, std::string_view folder,
+                               std::string_view describe_name, runs::ConnectorEntry::Describe describe,
+                               std::string_view fetch_name, runs::ConnectorEntry::Fetch fetch);
+
 // The resolver of every download connector.
 struct Resolver {
   runs::Resolver Base;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "connectors/runs/runs.h"
 #include "connectors/runs/testsupport/recorder.h"
 #include "lib/graphql/schema.h"
+#include "lib/util/base64.h"
 #include "lib/util/resources.h"
+#include "lib/vxjson/codec.h"
 #include "testing/testing.h"
 
 namespace tavrin::connectors::integrations::filedownload::testsupport {
@@ -72,6 +76,24 @@ inline ui::models::AppConnectorInput Input(std::string connector_id, std::string
   in.Auth = runs::testsupport::Obj(auth);
   in.Data = runs::testsupport::Obj(data);
   return in;
+}
+
+// The self-description equals the golden JSON (GOLDEN_OUT=path writes the
+// current form there, to review a deliberate change) and its logo's data URL
+// carries the embedded image itself.
+inline void ExpectGoldenDescription(const ui::models::AppConnector& d, std::string_view golden_path,
+                                    std::string_view logo_path) {
+  const std::string got = vxjson::MustEncodePretty(d);
+  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
+  auto golden = util::resources::Get(golden_path);
+  ASSERT_TRUE(golden) << golden_path;
+  EXPECT_EQ(got, *golden);
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  ASSERT_TRUE(d.Logo.URL.starts_with(kPrefix));
+  auto png = util::Base64Decode(d.Logo.URL.substr(kPrefix.size()));
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(*png, *util::resources::Get(logo_path));
 }
 
 // The connector's schema text builds with the framework's texts and gives

@@ -39,16 +39,12 @@ runs::FetchAnswer Resolver::GenericHTTPFetch(const ui::models::Context& /*ctx*/,
 }
 
 runs::ConnectorEntry Entry() {
-  runs::ConnectorEntry e;
-  e.ID = std::string(kConnectorID);
-  e.Folder = std::string(kFolder);
-  e.DescribeName = "ConnectorGenericHTTP";
-  e.Description = ConnectorGenericHTTP;
-  e.FetchMethods["GenericHTTPFetch"] = runs::ResolverFetch(&Resolver::GenericHTTPFetch);
+  runs::ConnectorEntry e =
+      filedownload::MakeEntry(Text, kFolder, "ConnectorGenericHTTP", ConnectorGenericHTTP, "GenericHTTPFetch",
+                              runs::ResolverFetch(&Resolver::GenericHTTPFetch));
   // The capability announces "genericHttpFetch", which the registry's
   // first-letter rule does not turn into the operation's name.
   e.FetchMethods["genericHttpFetch"] = e.FetchMethods["GenericHTTPFetch"];
-  e.Text = Text;
   return e;
 }
 

@@ -9,10 +9,10 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,20 +57,8 @@ TEST(GenericHTTPDescription, MatchesTheGoldenForm) {
   ASSERT_TRUE(Text.IsValid());
   auto d = resolvers::ConnectorGenericHTTP(ui::models::Context::Background());
   ASSERT_TRUE(d) << d.error().Message();
-  const std::string got = vxjson::MustEncodePretty(*d);
-  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
-  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
-  auto golden = util::resources::Get("src/connectors/integrations/generic-http/resolvers/testdata/connector.json");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(got, *golden);
-
-  // The data URL carries the embedded image itself.
-  constexpr std::string_view kPrefix = "data:image/png;base64,";
-  ASSERT_TRUE(d->Logo.URL.starts_with(kPrefix));
-  auto png = util::Base64Decode(d->Logo.URL.substr(kPrefix.size()));
-  ASSERT_TRUE(png);
-  EXPECT_EQ(*png, *util::resources::Get(kLogoPath));
-  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+  filedownload::testsupport::ExpectGoldenDescription(
+      *d, "src/connectors/integrations/generic-http/resolvers/testdata/connector.json", kLogoPath);
 
   // The token scheme has "Bearer" as its default and placeholder; the sets
   // keep their labels.
@@ -160,8 +148,8 @@ TEST_F(GenericHTTPRun, RefusalsAnswerAtOnceAndStartNothing) {
            {"a number for the URL", R"({"fileUrl":5})", R"({"type":"NO_AUTH"})", "extracting models.Config data: "},
            {"an object for the URL", R"({"fileUrl":{"a":1}})", R"({"type":"NO_AUTH"})",
             "extracting models.Config data: "},
-           {"a number for the entity", R"({"fileUrl":"https://x.example.com/a","entityID":5})",
-            R"({"type":"NO_AUTH"})", "extracting models.InputData data: "},
+           {"a number for the entity", R"({"fileUrl":"https://x.example.com/a","entityID":5})", R"({"type":"NO_AUTH"})",
+            "extracting models.InputData data: "},
            {"a list for the user", R"({"fileUrl":"https://x.example.com/a"})", R"({"type":"BASIC","username":[1]})",
             "extracting models.AuthProfiles data: "},
        }) {
@@ -308,8 +296,7 @@ TEST_F(GenericHTTPRun, CredentialsStayWithTheFirstOriginAndOutOfLogs) {
     std::string name, auth, header;
   };
   for (const Case& c : std::vector<Case>{
-           {"basic", util::Sprintf(R"({"type":"BASIC","username":"feeds","password":%q})", kPassword),
-            "Authorization"},
+           {"basic", util::Sprintf(R"({"type":"BASIC","username":"feeds","password":%q})", kPassword), "Authorization"},
            {"token in a header of its own",
             util::Sprintf(R"({"type":"TOKEN","authToken":%q,"authTokenHeader":"X-Feed-Token","authTokenScheme":""})",
                           kToken),

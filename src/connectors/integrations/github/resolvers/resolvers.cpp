@@ -30,10 +30,7 @@ util::Result<ui::models::AppConnector> DescribeWithLogo(util::Result<std::string
     }
   }
   // The forms show the sets without their own headings.
-  for (auto& set : auth) {
-    set.Label.clear();
-    set.Description.reset();
-  }
+  filedownload::DropHeadings(auth);
   return filedownload::Describe(Text, *logo, "GitHub", std::move(auth), CapabilityTexts);
 }
 
@@ -42,19 +39,13 @@ util::Result<ui::models::AppConnector> ConnectorGithub(const ui::models::Context
 }
 
 runs::FetchAnswer Resolver::GithubFetch(const ui::models::Context& /*ctx*/,
-                                   const ui::models::AppConnectorInput& input) const {
+                                        const ui::models::AppConnectorInput& input) const {
   return filedownload::Fetch(*this, kConnector, input, filedownload::ConfigURL(&Config::RawFileURL));
 }
 
 runs::ConnectorEntry Entry() {
-  runs::ConnectorEntry e;
-  e.ID = std::string(kConnectorID);
-  e.Folder = std::string(kFolder);
-  e.DescribeName = "ConnectorGithub";
-  e.Description = ConnectorGithub;
-  e.FetchMethods["GithubFetch"] = runs::ResolverFetch(&Resolver::GithubFetch);
-  e.Text = Text;
-  return e;
+  return filedownload::MakeEntry(Text, kFolder, "ConnectorGithub", ConnectorGithub, "GithubFetch",
+                                 runs::ResolverFetch(&Resolver::GithubFetch));
 }
 
 }  // namespace tavrin::connectors::integrations::github::resolvers

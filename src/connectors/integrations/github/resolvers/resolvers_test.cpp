@@ -39,16 +39,8 @@ TEST(GithubDescription, MatchesTheGoldenForm) {
   ASSERT_TRUE(Text.IsValid());
   auto d = resolvers::ConnectorGithub(ui::models::Context::Background());
   ASSERT_TRUE(d) << d.error().Message();
-  const std::string got = vxjson::MustEncodePretty(*d);
-  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
-  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
-  auto golden = util::resources::Get("src/connectors/integrations/github/resolvers/testdata/connector.json");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(got, *golden);
-
-  constexpr std::string_view kPrefix = "data:image/png;base64,";
-  ASSERT_TRUE(d->Logo.URL.starts_with(kPrefix));
-  EXPECT_EQ(*util::Base64Decode(d->Logo.URL.substr(kPrefix.size())), *util::resources::Get(kLogoPath));
+  filedownload::testsupport::ExpectGoldenDescription(
+      *d, "src/connectors/integrations/github/resolvers/testdata/connector.json", kLogoPath);
   // Every set without its heading; the Basic fields worded for GitHub.
   ASSERT_EQ(d->Auth.size(), 2u);
   for (const auto& set : d->Auth) {
@@ -71,7 +63,8 @@ class GithubRun : public ::testing::Test {
   GithubRun() : resolver(place.Resolver<resolvers::Resolver>()) {
     // GitHub's host names lead to the loopback stand-in; URLs, Host headers
     // and the host check see the real names.
-    for (std::string_view h : kHosts) resolver.Client.connect_to.push_back(util::Sprintf("%s:80:127.0.0.1:%d", h, github.port()));
+    for (std::string_view h : kHosts)
+      resolver.Client.connect_to.push_back(util::Sprintf("%s:80:127.0.0.1:%d", h, github.port()));
   }
 
   testing::HttpServer github{[](const HttpRequest& r) {
@@ -111,14 +104,13 @@ TEST_F(GithubRun, BasicAuthenticationReachesGithubHosts) {
     std::string name, url, auth, authorization, error;
   };
   const std::string basic = "Basic " + util::Base64Encode(std::string("octo:") + kToken);
-  const std::string with_token =
-      util::Sprintf(R"({"type":"BASIC","username":"octo","password":%q})", kToken);
+  const std::string with_token = util::Sprintf(R"({"type":"BASIC","username":"octo","password":%q})", kToken);
   for (const Case& c : std::vector<Case>{
            {"raw content", "http://raw.githubusercontent.com/owner/repo/main/list.txt", with_token, basic, ""},
            {"gist", "http://gist.githubusercontent.com/owner/1234/raw/list.txt", with_token, basic, ""},
            {"api", "http://api.github.com/repos/owner/repo/contents/list.txt", with_token, basic, ""},
-           {"no authentication", "http://raw.githubusercontent.com/owner/repo/main/list.txt",
-            R"({"type":"NO_AUTH"})", "", ""},
+           {"no authentication", "http://raw.githubusercontent.com/owner/repo/main/list.txt", R"({"type":"NO_AUTH"})",
+            "", ""},
            {"a missing file", "http://raw.githubusercontent.com/owner/repo/main/gone.txt", with_token, basic,
             "api returned status 404 for http://raw.githubusercontent.com/owner/repo/main/gone.txt: 404 Not Found"},
        }) {

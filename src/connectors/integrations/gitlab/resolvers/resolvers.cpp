@@ -10,7 +10,8 @@ namespace tavrin::connectors::integrations::gitlab::resolvers {
 
 namespace {
 
-const filedownload::Connector kConnector{.Name = "GitLab", .FilePattern = "gitlab-*.tsv", .Convert = convertToGitLabAPIURL};
+const filedownload::Connector kConnector{
+    .Name = "GitLab", .FilePattern = "gitlab-*.tsv", .Convert = convertToGitLabAPIURL};
 
 }  // namespace
 
@@ -33,10 +34,7 @@ util::Result<ui::models::AppConnector> DescribeWithLogo(util::Result<std::string
     }
   }
   // The forms show the sets without their own headings.
-  for (auto& set : auth) {
-    set.Label.clear();
-    set.Description.reset();
-  }
+  filedownload::DropHeadings(auth);
   return filedownload::Describe(Text, *logo, "GitLab", std::move(auth), CapabilityTexts);
 }
 
@@ -45,19 +43,13 @@ util::Result<ui::models::AppConnector> ConnectorGitlab(const ui::models::Context
 }
 
 runs::FetchAnswer Resolver::GitlabFetch(const ui::models::Context& /*ctx*/,
-                                   const ui::models::AppConnectorInput& input) const {
+                                        const ui::models::AppConnectorInput& input) const {
   return filedownload::Fetch(*this, kConnector, input, filedownload::ConfigURL(&Config::RawFileURL));
 }
 
 runs::ConnectorEntry Entry() {
-  runs::ConnectorEntry e;
-  e.ID = std::string(kConnectorID);
-  e.Folder = std::string(kFolder);
-  e.DescribeName = "ConnectorGitlab";
-  e.Description = ConnectorGitlab;
-  e.FetchMethods["GitlabFetch"] = runs::ResolverFetch(&Resolver::GitlabFetch);
-  e.Text = Text;
-  return e;
+  return filedownload::MakeEntry(Text, kFolder, "ConnectorGitlab", ConnectorGitlab, "GitlabFetch",
+                                 runs::ResolverFetch(&Resolver::GitlabFetch));
 }
 
 }  // namespace tavrin::connectors::integrations::gitlab::resolvers

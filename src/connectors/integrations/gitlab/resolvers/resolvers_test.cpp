@@ -46,7 +46,8 @@ TEST(GitlabURL, RawFileURLsBecomeRepositoryFileAddresses) {
            {"http://10.1.2.3:8080/group/project/-/raw/main/file.txt",
             "http://10.1.2.3:8080/api/v4/projects/group%2Fproject/repository/files/file.txt/raw?ref=main"},
            // A ref cannot hold a slash: the rest is the file's path.
-           {h + "/g/p/-/raw/feature/x/file.txt", h + "/api/v4/projects/g%2Fp/repository/files/x%2Ffile.txt/raw?ref=feature"},
+           {h + "/g/p/-/raw/feature/x/file.txt",
+            h + "/api/v4/projects/g%2Fp/repository/files/x%2Ffile.txt/raw?ref=feature"},
            // Query, fragment and user information are dropped.
            {"https://user:pw@gitlab.example.com/g/p/-/raw/main/f.txt?inline=false#top",
             h + "/api/v4/projects/g%2Fp/repository/files/f.txt/raw?ref=main"},
@@ -57,7 +58,8 @@ TEST(GitlabURL, RawFileURLsBecomeRepositoryFileAddresses) {
            {h + "/g/p/-/raw/rel+1/f.txt", h + "/api/v4/projects/g%2Fp/repository/files/f.txt/raw?ref=rel%2B1"},
            {h + "/g/p/blob/main/f.txt", "invalid GitLab raw file URL: " + h + "/g/p/blob/main/f.txt"},
            {h + "/g/-/raw/p/-/raw/main/f.txt", "invalid GitLab raw file URL: " + h + "/g/-/raw/p/-/raw/main/f.txt"},
-           {"https://user:pw@gitlab.example.com/g/p/x", "invalid GitLab raw file URL: https://user:xxxxx@gitlab.example.com/g/p/x"},
+           {"https://user:pw@gitlab.example.com/g/p/x",
+            "invalid GitLab raw file URL: https://user:xxxxx@gitlab.example.com/g/p/x"},
            {h + "/g/p/-/raw/main", "invalid branch or file path in URL: " + h + "/g/p/-/raw/main"},
            {h + "/g/p/-/raw/main/", "invalid branch or file path in URL: " + h + "/g/p/-/raw/main/"},
            {h + "/g/p/-/raw//file.txt", "invalid branch or file path in URL: " + h + "/g/p/-/raw//file.txt"},
@@ -76,16 +78,8 @@ TEST(GitlabDescription, MatchesTheGoldenForm) {
   ASSERT_TRUE(Text.IsValid());
   auto d = resolvers::ConnectorGitlab(ui::models::Context::Background());
   ASSERT_TRUE(d) << d.error().Message();
-  const std::string got = vxjson::MustEncodePretty(*d);
-  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
-  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
-  auto golden = util::resources::Get("src/connectors/integrations/gitlab/resolvers/testdata/connector.json");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(got, *golden);
-
-  constexpr std::string_view kPrefix = "data:image/png;base64,";
-  ASSERT_TRUE(d->Logo.URL.starts_with(kPrefix));
-  EXPECT_EQ(*util::Base64Decode(d->Logo.URL.substr(kPrefix.size())), *util::resources::Get(kLogoPath));
+  filedownload::testsupport::ExpectGoldenDescription(
+      *d, "src/connectors/integrations/gitlab/resolvers/testdata/connector.json", kLogoPath);
   ASSERT_EQ(d->Auth.size(), 2u);
   for (const auto& set : d->Auth) {
     EXPECT_EQ(set.Label, "");
@@ -114,7 +108,8 @@ class GitlabRun : public ::testing::Test {
         api(
             [](const HttpRequest& r) {
               // Only the converted address with the bearer token answers.
-              if (r.target != kAPIPath) return HttpResponse{.status = 404, .body = R"({"message":"404 File Not Found"})"};
+              if (r.target != kAPIPath)
+                return HttpResponse{.status = 404, .body = R"({"message":"404 File Not Found"})"};
               if (r.Header("Authorization") != std::string("Bearer ") + kToken)
                 return HttpResponse{.status = 401, .body = R"({"message":"401 Unauthorized"})"};
               return HttpResponse{.body = "#fields\tindicator\n1.2.3.4\n"};
@@ -135,9 +130,8 @@ TEST_F(GitlabRun, TheAPIAnswersTheConvertedAddressWithTheBearerToken) {
   struct Case {
     std::string name, url, auth, error;
   };
-  const std::string token =
-      util::Sprintf(R"({"type":"TOKEN","authToken":%q,"authTokenHeader":"Authorization","authTokenScheme":"Bearer"})",
-                    kToken);
+  const std::string token = util::Sprintf(
+      R"({"type":"TOKEN","authToken":%q,"authTokenHeader":"Authorization","authTokenScheme":"Bearer"})", kToken);
   for (const Case& c : std::vector<Case>{
            {"delivered", Raw("/group/sub/project/-/raw/main/dir/file.txt?inline=false"), token, ""},
            {"no scheme sends the token alone", Raw("/group/sub/project/-/raw/main/dir/file.txt"),

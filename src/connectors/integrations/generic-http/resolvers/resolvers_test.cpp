@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,25 @@ TEST_F(GenericHTTPRun, SkippedCertificateChecksAreWarnedAbout) {
     EXPECT_EQ(logs.Matching("TLS certificate checks are off for connector Generic HTTP").size(), c.skip ? 1u : 0u);
     if (c.delivered) fs::remove(rec.outputs[0].Filepath);
   }
+}
+
+TEST_F(GenericHTTPRun, FetchesSideBySideEachGetAFileOfTheirOwn) {
+  constexpr int kFetches = 12;
+  for (int i = 0; i < kFetches; ++i)
+    ASSERT_TRUE(resolver
+                    .GenericHTTPFetch({}, Input("GenericHTTP-v1", util::Sprintf("side-%d", i),
+                                                Data(tls_host.url() + "/list.txt")))
+                    .Ack.Success);
+  ASSERT_TRUE(place.rec.WaitFor(kFetches));
+  ASSERT_EQ(place.rec.outputs.size(), static_cast<size_t>(kFetches)) << place.rec.Error();
+  std::set<std::string> paths, entities;
+  for (const auto& out : place.rec.outputs) {
+    paths.insert(out.Filepath);
+    entities.insert(out.EntityID);
+  }
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kFetches));
+  EXPECT_EQ(entities.size(), static_cast<size_t>(kFetches));
+  for (const auto& c : place.rec.contents) EXPECT_EQ(c, "10.0.0.1\tbad\n10.0.0.2\tworse\n");
 }
 
 TEST_F(GenericHTTPRun, RunsStoppedByTheShutdownStillReportOnce) {

@@ -125,41 +125,47 @@ runs::FetchAnswer Fetch(const Resolver& resolver, const Connector& connector, co
   return answer;
 }
 
-void DownloadAndProcessFile(const Context& run, const HttpClient& client, const Connector& connector,
-                            const std::string& url, const runs::RunFields& order) {
-  // Runs after the file is closed and removed.
-  auto report = [&](const util::Error& err) {
-    logctl::Errorf("error encountered during %s fetch %s: %v", connector.Name, util::ToLower(order.Feature.String()),
-                   err);
-    runs::HandOverError(order, err);
-  };
+namespace {
 
+// The file, downloaded, synced and closed, or why not; on failure the file
+// is gone.
+util::Result<AppConnectorOutput> Download(const Context& run, const HttpClient& client, const Connector& connector,
+                                          const std::string& url, const runs::RunFields& order) {
   auto sink = domain::FileSink::Create(order.TmpPath, connector.FilePattern);
-  if (!sink) return report(util::Errorf("unable to create tmp file: %w", sink.error()));
+  if (!sink) return util::Fail(util::Errorf("unable to create tmp file: %w", sink.error()));
   std::string target = url;
   if (connector.Convert) {
     auto converted = connector.Convert(url);
-    if (!converted) {
-      sink->reset();
-      return report(converted.error());
-    }
+    if (!converted) return util::Fail(converted.error());
     target = std::move(*converted);
   }
-  if (auto st = domain::DownloadFileTo(run, client, target, **sink); !st) {
-    sink->reset();
-    return report(st.error());
+  if (auto st = domain::DownloadFileTo(run, client, target, **sink); !st) return util::Fail(st.error());
+  AppConnectorOutput out{
+      .EntityID = order.EntityID, .Feature = order.Feature, .Sha256 = (*sink)->Sha256(), .Filepath = (*sink)->Path()};
+  if (auto st = (*sink)->Keep(); !st) return util::Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+void DownloadAndProcessFile(const Context& run, const HttpClient& client, const Connector& connector,
+                            const std::string& url, const runs::RunFields& order) {
+  util::Result<AppConnectorOutput> out = util::Fail("download not started");
+  // A fault is one more failure of this run: it still reports once.
+  try {
+    out = Download(run, client, connector, url, order);
+  } catch (const std::exception& e) {
+    out = util::Fail(util::Sprintf("unexpected fault: %s", e.what()));
   }
-  const std::string digest = (*sink)->Sha256();
-  const std::string path = (*sink)->Path();
-  if (auto st = (*sink)->Keep(); !st) {
-    sink->reset();
-    return report(st.error());
+  if (!out) {
+    // The file is closed and removed by now.
+    logctl::Errorf("error encountered during %s fetch %s: %v", connector.Name, util::ToLower(order.Feature.String()),
+                   out.error());
+    return runs::HandOverError(order, out.error());
   }
   // From here on the file is the processor's; what it answers is its own
   // business.
-  if (order.DataProcessor)
-    (void)order.DataProcessor->Process(
-        AppConnectorOutput{.EntityID = order.EntityID, .Feature = order.Feature, .Sha256 = digest, .Filepath = path});
+  if (order.DataProcessor) (void)order.DataProcessor->Process(*out);
 }
 
 }  // namespace tavrin::connectors::integrations::filedownload

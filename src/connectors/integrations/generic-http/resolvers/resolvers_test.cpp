@@ -385,8 +385,8 @@ TEST_F(GenericHTTPRun, FetchesSideBySideEachGetAFileOfTheirOwn) {
   constexpr int kFetches = 12;
   for (int i = 0; i < kFetches; ++i)
     ASSERT_TRUE(resolver
-                    .GenericHTTPFetch({}, Input("GenericHTTP-v1", util::Sprintf("side-%d", i),
-                                                Data(tls_host.url() + "/list.txt")))
+                    .GenericHTTPFetch(
+                        {}, Input("GenericHTTP-v1", util::Sprintf("side-%d", i), Data(tls_host.url() + "/list.txt")))
                     .Ack.Success);
   ASSERT_TRUE(place.rec.WaitFor(kFetches));
   ASSERT_EQ(place.rec.outputs.size(), static_cast<size_t>(kFetches)) << place.rec.Error();

@@ -13,7 +13,6 @@
 
 namespace tavrin::connectors::integrations::generic_http::resolvers {
 
-inline constexpr std::string_view kConnectorID = "GenericHTTP-v1";
 inline constexpr std::string_view kFolder = "GenericHTTP";
 // The queries of the connectors' private schema (an embedded resource).
 inline constexpr std::string_view kSchemaPath = "src/connectors/integrations/generic-http/resolvers/schema.graphql";

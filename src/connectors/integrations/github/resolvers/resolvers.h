@@ -13,7 +13,6 @@
 
 namespace tavrin::connectors::integrations::github::resolvers {
 
-inline constexpr std::string_view kConnectorID = "github-v1";
 inline constexpr std::string_view kFolder = "Github";
 // The queries of the connectors' private schema (an embedded resource).
 inline constexpr std::string_view kSchemaPath = "src/connectors/integrations/github/resolvers/schema.graphql";

@@ -13,7 +13,6 @@
 
 namespace tavrin::connectors::integrations::gitlab::resolvers {
 
-inline constexpr std::string_view kConnectorID = "GitLab-v1";
 inline constexpr std::string_view kFolder = "Gitlab";
 // The queries of the connectors' private schema (an embedded resource).
 inline constexpr std::string_view kSchemaPath = "src/connectors/integrations/gitlab/resolvers/schema.graphql";

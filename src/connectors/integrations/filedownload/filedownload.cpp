@@ -111,6 +111,7 @@ runs::FetchAnswer Fetch(const Resolver& resolver, const Connector& connector, co
 
   auth::models::ClientOptions options = resolver.Client;
   options.guard_destinations = true;
+  options.guard_allow_loopback = options.guard_allow_loopback || resolver.Base.AllowLoopbackDestinations;
   auto work = [connector, auth = profiles->ToAuthConfig(), url = std::move(*url),
                client_config = input.ClientConfig.value_or(ClientConfigInput{}),
                transport = input.TransportConfig.value_or(TransportConfigInput{}), options,

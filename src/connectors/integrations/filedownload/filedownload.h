@@ -95,8 +95,9 @@ struct Resolver {
   // Where accepted runs go (the server's runner).
   runs::Runner* Runs = nullptr;
   // Extra trust, connect_to and the destination guard's loopback switch,
-  // for tests; the guard itself is always on, as the URL is the operator's
-  // answer and the run may carry credentials.
+  // for tests (Base.AllowLoopbackDestinations, the server's switch, lets
+  // loopback through too); the guard itself is always on, as the URL is the
+  // operator's answer and the run may carry credentials.
   auth::models::ClientOptions Client;
   // The run's time limit (tests shorten it).
   ui::models::Clock::duration Limit = kTimeLimit;

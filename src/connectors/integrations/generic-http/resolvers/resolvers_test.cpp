@@ -361,6 +361,31 @@ TEST_F(GenericHTTPRun, TheDestinationGuardIsAlwaysOn) {
   }
 }
 
+TEST_F(GenericHTTPRun, TheRegistryEntryTakesTheServersLoopbackSwitch) {
+  const runs::ConnectorEntry entry = resolvers::Entry();
+  ASSERT_EQ(entry.ID, "GenericHTTP-v1");
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    runs::testsupport::Recorder rec;
+    runs::Resolver base = resolver.Base;
+    base.DataProcessor = &rec;
+    base.AllowLoopbackDestinations = allow;
+    auto in = Input("GenericHTTP-v1", util::Sprintf("entry-%v", allow), Data(host.url() + "/list.txt"));
+    in.ClientConfig = ui::models::ClientConfigInput{.MaxRetries = 0};
+    // The capability's announced name finds the method, as the runtime looks it up.
+    auto answer = entry.FetchMethods.at("genericHttpFetch")(base, place.runner(), {}, in);
+    ASSERT_TRUE(answer.Ack.Success);
+    ASSERT_TRUE(rec.WaitFor());
+    if (allow) {
+      ASSERT_EQ(rec.outputs.size(), 1u) << rec.Error();
+      EXPECT_EQ(rec.contents[0], "10.0.0.1\tbad\n10.0.0.2\tworse\n");
+      fs::remove(rec.outputs[0].Filepath);
+    } else {
+      EXPECT_NE(rec.Error().find("destination address 127.0.0.1 is not allowed"), std::string::npos) << rec.Error();
+    }
+  }
+}
+
 TEST_F(GenericHTTPRun, SkippedCertificateChecksAreWarnedAbout) {
   resolver.Client.ca_file.clear();
   struct Case {

@@ -1,9 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "connectors/domain/download.h"
 #include "connectors/domain/helpers.h"
 #include "connectors/domain/sdui.h"
+#include "lib/fileapi/hash.h"
+#include "lib/fileapi/io.h"
 #include "testing/httpserver.h"
+#include "testing/testing.h"
 
 namespace tavrin::connectors::domain {
 namespace {
@@ -95,6 +104,85 @@ TEST(DownloadFile, TheConfiguredLimitItself) {
   auto over = DownloadFile({}, client, server.url() + "/over");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message(), "download size exceeds the configured limit: file size exceeds 209715200 bytes");
+}
+
+size_t FilesIn(const std::filesystem::path& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+std::string HexSHA256(const std::string& data) {
+  fileapi::StringReader r(data);
+  return *fileapi::HexSHA256(&r);
+}
+
+TEST(DownloadFileTo, StreamsA2xxBodyIntoAPrivateFile) {
+  const std::string body(3 << 20, 'q');
+  HttpServer server([&](const HttpRequest& r) {
+    if (r.target == "/file") return HttpResponse{200, {}, body};
+    if (r.target == "/empty") return HttpResponse{200, {}, ""};
+    if (r.target == "/over") return HttpResponse{200, {}, std::string(4097, 'a')};
+    if (r.target == "/exact") return HttpResponse{200, {}, std::string(4096, 'a')};
+    return HttpResponse{404, {}, "no such file"};
+  });
+  ui::models::HttpClient client(ui::models::NewTransport({}));
+  testing::TempDir dir;
+  struct Case {
+    std::string path;
+    std::string error;  // empty: kept
+    std::string content;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/file", "", body},
+           {"/empty", "", ""},
+           {"/exact", "", std::string(4096, 'a')},
+           {"/over", "download size exceeds the configured limit: file size exceeds 4096 bytes", ""},
+           {"/missing", "api returned status 404 for " + server.url() + "/missing: 404 Not Found", ""},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto sink = FileSink::Create(dir.path().string(), "dl-*.tsv");
+    ASSERT_TRUE(sink.has_value()) << sink.error().Message();
+    const std::string path = (*sink)->Path();
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_TRUE(name.starts_with("dl-") && name.ends_with(".tsv") && name.size() == 3 + 24 + 4) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto st2 = DownloadFileTo({}, client, server.url() + c.path, **sink, c.path == "/file" ? DownloadLimit : 4096);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st2) << st2.error().Message();
+      EXPECT_EQ((*sink)->Sha256(), HexSHA256(c.content));
+      EXPECT_EQ((*sink)->Size(), static_cast<int64_t>(c.content.size()));
+      ASSERT_TRUE((*sink)->Keep());
+      sink->reset();
+      EXPECT_EQ(testing::ReadFile(path), c.content);
+      std::filesystem::remove(path);
+    } else {
+      ASSERT_FALSE(st2);
+      EXPECT_EQ(st2.error().Message(), c.error);
+      EXPECT_EQ(st2.error().Is(ErrDownloadLimitExceeded), c.path == "/over");
+      sink->reset();  // a sink not kept takes its file along
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
+  EXPECT_EQ(FilesIn(dir.path()), 0u);
+}
+
+TEST(FileSink, BeginStartsFileAndDigestAgainAndCreateFailsCleanly) {
+  testing::TempDir dir;
+  auto sink = FileSink::Create(dir.path().string(), "x-*");
+  ASSERT_TRUE(sink.has_value());
+  ASSERT_TRUE((*sink)->Begin());
+  ASSERT_TRUE((*sink)->Write("half of a first try"));
+  ASSERT_TRUE((*sink)->Begin());
+  ASSERT_TRUE((*sink)->Write("whole"));
+  ASSERT_TRUE((*sink)->Keep());
+  EXPECT_EQ((*sink)->Sha256(), HexSHA256("whole"));
+  EXPECT_EQ(testing::ReadFile((*sink)->Path()), "whole");
+
+  auto missing = FileSink::Create((dir.path() / "absent").string(), "x-*");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "open " + (dir.path() / "absent").string() + "/x-*: no such file or directory");
 }
 
 TEST(QueryParams, OnlySetFieldsAreSent) {

@@ -7,6 +7,14 @@
 
 namespace tavrin::connectors::domain {
 
+util::Error DownloadStatusError(int code, const std::string& url, const std::string& status) {
+  return util::Error(util::Sprintf("api returned status %d for %s: %s", code, ui::models::RedactURL(url), status));
+}
+
+util::Error DownloadLimitError(size_t limit) {
+  return util::Errorf("%w: file size exceeds %d bytes", ErrDownloadLimitExceeded, limit);
+}
+
 util::Result<std::string> DownloadFileWithLimit(const ui::models::Context& ctx, const ui::models::HttpClient& client,
                                                 const std::string& url, size_t limit) {
   ui::models::Request req;
@@ -17,10 +25,8 @@ util::Result<std::string> DownloadFileWithLimit(const ui::models::Context& ctx, 
   auto resp = client.Do(std::move(req));
   if (!resp) return util::Fail(resp.error());
   if (resp->status_code < 200 || resp->status_code > 299)
-    return util::Fail(util::Sprintf("api returned status %d for %s: %s", resp->status_code, ui::models::RedactURL(url),
-                                    resp->status));
-  if (resp->body_truncated || resp->body.size() > limit)
-    return util::Fail(util::Errorf("%w: file size exceeds %d bytes", ErrDownloadLimitExceeded, limit));
+    return util::Fail(DownloadStatusError(resp->status_code, url, resp->status));
+  if (resp->body_truncated || resp->body.size() > limit) return util::Fail(DownloadLimitError(limit));
   return std::move(resp->body);
 }
 

@@ -28,6 +28,12 @@ util::Result<std::string> DownloadFile(const ui::models::Context& ctx, const ui:
 util::Result<std::string> DownloadFileWithLimit(const ui::models::Context& ctx, const ui::models::HttpClient& client,
                                                 const std::string& url, size_t limit);
 
+// The two refusals of a download, worded once for both forms of it: "api
+// returned status %d for %s: %s" (the URL's password masked) and "%w: file
+// size exceeds %d bytes" around ErrDownloadLimitExceeded.
+util::Error DownloadStatusError(int code, const std::string& url, const std::string& status);
+util::Error DownloadLimitError(size_t limit);
+
 // Query parameters of vendor APIs; empty texts and lists and numbers of 0 or
 // less are not sent.
 struct QueryParams {

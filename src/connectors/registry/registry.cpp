@@ -2,6 +2,9 @@
 
 #include "connectors/integrations/axonius/resolvers/resolvers.h"
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
+#include "connectors/integrations/generic-http/resolvers/resolvers.h"
+#include "connectors/integrations/github/resolvers/resolvers.h"
+#include "connectors/integrations/gitlab/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "connectors/integrations/unifi/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
@@ -15,6 +18,9 @@ const std::vector<runs::ConnectorEntry>& Entries() {
       integrations::tenable::resolvers::Entry(),
       integrations::axonius::resolvers::Entry(),
       integrations::unifi::resolvers::Entry(),
+      integrations::generic_http::resolvers::Entry(),
+      integrations::github::resolvers::Entry(),
+      integrations::gitlab::resolvers::Entry(),
   };
   return entries;
 }

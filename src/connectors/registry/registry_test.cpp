@@ -20,6 +20,9 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
            {"Tenable-v1", "Tenable", "ConnectorTenable", "TenableFetchInput"},
            {"Axonius-V1", "Axonius", "ConnectorAxonius", "AxoniusFetchInput"},
            {"unifi-v1", "Unifi", "ConnectorUnifi", "UnifiFetchInput"},
+           {"generichttp-v1", "GenericHTTP", "ConnectorGenericHTTP", "GenericHTTPFetch"},
+           {"GITHUB-v1", "Github", "ConnectorGithub", "GithubFetch"},
+           {"gitlab-v1", "Gitlab", "ConnectorGitlab", "GitlabFetch"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

@@ -46,6 +46,9 @@ struct Resolver {
   ui::models::AppConnectorOutputProcessor* DataProcessor = nullptr;
   BuildInfo Build;
   std::string DBPath;
+  // Lets the destination guard of connectors whose addresses are the
+  // operator's answers through to loopback (tests; an operator's setting).
+  bool AllowLoopbackDestinations = false;
 };
 
 // The fields that end every connector's input record: the identity of the

@@ -309,6 +309,9 @@ util::Result<Transfer> Client::Impl::Exchange(const Request& req, const std::str
   if (!headers.Has("Expect")) lines.Add("Expect:");
   if (!headers.Has("Accept")) lines.Add("Accept:");
 
+  Slist connect_to;
+  for (const auto& entry : o.connect_to) connect_to.Add(entry);
+
   CURL* c = Take();
   if (!c) return util::Fail(what + ": cannot create HTTP request");
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -319,6 +322,7 @@ util::Result<Transfer> Client::Impl::Exchange(const Request& req, const std::str
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.list);
+  if (connect_to.list) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.list);
   if (!headers.Has("User-Agent") && !o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (!headers.Has("Accept-Encoding") && o.accept_encoding)
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, o.accept_encoding->c_str());
@@ -384,6 +388,7 @@ util::Result<Transfer> Client::Impl::Exchange(const Request& req, const std::str
   // Nothing of this request may stay on the handle that goes back.
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   Give(c);
 

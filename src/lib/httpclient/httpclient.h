@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/util/error.h"
 #include "lib/util/headers.h"
@@ -118,6 +119,11 @@ struct Options {
   // metadata address. Private ranges stay reachable (internal services).
   bool guard_destinations = false;
   bool guard_allow_loopback = false;
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries: connections for HOST:PORT
+  // go to the other address, while URLs, Host headers and TLS names stay
+  // (libcurl's CONNECT_TO). For tests that serve a fixed public host name
+  // from loopback; the destination guard checks the address connected to.
+  std::vector<std::string> connect_to;
 };
 
 // Whether the destination guard lets a connection to the address through

@@ -282,7 +282,8 @@ ui::models::HttpClient NewHTTPClient(AuthConfig& auth, std::string_view base_url
       ui::models::TransportOptions{.insecure_skip_verify = client.SslSkipVerify,
                                    .ca_file = options.ca_file,
                                    .guard_destinations = options.guard_destinations,
-                                   .guard_allow_loopback = options.guard_allow_loopback});
+                                   .guard_allow_loopback = options.guard_allow_loopback,
+                                   .connect_to = options.connect_to});
   ui::models::RoundTripperPtr chain = network;
   if (!client.Headers.empty()) chain = std::make_shared<ui::models::HeadersRoundTripper>(chain, client.Headers);
 

@@ -213,6 +213,8 @@ struct ClientOptions {
   // that the settings name.
   bool guard_destinations = false;
   bool guard_allow_loopback = false;
+  // The transport's connect_to (TransportOptions), for tests.
+  std::vector<std::string> connect_to;
   // Replaces the waits between tries (tests).
   ui::models::RetryRoundTripper::Sleeper sleeper;
 };

@@ -53,6 +53,23 @@ class Context {
 // "X-Api-Key"), compared without letter case.
 using Header = util::Headers;
 
+// Takes the body of a 2xx reply as it arrives (Request::body_sink), so a
+// download never sits whole in memory. Only a 2xx body reaches it: redirects,
+// errors and 5xx replies a retry follows keep their bodies in
+// Response::body. Each 2xx reply calls Begin first, so a try that is made
+// again after a broken transfer starts from nothing.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // A 2xx reply begins: what an earlier try wrote is dropped.
+  virtual util::Status Begin() = 0;
+  // Its error ends the request with that error.
+  virtual util::Status Write(std::string_view piece) = 0;
+};
+
+// What a reply that does not go to the sink keeps of its body.
+inline constexpr size_t kSinkOtherBodyLimit = 64 << 10;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -66,6 +83,9 @@ struct Request {
   // False on a redirect hop that left the first request's origin: no layer
   // puts credentials or custom headers on it.
   bool send_credentials = true;
+  // Not owned; outlives the request. Transports that cannot stream leave it
+  // alone and put the body in Response::body (Response::body_streamed false).
+  BodySink* body_sink = nullptr;
 
   // Lower-cased host name without port or brackets, and the query value.
   std::string Hostname() const;
@@ -78,6 +98,8 @@ struct Response {
   Header header;
   std::string body;
   bool body_truncated = false;
+  // The body went to the request's sink (body holds nothing of it).
+  bool body_streamed = false;
   std::string url;  // the address that answered
 };
 
@@ -162,6 +184,9 @@ struct TransportOptions {
   // services or at cloud metadata addresses.
   bool guard_destinations = false;
   bool guard_allow_loopback = false;
+  // httpclient's connect_to, for tests that serve a public host name from
+  // loopback.
+  std::vector<std::string> connect_to;
 };
 
 // A new network transport (lib/httpclient): its own connection cache

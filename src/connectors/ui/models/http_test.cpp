@@ -9,6 +9,7 @@
 
 #include "testing/httpserver.h"
 #include "testing/proxyserver.h"
+#include "testing/rawserver.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
 
@@ -242,6 +243,77 @@ TEST(Transport, BodyLimitEndsTheTransfer) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->body_truncated);
   EXPECT_EQ(r->body.size(), 1000u);
+}
+
+// Records what reaches it, as a file would hold it.
+struct MemorySink : BodySink {
+  util::Status Begin() override {
+    ++begins;
+    data.clear();
+    return util::Ok();
+  }
+  util::Status Write(std::string_view piece) override {
+    data.append(piece);
+    return util::Ok();
+  }
+  int begins = 0;
+  std::string data;
+};
+
+TEST(Transport, OnlyA2xxBodyReachesTheSink) {
+  HttpServer other([](const HttpRequest&) { return HttpResponse{200, {}, "payload"}; });
+  HttpServer server([&](const HttpRequest& r) {
+    if (r.target == "/moved") return HttpResponse{302, {{"Location", other.url() + "/file"}}, "see other"};
+    if (r.target == "/big-error") return HttpResponse{404, {}, std::string(kSinkOtherBodyLimit + 10, 'e')};
+    return HttpResponse{503, {}, "busy"};
+  });
+  FakeSleeper sleeper;
+  HttpClient client(Retrying(NewTransport({}), 1, &sleeper));
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // kept in the reply
+    bool truncated;
+    std::string sunk;
+    int begins;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/moved", 200, "", false, "payload", 1},
+           {"/big-error", 404, std::string(kSinkOtherBodyLimit, 'e'), true, "", 0},
+           {"/busy", 503, "busy", false, "", 0},
+       }) {
+    SCOPED_TRACE(c.path);
+    MemorySink sink;
+    Request req;
+    req.url = server.url() + c.path;
+    req.body_sink = &sink;
+    auto r = client.Do(req);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status_code, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->body_truncated, c.truncated);
+    EXPECT_EQ(r->body_streamed, c.begins > 0);
+    EXPECT_EQ(sink.data, c.sunk);
+    EXPECT_EQ(sink.begins, c.begins);
+  }
+}
+
+TEST(Transport, ATryAfterABrokenBodyStartsTheSinkAgain) {
+  // The first answer promises ten bytes and breaks off after four.
+  testing::RawServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nbrok"},
+                             {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}});
+  FakeSleeper sleeper;
+  HttpClient client(Retrying(NewTransport({}), 2, &sleeper));
+  MemorySink sink;
+  Request req;
+  req.url = server.url() + "/file";
+  req.body_sink = &sink;
+  auto r = client.Do(req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ(sink.data, "0123456789");
+  EXPECT_EQ(sink.begins, 2);
+  EXPECT_EQ(server.connections(), 2u);
 }
 
 TEST(Transport, ReusesConnections) {

@@ -16,6 +16,7 @@ httpclient::Options ClientOptions(const TransportConfigInput& settings, const Tr
   o.ca_file = options.ca_file;
   o.guard_destinations = options.guard_destinations;
   o.guard_allow_loopback = options.guard_allow_loopback;
+  o.connect_to = options.connect_to;
   // libcurl bounds connecting and the TLS handshake together.
   if (settings.DialTimeout > 0)
     o.connect_timeout = std::chrono::seconds(settings.DialTimeout + std::max<int32_t>(settings.TlsHandshakeTimeout, 0));
@@ -50,6 +51,26 @@ class CurlTransport : public RoundTripper {
     r.canceled = [&req] { return req.ctx.StopToken().stop_requested(); };
     r.max_body_bytes = static_cast<int64_t>(req.max_response_body);
     r.label = what;
+    // With a sink, a 2xx body streams to it and any other body is kept in
+    // part (an error page, a redirect the client follows).
+    bool streaming = false;
+    std::string kept;
+    bool kept_cut = false;
+    if (BodySink* sink = req.body_sink) {
+      r.on_reply = [sink, &streaming, &kept, &kept_cut](int status, const util::Headers&) -> util::Status {
+        streaming = status >= 200 && status <= 299;
+        kept.clear();
+        kept_cut = false;
+        return streaming ? sink->Begin() : util::Ok();
+      };
+      r.sink = [sink, &streaming, &kept, &kept_cut](std::string_view piece) -> util::Status {
+        if (streaming) return sink->Write(piece);
+        const size_t room = kSinkOtherBodyLimit - kept.size();
+        if (piece.size() > room) kept_cut = true;
+        kept.append(piece.substr(0, std::min(room, piece.size())));
+        return util::Ok();
+      };
+    }
     auto reply = client_.Do(r);
     if (!reply) {
       if (reply.error().Is(httpclient::ErrCanceled) || req.ctx.StopToken().stop_requested())
@@ -66,8 +87,9 @@ class CurlTransport : public RoundTripper {
     resp.status_code = reply->status;
     resp.status = std::move(reply->status_line);
     resp.header = std::move(reply->headers);
-    resp.body = std::move(reply->body);
-    resp.body_truncated = reply->body_truncated;
+    resp.body = req.body_sink ? std::move(kept) : std::move(reply->body);
+    resp.body_truncated = reply->body_truncated || kept_cut;
+    resp.body_streamed = streaming;
     resp.url = std::move(req.url);
     return resp;
   }

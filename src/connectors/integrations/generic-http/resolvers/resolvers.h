@@ -1,0 +1,31 @@
+// The Generic HTTP connector's face to the server: its self-description,
+// the fetch method that answers at once and leaves the download to a run of
+// its own, and its registry entry.
+#pragma once
+
+#include <string_view>
+
+#include "connectors/integrations/filedownload/filedownload.h"
+#include "connectors/runs/runs.h"
+#include "connectors/ui/models/forms.h"
+#include "connectors/ui/models/http.h"
+#include "lib/util/error.h"
+
+namespace tavrin::connectors::integrations::generic_http::resolvers {
+
+inline constexpr std::string_view kFolder = "GenericHTTP";
+// The queries of the connectors' private schema (an embedded resource).
+inline constexpr std::string_view kSchemaPath = "src/connectors/integrations/generic-http/resolvers/schema.graphql";
+
+util::Result<ui::models::AppConnector> ConnectorGenericHTTP(const ui::models::Context& ctx);
+// The same over a logo of the caller's (the describe failure's tests).
+util::Result<ui::models::AppConnector> DescribeWithLogo(util::Result<std::string> logo);
+
+// The registration of this connector.
+runs::ConnectorEntry Entry();
+
+struct Resolver : filedownload::Resolver {
+  runs::FetchAnswer GenericHTTPFetch(const ui::models::Context& ctx, const ui::models::AppConnectorInput& input) const;
+};
+
+}  // namespace tavrin::connectors::integrations::generic_http::resolvers

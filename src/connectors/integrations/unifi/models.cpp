@@ -24,7 +24,7 @@ const ConnectorText Text{
 const ConnectorFieldSetText CloudFSText{
     .Label = "UniFi Site Manager",
     .Description =
-        "The UniFi Site Manager cloud console (sitemanager.unifi.example) is not supported; connect to the local "
+        "The UniFi Site Manager cloud console (unifi.ui.com) is not supported; connect to the local "
         "device that runs the UniFi Network Application instead."};
 const ConnectorFieldText AllSiteText{
     .Label = "Use all available sites",

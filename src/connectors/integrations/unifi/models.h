@@ -26,7 +26,7 @@ util::Status CheckTexts();
 
 // The cloud console's API base. The console is not supported: the form
 // hides and disables its switch, and only stored answers reach it.
-inline constexpr std::string_view kCloudBaseURL = "https://api.sitemanager.unifi.example/v1";
+inline constexpr std::string_view kCloudBaseURL = "https://api.ui.com/v1";
 
 // The host columns the form offers, and those it selects by default.
 extern const std::vector<std::string> allHostFields;

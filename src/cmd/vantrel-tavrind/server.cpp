@@ -565,6 +565,8 @@ void serverMain(const std::string& config_path) {
     sv.Info.SuricataRulesMgmtEnable = cfg.SuricataRulesMgmtEnable;
     sv.Info.SuricataVLANEnable = cfg.SuricataVLANEnable;
     if (!cfg.SSLKeyPath.empty()) sv.Info.CertificatePath = cfg.SSLCertificatePath;
+    sv.FileSourceDB = db.get();
+    sv.ConnectorDB = db.get();
     auto a = sensorapi::app::SensorAPI::New(std::move(sv));
     if (!a) Raise(a.error().Message());
     sensor_api = *a;
@@ -608,9 +610,19 @@ void serverMain(const std::string& config_path) {
 
   // 24. Suricata rule updater.
   TraceStep(24, "Suricata rule updater");
-  [[maybe_unused]] updater::UpdateManager* rule_updater = ruleUpdater(cfg, update_log, *background);
-  TraceAbsentStep(24, "content processors and the updater's run",
-                  "the content processors; no policy is handed to the updater");
+  updater::UpdateManager* rule_updater = ruleUpdater(cfg, update_log, *background);
+
+  // 24.5. The content processors, then every stored Suricata policy handed
+  // to the updater. Both end by the background work's stop token and are
+  // joined before the updater goes and before any store is released: the
+  // updater's output first (its run ends with the updater's context), then
+  // the processors.
+  TraceStep(24, "content processors and the updater's run");
+  sensor_api->SetUpdateManager(rule_updater);
+  if (auto st = sensor_api->StartProcessors(); !st) Fatalf("%v", st.error());
+  background->Add("content processors", [sensor_api] { sensor_api->StopProcessors(); });
+  background->Add("Suricata updater output", [sensor_api] { sensor_api->JoinUpdateManager(); });
+  if (auto st = sensor_api->RunUpdateManager(); !st) Raise(st.error().Message());
 
   // 25. Offline images and backups.
   // The backup manager stays with the assembly until the backup routes take
@@ -789,6 +801,11 @@ void serverMain(const std::string& config_path) {
     if (!st) Raise(util::Sprintf("enabling web UI: %v", st.error().Message()));
   }
 
+  // Subscribed before the first port opens (the sensor link's): once a
+  // sensor or client can reach the server, a stop signal is an orderly stop,
+  // kept until step 51 takes it.
+  auto stop = vxsync::SubscribeStopSignals();
+
   // 38. Sensor-link listener.
   TraceStep(38, "sensor-link listener");
   auto link_listener = sensorLinkListener(link_cfg, *monitor);
@@ -873,10 +890,6 @@ void serverMain(const std::string& config_path) {
   TraceStep(49, "health monitor start");
   if (auto st = monitor->Start(); !st) logctl::Errorf("Failed to start health monitor: %v", st.error());
   releases.Push("health monitor", [monitor] { monitor->Stop(); });
-
-  // Subscribed before the first port opens: once a client can reach the
-  // server, a stop signal is an orderly stop.
-  auto stop = vxsync::SubscribeStopSignals();
 
   // 50. Listeners, each a task that reports the end of its serving.
   TraceStep(50, "listeners");

@@ -9,13 +9,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "config/blocks.h"
 #include "domain/connectorinvoker.h"
 #include "lib/timeapi/testsupport/fakeclock.h"
 #include "pkg/processor/consumer.h"
+#include "domain/batch.h"
+#include "lib/fileapi/hash.h"
+#include "lib/fileapi/io.h"
 #include "sensordb/testsupport/filecontent.h"
+#include "sensordb/testsupport/yara.h"
+#include "sensorapi/app/testsupport/recordingqueue.h"
 #include "testing/logcapture.h"
 
 namespace tavrin::sensorapi::app {
@@ -330,6 +336,64 @@ TEST_F(FetchTest, StartFailsWithoutTheYaraDirectoryAndStopsInOrder) {
     ASSERT_NE(it, lines.end()) << "missing or out of order: " << want;
     at = static_cast<size_t>(it - lines.begin()) + 1;
   }
+}
+
+// The YARA result loop over a real store: each result as the build
+// processor sends it (an archive in the work directory and its hash).
+class YaraResultsTest : public sensordb::testsupport::YaraStoreTest {
+ protected:
+  void SetUp() override {
+    YaraStoreTest::SetUp();
+    cfg_.Yara.Path = (dir_.path() / "yara").string();
+    std::filesystem::create_directories(cfg_.Yara.Path);
+  }
+  domain::FileProcessingResult Built(int64_t ruleset, const std::string& bytes) {
+    const auto path = std::filesystem::path(cfg_.Yara.Path) / ("set-" + std::to_string(ruleset) + ".tar.gz");
+    std::ofstream(path) << bytes;
+    fileapi::StringReader r(bytes);
+    domain::FileProcessingResult out;
+    out.ID = ruleset;
+    out.FileInfo = std::make_shared<domain::FileOutput>(
+        domain::FileOutput{ruleset, path.string(), "yara-ruleset.tar.gz", fileapi::HexSHA256(&r).value()});
+    return out;
+  }
+
+  config::SensorsConfig cfg_;
+  testsupport::RecordingQueue queue_;
+};
+
+TEST_F(YaraResultsTest, AChangedRuleSetPublishesOneUpdateForItsPolicies) {
+  testing::LogCapture log;
+  const int64_t unused = AddRuleset("unused", "t1");
+  const int64_t lone = AddRuleset("lone", "t1");
+  const int64_t shared = AddRuleset("shared", "t1");
+  AddPolicy("p-lone", lone);
+  const int64_t p1 = AddPolicy("p1", shared), p2 = AddPolicy("p2", shared);
+  ProcessorServices s;
+  s.Config = &cfg_;
+  s.DB = db_.get();
+  s.FileSources = db_.get();
+  s.Connectors = db_.get();
+  s.Queue = &queue_;
+  ContentProcessors p(std::move(s));
+  ASSERT_TRUE(p.Start());
+  // The broker refuses the first publish (the lone set's); the loop goes on.
+  queue_.refusals = 1;
+  auto& out = p.Yara()->OutputChannel();
+  ASSERT_TRUE(out.Send(Built(unused, "archive of unused")));
+  ASSERT_TRUE(out.Send(Built(lone, "archive of lone")));
+  ASSERT_TRUE(out.Send(Built(shared, "archive of shared")));
+  auto published = queue_.WaitPublished(1);
+  p.Stop();
+  ASSERT_EQ(published.size(), 1u);
+  auto ids = published[0];
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{p1, p2}));
+  EXPECT_EQ(log.Matching(util::Sprintf("unable to sync policy update for yara ruleset %d: broker down", lone)).size(),
+            1u);
+  auto stored = db_->GetYaraRuleset(unused);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->FileID) << "an unused set's archive is stored all the same";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "cmd/vantrel-tavrind/startup.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "config/config.h"
 #include "domain/suricata.h"
@@ -33,16 +34,7 @@ std::unique_ptr<sensordb::SensorDB> OpenContentStore(const Site& s) {
   config::Config cfg;
   auto st = cfg.Initialize(s.conf);
   EXPECT_TRUE(st) << st.error().Message();
-  domain::LocalFileStoreConfig local;
-  local.DataPath = cfg.Sensors.DataPath;
-  local.DatabasePath = cfg.Sensors.DatabasePath;
-  local.SecretsPath = cfg.Sensors.SecretsPath;
-  local.BundlesPath = cfg.Sensors.BundleDirectoryPath;
-  local.FileContentPath = cfg.Sensors.FileContentPath;
-  local.SuricataModifierFilesPath = cfg.Sensors.BaseSuricataConfigFileDir;
-  local.SuricataSourcesPath = cfg.Sensors.BaseSuricataSourceDir;
-  local.ConnectorsPath = cfg.Sensors.Connectors.Path;
-  auto db = sensordb::OpenDatabase(local, sensordb::OpenOptions{});
+  auto db = sensordb::OpenDatabase(SensorStoreConfig(cfg), sensordb::OpenOptions{});
   EXPECT_TRUE(db) << db.error().Message();
   return db ? std::move(*db) : nullptr;
 }

@@ -410,16 +410,7 @@ void serverMain(const std::string& config_path) {
   TraceStep(6, "sensor database");
   std::shared_ptr<sensordb::SensorDB> db;
   {
-    domain::LocalFileStoreConfig local;
-    local.DataPath = cfg.Sensors.DataPath;
-    local.DatabasePath = cfg.Sensors.DatabasePath;
-    local.SecretsPath = cfg.Sensors.SecretsPath;
-    local.BundlesPath = cfg.Sensors.BundleDirectoryPath;
-    local.FileContentPath = cfg.Sensors.FileContentPath;
-    local.SuricataModifierFilesPath = cfg.Sensors.BaseSuricataConfigFileDir;
-    local.SuricataSourcesPath = cfg.Sensors.BaseSuricataSourceDir;
-    local.ConnectorsPath = cfg.Sensors.Connectors.Path;
-    local.Notifications = cfg.Notifications;
+    const domain::LocalFileStoreConfig local = SensorStoreConfig(cfg);
     sensordb::OpenOptions open_options;
     // Stored keys under old names are renamed before anything reads them,
     // then the policies and exceptions are brought in line with this build's

@@ -30,6 +30,7 @@ namespace {
 constexpr int kYaraProcessors = 15;
 constexpr auto kMaxFetch = std::chrono::hours(1);
 constexpr const char* kCollectionUpdater = "system:collection-debouncer";
+constexpr size_t kDueBatch = 256;
 
 }  // namespace
 
@@ -104,8 +105,10 @@ void CollectionSyncDebouncer::Run(std::stop_token stop) {
     sleeping_until_.reset();
     if (stop.stop_requested()) break;
     const auto now = clock_->Now();
+    // Taken in small batches, so that a burst coming due never holds the
+    // lock against the schedulers for long.
     std::vector<int64_t> due;
-    while (!by_deadline_.empty() && by_deadline_.begin()->first <= now) {
+    while (!by_deadline_.empty() && by_deadline_.begin()->first <= now && due.size() < kDueBatch) {
       const int64_t id = by_deadline_.begin()->second;
       by_deadline_.erase(by_deadline_.begin());
       pending_.erase(id);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "cmd/vantrel-tavrind/startup.h"
@@ -116,6 +118,22 @@ TEST(Content, StoredSuricataPolicyIsBuiltFromALoopbackSourceAndStored) {
   EXPECT_NE(stored.find("sid:3001"), std::string::npos) << stored;
   EXPECT_NE(stored.find("sid:3002"), std::string::npos) << stored;
   db->Close();
+}
+
+// A stop signal that arrives while start-up is still running, once the
+// sensor link may open, is kept and ends the server in order when start-up
+// is done: neither lost (a server running on for ever) nor the default
+// death of the process.
+TEST(Content, StopSignalDuringStartUpIsAnOrderlyStop) {
+  Site s;
+  Server srv(s, {}, kContentDebug);
+  ASSERT_TRUE(srv.p.WaitForOutput("start-up step 38: sensor-link listener", 90s)) << srv.p.Describe();
+  ::kill(srv.p.pid(), SIGTERM);
+  EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  const auto messages = LogMessages(srv.p.Stderr());
+  EXPECT_THAT(messages, Contains("Received signal 15, stopping")) << srv.p.Describe();
+  EXPECT_THAT(messages, Contains("Shutdown signal received, stopping processors")) << srv.p.Describe();
+  EXPECT_THAT(messages, Contains("release: sensor database")) << srv.p.Describe();
 }
 
 }  // namespace

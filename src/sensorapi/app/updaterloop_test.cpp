@@ -15,7 +15,15 @@
 #include "lib/fileapi/io.h"
 #include "sensorapi/app/testsupport/recordingqueue.h"
 #include "sensordb/testsupport/suricata.h"
+#include "lib/counters/counters.h"
+#include "lib/vxsync/eventbus.h"
+#include "pkg/queue/nats.h"
+#include "pkg/queue/testsupport/fakes.h"
+#include "testing/archives.h"
+#include "testing/httpserver.h"
 #include "testing/logcapture.h"
+#include "testing/testing.h"
+#include "updater/context/context.h"
 #include "updater/manager.h"
 
 namespace tavrin::sensorapi::app {
@@ -243,6 +251,79 @@ TEST_F(UpdaterLoopTest, AFailedPublishIsLoggedAndTheFileStays) {
   Drain();
   EXPECT_TRUE(RulesFile(id));
   EXPECT_EQ(log.Matching("syncing policy change by suricata event: broker down").size(), 1u);
+}
+
+// On real parts: the rule updater fetching a plain rule file and a tar.gz
+// from a loopback rule server, the job queue on its own broker whose
+// consumer applies the update to the sensors of the sensor policy.
+TEST_F(UpdaterLoopTest, TheRealUpdaterBuildsFromALoopbackServerAndTheBrokerDeliversTheUpdate) {
+  if (pkg::queue::FindBrokerProgram().empty()) {
+    if (tavrin::testing::PeersRequired()) FAIL() << "nats-server is required";
+    GTEST_SKIP() << "nats-server not installed";
+  }
+  const std::string archive = tavrin::testing::TarGz(
+      {{"rules/b.rules", "alert udp any any -> any 53 (msg:\"from the archive\"; sid:4001; rev:1;)\n"}});
+  tavrin::testing::HttpServer rules([&](const tavrin::testing::HttpRequest& r) {
+    tavrin::testing::HttpResponse out;
+    if (r.target == "/a.rules") {
+      out.body = kRulesA;
+    } else if (r.target == "/b.tar.gz") {
+      out.body = archive;
+    } else {
+      out.status = 404;
+    }
+    return out;
+  });
+  auto rec = Record("real");
+  rec.RulesAutomation = true;
+  rec.Sources = {URLSource("plain", rules.url() + "/a.rules", true),
+                 URLSource("archive", rules.url() + "/b.tar.gz", true)};
+  const int64_t id = Add(rec);
+  const int64_t sensor_policy = SensorPolicy("edge", id);
+
+  // The queue on its own broker.
+  pkg::queue::NatsServiceConfig qc;
+  ASSERT_TRUE(vxjson::Decode("{}", qc));
+  ASSERT_TRUE(qc.Validate((dir_.path() / "queue-data").string()));
+  qc.Logging = false;
+  auto sensors = std::make_shared<pkg::queue::testsupport::FakeSensors>();
+  sensors->by_policy = {{sensor_policy, {"edge-1"}}};
+  auto applier = std::make_shared<pkg::queue::testsupport::FakeApplier>();
+  counters::MemoryRegistry registry;
+  vxsync::MultiSubsEventBus bus;
+  auto queue = pkg::queue::NatsClient::NewNatsClientWithEmbededServer(qc, &registry, sensors, applier, bus.Subscribe());
+  ASSERT_TRUE(queue) << queue.error().Message();
+  ASSERT_TRUE((*queue)->Subscribe());
+
+  // The updater as start-up makes it.
+  auto [ctx, cancel] = updater::context::WithCancel(updater::Context());
+  auto source = updater::SourceManagerer({});
+  ASSERT_TRUE(source) << source.error().Message();
+  auto real = updater::NewUpdateManager(ctx, {std::move(*source), updater::MemoryPolicyStorer(),
+                                              updater::OutputDir(dir_.path() / "out"),
+                                              updater::WorkDir(dir_.path() / "work")});
+  ASSERT_TRUE(real) << real.error().Message();
+
+  UpdaterLoop::Options o;
+  o.DB = db_.get();
+  o.Queue = queue->get();
+  o.Workers = 2;
+  UpdaterLoop loop(o);
+  loop.SetUpdateManager(real->get());
+  ASSERT_TRUE(loop.RunUpdateManager());
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return applier->CallsFor("edge-1") >= 1; }))
+      << "the policy update reached the sensor";
+  cancel();
+  loop.Join();
+
+  auto file = RulesFile(id);
+  ASSERT_TRUE(file);
+  const std::string stored =
+      tavrin::testing::ReadFile(std::filesystem::path(db_->Config().FileContentPath) / file->Hash);
+  EXPECT_NE(stored.find("sid:1001"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("sid:4001"), std::string::npos) << stored;
+  EXPECT_EQ(applier->CallsFor("edge-1"), 1u);
+  (*queue)->Close();
 }
 
 }  // namespace

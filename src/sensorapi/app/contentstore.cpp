@@ -18,10 +18,14 @@ util::Result<bool> StoredSuricataPolicy::HasStoredRules(int64_t id) {
   return !rules->Items.empty();
 }
 
+// Only the rule file changes: the record loaded at the build's start may be
+// older than an operator's edit since, and writing it back whole would undo
+// that edit (and renumber the sources the next build reports errors for).
 util::Status StoredSuricataPolicy::StoreRulesFile(int64_t file_id) {
   if (!policy_) return util::Fail("suricata policy not loaded");
+  if (auto st = db_.SetSuricataPolicyRulesFile(policy_->ID, file_id); !st) return st;
   policy_->RulesFileID = file_id;
-  return db_.UpdateSuricataPolicy(*policy_);
+  return util::Ok();
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -13,6 +13,8 @@
 
 #include "lib/fileapi/hash.h"
 #include "lib/fileapi/io.h"
+#include "lib/sql/sql.h"
+#include "sensorapi/app/contentstore.h"
 #include "sensorapi/app/testsupport/recordingqueue.h"
 #include "sensordb/testsupport/suricata.h"
 #include "lib/counters/counters.h"
@@ -251,6 +253,31 @@ TEST_F(UpdaterLoopTest, AFailedPublishIsLoggedAndTheFileStays) {
   Drain();
   EXPECT_TRUE(RulesFile(id));
   EXPECT_EQ(log.Matching("syncing policy change by suricata event: broker down").size(), 1u);
+}
+
+// A build's rule file is attached without writing back the record loaded
+// when the build's storing began: an operator's edit in between stays.
+TEST_F(UpdaterLoopTest, AttachingTheRuleFileKeepsAnEditMadeMeanwhile) {
+  const int64_t id = Policy("edited");
+  StoredSuricataPolicy build(*db_);
+  ASSERT_TRUE(build.Load(id));
+  auto edit = Get(id);
+  edit.Description = "changed by an operator";
+  edit.UpdatedBy = "operator";
+  ASSERT_TRUE(db_->UpdateSuricataPolicy(edit));
+  const int64_t source_id = Get(id).Sources.at(0).ID;
+  const auto file = AddFile("suricata", "suricata.rules", kRulesA, "t1");
+  ASSERT_TRUE(build.StoreRulesFile(file.ID));
+  const auto after = Get(id);
+  EXPECT_EQ(after.RulesFileID, file.ID);
+  EXPECT_EQ(after.Description, "changed by an operator");
+  EXPECT_EQ(after.Sources.at(0).ID, source_id);
+  StoredSuricataPolicy gone(*db_);
+  ASSERT_TRUE(gone.Load(id));
+  ASSERT_TRUE(db_->DeleteSuricataPolicy(id));
+  auto st = gone.StoreRulesFile(file.ID);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(sql::ErrNoRows)) << st.error().Message();
 }
 
 // On real parts: the rule updater fetching a plain rule file and a tar.gz

@@ -25,7 +25,6 @@ class RecordingQueue final : public domain::Queue {
     if (down || refusals > 0) {
       if (refusals > 0) --refusals;
       cv_.notify_all();
-      ++refused_;
       return util::Fail("broker down");
     }
     auto* p = dynamic_cast<pkg::queue::PolicyUpdatesEvent*>(&e);
@@ -58,7 +57,6 @@ class RecordingQueue final : public domain::Queue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int refused_ = 0;
   std::vector<std::vector<int64_t>> published_;
 };
 

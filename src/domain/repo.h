@@ -417,6 +417,9 @@ class DBRepo {
   // Tenants with both references filled.
   virtual util::Result<TenantBag> ToTenantBag(const std::vector<SuricataTenant>& tenants) = 0;
   virtual util::Status UpdateSuricataPolicy(const SuricataPolicy& policy) = 0;
+  // The policy's rule file alone ("suricata-file-id"); the rest of the row
+  // as it is.
+  virtual util::Status SetSuricataPolicyRulesFile(int64_t id, int64_t file_id) = 0;
   // The row of the record's ID and PolicyID.
   virtual util::Status UpdateSuricataRuleModifier(const SuricataModifier& modifier) = 0;
   virtual util::Status UpdateSuricataTenant(const SuricataTenant& tenant) = 0;

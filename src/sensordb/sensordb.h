@@ -1386,6 +1386,10 @@ class SensorDB : public sql::DBAccess,
   // patched, sources and modifier files replaced. The tenant may only
   // become "shared". No such policy: the wrapped sql::ErrNoRows.
   util::Status UpdateSuricataPolicy(const domain::SuricataPolicy& policy);
+  // Points the policy at a new rule file and changes nothing else, so that
+  // a build stored while an operator edits the policy loses neither. No
+  // such policy: the wrapped sql::ErrNoRows.
+  util::Status SetSuricataPolicyRulesFile(int64_t id, int64_t file_id) override;
   // Refused while a sensor policy names it; for a list, then none goes.
   util::Status DeleteSuricataPolicy(int64_t id);
   util::Status DeleteSuricataPolicies(const domain::IDList& ids);

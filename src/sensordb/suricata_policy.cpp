@@ -331,6 +331,14 @@ util::Status SensorDB::updateSuricataPolicy(sql::SmarterTx& tx, domain::Suricata
   return util::Ok();
 }
 
+util::Status SensorDB::SetSuricataPolicyRulesFile(int64_t id, int64_t file_id) {
+  WriteHold hold(lock_);
+  auto r = ExecRC("UPDATE SuricataPolicies SET RulesFileID = ? WHERE ID = ?", {file_id, id});
+  if (!r) return util::Fail(util::Errorf("updating suricata policy %d: %w", id, r.error()));
+  if (r->rows_affected == 0) return util::Fail(util::Errorf("suricata policy %d: %w", id, sql::ErrNoRows));
+  return util::Ok();
+}
+
 util::Status SensorDB::UpdateSuricataPolicy(const domain::SuricataPolicy& policy) {
   WriteHold hold(lock_);
   domain::SuricataPolicy p = policy;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,6 +54,9 @@ struct Output {
   std::shared_ptr<RuleFileStream> Suricata;
   std::vector<util::Error> SuricataErrs;
   std::string SuricataSHA256;
+  // When the build began (UTC): the server's content layer drops a result
+  // older than the last one it stored for the policy.
+  std::chrono::system_clock::time_point StartUTC{};
 };
 
 // What a worker gives each build.

@@ -428,11 +428,13 @@ void UpdateManager::Worker(int id, const Context& run, vxsync::Channel<Output>& 
       building_.insert(pid);
     }
     for (;;) {
+      const auto started = clock_->WallNow();
       {
         std::lock_guard g(mu_processing_);
-        processing_policy_jobs_[pid] = JobStatus{job->policy, clock_->WallNow()};
+        processing_policy_jobs_[pid] = JobStatus{job->policy, started};
       }
       Output o = ProcessGuarded(run, env, *job->policy);
+      o.StartUTC = started;
       {
         std::lock_guard g(mu_processing_);
         processing_policy_jobs_.erase(pid);

@@ -413,16 +413,7 @@ void serverMain(const std::string& config_path) {
   TraceStep(6, "sensor database");
   std::shared_ptr<sensordb::SensorDB> db;
   {
-    domain::LocalFileStoreConfig local;
-    local.DataPath = cfg.Sensors.DataPath;
-    local.DatabasePath = cfg.Sensors.DatabasePath;
-    local.SecretsPath = cfg.Sensors.SecretsPath;
-    local.BundlesPath = cfg.Sensors.BundleDirectoryPath;
-    local.FileContentPath = cfg.Sensors.FileContentPath;
-    local.SuricataModifierFilesPath = cfg.Sensors.BaseSuricataConfigFileDir;
-    local.SuricataSourcesPath = cfg.Sensors.BaseSuricataSourceDir;
-    local.ConnectorsPath = cfg.Sensors.Connectors.Path;
-    local.Notifications = cfg.Notifications;
+    const domain::LocalFileStoreConfig local = SensorStoreConfig(cfg);
     sensordb::OpenOptions open_options;
     // Stored keys under old names are renamed before anything reads them,
     // then the policies and exceptions are brought in line with this build's
@@ -573,6 +564,8 @@ void serverMain(const std::string& config_path) {
     if (cfg.DevelopmentMode || cfg.ExposeSwagger)
       sv.DocumentationPage =
           docs::PageHandler(std::make_shared<docs::Provider>(docs::BuildTemplate(DocumentedOperations())));
+    sv.FileSourceDB = db.get();
+    sv.ConnectorDB = db.get();
     auto a = sensorapi::app::SensorAPI::New(std::move(sv));
     if (!a) Raise(a.error().Message());
     sensor_api = *a;
@@ -616,9 +609,19 @@ void serverMain(const std::string& config_path) {
 
   // 24. Suricata rule updater.
   TraceStep(24, "Suricata rule updater");
-  [[maybe_unused]] updater::UpdateManager* rule_updater = ruleUpdater(cfg, update_log, *background);
-  TraceAbsentStep(24, "content processors and the updater's run",
-                  "the content processors; no policy is handed to the updater");
+  updater::UpdateManager* rule_updater = ruleUpdater(cfg, update_log, *background);
+
+  // 24.5. The content processors, then every stored Suricata policy handed
+  // to the updater. Both end by the background work's stop token and are
+  // joined before the updater goes and before any store is released: the
+  // updater's output first (its run ends with the updater's context), then
+  // the processors.
+  TraceStep(24, "content processors and the updater's run");
+  sensor_api->SetUpdateManager(rule_updater);
+  if (auto st = sensor_api->StartProcessors(); !st) Fatalf("%v", st.error());
+  background->Add("content processors", [sensor_api] { sensor_api->StopProcessors(); });
+  background->Add("Suricata updater output", [sensor_api] { sensor_api->JoinUpdateManager(); });
+  if (auto st = sensor_api->RunUpdateManager(); !st) Raise(st.error().Message());
 
   // 25. Offline images and backups.
   // The backup manager stays with the assembly until the backup routes take
@@ -803,6 +806,11 @@ void serverMain(const std::string& config_path) {
     if (!st) Raise(util::Sprintf("enabling web UI: %v", st.error().Message()));
   }
 
+  // Subscribed before the first port opens (the sensor link's): once a
+  // sensor or client can reach the server, a stop signal is an orderly stop,
+  // kept until step 51 takes it.
+  auto stop = vxsync::SubscribeStopSignals();
+
   // 38. Sensor-link listener.
   TraceStep(38, "sensor-link listener");
   auto link_listener = sensorLinkListener(link_cfg, *monitor);
@@ -887,10 +895,6 @@ void serverMain(const std::string& config_path) {
   TraceStep(49, "health monitor start");
   if (auto st = monitor->Start(); !st) logctl::Errorf("Failed to start health monitor: %v", st.error());
   releases.Push("health monitor", [monitor] { monitor->Stop(); });
-
-  // Subscribed before the first port opens: once a client can reach the
-  // server, a stop signal is an orderly stop.
-  auto stop = vxsync::SubscribeStopSignals();
 
   // 50. Listeners, each a task that reports the end of its serving.
   TraceStep(50, "listeners");

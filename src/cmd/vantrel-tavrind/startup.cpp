@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "config/config.h"
 #include "connectors/ui/models/http.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
@@ -169,6 +170,20 @@ web::ServerOptions LinkServerOptions(vxsync::BlockingPool* handlers) {
   o.idle_timeout = 300s;
   o.handler_pool = handlers;
   return o;
+}
+
+domain::LocalFileStoreConfig SensorStoreConfig(const config::Config& cfg) {
+  domain::LocalFileStoreConfig local;
+  local.DataPath = cfg.Sensors.DataPath;
+  local.DatabasePath = cfg.Sensors.DatabasePath;
+  local.SecretsPath = cfg.Sensors.SecretsPath;
+  local.BundlesPath = cfg.Sensors.BundleDirectoryPath;
+  local.FileContentPath = cfg.Sensors.FileContentPath;
+  local.SuricataModifierFilesPath = cfg.Sensors.BaseSuricataConfigFileDir;
+  local.SuricataSourcesPath = cfg.Sensors.BaseSuricataSourceDir;
+  local.ConnectorsPath = cfg.Sensors.Connectors.Path;
+  local.Notifications = cfg.Notifications;
+  return local;
 }
 
 }  // namespace tavrin::cmd::vantrel_tavrind

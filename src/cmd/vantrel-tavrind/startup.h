@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/config.h"
 #include "lib/util/error.h"
 #include "updater/logger/logger.h"
 #include "web/server.h"
@@ -20,6 +21,10 @@ class Context;
 }
 namespace tavrin::vxsync {
 class BlockingPool;
+}
+
+namespace tavrin::config {
+class Config;
 }
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -49,6 +54,10 @@ void InjectFault(int step, R& result) {
 // ERROR map to the same, OFF discards everything, anything else is info.
 // Each entry's caller is the place it was logged from.
 updater::logger::Logger updaterLogger();
+
+// 6. The sensor database's paths and notification settings from the
+// configuration's "sensors" and "notifications" blocks.
+domain::LocalFileStoreConfig SensorStoreConfig(const config::Config& cfg);
 
 inline const util::Error ErrRefusedRemoval = util::Error::Sentinel("not a directory the updater may empty");
 

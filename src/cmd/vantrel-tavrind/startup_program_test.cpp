@@ -300,10 +300,10 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   // Each part not built yet is named in the trace.
   const auto steps = WithPrefix(err, "start-up step ");
   for (const char* absent : {"17: job queue (not built", "20: GraphQL handler (not built",
-                             "24: content processors and the updater's run (not built",
                              "25: offline-image manager (not built", "39: offline content endpoint (not built"})
     EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(absent))) << absent;
   EXPECT_THAT(steps, ::testing::Contains("28: file-manager API object"));
+  EXPECT_THAT(steps, ::testing::Contains("24: content processors and the updater's run"));
   const auto lines = LogMessages(err);
   for (const std::string& want :
        {util::Sprintf("Starting socket server at 127.0.0.1:%d", s.link_port),
@@ -313,7 +313,8 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
     EXPECT_THAT(lines, ::testing::Contains(want)) << err;
   // The stop: the background work ends before the first release, the
   // releases run from the top down.
-  EXPECT_EQ(WithPrefix(err, "stopping: "), (std::vector<std::string>{"backup schedule", "Suricata rule updater"}));
+  EXPECT_EQ(WithPrefix(err, "stopping: "), (std::vector<std::string>{"backup schedule", "Suricata updater output",
+                                                                     "content processors", "Suricata rule updater"}));
   EXPECT_EQ(WithPrefix(err, "release: "),
             (std::vector<std::string>{"health monitor", "sensor-database background tasks", "SAML set-up", "notifier",
                                       "background work", "metrics gatherer", "user store", "sensor database",

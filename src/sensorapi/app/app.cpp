@@ -21,6 +21,8 @@
 #include "security/commoncriteria/commoncriteria.h"
 #include "security/permission/permission.h"
 #include "sensorapi/app/impl.h"
+#include "sensorapi/app/processors.h"
+#include "sensorapi/app/updaterloop.h"
 #include "serversettings/serversettings.h"
 #include "web/router.h"
 
@@ -299,7 +301,11 @@ std::unique_ptr<httpforwarder::Server> NewForwarder(config::SensorsConfig& cfg) 
 }
 
 SensorAPI::SensorAPI(Services services) : services_(std::move(services)), impl_(std::make_unique<Impl>(*this)) {}
-SensorAPI::~SensorAPI() = default;
+SensorAPI::~SensorAPI() {
+  // Their threads call into this object's services.
+  if (processors_) processors_->Stop();
+  if (updater_) updater_->Join();
+}
 
 util::Result<std::shared_ptr<SensorAPI>> SensorAPI::New(Services services) {
   if (!services.Config || !services.DB) return util::Fail("sensor API: the sensors block and the database are required");

@@ -27,7 +27,18 @@ namespace tavrin::domain {
 class DBRepo;
 class TavrinSecretRepo;
 class ConfigurationManagerApplier;
+class ConnectorRepo;
+class Consumer;
+class FileSourceConnectorInvoker;
+class FileSourceDBService;
+class Queue;
 }  // namespace tavrin::domain
+namespace tavrin::pkg::processor {
+class FileSourceConsumer;
+}
+namespace tavrin::updater {
+class Manager;
+}
 namespace tavrin::httpforwarder {
 class Server;
 struct ServerConfig;
@@ -48,6 +59,9 @@ class Group;
 }  // namespace tavrin::web
 
 namespace tavrin::sensorapi::app {
+
+class ContentProcessors;
+class UpdaterLoop;
 
 // Where the change lock stands among a row's wrappers.
 enum class Lock { None, BeforeGuard, AfterGuard };
@@ -121,6 +135,16 @@ struct Services {
   // The handler of the documentation page's row ("/swagger/*"); none: the
   // row stays absent.
   webctx::Handler DocumentationPage;
+  // The job queue; none in single-sensor mode (policy updates of the
+  // content processors are then only logged as failed).
+  domain::Queue* Queue = nullptr;
+  // What the content processors need besides DB: the file-source listing
+  // of the scheduler and the connector instances; both required by
+  // StartProcessors.
+  domain::FileSourceDBService* FileSourceDB = nullptr;
+  domain::ConnectorRepo* ConnectorDB = nullptr;
+  // The connector fetch of a file source; none: no connector runtime.
+  std::shared_ptr<domain::FileSourceConnectorInvoker> ConnectorInvoker;
 };
 
 // What the configuration manager's set-up takes from here: the server's
@@ -155,6 +179,39 @@ class SensorAPI {
 
   domain::DBRepo& Database() const { return *services_.DB; }
 
+  // ---- the content processors (processors.cpp)
+
+  // Creates and starts the YARA consumer with its result loop, the
+  // collection-sync debouncer, the file-source consumer and its scheduler.
+  // A failure ("unable to create yara factory: ...", "unable to create file
+  // source scheduler: ...") leaves none running. Once.
+  util::Status StartProcessors();
+  // Stops them in the order file-source consumer, YARA consumer, scheduler,
+  // debouncer, and waits for each. Idempotent.
+  void StopProcessors();
+  // None before StartProcessors.
+  std::shared_ptr<domain::Consumer> GetYaraRulesetConsumer();
+  std::shared_ptr<pkg::processor::FileSourceConsumer> GetFileSourceConsumer();
+  // Hands the ids to the debouncer; without one a non-empty list is logged
+  // and dropped.
+  void ScheduleCollectionSync(const std::vector<int64_t>& collection_ids);
+  // Applies configuration to the sensors of each policy in turn through the
+  // configuration manager; a failure is logged and the next is still done.
+  void ApplyConfigurationToSensorPolicies(const std::vector<int64_t>& policy_ids);
+
+  // ---- the Suricata rule updater (updaterloop.cpp)
+
+  // The updater outlives the object's use of it: the server joins
+  // JoinUpdateManager before the updater goes.
+  void SetUpdateManager(updater::Manager* m);
+  updater::Manager* getUpdateManager();
+  // Starts the updater's run and the output loop, then hands every stored
+  // Suricata policy with sources to the updater. Once.
+  util::Status RunUpdateManager();
+  // Waits until the updater's run has ended (its context must end) and
+  // every build result taken has been handled.
+  void JoinUpdateManager();
+
   struct Impl;
 
  private:
@@ -162,6 +219,8 @@ class SensorAPI {
 
   Services services_;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<ContentProcessors> processors_;
+  std::unique_ptr<UpdaterLoop> updater_;
   std::vector<int> registered_;
 };
 

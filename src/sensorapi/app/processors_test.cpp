@@ -1,0 +1,400 @@
+// The content processors: the debouncer on a clock the test moves, the
+// connector fetch of a file source over a real store with a scripted
+// connector invoker, and the processors' start and stop.
+#include "sensorapi/app/processors.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "config/blocks.h"
+#include "domain/connectorinvoker.h"
+#include "lib/timeapi/testsupport/fakeclock.h"
+#include "pkg/processor/consumer.h"
+#include "domain/batch.h"
+#include "lib/fileapi/hash.h"
+#include "lib/fileapi/io.h"
+#include "sensordb/testsupport/filecontent.h"
+#include "sensordb/testsupport/yara.h"
+#include "sensorapi/app/testsupport/recordingqueue.h"
+#include "testing/logcapture.h"
+
+namespace tavrin::sensorapi::app {
+namespace {
+
+using namespace std::chrono_literals;
+using timeapi::testsupport::FakeClock;
+
+// What the debouncer synced, in order of the syncs.
+class Flushes {
+ public:
+  CollectionSyncDebouncer::Flush Fn() {
+    return [this](int64_t id) {
+      std::lock_guard g(mu_);
+      ids_.push_back(id);
+      cv_.notify_all();
+    };
+  }
+  // Waits (bounded only against a hang) for `n` syncs.
+  std::vector<int64_t> WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 20s, [&] { return ids_.size() >= n; });
+    auto out = ids_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<int64_t> Now() {
+    std::lock_guard g(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int64_t> ids_;
+};
+
+class DebouncerTest : public ::testing::Test {
+ protected:
+  const util::TimePoint t0_ = util::TimePoint{} + std::chrono::hours(500000);
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(t0_);
+  Flushes flushes_;
+};
+
+TEST_F(DebouncerTest, BurstOfOneCollectionSyncsOnceABufferAfterItsLastChange) {
+  CollectionSyncDebouncer d(30s, flushes_.Fn(), clock_);
+  for (int i = 0; i < 3; ++i) {
+    clock_->Set(t0_ + i * 10s);
+    d.ScheduleCollectionSync({7});
+  }
+  ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 50s));
+  EXPECT_TRUE(flushes_.Now().empty());
+  clock_->Set(t0_ + 50s);
+  EXPECT_EQ(flushes_.WaitFor(1), std::vector<int64_t>{7});
+  EXPECT_EQ(d.Pending(), 0u);
+}
+
+TEST_F(DebouncerTest, RepeatedIdInOneCallLeavesOneSync) {
+  CollectionSyncDebouncer d(30s, flushes_.Fn(), clock_);
+  d.ScheduleCollectionSync({3, 4, 3});
+  ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 30s));
+  EXPECT_EQ(d.Pending(), 2u);
+  clock_->Set(t0_ + 30s);
+  EXPECT_EQ(flushes_.WaitFor(2), (std::vector<int64_t>{3, 4}));
+}
+
+TEST_F(DebouncerTest, SteadyChangesAreSyncedFiveBuffersAfterTheFirst) {
+  CollectionSyncDebouncer d(30s, flushes_.Fn(), clock_);
+  for (int i = 0; i <= 14; ++i) {
+    clock_->Set(t0_ + i * 10s);
+    d.ScheduleCollectionSync({9});
+  }
+  // The last change came at 140 s; without the bound it would wait to 170 s.
+  ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 150s));
+  EXPECT_TRUE(flushes_.Now().empty());
+  clock_->Set(t0_ + 150s);
+  EXPECT_EQ(flushes_.WaitFor(1), std::vector<int64_t>{9});
+  // The next change starts a fresh hold.
+  d.ScheduleCollectionSync({9});
+  ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 180s));
+}
+
+TEST_F(DebouncerTest, ZeroBufferSyncsBeforeTheCallReturns) {
+  CollectionSyncDebouncer d(0s, flushes_.Fn(), clock_);
+  d.ScheduleCollectionSync({3, 4, 3});
+  EXPECT_EQ(flushes_.Now(), (std::vector<int64_t>{3, 4, 3}));
+}
+
+TEST_F(DebouncerTest, NothingHappensAfterShutdown) {
+  CollectionSyncDebouncer d(30s, flushes_.Fn(), clock_);
+  d.ScheduleCollectionSync({5});
+  ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 30s));
+  d.Shutdown();
+  EXPECT_EQ(d.Pending(), 0u);
+  d.ScheduleCollectionSync({6});
+  EXPECT_EQ(d.Pending(), 0u);
+  clock_->Set(t0_ + 1h);
+  d.Shutdown();  // idempotent; the timer thread has ended
+  EXPECT_TRUE(flushes_.Now().empty());
+
+  CollectionSyncDebouncer undebounced(0s, flushes_.Fn(), clock_);
+  undebounced.Shutdown();
+  undebounced.ScheduleCollectionSync({8});
+  EXPECT_TRUE(flushes_.Now().empty());
+}
+
+TEST(CollectionSyncBufferTest, AbsentIsThirtySecondsAndZeroIsKept) {
+  config::SensorsConfig cfg;
+  EXPECT_EQ(CollectionSyncBuffer(cfg), 30s);
+  cfg.Connectors.CollectionSyncBufferDuration = util::Duration(0s);
+  EXPECT_EQ(CollectionSyncBuffer(cfg), 0s);
+  cfg.Connectors.CollectionSyncBufferDuration = util::Duration(2min);
+  EXPECT_EQ(CollectionSyncBuffer(cfg), 2min);
+}
+
+TEST(FetchDeadlineTest, TheSourcesIntervalAtMostAnHour) {
+  const struct {
+    std::optional<int64_t> interval;
+    std::chrono::nanoseconds tick, want;
+  } cases[] = {
+      {std::nullopt, 1h, 1h}, {0, 1min, 1h},          {3, 1min, 3min},
+      {90, 1min, 1h},         {INT64_MAX, 1h, 1h},    {2, 0s, 1h},
+  };
+  for (const auto& c : cases) {
+    domain::FileSource s;
+    s.Interval = c.interval;
+    EXPECT_EQ(FetchDeadline(s, c.tick), c.want) << c.interval.value_or(-1);
+  }
+}
+
+// A connector invoker the test scripts; it sees what the fetch hands it.
+class ScriptedInvoker final : public domain::FileSourceConnectorInvoker {
+ public:
+  using Script = std::function<util::Result<connectors::ui::models::AppConnectorAcknowledgement>(
+      const connectors::ui::models::Context&)>;
+  explicit ScriptedInvoker(Script s) : script_(std::move(s)) {}
+  util::Result<connectors::ui::models::AppConnectorAcknowledgement> InvokeFileSourceConnector(
+      const connectors::ui::models::Context& ctx, const domain::FileSource& source, const domain::FileSourceData& data,
+      domain::ConnectorRepo&) override {
+    calls.fetch_add(1);
+    last_source = source.ID;
+    last_data = data.FileSourceID;
+    deadline = ctx.Deadline();
+    return script_(ctx);
+  }
+  std::atomic<int> calls{0};
+  int64_t last_source = 0, last_data = 0;
+  std::optional<connectors::ui::models::Clock::time_point> deadline;
+
+ private:
+  Script script_;
+};
+
+class FetchTest : public sensordb::testsupport::FileContentStoreTest {
+ protected:
+  void SetUp() override {
+    FileContentStoreTest::SetUp();
+    cfg_.Connectors.Interval = util::Duration(1min);
+    cfg_.Yara.Path = (dir_.path() / "yara").string();
+    std::filesystem::create_directories(cfg_.Yara.Path);
+  }
+  ProcessorServices Services(std::shared_ptr<domain::FileSourceConnectorInvoker> invoker) {
+    ProcessorServices s;
+    s.Config = &cfg_;
+    s.DB = db_.get();
+    s.FileSources = db_.get();
+    s.Connectors = db_.get();
+    s.Invoker = std::move(invoker);
+    return s;
+  }
+  domain::FileSource WithData(const std::string& alias) {
+    const int64_t id = Source({.alias = alias, .name = alias + ".dat", .type = "input"});
+    domain::FileSourceData d;
+    d.FileSourceID = id;
+    d.Data = vxjson::JSONObject({{"host", "127.0.0.1"}});
+    d.CreatedBy = d.UpdatedBy = "maker";
+    auto st = db_->AddFileSourceData(d);
+    EXPECT_TRUE(st) << st.error().Message();
+    auto s = Stored(id);
+    s.Interval = 5;
+    return s;
+  }
+  std::string StoredError(int64_t id) {
+    auto e = db_->GetFileSourceError(id);
+    return e ? e->Message : std::string("<none>");
+  }
+
+  config::SensorsConfig cfg_;
+};
+
+TEST_F(FetchTest, EachOutcomeGivesItsErrorAndStoresOnlyReadAndInvocationFailures) {
+  using Ack = connectors::ui::models::AppConnectorAcknowledgement;
+  const struct Case {
+    std::string name;
+    util::Result<Ack> answer;
+    bool without_runtime;
+    std::string error;         // %d: the source id; empty: success
+    std::string stored_error;  // %d: the source id; "<none>": nothing stored
+  } cases[] = {
+      {"ok", Ack{.Success = true}, false, "", "<none>"},
+      {"refused", util::Fail("connector down"), false, "invoking file source connector %d: connector down",
+       "Unable to invoke fetch for file source %d \"refused\": connector down"},
+      {"unacknowledged", Ack{.Success = false}, false,
+       "invoked file source connector %d but encountered an error: ", "<none>"},
+      {"told", Ack{.Success = false, .Message = "quota"}, false,
+       "invoked file source connector %d but encountered an error: quota", "<none>"},
+      {"no-runtime", Ack{}, true, "invoking file source connector %d: no connector runtime",
+       "Unable to invoke fetch for file source %d \"no-runtime\": no connector runtime"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = WithData(c.name);
+    auto invoker = std::make_shared<ScriptedInvoker>([&](const auto&) { return c.answer; });
+    auto st = InvokeFileSourceConnector(Services(c.without_runtime ? nullptr : invoker), source, {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), util::Sprintf(c.error, source.ID));
+    }
+    if (c.without_runtime) {
+      EXPECT_TRUE(st.error().Is(domain::ErrNoConnectorRuntime));
+    }
+    EXPECT_EQ(StoredError(source.ID), c.stored_error == "<none>" ? c.stored_error
+                                                                  : util::Sprintf(c.stored_error, source.ID));
+    if (!c.without_runtime) {
+      EXPECT_EQ(invoker->last_data, source.ID);
+      // Five ticks of a minute.
+      ASSERT_TRUE(invoker->deadline);
+      EXPECT_LE(*invoker->deadline, connectors::ui::models::Clock::now() + 5min);
+    }
+  }
+}
+
+TEST_F(FetchTest, MissingDataFailsWithoutTouchingTheStoredError) {
+  const int64_t id = Source({.alias = "bare", .name = "bare.dat"});
+  domain::FileSourceError earlier{id, "an earlier failure", {}};
+  ASSERT_TRUE(db_->UpsertFileSourceError(earlier));
+  auto invoker = std::make_shared<ScriptedInvoker>([](const auto&) { return connectors::ui::models::AppConnectorAcknowledgement{}; });
+  auto st = InvokeFileSourceConnector(Services(invoker), Stored(id), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), util::Sprintf("file source data is required for file source %d", id));
+  EXPECT_EQ(StoredError(id), "an earlier failure");
+  EXPECT_EQ(invoker->calls.load(), 0);
+}
+
+TEST_F(FetchTest, FailedDataReadIsStoredAsTheSourcesError) {
+  auto source = WithData("unreadable");
+  Exec("ALTER TABLE FileSourceData RENAME TO FileSourceDataGone");
+  auto invoker = std::make_shared<ScriptedInvoker>([](const auto&) { return connectors::ui::models::AppConnectorAcknowledgement{}; });
+  auto st = InvokeFileSourceConnector(Services(invoker), source, {});
+  ASSERT_FALSE(st);
+  const std::string prefix = util::Sprintf("getting file source data %d: ", source.ID);
+  ASSERT_TRUE(st.error().Message().starts_with(prefix)) << st.error().Message();
+  const std::string cause = st.error().Message().substr(prefix.size());
+  EXPECT_EQ(StoredError(source.ID),
+            util::Sprintf("Unable to invoke fetch for file source %d \"unreadable\": %s", source.ID, cause));
+  EXPECT_EQ(invoker->calls.load(), 0);
+}
+
+TEST_F(FetchTest, StopCancelsAHungConnector) {
+  std::atomic<bool> entered{false}, cancelled{false};
+  auto invoker = std::make_shared<ScriptedInvoker>([&](const connectors::ui::models::Context& ctx)
+                                                       -> util::Result<connectors::ui::models::AppConnectorAcknowledgement> {
+    entered = true;
+    entered.notify_all();
+    // A connector that answers only when its context ends.
+    while (!ctx.Done()) ctx.SleepFor(1h);
+    cancelled = ctx.StopToken().stop_requested();
+    return util::Fail(*ctx.Err());
+  });
+  auto source = WithData("hung");
+  source.ConnectorID = 1;
+  ContentProcessors p(Services(invoker));
+  ASSERT_TRUE(p.Start());
+  ASSERT_TRUE(p.FileSource()->SendMessage(source));
+  entered.wait(false);
+  p.Stop();  // returns only once the worker has left the connector
+  EXPECT_TRUE(cancelled.load());
+  auto job = p.FileSource()->GetJobStatus(source.ID);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Status, pkg::processor::StatusError);
+}
+
+TEST_F(FetchTest, StartFailsWithoutTheYaraDirectoryAndStopsInOrder) {
+  {
+    auto cfg = cfg_;
+    cfg.Yara.Path = (dir_.path() / "no-such-dir").string();
+    auto s = Services(nullptr);
+    s.Config = &cfg;
+    ContentProcessors p(std::move(s));
+    auto st = p.Start();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with("unable to create yara factory: ")) << st.error().Message();
+    EXPECT_EQ(p.Yara(), nullptr);
+    EXPECT_FALSE(p.ScheduleCollectionSync({1}));
+  }
+  testing::LogCapture log;
+  ContentProcessors p(Services(nullptr));
+  ASSERT_TRUE(p.Start());
+  EXPECT_NE(p.Yara(), nullptr);
+  EXPECT_TRUE(p.ScheduleCollectionSync({1}));
+  p.Stop();
+  EXPECT_FALSE(p.ScheduleCollectionSync({1}));
+  const std::vector<std::string> order = {"File source consumer stopped", "Yara consumer Stopped",
+                                          "file source scheduler has stopped", "collection sync debouncer shut down"};
+  auto lines = log.Lines();
+  size_t at = 0;
+  for (const auto& want : order) {
+    auto it = std::find_if(lines.begin() + static_cast<long>(at), lines.end(),
+                           [&](const std::string& l) { return l.find(want) != std::string::npos; });
+    ASSERT_NE(it, lines.end()) << "missing or out of order: " << want;
+    at = static_cast<size_t>(it - lines.begin()) + 1;
+  }
+}
+
+// The YARA result loop over a real store: each result as the build
+// processor sends it (an archive in the work directory and its hash).
+class YaraResultsTest : public sensordb::testsupport::YaraStoreTest {
+ protected:
+  void SetUp() override {
+    YaraStoreTest::SetUp();
+    cfg_.Yara.Path = (dir_.path() / "yara").string();
+    std::filesystem::create_directories(cfg_.Yara.Path);
+  }
+  domain::FileProcessingResult Built(int64_t ruleset, const std::string& bytes) {
+    const auto path = std::filesystem::path(cfg_.Yara.Path) / ("set-" + std::to_string(ruleset) + ".tar.gz");
+    std::ofstream(path) << bytes;
+    fileapi::StringReader r(bytes);
+    domain::FileProcessingResult out;
+    out.ID = ruleset;
+    out.FileInfo = std::make_shared<domain::FileOutput>(
+        domain::FileOutput{ruleset, path.string(), "yara-ruleset.tar.gz", fileapi::HexSHA256(&r).value()});
+    return out;
+  }
+
+  config::SensorsConfig cfg_;
+  testsupport::RecordingQueue queue_;
+};
+
+TEST_F(YaraResultsTest, AChangedRuleSetPublishesOneUpdateForItsPolicies) {
+  testing::LogCapture log;
+  const int64_t unused = AddRuleset("unused", "t1");
+  const int64_t lone = AddRuleset("lone", "t1");
+  const int64_t shared = AddRuleset("shared", "t1");
+  AddPolicy("p-lone", lone);
+  const int64_t p1 = AddPolicy("p1", shared), p2 = AddPolicy("p2", shared);
+  ProcessorServices s;
+  s.Config = &cfg_;
+  s.DB = db_.get();
+  s.FileSources = db_.get();
+  s.Connectors = db_.get();
+  s.Queue = &queue_;
+  ContentProcessors p(std::move(s));
+  ASSERT_TRUE(p.Start());
+  // The broker refuses the first publish (the lone set's); the loop goes on.
+  queue_.refusals = 1;
+  auto& out = p.Yara()->OutputChannel();
+  ASSERT_TRUE(out.Send(Built(unused, "archive of unused")));
+  ASSERT_TRUE(out.Send(Built(lone, "archive of lone")));
+  ASSERT_TRUE(out.Send(Built(shared, "archive of shared")));
+  auto published = queue_.WaitPublished(1);
+  p.Stop();
+  ASSERT_EQ(published.size(), 1u);
+  auto ids = published[0];
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{p1, p2}));
+  EXPECT_EQ(log.Matching(util::Sprintf("unable to sync policy update for yara ruleset %d: broker down", lone)).size(),
+            1u);
+  auto stored = db_->GetYaraRuleset(unused);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->FileID) << "an unused set's archive is stored all the same";
+}
+
+}  // namespace
+}  // namespace tavrin::sensorapi::app

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "connectors/integrations/schema.h"
 #include "lib/fileapi/fileapi.h"
 #include "lib/logctl/logger.h"
 #include "lib/sql/sql.h"
@@ -20,29 +21,6 @@ using util::Fail;
 using util::Ok;
 using util::Result;
 using util::Status;
-
-struct Column {
-  std::string name, decl;
-};
-
-struct TableDef {
-  std::string name;
-  std::vector<Column> columns;
-  std::string constraints;           // after the columns, e.g. a composite primary key
-  std::vector<std::string> indexes;  // CREATE INDEX IF NOT EXISTS statements
-};
-
-const std::vector<Column> kStandardRow = {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
-                                          {"created_at", "DATETIME"},
-                                          {"updated_at", "DATETIME"},
-                                          {"deleted_at", "DATETIME"}};
-
-TableDef WithStandard(std::string name, std::vector<Column> own, std::vector<std::string> indexes) {
-  TableDef t{std::move(name), kStandardRow, "", std::move(indexes)};
-  t.columns.insert(t.columns.end(), own.begin(), own.end());
-  t.indexes.push_back("CREATE INDEX IF NOT EXISTS idx_" + t.name + "_deleted_at ON " + t.name + "(deleted_at)");
-  return t;
-}
 
 const TableDef kMarkers = WithStandard("markers", {{"indicator_type", "TEXT"}, {"last_marker", "TEXT"}},
                                        {"CREATE UNIQUE INDEX IF NOT EXISTS idx_markers_indicator_type ON "
@@ -106,36 +84,6 @@ TimePoint ParseTime(const std::optional<std::string>& text) {
 }
 
 std::string Now() { return util::FormatRFC3339Nano(std::chrono::system_clock::now()); }
-
-// Creates the table when missing and adds the columns and indexes it lacks;
-// nothing is dropped.
-Status EnsureTable(sql::Database& db, const TableDef& t) {
-  std::string create = "CREATE TABLE IF NOT EXISTS " + t.name + " (";
-  for (size_t i = 0; i < t.columns.size(); ++i) create += (i ? ", " : "") + t.columns[i].name + " " + t.columns[i].decl;
-  if (!t.constraints.empty()) create += ", " + t.constraints;
-  create += ")";
-  if (auto r = db.ExecRC(create); !r) return Fail(r.error());
-  auto rows = db.QueryRC("PRAGMA table_info(" + t.name + ")");
-  if (!rows) return Fail(rows.error());
-  std::set<std::string> have;
-  while (rows->Next()) {
-    int64_t cid = 0, notnull = 0, pk = 0;
-    std::string name, type;
-    sql::Value def;
-    if (auto st = rows->Scan(cid, name, type, notnull, def, pk); !st) return st;
-    have.insert(name);
-  }
-  if (auto st = rows->Err(); !st) return st;
-  rows->Close();
-  for (const Column& c : t.columns) {
-    if (have.count(c.name)) continue;
-    std::string decl = c.decl.find("PRIMARY KEY") == std::string::npos ? c.decl : "INTEGER";
-    if (auto r = db.ExecRC("ALTER TABLE " + t.name + " ADD COLUMN " + c.name + " " + decl); !r) return Fail(r.error());
-  }
-  for (const std::string& ix : t.indexes)
-    if (auto r = db.ExecRC(ix); !r) return Fail(r.error());
-  return Ok();
-}
 
 Result<std::unique_ptr<sql::SQLiteDB>> OpenFile(const std::string& path) {
   // One file per connector instance, shared by the tasks of one run: the

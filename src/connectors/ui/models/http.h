@@ -66,6 +66,14 @@ struct Request {
   // False on a redirect hop that left the first request's origin: no layer
   // puts credentials or custom headers on it.
   bool send_credentials = true;
+  // Sent once whatever the retry layer's count: for requests whose repeat
+  // could do something twice on the far side (a POST that opens a job).
+  bool once = false;
+  // Takes the body of a 2xx reply as it arrives instead of Response::body
+  // (which then holds only the body of another status, within
+  // max_response_body); its error ends the request with that error. Such a
+  // request is sent once too: what the sink took cannot be taken back.
+  std::function<util::Status(std::string_view)> sink;
 
   // Lower-cased host name without port or brackets, and the query value.
   std::string Hostname() const;

@@ -50,6 +50,20 @@ class CurlTransport : public RoundTripper {
     r.canceled = [&req] { return req.ctx.StopToken().stop_requested(); };
     r.max_body_bytes = static_cast<int64_t>(req.max_response_body);
     r.label = what;
+    // Another status's body is kept as usual, so its text can be reported.
+    int status = 0;
+    std::string other;
+    if (req.sink) {
+      r.on_reply = [&status](int s, const util::Headers&) {
+        status = s;
+        return util::Ok();
+      };
+      r.sink = [&](std::string_view piece) -> util::Status {
+        if (status >= 200 && status <= 299) return req.sink(piece);
+        other.append(piece);
+        return util::Ok();
+      };
+    }
     auto reply = client_.Do(r);
     if (!reply) {
       if (reply.error().Is(httpclient::ErrCanceled) || req.ctx.StopToken().stop_requested())
@@ -66,7 +80,7 @@ class CurlTransport : public RoundTripper {
     resp.status_code = reply->status;
     resp.status = std::move(reply->status_line);
     resp.header = std::move(reply->headers);
-    resp.body = std::move(reply->body);
+    resp.body = req.sink ? std::move(other) : std::move(reply->body);
     resp.body_truncated = reply->body_truncated;
     resp.url = std::move(req.url);
     return resp;

@@ -554,7 +554,7 @@ Result<std::string> ExportURL(std::string_view base, std::string_view path) {
 Result<ExportRequest> requestAssetExportVM(const Context& ctx, const HttpClient& client, const Config& config,
                                            bool initial, int64_t since) {
   AssetExportRequestVM body{.ChunkSize = kExportChunkSize, .Filters = {.Since = initial ? 0 : since}};
-  auto text = vxjson::Encode(body);
+  auto text = vxjson::Encode(body, vxjson::EncodeOptions{.trailing_newline = false});
   if (!text) return Fail(Errorf(kAssetMember.marshal_failed, text.error()));
   return RequestExport(ctx, client, config, kAssetMember, *text);
 }
@@ -588,7 +588,7 @@ Result<ExportRequest> requestVulnExportVM(const Context& ctx, const HttpClient& 
     logctl::Debugf("Requesting vulnerabilities with 'since' filter: Unix timestamp %d (%s)", since,
                    util::FormatRFC3339(std::chrono::system_clock::time_point(std::chrono::seconds(since))));
   }
-  auto text = vxjson::Encode(body);
+  auto text = vxjson::Encode(body, vxjson::EncodeOptions{.trailing_newline = false});
   if (!text) return Fail(Errorf(kVulnMember.marshal_failed, text.error()));
   return RequestExport(ctx, client, config, kVulnMember, *text);
 }

@@ -445,6 +445,23 @@ TEST_F(TenableRun, OtherProductsTakeTheVulnerabilityManagementPath) {
   for (const auto& r : exports) EXPECT_EQ(r.Header("X-ApiKeys"), util::Sprintf("accessKey=%s;secretKey=%s", kAccess, kSecret));
 }
 
+TEST_F(TenableRun, TwoRunsOfOneFileSourceNeverShareItsStore) {
+  // The first run holds its store while its export request waits.
+  std::promise<void> open;
+  sc.gate = open.get_future().share();
+  auto in = Input(R"({"product":"tenablevm","type":"cve"})");
+  in.EntityID = "shared-store";
+  auto first = Fetch(in);
+  ASSERT_TRUE(first.Err) << first.Err.error().Message();
+  auto second = Fetch(in);
+  ASSERT_FALSE(second.Err);
+  EXPECT_TRUE(second.Err.error().Is(runs::ErrRunInProgress)) << second.Err.error().Message();
+  EXPECT_FALSE(second.Ack.Success);
+  open.set_value();
+  ASSERT_TRUE(rec.WaitFor());
+  EXPECT_EQ(rec.errors.size() + rec.outputs.size(), 1u);
+}
+
 TEST_F(TenableRun, AMissingScratchFolderFailsBeforeAnyRequest) {
   struct Case {
     std::string data, error;

@@ -33,4 +33,16 @@ TableDef WithStandard(std::string name, std::vector<Column> own, std::vector<std
 // Creates the table when missing and adds the columns and indexes it lacks.
 util::Status EnsureTable(sql::Database& db, const TableDef& t);
 
+// The folder part of a file path ("." for none).
+std::string DirOf(const std::string& path);
+
+// Rewrites row 1 of the store's test-write table (last_opened and
+// updated_at now), proving at every open that the file can be written.
+util::Status TouchTestWrite(sql::Database& db, const std::string& table);
+
+// The config_hash table every store with a filters hash keeps: the first
+// live row's hash ("" when none), and its replacement in one transaction.
+util::Result<std::string> ReadConfigHash(sql::Database& db);
+util::Status WriteConfigHash(sql::Database& db, const std::string& hash);
+
 }  // namespace tavrin::connectors::integrations

@@ -93,12 +93,6 @@ Result<std::unique_ptr<sql::SQLiteDB>> OpenFile(const std::string& path) {
   return sql::OpenSQLite(path, opts);
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 SqliteDBIntel::SqliteDBIntel(std::unique_ptr<sql::SQLiteDB> db) : db_(std::move(db)) {}
@@ -121,12 +115,7 @@ Result<std::unique_ptr<SqliteDBIntel>> OpenIntelDB(const std::string& path) {
   auto store = std::make_unique<SqliteDBIntel>(std::move(*db));
   for (const TableDef* t : {&kTestWrite, &kIndicators})
     if (auto st = EnsureTable(store->IntelDB(), *t); !st) return Fail(Errorf("creating Intel tables: %w", st.error()));
-  const std::string now = Now();
-  auto r = store->IntelDB().ExecRC(
-      "INSERT INTO test_write (id, created_at, updated_at, last_opened) VALUES (1, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET last_opened = excluded.last_opened, updated_at = excluded.updated_at",
-      {now, now, now});
-  if (!r) return Fail(Errorf("test write to db: %w", r.error()));
+  if (auto st = TouchTestWrite(store->IntelDB(), "test_write"); !st) return Fail(st.error());
   return store;
 }
 
@@ -185,29 +174,9 @@ Status SqliteDBIntel::UpdateMarker(const std::string& indicatorType, const std::
   return Ok();
 }
 
-Result<std::string> SqliteDBIntel::GetConfigHash() {
-  std::optional<std::string> hash;
-  auto st = db_->QueryRow("SELECT hash FROM config_hash WHERE deleted_at IS NULL ORDER BY id LIMIT 1").Scan(hash);
-  if (!st) {
-    if (st.error().Is(sql::ErrNoRows)) return std::string();
-    return Fail(Errorf("getting config hash: %w", st.error()));
-  }
-  return hash.value_or("");
-}
+Result<std::string> SqliteDBIntel::GetConfigHash() { return ReadConfigHash(*db_); }
 
-Status SqliteDBIntel::SetConfigHash(const std::string& hash) {
-  auto st = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> Status {
-    if (auto r = tx.ExecRC("DELETE FROM config_hash"); !r)
-      return Fail(Errorf("clearing old config hash: %w", r.error()));
-    const std::string now = Now();
-    if (auto r = tx.ExecRC("INSERT INTO config_hash (created_at, updated_at, hash) VALUES (?, ?, ?)", {now, now, hash});
-        !r)
-      return Fail(Errorf("creating config hash: %w", r.error()));
-    return tx.CommitRC();
-  });
-  if (!st) return Fail(Errorf("setting config hash: %w", st.error()));
-  return Ok();
-}
+Status SqliteDBIntel::SetConfigHash(const std::string& hash) { return WriteConfigHash(*db_, hash); }
 
 Result<int64_t> SqliteDBIntel::AddIntelIndicatorData(const std::vector<IntelIndicator>& batch) {
   // The newest of each value and source pair within the batch.

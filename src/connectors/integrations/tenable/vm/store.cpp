@@ -98,12 +98,6 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Status Ended(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   return Ok();
@@ -285,39 +279,14 @@ Result<std::unique_ptr<SqliteDBVM>> OpenDatabaseVM(const std::string& path) {
   auto store = std::make_unique<SqliteDBVM>(std::move(*db), path);
   for (const TableDef* t : {&kAssetsTable, &kVulnsTable, &kMetadataTable, &kConfigHashTable, &kTestWriteTable})
     if (auto st = EnsureTable(store->DB(), *t); !st) return Fail(Errorf("creating tables: %w", st.error()));
-  const std::string now = Now();
-  auto r = store->DB().ExecRC(
-      "INSERT INTO test_write_vm (id, created_at, updated_at, last_opened) VALUES (1, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET last_opened = excluded.last_opened, updated_at = excluded.updated_at",
-      {now, now, now});
-  if (!r) return Fail(Errorf("test write to db: %w", r.error()));
+  if (auto st = TouchTestWrite(store->DB(), "test_write_vm"); !st) return Fail(st.error());
   logctl::Debugf("Database schema initialized successfully");
   return store;
 }
 
-Result<std::string> SqliteDBVM::GetConfigHash() {
-  std::optional<std::string> hash;
-  auto st = db_->QueryRow("SELECT hash FROM config_hash WHERE deleted_at IS NULL ORDER BY id LIMIT 1").Scan(hash);
-  if (!st) {
-    if (st.error().Is(sql::ErrNoRows)) return std::string();
-    return Fail(Errorf("getting config hash: %w", st.error()));
-  }
-  return hash.value_or("");
-}
+Result<std::string> SqliteDBVM::GetConfigHash() { return ReadConfigHash(*db_); }
 
-Status SqliteDBVM::SetConfigHash(const std::string& hash) {
-  auto st = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> Status {
-    if (auto r = tx.ExecRC("DELETE FROM config_hash"); !r)
-      return Fail(Errorf("clearing old config hash: %w", r.error()));
-    const std::string now = Now();
-    if (auto r = tx.ExecRC("INSERT INTO config_hash (created_at, updated_at, hash) VALUES (?, ?, ?)", {now, now, hash});
-        !r)
-      return Fail(Errorf("creating config hash: %w", r.error()));
-    return tx.CommitRC();
-  });
-  if (!st) return Fail(Errorf("setting config hash: %w", st.error()));
-  return Ok();
-}
+Status SqliteDBVM::SetConfigHash(const std::string& hash) { return WriteConfigHash(*db_, hash); }
 
 Result<bool> SqliteDBVM::IsInitialExportNeeded(std::string_view kind) {
   // The table's name is part of the statement, so only a known kind is taken.

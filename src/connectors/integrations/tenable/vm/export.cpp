@@ -196,7 +196,7 @@ ui::models::Request NewRequest(const Context& ctx, std::string method, std::stri
 
 // The request failed because the context ended: its error, else the cause.
 util::Error TransportError(const Context& ctx, const util::Error& err) {
-  if (auto ended = ctx.Err()) return util::Error::Wrap(*ended, err.Message());
+  if (auto ended = ctx.Err(); ended && !err.Is(*ended)) return util::Error::Wrap(*ended, err.Message());
   return err;
 }
 
@@ -211,7 +211,6 @@ Result<ExportRequest> RequestExport(const Context& ctx, const HttpClient& client
   req.body = body;
   auto resp = client.Do(std::move(req));
   if (!resp) return Fail(Errorf(m.execute_failed, TransportError(ctx, resp.error())));
-  if (resp->body_truncated) resp->body += "...";  // cut at the limit: fails to decode below
   switch (resp->status_code) {
     case 409:
       logctl::Warnf(m.conflict, resp->body);
@@ -568,7 +567,7 @@ Result<ExportRequest> requestVulnExportVM(const Context& ctx, const HttpClient& 
   if (stored->empty()) {
     if (auto st = store.SetConfigHash(current); !st) return Fail(Errorf("failed to set config hash: %w", st.error()));
     since = std::chrono::duration_cast<std::chrono::seconds>(
-                (std::chrono::system_clock::now() - std::chrono::hours(24) * input.InitialSyncDaysVM).time_since_epoch())
+                DaysBefore(std::chrono::system_clock::now(), input.InitialSyncDaysVM).time_since_epoch())
                 .count();
   } else if (*stored != current) {
     logctl::Debugf("Configuration hash changed, deleting entire database and all metadata");

@@ -240,6 +240,13 @@ std::optional<TimePoint> ParseSeen(std::string text) {
 
 }  // namespace
 
+TimePoint DaysBefore(TimePoint t, int64_t days) {
+  // A setting's number of days is the user's: past a century it stays a
+  // century, far inside the clock's range.
+  constexpr int64_t kMaxDays = 36500;
+  return t - std::chrono::hours(24) * std::clamp<int64_t>(days, 0, kMaxDays);
+}
+
 std::vector<std::string> SplitList(std::string_view joined) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -489,7 +496,7 @@ Result<std::vector<VulnerabilityDataVM>> SqliteDBVM::GetAllVulnerabilities(const
 
 Status SqliteDBVM::RemoveAssetsNotSeenInDays(const Context& ctx, int64_t days) {
   if (days <= 0) return Ok();
-  const TimePoint cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * days;
+  const TimePoint cutoff = DaysBefore(std::chrono::system_clock::now(), days);
   std::vector<std::string> stale;
   auto st = EachRow<2>(*db_, ctx, "SELECT uuid, last_seen FROM assets WHERE deleted_at IS NULL ORDER BY id", {},
                        [&](const Cells<2>& r) {

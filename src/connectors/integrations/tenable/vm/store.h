@@ -160,6 +160,9 @@ class SqliteDBVM {
 // to date and rewrites the test_write_vm row.
 util::Result<std::unique_ptr<SqliteDBVM>> OpenDatabaseVM(const std::string& path);
 
+// `days` 24-hour days before t (0 to 36,500 of them).
+TimePoint DaysBefore(TimePoint t, int64_t days);
+
 // "a,,b" -> {"a", "b"}.
 std::vector<std::string> SplitList(std::string_view joined);
 

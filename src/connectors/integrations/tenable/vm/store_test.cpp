@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,9 @@ TEST_F(StoreTest, AgeingSoftDeletesStaleAssetsWithTheirFindings) {
   ASSERT_TRUE(store->DeleteOldData(ctx, kVulnerabilities));
   EXPECT_EQ(Count(*store, "SELECT COUNT(*) FROM assets"), 2);
   EXPECT_EQ(Count(*store, "SELECT COUNT(*) FROM vulnerabilities"), 2);
+  // Any number of days is a cut-off within the clock's range.
+  ASSERT_TRUE(store->RemoveAssetsNotSeenInDays(ctx, std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(Count(*store, "SELECT COUNT(*) FROM assets WHERE deleted_at IS NULL"), 2);
   auto st = store->DeleteOldData(ctx, "markers");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unknown data type: markers");

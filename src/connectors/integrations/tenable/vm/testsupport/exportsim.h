@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,15 @@ class ExportSim {
     std::lock_guard g(mu_);
     asset_chunks_ = std::move(assets);
     vuln_chunks_ = std::move(vulns);
+    maker_ = nullptr;
+  }
+  // Chunks made when asked for (1-based), for exports too large to hold.
+  using ChunkMaker = std::function<std::string(bool assets, size_t chunk)>;
+  void SetChunkMaker(size_t asset_chunks, size_t vuln_chunks, ChunkMaker make) {
+    std::lock_guard g(mu_);
+    asset_chunks_.assign(asset_chunks, "");
+    vuln_chunks_.assign(vuln_chunks, "");
+    maker_ = std::move(make);
   }
 
   static tavrin::testing::HttpResponse JSON(std::string body, int status = 200) {
@@ -78,7 +88,7 @@ class ExportSim {
     if (r.method == "GET" && path == prefix + "/status") return JSON(Status("FINISHED", chunks.size()));
     if (r.method == "GET" && path.starts_with(prefix + "/chunks/")) {
       size_t n = std::stoul(path.substr(prefix.size() + 8));
-      if (n >= 1 && n <= chunks.size()) return JSON(chunks[n - 1]);
+      if (n >= 1 && n <= chunks.size()) return JSON(maker_ ? maker_(assets, n) : chunks[n - 1]);
     }
     return {.status = 404, .body = "no such export"};
   }
@@ -87,6 +97,7 @@ class ExportSim {
   std::mutex mu_;
   std::map<std::string, std::deque<tavrin::testing::HttpResponse>> scripted_;
   std::vector<std::string> asset_chunks_, vuln_chunks_;
+  ChunkMaker maker_;
   tavrin::testing::HttpServer server_;
 };
 

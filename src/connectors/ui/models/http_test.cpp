@@ -92,6 +92,23 @@ TEST(RetryRoundTripper, TriesAsManyTimesAsAskedAndReturnsTheLastReply) {
   }
 }
 
+TEST(RetryRoundTripper, RequestsSentOnceOrIntoASinkAreNotRepeated) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{503, {}, "busy"}; });
+  FakeSleeper sleeper;
+  auto rt = Retrying(NewTransport({}), 3, &sleeper);
+  Request once = Post(server.url() + "/jobs", "{}");
+  once.once = true;
+  auto r = rt->RoundTrip(once);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 503);
+  Request sunk = Post(server.url() + "/jobs", "{}");
+  sunk.sink = [](std::string_view) { return util::Ok(); };
+  r = rt->RoundTrip(sunk);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(sleeper.waits.empty());
+}
+
 TEST(RetryRoundTripper, StopsOnFirstReplyBelow500AndRetriesErrors) {
   int calls = 0;
   std::vector<int> statuses = {500, 502, 404, 200};
@@ -242,6 +259,39 @@ TEST(Transport, BodyLimitEndsTheTransfer) {
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->body_truncated);
   EXPECT_EQ(r->body.size(), 1000u);
+}
+
+TEST(Transport, ASinkTakesTheBodyOfASuccessOnly) {
+  HttpServer server([](const HttpRequest& r) {
+    if (r.target == "/missing") return HttpResponse{404, {}, "no such chunk"};
+    return HttpResponse{200, {}, std::string(5000, 'x')};
+  });
+  auto t = NewTransport({});
+  std::string taken;
+  Request req;
+  req.url = server.url() + "/chunk";
+  req.sink = [&taken](std::string_view piece) {
+    taken.append(piece);
+    return util::Ok();
+  };
+  auto r = t->RoundTrip(req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(taken, std::string(5000, 'x'));
+  EXPECT_EQ(r->body, "");
+  // Another status's text stays readable in the reply.
+  taken.clear();
+  req.url = server.url() + "/missing";
+  r = t->RoundTrip(req);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status_code, 404);
+  EXPECT_EQ(r->body, "no such chunk");
+  EXPECT_EQ(taken, "");
+  // The sink's error ends the request with it.
+  req.url = server.url() + "/chunk";
+  req.sink = [](std::string_view) { return util::Fail("decoder full"); };
+  r = t->RoundTrip(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("decoder full"));
 }
 
 TEST(Transport, ReusesConnections) {

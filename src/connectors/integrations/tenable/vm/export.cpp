@@ -467,7 +467,14 @@ Status DownloadAndStore(const Context& run, const InputData& input, const Member
       cv.notify_all();
       l.unlock();
       logctl::Debugf(m.storing, item.second.size(), item.first);
-      if (auto st = store(run, item.second); !st) {
+      Status st = Ok();
+      try {
+        st = store(run, item.second);
+      } catch (const std::exception& e) {
+        // The downloads must still be ended before this frame goes.
+        st = Fail(Errorf("unexpected fault storing chunk %d: %s", item.first, e.what()));
+      }
+      if (!st) {
         std::lock_guard g(mu);
         store_error = Errorf(m.store_failed, st.error());
         store_ended = !first;

@@ -83,6 +83,23 @@ TEST_F(RunTest, HostRunsAreInitialThenIncremental) {
   EXPECT_TRUE(sim.Requests("/chunks/1").size() == 1u);
 }
 
+TEST_F(RunTest, TheUpdateTimeIsTakenBeforeTheExportIsAskedFor) {
+  // Records that change while the export is being cut are asked for again
+  // by the next run: the time stored is the one before the request.
+  sim.SetChunks({List({AssetJSON("a-1", "10.0.0.1")})}, {});
+  sim.Script("/assets/export/asset-export/status",
+             {ExportSim::JSON(ExportSim::Status("PROCESSING", 0)), ExportSim::JSON(ExportSim::Status("FINISHED", 1))});
+  TimePoint after_wait{};
+  on_sleep = [&] {
+    std::this_thread::sleep_for(1100ms);  // the export takes past the next second
+    after_wait = std::chrono::system_clock::now();
+  };
+  Run("host");
+  ASSERT_EQ(rec.outputs.size(), 1u) << rec.Error();
+  ASSERT_NE(after_wait, TimePoint{});
+  EXPECT_LT(*Store()->GetLastUpdateTime(kAssets), std::chrono::floor<std::chrono::seconds>(after_wait));
+}
+
 TEST_F(RunTest, AMissingUpdateTimeReachesBackOneDay) {
   {
     auto store = Store();

@@ -14,13 +14,9 @@
 
 namespace tavrin::connectors::integrations {
 
-namespace {
-
 using columns::Admits;
 using columns::OrDash;
 
-// The 16-byte form of an address (IPv4 as IPv4-mapped IPv6); empty when the
-// text is no address.
 std::string AddressKey(const std::string& text) {
   unsigned char b[16] = {0};
   if (inet_pton(AF_INET6, text.c_str(), b) == 1) return std::string(reinterpret_cast<char*>(b), 16);
@@ -32,8 +28,6 @@ std::string AddressKey(const std::string& text) {
   }
   return {};
 }
-
-}  // namespace
 
 bool CVESorter::Less(size_t i, size_t j) const { return AddressKey(rows[i].IP) < AddressKey(rows[j].IP); }
 

@@ -90,6 +90,10 @@ class Hosts : public shared_libs::tsv_utils::RowWriter {
 
 // ---- vulnerabilities
 
+// The 16-byte form of an address (IPv4 as IPv4-mapped IPv6); empty when the
+// text is no address. The order of CVE rows.
+std::string AddressKey(const std::string& text);
+
 // Orders CVE rows by address (16-byte form; unreadable addresses first).
 struct CVESorter {
   std::vector<CVEdata>& rows;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "connectors/integrations/schema.h"
 #include "lib/fileapi/fileapi.h"
 #include "lib/logctl/logger.h"
 #include "lib/sql/sql.h"
@@ -20,29 +21,6 @@ using util::Fail;
 using util::Ok;
 using util::Result;
 using util::Status;
-
-struct Column {
-  std::string name, decl;
-};
-
-struct TableDef {
-  std::string name;
-  std::vector<Column> columns;
-  std::string constraints;           // after the columns, e.g. a composite primary key
-  std::vector<std::string> indexes;  // CREATE INDEX IF NOT EXISTS statements
-};
-
-const std::vector<Column> kStandardRow = {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
-                                          {"created_at", "DATETIME"},
-                                          {"updated_at", "DATETIME"},
-                                          {"deleted_at", "DATETIME"}};
-
-TableDef WithStandard(std::string name, std::vector<Column> own, std::vector<std::string> indexes) {
-  TableDef t{std::move(name), kStandardRow, "", std::move(indexes)};
-  t.columns.insert(t.columns.end(), own.begin(), own.end());
-  t.indexes.push_back("CREATE INDEX IF NOT EXISTS idx_" + t.name + "_deleted_at ON " + t.name + "(deleted_at)");
-  return t;
-}
 
 const TableDef kMarkers = WithStandard("markers", {{"indicator_type", "TEXT"}, {"last_marker", "TEXT"}},
                                        {"CREATE UNIQUE INDEX IF NOT EXISTS idx_markers_indicator_type ON "
@@ -107,48 +85,12 @@ TimePoint ParseTime(const std::optional<std::string>& text) {
 
 std::string Now() { return util::FormatRFC3339Nano(std::chrono::system_clock::now()); }
 
-// Creates the table when missing and adds the columns and indexes it lacks;
-// nothing is dropped.
-Status EnsureTable(sql::Database& db, const TableDef& t) {
-  std::string create = "CREATE TABLE IF NOT EXISTS " + t.name + " (";
-  for (size_t i = 0; i < t.columns.size(); ++i) create += (i ? ", " : "") + t.columns[i].name + " " + t.columns[i].decl;
-  if (!t.constraints.empty()) create += ", " + t.constraints;
-  create += ")";
-  if (auto r = db.ExecRC(create); !r) return Fail(r.error());
-  auto rows = db.QueryRC("PRAGMA table_info(" + t.name + ")");
-  if (!rows) return Fail(rows.error());
-  std::set<std::string> have;
-  while (rows->Next()) {
-    int64_t cid = 0, notnull = 0, pk = 0;
-    std::string name, type;
-    sql::Value def;
-    if (auto st = rows->Scan(cid, name, type, notnull, def, pk); !st) return st;
-    have.insert(name);
-  }
-  if (auto st = rows->Err(); !st) return st;
-  rows->Close();
-  for (const Column& c : t.columns) {
-    if (have.count(c.name)) continue;
-    std::string decl = c.decl.find("PRIMARY KEY") == std::string::npos ? c.decl : "INTEGER";
-    if (auto r = db.ExecRC("ALTER TABLE " + t.name + " ADD COLUMN " + c.name + " " + decl); !r) return Fail(r.error());
-  }
-  for (const std::string& ix : t.indexes)
-    if (auto r = db.ExecRC(ix); !r) return Fail(r.error());
-  return Ok();
-}
-
 Result<std::unique_ptr<sql::SQLiteDB>> OpenFile(const std::string& path) {
   // One file per connector instance, shared by the tasks of one run: the
   // pool's single writer serialises their writes.
   sql::SQLiteOptions opts;
   opts.max_readers = 2;
   return sql::OpenSQLite(path, opts);
-}
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -173,12 +115,7 @@ Result<std::unique_ptr<SqliteDBIntel>> OpenIntelDB(const std::string& path) {
   auto store = std::make_unique<SqliteDBIntel>(std::move(*db));
   for (const TableDef* t : {&kTestWrite, &kIndicators})
     if (auto st = EnsureTable(store->IntelDB(), *t); !st) return Fail(Errorf("creating Intel tables: %w", st.error()));
-  const std::string now = Now();
-  auto r = store->IntelDB().ExecRC(
-      "INSERT INTO test_write (id, created_at, updated_at, last_opened) VALUES (1, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET last_opened = excluded.last_opened, updated_at = excluded.updated_at",
-      {now, now, now});
-  if (!r) return Fail(Errorf("test write to db: %w", r.error()));
+  if (auto st = TouchTestWrite(store->IntelDB(), "test_write"); !st) return Fail(st.error());
   return store;
 }
 
@@ -237,29 +174,9 @@ Status SqliteDBIntel::UpdateMarker(const std::string& indicatorType, const std::
   return Ok();
 }
 
-Result<std::string> SqliteDBIntel::GetConfigHash() {
-  std::optional<std::string> hash;
-  auto st = db_->QueryRow("SELECT hash FROM config_hash WHERE deleted_at IS NULL ORDER BY id LIMIT 1").Scan(hash);
-  if (!st) {
-    if (st.error().Is(sql::ErrNoRows)) return std::string();
-    return Fail(Errorf("getting config hash: %w", st.error()));
-  }
-  return hash.value_or("");
-}
+Result<std::string> SqliteDBIntel::GetConfigHash() { return ReadConfigHash(*db_); }
 
-Status SqliteDBIntel::SetConfigHash(const std::string& hash) {
-  auto st = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> Status {
-    if (auto r = tx.ExecRC("DELETE FROM config_hash"); !r)
-      return Fail(Errorf("clearing old config hash: %w", r.error()));
-    const std::string now = Now();
-    if (auto r = tx.ExecRC("INSERT INTO config_hash (created_at, updated_at, hash) VALUES (?, ?, ?)", {now, now, hash});
-        !r)
-      return Fail(Errorf("creating config hash: %w", r.error()));
-    return tx.CommitRC();
-  });
-  if (!st) return Fail(Errorf("setting config hash: %w", st.error()));
-  return Ok();
-}
+Status SqliteDBIntel::SetConfigHash(const std::string& hash) { return WriteConfigHash(*db_, hash); }
 
 Result<int64_t> SqliteDBIntel::AddIntelIndicatorData(const std::vector<IntelIndicator>& batch) {
   // The newest of each value and source pair within the batch.

@@ -1,6 +1,7 @@
 #include "lib/sql/sql.h"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -583,6 +584,36 @@ TEST(SQLiteOpen, InMemoryAndBadPaths) {
   auto bad = OpenSQLite("/nonexistent-dir/sub/x.db");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "open sqlite database \"/nonexistent-dir/sub/x.db\": unable to open database file");
+}
+
+TEST(SQLiteOpen, EveryConnectionGetsTheCallersSetUp) {
+  testing::TempDir dir;
+  SQLiteOptions opts;
+  std::atomic<int> calls = 0;
+  opts.on_connect = [&calls](sqlite3* db) -> util::Status {
+    ++calls;
+    auto answer = [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, 42); };
+    if (sqlite3_create_function(db, "answer", 0, SQLITE_UTF8, nullptr, answer, nullptr, nullptr) != SQLITE_OK)
+      return util::Fail("refused");
+    return util::Ok();
+  };
+  auto db = OpenSQLite((dir.path() / "fn.db").string(), opts);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->ExecRC("CREATE TABLE t (x)"));
+  // A write transaction holds the writer; the read goes to a reader, which
+  // knows the function too.
+  auto tx = BeginTx(**db);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->ExecRC("INSERT INTO t VALUES (answer())"));
+  EXPECT_EQ(QueryInteger(**db, "SELECT answer()").value_or(-1), 42);
+  ASSERT_TRUE(tx->CommitRC());
+  EXPECT_GE(calls.load(), 2);
+
+  opts.on_connect = [](sqlite3*) -> util::Status { return util::Fail("no functions today"); };
+  auto refused = OpenSQLite((dir.path() / "fn2.db").string(), opts);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            util::Sprintf("open sqlite database %q: no functions today", (dir.path() / "fn2.db").string()));
 }
 
 TEST(SQLiteOpen, ReadOnlyThroughAURIWritesNothing) {

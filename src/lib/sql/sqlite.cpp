@@ -330,6 +330,8 @@ util::Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader) 
     if (mode != "wal")
       return util::Fail(util::Errorf("open sqlite database %q: journal mode stays %q instead of \"wal\"", path, mode));
   }
+  if (opts.on_connect)
+    if (auto st = opts.on_connect(db); !st) return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));
   return conn;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,10 @@ struct SQLiteOptions {
   // and triggers and views off, so that opening and querying the file runs
   // none of its code.
   bool untrusted = false;
+  // Run on every connection once it is open and set up (writer and readers
+  // alike), e.g. to register the SQL functions the caller's statements use;
+  // its error fails the open of that connection.
+  std::function<util::Status(sqlite3*)> on_connect;
 };
 
 // A connection of an SQLite database (what AcquireConn gives out).

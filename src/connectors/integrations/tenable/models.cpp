@@ -289,11 +289,9 @@ util::Status InputData::Check() const {
   return OneOf("cveFieldsVM", CVEEnrichmentFieldsVM, defaultCVEFieldsVM);
 }
 
-void FetchInputVM(const Context& /*run*/, const HttpClient& /*client*/, const Config& /*config*/,
-                  const InputData& input) {
-  util::Error err("tenable vulnerability management is not built yet");
-  logctl::Errorf("error encountered during Tenable fetch %s: %v", util::ToLower(input.Run.Feature.String()), err);
-  runs::HandOverError(input.Run, err);
+bool InputData::Wait(const Context& ctx, ui::models::Clock::duration d) const {
+  if (Sleep) return Sleep(ctx, d);
+  return ctx.SleepFor(d);
 }
 
 }  // namespace tavrin::connectors::integrations::tenable

@@ -78,6 +78,10 @@ struct InputData {
   // the run's context ended during the wait.
   ui::models::RetryRoundTripper::Sleeper Sleep;
 
+  // Waits `d` through Sleep (the context's own wait when none is set);
+  // false when the context ended first.
+  bool Wait(const ui::models::Context& ctx, ui::models::Clock::duration d) const;
+
   // Raises the Security Center answer limit to its floor; no upper bound.
   void Validate();
   std::string TenableUserAgent() const;
@@ -100,10 +104,5 @@ struct InputData {
         Field("apiResponseSizeLimitSC", &I::APIResponseSizeLimitSC));
   }
 };
-
-// The Vulnerability Management run. Not built yet: it reports
-// "tenable vulnerability management is not built yet" through ProcessError.
-void FetchInputVM(const ui::models::Context& run, const ui::models::HttpClient& client, const Config& config,
-                  const InputData& input);
 
 }  // namespace tavrin::connectors::integrations::tenable

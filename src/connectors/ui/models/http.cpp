@@ -106,7 +106,7 @@ std::chrono::nanoseconds RetryRoundTripper::backoffDuration(int i) const {
 }
 
 util::Result<Response> RetryRoundTripper::RoundTrip(Request req) {
-  const int retries = std::clamp(MaxRetries, 0, kMaxRetries);
+  const int retries = req.once ? 0 : std::clamp(MaxRetries, 0, kMaxRetries);
   std::optional<util::Result<Response>> last;
   for (int i = 0; i <= retries; ++i) {
     Request copy = req;  // a fresh request, its body replayed whole

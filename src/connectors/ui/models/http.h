@@ -86,6 +86,10 @@ struct Request {
   // Not owned; outlives the request. Transports that cannot stream leave it
   // alone and put the body in Response::body (Response::body_streamed false).
   BodySink* body_sink = nullptr;
+  // Sent once whatever the retry layer's count: for requests whose repeat
+  // could do something twice on the far side (a POST that opens a job), or
+  // whose sink hands on what it takes (it cannot be taken back).
+  bool once = false;
 
   // Lower-cased host name without port or brackets, and the query value.
   std::string Hostname() const;

@@ -93,6 +93,19 @@ TEST(RetryRoundTripper, TriesAsManyTimesAsAskedAndReturnsTheLastReply) {
   }
 }
 
+TEST(RetryRoundTripper, RequestsSentOnceAreNotRepeated) {
+  HttpServer server([](const HttpRequest&) { return HttpResponse{503, {}, "busy"}; });
+  FakeSleeper sleeper;
+  auto rt = Retrying(NewTransport({}), 3, &sleeper);
+  Request once = Post(server.url() + "/jobs", "{}");
+  once.once = true;
+  auto r = rt->RoundTrip(once);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 503);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(sleeper.waits.empty());
+}
+
 TEST(RetryRoundTripper, StopsOnFirstReplyBelow500AndRetriesErrors) {
   int calls = 0;
   std::vector<int> statuses = {500, 502, 404, 200};

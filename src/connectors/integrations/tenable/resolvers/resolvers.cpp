@@ -4,6 +4,7 @@
 
 #include "connectors/auth/sdui/sdui.h"
 #include "connectors/integrations/tenable/sc/sc.h"
+#include "connectors/integrations/tenable/vm/vm.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 
@@ -50,7 +51,7 @@ FetchAnswer Resolver::TenableFetchInput(const ui::models::Context& /*ctx*/,
     if (data.Product == ProductTenableSC)
       sc::FetchInputSC(run, client, config, data);
     else
-      FetchInputVM(run, client, config, data);
+      vm::FetchInputVM(run, client, config, data);
   };
   return runs::StartFetch(Runs, input, limit, std::move(work));
 }

@@ -433,9 +433,33 @@ TEST_F(TenableRun, OtherProductsTakeTheVulnerabilityManagementPath) {
     in.EntityID = "vm-" + product;
     ASSERT_TRUE(Fetch(in).Err);
     ASSERT_TRUE(local.WaitFor());
-    EXPECT_EQ(local.Error(), "tenable vulnerability management is not built yet");
+    // The Security Center peer refuses the export request: it takes its key
+    // pair in another header.
+    EXPECT_TRUE(local.Error().starts_with(
+        "failed to sync asset export: failed to request asset export: asset export request failed with status 403: "))
+        << local.Error();
   }
   EXPECT_TRUE(sc.Requests("/rest").empty());
+  auto exports = sc.Requests("/assets/v2/export");
+  ASSERT_EQ(exports.size(), 3u);
+  for (const auto& r : exports) EXPECT_EQ(r.Header("X-ApiKeys"), util::Sprintf("accessKey=%s;secretKey=%s", kAccess, kSecret));
+}
+
+TEST_F(TenableRun, TwoRunsOfOneFileSourceNeverShareItsStore) {
+  // The first run holds its store while its export request waits.
+  std::promise<void> open;
+  sc.gate = open.get_future().share();
+  auto in = Input(R"({"product":"tenablevm","type":"cve"})");
+  in.EntityID = "shared-store";
+  auto first = Fetch(in);
+  ASSERT_TRUE(first.Err) << first.Err.error().Message();
+  auto second = Fetch(in);
+  ASSERT_FALSE(second.Err);
+  EXPECT_TRUE(second.Err.error().Is(runs::ErrRunInProgress)) << second.Err.error().Message();
+  EXPECT_FALSE(second.Ack.Success);
+  open.set_value();
+  ASSERT_TRUE(rec.WaitFor());
+  EXPECT_EQ(rec.errors.size() + rec.outputs.size(), 1u);
 }
 
 TEST_F(TenableRun, AMissingScratchFolderFailsBeforeAnyRequest) {

@@ -153,12 +153,6 @@ util::Status PageHosts(const Context& run, const HttpClient& client, const Confi
   }
 }
 
-// Waits before a retry; false when the run ended during the wait.
-bool Wait(const Context& run, const InputData& input, ui::models::Clock::duration d) {
-  if (input.Sleep) return input.Sleep(run, d);
-  return run.SleepFor(d);
-}
-
 util::Status PageVulns(const Context& run, const HttpClient& client, const Config& config, const InputData& input,
                        CVEMerger& rows) {
   auto url = PathURL(config.BaseURL, kAnalysisPath, nullptr);
@@ -181,7 +175,7 @@ util::Status PageVulns(const Context& run, const HttpClient& client, const Confi
         auto delay = std::chrono::seconds(2 * (attempt - 1));
         logctl::Warnf("Retrying API request (attempt %d/%d) for records %d-%d after %v delay", attempt,
                       kAnalysisAttempts, start, end, util::FormatDuration(delay));
-        if (!Wait(run, input, delay)) return util::Fail(*run.Err());
+        if (!input.Wait(run, delay)) return util::Fail(*run.Err());
       }
       ui::models::Request req;
       req.method = "POST";

@@ -334,9 +334,10 @@ Result<int64_t> SqliteDBIntel::DeleteIndicatorData(std::string_view column, int6
   return r->rows_affected;
 }
 
-Result<std::pair<std::vector<std::string>, std::vector<Row>>> SqliteDBIntel::GetLocalIndicators(
-    int64_t days, const TypesSet& types, const std::set<std::string>& do_notice_types, const Selection& selected,
-    TimePoint reference) {
+Result<int64_t> SqliteDBIntel::ForEachLocalIndicator(int64_t days, const TypesSet& types,
+                                                     const std::set<std::string>& do_notice_types,
+                                                     const Selection& selected, TimePoint reference,
+                                                     const std::function<Status(Row&)>& each) {
   logctl::Debugf("Querying the local db to build the intel file.");
   if (reference == TimePoint{}) reference = std::chrono::system_clock::now();
   const int64_t cutoff =
@@ -344,7 +345,7 @@ Result<std::pair<std::vector<std::string>, std::vector<Row>>> SqliteDBIntel::Get
           .count();
   auto rows = db_->QueryRC("SELECT " + ColumnList() + " FROM indicators WHERE publish_date > ?", {cutoff});
   if (!rows) return Fail(Errorf("querying database: %w", rows.error()));
-  std::vector<IntelIndicator> found;
+  int64_t count = 0;
   std::vector<std::optional<std::string>> text(kIndicatorText.size());
   while (rows->Next()) {
     IntelIndicator in;
@@ -361,10 +362,26 @@ Result<std::pair<std::vector<std::string>, std::vector<Row>>> SqliteDBIntel::Get
     in.DateAdded = ParseTime(added);
     in.OtherID = other_id.value_or("");
     in.MetaDoNotice = do_notice_types.count(in.OtherType) ? "T" : "F";
-    found.push_back(std::move(in));
+    auto row = ZeekIntelRow(std::move(in), types, selected);
+    if (!row) continue;
+    if (auto handed = each(*row); !handed) return Fail(handed.error());
+    ++count;
   }
   if (auto st = rows->Err(); !st) return Fail(Errorf("querying database: %w", st.error()));
-  return ConvertIndicatorToZeek(std::move(found), types, selected);
+  logctl::Debugf("Using %d indicators", count);
+  return count;
+}
+
+Result<std::pair<std::vector<std::string>, std::vector<Row>>> SqliteDBIntel::GetLocalIndicators(
+    int64_t days, const TypesSet& types, const std::set<std::string>& do_notice_types, const Selection& selected,
+    TimePoint reference) {
+  std::vector<Row> found;
+  auto n = ForEachLocalIndicator(days, types, do_notice_types, selected, reference, [&](Row& row) {
+    found.push_back(std::move(row));
+    return Ok();
+  });
+  if (!n) return Fail(n.error());
+  return std::pair{IntelColumns(selected), std::move(found)};
 }
 
 }  // namespace tavrin::connectors::integrations

@@ -343,24 +343,19 @@ Result<int64_t> SqliteDBIntel::ForEachLocalIndicator(int64_t days, const TypesSe
   const int64_t cutoff =
       std::chrono::duration_cast<std::chrono::seconds>((reference - std::chrono::hours(24 * days)).time_since_epoch())
           .count();
-  auto rows = db_->QueryRC("SELECT " + ColumnList() + " FROM indicators WHERE publish_date > ?", {cutoff});
+  // Only the text columns reach the file's rows; the times are not read.
+  std::string text_columns;
+  for (const std::string& c : kIndicatorText) text_columns += (text_columns.empty() ? "" : ", ") + c;
+  auto rows = db_->QueryRC("SELECT " + text_columns + " FROM indicators WHERE publish_date > ?", {cutoff});
   if (!rows) return Fail(Errorf("querying database: %w", rows.error()));
   int64_t count = 0;
   std::vector<std::optional<std::string>> text(kIndicatorText.size());
   while (rows->Next()) {
     IntelIndicator in;
-    std::optional<int64_t> published;
-    std::optional<std::string> created, modified, added, other_id;
     auto st = rows->Scan(text[0], text[1], text[2], text[3], text[4], text[5], text[6], text[7], text[8], text[9],
-                         text[10], text[11], text[12], text[13], text[14], text[15], text[16], text[17], text[18],
-                         published, created, modified, added, other_id);
+                         text[10], text[11], text[12], text[13], text[14], text[15], text[16], text[17], text[18]);
     if (!st) return Fail(Errorf("querying database: %w", st.error()));
     for (size_t i = 0; i < text.size(); ++i) in.*kIndicatorFields[i] = text[i].value_or("");
-    in.PublishedDate = published.value_or(0);
-    in.CreatedDate = ParseTime(created);
-    in.ModifiedDate = ParseTime(modified);
-    in.DateAdded = ParseTime(added);
-    in.OtherID = other_id.value_or("");
     in.MetaDoNotice = do_notice_types.count(in.OtherType) ? "T" : "F";
     auto row = ZeekIntelRow(std::move(in), types, selected);
     if (!row) continue;

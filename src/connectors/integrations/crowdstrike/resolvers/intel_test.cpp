@@ -330,11 +330,13 @@ TEST_F(CrowdStrikeIntel, StoresFollowTheSettingsAndTheVendorsChanges) {
 
   // Excluding domain purges its rows and marker before anything is fetched;
   // only notice flags and columns changed, so nothing else is reset.
+  testing::LogCapture logs;
   const size_t before = vendor.Pages().size();
   vendor.Add({.id = "5", .value = "b.example", .type = "domain"});
   file = RunFile(Input(R"({"publishedDays":30,"ip_address":true,"ip_address_confidence":"high",)"
                        R"("url":true,"url_confidence":"high","domain_confidence":"high"})"));
   EXPECT_EQ(vendor.Pages().size(), before + 2);
+  EXPECT_EQ(logs.Matching("Deleting indicators and markers for disabled types: [domain]").size(), 1u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM markers WHERE indicator_type = 'domain'", MarkersDB()), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM indicators WHERE other_type = 'domain'", IntelDB()), 0);
   EXPECT_EQ(Stored(), 2);

@@ -70,7 +70,11 @@ FetchAnswer Resolver::CrowdstrikeFetchIntel(const ui::models::Context& /*ctx*/,
   // The entity names the store files in the persistent folder.
   if (auto st = CheckIntelEntity(input.EntityID); !st) return refuse(st.error());
   data->Run = runs::MakeRunFields(input, Base);
-  const ui::models::Clock::duration limit = IntelLimit ? *IntelLimit : IntelTimeLimit(*data);
+  // The limit reads the stores, which a run of this file source in progress
+  // is writing; such a fetch is refused below without them.
+  const bool running = Runs && Runs->Running(runs::RunKey(input.ConnectorID, input.EntityID));
+  const ui::models::Clock::duration limit =
+      IntelLimit ? *IntelLimit : running ? ui::models::Clock::duration::zero() : IntelTimeLimit(*data);
   FetchAnswer answer = Queue(*this, input, std::move(*data), limit,
                              [](const ui::models::Context& run, const ui::models::HttpClient& client,
                                 const Config& config, const IntelData& d) { GetIntel(run, client, config, d); });

@@ -16,6 +16,7 @@
 #include "connectors/integrations/crowdstrike/crowdstrike.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "connector_support.h"
 #include "memory_probe.h"
 #include "testing/httpserver.h"
 #include "testing/testing.h"
@@ -31,19 +32,7 @@ namespace cs = connectors::integrations::crowdstrike;
 
 constexpr int kPerPage = 1000;
 
-struct Processor : ui::models::AppConnectorOutputProcessor {
-  util::Status Process(const ui::models::AppConnectorOutput& out) override {
-    ok = true;
-    std::filesystem::remove(out.Filepath);
-    return util::Ok();
-  }
-  util::Status ProcessError(const ui::models::AppConnectorOutputError& out) override {
-    error = out.Error ? out.Error->Message() : "?";
-    return util::Ok();
-  }
-  bool ok = false;
-  std::string error;
-};
+using Processor = bench::ConnectorSink;
 
 std::string HostPage(int page, int pages) {
   std::string body = R"({"meta":{"pagination":{"after":")" + (page + 1 < pages ? "p" + std::to_string(page + 1) : "") +

@@ -17,6 +17,7 @@
 #include "connectors/integrations/crowdstrike/intel.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "connector_support.h"
 #include "memory_probe.h"
 #include "testing/httpserver.h"
 #include "testing/testing.h"
@@ -75,21 +76,7 @@ struct Peer {
   tavrin::testing::HttpServer server;
 };
 
-struct Processor : ui::models::AppConnectorOutputProcessor {
-  util::Status Process(const ui::models::AppConnectorOutput& out) override {
-    ok = true;
-    file_MB = static_cast<double>(std::filesystem::file_size(out.Filepath)) / 1048576.0;
-    std::filesystem::remove(out.Filepath);
-    return util::Ok();
-  }
-  util::Status ProcessError(const ui::models::AppConnectorOutputError& out) override {
-    error = out.Error ? out.Error->Message() : "?";
-    return util::Ok();
-  }
-  bool ok = false;
-  double file_MB = 0;
-  std::string error;
-};
+using Processor = bench::ConnectorSink;
 
 void BM_IntelInitialThenIncremental(benchmark::State& state) {
   const int64_t pages = state.range(0);

@@ -28,7 +28,6 @@ namespace {
 using namespace tavrin;
 namespace runs = tavrin::connectors::runs;
 namespace ui = tavrin::connectors::ui;
-namespace auth = tavrin::connectors::auth;
 namespace cs = connectors::integrations::crowdstrike;
 
 constexpr int64_t kPerPage = cs::kIntelPageLimit;
@@ -90,15 +89,6 @@ void BM_IntelInitialThenIncremental(benchmark::State& state) {
   intel.IndicatorTypeDomain = true;
   intel.IndicatorTypeDomainConfidence = "high";
   intel.IntelFields = cs::kIntelOptionalFields;
-  auth::models::AuthConfig oauth;
-  oauth.Type = auth::models::authtypes::OAuth2;
-  oauth.OAuth2.ClientID = "id";
-  oauth.OAuth2.ClientSecret = "secret";
-  oauth.OAuth2.TokenURL = "/oauth2/token";
-  auth::models::ClientOptions options;
-  options.ca_file = peer.cert.cert.string();
-  options.guard_destinations = true;
-  options.guard_allow_loopback = true;
   double initial_s = 0, incremental_s = 0, growth = 0, peak = 0, store_MB = 0, file_MB = 0;
   for (auto _ : state) {
     const std::filesystem::path persist = work.path() / "persist";
@@ -107,7 +97,7 @@ void BM_IntelInitialThenIncremental(benchmark::State& state) {
                                 .TmpPath = work.path().string(),
                                 .PersistPath = persist.string(),
                                 .DataProcessor = &proc};
-    auto client = auth::models::NewHTTPClient(oauth, config.BaseURL, {}, {}, options);
+    auto client = bench::LoopbackOAuthClient(config.BaseURL, peer.cert.cert.string());
     const auto ctx = ui::models::Context::Background().WithTimeout(std::chrono::minutes(120));
     proc.ok = false;
     bench::MemoryProbe probe;

@@ -20,6 +20,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
+#include "connector_support.h"
 #include "memory_probe.h"
 #include "testing/httpserver.h"
 #include "testing/testing.h"
@@ -120,21 +121,7 @@ struct Peer {
   tavrin::testing::HttpServer server;
 };
 
-struct Processor : ui::models::AppConnectorOutputProcessor {
-  util::Status Process(const ui::models::AppConnectorOutput& out) override {
-    ok = true;
-    file_MB = static_cast<double>(std::filesystem::file_size(out.Filepath)) / 1048576.0;
-    std::filesystem::remove(out.Filepath);
-    return util::Ok();
-  }
-  util::Status ProcessError(const ui::models::AppConnectorOutputError& out) override {
-    error = out.Error ? out.Error->Message() : "?";
-    return util::Ok();
-  }
-  bool ok = false;
-  double file_MB = 0;
-  std::string error;
-};
+using Processor = bench::ConnectorSink;
 
 // The heap one page takes while the run decodes it: the body, its parsed
 // tree and the decoded records, all alive at once as in the run.

@@ -16,6 +16,7 @@
 #include "connectors/integrations/crowdstrike/crowdstrike.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "connector_support.h"
 #include "memory_probe.h"
 #include "testing/httpserver.h"
 #include "testing/testing.h"
@@ -26,24 +27,11 @@ namespace {
 using namespace tavrin;
 namespace runs = tavrin::connectors::runs;
 namespace ui = tavrin::connectors::ui;
-namespace auth = tavrin::connectors::auth;
 namespace cs = connectors::integrations::crowdstrike;
 
 constexpr int kPerPage = 1000;
 
-struct Processor : ui::models::AppConnectorOutputProcessor {
-  util::Status Process(const ui::models::AppConnectorOutput& out) override {
-    ok = true;
-    std::filesystem::remove(out.Filepath);
-    return util::Ok();
-  }
-  util::Status ProcessError(const ui::models::AppConnectorOutputError& out) override {
-    error = out.Error ? out.Error->Message() : "?";
-    return util::Ok();
-  }
-  bool ok = false;
-  std::string error;
-};
+using Processor = bench::ConnectorSink;
 
 std::string HostPage(int page, int pages) {
   std::string body = R"({"meta":{"pagination":{"after":")" + (page + 1 < pages ? "p" + std::to_string(page + 1) : "") +
@@ -113,16 +101,7 @@ void Run(benchmark::State& state, bool vulns) {
   input.Run = runs::RunFields{.EntityID = "1", .TmpPath = tmp.path().string(), .DataProcessor = &proc};
   double growth = 0, seconds = 0;
   for (auto _ : state) {
-    auth::models::AuthConfig auth;
-    auth.Type = auth::models::authtypes::OAuth2;
-    auth.OAuth2.ClientID = "id";
-    auth.OAuth2.ClientSecret = "secret";
-    auth.OAuth2.TokenURL = "/oauth2/token";
-    auth::models::ClientOptions options;
-    options.ca_file = peer.cert.cert.string();
-    options.guard_destinations = true;
-    options.guard_allow_loopback = true;
-    auto client = auth::models::NewHTTPClient(auth, config.BaseURL, {}, {}, options);
+    auto client = bench::LoopbackOAuthClient(config.BaseURL, peer.cert.cert.string());
     bench::MemoryProbe probe;
     auto start = std::chrono::steady_clock::now();
     cs::FetchInput(ui::models::Context::Background().WithTimeout(std::chrono::minutes(10)), client, config, input);

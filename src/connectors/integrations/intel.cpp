@@ -95,40 +95,47 @@ std::optional<std::string> URLIndicatorTarget(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> IntelColumns(const Selection& selected) {
+  std::vector<std::string> cols = RequiredIntelHeadersForTSV;
+  if (selected) cols.insert(cols.end(), selected->begin(), selected->end());
+  return cols;
+}
+
+std::optional<Row> ZeekIntelRow(IntelIndicator in, const TypesSet& types, const Selection& selected) {
+  if (in.IndicatorType.empty()) {
+    auto m = IntelMapping.find(in.OtherType);
+    if (m == IntelMapping.end() || m->second.empty()) {
+      logctl::Debugf("Skipping indicator type '%s', does not have a Zeek indicator type", in.OtherType);
+      return std::nullopt;
+    }
+    in.IndicatorType = m->second;
+  }
+  if (types && types->count(in.OtherType) == 0) return std::nullopt;
+  if (in.IndicatorType == "Intel::URL") {
+    const bool https_ok = types && types->count("https_url") && types->at("https_url");
+    if (!https_ok && in.Indicator.starts_with("https://")) return std::nullopt;
+    // Only a leading scheme goes: a URL inside the query stays whole.
+    for (std::string_view scheme : {"https://", "http://", "tcp://"}) {
+      if (in.Indicator.starts_with(scheme)) {
+        in.Indicator.erase(0, scheme.size());
+        break;
+      }
+    }
+    auto target = URLIndicatorTarget(in.Indicator);
+    if (!target) return std::nullopt;
+    in.Indicator = *target;
+  }
+  return BuildRow(types, selected, in);
+}
+
 std::pair<std::vector<std::string>, std::vector<Row>> ConvertIndicatorToZeek(std::vector<IntelIndicator> indicators,
                                                                              const TypesSet& types,
                                                                              const Selection& selected) {
-  std::vector<std::string> cols = RequiredIntelHeadersForTSV;
-  if (selected) cols.insert(cols.end(), selected->begin(), selected->end());
   std::vector<Row> rows;
-  for (IntelIndicator& in : indicators) {
-    if (in.IndicatorType.empty()) {
-      auto m = IntelMapping.find(in.OtherType);
-      if (m == IntelMapping.end() || m->second.empty()) {
-        logctl::Debugf("Skipping indicator type '%s', does not have a Zeek indicator type", in.OtherType);
-        continue;
-      }
-      in.IndicatorType = m->second;
-    }
-    if (types && types->count(in.OtherType) == 0) continue;
-    if (in.IndicatorType == "Intel::URL") {
-      const bool https_ok = types && types->count("https_url") && types->at("https_url");
-      if (!https_ok && in.Indicator.starts_with("https://")) continue;
-      // Only a leading scheme goes: a URL inside the query stays whole.
-      for (std::string_view scheme : {"https://", "http://", "tcp://"}) {
-        if (in.Indicator.starts_with(scheme)) {
-          in.Indicator.erase(0, scheme.size());
-          break;
-        }
-      }
-      auto target = URLIndicatorTarget(in.Indicator);
-      if (!target) continue;
-      in.Indicator = *target;
-    }
-    if (auto row = BuildRow(types, selected, in)) rows.push_back(std::move(*row));
-  }
+  for (IntelIndicator& in : indicators)
+    if (auto row = ZeekIntelRow(std::move(in), types, selected)) rows.push_back(std::move(*row));
   logctl::Debugf("Using %d indicators", rows.size());
-  return {cols, rows};
+  return {IntelColumns(selected), rows};
 }
 
 std::optional<Row> ConvertIntelRecordToMap(const std::map<std::string, std::string>& table, const TypesSet& types,

@@ -140,6 +140,12 @@ util::Status WriteTSVFile(shared_libs::tsv_utils::DelimitedWriter& w, const std:
 
 // ---- intel
 
+// The intel file's columns: the required ones and the selected ones (the
+// writer orders them).
+std::vector<std::string> IntelColumns(const Selection& selected);
+// One stored indicator as a row of the intel file, or nullopt when it is
+// left out (no Zeek type, a type outside the set, an unreadable or https URL).
+std::optional<Row> ZeekIntelRow(IntelIndicator indicator, const TypesSet& types, const Selection& selected);
 std::pair<std::vector<std::string>, std::vector<Row>> ConvertIndicatorToZeek(std::vector<IntelIndicator> indicators,
                                                                              const TypesSet& types,
                                                                              const Selection& selected);

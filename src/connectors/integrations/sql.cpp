@@ -251,37 +251,49 @@ Result<int64_t> SqliteDBIntel::DeleteIndicatorData(std::string_view column, int6
   return r->rows_affected;
 }
 
-Result<std::pair<std::vector<std::string>, std::vector<Row>>> SqliteDBIntel::GetLocalIndicators(
-    int64_t days, const TypesSet& types, const std::set<std::string>& do_notice_types, const Selection& selected,
-    TimePoint reference) {
+Result<int64_t> SqliteDBIntel::ForEachLocalIndicator(int64_t days, const TypesSet& types,
+                                                     const std::set<std::string>& do_notice_types,
+                                                     const Selection& selected, TimePoint reference,
+                                                     const std::function<Status(Row&)>& each) {
   logctl::Debugf("Querying the local db to build the intel file.");
   if (reference == TimePoint{}) reference = std::chrono::system_clock::now();
   const int64_t cutoff =
       std::chrono::duration_cast<std::chrono::seconds>((reference - std::chrono::hours(24 * days)).time_since_epoch())
           .count();
-  auto rows = db_->QueryRC("SELECT " + ColumnList() + " FROM indicators WHERE publish_date > ?", {cutoff});
+  // Only the text columns reach the file's rows; the times are not read.
+  std::string text_columns;
+  for (const std::string& c : kIndicatorText) text_columns += (text_columns.empty() ? "" : ", ") + c;
+  auto rows = db_->QueryRC("SELECT " + text_columns + " FROM indicators WHERE publish_date > ?", {cutoff});
   if (!rows) return Fail(Errorf("querying database: %w", rows.error()));
-  std::vector<IntelIndicator> found;
+  int64_t count = 0;
   std::vector<std::optional<std::string>> text(kIndicatorText.size());
   while (rows->Next()) {
     IntelIndicator in;
-    std::optional<int64_t> published;
-    std::optional<std::string> created, modified, added, other_id;
     auto st = rows->Scan(text[0], text[1], text[2], text[3], text[4], text[5], text[6], text[7], text[8], text[9],
-                         text[10], text[11], text[12], text[13], text[14], text[15], text[16], text[17], text[18],
-                         published, created, modified, added, other_id);
+                         text[10], text[11], text[12], text[13], text[14], text[15], text[16], text[17], text[18]);
     if (!st) return Fail(Errorf("querying database: %w", st.error()));
     for (size_t i = 0; i < text.size(); ++i) in.*kIndicatorFields[i] = text[i].value_or("");
-    in.PublishedDate = published.value_or(0);
-    in.CreatedDate = ParseTime(created);
-    in.ModifiedDate = ParseTime(modified);
-    in.DateAdded = ParseTime(added);
-    in.OtherID = other_id.value_or("");
     in.MetaDoNotice = do_notice_types.count(in.OtherType) ? "T" : "F";
-    found.push_back(std::move(in));
+    auto row = ZeekIntelRow(std::move(in), types, selected);
+    if (!row) continue;
+    if (auto handed = each(*row); !handed) return Fail(handed.error());
+    ++count;
   }
   if (auto st = rows->Err(); !st) return Fail(Errorf("querying database: %w", st.error()));
-  return ConvertIndicatorToZeek(std::move(found), types, selected);
+  logctl::Debugf("Using %d indicators", count);
+  return count;
+}
+
+Result<std::pair<std::vector<std::string>, std::vector<Row>>> SqliteDBIntel::GetLocalIndicators(
+    int64_t days, const TypesSet& types, const std::set<std::string>& do_notice_types, const Selection& selected,
+    TimePoint reference) {
+  std::vector<Row> found;
+  auto n = ForEachLocalIndicator(days, types, do_notice_types, selected, reference, [&](Row& row) {
+    found.push_back(std::move(row));
+    return Ok();
+  });
+  if (!n) return Fail(n.error());
+  return std::pair{IntelColumns(selected), std::move(found)};
 }
 
 }  // namespace tavrin::connectors::integrations

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -72,6 +73,13 @@ class SqliteDBIntel {
   util::Result<std::pair<std::vector<std::string>, std::vector<Row>>> GetLocalIndicators(
       int64_t days, const TypesSet& types, const std::set<std::string>& do_notice_types, const Selection& selected,
       TimePoint reference);
+  // As GetLocalIndicators, handing each row to `each` as the store yields
+  // it, so the file is written without holding the store in memory; the
+  // count of rows handed over. An error of `each` ends the read and is
+  // returned as it is.
+  util::Result<int64_t> ForEachLocalIndicator(int64_t days, const TypesSet& types,
+                                              const std::set<std::string>& do_notice_types, const Selection& selected,
+                                              TimePoint reference, const std::function<util::Status(Row&)>& each);
 
   sql::SQLiteDB& IntelDB() { return *db_; }
 

@@ -184,5 +184,33 @@ TEST_F(StoreTest, DeletesAndAgeCutoff) {
   EXPECT_EQ(Sqlite(path, "SELECT indicator FROM indicators"), "10.9.9.9\n");
 }
 
+// The file's read hands the rows over one at a time; a refusal of the
+// receiver (a failed write) ends the read with that error.
+TEST_F(StoreTest, RowsHandedOverOneAtATime) {
+  auto store = OpenIntelDB((tmp_ / "intel.db").string());
+  ASSERT_TRUE(store);
+  auto& s = **store;
+  ASSERT_TRUE(s.AddIntelIndicatorData({StoredInd("10.0.0.1", "cs", "a"), StoredInd("10.0.0.2", "cs", "b"),
+                                       StoredInd("10.0.0.3", "cs", "c")}));
+  std::vector<std::string> seen;
+  auto n = s.ForEachLocalIndicator(30, std::nullopt, {}, std::set<std::string>{"meta.desc"}, TimePoint{},
+                                   [&](Row& row) {
+                                     seen.push_back(row.at("indicator") + "/" + row.at("meta.desc"));
+                                     return util::Ok();
+                                   });
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_THAT(seen, ElementsAre("10.0.0.1/a", "10.0.0.2/b", "10.0.0.3/c"));
+
+  int calls = 0;
+  auto refused = s.ForEachLocalIndicator(30, std::nullopt, {}, std::nullopt, TimePoint{}, [&](Row&) -> util::Status {
+    ++calls;
+    return util::Fail("disk full");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace tavrin::connectors::integrations

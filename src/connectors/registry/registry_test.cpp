@@ -38,7 +38,8 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
     EXPECT_EQ(FindFetch(*e, ""), nullptr);
   }
   EXPECT_EQ(Find("crowdstrike"), nullptr);
-  EXPECT_EQ(FindFetch(*Find("crowdstrike-v1"), "crowdstrikeFetchIntel"), nullptr);
+  EXPECT_NE(FindFetch(*Find("crowdstrike-v1"), "crowdstrikeFetchIntel"), nullptr);
+  EXPECT_EQ(FindFetch(*Find("crowdstrike-v1"), "crowdstrikeFetchAssets"), nullptr);
 }
 
 }  // namespace

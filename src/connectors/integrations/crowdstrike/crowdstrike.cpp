@@ -45,18 +45,6 @@ util::Status OneOf(std::string_view field, const std::vector<std::string>& value
   return util::Ok();
 }
 
-// Scheme, host and port of a URL: the data requests replace the path.
-util::Result<std::string> Origin(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0)
-    return util::Fail(util::Errorf("parsing base URL: %w", util::Error(util::Sprintf("%q has no scheme", url))));
-  auto end = url.find_first_of("/?#", sep + 3);
-  std::string_view origin = url.substr(0, end);
-  if (origin.size() == sep + 3)
-    return util::Fail(util::Errorf("parsing base URL: %w", util::Error(util::Sprintf("%q has no host", url))));
-  return std::string(origin);
-}
-
 struct Pagination {
   std::string After;
   static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("after", &Pagination::After)); }
@@ -229,6 +217,17 @@ std::optional<runs::OutputFile> StartOutput(const runs::RunFields& rf, const cha
 }
 
 }  // namespace
+
+util::Result<std::string> Origin(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0)
+    return util::Fail(util::Errorf("parsing base URL: %w", util::Error(util::Sprintf("%q has no scheme", url))));
+  auto end = url.find_first_of("/?#", sep + 3);
+  std::string_view origin = url.substr(0, end);
+  if (origin.size() == sep + 3)
+    return util::Fail(util::Errorf("parsing base URL: %w", util::Error(util::Sprintf("%q has no host", url))));
+  return std::string(origin);
+}
 
 std::string Config::GetHost() const { return ShouldOverride && !HostOverride.empty() ? HostOverride : BaseURL; }
 

@@ -49,6 +49,8 @@ struct Config {
 // https URL with a host is accepted: the token request carries the client
 // secret.
 util::Result<std::string> EffectiveBaseURL(Config& config);
+// Scheme, host and port of a URL: the data requests replace the path.
+util::Result<std::string> Origin(std::string_view url);
 
 struct InputData {
   static constexpr std::string_view kJSONName = "crowdstrike.InputData";

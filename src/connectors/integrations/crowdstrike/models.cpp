@@ -2,6 +2,7 @@
 
 #include "connectors/domain/sdui.h"
 #include "connectors/integrations/crowdstrike/crowdstrike.h"
+#include "connectors/integrations/crowdstrike/intel.h"
 #include "lib/util/base64.h"
 #include "lib/util/resources.h"
 
@@ -187,6 +188,104 @@ AppConnectorCapability InputCapability() {
           },
       .Fetch = "crowdstrikeFetchInput",
       .Validate = "crowdstrikeValidateInput",
+  };
+}
+
+AppConnectorCapability IntelCapability() {
+  auto input_int = [](std::string name, std::string label, std::string description, std::string value,
+                      UIRangeValidator range) {
+    return UIDynamicField{.Type = fieldtypes::Input,
+                          .Description = std::move(description),
+                          .Label = std::move(label),
+                          .FieldName = std::move(name),
+                          .DefaultValue = Default("INT", std::move(value)),
+                          .Validators = {std::move(range)}};
+  };
+  UIDynamicField days = input_int("publishedDays", "Intel Download in days",
+                                  "Number of days back to fetch intel indicators based on published date.", "30",
+                                  UIRangeValidator{"Published Days must be between 1 and 90.", 1, 90});
+  days.Required = true;
+  days.Placeholder = "e.g., 30";
+  UIDynamicField alert{.Type = fieldtypes::Alert,
+                       .Description =
+                           "WARNING: Any changes to the intel filters, or indicator settings, will invalidate the "
+                           "local database cache and delay building an intel file.",
+                       .Label = "Alert",
+                       .DefaultValue = Default("STRING", "warning")};
+  auto chips = [](std::string name, std::string label, std::string what, const std::vector<std::string>& options) {
+    return UIDynamicField{.Type = fieldtypes::Chips,
+                          .Description = "By default, all " + what + " are included.  To limit the intel, select the " +
+                                         (name == "actors" ? std::string("adversary names")
+                                                           : name == "targets" ? std::string("targets")
+                                                                               : std::string("threat types")) +
+                                         " to filter the indicators.",
+                          .Label = std::move(label),
+                          .FieldName = std::move(name),
+                          .DefaultValue = Default("ARRAY_STRING", ""),
+                          .Options = domain::ValueOptions(options)};
+  };
+  UIDynamicField malware{.Type = fieldtypes::Input,
+                         .Description =
+                             "By default, all Malware Families are included.  To limit the intel, provide a "
+                             "comma-separated list of malware families to filter the indicators.",
+                         .Label = "Malware Families",
+                         .FieldName = "malware_families",
+                         .DefaultValue = Default("STRING", "")};
+  UIDynamicField fields{.Type = fieldtypes::SelectMultiple,
+                        .Description =
+                            "In addition to mandatory fields, only selected fields will be included in the intel "
+                            "file. To reduce the file size, only select the fields you need.",
+                        .Label = "Intel optional fields to include",
+                        .FieldName = "intelFields",
+                        .DefaultValue = Default("ARRAY_STRING", domain::JSONList(kIntelOptionalFields)),
+                        .Options = domain::ValueOptions(kIntelOptionalFields)};
+  UIDynamicField initial = input_int("contextTimeoutInitial", "Context Timeout for Initial Sync (Minutes)",
+                                     "Set the context timeout for initial sync. Default is 90 minutes.", "90",
+                                     UIRangeValidator{"Value must be between 1 and 120", 1, 120});
+  UIDynamicField incremental = input_int("contextTimeoutIncremental", "Context Timeout for Incremental Sync (Minutes)",
+                                         "Set the context timeout for incremental sync. Default is 10 minutes.", "10",
+                                         UIRangeValidator{"Value must be between 1 and 50", 1, 50});
+  const std::vector<domain::IndicatorKind> kinds = {
+      {"IP Address", "ip_address"}, {"IP Address Block", "ip_address_block"}, {"Domain", "domain"},
+      {"Email Address", "email_address"}, {"Filename", "filename"}, {"MD5 Hash", "hash_md5"},
+      {"SHA256 Hash", "hash_sha256"}, {"Username", "username"}, {"X509 Subject", "x509_subject"},
+      {"URL", "url"}, {"HTTPS", "https"}};
+  const std::vector<domain::OptionPair> levels = {
+      {"High", "high"}, {"Medium", "medium"}, {"Low", "low"}, {"Unverified", "unverified"}};
+  return AppConnectorCapability{
+      .Feature = features::Intel,
+      .Description =
+          "CrowdStrike's Falcon Threat Intelligence provides real-time, actionable intelligence on emerging threats, "
+          "enabling organizations to proactively defend against cyber attacks.",
+      .FieldSets =
+          {
+              UIDynamicFieldSet{.Columns = 1,
+                                .Label = "Intel Settings",
+                                .Description = "Configure the settings for fetching threat intelligence indicators "
+                                               "from CrowdStrike.",
+                                .Fields = {days}},
+              UIDynamicFieldSet{.Fields = {alert}},
+              UIDynamicFieldSet{.Columns = 1,
+                                .Label = "Threat Intel Filters",
+                                .Description = "Apply filters to narrow down the threat intelligence indicators you "
+                                               "want to fetch from CrowdStrike Threat Intelligence.",
+                                .Advanced = true,
+                                .Fields = {chips("threat_types", "Threat Types", "Threat Types", kThreatTypes),
+                                           chips("targets", "Targets", "Target types", kTargets),
+                                           chips("actors", "Adversaries", "Adversaries", kAdversaries), malware}},
+              UIDynamicFieldSet{.Columns = 3,
+                                .Label = "Indicator Types",
+                                .Description = "Select the types of indicators you want to include from CrowdStrike "
+                                               "Threat Intelligence.",
+                                .Advanced = true,
+                                .Fields = domain::GenerateIntelIndicatorFieldsString(kinds, levels, "high")},
+              UIDynamicFieldSet{.Label = "Advanced Settings",
+                                .Description = kAdvancedDescription,
+                                .Advanced = true,
+                                .Fields = {fields, initial, incremental}},
+          },
+      .Fetch = "crowdstrikeFetchIntel",
+      .Validate = "crowdstrikeValidateIntel",
   };
 }
 

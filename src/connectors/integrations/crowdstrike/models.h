@@ -17,5 +17,8 @@ util::Result<std::string> GetCrowdStrikeLogo();
 
 std::vector<ui::models::UIDynamicFieldSet> ConfigSettings();
 ui::models::AppConnectorCapability InputCapability();
+// The INTEL feature's form: the age window, the filters, the ten indicator
+// types (and the https switch) and the advanced columns and time limits.
+ui::models::AppConnectorCapability IntelCapability();
 
 }  // namespace tavrin::connectors::integrations::crowdstrike

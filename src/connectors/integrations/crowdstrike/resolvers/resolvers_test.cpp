@@ -590,7 +590,27 @@ TEST(CrowdStrikeDescription, MatchesTheGoldenForm) {
   std::vector<std::string> regions;
   for (const auto& o : d->Config[1].Fields.at(0).Options) regions.push_back(o.Label);
   EXPECT_EQ(regions, (std::vector<std::string>{"US1", "US2", "EU1", "USGOV1", "USGOV2"}));
-  ASSERT_EQ(d->Capabilities.size(), 1u);
+  ASSERT_EQ(d->Capabilities.size(), 2u);
+  const auto& intel = d->Capabilities[1];
+  EXPECT_EQ(intel.Feature.String(), "INTEL");
+  EXPECT_EQ(intel.Fetch, "crowdstrikeFetchIntel");
+  ASSERT_EQ(intel.FieldSets.size(), 5u);
+  const auto& days = intel.FieldSets[0].Fields.at(0);
+  EXPECT_EQ(days.FieldName, "publishedDays");
+  EXPECT_TRUE(days.Required);
+  EXPECT_EQ(days.DefaultValue.Value.value_or(""), "30");
+  EXPECT_EQ(days.Validators.size(), 1u);
+  EXPECT_EQ(intel.FieldSets[2].Fields.at(2).Options.size(), 222u);
+  const auto& types = intel.FieldSets[3].Fields;
+  ASSERT_EQ(types.size(), 33u);
+  for (const auto& f : types) {
+    if (f.FieldName == "hash_sha256") {
+      EXPECT_EQ(f.DefaultValue.Value.value_or(""), "false");
+    }
+    if (f.FieldName == "https_confidence" || f.FieldName == "https_do_notice") {
+      EXPECT_TRUE(f.Hidden) << f.FieldName;
+    }
+  }
   const auto& sets = d->Capabilities[0].FieldSets;
   ASSERT_EQ(sets.size(), 5u);
   EXPECT_EQ(sets[0].Fields.at(0).DefaultValue.Value.value_or(""), "cve");

@@ -1,6 +1,7 @@
 #include "connectors/registry/registry.h"
 
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
+#include "connectors/integrations/sentinelone/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -11,6 +12,7 @@ const std::vector<runs::ConnectorEntry>& Entries() {
   static const std::vector<runs::ConnectorEntry> entries = {
       integrations::crowdstrike::resolvers::Entry(),
       integrations::tenable::resolvers::Entry(),
+      integrations::sentinelone::resolvers::Entry(),
   };
   return entries;
 }

@@ -18,6 +18,7 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
   for (const Case& c : std::vector<Case>{
            {"CrowdStrike-V1", "CrowdStrike", "ConnectorCrowdStrike", "CrowdstrikeFetchInput"},
            {"Tenable-v1", "Tenable", "ConnectorTenable", "TenableFetchInput"},
+           {"sentinelone-V1", "SentinelOne", "ConnectorSentinelOne", "SentinelOneFetchInput"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

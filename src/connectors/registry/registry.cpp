@@ -1,6 +1,7 @@
 #include "connectors/registry/registry.h"
 
 #include "connectors/integrations/crowdstrike/resolvers/resolvers.h"
+#include "connectors/integrations/ms-defender/resolvers/resolvers.h"
 #include "connectors/integrations/sentinelone/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
@@ -13,6 +14,7 @@ const std::vector<runs::ConnectorEntry>& Entries() {
       integrations::crowdstrike::resolvers::Entry(),
       integrations::tenable::resolvers::Entry(),
       integrations::sentinelone::resolvers::Entry(),
+      integrations::msdefender::resolvers::Entry(),
   };
   return entries;
 }

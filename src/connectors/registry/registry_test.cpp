@@ -19,6 +19,7 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
            {"CrowdStrike-V1", "CrowdStrike", "ConnectorCrowdStrike", "CrowdstrikeFetchInput"},
            {"Tenable-v1", "Tenable", "ConnectorTenable", "TenableFetchInput"},
            {"sentinelone-V1", "SentinelOne", "ConnectorSentinelOne", "SentinelOneFetchInput"},
+           {"msdefender-v1", "Msdefender", "ConnectorMSDefender", "MsdefenderFetchInput"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

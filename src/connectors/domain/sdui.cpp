@@ -1,5 +1,10 @@
 #include "connectors/domain/sdui.h"
 
+#include <set>
+
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+
 namespace tavrin::connectors::domain {
 
 using ui::models::NewUIDefaultValue;
@@ -11,6 +16,29 @@ std::vector<ui::models::UIDynamicSelectOption> GenerateOptions(const std::vector
   for (const auto& [label, value] : pairs)
     out.push_back({label.empty() ? value : label, NewUIDefaultValue("STRING", value)});
   return out;
+}
+
+std::vector<OptionPair> SameLabel(const std::vector<std::string>& values) {
+  std::vector<OptionPair> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back({"", v});
+  return out;
+}
+
+std::string JSONList(const std::vector<std::string>& items) {
+  vxjson::JSONArray list = vxjson::JSONArray::New();
+  for (const auto& item : items) list.Append(vxjson::JSONValue(item));
+  std::string text = vxjson::MustEncode(vxjson::JSONValue(std::move(list)));
+  while (!text.empty() && text.back() == '\n') text.pop_back();  // the encoder ends its text with a line feed
+  return text;
+}
+
+util::Status CheckOptions(std::string_view field, const std::vector<std::string>& values,
+                          const std::vector<std::string>& allowed) {
+  const std::set<std::string> ok(allowed.begin(), allowed.end());
+  for (const auto& v : values)
+    if (!ok.count(v)) return util::Fail(util::Errorf("%s: %q is not one of its options", field, v));
+  return util::Ok();
 }
 
 namespace {

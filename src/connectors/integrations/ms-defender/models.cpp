@@ -17,8 +17,9 @@ using namespace ui::models;
 
 const ConnectorText Text{
     .Name = "Microsoft Defender",
-    .Description = "Microsoft Defender is a set of security tools that provides real-time protection against viruses, "
-                   "malware, and other threats.",
+    .Description =
+        "Microsoft Defender is a set of security tools that provides real-time protection against viruses, "
+        "malware, and other threats.",
     .DocURL = "https://docs.vantrel.example/connectors/microsoft-defender",
     .Version = "MSDefender-v1",
 };
@@ -61,18 +62,6 @@ UIDefaultValue Default(std::string_view type, std::optional<std::string> value =
   return NewUIDefaultValue(type, std::move(value));
 }
 
-std::string JSONList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
-
-Pairs SameLabel(const std::vector<std::string>& values) {
-  Pairs out;
-  for (const auto& v : values) out.push_back({"", v});
-  return out;
-}
-
 std::set<std::string> Values(const Pairs& pairs) {
   std::set<std::string> out;
   for (const auto& p : pairs) out.insert(p.second);
@@ -91,7 +80,7 @@ UIDynamicField Multi(std::string name, std::string label, std::string descriptio
                         .Label = std::move(label),
                         .FieldName = std::move(name),
                         .Required = required,
-                        .DefaultValue = Default("ARRAY_STRING", JSONList(defaults)),
+                        .DefaultValue = Default("ARRAY_STRING", domain::JSONList(defaults)),
                         .Options = domain::GenerateOptions(options)};
 }
 
@@ -181,15 +170,15 @@ std::vector<UIDynamicFieldSet> ConfigSettings() {
   UIDynamicField shown{
       .Type = fieldtypes::Input, .FieldName = "baseURL", .Disabled = true, .DefaultValue = Default("STRING", us)};
   // https only: every API request carries the bearer token.
-  UIDynamicField custom{.Type = fieldtypes::Input,
-                        .Description = kCustomRegionDesc,
-                        .Label = "Custom Region",
-                        .FieldName = "customBaseURL",
-                        .Required = true,
-                        .DefaultValue = Default("STRING", us),
-                        .Validators = {UIURLValidator{.Message = "Enter a URL (requires a valid protocol: https)",
-                                                      .Protocols = {"https"},
-                                                      .RequireTLD = true}}};
+  UIDynamicField custom{
+      .Type = fieldtypes::Input,
+      .Description = kCustomRegionDesc,
+      .Label = "Custom Region",
+      .FieldName = "customBaseURL",
+      .Required = true,
+      .DefaultValue = Default("STRING", us),
+      .Validators = {UIURLValidator{
+          .Message = "Enter a URL (requires a valid protocol: https)", .Protocols = {"https"}, .RequireTLD = true}}};
   return {
       UIDynamicFieldSet{.Columns = 1, .Fields = {tenant}},
       UIDynamicFieldSet{.Columns = 1, .Fields = {custom_switch}},
@@ -200,13 +189,12 @@ std::vector<UIDynamicFieldSet> ConfigSettings() {
 }
 
 AppConnectorCapability InputCapability() {
-  UIDynamicField type{
-      .Type = fieldtypes::Select,
-      .Label = "Enrichment type",
-      .FieldName = "type",
-      .DefaultValue = Default("STRING", "cve"),
-      .Options = domain::GenerateOptions({{InputEnrichmentCVE.Label, InputEnrichmentCVE.Value},
-                                          {InputEnrichmentHost.Label, InputEnrichmentHost.Value}})};
+  UIDynamicField type{.Type = fieldtypes::Select,
+                      .Label = "Enrichment type",
+                      .FieldName = "type",
+                      .DefaultValue = Default("STRING", "cve"),
+                      .Options = domain::GenerateOptions({{InputEnrichmentCVE.Label, InputEnrichmentCVE.Value},
+                                                          {InputEnrichmentHost.Label, InputEnrichmentHost.Value}})};
   return AppConnectorCapability{
       .Feature = features::Input,
       .Description =
@@ -240,13 +228,13 @@ AppConnectorCapability InputCapability() {
                                 .Description = kAdvancedDescription,
                                 .Advanced = true,
                                 .Fields = {Multi("hostFields", "Host Enrichment fields to include", kFieldsDescription,
-                                                 defaultHostFields, SameLabel(defaultHostFields), true)},
+                                                 defaultHostFields, domain::SameLabel(defaultHostFields), true)},
                                 .Conditions = When("type", "STRING", "host")},
               UIDynamicFieldSet{.Label = "Advanced settings",
                                 .Description = kAdvancedDescription,
                                 .Advanced = true,
                                 .Fields = {Multi("cveFields", "CVE Enrichment fields to include", kFieldsDescription,
-                                                 defaultCVEFields, SameLabel(defaultCVEFields), true)},
+                                                 defaultCVEFields, domain::SameLabel(defaultCVEFields), true)},
                                 .Conditions = When("type", "STRING", "cve")},
           },
       .Fetch = "msdefenderFetchInput",
@@ -266,13 +254,8 @@ util::Status InputData::Check() const {
   auto lower = [](std::string s) { return util::ToLower(s); };
   if (auto st = OneOf("machineStatus", MachineStatus, Values(allHostTypes), same); !st) return st;
   if (auto st = OneOf("cveSeverity", InputCVESeverity, Values(allCVESeverities), lower); !st) return st;
-  const std::set<std::string> host_fields(defaultHostFields.begin(), defaultHostFields.end());
-  const std::set<std::string> cve_fields(defaultCVEFields.begin(), defaultCVEFields.end());
-  for (const auto& f : HostEnrichmentFields)
-    if (!host_fields.count(f)) return util::Fail(util::Errorf("hostFields: %q is not one of its options", f));
-  for (const auto& f : CVEEnrichmentFields)
-    if (!cve_fields.count(f)) return util::Fail(util::Errorf("cveFields: %q is not one of its options", f));
-  return util::Ok();
+  if (auto st = domain::CheckOptions("hostFields", HostEnrichmentFields, defaultHostFields); !st) return st;
+  return domain::CheckOptions("cveFields", CVEEnrichmentFields, defaultCVEFields);
 }
 
 }  // namespace tavrin::connectors::integrations::msdefender

@@ -129,9 +129,7 @@ struct HostsResponse {
 
 struct VulnerabilityResponse {
   std::vector<Vulnerability> Value;
-  static constexpr auto JSONFields() {
-    return vxjson::Fields(vxjson::Field("value", &VulnerabilityResponse::Value));
-  }
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("value", &VulnerabilityResponse::Value)); }
 };
 
 }  // namespace tavrin::connectors::integrations::msdefender

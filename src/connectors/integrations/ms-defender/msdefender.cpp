@@ -36,18 +36,14 @@ struct ListTexts {
   std::string_view unmarshal;    // %w
   std::string_view last_page;
 };
-constexpr ListTexts kMachineTexts{"context done triggered for GetHosts",
-                                  "fetching Microsoft Defender machine details from %q",
-                                  "get hosts failed to get %w: ",
-                                  "get hosts failed: status code %d: %s ",
-                                  "unable to unmarshal hosts: %w",
-                                  "no more hosts to fetch, returning"};
-constexpr ListTexts kVulnTexts{"context done triggered for fetchVulns",
-                               "fetching Microsoft Defender Vulnerability details from %q",
-                               "get vulnerabilities failed to get %w: ",
-                               "get vulnerabilities failed: status code %d: %s ",
-                               "unable to unmarshal vulnerabilities: %w",
-                               "no more vulnerabilities to fetch, returning"};
+constexpr ListTexts kMachineTexts{
+    "context done triggered for GetHosts", "fetching Microsoft Defender machine details from %q",
+    "get hosts failed to get %w: ",        "get hosts failed: status code %d: %s ",
+    "unable to unmarshal hosts: %w",       "no more hosts to fetch, returning"};
+constexpr ListTexts kVulnTexts{
+    "context done triggered for fetchVulns",   "fetching Microsoft Defender Vulnerability details from %q",
+    "get vulnerabilities failed to get %w: ",  "get vulnerabilities failed: status code %d: %s ",
+    "unable to unmarshal vulnerabilities: %w", "no more vulnerabilities to fetch, returning"};
 
 // A value inside an OData text literal.
 std::string ODataLiteral(std::string_view value) {
@@ -122,40 +118,25 @@ util::Status PageMachines(const Context& run, const HttpClient& client, const Co
       });
 }
 
-// The run's error once its context has ended: the context's own, logged as
-// the connector logs it; otherwise the task's error.
-util::Error RunError(const Context& run, const util::Error& err) {
-  if (auto ended = run.Err()) {
-    logctl::Debugf("context is done, likely not great");
-    if (ended->Is(ui::models::ErrDeadlineExceeded))
-      logctl::Errorf("context closed deadline exceeded for Microsoft Defender GetHosts");
-    return *ended;
+// The run's error: the context's once it has ended, else the task's.
+util::Error RunError(const Context& run, util::Error err) {
+  if (!run.Done()) {
+    logctl::Errorf("error occurred during Microsoft Defender GetHost: %v", err);
+    return err;
   }
-  logctl::Errorf("error occurred during Microsoft Defender GetHost: %v", err);
-  return err;
+  return runs::EndedOr(run, std::move(err), "context closed deadline exceeded for Microsoft Defender GetHosts",
+                       /*context_line_at_error=*/false);
 }
 
-Selection SelectionOf(const std::vector<std::string>& fields) {
+std::set<std::string> Picked(const std::vector<std::string>& fields) {
   return std::set<std::string>(fields.begin(), fields.end());
-}
-
-std::optional<runs::OutputFile> StartOutput(const runs::RunFields& rf, const char* pattern,
-                                            std::vector<std::string> columns, const Selection& selected,
-                                            std::string_view create_failed) {
-  columns.insert(columns.end(), selected->begin(), selected->end());
-  auto out = runs::CreateOutputFile(rf.TmpPath, pattern, std::move(columns));
-  if (out) return std::move(*out);
-  auto err = util::Errorf(create_failed, out.error());
-  logctl::Errorf("Microsoft Defender run for file source %s: %v", rf.EntityID, err);
-  runs::HandOverError(rf, err);
-  return std::nullopt;
 }
 
 void GetHosts(const Context& run, const HttpClient& client, const Config& config, const InputData& input) {
   const runs::RunFields& rf = input.Run;
-  Selection selected = SelectionOf(input.HostEnrichmentFields);
-  auto out =
-      StartOutput(rf, "MicrosoftDefender-*-hosts_data.tsv", {"ip"}, selected, "unable to create tmp file: %w");
+  const Selection selected = Picked(input.HostEnrichmentFields);
+  auto out = runs::StartOutput(rf, "MicrosoftDefender-*-hosts_data.tsv", {"ip"}, *selected,
+                               "unable to create tmp file: %w", "Microsoft Defender");
   if (!out) return;
   std::optional<util::Error> err;
   if (auto st = out->Writer->WriteHeader(); !st) {
@@ -187,9 +168,9 @@ void GetVulns(const Context& run, const HttpClient& client, const Config& config
   }
   const std::vector<HostData> hosts = collected.Snapshot();
 
-  Selection selected = SelectionOf(input.CVEEnrichmentFields);
-  auto out = StartOutput(rf, "MicrosoftDefender-*-cve_data.tsv", {"ip", "cve_list"}, selected,
-                         "unable to create vuln tmp file: %w");
+  const Selection selected = Picked(input.CVEEnrichmentFields);
+  auto out = runs::StartOutput(rf, "MicrosoftDefender-*-cve_data.tsv", {"ip", "cve_list"}, *selected,
+                               "unable to create vuln tmp file: %w", "Microsoft Defender");
   if (!out) return;
 
   // Each vulnerability joins its machine's rows as its page arrives (merged
@@ -203,27 +184,17 @@ void GetVulns(const Context& run, const HttpClient& client, const Config& config
   logctl::Debugf("Starting to fetch vulns");
   logctl::Debugf("Starting to fetch vulnerabilities");
   std::optional<util::Error> err;
-  auto st = PageThrough<VulnerabilityResponse>(
-      run, client, config, kVulnerabilitiesPath, std::move(filter), kVulnTexts,
-      [&](const VulnerabilityResponse& page) -> util::Status {
-        for (const Vulnerability& v : page.Value) {
-          if (v.MachineId.empty() || v.CveId.empty()) continue;
-          auto it = by_machine.find(v.MachineId);
-          if (it == by_machine.end()) continue;
-          for (const HostData* h : it->second)
-            merged.Add(CVEdata{.IP = h->IP,
-                               .Hostname = h->Hostname,
-                               .HostUID = h->HostUID,
-                               .HostID = h->HostID,
-                               .CustomerID = h->CustomerID,
-                               .HostCriticality = h->HostCriticality,
-                               .MachineDomain = h->MachineDomain,
-                               .OSVersion = h->OS_Version,
-                               .Source = h->Source,
-                               .CVE_List = v.CveId});
-        }
-        return util::Ok();
-      });
+  auto st = PageThrough<VulnerabilityResponse>(run, client, config, kVulnerabilitiesPath, std::move(filter), kVulnTexts,
+                                               [&](const VulnerabilityResponse& page) -> util::Status {
+                                                 for (const Vulnerability& v : page.Value) {
+                                                   if (v.MachineId.empty() || v.CveId.empty()) continue;
+                                                   auto it = by_machine.find(v.MachineId);
+                                                   if (it == by_machine.end()) continue;
+                                                   for (const HostData* h : it->second)
+                                                     merged.Add(HostCVE(*h, v.CveId));
+                                                 }
+                                                 return util::Ok();
+                                               });
   if (!st) {
     err = RunError(run, st.error());
   } else if (run.Done()) {

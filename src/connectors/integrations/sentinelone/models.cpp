@@ -1,7 +1,5 @@
 #include "connectors/integrations/sentinelone/models.h"
 
-#include <set>
-
 #include "connectors/domain/sdui.h"
 #include "connectors/integrations/records.h"
 #include "lib/util/base64.h"
@@ -35,16 +33,18 @@ const ConnectorFieldSetText EnrichmentTypeFSText{.Label = "Enrichment Type",
                                                  .Description = "Select the enrichment data source."};
 const ConnectorFieldSetText HostEnrichmentFSText{
     .Label = "Host Enrichment",
-    .Description = "Provides host information (such as IP, MAC, HostName, OS, Host UID). Use the default filename "
-                   "'hosts_data.tsv' to work with the Brindlemoor package."};
+    .Description =
+        "Provides host information (such as IP, MAC, HostName, OS, Host UID). Use the default filename "
+        "'hosts_data.tsv' to work with the Brindlemoor package."};
 const ConnectorFieldText ManagedStateFText{
     .Label = "Filter by Managed State",
     .Description =
         "To limit by managed state, select from the options below. Only selected managed states will be received."};
 const ConnectorFieldSetText CVEEnrichmentFSText{
     .Label = "CVE Enrichment",
-    .Description = "Provides CVE enrichment information (such as IP, CVE List, HostName, Host UID, Machine Domain). "
-                   "Use the default filename 'cve_data.tsv' to work with the Quellmarsh package."};
+    .Description =
+        "Provides CVE enrichment information (such as IP, CVE List, HostName, Host UID, Machine Domain). "
+        "Use the default filename 'cve_data.tsv' to work with the Quellmarsh package."};
 const ConnectorFieldText SeverityFText{
     .Label = "Filter by Severity",
     .Description = "To limit by severity, select from the options below. Only selected severities are received."};
@@ -66,25 +66,13 @@ using Pairs = std::vector<domain::OptionPair>;
 const Pairs allHosts = {
     {"Secured", "Secured"}, {"Unsecured", "Unmanaged"}, {"Unsupported", "Unsupported"}, {"Unknown", "Unknown"}};
 const Pairs allCVESeverities = {{"Critical", "CRITICAL"}, {"High", "HIGH"}, {"Medium", "MEDIUM"}, {"Low", "LOW"}};
-const std::vector<std::string> defaultHostFields = {"mac",        "hostname", "uid",    "machine_domain", "machine_type",
-                                                    "os_version", "os_type",  "status", "desc",           "source"};
+const std::vector<std::string> defaultHostFields = {
+    "mac", "hostname", "uid", "machine_domain", "machine_type", "os_version", "os_type", "status", "desc", "source"};
 const std::vector<std::string> defaultCVEFields = {"hostname", "uid", "machine_domain", "os_version", "source"};
 const std::vector<std::string> defaultCVESeverities = {"CRITICAL", "HIGH"};
 
 UIDefaultValue Default(std::string_view type, std::optional<std::string> value = std::nullopt) {
   return NewUIDefaultValue(type, std::move(value));
-}
-
-std::string JSONList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
-
-Pairs SameLabel(const std::vector<std::string>& values) {
-  Pairs out;
-  for (const auto& v : values) out.push_back({"", v});
-  return out;
 }
 
 std::vector<UIDynamicCondition> When(std::string_view type) {
@@ -98,16 +86,8 @@ UIDynamicField Multi(std::string name, std::string label, std::optional<std::str
                         .Description = std::move(description),
                         .Label = std::move(label),
                         .FieldName = std::move(name),
-                        .DefaultValue = Default("ARRAY_STRING", JSONList(defaults)),
+                        .DefaultValue = Default("ARRAY_STRING", domain::JSONList(defaults)),
                         .Options = domain::GenerateOptions(options)};
-}
-
-util::Status OneOf(std::string_view field, const std::vector<std::string>& values,
-                   const std::vector<std::string>& ok) {
-  const std::set<std::string> allowed(ok.begin(), ok.end());
-  for (const auto& v : values)
-    if (!allowed.count(v)) return util::Fail(util::Errorf("%s: %q is not one of its options", field, v));
-  return util::Ok();
 }
 
 }  // namespace
@@ -120,9 +100,9 @@ util::Status CheckTexts() {
   auto set = [&](const ConnectorFieldSetText& t) { return check(t, util::Sprintf("{%s %s}", t.Label, t.Description)); };
   auto field = [&](const ConnectorFieldText& t) { return check(t, util::Sprintf("{%s %s}", t.Label, t.Description)); };
   for (auto st : {set(ConnectionFSText), field(BaseURLFText),
-                  check(CapabilityText, util::Sprintf("{%s}", CapabilityText.Description)),
-                  set(EnrichmentTypeFSText), set(HostEnrichmentFSText), field(ManagedStateFText),
-                  set(CVEEnrichmentFSText), field(SeverityFText), set(AdvancedFSText)})
+                  check(CapabilityText, util::Sprintf("{%s}", CapabilityText.Description)), set(EnrichmentTypeFSText),
+                  set(HostEnrichmentFSText), field(ManagedStateFText), set(CVEEnrichmentFSText), field(SeverityFText),
+                  set(AdvancedFSText)})
     if (!st) return st;
   return util::Ok();
 }
@@ -145,20 +125,17 @@ std::vector<UIDynamicFieldSet> ConfigSettings() {
                                                     .Protocols = {"https"},
                                                     .TrailingSlash = false,
                                                     .RequireTLD = true}}};
-  return {UIDynamicFieldSet{.Columns = 1,
-                            .Label = ConnectionFSText.Label,
-                            .Description = ConnectionFSText.Description,
-                            .Fields = {base}}};
+  return {UIDynamicFieldSet{
+      .Columns = 1, .Label = ConnectionFSText.Label, .Description = ConnectionFSText.Description, .Fields = {base}}};
 }
 
 AppConnectorCapability InputCapability() {
-  UIDynamicField type{
-      .Type = fieldtypes::Select,
-      .Label = "Enrichment Type",
-      .FieldName = "type",
-      .DefaultValue = Default("STRING", "cve"),
-      .Options = domain::GenerateOptions({{InputEnrichmentCVE.Label, InputEnrichmentCVE.Value},
-                                          {InputEnrichmentHost.Label, InputEnrichmentHost.Value}})};
+  UIDynamicField type{.Type = fieldtypes::Select,
+                      .Label = "Enrichment Type",
+                      .FieldName = "type",
+                      .DefaultValue = Default("STRING", "cve"),
+                      .Options = domain::GenerateOptions({{InputEnrichmentCVE.Label, InputEnrichmentCVE.Value},
+                                                          {InputEnrichmentHost.Label, InputEnrichmentHost.Value}})};
   auto advanced = [](UIDynamicField f, std::string_view type) {
     return UIDynamicFieldSet{.Label = AdvancedFSText.Label,
                              .Description = AdvancedFSText.Description,
@@ -171,24 +148,24 @@ AppConnectorCapability InputCapability() {
       .Description = CapabilityText.Description,
       .FieldSets =
           {
-              UIDynamicFieldSet{
-                  .Label = EnrichmentTypeFSText.Label, .Description = EnrichmentTypeFSText.Description,
-                  .Fields = {type}},
+              UIDynamicFieldSet{.Label = EnrichmentTypeFSText.Label,
+                                .Description = EnrichmentTypeFSText.Description,
+                                .Fields = {type}},
               UIDynamicFieldSet{.Label = HostEnrichmentFSText.Label,
                                 .Description = HostEnrichmentFSText.Description,
-                                .Fields = {Multi("managedState", ManagedStateFText.Label,
-                                                 ManagedStateFText.Description, {}, allHosts)},
+                                .Fields = {Multi("managedState", ManagedStateFText.Label, ManagedStateFText.Description,
+                                                 {}, allHosts)},
                                 .Conditions = When("host")},
               UIDynamicFieldSet{.Label = CVEEnrichmentFSText.Label,
                                 .Description = CVEEnrichmentFSText.Description,
                                 .Fields = {Multi("cveSeverity", SeverityFText.Label, SeverityFText.Description,
                                                  defaultCVESeverities, allCVESeverities)},
                                 .Conditions = When("cve")},
-              advanced(Multi("hostFields", "Host Enrichment fields to include", kFieldsDescription,
-                             defaultHostFields, SameLabel(defaultHostFields)),
+              advanced(Multi("hostFields", "Host Enrichment fields to include", kFieldsDescription, defaultHostFields,
+                             domain::SameLabel(defaultHostFields)),
                        "host"),
               advanced(Multi("cveFields", "CVE Enrichment fields to include", kFieldsDescription, defaultCVEFields,
-                             SameLabel(defaultCVEFields)),
+                             domain::SameLabel(defaultCVEFields)),
                        "cve"),
           },
       .Fetch = "sentinelOneFetchInput",
@@ -205,8 +182,8 @@ util::Status Config::Valid() const {
 // normalised there (a letter case the form does not offer still reads), so
 // only the column picks are held to their options.
 util::Status InputData::Check() const {
-  if (auto st = OneOf("hostFields", HostEnrichmentFields, defaultHostFields); !st) return st;
-  return OneOf("cveFields", CVEEnrichmentFields, defaultCVEFields);
+  if (auto st = domain::CheckOptions("hostFields", HostEnrichmentFields, defaultHostFields); !st) return st;
+  return domain::CheckOptions("cveFields", CVEEnrichmentFields, defaultCVEFields);
 }
 
 }  // namespace tavrin::connectors::integrations::sentinelone

@@ -166,9 +166,7 @@ struct NetworkDiscoverySettings {
     }
   };
   Settings Data;
-  static constexpr auto JSONFields() {
-    return vxjson::Fields(vxjson::Field("data", &NetworkDiscoverySettings::Data));
-  }
+  static constexpr auto JSONFields() { return vxjson::Fields(vxjson::Field("data", &NetworkDiscoverySettings::Data)); }
 };
 
 }  // namespace tavrin::connectors::integrations::sentinelone

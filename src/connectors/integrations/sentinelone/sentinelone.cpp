@@ -44,10 +44,10 @@ constexpr ReadTexts kDiscoveryTexts{"NetworkDiscovery", "context done triggered 
                                     kHostRefused, "no more NetworkDiscovery hosts to fetch, returning"};
 constexpr ReadTexts kRougeTexts{"Rouges", "context done triggered for GetHosts", kHostSendFailed, kHostRefused,
                                 "no more Rouges hosts to fetch, returning"};
-constexpr ReadTexts kRiskTexts{"vulnerabilities", "context done triggered for fetchVulns",
-                               "get vulnerabilities failed to get %w: ",
-                               "fetch vulnerabilities failed: status code %d: %s ",
-                               "no more vulnerabilities to fetch, returning"};
+constexpr ReadTexts kRiskTexts{
+    "vulnerabilities", "context done triggered for fetchVulns",
+    "get vulnerabilities failed to get %w: ", "fetch vulnerabilities failed: status code %d: %s ",
+    "no more vulnerabilities to fetch, returning"};
 
 // One GET bound to the run: a request that never answers ends with it.
 util::Result<ui::models::Response> Get(const Context& run, const HttpClient& client, std::string url) {
@@ -122,33 +122,12 @@ util::Status Ended(const Context& run) {
   return util::Fail(run.Err().value_or(util::Error(std::string("context done triggered for GetHosts"))));
 }
 
-// The run's error once its context has ended: the context's own, logged as
-// the connector logs it; otherwise the step's error.
-util::Error RunError(const Context& run, std::string_view step, const util::Error& err) {
-  if (auto ended = run.Err()) {
-    logctl::Errorf("context is done, likely not great");
-    if (ended->Is(ui::models::ErrDeadlineExceeded))
-      logctl::Errorf("context closed deadline exceeded for SentinelOne %s", step);
-    return *ended;
-  }
-  return err;
+util::Error RunError(const Context& run, std::string_view step, util::Error err) {
+  return runs::EndedOr(run, std::move(err), util::Sprintf("context closed deadline exceeded for SentinelOne %s", step));
 }
 
-Selection SelectionOf(const std::vector<std::string>& fields) {
+std::set<std::string> Picked(const std::vector<std::string>& fields) {
   return std::set<std::string>(fields.begin(), fields.end());
-}
-
-// The run's output file; on failure the run has already reported.
-std::optional<runs::OutputFile> StartOutput(const runs::RunFields& rf, const char* pattern,
-                                            std::vector<std::string> columns, const Selection& selected,
-                                            std::string_view create_failed) {
-  columns.insert(columns.end(), selected->begin(), selected->end());
-  auto out = runs::CreateOutputFile(rf.TmpPath, pattern, std::move(columns));
-  if (out) return std::move(*out);
-  auto err = util::Errorf(create_failed, out.error());
-  logctl::Errorf("SentinelOne run for file source %s: %v", rf.EntityID, err);
-  runs::HandOverError(rf, err);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -263,8 +242,9 @@ util::Status ReadSource(const Context& run, const HttpClient& client, const Conf
 
 void GetHosts(const Context& run, const HttpClient& client, const Config& config, const InputData& input) {
   const runs::RunFields& rf = input.Run;
-  Selection selected = SelectionOf(input.HostEnrichmentFields);
-  auto out = StartOutput(rf, "Sentinelone-hosts-*.tsv", {"ip"}, selected, "unable to create tmp file: %w");
+  const Selection selected = Picked(input.HostEnrichmentFields);
+  auto out = runs::StartOutput(rf, "Sentinelone-hosts-*.tsv", {"ip"}, *selected, "unable to create tmp file: %w",
+                               "SentinelOne");
   if (!out) return;
   auto fail = [&](util::Error err) {
     logctl::Errorf("error occurred during SentinelOne GetHost: %v", err);
@@ -307,23 +287,22 @@ util::Result<std::vector<HostData>> GetHostMapping(const Context& run, const Htt
   all.insert("id");
   const Selection selected = std::move(all);
   Hosts collected;
-  auto st = PageThrough<Agents>(
-      run, client, config, kAgentsPath, domain::QueryParams{.Limit = kPageLimit}, kAgentTexts,
-      [&](const Agents& page) -> util::Status {
-        for (const Agent& a : page.Data)
-          for (const NetworkInterface& nic : a.NetworkInterfaces) {
-            if (nic.IpAddresses.empty() || !UsableMAC(nic.MacAddress, a.Id)) continue;
-            HostData row{.IP = nic.IpAddresses.front(),
-                         .Hostname = a.ComputerName,
-                         .HostUID = a.Uuid,
-                         .HostID = a.Id,
-                         .MachineDomain = a.Domain,
-                         .OS_Version = a.OsName,
-                         .Source = std::string(kSourceAgents)};
-            if (auto wst = Write(selected, row, collected, a.Uuid); !wst) return wst;
-          }
-        return util::Ok();
-      });
+  auto st = PageThrough<Agents>(run, client, config, kAgentsPath, domain::QueryParams{.Limit = kPageLimit}, kAgentTexts,
+                                [&](const Agents& page) -> util::Status {
+                                  for (const Agent& a : page.Data)
+                                    for (const NetworkInterface& nic : a.NetworkInterfaces) {
+                                      if (nic.IpAddresses.empty() || !UsableMAC(nic.MacAddress, a.Id)) continue;
+                                      HostData row{.IP = nic.IpAddresses.front(),
+                                                   .Hostname = a.ComputerName,
+                                                   .HostUID = a.Uuid,
+                                                   .HostID = a.Id,
+                                                   .MachineDomain = a.Domain,
+                                                   .OS_Version = a.OsName,
+                                                   .Source = std::string(kSourceAgents)};
+                                      if (auto wst = Write(selected, row, collected, a.Uuid); !wst) return wst;
+                                    }
+                                  return util::Ok();
+                                });
   if (!st) {
     if (auto ended = run.Err()) {
       if (ended->Is(ui::models::ErrDeadlineExceeded))
@@ -338,9 +317,9 @@ util::Result<std::vector<HostData>> GetHostMapping(const Context& run, const Htt
 void GetVulns(const Context& run, const HttpClient& client, const Config& config, const InputData& input,
               const std::vector<HostData>& host_map) {
   const runs::RunFields& rf = input.Run;
-  Selection selected = SelectionOf(input.CVEEnrichmentFields);
-  auto out = StartOutput(rf, "Sentinelone-vulns-*.tsv", {"ip", "cve_list"}, selected,
-                         "unable to create vuln tmp file: %w");
+  const Selection selected = Picked(input.CVEEnrichmentFields);
+  auto out = runs::StartOutput(rf, "Sentinelone-vulns-*.tsv", {"ip", "cve_list"}, *selected,
+                               "unable to create vuln tmp file: %w", "SentinelOne");
   if (!out) return;
 
   // The rows of each agent id (every row has a uid: the host map writes "-"
@@ -360,17 +339,7 @@ void GetVulns(const Context& run, const HttpClient& client, const Config& config
           if (r.EndpointId.empty() || r.CVEId.empty()) continue;
           auto it = by_agent.find(r.EndpointId);
           if (it == by_agent.end()) continue;
-          for (const HostData* h : it->second)
-            merged.Add(CVEdata{.IP = h->IP,
-                               .Hostname = h->Hostname,
-                               .HostUID = h->HostUID,
-                               .HostID = h->HostID,
-                               .CustomerID = h->CustomerID,
-                               .HostCriticality = h->HostCriticality,
-                               .MachineDomain = h->MachineDomain,
-                               .OSVersion = h->OS_Version,
-                               .Source = h->Source,
-                               .CVE_List = r.CVEId});
+          for (const HostData* h : it->second) merged.Add(HostCVE(*h, r.CVEId));
         }
         logctl::Debugf("sent all vulns over channel %q", page.Paging.NextCursor);
         return util::Ok();
@@ -393,15 +362,7 @@ void FetchInput(const Context& run, const HttpClient& client, const Config& conf
   } else if (input.EnrichmentType == "cve") {
     auto host_map = GetHostMapping(run, client, config, input);
     if (!host_map) {
-      logctl::Errorf("error getting host mapping: %v", host_map.error());
-      auto err =
-          util::Errorf("error getting host map for cve vulnerabilities in SentinelOne connector: %w", host_map.error());
-      if (input.Run.DataProcessor)
-        if (auto st = input.Run.DataProcessor->ProcessError(
-                {.EntityID = input.Run.EntityID, .Feature = input.Run.Feature, .Error = err});
-            !st)
-          logctl::Errorf("error processing error for host map for cve vulnerabilities in SentinelOne connector: %v",
-                         st.error());
+      runs::ReportHostMapFailure(input.Run, "SentinelOne", host_map.error());
       return;
     }
     GetVulns(run, client, config, input, *host_map);

@@ -54,9 +54,8 @@ util::Status WriteRouges(const ui::models::Context& run, const Rouges& page, con
 void GetHosts(const ui::models::Context& run, const ui::models::HttpClient& client, const Config& config,
               const InputData& input);
 // Every agent's usable interfaces as host rows, in the console's order.
-util::Result<std::vector<HostData>> GetHostMapping(const ui::models::Context& run,
-                                                   const ui::models::HttpClient& client, const Config& config,
-                                                   const InputData& input);
+util::Result<std::vector<HostData>> GetHostMapping(const ui::models::Context& run, const ui::models::HttpClient& client,
+                                                   const Config& config, const InputData& input);
 void GetVulns(const ui::models::Context& run, const ui::models::HttpClient& client, const Config& config,
               const InputData& input, const std::vector<HostData>& host_map);
 // Dispatches on the enrichment type (exact text).

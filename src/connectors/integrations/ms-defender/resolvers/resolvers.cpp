@@ -4,6 +4,7 @@
 
 #include "connectors/auth/sdui/sdui.h"
 #include "connectors/domain/helpers.h"
+#include "connectors/domain/sdui.h"
 #include "connectors/integrations/ms-defender/msdefender.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
@@ -28,8 +29,7 @@ FetchAnswer Resolver::MsdefenderFetchInput(const ui::models::Context& /*ctx*/,
   // The bearer token goes on every API request.
   if (auto origin = domain::HTTPSOrigin(config->BaseURL, "the Microsoft Defender API URL"); !origin)
     return fail(origin.error());
-  if (auto login = domain::HTTPSOrigin(LoginBase, "the Microsoft login endpoint"); !login)
-    return fail(login.error());
+  if (auto login = domain::HTTPSOrigin(LoginBase, "the Microsoft login endpoint"); !login) return fail(login.error());
 
   // Client credentials at the login endpoint of the tenant; the token path
   // is fixed, so no answer can send the secret elsewhere.
@@ -68,7 +68,7 @@ util::Result<ui::models::AppConnector> ConnectorMSDefender(const ui::models::Con
         f.DefaultValue = ui::models::NewUIDefaultValue("STRING", std::string(kTokenPath));
         f.Hidden = true;
       } else if (f.FieldName == "scopes") {
-        f.DefaultValue = ui::models::NewUIDefaultValue("ARRAY_STRING", util::Sprintf("[%q]", kDefaultScope));
+        f.DefaultValue = ui::models::NewUIDefaultValue("ARRAY_STRING", domain::JSONList({std::string(kDefaultScope)}));
         f.Hidden = true;
       } else if (f.FieldName == "grantTypes") {
         f.Hidden = true;
@@ -81,17 +81,9 @@ util::Result<ui::models::AppConnector> ConnectorMSDefender(const ui::models::Con
       }
     }
   }
-  for (auto& set : auth) {
-    set.Label.clear();
-    set.Description.reset();
-  }
-
-  ui::models::AppConnector c = runs::DescribeConnector(Text, *logo, "Microsoft Defender");
-  c.Tags = {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment};
-  c.Config = ConfigSettings();
-  c.Auth = std::move(auth);
-  c.Capabilities = {InputCapability()};
-  return c;
+  return runs::DescribeInputConnector(Text, *logo, "Microsoft Defender",
+                                      {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment},
+                                      ConfigSettings(), std::move(auth), InputCapability());
 }
 
 runs::ConnectorEntry Entry() {

@@ -222,11 +222,12 @@ TEST_F(DefenderRun, HostsPageOnAFullPageWithOneGrantPerRun) {
   EXPECT_EQ(local.outputs[0].CustomFilename, "hosts_data.tsv");
   const std::string name = fs::path(local.outputs[0].Filepath).filename().string();
   EXPECT_TRUE(name.starts_with("MicrosoftDefender-") && name.ends_with("-hosts_data.tsv")) << name;
-  EXPECT_EQ(local.contents[0],
-            "#fields\tip\tdesc\thostname\tmac\tos_version\tsource\tstatus\tuid\n"
-            "10.0.0.1\tEndpoint Machine Data\tpc-1\taa:bb:cc:dd:ee:ff\tWindows11 x64\tMicrosoft Defender\tOnboarded\tm1\n"
-            "10.0.0.2\tEndpoint Machine Data\t-\tnot-a-mac\tWindows11 x64\tMicrosoft Defender\tOnboarded\tm2\n"
-            "10.0.0.4\tEndpoint Machine Data\t-\t00:11:22:33:44:55\t \tMicrosoft Defender\t-\tm4\n");
+  EXPECT_EQ(
+      local.contents[0],
+      "#fields\tip\tdesc\thostname\tmac\tos_version\tsource\tstatus\tuid\n"
+      "10.0.0.1\tEndpoint Machine Data\tpc-1\taa:bb:cc:dd:ee:ff\tWindows11 x64\tMicrosoft Defender\tOnboarded\tm1\n"
+      "10.0.0.2\tEndpoint Machine Data\t-\tnot-a-mac\tWindows11 x64\tMicrosoft Defender\tOnboarded\tm2\n"
+      "10.0.0.4\tEndpoint Machine Data\t-\t00:11:22:33:44:55\t \tMicrosoft Defender\t-\tm4\n");
 
   auto pages = api.Requests(kMachinesPath);
   ASSERT_EQ(pages.size(), 2u);
@@ -284,11 +285,12 @@ TEST(DefenderFilter, QuotesInsideValuesAreDoubled) {
 }
 
 TEST_F(DefenderRun, VulnerabilitiesJoinTheCollectedMachines) {
-  api.Set(kMachinesPath, "0",
-          Page(MachineJSON("m1", Address("10.0.0.2", "aa:bb:cc:dd:ee:01") + "," + Address("10.0.0.1", "aa:bb:cc:dd:ee:02"),
-                           "pc-1") +
-               "," + MachineJSON("m2", Address("10.0.0.3", "aa:bb:cc:dd:ee:03")) + "," +
-               MachineJSON("m3", Address("10.0.0.4", ""))));
+  api.Set(
+      kMachinesPath, "0",
+      Page(MachineJSON("m1", Address("10.0.0.2", "aa:bb:cc:dd:ee:01") + "," + Address("10.0.0.1", "aa:bb:cc:dd:ee:02"),
+                       "pc-1") +
+           "," + MachineJSON("m2", Address("10.0.0.3", "aa:bb:cc:dd:ee:03")) + "," +
+           MachineJSON("m3", Address("10.0.0.4", ""))));
   struct Case {
     std::string name;
     std::string vulns;
@@ -366,10 +368,9 @@ TEST_F(DefenderRun, FailuresReportTheirStepAndLeaveNoFile) {
             [&] { api.Set(kMachinesPath, "0", Page(MachineJSON("m1", "") + ",null")); },
             "nil machines received in batch", false},
            {"an undecodable page", R"({"type":"host"})",
-            [&] { api.Set(kMachinesPath, "0", JSON(R"({"value":[{"id":5}]})")); }, "unable to unmarshal hosts: ",
+            [&] { api.Set(kMachinesPath, "0", JSON(R"({"value":[{"id":5}]})")); }, "unable to unmarshal hosts: ", true},
+           {"credentials refused", R"({"type":"host"})", [&] { login.refuse = true; }, "get hosts failed to get ",
             true},
-           {"credentials refused", R"({"type":"host"})", [&] { login.refuse = true; },
-            "get hosts failed to get ", true},
            {"another enrichment type", R"({"type":"asset"})", [] {}, "invalid enrichment type \"asset\"", false},
        }) {
     SCOPED_TRACE(c.name);
@@ -440,7 +441,8 @@ TEST_F(DefenderRun, SynchronousRefusalsStartNoRun) {
            {"a severity outside the options", util::Sprintf(R"({"tenantID":%q,%s})", kTenant, region),
             R"({"type":"cve","cveSeverity":["urgent"]})", "cveSeverity: \"urgent\" is not one of its options"},
            {"an unknown column", util::Sprintf(R"({"tenantID":%q,%s})", kTenant, region),
-            R"({"type":"host","hostFields":["machine_type"]})", "hostFields: \"machine_type\" is not one of its options"},
+            R"({"type":"host","hostFields":["machine_type"]})",
+            "hostFields: \"machine_type\" is not one of its options"},
        }) {
     SCOPED_TRACE(c.name);
     auto in = Input(c.data, "case-" + c.name);

@@ -72,17 +72,9 @@ util::Result<ui::models::AppConnector> ConnectorSentinelOne(const ui::models::Co
       }
     }
   }
-  for (auto& set : auth) {
-    set.Label.clear();
-    set.Description.reset();
-  }
-
-  ui::models::AppConnector c = runs::DescribeConnector(Text, *logo, "SentinelOne");
-  c.Tags = {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment};
-  c.Config = ConfigSettings();
-  c.Auth = std::move(auth);
-  c.Capabilities = {InputCapability()};
-  return c;
+  return runs::DescribeInputConnector(Text, *logo, "SentinelOne",
+                                      {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment},
+                                      ConfigSettings(), std::move(auth), InputCapability());
 }
 
 runs::ConnectorEntry Entry() {

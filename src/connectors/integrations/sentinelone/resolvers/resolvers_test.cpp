@@ -190,7 +190,8 @@ TEST_F(SentinelOneRun, ManagedStatesAndTheDiscoverySettingChooseTheReads) {
   const std::string discovered =
       "10.0.0.2\tEndpoint Host Data\tprinter\taa:bb:cc:dd:ee:02\tlan\t-\t-\tfw 2\tSentinelOne Network Discovery\t"
       "Unsecured\td1\n";
-  const std::string rogue = "10.0.0.3\tEndpoint Host Data\t-\taa:bb:cc:dd:ee:03\t-\t-\t-\t?\tSentinelOne Rouges\t-\tr1\n";
+  const std::string rogue =
+      "10.0.0.3\tEndpoint Host Data\t-\taa:bb:cc:dd:ee:03\t-\t-\t-\t?\tSentinelOne Rouges\t-\tr1\n";
   struct Case {
     std::string name;
     std::string states;  // the managedState member, or "" for none
@@ -201,8 +202,8 @@ TEST_F(SentinelOneRun, ManagedStatesAndTheDiscoverySettingChooseTheReads) {
     std::string rows;
   };
   for (const Case& c : std::vector<Case>{
-           {"absent, discovery on", "", true, true,
-            "limit=1000&managedStates=Unsecured%2CUnsupported%2CUnknown", false, kAgentRow + discovered},
+           {"absent, discovery on", "", true, true, "limit=1000&managedStates=Unsecured%2CUnsupported%2CUnknown", false,
+            kAgentRow + discovered},
            {"null, discovery off", R"("managedState":null,)", false, true, std::nullopt, true, kAgentRow + rogue},
            {"absent, discovery off", "", false, true, std::nullopt, true, kAgentRow + rogue},
            {"Secured only", R"("managedState":["Secured"],)", true, true, std::nullopt, false, kAgentRow},
@@ -215,8 +216,8 @@ TEST_F(SentinelOneRun, ManagedStatesAndTheDiscoverySettingChooseTheReads) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard g(console.mu);
-      console.settings = JSON(util::Sprintf(R"({"data":{"accountId":"acc-1","enabled":%s}})",
-                                            c.discovery ? "true" : "false"));
+      console.settings =
+          JSON(util::Sprintf(R"({"data":{"accountId":"acc-1","enabled":%s}})", c.discovery ? "true" : "false"));
     }
     const size_t agents = console.Requests(kAgentsPath).size(), ranger = console.Requests(kNetworkDiscoveryPath).size(),
                  rogues = console.Requests(kRougesPath).size(), settings = console.Requests(kSettingsPath).size();
@@ -260,11 +261,13 @@ TEST_F(SentinelOneRun, RowsFollowTheCursorAndSkipInterfacesWithoutAddressOrMAC) 
   // An empty page with a cursor is followed.
   SetPage(kAgentsPath, "c2", PageOf("", "c3"));
   SetPage(kAgentsPath, "c3", PageOf(AgentJSON("a2", Nic(R"("10.0.0.7")", "00-00-00-00-00-00")), ""));
-  SetPage(kNetworkDiscoveryPath, "",
-          PageOf(R"({"id":"d1","managedState":"Unknown","macAddress":"aa:bb:cc:dd:ee:02","ipAddresses":["10.1.0.1","10.1.0.2"]},)"
-                 R"({"id":"d2","managedState":"Unknown","macAddress":"aa:bb:cc:dd:ee:03","ipAddresses":[]},)"
-                 R"({"id":"d3","managedState":"Unknown","macAddress":"00:00:00:00:00:00","ipAddresses":["10.1.0.3"]})",
-                 ""));
+  SetPage(
+      kNetworkDiscoveryPath, "",
+      PageOf(
+          R"({"id":"d1","managedState":"Unknown","macAddress":"aa:bb:cc:dd:ee:02","ipAddresses":["10.1.0.1","10.1.0.2"]},)"
+          R"({"id":"d2","managedState":"Unknown","macAddress":"aa:bb:cc:dd:ee:03","ipAddresses":[]},)"
+          R"({"id":"d3","managedState":"Unknown","macAddress":"00:00:00:00:00:00","ipAddresses":["10.1.0.3"]})",
+          ""));
   SetPage(kRougesPath, "",
           PageOf(R"({"id":"r1","macAddress":"aa:bb:cc:dd:ee:04","hostnames":["cam","cam2"],"localIp":"10.2.0.1"},)"
                  R"({"id":"r2","macAddress":"aa:bb:cc:dd:ee:05"})",
@@ -277,15 +280,16 @@ TEST_F(SentinelOneRun, RowsFollowTheCursorAndSkipInterfacesWithoutAddressOrMAC) 
     std::vector<std::string> skipped;  // ids logged as skipped for their MAC
   };
   for (const Case& c : std::vector<Case>{
-           {"agents and discovered devices", true, R"(["mac","hostname","source"])",
+           {"agents and discovered devices",
+            true,
+            R"(["mac","hostname","source"])",
             "#fields\tip\thostname\tmac\tsource\n"
             "10.0.0.1\tpc-a1\taa:bb:cc:dd:ee:01\tSentinelOne Agents\n"
             "10.0.0.7\tpc-a2\t00:00:00:00:00:00\tSentinelOne Agents\n"
             "10.1.0.1\t-\taa:bb:cc:dd:ee:02\tSentinelOne Network Discovery\n"
             "10.1.0.2\t-\taa:bb:cc:dd:ee:02\tSentinelOne Network Discovery\n",
             {"a1", "d3"}},
-           {"agents and rogues, no columns", false, "[]",
-            "#fields\tip\n10.0.0.1\n10.0.0.7\n10.2.0.1\n", {"a1", "r2"}},
+           {"agents and rogues, no columns", false, "[]", "#fields\tip\n10.0.0.1\n10.0.0.7\n10.2.0.1\n", {"a1", "r2"}},
        }) {
     SCOPED_TRACE(c.name);
     {
@@ -371,8 +375,8 @@ TEST_F(SentinelOneRun, FailuresReportTheirStepAndLeaveNoFile) {
     std::string data;
     std::function<void()> setup;
     std::string error;
-    std::string path;   // the list whose requests are counted ("" for none)
-    size_t requests;    // how many it got in this case
+    std::string path;  // the list whose requests are counted ("" for none)
+    size_t requests;   // how many it got in this case
   };
   auto settings = [&](HttpResponse r) {
     return [&, r] {

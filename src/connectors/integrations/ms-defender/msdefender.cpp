@@ -157,16 +157,18 @@ void GetVulns(const Context& run, const HttpClient& client, const Config& config
   const runs::RunFields& rf = input.Run;
   // Every optional column, so that each collected row carries its machine's
   // id and all it can give a CVE row.
-  Hosts collected;
+  std::vector<HostData> hosts;
   {
+    // The collector goes once its rows are taken: only one copy is held.
+    Hosts collected;
     std::string filter = buildFilterString("hosts", input);
     logctl::Debugf("Using filter string %q for GetHosts", filter);
     logctl::Debugf("Starting to fetch hosts");
     Selection all = std::set<std::string>(OptionalHostHeadersForTSV.begin(), OptionalHostHeadersForTSV.end());
     if (auto st = PageMachines(run, client, config, std::move(filter), all, collected); !st)
       return runs::HandOverError(rf, RunError(run, st.error()));
+    hosts = collected.Snapshot();
   }
-  const std::vector<HostData> hosts = collected.Snapshot();
 
   const Selection selected = Picked(input.CVEEnrichmentFields);
   auto out = runs::StartOutput(rf, "MicrosoftDefender-*-cve_data.tsv", {"ip", "cve_list"}, *selected,

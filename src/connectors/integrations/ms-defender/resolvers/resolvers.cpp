@@ -37,7 +37,7 @@ FetchAnswer Resolver::MsdefenderFetchInput(const ui::models::Context& /*ctx*/,
   auth.Type = auth::models::authtypes::OAuth2;
   auth.OAuth2.TokenURL = std::string(kTokenPath);
   if (auth.OAuth2.Scopes.empty()) auth.OAuth2.Scopes = {Scope};
-  const std::string token_base = LoginBase + config->TenantID;
+  const std::string token_base = LoginBase + (LoginBase.ends_with('/') ? "" : "/") + config->TenantID;
 
   ui::models::ClientConfigInput client_config = input.ClientConfig.value_or(ui::models::ClientConfigInput{});
   ui::models::TransportConfigInput transport = input.TransportConfig.value_or(ui::models::TransportConfigInput{});

@@ -332,6 +332,8 @@ TEST_F(DefenderRun, ACustomRegionTakesBothListsWhileTheTokenComesFromTheLoginEnd
   in.Connector = Obj(util::Sprintf(R"({"tenantID":"contoso.example","baseURL":%q,"enableCustomRegion":true,)"
                                    R"("customBaseURL":%q})",
                                    api.url(), custom.url()));
+  // A login base set without its closing slash still gets one before the tenant.
+  resolver.LoginBase = login.url();
   Recorder local;
   Run(in, local);
   ASSERT_TRUE(local.errors.empty()) << local.Error();

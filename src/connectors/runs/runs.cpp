@@ -1,5 +1,7 @@
 #include "connectors/runs/runs.h"
 
+#include <condition_variable>
+#include <exception>
 #include <utility>
 
 #include "connectors/auth/sdui/sdui.h"
@@ -195,6 +197,62 @@ ui::models::AppConnector DescribeInputConnector(const ui::models::ConnectorText&
   c.Auth = std::move(auth);
   c.Capabilities = {std::move(capability)};
   return c;
+}
+
+namespace {
+
+// Few workers: each runs one loop of a run that is itself on the runner.
+vxsync::BlockingPool& SidePool() {
+  static vxsync::BlockingPool pool(4, 64, "connector-side");
+  return pool;
+}
+
+}  // namespace
+
+struct SideTask::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> work;
+  bool claimed = false;
+  bool done = false;
+
+  bool Claim() {
+    std::lock_guard g(mu);
+    return !std::exchange(claimed, true);
+  }
+  void Run() {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      logctl::Errorf("side task of a connector run ended by an unexpected fault: %s", e.what());
+    } catch (...) {
+      logctl::Errorf("side task of a connector run ended by an unexpected fault");
+    }
+    std::lock_guard g(mu);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+SideTask::SideTask(std::function<void()> work) : state_(std::make_shared<State>()) {
+  state_->work = std::move(work);
+  // Not taken (queue full, pool stopped): Wait runs it.
+  (void)SidePool().TryPost([state = state_] {
+    if (state->Claim()) state->Run();
+  });
+}
+
+SideTask::~SideTask() { Wait(); }
+
+void SideTask::Wait() {
+  if (!state_) return;
+  if (state_->Claim()) {
+    state_->Run();
+  } else {
+    std::unique_lock l(state_->mu);
+    state_->cv.wait(l, [&] { return state_->done; });
+  }
+  state_.reset();
 }
 
 void ReportHostMapFailure(const RunFields& run, std::string_view connector, const util::Error& err) {

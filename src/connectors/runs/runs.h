@@ -205,6 +205,25 @@ ui::models::AppConnector DescribeInputConnector(const ui::models::ConnectorText&
                                                 std::vector<ui::models::UIDynamicFieldSet> auth,
                                                 ui::models::AppConnectorCapability capability);
 
+// Work a run does beside its own task (its second page loop), taken by a
+// worker of a small pool that all runs share. When no worker has taken it by
+// the time the run waits for it, the waiting task runs it itself, so a busy
+// pool delays a run but never stalls it. The work must end when its run's
+// context does.
+class SideTask {
+ public:
+  explicit SideTask(std::function<void()> work);
+  ~SideTask();  // Wait()
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  // Returns once the work has run (here, if no worker took it).
+  void Wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // A CVE run's host map failed: logged as "error getting host mapping: %v"
 // and reported as "error getting host map for cve vulnerabilities in %s
 // connector: %w"; a failed report is logged too.

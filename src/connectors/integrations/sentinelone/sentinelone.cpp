@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <utility>
 
 #include "connectors/runs/runs.h"
@@ -220,20 +222,28 @@ util::Status WriteRouges(const Context& run, const Rouges& page, const Selection
 
 namespace {
 
-// Reads one host source to its end, writing every page as it arrives.
+// Reads one host source to its end, writing every page as it arrives; the
+// page's rows go under `page_lock`, so two sources never write at once.
 util::Status ReadSource(const Context& run, const HttpClient& client, const Config& config, HostSource source,
-                        const domain::QueryParams& q, const Selection& selected, tsv::RowWriter& w) {
+                        const domain::QueryParams& q, const Selection& selected, tsv::RowWriter& w,
+                        std::mutex& page_lock) {
   switch (source) {
     case HostSource::Agents:
-      return PageThrough<Agents>(run, client, config, kAgentsPath, q, kAgentTexts,
-                                 [&](const Agents& p) { return WriteAgents(run, p, selected, w); });
+      return PageThrough<Agents>(run, client, config, kAgentsPath, q, kAgentTexts, [&](const Agents& p) {
+        std::lock_guard g(page_lock);
+        return WriteAgents(run, p, selected, w);
+      });
     case HostSource::NetworkDiscovery:
-      return PageThrough<NetworkDiscovery>(
-          run, client, config, kNetworkDiscoveryPath, q, kDiscoveryTexts,
-          [&](const NetworkDiscovery& p) { return WriteNetworkDiscovery(run, p, selected, w); });
+      return PageThrough<NetworkDiscovery>(run, client, config, kNetworkDiscoveryPath, q, kDiscoveryTexts,
+                                           [&](const NetworkDiscovery& p) {
+                                             std::lock_guard g(page_lock);
+                                             return WriteNetworkDiscovery(run, p, selected, w);
+                                           });
     case HostSource::Rouges:
-      return PageThrough<Rouges>(run, client, config, kRougesPath, q, kRougeTexts,
-                                 [&](const Rouges& p) { return WriteRouges(run, p, selected, w); });
+      return PageThrough<Rouges>(run, client, config, kRougesPath, q, kRougeTexts, [&](const Rouges& p) {
+        std::lock_guard g(page_lock);
+        return WriteRouges(run, p, selected, w);
+      });
   }
   return util::Fail("unsupported host source");
 }
@@ -273,9 +283,28 @@ void GetHosts(const Context& run, const HttpClient& client, const Config& config
       reads.push_back({HostSource::Rouges, base});
     }
   }
-  for (const auto& [source, q] : reads)
-    if (auto st = ReadSource(run, client, config, source, q, selected, *out->Writer); !st)
-      return fail(RunError(run, "GetHosts", st.error()));
+  // The two reads fetch side by side; the first error ends both (a child
+  // context that the run's own end also stops) and no file is handed over.
+  std::stop_source stop;
+  std::stop_callback follow_run(run.StopToken(), [&] { stop.request_stop(); });
+  const Context loops = run.WithStopToken(stop.get_token());
+  std::mutex mu;  // the writer and the first error
+  std::optional<util::Error> first;
+  auto read = [&](const std::pair<HostSource, domain::QueryParams>& r) {
+    auto st = ReadSource(loops, client, config, r.first, r.second, selected, *out->Writer, mu);
+    if (st) return;
+    {
+      std::lock_guard g(mu);
+      if (!first) first = st.error();
+    }
+    stop.request_stop();
+  };
+  {
+    std::optional<runs::SideTask> beside;
+    if (reads.size() > 1) beside.emplace([&] { read(reads[1]); });
+    if (!reads.empty()) read(reads[0]);
+  }
+  if (first) return fail(RunError(run, "GetHosts", *first));
   logctl::Debugf("finished processing hosts");
   runs::HandOver(rf, *out, std::nullopt, "hosts_data.tsv");
 }

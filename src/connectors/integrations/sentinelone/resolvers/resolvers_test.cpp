@@ -3,6 +3,7 @@
 // HTTPS peer that speaks the console's API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,21 @@ std::string AgentJSON(const std::string& id, const std::string& nics) {
       R"({"uuid":"uuid-%s","id":%q,"domain":"corp.example","computerName":"pc-%s","osName":"Windows 11",)"
       R"("osType":"windows","machineType":"laptop","networkInterfaces":[%s]})",
       id, id, id, nics);
+}
+
+// The header line and the rows in byte order: rows of two sources
+// interleave in the order their pages arrive.
+std::string Sorted(const std::string& file) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < file.size();) {
+    size_t end = file.find('\n', at);
+    lines.push_back(file.substr(at, end - at));
+    at = end == std::string::npos ? file.size() : end + 1;
+  }
+  if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 class SentinelOneRun : public ::testing::Test {
@@ -228,7 +244,7 @@ TEST_F(SentinelOneRun, ManagedStatesAndTheDiscoverySettingChooseTheReads) {
     EXPECT_EQ(local.outputs[0].CustomFilename, "hosts_data.tsv");
     EXPECT_EQ(local.outputs[0].EntityID, "case-" + c.name);
     EXPECT_TRUE(fs::path(local.outputs[0].Filepath).filename().string().starts_with("Sentinelone-hosts-"));
-    EXPECT_EQ(local.contents[0], kHostHeader + c.rows);
+    EXPECT_EQ(Sorted(local.contents[0]), Sorted(kHostHeader + c.rows));
 
     EXPECT_EQ(console.Requests(kSettingsPath).size(), settings + 1);
     auto agent_reads = console.Requests(kAgentsPath);
@@ -300,7 +316,7 @@ TEST_F(SentinelOneRun, RowsFollowTheCursorAndSkipInterfacesWithoutAddressOrMAC) 
     Recorder local;
     Run(Input(R"({"type":"host","hostFields":)" + c.fields + "}", "case-" + c.name), local);
     ASSERT_TRUE(local.errors.empty()) << local.Error();
-    EXPECT_EQ(local.contents.at(0), c.file);
+    EXPECT_EQ(Sorted(local.contents.at(0)), Sorted(c.file));
     for (const auto& id : c.skipped)
       EXPECT_FALSE(logs.Matching(util::Sprintf("skipping host %q due to missing mac address", id)).empty()) << id;
   }

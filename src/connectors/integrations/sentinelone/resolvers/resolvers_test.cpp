@@ -462,7 +462,10 @@ TEST_F(SentinelOneRun, TimeLimitEndsARequestInFlight) {
     std::string line;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"type":"host"})", kAgentsPath, "context closed deadline exceeded for SentinelOne GetHosts"},
+           // The agents alone: the peer answers one request at a time, so a
+           // held agent page would hold a device read too.
+           {R"({"type":"host","managedState":["Secured"]})", kAgentsPath,
+            "context closed deadline exceeded for SentinelOne GetHosts"},
            {R"({"type":"cve"})", kRisksPath, "context closed deadline exceeded for SentinelOne GetVulns"},
            {R"({"type":"cve"})", kAgentsPath, "context closed deadline exceeded for SentinelOne GetHostMapping"},
        }) {

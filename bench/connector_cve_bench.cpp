@@ -5,7 +5,12 @@
 // time, so its rise should stay near one page's cost however many pages there
 // are; the CVE run merges each page into its rows per host before the next,
 // so its rise is one page's cost plus the merged rows.
-// bench-deps: tavrin_connectors_integrations_tenable_sc tavrin_connectors_auth_models tavrin_testing
+//
+// The Microsoft Defender CVE run likewise: 100k machines (10 pages) collected,
+// then 1M machine vulnerabilities (100 pages) joined to them and merged per
+// host as each page arrives; its rise should be the collected machines, their
+// index and the merged rows, not the pages.
+// bench-deps: tavrin_connectors_integrations_tenable_sc tavrin_connectors_integrations_ms_defender tavrin_connectors_auth_models tavrin_testing
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -16,6 +21,7 @@
 #include <string_view>
 
 #include "connectors/auth/models/auth.h"
+#include "connectors/integrations/ms-defender/msdefender.h"
 #include "connectors/integrations/tenable/sc/sc.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -194,5 +200,116 @@ void BM_SCCVEsToTSV(benchmark::State& state) { Run(state, true); }
 // 100 pages).
 BENCHMARK(BM_SCHostsToTSV)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SCCVEsToTSV)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- Microsoft Defender
+
+namespace msdefender = connectors::integrations::msdefender;
+
+constexpr int64_t kDefenderPage = msdefender::kPageSize;
+constexpr int64_t kDefenderCVEsPerMachine = 10;
+constexpr const char* kDefenderTenant = "contoso.example";
+
+std::string MachinesPage(int64_t page, int64_t machines) {
+  std::string body = R"({"@odata.context":"x","value":[)";
+  const int64_t first = page * kDefenderPage, last = std::min(machines, first + kDefenderPage);
+  for (int64_t n = first; n < last; ++n)
+    body += util::Sprintf(R"(%s{"id":"m-%d","computerDnsName":"pc-%d.corp.example","osPlatform":"Windows11",)"
+                          R"("osVersion":"10.0","osProcessor":"x64","onboardingStatus":"Onboarded",)"
+                          R"("ipAddresses":[{"ipAddress":%q,"macAddress":"00155D%06X","type":"Ethernet",)"
+                          R"("operationalStatus":"Up"}]})",
+                          n == first ? "" : ",", n, n, IP(n), n & 0xffffff);
+  return body + "]}";
+}
+
+std::string MachineVulnerabilitiesPage(int64_t page, int64_t records) {
+  std::string body = R"({"@odata.context":"x","value":[)";
+  const int64_t first = page * kDefenderPage, last = std::min(records, first + kDefenderPage);
+  for (int64_t n = first; n < last; ++n)
+    body += util::Sprintf(R"(%s{"id":"v-%d","cveId":"CVE-2024-%d","machineId":"m-%d","fixingKbId":null,)"
+                          R"("productName":"edge","productVendor":"microsoft","productVersion":"1.0",)"
+                          R"("severity":"Critical"})",
+                          n == first ? "" : ",", n, 10000 + n % 50000, n / kDefenderCVEsPerMachine);
+  return body + "]}";
+}
+
+// The identity platform and the API on one loopback peer, every page built
+// before the run. A list's page past its end is empty, as the API answers.
+struct DefenderPeer {
+  DefenderPeer(int64_t machines, int64_t records)
+      : cert(tavrin::testing::MakeSelfSignedCert(dir.path())),
+        server(
+            [this](const tavrin::testing::HttpRequest& r) -> tavrin::testing::HttpResponse {
+              const std::string path = r.target.substr(0, r.target.find('?'));
+              const tavrin::testing::HeaderList json = {{"Content-Type", "application/json"}};
+              if (r.method == "POST" && path == std::string("/") + kDefenderTenant + "/oauth2/v2.0/token")
+                return {.headers = json, .body = R"({"access_token":"tok","token_type":"Bearer","expires_in":3599})"};
+              if (r.Header("Authorization") != "Bearer tok") return {.status = 401};
+              const std::vector<std::string>* list = path == msdefender::kMachinesPath          ? &machine_pages
+                                                     : path == msdefender::kVulnerabilitiesPath ? &vuln_pages
+                                                                                                : nullptr;
+              if (!list) return {.status = 404};
+              auto q = util::ParseQuery(r.target.substr(r.target.find('?') + 1));
+              const int64_t skip = q && q->count("$skip") ? std::stoll((*q)["$skip"][0]) : 0;
+              const size_t page = static_cast<size_t>(skip / kDefenderPage);
+              return {.headers = json, .body = page < list->size() ? (*list)[page] : R"({"value":[]})"};
+            },
+            tavrin::testing::HttpServerTls{.cert_file = cert.cert, .key_file = cert.key}) {
+    for (int64_t p = 0; p * kDefenderPage < machines; ++p) machine_pages.push_back(MachinesPage(p, machines));
+    for (int64_t p = 0; p * kDefenderPage < records; ++p) vuln_pages.push_back(MachineVulnerabilitiesPage(p, records));
+  }
+  tavrin::testing::TempDir dir;
+  tavrin::testing::CertKey cert;
+  std::vector<std::string> machine_pages, vuln_pages;
+  tavrin::testing::HttpServer server;
+};
+
+void BM_DefenderCVEsToTSV(benchmark::State& state) {
+  const int64_t machines = state.range(0), records = machines * kDefenderCVEsPerMachine;
+  DefenderPeer peer(machines, records);
+  const double page_MB = static_cast<double>(peer.vuln_pages.front().size()) / 1048576.0;
+  const double decode_MB = DecodePeakMB<msdefender::VulnerabilityResponse>(peer.vuln_pages.front());
+  tavrin::testing::TempDir tmp;
+  Processor proc;
+  msdefender::Config config{.TenantID = kDefenderTenant, .BaseURL = peer.server.url()};
+  msdefender::InputData input;
+  input.EnrichmentType = "cve";
+  input.InputCVESeverity = {"critical", "high"};
+  input.CVEEnrichmentFields = {"hostname", "uid", "os_version", "source"};
+  input.Run = runs::RunFields{.EntityID = "1", .TmpPath = tmp.path().string(), .DataProcessor = &proc};
+  double growth = 0, peak = 0, seconds = 0;
+  for (auto _ : state) {
+    proc.ok = false;
+    auth::models::AuthConfig grant;
+    grant.Type = auth::models::authtypes::OAuth2;
+    grant.OAuth2.ClientID = "app";
+    grant.OAuth2.ClientSecret = "secret";
+    grant.OAuth2.TokenURL = std::string(msdefender::kTokenPath);
+    grant.OAuth2.Scopes = {std::string(msdefender::kDefaultScope)};
+    auth::models::ClientOptions options;
+    options.ca_file = peer.cert.cert.string();
+    options.guard_destinations = true;
+    options.guard_allow_loopback = true;
+    auto client = auth::models::NewHTTPClient(grant, peer.server.url() + "/" + kDefenderTenant, {}, {}, options);
+    bench::MemoryProbe probe;
+    auto start = std::chrono::steady_clock::now();
+    msdefender::FetchInput(ui::models::Context::Background().WithTimeout(std::chrono::minutes(10)), client, config,
+                           input);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    growth = std::max(growth, probe.GrowthMB());
+    peak = std::max(peak, probe.PeakMB());
+    if (!proc.ok) state.SkipWithError(("run failed: " + proc.error).c_str());
+  }
+  state.counters["records_per_s"] = static_cast<double>(records) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["peak_rss_MB"] = peak;
+  state.counters["peak_growth_MB"] = growth;
+  state.counters["page_body_MB"] = page_MB;
+  state.counters["page_decode_MB"] = decode_MB;
+  state.counters["file_MB"] = proc.file_MB;
+  // One merged row per machine (one address each).
+  state.counters["growth_bytes_per_merged_row"] = growth * 1048576.0 / static_cast<double>(machines);
+}
+
+// 10k machines with 100k vulnerabilities, and 100k with 1M.
+BENCHMARK(BM_DefenderCVEsToTSV)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -208,6 +208,46 @@ TEST(QueryParams, OnlySetFieldsAreSent) {
             "&managedStates=Unmanaged%2CManaged&match%5Btype%5D=indicator&severities=HIGH%2CCRITICAL");
 }
 
+TEST(HTTPSOrigin, KeepsSchemeHostAndPortOfHTTPSAddressesOnly) {
+  struct Case {
+    std::string url;
+    std::string origin;  // "" when refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://console.example.com", "https://console.example.com"},
+           {"https://console.example.com:8443/web/ui?tab=1#top", "https://console.example.com:8443"},
+           {"HTTPS://Console.Example.com/", "https://Console.Example.com"},
+           {"https://[::1]:9443/x", "https://[::1]:9443"},
+           {"http://console.example.com", ""},
+           {"console.example.com", ""},
+           {"https://", ""},
+           {"https:///path", ""},
+           {"https://user:secret@console.example.com", ""},
+           {"", ""},
+       }) {
+    SCOPED_TRACE(c.url);
+    auto got = HTTPSOrigin(c.url, "the console URL");
+    if (c.origin.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with("the console URL must be an https URL, got "));
+      // The address is quoted without its password.
+      EXPECT_EQ(got.error().Message().find("secret"), std::string::npos);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.origin);
+    }
+  }
+}
+
+TEST(Generators, ListDefaultsAndOptionChecks) {
+  EXPECT_EQ(JSONList({}), "[]");
+  EXPECT_EQ(JSONList({"mac", "say \"hi\""}), R"(["mac","say \"hi\""])");
+  EXPECT_TRUE(CheckOptions("hostFields", {"mac", "uid"}, {"uid", "mac", "desc"}));
+  auto refused = CheckOptions("hostFields", {"mac", "Mac"}, {"mac"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "hostFields: \"Mac\" is not one of its options");
+}
+
 TEST(Normalisers, MACStringsAndCapitals) {
   for (std::string mac : {"AA-BB-CC-DD-EE-0F", "aabb.ccdd.ee0f", "AABBCCDDEE0F"})
     EXPECT_EQ(NormalizeMAC(mac), "aa:bb:cc:dd:ee:0f");

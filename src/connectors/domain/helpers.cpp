@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "connectors/ui/models/settings.h"
+#include "connectors/ui/models/url.h"
 #include "lib/util/gofmt.h"
 
 namespace tavrin::connectors::domain {
@@ -179,6 +180,13 @@ std::string CapitalizeFirstLetter(std::string_view text) {
     text.remove_prefix(n);
   }
   return out;
+}
+
+util::Result<std::string> HTTPSOrigin(std::string_view url, std::string_view what) {
+  auto parsed = ui::models::ParseURL(url);
+  if (!parsed || parsed->scheme != "https" || parsed->hostname.empty() || parsed->has_user)
+    return util::Fail(util::Sprintf("%s must be an https URL, got %q", what, ui::models::RedactURL(url)));
+  return "https://" + parsed->host;
 }
 
 }  // namespace tavrin::connectors::domain

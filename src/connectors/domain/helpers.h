@@ -66,4 +66,10 @@ std::string NormalizeString(const vxjson::JSONValue& value);
 // case, other characters and bytes that are not UTF-8 stay as they are.
 std::string CapitalizeFirstLetter(std::string_view text);
 
+// "https://host[:port]" of an https URL with a host, its path, query and
+// fragment dropped: the base of a vendor API whose requests carry a key or a
+// token, so a plain-text address is refused ("%s must be an https URL, got
+// %q" with `what` and the address without its password).
+util::Result<std::string> HTTPSOrigin(std::string_view url, std::string_view what);
+
 }  // namespace tavrin::connectors::domain

@@ -1,5 +1,8 @@
 #include "connectors/domain/sdui.h"
 
+#include <set>
+
+#include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 
 namespace tavrin::connectors::domain {
@@ -15,10 +18,15 @@ std::vector<ui::models::UIDynamicSelectOption> GenerateOptions(const std::vector
   return out;
 }
 
+std::vector<OptionPair> SameLabel(const std::vector<std::string>& values) {
+  std::vector<OptionPair> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back({"", v});
+  return out;
+}
+
 std::vector<ui::models::UIDynamicSelectOption> ValueOptions(const std::vector<std::string>& values) {
-  std::vector<OptionPair> pairs;
-  for (const auto& v : values) pairs.push_back({"", v});
-  return GenerateOptions(pairs);
+  return GenerateOptions(SameLabel(values));
 }
 
 std::string JSONList(const std::vector<std::string>& items) {
@@ -29,6 +37,14 @@ std::string JSONList(const std::vector<std::string>& items) {
   w.EndArray();
   w.Finish();
   return out;
+}
+
+util::Status CheckOptions(std::string_view field, const std::vector<std::string>& values,
+                          const std::vector<std::string>& allowed) {
+  const std::set<std::string> ok(allowed.begin(), allowed.end());
+  for (const auto& v : values)
+    if (!ok.count(v)) return util::Fail(util::Errorf("%s: %q is not one of its options", field, v));
+  return util::Ok();
 }
 
 namespace {

@@ -78,6 +78,19 @@ std::vector<CVEdata> CVEMerger::Finish() {
   return out;
 }
 
+CVEdata HostCVE(const HostData& h, std::string cve_id) {
+  return CVEdata{.IP = h.IP,
+                 .Hostname = h.Hostname,
+                 .HostUID = h.HostUID,
+                 .HostID = h.HostID,
+                 .CustomerID = h.CustomerID,
+                 .HostCriticality = h.HostCriticality,
+                 .MachineDomain = h.MachineDomain,
+                 .OSVersion = h.OS_Version,
+                 .Source = h.Source,
+                 .CVE_List = std::move(cve_id)};
+}
+
 std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows) {
   CVEMerger merger;
   for (const CVEdata& r : rows) merger.Add(r);

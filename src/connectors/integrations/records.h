@@ -122,6 +122,10 @@ class CVEMerger {
   std::vector<std::set<std::string>> ids_;
 };
 
+// The CVE row of a collected host row for one CVE id: the host's address,
+// names, ids, criticality, domain, OS version and source.
+CVEdata HostCVE(const HostData& host, std::string cve_id);
+
 // All rows through one CVEMerger.
 std::vector<CVEdata> DedupCVEs(const std::vector<CVEdata>& rows);
 std::pair<std::vector<std::string>, std::vector<Row>> ConvertCVEData(const std::vector<CVEdata>& rows,

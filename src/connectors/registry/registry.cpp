@@ -5,6 +5,8 @@
 #include "connectors/integrations/generic-http/resolvers/resolvers.h"
 #include "connectors/integrations/github/resolvers/resolvers.h"
 #include "connectors/integrations/gitlab/resolvers/resolvers.h"
+#include "connectors/integrations/ms-defender/resolvers/resolvers.h"
+#include "connectors/integrations/sentinelone/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "connectors/integrations/unifi/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
@@ -21,6 +23,8 @@ const std::vector<runs::ConnectorEntry>& Entries() {
       integrations::generic_http::resolvers::Entry(),
       integrations::github::resolvers::Entry(),
       integrations::gitlab::resolvers::Entry(),
+      integrations::sentinelone::resolvers::Entry(),
+      integrations::msdefender::resolvers::Entry(),
   };
   return entries;
 }

@@ -23,6 +23,8 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
            {"generichttp-v1", "GenericHTTP", "ConnectorGenericHTTP", "GenericHTTPFetch"},
            {"GITHUB-v1", "Github", "ConnectorGithub", "GithubFetch"},
            {"gitlab-v1", "Gitlab", "ConnectorGitlab", "GitlabFetch"},
+           {"sentinelone-V1", "SentinelOne", "ConnectorSentinelOne", "SentinelOneFetchInput"},
+           {"msdefender-v1", "Msdefender", "ConnectorMSDefender", "MsdefenderFetchInput"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

@@ -1,5 +1,7 @@
 #include "connectors/runs/runs.h"
 
+#include <condition_variable>
+#include <exception>
 #include <utility>
 
 #include "connectors/auth/sdui/sdui.h"
@@ -153,6 +155,115 @@ void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> 
                                                                     .CustomFilename = std::move(custom_filename)});
       !st)
     logctl::Warnf("handing over the file of the run for file source %s: %v", run.EntityID, st.error());
+}
+
+std::optional<OutputFile> StartOutput(const RunFields& run, const std::string& pattern,
+                                      std::vector<std::string> columns, const std::set<std::string>& picked,
+                                      std::string_view create_failed, std::string_view connector) {
+  columns.insert(columns.end(), picked.begin(), picked.end());
+  auto out = CreateOutputFile(run.TmpPath, pattern, std::move(columns));
+  if (out) return std::move(*out);
+  auto err = util::Errorf(create_failed, out.error());
+  logctl::Errorf("%s run for file source %s: %v", connector, run.EntityID, err);
+  HandOverError(run, err);
+  return std::nullopt;
+}
+
+util::Error EndedOr(const ui::models::Context& run, util::Error step_error, std::string_view deadline_line,
+                    bool context_line_at_error) {
+  auto ended = run.Err();
+  if (!ended) return step_error;
+  if (context_line_at_error)
+    logctl::Errorf("context is done, likely not great");
+  else
+    logctl::Debugf("context is done, likely not great");
+  if (ended->Is(ui::models::ErrDeadlineExceeded)) logctl::Errorf(logctl::FormatAt(deadline_line));
+  return *ended;
+}
+
+ui::models::AppConnector DescribeInputConnector(const ui::models::ConnectorText& text, std::string_view logo_png_base64,
+                                                std::string_view logo_alt,
+                                                std::vector<ui::models::AppConnectorTag> tags,
+                                                std::vector<ui::models::UIDynamicFieldSet> config,
+                                                std::vector<ui::models::UIDynamicFieldSet> auth,
+                                                ui::models::AppConnectorCapability capability) {
+  for (auto& set : auth) {
+    set.Label.clear();
+    set.Description.reset();
+  }
+  ui::models::AppConnector c = DescribeConnector(text, logo_png_base64, logo_alt);
+  c.Tags = std::move(tags);
+  c.Config = std::move(config);
+  c.Auth = std::move(auth);
+  c.Capabilities = {std::move(capability)};
+  return c;
+}
+
+namespace {
+
+// Few workers: each runs one loop of a run that is itself on the runner.
+vxsync::BlockingPool& SidePool() {
+  static vxsync::BlockingPool pool(4, 64, "connector-side");
+  return pool;
+}
+
+}  // namespace
+
+struct SideTask::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> work;
+  bool claimed = false;
+  bool done = false;
+
+  bool Claim() {
+    std::lock_guard g(mu);
+    return !std::exchange(claimed, true);
+  }
+  void Run() {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      logctl::Errorf("side task of a connector run ended by an unexpected fault: %s", e.what());
+    } catch (...) {
+      logctl::Errorf("side task of a connector run ended by an unexpected fault");
+    }
+    std::lock_guard g(mu);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+SideTask::SideTask(std::function<void()> work) : state_(std::make_shared<State>()) {
+  state_->work = std::move(work);
+  // Not taken (queue full, pool stopped): Wait runs it.
+  (void)SidePool().TryPost([state = state_] {
+    if (state->Claim()) state->Run();
+  });
+}
+
+SideTask::~SideTask() { Wait(); }
+
+void SideTask::Wait() {
+  if (!state_) return;
+  if (state_->Claim()) {
+    state_->Run();
+  } else {
+    std::unique_lock l(state_->mu);
+    state_->cv.wait(l, [&] { return state_->done; });
+  }
+  state_.reset();
+}
+
+void ReportHostMapFailure(const RunFields& run, std::string_view connector, const util::Error& err) {
+  logctl::Errorf("error getting host mapping: %v", err);
+  auto reported = util::Errorf("error getting host map for cve vulnerabilities in %s connector: %w", connector, err);
+  if (!run.DataProcessor) return;
+  if (auto st = run.DataProcessor->ProcessError(
+          ui::models::AppConnectorOutputError{.EntityID = run.EntityID, .Feature = run.Feature, .Error = reported});
+      !st)
+    logctl::Errorf("error processing error for host map for cve vulnerabilities in %s connector: %v", connector,
+                   st.error());
 }
 
 }  // namespace tavrin::connectors::runs

@@ -181,4 +181,55 @@ void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> 
 // The error path alone, for runs that failed before they had a file.
 void HandOverError(const RunFields& run, util::Error error);
 
+// ---- what the host and CVE runs of the endpoint connectors share
+
+// The run's output file with the required columns and the picked ones; on
+// failure the error (`create_failed` around the cause, "%w") is logged with
+// `connector`'s name and handed over, and there is no file.
+std::optional<OutputFile> StartOutput(const RunFields& run, const std::string& pattern,
+                                      std::vector<std::string> columns, const std::set<std::string>& picked,
+                                      std::string_view create_failed, std::string_view connector);
+
+// The error a run reports for a failed step: once the run's context has
+// ended, the context's own error (logged as "context is done, likely not
+// great", at error level or at debug level, and `deadline_line` at error
+// level when the deadline passed); otherwise the step's error.
+util::Error EndedOr(const ui::models::Context& run, util::Error step_error, std::string_view deadline_line,
+                    bool context_line_at_error = true);
+
+// The self-description of a connector with one input capability:
+// DescribeConnector's part, the tags, the connector form, the authentication
+// form with every set's label and description cleared (the server shows the
+// kind choice alone) and the capability.
+ui::models::AppConnector DescribeInputConnector(const ui::models::ConnectorText& text, std::string_view logo_png_base64,
+                                                std::string_view logo_alt,
+                                                std::vector<ui::models::AppConnectorTag> tags,
+                                                std::vector<ui::models::UIDynamicFieldSet> config,
+                                                std::vector<ui::models::UIDynamicFieldSet> auth,
+                                                ui::models::AppConnectorCapability capability);
+
+// Work a run does beside its own task (its second page loop), taken by a
+// worker of a small pool that all runs share. When no worker has taken it by
+// the time the run waits for it, the waiting task runs it itself, so a busy
+// pool delays a run but never stalls it. The work must end when its run's
+// context does.
+class SideTask {
+ public:
+  explicit SideTask(std::function<void()> work);
+  ~SideTask();  // Wait()
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  // Returns once the work has run (here, if no worker took it).
+  void Wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A CVE run's host map failed: logged as "error getting host mapping: %v"
+// and reported as "error getting host map for cve vulnerabilities in %s
+// connector: %w"; a failed report is logged too.
+void ReportHostMapFailure(const RunFields& run, std::string_view connector, const util::Error& err);
+
 }  // namespace tavrin::connectors::runs

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -103,6 +105,38 @@ TEST(Runner, AFaultInARunDoesNotStopTheRunner) {
   std::promise<void> ran;
   ASSERT_TRUE(runner.Start("a", std::chrono::minutes(1), [&](const Context&) { ran.set_value(); }));
   ran.get_future().wait();
+}
+
+TEST(SideTask, RunsOnceBesideTheCallerAndIsDoneAtWait) {
+  // A side task that waits for its caller runs beside it.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> runs{0};
+  SideTask beside([&] {
+    started.set_value();
+    gate.wait();
+    ++runs;
+  });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  go.set_value();
+  beside.Wait();
+  EXPECT_EQ(runs.load(), 1);
+  beside.Wait();  // a second wait is none
+
+  // Many at once: each runs exactly once, whether a worker or the waiting
+  // task took it.
+  std::atomic<int> count{0};
+  {
+    std::vector<std::unique_ptr<SideTask>> tasks;
+    for (int i = 0; i < 200; ++i) tasks.push_back(std::make_unique<SideTask>([&] { ++count; }));
+    for (auto& t : tasks) t->Wait();
+    EXPECT_EQ(count.load(), 200);
+  }
+  {
+    SideTask dropped([&] { ++count; });  // its destructor waits
+  }
+  EXPECT_EQ(count.load(), 201);
 }
 
 TEST(HandOver, FileOrErrorExactlyOnce) {

@@ -213,6 +213,11 @@ void PeerBase::Start() {
           for (auto& f : failures_) {
             if (f.times != 0 && f.match(req)) {
               if (f.times > 0) --f.times;
+              if (f.stall) {
+                auto silent = ErrorReply(503, "ServiceUnavailable", "never sent");
+                silent.delay = std::chrono::hours(1);  // cut short when the server stops
+                return silent;
+              }
               return ErrorReply(f.status, f.status == 503 ? "ServiceUnavailable" : "InternalError", "scripted failure");
             }
           }
@@ -246,6 +251,11 @@ size_t PeerBase::ObjectCount() const {
 void PeerBase::Fail(Match match, int status, int times) {
   std::lock_guard lock(mu_);
   failures_.push_back(Failure{std::move(match), status, times});
+}
+
+void PeerBase::Stall(Match match) {
+  std::lock_guard lock(mu_);
+  failures_.push_back(Failure{std::move(match), 0, -1, true});
 }
 
 void PeerBase::IgnoreRange(bool ignore) {

@@ -44,6 +44,9 @@ class PeerBase {
   // Requests that match answer `status` (with the service's error body)
   // instead of being served; `times` of them, or all when negative.
   void Fail(Match match, int status, int times = -1);
+  // Requests that match are never answered (a silent store): the reply
+  // waits until the peer stops.
+  void Stall(Match match);
   // Ranged GETs answered with the whole object and 200 (a server that
   // ignores Range).
   void IgnoreRange(bool ignore);
@@ -69,6 +72,7 @@ class PeerBase {
     Match match;
     int status;
     int times;
+    bool stall = false;
   };
   std::vector<Failure> failures_;
   testing::CertKey cert_;

@@ -1,6 +1,7 @@
 #include "zpcapkit/indexer/indexer.h"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -291,6 +292,17 @@ TEST_P(RemoteIndex, AnswersAsTheLocalFileDoesThroughRangedReads) {
   EXPECT_GT(RangeGets(), 0);
   EXPECT_EQ((*x)->range_gets(), RangeGets());
   EXPECT_EQ(Probes(), 1);
+  // Each Range names the first and last byte of one read of the engine:
+  // the probe, the 100-byte header, or whole pages, never past the end.
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(local_day + "/day.index.db"));
+  for (const auto& r : peer->requests()) {
+    const std::string range = r.Header("Range");
+    if (range.empty()) continue;
+    int64_t first = -1, last = -1;
+    ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%ld-%ld", &first, &last), 2) << range;
+    EXPECT_LT(last, size) << range;
+    EXPECT_TRUE((first == 0 && (last == 0 || last == 99)) || (first % 4096 == 0 && last - first + 1 == 4096)) << range;
+  }
   for (const auto& r : peer->requests()) {
     if (r.method != "GET" || r.target.find("day.index.db") == std::string::npos) continue;
     if (GetParam() == "s3") {

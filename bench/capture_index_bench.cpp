@@ -154,8 +154,14 @@ void BM_FinderYear(benchmark::State& state) {
   for (auto _ : state) {
     auto before = w->peer.requests().size();
     auto start = std::chrono::steady_clock::now();
-    finder::DirectFinder f(w->store.get(), "caps", nullptr, {.index = w->opts});
-    if (!f.UpdateIndexes()) state.SkipWithError("refresh failed");
+    // The listing is measured here, not bounded: a sanitizer build lists a
+    // year's 365,000 objects more slowly than the server's 30 s allow.
+    finder::DirectFinder f(w->store.get(), "caps", nullptr, {.index = w->opts, .list_timeout = std::chrono::minutes(30)});
+    if (auto st = f.UpdateIndexes(); !st) {
+      const std::string why = "refresh failed: " + st.error().Message();
+      state.SkipWithError(why.c_str());
+      break;
+    }
     auto ready = std::chrono::steady_clock::now();
     auto got = f.Find(Uid(100 * 200 + 3));
     if (!got) state.SkipWithError("search failed");

@@ -196,6 +196,18 @@ TEST_P(Finder, ASilentListingEndsWithATimeOut) {
   EXPECT_EQ(f->Find("C1").value().size(), 1u);
 }
 
+TEST_P(Finder, AVanishedDayIsClosedAtTheNextRefresh) {
+  Day("caps/2024-05-01", {Piece("C1", 1, 1)});
+  Day("caps/2024-05-02", {Piece("C1", 1, 2)});
+  auto f = Make();
+  ASSERT_TRUE(f->UpdateIndexes());
+  EXPECT_EQ(f->Find("C1").value().size(), 2u);
+  service->peer().Remove("b/caps/2024-05-01/");
+  ASSERT_TRUE(f->UpdateIndexes());
+  EXPECT_EQ(f->OpenDays(), std::vector<std::string>{"caps/2024-05-02"});
+  EXPECT_EQ(f->Find("C1").value().size(), 1u);
+}
+
 TEST_P(Finder, RunRefreshesUntilClosed) {
   Day("caps/2024-05-01", {Piece("C1", 1, 1)});
   auto f = Make();
@@ -211,6 +223,7 @@ TEST_P(Finder, RunRefreshesUntilClosed) {
 INSTANTIATE_TEST_SUITE_P(Services, Finder, ::testing::ValuesIn(cf::kCloudKinds),
                          [](const auto& info) { return info.param; });
 
+// A local store's day directories are listed the same way.
 TEST(FinderLocal, AVanishedDayIsClosedAtTheNextRefresh) {
   testing::TempDir tmp;
   auto store = os::New("local", {os::WithBucket(tmp.path().string())});

@@ -243,6 +243,12 @@ std::optional<std::string> PeerBase::Object(const std::string& key) const {
   return it->second;
 }
 
+void PeerBase::Remove(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  for (auto it = objects_.lower_bound(prefix); it != objects_.end() && it->first.starts_with(prefix);)
+    it = objects_.erase(it);
+}
+
 size_t PeerBase::ObjectCount() const {
   std::lock_guard lock(mu_);
   return objects_.size();

@@ -39,6 +39,9 @@ class PeerBase {
   std::string host() const;         // "127.0.0.1:PORT"
   void Put(const std::string& key, std::string data);  // "bucket/key" or "container/blob"
   std::optional<std::string> Object(const std::string& key) const;
+  // Removes every object whose key starts with `prefix` (a store that lost a
+  // directory).
+  void Remove(const std::string& prefix);
   size_t ObjectCount() const;
   std::vector<testing::HttpRequest> requests() const { return server_->requests(); }
   // Requests that match answer `status` (with the service's error body)

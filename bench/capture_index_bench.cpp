@@ -9,7 +9,7 @@
 //    time until the first search can run, and one uid search across all
 //    days (goal: under 3 s).
 // TAVRIN_CAPTURE_BENCH_ROWS and TAVRIN_CAPTURE_BENCH_DAYS shrink the data.
-// bench-deps: tavrin_zpcapkit_indexer tavrin_zpcapkit_finder tavrin_zpcapkit_objectstore tavrin_zpcapkit_objectstore_testsupport tavrin_testing tavrin_lib_sql
+// bench-deps: tavrin_zpcapkit_indexer tavrin_zpcapkit_finder tavrin_zpcapkit_objectstore tavrin_testing_capturefixture tavrin_testing tavrin_lib_sql
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,13 +28,13 @@
 #include "zpcapkit/finder/finder.h"
 #include "zpcapkit/indexer/indexer.h"
 #include "zpcapkit/objectstore/objectstore.h"
-#include "zpcapkit/objectstore/testsupport/peers.h"
+#include "testing/capturefixture/capturefixture.h"
 
 namespace {
 
 using namespace tavrin;
 using namespace tavrin::zpcapkit;
-namespace ts = objectstore::testsupport;
+namespace cf = tavrin::testing::capturefixture;
 
 int64_t EnvOr(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
@@ -48,27 +48,19 @@ std::string FileBytes(const std::string& path) {
   return s.str();
 }
 
-std::string Uid(int n) { return util::Sprintf("C%017d", n * 7919 % 100000007); }
+// 64-bit: the uid numbers of a full day pass what 7919 times an int holds.
+std::string Uid(int64_t n) { return util::Sprintf("C%017d", n * 7919 % 100000007); }
 
 struct World {
   tavrin::testing::TempDir dir;
-  ts::S3Peer peer{dir.path()};
-  std::unique_ptr<objectstore::ObjectStore> store;
-  index::Options opts;
-  int uids = 0;
-
-  World() {
-    store = objectstore::New("s3", {objectstore::WithEndpoint(peer.url()), objectstore::WithBucket("b"),
-                                    objectstore::WithRegion("eu-west-1"), objectstore::WithKey(ts::S3Peer::kAccessKey),
-                                    objectstore::WithSecret(ts::S3Peer::kSecret),
-                                    objectstore::WithCAFile(peer.ca_file()), objectstore::WithAllowLoopback(true)})
-                .value();
-    opts.ca_file = peer.ca_file();
-    opts.allow_loopback = true;
-  }
+  cf::StoreService service{"s3", dir.path()};
+  objectstore::testsupport::PeerBase& peer = service.peer();
+  std::unique_ptr<objectstore::ObjectStore> store = service.Store("b");
+  index::Options opts = service.IndexOptions();
+  int64_t uids = 0;
 
   // Writes one day's index locally and puts it into the store.
-  void Day(const std::string& day, int segments, int64_t rows, int uid_base) {
+  void Day(const std::string& day, int segments, int64_t rows, int64_t uid_base) {
     const std::string local = (dir.path() / "w" / day).string();
     auto x = index::NewSqliteOsIndexer(nullptr, local, nullptr).value();
     int64_t written = 0;
@@ -77,7 +69,7 @@ struct World {
       (void)x->AddUID(util::Sprintf("20240501%02d%02d%02d", s / 3600 % 24, s / 60 % 60, s % 60), seg, 0, 4096, 1024);
     }
     int per_uid = 4;
-    for (int u = 0; written < rows; ++u) {
+    for (int64_t u = 0; written < rows; ++u) {
       for (int k = 0; k < per_uid && written < rows; ++k, ++written)
         (void)x->AddUID(Uid(uid_base + u), util::Sprintf("%s/seg-%05d.zst", day, (u * 31 + k) % segments),
                         k * 4096, 4096, 1024);
@@ -120,7 +112,7 @@ void BM_FindUID(benchmark::State& state) {
   std::vector<double> ms;
   int64_t gets_before = x->range_gets();
   for (auto _ : state) {
-    auto uid = Uid(static_cast<int>(rng() % static_cast<unsigned>(w.uids)));
+    auto uid = Uid(static_cast<int64_t>(rng() % static_cast<uint64_t>(w.uids)));
     auto start = std::chrono::steady_clock::now();
     auto got = x->FindUID(uid);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -162,8 +154,14 @@ void BM_FinderYear(benchmark::State& state) {
   for (auto _ : state) {
     auto before = w->peer.requests().size();
     auto start = std::chrono::steady_clock::now();
-    finder::DirectFinder f(w->store.get(), "caps", nullptr, w->opts);
-    if (!f.UpdateIndexes()) state.SkipWithError("refresh failed");
+    // The listing is measured here, not bounded: a sanitizer build lists a
+    // year's 365,000 objects more slowly than the server's 30 s allow.
+    finder::DirectFinder f(w->store.get(), "caps", nullptr, {.index = w->opts, .list_timeout = std::chrono::minutes(30)});
+    if (auto st = f.UpdateIndexes(); !st) {
+      const std::string why = "refresh failed: " + st.error().Message();
+      state.SkipWithError(why.c_str());
+      break;
+    }
     auto ready = std::chrono::steady_clock::now();
     auto got = f.Find(Uid(100 * 200 + 3));
     if (!got) state.SkipWithError("search failed");
@@ -171,7 +169,7 @@ void BM_FinderYear(benchmark::State& state) {
     int lists = 0;
     auto reqs = w->peer.requests();
     for (size_t i = before; i < reqs.size(); ++i)
-      if (reqs[i].target.find("list-type=2") != std::string::npos) ++lists;
+      if (w->service.IsListing(reqs[i])) ++lists;
     state.counters["list_calls"] = lists;
     state.counters["first_search_ms"] = std::chrono::duration<double, std::milli>(ready - start).count();
     state.counters["search_ms"] = std::chrono::duration<double, std::milli>(done - ready).count();

@@ -59,6 +59,10 @@ struct HttpServer::Impl {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;
       }
+      // Replies go out at once: with Nagle's algorithm a reply written in
+      // several pieces waits for the client's delayed acknowledgement.
+      beast::error_code nec;
+      sock.set_option(tcp::no_delay(true), nec);
       asio::co_spawn(*ioc, Serve(std::move(sock)), asio::detached);
     }
   }

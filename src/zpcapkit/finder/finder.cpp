@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "lib/httpclient/httpclient.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "lib/vxsync/pool.h"
@@ -33,8 +34,8 @@ std::string DirOf(const std::string& name) {
 }  // namespace
 
 DirectFinder::DirectFinder(objectstore::ObjectStore* store, std::string path, std::shared_ptr<index::Logger> logger,
-                           index::Options index_options)
-    : os_(store), path_(std::move(path)), index_logger_(logger), index_options_(std::move(index_options)) {
+                           Options options)
+    : os_(store), path_(std::move(path)), index_logger_(logger), options_(std::move(options)) {
   if (logger) logger_ = logger->Named("direct_finder");
 }
 
@@ -56,12 +57,13 @@ util::Status DirectFinder::UpdateIndexes(std::stop_token stop) {
   // The listing runs before the lock, bounded by the request and a time
   // limit: a silent store must not hold the download forever.
   objectstore::CallContext ctx;
-  ctx.deadline = std::chrono::steady_clock::now() + kListTimeout;
+  ctx.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.list_timeout);
   ctx.canceled = [stop, closing = closing_.get_token()] { return stop.stop_requested() || closing.stop_requested(); };
   auto listing = os_->ReadDir(ctx, path_);
   if (listing.error) {
     util::Error e = *listing.error;
-    if (std::chrono::steady_clock::now() >= *ctx.deadline)
+    if (e.Is(httpclient::ErrTimeout) || std::chrono::steady_clock::now() >= *ctx.deadline)
       e = util::Errorf("listing %s timed out: %w", path_, e);
     LogError(e, "failed to read dir %s", {path_});
     return util::Fail(e);
@@ -83,7 +85,7 @@ util::Status DirectFinder::UpdateIndexes(std::stop_token stop) {
   }
   for (const auto& day : days) {
     if (indexes_.contains(day)) continue;
-    auto x = index::NewSqliteOsIndexer(os_, day, index_logger_, index_options_);
+    auto x = index::NewSqliteOsIndexer(os_, day, index_logger_, options_.index);
     if (!x) {
       LogError(x.error(), "failed to open index %s", {day});
       return util::Fail(x.error());

@@ -21,16 +21,24 @@
 
 namespace tavrin::zpcapkit::finder {
 
-// Longest a listing of the store may take.
+// Longest a listing of the store may take, unless the options say otherwise.
 inline constexpr std::chrono::seconds kListTimeout{30};
 // Index lookups of one search running at once.
 inline constexpr size_t kSearchWidth = 16;
 
+struct Options {
+  // Given to every index the finder opens.
+  index::Options index;
+  // Longest one listing of the store may take; a store that stays silent
+  // longer fails the refresh with "listing <root> timed out".
+  std::chrono::nanoseconds list_timeout = kListTimeout;
+};
+
 class DirectFinder {
  public:
-  // `store` must outlive the finder. `index_options` go to every index.
+  // `store` must outlive the finder.
   DirectFinder(objectstore::ObjectStore* store, std::string path, std::shared_ptr<index::Logger> logger,
-               index::Options index_options = {});
+               Options options = {});
   ~DirectFinder();  // Close()
   DirectFinder(const DirectFinder&) = delete;
   DirectFinder& operator=(const DirectFinder&) = delete;
@@ -40,7 +48,7 @@ class DirectFinder {
   // request ending) or Close.
   void Run(std::stop_token stop, std::chrono::nanoseconds interval);
   // One refresh: closes the indexes of days that are gone and opens those of
-  // new days. The listing ends with `stop` or after kListTimeout.
+  // new days. The listing ends with `stop` or after the options' limit.
   util::Status UpdateIndexes(std::stop_token stop = {});
   // The uid's pieces from every day, days in day-directory order; any
   // index failing fails the search.
@@ -62,7 +70,7 @@ class DirectFinder {
   std::string path_;
   std::shared_ptr<index::Logger> logger_;
   std::shared_ptr<index::Logger> index_logger_;
-  index::Options index_options_;
+  Options options_;
   mutable std::shared_mutex rw_lock_;
   // Ordered by day directory: results are joined in this order.
   std::map<std::string, std::unique_ptr<index::SqliteOsIndexer>> indexes_;

@@ -2,21 +2,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/util/gofmt.h"
+#include "testing/capturefixture/capturefixture.h"
 #include "testing/testing.h"
-#include "zpcapkit/objectstore/testsupport/peers.h"
 
 namespace tavrin::zpcapkit::finder {
 namespace {
 
 using ::testing::HasSubstr;
 namespace os = objectstore;
-namespace ts = objectstore::testsupport;
+namespace cf = testing::capturefixture;
 using index::ZIPLocation;
 
 class Recorder final : public index::Logger {
@@ -27,58 +26,65 @@ class Recorder final : public index::Logger {
     lines.push_back(std::string(message) + (values.empty() ? "" : " " + values[0]) + (err ? ": " + err->Message() : ""));
   }
   std::shared_ptr<index::Logger> Named(std::string_view) const override { return self.lock(); }
+  bool Has(std::string_view prefix) {
+    std::lock_guard lk(mu);
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
   std::mutex mu;
   std::vector<std::string> lines;
   std::weak_ptr<Recorder> self;
 };
 
-struct Piece {
-  std::string key, file;
-  int64_t offset;
-};
+// A piece of `n` packets under `key` in segment "seg1".
+cf::PieceSpec Piece(const std::string& key, int n, uint32_t seed, cf::Codec codec = cf::Codec::kZstd) {
+  return {key, "seg1", cf::Packets(n, seed), codec};
+}
 
-class Finder : public ::testing::Test {
+// The finder over one of the three services, bucket "b", root "caps".
+class Finder : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto s = os::New("s3", {os::WithEndpoint(peer.url()), os::WithBucket("b"), os::WithRegion("eu-west-1"),
-                            os::WithKey(ts::S3Peer::kAccessKey), os::WithSecret(ts::S3Peer::kSecret),
-                            os::WithCAFile(peer.ca_file()), os::WithAllowLoopback(true)});
-    ASSERT_TRUE(s);
-    store = std::move(*s);
+    service = std::make_unique<cf::StoreService>(GetParam(), tmp.path());
+    store = service->Store("b");
+    ASSERT_TRUE(store);
     log->self = log;
-    opts.ca_file = peer.ca_file();
-    opts.allow_loopback = true;
+    opts.index = service->IndexOptions();
   }
-  // A day directory in the store: its index (written locally by the kit's
-  // writing side) and a segment object beside it.
-  void Day(const std::string& dir, const std::vector<Piece>& pieces) {
-    const std::string local = (tmp.path() / "w" / dir).string();
-    auto x = index::NewSqliteOsIndexer(nullptr, local, nullptr);
-    ASSERT_TRUE(x);
-    for (const auto& p : pieces) ASSERT_TRUE((*x)->AddUID(p.key, dir + "/" + p.file, p.offset, 100, 10));
-    ASSERT_TRUE((*x)->Close());
-    std::ifstream in(local + "/day.index.db", std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    peer.Put("b/" + dir + "/day.index.db", bytes.str());
-    peer.Put("b/" + dir + "/seg1", "segment bytes");
+  // A day directory as sensors leave it: segment objects and their index.
+  std::vector<cf::WrittenPiece> Day(const std::string& dir, const std::vector<cf::PieceSpec>& pieces) {
+    auto w = cf::WriteDay(*store, tmp.path() / "w", dir, pieces);
+    EXPECT_TRUE(w) << w.error().Message();
+    return w ? *w : std::vector<cf::WrittenPiece>{};
+  }
+  // Any other object, through the store's client.
+  void Object(const std::string& name) {
+    const auto path = tmp.Write("o/" + name, "x");
+    ASSERT_TRUE(store->UploadFile({}, path.string(), name)) << name;
   }
   std::unique_ptr<DirectFinder> Make() { return std::make_unique<DirectFinder>(store.get(), "caps", log, opts); }
+  // Requests for one day's index file answer `status` from now on.
+  void Break(const std::string& day, int status) {
+    service->peer().Fail(
+        [day](const testing::HttpRequest& r) { return r.target.find(day + "/day.index.db") != std::string::npos; },
+        status);
+  }
 
   testing::TempDir tmp;
-  ts::S3Peer peer{tmp.path()};
+  std::unique_ptr<cf::StoreService> service;
   std::unique_ptr<os::ObjectStore> store;
   std::shared_ptr<Recorder> log = std::make_shared<Recorder>();
-  index::Options opts;
+  Options opts;
 };
 
-TEST_F(Finder, OpensOneIndexPerDayDirectory) {
-  Day("caps/2024-05-01", {{"C1", "seg1", 0}});
-  Day("caps/old-2024-05-01", {{"C1", "seg1", 0}});
-  peer.Put("b/caps/loose-object", "x");
-  peer.Put("b/caps/2024-05/seg1", "x");
-  peer.Put("b/caps/2024-05-02x/seg1", "x");
-  peer.Put("b/elsewhere/2024-05-03/day.index.db", "x");  // outside the root
+TEST_P(Finder, OpensOneIndexPerDayDirectory) {
+  Day("caps/2024-05-01", {Piece("C1", 1, 1)});
+  Day("caps/old-2024-05-01", {Piece("C1", 1, 2)});
+  Object("caps/loose-object");
+  Object("caps/2024-05/seg1");
+  Object("caps/2024-05-02x/seg1");
+  Object("elsewhere/2024-05-03/day.index.db");  // outside the root
   auto f = Make();
   ASSERT_TRUE(f->UpdateIndexes());
   EXPECT_EQ(f->OpenDays(), (std::vector<std::string>{"caps/2024-05-01", "caps/old-2024-05-01"}));
@@ -87,39 +93,46 @@ TEST_F(Finder, OpensOneIndexPerDayDirectory) {
   EXPECT_EQ(f->OpenDays().size(), 2u);
 }
 
-TEST_F(Finder, JoinsDaysInDayOrderAndFailsWholeOnAnyIndex) {
-  Day("caps/2024-05-02", {{"Cx", "seg1", 50}, {"Cx", "seg1", 5}});
-  Day("caps/2024-05-01", {{"Cx", "seg1", 900}, {"Cy", "seg1", 1}});
-  Day("caps/2024-05-03", {{"Cz", "seg1", 7}});
+// A capture spanning midnight: both days' pieces, earlier day first, read
+// back from the store by the ranges found and expanded to their packets.
+TEST_P(Finder, JoinsDaysInDayOrderAndReadsThePiecesBack) {
+  auto second = Day("caps/2024-05-02", {Piece("Cx", 3, 1, cf::Codec::kDeflate), Piece("Cx", 2, 2)});
+  auto first = Day("caps/2024-05-01", {Piece("Cy", 1, 3), Piece("Cx", 4, 4, cf::Codec::kDeflate)});
+  Day("caps/2024-05-03", {Piece("Cz", 1, 5)});
   auto f = Make();
   ASSERT_TRUE(f->UpdateIndexes());
   auto got = f->Find("Cx");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, (std::vector<ZIPLocation>{{"caps/2024-05-01/seg1", 900, 10, 100},
-                                            {"caps/2024-05-02/seg1", 5, 10, 100},
-                                            {"caps/2024-05-02/seg1", 50, 10, 100}}));
+  std::vector<ZIPLocation> want;
+  for (const auto* day : {&first, &second})
+    for (const auto& l : cf::LocationsOf(*day, "Cx")) want.push_back(index::ToZIPLocation(l));
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(*got, want);
+  auto pcaps = cf::ReadPieces(*store, *got);
+  ASSERT_TRUE(pcaps) << pcaps.error().Message();
+  EXPECT_EQ(*pcaps, (std::vector<std::string>{first[1].pcap, second[0].pcap, second[1].pcap}));
   auto nothing = f->Find("Cnone");
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
+}
 
-  // Day 3's index stops answering (a fresh finder: the first one holds
-  // the pages it read, since an index file never changes).
-  peer.Fail([](const testing::HttpRequest& r) { return r.target.find("2024-05-03/day.index.db") != std::string::npos; },
-            503);
-  f = Make();
+TEST_P(Finder, AUidSearchFailsWholeOnAnyIndex) {
+  Day("caps/2024-05-01", {Piece("Cx", 1, 1)});
+  Day("caps/2024-05-02", {Piece("Cx", 1, 2)});
+  Day("caps/2024-05-03", {Piece("Cz", 1, 3)});
+  Break("2024-05-03", 503);
+  auto f = Make();
   ASSERT_TRUE(f->UpdateIndexes());
   auto broken = f->Find("Cx");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().Message(), HasSubstr("503"));
-  bool logged = false;
-  for (const auto& l : log->lines) logged = logged || l.starts_with("failed to find uid %s in %s Cx");
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(log->Has("failed to find uid %s in %s Cx"));
 }
 
-TEST_F(Finder, RangeSearchesReportEveryFailedIndex) {
-  Day("caps/2024-05-01", {{"20240501000001", "seg1", 1}});
-  Day("caps/2024-05-02", {{"20240502000001", "seg1", 2}});
-  Day("caps/2024-05-03", {{"20240503000001", "seg1", 3}});
+TEST_P(Finder, RangeSearchesReportEveryFailedIndex) {
+  Day("caps/2024-05-01", {Piece("20240501000001", 1, 1)});
+  Day("caps/2024-05-02", {Piece("20240502000001", 1, 2)});
+  Day("caps/2024-05-03", {Piece("20240503000001", 1, 3)});
   auto f = Make();
   ASSERT_TRUE(f->UpdateIndexes());
   auto all = f->FindRangeLocations("20240501000000", "20240503999999");
@@ -129,8 +142,9 @@ TEST_F(Finder, RangeSearchesReportEveryFailedIndex) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  peer.Fail([](const testing::HttpRequest& r) { return r.target.find("2024-05-02/day.index.db") != std::string::npos; },
-            503);
+  // A fresh finder: the first one holds the pages it read, since an index
+  // file never changes.
+  Break("2024-05-02", 503);
   f = Make();
   ASSERT_TRUE(f->UpdateIndexes());
   // Found elsewhere, yet one day failed: the capture would be incomplete.
@@ -143,8 +157,8 @@ TEST_F(Finder, RangeSearchesReportEveryFailedIndex) {
   EXPECT_THAT(outage.error().Message(), HasSubstr("503"));
 }
 
-TEST_F(Finder, NoDayDirectoriesGiveNothingAndNoError) {
-  peer.Put("b/caps/readme", "x");
+TEST_P(Finder, NoDayDirectoriesGiveNothingAndNoError) {
+  Object("caps/readme");
   auto f = Make();
   ASSERT_TRUE(f->UpdateIndexes());
   EXPECT_TRUE(f->OpenDays().empty());
@@ -152,22 +166,64 @@ TEST_F(Finder, NoDayDirectoriesGiveNothingAndNoError) {
   EXPECT_TRUE(f->FindRangeLocations("0", "9").value().empty());
 }
 
-TEST_F(Finder, AListingFailureIsLoggedAndKeepsTheSet) {
-  Day("caps/2024-05-01", {{"C1", "seg1", 0}});
+TEST_P(Finder, AListingFailureIsLoggedAndKeepsTheSet) {
+  Day("caps/2024-05-01", {Piece("C1", 1, 1)});
   auto f = Make();
   ASSERT_TRUE(f->UpdateIndexes());
-  peer.Fail([](const testing::HttpRequest& r) { return r.target.find("list-type=2") != std::string::npos; }, 500);
+  service->peer().Fail([this](const testing::HttpRequest& r) { return service->IsListing(r); }, 500);
   auto st = f->UpdateIndexes();
   ASSERT_FALSE(st);
   EXPECT_EQ(f->OpenDays().size(), 1u);
-  ASSERT_FALSE(log->lines.empty());
-  EXPECT_THAT(log->lines.back(), HasSubstr("failed to read dir %s caps"));
+  EXPECT_TRUE(log->Has("failed to read dir %s caps"));
   // The request's end stops a listing too.
   std::stop_source gone;
   gone.request_stop();
   EXPECT_FALSE(f->UpdateIndexes(gone.get_token()));
 }
 
+TEST_P(Finder, ASilentListingEndsWithATimeOut) {
+  Day("caps/2024-05-01", {Piece("C1", 1, 1)});
+  opts.list_timeout = std::chrono::milliseconds(300);
+  auto f = Make();
+  ASSERT_TRUE(f->UpdateIndexes());
+  service->peer().Stall([this](const testing::HttpRequest& r) { return service->IsListing(r); });
+  auto st = f->UpdateIndexes();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("listing caps timed out"));
+  EXPECT_TRUE(log->Has("failed to read dir %s caps: listing caps timed out"));
+  EXPECT_EQ(f->OpenDays(), std::vector<std::string>{"caps/2024-05-01"});
+  // Lookups answer from the indexes already open.
+  EXPECT_EQ(f->Find("C1").value().size(), 1u);
+}
+
+TEST_P(Finder, AVanishedDayIsClosedAtTheNextRefresh) {
+  Day("caps/2024-05-01", {Piece("C1", 1, 1)});
+  Day("caps/2024-05-02", {Piece("C1", 1, 2)});
+  auto f = Make();
+  ASSERT_TRUE(f->UpdateIndexes());
+  EXPECT_EQ(f->Find("C1").value().size(), 2u);
+  service->peer().Remove("b/caps/2024-05-01/");
+  ASSERT_TRUE(f->UpdateIndexes());
+  EXPECT_EQ(f->OpenDays(), std::vector<std::string>{"caps/2024-05-02"});
+  EXPECT_EQ(f->Find("C1").value().size(), 1u);
+}
+
+TEST_P(Finder, RunRefreshesUntilClosed) {
+  Day("caps/2024-05-01", {Piece("C1", 1, 1)});
+  auto f = Make();
+  std::stop_source request;
+  f->Run(request.get_token(), std::chrono::hours(1));
+  EXPECT_EQ(f->OpenDays().size(), 1u);  // the first refresh ran in the caller
+  f->Close();                           // ends the waiting refresh; nothing opens after it
+  EXPECT_TRUE(f->OpenDays().empty());
+  EXPECT_FALSE(f->UpdateIndexes());
+  EXPECT_TRUE(f->OpenDays().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, Finder, ::testing::ValuesIn(cf::kCloudKinds),
+                         [](const auto& info) { return info.param; });
+
+// A local store's day directories are listed the same way.
 TEST(FinderLocal, AVanishedDayIsClosedAtTheNextRefresh) {
   testing::TempDir tmp;
   auto store = os::New("local", {os::WithBucket(tmp.path().string())});
@@ -182,18 +238,6 @@ TEST(FinderLocal, AVanishedDayIsClosedAtTheNextRefresh) {
   std::filesystem::remove_all(tmp.path() / "caps/2024-05-01");
   ASSERT_TRUE(f.UpdateIndexes());
   EXPECT_EQ(f.OpenDays(), std::vector<std::string>{"caps/2024-05-02"});
-}
-
-TEST_F(Finder, RunRefreshesUntilClosed) {
-  Day("caps/2024-05-01", {{"C1", "seg1", 0}});
-  auto f = Make();
-  std::stop_source request;
-  f->Run(request.get_token(), std::chrono::hours(1));
-  EXPECT_EQ(f->OpenDays().size(), 1u);  // the first refresh ran in the caller
-  f->Close();                           // ends the waiting refresh; nothing opens after it
-  EXPECT_TRUE(f->OpenDays().empty());
-  EXPECT_FALSE(f->UpdateIndexes());
-  EXPECT_TRUE(f->OpenDays().empty());
 }
 
 }  // namespace

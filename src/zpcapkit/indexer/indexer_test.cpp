@@ -1,18 +1,21 @@
 #include "zpcapkit/indexer/indexer.h"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/sql/sqlite.h"
 #include "lib/util/gofmt.h"
-#include "lib/vxjson/codec.h"
 #include "testing/testing.h"
+#include "testing/capturefixture/capturefixture.h"
 #include "zpcapkit/objectstore/testsupport/peers.h"
 
 namespace tavrin::zpcapkit::index {
@@ -22,6 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace os = objectstore;
 namespace ts = objectstore::testsupport;
+namespace cf = testing::capturefixture;
 
 // Keeps every line, with its values filled in.
 class Recorder final : public Logger {
@@ -62,13 +66,6 @@ class Recorder final : public Logger {
   std::weak_ptr<Recorder> self_;
 };
 
-std::string FileBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Row {
   std::string key, file;
   int64_t offset, len, clen;
@@ -81,7 +78,22 @@ const std::vector<Row> kRows = {
     {"CuidB", "2024-05-01/seg1.zst", 900, 4096, 1200}, {"CuidB", "2024-05-01/seg1.zst", 900, 4096, 1200},
     {"CuidB", "2024-05-01/seg1.zst", 0, 100, 50},      {"20240501100000", "2024-05-01/seg1.zst", 0, 100, 50},
     {"20240501100100", "2024-05-01/seg2.zst", 10, 20, 30}, {"20240501100200", "2024-05-01/seg3.zst", 5, 6, 7},
+    {"202405011002000", "2024-05-01/seg3.zst", 8, 9, 10},
 };
+
+// Range lookups over the fixture rows: both bounds included, a key that
+// only begins with the last bound left out, reversed bounds empty.
+struct RangeCase {
+  std::string first, last;
+  size_t want;
+};
+const std::vector<RangeCase> kRanges = {{"20240501100000", "20240501100200", 3},
+                                        {"20240501100000", "20240501100000", 1},
+                                        {"20240501100100", "20240501100200", 2},
+                                        {"20240501100200", "20240501100200", 1},
+                                        {"20240501100200", "202405011002000", 2},
+                                        {"20240501100200", "20240501100000", 0},
+                                        {"20240501100300", "20240501109999", 0}};
 
 // Writes the fixture rows into a local index under `dir`.
 void WriteFixture(const std::string& dir, const std::vector<Row>& rows = kRows) {
@@ -163,22 +175,14 @@ TEST(LocalIndex, LookupsOrderDeduplicateAndIncludeBothBounds) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  struct Case {
-    std::string first, last;
-    size_t want;
-  };
-  for (const Case& c : std::vector<Case>{{"20240501100000", "20240501100200", 3},
-                                         {"20240501100000", "20240501100000", 1},
-                                         {"20240501100100", "20240501100200", 2},
-                                         {"20240501100200", "20240501100000", 0},
-                                         {"20240501100300", "20240501109999", 0}})
-    EXPECT_EQ(RangeOf(**x, c.first, c.last).size(), c.want) << c.first << ".." << c.last;
+  for (const auto& c : kRanges) EXPECT_EQ(RangeOf(**x, c.first, c.last).size(), c.want) << c.first << ".." << c.last;
 
   auto all = (*x)->Scan();
   ASSERT_TRUE(all);
   std::vector<std::string> keys;
   for (const auto& u : *all) keys.push_back(u.Key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"20240501100000", "20240501100100", "20240501100200", "CuidA", "CuidB"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"20240501100000", "20240501100100", "20240501100200", "202405011002000",
+                                            "CuidA", "CuidB"}));
   EXPECT_EQ(all->back().Locations, *b);
   EXPECT_EQ(ToZIPLocation((*b)[1]), (ZIPLocation{"2024-05-01/seg1.zst", 900, 1200, 4096}));
 }
@@ -227,63 +231,35 @@ TEST(LocalIndex, UnknownSegmentsAreSkippedWithALogLine) {
 class RemoteIndex : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    const std::string kind = GetParam();
-    if (kind == "s3") {
-      auto p = std::make_unique<ts::S3Peer>(dir.path());
-      make = [this, raw = p.get()](const std::string& bucket) {
-        return os::New("s3", {os::WithEndpoint(raw->url()), os::WithBucket(bucket), os::WithRegion("eu-west-1"),
-                              os::WithKey(ts::S3Peer::kAccessKey), os::WithSecret(ts::S3Peer::kSecret),
-                              os::WithCAFile(raw->ca_file()), os::WithAllowLoopback(true)});
-      };
-      peer = std::move(p);
-    } else if (kind == "gcs") {
-      std::ifstream in(testing::SourceDir() / "src/zpcapkit/objectstore/testdata/service_account.json");
-      std::ostringstream s;
-      s << in.rdbuf();
-      auto doc = vxjson::Parse(s.str());
-      auto p = std::make_unique<ts::GcsSim>(dir.path(), doc->object_if()->AsString("private_key"),
-                                            doc->object_if()->AsString("client_email"));
-      make = [raw = p.get()](const std::string& bucket) {
-        return os::New("gcs", {os::WithEndpoint(raw->url()), os::WithBucket(bucket),
-                               os::WithCredentialJson(raw->ServiceAccountJson()), os::WithCAFile(raw->ca_file()),
-                               os::WithAllowLoopback(true)});
-      };
-      peer = std::move(p);
-    } else {
-      auto p = std::make_unique<ts::AzurePeer>(dir.path());
-      make = [raw = p.get()](const std::string& bucket) {
-        return os::New("azure", {os::WithEndpoint(raw->url()), os::WithBucket(bucket),
-                                 os::WithAccountName(ts::AzurePeer::kAccount), os::WithKey(raw->account_key()),
-                                 os::WithCAFile(raw->ca_file()), os::WithAllowLoopback(true)});
-      };
-      peer = std::move(p);
-    }
-    auto s = make("caps");
-    ASSERT_TRUE(s) << s.error().Message();
-    store = std::move(*s);
+    service = std::make_unique<cf::StoreService>(GetParam(), dir.path());
+    peer = &service->peer();
+    store = service->Store("caps");
+    ASSERT_TRUE(store);
     local_day = (dir.path() / "local/2024-05-01").string();
     WriteFixture(local_day);
-    peer->Put("caps/2024-05-01/day.index.db", FileBytes(local_day + "/day.index.db"));
+    Upload(local_day, "2024-05-01");
+  }
+  // The index file of a local day directory, through the store's client.
+  void Upload(const std::string& local, const std::string& day) {
+    ASSERT_TRUE(store->UploadFile({}, local + "/day.index.db", day + "/day.index.db"));
   }
 
   util::Result<std::unique_ptr<SqliteOsIndexer>> Open(std::shared_ptr<Logger> log = nullptr,
                                                      os::ObjectStore* on = nullptr,
                                                      const std::string& day = "2024-05-01") {
-    Options o;
-    o.ca_file = peer->ca_file();
-    o.allow_loopback = true;
-    return NewSqliteOsIndexer(on ? on : store.get(), day, std::move(log), o);
+    return NewSqliteOsIndexer(on ? on : store.get(), day, std::move(log), service->IndexOptions());
   }
-  int RangeGets() const {
+  int RangeGets() const { return service->IndexRangeGets(); }
+  int Probes() const {
     int n = 0;
     for (const auto& r : peer->requests())
-      if (r.method == "GET" && !r.Header("Range").empty() && r.target.find("day.index.db") != std::string::npos) ++n;
+      if (r.Header("Range") == "bytes=0-0") ++n;
     return n;
   }
 
   testing::TempDir dir;
-  std::unique_ptr<ts::PeerBase> peer;
-  std::function<util::Result<std::unique_ptr<os::ObjectStore>>(const std::string&)> make;
+  std::unique_ptr<cf::StoreService> service;
+  ts::PeerBase* peer = nullptr;
   std::unique_ptr<os::ObjectStore> store;
   std::string local_day;
 };
@@ -304,14 +280,31 @@ TEST_P(RemoteIndex, AnswersAsTheLocalFileDoesThroughRangedReads) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, *want) << key;
   }
-  EXPECT_EQ(RangeOf(**x, "20240501100000", "20240501100200"), RangeOf(**local, "20240501100000", "20240501100200"));
+  for (const auto& c : kRanges) {
+    auto got = RangeOf(**x, c.first, c.last);
+    EXPECT_EQ(got.size(), c.want) << c.first << ".." << c.last;
+    EXPECT_EQ(got, RangeOf(**local, c.first, c.last)) << c.first << ".." << c.last;
+  }
   EXPECT_EQ((*x)->Scan().value(), (*local)->Scan().value());
   // Every read was one ranged GET, all counted, through a URL signed for
-  // 15 minutes, not a week.
+  // 15 minutes, not a week; the size was probed once for the opening,
+  // whatever number of connections its pool made.
   EXPECT_GT(RangeGets(), 0);
   EXPECT_EQ((*x)->range_gets(), RangeGets());
+  EXPECT_EQ(Probes(), 1);
+  // Each Range names the first and last byte of one read of the engine:
+  // the probe, the 100-byte header, or whole pages, never past the end.
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(local_day + "/day.index.db"));
   for (const auto& r : peer->requests()) {
-    if (r.target.find("day.index.db") == std::string::npos) continue;
+    const std::string range = r.Header("Range");
+    if (range.empty()) continue;
+    int64_t first = -1, last = -1;
+    ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%ld-%ld", &first, &last), 2) << range;
+    EXPECT_LT(last, size) << range;
+    EXPECT_TRUE((first == 0 && (last == 0 || last == 99)) || (first % 4096 == 0 && last - first + 1 == 4096)) << range;
+  }
+  for (const auto& r : peer->requests()) {
+    if (r.method != "GET" || r.target.find("day.index.db") == std::string::npos) continue;
     if (GetParam() == "s3") {
       EXPECT_THAT(r.target, HasSubstr("X-Amz-Expires=900"));
     } else if (GetParam() == "gcs") {
@@ -410,7 +403,7 @@ TEST_P(RemoteIndex, FilesThatAreNotPlainIndexesAreRefused) {
       ASSERT_TRUE(db);
       ASSERT_TRUE((*db)->ExecRC(c.setup)) << c.name;
     }
-    peer->Put("caps/2024-06-01/day.index.db", FileBytes(file));
+    ASSERT_TRUE(store->UploadFile({}, file.string(), "2024-06-01/day.index.db")) << c.name;
     auto x = Open(nullptr, nullptr, "2024-06-01");
     ASSERT_TRUE(x) << c.name;
     auto got = (*x)->FindUID("CuidA");
@@ -419,29 +412,171 @@ TEST_P(RemoteIndex, FilesThatAreNotPlainIndexesAreRefused) {
   }
 }
 
+// The index's reader registrations that SQLite still knows.
+int RegisteredReaders() {
+  int n = 0;
+  for (sqlite3_vfs* v = sqlite3_vfs_find(nullptr); v; v = v->pNext)
+    if (std::string_view(v->zName).starts_with("tavrin-range-")) ++n;
+  return n;
+}
+
+// A day as sensors leave it: pcap pieces compressed both ways, a uid with
+// pieces in two segments, time keys, all read back by their byte ranges.
+TEST_P(RemoteIndex, PiecesFoundAreReadBackByTheirRanges) {
+  const std::vector<cf::PieceSpec> pieces = {
+      {"CuidA", "seg1.zst", cf::Packets(3, 1), cf::Codec::kZstd},
+      {"CuidB", "seg1.zst", cf::Packets(5, 2), cf::Codec::kDeflate},
+      {"20240501100000", "seg1.zst", cf::Packets(2, 3), cf::Codec::kZstd},
+      {"CuidA", "seg2.zst", cf::Packets(4, 4), cf::Codec::kDeflate},
+      {"20240501100001", "seg2.zst", cf::Packets(1, 5), cf::Codec::kZstd},
+  };
+  auto written = cf::WriteDay(*store, dir.path() / "work", "2024-05-02", pieces);
+  ASSERT_TRUE(written) << written.error().Message();
+  auto x = Open(nullptr, nullptr, "2024-05-02");
+  ASSERT_TRUE(x) << x.error().Message();
+  for (const std::string key : {"CuidA", "CuidB"}) {
+    auto got = (*x)->FindUID(key);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, cf::LocationsOf(*written, key)) << key;
+    std::vector<ZIPLocation> zip;
+    for (const auto& l : *got) zip.push_back(ToZIPLocation(l));
+    auto pcaps = cf::ReadPieces(*store, zip);
+    ASSERT_TRUE(pcaps) << pcaps.error().Message();
+    std::vector<cf::Packet> packets;
+    for (const auto& p : *pcaps) {
+      auto read = cf::ReadPcap(p);
+      ASSERT_TRUE(read) << read.error().Message();
+      packets.insert(packets.end(), read->begin(), read->end());
+    }
+    std::vector<cf::Packet> want;
+    for (const auto& p : pieces)
+      if (p.key == key) want.insert(want.end(), p.packets.begin(), p.packets.end());
+    EXPECT_EQ(packets, want) << key;
+  }
+  auto times = RangeOf(**x, "20240501100000", "20240501100001");
+  EXPECT_EQ(times, (std::vector<Location>{(*written)[2].location, (*written)[4].location}));
+}
+
+// A range lookup hands its rows to the visitor and cannot take them back,
+// so it is never tried again once a row went out. Its query sorts, which
+// reads every page it needs before the first row: a 503 at any of those
+// reads is mended by the reopening with the whole list, and one at the
+// same read of both attempts fails the lookup. Never fewer rows and success.
+TEST_P(RemoteIndex, AFailedRangeReadNeverShortensARangeLookup) {
+  std::vector<cf::PieceSpec> pieces;
+  for (int i = 0; i < 600; ++i)
+    pieces.push_back({util::Sprintf("20240503%06d", i), util::Sprintf("seg%d", i % 7), {}, cf::Codec::kZstd});
+  ASSERT_TRUE(cf::WriteDay(*store, dir.path() / "work", "2024-05-03", pieces));
+  auto probe = Open(nullptr, nullptr, "2024-05-03");
+  ASSERT_TRUE(probe);
+  const int before = RangeGets();
+  util::Status st;
+  const auto want = RangeOf(**probe, "20240503000000", "20240503999999", &st);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(want.size(), 600u);
+  const int reads = RangeGets() - before;
+  ASSERT_GT(reads, 2);
+  for (int k = 1; k <= reads; ++k) {
+    for (int twice : {0, 1}) {
+      auto seen = std::make_shared<std::atomic<int>>(0);
+      peer->Fail(
+          [seen, k, twice](const ::tavrin::testing::HttpRequest& r) {
+            if (r.Header("Range").empty() || r.target.find("2024-05-03/day.index.db") == std::string::npos)
+              return false;
+            int n = ++*seen;
+            return n == k || (twice && n == 2 * k);
+          },
+          503, twice ? 2 : 1);
+      auto x = Open(nullptr, nullptr, "2024-05-03");
+      ASSERT_TRUE(x);
+      util::Status got_st;
+      auto got = RangeOf(**x, "20240503000000", "20240503999999", &got_st);
+      if (twice) {
+        ASSERT_FALSE(got_st) << "503 at read " << k << " of both attempts, yet success with " << got.size();
+        EXPECT_THAT(got_st.error().Message(), HasSubstr("503")) << k;
+      } else {
+        ASSERT_TRUE(got_st) << "one 503 at read " << k << ": " << got_st.error().Message();
+        EXPECT_EQ(got, want) << "one 503 at read " << k;
+      }
+    }
+  }
+}
+
+TEST_P(RemoteIndex, ARangeRequestAnsweredWithTheWholeFileIsRefused) {
+  peer->IgnoreRange(true);
+  auto x = Open();
+  ASSERT_TRUE(x);
+  auto got = (*x)->FindUID("CuidB");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("status 200 instead of 206"));
+  peer->IgnoreRange(false);
+  // The next lookup reopens and reads as asked.
+  auto again = (*x)->FindUID("CuidB");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->size(), 3u);
+}
+
+TEST_P(RemoteIndex, ReaderRegistrationsGoAtEveryReopeningAndAtClose) {
+  const int before = RegisteredReaders();
+  auto x = Open();
+  ASSERT_TRUE(x);
+  EXPECT_EQ(RegisteredReaders(), before + 1);
+  ASSERT_TRUE((*x)->FindUID("CuidA"));
+  // Each 503 makes a reopening with a reader of its own; the old one goes.
+  for (int i = 0; i < 3; ++i) {
+    peer->Fail([](const ::tavrin::testing::HttpRequest& r) { return !r.Header("Range").empty(); }, 503, 1);
+    auto fresh = Open();  // a fresh index, so that the lookup reads the file
+    ASSERT_TRUE(fresh);
+    auto got = (*fresh)->FindUID("CuidB");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->size(), 3u);
+    EXPECT_EQ(RegisteredReaders(), before + 2);
+    ASSERT_TRUE((*fresh)->Close());
+    EXPECT_EQ(RegisteredReaders(), before + 1);
+  }
+  EXPECT_TRUE((*x)->Close());
+  EXPECT_EQ(RegisteredReaders(), before);
+  x->reset();
+  EXPECT_EQ(RegisteredReaders(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, RemoteIndex, ::testing::Values("s3", "gcs", "azure"),
                          [](const auto& info) { return info.param; });
 
-TEST(RemoteIndexNaming, TwoBucketsWithTheSameDayReadTheirOwnFiles) {
+// One S3 service: the fixture's day in bucket "caps".
+class RemoteIndexNaming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = service.Store("caps");
+    ASSERT_TRUE(store);
+    const std::string day = (dir.path() / "l/2024-05-01").string();
+    WriteFixture(day);
+    ASSERT_TRUE(store->UploadFile({}, day + "/day.index.db", "2024-05-01/day.index.db"));
+  }
+  int Probes() const {
+    int n = 0;
+    for (const auto& r : service.peer().requests())
+      if (r.Header("Range") == "bytes=0-0") ++n;
+    return n;
+  }
+
   testing::TempDir dir;
-  ts::S3Peer peer(dir.path());
+  cf::StoreService service{"s3", dir.path()};
+  std::unique_ptr<os::ObjectStore> store;
+};
+
+TEST_F(RemoteIndexNaming, TwoBucketsWithTheSameDayReadTheirOwnFiles) {
   std::vector<std::unique_ptr<os::ObjectStore>> stores;
   for (const std::string bucket : {"one", "two"}) {
     const std::string day = (dir.path() / bucket / "2024-05-01").string();
     WriteFixture(day, {{"C-" + bucket, bucket + "/seg", 1, 2, 3}});
-    peer.Put(bucket + "/2024-05-01/day.index.db", FileBytes(day + "/day.index.db"));
-    auto s = os::New("s3", {os::WithEndpoint(peer.url()), os::WithBucket(bucket), os::WithRegion("eu-west-1"),
-                            os::WithKey(ts::S3Peer::kAccessKey), os::WithSecret(ts::S3Peer::kSecret),
-                            os::WithCAFile(peer.ca_file()), os::WithAllowLoopback(true)});
-    ASSERT_TRUE(s);
-    stores.push_back(std::move(*s));
+    stores.push_back(service.Store(bucket));
+    ASSERT_TRUE(stores.back());
+    ASSERT_TRUE(stores.back()->UploadFile({}, day + "/day.index.db", "2024-05-01/day.index.db"));
   }
-  Options o;
-  o.ca_file = peer.ca_file();
-  o.allow_loopback = true;
   // Same host, same day directory, same second.
-  auto a = NewSqliteOsIndexer(stores[0].get(), "2024-05-01", nullptr, o);
-  auto b = NewSqliteOsIndexer(stores[1].get(), "2024-05-01", nullptr, o);
+  auto a = NewSqliteOsIndexer(stores[0].get(), "2024-05-01", nullptr, service.IndexOptions());
+  auto b = NewSqliteOsIndexer(stores[1].get(), "2024-05-01", nullptr, service.IndexOptions());
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*b)->Scan().value(), (std::vector<UID>{{"C-two", {{"two/seg", 1, 2, 3}}}}));
   EXPECT_EQ((*a)->Scan().value(), (std::vector<UID>{{"C-one", {{"one/seg", 1, 2, 3}}}}));
@@ -450,20 +585,8 @@ TEST(RemoteIndexNaming, TwoBucketsWithTheSameDayReadTheirOwnFiles) {
   EXPECT_EQ((*b)->FindUID("C-two").value().size(), 1u);
 }
 
-TEST(RemoteIndexNaming, LookupsRunTogetherOnOneIndex) {
-  testing::TempDir dir;
-  ts::S3Peer peer(dir.path());
-  const std::string day = (dir.path() / "l/2024-05-01").string();
-  WriteFixture(day);
-  peer.Put("caps/2024-05-01/day.index.db", FileBytes(day + "/day.index.db"));
-  auto s = os::New("s3", {os::WithEndpoint(peer.url()), os::WithBucket("caps"), os::WithRegion("eu-west-1"),
-                          os::WithKey(ts::S3Peer::kAccessKey), os::WithSecret(ts::S3Peer::kSecret),
-                          os::WithCAFile(peer.ca_file()), os::WithAllowLoopback(true)});
-  ASSERT_TRUE(s);
-  Options o;
-  o.ca_file = peer.ca_file();
-  o.allow_loopback = true;
-  auto x = NewSqliteOsIndexer(s->get(), "2024-05-01", nullptr, o);
+TEST_F(RemoteIndexNaming, LookupsRunTogetherOnOneIndex) {
+  auto x = NewSqliteOsIndexer(store.get(), "2024-05-01", nullptr, service.IndexOptions());
   ASSERT_TRUE(x);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -476,37 +599,22 @@ TEST(RemoteIndexNaming, LookupsRunTogetherOnOneIndex) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+  // However many connections the pool opened, the size was probed once.
+  EXPECT_EQ(Probes(), 1);
 }
 
-TEST(RemoteIndexNaming, AURLNearItsEndIsSignedAgainBeforeTheNextRead) {
-  testing::TempDir dir;
-  ts::S3Peer peer(dir.path());
-  const std::string day = (dir.path() / "l/2024-05-01").string();
-  WriteFixture(day);
-  peer.Put("caps/2024-05-01/day.index.db", FileBytes(day + "/day.index.db"));
-  auto s = os::New("s3", {os::WithEndpoint(peer.url()), os::WithBucket("caps"), os::WithRegion("eu-west-1"),
-                          os::WithKey(ts::S3Peer::kAccessKey), os::WithSecret(ts::S3Peer::kSecret),
-                          os::WithCAFile(peer.ca_file()), os::WithAllowLoopback(true)});
-  ASSERT_TRUE(s);
-  Options o;
-  o.ca_file = peer.ca_file();
-  o.allow_loopback = true;
+TEST_F(RemoteIndexNaming, AURLNearItsEndIsSignedAgainBeforeTheNextRead) {
+  Options o = service.IndexOptions();
   o.url_lifetime = std::chrono::seconds(60);  // within a minute of its end at once
-  auto x = NewSqliteOsIndexer(s->get(), "2024-05-01", nullptr, o);
+  auto x = NewSqliteOsIndexer(store.get(), "2024-05-01", nullptr, o);
   ASSERT_TRUE(x);
-  auto probes = [&] {
-    int n = 0;
-    for (const auto& r : peer.requests())
-      if (r.Header("Range") == "bytes=0-0") ++n;
-    return n;
-  };
+  const size_t uploads = service.peer().requests().size();
   ASSERT_EQ((*x)->FindUID("CuidB").value().size(), 3u);
-  const int per_opening = probes();  // one per connection the opening made
-  ASSERT_GT(per_opening, 0);
+  EXPECT_EQ(Probes(), 1);
   for (int i = 0; i < 2; ++i) ASSERT_EQ((*x)->FindUID("CuidB").value().size(), 3u);
-  // Every lookup opened a new reader under a new URL, each probing anew.
-  EXPECT_EQ(probes(), 3 * per_opening);
-  EXPECT_EQ((*x)->range_gets(), static_cast<int64_t>(peer.requests().size()));
+  // Every lookup opened a new reader under a new URL, which probes anew.
+  EXPECT_EQ(Probes(), 3);
+  EXPECT_EQ((*x)->range_gets(), static_cast<int64_t>(service.peer().requests().size() - uploads));
 }
 
 }  // namespace

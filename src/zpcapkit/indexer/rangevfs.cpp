@@ -89,11 +89,15 @@ util::Result<RangeReply> GetRange(httpclient::Transport& client, const std::stri
 }  // namespace
 
 util::Result<int64_t> RangeSource::Size() {
+  // Connections opening together wait for the one probe.
+  std::lock_guard lk(size_mu_);
+  if (size_) return *size_;
   ++gets_;
   auto r = GetRange(*client_, url_, label_, 0, 0);
   if (!r) return util::Fail(r.error());
   if (r->range.total < 1) return util::Fail(util::Errorf("reading %s: the reply gives no total size", label_));
-  return r->range.total;
+  size_ = r->range.total;
+  return *size_;
 }
 
 util::Status RangeSource::Read(int64_t offset, int64_t length, int64_t total, char* out) {
@@ -116,7 +120,6 @@ namespace {
 struct RangeFile {
   sqlite3_file base;
   RangeVfs* owner;
-  int64_t size;  // -1 until the probe
 };
 
 sqlite3_vfs* DefaultVfs() { return sqlite3_vfs_find(nullptr); }
@@ -124,15 +127,12 @@ sqlite3_vfs* DefaultVfs() { return sqlite3_vfs_find(nullptr); }
 RangeVfs* Owner(sqlite3_file* f) { return reinterpret_cast<RangeFile*>(f)->owner; }
 
 int FileSize(RangeFile* f, int64_t& out) {
-  if (f->size < 0) {
-    auto n = f->owner->source().Size();
-    if (!n) {
-      NoteFailure(n.error());
-      return SQLITE_IOERR_FSTAT;
-    }
-    f->size = *n;
+  auto n = f->owner->source().Size();
+  if (!n) {
+    NoteFailure(n.error());
+    return SQLITE_IOERR_FSTAT;
   }
-  out = f->size;
+  out = *n;
   return SQLITE_OK;
 }
 
@@ -197,8 +197,8 @@ int xOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags
   }
   auto* f = reinterpret_cast<RangeFile*>(file);
   f->base.pMethods = &kMethods;
+  // The size is probed at the first use, so opening a missing file does not fail.
   f->owner = static_cast<RangeVfs*>(vfs->pAppData);
-  f->size = -1;  // probed at the first use, so opening a missing file does not fail
   if (out_flags) *out_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB;
   return SQLITE_OK;
 }

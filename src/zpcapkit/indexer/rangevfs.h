@@ -1,6 +1,7 @@
 // A read-only SQLite VFS that reads one database file in place through an
 // HTTP(S) URL: every read of the engine is one ranged GET, the size comes
-// from a "bytes=0-0" probe once per opening, locks do nothing and the file
+// from a "bytes=0-0" probe once per opening (shared by every connection the
+// opening's pool makes), locks do nothing and the file
 // says it is immutable. Journals and WAL files cannot be opened; temporary
 // files (sorting) go to the default VFS.
 #pragma once
@@ -25,6 +26,9 @@ class RangeSource {
   RangeSource(httpclient::TransportPtr client, std::string url);
   // The URL without its query (the signature), for errors and logs.
   const std::string& label() const { return label_; }
+  // The file's size: probed at the first call, then kept (the file is
+  // immutable, and every read checks the total it is told). A failed probe
+  // is not kept, so the next call probes again.
   util::Result<int64_t> Size();
   // Exactly `length` bytes from `offset`, which must lie inside the file of
   // `total` bytes.
@@ -36,6 +40,8 @@ class RangeSource {
   std::string url_;
   std::string label_;
   std::atomic<int64_t> gets_{0};
+  std::mutex size_mu_;
+  std::optional<int64_t> size_;
 };
 
 // The text of the last read failure of the VFS on this thread, taken (and

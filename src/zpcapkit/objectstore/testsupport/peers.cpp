@@ -213,6 +213,11 @@ void PeerBase::Start() {
           for (auto& f : failures_) {
             if (f.times != 0 && f.match(req)) {
               if (f.times > 0) --f.times;
+              if (f.stall) {
+                auto silent = ErrorReply(503, "ServiceUnavailable", "never sent");
+                silent.delay = std::chrono::hours(1);  // cut short when the server stops
+                return silent;
+              }
               return ErrorReply(f.status, f.status == 503 ? "ServiceUnavailable" : "InternalError", "scripted failure");
             }
           }
@@ -238,6 +243,12 @@ std::optional<std::string> PeerBase::Object(const std::string& key) const {
   return it->second;
 }
 
+void PeerBase::Remove(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  for (auto it = objects_.lower_bound(prefix); it != objects_.end() && it->first.starts_with(prefix);)
+    it = objects_.erase(it);
+}
+
 size_t PeerBase::ObjectCount() const {
   std::lock_guard lock(mu_);
   return objects_.size();
@@ -246,6 +257,11 @@ size_t PeerBase::ObjectCount() const {
 void PeerBase::Fail(Match match, int status, int times) {
   std::lock_guard lock(mu_);
   failures_.push_back(Failure{std::move(match), status, times});
+}
+
+void PeerBase::Stall(Match match) {
+  std::lock_guard lock(mu_);
+  failures_.push_back(Failure{std::move(match), 0, -1, true});
 }
 
 void PeerBase::IgnoreRange(bool ignore) {

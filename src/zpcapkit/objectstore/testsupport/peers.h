@@ -39,11 +39,17 @@ class PeerBase {
   std::string host() const;         // "127.0.0.1:PORT"
   void Put(const std::string& key, std::string data);  // "bucket/key" or "container/blob"
   std::optional<std::string> Object(const std::string& key) const;
+  // Removes every object whose key starts with `prefix` (a store that lost a
+  // directory).
+  void Remove(const std::string& prefix);
   size_t ObjectCount() const;
   std::vector<testing::HttpRequest> requests() const { return server_->requests(); }
   // Requests that match answer `status` (with the service's error body)
   // instead of being served; `times` of them, or all when negative.
   void Fail(Match match, int status, int times = -1);
+  // Requests that match are never answered (a silent store): the reply
+  // waits until the peer stops.
+  void Stall(Match match);
   // Ranged GETs answered with the whole object and 200 (a server that
   // ignores Range).
   void IgnoreRange(bool ignore);
@@ -69,6 +75,7 @@ class PeerBase {
     Match match;
     int status;
     int times;
+    bool stall = false;
   };
   std::vector<Failure> failures_;
   testing::CertKey cert_;

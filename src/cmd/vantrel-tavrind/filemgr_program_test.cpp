@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string Error(const std::string& text) { return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n"; }
-
 size_t Blobs(const Site& s) {
   size_t n = 0;
   const fs::path dir = fs::path(s.data) / "file-content";

@@ -218,6 +218,11 @@ inline CurlReply Curl(const Site& s, const std::string& method, const std::strin
   return r;
 }
 
+// The error body of the REST handlers: the text as "message" and "title".
+inline std::string Error(const std::string& text) {
+  return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n";
+}
+
 // A session token from POST "/tavrin/v1/login".
 inline std::string Login(const Site& s, const std::string& user, const std::string& password) {
   auto r = Curl(s, "POST", "/login", "", util::Sprintf(R"({"username":%q,"password":%q})", user, password));

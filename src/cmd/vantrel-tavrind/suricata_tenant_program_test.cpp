@@ -47,22 +47,9 @@ class SuricataTenantProgram : public ::testing::Test {
 
     // An organisation and its user with exactly the actions under test.
     ASSERT_EQ(Curl(s_, "POST", "/tenants", admin, R"({"tenant_id":"acme","name":"Acme"})").status, 200);
-    ASSERT_EQ(Curl(s_, "POST", "/roles", admin,
-                   R"({"name":"tenant_editors",
-                       "permission_actions":"list_policies,edit_policies,edit_suricata_policies,edit_yara_rulesets"})")
-                  .status,
-              200);
-    int64_t role = 0;
-    for (const auto& r : Curl(s_, "GET", "/roles", admin).json.object_if()->AsArray("roles"))
-      if (r.object_if()->AsString("name") == "tenant_editors") role = r.object_if()->AsInt64("id");
-    ASSERT_GT(role, 5);
-    auto user = Curl(s_, "POST", "/users", admin,
-                     util::Sprintf(R"({"username":"alice","password":"Alice-pass-1","tenant_id":"acme",
-                                       "roles":[{"id":%d}]})",
-                                   role));
-    ASSERT_EQ(user.status, 201) << user.body;
-    auto chosen = RunWithInput({"-c", s_.conf, "reset-password", "-p", "alice"}, "Alice-pass-1\n");
-    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    alice_ = UserWith(s_, admin, "alice", "list_policies,edit_policies,edit_suricata_policies,edit_yara_rulesets",
+                      "acme");
+    ASSERT_FALSE(alice_.empty());
 
     // The policy routes are not served yet: the organisation's Suricata
     // policy and sensor policy are written through the store while the
@@ -97,7 +84,7 @@ class SuricataTenantProgram : public ::testing::Test {
       (*db)->Close();
     }
     Start();
-    alice_ = Login(s_, "alice", "Alice-pass-1");
+    alice_ = Login(s_, "alice", "User-pass-1");
     ASSERT_FALSE(alice_.empty());
   }
 

@@ -115,6 +115,24 @@ class TenantChecks {
   bool shared_;
 };
 
+// The tenant of the id, or none after the reply: 404 "Suricata tenant not
+// found" when there is none, else 500 with the cause logged as `failure`
+// (the id and the error).
+std::optional<domain::SuricataTenant> FindTenant(webctx::Context& c, domain::DBRepo& db, int64_t id,
+                                                 const std::vector<domain::Loader>& loaders, std::string_view failure,
+                                                 util::Status& reply) {
+  auto tenant = db.GetSuricataTenant(id, loaders);
+  if (tenant) return std::move(*tenant);
+  if (IsMissingTenant(tenant.error())) {
+    logctl::Warnf("suricata tenant %d not found", id);
+    reply = httputil::NotFound(c, kTenantNotFound);
+  } else {
+    logctl::Warnf("%s", util::Sprintf(failure, id, tenant.error()));
+    reply = replyInternal(c);
+  }
+  return std::nullopt;
+}
+
 security::audit::RecordBuilder* TenantAudit(webctx::Context& c, ActionType type) {
   auto* b = security::audit::RecordBuilderOf(c);
   if (b) b->ActionType(type);
@@ -162,15 +180,9 @@ util::Status SensorAPI::Impl::getSuricataTenant(webctx::Context& c) {
   if (util::Status reply; !AddLoader(c, "loadSensorPolicy", domain::LoadSensorPolicy, loaders, reply)) return reply;
   if (util::Status reply; !AddLoader(c, "loadSuricataPolicy", domain::LoadSuricataPolicy, loaders, reply))
     return reply;
-  auto tenant = db.GetSuricataTenant(id, loaders);
-  if (!tenant) {
-    if (IsMissingTenant(tenant.error())) {
-      logctl::Warnf("suricata tenant %d not found", id);
-      return httputil::NotFound(c, kTenantNotFound);
-    }
-    logctl::Warnf("Failed to load Suricata tenant %d => %v", id, tenant.error());
-    return replyInternal(c);
-  }
+  util::Status absent;
+  auto tenant = FindTenant(c, db, id, loaders, "Failed to load Suricata tenant %d => %v", absent);
+  if (!tenant) return absent;
   if (auto refused = TenantChecks(c, db).Both(*tenant, CheckForm::Read)) return replyHTTPError(c, *refused);
   return replyRecord(c, 200, *tenant);
 }
@@ -224,15 +236,9 @@ util::Status SensorAPI::Impl::updateSuricataTenant(webctx::Context& c) {
   auto& db = *api.services_.DB;
   int64_t id = 0;
   if (util::Status reply; !TenantIDParam(c, id, reply)) return reply;
-  auto tenant = db.GetSuricataTenant(id, {});
-  if (!tenant) {
-    if (IsMissingTenant(tenant.error())) {
-      logctl::Warnf("suricata tenant %d not found", id);
-      return httputil::NotFound(c, kTenantNotFound);
-    }
-    logctl::Warnf("retrieving suricata tenant %d: %v", id, tenant.error());
-    return replyInternal(c);
-  }
+  util::Status absent;
+  auto tenant = FindTenant(c, db, id, {}, "retrieving suricata tenant %d: %v", absent);
+  if (!tenant) return absent;
   const int64_t old_policy = tenant->PolicyID;
   const TenantChecks checks(c, db);
   if (auto refused = checks.SensorPolicy(old_policy, CheckForm::Change)) return replyHTTPError(c, *refused);
@@ -258,16 +264,10 @@ util::Status SensorAPI::Impl::deleteSuricataTenant(webctx::Context& c) {
   auto& db = *api.services_.DB;
   int64_t id = 0;
   if (util::Status reply; !TenantIDParam(c, id, reply)) return reply;
-  auto tenant = db.GetSuricataTenant(id, {});
-  if (!tenant) {
-    // A missing tenant is the client's mistake, as for a read or a change.
-    if (IsMissingTenant(tenant.error())) {
-      logctl::Warnf("suricata tenant %d not found", id);
-      return httputil::NotFound(c, kTenantNotFound);
-    }
-    logctl::Warnf("getting Suricata tenant %d: %v", id, tenant.error());
-    return replyInternal(c);
-  }
+  // A missing tenant is the client's mistake, as for a read or a change.
+  util::Status absent;
+  auto tenant = FindTenant(c, db, id, {}, "getting Suricata tenant %d: %v", absent);
+  if (!tenant) return absent;
   if (auto refused = TenantChecks(c, db).SensorPolicy(tenant->PolicyID, CheckForm::LenientChange))
     return replyHTTPError(c, *refused);
   if (auto st = db.DeleteSuricataTenant(id); !st) {

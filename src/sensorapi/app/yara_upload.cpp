@@ -78,30 +78,29 @@ util::Status SensorAPI::Impl::addYaraRuleFiles(webctx::Context& c) {
     return httputil::BadRequest(c, "unable to read multi-part form data for yara rule files");
   }
 
-  // Fields in the order of their names, each field's files in form order.
+  // The files in the order the form carries them.
   domain::Manifest manifest;
   manifest.Name = std::string(kArchiveName);
   std::set<std::string, std::less<>> namespaces;
-  for (const auto& [field, files] : (*form)->files) {
-    for (const auto& f : files) {
-      if (!SafeEntryName(f.filename)) return httputil::BadRequest(c, util::Sprintf("invalid yara file name %q", f.filename));
-      domain::ManifestFile entry;
-      entry.Name = f.filename;
-      if (f.path.empty()) {
-        entry.Reader = std::make_shared<fileapi::StringReader>(f.data);
-      } else {
-        auto opened = fileapi::Default()->Open(f.path.string());
-        if (!opened)
-          return httputil::BadRequest(c, util::Sprintf("unable to open file %q - %q: %v", field, f.filename, opened.error()));
-        (void)(*opened)->Close();
-        entry.Filepath = f.path.string();
-      }
-      entry.Namespace = NamespaceOf(field, f.filename);
-      if (!namespaces.insert(entry.Namespace).second)
-        return httputil::BadRequest(c, util::Sprintf("yara namespaces must have unique names %q", entry.Namespace));
-      entry.Size = static_cast<int64_t>(f.size);
-      manifest.Files.push_back(std::move(entry));
+  for (const auto& [field, index] : (*form)->file_order) {
+    const web::FormFile& f = (*form)->files.at(field)[index];
+    if (!SafeEntryName(f.filename)) return httputil::BadRequest(c, util::Sprintf("invalid yara file name %q", f.filename));
+    domain::ManifestFile entry;
+    entry.Name = f.filename;
+    if (f.path.empty()) {
+      entry.Reader = std::make_shared<fileapi::StringReader>(f.data);
+    } else {
+      auto opened = fileapi::Default()->Open(f.path.string());
+      if (!opened)
+        return httputil::BadRequest(c, util::Sprintf("unable to open file %q - %q: %v", field, f.filename, opened.error()));
+      (void)(*opened)->Close();
+      entry.Filepath = f.path.string();
     }
+    entry.Namespace = NamespaceOf(field, f.filename);
+    if (!namespaces.insert(entry.Namespace).second)
+      return httputil::BadRequest(c, util::Sprintf("yara namespaces must have unique names %q", entry.Namespace));
+    entry.Size = static_cast<int64_t>(f.size);
+    manifest.Files.push_back(std::move(entry));
   }
 
   const std::string dir = db.Config().FileContentPath;

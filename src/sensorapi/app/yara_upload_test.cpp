@@ -150,7 +150,8 @@ TEST_F(YaraUpload, NamespacesAndFileNames) {
        {{"rules", "rule m { condition: true }", "malware.yar"}, {"rules", "rule o { condition: true }", "other.yar"}},
        "",
        {"malware.yar", "other.yar"}},
-      {"fields in name order", {{"b:two", "2", "x.yar"}, {"a:one", "1", "x.yar"}}, "", {"one", "two"}},
+      {"files in form order", {{"b:two", "2", "x.yar"}, {"a:one", "1", "x.yar"}, {"b:three", "3", "y.yar"}}, "",
+       {"two", "one", "three"}},
       {"a form value is no file", {{"note", "hello", ""}, {"rules:m", "x", "a.yar"}}, "", {"m"}},
       {"a path reduced to its last element", {{"rules:m", "x", "../../etc/evil.yar"}}, "", {"m"}},
       {"no file at all", {{"note", "hello", ""}}, "", {}},
@@ -196,13 +197,13 @@ TEST_F(YaraUpload, TheArchiveHoldsTheFilesThenTheManifest) {
   EXPECT_FALSE(reply.Contains("tenantID")) << vxjson::MustEncode(vxjson::JSONValue(reply));
   const Archive a = Read(reply);
   EXPECT_THAT(a.Names(), ElementsAre("same.yar", "same.yar", "empty.yar", "manifest.json"));
-  EXPECT_EQ(a.members[0].content, malware);
-  EXPECT_EQ(a.members[1].content, broken) << "content is stored as it came";
+  EXPECT_EQ(a.members[0].content, broken) << "content is stored as it came";
+  EXPECT_EQ(a.members[1].content, malware);
   EXPECT_EQ(a.manifest.AsString("name"), "yara-single-sensor.tar.gz");
   const auto entries = a.Entries();
   ASSERT_EQ(entries.size(), 3u);
-  const std::vector<std::string> contents = {malware, broken, ""};
-  const std::vector<std::string> namespaces = {"one", "two", "three"};
+  const std::vector<std::string> contents = {broken, malware, ""};
+  const std::vector<std::string> namespaces = {"two", "one", "three"};
   for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].name, a.members[i].name);
     EXPECT_EQ(entries[i].namespace_, namespaces[i]);

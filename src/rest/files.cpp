@@ -18,6 +18,7 @@
 #include "pkg/zeek/collections.h"
 #include "rest/impl.h"
 #include "security/audit/builder.h"
+#include "sensorapi/app/fileinfo.h"
 #include "sensorapi/app/helpers.h"
 #include "web/multipart.h"
 
@@ -25,30 +26,8 @@ namespace tavrin::rest {
 
 namespace {
 
+using sensorapi::app::InfoOf;
 using sensorapi::app::matchedAction;
-
-// The reply record of a stored file; empty members are left out.
-struct apiFileInfo {
-  std::string Desc;
-  std::string Hash;
-  int64_t ID = 0;
-  std::string Name;
-  int64_t SizeBytes = 0;
-  std::string TenantID;
-
-  template <class R = apiFileInfo>
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    using vxjson::OmitEmpty;
-    return vxjson::Fields(Field("desc", &R::Desc, OmitEmpty), Field("hash", &R::Hash, OmitEmpty),
-                          Field("id", &R::ID, OmitEmpty), Field("name", &R::Name, OmitEmpty),
-                          Field("sizeBytes", &R::SizeBytes, OmitEmpty), Field("tenantID", &R::TenantID, OmitEmpty));
-  }
-};
-
-apiFileInfo InfoOf(const domain::FileMgrFile& f) {
-  return apiFileInfo{f.Desc, f.Hash, f.ID, f.Name, static_cast<int64_t>(f.SizeBytes), f.TenantID.value_or("")};
-}
 
 // The stores the server fills itself.
 bool ServerOwned(std::string_view store) { return store == "exporter-icon" || store == "sensor-metadata"; }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/util/gofmt.h"
 #include "lib/util/resources.h"
 #include "lib/vxsync/pool.h"
 #include "lib/webctx/testsupport/memorycontext.h"
@@ -85,6 +86,21 @@ TEST(Multipart, FilesHeldInMemory) {
     EXPECT_EQ(f->ReadAll().value_or(""), file);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
+}
+
+// The file parts in the order the body carries them, across fields.
+TEST(Multipart, FilePartsKeepTheirOrder) {
+  testing::TempDir dir;
+  auto part = [](std::string_view field, std::string_view file) {
+    return util::Sprintf("Content-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n\r\n%s", field, file, file);
+  };
+  std::string body = Body("B", {part("b", "1"), "Content-Disposition: form-data; name=\"v\"\r\n\r\nvalue",
+                                part("a", "2"), part("b", "3")});
+  auto form = ParseMultipart(Source(body, 4096), "B", {.temp_dir = dir.path()});
+  ASSERT_TRUE(form) << form.error().Message();
+  std::vector<std::string> files;
+  for (const auto& [field, i] : (*form)->file_order) files.push_back(field + ":" + (*form)->files.at(field)[i].filename);
+  EXPECT_EQ(files, (std::vector<std::string>{"b:1", "a:2", "b:3"}));
 }
 
 TEST(Multipart, MalformedAndOverLimit) {

@@ -168,6 +168,7 @@ class Parser {
       }
       // Listed at once, so that the form removes it whatever happens next.
       form_->files[name].push_back(file);
+      form_->file_order.emplace_back(name, form_->files[name].size() - 1);
     }
     auto sink = [&](std::string_view data) -> util::Status {
       if (data.empty()) return util::Ok();

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/util/error.h"
@@ -50,6 +51,9 @@ class Form {
 
   std::map<std::string, std::vector<std::string>> values;
   std::map<std::string, std::vector<FormFile>> files;
+  // Every file part as its field and its place in files[field], in the
+  // order the body carries them.
+  std::vector<std::pair<std::string, size_t>> file_order;
 
   // The first value / file of a field ("" / nullptr when absent).
   std::string Value(std::string_view name) const;

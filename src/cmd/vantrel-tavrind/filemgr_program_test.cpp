@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string Error(const std::string& text) { return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n"; }
-
 size_t Blobs(const Site& s) {
   size_t n = 0;
   const fs::path dir = fs::path(s.data) / "file-content";
@@ -43,22 +41,8 @@ class FileManagerProgram : public ::testing::Test {
     ASSERT_FALSE(admin_.empty());
   }
 
-  // A user whose one role holds exactly `actions`, signed in.
   std::string UserWith(const std::string& name, const std::string& actions) {
-    auto role = Curl(s_, "POST", "/roles", admin_,
-                     util::Sprintf(R"({"name":%q,"permission_actions":%q})", name + "_role", actions));
-    EXPECT_EQ(role.status, 200) << role.body;
-    int64_t id = 0;
-    auto list = Curl(s_, "GET", "/roles", admin_);
-    for (const auto& r : list.json.object_if()->AsArray("roles"))
-      if (r.object_if()->AsString("name") == name + "_role") id = r.object_if()->AsInt64("id");
-    EXPECT_GT(id, 5);
-    auto user = Curl(s_, "POST", "/users", admin_,
-                     util::Sprintf(R"({"username":%q,"password":"User-pass-1","roles":[{"id":%d}]})", name, id));
-    EXPECT_EQ(user.status, 201) << user.body;
-    auto chosen = RunWithInput({"-c", s_.conf, "reset-password", "-p", name}, "User-pass-1\n");
-    EXPECT_EQ(chosen.status, 0) << chosen.err;
-    return Login(s_, name, "User-pass-1");
+    return vantrel_tavrind::UserWith(s_, admin_, name, actions);
   }
 
   // Extra configuration keys, before the server starts.

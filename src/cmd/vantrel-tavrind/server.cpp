@@ -555,6 +555,7 @@ void serverMain(const std::string& config_path) {
     sv.MetricsGatherer = gatherer.get();
     sv.AuditViewer = audit_viewer.get();
     sv.SingleSensorMode = single;
+    sv.RequestSizeLimit = cfg.WebReqSizeLimit;
     sv.Info.VantrelCloudEnv = cfg.VantrelCloudEnv;
     sv.Info.SuricataRulesMgmtEnable = cfg.SuricataRulesMgmtEnable;
     sv.Info.SuricataVLANEnable = cfg.SuricataVLANEnable;

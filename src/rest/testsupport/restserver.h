@@ -85,24 +85,10 @@ class RestServer {
     return loop_->Do(method, path, token, std::move(body), std::move(headers));
   }
 
-  struct Part {
-    std::string name;
-    std::string value;
-    std::string filename;  // a file part when set
-  };
+  using Part = sensorapi::app::testsupport::FormPart;
   // POST of a multipart form.
   web::ClientResponse Upload(std::string_view path, const std::string& token, const std::vector<Part>& parts) {
-    const std::string boundary = "rest-test-boundary-7d1";
-    std::string body;
-    for (const auto& p : parts) {
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-      if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-      body += "\r\n\r\n" + p.value + "\r\n";
-    }
-    body += "--" + boundary + "--\r\n";
-    webctx::Headers h;
-    h.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-    return Do("POST", path, token, std::move(body), std::move(h));
+    return loop_->Upload(path, token, parts);
   }
 
   std::vector<vxjson::JSONObject> AuditRecords() { return loop_->AuditRecords(); }

@@ -441,6 +441,14 @@ void SensorAPI::Impl::BindHandlers() {
     bind("updateSecret", &Impl::updateSecret);
     bind("deleteSecret", &Impl::deleteSecret);
   }
+  bind("getSuricataTenant", &Impl::getSuricataTenant);
+  bind("getSuricataTenantsBySensorPolicyID", &Impl::getSuricataTenantsBySensorPolicyID);
+  bind("createSuricataTenant", &Impl::createSuricataTenant);
+  bind("updateSuricataTenant", &Impl::updateSuricataTenant);
+  bind("deleteSuricataTenant", &Impl::deleteSuricataTenant);
+  bind("deleteSuricataTenants", &Impl::deleteSuricataTenants);
+  bind("validateVLAN", &Impl::validateVLAN);
+  bind("addYaraRuleFiles", &Impl::addYaraRuleFiles);
   if (auto* viewer = api.services_.AuditViewer)
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;

@@ -131,6 +131,9 @@ struct Services {
   // process-wide settings.
   serversettings::ServerSettings* Settings = nullptr;
   bool SingleSensorMode = false;
+  // "web-req-size-limit": the most file bytes one YARA rule-file upload may
+  // carry; 0: the multipart reader's own limit.
+  int64_t RequestSizeLimit = 0;
   ServerInfo Info;
   // The handler of the documentation page's row ("/swagger/*"); none: the
   // row stays absent.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/httpforwarder/urlrewrite.h"
 #include "lib/webctx/webctx.h"
@@ -15,6 +16,9 @@
 
 namespace tavrin::metrics {
 class Registry;
+}
+namespace tavrin::apidclient {
+class RemoteUserContext;
 }
 
 namespace tavrin::sensorapi::app {
@@ -62,6 +66,21 @@ struct SensorAPI::Impl {
   util::Status createSecret(webctx::Context& c);
   util::Status updateSecret(webctx::Context& c);
   util::Status deleteSecret(webctx::Context& c);
+
+  // Suricata VLAN tenants (suricata_tenant.cpp).
+  util::Status getSuricataTenant(webctx::Context& c);
+  util::Status getSuricataTenantsBySensorPolicyID(webctx::Context& c);
+  util::Status createSuricataTenant(webctx::Context& c);
+  util::Status updateSuricataTenant(webctx::Context& c);
+  util::Status deleteSuricataTenant(webctx::Context& c);
+  util::Status deleteSuricataTenants(webctx::Context& c);
+  util::Status validateVLAN(webctx::Context& c);
+  // Each distinct sensor policy once, in the order given, through the
+  // configuration manager; failures are only logged.
+  void applyTenantPolicies(const apidclient::RemoteUserContext& user, const std::vector<int64_t>& policy_ids);
+
+  // The YARA rule-file upload (yara_upload.cpp).
+  util::Status addYaraRuleFiles(webctx::Context& c);
 };
 
 }  // namespace tavrin::sensorapi::app

@@ -218,11 +218,41 @@ inline CurlReply Curl(const Site& s, const std::string& method, const std::strin
   return r;
 }
 
+// The error body of the REST handlers: the text as "message" and "title".
+inline std::string Error(const std::string& text) {
+  return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n";
+}
+
 // A session token from POST "/tavrin/v1/login".
 inline std::string Login(const Site& s, const std::string& user, const std::string& password) {
   auto r = Curl(s, "POST", "/login", "", util::Sprintf(R"({"username":%q,"password":%q})", user, password));
   EXPECT_EQ(r.status, 200) << user << ": " << r.body;
   return r.Text("token");
+}
+
+// A user whose one role ("<name>_role") holds exactly `actions`, made
+// through the role and user routes by the administrator (in the
+// organisation, or the administrator's own when empty), its password set by
+// the shell command; signed in, its token.
+inline std::string UserWith(const Site& s, const std::string& admin, const std::string& name,
+                            const std::string& actions, const std::string& tenant = "") {
+  const std::string role_name = name + "_role";
+  auto role = Curl(s, "POST", "/roles", admin,
+                   util::Sprintf(R"({"name":%q,"permission_actions":%q})", role_name, actions));
+  EXPECT_EQ(role.status, 200) << role.body;
+  int64_t id = 0;
+  auto list = Curl(s, "GET", "/roles", admin);
+  if (const auto* o = list.json.object_if())
+    for (const auto& r : o->AsArray("roles"))
+      if (r.object_if()->AsString("name") == role_name) id = r.object_if()->AsInt64("id");
+  EXPECT_GT(id, 5);
+  const std::string org = tenant.empty() ? "" : util::Sprintf(R"("tenant_id":%q,)", tenant);
+  auto user = Curl(s, "POST", "/users", admin,
+                   util::Sprintf(R"({"username":%q,"password":"User-pass-1",%s"roles":[{"id":%d}]})", name, org, id));
+  EXPECT_EQ(user.status, 201) << user.body;
+  auto chosen = RunWithInput({"-c", s.conf, "reset-password", "-p", name}, "User-pass-1\n");
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  return Login(s, name, "User-pass-1");
 }
 
 }  // namespace tavrin::cmd::vantrel_tavrind

@@ -2,7 +2,8 @@
 // server's start-up (recovery, request context, audit, the "/tavrin/v1"
 // group with its session chain, then the route table) on a loopback HTTP
 // server, over a fresh sensor database, with sessions minted directly in the
-// session cache and the audit records read back from "audit_log.json".
+// session cache, multipart uploads, and the audit records read back from
+// "audit_log.json".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/blocks.h"
@@ -72,6 +74,27 @@ inline web::ClientResponse FetchAs(vxsync::IoPool& io, const std::string& base, 
   auto r = web::Fetch(io, method, base + std::string(path), {}, std::move(body), std::move(headers));
   if (!r) throw std::runtime_error(r.error().Message());
   return *r;
+}
+
+// One part of a multipart form: a file part when a file name is set.
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::string filename;
+};
+// The body and headers of a multipart form of the parts, in order.
+inline std::pair<std::string, webctx::Headers> MultipartRequest(const std::vector<FormPart>& parts) {
+  const std::string boundary = "api-test-boundary-7d1";
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  webctx::Headers h;
+  h.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  return {std::move(body), std::move(h)};
 }
 
 // Every audit record in "audit_log.json" of the directory, one JSON object
@@ -139,6 +162,11 @@ class LoopbackGroup {
                          std::string body = {}, webctx::Headers headers = {}) {
     return FetchAs(io_, base_, method, path, token, std::move(body), std::move(headers));
   }
+  // POST of a multipart form.
+  web::ClientResponse Upload(std::string_view path, const std::string& token, const std::vector<FormPart>& parts) {
+    auto [body, headers] = MultipartRequest(parts);
+    return Do("POST", path, token, std::move(body), std::move(headers));
+  }
   // Every audit record written so far, one JSON object each.
   std::vector<vxjson::JSONObject> AuditRecords() { return ReadAuditRecords(audit_dir_); }
 
@@ -185,6 +213,9 @@ class APIServer {
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
                          std::string body = {}, webctx::Headers headers = {}) {
     return loop_->Do(method, path, token, std::move(body), std::move(headers));
+  }
+  web::ClientResponse Upload(std::string_view path, const std::string& token, const std::vector<FormPart>& parts) {
+    return loop_->Upload(path, token, parts);
   }
   std::vector<vxjson::JSONObject> AuditRecords() { return loop_->AuditRecords(); }
 

@@ -53,6 +53,9 @@ std::string TarGz(const std::vector<ArchiveMember>& members) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
+  // No time in the gzip header: an archive made again from the same members
+  // is the same bytes, also a second later.
+  archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
   archive_write_set_format_pax_restricted(a);
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(a, &out, nullptr, AppendTo, nullptr);

@@ -538,8 +538,30 @@ void serverMain(const std::string& config_path) {
     sensorapi::configuration::ManagerOptions o;
     o.sensorQueryInterval = std::chrono::milliseconds(cfg.Sensors.SensorQueryInterval);
     o.threads = static_cast<size_t>(std::max<int64_t>(1, link_cfg.Threads));
-    link.manager = std::make_unique<sensorapi::configuration::Manager>(*db, db.get(), gatherer.get(), link.io,
-                                                                         link.handlers, std::move(o));
+    o.bundles = bundles.get();
+    o.health = health;
+    for (const auto& key : cfg.TavrinBlockList)
+      if (!key.empty()) o.blockList.insert(key);
+    o.sensorSettings = [] { return serversettings::GetProperties(serversettings::SensorSettingsFilter.Name()); };
+    o.banner = [] {
+      auto s = serversettings::Get();
+      sensorapi::configuration::BannerSettings b;
+      if (s->BannerText.HasValue()) b.text = s->BannerText.Value();
+      b.enable = s->BannerEnable.Value();
+      return b;
+    };
+    if (single) {
+      // The local sensor's own configuration carries the "morsk" settings.
+      o.loadServerSettings = [](const vxjson::JSONObject& live) {
+        auto copy = *serversettings::Get();
+        serversettings::MorskSettingsFilter.FromJSON(settings::SerializeAllValues, copy, live);
+        serversettings::Merge(nullptr, copy, false);
+        if (serversettings::Get()->FedRAMPModeEnable.Value()) serversettings::SetFedRampSettings(true);
+      };
+    }
+    if (gatherer) o.rawSaved = raw_saved->Subscribe();
+    link.manager = std::make_unique<sensorapi::configuration::Manager>(*db, gatherer.get(), link.io, link.handlers,
+                                                                         std::move(o));
     link.manager->SetupClassicSensors(*link.appliances);
     if (link.soft_sensors) link.manager->SetupSoftSensors(*link.soft_sensors);
   }

@@ -52,12 +52,14 @@ class ManagerTest : public testsupport::SensorLinkTest {
     o.sensorQueryInterval = interval;
     o.threads = threads;
     o.onSensorQueryIntervalFunc = [this](Manager& m, const SensorDriverPtr& d) {
-      m.onSensorQueryInterval(d);
+      // A holder that never completes its synchronisation keeps the
+      // election open.
+      if (!(passiveHolder_ && d == driver_)) m.onSensorQueryInterval(d);
       std::lock_guard lock(mu_);
       ++pollsOf_[d.get()];
       ++polls_;
     };
-    mgr_ = std::make_unique<Manager>(*db_, db_.get(), nullptr, io_, handlers_, std::move(o));
+    mgr_ = std::make_unique<Manager>(*db_, nullptr, io_, handlers_, std::move(o));
   }
 
   int PollsOf(const SensorDriverPtr& d) {
@@ -84,6 +86,7 @@ class ManagerTest : public testsupport::SensorLinkTest {
   }
 
   std::mutex mu_;
+  bool passiveHolder_ = false;
   std::map<const SensorDriver*, int> pollsOf_;
   std::atomic<int> polls_{0};
   std::vector<std::shared_ptr<testing::sensorsim::SoftSensorPeer>> peers_;
@@ -112,7 +115,11 @@ TEST_P(ManagerTest, ConnectRecordsBySystemPollsAtOnceThenEveryInterval) {
   {
     std::shared_lock lock(props->Lock);
     EXPECT_EQ(props->SensorDatabaseID, sensor->ID);
-    EXPECT_TRUE(props->configurationApplyRequested) << "the first cycle is to apply the desired state";
+    // The connect marked the first cycle to apply; it took the request.
+    EXPECT_FALSE(props->configurationApplyRequested);
+    ASSERT_NE(props->ApplyStatusProperties, nullptr);
+    EXPECT_EQ(props->ApplyStatusProperties->ConfigurationApplyStatus, ApplyStatusSuccess)
+        << props->ApplyStatusProperties->String();
     EXPECT_TRUE(props->LiveConfigurationQueryStatus);
     EXPECT_EQ(props->LiveConfiguration.ValueAsString("tavrin.invocation_id")->first, "inv-1");
     EXPECT_FALSE(props->updateInProgress);
@@ -203,11 +210,14 @@ TEST_P(ManagerSoftTest, SecondInstanceWaitsForTheElectionWithoutBlockingItsHandl
   struct Case {
     const char* name;
     bool holderCompletes;  // else the holder disconnects
+    // A second instance that takes over the election completes it with its
+    // own first synchronisation: auto-scaling mode as well.
     bool wantAutoScaling;
   };
   for (const Case& c :
-       {Case{"holder completes its synchronisation", true, true}, Case{"holder disconnects first", false, false}}) {
+       {Case{"holder completes its synchronisation", true, true}, Case{"holder disconnects first", false, true}}) {
     SCOPED_TRACE(c.name);
+    passiveHolder_ = true;
     Make(0ms);
     mgr_->OnSensorConnect(driver_);
     ASSERT_TRUE(Eventually([&] { return PollsOf(driver_) >= 1; }));

@@ -264,7 +264,10 @@ void Manager::Stop() {
     std::lock_guard lock(t->mu);
     t->stopped = true;
     t->timer.reset();
+    // A gatherer loop holds its driver, whose record holds this timer:
+    // the loop goes, or the three keep each other alive.
     if (t->gather) t->gather->Stop();
+    t->gather.reset();
     t->driver.reset();
   }
   // Running polls end (a blocked sensor call ends with its closed link);

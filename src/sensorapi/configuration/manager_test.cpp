@@ -14,6 +14,8 @@
 #include "domain/errors.h"
 #include "lib/webctx/testsupport/identity.h"
 #include "lib/webctx/testsupport/memorycontext.h"
+#include "metrics/gatherer.h"
+#include "metrics/registry.h"
 #include "security/commoncriteria/commoncriteria.h"
 #include "sensorapi/configuration/delta.h"
 #include "sensorapi/configuration/testsupport/auditfile.h"
@@ -367,7 +369,7 @@ class CycleTest : public ManagerTest {
     auto model = testing::sensorsim::SensorModel::Typical(20, 10);
     model.inputs = "[]";
     api_->UseModel(std::move(model));
-    mgr_ = std::make_unique<Manager>(*db_, nullptr, io_, handlers_, std::move(o));
+    mgr_ = std::make_unique<Manager>(*db_, gatherer_.get(), io_, handlers_, std::move(o));
     mgr_->OnSensorConnect(driver_);
     ASSERT_TRUE(Eventually([&] { return polls_ >= 1 && Idle(); }));
     props_ = GetConnProps(driver_.get());
@@ -412,7 +414,32 @@ class CycleTest : public ManagerTest {
 
   std::shared_ptr<gatedFetcher> fetch_ = std::make_shared<gatedFetcher>();
   testsupport::AuditFile audit_;
+  std::unique_ptr<metrics::Gatherer> gatherer_;  // none unless a test makes one
 };
+
+TEST_P(CycleTest, ApplyingTimeGaugeIsSetByTheFirstFullCycleAndClearedByTheRawSave) {
+  auto g = metrics::NewGatherer(db_.get(), domain::MetricsConfig{});
+  ASSERT_TRUE(g) << g.error().Message();
+  gatherer_ = std::move(*g);
+  auto saved = std::make_shared<vxsync::Channel<bool>>(1);
+  Connect([&](ManagerOptions& o) { o.rawSaved = saved; });
+  auto gauge = mgr_->ApplyingTimeGauge();
+  ASSERT_NE(gauge, nullptr);
+  saved->TryOffer(true);
+  ASSERT_TRUE(Eventually([&] { return gauge->Size() == 0; }));
+  const std::string uid = driver_->RemoteIdentity();
+  // A desired state computed for the sensor marks it as applying.
+  ASSERT_TRUE(db_->UpdateSensorDesiredState(uid, "alice"));
+  EXPECT_TRUE(Cycle(true));
+  EXPECT_EQ(gauge->Size(), 1u);
+  auto text = gatherer_->Registry()->WriteText();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("tavrin_sensor_applying_time{uid=\"" + uid + "\"}"), std::string::npos) << *text;
+  EXPECT_TRUE(Cycle(false));
+  EXPECT_EQ(gauge->Size(), 1u) << "set once: the flag was cleared";
+  saved->TryOffer(true);
+  EXPECT_TRUE(Eventually([&] { return gauge->Size() == 0; }));
+}
 
 TEST_P(CycleTest, PassivePollShowsWhatIsPendingAndARequestAppliesIt) {
   struct Case {

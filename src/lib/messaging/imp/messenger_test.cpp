@@ -478,6 +478,17 @@ TEST(Messenger, DestroyedFromItsOwnCallback) {
 
 // A handler still running elsewhere keeps the messenger whole: the
 // destructor returns only after it.
+// An authenticated sensor "s1" that has sent one message of the topic;
+// none when it could not connect.
+std::unique_ptr<RawPeer> SensorSendingTopic(Fixture& f, const std::string& topic) {
+  auto peer = f.Dial("s1");
+  if (!Authenticate(*peer, "s1", "secret") || !f.WaitConnected(1)) return nullptr;
+  Message m;
+  m.Topic = topic;
+  peer->Write(m);
+  return peer;
+}
+
 // Destroyed on the only I/O thread while a handler blocks sending on its
 // connection: the close fails the send at once on the closing thread, so
 // the destruction's wait for the handler ends.
@@ -491,12 +502,8 @@ TEST(Messenger, DestroyedOnTheOnlyIOThreadWhileAHandlerBlocksSending) {
     ask.Topic = "question";
     sent.set_value(c->SendMessageWithReply(std::move(ask)));
   });
-  auto peer = f.Dial("s1");
-  ASSERT_TRUE(Authenticate(*peer, "s1", "secret"));
-  ASSERT_TRUE(f.WaitConnected(1));
-  Message m;
-  m.Topic = "t";
-  peer->Write(m);
+  auto peer = SensorSendingTopic(f, "t");
+  ASSERT_NE(peer, nullptr);
   entered.get_future().wait();
   auto question = peer->Read();  // it never answers
   ASSERT_TRUE(question);
@@ -522,12 +529,8 @@ TEST(Messenger, DestructionWaitsForARunningHandler) {
     // Stopped but not gone yet (the sanitizer reports this otherwise).
     (void)server->GetRemoteIdentities();
   });
-  auto peer = f.Dial("s1");
-  ASSERT_TRUE(Authenticate(*peer, "s1", "secret"));
-  ASSERT_TRUE(f.WaitConnected(1));
-  Message m;
-  m.Topic = "t";
-  peer->Write(m);
+  auto peer = SensorSendingTopic(f, "t");
+  ASSERT_NE(peer, nullptr);
   entered.get_future().wait();
   auto destroying = std::async(std::launch::async, [&] { f.server.reset(); });
   EXPECT_EQ(destroying.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

@@ -679,6 +679,28 @@ TEST_P(CycleTest, ApplyRequestsAnswerAtOnce) {
   EXPECT_EQ(all.err->Message(), "ApplyConfigurationToAllSensors: db down");
 }
 
+TEST_P(CycleTest, RefreshShowsInProgressOnlyOverASuccess) {
+  Connect();
+  const std::string uid = driver_->RemoteIdentity();
+  const int calls = fetch_->Calls();
+  fetch_->Hold();
+  mgr_->BeginRefreshSensorMetrics(nullptr, uid, true);
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusInProgress) << "shown until the cycle stores its outcome";
+  ASSERT_TRUE(fetch_->WaitEntered(calls + 1));
+  EXPECT_FALSE(props_->configurationApplyRequested) << "a refresh asks for no apply";
+  fetch_->Release();
+  ASSERT_TRUE(Eventually([&] { return Idle() && Status().ConfigurationApplyStatus == ApplyStatusSuccess; }));
+
+  {
+    std::unique_lock lock(props_->Lock);
+    props_->ApplyStatusProperties->ConfigurationApplyStatus = std::string(ApplyStatusFailed);
+  }
+  mgr_->BeginRefreshSensorMetrics(nullptr, uid, true);
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusFailed) << "a failure stays visible";
+  ASSERT_TRUE(Eventually([&] { return Idle(); }));
+  mgr_->BeginRefreshSensorMetrics(nullptr, "nobody", true);  // not connected: nothing to do
+}
+
 TEST_P(CycleTest, AutoScalingPropertiesAndForwardWithoutSensor) {
   Connect();
   auto props = mgr_->GetAutoScalingProperties(driver_->RemoteIdentity());

@@ -149,11 +149,28 @@ util::Result<int64_t> SensorDB::AddSensorGroup(const domain::SensorGroup& group)
   return AddSensorGroup(copy);
 }
 
+namespace {
+
+// Members whose desired state one transaction recomputes: a group of
+// thousands in one transaction held the store's write lock for seconds per
+// thousand, and every sensor's cycle waited behind it.
+constexpr size_t kGroupRecomputeBatch = 100;
+
+}  // namespace
+
 util::Status SensorDB::UpdateSensorGroup(const domain::SensorGroup& group) {
   if (group.ID == 0) return util::Fail(domain::ErrUnassignedGroupRO);
   if (auto st = RefuseSystemTenant(group.TenantID); !st) return st;
   const int64_t policy = group.PolicyID.value_or(0);
-  return Update([&](sql::SmarterTx& tx) -> util::Status {
+  // The members, read with the change: those after the first batch are
+  // recomputed in transactions of their own.
+  std::vector<int64_t> rest;
+  auto recompute = [&](sql::DBAccess& tx, int64_t sensor_id) {
+    updateSensorDesiredStateByID(tx, sensor_id, group.UpdatedBy);
+    tx.Exec("UPDATE Sensor SET TavrinManagesBundleID=?, UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?",
+            {policy != 0, group.UpdatedBy, sensor_id});
+  };
+  auto first = Update([&](sql::SmarterTx& tx) -> util::Status {
     sql::ExecResult r;
     if (auto s = LoggedExec(tx,
                             "UPDATE SensorGroup SET UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP, Name=IFNULL(?, Name), "
@@ -193,18 +210,46 @@ util::Status SensorDB::UpdateSensorGroup(const domain::SensorGroup& group) {
     if (auto s = CheckPolicyTenant(tx, tenant, policy); !s) return s;
     if (policy != 0)
       if (auto s = LoggedExec(tx, "UPDATE Sensor SET BundleID=NULL WHERE GroupID=?", {group.ID}); !s) return s;
-    for (const auto& sensor : getSensorIdentsByGroupID(tx, group.ID)) {
+    const auto members = getSensorIdentsByGroupID(tx, group.ID);
+    // Every member's tenant is checked before anything is recomputed.
+    for (const auto& sensor : members)
       if (group.TenantID && *group.TenantID != sensor.TenantID)
         return util::Fail(JoinedError("this group's tenant id can't changed, due to sensors", domain::ErrConflict));
-      updateSensorDesiredStateByID(tx, sensor.ID, group.UpdatedBy);
-      tx.Exec("UPDATE Sensor SET TavrinManagesBundleID=?, UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?",
-              {policy != 0, group.UpdatedBy, sensor.ID});
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i < kGroupRecomputeBatch) {
+        recompute(tx, members[i].ID);
+      } else {
+        rest.push_back(members[i].ID);
+      }
     }
     if (group.TenantID)
       if (auto s = updateResourceTenant("sensor_group", std::to_string(group.ID), *group.TenantID, tx); !s) return s;
     tx.Commit();
     return util::Ok();
   });
+  if (!first) return first;
+  // The change is committed; the other members follow a batch at a time,
+  // the write lock given back between batches. A member that left the
+  // group meanwhile is the next change's. A failed batch is reported; the
+  // batches before it stay.
+  for (size_t at = 0; at < rest.size(); at += kGroupRecomputeBatch) {
+    const size_t end = std::min(rest.size(), at + kGroupRecomputeBatch);
+    auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+      for (size_t i = at; i < end; ++i) {
+        int64_t gid = -1;
+        auto row = tx.QueryRow("SELECT IFNULL(GroupID, 0) FROM Sensor WHERE ID = ?", {rest[i]}).Scan(gid);
+        if (!row || gid != group.ID) continue;
+        recompute(tx, rest[i]);
+      }
+      tx.Commit();
+      return util::Ok();
+    });
+    if (!st)
+      return util::Fail(util::Errorf("Sensor group %d: members %d to %d of %d not recomputed: %w", group.ID,
+                                     kGroupRecomputeBatch + at + 1, kGroupRecomputeBatch + rest.size(),
+                                     kGroupRecomputeBatch + rest.size(), st.error()));
+  }
+  return util::Ok();
 }
 
 util::Status SensorDB::deleteSensorGroup(int64_t id) {

@@ -3,6 +3,7 @@
 
 #include "domain/errors.h"
 #include "domain/records.h"
+#include "lib/util/gofmt.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
@@ -32,9 +33,10 @@ class RecordingConfigSide : public SensorConfigSide {
             .Scan(policy);
     if (!st) sql::RaiseError(st.error());
     calls.push_back({sensor_id, policy});
-    if (fail) sql::RaiseError(util::Error("recompute failed"));
+    if (fail || (failAfter > 0 && calls.size() > failAfter)) sql::RaiseError(util::Error("recompute failed"));
     return {};
   }
+  size_t failAfter = 0;  // every call after this many fails (0: none)
   vxjson::BoolMap getIntendedPkgs(SensorDB&, sql::DBAccess&, int64_t) override {
     return {{"vantrel:recomputed", true}};
   }
@@ -299,6 +301,27 @@ TEST_F(SensorGroupTest, RefusedUpdatesChangeNothing) {
   change.Name = "changed";
   EXPECT_FALSE(db_->UpdateSensorGroup(change)) << "a failed recomputation fails the change";
   EXPECT_EQ(Stored(group).PolicyID, std::optional<int64_t>(policy));
+}
+
+TEST_F(SensorGroupTest, LargeGroupIsRecomputedInBatches) {
+  const int64_t policy = Policy("p", "acme");
+  const int64_t group = Group("edge", "acme");
+  for (int i = 0; i < 250; ++i) Sensor(util::Sprintf("s%03d", i), "acme", group);
+  auto change = Change(group);
+  change.PolicyID = policy;
+  ASSERT_TRUE(db_->UpdateSensorGroup(change));
+  EXPECT_EQ(side_->calls.size(), 250u) << "every member, across the batches";
+  EXPECT_EQ(Count("SELECT count(*) FROM Sensor WHERE UpdatedBy = 'editor' AND TavrinManagesBundleID = 1"), 250);
+
+  // A later batch fails: the change and the batches before it stay, and
+  // the failure is reported.
+  side_->calls.clear();
+  side_->failAfter = 150;
+  auto st = db_->UpdateSensorGroup(Change(group));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("members 101 to 250 of 250 not recomputed"));
+  EXPECT_EQ(Stored(group).PolicyID, std::nullopt) << "the group change is committed";
+  EXPECT_EQ(Count("SELECT count(*) FROM Sensor WHERE TavrinManagesBundleID = 0"), 100);
 }
 
 TEST_F(SensorGroupTest, EmptyGroupTakesAnyTenant) {

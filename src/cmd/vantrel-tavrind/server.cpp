@@ -54,6 +54,7 @@
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 #include "sensordb/sensordb.h"
+#include "pkg/queue/nats.h"
 #include "serversettings/serversettings.h"
 #include "updater/context/context.h"
 #include "updater/manager.h"
@@ -179,8 +180,15 @@ struct SensorLinks {
   // handlers use, so no poll writes into a store being closed.
   std::unique_ptr<sensorapi::configuration::Manager> manager;
 
+  // The job queue that applies through the manager: closed (again) before
+  // the manager goes, also when a failed start unwinds past its release.
+  std::shared_ptr<pkg::queue::NatsClient> queue;
+
   SensorLinks() { io.Start(); }
-  ~SensorLinks() { Stop(); }
+  ~SensorLinks() {
+    Stop();
+    if (queue) queue->Close();
+  }
   void Stop() {
     if (soft_sensors) soft_sensors->Stop();
     if (appliances) appliances->Stop();
@@ -188,9 +196,10 @@ struct SensorLinks {
     handlers.Stop();
     io.Stop();
     io.Join();
-    manager.reset();
     soft_sensors.reset();
     appliances.reset();
+    // The stopped manager itself stays until the links go: the job queue,
+    // released later, may still hand it a job.
   }
 };
 
@@ -494,6 +503,10 @@ void serverMain(const std::string& config_path) {
   std::shared_ptr<metrics::DiskStore> tsdb;
   auto raw_saved = vxsync::NewMultiSubsEventBus();
   auto aggregate_saved = vxsync::NewMultiSubsEventBus();
+  // The raw saves' subscribers, subscribed before the savers start: the
+  // configuration manager's applying-time gauge and the job queue's counters.
+  auto applying_time_reset = raw_saved->Subscribe();
+  auto queue_counts_reset = raw_saved->Subscribe();
   if (!single) {
     TraceStep(15, "metrics");
     auto g = metrics::NewGatherer(db.get(), cfg.MetricsConfig);
@@ -532,14 +545,53 @@ void serverMain(const std::string& config_path) {
     sensorapi::configuration::ManagerOptions o;
     o.sensorQueryInterval = std::chrono::milliseconds(cfg.Sensors.SensorQueryInterval);
     o.threads = static_cast<size_t>(std::max<int64_t>(1, link_cfg.Threads));
-    link.manager = std::make_unique<sensorapi::configuration::Manager>(*db, db.get(), gatherer.get(), link.io,
-                                                                         link.handlers, std::move(o));
+    o.bundles = bundles.get();
+    o.health = health;
+    for (const auto& key : cfg.TavrinBlockList)
+      if (!key.empty()) o.blockList.insert(key);
+    o.sensorSettings = [] { return serversettings::GetProperties(serversettings::SensorSettingsFilter.Name()); };
+    o.banner = [] {
+      auto s = serversettings::Get();
+      sensorapi::configuration::BannerSettings b;
+      if (s->BannerText.HasValue()) b.text = s->BannerText.Value();
+      b.enable = s->BannerEnable.Value();
+      return b;
+    };
+    if (single) {
+      // The local sensor's own configuration carries the "morsk" settings.
+      o.loadServerSettings = [](const vxjson::JSONObject& live) {
+        auto copy = *serversettings::Get();
+        serversettings::MorskSettingsFilter.FromJSON(settings::SerializeAllValues, copy, live);
+        serversettings::Merge(nullptr, copy, false);
+        if (serversettings::Get()->FedRAMPModeEnable.Value()) serversettings::SetFedRampSettings(true);
+      };
+    }
+    if (gatherer) o.rawSaved = applying_time_reset;
+    link.manager = std::make_unique<sensorapi::configuration::Manager>(*db, gatherer.get(), link.io, link.handlers,
+                                                                         std::move(o));
     link.manager->SetupClassicSensors(*link.appliances);
     if (link.soft_sensors) link.manager->SetupSoftSensors(*link.soft_sensors);
   }
 
-  // 17. Job queue.
-  if (!single) TraceAbsentStep(17, "job queue", "the embedded message broker and its queue client");
+  // 17. Job queue, outside single-sensor mode: the embedded broker and its
+  // client, whose sensor-apply and policy jobs apply through the
+  // configuration manager. The manager is stopped with the sensor links
+  // before the releases and stays alive until the client has closed, so a
+  // job still running meets a stopped manager, never a destroyed one.
+  if (!single) {
+    TraceStep(17, "job queue");
+    std::shared_ptr<domain::QueueEventRepo> repo(db, db.get());
+    std::shared_ptr<domain::ConfigurationManagerApplier> applier(std::shared_ptr<void>{}, link.manager.get());
+    auto q = pkg::queue::NatsClient::NewNatsClientWithEmbededServer(
+        cfg.Queue, gatherer ? gatherer->Registry().get() : nullptr, std::move(repo), std::move(applier),
+        queue_counts_reset);
+    if (!q) Raise(q.error().Message());
+    std::shared_ptr<pkg::queue::NatsClient> queue = std::move(*q);
+    link.queue = queue;
+    releases.Push("queue client", [queue] { queue->Close(); });
+    if (auto st = queue->InitConnection(); !st) Raise(st.error().Message());
+    if (auto st = queue->Subscribe(); !st) Raise(st.error().Message());
+  }
 
   // 18. The sensor API object. The configuration manager comes later; until
   // then no settings hook re-applies configuration.

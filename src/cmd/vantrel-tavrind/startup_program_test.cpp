@@ -299,7 +299,7 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
       << err;
   // Each part not built yet is named in the trace.
   const auto steps = WithPrefix(err, "start-up step ");
-  for (const char* absent : {"17: job queue (not built", "20: GraphQL handler (not built",
+  for (const char* absent : {"20: GraphQL handler (not built",
                              "25: offline-image manager (not built", "39: offline content endpoint (not built"})
     EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(absent))) << absent;
   EXPECT_THAT(steps, ::testing::Contains("28: file-manager API object"));
@@ -317,7 +317,8 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
                                                                      "content processors", "Suricata rule updater"}));
   EXPECT_EQ(WithPrefix(err, "release: "),
             (std::vector<std::string>{"health monitor", "sensor-database background tasks", "SAML set-up", "notifier",
-                                      "background work", "metrics gatherer", "user store", "sensor database",
+                                      "background work", "queue client", "metrics gatherer", "user store",
+                                      "sensor database",
                                       "start-up lock", "audit logger", "server lock"}));
   auto at = [&](const std::string& prefix) {
     return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }) -
@@ -337,6 +338,77 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   // was paired).
   EXPECT_EQ(Texts(s.SensorDB(), "SELECT UID FROM Sensor WHERE CreatedBy = 'SYSTEM' AND UpdatedBy = 'SYSTEM'"),
             (std::vector<std::string>{"s1"}));
+}
+
+// The configuration manager in the running server: an appliance and a
+// paired software sensor are recorded and polled at once; a desired value
+// stored while the server was down reaches both at their next connection
+// ("success", one push each), and the stop with both connected exits 0.
+TEST(Startup, DesiredValueStoredBeforeTheStartReachesBothSensors) {
+  LinkSite s;
+  bool paired = false;
+  vxsync::IoPool io(2);
+  io.Start();
+  vxsync::BlockingPool handlers(8, 1024);
+  auto model = testing::sensorsim::SensorModel::Typical(20, 10);
+  // No file or package of the sensor's own that the simulator cannot hand
+  // over: a clean cycle ends in "success".
+  model.inputs = "[]";
+  model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
+  auto appliance = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  auto soft = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  appliance->UseModel(model);
+  soft->UseModel(model);
+  const char* key = "zeek.tuning.param_0003";
+
+  // Runs the server with both sensors connected until both have ended a
+  // cycle with the status; answers the server's log.
+  auto run = [&](const std::string& status) {
+    Server srv(s, {}, kDebug);
+    EXPECT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+    if (!std::exchange(paired, true)) s.PairSoftSensor("soft-1", "tok1");
+    testing::sensorsim::ApplianceAgent agent(s.Appliance(), io, handlers);
+    EXPECT_TRUE(agent.Connect("s1", appliance));
+    auto peer = testing::sensorsim::DialSoftSensor(io, s.SoftDial("tok1", "i1"), soft);
+    EXPECT_TRUE(peer) << (peer ? "" : peer.error().Message()) << srv.p.Describe();
+    for (const char* uid : {"s1", "soft-1"}) {
+      EXPECT_TRUE(srv.p.WaitForOutput(util::Sprintf("onSensorQueryInterval on sensor: %s", uid), 60s)) << uid;
+      EXPECT_TRUE(srv.p.WaitForOutput(
+          util::Sprintf("Setting configuration apply status on sensor: %s, status: %s", uid, status), 60s))
+          << uid << srv.p.Describe();
+    }
+    ::kill(srv.p.pid(), SIGTERM);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+    if (peer) peer.value()->Close();
+    agent.Stop();
+    return srv.p.Stderr();
+  };
+
+  // First contact: the desired state is what the sensors run.
+  run("success");
+  // The sensors' last known values are recorded; their desired state sets
+  // none of them.
+  EXPECT_EQ(Texts(s.SensorDB(), "SELECT COUNT(*) FROM SensorLastKnownConfig WHERE Key = 'zeek.tuning.param_0003' AND "
+                                "Value = 'value-3'"),
+            (std::vector<std::string>{"2"}));
+  // An operator's edit while the server is down.
+  Exec(s.SensorDB(),
+       "INSERT INTO SensorDesiredConfig (ParentID, Key, Value, ValueType, ValueEncoding, CreatedBy, UpdatedBy) SELECT "
+       "ID, 'zeek.tuning.param_0003', 'tuned', 4, 0, 'alice', 'alice' FROM Sensor WHERE UID IN ('s1', 'soft-1')");
+  appliance->ClearRequests();
+  soft->ClearRequests();
+  const std::string err = run("success");
+  for (const auto& api : {appliance, soft}) {
+    EXPECT_EQ(api->Configuration().AsString(key), "tuned");
+    EXPECT_EQ(api->Count("PUT", "/api/configuration") + api->Count("POST", "/api/configuration/"), 1u);
+  }
+  EXPECT_THAT(LogMessages(err), ::testing::Contains("Sensor s1. Apply not needed. Exiting."));
+  EXPECT_EQ(Texts(s.SensorDB(), "SELECT COUNT(*) FROM SensorLastKnownConfig WHERE Key = 'zeek.tuning.param_0003' AND "
+                                "Value = 'tuned'"),
+            (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
 // Sensor-link requests still being handled when the stop comes finish
@@ -481,7 +553,7 @@ TEST(Startup, EveryRaisingStepUnwindsWhatWasMade) {
     std::string error_line;  // an ERROR line of the step; empty: none
   };
   const std::string fault = " failed by TAVRIN_STARTUP_FAULT_STEP";
-  const std::vector<std::string> after_users = {"metrics gatherer", "user store", "sensor database"};
+  const std::vector<std::string> after_users = {"queue client", "metrics gatherer", "user store", "sensor database"};
   auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

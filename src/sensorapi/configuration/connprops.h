@@ -57,6 +57,8 @@ inline constexpr std::string_view ApplyStatusUnknown = "unknown";
 inline constexpr std::string_view ApplyStatusInProgress = "inprogress";
 inline constexpr std::string_view ApplyStatusSuccess = "success";
 inline constexpr std::string_view ApplyStatusFailed = "failed";
+inline constexpr std::string_view ApplyStatusPending = "pending";
+inline constexpr std::string_view ApplyStatusMigrating = "migrating";
 
 // The JSON body of a sensor's error reply; every field left out when empty.
 struct SensorErrorResponse {
@@ -209,7 +211,9 @@ class ConnectionProperties {
   std::stop_token stop;
   int64_t serverConnectionSeqNum = 0;
   JSONObject RequestDataExceptions;
-  vxsync::Flags PendingPropertyChangeLocks;
+  std::shared_ptr<vxsync::Flags> PendingPropertyChangeLocks = std::make_shared<vxsync::Flags>();
+  // The manager's cycle running on this connection, while one runs.
+  std::shared_ptr<void> runningCycle;
   BoolMap PendingFileProps;
 
   // ---- files (the file-valued keys)

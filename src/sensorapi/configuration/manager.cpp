@@ -2,10 +2,15 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "security/commoncriteria/commoncriteria.h"
+#include "sensorapi/configuration/cycle.h"
+#include "sensordb/sensordb.h"
 #include "lib/logctl/logger.h"
 #include "lib/sql/sql.h"
 #include "lib/vxsync/io.h"
 #include "lib/vxsync/reentrant.h"
+#include "lib/vxexception/vxexception.h"
+#include "metrics/registry.h"
 #include "metrics/gatherer.h"
 #include "sensorapi/configuration/infoconst.h"
 #include "sensorapi/configuration/sensordriver/classicsensor/classicsensor.h"
@@ -188,22 +193,8 @@ bool ConnectedSensors::AutoScalingEnable(SensorDriver& d) {
 
 // ---- Manager
 
-// One connection's polling: its interval timer and gatherer loop. The timer
-// is touched only under `mu`, from the I/O thread of its handler or from the
-// thread that stops it.
-struct Manager::pollTimer {
-  std::mutex mu;
-  std::unique_ptr<boost::asio::steady_timer> timer;
-  uint64_t generation = 0;
-  bool stopped = false;
-  bool armed = false;  // the interval runs (from the end of the first poll on)
-  std::shared_ptr<metrics::GatherLoop> gather;
-  SensorDriverPtr driver;  // cleared at stop
-  std::atomic<bool> queued{false};
-};
-
-Manager::Manager(domain::DBRepo& db, domain::SensorMetadataRepo* meta, metrics::Gatherer* gatherer, vxsync::IoPool& io,
-                 vxsync::Executor& handlers, ManagerOptions options)
+Manager::Manager(sensordb::SensorDB& db, metrics::Gatherer* gatherer, vxsync::IoPool& io, vxsync::Executor& handlers,
+                 ManagerOptions options)
     : db_(db),
       gatherer_(gatherer),
       io_(io),
@@ -212,10 +203,27 @@ Manager::Manager(domain::DBRepo& db, domain::SensorMetadataRepo* meta, metrics::
       poller_(options_.poller ? options_.poller : std::make_shared<realFetcher>()),
       analyzer_(options_.analyzer),
       cycles_(std::make_unique<vxsync::BlockingPool>(std::max<size_t>(1, options_.threads), 1 << 16, "cycles")) {
-  if (!analyzer_ && meta) analyzer_ = std::make_shared<realDigester>(*meta, nullptr);
+  if (!analyzer_) analyzer_ = std::make_shared<realDigester>(db_, nullptr);
   Manager* none = nullptr;
   theCfgMgr.compare_exchange_strong(none, this);
+  if (gatherer_ && gatherer_->Registry()) {
+    metrics::Opts o;
+    o.Namespace = "tavrin";
+    o.Name = "sensor_applying_time";
+    o.Help = "time for tavrin applying sensor desired config in seconds";
+    applyingTime_ = metrics::NewGaugeVec(std::move(o), {"uid"});
+    (void)gatherer_->Registry()->Register(applyingTime_);
+  }
+  if (applyingTime_ && options_.rawSaved) {
+    // Each raw save of the metrics store has taken the gauge's values: the
+    // next save starts from none.
+    gaugeReset_ = std::jthread([gauge = applyingTime_, ch = options_.rawSaved](std::stop_token st) {
+      while (ch->Receive(st)) gauge->Reset();
+    });
+  }
 }
+
+domain::DBRepo& Manager::SensorDB() const { return db_; }
 
 Manager::~Manager() {
   Stop();
@@ -226,18 +234,40 @@ Manager::~Manager() {
 
 void Manager::Stop() {
   std::set<std::shared_ptr<pollTimer>> timers;
+  std::set<std::shared_ptr<cycleRun>> parked;
+  std::deque<std::shared_ptr<queueItem>> waiting;
   {
     std::lock_guard lock(queueMu_);
     if (stopped_) return;
     stopped_ = true;
-    waiting_.clear();
+    waiting.swap(waiting_);
     timers.swap(timers_);
+    parked.swap(parked_);
   }
+  if (gaugeReset_.joinable()) {
+    gaugeReset_.request_stop();
+    gaugeReset_.join();
+  }
+  // Parked cycles and cycles queued after a wait end here: their finishing
+  // steps clear the connection's in-progress mark and release their holds.
+  for (const auto& r : parked) {
+    {
+      std::lock_guard tl(r->timerMu);
+      if (r->timer) r->timer->cancel();
+    }
+    finish(*r);
+  }
+  for (const auto& item : waiting)
+    if (item->cycle && item->cycle->started) finish(*item->cycle);
+  waiting.clear();
   for (const auto& t : timers) {
     std::lock_guard lock(t->mu);
     t->stopped = true;
     t->timer.reset();
+    // A gatherer loop holds its driver, whose record holds this timer:
+    // the loop goes, or the three keep each other alive.
     if (t->gather) t->gather->Stop();
+    t->gather.reset();
     t->driver.reset();
   }
   // Running polls end (a blocked sensor call ends with its closed link);
@@ -253,6 +283,11 @@ size_t Manager::QueuedPolls() const {
 size_t Manager::RunningPolls() const {
   std::lock_guard lock(queueMu_);
   return running_;
+}
+
+size_t Manager::ParkedCycles() const {
+  std::lock_guard lock(queueMu_);
+  return parked_.size();
 }
 
 void Manager::SetupClassicSensors(messaging::Messenger& m) {
@@ -440,15 +475,29 @@ void Manager::armTimer(const std::shared_ptr<pollTimer>& t) {
 
 void Manager::queuePoll(const std::shared_ptr<pollTimer>& t) {
   if (t->queued.exchange(true)) return;
+  auto item = std::make_shared<queueItem>();
+  item->tick = t;
+  push(std::move(item));
+}
+
+void Manager::push(std::shared_ptr<queueItem> item) {
   bool start = false;
   {
     std::lock_guard lock(queueMu_);
-    if (stopped_) return;
-    waiting_.push_back(t);
-    if (running_ < cycles_->Threads()) {
-      ++running_;
-      start = true;
+    if (!stopped_) {
+      waiting_.push_back(std::move(item));
+      if (running_ < cycles_->Threads()) {
+        ++running_;
+        start = true;
+      }
     }
+  }
+  if (item) {
+    // Stopped: a cycle resumed from its wait in the middle of the stop
+    // still owes its finishing steps (the links are closed by now, so its
+    // last message fails at once).
+    if (item->cycle && item->cycle->started) finish(*item->cycle);
+    return;
   }
   if (!start) return;
   if (auto st = cycles_->Post([this] { runQueue(); }); !st) {
@@ -457,20 +506,30 @@ void Manager::queuePoll(const std::shared_ptr<pollTimer>& t) {
   }
 }
 
-// One cycle thread's turn: it takes waiting polls in order until none is
-// left, so a slot is never given back while a poll waits.
+// One cycle thread's turn: it takes waiting polls and cycles in order until
+// none is left, so a thread is never given back while work waits.
 void Manager::runQueue() {
   for (;;) {
-    std::shared_ptr<pollTimer> t;
+    std::shared_ptr<queueItem> item;
     {
       std::lock_guard lock(queueMu_);
       if (waiting_.empty() || stopped_) {
         --running_;
         return;
       }
-      t = std::move(waiting_.front());
+      item = std::move(waiting_.front());
       waiting_.pop_front();
     }
+    if (item->cycle) {
+      auto r = std::move(item->cycle);
+      if (r->started) {
+        runCycle(r);
+      } else {
+        startCycle(r);
+      }
+      continue;
+    }
+    const auto t = std::move(item->tick);
     t->queued = false;
     SensorDriverPtr d;
     {
@@ -485,9 +544,9 @@ void Manager::runQueue() {
         onSensorQueryInterval(d);
       }
     } catch (const std::exception& e) {
-      logctl::Errorf("[PANIC RECOVER]: %v", e.what());
+      logctl::Errorf("[PANIC RECOVER]: %v", std::string(e.what()) + "\n" + vxexception::CurrentStack());
     } catch (...) {
-      logctl::Errorf("[PANIC RECOVER]: %v", "unknown exception");
+      logctl::Errorf("[PANIC RECOVER]: %v", "unknown exception\n" + vxexception::CurrentStack());
     }
     // The interval of a connection starts when its first poll has ended;
     // later polls restart it as they begin.
@@ -500,130 +559,9 @@ void Manager::runQueue() {
   }
 }
 
-void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
-  const std::string uid = d->RemoteIdentity();
-  logctl::Infof("onSensorQueryInterval on sensor: %v", uid);
-  auto props = GetConnProps(d.get());
-  if (!props) {
-    logctl::Infof("Skipping poll on sensor: %v", uid);
-    return;
-  }
-  std::shared_ptr<pollTimer> t;
-  util::TimePoint polled = std::chrono::system_clock::now();
-  {
-    std::unique_lock lock(props->Lock);
-    props->LastPolled = polled;
-    t = std::static_pointer_cast<pollTimer>(props->poll);
-  }
-  // The next timed poll comes one full interval after this one began.
-  if (t) {
-    bool armed;
-    {
-      std::lock_guard lock(t->mu);
-      armed = t->armed;
-    }
-    if (armed) armTimer(t);
-  }
-  auto sensor = db_.GetSensorByUID(uid);
-  if (!sensor) {
-    logctl::Errorf("Failed to read sensor data to database on sensor: %v, err: %v", uid, sensor.error());
-    return;
-  }
-  const bool ran = fetchMetricsAndApplyConfiguration(nullptr, d);
-  if (connected_.Reconnected(d.get())) return;
-  if (auto st = db_.UpdateLastPingAt(uid, polled); !st) {
-    logctl::Errorf("Failed to update sensor lastPingAt on sensor: %v, err: %v", uid, st.error());
-    return;
-  }
-  if (!ran) return;
-  std::string name;
-  JSONObject info;
-  domain::SensorCapabilities caps;
-  std::string reportedUID;
-  {
-    std::shared_lock lock(props->Lock);
-    if (!props->InformationQueryStatus) return;
-    name = props->infoString("name", sensor->Name);
-    info = props->Information;
-    caps = props->Capabilities;
-    reportedUID = props->infoString("uid", "");
-  }
-  const bool capsKnown = caps && !caps->empty();
-  // The record keeps the information laid over the base keys: compared
-  // as reported, every poll would rewrite it.
-  if (name == sensor->Name && (info.empty() || infoconst::InfoBase().Merge(info).Equals(sensor->Information)) &&
-      !sensor->LastKnownConfigSyncPending && (!capsKnown || caps == sensor->Capabilities))
-    return;
-  logctl::Infof("Updating sensor extended health properties for sensor: %v", uid);
-  auto again = db_.GetSensorByUID(uid);
-  if (!again) {
-    logctl::Errorf("Failed to query the database configuration for sensor: %v, err: %v", uid, again.error());
-    return;
-  }
-  again->Name = name;
-  if (!info.empty()) again->Information = info;
-  again->LastKnownConfigSyncPending = false;
-  if (capsKnown) again->Capabilities = caps;
-  if (auto st = db_.UpdateSensorPrivileged(*again); !st) {
-    logctl::Errorf("Failed to update sensor data in database for sensor: %v, err: %v", uid, st.error());
-    return;
-  }
-  if (uid == SingleSensorIdentity) {
-    if (auto st = db_.SetSingleSensorUID(reportedUID); !st)
-      logctl::Errorf("Failed to store the single sensor UID on sensor: %v, err: %v", uid, st.error());
-  }
-}
-
-bool Manager::fetchMetricsAndApplyConfiguration(const RemoteUserContext* ctx, const SensorDriverPtr& d) {
-  if (!d) return false;
-  const std::string uid = d->RemoteIdentity();
-  logctl::Debugf("fetchMetricsAndApplyConfiguration on sensor: %v", uid);
-  auto props = GetConnProps(d.get());
-  if (!props) return false;
-  vxsync::ReentrantLocker locker(props->Lock, vxsync::LockContext{uid});
-  locker.LockExclusive();
-  if (props->updateInProgress) {
-    locker.Unlock();
-    logctl::Infof("Skipping metrics update due to an update in progress on sensor: %v", uid);
-    return false;
-  }
-  props->updateInProgress = true;
-  props->sensorAPIErrors.clear();
-  locker.Unlock();
-
-  domain::SensorServicesHealth services;
-  sensorHealth health{&services};
-  struct Finish {
-    ConnectionProperties& c;
-    vxsync::ReentrantLocker& l;
-    ~Finish() {
-      l.LockExclusive();
-      c.updateInProgress = false;
-      l.Unlock();
-    }
-  } finish{*props, locker};
-
-  auto fd = poller_->Fetch(ctx, *d, &health);
-  if (!fd) return true;  // the sensor went away during the fetch
-  locker.LockExclusive();
-  if (analyzer_) analyzer_->Digest(ctx, *props, *fd);
-  if (fd->cfgData && !fd->cfgErr) {
-    props->LiveConfigurationQueryStatus = true;
-    props->RawLiveConfiguration = *fd->cfgData;
-    props->LiveConfiguration = *fd->cfgData;
-  } else {
-    props->LiveConfigurationQueryStatus = false;
-    if (fd->cfgErr) props->sensorAPIErrors.push_back(*fd->cfgErr);
-  }
-  if (!fd->infErr) {
-    props->InformationQueryStatus = true;
-    props->Information = fd->infData;
-  } else {
-    props->InformationQueryStatus = false;
-    props->sensorAPIErrors.push_back(*fd->infErr);
-  }
-  locker.Unlock();
-  return true;
+bool Manager::timerArmed(const std::shared_ptr<pollTimer>& t) {
+  std::lock_guard lock(t->mu);
+  return t->armed;
 }
 
 httpforwarder::ForwardResult Manager::GetAPIVersion(const RemoteUserContext* ctx, std::string_view uid) {

@@ -23,15 +23,20 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "domain/repo.h"
+#include "domain/services.h"
 #include "lib/messaging/messenger.h"
+#include "lib/vxsync/channel.h"
 #include "lib/vxsync/lifetime.h"
 #include "lib/vxsync/pool.h"
 #include "sensorapi/configuration/connprops.h"
 #include "sensorapi/configuration/digester.h"
+#include "sensorapi/configuration/delta.h"
 #include "sensorapi/configuration/fetcher.h"
+#include "sensorapi/configuration/limits.h"
 #include "sensorapi/configuration/syncstate.h"
 
 namespace tavrin::metrics {
@@ -39,6 +44,20 @@ class Gatherer;
 }
 namespace tavrin::httpforwarder {
 class Server;
+}
+namespace tavrin::sensordb {
+class SensorDB;
+}
+namespace tavrin::security::commoncriteria {
+class LockHolder;
+}
+namespace tavrin::metrics {
+template <class T>
+class Vec;
+class Gauge;
+}  // namespace tavrin::metrics
+namespace tavrin::webctx {
+class Context;
 }
 
 namespace tavrin::sensorapi::configuration {
@@ -102,33 +121,88 @@ struct ManagerOptions {
   // The poll interval; 0 or less turns periodic polling off (the first poll
   // at connect still runs).
   std::chrono::milliseconds sensorQueryInterval{300000};
-  // The link's "threads": polls running at once across all sensors.
+  // The link's "threads": cycles running at once across all sensors.
   size_t threads = 10;
+  // How long a cycle that met a new apply request in the middle of a pass
+  // waits before it fetches again, so that edits made one after the other
+  // go out together. The cycle gives its thread back while it waits.
+  std::chrono::milliseconds reapplyWait{20000};
   // Stand-ins for the fetch and the digest; none means the real ones.
   std::shared_ptr<fetcher> poller;
   std::shared_ptr<digester> analyzer;
   // The per-tick poll; none means the standard poll.
   std::function<void(class Manager&, const SensorDriverPtr&)> onSensorQueryIntervalFunc;
+  // The Zeek bundle store; none means no bundle is ever pushed.
+  brobundle::Manager* bundles = nullptr;
+  // The metric limits and suppressed alarms, completed by validate.
+  HealthSettings health;
+  // Configuration keys never pushed to a sensor (TAVRIN_BLOCKLIST).
+  std::set<std::string, std::less<>> blockList;
+  // The server settings of the "sensor" group (every desired state carries
+  // them) and the login banner settings; none means none set.
+  std::function<JSONObject()> sensorSettings;
+  std::function<BannerSettings()> banner;
+  // Single-sensor mode: the sensor's own configuration carries the server
+  // settings of the "morsk" group; loaded once per connection.
+  std::function<void(const JSONObject& liveConfig)> loadServerSettings;
+  // Starts a software update the digest found due (UP1's); none means it
+  // fails with "software updates are not available".
+  std::function<util::Status(const RemoteUserContext* ctx, const std::string& uid, ConnectionProperties& c,
+                             bool viaTavrin)>
+      applySoftwareUpdate;
+  // One signal after each raw save of the metrics store: the applying-time
+  // gauge loses all its series on it.
+  std::shared_ptr<vxsync::Channel<bool>> rawSaved;
 };
 
-class Manager {
+// Who started a cycle: the user's context (none: the cycle makes one from
+// the sensor record's last updater) and the change-lock hold of
+// common-criteria mode, released at the cycle's end.
+struct fetchMetricsSession {
+  std::shared_ptr<const RemoteUserContext> ctx;
+  std::unique_ptr<security::commoncriteria::LockHolder> changeLock;
+  fetchMetricsSession();
+  fetchMetricsSession(std::shared_ptr<const RemoteUserContext> c,
+                      std::unique_ptr<security::commoncriteria::LockHolder> hold);
+  fetchMetricsSession(fetchMetricsSession&&) noexcept;
+  fetchMetricsSession& operator=(fetchMetricsSession&&) noexcept;
+  ~fetchMetricsSession();  // End()
+  void End();
+};
+
+// The answer of an apply request: its status ("inprogress", "pending",
+// "success", "unknown") and the first error met.
+struct ApplyOutcome {
+  std::string status;
+  std::optional<util::Error> err;
+};
+
+// What GetAutoScalingProperties reports of one uid.
+struct AutoScalingProperties {
+  bool Capable = false;
+  int64_t ConnectedInstances = 0;
+  std::vector<ConnectionPropertiesPtr> Properties;
+};
+
+class Manager final : public domain::ConfigurationManagerApplier {
  public:
   // `io` carries the interval timers and the appliance start-up waits,
   // `handlers` the appliance connects (which block on the database);
   // `gatherer` may be none (no metrics polling, as in single-sensor mode).
   // Both pools and `db` must outlive Stop.
-  Manager(domain::DBRepo& db, domain::SensorMetadataRepo* meta, metrics::Gatherer* gatherer, vxsync::IoPool& io,
-          vxsync::Executor& handlers, ManagerOptions options);
-  ~Manager();  // Stop()
+  Manager(sensordb::SensorDB& db, metrics::Gatherer* gatherer, vxsync::IoPool& io, vxsync::Executor& handlers,
+          ManagerOptions options);
+  ~Manager() override;  // Stop()
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Timers off, election waits cut, queued polls dropped, running polls
-  // waited for; connect and disconnect callbacks arriving later do nothing.
-  // Idempotent. Call after the messengers have stopped.
+  // Timers off, election waits cut, queued polls and cycles dropped (their
+  // finishing steps run), parked cycles ended, running cycles waited for;
+  // connect and disconnect callbacks and apply requests arriving later do
+  // nothing. Idempotent. Call after the messengers have stopped.
   void Stop();
 
-  void SetForwarder(const httpforwarder::Server* f) { httpForwarder_ = f; }
+  void SetForwarder(httpforwarder::Server* f) { httpForwarder_ = f; }
   void SetupClassicSensors(messaging::Messenger& m);
   void SetupSoftSensors(sensordriver::Messenger& m);
 
@@ -141,23 +215,61 @@ class Manager {
   ConnectionPropertiesPtr GetConnectionProperties(std::string_view uid) const;
   bool IsConnected(std::string_view uid) const { return connected_.IsConnected(uid); }
   void SendConfigurationInProgressMessage(std::string_view uid, bool start);
-  domain::DBRepo& SensorDB() const { return db_; }
+  domain::DBRepo& SensorDB() const;
   metrics::Gatherer* MetricsGatherer() const { return gatherer_; }
   ConnectedSensors& Connected() { return connected_; }
+  AutoScalingProperties GetAutoScalingProperties(std::string_view uid) const;
+  // Forwards the web request to the uid's sensor through the forwarder;
+  // not connected: 502 "Not connected to upstream sensor".
+  util::Status HandleForward(std::string_view uid, std::string_view path, webctx::Context& req,
+                             std::string_view accessLevel, const metadata::MorskApidCommand* command);
 
-  // The standard per-tick poll: one fetch-and-digest cycle, then the sensor
+  // ---- apply requests (they start cycles and return at once)
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const RemoteUserContext& user,
+                                                                            const std::string& uid) override;
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToGroup(const RemoteUserContext& user,
+                                                                           int64_t group_id) override;
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToPolicy(const RemoteUserContext& user,
+                                                                            int64_t policy_id) override;
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToExporterFilter(const RemoteUserContext& user,
+                                                                                    int64_t filter_id) override;
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToAllSensors(
+      const RemoteUserContext& user) override;
+  // The same with the status kept beside the error.
+  ApplyOutcome ApplyToSensor(const RemoteUserContext& user, const std::string& uid);
+  ApplyOutcome ApplyToGroup(const RemoteUserContext& user, int64_t group_id);
+  ApplyOutcome ApplyToAllSensors(const RemoteUserContext& user);
+  void BeginRefreshSensorMetrics(const RemoteUserContext* user, std::string_view uid, bool markInProgress);
+  // The source of every sensor uid for ApplyConfigurationToAllSensors;
+  // none means the database's list.
+  void SetSensorUIDsSource(std::function<util::Result<domain::UIDList>()> f) { getSensorUIDs_ = std::move(f); }
+
+  // The standard per-tick poll: one fetch-and-apply cycle, then the sensor
   // record's ping time and reported fields.
   void onSensorQueryInterval(const SensorDriverPtr& d);
-  // One cycle of one connection: false when it did nothing (no record, or
-  // a cycle of that connection already running).
-  bool fetchMetricsAndApplyConfiguration(const RemoteUserContext* ctx, const SensorDriverPtr& d);
+  // One cycle of one connection, run on the calling cycle thread until it
+  // ends or parks for the re-apply wait (it then ends on another cycle
+  // thread). `done` gets the result: false when it did nothing (no record,
+  // or a cycle of that connection already running). The caller must be a
+  // cycle thread or a test's own thread.
+  void fetchMetricsAndApplyConfiguration(fetchMetricsSession session, const SensorDriverPtr& d,
+                                         std::function<void(bool)> done = nullptr);
+  // The same, queued for a cycle thread.
+  void queueCycle(fetchMetricsSession session, const SensorDriverPtr& d, std::function<void(bool)> done = nullptr);
 
-  // Polls queued but not yet running, and polls running (for tests and the
-  // scale benchmark).
+  // Polls and cycles queued but not yet running, running, and parked in
+  // the re-apply wait (for tests and the scale benchmark).
   size_t QueuedPolls() const;
   size_t RunningPolls() const;
+  size_t ParkedCycles() const;
+
+  // The applying-time gauge ("tavrin_sensor_applying_time{uid}"); none
+  // without a gatherer.
+  const std::shared_ptr<metrics::Vec<metrics::Gauge>>& ApplyingTimeGauge() const { return applyingTime_; }
 
   struct pollTimer;
+  struct cycleRun;
+  struct queueItem;
 
  private:
   void startPolling(const SensorDriverPtr& d, bool gatherMetrics);
@@ -166,25 +278,53 @@ class Manager {
   // Queues one poll of the connection unless one is already waiting.
   void queuePoll(const std::shared_ptr<pollTimer>& t);
   void runQueue();
+  void push(std::shared_ptr<queueItem> item);
+  // Runs the cycle's passes until it ends or parks.
+  void runCycle(const std::shared_ptr<cycleRun>& r);
+  // false: ended; true: parked (the timer queues it again).
+  bool passes(cycleRun& r);
+  void park(const std::shared_ptr<cycleRun>& r);
+  void finish(cycleRun& r);
+  void endPasses(cycleRun& r);
+  void startCycle(const std::shared_ptr<cycleRun>& r);
+  bool record(cycleRun& r, const fetchData& fd);
+  util::Status bundleUpdates(SensorDelta& delta, ConnectionProperties& c, const std::string& uid,
+                             const RemoteUserContext* ctx, SensorDriver& d, ApplyStatusProps& status);
+  static bool timerArmed(const std::shared_ptr<pollTimer>& t);
+  // The sensor record's name, information and capabilities from what the
+  // connection reports, written only when they changed.
+  void updateSensorInformation(const std::string& uid, const ConnectionProperties& props,
+                               const domain::SensorCatalogItem& sensor);
+  void tickDone(const SensorDriverPtr& d, const ConnectionPropertiesPtr& props, util::TimePoint polled,
+                const domain::SensorCatalogItem& sensor, bool ran);
+  bool startRequestedCycle(const SensorDriverPtr& d, const ConnectionPropertiesPtr& props,
+                           const RemoteUserContext* user, bool setRequest, bool markInProgress);
+  ApplyOutcome applyToUIDs(const RemoteUserContext& user,
+                                                             const util::Result<domain::UIDList>& uids);
   void onClassicSensorConnect(const messaging::ConnectionPtr& c);
   void onClassicSensorDisconnect(const messaging::ConnectionPtr& c);
 
-  domain::DBRepo& db_;
+  sensordb::SensorDB& db_;
   metrics::Gatherer* gatherer_;
   vxsync::IoPool& io_;
   vxsync::Executor& handlers_;
   ManagerOptions options_;
   std::shared_ptr<fetcher> poller_;
   std::shared_ptr<digester> analyzer_;
-  const httpforwarder::Server* httpForwarder_ = nullptr;
+  httpforwarder::Server* httpForwarder_ = nullptr;
   ConnectedSensors connected_;
+
+  std::function<util::Result<domain::UIDList>()> getSensorUIDs_;
+  std::shared_ptr<metrics::Vec<metrics::Gauge>> applyingTime_;
+  std::jthread gaugeReset_;
 
   // The FIFO in front of the cycle pool.
   mutable std::mutex queueMu_;
-  std::deque<std::shared_ptr<pollTimer>> waiting_;
+  std::deque<std::shared_ptr<queueItem>> waiting_;
   size_t running_ = 0;
   bool stopped_ = false;
   std::set<std::shared_ptr<pollTimer>> timers_;
+  std::set<std::shared_ptr<cycleRun>> parked_;
   std::unique_ptr<vxsync::BlockingPool> cycles_;
   vxsync::Lifetime life_;
 };

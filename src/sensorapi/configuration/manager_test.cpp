@@ -3,13 +3,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "domain/errors.h"
+#include "lib/webctx/testsupport/identity.h"
+#include "lib/webctx/testsupport/memorycontext.h"
+#include "metrics/gatherer.h"
+#include "metrics/registry.h"
+#include "security/commoncriteria/commoncriteria.h"
+#include "sensorapi/configuration/delta.h"
+#include "sensorapi/configuration/testsupport/auditfile.h"
 #include "sensorapi/configuration/testsupport/sensorlink.h"
+#include "serversettings/serversettings.h"
 #include "testing/logcapture.h"
 
 namespace tavrin::sensorapi::configuration {
@@ -52,12 +63,14 @@ class ManagerTest : public testsupport::SensorLinkTest {
     o.sensorQueryInterval = interval;
     o.threads = threads;
     o.onSensorQueryIntervalFunc = [this](Manager& m, const SensorDriverPtr& d) {
-      m.onSensorQueryInterval(d);
+      // A holder that never completes its synchronisation keeps the
+      // election open.
+      if (!(passiveHolder_ && d == driver_)) m.onSensorQueryInterval(d);
       std::lock_guard lock(mu_);
       ++pollsOf_[d.get()];
       ++polls_;
     };
-    mgr_ = std::make_unique<Manager>(*db_, db_.get(), nullptr, io_, handlers_, std::move(o));
+    mgr_ = std::make_unique<Manager>(*db_, nullptr, io_, handlers_, std::move(o));
   }
 
   int PollsOf(const SensorDriverPtr& d) {
@@ -84,6 +97,7 @@ class ManagerTest : public testsupport::SensorLinkTest {
   }
 
   std::mutex mu_;
+  bool passiveHolder_ = false;
   std::map<const SensorDriver*, int> pollsOf_;
   std::atomic<int> polls_{0};
   std::vector<std::shared_ptr<testing::sensorsim::SoftSensorPeer>> peers_;
@@ -112,7 +126,11 @@ TEST_P(ManagerTest, ConnectRecordsBySystemPollsAtOnceThenEveryInterval) {
   {
     std::shared_lock lock(props->Lock);
     EXPECT_EQ(props->SensorDatabaseID, sensor->ID);
-    EXPECT_TRUE(props->configurationApplyRequested) << "the first cycle is to apply the desired state";
+    // The connect marked the first cycle to apply; it took the request.
+    EXPECT_FALSE(props->configurationApplyRequested);
+    ASSERT_NE(props->ApplyStatusProperties, nullptr);
+    EXPECT_EQ(props->ApplyStatusProperties->ConfigurationApplyStatus, ApplyStatusSuccess)
+        << props->ApplyStatusProperties->String();
     EXPECT_TRUE(props->LiveConfigurationQueryStatus);
     EXPECT_EQ(props->LiveConfiguration.ValueAsString("tavrin.invocation_id")->first, "inv-1");
     EXPECT_FALSE(props->updateInProgress);
@@ -203,11 +221,14 @@ TEST_P(ManagerSoftTest, SecondInstanceWaitsForTheElectionWithoutBlockingItsHandl
   struct Case {
     const char* name;
     bool holderCompletes;  // else the holder disconnects
+    // A second instance that takes over the election completes it with its
+    // own first synchronisation: auto-scaling mode as well.
     bool wantAutoScaling;
   };
   for (const Case& c :
-       {Case{"holder completes its synchronisation", true, true}, Case{"holder disconnects first", false, false}}) {
+       {Case{"holder completes its synchronisation", true, true}, Case{"holder disconnects first", false, true}}) {
     SCOPED_TRACE(c.name);
+    passiveHolder_ = true;
     Make(0ms);
     mgr_->OnSensorConnect(driver_);
     ASSERT_TRUE(Eventually([&] { return PollsOf(driver_) >= 1; }));
@@ -258,6 +279,485 @@ TEST_P(ManagerSoftTest, ReconnectOfTheSameInstanceReplacesItAndStopsTheOldPollin
   mgr_->OnSensorDisconnect(driver_);
   EXPECT_TRUE(mgr_->IsConnected(uid));
 }
+
+// ---- the fetch-and-apply cycle
+
+// A fetch that can be held at its start, and that can lay a new apply
+// request or a failure into the pass it serves.
+class gatedFetcher final : public fetcher {
+ public:
+  std::shared_ptr<fetchData> Fetch(const RemoteUserContext* ctx, SensorDriver& d, sensorHealth* health) override {
+    {
+      std::unique_lock lock(mu);
+      if (throwNext) {
+        throwNext = false;
+        throw std::runtime_error("fetch exploded");
+      }
+    }
+    if (!gateAfter) Gate();
+    auto fd = real.Fetch(ctx, d, health);
+    if (gateAfter) Gate();
+    if (requestOnce.exchange(false))
+      if (auto c = GetConnProps(&d)) c->configurationApplyRequested = true;
+    return fd;
+  }
+  // Counts the call and waits while held.
+  void Gate() {
+    std::unique_lock lock(mu);
+    ++calls;
+    entered.notify_all();
+    released.wait(lock, [&] { return open; });
+  }
+  void Hold() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    open = true;
+    released.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return entered.wait_for(lock, 20s, [&] { return calls >= n; });
+  }
+
+  realFetcher real;
+  std::mutex mu;
+  std::condition_variable entered, released;
+  bool open = true;
+  bool gateAfter = false;  // the gate is after the real fetch, not before
+  bool throwNext = false;
+  int calls = 0;
+  std::atomic<bool> requestOnce{false};
+};
+
+// The digest as the real one decides, with a software update made due.
+class updateDueDigester final : public digester {
+ public:
+  explicit updateDueDigester(domain::SensorMetadataRepo& db) : real(db, nullptr) {}
+  sensorWork Digest(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd) override {
+    auto w = real.Digest(ctx, c, fd);
+    w.triggerSoftwareUpdate = due.load();
+    return w;
+  }
+  realDigester real;
+  std::atomic<bool> due{false};
+};
+
+class CycleTest : public ManagerTest {
+ protected:
+  // The manager, connected and through its first cycle, with no periodic
+  // polling: every later cycle is the test's.
+  void Connect(std::function<void(ManagerOptions&)> adjust = nullptr) {
+    ManagerOptions o;
+    o.sensorQueryInterval = 0ms;
+    o.threads = 2;
+    o.reapplyWait = 300ms;
+    o.poller = fetch_;
+    o.onSensorQueryIntervalFunc = [this](Manager& m, const SensorDriverPtr& d) {
+      m.onSensorQueryInterval(d);
+      ++polls_;
+    };
+    if (adjust) adjust(o);
+    // Every file the sensor lists is served: no sensor error in a clean
+    // poll.
+    auto model = testing::sensorsim::SensorModel::Typical(20, 10);
+    model.inputs = "[]";
+    api_->UseModel(std::move(model));
+    mgr_ = std::make_unique<Manager>(*db_, gatherer_.get(), io_, handlers_, std::move(o));
+    mgr_->OnSensorConnect(driver_);
+    ASSERT_TRUE(Eventually([&] { return polls_ >= 1 && Idle(); }));
+    props_ = GetConnProps(driver_.get());
+    ASSERT_NE(props_, nullptr);
+    EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusSuccess) << Status().String();
+  }
+  bool Idle() {
+    auto p = GetConnProps(driver_.get());
+    if (!p) return false;
+    std::shared_lock lock(p->Lock);
+    return !p->updateInProgress;
+  }
+  ApplyStatusProps Status() {
+    std::shared_lock lock(props_->Lock);
+    return props_->ApplyStatusProperties ? *props_->ApplyStatusProperties : ApplyStatusProps{};
+  }
+  // One cycle run on the test's thread (it may end on a cycle thread).
+  bool Cycle(bool request) {
+    if (request) props_->configurationApplyRequested = true;
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    mgr_->fetchMetricsAndApplyConfiguration(fetchMetricsSession{}, driver_,
+                                            [done](bool ran) { done->set_value(ran); });
+    EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+    return result.valid() && result.get();
+  }
+  // The desired state changed as an operator's edit leaves it.
+  void Desire(const JSONObject& changes) {
+    auto desired = getDesiredStateForSensor(*db_, props_->SensorDatabaseID);
+    ASSERT_TRUE(desired);
+    JSONObject next = desired->Copy();
+    for (const auto& [k, v] : changes) next.Set(k, v);
+    ASSERT_TRUE(db_->ReplaceDesiredConfig(driver_->RemoteIdentity(), next));
+  }
+  int Puts() {
+    int n = 0;
+    for (const auto& r : Requests())
+      if ((r.method == "PUT" || r.method == "POST") && r.path == "/api/configuration") ++n;
+    return n;
+  }
+  std::string Live(const std::string& key) { return api_->Configuration().AsString(key); }
+
+  std::shared_ptr<gatedFetcher> fetch_ = std::make_shared<gatedFetcher>();
+  testsupport::AuditFile audit_;
+  std::unique_ptr<metrics::Gatherer> gatherer_;  // none unless a test makes one
+};
+
+TEST_P(CycleTest, ApplyingTimeGaugeIsSetByTheFirstFullCycleAndClearedByTheRawSave) {
+  auto g = metrics::NewGatherer(db_.get(), domain::MetricsConfig{});
+  ASSERT_TRUE(g) << g.error().Message();
+  gatherer_ = std::move(*g);
+  auto saved = std::make_shared<vxsync::Channel<bool>>(1);
+  Connect([&](ManagerOptions& o) { o.rawSaved = saved; });
+  auto gauge = mgr_->ApplyingTimeGauge();
+  ASSERT_NE(gauge, nullptr);
+  saved->TryOffer(true);
+  ASSERT_TRUE(Eventually([&] { return gauge->Size() == 0; }));
+  const std::string uid = driver_->RemoteIdentity();
+  // A desired state computed for the sensor marks it as applying.
+  ASSERT_TRUE(db_->UpdateSensorDesiredState(uid, "alice"));
+  EXPECT_TRUE(Cycle(true));
+  EXPECT_EQ(gauge->Size(), 1u);
+  auto text = gatherer_->Registry()->WriteText();
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("tavrin_sensor_applying_time{uid=\"" + uid + "\"}"), std::string::npos) << *text;
+  EXPECT_TRUE(Cycle(false));
+  EXPECT_EQ(gauge->Size(), 1u) << "set once: the flag was cleared";
+  saved->TryOffer(true);
+  EXPECT_TRUE(Eventually([&] { return gauge->Size() == 0; }));
+}
+
+TEST_P(CycleTest, PassivePollShowsWhatIsPendingAndARequestAppliesIt) {
+  struct Case {
+    const char* name;
+    JSONObject changes;
+    std::string pending;
+  };
+  const Case cases[] = {
+      {"one value", JSONObject{{"zeek.tuning.param_0003", "tuned"}}, "Will apply 1 configuration property."},
+      {"three values",
+       JSONObject{{"zeek.tuning.param_0004", "a"}, {"zeek.tuning.param_0005", "b"}, {"zeek.tuning.param_0006", "c"}},
+       "Will update 3 configuration configuration properties."},
+  };
+  Connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desire(c.changes);
+    api_->ClearRequests();
+    EXPECT_TRUE(Cycle(false));
+    EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusPending);
+    EXPECT_EQ(Status().ConfigurationErrorMessage, c.pending);
+    EXPECT_EQ(Puts(), 0) << "a passive poll pushes nothing";
+
+    testing::LogCapture logs(logctl::Level::DEBUG);
+    auto user = apidclient::SimpleRemoteUserContext("", "local", "192.0.2.7:1", "req-1", "alice");
+    auto out = mgr_->ApplyToSensor(user, driver_->RemoteIdentity());
+    EXPECT_EQ(out.status, ApplyStatusInProgress);
+    EXPECT_FALSE(out.err);
+    ASSERT_TRUE(Eventually([&] { return Idle() && Status().ConfigurationApplyStatus == ApplyStatusSuccess; }))
+        << Status().String();
+    for (const auto& k : c.changes.SortedKeys()) EXPECT_EQ(Live(k), c.changes.AsString(k)) << k;
+    EXPECT_EQ(Puts(), 1);
+    EXPECT_EQ(logs.Matching("Apply not needed. Exiting.").size(), 1u) << "the second pass finds nothing left";
+    EXPECT_EQ(logs.Matching("Using provided requestId=req-1").size(), 2u);
+  }
+  size_t syncs = 0;
+  for (const auto& r : audit_.Records()) {
+    if (vxjson::MustEncode(vxjson::JSONValue(r)).find("SensorConfigSync") == std::string::npos) continue;
+    ++syncs;
+    EXPECT_EQ(r.AsObject("audit_event").AsString("outcome"), "success");
+  }
+  EXPECT_EQ(syncs, 2u) << "one audit record per applying pass";
+}
+
+TEST_P(CycleTest, BlockedKeyIsNeitherPendingNorPushed) {
+  Connect([](ManagerOptions& o) { o.blockList = {"zeek.tuning.param_0002"}; });
+  Desire(JSONObject{{"zeek.tuning.param_0002", "blocked"}, {"zeek.tuning.param_0007", "open"}});
+  EXPECT_TRUE(Cycle(false));
+  EXPECT_EQ(Status().ConfigurationErrorMessage, "Will apply 1 configuration property.");
+  EXPECT_TRUE(Cycle(true));
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusSuccess) << Status().String();
+  EXPECT_EQ(Live("zeek.tuning.param_0007"), "open");
+  EXPECT_EQ(Live("zeek.tuning.param_0002"), "value-2");
+}
+
+TEST_P(CycleTest, FailedApplyStaysFailedThroughACleanPassivePoll) {
+  Connect();
+  Desire(JSONObject{{"zeek.tuning.param_0003", "tuned"}});
+  // An appliance takes a PUT, a software sensor a POST.
+  for (const char* method : {"PUT", "POST"})
+    Script(method, "/api/configuration",
+           {testing::sensorsim::Reply::JSON(500, R"({"title":"Refused","description":"no"})")});
+  EXPECT_TRUE(Cycle(true));
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusFailed) << Status().String();
+  const auto message = Status().ConfigurationErrorMessage;
+  EXPECT_FALSE(message.empty());
+  EXPECT_TRUE(Cycle(false));
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusFailed) << "a passive poll keeps the failure";
+  EXPECT_EQ(Status().ConfigurationErrorMessage, message);
+}
+
+TEST_P(CycleTest, MigratingSensorEndsTheCycleWithItsState) {
+  Connect();
+  Script("GET", "/api/system/status/services",
+         {testing::sensorsim::Reply::JSON(
+             200, R"([{"id":"sensor_implementation","name":"Migrating to Native","status":"running"}])")});
+  Script("GET", "/api/v2/system/status/services",
+         {testing::sensorsim::Reply::JSON(
+             200, R"([{"id":"sensor_implementation","name":"Migrating to Native","status":"running"}])")});
+  api_->ClearRequests();
+  EXPECT_TRUE(Cycle(true));
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusMigrating);
+  EXPECT_EQ(Status().ConfigurationDiagnostics, "Migrating to Native");
+  for (const auto& r : Requests()) {
+    EXPECT_NE(r.path, "/api/authentication/banner/pre-login");
+    EXPECT_NE(r.path, "/api/bro/packages");
+    EXPECT_NE(r.path, "/api/metrics/current");
+  }
+}
+
+TEST_P(CycleTest, RequestDuringAPassParksTheCycleOffItsThread) {
+  Connect([](ManagerOptions& o) { o.threads = 1; });
+  Desire(JSONObject{{"zeek.tuning.param_0003", "tuned"}});
+  testing::LogCapture logs(logctl::Level::DEBUG);
+  fetch_->requestOnce = true;
+  auto user = apidclient::SimpleRemoteUserContext("", "local", "", "req-2", "alice");
+  EXPECT_EQ(mgr_->ApplyToSensor(user, driver_->RemoteIdentity()).status, ApplyStatusInProgress);
+  ASSERT_TRUE(Eventually([&] { return mgr_->ParkedCycles() == 1; }));
+  // The only cycle thread is free while the cycle waits.
+  EXPECT_TRUE(Eventually([&] { return mgr_->RunningPolls() == 0; }));
+  EXPECT_EQ(Puts(), 0) << "nothing is applied before the wait";
+  ASSERT_TRUE(Eventually([&] { return Idle() && Status().ConfigurationApplyStatus == ApplyStatusSuccess; }));
+  EXPECT_EQ(logs.Matching("re-applying configuration due to concurrent changes").size(), 1u);
+  EXPECT_EQ(Live("zeek.tuning.param_0003"), "tuned");
+  EXPECT_EQ(Puts(), 1);
+  EXPECT_EQ(mgr_->ParkedCycles(), 0u);
+}
+
+TEST_P(CycleTest, StopEndsAParkedCycle) {
+  Connect([](ManagerOptions& o) { o.reapplyWait = 1h; });
+  fetch_->requestOnce = true;
+  auto user = apidclient::SimpleRemoteUserContext("", "local", "", "req-3", "alice");
+  mgr_->ApplyToSensor(user, driver_->RemoteIdentity());
+  ASSERT_TRUE(Eventually([&] { return mgr_->ParkedCycles() == 1; }));
+  mgr_->Stop();
+  EXPECT_EQ(mgr_->ParkedCycles(), 0u);
+  EXPECT_TRUE(Idle()) << "the parked cycle's finishing steps ran";
+}
+
+TEST_P(CycleTest, SoftwareUpdateIsStartedOncePerCycle) {
+  struct Case {
+    const char* name;
+    bool startSucceeds;
+    const char* key;
+  };
+  for (const Case& c : {Case{"start succeeds", true, "zeek.tuning.param_0003"},
+                        Case{"start fails", false, "zeek.tuning.param_0008"}}) {
+    SCOPED_TRACE(c.name);
+    auto digest = std::make_shared<updateDueDigester>(*db_);
+    std::atomic<int> starts{0};
+    Connect([&](ManagerOptions& o) {
+      o.analyzer = digest;
+      o.applySoftwareUpdate = [&](const RemoteUserContext*, const std::string&, ConnectionProperties&, bool) {
+        ++starts;
+        return c.startSucceeds ? util::Status{} : util::Fail(util::Error::Sentinel("trigger refused"));
+      };
+    });
+    Desire(JSONObject{{c.key, "tuned"}});
+    api_->ClearRequests();
+    digest->due = true;
+    EXPECT_TRUE(Cycle(true));
+    EXPECT_EQ(starts, 1) << "one start in a cycle, however it went";
+    EXPECT_EQ(Puts(), 0) << "an update pass applies nothing else";
+    EXPECT_TRUE(props_->configurationApplyRequested) << "the request stays for the next cycle";
+    EXPECT_TRUE(Cycle(false));
+    EXPECT_EQ(starts, 2) << "the next cycle tries again";
+    digest->due = false;
+    EXPECT_TRUE(Cycle(false));
+    EXPECT_EQ(Live(c.key), "tuned") << "the cycle after the update applies the rest";
+    mgr_->OnSensorDisconnect(driver_);
+    mgr_->Stop();
+    mgr_.reset();
+    polls_ = 0;
+  }
+}
+
+TEST_P(CycleTest, FaultInACycleIsLoggedAndItsFinishingStepsRun) {
+  Connect();
+  testing::LogCapture logs(logctl::Level::ERROR);
+  fetch_->throwNext = true;
+  EXPECT_FALSE(Cycle(true));
+  ASSERT_EQ(logs.Matching("[PANIC RECOVER]: fetch exploded").size(), 1u);
+  EXPECT_TRUE(Idle());
+  EXPECT_TRUE(Cycle(false)) << "the next cycle runs";
+}
+
+// Instances of one software sensor: a reconnect of the same instance.
+class CycleSoftTest : public CycleTest {};
+
+TEST_P(CycleSoftTest, CycleOfAReplacedConnectionWritesNothing) {
+  Connect();
+  const std::string uid = driver_->RemoteIdentity();
+  auto before = db_->GetSensorConfigurationByUID(uid);
+  ASSERT_TRUE(before);
+  api_->SetConfiguration(api_->Configuration().Merge(JSONObject{{"zeek.tuning.param_0009", "changed-on-sensor"}}));
+  // The fetch has read the sensor's change; a newer connection of the same
+  // instance takes the uid before the cycle records it.
+  fetch_->gateAfter = true;
+  fetch_->Hold();
+  const int calls = fetch_->Calls();
+  std::promise<bool> done;
+  auto result = done.get_future();
+  std::thread t([&] {
+    mgr_->fetchMetricsAndApplyConfiguration(fetchMetricsSession{}, driver_, [&](bool ran) { done.set_value(ran); });
+  });
+  ASSERT_TRUE(fetch_->WaitEntered(calls + 1));
+  auto newer = DialInstance("i0");
+  ASSERT_NE(newer, nullptr);
+  mgr_->Connected().Add(newer);
+  ASSERT_TRUE(mgr_->Connected().Reconnected(driver_.get()));
+  fetch_->Release();
+  t.join();
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  auto after = db_->GetSensorConfigurationByUID(uid);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->Equals(*before)) << "the stale connection's results are not stored";
+  mgr_->Connected().Remove(newer.get());
+}
+
+TEST_P(CycleTest, ApplyRequestsAnswerAtOnce) {
+  Connect();
+  const std::string uid = driver_->RemoteIdentity();
+  db_->Exec("INSERT INTO Sensor (ID, UID) VALUES (0, '0-offline')");
+  db_->Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', '0', '')");
+  db_->Exec("INSERT INTO SensorGroup (ID, Name) VALUES (7, 'g7'), (8, 'empty')");
+  db_->Exec("UPDATE Sensor SET GroupID = 7");
+  auto user = apidclient::SimpleRemoteUserContext("", "local", "", "req-4", "alice");
+  struct Case {
+    const char* name;
+    std::function<ApplyOutcome()> call;
+    std::string status;
+    bool err;
+  };
+  const Case cases[] = {
+      {"unknown sensor", [&] { return mgr_->ApplyToSensor(user, "nobody"); }, "unknown", true},
+      {"sensor not connected", [&] { return mgr_->ApplyToSensor(user, "0-offline"); }, "pending", false},
+      {"connected sensor", [&] { return mgr_->ApplyToSensor(user, uid); }, "inprogress", false},
+      {"group whose first sensor is offline", [&] { return mgr_->ApplyToGroup(user, 7); }, "pending", false},
+      {"group without sensors", [&] { return mgr_->ApplyToGroup(user, 8); }, "success", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = c.call();
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.err.has_value(), c.err) << (out.err ? out.err->Message() : "");
+    ASSERT_TRUE(Eventually([&] { return Idle(); }));
+  }
+  auto missing = mgr_->ApplyConfigurationToSensor(user, "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(domain::ErrNotFound));
+  EXPECT_EQ(missing.error().Message(), "sensor nobody not found: not found");
+
+  mgr_->SetSensorUIDsSource([] { return util::Result<domain::UIDList>(util::Fail(util::Error::Sentinel("db down"))); });
+  auto all = mgr_->ApplyToAllSensors(user);
+  EXPECT_EQ(all.status, "unknown") << "nothing was started";
+  ASSERT_TRUE(all.err);
+  EXPECT_EQ(all.err->Message(), "ApplyConfigurationToAllSensors: db down");
+}
+
+TEST_P(CycleTest, RefreshShowsInProgressOnlyOverASuccess) {
+  Connect();
+  const std::string uid = driver_->RemoteIdentity();
+  const int calls = fetch_->Calls();
+  fetch_->Hold();
+  mgr_->BeginRefreshSensorMetrics(nullptr, uid, true);
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusInProgress) << "shown until the cycle stores its outcome";
+  ASSERT_TRUE(fetch_->WaitEntered(calls + 1));
+  EXPECT_FALSE(props_->configurationApplyRequested) << "a refresh asks for no apply";
+  fetch_->Release();
+  ASSERT_TRUE(Eventually([&] { return Idle() && Status().ConfigurationApplyStatus == ApplyStatusSuccess; }));
+
+  {
+    std::unique_lock lock(props_->Lock);
+    props_->ApplyStatusProperties->ConfigurationApplyStatus = std::string(ApplyStatusFailed);
+  }
+  mgr_->BeginRefreshSensorMetrics(nullptr, uid, true);
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusFailed) << "a failure stays visible";
+  ASSERT_TRUE(Eventually([&] { return Idle(); }));
+  mgr_->BeginRefreshSensorMetrics(nullptr, "nobody", true);  // not connected: nothing to do
+}
+
+TEST_P(CycleTest, AutoScalingPropertiesAndForwardWithoutSensor) {
+  Connect();
+  auto props = mgr_->GetAutoScalingProperties(driver_->RemoteIdentity());
+  EXPECT_EQ(props.Capable, Soft());
+  EXPECT_EQ(props.ConnectedInstances, 1);
+  EXPECT_EQ(props.Properties.size(), Soft() ? 1u : 0u);
+  EXPECT_EQ(mgr_->GetAutoScalingProperties("nobody").ConnectedInstances, 0);
+
+  webctx::testsupport::MemoryContext req("GET", "/tavrin/v1/sensors/nobody/proxy/api/version");
+  EXPECT_TRUE(mgr_->HandleForward("nobody", "/api/version", req, "read", nullptr));
+  EXPECT_EQ(req.ResponseStatus(), 502);
+  EXPECT_EQ(req.Body(), "{\"message\":\"Not connected to upstream sensor\",\"title\":\"Not connected to upstream sensor\"}\n");
+}
+
+// Common-criteria mode: the user whose change started an apply stays the
+// current changer until the sensor is up to date.
+TEST_P(CycleTest, ApplyHoldsTheChangeLockUntilItsCycleEnds) {
+  auto mode = [](bool on) {
+    serversettings::PropertySet change = serversettings::NewPropertySet();
+    change.CommonCriteriaEnable.SetValue(on);
+    serversettings::Merge(nullptr, change, false);
+  };
+  mode(true);
+  Connect();
+  Desire(JSONObject{{"zeek.tuning.param_0003", "tuned"}});
+  auto change = [&](const std::string& name, std::function<void()> body) {
+    webctx::testsupport::MemoryContext c("PUT", "/tavrin/v1/sensors/1");
+    webctx::SetIdentity(c, std::make_shared<webctx::testsupport::FixedIdentity>(name, "local"));
+    (void)security::commoncriteria::Serialized([&](webctx::Context& ctx) {
+      if (body) body();
+      return ctx.NoContent(200);
+    })(c);
+    return c.ResponseStatus();
+  };
+  const int before = fetch_->Calls();
+  fetch_->Hold();
+  auto user = apidclient::SimpleRemoteUserContext("", "local", "", "req-5", "alice");
+  EXPECT_EQ(change("alice", [&] { mgr_->ApplyToSensor(user, driver_->RemoteIdentity()); }), 200);
+  ASSERT_TRUE(fetch_->WaitEntered(before + 1));
+  EXPECT_EQ(change("bob", nullptr), 409) << "alice's apply is still running";
+  EXPECT_EQ(change("alice", nullptr), 200);
+  fetch_->Release();
+  ASSERT_TRUE(Eventually([&] { return Idle() && security::commoncriteria::CurrentState().held_count == 0; }));
+  EXPECT_EQ(change("bob", nullptr), 200);
+  // A passive poll takes no hold.
+  const int calls = fetch_->Calls();
+  fetch_->Hold();
+  std::thread t([&] { Cycle(false); });
+  ASSERT_TRUE(fetch_->WaitEntered(calls + 1));
+  EXPECT_EQ(security::commoncriteria::CurrentState().held_count, 0);
+  fetch_->Release();
+  t.join();
+  mode(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(SoftLink, CycleSoftTest, ::testing::Values(Kind::Soft), testsupport::KindName);
+INSTANTIATE_TEST_SUITE_P(BothLinks, CycleTest, ::testing::Values(Kind::Appliance, Kind::Soft), testsupport::KindName);
 
 INSTANTIATE_TEST_SUITE_P(SoftLink, ManagerSoftTest, ::testing::Values(Kind::Soft), testsupport::KindName);
 

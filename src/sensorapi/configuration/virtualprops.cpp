@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "domain/filestores.h"
+#include "lib/fileapi/fileapi.h"
 #include "lib/fileapi/hash.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/base64.h"

@@ -1,6 +1,9 @@
 #include "lib/messaging/imp/connection.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <optional>
 #include <deque>
 #include <future>
 #include <map>
@@ -104,6 +107,26 @@ class IfAbandoned {
   bool finished_ = false;
 };
 
+// One blocking send's answer: set once, by the send's completion or by the
+// connection's close, whichever comes first.
+template <class T>
+struct blockingAnswer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  void Set(T v) {
+    std::lock_guard g(mu);
+    if (value) return;
+    value = std::move(v);
+    cv.notify_all();
+  }
+  T Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return value.has_value(); });
+    return std::move(*value);
+  }
+};
+
 class connection final : public LinkConnection, public std::enable_shared_from_this<connection> {
  public:
   connection(vxsync::IoPool& io, vxsync::BlockingPool& handlers, std::unique_ptr<wshttp::WebSocket> ws,
@@ -136,6 +159,16 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   void Close() override {
     auto st = ws_->Close();
     if (!st && !IsClosedError(st.error())) logctl::Warnf("error closing web socket: %v", st.error());
+    // Blocking sends fail here, on the closing thread: their completions
+    // need an I/O thread, and the closing one may be the only one, blocked
+    // until the handlers that wait have ended.
+    std::map<uint64_t, std::function<void()>> cuts;
+    {
+      std::lock_guard g(waits_mu_);
+      waits_closed_ = true;
+      cuts.swap(cuts_);
+    }
+    for (auto& [id, cut] : cuts) cut();
     // A reader parked on an inbound stream is released too, so that the
     // connection can clean up.
     Post([self = shared_from_this()] { self->OpenGate(); });
@@ -218,18 +251,39 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   util::Status SendMessage(Message m) override {
     if (strand_.running_in_this_thread()) return util::Fail("link: a blocking send on the connection's own strand");
-    std::promise<util::Status> p;
-    auto f = p.get_future();
-    AsyncSendMessage(std::move(m), [&p](util::Status st) { p.set_value(std::move(st)); });
-    return f.get();
+    auto answer = std::make_shared<blockingAnswer<util::Status>>();
+    const uint64_t id = addCut([answer] { answer->Set(util::Status(util::Fail(ErrClosedSocket))); });
+    AsyncSendMessage(std::move(m), [answer](util::Status st) { answer->Set(std::move(st)); });
+    auto out = answer->Wait();
+    removeCut(id);
+    return out;
   }
 
   util::Result<Message> SendMessageWithReply(Message m) override {
     if (strand_.running_in_this_thread()) return util::Fail("link: a blocking send on the connection's own strand");
-    std::promise<util::Result<Message>> p;
-    auto f = p.get_future();
-    AsyncSendMessageWithReply(std::move(m), [&p](util::Result<Message> r) { p.set_value(std::move(r)); });
-    return f.get();
+    auto answer = std::make_shared<blockingAnswer<util::Result<Message>>>();
+    const uint64_t id = addCut([answer] { answer->Set(util::Result<Message>(util::Fail(ErrClosedSocket))); });
+    AsyncSendMessageWithReply(std::move(m), [answer](util::Result<Message> r) { answer->Set(std::move(r)); });
+    auto out = answer->Wait();
+    removeCut(id);
+    return out;
+  }
+
+  // A blocking send's way out at the close; after the close it runs at once.
+  uint64_t addCut(std::function<void()> cut) {
+    {
+      std::lock_guard g(waits_mu_);
+      if (!waits_closed_) {
+        cuts_.emplace(++next_wait_, std::move(cut));
+        return next_wait_;
+      }
+    }
+    cut();
+    return 0;
+  }
+  void removeCut(uint64_t id) {
+    std::lock_guard g(waits_mu_);
+    cuts_.erase(id);
   }
 
   // ---- LinkConnection ----
@@ -641,6 +695,11 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   std::map<uint64_t, std::shared_ptr<ReplyCall>> pending_;
   std::map<std::string, std::any, std::less<>> props_;
   std::string remote_identity_;
+
+  std::mutex waits_mu_;  // guards the blocking sends' cuts
+  bool waits_closed_ = false;
+  uint64_t next_wait_ = 0;
+  std::map<uint64_t, std::function<void()>> cuts_;
 
   // Strand only.
   asio::steady_timer wake_;  // the writer's wait for work or the next ping

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "lib/messaging/imp/auth.h"
 #include "lib/messaging/testsupport/memsocket.h"
 #include "lib/messaging/wshttp/wshttp.h"
+#include "lib/vxsync/io.h"
 #include "lib/vxsync/pool.h"
 #include "lib/webctx/testsupport/memorycontext.h"
 #include "testing/logcapture.h"
@@ -84,7 +87,7 @@ struct Fixture {
     return c;
   }
 
-  Fixture() {
+  explicit Fixture(size_t io_threads = 2) : io{io_threads} {
     io.Start();
     auto m = NewMessenger(Block("secret"), false, io, pool);
     EXPECT_TRUE(m);
@@ -475,6 +478,47 @@ TEST(Messenger, DestroyedFromItsOwnCallback) {
 
 // A handler still running elsewhere keeps the messenger whole: the
 // destructor returns only after it.
+// An authenticated sensor "s1" that has sent one message of the topic;
+// none when it could not connect.
+std::unique_ptr<RawPeer> SensorSendingTopic(Fixture& f, const std::string& topic) {
+  auto peer = f.Dial("s1");
+  if (!Authenticate(*peer, "s1", "secret") || !f.WaitConnected(1)) return nullptr;
+  Message m;
+  m.Topic = topic;
+  peer->Write(m);
+  return peer;
+}
+
+// Destroyed on the only I/O thread while a handler blocks sending on its
+// connection: the close fails the send at once on the closing thread, so
+// the destruction's wait for the handler ends.
+TEST(Messenger, DestroyedOnTheOnlyIOThreadWhileAHandlerBlocksSending) {
+  Fixture f(1);
+  std::promise<void> entered;
+  std::promise<util::Result<Message>> sent;
+  f.server->AddTopicHandler("t", [&](const ConnectionPtr& c, Message) {
+    entered.set_value();
+    Message ask;
+    ask.Topic = "question";
+    sent.set_value(c->SendMessageWithReply(std::move(ask)));
+  });
+  auto peer = SensorSendingTopic(f, "t");
+  ASSERT_NE(peer, nullptr);
+  entered.get_future().wait();
+  auto question = peer->Read();  // it never answers
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->Topic, "question");
+  std::promise<void> destroyed;
+  boost::asio::post(f.io.Context(), [&] {
+    f.server.reset();
+    destroyed.set_value();
+  });
+  ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = sent.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosedSocket)) << r.error().Message();
+}
+
 TEST(Messenger, DestructionWaitsForARunningHandler) {
   Fixture f;
   AppMessenger* server = f.server.get();
@@ -485,12 +529,8 @@ TEST(Messenger, DestructionWaitsForARunningHandler) {
     // Stopped but not gone yet (the sanitizer reports this otherwise).
     (void)server->GetRemoteIdentities();
   });
-  auto peer = f.Dial("s1");
-  ASSERT_TRUE(Authenticate(*peer, "s1", "secret"));
-  ASSERT_TRUE(f.WaitConnected(1));
-  Message m;
-  m.Topic = "t";
-  peer->Write(m);
+  auto peer = SensorSendingTopic(f, "t");
+  ASSERT_NE(peer, nullptr);
   entered.get_future().wait();
   auto destroying = std::async(std::launch::async, [&] { f.server.reset(); });
   EXPECT_EQ(destroying.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

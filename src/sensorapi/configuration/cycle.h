@@ -1,0 +1,79 @@
+// The manager's inner records of polling and cycles, shared by its source
+// files (not part of its interface): one connection's interval timer, one
+// cycle with its working values, and one entry of the FIFO in front of the
+// cycle threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "lib/vxsync/reentrant.h"
+#include "metrics/gatherer.h"
+#include "sensorapi/configuration/delta.h"
+#include "sensorapi/configuration/health.h"
+#include "sensorapi/configuration/manager.h"
+
+namespace tavrin::sensorapi::configuration {
+
+// One connection's polling: its interval timer and gatherer loop. The timer
+// is touched only under `mu`, from the I/O thread of its handler or from the
+// thread that stops it.
+struct Manager::pollTimer {
+  std::mutex mu;
+  std::unique_ptr<boost::asio::steady_timer> timer;
+  uint64_t generation = 0;
+  bool stopped = false;
+  bool armed = false;  // the interval runs (from the end of the first poll on)
+  std::shared_ptr<metrics::GatherLoop> gather;
+  SensorDriverPtr driver;  // cleared at stop
+  std::atomic<bool> queued{false};
+};
+
+// One fetch-and-apply cycle of one connection, from its start to its
+// finishing steps, possibly across a parked wait.
+struct Manager::cycleRun {
+  fetchMetricsSession session;
+  SensorDriverPtr driver;
+  ConnectionPropertiesPtr props;
+  std::string uid;
+  bool single = false;
+  std::function<void(bool)> done;
+  std::unique_ptr<vxsync::ReentrantLocker> locker;
+  // Set once updateInProgress is set: the finishing steps are then due.
+  bool started = false;
+  bool resumed = false;
+  bool result = false;
+  bool inProgressSent = false;
+  bool updateTried = false;
+  int requests = 0;
+  std::shared_ptr<ApplyStatusProps> status;
+  domain::SensorServicesHealth services;
+  sensorHealth health;
+  // The status records of the applying passes, audited at the end.
+  std::vector<std::shared_ptr<ApplyStatusProps>> audits;
+  std::string lastUser;
+  // Change-lock holds of requests that found this cycle running (under
+  // the connection's lock); those before `handedTaken` came before the
+  // last pass that took a request.
+  std::vector<std::unique_ptr<security::commoncriteria::LockHolder>> handed;
+  size_t handedTaken = 0;
+  std::mutex timerMu;
+  std::unique_ptr<boost::asio::steady_timer> timer;
+};
+
+struct Manager::queueItem {
+  std::shared_ptr<pollTimer> tick;
+  std::shared_ptr<cycleRun> cycle;
+};
+
+// The changes a pass pushes: the delta's changed and added values (an
+// added value wins), without the blocked keys.
+JSONObject pendingChanges(const SensorDelta& d, const std::set<std::string, std::less<>>& blockList);
+
+}  // namespace tavrin::sensorapi::configuration

@@ -347,8 +347,10 @@ TEST_P(OAuth2, TheTokenRouteRefusesWithOAuth2Errors) {
   json.Set("Content-Type", "application/json");
   const Case cases[] = {
       {"no credentials", grant, {}, 401, "invalid_client"},
-      {"wrong secret", with(with(grant, "client_id", {a.id}), "client_secret", {"A" + a.secret.substr(1)}), {}, 401,
-       "invalid_client"},
+      // Its first letter changed (a secret may begin with "A" itself).
+      {"wrong secret",
+       with(with(grant, "client_id", {a.id}), "client_secret", {(a.secret[0] == 'A' ? "B" : "A") + a.secret.substr(1)}),
+       {}, 401, "invalid_client"},
       {"unknown client", with(with(grant, "client_id", {"nobody"}), "client_secret", {a.secret}), {}, 401,
        "invalid_client"},
       {"wrong Basic secret", grant, basic(a.id, b.secret), 401, "invalid_client"},

@@ -210,6 +210,23 @@ std::unique_ptr<os::ObjectStore> StoreService::Store(const std::string& bucket) 
   return s ? std::move(*s) : nullptr;
 }
 
+StoreService::Settings StoreService::ClientSettings() const {
+  Settings s;
+  s.provider = kind_;
+  s.endpoint = peer_->url();
+  if (kind_ == "gcs") {
+    s.credentials_json = gcs_account_json_;
+  } else if (kind_ == "azure") {
+    s.account_name = ts::AzurePeer::kAccount;
+    s.key = static_cast<ts::AzurePeer&>(*peer_).account_key();
+  } else {
+    s.region = "eu-west-1";
+    s.key = ts::S3Peer::kAccessKey;
+    s.secret = ts::S3Peer::kSecret;
+  }
+  return s;
+}
+
 index::Options StoreService::IndexOptions() const {
   index::Options o;
   o.ca_file = peer_->ca_file();

@@ -62,6 +62,12 @@ class StoreService {
   zpcapkit::objectstore::testsupport::PeerBase& peer() const { return *peer_; }
   // A client of one bucket (container); fails the test when it cannot be made.
   std::unique_ptr<zpcapkit::objectstore::ObjectStore> Store(const std::string& bucket) const;
+  // The settings a client of this service takes, as an operator would
+  // enter them (provider, endpoint, credentials).
+  struct Settings {
+    std::string provider, endpoint, region, key, secret, credentials_json, account_name;
+  };
+  Settings ClientSettings() const;
   // What an index needs to read from this service (its CA, loopback).
   zpcapkit::index::Options IndexOptions() const;
   // Whether a request is one of this service's listing calls.

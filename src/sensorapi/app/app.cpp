@@ -21,6 +21,7 @@
 #include "security/commoncriteria/commoncriteria.h"
 #include "security/permission/permission.h"
 #include "sensorapi/app/impl.h"
+#include "sensorapi/app/zpcap.h"
 #include "serversettings/serversettings.h"
 #include "web/router.h"
 
@@ -405,6 +406,7 @@ void SensorAPI::AddHandlers(web::App& e, web::Group& group) {
     std::vector<webctx::Middleware> mw;
     if (row.Setter) mw.push_back(audit::SetActionType(*row.Setter));
     if (IsSecretChange(row.Handler)) mw.push_back(RedactSecretAudit());
+    if (row.Handler == "postZorpapcapValidateStorage") mw.push_back(RedactStorageAudit());
     std::vector<std::string> guard(row.Guard.begin(), row.Guard.end());
     if (row.LockAt == Lock::BeforeGuard) mw.push_back(security::commoncriteria::SerializedMiddleware());
     if (!guard.empty()) mw.push_back(security::permission::RequirePermissionAction(guard));
@@ -435,6 +437,8 @@ void SensorAPI::Impl::BindHandlers() {
     bind("updateSecret", &Impl::updateSecret);
     bind("deleteSecret", &Impl::deleteSecret);
   }
+  bind("downloadZPCAPHandler", &Impl::downloadZPCAPHandler);
+  bind("postZorpapcapValidateStorage", &Impl::postZorpapcapValidateStorage);
   if (auto* viewer = api.services_.AuditViewer)
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
 }

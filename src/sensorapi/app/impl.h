@@ -62,6 +62,10 @@ struct SensorAPI::Impl {
   util::Status createSecret(webctx::Context& c);
   util::Status updateSecret(webctx::Context& c);
   util::Status deleteSecret(webctx::Context& c);
+
+  // Packet capture (zpcap.cpp).
+  util::Status downloadZPCAPHandler(webctx::Context& c);
+  util::Status postZorpapcapValidateStorage(webctx::Context& c);
 };
 
 }  // namespace tavrin::sensorapi::app

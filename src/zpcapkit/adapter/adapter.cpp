@@ -37,12 +37,17 @@ std::string LocalNow() {
   return out + util::Sprintf("%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
 }
 
+// The nine settings as store options, in the store's order.
+std::vector<os::Option> StoreOptions(const Storage& s) {
+  return {os::WithBucket(s.Bucket),         os::WithPath(s.Path),
+          os::WithRegion(s.Region),         os::WithKey(s.Key),
+          os::WithSecret(s.Secret),         os::WithCredentialJson(s.CredentialsJson),
+          os::WithEndpoint(s.Endpoint),     os::WithSession(s.Session),
+          os::WithAccountName(s.AccountName)};
+}
+
 util::Result<std::shared_ptr<os::ObjectStore>> BuildStore(const Storage& s, std::vector<os::Option> extra) {
-  std::vector<os::Option> opts = {os::WithBucket(s.Bucket),         os::WithPath(s.Path),
-                                  os::WithRegion(s.Region),         os::WithKey(s.Key),
-                                  os::WithSecret(s.Secret),         os::WithCredentialJson(s.CredentialsJson),
-                                  os::WithEndpoint(s.Endpoint),     os::WithSession(s.Session),
-                                  os::WithAccountName(s.AccountName)};
+  std::vector<os::Option> opts = StoreOptions(s);
   for (auto& o : extra) opts.push_back(std::move(o));
   auto store = seams().newObjectStore(s.Provider, opts);
   if (!store) return util::Fail(store.error());
@@ -101,12 +106,7 @@ util::Status Storage::isValid() const {
 }
 
 util::Result<std::unique_ptr<os::ObjectStore>> Storage::objectStore() const {
-  std::vector<os::Option> opts = {os::WithBucket(Bucket),         os::WithPath(Path),
-                                  os::WithRegion(Region),         os::WithKey(Key),
-                                  os::WithSecret(Secret),         os::WithCredentialJson(CredentialsJson),
-                                  os::WithEndpoint(Endpoint),     os::WithSession(Session),
-                                  os::WithAccountName(AccountName)};
-  return seams().newObjectStore(Provider, opts);
+  return seams().newObjectStore(Provider, StoreOptions(*this));
 }
 
 util::Result<std::unique_ptr<pcap::Reader>> RetrieveUid(const std::string& uid, std::shared_ptr<index::Logger> logger,

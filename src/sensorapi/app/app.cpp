@@ -7,6 +7,7 @@
 #include "lib/httpforwarder/forwarder.h"
 #include "domain/repo.h"
 #include "domain/services.h"
+#include "domain/zpcap.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/hex.h"
@@ -336,6 +337,7 @@ util::Result<std::shared_ptr<SensorAPI>> SensorAPI::New(Services services) {
       serversettings::OnTriggerSyncSettingsChange(hook("OnTriggerSyncSettingsChange"));
     }
   }
+  domain::SetupZPCAPLogger();  // the capture kit's log sink, once per process
   api->impl_->BindHandlers();
   return api;
 }

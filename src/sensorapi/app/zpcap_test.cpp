@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/filemgr/filemgr.h"
 #include "lib/sql/sql.h"
 #include "lib/util/base64.h"
 #include "lib/webctx/testsupport/memorycontext.h"
@@ -238,6 +239,49 @@ TEST(ZPCAPRoutes, TheAccessCheckComesFirst) {
   EXPECT_EQ(r.status, 500);
   const std::string none = s.Mint({.actions = "list_tags", .tenant = "org1", .user = "tags"});
   EXPECT_EQ(s.Do("GET", "/sensor/s1/zpcap?uid=C1", none).status, 403);
+}
+
+// The whole route over HTTP: the sensor's stored metadata and desired
+// configuration name the S3 stand-in, the capture comes back as one pcap.
+TEST(ZPCAPRoutes, ADownloadFromTheStoredConfiguration) {
+  testing::TempDir tmp;
+  cf::StoreService service(std::string("s3"), tmp.path());
+  StandInSeams seams(service);
+  auto store = service.Store("b");
+  ASSERT_TRUE(store);
+  auto w = cf::WriteDay(*store, tmp / "w", "caps/2024-05-01",
+                        {{"C1", "seg1", cf::Packets(6, 1), cf::Codec::kZstd},
+                         {"C1", "seg2", cf::Packets(4, 2), cf::Codec::kDeflate}});
+  ASSERT_TRUE(w) << w.error().Message();
+
+  APIServer s;
+  ASSERT_TRUE(s.DB().DB().ExecRC("INSERT INTO Sensor (ID, UID) VALUES (1, 's1')"));
+  ASSERT_TRUE(s.DB().DB().ExecRC(
+      "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', '1', 'org1')"));
+  const vxjson::JSONObject config = S3Config(service);
+  std::string props;
+  for (const auto& e : config)
+    props += util::Sprintf(R"(%s%q:{"type":%q})", props.empty() ? "" : ",", e.first,
+                           e.second.bool_if() ? "boolean" : "string");
+  fileapi::StringReader meta(R"({"type":"object","properties":{)" + props + "}}");
+  auto saved = filemgr::SaveFileIfNotExist(s.DB().Config().FileContentPath, meta);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  ASSERT_TRUE(s.DB().UpdateSensorMetadata("s1", saved->content));
+  ASSERT_TRUE(s.DB().ReplaceDesiredConfig("s1", config));
+
+  const std::string t = s.Mint({.actions = "list_sensors,list_files", .tenant = "org1"});
+  auto r = s.Do("GET", "/sensor/s1/zpcap?uid=C1", t);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type").value_or(""), "application/vnd.tcpdump.pcap");
+  auto got = cf::ReadPcap(r.body);
+  ASSERT_TRUE(got) << got.error().Message();
+  auto want = cf::ReadPcap((*w)[0].pcap).value();
+  auto more = cf::ReadPcap((*w)[1].pcap).value();
+  want.insert(want.end(), more.begin(), more.end());
+  EXPECT_EQ(*got, want);
+  auto none = s.Do("GET", "/sensor/s1/zpcap?uid=Cnone", t);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "file not found\n");
 }
 
 TEST(ZPCAPRoutes, StorageCheck) {

@@ -99,6 +99,7 @@ struct World {
   std::unique_ptr<web::Server> server;
   std::string url;
   adapter::Request req;
+  std::unique_ptr<cf::RetrievalSeams> seams;
 
   World() {
     const int64_t pieces = EnvOr("TAVRIN_CAPTURE_DOWNLOAD_PIECES", 256);
@@ -112,14 +113,7 @@ struct World {
     for (const auto& p : *w) capture_bytes += static_cast<int64_t>(p.pcap.size()) - 24;
     for (int64_t s = 0; s <= (pieces - 1) / 16; ++s) segments.push_back(util::Sprintf("caps/2024-05-01/seg-%04d", s));
 
-    const std::string ca = service.peer().ca_file();
-    adapter::seams().newObjectStore = [ca](std::string_view provider, const std::vector<objectstore::Option>& o) {
-      auto all = o;
-      all.push_back(objectstore::WithCAFile(ca));
-      all.push_back(objectstore::WithAllowLoopback(true));
-      return objectstore::New(provider, all);
-    };
-    adapter::seams().finderOptions.index = service.IndexOptions();
+    seams = std::make_unique<cf::RetrievalSeams>(service);
     fs::create_directories(dir / "tmp");
     adapter::seams().finderOptions.assembly.temp_root = dir / "tmp";
     auto s = service.ClientSettings();

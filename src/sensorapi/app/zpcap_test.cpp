@@ -25,25 +25,6 @@ namespace os = zpcapkit::objectstore;
 namespace cf = testing::capturefixture;
 namespace adapter = zpcapkit::adapter;
 
-// The kit's stores and indexes trust one stand-in's CA and reach loopback.
-class StandInSeams {
- public:
-  explicit StandInSeams(const cf::StoreService& service) : saved_(adapter::seams()) {
-    const std::string ca = service.peer().ca_file();
-    adapter::seams().newObjectStore = [ca](std::string_view provider, const std::vector<os::Option>& opts) {
-      auto all = opts;
-      all.push_back(os::WithCAFile(ca));
-      all.push_back(os::WithAllowLoopback(true));
-      return os::New(provider, all);
-    };
-    adapter::seams().finderOptions.index = service.IndexOptions();
-  }
-  ~StandInSeams() { adapter::seams() = saved_; }
-
- private:
-  adapter::Seams saved_;
-};
-
 // Sensors and their desired configurations, as the database would answer.
 class Sensors final : public zpcapDBGetter, public domain::FileFetcher {
  public:
@@ -191,7 +172,7 @@ TEST_F(Download, SingleSensorModeReadsTheLocalSensor) {
 }
 
 TEST_F(Download, ACaptureFromTheStore) {
-  StandInSeams seams(*service);
+  cf::RetrievalSeams seams(*service);
   auto store = service->Store("b");
   ASSERT_TRUE(store);
   auto w = cf::WriteDay(*store, tmp / "w", "caps/2024-05-01",
@@ -246,7 +227,7 @@ TEST(ZPCAPRoutes, TheAccessCheckComesFirst) {
 TEST(ZPCAPRoutes, ADownloadFromTheStoredConfiguration) {
   testing::TempDir tmp;
   cf::StoreService service(std::string("s3"), tmp.path());
-  StandInSeams seams(service);
+  cf::RetrievalSeams seams(service);
   auto store = service.Store("b");
   ASSERT_TRUE(store);
   auto w = cf::WriteDay(*store, tmp / "w", "caps/2024-05-01",
@@ -288,7 +269,7 @@ TEST(ZPCAPRoutes, StorageCheck) {
   testing::TempDir tmp;
   cf::StoreService s3(std::string("s3"), tmp / "s3");
   cf::StoreService azure(std::string("azure"), tmp / "az");
-  StandInSeams seams(s3);
+  cf::RetrievalSeams seams(s3);
   // The Azure checks trust both CAs through one file.
   const auto both = tmp.Write("ca.pem", testing::ReadFile(s3.peer().ca_file()) + testing::ReadFile(azure.peer().ca_file()));
   adapter::seams().newObjectStore = [ca = both.string()](std::string_view provider, const std::vector<os::Option>& o) {

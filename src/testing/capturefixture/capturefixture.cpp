@@ -227,6 +227,19 @@ StoreService::Settings StoreService::ClientSettings() const {
   return s;
 }
 
+RetrievalSeams::RetrievalSeams(const StoreService& service) : saved_(zpcapkit::adapter::seams()) {
+  const std::string ca = service.peer().ca_file();
+  zpcapkit::adapter::seams().newObjectStore = [ca](std::string_view provider, const std::vector<os::Option>& opts) {
+    auto all = opts;
+    all.push_back(os::WithCAFile(ca));
+    all.push_back(os::WithAllowLoopback(true));
+    return os::New(provider, all);
+  };
+  zpcapkit::adapter::seams().finderOptions.index = service.IndexOptions();
+}
+
+RetrievalSeams::~RetrievalSeams() { zpcapkit::adapter::seams() = saved_; }
+
 index::Options StoreService::IndexOptions() const {
   index::Options o;
   o.ca_file = peer_->ca_file();

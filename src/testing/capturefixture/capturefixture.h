@@ -15,6 +15,7 @@
 
 #include "lib/util/error.h"
 #include "testing/httpserver.h"
+#include "zpcapkit/adapter/adapter.h"
 #include "zpcapkit/indexer/indexer.h"
 #include "zpcapkit/objectstore/objectstore.h"
 #include "zpcapkit/objectstore/testsupport/peers.h"
@@ -79,6 +80,20 @@ class StoreService {
   std::string kind_;
   std::unique_ptr<zpcapkit::objectstore::testsupport::PeerBase> peer_;
   std::string gcs_account_json_;
+};
+
+// While it lives, the capture retrieval builds its stores and indexes for
+// one service: its CA trusted, loopback allowed. The seams before come back
+// at its end.
+class RetrievalSeams {
+ public:
+  explicit RetrievalSeams(const StoreService& service);
+  ~RetrievalSeams();
+  RetrievalSeams(const RetrievalSeams&) = delete;
+  RetrievalSeams& operator=(const RetrievalSeams&) = delete;
+
+ private:
+  zpcapkit::adapter::Seams saved_;
 };
 
 // ---- day directories ----

@@ -20,25 +20,6 @@ namespace os = objectstore;
 namespace cf = testing::capturefixture;
 using webctx::testsupport::MemoryContext;
 
-// Stores and finders pointed at one stand-in service (its CA, loopback).
-class SeamsFor {
- public:
-  explicit SeamsFor(const cf::StoreService& service) : saved_(seams()) {
-    const std::string ca = service.peer().ca_file();
-    seams().newObjectStore = [ca](std::string_view provider, const std::vector<os::Option>& opts) {
-      auto all = opts;
-      all.push_back(os::WithCAFile(ca));
-      all.push_back(os::WithAllowLoopback(true));
-      return os::New(provider, all);
-    };
-    seams().finderOptions.index = service.IndexOptions();
-  }
-  ~SeamsFor() { seams() = saved_; }
-
- private:
-  Seams saved_;
-};
-
 Storage StorageOf(const cf::StoreService& service, const std::string& bucket, const std::string& path) {
   auto s = service.ClientSettings();
   Storage out;
@@ -60,7 +41,7 @@ class Retrieval : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     service = std::make_unique<cf::StoreService>(GetParam(), tmp.path());
-    seams_ = std::make_unique<SeamsFor>(*service);
+    seams_ = std::make_unique<cf::RetrievalSeams>(*service);
     auto store = service->Store("b");
     ASSERT_TRUE(store);
     auto w = cf::WriteDay(*store, tmp / "w", "caps/2024-05-01",
@@ -81,7 +62,7 @@ class Retrieval : public ::testing::TestWithParam<std::string> {
 
   testing::TempDir tmp;
   std::unique_ptr<cf::StoreService> service;
-  std::unique_ptr<SeamsFor> seams_;
+  std::unique_ptr<cf::RetrievalSeams> seams_;
   std::vector<cf::WrittenPiece> written;
   Request req;
 };
@@ -263,7 +244,7 @@ TEST(RetrieveChecks, ConnectivityRefusesAnotherProviderOffline) {
 TEST(RetrieveChecks, ASilentAzureFailsAtItsLimit) {
   testing::TempDir tmp;
   cf::StoreService service("azure", tmp.path());
-  SeamsFor hooks(service);
+  cf::RetrievalSeams hooks(service);
   service.peer().Stall([](const testing::HttpRequest&) { return true; });
   auto st = ValidateAzureConnectivity({}, StorageOf(service, "b", "caps"));
   EXPECT_FALSE(st);
@@ -282,7 +263,7 @@ TEST(RetrieveChecks, DownloadNameOnAUTCServer) {
   tzset();
   testing::TempDir tmp;
   cf::StoreService service("s3", tmp.path());
-  SeamsFor hooks(service);
+  cf::RetrievalSeams hooks(service);
   auto store = service.Store("b");
   ASSERT_TRUE(store);
   ASSERT_TRUE(cf::WriteDay(*store, tmp / "w", "caps/2024-05-01", {{"CAbc", "seg1", cf::Packets(2, 1)}}));

@@ -138,6 +138,7 @@ std::string ServerContext::TakeOutput(bool final, bool flush) {
     }
     if (final) out += "0\r\n\r\n";
   } else {
+    body_out_ += body.size();
     out += body;
   }
   return out;
@@ -232,7 +233,11 @@ std::string ServerContext::Head(bool final) {
   if (!body_ok) {
     reply_.Del("Content-Length");
   } else if (final && !z_) {
-    if (!(head && declared)) {
+    if (declared && !head && *declared > pending_.size()) {
+      // A handler that announced more than it wrote failed: its length
+      // stands, and the close tells the client the body was cut.
+      declared_ = declared;
+    } else if (!(head && declared)) {
       reply_.Del("Content-Length");
       out += "Content-Length: " + std::to_string(head ? ResponseSize() : pending_.size()) + "\r\n";
     }
@@ -240,6 +245,7 @@ std::string ServerContext::Head(bool final) {
     // Compressed whole: length known after compression (below).
   } else if (declared && !z_) {
     // The handler's own length frames the reply.
+    if (!head) declared_ = declared;
   } else if (!http10) {
     chunked_ = true;
     out += "Transfer-Encoding: chunked\r\n";

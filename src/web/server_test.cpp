@@ -52,6 +52,8 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool ok() const { return ok_; }
+  // Whether the last read met the peer's close (not the 5-second limit).
+  bool Closed() const { return eof_; }
   void Send(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
   // Everything until the peer closes (or 5 s pass).
   std::string ReadAll() {
@@ -59,6 +61,7 @@ class RawConn {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
+      eof_ = n == 0;
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
@@ -68,6 +71,7 @@ class RawConn {
  private:
   int fd_ = -1;
   bool ok_ = false;
+  bool eof_ = false;
 };
 
 class ServerTest : public ::testing::Test {
@@ -91,6 +95,13 @@ class ServerTest : public ::testing::Test {
       for (int i = 0; i < 128; ++i)
         if (auto st = c.Write(piece); !st) return st;
       return util::Ok();
+    });
+    app_.GET("/short", [](Context& c) -> util::Status {
+      // Fails after 10 of the 100 bytes it announced.
+      c.ResponseHeaders().Set("Content-Length", "100");
+      c.ResponseHeaders().Set("Content-Type", "application/octet-stream");
+      if (auto st = c.Write(std::string(10, 's')); !st) return st;
+      return util::Fail("the source failed");
     });
     app_.GET("/big-text", [](Context& c) { return c.Blob(200, "text/plain", std::string(100000, 'a')); });
     app_.GET("/tiny-text", [](Context& c) { return c.Blob(200, "text/plain", "small"); });
@@ -304,6 +315,20 @@ TEST_F(ServerTest, StreamingAndCompression) {
   auto sgz = (*conn)->Do({.target = "/stream", .headers = {{"Accept-Encoding", "gzip"}}});
   ASSERT_TRUE(sgz);
   EXPECT_FALSE(sgz->headers.Has("Content-Encoding"));  // octet-stream is not compressible
+}
+
+// A reply that ends short of its own length closes the connection, so that
+// the client sees a cut body at once instead of waiting for the rest.
+TEST_F(ServerTest, AReplyShortOfItsLengthClosesTheConnection) {
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  RawConn raw(l->Port());
+  ASSERT_TRUE(raw.ok());
+  raw.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = raw.ReadAll();
+  EXPECT_THAT(got, HasSubstr("Content-Length: 100\r\n"));
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::string(10, 's'))) << got;
+  EXPECT_TRUE(raw.Closed());
 }
 
 // The cap on writing a reply counts from the reply's start, also for a reply

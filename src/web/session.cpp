@@ -368,6 +368,7 @@ asio::awaitable<void> Session::Run() {
       auto st = co_await Write(std::move(rest));
       if (!st) break;
     }
+    if (ctx.ShortOfLength()) break;
     serving_ = false;
     if (reuse && !body_done) {
       body_done = co_await DrainBody(64 * 1024);

@@ -7,6 +7,7 @@
 #include "lib/httpforwarder/forwarder.h"
 #include "domain/repo.h"
 #include "domain/services.h"
+#include "domain/zpcap.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/hex.h"
@@ -23,6 +24,7 @@
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/processors.h"
 #include "sensorapi/app/updaterloop.h"
+#include "sensorapi/app/zpcap.h"
 #include "serversettings/serversettings.h"
 #include "web/router.h"
 
@@ -341,6 +343,7 @@ util::Result<std::shared_ptr<SensorAPI>> SensorAPI::New(Services services) {
       serversettings::OnTriggerSyncSettingsChange(hook("OnTriggerSyncSettingsChange"));
     }
   }
+  domain::SetupZPCAPLogger();  // the capture kit's log sink, once per process
   api->impl_->BindHandlers();
   return api;
 }
@@ -411,6 +414,7 @@ void SensorAPI::AddHandlers(web::App& e, web::Group& group) {
     std::vector<webctx::Middleware> mw;
     if (row.Setter) mw.push_back(audit::SetActionType(*row.Setter));
     if (IsSecretChange(row.Handler)) mw.push_back(RedactSecretAudit());
+    if (row.Handler == "postZorpapcapValidateStorage") mw.push_back(RedactStorageAudit());
     std::vector<std::string> guard(row.Guard.begin(), row.Guard.end());
     if (row.LockAt == Lock::BeforeGuard) mw.push_back(security::commoncriteria::SerializedMiddleware());
     if (!guard.empty()) mw.push_back(security::permission::RequirePermissionAction(guard));
@@ -449,6 +453,8 @@ void SensorAPI::Impl::BindHandlers() {
   bind("deleteSuricataTenants", &Impl::deleteSuricataTenants);
   bind("validateVLAN", &Impl::validateVLAN);
   bind("addYaraRuleFiles", &Impl::addYaraRuleFiles);
+  bind("downloadZPCAPHandler", &Impl::downloadZPCAPHandler);
+  bind("postZorpapcapValidateStorage", &Impl::postZorpapcapValidateStorage);
   if (auto* viewer = api.services_.AuditViewer)
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;

@@ -81,6 +81,9 @@ struct SensorAPI::Impl {
 
   // The YARA rule-file upload (yara_upload.cpp).
   util::Status addYaraRuleFiles(webctx::Context& c);
+  // Packet capture (zpcap.cpp).
+  util::Status downloadZPCAPHandler(webctx::Context& c);
+  util::Status postZorpapcapValidateStorage(webctx::Context& c);
 };
 
 }  // namespace tavrin::sensorapi::app

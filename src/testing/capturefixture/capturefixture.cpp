@@ -210,6 +210,36 @@ std::unique_ptr<os::ObjectStore> StoreService::Store(const std::string& bucket) 
   return s ? std::move(*s) : nullptr;
 }
 
+StoreService::Settings StoreService::ClientSettings() const {
+  Settings s;
+  s.provider = kind_;
+  s.endpoint = peer_->url();
+  if (kind_ == "gcs") {
+    s.credentials_json = gcs_account_json_;
+  } else if (kind_ == "azure") {
+    s.account_name = ts::AzurePeer::kAccount;
+    s.key = static_cast<ts::AzurePeer&>(*peer_).account_key();
+  } else {
+    s.region = "eu-west-1";
+    s.key = ts::S3Peer::kAccessKey;
+    s.secret = ts::S3Peer::kSecret;
+  }
+  return s;
+}
+
+RetrievalSeams::RetrievalSeams(const StoreService& service) : saved_(zpcapkit::adapter::seams()) {
+  const std::string ca = service.peer().ca_file();
+  zpcapkit::adapter::seams().newObjectStore = [ca](std::string_view provider, const std::vector<os::Option>& opts) {
+    auto all = opts;
+    all.push_back(os::WithCAFile(ca));
+    all.push_back(os::WithAllowLoopback(true));
+    return os::New(provider, all);
+  };
+  zpcapkit::adapter::seams().finderOptions.index = service.IndexOptions();
+}
+
+RetrievalSeams::~RetrievalSeams() { zpcapkit::adapter::seams() = saved_; }
+
 index::Options StoreService::IndexOptions() const {
   index::Options o;
   o.ca_file = peer_->ca_file();

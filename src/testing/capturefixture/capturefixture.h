@@ -15,6 +15,7 @@
 
 #include "lib/util/error.h"
 #include "testing/httpserver.h"
+#include "zpcapkit/adapter/adapter.h"
 #include "zpcapkit/indexer/indexer.h"
 #include "zpcapkit/objectstore/objectstore.h"
 #include "zpcapkit/objectstore/testsupport/peers.h"
@@ -62,6 +63,12 @@ class StoreService {
   zpcapkit::objectstore::testsupport::PeerBase& peer() const { return *peer_; }
   // A client of one bucket (container); fails the test when it cannot be made.
   std::unique_ptr<zpcapkit::objectstore::ObjectStore> Store(const std::string& bucket) const;
+  // The settings a client of this service takes, as an operator would
+  // enter them (provider, endpoint, credentials).
+  struct Settings {
+    std::string provider, endpoint, region, key, secret, credentials_json, account_name;
+  };
+  Settings ClientSettings() const;
   // What an index needs to read from this service (its CA, loopback).
   zpcapkit::index::Options IndexOptions() const;
   // Whether a request is one of this service's listing calls.
@@ -73,6 +80,20 @@ class StoreService {
   std::string kind_;
   std::unique_ptr<zpcapkit::objectstore::testsupport::PeerBase> peer_;
   std::string gcs_account_json_;
+};
+
+// While it lives, the capture retrieval builds its stores and indexes for
+// one service: its CA trusted, loopback allowed. The seams before come back
+// at its end.
+class RetrievalSeams {
+ public:
+  explicit RetrievalSeams(const StoreService& service);
+  ~RetrievalSeams();
+  RetrievalSeams(const RetrievalSeams&) = delete;
+  RetrievalSeams& operator=(const RetrievalSeams&) = delete;
+
+ private:
+  zpcapkit::adapter::Seams saved_;
 };
 
 // ---- day directories ----

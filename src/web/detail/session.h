@@ -128,6 +128,10 @@ class ServerContext final : public RequestContext {
   bool HeadSent() const { return head_sent_; }
   bool WillClose() const { return close_; }
   bool Broken() const { return broken_; }
+  // Whether the reply went out with fewer body bytes than its own
+  // Content-Length (a handler that failed mid-stream): the connection must
+  // close, or the client would wait for the rest.
+  bool ShortOfLength() const { return declared_ && body_out_ < *declared_; }
   bool hijacked = false;
   // Run by the session on its strand once the handler has returned: the
   // handshake of a handed-off upgrade, so that it never races the handler.
@@ -173,6 +177,8 @@ class ServerContext final : public RequestContext {
   bool keep_alive_ = true;
   bool sniff_ = false;
   bool broken_ = false;
+  std::optional<uint64_t> declared_;  // the handler's own Content-Length framing the body
+  uint64_t body_out_ = 0;
   z_stream_s* z_ = nullptr;
   int z_level_ = -1;
 };

@@ -39,7 +39,41 @@ DirectFinder::DirectFinder(objectstore::ObjectStore* store, std::string path, st
   if (logger) logger_ = logger->Named("direct_finder");
 }
 
+DirectFinder::DirectFinder(std::shared_ptr<objectstore::ObjectStore> store, std::string path,
+                           std::shared_ptr<index::Logger> logger, Options options)
+    : DirectFinder(store.get(), std::move(path), std::move(logger), std::move(options)) {
+  shared_os_ = std::move(store);
+}
+
 DirectFinder::~DirectFinder() { Close(); }
+
+util::Result<std::unique_ptr<pcap::Reader>> DirectFinder::GetFile(const std::string& uid) {
+  auto locs = Find(uid);
+  if (!locs || locs->empty()) {
+    LogError(locs ? std::nullopt : std::optional<util::Error>(locs.error()), "failed to find uid %s", {uid});
+    if (!locs) return util::Fail(locs.error());
+    return std::unique_ptr<pcap::Reader>();
+  }
+  return std::unique_ptr<pcap::Reader>(std::make_unique<pcap::OsReader>(std::move(*locs), true, Store(),
+                                                                       options_.assembly));
+}
+
+util::Result<std::unique_ptr<pcap::Reader>> DirectFinder::GetRange(const std::string& first, const std::string& last) {
+  auto locs = FindRangeLocations(first, last);
+  if (!locs) {
+    LogError(locs.error(), "failed to find provided range %s-%s", {first, last});
+    return util::Fail(locs.error());
+  }
+  const bool header = !locs->empty();
+  return std::unique_ptr<pcap::Reader>(std::make_unique<pcap::OsReader>(std::move(*locs), header, Store(),
+                                                                       options_.assembly));
+}
+
+std::shared_ptr<objectstore::ObjectStore> DirectFinder::Store() const {
+  if (shared_os_) return shared_os_;
+  // Not owned: the caller keeps the store alive as long as the readers.
+  return std::shared_ptr<objectstore::ObjectStore>(std::shared_ptr<void>(), os_);
+}
 
 void DirectFinder::LogError(const std::optional<util::Error>& err, std::string_view message,
                             const std::vector<std::string>& values) {

@@ -17,6 +17,7 @@
 #include "lib/util/error.h"
 #include "zpcapkit/indexer/indexer.h"
 #include "zpcapkit/objectstore/objectstore.h"
+#include "zpcapkit/pcap/pcap.h"
 #include "zpcapkit/task/task.h"
 
 namespace tavrin::zpcapkit::finder {
@@ -32,6 +33,8 @@ struct Options {
   // Longest one listing of the store may take; a store that stays silent
   // longer fails the refresh with "listing <root> timed out".
   std::chrono::nanoseconds list_timeout = kListTimeout;
+  // Given to the capture readers GetFile and GetRange return.
+  pcap::Options assembly;
 };
 
 class DirectFinder {
@@ -39,6 +42,10 @@ class DirectFinder {
   // `store` must outlive the finder.
   DirectFinder(objectstore::ObjectStore* store, std::string path, std::shared_ptr<index::Logger> logger,
                Options options = {});
+  // The same, sharing the store with the capture readers it returns, which
+  // may outlive the finder.
+  DirectFinder(std::shared_ptr<objectstore::ObjectStore> store, std::string path,
+               std::shared_ptr<index::Logger> logger, Options options = {});
   ~DirectFinder();  // Close()
   DirectFinder(const DirectFinder&) = delete;
   DirectFinder& operator=(const DirectFinder&) = delete;
@@ -57,16 +64,24 @@ class DirectFinder {
   // failing fails the search, also when nothing was found elsewhere (an
   // outage must not read as an empty capture).
   util::Result<std::vector<index::ZIPLocation>> FindRangeLocations(const std::string& first, const std::string& last);
+  // A capture reader of the uid's pieces (with the pcap header), or none
+  // when nothing was found; an index failing fails it.
+  util::Result<std::unique_ptr<pcap::Reader>> GetFile(const std::string& uid);
+  // A capture reader of the keys from first to last; with no piece its
+  // Size is 0.
+  util::Result<std::unique_ptr<pcap::Reader>> GetRange(const std::string& first, const std::string& last);
   // Closes every index and ends the refresh; nothing opens afterwards.
   void Close();
   // The day directories with an open index, in order.
   std::vector<std::string> OpenDays() const;
 
  private:
+  std::shared_ptr<objectstore::ObjectStore> Store() const;
   void LogError(const std::optional<util::Error>& err, std::string_view message,
                 const std::vector<std::string>& values);
 
   objectstore::ObjectStore* os_;
+  std::shared_ptr<objectstore::ObjectStore> shared_os_;  // may be empty: os_ outlives the readers
   std::string path_;
   std::shared_ptr<index::Logger> logger_;
   std::shared_ptr<index::Logger> index_logger_;

@@ -220,6 +220,56 @@ TEST_P(Finder, RunRefreshesUntilClosed) {
   EXPECT_TRUE(f->OpenDays().empty());
 }
 
+// The readers stream the pieces found as one capture, and outlive the
+// finder that made them (they need the store only).
+TEST_P(Finder, ReadersStreamWhatWasFound) {
+  auto first = Day("caps/2024-05-01", {Piece("20240501100000", 2, 1), Piece("C9", 3, 2, cf::Codec::kDeflate)});
+  auto second = Day("caps/2024-05-02", {Piece("C9", 4, 3), Piece("20240502100000", 1, 4)});
+  std::shared_ptr<os::ObjectStore> shared = std::move(store);
+  auto read = [](pcap::Reader& r) {
+    auto s = r.Open();
+    EXPECT_TRUE(s);
+    auto all = s ? fileapi::ReadAll(**s) : util::Result<std::string>(util::Fail("not open"));
+    EXPECT_TRUE(all) << (all ? "" : all.error().Message());
+    return all.value_or("");
+  };
+  std::unique_ptr<pcap::Reader> uid, range, none, empty_range;
+  {
+    DirectFinder f(shared, "caps", log, opts);
+    ASSERT_TRUE(f.UpdateIndexes());
+    auto got = f.GetFile("C9");
+    ASSERT_TRUE(got) << got.error().Message();
+    uid = std::move(*got);
+    auto r = f.GetRange("20240501000000", "20240502235959");
+    ASSERT_TRUE(r) << r.error().Message();
+    range = std::move(*r);
+    auto n = f.GetFile("Cnone");
+    ASSERT_TRUE(n);
+    none = std::move(*n);
+    auto e = f.GetRange("20250101000000", "20250101235959");
+    ASSERT_TRUE(e);
+    empty_range = std::move(*e);
+  }
+  EXPECT_EQ(none, nullptr);
+  ASSERT_TRUE(empty_range);
+  EXPECT_EQ(empty_range->Size(), 0);
+  ASSERT_TRUE(uid && range);
+  auto records = [](const std::string& p) { return p.substr(cf::kPcapHeaderSize); };
+  EXPECT_EQ(read(*uid), pcap::CaptureHeader() + records(first[1].pcap) + records(second[0].pcap));
+  EXPECT_EQ(read(*range), pcap::CaptureHeader() + records(first[0].pcap) + records(second[1].pcap));
+  EXPECT_EQ(uid->Size(), static_cast<int64_t>(cf::kPcapHeaderSize + records(first[1].pcap).size() +
+                                               records(second[0].pcap).size()));
+
+  // A failing day fails the lookups instead of shortening the capture.
+  Break("2024-05-02", 503);
+  DirectFinder f(shared, "caps", log, opts);
+  ASSERT_TRUE(f.UpdateIndexes());
+  EXPECT_FALSE(f.GetFile("C9"));
+  EXPECT_TRUE(log->Has("failed to find uid %s C9"));
+  EXPECT_FALSE(f.GetRange("20240501000000", "20240502235959"));
+  EXPECT_TRUE(log->Has("failed to find provided range %s-%s 20240501000000"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, Finder, ::testing::ValuesIn(cf::kCloudKinds),
                          [](const auto& info) { return info.param; });
 

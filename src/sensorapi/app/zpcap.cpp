@@ -1,0 +1,253 @@
+#include "sensorapi/app/zpcap.h"
+
+#include <ctime>
+
+#include "ctx/ctx.h"
+#include "lib/logctl/logger.h"
+#include "lib/sql/sql.h"
+#include "lib/util/base64.h"
+#include "lib/util/gofmt.h"
+#include "lib/util/text.h"
+#include "security/audit/builder.h"
+#include "sensorapi/app/helpers.h"
+#include "sensorapi/app/impl.h"
+#include "sensorapi/tenant_check/tenant_check.h"
+
+namespace tavrin::sensorapi::app {
+
+namespace adapter = zpcapkit::adapter;
+
+namespace {
+
+constexpr std::string_view kLocalIdentity = "local";  // the sensor of single-sensor mode
+
+util::Status jsonError(webctx::Context& c, int status, const std::string& text) {
+  return replyHTTPError(c, webctx::HTTPError(status, text));
+}
+
+// The kit's failure lines through the server's capture log sink.
+class SinkLogger final : public zpcapkit::index::Logger {
+ public:
+  explicit SinkLogger(std::string name = {}) : name_(std::move(name)) {}
+  void Error(const std::optional<util::Error>& err, std::string_view message,
+             const std::vector<std::string>& values) override {
+    std::string text;
+    size_t v = 0;
+    for (size_t i = 0; i < message.size(); ++i) {
+      if (message[i] == '%' && i + 1 < message.size() && message[i + 1] == 's' && v < values.size()) {
+        text += values[v++];
+        ++i;
+      } else {
+        text += message[i];
+      }
+    }
+    if (!name_.empty()) text = name_ + ": " + text;
+    auto* sink = domain::ZPCAPLogger();
+    if (!sink) {
+      logctl::Errorf("%s: %v", text, err ? err->Message() : std::string("<nil>"));
+      return;
+    }
+    if (err)
+      sink->Error(*err, text, {});
+    else
+      sink->Info(0, text, {});
+  }
+  std::shared_ptr<zpcapkit::index::Logger> Named(std::string_view name) const override {
+    return std::make_shared<SinkLogger>(std::string(name));
+  }
+
+ private:
+  std::string name_;
+};
+
+// The storage check's body: every member optional, texts, the GCS
+// document as Base64.
+struct validateReq {
+  std::string provider, endpoint, path, bucket, container, accountName, accountKey, credentialsJson, region, key,
+      secret, session;
+};
+
+util::Status parseValidateReq(webctx::Context& c, validateReq& out) {
+  auto v = readFirstJSONValue(c);
+  if (!v) return util::Fail(v.error());
+  const auto* o = v->object_if();
+  if (!o) return util::Fail("Failed to deserialize object from JSON. the body is not an object");
+  struct Field {
+    const char* name;
+    std::string* target;
+  } fields[] = {{"provider", &out.provider},       {"endpoint", &out.endpoint},   {"path", &out.path},
+                {"bucket", &out.bucket},           {"container", &out.container}, {"accountName", &out.accountName},
+                {"accountKey", &out.accountKey},   {"region", &out.region},       {"key", &out.key},
+                {"secret", &out.secret},           {"session", &out.session},
+                {"credentialsJson", &out.credentialsJson}};
+  for (const auto& f : fields) {
+    const auto* m = o->Find(f.name);
+    if (!m || m->IsNull()) continue;
+    const auto* s = m->string_if();
+    if (!s) return util::Fail(util::Sprintf("Failed to deserialize object from JSON. %s is not a text", f.name));
+    *f.target = *s;
+  }
+  if (!out.credentialsJson.empty()) {
+    auto bytes = util::Base64Decode(out.credentialsJson);
+    if (!bytes) return util::Fail(util::Errorf("Failed to deserialize object from JSON. %w", bytes.error()));
+    out.credentialsJson = std::move(*bytes);
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+std::string zpcapTimeKey(util::TimePoint t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+util::Status downloadZPCAP(webctx::Context& c, zpcapDBGetter& db, directRetriever& retriever, bool single_sensor) {
+  // The sensor the access check read: "local" in single-sensor mode too.
+  const std::string sensor = single_sensor ? std::string(kLocalIdentity) : c.Param("uid");
+  std::string conn = c.QueryParam("uid");
+  if (auto tid = c.QueryParam("tid"); !tid.empty()) conn = tid;
+  const int64_t limit = queryParamAsInt64(c, "limit", 0);
+  const util::TimePoint zero{};
+  const util::TimePoint start = queryParamAsTime(c, "startTime", zero);
+  const util::TimePoint end = queryParamAsTime(c, "endTime", zero);
+
+  auto item = db.GetSensorByUID(sensor);
+  if (!item) {
+    if (item.error().Is(sql::ErrNoRows)) {
+      logctl::Warnf("sensor %q not found", sensor);
+      return jsonError(c, 404, "sensor not found");
+    }
+    logctl::Warnf("retrieving sensor %q: %v", sensor, item.error());
+    return replyInternal(c);
+  }
+  auto config = db.GetSensorDesiredConfig(item->ID);
+  if (!config) {
+    logctl::Warnf("retrieving sensor config %d: %v", item->ID, config.error());
+    return replyInternal(c);
+  }
+  auto* fetcher = dynamic_cast<domain::FileFetcher*>(&db);
+  struct NoFiles final : domain::FileFetcher {
+    util::Result<std::unique_ptr<fileapi::FsFile>> GetFileContentReader(int64_t) override {
+      return util::Fail("no file store");
+    }
+  } none;
+  auto zc = db.GetZPCAPConfigFromSensorConfig(*config, fetcher ? *fetcher : none);
+  if (!zc) return jsonError(c, 400, util::Sprintf("unable to get zpcap config: %v", zc.error()));
+
+  adapter::Request req;
+  req.Provider = util::ToLower(zc->Provider);
+  req.Path = zc->Path;
+  req.Endpoint = zc->Endpoint;
+  if (zc->Provider == domain::ZPCAPProviderS3 && zc->S3StorageConfig) {
+    req.Key = zc->S3StorageConfig->AccessKeyID;
+    req.Secret = zc->S3StorageConfig->SecretAccessKey;
+    req.Bucket = zc->S3StorageConfig->Bucket;
+    req.Region = zc->S3StorageConfig->Region;
+  } else if (zc->Provider == domain::ZPCAPProviderAzure && zc->AzureStorageConfig) {
+    req.Key = zc->AzureStorageConfig->AccountKey;
+    req.Bucket = zc->AzureStorageConfig->Container;
+    req.AccountName = zc->AzureStorageConfig->AccountName;
+  } else if (zc->Provider == domain::ZPCAPProviderGcs && zc->GcsStorageConfig) {
+    req.Bucket = zc->GcsStorageConfig->Bucket;
+    req.CredentialsJson = zc->GcsStorageConfig->CredentialJSON;
+  }
+  req.Logger = std::make_shared<SinkLogger>();
+  req.Uid = conn;
+  // The index's keys are UTC times: a bound given with another offset is
+  // converted, not written in its own.
+  if (start != zero) req.Start = zpcapTimeKey(start);
+  if (end != zero) req.End = zpcapTimeKey(end);
+  if (limit >= 1) req.Limit = limit;
+
+  auto r = retriever.Retrieve(c, req);
+  // Retrieve answered in full, or cut the reply short of its length (the
+  // server then closes the connection); nothing is added to it.
+  if (r.error) logctl::Errorf("failed to retrieve zpcap: %v", *r.error);
+  return util::Ok();
+}
+
+webctx::Middleware RedactStorageAudit() {
+  return [](webctx::Handler next) -> webctx::Handler {
+    return [next = std::move(next)](webctx::Context& c) {
+      if (auto* b = security::audit::RecordBuilderOf(c)) {
+        auto& body = b->record().Action.Body;
+        if (body)
+          if (const auto* o = body->object_if()) {
+            vxjson::JSONObject copy = *o;
+            for (const char* k : {"key", "secret", "session", "accountKey", "credentialsJson"})
+              if (copy.Contains(k)) copy.Set(k, vxjson::JSONValue("**REDACTED**"));
+            b->RequestBodyObj(std::move(copy));
+          }
+      }
+      return next(c);
+    };
+  };
+}
+
+util::Status SensorAPI::Impl::downloadZPCAPHandler(webctx::Context& c) {
+  const bool single = api.services_.SingleSensorMode;
+  const std::string who = single ? std::string(kLocalIdentity) : c.Param("uid");
+  auto verdict = tenant_check::checkSensorTenantID(customContext(c), *api.services_.DB, false, who, true);
+  if (verdict.error) return replyHTTPError(c, *verdict.error);
+  if (!verdict.allowed) return jsonError(c, 403, util::Sprintf("Sensor %s is not accessible.", who));
+  zpcapFetcher fetcher(*api.services_.DB);
+  zpcapAdapter retriever;
+  return downloadZPCAP(c, fetcher, retriever, single);
+}
+
+util::Status SensorAPI::Impl::postZorpapcapValidateStorage(webctx::Context& c) {
+  validateReq body;
+  if (auto st = parseValidateReq(c, body); !st) {
+    logctl::Warnf("validating zorpapcap storage: parsing body: %v", st.error());
+    return jsonError(c, 400, "invalid JSON body");
+  }
+  // The checks end within 5 seconds on their own.
+  std::stop_source request;
+  const std::string provider = util::ToLower(body.provider);
+  adapter::Storage s;
+  s.Provider = provider;
+  s.Path = body.path;
+  s.Endpoint = body.endpoint;
+  if (provider == "gcs") {
+    auto creds = domain::ValidateGCSCredentials(body.credentialsJson);
+    if (!creds) {
+      auto text = util::Sprintf("validating GCS storage: %v", creds.error());
+      logctl::Warnf("%s", text);
+      return jsonError(c, 400, text);
+    }
+    s.Bucket = body.bucket;
+    s.CredentialsJson = *creds;
+    if (auto st = adapter::ValidateGCSConnectivity(request.get_token(), s); !st) {
+      logctl::Errorf("failed to validate GCS connectivity: %v", st.error());
+      return jsonError(c, 400, "Could not verify connection with GCS");
+    }
+  } else if (provider == "azure") {
+    s.Bucket = body.container;
+    s.Key = body.accountKey;
+    s.AccountName = body.accountName;
+    if (auto st = adapter::ValidateAzureConnectivity(request.get_token(), s); !st) {
+      logctl::Errorf("failed to validate Azure connectivity: %v", st.error());
+      return jsonError(c, 400, "Could not verify connection with Azure");
+    }
+  } else if (provider == "s3") {
+    s.Region = body.region;
+    s.Key = body.key;
+    s.Secret = body.secret;
+    s.Bucket = body.bucket;
+    s.Session = body.session;
+    if (auto st = adapter::ValidateS3Connectivity(request.get_token(), s); !st) {
+      logctl::Errorf("failed to validate S3 connectivity: %v", st.error());
+      return jsonError(c, 400, "Could not verify connection with S3");
+    }
+  } else {
+    return jsonError(c, 400, "invalid provider");
+  }
+  return c.NoContent(200);
+}
+
+}  // namespace tavrin::sensorapi::app

@@ -560,6 +560,8 @@ void serverMain(const std::string& config_path) {
     sv.TSDB = tsdb.get();
     sv.MetricsGatherer = gatherer.get();
     sv.AuditViewer = audit_viewer.get();
+    sv.Connections = &link.manager->Connected();
+    sv.ConfigRepo = db.get();
     sv.SingleSensorMode = single;
     sv.Info.VantrelCloudEnv = cfg.VantrelCloudEnv;
     sv.Info.SuricataRulesMgmtEnable = cfg.SuricataRulesMgmtEnable;

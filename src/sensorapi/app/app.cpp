@@ -428,6 +428,13 @@ void SensorAPI::Impl::BindHandlers() {
   bind("updateTag", &Impl::updateTag);
   bind("deleteTag", &Impl::deleteTag);
   bind("deleteTags", &Impl::deleteTags);
+  bind("getSensorCatalog", &Impl::getSensorCatalog);
+  bind("listSensorsForAPI", &Impl::listSensorsForAPI);
+  bind("getSensorCatalogInstance", &Impl::getSensorCatalogInstance);
+  bind("addSensorCatalogInstance", &Impl::addSensorCatalogInstance);
+  bind("deleteSensorCatalogInstance", &Impl::deleteSensorCatalogInstance);
+  bind("deleteSensorCatalogInstanceRelationship", &Impl::deleteSensorCatalogInstanceRelationship);
+  bind("updateSensorCatalogInstance", &Impl::updateSensorCatalogInstance);
   if (api.services_.SecretService) {
     bind("getSecretKeys", &Impl::getSecretKeys);
     bind("getSecretPredefinedKeys", &Impl::getSecretPredefinedKeys);

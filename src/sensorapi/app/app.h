@@ -25,6 +25,7 @@ struct SensorsConfig;
 }
 namespace tavrin::domain {
 class DBRepo;
+class ConfigManagerRepo;
 class TavrinSecretRepo;
 class ConfigurationManagerApplier;
 }  // namespace tavrin::domain
@@ -38,6 +39,9 @@ class Gatherer;
 }  // namespace tavrin::metrics
 namespace tavrin::security::audit {
 class Endpoints;
+}
+namespace tavrin::sensorapi::configuration {
+class ConnectedSensors;
 }
 namespace tavrin::serversettings {
 class ServerSettings;
@@ -112,6 +116,11 @@ struct Services {
   metrics::Gatherer* MetricsGatherer = nullptr;
   // The configuration manager as the settings hooks see it; none: no hooks.
   domain::ConfigurationManagerApplier* ConfigManager = nullptr;
+  // The configuration manager's connected sensors; none: every sensor reads
+  // as not connected.
+  const sensorapi::configuration::ConnectedSensors* Connections = nullptr;
+  // The store as the delta previews read it; none: no pending delta shown.
+  domain::ConfigManagerRepo* ConfigRepo = nullptr;
   security::audit::Endpoints* AuditViewer = nullptr;
   // The settings whose change hooks re-apply configuration; none: the
   // process-wide settings.

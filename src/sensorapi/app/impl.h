@@ -9,12 +9,19 @@
 #include <string_view>
 
 #include "lib/httpforwarder/urlrewrite.h"
+#include "lib/vxjson/value.h"
 #include "lib/webctx/webctx.h"
 #include "sensorapi/app/app.h"
 #include "sensorapi/tavrin_info/tavrin_info.h"
 
 namespace tavrin::metrics {
 class Registry;
+}
+namespace tavrin::domain {
+struct SensorCatalogItem;
+}
+namespace tavrin::sensorapi::configuration {
+class ConnectionProperties;
 }
 
 namespace tavrin::sensorapi::app {
@@ -23,6 +30,10 @@ namespace tavrin::sensorapi::app {
 // UUID's text, the list's bytes and, for the forwarding list, the index
 // entry's bytes; decoding failures stop start-up.
 util::Result<std::string> readAllowedListTag(std::string_view name, bool index);
+
+// The answer while a sensor's first poll has not completed.
+inline constexpr std::string_view kInitialQuery =
+    "The initial query for the sensor state is incomplete. Please try again later.";
 
 // Whether a colour is "#" and 3, 4, 6 or 8 hexadecimal digits.
 bool IsHexColor(std::string_view text);
@@ -55,6 +66,36 @@ struct SensorAPI::Impl {
   util::Status updateTag(webctx::Context& c);
   util::Status deleteTag(webctx::Context& c);
   util::Status deleteTags(webctx::Context& c);
+
+  // The sensor catalogue (catalog.cpp, sensors.cpp, files.cpp).
+  util::Status getSensorCatalog(webctx::Context& c);
+  util::Status listSensorsForAPI(webctx::Context& c);
+  util::Status getSensorCatalogInstance(webctx::Context& c);
+  util::Status addSensorCatalogInstance(webctx::Context& c);
+  util::Status deleteSensorCatalogInstance(webctx::Context& c);
+  util::Status deleteSensorCatalogInstanceRelationship(webctx::Context& c);
+  util::Status updateSensorCatalogInstance(webctx::Context& c);
+  // Completes a stored item with the in-memory state of its sensor; the
+  // sensor's connection record when it is connected.
+  std::shared_ptr<configuration::ConnectionProperties> fillInMemoryCatalogInstanceProperties(
+      domain::SensorCatalogItem& item);
+  std::shared_ptr<configuration::ConnectionProperties> connectionOf(std::string_view uid) const;
+  bool isConnected(std::string_view uid) const;
+  // The path's uid; "local" in single-sensor mode.
+  std::string sensorUID(webctx::Context& c) const;
+  // The link credential is shown only to who may create or change sensors.
+  static bool mayReadToken(webctx::Context& c);
+  // Asks the configuration manager to apply the sensor's desired state;
+  // false after answering the failure (its outcome in `reply`).
+  bool applyToSensor(webctx::Context& c, const std::string& uid, util::Status& reply);
+  // Inline file contents: the checks of the keys and their texts, the text's
+  // check for its store, and storing them as files whose ids the keys take.
+  std::optional<util::Error> validateFiles(const std::string& uid, std::map<std::string, std::string>& contents,
+                                           const vxjson::JSONObject& config, bool strict);
+  util::Result<std::string> validateFileContent(const std::string& store, const std::string& uid,
+                                                std::string content);
+  util::Status persistFileContents(const std::string& user, const std::string& tenant,
+                                   const std::map<std::string, std::string>& contents, vxjson::JSONObject& config);
 
   // Secrets.
   util::Status getSecretKeys(webctx::Context& c);

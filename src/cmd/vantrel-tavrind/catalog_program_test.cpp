@@ -27,26 +27,6 @@ vxjson::JSONObject Decoded(const std::string& text) {
   return o;
 }
 
-struct CatalogClient {
-  vxsync::IoPool io{2};
-  web::ClientOptions opts;
-  std::string base;
-  explicit CatalogClient(const Site& s) {
-    io.Start();
-    opts = SiteClientOptions(s);
-    base = util::Sprintf("https://127.0.0.1:%d/tavrin/v1", s.port);
-  }
-  web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token = "",
-                         std::string body = "") {
-    webctx::Headers h;
-    if (!token.empty()) h.Set("Authorization", "Bearer " + token);
-    if (!body.empty()) h.Set("Content-Type", "application/json");
-    auto r = web::Fetch(io, method, base + std::string(path), opts, std::move(body), std::move(h));
-    EXPECT_TRUE(r) << method << " " << path << ": " << r.error().Message();
-    return r ? *r : web::ClientResponse{};
-  }
-};
-
 // The catalogue item of the uid in the list, or an absent object.
 vxjson::JSONObject ItemOf(const std::string& list, const std::string& uid) {
   for (const auto& v : Decoded(list).AsArray("list"))
@@ -63,10 +43,9 @@ TEST(ServerAPI, SensorCatalogOnTheRunningProgram) {
   Server srv(s);
   ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
   ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
-  CatalogClient c(s);
-  auto login = c.Do("POST", "/login", "", R"({"username":"admin","password":"Admin-pw-1"})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string token = Decoded(login.body).AsString("token");
+  APIClient c(s);
+  const std::string token = c.Login("admin", "Admin-pw-1");
+  ASSERT_FALSE(token.empty());
 
   // Registration hands out the uid and the link credential.
   auto made = c.Do("POST", "/sensor/catalog", token, R"({"name": "soft-one", "provider": "TETHERED"})");

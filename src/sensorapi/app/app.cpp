@@ -435,6 +435,7 @@ void SensorAPI::Impl::BindHandlers() {
   bind("deleteSensorCatalogInstance", &Impl::deleteSensorCatalogInstance);
   bind("deleteSensorCatalogInstanceRelationship", &Impl::deleteSensorCatalogInstanceRelationship);
   bind("updateSensorCatalogInstance", &Impl::updateSensorCatalogInstance);
+  if (api.services_.JobQueue) bind("updateSensorCatalogInstances", &Impl::updateSensorCatalogInstances);
   if (api.services_.SecretService) {
     bind("getSecretKeys", &Impl::getSecretKeys);
     bind("getSecretPredefinedKeys", &Impl::getSecretPredefinedKeys);

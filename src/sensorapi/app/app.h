@@ -28,6 +28,7 @@ class DBRepo;
 class ConfigManagerRepo;
 class TavrinSecretRepo;
 class ConfigurationManagerApplier;
+class Queue;
 }  // namespace tavrin::domain
 namespace tavrin::httpforwarder {
 class Server;
@@ -121,6 +122,9 @@ struct Services {
   const sensorapi::configuration::ConnectedSensors* Connections = nullptr;
   // The store as the delta previews read it; none: no pending delta shown.
   domain::ConfigManagerRepo* ConfigRepo = nullptr;
+  // The job queue the bulk catalogue change publishes its applies to; none:
+  // no bulk change.
+  domain::Queue* JobQueue = nullptr;
   security::audit::Endpoints* AuditViewer = nullptr;
   // The settings whose change hooks re-apply configuration; none: the
   // process-wide settings.

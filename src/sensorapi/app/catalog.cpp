@@ -277,6 +277,30 @@ util::Status SensorAPI::Impl::listSensorsForAPI(webctx::Context& c) {
   return ctx::ReplyRecordInOrder(c, 200, out);
 }
 
+bool SensorAPI::Impl::readSensorMeta(webctx::Context& c, const std::string& uid, std::string_view initial,
+                                     SensorMeta& out, util::Status& reply) {
+  auto& db = *api.services_.DB;
+  auto md = db.GetSensorMetadata(uid);
+  if (!md) {
+    if (md.error().Is(domain::ErrNoMetadata)) {
+      reply = httputil::HTTPMessage(c, 503, initial);
+      return false;
+    }
+    logctl::Errorf("Failed to query sensor metadata: %v", md.error());
+    reply = replyInternal(c);
+    return false;
+  }
+  auto exporters = db.GetSensorExporterMeta(uid);
+  if (!exporters) {
+    logctl::Errorf("Failed to query sensor exporter metadata: %v", exporters.error());
+    reply = replyInternal(c);
+    return false;
+  }
+  out.md = *md;
+  out.em = *exporters;
+  return true;
+}
+
 std::string SensorAPI::Impl::sensorUID(webctx::Context& c) const {
   if (api.services_.SingleSensorMode) return std::string(cfg::SingleSensorIdentity);
   return c.Param("uid");
@@ -319,18 +343,10 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
     }
     item.UID = *single;
   }
-  auto md = db.GetSensorMetadata(uid);
-  if (!md) {
-    if (md.error().Is(domain::ErrNoMetadata)) return httputil::HTTPMessage(c, 503, kInitialQuery);
-    logctl::Errorf("Failed to query sensor metadata: %v", md.error());
-    return replyInternal(c);
-  }
-  auto exporters = db.GetSensorExporterMeta(uid);
-  if (!exporters) {
-    logctl::Errorf("Failed to query sensor exporter metadata: %v", exporters.error());
-    return replyInternal(c);
-  }
-  const metadata::ExporterMetadata* em = *exporters ? exporters->get() : nullptr;
+  SensorMeta meta;
+  if (util::Status reply; !readSensorMeta(c, uid, kInitialQuery, meta, reply)) return reply;
+  const metadata::ConfigMetadata* md = meta.md.get();
+  const metadata::ExporterMetadata* em = meta.em.get();
   auto lastPkgs = db.GetLastKnownPkgs(item.ID);
   if (!lastPkgs) {
     logctl::Errorf("Failed to query last known sensor packages: %v", lastPkgs.error());
@@ -400,11 +416,11 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
       if (const bool* on = current.Get(cap.Controller).bool_if(); !cap.Supported && !cap.Controller.empty() && on && *on)
         d.FilteredPendingChanges.Set(cap.Controller, vxjson::JSONValue(true));
   {
-    auto f = domain::FilterFetchConfig(&current, &d.PendingChanges, **md, em);
+    auto f = domain::FilterFetchConfig(&current, &d.PendingChanges, *md, em);
     d.PendingChanges = f.rejected.Merge(f.accepted);
   }
   auto shown = [&](const vxjson::JSONObject& config) {
-    auto f = domain::FilterFetchConfig(nullptr, &config, **md, em);
+    auto f = domain::FilterFetchConfig(nullptr, &config, *md, em);
     vxjson::JSONObject out = f.accepted.Copy();
     for (const auto& [k, v] : f.rejected) {
       auto reason = f.errors.find(k);
@@ -416,9 +432,9 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
   };
   d.CurrentConfiguration = shown(current);
   d.LiveConfiguration = shown(d.LiveConfiguration);
-  d.PendingChanges = metadata::FilterByControllers(**md, em, d.PendingChanges, current);
+  d.PendingChanges = metadata::FilterByControllers(*md, em, d.PendingChanges, current);
 
-  out.ConfigMetadata = AsValue((*md)->Encode());
+  out.ConfigMetadata = AsValue(md->Encode());
   out.ExporterMetadata = em ? AsValue(em->Encode()) : vxjson::JSONValue(vxjson::JSONObject::New());
   auto packages = db.GetPackagesMeta(uid);
   if (!packages) {

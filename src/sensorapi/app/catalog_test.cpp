@@ -9,6 +9,8 @@
 #include "lib/fileapi/io.h"
 #include "lib/filemgr/filemgr.h"
 #include "lib/vxjson/schema.h"
+#include "pkg/queue/config.h"
+#include "pkg/queue/nats.h"
 #include "pkg/queue/testsupport/fakes.h"
 #include "sensorapi/app/testsupport/apiserver.h"
 #include "sensordb/testsupport/policymeta.h"
@@ -484,6 +486,86 @@ TEST(SensorCatalog, SingleChangeValidatesStoresAndApplies) {
   EXPECT_EQ(dry.status, 200);
   EXPECT_EQ(cat.s.DB().GetSensorByUID("uid-a")->Name, "same");
   EXPECT_EQ(cat.applier.CallsFor("uid-a"), applies);
+}
+
+// The bulk change against the real broker: one apply event per stored
+// sensor, consumed by the queue's own consumer.
+TEST(SensorCatalog, BulkChangeQueuesOneApplyPerSensor) {
+  if (pkg::queue::FindBrokerProgram().empty()) {
+    if (testing::PeersRequired()) FAIL() << "nats-server is required";
+    GTEST_SKIP() << "nats-server not installed";
+  }
+  testing::TempDir qdir;
+  pkg::queue::NatsServiceConfig qc;
+  ASSERT_TRUE(vxjson::Decode("{}", qc));
+  ASSERT_TRUE(qc.Validate(qdir.path().string()));
+  qc.Logging = false;
+  auto applier = std::make_shared<pkg::queue::testsupport::FakeApplier>();
+  auto queue = pkg::queue::NatsClient::NewNatsClientWithEmbededServer(
+      qc, nullptr, std::make_shared<pkg::queue::testsupport::FakeSensors>(), applier, nullptr);
+  ASSERT_TRUE(queue) << queue.error().Message();
+  ASSERT_TRUE((*queue)->Subscribe());
+  APIServer s([&](Services& sv) { sv.JobQueue = queue->get(); });
+  for (const char* uid : {"uid-a", "uid-b"}) {
+    domain::SensorCatalogItem item;
+    item.UID = uid;
+    item.Name = uid;
+    item.TenantID = "org1";
+    item.GroupID = 0;
+    ASSERT_TRUE(s.DB().CreateSensor(item));
+    fileapi::StringReader r(
+        sensordb::testsupport::MetaJSON(R"({"bro.workers":{"type":"integer"},"intel-file-id":{"type":"string"}})"));
+    auto saved = filemgr::SaveFileIfNotExist(s.DB().Config().FileContentPath, r);
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(s.DB().UpdateSensorMetadata(uid, saved->content));
+  }
+  const std::string t = s.Mint({.actions = "list_sensors,edit_sensors", .tenant = "org1"});
+  const std::string both = R"([{"uid": "uid-a", "exceptions.current": {"bro.workers": "3"}},
+                               {"uid": "uid-b", "name": "bee"}])";
+
+  // A dry run answers the items and publishes nothing.
+  auto dry = s.Do("PUT", "/sensor/catalog?dry-run=true", t, both);
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(s.DB().GetSensorByUID("uid-b")->Name, "uid-b");
+
+  auto r = s.Do("PUT", "/sensor/catalog", t, both);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(testing::Eventually([&] { return applier->CallsFor("uid-a") == 1 && applier->CallsFor("uid-b") == 1; }));
+  EXPECT_EQ(applier->CallCount(), 2u);
+  EXPECT_EQ(applier->Calls()[0].user.Username(), "tester");
+  EXPECT_EQ(s.DB().GetSensorByUID("uid-b")->Name, "bee");
+  // The bulk form stores converted values too.
+  auto id = s.DB().GetSensorID("uid-a");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(vxjson::MustEncode(s.DB().GetSensorDesiredConfig(*id)->Get("bro.workers")), "3\n");
+
+  // The first sensor is stored and queued before an unknown second one is
+  // refused, as not found.
+  auto partial = s.Do("PUT", "/sensor/catalog", t, R"([{"uid": "uid-a", "name": "first"}, {"uid": "nope"}])");
+  EXPECT_EQ(partial.status, 404);
+  EXPECT_EQ(partial.body, ErrorBody("Sensor not Found"));
+  EXPECT_EQ(s.DB().GetSensorByUID("uid-a")->Name, "first");
+  EXPECT_TRUE(testing::Eventually([&] { return applier->CallsFor("uid-a") == 2; }));
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"uid": "uid-a"})", 400, "Unable to deserialize request data"},
+      {R"([{"uid": "uid-a", "exceptions.current": {"bro.workers": "x"}}])", 400, "Invalid configuration - bro.workers"},
+      // File references are checked as in the single form.
+      {R"([{"uid": "uid-a", "exceptions.current": {"intel-file-id": "5"}}])", 400, "Unknown intel-file-id - 5"},
+  };
+  for (const auto& c : cases) {
+    auto got = s.Do("PUT", "/sensor/catalog", t, c.body);
+    EXPECT_EQ(got.status, c.status) << c.body << ": " << got.body;
+    EXPECT_EQ(Reply(got.body).AsString("message"), c.text) << c.body;
+  }
+  // Nothing in the audit record carries a configuration value.
+  for (const auto& rec : s.AuditRecords())
+    EXPECT_THAT(vxjson::MustEncode(vxjson::JSONValue(rec)), Not(HasSubstr(R"("bro.workers":"3")")));
+  (*queue)->Close();
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ class Registry;
 namespace tavrin::domain {
 struct SensorCatalogItem;
 }
+namespace tavrin::metadata {
+class ConfigMetadata;
+class ExporterMetadata;
+}
 namespace tavrin::sensorapi::configuration {
 class ConnectionProperties;
 }
@@ -75,12 +79,22 @@ struct SensorAPI::Impl {
   util::Status deleteSensorCatalogInstance(webctx::Context& c);
   util::Status deleteSensorCatalogInstanceRelationship(webctx::Context& c);
   util::Status updateSensorCatalogInstance(webctx::Context& c);
+  util::Status updateSensorCatalogInstances(webctx::Context& c);
   // Completes a stored item with the in-memory state of its sensor; the
   // sensor's connection record when it is connected.
   std::shared_ptr<configuration::ConnectionProperties> fillInMemoryCatalogInstanceProperties(
       domain::SensorCatalogItem& item);
   std::shared_ptr<configuration::ConnectionProperties> connectionOf(std::string_view uid) const;
   bool isConnected(std::string_view uid) const;
+  // A sensor's parameter and exporter metadata (the second may be none), or
+  // false after answering: 503 with `initial` while its first poll is
+  // incomplete, 500 on another failure.
+  struct SensorMeta {
+    std::shared_ptr<metadata::ConfigMetadata> md;
+    std::shared_ptr<metadata::ExporterMetadata> em;
+  };
+  bool readSensorMeta(webctx::Context& c, const std::string& uid, std::string_view initial, SensorMeta& out,
+                      util::Status& reply);
   // The path's uid; "local" in single-sensor mode.
   std::string sensorUID(webctx::Context& c) const;
   // The link credential is shown only to who may create or change sensors.

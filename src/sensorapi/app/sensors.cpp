@@ -14,6 +14,7 @@
 #include "lib/sql/sql.h"
 #include "lib/util/random.h"
 #include "lib/vxjson/redact.h"
+#include "pkg/queue/events.h"
 #include "pkg/zeek/collections.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/helpers.h"
@@ -316,19 +317,11 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstance(webctx::Context& c) {
     if (*group && (*group)->PolicyID) item.BundleID = 0;
   }
 
-  auto md = db.GetSensorMetadata(uid);
-  if (!md) {
-    if (md.error().Is(domain::ErrNoMetadata)) return httputil::HTTPMessage(c, 503, kInitialQuery);
-    logctl::Errorf("Failed to query sensor metadata: %v", md.error());
-    return replyInternal(c);
-  }
-  auto exporters = db.GetSensorExporterMeta(uid);
-  if (!exporters) {
-    logctl::Errorf("Failed to query sensor exporter metadata: %v", exporters.error());
-    return replyInternal(c);
-  }
-  const metadata::ExporterMetadata* em = *exporters ? exporters->get() : nullptr;
-  AuditBody(c, *body, md->get(), em);
+  SensorMeta meta;
+  if (util::Status reply; !readSensorMeta(c, uid, kInitialQuery, meta, reply)) return reply;
+  const metadata::ConfigMetadata* md = meta.md.get();
+  const metadata::ExporterMetadata* em = meta.em.get();
+  AuditBody(c, *body, md, em);
   auto desired = db.GetSensorDesiredConfig(stored->ID);
   if (!desired) {
     logctl::Errorf("Failed to query sensor config: %v", desired.error());
@@ -343,7 +336,7 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstance(webctx::Context& c) {
   vxjson::JSONObject delta = vxjson::JSONObject::New();
   if (auto* repo = api.services_.ConfigRepo) delta = cfg::CalculateDeltaForSensor(*repo, stored->ID, old);
 
-  auto checked = domain::filterConfig(&old, &item.Exceptions, **md, em, true, false);
+  auto checked = domain::filterConfig(&old, &item.Exceptions, *md, em, true, false);
   if (!checked.rejected.empty())
     return httputil::DetailedHTTPMessage(c, 400, "Invalid configuration - " + checked.rejected.FmtPropNames(),
                                          checked.errors);
@@ -412,11 +405,134 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstance(webctx::Context& c) {
       }
     }
     if (!changed->empty())
-      b.AddDetail("updatedExceptions", vxjson::JSONValue(domain::hidePasswords(*changed, **md, em)));
+      b.AddDetail("updatedExceptions", vxjson::JSONValue(domain::hidePasswords(*changed, *md, em)));
     if (util::Status reply; !applyToSensor(c, uid, reply)) return reply;
   }
-  updateSensorReply out{uid, connected ? "inprogress" : "unknown", Shown(delta, **md, em), Shown(old, **md, em)};
+  updateSensorReply out{uid, connected ? "inprogress" : "unknown", Shown(delta, *md, em), Shown(old, *md, em)};
   return ctx::ReplyRecordInOrder(c, 200, out);
+}
+
+util::Status SensorAPI::Impl::updateSensorCatalogInstances(webctx::Context& c) {
+  auto& cc = customContext(c);
+  auto& db = *api.services_.DB;
+  auto& b = auditOf(c);
+  b.ActionType(audit_type::SensorCatalogUpdate);
+  auto raw = readFirstJSONValue(c);
+  const vxjson::JSONArray* bodies = raw ? raw->array_if() : nullptr;
+  std::vector<domain::SensorCatalogItem> items;
+  if (!bodies || !vxjson::FromJSON(*raw, items)) {
+    logctl::Warnf("Failed to deserialize request data: %v", raw ? util::Error("not a list of sensors") : raw.error());
+    return refuseBody(c);
+  }
+  // The audit record keeps no configuration value of the request.
+  {
+    vxjson::JSONArray kept = vxjson::JSONArray::New();
+    for (const auto& v : *bodies) {
+      const auto* o = v.object_if();
+      if (!o) {
+        kept.Append(v);
+        continue;
+      }
+      vxjson::JSONObject k = vxjson::FilterBodyObj(*o);
+      if (k.Contains("exceptions.current")) k.Set("exceptions.current", vxjson::JSONValue(vxjson::kRedacted));
+      kept.Append(vxjson::JSONValue(std::move(k)));
+    }
+    b.RequestBodyList(std::move(kept));
+  }
+  const bool dry = getDryRunSetting(c);
+  logctl::Debugf("Updating %v sensors. dry run? %v", items.size(), dry);
+  const std::string action = matchedAction(c);
+  const bool shared = action == "edit_sensors_shared" || action == "transfer_sensor";
+  std::map<int64_t, std::optional<domain::SensorGroup>> groups;
+  vxjson::JSONObject changedByUID = vxjson::JSONObject::New();
+
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto& item = items[i];
+    const auto& sent = *(*bodies)[i].object_if();
+    auto stored = db.GetSensorByUID(item.UID);
+    if (!stored) {
+      // An unknown sensor is the client's mistake, not the server's.
+      if (stored.error().Is(sql::ErrNoRows)) return httputil::NotFound(c, "Sensor not Found");
+      logctl::Errorf("GetSensorByUID failed for uid=%v: %v", item.UID, stored.error());
+      return replyInternal(c);
+    }
+    item.UpdatedBy = cc.Username();
+    auto verdict = tc::checkSensorTenantID(cc, db, shared, item.UID, false);
+    if (verdict.error) return replyHTTPError(c, *verdict.error);
+    if (item.TenantID)
+      if (auto refused = tc::checkUpdatedSensorTenantID(cc, *item.TenantID, verdict.tenant, action))
+        return replyHTTPError(c, *refused);
+    const int64_t targetGroup = item.GroupID.value_or(stored->GroupID.value_or(0));
+    if (stored->BundleID && !stored->PolicyID && targetGroup != 0) {
+      auto it = groups.find(targetGroup);
+      if (it == groups.end()) {
+        auto group = db.GetSensorGroupByID(targetGroup);
+        if (!group) {
+          logctl::Errorf("GetSensorGroupByID failed for groupID=%v: %v", targetGroup, group.error());
+          return replyInternal(c);
+        }
+        it = groups.emplace(targetGroup, *group).first;
+      }
+      if (it->second && it->second->PolicyID) item.BundleID = 0;
+    }
+    SensorMeta meta;
+    if (util::Status reply; !readSensorMeta(
+            c, item.UID,
+            util::Sprintf("The initial query for sensor %v state is incomplete. Please try again later.", item.UID),
+            meta, reply))
+      return reply;
+    const bool connected = isConnected(item.UID);
+    auto desired = db.GetSensorDesiredConfig(stored->ID);
+    if (!desired) {
+      logctl::Errorf("Failed to query sensor config: %v", desired.error());
+      return replyInternal(c);
+    }
+    auto last = db.GetSensorConfigurationBySensorID(stored->ID);
+    if (!last) {
+      logctl::Errorf("Failed to read sensor info for uid: %v : %v", item.UID, last.error());
+      return replyInternal(c);
+    }
+    const vxjson::JSONObject old = last->Merge(*desired);
+    auto checked = domain::filterConfig(&old, &item.Exceptions, *meta.md, meta.em.get(), true, false);
+    if (!checked.rejected.empty())
+      return httputil::DetailedHTTPMessage(c, 400, "Invalid configuration - " + checked.rejected.FmtPropNames(),
+                                           checked.errors);
+    // Stored as the single form stores them: converted to their types.
+    item.Exceptions = checked.accepted;
+    std::map<std::string, std::string> none;
+    if (auto err = validateFiles(item.UID, none, item.Exceptions, true))
+      return httputil::BadRequest(c, err->Message());
+    item.ConfigurationStatus = std::string(domain::ApplyStatusUnknown);
+    if (dry) continue;
+    if (sent.Contains("updates.auto")) {
+      item.ImageUpdateStatus = stored->ImageUpdateStatus;
+      item.ImageUpdateTrigger = stored->ImageUpdateTrigger;
+      if (auto st = db.UpdateSensorUpdates(item); !st) {
+        logctl::Errorf("Failed to update sensor updates: %v", st.error());
+        return replyInternal(c);
+      }
+    }
+    auto changed = db.UpdateSensor(item, sent.Contains("tags") ? domain::SensorTags::Replace : domain::SensorTags::Keep);
+    if (!changed) {
+      if (changed.error().Is(domain::ErrConflict))
+        return httputil::Conflict(c, domain::UnwrapErrJoin(changed.error()).Message());
+      logctl::Errorf("Failed to update sensor: %v", changed.error());
+      return replyInternal(c);
+    }
+    if (!changed->empty())
+      changedByUID.Set(item.UID, vxjson::JSONValue(domain::hidePasswords(*changed, *meta.md, meta.em.get())));
+    auto event = pkg::queue::NewSensorApplyEvent(item.UID, cc);
+    if (auto st = api.services_.JobQueue->Publish(*event, true); !st) {
+      logctl::Errorf("unable to sync sensor apply %s: %v", item.UID, st.error());
+      return replyInternal(c);
+    }
+    if (connected) item.ConfigurationStatus = "inprogress";
+  }
+  if (!changedByUID.empty()) b.AddDetail("updatedExceptions", vxjson::JSONValue(changedByUID));
+  const bool token = mayReadToken(c);
+  for (auto& item : items)
+    if (!token) item.TetheringToken.clear();
+  return ctx::ReplyRecordInOrder(c, 200, items);
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -436,6 +436,13 @@ void SensorAPI::Impl::BindHandlers() {
   bind("deleteSensorCatalogInstanceRelationship", &Impl::deleteSensorCatalogInstanceRelationship);
   bind("updateSensorCatalogInstance", &Impl::updateSensorCatalogInstance);
   if (api.services_.JobQueue) bind("updateSensorCatalogInstances", &Impl::updateSensorCatalogInstances);
+  bind("getExporterFilters", &Impl::getExporterFilters);
+  bind("addExporterFilter", &Impl::addExporterFilter);
+  bind("updateExporterFilter", &Impl::updateExporterFilter);
+  bind("deleteExporterFilter", &Impl::deleteExporterFilter);
+  bind("deleteExporterFilters", &Impl::deleteExporterFilters);
+  bind("getExporterLogs", &Impl::getExporterLogs);
+  bind("getExporterIcon", &Impl::getExporterIcon);
   if (api.services_.SecretService) {
     bind("getSecretKeys", &Impl::getSecretKeys);
     bind("getSecretPredefinedKeys", &Impl::getSecretPredefinedKeys);

@@ -42,6 +42,14 @@ inline constexpr std::string_view kInitialQuery =
 // Whether a colour is "#" and 3, 4, 6 or 8 hexadecimal digits.
 bool IsHexColor(std::string_view text);
 
+// The outcome of a reconciliation of filter references: the rejected
+// entries with a reason each; an error only for a failed read.
+struct ReconcileResult {
+  vxjson::JSONObject rejected = vxjson::JSONObject::New();
+  std::map<std::string, std::string> reasons;
+  std::optional<util::Error> error;
+};
+
 struct SensorAPI::Impl {
   explicit Impl(SensorAPI& api) : api(api) {}
 
@@ -110,6 +118,22 @@ struct SensorAPI::Impl {
                                                 std::string content);
   util::Status persistFileContents(const std::string& user, const std::string& tenant,
                                    const std::map<std::string, std::string>& contents, vxjson::JSONObject& config);
+
+  // Exporter filters (exporters.cpp).
+  util::Status getExporterFilters(webctx::Context& c);
+  util::Status addExporterFilter(webctx::Context& c);
+  util::Status updateExporterFilter(webctx::Context& c);
+  util::Status deleteExporterFilter(webctx::Context& c);
+  util::Status deleteExporterFilters(webctx::Context& c);
+  util::Status getExporterLogs(webctx::Context& c);
+  util::Status getExporterIcon(webctx::Context& c);
+  // Writes the text of each referenced filter into the configuration (a
+  // policy's configuration and filter map, or a sensor's exceptions and
+  // filter exceptions), the references resolved against the tenant's and
+  // the shared filters, exporter types against `base` under `config`.
+  ReconcileResult reconcileExporterFilters(vxjson::JSONObject& config, vxjson::JSONObject& filters,
+                                           const std::optional<std::string>& tenant, const vxjson::JSONObject& base,
+                                           const metadata::ConfigMetadata& md, const metadata::ExporterMetadata* em);
 
   // Secrets.
   util::Status getSecretKeys(webctx::Context& c);

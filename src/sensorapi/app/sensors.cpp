@@ -343,6 +343,17 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstance(webctx::Context& c) {
   item.Exceptions = checked.accepted;
   if (logctl::Enabled(logctl::Level::DEBUG))
     logctl::Debugf("%v", vxjson::Splat(item.Exceptions, "accepted exceptions"));
+  // References resolve among the filters of the sensor's tenant (the one it
+  // moves to, else its own) and the shared ones, never every tenant's.
+  auto reconciled = reconcileExporterFilters(item.Exceptions, item.FilterExceptions,
+                                             item.TenantID ? item.TenantID : std::optional(verdict.tenant), old, *md, em);
+  if (reconciled.error) {
+    logctl::Errorf("Failed to reconcileSensorExporterFilters: %v", *reconciled.error);
+    return replyInternal(c);
+  }
+  if (!reconciled.rejected.empty())
+    return httputil::DetailedHTTPMessage(c, 400, "Invalid filter exceptions - " + reconciled.rejected.FmtPropNames(),
+                                         reconciled.reasons);
 
   if (auto err = validateFiles(uid, contents, item.Exceptions, true)) return httputil::BadRequest(c, err->Message());
 

@@ -2,11 +2,15 @@
 // for API clients, the in-memory completion of a stored item with what the
 // configuration manager knows, and the detail of one sensor.
 #include <algorithm>
+#include <charconv>
 
 #include "ctx/ctx.h"
 #include "ctx/reply.h"
 #include "domain/configfilter.h"
 #include "domain/errors.h"
+#include "domain/filestores.h"
+#include "lib/fileapi/fileapi.h"
+#include "lib/fileapi/io.h"
 #include "domain/repo.h"
 #include "lib/httputil/httputil.h"
 #include "lib/metadata/exporter.h"
@@ -54,12 +58,19 @@ struct apiSensorDetail {
   vxjson::JSONValue ConfigMetadata;
   vxjson::JSONValue ExporterMetadata;
   vxjson::JSONValue PackagesMetadata;
+  std::optional<domain::FileInfo> SuricataFile;
+  std::map<std::string, domain::FileInfo> FileInfo;
+  std::map<std::string, std::string> FileContents;
   template <class R = apiSensorDetail>
   static constexpr auto JSONFields() {
     using vxjson::Field;
+    using vxjson::OmitEmpty;
     return vxjson::Fields(Field("", &R::Detail, vxjson::Inline), Field("configuration.metadata", &R::ConfigMetadata),
                           Field("exporter.metadata", &R::ExporterMetadata),
-                          Field("packages.metadata", &R::PackagesMetadata));
+                          Field("packages.metadata", &R::PackagesMetadata),
+                          Field("suricata-file", &R::SuricataFile, OmitEmpty),
+                          Field("file-info", &R::FileInfo, OmitEmpty),
+                          Field("file-contents", &R::FileContents, OmitEmpty));
   }
 };
 
@@ -82,7 +93,44 @@ vxjson::JSONValue AsValue(const util::Result<std::string>& text) {
   return v;
 }
 
+// A configuration value that names a stored file: a non-zero integer, or
+// the decimal text of one.
+int64_t StoredFileID(const vxjson::JSONValue& v) {
+  if (const auto* i = v.int64_if()) return *i;
+  const std::string* text = v.string_if() ? v.string_if() : v.number_if();
+  if (!text || text->empty()) return 0;
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
+  return ec == std::errc() && p == text->data() + text->size() ? out : 0;
+}
+
 }  // namespace
+
+std::optional<domain::FileInfo> SensorAPI::Impl::newSensorFileInfo(int64_t file_id,
+                                                                   const domain::SensorFileInfo* deployed) {
+  if (file_id == 0) return std::nullopt;
+  auto f = api.services_.DB->GetFileInfo(file_id);
+  if (!f) {
+    logctl::Errorf("sensorapi.newSensorFileInfo failed to GetFileInfo: %v", f.error());
+    return std::nullopt;
+  }
+  domain::FileInfo out;
+  out.ID = file_id;
+  out.Name = f->Name;
+  out.Desc = f->Desc;
+  out.SizeBytes = f->SizeBytes;
+  out.LoadedAt = f->UpdatedAt;
+  out.LoadedBy = f->UpdatedBy;
+  out.LoadedVia = api.services_.SingleSensorMode ? domain::UploadMethod::ViaSensorUI : domain::UploadMethod::ViaTavrin;
+  if (deployed && deployed->FileID && *deployed->FileID == file_id) {
+    out.DeployedAt = deployed->DeployedAt;
+    if (auto n = deployed->Attributes.NumberAsInt64("rules-loaded")) out.RulesLoaded = *n;
+    if (auto n = deployed->Attributes.NumberAsInt64("rules-failed")) out.RulesFailed = *n;
+    out.LoadedVia = static_cast<domain::UploadMethod>(deployed->LoadedVia.value_or(0));
+    out.Attributes = deployed->Attributes;
+  }
+  return out;
+}
 
 bool SensorAPI::Impl::mayReadToken(webctx::Context& c) {
   auto* cc = ctx::From(c);
@@ -442,6 +490,29 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
     return replyInternal(c);
   }
   out.PackagesMetadata = AsValue(packages->Encode());
+  for (const auto& [key, value] : current) {
+    if (key.find("-file-id") == std::string::npos) continue;
+    const auto store = domain::GetStoreInfo(key);
+    const int64_t id = StoredFileID(value);
+    if (store.StoreName.empty() || id == 0) continue;
+    auto deployed = item.FileInfo.find(key);
+    auto info = newSensorFileInfo(id, deployed == item.FileInfo.end() ? nullptr : &deployed->second);
+    if (info) out.FileInfo[key] = *info;
+    if (key == "suricata-file-id") out.SuricataFile = info;
+    if (!store.InDetail) continue;
+    auto reader = db.GetFileContentReader(id);
+    if (!reader) {
+      logctl::Errorf("Failed to query %v file content: %v", key, reader.error());
+      return replyInternal(c);
+    }
+    auto text = fileapi::ReadAll(**reader);
+    (*reader)->Close();
+    if (!text) {
+      logctl::Errorf("Failed to read %v file content: %v", key, text.error());
+      return replyInternal(c);
+    }
+    out.FileContents[key] = std::move(*text);
+  }
   d.LivePackages = db.TrimLoadablePackages(d.LivePackages, d.CurrentConfiguration);
   item.PolicyPkgs = db.TrimLoadablePackages(item.PolicyPkgs, d.CurrentConfiguration);
   if (!mayReadToken(c)) item.TetheringToken.clear();

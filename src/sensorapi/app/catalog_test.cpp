@@ -291,6 +291,27 @@ TEST(SensorCatalog, DetailWaitsForTheFirstPollThenAnswersEveryKey) {
   EXPECT_THAT(r.body, Not(HasSubstr("hunter2")));
   EXPECT_EQ(o.AsObject("information").AsString("uid"), "uid-a");
   EXPECT_EQ(o.AsObject("information").AsString("tethering_token"), "");
+  EXPECT_FALSE(o.Contains("file-info"));
+
+  // Files the configuration names: packet-capture rules with their text,
+  // Suricata rules listed but never with their text, a 0 or a text that is
+  // no id left out.
+  auto rules = cat.s.DB().CreateFile("zorpapcap", "zorpapcap_rules.json", "", "tester", "org1", cat.Blob("[]"));
+  auto suricata = cat.s.DB().CreateFile("suricata", "suricata.rules", "", "tester", "org1", cat.Blob("alert ip"));
+  ASSERT_TRUE(rules && suricata);
+  cat.Polled("uid-a", "{}",
+             vxjson::JSONObject{{"zorpapcap-file-id", vxjson::JSONValue(std::to_string(rules->ID))},
+                                {"suricata-file-id", vxjson::JSONValue(suricata->ID)},
+                                {"intel-file-id", vxjson::JSONValue(int64_t{0})},
+                                {"kafka-file-id", vxjson::JSONValue("abc")}});
+  auto files = cat.s.Do("GET", "/sensor/catalog/uid-a", t);
+  ASSERT_EQ(files.status, 200) << files.body;
+  auto f = Reply(files.body);
+  EXPECT_EQ(f.AsObject("file-info").SortedKeys(), (vxjson::StringList{"suricata-file-id", "zorpapcap-file-id"}));
+  EXPECT_EQ(f.AsObject("file-info").AsObject("zorpapcap-file-id").AsString("loaded-via"), "ViaTavrin");
+  EXPECT_EQ(f.AsObject("file-contents").SortedKeys(), (vxjson::StringList{"zorpapcap-file-id"}));
+  EXPECT_EQ(f.AsObject("file-contents").AsString("zorpapcap-file-id"), "[]");
+  EXPECT_EQ(f.AsObject("suricata-file").AsString("name"), "suricata.rules");
 }
 
 TEST(SensorCatalog, DeletionChecksTheTenantAndIsAuditedAsOne) {

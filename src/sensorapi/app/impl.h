@@ -19,6 +19,8 @@ class Registry;
 }
 namespace tavrin::domain {
 struct SensorCatalogItem;
+struct SensorFileInfo;
+struct FileInfo;
 }
 namespace tavrin::metadata {
 class ConfigMetadata;
@@ -103,6 +105,9 @@ struct SensorAPI::Impl {
   };
   bool readSensorMeta(webctx::Context& c, const std::string& uid, std::string_view initial, SensorMeta& out,
                       util::Status& reply);
+  // What the detail shows of a stored file, with its deployment when the
+  // entry is of the same file; none for id 0 or an unreadable file.
+  std::optional<domain::FileInfo> newSensorFileInfo(int64_t file_id, const domain::SensorFileInfo* deployed);
   // The path's uid; "local" in single-sensor mode.
   std::string sensorUID(webctx::Context& c) const;
   // The link credential is shown only to who may create or change sensors.

@@ -64,8 +64,13 @@ std::vector<std::string> KeysInOrder(const std::string& text) {
 
 // A catalogue over a fresh store with a recording applier.
 struct Catalog {
+  explicit Catalog(bool single = false)
+      : s([this, single](Services& sv) {
+          sv.ConfigManager = &applier;
+          sv.SingleSensorMode = single;
+        }) {}
   pkg::queue::testsupport::FakeApplier applier;
-  APIServer s{[this](Services& sv) { sv.ConfigManager = &applier; }};
+  APIServer s;
 
   // A sensor of the tenant as the store keeps it; its uid.
   std::string AddSensor(const std::string& uid, const std::string& name, const std::string& tenant) {
@@ -312,6 +317,23 @@ TEST(SensorCatalog, DetailWaitsForTheFirstPollThenAnswersEveryKey) {
   EXPECT_EQ(f.AsObject("file-contents").SortedKeys(), (vxjson::StringList{"zorpapcap-file-id"}));
   EXPECT_EQ(f.AsObject("file-contents").AsString("zorpapcap-file-id"), "[]");
   EXPECT_EQ(f.AsObject("suricata-file").AsString("name"), "suricata.rules");
+}
+
+TEST(SensorCatalog, SingleSensorModeReadsTheLocalSensor) {
+  Catalog cat(true);
+  cat.AddSensor("local", "appliance", "org1");
+  ASSERT_TRUE(cat.s.DB().SetSingleSensorUID("real-uid"));
+  cat.Polled("local", R"({"bro.workers":{"type":"integer"}})",
+             vxjson::JSONObject{{"bro.workers", vxjson::JSONValue(int64_t{2})}});
+  const std::string t = cat.s.Mint({.actions = "list_sensors,edit_sensors", .tenant = "org1"});
+  // Whatever the path says, the one sensor answers, under its stored uid.
+  auto r = cat.s.Do("GET", "/sensor/catalog/anything", t);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Reply(r.body).AsObject("information").AsString("uid"), "real-uid");
+  EXPECT_EQ(cat.s.Do("PUT", "/sensor/catalog/other", t, R"({"name": "box"})").status, 200);
+  EXPECT_EQ(cat.s.DB().GetSensorByUID("local")->Name, "box");
+  // No software sensors are registered in this mode.
+  EXPECT_EQ(cat.s.Do("POST", "/sensor/catalog", t, R"({"name": "a", "provider": "TETHERED"})").status, 404);
 }
 
 TEST(SensorCatalog, DeletionChecksTheTenantAndIsAuditedAsOne) {

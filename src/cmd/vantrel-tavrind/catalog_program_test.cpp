@@ -87,6 +87,10 @@ TEST(ServerAPI, SensorCatalogOnTheRunningProgram) {
   }));
   EXPECT_EQ(detail.status, 200) << detail.body;
   EXPECT_TRUE(Decoded(detail.body).AsObject("information").AsBoolean("tavrin.connected")) << detail.body;
+  // Its services, fetched afresh from the sensor.
+  auto services = c.Do("GET", "/sensor/catalog/" + uid + "/services", token);
+  EXPECT_EQ(services.status, 200) << services.body;
+  EXPECT_TRUE(Decoded(services.body).AsBoolean("services.querystatus")) << services.body;
   auto changed = c.Do("PUT", "/sensor/catalog/" + uid, token, R"({"name": "soft-renamed"})");
   // This server's configuration manager has no apply yet: the change is
   // stored and the failed apply is answered as such.

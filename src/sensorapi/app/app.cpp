@@ -431,6 +431,7 @@ void SensorAPI::Impl::BindHandlers() {
   bind("getSensorCatalog", &Impl::getSensorCatalog);
   bind("listSensorsForAPI", &Impl::listSensorsForAPI);
   bind("getSensorCatalogInstance", &Impl::getSensorCatalogInstance);
+  bind("getSensorCatalogInstanceServices", &Impl::getSensorCatalogInstanceServices);
   bind("addSensorCatalogInstance", &Impl::addSensorCatalogInstance);
   bind("deleteSensorCatalogInstance", &Impl::deleteSensorCatalogInstance);
   bind("deleteSensorCatalogInstanceRelationship", &Impl::deleteSensorCatalogInstanceRelationship);

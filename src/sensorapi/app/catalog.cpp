@@ -19,6 +19,9 @@
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/configuration/delta.h"
+#include "sensorapi/configuration/health.h"
+#include "sensorapi/configuration/limits.h"
+#include "config/blocks.h"
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/tenant_check/tenant_check.h"
 #include "sensordb/sensordb.h"
@@ -518,6 +521,23 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
   if (!mayReadToken(c)) item.TetheringToken.clear();
   d.Information = std::move(item);
   return ctx::ReplyRecordInOrder(c, 200, out);
+}
+
+util::Status SensorAPI::Impl::getSensorCatalogInstanceServices(webctx::Context& c) {
+  auto& cc = customContext(c);
+  const std::string uid = sensorUID(c);
+  if (auto v = tc::checkSensorTenantID(cc, *api.services_.DB, false, uid, true); v.error)
+    return replyHTTPError(c, *v.error);
+  // The limits as the configuration manager judges them, from the same block.
+  cfg::HealthSettings settings{api.services_.Config->MetricLimits, api.services_.Config->SuppressServiceAlarms};
+  if (auto st = cfg::validate(settings); !st) {
+    logctl::Errorf("Failed to read the metric limits: %v", st.error());
+    return replyInternal(c);
+  }
+  std::vector<cfg::SensorDriverPtr> instances;
+  if (auto* connected = api.services_.Connections) instances = connected->GetAll(uid);
+  auto health = cfg::GetServicesHealth(settings, instances, &cc, true);
+  return ctx::ReplyRecordInOrder(c, 200, health);
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -297,6 +297,14 @@ TEST(SensorCatalog, DetailWaitsForTheFirstPollThenAnswersEveryKey) {
   EXPECT_EQ(o.AsObject("information").AsString("uid"), "uid-a");
   EXPECT_EQ(o.AsObject("information").AsString("tethering_token"), "");
   EXPECT_FALSE(o.Contains("file-info"));
+  // Services of a sensor that is not connected: unknown, empty lists.
+  auto services = cat.s.Do("GET", "/sensor/catalog/uid-a/services", t);
+  EXPECT_EQ(services.status, 200);
+  EXPECT_EQ(services.body,
+            R"({"health.status":"unknown","services.querystatus":false,"services.status":[],"services.failed":[]})"
+            "\n");
+  EXPECT_EQ(cat.s.Do("GET", "/sensor/catalog/uid-d/services", t).status, 403);
+  EXPECT_EQ(cat.s.Do("GET", "/sensor/catalog/nope/services", t).status, 404);
 
   // Files the configuration names: packet-capture rules with their text,
   // Suricata rules listed but never with their text, a 0 or a text that is

@@ -85,6 +85,7 @@ struct SensorAPI::Impl {
   util::Status getSensorCatalog(webctx::Context& c);
   util::Status listSensorsForAPI(webctx::Context& c);
   util::Status getSensorCatalogInstance(webctx::Context& c);
+  util::Status getSensorCatalogInstanceServices(webctx::Context& c);
   util::Status addSensorCatalogInstance(webctx::Context& c);
   util::Status deleteSensorCatalogInstance(webctx::Context& c);
   util::Status deleteSensorCatalogInstanceRelationship(webctx::Context& c);

@@ -26,33 +26,7 @@ vxjson::JSONObject Object(const std::string& text) {
   return o;
 }
 
-// A client of the running server's HTTPS listener.
-struct Client {
-  vxsync::IoPool io{2};
-  web::ClientOptions opts;
-  std::string base;
-  Client(const Site& s) {
-    io.Start();
-    opts = SiteClientOptions(s);
-    base = util::Sprintf("https://127.0.0.1:%d/tavrin/v1", s.port);
-  }
-  web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token = "",
-                         std::string body = "") {
-    webctx::Headers h;
-    if (!token.empty()) h.Set("Authorization", "Bearer " + token);
-    if (!body.empty()) h.Set("Content-Type", "application/json");
-    auto r = web::Fetch(io, method, base + std::string(path), opts, std::move(body), std::move(h));
-    EXPECT_TRUE(r) << method << " " << path << ": " << r.error().Message();
-    return r ? *r : web::ClientResponse{};
-  }
-  std::string Login(const std::string& user, const std::string& password) {
-    auto r = Do("POST", "/login", "",
-                vxjson::MustEncode(vxjson::JSONValue(vxjson::JSONObject{
-                    {"username", vxjson::JSONValue(user)}, {"password", vxjson::JSONValue(password)}})));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Object(r.body).AsString("token");
-  }
-};
+using Client = APIClient;
 
 std::vector<vxjson::JSONObject> AuditRecords(const Site& s) {
   std::vector<vxjson::JSONObject> out;

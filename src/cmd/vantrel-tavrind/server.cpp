@@ -593,8 +593,8 @@ void serverMain(const std::string& config_path) {
     if (auto st = queue->Subscribe(); !st) Raise(st.error().Message());
   }
 
-  // 18. The sensor API object. The configuration manager comes later; until
-  // then no settings hook re-applies configuration.
+  // 18. The sensor API object over the configuration manager (its applies,
+  // connected sensors and settings hooks) and the job queue.
   TraceStep(18, "sensor API object");
   auto audit_viewer = std::make_shared<security::audit::Endpoints>(cfg.Audit);
   std::shared_ptr<sensorapi::app::SensorAPI> sensor_api;
@@ -606,6 +606,10 @@ void serverMain(const std::string& config_path) {
     sv.TSDB = tsdb.get();
     sv.MetricsGatherer = gatherer.get();
     sv.AuditViewer = audit_viewer.get();
+    sv.Connections = &link.manager->Connected();
+    sv.ConfigManager = link.manager.get();
+    sv.Queue = link.queue.get();
+    sv.ConfigRepo = db.get();
     sv.SingleSensorMode = single;
     sv.RequestSizeLimit = cfg.WebReqSizeLimit;
     sv.Info.VantrelCloudEnv = cfg.VantrelCloudEnv;
@@ -623,6 +627,12 @@ void serverMain(const std::string& config_path) {
     if (!a) Raise(a.error().Message());
     sensor_api = *a;
   }
+  // Declared after the sensor links, so it runs before the manager goes,
+  // whether the start ends in order or unwinds.
+  struct DetachManager {
+    std::shared_ptr<sensorapi::app::SensorAPI> api;
+    ~DetachManager() { api->DetachConfigManager(); }
+  } detach_manager{sensor_api};
 
   // 19. Server settings.
   TraceStep(19, "server settings");

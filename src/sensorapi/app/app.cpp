@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "config/blocks.h"
 #include "ctx/ctx.h"
 #include "lib/httpforwarder/forwarder.h"
@@ -302,6 +305,17 @@ std::unique_ptr<httpforwarder::Server> NewForwarder(config::SensorsConfig& cfg) 
   return httpforwarder::NewServer(std::move(sc), std::move(rewrite));
 }
 
+struct SensorAPI::ApplierSlot {
+  std::shared_mutex mu;
+  domain::ConfigurationManagerApplier* applier = nullptr;  // none once detached
+};
+
+void SensorAPI::DetachConfigManager() {
+  if (!applier_slot_) return;
+  std::unique_lock held(applier_slot_->mu);  // waits for a hook still applying
+  applier_slot_->applier = nullptr;
+}
+
 SensorAPI::SensorAPI(Services services) : services_(std::move(services)), impl_(std::make_unique<Impl>(*this)) {}
 SensorAPI::~SensorAPI() {
   // Their threads call into this object's services.
@@ -327,11 +341,17 @@ util::Result<std::shared_ptr<SensorAPI>> SensorAPI::New(Services services) {
 
   // A change of the settings that sensors carry re-applies configuration
   // to every sensor; the hooks run on the settings' own background tasks.
+  // The settings keep their hooks for ever, so each reaches the manager
+  // through a slot that DetachConfigManager empties before the manager goes.
   if (auto* manager = api->services_.ConfigManager) {
-    auto hook = [manager](std::string_view name) {
-      return [manager, name](std::shared_ptr<const apidclient::RemoteUserContext> user) {
+    api->applier_slot_ = std::make_shared<ApplierSlot>();
+    api->applier_slot_->applier = manager;
+    auto hook = [slot = api->applier_slot_](std::string_view name) {
+      return [slot, name](std::shared_ptr<const apidclient::RemoteUserContext> user) {
         if (!user) return;
-        if (auto st = manager->ApplyConfigurationToAllSensors(*user); !st)
+        std::shared_lock held(slot->mu);
+        if (!slot->applier) return;
+        if (auto st = slot->applier->ApplyConfigurationToAllSensors(*user); !st)
           logctl::Warnf("%s: %v", name, st.error());
       };
     };
@@ -343,7 +363,6 @@ util::Result<std::shared_ptr<SensorAPI>> SensorAPI::New(Services services) {
       serversettings::OnTriggerSyncSettingsChange(hook("OnTriggerSyncSettingsChange"));
     }
   }
-  domain::SetupZPCAPLogger();  // the capture kit's log sink, once per process
   api->impl_->BindHandlers();
   return api;
 }
@@ -438,6 +457,22 @@ void SensorAPI::Impl::BindHandlers() {
   bind("updateTag", &Impl::updateTag);
   bind("deleteTag", &Impl::deleteTag);
   bind("deleteTags", &Impl::deleteTags);
+  bind("getSensorCatalog", &Impl::getSensorCatalog);
+  bind("listSensorsForAPI", &Impl::listSensorsForAPI);
+  bind("getSensorCatalogInstance", &Impl::getSensorCatalogInstance);
+  bind("getSensorCatalogInstanceServices", &Impl::getSensorCatalogInstanceServices);
+  bind("addSensorCatalogInstance", &Impl::addSensorCatalogInstance);
+  bind("deleteSensorCatalogInstance", &Impl::deleteSensorCatalogInstance);
+  bind("deleteSensorCatalogInstanceRelationship", &Impl::deleteSensorCatalogInstanceRelationship);
+  bind("updateSensorCatalogInstance", &Impl::updateSensorCatalogInstance);
+  if (api.services_.Queue) bind("updateSensorCatalogInstances", &Impl::updateSensorCatalogInstances);
+  bind("getExporterFilters", &Impl::getExporterFilters);
+  bind("addExporterFilter", &Impl::addExporterFilter);
+  bind("updateExporterFilter", &Impl::updateExporterFilter);
+  bind("deleteExporterFilter", &Impl::deleteExporterFilter);
+  bind("deleteExporterFilters", &Impl::deleteExporterFilters);
+  bind("getExporterLogs", &Impl::getExporterLogs);
+  bind("getExporterIcon", &Impl::getExporterIcon);
   if (api.services_.SecretService) {
     bind("getSecretKeys", &Impl::getSecretKeys);
     bind("getSecretPredefinedKeys", &Impl::getSecretPredefinedKeys);

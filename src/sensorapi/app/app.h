@@ -25,6 +25,7 @@ struct SensorsConfig;
 }
 namespace tavrin::domain {
 class DBRepo;
+class ConfigManagerRepo;
 class TavrinSecretRepo;
 class ConfigurationManagerApplier;
 class ConnectorRepo;
@@ -49,6 +50,9 @@ class Gatherer;
 }  // namespace tavrin::metrics
 namespace tavrin::security::audit {
 class Endpoints;
+}
+namespace tavrin::sensorapi::configuration {
+class ConnectedSensors;
 }
 namespace tavrin::serversettings {
 class ServerSettings;
@@ -126,6 +130,11 @@ struct Services {
   metrics::Gatherer* MetricsGatherer = nullptr;
   // The configuration manager as the settings hooks see it; none: no hooks.
   domain::ConfigurationManagerApplier* ConfigManager = nullptr;
+  // The configuration manager's connected sensors; none: every sensor reads
+  // as not connected.
+  const sensorapi::configuration::ConnectedSensors* Connections = nullptr;
+  // The store as the delta previews read it; none: no pending delta shown.
+  domain::ConfigManagerRepo* ConfigRepo = nullptr;
   security::audit::Endpoints* AuditViewer = nullptr;
   // The settings whose change hooks re-apply configuration; none: the
   // process-wide settings.
@@ -139,7 +148,8 @@ struct Services {
   // row stays absent.
   webctx::Handler DocumentationPage;
   // The job queue; none in single-sensor mode (policy updates of the
-  // content processors are then only logged as failed).
+  // content processors are then only logged as failed, and the bulk
+  // catalogue change is not served).
   domain::Queue* Queue = nullptr;
   // What the content processors need besides DB: the file-source listing
   // of the scheduler and the connector instances; both required by
@@ -182,6 +192,11 @@ class SensorAPI {
 
   domain::DBRepo& Database() const { return *services_.DB; }
 
+  // Ends the settings hooks' use of the configuration manager (waiting for a
+  // hook still applying): called before the manager goes, since the
+  // process-wide settings keep their hooks for ever.
+  void DetachConfigManager();
+
   // ---- the content processors (processors.cpp)
 
   // Creates and starts the YARA consumer with its result loop, the
@@ -220,8 +235,11 @@ class SensorAPI {
  private:
   explicit SensorAPI(Services services);
 
+  struct ApplierSlot;
+
   Services services_;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<ApplierSlot> applier_slot_;
   std::unique_ptr<ContentProcessors> processors_;
   std::unique_ptr<UpdaterLoop> updater_;
   std::vector<int> registered_;

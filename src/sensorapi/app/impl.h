@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/httpforwarder/urlrewrite.h"
+#include "lib/vxjson/value.h"
 #include "lib/webctx/webctx.h"
 #include "sensorapi/app/app.h"
 #include "sensorapi/tavrin_info/tavrin_info.h"
@@ -20,6 +21,18 @@ class Registry;
 namespace tavrin::apidclient {
 class RemoteUserContext;
 }
+namespace tavrin::domain {
+struct SensorCatalogItem;
+struct SensorFileInfo;
+struct FileInfo;
+}
+namespace tavrin::metadata {
+class ConfigMetadata;
+class ExporterMetadata;
+}
+namespace tavrin::sensorapi::configuration {
+class ConnectionProperties;
+}
 
 namespace tavrin::sensorapi::app {
 
@@ -28,8 +41,20 @@ namespace tavrin::sensorapi::app {
 // entry's bytes; decoding failures stop start-up.
 util::Result<std::string> readAllowedListTag(std::string_view name, bool index);
 
+// The answer while a sensor's first poll has not completed.
+inline constexpr std::string_view kInitialQuery =
+    "The initial query for the sensor state is incomplete. Please try again later.";
+
 // Whether a colour is "#" and 3, 4, 6 or 8 hexadecimal digits.
 bool IsHexColor(std::string_view text);
+
+// The outcome of a reconciliation of filter references: the rejected
+// entries with a reason each; an error only for a failed read.
+struct ReconcileResult {
+  vxjson::JSONObject rejected = vxjson::JSONObject::New();
+  std::map<std::string, std::string> reasons;
+  std::optional<util::Error> error;
+};
 
 struct SensorAPI::Impl {
   explicit Impl(SensorAPI& api) : api(api) {}
@@ -59,6 +84,66 @@ struct SensorAPI::Impl {
   util::Status updateTag(webctx::Context& c);
   util::Status deleteTag(webctx::Context& c);
   util::Status deleteTags(webctx::Context& c);
+
+  // The sensor catalogue (catalog.cpp, sensors.cpp, files.cpp).
+  util::Status getSensorCatalog(webctx::Context& c);
+  util::Status listSensorsForAPI(webctx::Context& c);
+  util::Status getSensorCatalogInstance(webctx::Context& c);
+  util::Status getSensorCatalogInstanceServices(webctx::Context& c);
+  util::Status addSensorCatalogInstance(webctx::Context& c);
+  util::Status deleteSensorCatalogInstance(webctx::Context& c);
+  util::Status deleteSensorCatalogInstanceRelationship(webctx::Context& c);
+  util::Status updateSensorCatalogInstance(webctx::Context& c);
+  util::Status updateSensorCatalogInstances(webctx::Context& c);
+  // Completes a stored item with the in-memory state of its sensor; the
+  // sensor's connection record when it is connected.
+  std::shared_ptr<configuration::ConnectionProperties> fillInMemoryCatalogInstanceProperties(
+      domain::SensorCatalogItem& item);
+  std::shared_ptr<configuration::ConnectionProperties> connectionOf(std::string_view uid) const;
+  bool isConnected(std::string_view uid) const;
+  // A sensor's parameter and exporter metadata (the second may be none), or
+  // false after answering: 503 with `initial` while its first poll is
+  // incomplete, 500 on another failure.
+  struct SensorMeta {
+    std::shared_ptr<metadata::ConfigMetadata> md;
+    std::shared_ptr<metadata::ExporterMetadata> em;
+  };
+  bool readSensorMeta(webctx::Context& c, const std::string& uid, std::string_view initial, SensorMeta& out,
+                      util::Status& reply);
+  // What the detail shows of a stored file, with its deployment when the
+  // entry is of the same file; none for id 0 or an unreadable file.
+  std::optional<domain::FileInfo> newSensorFileInfo(int64_t file_id, const domain::SensorFileInfo* deployed);
+  // The path's uid; "local" in single-sensor mode.
+  std::string sensorUID(webctx::Context& c) const;
+  // The link credential is shown only to who may create or change sensors.
+  static bool mayReadToken(webctx::Context& c);
+  // Asks the configuration manager to apply the sensor's desired state;
+  // false after answering the failure (its outcome in `reply`).
+  bool applyToSensor(webctx::Context& c, const std::string& uid, util::Status& reply);
+  // Inline file contents: the checks of the keys and their texts, the text's
+  // check for its store, and storing them as files whose ids the keys take.
+  std::optional<util::Error> validateFiles(const std::string& uid, std::map<std::string, std::string>& contents,
+                                           const vxjson::JSONObject& config, bool strict);
+  util::Result<std::string> validateFileContent(const std::string& store, const std::string& uid,
+                                                std::string content);
+  util::Status persistFileContents(const std::string& user, const std::string& tenant,
+                                   const std::map<std::string, std::string>& contents, vxjson::JSONObject& config);
+
+  // Exporter filters (exporters.cpp).
+  util::Status getExporterFilters(webctx::Context& c);
+  util::Status addExporterFilter(webctx::Context& c);
+  util::Status updateExporterFilter(webctx::Context& c);
+  util::Status deleteExporterFilter(webctx::Context& c);
+  util::Status deleteExporterFilters(webctx::Context& c);
+  util::Status getExporterLogs(webctx::Context& c);
+  util::Status getExporterIcon(webctx::Context& c);
+  // Writes the text of each referenced filter into the configuration (a
+  // policy's configuration and filter map, or a sensor's exceptions and
+  // filter exceptions), the references resolved against the tenant's and
+  // the shared filters, exporter types against `base` under `config`.
+  ReconcileResult reconcileExporterFilters(vxjson::JSONObject& config, vxjson::JSONObject& filters,
+                                           const std::optional<std::string>& tenant, const vxjson::JSONObject& base,
+                                           const metadata::ConfigMetadata& md, const metadata::ExporterMetadata* em);
 
   // Secrets.
   util::Status getSecretKeys(webctx::Context& c);

@@ -17,6 +17,7 @@
 #include "lib/sql/testsupport/postgres.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxsync/pool.h"
 #include "testing/process.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
@@ -254,5 +255,34 @@ inline std::string UserWith(const Site& s, const std::string& admin, const std::
   EXPECT_EQ(chosen.status, 0) << chosen.err;
   return Login(s, name, "User-pass-1");
 }
+// A client of the running server's HTTPS listener.
+struct APIClient {
+  vxsync::IoPool io{2};
+  web::ClientOptions opts;
+  std::string base;
+  explicit APIClient(const Site& s) {
+    io.Start();
+    opts = SiteClientOptions(s);
+    base = util::Sprintf("https://127.0.0.1:%d/tavrin/v1", s.port);
+  }
+  web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token = "",
+                         std::string body = "") {
+    webctx::Headers h;
+    if (!token.empty()) h.Set("Authorization", "Bearer " + token);
+    if (!body.empty()) h.Set("Content-Type", "application/json");
+    auto r = web::Fetch(io, method, base + std::string(path), opts, std::move(body), std::move(h));
+    EXPECT_TRUE(r) << method << " " << path << ": " << r.error().Message();
+    return r ? *r : web::ClientResponse{};
+  }
+  std::string Login(const std::string& user, const std::string& password) {
+    auto r = Do("POST", "/login", "",
+                vxjson::MustEncode(vxjson::JSONValue(vxjson::JSONObject{
+                    {"username", vxjson::JSONValue(user)}, {"password", vxjson::JSONValue(password)}})));
+    EXPECT_EQ(r.status, 200) << r.body;
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
+    return o.AsString("token");
+  }
+};
 
 }  // namespace tavrin::cmd::vantrel_tavrind

@@ -197,6 +197,7 @@ class APIServer {
     sv.Config = &sensors_;
     sv.DB = db_.get();
     sv.SecretService = db_.get();
+    sv.ConfigRepo = db_.get();
     if (prepare) prepare(sv);
     auto api = SensorAPI::New(sv);
     if (!api) throw std::runtime_error(api.error().Message());

@@ -435,16 +435,18 @@ TEST(Startup, LinkRequestsInFlightFinishBeforeTheStoresClose) {
   // behind, is then still being handled. (Counting admissions rather than
   // sleeping keeps the test right on a loaded machine, where the dials
   // themselves are slow.)
-  auto admitted = [&] {
+  auto count = [&](std::string_view what) {
     const std::string err = srv.p.Stderr();
     size_t n = 0;
-    for (size_t at = err.find("connected via websocket"); at != std::string::npos;
-         at = err.find("connected via websocket", at + 1))
-      ++n;
+    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
     return n;
   };
+  auto admitted = [&] { return count("connected via websocket"); };
+  // All three requests have reached the server (a loaded machine dials
+  // slowly), and the second is admitted.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (admitted() < 2 && srv.p.Running() && std::chrono::steady_clock::now() < deadline)
+  while ((admitted() < 2 || count("for its admission") < 3) && srv.p.Running() &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(admitted(), 2u) << srv.p.Describe();
   ::kill(srv.p.pid(), SIGTERM);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "lib/logctl/logger.h"
+#include "lib/util/duration.h"
 #include "lib/messaging/wshttp/wshttp.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
@@ -120,6 +121,8 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     return Refuse(c, 500, "rate limit exceeded");
   }
   // At most five seconds, on a thread of the bounded handler pool.
+  logctl::Debugf("soft sensor connection request of instance %s waits %v for its admission", p->instance_id,
+                 util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*wait)).String());
   if (wait->count() > 0) std::this_thread::sleep_for(*wait);
   auto sensor = db_->GetSensorByPairingToken(p->token);
   if (!sensor) {

@@ -8,6 +8,7 @@
 #include "connectors/integrations/ms-defender/resolvers/resolvers.h"
 #include "connectors/integrations/sentinelone/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
+#include "connectors/integrations/torexitnoderelay/resolvers/resolvers.h"
 #include "connectors/integrations/unifi/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -25,6 +26,7 @@ const std::vector<runs::ConnectorEntry>& Entries() {
       integrations::gitlab::resolvers::Entry(),
       integrations::sentinelone::resolvers::Entry(),
       integrations::msdefender::resolvers::Entry(),
+      integrations::torexitnoderelay::resolvers::Entry(),
   };
   return entries;
 }

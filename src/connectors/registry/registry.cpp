@@ -7,6 +7,7 @@
 #include "connectors/integrations/gitlab/resolvers/resolvers.h"
 #include "connectors/integrations/ms-defender/resolvers/resolvers.h"
 #include "connectors/integrations/sentinelone/resolvers/resolvers.h"
+#include "connectors/integrations/stix-taxii/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "connectors/integrations/torexitnoderelay/resolvers/resolvers.h"
 #include "connectors/integrations/unifi/resolvers/resolvers.h"
@@ -27,6 +28,7 @@ const std::vector<runs::ConnectorEntry>& Entries() {
       integrations::sentinelone::resolvers::Entry(),
       integrations::msdefender::resolvers::Entry(),
       integrations::torexitnoderelay::resolvers::Entry(),
+      integrations::stix_taxii::resolvers::Entry(),
   };
   return entries;
 }

@@ -26,6 +26,7 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
            {"sentinelone-V1", "SentinelOne", "ConnectorSentinelOne", "SentinelOneFetchInput"},
            {"msdefender-v1", "Msdefender", "ConnectorMSDefender", "MsdefenderFetchInput"},
            {"TorExitNodeRelay-v1", "TorExitNodeRelay", "ConnectorTorExitNodeRelay", "TorexitnoderelayFetchInput"},
+           {"stix/taxii-V1", "StixTaxii", "ConnectorStixTaxii", "StixTaxiiFetchIntel"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

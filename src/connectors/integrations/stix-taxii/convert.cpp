@@ -101,15 +101,6 @@ std::optional<Match> FromPattern(const IntelData& data, std::string_view pattern
   return std::nullopt;
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 IntelIndicator Filled(const IntelData& data, const std::string& type, std::string value, int64_t confidence) {
   IntelIndicator in;
   in.Indicator = std::move(value);
@@ -167,8 +158,8 @@ std::optional<IntelIndicator> parseTypeOfFeedSTIX(const IntelData& data, const S
   out.MetaSource = in.SourceName;
   out.MetaDesc = in.Description;
   out.MetaVerdict = in.Reputation;
-  out.MetaCategory = Join(in.IndicatorTypes, ";");
-  out.MetaKillChain = Join(in.KillChainPhases, "; ");
+  out.MetaCategory = util::Join(in.IndicatorTypes, ";");
+  out.MetaKillChain = util::Join(in.KillChainPhases, "; ");
   return out;
 }
 
@@ -181,8 +172,8 @@ std::optional<IntelIndicator> parseSDSTIXTAXIIIntel(const IntelData& data, const
   out.MetaSource = in.SourceName;
   out.MetaDesc = sd.Description;
   out.MetaVerdict = in.Reputation;
-  out.MetaCategory = Join(sd.IndicatorTypes, ";");
-  out.MetaKillChain = Join(in.KillChainPhases, "; ");
+  out.MetaCategory = util::Join(sd.IndicatorTypes, ";");
+  out.MetaKillChain = util::Join(in.KillChainPhases, "; ");
   return out;
 }
 

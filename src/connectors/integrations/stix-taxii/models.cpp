@@ -4,6 +4,7 @@
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/resources.h"
+#include "lib/util/text.h"
 
 namespace tavrin::connectors::integrations::stix_taxii {
 
@@ -60,9 +61,7 @@ namespace {
 const vxjson::JSONValue* Answer(const JSON& data, const std::string& key) {
   if (const auto* v = data.Find(key)) return v;
   for (const auto& [k, v] : data)
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return &v;
+    if (util::EqualFold(k, key)) return &v;
   return nullptr;
 }
 

@@ -77,7 +77,8 @@ struct IntelData {
   int64_t ContextTimeoutMinutes = 0;
   std::vector<std::string> IntelFields;
   std::array<TypeSettings, kIndicatorTypes.size()> Types{};
-  runs::RunFields Run;  // not decoded
+  runs::RunFields Run;     // not decoded
+  int64_t MaxRetries = 0;  // not decoded: the client settings' "maxRetries"
 
   static constexpr auto JSONFields() {
     using vxjson::Field;

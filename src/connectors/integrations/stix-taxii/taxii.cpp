@@ -1,5 +1,7 @@
 #include "connectors/integrations/stix-taxii/taxii.h"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -29,28 +31,47 @@ std::string Origin(const std::string& url) {
   return util::ToLower(p->scheme + "://" + p->host);
 }
 
+// How long a 429 reply asks the client to wait: Retry-After in seconds
+// (a date or nothing: one second), at most a minute.
+std::chrono::seconds RetryAfter(const Response& resp) {
+  auto value = resp.header.Get("Retry-After");
+  if (!value) return std::chrono::seconds(1);
+  int64_t secs = 0;
+  for (char c : util::TrimSpace(*value)) {
+    if (c < '0' || c > '9') return std::chrono::seconds(1);
+    secs = std::min<int64_t>(secs * 10 + (c - '0'), 60);
+  }
+  return std::chrono::seconds(secs);
+}
+
 // One GET of the run: the TAXII media type, the run's context, the reply
-// capped, credentials only for the discovery URL's origin.
+// capped, credentials only for the discovery URL's origin; a 429 reply is
+// tried again after its Retry-After, up to the client's retry count.
 util::Result<Response> Get(const Context& ctx, const HttpClient& client, const std::string& url,
-                           const std::string& discovery) {
-  ui::models::Request req;
-  req.url = url;
-  req.ctx = ctx;
-  req.header.Set("Accept", kTaxiiMediaType);
-  req.header.Set("Content-Type", kTaxiiMediaType);
-  req.max_response_body = kPageLimit + 1;
-  req.send_credentials = Origin(url) == Origin(discovery);
-  auto resp = client.Do(std::move(req));
-  if (!resp) return resp;
-  if (resp->body_truncated) return util::Fail(util::Errorf("TAXII page exceeds %d bytes", kPageLimit));
-  return resp;
+                           const std::string& discovery, int64_t max_retries) {
+  for (int64_t attempt = 0;; ++attempt) {
+    ui::models::Request req;
+    req.url = url;
+    req.ctx = ctx;
+    req.header.Set("Accept", kTaxiiMediaType);
+    req.header.Set("Content-Type", kTaxiiMediaType);
+    req.max_response_body = kPageLimit + 1;
+    req.send_credentials = Origin(url) == Origin(discovery);
+    auto resp = client.Do(std::move(req));
+    if (!resp) return resp;
+    if (resp->body_truncated) return util::Fail(util::Errorf("TAXII page exceeds %d bytes", kPageLimit));
+    if (resp->status_code != 429 || attempt >= max_retries) return resp;
+    const auto wait = RetryAfter(*resp);
+    logctl::Debugf("TAXII server asked to wait %d s before the next request", wait.count());
+    if (!ctx.SleepFor(wait)) return util::Fail(*ctx.Err());
+  }
 }
 
 }  // namespace
 
 util::Result<std::vector<std::string>> findAPIRoot(const Context& ctx, const HttpClient& client,
-                                                   const std::string& discovery) {
-  auto resp = Get(ctx, client, discovery, discovery);
+                                                   const std::string& discovery, int64_t max_retries) {
+  auto resp = Get(ctx, client, discovery, discovery, max_retries);
   if (!resp) return util::Fail(util::Errorf("finding API Root: %w", resp.error()));
   if (resp->status_code != 200) {
     logctl::Debugf("Response Body: %v", resp->body);
@@ -75,7 +96,7 @@ util::Result<std::vector<std::string>> findAPIRoot(const Context& ctx, const Htt
 
 util::Result<CollectionPlace> getCollectionId(const Context& ctx, const HttpClient& client,
                                               const std::string& discovery, const std::vector<std::string>& roots,
-                                              const std::string& collection_name) {
+                                              const std::string& collection_name, int64_t max_retries) {
   std::set<std::string> warned;
   for (const std::string& root : roots) {
     auto parsed = ui::models::ParseURL(root);
@@ -95,7 +116,7 @@ util::Result<CollectionPlace> getCollectionId(const Context& ctx, const HttpClie
     if (Origin(root_url) != Origin(discovery) && warned.insert(Origin(root_url)).second)
       logctl::Warnf("TAXII API root on %s is not on the discovery server's origin: it is read without credentials",
                     host);
-    auto resp = Get(ctx, client, root_url + "/collections/", discovery);
+    auto resp = Get(ctx, client, root_url + "/collections/", discovery, max_retries);
     if (!resp) return util::Fail(util::Errorf("get collections %w: ", resp.error()));
     if (resp->status_code != 200)
       return util::Fail(util::Errorf("get collections failed with status code %d", resp->status_code));
@@ -159,7 +180,7 @@ util::Status QueryIndicators(const Context& ctx, const HttpClient& client, const
   const std::string base = place.RootURL + "/collections/" + util::PathEscape(place.ID) + "/objects/";
   for (;;) {
     if (ctx.Done()) return util::Fail("context done triggered for GetIntel");
-    auto resp = Get(ctx, client, base + "?" + util::EncodeQuery(query.ToValues()), discovery);
+    auto resp = Get(ctx, client, base + "?" + util::EncodeQuery(query.ToValues()), discovery, data.MaxRetries);
     if (!resp) return util::Fail(util::Errorf("getting indicators from the TAXII server: %w", resp.error()));
     if (resp->status_code != 200) {
       std::string text(util::TrimSpace(std::string_view(resp->body).substr(0, 64 << 10)));
@@ -206,9 +227,9 @@ void GetIntel(const Context& ctx, const HttpClient& client, const Config& config
   try {
     if (auto st = out->Writer->WriteHeader(); !st) {
       error = util::Errorf("unable to write GetIntel headers: %w", st.error());
-    } else if (auto roots = findAPIRoot(ctx, client, discovery); !roots) {
+    } else if (auto roots = findAPIRoot(ctx, client, discovery, data.MaxRetries); !roots) {
       error = util::Errorf("finding the API root of the TAXII server: %w", roots.error());
-    } else if (auto place = getCollectionId(ctx, client, discovery, *roots, data.CollectionName); !place) {
+    } else if (auto place = getCollectionId(ctx, client, discovery, *roots, data.CollectionName, data.MaxRetries); !place) {
       error = util::Errorf("getting the collectionId of the TAXII server: %w", place.error());
     } else {
       PageConverter converter(data, *out->Writer);

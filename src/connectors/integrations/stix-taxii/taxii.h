@@ -5,7 +5,9 @@
 // the one failure reported with the file removed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,8 @@ inline constexpr std::string_view kCustomFilename = "intel_data.tsv";
 // The API roots of the discovery reply in server order; an empty or missing
 // list gives the discovery URL itself.
 util::Result<std::vector<std::string>> findAPIRoot(const ui::models::Context& ctx,
-                                                   const ui::models::HttpClient& client, const std::string& discovery);
+                                                   const ui::models::HttpClient& client, const std::string& discovery,
+                                                   int64_t max_retries = 0);
 
 // Where the collection lives: the API root's URL (scheme, host and path
 // without a trailing "/") and the collection's id.
@@ -37,13 +40,14 @@ struct CollectionPlace {
 };
 util::Result<CollectionPlace> getCollectionId(const ui::models::Context& ctx, const ui::models::HttpClient& client,
                                               const std::string& discovery, const std::vector<std::string>& roots,
-                                              const std::string& collection_name);
+                                              const std::string& collection_name, int64_t max_retries = 0);
 
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ", UTC.
 std::string AddedAfter(std::chrono::system_clock::time_point t);
 
 // The run. Every request carries the TAXII media type in "Accept" and
-// "Content-Type" and is bound to `ctx`; credentials go only to the discovery
+// "Content-Type" and is bound to `ctx`; a 429 reply is tried again after its
+// Retry-After (at most a minute) up to IntelData::MaxRetries times; credentials go only to the discovery
 // URL's origin (an API root elsewhere is read without them, after a warning).
 void GetIntel(const ui::models::Context& ctx, const ui::models::HttpClient& client, const Config& config,
               const IntelData& data);

@@ -1,5 +1,6 @@
 #include "connectors/integrations/stix-taxii/resolvers/resolvers.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "connectors/auth/sdui/sdui.h"
@@ -49,6 +50,7 @@ runs::FetchAnswer Resolver::StixTaxiiFetchIntel(const Context& /*ctx*/, const Ap
   if (!data) return refuse(data.error());
   if (auto st = data->Valid(); !st) return refuse(st.error());
   data->Run = runs::MakeRunFields(input, Base);
+  data->MaxRetries = std::clamp<int64_t>(input.ClientConfig ? input.ClientConfig->MaxRetries : 0, 0, 10);
   auto profiles = ExtractData<auth::models::AuthProfiles>(input.Auth);
   if (!profiles) return refuse(profiles.error());
   auto config = ExtractData<Config>(input.Connector);

@@ -74,6 +74,7 @@ class TaxiiSim {
   std::string objects_body;  // replaces the envelope when set
   std::optional<std::chrono::milliseconds> objects_delay;
   bool require_token = true;
+  int throttle = 0;  // objects requests answered 429 first
 
  private:
   static HttpResponse Taxii(int status, std::string body) {
@@ -100,6 +101,12 @@ class TaxiiSim {
 
   HttpResponse Objects(const HttpRequest& r) {
     if (objects_status != 200) return Error(objects_status, "refused");
+    if (throttle > 0) {
+      --throttle;
+      HttpResponse slow_down = Error(429, "Too Many Requests");
+      slow_down.headers.push_back({"Retry-After", "0"});
+      return slow_down;
+    }
     if (!objects_body.empty()) return Taxii(200, objects_body);
     std::string next;
     const std::string query = runs::testsupport::Query(r.target);
@@ -312,6 +319,7 @@ TEST_F(StixTaxiiRun, EachRunReportsOnceAndAFailedOneLeavesNoFile) {
     std::string error;          // the reported error
     std::string last_query;     // the end of the last objects query, when set
     std::string collections;    // the collections path, when set
+    int64_t max_retries = 0;    // the client settings' retries
   };
   const std::string not_found =
       "getting the collectionId of the TAXII server: collection name, Indicators Feed not found. Please check the "
@@ -349,12 +357,19 @@ TEST_F(StixTaxiiRun, EachRunReportsOnceAndAFailedOneLeavesNoFile) {
             Answers(), 0, "error occurred during STIX/TAXII GetIntel: unable to read STIX object 0 of the page: ", "", ""},
            {"the wrong token", [](TaxiiSim& s) { s.pages = {Page(0, 1)}; }, Answers(), 0,
             "finding the API root of the TAXII server: finding API Root failed with status code 401", "", ""},
+           {"429 tried again up to the retries", [](TaxiiSim& s) { s.pages = {Page(0, 1)}; s.throttle = 2; }, Answers(), 1,
+            "", "", "", 2},
+           {"429 past the retries", [](TaxiiSim& s) { s.pages = {Page(0, 1)}; s.throttle = 3; }, Answers(), 0,
+            "error occurred during STIX/TAXII GetIntel: getting indicators from the TAXII server failed with status code "
+            "429: ",
+            "", "", 2},
        }) {
     SCOPED_TRACE(c.name);
     TaxiiSim sim(testing::HttpServerTls{.cert_file = cert.cert, .key_file = cert.key});
     c.setup(sim);
     auto in = In("run-" + c.name, c.data);
     in.Connector = runs::testsupport::Obj(util::Sprintf(R"({"taxiiDiscoveryServerURL":%q})", sim.url() + "/taxii2/"));
+    in.ClientConfig = ui::models::ClientConfigInput{.MaxRetries = c.max_retries};
     if (c.name == "the wrong token")
       in.Auth = runs::testsupport::Obj(R"({"type":"TOKEN","authToken":"other","authTokenScheme":"Bearer"})");
     testing::LogCapture logs;

@@ -11,6 +11,7 @@
 #include "connectors/integrations/stix-taxii/convert.h"
 #include "connectors/runs/runs.h"
 #include "connectors/ui/models/url.h"
+#include "lib/fileapi/fileapi.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -212,6 +213,29 @@ util::Status QueryIndicators(const Context& ctx, const HttpClient& client, const
   }
 }
 
+// A hand-over the processor refuses is the run's failure too: it is
+// reported, and the file, which no one takes over, is removed.
+class RefusalReported final : public ui::models::AppConnectorOutputProcessor {
+ public:
+  explicit RefusalReported(ui::models::AppConnectorOutputProcessor* inner) : inner_(inner) {}
+  util::Status Process(const ui::models::AppConnectorOutput& out) override {
+    auto st = inner_->Process(out);
+    if (st) return st;
+    auto err = util::Errorf("unable to process STIX/TAXII output: %q: %w", out.Filepath, st.error());
+    logctl::Errorf("error encountered during STIX/TAXII GetIntel: %q", err.Message());
+    if (auto removed = fileapi::Default()->Remove(out.Filepath); !removed)
+      logctl::Errorf("unable to remove tmp file %q: %v", out.Filepath, removed.error());
+    (void)inner_->ProcessError({.EntityID = out.EntityID, .Feature = out.Feature, .Error = err});
+    return st;
+  }
+  util::Status ProcessError(const ui::models::AppConnectorOutputError& out) override {
+    return inner_->ProcessError(out);
+  }
+
+ private:
+  ui::models::AppConnectorOutputProcessor* inner_;
+};
+
 }  // namespace
 
 void GetIntel(const Context& ctx, const HttpClient& client, const Config& config, const IntelData& data) {
@@ -246,7 +270,10 @@ void GetIntel(const Context& ctx, const HttpClient& client, const Config& config
   }
   const bool failed = error.has_value();
   if (failed) report(*error);
-  runs::HandOver(data.Run, *out, std::move(error), std::string(kCustomFilename),
+  runs::RunFields run = data.Run;
+  std::optional<RefusalReported> refusal;
+  if (run.DataProcessor) run.DataProcessor = &refusal.emplace(run.DataProcessor);
+  runs::HandOver(run, *out, std::move(error), std::string(kCustomFilename),
                  runs::HandOverTexts{.digest_failed = "unable to calculate SHA256 hash: %q: %v"});
   if (!failed) logctl::Debugf("finished processing STIX/TAXII output");
 }

@@ -417,6 +417,23 @@ TEST_F(StixTaxiiRun, AnAPIRootOnAnotherOriginGetsNoCredentials) {
   EXPECT_EQ(logs.Matching("is not on the discovery server's origin").size(), 1u);
 }
 
+TEST_F(StixTaxiiRun, AHandOverTheProcessorRefusesIsReported) {
+  struct Refusing : runs::testsupport::Recorder {
+    util::Status Process(const ui::models::AppConnectorOutput& out) override {
+      EXPECT_TRUE(fs::exists(out.Filepath));
+      return util::Fail("the store is full");
+    }
+  };
+  sim.pages = {Page(0, 1)};
+  testing::LogCapture logs;
+  Refusing rec;
+  Run(In("refused"), rec);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_TRUE(rec.Error().starts_with("unable to process STIX/TAXII output: ")) << rec.Error();
+  EXPECT_TRUE(rec.Error().ends_with(": the store is full")) << rec.Error();
+  EXPECT_TRUE(place.TmpFiles().empty());
+}
+
 TEST_F(StixTaxiiRun, TheTimeLimitDuringPagingRemovesTheFile) {
   sim.pages = {Page(0, 1), Page(1, 1)};
   sim.objects_delay = std::chrono::seconds(30);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "connectors/shared-libs/tsv-utils/delimited.h"
 #include "lib/logctl/logger.h"
@@ -19,7 +20,15 @@ using shared_libs::tsv_utils::Record;
 // ends the transfer and is kept, worded for the run.
 class ListSink final : public ui::models::BodySink {
  public:
-  ListSink(DelimitedWriter& writer, Record row) : writer_(writer), row_(std::move(row)) {}
+  // The row's cells in the writer's column order (its header is written),
+  // all but the indicator fixed for the whole list.
+  ListSink(DelimitedWriter& writer, const Record& row) : writer_(writer) {
+    for (const std::string& column : writer.Headers) {
+      if (column == "indicator") indicator_ = cells_.size();
+      auto it = row.find(column);
+      cells_.push_back(it == row.end() ? std::string("-") : shared_libs::tsv_utils::valueOrDash(it->second));
+    }
+  }
 
   util::Status Begin() override {
     // The client sends the request once; a second reply cannot arrive, but
@@ -67,14 +76,15 @@ class ListSink final : public ui::models::BodySink {
     // An empty line is no address: a row of "-" would be matched by nothing
     // and only hides the list's real length.
     if (line_.empty()) return util::Ok();
-    row_["indicator"] = std::move(line_);
+    cells_[indicator_] = std::move(line_);
     line_.clear();
-    if (auto st = writer_.WriteRecord(row_); !st) return Keep(util::Errorf("failed to write record: %w", st.error()));
+    if (auto st = writer_.WriteCells(cells_); !st) return Keep(util::Errorf("failed to write record: %w", st.error()));
     return util::Ok();
   }
 
   DelimitedWriter& writer_;
-  Record row_;
+  std::vector<std::string> cells_;
+  size_t indicator_ = 0;
   std::string line_;
   size_t read_ = 0;
   bool begun_ = false;

@@ -81,8 +81,8 @@ class TorExitNodeRelayRun : public ::testing::Test {
     if (path == "/gaps") return {.body = "\n192.0.2.1\n\n\r\n 192.0.2.2 \n192.0.2.3"};
     if (path == "/empty") return {.body = ""};
     if (path == "/busy") return {.status = 503, .body = "try later"};
-    if (path == "/limit") return {.body = FullList(kListLimit)};
-    if (path == "/over") return {.body = FullList(kListLimit) + "1"};
+    if (path == "/limit") return {.body = LimitList()};
+    if (path == "/over") return {.body = LimitList() + "1"};
     if (path == "/longline") return {.body = "192.0.2.1\n" + std::string(kLineLimit, '9') + "\n"};
     return {.status = 404, .body = "no such list"};
   }
@@ -91,14 +91,25 @@ class TorExitNodeRelayRun : public ::testing::Test {
   // padded with zeros to fit.
   static std::string FullList(size_t size) {
     std::string out;
-    for (int i = 0; out.size() + 16 <= size; ++i) out += util::Sprintf("10.%d.%d.%d\n", i >> 16 & 255, i >> 8 & 255, i & 255);
+    out.reserve(size + 1);
+    for (int i = 0; out.size() + 16 <= size; ++i)
+      out += "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+             std::to_string(i & 255) + "\n";
     out += std::string(size - out.size() - 1, '0') + "\n";
     return out;
   }
+  // The list of the limit's size, made once.
+  static const std::string& LimitList() {
+    static const std::string list = FullList(kListLimit);
+    return list;
+  }
 
   std::string Row(std::string_view address, std::string_view notice, const std::string& path) {
-    return util::Sprintf("%s\tIntel::ADDR\tTor Exit Node\t%s\tTorExitNodeRelay\t%s\n", address, notice,
-                         host.url() + path);
+    std::string row(address);
+    row += "\tIntel::ADDR\tTor Exit Node\t";
+    row += notice;
+    row += "\tTorExitNodeRelay\t" + host.url() + path + "\n";
+    return row;
   }
 
   testing::TempDir certs;
@@ -128,7 +139,7 @@ TEST_F(TorExitNodeRelayRun, EachAcceptedFetchReportsOnceAndLeavesNoFileOnFailure
     std::string rows;   // after the header, when the error is empty
     std::string error;  // the reported error
   };
-  const std::string big = FullList(kListLimit);
+  const std::string& big = LimitList();
   std::string big_rows;
   for (size_t at = 0; at < big.size();) {
     const size_t nl = big.find('\n', at);

@@ -434,6 +434,28 @@ TEST_F(StixTaxiiRun, AHandOverTheProcessorRefusesIsReported) {
   EXPECT_TRUE(place.TmpFiles().empty());
 }
 
+TEST_F(StixTaxiiRun, TheDestinationGuardStaysOnAndSkippedChecksAreWarnedOf) {
+  sim.pages = {Page(0, 1)};
+  {
+    testing::LogCapture logs;
+    runs::testsupport::Recorder rec;
+    auto in = In("unchecked");
+    in.ClientConfig = ui::models::ClientConfigInput{.SslSkipVerify = true};
+    Run(in, rec);
+    ASSERT_EQ(rec.outputs.size(), 1u) << rec.Error();
+    fs::remove(rec.outputs[0].Filepath);
+    EXPECT_EQ(logs.Matching("TLS certificate checks are off for the STIX/TAXII run of file source unchecked").size(), 1u);
+  }
+  // Without the tests' loopback switch the guard refuses the server.
+  resolver.Client.guard_allow_loopback = false;
+  runs::testsupport::Recorder rec;
+  Run(In("guarded"), rec);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_TRUE(rec.Error().starts_with("finding the API root of the TAXII server: finding API Root: ")) << rec.Error();
+  EXPECT_NE(rec.Error().find("is not allowed"), std::string::npos) << rec.Error();
+  EXPECT_TRUE(place.TmpFiles().empty());
+}
+
 TEST_F(StixTaxiiRun, TheTimeLimitDuringPagingRemovesTheFile) {
   sim.pages = {Page(0, 1), Page(1, 1)};
   sim.objects_delay = std::chrono::seconds(30);

@@ -82,6 +82,20 @@ void BM_ConvertPages(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertPages)->Unit(benchmark::kMillisecond);
 
+// The pages parsed alone: the share of the conversion that is JSON reading.
+void BM_ParsePages(benchmark::State& state) {
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& page : Pages()) {
+      auto parsed = vxjson::Parse(page);
+      benchmark::DoNotOptimize(parsed);
+      bytes += static_cast<int64_t>(page.size());
+    }
+  }
+  state.counters["JSON MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParsePages)->Unit(benchmark::kMillisecond);
+
 void BM_BaselineRows(benchmark::State& state) {
   const stix::IntelData data = Data();
   std::vector<connectors::integrations::IntelIndicator> ready;

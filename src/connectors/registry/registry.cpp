@@ -7,7 +7,9 @@
 #include "connectors/integrations/gitlab/resolvers/resolvers.h"
 #include "connectors/integrations/ms-defender/resolvers/resolvers.h"
 #include "connectors/integrations/sentinelone/resolvers/resolvers.h"
+#include "connectors/integrations/stix-taxii/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
+#include "connectors/integrations/torexitnoderelay/resolvers/resolvers.h"
 #include "connectors/integrations/unifi/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -25,6 +27,8 @@ const std::vector<runs::ConnectorEntry>& Entries() {
       integrations::gitlab::resolvers::Entry(),
       integrations::sentinelone::resolvers::Entry(),
       integrations::msdefender::resolvers::Entry(),
+      integrations::torexitnoderelay::resolvers::Entry(),
+      integrations::stix_taxii::resolvers::Entry(),
   };
   return entries;
 }

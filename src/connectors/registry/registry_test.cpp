@@ -25,6 +25,8 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
            {"gitlab-v1", "Gitlab", "ConnectorGitlab", "GitlabFetch"},
            {"sentinelone-V1", "SentinelOne", "ConnectorSentinelOne", "SentinelOneFetchInput"},
            {"msdefender-v1", "Msdefender", "ConnectorMSDefender", "MsdefenderFetchInput"},
+           {"TorExitNodeRelay-v1", "TorExitNodeRelay", "ConnectorTorExitNodeRelay", "TorexitnoderelayFetchInput"},
+           {"stix/taxii-V1", "StixTaxii", "ConnectorStixTaxii", "StixTaxiiFetchIntel"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

@@ -53,6 +53,8 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
+// The items with `sep` between each two.
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
 
 // Lexical clean-up of a slash-separated path: doubled slashes, "." elements
 // and resolvable ".." elements removed; "" becomes ".".

@@ -441,6 +441,15 @@ void SensorAPI::Impl::BindHandlers() {
     bind("updateSecret", &Impl::updateSecret);
     bind("deleteSecret", &Impl::deleteSecret);
   }
+  bind("getSuricataPolicies", &Impl::getSuricataPolicies);
+  bind("getSuricataPolicy", &Impl::getSuricataPolicy);
+  bind("getSuricataPolicyDefaults", &Impl::getSuricataPolicyDefaults);
+  bind("getSuricataPolicyMetadata", &Impl::getSuricataPolicyMetadata);
+  bind("createSuricataPolicy", &Impl::createSuricataPolicy);
+  bind("updateSuricataPolicy", &Impl::updateSuricataPolicy);
+  bind("deleteSuricataPolicy", &Impl::deleteSuricataPolicy);
+  bind("deleteSuricataPolicies", &Impl::deleteSuricataPolicies);
+  bind("copySuricataPolicy", &Impl::copySuricataPolicy);
   if (auto* viewer = api.services_.AuditViewer)
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;

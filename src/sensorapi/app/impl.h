@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/httpforwarder/urlrewrite.h"
+#include "lib/vxjson/value.h"
 #include "lib/webctx/webctx.h"
 #include "sensorapi/app/app.h"
 #include "sensorapi/tavrin_info/tavrin_info.h"
@@ -16,6 +18,11 @@
 namespace tavrin::metrics {
 class Registry;
 }
+namespace tavrin::domain {
+struct SuricataPolicy;
+struct SuricataSource;
+struct ResourceInUseError;
+}  // namespace tavrin::domain
 
 namespace tavrin::sensorapi::app {
 
@@ -62,6 +69,37 @@ struct SensorAPI::Impl {
   util::Status createSecret(webctx::Context& c);
   util::Status updateSecret(webctx::Context& c);
   util::Status deleteSecret(webctx::Context& c);
+
+  // Suricata policies (suricata_policy.cpp).
+  util::Status getSuricataPolicies(webctx::Context& c);
+  util::Status getSuricataPolicy(webctx::Context& c);
+  util::Status getSuricataPolicyDefaults(webctx::Context& c);
+  util::Status getSuricataPolicyMetadata(webctx::Context& c);
+  util::Status createSuricataPolicy(webctx::Context& c);
+  util::Status updateSuricataPolicy(webctx::Context& c);
+  util::Status deleteSuricataPolicy(webctx::Context& c);
+  util::Status deleteSuricataPolicies(webctx::Context& c);
+  util::Status copySuricataPolicy(webctx::Context& c);
+  // Hands the policy's updater input to the updater: Set when it has
+  // sources (a zero interval takes "suricata-update-interval"), else Remove.
+  // Fails without an updater.
+  util::Status updateUpdaterPolicy(int64_t id);
+  // Remove, a failure (or no updater) only logged.
+  void removeFromUpdater(int64_t id);
+  // The first failure of the sources' checks; fills mirror URLs.
+  util::Status validateSuricataSources(std::vector<domain::SuricataSource>& sources);
+  // The text of the refusal to delete a policy in use.
+  std::string handleSuricataPolicyConflict(const domain::ResourceInUseError& err);
+  // The three forms of the policy's tenant check.
+  enum class SuricataCheck { Read, Change, LenientChange };
+  // The refusal's reply, or none when the check passes.
+  std::optional<util::Status> checkSuricataPolicyTenant(webctx::Context& c, int64_t id, SuricataCheck form);
+  // ":id" as a policy id, or false after the reply 400 `text`.
+  bool parseSuricataPolicyID(webctx::Context& c, std::string_view text, int64_t& id, util::Status& reply);
+  // The create and update checks of a policy body, in order; the refusal.
+  std::optional<util::Status> checkSuricataPolicyBody(webctx::Context& c, domain::SuricataPolicy& p, bool create);
+  // The policy with its file information and usage, secrets redacted.
+  vxjson::JSONValue suricataPolicyResponse(const domain::SuricataPolicy& p);
 };
 
 }  // namespace tavrin::sensorapi::app

@@ -450,6 +450,15 @@ void SensorAPI::Impl::BindHandlers() {
   bind("deleteSuricataPolicy", &Impl::deleteSuricataPolicy);
   bind("deleteSuricataPolicies", &Impl::deleteSuricataPolicies);
   bind("copySuricataPolicy", &Impl::copySuricataPolicy);
+  bind("getSuricataStatus", &Impl::getSuricataStatus);
+  bind("getSuricataRulesTypes", &Impl::getSuricataRulesTypes);
+  bind("getSuricataRule", &Impl::getSuricataRule);
+  bind("getSuricataRules", &Impl::getSuricataRules);
+  bind("getSuricataRulesModifiers", &Impl::getSuricataRulesModifiers);
+  bind("downloadSuricataRulesModifiers", &Impl::downloadSuricataRulesModifiers);
+  bind("addSuricataRulesModifiers", &Impl::addSuricataRulesModifiers);
+  bind("updateSuricataRuleModifiers", &Impl::updateSuricataRuleModifiers);
+  bind("deleteSuricataRuleModifiers", &Impl::deleteSuricataRuleModifiers);
   if (auto* viewer = api.services_.AuditViewer)
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;

@@ -90,8 +90,10 @@ struct SensorAPI::Impl {
   util::Status validateSuricataSources(std::vector<domain::SuricataSource>& sources);
   // The text of the refusal to delete a policy in use.
   std::string handleSuricataPolicyConflict(const domain::ResourceInUseError& err);
-  // The three forms of the policy's tenant check.
-  enum class SuricataCheck { Read, Change, LenientChange };
+  // The forms of the policy's tenant check: reading (a policy without
+  // tenant record passes, or with ReadKnown is refused 404), changing (such
+  // a policy refused) and lenient changing (it passes).
+  enum class SuricataCheck { Read, ReadKnown, Change, LenientChange };
   // The refusal's reply, or none when the check passes.
   std::optional<util::Status> checkSuricataPolicyTenant(webctx::Context& c, int64_t id, SuricataCheck form);
   // ":id" as a policy id, or false after the reply 400 `text`.
@@ -100,6 +102,20 @@ struct SensorAPI::Impl {
   std::optional<util::Status> checkSuricataPolicyBody(webctx::Context& c, domain::SuricataPolicy& p, bool create);
   // The policy with its file information and usage, secrets redacted.
   vxjson::JSONValue suricataPolicyResponse(const domain::SuricataPolicy& p);
+
+  // Suricata rules and modifiers of one policy (suricata_rules.cpp).
+  util::Status getSuricataStatus(webctx::Context& c);
+  util::Status getSuricataRulesTypes(webctx::Context& c);
+  util::Status getSuricataRule(webctx::Context& c);
+  util::Status getSuricataRules(webctx::Context& c);
+  util::Status getSuricataRulesModifiers(webctx::Context& c);
+  util::Status downloadSuricataRulesModifiers(webctx::Context& c);
+  util::Status addSuricataRulesModifiers(webctx::Context& c);
+  util::Status updateSuricataRuleModifiers(webctx::Context& c);
+  util::Status deleteSuricataRuleModifiers(webctx::Context& c);
+  // The policy read: none when it exists, else the reply (404 `not_found`
+  // or 500).
+  std::optional<util::Status> readSuricataPolicy(webctx::Context& c, int64_t id, std::string_view not_found);
 };
 
 }  // namespace tavrin::sensorapi::app

@@ -107,8 +107,8 @@ bool SensorAPI::Impl::parseSuricataPolicyID(webctx::Context& c, std::string_view
 
 std::optional<util::Status> SensorAPI::Impl::checkSuricataPolicyTenant(webctx::Context& c, int64_t id,
                                                                        SuricataCheck form) {
-  const bool read = form == SuricataCheck::Read;
-  const bool missing_allowed = form != SuricataCheck::Change;
+  const bool read = form == SuricataCheck::Read || form == SuricataCheck::ReadKnown;
+  const bool missing_allowed = form == SuricataCheck::Read || form == SuricataCheck::LenientChange;
   auto v = tc::checkResourceTenantID(customContext(c), *api.services_.DB, read ? false : SharedFlag(c),
                                      kPolicyKind, std::to_string(id), read, missing_allowed);
   if (v.error) return replyHTTPError(c, *v.error);

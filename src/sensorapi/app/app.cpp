@@ -459,6 +459,11 @@ void SensorAPI::Impl::BindHandlers() {
   bind("addSuricataRulesModifiers", &Impl::addSuricataRulesModifiers);
   bind("updateSuricataRuleModifiers", &Impl::updateSuricataRuleModifiers);
   bind("deleteSuricataRuleModifiers", &Impl::deleteSuricataRuleModifiers);
+  bind("validateSuricataRules", &Impl::validateSuricataRules);
+  bind("validateSuricataRule", &Impl::validateSuricataRule);
+  bind("validateSuricataRuleOptions", &Impl::validateSuricataRuleOptions);
+  bind("validateSuricataRuleModifiers", &Impl::validateSuricataRuleModifiers);
+  bind("validateSuricataRuleUpdates", &Impl::validateSuricataRuleUpdates);
   if (auto* viewer = api.services_.AuditViewer)
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;

@@ -113,6 +113,12 @@ struct SensorAPI::Impl {
   util::Status addSuricataRulesModifiers(webctx::Context& c);
   util::Status updateSuricataRuleModifiers(webctx::Context& c);
   util::Status deleteSuricataRuleModifiers(webctx::Context& c);
+  // Suricata rule checks that store nothing (suricata_validate.cpp).
+  util::Status validateSuricataRules(webctx::Context& c);
+  util::Status validateSuricataRule(webctx::Context& c);
+  util::Status validateSuricataRuleOptions(webctx::Context& c);
+  util::Status validateSuricataRuleModifiers(webctx::Context& c);
+  util::Status validateSuricataRuleUpdates(webctx::Context& c);
   // The policy read: none when it exists, else the reply (404 `not_found`
   // or 500).
   std::optional<util::Status> readSuricataPolicy(webctx::Context& c, int64_t id, std::string_view not_found);

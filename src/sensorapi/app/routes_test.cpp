@@ -168,7 +168,7 @@ TEST(RouteTable, RegistersRowsWithBoundHandlersOnly) {
   // No gatherer and no store here; the secret store is the database.
   std::vector<int> want = {1, 2, 35, 36, 37, 38, 39, 49, 50, 51, 52, 53};
   // The Suricata policy, rule and modifier rows.
-  want.insert(want.end(), {71, 72, 74, 75, 77, 78, 79, 80, 81, 82, 130, 131, 132, 133, 134, 140, 141, 142});
+  want.insert(want.end(), {71, 72, 74, 75, 77, 78, 79, 80, 81, 82, 83, 130, 131, 132, 133, 134, 140, 141, 142, 143, 144, 145, 146});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(reg, want);
   // A row that is left out answers as an unknown path of the group.

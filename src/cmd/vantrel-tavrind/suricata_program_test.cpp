@@ -83,12 +83,8 @@ TEST(SuricataProgram, CreatedPolicyIsProcessedThenBuiltAndRebuiltAfterAModifier)
   TAVRIN_REQUIRE_PROGRAM("curl");
   HeldFeed feed;
   Site s;
-  s.extra = vxjson::JSONObject::New();
-  s.Write();
-  auto made = s.Cmd({"create-user", "-a", "root"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  auto reset = RunWithInput({"-c", s.conf, "reset-password", "-p", "root"}, "Root-pass-1\n");
-  ASSERT_EQ(reset.status, 0) << reset.err;
+  MakeRoot(s, "Root-pass-1");
+  if (HasFatalFailure()) return;
   Server srv(s);
   ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
   const std::string token = Login(s, "root", "Root-pass-1");

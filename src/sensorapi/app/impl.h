@@ -119,9 +119,10 @@ struct SensorAPI::Impl {
   util::Status validateSuricataRuleOptions(webctx::Context& c);
   util::Status validateSuricataRuleModifiers(webctx::Context& c);
   util::Status validateSuricataRuleUpdates(webctx::Context& c);
-  // The policy read: none when it exists, else the reply (404 `not_found`
-  // or 500).
-  std::optional<util::Status> readSuricataPolicy(webctx::Context& c, int64_t id, std::string_view not_found);
+  // The policy read (into `out` when given): none when it exists, else the
+  // reply (404 `not_found` or 500).
+  std::optional<util::Status> readSuricataPolicy(webctx::Context& c, int64_t id, std::string_view not_found,
+                                                 domain::SuricataPolicy* out = nullptr);
 };
 
 }  // namespace tavrin::sensorapi::app

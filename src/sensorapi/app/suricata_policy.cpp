@@ -234,16 +234,9 @@ util::Status SensorAPI::Impl::getSuricataPolicy(webctx::Context& c) {
   int64_t id = 0;
   if (util::Status reply; !parseSuricataPolicyID(c, "Unable to parse Suricata policy ID", id, reply)) return reply;
   if (auto refused = checkSuricataPolicyTenant(c, id, SuricataCheck::Read)) return *refused;
-  auto p = api.services_.DB->GetSuricataPolicy(id);
-  if (!p) {
-    if (p.error().Is(sql::ErrNoRows)) {
-      logctl::Warnf("suricata policy %d not found", id);
-      return httputil::NotFound(c, "Suricata policy not found");
-    }
-    logctl::Warnf("Failed to load Suricata policy %d => %v", id, p.error());
-    return replyInternal(c);
-  }
-  return replyJSON(c, 200, suricataPolicyResponse(*p));
+  domain::SuricataPolicy p;
+  if (auto refused = readSuricataPolicy(c, id, "Suricata policy not found", &p)) return *refused;
+  return replyJSON(c, 200, suricataPolicyResponse(p));
 }
 
 util::Status SensorAPI::Impl::getSuricataPolicyDefaults(webctx::Context& c) {
@@ -308,16 +301,8 @@ util::Status SensorAPI::Impl::updateSuricataPolicy(webctx::Context& c) {
   int64_t id = 0;
   if (util::Status reply; !parseSuricataPolicyID(c, "Unable to parse Suricata policy ID", id, reply)) return reply;
   if (auto refused = checkSuricataPolicyTenant(c, id, SuricataCheck::Change)) return *refused;
-  auto stored = api.services_.DB->GetSuricataPolicy(id);
-  if (!stored) {
-    if (stored.error().Is(sql::ErrNoRows)) {
-      logctl::Warnf("suricata policy %d not found", id);
-      return httputil::NotFound(c, "Suricata policy not found");
-    }
-    logctl::Warnf("retrieving suricata policy %d: %v", id, stored.error());
-    return replyInternal(c);
-  }
-  domain::SuricataPolicy p = *stored;
+  domain::SuricataPolicy p;
+  if (auto refused = readSuricataPolicy(c, id, "Suricata policy not found", &p)) return *refused;
   if (util::Status reply; !decodeBody(c, p, reply)) return reply;
   p.ID = id;
   if (p.TenantID)

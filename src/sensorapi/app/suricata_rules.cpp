@@ -52,12 +52,14 @@ void GiveEmptyChange(domain::SuricataModifier& m) {
 
 }  // namespace
 
-// Reads the policy for the rule routes: 404 with `not_found`, else 500;
-// the reply when it cannot be read.
 std::optional<util::Status> SensorAPI::Impl::readSuricataPolicy(webctx::Context& c, int64_t id,
-                                                                std::string_view not_found) {
+                                                                std::string_view not_found,
+                                                                domain::SuricataPolicy* out) {
   auto p = api.services_.DB->GetSuricataPolicy(id);
-  if (p) return std::nullopt;
+  if (p) {
+    if (out) *out = std::move(*p);
+    return std::nullopt;
+  }
   if (p.error().Is(sql::ErrNoRows)) {
     logctl::Warnf("suricata policy %d not found", id);
     return httputil::NotFound(c, not_found);

@@ -82,6 +82,8 @@ TEST_F(SuricataRuleRoutes, SearchPagesFiltersAndOrdersBySIDText) {
   EXPECT_EQ(all.AsInt64("totalPageCount"), 1);
 
   EXPECT_EQ(SIDs(Search(Query(R"({"sid": ["7"], "unknown": 1})"))), std::vector<std::string>{"7"});
+  // A SID written as a JSON number compares in its integer form.
+  EXPECT_EQ(SIDs(Search(Query(R"({"sid": [7, 45]})"))), (std::vector<std::string>{"45", "7"}));
   EXPECT_EQ(SIDs(Search(Query(R"({"disabled": [true]})"))), std::vector<std::string>{"2"});
   EXPECT_EQ(Search(Query(R"({"disabled": [true, 0]})")).AsArray("items").size(), 45u);
   // The substring is a bound value: a quote in it is inert.

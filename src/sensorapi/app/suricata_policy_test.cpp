@@ -8,6 +8,7 @@
 #include "domain/defaultmeta.h"
 #include "domain/suricata.h"
 #include "sensorapi/app/testsupport/apiserver.h"
+#include "sensorapi/app/testsupport/recordingqueue.h"
 #include "serversettings/serversettings.h"
 #include "testing/httpserver.h"
 #include "updater/context/context.h"
@@ -79,9 +80,8 @@ class SuricataPolicyRoutes : public ::testing::Test {
   // The policy parameters and defaults the checks read, as at start-up.
   static void SetUpTestSuite() { ASSERT_TRUE(domain::InitDefaultMeta()); }
   SuricataPolicyRoutes() {
-    server_ = std::make_unique<APIServer>([](Services& sv) {
-      (void)sv;
-    });
+    queue_.user = "tester";
+    server_ = std::make_unique<APIServer>([this](Services& sv) { sv.Queue = &queue_; });
     server_->Sensors().SuricataUpdateInterval = util::Duration(std::chrono::hours(2));
     server_->API().SetUpdateManager(updater_.manager.get());
     if (auto st = server_->API().RunUpdateManager(); !st) throw std::runtime_error(st.error().Message());
@@ -118,6 +118,7 @@ class SuricataPolicyRoutes : public ::testing::Test {
   }
 
   RuleUpdater updater_;
+  testsupport::RecordingQueue queue_;
   std::unique_ptr<APIServer> server_;
 };
 
@@ -276,6 +277,15 @@ TEST_F(SuricataPolicyRoutes, ChangeMergesOverTheStoredPolicyAndTellsTheUpdater) 
   EXPECT_EQ(after.AsString("name"), "p");
   ASSERT_EQ(after.AsArray("sources").size(), 1u);
   EXPECT_EQ(LastDescription(), util::Sprintf("Updated Suricata policy %d: p", id));
+
+  // No sensor policy uses it: no policy update. Once one does, one update
+  // for that policy.
+  EXPECT_TRUE(queue_.Published().empty());
+  ASSERT_TRUE(S().DB().DB().ExecRC("INSERT INTO Policy (Name, SuricataPolicyID) VALUES ('sp', ?)", {id}));
+  EXPECT_EQ(S().Do("PUT", "/suricata/" + std::to_string(id), t, R"({"homeNet": "10.0.0.0/8"})").status, 204);
+  const auto published = queue_.Published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].size(), 1u);
 
   // Rules automation off: the updater lets go of the policy.
   r = S().Do("PUT", "/suricata/" + std::to_string(id), t, R"({"rulesAutomation": false})");

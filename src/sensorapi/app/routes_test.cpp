@@ -166,8 +166,12 @@ TEST(RouteTable, RegistersRowsWithBoundHandlersOnly) {
   testsupport::APIServer s;
   const auto& reg = s.API().RegisteredRows();
   // No gatherer and no store here; the secret store is the database.
-  EXPECT_EQ(reg, (std::vector<int>{1,  2,  27, 28, 29, 30, 31, 32, 33, 34, 35,  36,  37,  38,  39,  40,  41, 42,
-                                    43, 44, 45, 49, 50, 51, 52, 53, 65, 66, 73, 76, 84, 107, 135, 136, 137, 138, 139}));
+  std::vector<int> want = {1,  2,  27, 28, 29, 30, 31, 32, 33, 34, 35,  36,  37,  38,  39,  40,  41, 42,
+                           43, 44, 45, 49, 50, 51, 52, 53, 65, 66, 73, 76, 84, 107, 135, 136, 137, 138, 139};
+  // The Suricata policy, rule and modifier rows.
+  want.insert(want.end(), {71, 72, 74, 75, 77, 78, 79, 80, 81, 82, 83, 130, 131, 132, 133, 134, 140, 141, 142, 143, 144, 145, 146});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(reg, want);
   // A row that is left out answers as an unknown path of the group.
   const std::string token = s.Mint({.actions = "get_metrics"});
   EXPECT_EQ(s.Do("GET", "/metrics", token).status, 404);

@@ -161,17 +161,18 @@ util::Status UpdaterLoop::RunUpdateManager() {
       logctl::Debugf("suricata policy %d has no sources", p->ID);
       continue;
     }
-    auto policy = p;
-    if (p->UpdateInterval <= std::chrono::nanoseconds::zero()) {
-      auto copy = std::make_shared<updater::storage::Policy>(*p);
-      copy->UpdateInterval = o_.DefaultInterval;
-      policy = std::move(copy);
-    }
     logctl::Infof("sending suricata policy %d to the updater", p->ID);
-    if (auto st = m->Set(policy); !st)
+    if (auto st = m->Set(WithDefaultInterval(p, o_.DefaultInterval)); !st)
       return util::Fail(util::Errorf("sending suricata policy %d to the updater: %w", p->ID, st.error()));
   }
   return util::Ok();
+}
+
+updater::storage::PolicyPtr WithDefaultInterval(updater::storage::PolicyPtr policy, std::chrono::nanoseconds def) {
+  if (!policy || policy->UpdateInterval > std::chrono::nanoseconds::zero()) return policy;
+  auto copy = std::make_shared<updater::storage::Policy>(*policy);
+  copy->UpdateInterval = def;
+  return copy;
 }
 
 void UpdaterLoop::Join() {

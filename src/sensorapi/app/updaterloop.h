@@ -52,6 +52,7 @@ class UpdaterLoop {
 
   void SetUpdateManager(updater::Manager* m);
   updater::Manager* getUpdateManager() const;
+  std::chrono::nanoseconds DefaultInterval() const { return o_.DefaultInterval; }
 
   // Starts the output loop and the updater's Run, then hands every stored
   // Suricata policy with sources to the updater. Once.
@@ -85,6 +86,10 @@ class UpdaterLoop {
   std::thread run_;
   std::thread monitor_;
 };
+
+// The policy as the updater takes it: a zero interval becomes `def` (the
+// updater refuses a zero interval).
+updater::storage::PolicyPtr WithDefaultInterval(updater::storage::PolicyPtr policy, std::chrono::nanoseconds def);
 
 // Reads the rest of a build's rule file and closes it.
 void ReleaseRuleFile(int64_t policy_id, updater::RuleFileStream& stream);

@@ -224,6 +224,16 @@ inline std::string Error(const std::string& text) {
   return util::Sprintf(R"({"message":%q,"title":%q})", text, text) + "\n";
 }
 
+// The administrator "root" made by the shell command, with the password of
+// its own that `password` sets (a generated one must be changed at the first
+// login).
+inline void MakeRoot(Site& s, const std::string& password) {
+  auto made = s.Cmd({"create-user", "-a", "root"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto reset = RunWithInput({"-c", s.conf, "reset-password", "-p", "root"}, password + "\n");
+  ASSERT_EQ(reset.status, 0) << reset.err;
+}
+
 // A session token from POST "/tavrin/v1/login".
 inline std::string Login(const Site& s, const std::string& user, const std::string& password) {
   auto r = Curl(s, "POST", "/login", "", util::Sprintf(R"({"username":%q,"password":%q})", user, password));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "domain/queue.h"
@@ -32,8 +33,11 @@ class RecordingQueue final : public domain::Queue {
     EXPECT_TRUE(async);
     EXPECT_EQ(e.Namespace(), pkg::queue::kPolicyNamespace);
     if (p) {
-      EXPECT_EQ(p->RemoteUserContext.Username(), "SYSTEM");
-      EXPECT_EQ(p->RemoteUserContext.RequestID().size(), 32u);
+      EXPECT_EQ(p->RemoteUserContext.Username(), user);
+      // A background publish mints its request id; a request's is its own.
+      if (user == "SYSTEM") {
+        EXPECT_EQ(p->RemoteUserContext.RequestID().size(), 32u);
+      }
       published_.push_back(p->PolicyIDs.value_or(std::vector<int64_t>{}));
     }
     cv_.notify_all();
@@ -50,6 +54,8 @@ class RecordingQueue final : public domain::Queue {
     return published_;
   }
 
+  // The user every publish carries: the background's, or a request's.
+  std::string user = "SYSTEM";
   // Guarded by the queue's own lock: set before the publishes they govern.
   bool down = false;
   int refusals = 0;  // the next publishes that fail

@@ -1,0 +1,199 @@
+// The rule and modifier routes of a Suricata policy over a real store whose
+// rules are those of a parsed rule file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "domain/defaultmeta.h"
+#include "domain/suricata.h"
+#include "lib/util/text.h"
+#include "sensorapi/app/testsupport/apiserver.h"
+#include "updater/suricata/parser.h"
+
+namespace tavrin::sensorapi::app {
+namespace {
+
+using testsupport::APIServer;
+using testsupport::ErrorBody;
+
+constexpr std::string_view kRuleEditor = "list_suricata_policies,edit_suricata_policies";
+
+class SuricataRuleRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(domain::InitDefaultMeta()); }
+  SuricataRuleRoutes() {
+    token_ = s_.Mint({.actions = std::string(kRuleEditor), .tenant = "org1"});
+    auto r = s_.Do("POST", "/suricata", token_, R"({"name": "rules"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(r.body, o));
+    id_ = o.AsInt64("id");
+    path_ = "/suricata/" + std::to_string(id_);
+  }
+  // Rules with SIDs 1 to n (SID 2 disabled) stored as the policy's build.
+  void StoreRules(int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i)
+      text += util::Sprintf("%salert tcp any any -> any %d (msg:\"r%d\"; sid:%d; rev:1;)\n", i == 2 ? "# " : "", i,
+                            i, i);
+    std::vector<std::unique_ptr<fileapi::FsFile>> files;
+    files.push_back(updater::suricata::RuleText("local.rules", text));
+    auto parsed = updater::suricata::Parse(std::move(files));
+    ASSERT_FALSE(parsed.error) << parsed.error->Message();
+    ASSERT_TRUE(s_.DB().ReplaceSuricataRules(id_, parsed.rules->List));
+  }
+  vxjson::JSONObject Search(const std::string& query) {
+    auto r = s_.Do("GET", path_ + "/rules?" + query, token_);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
+    return o;
+  }
+  std::vector<std::string> SIDs(const vxjson::JSONObject& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page.AsArray("items")) out.push_back(item.object_if()->AsString("sid"));
+    return out;
+  }
+  std::string LastDescription() {
+    auto records = s_.AuditRecords();
+    return records.empty() ? "" : records.back().AsString("msg");
+  }
+
+  APIServer s_;
+  std::string token_;
+  int64_t id_ = 0;
+  std::string path_;
+};
+
+std::string Query(const std::string& search) { return "searchParams=" + util::QueryEscape(search); }
+
+TEST_F(SuricataRuleRoutes, SearchPagesFiltersAndOrdersBySIDText) {
+  StoreRules(45);
+  auto first = Search("pageIndex=0&pageSize=20");
+  EXPECT_EQ(first.AsArray("items").size(), 20u);
+  EXPECT_EQ(first.AsInt64("totalItemCount"), 45);
+  EXPECT_EQ(first.AsInt64("totalPageCount"), 3);
+  EXPECT_EQ(first.AsInt64("totalRuleCount"), 45);
+  // SIDs compare as text: 10 comes before 9.
+  EXPECT_EQ(SIDs(first).front(), "1");
+  EXPECT_EQ(SIDs(first)[1], "10");
+  EXPECT_EQ(Search("pageIndex=2&pageSize=20").AsArray("items").size(), 5u);
+  auto all = Search("pageSize=0");
+  EXPECT_EQ(all.AsArray("items").size(), 45u);
+  EXPECT_EQ(all.AsInt64("totalPageCount"), 1);
+
+  EXPECT_EQ(SIDs(Search(Query(R"({"sid": ["7"], "unknown": 1})"))), std::vector<std::string>{"7"});
+  // A SID written as a JSON number compares in its integer form.
+  EXPECT_EQ(SIDs(Search(Query(R"({"sid": [7, 45]})"))), (std::vector<std::string>{"45", "7"}));
+  EXPECT_EQ(SIDs(Search(Query(R"({"disabled": [true]})"))), std::vector<std::string>{"2"});
+  EXPECT_EQ(Search(Query(R"({"disabled": [true, 0]})")).AsArray("items").size(), 45u);
+  // The substring is a bound value: a quote in it is inert.
+  EXPECT_EQ(Search(Query(R"({"global": "r1'; DROP TABLE SuricataRules; --"})")).AsArray("items").size(), 0u);
+  EXPECT_EQ(Search("pageSize=0").AsInt64("totalRuleCount"), 45);
+
+  struct Bad {
+    std::string query, reply;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {Query(R"({"sid": "7"})"), R"(invalid search parameter: "sid" value is not an array)"},
+           {Query(R"({"disabled": ["yes"]})"), R"(invalid search parameter: "disabled" value is not true, false, 0 or 1)"},
+           {"searchParams=nojson", "Unable to parse search parameters"},
+           {"pageIndex=x", "Unable to parse request parameters"},
+       }) {
+    auto r = s_.Do("GET", path_ + "/rules?" + b.query, token_);
+    EXPECT_EQ(r.status, 400) << b.query;
+    EXPECT_EQ(r.body, ErrorBody(b.reply)) << b.query;
+  }
+  EXPECT_EQ(s_.Do("GET", "/suricata/abc/rules", token_).body, ErrorBody("Unable to parse suricata policy ID"));
+}
+
+TEST_F(SuricataRuleRoutes, OneRuleTypesAndStatus) {
+  StoreRules(3);
+  auto page = Search("pageSize=0");
+  const int64_t rule = page.AsArray("items")[0].object_if()->AsInt64("id");
+  auto r = s_.Do("GET", path_ + "/rules/" + std::to_string(rule), token_);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(s_.Do("GET", path_ + "/rules/x", token_).body, ErrorBody("Unable to parse rule ID"));
+  EXPECT_EQ(s_.Do("GET", path_ + "/rules/987654", token_).body, ErrorBody("Rule not found"));
+
+  // Another policy of the same tenant does not show this policy's rules.
+  auto other = s_.Do("POST", "/suricata", token_, R"({"name": "other"})");
+  vxjson::JSONObject o;
+  ASSERT_TRUE(vxjson::Decode(other.body, o));
+  const std::string other_path = "/suricata/" + std::to_string(o.AsInt64("id"));
+  EXPECT_EQ(s_.Do("GET", other_path + "/rules/" + std::to_string(rule), token_).status, 404);
+
+  auto types = s_.Do("GET", path_ + "/rules/types", token_);
+  EXPECT_EQ(types.status, 200) << types.body;
+  EXPECT_THAT(types.body, ::testing::HasSubstr(R"("filenames":["local.rules"])"));
+
+  auto status = s_.Do("GET", path_ + "/status", token_);
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_THAT(status.body, ::testing::HasSubstr(R"("processing":false)"));
+
+  // A policy id without tenant record: the reading routes differ.
+  const std::string none = "/suricata/424242";
+  const std::string not_found = ErrorBody("resource suricata_policy:424242's tenant id isn't found");
+  EXPECT_EQ(s_.Do("GET", none + "/status", token_).body, not_found);
+  EXPECT_EQ(s_.Do("GET", none + "/rules/1", token_).body, not_found);
+  EXPECT_EQ(s_.Do("GET", none + "/modifiers/download", token_).body, not_found);
+  auto empty = s_.Do("GET", none + "/rules", token_);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_THAT(empty.body, ::testing::HasSubstr(R"("items":[])"));
+  EXPECT_THAT(s_.Do("GET", none + "/rules/types", token_).body,
+              ::testing::HasSubstr(R"({"classtypes":[],"filenames":[]})"));
+  EXPECT_EQ(s_.Do("GET", none + "/modifiers", token_).body, "[]\n");
+}
+
+TEST_F(SuricataRuleRoutes, ModifiersAreAddedChangedDownloadedAndDeleted) {
+  EXPECT_EQ(s_.Do("GET", path_ + "/modifiers", token_).body, "[]\n");
+  EXPECT_EQ(s_.Do("GET", path_ + "/modifiers/download", token_).body, ErrorBody("Modifiers not found"));
+  EXPECT_EQ(s_.Do("GET", path_ + "/modifiers?match_sid=", token_).body, ErrorBody("Empty match_sid param"));
+
+  EXPECT_EQ(s_.Do("POST", path_ + "/modifiers", token_, R"({"modifications": []})").status, 500);
+  auto bad = s_.Do("POST", path_ + "/modifiers", token_,
+                   R"({"modifications": [{"action": "+", "match": {"key": "sid", "value": "1"}}, {"action": "-"}]})");
+  EXPECT_EQ(bad.body, ErrorBody("Invalid modifier: missing match key and value"));
+  EXPECT_EQ(s_.Do("GET", path_ + "/modifiers", token_).body, "[]\n");  // nothing stored
+
+  auto add = s_.Do("POST", path_ + "/modifiers", token_,
+                   R"({"modifications": [{"action": "+", "match": {"key": "sid", "value": "1"}, "comment": "on"},
+                                          {"action": "-", "match": {"key": "sid", "value": "2"}}]})");
+  EXPECT_EQ(add.status, 204) << add.body;
+  EXPECT_EQ(LastDescription(), "added modifier(s): ['+ sid:1', '- sid:2']");
+
+  vxjson::JSONArray list;
+  ASSERT_TRUE(vxjson::Decode(s_.Do("GET", path_ + "/modifiers", token_).body, list));
+  ASSERT_EQ(list.size(), 2u);
+  const int64_t first = list[0].object_if()->AsInt64("id");
+  const int64_t second = list[1].object_if()->AsInt64("id");
+  vxjson::JSONArray only;
+  ASSERT_TRUE(vxjson::Decode(s_.Do("GET", path_ + "/modifiers?match_sid=2", token_).body, only));
+  EXPECT_EQ(only.size(), 1u);
+
+  auto dl = s_.Do("GET", path_ + "/modifiers/download", token_);
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "# on\n+ sid:1\n- sid:2");
+  EXPECT_EQ(dl.headers.Value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(dl.headers.Value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(dl.headers.Value("Content-Disposition"), "attachment; filename=\"suricata.mods\"");
+
+  const std::string put = path_ + "/modifiers";
+  EXPECT_EQ(s_.Do("PUT", "/suricata/abc/modifiers", token_, "{}").body, ErrorBody("Unable to parse policy ID"));
+  auto change = s_.Do("PUT", put, token_,
+                      util::Sprintf(R"({"id": %d, "action": "~", "match": {"key": "sid", "value": "1"}})", first));
+  EXPECT_EQ(change.body, ErrorBody("Invalid modifier: missing change key and value"));
+  EXPECT_EQ(s_.Do("PUT", put, token_, util::Sprintf(R"({"id": %d, "comment": "new"})", first)).status, 204);
+  EXPECT_EQ(LastDescription(), "updated modifier: '# new\n+ sid:1'");
+  EXPECT_EQ(s_.Do("PUT", put, token_, R"({"id": 987654, "comment": "x"})").body,
+            ErrorBody("Suricata rule modifier not found"));
+
+  auto del = s_.Do("DELETE", put, token_, util::Sprintf(R"({"modifications": [%d, %d]})", first, second));
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_EQ(LastDescription(), util::Sprintf("deleted modifiers with IDs: [%d %d]", first, second));
+  EXPECT_EQ(s_.Do("GET", path_ + "/modifiers", token_).body, "[]\n");
+  EXPECT_EQ(s_.Do("DELETE", put, token_, R"({"modifications": []})").status, 204);
+  EXPECT_EQ(LastDescription(), "deleted modifiers with IDs: []");
+}
+
+}  // namespace
+}  // namespace tavrin::sensorapi::app

@@ -11,6 +11,7 @@
 
 #include "cmd/vantrel-tavrind/startup.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "config/config.h"
 #include "domain/files.h"
 #include "lib/util/gofmt.h"
@@ -26,15 +27,6 @@ using ::testing::Contains;
 
 const std::vector<std::string> kConnectorDebug = {"TAVRIN_LOG_LEVEL=DEBUG"};
 constexpr const char* kConnectorList = "#fields\tip\tdesc\n10.0.0.1\tscanner\n10.0.0.2\tscanner\n";
-
-std::unique_ptr<sensordb::SensorDB> OpenConnectorStore(const Site& s) {
-  config::Config cfg;
-  auto st = cfg.Initialize(s.conf);
-  EXPECT_TRUE(st) << st.error().Message();
-  auto db = sensordb::OpenDatabase(SensorStoreConfig(cfg), sensordb::OpenOptions{});
-  EXPECT_TRUE(db) << db.error().Message();
-  return db ? std::move(*db) : nullptr;
-}
 
 vxjson::JSONValue ParsedConnectorJSON(const std::string& text) {
   auto v = vxjson::ParseWhole(text);
@@ -55,7 +47,7 @@ void ConfigureConnectors(Site& s, bool allow_loopback) {
 // instance that skips the peer's certificate check (its certificate is
 // the test's own); answers the source's id.
 int64_t StoreConnectorSource(const Site& s, const std::string& url) {
-  auto db = OpenConnectorStore(s);
+  auto db = OpenSiteStore(s);
   if (!db) return 0;
   // Offline, as the server would for this connector: no secret fields
   // (the instance authenticates with nothing).
@@ -128,7 +120,7 @@ TEST(Connectors, AStoredGenericHTTPSourceGetsItsContentFromALoopbackPeer) {
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
-  auto db = OpenConnectorStore(s);
+  auto db = OpenSiteStore(s);
   ASSERT_TRUE(db);
   auto stored = db->GetFileSource(id);
   ASSERT_TRUE(stored) << stored.error().Message();

@@ -53,6 +53,7 @@
 #include "sensorapi/configuration/limits.h"
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
+#include "sensorgraph/endpoint.h"
 #include "sensorgraph/runtime.h"
 #include "sensordb/sensordb.h"
 #include "serversettings/serversettings.h"
@@ -596,7 +597,7 @@ void serverMain(const std::string& config_path) {
   // 20. GraphQL: the connector runtime (folders, resolvers, runner, the
   // file-source processor over the sensor database and the sensor API
   // object). Its runs are stopped before the stores they write close.
-  TraceAbsentStep(20, "GraphQL handler", "the GraphQL endpoint and its schema");
+  TraceAbsentStep(20, "GraphQL handler", "the public schema's file, YARA and connector operations");
   TraceStep(20, "connector runtime");
   {
     sensorgraph::RuntimeOptions o;
@@ -890,6 +891,12 @@ void serverMain(const std::string& config_path) {
   // every authenticated route.
   TraceStep(43, "route groups");
   shell->SetupTavrinEndpoints();
+  // The GraphQL endpoint joins "/graph" behind its session chain.
+  {
+    auto graph = sensorgraph::NewEndpoint();
+    if (!graph) Raise(graph.error().Message());
+    sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
+  }
 
   // 44. Audit middleware, last.
   TraceStep(44, "audit middleware");

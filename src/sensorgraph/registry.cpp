@@ -167,7 +167,7 @@ util::Result<models::AppConnector> Registry::GetAppConnectorByID(std::string_vie
   return util::Fail(util::Sprintf("no AppConnector found with ID %s", id));
 }
 
-Registry::SecretFields Registry::ResolveSensitiveFields(std::string_view id) const {
+util::Result<Registry::SecretFields> Registry::ResolveSensitiveFields(std::string_view id) const {
   SecretFields out;
   auto collect = [](const std::vector<models::UIDynamicFieldSet>& sets, std::vector<std::string>& names) {
     for (const auto& set : sets)
@@ -179,9 +179,9 @@ Registry::SecretFields Registry::ResolveSensitiveFields(std::string_view id) con
     if (c.ID == id) {
       collect(c.Auth, out.Auth);
       collect(c.Config, out.Config);
-      break;
+      return out;
     }
-  return out;
+  return util::Fail(util::Sprintf("connector %q is not loaded; its settings cannot be stored", id));
 }
 
 util::Result<models::AppConnector> Registry::LookupAppConnectorFromFileSource(const domain::FileSource& source,

@@ -77,11 +77,13 @@ class Registry {
   // FileSource %d".
   // The names of the secret fields (their form says "encrypt") of the
   // connector whose description has exactly this ID, in its
-  // authentication and configuration forms; none for an unknown ID.
+  // authentication and configuration forms. An unknown ID fails closed
+  // ("connector %q is not loaded; its settings cannot be stored"): its
+  // secrets would otherwise be stored in the clear.
   struct SecretFields {
     std::vector<std::string> Auth, Config;
   };
-  SecretFields ResolveSensitiveFields(std::string_view id) const;
+  util::Result<SecretFields> ResolveSensitiveFields(std::string_view id) const;
 
   util::Result<models::AppConnector> LookupAppConnectorFromFileSource(const domain::FileSource& source,
                                                                       domain::ConnectorRepo* repo) const;

@@ -157,9 +157,13 @@ TEST(Registry, SecretFieldsComeFromTheForms) {
   Registry r(Registry::FromEntries(entries));
   ASSERT_TRUE(r.PreloadAllConnectors(models::Context::Background()));
   auto names = r.ResolveSensitiveFields("GenericHTTP-v1");
-  EXPECT_EQ(names.Auth, std::vector<std::string>{"password"});
-  EXPECT_EQ(names.Config, std::vector<std::string>{"apiToken"});
-  EXPECT_TRUE(r.ResolveSensitiveFields("generichttp-v1").Auth.empty());
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(names->Auth, std::vector<std::string>{"password"});
+  EXPECT_EQ(names->Config, std::vector<std::string>{"apiToken"});
+  // An ID no loaded connector carries (letter case counts) fails closed.
+  auto unknown = r.ResolveSensitiveFields("generichttp-v1");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "connector \"generichttp-v1\" is not loaded; its settings cannot be stored");
 }
 
 TEST(Registry, LookupsCompareIDsExactly) {

@@ -610,10 +610,12 @@ void serverMain(const std::string& config_path) {
     releases.Push("connector runs", [connector_runtime] { connector_runtime->Shutdown(); });
     // The store seals and opens each instance's secret answers by its
     // connector's forms, as described at step 21.
-    db->SetSensitiveFieldsFunc([runtime = connector_runtime.get()](const std::string& kind) {
-      auto names = runtime->registry().ResolveSensitiveFields(kind);
-      return sensordb::SensitiveFields{std::move(names.Auth), std::move(names.Config)};
-    });
+    db->SetSensitiveFieldsFunc(
+        [runtime = connector_runtime.get()](const std::string& kind) -> util::Result<sensordb::SensitiveFields> {
+          auto names = runtime->registry().ResolveSensitiveFields(kind);
+          if (!names) return util::Fail(names.error());
+          return sensordb::SensitiveFields{std::move(names->Auth), std::move(names->Config)};
+        });
   }
 
   // 21. Connectors: every linked connector describes itself once.

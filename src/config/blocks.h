@@ -30,6 +30,9 @@ struct ConnectorConfig {
   std::optional<util::Duration> CollectionSyncBufferDuration;  // 30 s when absent
   std::string Path;                                            // absolute "connectors" under the data path
   std::string TmpPath, PersistPath;                            // "tmp" and "persist" under Path
+  // Lets the connectors' destination guard reach loopback addresses (tests,
+  // a peer on the server's own host); off by default.
+  bool AllowLoopbackDestinations = false;
 
   // Removes the connectors' scratch directory with what it holds:
   // "removing connectors tmp directory %q: %w".
@@ -39,7 +42,8 @@ struct ConnectorConfig {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("nums-of-workers", &R::NumsOfWorkers), Field("interval", &R::Interval),
-                          Field("collection-sync-buffer-duration", &R::CollectionSyncBufferDuration));
+                          Field("collection-sync-buffer-duration", &R::CollectionSyncBufferDuration),
+                          Field("allow-loopback-destinations", &R::AllowLoopbackDestinations));
   }
 };
 

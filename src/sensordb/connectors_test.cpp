@@ -305,6 +305,19 @@ TEST_F(ConnectorStoreTest, UnknownKindIsStoredAsSent) {
   EXPECT_TRUE(Opened(none).Auth.IsNull());
 }
 
+// A hook that does not know the kind refuses: the instance's secrets are
+// never stored unsealed, and nothing is written.
+TEST_F(ConnectorStoreTest, AKindTheHookRefusesIsNotStored) {
+  db_->SetSensitiveFieldsFunc([](const std::string& kind) -> util::Result<SensitiveFields> {
+    return util::Fail(util::Sprintf("connector %q is not loaded; its settings cannot be stored", kind));
+  });
+  auto add = Make("refused", R"({"password":"secret"})", "", "gone-v1");
+  auto st = db_->AddConnector(add);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "connector \"gone-v1\" is not loaded; its settings cannot be stored");
+  EXPECT_EQ(Count("SELECT count(*) FROM Connectors"), 0);
+}
+
 TEST_F(ConnectorStoreTest, OperationsThatSealOrOpenNeedTheHook) {
   const int64_t id = Add("h", R"({"authToken":"tok"})");
   db_->SetSensitiveFieldsFunc(nullptr);

@@ -155,7 +155,9 @@ struct SensitiveFields {
   std::vector<std::string> auth;
   std::vector<std::string> config;
 };
-using SensitiveFieldsFunc = std::function<SensitiveFields(const std::string& kind)>;
+// An error refuses the operation: a kind the hook does not know must not have
+// its secrets stored in the clear.
+using SensitiveFieldsFunc = std::function<util::Result<SensitiveFields>(const std::string& kind)>;
 // Every connector operation that seals or opens answers fails with this
 // until the hook is installed.
 inline const util::Error ErrNoSensitiveFieldsFunc =

@@ -11,6 +11,7 @@
 
 #include "cmd/vantrel-tavrind/startup.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "config/config.h"
 #include "domain/suricata.h"
 #include "lib/util/gofmt.h"
@@ -29,17 +30,6 @@ const std::vector<std::string> kContentDebug = {"TAVRIN_LOG_LEVEL=DEBUG"};
 constexpr const char* kLoopbackFeed =
     "alert tcp any any -> any 80 (msg:\"loopback feed a\"; sid:3001; rev:1;)\n"
     "alert tcp any any -> any 81 (msg:\"loopback feed b\"; sid:3002; rev:1;)\n";
-
-// The site's sensor database, opened as the server opens it, while no
-// server runs.
-std::unique_ptr<sensordb::SensorDB> OpenContentStore(const Site& s) {
-  config::Config cfg;
-  auto st = cfg.Initialize(s.conf);
-  EXPECT_TRUE(st) << st.error().Message();
-  auto db = sensordb::OpenDatabase(SensorStoreConfig(cfg), sensordb::OpenOptions{});
-  EXPECT_TRUE(db) << db.error().Message();
-  return db ? std::move(*db) : nullptr;
-}
 
 TEST(Content, StoredSuricataPolicyIsBuiltFromALoopbackSourceAndStored) {
   testing::HttpServer rules([](const testing::HttpRequest& r) {
@@ -61,7 +51,7 @@ TEST(Content, StoredSuricataPolicyIsBuiltFromALoopbackSourceAndStored) {
   }
   int64_t id = 0;
   {
-    auto db = OpenContentStore(s);
+    auto db = OpenSiteStore(s);
     ASSERT_TRUE(db);
     domain::SuricataPolicy p;
     p.Name = "loopback";
@@ -103,7 +93,7 @@ TEST(Content, StoredSuricataPolicyIsBuiltFromALoopbackSourceAndStored) {
     ASSERT_NE(at, messages.end()) << "missing or out of order: " << want << "\n" << srv.p.Describe();
   }
 
-  auto db = OpenContentStore(s);
+  auto db = OpenSiteStore(s);
   ASSERT_TRUE(db);
   auto p = db->GetSuricataPolicy(id);
   ASSERT_TRUE(p) << p.error().Message();

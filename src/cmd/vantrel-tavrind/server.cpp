@@ -53,6 +53,8 @@
 #include "sensorapi/configuration/limits.h"
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
+#include "sensorgraph/endpoint.h"
+#include "sensorgraph/runtime.h"
 #include "sensordb/sensordb.h"
 #include "pkg/queue/nats.h"
 #include "serversettings/serversettings.h"
@@ -596,6 +598,18 @@ void serverMain(const std::string& config_path) {
   // 18. The sensor API object over the configuration manager (its applies,
   // connected sensors and settings hooks) and the job queue.
   TraceStep(18, "sensor API object");
+  // The connector runtime fills the content processors' seam; it is set up
+  // at step 20 and its connectors described at step 21, both before the
+  // processors start. The fault switch of step 21 makes one connector's
+  // description fail, so that stop is reached through the real preload.
+  std::shared_ptr<sensorgraph::Runtime> connector_runtime;
+  {
+    auto entries = connectors::registry::Entries();
+    if (auto fault = InjectedFault(21); fault && !entries.empty())
+      entries.front().Description = [fault = *fault](const connectors::ui::models::Context&)
+          -> util::Result<connectors::ui::models::AppConnector> { return util::Fail(fault); };
+    connector_runtime = std::make_shared<sensorgraph::Runtime>(std::move(entries));
+  }
   auto audit_viewer = std::make_shared<security::audit::Endpoints>(cfg.Audit);
   std::shared_ptr<sensorapi::app::SensorAPI> sensor_api;
   {
@@ -623,6 +637,7 @@ void serverMain(const std::string& config_path) {
           docs::PageHandler(std::make_shared<docs::Provider>(docs::BuildTemplate(DocumentedOperations())));
     sv.FileSourceDB = db.get();
     sv.ConnectorDB = db.get();
+    sv.ConnectorInvoker = connector_runtime;
     auto a = sensorapi::app::SensorAPI::New(std::move(sv));
     if (!a) Raise(a.error().Message());
     sensor_api = *a;
@@ -642,14 +657,37 @@ void serverMain(const std::string& config_path) {
     if (!st) Raise(util::Sprintf("Failed to perform ServerSettings migration: %v", st.error().Message()));
   }
 
-  // 20. GraphQL.
-  TraceAbsentStep(20, "GraphQL handler", "the GraphQL handler and its file-source processor");
+  // 20. GraphQL: the connector runtime (folders, resolvers, runner, the
+  // file-source processor over the sensor database and the sensor API
+  // object). Its runs are stopped before the stores they write close.
+  TraceAbsentStep(20, "GraphQL handler", "the public schema's file, YARA and connector operations");
+  TraceStep(20, "connector runtime");
+  {
+    sensorgraph::RuntimeOptions o;
+    o.TmpPath = cfg.Sensors.Connectors.TmpPath;
+    o.PersistPath = cfg.Sensors.Connectors.PersistPath;
+    o.AllowLoopbackDestinations = cfg.Sensors.Connectors.AllowLoopbackDestinations;
+    if (o.AllowLoopbackDestinations) logctl::Warnf("connectors may reach loopback destinations");
+    auto st = connector_runtime->Setup(o, db.get(), sensor_api.get());
+    if (!st) Raise(st.error().Message());
+    releases.Push("connector runs", [connector_runtime] { connector_runtime->Shutdown(); });
+    // The store seals and opens each instance's secret answers by its
+    // connector's forms, as described at step 21.
+    db->SetSensitiveFieldsFunc(
+        [runtime = connector_runtime.get()](const std::string& kind) -> util::Result<sensordb::SensitiveFields> {
+          auto names = runtime->registry().ResolveSensitiveFields(kind);
+          if (!names) return util::Fail(names.error());
+          return sensordb::SensitiveFields{std::move(names->Auth), std::move(names->Config)};
+        });
+  }
 
-  // 21. Connectors: the registry comes with the GraphQL handler, so none is
-  // counted yet. The connectors' own texts are checked all the same.
+  // 21. Connectors: every linked connector describes itself once.
   TraceStep(21, "connectors");
-  if (auto st = loadConnectors(connectors::ui::models::Context::Background(), nullptr); !st)
-    Raise(util::Sprintf("AppConnector system initialization failed: %v", st.error().Message()));
+  {
+    auto registry = RuntimeConnectorRegistry(connector_runtime->registry());
+    if (auto st = loadConnectors(connectors::ui::models::Context::Background(), registry.get()); !st)
+      Raise(util::Sprintf("AppConnector system initialization failed: %v", st.error().Message()));
+  }
   if (auto st = connectors::registry::RegisterAll(); !st) Fatalf("%v", st.error());
 
   // 22. Web TLS.
@@ -918,6 +956,12 @@ void serverMain(const std::string& config_path) {
   // every authenticated route.
   TraceStep(43, "route groups");
   shell->SetupTavrinEndpoints();
+  // The GraphQL endpoint joins "/graph" behind its session chain.
+  {
+    auto graph = sensorgraph::NewEndpoint();
+    if (!graph) Raise(graph.error().Message());
+    sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
+  }
 
   // 44. Audit middleware, last.
   TraceStep(44, "audit middleware");

@@ -10,6 +10,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/timefmt.h"
 #include "sensorapi/tavrin_info/tavrin_info.h"
+#include "sensorgraph/registry.h"
 #include "serversettings/serversettings.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -120,6 +121,31 @@ util::Status loadConnectors(const connectors::ui::models::Context& ctx, Connecto
     return util::Fail(util::Sprintf("critical failure: partial connector loading: %d of %d connectors failed to load",
                                     count - loaded, count));
   return util::Ok();
+}
+
+namespace {
+
+class RuntimeRegistry final : public ConnectorRegistry {
+ public:
+  explicit RuntimeRegistry(sensorgraph::Registry& r) : r_(r) {}
+  size_t MethodCount() const override { return r_.MethodCount(); }
+  util::Status PreloadAllConnectors(const connectors::ui::models::Context& ctx) override {
+    return r_.PreloadAllConnectors(ctx);
+  }
+  std::vector<std::optional<PreloadedConnector>> Preloaded() const override {
+    std::vector<std::optional<PreloadedConnector>> out;
+    for (const auto& c : r_.Preloaded()) out.emplace_back(PreloadedConnector{c.ID, c.Name});
+    return out;
+  }
+
+ private:
+  sensorgraph::Registry& r_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectorRegistry> RuntimeConnectorRegistry(sensorgraph::Registry& registry) {
+  return std::make_unique<RuntimeRegistry>(registry);
 }
 
 std::string TLSVersionName(web::TLSVersion v) {

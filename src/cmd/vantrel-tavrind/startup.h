@@ -26,6 +26,9 @@ class BlockingPool;
 namespace tavrin::config {
 class Config;
 }
+namespace tavrin::sensorgraph {
+class Registry;
+}
 
 namespace tavrin::cmd::vantrel_tavrind {
 
@@ -91,6 +94,10 @@ class ConnectorRegistry {
 // connectors loaded successfully", "critical failure: partial connector
 // loading: %d of %d connectors failed to load".
 util::Status loadConnectors(const connectors::ui::models::Context& ctx, ConnectorRegistry* registry);
+
+// The connector runtime's registry as start-up counts it; `registry`
+// outlives the answer.
+std::unique_ptr<ConnectorRegistry> RuntimeConnectorRegistry(sensorgraph::Registry& registry);
 
 // ---- the sensor-link server
 

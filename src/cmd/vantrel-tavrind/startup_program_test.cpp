@@ -294,7 +294,7 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
   const std::string err = srv.p.Stderr();
   EXPECT_EQ(TracedSteps(err), (std::vector<int>{3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                                20, 21, 22, 23, 24, 24, 25, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
+                                                20, 20, 21, 22, 23, 24, 24, 25, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
                                                 35, 36, 37, 38, 39, 39, 40, 41, 43, 44, 45, 46, 48, 49, 50, 51, 52, 53}))
       << err;
   // Each part not built yet is named in the trace.
@@ -308,7 +308,7 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   for (const std::string& want :
        {util::Sprintf("Starting socket server at 127.0.0.1:%d", s.link_port),
         util::Sprintf("Socket server TLS enabled (cert: \"%s\"; key: \"%s\")", s.link.cert.string(), s.link.key.string()),
-        std::string("Minimum TLS version for sensor messages: TLS 1.2"), std::string("Discovered 0 AppConnector methods"),
+        std::string("Minimum TLS version for sensor messages: TLS 1.2"), std::string("Discovered 9 AppConnector methods"),
         std::string("Socket server is exiting")})
     EXPECT_THAT(lines, ::testing::Contains(want)) << err;
   // The stop: the background work ends before the first release, the
@@ -317,7 +317,8 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
                                                                      "content processors", "Suricata rule updater"}));
   EXPECT_EQ(WithPrefix(err, "release: "),
             (std::vector<std::string>{"health monitor", "sensor-database background tasks", "SAML set-up", "notifier",
-                                      "background work", "queue client", "metrics gatherer", "user store",
+                                      "background work", "connector runs", "queue client", "metrics gatherer",
+                                      "user store",
                                       "sensor database",
                                       "start-up lock", "audit logger", "server lock"}));
   auto at = [&](const std::string& prefix) {
@@ -569,13 +570,20 @@ TEST(Startup, EveryRaisingStepUnwindsWhatWasMade) {
        "error creating soft sensor manager: start-up step 8" + fault},
       {9, "start-up step 9" + fault, with(stores), ""},
       {19, "Failed to perform ServerSettings migration: start-up step 19" + fault, with(after_users), ""},
-      {24, "start-up step 24" + fault, with(plus({"background work"}, after_users)), ""},
-      {25, "failed to retrieve adminDB: start-up step 25" + fault, with(plus({"background work"}, after_users)), ""},
+      // A connector's describe fails through the real preload.
+      {21,
+       "AppConnector system initialization failed: failed to preload connectors: 1 of 9 connectors failed to load: "
+       "[Failed to preload connector connectorCrowdStrike: connector connectorCrowdStrike returned error: "
+       "start-up step 21" + fault + "]",
+       with(plus({"connector runs"}, after_users)), ""},
+      {24, "start-up step 24" + fault, with(plus({"background work", "connector runs"}, after_users)), ""},
+      {25, "failed to retrieve adminDB: start-up step 25" + fault,
+       with(plus({"background work", "connector runs"}, after_users)), ""},
       {38, "start-up step 38" + fault,
-       with(plus({"SAML set-up", "notifier", "background work"}, after_users)),
+       with(plus({"SAML set-up", "notifier", "background work", "connector runs"}, after_users)),
        "Failed to start socket server. Verify the certificate pems are set up properly: start-up step 38" + fault},
       {40, "Failed to release lock " + s.data + "/tavrind.lock: start-up step 40" + fault,
-       with(plus({"SAML set-up", "notifier", "background work"}, after_users)), ""},
+       with(plus({"SAML set-up", "notifier", "background work", "connector runs"}, after_users)), ""},
   };
   for (const auto& c : cases) {
     Server srv(s, {}, {"TAVRIN_LOG_LEVEL=DEBUG", util::Sprintf("TAVRIN_STARTUP_FAULT_STEP=%d", c.step)});

@@ -77,6 +77,45 @@ void AddAdmin(const Site& s) {
 // The end of the server's log, for failure messages.
 std::string Tail(const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); }
 
+// The GraphQL endpoint behind the "/graph" session chain: the session's
+// cookie (with the CSRF pair a browser sends) reaches the greeting, which
+// names the user; without a session the request is refused.
+TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
+  Site s;
+  AddAdmin(s);
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ShellClient c(s);
+  const std::string token = c.Login("admin", "Admin-pw-1");
+  ASSERT_FALSE(token.empty());
+  const std::string set_cookie = Header(c.Do("GET", "/tavrin/v1/settings/public"), "Set-Cookie");
+  ASSERT_GT(set_cookie.size(), 42u) << set_cookie;
+  const std::string csrf = set_cookie.substr(10, 32);
+  const webctx::Headers session{{"Cookie", "__Host-Authorization=\"Bearer " + token + "\"; csrftoken=" + csrf},
+                                {"X-CSRFToken", csrf}};
+  struct Case {
+    std::string name;
+    webctx::Headers headers;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"hello", session, R"({"query": "{ hello { message } }"})", 200, R"({"data":{"hello":{"message":"hello, admin"}}})"},
+      {"echo", session, R"({"query": "mutation { echo(input: {name: \"x\"}) { message } }"})", 200,
+       R"({"data":{"echo":{"message":"you entered: x"}}})"},
+      {"no session", {}, R"({"query": "{ hello { message } }"})", 401, "No authorization header"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.Do("POST", "/graph/query", k.headers, k.body);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(k.reply));
+  }
+  // Outside development mode OPTIONS "/query" has no route of its own.
+  EXPECT_NE(c.Do("OPTIONS", "/graph/query", session).status, 204);
+}
+
 TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
   Site s;
   AddAdmin(s);
@@ -128,7 +167,7 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
       {"a route of the file manager", "GET", "/tavrin/v1/filemgr/files/1/info", bearer, 404,
        "File Manager File: not found"},
       {"the notification routes", "GET", "/tavrin/v1/notifications", bearer, 200, "["},
-      {"no GraphQL endpoint yet", "POST", "/graph/query", bearer, 404, "\"message\""},
+      {"the GraphQL endpoint without a body", "POST", "/graph/query", bearer, 400, "transport not supported"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/services.h"
 #include "lib/util/error.h"
 #include "lib/webctx/webctx.h"
 #include "security/audit/actiontype.h"
@@ -170,12 +171,14 @@ std::string ForwardingBaseURL(config::SensorsConfig& cfg);
 httpforwarder::ServerConfig ForwarderConfig(config::SensorsConfig& cfg);
 std::unique_ptr<httpforwarder::Server> NewForwarder(config::SensorsConfig& cfg);
 
-class SensorAPI {
+// It is also what the file-source processor needs of it, so a connector's
+// finished file reaches the sensors.
+class SensorAPI final : public domain::FileSourceProcessorApplier {
  public:
   // Builds the forwarding base URL into the block, fills the fields and,
   // when a configuration manager is given, registers the two settings hooks.
   static util::Result<std::shared_ptr<SensorAPI>> New(Services services);
-  ~SensorAPI();
+  ~SensorAPI() override;
   SensorAPI(const SensorAPI&) = delete;
   SensorAPI& operator=(const SensorAPI&) = delete;
 
@@ -209,10 +212,15 @@ class SensorAPI {
   void StopProcessors();
   // None before StartProcessors.
   std::shared_ptr<domain::Consumer> GetYaraRulesetConsumer();
-  std::shared_ptr<pkg::processor::FileSourceConsumer> GetFileSourceConsumer();
+  std::shared_ptr<pkg::processor::FileSourceConsumer> GetFileSourceConsumer() override;
   // Hands the ids to the debouncer; without one a non-empty list is logged
   // and dropped.
-  void ScheduleCollectionSync(const std::vector<int64_t>& collection_ids);
+  void ScheduleCollectionSync(const std::vector<int64_t>& collection_ids) override;
+  // One policy update, as `user`, for the policies that use the file
+  // source ("getting policy ids for file source %d: %w"); a failed publish
+  // (no job queue) is logged.
+  util::Status ApplyConfigurationToFileSource(const apidclient::RemoteUserContext& user,
+                                              int64_t file_source_id) override;
   // Applies configuration to the sensors of each policy in turn through the
   // configuration manager; a failure is logged and the next is still done.
   void ApplyConfigurationToSensorPolicies(const std::vector<int64_t>& policy_ids);

@@ -384,6 +384,17 @@ void SensorAPI::ScheduleCollectionSync(const std::vector<int64_t>& collection_id
     logctl::Warnf("ScheduleCollectionSync called with %d IDs but debouncer is nil", collection_ids.size());
 }
 
+util::Status SensorAPI::ApplyConfigurationToFileSource(const apidclient::RemoteUserContext& /*user*/,
+                                                       int64_t file_source_id) {
+  auto ids = services_.DB->GetPolicyIDsFromFileSource(file_source_id);
+  if (!ids) return util::Fail(util::Errorf("getting policy ids for file source %d: %w", file_source_id, ids.error()));
+  if (ids->empty()) return util::Ok();
+  // The update is published as the system user, whoever asked.
+  if (auto st = PublishPolicyUpdate(services_.Queue, *ids); !st)
+    logctl::Errorf("publishing the policy update for file source %d: %v", file_source_id, st.error());
+  return util::Ok();
+}
+
 void SensorAPI::ApplyConfigurationToSensorPolicies(const std::vector<int64_t>& policy_ids) {
   if (!services_.ConfigManager) {
     if (!policy_ids.empty())

@@ -24,7 +24,7 @@ using testsupport::APIServer;
 using testsupport::ErrorBody;
 
 constexpr std::string_view kCreator = "list_sensors,create_sensor,edit_sensors";
-constexpr std::string_view kReader = "list_sensors";
+constexpr std::string_view kSensorReader = "list_sensors";
 
 vxjson::JSONObject Reply(const std::string& text) {
   vxjson::JSONObject o;
@@ -153,7 +153,7 @@ TEST(SensorCatalog, CreationValidatesAndAnswersTheLinkCredential) {
   auto keys = cat.AuditKeys();
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "SensorCatalogCreateSucceeded"), 3) << ::testing::PrintToString(keys);
   // Without "create_sensor" the guard refuses.
-  EXPECT_EQ(cat.s.Do("POST", "/sensor/catalog", cat.s.Mint({.actions = std::string(kReader), .tenant = "org1"}),
+  EXPECT_EQ(cat.s.Do("POST", "/sensor/catalog", cat.s.Mint({.actions = std::string(kSensorReader), .tenant = "org1"}),
                      R"({"name": "c", "provider": "TETHERED"})")
                 .status,
             403);
@@ -165,7 +165,7 @@ TEST(SensorCatalog, ListSearchesPagesOrdersAndCounts) {
   cat.AddSensor("uid-a", "alpha", "org1");
   cat.AddSensor("uid-c", "gam_ma", "shared");
   cat.AddSensor("uid-d", "delta", "org2");
-  const std::string t = cat.s.Mint({.actions = std::string(kReader), .tenant = "org1"});
+  const std::string t = cat.s.Mint({.actions = std::string(kSensorReader), .tenant = "org1"});
 
   auto names = [&](const std::string& query) {
     auto r = cat.s.Do("GET", "/sensor/catalog" + query, t);
@@ -244,7 +244,7 @@ TEST(SensorCatalog, ListSearchesPagesOrdersAndCounts) {
 TEST(SensorCatalog, CompactListIsTheTenantsInTheCollectionType) {
   Catalog cat;
   cat.AddSensor("uid-a", "alpha", "org1");
-  auto r = cat.s.Do("GET", "/class/sensor/list", cat.s.Mint({.actions = std::string(kReader), .tenant = "org1"}));
+  auto r = cat.s.Do("GET", "/class/sensor/list", cat.s.Mint({.actions = std::string(kSensorReader), .tenant = "org1"}));
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.headers.Value("Content-Type"),
               ::testing::MatchesRegex("application/json; schema=collection; version=1; cache=[0-9a-f]{32}"));
@@ -253,7 +253,7 @@ TEST(SensorCatalog, CompactListIsTheTenantsInTheCollectionType) {
   EXPECT_EQ(vxjson::MustEncode(list), R"([{"connected":false,"sync-status":"unknown","uid":"uid-a"}])" "\n");
   // Pretty-printed.
   EXPECT_THAT(r.body, HasSubstr("\n  "));
-  auto empty = cat.s.Do("GET", "/class/sensor/list", cat.s.Mint({.actions = std::string(kReader), .tenant = "org9",
+  auto empty = cat.s.Do("GET", "/class/sensor/list", cat.s.Mint({.actions = std::string(kSensorReader), .tenant = "org9",
                                                                   .user = "olga"}));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(util::TrimSpace(empty.body), "[]");
@@ -264,7 +264,7 @@ TEST(SensorCatalog, DetailWaitsForTheFirstPollThenAnswersEveryKey) {
   Catalog cat;
   cat.AddSensor("uid-a", "alpha", "org1");
   cat.AddSensor("uid-d", "delta", "org2");
-  const std::string t = cat.s.Mint({.actions = std::string(kReader), .tenant = "org1"});
+  const std::string t = cat.s.Mint({.actions = std::string(kSensorReader), .tenant = "org1"});
   EXPECT_EQ(cat.s.Do("GET", "/sensor/catalog/nope", t).body, ErrorBody("Sensor not Found"));
   EXPECT_EQ(cat.s.Do("GET", "/sensor/catalog/uid-d", t).status, 403);
   auto early = cat.s.Do("GET", "/sensor/catalog/uid-a", t);

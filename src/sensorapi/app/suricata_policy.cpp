@@ -3,6 +3,7 @@
 // stored change to the rule updater.
 #include <array>
 
+#include "config/blocks.h"
 #include "ctx/ctx.h"
 #include "domain/defaultmeta.h"
 #include "domain/files.h"

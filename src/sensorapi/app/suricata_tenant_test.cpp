@@ -20,8 +20,8 @@ using ::testing::StartsWith;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
 
-constexpr std::string_view kEditor = "list_policies,edit_policies,edit_suricata_policies";
-constexpr std::string_view kSharer = "list_policies,edit_policies_shared,edit_policies";
+constexpr std::string_view kTenantEditor = "list_policies,edit_policies,edit_suricata_policies";
+constexpr std::string_view kTenantSharer = "list_policies,edit_policies_shared,edit_policies";
 
 // Records every policy apply (policy id and user, in call order); the
 // policies in `failing` fail.
@@ -82,8 +82,8 @@ class SuricataTenants : public ::testing::Test {
     p2_ = SensorPolicy("p2", "org1");
     shared_policy_ = SensorPolicy("everyone", "shared");
     their_policy_ = SensorPolicy("theirs", "org2");
-    editor_ = s_.Mint({.actions = std::string(kEditor), .tenant = "org1"});
-    sharer_ = s_.Mint({.actions = std::string(kSharer), .tenant = "org1", .user = "sharon"});
+    editor_ = s_.Mint({.actions = std::string(kTenantEditor), .tenant = "org1"});
+    sharer_ = s_.Mint({.actions = std::string(kTenantSharer), .tenant = "org1", .user = "sharon"});
   }
 
   int64_t SuricataPolicy(const std::string& name, const std::string& tenant) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "ctx/ctx.h"
+#include "domain/config.h"
 #include "domain/repo.h"
 #include "domain/yara.h"
 #include "lib/fileapi/fileapi.h"

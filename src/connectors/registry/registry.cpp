@@ -9,6 +9,7 @@
 #include "connectors/integrations/sentinelone/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "connectors/integrations/unifi/resolvers/resolvers.h"
+#include "connectors/integrations/vantrel/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
@@ -25,6 +26,7 @@ const std::vector<runs::ConnectorEntry>& Entries() {
       integrations::gitlab::resolvers::Entry(),
       integrations::sentinelone::resolvers::Entry(),
       integrations::msdefender::resolvers::Entry(),
+      integrations::vantrel::resolvers::Entry(),
   };
   return entries;
 }

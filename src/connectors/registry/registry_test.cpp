@@ -25,6 +25,7 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
            {"gitlab-v1", "Gitlab", "ConnectorGitlab", "GitlabFetch"},
            {"sentinelone-V1", "SentinelOne", "ConnectorSentinelOne", "SentinelOneFetchInput"},
            {"msdefender-v1", "Msdefender", "ConnectorMSDefender", "MsdefenderFetchInput"},
+           {"Vantrel-V1", "Vantrel", "ConnectorVantrel", "vantrelFetchIntel"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

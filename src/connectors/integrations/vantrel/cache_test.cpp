@@ -283,6 +283,23 @@ TEST_F(QVSCache, FailuresLeaveTheMetadataAsItWas) {
   }
 }
 
+TEST_F(QVSCache, RedirectedDownloadLeavesTheTokenBehind) {
+  // The content lies on a second origin (a storage host); the token stays
+  // with the service.
+  testing::HttpServer storage([](const testing::HttpRequest&) {
+    return testing::HttpResponse{.headers = {{"Content-Disposition", kIntel}}, .body = "from-storage"};
+  }, sim.tls());
+  Publish(6, "unused");
+  sim.Override("/v1/content/entitlements/vantrel-intel/feeds/standard/versions/6",
+               {.status = 302, .headers = {{"Location", storage.url() + "/blob/6?sig=abc"}}});
+  auto r = Fetch(*NewCache());
+  ASSERT_FALSE(r.Err) << r.Err->Message();
+  EXPECT_EQ(Slurp(r.FilePath), "from-storage");
+  auto got = storage.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Authorization"), "");
+}
+
 TEST_F(QVSCache, EightFetchesShareOneDownload) {
   Publish(9, std::string(1 << 20, 'z'));
   auto cache = NewCache();

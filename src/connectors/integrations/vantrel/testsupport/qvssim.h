@@ -36,6 +36,8 @@ class QVSSim {
 
   std::string url() const { return server_.url(); }
   const std::filesystem::path& ca() const { return cert_.cert; }
+  // The server's own certificate and key (a second origin trusted alike).
+  testing::HttpServerTls tls() const { return {.cert_file = cert_.cert, .key_file = cert_.key}; }
   std::vector<testing::HttpRequest> requests() const { return server_.requests(); }
   // Requests whose path ends in "/versions/<something>".
   int Downloads() const {

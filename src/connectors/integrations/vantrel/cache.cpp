@@ -288,16 +288,22 @@ CacheResult ContentCache::Download(const ui::models::Context& ctx, const ui::mod
                                             .CachedTime = util::FormatRFC3339Nano(std::chrono::system_clock::now()),
                                             .Size = size});
   metadata_.LatestVersion = version;
-  EvictLocked();
+  EvictLocked(version);
   if (auto st = SaveLocked(); !st)
     logctl::Warnf("Failed to save metadata for %s/%s (non-fatal): %v", entitlement_, feed_, st.error());
   return CacheResult{.FilePath = path, .SHA256 = digest, .Filename = name};
 }
 
-void ContentCache::EvictLocked() {
+void ContentCache::EvictLocked(int64_t just_cached) {
   if (metadata_.Versions.size() < 3) return;
+  // Newest first, except that the version just downloaded always stays: a
+  // service that went back to an older version must not have its file
+  // removed before the fetch hands it over.
   std::stable_sort(metadata_.Versions.begin(), metadata_.Versions.end(),
                    [](const CacheVersion& a, const CacheVersion& b) { return a.Version > b.Version; });
+  auto mine = std::find_if(metadata_.Versions.begin(), metadata_.Versions.end(),
+                           [&](const CacheVersion& v) { return v.Version == just_cached; });
+  if (mine - metadata_.Versions.begin() >= 2) std::rotate(metadata_.Versions.begin() + 1, mine, mine + 1);
   std::vector<CacheVersion> evicted(metadata_.Versions.begin() + 2, metadata_.Versions.end());
   metadata_.Versions.resize(2);
   for (const auto& old : evicted) {

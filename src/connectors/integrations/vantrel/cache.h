@@ -105,7 +105,7 @@ class ContentCache {
   // With mu_ held: the entry of the version whose file is still there, or
   // nullptr (an entry whose file went is dropped).
   const CacheVersion* FindLocked(int64_t version);
-  void EvictLocked();
+  void EvictLocked(int64_t just_cached);
   util::Status SaveLocked() const;
   util::Status Load();
 

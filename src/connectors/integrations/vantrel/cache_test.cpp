@@ -190,6 +190,24 @@ TEST_F(QVSCache, ThirdVersionEvictsTheOldest) {
   EXPECT_EQ(md.Versions[1].SHA256, HexSHA256("body-2"));
 }
 
+TEST_F(QVSCache, OlderVersionThanTheKeptOnesIsKeptWhenDownloaded) {
+  // The service went back from version 6 to 4: the file of 4 is handed
+  // over, so it stays, beside the newest of the others.
+  auto cache = NewCache();
+  for (int v : {5, 6, 4}) {
+    Publish(v, "body-" + std::to_string(v));
+    auto r = Fetch(*cache);
+    ASSERT_FALSE(r.Err);
+    EXPECT_EQ(Slurp(r.FilePath), "body-" + std::to_string(v));
+  }
+  auto md = cache->Metadata();
+  ASSERT_EQ(md.Versions.size(), 2u);
+  EXPECT_EQ(md.Versions[0].Version, 6);
+  EXPECT_EQ(md.Versions[1].Version, 4);
+  EXPECT_EQ(md.LatestVersion, 4);
+  EXPECT_EQ(Names(cache->Dir()), (std::vector<std::string>{"4-intel.dat", "6-intel.dat", "cache_metadata.json"}));
+}
+
 TEST(QVSCacheNames, FilenameFromContentDisposition) {
   struct Case {
     std::string header;
@@ -379,13 +397,17 @@ TEST_F(QVSCache, FolderThatCannotBeMadeFailsEachFetch) {
 }
 
 TEST(QVSCacheRegistry, OneCachePerEntitlementAndFeed) {
+  // The registry lives as long as the process: an entitlement of its own
+  // for each repetition of the test.
+  static int round = 0;
+  const std::string ent = "reg-ent-" + std::to_string(++round);
   testing::TempDir a, b;
-  auto& first = GetContentCache(a.path().string(), "reg-ent", "standard");
-  auto& again = GetContentCache(b.path().string(), "reg-ent", "standard");
-  auto& other = GetContentCache(b.path().string(), "reg-ent", "other");
+  auto& first = GetContentCache(a.path().string(), ent, "standard");
+  auto& again = GetContentCache(b.path().string(), ent, "standard");
+  auto& other = GetContentCache(b.path().string(), ent, "other");
   EXPECT_EQ(&first, &again);
   EXPECT_NE(&first, &other);
-  EXPECT_EQ(again.Dir(), (a.path() / "vantrel-content" / "reg-ent-standard").string());
+  EXPECT_EQ(again.Dir(), (a.path() / "vantrel-content" / (ent + "-standard")).string());
 }
 
 }  // namespace

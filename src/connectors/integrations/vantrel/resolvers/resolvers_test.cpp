@@ -205,7 +205,9 @@ TEST_F(VantrelFetch, ServiceFailureIsReportedOnce) {
 }
 
 TEST_F(VantrelFetch, ManyFileSourcesShareOneDownload) {
-  sim.Publish("vantrel-intel", "standard", 41, std::string(256 << 10, 'i'), R"(attachment; filename="intel.dat")");
+  // The process's cache outlives the test: a version it has not seen.
+  static int64_t version = 40;
+  sim.Publish("vantrel-intel", "standard", ++version, std::string(256 << 10, 'i'), R"(attachment; filename="intel.dat")");
   auto r = Make();
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(r.VantrelFetchIntel({}, In("many-" + std::to_string(i))).Ack.Success);
   ASSERT_TRUE(rec.WaitFor(8));

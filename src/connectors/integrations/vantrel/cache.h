@@ -3,7 +3,8 @@
 // (with the size it was stored with) is answered from there without a
 // download; otherwise one download fetches exactly that version, and the
 // fetches of the same feed that arrive meanwhile wait for it instead of
-// starting their own. At most the two newest versions are kept.
+// starting their own. Two versions are kept: the one just downloaded and
+// the newest of the others.
 //
 // On disk, under <persist>/vantrel-content/<entitlement>-<feed> (mode 0700):
 // "cache_metadata.json" (0600, replaced atomically through

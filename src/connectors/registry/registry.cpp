@@ -11,6 +11,7 @@
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "connectors/integrations/torexitnoderelay/resolvers/resolvers.h"
 #include "connectors/integrations/unifi/resolvers/resolvers.h"
+#include "connectors/integrations/vantrel/resolvers/resolvers.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 
@@ -29,6 +30,7 @@ const std::vector<runs::ConnectorEntry>& Entries() {
       integrations::msdefender::resolvers::Entry(),
       integrations::torexitnoderelay::resolvers::Entry(),
       integrations::stix_taxii::resolvers::Entry(),
+      integrations::vantrel::resolvers::Entry(),
   };
   return entries;
 }

@@ -27,6 +27,7 @@ TEST(Registry, LooksUpConnectorsAndTheirFetchMethods) {
            {"msdefender-v1", "Msdefender", "ConnectorMSDefender", "MsdefenderFetchInput"},
            {"TorExitNodeRelay-v1", "TorExitNodeRelay", "ConnectorTorExitNodeRelay", "TorexitnoderelayFetchInput"},
            {"stix/taxii-V1", "StixTaxii", "ConnectorStixTaxii", "StixTaxiiFetchIntel"},
+           {"Vantrel-V1", "Vantrel", "ConnectorVantrel", "vantrelFetchIntel"},
        }) {
     SCOPED_TRACE(c.stored_id);
     const runs::ConnectorEntry* e = Find(c.stored_id);

@@ -11,6 +11,7 @@
 
 #include "cmd/vantrel-tavrind/startup.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "connectors/registry/registry.h"
 #include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "config/config.h"
 #include "domain/files.h"
@@ -114,7 +115,9 @@ TEST(Connectors, AStoredGenericHTTPSourceGetsItsContentFromALoopbackPeer) {
   for (const char* key : {"connectorCrowdStrike", "connectorTenable", "connectorAxonius", "connectorUnifi",
                           "connectorGithub", "connectorGitlab", "connectorSentinelOne", "connectorMSDefender"})
     EXPECT_THAT(messages, Contains(util::Sprintf("Successfully loaded connector: %s", key))) << srv.p.Describe();
-  EXPECT_THAT(messages, Contains("AppConnector system initialized successfully: 9/9 connectors loaded"));
+  const size_t linked = connectors::registry::Entries().size();
+  EXPECT_THAT(messages, Contains(util::Sprintf("AppConnector system initialized successfully: %d/%d connectors loaded",
+                                               linked, linked)));
   EXPECT_TRUE(std::filesystem::is_directory(s.data + "/connectors/tmp/GenericHTTP"));
   EXPECT_EQ(std::filesystem::status(s.data + "/connectors/persist/Tenable").permissions() &
                 std::filesystem::perms::all,

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "connectors/registry/registry.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "lib/messaging/config.h"
 #include "lib/sql/sqlite.h"
@@ -308,7 +309,7 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   for (const std::string& want :
        {util::Sprintf("Starting socket server at 127.0.0.1:%d", s.link_port),
         util::Sprintf("Socket server TLS enabled (cert: \"%s\"; key: \"%s\")", s.link.cert.string(), s.link.key.string()),
-        std::string("Minimum TLS version for sensor messages: TLS 1.2"), std::string("Discovered 9 AppConnector methods"),
+        std::string("Minimum TLS version for sensor messages: TLS 1.2"), util::Sprintf("Discovered %d AppConnector methods", connectors::registry::Entries().size()),
         std::string("Socket server is exiting")})
     EXPECT_THAT(lines, ::testing::Contains(want)) << err;
   // The stop: the background work ends before the first release, the
@@ -572,8 +573,10 @@ TEST(Startup, EveryRaisingStepUnwindsWhatWasMade) {
       {19, "Failed to perform ServerSettings migration: start-up step 19" + fault, with(after_users), ""},
       // A connector's describe fails through the real preload.
       {21,
-       "AppConnector system initialization failed: failed to preload connectors: 1 of 9 connectors failed to load: "
-       "[Failed to preload connector connectorCrowdStrike: connector connectorCrowdStrike returned error: "
+       util::Sprintf("AppConnector system initialization failed: failed to preload connectors: 1 of %d connectors "
+                     "failed to load: ",
+                     connectors::registry::Entries().size()) +
+           "[Failed to preload connector connectorCrowdStrike: connector connectorCrowdStrike returned error: "
        "start-up step 21" + fault + "]",
        with(plus({"connector runs"}, after_users)), ""},
       {24, "start-up step 24" + fault, with(plus({"background work", "connector runs"}, after_users)), ""},

@@ -16,6 +16,7 @@
 #include "connectors/integrations/axonius/axonius.h"
 #include "connectors/integrations/axonius/resolvers/resolvers.h"
 #include "connectors/runs/runs.h"
+#include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
 #include "lib/fileapi/hash.h"
 #include "lib/fileapi/io.h"
@@ -377,20 +378,12 @@ TEST_F(AxoniusRun, UnknownEnrichmentTypeWritesNoFile) {
 TEST(AxoniusDescription, MatchesTheGoldenForm) {
   auto d = resolvers::ConnectorAxonius(ui::models::Context::Background());
   ASSERT_TRUE(d) << d.error().Message();
-  const std::string got = vxjson::MustEncodePretty(*d);
-  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
-  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
-  auto golden = util::resources::Get("testdata/connector.json");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(got, *golden);
+  runs::testsupport::ExpectGoldenDescription(*d, "testdata/connector.json",
+                                             "src/connectors/integrations/axonius/assets/logo.png");
 
   // The points the golden form must keep, stated outright.
   EXPECT_EQ(d->ID, "axonius-v1");
   EXPECT_EQ(d->Logo.Alt, "Axonius");
-  ASSERT_TRUE(d->Logo.URL.starts_with("data:image/png;base64,"));
-  auto png = util::Base64Decode(d->Logo.URL.substr(std::string_view("data:image/png;base64,").size()));
-  ASSERT_TRUE(png);
-  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
   ASSERT_EQ(d->Auth.size(), 2u);  // the kind choice and the Token set
   const auto& token = d->Auth[1];
   EXPECT_EQ(token.Label, "");

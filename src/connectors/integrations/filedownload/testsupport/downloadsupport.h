@@ -14,6 +14,7 @@
 
 #include "connectors/integrations/filedownload/filedownload.h"
 #include "connectors/runs/runs.h"
+#include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
 #include "lib/graphql/schema.h"
 #include "lib/util/base64.h"
@@ -78,23 +79,7 @@ inline ui::models::AppConnectorInput Input(std::string connector_id, std::string
   return in;
 }
 
-// The self-description equals the golden JSON (GOLDEN_OUT=path writes the
-// current form there, to review a deliberate change) and its logo's data URL
-// carries the embedded image itself.
-inline void ExpectGoldenDescription(const ui::models::AppConnector& d, std::string_view golden_path,
-                                    std::string_view logo_path) {
-  const std::string got = vxjson::MustEncodePretty(d);
-  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
-  auto golden = util::resources::Get(golden_path);
-  ASSERT_TRUE(golden) << golden_path;
-  EXPECT_EQ(got, *golden);
-  constexpr std::string_view kPrefix = "data:image/png;base64,";
-  ASSERT_TRUE(d.Logo.URL.starts_with(kPrefix));
-  auto png = util::Base64Decode(d.Logo.URL.substr(kPrefix.size()));
-  ASSERT_TRUE(png);
-  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
-  EXPECT_EQ(*png, *util::resources::Get(logo_path));
-}
+using runs::testsupport::ExpectGoldenDescription;
 
 // The connector's schema text builds with the framework's texts and gives
 // the describe query an "AppConnector!" and the fetch query an optional

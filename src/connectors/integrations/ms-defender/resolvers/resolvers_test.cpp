@@ -19,6 +19,7 @@
 #include "connectors/integrations/ms-defender/msdefender.h"
 #include "connectors/integrations/ms-defender/resolvers/resolvers.h"
 #include "connectors/runs/runs.h"
+#include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
 #include "connectors/ui/validation/validation.h"
 #include "lib/util/base64.h"
@@ -473,19 +474,12 @@ TEST(DefenderDescription, MatchesTheGoldenFormAndPassesTheStartUpCheck) {
   ASSERT_TRUE(CheckRegions()) << CheckRegions().error().Message();
   auto d = resolvers::ConnectorMSDefender(ui::models::Context::Background());
   ASSERT_TRUE(d) << d.error().Message();
-  const std::string got = vxjson::MustEncodePretty(*d);
-  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
-  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
-  auto golden = util::resources::Get("testdata/connector.json");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(got, *golden);
+  runs::testsupport::ExpectGoldenDescription(*d, "testdata/connector.json",
+                                             "src/connectors/integrations/ms-defender/assets/logo.png");
 
   // The points the golden form must keep, stated outright.
   EXPECT_EQ(d->ID, "MSDefender-v1");
   EXPECT_EQ(d->Logo.Alt, "Microsoft Defender");
-  auto png = util::Base64Decode(d->Logo.URL.substr(std::string_view("data:image/png;base64,").size()));
-  ASSERT_TRUE(png);
-  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
   ASSERT_EQ(d->Config.size(), 4u);
   const auto& options = d->Config[2].Fields.at(0).Options;
   ASSERT_EQ(options.size(), 10u);

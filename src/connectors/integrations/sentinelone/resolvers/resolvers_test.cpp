@@ -18,6 +18,7 @@
 #include "connectors/integrations/sentinelone/resolvers/resolvers.h"
 #include "connectors/integrations/sentinelone/sentinelone.h"
 #include "connectors/runs/runs.h"
+#include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
 #include "connectors/ui/validation/validation.h"
 #include "lib/util/base64.h"
@@ -534,20 +535,12 @@ TEST(SentinelOneDescription, MatchesTheGoldenFormAndItsTextsPassTheStartUpCheck)
   ASSERT_TRUE(CheckTexts()) << CheckTexts().error().Message();
   auto d = resolvers::ConnectorSentinelOne(ui::models::Context::Background());
   ASSERT_TRUE(d) << d.error().Message();
-  const std::string got = vxjson::MustEncodePretty(*d);
-  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
-  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
-  auto golden = util::resources::Get("testdata/connector.json");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(got, *golden);
+  runs::testsupport::ExpectGoldenDescription(*d, "testdata/connector.json",
+                                             "src/connectors/integrations/sentinelone/assets/logo.png");
 
   // The points the golden form must keep, stated outright.
   EXPECT_EQ(d->ID, "SentinelOne-v1");
   EXPECT_EQ(d->Logo.Alt, "SentinelOne");
-  ASSERT_TRUE(d->Logo.URL.starts_with("data:image/png;base64,"));
-  auto png = util::Base64Decode(d->Logo.URL.substr(std::string_view("data:image/png;base64,").size()));
-  ASSERT_TRUE(png);
-  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
   const auto& sets = d->Capabilities.at(0).FieldSets;
   ASSERT_EQ(sets.size(), 5u);
   EXPECT_EQ(sets[1].Fields.at(0).DefaultValue.Value.value_or(""), "[]");

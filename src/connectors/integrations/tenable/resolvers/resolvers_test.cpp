@@ -18,6 +18,7 @@
 #include "connectors/integrations/tenable/resolvers/resolvers.h"
 #include "connectors/integrations/tenable/sc/sc.h"
 #include "connectors/runs/runs.h"
+#include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
 #include "connectors/ui/validation/validation.h"
 #include "lib/fileapi/hash.h"
@@ -563,17 +564,10 @@ TEST(TenableDescription, MatchesTheGoldenForm) {
   ASSERT_TRUE(CheckTexts());
   auto d = resolvers::ConnectorTenable(ui::models::Context::Background());
   ASSERT_TRUE(d) << d.error().Message();
-  const std::string got = vxjson::MustEncodePretty(*d);
-  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
-  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
-  auto golden = util::resources::Get("testdata/connector.json");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(got, *golden);
+  runs::testsupport::ExpectGoldenDescription(*d, "testdata/connector.json",
+                                             "src/connectors/integrations/tenable/assets/logo.png");
 
   EXPECT_EQ(d->ID, "tenable-v1");
-  auto png = util::Base64Decode(d->Logo.URL.substr(std::string_view("data:image/png;base64,").size()));
-  ASSERT_TRUE(png);
-  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
   ASSERT_EQ(d->Config.size(), 1u);
   const auto& url = std::get<ui::models::UIURLValidator>(d->Config[0].Fields.at(0).Validators.at(0).v);
   EXPECT_EQ(url.Protocols, std::vector<std::string>{"https"});

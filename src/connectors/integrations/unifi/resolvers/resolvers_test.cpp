@@ -20,6 +20,7 @@
 #include "connectors/integrations/unifi/resolvers/resolvers.h"
 #include "connectors/integrations/unifi/unifi.h"
 #include "connectors/runs/runs.h"
+#include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
@@ -423,19 +424,12 @@ TEST(UnifiDescription, MatchesTheGoldenForm) {
   ASSERT_TRUE(resolvers::CheckTexts());
   auto d = resolvers::ConnectorUnifi(ui::models::Context::Background());
   ASSERT_TRUE(d) << d.error().Message();
-  const std::string got = vxjson::MustEncodePretty(*d);
-  // GOLDEN_OUT=path writes the current form there, to review a deliberate change.
-  if (const char* out = std::getenv("GOLDEN_OUT")) std::ofstream(out) << got;
-  auto golden = util::resources::Get("testdata/connector.json");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(got, *golden);
+  runs::testsupport::ExpectGoldenDescription(*d, "testdata/connector.json",
+                                             "src/connectors/integrations/unifi/assets/logo.png");
 
   // The points the golden form must keep, stated outright.
   EXPECT_EQ(d->ID, "unifi-v1");
   EXPECT_EQ(d->Logo.Alt, "Unifi");
-  auto png = util::Base64Decode(d->Logo.URL.substr(std::string_view("data:image/png;base64,").size()));
-  ASSERT_TRUE(png);
-  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
   ASSERT_EQ(d->Auth.size(), 2u);
   for (const auto& f : d->Auth[1].Fields) {
     if (f.FieldName == "authTokenHeader") {

@@ -1,5 +1,6 @@
 // The network transport of the connector client, over the outbound client.
 #include <algorithm>
+#include <thread>
 
 #include "connectors/ui/models/http.h"
 #include "lib/httpclient/httpclient.h"
@@ -76,11 +77,15 @@ class CurlTransport : public RoundTripper {
       if (reply.error().Is(httpclient::ErrCanceled) || req.ctx.StopToken().stop_requested())
         return util::Fail(util::Errorf("%s: %w", what, ErrCanceled));
       // libcurl's own clock may end the transfer a moment before ours says
-      // the deadline has come.
+      // the deadline has come: the moment is waited out, so the caller's
+      // context has ended too when it looks (a run tells its deadline from a
+      // step's error by the context).
       auto deadline = req.ctx.Deadline();
       if (reply.error().Is(httpclient::ErrTimeout) && deadline &&
-          Clock::now() + std::chrono::milliseconds(50) >= *deadline)
+          Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
+        std::this_thread::sleep_until(*deadline);
         return util::Fail(util::Errorf("%s: %w", what, ErrDeadlineExceeded));
+      }
       return util::Fail(reply.error());
     }
     Response resp;

@@ -186,7 +186,7 @@ ui::models::AppConnector DescribeInputConnector(const ui::models::ConnectorText&
                                                 std::vector<ui::models::AppConnectorTag> tags,
                                                 std::vector<ui::models::UIDynamicFieldSet> config,
                                                 std::vector<ui::models::UIDynamicFieldSet> auth,
-                                                ui::models::AppConnectorCapability capability) {
+                                                std::vector<ui::models::AppConnectorCapability> capabilities) {
   for (auto& set : auth) {
     set.Label.clear();
     set.Description.reset();
@@ -195,7 +195,7 @@ ui::models::AppConnector DescribeInputConnector(const ui::models::ConnectorText&
   c.Tags = std::move(tags);
   c.Config = std::move(config);
   c.Auth = std::move(auth);
-  c.Capabilities = {std::move(capability)};
+  c.Capabilities = std::move(capabilities);
   return c;
 }
 

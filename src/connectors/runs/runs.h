@@ -200,13 +200,13 @@ util::Error EndedOr(const ui::models::Context& run, util::Error step_error, std:
 // The self-description of a connector with one input capability:
 // DescribeConnector's part, the tags, the connector form, the authentication
 // form with every set's label and description cleared (the server shows the
-// kind choice alone) and the capability.
+// kind choice alone) and the capabilities.
 ui::models::AppConnector DescribeInputConnector(const ui::models::ConnectorText& text, std::string_view logo_png_base64,
                                                 std::string_view logo_alt,
                                                 std::vector<ui::models::AppConnectorTag> tags,
                                                 std::vector<ui::models::UIDynamicFieldSet> config,
                                                 std::vector<ui::models::UIDynamicFieldSet> auth,
-                                                ui::models::AppConnectorCapability capability);
+                                                std::vector<ui::models::AppConnectorCapability> capabilities);
 
 // Work a run does beside its own task (its second page loop), taken by a
 // worker of a small pool that all runs share. When no worker has taken it by

@@ -82,17 +82,10 @@ util::Result<ui::models::AppConnector> ConnectorAxonius(const ui::models::Contex
                                    .DefaultValue = ui::models::NewUIDefaultValue("STRING")};
     set.Fields.insert(set.Fields.begin(), std::move(key));
   }
-  for (auto& set : auth) {
-    set.Label.clear();
-    set.Description.reset();
-  }
 
-  ui::models::AppConnector c = runs::DescribeConnector(kConnectorText, *logo, "Axonius");
-  c.Tags = {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment};
-  c.Config = ConfigSettings();
-  c.Auth = std::move(auth);
-  c.Capabilities = {InputCapability()};
-  return c;
+  return runs::DescribeInputConnector(kConnectorText, *logo, "Axonius",
+                                      {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment},
+                                      ConfigSettings(), std::move(auth), {InputCapability()});
 }
 
 runs::ConnectorEntry Entry() {

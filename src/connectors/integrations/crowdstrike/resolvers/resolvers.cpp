@@ -108,17 +108,10 @@ util::Result<ui::models::AppConnector> ConnectorCrowdStrike(const ui::models::Co
       }
     }
   }
-  for (auto& set : auth) {
-    set.Label.clear();
-    set.Description.reset();
-  }
 
-  ui::models::AppConnector c = runs::DescribeConnector(kConnectorText, *logo, "CrowdStrike");
-  c.Tags = {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment};
-  c.Config = ConfigSettings();
-  c.Auth = std::move(auth);
-  c.Capabilities = {InputCapability(), IntelCapability()};
-  return c;
+  return runs::DescribeInputConnector(kConnectorText, *logo, "CrowdStrike",
+                                      {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment},
+                                      ConfigSettings(), std::move(auth), {InputCapability(), IntelCapability()});
 }
 
 runs::ConnectorEntry Entry() {

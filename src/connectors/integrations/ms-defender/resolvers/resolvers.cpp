@@ -83,7 +83,7 @@ util::Result<ui::models::AppConnector> ConnectorMSDefender(const ui::models::Con
   }
   return runs::DescribeInputConnector(Text, *logo, "Microsoft Defender",
                                       {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment},
-                                      ConfigSettings(), std::move(auth), InputCapability());
+                                      ConfigSettings(), std::move(auth), {InputCapability()});
 }
 
 runs::ConnectorEntry Entry() {

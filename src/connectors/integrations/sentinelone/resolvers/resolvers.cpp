@@ -74,7 +74,7 @@ util::Result<ui::models::AppConnector> ConnectorSentinelOne(const ui::models::Co
   }
   return runs::DescribeInputConnector(Text, *logo, "SentinelOne",
                                       {ui::models::tags::CVEEnrichment, ui::models::tags::HostEnrichment},
-                                      ConfigSettings(), std::move(auth), InputCapability());
+                                      ConfigSettings(), std::move(auth), {InputCapability()});
 }
 
 runs::ConnectorEntry Entry() {

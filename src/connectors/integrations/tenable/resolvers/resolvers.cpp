@@ -60,16 +60,9 @@ util::Result<ui::models::AppConnector> ConnectorTenable(const ui::models::Contex
   auto logo = GetTenableLogo();
   if (!logo) return util::Fail(util::Errorf("unable to fetch Tenable logo: %w", logo.error()));
   auto auth = auth::sdui::BuildAuth({auth::models::authtypes::KeyPair});
-  for (auto& set : auth) {
-    set.Label.clear();
-    set.Description.reset();
-  }
-  ui::models::AppConnector c = runs::DescribeConnector(Text, *logo, "Tenable");
-  c.Tags = {ui::models::tags::HostEnrichment, ui::models::tags::CVEEnrichment};
-  c.Config = ConfigSettings();
-  c.Auth = std::move(auth);
-  c.Capabilities = {InputCapability()};
-  return c;
+  return runs::DescribeInputConnector(Text, *logo, "Tenable",
+                                      {ui::models::tags::HostEnrichment, ui::models::tags::CVEEnrichment},
+                                      ConfigSettings(), std::move(auth), {InputCapability()});
 }
 
 runs::ConnectorEntry Entry() {

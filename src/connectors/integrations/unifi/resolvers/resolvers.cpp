@@ -76,19 +76,11 @@ util::Result<ui::models::AppConnector> ConnectorUnifi(const ui::models::Context&
       }
     }
   }
-  for (auto& set : auth) {
-    set.Label.clear();
-    set.Description.reset();
-  }
   auto logo = GetUnifiLogo();
   if (!logo) return util::Fail(util::Errorf("unable to fetch unifi logo: %w", logo.error()));
 
-  ui::models::AppConnector c = runs::DescribeConnector(Text, *logo, "Unifi");
-  c.Tags = {ui::models::tags::HostEnrichment};
-  c.Config = ConfigSettings();
-  c.Auth = std::move(auth);
-  c.Capabilities = {InputCapability()};
-  return c;
+  return runs::DescribeInputConnector(Text, *logo, "Unifi", {ui::models::tags::HostEnrichment}, ConfigSettings(),
+                                      std::move(auth), {InputCapability()});
 }
 
 runs::ConnectorEntry Entry() {

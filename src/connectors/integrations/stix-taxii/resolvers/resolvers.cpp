@@ -27,15 +27,8 @@ util::Result<AppConnector> DescribeWithLogo(util::Result<std::string> logo) {
       }
     }
   }
-  for (auto& set : sets) {
-    set.Label.clear();
-    set.Description.reset();
-  }
-  AppConnector c = runs::DescribeConnector(Text, *logo, "STIX/TAXII");
-  c.Config = ConfigSettings();
-  c.Auth = std::move(sets);
-  c.Capabilities = {IntelCapability()};
-  return c;
+  return runs::DescribeInputConnector(Text, *logo, "STIX/TAXII", {}, ConfigSettings(), std::move(sets),
+                                      {IntelCapability()});
 }
 
 util::Result<AppConnector> ConnectorStixTaxii(const Context& /*ctx*/) { return DescribeWithLogo(GetStixTaxiiLogo()); }

@@ -18,6 +18,7 @@
 #include "connectors/runs/runs.h"
 #include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
+#include "connectors/runs/testsupport/runplace.h"
 #include "lib/fileapi/hash.h"
 #include "lib/fileapi/io.h"
 #include "lib/util/base64.h"
@@ -120,20 +121,14 @@ std::string CVE(const std::string& id) {
                        id);
 }
 
-class AxoniusRun : public ::testing::Test {
+class AxoniusRun : public ::testing::Test, protected runs::testsupport::RunPlace {
  protected:
-  AxoniusRun() : vendor(dir.path()), runner(2, 8) {
-    fs::create_directories(tmp());
-    resolver.Base = runs::Resolver{.Tmp = tmp().string(), .Persist = dir.path().string(), .DataProcessor = &rec};
-    resolver.Runs = &runner;
-    resolver.Client.ca_file = vendor.ca().string();
-    resolver.Client.guard_allow_loopback = true;
+  AxoniusRun() : RunPlace("Axonius"), vendor(dir.path()) {
+    Prepare(resolver, vendor.ca());
     resolver.InputLimit = std::chrono::seconds(120);
   }
   ~AxoniusRun() override { runner.Shutdown(); }
 
-  fs::path tmp() const { return dir.path() / "connectors" / "tmp" / "Axonius"; }
-  size_t TmpFiles() const { return static_cast<size_t>(std::distance(fs::directory_iterator(tmp()), {})); }
 
   AppConnectorInput Input(const std::string& data) const {
     AppConnectorInput in;
@@ -159,10 +154,7 @@ class AxoniusRun : public ::testing::Test {
     return *local;
   }
 
-  testing::TempDir dir;
   Vendor vendor;
-  Recorder rec;
-  runs::Runner runner;
   resolvers::Resolver resolver;
   std::vector<std::unique_ptr<Recorder>> recorders;
 };

@@ -18,6 +18,7 @@
 #include "connectors/integrations/sql.h"
 #include "connectors/runs/runs.h"
 #include "connectors/runs/testsupport/recorder.h"
+#include "connectors/runs/testsupport/runplace.h"
 #include "lib/sql/sqlite.h"
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
@@ -147,26 +148,20 @@ class IntelVendor {
   testing::HttpServer server_;
 };
 
-class CrowdStrikeIntel : public ::testing::Test {
+class CrowdStrikeIntel : public ::testing::Test, protected runs::testsupport::RunPlace {
  protected:
-  CrowdStrikeIntel() : vendor(dir.path()), runner(2, 8) {
-    fs::create_directories(tmp());
-    resolver.Base = runs::Resolver{.Tmp = tmp().string(), .Persist = persist().string(), .DataProcessor = &rec};
-    resolver.Runs = &runner;
-    resolver.Client.ca_file = vendor.ca().string();
-    resolver.Client.guard_allow_loopback = true;
+  CrowdStrikeIntel() : RunPlace("CrowdStrike"), vendor(dir.path()) {
+    Prepare(resolver, vendor.ca(), persist());
     resolver.IntelLimit = std::chrono::seconds(120);
   }
   ~CrowdStrikeIntel() override { runner.Shutdown(); }
 
-  fs::path tmp() const { return dir.path() / "connectors" / "tmp" / "CrowdStrike"; }
   // Left for the run to make.
   fs::path persist() const { return dir.path() / "connectors" / "persist" / "CrowdStrike"; }
   fs::path IntelDB(const std::string& entity = "42") const { return persist() / (entity + "-crowdstrike-intel.db"); }
   fs::path MarkersDB(const std::string& entity = "42") const {
     return persist() / (entity + "-crowdstrike-markers.db");
   }
-  size_t TmpFiles() const { return static_cast<size_t>(std::distance(fs::directory_iterator(tmp()), {})); }
 
   // ip_address, domain and url, each with confidence "high".
   static std::string Settings(const std::string& extra = "") {
@@ -222,10 +217,7 @@ class CrowdStrikeIntel : public ::testing::Test {
   }
   int64_t Stored() { return Count("SELECT COUNT(*) FROM indicators", IntelDB()); }
 
-  testing::TempDir dir;
   IntelVendor vendor;
-  Recorder rec;
-  runs::Runner runner;
   resolvers::Resolver resolver;
 };
 

@@ -21,6 +21,7 @@
 #include "connectors/runs/runs.h"
 #include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
+#include "connectors/runs/testsupport/runplace.h"
 #include "lib/fileapi/hash.h"
 #include "lib/fileapi/io.h"
 #include "lib/util/base64.h"
@@ -141,20 +142,14 @@ std::string Nic(const std::string& alias, const std::string& ip, const std::stri
   return out + "}";
 }
 
-class CrowdStrikeRun : public ::testing::Test {
+class CrowdStrikeRun : public ::testing::Test, protected runs::testsupport::RunPlace {
  protected:
-  CrowdStrikeRun() : vendor(dir.path()), runner(2, 8) {
-    fs::create_directories(tmp());
-    resolver.Base = runs::Resolver{.Tmp = tmp().string(), .Persist = dir.path().string(), .DataProcessor = &rec};
-    resolver.Runs = &runner;
-    resolver.Client.ca_file = vendor.ca().string();
-    resolver.Client.guard_allow_loopback = true;
+  CrowdStrikeRun() : RunPlace("CrowdStrike"), vendor(dir.path()) {
+    Prepare(resolver, vendor.ca());
     resolver.InputLimit = std::chrono::seconds(120);
   }
   ~CrowdStrikeRun() override { runner.Shutdown(); }
 
-  fs::path tmp() const { return dir.path() / "connectors" / "tmp" / "CrowdStrike"; }
-  size_t TmpFiles() const { return static_cast<size_t>(std::distance(fs::directory_iterator(tmp()), {})); }
 
   AppConnectorInput Input(const std::string& data) const {
     AppConnectorInput in;
@@ -173,10 +168,7 @@ class CrowdStrikeRun : public ::testing::Test {
     return resolver.CrowdstrikeFetchInput(ui::models::Context::Background(), in);
   }
 
-  testing::TempDir dir;
   Vendor vendor;
-  Recorder rec;
-  runs::Runner runner;
   resolvers::Resolver resolver;
 };
 

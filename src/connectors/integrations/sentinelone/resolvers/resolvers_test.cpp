@@ -20,6 +20,7 @@
 #include "connectors/runs/runs.h"
 #include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
+#include "connectors/runs/testsupport/runplace.h"
 #include "connectors/ui/validation/validation.h"
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
@@ -132,21 +133,15 @@ std::string Sorted(const std::string& file) {
   return out;
 }
 
-class SentinelOneRun : public ::testing::Test {
+class SentinelOneRun : public ::testing::Test, protected runs::testsupport::RunPlace {
  protected:
-  SentinelOneRun() : console(dir.path()), runner(2, 8) {
-    fs::create_directories(tmp());
-    resolver.Base = runs::Resolver{.Tmp = tmp().string(), .Persist = dir.path().string(), .DataProcessor = &rec};
-    resolver.Runs = &runner;
-    resolver.Client.ca_file = console.ca().string();
-    resolver.Client.guard_allow_loopback = true;
+  SentinelOneRun() : RunPlace("SentinelOne"), console(dir.path()) {
+    Prepare(resolver, console.ca());
     resolver.Client.sleeper = [](const ui::models::Context&, ui::models::Clock::duration) { return true; };
     resolver.InputLimit = std::chrono::seconds(120);
   }
   ~SentinelOneRun() override { runner.Shutdown(); }
 
-  fs::path tmp() const { return dir.path() / "connectors" / "tmp" / "SentinelOne"; }
-  size_t TmpFiles() const { return static_cast<size_t>(std::distance(fs::directory_iterator(tmp()), {})); }
 
   // The console URL carries a path and a query, which requests drop.
   AppConnectorInput Input(const std::string& data, const std::string& entity = "42") const {
@@ -180,10 +175,7 @@ class SentinelOneRun : public ::testing::Test {
     console.pages[std::string(path)][cursor] = std::move(page);
   }
 
-  testing::TempDir dir;
   Console console;
-  Recorder rec;
-  runs::Runner runner;
   resolvers::Resolver resolver;
 };
 

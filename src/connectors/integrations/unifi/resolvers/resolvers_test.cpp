@@ -22,6 +22,7 @@
 #include "connectors/runs/runs.h"
 #include "connectors/runs/testsupport/golden.h"
 #include "connectors/runs/testsupport/recorder.h"
+#include "connectors/runs/testsupport/runplace.h"
 #include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/resources.h"
@@ -140,20 +141,14 @@ std::string SortedLines(const std::string& text) {
   return out;
 }
 
-class UnifiRun : public ::testing::Test {
+class UnifiRun : public ::testing::Test, protected runs::testsupport::RunPlace {
  protected:
-  UnifiRun() : vendor(dir.path()), runner(2, 8) {
-    fs::create_directories(tmp());
-    resolver.Base = runs::Resolver{.Tmp = tmp().string(), .Persist = dir.path().string()};
-    resolver.Runs = &runner;
-    resolver.Client.ca_file = vendor.ca().string();
-    resolver.Client.guard_allow_loopback = true;
+  UnifiRun() : RunPlace("Unifi"), vendor(dir.path()) {
+    Prepare(resolver, vendor.ca());
     resolver.InputLimit = std::chrono::seconds(120);
   }
   ~UnifiRun() override { runner.Shutdown(); }
 
-  fs::path tmp() const { return dir.path() / "connectors" / "tmp" / "Unifi"; }
-  size_t TmpFiles() const { return static_cast<size_t>(std::distance(fs::directory_iterator(tmp()), {})); }
   std::string Target(const std::string& rest) const { return std::string(kBase) + rest; }
 
   AppConnectorInput Input(const std::string& data) const {
@@ -180,9 +175,7 @@ class UnifiRun : public ::testing::Test {
     return *local;
   }
 
-  testing::TempDir dir;
   Vendor vendor;
-  runs::Runner runner;
   resolvers::Resolver resolver;
   std::vector<std::unique_ptr<Recorder>> recorders;
 };

@@ -33,29 +33,12 @@ vxjson::JSONObject CaptureJSON(const std::string& text) {
   return o;
 }
 
-// The sensor's capture settings as its desired configuration holds them.
-vxjson::JSONObject CaptureConfig(const cf::StoreService& service) {
-  const auto s = service.ClientSettings();
-  return vxjson::JSONObject{{"zorpapcap.object_store.enable", true},
-                            {"zorpapcap.object_store.provider.name", "s3"},
-                            {"zorpapcap.object_store.provider.path", "caps"},
-                            {"zorpapcap.object_store.provider.endpoint", s.endpoint},
-                            {"zorpapcap.object_store.provider.s3.access_key_id", s.key},
-                            {"zorpapcap.object_store.provider.s3.secret_access_key", s.secret},
-                            {"zorpapcap.object_store.provider.s3.bucket", "b"},
-                            {"zorpapcap.object_store.provider.s3.region", s.region}};
-}
-
 // Stores, while no server runs, the sensor's reported metadata (a schema
 // that declares the capture keys) and its desired configuration.
 void StoreSensorCapture(const Site& s, const std::string& uid, const vxjson::JSONObject& config) {
   auto db = OpenSiteStore(s);
   ASSERT_TRUE(db);
-  std::string props;
-  for (const auto& e : config)
-    props += util::Sprintf(R"(%s%q:{"type":%q})", props.empty() ? "" : ",", e.first,
-                           e.second.bool_if() ? "boolean" : "string");
-  fileapi::StringReader meta(R"({"type":"object","properties":{)" + props + "}}");
+  fileapi::StringReader meta(cf::SensorMetadataFor(config));
   auto saved = filemgr::SaveFileIfNotExist(db->Config().FileContentPath, meta);
   ASSERT_TRUE(saved) << saved.error().Message();
   auto st = db->UpdateSensorMetadata(uid, saved->content);
@@ -146,7 +129,7 @@ TEST(CaptureDownload, AConnectionsPiecesFromALoopbackStoreOnlyWhenTheSiteAllowsI
     ASSERT_FALSE(uid.empty()) << made.body;
     ASSERT_EQ(srv.Stop(), 0) << srv.p.Describe();
   }
-  ASSERT_NO_FATAL_FAILURE(StoreSensorCapture(s, uid, CaptureConfig(service)));
+  ASSERT_NO_FATAL_FAILURE(StoreSensorCapture(s, uid, cf::S3SensorConfig(service, "b", "caps")));
   const std::string route = "/sensor/" + uid + "/zpcap?uid=C1";
 
   // By default the loopback store is refused before any request reaches it.

@@ -227,6 +227,27 @@ StoreService::Settings StoreService::ClientSettings() const {
   return s;
 }
 
+vxjson::JSONObject S3SensorConfig(const StoreService& service, const std::string& bucket, const std::string& path,
+                                  bool enabled) {
+  const auto s = service.ClientSettings();
+  return vxjson::JSONObject{{"zorpapcap.object_store.enable", enabled},
+                            {"zorpapcap.object_store.provider.name", "s3"},
+                            {"zorpapcap.object_store.provider.path", path},
+                            {"zorpapcap.object_store.provider.endpoint", s.endpoint},
+                            {"zorpapcap.object_store.provider.s3.access_key_id", s.key},
+                            {"zorpapcap.object_store.provider.s3.secret_access_key", s.secret},
+                            {"zorpapcap.object_store.provider.s3.bucket", bucket},
+                            {"zorpapcap.object_store.provider.s3.region", s.region}};
+}
+
+std::string SensorMetadataFor(const vxjson::JSONObject& config) {
+  std::string props;
+  for (const auto& e : config)
+    props += util::Sprintf(R"(%s%q:{"type":%q})", props.empty() ? "" : ",", e.first,
+                           e.second.bool_if() ? "boolean" : "string");
+  return R"({"type":"object","properties":{)" + props + "}}";
+}
+
 RetrievalSeams::RetrievalSeams(const StoreService& service) : saved_(zpcapkit::adapter::seams()) {
   const std::string ca = service.peer().ca_file();
   zpcapkit::adapter::seams().newObjectStore = [ca](std::string_view provider, const std::vector<os::Option>& opts) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/util/error.h"
+#include "lib/vxjson/value.h"
 #include "testing/httpserver.h"
 #include "zpcapkit/adapter/adapter.h"
 #include "zpcapkit/indexer/indexer.h"
@@ -82,6 +83,16 @@ class StoreService {
   std::unique_ptr<zpcapkit::objectstore::testsupport::PeerBase> peer_;
   std::string gcs_account_json_;
 };
+
+// ---- sensors ----
+
+// A sensor's desired-configuration keys ("zorpapcap.object_store.*") that
+// name this S3 stand-in's bucket under the prefix `path`, capture on or off.
+vxjson::JSONObject S3SensorConfig(const StoreService& service, const std::string& bucket, const std::string& path,
+                                  bool enabled = true);
+// The metadata document a sensor reports for such keys: a JSON schema that
+// declares each of them with its type.
+std::string SensorMetadataFor(const vxjson::JSONObject& config);
 
 // While it lives, the capture retrieval builds its stores and indexes for
 // one service: its CA trusted, loopback allowed. The seams before come back

@@ -1,26 +1,30 @@
 // A capture download end to end: zstd pieces in segment objects on the S3
 // peer over loopback TLS, found through their day index, assembled and
 // served by Retrieve on a loopback web server, fetched by curl.
-//  - Download: MB/s, time to first byte, peak RSS growth, most open FDs and
-//    most bytes in the assembly's temporary directory; beside it curl
-//    reading the same segment objects straight from the peer through signed
-//    URLs (goal: 70% of that or more; RSS growth under 64 MiB; temporary
-//    bytes at most the download window).
+//  - Download: MB/s, time to first byte, peak RSS growth (resident set
+//    sampled while it runs), most open FDs and most bytes in the assembly's
+//    temporary directory; beside it, in the same run, curl reading the same
+//    segment objects straight from the peer through signed URLs, and the
+//    ratio of the two (goal: 70% of that or more; RSS growth under 64 MiB;
+//    temporary bytes at most the download window).
 //  - Local: the same pieces from a local directory through the capture
 //    reader alone (Retrieve serves the cloud stores only).
 //  - Left mid-stream: a client that stops reading after 8 MiB; the time
 //    until the assembly has ended and its directory is gone (goal: 3 s).
-// TAVRIN_CAPTURE_DOWNLOAD_PIECES (default 256) pieces of about 1 MiB; the
-// peer keeps its objects in memory, so 4,000 pieces want about 3 GiB.
+// TAVRIN_CAPTURE_DOWNLOAD_PIECES (default 4,000) pieces of 1 MiB and a
+// little more: 4 GiB of capture. The day is written one piece at a time;
+// the peer keeps its objects (about 2.2 GiB at 4,000 pieces) in memory, and
+// the local copy of the day directory takes as much disk.
 // bench-deps: tavrin_zpcapkit_adapter tavrin_zpcapkit_pcap tavrin_zpcapkit_objectstore tavrin_testing_capturefixture tavrin_testing tavrin_web tavrin_lib_vxsync
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,24 +50,33 @@ int64_t EnvOr(const char* name, int64_t fallback) {
   return v && *v ? std::atoll(v) : fallback;
 }
 
-// About 1 MiB of Ethernet frames of 1,500 bytes: a random half and a
-// repeated half, so that zstd finds what it finds in real traffic.
+// 709 Ethernet frames of 1,500 bytes (1,074,868 bytes of pcap, so 4,000
+// pieces make 4 GiB): a random half and a repeated half, so that zstd finds
+// what it finds in real traffic.
+constexpr int kPiecePackets = 709;
 std::vector<cf::Packet> PiecePackets(uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<cf::Packet> out;
-  for (int i = 0; i < 690; ++i) {
+  for (int i = 0; i < kPiecePackets; ++i) {
     cf::Packet p{1714557600u + seed, static_cast<uint32_t>(i * 1000), std::string(1500, '\0')};
-    for (size_t k = 0; k < 750; ++k) p.data[k] = static_cast<char>(rng());
+    for (size_t k = 0; k < 748; k += 4) {
+      const uint32_t r = rng();
+      std::memcpy(p.data.data() + k, &r, 4);
+    }
     for (size_t k = 750; k < 1500; ++k) p.data[k] = static_cast<char>(k % 61);
     out.push_back(std::move(p));
   }
   return out;
 }
 
-int64_t MaxRSSKiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
+// The resident set now (VmRSS), in KiB: the peak of the process would hold
+// the writing of the day before the download.
+int64_t RSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
+  return 0;
 }
 int OpenFDs() {
   int n = 0;
@@ -94,6 +107,8 @@ struct World {
   std::unique_ptr<objectstore::ObjectStore> store = service.Store("b");
   std::vector<std::string> segments;
   int64_t capture_bytes = 0;
+  int64_t piece_bytes = 0;
+  int64_t stored_bytes = 0;  // the segment objects' sizes
   vxsync::IoPool io{2, "bench"};
   web::App app;
   std::unique_ptr<web::Server> server;
@@ -102,15 +117,19 @@ struct World {
   std::unique_ptr<cf::RetrievalSeams> seams;
 
   World() {
-    const int64_t pieces = EnvOr("TAVRIN_CAPTURE_DOWNLOAD_PIECES", 256);
-    std::vector<cf::PieceSpec> specs;
-    for (int64_t i = 0; i < pieces; ++i)
-      specs.push_back({"CBENCH", util::Sprintf("seg-%04d", i / 16), PiecePackets(static_cast<uint32_t>(i)),
-                       cf::Codec::kZstd});
-    auto w = cf::WriteDay(*store, dir / "w", "caps/2024-05-01", specs);
-    if (!w) throw std::runtime_error(w.error().Message());
+    const int64_t pieces = EnvOr("TAVRIN_CAPTURE_DOWNLOAD_PIECES", 4000);
+    auto day = cf::DayWriter::Open(*store, dir / "w", "caps/2024-05-01");
+    if (!day) throw std::runtime_error(day.error().Message());
     capture_bytes = 24;
-    for (const auto& p : *w) capture_bytes += static_cast<int64_t>(p.pcap.size()) - 24;
+    for (int64_t i = 0; i < pieces; ++i) {
+      auto p = (*day)->Add({"CBENCH", util::Sprintf("seg-%04d", i / 16), PiecePackets(static_cast<uint32_t>(i)),
+                            cf::Codec::kZstd});
+      if (!p) throw std::runtime_error(p.error().Message());
+      piece_bytes = static_cast<int64_t>(p->pcap.size());
+      stored_bytes += p->location.CompressedLength;
+      capture_bytes += piece_bytes - 24;
+    }
+    if (auto st = (*day)->Finish(); !st) throw std::runtime_error(st.error().Message());
     for (int64_t s = 0; s <= (pieces - 1) / 16; ++s) segments.push_back(util::Sprintf("caps/2024-05-01/seg-%04d", s));
 
     seams = std::make_unique<cf::RetrievalSeams>(service);
@@ -152,12 +171,14 @@ struct Sampler {
   std::atomic<bool> stop{false};
   int max_fds = 0;
   int64_t max_tmp = 0;
+  int64_t max_rss = 0;
   std::thread t;
   explicit Sampler(const fs::path& tmp) {
     t = std::thread([this, tmp] {
       while (!stop) {
         max_fds = std::max(max_fds, OpenFDs());
         max_tmp = std::max(max_tmp, TreeBytes(tmp));
+        max_rss = std::max(max_rss, RSSKiB());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -172,10 +193,10 @@ struct Sampler {
 void BM_DownloadThroughTheRoute(benchmark::State& state) {
   auto& w = TheWorld();
   const int fds_before = OpenFDs();
-  const int64_t rss_before = MaxRSSKiB();
+  const int64_t rss_before = RSSKiB();
   double seconds = 0, ttfb = 0, bytes = 0;
   int max_fds = 0;
-  int64_t max_tmp = 0;
+  int64_t max_tmp = 0, max_rss = rss_before;
   for (auto _ : state) {
     Sampler s(w.dir / "tmp");
     auto out = Output("curl -s -o /dev/null -w '%{size_download} %{time_starttransfer} %{time_total}' " + w.url);
@@ -188,21 +209,30 @@ void BM_DownloadThroughTheRoute(benchmark::State& state) {
     s.Finish();
     max_fds = std::max(max_fds, s.max_fds);
     max_tmp = std::max(max_tmp, s.max_tmp);
+    max_rss = std::max(max_rss, s.max_rss);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["MB_per_s"] = bytes / seconds / 1e6;
   state.counters["ttfb_ms"] = ttfb / n * 1000;
-  state.counters["rss_growth_MiB"] = static_cast<double>(MaxRSSKiB() - rss_before) / 1024;
+  state.counters["rss_growth_MiB"] = static_cast<double>(max_rss - rss_before) / 1024;
   state.counters["extra_fds"] = max_fds - fds_before;
   state.counters["peak_tmp_MiB"] = static_cast<double>(max_tmp) / (1 << 20);
+  state.counters["window_MiB"] = static_cast<double>(w.piece_bytes) * 32 / (1 << 20);
+  state.counters["capture_GiB"] = static_cast<double>(w.capture_bytes) / (1 << 30);
 
-  // curl straight from the peer, the same objects through signed URLs.
-  std::string cmd = "curl -s --cacert " + w.service.peer().ca_file() + " -w '%{size_download} %{time_total}\\n'";
+  // curl straight from the peer, the same objects through signed URLs, one
+  // process reusing its connection; the URLs go through a config file (a
+  // command line of 250 signed URLs is past the kernel's limit for one
+  // argument).
+  std::string config;
   for (const auto& seg : w.segments) {
     auto u = w.store->SignedUrl({}, seg, std::chrono::hours(1));
     if (!u) return state.SkipWithError("signing failed");
-    cmd += " -o /dev/null '" + *u + "'";
+    config += "url = \"" + *u + "\"\noutput = \"/dev/null\"\n";
   }
+  const auto list = w.dir.Write("direct.curl", config);
+  const std::string cmd = "curl -s --cacert " + w.service.peer().ca_file() +
+                          " -w '%{size_download} %{time_total}\\n' -K " + list.string();
   const auto t0 = std::chrono::steady_clock::now();
   auto out = Output(cmd);
   const double direct_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -214,8 +244,13 @@ void BM_DownloadThroughTheRoute(benchmark::State& state) {
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
+  if (direct_bytes != static_cast<double>(w.stored_bytes))
+    return state.SkipWithError(("direct curl read another size: " + out.substr(0, 200)).c_str());
   state.counters["curl_direct_MB_per_s"] = direct_bytes / direct_s / 1e6;
   state.counters["ratio_to_direct"] = (bytes / seconds) / (direct_bytes / direct_s);
+  std::printf("capture %.2f GiB: route %.1f MB/s, curl on the segment objects %.1f MB/s, ratio %.2f\n",
+              static_cast<double>(w.capture_bytes) / (1 << 30), bytes / seconds / 1e6, direct_bytes / direct_s / 1e6,
+              (bytes / seconds) / (direct_bytes / direct_s));
 }
 BENCHMARK(BM_DownloadThroughTheRoute)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -47,6 +47,25 @@ struct ConnectorConfig {
   }
 };
 
+// Where capture downloads may reach: the object stores named by sensors'
+// desired configurations and by the storage check. Production stores are
+// remote and signed by public CAs, so both are off by default.
+struct ZpcapConfig {
+  // Lets capture stores (and the signed index URLs) point at loopback
+  // addresses: a store on the server's own host, tests.
+  bool AllowLoopbackDestinations = false;
+  // Extra trusted certificates (PEM) for the stores' TLS, beside the
+  // system's; empty: the system's store only.
+  std::string CAFile;
+
+  template <class R = ZpcapConfig>
+  static constexpr auto JSONFields() {
+    using vxjson::Field;
+    return vxjson::Fields(Field("allow-loopback-destinations", &R::AllowLoopbackDestinations),
+                          Field("ca-file", &R::CAFile, vxjson::OmitEmpty));
+  }
+};
+
 struct YaraConfig {
   int64_t NumsOfWorkers = 0;  // below 1: the number of processors
   util::Duration Timeout;     // 20 min when 0
@@ -88,6 +107,7 @@ struct SensorsConfig {
   ConnectorConfig Connectors;
   YaraConfig Yara;
   ForwardingConfig Forwarding;
+  ZpcapConfig Zpcap;
   std::vector<MetricLimit> MetricLimits;
   std::string SelfHostname;
   std::string SelfScheme;           // "https" with a web key, else "http", when empty
@@ -115,7 +135,8 @@ struct SensorsConfig {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("connectors", &R::Connectors), Field("yara", &R::Yara),
-                          Field("forwarding", &R::Forwarding), Field("metric-limits", &R::MetricLimits),
+                          Field("forwarding", &R::Forwarding), Field("zpcap", &R::Zpcap),
+                          Field("metric-limits", &R::MetricLimits),
                           Field("self-hostname", &R::SelfHostname), Field("self-scheme", &R::SelfScheme),
                           Field("sensor-query-interval", &R::SensorQueryInterval),
                           Field("suppress-service-alarms", &R::SuppressServiceAlarms),

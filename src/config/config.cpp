@@ -302,6 +302,9 @@ util::Status Config::Validate() {
   Sensors.DevelopmentMode = DevelopmentMode;
   Sensors.ExposeSwagger = ExposeSwagger;
   if (auto st = Sensors.Validate(DataPath, PreviewMode, !SSLKeyPath.empty()); !st) return st;
+  if (!Sensors.Zpcap.CAFile.empty())
+    if (auto st = CanReadFile(Sensors.Zpcap.CAFile); !st)
+      return util::Fail(util::Errorf("unable to read file %v: %w", Sensors.Zpcap.CAFile, st.error()));
   // 12.-15.
   if (auto st = Notifications.Validate(); !st) return st;
   if (!Notifications.SlackCAFile.empty())

@@ -133,6 +133,8 @@ TEST(Validate, RefusalsNameTheirCause) {
        "unable to read file " + missing + ": open " + missing + ": No such file or directory"},
       {"unreadable certificate", With(base, "ssl-certificate-path", missing),
        "unable to read file " + missing + ": open " + missing + ": No such file or directory"},
+      {"unreadable capture-store CA file", With(base, "sensors.zpcap.ca-file", missing),
+       "unable to read file " + missing + ": open " + missing + ": No such file or directory"},
       {"postgres block empty", With(base, "postgres", J("{}")), "no valid host for postgres"},
       {"postgres without user", With(base, "postgres", J(R"({"host":"h"})")), "user is missing for postgres"},
       {"postgres without pass", With(base, "postgres", J(R"({"host":"h","user":"u"})")),
@@ -325,6 +327,17 @@ TEST(Validate, EdgeValues) {
        [](const Config& c) { EXPECT_EQ(c.Sensors.SensorQueryInterval, 20000); }},
       {"given scheme kept with a web key", With(base, "sensors.self-scheme", "http"),
        [](const Config& c) { EXPECT_EQ(c.Sensors.SelfScheme, "http"); }},
+      {"capture stores: loopback refused and only the system's CAs by default", base,
+       [](const Config& c) {
+         EXPECT_FALSE(c.Sensors.Zpcap.AllowLoopbackDestinations);
+         EXPECT_EQ(c.Sensors.Zpcap.CAFile, "");
+       }},
+      {"capture stores: both settings read",
+       With(With(base, "sensors.zpcap.allow-loopback-destinations", true), "sensors.zpcap.ca-file", f.ca),
+       [ca = f.ca](const Config& c) {
+         EXPECT_TRUE(c.Sensors.Zpcap.AllowLoopbackDestinations);
+         EXPECT_EQ(c.Sensors.Zpcap.CAFile, ca);
+       }},
       {"collection sync buffer of 0 stays", With(base, "sensors.connectors.collection-sync-buffer-duration", 0),
        [](const Config& c) { EXPECT_EQ(c.Sensors.Connectors.CollectionSyncBufferDuration->value().count(), 0); }},
       {"yara workers 0 become the processors", With(base, "sensors.yara.nums-of-workers", 0),

@@ -615,6 +615,7 @@ void serverMain(const std::string& config_path) {
   {
     sensorapi::app::Services sv;
     sv.Config = &cfg.Sensors;
+    if (cfg.Sensors.Zpcap.AllowLoopbackDestinations) logctl::Warnf("capture downloads may reach loopback object stores");
     sv.DB = db.get();
     sv.SecretService = db.get();
     sv.TSDB = tsdb.get();

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "config/blocks.h"
 #include "ctx/ctx.h"
 #include "lib/logctl/logger.h"
 #include "lib/sql/sql.h"
@@ -196,7 +197,8 @@ util::Status SensorAPI::Impl::downloadZPCAPHandler(webctx::Context& c) {
   if (verdict.error) return replyHTTPError(c, *verdict.error);
   if (!verdict.allowed) return jsonError(c, 403, util::Sprintf("Sensor %s is not accessible.", who));
   zpcapFetcher fetcher(*api.services_.DB);
-  zpcapAdapter retriever;
+  const auto& reach = api.services_.Config->Zpcap;
+  zpcapAdapter retriever(reach.AllowLoopbackDestinations, reach.CAFile);
   return downloadZPCAP(c, fetcher, retriever, single);
 }
 
@@ -213,6 +215,10 @@ util::Status SensorAPI::Impl::postZorpapcapValidateStorage(webctx::Context& c) {
   s.Provider = provider;
   s.Path = body.path;
   s.Endpoint = body.endpoint;
+  // The reach is the operator's, as for the downloads: the request names a
+  // store, never how far the server may go to reach it.
+  s.AllowLoopback = api.services_.Config->Zpcap.AllowLoopbackDestinations;
+  s.CAFile = api.services_.Config->Zpcap.CAFile;
   if (provider == "gcs") {
     auto creds = domain::ValidateGCSCredentials(body.credentialsJson);
     if (!creds) {

@@ -60,12 +60,24 @@ class directRetriever {
   virtual zpcapkit::adapter::RetrieveResult Retrieve(webctx::Context& c, const zpcapkit::adapter::Request& req) = 0;
 };
 
-// The capture kit's Retrieve.
+// The capture kit's Retrieve, with the operator's reach for capture stores
+// (the configuration file's "sensors"."zpcap": loopback allowed, extra
+// trusted CAs) added to every request.
 class zpcapAdapter final : public directRetriever {
  public:
+  zpcapAdapter() = default;
+  zpcapAdapter(bool allow_loopback, std::string ca_file)
+      : allow_loopback_(allow_loopback), ca_file_(std::move(ca_file)) {}
   zpcapkit::adapter::RetrieveResult Retrieve(webctx::Context& c, const zpcapkit::adapter::Request& req) override {
-    return zpcapkit::adapter::Retrieve(c, req);
+    zpcapkit::adapter::Request r = req;
+    r.AllowLoopback = allow_loopback_;
+    r.CAFile = ca_file_;
+    return zpcapkit::adapter::Retrieve(c, r);
   }
+
+ private:
+  bool allow_loopback_ = false;
+  std::string ca_file_;
 };
 
 // The download once the access check passed. In single-sensor mode the

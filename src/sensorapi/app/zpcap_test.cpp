@@ -73,15 +73,7 @@ class Recorder final : public directRetriever {
 };
 
 vxjson::JSONObject S3Config(const cf::StoreService& service, bool enabled = true) {
-  auto s = service.ClientSettings();
-  return vxjson::JSONObject{{"zorpapcap.object_store.enable", enabled},
-                            {"zorpapcap.object_store.provider.name", "s3"},
-                            {"zorpapcap.object_store.provider.path", "caps"},
-                            {"zorpapcap.object_store.provider.endpoint", s.endpoint},
-                            {"zorpapcap.object_store.provider.s3.access_key_id", s.key},
-                            {"zorpapcap.object_store.provider.s3.secret_access_key", s.secret},
-                            {"zorpapcap.object_store.provider.s3.bucket", "b"},
-                            {"zorpapcap.object_store.provider.s3.region", s.region}};
+  return cf::S3SensorConfig(service, "b", "caps", enabled);
 }
 
 class Download : public ::testing::Test {
@@ -240,11 +232,7 @@ TEST(ZPCAPRoutes, ADownloadFromTheStoredConfiguration) {
   ASSERT_TRUE(s.DB().DB().ExecRC(
       "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', '1', 'org1')"));
   const vxjson::JSONObject config = S3Config(service);
-  std::string props;
-  for (const auto& e : config)
-    props += util::Sprintf(R"(%s%q:{"type":%q})", props.empty() ? "" : ",", e.first,
-                           e.second.bool_if() ? "boolean" : "string");
-  fileapi::StringReader meta(R"({"type":"object","properties":{)" + props + "}}");
+  fileapi::StringReader meta(cf::SensorMetadataFor(config));
   auto saved = filemgr::SaveFileIfNotExist(s.DB().Config().FileContentPath, meta);
   ASSERT_TRUE(saved) << saved.error().Message();
   ASSERT_TRUE(s.DB().UpdateSensorMetadata("s1", saved->content));

@@ -227,6 +227,27 @@ StoreService::Settings StoreService::ClientSettings() const {
   return s;
 }
 
+vxjson::JSONObject S3SensorConfig(const StoreService& service, const std::string& bucket, const std::string& path,
+                                  bool enabled) {
+  const auto s = service.ClientSettings();
+  return vxjson::JSONObject{{"zorpapcap.object_store.enable", enabled},
+                            {"zorpapcap.object_store.provider.name", "s3"},
+                            {"zorpapcap.object_store.provider.path", path},
+                            {"zorpapcap.object_store.provider.endpoint", s.endpoint},
+                            {"zorpapcap.object_store.provider.s3.access_key_id", s.key},
+                            {"zorpapcap.object_store.provider.s3.secret_access_key", s.secret},
+                            {"zorpapcap.object_store.provider.s3.bucket", bucket},
+                            {"zorpapcap.object_store.provider.s3.region", s.region}};
+}
+
+std::string SensorMetadataFor(const vxjson::JSONObject& config) {
+  std::string props;
+  for (const auto& e : config)
+    props += util::Sprintf(R"(%s%q:{"type":%q})", props.empty() ? "" : ",", e.first,
+                           e.second.bool_if() ? "boolean" : "string");
+  return R"({"type":"object","properties":{)" + props + "}}";
+}
+
 RetrievalSeams::RetrievalSeams(const StoreService& service) : saved_(zpcapkit::adapter::seams()) {
   const std::string ca = service.peer().ca_file();
   zpcapkit::adapter::seams().newObjectStore = [ca](std::string_view provider, const std::vector<os::Option>& opts) {
@@ -266,41 +287,71 @@ int StoreService::IndexRangeGets() const {
 
 // ---- day directories ----
 
-util::Result<std::vector<WrittenPiece>> WriteDay(os::ObjectStore& store, const std::filesystem::path& work,
-                                                 const std::string& day, const std::vector<PieceSpec>& pieces) {
+util::Result<std::unique_ptr<DayWriter>> DayWriter::Open(os::ObjectStore& store, const std::filesystem::path& work,
+                                                        const std::string& day) {
   const std::filesystem::path local = work / day;
   std::error_code ec;
   std::filesystem::create_directories(local, ec);
   if (ec) return util::Fail(util::Errorf("creating %s: %s", local.string(), ec.message()));
-  std::map<std::string, std::string> segments;
-  std::vector<WrittenPiece> out;
   auto x = index::NewSqliteOsIndexer(nullptr, local.string(), nullptr);
   if (!x) return util::Fail(x.error());
-  for (const auto& p : pieces) {
-    WrittenPiece w;
-    w.key = p.key;
-    w.pcap = PcapFile(p.packets);
-    const std::string compressed = Compress(p.codec, w.pcap);
-    std::string& seg = segments[p.segment];
-    w.location = {day + "/" + p.segment, static_cast<int64_t>(seg.size()), static_cast<int64_t>(w.pcap.size()),
-                  static_cast<int64_t>(compressed.size())};
-    seg += compressed;
-    if (auto st = (*x)->AddUID(w.key, w.location.Filename, w.location.Offset, w.location.Length,
+  return std::unique_ptr<DayWriter>(new DayWriter(store, local, day, std::move(*x)));
+}
+
+DayWriter::DayWriter(os::ObjectStore& store, std::filesystem::path local, std::string day,
+                     std::unique_ptr<index::SqliteOsIndexer> index)
+    : store_(store), local_(std::move(local)), day_(std::move(day)), index_(std::move(index)) {}
+
+DayWriter::~DayWriter() {
+  if (index_) (void)index_->Close();
+}
+
+util::Result<WrittenPiece> DayWriter::Add(const PieceSpec& p) {
+  if (!index_) return util::Fail("the day is finished");
+  WrittenPiece w;
+  w.key = p.key;
+  w.pcap = PcapFile(p.packets);
+  const std::string compressed = Compress(p.codec, w.pcap);
+  int64_t& size = segments_[p.segment];
+  w.location = {day_ + "/" + p.segment, size, static_cast<int64_t>(w.pcap.size()),
+                static_cast<int64_t>(compressed.size())};
+  const auto path = local_ / p.segment;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream f(path, size == 0 ? std::ios::binary | std::ios::trunc : std::ios::binary | std::ios::app);
+  f << compressed;
+  if (!f.flush()) return util::Fail(util::Errorf("writing %s", path.string()));
+  size += static_cast<int64_t>(compressed.size());
+  if (auto st = index_->AddUID(w.key, w.location.Filename, w.location.Offset, w.location.Length,
                                w.location.CompressedLength);
-        !st)
-      return util::Fail(st.error());
-    out.push_back(std::move(w));
-  }
-  if (auto st = (*x)->Close(); !st) return util::Fail(st.error());
-  const os::CallContext ctx;
-  for (const auto& [name, bytes] : segments) {
-    const auto path = local / name;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    std::ofstream(path, std::ios::binary) << bytes;
-    if (auto st = store.UploadFile(ctx, path.string(), day + "/" + name); !st) return util::Fail(st.error());
-  }
-  if (auto st = store.UploadFile(ctx, (local / "day.index.db").string(), day + "/day.index.db"); !st)
+      !st)
     return util::Fail(st.error());
+  return w;
+}
+
+util::Status DayWriter::Finish() {
+  if (!index_) return util::Fail("the day is finished");
+  auto closed = index_->Close();
+  index_.reset();
+  if (!closed) return closed;
+  const os::CallContext ctx;
+  for (const auto& [name, bytes] : segments_)
+    if (auto st = store_.UploadFile(ctx, (local_ / name).string(), day_ + "/" + name); !st)
+      return util::Fail(st.error());
+  return store_.UploadFile(ctx, (local_ / "day.index.db").string(), day_ + "/day.index.db");
+}
+
+util::Result<std::vector<WrittenPiece>> WriteDay(os::ObjectStore& store, const std::filesystem::path& work,
+                                                 const std::string& day, const std::vector<PieceSpec>& pieces) {
+  auto writer = DayWriter::Open(store, work, day);
+  if (!writer) return util::Fail(writer.error());
+  std::vector<WrittenPiece> out;
+  for (const auto& p : pieces) {
+    auto w = (*writer)->Add(p);
+    if (!w) return util::Fail(w.error());
+    out.push_back(std::move(*w));
+  }
+  if (auto st = (*writer)->Finish(); !st) return util::Fail(st.error());
   return out;
 }
 

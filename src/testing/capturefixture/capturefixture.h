@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/util/error.h"
+#include "lib/vxjson/value.h"
 #include "testing/httpserver.h"
 #include "zpcapkit/adapter/adapter.h"
 #include "zpcapkit/indexer/indexer.h"
@@ -82,6 +84,16 @@ class StoreService {
   std::string gcs_account_json_;
 };
 
+// ---- sensors ----
+
+// A sensor's desired-configuration keys ("zorpapcap.object_store.*") that
+// name this S3 stand-in's bucket under the prefix `path`, capture on or off.
+vxjson::JSONObject S3SensorConfig(const StoreService& service, const std::string& bucket, const std::string& path,
+                                  bool enabled = true);
+// The metadata document a sensor reports for such keys: a JSON schema that
+// declares each of them with its type.
+std::string SensorMetadataFor(const vxjson::JSONObject& config);
+
 // While it lives, the capture retrieval builds its stores and indexes for
 // one service: its CA trusted, loopback allowed. The seams before come back
 // at its end.
@@ -119,6 +131,30 @@ struct WrittenPiece {
 util::Result<std::vector<WrittenPiece>> WriteDay(zpcapkit::objectstore::ObjectStore& store,
                                                  const std::filesystem::path& work, const std::string& day,
                                                  const std::vector<PieceSpec>& pieces);
+
+// WriteDay one piece at a time, for captures too large to hold at once:
+// each piece's compressed bytes go to the end of its segment's local file
+// as it is added, and Finish uploads the segment objects and the index.
+class DayWriter {
+ public:
+  static util::Result<std::unique_ptr<DayWriter>> Open(zpcapkit::objectstore::ObjectStore& store,
+                                                       const std::filesystem::path& work, const std::string& day);
+  DayWriter(const DayWriter&) = delete;
+  DayWriter& operator=(const DayWriter&) = delete;
+  ~DayWriter();
+  // The piece as written, its pcap file included.
+  util::Result<WrittenPiece> Add(const PieceSpec& piece);
+  util::Status Finish();
+
+ private:
+  DayWriter(zpcapkit::objectstore::ObjectStore& store, std::filesystem::path local, std::string day,
+            std::unique_ptr<zpcapkit::index::SqliteOsIndexer> index);
+  zpcapkit::objectstore::ObjectStore& store_;
+  std::filesystem::path local_;
+  std::string day_;
+  std::unique_ptr<zpcapkit::index::SqliteOsIndexer> index_;
+  std::map<std::string, int64_t> segments_;  // name below the day: bytes so far
+};
 
 // The pieces of one key among written ones, as an index answers them: by
 // segment name, offset and length, duplicates once.

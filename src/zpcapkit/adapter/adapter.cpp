@@ -37,13 +37,27 @@ std::string LocalNow() {
   return out + util::Sprintf("%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
 }
 
-// The nine settings as store options, in the store's order.
+// The nine settings as store options, in the store's order, then the
+// operator's reach when it widens the default (a replaced store builder
+// may add its own after them).
 std::vector<os::Option> StoreOptions(const Storage& s) {
-  return {os::WithBucket(s.Bucket),         os::WithPath(s.Path),
-          os::WithRegion(s.Region),         os::WithKey(s.Key),
-          os::WithSecret(s.Secret),         os::WithCredentialJson(s.CredentialsJson),
-          os::WithEndpoint(s.Endpoint),     os::WithSession(s.Session),
-          os::WithAccountName(s.AccountName)};
+  std::vector<os::Option> o = {os::WithBucket(s.Bucket),         os::WithPath(s.Path),
+                               os::WithRegion(s.Region),         os::WithKey(s.Key),
+                               os::WithSecret(s.Secret),         os::WithCredentialJson(s.CredentialsJson),
+                               os::WithEndpoint(s.Endpoint),     os::WithSession(s.Session),
+                               os::WithAccountName(s.AccountName)};
+  if (s.AllowLoopback) o.push_back(os::WithAllowLoopback(true));
+  if (!s.CAFile.empty()) o.push_back(os::WithCAFile(s.CAFile));
+  return o;
+}
+
+// The finder's options with the operator's reach for the indexes' signed
+// URLs, which lead to the same store.
+finder::Options FinderOptions(const Storage& s) {
+  finder::Options o = seams().finderOptions;
+  if (s.AllowLoopback) o.index.allow_loopback = true;
+  if (!s.CAFile.empty()) o.index.ca_file = s.CAFile;
+  return o;
 }
 
 util::Result<std::shared_ptr<os::ObjectStore>> BuildStore(const Storage& s, std::vector<os::Option> extra) {
@@ -60,7 +74,7 @@ util::Result<std::unique_ptr<pcap::Reader>> WithFinder(const Storage& s, std::sh
   if (auto st = s.isValid(); !st) return util::Fail(st.error());
   auto store = BuildStore(s, {});
   if (!store) return util::Fail(store.error());
-  finder::DirectFinder f(*store, s.Path, std::move(logger), seams().finderOptions);
+  finder::DirectFinder f(*store, s.Path, std::move(logger), FinderOptions(s));
   // One lookup needs one listing, and a listing that fails must fail the
   // lookup: read as "nothing found" it would tell the operator there is no
   // capture. No refresh runs beside the single search.

@@ -41,6 +41,13 @@ struct Storage {
   std::string Session;  // S3 session token
   std::string CredentialsJson;  // GCS service-account document
   std::string AccountName;      // Azure
+  // The operator's reach for capture stores, from the server's own
+  // configuration and never from a request: loopback endpoints (and signed
+  // index URLs) allowed, and extra trusted certificates (PEM) beside the
+  // system's for the stores' TLS. Off and empty: remote stores under public
+  // CAs only.
+  bool AllowLoopback = false;
+  std::string CAFile;
 
   // The first failing check: "invalid provider %s", "local storage not
   // implemented", "region required for s3 storage", "credentials required

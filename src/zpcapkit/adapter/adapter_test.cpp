@@ -192,6 +192,46 @@ TEST_P(Retrieval, ConnectivityOfGoodAndBadSettings) {
   }
 }
 
+// Without the test seams the stores and indexes take only the reach a
+// request's Storage carries: a loopback store is refused by default, and
+// allowed loopback still needs the store's CA; with both the capture comes
+// back, and the storage check passes.
+TEST_P(Retrieval, TheOperatorsReachAloneOpensALoopbackStore) {
+  seams_.reset();
+  req.Uid = "C1";
+  struct Case {
+    std::string name;
+    bool loopback;
+    bool ca;
+    int status;
+    std::string body_has;  // for 500
+  } cases[] = {
+      {"default", false, false, 500, "is not allowed"},
+      {"loopback without the CA", true, false, 500, ""},
+      {"the CA without loopback", false, true, 500, "is not allowed"},
+      {"both", true, true, 200, ""},
+  };
+  auto check = GetParam() == "s3" ? ValidateS3Connectivity
+               : GetParam() == "gcs" ? ValidateGCSConnectivity
+                                     : ValidateAzureConnectivity;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    req.AllowLoopback = k.loopback;
+    req.CAFile = k.ca ? service->peer().ca_file() : "";
+    MemoryContext c("GET", "/zpcap");
+    auto r = Retrieve(c, req);
+    EXPECT_EQ(c.ResponseStatus(), k.status) << c.Body();
+    EXPECT_EQ(check({}, req).has_value(), k.status == 200);
+    if (k.status == 200) {
+      EXPECT_FALSE(r.error);
+      EXPECT_EQ(c.Body(), Capture({0, 2}));
+    } else {
+      EXPECT_TRUE(r.error);
+      EXPECT_THAT(c.Body(), HasSubstr(k.body_has));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Services, Retrieval, ::testing::ValuesIn(cf::kCloudKinds),
                          [](const auto& info) { return info.param; });
 

@@ -958,7 +958,7 @@ void serverMain(const std::string& config_path) {
   shell->SetupTavrinEndpoints();
   // The GraphQL endpoint joins "/graph" behind its session chain.
   {
-    auto graph = sensorgraph::NewEndpoint();
+    auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry()});
     if (!graph) Raise(graph.error().Message());
     sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
   }

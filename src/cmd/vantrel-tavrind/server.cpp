@@ -54,6 +54,7 @@
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 #include "sensorgraph/endpoint.h"
+#include "sensorgraph/private/private.h"
 #include "sensorgraph/runtime.h"
 #include "sensordb/sensordb.h"
 #include "pkg/queue/nats.h"
@@ -956,11 +957,17 @@ void serverMain(const std::string& config_path) {
   // every authenticated route.
   TraceStep(43, "route groups");
   shell->SetupTavrinEndpoints();
-  // The GraphQL endpoint joins "/graph" behind its session chain.
+  // The GraphQL endpoint joins "/graph" behind its session chain. The
+  // private schema is built beside it, so a broken text stops the start;
+  // no route serves it.
+  sensorgraph::privateschema::PrivateSchema private_graph;
   {
     auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry()});
     if (!graph) Raise(graph.error().Message());
     sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
+    auto priv = sensorgraph::privateschema::NewPrivateSchema({.DB = db.get(), .Connectors = &connector_runtime->registry()});
+    if (!priv) Raise(priv.error().Message());
+    private_graph = std::move(*priv);
   }
 
   // 44. Audit middleware, last.

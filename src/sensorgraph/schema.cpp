@@ -45,23 +45,27 @@ std::string NotImplementedMessage(std::string_view field) {
   return util::Sprintf("not implemented: %s - %s", method, field);
 }
 
+void BindNotImplemented(const gql::Schema& schema, gql::Resolvers& r) {
+  for (const gql::NamedType* type : {schema.query(), schema.mutation()}) {
+    if (!type) continue;
+    for (const gql::Field& f : type->fields) {
+      if (r.FindField(type->name, f.name)) continue;
+      r.Field(std::string(type->name), std::string(f.name),
+              [message = NotImplementedMessage(f.name)](const gql::Resolved&, const vxjson::JSONObject&,
+                                                        const gql::ResolveInfo&) -> gql::ResolveResult {
+                return std::unexpected(gql::NewFieldError(message));
+              });
+    }
+  }
+}
+
 util::Result<PublicSchema> NewPublicSchema(const PublicRoot& root) {
   auto schema = BuildPublicSchema();
   if (!schema) return util::Fail(schema.error());
   auto r = std::make_shared<gql::Resolvers>();
   gql::AddScalarSerializers(*r);
   for (Binder bind : kBinders) bind(*r, root);
-  for (const gql::NamedType* type : {(*schema)->query(), (*schema)->mutation()}) {
-    if (!type) continue;
-    for (const gql::Field& f : type->fields) {
-      if (r->FindField(type->name, f.name)) continue;
-      r->Field(std::string(type->name), std::string(f.name),
-               [message = NotImplementedMessage(f.name)](const gql::Resolved&, const vxjson::JSONObject&,
-                                                         const gql::ResolveInfo&) -> gql::ResolveResult {
-                 return std::unexpected(gql::NewFieldError(message));
-               });
-    }
-  }
+  BindNotImplemented(**schema, *r);
   return PublicSchema{*schema, std::move(r)};
 }
 

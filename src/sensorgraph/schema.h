@@ -46,6 +46,9 @@ std::vector<std::string> UnboundOperations(const graphql::Schema& schema, const 
 // will have (its name with the first letter in upper case) and the field,
 // "not implemented: FileSources - fileSources".
 std::string NotImplementedMessage(std::string_view field);
+// Gives every operation of Query and Mutation that `r` does not serve yet
+// the resolver answering NotImplementedMessage.
+void BindNotImplemented(const graphql::Schema& schema, graphql::Resolvers& r);
 
 struct PublicSchema {
   graphql::SchemaPtr schema;

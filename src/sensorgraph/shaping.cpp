@@ -1,9 +1,9 @@
 #include "sensorgraph/shaping.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "lib/vxjson/numparse.h"
 #include "lib/vxjson/redact.h"
 
 namespace tavrin::sensorgraph::shaping {
@@ -28,10 +28,8 @@ const std::string* NonEmptyText(const JSONValue* v) {
 }
 
 std::optional<int64_t> WholeInteger(std::string_view text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
+  auto v = vxjson::ParseInt64(text);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
 std::optional<int64_t> Truncated(double d) {
@@ -176,10 +174,8 @@ std::optional<int64_t> ToIntFromJSON(const JSONValue* v) {
   if (const double* d = v->float64_if()) return Truncated(*d);
   if (const std::string* n = v->number_if()) {
     if (auto i = WholeInteger(*n)) return i;
-    double d = 0;
-    auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), d);
-    if (ec != std::errc() || end != n->data() + n->size()) return std::nullopt;
-    return Truncated(d);
+    auto d = vxjson::ParseFloat64(*n);
+    return d ? Truncated(*d) : std::nullopt;
   }
   if (const std::string* s = v->string_if()) return WholeInteger(Trim(*s));
   return std::nullopt;

@@ -1,8 +1,5 @@
 #include "sensorgraph/private/private.h"
 
-#include <cctype>
-#include <charconv>
-
 #include "domain/files.h"
 #include "domain/repo.h"
 #include "graph/private/schema.h"
@@ -13,7 +10,9 @@
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/resources.h"
+#include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/numparse.h"
 #include "sensorgraph/registry.h"
 #include "sensorgraph/schema.h"
 
@@ -36,27 +35,13 @@ gql::ResolveResult Acknowledged() {
   return gql::Resolved(JSONValue(std::move(o)));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::optional<int64_t> Decimal(std::string_view text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 gql::ResolveResult ProcessFileError(domain::FileSourceDBService* db, const JSONObject& args) {
   const JSONValue* input = args.Find("input");
   const JSONObject* o = input ? input->object_if() : nullptr;
   const std::string entity = o ? o->AsString("entityID") : "";
   const std::string text = o ? o->AsString("error") : "";
   logctl::Debugf("ProcessFileError for %q: %s", entity, text);
-  auto id = Decimal(entity);
+  auto id = vxjson::ParseInt64(entity);
   if (!id) return std::unexpected(gql::NewFieldError(util::Sprintf("unable to persist %q due to invalid file source ID: %s", text, entity)));
   const auto failed = [&] {
     return std::unexpected(gql::NewFieldError(util::Sprintf("unable to persist error for files source ID %q: %s", entity, text)));
@@ -108,7 +93,7 @@ util::Result<PrivateSchema> NewPrivateSchema(const PrivateRoot& root) {
   if (root.Connectors)
     for (const gql::Field& f : (*schema)->query()->fields)
       for (const std::string& key : root.Connectors->Keys())
-        if (EqualFold(f.name, key))
+        if (util::EqualFold(f.name, key))
           r->Field("Query", std::string(f.name),
                    [registry = root.Connectors, key](const gql::Resolved&, const JSONObject&,
                                                      const gql::ResolveInfo&) -> gql::ResolveResult {
@@ -118,14 +103,7 @@ util::Result<PrivateSchema> NewPrivateSchema(const PrivateRoot& root) {
                      if (!json) return std::unexpected(gql::NewFieldError(json.error().Message()));
                      return gql::Resolved(std::move(*json));
                    });
-  for (const gql::NamedType* type : {(*schema)->query(), (*schema)->mutation()})
-    for (const gql::Field& f : type->fields)
-      if (!r->FindField(type->name, f.name))
-        r->Field(std::string(type->name), std::string(f.name),
-                 [message = NotImplementedMessage(f.name)](const gql::Resolved&, const JSONObject&,
-                                                           const gql::ResolveInfo&) -> gql::ResolveResult {
-                   return std::unexpected(gql::NewFieldError(message));
-                 });
+  BindNotImplemented(**schema, *r);
   return PrivateSchema{*schema, std::move(r)};
 }
 

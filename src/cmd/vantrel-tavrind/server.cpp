@@ -965,7 +965,8 @@ void serverMain(const std::string& config_path) {
     auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry()});
     if (!graph) Raise(graph.error().Message());
     sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
-    auto priv = sensorgraph::privateschema::NewPrivateSchema({.DB = db.get(), .Connectors = &connector_runtime->registry()});
+    auto priv = sensorgraph::privateschema::NewPrivateSchema(
+        {.DB = db.get(), .Connectors = &connector_runtime->registry(), .Resolvers = connector_runtime.get()});
     if (!priv) Raise(priv.error().Message());
     private_graph = std::move(*priv);
   }

@@ -13,7 +13,9 @@
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/numparse.h"
+#include "sensorgraph/invoke.h"
 #include "sensorgraph/registry.h"
+#include "sensorgraph/runtime.h"
 #include "sensorgraph/schema.h"
 
 namespace tavrin::sensorgraph::privateschema {
@@ -99,10 +101,30 @@ util::Result<PrivateSchema> NewPrivateSchema(const PrivateRoot& root) {
                                                      const gql::ResolveInfo&) -> gql::ResolveResult {
                      auto c = registry->CallConnectorDynamically(connectors::ui::models::Context::Background(), key);
                      if (!c) return std::unexpected(gql::NewFieldError(c.error().Message()));
-                     auto json = vxjson::Parse(vxjson::MustEncode(*c));
+                     auto json = vxjson::ToJSON(*c);
                      if (!json) return std::unexpected(gql::NewFieldError(json.error().Message()));
                      return gql::Resolved(std::move(*json));
                    });
+  // A fetch query is the fetch a capability names ("genericHttpFetch"),
+  // served by the resolver of the connector that describes it.
+  if (root.Resolvers)
+    for (const auto& connector : root.Resolvers->registry().Preloaded())
+      for (const auto& capability : connector.Capabilities) {
+        if (capability.Fetch.empty() || !(*schema)->query()->FindField(capability.Fetch)) continue;
+        r->Field("Query", capability.Fetch,
+                 [runtime = root.Resolvers, id = connector.ID, capability](
+                     const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo&) -> gql::ResolveResult {
+                   connectors::ui::models::AppConnectorInput input;
+                   if (auto st = vxjson::FromJSON(args.Get("input"), input); !st)
+                     return std::unexpected(gql::NewFieldError(st.error().Message()));
+                   auto ack = InvokeConnectorCapability(connectors::ui::models::Context::Background(), capability,
+                                                        input, runtime->ResolverFor(id));
+                   if (!ack) return std::unexpected(gql::NewFieldError(ack.error().Message()));
+                   auto json = vxjson::ToJSON(*ack);
+                   if (!json) return std::unexpected(gql::NewFieldError(json.error().Message()));
+                   return gql::Resolved(std::move(*json));
+                 });
+      }
   BindNotImplemented(**schema, *r);
   return PrivateSchema{*schema, std::move(r)};
 }

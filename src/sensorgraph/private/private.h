@@ -2,7 +2,8 @@
 // framework's texts, every linked connector's describe and fetch queries
 // and the server's own text, and served by no route. Its resolvers take a
 // connector's reports: `processFileError` stores the reported failure as
-// the file source's last error.
+// the file source's last error; the connectors' queries call their
+// describe and fetch methods directly.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,7 @@ class FileSourceDBService;
 
 namespace tavrin::sensorgraph {
 class Registry;
+class Runtime;
 }
 
 namespace tavrin::sensorgraph::privateschema {
@@ -29,6 +31,9 @@ struct PrivateRoot {
   domain::FileSourceDBService* DB = nullptr;
   // The connectors' describe methods, for their describe queries.
   const Registry* Connectors = nullptr;
+  // The configured connector resolvers, for the fetch queries of the
+  // preloaded descriptions' capabilities.
+  const sensorgraph::Runtime* Resolvers = nullptr;
 };
 
 struct PrivateSchema {

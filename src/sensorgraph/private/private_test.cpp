@@ -5,6 +5,7 @@
 #include "connectors/registry/registry.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "sensorgraph/registry.h"
+#include "sensorgraph/runtime.h"
 #include "testing/logcapture.h"
 
 namespace tavrin::sensorgraph::privateschema {
@@ -15,8 +16,13 @@ class PrivateSchemaTest : public sensordb::testsupport::FreshStoreTest {
   void SetUp() override {
     FreshStoreTest::SetUp();
     ASSERT_NE(db_, nullptr);
-    registry_ = std::make_unique<Registry>(Registry::FromEntries(connectors::registry::Entries()));
-    auto s = NewPrivateSchema({.DB = db_.get(), .Connectors = registry_.get()});
+    runtime_ = std::make_unique<Runtime>(connectors::registry::Entries());
+    RuntimeOptions o;
+    o.TmpPath = (dir_ / "connectors" / "tmp").string();
+    o.PersistPath = (dir_ / "connectors" / "persist").string();
+    ASSERT_TRUE(runtime_->Setup(o, nullptr, nullptr));
+    ASSERT_TRUE(runtime_->registry().PreloadAllConnectors(connectors::ui::models::Context::Background()));
+    auto s = NewPrivateSchema({.DB = db_.get(), .Connectors = &runtime_->registry(), .Resolvers = runtime_.get()});
     ASSERT_TRUE(s) << s.error().Message();
     schema_ = std::move(*s);
   }
@@ -38,7 +44,12 @@ class PrivateSchemaTest : public sensordb::testsupport::FreshStoreTest {
                    std::move(vars));
   }
 
-  std::unique_ptr<Registry> registry_;
+  void TearDown() override {
+    if (runtime_) runtime_->Shutdown();
+    FreshStoreTest::TearDown();
+  }
+
+  std::unique_ptr<Runtime> runtime_;
   PrivateSchema schema_;
 };
 
@@ -89,6 +100,14 @@ TEST_F(PrivateSchemaTest, TestDescribeAndProcessFile) {
   // answers its description.
   const std::string r = Execute(schema_, "{ connectorGenericHttp { id readme { markdown } } }");
   EXPECT_NE(r.find(R"({"data":{"connectorGenericHttp":{"id":"GenericHTTP-v1")"), std::string::npos) << r;
+}
+
+// A fetch query reaches the connector's own fetch, which checks its input
+// before it answers.
+TEST_F(PrivateSchemaTest, FetchQueriesCallTheConnectorsFetch) {
+  const std::string r = Execute(schema_, R"({ genericHttpFetch(input: {entityID: "7", feature: INPUT,
+      connectorID: "1", connector: {}, auth: {type: "NO_AUTH"}, data: {}}) { success } })");
+  EXPECT_NE(r.find("fetch method genericHttpFetch returned error: a file URL is required"), std::string::npos) << r;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ gql::http::Options EndpointOptions() {
   gql::http::Options o;
   o.query_cache_entries = 1000;
   o.persisted_query_entries = 100;
+  o.max_request_bytes = 1049624576;  // 1001 MiB of uploads at the most
+  o.memory_request_bytes = 33554432;  // below 32 MiB a request's files stay in memory
   o.introspection = true;
   o.limits = kEndpointLimits;
   return o;

@@ -269,6 +269,16 @@ TEST_F(ShapingTest, AMarkerWithoutAStoredSecretIsValidatedAsSent) {
   EXPECT_NE(id.error().Message().find("letters, digits and dashes only"), std::string::npos) << id.error().Message();
 }
 
+// A secret that reads as JSON (digits only) stays a text through sealing
+// and opening: the connector reads its answers as the texts they were.
+TEST_F(ShapingTest, ASecretOfDigitsStaysAText) {
+  auto id = Add(R"({"fileUrl":"https://f.example/a","apiSecret":"123456"})", R"({"type":"TOKEN","authToken":"007"})");
+  ASSERT_TRUE(id) << id.error().Message();
+  const TavrinConnector opened = Opened(*id);
+  EXPECT_EQ(Text(opened.Config.object_if()->Get("apiSecret")), R"("123456")");
+  EXPECT_EQ(Text(opened.Auth.object_if()->Get("authToken")), R"("007")");
+}
+
 TEST(ShapingConversions, ToIntFromJSON) {
   struct Case {
     std::string json;

@@ -23,6 +23,7 @@ namespace connector_store {
 
 namespace encryption = connectors::shared_libs::encryption;
 using domain::TavrinConnector;
+using vxjson::JSONArray;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
@@ -72,6 +73,102 @@ util::Status SealAnswers(JSONObject& object, const std::vector<std::string>& nam
   return util::Ok();
 }
 
+// Custom headers marked "encrypt" in Config's "client" object carry
+// credentials too: their values are stored sealed, one stored form per
+// value under "valuesEncrypted", with "values" emptied.
+JSONArray* SecretHeaders(JSONObject& config) {
+  JSONValue* client = config.Contains("client") ? &config.At("client") : nullptr;
+  JSONObject* c = client ? ObjectOf(*client) : nullptr;
+  if (!c || !c->Contains("headers")) return nullptr;
+  return c->At("headers").array_if();
+}
+
+bool EncryptFlag(const JSONObject& header) {
+  const JSONValue* e = header.Find("encrypt");
+  return e && e->bool_if() && *e->bool_if();
+}
+
+util::Status SealHeaders(JSONObject& config, const std::string& key) {
+  JSONArray* headers = SecretHeaders(config);
+  if (!headers) return util::Ok();
+  for (JSONValue& h : headers->Mutable()) {
+    JSONObject* header = ObjectOf(h);
+    if (!header || !EncryptFlag(*header)) continue;
+    const JSONArray* values = header->Get("values").array_if();
+    if (!values || values->empty()) continue;
+    JSONArray sealed = JSONArray::New();
+    for (const JSONValue& v : *values) {
+      const std::string* text = v.string_if();
+      if (!text) return util::Fail(util::Sprintf("header %q: values must be texts", header->AsString("key")));
+      if (*text == vxjson::kRedacted)
+        return util::Fail(util::Sprintf("header %q: a masked value has no stored secret to keep", header->AsString("key")));
+      auto s = encryption::EncryptToHex(key, *text);
+      if (!s) return util::Fail(util::Errorf("encrypt header %s: %w", header->AsString("key"), s.error()));
+      sealed.Append(JSONValue(std::move(*s)));
+    }
+    header->Set("valuesEncrypted", JSONValue(std::move(sealed)));
+    header->Set("values", JSONValue(JSONArray::New()));
+  }
+  return util::Ok();
+}
+
+util::Status OpenHeaders(JSONObject& config, const std::string& key) {
+  JSONArray* headers = SecretHeaders(config);
+  if (!headers) return util::Ok();
+  for (JSONValue& h : headers->Mutable()) {
+    JSONObject* header = ObjectOf(h);
+    const JSONArray* sealed = header ? header->Get("valuesEncrypted").array_if() : nullptr;
+    if (!sealed) continue;
+    JSONArray clear = JSONArray::New();
+    for (const JSONValue& v : *sealed) {
+      auto opened = v.string_if() ? encryption::Decrypt(key, *v.string_if()) : util::Result<std::string>(util::Fail("not a text"));
+      if (!opened) return util::Fail(util::Errorf("decrypt header %s: %w", header->AsString("key"), opened.error()));
+      clear.Append(JSONValue(std::move(*opened)));
+    }
+    header->Set("values", JSONValue(std::move(clear)));
+    header->Remove("valuesEncrypted");
+  }
+  return util::Ok();
+}
+
+// The headers as a client sent them, made safe to seal: a secret header
+// sent back masked (every value the marker) or in its stored form keeps
+// the stored header's sealed values; any other sealed text a client sends
+// is dropped, so no client can plant a stored form that the fetch would
+// open (one copied from another instance, say).
+void SanitizeSentHeaders(JSONObject& sent_config, const JSONObject* stored_config) {
+  JSONArray* headers = SecretHeaders(sent_config);
+  if (!headers) return;
+  JSONObject stored = stored_config ? stored_config->Copy() : JSONObject::New();
+  const JSONArray* kept = SecretHeaders(stored);
+  auto stored_sealed = [&](const std::string& key) -> const JSONValue* {
+    if (!kept) return nullptr;
+    for (const JSONValue& k : *kept) {
+      const JSONObject* old = k.object_if();
+      if (old && old->AsString("key") == key && old->Get("valuesEncrypted").array_if())
+        return old->Find("valuesEncrypted");
+    }
+    return nullptr;
+  };
+  for (JSONValue& h : headers->Mutable()) {
+    JSONObject* header = ObjectOf(h);
+    if (!header) continue;
+    const JSONValue sent_sealed = header->Get("valuesEncrypted");
+    header->Remove("valuesEncrypted");
+    if (!EncryptFlag(*header)) continue;
+    const JSONValue* old = stored_sealed(header->AsString("key"));
+    const JSONArray* values = header->Get("values").array_if();
+    bool masked = values && !values->empty();
+    if (values)
+      for (const JSONValue& v : *values) masked = masked && v.string_if() && *v.string_if() == vxjson::kRedacted;
+    const bool handed_back = (!values || values->empty()) && old && sent_sealed == *old;
+    if ((masked || handed_back) && old) {
+      header->Set("valuesEncrypted", *old);
+      header->Set("values", JSONValue(JSONArray::New()));
+    }
+  }
+}
+
 // A client's Auth or Config as stored: its listed answers sealed under the
 // key read now.
 util::Status EncryptSensitiveFields(JSONValue& field, const std::vector<std::string>& names,
@@ -83,6 +180,13 @@ util::Status EncryptSensitiveFields(JSONValue& field, const std::vector<std::str
   return SealAnswers(*object, names, *key);
 }
 
+// Lower-case or upper-case hexadecimal long enough for a nonce and a tag:
+// the only form a sealed answer is stored in.
+bool IsStoredForm(std::string_view s) {
+  if (s.size() % 2 != 0 || s.size() < 2 * (12 + 16)) return false;
+  return s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 // Opens the listed answers of one stored object in place. A listed answer
 // that is not a text was never sealed and stays.
 util::Status OpenAnswers(JSONValue& field, const std::vector<std::string>& names, const std::string& key) {
@@ -91,6 +195,10 @@ util::Status OpenAnswers(JSONValue& field, const std::vector<std::string>& names
   for (const auto& name : names) {
     const JSONValue* v = object->Find(name);
     if (!v || !v->string_if()) continue;
+    // A value stored while its kind listed no secrets was never sealed: it
+    // is taken as it is and sealed at the next write. A text in the stored
+    // form that does not open is refused (tampered, or another key).
+    if (!IsStoredForm(*v->string_if())) continue;
     auto opened = OpenConnectorSecret(key, *v->string_if());
     if (!opened)
       return util::Fail(util::Errorf("failed processing JSON fields: %v: %w", names,
@@ -114,7 +222,8 @@ bool KeepsStoredSecret(const JSONValue& sent, const JSONObject& stored, const st
 // again. `sealed` is the stored object, `opened` the same with its secrets
 // opened. Returns the object to store.
 util::Result<JSONValue> MergeAnswers(const JSONValue& client, const JSONValue& sealed, const JSONValue& opened,
-                                     const std::vector<std::string>& names, const std::string& secrets_path) {
+                                     const std::vector<std::string>& names, const std::string& secrets_path,
+                                     bool with_headers) {
   JSONObject base = JSONObject::New();
   if (!opened.IsNull()) {
     const JSONObject* o = opened.object_if();
@@ -125,6 +234,12 @@ util::Result<JSONValue> MergeAnswers(const JSONValue& client, const JSONValue& s
   if (!sent || sent->IsAbsent()) return util::Fail("unmarshal client field data: not a JSON object");
   const JSONObject* stored = sealed.object_if();
   const JSONObject no_stored = JSONObject::New();
+  JSONObject sent_copy;
+  if (with_headers) {
+    sent_copy = sent->Copy();
+    SanitizeSentHeaders(sent_copy, stored && !stored->IsAbsent() ? stored : nullptr);
+    sent = &sent_copy;
+  }
   for (const auto& [key, value] : *sent) {
     const bool listed = std::find(names.begin(), names.end(), key) != names.end();
     if (listed && KeepsStoredSecret(value, stored && !stored->IsAbsent() ? *stored : no_stored, key)) continue;
@@ -134,6 +249,8 @@ util::Result<JSONValue> MergeAnswers(const JSONValue& client, const JSONValue& s
   if (!secret) return util::Fail(util::Errorf("encrypt field data: failed getSecret: %w", secret.error()));
   if (auto st = SealAnswers(base, names, *secret); !st)
     return util::Fail(util::Errorf("encrypt field data: %w", st.error()));
+  if (with_headers)
+    if (auto st = SealHeaders(base, *secret); !st) return util::Fail(util::Errorf("encrypt field data: %w", st.error()));
   return JSONValue(std::move(base));
 }
 
@@ -246,9 +363,13 @@ util::Status SensorDB::processConnectorFields(TavrinConnector& c) const {
   if (!c.Auth.IsNull())
     if (auto st = OpenAnswers(c.Auth, fields->auth, *key); !st)
       return util::Fail(util::Errorf("failed processing Auth JSON data for Connector: %v: %w", c.ID, st.error()));
-  if (!c.Config.IsNull())
+  if (!c.Config.IsNull()) {
     if (auto st = OpenAnswers(c.Config, fields->config, *key); !st)
       return util::Fail(util::Errorf("failed processing Config JSON data for Connector: %v: %w", c.ID, st.error()));
+    if (JSONObject* config = ObjectOf(c.Config))
+      if (auto st = OpenHeaders(*config, *key); !st)
+        return util::Fail(util::Errorf("failed processing Config JSON data for Connector: %v: %w", c.ID, st.error()));
+  }
   return util::Ok();
 }
 
@@ -262,9 +383,16 @@ util::Status SensorDB::AddConnector(TavrinConnector& c) {
   if (!c.Auth.IsNull())
     if (auto st = EncryptSensitiveFields(c.Auth, fields->auth, config_.SecretsPath); !st)
       return util::Fail(util::Errorf("failed encrypting Auth sensitive fields: %w", st.error()));
-  if (!c.Config.IsNull())
+  if (!c.Config.IsNull()) {
     if (auto st = EncryptSensitiveFields(c.Config, fields->config, config_.SecretsPath); !st)
       return util::Fail(util::Errorf("failed encrypting Config sensitive fields: %w", st.error()));
+    JSONObject* object = ObjectOf(c.Config);
+    auto key = SecretsKey(config_.SecretsPath);
+    if (!key) return util::Fail(util::Errorf("failed encrypting Config sensitive fields: failed getSecret: %w", key.error()));
+    SanitizeSentHeaders(*object, nullptr);
+    if (auto st = SealHeaders(*object, *key); !st)
+      return util::Fail(util::Errorf("failed encrypting Config sensitive fields: %w", st.error()));
+  }
   auto config = RawJSONColumn(c.Config);
   if (!config) return util::Fail(config.error());
   auto auth = RawJSONColumn(c.Auth);
@@ -330,7 +458,7 @@ util::Status SensorDB::UpdateConnector(TavrinConnector& c) {
       a.client = a.sealed;
       continue;
     }
-    auto merged = MergeAnswers(a.client, a.sealed, a.opened, a.names, config_.SecretsPath);
+    auto merged = MergeAnswers(a.client, a.sealed, a.opened, a.names, config_.SecretsPath, a.column == "Config");
     if (!merged) return util::Fail(util::Errorf(a.failure, merged.error()));
     auto text = RawJSONColumn(*merged);
     if (!text) return util::Fail(util::Errorf(a.failure, text.error()));

@@ -21,6 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using vxjson::JSONArray;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
@@ -345,7 +346,9 @@ TEST_F(ConnectorStoreTest, OperationsThatSealOrOpenNeedTheHook) {
 
 TEST_F(ConnectorStoreTest, SecretsThatCannotBeOpenedFailOnlyTheOpeningOperations) {
   const int64_t id = Add("s", R"({"authToken":"tok"})");
-  Exec("UPDATE Connectors SET Auth = '{\"authToken\":\"zz\"}' WHERE ID = ?", {id});
+  // A stored form sealed under another key.
+  const std::string foreign = *encryption::EncryptToHex("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "tok");
+  Exec("UPDATE Connectors SET Auth = ? WHERE ID = ?", {util::Sprintf(R"({"authToken":"%s"})", foreign), id});
   auto got = db_->GetDecryptedConnector(id);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), HasSubstr("failed processing Auth JSON data for Connector: " +
@@ -370,6 +373,78 @@ TEST_F(ConnectorStoreTest, SecretsThatCannotBeOpenedFailOnlyTheOpeningOperations
   EXPECT_THAT(st.error().Message(), HasSubstr("failed encrypting Auth sensitive fields: failed getSecret"));
   EXPECT_TRUE(db_->GetConnector(id));
   std::filesystem::rename(saved, secrets);
+}
+
+// A secret stored before its kind listed it was never sealed: it reads as
+// it is, and the next write seals it.
+TEST_F(ConnectorStoreTest, AnUnsealedStoredSecretIsSealedAtTheNextWrite) {
+  const int64_t id = Add("legacy", R"({"user":"u"})");
+  Exec("UPDATE Connectors SET Auth = '{\"authToken\":\"clear-token\",\"user\":\"u\"}' WHERE ID = ?", {id});
+  EXPECT_EQ(Opened(id).Auth, J(R"({"authToken":"clear-token","user":"u"})"));
+  auto change = Make("legacy", R"({"user":"v"})", "");
+  change.ID = id;
+  ASSERT_TRUE(db_->UpdateConnector(change));
+  const std::string sealed = Stored(id, "Auth").AsString("authToken");
+  EXPECT_TRUE(IsStoredForm(sealed)) << sealed;
+  EXPECT_EQ(Opened(id).Auth, J(R"({"authToken":"clear-token","user":"v"})"));
+}
+
+// Custom headers marked "encrypt" carry credentials: their values are
+// stored sealed, opened only by the decrypting reads, and a header sent
+// back masked or in its stored form keeps them.
+TEST_F(ConnectorStoreTest, SecretHeadersAreSealed) {
+  const int64_t id = Add("hdr", "", R"({"client":{"headers":[
+      {"key":"X-Api-Key","values":["k1","k2"],"encrypt":true},
+      {"key":"X-Trace","values":["on"]}]}})");
+  const JSONObject stored = Stored(id, "Config");
+  const std::string text = Column(id, "Config");
+  EXPECT_THAT(text, Not(HasSubstr("k1")));
+  const JSONArray headers = stored.AsObject("client").AsArray("headers");
+  ASSERT_EQ(headers.size(), 2u);
+  const JSONObject secret = *headers[0].object_if();
+  EXPECT_TRUE(secret.AsArray("values").empty());
+  ASSERT_EQ(secret.AsArray("valuesEncrypted").size(), 2u);
+  EXPECT_TRUE(IsStoredForm(*secret.AsArray("valuesEncrypted")[0].string_if()));
+  EXPECT_EQ(*headers[1].object_if(), *J(R"({"key":"X-Trace","values":["on"]})").object_if());
+  EXPECT_EQ(Opened(id).Config, J(R"({"client":{"headers":[
+      {"encrypt":true,"key":"X-Api-Key","values":["k1","k2"]},{"key":"X-Trace","values":["on"]}]}})"));
+
+  // Each case on an instance of its own; "$sealed" stands for that
+  // instance's own stored form of the header's values.
+  struct Case {
+    std::string name, header, opened;
+  };
+  const std::vector<Case> cases = {
+      {"masked", R"({"key":"X-Api-Key","values":["**REDACTED**","**REDACTED**"],"encrypt":true})", R"(["k1","k2"])"},
+      {"stored form handed back", R"({"key":"X-Api-Key","values":[],"valuesEncrypted":$sealed,"encrypt":true})",
+       R"(["k1","k2"])"},
+      {"new value", R"({"key":"X-Api-Key","values":["k3"],"encrypt":true})", R"(["k3"])"},
+      // Only the stored form itself keeps a secret: a sealed text of another
+      // instance is dropped, and with it the header's values.
+      {"foreign sealed text", R"({"key":"X-Api-Key","values":[],"valuesEncrypted":)" +
+                                  vxjson::MustEncode(secret.Get("valuesEncrypted")) + R"(,"encrypt":true})",
+       R"([])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t n = Add("hdr-" + c.name, "", R"({"client":{"headers":[
+        {"key":"X-Api-Key","values":["k1","k2"],"encrypt":true}]}})");
+    const JSONValue own =
+        Stored(n, "Config").AsObject("client").AsArray("headers")[0].object_if()->Get("valuesEncrypted");
+    std::string header = c.header;
+    if (auto at = header.find("$sealed"); at != std::string::npos) header.replace(at, 7, vxjson::MustEncode(own));
+    auto change = Make("hdr-" + c.name, "", R"({"client":{"headers":[)" + header + "]}}");
+    change.ID = n;
+    ASSERT_TRUE(db_->UpdateConnector(change));
+    const JSONObject opened = *Opened(n).Config.object_if();
+    EXPECT_EQ(opened.AsObject("client").AsArray("headers")[0].object_if()->Get("values"), J(c.opened));
+  }
+  // A masked header with no stored secret behind it is refused, not stored
+  // as the marker.
+  auto add = Make("hdr-new", "", R"({"client":{"headers":[{"key":"X-Api-Key","values":["**REDACTED**"],"encrypt":true}]}})");
+  auto st = db_->AddConnector(add);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr(R"(header "X-Api-Key": a masked value has no stored secret to keep)"));
 }
 
 TEST_F(ConnectorStoreTest, ListsAndCounts) {

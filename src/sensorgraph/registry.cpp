@@ -75,6 +75,12 @@ Registry::Registry(std::vector<Method> methods) : methods_(std::move(methods)) {
 
 Registry::~Registry() = default;
 
+std::vector<std::string> Registry::Keys() const {
+  std::vector<std::string> out;
+  for (const Method& m : methods_) out.push_back(m.Key);
+  return out;
+}
+
 util::Result<models::AppConnector> Registry::CallConnectorDynamically(const models::Context& ctx,
                                                                       std::string_view key) const {
   auto it = std::find_if(methods_.begin(), methods_.end(), [&](const Method& m) { return m.Key == key; });

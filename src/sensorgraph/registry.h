@@ -49,6 +49,8 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   size_t MethodCount() const { return methods_.size(); }
+  // The methods' keys, in registration order.
+  std::vector<std::string> Keys() const;
 
   // "no connector found for method: %s", "connector %s returned error: %w".
   util::Result<models::AppConnector> CallConnectorDynamically(const models::Context& ctx, std::string_view key) const;

@@ -54,6 +54,7 @@
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 #include "sensorgraph/endpoint.h"
+#include "sensorgraph/private/private.h"
 #include "sensorgraph/runtime.h"
 #include "sensordb/sensordb.h"
 #include "pkg/queue/nats.h"
@@ -661,7 +662,7 @@ void serverMain(const std::string& config_path) {
   // 20. GraphQL: the connector runtime (folders, resolvers, runner, the
   // file-source processor over the sensor database and the sensor API
   // object). Its runs are stopped before the stores they write close.
-  TraceAbsentStep(20, "GraphQL handler", "the public schema's file, YARA and connector operations");
+  TraceAbsentStep(20, "GraphQL handler", "the resolvers of the public schema's file, YARA and connector operations");
   TraceStep(20, "connector runtime");
   {
     sensorgraph::RuntimeOptions o;
@@ -957,11 +958,18 @@ void serverMain(const std::string& config_path) {
   // every authenticated route.
   TraceStep(43, "route groups");
   shell->SetupTavrinEndpoints();
-  // The GraphQL endpoint joins "/graph" behind its session chain.
+  // The GraphQL endpoint joins "/graph" behind its session chain. The
+  // private schema is built beside it, so a broken text stops the start;
+  // no route serves it.
+  sensorgraph::privateschema::PrivateSchema private_graph;
   {
-    auto graph = sensorgraph::NewEndpoint();
+    auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry()});
     if (!graph) Raise(graph.error().Message());
     sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
+    auto priv = sensorgraph::privateschema::NewPrivateSchema(
+        {.DB = db.get(), .Connectors = &connector_runtime->registry(), .Resolvers = connector_runtime.get()});
+    if (!priv) Raise(priv.error().Message());
+    private_graph = std::move(*priv);
   }
 
   // 44. Audit middleware, last.

@@ -105,6 +105,13 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
       {"echo", session, R"({"query": "mutation { echo(input: {name: \"x\"}) { message } }"})", 200,
        R"({"data":{"echo":{"message":"you entered: x"}}})"},
       {"no session", {}, R"({"query": "{ hello { message } }"})", 401, "No authorization header"},
+      // The whole public schema is served; operations whose resolvers are
+      // still to come say so.
+      {"an operation not bound yet", session, R"({"query": "{ fileSources { count } }"})", 200,
+       "not implemented: FileSources - fileSources"},
+      {"introspection", session,
+       R"({"query": "{ __type(name: \"AppConnector\") { fields { name type { ofType { name } } } } }"})", 200,
+       R"({"name":"readme","type":{"ofType":{"name":"UIMarkdown"}}})"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -1,0 +1,61 @@
+// The public GraphQL schema as the server serves it: the thirteen texts
+// built into one schema, and the resolvers bound to it. Each area binds its
+// own fields in a file of its own (a `Binder`, listed in schema.cpp); every
+// operation of Query and Mutation that no binder serves yet answers
+// "not implemented: <Resolver> - <field>", so the schema the clients see is
+// whole while its resolvers arrive area by area.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/graphql/execute.h"
+#include "lib/graphql/schema.h"
+#include "lib/util/error.h"
+
+namespace tavrin::sensorgraph {
+
+class Registry;
+
+// What the public resolvers reach. Set up once at start-up; the resolvers
+// only read it. Areas add the narrow role interfaces of the sensor
+// database they need here.
+struct PublicRoot {
+  // The preloaded connector descriptions (null: no connector is known).
+  const Registry* Connectors = nullptr;
+};
+
+using Binder = void (*)(graphql::Resolvers& r, const PublicRoot& root);
+
+// The root text's own fields: hello and echo (root.cpp).
+void BindRoot(graphql::Resolvers& r, const PublicRoot& root);
+// The connector framework's types: AppConnector.readme as a Markdown
+// component, and the concrete types of UIComponent and UIDynamicValidator
+// values (forms.cpp).
+void BindForms(graphql::Resolvers& r, const PublicRoot& root);
+
+// The thirteen texts built with the server's scalar and enum bindings.
+util::Result<graphql::SchemaPtr> BuildPublicSchema();
+
+// "Query.fileSources", ...: the operations of Query and Mutation that
+// `r` has no resolver for, in schema order.
+std::vector<std::string> UnboundOperations(const graphql::Schema& schema, const graphql::Resolvers& r);
+
+// The resolver of an operation not bound yet: the method name the operation
+// will have (its name with the first letter in upper case) and the field,
+// "not implemented: FileSources - fileSources".
+std::string NotImplementedMessage(std::string_view field);
+// Gives every operation of Query and Mutation that `r` does not serve yet
+// the resolver answering NotImplementedMessage.
+void BindNotImplemented(const graphql::Schema& schema, graphql::Resolvers& r);
+
+struct PublicSchema {
+  graphql::SchemaPtr schema;
+  std::shared_ptr<const graphql::Resolvers> resolvers;
+};
+// The schema with every binder's resolvers, the scalars' serializers and
+// the not-implemented answers of the rest.
+util::Result<PublicSchema> NewPublicSchema(const PublicRoot& root);
+
+}  // namespace tavrin::sensorgraph

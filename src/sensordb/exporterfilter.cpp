@@ -75,6 +75,26 @@ vxjson::JSONObject getJSONExporterFilters(sql::DBAccess& access, FilterTable tab
   return AssignmentObject(getJSONExporterFiltersByID(access, table, parent_id));
 }
 
+std::map<int64_t, vxjson::JSONObject> getJSONExporterFiltersByIDs(sql::DBAccess& access, FilterTable table,
+                                                                  const std::vector<int64_t>& ids) {
+  std::map<int64_t, std::map<std::string, int64_t>> found;
+  ForEachIDBatch(ids, [&](const sql::Args& batch) {
+    sql::Rows rows = access.Query(util::Sprintf("SELECT ParentID, Key, FilterID FROM %s WHERE ParentID IN (%s)",
+                                                TableName(table), InMarks(batch.size())),
+                                  batch);
+    while (rows.Next()) {
+      int64_t parent = 0, filter = 0;
+      std::string key;
+      if (auto st = rows.Scan(parent, key, filter); !st) sql::RaiseError(st.error());
+      found[parent].emplace(std::move(key), filter);
+    }
+    if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+  });
+  std::map<int64_t, vxjson::JSONObject> out;
+  for (int64_t id : ids) out.emplace(id, AssignmentObject(found[id]));
+  return out;
+}
+
 void updatePolicyExporterFilters(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                                  const vxjson::JSONObject& assignments) {
   updateExporterFilters(access, FilterTable::PolicyExporterFilter, policy_id, user, assignments);

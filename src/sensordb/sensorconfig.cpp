@@ -26,6 +26,23 @@ util::Result<T> ReadOnPool(SensorDB& db, F&& read) {
   return out;
 }
 
+// The desired configuration as the readers give it: what the sensor
+// reported counts only where the metadata knows the key and the value is no
+// password (those the server keeps itself); the stored desired values over
+// it; then only the instances the configuration lists.
+vxjson::JSONObject DesiredOf(const metadata::ConfigMetadata& md, const metadata::ExporterMetadata* exporters,
+                             const vxjson::JSONObject& known, const vxjson::JSONObject& desired) {
+  vxjson::JSONObject result = vxjson::JSONObject::New();
+  for (const auto& [key, value] : known) {
+    const bool exporter_field =
+        exporters && exporters->Find(known, key) != nullptr && !exporters->IsPassword(known, key);
+    const metadata::ParamMetadata* param = md.Find(key);
+    if (exporter_field || (param && !param->IsPassword())) result.Set(key, value);
+  }
+  for (const auto& [key, value] : desired) result.Set(key, value);
+  return metadata::FilterInstances(&md, vxjson::JSONObject::New(), result).first;
+}
+
 }  // namespace
 
 util::Status SensorDB::UpdateSensorDesiredState(const std::string& uid, const std::string& user) {
@@ -132,23 +149,37 @@ util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfig(int64_t id) {
     const domain::ConfigMetadataPtr md = getSensorMetadataByID(*this, id, false);
     auto exporters = getSensorExporterMetaByColumn(*this, SensorColumn::ID, id);
     if (!exporters) return util::Fail(exporters.error());
-    // What the sensor reported counts only where the metadata knows the key
-    // and the value is no password: those the server keeps itself.
-    const vxjson::JSONObject known = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id);
-    result = vxjson::JSONObject::New();
-    for (const auto& [key, value] : known) {
-      const bool exporter_field =
-          *exporters && (*exporters)->Find(known, key) != nullptr && !(*exporters)->IsPassword(known, key);
-      const metadata::ParamMetadata* param = md->Find(key);
-      if (exporter_field || (param && !param->IsPassword())) result.Set(key, value);
-    }
-    for (const auto& [key, value] : getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id))
-      result.Set(key, value);
-    result = metadata::FilterInstances(md.get(), vxjson::JSONObject::New(), result).first;
+    result = DesiredOf(*md, exporters->get(),
+                       getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id),
+                       getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id));
     return util::Ok();
   });
   if (!st) return util::Fail(st.error());
   return result;
+}
+
+util::Result<domain::PerSensor<vxjson::JSONObject>> SensorDB::GetSensorsDesiredConfig(const domain::IDList& ids) {
+  ReadHold hold(lock_);
+  domain::PerSensor<vxjson::JSONObject> out;
+  auto st = sql::RecoverErrors([&] {
+    const auto mds = configMetadataByIDs(*this, ids);
+    const auto exporters = exporterMetaByIDs(*this, ids);
+    const auto known = getJSONParametersByIDs(*this, *crypter_, ParameterTable::SensorLastKnownConfig, ids);
+    const auto desired = getJSONParametersByIDs(*this, *crypter_, ParameterTable::SensorDesiredConfig, ids);
+    for (int64_t id : ids) {
+      const auto& md = mds.at(id);
+      const auto& em = exporters.at(id);
+      if (!md) {
+        out.insert_or_assign(id, util::Fail(md.error()));
+      } else if (!em) {
+        out.insert_or_assign(id, util::Fail(em.error()));
+      } else {
+        out.insert_or_assign(id, DesiredOf(**md, em->get(), known.at(id), desired.at(id)));
+      }
+    }
+  });
+  if (!st) return util::Fail(st.error());
+  return out;
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfigByUID(const std::string& uid) {

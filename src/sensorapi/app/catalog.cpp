@@ -312,10 +312,12 @@ cfg::ConnectionPropertiesPtr SensorAPI::Impl::completeCatalogItem(domain::Sensor
     std::shared_lock lock(props->Lock);
     item.BroInputs = props->BroInputs;
     item.BroInputsQueryStatus = props->BroInputsQueryStatus;
-    if (props->ServicesStatus) {
+    // An auto-scaling sensor's record is one instance's; the item shows
+    // them all.
+    if (autoScaling) {
+      mergeInstances = true;
+    } else if (props->ServicesStatus) {
       item.ServicesHealth = *props->ServicesStatus;
-    } else {
-      mergeInstances = autoScaling;
     }
     item.FailedMetrics = props->FailedMetrics;
     item.WarningMetrics = props->WarningMetrics;
@@ -328,9 +330,8 @@ cfg::ConnectionPropertiesPtr SensorAPI::Impl::completeCatalogItem(domain::Sensor
       item.ConfigurationValidationFailedFields = s->GetFailedFields();
     }
   }
-  // An auto-scaling sensor without a services record of its own shows its
-  // instances' records combined; each instance's lock is taken there, so
-  // not while this one is held.
+  // The instances' records combined, without asking the sensors; each
+  // instance's lock is taken there, so not while this one is held.
   if (mergeInstances)
     if (auto settings = healthSettings())
       item.ServicesHealth = cfg::GetServicesHealth(*settings, connected->GetAll(item.UID), nullptr, false);

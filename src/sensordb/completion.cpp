@@ -9,22 +9,9 @@
 
 namespace tavrin::sensordb {
 
-namespace {
-
-// read() under the read lock on the pool; a raised error is returned.
-template <class T, class F>
-util::Result<T> BatchOnPool(SensorDB& db, F&& read) {
-  T out{};
-  auto st = db.ViewOnPool([&] { out = read(); });
-  if (!st) return util::Fail(st.error());
-  return out;
-}
-
-}  // namespace
-
 util::Result<std::map<int64_t, vxjson::JSONObject>> SensorDB::GetSensorsExceptions(const domain::IDList& ids) {
-  return BatchOnPool<std::map<int64_t, vxjson::JSONObject>>(
-      *this, [&] { return getJSONParametersByIDs(*this, *crypter_, ParameterTable::SensorConfigExceptions, ids); });
+  return ReadOnPool<std::map<int64_t, vxjson::JSONObject>>(
+      [&] { return getJSONParametersByIDs(*this, *crypter_, ParameterTable::SensorConfigExceptions, ids); });
 }
 
 util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> SensorDB::GetSensorsExceptionsData(
@@ -35,13 +22,13 @@ util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> S
 
 util::Result<std::map<int64_t, vxjson::JSONObject>> SensorDB::GetSensorsExporterFilterExceptions(
     const domain::IDList& ids) {
-  return BatchOnPool<std::map<int64_t, vxjson::JSONObject>>(
-      *this, [&] { return getJSONExporterFiltersByIDs(*this, FilterTable::SensorExporterFilterExceptions, ids); });
+  return ReadOnPool<std::map<int64_t, vxjson::JSONObject>>(
+      [&] { return getJSONExporterFiltersByIDs(*this, FilterTable::SensorExporterFilterExceptions, ids); });
 }
 
 util::Result<std::map<int64_t, vxjson::BoolMap>> SensorDB::GetSensorsPkgExceptions(const domain::IDList& ids) {
-  return BatchOnPool<std::map<int64_t, vxjson::BoolMap>>(
-      *this, [&] { return getBoolParametersByIDs(*this, BoolTable::SensorPkgExceptions, ids); });
+  return ReadOnPool<std::map<int64_t, vxjson::BoolMap>>(
+      [&] { return getBoolParametersByIDs(*this, BoolTable::SensorPkgExceptions, ids); });
 }
 
 util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> SensorDB::GetSensorsPkgExceptionsData(

@@ -17,15 +17,6 @@ namespace tavrin::sensordb {
 
 namespace {
 
-// Reads under the read lock on the pool; a raised error is returned.
-template <class T, class F>
-util::Result<T> ReadOnPool(SensorDB& db, F&& read) {
-  T out{};
-  auto st = db.ViewOnPool([&] { out = read(); });
-  if (!st) return util::Fail(st.error());
-  return out;
-}
-
 // The desired configuration as the readers give it: what the sensor
 // reported counts only where the metadata knows the key and the value is no
 // password (those the server keeps itself); the stored desired values over
@@ -94,22 +85,22 @@ util::Status SensorDB::ReplaceDesiredConfig(const std::string& uid, const vxjson
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorConfigurationBySensorID(int64_t id) {
   return ReadOnPool<vxjson::JSONObject>(
-      *this, [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id); });
+      [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id); });
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorConfigurationByUID(const std::string& uid) {
-  return ReadOnPool<vxjson::JSONObject>(*this, [&] {
+  return ReadOnPool<vxjson::JSONObject>([&] {
     return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, getSensorID(*this, uid));
   });
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorExceptionsBySensorID(int64_t id) {
   return ReadOnPool<vxjson::JSONObject>(
-      *this, [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, id); });
+      [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, id); });
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorExceptionsByUID(const std::string& uid) {
-  return ReadOnPool<vxjson::JSONObject>(*this, [&] {
+  return ReadOnPool<vxjson::JSONObject>([&] {
     return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, getSensorID(*this, uid));
   });
 }
@@ -126,17 +117,17 @@ util::Result<std::map<std::string, domain::ExceptionsData>> SensorDB::GetSensorP
 
 util::Result<vxjson::BoolMap> SensorDB::GetLastKnownPkgs(int64_t sensor_id) {
   return ReadOnPool<vxjson::BoolMap>(
-      *this, [&] { return getBoolParametersByID(*this, BoolTable::SensorLastKnownPkgs, sensor_id); });
+      [&] { return getBoolParametersByID(*this, BoolTable::SensorLastKnownPkgs, sensor_id); });
 }
 
 util::Result<vxjson::BoolMap> SensorDB::GetSensorPkgExceptions(int64_t sensor_id) {
   return ReadOnPool<vxjson::BoolMap>(
-      *this, [&] { return getBoolParametersByID(*this, BoolTable::SensorPkgExceptions, sensor_id); });
+      [&] { return getBoolParametersByID(*this, BoolTable::SensorPkgExceptions, sensor_id); });
 }
 
 util::Result<vxjson::BoolMap> SensorDB::GetSensorDesiredPkgs(int64_t sensor_id) {
   // What the sensor reported, with the server's wishes over it.
-  return ReadOnPool<vxjson::BoolMap>(*this, [&] {
+  return ReadOnPool<vxjson::BoolMap>([&] {
     return getBoolParametersByID(*this, BoolTable::SensorLastKnownPkgs, sensor_id)
         .Merge(getBoolParametersByID(*this, BoolTable::SensorDesiredPkgs, sensor_id));
   });

@@ -308,6 +308,15 @@ class SensorDB : public sql::DBAccess,
     ReadHold hold(lock_);
     return sql::RecoverErrors(body);
   }
+  // read()'s value, read under the read lock on the pool; a raised error is
+  // returned.
+  template <class T, class F>
+  util::Result<T> ReadOnPool(F&& read) {
+    T out{};
+    auto st = ViewOnPool([&] { out = read(); });
+    if (!st) return util::Fail(st.error());
+    return out;
+  }
 
   // ---- global values
 

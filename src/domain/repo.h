@@ -312,6 +312,12 @@ class DBRepo {
   virtual util::Result<vxjson::JSONObject> GetSensorExporterFilterExceptions(int64_t sensor_id) = 0;
   // Sensor UID -> sensor name.
   virtual util::Result<std::map<std::string, std::string>> GetSensorReferencesByFilterID(int64_t filter_id) = 0;
+  // The same for each filter of the list (empty maps for unreferenced
+  // ones), one statement per 500 filters.
+  virtual util::Result<std::map<int64_t, std::map<int64_t, std::string>>> GetPolicyReferencesByFilterIDs(
+      const IDList& filter_ids) = 0;
+  virtual util::Result<std::map<int64_t, std::map<std::string, std::string>>> GetSensorReferencesByFilterIDs(
+      const IDList& filter_ids) = 0;
   virtual util::Result<UIDList> GetSensorUIDsByFilterID(int64_t filter_id) = 0;
   virtual util::Status UpdateExporterFilter(const ExporterFilter& filter) = 0;
 

@@ -1093,6 +1093,10 @@ class SensorDB : public sql::DBAccess,
   // assignments (UID to name; the UIDs once per assigned key).
   util::Result<std::map<int64_t, std::string>> GetPolicyReferencesByFilterID(int64_t filter_id);
   util::Result<std::map<std::string, std::string>> GetSensorReferencesByFilterID(int64_t filter_id);
+  util::Result<std::map<int64_t, std::map<int64_t, std::string>>> GetPolicyReferencesByFilterIDs(
+      const domain::IDList& filter_ids);
+  util::Result<std::map<int64_t, std::map<std::string, std::string>>> GetSensorReferencesByFilterIDs(
+      const domain::IDList& filter_ids);
   util::Result<domain::UIDList> GetSensorUIDsByFilterID(int64_t filter_id);
   // Inside the caller's transaction and lock; raise. The sensor's
   // submitted assignments: those its policies manage (or, without

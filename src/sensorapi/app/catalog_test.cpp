@@ -4,13 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
-#include <atomic>
 #include <regex>
 
 #include "lib/fileapi/io.h"
-#include "lib/vxsync/periodic.h"
 #include "lib/filemgr/filemgr.h"
 #include "lib/vxjson/schema.h"
 #include "pkg/queue/config.h"
@@ -19,6 +15,7 @@
 #include "pkg/queue/nats.h"
 #include "pkg/queue/testsupport/fakes.h"
 #include "sensorapi/app/testsupport/apiserver.h"
+#include "sensorapi/app/testsupport/statements.h"
 #include "sensordb/helpers.h"
 #include "sensordb/testsupport/policymeta.h"
 
@@ -29,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::StatementCounter;
 
 constexpr std::string_view kCreator = "list_sensors,create_sensor,edit_sensors";
 constexpr std::string_view kSensorReader = "list_sensors";
@@ -249,27 +247,6 @@ TEST(SensorCatalog, ListSearchesPagesOrdersAndCounts) {
                        R"("offline.count":0,"pendingchanges.count":0,"total.count":0},"list":[]})"
                        "\n");
 }
-
-// Counts the statements SQLite starts on every connection of a store; the
-// store's background tasks never run, so only requests count.
-struct StatementCounter {
-  std::atomic<int64_t> count{0};
-  static int Seen(unsigned, void* counter, void*, void*) {
-    static_cast<std::atomic<int64_t>*>(counter)->fetch_add(1);
-    return 0;
-  }
-  std::function<void(sensordb::OpenOptions&)> Options() {
-    return [this](sensordb::OpenOptions& o) {
-      o.on_connect = [this](sqlite3* db) -> util::Status {
-        if (sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Seen, &count) != SQLITE_OK) return util::Fail("no trace");
-        return util::Ok();
-      };
-      o.start_task = [](std::chrono::nanoseconds, std::function<void()>) {
-        return vxsync::StartPeriodicTask(std::chrono::hours(24), [] {});
-      };
-    };
-  }
-};
 
 TEST(SensorCatalog, ListStatementsDoNotGrowWithThePage) {
   StatementCounter counter;

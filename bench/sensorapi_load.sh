@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # bench/sensorapi_load.sh [build-dir] [seconds]: load test of the REST API of
 # the running program with wrk (64 connections, 4 threads, a Bearer session):
-# GET /tavrin/v1/info, /tavrin/v1/sensor/tag/list with 1,000 tags and
-# /tavrin/v1/secret with 1,000 keys, each side by side with nginx serving the
-# same reply bytes as a file over the same TLS certificate, in the same run.
+# GET /tavrin/v1/info, /tavrin/v1/sensor/tag/list with 1,000 tags,
+# /tavrin/v1/secret with 1,000 keys, the sensor catalogue with 10,000
+# registered sensors (a page of 100 and the whole list), the compact list
+# /tavrin/v1/class/sensor/list and the exporter filter list with 500 filters,
+# each side by side with nginx serving the same reply bytes as a file over
+# the same TLS certificate, in the same run.
 # Prints requests per second, p99 latency and the ratio. Needs wrk, nginx,
 # openssl, curl and /usr/bin/python3; loopback only, bounded in time.
 set -euo pipefail
@@ -37,9 +40,28 @@ for i in range(1000):
             sys.exit("%s: %d" % (path, r.status))
 PY
 
+# 10,000 registered sensors and 500 exporter filters.
+$py - "$tport" "$token" <<'PY'
+import http.client, json, ssl, sys
+port, token = int(sys.argv[1]), sys.argv[2]
+conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())
+h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+bodies = [("/tavrin/v1/sensor/catalog", {"name": "sensor-%05d" % i, "provider": "TETHERED"}) for i in range(10000)]
+bodies += [("/tavrin/v1/exporter/filter", {"name": "filter-%03d" % i, "value": {"op": "eq", "value": "dns-%d" % i}})
+           for i in range(500)]
+for path, body in bodies:
+    conn.request("POST", path, json.dumps(body), h)
+    r = conn.getresponse()
+    r.read()
+    if r.status != 200:
+        sys.exit("%s: %d" % (path, r.status))
+PY
+
 threads=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-declare -A file=([info]=/info [tags]=/sensor/tag/list [secrets]=/secret)
-for name in info tags secrets; do
+declare -A file=([info]=/info [tags]=/sensor/tag/list [secrets]=/secret [catalog100]="/sensor/catalog?limit=100"
+                 [catalog]=/sensor/catalog [compact]=/class/sensor/list [filters]=/exporter/filter/list)
+names="info tags secrets catalog100 catalog compact filters"
+for name in $names; do
   curl -ks -H "Authorization: Bearer $token" "$base${file[$name]}" -o "$work/html/$name"
 done
 cat >"$work/nginx.conf" <<CONF
@@ -78,7 +100,7 @@ run() {  # url [header] -> "rps p99"
   echo "$rps $p99 ${errs:+($errs)}"
 }
 printf '%-40s %14s %10s\n' "server (64 connections, ${secs}s)" "requests/s" "p99"
-for name in info tags secrets; do
+for name in $names; do
   read -r t_rps t_p99 t_err <<<"$(run "$base${file[$name]}" "Authorization: Bearer $token")" || true
   read -r n_rps n_p99 n_err <<<"$(run "https://127.0.0.1:$nport/$name")" || true
   printf '%-40s %14s %10s %s\n' "tavrin GET ${file[$name]}" "$t_rps" "$t_p99" "${t_err:-}"

@@ -81,6 +81,9 @@ using IDList = std::vector<int64_t>;
 using UIDList = std::vector<std::string>;
 using ConfigMetadataPtr = std::shared_ptr<metadata::ConfigMetadata>;
 using ExporterMetadataPtr = std::shared_ptr<metadata::ExporterMetadata>;
+// Per sensor database id: that sensor's result.
+template <class T>
+using PerSensor = std::map<int64_t, util::Result<T>>;
 using BuilderPolicyPtr = std::shared_ptr<const updater::storage::Policy>;
 using RulePtr = std::shared_ptr<updater::suricata::Rule>;
 
@@ -162,6 +165,35 @@ class DBRepo {
   virtual util::Status UpdateSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
   virtual util::Status UpdateSensorPrivileged(const SensorCatalogItem& sensor) = 0;
   virtual util::Status UpdateSensorZPCAPSchema(const std::string& uid, const vxjson::Schema& schema) = 0;
+
+  // ---- batched readers for sensor lists
+  //
+  // Each gives, for every sensor asked (by database id), what the single
+  // reader named in its comment gives for that sensor, in a number of
+  // statements that does not depend on how many sensors are asked (one per
+  // 500). Sensors with equal metadata share one parsed copy, which callers
+  // must not change. An entry's error is that sensor's; the outer error is
+  // a failed read of the whole batch.
+
+  // GetSensorMetadata.
+  virtual util::Result<PerSensor<ConfigMetadataPtr>> GetSensorsMetadata(const IDList& ids) = 0;
+  // GetSensorExporterMeta.
+  virtual util::Result<PerSensor<ExporterMetadataPtr>> GetSensorsExporterMeta(const IDList& ids) = 0;
+  // GetSensorExceptionsBySensorID.
+  virtual util::Result<std::map<int64_t, vxjson::JSONObject>> GetSensorsExceptions(const IDList& ids) = 0;
+  // GetSensorExceptionsDataByID.
+  virtual util::Result<std::map<int64_t, std::map<std::string, ExceptionsData>>> GetSensorsExceptionsData(
+      const IDList& ids) = 0;
+  // GetSensorDesiredConfig.
+  virtual util::Result<PerSensor<vxjson::JSONObject>> GetSensorsDesiredConfig(const IDList& ids) = 0;
+  // GetSensorExporterFilterExceptions.
+  virtual util::Result<std::map<int64_t, vxjson::JSONObject>> GetSensorsExporterFilterExceptions(
+      const IDList& ids) = 0;
+  // GetSensorPkgExceptions.
+  virtual util::Result<std::map<int64_t, vxjson::BoolMap>> GetSensorsPkgExceptions(const IDList& ids) = 0;
+  // GetSensorPkgExceptionsDataByID.
+  virtual util::Result<std::map<int64_t, std::map<std::string, ExceptionsData>>> GetSensorsPkgExceptionsData(
+      const IDList& ids) = 0;
 
   // ---- Zeek packages of sensors and policies
 
@@ -280,6 +312,12 @@ class DBRepo {
   virtual util::Result<vxjson::JSONObject> GetSensorExporterFilterExceptions(int64_t sensor_id) = 0;
   // Sensor UID -> sensor name.
   virtual util::Result<std::map<std::string, std::string>> GetSensorReferencesByFilterID(int64_t filter_id) = 0;
+  // The same for each filter of the list (empty maps for unreferenced
+  // ones), one statement per 500 filters.
+  virtual util::Result<std::map<int64_t, std::map<int64_t, std::string>>> GetPolicyReferencesByFilterIDs(
+      const IDList& filter_ids) = 0;
+  virtual util::Result<std::map<int64_t, std::map<std::string, std::string>>> GetSensorReferencesByFilterIDs(
+      const IDList& filter_ids) = 0;
   virtual util::Result<UIDList> GetSensorUIDsByFilterID(int64_t filter_id) = 0;
   virtual util::Status UpdateExporterFilter(const ExporterFilter& filter) = 0;
 

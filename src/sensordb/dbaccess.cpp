@@ -124,6 +124,7 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
   sql::SQLiteOptions so;
   so.busy_timeout = std::chrono::milliseconds(10000);
   so.foreign_keys = true;
+  so.on_connect = options.on_connect;
   auto opened = sql::OpenSQLite(config.DatabasePath, so);
   if (!opened)
     return util::Fail(util::Error(util::Sprintf("Failed to open %v: %v", config.DatabasePath, opened.error())));

@@ -75,6 +75,26 @@ vxjson::JSONObject getJSONExporterFilters(sql::DBAccess& access, FilterTable tab
   return AssignmentObject(getJSONExporterFiltersByID(access, table, parent_id));
 }
 
+std::map<int64_t, vxjson::JSONObject> getJSONExporterFiltersByIDs(sql::DBAccess& access, FilterTable table,
+                                                                  const std::vector<int64_t>& ids) {
+  std::map<int64_t, std::map<std::string, int64_t>> found;
+  ForEachIDBatch(ids, [&](const sql::Args& batch) {
+    sql::Rows rows = access.Query(util::Sprintf("SELECT ParentID, Key, FilterID FROM %s WHERE ParentID IN (%s)",
+                                                TableName(table), InMarks(batch.size())),
+                                  batch);
+    while (rows.Next()) {
+      int64_t parent = 0, filter = 0;
+      std::string key;
+      if (auto st = rows.Scan(parent, key, filter); !st) sql::RaiseError(st.error());
+      found[parent].emplace(std::move(key), filter);
+    }
+    if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+  });
+  std::map<int64_t, vxjson::JSONObject> out;
+  for (int64_t id : ids) out.emplace(id, AssignmentObject(found[id]));
+  return out;
+}
+
 void updatePolicyExporterFilters(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                                  const vxjson::JSONObject& assignments) {
   updateExporterFilters(access, FilterTable::PolicyExporterFilter, policy_id, user, assignments);
@@ -248,6 +268,56 @@ util::Result<std::map<std::string, std::string>> SensorDB::GetSensorReferencesBy
       [](sql::SQLQueryResult& r, std::pair<std::string, std::string>& p) { return r.Scan(p.first, p.second); });
   if (!rows) return util::Fail(rows.error());
   return std::map<std::string, std::string>(rows->begin(), rows->end());
+}
+
+namespace {
+
+// Per filter of the list, the (key, name) rows of the query, whose first
+// column is the filter id and whose IN condition takes the ids; every
+// filter asked has an entry.
+template <class K>
+util::Result<std::map<int64_t, std::map<K, std::string>>> ReferencesByFilterIDs(sql::DBAccess& access,
+                                                                                std::string_view query,
+                                                                                const domain::IDList& ids) {
+  std::map<int64_t, std::map<K, std::string>> out;
+  for (int64_t id : ids) out.emplace(id, std::map<K, std::string>{});
+  auto st = sql::RecoverErrors([&] {
+    ForEachIDBatch(ids, [&](const sql::Args& batch) {
+      sql::Rows rows = access.Query(util::Sprintf("%s (%s)", query, InMarks(batch.size())), batch);
+      while (rows.Next()) {
+        int64_t filter = 0;
+        K key{};
+        std::string name;
+        if (auto scanned = rows.Scan(filter, key, name); !scanned) sql::RaiseError(scanned.error());
+        out[filter].emplace(std::move(key), std::move(name));
+      }
+      if (auto err = rows.Err(); !err) sql::RaiseError(err.error());
+    });
+  });
+  if (!st) return util::Fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+util::Result<std::map<int64_t, std::map<int64_t, std::string>>> SensorDB::GetPolicyReferencesByFilterIDs(
+    const domain::IDList& filter_ids) {
+  ReadHold hold(lock_);
+  return ReferencesByFilterIDs<int64_t>(
+      *this,
+      "SELECT f.FilterID, p.ID, p.Name FROM Policy as p JOIN PolicyExporterFilter as f ON p.ID = f.ParentID WHERE "
+      "f.FilterID IN",
+      filter_ids);
+}
+
+util::Result<std::map<int64_t, std::map<std::string, std::string>>> SensorDB::GetSensorReferencesByFilterIDs(
+    const domain::IDList& filter_ids) {
+  ReadHold hold(lock_);
+  return ReferencesByFilterIDs<std::string>(
+      *this,
+      "SELECT f.FilterID, s.UID, s.Name FROM Sensor as s JOIN SensorDesiredExporterFilter as f ON s.ID = f.ParentID "
+      "WHERE f.FilterID IN",
+      filter_ids);
 }
 
 util::Result<domain::UIDList> SensorDB::GetSensorUIDsByFilterID(int64_t filter_id) {

@@ -430,6 +430,12 @@ util::Result<std::string> SensorDB::readFileContent(sql::DBAccess& access, int64
   return ReadWhole(getFileContentReaderViaTX(access, file_id), "readFileContent");
 }
 
+util::Result<std::string> SensorDB::readContentBlob(const std::string& hash) {
+  auto f = filer().Open((std::filesystem::path(config_.FileContentPath) / hash).string());
+  if (!f) return ReadWhole(util::Fail(f.error()), "readContentBlob");
+  return ReadWhole(std::unique_ptr<fileapi::FsFile>(std::move(*f)), "readContentBlob");
+}
+
 int64_t SensorDB::QueryFileHash(const std::string& hash) {
   ReadHold hold(lock_);
   return queryFileHash(*this, hash);

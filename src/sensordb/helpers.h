@@ -176,6 +176,11 @@ std::string_view TableName(FilterTable table);
 // where stored sealed) and typed by its stored type.
 vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                          ParameterTable table, int64_t parent_id);
+// The same for each parent of the list (an empty object for one without
+// rows), one statement per kIDBatch parents.
+std::map<int64_t, vxjson::JSONObject> getJSONParametersByIDs(sql::DBAccess& access,
+                                                             const domain::StringCrypter& crypter,
+                                                             ParameterTable table, const std::vector<int64_t>& ids);
 // A policy's configuration; an empty one for policy 0 (none).
 vxjson::JSONObject getPolicyConfigOrEmpty(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                           int64_t policy_id);
@@ -215,6 +220,9 @@ util::Result<std::vector<std::string>> getBundlePackageNames(sql::DBAccess& acce
 void resetDirectBundle(sql::DBAccess& access, int64_t group_id);
 
 vxjson::BoolMap getBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id);
+// The same for each parent of the list, one statement per kIDBatch parents.
+std::map<int64_t, vxjson::BoolMap> getBoolParametersByIDs(sql::DBAccess& access, BoolTable table,
+                                                          const std::vector<int64_t>& ids);
 // Adds new switches and rewrites changed ones; others stay.
 void addBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,
                            const vxjson::BoolMap& switches);
@@ -233,6 +241,9 @@ void updateExporterFilters(sql::DBAccess& access, FilterTable table, int64_t par
                            const vxjson::JSONObject& assignments);
 // The parent's assignments as an object of key to filter ID.
 vxjson::JSONObject getJSONExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id);
+// The same for each parent of the list, one statement per kIDBatch parents.
+std::map<int64_t, vxjson::JSONObject> getJSONExporterFiltersByIDs(sql::DBAccess& access, FilterTable table,
+                                                                  const std::vector<int64_t>& ids);
 void updatePolicyExporterFilters(sql::DBAccess& access, int64_t policy_id, const std::string& user,
                                  const vxjson::JSONObject& assignments);
 // One ("exporter_filter", filter ID) per assigned key, for tenancy checks.
@@ -323,6 +334,9 @@ std::string_view TableName(ExceptionTable table);
 util::Result<std::map<std::string, domain::ExceptionsData>> getSensorExceptionsDataByID(sql::DBAccess& access,
                                                                                         ExceptionTable table,
                                                                                         int64_t sensor_id);
+// The same for each sensor of the list, one statement per kIDBatch sensors.
+util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> getSensorExceptionsDataByIDs(
+    sql::DBAccess& access, ExceptionTable table, const std::vector<int64_t>& ids);
 // A key without a row changes nothing.
 util::Status updateSensorExceptionAckState(sql::DBAccess& access, ExceptionTable table, int64_t sensor_id,
                                            const std::string& user, const std::string& key, bool acknowledged);
@@ -449,6 +463,19 @@ util::Error JoinedError(const std::string& message, const util::Error& kind);
 
 // n "?" joined by ", ", for an IN condition of n bound values.
 std::string InMarks(size_t n);
+
+// The parents one IN condition of the batched readers names at most, well
+// under SQLite's limit of bound values.
+inline constexpr size_t kIDBatch = 500;
+// body(ids) for each run of at most kIDBatch ids of the list, in order.
+template <class F>
+void ForEachIDBatch(const std::vector<int64_t>& ids, F&& body) {
+  for (size_t begin = 0; begin < ids.size(); begin += kIDBatch) {
+    sql::Args args;
+    for (size_t i = begin; i < std::min(ids.size(), begin + kIDBatch); ++i) args.emplace_back(ids[i]);
+    body(args);
+  }
+}
 
 // One column a list may be ordered by, with the direction the caller asked
 // for (none: not this column).

@@ -50,7 +50,112 @@ util::Result<int64_t> MetadataFileID(sql::DBAccess& access, MetadataKind kind, s
   return id.value_or(0);
 }
 
+// Where each listed sensor's metadata file of the kind is: its file id (0
+// for none) and its content hash (none when the file row is missing). A
+// sensor that is not stored is absent. Raises when the batch cannot be read.
+struct MetadataRef {
+  int64_t file_id = 0;
+  std::optional<std::string> hash;
+};
+std::map<int64_t, MetadataRef> MetadataRefs(sql::DBAccess& access, MetadataKind kind, const domain::IDList& ids) {
+  std::map<int64_t, MetadataRef> out;
+  ForEachIDBatch(ids, [&](const sql::Args& batch) {
+    sql::Rows rows = access.Query(util::Sprintf("SELECT s.ID, s.%s, c.Hash FROM Sensor AS s LEFT JOIN File AS f ON "
+                                                "f.ID = s.%s LEFT JOIN FileContent AS c ON c.ID = f.ContentID WHERE "
+                                                "s.ID IN (%s)",
+                                                Info(kind).column, Info(kind).column, InMarks(batch.size())),
+                                  batch);
+    while (rows.Next()) {
+      int64_t id = 0;
+      std::optional<int64_t> file;
+      MetadataRef ref;
+      if (auto st = rows.Scan(id, file, ref.hash); !st) sql::RaiseError(st.error());
+      ref.file_id = file.value_or(0);
+      out.insert_or_assign(id, std::move(ref));
+    }
+    if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+  });
+  return out;
+}
+
+// Each listed sensor's metadata of the kind, each distinct content read and
+// parsed once: `none` for a sensor without a file, none_error() when that
+// is an error, parse(text) otherwise.
+template <class T, class Blob, class Parse, class NoFile>
+domain::PerSensor<T> MetadataByIDs(sql::DBAccess& access, MetadataKind kind, const domain::IDList& ids, Blob&& blob,
+                                   Parse&& parse, NoFile&& no_file) {
+  const auto refs = MetadataRefs(access, kind, ids);
+  std::map<std::string, util::Result<T>> parsed;
+  domain::PerSensor<T> out;
+  for (int64_t id : ids) {
+    auto ref = refs.find(id);
+    if (ref == refs.end()) {
+      out.insert_or_assign(id, util::Fail(sql::ErrNoRows));
+    } else if (ref->second.file_id == 0) {
+      out.insert_or_assign(id, no_file(id));
+    } else if (!ref->second.hash) {
+      out.insert_or_assign(id, util::Fail(util::Errorf("metadata file %v: %w", ref->second.file_id, sql::ErrNoRows)));
+    } else {
+      auto [it, fresh] = parsed.try_emplace(*ref->second.hash, util::Fail("unread"));
+      if (fresh) {
+        auto text = blob(*ref->second.hash);
+        if (!text) logctl::Debugf("reading the metadata file %v of sensor %v: %v", ref->second.file_id, id, text.error());
+        it->second = text ? parse(*text) : util::Result<T>(util::Fail(text.error()));
+      }
+      out.insert_or_assign(id, it->second);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+domain::PerSensor<domain::ConfigMetadataPtr> SensorDB::configMetadataByIDs(sql::DBAccess& access,
+                                                                          const domain::IDList& ids) {
+  return MetadataByIDs<domain::ConfigMetadataPtr>(
+      access, MetadataKind::Config, ids, [this](const std::string& hash) { return readContentBlob(hash); },
+      [](const std::string& text) -> util::Result<domain::ConfigMetadataPtr> {
+        auto md = metadata::ConfigMetadata::Decode(text);
+        if (!md) {
+          logctl::Errorf("GetSensorMetadata - json.Unmarshal: %v", md.error());
+          return util::Fail(md.error());
+        }
+        return *md;
+      },
+      [](int64_t id) -> util::Result<domain::ConfigMetadataPtr> {
+        return util::Fail(util::Errorf("%w: %v", domain::ErrNoMetadata, id));
+      });
+}
+
+domain::PerSensor<domain::ExporterMetadataPtr> SensorDB::exporterMetaByIDs(sql::DBAccess& access,
+                                                                          const domain::IDList& ids) {
+  return MetadataByIDs<domain::ExporterMetadataPtr>(
+      access, MetadataKind::Exporter, ids, [this](const std::string& hash) { return readContentBlob(hash); },
+      [](const std::string& text) -> util::Result<domain::ExporterMetadataPtr> {
+        auto md = metadata::ExporterMetadata::Decode(text);
+        if (!md) {
+          logctl::Errorf("GetSensorExporterMeta - unmarshal failed: %v", md.error());
+          return util::Fail(md.error());
+        }
+        return std::make_shared<metadata::ExporterMetadata>(*std::move(md));
+      },
+      [](int64_t) -> util::Result<domain::ExporterMetadataPtr> { return domain::ExporterMetadataPtr(); });
+}
+
+util::Result<domain::PerSensor<domain::ConfigMetadataPtr>> SensorDB::GetSensorsMetadata(const domain::IDList& ids) {
+  ReadHold hold(lock_);
+  domain::PerSensor<domain::ConfigMetadataPtr> out;
+  if (auto st = sql::RecoverErrors([&] { out = configMetadataByIDs(*this, ids); }); !st) return util::Fail(st.error());
+  return out;
+}
+
+util::Result<domain::PerSensor<domain::ExporterMetadataPtr>> SensorDB::GetSensorsExporterMeta(
+    const domain::IDList& ids) {
+  ReadHold hold(lock_);
+  domain::PerSensor<domain::ExporterMetadataPtr> out;
+  if (auto st = sql::RecoverErrors([&] { out = exporterMetaByIDs(*this, ids); }); !st) return util::Fail(st.error());
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Package pairs

@@ -181,6 +181,27 @@ vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::St
       crypter);
 }
 
+std::map<int64_t, vxjson::JSONObject> getJSONParametersByIDs(sql::DBAccess& access,
+                                                             const domain::StringCrypter& crypter,
+                                                             ParameterTable table, const std::vector<int64_t>& ids) {
+  std::map<int64_t, vxjson::JSONObject> out;
+  for (int64_t id : ids) out.emplace(id, vxjson::JSONObject::New());
+  ForEachIDBatch(ids, [&](const sql::Args& batch) {
+    sql::Rows rows = access.Query(
+        util::Sprintf("SELECT ParentID, Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID IN (%s)",
+                      TableName(table), InMarks(batch.size())),
+        batch);
+    while (rows.Next()) {
+      int64_t parent = 0, type = 0, encoding = 0;
+      std::string key, value;
+      if (auto st = rows.Scan(parent, key, value, type, encoding); !st) sql::RaiseError(st.error());
+      if (auto st = AddParameter(out[parent], crypter, key, value, type, encoding); !st) sql::RaiseError(st.error());
+    }
+    if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+  });
+  return out;
+}
+
 vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                          ParameterTable table, int64_t parent_id, const std::string& key) {
   sql::Row row = access.QueryRow(
@@ -287,6 +308,26 @@ vxjson::BoolMap getBoolParametersByID(sql::DBAccess& access, BoolTable table, in
     out.Set(std::move(key), value != 0);
   }
   if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+  return out;
+}
+
+std::map<int64_t, vxjson::BoolMap> getBoolParametersByIDs(sql::DBAccess& access, BoolTable table,
+                                                          const std::vector<int64_t>& ids) {
+  std::map<int64_t, vxjson::BoolMap> out;
+  for (int64_t id : ids) out.emplace(id, vxjson::BoolMap{});
+  ForEachIDBatch(ids, [&](const sql::Args& batch) {
+    sql::Rows rows = access.Query(
+        util::Sprintf("SELECT ParentID, Key, Value FROM %s WHERE ParentID IN (%s)", TableName(table),
+                      InMarks(batch.size())),
+        batch);
+    while (rows.Next()) {
+      int64_t parent = 0, value = 0;
+      std::string key;
+      if (auto st = rows.Scan(parent, key, value); !st) sql::RaiseError(st.error());
+      out[parent].Set(std::move(key), value != 0);
+    }
+    if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+  });
   return out;
 }
 

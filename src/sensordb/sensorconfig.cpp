@@ -17,13 +17,21 @@ namespace tavrin::sensordb {
 
 namespace {
 
-// Reads under the read lock on the pool; a raised error is returned.
-template <class T, class F>
-util::Result<T> ReadOnPool(SensorDB& db, F&& read) {
-  T out{};
-  auto st = db.ViewOnPool([&] { out = read(); });
-  if (!st) return util::Fail(st.error());
-  return out;
+// The desired configuration as the readers give it: what the sensor
+// reported counts only where the metadata knows the key and the value is no
+// password (those the server keeps itself); the stored desired values over
+// it; then only the instances the configuration lists.
+vxjson::JSONObject DesiredOf(const metadata::ConfigMetadata& md, const metadata::ExporterMetadata* exporters,
+                             const vxjson::JSONObject& known, const vxjson::JSONObject& desired) {
+  vxjson::JSONObject result = vxjson::JSONObject::New();
+  for (const auto& [key, value] : known) {
+    const bool exporter_field =
+        exporters && exporters->Find(known, key) != nullptr && !exporters->IsPassword(known, key);
+    const metadata::ParamMetadata* param = md.Find(key);
+    if (exporter_field || (param && !param->IsPassword())) result.Set(key, value);
+  }
+  for (const auto& [key, value] : desired) result.Set(key, value);
+  return metadata::FilterInstances(&md, vxjson::JSONObject::New(), result).first;
 }
 
 }  // namespace
@@ -77,22 +85,22 @@ util::Status SensorDB::ReplaceDesiredConfig(const std::string& uid, const vxjson
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorConfigurationBySensorID(int64_t id) {
   return ReadOnPool<vxjson::JSONObject>(
-      *this, [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id); });
+      [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id); });
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorConfigurationByUID(const std::string& uid) {
-  return ReadOnPool<vxjson::JSONObject>(*this, [&] {
+  return ReadOnPool<vxjson::JSONObject>([&] {
     return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, getSensorID(*this, uid));
   });
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorExceptionsBySensorID(int64_t id) {
   return ReadOnPool<vxjson::JSONObject>(
-      *this, [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, id); });
+      [&] { return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, id); });
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorExceptionsByUID(const std::string& uid) {
-  return ReadOnPool<vxjson::JSONObject>(*this, [&] {
+  return ReadOnPool<vxjson::JSONObject>([&] {
     return getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, getSensorID(*this, uid));
   });
 }
@@ -109,17 +117,17 @@ util::Result<std::map<std::string, domain::ExceptionsData>> SensorDB::GetSensorP
 
 util::Result<vxjson::BoolMap> SensorDB::GetLastKnownPkgs(int64_t sensor_id) {
   return ReadOnPool<vxjson::BoolMap>(
-      *this, [&] { return getBoolParametersByID(*this, BoolTable::SensorLastKnownPkgs, sensor_id); });
+      [&] { return getBoolParametersByID(*this, BoolTable::SensorLastKnownPkgs, sensor_id); });
 }
 
 util::Result<vxjson::BoolMap> SensorDB::GetSensorPkgExceptions(int64_t sensor_id) {
   return ReadOnPool<vxjson::BoolMap>(
-      *this, [&] { return getBoolParametersByID(*this, BoolTable::SensorPkgExceptions, sensor_id); });
+      [&] { return getBoolParametersByID(*this, BoolTable::SensorPkgExceptions, sensor_id); });
 }
 
 util::Result<vxjson::BoolMap> SensorDB::GetSensorDesiredPkgs(int64_t sensor_id) {
   // What the sensor reported, with the server's wishes over it.
-  return ReadOnPool<vxjson::BoolMap>(*this, [&] {
+  return ReadOnPool<vxjson::BoolMap>([&] {
     return getBoolParametersByID(*this, BoolTable::SensorLastKnownPkgs, sensor_id)
         .Merge(getBoolParametersByID(*this, BoolTable::SensorDesiredPkgs, sensor_id));
   });
@@ -132,23 +140,37 @@ util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfig(int64_t id) {
     const domain::ConfigMetadataPtr md = getSensorMetadataByID(*this, id, false);
     auto exporters = getSensorExporterMetaByColumn(*this, SensorColumn::ID, id);
     if (!exporters) return util::Fail(exporters.error());
-    // What the sensor reported counts only where the metadata knows the key
-    // and the value is no password: those the server keeps itself.
-    const vxjson::JSONObject known = getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id);
-    result = vxjson::JSONObject::New();
-    for (const auto& [key, value] : known) {
-      const bool exporter_field =
-          *exporters && (*exporters)->Find(known, key) != nullptr && !(*exporters)->IsPassword(known, key);
-      const metadata::ParamMetadata* param = md->Find(key);
-      if (exporter_field || (param && !param->IsPassword())) result.Set(key, value);
-    }
-    for (const auto& [key, value] : getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id))
-      result.Set(key, value);
-    result = metadata::FilterInstances(md.get(), vxjson::JSONObject::New(), result).first;
+    result = DesiredOf(*md, exporters->get(),
+                       getJSONParametersByID(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id),
+                       getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id));
     return util::Ok();
   });
   if (!st) return util::Fail(st.error());
   return result;
+}
+
+util::Result<domain::PerSensor<vxjson::JSONObject>> SensorDB::GetSensorsDesiredConfig(const domain::IDList& ids) {
+  ReadHold hold(lock_);
+  domain::PerSensor<vxjson::JSONObject> out;
+  auto st = sql::RecoverErrors([&] {
+    const auto mds = configMetadataByIDs(*this, ids);
+    const auto exporters = exporterMetaByIDs(*this, ids);
+    const auto known = getJSONParametersByIDs(*this, *crypter_, ParameterTable::SensorLastKnownConfig, ids);
+    const auto desired = getJSONParametersByIDs(*this, *crypter_, ParameterTable::SensorDesiredConfig, ids);
+    for (int64_t id : ids) {
+      const auto& md = mds.at(id);
+      const auto& em = exporters.at(id);
+      if (!md) {
+        out.insert_or_assign(id, util::Fail(md.error()));
+      } else if (!em) {
+        out.insert_or_assign(id, util::Fail(em.error()));
+      } else {
+        out.insert_or_assign(id, DesiredOf(**md, em->get(), known.at(id), desired.at(id)));
+      }
+    }
+  });
+  if (!st) return util::Fail(st.error());
+  return out;
 }
 
 util::Result<vxjson::JSONObject> SensorDB::GetSensorDesiredConfigByUID(const std::string& uid) {

@@ -51,6 +51,8 @@ namespace tavrin::fileapi {
 class Reader;
 }
 
+struct sqlite3;
+
 namespace tavrin::sensordb {
 
 class SensorDB;
@@ -218,6 +220,9 @@ struct OpenOptions {
   // (sensor UID, reason, the exceptions); unset: the audit log's writers.
   ExceptionsAddedAudit audit_exceptions_added;
   ExceptionsDeletedAudit audit_exceptions_deleted;
+  // Run on every SQLite connection of the pool once it is open (tests count
+  // the statements a request runs with it); unset: nothing.
+  std::function<util::Status(sqlite3*)> on_connect;
 };
 
 // The schema steps of the store, in order; builds the list only.
@@ -303,6 +308,15 @@ class SensorDB : public sql::DBAccess,
     ReadHold hold(lock_);
     return sql::RecoverErrors(body);
   }
+  // read()'s value, read under the read lock on the pool; a raised error is
+  // returned.
+  template <class T, class F>
+  util::Result<T> ReadOnPool(F&& read) {
+    T out{};
+    auto st = ViewOnPool([&] { out = read(); });
+    if (!st) return util::Fail(st.error());
+    return out;
+  }
 
   // ---- global values
 
@@ -363,6 +377,8 @@ class SensorDB : public sql::DBAccess,
   int64_t QueryFileHash(const std::string& hash);
   // Inside the caller's transaction and lock.
   util::Result<std::string> readFileContent(sql::DBAccess& access, int64_t file_id);
+  // The stored blob of a content hash, read whole.
+  util::Result<std::string> readContentBlob(const std::string& hash);
   util::Result<std::unique_ptr<fileapi::FsFile>> getFileContentReaderViaTX(sql::DBAccess& access, int64_t file_id);
 
   // ---- sensor records and lists (sensors.cpp)
@@ -576,6 +592,24 @@ class SensorDB : public sql::DBAccess,
   util::Result<domain::ConfigMetadataPtr> GetRawSensorMetadata(const std::string& uid);
   // Empty when none is stored.
   util::Result<metadata::PackagesMeta> GetPackagesMeta(const std::string& uid);
+
+  // ---- the batched readers of sensor lists (completion.cpp, metadatafiles.cpp,
+  // sensorconfig.cpp); see
+  // domain::DBRepo
+
+  util::Result<domain::PerSensor<domain::ConfigMetadataPtr>> GetSensorsMetadata(const domain::IDList& ids);
+  util::Result<domain::PerSensor<domain::ExporterMetadataPtr>> GetSensorsExporterMeta(const domain::IDList& ids);
+  util::Result<std::map<int64_t, vxjson::JSONObject>> GetSensorsExceptions(const domain::IDList& ids);
+  util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> GetSensorsExceptionsData(
+      const domain::IDList& ids);
+  util::Result<domain::PerSensor<vxjson::JSONObject>> GetSensorsDesiredConfig(const domain::IDList& ids);
+  util::Result<std::map<int64_t, vxjson::JSONObject>> GetSensorsExporterFilterExceptions(const domain::IDList& ids);
+  util::Result<std::map<int64_t, vxjson::BoolMap>> GetSensorsPkgExceptions(const domain::IDList& ids);
+  util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> GetSensorsPkgExceptionsData(
+      const domain::IDList& ids);
+  // Inside the caller's lock; raise when the batch cannot be read.
+  domain::PerSensor<domain::ConfigMetadataPtr> configMetadataByIDs(sql::DBAccess& access, const domain::IDList& ids);
+  domain::PerSensor<domain::ExporterMetadataPtr> exporterMetaByIDs(sql::DBAccess& access, const domain::IDList& ids);
   // Inside the caller's transaction and lock; raises on failure. None
   // stored: nullptr when lenient, else ErrNoMetadata naming the sensor.
   domain::ConfigMetadataPtr getSensorMetadataByID(sql::DBAccess& access, int64_t sensor_id, bool lenient);
@@ -1059,6 +1093,10 @@ class SensorDB : public sql::DBAccess,
   // assignments (UID to name; the UIDs once per assigned key).
   util::Result<std::map<int64_t, std::string>> GetPolicyReferencesByFilterID(int64_t filter_id);
   util::Result<std::map<std::string, std::string>> GetSensorReferencesByFilterID(int64_t filter_id);
+  util::Result<std::map<int64_t, std::map<int64_t, std::string>>> GetPolicyReferencesByFilterIDs(
+      const domain::IDList& filter_ids);
+  util::Result<std::map<int64_t, std::map<std::string, std::string>>> GetSensorReferencesByFilterIDs(
+      const domain::IDList& filter_ids);
   util::Result<domain::UIDList> GetSensorUIDsByFilterID(int64_t filter_id);
   // Inside the caller's transaction and lock; raise. The sensor's
   // submitted assignments: those its policies manage (or, without

@@ -41,6 +41,39 @@ util::Result<std::map<std::string, domain::ExceptionsData>> getSensorExceptionsD
   return std::map<std::string, domain::ExceptionsData>(rows->begin(), rows->end());
 }
 
+util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> getSensorExceptionsDataByIDs(
+    sql::DBAccess& access, ExceptionTable table, const std::vector<int64_t>& ids) {
+  std::map<int64_t, std::map<std::string, domain::ExceptionsData>> out;
+  for (int64_t id : ids) out.emplace(id, std::map<std::string, domain::ExceptionsData>{});
+  util::Status failed = util::Ok();
+  ForEachIDBatch(ids, [&](const sql::Args& batch) {
+    if (!failed) return;
+    using Entry = std::pair<int64_t, std::pair<std::string, domain::ExceptionsData>>;
+    auto rows = CollectRows<Entry>(
+        access,
+        util::Sprintf("SELECT ParentID, Key, Acknowledged, AcknowledgedBy, CreatedBy, UpdatedBy, AcknowledgedAt, "
+                      "CreatedAt, UpdatedAt FROM %s WHERE ParentID IN (%s)",
+                      TableName(table), InMarks(batch.size())),
+        batch, [](sql::SQLQueryResult& r, Entry& e) -> util::Status {
+          auto& [key, data] = e.second;
+          std::optional<bool> acknowledged;
+          std::optional<std::string> by;
+          auto st = r.Scan(e.first, key, acknowledged, by, data.CreatedBy, data.UpdatedBy, data.AcknowledgedAt,
+                           data.CreatedAt, data.UpdatedAt);
+          data.Acknowledged = acknowledged.value_or(false);
+          data.AcknowledgedBy = by.value_or("");
+          return st;
+        });
+    if (!rows) {
+      failed = util::Fail(rows.error());
+      return;
+    }
+    for (auto& [parent, entry] : *rows) out[parent].insert(std::move(entry));
+  });
+  if (!failed) return util::Fail(failed.error());
+  return out;
+}
+
 util::Status updateSensorExceptionAckState(sql::DBAccess& access, ExceptionTable table, int64_t sensor_id,
                                            const std::string& user, const std::string& key, bool acknowledged) {
   auto r = access.ExecRC(util::Sprintf("UPDATE %s SET Acknowledged = ?, AcknowledgedBy = ?, AcknowledgedAt = ? WHERE "

@@ -34,45 +34,74 @@ vxjson::JSONObject ItemOf(const std::string& list, const std::string& uid) {
   return {};
 }
 
-TEST(ServerAPI, SensorCatalogOnTheRunningProgram) {
+// A running program with its administrator logged in, and simulated
+// software sensors linking to it.
+struct LinkedSite {
   Site s;
-  auto hash = libc::BcryptHash("Admin-pw-1", 4);
-  ASSERT_TRUE(hash);
-  auto admin = RunWithInput({"-c", s.conf, "service-process-sync-user", "-a", "admin"}, *hash + "\n");
-  ASSERT_EQ(admin.status, 0) << admin.err;
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
-  APIClient c(s);
-  const std::string token = c.Login("admin", "Admin-pw-1");
-  ASSERT_FALSE(token.empty());
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<APIClient> c;
+  std::string token;
+  vxsync::IoPool io{2};
+
+  void Start() {
+    auto hash = libc::BcryptHash("Admin-pw-1", 4);
+    ASSERT_TRUE(hash);
+    auto admin = RunWithInput({"-c", s.conf, "service-process-sync-user", "-a", "admin"}, *hash + "\n");
+    ASSERT_EQ(admin.status, 0) << admin.err;
+    srv = std::make_unique<Server>(s);
+    ASSERT_TRUE(srv->p.WaitForPort(s.port, 90s)) << srv->p.Describe();
+    ASSERT_TRUE(srv->p.WaitForPort(s.link_port, 10s)) << srv->p.Describe();
+    c = std::make_unique<APIClient>(s);
+    token = c->Login("admin", "Admin-pw-1");
+    ASSERT_FALSE(token.empty());
+    io.Start();
+  }
+  // A sensor registered over the API: its uid and link credential.
+  std::pair<std::string, std::string> Register(const std::string& name) {
+    auto made = c->Do("POST", "/sensor/catalog", token, util::Sprintf(R"({"name": %q, "provider": "TETHERED"})", name));
+    EXPECT_EQ(made.status, 200) << made.body;
+    const auto created = Decoded(made.body);
+    return {created.AsString("uid"), created.AsString("tethering_token")};
+  }
+  std::shared_ptr<testing::sensorsim::SoftSensorPeer> Link(const std::string& link_token, const std::string& instance,
+                                                           std::shared_ptr<testing::sensorsim::FakeSensorAPI> api) {
+    web::TLSClientOptions t;
+    t.ca_files = {s.web.cert.string()};
+    auto tls = web::NewClientTLS(t);
+    EXPECT_TRUE(tls) << tls.error().Message();
+    testing::sensorsim::SoftDial dial;
+    dial.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", s.link_port);
+    if (tls) dial.tls = *tls;
+    dial.token = link_token;
+    dial.instance_id = instance;
+    auto peer = testing::sensorsim::DialSoftSensor(io, dial, api);
+    EXPECT_TRUE(peer) << peer.error().Message() << srv->p.Describe();
+    return peer ? *peer : nullptr;
+  }
+  // Waits until the sensor's first poll is stored.
+  bool Polled(const std::string& uid) {
+    return testing::Eventually([&] { return c->Do("GET", "/sensor/catalog/" + uid, token).status == 200; });
+  }
+};
+
+TEST(ServerAPI, SensorCatalogOnTheRunningProgram) {
+  LinkedSite site;
+  ASSERT_NO_FATAL_FAILURE(site.Start());
+  auto& c = *site.c;
+  auto& srv = *site.srv;
+  const std::string& token = site.token;
 
   // Registration hands out the uid and the link credential.
-  auto made = c.Do("POST", "/sensor/catalog", token, R"({"name": "soft-one", "provider": "TETHERED"})");
-  ASSERT_EQ(made.status, 200) << made.body;
-  const auto created = Decoded(made.body);
-  const std::string uid = created.AsString("uid");
-  const std::string link_token = created.AsString("tethering_token");
-  ASSERT_EQ(uid.size(), 36u) << made.body;
-  ASSERT_EQ(link_token.size(), 32u) << made.body;
+  const auto [uid, link_token] = site.Register("soft-one");
+  ASSERT_EQ(uid.size(), 36u);
+  ASSERT_EQ(link_token.size(), 32u);
   EXPECT_FALSE(ItemOf(c.Do("GET", "/sensor/catalog", token).body, uid).AsBoolean("tavrin.connected"));
 
   // The simulated software sensor links with that token.
   auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   api->UseModel(testing::sensorsim::SensorModel::Typical(20, 5));
-  web::TLSClientOptions t;
-  t.ca_files = {s.web.cert.string()};
-  auto tls = web::NewClientTLS(t);
-  ASSERT_TRUE(tls) << tls.error().Message();
-  testing::sensorsim::SoftDial dial;
-  dial.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", s.link_port);
-  dial.tls = *tls;
-  dial.token = link_token;
-  dial.instance_id = "i1";
-  vxsync::IoPool io(2);
-  io.Start();
-  auto peer = testing::sensorsim::DialSoftSensor(io, dial, api);
-  ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
+  auto peer = site.Link(link_token, "i1", api);
+  ASSERT_NE(peer, nullptr);
   EXPECT_TRUE(testing::Eventually(
       [&] { return ItemOf(c.Do("GET", "/sensor/catalog", token).body, uid).AsBoolean("tavrin.connected"); }))
       << srv.p.Describe();
@@ -102,7 +131,7 @@ TEST(ServerAPI, SensorCatalogOnTheRunningProgram) {
   auto refused = c.Do("DELETE", "/sensor/catalog/" + uid, token);
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, R"({"message":"Sensor is connected","title":"Sensor is connected"})" "\n");
-  peer.value()->Close();
+  peer->Close();
   EXPECT_TRUE(testing::Eventually(
       [&] { return !ItemOf(c.Do("GET", "/sensor/catalog", token).body, uid).AsBoolean("tavrin.connected"); }));
   EXPECT_EQ(c.Do("DELETE", "/sensor/catalog/" + uid, token).status, 204);
@@ -110,6 +139,106 @@ TEST(ServerAPI, SensorCatalogOnTheRunningProgram) {
   // The link credential never reaches the log.
   EXPECT_THAT(srv.p.Stderr(), ::testing::Not(HasSubstr(link_token)));
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+}
+
+// Exporter metadata of one type "kafka" whose field "filter" holds a log
+// filter, and a sensor running one such instance "k1".
+testing::sensorsim::SensorModel FilterModel() {
+  auto m = testing::sensorsim::SensorModel::Typical(20, 5);
+  m.metadata = R"({"type":"object","properties":{"tavrin.invocation_id":{"type":"string"},)"
+               R"("bro.exporters.instances":{"type":"string"},"bro.exporters.k1.type":{"type":"string"}}})";
+  m.exporterTypes =
+      R"({"kafka":{"deployment":{},"description":"","icons":{},"name":"kafka","type":"kafka","version":"1.0.0",)"
+      R"("elements":[{"type":"field","fieldProperties":{"type":"text","name":"Type","fieldName":"type",)"
+      R"("defaultValue":""}},{"type":"field","fieldProperties":{"type":"logFilter","name":"Filter",)"
+      R"("fieldName":"filter","defaultValue":""}}]}})";
+  // No packages, input files or resources: nothing for an apply to import
+  // from the sensor first.
+  m.packages = "[]";
+  m.inputs = "[]";
+  m.resourceServices = "{}";
+  m.resources.clear();
+  m.configuration = vxjson::JSONObject{{"tavrin.invocation_id", vxjson::JSONValue("inv-1")},
+                                       {"bro.exporters.instances", vxjson::JSONValue("k1")},
+                                       {"bro.exporters.k1.type", vxjson::JSONValue("kafka")}};
+  return m;
+}
+
+TEST(ServerAPI, ExporterFilterChangeReachesTheSensorsUsingIt) {
+  LinkedSite site;
+  ASSERT_NO_FATAL_FAILURE(site.Start());
+  auto& c = *site.c;
+  const auto [uid, link_token] = site.Register("filtered");
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  api->UseModel(FilterModel());
+  auto peer = site.Link(link_token, "i1", api);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(site.Polled(uid)) << site.srv->p.Describe();
+
+  auto made = c.Do("POST", "/exporter/filter", site.token,
+                   R"({"name": "Only DNS", "value": {"op": "eq", "value": "dns", "comment": "dns only"}})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t id = Decoded(made.body).AsInt64("id");
+  auto filterOnSensor = [&] { return api->Configuration().AsString("bro.exporters.k1.filter"); };
+
+  // The sensor takes the filter by reference; its text reaches the sensor.
+  auto assigned = c.Do("PUT", "/sensor/catalog/" + uid, site.token,
+                       util::Sprintf(R"({"filter-exceptions.current": {"bro.exporters.k1.filter": %d}})", id));
+  ASSERT_EQ(assigned.status, 200) << assigned.body;
+  auto puts = [&] {
+    std::string out;
+    for (const auto& r : api->Requests())
+      if (r.Method != "GET") out += r.Method + " " + r.URL + " " + r.Body.substr(0, 400) + "\n";
+    return out;
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return filterOnSensor() == R"({"op":"eq","value":"dns"})"; }))
+      << "on the sensor: " << filterOnSensor() << "\n" << puts() << "\ndetail: "
+      << c.Do("GET", "/sensor/catalog/" + uid, site.token).body.substr(0, 3000);
+
+  // A change of the filter alone is pushed to the sensor that uses it.
+  auto changed = c.Do("PUT", "/exporter/filter/" + std::to_string(id), site.token,
+                      R"({"value": {"op": "ne", "value": "dns"}})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.body, R"({"message":"OK"})" "\n");
+  EXPECT_TRUE(testing::Eventually([&] { return filterOnSensor() == R"({"op":"ne","value":"dns"})"; }))
+      << filterOnSensor() << site.srv->p.Describe();
+  // The list names the sensor; while it does, the filter stays.
+  EXPECT_THAT(c.Do("GET", "/exporter/filter/list", site.token).body, HasSubstr(uid));
+  EXPECT_EQ(c.Do("DELETE", "/exporter/filter/" + std::to_string(id), site.token).status, 409);
+  peer->Close();
+  EXPECT_EQ(site.srv->Stop(), 0) << site.srv->p.Describe();
+}
+
+TEST(ServerAPI, AnAutoScalingSensorIsListedWithEveryInstance) {
+  LinkedSite site;
+  ASSERT_NO_FATAL_FAILURE(site.Start());
+  auto& c = *site.c;
+  const auto [uid, link_token] = site.Register("scaled");
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  api->UseModel(testing::sensorsim::SensorModel::Typical(20, 5));
+  auto first = site.Link(link_token, "i1", api);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(site.Polled(uid)) << site.srv->p.Describe();
+  auto second = site.Link(link_token, "i2", api);
+  ASSERT_NE(second, nullptr);
+
+  // Both instances are counted, and the item's services are theirs
+  // combined, one entry per instance.
+  vxjson::JSONObject item;
+  EXPECT_TRUE(testing::Eventually([&] {
+    item = ItemOf(c.Do("GET", "/sensor/catalog", site.token).body, uid);
+    return item.Contains("tavrin.connected.instances") && item.AsInt64("tavrin.connected.instances") == 2 &&
+           item.AsArray("services.instances").size() == 2;
+  })) << vxjson::MustEncode(item) << site.srv->p.Describe();
+  for (const auto& inst : item.AsArray("services.instances")) {
+    const auto* o = inst.object_if();
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->AsArray("services.status").size(), 3u) << vxjson::MustEncode(item);
+  }
+  EXPECT_TRUE(item.AsBoolean("services.querystatus"));
+  first->Close();
+  second->Close();
+  EXPECT_EQ(site.srv->Stop(), 0) << site.srv->p.Describe();
 }
 
 }  // namespace

@@ -626,6 +626,7 @@ void serverMain(const std::string& config_path) {
     sv.ConfigManager = link.manager.get();
     sv.Queue = link.queue.get();
     sv.ConfigRepo = db.get();
+    sv.Bundles = bundles.get();
     sv.SingleSensorMode = single;
     sv.RequestSizeLimit = cfg.WebReqSizeLimit;
     sv.Info.VantrelCloudEnv = cfg.VantrelCloudEnv;

@@ -52,6 +52,9 @@ class Gatherer;
 namespace tavrin::security::audit {
 class Endpoints;
 }
+namespace tavrin::sensorapi::brobundle {
+class Manager;
+}
 namespace tavrin::sensorapi::configuration {
 class ConnectedSensors;
 }
@@ -136,6 +139,9 @@ struct Services {
   const sensorapi::configuration::ConnectedSensors* Connections = nullptr;
   // The store as the delta previews read it; none: no pending delta shown.
   domain::ConfigManagerRepo* ConfigRepo = nullptr;
+  // The Zeek bundle store the detail reads the policy's bundle packages
+  // from; none: "packages.current" stays empty.
+  const sensorapi::brobundle::Manager* Bundles = nullptr;
   security::audit::Endpoints* AuditViewer = nullptr;
   // The settings whose change hooks re-apply configuration; none: the
   // process-wide settings.

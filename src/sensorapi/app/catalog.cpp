@@ -16,8 +16,10 @@
 #include "lib/metadata/exporter.h"
 #include "lib/sql/sql.h"
 #include "lib/util/text.h"
+#include "lib/vxjson/schema.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
+#include "sensorapi/brobundle/brobundle.h"
 #include "sensorapi/configuration/delta.h"
 #include "sensorapi/configuration/health.h"
 #include "sensorapi/configuration/limits.h"
@@ -61,6 +63,9 @@ struct apiSensorDetail {
   vxjson::JSONValue ConfigMetadata;
   vxjson::JSONValue ExporterMetadata;
   vxjson::JSONValue PackagesMetadata;
+  std::optional<vxjson::JSONValue> ZPCAPSchema;
+  std::optional<bool> ZPCAPSchemaIncompatible;
+  std::vector<metadata::MorskApidCommand> StorageCommands;
   std::optional<domain::FileInfo> SuricataFile;
   std::map<std::string, domain::FileInfo> FileInfo;
   std::map<std::string, std::string> FileContents;
@@ -71,6 +76,9 @@ struct apiSensorDetail {
     return vxjson::Fields(Field("", &R::Detail, vxjson::Inline), Field("configuration.metadata", &R::ConfigMetadata),
                           Field("exporter.metadata", &R::ExporterMetadata),
                           Field("packages.metadata", &R::PackagesMetadata),
+                          Field("zorpapcap.schema", &R::ZPCAPSchema, OmitEmpty),
+                          Field("zorpapcap.schema.incompatible", &R::ZPCAPSchemaIncompatible, OmitEmpty),
+                          Field("options.zorpapcap.storageconfigure", &R::StorageCommands, OmitEmpty),
                           Field("suricata-file", &R::SuricataFile, OmitEmpty),
                           Field("file-info", &R::FileInfo, OmitEmpty),
                           Field("file-contents", &R::FileContents, OmitEmpty));
@@ -152,7 +160,82 @@ bool SensorAPI::Impl::isConnected(std::string_view uid) const {
   return connected && connected->IsConnected(uid);
 }
 
+// What the completion reads from the store for a page of sensors: each kind
+// once for all of them, so that the statements of a list do not grow with
+// its page.
+struct SensorAPI::Impl::CatalogReads {
+  util::Result<domain::PerSensor<domain::ConfigMetadataPtr>> md;
+  util::Result<domain::PerSensor<domain::ExporterMetadataPtr>> em;
+  util::Result<std::map<int64_t, vxjson::JSONObject>> exceptions;
+  util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> exceptionsData;
+  util::Result<domain::PerSensor<vxjson::JSONObject>> desired;
+  util::Result<std::map<int64_t, vxjson::JSONObject>> filters;
+  util::Result<std::map<int64_t, vxjson::BoolMap>> pkgs;
+  util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> pkgData;
+
+  CatalogReads(domain::DBRepo& db, const std::vector<domain::SensorCatalogItem>& items) {
+    domain::IDList ids;
+    ids.reserve(items.size());
+    for (const auto& item : items) ids.push_back(item.ID);
+    md = db.GetSensorsMetadata(ids);
+    em = db.GetSensorsExporterMeta(ids);
+    exceptions = db.GetSensorsExceptions(ids);
+    exceptionsData = db.GetSensorsExceptionsData(ids);
+    desired = db.GetSensorsDesiredConfig(ids);
+    filters = db.GetSensorsExporterFilterExceptions(ids);
+    pkgs = db.GetSensorsPkgExceptions(ids);
+    pkgData = db.GetSensorsPkgExceptionsData(ids);
+  }
+};
+
+namespace {
+
+// The sensor's entry of a batch read, or the batch's error.
+template <class T>
+util::Result<const T*> EntryOf(const util::Result<std::map<int64_t, T>>& batch, int64_t id) {
+  if (!batch) return util::Fail(batch.error());
+  auto it = batch->find(id);
+  if (it == batch->end()) return util::Fail(util::Errorf("sensor %d was not read", id));
+  return &it->second;
+}
+
+// The same for a batch of per-sensor results: the sensor's own error too.
+template <class T>
+util::Result<const T*> ValueOf(const util::Result<domain::PerSensor<T>>& batch, int64_t id) {
+  auto entry = EntryOf(batch, id);
+  if (!entry) return util::Fail(entry.error());
+  if (!**entry) return util::Fail((**entry).error());
+  return &***entry;
+}
+
+}  // namespace
+
+std::optional<cfg::HealthSettings> SensorAPI::Impl::healthSettings() const {
+  // The limits as the configuration manager judges them, from the same block.
+  cfg::HealthSettings settings{api.services_.Config->MetricLimits, api.services_.Config->SuppressServiceAlarms};
+  if (auto st = cfg::validate(settings); !st) {
+    logctl::Errorf("Failed to read the metric limits: %v", st.error());
+    return std::nullopt;
+  }
+  return settings;
+}
+
 cfg::ConnectionPropertiesPtr SensorAPI::Impl::fillInMemoryCatalogInstanceProperties(domain::SensorCatalogItem& item) {
+  std::vector<domain::SensorCatalogItem> one;
+  one.push_back(std::move(item));
+  const CatalogReads reads(*api.services_.DB, one);
+  item = std::move(one.front());
+  return completeCatalogItem(item, reads);
+}
+
+void SensorAPI::Impl::fillInMemoryCatalogProperties(std::vector<domain::SensorCatalogItem>& items) {
+  if (items.empty()) return;
+  const CatalogReads reads(*api.services_.DB, items);
+  for (auto& item : items) completeCatalogItem(item, reads);
+}
+
+cfg::ConnectionPropertiesPtr SensorAPI::Impl::completeCatalogItem(domain::SensorCatalogItem& item,
+                                                                  const CatalogReads& reads) {
   auto& db = *api.services_.DB;
   item.ASGCount.reset();
   item.ConfigurationStatus = std::string(domain::ApplyStatusUnknown);
@@ -167,75 +250,91 @@ cfg::ConnectionPropertiesPtr SensorAPI::Impl::fillInMemoryCatalogInstancePropert
 
   auto props = connectionOf(item.UID);
   item.Connected = props != nullptr;
-  if (auto* connected = api.services_.Connections; connected && props && props->AutoScalingMode)
-    item.ASGCount = static_cast<int64_t>(connected->Count(item.UID));
+  auto* connected = api.services_.Connections;
+  const bool autoScaling = connected && props && props->AutoScalingMode;
+  if (autoScaling) item.ASGCount = static_cast<int64_t>(connected->Count(item.UID));
 
-  auto md = db.GetSensorMetadata(item.UID);
+  auto md = ValueOf(reads.md, item.ID);
   if (!md) {
     if (!md.error().Is(domain::ErrNoMetadata)) logctl::Errorf("Failed to query sensor metadata: %v", md.error());
     return props;
   }
-  auto exporters = db.GetSensorExporterMeta(item.UID);
+  auto exporters = ValueOf(reads.em, item.ID);
   if (!exporters) {
     logctl::Errorf("Failed to query sensor exporter metadata: %v", exporters.error());
     return props;
   }
-  auto exceptions = db.GetSensorExceptionsBySensorID(item.ID);
-  auto data = exceptions ? db.GetSensorExceptionsDataByID(item.ID)
-                         : util::Result<std::map<std::string, domain::ExceptionsData>>(util::Fail(exceptions.error()));
+  auto exceptions = EntryOf(reads.exceptions, item.ID);
+  auto data = exceptions ? EntryOf(reads.exceptionsData, item.ID)
+                         : util::Result<const std::map<std::string, domain::ExceptionsData>*>(
+                               util::Fail(exceptions.error()));
   if (!data) {
     logctl::Errorf("Failed to query sensor exceptions data: %v", data.error());
     return props;
   }
-  auto desired = db.GetSensorDesiredConfig(item.ID);
+  auto desired = ValueOf(reads.desired, item.ID);
   if (!desired) {
     logctl::Errorf("failed to get sensor config %d for in-memory catalog: %v", item.ID, desired.error());
     return props;
   }
-  const metadata::ExporterMetadata* em = *exporters ? exporters->get() : nullptr;
-  auto filtered = domain::FilterFetchConfig(&*desired, &*exceptions, **md, em);
+  const metadata::ExporterMetadata* em = **exporters ? (*exporters)->get() : nullptr;
+  auto filtered = domain::FilterFetchConfig(*desired, *exceptions, ***md, em);
   item.Exceptions = filtered.rejected.Merge(filtered.accepted);
   item.HasExceptions = !item.Exceptions.empty();
   item.ExceptionsData.clear();
-  for (auto& [k, v] : *data)
+  for (auto& [k, v] : **data)
     if (item.Exceptions.Contains(k)) item.ExceptionsData.emplace(k, v);
 
-  auto filters = db.GetSensorExporterFilterExceptions(item.ID);
+  auto filters = EntryOf(reads.filters, item.ID);
   if (!filters) {
     logctl::Errorf("Failed to query sensor filter exceptions: %v", filters.error());
     return props;
   }
-  item.FilterExceptions = *filters;
-  auto pkgs = db.GetSensorPkgExceptions(item.ID);
+  item.FilterExceptions = (*filters)->Copy();
+  auto pkgs = EntryOf(reads.pkgs, item.ID);
   if (!pkgs) {
     logctl::Errorf("Failed to query sensor package exceptions data: %v", pkgs.error());
     return props;
   }
-  item.PkgExceptions = db.TrimLoadablePackages(*pkgs, item.Exceptions);
-  auto pkgData = db.GetSensorPkgExceptionsDataByID(item.ID);
+  item.PkgExceptions = db.TrimLoadablePackages(**pkgs, item.Exceptions);
+  auto pkgData = EntryOf(reads.pkgData, item.ID);
   if (!pkgData) {
     logctl::Errorf("Failed to query sensor package exceptions data: %v", pkgData.error());
     return props;
   }
   item.PackageExceptionsData.clear();
-  for (auto& [k, v] : *pkgData)
+  for (auto& [k, v] : **pkgData)
     if (item.PkgExceptions.Contains(k)) item.PackageExceptionsData.emplace(k, v);
 
   if (!props) return props;
-  std::shared_lock lock(props->Lock);
-  item.BroInputs = props->BroInputs;
-  item.BroInputsQueryStatus = props->BroInputsQueryStatus;
-  if (props->ServicesStatus) item.ServicesHealth = *props->ServicesStatus;
-  item.FailedMetrics = props->FailedMetrics;
-  item.WarningMetrics = props->WarningMetrics;
-  item.UnknownMetrics = props->UnknownMetrics;
-  item.MetricsQueryStatus = props->MetricsQueryStatus;
-  if (const auto& s = props->ApplyStatusProperties) {
-    item.ConfigurationStatus = s->ConfigurationApplyStatus;
-    item.ConfigurationErrorMessage = s->ConfigurationErrorMessage;
-    item.ConfigurationDiagnostics = s->ConfigurationDiagnostics;
-    item.ConfigurationValidationFailedFields = s->GetFailedFields();
+  bool mergeInstances = false;
+  {
+    std::shared_lock lock(props->Lock);
+    item.BroInputs = props->BroInputs;
+    item.BroInputsQueryStatus = props->BroInputsQueryStatus;
+    // An auto-scaling sensor's record is one instance's; the item shows
+    // them all.
+    if (autoScaling) {
+      mergeInstances = true;
+    } else if (props->ServicesStatus) {
+      item.ServicesHealth = *props->ServicesStatus;
+    }
+    item.FailedMetrics = props->FailedMetrics;
+    item.WarningMetrics = props->WarningMetrics;
+    item.UnknownMetrics = props->UnknownMetrics;
+    item.MetricsQueryStatus = props->MetricsQueryStatus;
+    if (const auto& s = props->ApplyStatusProperties) {
+      item.ConfigurationStatus = s->ConfigurationApplyStatus;
+      item.ConfigurationErrorMessage = s->ConfigurationErrorMessage;
+      item.ConfigurationDiagnostics = s->ConfigurationDiagnostics;
+      item.ConfigurationValidationFailedFields = s->GetFailedFields();
+    }
   }
+  // The instances' records combined, without asking the sensors; each
+  // instance's lock is taken there, so not while this one is held.
+  if (mergeInstances)
+    if (auto settings = healthSettings())
+      item.ServicesHealth = cfg::GetServicesHealth(*settings, connected->GetAll(item.UID), nullptr, false);
   return props;
 }
 
@@ -284,9 +383,9 @@ util::Status SensorAPI::Impl::getSensorCatalog(webctx::Context& c) {
   }
   const bool token = mayReadToken(c);
   out.List.reserve(sensors->size());
+  fillInMemoryCatalogProperties(*sensors);
   for (auto& item : *sensors) {
     ++out.Information.Total;
-    fillInMemoryCatalogInstanceProperties(item);
     if (item.Connected) {
       const auto& health = item.ServicesHealth.OverallHealth;
       if (health == domain::SensorHealthFailed) {
@@ -317,8 +416,8 @@ util::Status SensorAPI::Impl::listSensorsForAPI(webctx::Context& c) {
   }
   std::vector<listSensorsForAPIItem> out;
   out.reserve(sensors->size());
+  fillInMemoryCatalogProperties(*sensors);
   for (auto& item : *sensors) {
-    fillInMemoryCatalogInstanceProperties(item);
     if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("Returning sensor item: %v in catalog", LogForm(item));
     out.push_back({item.UID, item.ConfigurationStatus, item.Connected, item.ConfigurationErrorMessage,
                    item.ConfigurationDiagnostics});
@@ -373,6 +472,10 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
   item.CurrentPackages.clear();
   if (item.PolicyID) {
     item.BundleID = db.GetPolicyBundleID(*item.PolicyID);
+    // The packages of the policy's bundle, as the bundle store knows them.
+    if (auto* bundles = api.services_.Bundles; bundles && item.BundleID)
+      if (auto bundle = bundles->Get(*item.BundleID); bundle && bundle->Metadata)
+        item.CurrentPackages = bundle->Metadata->Packages;
     if (auto pkgs = db.GetPolicyPkgs(*item.PolicyID)) {
       item.PolicyPkgs = *pkgs;
     } else {
@@ -413,6 +516,7 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
     d.CurrentMetricsQueryStatus = props->MetricsQueryStatus;
     d.CurrentMetrics = props->Metrics;
     d.ExtendedInfoQueryStatus = props->InformationQueryStatus;
+    if (props->ZpcapConfigOptions) out.StorageCommands = *props->ZpcapConfigOptions;
   }
   // Each connected instance of an auto-scaling sensor.
   if (auto* connected = api.services_.Connections; connected && props && props->AutoScalingMode) {
@@ -493,6 +597,15 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
     return replyInternal(c);
   }
   out.PackagesMetadata = AsValue(packages->Encode());
+  auto schema = db.GetSensorZPCAPSchema(uid);
+  if (!schema) {
+    logctl::Errorf("Failed to query ZorpaPCAP JSON Schema: %v", schema.error());
+    return replyInternal(c);
+  }
+  if (schema->Schema) {
+    out.ZPCAPSchema = AsValue(schema->Schema->MarshalJSON());
+    out.ZPCAPSchemaIncompatible = schema->Incompatible;
+  }
   for (const auto& [key, value] : current) {
     if (key.find("-file-id") == std::string::npos) continue;
     const auto store = domain::GetStoreInfo(key);
@@ -528,15 +641,11 @@ util::Status SensorAPI::Impl::getSensorCatalogInstanceServices(webctx::Context& 
   const std::string uid = sensorUID(c);
   if (auto v = tc::checkSensorTenantID(cc, *api.services_.DB, false, uid, true); v.error)
     return replyHTTPError(c, *v.error);
-  // The limits as the configuration manager judges them, from the same block.
-  cfg::HealthSettings settings{api.services_.Config->MetricLimits, api.services_.Config->SuppressServiceAlarms};
-  if (auto st = cfg::validate(settings); !st) {
-    logctl::Errorf("Failed to read the metric limits: %v", st.error());
-    return replyInternal(c);
-  }
+  auto settings = healthSettings();
+  if (!settings) return replyInternal(c);
   std::vector<cfg::SensorDriverPtr> instances;
   if (auto* connected = api.services_.Connections) instances = connected->GetAll(uid);
-  auto health = cfg::GetServicesHealth(settings, instances, &cc, true);
+  auto health = cfg::GetServicesHealth(*settings, instances, &cc, true);
   return ctx::ReplyRecordInOrder(c, 200, health);
 }
 

@@ -10,9 +10,13 @@
 #include "lib/filemgr/filemgr.h"
 #include "lib/vxjson/schema.h"
 #include "pkg/queue/config.h"
+#include "sensorapi/brobundle/brobundle.h"
+#include "testing/archives.h"
 #include "pkg/queue/nats.h"
 #include "pkg/queue/testsupport/fakes.h"
 #include "sensorapi/app/testsupport/apiserver.h"
+#include "sensorapi/app/testsupport/statements.h"
+#include "sensordb/helpers.h"
 #include "sensordb/testsupport/policymeta.h"
 
 namespace tavrin::sensorapi::app {
@@ -22,6 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
+using testsupport::StatementCounter;
 
 constexpr std::string_view kCreator = "list_sensors,create_sensor,edit_sensors";
 constexpr std::string_view kSensorReader = "list_sensors";
@@ -64,11 +69,13 @@ std::vector<std::string> KeysInOrder(const std::string& text) {
 
 // A catalogue over a fresh store with a recording applier.
 struct Catalog {
-  explicit Catalog(bool single = false)
-      : s([this, single](Services& sv) {
-          sv.ConfigManager = &applier;
-          sv.SingleSensorMode = single;
-        }) {}
+  explicit Catalog(bool single = false, std::function<void(sensordb::OpenOptions&)> store = {})
+      : s(
+            [this, single](Services& sv) {
+              sv.ConfigManager = &applier;
+              sv.SingleSensorMode = single;
+            },
+            std::move(store)) {}
   pkg::queue::testsupport::FakeApplier applier;
   APIServer s;
 
@@ -241,6 +248,54 @@ TEST(SensorCatalog, ListSearchesPagesOrdersAndCounts) {
                        "\n");
 }
 
+TEST(SensorCatalog, ListStatementsDoNotGrowWithThePage) {
+  StatementCounter counter;
+  Catalog cat(false, counter.Options());
+  // Every sensor has been polled and carries an exception of its own, so
+  // that each kind of stored state is read for each of them.
+  constexpr int kSensors = 24;
+  for (int i = 0; i < kSensors; ++i) {
+    const std::string uid = util::Sprintf("uid-%02d", i);
+    cat.AddSensor(uid, util::Sprintf("sensor-%02d", i), i % 2 ? "org1" : "shared");
+    cat.Polled(uid, R"({"bro.workers":{"type":"integer"}})", vxjson::JSONObject({{"bro.workers", 1}}));
+    auto id = cat.s.DB().GetSensorID(uid);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(cat.s.DB().Update([&](sql::SmarterTx& tx) -> util::Status {
+      sensordb::addJSONParametersByID(tx, *cat.s.DB().GetCrypter(), sensordb::ParameterTable::SensorConfigExceptions,
+                                      *id, "tester", vxjson::JSONObject({{"bro.workers", 100 + i}}));
+      tx.Commit();
+      return util::Ok();
+    }));
+  }
+  const std::string t = cat.s.Mint({.actions = std::string(kSensorReader), .tenant = "org1"});
+  auto statements = [&](const std::string& path) {
+    cat.s.Do("GET", path, t);  // the session's first use is not counted
+    const int64_t before = counter.count.load();
+    auto r = cat.s.Do("GET", path, t);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return std::pair(counter.count.load() - before, r.body);
+  };
+  const auto [one, oneBody] = statements("/sensor/catalog?order_by=name&limit=1");
+  const auto [page, pageBody] = statements("/sensor/catalog?order_by=name&limit=10");
+  const auto [all, allBody] = statements("/sensor/catalog?order_by=name");
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(page, one);
+  EXPECT_EQ(all, one);
+  const auto [compact, compactBody] = statements("/class/sensor/list");
+  EXPECT_LE(compact, one);
+
+  // Each sensor shows its own exception.
+  auto list = Reply(allBody).AsArray("list");
+  ASSERT_EQ(list.size(), static_cast<size_t>(kSensors));
+  for (int i = 0; i < kSensors; ++i) {
+    const auto* item = list[i].object_if();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->AsString("name"), util::Sprintf("sensor-%02d", i));
+    EXPECT_EQ(vxjson::MustEncode(item->Get("exceptions.current")), util::Sprintf(R"({"bro.workers":%d})", 100 + i) + "\n")
+        << i;
+  }
+}
+
 TEST(SensorCatalog, CompactListIsTheTenantsInTheCollectionType) {
   Catalog cat;
   cat.AddSensor("uid-a", "alpha", "org1");
@@ -325,6 +380,60 @@ TEST(SensorCatalog, DetailWaitsForTheFirstPollThenAnswersEveryKey) {
   EXPECT_EQ(f.AsObject("file-contents").SortedKeys(), (vxjson::StringList{"zorpapcap-file-id"}));
   EXPECT_EQ(f.AsObject("file-contents").AsString("zorpapcap-file-id"), "[]");
   EXPECT_EQ(f.AsObject("suricata-file").AsString("name"), "suricata.rules");
+}
+
+TEST(SensorCatalog, DetailShowsThePolicyBundlesPackagesAndTheCaptureSchema) {
+  testing::TempDir bundleDir;
+  std::unique_ptr<sensorapi::brobundle::Manager> bundles;
+  APIServer s([&](Services& sv) {
+    auto store = sensorapi::brobundle::Manager::New(sv.ConfigRepo, (bundleDir / "bundles").string());
+    ASSERT_TRUE(store) << store.error().Message();
+    bundles = std::move(*store);
+    sv.Bundles = bundles.get();
+  });
+  const std::string bytes = testing::TarGz({{"manifest.txt", "[bundle]\nalpha = 1.0\n"},
+                                            {"alpha/zkg.meta", "[package]\ndescription = the first\n"}});
+  fileapi::StringReader content(bytes);
+  auto bundle = bundles->Save("edge", "", std::string("org1"), "edge.bundle", content, "tester");
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  s.DB().Exec("INSERT INTO Policy (ID, Name, Bundle) VALUES (41, 'edge policy', ?)", {*bundle});
+  s.DB().Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (42, 'edge group', 41)");
+  domain::SensorCatalogItem item;
+  item.UID = "uid-a";
+  item.Name = "alpha";
+  item.TenantID = "org1";
+  item.CreatedBy = item.UpdatedBy = "tester";
+  item.GroupID = 42;
+  ASSERT_TRUE(s.DB().CreateSensor(item));
+  fileapi::StringReader meta(sensordb::testsupport::MetaJSON("{}"));
+  auto saved = filemgr::SaveFileIfNotExist(s.DB().Config().FileContentPath, meta);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(s.DB().UpdateSensorMetadata("uid-a", saved->content));
+  ASSERT_TRUE(s.DB().ReplaceSensorConfigurationByID(item.ID, "SYSTEM", vxjson::JSONObject{{"a", "b"}}, {}));
+  vxjson::Schema schema;
+  ASSERT_TRUE(schema.UnmarshalJSON(R"({"type":"array","items":{"type":"object"}})"));
+  ASSERT_TRUE(s.DB().UpdateSensorZPCAPSchema("uid-a", schema));
+  auto stored = s.DB().GetSensorZPCAPSchema("uid-a");
+  ASSERT_TRUE(stored && stored->Schema);
+
+  const std::string t = s.Mint({.actions = std::string(kSensorReader), .tenant = "org1"});
+  auto r = s.Do("GET", "/sensor/catalog/uid-a", t);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto keys = KeysInOrder(r.body);
+  const auto at = std::find(keys.begin(), keys.end(), "packages.metadata");
+  ASSERT_NE(at, keys.end());
+  EXPECT_EQ(std::vector<std::string>(at, keys.end()),
+            (std::vector<std::string>{"packages.metadata", "zorpapcap.schema", "zorpapcap.schema.incompatible"}));
+  auto o = Reply(r.body);
+  EXPECT_EQ(vxjson::MustEncode(o.Get("zorpapcap.schema")), R"({"items":{"type":"object"},"type":"array"})" "\n");
+  EXPECT_EQ(o.AsBoolean("zorpapcap.schema.incompatible"), stored->Incompatible);
+  const auto info = o.AsObject("information");
+  EXPECT_EQ(vxjson::MustEncode(info.Get("bundle.id")), std::to_string(*bundle) + "\n");
+  const auto current = info.AsObject("packages.current");
+  ASSERT_TRUE(current.Contains("alpha")) << r.body;
+  EXPECT_EQ(current.AsObject("alpha").AsString("description"), "the first");
+  // The list never carries the detail's packages.
+  EXPECT_THAT(s.Do("GET", "/sensor/catalog", t).body, Not(HasSubstr("packages.current")));
 }
 
 TEST(SensorCatalog, SingleSensorModeReadsTheLocalSensor) {

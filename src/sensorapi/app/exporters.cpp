@@ -117,22 +117,26 @@ util::Status SensorAPI::Impl::getExporterFilters(webctx::Context& c) {
     logctl::Errorf("Failed to query database: %v", filters.error());
     return replyInternal(c);
   }
+  // The references of every filter listed, read for all of them at once.
+  domain::IDList ids;
+  ids.reserve(filters->size());
+  for (const auto& f : *filters) ids.push_back(f.ID);
+  auto policies = db.GetPolicyReferencesByFilterIDs(ids);
+  if (!policies) {
+    logctl::Errorf("Failed to query for policies: %v", policies.error());
+    return replyInternal(c);
+  }
+  auto sensors = db.GetSensorReferencesByFilterIDs(ids);
+  if (!sensors) {
+    logctl::Errorf("Failed to query for sensors: %v", sensors.error());
+    return replyInternal(c);
+  }
   std::vector<apiExporterFilter> out;
   out.reserve(filters->size());
   for (auto& f : *filters) {
     apiExporterFilter e;
-    auto policies = db.GetPolicyReferencesByFilterID(f.ID);
-    if (!policies) {
-      logctl::Errorf("Failed to query for policies: %v", policies.error());
-      return replyInternal(c);
-    }
-    for (const auto& [id, name] : *policies) e.Policies[std::to_string(id)] = name;
-    auto sensors = db.GetSensorReferencesByFilterID(f.ID);
-    if (!sensors) {
-      logctl::Errorf("Failed to query for sensors: %v", sensors.error());
-      return replyInternal(c);
-    }
-    e.Sensors = std::move(*sensors);
+    for (const auto& [id, name] : (*policies)[f.ID]) e.Policies[std::to_string(id)] = name;
+    e.Sensors = std::move((*sensors)[f.ID]);
     e.Filter = std::move(f);
     out.push_back(std::move(e));
   }

@@ -9,6 +9,7 @@
 #include "lib/filemgr/filemgr.h"
 #include "lib/metadata/exporter.h"
 #include "sensorapi/app/testsupport/apiserver.h"
+#include "sensorapi/app/testsupport/statements.h"
 #include "sensordb/testsupport/policymeta.h"
 
 namespace tavrin::sensorapi::app {
@@ -119,6 +120,50 @@ TEST(ExporterFilters, CreateListChangeAndDelete) {
   EXPECT_EQ(e.s.Do("DELETE", "/exporter/filter/999", e.token).status, 204);
   EXPECT_EQ(e.s.Do("DELETE", path, e.token).status, 204);
   EXPECT_EQ(e.s.Do("GET", "/exporter/filter/list", e.token).body, "[]\n");
+}
+
+TEST(ExporterFilters, ListStatementsDoNotGrowWithTheFilters) {
+  testsupport::StatementCounter counter;
+  FilterApplier applier;
+  APIServer s([&](Services& sv) { sv.ConfigManager = &applier; }, counter.Options());
+  const std::string token = s.Mint({.actions = std::string(kFilterEditor), .tenant = "org1"});
+  s.DB().Exec("INSERT INTO Policy (ID, Name) VALUES (7, 'seventh')");
+  s.DB().Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (8, 'uid-8', 'eighth', 0)");
+  auto add = [&](int i) {
+    auto r = s.Do("POST", "/exporter/filter", token, util::Sprintf(R"({"name": "f%d", "value": {"n": %d}})", i, i));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Parsed(r.body).AsInt64("id");
+  };
+  auto listed = [&] {
+    s.Do("GET", "/exporter/filter/list", token);  // the session's first use is not counted
+    const int64_t before = counter.count.load();
+    auto r = s.Do("GET", "/exporter/filter/list", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::pair(counter.count.load() - before, r.body);
+  };
+  // The first filter is the policy's and the sensor's, the others nobody's.
+  const int64_t first = add(0);
+  s.DB().Exec("INSERT INTO PolicyExporterFilter (ParentID, Key, FilterID) VALUES (7, 'bro.exporters.k.filter', ?)",
+              {first});
+  s.DB().Exec(
+      "INSERT INTO SensorDesiredExporterFilter (ParentID, Key, FilterID) VALUES (8, 'bro.exporters.k.filter', ?)",
+      {first});
+  add(1);
+  const auto [few, fewBody] = listed();
+  for (int i = 2; i < 20; ++i) add(i);
+  const auto [many, manyBody] = listed();
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(many, few);
+  vxjson::JSONValue list;
+  ASSERT_TRUE(vxjson::Decode(manyBody, list));
+  ASSERT_EQ(list.array_if()->size(), 20u);
+  for (const auto& v : *list.array_if()) {
+    const auto* f = v.object_if();
+    ASSERT_NE(f, nullptr);
+    const bool referenced = f->AsInt64("id") == first;
+    EXPECT_EQ(vxjson::MustEncode(f->Get("policies")), referenced ? "{\"7\":\"seventh\"}\n" : "{}\n") << manyBody;
+    EXPECT_EQ(vxjson::MustEncode(f->Get("sensors")), referenced ? "{\"uid-8\":\"eighth\"}\n" : "{}\n") << manyBody;
+  }
 }
 
 TEST(ExporterFilters, IconsAreServedOnlyAsImages) {

@@ -32,6 +32,7 @@ class ExporterMetadata;
 }
 namespace tavrin::sensorapi::configuration {
 class ConnectionProperties;
+struct HealthSettings;
 }
 namespace tavrin::domain {
 struct SuricataPolicy;
@@ -104,6 +105,15 @@ struct SensorAPI::Impl {
   // sensor's connection record when it is connected.
   std::shared_ptr<configuration::ConnectionProperties> fillInMemoryCatalogInstanceProperties(
       domain::SensorCatalogItem& item);
+  // The same for a list of items, each kind of stored state read once for
+  // all of them: the statements do not grow with the list.
+  void fillInMemoryCatalogProperties(std::vector<domain::SensorCatalogItem>& items);
+  struct CatalogReads;
+  std::shared_ptr<configuration::ConnectionProperties> completeCatalogItem(domain::SensorCatalogItem& item,
+                                                                           const CatalogReads& reads);
+  // The metric limits as the configuration manager judges them; none (and
+  // logged) when the block's limits do not validate.
+  std::optional<configuration::HealthSettings> healthSettings() const;
   std::shared_ptr<configuration::ConnectionProperties> connectionOf(std::string_view uid) const;
   bool isConnected(std::string_view uid) const;
   // A sensor's parameter and exporter metadata (the second may be none), or

@@ -33,6 +33,11 @@ using audit_type = security::audit::ActionType;
 
 namespace {
 
+// The validation rules of a catalogue item in a request: "uid" is
+// required. Nested records are not checked: an item names its tags by id
+// alone, without the name and colour a new tag needs.
+bool ValidCatalogItem(const domain::SensorCatalogItem& item) { return !item.UID.empty(); }
+
 constexpr std::string_view kSensorNamePattern = "^[0-9a-zA-Z][0-9a-zA-Z_.-]*$";
 
 struct apiSensorCreate {
@@ -291,6 +296,7 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstance(webctx::Context& c) {
     }
   }
   item.UID = uid;
+  if (!ValidCatalogItem(item)) return httputil::BadRequest(c, "Invalid request data");
 
   auto stored = db.GetSensorByUID(uid);
   if (!stored) {

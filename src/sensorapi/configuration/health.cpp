@@ -159,8 +159,23 @@ domain::SensorServicesHealth GetServicesHealth(const HealthSettings& s, const st
     checkServicesHealth(s, result);
     if (non_service == domain::SensorHealthFailed) result.OverallHealth = std::string(domain::SensorHealthFailed);
     else if (non_service == domain::SensorHealthWarning) Worsen(result.OverallHealth, domain::SensorHealthWarning);
+    // Only what was fetched afresh replaces the record, and an auto-scaling
+    // instance's record keeps its own services: the combination is this
+    // call's answer, which a later read without refresh makes again from
+    // the instances' records (written combined, their services were lost).
+    if (!refresh) continue;
+    domain::SensorServicesHealth own = result;
+    if (d->SupportsAutoScaling()) {
+      own = {};
+      own.Services = services;
+      own.ServicesQueryStatus = true;
+      own.OverallHealth = std::string(domain::SensorHealthHealthy);
+      checkServicesHealth(s, own);
+      if (non_service == domain::SensorHealthFailed) own.OverallHealth = std::string(domain::SensorHealthFailed);
+      else if (non_service == domain::SensorHealthWarning) Worsen(own.OverallHealth, domain::SensorHealthWarning);
+    }
     lock.LockExclusive();
-    c->ServicesStatus = std::make_shared<domain::SensorServicesHealth>(result);
+    c->ServicesStatus = std::make_shared<domain::SensorServicesHealth>(std::move(own));
     lock.Unlock();
   }
   return result;

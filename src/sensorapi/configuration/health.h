@@ -27,9 +27,11 @@ void checkServicesHealth(const HealthSettings& s, domain::SensorServicesHealth& 
 void checkHealth(const HealthSettings& s, ConnectionProperties& c, sensorHealth& h);
 
 // The services of every connected instance of one sensor, each asked
-// afresh with `refresh`, else taken from its last services record; each
-// instance's record is replaced under its lock. "unknown" without an
-// instance. Runs on a blocking thread: the drivers are called.
+// afresh with `refresh`, else taken from its last services record. With
+// `refresh` each instance's record is replaced under its lock (an
+// auto-scaling instance's with its own services only); without, no record
+// changes. "unknown" without an instance. Runs on a blocking thread: the
+// drivers are called.
 domain::SensorServicesHealth GetServicesHealth(const HealthSettings& s, const std::vector<SensorDriverPtr>& instances,
                                                const RemoteUserContext* ctx, bool refresh);
 

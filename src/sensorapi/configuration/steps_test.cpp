@@ -360,6 +360,19 @@ TEST_P(SensorStepsTest, ServicesHealthOverTheInstances) {
   props_->NonServiceHealth = "failed";
   EXPECT_EQ(GetServicesHealth(s, {driver_}, nullptr, false).OverallHealth, "failed");
   EXPECT_THAT(Requests(), IsEmpty());
+  // The record kept the instance's own services: a read without refresh
+  // (the catalogue's) combines them again, and changes no record.
+  props_->NonServiceHealth = "healthy";
+  for (int read = 0; read < 2; ++read) {
+    auto again = GetServicesHealth(s, {driver_}, nullptr, false);
+    EXPECT_EQ(again.OverallHealth, "warning") << read;
+    if (Soft()) {
+      ASSERT_THAT(again.Instances, SizeIs(1));
+      EXPECT_THAT(again.Instances[0].Services, SizeIs(2)) << read;
+    } else {
+      EXPECT_THAT(again.Services, SizeIs(2)) << read;
+    }
+  }
 
   // A failed request rates the sensor failed for the call.
   Script("GET", "/api/system/status/services", {Reply::JSON(500, "{}")});

@@ -184,10 +184,12 @@ class LoopbackGroup {
 class APIServer {
  public:
   // `prepare` may change the services (TSDB, gatherer, single-sensor mode)
-  // before the object is made.
-  explicit APIServer(std::function<void(Services&)> prepare = {}) {
-    db_ = sensordb::testsupport::OpenFreshStore(dir_, sensordb::testsupport::StoreConfig(dir_),
-                                                sensordb::testsupport::StoreOptions());
+  // before the object is made, `store` the store's options before it opens.
+  explicit APIServer(std::function<void(Services&)> prepare = {},
+                     std::function<void(sensordb::OpenOptions&)> store = {}) {
+    auto options = sensordb::testsupport::StoreOptions();
+    if (store) store(options);
+    db_ = sensordb::testsupport::OpenFreshStore(dir_, sensordb::testsupport::StoreConfig(dir_), std::move(options));
     if (!db_) throw std::runtime_error("no store");
     sensors_.DataPath = dir_.path().string();
     sensors_.SelfScheme = "http";

@@ -1,12 +1,20 @@
-// bench-deps: tavrin_pkg_queue tavrin_pkg_queue_testsupport
+// bench-deps: tavrin_pkg_queue tavrin_pkg_queue_testsupport PkgConfig::LIBNATS
 // Events through the job queue end to end: published asynchronously,
 // stored by the real broker, fetched by the sensor stream's consumer with 4
-// workers, applied (by a stand-in) and acknowledged.
+// workers, applied (by a stand-in) and acknowledged. Side by side in the same
+// run, alternating batch by batch, the peer: a plain client of the C library
+// on the same broker (its own work-queue stream), fetching up to a whole
+// batch at a time and acknowledging without waiting, with no processing at
+// all. The counters give both rates and ours / peer.
 #include <benchmark/benchmark.h>
+#include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "pkg/queue/events.h"
@@ -17,8 +25,81 @@ namespace {
 
 using namespace tavrin;
 using namespace tavrin::pkg::queue;
+using Clock = std::chrono::steady_clock;
 
-void BM_QueueEndToEnd(benchmark::State& state) {
+// The peer: a pull consumer on stream PEER_EVENTS (subject "peer_apply").
+class Peer {
+ public:
+  bool Start(const std::string& data_path, int port, std::string& why) {
+    std::ifstream in(std::filesystem::path(data_path) / "nats-server.conf");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto text = ss.str();
+    auto at = text.find("token: \"");
+    if (at == std::string::npos) return why = "no token in the broker's configuration", false;
+    auto token = text.substr(at + 8, text.find('"', at + 8) - at - 8);
+    auto url = "nats://" + token + "@127.0.0.1:" + std::to_string(port);
+    natsOptions* o = nullptr;
+    natsOptions_Create(&o);
+    natsOptions_SetURL(o, url.c_str());
+    if (natsConnection_Connect(&nc_, o) != NATS_OK) return why = "peer cannot connect", false;
+    natsOptions_Destroy(o);
+    if (natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) return why = "peer has no JetStream", false;
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = "PEER_EVENTS";
+    const char* subjects[] = {"peer_apply"};
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    sc.Retention = js_WorkQueuePolicy;
+    if (js_AddStream(nullptr, js_, &sc, nullptr, nullptr) != NATS_OK) return why = "peer stream", false;
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = "peer";
+    cc.AckPolicy = js_AckExplicit;
+    if (js_AddConsumer(nullptr, js_, "PEER_EVENTS", &cc, nullptr, nullptr) != NATS_OK) return why = "peer consumer", false;
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = "PEER_EVENTS";
+    so.Consumer = "peer";
+    so.ManualAck = true;
+    if (js_PullSubscribe(&sub_, js_, "peer_apply", "peer", nullptr, &so, nullptr) != NATS_OK)
+      return why = "peer subscription", false;
+    fetcher_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        natsMsgList list{};
+        if (natsSubscription_Fetch(&list, sub_, 200, 250, nullptr) == NATS_OK) {
+          for (int i = 0; i < list.Count; ++i) natsMsg_Ack(list.Msgs[i], nullptr);
+          acked_ += list.Count;
+        }
+        natsMsgList_Destroy(&list);
+      }
+    });
+    return true;
+  }
+  ~Peer() {
+    if (fetcher_.joinable()) {
+      fetcher_.request_stop();
+      fetcher_.join();
+    }
+    if (sub_) natsSubscription_Destroy(sub_);
+    if (js_) jsCtx_Destroy(js_);
+    if (nc_) natsConnection_Destroy(nc_);
+  }
+  void Publish(const std::string& body) {
+    (void)js_PublishAsync(js_, "peer_apply", body.data(), static_cast<int>(body.size()), nullptr);
+  }
+  uint64_t Acked() const { return acked_.load(); }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+  std::atomic<uint64_t> acked_{0};
+  std::jthread fetcher_;
+};
+
+void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
   if (FindBrokerProgram().empty()) {
     state.SkipWithError("nats-server not installed");
     return;
@@ -39,20 +120,39 @@ void BM_QueueEndToEnd(benchmark::State& state) {
   if (!client) return state.SkipWithError(client.error().Message().c_str());
   auto& q = **client;
   if (!q.Subscribe()) return state.SkipWithError("subscribe failed");
-  apidclient::SimpleRemoteUserContext user("", "local", "127.0.0.1:1", "bench", "bench");
-  const int batch = static_cast<int>(state.range(0));
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) (void)q.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user), true);
-    sent += batch;
-    while (q.MessageCounter()->Value({"SENSOR_EVENTS", "sensor_apply", "ack"}) < sent)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  {
+    Peer peer;
+    std::string why;
+    if (!peer.Start(cfg.DataPath, q.BrokerPort(), why)) return state.SkipWithError(why.c_str());
+    apidclient::SimpleRemoteUserContext user("", "local", "127.0.0.1:1", "bench", "bench");
+    const int batch = static_cast<int>(state.range(0));
+    uint64_t sent = 0;
+    Clock::duration ours{}, theirs{};
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < batch; ++i) (void)q.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user), true);
+      while (q.MessageCounter()->Value({"SENSOR_EVENTS", "sensor_apply", "ack"}) < sent + batch)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      auto t1 = Clock::now();
+      for (int i = 0; i < batch; ++i) peer.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user)->Serialize());
+      while (peer.Acked() < sent + batch) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      auto t2 = Clock::now();
+      sent += batch;
+      ours += t1 - t0;
+      theirs += t2 - t1;
+      state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    double ours_rate = static_cast<double>(sent) / std::chrono::duration<double>(ours).count();
+    double peer_rate = static_cast<double>(sent) / std::chrono::duration<double>(theirs).count();
+    state.counters["ours_events_per_s"] = ours_rate;
+    state.counters["peer_events_per_s"] = peer_rate;
+    state.counters["ours_over_peer"] = ours_rate / peer_rate;
+    state.SetItemsProcessed(static_cast<int64_t>(sent));
   }
-  state.SetItemsProcessed(static_cast<int64_t>(sent));
   q.Close();
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
 }
-BENCHMARK(BM_QueueEndToEnd)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueEndToEndAgainstPeer)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

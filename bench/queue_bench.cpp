@@ -1,4 +1,4 @@
-// bench-deps: tavrin_pkg_queue tavrin_pkg_queue_testsupport PkgConfig::LIBNATS
+// bench-deps: tavrin_pkg_queue tavrin_pkg_queue_testsupport
 // Events through the job queue end to end: published asynchronously,
 // stored by the real broker, fetched by the sensor stream's consumer with 4
 // workers, applied (by a stand-in) and acknowledged. Side by side in the same
@@ -13,13 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "pkg/queue/events.h"
 #include "pkg/queue/nats.h"
 #include "pkg/queue/testsupport/fakes.h"
+#include "pkg/queue/testsupport/rawbroker.h"
 
 namespace {
 
@@ -30,40 +29,12 @@ using Clock = std::chrono::steady_clock;
 // The peer: a pull consumer on stream PEER_EVENTS (subject "peer_apply").
 class Peer {
  public:
-  bool Start(const std::string& data_path, int port, std::string& why) {
-    std::ifstream in(std::filesystem::path(data_path) / "nats-server.conf");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto text = ss.str();
-    auto at = text.find("token: \"");
-    if (at == std::string::npos) return why = "no token in the broker's configuration", false;
-    auto token = text.substr(at + 8, text.find('"', at + 8) - at - 8);
-    auto url = "nats://" + token + "@127.0.0.1:" + std::to_string(port);
-    natsOptions* o = nullptr;
-    natsOptions_Create(&o);
-    natsOptions_SetURL(o, url.c_str());
-    if (natsConnection_Connect(&nc_, o) != NATS_OK) return why = "peer cannot connect", false;
-    natsOptions_Destroy(o);
-    if (natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) return why = "peer has no JetStream", false;
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = "PEER_EVENTS";
-    const char* subjects[] = {"peer_apply"};
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    sc.Retention = js_WorkQueuePolicy;
-    if (js_AddStream(nullptr, js_, &sc, nullptr, nullptr) != NATS_OK) return why = "peer stream", false;
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Durable = "peer";
-    cc.AckPolicy = js_AckExplicit;
-    if (js_AddConsumer(nullptr, js_, "PEER_EVENTS", &cc, nullptr, nullptr) != NATS_OK) return why = "peer consumer", false;
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = "PEER_EVENTS";
-    so.Consumer = "peer";
-    so.ManualAck = true;
-    if (js_PullSubscribe(&sub_, js_, "peer_apply", "peer", nullptr, &so, nullptr) != NATS_OK)
+  Peer(const std::string& data_root, int port) : raw_(data_root, port) {}
+  bool Start(std::string& why) {
+    if (!raw_.Error().empty()) return why = raw_.Error(), false;
+    if (raw_.AddStream("PEER_EVENTS", "peer_apply", js_WorkQueuePolicy) != NATS_OK) return why = "peer stream", false;
+    if (raw_.AddDurable("PEER_EVENTS", "peer", "peer_apply") != NATS_OK) return why = "peer consumer", false;
+    if (raw_.PullSubscribe(&sub_, "PEER_EVENTS", "peer", "peer_apply") != NATS_OK)
       return why = "peer subscription", false;
     fetcher_ = std::jthread([this](std::stop_token st) {
       while (!st.stop_requested()) {
@@ -83,17 +54,14 @@ class Peer {
       fetcher_.join();
     }
     if (sub_) natsSubscription_Destroy(sub_);
-    if (js_) jsCtx_Destroy(js_);
-    if (nc_) natsConnection_Destroy(nc_);
   }
   void Publish(const std::string& body) {
-    (void)js_PublishAsync(js_, "peer_apply", body.data(), static_cast<int>(body.size()), nullptr);
+    (void)js_PublishAsync(raw_.js(), "peer_apply", body.data(), static_cast<int>(body.size()), nullptr);
   }
   uint64_t Acked() const { return acked_.load(); }
 
  private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
+  testsupport::RawBroker raw_;
   natsSubscription* sub_ = nullptr;
   std::atomic<uint64_t> acked_{0};
   std::jthread fetcher_;
@@ -121,9 +89,9 @@ void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
   auto& q = **client;
   if (!q.Subscribe()) return state.SkipWithError("subscribe failed");
   {
-    Peer peer;
+    Peer peer(tmpl, q.BrokerPort());
     std::string why;
-    if (!peer.Start(cfg.DataPath, q.BrokerPort(), why)) return state.SkipWithError(why.c_str());
+    if (!peer.Start(why)) return state.SkipWithError(why.c_str());
     apidclient::SimpleRemoteUserContext user("", "local", "127.0.0.1:1", "bench", "bench");
     const int batch = static_cast<int>(state.range(0));
     uint64_t sent = 0;

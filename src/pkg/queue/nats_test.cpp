@@ -12,6 +12,7 @@
 #include "lib/vxsync/eventbus.h"
 #include "pkg/queue/events.h"
 #include "pkg/queue/testsupport/fakes.h"
+#include "pkg/queue/testsupport/rawbroker.h"
 #include "testing/logcapture.h"
 #include "testing/testing.h"
 
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeApplier;
 using testsupport::FakeSensors;
+using testsupport::RawBroker;
 
 const apidclient::SimpleRemoteUserContext kBob("", "local", "127.0.0.1:4000", "req-9", "bob");
 
@@ -261,43 +263,7 @@ TEST_F(QueueTest, StreamsAreMadeOnceAtConnectionAndKeptAcrossStarts) {
   EXPECT_TRUE(logs.Matching("stream added").empty());
 }
 
-// A connection of the test's own to the client's broker, with its token.
-class RawBroker {
- public:
-  RawBroker(const std::filesystem::path& data, int port) {
-    std::string text = tavrin::testing::ReadFile(data / "queue" / "nats-server.conf");
-    auto at = text.find("token: \"");
-    std::string token = text.substr(at + 8, text.find('"', at + 8) - at - 8);
-    auto url = "nats://" + token + "@127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
-    if (nc_) {
-      EXPECT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
-    }
-  }
-  ~RawBroker() {
-    if (js_) jsCtx_Destroy(js_);
-    if (nc_) natsConnection_Destroy(nc_);
-  }
-  jsCtx* js() { return js_; }
-  // The stream's stored messages and bytes, its retention.
-  struct State {
-    uint64_t msgs = 0, bytes = 0;
-    jsRetentionPolicy retention = js_LimitsPolicy;
-  };
-  State Stream(const char* name) {
-    State out;
-    jsStreamInfo* si = nullptr;
-    EXPECT_EQ(js_GetStreamInfo(&si, js_, name, nullptr, nullptr), NATS_OK);
-    if (!si) return out;
-    out = {si->State.Msgs, si->State.Bytes, si->Config->Retention};
-    jsStreamInfo_Destroy(si);
-    return out;
-  }
-
- private:
-  natsConnection* nc_ = nullptr;
-  jsCtx* js_ = nullptr;
-};
+bool Empty(const RawBroker::State& s) { return s.found && s.msgs == 0; }
 
 uint64_t DiskBytes(const std::filesystem::path& dir) {
   uint64_t total = 0;
@@ -315,6 +281,7 @@ TEST_F(QueueTest, HandledEventsLeaveTheStoreSoItStaysFlat) {
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->Subscribe());
   RawBroker raw(dir.path(), q->BrokerPort());
+  ASSERT_EQ(raw.Error(), "");
   auto store = dir.path() / "queue";
   uint64_t sent = 0, after_first = 0, published_bytes = 0;
   for (int round = 0; round < 100; ++round) {
@@ -327,12 +294,13 @@ TEST_F(QueueTest, HandledEventsLeaveTheStoreSoItStaysFlat) {
     ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == sent; }))
         << Sensor(*q, "ack");
     if (round == 0) {
-      ASSERT_TRUE(tavrin::testing::Eventually([&] { return raw.Stream("SENSOR_EVENTS").msgs == 0; }));
+      ASSERT_TRUE(tavrin::testing::Eventually([&] { return Empty(raw.Stream("SENSOR_EVENTS")); }));
       after_first = DiskBytes(store);
     }
   }
-  ASSERT_TRUE(tavrin::testing::Eventually([&] { return raw.Stream("SENSOR_EVENTS").msgs == 0; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Empty(raw.Stream("SENSOR_EVENTS")); }));
   auto state = raw.Stream("SENSOR_EVENTS");
+  ASSERT_TRUE(state.found);
   EXPECT_EQ(state.bytes, 0u);
   EXPECT_EQ(state.retention, js_WorkQueuePolicy);
   uint64_t after_all = DiskBytes(store);
@@ -352,20 +320,10 @@ TEST_F(QueueTest, AStreamKeepingHandledEventsMovesToWorkQueueRetention) {
     ASSERT_TRUE(q->InitConnection());
     port = q->BrokerPort();
     RawBroker raw(dir.path(), port);
+    ASSERT_EQ(raw.Error(), "");
     ASSERT_EQ(js_DeleteStream(raw.js(), "SENSOR_EVENTS", nullptr, nullptr), NATS_OK);
-    jsStreamConfig sc;
-    jsStreamConfig_Init(&sc);
-    sc.Name = "SENSOR_EVENTS";
-    const char* subjects[] = {"sensor_apply"};
-    sc.Subjects = subjects;
-    sc.SubjectsLen = 1;
-    ASSERT_EQ(js_AddStream(nullptr, raw.js(), &sc, nullptr, nullptr), NATS_OK);
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Durable = "consumer";
-    cc.AckPolicy = js_AckExplicit;
-    cc.FilterSubject = "sensor_apply";
-    ASSERT_EQ(js_AddConsumer(nullptr, raw.js(), "SENSOR_EVENTS", &cc, nullptr, nullptr), NATS_OK);
+    ASSERT_EQ(raw.AddStream("SENSOR_EVENTS", "sensor_apply", js_LimitsPolicy), NATS_OK);
+    ASSERT_EQ(raw.AddDurable("SENSOR_EVENTS", "consumer", "sensor_apply"), NATS_OK);
     for (const char* uid : {"handled", "waiting-1", "waiting-2"}) {
       auto body = NewSensorApplyEvent(uid, kBob)->Serialize();
       ASSERT_EQ(js_Publish(nullptr, raw.js(), "sensor_apply", body->data(), static_cast<int>(body->size()), nullptr,
@@ -374,12 +332,7 @@ TEST_F(QueueTest, AStreamKeepingHandledEventsMovesToWorkQueueRetention) {
     }
     // The earlier server handled the first one.
     natsSubscription* sub = nullptr;
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = "SENSOR_EVENTS";
-    so.Consumer = "consumer";
-    so.ManualAck = true;
-    ASSERT_EQ(js_PullSubscribe(&sub, raw.js(), "sensor_apply", "consumer", nullptr, &so, nullptr), NATS_OK);
+    ASSERT_EQ(raw.PullSubscribe(&sub, "SENSOR_EVENTS", "consumer", "sensor_apply"), NATS_OK);
     natsMsgList list{};
     ASSERT_EQ(natsSubscription_Fetch(&list, sub, 1, 5000, nullptr), NATS_OK);
     ASSERT_EQ(list.Count, 1);
@@ -398,7 +351,7 @@ TEST_F(QueueTest, AStreamKeepingHandledEventsMovesToWorkQueueRetention) {
   EXPECT_EQ(applier->CallsFor("handled"), 0u);
   EXPECT_EQ(logs.Matching("stream SENSOR_EVENTS moved to work-queue retention; 2 unhandled events kept").size(), 1u);
   RawBroker raw(dir.path(), q->BrokerPort());
-  ASSERT_TRUE(tavrin::testing::Eventually([&] { return raw.Stream("SENSOR_EVENTS").msgs == 0; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Empty(raw.Stream("SENSOR_EVENTS")); }));
   EXPECT_EQ(raw.Stream("SENSOR_EVENTS").retention, js_WorkQueuePolicy);
 }
 
@@ -414,13 +367,7 @@ TEST_F(QueueTest, EventsFetchedByAKilledServerAreDeliveredAgain) {
     ASSERT_TRUE(q);
     ASSERT_TRUE(q->InitConnection());
     RawBroker raw(dir.path(), q->BrokerPort());
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Durable = "consumer";
-    cc.AckPolicy = js_AckExplicit;
-    cc.FilterSubject = "sensor_apply";
-    cc.AckWait = 1'000'000'000;  // 1 s
-    ASSERT_EQ(js_AddConsumer(nullptr, raw.js(), "SENSOR_EVENTS", &cc, nullptr, nullptr), NATS_OK);
+    ASSERT_EQ(raw.AddDurable("SENSOR_EVENTS", "consumer", "sensor_apply", 1'000'000'000), NATS_OK);  // 1 s
     for (const char* uid : {"held", "waiting-1", "waiting-2"})
       ASSERT_TRUE(q->Publish(*NewSensorApplyEvent(uid, kBob), false));
   }
@@ -458,13 +405,7 @@ TEST_F(QueueTest, DISABLED_KilledWhileHandling) {
   ASSERT_TRUE(applier->WaitRunning(1));
   // All three are in hand: none is waiting on the broker any more.
   RawBroker raw(in, q->BrokerPort());
-  ASSERT_TRUE(tavrin::testing::Eventually([&] {
-    jsConsumerInfo* ci = nullptr;
-    bool all = js_GetConsumerInfo(&ci, raw.js(), "SENSOR_EVENTS", "consumer", nullptr, nullptr) == NATS_OK &&
-               ci->NumAckPending == 3;
-    if (ci) jsConsumerInfo_Destroy(ci);
-    return all;
-  }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return raw.AckPending("SENSOR_EVENTS", "consumer") == 3; }));
   ::raise(SIGKILL);
 }
 

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <istream>
 
 #include "lib/logctl/logger.h"
@@ -41,6 +42,26 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Whether none of the 8 bytes at p needs a look: each is at least 0x20 and
+// below 0x80 and none is a quote or backslash (nor "<", ">", "&" when
+// escaping HTML). Most text is such runs; the byte loop then steps over
+// them 8 bytes at a time.
+inline bool PlainWord(const unsigned char* p, bool escape_html) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  // A byte below `n` (n <= 0x80) or equal to `c`, per the classic bit tricks;
+  // both may flag a byte next to a real hit, never miss one.
+  auto below = [&](uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+  auto equal = [&](uint64_t c) {
+    uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  uint64_t bad = (w & kHigh) | below(0x20) | equal('"') | equal('\\');
+  if (escape_html) bad |= equal('<') | equal('>') | equal('&');
+  return bad == 0;
+}
+
 // Length of the valid UTF-8 sequence at s[i] (0 when invalid).
 size_t Utf8Len(std::string_view s, size_t i) {
   const util::Rune r = util::DecodeRune(s, i);
@@ -56,6 +77,10 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t start = 0, i = 0;
   while (i < n) {
+    if (i + 8 <= n && PlainWord(p + i, escape_html)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = p[i];
     if (plain[c]) {
       ++i;

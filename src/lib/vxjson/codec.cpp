@@ -46,13 +46,21 @@ constexpr EscapeTable kEscape;
 // below 0x80 and none is a quote or backslash (nor "<", ">", "&" when
 // escaping HTML). Most text is such runs; the byte loop then steps over
 // them 8 bytes at a time.
-inline bool PlainWord(const unsigned char* p, bool escape_html) {
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+
+inline uint64_t LoadWord(const void* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  // A byte below `n` (n <= 0x80) or equal to `c`, per the classic bit tricks;
-  // both may flag a byte next to a real hit, never miss one.
-  auto below = [&](uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+  return w;
+}
+// Non-zero when a byte of w is below n (n <= 0x80), per the classic bit
+// trick; it may flag a byte next to a real hit, never misses one.
+inline uint64_t BytesBelow(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; }
+
+inline bool PlainWord(const unsigned char* p, bool escape_html) {
+  const uint64_t w = LoadWord(p);
+  auto below = [&](uint64_t n) { return BytesBelow(w, n); };
+  // A byte equal to `c`, by the same trick.
   auto equal = [&](uint64_t c) {
     uint64_t x = w ^ (kOnes * c);
     return (x - kOnes) & ~x & kHigh;
@@ -412,7 +420,7 @@ class Builder {
     ++depth_;
     return true;
   }
-  bool Add(JSONValue v) {
+  bool Add(JSONValue&& v) {
     if (depth_ == 0) {
       root_ = std::move(v);
       return true;
@@ -433,7 +441,10 @@ class Builder {
   // a text again byte-wise. They hardly occur in real documents.
   void NoteLateControl(const char* s, size_t n) {
     if (saw_late_control_) return;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // Words without any byte below 0x20 (nearly all) are passed over whole.
+    while (i + 8 <= n && BytesBelow(LoadWord(s + i), 0x20) == 0) i += 8;
+    for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c >= 0x1A && c <= 0x1F) {
         saw_late_control_ = true;

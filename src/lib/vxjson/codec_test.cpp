@@ -250,7 +250,7 @@ TEST(Decode, ErrorsNamePosition) {
 // 16 bytes, so Parse took texts that ParseStream refused.
 TEST(Decode, RefusesRawControlBytesInStringsWhereverTheyStand) {
   for (int c = 0x01; c < 0x20; ++c) {
-    for (size_t pad : {0, 5, 40}) {
+    for (size_t pad : {0, 5, 7, 8, 9, 16, 40}) {
       for (bool in_key : {false, true}) {
         std::string inner = std::string(pad, 'x') + static_cast<char>(c) + "y";
         std::string text = in_key ? "{\"" + inner + "\":1}" : "[\"" + inner + "\"]";

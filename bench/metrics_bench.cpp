@@ -1,10 +1,12 @@
-// bench-deps: tavrin_metrics
+// bench-deps: tavrin_metrics ZLIB::ZLIB
 // The metrics hot paths: a sensor gauge written from 16 threads, one poll's
 // 1,605 values recorded, the exposition of the metrics route at 1,000 and
-// 5,000 sensors, the raw saver's conversion at 5,000 sensors, the memory a
+// 5,000 sensors (in memory, and streamed as the route sends it, plain and
+// gzip-compressed), the raw saver's conversion at 5,000 sensors, the memory a
 // thousand sensors' gauges take, and raw points written into influxd.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "lib/util/resources.h"
 #include "metrics/gatherer.h"
 #include "metrics/store.h"
+#include "memory_probe.h"
 
 namespace {
 
@@ -100,6 +103,63 @@ void BM_Exposition(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_Exposition)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The metrics route's way: the exposition streamed piece by piece, each
+// piece gzip-compressed at the fastest level (as the route does when the
+// scraper asks) or
+// passed on as it is, and dropped, as a socket would take it. held_MiB is
+// how far the resident size rose while writing.
+void BM_ExpositionStreamed(benchmark::State& state) {
+  auto g = NewBenchGatherer();
+  Fill(*g, static_cast<int>(state.range(0)));
+  const bool gzip = state.range(1) != 0;
+  size_t in = 0, out = 0;
+  double held = 0;
+  for (auto _ : state) {
+    z_stream z{};
+    if (gzip) deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::vector<char> buf(64 * 1024);
+    in = out = 0;
+    bench::MemoryProbe probe;
+    auto st = g->Registry()->StreamText([&](std::string_view piece) {
+      in += piece.size();
+      if (!gzip) {
+        out += piece.size();
+        return util::Ok();
+      }
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+      z.avail_in = static_cast<uInt>(piece.size());
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf.data());
+        z.avail_out = static_cast<uInt>(buf.size());
+        deflate(&z, Z_NO_FLUSH);
+        out += buf.size() - z.avail_out;
+      } while (z.avail_out == 0);
+      return util::Ok();
+    });
+    if (gzip) {
+      int rc = Z_OK;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf.data());
+        z.avail_out = static_cast<uInt>(buf.size());
+        rc = deflate(&z, Z_FINISH);
+        out += buf.size() - z.avail_out;
+      } while (rc == Z_OK);
+      deflateEnd(&z);
+    }
+    held = std::max(held, probe.GrowthMB());
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+  }
+  state.counters["MB"] = static_cast<double>(in) / 1e6;
+  state.counters["sent_MB"] = static_cast<double>(out) / 1e6;
+  state.counters["held_MiB"] = held;
+}
+BENCHMARK(BM_ExpositionStreamed)
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->ArgNames({"sensors", "gzip"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The raw saver's work per tick with the default queries: gather the
 // families they read, make the points, write them as line protocol.

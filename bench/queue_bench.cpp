@@ -1,9 +1,15 @@
 // bench-deps: tavrin_pkg_queue tavrin_pkg_queue_testsupport
 // Events through the job queue end to end: published asynchronously,
 // stored by the real broker, fetched by the sensor stream's consumer with 4
-// workers, applied (by a stand-in) and acknowledged.
+// workers, applied (by a stand-in) and acknowledged. Side by side in the same
+// run, alternating batch by batch, the peer: a plain client of the C library
+// on the same broker (its own work-queue stream), fetching up to a whole
+// batch at a time and acknowledging without waiting, with no processing at
+// all. The counters give both rates and ours / peer.
 #include <benchmark/benchmark.h>
+#include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,13 +18,56 @@
 #include "pkg/queue/events.h"
 #include "pkg/queue/nats.h"
 #include "pkg/queue/testsupport/fakes.h"
+#include "pkg/queue/testsupport/rawbroker.h"
 
 namespace {
 
 using namespace tavrin;
 using namespace tavrin::pkg::queue;
+using Clock = std::chrono::steady_clock;
 
-void BM_QueueEndToEnd(benchmark::State& state) {
+// The peer: a pull consumer on stream PEER_EVENTS (subject "peer_apply").
+class Peer {
+ public:
+  Peer(const std::string& data_root, int port) : raw_(data_root, port) {}
+  bool Start(std::string& why) {
+    if (!raw_.Error().empty()) return why = raw_.Error(), false;
+    if (raw_.AddStream("PEER_EVENTS", "peer_apply", js_WorkQueuePolicy) != NATS_OK) return why = "peer stream", false;
+    if (raw_.AddDurable("PEER_EVENTS", "peer", "peer_apply") != NATS_OK) return why = "peer consumer", false;
+    if (raw_.PullSubscribe(&sub_, "PEER_EVENTS", "peer", "peer_apply") != NATS_OK)
+      return why = "peer subscription", false;
+    fetcher_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        natsMsgList list{};
+        if (natsSubscription_Fetch(&list, sub_, 200, 250, nullptr) == NATS_OK) {
+          for (int i = 0; i < list.Count; ++i) natsMsg_Ack(list.Msgs[i], nullptr);
+          acked_ += list.Count;
+        }
+        natsMsgList_Destroy(&list);
+      }
+    });
+    return true;
+  }
+  ~Peer() {
+    if (fetcher_.joinable()) {
+      fetcher_.request_stop();
+      fetcher_.join();
+    }
+    if (sub_) natsSubscription_Destroy(sub_);
+  }
+  void Publish(const std::string& body) {
+    (void)js_PublishAsync(raw_.js(), "peer_apply", body.data(), static_cast<int>(body.size()), nullptr);
+  }
+  uint64_t Acked() const { return acked_.load(); }
+
+ private:
+  testsupport::RawBroker raw_;
+  natsSubscription* sub_ = nullptr;
+  std::atomic<uint64_t> acked_{0};
+  std::jthread fetcher_;
+};
+
+void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
   if (FindBrokerProgram().empty()) {
     state.SkipWithError("nats-server not installed");
     return;
@@ -39,20 +88,39 @@ void BM_QueueEndToEnd(benchmark::State& state) {
   if (!client) return state.SkipWithError(client.error().Message().c_str());
   auto& q = **client;
   if (!q.Subscribe()) return state.SkipWithError("subscribe failed");
-  apidclient::SimpleRemoteUserContext user("", "local", "127.0.0.1:1", "bench", "bench");
-  const int batch = static_cast<int>(state.range(0));
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) (void)q.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user), true);
-    sent += batch;
-    while (q.MessageCounter()->Value({"SENSOR_EVENTS", "sensor_apply", "ack"}) < sent)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  {
+    Peer peer(tmpl, q.BrokerPort());
+    std::string why;
+    if (!peer.Start(why)) return state.SkipWithError(why.c_str());
+    apidclient::SimpleRemoteUserContext user("", "local", "127.0.0.1:1", "bench", "bench");
+    const int batch = static_cast<int>(state.range(0));
+    uint64_t sent = 0;
+    Clock::duration ours{}, theirs{};
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < batch; ++i) (void)q.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user), true);
+      while (q.MessageCounter()->Value({"SENSOR_EVENTS", "sensor_apply", "ack"}) < sent + batch)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      auto t1 = Clock::now();
+      for (int i = 0; i < batch; ++i) peer.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user)->Serialize());
+      while (peer.Acked() < sent + batch) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      auto t2 = Clock::now();
+      sent += batch;
+      ours += t1 - t0;
+      theirs += t2 - t1;
+      state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    double ours_rate = static_cast<double>(sent) / std::chrono::duration<double>(ours).count();
+    double peer_rate = static_cast<double>(sent) / std::chrono::duration<double>(theirs).count();
+    state.counters["ours_events_per_s"] = ours_rate;
+    state.counters["peer_events_per_s"] = peer_rate;
+    state.counters["ours_over_peer"] = ours_rate / peer_rate;
+    state.SetItemsProcessed(static_cast<int64_t>(sent));
   }
-  state.SetItemsProcessed(static_cast<int64_t>(sent));
   q.Close();
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
 }
-BENCHMARK(BM_QueueEndToEnd)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueEndToEndAgainstPeer)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

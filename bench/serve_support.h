@@ -20,11 +20,12 @@ namespace tavrin::bench {
 
 // `make` runs once the signals are blocked and the I/O pool runs, so every
 // thread it starts leaves the signals to the waiting one.
-inline int ServeUntilSignal(const char* address, size_t threads, const std::function<webctx::Handler()>& make) {
+inline int ServeUntilSignal(const char* address, size_t threads, const std::function<webctx::Handler()>& make,
+                            web::ServerOptions options = {}) {
   vxsync::BlockControlSignals();
   vxsync::IoPool io(threads);
   io.Start();
-  web::Server srv(io, make());
+  web::Server srv(io, make(), std::move(options));
   auto l = srv.ListenTCP(address);
   if (!l) {
     std::cerr << l.error().Message() << "\n";

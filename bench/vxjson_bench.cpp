@@ -2,12 +2,14 @@
 //
 // Reading and writing a 1 MB configuration-like document with the JSON model,
 // side by side with RapidJSON's own document parse and write of the same
-// bytes; and the comparisons of two 1,000-key configurations.
+// bytes (also alternating in one benchmark, with the ratio); and the
+// comparisons of two 1,000-key configurations.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
 #include <string>
 
 #include "lib/vxjson/algebra.h"
@@ -113,6 +115,48 @@ void BM_EncodeRapidJSONDom(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_EncodeRapidJSONDom)->Unit(benchmark::kMillisecond);
+
+// Both sides alternating in each iteration, so that a loaded machine slows
+// them alike: "model_over_rapidjson" is RapidJSON's time over the model's
+// (above 1: the model is faster). Argument 0 reads, 1 writes.
+void BM_AgainstRapidJSON(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& doc = Document();
+  const bool write = state.range(0) == 1;
+  vx::JSONValue v = vx::Parse(doc).value();
+  rapidjson::Document d;
+  d.Parse(doc.data(), doc.size());
+  Clock::duration model{}, rapid{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (write) {
+      auto out = vx::Encode(v, false);
+      benchmark::DoNotOptimize(out);
+    } else {
+      auto parsed = vx::Parse(doc);
+      benchmark::DoNotOptimize(parsed);
+    }
+    auto t1 = Clock::now();
+    if (write) {
+      rapidjson::StringBuffer buf;
+      rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+      d.Accept(w);
+      benchmark::DoNotOptimize(buf.GetString());
+    } else {
+      rapidjson::Document other;
+      other.Parse(doc.data(), doc.size());
+      benchmark::DoNotOptimize(other);
+    }
+    auto t2 = Clock::now();
+    model += t1 - t0;
+    rapid += t2 - t1;
+  }
+  state.counters["model_ms"] = std::chrono::duration<double, std::milli>(model).count() / state.iterations();
+  state.counters["rapidjson_ms"] = std::chrono::duration<double, std::milli>(rapid).count() / state.iterations();
+  state.counters["model_over_rapidjson"] =
+      std::chrono::duration<double>(rapid).count() / std::chrono::duration<double>(model).count();
+}
+BENCHMARK(BM_AgainstRapidJSON)->ArgName("write")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Two 1,000-key configurations read from JSON, differing in the values of
 // the last `changes` keys (so that Equals, which stops at the first

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # bench/web_load.sh [build-dir] [seconds]: load test of the web server on a
-# trivial JSON route with wrk (64 connections, 4 threads), side by side with
-# nginx serving a static file of the same body, both on 127.0.0.1 in the same
-# run. Prints requests per second, p99 latency and the ratio. Needs wrk and
+# trivial JSON route with wrk (64 connections and 4 threads, then one
+# connection), the route once through the handler pool and once declared
+# never blocking (on the connection's I/O strand), side by side with nginx
+# serving a static file of the same body, all on 127.0.0.1 in the same run.
+# Prints requests per second, p99 latency and the ratios. Needs wrk and
 # nginx (Debian packages wrk and nginx-light); loopback only, bounded in time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,16 +56,22 @@ for i in $(seq 50); do
   curl -fs "http://127.0.0.1:$tport/json" >/dev/null && curl -fs "http://127.0.0.1:$nport/json" >/dev/null && break
   sleep 0.1
 done
-run() {  # url -> "rps p99"
-  wrk -t4 -c64 -d"${secs}s" --latency "$1" >"$work/wrk.out"
+run() {  # connections url -> "rps p99"
+  local threads=$(( $1 < 4 ? $1 : 4 ))
+  wrk -t"$threads" -c"$1" -d"${secs}s" --latency "$2" >"$work/wrk.out"
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
   errs=$(awk '/Non-2xx|Socket errors/' "$work/wrk.out")
   echo "$rps $p99 ${errs:+($errs)}"
 }
-read -r t_rps t_p99 t_err <<<"$(run "http://127.0.0.1:$tport/json")" || true
-read -r n_rps n_p99 n_err <<<"$(run "http://127.0.0.1:$nport/json")" || true
-printf '%-34s %14s %10s\n' "server (64 connections, ${secs}s)" "requests/s" "p99"
-printf '%-34s %14s %10s %s\n' "tavrin web, JSON route" "$t_rps" "$t_p99" "${t_err:-}"
-printf '%-34s %14s %10s %s\n' "nginx, static file" "$n_rps" "$n_p99" "${n_err:-}"
-awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "ratio tavrin/nginx: %.2f\n", a / b }'
+for conns in 64 1; do
+  read -r t_rps t_p99 t_err <<<"$(run $conns "http://127.0.0.1:$tport/json")" || true
+  read -r n_rps n_p99 n_err <<<"$(run $conns "http://127.0.0.1:$nport/json")" || true
+  read -r i_rps i_p99 i_err <<<"$(run $conns "http://127.0.0.1:$tport/json-inline")" || true
+  printf '%-40s %14s %10s\n' "server ($conns connections, ${secs}s)" "requests/s" "p99"
+  printf '%-40s %14s %10s %s\n' "tavrin web, JSON route on the pool" "$t_rps" "$t_p99" "${t_err:-}"
+  printf '%-40s %14s %10s %s\n' "tavrin web, JSON route on the strand" "$i_rps" "$i_p99" "${i_err:-}"
+  printf '%-40s %14s %10s %s\n' "nginx, static file" "$n_rps" "$n_p99" "${n_err:-}"
+  awk -v a="$t_rps" -v i="$i_rps" -v b="$n_rps" \
+    'BEGIN { if (b > 0) printf "ratio tavrin/nginx: pool %.2f, strand %.2f\n", a / b, i / b }'
+done

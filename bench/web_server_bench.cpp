@@ -21,9 +21,13 @@ namespace {
 
 using namespace tavrin;
 
+// The same reply twice: through the handler pool, and declared never
+// blocking, on the connection's I/O strand.
 void Routes(web::App& app) {
   app.Use(web::RequestID());
-  app.GET("/json", [](web::Context& c) { return c.JSON(200, R"({"message":"OK","status":200})"); });
+  auto reply = [](web::Context& c) { return c.JSON(200, R"({"message":"OK","status":200})"); };
+  app.GET("/json", reply);
+  app.AddNeverBlocking("GET", "/json-inline", reply);
 }
 
 void BM_KeepAliveJSON(benchmark::State& state) {
@@ -52,7 +56,9 @@ BENCHMARK(BM_KeepAliveJSON)->UseRealTime();
 int Serve(const char* address, size_t threads) {
   web::App app;
   Routes(app);
-  return bench::ServeUntilSignal(address, threads, [&app] { return app.AsHandler(); });
+  web::ServerOptions options;
+  options.never_blocks = [&app](const web::Context& c) { return app.NeverBlocks(c); };
+  return bench::ServeUntilSignal(address, threads, [&app] { return app.AsHandler(); }, std::move(options));
 }
 
 }  // namespace

@@ -128,11 +128,21 @@ util::Status SensorGauges::Collect(std::vector<MetricFamily>& out, const FamilyF
 }
 
 util::Status SensorGauges::WriteText(std::string& out, const FamilyFilter& filter) const {
+  // One piece for the whole text: spilling appends it to `out` only once.
+  TextStream stream(
+      [&](std::string_view piece) {
+        out += piece;
+        return util::Ok();
+      },
+      SIZE_MAX);
+  stream.Buffer().swap(out);
+  auto st = StreamText(stream, filter);
+  stream.Buffer().swap(out);
+  return st;
+}
+
+util::Status SensorGauges::StreamText(TextStream& stream, const FamilyFilter& filter) const {
   auto rows = Snapshot();
-  // About one line per series: room for all of them at once.
-  size_t per_row = 0;
-  for (const auto& r : rows) per_row = std::max(per_row, r->labels_text.size());
-  out.reserve(out.size() + rows.size() * families_.size() * (per_row + 48));
   std::vector<size_t> order(families_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return families_[a] < families_[b]; });
@@ -141,6 +151,7 @@ util::Status SensorGauges::WriteText(std::string& out, const FamilyFilter& filte
     bool any = false;
     for (const auto& r : rows) {
       if (!r->Has(i)) continue;
+      std::string& out = stream.Buffer();
       if (!any) {
         out += "# HELP ";
         out += families_[i];
@@ -155,6 +166,7 @@ util::Status SensorGauges::WriteText(std::string& out, const FamilyFilter& filte
       out += r->labels_text;
       AppendValue(out, r->values[i].Load());
       out += '\n';
+      if (auto st = stream.Spill(); !st) return st;
     }
   }
   return util::Ok();

@@ -66,6 +66,9 @@ class SensorGauges final : public Collector {
   std::vector<std::string> Describe() const override { return families_; }
   util::Status Collect(std::vector<MetricFamily>& out, const FamilyFilter& filter) const override;
   util::Status WriteText(std::string& out, const FamilyFilter& filter) const override;
+  // Spills after every few hundred series: at 5,000 sensors the text is
+  // hundreds of megabytes.
+  util::Status StreamText(TextStream& out, const FamilyFilter& filter) const override;
 
  private:
   std::vector<std::shared_ptr<Row>> Snapshot() const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/fake/fake.h"
+#include "lib/metadata/apirecords.h"
+#include "lib/util/resources.h"
 #include "lib/vxsync/pool.h"
 #include "metrics/testsupport/exposition.h"
 #include "metrics/testsupport/faketimers.h"
@@ -91,6 +93,45 @@ TEST(SensorGaugesTest, ExpositionReadsBackInBothParsers) {
   auto file = dir.Write("check.txt", *text);
   auto r = testing::RunShell("promtool check metrics < " + file.string() + " 2>&1");
   EXPECT_EQ(r.output.find("error while linting"), std::string::npos) << r.output;
+}
+
+// The exposition handed out in pieces is the text written whole, and no
+// piece holds much more than a piece's worth; a sink that fails (the
+// scraper gone) ends it there.
+TEST(SensorGaugesTest, StreamedExpositionComesInBoundedPieces) {
+  auto g = NewGatherer(nullptr, domain::MetricsConfig{});
+  ASSERT_TRUE(g);
+  // One value for every metric of the catalogue.
+  vxjson::JSONObject values;
+  auto list = metadata::DecodeEndpointList(*util::resources::Get(kEndpointCatalogue));
+  ASSERT_TRUE(list);
+  int n = 0;
+  for (const auto& f : list->at(std::string(kCurrentMetricsKey))[0].ResponseFields)
+    values.Set(f.Name, vxjson::JSONValue::Number(std::to_string(++n)));
+  for (int s = 0; s < 40; ++s) (*g)->RecordValues("sensor-" + std::to_string(s), values);
+  // The process families change between two calls; the sensors' do not.
+  FamilyFilter sensors = [](std::string_view f) { return f.starts_with("sensor_"); };
+  auto whole = (*g)->Registry()->WriteText(sensors);
+  ASSERT_TRUE(whole);
+  std::vector<size_t> sizes;
+  std::string joined;
+  ASSERT_TRUE((*g)->Registry()->StreamText(
+      [&](std::string_view piece) {
+        sizes.push_back(piece.size());
+        joined += piece;
+        return util::Ok();
+      },
+      sensors));
+  EXPECT_EQ(joined, *whole);
+  ASSERT_GT(sizes.size(), 4u) << whole->size();
+  for (size_t size : sizes) EXPECT_LE(size, TextStream::kPiece + 4096);
+
+  int calls = 0;
+  auto st = (*g)->Registry()->StreamText(
+      [&](std::string_view) { return ++calls == 2 ? util::Fail("broken pipe") : util::Ok(); }, sensors);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "broken pipe");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(SensorFamilyNameTest, ReplacesWhatPrometheusRefuses) {

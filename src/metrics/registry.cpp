@@ -291,6 +291,19 @@ util::Status Collector::WriteText(std::string& out, const FamilyFilter& filter) 
   return util::Ok();
 }
 
+util::Status Collector::StreamText(TextStream& out, const FamilyFilter& filter) const {
+  auto st = WriteText(out.Buffer(), filter);
+  if (auto spilled = out.Spill(); !spilled) return spilled;
+  return st;
+}
+
+util::Status TextStream::Finish() {
+  if (buf_.empty()) return util::Ok();
+  auto st = sink_(buf_);
+  buf_.clear();
+  return st;
+}
+
 // ---- the registry --------------------------------------------------------
 
 namespace {
@@ -370,6 +383,18 @@ util::Result<std::vector<MetricFamily>> Registry::Gather(const FamilyFilter& fil
 }
 
 util::Result<std::string> Registry::WriteText(const FamilyFilter& filter) const {
+  std::string out;
+  auto st = StreamText(
+      [&](std::string_view piece) {
+        out += piece;
+        return util::Ok();
+      },
+      filter);
+  if (!st) return util::Fail(st.error());
+  return out;
+}
+
+util::Status Registry::StreamText(const TextSink& sink, const FamilyFilter& filter) const {
   std::vector<std::pair<std::string, std::shared_ptr<Collector>>> order;
   {
     std::shared_lock g(mu_);
@@ -377,16 +402,25 @@ util::Result<std::string> Registry::WriteText(const FamilyFilter& filter) const 
   }
   // Collectors write their families together; they come in the order of
   // their first family's name, as the families of a collector sit together.
-  std::string out;
+  bool sink_failed = false;
+  TextStream out([&](std::string_view piece) {
+    auto st = sink(piece);
+    if (!st) sink_failed = true;
+    return st;
+  });
   std::vector<const Collector*> done;
   std::vector<util::Error> errors;
   for (const auto& [name, c] : order) {
     if (std::find(done.begin(), done.end(), c.get()) != done.end()) continue;
     done.push_back(c.get());
-    if (auto st = c->WriteText(out, filter); !st) errors.push_back(st.error());
+    if (auto st = c->StreamText(out, filter); !st) {
+      if (sink_failed) return st;
+      errors.push_back(st.error());
+    }
   }
+  if (auto st = out.Finish(); !st) return st;
   if (!errors.empty()) return util::Fail(util::Error::Join(errors));
-  return out;
+  return util::Ok();
 }
 
 // ---- process and runtime collectors -------------------------------------

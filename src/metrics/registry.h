@@ -60,6 +60,28 @@ struct MetricFamily {
 // Which families a collection wants; none means all.
 using FamilyFilter = std::function<bool(std::string_view family)>;
 
+// Where a streamed text exposition goes, piece by piece in order; an error
+// (the scraper gone) ends the exposition.
+using TextSink = std::function<util::Status(std::string_view piece)>;
+
+// The text of a streamed exposition as collectors write it: they append to
+// Buffer() and call Spill() between series, which hands the buffer to the
+// sink once it holds a piece's worth, so the text is never held whole.
+class TextStream {
+ public:
+  static constexpr size_t kPiece = 256 * 1024;
+  explicit TextStream(TextSink sink, size_t piece = kPiece) : sink_(std::move(sink)), piece_(piece) {}
+  std::string& Buffer() { return buf_; }
+  util::Status Spill() { return buf_.size() >= piece_ ? Finish() : util::Ok(); }
+  // Hands over whatever the buffer holds.
+  util::Status Finish();
+
+ private:
+  TextSink sink_;
+  size_t piece_;
+  std::string buf_;
+};
+
 class Collector {
  public:
   virtual ~Collector() = default;
@@ -70,6 +92,9 @@ class Collector {
   virtual util::Status Collect(std::vector<MetricFamily>& out, const FamilyFilter& filter) const = 0;
   // Writes its families in the text format; by default from Collect.
   virtual util::Status WriteText(std::string& out, const FamilyFilter& filter) const;
+  // The same into a stream; by default WriteText's text spilled at the end.
+  // A collector of many series overrides it to spill as it goes.
+  virtual util::Status StreamText(TextStream& out, const FamilyFilter& filter) const;
 };
 
 struct Opts {
@@ -254,6 +279,10 @@ class Registry final : public counters::Registry {
   util::Result<std::vector<MetricFamily>> Gather(const FamilyFilter& filter = nullptr) const;
   // The text exposition (content type kTextContentType) of the same.
   util::Result<std::string> WriteText(const FamilyFilter& filter = nullptr) const;
+  // The same handed to `sink` in pieces of about TextStream::kPiece bytes,
+  // collector by collector. A collector's error is joined into the result
+  // after the others have written theirs; the sink's ends the exposition.
+  util::Status StreamText(const TextSink& sink, const FamilyFilter& filter = nullptr) const;
 
  private:
   mutable std::shared_mutex mu_;

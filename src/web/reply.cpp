@@ -159,6 +159,10 @@ void ServerContext::Deflate(std::string_view in, int mode, std::string& out) {
 
 util::Status ServerContext::Send(std::string bytes) {
   if (bytes.empty()) return util::Ok();
+  if (on_strand) {
+    inline_out += bytes;
+    return util::Ok();
+  }
   if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
   auto st = detail::BlockOn<util::Status>(s_.Executor(), [&] { return s_.Write(std::move(bytes)); });
   if (!st) broken_ = true;

@@ -251,6 +251,11 @@ App& App::Add(std::string_view method, std::string_view path, Handler h, std::ve
   return *this;
 }
 
+App& App::AddNeverBlocking(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw) {
+  AddRoute(method, std::string(path), std::move(h), std::move(mw), false, true);
+  return *this;
+}
+
 App& App::Any(std::string_view path, Handler h, std::vector<Middleware> mw) {
   for (auto meth : kAnyMethods) Add(meth, path, h, mw);
   return *this;
@@ -271,11 +276,12 @@ std::optional<util::Error> App::RegistrationError() const {
   return util::Error::Join(reg_errors_);
 }
 
-void App::AddRoute(std::string_view method, std::string path, Handler h, std::vector<Middleware> mw, bool implicit) {
+void App::AddRoute(std::string_view method, std::string path, Handler h, std::vector<Middleware> mw, bool implicit,
+                   bool never_blocks) {
   {
     std::lock_guard g(reg_mu_);
     if (!frozen_) {
-      pending_.push_back({std::string(method), std::move(path), std::move(h), std::move(mw), implicit});
+      pending_.push_back({std::string(method), std::move(path), std::move(h), std::move(mw), implicit, never_blocks});
       return;
     }
     reg_errors_.push_back(util::Errorf("route %v %v added after serving started", method, path));
@@ -292,6 +298,7 @@ void App::Freeze() {
     for (auto& p : pending_) {
       auto e = std::make_unique<RouteEntry>();
       e->composed = Chain(use_, Chain(p.mw, std::move(p.h)));
+      e->never_blocks = p.never_blocks;
       if (auto st = router_.Add(p.method, p.path, e.get(), p.implicit); !st) {
         reg_errors_.push_back(st.error());
         failed.push_back(st.error());
@@ -345,6 +352,12 @@ void App::Serve(Context& c) {
                    util::LogSafeTarget(c.RequestURI()));
     error_handler_(util::Error("unknown exception"), c);
   }
+}
+
+bool App::NeverBlocks(const Context& c) {
+  Freeze();
+  auto m = router_.Find(c.Method(), c.Path());
+  return m.status == 200 && static_cast<const RouteEntry*>(m.payload)->never_blocks;
 }
 
 Handler App::AsHandler() {

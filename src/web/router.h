@@ -167,6 +167,14 @@ class App {
     return Add("OPTIONS", path, std::move(h), std::move(mw));
   }
   App& Any(std::string_view path, Handler h, std::vector<Middleware> mw = {});
+  // A route whose handler and middleware never block (no file, database,
+  // network or lock held by slow work; "/ping", replies from memory): with
+  // ServerOptions::never_blocks = NeverBlocks it runs on the connection's
+  // I/O strand. The app's global middleware must never block either.
+  App& AddNeverBlocking(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw = {});
+  // Whether the request's route (as routed now, before pre middleware) was
+  // added by AddNeverBlocking.
+  bool NeverBlocks(const Context& c);
   // A group (owned by the app; the reference stays valid).
   Group& NewGroup(std::string_view prefix, std::vector<Middleware> mw = {});
 
@@ -191,8 +199,10 @@ class App {
   friend class Group;
   struct RouteEntry {
     Handler composed;
+    bool never_blocks = false;
   };
-  void AddRoute(std::string_view method, std::string path, Handler h, std::vector<Middleware> mw, bool implicit);
+  void AddRoute(std::string_view method, std::string path, Handler h, std::vector<Middleware> mw, bool implicit,
+                bool never_blocks = false);
   void Freeze();
   util::Status Route(Context& c);
 
@@ -206,6 +216,7 @@ class App {
     Handler h;
     std::vector<Middleware> mw;
     bool implicit;
+    bool never_blocks;
   };
   std::vector<Pending> pending_;
   std::vector<std::unique_ptr<Group>> groups_;

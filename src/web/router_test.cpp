@@ -250,6 +250,29 @@ TEST(Router, ChainStopsAndErrorsReachTheErrorHandler) {
   EXPECT_EQ(c5.Body(), "wrapped: inner");
 }
 
+TEST(Router, OnlyRoutesAddedAsNeverBlockingAreSo) {
+  App app;
+  auto ok = [](Context& c) { return c.String(200, "ok"); };
+  app.AddNeverBlocking("GET", "/ping", ok);
+  app.AddNeverBlocking("GET", "/ui/*", ok);
+  app.GET("/ping/slow", ok);
+  app.POST("/ping", ok);
+  struct Case {
+    const char* method;
+    const char* target;
+    bool never_blocks;
+  } cases[] = {
+      {"GET", "/ping", true},        {"GET", "/ping?x=1", true}, {"GET", "/ui/app.js", true},
+      {"POST", "/ping", false},      {"GET", "/ping/slow", false},
+      {"GET", "/nothing", false},  // not found: the not-found chain runs on the pool
+      {"DELETE", "/ping", false},  // not allowed
+  };
+  for (const auto& tc : cases) {
+    MemoryContext c(tc.method, tc.target);
+    EXPECT_EQ(app.NeverBlocks(c), tc.never_blocks) << tc.method << " " << tc.target;
+  }
+}
+
 TEST(Router, PathUnescape) {
   EXPECT_EQ(PathUnescape("a%20b"), "a b");
   EXPECT_EQ(PathUnescape("a+b"), "a+b");

@@ -177,6 +177,11 @@ struct ServerOptions {
   // uploads); multipart bodies are always streamed. The handler's reads
   // then run under the same deadlines.
   std::function<bool(const Context&)> stream_body;
+  // Requests (with their body read) whose whole handling never blocks:
+  // they run on the connection's I/O strand, with no hand-over to the
+  // handler pool and back; their reply is gathered in memory and written
+  // when the handler returns. App::NeverBlocks is the usual predicate.
+  std::function<bool(const Context&)> never_blocks;
 };
 
 class Listener {

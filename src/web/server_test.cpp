@@ -317,6 +317,56 @@ TEST_F(ServerTest, StreamingAndCompression) {
   EXPECT_FALSE(sgz->headers.Has("Content-Encoding"));  // octet-stream is not compressible
 }
 
+// Routes declared never blocking run on the connection's strand: they answer
+// while the only handler thread is taken, and their replies (streamed in
+// pieces, compressed, with a length) arrive whole.
+TEST_F(ServerTest, NeverBlockingRoutesAnswerWhileTheHandlerPoolIsTaken) {
+  app_.AddNeverBlocking("GET", "/inline/json", [](Context& c) { return c.JSON(200, R"({"inline":true})"); });
+  app_.AddNeverBlocking("GET", "/inline/stream", [](Context& c) -> util::Status {
+    std::string piece(64 * 1024, 'y');
+    c.ResponseHeaders().Set("Content-Type", "application/octet-stream");
+    for (int i = 0; i < 64; ++i)
+      if (auto st = c.Write(piece); !st) return st;
+    return util::Ok();
+  });
+  app_.AddNeverBlocking("GET", "/inline/text", [](Context& c) { return c.Blob(200, "text/plain", std::string(200000, 't')); });
+  ServerOptions o;
+  o.handler_threads = 1;
+  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto inflight = std::async(std::launch::async, [&] { return Fetch(io_, "GET", Url(*l, "/slow")); });
+  slow_started_.get_future().wait();
+
+  auto json = Fetch(io_, "GET", Url(*l, "/inline/json"));
+  ASSERT_TRUE(json) << json.error().Message();
+  EXPECT_EQ(json->status, 200);
+  EXPECT_EQ(json->body, R"({"inline":true})");
+  auto conn = ClientConn::Dial(io_, "http://" + l->Address());
+  ASSERT_TRUE(conn);
+  struct Case {
+    std::string target;
+    webctx::Headers headers;
+    std::string body, encoding;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/inline/stream", {}, std::string(64 * 64 * 1024, 'y'), ""},
+           {"/inline/text", {}, std::string(200000, 't'), ""},
+           {"/inline/text", {{"Accept-Encoding", "gzip"}}, std::string(200000, 't'), "gzip"},
+           {"/inline/json", {}, R"({"inline":true})", ""},  // the same connection, kept alive
+       }) {
+    auto r = (*conn)->Do({.target = tc.target, .headers = tc.headers});
+    ASSERT_TRUE(r) << tc.target << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 200) << tc.target;
+    EXPECT_EQ(r->headers.Get("Content-Encoding").value_or(""), tc.encoding) << tc.target;
+    EXPECT_EQ(tc.encoding.empty() ? r->body : Gunzip(r->body), tc.body) << tc.target;
+  }
+  release_.set_value();
+  auto slow = inflight.get();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "done");
+}
+
 // A reply that ends short of its own length closes the connection, so that
 // the client sees a cut body at once instead of waiting for the rest.
 TEST_F(ServerTest, AReplyShortOfItsLengthClosesTheConnection) {

@@ -343,7 +343,16 @@ asio::awaitable<void> Session::Run() {
     // A handler that writes its reply as it goes (a chunked reply) writes
     // under the reply's cap from here, not from a start never set.
     write_start_ = std::chrono::steady_clock::now();
-    if (!co_await RunHandler(ctx)) {
+    if (ctx.buffered && o.never_blocks && o.never_blocks(ctx)) {
+      ctx.on_strand = true;
+      srv_->Serve(ctx);
+      ctx.on_strand = false;
+      if (!ctx.inline_out.empty()) {
+        auto st = co_await Write(std::move(ctx.inline_out));
+        ctx.inline_out.clear();
+        if (!st) break;
+      }
+    } else if (!co_await RunHandler(ctx)) {
       co_await SimpleReply(503, "Service Unavailable");
       break;
     }

@@ -866,11 +866,18 @@ void serverMain(const std::string& config_path) {
     web_options.stream_body = [streamed = web_options.stream_body](const webctx::Context& c) {
       return webshell::IsSessionHandOver(c) || (streamed && streamed(c));
     };
+  // Routes added as never blocking answer on the connection's I/O strand.
+  web_options.never_blocks = [app](const webctx::Context& c) { return app->NeverBlocks(c); };
   web::Server server(io, app->AsHandler(), std::move(web_options));
 
-  // 35. Liveness route over the process-wide configuration manager.
+  // 35. Liveness route over the process-wide configuration manager. Outside
+  // single-sensor mode it answers from memory (its middleware too), so it
+  // runs on the I/O strand; in that mode it may ask the management service.
   TraceStep(35, "liveness route");
-  app->GET("/ping", getPing(ConfigManagerAPIVersion));
+  if (single)
+    app->GET("/ping", getPing(ConfigManagerAPIVersion));
+  else
+    app->AddNeverBlocking("GET", "/ping", getPing(ConfigManagerAPIVersion));
 
   // 36. SAML set-up in the background while the server already serves: its
   // routes are in the table from the start and answer once set-up reaches

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <istream>
 
 #include "lib/logctl/logger.h"
@@ -41,6 +42,34 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Whether none of the 8 bytes at p needs a look: each is at least 0x20 and
+// below 0x80 and none is a quote or backslash (nor "<", ">", "&" when
+// escaping HTML). Most text is such runs; the byte loop then steps over
+// them 8 bytes at a time.
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+
+inline uint64_t LoadWord(const void* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Non-zero when a byte of w is below n (n <= 0x80), per the classic bit
+// trick; it may flag a byte next to a real hit, never misses one.
+inline uint64_t BytesBelow(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; }
+
+inline bool PlainWord(const unsigned char* p, bool escape_html) {
+  const uint64_t w = LoadWord(p);
+  auto below = [&](uint64_t n) { return BytesBelow(w, n); };
+  // A byte equal to `c`, by the same trick.
+  auto equal = [&](uint64_t c) {
+    uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  uint64_t bad = (w & kHigh) | below(0x20) | equal('"') | equal('\\');
+  if (escape_html) bad |= equal('<') | equal('>') | equal('&');
+  return bad == 0;
+}
+
 // Length of the valid UTF-8 sequence at s[i] (0 when invalid).
 size_t Utf8Len(std::string_view s, size_t i) {
   const util::Rune r = util::DecodeRune(s, i);
@@ -56,6 +85,10 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t start = 0, i = 0;
   while (i < n) {
+    if (i + 8 <= n && PlainWord(p + i, escape_html)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = p[i];
     if (plain[c]) {
       ++i;
@@ -387,7 +420,7 @@ class Builder {
     ++depth_;
     return true;
   }
-  bool Add(JSONValue v) {
+  bool Add(JSONValue&& v) {
     if (depth_ == 0) {
       root_ = std::move(v);
       return true;
@@ -408,7 +441,10 @@ class Builder {
   // a text again byte-wise. They hardly occur in real documents.
   void NoteLateControl(const char* s, size_t n) {
     if (saw_late_control_) return;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+    // Words without any byte below 0x20 (nearly all) are passed over whole.
+    while (i + 8 <= n && BytesBelow(LoadWord(s + i), 0x20) == 0) i += 8;
+    for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c >= 0x1A && c <= 0x1F) {
         saw_late_control_ = true;

@@ -83,6 +83,30 @@ TEST(Encode, EscapingVariantEscapesHtml) {
   EXPECT_EQ(Encode(JSONValue("<a&b>"), opts).value(), "\"\\u003ca\\u0026b\\u003e\"");
 }
 
+// The writer steps over plain text several bytes at a time: a byte that
+// needs escaping is escaped wherever it stands in a longer text (every
+// offset of the word it falls in, and the short tail after the last word).
+TEST(Encode, EscapesAtEveryOffsetOfALongText) {
+  const std::string specials[] = {"\"",   "\\",         "\n",         std::string(1, '\0'),
+                                  "\x1f", "\x7f",         "\xc3\xa9",   "\xe2\x80\xa8",
+                                  "\xff", "\xf0\x9f\x98\x80", "<", "&"};
+  for (bool html : {false, true}) {
+    for (const auto& special : specials) {
+      std::string alone;
+      AppendJSONString(alone, special, html);
+      const std::string escaped = alone.substr(1, alone.size() - 2);
+      for (size_t at = 0; at <= 19; ++at) {
+        std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+        std::string out;
+        AppendJSONString(out, text, html);
+        EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(19 - at, 'b') + "\"")
+            << "html " << html << " byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " at "
+            << at;
+      }
+    }
+  }
+}
+
 TEST(Encode, RefusesValuesWithoutJSONForm) {
   const JSONValue bads[] = {JSONArray{std::nan("")}, JSONObject{{"n", JSONValue::Number("12abc")}}};
   for (const JSONValue& bad : bads) {
@@ -226,7 +250,7 @@ TEST(Decode, ErrorsNamePosition) {
 // 16 bytes, so Parse took texts that ParseStream refused.
 TEST(Decode, RefusesRawControlBytesInStringsWhereverTheyStand) {
   for (int c = 0x01; c < 0x20; ++c) {
-    for (size_t pad : {0, 5, 40}) {
+    for (size_t pad : {0, 5, 7, 8, 9, 16, 40}) {
       for (bool in_key : {false, true}) {
         std::string inner = std::string(pad, 'x') + static_cast<char>(c) + "y";
         std::string text = in_key ? "{\"" + inner + "\":1}" : "[\"" + inner + "\"]";

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,6 +35,9 @@ constexpr const char* kDurable = "consumer";
 // How long one fetch waits for messages; bounds how long Close waits for a
 // fetch loop.
 constexpr int64_t kFetchWaitMs = 250;
+// How often fetched messages still waiting for a worker tell the broker
+// they are in hand; well under its ack wait (30 seconds).
+constexpr auto kRefreshWait = std::chrono::seconds(5);
 
 util::Error NatsError(natsStatus s) {
   natsStatus last = NATS_OK;
@@ -109,21 +115,52 @@ std::string FindBrokerProgram() {
   return "";
 }
 
-// One stream's consumer: the fetch loop and its worker slots.
+// One stream's consumer: the fetch loop, the messages it has fetched and
+// the workers handling them.
 struct StreamConsumer {
+  using Clock = std::chrono::steady_clock;
   NatsClient::Impl* owner = nullptr;
   std::unique_ptr<domain::EventType> tmpl;
   std::string ns, subject;
   StreamConfig settings;
   natsSubscription* sub = nullptr;
-  std::unique_ptr<vxsync::Channel<bool>> slots;  // one value per message being processed
+
+  std::mutex mu;
+  std::condition_variable_any room;  // signalled whenever a message is settled
+  std::deque<std::pair<natsMsg*, Clock::time_point>> waiting;  // fetched, no worker yet
+  int running = 0;                                             // workers, at most MaxNumberOfWorkers
+  bool closing = false;
+  // Deliveries this client left unacknowledged on purpose or by a failure
+  // (negatively acknowledged, given back at close, ack not sent); the stop
+  // waits for the broker's own count to come down to it.
+  std::atomic<int64_t> unsettled{0};
   std::jthread fetcher;
+
+  int Workers() const { return static_cast<int>(settings.MaxNumberOfWorkers); }
+  // Fetched and not yet settled, at most: a fetch is one round trip to the
+  // broker whatever its size, so the next batch is fetched while the
+  // workers handle this one.
+  int Capacity() const { return Workers() + kLookahead; }
+  static constexpr int kLookahead = 200;
+
+  // Gives back at close what no worker took: delivered again after the
+  // broker's ack wait.
+  void DropWaiting() {
+    std::lock_guard g(mu);
+    for (auto& [m, at] : waiting) {
+      natsMsg_Destroy(m);
+      unsettled.fetch_add(1);
+    }
+    waiting.clear();
+    room.notify_all();
+  }
 
   ~StreamConsumer() {
     if (fetcher.joinable()) {
       fetcher.request_stop();
       fetcher.join();
     }
+    DropWaiting();
     if (sub) natsSubscription_Destroy(sub);  // keeps the durable consumer on the broker
   }
 };
@@ -223,6 +260,10 @@ struct NatsClient::Impl {
     // The broker is supervised and comes back on the same port: keep trying.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 100);
+    // Pull requests and acknowledgements leave at once: the library's
+    // flusher would hold each of them about a millisecond, and a consumer
+    // waits for its pull request's answer.
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
     if (s == NATS_OK) s = natsConnection_Connect(&conn, opts);
     natsOptions_Destroy(opts);
     if (s != NATS_OK) {
@@ -240,7 +281,20 @@ struct NatsClient::Impl {
       conn = nullptr;
       return util::Fail(NatsError(s));
     }
+    for (auto [ns_view, subject_view] : {std::pair{kPolicyNamespace, kPolicySubject}, std::pair{kSensorNamespace, kSensorSubject}}) {
+      std::string ns(ns_view), subject(subject_view);
+      // One that cannot be made now is tried again at its first publish.
+      if (auto st = EnsureStream(ns, subject); !st)
+        logctl::Errorf("failed to add stream %s: %s", ns, st.error().Message());
+      else
+        MarkStreamReady(ns);
+    }
     return util::Ok();
+  }
+
+  void MarkStreamReady(const std::string& ns) {
+    std::lock_guard g(streams_mu);
+    streams_ready.insert(ns);
   }
 
   static void AsyncPublishFailed(jsCtx*, jsPubAckErr* pae, void*) {
@@ -249,23 +303,102 @@ struct NatsClient::Impl {
                    pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err));
   }
 
+  // Streams are made once per connection (at its start, again on a publish
+  // to one that could not be made then); a publish after that is one
+  // message, not a stream request and a message.
+  std::mutex streams_mu;
+  std::set<std::string> streams_ready;
+
   util::Status AddStreamIfNotExisted(domain::EventType& e) {
-    if (e.StreamAdded()) return util::Ok();
     auto ns = e.Namespace();
-    auto subject = e.Subject();
+    {
+      std::lock_guard g(streams_mu);
+      if (streams_ready.count(ns)) {
+        e.SetStreamAddedTrue();
+        return util::Ok();
+      }
+    }
+    if (auto st = EnsureStream(ns, e.Subject()); !st) return st;
+    MarkStreamReady(ns);
+    e.SetStreamAddedTrue();
+    return util::Ok();
+  }
+
+  // Work-queue retention: an acknowledged (or dropped) event leaves the
+  // store, so the broker's store holds only what is still to be handled.
+  util::Status EnsureStream(const std::string& ns, const std::string& subject) {
+    jsStreamInfo* si = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, js, ns.c_str(), nullptr, &code);
+    if (s == NATS_OK) {
+      bool work_queue = si->Config && si->Config->Retention == js_WorkQueuePolicy;
+      jsStreamInfo_Destroy(si);
+      if (work_queue) return util::Ok();
+      return MoveToWorkQueue(ns, subject);
+    }
+    if (si) jsStreamInfo_Destroy(si);
+    if (s != NATS_NOT_FOUND) return util::Fail(JSError(s, code));
+    return AddWorkQueueStream(ns, subject);
+  }
+
+  util::Status AddWorkQueueStream(const std::string& ns, const std::string& subject) {
     jsStreamConfig sc;
     jsStreamConfig_Init(&sc);
     sc.Name = ns.c_str();
     const char* subjects[] = {subject.c_str()};
     sc.Subjects = subjects;
     sc.SubjectsLen = 1;
+    sc.Retention = js_WorkQueuePolicy;
     jsStreamInfo* si = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = js_AddStream(&si, js, &sc, nullptr, &code);
     if (si) jsStreamInfo_Destroy(si);
     if (s != NATS_OK) return util::Fail(JSError(s, code));
     logctl::Infof("stream added %s", ns);
-    e.SetStreamAddedTrue();
+    return util::Ok();
+  }
+
+  // A store from before work-queue retention kept every handled event. The
+  // broker cannot change a stream's retention, so the events past the
+  // consumer's acknowledgement floor (those that may still be unhandled) are
+  // read, the stream made anew and they are stored again in their order;
+  // the handled ones go. An event acknowledged out of order above the floor
+  // comes again: delivery stays at least once.
+  util::Status MoveToWorkQueue(const std::string& ns, const std::string& subject) {
+    uint64_t floor = 0;
+    jsConsumerInfo* ci = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&ci, js, ns.c_str(), kDurable, nullptr, &code);
+    if (s == NATS_OK) floor = ci->AckFloor.Stream;
+    if (ci) jsConsumerInfo_Destroy(ci);
+    if (s != NATS_OK && s != NATS_NOT_FOUND) return util::Fail(JSError(s, code));
+    jsStreamInfo* si = nullptr;
+    s = js_GetStreamInfo(&si, js, ns.c_str(), nullptr, &code);
+    if (s != NATS_OK) {
+      if (si) jsStreamInfo_Destroy(si);
+      return util::Fail(JSError(s, code));
+    }
+    uint64_t first = std::max(si->State.FirstSeq, floor + 1), last = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
+    std::vector<std::string> pending;
+    for (uint64_t seq = first; seq != 0 && seq <= last; ++seq) {
+      natsMsg* m = nullptr;
+      s = js_GetMsg(&m, js, ns.c_str(), seq, nullptr, &code);
+      if (s == NATS_NOT_FOUND) continue;  // a gap (deleted message)
+      if (s != NATS_OK) return util::Fail(util::Error::Wrap(JSError(s, code), "reading " + ns + " for its move"));
+      pending.emplace_back(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+      natsMsg_Destroy(m);
+    }
+    if (s = js_DeleteStream(js, ns.c_str(), nullptr, &code); s != NATS_OK) return util::Fail(JSError(s, code));
+    if (auto st = AddWorkQueueStream(ns, subject); !st) return st;
+    for (const auto& body : pending) {
+      jsPubAck* ack = nullptr;
+      s = js_Publish(&ack, js, subject.c_str(), body.data(), static_cast<int>(body.size()), nullptr, &code);
+      if (ack) jsPubAck_Destroy(ack);
+      if (s != NATS_OK)
+        return util::Fail(util::Error::Wrap(JSError(s, code), "storing an unhandled event of " + ns + " again"));
+    }
+    logctl::Infof("stream %s moved to work-queue retention; %d unhandled events kept", ns, pending.size());
     return util::Ok();
   }
 
@@ -302,7 +435,6 @@ struct NatsClient::Impl {
     c->subject = tmpl->Subject();
     c->settings = c->ns == kPolicyNamespace ? *cfg.PolicyStreamConfig : *cfg.SensorStreamConfig;
     c->tmpl = std::move(tmpl);
-    c->slots = std::make_unique<vxsync::Channel<bool>>(static_cast<size_t>(c->settings.MaxNumberOfWorkers));
     if (auto st = EnsureConsumer(c->ns, c->subject); !st) {
       logctl::Errorf("failed to create the consumer of %s: %s", c->ns, st.error().Message());
       return;
@@ -325,43 +457,89 @@ struct NatsClient::Impl {
   }
 
   void FetchLoop(StreamConsumer& c, std::stop_token st) {
-    const int workers = static_cast<int>(c.settings.MaxNumberOfWorkers);
     while (!st.stop_requested()) {
-      // Wait for a free slot; take any others that are free too.
-      if (!c.slots->Send(true, st)) break;
-      int want = 1;
-      while (want < workers && c.slots->TryOffer(true)) ++want;
+      int want = 0;
+      {
+        // Back-pressure: while as many messages as the consumer may hold
+        // are unsettled, nothing more is fetched, and nothing is dropped.
+        std::unique_lock l(c.mu);
+        auto has_room = [&] { return c.running + static_cast<int>(c.waiting.size()) < c.Capacity(); };
+        while (!c.room.wait_for(l, st, kRefreshWait, has_room) && !st.stop_requested()) KeepWaitingAlive(c);
+        if (st.stop_requested()) break;
+        want = c.Capacity() - c.running - static_cast<int>(c.waiting.size());
+      }
       natsMsgList list{};
       jsErrCode code = static_cast<jsErrCode>(0);
       natsStatus s = natsSubscription_Fetch(&list, c.sub, want, kFetchWaitMs, &code);
-      int got = 0;
-      if (s == NATS_OK) {
-        for (int i = 0; i < list.Count; ++i) {
-          natsMsg* m = list.Msgs[i];
-          list.Msgs[i] = nullptr;
-          auto posted = pool->Post([this, &c, m] {
-            // The slot is given back however the handling ends: one kept
-            // would hold back every later delivery once all are kept.
-            struct Release {
-              vxsync::Channel<bool>& slots;
-              ~Release() { slots.TryReceive(); }
-            } release{*c.slots};
-            Handle(c, m);
-          });
-          if (!posted) {
-            natsMsg_Destroy(m);  // closing: the broker delivers it again after its ack wait
-            c.slots->TryReceive();
+      if (s == NATS_OK && list.Count > 0) {
+        auto now = StreamConsumer::Clock::now();
+        std::vector<natsMsg*> start;
+        {
+          std::lock_guard g(c.mu);
+          for (int i = 0; i < list.Count; ++i) {
+            c.waiting.emplace_back(list.Msgs[i], now);
+            list.Msgs[i] = nullptr;
           }
-          ++got;
+          while (c.running < c.Workers() && !c.waiting.empty()) {
+            start.push_back(c.waiting.front().first);
+            c.waiting.pop_front();
+            ++c.running;
+          }
         }
+        for (natsMsg* m : start) StartWorker(c, m);
       }
       natsMsgList_Destroy(&list);
-      for (int i = got; i < want; ++i) c.slots->TryReceive();
       if (s != NATS_OK && s != NATS_TIMEOUT && !st.stop_requested()) {
         // Broker away (being restarted) or the connection reconnecting.
         logctl::Debugf("fetching from %s: %s", c.subject, JSError(s, code).Message());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+    }
+  }
+
+  // Messages fetched but waiting behind slow work: their ack wait starts
+  // again, so that the broker does not deliver them a second time meanwhile.
+  // Called with the consumer's lock held.
+  static void KeepWaitingAlive(StreamConsumer& c) {
+    auto now = StreamConsumer::Clock::now();
+    for (auto& [m, since] : c.waiting) {
+      if (now - since < kRefreshWait) continue;
+      natsMsg_InProgress(m, nullptr);
+      since = now;
+    }
+  }
+
+  // A worker handles `m`, then whatever the fetcher has left waiting, until
+  // none waits.
+  void StartWorker(StreamConsumer& c, natsMsg* first) {
+    auto posted = pool->Post([this, &c, first] {
+      natsMsg* m = first;
+      while (m) {
+        try {
+          Handle(c, m);
+        } catch (...) {
+          // Handle catches what processing throws; this is a failure of the
+          // bookkeeping itself: the message comes again after the ack wait.
+          logctl::Errorf("handling an event of %s failed", c.subject);
+        }
+        m = nullptr;
+        std::lock_guard g(c.mu);
+        if (!c.closing && !c.waiting.empty()) {
+          natsMsg* next = c.waiting.front().first;
+          c.waiting.pop_front();
+          m = next;
+        } else {
+          --c.running;
+        }
+        c.room.notify_all();
+      }
+    });
+    if (!posted) {
+      natsMsg_Destroy(first);  // closing: the broker delivers it again after its ack wait
+      c.unsettled.fetch_add(1);
+      std::lock_guard g(c.mu);
+      --c.running;
+      c.room.notify_all();
     }
   }
 
@@ -374,21 +552,27 @@ struct NatsClient::Impl {
     if (s != NATS_OK) {
       // Left unacknowledged: the broker delivers it again after its ack wait.
       logctl::Errorf("failed to retrieve %s meta: %s", msg.Subject, NatsError(s).Message());
+      c.unsettled.fetch_add(1);
       return;
     }
     uint64_t delivered = meta->NumDelivered;
     jsMsgMetaData_Destroy(meta);
-    jsErrCode code = static_cast<jsErrCode>(0);
     if (delivered > static_cast<uint64_t>(c.settings.MaxRetryPerMessage)) {
       logctl::Errorf("%s exceeded in max retry per message", msg.Subject);
-      natsMsg_AckSync(m, nullptr, &code);
+      if (s = natsMsg_Ack(m, nullptr); s != NATS_OK) {
+        logctl::Errorf("acknowledge dropped event %s err %s", msg.Subject, NatsError(s).Message());
+        c.unsettled.fetch_add(1);
+      }
       Count(c.ns, c.subject, "drop");
     } else if (auto st = Process(c, msg); !st) {
       logctl::Errorf("handle event %s err %s", msg.Subject, st.error().Message());
       natsMsg_Nak(m, nullptr);
+      c.unsettled.fetch_add(1);
       Count(c.ns, c.subject, "nak");
-    } else if (s = natsMsg_AckSync(m, nullptr, &code); s != NATS_OK) {
-      logctl::Errorf("acknowledge event %s err %s", msg.Subject, JSError(s, code).Message());
+    } else if (s = natsMsg_Ack(m, nullptr); s != NATS_OK) {
+      // Not sent: the broker delivers the event again after its ack wait.
+      logctl::Errorf("acknowledge event %s err %s", msg.Subject, NatsError(s).Message());
+      c.unsettled.fetch_add(1);
     } else {
       Count(c.ns, c.subject, "ack");
     }
@@ -406,6 +590,27 @@ struct NatsClient::Impl {
     }
   }
 
+  // Acknowledgements are sent without waiting, and the broker applies them
+  // after its reply to a flush; an event handled just before a clean stop
+  // would be delivered again at the next start. So the stop waits (up to
+  // two seconds) until the broker's count of unacknowledged deliveries is
+  // down to the ones this client left unacknowledged on purpose.
+  void WaitForAcknowledgements() {
+    if (!conn || consumers.empty()) return;
+    if (natsConnection_FlushTimeout(conn, 2000) != NATS_OK) return;  // broker away: it redelivers
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto& c : consumers) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        jsConsumerInfo* ci = nullptr;
+        natsStatus s = js_GetConsumerInfo(&ci, js, c->ns.c_str(), kDurable, nullptr, nullptr);
+        bool settled = s != NATS_OK || ci->NumAckPending <= c->unsettled.load();
+        if (ci) jsConsumerInfo_Destroy(ci);
+        if (settled) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+
   void Close() {
     {
       std::lock_guard g(conn_mu);
@@ -416,7 +621,13 @@ struct NatsClient::Impl {
       if (c->fetcher.joinable()) c->fetcher.request_stop();
     for (auto& c : consumers)
       if (c->fetcher.joinable()) c->fetcher.join();
+    for (auto& c : consumers) {
+      std::lock_guard g(c->mu);
+      c->closing = true;  // workers finish their event and take no other
+    }
     if (pool) pool->Stop();  // processing under way finishes
+    for (auto& c : consumers) c->DropWaiting();
+    WaitForAcknowledgements();
     consumers.clear();
     if (reset_task.joinable()) {
       reset_task.request_stop();

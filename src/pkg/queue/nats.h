@@ -6,14 +6,26 @@
 // server outside the process as well.
 //
 // Each event kind has its stream ("POLICY_EVENTS" with subject
-// "policy_update", "SENSOR_EVENTS" with "sensor_apply") and a durable pull
-// consumer "consumer". Per stream one fetch loop asks for as many messages
-// as it has free worker slots, so a stream whose slots are all taken
-// receives nothing further (back-pressure) and nothing is dropped; each
-// message is processed on the client's bounded pool, acknowledged on
-// success, negatively acknowledged (delivered again at once) on failure,
+// "policy_update", "SENSOR_EVENTS" with "sensor_apply"), made once when the
+// client connects, with work-queue retention: an event acknowledged (or
+// dropped) leaves the broker's store, which so holds only what is still to
+// be handled. A stream from before, which kept handled events, is made anew
+// at the start with the events past its consumer's acknowledgement floor.
+// Each stream has a durable pull consumer "consumer" and one fetch loop,
+// which holds at most max-number-workers + 200 fetched and unsettled
+// messages: a fetch is a round trip whatever its size, so the next batch
+// comes while the workers handle this one; a stream whose workers and
+// lookahead are all taken receives nothing further (back-pressure) and
+// nothing is dropped. At most max-number-workers messages of a stream are
+// processed at once, on the client's bounded pool; each is acknowledged
+// on success, negatively acknowledged (delivered again at once) on failure,
 // and acknowledged without processing ("drop") once its delivery count
-// passes the stream's max-retry-per-msg. Counts go to the counter vector
+// passes the stream's max-retry-per-msg. Fetched messages that wait behind
+// slow work tell the broker every 5 seconds that they are in hand, so their
+// ack wait does not run out while they wait. Acknowledgements are sent without
+// waiting for the broker's reply: one lost (the process killed before it
+// left) makes the broker deliver the event again after its ack wait, so
+// delivery stays at least once. Counts go to the counter vector
 // "tavrin_async_queue_msg_count" (labels namespace, subject, type: "pub",
 // "ack", "nak", "drop"), which every signal on the reset channel empties.
 #pragma once

@@ -12,6 +12,7 @@
 #include "lib/vxsync/eventbus.h"
 #include "pkg/queue/events.h"
 #include "pkg/queue/testsupport/fakes.h"
+#include "pkg/queue/testsupport/rawbroker.h"
 #include "testing/logcapture.h"
 #include "testing/testing.h"
 
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeApplier;
 using testsupport::FakeSensors;
+using testsupport::RawBroker;
 
 const apidclient::SimpleRemoteUserContext kBob("", "local", "127.0.0.1:4000", "req-9", "bob");
 
@@ -131,7 +133,7 @@ TEST_F(QueueTest, BusyWorkerSlotsHoldBackDeliveryAndDropNothing) {
   ASSERT_TRUE(q->Subscribe());
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("s" + std::to_string(i), kBob), false));
   ASSERT_TRUE(applier->WaitRunning(2));
-  // Both slots are taken: the stream hands out nothing more.
+  // Both workers are taken: nothing more is processed.
   EXPECT_EQ(applier->CallCount(), 2u);
   applier->Release();
   ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == 6; }));
@@ -242,14 +244,169 @@ TEST_F(QueueTest, BrokerListensOnLoopbackAndRequiresItsToken) {
   }
 }
 
-TEST_F(QueueTest, StreamCreationIsRepeatedPerEventAndSucceeds) {
+TEST_F(QueueTest, StreamsAreMadeOnceAtConnectionAndKeptAcrossStarts) {
+  {
+    tavrin::testing::LogCapture logs(logctl::Level::INFO);
+    auto q = Start();
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->Publish(*NewPolicyUpdateEvent({1}, kBob), false));
+    ASSERT_TRUE(q->Publish(*NewPolicyUpdateEvent({2}, kBob), false));
+    EXPECT_EQ(logs.Matching("stream added POLICY_EVENTS").size(), 1u);
+    EXPECT_EQ(logs.Matching("stream added SENSOR_EVENTS").size(), 1u);
+    EXPECT_EQ(Policy(*q, "pub"), 2u);
+  }
   tavrin::testing::LogCapture logs(logctl::Level::INFO);
   auto q = Start();
   ASSERT_TRUE(q);
-  ASSERT_TRUE(q->Publish(*NewPolicyUpdateEvent({1}, kBob), false));
-  ASSERT_TRUE(q->Publish(*NewPolicyUpdateEvent({2}, kBob), false));
-  EXPECT_EQ(logs.Matching("stream added POLICY_EVENTS").size(), 2u);
-  EXPECT_EQ(Policy(*q, "pub"), 2u);
+  ASSERT_TRUE(q->Subscribe());
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Policy(*q, "ack") == 2; }));
+  EXPECT_TRUE(logs.Matching("stream added").empty());
+}
+
+bool Empty(const RawBroker::State& s) { return s.found && s.msgs == 0; }
+
+uint64_t DiskBytes(const std::filesystem::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  return total;
+}
+
+// Handled events leave the broker's store: after 100,000 of them the stream
+// holds nothing and its files are no larger than after the first thousand
+// (with one block's slack), where a stream keeping them would hold them all.
+TEST_F(QueueTest, HandledEventsLeaveTheStoreSoItStaysFlat) {
+  auto q = Start(Config(R"({"sensor-events-config":{"max-retry-per-msg":10,"max-number-workers":8}})"));
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->Subscribe());
+  RawBroker raw(dir.path(), q->BrokerPort());
+  ASSERT_EQ(raw.Error(), "");
+  auto store = dir.path() / "queue";
+  uint64_t sent = 0, after_first = 0, published_bytes = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 1000; ++i) {
+      auto e = NewSensorApplyEvent("sensor-" + std::to_string(sent), kBob);
+      published_bytes += e->Serialize()->size();
+      ASSERT_TRUE(q->Publish(*e, true));
+      ++sent;
+    }
+    ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == sent; }))
+        << Sensor(*q, "ack");
+    if (round == 0) {
+      ASSERT_TRUE(tavrin::testing::Eventually([&] { return Empty(raw.Stream("SENSOR_EVENTS")); }));
+      after_first = DiskBytes(store);
+    }
+  }
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Empty(raw.Stream("SENSOR_EVENTS")); }));
+  auto state = raw.Stream("SENSOR_EVENTS");
+  ASSERT_TRUE(state.found);
+  EXPECT_EQ(state.bytes, 0u);
+  EXPECT_EQ(state.retention, js_WorkQueuePolicy);
+  uint64_t after_all = DiskBytes(store);
+  EXPECT_LT(after_all, after_first + 9u * 1024 * 1024) << "first thousand " << after_first;
+  EXPECT_LT(after_all, published_bytes / 2);
+  EXPECT_EQ(Sensor(*q, "nak") + Sensor(*q, "drop"), 0u);
+}
+
+// A store from before work-queue retention: its stream kept handled events.
+// At the next start the events past the consumer's acknowledgement floor
+// are kept and delivered, the handled ones are gone for good.
+TEST_F(QueueTest, AStreamKeepingHandledEventsMovesToWorkQueueRetention) {
+  int port = 0;
+  {
+    auto q = Start();
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->InitConnection());
+    port = q->BrokerPort();
+    RawBroker raw(dir.path(), port);
+    ASSERT_EQ(raw.Error(), "");
+    ASSERT_EQ(js_DeleteStream(raw.js(), "SENSOR_EVENTS", nullptr, nullptr), NATS_OK);
+    ASSERT_EQ(raw.AddStream("SENSOR_EVENTS", "sensor_apply", js_LimitsPolicy), NATS_OK);
+    ASSERT_EQ(raw.AddDurable("SENSOR_EVENTS", "consumer", "sensor_apply"), NATS_OK);
+    for (const char* uid : {"handled", "waiting-1", "waiting-2"}) {
+      auto body = NewSensorApplyEvent(uid, kBob)->Serialize();
+      ASSERT_EQ(js_Publish(nullptr, raw.js(), "sensor_apply", body->data(), static_cast<int>(body->size()), nullptr,
+                           nullptr),
+                NATS_OK);
+    }
+    // The earlier server handled the first one.
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(raw.PullSubscribe(&sub, "SENSOR_EVENTS", "consumer", "sensor_apply"), NATS_OK);
+    natsMsgList list{};
+    ASSERT_EQ(natsSubscription_Fetch(&list, sub, 1, 5000, nullptr), NATS_OK);
+    ASSERT_EQ(list.Count, 1);
+    EXPECT_EQ(natsMsg_AckSync(list.Msgs[0], nullptr, nullptr), NATS_OK);
+    natsMsgList_Destroy(&list);
+    natsSubscription_Destroy(sub);
+    EXPECT_EQ(raw.Stream("SENSOR_EVENTS").msgs, 3u);
+  }
+  tavrin::testing::LogCapture logs(logctl::Level::INFO);
+  auto q = Start();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->Subscribe());
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") == 2; }));
+  EXPECT_EQ(applier->CallsFor("waiting-1"), 1u);
+  EXPECT_EQ(applier->CallsFor("waiting-2"), 1u);
+  EXPECT_EQ(applier->CallsFor("handled"), 0u);
+  EXPECT_EQ(logs.Matching("stream SENSOR_EVENTS moved to work-queue retention; 2 unhandled events kept").size(), 1u);
+  RawBroker raw(dir.path(), q->BrokerPort());
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Empty(raw.Stream("SENSOR_EVENTS")); }));
+  EXPECT_EQ(raw.Stream("SENSOR_EVENTS").retention, js_WorkQueuePolicy);
+}
+
+// The process killed (-9) while it holds fetched events, one of them being
+// processed and the others waiting for a worker: none was acknowledged, so
+// the next start receives all of them again. The consumer's ack wait is made
+// short here so that the broker gives them out again at once.
+constexpr const char* kKillDirVariable = "TAVRIN_QUEUE_TEST_KILLED_IN";
+
+TEST_F(QueueTest, EventsFetchedByAKilledServerAreDeliveredAgain) {
+  {
+    auto q = Start();
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->InitConnection());
+    RawBroker raw(dir.path(), q->BrokerPort());
+    ASSERT_EQ(raw.AddDurable("SENSOR_EVENTS", "consumer", "sensor_apply", 1'000'000'000), NATS_OK);  // 1 s
+    for (const char* uid : {"held", "waiting-1", "waiting-2"})
+      ASSERT_TRUE(q->Publish(*NewSensorApplyEvent(uid, kBob), false));
+  }
+  auto self = std::filesystem::read_symlink("/proc/self/exe");
+  auto run = tavrin::testing::RunShell(std::string(kKillDirVariable) + "='" + dir.path().string() + "' '" +
+                                       self.string() +
+                                       "' --gtest_also_run_disabled_tests --gtest_filter=QueueTest.DISABLED_KilledWhileHandling 2>&1");
+  ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.output;
+  // Its broker ends with it; the next one must not share the store with it.
+  for (auto& e : std::filesystem::directory_iterator(dir.path() / "queue" / "ports")) {
+    pid_t old = std::atoi(e.path().stem().string().substr(e.path().stem().string().rfind('_') + 1).c_str());
+    ASSERT_GT(old, 0);
+    ASSERT_TRUE(tavrin::testing::Eventually([&] { return ::kill(old, 0) != 0; }));
+  }
+  auto q = Start();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->Subscribe());
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") >= 3; }));
+  for (const char* uid : {"held", "waiting-1", "waiting-2"}) EXPECT_GE(applier->CallsFor(uid), 1u) << uid;
+}
+
+// The killed process of the test above, which runs it (disabled in every
+// other run).
+TEST_F(QueueTest, DISABLED_KilledWhileHandling) {
+  const char* in = std::getenv(kKillDirVariable);
+  if (!in) GTEST_SKIP() << "run by EventsFetchedByAKilledServerAreDeliveredAgain";
+  NatsServiceConfig c;
+  ASSERT_TRUE(vxjson::Decode(R"({"sensor-events-config":{"max-retry-per-msg":10,"max-number-workers":1}})", c));
+  ASSERT_TRUE(c.Validate(in));
+  c.Logging = false;
+  applier->Hold();
+  auto q = Start(c);
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->Subscribe());
+  ASSERT_TRUE(applier->WaitRunning(1));
+  // All three are in hand: none is waiting on the broker any more.
+  RawBroker raw(in, q->BrokerPort());
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return raw.AckPending("SENSOR_EVENTS", "consumer") == 3; }));
+  ::raise(SIGKILL);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "metrics/store.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
+#include "web/middleware.h"
+#include "web/server.h"
 
 namespace tavrin::sensorapi::app {
 
@@ -149,14 +151,31 @@ util::Status SensorAPI::Impl::gatherDiagnostics(webctx::Context& c) {
   return {};
 }
 
+// The exposition goes out as it is written, collector by collector in
+// pieces (at 5,000 sensors it is hundreds of megabytes), compressed when the
+// scraper takes gzip.
 util::Status SensorAPI::Impl::getMetrics(webctx::Context& c) {
   if (!registry) return replyInternal(c);
-  auto text = registry->WriteText();
-  if (!text) {
-    logctl::Errorf("Failed to gather metrics: %v", text.error());
-    return util::Fail(webctx::HTTPError(500, std::string(httputil::kCheckLogsMessage)).ToError());
+  c.ResponseHeaders().Add("Vary", "Accept-Encoding");
+  if (web::AcceptsGzip(c.RequestHeader("Accept-Encoding"))) {
+    // The fastest level: the text repeats itself so much that it still
+    // shrinks about twentyfold, in half the time of the default level.
+    static const auto policy = std::make_shared<const web::CompressionPolicy>(web::CompressionPolicy{.level = 1});
+    web::CompressReply(c, policy);
   }
-  return c.Blob(200, metrics::kTextContentType, *text);
+  auto st = registry->StreamText([&](std::string_view piece) {
+    if (!c.Committed()) c.ResponseHeaders().Set("Content-Type", std::string(metrics::kTextContentType));
+    return c.Write(piece);
+  });
+  if (st) {
+    if (!c.Committed()) return c.Blob(200, metrics::kTextContentType, "");
+    return util::Ok();
+  }
+  logctl::Errorf("Failed to gather metrics: %v", st.error());
+  // Once the reply has begun its status stands; the cut body (the
+  // connection closes) tells the scraper.
+  if (c.Committed()) return st;
+  return util::Fail(webctx::HTTPError(500, std::string(httputil::kCheckLogsMessage)).ToError());
 }
 
 util::Status SensorAPI::Impl::getAggregateQueries(webctx::Context& c) {

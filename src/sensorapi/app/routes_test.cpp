@@ -201,6 +201,38 @@ TEST(RouteTable, MetricsRowsFollowTheGathererAndTheStore) {
   }
 }
 
+// A large exposition leaves in chunks as it is written, gzip-compressed
+// when the scraper takes it, and reads back as the same text.
+TEST(RouteTable, MetricsExpositionIsStreamedAndCompressedWhenAsked) {
+  auto gatherer = metrics::NewGatherer(nullptr, domain::MetricsConfig{});
+  ASSERT_TRUE(gatherer) << gatherer.error().Message();
+  std::shared_ptr<metrics::Gatherer> g = std::move(*gatherer);
+  vxjson::JSONObject values;
+  for (const char* name : {"utilization.sensor", "bro.cpu"}) values.Set(name, vxjson::JSONValue::Number("7"));
+  // About 40 bytes a line, two lines a sensor: several pieces.
+  for (int i = 0; i < 20000; ++i) g->RecordValues("sensor-" + std::to_string(i), values);
+  testsupport::APIServer s([&](Services& sv) { sv.MetricsGatherer = g.get(); });
+  const std::string token = s.Mint({.actions = "get_metrics"});
+  auto plain = s.Do("GET", "/metrics", token);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.Value("Content-Type"), metrics::kTextContentType);
+  EXPECT_EQ(plain.headers.Value("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
+  EXPECT_THAT(plain.body, ::testing::HasSubstr("sensor_bro_cpu{uid=\"sensor-19999\",gid=\"0\"} 7\n"));
+  webctx::Headers gzip;
+  gzip.Set("Accept-Encoding", "gzip");
+  auto packed = s.Do("GET", "/metrics", token, {}, gzip);
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.headers.Value("Content-Encoding"), "gzip");
+  EXPECT_LT(packed.body.size(), plain.body.size() / 4);
+  std::string text = tavrin::testing::Gunzip(packed.body);
+  // The sensors' lines are the same; the process figures differ between
+  // the two scrapes.
+  auto sensors_only = [](const std::string& t) { return t.substr(t.find("# HELP sensor_")); };
+  ASSERT_NE(text.find("# HELP sensor_"), std::string::npos) << text.substr(0, 200);
+  EXPECT_EQ(sensors_only(text).substr(0, 1 << 20), sensors_only(plain.body).substr(0, 1 << 20));
+}
+
 TEST(RouteTable, RefusalsOfTheGuard) {
   testsupport::APIServer s;
   // Without a session the group answers before any guard.

@@ -137,6 +137,12 @@ class ServerContext final : public RequestContext {
   // handshake of a handed-off upgrade, so that it never races the handler.
   std::move_only_function<void()> after_handler;
 
+  // Set while a never-blocking route runs on the session's strand: what the
+  // reply sends before its end is kept in `inline_out` (the strand cannot
+  // wait for its own write) and written once the handler has returned.
+  bool on_strand = false;
+  std::string inline_out;
+
   // The body as the session read it before the handler (buffered), or the
   // failure every read answers with (an over-long body).
   std::unique_ptr<BufferedBody> body;

@@ -87,9 +87,16 @@ class Connection {
     tcp::resolver resolver(io_);
     auto endpoints = resolver.resolve(hp->first, hp->second, ec);
     if (ec) return util::Fail(util::Errorf("dial tcp %s: %s", address, ec.message()));
-    return Timed(options_.write_timeout, "dial", [&](auto done) {
+    auto dialled = Timed(options_.write_timeout, "dial", [&](auto done) {
       asio::async_connect(socket_, endpoints, [done](boost::system::error_code e, const tcp::endpoint&) { done(e); });
     });
+    if (!dialled) return dialled;
+    // Each packet is written whole and then waited on: Nagle's algorithm
+    // would hold a packet sent right after another until the server's
+    // delayed acknowledgement.
+    socket_.set_option(tcp::no_delay(true), ec);
+    if (ec) return util::Fail(util::Errorf("dial tcp %s: setting TCP_NODELAY: %s", address, ec.message()));
+    return util::Ok();
   }
 
   // Sends the next packet of the session (the client's sequence numbers are odd).

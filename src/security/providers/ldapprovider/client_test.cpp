@@ -1,6 +1,7 @@
 #include "security/providers/ldapprovider/client.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -493,6 +494,29 @@ TEST(ClientConnect, DialFailures) {
       EXPECT_FALSE((*c)->conn);
     }
   }
+}
+
+// Both dial paths go through DialTCP: its socket sends small requests at
+// once (a StartTLS request otherwise waited for the server's delayed
+// acknowledgement).
+TEST(ClientConnect, DialledSocketSendsWithoutDelay) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  auto fd = DialTCP("127.0.0.1", std::to_string(ntohs(a.sin_port)), 5s);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  int on = 0;
+  len = sizeof on;
+  EXPECT_EQ(::getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+  ::close(*fd);
+  ::close(listener);
 }
 
 // ---- the TLS 1.2 path against a scripted listener ----

@@ -5,6 +5,8 @@
 #include <lber.h>
 #include <ldap.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -90,6 +92,16 @@ util::Result<int> DialNonBlocking(const std::string& host, const std::string& po
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = std::strerror(errno);
+      continue;
+    }
+    // Requests are small writes that wait for their answer (the StartTLS
+    // request and the handshake's flights, the bind after them): with
+    // Nagle's algorithm one of them waits for the server's delayed
+    // acknowledgement, about 40 ms a login.
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      last = std::string("setting TCP_NODELAY: ") + std::strerror(errno);
+      ::close(fd);
       continue;
     }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;

@@ -55,6 +55,9 @@ class Endpoints;
 namespace tavrin::sensorapi::configuration {
 class ConnectedSensors;
 }
+namespace tavrin::sensorapi::brobundle {
+class Manager;
+}
 namespace tavrin::serversettings {
 class ServerSettings;
 }
@@ -159,6 +162,10 @@ struct Services {
   domain::ConnectorRepo* ConnectorDB = nullptr;
   // The connector fetch of a file source; none: no connector runtime.
   std::shared_ptr<domain::FileSourceConnectorInvoker> ConnectorInvoker;
+  // The Zeek bundle store: the bundles a policy may name, and where a
+  // policy made from a sensor keeps the sensor's own bundle; none: no
+  // bundles are listed and such a policy cannot take one over.
+  sensorapi::brobundle::Manager* Bundles = nullptr;
 };
 
 // What the configuration manager's set-up takes from here: the server's

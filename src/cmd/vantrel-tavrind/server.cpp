@@ -638,6 +638,7 @@ void serverMain(const std::string& config_path) {
     sv.FileSourceDB = db.get();
     sv.ConnectorDB = db.get();
     sv.ConnectorInvoker = connector_runtime;
+    sv.Bundles = bundles.get();
     auto a = sensorapi::app::SensorAPI::New(std::move(sv));
     if (!a) Raise(a.error().Message());
     sensor_api = *a;

@@ -82,6 +82,14 @@ class PolicyRoutes : public ::testing::Test {
     EXPECT_TRUE(f);
     return f ? f->ID : 0;
   }
+  // The sensor has been polled: it published its parameters.
+  void Polled(const std::string& uid) {
+    fileapi::StringReader meta(sensordb::testsupport::MetaJSON(
+        R"({"authentication.ldap.bind_dn":{"type":"string"},"system.name":{"type":"string"}})"));
+    auto saved = filemgr::SaveFileIfNotExist(DB().Config().FileContentPath, meta);
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(DB().UpdateSensorMetadata(uid, saved->content));
+  }
   int64_t Group(const std::string& name, std::optional<int64_t> policy) {
     domain::SensorGroup g;
     g.Name = name;
@@ -458,14 +466,7 @@ TEST_F(PolicyRoutes, FromASensorTakesItsDesiredStateButNeverTheCapturePackage) {
   item.GroupID = 0;
   item.Exceptions = vxjson::JSONObject({{"authentication.ldap.bind_dn", "cn=sensor"}, {"system.name", "src"}});
   ASSERT_TRUE(DB().CreateSensor(item));
-  // The sensor has been polled: it published its parameters.
-  {
-    fileapi::StringReader meta(sensordb::testsupport::MetaJSON(
-        R"({"authentication.ldap.bind_dn":{"type":"string"},"system.name":{"type":"string"}})"));
-    auto saved = filemgr::SaveFileIfNotExist(DB().Config().FileContentPath, meta);
-    ASSERT_TRUE(saved);
-    ASSERT_TRUE(DB().UpdateSensorMetadata("uid-src", saved->content));
-  }
+  Polled("uid-src");
   ASSERT_TRUE(DB().UpdateSensor(item, domain::SensorTags::Keep));
   ASSERT_EQ(DB().GetSensorDesiredConfigByUID("uid-src")->AsString("authentication.ldap.bind_dn"), "cn=sensor");
 
@@ -496,6 +497,51 @@ TEST_F(PolicyRoutes, FromASensorTakesItsDesiredStateButNeverTheCapturePackage) {
   EXPECT_EQ(S().Do("POST", "/sensor/policy/from-sensor", editor_, R"({"sensor-uid": "uid-src", "name": "FROM-SRC"})")
                 .status,
             409);
+}
+
+TEST_F(PolicyRoutes, FromASensorWithABundleOfItsOwn) {
+  domain::SensorCatalogItem item;
+  item.UID = "uid-b";
+  item.Name = "b";
+  item.TenantID = "org1";
+  item.CreatedBy = item.UpdatedBy = "seed";
+  item.GroupID = 0;
+  ASSERT_TRUE(DB().CreateSensor(item));
+  Polled("uid-b");
+  item.PkgExceptions.Set("vantrel:zorpapcap", true);
+  item.PkgExceptions.Set("local-detect", true);
+  ASSERT_TRUE(DB().UpdateSensor(item, domain::SensorTags::Keep));
+  auto bundle = [&](const std::string& name, const std::string& file, bool managed) {
+    DB().Exec("INSERT INTO BroBundle (Name, Filename, CreatedBy, UpdatedBy) VALUES (?, ?, 'seed', 'seed')",
+              {name, file});
+    const std::string id = sensordb::testsupport::Texts(DB(), "SELECT ID FROM BroBundle WHERE Name = ?", {name})[0];
+    DB().Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('bundle', ?, 'org1')", {id});
+    DB().Exec("UPDATE Sensor SET BundleID = ?, TavrinManagesBundleID = ? WHERE UID = 'uid-b'",
+              {std::stoll(id), managed ? 1 : 0});
+    return std::stoll(id);
+  };
+
+  // The server's own choice of bundle is named again, and nothing is copied.
+  const int64_t managed = bundle("ops bundle", "ops_1.bundle", true);
+  auto r = S().Do("POST", "/sensor/policy/from-sensor", editor_, R"({"sensor-uid": "uid-b", "name": "kept"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto p = Read(PolicyReply(r.body).AsInt64("id"));
+  EXPECT_EQ(p.Bundle, std::optional<int64_t>(managed));
+  // Neither the switch nor its configuration twin, which would bring the
+  // switch back.
+  EXPECT_FALSE(p.Packages.Contains("vantrel:zorpapcap")) << "never the capture package";
+  EXPECT_FALSE(p.Configuration.Contains("bro.pkgs.vantrel.zorpapcap.loaded"));
+  EXPECT_TRUE(p.Packages.Contains("local-detect")) << ::testing::PrintToString(p.Packages.map());
+
+  // A file name the sensor reported is opened only as a plain name in the
+  // bundle directory.
+  for (const std::string name : {"../outside.bundle", "/etc/passwd", ".."}) {
+    bundle("imported:" + name, name, false);
+    auto refused =
+        S().Do("POST", "/sensor/policy/from-sensor", editor_, R"({"sensor-uid": "uid-b", "name": "escaped"})");
+    EXPECT_EQ(refused.status, 500) << name << ": " << refused.body;
+    EXPECT_FALSE(DB().GetPolicyByName("escaped")) << name;
+  }
 }
 
 TEST_F(PolicyRoutes, ChangesNeedTheEditingActions) {

@@ -306,6 +306,9 @@ util::Status SensorAPI::Impl::addPolicyFromSensor(webctx::Context& c) {
     }
     for (const auto& [name, on] : *pkgs)
       if (name != kZPCAPPackage) p.Packages.Set(name, on);
+    // The switch's configuration twin would bring it back when stored.
+    if (const std::string twin = db.GetConfigForPackage(std::string(kZPCAPPackage)); !twin.empty())
+      p.Configuration.Remove(twin);
     if (info.TavrinManagesBundleID) {
       p.Bundle = info.BundleID;
     } else {

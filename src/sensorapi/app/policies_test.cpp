@@ -232,6 +232,80 @@ TEST_F(PolicyRoutes, DetailShowsFilesReferencesAndHidesPasswords) {
   EXPECT_FALSE(o.Contains("suricata-file"));
 }
 
+TEST_F(PolicyRoutes, DetailShowsCollectionsByTheirKeyRules) {
+  auto collection = [&](const std::string& name, std::string_view type) {
+    domain::FileCollection c;
+    c.Name = name;
+    c.Type = std::string(type);
+    c.TenantID = "org1";
+    c.CreatedBy = c.UpdatedBy = "seed";
+    EXPECT_TRUE(DB().AddFileCollection(c));
+    return c.ID;
+  };
+  auto entry = [&](int64_t collection, const std::string& name, int64_t file) {
+    domain::FileCollectionData d;
+    d.FileCollectionID = collection;
+    d.Name = name;
+    d.FileID = file;
+    d.CreatedBy = d.UpdatedBy = "seed";
+    ASSERT_TRUE(DB().AddFileCollectionData(d));
+  };
+  const int64_t intel = collection("intel feeds", domain::CollectionIntel);
+  entry(intel, "one.dat", File("intel", "one.dat", "#fields\tindicator\n1.2.3.4"));
+  entry(intel, "two.dat", File("intel", "two.dat", "#fields\tindicator\n5.6.7.8"));
+  const int64_t input = collection("inputs", domain::CollectionInput);
+  entry(input, "a.dat", File("input", "a.dat", "a"));
+  entry(input, "b.dat", File("input", "b.dat", "b"));
+  const int64_t resources = collection("resources", domain::CollectionResource);
+  std::vector<int64_t> sources;
+  auto source = [&](const std::string& name, bool enabled, const std::string& metadata) {
+    domain::FileSource src;
+    src.Alias = name;
+    src.Name = name;
+    src.Type = "resource";
+    src.Enabled = enabled;
+    src.TenantID = "org1";
+    src.FileID = File("resource", name, "k,v\n");
+    if (!metadata.empty()) {
+      EXPECT_TRUE(vxjson::Decode(metadata, src.Metadata));
+    }
+    src.CreatedBy = src.UpdatedBy = "seed";
+    ASSERT_TRUE(DB().AddFileSource(src));
+    sources.push_back(src.ID);
+  };
+  source("assets.csv", true, R"({"service": "asset-classification"})");
+  source("off.csv", false, "");
+  source("bare.csv", true, "");
+  source("other.csv", true, R"({"kind": "x"})");
+  ASSERT_TRUE(DB().AssociateFileCollectionToFileSources(resources, "seed", sources));
+
+  domain::Policy p;
+  p.Name = "collected";
+  p.TenantID = "org1";
+  p.Configuration = vxjson::JSONObject::New();
+  p.IntelCollectionID = intel;
+  p.InputCollectionID = input;
+  p.ResourceCollectionID = resources;
+  p.CreatedBy = p.UpdatedBy = "seed";
+  ASSERT_TRUE(DB().AddPolicy(p));
+  auto r = S().Do("GET", "/sensor/policy/" + std::to_string(p.ID), editor_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto d = PolicyReply(r.body);
+  auto keys = [&](const char* member) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : d.AsObject(member).AsObject("fileInfo")) out.push_back(k);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  // The intel collection delivers one merged file: one entry.
+  EXPECT_EQ(keys("intelCollection"), V{"intel-file-id"});
+  EXPECT_EQ(keys("inputCollection"), (V{"input-file-id.a.dat", "input-file-id.b.dat"}));
+  // Only an enabled source with a file and a named service.
+  EXPECT_EQ(keys("resourceCollection"), V{"resource-file-id.asset-classification.assets.csv"});
+  EXPECT_EQ(d.AsObject("intelCollection").AsString("name"), "intel feeds");
+  EXPECT_TRUE(d.Get("caBundleCollection").IsNull());
+}
+
 TEST_F(PolicyRoutes, DetailRefusals) {
   const int64_t theirs = Stored("theirs", "org2");
   DB().Exec("INSERT INTO Policy (Name) VALUES ('orphan')");

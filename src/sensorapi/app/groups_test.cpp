@@ -287,6 +287,13 @@ TEST_F(GroupRoutes, ChangeRefusals) {
   EXPECT_FALSE(Stored(g).PolicyID);
   EXPECT_TRUE(applier_.Groups().empty()) << "no refused change is applied";
 
+  // A group row without its tenant record is not the caller's to change.
+  DB().Exec("INSERT INTO SensorGroup (Name, CreatedBy, UpdatedBy) VALUES ('orphan', 'seed', 'seed')");
+  const std::string orphan =
+      sensordb::testsupport::Texts(DB(), "SELECT ID FROM SensorGroup WHERE Name = 'orphan'").front();
+  EXPECT_EQ(S().Do("PUT", "/sensor/group/" + orphan, editor_, R"({"name": "orphan"})").body,
+            ErrorBody("resource sensor_group:" + orphan + "'s tenant id isn't found"));
+
   // A group whose member has another tenant keeps its tenant.
   {
     GroupsMultiOrg orgs(DB());

@@ -625,6 +625,17 @@ TEST_F(PolicyRoutes, ChangesNeedTheEditingActions) {
   EXPECT_EQ(S().Do("DELETE", "/sensor/policy/1", reader).status, 403);
   const std::string sharer = S().Mint({.actions = std::string(kPolicySharer), .tenant = "org1"});
   EXPECT_EQ(S().Do("POST", "/sensor/policy", sharer, R"({"name": "x"})").status, 200);
+  // A shared policy needs the sharing right and several organisations.
+  {
+    auto rec = serversettings::NewPropertySet();
+    rec.MultipleOrgEnable.SetValue(true);
+    serversettings::Global().Merge(nullptr, rec, false);
+    EXPECT_EQ(S().Do("POST", "/sensor/policy", editor_, R"({"name": "s1", "tenantID": "shared"})").status, 403);
+    EXPECT_EQ(S().Do("POST", "/sensor/policy", sharer, R"({"name": "s2", "tenantID": "shared"})").status, 200);
+    rec.MultipleOrgEnable.SetValue(false);
+    serversettings::Global().Merge(nullptr, rec, false);
+  }
+  EXPECT_EQ(DB().GetPolicyByName("s2")->TenantID, std::optional<std::string>("shared"));
   auto keys = std::vector<std::string>();
   for (const auto& rec : S().AuditRecords()) keys.push_back(rec.AsString("key"));
   EXPECT_THAT(keys, ::testing::Contains("PolicyCreateSucceeded")) << ::testing::PrintToString(keys);

@@ -381,6 +381,14 @@ TEST_F(PolicyRoutes, UpdateKeepsAbsentFieldsAndPublishesOnce) {
   EXPECT_EQ(reply.AsObject("configuration.old").Get("authentication.ldap.bind_password"), vxjson::JSONValue(true));
   EXPECT_TRUE(reply.Contains("configuration.delta"));
   EXPECT_EQ(Read(id).Configuration.AsString("authentication.ldap.bind_password"), "new-pw");
+
+  // A removed key is listed as removed.
+  auto removed = S().Do("PUT", "/sensor/policy/" + std::to_string(id), editor_,
+                        R"({"configuration": {"bro.intel.expire_days": null}})");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(vxjson::MustEncode(PolicyReply(removed.body).Get("configuration.deletions")),
+            "[\"bro.intel.expire_days\"]\n");
+  EXPECT_FALSE(Read(id).Configuration.Contains("bro.intel.expire_days"));
 }
 
 TEST_F(PolicyRoutes, UpdateRefusalsAndDryRun) {

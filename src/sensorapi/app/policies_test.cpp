@@ -381,6 +381,10 @@ TEST_F(PolicyRoutes, UpdateKeepsAbsentFieldsAndPublishesOnce) {
   EXPECT_EQ(reply.AsObject("configuration.old").Get("authentication.ldap.bind_password"), vxjson::JSONValue(true));
   EXPECT_TRUE(reply.Contains("configuration.delta"));
   EXPECT_EQ(Read(id).Configuration.AsString("authentication.ldap.bind_password"), "new-pw");
+  std::string audited;
+  for (const auto& rec : S().AuditRecords()) audited += vxjson::MustEncode(vxjson::JSONValue(rec));
+  EXPECT_THAT(audited, HasSubstr("cn=a")) << "the bodies are recorded";
+  EXPECT_THAT(audited, ::testing::Not(HasSubstr("-pw"))) << "but no password in them";
 
   // A removed key is listed as removed.
   auto removed = S().Do("PUT", "/sensor/policy/" + std::to_string(id), editor_,

@@ -2,11 +2,13 @@
 # bench/sensorapi_load.sh [build-dir] [seconds]: load test of the REST API of
 # the running program with wrk (64 connections, 4 threads, a Bearer session):
 # GET /tavrin/v1/info, /tavrin/v1/sensor/tag/list with 1,000 tags,
-# /tavrin/v1/secret with 1,000 keys, the sensor catalogue with 10,000
-# registered sensors (a page of 100 and the whole list), the compact list
-# /tavrin/v1/class/sensor/list and the exporter filter list with 500 filters,
-# each side by side with nginx serving the same reply bytes as a file over
-# the same TLS certificate, in the same run.
+# /tavrin/v1/secret with 1,000 keys, /tavrin/v1/sensor/policy/list with 200
+# policies, one policy's detail, /tavrin/v1/sensor/group/list with 50 groups
+# (each naming a policy), the sensor catalogue with 10,000 registered sensors
+# (a page of 100 and the whole list), the compact list /tavrin/v1/class/sensor/list
+# and the exporter filter list with 500 filters, each side by side with nginx
+# serving the same reply bytes as a file over the same TLS certificate, in the
+# same run.
 # Prints requests per second, p99 latency and the ratio. Needs wrk, nginx,
 # openssl, curl and /usr/bin/python3; loopback only, bounded in time.
 set -euo pipefail
@@ -25,7 +27,7 @@ mkdir -p "$work/html" "$work/tmp"
 install -m 644 "$work/tls/web.key" "$work/nginx.key"
 
 # 1,000 tags and 1,000 secrets over one kept-alive connection.
-$py - "$tport" "$token" <<'PY'
+$py - "$tport" "$token" "$work/first_policy" <<'PY'
 import http.client, json, ssl, sys
 port, token = int(sys.argv[1]), sys.argv[2]
 conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())
@@ -38,6 +40,25 @@ for i in range(1000):
         r.read()
         if r.status != 200:
             sys.exit("%s: %d" % (path, r.status))
+# 200 policies with a few values each, 50 groups naming the first 50.
+ids = []
+for i in range(200):
+    body = {"name": "bench policy %03d" % i, "description": "load test",
+            "configuration": {"bro.notice.email": "ops%d@example.test" % i, "saml.idp1.name": "idp-%d" % i,
+                              "authentication.ldap.bind_password": "pw-%d" % i}}
+    conn.request("POST", "/tavrin/v1/sensor/policy", json.dumps(body), h)
+    r = conn.getresponse()
+    out = r.read()
+    if r.status != 200:
+        sys.exit("policy: %d %s" % (r.status, out))
+    ids.append(json.loads(out)["id"])
+for i in range(50):
+    conn.request("POST", "/tavrin/v1/sensor/group", json.dumps({"name": "bench group %02d" % i, "policy.id": ids[i]}), h)
+    r = conn.getresponse()
+    out = r.read()
+    if r.status != 200:
+        sys.exit("group: %d %s" % (r.status, out))
+open(sys.argv[3], "w").write(str(ids[0]))
 PY
 
 # 10,000 registered sensors and 500 exporter filters.
@@ -58,9 +79,11 @@ for path, body in bodies:
 PY
 
 threads=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-declare -A file=([info]=/info [tags]=/sensor/tag/list [secrets]=/secret [catalog100]="/sensor/catalog?limit=100"
-                 [catalog]=/sensor/catalog [compact]=/class/sensor/list [filters]=/exporter/filter/list)
-names="info tags secrets catalog100 catalog compact filters"
+declare -A file=([info]=/info [tags]=/sensor/tag/list [secrets]=/secret [policies]=/sensor/policy/list
+                 [policy]=/sensor/policy/$(cat "$work/first_policy") [groups]=/sensor/group/list
+                 [catalog100]="/sensor/catalog?limit=100" [catalog]=/sensor/catalog [compact]=/class/sensor/list
+                 [filters]=/exporter/filter/list)
+names="info tags secrets policies policy groups catalog100 catalog compact filters"
 for name in $names; do
   curl -ks -H "Authorization: Bearer $token" "$base${file[$name]}" -o "$work/html/$name"
 done

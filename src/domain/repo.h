@@ -230,6 +230,8 @@ class DBRepo {
   virtual util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) = 0;
   // None when no group has the id.
   virtual util::Result<std::optional<SensorGroup>> GetSensorGroupByID(int64_t id) = 0;
+  // The group of that name in any letter case; none when no group has it.
+  virtual util::Result<std::optional<SensorGroup>> GetSensorGroupByName(const std::string& name) = 0;
   // The sensor's group id; 0 when the sensor cannot be read.
   virtual int64_t GetSensorGroupByUID(const std::string& uid) = 0;
   virtual util::Result<std::vector<SensorGroup>> GetSensorGroups(const SensorGroupQuery& query) = 0;

@@ -51,6 +51,7 @@ std::string_view ColumnName(GroupColumn column) {
   switch (column) {
     case GroupColumn::ID: return "ID";
     case GroupColumn::PolicyID: return "PolicyID";
+    case GroupColumn::Name: return "Name";
   }
   return "";
 }
@@ -110,6 +111,14 @@ util::Result<std::vector<domain::SensorGroup>> SensorDB::GetSensorGroups(const d
 util::Result<std::optional<domain::SensorGroup>> SensorDB::GetSensorGroupByID(int64_t id) {
   ReadHold hold(lock_);
   auto groups = getSensorGroupsByColumn(*this, GroupColumn::ID, id, std::nullopt, std::nullopt);
+  if (!groups) return util::Fail(groups.error());
+  if (groups->empty()) return std::optional<domain::SensorGroup>();
+  return std::optional<domain::SensorGroup>(std::move(groups->front()));
+}
+
+util::Result<std::optional<domain::SensorGroup>> SensorDB::GetSensorGroupByName(const std::string& name) {
+  ReadHold hold(lock_);
+  auto groups = getSensorGroupsByColumn(*this, GroupColumn::Name, name, std::nullopt, std::nullopt);
   if (!groups) return util::Fail(groups.error());
   if (groups->empty()) return std::optional<domain::SensorGroup>();
   return std::optional<domain::SensorGroup>(std::move(groups->front()));

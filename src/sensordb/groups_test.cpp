@@ -150,6 +150,26 @@ TEST_F(SensorGroupTest, AddingStoresTheGroupWithItsTenantButNoTags) {
   EXPECT_FALSE(*missing);
 }
 
+TEST_F(SensorGroupTest, ByNameFindsTheGroupInAnyLetterCase) {
+  const int64_t id = Group("Edge Sites", "acme");
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"Edge Sites", true}, {"edge sites", true}, {"EDGE SITES", true}, {"Edge", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    auto g = db_->GetSensorGroupByName(c.name);
+    ASSERT_TRUE(g) << g.error().Message();
+    ASSERT_EQ(g->has_value(), c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ((*g)->ID, id);
+      EXPECT_EQ((*g)->Name, std::optional<std::string>("Edge Sites")) << "the stored spelling";
+    }
+  }
+}
+
 TEST_F(SensorGroupTest, AddingRefusesWhatTheTenantCannotOwn) {
   const int64_t foreign = Policy("foreign", "globex");
   struct Case {

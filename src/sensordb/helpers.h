@@ -113,7 +113,7 @@ util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& acce
 // ---- sensor groups
 
 // The SensorGroup columns a group listing may select by.
-enum class GroupColumn { ID, PolicyID };
+enum class GroupColumn { ID, PolicyID, Name };
 std::string_view ColumnName(GroupColumn column);
 // Groups with their tenant, policy name, tags and member sensors (those of
 // the tenant's sensor listing, paged per group). With a tenant: its groups,

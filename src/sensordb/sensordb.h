@@ -636,6 +636,8 @@ class SensorDB : public sql::DBAccess,
   util::Result<std::vector<domain::SensorGroup>> GetSensorGroups(const domain::SensorGroupQuery& query) override;
   // None when no group has the id.
   util::Result<std::optional<domain::SensorGroup>> GetSensorGroupByID(int64_t id) override;
+  // The name compares without regard to letter case, as the column does.
+  util::Result<std::optional<domain::SensorGroup>> GetSensorGroupByName(const std::string& name) override;
   // Sets the record's ID (-1 on failure) and a zero PolicyID when absent.
   // The tenant must be given and may not be the system's "ALL"; the policy
   // must be the tenant's own or shared. Tags are not stored here.

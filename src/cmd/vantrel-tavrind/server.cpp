@@ -626,7 +626,6 @@ void serverMain(const std::string& config_path) {
     sv.ConfigManager = link.manager.get();
     sv.Queue = link.queue.get();
     sv.ConfigRepo = db.get();
-    sv.Bundles = bundles.get();
     sv.SingleSensorMode = single;
     sv.RequestSizeLimit = cfg.WebReqSizeLimit;
     sv.Info.VantrelCloudEnv = cfg.VantrelCloudEnv;
@@ -641,6 +640,7 @@ void serverMain(const std::string& config_path) {
     sv.FileSourceDB = db.get();
     sv.ConnectorDB = db.get();
     sv.ConnectorInvoker = connector_runtime;
+    sv.Bundles = bundles.get();
     auto a = sensorapi::app::SensorAPI::New(std::move(sv));
     if (!a) Raise(a.error().Message());
     sensor_api = *a;

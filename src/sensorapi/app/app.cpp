@@ -513,6 +513,35 @@ void SensorAPI::Impl::BindHandlers() {
   bind("validateSuricataRuleOptions", &Impl::validateSuricataRuleOptions);
   bind("validateSuricataRuleModifiers", &Impl::validateSuricataRuleModifiers);
   bind("validateSuricataRuleUpdates", &Impl::validateSuricataRuleUpdates);
+  bind("getPolicies", &Impl::getPolicies);
+  bind("getPolicy", &Impl::getPolicy);
+  bind("getPolicyMetadata", &Impl::getPolicyMetadata);
+  bind("getPolicyDefaults", &Impl::getPolicyDefaults);
+  bind("addPolicy", &Impl::addPolicy);
+  bind("copyPolicy", &Impl::copyPolicy);
+  bind("addPolicyFromSensor", &Impl::addPolicyFromSensor);
+  bind("deletePolicy", &Impl::deletePolicy);
+  bind("deletePolicies", &Impl::deletePolicies);
+  bind("policyPwCheck", &Impl::policyPwCheck);
+  bind("postPolicyValidation", &Impl::postPolicyValidation);
+  bind("getSensorGroups", &Impl::getSensorGroups);
+  bind("getSensorGroup", &Impl::getSensorGroup);
+  bind("addSensorGroup", &Impl::addSensorGroup);
+  bind("deleteSensorGroup", &Impl::deleteSensorGroup);
+  bind("deleteSensorGroups", &Impl::deleteSensorGroups);
+  bind("getSuperGroup", &Impl::getSuperGroup);
+  // Policy and global-group changes reach the sensors through the job
+  // queue, group changes through the configuration manager: without them
+  // a change could be stored but never applied, so the rows stay absent.
+  if (api.services_.Queue) {
+    bind("updatePolicy", &Impl::updatePolicy);
+    bind("updatePolicyConfig", &Impl::updatePolicyConfig);
+    bind("updateSuperGroup", &Impl::updateSuperGroup);
+  }
+  if (api.services_.ConfigManager) {
+    bind("updateSensorGroup", &Impl::updateSensorGroup);
+    bind("updateSensorGroups", &Impl::updateSensorGroups);
+  }
   if (auto* viewer = api.services_.AuditViewer)
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;

@@ -58,6 +58,9 @@ class Manager;
 namespace tavrin::sensorapi::configuration {
 class ConnectedSensors;
 }
+namespace tavrin::sensorapi::brobundle {
+class Manager;
+}
 namespace tavrin::serversettings {
 class ServerSettings;
 }
@@ -139,9 +142,6 @@ struct Services {
   const sensorapi::configuration::ConnectedSensors* Connections = nullptr;
   // The store as the delta previews read it; none: no pending delta shown.
   domain::ConfigManagerRepo* ConfigRepo = nullptr;
-  // The Zeek bundle store the detail reads the policy's bundle packages
-  // from; none: "packages.current" stays empty.
-  const sensorapi::brobundle::Manager* Bundles = nullptr;
   security::audit::Endpoints* AuditViewer = nullptr;
   // The settings whose change hooks re-apply configuration; none: the
   // process-wide settings.
@@ -165,6 +165,12 @@ struct Services {
   domain::ConnectorRepo* ConnectorDB = nullptr;
   // The connector fetch of a file source; none: no connector runtime.
   std::shared_ptr<domain::FileSourceConnectorInvoker> ConnectorInvoker;
+  // The Zeek bundle store: the bundles a policy may name, the packages a
+  // sensor's detail shows as "packages.current", and where a policy made
+  // from a sensor keeps the sensor's own bundle; none: no bundles are
+  // listed, "packages.current" stays empty and such a policy cannot take
+  // one over.
+  sensorapi::brobundle::Manager* Bundles = nullptr;
 };
 
 // What the configuration manager's set-up takes from here: the server's

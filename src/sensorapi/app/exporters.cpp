@@ -16,6 +16,7 @@
 #include "lib/util/text.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
+#include "sensorapi/app/policyview.h"
 #include "sensorapi/tenant_check/tenant_check.h"
 
 namespace tavrin::sensorapi::app {
@@ -25,13 +26,6 @@ namespace tc = tenant_check;
 namespace {
 
 constexpr std::string_view kStillReferenced = "exporter filter is still referenced";
-
-// A unique or foreign-key violation of either database.
-bool IsConstraintViolation(const util::Error& err) {
-  if (auto* c = err.As<sql::SQLiteErrorCode>()) return (c->code & 0xff) == 19;
-  if (auto* p = err.As<sql::PostgresErrorCode>()) return p->sqlstate == "23505" || p->sqlstate == "23503";
-  return false;
-}
 
 struct apiExporterFilter {
   domain::ExporterFilter Filter;
@@ -157,7 +151,7 @@ util::Status SensorAPI::Impl::addExporterFilter(webctx::Context& c) {
   }
   if (auto st = api.services_.DB->AddExporterFilter(f); !st) {
     const auto& err = st.error();
-    if (IsConstraintViolation(err) || err.Is(domain::ErrNoName) || err.Is(domain::ErrValidation)) {
+    if (isConstraintError(err) || err.Is(domain::ErrNoName) || err.Is(domain::ErrValidation)) {
       logctl::Debugf("Failed to add exporter filter %v: %v", f.Name, err);
       return httputil::HTTPMessage(c, 422, err.Message());
     }
@@ -204,7 +198,7 @@ util::Status SensorAPI::Impl::deleteExporterFilter(webctx::Context& c) {
   auto v = tc::checkResourceTenantID(cc, *api.services_.DB, shared, "exporter_filter", std::to_string(id), false, true);
   if (v.error) return replyHTTPError(c, *v.error);
   if (auto st = api.services_.DB->DeleteExporterFilter(id); !st) {
-    if (IsConstraintViolation(st.error())) {
+    if (isConstraintError(st.error())) {
       logctl::Debugf("Failed to delete exporter filter %v: %v", id, st.error());
       return httputil::Conflict(c, kStillReferenced);
     }
@@ -224,7 +218,7 @@ util::Status SensorAPI::Impl::deleteExporterFilters(webctx::Context& c) {
     if (v.error) return replyHTTPError(c, *v.error);
   }
   if (auto st = api.services_.DB->DeleteExporterFilters(ids); !st) {
-    if (IsConstraintViolation(st.error())) {
+    if (isConstraintError(st.error())) {
       logctl::Debugf("Failed to delete exporter filters %v: %v", ids, st.error());
       return httputil::Conflict(c, kStillReferenced);
     }

@@ -13,6 +13,7 @@
 #include "lib/vxjson/value.h"
 #include "lib/webctx/webctx.h"
 #include "sensorapi/app/app.h"
+#include "sensorapi/app/keyedlock.h"
 #include "sensorapi/tavrin_info/tavrin_info.h"
 
 namespace tavrin::metrics {
@@ -233,6 +234,34 @@ struct SensorAPI::Impl {
   util::Status validateSuricataRuleOptions(webctx::Context& c);
   util::Status validateSuricataRuleModifiers(webctx::Context& c);
   util::Status validateSuricataRuleUpdates(webctx::Context& c);
+  // Policies (policies.cpp, policychanges.cpp) and sensor groups with the
+  // global group (groups.cpp).
+  util::Status getPolicies(webctx::Context& c);
+  util::Status getPolicy(webctx::Context& c);
+  util::Status getPolicyMetadata(webctx::Context& c);
+  util::Status getPolicyDefaults(webctx::Context& c);
+  util::Status addPolicy(webctx::Context& c);
+  util::Status copyPolicy(webctx::Context& c);
+  util::Status addPolicyFromSensor(webctx::Context& c);
+  util::Status updatePolicy(webctx::Context& c);
+  util::Status updatePolicyConfig(webctx::Context& c);
+  util::Status deletePolicy(webctx::Context& c);
+  util::Status deletePolicies(webctx::Context& c);
+  util::Status policyPwCheck(webctx::Context& c);
+  util::Status postPolicyValidation(webctx::Context& c);
+  util::Status getSensorGroups(webctx::Context& c);
+  util::Status getSensorGroup(webctx::Context& c);
+  util::Status addSensorGroup(webctx::Context& c);
+  util::Status updateSensorGroup(webctx::Context& c);
+  util::Status updateSensorGroups(webctx::Context& c);
+  util::Status deleteSensorGroup(webctx::Context& c);
+  util::Status deleteSensorGroups(webctx::Context& c);
+  util::Status getSuperGroup(webctx::Context& c);
+  util::Status updateSuperGroup(webctx::Context& c);
+  // Changes of one policy run one at a time, from their read of the stored
+  // policy to their publish, so that neither undoes the other's fields.
+  KeyedMutex policyWrites;
+
   // The policy read (into `out` when given): none when it exists, else the
   // reply (404 `not_found` or 500).
   std::optional<util::Status> readSuricataPolicy(webctx::Context& c, int64_t id, std::string_view not_found,

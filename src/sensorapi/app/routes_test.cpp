@@ -171,6 +171,10 @@ TEST(RouteTable, RegistersRowsWithBoundHandlersOnly) {
                            43, 44, 45, 49, 50, 51, 52, 53, 65, 66, 73, 76, 84, 107, 135, 136, 137, 138, 139};
   // The Suricata policy, rule and modifier rows.
   want.insert(want.end(), {71, 72, 74, 75, 77, 78, 79, 80, 81, 82, 83, 130, 131, 132, 133, 134, 140, 141, 142, 143, 144, 145, 146});
+  // The policy, group and global-group rows; the changes that reach sensors
+  // through the job queue (120, 123, 124) or the configuration manager
+  // (115, 116) need those, which this server lacks.
+  want.insert(want.end(), {63, 64, 67, 68, 69, 70, 114, 117, 118, 119, 121, 122, 125, 126, 127, 128, 129});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(reg, want);
   // A row that is left out answers as an unknown path of the group.

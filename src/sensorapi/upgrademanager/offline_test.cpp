@@ -1,4 +1,5 @@
 #include "sensorapi/upgrademanager/offline.h"
+#include "sensorapi/upgrademanager/facade.h"
 
 #include <chrono>
 #include <deque>
@@ -19,6 +20,8 @@
 #include "lib/util/timefmt.h"
 #include "metrics/registry.h"
 #include "sensordb/testsupport/testsupport.h"
+#include "serversettings/serversettings.h"
+#include "serversettings/testsupport/testsupport.h"
 #include "testing/logcapture.h"
 #include "testing/testing.h"
 
@@ -145,6 +148,7 @@ class OfflineTest : public ::testing::Test {
   std::shared_ptr<vxsync::Channel<bool>> raw_ = std::make_shared<vxsync::Channel<bool>>(1);
   bool throttle_ = true;
   int64_t sensors_ = 0;
+  serversettings::testsupport::QueueExecutor hooks_;
   std::unique_ptr<OfflineUpgradeManager> m_;
 };
 
@@ -527,6 +531,80 @@ TEST_F(OfflineTest, ReconciliationOutcomes) {
   ASSERT_TRUE(raw_->Send(true));
   EXPECT_TRUE(
       Eventually([&] { return cm_->registry->WriteText()->find("tavrin_upgrade_manager") == std::string::npos; }));
+}
+
+// ---- the facade
+
+TEST_F(OfflineTest, FacadeNeedsItsParts) {
+  EXPECT_EQ(Manager::NewManager(nullptr, db_.get(), cm_.get(), raw_), nullptr);
+  EXPECT_EQ(Manager::NewManager(db_.get(), db_.get(), nullptr, raw_), nullptr);
+}
+
+TEST_F(OfflineTest, FacadeEnqueuesOfflineAndStartsOnlineUpdates) {
+  for (auto uid : {"known", "new", "online"}) Sensor(uid);
+  Record("known", UpdateStatus::Available);
+  serversettings::ServerSettings settings(&hooks_);
+  ManagerOptions o;
+  o.offline.clock = clock_;
+  o.offline.throttle = [&settings] { return settings.Get()->ThrottleSensorUpdates.Value(); };
+  o.settings = &settings;
+  auto m = Manager::NewManager(db_.get(), db_.get(), cm_.get(), raw_, o);
+  ASSERT_NE(m, nullptr);
+  Record("new", UpdateStatus::Available);
+
+  auto known = m->EnqueueUpdateWithUpdateItem("known", true, false);
+  ASSERT_TRUE(known);
+  ASSERT_NE(*known, nullptr) << "the manager saw it at start";
+  EXPECT_EQ(Status("known"), UpdateStatus::InQueue);
+  auto fresh = m->EnqueueUpdateWithUpdateItem("new", true, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, nullptr);
+  auto twice = m->EnqueueUpdateWithUpdateItem("known", true, false);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(domain::ErrBadRequest));
+
+  Record("online", UpdateStatus::Pending, false);
+  auto online = m->EnqueueUpdateWithUpdateItem("online", false, true);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(*online, nullptr) << "no item even on success";
+  ASSERT_EQ(cm_->policies, std::vector<bool>{true});
+  EXPECT_EQ(m->Offline().Queued(), (std::vector<std::string>{"known", "new"}));
+
+  auto none = m->GetStatusByPolicy({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(m->GetTriggerTimeout(), std::chrono::nanoseconds(1h));
+}
+
+TEST_F(OfflineTest, FacadeFollowsTheThrottleSetting) {
+  Sensor("f");
+  Record("f", UpdateStatus::Failed);
+  Sensor("p");
+  serversettings::ServerSettings settings(&hooks_);
+  ManagerOptions o;
+  o.offline.clock = clock_;
+  o.offline.throttle = [&settings] { return settings.Get()->ThrottleSensorUpdates.Value(); };
+  o.settings = &settings;
+  auto m = Manager::NewManager(db_.get(), db_.get(), cm_.get(), raw_, o);
+  ASSERT_NE(m, nullptr);
+  Record("p", UpdateStatus::Paused);  // paused by a stop since the start
+
+  settings.Merge(nullptr, serversettings::testsupport::Record(R"({"throttle_sensor_updates.enable":true})"), true);
+  EXPECT_EQ(hooks_.RunAll(), 1u);
+  EXPECT_EQ(Status("f"), UpdateStatus::Idle) << "failed offline updates reset";
+  EXPECT_EQ(Status("p"), UpdateStatus::InQueue) << "the queue resumed";
+
+  // The same value again changes nothing.
+  Record("f", UpdateStatus::Failed);
+  settings.Merge(nullptr, serversettings::testsupport::Record(R"({"throttle_sensor_updates.enable":true})"), true);
+  hooks_.RunAll();
+  EXPECT_EQ(Status("f"), UpdateStatus::Failed);
+
+  // After the stop a change reaches nothing.
+  m->Stop();
+  settings.Merge(nullptr, serversettings::testsupport::Record(R"({"throttle_sensor_updates.enable":false})"), true);
+  hooks_.RunAll();
+  EXPECT_EQ(Status("p"), UpdateStatus::InQueue);
 }
 
 }  // namespace

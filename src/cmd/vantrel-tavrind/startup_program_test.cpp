@@ -343,6 +343,15 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
             (std::vector<std::string>{"s1"}));
 }
 
+// A small sensor with no file or package of its own that the simulator
+// cannot hand over: a clean cycle ends in "success".
+testing::sensorsim::SensorModel CleanCycleModel() {
+  auto model = testing::sensorsim::SensorModel::Typical(20, 10);
+  model.inputs = "[]";
+  model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
+  return model;
+}
+
 // The configuration manager in the running server: an appliance and a
 // paired software sensor are recorded and polled at once; a desired value
 // stored while the server was down reaches both at their next connection
@@ -353,11 +362,7 @@ TEST(Startup, DesiredValueStoredBeforeTheStartReachesBothSensors) {
   vxsync::IoPool io(2);
   io.Start();
   vxsync::BlockingPool handlers(8, 1024);
-  auto model = testing::sensorsim::SensorModel::Typical(20, 10);
-  // No file or package of the sensor's own that the simulator cannot hand
-  // over: a clean cycle ends in "success".
-  model.inputs = "[]";
-  model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
+  auto model = CleanCycleModel();
   auto appliance = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   auto soft = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   appliance->UseModel(model);
@@ -442,11 +447,7 @@ TEST(Startup, RequestedSoftwareUpdateRunsToCompletion) {
   vxsync::IoPool io(2);
   io.Start();
   vxsync::BlockingPool handlers(8, 1024);
-  auto model = testing::sensorsim::SensorModel::Typical(20, 10);
-  // No file or package the simulator cannot hand over: the cycle gets to
-  // its apply step.
-  model.inputs = "[]";
-  model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
+  auto model = CleanCycleModel();
   model.updates = R"([{"id":"u1","version":"19.0.1","pending":true}])";
   auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   api->UseModel(model);

@@ -713,31 +713,27 @@ void OfflineUpgradeManager::UpdateConfig(int64_t pollMinutes, int64_t downloadMi
     logctl::Errorf("update upgrade manager config error: %v", st.error());
 }
 
-namespace {
-
-void reset(SensorUpdating& r) {
+util::Result<SensorUpdating> OfflineUpgradeManager::resetRecord(const std::string& uid) {
+  auto hold = cm_.Locks().Lock(uid);
+  auto got = updates_.GetSensorUpdateStatus(uid);
+  if (!got) return util::Fail(util::Errorf("get sensor update status error for %s: %v", uid, got.error()));
+  SensorUpdating r = std::move(*got);
+  // Back to idle whatever it was; everything else stays.
   r.UpdateStatus = UpdateStatus::Idle;
   r.Updating = false;
   r.DoneDownloading = false;
   r.IsError = false;
   r.ErrorMessage.clear();
+  if (auto st = updates_.UpdateSensorUpdateStatus(uid, r); !st)
+    return util::Fail(util::Errorf("update sensor update status error for %s: %v", uid, st.error()));
+  return r;
 }
-
-}  // namespace
 
 util::Status OfflineUpgradeManager::ResetUpdateError(const std::vector<std::string>& uids) {
   for (const auto& uid : uids) {
-    SensorUpdating r;
-    {
-      auto hold = cm_.Locks().Lock(uid);
-      auto got = updates_.GetSensorUpdateStatus(uid);
-      if (!got) return util::Fail(util::Errorf("get sensor update status error for %s: %v", uid, got.error()));
-      r = std::move(*got);
-      reset(r);
-      if (auto st = updates_.UpdateSensorUpdateStatus(uid, r); !st)
-        return util::Fail(util::Errorf("update sensor update status error for %s: %v", uid, st.error()));
-    }
-    updateItem(uid, r);
+    auto r = resetRecord(uid);
+    if (!r) return util::Fail(r.error());
+    updateItem(uid, *r);
   }
   return util::Ok();
 }
@@ -745,17 +741,9 @@ util::Status OfflineUpgradeManager::ResetUpdateError(const std::vector<std::stri
 util::Status OfflineUpgradeManager::ResetCompleted(const std::vector<std::string>& uids) {
   if (uids.empty()) return util::Fail(domain::ErrBadRequest);
   for (const auto& uid : uids) {
-    SensorUpdating r;
-    {
-      auto hold = cm_.Locks().Lock(uid);
-      auto got = updates_.GetSensorUpdateStatus(uid);
-      if (!got) return util::Fail(util::Errorf("get sensor update status error for %s: %v", uid, got.error()));
-      r = std::move(*got);
-      reset(r);
-      if (auto st = updates_.UpdateSensorUpdateStatus(uid, r); !st)
-        return util::Fail(util::Errorf("update sensor update status error for %s: %v", uid, st.error()));
-    }
-    if (auto item = LookupUpdateItem(uid)) item->setUpdating(r);
+    auto r = resetRecord(uid);
+    if (!r) return util::Fail(r.error());
+    if (auto item = LookupUpdateItem(uid)) item->setUpdating(*r);
   }
   return util::Ok();
 }

@@ -174,6 +174,8 @@ class OfflineUpgradeManager final : public configuration::UpgradeQueue {
                              std::chrono::nanoseconds timeout);
   std::pair<UpdateItemPtr, domain::SensorUpdating> getOrCreateUpdateItem(const domain::SensorUpdating& S);
   void updateItem(const std::string& uid, const domain::SensorUpdating& r);
+  // The stored record reset to idle, under its stripe.
+  util::Result<domain::SensorUpdating> resetRecord(const std::string& uid);
   util::Result<domain::SensorUpdating> queueAction(const std::string& uid, domain::SensorUpdateQueuedAction a);
   void pushQueue(const std::string& uid);
   void setStopped();

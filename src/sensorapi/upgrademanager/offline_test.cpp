@@ -135,6 +135,14 @@ class OfflineTest : public ::testing::Test {
     o.reconcileThreads = 4;
     m_ = std::make_unique<OfflineUpgradeManager>(*db_, *db_, *cm_, raw_, o);
   }
+  // The facade following the throttle of the test's own server settings.
+  std::unique_ptr<Manager> Facade() {
+    ManagerOptions o;
+    o.offline.clock = clock_;
+    o.offline.throttle = [this] { return settings_.Get()->ThrottleSensorUpdates.Value(); };
+    o.settings = &settings_;
+    return Manager::NewManager(db_.get(), db_.get(), cm_.get(), raw_, o);
+  }
   void Progress(const std::string& uid, SensorUpdating r, int64_t version = 2, bool connected = true) {
     std::lock_guard l(cm_->mu);
     r.UID = uid;
@@ -149,6 +157,7 @@ class OfflineTest : public ::testing::Test {
   bool throttle_ = true;
   int64_t sensors_ = 0;
   serversettings::testsupport::QueueExecutor hooks_;
+  serversettings::ServerSettings settings_{&hooks_};
   std::unique_ptr<OfflineUpgradeManager> m_;
 };
 
@@ -543,12 +552,7 @@ TEST_F(OfflineTest, FacadeNeedsItsParts) {
 TEST_F(OfflineTest, FacadeEnqueuesOfflineAndStartsOnlineUpdates) {
   for (auto uid : {"known", "new", "online"}) Sensor(uid);
   Record("known", UpdateStatus::Available);
-  serversettings::ServerSettings settings(&hooks_);
-  ManagerOptions o;
-  o.offline.clock = clock_;
-  o.offline.throttle = [&settings] { return settings.Get()->ThrottleSensorUpdates.Value(); };
-  o.settings = &settings;
-  auto m = Manager::NewManager(db_.get(), db_.get(), cm_.get(), raw_, o);
+  auto m = Facade();
   ASSERT_NE(m, nullptr);
   Record("new", UpdateStatus::Available);
 
@@ -580,29 +584,24 @@ TEST_F(OfflineTest, FacadeFollowsTheThrottleSetting) {
   Sensor("f");
   Record("f", UpdateStatus::Failed);
   Sensor("p");
-  serversettings::ServerSettings settings(&hooks_);
-  ManagerOptions o;
-  o.offline.clock = clock_;
-  o.offline.throttle = [&settings] { return settings.Get()->ThrottleSensorUpdates.Value(); };
-  o.settings = &settings;
-  auto m = Manager::NewManager(db_.get(), db_.get(), cm_.get(), raw_, o);
+  auto m = Facade();
   ASSERT_NE(m, nullptr);
   Record("p", UpdateStatus::Paused);  // paused by a stop since the start
 
-  settings.Merge(nullptr, serversettings::testsupport::Record(R"({"throttle_sensor_updates.enable":true})"), true);
+  settings_.Merge(nullptr, serversettings::testsupport::Record(R"({"throttle_sensor_updates.enable":true})"), true);
   EXPECT_EQ(hooks_.RunAll(), 1u);
   EXPECT_EQ(Status("f"), UpdateStatus::Idle) << "failed offline updates reset";
   EXPECT_EQ(Status("p"), UpdateStatus::InQueue) << "the queue resumed";
 
   // The same value again changes nothing.
   Record("f", UpdateStatus::Failed);
-  settings.Merge(nullptr, serversettings::testsupport::Record(R"({"throttle_sensor_updates.enable":true})"), true);
+  settings_.Merge(nullptr, serversettings::testsupport::Record(R"({"throttle_sensor_updates.enable":true})"), true);
   hooks_.RunAll();
   EXPECT_EQ(Status("f"), UpdateStatus::Failed);
 
   // After the stop a change reaches nothing.
   m->Stop();
-  settings.Merge(nullptr, serversettings::testsupport::Record(R"({"throttle_sensor_updates.enable":false})"), true);
+  settings_.Merge(nullptr, serversettings::testsupport::Record(R"({"throttle_sensor_updates.enable":false})"), true);
   hooks_.RunAll();
   EXPECT_EQ(Status("p"), UpdateStatus::InQueue);
 }

@@ -498,6 +498,64 @@ TEST(Startup, RequestedSoftwareUpdateRunsToCompletion) {
   EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
+// Throttled updates in the running server: a sensor left in the offline
+// queue by the last run is started by the upgrade manager's first tick, a
+// minute after the start, while the server setting keeps throttling on.
+TEST(Startup, QueuedOfflineUpdateIsStartedByTheFirstTick) {
+  LinkSite s;
+  s.extra.Set("sensors", vxjson::JSONValue(vxjson::JSONObject{{"sensor-query-interval", vxjson::JSONValue(20000)}}));
+  s.Link();
+  {
+    Server srv(s, {}, kDebug);
+    ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+    ::kill(srv.p.pid(), SIGTERM);
+    ASSERT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  }
+  Exec(s.SensorDB(), "INSERT INTO Sensor (UID, Name, GroupID, ImageUpdateStatus, UpdatesViaTavrin) SELECT 's1', 's1', "
+                     "MIN(ID), 5, 1 FROM SensorGroup");
+  Exec(s.SensorDB(),
+       "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', CAST(ID AS TEXT), 'shared' "
+       "FROM Sensor WHERE UID = 's1'");
+  Exec(s.SensorDB(), "INSERT OR REPLACE INTO SensorUpdate (UID, UpdateStatus, IsOfflineUpdate, EnqueuedAt) VALUES "
+                     "('s1', 5, 1, '2026-03-01T10:00:00Z')");
+  Exec(s.SensorDB(), "INSERT OR REPLACE INTO UpgradeManager (ID, PollInterval, DownloadTimeout, MaxConcurrent, "
+                     "FailureThreshold) VALUES (1, 1, 120, 2, 2)");
+  Exec(s.data + "/admin",
+       "INSERT INTO server_settings (created_at, updated_at, key, value, value_type, is_public) VALUES "
+       "('2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', 'throttle_sensor_updates.enable', 'true', 6, 0)");
+
+  vxsync::IoPool io(2);
+  io.Start();
+  vxsync::BlockingPool handlers(8, 1024);
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  api->UseModel(CleanCycleModel());
+  api->Script("POST", "/api/updates/actions/apply",
+              {testing::sensorsim::Reply::JSON(200, R"({"success":true,"message":"started"})")});
+  Server srv(s, {}, kDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+  testing::sensorsim::ApplianceAgent agent(s.Appliance(), io, handlers);
+  ASSERT_TRUE(agent.Connect("s1", api));
+  EXPECT_TRUE(srv.p.WaitForOutput("onSensorQueryInterval on sensor: s1", 60s)) << srv.p.Describe();
+  // Polled while it waits: still queued, nothing started.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Texts(s.SensorDB(), "SELECT UpdateStatus FROM SensorUpdate WHERE UID = 's1'"),
+            (std::vector<std::string>{"5"}));
+  EXPECT_EQ(api->Count("POST", "/api/updates/actions/apply"), 0u);
+  EXPECT_TRUE(Eventually([&] { return api->Count("POST", "/api/updates/actions/apply") == 1; }, 120s))
+      << srv.p.Describe();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Texts(s.SensorDB(), "SELECT UpdateStatus FROM SensorUpdate WHERE UID = 's1'") ==
+               std::vector<std::string>{"11"};
+      },
+      10s));
+  EXPECT_TRUE(srv.p.WaitForOutput("Start Offline Update sensorUID: s1", 10s)) << srv.p.Describe();
+  ::kill(srv.p.pid(), SIGTERM);
+  EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  agent.Stop();
+  EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
 // Sensor-link requests still being handled when the stop comes finish
 // against open stores: software sensors admitted one a second, the later
 // ones waiting for their admission on a handler thread at SIGTERM.

@@ -374,6 +374,11 @@ UpdateItemPtr OfflineUpgradeManager::LookupUpdateItem(const std::string& uid) co
 }
 
 util::Status OfflineUpgradeManager::TriggerUpdate(const std::string& uid, std::stop_token stop) {
+  if (stop.stop_requested()) {
+    // Queued on the pool when the stop came: the store may be closing.
+    decrementDownloadingCount(uid);
+    return util::Fail(util::Error("trigger abandoned: stopping"));
+  }
   auto first = queueAction(uid, domain::UpdateActionTriggering);
   if (!first) {
     // Also a sensor moved out of the queue after it was queued.

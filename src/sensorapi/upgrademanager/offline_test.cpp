@@ -252,6 +252,32 @@ TEST_F(OfflineTest, TickDispatchesAtMostTheFreeSlots) {
   m_->Tick();
   EXPECT_EQ(m_->Queued(), std::vector<std::string>{"c"});
   EXPECT_EQ(cm_->Starts(), 2u);
+  // Fewer slots than downloads: below zero, and nothing goes.
+  m_->UpdateConfig(0, 0, 1, 0);
+  EXPECT_EQ(m_->AvailableDownload(), -1);
+  m_->Tick();
+  EXPECT_EQ(cm_->Starts(), 2u);
+  EXPECT_EQ(db_->GetUpgradeManagerConfig()->MaxConcurrent, 1);
+}
+
+TEST_F(OfflineTest, StopCutsATriggerWaitingToRetry) {
+  Sensor("a");
+  Record("a", UpdateStatus::Available);
+  Make();
+  ASSERT_TRUE(m_->Start());
+  {
+    std::lock_guard l(cm_->mu);
+    cm_->outcomes["a"] = {util::Fail(util::Error("status=500"))};
+  }
+  ASSERT_TRUE(m_->EnqueueUpdate("a"));
+  // The loop sleeps until its first tick, an hour on; the trigger then
+  // waits 30 s after its first attempt.
+  ASSERT_TRUE(clock_->WaitForSleeper(T0 + 60min));
+  m_->Tick();
+  ASSERT_TRUE(clock_->WaitForSleeper(T0 + 30s));
+  m_->Stop();
+  EXPECT_EQ(cm_->Starts(), 1u) << "no attempt after the stop";
+  EXPECT_EQ(Status("a"), UpdateStatus::InQueue) << "the retry action ran, the final failure never";
 }
 
 TEST_F(OfflineTest, TriggerAttempts) {

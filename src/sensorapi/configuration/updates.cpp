@@ -270,10 +270,9 @@ util::Status SoftwareUpdates::TriggerSoftwareUpdate(const std::string& uid, bool
   if (!sensor) return util::Fail(util::Error("failed to get sensor"));
   auto c = options_.connection(uid);
   if (!c) return util::Fail(util::Errorf("failed to get connection properties: %w", domain::ErrNotFound));
-  // A background start: the sensor record's last editor names who asked;
-  // a record nobody edited is the upgrade manager's own work.
-  auto ctx =
-      apidclient::NewUserContext(sensor->UpdatedBy.empty() ? std::string(UpgradeManagerUser) : sensor->UpdatedBy);
+  // A background start (the upgrade managers'): it acts as itself, not as
+  // whoever last edited the sensor record.
+  auto ctx = apidclient::NewUserContext(std::string(UpgradeManagerUser));
   if (auto st = triggerSoftwareUpdate(ctx.get(), *c, respectPolicy); !st)
     return util::Fail(util::Errorf("failed to trigger software update: %w", st.error()));
   return util::Ok();

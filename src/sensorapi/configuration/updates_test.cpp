@@ -321,6 +321,7 @@ TEST_P(UpdatesBothLinksTest, TriggerPostsTheApplyAndRecordsItsAnswer) {
     EXPECT_EQ(sensor->ImageUpdateTrigger, c.trigger);
     if (c.error.empty()) {
       EXPECT_FALSE(Stored().UpdateStartAt.empty());
+      EXPECT_EQ(sensor->UpdatedBy, "UpgradeManager") << "the start acts as itself, not as the operator";
     }
   }
 }

@@ -785,6 +785,28 @@ class ResourceTenantRepo {
                                                         const std::string& resource_id) = 0;
 };
 
+// The sensor rows and settings that software updates read and write beside
+// the update records (held by the configuration manager's update operations
+// and the upgrade manager).
+class SoftwareUpdateRepo {
+ public:
+  virtual ~SoftwareUpdateRepo() = default;
+  virtual util::Status ClearImageUpdateTrigger() = 0;
+  virtual util::Result<ImageMetadata> GetEnabledImageMetadata() = 0;
+  virtual util::Result<SensorCatalogItem> GetSensorByUID(const std::string& uid) = 0;
+  virtual util::Result<UpgradeManagerConfig> GetUpgradeManagerConfig() = 0;
+  virtual util::Status SetImageUpdateTriggers(const std::string& user, const UIDList& uids,
+                                              TriggerUpdateStatus status) = 0;
+  virtual util::Status SetSensorToInQueue() = 0;
+  virtual util::Status SetSensorToPaused() = 0;
+  virtual util::Status UpdateSensorImageStatus(const std::string& uid, UpdateStatus status, bool trigger,
+                                               const std::optional<std::string>& user) = 0;
+  virtual util::Status UpdateSensorPrivileged(const SensorCatalogItem& sensor) = 0;
+  virtual util::Status UpdateSensorUpdates(const SensorCatalogItem& sensor) = 0;
+  virtual util::Status UpdateUpgradeManagerConfig(int64_t poll_interval, int64_t download_timeout,
+                                                  int64_t max_concurrent, int64_t failure_threshold) = 0;
+};
+
 // What the configuration manager needs of the sensor database: the bundle
 // rows behind the bundle store, the reads of the configuration delta, the
 // writes of the apply steps and of the exceptions a sensor's own changes

@@ -53,6 +53,7 @@
 #include "sensorapi/configuration/limits.h"
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
+#include "sensorapi/upgrademanager/facade.h"
 #include "sensorgraph/endpoint.h"
 #include "sensorgraph/private/private.h"
 #include "sensorgraph/runtime.h"
@@ -507,9 +508,11 @@ void serverMain(const std::string& config_path) {
   auto raw_saved = vxsync::NewMultiSubsEventBus();
   auto aggregate_saved = vxsync::NewMultiSubsEventBus();
   // The raw saves' subscribers, subscribed before the savers start: the
-  // configuration manager's applying-time gauge and the job queue's counters.
+  // configuration manager's applying-time gauge, the job queue's counters
+  // and the upgrade metrics.
   auto applying_time_reset = raw_saved->Subscribe();
   auto queue_counts_reset = raw_saved->Subscribe();
+  auto upgrade_metrics_reset = raw_saved->Subscribe();
   if (!single) {
     TraceStep(15, "metrics");
     auto g = metrics::NewGatherer(db.get(), cfg.MetricsConfig);
@@ -599,6 +602,17 @@ void serverMain(const std::string& config_path) {
   // 18. The sensor API object over the configuration manager (its applies,
   // connected sensors and settings hooks) and the job queue.
   TraceStep(18, "sensor API object");
+  // Its upgrade facade, outside single-sensor mode: the offline upgrade
+  // manager over the store, the configuration manager and the raw-save
+  // signal. Its release ends the loop and the triggers before the queue and
+  // the database close.
+  std::shared_ptr<sensorapi::upgrademanager::Manager> upgrades;
+  if (!single) {
+    std::shared_ptr<sensorapi::upgrademanager::ConfigManager> over =
+        sensorapi::upgrademanager::OverConfigurationManager(*link.manager);
+    upgrades = sensorapi::upgrademanager::Manager::NewManager(db.get(), db.get(), over.get(), upgrade_metrics_reset);
+    if (upgrades) releases.Push("upgrade manager", [upgrades, over] { upgrades->Stop(); });
+  }
   // The connector runtime fills the content processors' seam; it is set up
   // at step 20 and its connectors described at step 21, both before the
   // processors start. The fault switch of step 21 makes one connector's

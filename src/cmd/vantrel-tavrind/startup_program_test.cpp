@@ -318,7 +318,8 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
                                                                      "content processors", "Suricata rule updater"}));
   EXPECT_EQ(WithPrefix(err, "release: "),
             (std::vector<std::string>{"health monitor", "sensor-database background tasks", "SAML set-up", "notifier",
-                                      "background work", "connector runs", "queue client", "metrics gatherer",
+                                      "background work", "connector runs", "upgrade manager", "queue client",
+                                      "metrics gatherer",
                                       "user store",
                                       "sensor database",
                                       "start-up lock", "audit logger", "server lock"}));
@@ -342,6 +343,15 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
             (std::vector<std::string>{"s1"}));
 }
 
+// A small sensor with no file or package of its own that the simulator
+// cannot hand over: a clean cycle ends in "success".
+testing::sensorsim::SensorModel CleanCycleModel() {
+  auto model = testing::sensorsim::SensorModel::Typical(20, 10);
+  model.inputs = "[]";
+  model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
+  return model;
+}
+
 // The configuration manager in the running server: an appliance and a
 // paired software sensor are recorded and polled at once; a desired value
 // stored while the server was down reaches both at their next connection
@@ -352,11 +362,7 @@ TEST(Startup, DesiredValueStoredBeforeTheStartReachesBothSensors) {
   vxsync::IoPool io(2);
   io.Start();
   vxsync::BlockingPool handlers(8, 1024);
-  auto model = testing::sensorsim::SensorModel::Typical(20, 10);
-  // No file or package of the sensor's own that the simulator cannot hand
-  // over: a clean cycle ends in "success".
-  model.inputs = "[]";
-  model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
+  auto model = CleanCycleModel();
   auto appliance = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   auto soft = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   appliance->UseModel(model);
@@ -410,6 +416,143 @@ TEST(Startup, DesiredValueStoredBeforeTheStartReachesBothSensors) {
   EXPECT_EQ(Texts(s.SensorDB(), "SELECT COUNT(*) FROM SensorLastKnownConfig WHERE Key = 'zeek.tuning.param_0003' AND "
                                 "Value = 'tuned'"),
             (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
+// A software update in the running server: an appliance whose update was
+// asked for is started by its first cycle; the record follows the sensor's
+// progress (triggering, in progress) and the upgrade manager's pass, a
+// minute after the start, finds it completed; the stop ends the manager
+// before the database closes.
+TEST(Startup, RequestedSoftwareUpdateRunsToCompletion) {
+  LinkSite s;
+  // A poll every 20 s, the shortest allowed.
+  s.extra.Set("sensors", vxjson::JSONValue(vxjson::JSONObject{{"sensor-query-interval", vxjson::JSONValue(20000)}}));
+  s.Link();
+  {
+    // A first run makes the database; then the appliance's record and an
+    // upgrade manager that reconciles every minute.
+    Server srv(s, {}, kDebug);
+    ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+    ::kill(srv.p.pid(), SIGTERM);
+    ASSERT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  }
+  Exec(s.SensorDB(), "INSERT INTO Sensor (UID, Name, GroupID) SELECT 's1', 's1', MIN(ID) FROM SensorGroup");
+  Exec(s.SensorDB(),
+       "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', CAST(ID AS TEXT), 'shared' "
+       "FROM Sensor WHERE UID = 's1'");
+  Exec(s.SensorDB(), "INSERT OR REPLACE INTO UpgradeManager (ID, PollInterval, DownloadTimeout, MaxConcurrent, "
+                     "FailureThreshold) VALUES (1, 1, 120, 2, 2)");
+
+  vxsync::IoPool io(2);
+  io.Start();
+  vxsync::BlockingPool handlers(8, 1024);
+  auto model = CleanCycleModel();
+  model.updates = R"([{"id":"u1","version":"19.0.1","pending":true}])";
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  api->UseModel(model);
+  api->Script("POST", "/api/updates/actions/apply",
+              {testing::sensorsim::Reply::JSON(200, R"({"success":true,"message":"started"})")});
+
+  Server srv(s, {}, kDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+  // The operator's request, after the start cleared the old ones.
+  Exec(s.SensorDB(), "UPDATE Sensor SET ImageUpdateTrigger = 1 WHERE UID = 's1'");
+  testing::sensorsim::ApplianceAgent agent(s.Appliance(), io, handlers);
+  ASSERT_TRUE(agent.Connect("s1", api));
+  auto status = [&] {
+    auto t = Texts(s.SensorDB(), "SELECT UpdateStatus FROM SensorUpdate WHERE UID = 's1'");
+    return t.empty() ? std::string() : t.front();
+  };
+  ASSERT_TRUE(Eventually([&] { return api->Count("POST", "/api/updates/actions/apply") == 1; }, 60s))
+      << srv.p.Describe();
+  EXPECT_TRUE(Eventually([&] { return status() == "11"; }, 10s)) << status();
+  EXPECT_EQ(Texts(s.SensorDB(), "SELECT ImageUpdateTrigger FROM Sensor WHERE UID = 's1'"),
+            (std::vector<std::string>{"0"}));
+
+  // Installing: the next poll sees it.
+  api->Script("GET", "/api/updates/updating",
+              {testing::sensorsim::Reply::JSON(
+                  200, R"({"version":2,"updating":true,"done_downloading":true,"timestamp":"2026-03-01T10:00:00Z"})")});
+  EXPECT_TRUE(Eventually([&] { return status() == "4"; }, 60s)) << status() << srv.p.Describe();
+  // Done, on the new system: the upgrade manager's pass completes it.
+  api->Script("GET", "/api/system/status/information",
+              {testing::sensorsim::Reply::JSON(200, R"({"os.name":"PexTar","os.version":"19.0.1","uid":"model"})")});
+  api->Script("GET", "/api/updates/updating",
+              {testing::sensorsim::Reply::JSON(
+                  200, R"({"version":2,"updating":false,"done_downloading":true,"timestamp":"2026-03-01T10:20:00Z"})")});
+  EXPECT_TRUE(Eventually([&] { return status() == "10"; }, 120s)) << status() << srv.p.Describe();
+  EXPECT_EQ(api->Count("POST", "/api/updates/actions/apply"), 1u) << "started once";
+
+  ::kill(srv.p.pid(), SIGTERM);
+  EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  agent.Stop();
+  const auto lines = LogMessages(srv.p.Stderr());
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("OfflineUpgradeManager stopped"), at("release: queue client"));
+  EXPECT_LT(at("release: upgrade manager"), at("release: sensor database"));
+  EXPECT_LT(at("release: sensor database"), static_cast<long>(lines.size()));
+  EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+}
+
+// Throttled updates in the running server: a sensor left in the offline
+// queue by the last run is started by the upgrade manager's first tick, a
+// minute after the start, while the server setting keeps throttling on.
+TEST(Startup, QueuedOfflineUpdateIsStartedByTheFirstTick) {
+  LinkSite s;
+  s.extra.Set("sensors", vxjson::JSONValue(vxjson::JSONObject{{"sensor-query-interval", vxjson::JSONValue(20000)}}));
+  s.Link();
+  {
+    Server srv(s, {}, kDebug);
+    ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+    ::kill(srv.p.pid(), SIGTERM);
+    ASSERT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  }
+  Exec(s.SensorDB(), "INSERT INTO Sensor (UID, Name, GroupID, ImageUpdateStatus, UpdatesViaTavrin) SELECT 's1', 's1', "
+                     "MIN(ID), 5, 1 FROM SensorGroup");
+  Exec(s.SensorDB(),
+       "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', CAST(ID AS TEXT), 'shared' "
+       "FROM Sensor WHERE UID = 's1'");
+  Exec(s.SensorDB(), "INSERT OR REPLACE INTO SensorUpdate (UID, UpdateStatus, IsOfflineUpdate, EnqueuedAt) VALUES "
+                     "('s1', 5, 1, '2026-03-01T10:00:00Z')");
+  Exec(s.SensorDB(), "INSERT OR REPLACE INTO UpgradeManager (ID, PollInterval, DownloadTimeout, MaxConcurrent, "
+                     "FailureThreshold) VALUES (1, 1, 120, 2, 2)");
+  Exec(s.data + "/admin",
+       "INSERT INTO server_settings (created_at, updated_at, key, value, value_type, is_public) VALUES "
+       "('2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', 'throttle_sensor_updates.enable', 'true', 6, 0)");
+
+  vxsync::IoPool io(2);
+  io.Start();
+  vxsync::BlockingPool handlers(8, 1024);
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  api->UseModel(CleanCycleModel());
+  api->Script("POST", "/api/updates/actions/apply",
+              {testing::sensorsim::Reply::JSON(200, R"({"success":true,"message":"started"})")});
+  Server srv(s, {}, kDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+  testing::sensorsim::ApplianceAgent agent(s.Appliance(), io, handlers);
+  ASSERT_TRUE(agent.Connect("s1", api));
+  EXPECT_TRUE(srv.p.WaitForOutput("onSensorQueryInterval on sensor: s1", 60s)) << srv.p.Describe();
+  // Polled while it waits: still queued, nothing started.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Texts(s.SensorDB(), "SELECT UpdateStatus FROM SensorUpdate WHERE UID = 's1'"),
+            (std::vector<std::string>{"5"}));
+  EXPECT_EQ(api->Count("POST", "/api/updates/actions/apply"), 0u);
+  EXPECT_TRUE(Eventually([&] { return api->Count("POST", "/api/updates/actions/apply") == 1; }, 120s))
+      << srv.p.Describe();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Texts(s.SensorDB(), "SELECT UpdateStatus FROM SensorUpdate WHERE UID = 's1'") ==
+               std::vector<std::string>{"11"};
+      },
+      10s));
+  EXPECT_TRUE(srv.p.WaitForOutput("Start Offline Update sensorUID: s1", 10s)) << srv.p.Describe();
+  ::kill(srv.p.pid(), SIGTERM);
+  EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  agent.Stop();
   EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
@@ -557,7 +700,8 @@ TEST(Startup, EveryRaisingStepUnwindsWhatWasMade) {
     std::string error_line;  // an ERROR line of the step; empty: none
   };
   const std::string fault = " failed by TAVRIN_STARTUP_FAULT_STEP";
-  const std::vector<std::string> after_users = {"queue client", "metrics gatherer", "user store", "sensor database"};
+  const std::vector<std::string> after_users = {"upgrade manager", "queue client", "metrics gatherer", "user store",
+                                                "sensor database"};
   auto plus = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

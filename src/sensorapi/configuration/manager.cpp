@@ -203,7 +203,15 @@ Manager::Manager(sensordb::SensorDB& db, metrics::Gatherer* gatherer, vxsync::Io
       poller_(options_.poller ? options_.poller : std::make_shared<realFetcher>()),
       analyzer_(options_.analyzer),
       cycles_(std::make_unique<vxsync::BlockingPool>(std::max<size_t>(1, options_.threads), 1 << 16, "cycles")) {
-  if (!analyzer_) analyzer_ = std::make_shared<realDigester>(db_, nullptr);
+  SoftwareUpdates::Options u;
+  u.connection = [this](std::string_view uid) { return GetConnectionProperties(uid); };
+  updates_ = std::make_unique<SoftwareUpdates>(db_, db_, std::move(u));
+  if (!options_.applySoftwareUpdate)
+    options_.applySoftwareUpdate = [u = updates_.get()](const RemoteUserContext* ctx, const std::string& uid,
+                                                        ConnectionProperties& c, bool viaTavrin) {
+      return u->applySoftwareUpdate(ctx, uid, c, viaTavrin);
+    };
+  if (!analyzer_) analyzer_ = std::make_shared<realDigester>(db_, updates_.get());
   Manager* none = nullptr;
   theCfgMgr.compare_exchange_strong(none, this);
   if (gatherer_ && gatherer_->Registry()) {

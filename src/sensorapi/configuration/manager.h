@@ -38,6 +38,7 @@
 #include "sensorapi/configuration/fetcher.h"
 #include "sensorapi/configuration/limits.h"
 #include "sensorapi/configuration/syncstate.h"
+#include "sensorapi/configuration/updates.h"
 
 namespace tavrin::metrics {
 class Gatherer;
@@ -145,8 +146,8 @@ struct ManagerOptions {
   // Single-sensor mode: the sensor's own configuration carries the server
   // settings of the "morsk" group; loaded once per connection.
   std::function<void(const JSONObject& liveConfig)> loadServerSettings;
-  // Starts a software update the digest found due (UP1's); none means it
-  // fails with "software updates are not available".
+  // Starts a software update the digest found due; none means the
+  // manager's own SoftwareUpdates.
   std::function<util::Status(const RemoteUserContext* ctx, const std::string& uid, ConnectionProperties& c,
                              bool viaTavrin)>
       applySoftwareUpdate;
@@ -217,6 +218,8 @@ class Manager final : public domain::ConfigurationManagerApplier {
   void SendConfigurationInProgressMessage(std::string_view uid, bool start);
   domain::DBRepo& SensorDB() const;
   metrics::Gatherer* MetricsGatherer() const { return gatherer_; }
+  // The software-update operations over the connected sensors.
+  SoftwareUpdates& Updates() { return *updates_; }
   ConnectedSensors& Connected() { return connected_; }
   AutoScalingProperties GetAutoScalingProperties(std::string_view uid) const;
   // Forwards the web request to the uid's sensor through the forwarder;
@@ -309,6 +312,7 @@ class Manager final : public domain::ConfigurationManagerApplier {
   vxsync::IoPool& io_;
   vxsync::Executor& handlers_;
   ManagerOptions options_;
+  std::unique_ptr<SoftwareUpdates> updates_;
   std::shared_ptr<fetcher> poller_;
   std::shared_ptr<digester> analyzer_;
   httpforwarder::Server* httpForwarder_ = nullptr;

@@ -171,6 +171,8 @@ TEST(RouteTable, RegistersRowsWithBoundHandlersOnly) {
                            43, 44, 45, 49, 50, 51, 52, 53, 65, 66, 73, 76, 84, 107, 135, 136, 137, 138, 139};
   // The Suricata policy, rule and modifier rows.
   want.insert(want.end(), {71, 72, 74, 75, 77, 78, 79, 80, 81, 82, 83, 130, 131, 132, 133, 134, 140, 141, 142, 143, 144, 145, 146});
+  // The sensor proxy, the endpoint descriptions, sync status and apply changes.
+  want.insert(want.end(), {7, 8, 9, 10, 11, 14, 15, 18, 19, 20, 21, 22, 23, 24, 25, 26, 54, 55});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(reg, want);
   // A row that is left out answers as an unknown path of the group.

@@ -151,7 +151,7 @@ util::Status SensorAPI::Impl::Proxy::handleSSHKeysEndpoint(webctx::Context& c, d
   auto pair = pwgen::GenerateSSHKeyPair(req.Type);
   if (!pair) return httputil::HTTPMessage(c, 422, pair.error().Message());
 
-  vxjson::JSONObject values;
+  vxjson::JSONObject values = vxjson::JSONObject::New();
   values.Set(std::string(kFingerprintKey), vxjson::JSONValue(pair->fingerprint));
   values.Set(std::string(kPrivateKey), vxjson::JSONValue(pair->private_key));
   values.Set(std::string(kPublicKey), vxjson::JSONValue(pair->public_key));

@@ -49,13 +49,14 @@ struct StateCopy {
 };
 StateCopy copyState(const cfg::ConnectionProperties& props) {
   StateCopy out;
+  out.pending = JSONObject::New();
   std::shared_lock lock(props.Lock);
   if (const auto& s = props.ApplyStatusProperties) {
     out.status = s->ConfigurationApplyStatus;
     out.error = s->ConfigurationErrorMessage;
     out.diagnostics = s->ConfigurationDiagnostics;
   }
-  out.pending = props.RequestDataExceptions;
+  if (!props.RequestDataExceptions.empty()) out.pending = props.RequestDataExceptions;
   return out;
 }
 
@@ -83,7 +84,7 @@ util::Status SensorAPI::Impl::Proxy::checkSensorSyncStatusForAPI(webctx::Context
   auto verdict = tenant_check::checkSensorTenantID(cc, db, false, uid, true);
   if (verdict.error) return replyHTTPError(c, *verdict.error);
   auto props = impl.connectionOf(uid);
-  JSONObject reply;
+  JSONObject reply = JSONObject::New();
   if (!props) return replyJSON(c, 410, JSONValue(reply));
   const StateCopy s = copyState(*props);
   int status = 200;
@@ -110,7 +111,7 @@ util::Status SensorAPI::Impl::Proxy::applyChanges(webctx::Context& c) {
   auto props = impl.connectionOf(uid);
   auto* repo = impl.api.services_.ConfigRepo;
   if (!props || !repo) return httputil::HTTPMessage(c, 502, kNotConnected);
-  JSONObject live;
+  JSONObject live = JSONObject::New();
   int64_t sensorID = 0;
   {
     std::shared_lock lock(props->Lock);
@@ -160,7 +161,7 @@ util::Status SensorAPI::Impl::Proxy::getSensorDesiredConfigQueue(webctx::Context
 }
 
 util::Status SensorAPI::Impl::Proxy::getSensorMetadata(webctx::Context& c) {
-  JSONObject out;
+  JSONObject out = JSONObject::New();
   JSONValue configuration;
   if (const auto& md = domain::CurrentReleaseMetadata()) {
     auto text = md->Clone()->Encode();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # bench/sensorapi_load.sh [build-dir] [seconds]: load test of the REST API of
 # the running program with wrk (64 connections, 4 threads, a Bearer session):
-# GET /tavrin/v1/info, /tavrin/v1/sensor/tag/list with 1,000 tags and
-# /tavrin/v1/secret with 1,000 keys, each side by side with nginx serving the
+# GET /tavrin/v1/info, /tavrin/v1/sensor/tag/list with 1,000 tags,
+# /tavrin/v1/secret with 1,000 keys, and of a registered sensor the sensor
+# proxy's ".../api" index and an OPTIONS description (answered by the server
+# without reaching the sensor), each side by side with nginx serving the
 # same reply bytes as a file over the same TLS certificate, in the same run.
 # Prints requests per second, p99 latency and the ratio. Needs wrk, nginx,
 # openssl, curl and /usr/bin/python3; loopback only, bounded in time.
@@ -37,11 +39,18 @@ for i in range(1000):
             sys.exit("%s: %d" % (path, r.status))
 PY
 
+# A registered software sensor whose API the proxy describes.
+uid=$(curl -ks -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$base/sensor/catalog" \
+  -d '{"name": "bench-sensor", "provider": "TETHERED"}' | $py -c 'import json,sys; print(json.load(sys.stdin)["uid"])')
+
 threads=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-declare -A file=([info]=/info [tags]=/sensor/tag/list [secrets]=/secret)
-for name in info tags secrets; do
-  curl -ks -H "Authorization: Bearer $token" "$base${file[$name]}" -o "$work/html/$name"
+declare -A file=([info]=/info [tags]=/sensor/tag/list [secrets]=/secret [index]=/sensor/instance/$uid/api
+                 [options]=/sensor/instance/$uid/api/version)
+declare -A method=([info]=GET [tags]=GET [secrets]=GET [index]=GET [options]=OPTIONS)
+for name in info tags secrets index options; do
+  curl -ks -X "${method[$name]}" -H "Authorization: Bearer $token" "$base${file[$name]}" -o "$work/html/$name"
 done
+printf 'wrk.method = "OPTIONS"\n' >"$work/options.lua"
 cat >"$work/nginx.conf" <<CONF
 worker_processes $threads;
 pid $work/nginx.pid;
@@ -66,8 +75,10 @@ for i in $(seq 50); do
   sleep 0.1
 done
 
-run() {  # url [header] -> "rps p99"
-  if [[ $# -gt 1 ]]; then
+run() {  # url [header [wrk script]] -> "rps p99"
+  if [[ $# -gt 2 ]]; then
+    wrk -t4 -c64 -d"${secs}s" --latency -s "$3" -H "$2" "$1" >"$work/wrk.out"
+  elif [[ $# -gt 1 ]]; then
     wrk -t4 -c64 -d"${secs}s" --latency -H "$2" "$1" >"$work/wrk.out"
   else
     wrk -t4 -c64 -d"${secs}s" --latency "$1" >"$work/wrk.out"
@@ -78,10 +89,12 @@ run() {  # url [header] -> "rps p99"
   echo "$rps $p99 ${errs:+($errs)}"
 }
 printf '%-40s %14s %10s\n' "server (64 connections, ${secs}s)" "requests/s" "p99"
-for name in info tags secrets; do
-  read -r t_rps t_p99 t_err <<<"$(run "$base${file[$name]}" "Authorization: Bearer $token")" || true
+for name in info tags secrets index options; do
+  script=()
+  [[ ${method[$name]} == OPTIONS ]] && script=("$work/options.lua")
+  read -r t_rps t_p99 t_err <<<"$(run "$base${file[$name]}" "Authorization: Bearer $token" "${script[@]}")" || true
   read -r n_rps n_p99 n_err <<<"$(run "https://127.0.0.1:$nport/$name")" || true
-  printf '%-40s %14s %10s %s\n' "tavrin GET ${file[$name]}" "$t_rps" "$t_p99" "${t_err:-}"
+  printf '%-40s %14s %10s %s\n' "tavrin ${method[$name]} ${file[$name]/$uid/<uid>}" "$t_rps" "$t_p99" "${t_err:-}"
   printf '%-40s %14s %10s %s\n' "nginx, the same bytes ($(wc -c <"$work/html/$name") B)" "$n_rps" "$n_p99" "${n_err:-}"
   awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "ratio tavrin/nginx: %.2f\n", a / b }'
 done

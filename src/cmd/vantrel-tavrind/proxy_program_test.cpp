@@ -11,7 +11,6 @@
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "domain/records.h"
-#include "lib/libc/crypt.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
@@ -79,11 +78,7 @@ TEST(ServerAPI, SensorProxyOnTheRunningProgram) {
   ProxySite s;
   s.Record("p1", "1", "");
   s.Record("soft-1", "2", "toksoft1");
-  auto hash = libc::BcryptHash("Admin-pw-1", 4);
-  ASSERT_TRUE(hash);
-  auto admin = RunWithInput({"-c", s.conf, "service-process-sync-user", "-a", "admin"}, *hash + "\n");
-  ASSERT_EQ(admin.status, 0) << admin.err;
-
+  MakeRoot(s, "Root-pass-1");
   Server srv(s);
   ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
   ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
@@ -116,7 +111,7 @@ TEST(ServerAPI, SensorProxyOnTheRunningProgram) {
   ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
 
   APIClient c(s);
-  const std::string token = c.Login("admin", "Admin-pw-1");
+  const std::string token = c.Login("root", "Root-pass-1");
   ASSERT_FALSE(token.empty());
   struct Sensor {
     std::string uid, version;
@@ -132,7 +127,7 @@ TEST(ServerAPI, SensorProxyOnTheRunningProgram) {
     })) << v.status << " " << v.body << srv.p.Describe();
     EXPECT_THAT(v.body, HasSubstr(k.version));
     // The sensor sees who asked, never the operator's own token.
-    EXPECT_EQ(Seen(*k.api, "/api/version", "X-Api-User"), "admin");
+    EXPECT_EQ(Seen(*k.api, "/api/version", "X-Api-User"), "root");
     EXPECT_THAT(Seen(*k.api, "/api/version", "Authorization").value_or(""), Not(HasSubstr(token)));
 
     // A reply's location moves into the proxy on the request's host.

@@ -43,6 +43,20 @@ vxjson::JSONValue ProxyJSON(const std::string& text) {
   return v;
 }
 
+// A sensor record as registration or pairing leaves it.
+void RecordSensor(sensordb::SensorDB& db, const std::string& uid, const std::string& tenant,
+                  const std::string& version) {
+  domain::SensorCatalogItem item;
+  item.UID = uid;
+  item.Name = uid;
+  item.TenantID = tenant;
+  item.TetheredAPIVersion = version;
+  item.CreatedBy = item.UpdatedBy = "tester";
+  item.GroupID = 0;
+  auto st = db.CreateSensor(item);
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
 // The time the proxy reads, moved by the test.
 struct TestClock {
   std::atomic<int64_t> offset_s{0};
@@ -75,15 +89,7 @@ class ProxyTest : public ::testing::TestWithParam<Kind> {
     });
     // The sensor's record, as pairing or a first connection leaves it.
     uid_ = Soft() ? "soft-0" : "app-1";
-    domain::SensorCatalogItem item;
-    item.UID = uid_;
-    item.Name = uid_;
-    item.TenantID = "org1";
-    item.TetheredAPIVersion = Soft() ? "2" : "1";
-    item.CreatedBy = item.UpdatedBy = "tester";
-    item.GroupID = 0;
-    ASSERT_TRUE(s_->DB().CreateSensor(item));
-    ASSERT_TRUE(s_->DB().GetSensorByUID(uid_));
+    RecordSensor(s_->DB(), uid_, "org1", Soft() ? "2" : "1");
 
     auto model = testing::sensorsim::SensorModel::Typical(20, 10);
     model.inputs = "[]";
@@ -674,14 +680,7 @@ TEST_P(ProxyTest, SSHExportKey) {
   EXPECT_EQ(ProxyJSON(before.body), ProxyJSON(R"({"fingerprint":"","has-private-key":false,"public-key":""})"));
 
   // Codes that are not this session's pending code for this sensor.
-  domain::SensorCatalogItem other;
-  other.UID = "soft-other";
-  other.Name = "soft-other";
-  other.TenantID = "org1";
-  other.TetheredAPIVersion = "2";
-  other.CreatedBy = other.UpdatedBy = "tester";
-  other.GroupID = 0;
-  ASSERT_TRUE(s_->DB().CreateSensor(other));
+  RecordSensor(s_->DB(), "soft-other", "org1", "2");
   const std::string colleague = s_->Mint({.actions = "list_sensors,edit_sensors", .tenant = "org1", .user = "colleague"});
   {
     const std::string mine = ask(editor_, key);
@@ -848,15 +847,7 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, ProxyTest, ::testing::Values(Kind::Appliance
 
 TEST(SensorStates, DesiredStateFiltersAndMetadata) {
   APIServer s;
-  for (const char* uid : {"s1", "s2"}) {
-    domain::SensorCatalogItem item;
-    item.UID = uid;
-    item.Name = uid;
-    item.TenantID = "org1";
-    item.CreatedBy = item.UpdatedBy = "tester";
-    item.GroupID = 0;
-    ASSERT_TRUE(s.DB().CreateSensor(item));
-  }
+  for (const char* uid : {"s1", "s2"}) RecordSensor(s.DB(), uid, "org1", "1");
   ASSERT_TRUE(s.DB().UpdateSensorDesiredState("s1", "alice"));
   const std::string t = s.Mint({.actions = "list_sensors,list_policies", .tenant = "org1"});
   auto all = s.Do("GET", "/sensor/desired-config-states", t);

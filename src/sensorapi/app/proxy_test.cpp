@@ -549,6 +549,20 @@ TEST(EndpointDescriptions, TagsDifferByStartAndBySensor) {
   EXPECT_EQ(defs, 6u);
 }
 
+// In single-sensor mode every uid names the one sensor "local".
+TEST(ProxySingleSensor, AnyUIDReachesTheLocalSensor) {
+  for (const bool single : {false, true}) {
+    APIServer s([single](Services& sv) { sv.SingleSensorMode = single; });
+    RecordSensor(s.DB(), "local", "org1", "1");
+    const std::string t = s.Mint({.actions = "list_sensors", .tenant = "org1"});
+    auto r = s.Do("GET", "/sensor/instance/any-uid/api/version", t);
+    // Found, then not linked here (no configuration manager); elsewhere no
+    // such sensor.
+    EXPECT_EQ(r.status, single ? 502 : 404) << single << ": " << r.body;
+    EXPECT_EQ(r.body, ErrorBody(single ? "Not connected to upstream sensor" : "Sensor not Found")) << single;
+  }
+}
+
 // ---- paths, intercepts and definitions
 
 TEST(ProxyPaths, SensorPathsAndTheirChecks) {

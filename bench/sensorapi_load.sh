@@ -5,10 +5,12 @@
 # /tavrin/v1/secret with 1,000 keys, /tavrin/v1/sensor/policy/list with 200
 # policies, one policy's detail, /tavrin/v1/sensor/group/list with 50 groups
 # (each naming a policy), the sensor catalogue with 10,000 registered sensors
-# (a page of 100 and the whole list), the compact list /tavrin/v1/class/sensor/list
-# and the exporter filter list with 500 filters, each side by side with nginx
-# serving the same reply bytes as a file over the same TLS certificate, in the
-# same run.
+# (a page of 100 and the whole list), the compact list /tavrin/v1/class/sensor/list,
+# the exporter filter list with 500 filters, and of a registered sensor the
+# sensor proxy's ".../api" index and an OPTIONS description (answered by the
+# server without reaching the sensor), each side by side with nginx serving
+# the same reply bytes as a file over the same TLS certificate, in the same
+# run.
 # Prints requests per second, p99 latency and the ratio. Needs wrk, nginx,
 # openssl, curl and /usr/bin/python3; loopback only, bounded in time.
 set -euo pipefail
@@ -78,15 +80,24 @@ for path, body in bodies:
         sys.exit("%s: %d" % (path, r.status))
 PY
 
+# A registered software sensor whose API the proxy describes.
+uid=$(curl -ks -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$base/sensor/catalog" \
+  -d '{"name": "bench-sensor", "provider": "TETHERED"}' | $py -c 'import json,sys; print(json.load(sys.stdin)["uid"])')
+
 threads=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 declare -A file=([info]=/info [tags]=/sensor/tag/list [secrets]=/secret [policies]=/sensor/policy/list
                  [policy]=/sensor/policy/$(cat "$work/first_policy") [groups]=/sensor/group/list
                  [catalog100]="/sensor/catalog?limit=100" [catalog]=/sensor/catalog [compact]=/class/sensor/list
-                 [filters]=/exporter/filter/list)
-names="info tags secrets policies policy groups catalog100 catalog compact filters"
+                 [filters]=/exporter/filter/list [index]=/sensor/instance/$uid/api
+                 [options]=/sensor/instance/$uid/api/version)
+names="info tags secrets policies policy groups catalog100 catalog compact filters index options"
+declare -A method=()
+for name in $names; do method[$name]=GET; done
+method[options]=OPTIONS
 for name in $names; do
-  curl -ks -H "Authorization: Bearer $token" "$base${file[$name]}" -o "$work/html/$name"
+  curl -ks -X "${method[$name]}" -H "Authorization: Bearer $token" "$base${file[$name]}" -o "$work/html/$name"
 done
+printf 'wrk.method = "OPTIONS"\n' >"$work/options.lua"
 cat >"$work/nginx.conf" <<CONF
 worker_processes $threads;
 pid $work/nginx.pid;
@@ -111,8 +122,10 @@ for i in $(seq 50); do
   sleep 0.1
 done
 
-run() {  # url [header] -> "rps p99"
-  if [[ $# -gt 1 ]]; then
+run() {  # url [header [wrk script]] -> "rps p99"
+  if [[ $# -gt 2 ]]; then
+    wrk -t4 -c64 -d"${secs}s" --latency -s "$3" -H "$2" "$1" >"$work/wrk.out"
+  elif [[ $# -gt 1 ]]; then
     wrk -t4 -c64 -d"${secs}s" --latency -H "$2" "$1" >"$work/wrk.out"
   else
     wrk -t4 -c64 -d"${secs}s" --latency "$1" >"$work/wrk.out"
@@ -124,9 +137,11 @@ run() {  # url [header] -> "rps p99"
 }
 printf '%-40s %14s %10s\n' "server (64 connections, ${secs}s)" "requests/s" "p99"
 for name in $names; do
-  read -r t_rps t_p99 t_err <<<"$(run "$base${file[$name]}" "Authorization: Bearer $token")" || true
+  script=()
+  [[ ${method[$name]} == OPTIONS ]] && script=("$work/options.lua")
+  read -r t_rps t_p99 t_err <<<"$(run "$base${file[$name]}" "Authorization: Bearer $token" "${script[@]}")" || true
   read -r n_rps n_p99 n_err <<<"$(run "https://127.0.0.1:$nport/$name")" || true
-  printf '%-40s %14s %10s %s\n' "tavrin GET ${file[$name]}" "$t_rps" "$t_p99" "${t_err:-}"
+  printf '%-40s %14s %10s %s\n' "tavrin ${method[$name]} ${file[$name]/$uid/<uid>}" "$t_rps" "$t_p99" "${t_err:-}"
   printf '%-40s %14s %10s %s\n' "nginx, the same bytes ($(wc -c <"$work/html/$name") B)" "$n_rps" "$n_p99" "${n_err:-}"
   awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "ratio tavrin/nginx: %.2f\n", a / b }'
 done

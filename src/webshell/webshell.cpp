@@ -101,13 +101,14 @@ void Config::SetupTavrinEndpoints() {
   // it when the server exists, until then every path answers 404 there.
   g = &e->NewGroup("/graph");
   chain(*g);
-  // 3.-4. "/tavrin/v1" and the login service's routes in it. The endpoint
-  // description comes with the REST API's OPTIONS support; until then the
-  // logout route answers OPTIONS with no description.
+  // 3.-4. "/tavrin/v1" and the login service's routes in it. The logout
+  // route answers OPTIONS with its description from the REST API's list of
+  // the server's own endpoints (with no description without the REST API).
   r = &e->NewGroup("/tavrin/v1");
   chain(*r);
   generalprovider->Setup2FAEndpoint(*r);
-  generalprovider->LogoutOptionsQuery = NoContent204;
+  webctx::Handler describe = SensorApp ? SensorApp->HandlerFor("HTTPHandleInternalOptions") : webctx::Handler();
+  generalprovider->LogoutOptionsQuery = describe ? std::move(describe) : webctx::Handler(NoContent204);
   generalprovider->SetupLogoutEndpoint(*r);
   generalprovider->SetupAuthConfigEndpoints(*r);
   // 5. The user-management routes. 6. Its OAuth2 token route, outside the

@@ -17,6 +17,7 @@
 #include "connectors/ui/models/http.h"
 #include "config/config.h"
 #include "ctx/ctx.h"
+#include "lib/httpforwarder/forwarder.h"
 #include "lib/globals/process.h"
 #include "lib/hostinfo/hostinfo.h"
 #include "lib/logctl/logctl.h"
@@ -179,6 +180,9 @@ struct SensorLinks {
   vxsync::BlockingPool handlers{16, 1 << 14, "link-handlers"};
   std::unique_ptr<messaging::imp::AppMessenger> appliances;
   std::unique_ptr<sensorsoft::SoftMessenger> soft_sensors;
+  // The sensor proxy's request forwarder, which the manager forwards
+  // through: it outlives the manager.
+  std::unique_ptr<httpforwarder::Server> forwarder;
   // The connected sensors' manager: it stops after the messengers (no
   // connect reaches it any more) and before the pools its timers and
   // handlers use, so no poll writes into a store being closed.
@@ -577,6 +581,10 @@ void serverMain(const std::string& config_path) {
                                                                          std::move(o));
     link.manager->SetupClassicSensors(*link.appliances);
     if (link.soft_sensors) link.manager->SetupSoftSensors(*link.soft_sensors);
+    // The sensor proxy forwards through the manager to the sensor's link,
+    // with links rewritten onto the server's own proxy URL.
+    link.forwarder = sensorapi::app::NewForwarder(cfg.Sensors);
+    link.manager->SetForwarder(link.forwarder.get());
   }
 
   // 17. Job queue, outside single-sensor mode: the embedded broker and its
@@ -638,6 +646,7 @@ void serverMain(const std::string& config_path) {
     sv.AuditViewer = audit_viewer.get();
     sv.Connections = &link.manager->Connected();
     sv.ConfigManager = link.manager.get();
+    sv.Manager = link.manager.get();
     sv.Queue = link.queue.get();
     sv.ConfigRepo = db.get();
     sv.SingleSensorMode = single;

@@ -36,6 +36,19 @@ const vxjson::CaseInsensitiveStringSet& secureHeaders() {
   static const auto s = vxjson::NewCaseInsensitiveStringSet({"X-Api-User", "X-Api-Authenticator", "X-Api-Access"});
   return s;
 }
+// The operator's own credentials for this server: a sensor has no use for
+// them (its driver adds the sensor's own) and must never see them.
+const vxjson::CaseInsensitiveStringSet& callerCredentialHeaders() {
+  static const auto s =
+      vxjson::NewCaseInsensitiveStringSet({"Authorization", "Proxy-Authorization", "Cookie", "X-CSRFToken"});
+  return s;
+}
+// A sensor's cookies would be set on the server's origin, beside its own
+// session and CSRF cookies.
+const vxjson::CaseInsensitiveStringSet& sensorCookieHeaders() {
+  static const auto s = vxjson::NewCaseInsensitiveStringSet({"Set-Cookie", "Set-Cookie2"});
+  return s;
+}
 const std::vector<std::string>& pathsToDeleteUnrecognized() {
   static const std::vector<std::string> p = {"api/configuration"};
   return p;
@@ -48,11 +61,15 @@ const vxjson::CaseInsensitiveStringSet& ForwardingHeaders() {
   return s;
 }
 const vxjson::CaseInsensitiveStringSet& DoNotForwardFromWebHeaders() {
-  static const auto s =
-      vxjson::NewCaseInsensitiveStringSetOfSets({&secureHeaders(), &httpConnectionHeaders(), &httpEncodingHeaders()});
+  static const auto s = vxjson::NewCaseInsensitiveStringSetOfSets(
+      {&secureHeaders(), &httpConnectionHeaders(), &httpEncodingHeaders(), &callerCredentialHeaders()});
   return s;
 }
-const vxjson::CaseInsensitiveStringSet& DoNotReturnToWebHeaders() { return DoNotForwardFromWebHeaders(); }
+const vxjson::CaseInsensitiveStringSet& DoNotReturnToWebHeaders() {
+  static const auto s = vxjson::NewCaseInsensitiveStringSetOfSets(
+      {&secureHeaders(), &httpConnectionHeaders(), &httpEncodingHeaders(), &sensorCookieHeaders()});
+  return s;
+}
 
 // ---- forwarding headers -----------------------------------------------------------------
 
@@ -144,9 +161,11 @@ class server final : public Server {
     if (config_.MaxHTTPBody == 0) config_.MaxHTTPBody = DefaultMaxHTTPBody;
   }
 
+  using Server::HandleForward;
+
   util::Status HandleForward(Transport& transport, std::string_view path, webctx::Context& c,
-                             std::string_view access_level, const metadata::MorskApidCommand* command,
-                             const metadata::ConfigMetadata* params) override;
+                             const RemoteUserContext& caller, std::string_view access_level,
+                             const metadata::MorskApidCommand* command, const metadata::ConfigMetadata* params) override;
   void PopulateUserAccessHeaders(const RemoteUserContext* ctx, HeaderMap& headers) const override;
 
  private:
@@ -255,14 +274,22 @@ util::Result<HTTPRequest> server::buildRequest(std::string_view path, webctx::Co
   return req;
 }
 
-util::Status server::HandleForward(Transport& transport, std::string_view path, webctx::Context& c,
+util::Status Server::HandleForward(Transport& transport, std::string_view path, webctx::Context& c,
                                    std::string_view access_level, const metadata::MorskApidCommand* command,
                                    const metadata::ConfigMetadata* params) {
-  const auto* ruc = dynamic_cast<const RemoteUserContext*>(&c);
-  util::Result<HTTPRequest> req =
-      ruc ? buildRequest(path, c, *ruc)
-          : util::Result<HTTPRequest>(
-                std::unexpected(util::Error("the request context does not say on whose behalf the call is made")));
+  if (const auto* ruc = dynamic_cast<const RemoteUserContext*>(&c))
+    return HandleForward(transport, path, c, *ruc, access_level, command, params);
+  logctl::Warnf("Failed to serialize request. %v", "the request context does not say on whose behalf the call is made");
+  httputil::ErrorResp resp{std::string(httputil::kCheckLogsMessage), {}, std::string(httputil::kCheckLogsMessage), ""};
+  (void)c.JSON(500, resp.ToJSON());
+  return util::Ok();
+}
+
+util::Status server::HandleForward(Transport& transport, std::string_view path, webctx::Context& c,
+                                   const RemoteUserContext& caller, std::string_view access_level,
+                                   const metadata::MorskApidCommand* command, const metadata::ConfigMetadata* params) {
+  const RemoteUserContext* ruc = &caller;
+  util::Result<HTTPRequest> req = buildRequest(path, c, *ruc);
   if (!req) {
     logctl::Warnf("Failed to serialize request. %v", req.error());
     if (req.error().Is(ErrRequestTooLarge)) {

@@ -92,15 +92,25 @@ class Transport {
 class Server {
  public:
   virtual ~Server() = default;
-  // Forwards one inbound request of the sensor proxy. `c` must also be a
-  // RemoteUserContext. `access_level` is the caller's sensor access ("rw",
-  // "read" or ""); `command` the sensor API command of the call, if known;
-  // `params` the sensor's parameter metadata, if known, whose secret
-  // parameters are redacted in the reply. Returns an error only when the
-  // transport fails; every other outcome is written to the reply.
+  // Forwards one inbound request of the sensor proxy on behalf of `caller`
+  // (on the server, the request's session context, which is not the web
+  // framework's context itself). `access_level` is the caller's sensor
+  // access ("rw", "read" or ""); `command` the sensor API command of the
+  // call, if known; `params` the sensor's parameter metadata, if known,
+  // whose secret parameters are redacted in the reply. Returns an error
+  // only when the transport fails; every other outcome is written to the
+  // reply. The caller's own credentials ("Authorization",
+  // "Proxy-Authorization", "Cookie", "X-CSRFToken") never reach the sensor,
+  // and the sensor's cookies never reach the caller.
   virtual util::Status HandleForward(Transport& transport, std::string_view path, webctx::Context& c,
-                                     std::string_view access_level, const metadata::MorskApidCommand* command,
+                                     const RemoteUserContext& caller, std::string_view access_level,
+                                     const metadata::MorskApidCommand* command,
                                      const metadata::ConfigMetadata* params = nullptr) = 0;
+  // The same with `c` itself as the caller, when it is a RemoteUserContext;
+  // otherwise 500 with the standard text and nothing forwarded.
+  util::Status HandleForward(Transport& transport, std::string_view path, webctx::Context& c,
+                             std::string_view access_level, const metadata::MorskApidCommand* command,
+                             const metadata::ConfigMetadata* params = nullptr);
   // Writes "X-Forwarded-For", "X-Request-Id", "X-Api-User" and
   // "X-Api-Authenticator" (each when known) into the header map.
   virtual void PopulateUserAccessHeaders(const RemoteUserContext* ctx, HeaderMap& headers) const = 0;

@@ -166,6 +166,37 @@ TEST(Forwarder, HeadersBothWays) {
   EXPECT_THAT(d.SentHeaders().Values("X-Multi"), ElementsAre("0", "1", "2"));
 }
 
+// The operator's credentials for this server stay here, and a sensor's
+// cookies never reach the server's origin; the caller is the one given,
+// also when the web context itself says nothing of the user.
+TEST(Forwarder, CredentialsAndCookiesStayOnTheirSide) {
+  Sensor s;
+  s.Answer(200,
+           {{"Content-Type", "text/plain"},
+            {"Set-Cookie", "sessionid=sensor; Path=/"},
+            {"set-cookie2", "x=1"},
+            {"X-Sensor", "1"}},
+           "ok");
+  auto srv = NewServer(Config());
+  webctx::testsupport::MemoryContext c({.method = "GET",
+                                        .target = "/tavrin/v1/sensor/instance/S1/api/x",
+                                        .headers = {{"Authorization", "Bearer operator-token"},
+                                                    {"proxy-authorization", "Basic b3A6cHc="},
+                                                    {"Cookie", "csrftoken=abc; session=def"},
+                                                    {"X-CSRFToken", "abc"},
+                                                    {"Accept", "application/json"}}});
+  ASSERT_TRUE(srv->HandleForward(s.transport, "/api/x", c, kAlice, "read", nullptr));
+  auto reqs = s.http.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  for (const char* h : {"Authorization", "Proxy-Authorization", "Cookie", "X-CSRFToken"})
+    EXPECT_EQ(reqs[0].Header(h), "") << h;
+  EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].Header("X-Api-User"), "alice");
+  EXPECT_EQ(c.ResponseStatus(), 200);
+  for (const char* h : {"Set-Cookie", "Set-Cookie2"}) EXPECT_FALSE(c.SentHeaders().Has(h)) << h;
+  EXPECT_EQ(c.SentHeaders().Get("X-Sensor"), "1");
+}
+
 TEST(Forwarder, UserAccessHeadersAndForwardingChain) {
   auto srv = NewServer(Config());
   HeaderMap h{{"X-Api-User", {"old"}}};

@@ -132,6 +132,10 @@ util::Result<std::string> Context::ReadAllBody() {
 
 util::Status Context::WriteHeader(int status) {
   if (committed_) return util::Fail(ErrCommitted);
+  // Taken out first: a hook that writes nothing still runs once only.
+  auto hooks = std::move(before_header_);
+  before_header_.clear();
+  for (auto& hook : hooks) hook();
   status_ = status;
   committed_ = true;
   return DoWriteHeader(status, response_headers_);

@@ -143,8 +143,16 @@ class Context {
   bool Committed() const { return committed_; }
   uint64_t ResponseSize() const { return response_size_; }
 
-  // Sends the status and headers.
+  // Sends the status and headers, after running the hooks registered with
+  // BeforeWriteHeader.
   util::Status WriteHeader(int status);
+  // Runs `hook` once, on the request's thread, just before the status line
+  // is written (whichever call writes it); the hooks run in the order
+  // registered and may still change the reply's headers. A hook registered
+  // after the commit never runs.
+  void BeforeWriteHeader(std::function<void()> hook) {
+    if (!committed_) before_header_.push_back(std::move(hook));
+  }
   // Sends body bytes (with status 200 first when nothing was sent yet).
   util::Status Write(std::string_view data);
 
@@ -173,6 +181,7 @@ class Context {
   std::optional<std::string> replaced_body_;
   size_t replaced_pos_ = 0;
   Headers response_headers_;
+  std::vector<std::function<void()>> before_header_;
   int status_ = 200;
   bool committed_ = false;
   uint64_t response_size_ = 0;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace tavrin::webctx {
 namespace {
 
@@ -103,6 +106,38 @@ TEST(MemoryContext, ReplyCommitsOnce) {
   EXPECT_EQ(c.ResponseStatus(), 201);
   ASSERT_TRUE(c.Write("\n"));  // more body is fine
   EXPECT_EQ(c.Body(), "{\"id\":1}\n");
+}
+
+// The hooks run once, in order, before the status line, whichever call
+// writes it, and may still set headers; a hook added after the commit
+// never runs.
+TEST(MemoryContext, HooksRunOnceJustBeforeTheStatusLine) {
+  struct Case {
+    std::string name;
+    std::function<util::Status(Context&)> reply;
+  };
+  const std::vector<Case> cases = {
+      {"WriteHeader", [](Context& c) { return c.WriteHeader(202); }},
+      {"Write", [](Context& c) { return c.Write("x"); }},
+      {"JSON", [](Context& c) { return c.JSON(200, "{}"); }},
+      {"NoContent", [](Context& c) { return c.NoContent(204); }},
+  };
+  for (const auto& k : cases) {
+    testsupport::MemoryContext c("PUT", "/");
+    std::vector<std::string> ran;
+    c.BeforeWriteHeader([&] {
+      ran.push_back("first:" + std::to_string(c.Committed()));
+      c.ResponseHeaders().Set("X-Hook", "set");
+    });
+    c.BeforeWriteHeader([&] { ran.push_back("second"); });
+    ASSERT_TRUE(k.reply(c)) << k.name;
+    EXPECT_EQ(ran, (std::vector<std::string>{"first:0", "second"})) << k.name;
+    EXPECT_EQ(c.SentHeaders().Get("X-Hook"), "set") << k.name;
+    c.BeforeWriteHeader([&] { ran.push_back("late"); });
+    (void)c.Write("more");
+    (void)c.WriteHeader(500);
+    EXPECT_EQ(ran.size(), 2u) << k.name;
+  }
 }
 
 TEST(MemoryContext, WriteWithoutHeaderSends200AndFailuresSurface) {

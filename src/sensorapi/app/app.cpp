@@ -1,7 +1,5 @@
 #include "sensorapi/app/app.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 #include <shared_mutex>
 
@@ -26,6 +24,7 @@
 #include "security/permission/permission.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/processors.h"
+#include "sensorapi/app/proxy.h"
 #include "sensorapi/app/updaterloop.h"
 #include "sensorapi/app/zpcap.h"
 #include "serversettings/serversettings.h"
@@ -37,9 +36,6 @@ namespace {
 
 using audit_type = security::audit::ActionType;
 namespace audit = security::audit;
-
-// The proxy's route prefix inside the server's URL space.
-constexpr std::string_view kForwardRoutePrefix = "/tavrin/v1/sensor/instance";
 
 }  // namespace
 
@@ -236,37 +232,9 @@ bool Holds(When when, const Conditions& c) {
 }
 
 util::Result<std::string> readAllowedListTag(std::string_view name, bool index) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return util::Fail("starting MD5 digest");
-  const std::string uuid = audit::NewUUID();
-  EVP_DigestUpdate(md.get(), uuid.data(), uuid.size());
-  const std::string path = "resources/sensorapi/" + std::string(name);
-  auto bytes = util::resources::Get(path);
-  if (!bytes) return util::Fail(util::Sprintf("open %s: file does not exist", path));
-  vxjson::JSONObject list;
-  if (auto st = vxjson::Decode(*bytes, list); !st) {
-    logctl::Errorf("Failed to parse allowed endpoint list file %v: %v", name, st.error());
-    return util::Fail(st.error());
-  }
-  EVP_DigestUpdate(md.get(), bytes->data(), bytes->size());
-  if (index) {
-    auto entry = util::resources::Get("resources/sensorapi/list_api_operations_metadata.json");
-    if (!entry) {
-      logctl::Errorf("open resources/sensorapi/list_api_operations_metadata.json: file does not exist");
-      return util::Fail("open resources/sensorapi/list_api_operations_metadata.json: file does not exist");
-    }
-    vxjson::JSONObject def;
-    if (auto st = vxjson::Decode(*entry, def); !st) {
-      auto text = util::Sprintf("Failed to read embedded list_api_operations_metadata.json: %v", st.error());
-      logctl::Errorf("%v", text);
-      return util::Fail(text);
-    }
-    EVP_DigestUpdate(md.get(), entry->data(), entry->size());
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &n);
-  return util::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
+  auto list = readAllowedList(name, index);
+  if (!list) return util::Fail(list.error());
+  return util::HexEncode(list->cacheControl);
 }
 
 namespace {
@@ -414,12 +382,13 @@ bool IsSecretChange(std::string_view handler) {
 
 void SensorAPI::AddHandlers(web::App& e, web::Group& group) {
   (void)e;
-  // The endpoint lists' tags; the forwarding list's names the reply types.
-  auto tag = readAllowedListTag("allowed_endpoints.json", true);
-  if (!tag) throw std::runtime_error(tag.error().Message());
-  impl_->forwardingTag = *tag;
-  ctx::SetJSONContentTypes(util::Sprintf("application/json; schema=object; version=1; cache=%s", *tag),
-                           util::Sprintf("application/json; schema=collection; version=1; cache=%s", *tag));
+  // The endpoint lists and their tags; the forwarding list's names the
+  // reply types.
+  if (auto st = impl_->proxy->Load(); !st) throw std::runtime_error(st.error().Message());
+  const std::string tag = util::HexEncode(impl_->proxy->forwarding.cacheControl);
+  impl_->forwardingTag = tag;
+  ctx::SetJSONContentTypes(util::Sprintf("application/json; schema=object; version=1; cache=%s", tag),
+                           util::Sprintf("application/json; schema=collection; version=1; cache=%s", tag));
 
   impl_->PrepareInfo();
   const Conditions cond = RouteConditions();
@@ -545,6 +514,7 @@ void SensorAPI::Impl::BindHandlers() {
   if (auto* viewer = api.services_.AuditViewer)
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;
+  BindProxyHandlers();
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -9,7 +9,9 @@
 // that are not built yet stay unbound, so those rows are simply absent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +59,7 @@ class Manager;
 }
 namespace tavrin::sensorapi::configuration {
 class ConnectedSensors;
+class Manager;
 }
 namespace tavrin::sensorapi::brobundle {
 class Manager;
@@ -140,6 +143,13 @@ struct Services {
   // The configuration manager's connected sensors; none: every sensor reads
   // as not connected.
   const sensorapi::configuration::ConnectedSensors* Connections = nullptr;
+  // The configuration manager itself: the sensor proxy forwards through it
+  // and the apply-changes preview computes with it; none: proxied calls
+  // answer 502 and apply-changes "Not connected to server".
+  sensorapi::configuration::Manager* Manager = nullptr;
+  // The time of the proxy's per-session follow-up definitions (120 s) and
+  // of the SSH-key reset codes (5 minutes); none: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> ProxyClock;
   // The store as the delta previews read it; none: no pending delta shown.
   domain::ConfigManagerRepo* ConfigRepo = nullptr;
   security::audit::Endpoints* AuditViewer = nullptr;

@@ -78,6 +78,12 @@ struct SensorAPI::Impl {
   void BindHandlers();
   void PrepareInfo();
 
+  // The sensor proxy, the endpoint descriptions, the SSH export key and the
+  // sync status (proxy.h).
+  struct Proxy;
+  std::shared_ptr<Proxy> proxy;
+  void BindProxyHandlers();
+
   // Information, diagnostics and metrics.
   util::Status getTavrinInfo(webctx::Context& c);
   util::Status gatherDiagnostics(webctx::Context& c);

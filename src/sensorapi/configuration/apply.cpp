@@ -165,7 +165,8 @@ AutoScalingProperties Manager::GetAutoScalingProperties(std::string_view uid) co
 }
 
 util::Status Manager::HandleForward(std::string_view uid, std::string_view path, webctx::Context& req,
-                                    std::string_view accessLevel, const metadata::MorskApidCommand* command) {
+                                    const RemoteUserContext& caller, std::string_view accessLevel,
+                                    const metadata::MorskApidCommand* command) {
   auto d = connected_.Get(uid);
   if (!d || !httpForwarder_) return httputil::HTTPMessage(req, 502, "Not connected to upstream sensor");
   ConfigMetadataPtr params;
@@ -173,7 +174,7 @@ util::Status Manager::HandleForward(std::string_view uid, std::string_view path,
     std::shared_lock lock(props->Lock);
     params = props->metadata;
   }
-  return const_cast<httpforwarder::Server*>(httpForwarder_)->HandleForward(*d, path, req, accessLevel, command,
+  return const_cast<httpforwarder::Server*>(httpForwarder_)->HandleForward(*d, path, req, caller, accessLevel, command,
                                                                            params.get());
 }
 

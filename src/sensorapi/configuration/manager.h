@@ -222,10 +222,12 @@ class Manager final : public domain::ConfigurationManagerApplier {
   SoftwareUpdates& Updates() { return *updates_; }
   ConnectedSensors& Connected() { return connected_; }
   AutoScalingProperties GetAutoScalingProperties(std::string_view uid) const;
-  // Forwards the web request to the uid's sensor through the forwarder;
-  // not connected: 502 "Not connected to upstream sensor".
+  // Forwards the web request to the uid's sensor through the forwarder, on
+  // behalf of `caller` (the request's session context); not connected: 502
+  // "Not connected to upstream sensor".
   util::Status HandleForward(std::string_view uid, std::string_view path, webctx::Context& req,
-                             std::string_view accessLevel, const metadata::MorskApidCommand* command);
+                             const RemoteUserContext& caller, std::string_view accessLevel,
+                             const metadata::MorskApidCommand* command);
 
   // ---- apply requests (they start cycles and return at once)
   util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const RemoteUserContext& user,

@@ -710,7 +710,8 @@ TEST_P(CycleTest, AutoScalingPropertiesAndForwardWithoutSensor) {
   EXPECT_EQ(mgr_->GetAutoScalingProperties("nobody").ConnectedInstances, 0);
 
   webctx::testsupport::MemoryContext req("GET", "/tavrin/v1/sensors/nobody/proxy/api/version");
-  EXPECT_TRUE(mgr_->HandleForward("nobody", "/api/version", req, "read", nullptr));
+  const apidclient::SimpleRemoteUserContext alice{"", "local", "127.0.0.1:1", "req-1", "alice"};
+  EXPECT_TRUE(mgr_->HandleForward("nobody", "/api/version", req, alice, "read", nullptr));
   EXPECT_EQ(req.ResponseStatus(), 502);
   EXPECT_EQ(req.Body(), "{\"message\":\"Not connected to upstream sensor\",\"title\":\"Not connected to upstream sensor\"}\n");
 }

@@ -61,6 +61,11 @@ util::Status ApplianceAgent::Connect(std::string uid, std::shared_ptr<FakeSensor
                                     conn->AsyncSendMessage(std::move(reply), [](util::Status) {});
                                   });
                                 });
+  // The server's notices around a storage configuration.
+  for (const char* topic : {"/v1/configuration-in-progress-start", "/v1/configuration-in-progress-end"})
+    s->messenger->AddTopicHandler(topic, [api = s->api, topic](const messaging::ConnectionPtr&, messaging::Message) {
+      api->Notice(topic);
+    });
   s->messenger->SetOnConnect([s = std::weak_ptr<Sensor>(s)](const messaging::ConnectionPtr&) {
     if (auto p = s.lock()) p->authenticated = true;
   });

@@ -230,6 +230,16 @@ void FakeSensorAPI::ClearRequests() {
   requests_.clear();
 }
 
+void FakeSensorAPI::Notice(std::string topic) {
+  std::lock_guard g(mu_);
+  notices_.push_back(std::move(topic));
+}
+
+std::vector<std::string> FakeSensorAPI::Notices() const {
+  std::lock_guard g(mu_);
+  return notices_;
+}
+
 namespace {
 
 class loopConnection final : public LoopConnection {

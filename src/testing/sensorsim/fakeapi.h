@@ -105,6 +105,11 @@ class FakeSensorAPI {
   size_t Count(std::string_view method, std::string_view path) const;
   void ClearRequests();
 
+  // The link messages other than API calls that the sensor was sent (their
+  // topics, in order of arrival).
+  void Notice(std::string topic);
+  std::vector<std::string> Notices() const;
+
  private:
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts_;
@@ -114,6 +119,7 @@ class FakeSensorAPI {
   std::set<std::string> tokens_;  // every token it handed out stays good
   int logins_ = 0;
   std::vector<HTTPRequest> requests_;
+  std::vector<std::string> notices_;
   Reply Answer(const HTTPRequest& req);  // with mu_ held
   bool keepBodies_ = true;
   std::optional<SensorModel> model_;

@@ -1,0 +1,383 @@
+// The file-source operations over HTTP as the shell serves them: the
+// request context, the session and the audit record of every changing
+// request, against a real store, the content store and a real file-source
+// consumer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "ctx/ctx.h"
+#include "domain/files.h"
+#include "domain/services.h"
+#include "lib/graphql/http/handler.h"
+#include "lib/vxjson/codec.h"
+#include "lib/vxsync/pool.h"
+#include "pkg/processor/consumer.h"
+#include "security/audit/logger.h"
+#include "security/audit/middleware.h"
+#include "security/audit/testsupport/records.h"
+#include "lib/webctx/testsupport/memorycontext.h"
+#include "security/session/session.h"
+#include "sensordb/testsupport/testsupport.h"
+#include "sensorgraph/endpoint.h"
+#include "testing/testing.h"
+#include "web/client.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace tavrin::sensorgraph {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vxjson::JSONObject;
+
+// The sensor API object as the file-source operations see it: the real
+// consumer, whose connector step records the sources it was given.
+class ConsumerOwner final : public domain::FileSourceProcessorApplier {
+ public:
+  ConsumerOwner()
+      : consumer_(std::make_shared<pkg::processor::FileSourceConsumer>(1, [this](const domain::FileSource& s) {
+          std::lock_guard g(mu_);
+          fetched_.push_back(s.ID);
+          return util::Ok();
+        })) {
+    consumer_->Start();
+  }
+  ~ConsumerOwner() override { consumer_->Stop(); }
+  util::Status ApplyConfigurationToFileSource(const apidclient::RemoteUserContext&, int64_t) override {
+    return util::Ok();
+  }
+  std::shared_ptr<pkg::processor::FileSourceConsumer> GetFileSourceConsumer() override { return consumer_; }
+  void ScheduleCollectionSync(const std::vector<int64_t>&) override {}
+  std::vector<int64_t> Fetched() {
+    std::lock_guard g(mu_);
+    return fetched_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> fetched_;
+  std::shared_ptr<pkg::processor::FileSourceConsumer> consumer_;
+};
+
+// What follows an error's message when it has a code: its location, its
+// path and the code.
+// The column is where the field stands in the test's one-line documents.
+std::string Located(std::string_view field, std::string_view code) {
+  const int column = field == "fileSource" ? 19 : field == "fileSources" ? 31 : 33;
+  return util::Sprintf(R"("locations":[{"line":1,"column":%d}],"path":["%s"],"extensions":{"code":"%s"})", column,
+                       field, code);
+}
+
+using AuditEntry = std::pair<std::string, std::string>;  // an audit record's key and message
+
+class FileSources : public sensordb::testsupport::FreshStoreTest {
+ protected:
+  void SetUp() override {
+    FreshStoreTest::SetUp();
+    // The test's connector instances have no secret answers.
+    db_->SetSensitiveFieldsFunc([](const std::string&) -> util::Result<sensordb::SensitiveFields> {
+      return sensordb::SensitiveFields{};
+    });
+    auto cache = security::session::Cache::newCache(std::chrono::hours(1), std::chrono::hours(1), nullptr);
+    ASSERT_TRUE(cache);
+    cache_ = *cache;
+    security::audit::Config ac;
+    ac.DirectoryPath = (tmp_.path() / "audit").string();
+    auto logger = security::audit::Logger::NewLogger(ac);
+    ASSERT_TRUE(logger) << logger.error().Message();
+    audit_ = *logger;
+  }
+  void TearDown() override {
+    server_.reset();
+    io_.Stop();
+    io_.Join();
+    if (audit_) audit_->Stop(false);
+    FreshStoreTest::TearDown();
+  }
+
+  // The endpoint behind the request context, the session's activation and
+  // the audit middleware, in the shell's order.
+  void Start(bool with_consumer) {
+    if (with_consumer) owner_ = std::make_unique<ConsumerOwner>();
+    PublicRoot root{.DB = db_.get(), .Tenancy = db_.get(), .FileSourceProcessor = owner_.get()};
+    auto h = NewEndpoint(root);
+    ASSERT_TRUE(h) << h.error().Message();
+    app_.Use(ctx::Middleware(cache_.get()));
+    app_.Use([cache = cache_.get()](webctx::Handler next) -> webctx::Handler {
+      return [cache, next](webctx::Context& c) {
+        cache->ActivateSessionFromContext(c);
+        return next(c);
+      };
+    });
+    app_.Use(security::audit::Middleware(audit_));
+    Handle(app_.NewGroup("/graph"), *h, false);
+    io_.Start();
+    server_ = std::make_unique<web::Server>(io_, app_.AsHandler());
+    auto l = server_->ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    origin_ = "http://127.0.0.1:" + std::to_string(l->Port());
+  }
+
+  // A session's bearer token: `actions` comma-separated, working in org1.
+  std::string Session(std::string actions, std::string tenant = "org1") {
+    auto s = std::make_shared<security::session::Session>();
+    s->ID = "u-" + actions;
+    s->Username = "ann";
+    s->TenantID = std::move(tenant);
+    s->AvailableTenants = {"org1", "org3"};
+    s->PermissionActions = std::move(actions);
+    webctx::testsupport::MemoryContext login("POST", "/tavrin/v1/login");
+    auto token = cache_->RegisterSession(login, s, std::chrono::nanoseconds(0));
+    EXPECT_TRUE(token);
+    return token.value_or("");
+  }
+  std::string Editor() { return Session("edit_file_sources,list_file_sources"); }
+
+  std::string Post(const std::string& token, std::string body, std::string content_type = "application/json") {
+    auto conn = web::ClientConn::Dial(io_, origin_, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(conn);
+    if (!conn) return {};
+    web::ClientRequest req{.method = "POST", .target = "/graph/query", .body = std::move(body)};
+    req.headers.Set("Content-Type", content_type);
+    req.headers.Set("Authorization", "Bearer " + token);
+    auto r = (*conn)->Do(req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? r->body : std::string();
+  }
+  std::string Query(const std::string& token, std::string_view query, std::string_view variables = "{}") {
+    std::string body = R"({"query":)";
+    vxjson::AppendJSONString(body, query);
+    body += R"(,"variables":)" + std::string(variables) + "}";
+    return Post(token, std::move(body));
+  }
+  // The multipart form of a createFileSource whose input's "file" is the
+  // upload.
+  std::string Upload(const std::string& token, std::string_view input_json, std::string_view filename,
+                     std::string_view content) {
+    const std::string boundary = "b0undary42";
+    std::string ops = R"({"query":"mutation($input: NewFileSource!) { createFileSource(input: $input) { id name type fileId file { name sizeBytes hash } } }","variables":{"input":)";
+    ops += std::string(input_json) + "}}";
+    std::string body;
+    auto part = [&](std::string_view name, std::string_view value, std::string_view file = {}) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"";
+      if (!file.empty() || name == "0") body += "; filename=\"" + std::string(file) + "\"\r\nContent-Type: text/plain";
+      body += "\r\n\r\n" + std::string(value) + "\r\n";
+    };
+    part("operations", ops);
+    part("map", R"({"0":["variables.input.file"]})");
+    part("0", content, filename);
+    body += "--" + boundary + "--\r\n";
+    return Post(token, std::move(body), "multipart/form-data; boundary=" + boundary);
+  }
+
+  int64_t Stored(std::string alias, std::string tenant, std::string type = "intel", bool enabled = true,
+                 std::optional<int64_t> connector = std::nullopt) {
+    domain::FileSource s;
+    s.ConnectorID = connector;
+    s.Alias = alias;
+    s.Name = alias + ".dat";
+    s.Type = type;
+    s.Enabled = enabled;
+    s.TenantID = tenant;
+    s.CreatedBy = s.UpdatedBy = "seed";
+    EXPECT_TRUE(db_->AddFileSource(s)) << alias;
+    return s.ID;
+  }
+  int64_t AllSources() { return db_->CountFileSources({}).value_or(-1); }
+  std::vector<std::pair<std::string, std::string>> AuditTypes() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : security::audit::testsupport::ReadRecords(tmp_.path() / "audit" / "audit_log.json")) {
+      out.emplace_back(r.AsString("key"), r.AsString("msg"));
+    }
+    return out;
+  }
+
+  tavrin::testing::TempDir tmp_;
+  std::shared_ptr<security::session::Cache> cache_;
+  std::shared_ptr<security::audit::Logger> audit_;
+  std::unique_ptr<ConsumerOwner> owner_;
+  web::App app_;
+  vxsync::IoPool io_{2};
+  std::unique_ptr<web::Server> server_;
+  std::string origin_;
+};
+
+TEST_F(FileSources, ListingIsTheSessionsTenantAndTheSharedOnes) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  Stored("a-mine", "org1");
+  Stored("b-shared", "shared");
+  Stored("c-other", "org2");
+  Stored("d-mine-input", "org1", "input", false);
+  const std::string token = Session("list_file_sources");
+  struct Case {
+    std::string name, input, reply;
+  };
+  const std::vector<Case> cases = {
+      {"no input", "null", R"({"count":3,"sources":[{"alias":"a-mine"},{"alias":"b-shared"},{"alias":"d-mine-input"}]})"},
+      {"another tenant named", R"({"tenantID":"org2"})",
+       R"({"count":3,"sources":[{"alias":"a-mine"},{"alias":"b-shared"},{"alias":"d-mine-input"}]})"},
+      {"by type", R"({"type":"INTEL"})", R"({"count":2,"sources":[{"alias":"a-mine"},{"alias":"b-shared"}]})"},
+      {"disabled only", R"({"enabled":false})", R"({"count":1,"sources":[{"alias":"d-mine-input"}]})"},
+      {"search", R"({"search":"shar"})", R"({"count":1,"sources":[{"alias":"b-shared"}]})"},
+      {"descending", R"({"order":{"alias":"DESC"}})",
+       R"({"count":3,"sources":[{"alias":"d-mine-input"},{"alias":"b-shared"},{"alias":"a-mine"}]})"},
+      // The first key given in the order of the input's fields decides.
+      {"two keys", R"({"order":{"name":"DESC","alias":"ASC"}})",
+       R"({"count":3,"sources":[{"alias":"a-mine"},{"alias":"b-shared"},{"alias":"d-mine-input"}]})"},
+      {"a page", R"({"order":{"alias":"ASC"},"pagination":{"start":1,"limit":1}})",
+       R"({"count":3,"sources":[{"alias":"b-shared"}]})"},
+      // No limit is the rest of the list, not an empty page.
+      {"start only", R"({"order":{"alias":"ASC"},"pagination":{"start":1}})",
+       R"({"count":3,"sources":[{"alias":"b-shared"},{"alias":"d-mine-input"}]})"},
+      {"negative start", R"({"pagination":{"start":-1,"limit":2}})",
+       R"("message":"pagination start and limit must not be negative",)" + Located("fileSources", "BAD_REQUEST")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_THAT(Query(token, "query($in: FileSourceQuery) { fileSources(input: $in) { count sources { alias } } }",
+                      R"({"in":)" + k.input + "}"),
+                HasSubstr(k.reply));
+  }
+  EXPECT_THAT(Query(Session("edit_file_sources"), "{ fileSources { count } }"), HasSubstr(R"("message":"not authorized")"));
+  EXPECT_EQ(Query(token, "{ supportedResources { name capability docURL } }"),
+            R"({"data":{"supportedResources":[{"name":"asset-classification","capability":"AssetClassification","docURL":""}]}})");
+}
+
+TEST_F(FileSources, OneSourceByItsTenancy) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  const int64_t mine = Stored("mine", "org1", "gcs-key");
+  const int64_t other = Stored("other", "org2");
+  const std::string token = Session("list_file_sources");
+  const std::string q = "query($id: ID!) { fileSource(id: $id) { id alias type tenantID fileId file { name } metadata processingError } }";
+  EXPECT_EQ(Query(token, q, util::Sprintf(R"({"id":%d})", mine)),
+            util::Sprintf(R"({"data":{"fileSource":{"id":%d,"alias":"mine","type":"GCS_KEY","tenantID":"org1","fileId":null,"file":null,"metadata":null,"processingError":null}}})",
+                          mine));
+  EXPECT_THAT(Query(token, q, util::Sprintf(R"({"id":%d})", other)),
+              HasSubstr(util::Sprintf(R"("message":"file_source %d is not accessible",)", other) + Located("fileSource", "RESOURCE_FORBIDDEN")));
+  EXPECT_THAT(Query(token, q, R"({"id":999})"),
+              HasSubstr(R"("message":"Resource file_source not found 999",)" + Located("fileSource", "RESOURCE_NOT_FOUND")));
+  // Without a consumer the processing fields say so, with the source's id.
+  EXPECT_THAT(Query(token, "query($id: ID!) { fileSource(id: $id) { isProcessing } }", util::Sprintf(R"({"id":%d})", mine)),
+              HasSubstr(util::Sprintf("unable to fetch file source %d processing information", mine)));
+}
+
+TEST_F(FileSources, CreateRefusalsStoreNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  domain::TavrinConnector theirs;
+  theirs.AppConnectorID = "GenericHTTP-v1";
+  theirs.Name = "theirs";
+  theirs.TenantID = "org2";
+  ASSERT_TRUE(db_->AddConnector(theirs));
+  const std::string editor = Editor();
+  struct Case {
+    std::string name, token, input, reply;
+  };
+  const std::vector<Case> cases = {
+      {"no file and no connector", editor, R"({"alias":"a","name":"a.intel","type":"INTEL"})",
+       R"("message":"File source requires a fileID",)" + Located("createFileSource", "BAD_REQUEST")},
+      {"resource without metadata", Session("edit_file_sources", "org9"),
+       R"({"alias":"a","name":"r.json","type":"RESOURCE","tenantID":"elsewhere"})",
+       R"x("message":"metadata is required for RESOURCE type (must include service field)",)x" + Located("createFileSource", "BAD_REQUEST")},
+      {"a path as the name", editor, R"({"alias":"a","name":"../etc/intel","type":"INTEL","connectorID":1})",
+       R"("message":"file name \"../etc/intel\" is not allowed",)" + Located("createFileSource", "BAD_REQUEST")},
+      {"shared without the shared action", editor,
+       R"({"alias":"a","name":"a.intel","type":"INTEL","tenantID":"shared"})",
+       R"("message":"user is not allowed to share the resource",)" + Located("createFileSource", "RESOURCE_FORBIDDEN")},
+      {"another tenant's connector", editor,
+       util::Sprintf(R"({"alias":"a","name":"a.intel","type":"INTEL","connectorID":%d})", theirs.ID),
+       util::Sprintf(R"("message":"connector %d is not accessible",)", theirs.ID) + Located("createFileSource", "RESOURCE_FORBIDDEN")},
+      {"without the edit action", Session("list_file_sources"), R"({"alias":"a","name":"a.intel","type":"INTEL"})",
+       R"("message":"not authorized")"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_THAT(Query(k.token, "mutation($in: NewFileSource!) { createFileSource(input: $in) { id } }",
+                      R"({"in":)" + k.input + "}"),
+                HasSubstr(k.reply));
+  }
+  EXPECT_EQ(AllSources(), 0);
+  // Each refused request is audited under the operation's type, without a
+  // description.
+  auto audited = AuditTypes();
+  ASSERT_EQ(audited.size(), cases.size());
+  for (const auto& [key, msg] : audited) {
+    EXPECT_THAT(key, ::testing::StartsWith("FileSourceCreate"));
+    EXPECT_THAT(msg, ::testing::StartsWith("File source create "));  // the type's own text: no description
+  }
+}
+
+TEST_F(FileSources, CreateFromAnUpload) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  const std::string editor = Editor();
+  const std::string intel = "#fields\tindicator\tindicator_type\tmeta.source\n10.1.2.3\tIntel::ADDR\tops\n";
+  const std::string reply =
+      Upload(editor, R"({"alias":"ops-intel","name":"ops.intel","type":"INTEL","enabled":false,"file":null})",
+             "ops.intel", intel);
+  EXPECT_THAT(reply, HasSubstr(R"("name":"ops.intel","type":"INTEL")")) << reply;
+  EXPECT_THAT(reply, HasSubstr(util::Sprintf(R"("file":{"name":"ops.intel","sizeBytes":%d,"hash":")", intel.size())));
+  auto listed = db_->GetFileSources({.TenantID = "org1"});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const domain::FileSource& s = listed->front();
+  EXPECT_EQ(s.CreatedBy, "ann");
+  EXPECT_EQ(s.TenantID.value_or("?"), "org1");
+  ASSERT_TRUE(s.FileID);
+  auto content = db_->GetFileContent(*s.FileID);
+  ASSERT_TRUE(content);
+
+  // An upload without a name is refused by the file store.
+  EXPECT_THAT(Upload(editor, R"({"alias":"y","name":"y.intel","type":"INTEL","file":null})", "", intel),
+              HasSubstr("name may not be blank"));
+  auto audited = AuditTypes();
+  ASSERT_FALSE(audited.empty());
+  EXPECT_THAT(audited.front().first, ::testing::StartsWith("FileSourceCreate"));
+  EXPECT_EQ(audited.front().second, util::Sprintf("created file source %d \"ops-intel\"", s.ID));
+}
+
+TEST_F(FileSources, DeleteChecksEveryIDFirst) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  const int64_t a = Stored("a", "org1"), b = Stored("b", "org1"), other = Stored("c", "org2");
+  const std::string editor = Editor();
+  const std::string m = "mutation($ids: [ID!]!) { deleteFileSources(ids: $ids) { message } }";
+  EXPECT_THAT(Query(editor, m, util::Sprintf("{\"ids\":[%d,%d,%d]}", a, b, other)),
+              HasSubstr(util::Sprintf(R"("message":"file_source %d is not accessible")", other)));
+  EXPECT_EQ(AllSources(), 3);
+  EXPECT_EQ(Query(editor, m, util::Sprintf("{\"ids\":[%d,%d]}", a, b)),
+            util::Sprintf(R"({"data":{"deleteFileSources":{"message":"Successfully removed file sources [%d %d]"}}})", a, b));
+  EXPECT_EQ(AllSources(), 1);
+  auto audited = AuditTypes();
+  ASSERT_EQ(audited.size(), 2u);
+  EXPECT_THAT(audited[0].first, ::testing::StartsWith("FileSourceDelete"));
+  EXPECT_THAT(audited[0].second, ::testing::StartsWith("File source delete "));
+  EXPECT_THAT(audited[1].first, ::testing::StartsWith("FileSourceDelete"));
+  EXPECT_EQ(audited[1].second, util::Sprintf("deleted file sources: [%d %d]", a, b));
+}
+
+TEST_F(FileSources, RefetchIsAnAuditedChangeHandedToTheConsumer) {
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  domain::TavrinConnector fetcher;
+  fetcher.AppConnectorID = "GenericHTTP-v1";
+  fetcher.Name = "fetcher";
+  fetcher.TenantID = "org1";
+  ASSERT_TRUE(db_->AddConnector(fetcher));
+  const int64_t mine = Stored("mine", "org1", "intel", true, fetcher.ID);
+  const std::string q = "query($id: ID!) { fileSourceRefetch(id: $id) { alias processingHistory { status } } }";
+  const std::string vars = util::Sprintf(R"({"id":%d})", mine);
+  // Reading is not enough: the fetch uses the instance's credentials.
+  EXPECT_THAT(Query(Session("list_file_sources"), q, vars), HasSubstr(R"("message":"not authorized")"));
+  EXPECT_THAT(Query(Editor(), q, vars), HasSubstr(R"({"data":{"fileSourceRefetch":{"alias":"mine","processingHistory":)"));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return owner_->Fetched().size() == 1; }));
+  EXPECT_EQ(owner_->Fetched(), std::vector<int64_t>{mine});
+  auto audited = AuditTypes();
+  ASSERT_EQ(audited.size(), 2u);
+  EXPECT_THAT(audited[0].first, ::testing::StartsWith("FileSourceUpdate"));
+  EXPECT_THAT(audited[0].second, ::testing::StartsWith("File source update "));
+  EXPECT_THAT(audited[1].first, ::testing::StartsWith("FileSourceUpdate"));
+  EXPECT_EQ(audited[1].second, util::Sprintf("refetch file source %d", mine));
+}
+
+}  // namespace
+}  // namespace tavrin::sensorgraph

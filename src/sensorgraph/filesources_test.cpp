@@ -379,5 +379,70 @@ TEST_F(FileSources, RefetchIsAnAuditedChangeHandedToTheConsumer) {
   EXPECT_EQ(audited[1].second, util::Sprintf("refetch file source %d", mine));
 }
 
+
+TEST_F(FileSources, DataRecordFollowsItsSource) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  const int64_t mine = Stored("mine", "org1"), shared = Stored("common", "shared"), other = Stored("other", "org2");
+  domain::FileSourceData theirs;
+  theirs.FileSourceID = other;
+  theirs.Data = *vxjson::ParseWhole(R"({"k":"theirs"})");
+  theirs.CreatedBy = theirs.UpdatedBy = "seed";
+  ASSERT_TRUE(db_->AddFileSourceData(theirs));
+  domain::FileSourceData common;
+  common.FileSourceID = shared;
+  common.Data = *vxjson::ParseWhole(R"({"k":"common"})");
+  common.CreatedBy = common.UpdatedBy = "seed";
+  ASSERT_TRUE(db_->AddFileSourceData(common));
+  const std::string editor = Editor();
+  const std::string create =
+      "mutation($in: NewFileSourceData!) { createFileSourceData(input: $in) { fileSourceID data createdBy } }";
+
+  // The store keeps no empty data record.
+  EXPECT_THAT(Query(editor, create, util::Sprintf(R"({"in":{"fileSourceID":%d,"data":{}}})", mine)),
+              HasSubstr(util::Sprintf("Unable to create file source data for FileSource %d: FileSourceData cannot be empty", mine)));
+  EXPECT_EQ(Query(editor, create, util::Sprintf(R"({"in":{"fileSourceID":%d,"data":{"a":0}}})", mine)),
+            util::Sprintf(R"({"data":{"createFileSourceData":{"fileSourceID":%d,"data":{"a":0},"createdBy":"ann"}}})", mine));
+  auto stored = db_->GetFileSourceDataByFileSourceID(mine);
+  ASSERT_TRUE(stored && *stored);
+  const int64_t id = (*stored)->ID;
+  EXPECT_THAT(Query(editor, create, util::Sprintf(R"({"in":{"fileSourceID":%d,"data":{"a":1}}})", mine)),
+              HasSubstr(util::Sprintf(R"x("message":"FileSource %d already has data (use update instead)")x", mine)));
+  EXPECT_EQ((*db_->GetFileSourceData(id)).Data.object_if()->AsInt64("a"), 0);
+
+  const std::string update = "mutation($in: UpdateFileSourceData!) { updateFileSourceData(input: $in) { data updatedBy } }";
+  const std::string read = "query($id: ID!) { fileSourceData(id: $id) { data } }";
+  const std::string remove = "mutation($id: ID!) { deleteFileSourceData(id: $id) }";
+  struct Case {
+    std::string name, token, query, vars, reply;
+  };
+  const std::vector<Case> cases = {
+      {"an update", editor, update, util::Sprintf(R"({"in":{"id":%d,"data":{"a":1}}})", id),
+       R"({"data":{"updateFileSourceData":{"data":{"a":1},"updatedBy":"ann"}}})"},
+      {"an empty object keeps the data", editor, update, util::Sprintf(R"({"in":{"id":%d,"data":{}}})", id),
+       R"({"data":{"updateFileSourceData":{"data":{"a":1},"updatedBy":"ann"}}})"},
+      {"another tenant's source", editor, update, util::Sprintf(R"({"in":{"id":%d}})", theirs.ID),
+       util::Sprintf(R"("message":"file_source %d is not accessible")", other)},
+      {"read", Session("list_file_sources"), read, util::Sprintf(R"({"id":%d})", id), R"({"data":{"fileSourceData":{"data":{"a":1}}}})"},
+      // The data of a shared source is its connector settings: the list
+      // action alone does not read it.
+      {"shared, list action", Session("list_file_sources"), read, util::Sprintf(R"({"id":%d})", common.ID),
+       util::Sprintf(R"("message":"file_source %d is not accessible")", shared)},
+      {"shared, shared action", Session("edit_file_sources_shared"), read, util::Sprintf(R"({"id":%d})", common.ID),
+       R"({"data":{"fileSourceData":{"data":{"k":"common"}}}})"},
+      {"read of none", editor, read, R"({"id":999})",
+       R"("message":"Error occurred while querying file source data with ID 999: )"},
+      {"delete of none", editor, remove, R"({"id":999})", R"("message":"Unable to load file source data 999: )"},
+      {"below its source", editor, "query($id: ID!) { fileSource(id: $id) { data { id data } } }",
+       util::Sprintf(R"({"id":%d})", mine), util::Sprintf(R"({"data":{"fileSource":{"data":{"id":%d,"data":{"a":1}}}}})", id)},
+      {"delete", editor, remove, util::Sprintf(R"({"id":%d})", id), R"({"data":{"deleteFileSourceData":true}})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_THAT(Query(k.token, k.query, k.vars), HasSubstr(k.reply));
+  }
+  EXPECT_EQ(*db_->GetFileSourceDataByFileSourceID(mine), std::nullopt);
+  EXPECT_TRUE(db_->GetFileSourceData(theirs.ID));
+}
+
 }  // namespace
 }  // namespace tavrin::sensorgraph

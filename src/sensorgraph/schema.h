@@ -51,6 +51,8 @@ void BindForms(graphql::Resolvers& r, const PublicRoot& root);
 // File sources: the operations and the fields of FileSource
 // (filesources.cpp).
 void BindFileSources(graphql::Resolvers& r, const PublicRoot& root);
+// A source's data record and FileSource.data (sourcedata.cpp).
+void BindFileSourceData(graphql::Resolvers& r, const PublicRoot& root);
 
 // The thirteen texts built with the server's scalar and enum bindings.
 util::Result<graphql::SchemaPtr> BuildPublicSchema();

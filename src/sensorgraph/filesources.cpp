@@ -225,6 +225,117 @@ gql::ResolveResult CreateFileSource(const Services& sv, const JSONObject& args, 
   return Source(std::move(s));
 }
 
+gql::ResolveResult UpdateFileSource(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
+  auto c = RequireContext(info);
+  if (!c) return Fail(c.error());
+  auto audit = SetAuditAction(**c, ActionType::FileSourceUpdate);
+  if (!audit) return Fail(audit.error());
+  auto shared = RequireAction(**c, {"edit_file_sources_shared", "edit_file_sources"});
+  if (!shared) return Fail(shared.error());
+  const JSONObject* in = args.Find("input") ? args.Find("input")->object_if() : nullptr;
+  auto id = in ? IntArg(*in, "id") : std::nullopt;
+  if (!id) return Fail("a file source id is required", code::kBadRequest);
+  auto loaded = sv.db->GetFileSource(*id);
+  if (!loaded) return Fail(util::Sprintf("Unable to load file source %d: %v", *id, loaded.error()));
+  domain::FileSource s = std::move(*loaded);
+  const std::optional<std::string> name = TextArg(*in, "name");
+  if (auto t = TextArg(*in, "type")) {
+    auto store = graph::publicmodel::ToFileStore(graph::publicmodel::FileSourceType{*t});
+    if (!store)
+      return Fail(util::Sprintf("Failed to get store name %v for file source %v during update: %v", *t,
+                                name.value_or(""), store.error()),
+                  code::kBadRequest);
+    if (ServerOwnedStore(*store))
+      return Fail(util::Sprintf("Files cannot be associated with the %v store", *store), code::kBadRequest);
+    s.Type = *store;
+  }
+  if (auto e = checkResourceTenantID(**c, *shared, *sv.tenancy, resource::kFileSource, std::to_string(*id), false))
+    return Fail(*e);
+  if (auto a = TextArg(*in, "alias")) s.Alias = *a;
+  if (name) {
+    if (s.Type == "input") {
+      if (auto st = pkg::zeek::ValidateInputFileName(*name); !st) return Fail(st.error().Message(), code::kBadRequest);
+    } else if (s.Type == "ca-bundles") {
+      if (auto st = pkg::zeek::ValidateCABundleName(*name); !st) return Fail(st.error().Message(), code::kBadRequest);
+    }
+    if (auto e = CheckBaseName(*name)) return Fail(*e);
+    s.Name = *name;
+  }
+  if (auto d = TextArg(*in, "description")) s.Description = *d;
+  const std::optional<bool> enabled = BoolArg(*in, "enabled");
+  if (enabled) s.Enabled = *enabled;
+  if (auto interval = IntArg(*in, "interval")) s.Interval = interval;
+  if (auto tenant = TextArg(*in, "tenantID")) {
+    if (auto e = checkUpdatedTenantID(**c, *tenant, *shared)) return Fail(*e);
+    s.TenantID = *tenant;
+  }
+  const JSONValue* file_arg = Given(*in, "file");
+  const std::optional<int64_t> connector = IntArg(*in, "connectorID");
+  if (file_arg && (s.ConnectorID || connector))
+    return Fail("Cannot upload a file when source is powered by a connector", code::kBadRequest);
+  if (connector && s.ConnectorID && *s.ConnectorID != *connector)
+    return Fail("Changing a file source connector is currently unsupported", code::kBadRequest);
+  if (connector && !s.ConnectorID)
+    if (auto e = checkResourceTenantID(**c, *shared, *sv.tenancy, resource::kConnector, std::to_string(*connector), true))
+      return Fail(*e);
+  bool update_policies = enabled.has_value();
+  if (file_arg) {
+    const gql::Upload* u = info.UploadOf(*file_arg);
+    if (!u) return Fail(util::Sprintf("Failed to update file source %q for %q: file is null", "", s.Name), code::kBadRequest);
+    if (auto e = CheckBaseName(u->filename)) return Fail(*e);
+    auto f = StoreUpload(sv, *u, s.Type, (*c)->Username(), s.TenantID.value_or(""));
+    if (!f)
+      return Fail(util::Sprintf("Failed to update file %q for file source %d %v: %v", u->filename, s.ID, s.Name, f.error()),
+                  code::kInternalServerError);
+    s.FileID = f->ID;
+    update_policies = true;
+  }
+  if (connector) {
+    s.FileID.reset();
+    s.ConnectorID = connector;
+  }
+  if (const JSONValue* metadata = Given(*in, "metadata")) {
+    s.Metadata = *metadata;
+    if (s.Type == "resource")
+      if (auto st = domain::ValidateResourceMetadata(gql::CompactJSON(*metadata)); !st)
+        return Fail(util::Sprintf("invalid RESOURCE metadata: %v", st.error()), code::kBadRequest);
+  }
+  s.UpdatedBy = (*c)->Username();
+  if (auto st = sv.db->UpdateFileSource(s); !st)
+    return Fail(util::Sprintf("Unable to update file source %d: %v", s.ID, st.error()));
+  if (const JSONValue* data = Given(*in, "data")) {
+    const JSONObject* d = data->object_if();
+    const JSONValue value = d && d->Find("data") ? *d->Find("data") : JSONValue();
+    auto existing = sv.db->GetFileSourceDataByFileSourceID(s.ID);
+    if (!existing)
+      return Fail(util::Sprintf("Unable to get file source data for FileSource %d: %v", s.ID, existing.error()));
+    if (*existing) {
+      domain::FileSourceData row = **existing;
+      row.Data = value;
+      row.UpdatedBy = s.UpdatedBy;
+      if (auto st = sv.db->UpdateFileSourceData(row); !st)
+        return Fail(util::Sprintf("Unable to update file source data for FileSource %d: %v", s.ID, st.error()));
+    } else {
+      domain::FileSourceData row;
+      row.FileSourceID = s.ID;
+      row.Data = value;
+      row.CreatedBy = row.UpdatedBy = s.UpdatedBy;
+      if (auto st = sv.db->AddFileSourceData(row); !st)
+        return Fail(util::Sprintf("Unable to create file source data for FileSource %d: %v", s.ID, st.error()));
+    }
+  }
+  if (s.ConnectorID && s.Enabled) {
+    sv.HandOver(s);
+  } else if (update_policies) {
+    auto ids = sv.db->GetPolicyIDsFromFileSource(s.ID);
+    if (!ids) return Fail(util::Sprintf("Failed to get policies for input source %d: %v", s.ID, ids.error()));
+    if (auto e = PublishPolicyUpdate(*ids, **c, sv.policies))
+      return Fail(util::Sprintf("Failed to policies changes for input source %d update:%v", s.ID, e->message));
+  }
+  (*audit)->ActionDescriptionf("updated file source %d %q", s.ID, s.Alias);
+  return Source(std::move(s));
+}
+
 gql::ResolveResult DeleteFileSources(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
   auto c = RequireContext(info);
   if (!c) return Fail(c.error());
@@ -463,6 +574,7 @@ void Bind(gql::Resolvers& r, const Services& sv) {
             });
   };
   op("Mutation", "createFileSource", CreateFileSource);
+  op("Mutation", "updateFileSource", UpdateFileSource);
   op("Mutation", "deleteFileSources", DeleteFileSources);
   op("Query", "fileSource", FileSource);
   op("Query", "fileSources", FileSources);

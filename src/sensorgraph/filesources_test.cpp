@@ -156,9 +156,12 @@ class FileSources : public sensordb::testsupport::FreshStoreTest {
   // The multipart form of a createFileSource whose input's "file" is the
   // upload.
   std::string Upload(const std::string& token, std::string_view input_json, std::string_view filename,
-                     std::string_view content) {
+                     std::string_view content,
+                     std::string_view mutation = "createFileSource(input: $input) { id name type fileId file { name sizeBytes hash } }",
+                     std::string_view input_type = "NewFileSource!") {
     const std::string boundary = "b0undary42";
-    std::string ops = R"({"query":"mutation($input: NewFileSource!) { createFileSource(input: $input) { id name type fileId file { name sizeBytes hash } } }","variables":{"input":)";
+    std::string ops = R"({"query":"mutation($input: )" + std::string(input_type) + ") { " + std::string(mutation) +
+                      R"( }","variables":{"input":)";
     ops += std::string(input_json) + "}}";
     std::string body;
     auto part = [&](std::string_view name, std::string_view value, std::string_view file = {}) {
@@ -379,6 +382,51 @@ TEST_F(FileSources, RefetchIsAnAuditedChangeHandedToTheConsumer) {
   EXPECT_EQ(audited[1].second, util::Sprintf("refetch file source %d", mine));
 }
 
+
+TEST_F(FileSources, UpdateKeepsTheConnectorRules) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  domain::TavrinConnector a, b;
+  for (auto* c : {&a, &b}) {
+    c->AppConnectorID = "GenericHTTP-v1";
+    c->Name = c == &a ? "a" : "b";
+    c->TenantID = "org1";
+    ASSERT_TRUE(db_->AddConnector(*c));
+  }
+  const int64_t fed = Stored("fed", "org1", "intel", false, a.ID);
+  const int64_t plain = Stored("plain", "org1");
+  const int64_t other = Stored("other", "org2");
+  const std::string editor = Editor();
+  const std::string m =
+      "mutation($in: UpdateFileSource!) { updateFileSource(input: $in) { alias name fileId connectorID tenantID data { data } } }";
+  struct Case {
+    std::string name, input, reply;
+  };
+  const std::vector<Case> cases = {
+      {"another connector", util::Sprintf(R"({"id":%d,"connectorID":%d})", fed, b.ID),
+       R"("message":"Changing a file source connector is currently unsupported")"},
+      {"the same connector again", util::Sprintf(R"({"id":%d,"connectorID":%d,"alias":"fed2"})", fed, a.ID),
+       util::Sprintf(R"({"alias":"fed2","name":"fed.dat","fileId":null,"connectorID":%d,"tenantID":"org1","data":null})", a.ID)},
+      {"a connector for a file source", util::Sprintf(R"({"id":%d,"connectorID":%d})", plain, b.ID),
+       util::Sprintf(R"({"alias":"plain","name":"plain.dat","fileId":null,"connectorID":%d)", b.ID)},
+      {"data created", util::Sprintf(R"({"id":%d,"data":{"data":{"q":1}}})", fed), R"("data":{"data":{"q":1}}})"},
+      {"data replaced", util::Sprintf(R"({"id":%d,"data":{"data":{"q":2}}})", fed), R"("data":{"data":{"q":2}}})"},
+      {"a path as the name", util::Sprintf(R"({"id":%d,"name":"a/b"})", fed), R"("message":"file name \"a/b\" is not allowed")"},
+      {"shared without the shared action", util::Sprintf(R"({"id":%d,"tenantID":"shared"})", fed),
+       R"("message":"user is not allowed to share the resource")"},
+      {"another tenant's source", util::Sprintf(R"({"id":%d,"alias":"mine now"})", other),
+       util::Sprintf(R"("message":"file_source %d is not accessible")", other)},
+      {"no such source", R"({"id":999})", R"("message":"Unable to load file source 999: not found")"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_THAT(Query(editor, m, R"({"in":)" + k.input + "}"), HasSubstr(k.reply));
+  }
+  EXPECT_EQ(db_->GetFileSource(other)->Alias, "other");
+  // An upload is refused for a connector-powered source.
+  EXPECT_THAT(Upload(editor, util::Sprintf(R"({"id":%d,"file":null})", fed), "x.intel", "x\n",
+                     "updateFileSource(input: $input) { id }", "UpdateFileSource!"),
+              HasSubstr(R"("message":"Cannot upload a file when source is powered by a connector")"));
+}
 
 TEST_F(FileSources, DataRecordFollowsItsSource) {
   ASSERT_NO_FATAL_FAILURE(Start(false));

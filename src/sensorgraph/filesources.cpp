@@ -21,6 +21,7 @@
 #include "pkg/processor/consumer.h"
 #include "pkg/zeek/collections.h"
 #include "security/audit/builder.h"
+#include "sensorgraph/args.h"
 #include "sensorgraph/guards.h"
 #include "sensorgraph/schema.h"
 
@@ -33,38 +34,13 @@ using vxjson::JSONValue;
 
 namespace filesources {
 
-constexpr std::string_view kList = "list_file_sources";
+using namespace args;
 
-gql::ResolveResult Fail(std::string message, std::string_view code = {}) {
-  return std::unexpected(gql::NewFieldError(std::move(message), std::string(code)));
-}
-gql::ResolveResult Fail(gql::FieldError e) { return std::unexpected(std::move(e)); }
+constexpr std::string_view kList = "list_file_sources";
 
 gql::Resolved Source(domain::FileSource s) { return gql::Resolved::Record(std::move(s), "FileSource"); }
 
 gql::Resolved Optional(const std::optional<int64_t>& v) { return v ? gql::Resolved(JSONValue(*v)) : gql::Resolved(); }
-
-// An ID or Int64 argument.
-std::optional<int64_t> IntArg(const JSONObject& o, std::string_view key) {
-  const JSONValue* v = o.Find(key);
-  if (!v || v->IsNull()) return std::nullopt;
-  auto n = gql::Int64Value(*v);
-  return n ? std::optional<int64_t>(*n) : std::nullopt;
-}
-std::optional<std::string> TextArg(const JSONObject& o, std::string_view key) {
-  const JSONValue* v = o.Find(key);
-  const std::string* s = v ? v->string_if() : nullptr;
-  return s ? std::optional<std::string>(*s) : std::nullopt;
-}
-std::optional<bool> BoolArg(const JSONObject& o, std::string_view key) {
-  const JSONValue* v = o.Find(key);
-  const bool* b = v ? v->bool_if() : nullptr;
-  return b ? std::optional<bool>(*b) : std::nullopt;
-}
-const JSONValue* Given(const JSONObject& o, std::string_view key) {
-  const JSONValue* v = o.Find(key);
-  return v && !v->IsNull() ? v : nullptr;
-}
 
 // Every name that reaches a sensor as a file, and every upload's file name,
 // is one base name: a name that climbs out of a folder or names one would
@@ -343,13 +319,9 @@ gql::ResolveResult DeleteFileSources(const Services& sv, const JSONObject& args,
   if (!audit) return Fail(audit.error());
   auto shared = RequireAction(**c, {"edit_file_sources_shared", "edit_file_sources"});
   if (!shared) return Fail(shared.error());
-  domain::IDList ids;
-  if (const JSONValue* list = args.Find("ids"); list && list->array_if())
-    for (const JSONValue& v : *list->array_if()) {
-      auto n = gql::Int64Value(v);
-      if (!n) return Fail(util::Sprintf("file source id %s is not a number", gql::CompactJSON(v)), code::kBadRequest);
-      ids.push_back(*n);
-    }
+  auto listed = IDList(args, "ids");
+  if (!listed) return Fail("file source ids must be numbers", code::kBadRequest);
+  const domain::IDList ids = *listed;
   for (int64_t id : ids)
     if (auto e = checkResourceTenantID(**c, *shared, *sv.tenancy, resource::kFileSource, std::to_string(id), false))
       return Fail(*e);
@@ -462,13 +434,9 @@ gql::ResolveResult FileSources(const Services& sv, const JSONObject& args, const
     q.HasConnector = BoolArg(*in, "hasConnector");
     q.ConnectorID = IntArg(*in, "connectorID");
     if (const JSONValue* o = Given(*in, "order"); o && o->object_if()) q.Order = FirstOrder(*o->object_if());
-    if (const JSONValue* p = Given(*in, "pagination"); p && p->object_if()) {
-      const int64_t start = IntArg(*p->object_if(), "start").value_or(0);
-      const int64_t limit = IntArg(*p->object_if(), "limit").value_or(0);
-      if (start < 0 || limit < 0) return Fail("pagination start and limit must not be negative", code::kBadRequest);
-      // No limit (absent or 0) is the rest of the list; -1 tells the store so.
-      if (start > 0 || limit > 0) q.Pagination = domain::Pagination{.Start = start, .Limit = limit > 0 ? limit : -1};
-    }
+    auto page = Page(ObjectArg(*in, "pagination"));
+    if (!page) return Fail(page.error());
+    q.Pagination = *page;
   }
   auto sources = sv.db->GetFileSources(q);
   if (!sources) return Fail(util::Sprintf("Error occurred while querying file sources: %v", sources.error()));

@@ -9,6 +9,7 @@
 #include "lib/graphql/scalars.h"
 #include "lib/util/gofmt.h"
 #include "security/audit/builder.h"
+#include "sensorgraph/args.h"
 #include "sensorgraph/guards.h"
 #include "sensorgraph/schema.h"
 
@@ -21,19 +22,10 @@ using vxjson::JSONValue;
 
 namespace sourcedata {
 
-gql::ResolveResult Fail(std::string message, std::string_view code = {}) {
-  return std::unexpected(gql::NewFieldError(std::move(message), std::string(code)));
-}
-gql::ResolveResult Fail(gql::FieldError e) { return std::unexpected(std::move(e)); }
+using namespace args;
 
 gql::Resolved Record(domain::FileSourceData d) { return gql::Resolved::Record(std::move(d), "FileSourceData"); }
 
-std::optional<int64_t> IntArg(const JSONObject& o, std::string_view key) {
-  const JSONValue* v = o.Find(key);
-  if (!v || v->IsNull()) return std::nullopt;
-  auto n = gql::Int64Value(*v);
-  return n ? std::optional<int64_t>(*n) : std::nullopt;
-}
 const JSONObject* InputOf(const JSONObject& args) {
   const JSONValue* v = args.Find("input");
   return v ? v->object_if() : nullptr;

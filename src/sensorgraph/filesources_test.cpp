@@ -21,6 +21,7 @@
 #include "security/session/session.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "sensorgraph/endpoint.h"
+#include "sensorgraph/recording_api_test.h"
 #include "testing/testing.h"
 #include "web/client.h"
 #include "web/router.h"
@@ -71,6 +72,8 @@ std::string Located(std::string_view field, std::string_view code) {
                        field, code);
 }
 
+using testsupport::RecordingAPI;
+
 using AuditEntry = std::pair<std::string, std::string>;  // an audit record's key and message
 
 class FileSources : public sensordb::testsupport::FreshStoreTest {
@@ -100,9 +103,9 @@ class FileSources : public sensordb::testsupport::FreshStoreTest {
 
   // The endpoint behind the request context, the session's activation and
   // the audit middleware, in the shell's order.
-  void Start(bool with_consumer) {
+  void Start(bool with_consumer, PolicyUpdates policies = {}) {
     if (with_consumer) owner_ = std::make_unique<ConsumerOwner>();
-    PublicRoot root{.DB = db_.get(), .Tenancy = db_.get(), .FileSourceProcessor = owner_.get()};
+    PublicRoot root{.DB = db_.get(), .Tenancy = db_.get(), .FileSourceProcessor = owner_.get(), .Policies = policies};
     auto h = NewEndpoint(root);
     ASSERT_TRUE(h) << h.error().Message();
     app_.Use(ctx::Middleware(cache_.get()));
@@ -426,6 +429,91 @@ TEST_F(FileSources, UpdateKeepsTheConnectorRules) {
   EXPECT_THAT(Upload(editor, util::Sprintf(R"({"id":%d,"file":null})", fed), "x.intel", "x\n",
                      "updateFileSource(input: $input) { id }", "UpdateFileSource!"),
               HasSubstr(R"("message":"Cannot upload a file when source is powered by a connector")"));
+}
+
+TEST_F(FileSources, CollectionsAndTheirLinks) {
+  RecordingAPI api;
+  vxsync::BlockingPool pool(1, 16, "policy-updates");
+  ASSERT_NO_FATAL_FAILURE(Start(false, {.api = &api, .background = &pool}));
+  const std::string editor = Session("edit_file_collections,list_file_collections,edit_file_sources,list_file_sources");
+  const std::string create = "mutation($in: NewFileCollection!) { createFileCollection(input: $in) { id name type tenantID } }";
+  auto made = Query(editor, create, R"({"in":{"name":"intel-c","type":"INTEL"}})");
+  ASSERT_THAT(made, HasSubstr(R"("name":"intel-c","type":"INTEL","tenantID":"org1")"));
+  auto fcs = db_->GetFileCollections({});
+  ASSERT_TRUE(fcs && fcs->size() == 1);
+  const int64_t intel = fcs->front().ID;
+  domain::FileCollection input_c{.Name = "input-c", .Type = "INPUT", .TenantID = "org1"};
+  domain::FileCollection shared_c{.Name = "shared-c", .Type = "INTEL", .TenantID = "shared"};
+  domain::FileCollection other_c{.Name = "other-c", .Type = "INTEL", .TenantID = "org2"};
+  for (auto* c : {&input_c, &shared_c, &other_c}) ASSERT_TRUE(db_->AddFileCollection(*c)) << c->Name;
+  const int64_t src = Stored("ops", "org1"), theirs = Stored("theirs", "org2");
+  domain::Policy policy;
+  policy.Name = "p";
+  policy.TenantID = "org1";
+  policy.IntelCollectionID = intel;
+  ASSERT_TRUE(db_->AddPolicy(policy));
+
+  struct Case {
+    std::string name, query, vars, reply;
+  };
+  const std::string link = "mutation($in: FileCollectionToSourcesInput!) { associateFileCollectionToSources(input: $in) { message } }";
+  const std::string update = "mutation($in: UpdateFileCollection!) { updateFileCollection(input: $in) { type tenantID } }";
+  const std::string list = "query($in: FileCollectionQuery) { fileCollections(input: $in) { count collections { name } } }";
+  const std::vector<Case> cases = {
+      {"a name taken", create, R"({"in":{"name":"intel-c","type":"INTEL"}})", R"("message":"Unable to create file collection \"intel-c\": )"},
+      {"shared without the shared action", create, R"({"in":{"name":"s","type":"INTEL","tenantID":"shared"}})",
+       R"("message":"user is not allowed to share the resource")"},
+      {"the listing", list, R"({"in":{"tenantID":"org2","ids":[],"order":{"name":"ASC"}}})",
+       R"({"data":{"fileCollections":{"count":3,"collections":[{"name":"input-c"},{"name":"intel-c"},{"name":"shared-c"}]}}})"},
+      {"start only is the rest", list, R"({"in":{"order":{"name":"ASC"},"pagination":{"start":2}}})",
+       R"({"data":{"fileCollections":{"count":3,"collections":[{"name":"shared-c"}]}}})"},
+      {"by ids", list, util::Sprintf(R"({"in":{"ids":[%d]}})", intel), R"({"count":1,"collections":[{"name":"intel-c"}]})"},
+      {"an intel source into an input collection", link,
+       util::Sprintf(R"({"in":{"collectionID":%d,"sourceIDs":[%d]}})", input_c.ID, src),
+       util::Sprintf(R"(file collection type \"INPUT\" does not support file source %d type \"intel\")", src)},
+      {"another tenant's source", link, util::Sprintf(R"({"in":{"collectionID":%d,"sourceIDs":[%d]}})", intel, theirs),
+       "has a conflict"},
+      {"linked", link, util::Sprintf(R"({"in":{"collectionID":%d,"sourceIDs":[%d]}})", intel, src),
+       util::Sprintf(R"({"message":"Successfully associated %d with [%d]"})", intel, src)},
+      {"linked again", link, util::Sprintf(R"({"in":{"collectionID":%d,"sourceIDs":[%d]}})", intel, src),
+       util::Sprintf(R"({"message":"Successfully associated %d with [%d]"})", intel, src)},
+      {"the collection's fields", "query($id: ID!) { fileCollection(id: $id) { numberOfSources inUse sources { alias } policies { name bundleID } } }",
+       util::Sprintf(R"({"id":%d})", intel),
+       R"({"data":{"fileCollection":{"numberOfSources":1,"inUse":true,"sources":[{"alias":"ops"}],"policies":[{"name":"p","bundleID":null}]}}})"},
+      {"below the source", "query($id: ID!) { fileSource(id: $id) { collections { name } } }", util::Sprintf(R"({"id":%d})", src),
+       R"({"data":{"fileSource":{"collections":[{"name":"intel-c"}]}}})"},
+      {"a type change", update, util::Sprintf(R"({"in":{"id":%d,"type":"INPUT"}})", intel),
+       R"("message":"the type of a file collection cannot change")"},
+      {"moved to another organisation", update, util::Sprintf(R"({"in":{"id":%d,"tenantID":"org3"}})", intel),
+       "this resource can only be promoted to shared"},
+      {"a shared one, plain action", update, util::Sprintf(R"({"in":{"id":%d,"name":"x"}})", shared_c.ID),
+       util::Sprintf(R"("message":"file_collection %d is not accessible")", shared_c.ID)},
+      {"another organisation's collection for a source", "mutation($in: FileSourceToCollectionsInput) { unassociateFileSourceToFileCollections(input: $in) { message } }",
+       util::Sprintf(R"({"in":{"sourceID":%d,"collectionIDs":[%d]}})", src, other_c.ID),
+       util::Sprintf(R"("message":"file_collection %d is not accessible")", other_c.ID)},
+      {"no input", "mutation { unassociateFileSourceToFileCollections { message } }", "{}", R"("message":"input cannot be nil")"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_THAT(Query(editor, k.query, k.vars), HasSubstr(k.reply));
+  }
+  EXPECT_EQ(db_->CountFileCollectionSources(input_c.ID).value_or(-1), 0);
+  EXPECT_EQ(db_->CountFileCollectionSources(intel).value_or(-1), 1);
+  // Without any action the missing input is told first.
+  EXPECT_THAT(Query(Session(""), "mutation { unassociateFileSourceToFileCollections { message } }"),
+              HasSubstr(R"("message":"input cannot be nil")"));
+
+  // Each link applied the policy that uses the collection; deleting the
+  // collection it used applies it once more.
+  EXPECT_EQ(Query(editor, "mutation($ids: [ID!]!) { deleteFileCollections(ids: $ids) { message } }",
+                  util::Sprintf(R"({"ids":[%d]})", intel)),
+            util::Sprintf(R"({"data":{"deleteFileCollections":{"message":"Successfully removed file collections [%d]"}}})", intel));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return api.Calls().size() == 3; }));
+  for (const auto& call : api.Calls()) {
+    EXPECT_EQ(call.user.Username(), "ann");
+    EXPECT_EQ(call.policy_ids, std::vector<int64_t>{policy.ID});
+  }
+  EXPECT_FALSE(db_->GetPolicyByID(policy.ID)->IntelCollectionID.has_value());
 }
 
 TEST_F(FileSources, DataRecordFollowsItsSource) {

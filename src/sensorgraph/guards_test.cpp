@@ -22,6 +22,7 @@
 #include "security/audit/builder.h"
 #include "security/session/session.h"
 #include "sensordb/testsupport/testsupport.h"
+#include "sensorgraph/recording_api_test.h"
 #include "serversettings/serversettings.h"
 #include "testing/testing.h"
 
@@ -269,24 +270,7 @@ TEST_F(Guards, RequestContextThroughTheExecutor) {
             R"({"errors":[{"message":"internal system error","locations":[{"line":1,"column":3}],"path":["who"]}],"data":{"who":null}})");
 }
 
-// The sensor API as the no-broker path sees it: records the applies.
-class RecordingAPI final : public domain::APIInterface {
- public:
-  void ApplyConfigurationToSensorPolicies(const apidclient::RemoteUserContext& user,
-                                          const std::vector<int64_t>& policy_ids) override {
-    std::lock_guard g(mu);
-    calls.emplace_back(apidclient::SimpleRemoteUserContext::From(user), policy_ids);
-    cv.notify_all();
-  }
-  std::string GetFileContentPath() override { return {}; }
-  std::shared_ptr<pkg::processor::FileSourceConsumer> GetFileSourceConsumer() override { return nullptr; }
-  bool GetYaraEnforceCheck() override { return false; }
-  std::shared_ptr<domain::Consumer> GetYaraRulesetConsumer() override { return nullptr; }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<apidclient::SimpleRemoteUserContext, std::vector<int64_t>>> calls;
-};
+using testsupport::RecordingAPI;
 
 TEST_F(Guards, WithoutABrokerTheUpdateIsAppliedInTheBackgroundAsTheCaller) {
   auto& c = Request();
@@ -295,14 +279,12 @@ TEST_F(Guards, WithoutABrokerTheUpdateIsAppliedInTheBackgroundAsTheCaller) {
   PolicyUpdates to{.api = &api, .background = &pool};
   EXPECT_EQ(Text(PublishPolicyUpdate({}, c, to)), "ok");
   EXPECT_EQ(Text(PublishPolicyUpdate({3, 5}, c, to)), "ok");
-  {
-    std::unique_lock l(api.mu);
-    ASSERT_TRUE(api.cv.wait_for(l, std::chrono::seconds(30), [&] { return !api.calls.empty(); }));
-    ASSERT_EQ(api.calls.size(), 1u);  // the empty list applied nothing
-    EXPECT_EQ(api.calls[0].first.Username(), "ann");
-    EXPECT_EQ(api.calls[0].first.RequestID(), "rid-7");
-    EXPECT_EQ(api.calls[0].second, (std::vector<int64_t>{3, 5}));
-  }
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return !api.Calls().empty(); }));
+  auto calls = api.Calls();
+  ASSERT_EQ(calls.size(), 1u);  // the empty list applied nothing
+  EXPECT_EQ(calls[0].user.Username(), "ann");
+  EXPECT_EQ(calls[0].user.RequestID(), "rid-7");
+  EXPECT_EQ(calls[0].policy_ids, (std::vector<int64_t>{3, 5}));
   // Nothing to apply through: the mutation still succeeds.
   EXPECT_EQ(Text(PublishPolicyUpdate({3}, c, {})), "ok");
 }

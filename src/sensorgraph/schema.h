@@ -53,6 +53,9 @@ void BindForms(graphql::Resolvers& r, const PublicRoot& root);
 void BindFileSources(graphql::Resolvers& r, const PublicRoot& root);
 // A source's data record and FileSource.data (sourcedata.cpp).
 void BindFileSourceData(graphql::Resolvers& r, const PublicRoot& root);
+// File collections, their links to sources, and FileSource.collections
+// (collections.cpp).
+void BindFileCollections(graphql::Resolvers& r, const PublicRoot& root);
 
 // The thirteen texts built with the server's scalar and enum bindings.
 util::Result<graphql::SchemaPtr> BuildPublicSchema();

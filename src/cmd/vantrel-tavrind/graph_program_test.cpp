@@ -60,6 +60,25 @@ TEST(WebShell, FileSourceUploadedAndListedOverGraphQL) {
   EXPECT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.body,
             R"({"data":{"fileSources":{"count":1,"sources":[{"alias":"ops-intel","name":"ops.intel","enabled":true}]}}})");
+  // Linked into an intel collection, the source's rows become the
+  // collection's delivered file.
+  vxjson::JSONValue reply;
+  ASSERT_TRUE(vxjson::Decode(created.body, reply));
+  const int64_t source = reply.object_if()->AsObject("data").AsObject("createFileSource").AsInt64("id");
+  auto collection = Graph(io, s, token,
+                          R"({"query":"mutation { createFileCollection(input: {name: \"ops\", type: INTEL}) { id } }"})");
+  ASSERT_TRUE(vxjson::Decode(collection.body, reply)) << collection.body;
+  const int64_t id = reply.object_if()->AsObject("data").AsObject("createFileCollection").AsInt64("id");
+  ASSERT_GT(id, 0) << collection.body;
+  auto linked = Graph(io, s, token,
+                      util::Sprintf(R"({"query":"mutation { associateFileCollectionToSources(input: {collectionID: %d, sourceIDs: [%d]}) { message } }"})",
+                                    id, source));
+  EXPECT_THAT(linked.body, HasSubstr(util::Sprintf("Successfully associated %d with [%d]", id, source)));
+  auto delivered = Graph(io, s, token,
+                         util::Sprintf(R"({"query":"{ fileCollection(id: %d) { numberOfSources sources { alias } data { file { sizeBytes } } } }"})", id));
+  EXPECT_THAT(delivered.body, HasSubstr(R"({"data":{"fileCollection":{"numberOfSources":1,"sources":[{"alias":"ops-intel"}],"data":[{"file":{"sizeBytes":)"))
+      << delivered.body;
+
   // The same request without the file is refused with the reason.
   auto refused = Graph(io, s, token,
                        R"({"query":"mutation { createFileSource(input: {alias: \"x\", name: \"x.intel\", type: INTEL}) { id } }"})");

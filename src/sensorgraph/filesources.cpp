@@ -17,13 +17,16 @@
 #include "lib/graphql/scalars.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/timefmt.h"
 #include "lib/vxjson/codec.h"
 #include "pkg/processor/consumer.h"
 #include "pkg/zeek/collections.h"
 #include "security/audit/builder.h"
 #include "sensorgraph/args.h"
 #include "sensorgraph/guards.h"
+#include "sensorgraph/registry.h"
 #include "sensorgraph/schema.h"
+#include "sensorgraph/shaping.h"
 
 namespace tavrin::sensorgraph {
 
@@ -71,6 +74,7 @@ util::Result<std::unique_ptr<fileapi::FsFile>> OpenUpload(const gql::Upload& u) 
 struct Services {
   domain::DBRepo* db;
   domain::ResourceTenantRepo* tenancy;
+  const Registry* connectors;
   domain::FileSourceProcessorApplier* processor;
   PolicyUpdates policies;
 
@@ -489,6 +493,34 @@ void BindFields(gql::Resolvers& r, const Services& sv) {
     o.Set("tenantID", f->TenantID ? JSONValue(*f->TenantID) : JSONValue());
     return gql::Resolved(JSONValue(std::move(o)));
   });
+  field("connector", [](V sv, S s) -> gql::ResolveResult {
+    if (!s.ConnectorID) return gql::Resolved();
+    auto c = sv.db->GetConnector(*s.ConnectorID);
+    if (!c) return Fail(util::Sprintf("Failed to load connector for file source %d: %v", s.ID, c.error()));
+    // The instance's secrets never leave the server: a kind whose secret
+    // fields are not known is not shown at all.
+    if (!sv.connectors)
+      return Fail(util::Sprintf("Failed to load connector for file source %d: connector %q is not loaded", s.ID,
+                                c->AppConnectorID));
+    auto secrets = sv.connectors->ResolveSensitiveFields(c->AppConnectorID);
+    if (!secrets) return Fail(util::Sprintf("Failed to load connector for file source %d: %v", s.ID, secrets.error()));
+    shaping::MaskSecrets(*c, *secrets);
+    JSONObject o = JSONObject::New();
+    o.Set("id", JSONValue(c->ID));
+    o.Set("appConnectorID", JSONValue(c->AppConnectorID));
+    o.Set("name", JSONValue(c->Name));
+    o.Set("tenantID", JSONValue(c->TenantID.value_or("")));
+    o.Set("description", c->Description.empty() ? JSONValue() : JSONValue(c->Description));
+    o.Set("auth", c->Auth);
+    o.Set("config", c->Config);
+    o.Set("clientConfig", JSONValue());
+    o.Set("transportConfig", JSONValue());
+    o.Set("createdAt", JSONValue(util::FormatRFC3339Nano(c->CreatedAt)));
+    o.Set("updatedAt", JSONValue(util::FormatRFC3339Nano(c->UpdatedAt)));
+    o.Set("createdBy", JSONValue(c->CreatedBy));
+    o.Set("updatedBy", JSONValue(c->UpdatedBy));
+    return gql::Resolved(JSONValue(std::move(o)));
+  });
   field("metadata", [](V, S s) -> gql::ResolveResult {
     if (s.Metadata.IsNull()) return gql::Resolved();
     if (s.Metadata.object_if()) return gql::Resolved::Borrow(s.Metadata);
@@ -569,7 +601,7 @@ void Bind(gql::Resolvers& r, const Services& sv) {
 
 void BindFileSources(gql::Resolvers& r, const PublicRoot& root) {
   if (!root.DB || !root.Tenancy) return;  // no store: the operations answer "not implemented"
-  filesources::Bind(r, {root.DB, root.Tenancy, root.FileSourceProcessor, root.Policies});
+  filesources::Bind(r, {root.DB, root.Tenancy, root.Connectors, root.FileSourceProcessor, root.Policies});
 }
 
 }  // namespace tavrin::sensorgraph

@@ -21,6 +21,7 @@
 #include "security/session/session.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "sensorgraph/endpoint.h"
+#include "sensorgraph/registry.h"
 #include "sensorgraph/recording_api_test.h"
 #include "testing/testing.h"
 #include "web/client.h"
@@ -103,9 +104,10 @@ class FileSources : public sensordb::testsupport::FreshStoreTest {
 
   // The endpoint behind the request context, the session's activation and
   // the audit middleware, in the shell's order.
-  void Start(bool with_consumer, PolicyUpdates policies = {}) {
+  void Start(bool with_consumer, PolicyUpdates policies = {}, const Registry* connectors = nullptr) {
     if (with_consumer) owner_ = std::make_unique<ConsumerOwner>();
-    PublicRoot root{.DB = db_.get(), .Tenancy = db_.get(), .FileSourceProcessor = owner_.get(), .Policies = policies};
+    PublicRoot root{.Connectors = connectors, .DB = db_.get(), .Tenancy = db_.get(), .FileSourceProcessor = owner_.get(),
+                    .Policies = policies};
     auto h = NewEndpoint(root);
     ASSERT_TRUE(h) << h.error().Message();
     app_.Use(ctx::Middleware(cache_.get()));
@@ -383,6 +385,9 @@ TEST_F(FileSources, RefetchIsAnAuditedChangeHandedToTheConsumer) {
   EXPECT_THAT(audited[0].second, ::testing::StartsWith("File source update "));
   EXPECT_THAT(audited[1].first, ::testing::StartsWith("FileSourceUpdate"));
   EXPECT_EQ(audited[1].second, util::Sprintf("refetch file source %d", mine));
+  // The instance of a kind whose secret fields are unknown is not shown.
+  EXPECT_THAT(Query(Editor(), "query($id: ID!) { fileSource(id: $id) { connector { name } } }", vars),
+              HasSubstr(R"("message":"Failed to load connector for file source )"));
 }
 
 
@@ -514,6 +519,45 @@ TEST_F(FileSources, CollectionsAndTheirLinks) {
     EXPECT_EQ(call.policy_ids, std::vector<int64_t>{policy.ID});
   }
   EXPECT_FALSE(db_->GetPolicyByID(policy.ID)->IntelCollectionID.has_value());
+}
+
+// The connector of a source as every read shows it: its secret answers
+// masked, sealed in the store by the same registry's secret fields.
+TEST_F(FileSources, ConnectorSecretsAreMasked) {
+  connectors::runs::ConnectorEntry e;
+  e.ID = "GenericHTTP-v1";
+  e.Folder = "GenericHTTP";
+  e.DescribeName = "ConnectorGenericHTTP";
+  e.Description = [](const connectors::ui::models::Context&) -> util::Result<connectors::ui::models::AppConnector> {
+    connectors::ui::models::AppConnector c;
+    c.ID = c.Name = "GenericHTTP-v1";
+    connectors::ui::models::UIDynamicField user, password;
+    user.FieldName = "username";
+    password.FieldName = "password";
+    password.Encrypt = true;
+    c.Auth = {connectors::ui::models::UIDynamicFieldSet{.Fields = {user, password}}};
+    return c;
+  };
+  Registry registry(Registry::FromEntries({e}));
+  ASSERT_TRUE(registry.PreloadAllConnectors(connectors::ui::models::Context::Background()));
+  db_->SetSensitiveFieldsFunc([&registry](const std::string& kind) -> util::Result<sensordb::SensitiveFields> {
+    auto names = registry.ResolveSensitiveFields(kind);
+    if (!names) return util::Fail(names.error());
+    return sensordb::SensitiveFields{names->Auth, names->Config};
+  });
+  ASSERT_NO_FATAL_FAILURE(Start(false, {}, &registry));
+  domain::TavrinConnector c;
+  c.AppConnectorID = "GenericHTTP-v1";
+  c.Name = "feed";
+  c.TenantID = "org1";
+  c.Auth = *vxjson::ParseWhole(R"({"type":"BASIC","username":"ops","password":"hunter2-secret"})");
+  ASSERT_TRUE(db_->AddConnector(c));
+  const int64_t fed = Stored("fed", "org1", "intel", false, c.ID);
+  const std::string reply = Query(Session("list_file_sources"),
+                                  "query($id: ID!) { fileSource(id: $id) { connector { name tenantID auth } } }",
+                                  util::Sprintf(R"({"id":%d})", fed));
+  EXPECT_EQ(reply, R"({"data":{"fileSource":{"connector":{"name":"feed","tenantID":"org1","auth":{"password":"**REDACTED**","type":"BASIC","username":"ops"}}}}})");
+  EXPECT_THAT(reply, Not(HasSubstr("hunter2")));
 }
 
 TEST_F(FileSources, DataRecordFollowsItsSource) {

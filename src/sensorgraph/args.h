@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/files.h"
 #include "domain/records.h"
 #include "lib/graphql/execute.h"
 #include "lib/graphql/scalars.h"
@@ -69,6 +70,17 @@ inline Guarded<std::optional<domain::Pagination>> Page(const vxjson::JSONObject*
                                                   std::string(code::kBadRequest)));
   if (start == 0 && limit == 0) return std::nullopt;
   return domain::Pagination{.Start = start, .Limit = limit > 0 ? limit : -1};
+}
+
+// A stored file as the schema's File.
+inline vxjson::JSONValue FileJSON(int64_t id, const domain::FileMgrFile& f) {
+  vxjson::JSONObject o = vxjson::JSONObject::New();
+  o.Set("id", vxjson::JSONValue(id));
+  o.Set("hash", vxjson::JSONValue(f.Hash));
+  o.Set("name", vxjson::JSONValue(f.Name));
+  o.Set("sizeBytes", vxjson::JSONValue(static_cast<int64_t>(f.SizeBytes)));
+  o.Set("tenantID", f.TenantID ? vxjson::JSONValue(*f.TenantID) : vxjson::JSONValue());
+  return vxjson::JSONValue(std::move(o));
 }
 
 }  // namespace tavrin::sensorgraph::args

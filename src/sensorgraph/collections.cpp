@@ -62,23 +62,10 @@ struct Services {
   }
 };
 
-// The guards of a mutation: context, audit type, the action pair.
-struct Guard {
-  ctx::CustomContext* c = nullptr;
-  security::audit::RecordBuilder* audit = nullptr;
-  bool shared = false;
-};
-Guarded<Guard> Mutation(const gql::ResolveInfo& info, ActionType type, bool sources_pair,
-                        bool input_required = false, const JSONObject* input = nullptr) {
-  auto c = RequireContext(info);
-  if (!c) return std::unexpected(c.error());
-  auto audit = SetAuditAction(**c, type);
-  if (!audit) return std::unexpected(audit.error());
-  if (input_required && !input) return std::unexpected(gql::NewFieldError("input cannot be nil"));
-  auto shared = sources_pair ? RequireAction(**c, {"edit_file_sources_shared", "edit_file_sources"})
-                             : RequireAction(**c, {"edit_file_collections_shared", "edit_file_collections"});
-  if (!shared) return std::unexpected(shared.error());
-  return Guard{*c, *audit, *shared};
+// The guards of a mutation: the collection pair or the source pair.
+Guarded<MutationGuard> Mutation(const gql::ResolveInfo& info, ActionType type, bool sources_pair) {
+  if (sources_pair) return BeginMutation(info, type, {"edit_file_sources_shared", "edit_file_sources"});
+  return BeginMutation(info, type, {"edit_file_collections_shared", "edit_file_collections"});
 }
 
 gql::ResolveResult FileCollection(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
@@ -235,7 +222,16 @@ gql::ResolveResult CollectionLinks(const Services& sv, const JSONObject& args, c
 // associate/unassociate of one source with collections.
 gql::ResolveResult SourceLinks(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info, bool link) {
   const JSONObject* in = ObjectArg(args, "input");
-  auto g = Mutation(info, ActionType::FileSourceUpdate, true, !link, in);
+  if (!link && !in) {
+    // Told before the permission test, as the schema lets the input be
+    // absent; the request is still audited under its type.
+    auto c = RequireContext(info);
+    if (!c) return Fail(c.error());
+    auto audit = SetAuditAction(**c, ActionType::FileSourceUpdate);
+    if (!audit) return Fail(audit.error());
+    return Fail("input cannot be nil");
+  }
+  auto g = Mutation(info, ActionType::FileSourceUpdate, true);
   if (!g) return Fail(g.error());
   auto source = in ? IntArg(*in, "sourceID") : std::nullopt;
   auto collections = in ? IDList(*in, "collectionIDs") : std::nullopt;
@@ -379,13 +375,7 @@ void BindFields(gql::Resolvers& r, const Services& sv) {
     if (!f)
       return Fail(util::Sprintf("Unable to load file information for file collection data %d file %d: %v", d.ID,
                                 *d.FileID, f.error()));
-    JSONObject o = JSONObject::New();
-    o.Set("id", JSONValue(*d.FileID));
-    o.Set("hash", JSONValue(f->Hash));
-    o.Set("name", JSONValue(f->Name));
-    o.Set("sizeBytes", JSONValue(static_cast<int64_t>(f->SizeBytes)));
-    o.Set("tenantID", f->TenantID ? JSONValue(*f->TenantID) : JSONValue());
-    return gql::Resolved(JSONValue(std::move(o)));
+    return gql::Resolved(FileJSON(*d.FileID, *f));
   });
 
   r.Field("FileCollections", "count", [](const gql::Resolved& p, const JSONObject&, const gql::ResolveInfo&) -> gql::ResolveResult {

@@ -107,13 +107,55 @@ util::Result<domain::FileMgrFile> StoreUpload(const Services& sv, const gql::Upl
   return sv.db->CreateFile(store, u.filename, "", user, tenant, *content);
 }
 
+// Creates the source's data record, or replaces the one it has.
+std::optional<gql::FieldError> PutData(const Services& sv, int64_t source_id, const JSONValue& input,
+                                       const std::string& user) {
+  const JSONObject* d = input.object_if();
+  const JSONValue value = d && d->Find("data") ? *d->Find("data") : JSONValue();
+  auto existing = sv.db->GetFileSourceDataByFileSourceID(source_id);
+  if (!existing)
+    return gql::NewFieldError(
+        util::Sprintf("Unable to get file source data for FileSource %d: %v", source_id, existing.error()));
+  if (*existing) {
+    domain::FileSourceData row = **existing;
+    row.Data = value;
+    row.UpdatedBy = user;
+    if (auto st = sv.db->UpdateFileSourceData(row); !st)
+      return gql::NewFieldError(
+          util::Sprintf("Unable to update file source data for FileSource %d: %v", source_id, st.error()));
+    return std::nullopt;
+  }
+  domain::FileSourceData row;
+  row.FileSourceID = source_id;
+  row.Data = value;
+  row.CreatedBy = row.UpdatedBy = user;
+  if (auto st = sv.db->AddFileSourceData(row); !st)
+    return gql::NewFieldError(
+        util::Sprintf("Unable to create file source data for FileSource %d: %v", source_id, st.error()));
+  return std::nullopt;
+}
+
+// After a stored change: an enabled connector-powered source goes to its
+// connector; otherwise, when sensors get another file, the policies that
+// use the source are updated. The two formats word the failures.
+std::optional<gql::FieldError> Deliver(const Services& sv, const ctx::CustomContext& c, const domain::FileSource& s,
+                                       bool update_policies, std::string_view lookup_failed,
+                                       std::string_view publish_failed) {
+  if (s.ConnectorID && s.Enabled) {
+    sv.HandOver(s);
+    return std::nullopt;
+  }
+  if (!update_policies) return std::nullopt;
+  auto ids = sv.db->GetPolicyIDsFromFileSource(s.ID);
+  if (!ids) return gql::NewFieldError(util::Sprintf(lookup_failed, s.ID, ids.error()));
+  if (auto e = PublishPolicyUpdate(*ids, c, sv.policies))
+    return gql::NewFieldError(util::Sprintf(publish_failed, s.ID, e->message));
+  return std::nullopt;
+}
+
 gql::ResolveResult CreateFileSource(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
-  auto c = RequireContext(info);
-  if (!c) return Fail(c.error());
-  auto audit = SetAuditAction(**c, ActionType::FileSourceCreate);
-  if (!audit) return Fail(audit.error());
-  auto shared = RequireAction(**c, {"edit_file_sources_shared", "edit_file_sources"});
-  if (!shared) return Fail(shared.error());
+  auto g = BeginMutation(info, ActionType::FileSourceCreate, {"edit_file_sources_shared", "edit_file_sources"});
+  if (!g) return Fail(g.error());
   const JSONObject* in = args.Find("input") ? args.Find("input")->object_if() : nullptr;
   if (!in) return Fail("createFileSource needs its input", code::kBadRequest);
   const std::string name = in->AsString("name");
@@ -141,12 +183,12 @@ gql::ResolveResult CreateFileSource(const Services& sv, const JSONObject& args, 
   s.Name = name;
   s.Type = *store;
   s.CreatedAt = s.UpdatedAt = std::chrono::time_point_cast<util::TimePoint::duration>(std::chrono::system_clock::now());
-  s.CreatedBy = s.UpdatedBy = (*c)->Username();
+  s.CreatedBy = s.UpdatedBy = g->c->Username();
   if (auto tenant = TextArg(*in, "tenantID")) {
-    if (auto e = checkCreatedTenantID(**c, *tenant, *shared)) return Fail(*e);
+    if (auto e = checkCreatedTenantID(*g->c, *tenant, g->shared)) return Fail(*e);
     s.TenantID = *tenant;
   } else {
-    s.TenantID = (*c)->GetSessionTenantID();
+    s.TenantID = g->c->GetSessionTenantID();
   }
   if (auto d = TextArg(*in, "description")) s.Description = *d;
   const std::optional<bool> enabled = BoolArg(*in, "enabled");
@@ -155,7 +197,7 @@ gql::ResolveResult CreateFileSource(const Services& sv, const JSONObject& args, 
   s.Interval = IntArg(*in, "interval");
   if (s.ConnectorID) {
     // The instance's credentials are another tenant's to give.
-    if (auto e = checkResourceTenantID(**c, *shared, *sv.tenancy, resource::kConnector, std::to_string(*s.ConnectorID), true))
+    if (auto e = checkResourceTenantID(*g->c, g->shared, *sv.tenancy, resource::kConnector, std::to_string(*s.ConnectorID), true))
       return Fail(*e);
   }
   if (metadata) {
@@ -184,34 +226,18 @@ gql::ResolveResult CreateFileSource(const Services& sv, const JSONObject& args, 
     logctl::Errorf("unable to create file source %v: %v", s.Alias, st.error());
     return Fail(util::Sprintf("Unable to create file source: %v", st.error()));
   }
-  if (const JSONValue* data = Given(*in, "data")) {
-    const JSONObject* d = data->object_if();
-    domain::FileSourceData row;
-    row.FileSourceID = s.ID;
-    row.Data = d && d->Find("data") ? *d->Find("data") : JSONValue();
-    row.CreatedBy = row.UpdatedBy = s.CreatedBy;
-    if (auto st = sv.db->AddFileSourceData(row); !st)
-      return Fail(util::Sprintf("Unable to create file source data for FileSource %d: %v", s.ID, st.error()));
-  }
-  if (s.ConnectorID && s.Enabled) {
-    sv.HandOver(s);
-  } else if (update_policies) {
-    auto ids = sv.db->GetPolicyIDsFromFileSource(s.ID);
-    if (!ids) return Fail(util::Sprintf("Failed to get policies for file source %d: %v", s.ID, ids.error()));
-    if (auto e = PublishPolicyUpdate(*ids, **c, sv.policies))
-      return Fail(util::Sprintf("Failed to sync policies to file source %d creation:%v", s.ID, e->message));
-  }
-  (*audit)->ActionDescriptionf("created file source %d %q", s.ID, s.Alias);
+  if (const JSONValue* data = Given(*in, "data"))
+    if (auto e = PutData(sv, s.ID, *data, s.CreatedBy)) return Fail(*e);
+  if (auto e = Deliver(sv, *g->c, s, update_policies, "Failed to get policies for file source %d: %v",
+                       "Failed to sync policies to file source %d creation:%v"))
+    return Fail(*e);
+  g->audit->ActionDescriptionf("created file source %d %q", s.ID, s.Alias);
   return Source(std::move(s));
 }
 
 gql::ResolveResult UpdateFileSource(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
-  auto c = RequireContext(info);
-  if (!c) return Fail(c.error());
-  auto audit = SetAuditAction(**c, ActionType::FileSourceUpdate);
-  if (!audit) return Fail(audit.error());
-  auto shared = RequireAction(**c, {"edit_file_sources_shared", "edit_file_sources"});
-  if (!shared) return Fail(shared.error());
+  auto g = BeginMutation(info, ActionType::FileSourceUpdate, {"edit_file_sources_shared", "edit_file_sources"});
+  if (!g) return Fail(g.error());
   const JSONObject* in = args.Find("input") ? args.Find("input")->object_if() : nullptr;
   auto id = in ? IntArg(*in, "id") : std::nullopt;
   if (!id) return Fail("a file source id is required", code::kBadRequest);
@@ -229,7 +255,7 @@ gql::ResolveResult UpdateFileSource(const Services& sv, const JSONObject& args, 
       return Fail(util::Sprintf("Files cannot be associated with the %v store", *store), code::kBadRequest);
     s.Type = *store;
   }
-  if (auto e = checkResourceTenantID(**c, *shared, *sv.tenancy, resource::kFileSource, std::to_string(*id), false))
+  if (auto e = checkResourceTenantID(*g->c, g->shared, *sv.tenancy, resource::kFileSource, std::to_string(*id), false))
     return Fail(*e);
   if (auto a = TextArg(*in, "alias")) s.Alias = *a;
   if (name) {
@@ -246,7 +272,7 @@ gql::ResolveResult UpdateFileSource(const Services& sv, const JSONObject& args, 
   if (enabled) s.Enabled = *enabled;
   if (auto interval = IntArg(*in, "interval")) s.Interval = interval;
   if (auto tenant = TextArg(*in, "tenantID")) {
-    if (auto e = checkUpdatedTenantID(**c, *tenant, *shared)) return Fail(*e);
+    if (auto e = checkUpdatedTenantID(*g->c, *tenant, g->shared)) return Fail(*e);
     s.TenantID = *tenant;
   }
   const JSONValue* file_arg = Given(*in, "file");
@@ -256,14 +282,14 @@ gql::ResolveResult UpdateFileSource(const Services& sv, const JSONObject& args, 
   if (connector && s.ConnectorID && *s.ConnectorID != *connector)
     return Fail("Changing a file source connector is currently unsupported", code::kBadRequest);
   if (connector && !s.ConnectorID)
-    if (auto e = checkResourceTenantID(**c, *shared, *sv.tenancy, resource::kConnector, std::to_string(*connector), true))
+    if (auto e = checkResourceTenantID(*g->c, g->shared, *sv.tenancy, resource::kConnector, std::to_string(*connector), true))
       return Fail(*e);
   bool update_policies = enabled.has_value();
   if (file_arg) {
     const gql::Upload* u = info.UploadOf(*file_arg);
     if (!u) return Fail(util::Sprintf("Failed to update file source %q for %q: file is null", "", s.Name), code::kBadRequest);
     if (auto e = CheckBaseName(u->filename)) return Fail(*e);
-    auto f = StoreUpload(sv, *u, s.Type, (*c)->Username(), s.TenantID.value_or(""));
+    auto f = StoreUpload(sv, *u, s.Type, g->c->Username(), s.TenantID.value_or(""));
     if (!f)
       return Fail(util::Sprintf("Failed to update file %q for file source %d %v: %v", u->filename, s.ID, s.Name, f.error()),
                   code::kInternalServerError);
@@ -280,54 +306,26 @@ gql::ResolveResult UpdateFileSource(const Services& sv, const JSONObject& args, 
       if (auto st = domain::ValidateResourceMetadata(gql::CompactJSON(*metadata)); !st)
         return Fail(util::Sprintf("invalid RESOURCE metadata: %v", st.error()), code::kBadRequest);
   }
-  s.UpdatedBy = (*c)->Username();
+  s.UpdatedBy = g->c->Username();
   if (auto st = sv.db->UpdateFileSource(s); !st)
     return Fail(util::Sprintf("Unable to update file source %d: %v", s.ID, st.error()));
-  if (const JSONValue* data = Given(*in, "data")) {
-    const JSONObject* d = data->object_if();
-    const JSONValue value = d && d->Find("data") ? *d->Find("data") : JSONValue();
-    auto existing = sv.db->GetFileSourceDataByFileSourceID(s.ID);
-    if (!existing)
-      return Fail(util::Sprintf("Unable to get file source data for FileSource %d: %v", s.ID, existing.error()));
-    if (*existing) {
-      domain::FileSourceData row = **existing;
-      row.Data = value;
-      row.UpdatedBy = s.UpdatedBy;
-      if (auto st = sv.db->UpdateFileSourceData(row); !st)
-        return Fail(util::Sprintf("Unable to update file source data for FileSource %d: %v", s.ID, st.error()));
-    } else {
-      domain::FileSourceData row;
-      row.FileSourceID = s.ID;
-      row.Data = value;
-      row.CreatedBy = row.UpdatedBy = s.UpdatedBy;
-      if (auto st = sv.db->AddFileSourceData(row); !st)
-        return Fail(util::Sprintf("Unable to create file source data for FileSource %d: %v", s.ID, st.error()));
-    }
-  }
-  if (s.ConnectorID && s.Enabled) {
-    sv.HandOver(s);
-  } else if (update_policies) {
-    auto ids = sv.db->GetPolicyIDsFromFileSource(s.ID);
-    if (!ids) return Fail(util::Sprintf("Failed to get policies for input source %d: %v", s.ID, ids.error()));
-    if (auto e = PublishPolicyUpdate(*ids, **c, sv.policies))
-      return Fail(util::Sprintf("Failed to policies changes for input source %d update:%v", s.ID, e->message));
-  }
-  (*audit)->ActionDescriptionf("updated file source %d %q", s.ID, s.Alias);
+  if (const JSONValue* data = Given(*in, "data"))
+    if (auto e = PutData(sv, s.ID, *data, s.UpdatedBy)) return Fail(*e);
+  if (auto e = Deliver(sv, *g->c, s, update_policies, "Failed to get policies for input source %d: %v",
+                       "Failed to policies changes for input source %d update:%v"))
+    return Fail(*e);
+  g->audit->ActionDescriptionf("updated file source %d %q", s.ID, s.Alias);
   return Source(std::move(s));
 }
 
 gql::ResolveResult DeleteFileSources(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
-  auto c = RequireContext(info);
-  if (!c) return Fail(c.error());
-  auto audit = SetAuditAction(**c, ActionType::FileSourceDelete);
-  if (!audit) return Fail(audit.error());
-  auto shared = RequireAction(**c, {"edit_file_sources_shared", "edit_file_sources"});
-  if (!shared) return Fail(shared.error());
+  auto g = BeginMutation(info, ActionType::FileSourceDelete, {"edit_file_sources_shared", "edit_file_sources"});
+  if (!g) return Fail(g.error());
   auto listed = IDList(args, "ids");
   if (!listed) return Fail("file source ids must be numbers", code::kBadRequest);
   const domain::IDList ids = *listed;
   for (int64_t id : ids)
-    if (auto e = checkResourceTenantID(**c, *shared, *sv.tenancy, resource::kFileSource, std::to_string(id), false))
+    if (auto e = checkResourceTenantID(*g->c, g->shared, *sv.tenancy, resource::kFileSource, std::to_string(id), false))
       return Fail(*e);
   std::vector<int64_t> policies;
   for (int64_t id : ids) {
@@ -336,9 +334,9 @@ gql::ResolveResult DeleteFileSources(const Services& sv, const JSONObject& args,
     for (int64_t p : *found)
       if (std::find(policies.begin(), policies.end(), p) == policies.end()) policies.push_back(p);
   }
-  if (auto st = sv.db->DeleteFileSources((*c)->Username(), ids); !st) return Fail(st.error().Message());
-  if (auto e = PublishPolicyUpdate(policies, **c, sv.policies)) return Fail(*e);
-  (*audit)->ActionDescriptionf("deleted file sources: %v", ids);
+  if (auto st = sv.db->DeleteFileSources(g->c->Username(), ids); !st) return Fail(st.error().Message());
+  if (auto e = PublishPolicyUpdate(policies, *g->c, sv.policies)) return Fail(*e);
+  g->audit->ActionDescriptionf("deleted file sources: %v", ids);
   JSONObject reply = JSONObject::New();
   reply.Set("message", JSONValue(util::Sprintf("Successfully removed file sources %v", ids)));
   return gql::Resolved(JSONValue(std::move(reply)));
@@ -374,22 +372,18 @@ gql::ResolveResult FileSource(const Services& sv, const JSONObject& args, const 
 // the instance's stored credentials, so it is guarded and audited as a
 // change, although the schema keeps it a query.
 gql::ResolveResult FileSourceRefetch(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
-  auto c = RequireContext(info);
-  if (!c) return Fail(c.error());
-  auto audit = SetAuditAction(**c, ActionType::FileSourceUpdate);
-  if (!audit) return Fail(audit.error());
-  auto shared = RequireAction(**c, {"edit_file_sources_shared", "edit_file_sources"});
-  if (!shared) return Fail(shared.error());
+  auto g = BeginMutation(info, ActionType::FileSourceUpdate, {"edit_file_sources_shared", "edit_file_sources"});
+  if (!g) return Fail(g.error());
   auto id = IntArg(args, "id");
   if (!id) return Fail("a file source id is required", code::kBadRequest);
-  if (auto e = checkResourceTenantID(**c, *shared, *sv.tenancy, resource::kFileSource, std::to_string(*id), true))
+  if (auto e = checkResourceTenantID(*g->c, g->shared, *sv.tenancy, resource::kFileSource, std::to_string(*id), true))
     return Fail(*e);
   auto s = sv.db->GetFileSource(*id);
   if (!s) return Fail(util::Sprintf("Failed to load file source %d: %v", *id, s.error()));
   auto consumer = sv.Consumer();
   if (!consumer) return Fail("Failed to send file source refetch due to missing consumer");
   if (!consumer->SendMessage(*s)) return Fail(util::Sprintf("file source %d refetch was not triggered: the consumer did not take it", *id));
-  (*audit)->ActionDescriptionf("refetch file source %d", *id);
+  g->audit->ActionDescriptionf("refetch file source %d", *id);
   return Source(std::move(*s));
 }
 
@@ -485,13 +479,7 @@ void BindFields(gql::Resolvers& r, const Services& sv) {
     if (!s.FileID) return gql::Resolved();
     auto f = sv.db->GetFileInfo(*s.FileID);
     if (!f) return Fail(util::Sprintf("Unable to load file information for file source %d: %v", s.ID, f.error()));
-    JSONObject o = JSONObject::New();
-    o.Set("id", JSONValue(*s.FileID));
-    o.Set("hash", JSONValue(f->Hash));
-    o.Set("name", JSONValue(f->Name));
-    o.Set("sizeBytes", JSONValue(static_cast<int64_t>(f->SizeBytes)));
-    o.Set("tenantID", f->TenantID ? JSONValue(*f->TenantID) : JSONValue());
-    return gql::Resolved(JSONValue(std::move(o)));
+    return gql::Resolved(FileJSON(*s.FileID, *f));
   });
   field("connector", [](V sv, S s) -> gql::ResolveResult {
     if (!s.ConnectorID) return gql::Resolved();

@@ -64,6 +64,17 @@ Guarded<bool> RequireAction(const ctx::CustomContext& c, std::initializer_list<s
   return matched.ends_with("_shared");
 }
 
+Guarded<MutationGuard> BeginMutation(const gql::ResolveInfo& info, security::audit::ActionType type,
+                                     std::initializer_list<std::string_view> actions) {
+  auto c = RequireContext(info);
+  if (!c) return std::unexpected(c.error());
+  auto audit = SetAuditAction(**c, type);
+  if (!audit) return std::unexpected(audit.error());
+  auto shared = RequireAction(**c, actions);
+  if (!shared) return std::unexpected(shared.error());
+  return MutationGuard{*c, *audit, *shared};
+}
+
 gql::FieldError tenantError(const ctx::CustomContext&, const std::string& tenant) {
   return GuardFail(util::Sprintf("tenant id %s is not accessible", tenant), code::kResourceForbidden);
 }

@@ -93,6 +93,16 @@ Guarded<security::audit::RecordBuilder*> SetAuditAction(ctx::CustomContext& c, s
 // "_shared" form. "not authorized" when the session holds none.
 Guarded<bool> RequireAction(const ctx::CustomContext& c, std::initializer_list<std::string_view> actions);
 
+// The guards every mutation starts with, in their order: the context, the
+// audit action type, the permission test of the action pair.
+struct MutationGuard {
+  ctx::CustomContext* c = nullptr;
+  security::audit::RecordBuilder* audit = nullptr;
+  bool shared = false;
+};
+Guarded<MutationGuard> BeginMutation(const graphql::ResolveInfo& info, security::audit::ActionType type,
+                                     std::initializer_list<std::string_view> actions);
+
 // The tenant a create input names: "shared" needs the shared flag and
 // "multiple_org.enable"; any other must be the session's current tenant.
 std::optional<graphql::FieldError> checkCreatedTenantID(const ctx::CustomContext& c, const std::string& tenant,

@@ -40,24 +40,12 @@ struct Services {
   }
 };
 
-// The mutation guards: context, audit type, the edit actions.
-struct Guard {
-  ctx::CustomContext* c = nullptr;
-  security::audit::RecordBuilder* audit = nullptr;
-  bool shared = false;
-};
-Guarded<Guard> MutationGuard(const gql::ResolveInfo& info) {
-  auto c = RequireContext(info);
-  if (!c) return std::unexpected(c.error());
-  auto audit = SetAuditAction(**c, ActionType::FileSourceUpdate);
-  if (!audit) return std::unexpected(audit.error());
-  auto shared = RequireAction(**c, {"edit_file_sources_shared", "edit_file_sources"});
-  if (!shared) return std::unexpected(shared.error());
-  return Guard{*c, *audit, *shared};
+Guarded<MutationGuard> Begin(const gql::ResolveInfo& info) {
+  return BeginMutation(info, ActionType::FileSourceUpdate, {"edit_file_sources_shared", "edit_file_sources"});
 }
 
 gql::ResolveResult Create(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
-  auto g = MutationGuard(info);
+  auto g = Begin(info);
   if (!g) return Fail(g.error());
   const JSONObject* in = InputOf(args);
   auto source_id = in ? IntArg(*in, "fileSourceID") : std::nullopt;
@@ -82,7 +70,7 @@ gql::ResolveResult Create(const Services& sv, const JSONObject& args, const gql:
 }
 
 gql::ResolveResult Update(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
-  auto g = MutationGuard(info);
+  auto g = Begin(info);
   if (!g) return Fail(g.error());
   const JSONObject* in = InputOf(args);
   auto id = in ? IntArg(*in, "id") : std::nullopt;
@@ -100,7 +88,7 @@ gql::ResolveResult Update(const Services& sv, const JSONObject& args, const gql:
 }
 
 gql::ResolveResult Delete(const Services& sv, const JSONObject& args, const gql::ResolveInfo& info) {
-  auto g = MutationGuard(info);
+  auto g = Begin(info);
   if (!g) return Fail(g.error());
   auto id = IntArg(args, "id");
   if (!id) return Fail("a file source data id is required", code::kBadRequest);

@@ -508,12 +508,16 @@ TEST_F(FileSources, CollectionsAndTheirLinks) {
   EXPECT_THAT(Query(Session(""), "mutation { unassociateFileSourceToFileCollections { message } }"),
               HasSubstr(R"("message":"input cannot be nil")"));
 
-  // Each link applied the policy that uses the collection; deleting the
-  // collection it used applies it once more.
+  // A change of the linked source that sensors see applies the policy too.
+  EXPECT_THAT(Query(editor, "mutation($in: UpdateFileSource!) { updateFileSource(input: $in) { enabled } }",
+                    util::Sprintf(R"({"in":{"id":%d,"enabled":false}})", src)),
+              HasSubstr(R"({"data":{"updateFileSource":{"enabled":false}}})"));
+  // Each link applied the policy that uses the collection, as did the
+  // change; deleting the collection it used applies it once more.
   EXPECT_EQ(Query(editor, "mutation($ids: [ID!]!) { deleteFileCollections(ids: $ids) { message } }",
                   util::Sprintf(R"({"ids":[%d]})", intel)),
             util::Sprintf(R"({"data":{"deleteFileCollections":{"message":"Successfully removed file collections [%d]"}}})", intel));
-  ASSERT_TRUE(tavrin::testing::Eventually([&] { return api.Calls().size() == 3; }));
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return api.Calls().size() == 4; }));
   for (const auto& call : api.Calls()) {
     EXPECT_EQ(call.user.Username(), "ann");
     EXPECT_EQ(call.policy_ids, std::vector<int64_t>{policy.ID});

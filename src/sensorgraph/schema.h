@@ -13,6 +13,13 @@
 #include "lib/graphql/execute.h"
 #include "lib/graphql/schema.h"
 #include "lib/util/error.h"
+#include "sensorgraph/guards.h"
+
+namespace tavrin::domain {
+class DBRepo;
+class FileSourceProcessorApplier;
+class ResourceTenantRepo;
+}  // namespace tavrin::domain
 
 namespace tavrin::sensorgraph {
 
@@ -24,6 +31,12 @@ class Registry;
 struct PublicRoot {
   // The preloaded connector descriptions (null: no connector is known).
   const Registry* Connectors = nullptr;
+  // The sensor database (null: the store-backed operations stay unbound).
+  domain::DBRepo* DB = nullptr;
+  domain::ResourceTenantRepo* Tenancy = nullptr;
+  // The file-source consumer's owner (null: no consumer).
+  domain::FileSourceProcessorApplier* FileSourceProcessor = nullptr;
+  PolicyUpdates Policies;
 };
 
 using Binder = void (*)(graphql::Resolvers& r, const PublicRoot& root);
@@ -34,6 +47,15 @@ void BindRoot(graphql::Resolvers& r, const PublicRoot& root);
 // component, and the concrete types of UIComponent and UIDynamicValidator
 // values (forms.cpp).
 void BindForms(graphql::Resolvers& r, const PublicRoot& root);
+
+// File sources: the operations and the fields of FileSource
+// (filesources.cpp).
+void BindFileSources(graphql::Resolvers& r, const PublicRoot& root);
+// A source's data record and FileSource.data (sourcedata.cpp).
+void BindFileSourceData(graphql::Resolvers& r, const PublicRoot& root);
+// File collections, their links to sources, and FileSource.collections
+// (collections.cpp).
+void BindFileCollections(graphql::Resolvers& r, const PublicRoot& root);
 
 // The thirteen texts built with the server's scalar and enum bindings.
 util::Result<graphql::SchemaPtr> BuildPublicSchema();

@@ -994,7 +994,11 @@ void serverMain(const std::string& config_path) {
   // no route serves it.
   sensorgraph::privateschema::PrivateSchema private_graph;
   {
-    auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry()});
+    auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry(),
+                                           .DB = db.get(),
+                                           .Tenancy = db.get(),
+                                           .FileSourceProcessor = sensor_api.get(),
+                                           .Policies = {.queue = link.queue.get()}});
     if (!graph) Raise(graph.error().Message());
     sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
     auto priv = sensorgraph::privateschema::NewPrivateSchema(

@@ -107,8 +107,8 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
       {"no session", {}, R"({"query": "{ hello { message } }"})", 401, "No authorization header"},
       // The whole public schema is served; operations whose resolvers are
       // still to come say so.
-      {"an operation not bound yet", session, R"({"query": "{ fileSources { count } }"})", 200,
-       "not implemented: FileSources - fileSources"},
+      {"an operation not bound yet", session, R"({"query": "{ yaraSources { count } }"})", 200,
+       "not implemented: YaraSources - yaraSources"},
       {"introspection", session,
        R"({"query": "{ __type(name: \"AppConnector\") { fields { name type { ofType { name } } } } }"})", 200,
        R"({"name":"readme","type":{"ofType":{"name":"UIMarkdown"}}})"},

@@ -14,6 +14,12 @@
 #include "lib/graphql/schema.h"
 #include "lib/util/error.h"
 
+namespace tavrin::domain {
+class DBRepo;
+class FileSourceProcessorApplier;
+class ResourceTenantRepo;
+}  // namespace tavrin::domain
+
 namespace tavrin::sensorgraph {
 
 class Registry;
@@ -24,6 +30,11 @@ class Registry;
 struct PublicRoot {
   // The preloaded connector descriptions (null: no connector is known).
   const Registry* Connectors = nullptr;
+  // Connector instances, their errors and file sources; tenancy rows; the
+  // file-source consumer a changed instance's sources are refetched on.
+  domain::DBRepo* InstanceStore = nullptr;
+  domain::ResourceTenantRepo* InstanceTenancy = nullptr;
+  domain::FileSourceProcessorApplier* SensorAPI = nullptr;
 };
 
 using Binder = void (*)(graphql::Resolvers& r, const PublicRoot& root);
@@ -34,6 +45,10 @@ void BindRoot(graphql::Resolvers& r, const PublicRoot& root);
 // component, and the concrete types of UIComponent and UIDynamicValidator
 // values (forms.cpp).
 void BindForms(graphql::Resolvers& r, const PublicRoot& root);
+
+// Connector instances: their queries, mutations and GraphConnector's
+// derived fields (connectors_resolvers.cpp).
+void BindConnectors(graphql::Resolvers& r, const PublicRoot& root);
 
 // The thirteen texts built with the server's scalar and enum bindings.
 util::Result<graphql::SchemaPtr> BuildPublicSchema();

@@ -962,7 +962,10 @@ void serverMain(const std::string& config_path) {
   // no route serves it.
   sensorgraph::privateschema::PrivateSchema private_graph;
   {
-    auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry()});
+    auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry(),
+                                           .InstanceStore = db.get(),
+                                           .InstanceTenancy = db.get(),
+                                           .SensorAPI = sensor_api.get()});
     if (!graph) Raise(graph.error().Message());
     sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
     auto priv = sensorgraph::privateschema::NewPrivateSchema({.DB = db.get(), .Connectors = &connector_runtime->registry()});

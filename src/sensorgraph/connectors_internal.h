@@ -14,4 +14,8 @@ inline constexpr std::string_view kDatabaseNotInitialized = "database not proper
 // connector, or anything else (the cause is the caller's to log).
 graphql::FieldError AddFailure(std::string_view cause, std::string_view name, std::string_view app);
 
+// Whether `part` occurs in `text`, ASCII letters compared without regard to
+// case.
+bool ContainsFold(std::string_view text, std::string_view part);
+
 }  // namespace tavrin::sensorgraph

@@ -396,12 +396,12 @@ const JSONValue* ConfigOf(const gql::Resolved& parent) {
   return o ? o->Find("config") : nullptr;
 }
 
+}  // namespace
+
 bool ContainsFold(std::string_view text, std::string_view part) {
   auto lower = [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); };
-  return std::ranges::search(text, part, {}, lower, lower).begin() != text.end();
+  return !std::ranges::search(text, part, {}, lower, lower).empty() || part.empty();
 }
-
-}  // namespace
 
 gql::FieldError AddFailure(std::string_view cause, std::string_view name, std::string_view app) {
   if (cause.find("UNIQUE constraint failed") != std::string_view::npos)

@@ -1,7 +1,9 @@
 // The connector instance operations through the public schema, executed as
 // the endpoint executes them, on a real sensor database that seals secrets
 // with its secrets-file key, with sessions from the session cache.
+#include <algorithm>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "domain/services.h"
 #include "lib/graphql/language.h"
 #include "lib/graphql/validate.h"
+#include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "lib/webctx/testsupport/memorycontext.h"
 #include "pkg/processor/consumer.h"
@@ -39,10 +42,18 @@ void MultiOrgOn(bool on) {
 
 // A feed connector: a required URL, a secret the forms check by pattern,
 // Basic or token authentication, the client and transport settings.
-mdl::AppConnector Feed(std::string id, std::string name) {
+mdl::AppConnector Feed(std::string id, std::string name, std::vector<mdl::AppConnectorTag> tags = {},
+                       std::vector<std::string> features = {"INTEL"}, std::string description = "A feed.") {
   mdl::AppConnector c;
   c.ID = std::move(id);
   c.Name = std::move(name);
+  c.Description = std::move(description);
+  c.Tags = std::move(tags);
+  for (auto& f : features) {
+    mdl::AppConnectorCapability cap;
+    cap.Feature = f;
+    c.Capabilities.push_back(std::move(cap));
+  }
   mdl::UIDynamicFieldSet settings;
   settings.Label = "Settings";
   mdl::UIDynamicField url;
@@ -117,7 +128,17 @@ class ConnectorResolvers : public sensordb::testsupport::FreshStoreTest {
     registry_ = std::make_unique<Registry>(std::vector<Registry::Method>{
         {"connectorFeed", "Feed", [](const mdl::Context&) -> util::Result<mdl::AppConnector> { return Feed("feed-v1", "Feed"); }},
         {"connectorOther", "Other",
-         [](const mdl::Context&) -> util::Result<mdl::AppConnector> { return Feed("other-v1", "Other"); }}});
+         [](const mdl::Context&) -> util::Result<mdl::AppConnector> {
+           return Feed("other-v1", "Other", {"ASSET_CLASSIFICATION"}, {"YARA"}, "Rules.");
+         }},
+        {"connectorZeta", "Zeta",
+         [](const mdl::Context&) -> util::Result<mdl::AppConnector> {
+           return Feed("zeta-v1", "Zeta", {"HOST_ENRICHMENT"}, {"SURICATA_RULES"}, "Sensors.");
+         }},
+        {"connectorAlpha", "Alpha",
+         [](const mdl::Context&) -> util::Result<mdl::AppConnector> {
+           return Feed("alpha-v1", "alpha", {"CVE_ENRICHMENT"}, {"INPUT", "INTEL"}, "Vulnerabilities.");
+         }}});
     ASSERT_TRUE(registry_->PreloadAllConnectors(mdl::Context::Background()));
     db_->SetSensitiveFieldsFunc([r = registry_.get()](const std::string& kind) -> util::Result<sensordb::SensitiveFields> {
       auto n = r->ResolveSensitiveFields(kind);
@@ -579,6 +600,122 @@ TEST_F(ConnectorResolvers, InUseAndDerivedSettings) {
   EXPECT_TRUE(got.Get("clientConfig").IsNull());
   EXPECT_TRUE(got.Get("transportConfig").IsNull());
   EXPECT_TRUE(got.Get("auth").IsNull());  // none stored
+}
+
+// ---- the catalogue
+
+constexpr std::string_view kCatalogue =
+    "query($q: AppConnectorQuery) { getAppConnectors(query: $q) { count appConnectors { connector { id name } "
+    "instanceCount instances { name tenantID auth config } } } }";
+
+std::string Names(const JSONValue& response) {
+  std::string out;
+  const JSONObject* o = response.object_if();
+  if (!o) return out;
+  for (const JSONValue& e : o->AsObject("data").AsObject("getAppConnectors").AsArray("appConnectors")) {
+    const JSONObject* entry = e.object_if();
+    out += (out.empty() ? "" : " ") + entry->AsObject("connector").AsString("name") + ":" +
+           std::to_string(entry->AsInt64("instanceCount"));
+  }
+  return out;
+}
+
+TEST_F(ConnectorResolvers, CatalogueFiltersSortsAndPages) {
+  MultiOrgOn(true);
+  Add("a", "feed-v1");
+  Add("b", "feed-v1");
+  Add("c", "zeta-v1", "shared", kSharer);
+  Add("theirs", "other-v1", "", kEditor, "org2");  // another tenant's: not counted
+  struct Case {
+    std::string query, want;
+    int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "Feed:2 Other:0 Zeta:1 alpha:0", 4},
+      {R"({"filter":{"search":""}})", "Feed:2 Other:0 Zeta:1 alpha:0", 4},
+      // A tag's name is searched too, without regard to case.
+      {R"({"filter":{"search":"host"}})", "Zeta:1", 1},
+      {R"({"filter":{"search":"ALPHA"}})", "alpha:0", 1},
+      {R"({"filter":{"search":"rules"}})", "Other:0", 1},
+      {R"({"filter":{"capabilities":["INTEL","YARA"]}})", "Feed:2 Other:0 alpha:0", 3},
+      {R"({"filter":{"capabilities":[],"tags":[]}})", "Feed:2 Other:0 Zeta:1 alpha:0", 4},
+      {R"({"filter":{"tags":["CVE_ENRICHMENT","HOST_ENRICHMENT"]}})", "Zeta:1 alpha:0", 2},
+      {R"({"filter":{"hasInstances":true}})", "Feed:2 Zeta:1", 2},
+      {R"({"filter":{"hasInstances":false}})", "Other:0 alpha:0", 2},
+      // Names by bytes: capitals first.
+      {R"({"order":{"name":"ASC"}})", "Feed:2 Other:0 Zeta:1 alpha:0", 4},
+      {R"({"order":{"name":"DESC"}})", "alpha:0 Zeta:1 Other:0 Feed:2", 4},
+      // Equal counts keep the name order.
+      {R"({"order":{"name":"DESC","instanceCount":"DESC"}})", "Feed:2 Zeta:1 alpha:0 Other:0", 4},
+      {R"({"order":{"name":"ASC"},"pagination":{"start":2,"limit":10}})", "Zeta:1 alpha:0", 4},
+      {R"({"order":{"name":"ASC"},"pagination":{"start":1,"limit":2}})", "Other:0 Zeta:1", 4},
+      {R"({"pagination":{"start":4,"limit":2}})", "", 4},
+      {R"({"pagination":{"start":1}})", "", 4},
+      {R"({"pagination":{"start":-1,"limit":2}})", "", 4},
+      {R"({"filter":{"tenantID":"org1"}})", "Feed:2 Other:0 Zeta:1 alpha:0", 4},
+  };
+  for (const auto& k : cases) {
+    JSONValue r = Run(kCatalogue, util::Sprintf(R"({"q":%s})", k.query), "list_api_connectors");
+    ASSERT_EQ(Outcome(r), "ok") << k.query << Text(r);
+    std::string names = Names(r);
+    if (k.query.find("order") == std::string::npos) {
+      // The preloaded order is the order the descriptions arrived in.
+      std::vector<std::string> parts;
+      std::istringstream words(names);
+      for (std::string w; words >> w;) parts.push_back(w);
+      std::sort(parts.begin(), parts.end());
+      names = util::Join(parts, " ");
+    }
+    EXPECT_EQ(names, k.want) << k.query;
+    EXPECT_EQ(r.object_if()->AsObject("data").AsObject("getAppConnectors").AsInt64("count"), k.count) << k.query;
+  }
+  // Instances in the catalogue are masked like every other read.
+  JSONValue r = Run(kCatalogue, R"({"q":{"filter":{"search":"feed"}}})", "list_api_connectors");
+  const JSONObject entry = *r.object_if()->AsObject("data").AsObject("getAppConnectors").AsArray("appConnectors")[0].object_if();
+  EXPECT_EQ(entry.AsArray("instances")[0].object_if()->AsObject("auth").AsString("password"), "**REDACTED**");
+
+  for (auto [query, actions] : {std::pair{R"({"filter":{"tenantID":"org2"}})", "list_api_connectors"},
+                                {R"({"filter":{"tenantID":""}})", "list_api_connectors"},
+                                {"{}", "edit_api_connectors"}})
+    EXPECT_EQ(Outcome(Run(kCatalogue, util::Sprintf(R"({"q":%s})", query), actions)), "not authorized") << query;
+}
+
+TEST_F(ConnectorResolvers, OneCatalogueEntryWithWhatItsTenantSees) {
+  MultiOrgOn(true);
+  const int64_t shared = Add("shared feed", "feed-v1", "shared", kSharer);
+  const int64_t mine = AddSource("mine", shared, "org1");
+  const int64_t theirs = AddSource("theirs", shared, "org2");
+  const int64_t common = AddSource("common", shared, "shared");
+  for (int64_t id : {mine, theirs, common})
+    ASSERT_TRUE(db_->UpsertFileSourceError({.FileSourceID = id, .Message = "failed " + std::to_string(id)}));
+  ASSERT_TRUE(db_->UpsertConnectorError({.ConnectorID = shared, .Message = "unreachable"}));
+
+  constexpr std::string_view q =
+      "query($id: String!, $t: String) { getAppConnector(id: $id, tenantID: $t) { connector { id } instanceCount "
+      "fileSources { alias type tenantID connectorID } connectorError { message } fileSourceErrors { message } } }";
+  for (auto [tenant, want_sources, want_errors] :
+       {std::tuple{"org1", "mine common", util::Sprintf("failed %d failed %d", mine, common)},
+        {"org2", "theirs common", util::Sprintf("failed %d failed %d", theirs, common)}}) {
+    JSONValue r = Run(q, R"({"id":"feed-v1"})", "list_api_connectors", tenant);
+    ASSERT_EQ(Outcome(r), "ok") << Text(r);
+    const JSONObject got = Field(r, "getAppConnector");
+    EXPECT_EQ(got.AsInt64("instanceCount"), 1);
+    std::string sources, errors;
+    for (const JSONValue& s : got.AsArray("fileSources")) {
+      sources += (sources.empty() ? "" : " ") + s.object_if()->AsString("alias");
+      EXPECT_EQ(s.object_if()->AsString("type"), "INTEL");
+      EXPECT_EQ(s.object_if()->AsInt64("connectorID"), shared);
+    }
+    for (const JSONValue& e : got.AsArray("fileSourceErrors")) errors += (errors.empty() ? "" : " ") + e.object_if()->AsString("message");
+    EXPECT_EQ(sources, want_sources) << tenant;
+    EXPECT_EQ(errors, want_errors) << tenant;
+    EXPECT_EQ(got.AsObject("connectorError").AsString("message"), "unreachable");
+  }
+  EXPECT_EQ(Outcome(Run(q, R"({"id":"FEED-v1"})", "list_api_connectors")), "app connector not found: FEED-v1");
+  EXPECT_EQ(Outcome(Run(q, R"({"id":"feed-v1","t":"org2"})", "list_api_connectors")), "not authorized");
+  JSONValue r = Run(q, R"({"id":"other-v1","t":"org1"})", "list_api_connectors");
+  ASSERT_EQ(Outcome(r), "ok") << Text(r);
+  EXPECT_TRUE(Field(r, "getAppConnector").Get("connectorError").IsNull());
 }
 
 }  // namespace

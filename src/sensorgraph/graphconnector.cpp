@@ -19,11 +19,6 @@ JSONValue Settings(const JSONValue& v, AbsentSettings absent) {
   return JSONValue(JSONObject::New());
 }
 
-JSONValue Time(util::TimePoint at) {
-  if (at == util::TimePoint{}) return JSONValue();
-  return JSONValue(graphql::FormatTime({.at = at}));
-}
-
 void MaskEveryValue(JSONValue& field) {
   JSONObject* o = field.object_if();
   if (!o || o->IsAbsent()) return;
@@ -33,6 +28,11 @@ void MaskEveryValue(JSONValue& field) {
 }
 
 }  // namespace
+
+JSONValue TimeJSON(util::TimePoint at) {
+  if (at == util::TimePoint{}) return JSONValue();
+  return JSONValue(graphql::FormatTime({.at = at}));
+}
 
 JSONValue GraphConnectorOf(domain::TavrinConnector c, const Registry* registry, AbsentSettings absent) {
   auto names = registry ? registry->ResolveSensitiveFields(c.AppConnectorID)
@@ -51,9 +51,9 @@ JSONValue GraphConnectorOf(domain::TavrinConnector c, const Registry* registry, 
   o.Set("description", JSONValue(c.Description));
   o.Set("config", Settings(c.Config, absent));
   o.Set("auth", Settings(c.Auth, absent));
-  o.Set("createdAt", Time(c.CreatedAt));
+  o.Set("createdAt", TimeJSON(c.CreatedAt));
   o.Set("createdBy", JSONValue(c.CreatedBy));
-  o.Set("updatedAt", Time(c.UpdatedAt));
+  o.Set("updatedAt", TimeJSON(c.UpdatedAt));
   o.Set("updatedBy", JSONValue(c.UpdatedBy));
   return JSONValue(std::move(o));
 }

@@ -21,4 +21,7 @@ enum class AbsentSettings { Null, EmptyObject };
 // are secret cannot be told (config secrets stay in their sealed form).
 vxjson::JSONValue GraphConnectorOf(domain::TavrinConnector c, const Registry* registry, AbsentSettings absent);
 
+// A stored time in the wire form of the Time scalar; null for the zero time.
+vxjson::JSONValue TimeJSON(util::TimePoint at);
+
 }  // namespace tavrin::sensorgraph

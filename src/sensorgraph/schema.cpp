@@ -14,7 +14,7 @@ namespace {
 
 // One binder per area, each in a file of its own.
 constexpr Binder kBinders[] = {BindRoot, BindForms,
-                               BindConnectors};
+                               BindConnectors, BindAppConnectors};
 
 }  // namespace
 

@@ -49,6 +49,8 @@ void BindForms(graphql::Resolvers& r, const PublicRoot& root);
 // Connector instances: their queries, mutations and GraphConnector's
 // derived fields (connectors_resolvers.cpp).
 void BindConnectors(graphql::Resolvers& r, const PublicRoot& root);
+// The connector catalogue (appconnectors.cpp).
+void BindAppConnectors(graphql::Resolvers& r, const PublicRoot& root);
 
 // The thirteen texts built with the server's scalar and enum bindings.
 util::Result<graphql::SchemaPtr> BuildPublicSchema();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "lib/libc/crypt.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
@@ -121,6 +122,75 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
   }
   // Outside development mode OPTIONS "/query" has no route of its own.
   EXPECT_NE(c.Do("OPTIONS", "/graph/query", session).status, 204);
+}
+
+// A Generic HTTP instance stored through the GraphQL endpoint with a token:
+// every reply, the catalogue's included, shows the token masked; the store
+// holds it sealed.
+TEST(WebShell, ConnectorInstancesOverGraphQLShowTheirSecretsMasked) {
+  Site s;
+  AddAdmin(s);
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ShellClient c(s);
+  const std::string token = c.Login("admin", "Admin-pw-1");
+  ASSERT_FALSE(token.empty());
+  const webctx::Headers bearer{{"Authorization", "Bearer " + token}};
+  auto graph = [&](std::string_view query, std::string_view variables) {
+    std::string body = R"({"query":)";
+    vxjson::AppendJSONString(body, query);
+    body += util::Sprintf(R"(,"variables":%s})", variables);
+    auto r = c.Do("POST", "/graph/query", bearer, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    vxjson::JSONObject o;
+    EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
+    EXPECT_FALSE(o.Contains("errors")) << r.body << Tail(srv.p.Stderr());
+    return o.AsObject("data");
+  };
+  auto added = graph(
+      "mutation($in: NewConnector!) { addConnector(input: $in) { id appConnectorID auth clientConfig } }",
+      R"({"in":{"appConnectorID":"GenericHTTP-v1","name":"feed with a token",
+          "config":{"client":{"sslSkipVerify":true,"headers":[{"name":"X-Trace","value":"t1"}]}},
+          "auth":{"type":"TOKEN","authTokenHeader":"X-Api-Key","authToken":"tok-secret-1"}}})")
+                   .AsObject("addConnector");
+  const int64_t id = added.AsInt64("id");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(added.AsObject("auth").AsString("authToken"), "**REDACTED**");
+  EXPECT_EQ(added.AsObject("auth").AsString("authTokenHeader"), "X-Api-Key");
+
+  auto read = graph("query($id: ID!) { getConnector(id: $id) { name auth clientConfig } }",
+                    util::Sprintf(R"({"id":%d})", id))
+                  .AsObject("getConnector");
+  EXPECT_EQ(read.AsString("name"), "feed with a token");
+  EXPECT_EQ(read.AsObject("auth").AsString("authToken"), "**REDACTED**");
+  EXPECT_EQ(vxjson::MustEncode(read.AsObject("clientConfig").Get("headers")),
+            "[{\"name\":\"X-Trace\",\"value\":\"t1\"}]\n");
+
+  auto catalogue = graph(
+      "query($q: AppConnectorQuery) { getAppConnectors(query: $q) { count appConnectors { connector { id logo { url } } "
+      "instanceCount instances { auth } } } }",
+      R"({"q":{"filter":{"hasInstances":true}}})")
+                       .AsObject("getAppConnectors");
+  ASSERT_EQ(catalogue.AsInt64("count"), 1) << vxjson::MustEncode(catalogue);
+  const vxjson::JSONObject entry = *catalogue.AsArray("appConnectors")[0].object_if();
+  EXPECT_EQ(entry.AsObject("connector").AsString("id"), "GenericHTTP-v1");
+  EXPECT_FALSE(entry.AsObject("connector").AsObject("logo").AsString("url").empty());
+  EXPECT_EQ(entry.AsArray("instances")[0].object_if()->AsObject("auth").AsString("authToken"), "**REDACTED**");
+  EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
+
+  // At rest the token is sealed.
+  auto db = OpenSiteStore(s);
+  ASSERT_TRUE(db);
+  std::string auth;
+  {
+    auto rows = db->QueryRC("SELECT Auth FROM Connectors WHERE ID = ?", {id});
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Scan(auth));
+  }
+  EXPECT_EQ(auth.find("tok-secret-1"), std::string::npos) << auth;
+  EXPECT_NE(auth.find("authToken"), std::string::npos) << auth;
+  db->Close();
 }
 
 TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {

@@ -152,6 +152,22 @@ std::optional<gql::FieldError> CreationTenant(const ctx::CustomContext& c, const
   return validateTenantForCreation(c, tenant, shared);
 }
 
+// The stored instance `id` when the caller may reach it: opened for a
+// change (whose tenancy check is then a write's), as stored for a read.
+// `not_found` holds the ID's %d.
+std::expected<domain::TavrinConnector, gql::FieldError> Reachable(const PublicRoot& root, const Call& call, int64_t id,
+                                                                  bool change, std::string_view not_found) {
+  auto got = change ? root.InstanceStore->GetDecryptedConnector(id) : root.InstanceStore->GetConnector(id);
+  if (!got) {
+    if (Missing(got.error())) return Fail(util::Sprintf(not_found, id), code::kResourceNotFound);
+    return Fail(util::Sprintf("failed to get connector: %v", got.error()));
+  }
+  if (auto e = checkResourceTenantID(*call.c, call.shared, *root.InstanceTenancy, resource::kConnector,
+                                     std::to_string(id), !change))
+    return std::unexpected(*e);
+  return std::move(*got);
+}
+
 // ---- queries
 
 gql::ResolveResult GetConnector(const PublicRoot& root, const JSONObject& args, const gql::ResolveInfo& info) {
@@ -159,15 +175,8 @@ gql::ResolveResult GetConnector(const PublicRoot& root, const JSONObject& args, 
   if (!call) return std::unexpected(call.error());
   auto id = IDArg(args);
   if (!id) return std::unexpected(id.error());
-  auto got = root.InstanceStore->GetConnector(*id);
-  if (!got) {
-    if (Missing(got.error()))
-      return Fail(util::Sprintf("the connector was not found => %d ", *id), code::kResourceNotFound);
-    return Fail(util::Sprintf("failed to get connector: %v", got.error()));
-  }
-  if (auto e = checkResourceTenantID(*call->c, call->shared, *root.InstanceTenancy, resource::kConnector,
-                                     std::to_string(*id), true))
-    return std::unexpected(*e);
+  auto got = Reachable(root, *call, *id, false, "the connector was not found => %d ");
+  if (!got) return std::unexpected(got.error());
   return Shown(*got, root);
 }
 
@@ -304,15 +313,8 @@ gql::ResolveResult UpdateConnector(const PublicRoot& root, const JSONObject& arg
   JSONObject in = ObjectArg(args, "input");
   auto id = IDArg(in);
   if (!id) return std::unexpected(id.error());
-  auto opened = root.InstanceStore->GetDecryptedConnector(*id);
-  if (!opened) {
-    if (Missing(opened.error()))
-      return Fail(util::Sprintf("Could not update, the connector was not found => %d ", *id), code::kResourceNotFound);
-    return Fail(util::Sprintf("failed to get connector: %v", opened.error()));
-  }
-  if (auto e = checkResourceTenantID(c, call->shared, *root.InstanceTenancy, resource::kConnector,
-                                     std::to_string(*id), false))
-    return std::unexpected(*e);
+  auto opened = Reachable(root, *call, *id, true, "Could not update, the connector was not found => %d ");
+  if (!opened) return std::unexpected(opened.error());
   auto connector = root.Connectors ? root.Connectors->GetAppConnectorByID(opened->AppConnectorID)
                                    : util::Result<models::AppConnector>(util::Fail("no connector registry"));
   if (!connector)

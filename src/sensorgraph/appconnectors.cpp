@@ -8,6 +8,7 @@
 // serves every listed connector.
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <unordered_map>
 
 #include "ctx/ctx.h"
@@ -124,10 +125,31 @@ void Sort(std::vector<Entry>& entries, const JSONObject& order) {
   }
 }
 
-JSONValue EntryJSON(const Entry& e, const PublicRoot& root) {
+// The descriptions' JSON forms, made at the first request: the preload has
+// ended by then, and its list never changes after.
+class DescriptionForms {
+ public:
+  const JSONValue& Of(const models::AppConnector& c, const Registry* registry) {
+    std::call_once(once_, [&] {
+      if (!registry) return;
+      for (const auto& d : registry->Preloaded()) {
+        auto json = vxjson::Parse(vxjson::MustEncode(d));
+        forms_.emplace(&d, json ? *json : JSONValue(JSONObject::New()));
+      }
+    });
+    auto it = forms_.find(&c);
+    return it != forms_.end() ? it->second : empty_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::unordered_map<const models::AppConnector*, JSONValue> forms_;
+  const JSONValue empty_ = JSONValue(JSONObject::New());
+};
+
+JSONValue EntryJSON(const Entry& e, const PublicRoot& root, DescriptionForms& forms) {
   JSONObject o = JSONObject::New();
-  auto described = vxjson::Parse(vxjson::MustEncode(*e.connector));
-  o.Set("connector", described ? *described : JSONValue(JSONObject::New()));
+  o.Set("connector", forms.Of(*e.connector, root.Connectors));
   JSONArray instances = JSONArray::New();
   for (const auto& i : e.instances) instances.Append(GraphConnectorOf(i, root.Connectors, AbsentSettings::EmptyObject));
   o.Set("instances", JSONValue(std::move(instances)));
@@ -162,7 +184,8 @@ std::vector<const models::AppConnector*> Preloaded(const PublicRoot& root) {
   return out;
 }
 
-gql::ResolveResult GetAppConnectors(const PublicRoot& root, const JSONObject& args, const gql::ResolveInfo& info) {
+gql::ResolveResult GetAppConnectors(const PublicRoot& root, DescriptionForms& forms, const JSONObject& args,
+                                    const gql::ResolveInfo& info) {
   const JSONObject* query = ObjectIn(args, "query");
   const JSONObject* filter = query ? ObjectIn(*query, "filter") : nullptr;
   auto reader = BeginRead(info, root, filter ? filter->Find("tenantID") : nullptr);
@@ -185,14 +208,15 @@ gql::ResolveResult GetAppConnectors(const PublicRoot& root, const JSONObject& ar
     end = begin >= count ? begin : std::min(count, begin + std::min(limit, count));
   }
   JSONArray shown = JSONArray::New();
-  for (int64_t i = begin; i < end; ++i) shown.Append(EntryJSON((*entries)[static_cast<size_t>(i)], root));
+  for (int64_t i = begin; i < end; ++i) shown.Append(EntryJSON((*entries)[static_cast<size_t>(i)], root, forms));
   JSONObject out = JSONObject::New();
   out.Set("count", JSONValue(count));
   out.Set("appConnectors", JSONValue(std::move(shown)));
   return gql::Resolved(JSONValue(std::move(out)));
 }
 
-gql::ResolveResult GetAppConnector(const PublicRoot& root, const JSONObject& args, const gql::ResolveInfo& info) {
+gql::ResolveResult GetAppConnector(const PublicRoot& root, DescriptionForms& forms, const JSONObject& args,
+                                   const gql::ResolveInfo& info) {
   auto reader = BeginRead(info, root, args.Find("tenantID"));
   if (!reader) return std::unexpected(reader.error());
   const std::string id = args.AsString("id");
@@ -202,7 +226,7 @@ gql::ResolveResult GetAppConnector(const PublicRoot& root, const JSONObject& arg
   listed.resize(1);
   auto entries = Enrich(listed, reader->tenant, *root.InstanceStore);
   if (!entries) return std::unexpected(entries.error());
-  return gql::Resolved(EntryJSON(entries->front(), root));
+  return gql::Resolved(EntryJSON(entries->front(), root, forms));
 }
 
 // ---- the lazy fields
@@ -308,10 +332,12 @@ gql::ResolveResult FileSourceErrors(const PublicRoot& root, const gql::Resolved&
 
 void BindAppConnectors(gql::Resolvers& r, const PublicRoot& root) {
   using namespace catalogue;
+  auto forms = std::make_shared<DescriptionForms>();
   auto query = [&](std::string field, auto fn) {
-    r.Field("Query", std::move(field), [root, fn](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) {
-      return fn(root, args, info);
-    });
+    r.Field("Query", std::move(field),
+            [root, forms, fn](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) {
+              return fn(root, *forms, args, info);
+            });
   };
   query("getAppConnectors", GetAppConnectors);
   query("getAppConnector", GetAppConnector);

@@ -12,6 +12,7 @@
 
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "cmd/vantrel-tavrind/testsupport/sitestore.h"
+#include "connectors/registry/registry.h"
 #include "domain/files.h"
 #include "lib/libc/crypt.h"
 #include "lib/util/gofmt.h"
@@ -178,6 +179,14 @@ TEST(WebShell, ConnectorInstancesOverGraphQLShowTheirSecretsMasked) {
   EXPECT_EQ(entry.AsObject("connector").AsString("id"), "GenericHTTP-v1");
   EXPECT_FALSE(entry.AsObject("connector").AsObject("logo").AsString("url").empty());
   EXPECT_EQ(entry.AsArray("instances")[0].object_if()->AsObject("auth").AsString("authToken"), "**REDACTED**");
+  // Unfiltered, the catalogue is every linked connector, each with its logo.
+  auto all = graph("query { getAppConnectors { count appConnectors { connector { id logo { url } } } } }", "{}")
+                 .AsObject("getAppConnectors");
+  EXPECT_EQ(all.AsInt64("count"), static_cast<int64_t>(connectors::registry::Entries().size()));
+  for (const vxjson::JSONValue& e : all.AsArray("appConnectors")) {
+    const vxjson::JSONObject connector = e.object_if()->AsObject("connector");
+    EXPECT_FALSE(connector.AsObject("logo").AsString("url").empty()) << connector.AsString("id");
+  }
   EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
 
   // At rest the token is sealed.

@@ -127,6 +127,21 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
   EXPECT_NE(c.Do("OPTIONS", "/graph/query", session).status, 204);
 }
 
+// The "data" of a GraphQL request with a bearer token, which must answer
+// without errors.
+vxjson::JSONObject GraphData(ShellClient& c, const std::string& token, std::string_view query,
+                             std::string_view variables) {
+  std::string body = R"({"query":)";
+  vxjson::AppendJSONString(body, query);
+  body += util::Sprintf(R"(,"variables":%s})", variables);
+  auto r = c.Do("POST", "/graph/query", {{"Authorization", "Bearer " + token}}, body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  vxjson::JSONObject o;
+  EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
+  EXPECT_FALSE(o.Contains("errors")) << r.body;
+  return o.AsObject("data");
+}
+
 // A Generic HTTP instance stored through the GraphQL endpoint with a token:
 // every reply, the catalogue's included, shows the token masked; the store
 // holds it sealed.
@@ -138,17 +153,8 @@ TEST(WebShell, ConnectorInstancesOverGraphQLShowTheirSecretsMasked) {
   ShellClient c(s);
   const std::string token = c.Login("admin", "Admin-pw-1");
   ASSERT_FALSE(token.empty());
-  const webctx::Headers bearer{{"Authorization", "Bearer " + token}};
   auto graph = [&](std::string_view query, std::string_view variables) {
-    std::string body = R"({"query":)";
-    vxjson::AppendJSONString(body, query);
-    body += util::Sprintf(R"(,"variables":%s})", variables);
-    auto r = c.Do("POST", "/graph/query", bearer, body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    vxjson::JSONObject o;
-    EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
-    EXPECT_FALSE(o.Contains("errors")) << r.body << Tail(srv.p.Stderr());
-    return o.AsObject("data");
+    return GraphData(c, token, query, variables);
   };
   auto added = graph(
       "mutation($in: NewConnector!) { addConnector(input: $in) { id appConnectorID auth clientConfig } }",
@@ -221,17 +227,7 @@ TEST(WebShell, UpdatingAConnectorInstanceRefetchesItsSources) {
                            testing::HttpServerTls{peer_cert.cert, peer_cert.key, {}});
   const std::vector<std::string> debug = {"TAVRIN_LOG_LEVEL=DEBUG"};
 
-  auto graph = [](ShellClient& c, const std::string& token, std::string_view query, const std::string& variables) {
-    std::string body = R"({"query":)";
-    vxjson::AppendJSONString(body, query);
-    body += util::Sprintf(R"(,"variables":%s})", variables);
-    auto r = c.Do("POST", "/graph/query", {{"Authorization", "Bearer " + token}}, body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    vxjson::JSONObject o;
-    EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
-    EXPECT_FALSE(o.Contains("errors")) << r.body;
-    return o.AsObject("data");
-  };
+  auto& graph = GraphData;
   int64_t id = 0;
   std::string tenant;
   {

@@ -6,11 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "sensordb_support.h"
 #include "connectors/auth/sdui/sdui.h"
 #include "ctx/ctx.h"
+#include "domain/repo.h"
 #include "lib/graphql/language.h"
 #include "lib/graphql/validate.h"
 #include "lib/logctl/logger.h"
@@ -52,10 +54,39 @@ mdl::AppConnector Described(int i) {
   return c;
 }
 
+// The store's instance operations, passed on, with the list queries
+// counted.
+class CountingInstances final : public domain::ConnectorRepo {
+ public:
+  explicit CountingInstances(domain::ConnectorRepo& inner) : inner_(inner) {}
+  util::Status AddConnector(domain::TavrinConnector& c) override { return inner_.AddConnector(c); }
+  util::Status CheckConnectorInUse(int64_t id) override { return inner_.CheckConnectorInUse(id); }
+  util::Result<int64_t> CountConnectors(const domain::ConnectorQuery& q) override { return inner_.CountConnectors(q); }
+  util::Status DeleteConnectors(const domain::IDList& ids) override { return inner_.DeleteConnectors(ids); }
+  util::Result<domain::TavrinConnector> GetConnector(int64_t id) override { return inner_.GetConnector(id); }
+  util::Result<std::vector<domain::TavrinConnector>> GetConnectors(const domain::ConnectorQuery& q) override {
+    ++lists;
+    return inner_.GetConnectors(q);
+  }
+  util::Result<domain::TavrinConnector> GetDecryptedConnector(int64_t id) override {
+    return inner_.GetDecryptedConnector(id);
+  }
+  util::Result<std::vector<domain::FileSource>> GetFileSourcesByConnectorID(int64_t id) override {
+    return inner_.GetFileSourcesByConnectorID(id);
+  }
+  util::Status UpdateConnector(domain::TavrinConnector& c) override { return inner_.UpdateConnector(c); }
+
+  std::atomic<int64_t> lists{0};
+
+ private:
+  domain::ConnectorRepo& inner_;
+};
+
 struct Fixture {
   bench::EmptySensorStore store{"tavrin-bench-graphconnectors"};
   std::unique_ptr<sensorgraph::Registry> registry;
   std::shared_ptr<security::session::Cache> cache;
+  std::unique_ptr<CountingInstances> counting;
   sensorgraph::PublicSchema schema;
   std::string token;
 
@@ -96,7 +127,9 @@ struct Fixture {
     auto t = cache->RegisterSession(login, s, std::chrono::nanoseconds(0));
     if (!t) std::abort();
     token = *t;
-    auto built = sensorgraph::NewPublicSchema({.Connectors = registry.get(), .InstanceStore = store.db.get(),
+    counting = std::make_unique<CountingInstances>(*store.db);
+    auto built = sensorgraph::NewPublicSchema({.Connectors = registry.get(), .InstanceStore = counting.get(),
+                                               .EnabledSources = store.db.get(), .InstanceErrors = store.db.get(),
                                                .InstanceTenancy = store.db.get()});
     if (!built) std::abort();
     schema = *built;
@@ -132,6 +165,7 @@ void Measure(benchmark::State& state, std::string_view query) {
     return;
   }
   std::vector<double> ms;
+  const int64_t lists_before = f.counting->lists;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (!f.Run(**doc)) {
@@ -141,7 +175,10 @@ void Measure(benchmark::State& state, std::string_view query) {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) state.counters["p50_ms"] = ms[ms.size() / 2];
+  if (ms.empty()) return;
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["instance_queries_per_request"] =
+      static_cast<double>(f.counting->lists - lists_before) / static_cast<double>(ms.size());
 }
 
 void BM_GetAppConnectors(benchmark::State& state) {

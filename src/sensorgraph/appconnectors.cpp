@@ -87,7 +87,7 @@ struct Entry {
 // The entries of `listed` with the instances of `tenant` and the shared
 // ones, from one query.
 std::expected<std::vector<Entry>, gql::FieldError> Enrich(const std::vector<const models::AppConnector*>& listed,
-                                                          const std::string& tenant, domain::DBRepo& store) {
+                                                          const std::string& tenant, domain::ConnectorRepo& store) {
   std::vector<Entry> out;
   if (listed.empty()) return out;  // an empty ID list would not restrict the query
   domain::ConnectorQuery q;
@@ -273,7 +273,7 @@ JSONValue ErrorJSON(const std::string& message, util::TimePoint at) {
 // shared ones (a shared instance feeds several organisations' sources).
 std::expected<std::vector<domain::FileSource>, gql::FieldError> VisibleSources(const std::vector<int64_t>& ids,
                                                                                 const std::string& tenant,
-                                                                                domain::DBRepo& store) {
+                                                                                domain::ConnectorRepo& store) {
   std::vector<domain::FileSource> out;
   for (int64_t id : ids) {
     auto sources = store.GetFileSourcesByConnectorID(id);
@@ -296,11 +296,20 @@ gql::ResolveResult FileSources(const PublicRoot& root, const gql::Resolved& pare
   return gql::Resolved(JSONValue(std::move(out)));
 }
 
+// The recorded errors' store; the field fails without one.
+std::expected<domain::DBRepo*, gql::FieldError> Errors(const PublicRoot& root, const gql::ResolveInfo& info) {
+  if (root.InstanceErrors) return root.InstanceErrors;
+  logctl::Errorf("GraphQL field %s reached without the error store", info.field.name);
+  return Fail(std::string(kInternalSystemError));
+}
+
 gql::ResolveResult ConnectorError(const PublicRoot& root, const gql::Resolved& parent, const gql::ResolveInfo& info) {
   auto reader = BeginRead(info, root, nullptr);
   if (!reader) return std::unexpected(reader.error());
+  auto store = Errors(root, info);
+  if (!store) return std::unexpected(store.error());
   for (int64_t id : InstanceIDs(parent)) {
-    auto e = root.InstanceStore->GetConnectorError(id);
+    auto e = (*store)->GetConnectorError(id);
     if (e) return gql::Resolved(ErrorJSON(e->Message, e->CreatedAt));
     if (!e.error().Is(domain::ErrNotFound))
       return Fail(util::Sprintf("failed to get connector error for instance %d: %v", id, e.error()));
@@ -311,6 +320,8 @@ gql::ResolveResult ConnectorError(const PublicRoot& root, const gql::Resolved& p
 gql::ResolveResult FileSourceErrors(const PublicRoot& root, const gql::Resolved& parent, const gql::ResolveInfo& info) {
   auto reader = BeginRead(info, root, nullptr);
   if (!reader) return std::unexpected(reader.error());
+  auto store = Errors(root, info);
+  if (!store) return std::unexpected(store.error());
   const std::vector<int64_t> ids = InstanceIDs(parent);
   auto sources = VisibleSources(ids, reader->tenant, *root.InstanceStore);
   if (!sources) return std::unexpected(sources.error());
@@ -318,7 +329,7 @@ gql::ResolveResult FileSourceErrors(const PublicRoot& root, const gql::Resolved&
   for (const auto& s : *sources) shown.push_back(s.ID);
   JSONArray out = JSONArray::New();
   for (int64_t id : ids) {
-    auto errors = root.InstanceStore->GetFileSourceErrorsByConnectorID(id);
+    auto errors = (*store)->GetFileSourceErrorsByConnectorID(id);
     if (!errors)
       return Fail(util::Sprintf("failed to get file source errors for connector instance %d: %v", id, errors.error()));
     for (const auto& e : *errors)

@@ -131,7 +131,7 @@ std::string QueryText(const domain::ConnectorQuery& q) {
   return text ? *text : std::string("{}");
 }
 
-int64_t Count(domain::DBRepo& store, const domain::ConnectorQuery& q) {
+int64_t Count(domain::ConnectorRepo& store, const domain::ConnectorQuery& q) {
   auto n = store.CountConnectors(q);
   if (n) return *n;
   logctl::Errorf("failed to get counts for connectors %+v: %v", QueryText(q), n.error());
@@ -286,7 +286,11 @@ void TriggerFileSourceRefetch(const PublicRoot& root, int64_t id) {
   domain::FileSourceQuery q;
   q.Enabled = true;
   q.ConnectorID = id;
-  auto sources = root.InstanceStore->GetFileSources(q);
+  if (!root.EnabledSources) {
+    logctl::Errorf("failed to get file sources for connector %d: no file-source store", id);
+    return;
+  }
+  auto sources = root.EnabledSources->GetFileSources(q);
   if (!sources) {
     logctl::Errorf("failed to get file sources for connector %d: %v", id, sources.error());
     return;

@@ -149,6 +149,7 @@ class ConnectorResolvers : public sensordb::testsupport::FreshStoreTest {
     ASSERT_TRUE(cache);
     cache_ = *cache;
     auto s = NewPublicSchema(PublicRoot{.Connectors = registry_.get(), .InstanceStore = db_.get(),
+                                        .EnabledSources = db_.get(), .InstanceErrors = db_.get(),
                                         .InstanceTenancy = db_.get(), .SensorAPI = &api_});
     ASSERT_TRUE(s) << s.error().Message();
     schema_ = *s;

@@ -15,7 +15,9 @@
 #include "lib/util/error.h"
 
 namespace tavrin::domain {
+class ConnectorRepo;
 class DBRepo;
+class FileSourceDBService;
 class FileSourceProcessorApplier;
 class ResourceTenantRepo;
 }  // namespace tavrin::domain
@@ -30,9 +32,13 @@ class Registry;
 struct PublicRoot {
   // The preloaded connector descriptions (null: no connector is known).
   const Registry* Connectors = nullptr;
-  // Connector instances, their errors and file sources; tenancy rows; the
-  // file-source consumer a changed instance's sources are refetched on.
-  domain::DBRepo* InstanceStore = nullptr;
+  // Connector instances and the file sources they feed; the enabled
+  // sources a changed instance's refetch reads; the instances' and sources'
+  // recorded errors (no narrower role has them); tenancy rows; the
+  // file-source consumer the refetch queues on.
+  domain::ConnectorRepo* InstanceStore = nullptr;
+  domain::FileSourceDBService* EnabledSources = nullptr;
+  domain::DBRepo* InstanceErrors = nullptr;
   domain::ResourceTenantRepo* InstanceTenancy = nullptr;
   domain::FileSourceProcessorApplier* SensorAPI = nullptr;
 };

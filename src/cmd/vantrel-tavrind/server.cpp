@@ -964,6 +964,8 @@ void serverMain(const std::string& config_path) {
   {
     auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry(),
                                            .InstanceStore = db.get(),
+                                           .EnabledSources = db.get(),
+                                           .InstanceErrors = db.get(),
                                            .InstanceTenancy = db.get(),
                                            .SensorAPI = sensor_api.get()});
     if (!graph) Raise(graph.error().Message());

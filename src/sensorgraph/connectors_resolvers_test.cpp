@@ -719,5 +719,53 @@ TEST_F(ConnectorResolvers, OneCatalogueEntryWithWhatItsTenantSees) {
   EXPECT_TRUE(Field(r, "getAppConnector").Get("connectorError").IsNull());
 }
 
+// A store that cannot be read: every failure reaches the caller as the
+// operation's own error, or the answer the operation gives without one.
+class LockedInstances final : public domain::ConnectorRepo {
+ public:
+  util::Status AddConnector(domain::TavrinConnector&) override { return util::Fail("database is locked"); }
+  util::Status CheckConnectorInUse(int64_t) override { return util::Fail("database is locked"); }
+  util::Result<int64_t> CountConnectors(const domain::ConnectorQuery&) override { return util::Fail("database is locked"); }
+  util::Status DeleteConnectors(const domain::IDList&) override { return util::Fail("database is locked"); }
+  util::Result<domain::TavrinConnector> GetConnector(int64_t) override { return util::Fail("database is locked"); }
+  util::Result<std::vector<domain::TavrinConnector>> GetConnectors(const domain::ConnectorQuery&) override {
+    return util::Fail("database is locked");
+  }
+  util::Result<domain::TavrinConnector> GetDecryptedConnector(int64_t) override { return util::Fail("database is locked"); }
+  util::Result<std::vector<domain::FileSource>> GetFileSourcesByConnectorID(int64_t) override {
+    return util::Fail("database is locked");
+  }
+  util::Status UpdateConnector(domain::TavrinConnector&) override { return util::Fail("database is locked"); }
+};
+
+TEST_F(ConnectorResolvers, StoreFailuresAreReported) {
+  LockedInstances locked;
+  auto s = NewPublicSchema(PublicRoot{.Connectors = registry_.get(), .InstanceStore = &locked,
+                                      .EnabledSources = db_.get(), .InstanceErrors = db_.get(),
+                                      .InstanceTenancy = db_.get(), .SensorAPI = &api_});
+  ASSERT_TRUE(s) << s.error().Message();
+  schema_ = *s;
+  struct Case {
+    std::string query, variables, want;
+  };
+  const std::vector<Case> cases = {
+      // The catalogue does not pretend that no instance exists.
+      {std::string(kCatalogue), "{}", "failed to get connector instances: database is locked"},
+      {std::string(kGet), R"({"id":1})", "failed to get connector: database is locked"},
+      {"query { getConnectors(query: {}) { count } }", "", "Error occurred while querying connectors: database is locked"},
+      {std::string(kUpdate), R"({"in":{"id":1,"appConnectorID":"feed-v1","name":"n"}})",
+       "failed to get connector: database is locked"},
+      {std::string(kAdd), NewInput("n"), "DATABASE_ERROR failed to create connector 'n'"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(Outcome(Run(k.query, k.variables, kSharer)), k.want) << k.query;
+  // Without a count the list still answers, counting 0; an instance whose
+  // use cannot be told is not free to delete.
+  JSONValue r = Run("query { countConnectors(query: {}) checkConnectorInUse(id: 1) }", "", kSharer);
+  EXPECT_EQ(Text(r), R"({"data":{"checkConnectorInUse":true,"countConnectors":0}})");
+  // Every ID unreadable: none found, nothing deleted.
+  r = Run(kDelete, R"({"ids":[1,2]})");
+  EXPECT_EQ(Field(r, "deleteConnectors").AsString("message"), "no connectors found with ids: [1 2]");
+}
+
 }  // namespace
 }  // namespace tavrin::sensorgraph

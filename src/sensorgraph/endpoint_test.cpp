@@ -163,8 +163,7 @@ TEST_F(Endpoint, UnboundOperationsAnswerNotImplemented) {
   };
   const std::vector<Case> cases = {
       {"{ fileSources { count } }", "not implemented: FileSources - fileSources"},
-      {"{ getAppConnector(id: \"GenericHTTP-v1\") { instanceCount } }",
-       "not implemented: GetAppConnector - getAppConnector"},
+      {"mutation { deleteYaraSources(ids: [1]) { message } }", "not implemented: DeleteYaraSources - deleteYaraSources"},
       {"mutation { deleteYaraRulesets(ids: [1, \"2\"]) { message } }",
        "not implemented: DeleteYaraRulesets - deleteYaraRulesets"},
   };

@@ -16,7 +16,9 @@
 #include "sensorgraph/guards.h"
 
 namespace tavrin::domain {
+class ConnectorRepo;
 class DBRepo;
+class FileSourceDBService;
 class FileSourceProcessorApplier;
 class ResourceTenantRepo;
 }  // namespace tavrin::domain
@@ -31,10 +33,17 @@ class Registry;
 struct PublicRoot {
   // The preloaded connector descriptions (null: no connector is known).
   const Registry* Connectors = nullptr;
-  // The sensor database (null: the store-backed operations stay unbound).
+  // Connector instances and the file sources they feed; the enabled
+  // sources a changed instance's refetch reads.
+  domain::ConnectorRepo* InstanceStore = nullptr;
+  domain::FileSourceDBService* EnabledSources = nullptr;
+  // The sensor database (null: the store-backed operations stay unbound;
+  // it also holds the instances' and sources' recorded errors, which no
+  // narrower role has).
   domain::DBRepo* DB = nullptr;
   domain::ResourceTenantRepo* Tenancy = nullptr;
-  // The file-source consumer's owner (null: no consumer).
+  // The file-source consumer's owner: file-source refetches and a changed
+  // connector instance's refetch queue on it (null: no consumer).
   domain::FileSourceProcessorApplier* FileSourceProcessor = nullptr;
   PolicyUpdates Policies;
 };
@@ -56,6 +65,11 @@ void BindFileSourceData(graphql::Resolvers& r, const PublicRoot& root);
 // File collections, their links to sources, and FileSource.collections
 // (collections.cpp).
 void BindFileCollections(graphql::Resolvers& r, const PublicRoot& root);
+// Connector instances: their queries, mutations and GraphConnector's
+// derived fields (connectors_resolvers.cpp).
+void BindConnectors(graphql::Resolvers& r, const PublicRoot& root);
+// The connector catalogue (appconnectors.cpp).
+void BindAppConnectors(graphql::Resolvers& r, const PublicRoot& root);
 
 // The thirteen texts built with the server's scalar and enum bindings.
 util::Result<graphql::SchemaPtr> BuildPublicSchema();

@@ -995,6 +995,8 @@ void serverMain(const std::string& config_path) {
   sensorgraph::privateschema::PrivateSchema private_graph;
   {
     auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry(),
+                                           .InstanceStore = db.get(),
+                                           .EnabledSources = db.get(),
                                            .DB = db.get(),
                                            .Tenancy = db.get(),
                                            .FileSourceProcessor = sensor_api.get(),

@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "cmd/vantrel-tavrind/testsupport/sitestore.h"
+#include "connectors/registry/registry.h"
+#include "domain/files.h"
 #include "lib/libc/crypt.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
+#include "testing/httpserver.h"
 #include "testing/rawclient.h"
 #include "testing/testing.h"
 #include "web/client.h"
@@ -121,6 +125,176 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
   }
   // Outside development mode OPTIONS "/query" has no route of its own.
   EXPECT_NE(c.Do("OPTIONS", "/graph/query", session).status, 204);
+}
+
+// The "data" of a GraphQL request with a bearer token, which must answer
+// without errors.
+vxjson::JSONObject GraphData(ShellClient& c, const std::string& token, std::string_view query,
+                             std::string_view variables) {
+  std::string body = R"({"query":)";
+  vxjson::AppendJSONString(body, query);
+  body += util::Sprintf(R"(,"variables":%s})", variables);
+  auto r = c.Do("POST", "/graph/query", {{"Authorization", "Bearer " + token}}, body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  vxjson::JSONObject o;
+  EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
+  EXPECT_FALSE(o.Contains("errors")) << r.body;
+  return o.AsObject("data");
+}
+
+// A Generic HTTP instance stored through the GraphQL endpoint with a token:
+// every reply, the catalogue's included, shows the token masked; the store
+// holds it sealed.
+TEST(WebShell, ConnectorInstancesOverGraphQLShowTheirSecretsMasked) {
+  Site s;
+  AddAdmin(s);
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ShellClient c(s);
+  const std::string token = c.Login("admin", "Admin-pw-1");
+  ASSERT_FALSE(token.empty());
+  auto graph = [&](std::string_view query, std::string_view variables) {
+    return GraphData(c, token, query, variables);
+  };
+  auto added = graph(
+      "mutation($in: NewConnector!) { addConnector(input: $in) { id appConnectorID auth clientConfig } }",
+      R"({"in":{"appConnectorID":"GenericHTTP-v1","name":"feed with a token",
+          "config":{"client":{"sslSkipVerify":true,"headers":[{"name":"X-Trace","value":"t1"}]}},
+          "auth":{"type":"TOKEN","authTokenHeader":"X-Api-Key","authToken":"tok-secret-1"}}})")
+                   .AsObject("addConnector");
+  const int64_t id = added.AsInt64("id");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(added.AsObject("auth").AsString("authToken"), "**REDACTED**");
+  EXPECT_EQ(added.AsObject("auth").AsString("authTokenHeader"), "X-Api-Key");
+
+  auto read = graph("query($id: ID!) { getConnector(id: $id) { name auth clientConfig } }",
+                    util::Sprintf(R"({"id":%d})", id))
+                  .AsObject("getConnector");
+  EXPECT_EQ(read.AsString("name"), "feed with a token");
+  EXPECT_EQ(read.AsObject("auth").AsString("authToken"), "**REDACTED**");
+  EXPECT_EQ(vxjson::MustEncode(read.AsObject("clientConfig").Get("headers")),
+            "[{\"name\":\"X-Trace\",\"value\":\"t1\"}]\n");
+
+  auto catalogue = graph(
+      "query($q: AppConnectorQuery) { getAppConnectors(query: $q) { count appConnectors { connector { id logo { url } } "
+      "instanceCount instances { auth } } } }",
+      R"({"q":{"filter":{"hasInstances":true}}})")
+                       .AsObject("getAppConnectors");
+  ASSERT_EQ(catalogue.AsInt64("count"), 1) << vxjson::MustEncode(catalogue);
+  const vxjson::JSONObject entry = *catalogue.AsArray("appConnectors")[0].object_if();
+  EXPECT_EQ(entry.AsObject("connector").AsString("id"), "GenericHTTP-v1");
+  EXPECT_FALSE(entry.AsObject("connector").AsObject("logo").AsString("url").empty());
+  EXPECT_EQ(entry.AsArray("instances")[0].object_if()->AsObject("auth").AsString("authToken"), "**REDACTED**");
+  // Unfiltered, the catalogue is every linked connector, each with its logo.
+  auto all = graph("query { getAppConnectors { count appConnectors { connector { id logo { url } } } } }", "{}")
+                 .AsObject("getAppConnectors");
+  EXPECT_EQ(all.AsInt64("count"), static_cast<int64_t>(connectors::registry::Entries().size()));
+  for (const vxjson::JSONValue& e : all.AsArray("appConnectors")) {
+    const vxjson::JSONObject connector = e.object_if()->AsObject("connector");
+    EXPECT_FALSE(connector.AsObject("logo").AsString("url").empty()) << connector.AsString("id");
+  }
+  EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
+
+  // At rest the token is sealed.
+  auto db = OpenSiteStore(s);
+  ASSERT_TRUE(db);
+  std::string auth;
+  {
+    auto rows = db->QueryRC("SELECT Auth FROM Connectors WHERE ID = ?", {id});
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Scan(auth));
+  }
+  EXPECT_EQ(auth.find("tok-secret-1"), std::string::npos) << auth;
+  EXPECT_NE(auth.find("authToken"), std::string::npos) << auth;
+  db->Close();
+}
+
+// A changed instance's file sources are fetched again at once with the
+// new settings: an instance added over the GraphQL endpoint feeds a stored
+// source (fetched by nothing else: it has no period); changing a header
+// through updateConnector makes the loopback peer see the new header, with
+// the token that was sent back masked still the stored one.
+TEST(WebShell, UpdatingAConnectorInstanceRefetchesItsSources) {
+  Site s;
+  auto connectors = vxjson::ParseWhole(R"({"connectors": {"allow-loopback-destinations": true}})");
+  ASSERT_TRUE(connectors);
+  s.extra.Set("sensors", *connectors);
+  s.Write();
+  AddAdmin(s);
+  testing::CertKey peer_cert = testing::MakeSelfSignedCert(s.dir / "peer", "peer", "127.0.0.1");
+  testing::HttpServer peer([](const testing::HttpRequest&) { return testing::HttpResponse{.body = "10.0.0.1\n"}; },
+                           testing::HttpServerTls{peer_cert.cert, peer_cert.key, {}});
+  const std::vector<std::string> debug = {"TAVRIN_LOG_LEVEL=DEBUG"};
+
+  auto& graph = GraphData;
+  int64_t id = 0;
+  std::string tenant;
+  {
+    Server srv(s, {}, debug);
+    ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+    ShellClient c(s);
+    const std::string token = c.Login("admin", "Admin-pw-1");
+    auto added = graph(c, token, "mutation($in: NewConnector!) { addConnector(input: $in) { id tenantID } }",
+                       R"({"in":{"appConnectorID":"GenericHTTP-v1","name":"refetched feed",
+                           "config":{"client":{"sslSkipVerify":true,"maxRetries":0,
+                                               "headers":[{"name":"X-Trace","value":"one"}]}},
+                           "auth":{"type":"TOKEN","authTokenHeader":"X-Api-Key","authToken":"tok-secret-2"}}})")
+                     .AsObject("addConnector");
+    id = added.AsInt64("id");
+    tenant = added.AsString("tenantID");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
+  }
+  int64_t source = 0;
+  {
+    auto db = OpenSiteStore(s);
+    ASSERT_TRUE(db);
+    domain::FileSource src;
+    src.Alias = "refetched";
+    src.Name = "refetched.dat";
+    src.Type = "input";
+    src.Enabled = true;
+    src.ConnectorID = id;
+    src.TenantID = tenant;
+    src.CreatedBy = src.UpdatedBy = "tester";
+    auto st = db->AddFileSource(src);
+    ASSERT_TRUE(st) << st.error().Message();
+    source = src.ID;
+    domain::FileSourceData data;
+    data.FileSourceID = src.ID;
+    auto url = vxjson::ParseWhole(util::Sprintf(R"({"fileUrl": "https://127.0.0.1:%d/list"})", peer.port()));
+    ASSERT_TRUE(url);
+    data.Data = *url;
+    data.CreatedBy = data.UpdatedBy = "tester";
+    st = db->AddFileSourceData(data);
+    ASSERT_TRUE(st) << st.error().Message();
+    db->Close();
+  }
+  Server srv(s, {}, debug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ShellClient c(s);
+  const std::string token = c.Login("admin", "Admin-pw-1");
+  auto read = graph(c, token, "query($id: ID!) { getConnector(id: $id) { auth } }", util::Sprintf(R"({"id":%d})", id))
+                  .AsObject("getConnector");
+  EXPECT_EQ(read.AsObject("auth").AsString("authToken"), "**REDACTED**");
+  EXPECT_TRUE(peer.requests().empty());  // nothing fetched it yet
+  graph(c, token, "mutation($in: UpdateConnector!) { updateConnector(input: $in) { id } }",
+        util::Sprintf(R"({"in":{"id":%d,"appConnectorID":"GenericHTTP-v1","name":"refetched feed",
+                        "config":{"client":{"sslSkipVerify":true,"maxRetries":0,
+                                            "headers":[{"name":"X-Trace","value":"two"}]}},
+                        "auth":%s}})",
+                      id, vxjson::MustEncode(read.Get("auth"))));
+  ASSERT_TRUE(srv.p.WaitForOutput(
+      util::Sprintf("Triggering refetch for 1 file sources associated with connector %d", id), 60s))
+      << Tail(srv.p.Stderr());
+  ASSERT_TRUE(srv.p.WaitForOutput(util::Sprintf("Queued refetch for file source %d (refetched)", source), 60s))
+      << Tail(srv.p.Stderr());
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return !peer.requests().empty(); })) << Tail(srv.p.Stderr());
+  const testing::HttpRequest got = peer.requests().front();
+  EXPECT_EQ(got.Header("X-Trace"), "two");
+  EXPECT_EQ(got.Header("X-Api-Key"), "Bearer tok-secret-2");  // the form's default scheme
+  EXPECT_EQ(srv.Stop(), 0) << Tail(srv.p.Stderr());
 }
 
 TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {

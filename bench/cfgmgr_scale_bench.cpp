@@ -133,11 +133,13 @@ std::string Uid(int i) { return i % 2 ? "soft-" + std::to_string(i / 2) : "app-"
   std::_Exit(0);
 }
 
+// A connection whose lock a cycle holds is not idle: waiting for it would
+// make the watcher, not the manager, the slow part.
 bool Idle(Manager& m, const std::string& uid) {
   auto p = m.GetConnectionProperties(uid);
   if (!p) return false;
-  std::shared_lock lock(p->Lock);
-  return !p->updateInProgress && !p->configurationApplyRequested;
+  std::shared_lock lock(p->Lock, std::try_to_lock);
+  return lock.owns_lock() && !p->updateInProgress && !p->configurationApplyRequested;
 }
 
 // Until each uid has been seen passing `done` once (all of them are never
@@ -235,8 +237,8 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       auto done = [&](const std::string& uid) {
         auto p = mgr->GetConnectionProperties(uid);
         if (!p) return false;
-        std::shared_lock lock(p->Lock);
-        return !p->updateInProgress && !p->configurationApplyRequested && p->ApplyStatusProperties &&
+        std::shared_lock lock(p->Lock, std::try_to_lock);
+        return lock.owns_lock() && !p->updateInProgress && !p->configurationApplyRequested && p->ApplyStatusProperties &&
                p->ApplyStatusProperties->Succeeded() && p->LiveConfiguration.AsString(kKey) == "scaled";
       };
       if (!EachOnce(uids, done, std::chrono::seconds(7200))) failure = "not every sensor reached success";

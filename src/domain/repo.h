@@ -147,8 +147,12 @@ class DBRepo {
   virtual util::Status SetSingleSensorUID(const std::string& uid) = 0;
   // The configuration exceptions added.
   virtual util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) = 0;
+  // `read`, when given, is the desired configuration the caller computed
+  // `config` from: what changed in the store since then stays, and only the
+  // caller's own changes from `read` are laid over it.
   virtual util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
-                                              const vxjson::BoolMap& packages) = 0;
+                                              const vxjson::BoolMap& packages,
+                                              const vxjson::JSONObject* read = nullptr) = 0;
   virtual util::Status UnacknowledgeExceptionsByUID(const std::string& uid, const std::string& user,
                                                     const std::vector<std::string>& keys) = 0;
   // Whether a row changed.
@@ -849,8 +853,12 @@ class ConfigManagerRepo {
                                                       const vxjson::BoolMap& packages) = 0;
   virtual util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) = 0;
   // The desired configuration and switches become the given ones.
+  // `read`, when given, is the desired configuration the caller computed
+  // `config` from: what changed in the store since then stays, and only the
+  // caller's own changes from `read` are laid over it.
   virtual util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
-                                              const vxjson::BoolMap& packages) = 0;
+                                              const vxjson::BoolMap& packages,
+                                              const vxjson::JSONObject* read = nullptr) = 0;
   // ---- policies and Suricata tenants
   virtual util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) = 0;
   virtual util::Result<vxjson::JSONObject> GetPolicyConfigurationByID(int64_t id) = 0;

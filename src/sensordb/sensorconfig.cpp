@@ -66,9 +66,24 @@ util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::str
 }
 
 util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
-                                              const vxjson::BoolMap& packages) {
+                                              const vxjson::BoolMap& packages, const vxjson::JSONObject* read) {
   return Update([&](sql::SmarterTx& tx) -> util::Status {
-    replaceDesiredConfigByID(tx, *crypter_, id, user, config);
+    // A poll reads the desired state, works for a while without the store
+    // lock and writes its result: an operator's edit or a policy
+    // recomputation committed in between would be overwritten whole.
+    const vxjson::JSONObject* next = &config;
+    vxjson::JSONObject merged;
+    if (read) {
+      merged = getJSONParametersByID(tx, *crypter_, ParameterTable::SensorDesiredConfig, id);
+      if (!merged.Equals(*read)) {
+        auto [added, changed, removed] = read->Delta3(config);
+        for (const auto& [k, v] : added) merged.Set(k, v);
+        for (const auto& [k, v] : changed) merged.Set(k, v);
+        for (const auto& [k, v] : removed) merged.Remove(k);
+        next = &merged;
+      }
+    }
+    replaceDesiredConfigByID(tx, *crypter_, id, user, *next);
     reconcileBoolParametersByID(tx, BoolTable::SensorDesiredPkgs, id, user, packages);
     tx.Commit();
     return util::Ok();

@@ -115,6 +115,37 @@ TEST_F(SensorConfigTest, ReportedAndSettledStatesReplaceWhatWasStored) {
   EXPECT_EQ(Text("SELECT UpdatedBy FROM Sensor WHERE ID = ?", {id}), "creator") << "the sensor row is not stamped";
 }
 
+// A poll's settled state computed from a read that an edit has overtaken:
+// the edit stays and only the poll's own changes go over it.
+TEST_F(SensorConfigTest, ASettledStateFromAnOvertakenReadKeepsTheEditMadeSince) {
+  const auto read = vxjson::JSONObject{{"a", "1"}, {"b", "2"}, {"c", "3"}};
+  ASSERT_TRUE(db_->ReplaceDesiredConfig("s", read));
+  // The poll adopts a sensor-side change of "b" and drops "c".
+  const auto settled = vxjson::JSONObject{{"a", "1"}, {"b", "20"}};
+  struct Case {
+    const char* name;
+    vxjson::JSONObject edit;  // stored after the poll's read; none: no edit
+    vxjson::JSONObject want;
+  };
+  const Case cases[] = {
+      {"no edit in between", vxjson::JSONObject::New(), settled},
+      {"an edit of another key", vxjson::JSONObject{{"a", "9"}, {"b", "2"}, {"c", "3"}, {"d", "4"}},
+       vxjson::JSONObject{{"a", "9"}, {"b", "20"}, {"d", "4"}}},
+      {"an edit of the same key", vxjson::JSONObject{{"a", "1"}, {"b", "7"}, {"c", "3"}},
+       vxjson::JSONObject{{"a", "1"}, {"b", "20"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->ReplaceDesiredConfig("s", c.edit.empty() ? read : c.edit));
+    ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", settled, {}, &read));
+    EXPECT_EQ(getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id), c.want);
+  }
+  ASSERT_TRUE(db_->ReplaceDesiredConfig("s", vxjson::JSONObject{{"x", "1"}}));
+  ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", settled, {}));
+  EXPECT_EQ(getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id), settled)
+      << "without its read the state is replaced whole";
+}
+
 TEST_F(SensorConfigTest, UnknownSensors) {
   auto config = db_->GetSensorConfigurationByUID("nobody");
   ASSERT_FALSE(config);

@@ -466,9 +466,13 @@ class SensorDB : public sql::DBAccess,
   util::Status ReplaceSensorConfigurationByID(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                               const vxjson::BoolMap& packages);
   // What the configuration manager settled on: the desired configuration
-  // and switches become exactly these.
+  // and switches become exactly these. With `read` (the desired
+  // configuration `config` was computed from) an edit committed since that
+  // read stays: only the keys `config` added, changed or removed relative
+  // to `read` are laid over the stored configuration, in the same
+  // transaction.
   util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
-                                      const vxjson::BoolMap& packages);
+                                      const vxjson::BoolMap& packages, const vxjson::JSONObject* read = nullptr) override;
   // The desired configuration becomes exactly this, as "SYSTEM"; switches
   // stay. An unknown UID: sql::ErrNoRows.
   util::Status ReplaceDesiredConfig(const std::string& uid, const vxjson::JSONObject& config);

@@ -353,11 +353,14 @@ testing::sensorsim::SensorModel CleanCycleModel() {
 }
 
 // The configuration manager in the running server: an appliance and a
-// paired software sensor are recorded and polled at once; a desired value
-// stored while the server was down reaches both at their next connection
-// ("success", one push each), and the stop with both connected exits 0.
-TEST(Startup, DesiredValueStoredBeforeTheStartReachesBothSensors) {
+// paired software sensor are recorded and polled at once; a CA bundle
+// uploaded and a desired value stored while the server was down reach both
+// at their next connection ("success", one push each), and the stop with
+// both connected exits 0.
+TEST(Startup, DesiredValueAndCABundleStoredBeforeTheStartReachBothSensors) {
+  TAVRIN_REQUIRE_PROGRAM("curl");
   LinkSite s;
+  MakeRoot(s, "Root-pass-1");
   bool paired = false;
   vxsync::IoPool io(2);
   io.Start();
@@ -370,10 +373,11 @@ TEST(Startup, DesiredValueStoredBeforeTheStartReachesBothSensors) {
   const char* key = "zeek.tuning.param_0003";
 
   // Runs the server with both sensors connected until both have ended a
-  // cycle with the status; answers the server's log.
-  auto run = [&](const std::string& status) {
+  // cycle with the status, then `then`; answers the server's log.
+  auto run = [&](const std::string& status, const std::function<void()>& then = {}) {
     Server srv(s, {}, kDebug);
     EXPECT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+    EXPECT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
     if (!std::exchange(paired, true)) s.PairSoftSensor("soft-1", "tok1");
     testing::sensorsim::ApplianceAgent agent(s.Appliance(), io, handlers);
     EXPECT_TRUE(agent.Connect("s1", appliance));
@@ -385,6 +389,7 @@ TEST(Startup, DesiredValueStoredBeforeTheStartReachesBothSensors) {
           util::Sprintf("Setting configuration apply status on sensor: %s, status: %s", uid, status), 60s))
           << uid << srv.p.Describe();
     }
+    if (then) then();
     ::kill(srv.p.pid(), SIGTERM);
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
@@ -394,8 +399,17 @@ TEST(Startup, DesiredValueStoredBeforeTheStartReachesBothSensors) {
     return srv.p.Stderr();
   };
 
-  // First contact: the desired state is what the sensors run.
-  run("success");
+  // First contact: the desired state is what the sensors run. An operator
+  // uploads a CA bundle (the site's own CA certificate).
+  int64_t bundle = 0;
+  run("success", [&] {
+    const std::string admin = Login(s, "root", "Root-pass-1");
+    auto up = Curl(s, "POST", "/filemgr/stores/ca-bundles", admin, "",
+                   {"name=corp", "tenantID=shared", "content=@" + s.ca.cert.string()});
+    ASSERT_EQ(up.status, 201) << up.body;
+    bundle = up.json.object_if()->AsInt64("id");
+  });
+  ASSERT_NE(bundle, 0);
   // The sensors' last known values are recorded; their desired state sets
   // none of them.
   EXPECT_EQ(Texts(s.SensorDB(), "SELECT COUNT(*) FROM SensorLastKnownConfig WHERE Key = 'zeek.tuning.param_0003' AND "
@@ -405,12 +419,19 @@ TEST(Startup, DesiredValueStoredBeforeTheStartReachesBothSensors) {
   Exec(s.SensorDB(),
        "INSERT INTO SensorDesiredConfig (ParentID, Key, Value, ValueType, ValueEncoding, CreatedBy, UpdatedBy) SELECT "
        "ID, 'zeek.tuning.param_0003', 'tuned', 4, 0, 'alice', 'alice' FROM Sensor WHERE UID IN ('s1', 'soft-1')");
+  Exec(s.SensorDB(),
+       util::Sprintf("INSERT INTO SensorDesiredConfig (ParentID, Key, Value, ValueType, ValueEncoding, CreatedBy, "
+                     "UpdatedBy) SELECT ID, 'ca-bundle-file-id.corp', '%d', 4, 0, 'alice', 'alice' FROM Sensor WHERE "
+                     "UID IN ('s1', 'soft-1')",
+                     bundle));
   appliance->ClearRequests();
   soft->ClearRequests();
   const std::string err = run("success");
   for (const auto& api : {appliance, soft}) {
     EXPECT_EQ(api->Configuration().AsString(key), "tuned");
     EXPECT_EQ(api->Count("PUT", "/api/configuration") + api->Count("POST", "/api/configuration/"), 1u);
+    EXPECT_EQ(api->Count("PUT", "/api/ssl/ca-bundles/corp"), 1u);
+    EXPECT_EQ(api->CABundles(), (std::map<std::string, std::string>{{"corp", testing::ReadFile(s.ca.cert)}}));
   }
   EXPECT_THAT(LogMessages(err), ::testing::Contains("Sensor s1. Apply not needed. Exiting."));
   EXPECT_EQ(Texts(s.SensorDB(), "SELECT COUNT(*) FROM SensorLastKnownConfig WHERE Key = 'zeek.tuning.param_0003' AND "

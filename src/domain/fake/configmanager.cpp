@@ -225,11 +225,21 @@ util::Status FakeConfigManagerRepo::ReplaceSensorConfigurationByID(int64_t id, c
 
 util::Status FakeConfigManagerRepo::SyncSensorDesiredState(int64_t id, const std::string&,
                                                           const vxjson::JSONObject& config,
-                                                          const vxjson::BoolMap& packages) {
+                                                          const vxjson::BoolMap& packages,
+                                                          const vxjson::JSONObject* read) {
   std::lock_guard g(mu_);
   Call("SyncSensorDesiredState");
   if (!Lookup(state_.sensors, id)) return util::Fail(NotFoundID("sensor", id));
-  state_.desired[id] = config.Copy();
+  auto stored = state_.desired.find(id);
+  if (read && stored != state_.desired.end() && !stored->second.Equals(*read)) {
+    // Only the caller's own changes from what it read, as the store does.
+    auto [added, changed, removed] = read->Delta3(config);
+    for (const auto& [k, v] : added) stored->second.Set(k, v);
+    for (const auto& [k, v] : changed) stored->second.Set(k, v);
+    for (const auto& [k, v] : removed) stored->second.Remove(k);
+  } else {
+    state_.desired[id] = config.Copy();
+  }
   state_.desired_pkgs[id] = packages;
   return util::Ok();
 }

@@ -72,7 +72,8 @@ class FakeConfigManagerRepo : public ConfigManagerRepo {
                                               const vxjson::BoolMap& packages) override;
   util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) override;
   util::Status SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
-                                      const vxjson::BoolMap& packages) override;
+                                      const vxjson::BoolMap& packages,
+                                      const vxjson::JSONObject* read = nullptr) override;
   util::Result<vxjson::JSONObject> GetGroupConfigByID(int64_t id) override;
   util::Result<vxjson::JSONObject> GetPolicyConfigurationByID(int64_t id) override;
   ExporterMetadataPtr GetPolicyExporterMeta() override;

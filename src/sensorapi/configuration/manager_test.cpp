@@ -18,6 +18,7 @@
 #include "metrics/registry.h"
 #include "security/commoncriteria/commoncriteria.h"
 #include "sensorapi/configuration/delta.h"
+#include "sensorapi/configuration/testsupport/changelock.h"
 #include "sensorapi/configuration/testsupport/auditfile.h"
 #include "sensorapi/configuration/testsupport/sensorlink.h"
 #include "serversettings/serversettings.h"
@@ -639,6 +640,39 @@ TEST_P(CycleSoftTest, CycleOfAReplacedConnectionWritesNothing) {
   mgr_->Connected().Remove(newer.get());
 }
 
+// The sensor's own files and one pushed to it: the input file it holds is
+// fetched and recorded with a clean poll; a CA bundle stored on the server
+// and desired goes out once, comes back in the sensor's list and is known
+// from then on.
+TEST_P(CycleTest, AnInputFileTheSensorHoldsIsRecordedAndACABundleGoesOutOnce) {
+  Connect();
+  api_->UseModel(testing::sensorsim::SensorModel::Typical(20, 10));  // listing "hosts.tsv"
+  EXPECT_TRUE(Cycle(false));
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusSuccess) << Status().String();
+  const std::string uid = driver_->RemoteIdentity();
+  auto hosts = db_->GetSensorFileInfo("input", "hosts.tsv", uid);
+  ASSERT_TRUE(hosts) << hosts.error().Message();
+  ASSERT_TRUE(*hosts) << "the sensor's input file is recorded";
+  EXPECT_TRUE((*hosts)->FileID && *(*hosts)->FileID != 0);
+
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+  const auto bundle = AddFile("ca-bundles", "corp", pem);
+  ASSERT_NE(bundle.ID, 0);
+  Desire(JSONObject{{"ca-bundle-file-id.corp", std::to_string(bundle.ID)}});
+  api_->ClearRequests();
+  EXPECT_TRUE(Cycle(true));
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusSuccess) << Status().String();
+  EXPECT_EQ(api_->Count("PUT", "/api/ssl/ca-bundles/corp"), 1u);
+  EXPECT_EQ(api_->CABundles(), (std::map<std::string, std::string>{{"corp", pem}}));
+  auto listed = db_->GetSensorFileInfo("ca-bundles", "corp", uid);
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((*listed)->FileID.value_or(0), bundle.ID);
+  api_->ClearRequests();
+  EXPECT_TRUE(Cycle(true));
+  EXPECT_EQ(api_->Count("PUT", "/api/ssl/ca-bundles/corp"), 0u) << "the sensor holds it now";
+  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusSuccess) << Status().String();
+}
+
 TEST_P(CycleTest, ApplyRequestsAnswerAtOnce) {
   Connect();
   const std::string uid = driver_->RemoteIdentity();
@@ -719,33 +753,19 @@ TEST_P(CycleTest, AutoScalingPropertiesAndForwardWithoutSensor) {
 // Common-criteria mode: the user whose change started an apply stays the
 // current changer until the sensor is up to date.
 TEST_P(CycleTest, ApplyHoldsTheChangeLockUntilItsCycleEnds) {
-  auto mode = [](bool on) {
-    serversettings::PropertySet change = serversettings::NewPropertySet();
-    change.CommonCriteriaEnable.SetValue(on);
-    serversettings::Merge(nullptr, change, false);
-  };
-  mode(true);
+  testsupport::CommonCriteriaMode(true);
   Connect();
   Desire(JSONObject{{"zeek.tuning.param_0003", "tuned"}});
-  auto change = [&](const std::string& name, std::function<void()> body) {
-    webctx::testsupport::MemoryContext c("PUT", "/tavrin/v1/sensors/1");
-    webctx::SetIdentity(c, std::make_shared<webctx::testsupport::FixedIdentity>(name, "local"));
-    (void)security::commoncriteria::Serialized([&](webctx::Context& ctx) {
-      if (body) body();
-      return ctx.NoContent(200);
-    })(c);
-    return c.ResponseStatus();
-  };
   const int before = fetch_->Calls();
   fetch_->Hold();
   auto user = apidclient::SimpleRemoteUserContext("", "local", "", "req-5", "alice");
-  EXPECT_EQ(change("alice", [&] { mgr_->ApplyToSensor(user, driver_->RemoteIdentity()); }), 200);
+  EXPECT_EQ(testsupport::ChangeAs("alice", [&] { mgr_->ApplyToSensor(user, driver_->RemoteIdentity()); }), 200);
   ASSERT_TRUE(fetch_->WaitEntered(before + 1));
-  EXPECT_EQ(change("bob", nullptr), 409) << "alice's apply is still running";
-  EXPECT_EQ(change("alice", nullptr), 200);
+  EXPECT_EQ(testsupport::ChangeAs("bob"), 409) << "alice's apply is still running";
+  EXPECT_EQ(testsupport::ChangeAs("alice"), 200);
   fetch_->Release();
   ASSERT_TRUE(Eventually([&] { return Idle() && security::commoncriteria::CurrentState().held_count == 0; }));
-  EXPECT_EQ(change("bob", nullptr), 200);
+  EXPECT_EQ(testsupport::ChangeAs("bob"), 200);
   // A passive poll takes no hold.
   const int calls = fetch_->Calls();
   fetch_->Hold();
@@ -754,7 +774,7 @@ TEST_P(CycleTest, ApplyHoldsTheChangeLockUntilItsCycleEnds) {
   EXPECT_EQ(security::commoncriteria::CurrentState().held_count, 0);
   fetch_->Release();
   t.join();
-  mode(false);
+  testsupport::CommonCriteriaMode(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(SoftLink, CycleSoftTest, ::testing::Values(Kind::Soft), testsupport::KindName);

@@ -135,7 +135,9 @@ util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo
       if (known && *known == on && live && *live != on) nextPkgs.Set(name, *live);
     }
   }
-  if (auto st = db.SyncSensorDesiredState(c.SensorDatabaseID, std::string(kSystem), next, nextPkgs); !st) return st;
+  // Laid over what an edit may have stored since the read above.
+  if (auto st = db.SyncSensorDesiredState(c.SensorDatabaseID, std::string(kSystem), next, nextPkgs, &*desired); !st)
+    return st;
   c.AutoScalingMode = election && c.driver ? election->AutoScalingEnable(*c.driver) : false;
   return util::Ok();
 }

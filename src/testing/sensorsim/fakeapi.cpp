@@ -6,11 +6,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "lib/fileapi/hash.h"
+#include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/random.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/io.h"
+#include "web/multipart.h"
 
 namespace tavrin::testing::sensorsim {
 
@@ -73,7 +76,38 @@ void FakeSensorAPI::SetVersion(std::string version) {
 
 namespace {
 
+std::string HexSHA256(const std::string& bytes) {
+  fileapi::StringReader r(bytes);
+  return fileapi::HexSHA256(&r).value_or("");
+}
+
+// One held file as the sensor sends it: {"<field>":{"name","content"}}.
+Reply HeldFile(const std::map<std::string, std::string>& files, std::string_view field, const std::string& name) {
+  auto it = files.find(name);
+  if (it == files.end()) return Reply::JSON(404, "{}");
+  vxjson::JSONObject file = vxjson::JSONObject::New();
+  file.Set("name", vxjson::JSONValue(name));
+  file.Set("content", vxjson::JSONValue(util::Base64Encode(it->second)));
+  vxjson::JSONObject body = vxjson::JSONObject::New();
+  body.Set(std::string(field), vxjson::JSONValue(std::move(file)));
+  return Reply::JSON(200, vxjson::MustEncode(body));
+}
+
 std::optional<Reply> FromModel(const SensorModel& m, const std::string& path, const std::string& query) {
+  constexpr std::string_view kInputs = "/api/bro/input/", kBundles = "/api/ssl/ca-bundles/";
+  if (path.starts_with(kInputs)) return HeldFile(m.inputFiles, "file", path.substr(kInputs.size()));
+  if (path.starts_with(kBundles)) return HeldFile(m.caBundleFiles, "bundle", path.substr(kBundles.size()));
+  if (path == "/api/ssl/ca-bundles" && !m.caBundleFiles.empty()) {
+    std::string list;
+    for (const auto& [name, bytes] : m.caBundleFiles) {
+      vxjson::JSONObject b = vxjson::JSONObject::New();
+      b.Set("name", vxjson::JSONValue(name));
+      b.Set("url", vxjson::JSONValue(std::string(kBundles) + name));
+      b.Set("checksum", vxjson::JSONValue(HexSHA256(bytes)));
+      list += (list.empty() ? "" : ",") + vxjson::MustEncode(b);
+    }
+    return Reply::JSON(200, "[" + list + "]");
+  }
   auto body = [](const std::string& text) { return text.empty() ? Reply::JSON(404, "{}") : Reply::JSON(200, text); };
   static const std::map<std::string, std::string SensorModel::*> texts{
       {"/api/system/status/services", &SensorModel::services},
@@ -131,8 +165,12 @@ SensorModel SensorModel::Typical(int keys, int metrics) {
       R"({"type":"field","fieldProperties":{"name":"topic","type":"text"}}]}})";
   m.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true},)"
                R"({"name":"local-detect","package_name":"local-detect","loaded":false,"signed":false}])";
-  m.inputs = R"([{"name":"hosts.tsv","content-hash":"h1","size":10,"uploaded":true,"description":"","package":"",)"
-             R"("summary":""}])";
+  const std::string hosts = "10.0.0.1\tweb\n";
+  m.inputFiles["hosts.tsv"] = hosts;
+  m.inputs = util::Sprintf(
+      R"([{"name":"hosts.tsv","content-hash":"%s","size":%d,"uploaded":true,"description":"","package":"",)"
+      R"("summary":""}])",
+      HexSHA256(hosts), hosts.size());
   m.logs = R"([{"name":"conn"},{"name":"dns"},{"name":"http"}])";
   m.caBundles = "[]";
   m.resourceServices = R"({"assets":{"capability":"assets","controller":"zeek","desc":"Assets"}})";
@@ -155,6 +193,11 @@ Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
   Reply r = Answer(req);
   bytesSent_ += r.body.size();
   return r;
+}
+
+std::map<std::string, std::string> FakeSensorAPI::CABundles() const {
+  std::lock_guard g(mu_);
+  return model_ ? model_->caBundleFiles : std::map<std::string, std::string>{};
 }
 
 uint64_t FakeSensorAPI::BytesSent() const {
@@ -194,6 +237,7 @@ Reply FakeSensorAPI::Answer(const HTTPRequest& req) {
   if (p == "/api/version" && req.Method == "GET") return Reply::JSON(200, "{\"version\":\"" + version_ + "\"}\n");
   if (model_ && req.Method == "GET")
     if (auto r = FromModel(*model_, p, query)) return *r;
+  if (model_ && req.Method == "PUT" && p.starts_with("/api/ssl/ca-bundles/")) return StoreBundle(req, p);
   if (p == "/api/configuration" && req.Method == "GET") return Reply::JSON(200, vxjson::MustEncode(config_));
   if (p == "/api/configuration" && (req.Method == "PUT" || req.Method == "POST")) {
     vxjson::JSONObject changes;
@@ -202,6 +246,39 @@ Reply FakeSensorAPI::Answer(const HTTPRequest& req) {
     return Reply::JSON(200, "{}\n");
   }
   return Reply::JSON(404, "{\"message\":\"not found\"}\n");
+}
+
+namespace {
+
+// The content of the form's file part `field`. Read by hand: the
+// appliance driver's boundaries are longer than the 70 characters a
+// strict form reader allows, and the sensors take them.
+std::optional<std::string> FormFilePart(std::string_view body, std::string_view boundary, std::string_view field) {
+  const std::string delim = "--" + std::string(boundary);
+  const std::string disposition = "name=\"" + std::string(field) + "\"";
+  for (size_t at = body.find(delim); at != std::string_view::npos;) {
+    const size_t head = at + delim.size();
+    const size_t next = body.find("\r\n" + delim, head);
+    if (next == std::string_view::npos) return std::nullopt;
+    std::string_view part = body.substr(head, next - head);
+    const size_t blank = part.find("\r\n\r\n");
+    if (blank != std::string_view::npos && part.substr(0, blank).find(disposition) != std::string_view::npos)
+      return std::string(part.substr(blank + 4));
+    at = next + 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply FakeSensorAPI::StoreBundle(const HTTPRequest& req, const std::string& path) {
+  const std::string name = path.substr(std::string_view("/api/ssl/ca-bundles/").size());
+  auto boundary = web::MultipartBoundary(HeaderValue(req.Headers, "Content-Type").value_or(""));
+  if (!boundary || name.empty()) return Reply::JSON(400, "{\"message\":\"not a form\"}\n");
+  auto file = FormFilePart(req.Body, *boundary, "bundle");
+  if (!file) return Reply::JSON(400, "{\"message\":\"no bundle\"}\n");
+  model_->caBundleFiles[name] = std::move(*file);
+  return Reply::JSON(200, "{}\n");
 }
 
 std::vector<HTTPRequest> FakeSensorAPI::Requests() const {

@@ -63,10 +63,17 @@ struct SensorModel {
   std::string updates;           // "/api/updates"
   std::string updating;          // "/api/updates/updating"
   vxjson::JSONObject configuration;
+  // File contents by name: an input file is served at
+  // "/api/bro/input/<name>" ({"file":{"name","content"}}, base64) for the
+  // entries `inputs` lists; a CA bundle at "/api/ssl/ca-bundles/<name>"
+  // ({"bundle":{...}}). A PUT of the form file "bundle" to that path stores
+  // the bundle, and while any is held "/api/ssl/ca-bundles" lists the held
+  // ones (name, SHA-256 checksum) instead of `caBundles`.
+  std::map<std::string, std::string> inputFiles, caBundleFiles;
 
   // A sensor of the usual size: a schema and configuration of `keys` text
   // parameters (with "tavrin.invocation_id"), `metrics` current metrics,
-  // a few services, packages, input files, resource services, log types,
+  // a few services, packages, an input file it serves, resource services, log types,
   // exporter types, a banner, capabilities and no pending update.
   static SensorModel Typical(int keys = 957, int metrics = 1605);
 };
@@ -91,6 +98,9 @@ class FakeSensorAPI {
   // Answers the poll's reads from the model (off until called); scripted
   // replies still win.
   void UseModel(SensorModel model);
+
+  // The CA bundles the model holds by name (those pushed to it included).
+  std::map<std::string, std::string> CABundles() const;
 
   // The answer to one request and how long to hold it back.
   Reply Handle(const HTTPRequest& req);
@@ -121,6 +131,7 @@ class FakeSensorAPI {
   std::vector<HTTPRequest> requests_;
   std::vector<std::string> notices_;
   Reply Answer(const HTTPRequest& req);  // with mu_ held
+  Reply StoreBundle(const HTTPRequest& req, const std::string& path);  // with mu_ held
   bool keepBodies_ = true;
   std::optional<SensorModel> model_;
   uint64_t bytesSent_ = 0;

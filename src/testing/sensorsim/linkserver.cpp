@@ -2,11 +2,14 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "lib/messaging/imp/messenger.h"
 #include "lib/messaging/wshttp/wshttp.h"
 #include "lib/vxsync/pool.h"
+#include "testing/sensorsim/appliance.h"
 #include "sensorapi/configuration/sensordriver/classicsensor/classicsensor.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 #include "web/router.h"
@@ -81,6 +84,10 @@ void LinkServer::Stop() {
   if (web_) web_->Close();
 }
 
+messaging::Messenger& LinkServer::ApplianceMessenger() { return *appliances_; }
+
+sensorapi::configuration::sensordriver::Messenger& LinkServer::SoftMessenger() { return *soft_; }
+
 messaging::Config LinkServer::ApplianceLink() const {
   return ApplianceDial(address_, ca_, std::string(kCommunity));
 }
@@ -137,6 +144,34 @@ bool LinkServer::WaitConnected(size_t n, std::chrono::seconds timeout) {
 std::vector<SensorDriverPtr> LinkServer::Drivers() const {
   std::lock_guard g(mu_);
   return drivers_;
+}
+
+int DialSensors(LinkServer& server, ApplianceAgent& agent, vxsync::IoPool& io, std::pair<int, int> apps,
+                std::pair<int, int> softs,
+                const std::function<std::shared_ptr<FakeSensorAPI>(const std::string& uid)>& api,
+                std::vector<std::shared_ptr<SoftSensorPeer>>& peers, int threads) {
+  std::atomic<int> next_a{apps.first}, next_s{softs.first}, failures{0};
+  std::mutex mu;
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < threads; ++t) {
+    dialers.emplace_back([&] {
+      for (int i; (i = next_a++) < apps.second;) {
+        const std::string uid = "app-" + std::to_string(i);
+        if (!agent.Connect(uid, api(uid))) ++failures;
+      }
+      for (int i; (i = next_s++) < softs.second;) {
+        auto p = DialSoftSensor(io, server.SoftDialFor(i), api("soft-" + std::to_string(i)));
+        if (!p) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard g(mu);
+        peers.push_back(*p);
+      }
+    });
+  }
+  for (auto& t : dialers) t.join();
+  return failures.load();
 }
 
 int ThreadCount() {

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "domain/fake/fake.h"
@@ -29,8 +31,14 @@ class App;
 class Server;
 class TLSContext;
 }  // namespace tavrin::web
+namespace tavrin::messaging {
+class Messenger;
+}
 namespace tavrin::messaging::imp {
 class AppMessenger;
+}
+namespace tavrin::sensorapi::configuration::sensordriver {
+class Messenger;
 }
 namespace tavrin::sensorapi::configuration::sensordriver::softsensor {
 class SoftMessenger;
@@ -63,6 +71,12 @@ class LinkServer {
   void PairSoftSensors(int n);
   SoftDial SoftDialFor(int i) const;
 
+  // Both links' messengers (after Start), for a configuration manager to
+  // take their connects and disconnects over as the server wires them; the
+  // driver list below then stays empty.
+  messaging::Messenger& ApplianceMessenger();
+  sensorapi::configuration::sensordriver::Messenger& SoftMessenger();
+
   size_t Connected() const;
   bool WaitConnected(size_t n, std::chrono::seconds timeout);
   std::vector<SensorDriverPtr> Drivers() const;
@@ -87,6 +101,18 @@ class LinkServer {
   std::condition_variable cv_;
   std::vector<SensorDriverPtr> drivers_;
 };
+
+class ApplianceAgent;
+
+// Dials appliances "app-<i>" for i in [apps.first, apps.second) through the
+// agent and software sensors "soft-<i>" for i in [softs.first,
+// softs.second) by SoftDialFor(i), from `threads` dialling threads, each
+// answering from `api(uid)`; the software peers are added to `peers`. The
+// number of dials that failed.
+int DialSensors(LinkServer& server, ApplianceAgent& agent, vxsync::IoPool& io, std::pair<int, int> apps,
+                std::pair<int, int> softs,
+                const std::function<std::shared_ptr<FakeSensorAPI>(const std::string& uid)>& api,
+                std::vector<std::shared_ptr<SoftSensorPeer>>& peers, int threads = 4);
 
 // Threads of this process (from /proc/self/status).
 int ThreadCount();

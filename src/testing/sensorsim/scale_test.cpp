@@ -44,26 +44,10 @@ class SensorLinkScaleTest : public ::testing::Test {
   // Connects appliances [from_a, to_a) and software sensors [from_s, to_s)
   // from a fixed set of dialling threads.
   void Connect(int from_a, int to_a, int from_s, int to_s) {
-    std::atomic<int> next_a{from_a}, next_s{from_s}, failures{0};
-    std::mutex mu;
-    std::vector<std::thread> dialers;
-    for (int t = 0; t < kDialers; ++t) {
-      dialers.emplace_back([&] {
-        for (int i; (i = next_a++) < to_a;)
-          if (!agent_->Connect("app-" + std::to_string(i), api_)) ++failures;
-        for (int i; (i = next_s++) < to_s;) {
-          auto p = DialSoftSensor(io_, server_.SoftDialFor(i), soft_api_);
-          if (!p) {
-            ++failures;
-            continue;
-          }
-          std::lock_guard g(mu);
-          soft_.push_back(*p);
-        }
-      });
-    }
-    for (auto& t : dialers) t.join();
-    EXPECT_EQ(failures.load(), 0);
+    const int failures = DialSensors(
+        server_, *agent_, io_, {from_a, to_a}, {from_s, to_s},
+        [&](const std::string& uid) { return uid.starts_with("app-") ? api_ : soft_api_; }, soft_);
+    EXPECT_EQ(failures, 0);
     ASSERT_TRUE(server_.WaitConnected(static_cast<size_t>(to_a + to_s), std::chrono::seconds(600)))
         << server_.Connected() << " connected";
   }

@@ -20,6 +20,7 @@
 #include "lib/logctl/logger.h"
 #include "lib/messaging/imp/awaitable.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxsync/cutwait.h"
 #include "lib/vxsync/io.h"
 
 namespace tavrin::messaging::imp {
@@ -107,26 +108,6 @@ class IfAbandoned {
   bool finished_ = false;
 };
 
-// One blocking send's answer: set once, by the send's completion or by the
-// connection's close, whichever comes first.
-template <class T>
-struct blockingAnswer {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-  void Set(T v) {
-    std::lock_guard g(mu);
-    if (value) return;
-    value = std::move(v);
-    cv.notify_all();
-  }
-  T Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return value.has_value(); });
-    return std::move(*value);
-  }
-};
-
 class connection final : public LinkConnection, public std::enable_shared_from_this<connection> {
  public:
   connection(vxsync::IoPool& io, vxsync::BlockingPool& handlers, std::unique_ptr<wshttp::WebSocket> ws,
@@ -162,13 +143,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     // Blocking sends fail here, on the closing thread: their completions
     // need an I/O thread, and the closing one may be the only one, blocked
     // until the handlers that wait have ended.
-    std::map<uint64_t, std::function<void()>> cuts;
-    {
-      std::lock_guard g(waits_mu_);
-      waits_closed_ = true;
-      cuts.swap(cuts_);
-    }
-    for (auto& [id, cut] : cuts) cut();
+    cuts_.Cut();
     // A reader parked on an inbound stream is released too, so that the
     // connection can clean up.
     Post([self = shared_from_this()] { self->OpenGate(); });
@@ -251,39 +226,16 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   util::Status SendMessage(Message m) override {
     if (strand_.running_in_this_thread()) return util::Fail("link: a blocking send on the connection's own strand");
-    auto answer = std::make_shared<blockingAnswer<util::Status>>();
-    const uint64_t id = addCut([answer] { answer->Set(util::Status(util::Fail(ErrClosedSocket))); });
-    AsyncSendMessage(std::move(m), [answer](util::Status st) { answer->Set(std::move(st)); });
-    auto out = answer->Wait();
-    removeCut(id);
-    return out;
+    return vxsync::WaitOrCut<util::Status>(
+        cuts_, [&](auto done) { AsyncSendMessage(std::move(m), std::move(done)); },
+        [] { return util::Status(util::Fail(ErrClosedSocket)); });
   }
 
   util::Result<Message> SendMessageWithReply(Message m) override {
     if (strand_.running_in_this_thread()) return util::Fail("link: a blocking send on the connection's own strand");
-    auto answer = std::make_shared<blockingAnswer<util::Result<Message>>>();
-    const uint64_t id = addCut([answer] { answer->Set(util::Result<Message>(util::Fail(ErrClosedSocket))); });
-    AsyncSendMessageWithReply(std::move(m), [answer](util::Result<Message> r) { answer->Set(std::move(r)); });
-    auto out = answer->Wait();
-    removeCut(id);
-    return out;
-  }
-
-  // A blocking send's way out at the close; after the close it runs at once.
-  uint64_t addCut(std::function<void()> cut) {
-    {
-      std::lock_guard g(waits_mu_);
-      if (!waits_closed_) {
-        cuts_.emplace(++next_wait_, std::move(cut));
-        return next_wait_;
-      }
-    }
-    cut();
-    return 0;
-  }
-  void removeCut(uint64_t id) {
-    std::lock_guard g(waits_mu_);
-    cuts_.erase(id);
+    return vxsync::WaitOrCut<util::Result<Message>>(
+        cuts_, [&](auto done) { AsyncSendMessageWithReply(std::move(m), std::move(done)); },
+        [] { return util::Result<Message>(util::Fail(ErrClosedSocket)); });
   }
 
   // ---- LinkConnection ----
@@ -696,10 +648,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   std::map<std::string, std::any, std::less<>> props_;
   std::string remote_identity_;
 
-  std::mutex waits_mu_;  // guards the blocking sends' cuts
-  bool waits_closed_ = false;
-  uint64_t next_wait_ = 0;
-  std::map<uint64_t, std::function<void()>> cuts_;
+  vxsync::CutList cuts_;  // the blocking sends' ways out at the close
 
   // Strand only.
   asio::steady_timer wake_;  // the writer's wait for work or the next ping

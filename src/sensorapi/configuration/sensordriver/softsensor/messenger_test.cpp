@@ -6,15 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
+#include <future>
+#include <random>
+
+#include <boost/asio/post.hpp>
 
 #include "domain/fake/fake.h"
+#include "lib/vxsync/io.h"
 #include "lib/vxsync/pool.h"
 #include "testing/logcapture.h"
 #include "testing/sensorsim/softsensor.h"
 #include "web/client.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "web/websocket.h"
 
 namespace tavrin::sensorapi::configuration::sensordriver::softsensor {
 namespace {
@@ -25,6 +32,7 @@ constexpr auto kLong = std::chrono::seconds(30);
 
 class SoftMessengerTest : public ::testing::Test {
  protected:
+  explicit SoftMessengerTest(size_t io_threads = 4) : io_{io_threads} {}
   void SetUp() override {
     io_.Start();
     db_.With([](auto& s) {
@@ -89,7 +97,7 @@ class SoftMessengerTest : public ::testing::Test {
     return web::Fetch(io_, "GET", base_ + "/tavrin/v1/internal/softsensor/websocket" + query);
   }
 
-  vxsync::IoPool io_{4};
+  vxsync::IoPool io_;
   vxsync::BlockingPool handlers_{16, 1024};
   domain::fake::FakeStore db_;
   web::App app_;
@@ -300,6 +308,53 @@ TEST_F(SoftMessengerTest, WithoutHandlersConnectionsComeAndGo) {
   for (int i = 0; i < 1000 && !messenger_->Drivers().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(messenger_->Drivers().empty());
+}
+
+class SoftMessengerOneIOThreadTest : public SoftMessengerTest {
+ protected:
+  SoftMessengerOneIOThreadTest() : SoftMessengerTest(1) {}
+};
+
+// A sensor that never reads: the connect handler's request fills the
+// socket buffers and its write waits for good. The messenger destroyed on
+// the only I/O thread closes the connection and then waits for that
+// handler; the close must fail the write there, not through the I/O
+// thread it holds.
+TEST_F(SoftMessengerOneIOThreadTest, DestroyedOnTheOnlyIOThreadWhileAHandlerWritesToAPeerThatNeverReads) {
+  std::promise<void> writing;
+  std::promise<util::Status> written;
+  messenger_->SetOnConnect([&](const SensorDriverPtr& sd) {
+    auto d = std::dynamic_pointer_cast<Driver>(sd);
+    ASSERT_TRUE(d);
+    // Beyond every socket buffer on the way, even compressed.
+    std::string body(32 << 20, '\0');
+    std::mt19937_64 rnd(7);
+    for (size_t i = 0; i + 8 <= body.size(); i += 8) {
+      const uint64_t v = rnd();
+      std::memcpy(body.data() + i, &v, 8);
+    }
+    protocol::Request req;
+    req.MessageID = d->Conn()->NextMessageID();
+    req.URL = "/api/files";
+    req.Method = "PUT";
+    req.body = protocol::BodyOf(std::move(body));
+    writing.set_value();
+    written.set_value(d->Conn()->Write(req));
+  });
+  // The raw peer: handshake done, nothing ever read.
+  auto peer = web::DialWebSocket(io_, "ws" + base_.substr(4) + "/tavrin/v1/internal/softsensor/websocket?token=tok1&id=i1&apiVersion=2");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  writing.get_future().wait();
+  std::promise<void> destroyed;
+  boost::asio::post(io_.Context(), [&] {
+    messenger_.reset();
+    destroyed.set_value();
+  });
+  ASSERT_EQ(destroyed.get_future().wait_for(kLong), std::future_status::ready) << "the handler's write was never cut";
+  auto st = written.get_future().get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(messaging::wshttp::ErrSocketClosed)) << st.error().Message();
+  (*peer)->Abort();
 }
 
 }  // namespace

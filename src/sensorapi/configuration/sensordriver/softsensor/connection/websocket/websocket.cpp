@@ -1,7 +1,6 @@
 #include "sensorapi/configuration/sensordriver/softsensor/connection/websocket/websocket.h"
 
 #include <array>
-#include <future>
 
 #include "lib/logctl/logger.h"
 #include "lib/messaging/message.h"
@@ -11,6 +10,11 @@ namespace tavrin::sensorapi::configuration::sensordriver::softsensor::connection
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
+
+// What a wait cut by the close answers.
+util::Status Cut() {
+  return util::Fail(util::Error::WithCauses("websocket: connection closed", {messaging::wshttp::ErrSocketClosed}));
+}
 
 }  // namespace
 
@@ -44,6 +48,7 @@ ReplyChannelPtr Conn::SetReplyChannel(uint64_t id) {
 
 util::Status Conn::Close() {
   auto st = conn_->Close();
+  cuts_.Cut();
   {
     std::unique_lock g(closed_mu_);
     closed_ = std::chrono::system_clock::now();
@@ -95,11 +100,19 @@ util::Status Conn::Write(const protocol::Request& r) {
       if (!next_full) return fail(next_full.error());
       last = next.empty();
     }
-    std::promise<util::Status> p;
-    auto f = p.get_future();
-    conn_->AsyncWrite(messaging::wshttp::MessageKind::Binary, std::move(cur), last,
-                      [&p](util::Status st) { p.set_value(std::move(st)); });
-    if (auto st = f.get(); !st) return fail(st.error());
+    // The close answers this wait itself: the write's completion needs an
+    // I/O thread, and a peer that stopped reading holds it back for good.
+    // The completion keeps the connection, whose socket it runs in, alive.
+    auto st = vxsync::WaitOrCut<util::Status>(
+        cuts_,
+        [&](auto done) {
+          conn_->AsyncWrite(messaging::wshttp::MessageKind::Binary, std::move(cur), last,
+                            [self = shared_from_this(), done = std::move(done)](util::Status st) mutable {
+                              done(std::move(st));
+                            });
+        },
+        Cut);
+    if (!st) return fail(st.error());
     if (last) break;
     cur = std::move(next);
     full = next_full;
@@ -109,10 +122,13 @@ util::Status Conn::Write(const protocol::Request& r) {
 
 util::Result<protocol::Response> Conn::Read() {
   std::lock_guard g(read_mu_);
-  std::promise<util::Result<messaging::wshttp::Incoming>> p;
-  auto f = p.get_future();
-  conn_->AsyncRead([&p](util::Result<messaging::wshttp::Incoming> in) { p.set_value(std::move(in)); });
-  auto in = f.get();
+  using In = util::Result<messaging::wshttp::Incoming>;
+  auto in = vxsync::WaitOrCut<In>(
+      cuts_,
+      [&](auto done) {
+        conn_->AsyncRead([self = shared_from_this(), done = std::move(done)](In in) mutable { done(std::move(in)); });
+      },
+      [] { return In(std::unexpected(Cut().error())); });
   if (!in) return std::unexpected(in.error());
   return DecodeMessage(*in);
 }

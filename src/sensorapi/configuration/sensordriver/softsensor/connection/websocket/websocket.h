@@ -1,7 +1,10 @@
 // Conn: the connection over one accepted websocket. Requests are numbered
 // atomically and written one whole frame at a time; the read loop (a chain
 // of asynchronous reads, no thread of its own) hands each response to the
-// channel waiting for its id, without ever blocking on a channel.
+// channel waiting for its id, without ever blocking on a channel. Close
+// fails the blocking Write and Read on the closing thread, also when their
+// socket operations cannot end (a peer that stopped reading, the only I/O
+// thread busy closing). Made by std::make_shared only.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "lib/messaging/wshttp/websocket.h"
+#include "lib/vxsync/cutwait.h"
 #include "sensorapi/configuration/sensordriver/softsensor/connection/connection.h"
 
 namespace tavrin::sensorapi::configuration::sensordriver::softsensor::connection::websocket {
@@ -56,6 +60,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   std::map<uint64_t, ReplyChannelPtr> pending_replies_;
   std::mutex read_mu_;
   std::mutex write_mu_;
+  vxsync::CutList cuts_;  // the blocking reads' and writes' ways out at the close
   std::unique_ptr<WebsocketConn> conn_;
 };
 

@@ -6,7 +6,10 @@
 
 #include <future>
 
+#include <boost/asio/post.hpp>
+
 #include "lib/messaging/testsupport/memsocket.h"
+#include "lib/vxsync/io.h"
 #include "lib/vxsync/pool.h"
 
 namespace tavrin::sensorapi::configuration::sensordriver::softsensor::connection::websocket {
@@ -126,6 +129,46 @@ TEST_F(ConnTest, ABrokenFrameEndsTheConnection) {
   EXPECT_EQ(ch->Wait(kWait).outcome, ReplyChannel::Outcome::Closed);
   protocol::Request req;
   EXPECT_FALSE(conn_->Write(req)) << "writes fail on the closed websocket";
+}
+
+// The peer has stopped reading, so a write never completes, and the close
+// comes from the only I/O thread, which then waits for the writer (as a
+// messenger ending there waits for its handlers): the close itself fails
+// the write, and a write after it fails at once.
+TEST(ConnClose, CutsAWriteToAPeerThatStoppedReadingFromTheOnlyIOThread) {
+  vxsync::IoPool io{1};
+  io.Start();
+  auto [a, peer] = messaging::testsupport::NewMemSocketPair(io);
+  a->StallWrites(true);
+  auto conn = std::make_shared<Conn>("inst-1", "uid-1", std::move(a));
+  protocol::Request req;
+  req.MessageID = conn->NextMessageID();
+  req.URL = "/api/configuration";
+  req.Method = "PUT";
+  req.body = protocol::BodyOf(std::string(300 * 1024, 'x'));
+  std::promise<void> writing;
+  auto writer = std::async(std::launch::async, [&] {
+    writing.set_value();
+    return conn->Write(req);
+  });
+  writing.get_future().wait();
+  std::promise<util::Status> written;
+  boost::asio::post(io.Context(), [&] {
+    (void)conn->Close();
+    written.set_value(writer.get());  // holds the only I/O thread
+  });
+  auto f = written.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready) << "the close left the write waiting";
+  auto st = f.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(messaging::wshttp::ErrSocketClosed)) << st.error().Message();
+  auto again = conn->Write(req);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(messaging::wshttp::ErrSocketClosed)) << again.error().Message();
+  conn.reset();
+  (void)peer->Close();
+  io.Stop();
+  io.Join();
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 
 namespace tavrin::sensorgraph::args {
 
-inline graphql::ResolveResult Fail(std::string message, std::string_view code = {}) {
+// A field's failure; it converts to the result of any resolver or step
+// that fails with a field error.
+inline std::unexpected<graphql::FieldError> Fail(std::string message, std::string_view code = {}) {
   return std::unexpected(graphql::NewFieldError(std::move(message), std::string(code)));
 }
-inline graphql::ResolveResult Fail(graphql::FieldError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<graphql::FieldError> Fail(graphql::FieldError e) { return std::unexpected(std::move(e)); }
 
 // A member that is present and not null.
 inline const vxjson::JSONValue* Given(const vxjson::JSONObject& o, std::string_view key) {

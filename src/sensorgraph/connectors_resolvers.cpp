@@ -26,6 +26,7 @@
 #include "security/audit/builder.h"
 #include "sensorgraph/connectors_internal.h"
 #include "sensorgraph/graphconnector.h"
+#include "sensorgraph/args.h"
 #include "sensorgraph/guards.h"
 #include "sensorgraph/registry.h"
 #include "sensorgraph/schema.h"
@@ -44,22 +45,14 @@ constexpr std::string_view kEditShared = "edit_api_connectors_shared";
 constexpr std::string_view kEdit = "edit_api_connectors";
 constexpr std::string_view kList = "list_api_connectors";
 
-std::unexpected<gql::FieldError> Fail(std::string message, std::string_view code = {}) {
-  return std::unexpected(gql::NewFieldError(std::move(message), std::string(code)));
-}
+using args::Fail;
+using args::TextArg;
 
 // An argument's object; an absent or null one reads as empty.
-JSONObject ObjectArg(const JSONObject& o, std::string_view key) {
+JSONObject ObjectOrEmpty(const JSONObject& o, std::string_view key) {
   const JSONValue* v = o.Find(key);
   const JSONObject* obj = v ? v->object_if() : nullptr;
   return obj && !obj->IsAbsent() ? *obj : JSONObject::New();
-}
-
-std::optional<std::string> TextArg(const JSONObject& o, std::string_view key) {
-  const JSONValue* v = o.Find(key);
-  const std::string* s = v ? v->string_if() : nullptr;
-  if (!s) return std::nullopt;
-  return *s;
 }
 
 gql::Resolved Shown(const domain::TavrinConnector& c, const PublicRoot& root) {
@@ -103,11 +96,11 @@ std::expected<int64_t, gql::FieldError> IDArg(const JSONObject& args, std::strin
 }
 
 domain::ConnectorQuery QueryArg(const JSONObject& args) {
-  JSONObject in = ObjectArg(args, "query");
+  JSONObject in = ObjectOrEmpty(args, "query");
   domain::ConnectorQuery q;
   q.TenantID = TextArg(in, "tenantID").value_or("");
   q.Search = TextArg(in, "search");
-  if (JSONObject order = ObjectArg(in, "order"); !order.empty()) {
+  if (JSONObject order = ObjectOrEmpty(in, "order"); !order.empty()) {
     domain::ConnectorOrder o;
     o.Name = TextArg(order, "name");
     o.Description = TextArg(order, "description");
@@ -233,7 +226,7 @@ gql::ResolveResult AddConnector(const PublicRoot& root, const JSONObject& args, 
   auto call = Begin(info, root, ActionType::ConnectorCreate, {kEditShared, kEdit}, &audit);
   if (!call) return std::unexpected(call.error());
   ctx::CustomContext& c = *call->c;
-  JSONObject in = ObjectArg(args, "input");
+  JSONObject in = ObjectOrEmpty(args, "input");
   const std::string name = in.AsString("name");
   const std::string app = in.AsString("appConnectorID");
   if (name.empty()) return Fail("connector name is required", code::kValidationFailed);
@@ -243,7 +236,7 @@ gql::ResolveResult AddConnector(const PublicRoot& root, const JSONObject& args, 
   if (!connector)
     return Fail(util::Sprintf("invalid appConnectorID '%s' - connector type does not exist", app),
                 code::kInvalidAppConnectorID);
-  JSONObject config = ObjectArg(in, "config"), auth = ObjectArg(in, "auth");
+  JSONObject config = ObjectOrEmpty(in, "config"), auth = ObjectOrEmpty(in, "auth");
   JSONObject m = shaping::ValidationMapForNew(config, auth);
   if (auto st = connectors::ui::validation::ValidateConnectorInput(m, *connector); !st)
     return Fail(util::Sprintf("validation failed: %s", st.error().Message()), code::kValidationFailed);
@@ -314,7 +307,7 @@ gql::ResolveResult UpdateConnector(const PublicRoot& root, const JSONObject& arg
   auto call = Begin(info, root, ActionType::ConnectorUpdate, {kEditShared, kEdit}, &audit);
   if (!call) return std::unexpected(call.error());
   ctx::CustomContext& c = *call->c;
-  JSONObject in = ObjectArg(args, "input");
+  JSONObject in = ObjectOrEmpty(args, "input");
   auto id = IDArg(in);
   if (!id) return std::unexpected(id.error());
   auto opened = Reachable(root, *call, *id, true, "Could not update, the connector was not found => %d ");
@@ -326,7 +319,7 @@ gql::ResolveResult UpdateConnector(const PublicRoot& root, const JSONObject& arg
                 code::kInvalidAppConnectorID);
   // The sealed form lets a client send back what it once read.
   auto sealed = root.InstanceStore->GetConnector(*id);
-  JSONObject config = ObjectArg(in, "config"), auth = ObjectArg(in, "auth");
+  JSONObject config = ObjectOrEmpty(in, "config"), auth = ObjectOrEmpty(in, "auth");
   shaping::InputMap m = shaping::BuildConnectorInputMap(*opened, sealed ? &*sealed : nullptr, config, auth);
   if (!m.M.empty())
     if (auto st = connectors::ui::validation::ValidateConnectorInput(m.M, *connector); !st)

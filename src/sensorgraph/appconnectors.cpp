@@ -241,27 +241,6 @@ std::vector<int64_t> InstanceIDs(const gql::Resolved& parent) {
   return ids;
 }
 
-JSONValue FileSourceJSON(const domain::FileSource& s) {
-  JSONObject o = JSONObject::New();
-  o.Set("id", JSONValue(s.ID));
-  o.Set("alias", JSONValue(s.Alias));
-  o.Set("name", JSONValue(s.Name));
-  o.Set("description", JSONValue(s.Description));
-  o.Set("enabled", JSONValue(s.Enabled));
-  o.Set("type", JSONValue(graph::publicmodel::FromFileStore(s.Type)));
-  o.Set("interval", s.Interval ? JSONValue(*s.Interval) : JSONValue());
-  o.Set("createdBy", JSONValue(s.CreatedBy));
-  o.Set("createdAt", TimeJSON(s.CreatedAt));
-  o.Set("updatedBy", JSONValue(s.UpdatedBy));
-  o.Set("updatedAt", TimeJSON(s.UpdatedAt));
-  o.Set("tenantID", JSONValue(s.TenantID.value_or("")));
-  o.Set("fileId", s.FileID ? JSONValue(*s.FileID) : JSONValue());
-  const JSONObject* metadata = s.Metadata.object_if();
-  o.Set("metadata", metadata && !metadata->IsAbsent() ? s.Metadata : JSONValue());
-  o.Set("connectorID", s.ConnectorID ? JSONValue(*s.ConnectorID) : JSONValue());
-  return JSONValue(std::move(o));
-}
-
 JSONValue ErrorJSON(const std::string& message, util::TimePoint at) {
   JSONObject o = JSONObject::New();
   o.Set("message", JSONValue(message));
@@ -291,9 +270,12 @@ gql::ResolveResult FileSources(const PublicRoot& root, const gql::Resolved& pare
   if (!reader) return std::unexpected(reader.error());
   auto sources = VisibleSources(InstanceIDs(parent), reader->tenant, *root.InstanceStore);
   if (!sources) return std::unexpected(sources.error());
-  JSONArray out = JSONArray::New();
-  for (const auto& s : *sources) out.Append(FileSourceJSON(s));
-  return gql::Resolved(JSONValue(std::move(out)));
+  // As records, so that the file-source resolvers answer their fields as
+  // they do for every other listing of sources.
+  std::vector<gql::Resolved> out;
+  out.reserve(sources->size());
+  for (auto& s : *sources) out.push_back(gql::Resolved::Record(std::move(s), "FileSource"));
+  return gql::Resolved::List(std::move(out));
 }
 
 // The recorded errors' store; the field fails without one.

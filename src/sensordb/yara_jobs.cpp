@@ -66,7 +66,7 @@ util::Result<std::vector<domain::FileProcessingJob>> SensorDB::BuildYaraRulesetP
   domain::YaraRuleset emptied = *ruleset;
   emptied.FileID.reset();
   emptied.UpdatedBy = kYaraPipelineUser;
-  if (auto st = updateYaraRuleset(emptied); !st)
+  if (auto st = updateYaraRuleset(emptied, true); !st)
     return util::Fail(
         util::Errorf("yara ruleset %d job has no active intel and was unable to update: %w", ruleset_id, st.error()));
   if (auto st = replaceYaraRulesetErrors(ruleset_id, std::nullopt); !st)

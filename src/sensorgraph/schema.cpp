@@ -13,7 +13,7 @@ namespace gql = graphql;
 namespace {
 
 // One binder per area, each in a file of its own.
-constexpr Binder kBinders[] = {BindRoot, BindForms};
+constexpr Binder kBinders[] = {BindRoot, BindForms, BindYara};
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 namespace tavrin::sensorgraph {
 
 class Registry;
+struct YaraRoot;
 
 // What the public resolvers reach. Set up once at start-up; the resolvers
 // only read it. Areas add the narrow role interfaces of the sensor
@@ -24,6 +25,8 @@ class Registry;
 struct PublicRoot {
   // The preloaded connector descriptions (null: no connector is known).
   const Registry* Connectors = nullptr;
+  // The YARA side (null: its operations are not bound).
+  const YaraRoot* Yara = nullptr;
 };
 
 using Binder = void (*)(graphql::Resolvers& r, const PublicRoot& root);
@@ -34,6 +37,8 @@ void BindRoot(graphql::Resolvers& r, const PublicRoot& root);
 // component, and the concrete types of UIComponent and UIDynamicValidator
 // values (forms.cpp).
 void BindForms(graphql::Resolvers& r, const PublicRoot& root);
+// YARA rule sets and their builds (yara_resolvers.cpp).
+void BindYara(graphql::Resolvers& r, const PublicRoot& root);
 
 // The thirteen texts built with the server's scalar and enum bindings.
 util::Result<graphql::SchemaPtr> BuildPublicSchema();

@@ -16,7 +16,10 @@
 #include "lib/apidclient/usercontext.h"
 #include "lib/vxsync/pool.h"
 #include "lib/webctx/testsupport/memorycontext.h"
+#include "lib/graphql/validate.h"
+#include "security/audit/builder.h"
 #include "security/session/session.h"
+#include "sensorgraph/yara_resolvers.h"
 #include "sensordb/testsupport/yara.h"
 #include "testing/archives.h"
 #include "testing/testing.h"
@@ -80,12 +83,13 @@ class YaraRebuildTest : public sensordb::testsupport::YaraStoreTest {
   }
 
   // The request context of ann in org1, as the session middleware leaves it.
-  ctx::CustomContext& User() {
+  ctx::CustomContext& User(std::string actions = "") {
     auto s = std::make_shared<security::session::Session>();
     s->ID = "u";
     s->Username = "ann";
     s->TenantID = "org1";
     s->AvailableTenants = {"org1"};
+    s->PermissionActions = std::move(actions);
     MemoryContext login("POST", "/tavrin/v1/login");
     auto token = cache_->RegisterSession(login, s, std::chrono::nanoseconds(0));
     EXPECT_TRUE(token);
@@ -94,6 +98,9 @@ class YaraRebuildTest : public sensordb::testsupport::YaraStoreTest {
     web_ = std::make_unique<MemoryContext>(std::move(r));
     cache_->ActivateSessionFromContext(*web_);
     cc_ = std::make_shared<ctx::CustomContext>(*web_, "rid-9", cache_.get());
+    web_->Set(std::string(ctx::kCustomContextKey), cc_);
+    audit_ = security::audit::NewRecordBuilder();
+    web_->Set(std::string(security::audit::kAuditRecordBuilderKey), audit_);
     return *cc_;
   }
 
@@ -116,6 +123,7 @@ class YaraRebuildTest : public sensordb::testsupport::YaraStoreTest {
   std::shared_ptr<security::session::Cache> cache_;
   std::unique_ptr<MemoryContext> web_;
   std::shared_ptr<ctx::CustomContext> cc_;
+  std::shared_ptr<security::audit::RecordBuilder> audit_;
   vxsync::BlockingPool pool_{1, 8, "yara-test-policy"};
   BuildAPI api_;
   std::shared_ptr<domain::YaraFactory> factory_;
@@ -319,6 +327,112 @@ TEST_F(YaraRebuildTest, TheStatusShowsABuildInProgress) {
   EXPECT_TRUE(r->Err.has_value());
   ASSERT_TRUE(tavrin::testing::Eventually([&] { return !consumer.GetJobStatus(set)->InProgress; }));
   EXPECT_FALSE(consumer.GetJobStatus(set)->Runs[0]->Successful);
+}
+
+// The rule-set operations that hand over rebuilds, through the public
+// schema's executor with a session's request.
+class YaraResolversTest : public YaraRebuildTest {
+ protected:
+  void SetUp() override {
+    YaraRebuildTest::SetUp();
+    yara_ = YaraRoot{.rebuild = To(), .tenancy = db_.get()};
+    auto schema = NewPublicSchema(PublicRoot{.Yara = &yara_});
+    ASSERT_TRUE(schema) << schema.error().Message();
+    schema_ = std::move(*schema);
+  }
+  // Runs `query` as ann with `actions`; the response as JSON text.
+  std::string Run(const std::string& query, std::string actions = "edit_yara_rulesets,list_yara") {
+    User(std::move(actions));
+    auto doc = graphql::Parse(query);
+    EXPECT_TRUE(doc);
+    if (!doc) return "parse failed";
+    auto invalid = graphql::Validate(*schema_.schema, **doc);
+    EXPECT_TRUE(invalid.empty()) << (invalid.empty() ? "" : invalid[0].error.ToString());
+    graphql::ExecuteRequest req{.schema = schema_.schema.get(), .document = doc->get(),
+                                .resolvers = schema_.resolvers.get()};
+    req.values.request = static_cast<webctx::Context*>(web_.get());
+    return graphql::Execute(req).ToJSON();
+  }
+  static std::string Errors(const std::string& field, const std::string& message) {
+    return R"({"errors":[{"message":")" + message + R"(","locations":[{"line":1,"column":12}],"path":[")" + field +
+           R"("]}],"data":null})";
+  }
+
+  YaraRoot yara_;
+  PublicSchema schema_;
+};
+
+TEST_F(YaraResolversTest, AssociatingHandsTheRulesetOver) {
+  auto& consumer = UseConsumer(1, false);
+  const int64_t a = SourceWithRules("a", "a.yar", "rule a { condition: true }");
+  const int64_t b = SourceWithRules("b", "b.yar", "rule b { condition: true }");
+  const int64_t set = AddRuleset("set", "org1");
+  const std::string assoc = util::Sprintf(
+      R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d, %d]}) { message } })", set, a, b);
+  EXPECT_EQ(Run(assoc), util::Sprintf(R"({"data":{"associateYaraRulesetToSources":{"message":"Successfully associated %d with [%d %d]"}}})",
+                                      set, a, b));
+  EXPECT_EQ(audit_->record().Action.Type, security::audit::ActionType::YaraUpdate);
+  auto batch = consumer.InputChannel().TryReceive();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->size(), 2u);
+
+  // An existing pair fails the whole request and links nothing more.
+  const int64_t c = SourceWithRules("c", "c.yar", "rule c { condition: true }");
+  const std::string again = util::Sprintf(
+      R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d, %d]}) { message } })", set, c, a);
+  EXPECT_THAT(Run(again), HasSubstr(R"("data":null)"));
+  EXPECT_EQ(Links(set), (std::vector<std::string>{std::to_string(a), std::to_string(b)}));
+  EXPECT_FALSE(consumer.InputChannel().TryReceive().has_value());
+  // An empty list fails in the store.
+  EXPECT_THAT(Run(util::Sprintf(R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: []}) { message } })", set)),
+              HasSubstr(R"("data":null)"));
+  // Without the edit actions: refused before anything is linked.
+  EXPECT_THAT(Run(util::Sprintf(R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d]}) { message } })", set, c),
+                  "list_yara"),
+              HasSubstr(R"({"errors":[{"message":"not authorized")"));
+  EXPECT_EQ(Links(set).size(), 2u);
+}
+
+TEST_F(YaraResolversTest, UnlinkingEverySourceClearsTheArchiveAndTellsThePolicies) {
+  UseConsumer(1, false);
+  const int64_t a = SourceWithRules("a", "a.yar", "rule a { condition: true }");
+  const int64_t set = AddRuleset("set", "org1", AddFile("yara", "set.tar.gz", "built", "org1").ID);
+  Link(set, {a});
+  const int64_t p = AddPolicy("p", set);
+  EXPECT_EQ(Run(util::Sprintf(R"(mutation { unassociateYaraRulesetFromSources(input: {rulesetID: %d, sourceIDs: [%d, 77]}) { message } })",
+                              set, a)),
+            util::Sprintf(R"({"data":{"unassociateYaraRulesetFromSources":{"message":"Successfully unassociated %d from [%d 77]"}}})",
+                          set, a));
+  EXPECT_EQ(Column("YaraRuleset", set, "FileID"), "NULL");
+  auto applies = api_.Applies(1);
+  ASSERT_EQ(applies.size(), 1u);
+  EXPECT_EQ(applies[0].second, std::vector<int64_t>{p});
+}
+
+TEST_F(YaraResolversTest, ReprocessAndTheBuildStatus) {
+  const int64_t set = AddRuleset("set", "org1");
+  Link(set, {SourceWithRules("a", "a.yar", "rule a { condition: true }")});
+  const std::string reprocess = util::Sprintf(R"(mutation { reprocessYaraRuleset(id: %d) { message } })", set);
+  const std::string history =
+      util::Sprintf(R"(query { yaraRulesetStatusHistory(id: %d) { inProgress runs { endTime successful } } })", set);
+  // Before the background processors are up.
+  EXPECT_THAT(Run(reprocess), HasSubstr(R"("message":"yara build consumer is not available")"));
+  EXPECT_THAT(Run(history), HasSubstr(util::Sprintf(R"("message":"Unable to fetch status history for yara ruleset %d")", set)));
+
+  auto& consumer = UseConsumer(1, true);
+  EXPECT_EQ(Run(history), R"({"data":{"yaraRulesetStatusHistory":null}})");  // never built
+  EXPECT_EQ(Run(reprocess),
+            util::Sprintf(R"({"data":{"reprocessYaraRuleset":{"message":"Successfully triggered yara ruleset %d for processing"}}})", set));
+  ASSERT_TRUE(consumer.OutputChannel().ReceiveFor(std::chrono::seconds(30)).has_value());
+  const std::string got = Run(history);
+  EXPECT_THAT(got, HasSubstr(R"({"data":{"yaraRulesetStatusHistory":{"inProgress":false,"runs":[{"endTime":")"));
+  EXPECT_THAT(got, HasSubstr(R"("successful":true}]}}})"));
+  // Another tenant's rule set is not reachable; an unknown one is not found.
+  const int64_t theirs = AddRuleset("theirs", "org2");
+  EXPECT_THAT(Run(util::Sprintf(R"(mutation { reprocessYaraRuleset(id: %d) { message } })", theirs)),
+              HasSubstr(util::Sprintf(R"("message":"yara_ruleset %d is not accessible")", theirs)));
+  EXPECT_THAT(Run(R"(query { yaraRulesetStatusHistory(id: 999) { inProgress } })"),
+              HasSubstr(R"("message":"Resource yara_ruleset not found 999")"));
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#include "sensorgraph/yara_resolvers.h"
+
+#include "ctx/ctx.h"
+#include "domain/batch.h"
+#include "domain/repo.h"
+#include "domain/services.h"
+#include "lib/graphql/scalars.h"
+#include "lib/util/gofmt.h"
+#include "security/audit/actiontype.h"
+
+namespace tavrin::sensorgraph {
+
+namespace gql = graphql;
+using vxjson::JSONArray;
+using vxjson::JSONObject;
+using vxjson::JSONValue;
+
+namespace {
+
+gql::ResolveResult Reply(std::string message) {
+  JSONObject o = JSONObject::New();
+  o.Set("message", JSONValue(std::move(message)));
+  return gql::Resolved(JSONValue(std::move(o)));
+}
+
+std::unexpected<gql::FieldError> Fail(std::string message) { return std::unexpected(gql::NewFieldError(std::move(message))); }
+
+// An ID argument (or input member) as an integer.
+std::expected<int64_t, gql::FieldError> IDArg(const JSONObject& o, std::string_view key) {
+  const JSONValue* v = o.Find(key);
+  if (!v) return std::unexpected(gql::NewFieldError(util::Sprintf("%s is required", key), std::string(code::kBadRequest)));
+  auto id = gql::Int64Value(*v);
+  if (!id) return std::unexpected(gql::NewFieldError(id.error(), std::string(code::kBadRequest)));
+  return *id;
+}
+
+// The rule set and source IDs of a YaraRulesetToSourcesInput.
+struct ToSources {
+  int64_t ruleset = 0;
+  domain::IDList sources;
+};
+std::expected<ToSources, gql::FieldError> ToSourcesArg(const JSONObject& args) {
+  const JSONValue* in = args.Find("input");
+  const JSONObject* o = in ? in->object_if() : nullptr;
+  if (!o) return std::unexpected(gql::NewFieldError("input is required", std::string(code::kBadRequest)));
+  auto ruleset = IDArg(*o, "rulesetID");
+  if (!ruleset) return std::unexpected(ruleset.error());
+  ToSources out{*ruleset, {}};
+  const JSONValue* ids = o->Find("sourceIDs");
+  const JSONArray* list = ids ? ids->array_if() : nullptr;
+  for (size_t i = 0; list && i < list->size(); ++i) {
+    auto id = gql::Int64Value((*list)[i]);
+    if (!id) return std::unexpected(gql::NewFieldError(id.error(), std::string(code::kBadRequest)));
+    out.sources.push_back(*id);
+  }
+  return out;
+}
+
+// The guards of a rule-set mutation: context, audit type, the edit actions;
+// then the rule set's tenant check (edit).
+std::expected<std::pair<ctx::CustomContext*, bool>, gql::FieldError> GuardRulesetEdit(const YaraRoot& y,
+                                                                                      const gql::ResolveInfo& info,
+                                                                                      int64_t ruleset) {
+  auto c = RequireContext(info);
+  if (!c) return std::unexpected(c.error());
+  if (auto b = SetAuditAction(**c, security::audit::ActionType::YaraUpdate); !b) return std::unexpected(b.error());
+  auto shared = RequireAction(**c, {"edit_yara_rulesets_shared", "edit_yara_rulesets"});
+  if (!shared) return std::unexpected(shared.error());
+  if (auto e = checkResourceTenantID(**c, *shared, *y.tenancy, resource::kYaraRuleset, std::to_string(ruleset), false))
+    return std::unexpected(*e);
+  return std::pair{*c, *shared};
+}
+
+JSONValue StatusJSON(const domain::JobStatus& s) {
+  JSONObject o = JSONObject::New();
+  o.Set("inProgress", JSONValue(s.InProgress));
+  JSONArray runs = JSONArray::New();
+  for (const auto& run : s.Runs) {
+    JSONObject r = JSONObject::New();
+    r.Set("startTime", JSONValue(gql::FormatTime({run->StartTime})));
+    // A run still going has no end yet.
+    r.Set("endTime", run->EndTime == util::TimePoint{} ? JSONValue(nullptr) : JSONValue(gql::FormatTime({run->EndTime})));
+    r.Set("successful", JSONValue(run->Successful));
+    runs.Append(JSONValue(std::move(r)));
+  }
+  o.Set("runs", JSONValue(std::move(runs)));
+  return JSONValue(std::move(o));
+}
+
+}  // namespace
+
+void BindYara(gql::Resolvers& r, const PublicRoot& root) {
+  if (!root.Yara) return;
+  const YaraRoot* y = root.Yara;
+
+  r.Field("Mutation", "associateYaraRulesetToSources",
+          [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
+            auto in = ToSourcesArg(args);
+            if (!in) return std::unexpected(in.error());
+            auto g = GuardRulesetEdit(*y, info, in->ruleset);
+            if (!g) return std::unexpected(g.error());
+            auto [c, shared] = *g;
+            for (int64_t s : in->sources)
+              if (auto e = checkResourceTenantID(*c, shared, *y->tenancy, resource::kYara, std::to_string(s), true))
+                return std::unexpected(*e);
+            if (auto st = y->rebuild.db->AssociateYaraRulesetToSources(in->ruleset, in->sources); !st)
+              return Fail(st.error().Message());
+            if (auto st = publishYaraRulesetMessage(*c, y->rebuild, in->ruleset); !st) return Fail(st.error().Message());
+            return Reply(util::Sprintf("Successfully associated %d with %v", in->ruleset, in->sources));
+          });
+
+  r.Field("Mutation", "unassociateYaraRulesetFromSources",
+          [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
+            auto in = ToSourcesArg(args);
+            if (!in) return std::unexpected(in.error());
+            auto g = GuardRulesetEdit(*y, info, in->ruleset);
+            if (!g) return std::unexpected(g.error());
+            if (auto st = y->rebuild.db->UnassociateYaraRulesetFromSources(in->ruleset, in->sources); !st)
+              return Fail(st.error().Message());
+            if (auto st = publishYaraRulesetMessage(*g->first, y->rebuild, in->ruleset); !st)
+              return Fail(st.error().Message());
+            return Reply(util::Sprintf("Successfully unassociated %d from %v", in->ruleset, in->sources));
+          });
+
+  r.Field("Mutation", "reprocessYaraRuleset",
+          [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
+            auto id = IDArg(args, "id");
+            if (!id) return std::unexpected(id.error());
+            auto g = GuardRulesetEdit(*y, info, *id);
+            if (!g) return std::unexpected(g.error());
+            if (auto st = publishYaraRulesetMessage(*g->first, y->rebuild, *id); !st) return Fail(st.error().Message());
+            return Reply(util::Sprintf("Successfully triggered yara ruleset %d for processing", *id));
+          });
+
+  r.Field("Query", "yaraRulesetStatusHistory",
+          [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
+            auto id = IDArg(args, "id");
+            if (!id) return std::unexpected(id.error());
+            auto c = RequireContext(info);
+            if (!c) return std::unexpected(c.error());
+            auto shared = RequireAction(**c, {"list_yara"});
+            if (!shared) return std::unexpected(shared.error());
+            if (auto e = checkResourceTenantID(**c, *shared, *y->tenancy, resource::kYaraRuleset, std::to_string(*id), true))
+              return std::unexpected(*e);
+            auto consumer = y->rebuild.api ? y->rebuild.api->GetYaraRulesetConsumer() : nullptr;
+            if (!consumer) return Fail(util::Sprintf("Unable to fetch status history for yara ruleset %d", *id));
+            auto status = consumer->GetJobStatus(*id);
+            if (!status) return gql::Resolved();  // never built since the start
+            return gql::Resolved(StatusJSON(*status));
+          });
+}
+
+}  // namespace tavrin::sensorgraph

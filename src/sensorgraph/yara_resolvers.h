@@ -1,0 +1,21 @@
+// The YARA operations of the public schema that hand rule sets to the build
+// pipeline: associateYaraRulesetToSources, unassociateYaraRulesetFromSources,
+// reprocessYaraRuleset, and the build status (yaraRulesetStatusHistory).
+#pragma once
+
+#include "sensorgraph/schema.h"
+#include "sensorgraph/yara_rebuild.h"
+
+namespace tavrin::sensorgraph {
+
+// What the YARA resolvers reach: the rebuild's store, sensor API and
+// policy-update route, and the tenancy rows the guards read.
+struct YaraRoot {
+  YaraRebuild rebuild;
+  domain::ResourceTenantRepo* tenancy = nullptr;
+};
+
+// BindYara (schema.h) binds the operations above when PublicRoot::Yara is
+// set.
+
+}  // namespace tavrin::sensorgraph

@@ -409,6 +409,32 @@ TEST_F(YaraResolversTest, UnlinkingEverySourceClearsTheArchiveAndTellsThePolicie
   EXPECT_EQ(applies[0].second, std::vector<int64_t>{p});
 }
 
+TEST_F(YaraResolversTest, AnUpdateTellsEveryPolicyOnceAndKeepsTheBuiltArchive) {
+  const int64_t first = AddFile("yara", "first.tar.gz", "first build", "org1").ID;
+  const int64_t set = AddRuleset("set", "org1", first);
+  const int64_t p1 = AddPolicy("p1", set);
+  const int64_t p2 = AddPolicy("p2", set);
+  // A build stores its archive while the update is on its way: the update
+  // writes only its own fields.
+  const int64_t second = AddFile("yara", "second.tar.gz", "second build", "org1").ID;
+  auto built = db_->GetYaraRuleset(set);
+  ASSERT_TRUE(built);
+  built->FileID = second;
+  ASSERT_TRUE(db_->UpdateYaraRuleset(*built));
+  const std::string got =
+      Run(util::Sprintf(R"(mutation { updateYaraRuleset(input: {id: "%d", description: "new words"}) { id name description fileID updatedBy } })",
+                        set));
+  EXPECT_EQ(got, util::Sprintf(R"({"data":{"updateYaraRuleset":{"id":%d,"name":"set","description":"new words","fileID":%d,"updatedBy":"ann"}}})",
+                               set, second));
+  auto applies = api_.Applies(1);
+  ASSERT_EQ(applies.size(), 1u);  // one update for both policies
+  EXPECT_EQ(applies[0].second, (std::vector<int64_t>{p1, p2}));
+  // Another tenant the session may not use is refused before the store.
+  EXPECT_THAT(Run(util::Sprintf(R"(mutation { updateYaraRuleset(input: {id: %d, tenantID: "org9"}) { id } })", set)),
+              HasSubstr(R"("message":"tenant id org9 is not accessible")"));
+  EXPECT_EQ(TenantOf("yara_ruleset", set), "org1");
+}
+
 TEST_F(YaraResolversTest, ReprocessAndTheBuildStatus) {
   const int64_t set = AddRuleset("set", "org1");
   Link(set, {SourceWithRules("a", "a.yar", "rule a { condition: true }")});

@@ -4,6 +4,7 @@
 #include "domain/batch.h"
 #include "domain/repo.h"
 #include "domain/services.h"
+#include "domain/yara.h"
 #include "lib/graphql/scalars.h"
 #include "lib/util/gofmt.h"
 #include "security/audit/actiontype.h"
@@ -87,6 +88,22 @@ JSONValue StatusJSON(const domain::JobStatus& s) {
   return JSONValue(std::move(o));
 }
 
+// The stored fields of a rule set; the resolved fields of YaraRuleset are
+// not bound here yet.
+gql::ResolveResult RulesetJSON(const domain::YaraRuleset& set) {
+  JSONObject o = JSONObject::New();
+  o.Set("id", JSONValue(set.ID));
+  o.Set("name", JSONValue(set.Name));
+  o.Set("description", JSONValue(set.Description));
+  o.Set("tenantID", set.TenantID ? JSONValue(*set.TenantID) : JSONValue(nullptr));
+  o.Set("fileID", set.FileID ? JSONValue(*set.FileID) : JSONValue(nullptr));
+  o.Set("createdBy", JSONValue(set.CreatedBy));
+  o.Set("createdAt", JSONValue(gql::FormatTime({set.CreatedAt})));
+  o.Set("updatedBy", JSONValue(set.UpdatedBy));
+  o.Set("updatedAt", JSONValue(gql::FormatTime({set.UpdatedAt})));
+  return gql::Resolved(JSONValue(std::move(o)));
+}
+
 }  // namespace
 
 void BindYara(gql::Resolvers& r, const PublicRoot& root) {
@@ -130,6 +147,44 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
             if (!g) return std::unexpected(g.error());
             if (auto st = publishYaraRulesetMessage(*g->first, y->rebuild, *id); !st) return Fail(st.error().Message());
             return Reply(util::Sprintf("Successfully triggered yara ruleset %d for processing", *id));
+          });
+
+  // The archive is the build pipeline's: the update leaves it out of its
+  // write, so a build stored between the load and the write stays.
+  r.Field("Mutation", "updateYaraRuleset",
+          [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
+            const JSONValue* in = args.Find("input");
+            const JSONObject* o = in ? in->object_if() : nullptr;
+            if (!o) return std::unexpected(gql::NewFieldError("input is required", std::string(code::kBadRequest)));
+            auto id = IDArg(*o, "id");
+            if (!id) return std::unexpected(id.error());
+            auto g = GuardRulesetEdit(*y, info, *id);
+            if (!g) return std::unexpected(g.error());
+            auto [c, shared] = *g;
+            auto set = y->rebuild.db->GetYaraRuleset(*id);
+            if (!set) return Fail(util::Sprintf("Unable to load yara ruleset %d: %v", *id, set.error()));
+            auto text = [&](std::string_view key) -> const std::string* {
+              const JSONValue* v = o->Find(key);
+              return v ? v->string_if() : nullptr;
+            };
+            if (auto* name = text("name")) set->Name = *name;
+            if (auto* description = text("description")) set->Description = *description;
+            if (auto* tenant = text("tenantID")) {
+              if (auto e = checkUpdatedTenantID(*c, *tenant, shared)) return std::unexpected(*e);
+              set->TenantID = *tenant;
+            }
+            set->UpdatedBy = c->Username();
+            if (auto st = y->rebuild.db->UpdateYaraRulesetDetails(*set); !st)
+              return Fail(util::Sprintf("Unable to update yara ruleset %d: %v", *id, st.error()));
+            auto policies = y->rebuild.db->GetSensorPolicyIDsFromYaraRuleset(*id);
+            if (!policies)
+              return Fail(util::Sprintf("Unable to update yara ruleset %d, fetching related policy IDs: %v", *id,
+                                        policies.error()));
+            if (auto e = PublishPolicyUpdate(*policies, *c, y->rebuild.updates))
+              return Fail(util::Sprintf("Unable to sync updating yara ruleset %d: %s", *id, e->message));
+            auto stored = y->rebuild.db->GetYaraRuleset(*id);
+            if (!stored) return Fail(util::Sprintf("Unable to load yara ruleset %d: %v", *id, stored.error()));
+            return RulesetJSON(*stored);
           });
 
   r.Field("Query", "yaraRulesetStatusHistory",

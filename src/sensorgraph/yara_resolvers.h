@@ -1,6 +1,7 @@
 // The YARA operations of the public schema that hand rule sets to the build
-// pipeline: associateYaraRulesetToSources, unassociateYaraRulesetFromSources,
-// reprocessYaraRuleset, and the build status (yaraRulesetStatusHistory).
+// pipeline or reach its sensors: associateYaraRulesetToSources,
+// unassociateYaraRulesetFromSources, reprocessYaraRuleset, updateYaraRuleset
+// (its stored fields only), and the build status (yaraRulesetStatusHistory).
 #pragma once
 
 #include "sensorgraph/schema.h"

@@ -435,6 +435,33 @@ TEST_F(YaraResolversTest, AnUpdateTellsEveryPolicyOnceAndKeepsTheBuiltArchive) {
   EXPECT_EQ(TenantOf("yara_ruleset", set), "org1");
 }
 
+TEST_F(YaraResolversTest, DeletingSourcesRebuildsTheRulesetsThatHeldThem) {
+  auto& consumer = UseConsumer(2, false);
+  const int64_t a = SourceWithRules("a", "a.yar", "rule a { condition: true }");
+  const int64_t b = SourceWithRules("b", "b.yar", "rule b { condition: true }");
+  const int64_t kept = AddRuleset("kept", "org1");  // keeps b: rebuilt without a
+  const int64_t emptied = AddRuleset("emptied", "org1", AddFile("yara", "e.tar.gz", "built", "org1").ID);
+  Link(kept, {a, b});
+  Link(emptied, {a});
+  const int64_t p = AddPolicy("p", emptied);
+  EXPECT_EQ(Run(util::Sprintf(R"(mutation { deleteYaraSources(ids: [%d]) { message } })", a)),
+            util::Sprintf(R"({"data":{"deleteYaraSources":{"message":"Successfully removed yara sources [%d]"}}})", a));
+  EXPECT_EQ(audit_->record().Action.Type, security::audit::ActionType::YaraDelete);
+  auto batch = consumer.InputChannel().TryReceive();
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ(std::any_cast<const domain::ProcessorFile&>(batch->front().Meta).Name, "b.yar");
+  EXPECT_EQ(Column("YaraRuleset", emptied, "FileID"), "NULL");
+  EXPECT_EQ(api_.Applies(1).back().second, std::vector<int64_t>{p});
+  // An empty list deletes nothing and says so.
+  EXPECT_EQ(Run(R"(mutation { deleteYaraSources(ids: []) { message } })"),
+            R"({"data":{"deleteYaraSources":{"message":"Successfully removed yara sources []"}}})");
+  // Reprocessing a source rebuilds its rule sets.
+  EXPECT_EQ(Run(util::Sprintf(R"(mutation { reprocessYaraSource(id: %d) { message } })", b)),
+            util::Sprintf(R"({"data":{"reprocessYaraSource":{"message":"Successfully triggered yara source %d for processing"}}})", b));
+  EXPECT_EQ(consumer.InputChannel().TryReceive()->front().ID, kept);
+}
+
 TEST_F(YaraResolversTest, ReprocessAndTheBuildStatus) {
   const int64_t set = AddRuleset("set", "org1");
   Link(set, {SourceWithRules("a", "a.yar", "rule a { condition: true }")});

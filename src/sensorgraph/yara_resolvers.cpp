@@ -1,5 +1,7 @@
 #include "sensorgraph/yara_resolvers.h"
 
+#include <algorithm>
+
 #include "ctx/ctx.h"
 #include "domain/batch.h"
 #include "domain/repo.h"
@@ -8,6 +10,7 @@
 #include "lib/graphql/scalars.h"
 #include "lib/util/gofmt.h"
 #include "security/audit/actiontype.h"
+#include "security/audit/builder.h"
 
 namespace tavrin::sensorgraph {
 
@@ -185,6 +188,58 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
             auto stored = y->rebuild.db->GetYaraRuleset(*id);
             if (!stored) return Fail(util::Sprintf("Unable to load yara ruleset %d: %v", *id, stored.error()));
             return RulesetJSON(*stored);
+          });
+
+  // The rule sets that held the deleted sources are rebuilt: a sensor must
+  // not keep enforcing rules whose source is gone.
+  r.Field("Mutation", "deleteYaraSources",
+          [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
+            domain::IDList ids;
+            const JSONValue* list = args.Find("ids");
+            const JSONArray* a = list ? list->array_if() : nullptr;
+            for (size_t i = 0; a && i < a->size(); ++i) {
+              auto id = gql::Int64Value((*a)[i]);
+              if (!id) return std::unexpected(gql::NewFieldError(id.error(), std::string(code::kBadRequest)));
+              ids.push_back(*id);
+            }
+            auto c = RequireContext(info);
+            if (!c) return std::unexpected(c.error());
+            auto audit = SetAuditAction(**c, security::audit::ActionType::YaraDelete);
+            if (!audit) return std::unexpected(audit.error());
+            auto shared = RequireAction(**c, {"edit_yara_rulesets_shared", "edit_yara_rulesets"});
+            if (!shared) return std::unexpected(shared.error());
+            for (int64_t id : ids)
+              if (auto e = checkResourceTenantID(**c, *shared, *y->tenancy, resource::kYara, std::to_string(id), false))
+                return std::unexpected(*e);
+            domain::IDList rulesets;
+            for (int64_t id : ids) {
+              auto held = y->rebuild.db->GetYaraSourceRulesets(id);
+              if (!held) return Fail(util::Sprintf("unable to process yara source %d: %v", id, held.error()));
+              for (const auto& r : *held)
+                if (std::find(rulesets.begin(), rulesets.end(), r.ID) == rulesets.end()) rulesets.push_back(r.ID);
+            }
+            if (auto st = y->rebuild.db->DeleteYaraSources(ids); !st) return Fail(st.error().Message());
+            for (int64_t r : rulesets)
+              if (auto st = publishYaraRulesetMessage(**c, y->rebuild, r); !st)
+                return Fail(util::Sprintf("Deleted yara sources %v but failed to process yara ruleset %d: %v", ids, r,
+                                          st.error()));
+            (*audit)->ActionDescriptionf("deleted yara sources: %v", ids);
+            return Reply(util::Sprintf("Successfully removed yara sources %v", ids));
+          });
+
+  r.Field("Mutation", "reprocessYaraSource",
+          [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
+            auto id = IDArg(args, "id");
+            if (!id) return std::unexpected(id.error());
+            auto c = RequireContext(info);
+            if (!c) return std::unexpected(c.error());
+            if (auto b = SetAuditAction(**c, security::audit::ActionType::YaraUpdate); !b) return std::unexpected(b.error());
+            auto shared = RequireAction(**c, {"edit_yara_rulesets_shared", "edit_yara_rulesets"});
+            if (!shared) return std::unexpected(shared.error());
+            if (auto e = checkResourceTenantID(**c, *shared, *y->tenancy, resource::kYara, std::to_string(*id), false))
+              return std::unexpected(*e);
+            if (auto st = publishYaraSourceMessage(**c, y->rebuild, *id); !st) return Fail(st.error().Message());
+            return Reply(util::Sprintf("Successfully triggered yara source %d for processing", *id));
           });
 
   r.Field("Query", "yaraRulesetStatusHistory",

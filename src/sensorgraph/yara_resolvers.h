@@ -1,7 +1,9 @@
 // The YARA operations of the public schema that hand rule sets to the build
 // pipeline or reach its sensors: associateYaraRulesetToSources,
 // unassociateYaraRulesetFromSources, reprocessYaraRuleset, updateYaraRuleset
-// (its stored fields only), and the build status (yaraRulesetStatusHistory).
+// (its stored fields only), the build status (yaraRulesetStatusHistory), and
+// of the sources deleteYaraSources and reprocessYaraSource, which rebuild the
+// rule sets that held them.
 #pragma once
 
 #include "sensorgraph/schema.h"

@@ -1,12 +1,10 @@
-// bench-deps: tavrin_sensorgraph tavrin_sensordb tavrin_sensordb_testsupport tavrin_lib_webctx_testsupport tavrin_lib_filemgr tavrin_lib_fileapi tavrin_ctx tavrin_domain tavrin_testing
-// The hand-over of a YARA rule set with 500 enabled sources, each with its
-// own stored rule file, as associateYaraRulesetToSources makes it in the
-// request: the batch collected by the store under its write lock and put on
-// the build consumer's queue. The build itself runs afterwards on the
-// consumer's thread and is not part of the time; each iteration drains the
-// queue outside the timing so the hand-over never waits for room. Reported:
-// the request-side time per hand-over (must stay within 100 ms) and the jobs
-// per batch.
+// bench-deps: tavrin_sensorgraph tavrin_sensordb tavrin_sensordb_testsupport tavrin_lib_webctx_testsupport
+// tavrin_lib_filemgr tavrin_lib_fileapi tavrin_ctx tavrin_domain tavrin_testing The hand-over of a YARA rule set with
+// 500 enabled sources, each with its own stored rule file, as associateYaraRulesetToSources makes it in the request:
+// the batch collected by the store under its write lock and put on the build consumer's queue. The build itself runs
+// afterwards on the consumer's thread and is not part of the time; each iteration drains the queue outside the timing
+// so the hand-over never waits for room. Reported: the request-side time per hand-over (must stay within 100 ms) and
+// the jobs per batch.
 #include <benchmark/benchmark.h>
 
 #include "ctx/ctx.h"
@@ -78,7 +76,8 @@ void BM_YaraRulesetHandOver500Sources(benchmark::State& state) {
   const sg::YaraRebuild to{.db = db.get(), .api = &api};
   size_t jobs = 0;
   for (auto _ : state) {
-    if (auto st = sg::publishYaraRulesetMessage(user, to, set.ID); !st) return state.SkipWithError(st.error().Message().c_str());
+    if (auto st = sg::publishYaraRulesetMessage(user, to, set.ID); !st)
+      return state.SkipWithError(st.error().Message().c_str());
     state.PauseTiming();
     auto batch = api.consumer->InputChannel().TryReceive();
     jobs = batch ? batch->size() : 0;

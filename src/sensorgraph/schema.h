@@ -31,6 +31,9 @@ struct PublicRoot {
 
 using Binder = void (*)(graphql::Resolvers& r, const PublicRoot& root);
 
+// A reply of the shape {message} (GeneralResponse and the root's replies).
+graphql::Resolved Message(std::string text);
+
 // The root text's own fields: hello and echo (root.cpp).
 void BindRoot(graphql::Resolvers& r, const PublicRoot& root);
 // The connector framework's types: AppConnector.readme as a Markdown

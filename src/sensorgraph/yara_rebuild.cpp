@@ -47,8 +47,9 @@ util::Status publishYaraSourceMessage(const ctx::CustomContext& user, const Yara
   for (const auto& r : *rulesets) ids.push_back(r.ID);
   for (int64_t id : ids) {
     if (auto st = publishYaraRulesetMessage(user, to, id); !st)
-      return util::Fail(util::Errorf("yara source %d failed to process yara ruleset %d from associated yara rulesets %v: %w",
-                                     source_id, id, ids, st.error()));
+      return util::Fail(
+          util::Errorf("yara source %d failed to process yara ruleset %d from associated yara rulesets %v: %w",
+                       source_id, id, ids, st.error()));
   }
   return util::Ok();
 }

@@ -14,13 +14,13 @@
 #include "domain/services.h"
 #include "domain/yarabuild.h"
 #include "lib/apidclient/usercontext.h"
+#include "lib/graphql/validate.h"
 #include "lib/vxsync/pool.h"
 #include "lib/webctx/testsupport/memorycontext.h"
-#include "lib/graphql/validate.h"
 #include "security/audit/builder.h"
 #include "security/session/session.h"
-#include "sensorgraph/yara_resolvers.h"
 #include "sensordb/testsupport/yara.h"
+#include "sensorgraph/yara_resolvers.h"
 #include "testing/archives.h"
 #include "testing/testing.h"
 
@@ -105,8 +105,8 @@ class YaraRebuildTest : public sensordb::testsupport::YaraStoreTest {
   }
 
   YaraRebuild To(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
-    return YaraRebuild{.db = db_.get(), .api = &api_, .updates = {.api = &api_, .background = &pool_},
-                       .send_wait = wait};
+    return YaraRebuild{
+        .db = db_.get(), .api = &api_, .updates = {.api = &api_, .background = &pool_}, .send_wait = wait};
   }
 
   // An enabled source of org1 with a rule file named `file`.
@@ -210,8 +210,7 @@ TEST_F(YaraRebuildTest, ARulesetWithNothingToBuildLosesItsArchiveAtOnce) {
          const int64_t file = AddFile("yara", "d.yar", "rule d" + k + " { condition: true }", "org1").ID;
          Link(set, {AddSource("dis" + k, "org1", file, false)});
        }},
-      {"sources without a file",
-       [&](int64_t set) { Link(set, {AddSource("nofile" + std::to_string(++n), "org1")}); }},
+      {"sources without a file", [&](int64_t set) { Link(set, {AddSource("nofile" + std::to_string(++n), "org1")}); }},
   };
   size_t applied = 0;
   for (const auto& k : cases) {
@@ -260,7 +259,8 @@ TEST_F(YaraRebuildTest, HandOverFailures) {
   // A rule set the store does not have.
   st = publishYaraRulesetMessage(User(), To(), 999);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("unable to process yara ruleset 999: unable to get yara ruleset 999: "));
+  EXPECT_THAT(st.error().Message(),
+              ::testing::StartsWith("unable to process yara ruleset 999: unable to get yara ruleset 999: "));
 }
 
 TEST_F(YaraRebuildTest, TheRulesetsOfASourceAreRebuiltInTurnUpToTheFirstFailure) {
@@ -348,8 +348,8 @@ class YaraResolversTest : public YaraRebuildTest {
     if (!doc) return "parse failed";
     auto invalid = graphql::Validate(*schema_.schema, **doc);
     EXPECT_TRUE(invalid.empty()) << (invalid.empty() ? "" : invalid[0].error.ToString());
-    graphql::ExecuteRequest req{.schema = schema_.schema.get(), .document = doc->get(),
-                                .resolvers = schema_.resolvers.get()};
+    graphql::ExecuteRequest req{
+        .schema = schema_.schema.get(), .document = doc->get(), .resolvers = schema_.resolvers.get()};
     req.values.request = static_cast<webctx::Context*>(web_.get());
     return graphql::Execute(req).ToJSON();
   }
@@ -368,9 +368,12 @@ TEST_F(YaraResolversTest, AssociatingHandsTheRulesetOver) {
   const int64_t b = SourceWithRules("b", "b.yar", "rule b { condition: true }");
   const int64_t set = AddRuleset("set", "org1");
   const std::string assoc = util::Sprintf(
-      R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d, %d]}) { message } })", set, a, b);
-  EXPECT_EQ(Run(assoc), util::Sprintf(R"({"data":{"associateYaraRulesetToSources":{"message":"Successfully associated %d with [%d %d]"}}})",
-                                      set, a, b));
+      R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d, %d]}) { message } })", set, a,
+      b);
+  EXPECT_EQ(Run(assoc),
+            util::Sprintf(
+                R"({"data":{"associateYaraRulesetToSources":{"message":"Successfully associated %d with [%d %d]"}}})",
+                set, a, b));
   EXPECT_EQ(audit_->record().Action.Type, security::audit::ActionType::YaraUpdate);
   auto batch = consumer.InputChannel().TryReceive();
   ASSERT_TRUE(batch.has_value());
@@ -379,17 +382,23 @@ TEST_F(YaraResolversTest, AssociatingHandsTheRulesetOver) {
   // An existing pair fails the whole request and links nothing more.
   const int64_t c = SourceWithRules("c", "c.yar", "rule c { condition: true }");
   const std::string again = util::Sprintf(
-      R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d, %d]}) { message } })", set, c, a);
+      R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d, %d]}) { message } })", set, c,
+      a);
   EXPECT_THAT(Run(again), HasSubstr(R"("data":null)"));
   EXPECT_EQ(Links(set), (std::vector<std::string>{std::to_string(a), std::to_string(b)}));
   EXPECT_FALSE(consumer.InputChannel().TryReceive().has_value());
   // An empty list fails in the store.
-  EXPECT_THAT(Run(util::Sprintf(R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: []}) { message } })", set)),
-              HasSubstr(R"("data":null)"));
+  EXPECT_THAT(
+      Run(util::Sprintf(
+          R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: []}) { message } })", set)),
+      HasSubstr(R"("data":null)"));
   // Without the edit actions: refused before anything is linked.
-  EXPECT_THAT(Run(util::Sprintf(R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d]}) { message } })", set, c),
-                  "list_yara"),
-              HasSubstr(R"({"errors":[{"message":"not authorized")"));
+  EXPECT_THAT(
+      Run(util::Sprintf(
+              R"(mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d]}) { message } })", set,
+              c),
+          "list_yara"),
+      HasSubstr(R"({"errors":[{"message":"not authorized")"));
   EXPECT_EQ(Links(set).size(), 2u);
 }
 
@@ -399,10 +408,13 @@ TEST_F(YaraResolversTest, UnlinkingEverySourceClearsTheArchiveAndTellsThePolicie
   const int64_t set = AddRuleset("set", "org1", AddFile("yara", "set.tar.gz", "built", "org1").ID);
   Link(set, {a});
   const int64_t p = AddPolicy("p", set);
-  EXPECT_EQ(Run(util::Sprintf(R"(mutation { unassociateYaraRulesetFromSources(input: {rulesetID: %d, sourceIDs: [%d, 77]}) { message } })",
-                              set, a)),
-            util::Sprintf(R"({"data":{"unassociateYaraRulesetFromSources":{"message":"Successfully unassociated %d from [%d 77]"}}})",
-                          set, a));
+  EXPECT_EQ(
+      Run(util::Sprintf(
+          R"(mutation { unassociateYaraRulesetFromSources(input: {rulesetID: %d, sourceIDs: [%d, 77]}) { message } })",
+          set, a)),
+      util::Sprintf(
+          R"({"data":{"unassociateYaraRulesetFromSources":{"message":"Successfully unassociated %d from [%d 77]"}}})",
+          set, a));
   EXPECT_EQ(Column("YaraRuleset", set, "FileID"), "NULL");
   auto applies = api_.Applies(1);
   ASSERT_EQ(applies.size(), 1u);
@@ -421,11 +433,14 @@ TEST_F(YaraResolversTest, AnUpdateTellsEveryPolicyOnceAndKeepsTheBuiltArchive) {
   ASSERT_TRUE(built);
   built->FileID = second;
   ASSERT_TRUE(db_->UpdateYaraRuleset(*built));
-  const std::string got =
-      Run(util::Sprintf(R"(mutation { updateYaraRuleset(input: {id: "%d", description: "new words"}) { id name description fileID updatedBy } })",
-                        set));
-  EXPECT_EQ(got, util::Sprintf(R"({"data":{"updateYaraRuleset":{"id":%d,"name":"set","description":"new words","fileID":%d,"updatedBy":"ann"}}})",
-                               set, second));
+  const std::string got = Run(util::Sprintf(
+      R"(mutation { updateYaraRuleset(input: {id: "%d", description: "new words"}) { id name description fileID updatedBy } })",
+      set));
+  EXPECT_EQ(
+      got,
+      util::Sprintf(
+          R"({"data":{"updateYaraRuleset":{"id":%d,"name":"set","description":"new words","fileID":%d,"updatedBy":"ann"}}})",
+          set, second));
   auto applies = api_.Applies(1);
   ASSERT_EQ(applies.size(), 1u);  // one update for both policies
   EXPECT_EQ(applies[0].second, (std::vector<int64_t>{p1, p2}));
@@ -457,8 +472,10 @@ TEST_F(YaraResolversTest, DeletingSourcesRebuildsTheRulesetsThatHeldThem) {
   EXPECT_EQ(Run(R"(mutation { deleteYaraSources(ids: []) { message } })"),
             R"({"data":{"deleteYaraSources":{"message":"Successfully removed yara sources []"}}})");
   // Reprocessing a source rebuilds its rule sets.
-  EXPECT_EQ(Run(util::Sprintf(R"(mutation { reprocessYaraSource(id: %d) { message } })", b)),
-            util::Sprintf(R"({"data":{"reprocessYaraSource":{"message":"Successfully triggered yara source %d for processing"}}})", b));
+  EXPECT_EQ(
+      Run(util::Sprintf(R"(mutation { reprocessYaraSource(id: %d) { message } })", b)),
+      util::Sprintf(
+          R"({"data":{"reprocessYaraSource":{"message":"Successfully triggered yara source %d for processing"}}})", b));
   EXPECT_EQ(consumer.InputChannel().TryReceive()->front().ID, kept);
 }
 
@@ -470,12 +487,16 @@ TEST_F(YaraResolversTest, ReprocessAndTheBuildStatus) {
       util::Sprintf(R"(query { yaraRulesetStatusHistory(id: %d) { inProgress runs { endTime successful } } })", set);
   // Before the background processors are up.
   EXPECT_THAT(Run(reprocess), HasSubstr(R"("message":"yara build consumer is not available")"));
-  EXPECT_THAT(Run(history), HasSubstr(util::Sprintf(R"("message":"Unable to fetch status history for yara ruleset %d")", set)));
+  EXPECT_THAT(Run(history),
+              HasSubstr(util::Sprintf(R"("message":"Unable to fetch status history for yara ruleset %d")", set)));
 
   auto& consumer = UseConsumer(1, true);
   EXPECT_EQ(Run(history), R"({"data":{"yaraRulesetStatusHistory":null}})");  // never built
-  EXPECT_EQ(Run(reprocess),
-            util::Sprintf(R"({"data":{"reprocessYaraRuleset":{"message":"Successfully triggered yara ruleset %d for processing"}}})", set));
+  EXPECT_EQ(
+      Run(reprocess),
+      util::Sprintf(
+          R"({"data":{"reprocessYaraRuleset":{"message":"Successfully triggered yara ruleset %d for processing"}}})",
+          set));
   ASSERT_TRUE(consumer.OutputChannel().ReceiveFor(std::chrono::seconds(30)).has_value());
   const std::string got = Run(history);
   EXPECT_THAT(got, HasSubstr(R"({"data":{"yaraRulesetStatusHistory":{"inProgress":false,"runs":[{"endTime":")"));

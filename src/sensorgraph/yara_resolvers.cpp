@@ -21,21 +21,31 @@ using vxjson::JSONValue;
 
 namespace {
 
-gql::ResolveResult Reply(std::string message) {
-  JSONObject o = JSONObject::New();
-  o.Set("message", JSONValue(std::move(message)));
-  return gql::Resolved(JSONValue(std::move(o)));
+std::unexpected<gql::FieldError> Fail(std::string message) {
+  return std::unexpected(gql::NewFieldError(std::move(message)));
 }
-
-std::unexpected<gql::FieldError> Fail(std::string message) { return std::unexpected(gql::NewFieldError(std::move(message))); }
 
 // An ID argument (or input member) as an integer.
 std::expected<int64_t, gql::FieldError> IDArg(const JSONObject& o, std::string_view key) {
   const JSONValue* v = o.Find(key);
-  if (!v) return std::unexpected(gql::NewFieldError(util::Sprintf("%s is required", key), std::string(code::kBadRequest)));
+  if (!v)
+    return std::unexpected(gql::NewFieldError(util::Sprintf("%s is required", key), std::string(code::kBadRequest)));
   auto id = gql::Int64Value(*v);
   if (!id) return std::unexpected(gql::NewFieldError(id.error(), std::string(code::kBadRequest)));
   return *id;
+}
+
+// A list of IDs (absent: empty).
+std::expected<domain::IDList, gql::FieldError> IDsOf(const JSONObject& o, std::string_view key) {
+  domain::IDList out;
+  const JSONValue* v = o.Find(key);
+  const JSONArray* list = v ? v->array_if() : nullptr;
+  for (size_t i = 0; list && i < list->size(); ++i) {
+    auto id = gql::Int64Value((*list)[i]);
+    if (!id) return std::unexpected(gql::NewFieldError(id.error(), std::string(code::kBadRequest)));
+    out.push_back(*id);
+  }
+  return out;
 }
 
 // The rule set and source IDs of a YaraRulesetToSourcesInput.
@@ -49,30 +59,36 @@ std::expected<ToSources, gql::FieldError> ToSourcesArg(const JSONObject& args) {
   if (!o) return std::unexpected(gql::NewFieldError("input is required", std::string(code::kBadRequest)));
   auto ruleset = IDArg(*o, "rulesetID");
   if (!ruleset) return std::unexpected(ruleset.error());
-  ToSources out{*ruleset, {}};
-  const JSONValue* ids = o->Find("sourceIDs");
-  const JSONArray* list = ids ? ids->array_if() : nullptr;
-  for (size_t i = 0; list && i < list->size(); ++i) {
-    auto id = gql::Int64Value((*list)[i]);
-    if (!id) return std::unexpected(gql::NewFieldError(id.error(), std::string(code::kBadRequest)));
-    out.sources.push_back(*id);
-  }
-  return out;
+  auto sources = IDsOf(*o, "sourceIDs");
+  if (!sources) return std::unexpected(sources.error());
+  return ToSources{*ruleset, std::move(*sources)};
 }
 
-// The guards of a rule-set mutation: context, audit type, the edit actions;
-// then the rule set's tenant check (edit).
-std::expected<std::pair<ctx::CustomContext*, bool>, gql::FieldError> GuardRulesetEdit(const YaraRoot& y,
-                                                                                      const gql::ResolveInfo& info,
-                                                                                      int64_t ruleset) {
+// The guards of a YARA mutation: context, audit type, the edit actions;
+// then the tenant check (edit) of each resource in order. Gives the context,
+// the audit record and the shared flag.
+struct Edit {
+  ctx::CustomContext* c = nullptr;
+  security::audit::RecordBuilder* audit = nullptr;
+  bool shared = false;
+};
+std::expected<Edit, gql::FieldError> GuardEdit(const YaraRoot& y, const gql::ResolveInfo& info,
+                                               security::audit::ActionType type, std::string_view resource_type,
+                                               const domain::IDList& ids) {
   auto c = RequireContext(info);
   if (!c) return std::unexpected(c.error());
-  if (auto b = SetAuditAction(**c, security::audit::ActionType::YaraUpdate); !b) return std::unexpected(b.error());
+  auto b = SetAuditAction(**c, type);
+  if (!b) return std::unexpected(b.error());
   auto shared = RequireAction(**c, {"edit_yara_rulesets_shared", "edit_yara_rulesets"});
   if (!shared) return std::unexpected(shared.error());
-  if (auto e = checkResourceTenantID(**c, *shared, *y.tenancy, resource::kYaraRuleset, std::to_string(ruleset), false))
-    return std::unexpected(*e);
-  return std::pair{*c, *shared};
+  for (int64_t id : ids)
+    if (auto e = checkResourceTenantID(**c, *shared, *y.tenancy, resource_type, std::to_string(id), false))
+      return std::unexpected(*e);
+  return Edit{*c, *b, *shared};
+}
+std::expected<Edit, gql::FieldError> GuardRulesetEdit(const YaraRoot& y, const gql::ResolveInfo& info,
+                                                      int64_t ruleset) {
+  return GuardEdit(y, info, security::audit::ActionType::YaraUpdate, resource::kYaraRuleset, {ruleset});
 }
 
 JSONValue StatusJSON(const domain::JobStatus& s) {
@@ -83,7 +99,8 @@ JSONValue StatusJSON(const domain::JobStatus& s) {
     JSONObject r = JSONObject::New();
     r.Set("startTime", JSONValue(gql::FormatTime({run->StartTime})));
     // A run still going has no end yet.
-    r.Set("endTime", run->EndTime == util::TimePoint{} ? JSONValue(nullptr) : JSONValue(gql::FormatTime({run->EndTime})));
+    r.Set("endTime",
+          run->EndTime == util::TimePoint{} ? JSONValue(nullptr) : JSONValue(gql::FormatTime({run->EndTime})));
     r.Set("successful", JSONValue(run->Successful));
     runs.Append(JSONValue(std::move(r)));
   }
@@ -113,21 +130,21 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
   if (!root.Yara) return;
   const YaraRoot* y = root.Yara;
 
-  r.Field("Mutation", "associateYaraRulesetToSources",
-          [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
-            auto in = ToSourcesArg(args);
-            if (!in) return std::unexpected(in.error());
-            auto g = GuardRulesetEdit(*y, info, in->ruleset);
-            if (!g) return std::unexpected(g.error());
-            auto [c, shared] = *g;
-            for (int64_t s : in->sources)
-              if (auto e = checkResourceTenantID(*c, shared, *y->tenancy, resource::kYara, std::to_string(s), true))
-                return std::unexpected(*e);
-            if (auto st = y->rebuild.db->AssociateYaraRulesetToSources(in->ruleset, in->sources); !st)
-              return Fail(st.error().Message());
-            if (auto st = publishYaraRulesetMessage(*c, y->rebuild, in->ruleset); !st) return Fail(st.error().Message());
-            return Reply(util::Sprintf("Successfully associated %d with %v", in->ruleset, in->sources));
-          });
+  r.Field(
+      "Mutation", "associateYaraRulesetToSources",
+      [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
+        auto in = ToSourcesArg(args);
+        if (!in) return std::unexpected(in.error());
+        auto g = GuardRulesetEdit(*y, info, in->ruleset);
+        if (!g) return std::unexpected(g.error());
+        for (int64_t s : in->sources)
+          if (auto e = checkResourceTenantID(*g->c, g->shared, *y->tenancy, resource::kYara, std::to_string(s), true))
+            return std::unexpected(*e);
+        if (auto st = y->rebuild.db->AssociateYaraRulesetToSources(in->ruleset, in->sources); !st)
+          return Fail(st.error().Message());
+        if (auto st = publishYaraRulesetMessage(*g->c, y->rebuild, in->ruleset); !st) return Fail(st.error().Message());
+        return Message(util::Sprintf("Successfully associated %d with %v", in->ruleset, in->sources));
+      });
 
   r.Field("Mutation", "unassociateYaraRulesetFromSources",
           [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
@@ -137,9 +154,9 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
             if (!g) return std::unexpected(g.error());
             if (auto st = y->rebuild.db->UnassociateYaraRulesetFromSources(in->ruleset, in->sources); !st)
               return Fail(st.error().Message());
-            if (auto st = publishYaraRulesetMessage(*g->first, y->rebuild, in->ruleset); !st)
+            if (auto st = publishYaraRulesetMessage(*g->c, y->rebuild, in->ruleset); !st)
               return Fail(st.error().Message());
-            return Reply(util::Sprintf("Successfully unassociated %d from %v", in->ruleset, in->sources));
+            return Message(util::Sprintf("Successfully unassociated %d from %v", in->ruleset, in->sources));
           });
 
   r.Field("Mutation", "reprocessYaraRuleset",
@@ -148,8 +165,8 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
             if (!id) return std::unexpected(id.error());
             auto g = GuardRulesetEdit(*y, info, *id);
             if (!g) return std::unexpected(g.error());
-            if (auto st = publishYaraRulesetMessage(*g->first, y->rebuild, *id); !st) return Fail(st.error().Message());
-            return Reply(util::Sprintf("Successfully triggered yara ruleset %d for processing", *id));
+            if (auto st = publishYaraRulesetMessage(*g->c, y->rebuild, *id); !st) return Fail(st.error().Message());
+            return Message(util::Sprintf("Successfully triggered yara ruleset %d for processing", *id));
           });
 
   // The archive is the build pipeline's: the update leaves it out of its
@@ -163,7 +180,8 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
             if (!id) return std::unexpected(id.error());
             auto g = GuardRulesetEdit(*y, info, *id);
             if (!g) return std::unexpected(g.error());
-            auto [c, shared] = *g;
+            ctx::CustomContext* c = g->c;
+            const bool shared = g->shared;
             auto set = y->rebuild.db->GetYaraRuleset(*id);
             if (!set) return Fail(util::Sprintf("Unable to load yara ruleset %d: %v", *id, set.error()));
             auto text = [&](std::string_view key) -> const std::string* {
@@ -194,23 +212,11 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
   // not keep enforcing rules whose source is gone.
   r.Field("Mutation", "deleteYaraSources",
           [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
-            domain::IDList ids;
-            const JSONValue* list = args.Find("ids");
-            const JSONArray* a = list ? list->array_if() : nullptr;
-            for (size_t i = 0; a && i < a->size(); ++i) {
-              auto id = gql::Int64Value((*a)[i]);
-              if (!id) return std::unexpected(gql::NewFieldError(id.error(), std::string(code::kBadRequest)));
-              ids.push_back(*id);
-            }
-            auto c = RequireContext(info);
-            if (!c) return std::unexpected(c.error());
-            auto audit = SetAuditAction(**c, security::audit::ActionType::YaraDelete);
-            if (!audit) return std::unexpected(audit.error());
-            auto shared = RequireAction(**c, {"edit_yara_rulesets_shared", "edit_yara_rulesets"});
-            if (!shared) return std::unexpected(shared.error());
-            for (int64_t id : ids)
-              if (auto e = checkResourceTenantID(**c, *shared, *y->tenancy, resource::kYara, std::to_string(id), false))
-                return std::unexpected(*e);
+            auto list = IDsOf(args, "ids");
+            if (!list) return std::unexpected(list.error());
+            const domain::IDList& ids = *list;
+            auto g = GuardEdit(*y, info, security::audit::ActionType::YaraDelete, resource::kYara, ids);
+            if (!g) return std::unexpected(g.error());
             domain::IDList rulesets;
             for (int64_t id : ids) {
               auto held = y->rebuild.db->GetYaraSourceRulesets(id);
@@ -220,26 +226,21 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
             }
             if (auto st = y->rebuild.db->DeleteYaraSources(ids); !st) return Fail(st.error().Message());
             for (int64_t r : rulesets)
-              if (auto st = publishYaraRulesetMessage(**c, y->rebuild, r); !st)
+              if (auto st = publishYaraRulesetMessage(*g->c, y->rebuild, r); !st)
                 return Fail(util::Sprintf("Deleted yara sources %v but failed to process yara ruleset %d: %v", ids, r,
                                           st.error()));
-            (*audit)->ActionDescriptionf("deleted yara sources: %v", ids);
-            return Reply(util::Sprintf("Successfully removed yara sources %v", ids));
+            g->audit->ActionDescriptionf("deleted yara sources: %v", ids);
+            return Message(util::Sprintf("Successfully removed yara sources %v", ids));
           });
 
   r.Field("Mutation", "reprocessYaraSource",
           [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
             auto id = IDArg(args, "id");
             if (!id) return std::unexpected(id.error());
-            auto c = RequireContext(info);
-            if (!c) return std::unexpected(c.error());
-            if (auto b = SetAuditAction(**c, security::audit::ActionType::YaraUpdate); !b) return std::unexpected(b.error());
-            auto shared = RequireAction(**c, {"edit_yara_rulesets_shared", "edit_yara_rulesets"});
-            if (!shared) return std::unexpected(shared.error());
-            if (auto e = checkResourceTenantID(**c, *shared, *y->tenancy, resource::kYara, std::to_string(*id), false))
-              return std::unexpected(*e);
-            if (auto st = publishYaraSourceMessage(**c, y->rebuild, *id); !st) return Fail(st.error().Message());
-            return Reply(util::Sprintf("Successfully triggered yara source %d for processing", *id));
+            auto g = GuardEdit(*y, info, security::audit::ActionType::YaraUpdate, resource::kYara, {*id});
+            if (!g) return std::unexpected(g.error());
+            if (auto st = publishYaraSourceMessage(*g->c, y->rebuild, *id); !st) return Fail(st.error().Message());
+            return Message(util::Sprintf("Successfully triggered yara source %d for processing", *id));
           });
 
   r.Field("Query", "yaraRulesetStatusHistory",
@@ -250,7 +251,8 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
             if (!c) return std::unexpected(c.error());
             auto shared = RequireAction(**c, {"list_yara"});
             if (!shared) return std::unexpected(shared.error());
-            if (auto e = checkResourceTenantID(**c, *shared, *y->tenancy, resource::kYaraRuleset, std::to_string(*id), true))
+            if (auto e =
+                    checkResourceTenantID(**c, *shared, *y->tenancy, resource::kYaraRuleset, std::to_string(*id), true))
               return std::unexpected(*e);
             auto consumer = y->rebuild.api ? y->rebuild.api->GetYaraRulesetConsumer() : nullptr;
             if (!consumer) return Fail(util::Sprintf("Unable to fetch status history for yara ruleset %d", *id));

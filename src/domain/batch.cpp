@@ -57,6 +57,11 @@ void Consumer::Send(FileProcessingBatch batch) {
   factory_->InputChannel().Send(std::move(batch));
 }
 
+bool Consumer::SendFor(FileProcessingBatch batch, std::chrono::milliseconds timeout) {
+  logctl::Debugf("%s consumer sending jobs: %v", factory_->Name(), batch);
+  return factory_->InputChannel().SendFor(std::move(batch), timeout);
+}
+
 std::optional<JobStatus> Consumer::GetJobStatus(int64_t id) {
   logctl::Debugf("%s consumer getting job status: %d", factory_->Name(), id);
   return factory_->GetJobStatus(id);

@@ -103,6 +103,9 @@ class Consumer {
   // Puts the batch on the input channel, waiting while it is full. Meant for
   // a running consumer: after Stop nothing takes batches any more.
   void Send(FileProcessingBatch batch);
+  // As Send, waiting at most `timeout` for room: false when the batch was
+  // not taken (the queue stayed full, or the input channel is closed).
+  bool SendFor(FileProcessingBatch batch, std::chrono::milliseconds timeout);
   std::optional<JobStatus> GetJobStatus(int64_t id);
   BatchChannel& InputChannel() { return factory_->InputChannel(); }
   ResultChannel& OutputChannel() { return factory_->OutputChannel(); }

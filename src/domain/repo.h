@@ -511,6 +511,8 @@ class DBRepo {
   virtual util::Status ReplaceYaraRulesetErrors(int64_t ruleset_id, const std::optional<util::Error>& error) = 0;
   virtual util::Status UnassociateYaraRulesetFromSources(int64_t ruleset_id, const IDList& source_ids) = 0;
   virtual util::Status UpdateYaraRuleset(const YaraRuleset& ruleset) = 0;
+  // Leaves the stored archive as it is (the build pipeline owns it).
+  virtual util::Status UpdateYaraRulesetDetails(const YaraRuleset& ruleset) = 0;
   virtual util::Status UpdateYaraSource(const YaraSource& source) = 0;
 
   // ---- file sources and file collections

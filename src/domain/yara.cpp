@@ -196,14 +196,17 @@ util::Status AddFileToTar(struct archive* a, PrivateTempDir& tmp, ManifestFile& 
 
 }  // namespace yara_detail
 
+std::string detail::BaseName(std::string_view name) { return yara_detail::SafeBaseName(name); }
+
 std::string detail::EntryName(const ManifestFile& file) {
+  const std::string name = BaseName(file.Name);
   std::string_view last = file.Filepath;
   if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
   auto dot = last.rfind('.');
-  if (dot == std::string_view::npos) return file.Name;
+  if (dot == std::string_view::npos) return name;
   std::string_view ext = last.substr(dot);
-  if (std::string_view(file.Name).ends_with(ext)) return file.Name;
-  return file.Name + std::string(ext);
+  if (std::string_view(name).ends_with(ext)) return name;
+  return name + std::string(ext);
 }
 
 util::Result<std::string> Manifest::WriteTarGz(fileapi::Writer& dest) {
@@ -221,6 +224,8 @@ util::Result<std::string> Manifest::WriteTarGz(fileapi::Writer& dest) {
 
   PrivateTempDir tmp;
   for (auto& f : Files) {
+    // The manifest names each file as its entry: the last element only.
+    if (!f.Name.empty()) f.Name = detail::BaseName(f.Name);
     if (auto st = AddFileToTar(a.get(), tmp, f); !st)
       return util::Fail(util::Errorf("failed to write manifest tar gz: %w", st.error()));
   }

@@ -130,8 +130,9 @@ using YaraRulesetQuery = YaraQuery<YaraRulesetOrder>;
 // ---- the rule-set archive -------------------------------------------------------
 
 struct ManifestFile {
-  // The file name; the tar entry is Name with the extension of Filepath's
-  // last element appended, unless Name already ends with it.
+  // The file name; WriteTarGz keeps its last element only. The tar entry is
+  // that name with the extension of Filepath's last element appended,
+  // unless the name already ends with it.
   std::string Name;
   std::string Namespace;
   std::string Hash;  // lower-case hex SHA-256 of the content
@@ -204,8 +205,12 @@ namespace detail {
 // A trailing "*" matches a name beginning with the rest; else (or failing
 // that) a leading "*" matches a name ending with the rest.
 bool MatchWildcard(std::string_view pattern, const std::set<std::string, std::less<>>& names);
-// The tar entry name of a manifest file (see ManifestFile::Name).
+// The tar entry name of a manifest file (see ManifestFile::Name): the last
+// element of its name only.
 std::string EntryName(const ManifestFile& file);
+// The last element of a file name: never empty, "." or "..", nor holding a
+// separator or a NUL ("../x.yar" -> "x.yar", "a/" -> "a", ".." -> "_..").
+std::string BaseName(std::string_view name);
 }  // namespace detail
 
 }  // namespace tavrin::domain

@@ -330,8 +330,9 @@ TEST(YaraArchive, WriteFailures) {
 }
 
 TEST(YaraArchive, StreamNamesStayInsideThePrivateDirectory) {
-  // A name that climbs out of the temporary directory is only the entry's
-  // name; its copy lands in the write's own directory.
+  // A name that climbs out of the temporary directory neither places its
+  // copy outside the write's own directory nor its entry outside the place
+  // a sensor unpacks the archive in: the entry keeps the last element.
   testing::TempDir tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   ManifestFile f;
@@ -343,7 +344,8 @@ TEST(YaraArchive, StreamNamesStayInsideThePrivateDirectory) {
   ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
   auto members = testing::ReadTarGz(bytes->first);
   ASSERT_EQ(members.size(), 2u);
-  EXPECT_EQ(members[0].name, "../../escape.yar");
+  EXPECT_EQ(members[0].name, "escape.yar");
+  EXPECT_THAT(members[1].content, ::testing::HasSubstr(R"("files":[{"name":"escape.yar",)"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path().parent_path().parent_path() / "escape.yar"));
   // Nothing is left behind.
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));

@@ -51,6 +51,7 @@ void YaraProcessor::Start(int64_t id) {
   auto run = std::make_shared<JobRun>();
   run->StartTime = std::chrono::system_clock::now();
   s.Runs.insert(s.Runs.begin(), std::move(run));
+  if (s.Runs.size() > kYaraBuildHistory) s.Runs.resize(kYaraBuildHistory);
   s.InProgress = true;
 }
 

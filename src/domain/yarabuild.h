@@ -32,6 +32,10 @@ struct ProcessorFile : ManifestFile {
   }
 };
 
+// How many runs each rule set's status keeps, newest first: a server that
+// rebuilds a rule set all day must not grow its history without bound.
+inline constexpr size_t kYaraBuildHistory = 20;
+
 // What the factory and its processors share.
 struct YaraBuildState {
   YaraBuildState(std::string dir, size_t workers) : output_dir(std::move(dir)), input(workers), output(workers) {}
@@ -64,7 +68,9 @@ util::Result<std::shared_ptr<YaraFactory>> NewYaraFactory(const std::string& out
 class YaraProcessor final : public Processor {
  public:
   explicit YaraProcessor(std::shared_ptr<YaraBuildState> state) : state_(std::move(state)) {}
-  // Writes "yara-ruleset-<random>.tar.gz" in the output directory and sends
+  // Writes "yara-ruleset-<random>.tar.gz" in the output directory (each rule
+  // file under the last element of its uploaded name, so that no name places
+  // a file elsewhere on a sensor) and sends
   // one result (waiting while the output channel is full): the archive with
   // its hash, or the error of the batch.
   void Process(const FileProcessingBatch& batch) override;

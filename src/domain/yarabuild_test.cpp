@@ -1,6 +1,7 @@
 #include "domain/yarabuild.h"
 
 #include <filesystem>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,6 +152,65 @@ TEST_F(YaraBuildTest, BadBatchesReportOneErrorAndEndTheRun) {
   }
   // Only the failed write left a (partial) archive behind.
   EXPECT_EQ(Outputs().size(), 1u);
+}
+
+TEST_F(YaraBuildTest, UploadedNamesEnterTheArchiveAsBaseNamesOnly) {
+  auto r = Run({Job(4, "set", "../../etc/cron.d/evil.yar", "rule e { condition: true }"),
+                Job(4, "set", "dir/sub/", "rule d { condition: true }"),
+                Job(4, "set", "..", "rule p { condition: true }")});
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Message();
+  auto members = testing::ReadTarGz(testing::ReadFile(r.FileInfo->Filepath));
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].name, "evil.yar");
+  EXPECT_EQ(members[1].name, "sub");
+  EXPECT_EQ(members[2].name, "_..");
+  // The manifest names the files as the archive holds them.
+  EXPECT_THAT(members[3].content, HasSubstr(R"("files":[{"name":"evil.yar",)"));
+  EXPECT_THAT(members[3].content, HasSubstr(R"({"name":"sub",)"));
+  EXPECT_THAT(members[3].content, ::testing::Not(HasSubstr(R"("name":"../)")));
+}
+
+TEST_F(YaraBuildTest, EachRulesetKeepsItsNewestRunsOnly) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kYaraBuildHistory + 5; ++i) {
+    // Every fourth build fails (a missing file), so the kept runs can be
+    // told from the dropped ones by their outcome.
+    FileProcessingJob job = Job(5, "many", "r.yar", "rule r { condition: true }");
+    if (i % 4 == 3) std::any_cast<ProcessorFile&>(job.Meta).Filepath = (tmp_ / "absent").string();
+    (void)Run({job});
+  }
+  (void)Run({Job(6, "other", "o.yar", "rule o { condition: true }")});
+  auto st = factory_->GetJobStatus(5);
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(st->Runs.size(), kYaraBuildHistory);
+  // Newest first: build 24 (i%4==0) ... build 5 (i%4==1).
+  for (size_t k = 0; k < st->Runs.size(); ++k) {
+    const size_t i = kYaraBuildHistory + 4 - k;
+    EXPECT_EQ(st->Runs[k]->Successful, i % 4 != 3) << "run of build " << i;
+  }
+  EXPECT_EQ(factory_->GetJobStatus(6)->Runs.size(), 1u);
+}
+
+TEST_F(YaraBuildTest, ABoundedSendGivesUpWhileTheQueueIsFull) {
+  // Not started: nothing takes batches, so the two places fill up.
+  Consumer consumer(factory_, 1);
+  EXPECT_TRUE(consumer.SendFor({Job(1, "a", "a.yar", "rule a { condition: true }")}, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(consumer.SendFor({Job(2, "b", "b.yar", "rule b { condition: true }")}, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(consumer.SendFor({Job(3, "c", "c.yar", "rule c { condition: true }")}, std::chrono::milliseconds(20)));
+  EXPECT_EQ(consumer.InputChannel().Size(), 2u);
+  // Once the consumer runs, the queue drains and the third batch gets in.
+  consumer.Start();
+  EXPECT_TRUE(consumer.SendFor({Job(3, "c", "c.yar", "rule c { condition: true }")}, std::chrono::seconds(30)));
+  std::set<int64_t> built;
+  for (int i = 0; i < 3; ++i) {
+    auto r = consumer.OutputChannel().Receive();
+    ASSERT_TRUE(r.has_value());
+    built.insert(r->ID);
+  }
+  EXPECT_EQ(built, (std::set<int64_t>{1, 2, 3}));
+  consumer.Stop();
+  factory_->InputChannel().Close();
+  EXPECT_FALSE(consumer.SendFor({Job(4, "d", "d.yar", "rule d { condition: true }")}, std::chrono::seconds(30)));
 }
 
 TEST_F(YaraBuildTest, TheConsumerRunsYaraBatches) {

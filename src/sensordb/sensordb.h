@@ -1633,6 +1633,10 @@ class SensorDB : public sql::DBAccess,
   // Name, description, archive (absent or 0: none) and UpdatedBy; the
   // archive is checked against the tenant. An unknown ID: ErrNotFound.
   util::Status UpdateYaraRuleset(const domain::YaraRuleset& ruleset);
+  // As UpdateYaraRuleset with the stored archive left as it is: an API
+  // update that loaded the rule set before a build stored a new archive
+  // must not put the old one back.
+  util::Status UpdateYaraRulesetDetails(const domain::YaraRuleset& ruleset);
   // Refused while a policy names the rule set ("unable to remove yara
   // ruleset %d since it is in-use"); the list deletes all or none.
   util::Status DeleteYaraRuleset(int64_t id);
@@ -1662,7 +1666,7 @@ class SensorDB : public sql::DBAccess,
   // Under the caller's write lock, each in its own transaction.
   util::Status addYaraRuleset(domain::YaraRuleset& ruleset);
   util::Result<domain::YaraRuleset> copyYaraRuleset(const domain::CopyParams& params);
-  util::Status updateYaraRuleset(const domain::YaraRuleset& ruleset);
+  util::Status updateYaraRuleset(const domain::YaraRuleset& ruleset, bool with_file);
   util::Status deleteYaraRuleset(int64_t id);
   util::Status deleteYaraRulesets(const domain::IDList& ids);
   util::Status associateYaraRulesetToSources(int64_t ruleset_id, const domain::IDList& source_ids);

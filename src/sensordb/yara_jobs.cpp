@@ -3,6 +3,7 @@
 // last failed build.
 
 #include <filesystem>
+#include <map>
 
 #include "domain/batch.h"
 #include "domain/yara.h"
@@ -19,6 +20,36 @@ namespace {
 // Who the store writes as when the pipeline's request empties a rule set.
 constexpr std::string_view kYaraPipelineUser = "yara-pipeline";
 
+struct RuleFile {
+  std::string name, hash;
+  int64_t size = 0;
+};
+
+// The stored rule file of every linked source that has one (with its content
+// and tenancy rows, as GetFileInfo reads a file), by source ID, in one
+// statement: a rule set of hundreds of sources is collected inside the
+// request, under the store's write lock.
+util::Result<std::map<int64_t, RuleFile>> linkedRuleFiles(sql::DBAccess& access, int64_t ruleset_id) {
+  auto rows = access.QueryRC(
+      "SELECT l.YaraSourceID, f.Name, c.Hash, c.SizeBytes FROM YaraRuleset_YaraSource l "
+      "JOIN YaraSource s ON s.ID = l.YaraSourceID JOIN File f ON f.ID = s.FileID "
+      "JOIN FileContent c ON c.ID = f.ContentID "
+      // A file without its tenancy row is as unreadable as a missing one.
+      "JOIN ResourceTenant t ON t.ResourceType = 'file' AND t.ResourceID = CAST(f.ID AS TEXT) "
+      "WHERE l.YaraRulesetID = ?",
+      {ruleset_id});
+  if (!rows) return util::Fail(rows.error());
+  std::map<int64_t, RuleFile> out;
+  while (rows->Next()) {
+    int64_t source = 0;
+    RuleFile f;
+    if (auto st = rows->Scan(source, f.name, f.hash, f.size); !st) return util::Fail(st.error());
+    out[source] = std::move(f);
+  }
+  if (auto st = rows->Err(); !st) return util::Fail(st.error());
+  return out;
+}
+
 }  // namespace
 
 util::Result<std::vector<domain::FileProcessingJob>> SensorDB::BuildYaraRulesetProcessingJobs(
@@ -29,6 +60,11 @@ util::Result<std::vector<domain::FileProcessingJob>> SensorDB::BuildYaraRulesetP
   auto sources = getYaraRulesetSources(*this, ruleset_id);
   if (!sources)
     return util::Fail(util::Errorf("unable to get sources for yara ruleset %d: %w", ruleset_id, sources.error()));
+
+  auto files = linkedRuleFiles(*this, ruleset_id);
+  if (!files)
+    return util::Fail(util::Errorf("yara ruleset %d job failed to get file info for its yara sources: %w", ruleset_id,
+                                   files.error()));
 
   std::vector<domain::FileProcessingJob> jobs;
   for (const domain::YaraSource& source : *sources) {
@@ -41,16 +77,16 @@ util::Result<std::vector<domain::FileProcessingJob>> SensorDB::BuildYaraRulesetP
                      source.ID);
       continue;
     }
-    auto file = getFileInfo(*source.FileID);
-    if (!file)
+    auto file = files->find(source.ID);
+    if (file == files->end())
       return util::Fail(util::Errorf("yara ruleset %d job failed to get file info for yara source %d: %w", ruleset_id,
-                                     source.ID, file.error()));
+                                     source.ID, sql::ErrNoRows));
     domain::ProcessorFile meta;
-    meta.Name = file->Name;
+    meta.Name = file->second.name;
     meta.Namespace = source.Namespace;
-    meta.Hash = file->Hash;
-    meta.Size = file->SizeBytes;
-    meta.Filepath = (std::filesystem::path(config_.FileContentPath) / file->Hash).string();
+    meta.Hash = file->second.hash;
+    meta.Size = file->second.size;
+    meta.Filepath = (std::filesystem::path(config_.FileContentPath) / file->second.hash).string();
     meta.RulesetID = ruleset_id;
     meta.RulesetName = ruleset->Name;
     domain::FileProcessingJob job;
@@ -66,7 +102,7 @@ util::Result<std::vector<domain::FileProcessingJob>> SensorDB::BuildYaraRulesetP
   domain::YaraRuleset emptied = *ruleset;
   emptied.FileID.reset();
   emptied.UpdatedBy = kYaraPipelineUser;
-  if (auto st = updateYaraRuleset(emptied); !st)
+  if (auto st = updateYaraRuleset(emptied, true); !st)
     return util::Fail(
         util::Errorf("yara ruleset %d job has no active intel and was unable to update: %w", ruleset_id, st.error()));
   if (auto st = replaceYaraRulesetErrors(ruleset_id, std::nullopt); !st)

@@ -263,13 +263,17 @@ util::Result<domain::YaraRuleset> SensorDB::copyYaraRuleset(const domain::CopyPa
   return stored;
 }
 
-util::Status SensorDB::updateYaraRuleset(const domain::YaraRuleset& ruleset) {
+util::Status SensorDB::updateYaraRuleset(const domain::YaraRuleset& ruleset, bool with_file) {
   return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
     const bool has_file = ruleset.FileID && *ruleset.FileID > 0;
-    auto r = tx.ExecRC(
-        "UPDATE YaraRuleset SET Name=?, Description=?, FileID=?, UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?",
-        {ruleset.Name, ruleset.Description, has_file ? sql::Value(*ruleset.FileID) : sql::Value(), ruleset.UpdatedBy,
-         ruleset.ID});
+    auto r = with_file ? tx.ExecRC("UPDATE YaraRuleset SET Name=?, Description=?, FileID=?, UpdatedBy=?, "
+                                   "UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?",
+                                   {ruleset.Name, ruleset.Description,
+                                    has_file ? sql::Value(*ruleset.FileID) : sql::Value(), ruleset.UpdatedBy,
+                                    ruleset.ID})
+                       : tx.ExecRC("UPDATE YaraRuleset SET Name=?, Description=?, UpdatedBy=?, "
+                                   "UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?",
+                                   {ruleset.Name, ruleset.Description, ruleset.UpdatedBy, ruleset.ID});
     if (!r) return util::Fail(util::Errorf("updating yara ruleset %d: %w", ruleset.ID, r.error()));
     // Checks the new archive and the linked sources against the tenant, or
     // carries them along to "shared".
@@ -388,7 +392,12 @@ util::Result<domain::YaraRuleset> SensorDB::GetYaraRuleset(int64_t id) {
 
 util::Status SensorDB::UpdateYaraRuleset(const domain::YaraRuleset& ruleset) {
   WriteHold hold(lock_);
-  return updateYaraRuleset(ruleset);
+  return updateYaraRuleset(ruleset, true);
+}
+
+util::Status SensorDB::UpdateYaraRulesetDetails(const domain::YaraRuleset& ruleset) {
+  WriteHold hold(lock_);
+  return updateYaraRuleset(ruleset, false);
 }
 
 util::Status SensorDB::DeleteYaraRuleset(int64_t id) {

@@ -104,6 +104,33 @@ TEST_F(YaraRulesetTest, ReadAndUpdate) {
   EXPECT_TRUE(db_->UpdateYaraRuleset(change).error().Is(domain::ErrNotFound));
 }
 
+TEST_F(YaraRulesetTest, ADetailsUpdateKeepsTheArchiveABuildStoredMeanwhile) {
+  const int64_t id = AddRuleset("set", "t1", RuleFile("t1", "first build"));
+  auto loaded = db_->GetYaraRuleset(id);
+  ASSERT_TRUE(loaded);
+  // A build stores its archive between the API's load and its write-back.
+  domain::YaraRuleset built = *loaded;
+  built.FileID = RuleFile("t1", "second build");
+  built.UpdatedBy = "yara-pipeline";
+  ASSERT_TRUE(db_->UpdateYaraRuleset(built));
+
+  domain::YaraRuleset change = *loaded;
+  change.Description = "new words";
+  change.UpdatedBy = "editor";
+  ASSERT_TRUE(db_->UpdateYaraRulesetDetails(change));
+  EXPECT_EQ(Column("YaraRuleset", id, "FileID"), std::to_string(*built.FileID));
+  EXPECT_EQ(Column("YaraRuleset", id, "Description"), "new words");
+  EXPECT_EQ(Column("YaraRuleset", id, "UpdatedBy"), "editor");
+  // A cleared archive stays cleared too.
+  built.FileID.reset();
+  ASSERT_TRUE(db_->UpdateYaraRuleset(built));
+  ASSERT_TRUE(db_->UpdateYaraRulesetDetails(change));
+  EXPECT_EQ(Column("YaraRuleset", id, "FileID"), "NULL");
+
+  change.ID = id + 1;
+  EXPECT_TRUE(db_->UpdateYaraRulesetDetails(change).error().Is(domain::ErrNotFound));
+}
+
 TEST_F(YaraRulesetTest, PromotionToSharedCarriesItsResources) {
   const int64_t archive = RuleFile("t1", "archive"), file = RuleFile("t1", "source");
   const int64_t lone = AddRuleset("lone", "t1", archive);

@@ -10,15 +10,11 @@ namespace gql = graphql;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
-namespace {
-
 gql::Resolved Message(std::string text) {
   JSONObject o = JSONObject::New();
   o.Set("message", JSONValue(std::move(text)));
   return gql::Resolved(JSONValue(std::move(o)));
 }
-
-}  // namespace
 
 void BindRoot(gql::Resolvers& r, const PublicRoot&) {
   r.Field("Query", "hello", [](const gql::Resolved&, const JSONObject&, const gql::ResolveInfo& info) -> gql::ResolveResult {

@@ -13,8 +13,8 @@ namespace gql = graphql;
 namespace {
 
 // One binder per area, each in a file of its own.
-constexpr Binder kBinders[] = {BindRoot,           BindForms,           BindFileSources, BindFileSourceData,
-                                BindFileCollections, BindConnectors, BindAppConnectors};
+constexpr Binder kBinders[] = {BindRoot,           BindForms,      BindFileSources,   BindFileSourceData,
+                                BindFileCollections, BindConnectors, BindAppConnectors, BindYara};
 
 }  // namespace
 

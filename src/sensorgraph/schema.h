@@ -26,6 +26,7 @@ class ResourceTenantRepo;
 namespace tavrin::sensorgraph {
 
 class Registry;
+struct YaraRoot;
 
 // What the public resolvers reach. Set up once at start-up; the resolvers
 // only read it. Areas add the narrow role interfaces of the sensor
@@ -46,9 +47,14 @@ struct PublicRoot {
   // connector instance's refetch queue on it (null: no consumer).
   domain::FileSourceProcessorApplier* FileSourceProcessor = nullptr;
   PolicyUpdates Policies;
+  // The YARA side (null: its operations are not bound).
+  const YaraRoot* Yara = nullptr;
 };
 
 using Binder = void (*)(graphql::Resolvers& r, const PublicRoot& root);
+
+// A reply of the shape {message} (GeneralResponse and the root's replies).
+graphql::Resolved Message(std::string text);
 
 // The root text's own fields: hello and echo (root.cpp).
 void BindRoot(graphql::Resolvers& r, const PublicRoot& root);
@@ -56,6 +62,8 @@ void BindRoot(graphql::Resolvers& r, const PublicRoot& root);
 // component, and the concrete types of UIComponent and UIDynamicValidator
 // values (forms.cpp).
 void BindForms(graphql::Resolvers& r, const PublicRoot& root);
+// YARA rule sets and their builds (yara_resolvers.cpp).
+void BindYara(graphql::Resolvers& r, const PublicRoot& root);
 
 // File sources: the operations and the fields of FileSource
 // (filesources.cpp).

@@ -43,6 +43,18 @@ class Channel {
     return true;
   }
 
+  // As Send, giving up after `timeout`: false when there was no room in
+  // time or the channel is closed (the value is dropped).
+  template <class Rep, class Period>
+  bool SendFor(T v, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock l(mu_);
+    if (!not_full_.wait_for(l, timeout, [&] { return closed_ || items_.size() < capacity_; }) || closed_)
+      return false;
+    items_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Waits for a value: nullopt once the channel is closed and empty, or when
   // `st` asks to stop.
   std::optional<T> Receive(std::stop_token st = {}) {

@@ -1,3 +1,4 @@
+#include "sensorgraph/args.h"
 #include "sensorgraph/yara_resolvers.h"
 
 #include <algorithm>
@@ -21,9 +22,7 @@ using vxjson::JSONValue;
 
 namespace {
 
-std::unexpected<gql::FieldError> Fail(std::string message) {
-  return std::unexpected(gql::NewFieldError(std::move(message)));
-}
+using args::Fail;
 
 // An ID argument (or input member) as an integer.
 std::expected<int64_t, gql::FieldError> IDArg(const JSONObject& o, std::string_view key) {

@@ -1,4 +1,3 @@
-#include "sensorgraph/args.h"
 #include "sensorgraph/yara_resolvers.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "lib/util/gofmt.h"
 #include "security/audit/actiontype.h"
 #include "security/audit/builder.h"
+#include "sensorgraph/args.h"
 
 namespace tavrin::sensorgraph {
 

@@ -103,6 +103,50 @@ util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAc
   return groups;
 }
 
+util::Result<std::map<int64_t, std::vector<domain::SensorGroup>>> getSensorGroupsByPolicyIDs(
+    sql::DBAccess& access, const std::vector<int64_t>& policy_ids) {
+  std::vector<domain::SensorGroup> groups;
+  util::Status failed = util::Ok();
+  ForEachIDBatch(policy_ids, [&](const sql::Args& batch) {
+    if (!failed) return;
+    auto rows = CollectRows<domain::SensorGroup>(
+        access, std::string(kGroupSelect) + " WHERE g.PolicyID IN (" + InMarks(batch.size()) + ")", batch,
+        [](sql::SQLQueryResult& r, domain::SensorGroup& g) -> util::Status {
+          auto st = r.Scan(g.ID, g.Name, g.TenantID, g.PolicyID, g.Description, g.CreatedAt, g.UpdatedAt,
+                           g.CreatedBy, g.UpdatedBy, g.PolicyName);
+          if (!st) logctl::Errorf("SQL: %v", st.error());
+          return st;
+        });
+    if (!rows) {
+      failed = util::Fail(rows.error());
+      return;
+    }
+    std::move(rows->begin(), rows->end(), std::back_inserter(groups));
+  });
+  if (!failed) return util::Fail(failed.error());
+  std::vector<int64_t> ids;
+  ids.reserve(groups.size());
+  for (const auto& g : groups) ids.push_back(g.ID);
+  auto tags = getGroupTagsByGroupIDs(access, ids);
+  if (!tags) {
+    logctl::Errorf("getSensorGroupsByPolicyIDs failed to getGroupTagsByGroupIDs: %v", tags.error());
+    return util::Fail(tags.error());
+  }
+  auto members = getSensorsByGroupIDs(access, ids);
+  if (!members) {
+    logctl::Errorf("getSensorGroupsByPolicyIDs failed to getSensorsByGroupIDs: %v", members.error());
+    return util::Fail(members.error());
+  }
+  std::map<int64_t, std::vector<domain::SensorGroup>> out;
+  for (int64_t id : policy_ids) out.emplace(id, std::vector<domain::SensorGroup>{});
+  for (auto& g : groups) {
+    if (auto t = tags->find(g.ID); t != tags->end()) g.Tags = std::move(t->second);
+    if (auto m = members->find(g.ID); m != members->end()) g.Sensors = std::move(m->second);
+    out[g.PolicyID.value_or(0)].push_back(std::move(g));
+  }
+  return out;
+}
+
 util::Result<std::vector<domain::SensorGroup>> SensorDB::GetSensorGroups(const domain::SensorGroupQuery& query) {
   ReadHold hold(lock_);
   return getSensorGroupsByColumn(*this, std::nullopt, sql::Value(), query.TenantID, query.SensorPagination);

@@ -109,6 +109,10 @@ util::Status createImmediateResource(sql::DBAccess& access, const std::string& t
 // Raises on failure.
 std::vector<domain::Tag> getSensorTagsBySensorID(sql::DBAccess& access, int64_t sensor_id);
 util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& access, int64_t group_id);
+// The same for each group of the list (none for a group without tags), one
+// statement per kIDBatch groups.
+util::Result<std::map<int64_t, std::vector<domain::Tag>>> getGroupTagsByGroupIDs(sql::DBAccess& access,
+                                                                               const std::vector<int64_t>& group_ids);
 
 // ---- sensor groups
 
@@ -123,6 +127,13 @@ util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAc
                                                                        const sql::Value& value,
                                                                        const std::optional<std::string>& tenant,
                                                                        const std::optional<domain::Pagination>& page);
+
+// The groups following each policy of the list, each as
+// getSensorGroupsByColumn(PolicyID) gives them (no tenant, every member):
+// a fixed number of statements per kIDBatch policies and groups, whatever
+// the number of groups and members.
+util::Result<std::map<int64_t, std::vector<domain::SensorGroup>>> getSensorGroupsByPolicyIDs(
+    sql::DBAccess& access, const std::vector<int64_t>& policy_ids);
 
 enum class SensorColumn;
 
@@ -317,6 +328,11 @@ util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumnRC(sql::D
                                                                           std::optional<SensorColumn> column,
                                                                           const sql::Value& value,
                                                                           const domain::SensorCatalogQuery& query);
+// Every member of each group of the list, as getSensorsByColumn(GroupID)
+// with no tenant, search, order or page gives them; one statement per
+// kIDBatch groups and the tags and files as getSensorsByColumn reads them.
+util::Result<std::map<int64_t, std::vector<domain::SensorCatalogItem>>> getSensorsByGroupIDs(
+    sql::DBAccess& access, const std::vector<int64_t>& group_ids);
 // Identities; raise on failure. Only the by-group list carries tenants.
 std::vector<domain::SensorIdent> getSensorIdents(sql::DBAccess& access);
 std::vector<domain::SensorIdent> getSensorIdentsByGroupID(sql::DBAccess& access, int64_t group_id);

@@ -22,6 +22,14 @@ constexpr std::string_view kGroupSelect =
 // or the group would be listed to every organisation.
 constexpr std::string_view kSystemTenant = "ALL";
 
+// One row of kGroupSelect.
+util::Status ScanGroup(sql::SQLQueryResult& r, domain::SensorGroup& g) {
+  auto st = r.Scan(g.ID, g.Name, g.TenantID, g.PolicyID, g.Description, g.CreatedAt, g.UpdatedAt, g.CreatedBy,
+                   g.UpdatedBy, g.PolicyName);
+  if (!st) logctl::Errorf("SQL: %v", st.error());
+  return st;
+}
+
 util::Status RefuseSystemTenant(const std::optional<std::string>& tenant) {
   if (tenant && *tenant == kSystemTenant)
     return util::Fail(JoinedError("a sensor group cannot take the system tenant \"ALL\"", domain::ErrBadRequest));
@@ -75,13 +83,7 @@ util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAc
   }
   std::string statement(kGroupSelect);
   for (size_t i = 0; i < conditions.size(); ++i) statement += (i ? " AND " : " WHERE ") + conditions[i];
-  auto groups = CollectRows<domain::SensorGroup>(
-      access, statement, args, [](sql::SQLQueryResult& r, domain::SensorGroup& g) -> util::Status {
-        auto st = r.Scan(g.ID, g.Name, g.TenantID, g.PolicyID, g.Description, g.CreatedAt, g.UpdatedAt, g.CreatedBy,
-                         g.UpdatedBy, g.PolicyName);
-        if (!st) logctl::Errorf("SQL: %v", st.error());
-        return st;
-      });
+  auto groups = CollectRows<domain::SensorGroup>(access, statement, args, ScanGroup);
   if (!groups) return util::Fail(groups.error());
   domain::SensorCatalogQuery members;
   members.TenantID = tenant;
@@ -105,28 +107,12 @@ util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAc
 
 util::Result<std::map<int64_t, std::vector<domain::SensorGroup>>> getSensorGroupsByPolicyIDs(
     sql::DBAccess& access, const std::vector<int64_t>& policy_ids) {
-  std::vector<domain::SensorGroup> groups;
-  util::Status failed = util::Ok();
-  ForEachIDBatch(policy_ids, [&](const sql::Args& batch) {
-    if (!failed) return;
-    auto rows = CollectRows<domain::SensorGroup>(
-        access, std::string(kGroupSelect) + " WHERE g.PolicyID IN (" + InMarks(batch.size()) + ")", batch,
-        [](sql::SQLQueryResult& r, domain::SensorGroup& g) -> util::Status {
-          auto st = r.Scan(g.ID, g.Name, g.TenantID, g.PolicyID, g.Description, g.CreatedAt, g.UpdatedAt,
-                           g.CreatedBy, g.UpdatedBy, g.PolicyName);
-          if (!st) logctl::Errorf("SQL: %v", st.error());
-          return st;
-        });
-    if (!rows) {
-      failed = util::Fail(rows.error());
-      return;
-    }
-    std::move(rows->begin(), rows->end(), std::back_inserter(groups));
-  });
-  if (!failed) return util::Fail(failed.error());
+  auto groups = CollectRowsByIDs<domain::SensorGroup>(access, std::string(kGroupSelect) + " WHERE g.PolicyID IN",
+                                                       policy_ids, ScanGroup);
+  if (!groups) return util::Fail(groups.error());
   std::vector<int64_t> ids;
-  ids.reserve(groups.size());
-  for (const auto& g : groups) ids.push_back(g.ID);
+  ids.reserve(groups->size());
+  for (const auto& g : *groups) ids.push_back(g.ID);
   auto tags = getGroupTagsByGroupIDs(access, ids);
   if (!tags) {
     logctl::Errorf("getSensorGroupsByPolicyIDs failed to getGroupTagsByGroupIDs: %v", tags.error());
@@ -139,7 +125,7 @@ util::Result<std::map<int64_t, std::vector<domain::SensorGroup>>> getSensorGroup
   }
   std::map<int64_t, std::vector<domain::SensorGroup>> out;
   for (int64_t id : policy_ids) out.emplace(id, std::vector<domain::SensorGroup>{});
-  for (auto& g : groups) {
+  for (auto& g : *groups) {
     if (auto t = tags->find(g.ID); t != tags->end()) g.Tags = std::move(t->second);
     if (auto m = members->find(g.ID); m != members->end()) g.Sensors = std::move(m->second);
     out[g.PolicyID.value_or(0)].push_back(std::move(g));

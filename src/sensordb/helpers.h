@@ -7,7 +7,9 @@
 // Helpers that return an error never raise; the raising ones are named so.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -491,6 +493,27 @@ void ForEachIDBatch(const std::vector<int64_t>& ids, F&& body) {
     for (size_t i = begin; i < std::min(ids.size(), begin + kIDBatch); ++i) args.emplace_back(ids[i]);
     body(args);
   }
+}
+// CollectRows of the statement completed by "(?, ...)" for each run of at
+// most kIDBatch ids, the rows in run order; the first failure is returned
+// with no list.
+template <class T, class ScanFn>
+util::Result<std::vector<T>> CollectRowsByIDs(sql::DBAccess& access, std::string_view statement_up_to_in,
+                                              const std::vector<int64_t>& ids, ScanFn scan) {
+  std::vector<T> out;
+  util::Status failed = util::Ok();
+  ForEachIDBatch(ids, [&](const sql::Args& batch) {
+    if (!failed) return;
+    auto rows = CollectRows<T>(access, std::string(statement_up_to_in) + " (" + InMarks(batch.size()) + ")", batch,
+                               scan);
+    if (!rows) {
+      failed = util::Fail(rows.error());
+      return;
+    }
+    std::move(rows->begin(), rows->end(), std::back_inserter(out));
+  });
+  if (!failed) return util::Fail(failed.error());
+  return out;
 }
 
 // One column a list may be ordered by, with the direction the caller asked

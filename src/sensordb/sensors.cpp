@@ -200,22 +200,12 @@ util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumnRC(sql::D
 
 util::Result<std::map<int64_t, std::vector<domain::SensorCatalogItem>>> getSensorsByGroupIDs(
     sql::DBAccess& access, const std::vector<int64_t>& group_ids) {
-  std::vector<domain::SensorCatalogItem> all;
-  util::Status failed = util::Ok();
-  ForEachIDBatch(group_ids, [&](const sql::Args& batch) {
-    if (!failed) return;
-    auto rows = CollectRows<domain::SensorCatalogItem>(
-        access, std::string(kSensorSelect) + " WHERE s.GroupID IN (" + InMarks(batch.size()) + ")", batch, ScanSensor);
-    if (!rows) {
-      failed = util::Fail(rows.error());
-      return;
-    }
-    std::move(rows->begin(), rows->end(), std::back_inserter(all));
-  });
-  if (!failed) return util::Fail(failed.error());
-  if (auto st = FillTagsAndFiles(access, all); !st) return util::Fail(st.error());
+  auto all = CollectRowsByIDs<domain::SensorCatalogItem>(access, std::string(kSensorSelect) + " WHERE s.GroupID IN",
+                                                          group_ids, ScanSensor);
+  if (!all) return util::Fail(all.error());
+  if (auto st = FillTagsAndFiles(access, *all); !st) return util::Fail(st.error());
   std::map<int64_t, std::vector<domain::SensorCatalogItem>> out;
-  for (auto& s : all) out[s.GroupID.value_or(0)].push_back(std::move(s));
+  for (auto& s : *all) out[s.GroupID.value_or(0)].push_back(std::move(s));
   return out;
 }
 

@@ -88,13 +88,17 @@ util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAc
   domain::SensorCatalogQuery members;
   members.TenantID = tenant;
   members.Pagination = page;
+  // The tags of all the groups in one read; the members are paged per group.
+  std::vector<int64_t> ids;
+  ids.reserve(groups->size());
+  for (const auto& g : *groups) ids.push_back(g.ID);
+  auto tags = getGroupTagsByGroupIDs(access, ids);
+  if (!tags) {
+    logctl::Errorf("getSensorGroupsByColumn failed to getGroupTagsByGroupIDs: %v", tags.error());
+    return util::Fail(tags.error());
+  }
   for (auto& g : *groups) {
-    auto tags = getGroupTagsByGroupID(access, g.ID);
-    if (!tags) {
-      logctl::Errorf("getSensorGroupsByColumn failed to getGroupTagsByGroupID: %v", tags.error());
-      return util::Fail(tags.error());
-    }
-    g.Tags = std::move(*tags);
+    if (auto t = tags->find(g.ID); t != tags->end()) g.Tags = std::move(t->second);
     auto sensors = getSensorsByColumnRC(access, SensorColumn::GroupID, g.ID, members);
     if (!sensors) {
       logctl::Errorf("getSensorGroupsByColumn failed to GetSensorsByGroupID: %v", sensors.error());

@@ -219,6 +219,7 @@ TEST_F(PolicyTest, ListCarriesWhatTheSingleReadsGive) {
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
   std::map<int64_t, size_t> members;
+  size_t tagged = 0;
   for (const auto& p : *list) {
     domain::Policy single = p;
     auto st = sql::RecoverErrors([&]() -> util::Status {
@@ -235,11 +236,18 @@ TEST_F(PolicyTest, ListCarriesWhatTheSingleReadsGive) {
     auto by_id = db_->GetPolicyByID(p.ID);
     ASSERT_TRUE(by_id);
     EXPECT_EQ(vxjson::MustEncode(*by_id), vxjson::MustEncode(p)) << p.Name;
-    for (const auto& g : p.Groups) members[g.ID] = g.Sensors.size();
+    for (const auto& g : p.Groups) {
+      members[g.ID] = g.Sensors.size();
+      tagged += g.Tags.size();
+      auto tags = getGroupTagsByGroupID(*db_, g.ID);
+      ASSERT_TRUE(tags);
+      EXPECT_EQ(vxjson::MustEncode(g.Tags), vxjson::MustEncode(*tags)) << g.ID;
+    }
     EXPECT_EQ(p.IsGlobal, p.ID == pb);
   }
   // Every group that follows a policy, with its own members only.
   EXPECT_EQ(members, (std::map<int64_t, size_t>{{1, 2}, {2, 1}, {3, 0}}));
+  EXPECT_EQ(tagged, 3u);
   EXPECT_TRUE(db_->GetPolicyByID(pc)->Groups.empty());
   EXPECT_EQ(db_->GetPolicyByID(pa)->FilterConfig, Obj({{"k", 7}}));
 }

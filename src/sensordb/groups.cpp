@@ -30,6 +30,21 @@ util::Status ScanGroup(sql::SQLQueryResult& r, domain::SensorGroup& g) {
   return st;
 }
 
+// Each group's tags, read for all of them in one statement.
+util::Status AttachTags(sql::DBAccess& access, std::vector<domain::SensorGroup>& groups) {
+  std::vector<int64_t> ids;
+  ids.reserve(groups.size());
+  for (const auto& g : groups) ids.push_back(g.ID);
+  auto tags = getGroupTagsByGroupIDs(access, ids);
+  if (!tags) {
+    logctl::Errorf("failed to read the tags of sensor groups: %v", tags.error());
+    return util::Fail(tags.error());
+  }
+  for (auto& g : groups)
+    if (auto t = tags->find(g.ID); t != tags->end()) g.Tags = std::move(t->second);
+  return util::Ok();
+}
+
 util::Status RefuseSystemTenant(const std::optional<std::string>& tenant) {
   if (tenant && *tenant == kSystemTenant)
     return util::Fail(JoinedError("a sensor group cannot take the system tenant \"ALL\"", domain::ErrBadRequest));
@@ -89,16 +104,8 @@ util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAc
   members.TenantID = tenant;
   members.Pagination = page;
   // The tags of all the groups in one read; the members are paged per group.
-  std::vector<int64_t> ids;
-  ids.reserve(groups->size());
-  for (const auto& g : *groups) ids.push_back(g.ID);
-  auto tags = getGroupTagsByGroupIDs(access, ids);
-  if (!tags) {
-    logctl::Errorf("getSensorGroupsByColumn failed to getGroupTagsByGroupIDs: %v", tags.error());
-    return util::Fail(tags.error());
-  }
+  if (auto st = AttachTags(access, *groups); !st) return util::Fail(st.error());
   for (auto& g : *groups) {
-    if (auto t = tags->find(g.ID); t != tags->end()) g.Tags = std::move(t->second);
     auto sensors = getSensorsByColumnRC(access, SensorColumn::GroupID, g.ID, members);
     if (!sensors) {
       logctl::Errorf("getSensorGroupsByColumn failed to GetSensorsByGroupID: %v", sensors.error());
@@ -114,14 +121,10 @@ util::Result<std::map<int64_t, std::vector<domain::SensorGroup>>> getSensorGroup
   auto groups = CollectRowsByIDs<domain::SensorGroup>(access, std::string(kGroupSelect) + " WHERE g.PolicyID IN",
                                                        policy_ids, ScanGroup);
   if (!groups) return util::Fail(groups.error());
+  if (auto st = AttachTags(access, *groups); !st) return util::Fail(st.error());
   std::vector<int64_t> ids;
   ids.reserve(groups->size());
   for (const auto& g : *groups) ids.push_back(g.ID);
-  auto tags = getGroupTagsByGroupIDs(access, ids);
-  if (!tags) {
-    logctl::Errorf("getSensorGroupsByPolicyIDs failed to getGroupTagsByGroupIDs: %v", tags.error());
-    return util::Fail(tags.error());
-  }
   auto members = getSensorsByGroupIDs(access, ids);
   if (!members) {
     logctl::Errorf("getSensorGroupsByPolicyIDs failed to getSensorsByGroupIDs: %v", members.error());
@@ -130,7 +133,6 @@ util::Result<std::map<int64_t, std::vector<domain::SensorGroup>>> getSensorGroup
   std::map<int64_t, std::vector<domain::SensorGroup>> out;
   for (int64_t id : policy_ids) out.emplace(id, std::vector<domain::SensorGroup>{});
   for (auto& g : *groups) {
-    if (auto t = tags->find(g.ID); t != tags->end()) g.Tags = std::move(t->second);
     if (auto m = members->find(g.ID); m != members->end()) g.Sensors = std::move(m->second);
     out[g.PolicyID.value_or(0)].push_back(std::move(g));
   }

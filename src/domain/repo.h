@@ -605,6 +605,9 @@ class DBRepo {
   // An open reader of the content; the caller closes it.
   virtual util::Result<std::unique_ptr<fileapi::FsFile>> GetFileContentReader(int64_t file_id) = 0;
   virtual util::Result<FileMgrFile> GetFileInfo(int64_t file_id) = 0;
+  // Each file of the list as GetFileInfo gives it, in one read for the
+  // whole list; a file GetFileInfo would not find is absent.
+  virtual util::Result<std::map<int64_t, FileMgrFile>> GetFilesInfo(const IDList& file_ids) = 0;
   virtual util::Result<std::vector<FileMgrFile>> GetFileInfoByName(const FileStoreName& store,
                                                                    const std::string& name) = 0;
   virtual util::Result<FileStoreName> GetFileStoreName(int64_t store_id) = 0;

@@ -330,6 +330,43 @@ util::Result<domain::FileMgrFile> SensorDB::getFileInfo(int64_t file_id) {
   return out;
 }
 
+util::Result<std::map<int64_t, domain::FileMgrFile>> SensorDB::GetFilesInfo(const domain::IDList& file_ids) {
+  std::map<int64_t, domain::FileMgrFile> out;
+  auto st = View([&](sql::SmarterTx& tx) -> util::Status {
+    // The file, its content and its tenant row joined: a file without
+    // either is not found, as getFileInfo fails on it.
+    return sql::RecoverErrors([&] {
+      ForEachIDBatch(file_ids, [&](const sql::Args& batch) {
+      sql::Rows rows = tx.Query(
+          "SELECT f.ID, f.CreatedAt, f.UpdatedAt, f.StoreID, f.Name, f.Desc, f.CreatedBy, f.UpdatedBy, f.ContentID, "
+          "c.SizeBytes, c.Hash, rt.TenantID FROM File AS f JOIN FileContent AS c ON c.ID = f.ContentID JOIN "
+          "ResourceTenant AS rt ON rt.ResourceType = 'file' AND rt.ResourceID = CAST(f.ID AS TEXT) WHERE f.ID IN (" +
+              InMarks(batch.size()) + ")",
+          batch);
+      while (rows.Next()) {
+        domain::FileMgrFile f;
+        std::optional<int64_t> content, size;
+        std::optional<std::string> hash, tenant;
+        if (auto s = rows.Scan(f.ID, f.CreatedAt, f.UpdatedAt, f.StoreID, f.Name, f.Desc, f.CreatedBy, f.UpdatedBy,
+                               content, size, hash, tenant);
+            !s) {
+          logctl::SensorDB.Errorf("Failed to scan row: %v", s.error());
+          sql::RaiseError(s.error());
+        }
+        f.ContentID = content.value_or(0);
+        f.SizeBytes = size.value_or(0);
+        f.Hash = hash.value_or("");
+        f.TenantID = tenant.value_or("");
+        out[f.ID] = std::move(f);
+      }
+      if (auto s = rows.Err(); !s) sql::RaiseError(s.error());
+      });
+    });
+  });
+  if (!st) return util::Fail(st.error());
+  return out;
+}
+
 util::Result<std::vector<domain::FileMgrFile>> SensorDB::GetFileInfoByName(const domain::FileStoreName& store,
                                                                            const std::string& name) {
   std::vector<domain::FileMgrFile> out;

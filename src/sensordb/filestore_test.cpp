@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "domain/errors.h"
+#include "lib/vxjson/codec.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
@@ -117,6 +118,31 @@ TEST_F(FileStoreTest, UpdateKeepsWhatIsNotGiven) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "File Manager File: not found");
   EXPECT_TRUE(missing.error().Is(domain::ErrNotFound));
+}
+
+// The batched read gives each file as the single read does, and leaves out
+// what the single read does not find: an unknown id, a file without its
+// tenant row.
+TEST_F(FileStoreTest, BatchedInformationIsTheSingleReads) {
+  const auto a = AddFile("ca-bundles", "corp", "pem-a", "t1");
+  const auto b = AddFile("zorpapcap", "rules.json", "{}");
+  const auto orphan = AddFile("ca-bundles", "lost", "pem-c");
+  Exec("DELETE FROM ResourceTenant WHERE ResourceType = 'file' AND ResourceID = ?", {std::to_string(orphan.ID)});
+  auto many = db_->GetFilesInfo({a.ID, b.ID, orphan.ID, 9999, a.ID});
+  ASSERT_TRUE(many) << many.error().Message();
+  ASSERT_EQ(many->size(), 2u);
+  for (int64_t id : {a.ID, b.ID}) {
+    auto one = db_->GetFileInfo(id);
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(many->contains(id)) << id;
+    EXPECT_EQ(vxjson::MustEncode(many->at(id)), vxjson::MustEncode(*one)) << id;
+    EXPECT_EQ(many->at(id).SizeBytes, one->SizeBytes);
+    EXPECT_EQ(many->at(id).Hash, one->Hash);
+  }
+  EXPECT_FALSE(db_->GetFileInfo(orphan.ID));
+  auto none = db_->GetFilesInfo({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(FileStoreTest, LookupsByIDAndName) {

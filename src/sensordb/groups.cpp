@@ -22,6 +22,29 @@ constexpr std::string_view kGroupSelect =
 // or the group would be listed to every organisation.
 constexpr std::string_view kSystemTenant = "ALL";
 
+// One row of kGroupSelect.
+util::Status ScanGroup(sql::SQLQueryResult& r, domain::SensorGroup& g) {
+  auto st = r.Scan(g.ID, g.Name, g.TenantID, g.PolicyID, g.Description, g.CreatedAt, g.UpdatedAt, g.CreatedBy,
+                   g.UpdatedBy, g.PolicyName);
+  if (!st) logctl::Errorf("SQL: %v", st.error());
+  return st;
+}
+
+// Each group's tags, read for all of them in one statement.
+util::Status AttachTags(sql::DBAccess& access, std::vector<domain::SensorGroup>& groups) {
+  std::vector<int64_t> ids;
+  ids.reserve(groups.size());
+  for (const auto& g : groups) ids.push_back(g.ID);
+  auto tags = getGroupTagsByGroupIDs(access, ids);
+  if (!tags) {
+    logctl::Errorf("failed to read the tags of sensor groups: %v", tags.error());
+    return util::Fail(tags.error());
+  }
+  for (auto& g : groups)
+    if (auto t = tags->find(g.ID); t != tags->end()) g.Tags = std::move(t->second);
+  return util::Ok();
+}
+
 util::Status RefuseSystemTenant(const std::optional<std::string>& tenant) {
   if (tenant && *tenant == kSystemTenant)
     return util::Fail(JoinedError("a sensor group cannot take the system tenant \"ALL\"", domain::ErrBadRequest));
@@ -75,24 +98,14 @@ util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAc
   }
   std::string statement(kGroupSelect);
   for (size_t i = 0; i < conditions.size(); ++i) statement += (i ? " AND " : " WHERE ") + conditions[i];
-  auto groups = CollectRows<domain::SensorGroup>(
-      access, statement, args, [](sql::SQLQueryResult& r, domain::SensorGroup& g) -> util::Status {
-        auto st = r.Scan(g.ID, g.Name, g.TenantID, g.PolicyID, g.Description, g.CreatedAt, g.UpdatedAt, g.CreatedBy,
-                         g.UpdatedBy, g.PolicyName);
-        if (!st) logctl::Errorf("SQL: %v", st.error());
-        return st;
-      });
+  auto groups = CollectRows<domain::SensorGroup>(access, statement, args, ScanGroup);
   if (!groups) return util::Fail(groups.error());
   domain::SensorCatalogQuery members;
   members.TenantID = tenant;
   members.Pagination = page;
+  // The tags of all the groups in one read; the members are paged per group.
+  if (auto st = AttachTags(access, *groups); !st) return util::Fail(st.error());
   for (auto& g : *groups) {
-    auto tags = getGroupTagsByGroupID(access, g.ID);
-    if (!tags) {
-      logctl::Errorf("getSensorGroupsByColumn failed to getGroupTagsByGroupID: %v", tags.error());
-      return util::Fail(tags.error());
-    }
-    g.Tags = std::move(*tags);
     auto sensors = getSensorsByColumnRC(access, SensorColumn::GroupID, g.ID, members);
     if (!sensors) {
       logctl::Errorf("getSensorGroupsByColumn failed to GetSensorsByGroupID: %v", sensors.error());
@@ -101,6 +114,29 @@ util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAc
     g.Sensors = std::move(*sensors);
   }
   return groups;
+}
+
+util::Result<std::map<int64_t, std::vector<domain::SensorGroup>>> getSensorGroupsByPolicyIDs(
+    sql::DBAccess& access, const std::vector<int64_t>& policy_ids) {
+  auto groups = CollectRowsByIDs<domain::SensorGroup>(access, std::string(kGroupSelect) + " WHERE g.PolicyID IN",
+                                                       policy_ids, ScanGroup);
+  if (!groups) return util::Fail(groups.error());
+  if (auto st = AttachTags(access, *groups); !st) return util::Fail(st.error());
+  std::vector<int64_t> ids;
+  ids.reserve(groups->size());
+  for (const auto& g : *groups) ids.push_back(g.ID);
+  auto members = getSensorsByGroupIDs(access, ids);
+  if (!members) {
+    logctl::Errorf("getSensorGroupsByPolicyIDs failed to getSensorsByGroupIDs: %v", members.error());
+    return util::Fail(members.error());
+  }
+  std::map<int64_t, std::vector<domain::SensorGroup>> out;
+  for (int64_t id : policy_ids) out.emplace(id, std::vector<domain::SensorGroup>{});
+  for (auto& g : *groups) {
+    if (auto m = members->find(g.ID); m != members->end()) g.Sensors = std::move(m->second);
+    out[g.PolicyID.value_or(0)].push_back(std::move(g));
+  }
+  return out;
 }
 
 util::Result<std::vector<domain::SensorGroup>> SensorDB::GetSensorGroups(const domain::SensorGroupQuery& query) {

@@ -7,7 +7,9 @@
 // Helpers that return an error never raise; the raising ones are named so.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +111,10 @@ util::Status createImmediateResource(sql::DBAccess& access, const std::string& t
 // Raises on failure.
 std::vector<domain::Tag> getSensorTagsBySensorID(sql::DBAccess& access, int64_t sensor_id);
 util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& access, int64_t group_id);
+// The same for each group of the list (none for a group without tags), one
+// statement per kIDBatch groups.
+util::Result<std::map<int64_t, std::vector<domain::Tag>>> getGroupTagsByGroupIDs(sql::DBAccess& access,
+                                                                               const std::vector<int64_t>& group_ids);
 
 // ---- sensor groups
 
@@ -123,6 +129,13 @@ util::Result<std::vector<domain::SensorGroup>> getSensorGroupsByColumn(sql::DBAc
                                                                        const sql::Value& value,
                                                                        const std::optional<std::string>& tenant,
                                                                        const std::optional<domain::Pagination>& page);
+
+// The groups following each policy of the list, each as
+// getSensorGroupsByColumn(PolicyID) gives them (no tenant, every member):
+// a fixed number of statements per kIDBatch policies and groups, whatever
+// the number of groups and members.
+util::Result<std::map<int64_t, std::vector<domain::SensorGroup>>> getSensorGroupsByPolicyIDs(
+    sql::DBAccess& access, const std::vector<int64_t>& policy_ids);
 
 enum class SensorColumn;
 
@@ -317,6 +330,11 @@ util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumnRC(sql::D
                                                                           std::optional<SensorColumn> column,
                                                                           const sql::Value& value,
                                                                           const domain::SensorCatalogQuery& query);
+// Every member of each group of the list, as getSensorsByColumn(GroupID)
+// with no tenant, search, order or page gives them; one statement per
+// kIDBatch groups and the tags and files as getSensorsByColumn reads them.
+util::Result<std::map<int64_t, std::vector<domain::SensorCatalogItem>>> getSensorsByGroupIDs(
+    sql::DBAccess& access, const std::vector<int64_t>& group_ids);
 // Identities; raise on failure. Only the by-group list carries tenants.
 std::vector<domain::SensorIdent> getSensorIdents(sql::DBAccess& access);
 std::vector<domain::SensorIdent> getSensorIdentsByGroupID(sql::DBAccess& access, int64_t group_id);
@@ -475,6 +493,27 @@ void ForEachIDBatch(const std::vector<int64_t>& ids, F&& body) {
     for (size_t i = begin; i < std::min(ids.size(), begin + kIDBatch); ++i) args.emplace_back(ids[i]);
     body(args);
   }
+}
+// CollectRows of the statement completed by "(?, ...)" for each run of at
+// most kIDBatch ids, the rows in run order; the first failure is returned
+// with no list.
+template <class T, class ScanFn>
+util::Result<std::vector<T>> CollectRowsByIDs(sql::DBAccess& access, std::string_view statement_up_to_in,
+                                              const std::vector<int64_t>& ids, ScanFn scan) {
+  std::vector<T> out;
+  util::Status failed = util::Ok();
+  ForEachIDBatch(ids, [&](const sql::Args& batch) {
+    if (!failed) return;
+    auto rows = CollectRows<T>(access, std::string(statement_up_to_in) + " (" + InMarks(batch.size()) + ")", batch,
+                               scan);
+    if (!rows) {
+      failed = util::Fail(rows.error());
+      return;
+    }
+    std::move(rows->begin(), rows->end(), std::back_inserter(out));
+  });
+  if (!failed) return util::Fail(failed.error());
+  return out;
 }
 
 // One column a list may be ordered by, with the direction the caller asked

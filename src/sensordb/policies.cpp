@@ -233,7 +233,7 @@ namespace {
 
 // The policies selected, each with its configuration, filters, groups and
 // switches. Reads on the pool (committed rows); the cursor is drained
-// before the per-policy reads.
+// before the batched reads of what the policies carry.
 util::Result<std::vector<domain::Policy>> PoliciesBy(SensorDB& db, const domain::StringCrypter& crypter,
                                                      std::optional<PolicyColumn> column, const sql::Value& value,
                                                      const domain::TenantFilter& tenant) {
@@ -266,16 +266,24 @@ util::Result<std::vector<domain::Policy>> PoliciesBy(SensorDB& db, const domain:
     return util::Status(util::Ok());
   });
   if (!rows) return util::Fail(rows.error());
+  // A fixed number of statements for the whole list, however many
+  // policies, groups and members it carries.
+  std::vector<int64_t> ids;
+  ids.reserve(rows->size());
+  for (const auto& p : *rows) ids.push_back(p.ID);
   auto st = sql::RecoverErrors([&]() -> util::Status {
     const int64_t global = getGlobalPolicyID(db);
+    auto configs = getJSONParametersByIDs(db, crypter, ParameterTable::PolicyConfig, ids);
+    auto filters = getJSONExporterFiltersByIDs(db, FilterTable::PolicyExporterFilter, ids);
+    auto groups = getSensorGroupsByPolicyIDs(db, ids);
+    if (!groups) return util::Fail(groups.error());
+    auto packages = getBoolParametersByIDs(db, BoolTable::PolicyPkgs, ids);
     for (auto& p : *rows) {
-      p.Configuration = getJSONParametersByID(db, crypter, ParameterTable::PolicyConfig, p.ID);
-      p.FilterConfig = getJSONExporterFilters(db, FilterTable::PolicyExporterFilter, p.ID);
-      auto groups = getSensorGroupsByColumn(db, GroupColumn::PolicyID, p.ID, std::nullopt, std::nullopt);
-      if (!groups) return util::Fail(groups.error());
-      p.Groups = *std::move(groups);
+      p.Configuration = std::move(configs[p.ID]);
+      p.FilterConfig = std::move(filters[p.ID]);
+      p.Groups = std::move((*groups)[p.ID]);
       p.IsGlobal = global == p.ID;
-      p.Packages = getBoolParametersByID(db, BoolTable::PolicyPkgs, p.ID);
+      p.Packages = std::move(packages[p.ID]);
     }
     return util::Ok();
   });

@@ -186,6 +186,72 @@ TEST_F(PolicyTest, ReadsAndDeletes) {
   EXPECT_EQ(Count("SELECT count(*) FROM ResourceTenant WHERE ResourceType = 'policy'"), 1);
 }
 
+// The list reads what its policies carry in batches; each policy must come
+// out as the single readers of one policy give it, groups, tags, members
+// and their files included, and a policy without groups with none.
+TEST_F(PolicyTest, ListCarriesWhatTheSingleReadsGive) {
+  auto a = Record("a");
+  a.Configuration = Obj({{"bro.workers", 3}, {"note", "x"}});
+  a.Packages = {{"vantrel:a", true}, {"vantrel:b", false}};
+  const int64_t pa = Add(a);
+  const int64_t pb = Add(Record("b", "shared"));
+  auto c = Record("c", "t2");
+  c.Configuration = Obj({{"bro.workers", 5}});
+  const int64_t pc = Add(c);
+  Exec("INSERT INTO ExporterFilter (ID, Name, Value) VALUES (7, 'f', 'x')");
+  Exec("INSERT INTO PolicyExporterFilter (ParentID, Key, FilterID, CreatedBy, UpdatedBy) VALUES (?, 'k', 7, 'x', 'x')",
+       {pa});
+  Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', ?), (2, 'g2', ?), (3, 'g3', ?), (4, 'g4', NULL)",
+       {pa, pa, pb});
+  Exec(
+      "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor_group', '1', 't1'), "
+      "('sensor_group', '2', 't1'), ('sensor_group', '3', 'shared'), ('sensor_group', '4', 't1'), "
+      "('tag', '1', 't1'), ('tag', '2', 'shared'), ('sensor', '1', 't1'), ('sensor', '2', 't1'), "
+      "('sensor', '3', 'shared'), ('sensor', '4', 't1')");
+  Exec("INSERT INTO Tag (ID, Name, ColorCode) VALUES (1, 'red', '#f00'), (2, 'blue', '#00f')");
+  Exec("INSERT INTO SensorGroupTags (ParentID, TagID) VALUES (1, 1), (1, 2), (3, 2)");
+  Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (1, 's1', 'one', 1), (2, 's2', 'two', 2), "
+       "(3, 's3', 'three', 1), (4, 's4', 'four', 4)");
+  Exec("INSERT INTO SensorTags (ParentID, TagID) VALUES (1, 2), (3, 1)");
+  Exec("UPDATE GroupOfGroups SET PolicyID = ? WHERE ID = 0", {pb});
+
+  auto list = db_->GetPolicies(std::nullopt);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 3u);
+  std::map<int64_t, size_t> members;
+  size_t tagged = 0;
+  for (const auto& p : *list) {
+    domain::Policy single = p;
+    auto st = sql::RecoverErrors([&]() -> util::Status {
+      single.Configuration = getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::PolicyConfig, p.ID);
+      single.FilterConfig = getJSONExporterFilters(*db_, FilterTable::PolicyExporterFilter, p.ID);
+      single.Packages = getBoolParametersByID(*db_, BoolTable::PolicyPkgs, p.ID);
+      auto groups = getSensorGroupsByColumn(*db_, GroupColumn::PolicyID, p.ID, std::nullopt, std::nullopt);
+      if (!groups) return util::Fail(groups.error());
+      single.Groups = std::move(*groups);
+      return util::Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(vxjson::MustEncode(p), vxjson::MustEncode(single)) << p.Name;
+    auto by_id = db_->GetPolicyByID(p.ID);
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(vxjson::MustEncode(*by_id), vxjson::MustEncode(p)) << p.Name;
+    for (const auto& g : p.Groups) {
+      members[g.ID] = g.Sensors.size();
+      tagged += g.Tags.size();
+      auto tags = getGroupTagsByGroupID(*db_, g.ID);
+      ASSERT_TRUE(tags);
+      EXPECT_EQ(vxjson::MustEncode(g.Tags), vxjson::MustEncode(*tags)) << g.ID;
+    }
+    EXPECT_EQ(p.IsGlobal, p.ID == pb);
+  }
+  // Every group that follows a policy, with its own members only.
+  EXPECT_EQ(members, (std::map<int64_t, size_t>{{1, 2}, {2, 1}, {3, 0}}));
+  EXPECT_EQ(tagged, 3u);
+  EXPECT_TRUE(db_->GetPolicyByID(pc)->Groups.empty());
+  EXPECT_EQ(db_->GetPolicyByID(pa)->FilterConfig, Obj({{"k", 7}}));
+}
+
 TEST_F(PolicyTest, AcknowledgementCoversBothTwins) {
   Exec("INSERT INTO Sensor (ID, UID) VALUES (1, 's-1')");
   ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {

@@ -366,6 +366,7 @@ class SensorDB : public sql::DBAccess,
   // Deletes every file row of the store (their tenant rows stay).
   util::Status PurgeFileStore(const domain::FileStoreName& store);
   util::Result<domain::FileMgrFile> GetFileInfo(int64_t file_id);
+  util::Result<std::map<int64_t, domain::FileMgrFile>> GetFilesInfo(const domain::IDList& file_ids);
   // In the database's order; empty when none has the name.
   util::Result<std::vector<domain::FileMgrFile>> GetFileInfoByName(const domain::FileStoreName& store,
                                                                    const std::string& name);

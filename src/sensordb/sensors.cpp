@@ -198,6 +198,17 @@ util::Result<std::vector<domain::SensorCatalogItem>> getSensorsByColumnRC(sql::D
   return out;
 }
 
+util::Result<std::map<int64_t, std::vector<domain::SensorCatalogItem>>> getSensorsByGroupIDs(
+    sql::DBAccess& access, const std::vector<int64_t>& group_ids) {
+  auto all = CollectRowsByIDs<domain::SensorCatalogItem>(access, std::string(kSensorSelect) + " WHERE s.GroupID IN",
+                                                          group_ids, ScanSensor);
+  if (!all) return util::Fail(all.error());
+  if (auto st = FillTagsAndFiles(access, *all); !st) return util::Fail(st.error());
+  std::map<int64_t, std::vector<domain::SensorCatalogItem>> out;
+  for (auto& s : *all) out[s.GroupID.value_or(0)].push_back(std::move(s));
+  return out;
+}
+
 util::Result<std::vector<domain::SensorCatalogItem>> SensorDB::GetSensors(const domain::SensorCatalogQuery& query) {
   ReadHold hold(lock_);
   return getSensorsByColumnRC(*this, std::nullopt, {}, query);

@@ -64,6 +64,24 @@ util::Result<std::vector<domain::Tag>> getGroupTagsByGroupID(sql::DBAccess& acce
       {group_id});
 }
 
+util::Result<std::map<int64_t, std::vector<domain::Tag>>> getGroupTagsByGroupIDs(sql::DBAccess& access,
+                                                                               const std::vector<int64_t>& group_ids) {
+  auto rows = CollectRowsByIDs<std::pair<int64_t, domain::Tag>>(
+      access,
+      "SELECT link.ParentID, t.ID, t.Name, rt.TenantID, t.Description, t.ColorCode, t.CreatedAt, t.UpdatedAt, "
+      "t.CreatedBy, t.UpdatedBy FROM Tag AS t JOIN ResourceTenant AS rt ON rt.ResourceType = 'tag' AND rt.ResourceID = "
+      "CAST(t.ID AS TEXT) JOIN SensorGroupTags AS link ON link.TagID = t.ID WHERE link.ParentID IN",
+      group_ids, [](sql::SQLQueryResult& r, std::pair<int64_t, domain::Tag>& row) {
+        auto& t = row.second;
+        return r.Scan(row.first, t.ID, t.Name, t.TenantID, t.Description, t.ColorCode, t.CreatedAt, t.UpdatedAt,
+                      t.CreatedBy, t.UpdatedBy);
+      });
+  if (!rows) return util::Fail(rows.error());
+  std::map<int64_t, std::vector<domain::Tag>> out;
+  for (auto& [parent, tag] : *rows) out[parent].push_back(std::move(tag));
+  return out;
+}
+
 util::Status SensorDB::AddTag(domain::Tag& tag) {
   return Update([&](sql::SmarterTx& tx) -> util::Status {
     auto r = tx.ExecRC(

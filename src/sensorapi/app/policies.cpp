@@ -1,7 +1,10 @@
 // Policy reads: the list, one policy in detail with the files, content and
 // collections it names, the parameter metadata and the defaults the policy
 // editor builds its form from.
+#include <algorithm>
 #include <charconv>
+#include <functional>
+#include <iterator>
 
 #include "ctx/ctx.h"
 #include "ctx/reply.h"
@@ -210,16 +213,29 @@ util::Status LookupPolicyFeatures(domain::DBRepo& db, policyFeatures& out) {
   return util::Ok();
 }
 
+// The stored files the configuration names, in the order of the stores.
+domain::IDList PolicyFileIDs(const vxjson::JSONObject& config) {
+  domain::IDList out;
+  for (const auto& store : domain::StoreInfoList()) {
+    const auto* value = config.Find(store.PropName);
+    if (!value) continue;
+    if (const int64_t id = PolicyFileID(*value); id != 0) out.push_back(id);
+  }
+  return out;
+}
+
+using FileInfoReader = std::function<util::Result<domain::FileMgrFile>(int64_t)>;
+
 // The file information and, when asked, the detail contents of the files
-// the configuration names; the first failure is returned, what was filled
-// before it stays.
-util::Status AddPolicyFileInfo(domain::DBRepo& db, policyDetail& d, bool contents) {
+// the configuration names, each read by `file`; the first failure is
+// returned, what was filled before it stays.
+util::Status AddPolicyFileInfo(domain::DBRepo& db, policyDetail& d, bool contents, const FileInfoReader& file) {
   for (const auto& store : domain::StoreInfoList()) {
     const auto* value = d.Policy.Configuration.Find(store.PropName);
     if (!value) continue;
     const int64_t id = PolicyFileID(*value);
     if (id == 0) continue;
-    auto f = db.GetFileInfo(id);
+    auto f = file(id);
     if (!f) {
       logctl::Errorf("sensorapi.getPolicy failed to GetFileInfo for %s %d: %v", store.PropName, id, f.error());
       return util::Fail(f.error());
@@ -363,9 +379,22 @@ util::Status SensorAPI::Impl::getPolicies(webctx::Context& c) {
     d.Features = features;
     d.Policy.Configuration = displayedConfig(d.Policy.Configuration, PolicyMeta(), em.get());
     d.Policy.Packages = db.TrimLoadablePackages(d.Policy.Packages, d.Policy.Configuration);
-    if (auto st = AddPolicyFileInfo(db, d, false); !st)
-      logctl::Warnf("unable to add file info to getPolicies: %v", st.error());
     out.push_back(std::move(d));
+  }
+  // The files of every policy in one read, so that the list's statements do
+  // not grow with it; a failed read leaves every policy without file
+  // information, as a failed single read leaves the one policy.
+  domain::IDList ids;
+  for (const auto& d : out) std::ranges::copy(PolicyFileIDs(d.Policy.Configuration), std::back_inserter(ids));
+  auto files = db.GetFilesInfo(ids);
+  const FileInfoReader file = [&](int64_t id) -> util::Result<domain::FileMgrFile> {
+    if (!files) return util::Fail(files.error());
+    if (auto f = files->find(id); f != files->end()) return f->second;
+    return util::Fail(util::Errorf("file %d: %w", id, domain::ErrNotFound));
+  };
+  for (auto& d : out) {
+    if (auto st = AddPolicyFileInfo(db, d, false, file); !st)
+      logctl::Warnf("unable to add file info to getPolicies: %v", st.error());
   }
   cc.SetContentType(ctx::JSONContentTypeArray());
   return ctx::ReplyRecordInOrder(c, 200, out);
@@ -407,7 +436,7 @@ util::Status SensorAPI::Impl::getPolicy(webctx::Context& c) {
   d.PackagesMeta = PolicyDocument("policy packages metadata", domain::Defaults().PolicyPackagesMeta.Encode());
   d.ZPCAPSchema = ZPCAPSchemaValue();
   if (!LookupPolicyFeatures(db, d.Features)) return replyInternal(c);
-  if (auto st = AddPolicyFileInfo(db, d, true); !st)
+  if (auto st = AddPolicyFileInfo(db, d, true, [&](int64_t id) { return db.GetFileInfo(id); }); !st)
     logctl::Warnf("unable to add file info to getPolicy: %v", st.error());
   p.Packages = db.TrimLoadablePackages(p.Packages, p.Configuration);
 

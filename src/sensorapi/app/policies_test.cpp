@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <set>
 #include <thread>
 
 #include "domain/defaultmeta.h"
@@ -15,6 +16,7 @@
 #include "sensorapi/app/keyedlock.h"
 #include "sensorapi/app/testsupport/apiserver.h"
 #include "sensorapi/app/testsupport/recordingqueue.h"
+#include "sensorapi/app/testsupport/statements.h"
 #include "sensordb/testsupport/policymeta.h"
 #include "serversettings/serversettings.h"
 
@@ -40,12 +42,14 @@ vxjson::JSONObject PolicyReply(const std::string& text) {
 class PolicyRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(domain::InitDefaultMeta()); }
-  PolicyRoutes() {
+  explicit PolicyRoutes(std::function<void(sensordb::OpenOptions&)> store = {}) {
     queue_.user = "tester";
-    server_ = std::make_unique<APIServer>([this](Services& sv) {
-      sv.Queue = &queue_;
-      sv.ConfigManager = &applier_;
-    });
+    server_ = std::make_unique<APIServer>(
+        [this](Services& sv) {
+          sv.Queue = &queue_;
+          sv.ConfigManager = &applier_;
+        },
+        std::move(store));
     editor_ = server_->Mint({.actions = std::string(kPolicyEditor), .tenant = "org1"});
   }
 
@@ -133,6 +137,90 @@ TEST_F(PolicyRoutes, ReadsOfTheEditorsDocuments) {
   // A password without a default of its own shows as not set.
   EXPECT_EQ(d.AsObject("config").Get("authentication.ldap.bind_password"), vxjson::JSONValue(false));
   EXPECT_TRUE(d.Contains("enabled-packages"));
+}
+
+// The counter comes first, so that it counts from the store's opening on.
+struct Counted {
+  testsupport::StatementCounter counter;
+};
+
+// Policies each followed by two groups of two sensors, the first of them
+// naming a stored file, beside one policy whose file is gone.
+class PolicyListStatements : public Counted, public PolicyRoutes {
+ protected:
+  PolicyListStatements() : PolicyRoutes(counter.Options()) {}
+
+  void AddPolicies(int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string name = util::Sprintf("policy-%02d", i);
+      vxjson::JSONObject config({{"bro.workers", i}});
+      if (i % 2 == 0) config.Set("zorpapcap-file-id", std::to_string(File("zorpapcap", name + ".json", "{}")));
+      const int64_t policy = Stored(name, i % 3 ? "org1" : "shared", std::move(config));
+      for (int g = 0; g < 2; ++g) {
+        const int64_t group = Group(util::Sprintf("%s-group-%d", name, g), policy);
+        for (int m = 0; m < 2; ++m) {
+          domain::SensorCatalogItem sensor;
+          sensor.UID = sensor.Name = util::Sprintf("%s-%d-%d", name, g, m);
+          sensor.TenantID = "org1";
+          sensor.GroupID = group;
+          sensor.TetheringToken = "tok-" + sensor.UID;
+          sensor.CreatedBy = sensor.UpdatedBy = "seed";
+          ASSERT_TRUE(DB().CreateSensor(sensor));
+        }
+      }
+    }
+  }
+  // The statements of one list request (the session's first use is not
+  // counted) and its reply.
+  std::pair<int64_t, std::string> List() {
+    S().Do("GET", "/sensor/policy/list", editor_);
+    const int64_t before = counter.count.load();
+    auto r = S().Do("GET", "/sensor/policy/list", editor_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return {counter.count.load() - before, r.body};
+  }
+};
+
+TEST_F(PolicyListStatements, DoNotGrowWithThePoliciesAndEachEntryIsTheDetailsRead) {
+  // A policy whose file record is gone shows no file information.
+  Stored("gone-file", "org1", vxjson::JSONObject({{"zorpapcap-file-id", "9999"}}));
+  AddPolicies(0, 1);
+  const auto [few, fewBody] = List();
+  AddPolicies(1, 12);
+  const auto [many, manyBody] = List();
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(many, few);
+
+  // Each entry carries what the detail shows for the same fields; the
+  // detail reads its files one at a time.
+  vxjson::JSONArray list;
+  ASSERT_TRUE(vxjson::Decode(manyBody, list)) << manyBody;
+  ASSERT_EQ(list.size(), 13u);
+  const std::set<std::string> detailOnly = {
+      "configuration.metadata", "exporter.metadata",  "packages.metadata", "zorpapcap.schema",
+      "file-contents",          "suricataPolicy",     "tenants",           "yaraRuleset",
+      "inputCollection",        "caBundleCollection", "intelCollection",   "resourceCollection"};
+  size_t withFiles = 0, members = 0;
+  for (const auto& entry : list) {
+    const auto* item = entry.object_if();
+    ASSERT_NE(item, nullptr);
+    const int64_t id = item->AsInt64("id");
+    auto detail = PolicyReply(S().Do("GET", "/sensor/policy/" + std::to_string(id), editor_).body);
+    for (const auto& [key, value] : *item) {
+      if (detailOnly.contains(key)) continue;
+      EXPECT_EQ(vxjson::MustEncode(value), vxjson::MustEncode(detail.Get(key))) << id << " " << key;
+    }
+    for (const auto& [key, value] : detail) {
+      if (!detailOnly.contains(key)) {
+        EXPECT_TRUE(item->Contains(key)) << id << " " << key;
+      }
+    }
+    if (item->Contains("file-info")) ++withFiles;
+    if (const auto* groups = item->Get("groups").array_if())
+      for (const auto& g : *groups) members += g.object_if()->Get("sensors").array_if()->size();
+  }
+  EXPECT_EQ(withFiles, 6u) << "the even policies; not the one whose file is gone";
+  EXPECT_EQ(members, 12u * 2 * 2);
 }
 
 TEST_F(PolicyRoutes, CreationChecksNameConfigurationTenantAndReferences) {

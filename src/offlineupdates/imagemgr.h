@@ -5,6 +5,7 @@
 // manager only deals with the files.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ inline const util::Error ErrNotFound = util::Error::Sentinel("file not found in 
 // The file every valid image carries at its root.
 inline constexpr std::string_view kMetadataFile = "offline_update_metadata.json";
 
+// A stream over one file inside an image; Size is the file's length.
+class ImageFileStream : public fileapi::ReadCloser {
+ public:
+  virtual int64_t Size() const = 0;
+};
+
 class ImageMgr {
  public:
   virtual ~ImageMgr() = default;
@@ -35,8 +42,8 @@ class ImageMgr {
   // A stream over one file inside the image, read straight from the image
   // file; closing it releases its hold on the open image. ErrNoImage when
   // the image file is not there, ErrNotFound when the path is not in it.
-  virtual util::Result<std::unique_ptr<fileapi::ReadCloser>> GetFileContent(const std::string& name,
-                                                                            std::string_view path) = 0;
+  virtual util::Result<std::unique_ptr<ImageFileStream>> GetFileContent(const std::string& name,
+                                                                       std::string_view path) = 0;
   // The names, in list order, of the records whose file cannot be looked up
   // in the directory.
   virtual std::vector<std::string> GetFilesNoLongerExists(const std::vector<domain::ImageMetadata>& images) = 0;

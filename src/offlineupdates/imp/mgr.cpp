@@ -67,7 +67,7 @@ struct OpenImage {
 namespace {
 
 // One file inside an open image, read by position; holds the image open.
-class ImageStream : public fileapi::ReadCloser {
+class ImageStream : public ImageFileStream {
  public:
   ImageStream(std::shared_ptr<OpenImage> image, std::unique_ptr<archive::IsoFileReader> reader,
               std::shared_ptr<timeapi::Clock> clock)
@@ -79,6 +79,7 @@ class ImageStream : public fileapi::ReadCloser {
     image_->LastRead.store(Ticks(clock_->Now()));
     return reader_->Read(buf);
   }
+  int64_t Size() const override { return reader_->Size(); }
   // The first close releases the reader; later ones do nothing.
   util::Status Close() override {
     if (!closed_.exchange(true)) image_->Readers.fetch_sub(1);
@@ -201,7 +202,7 @@ util::Result<std::unique_ptr<fileapi::ReadCloser>> Mgr::Download(const std::stri
   return std::unique_ptr<fileapi::ReadCloser>(std::move(*f));
 }
 
-util::Result<std::unique_ptr<fileapi::ReadCloser>> Mgr::GetFileContent(const std::string& name, std::string_view path) {
+util::Result<std::unique_ptr<ImageFileStream>> Mgr::GetFileContent(const std::string& name, std::string_view path) {
   logctl::Debugf("GetFileContent %v %v", name, path);
   if (!ValidImageName(name)) return util::Fail(ErrNoImage);
   const std::string full = dir_ + "/" + name;
@@ -229,7 +230,7 @@ util::Result<std::unique_ptr<fileapi::ReadCloser>> Mgr::GetFileContent(const std
   if (!reader) return util::Fail(reader.error());
   img->Readers.fetch_add(1);
   img->LastOpen.store(Ticks(clock_->Now()));
-  return std::unique_ptr<fileapi::ReadCloser>(new ImageStream(img, std::move(*reader), clock_));
+  return std::unique_ptr<ImageFileStream>(new ImageStream(img, std::move(*reader), clock_));
 }
 
 std::vector<std::string> Mgr::GetFilesNoLongerExists(const std::vector<domain::ImageMetadata>& images) {

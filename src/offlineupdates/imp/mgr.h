@@ -55,8 +55,8 @@ class Mgr : public ImageMgr {
 
   util::Status Delete(const std::string& name) override;
   util::Result<std::unique_ptr<fileapi::ReadCloser>> Download(const std::string& name) override;
-  util::Result<std::unique_ptr<fileapi::ReadCloser>> GetFileContent(const std::string& name,
-                                                                    std::string_view path) override;
+  util::Result<std::unique_ptr<ImageFileStream>> GetFileContent(const std::string& name,
+                                                               std::string_view path) override;
   std::vector<std::string> GetFilesNoLongerExists(const std::vector<domain::ImageMetadata>& images) override;
   util::Result<domain::ImageMetadata> GetLegacyMetadata() override;
   util::Result<domain::ImageMetadata> Upload(const std::string& name, fileapi::Reader& content) override;

@@ -84,10 +84,13 @@ class ImageMgrTest : public ::testing::Test {
   void Place(const fs::path& image, const std::string& name) {
     fs::copy_file(image, fs::path(mgr_->Dir()) / name, fs::copy_options::overwrite_existing);
   }
-  void NewMgr() {
+  // Tests that run the idle check themselves keep the thread's check out
+  // of the hours they move the clock through.
+  void NewMgr(std::chrono::seconds check = std::chrono::hours(1000)) {
     Config c;
     c.DataPath = (tmp_ / "data").string();
     c.Clock = clock_;
+    c.FileCheckDuration = check;
     auto m = Mgr::New(c);
     ASSERT_TRUE(m) << m.error().Message();
     mgr_ = *m;
@@ -240,7 +243,7 @@ TEST_F(ImageMgrTest, IdleImagesCloseAfterTheReleaseOrForceTime) {
 }
 
 TEST_F(ImageMgrTest, TheIdleCheckRunsOnTheClock) {
-  NewMgr();
+  NewMgr(std::chrono::seconds(0));  // the default, 10 minutes
   Place(ValidImage("a.iso"), "a.iso");
   ASSERT_TRUE(mgr_->GetFileContent("a.iso", kHashed));
   // Checks at 10:10, 10:20, 10:30 keep it (not more than 30 minutes idle),

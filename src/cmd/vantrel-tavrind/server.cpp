@@ -35,6 +35,9 @@
 #include "docs/docs.h"
 #include "cmd/vantrel-tavrind/apidoc.h"
 #include "notifier/manager.h"
+#include "offlineupdates/endpoint.h"
+#include "offlineupdates/imagemgr.h"
+#include "offlineupdates/imp/mgr.h"
 #include "notifier/slack.h"
 #include "rest/rest.h"
 #include "security/audit/download.h"
@@ -327,6 +330,39 @@ backupmgr::Manager* backups(config::Config& cfg, userdb::UserRepository& users,
   manager->StartBackups();
   background.Add("backup schedule", [manager]() mutable { manager.reset(); });
   return manager.get();
+}
+
+// 25.1. The offline image manager over the data path: the image left by a
+// release that kept no records is recorded once, the manager is published
+// for the content endpoint, and records whose files are gone are dropped.
+void offlineImages(const config::Config& cfg, sensordb::SensorDB& db, BackgroundWork& background) {
+  auto made = offlineupdates::imp::Mgr::New({.DataPath = cfg.DataPath});
+  if (!made) Raise(util::Errorf("failed to create the offline update image manager: %w", made.error()).Message());
+  std::shared_ptr<offlineupdates::imp::Mgr> mgr = std::move(*made);
+  constexpr std::string_view kMigrated = "offline_manager_v2";
+  if (auto v = db.GetGlobalValue(std::string(kMigrated)); !v && v.error().Is(sql::ErrNoRows)) {
+    auto legacy = mgr->GetLegacyMetadata();
+    if (legacy) {
+      if (auto st = db.CreateOfflineImage(*legacy); !st) Raise("legacy offline image failed to be migrated");
+    } else if (!legacy.error().Is(offlineupdates::ErrNoImage)) {
+      logctl::Errorf("legacy offline image not read: %v", legacy.error());
+    }
+    if (auto st = db.SetGlobalValue(std::string(kMigrated), "migrated"); !st)
+      logctl::Errorf("failed to record the offline image migration: %v", st.error());
+  } else if (!v) {
+    logctl::Errorf("failed to read %s: %v", kMigrated, v.error());
+  }
+  offlineupdates::SetProcessImageMgr(mgr);
+  background.Add("offline image manager", [] { offlineupdates::SetProcessImageMgr(nullptr); });
+  auto records = db.GetOfflineImagesMetadata();
+  if (!records) {
+    logctl::Errorf("deleting bad offline image err: %s", records.error().Message());
+    return;
+  }
+  if (auto gone = mgr->GetFilesNoLongerExists(*records); !gone.empty()) {
+    if (auto st = db.DeleteOfflineImages(gone); !st)
+      logctl::Errorf("deleting bad offline image err: %s", st.error().Message());
+  }
 }
 
 // 38. What the sensor-link server serves on.
@@ -755,7 +791,8 @@ void serverMain(const std::string& config_path) {
   // it.
   [[maybe_unused]] backupmgr::Manager* backup_manager = nullptr;
   if (!single) {
-    TraceAbsentStep(25, "offline-image manager", "the offline-image manager and its legacy migration");
+    TraceStep(25, "offline-image manager");
+    offlineImages(cfg, *db, *background);
     TraceStep(25, "backup manager");
     backup_manager = backups(cfg, *users, db.get(), *background);
   }
@@ -955,7 +992,7 @@ void serverMain(const std::string& config_path) {
   web::App link_app;
   link.appliances->ConfigureServerHandler(link_app);
   if (link.soft_sensors) link.soft_sensors->ConfigureServerHandler(&link_app);
-  TraceAbsentStep(39, "offline content endpoint", "the offline-image manager's content endpoint");
+  offlineupdates::RegisterQvsEndpoints(link_app, *db, single);
   if (auto err = link_app.RegistrationError()) Raise(err->Message());
   web::Server link_server(link.io, link_app.AsHandler(), LinkServerOptions(&link.handlers));
   // The other listeners' servers, made at step 50; declared here so that

@@ -296,13 +296,13 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
   const std::string err = srv.p.Stderr();
   EXPECT_EQ(TracedSteps(err), (std::vector<int>{3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
                                                 20, 20, 21, 22, 23, 24, 24, 25, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
-                                                35, 36, 37, 38, 39, 39, 40, 41, 43, 44, 45, 46, 48, 49, 50, 51, 52, 53}))
+                                                35, 36, 37, 38, 39, 40, 41, 43, 44, 45, 46, 48, 49, 50, 51, 52, 53}))
       << err;
   // Each part not built yet is named in the trace.
   const auto steps = WithPrefix(err, "start-up step ");
-  for (const char* absent : {"20: GraphQL handler (not built",
-                             "25: offline-image manager (not built", "39: offline content endpoint (not built"})
+  for (const char* absent : {"20: GraphQL handler (not built"})
     EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(absent))) << absent;
+  EXPECT_THAT(steps, ::testing::Contains("25: offline-image manager"));
   EXPECT_THAT(steps, ::testing::Contains("28: file-manager API object"));
   EXPECT_THAT(steps, ::testing::Contains("24: content processors and the updater's run"));
   const auto lines = LogMessages(err);
@@ -314,8 +314,9 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
     EXPECT_THAT(lines, ::testing::Contains(want)) << err;
   // The stop: the background work ends before the first release, the
   // releases run from the top down.
-  EXPECT_EQ(WithPrefix(err, "stopping: "), (std::vector<std::string>{"backup schedule", "Suricata updater output",
-                                                                     "content processors", "Suricata rule updater"}));
+  EXPECT_EQ(WithPrefix(err, "stopping: "), (std::vector<std::string>{"backup schedule", "offline image manager",
+                                                                     "Suricata updater output", "content processors",
+                                                                     "Suricata rule updater"}));
   EXPECT_EQ(WithPrefix(err, "release: "),
             (std::vector<std::string>{"health monitor", "sensor-database background tasks", "SAML set-up", "notifier",
                                       "background work", "connector runs", "upgrade manager", "queue client",
@@ -577,6 +578,68 @@ TEST(Startup, QueuedOfflineUpdateIsStartedByTheFirstTick) {
   EXPECT_EQ(Texts(s.SensorDB(), "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
+// Offline images: an image left in the data path by a release without
+// records is recorded and enabled once, sensors fetch its files over the
+// sensor link with their certificate, and a record whose file is gone is
+// dropped by the next start.
+TEST(Startup, OfflineImagesMigratedServedAndPruned) {
+  TAVRIN_REQUIRE_PROGRAM("xorriso");
+  LinkSite s;
+  std::string payload(150000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 31) % 253);
+  // "/v1/repository/a.der" under its hashed name.
+  s.dir.Write("img/B/D7/7C05208B8AFA635F44FF52708C.DAT", payload);
+  s.dir.Write("img/offline_update_metadata.json", R"({"os.name":"sensor-os","os.version":"4.2"})");
+  fs::create_directories(s.data + "/offline-updates");
+  fs::permissions(s.data, fs::perms::owner_all);
+  auto made = testing::RunShell("xorriso -as mkisofs -quiet -iso-level 3 -o '" + s.data +
+                                "/offline-updates/legacy.iso' '" + (s.dir / "img").string() + "' 2>&1");
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+
+  web::TLSClientOptions t;
+  t.ca_files = {s.ca.cert.string()};
+  t.cert_file = s.device.cert.string();
+  t.key_file = s.device.key.string();
+  t.server_name = "localhost";
+  auto tls = web::NewClientTLS(t);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  vxsync::IoPool io(2);
+  io.Start();
+  auto fetch = [&](const std::string& path) {
+    auto r = web::Fetch(io, "GET", util::Sprintf("https://127.0.0.1:%d%s", s.link_port, path), {.tls = *tls});
+    EXPECT_TRUE(r) << path << ": " << r.error().Message();
+    return r ? *r : web::ClientResponse{};
+  };
+  {
+    Server srv(s, {}, kDebug);
+    ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+    auto r = fetch("/v1/repository/a");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body == payload) << r.body.size();
+    EXPECT_EQ(fetch("/v1/repository/b").status, 404);
+    ::kill(srv.p.pid(), SIGTERM);
+    ASSERT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+  }
+  EXPECT_EQ(Texts(s.SensorDB(), "SELECT Value FROM GlobalStorage WHERE Name = 'offline_manager_v2'"),
+            (std::vector<std::string>{"migrated"}));
+  EXPECT_EQ(Texts(s.SensorDB(), "SELECT Name || ':' || Enabled FROM OfflineImage"),
+            (std::vector<std::string>{"legacy.iso:1"}));
+
+  Exec(s.SensorDB(), "INSERT INTO OfflineImage (Name, Enabled, CreationDate) SELECT 'gone.iso', 0, CreationDate FROM "
+                     "OfflineImage WHERE Name = 'legacy.iso'");
+  {
+    Server srv(s, {}, kDebug);
+    ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
+    EXPECT_EQ(fetch("/v1/repository/a").status, 200);
+    ::kill(srv.p.pid(), SIGTERM);
+    ASSERT_EQ(srv.p.Wait(), 0) << srv.p.Describe();
+    EXPECT_THAT(LogMessages(srv.p.Stderr()), ::testing::Contains(HasSubstr("offline images err: stat "))) << srv.p.Stderr();
+  }
+  // Migrated once; the record without a file is gone.
+  EXPECT_EQ(Texts(s.SensorDB(), "SELECT Name FROM OfflineImage ORDER BY Name"),
+            (std::vector<std::string>{"legacy.iso"}));
+}
+
 // Sensor-link requests still being handled when the stop comes finish
 // against open stores: software sensors admitted one a second, the later
 // ones waiting for their admission on a handler thread at SIGTERM.
@@ -662,11 +725,14 @@ TEST(Startup, SingleSensorModeFromAUnixLinkAddress) {
     auto settings = PublicSettings(io, s);
     EXPECT_TRUE(settings.AsBoolean("single_sensor_mode.enable"));
     EXPECT_EQ(settings.AsString("tavrin.server_url"), "");
-    // The link serves the appliance route only.
-    auto soft =
-        web::Fetch(io, "GET", "http://localhost/tavrin/v1/internal/softsensor/websocket", {.unix_socket = sock});
-    ASSERT_TRUE(soft) << soft.error().Message();
-    EXPECT_EQ(soft->status, 404);
+    // The link serves the appliance route only: no software sensors, no
+    // offline content.
+    for (std::string path : {"/tavrin/v1/internal/softsensor/websocket", "/v1/repository/a"}) {
+      auto r = web::Fetch(io, "GET", "http://localhost" + path, {.unix_socket = sock});
+      ASSERT_TRUE(r) << path << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 404) << path;
+      EXPECT_EQ(r->body.find("offline"), std::string::npos) << r->body;
+    }
     // The one local appliance over the socket, connected through the stop.
     messaging::Config local;
     local.CommunityString = "s3cret";

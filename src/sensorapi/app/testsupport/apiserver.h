@@ -158,6 +158,8 @@ class LoopbackGroup {
 
   // A live session holding the caller's actions; its token.
   std::string Mint(const Caller& who) { return MintSession(*cache_, who); }
+  // "http://127.0.0.1:PORT/tavrin/v1" once serving.
+  const std::string& Base() const { return base_; }
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
                          std::string body = {}, webctx::Headers headers = {}) {
     return FetchAs(io_, base_, method, path, token, std::move(body), std::move(headers));
@@ -213,6 +215,7 @@ class APIServer {
   }
 
   std::string Mint(const Caller& who) { return loop_->Mint(who); }
+  const std::string& Base() const { return loop_->Base(); }
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
                          std::string body = {}, webctx::Headers headers = {}) {
     return loop_->Do(method, path, token, std::move(body), std::move(headers));

@@ -11,6 +11,7 @@
 #include "domain/records.h"
 #include "domain/repo.h"
 #include "domain/zpcap.h"
+#include "lib/fileapi/fileapi.h"
 #include "lib/util/error.h"
 #include "lib/util/timefmt.h"
 #include "lib/vxjson/value.h"

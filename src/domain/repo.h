@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,12 @@ using RulePtr = std::shared_ptr<updater::suricata::Rule>;
 
 // ---------------------------------------------------------------------------
 // The wide interface: nearly every operation of the store.
+
+// The tenant check of a change made again by the store, on the tenant row it
+// reads inside the change's transaction: a resource moved to another tenant
+// after the caller's check is refused (the check's error returned, nothing
+// changed). Called with the resource's ID and its tenant.
+using TenantRecheck = std::function<util::Status(const std::string& resource_id, const std::string& tenant)>;
 
 class DBRepo {
  public:
@@ -532,9 +539,12 @@ class DBRepo {
   virtual util::Result<int64_t> CountFileSources(const FileSourceQuery& query) = 0;
   virtual util::Status DeleteFileCollectionData(int64_t id) = 0;
   virtual util::Status DeleteFileCollections(const IDList& ids) = 0;
+  virtual util::Status DeleteFileCollections(const IDList& ids, const TenantRecheck& recheck) = 0;
   virtual util::Status DeleteFileSourceData(int64_t id) = 0;
   virtual util::Status DeleteFileSourceError(int64_t source_id) = 0;
   virtual util::Status DeleteFileSources(const std::string& user, const IDList& ids) = 0;
+  virtual util::Status DeleteFileSources(const std::string& user, const IDList& ids,
+                                         const TenantRecheck& recheck) = 0;
   virtual util::Result<FileCollection> GetFileCollection(int64_t id) = 0;
   // Ordered by name, letter case ignored.
   virtual util::Result<std::vector<FileCollectionData>> GetFileCollectionDataByCollectionID(int64_t collection_id) = 0;
@@ -561,8 +571,10 @@ class DBRepo {
   virtual util::Status UnassociateFileSourceToCollections(int64_t source_id, const std::string& user,
                                                           const IDList& collection_ids) = 0;
   virtual util::Status UpdateFileCollection(const FileCollection& collection) = 0;
+  virtual util::Status UpdateFileCollection(const FileCollection& collection, const TenantRecheck& recheck) = 0;
   virtual util::Status UpdateFileCollectionData(const FileCollectionData& entry) = 0;
   virtual util::Status UpdateFileSource(const FileSource& source) = 0;
+  virtual util::Status UpdateFileSource(const FileSource& source, const TenantRecheck& recheck) = 0;
   virtual util::Status UpdateFileSourceData(const FileSourceData& data) = 0;
   // Inserts the entry or updates the one of the same collection and name;
   // fills the record's ID and times.

@@ -325,23 +325,30 @@ util::Status SensorDB::updateFileCollection(sql::DBAccess& access, const domain:
   return promoteResourceToShared(access, kCollection, std::to_string(c.ID), c.TenantID);
 }
 
-util::Status SensorDB::UpdateFileCollection(const domain::FileCollection& c) {
+util::Status SensorDB::UpdateFileCollection(const domain::FileCollection& c) { return UpdateFileCollection(c, {}); }
+
+util::Status SensorDB::UpdateFileCollection(const domain::FileCollection& c, const domain::TenantRecheck& recheck) {
   WriteHold hold(lock_);
   return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+    if (auto st = recheckResourceTenant(tx, kCollection, std::to_string(c.ID), recheck); !st) return st;
     if (auto st = updateFileCollection(tx, c); !st)
       return util::Fail(util::Errorf("failed to updated collection %d: %w", c.ID, st.error()));
     return tx.CommitRC();
   });
 }
 
-util::Status SensorDB::DeleteFileCollections(const domain::IDList& ids) {
+util::Status SensorDB::DeleteFileCollections(const domain::IDList& ids) { return DeleteFileCollections(ids, {}); }
+
+util::Status SensorDB::DeleteFileCollections(const domain::IDList& ids, const domain::TenantRecheck& recheck) {
   WriteHold hold(lock_);
-  return deleteFileCollections(ids);
+  return deleteFileCollections(ids, recheck);
 }
 
-util::Status SensorDB::deleteFileCollections(const domain::IDList& ids) {
+util::Status SensorDB::deleteFileCollections(const domain::IDList& ids, const domain::TenantRecheck& recheck) {
   return RunInTxWrapped(
       *db_, "creating file collection transaction (delete): %w", [&](sql::SmarterTx& tx) -> util::Status {
+        for (int64_t id : ids)
+          if (auto st = recheckResourceTenant(tx, kCollection, std::to_string(id), recheck); !st) return st;
         for (int64_t id : ids)
           if (auto st = deleteResourceTenant(kCollection, std::to_string(id), tx); !st)
             return util::Fail(util::Errorf("deleting resource tenant for file collection %d: %w", id, st.error()));

@@ -200,9 +200,12 @@ util::Status SensorDB::updateFileSource(sql::DBAccess& access, const domain::Fil
   return syncFileSourceToCollections(access, source);
 }
 
-util::Status SensorDB::UpdateFileSource(const domain::FileSource& source) {
+util::Status SensorDB::UpdateFileSource(const domain::FileSource& source) { return UpdateFileSource(source, {}); }
+
+util::Status SensorDB::UpdateFileSource(const domain::FileSource& source, const domain::TenantRecheck& recheck) {
   WriteHold hold(lock_);
   return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+    if (auto st = recheckResourceTenant(tx, kSourceType, std::to_string(source.ID), recheck); !st) return st;
     if (auto st = updateFileSource(tx, source); !st)
       return util::Fail(util::Errorf("failed to update source %d: %w", source.ID, st.error()));
     return tx.CommitRC();
@@ -210,12 +213,20 @@ util::Status SensorDB::UpdateFileSource(const domain::FileSource& source) {
 }
 
 util::Status SensorDB::DeleteFileSources(const std::string& user, const domain::IDList& ids) {
-  WriteHold hold(lock_);
-  return deleteFileSources(user, ids);
+  return DeleteFileSources(user, ids, {});
 }
 
-util::Status SensorDB::deleteFileSources(const std::string& user, const domain::IDList& ids) {
+util::Status SensorDB::DeleteFileSources(const std::string& user, const domain::IDList& ids,
+                                         const domain::TenantRecheck& recheck) {
+  WriteHold hold(lock_);
+  return deleteFileSources(user, ids, recheck);
+}
+
+util::Status SensorDB::deleteFileSources(const std::string& user, const domain::IDList& ids,
+                                         const domain::TenantRecheck& recheck) {
   return RunInTxWrapped(*db_, "creating file source transaction (delete): %w", [&](sql::SmarterTx& tx) -> util::Status {
+    for (int64_t id : ids)
+      if (auto st = recheckResourceTenant(tx, kSourceType, std::to_string(id), recheck); !st) return st;
     // Collection to the names of the deleted sources it held: each entry is
     // rebuilt once, after every source of the call is gone.
     std::map<int64_t, std::set<std::string>> touched;

@@ -276,5 +276,62 @@ TEST_F(FileSourceTest, AnOrganisationsSourcesAndCollectionsGoWithIt) {
   EXPECT_THAT(Delivered(beta_collection), ElementsAre("s.dat=s"));
 }
 
+// A resource another writer moved to a tenant the caller may not change after
+// the caller's own check: the re-check on the row the write's transaction
+// reads refuses, and nothing of the change is stored. The re-check here
+// admits only "acme", as the resolvers' would for a caller of that tenant.
+TEST_F(FileSourceTest, UpdatesAndDeletesRecheckTheTenantInsideTheirTransaction) {
+  std::vector<std::pair<std::string, std::string>> seen;  // (id, tenant) as the re-check got them
+  const domain::TenantRecheck acme_only = [&](const std::string& id, const std::string& tenant) -> util::Status {
+    seen.emplace_back(id, tenant);
+    if (tenant != "acme") return util::Fail(util::Sprintf("%s is not accessible", id));
+    return util::Ok();
+  };
+  const int64_t kept = Source({.alias = "kept", .name = "a.dat", .tenant = "acme"});
+  const int64_t moved = Source({.alias = "moved", .name = "b.dat", .tenant = "acme"});
+  const int64_t shelf = Collection("shelf", "INPUT", "acme");
+  const int64_t moved_shelf = Collection("moved-shelf", "INPUT", "acme");
+  // The other writer, between the caller's check and its write.
+  Exec("UPDATE ResourceTenant SET TenantID = 'beta' WHERE ResourceType = 'file_source' AND ResourceID = ?",
+       {std::to_string(moved)});
+  Exec("UPDATE ResourceTenant SET TenantID = 'beta' WHERE ResourceType = 'file_collection' AND ResourceID = ?",
+       {std::to_string(moved_shelf)});
+
+  domain::FileSource s = Stored(moved);
+  s.Description = "changed";
+  auto st = db_->UpdateFileSource(s, acme_only);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr(util::Sprintf("%d is not accessible", moved)));
+  EXPECT_EQ(Stored(moved).Description, "");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{std::to_string(moved), "beta"}}));
+
+  s = Stored(kept);
+  s.Description = "changed";
+  ASSERT_TRUE(db_->UpdateFileSource(s, acme_only));
+  EXPECT_EQ(Stored(kept).Description, "changed");
+
+  // All or none: one moved source keeps the others of the call.
+  EXPECT_FALSE(db_->DeleteFileSources("remover", {kept, moved}, acme_only));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM FileSource"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ResourceTenant WHERE ResourceType = 'file_source'"), 2);
+
+  domain::FileCollection c = StoredCollection(moved_shelf);
+  c.Description = "changed";
+  EXPECT_FALSE(db_->UpdateFileCollection(c, acme_only));
+  EXPECT_EQ(StoredCollection(moved_shelf).Description, "");
+  EXPECT_FALSE(db_->DeleteFileCollections({shelf, moved_shelf}, acme_only));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM FileCollection"), 2);
+
+  // A row gone meanwhile is not found, whatever the re-check would say.
+  c = StoredCollection(shelf);
+  Exec("DELETE FROM ResourceTenant WHERE ResourceType = 'file_collection' AND ResourceID = ?", {std::to_string(shelf)});
+  st = db_->UpdateFileCollection(c, acme_only);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(domain::ErrNotFound)) << st.error().Message();
+
+  ASSERT_TRUE(db_->DeleteFileSources("remover", {kept}, acme_only));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM FileSource"), 1);
+}
+
 }  // namespace file_sources_test
 }  // namespace tavrin::sensordb

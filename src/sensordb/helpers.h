@@ -79,6 +79,10 @@ util::Result<domain::FileMgrFile> createFile(sql::DBAccess& access, const domain
 // No row: ErrNotFound.
 util::Result<std::string> getResourceTenantID(sql::DBAccess& access, const std::string& resource_type,
                                               const std::string& resource_id);
+// `recheck` (none: nothing to do) over the resource's tenant row as
+// `access` reads it; no row is ErrNotFound.
+util::Status recheckResourceTenant(sql::DBAccess& access, const std::string& resource_type,
+                                   const std::string& resource_id, const domain::TenantRecheck& recheck);
 util::Status addResourceTenant(const std::string& resource_type, const std::string& resource_id,
                                const std::string& tenant, sql::DBAccess& access);
 // No row is no error.

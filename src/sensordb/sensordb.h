@@ -1277,11 +1277,19 @@ class SensorDB : public sql::DBAccess,
   // collection; a new name rebuilds the old name's entries, and every
   // collection of the source is synced again.
   util::Status UpdateFileSource(const domain::FileSource& source);
+  // The same after `recheck` passed the source's tenant row as the
+  // transaction reads it.
+  util::Status UpdateFileSource(const domain::FileSource& source, const domain::TenantRecheck& recheck);
   // All or none: an ID that does not exist deletes nothing. The entries
   // the sources fed are rebuilt from what remains.
   util::Status DeleteFileSources(const std::string& user, const domain::IDList& ids);
+  // The same after `recheck` passed each source's tenant row as the
+  // transaction reads it.
+  util::Status DeleteFileSources(const std::string& user, const domain::IDList& ids,
+                                 const domain::TenantRecheck& recheck);
   // The same under the caller's write lock, in its own transaction.
-  util::Status deleteFileSources(const std::string& user, const domain::IDList& ids);
+  util::Status deleteFileSources(const std::string& user, const domain::IDList& ids,
+                                 const domain::TenantRecheck& recheck = {});
   util::Result<std::vector<domain::FileCollection>> GetFileSourceCollections(int64_t source_id);
   // Ascending; none: an empty list.
   util::Result<domain::IDList> GetFileSourceCollectionIDs(int64_t source_id) override;
@@ -1338,10 +1346,12 @@ class SensorDB : public sql::DBAccess,
   // Name, description, metadata and updater; the type never changes. The
   // tenant may only become "shared", carrying the sources along.
   util::Status UpdateFileCollection(const domain::FileCollection& collection);
+  util::Status UpdateFileCollection(const domain::FileCollection& collection, const domain::TenantRecheck& recheck);
   // Links and entries go with the collections; policies lose them.
   util::Status DeleteFileCollections(const domain::IDList& ids);
+  util::Status DeleteFileCollections(const domain::IDList& ids, const domain::TenantRecheck& recheck);
   // The same under the caller's write lock, in its own transaction.
-  util::Status deleteFileCollections(const domain::IDList& ids);
+  util::Status deleteFileCollections(const domain::IDList& ids, const domain::TenantRecheck& recheck = {});
   util::Status AssociateFileCollectionToFileSources(int64_t collection_id, const std::string& user,
                                                     const domain::IDList& source_ids);
   util::Status UnassociateFileCollectionToFileSources(int64_t collection_id, const std::string& user,

@@ -52,6 +52,15 @@ util::Result<std::string> getResourceTenantID(sql::DBAccess& access, const std::
   return tenant.value_or("");
 }
 
+util::Status recheckResourceTenant(sql::DBAccess& access, const std::string& resource_type,
+                                   const std::string& resource_id, const domain::TenantRecheck& recheck) {
+  if (!recheck) return util::Ok();
+  auto tenant = getResourceTenantID(access, resource_type, resource_id);
+  if (!tenant)
+    return util::Fail(util::Errorf("rechecking the tenant of %s %s: %w", resource_type, resource_id, tenant.error()));
+  return recheck(resource_id, *tenant);
+}
+
 util::Status addResourceTenant(const std::string& resource_type, const std::string& resource_id,
                                const std::string& tenant, sql::DBAccess& access) {
   if (resource_type.empty()) return util::Fail("failed to create resource tenant, resource type is empty");

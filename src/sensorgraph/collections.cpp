@@ -172,8 +172,11 @@ gql::ResolveResult UpdateFileCollection(const Services& sv, const JSONObject& ar
     fc.TenantID = *tenant;
   }
   fc.UpdatedBy = g->c->Username();
-  if (auto st = sv.db->UpdateFileCollection(fc); !st)
+  WriteRecheck recheck{*g->c, g->shared};
+  if (auto st = sv.db->UpdateFileCollection(fc, recheck.For(resource::kFileCollection)); !st) {
+    if (recheck.refusal) return Fail(*recheck.refusal);
     return Fail(util::Sprintf("Unable to update file collection %d: %v", *id, st.error()));
+  }
   g->audit->ActionDescriptionf("updated file collection %d", *id);
   return Collection(std::move(fc));
 }
@@ -189,7 +192,9 @@ gql::ResolveResult DeleteFileCollections(const Services& sv, const JSONObject& a
   // hear of it, so they are gathered before the delete.
   auto policies = sv.db->GetPolicyIDsFromCollectionIDs(*ids);
   if (!policies) return Fail(policies.error().Message());
-  if (auto st = sv.db->DeleteFileCollections(*ids); !st) return Fail(st.error().Message());
+  WriteRecheck recheck{*g->c, g->shared};
+  if (auto st = sv.db->DeleteFileCollections(*ids, recheck.For(resource::kFileCollection)); !st)
+    return Fail(recheck.refusal ? *recheck.refusal : gql::NewFieldError(st.error().Message()));
   if (auto e = PublishPolicyUpdate(*policies, *g->c, sv.policies)) return Fail(*e);
   g->audit->ActionDescriptionf("deleted file collections: %v", *ids);
   return Message(util::Sprintf("Successfully removed file collections %v", *ids));

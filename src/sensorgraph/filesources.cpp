@@ -307,8 +307,11 @@ gql::ResolveResult UpdateFileSource(const Services& sv, const JSONObject& args, 
         return Fail(util::Sprintf("invalid RESOURCE metadata: %v", st.error()), code::kBadRequest);
   }
   s.UpdatedBy = g->c->Username();
-  if (auto st = sv.db->UpdateFileSource(s); !st)
+  WriteRecheck recheck{*g->c, g->shared};
+  if (auto st = sv.db->UpdateFileSource(s, recheck.For(resource::kFileSource)); !st) {
+    if (recheck.refusal) return Fail(*recheck.refusal);
     return Fail(util::Sprintf("Unable to update file source %d: %v", s.ID, st.error()));
+  }
   if (const JSONValue* data = Given(*in, "data"))
     if (auto e = PutData(sv, s.ID, *data, s.UpdatedBy)) return Fail(*e);
   if (auto e = Deliver(sv, *g->c, s, update_policies, "Failed to get policies for input source %d: %v",
@@ -334,7 +337,9 @@ gql::ResolveResult DeleteFileSources(const Services& sv, const JSONObject& args,
     for (int64_t p : *found)
       if (std::find(policies.begin(), policies.end(), p) == policies.end()) policies.push_back(p);
   }
-  if (auto st = sv.db->DeleteFileSources(g->c->Username(), ids); !st) return Fail(st.error().Message());
+  WriteRecheck recheck{*g->c, g->shared};
+  if (auto st = sv.db->DeleteFileSources(g->c->Username(), ids, recheck.For(resource::kFileSource)); !st)
+    return Fail(recheck.refusal ? *recheck.refusal : gql::NewFieldError(st.error().Message()));
   if (auto e = PublishPolicyUpdate(policies, *g->c, sv.policies)) return Fail(*e);
   g->audit->ActionDescriptionf("deleted file sources: %v", ids);
   JSONObject reply = JSONObject::New();

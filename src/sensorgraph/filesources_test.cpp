@@ -104,9 +104,12 @@ class FileSources : public sensordb::testsupport::FreshStoreTest {
 
   // The endpoint behind the request context, the session's activation and
   // the audit middleware, in the shell's order.
-  void Start(bool with_consumer, PolicyUpdates policies = {}, const Registry* connectors = nullptr) {
+  // `tenancy` (none: the store) answers the resolvers' tenant checks.
+  void Start(bool with_consumer, PolicyUpdates policies = {}, const Registry* connectors = nullptr,
+             domain::ResourceTenantRepo* tenancy = nullptr) {
     if (with_consumer) owner_ = std::make_unique<ConsumerOwner>();
-    PublicRoot root{.Connectors = connectors, .DB = db_.get(), .Tenancy = db_.get(), .FileSourceProcessor = owner_.get(),
+    PublicRoot root{.Connectors = connectors, .DB = db_.get(), .Tenancy = tenancy ? tenancy : db_.get(),
+                    .FileSourceProcessor = owner_.get(),
                     .Policies = policies};
     auto h = NewEndpoint(root);
     ASSERT_TRUE(h) << h.error().Message();
@@ -343,6 +346,41 @@ TEST_F(FileSources, CreateFromAnUpload) {
   ASSERT_FALSE(audited.empty());
   EXPECT_THAT(audited.front().first, ::testing::StartsWith("FileSourceCreate"));
   EXPECT_EQ(audited.front().second, util::Sprintf("created file source %d \"ops-intel\"", s.ID));
+}
+
+// The tenancy as the resolvers' first check read it, before another writer
+// moved the resources to "org2": every resource still reads as "org1".
+class StaleTenancy final : public domain::ResourceTenantRepo {
+ public:
+  util::Status DeleteOrgResources(const std::string&) override { return util::Fail("not asked for"); }
+  util::Status DisableMultiOrg() override { return util::Fail("not asked for"); }
+  util::Status EnableMultiOrg() override { return util::Fail("not asked for"); }
+  util::Result<std::string> GetResourceTenantID(const std::string&, const std::string&) override {
+    return std::string("org1");
+  }
+};
+
+TEST_F(FileSources, AResourceMovedAfterTheCheckIsRefusedByTheStoresRecheck) {
+  StaleTenancy stale;
+  ASSERT_NO_FATAL_FAILURE(Start(false, {}, nullptr, &stale));
+  const int64_t kept = Stored("kept", "org1"), moved = Stored("moved", "org1");
+  Exec("UPDATE ResourceTenant SET TenantID = 'org2' WHERE ResourceType = 'file_source' AND ResourceID = ?",
+       {std::to_string(moved)});
+  const std::string editor = Editor();
+  EXPECT_THAT(Query(editor, "mutation($in: UpdateFileSource!) { updateFileSource(input: $in) { id } }",
+                    util::Sprintf(R"({"in":{"id":%d,"description":"changed"}})", moved)),
+              HasSubstr(util::Sprintf(R"("message":"file_source %d is not accessible","locations":[{"line":1,"column":36}],)"
+                                      R"("path":["updateFileSource"],"extensions":{"code":"RESOURCE_FORBIDDEN"})",
+                                      moved)));
+  auto stored = db_->GetFileSource(moved);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Description, "");
+  EXPECT_THAT(Query(editor, "mutation($ids: [ID!]!) { deleteFileSources(ids: $ids) { message } }",
+                    util::Sprintf("{\"ids\":[%d,%d]}", kept, moved)),
+              HasSubstr(util::Sprintf(R"("message":"file_source %d is not accessible","locations":[{"line":1,"column":26}],)"
+                                      R"("path":["deleteFileSources"],"extensions":{"code":"RESOURCE_FORBIDDEN"})",
+                                      moved)));
+  EXPECT_EQ(AllSources(), 2);
 }
 
 TEST_F(FileSources, DeleteChecksEveryIDFirst) {

@@ -106,13 +106,26 @@ std::optional<gql::FieldError> checkResourceTenantID(const ctx::CustomContext& c
                    tenant.error().Message());
     return GuardFail(std::string(kInternalError));
   }
+  return tenantRefusal(c, shared, resource_type, resource_id, *tenant, read);
+}
+
+std::optional<gql::FieldError> tenantRefusal(const ctx::CustomContext& c, bool shared, std::string_view resource_type,
+                                             const std::string& resource_id, const std::string& tenant, bool read) {
   auto refused = [&] {
     return GuardFail(util::Sprintf("%s %s is not accessible", resource_type, resource_id), code::kResourceForbidden);
   };
-  const bool system_wide = *tenant == kSharedTenant || *tenant == kAllTenant;
+  const bool system_wide = tenant == kSharedTenant || tenant == kAllTenant;
   if (system_wide && !read && !shared) return refused();
-  if (!c.IsAuthorizedTenant(*tenant)) return refused();
+  if (!c.IsAuthorizedTenant(tenant)) return refused();
   return std::nullopt;
+}
+
+domain::TenantRecheck WriteRecheck::For(std::string_view resource_type) {
+  return [this, type = std::string(resource_type)](const std::string& id, const std::string& tenant) -> util::Status {
+    refusal = tenantRefusal(c, shared, type, id, tenant, false);
+    if (refusal) return util::Fail(refusal->message);
+    return util::Ok();
+  };
 }
 
 std::optional<gql::FieldError> validateTenantForCreation(const ctx::CustomContext& c, const std::string& tenant,

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/repo.h"
 #include "lib/graphql/execute.h"
 #include "security/audit/actiontype.h"
 
@@ -123,6 +124,23 @@ std::optional<graphql::FieldError> checkResourceTenantID(const ctx::CustomContex
                                                          domain::ResourceTenantRepo& tenancy,
                                                          std::string_view resource_type,
                                                          const std::string& resource_id, bool read);
+
+// The rule of checkResourceTenantID over a tenant already read.
+std::optional<graphql::FieldError> tenantRefusal(const ctx::CustomContext& c, bool shared,
+                                                 std::string_view resource_type, const std::string& resource_id,
+                                                 const std::string& tenant, bool read);
+
+// The changing check made again by the store inside its write's
+// transaction, so that a resource moved to another tenant after the
+// resolver's check is not changed: For gives the store's callback, and a
+// refusal is kept here for the resolver to answer with (the store's error
+// then only says the write was refused). Lives while the store call runs.
+struct WriteRecheck {
+  const ctx::CustomContext& c;
+  bool shared = false;
+  std::optional<graphql::FieldError> refusal;
+  domain::TenantRecheck For(std::string_view resource_type);
+};
 
 // The tenant of a new connector instance: empty passes (the session's is
 // stored), "shared" needs the shared flag (INSUFFICIENT_PERMISSIONS), any

@@ -1,5 +1,7 @@
 // File sources over the running program's GraphQL endpoint: an intel file
-// uploaded as a multipart request with a session, then listed.
+// uploaded as a multipart request with a session, then listed; and linked
+// into the intel collection of a linked simulated sensor's policy, it
+// reaches the sensor.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,9 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
+#include "testing/sensorsim/fakeapi.h"
+#include "testing/sensorsim/softsensor.h"
+#include "testing/testing.h"
 #include "web/client.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -27,6 +32,33 @@ web::ClientResponse Graph(vxsync::IoPool& io, const Site& s, const std::string& 
   return r ? *r : web::ClientResponse{};
 }
 
+// The multipart request of createFileSource for one uploaded intel file
+// (the body and its content type); the selection asks for `fields`.
+std::pair<std::string, std::string> CreateFileSourceUpload(const std::string& alias, const std::string& name,
+                                                           const std::string& bytes, const std::string& fields) {
+  const std::string boundary = "graphb0undary";
+  std::string body;
+  auto part = [&](std::string_view head, std::string_view value) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; " + std::string(head) + "\r\n\r\n" +
+            std::string(value) + "\r\n";
+  };
+  part(R"(name="operations")",
+       util::Sprintf(R"({"query":"mutation($in: NewFileSource!) { createFileSource(input: $in) { %s } }",)"
+                     R"("variables":{"in":{"alias":%q,"name":%q,"type":"INTEL","enabled":true,"file":null}}})",
+                     fields, alias, name));
+  part(R"(name="map")", R"({"0":["variables.in.file"]})");
+  part(util::Sprintf("name=\"0\"; filename=%q\r\nContent-Type: text/plain", name), bytes);
+  body += "--" + boundary + "--\r\n";
+  return {body, "multipart/form-data; boundary=" + boundary};
+}
+
+int64_t ReplyID(const std::string& body, const char* operation) {
+  vxjson::JSONValue reply;
+  EXPECT_TRUE(vxjson::Decode(body, reply)) << body;
+  const auto* o = reply.object_if();
+  return o ? o->AsObject("data").AsObject(operation).AsInt64("id") : 0;
+}
+
 TEST(WebShell, FileSourceUploadedAndListedOverGraphQL) {
   Site s;
   MakeRoot(s, "Root-pass-1");
@@ -38,19 +70,9 @@ TEST(WebShell, FileSourceUploadedAndListedOverGraphQL) {
   io.Start();
 
   const std::string intel = "#fields\tindicator\tindicator_type\tmeta.source\n198.51.100.7\tIntel::ADDR\tops\n";
-  const std::string boundary = "graphb0undary";
-  std::string body;
-  auto part = [&](std::string_view head, std::string_view value) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; " + std::string(head) + "\r\n\r\n" +
-            std::string(value) + "\r\n";
-  };
-  part(R"(name="operations")",
-       R"({"query":"mutation($in: NewFileSource!) { createFileSource(input: $in) { id alias type createdBy file { name sizeBytes } } }",)"
-       R"("variables":{"in":{"alias":"ops-intel","name":"ops.intel","type":"INTEL","enabled":true,"file":null}}})");
-  part(R"(name="map")", R"({"0":["variables.in.file"]})");
-  part("name=\"0\"; filename=\"ops.intel\"\r\nContent-Type: text/plain", intel);
-  body += "--" + boundary + "--\r\n";
-  auto created = Graph(io, s, token, body, "multipart/form-data; boundary=" + boundary);
+  auto [body, type] =
+      CreateFileSourceUpload("ops-intel", "ops.intel", intel, "id alias type createdBy file { name sizeBytes }");
+  auto created = Graph(io, s, token, body, type);
   EXPECT_EQ(created.status, 200) << created.body;
   EXPECT_THAT(created.body,
               HasSubstr(util::Sprintf(R"("alias":"ops-intel","type":"INTEL","createdBy":"root","file":{"name":"ops.intel","sizeBytes":%d}})",
@@ -85,6 +107,87 @@ TEST(WebShell, FileSourceUploadedAndListedOverGraphQL) {
   EXPECT_THAT(refused.body, HasSubstr(R"("message":"File source requires a fileID")"));
   io.Stop();
   io.Join();
+}
+
+// The sensor end: a simulated sensor in a group whose policy uses an intel
+// collection; linking an uploaded intel source into the collection over
+// GraphQL publishes the policy update, and the sensor receives the merged
+// intel file holding the uploaded rows.
+TEST(WebShell, IntelSourceLinkedOverGraphQLReachesTheSensorOfThePolicy) {
+  Site s;
+  MakeRoot(s, "Root-pass-1");
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
+  APIClient c(s);
+  const std::string token = c.Login("root", "Root-pass-1");
+  ASSERT_FALSE(token.empty());
+  vxsync::IoPool io{2};
+  io.Start();
+
+  auto made = c.Do("POST", "/sensor/catalog", token, R"({"name": "intel-edge", "provider": "TETHERED"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  vxjson::JSONObject sensor;
+  ASSERT_TRUE(vxjson::Decode(made.body, sensor)) << made.body;
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  api->UseModel(testing::sensorsim::SensorModel::Typical(20, 5));
+  // A software sensor's calls on this path end in "/".
+  api->Script("PUT", "/api/bro/intel/", {testing::sensorsim::Reply::JSON(200, R"({"message":"ok"})")});
+  web::TLSClientOptions t;
+  t.ca_files = {s.web.cert.string()};
+  auto tls = web::NewClientTLS(t);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  testing::sensorsim::SoftDial dial;
+  dial.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", s.link_port);
+  dial.tls = *tls;
+  dial.token = sensor.AsString("tethering_token");
+  dial.instance_id = "i1";
+  auto peer = testing::sensorsim::DialSoftSensor(io, dial, api);
+  ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
+  const std::string uid = sensor.AsString("uid");
+  EXPECT_TRUE(testing::Eventually([&] { return c.Do("GET", "/sensor/catalog/" + uid, token).status == 200; }))
+      << srv.p.Describe();
+
+  auto collection = Graph(io, s, token,
+                          R"({"query":"mutation { createFileCollection(input: {name: \"edge intel\", type: INTEL}) { id } }"})");
+  const int64_t collection_id = ReplyID(collection.body, "createFileCollection");
+  ASSERT_GT(collection_id, 0) << collection.body;
+  auto policy = c.Do("POST", "/sensor/policy", token,
+                     util::Sprintf(R"({"name": "intel policy", "intelCollectionID": %d, "configuration": {}})",
+                                   collection_id));
+  ASSERT_EQ(policy.status, 200) << policy.body;
+  vxjson::JSONObject p;
+  ASSERT_TRUE(vxjson::Decode(policy.body, p)) << policy.body;
+  auto group = c.Do("POST", "/sensor/group", token,
+                    util::Sprintf(R"({"name": "intel group", "policy.id": %d})", p.AsInt64("id")));
+  ASSERT_EQ(group.status, 200) << group.body;
+  vxjson::JSONObject g;
+  ASSERT_TRUE(vxjson::Decode(group.body, g)) << group.body;
+  auto moved = c.Do("PUT", "/sensor/catalog/" + uid, token, util::Sprintf(R"({"group.id": %d})", g.AsInt64("id")));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+
+  const std::string row = "203.0.113.9\tIntel::ADDR\tedge-feed";
+  auto [body, type] = CreateFileSourceUpload(
+      "edge-feed", "edge.intel", "#fields\tindicator\tindicator_type\tmeta.source\n" + row + "\n", "id");
+  auto created = Graph(io, s, token, body, type);
+  const int64_t source = ReplyID(created.body, "createFileSource");
+  ASSERT_GT(source, 0) << created.body;
+  auto linked = Graph(io, s, token,
+                      util::Sprintf(R"({"query":"mutation { associateFileCollectionToSources(input: {collectionID: %d, sourceIDs: [%d]}) { message } }"})",
+                                    collection_id, source));
+  EXPECT_THAT(linked.body, HasSubstr("Successfully associated")) << linked.body;
+
+  auto received = [&] {
+    for (const auto& r : api->Requests())
+      if (r.Method == "PUT" && r.URL.starts_with("/api/bro/intel") && r.Body.find(row) != std::string::npos)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(testing::Eventually(received)) << srv.p.Describe();
+  peer.value()->Close();
+  io.Stop();
+  io.Join();
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
 }
 
 }  // namespace

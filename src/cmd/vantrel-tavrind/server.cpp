@@ -1026,7 +1026,10 @@ void serverMain(const std::string& config_path) {
   // every authenticated route.
   TraceStep(43, "route groups");
   shell->SetupTavrinEndpoints();
-  // The GraphQL endpoint joins "/graph" behind its session chain. The
+  // The GraphQL endpoint joins "/graph" behind its session chain. Its
+  // policy updates go to the job queue; a single-sensor server has none and
+  // applies them through the sensor API object on the link's handlers
+  // (stopped with the links, before that object goes). The
   // private schema is built beside it, so a broken text stops the start;
   // no route serves it.
   sensorgraph::privateschema::PrivateSchema private_graph;
@@ -1037,7 +1040,9 @@ void serverMain(const std::string& config_path) {
                                            .DB = db.get(),
                                            .Tenancy = db.get(),
                                            .FileSourceProcessor = sensor_api.get(),
-                                           .Policies = {.queue = link.queue.get()}});
+                                           .Policies = {.queue = link.queue.get(),
+                                                        .api = sensor_api.get(),
+                                                        .background = &link.handlers}});
     if (!graph) Raise(graph.error().Message());
     sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
     auto priv = sensorgraph::privateschema::NewPrivateSchema(

@@ -194,8 +194,10 @@ httpforwarder::ServerConfig ForwarderConfig(config::SensorsConfig& cfg);
 std::unique_ptr<httpforwarder::Server> NewForwarder(config::SensorsConfig& cfg);
 
 // It is also what the file-source processor needs of it, so a connector's
-// finished file reaches the sensors.
-class SensorAPI final : public domain::FileSourceProcessorApplier {
+// finished file reaches the sensors, and what the GraphQL layer needs of it
+// (a single-sensor server, with no job queue, applies policy updates
+// through it).
+class SensorAPI final : public domain::FileSourceProcessorApplier, public domain::APIInterface {
  public:
   // Builds the forwarding base URL into the block, fills the fields and,
   // when a configuration manager is given, registers the two settings hooks.
@@ -233,8 +235,10 @@ class SensorAPI final : public domain::FileSourceProcessorApplier {
   // debouncer, and waits for each. Idempotent.
   void StopProcessors();
   // None before StartProcessors.
-  std::shared_ptr<domain::Consumer> GetYaraRulesetConsumer();
+  std::shared_ptr<domain::Consumer> GetYaraRulesetConsumer() override;
   std::shared_ptr<pkg::processor::FileSourceConsumer> GetFileSourceConsumer() override;
+  std::string GetFileContentPath() override;
+  bool GetYaraEnforceCheck() override;
   // Hands the ids to the debouncer; without one a non-empty list is logged
   // and dropped.
   void ScheduleCollectionSync(const std::vector<int64_t>& collection_ids) override;
@@ -244,7 +248,11 @@ class SensorAPI final : public domain::FileSourceProcessorApplier {
   util::Status ApplyConfigurationToFileSource(const apidclient::RemoteUserContext& user,
                                               int64_t file_source_id) override;
   // Applies configuration to the sensors of each policy in turn through the
-  // configuration manager; a failure is logged and the next is still done.
+  // configuration manager, on `user`'s behalf; a failure is logged and the
+  // next is still done. Without a manager a non-empty list is logged.
+  void ApplyConfigurationToSensorPolicies(const apidclient::RemoteUserContext& user,
+                                          const std::vector<int64_t>& policy_ids) override;
+  // The same on nobody's behalf (the content processors' own updates).
   void ApplyConfigurationToSensorPolicies(const std::vector<int64_t>& policy_ids);
 
   // ---- the Suricata rule updater (updaterloop.cpp)

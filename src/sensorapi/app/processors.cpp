@@ -396,15 +396,23 @@ util::Status SensorAPI::ApplyConfigurationToFileSource(const apidclient::RemoteU
 }
 
 void SensorAPI::ApplyConfigurationToSensorPolicies(const std::vector<int64_t>& policy_ids) {
+  ApplyConfigurationToSensorPolicies(apidclient::SimpleRemoteUserContext{}, policy_ids);
+}
+
+void SensorAPI::ApplyConfigurationToSensorPolicies(const apidclient::RemoteUserContext& user,
+                                                   const std::vector<int64_t>& policy_ids) {
   if (!services_.ConfigManager) {
     if (!policy_ids.empty())
       logctl::Warnf("applying configuration on sensor policies %v: no configuration manager", policy_ids);
     return;
   }
-  const apidclient::SimpleRemoteUserContext nobody;
   for (int64_t id : policy_ids)
-    if (auto r = services_.ConfigManager->ApplyConfigurationToPolicy(nobody, id); !r)
+    if (auto r = services_.ConfigManager->ApplyConfigurationToPolicy(user, id); !r)
       logctl::Warnf("applying configuration on sensor policy %d to sensors: %v", id, r.error());
 }
+
+std::string SensorAPI::GetFileContentPath() { return services_.Config->FileContentPath; }
+
+bool SensorAPI::GetYaraEnforceCheck() { return services_.Config->Yara.EnforceCheck; }
 
 }  // namespace tavrin::sensorapi::app

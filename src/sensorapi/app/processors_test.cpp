@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "config/blocks.h"
 #include "domain/connectorinvoker.h"
@@ -21,7 +23,9 @@
 #include "lib/fileapi/io.h"
 #include "sensordb/testsupport/filecontent.h"
 #include "sensordb/testsupport/yara.h"
+#include "sensorapi/app/testsupport/apiserver.h"
 #include "sensorapi/app/testsupport/recordingqueue.h"
+#include "lib/apidclient/usercontext.h"
 #include "testing/logcapture.h"
 
 namespace tavrin::sensorapi::app {
@@ -394,6 +398,62 @@ TEST_F(YaraResultsTest, AChangedRuleSetPublishesOneUpdateForItsPolicies) {
   auto stored = db_->GetYaraRuleset(unused);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->FileID) << "an unused set's archive is stored all the same";
+}
+
+// Records each policy apply with the user it was asked for; the policies in
+// `refused` fail. The other applies are not asked for here.
+class PolicyApplier final : public domain::ConfigurationManagerApplier {
+ public:
+  std::set<int64_t> refused;
+  std::vector<std::pair<int64_t, std::string>> applied;  // (policy, user name)
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToPolicy(const apidclient::RemoteUserContext& user,
+                                                                            int64_t id) override {
+    applied.emplace_back(id, user.Username());
+    if (refused.count(id)) return util::Fail(util::Errorf("policy %d has no connected sensor", id));
+    return domain::ConfigurationApplyStatus("inprogress");
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToAllSensors(
+      const apidclient::RemoteUserContext&) override {
+    return util::Fail("not asked for");
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToExporterFilter(const apidclient::RemoteUserContext&,
+                                                                                    int64_t) override {
+    return util::Fail("not asked for");
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToGroup(const apidclient::RemoteUserContext&,
+                                                                           int64_t) override {
+    return util::Fail("not asked for");
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const apidclient::RemoteUserContext&,
+                                                                            const std::string&) override {
+    return util::Fail("not asked for");
+  }
+};
+
+// What the GraphQL layer of a server without a job queue applies policy
+// updates through: every policy in turn on the caller's behalf, a refused
+// one logged without stopping the rest.
+TEST(SensorAPIAsAPIInterface, AppliesEachPolicyAsTheCallerAndGoesOnPastARefusal) {
+  PolicyApplier applier;
+  applier.refused = {5};
+  testsupport::APIServer s([&](Services& sv) { sv.ConfigManager = &applier; });
+  domain::APIInterface& api = s.API();
+  apidclient::SimpleRemoteUserContext alice;
+  alice.UsernameField = "alice";
+  testing::LogCapture log;
+  api.ApplyConfigurationToSensorPolicies(alice, {3, 5, 8});
+  const std::vector<std::pair<int64_t, std::string>> want = {{3, "alice"}, {5, "alice"}, {8, "alice"}};
+  EXPECT_EQ(applier.applied, want);
+  EXPECT_EQ(log.Matching("applying configuration on sensor policy 5 to sensors: policy 5 has no connected sensor").size(),
+            1u);
+}
+
+TEST(SensorAPIAsAPIInterface, WithoutAConfigurationManagerTheUpdateIsLoggedNotApplied) {
+  testsupport::APIServer s;
+  domain::APIInterface& api = s.API();
+  testing::LogCapture log;
+  api.ApplyConfigurationToSensorPolicies(apidclient::SimpleRemoteUserContext{}, {4});
+  EXPECT_EQ(log.Matching("applying configuration on sensor policies [4]: no configuration manager").size(), 1u);
 }
 
 }  // namespace

@@ -11,9 +11,10 @@
 //   waits.
 // - BM_RecomputeAllBatched: the same sensors through the batched recompute
 //   (computed in read transactions, the reads of each pair of policies
-//   shared, stored 100 sensors per write transaction): the whole time, and
-//   the longest single hold of the write lock (max_write_hold_ms, taken by
-//   a watcher that samples the lock).
+//   shared, stored at most 100 sensors per write transaction): the whole
+//   time, and the longest a reader that asks for the store's lock every
+//   millisecond meanwhile waited for it (max_reader_wait_ms: the longest
+//   write-lock hold it met).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -178,21 +179,17 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
   std::vector<std::string> uids;
   for (int id = 1; id <= kSensors; ++id) uids.push_back("sensor-" + std::to_string(id));
   using Clock = std::chrono::steady_clock;
-  // The longest stretch the write lock was seen held, sampled every 100 us.
+  // The longest a reader waited for the store's lock: one reader that
+  // takes it every millisecond while the recompute runs.
   std::atomic<bool> stop{false};
   std::atomic<int64_t> longest_us{0};
   std::thread watcher([&] {
-    std::optional<Clock::time_point> since;
     while (!stop.load()) {
-      const bool held = s.db.DataConsistencyMutex().state().writer;
-      const auto now = Clock::now();
-      if (held && !since) since = now;
-      if (!held && since) {
-        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now - *since).count();
-        if (us > longest_us.load()) longest_us = us;
-        since.reset();
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      const auto asked = Clock::now();
+      { sensordb::ReadHold hold(s.db.DataConsistencyMutex()); }
+      const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count();
+      if (us > longest_us.load()) longest_us = us;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (auto _ : state) {
@@ -204,7 +201,7 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
   }
   stop = true;
   watcher.join();
-  state.counters["max_write_hold_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
+  state.counters["max_reader_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
   state.counters["us_per_sensor"] = benchmark::Counter(static_cast<double>(kSensors) * 1e-6,
                                                        benchmark::Counter::kIsIterationInvariantRate |
                                                            benchmark::Counter::kInvert);

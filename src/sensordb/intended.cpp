@@ -202,8 +202,8 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   const metadata::ConfigMetadata& policy_md = MetadataOrEmpty(defaults.PolicyMetadata);
 
   // 1. The sensor layer.
-  JSONObject sensor = getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, sensor_id)
-                          .Merge(sensorSettings());
+  JSONObject stored = getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, sensor_id);
+  JSONObject sensor = stored.Merge(sensorSettings());
   // Beside its one sensor the server leaves self-updating to the sensor's
   // own setting.
   if (!singleSensorMode()) sensor.Set(std::string(kAutoUpdateSelf), true);
@@ -214,7 +214,7 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   const domain::SensorPolicyIDs ids = getSensorPolicyIDsByColumn(access, SensorColumn::ID, sensor_id);
   const int64_t group = ids.GroupPolicyID;
   const int64_t global = ids.GlobalPolicyID;
-  if (group == 0 && global == 0) return IntendedConfig{std::move(sensor), desired_filters};
+  if (group == 0 && global == 0) return IntendedConfig{std::move(sensor), desired_filters, std::move(stored)};
 
   std::unique_ptr<PolicySnapshots::Layer>& slot = shared.layers_[{group, global}];
   if (!slot) slot = std::make_unique<PolicySnapshots::Layer>(readPolicyLayer(access, group, global));
@@ -316,7 +316,7 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
 
   // 16. Templates.
   expandTemplates(access, sensor_id, config);
-  return IntendedConfig{std::move(config), std::move(filters)};
+  return IntendedConfig{std::move(config), std::move(filters), std::move(stored)};
 }
 
 PolicySnapshots::Layer SensorDB::readPolicyLayer(sql::DBAccess& access, int64_t group, int64_t global) {

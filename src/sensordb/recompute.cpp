@@ -6,6 +6,7 @@
 // sensors for as long as no other writer has changed the store.
 
 #include <algorithm>
+#include <chrono>
 
 #include "lib/logctl/logctl.h"
 #include "sensordb/helpers.h"
@@ -18,6 +19,10 @@ namespace {
 // Sensors per write transaction: the write lock is given back between
 // batches, so every other reader and writer waits for one batch at most.
 constexpr size_t kRecomputeBatch = 100;
+// How long one write transaction of a batch may hold the write lock before
+// it commits and lets the others in; the rest of the batch follows in the
+// next one.
+constexpr auto kWriteHold = std::chrono::milliseconds(20);
 
 // One sensor's computed state, waiting to be stored.
 struct Computed {
@@ -63,55 +68,68 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
       if (!read) logctl::Warnf("recomputing sensors %d to %d: reading: %v", at + 1, end, read.error());
     }
 
-    // 2. Stored in one write transaction; a batch that another writer
-    // overtook meanwhile is computed again under the write lock.
-    WriteHold hold(lock_);
-    if (lock_.WritesEnded() != read_at) {
-      computed.assign(end - at, Computed{});
-      shared.Clear();
-    }
-    std::vector<std::optional<std::string>> tenants(end - at);
-    for (size_t i = at; i < end; ++i) {
-      // The committed tenant; the write lock keeps it while the change runs.
-      auto tenant = getSensorTenantID(uids[i]);
-      if (!tenant) {
-        out[i] = util::Fail(tenant.error());
-        continue;
+    // 2. Stored, at most the batch per write transaction and each write
+    // transaction ended once it has held the lock for kWriteHold; sensors
+    // that another writer overtook since they were computed are computed
+    // again under the write lock.
+    uint64_t expect = read_at;
+    for (size_t next = at; next < end;) {
+      WriteHold hold(lock_);
+      if (lock_.WritesEnded() != expect) {
+        for (size_t i = next; i < end; ++i) computed[i - at] = Computed{};
+        shared.Clear();
       }
-      tenants[i - at] = std::move(*tenant);
-    }
-    auto store_one = [&](sql::DBAccess& tx, size_t i, PolicySnapshots& here) {
-      const int64_t id = getSensorID(tx, uids[i]);
-      setSensorCalculatingDesiredStateFlag(tx, id, *tenants[i - at], user);
-      if (const Computed& c = computed[i - at]; c.ready)
-        storeSensorDesiredStateByID(tx, id, user, c.intended, c.pkgs);
-      else
-        updateSensorDesiredStateByID(tx, id, user, here);
-      setSensorApplyingDesiredStateFlag(tx, id, *tenants[i - at], user);
-      tx.Exec("UPDATE Sensor SET UpdatedBy = ?, UpdatedAt = CURRENT_TIMESTAMP WHERE ID = ?", {user, id});
-    };
-    auto batch = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
-      for (size_t i = at; i < end; ++i)
-        if (tenants[i - at]) store_one(tx, i, shared);
-      tx.Commit();
-      return util::Ok();
-    });
-    if (!batch) {
-      // Rolled back whole: each sensor alone, so that the failure stays
-      // with the sensor it belongs to. The shared reads were made through
-      // the rolled-back transaction, but it wrote no policy: they hold.
-      logctl::Warnf("recomputing sensors %d to %d together: %v; one at a time", at + 1, end, batch.error());
-      for (size_t i = at; i < end; ++i) {
-        if (!tenants[i - at]) continue;
-        out[i] = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
-          store_one(tx, i, shared);
-          tx.Commit();
-          return util::Ok();
-        });
+      const auto started = std::chrono::steady_clock::now();
+      std::vector<std::optional<std::string>> tenants(end - at);
+      for (size_t i = next; i < end; ++i) {
+        // The committed tenant; the write lock keeps it while the change
+        // runs.
+        auto tenant = getSensorTenantID(uids[i]);
+        if (!tenant) {
+          out[i] = util::Fail(tenant.error());
+          continue;
+        }
+        tenants[i - at] = std::move(*tenant);
       }
+      auto store_one = [&](sql::DBAccess& tx, size_t i) {
+        const int64_t id = getSensorID(tx, uids[i]);
+        setSensorCalculatingDesiredStateFlag(tx, id, *tenants[i - at], user);
+        if (const Computed& c = computed[i - at]; c.ready)
+          storeSensorDesiredStateByID(tx, id, user, c.intended, c.pkgs);
+        else
+          updateSensorDesiredStateByID(tx, id, user, shared);
+        setSensorApplyingDesiredStateFlag(tx, id, *tenants[i - at], user);
+        tx.Exec("UPDATE Sensor SET UpdatedBy = ?, UpdatedAt = CURRENT_TIMESTAMP WHERE ID = ?", {user, id});
+      };
+      size_t reached = next;  // one past the last sensor this transaction took
+      auto batch = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+        while (reached < end) {
+          const size_t i = reached++;
+          if (tenants[i - at]) store_one(tx, i);
+          if (std::chrono::steady_clock::now() - started >= kWriteHold) break;
+        }
+        tx.Commit();
+        return util::Ok();
+      });
+      if (!batch) {
+        // Rolled back whole: each sensor alone, so that the failure stays
+        // with the sensor it belongs to. The shared reads were made through
+        // the rolled-back transaction, but it wrote no policy: they hold.
+        logctl::Warnf("recomputing sensors %d to %d together: %v; one at a time", next + 1, reached, batch.error());
+        for (size_t i = next; i < reached; ++i) {
+          if (!tenants[i - at]) continue;
+          out[i] = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+            store_one(tx, i);
+            tx.Commit();
+            return util::Ok();
+          });
+        }
+      }
+      next = reached;
+      // This hold ends as one more write: the next round sees it.
+      expect = lock_.WritesEnded() + 1;
     }
-    // This hold ends as one more write: the next batch's read sees it.
-    left_at = lock_.WritesEnded() + 1;
+    left_at = expect;
   }
   return out;
 }

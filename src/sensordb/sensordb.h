@@ -93,6 +93,9 @@ class PolicyFixups {
 struct IntendedConfig {
   vxjson::JSONObject config = vxjson::JSONObject::New();
   vxjson::JSONObject filters = vxjson::JSONObject::New();
+  // The sensor's desired configuration as the computation read it, when
+  // the computation gives it: storing the result then needs no second read.
+  std::optional<vxjson::JSONObject> stored_desired;
 };
 
 // What the intended configurations of one recompute read from a pair of
@@ -490,10 +493,12 @@ class SensorDB : public sql::DBAccess,
   // The same for each sensor, with the same outcome, one status per UID in
   // order. Each batch of at most 100 sensors is computed in one read
   // transaction, the reads of each pair of policies shared by their
-  // sensors, then stored in one write transaction; a batch that another
-  // writer overtook between the two is recomputed inside its write
-  // transaction, and a batch whose write fails is redone one sensor at a
-  // time so that one broken sensor keeps no other from its state.
+  // sensors, then stored in write transactions of at most the batch, each
+  // ended after about 20 ms of holding the write lock; sensors that another
+  // writer overtook since they were computed are recomputed inside the
+  // write transaction, and a write transaction that fails is redone one
+  // sensor at a time so that one broken sensor keeps no other from its
+  // state.
   std::vector<util::Status> UpdateSensorsDesiredState(const std::vector<std::string>& uids, const std::string& user);
   // What the sensor reported: its last-known configuration and switches
   // become exactly these.

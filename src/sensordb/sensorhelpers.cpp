@@ -93,17 +93,15 @@ void SensorDB::updateSensorDesiredStateByID(sql::DBAccess& access, int64_t senso
                                             PolicySnapshots& shared) {
   SensorConfigSide& side = configSide("recomputing a sensor's desired state");
   const IntendedConfig intended = side.getIntendedConfig(*this, access, sensor_id, shared);
-  replaceDesiredConfigByID(access, *crypter_, sensor_id, user, intended.config);
-  updateExporterFilters(access, FilterTable::SensorDesiredExporterFilter, sensor_id, user, intended.filters);
-  pruneExporterFilterInstancesByID(access, sensor_id, intended.config);
-  pruneDynamicExporterExceptionsByID(access, sensor_id, intended.config);
-  reconcileBoolParametersByID(access, BoolTable::SensorDesiredPkgs, sensor_id, user,
-                              side.getIntendedPkgs(*this, access, sensor_id));
+  storeSensorDesiredStateByID(access, sensor_id, user, intended, side.getIntendedPkgs(*this, access, sensor_id));
 }
 
 void SensorDB::storeSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
                                            const IntendedConfig& intended, const vxjson::BoolMap& pkgs) {
-  replaceDesiredConfigByID(access, *crypter_, sensor_id, user, intended.config);
+  if (intended.stored_desired)
+    replaceDesiredConfigByID(access, *crypter_, sensor_id, user, *intended.stored_desired, intended.config);
+  else
+    replaceDesiredConfigByID(access, *crypter_, sensor_id, user, intended.config);
   updateExporterFilters(access, FilterTable::SensorDesiredExporterFilter, sensor_id, user, intended.filters);
   pruneExporterFilterInstancesByID(access, sensor_id, intended.config);
   pruneDynamicExporterExceptionsByID(access, sensor_id, intended.config);

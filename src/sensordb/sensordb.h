@@ -499,7 +499,8 @@ class SensorDB : public sql::DBAccess,
   // write transaction, and a write transaction that fails is redone one
   // sensor at a time so that one broken sensor keeps no other from its
   // state.
-  std::vector<util::Status> UpdateSensorsDesiredState(const std::vector<std::string>& uids, const std::string& user);
+  std::vector<util::Status> UpdateSensorsDesiredState(const std::vector<std::string>& uids,
+                                                      const std::string& user) override;
   // What the sensor reported: its last-known configuration and switches
   // become exactly these.
   util::Status ReplaceSensorConfigurationByID(int64_t id, const std::string& user, const vxjson::JSONObject& config,

@@ -9,9 +9,17 @@
 //   one change, as a policy edit that reaches all of them does: the time is
 //   how long the store's write lock is held, and every reader and writer
 //   waits.
+// - BM_RecomputeAllBatched: the same sensors through the batched recompute
+//   (computed in read transactions, the reads of each pair of policies
+//   shared, stored at most 100 sensors per write transaction): the whole
+//   time, and the longest a reader that asks for the store's lock every
+//   millisecond meanwhile waited for it (max_reader_wait_ms: the longest
+//   write-lock hold it met).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 
 #include "domain/defaultmeta.h"
@@ -95,6 +103,8 @@ struct IntendedStore {
       for (int s = 1; s <= kSensors; ++s) {
         Exec(tx, "INSERT INTO Sensor (ID, UID, GroupID) VALUES (?, ?, ?)",
              {s, "sensor-" + std::to_string(s), 1 + (s - 1) % kGroups});
+        Exec(tx, "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', ?, '')",
+             {std::to_string(s)});
         sensordb::addJSONParametersByID(tx, crypter, ParameterTable::SensorDesiredConfig, s, "bench", desired);
         sensordb::addJSONParametersByID(tx, crypter, ParameterTable::SensorConfigExceptions, s, "bench",
                                         exceptions);
@@ -163,5 +173,39 @@ void BM_RecomputeAll(benchmark::State& state) {
                                                            benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RecomputeAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RecomputeAllBatched(benchmark::State& state) {
+  IntendedStore& s = Store();
+  std::vector<std::string> uids;
+  for (int id = 1; id <= kSensors; ++id) uids.push_back("sensor-" + std::to_string(id));
+  using Clock = std::chrono::steady_clock;
+  // The longest a reader waited for the store's lock: one reader that
+  // takes it every millisecond while the recompute runs.
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> longest_us{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      const auto asked = Clock::now();
+      { sensordb::ReadHold hold(s.db.DataConsistencyMutex()); }
+      const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count();
+      if (us > longest_us.load()) longest_us = us;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (auto _ : state) {
+    for (const auto& st : s.db.UpdateSensorsDesiredState(uids, "bench"))
+      if (!st) {
+        state.SkipWithError(st.error().Message().c_str());
+        break;
+      }
+  }
+  stop = true;
+  watcher.join();
+  state.counters["max_reader_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
+  state.counters["us_per_sensor"] = benchmark::Counter(static_cast<double>(kSensors) * 1e-6,
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RecomputeAllBatched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

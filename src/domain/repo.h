@@ -959,6 +959,14 @@ class QueueEventRepo {
   // uses the policy.
   virtual util::Result<UIDList> GetSensorUIDsByPolicyID(int64_t policy_id) = 0;
   virtual util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) = 0;
+  // The same for each sensor, one status per UID in order; a store may
+  // batch them.
+  virtual std::vector<util::Status> UpdateSensorsDesiredState(const std::vector<std::string>& uids,
+                                                              const std::string& user) {
+    std::vector<util::Status> out;
+    for (const auto& uid : uids) out.push_back(UpdateSensorDesiredState(uid, user));
+    return out;
+  }
 };
 
 // What the file-source processor needs.

@@ -210,8 +210,9 @@ util::Status SensorDB::UpdateSensorGroup(const domain::SensorGroup& group) {
   // The members, read with the change: those after the first batch are
   // recomputed in transactions of their own.
   std::vector<int64_t> rest;
-  auto recompute = [&](sql::DBAccess& tx, int64_t sensor_id) {
-    updateSensorDesiredStateByID(tx, sensor_id, group.UpdatedBy);
+  // The members share their policies' reads within one transaction.
+  auto recompute = [&](sql::DBAccess& tx, int64_t sensor_id, PolicySnapshots& shared) {
+    updateSensorDesiredStateByID(tx, sensor_id, group.UpdatedBy, shared);
     tx.Exec("UPDATE Sensor SET TavrinManagesBundleID=?, UpdatedBy=?, UpdatedAt=CURRENT_TIMESTAMP WHERE ID=?",
             {policy != 0, group.UpdatedBy, sensor_id});
   };
@@ -260,9 +261,10 @@ util::Status SensorDB::UpdateSensorGroup(const domain::SensorGroup& group) {
     for (const auto& sensor : members)
       if (group.TenantID && *group.TenantID != sensor.TenantID)
         return util::Fail(JoinedError("this group's tenant id can't changed, due to sensors", domain::ErrConflict));
+    PolicySnapshots shared;
     for (size_t i = 0; i < members.size(); ++i) {
       if (i < kGroupRecomputeBatch) {
-        recompute(tx, members[i].ID);
+        recompute(tx, members[i].ID, shared);
       } else {
         rest.push_back(members[i].ID);
       }
@@ -280,11 +282,12 @@ util::Status SensorDB::UpdateSensorGroup(const domain::SensorGroup& group) {
   for (size_t at = 0; at < rest.size(); at += kGroupRecomputeBatch) {
     const size_t end = std::min(rest.size(), at + kGroupRecomputeBatch);
     auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+      PolicySnapshots shared;
       for (size_t i = at; i < end; ++i) {
         int64_t gid = -1;
         auto row = tx.QueryRow("SELECT IFNULL(GroupID, 0) FROM Sensor WHERE ID = ?", {rest[i]}).Scan(gid);
         if (!row || gid != group.ID) continue;
-        recompute(tx, rest[i]);
+        recompute(tx, rest[i], shared);
       }
       tx.Commit();
       return util::Ok();

@@ -216,6 +216,12 @@ void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& c
 // added, changed ones rewritten.
 void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
                                  int64_t parent_id, const std::string& user, const vxjson::JSONObject& values);
+// The same from the rows as the caller read them (`stored`, what
+// getJSONParametersByID gives) in this transaction or while no writer could
+// change them since.
+void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                                 int64_t parent_id, const std::string& user, const vxjson::JSONObject& stored,
+                                 const vxjson::JSONObject& values);
 void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64_t parent_id, const std::string& key);
 void deleteJSONParametersByID(sql::DBAccess& access, ParameterTable table, int64_t parent_id);
 // Unassigns one key of a parent's exporter filters.
@@ -224,6 +230,11 @@ void deleteJSONParameterValue(sql::DBAccess& access, FilterTable table, int64_t 
 // debug level with secret values redacted).
 void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
                               const std::string& user, const vxjson::JSONObject& config);
+// The same from the desired configuration as the caller read it (see
+// reconcileJSONParametersByID).
+void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
+                              const std::string& user, const vxjson::JSONObject& stored,
+                              const vxjson::JSONObject& config);
 
 // Merges the switches, under their current package names, into the
 // sensor's desired switches, respectively its package exceptions.

@@ -101,40 +101,109 @@ void SensorDB::excludeIncompatibleZPCAPRules(sql::DBAccess& access, int64_t sens
   if (!schema->Schema || schema->Incompatible) config.Remove(kZpcapFile);
 }
 
-util::Status SensorDB::replaceDynamicSuricataRuleProps(sql::DBAccess& access, int64_t global_policy_id,
-                                                       int64_t group_policy_id, vxjson::JSONObject& config) {
-  std::vector<domain::SuricataTenant> tenants;
-  if (global_policy_id != 0) {
-    auto got = getSuricataTenantsByPolicyID(access, global_policy_id);
-    if (!got) return util::Fail(got.error());
-    tenants = std::move(*got);
-  }
-  if (tenants.empty() && group_policy_id != 0) {
-    auto got = getSuricataTenantsByPolicyID(access, group_policy_id);
-    if (!got) return util::Fail(got.error());
-    tenants = std::move(*got);
-  }
+// What a pair of policies gives every sensor that has them, read once.
+struct PolicySnapshots::Layer {
+  JSONObject policy;          // the policy layer before the sensor's own exclusions
+  JSONObject policy_filters;  // its exporter filters
+  util::Result<int64_t> schedule{int64_t{0}};
+  util::Result<domain::SuricataPolicy> suricata{domain::SuricataPolicy{}};
+  // The VLAN tenants' rules-file properties as read: `ok` once the tenants
+  // themselves were read (the stale properties then go), the properties of
+  // the tenants read before any failure, and that failure.
+  struct TenantRules {
+    bool ok = false;
+    std::vector<std::pair<std::string, std::string>> props;
+    std::optional<util::Error> error;
+  };
+  TenantRules tenants;
+  struct Collection {
+    util::Result<int64_t> id{int64_t{0}};
+    std::optional<util::Result<domain::FileCollection>> collection;
+  };
+  std::vector<Collection> collections;  // in kCollectionTypes order
+  util::Result<domain::YaraRuleset> yara{domain::YaraRuleset{}};
+};
+
+namespace {
+
+using TenantRules = PolicySnapshots::Layer::TenantRules;
+
+void ApplyTenantRules(const TenantRules& rules, JSONObject& config) {
+  if (!rules.ok) return;
   JSONObject::Rep kept;
   for (const auto& e : config)
     if (!e.first.starts_with(kTenantRulesPrefix)) kept.push_back(e);
   config = JSONObject::FromEntries(std::move(kept));
-  for (const auto& tenant : tenants) {
-    auto policy = getSuricataPolicy(access, tenant.SuricataPolicyID);
-    if (!policy) return util::Fail(policy.error());
-    if (policy->RulesFileID.value_or(0) == 0) continue;
-    config.Set(util::Sprintf("%stenant-%d.rules", kTenantRulesPrefix, tenant.ID),
-               JSONValue(std::to_string(*policy->RulesFileID)));
-  }
+  for (const auto& [key, value] : rules.props) config.Set(key, JSONValue(value));
+}
+
+util::Status TenantRulesStatus(const TenantRules& rules) {
+  if (rules.error) return util::Fail(*rules.error);
   return util::Ok();
 }
 
+}  // namespace
+
+PolicySnapshots::PolicySnapshots() = default;
+PolicySnapshots::~PolicySnapshots() = default;
+void PolicySnapshots::Clear() { layers_.clear(); }
+
+namespace {
+
+TenantRules ReadTenantRules(SensorDB& db, sql::DBAccess& access, int64_t global_policy_id, int64_t group_policy_id) {
+  TenantRules out;
+  std::vector<domain::SuricataTenant> tenants;
+  if (global_policy_id != 0) {
+    auto got = db.getSuricataTenantsByPolicyID(access, global_policy_id);
+    if (!got) {
+      out.error = got.error();
+      return out;
+    }
+    tenants = std::move(*got);
+  }
+  if (tenants.empty() && group_policy_id != 0) {
+    auto got = db.getSuricataTenantsByPolicyID(access, group_policy_id);
+    if (!got) {
+      out.error = got.error();
+      return out;
+    }
+    tenants = std::move(*got);
+  }
+  out.ok = true;
+  for (const auto& tenant : tenants) {
+    auto policy = db.getSuricataPolicy(access, tenant.SuricataPolicyID);
+    if (!policy) {
+      out.error = policy.error();
+      return out;
+    }
+    if (policy->RulesFileID.value_or(0) == 0) continue;
+    out.props.emplace_back(util::Sprintf("%stenant-%d.rules", kTenantRulesPrefix, tenant.ID),
+                           std::to_string(*policy->RulesFileID));
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Status SensorDB::replaceDynamicSuricataRuleProps(sql::DBAccess& access, int64_t global_policy_id,
+                                                       int64_t group_policy_id, vxjson::JSONObject& config) {
+  const TenantRules rules = ReadTenantRules(*this, access, global_policy_id, group_policy_id);
+  ApplyTenantRules(rules, config);
+  return TenantRulesStatus(rules);
+}
+
 IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor_id) {
+  PolicySnapshots alone;
+  return getIntendedConfig(access, sensor_id, alone);
+}
+
+IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor_id, PolicySnapshots& shared) {
   const domain::DefaultMeta& defaults = policyDefaults();
   const metadata::ConfigMetadata& policy_md = MetadataOrEmpty(defaults.PolicyMetadata);
 
   // 1. The sensor layer.
-  JSONObject sensor = getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, sensor_id)
-                          .Merge(sensorSettings());
+  JSONObject stored = getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, sensor_id);
+  JSONObject sensor = stored.Merge(sensorSettings());
   // Beside its one sensor the server leaves self-updating to the sensor's
   // own setting.
   if (!singleSensorMode()) sensor.Set(std::string(kAutoUpdateSelf), true);
@@ -145,47 +214,31 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   const domain::SensorPolicyIDs ids = getSensorPolicyIDsByColumn(access, SensorColumn::ID, sensor_id);
   const int64_t group = ids.GroupPolicyID;
   const int64_t global = ids.GlobalPolicyID;
-  if (group == 0 && global == 0) return IntendedConfig{std::move(sensor), desired_filters};
+  if (group == 0 && global == 0) return IntendedConfig{std::move(sensor), desired_filters, std::move(stored)};
 
-  // 3. The group layer.
-  JSONObject policy = defaults.DefaultPolicyConfig.Copy();
-  JSONObject policy_filters = JSONObject::New();
-  if (group != 0) {
-    policy = policy.Merge(getJSONParametersByID(access, *crypter_, ParameterTable::PolicyConfig, group));
-    policy_filters = getJSONExporterFilters(access, FilterTable::PolicyExporterFilter, group);
-  }
+  std::unique_ptr<PolicySnapshots::Layer>& slot = shared.layers_[{group, global}];
+  if (!slot) slot = std::make_unique<PolicySnapshots::Layer>(readPolicyLayer(access, group, global));
+  const PolicySnapshots::Layer& layer = *slot;
 
   // 4. A scheduled upgrade replaces self-updating.
-  if (auto schedule = getUpgradeScheduleIDFromPolicy(access, global, group); !schedule) {
-    if (!schedule.error().Is(sql::ErrNoRows)) sql::RaiseError(schedule.error());
-  } else if (*schedule != 0) {
+  if (!layer.schedule) {
+    if (!layer.schedule.error().Is(sql::ErrNoRows)) sql::RaiseError(layer.schedule.error());
+  } else if (*layer.schedule != 0) {
     sensor.Set(std::string(kAutoUpdateSelf), false);
-  }
-
-  // 5. The global policy wins over the group's.
-  if (global != 0) {
-    const std::string instances = policy.AsString(kInstances);
-    const std::string disabled = policy.AsString(kDisabled);
-    JSONObject values = getJSONParametersByID(access, *crypter_, ParameterTable::PolicyConfig, global);
-    // A global value whose switch the global policy has off leaves the
-    // group's value alone.
-    if (group != 0) values = metadata::FilterByControllers(policy_md, &policyExporterMeta(), values, JSONObject::New());
-    policy = policy.Merge(values);
-    metadata::AddInstances(policy, instances, disabled);
-    policy_filters = policy_filters.Merge(getJSONExporterFilters(access, FilterTable::PolicyExporterFilter, global));
   }
 
   // 6.-8. What this sensor cannot run leaves the policy layer, and the
   // filters of keys the layer no longer holds go with it.
+  JSONObject policy = layer.policy.Copy();
   excludeIncompatibleZPCAPRules(access, sensor_id, policy);
   excludeUnsupportedDynamicExporters(access, sensor_id, policy);
-  policy_filters = RestrictTo(policy_filters, policy);
+  const JSONObject policy_filters = RestrictTo(layer.policy_filters, policy);
 
   // 9. The working configuration.
   JSONObject config = sensor.Merge(policy);
 
   // 10. Suricata.
-  if (auto suricata = getSuricataPolicyFromPolicy(access, global, group); !suricata) {
+  if (const auto& suricata = layer.suricata; !suricata) {
     if (!suricata.error().Is(sql::ErrNoRows)) {
       logctl::Debugf("retrieving suricata policy for sensor ID %d: %v", sensor_id, suricata.error());
     } else if (policy.AsBoolean("suricata.enable")) {
@@ -198,18 +251,20 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   }
 
   // 11. The rules files of the VLAN tenants.
-  if (auto st = replaceDynamicSuricataRuleProps(access, global, group, config); !st)
+  ApplyTenantRules(layer.tenants, config);
+  if (auto st = TenantRulesStatus(layer.tenants); !st)
     logctl::Debugf("retrieving suricata tenants for sensor ID %d: %v", sensor_id, st.error());
 
   // 12. File collections.
-  for (std::string_view type : kCollectionTypes) {
+  for (size_t i = 0; i < std::size(kCollectionTypes); ++i) {
+    const std::string_view type = kCollectionTypes[i];
+    const PolicySnapshots::Layer::Collection& read = layer.collections[i];
     logctl::Debugf("attempting to process intendedConfig for %s sensor ID %d policyID %d globalPolicyID %d", type,
                    sensor_id, group, global);
-    auto collection_id = getCollectionIDFromPolicy(access, std::string(type), global, group);
-    if (!collection_id) {
-      if (!collection_id.error().Is(sql::ErrNoRows)) {
+    if (!read.id) {
+      if (!read.id.error().Is(sql::ErrNoRows)) {
         logctl::Errorf("was unable to process collection type %s for sensor ID %d policyID %d globalPolicyID %d: %v",
-                       type, sensor_id, group, global, collection_id.error());
+                       type, sensor_id, group, global, read.id.error());
         continue;
       }
       if (auto st = MergeCollection(access, *this, nullptr, type, config); !st)
@@ -220,14 +275,14 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
                        sensor_id, group, global);
       continue;
     }
-    auto collection = getFileCollection(access, *collection_id);
-    if (!collection) logctl::Errorf("unable to get file collection %d: %v", *collection_id, collection.error());
+    const auto& collection = *read.collection;
+    if (!collection) logctl::Errorf("unable to get file collection %d: %v", *read.id, collection.error());
     if (auto st = MergeCollection(access, *this, collection ? &*collection : nullptr, type, config); !st)
       logctl::Errorf("error merging collection %s for sensor ID %d: %v", type, sensor_id, st.error());
   }
 
   // 13. YARA.
-  if (auto ruleset = getYaraRulesetFromPolicy(access, global, group); ruleset) {
+  if (const auto& ruleset = layer.yara; ruleset) {
     ruleset->Merge(config);
   } else if (ruleset.error().Is(sql::ErrNoRows)) {
     logctl::Debugf("no yara ruleset found for sensor ID %d", sensor_id);
@@ -261,7 +316,51 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
 
   // 16. Templates.
   expandTemplates(access, sensor_id, config);
-  return IntendedConfig{std::move(config), std::move(filters)};
+  return IntendedConfig{std::move(config), std::move(filters), std::move(stored)};
+}
+
+PolicySnapshots::Layer SensorDB::readPolicyLayer(sql::DBAccess& access, int64_t group, int64_t global) {
+  const domain::DefaultMeta& defaults = policyDefaults();
+  const metadata::ConfigMetadata& policy_md = MetadataOrEmpty(defaults.PolicyMetadata);
+  PolicySnapshots::Layer layer;
+
+  // 3. The group layer.
+  layer.policy = defaults.DefaultPolicyConfig.Copy();
+  layer.policy_filters = JSONObject::New();
+  if (group != 0) {
+    layer.policy =
+        layer.policy.Merge(getJSONParametersByID(access, *crypter_, ParameterTable::PolicyConfig, group));
+    layer.policy_filters = getJSONExporterFilters(access, FilterTable::PolicyExporterFilter, group);
+  }
+  layer.schedule = getUpgradeScheduleIDFromPolicy(access, global, group);
+
+  // 5. The global policy wins over the group's.
+  if (global != 0) {
+    const std::string instances = layer.policy.AsString(kInstances);
+    const std::string disabled = layer.policy.AsString(kDisabled);
+    JSONObject values = getJSONParametersByID(access, *crypter_, ParameterTable::PolicyConfig, global);
+    // A global value whose switch the global policy has off leaves the
+    // group's value alone.
+    if (group != 0) values = metadata::FilterByControllers(policy_md, &policyExporterMeta(), values, JSONObject::New());
+    layer.policy = layer.policy.Merge(values);
+    metadata::AddInstances(layer.policy, instances, disabled);
+    layer.policy_filters =
+        layer.policy_filters.Merge(getJSONExporterFilters(access, FilterTable::PolicyExporterFilter, global));
+  }
+
+  // The content the policies reference.
+  layer.suricata = getSuricataPolicyFromPolicy(access, global, group);
+  layer.tenants = ReadTenantRules(*this, access, global, group);
+  for (std::string_view type : kCollectionTypes) {
+    PolicySnapshots::Layer::Collection read;
+    read.id = getCollectionIDFromPolicy(access, std::string(type), global, group);
+    if (read.id) {
+      read.collection = getFileCollection(access, *read.id);
+    }
+    layer.collections.push_back(std::move(read));
+  }
+  layer.yara = getYaraRulesetFromPolicy(access, global, group);
+  return layer;
 }
 
 void SensorDB::expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config) {
@@ -331,6 +430,10 @@ class StoreConfigSide : public SensorConfigSide {
  public:
   IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) override {
     return db.getIntendedConfig(access, sensor_id);
+  }
+  IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                   PolicySnapshots& shared) override {
+    return db.getIntendedConfig(access, sensor_id, shared);
   }
   vxjson::BoolMap getIntendedPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) override {
     return db.getIntendedPkgs(access, sensor_id);

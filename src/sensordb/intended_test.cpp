@@ -417,6 +417,114 @@ TEST_P(IntendedConfigGolden, MatchesGoldenFile) {
 INSTANTIATE_TEST_SUITE_P(Steps, IntendedConfigGolden, ::testing::ValuesIn(GoldenCases()),
                          [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
 
+// The batched recompute against the one sensor at a time, over each case's
+// store: sensor 1 of the case among 230 sensors (two batches and a part),
+// most of them in group 1 with the case's policies, some in a group
+// without a policy and some in none, with sensors of their own values and
+// exceptions, and a UID that names no sensor. Both start from the same
+// copy of the store file; what they leave must be the same.
+class BatchedRecompute : public IntendedConfigGolden {
+ protected:
+  static constexpr int kSensors = 230;
+
+  void AddSensors() {
+    Exec("INSERT INTO SensorGroup (ID, Name) VALUES (2, 'no policy')");
+    Tenant("sensor", 1);
+    uids_.push_back("edge-1");
+    for (int64_t id = 2; id <= kSensors; ++id) {
+      const std::string uid = util::Sprintf("edge-%d", id);
+      const std::optional<int64_t> group =
+          id % 10 == 0 ? std::nullopt : std::optional<int64_t>(id % 7 == 0 ? 2 : 1);
+      Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, ?)", {id, uid, uid, group});
+      Tenant("sensor", id);
+      Params(ParameterTable::SensorDesiredConfig, id,
+             {{"zeek.workers", id % 5}, {"network.hostname", uid + ".lan"}, {"notice.banner", "own"}});
+      Params(ParameterTable::SensorLastKnownConfig, id, {{"network.hostname", uid + ".lan"}});
+      if (id % 3 == 0) Params(ParameterTable::SensorConfigExceptions, id, {{"notice.count", id}});
+      uids_.push_back(uid);
+    }
+    uids_.insert(uids_.begin() + 150, "no-such-sensor");
+  }
+
+  // Everything a recompute writes, sensor by sensor.
+  std::string Dump() {
+    std::string out;
+    const auto& crypter = *db_->GetCrypter();
+    auto encode = [](const JSONValue& v) {
+      auto text = vxjson::Encode(v, vxjson::EncodeOptions{.trailing_newline = false});
+      EXPECT_TRUE(text);
+      return text ? *text : std::string();
+    };
+    for (int64_t id = 1; id <= kSensors; ++id) {
+      out += util::Sprintf("sensor %d\n", id);
+      out += encode(JSONValue(getJSONParametersByID(*db_, crypter, ParameterTable::SensorDesiredConfig, id))) + "\n";
+      out += encode(JSONValue(getJSONParametersByID(*db_, crypter, ParameterTable::SensorConfigExceptions, id))) + "\n";
+      out += encode(JSONValue(getJSONExporterFilters(*db_, FilterTable::SensorDesiredExporterFilter, id))) + "\n";
+      out += encode(JSONValue(getJSONExporterFilters(*db_, FilterTable::SensorExporterFilterExceptions, id))) + "\n";
+      for (const auto& [name, on] : getBoolParametersByID(*db_, BoolTable::SensorDesiredPkgs, id))
+        out += util::Sprintf("%s=%v ", name, on);
+      out += "\n";
+    }
+    // How each row is stored, and the sensors' flags and stamps (not the
+    // times).
+    for (std::string_view q : {
+             "SELECT group_concat(r, char(10)) FROM (SELECT quote(ParentID) || ' ' || quote(Key) || ' ' || "
+             "quote(ValueType) || ' ' || quote(ValueEncoding) || ' ' || quote(UpdatedBy) AS r FROM SensorDesiredConfig "
+             "ORDER BY ParentID, Key)",
+             "SELECT group_concat(r, char(10)) FROM (SELECT quote(SensorID) || ' ' || "
+             "quote(ApplyingCalculateDesiredState) || ' ' || quote(TenantID) || ' ' || quote(UpdatedBy) AS r FROM "
+             "SensorDesiredConfigStatus ORDER BY SensorID)",
+             "SELECT group_concat(r, char(10)) FROM (SELECT quote(ID) || ' ' || quote(UpdatedBy) AS r FROM Sensor "
+             "ORDER BY ID)",
+         }) {
+      std::optional<std::string> rows;
+      auto st = db_->QueryRow(q).Scan(rows);
+      EXPECT_TRUE(st) << st.error().Message();
+      out += rows.value_or("") + "\n";
+    }
+    return out;
+  }
+
+  std::vector<std::string> uids_;
+};
+
+TEST_P(BatchedRecompute, StoresWhatOneSensorAtATimeStores) {
+  GetParam().arrange(*this);
+  AddSensors();
+  const std::filesystem::path saved = dir_ / "before.db";
+  ASSERT_TRUE(db_->ExecRC("VACUUM INTO ?", {saved.string()}));
+  auto restore = [&] {
+    db_->StopBackgroundTasks();
+    db_->Close();
+    db_.reset();
+    const std::filesystem::path file = Config().DatabasePath;
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    std::filesystem::copy_file(saved, file, std::filesystem::copy_options::overwrite_existing);
+    auto db = OpenDatabase(Config(), Options());
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+  };
+
+  restore();
+  std::vector<std::string> one_by_one;
+  for (const auto& uid : uids_) {
+    auto st = db_->UpdateSensorDesiredState(uid, "planner");
+    one_by_one.push_back(st ? "ok" : st.error().Message());
+  }
+  const std::string want = Dump();
+
+  restore();
+  std::vector<std::string> batched;
+  for (const auto& st : db_->UpdateSensorsDesiredState(uids_, "planner"))
+    batched.push_back(st ? "ok" : st.error().Message());
+  EXPECT_EQ(batched, one_by_one);
+  EXPECT_EQ(Dump(), want);
+  EXPECT_NE(one_by_one[150], "ok") << "the UID that names no sensor fails alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, BatchedRecompute, ::testing::ValuesIn(GoldenCases()),
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+
 TEST_F(IntendedConfigTest, ANonTextInstanceListFailsTheComputation) {
   GroupPolicy();
   Params(ParameterTable::SensorConfigExceptions, 1, {{"bro.exporters.instances", int64_t{5}}});

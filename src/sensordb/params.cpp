@@ -242,7 +242,14 @@ void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& c
 
 void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
                                  int64_t parent_id, const std::string& user, const vxjson::JSONObject& values) {
-  const ParameterDelta d = DeltaOf(getJSONParametersByID(access, crypter, table, parent_id), values);
+  reconcileJSONParametersByID(access, crypter, table, parent_id, user,
+                              getJSONParametersByID(access, crypter, table, parent_id), values);
+}
+
+void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                                 int64_t parent_id, const std::string& user, const vxjson::JSONObject& stored,
+                                 const vxjson::JSONObject& values) {
+  const ParameterDelta d = DeltaOf(stored, values);
   for (const auto& key : d.removed) DeleteKey(access, TableName(table), parent_id, key);
   WriteParameters(access, crypter, table, parent_id, user, d.added, true);
   WriteParameters(access, crypter, table, parent_id, user, d.changed, false);
@@ -264,6 +271,13 @@ void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter
                               const std::string& user, const vxjson::JSONObject& config) {
   if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%v", vxjson::Splat(config, "replaceDesiredConfigByID"));
   reconcileJSONParametersByID(access, crypter, ParameterTable::SensorDesiredConfig, sensor_id, user, config);
+}
+
+void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
+                              const std::string& user, const vxjson::JSONObject& stored,
+                              const vxjson::JSONObject& config) {
+  if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%v", vxjson::Splat(config, "replaceDesiredConfigByID"));
+  reconcileJSONParametersByID(access, crypter, ParameterTable::SensorDesiredConfig, sensor_id, user, stored, config);
 }
 
 void SensorDB::addLastKnownConfigByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,

@@ -93,6 +93,29 @@ class PolicyFixups {
 struct IntendedConfig {
   vxjson::JSONObject config = vxjson::JSONObject::New();
   vxjson::JSONObject filters = vxjson::JSONObject::New();
+  // The sensor's desired configuration as the computation read it, when
+  // the computation gives it: storing the result then needs no second read.
+  std::optional<vxjson::JSONObject> stored_desired;
+};
+
+// What the intended configurations of one recompute read from a pair of
+// policies (group and global) alone: read once, through the first sensor's
+// transaction, and shared by every later sensor of the same pair. Valid
+// only inside that one transaction: a change of a policy after it is not
+// seen.
+class PolicySnapshots {
+ public:
+  struct Layer;
+  PolicySnapshots();
+  ~PolicySnapshots();
+  PolicySnapshots(const PolicySnapshots&) = delete;
+  PolicySnapshots& operator=(const PolicySnapshots&) = delete;
+  // Forgets every read: the next sensor reads its policies again.
+  void Clear();
+
+ private:
+  friend class SensorDB;
+  std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Layer>> layers_;
 };
 
 // The per-sensor configuration work that the policy side of the store
@@ -103,6 +126,13 @@ class SensorConfigSide {
   virtual ~SensorConfigSide() = default;
   // Computed only; nothing is written.
   virtual IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) = 0;
+  // The same, reading the policies' share through `shared`; a side without
+  // a shared form computes each sensor alone.
+  virtual IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                           PolicySnapshots& shared) {
+    (void)shared;
+    return getIntendedConfig(db, access, sensor_id);
+  }
   virtual vxjson::BoolMap getIntendedPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) = 0;
   // Stores an operator's package switches for the sensor.
   virtual void updateSensorPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
@@ -462,6 +492,17 @@ class SensorDB : public sql::DBAccess,
   // transaction: marked calculating, recomputed, marked applying and
   // stamped, so readers see only the outcome. An unknown UID: ErrNotFound.
   util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) override;
+  // The same for each sensor, with the same outcome, one status per UID in
+  // order. Each batch of at most 100 sensors is computed in one read
+  // transaction, the reads of each pair of policies shared by their
+  // sensors, then stored in write transactions of at most the batch, each
+  // ended after about 20 ms of holding the write lock; sensors that another
+  // writer overtook since they were computed are recomputed inside the
+  // write transaction, and a write transaction that fails is redone one
+  // sensor at a time so that one broken sensor keeps no other from its
+  // state.
+  std::vector<util::Status> UpdateSensorsDesiredState(const std::vector<std::string>& uids,
+                                                      const std::string& user) override;
   // What the sensor reported: its last-known configuration and switches
   // become exactly these.
   util::Status ReplaceSensorConfigurationByID(int64_t id, const std::string& user, const vxjson::JSONObject& config,
@@ -538,6 +579,14 @@ class SensorDB : public sql::DBAccess,
   // exceptions of exporter instances no longer listed; inside the caller's
   // transaction and lock, raises on failure (also without a policy side).
   void updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user);
+  // The same, sharing the policies' reads with the other sensors of one
+  // transaction.
+  void updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                    PolicySnapshots& shared);
+  // Stores what was computed as the sensor's desired state (the write half
+  // of the above).
+  void storeSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                   const IntendedConfig& intended, const vxjson::BoolMap& pkgs);
 
   // ---- password-type keys, policy exporter metadata, the single sensor
   //      (passwords.cpp)
@@ -976,6 +1025,11 @@ class SensorDB : public sql::DBAccess,
   // VLAN tenants, file collections, YARA), its exceptions, and templates in
   // text values expanded with its own device-specific values.
   IntendedConfig getIntendedConfig(sql::DBAccess& access, int64_t sensor_id);
+  // The same, with what depends on the sensor's policies alone read once
+  // per pair of policies into `shared`: the result is the one above.
+  IntendedConfig getIntendedConfig(sql::DBAccess& access, int64_t sensor_id, PolicySnapshots& shared);
+  // What a pair of policies gives each of its sensors (group 0: none).
+  PolicySnapshots::Layer readPolicyLayer(sql::DBAccess& access, int64_t group, int64_t global);
   // Drops the packet-capture rules file the sensor's reported schema cannot
   // take (or that a sensor without a schema would get).
   void excludeIncompatibleZPCAPRules(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config);

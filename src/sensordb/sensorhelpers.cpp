@@ -85,14 +85,27 @@ util::Status updateSensorExceptionAckState(sql::DBAccess& access, ExceptionTable
 }
 
 void SensorDB::updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user) {
+  PolicySnapshots alone;
+  updateSensorDesiredStateByID(access, sensor_id, user, alone);
+}
+
+void SensorDB::updateSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                            PolicySnapshots& shared) {
   SensorConfigSide& side = configSide("recomputing a sensor's desired state");
-  const IntendedConfig intended = side.getIntendedConfig(*this, access, sensor_id);
-  replaceDesiredConfigByID(access, *crypter_, sensor_id, user, intended.config);
+  const IntendedConfig intended = side.getIntendedConfig(*this, access, sensor_id, shared);
+  storeSensorDesiredStateByID(access, sensor_id, user, intended, side.getIntendedPkgs(*this, access, sensor_id));
+}
+
+void SensorDB::storeSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                           const IntendedConfig& intended, const vxjson::BoolMap& pkgs) {
+  if (intended.stored_desired)
+    replaceDesiredConfigByID(access, *crypter_, sensor_id, user, *intended.stored_desired, intended.config);
+  else
+    replaceDesiredConfigByID(access, *crypter_, sensor_id, user, intended.config);
   updateExporterFilters(access, FilterTable::SensorDesiredExporterFilter, sensor_id, user, intended.filters);
   pruneExporterFilterInstancesByID(access, sensor_id, intended.config);
   pruneDynamicExporterExceptionsByID(access, sensor_id, intended.config);
-  reconcileBoolParametersByID(access, BoolTable::SensorDesiredPkgs, sensor_id, user,
-                              side.getIntendedPkgs(*this, access, sensor_id));
+  reconcileBoolParametersByID(access, BoolTable::SensorDesiredPkgs, sensor_id, user, pkgs);
 }
 
 util::Result<domain::ZPCAPSchema> getSensorZPCAPSchema(sql::DBAccess& access, const std::string& uid,

@@ -30,6 +30,7 @@ void StoreLock::unlock() {
   NoteRelease(this);
   std::lock_guard lk(mu_);
   s_.writer = false;
+  ++writes_ended_;
   // The next writer goes first; readers only when no writer waits.
   if (s_.waiting_writers > 0)
     writers_cv_.notify_one();
@@ -54,6 +55,11 @@ void StoreLock::unlock_shared() {
 
 bool StoreLock::HeldByThisThread() const {
   return std::find(held_by_thread.begin(), held_by_thread.end(), this) != held_by_thread.end();
+}
+
+uint64_t StoreLock::WritesEnded() const {
+  std::lock_guard lk(mu_);
+  return writes_ended_;
 }
 
 StoreLock::State StoreLock::state() const {

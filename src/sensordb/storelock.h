@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace tavrin::sensordb {
@@ -35,12 +36,16 @@ class StoreLock {
   // operations that take it themselves, or reach operations that do, refuse
   // to run under the caller's hold instead of deadlocking.
   bool HeldByThisThread() const;
+  // How many exclusive holds have ended: unchanged between two reads, no
+  // writer under this lock changed the store in between.
+  uint64_t WritesEnded() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable readers_cv_;
   std::condition_variable writers_cv_;
   State s_;
+  uint64_t writes_ended_ = 0;
 };
 
 // Scoped holds.

@@ -63,19 +63,6 @@ util::Status ApplySensor(const std::string& uid, const apidclient::SimpleRemoteU
   return util::Ok();
 }
 
-// Recomputes the sensor's desired state and asks for it to be applied.
-util::Status ProcessSensorDesiredState(const std::string& uid, const apidclient::SimpleRemoteUserContext& user,
-                                       domain::QueueEventRepo& db, domain::ConfigurationManagerApplier& applier) {
-  if (auto st = db.UpdateSensorDesiredState(uid, user.Username()); !st) {
-    if (SensorGone(st.error())) {
-      logctl::Infof("sensor %s no longer exists; nothing to recompute", uid);
-      return util::Ok();
-    }
-    return st;
-  }
-  return ApplySensor(uid, user, applier);
-}
-
 }  // namespace
 
 util::Result<std::string> PolicyUpdatesEvent::Serialize() const {
@@ -118,11 +105,23 @@ util::Status PolicyUpdatesEvent::Process(const domain::QueueMessage& msg, domain
 
   // Every sensor is handled even when an earlier one failed: one broken
   // sensor must not keep the others from their new configuration.
+  // The sensors are recomputed together (the store batches them), then
+  // each is applied.
   std::vector<util::Error> failures;
-  for (const auto& uid : uids) {
+  const std::vector<std::string> list(uids.begin(), uids.end());
+  const std::vector<util::Status> recomputed = db.UpdateSensorsDesiredState(list, event.RemoteUserContext.Username());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string& uid = list[i];
     logctl::Debugf("send sensor uid %s", uid);
-    if (auto st = ProcessSensorDesiredState(uid, event.RemoteUserContext, db, applier); !st)
+    if (const util::Status& st = recomputed[i]; !st) {
+      if (SensorGone(st.error())) {
+        logctl::Infof("sensor %s no longer exists; nothing to recompute", uid);
+        continue;
+      }
       failures.push_back(st.error());
+      continue;
+    }
+    if (auto st = ApplySensor(uid, event.RemoteUserContext, applier); !st) failures.push_back(st.error());
   }
   if (failures.empty()) return util::Ok();
   return util::Fail(failures.size() == 1 ? failures.front() : util::Error::Join(failures));

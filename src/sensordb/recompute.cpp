@@ -1,0 +1,137 @@
+// Many sensors' desired states recomputed at once, as a policy edit that
+// reaches all of them asks. Computing a sensor's intended configuration is
+// the expensive half and only reads, so each batch is computed in a read
+// transaction (readers go on meanwhile, writers wait) and only stored under
+// the write lock; the reads of each pair of policies are shared by all their
+// sensors for as long as no other writer has changed the store.
+
+#include <algorithm>
+#include <chrono>
+
+#include "lib/logctl/logctl.h"
+#include "sensordb/helpers.h"
+#include "sensordb/sensordb.h"
+
+namespace tavrin::sensordb {
+
+namespace {
+
+// Sensors per write transaction: the write lock is given back between
+// batches, so every other reader and writer waits for one batch at most.
+constexpr size_t kRecomputeBatch = 100;
+// How long one write transaction of a batch may hold the write lock before
+// it commits and lets the others in; the rest of the batch follows in the
+// next one.
+constexpr auto kWriteHold = std::chrono::milliseconds(20);
+
+// One sensor's computed state, waiting to be stored.
+struct Computed {
+  bool ready = false;  // else computed again inside the write transaction
+  IntendedConfig intended;
+  vxjson::BoolMap pkgs;
+};
+
+}  // namespace
+
+std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<std::string>& uids,
+                                                              const std::string& user) {
+  std::vector<util::Status> out(uids.size(), util::Ok());
+  PolicySnapshots shared;
+  // The store as this recompute last left it: any other write since then
+  // may have changed a policy, and the shared reads start over.
+  std::optional<uint64_t> left_at;
+  for (size_t at = 0; at < uids.size(); at += kRecomputeBatch) {
+    const size_t end = std::min(uids.size(), at + kRecomputeBatch);
+    std::vector<Computed> computed(end - at);
+    uint64_t read_at = 0;
+
+    // 1. Computed from one committed state, without the write lock.
+    {
+      ReadHold hold(lock_);
+      read_at = lock_.WritesEnded();
+      if (left_at && *left_at != read_at) shared.Clear();
+      SensorConfigSide& side = configSide("recomputing a sensor's desired state");
+      auto read = sql::RunInReadTx(*db_, [&](sql::SmarterTx& tx) {
+        for (size_t i = at; i < end; ++i) {
+          Computed& c = computed[i - at];
+          // A sensor whose computation fails here is computed again in the
+          // write transaction, where its failure is the one to report.
+          auto st = sql::RecoverErrors([&] {
+            const int64_t id = getSensorID(tx, uids[i]);
+            c.intended = side.getIntendedConfig(*this, tx, id, shared);
+            c.pkgs = side.getIntendedPkgs(*this, tx, id);
+            c.ready = true;
+          });
+          if (!st) c = Computed{};
+        }
+      });
+      if (!read) logctl::Warnf("recomputing sensors %d to %d: reading: %v", at + 1, end, read.error());
+    }
+
+    // 2. Stored, at most the batch per write transaction and each write
+    // transaction ended once it has held the lock for kWriteHold; sensors
+    // that another writer overtook since they were computed are computed
+    // again under the write lock.
+    uint64_t expect = read_at;
+    for (size_t next = at; next < end;) {
+      WriteHold hold(lock_);
+      if (lock_.WritesEnded() != expect) {
+        for (size_t i = next; i < end; ++i) computed[i - at] = Computed{};
+        shared.Clear();
+      }
+      const auto started = std::chrono::steady_clock::now();
+      std::vector<std::optional<std::string>> tenants(end - at);
+      for (size_t i = next; i < end; ++i) {
+        // The committed tenant; the write lock keeps it while the change
+        // runs.
+        auto tenant = getSensorTenantID(uids[i]);
+        if (!tenant) {
+          out[i] = util::Fail(tenant.error());
+          continue;
+        }
+        tenants[i - at] = std::move(*tenant);
+      }
+      auto store_one = [&](sql::DBAccess& tx, size_t i) {
+        const int64_t id = getSensorID(tx, uids[i]);
+        setSensorCalculatingDesiredStateFlag(tx, id, *tenants[i - at], user);
+        if (const Computed& c = computed[i - at]; c.ready)
+          storeSensorDesiredStateByID(tx, id, user, c.intended, c.pkgs);
+        else
+          updateSensorDesiredStateByID(tx, id, user, shared);
+        setSensorApplyingDesiredStateFlag(tx, id, *tenants[i - at], user);
+        tx.Exec("UPDATE Sensor SET UpdatedBy = ?, UpdatedAt = CURRENT_TIMESTAMP WHERE ID = ?", {user, id});
+      };
+      size_t reached = next;  // one past the last sensor this transaction took
+      auto batch = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+        while (reached < end) {
+          const size_t i = reached++;
+          if (tenants[i - at]) store_one(tx, i);
+          if (std::chrono::steady_clock::now() - started >= kWriteHold) break;
+        }
+        tx.Commit();
+        return util::Ok();
+      });
+      if (!batch) {
+        // Rolled back whole: each sensor alone, so that the failure stays
+        // with the sensor it belongs to. The shared reads were made through
+        // the rolled-back transaction, but it wrote no policy: they hold.
+        logctl::Warnf("recomputing sensors %d to %d together: %v; one at a time", next + 1, reached, batch.error());
+        for (size_t i = next; i < reached; ++i) {
+          if (!tenants[i - at]) continue;
+          out[i] = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+            store_one(tx, i);
+            tx.Commit();
+            return util::Ok();
+          });
+        }
+      }
+      next = reached;
+      // This hold ends as one more write: the next round sees it.
+      expect = lock_.WritesEnded() + 1;
+    }
+    left_at = expect;
+  }
+  return out;
+}
+
+}  // namespace tavrin::sensordb

@@ -104,17 +104,6 @@ vxjson::JSONValue AsValue(const util::Result<std::string>& text) {
   return v;
 }
 
-// A configuration value that names a stored file: a non-zero integer, or
-// the decimal text of one.
-int64_t StoredFileID(const vxjson::JSONValue& v) {
-  if (const auto* i = v.int64_if()) return *i;
-  const std::string* text = v.string_if() ? v.string_if() : v.number_if();
-  if (!text || text->empty()) return 0;
-  int64_t out = 0;
-  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
-  return ec == std::errc() && p == text->data() + text->size() ? out : 0;
-}
-
 }  // namespace
 
 std::optional<domain::FileInfo> SensorAPI::Impl::newSensorFileInfo(int64_t file_id,
@@ -609,7 +598,7 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
   for (const auto& [key, value] : current) {
     if (key.find("-file-id") == std::string::npos) continue;
     const auto store = domain::GetStoreInfo(key);
-    const int64_t id = StoredFileID(value);
+    const int64_t id = storedFileID(value);
     if (store.StoreName.empty() || id == 0) continue;
     auto deployed = item.FileInfo.find(key);
     auto info = newSensorFileInfo(id, deployed == item.FileInfo.end() ? nullptr : &deployed->second);

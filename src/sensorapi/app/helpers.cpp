@@ -282,4 +282,13 @@ util::Status replyJSON(webctx::Context& c, int status, const vxjson::JSONValue& 
   return ctx::ReplyJSON(c, status, value);
 }
 
+int64_t storedFileID(const vxjson::JSONValue& v) {
+  if (const auto* i = v.int64_if()) return *i;
+  const std::string* text = v.string_if() ? v.string_if() : v.number_if();
+  if (!text || text->empty()) return 0;
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
+  return ec == std::errc() && p == text->data() + text->size() ? out : 0;
+}
+
 }  // namespace tavrin::sensorapi::app

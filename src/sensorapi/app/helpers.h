@@ -119,6 +119,10 @@ void loadJSONResource(std::string_view name, vxjson::JSONValue& target);
 // The path parameter "id" as a decimal 64-bit integer.
 std::optional<int64_t> idParam(const webctx::Context& c, std::string_view name = "id");
 
+// A configuration value that names a stored file: a non-zero integer, or
+// the decimal text of one; anything else is 0.
+int64_t storedFileID(const vxjson::JSONValue& v);
+
 // The request's matched permission action ("" when none was stored).
 std::string matchedAction(const webctx::Context& c);
 

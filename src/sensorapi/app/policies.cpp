@@ -164,16 +164,6 @@ vxjson::JSONValue ZPCAPSchemaValue() {
   return vxjson::JSONValue(raw);
 }
 
-// A configuration value as a stored file id: an integer or the decimal text
-// of one; anything else counts as 0.
-int64_t PolicyFileID(const vxjson::JSONValue& v) {
-  if (const auto* i = v.int64_if()) return *i;
-  const std::string* text = v.string_if() ? v.string_if() : v.number_if();
-  if (!text || text->empty()) return 0;
-  int64_t out = 0;
-  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
-  return ec == std::errc() && p == text->data() + text->size() ? out : 0;
-}
 
 const metadata::ConfigMetadata& PolicyMeta() { return *domain::Defaults().PolicyMetadata; }
 
@@ -219,7 +209,7 @@ domain::IDList PolicyFileIDs(const vxjson::JSONObject& config) {
   for (const auto& store : domain::StoreInfoList()) {
     const auto* value = config.Find(store.PropName);
     if (!value) continue;
-    if (const int64_t id = PolicyFileID(*value); id != 0) out.push_back(id);
+    if (const int64_t id = storedFileID(*value); id != 0) out.push_back(id);
   }
   return out;
 }
@@ -233,7 +223,7 @@ util::Status AddPolicyFileInfo(domain::DBRepo& db, policyDetail& d, bool content
   for (const auto& store : domain::StoreInfoList()) {
     const auto* value = d.Policy.Configuration.Find(store.PropName);
     if (!value) continue;
-    const int64_t id = PolicyFileID(*value);
+    const int64_t id = storedFileID(*value);
     if (id == 0) continue;
     auto f = file(id);
     if (!f) {

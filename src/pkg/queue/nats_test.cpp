@@ -372,8 +372,12 @@ TEST_F(QueueTest, EventsFetchedByAKilledServerAreDeliveredAgain) {
       ASSERT_TRUE(q->Publish(*NewSensorApplyEvent(uid, kBob), false));
   }
   auto self = std::filesystem::read_symlink("/proc/self/exe");
-  auto run = tavrin::testing::RunShell(std::string(kKillDirVariable) + "='" + dir.path().string() + "' '" +
-                                       self.string() +
+  // The killed process cannot remove its own temporary folder: it makes it
+  // inside this test's, which goes with this test.
+  const auto child_tmp = dir.path() / "killed-tmp";
+  std::filesystem::create_directories(child_tmp);
+  auto run = tavrin::testing::RunShell("TMPDIR='" + child_tmp.string() + "' " + std::string(kKillDirVariable) +
+                                       "='" + dir.path().string() + "' '" + self.string() +
                                        "' --gtest_also_run_disabled_tests --gtest_filter=QueueTest.DISABLED_KilledWhileHandling 2>&1");
   ASSERT_EQ(run.exit_code, 128 + SIGKILL) << run.output;
   // Its broker ends with it; the next one must not share the store with it.

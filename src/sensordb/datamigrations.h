@@ -63,6 +63,12 @@ util::Status MigrateInformationProperties(sql::DBAccess& tx);
 // Step "140.0.0": exporter form fields of type "interfaceRoute" leave the
 // stored exporter metadata, and the parameters that held their values go.
 util::Status MigrateInterfaceRouteFields(sql::DBAccess& tx);
+// Step "145.0.0": Sensor.ImageUpdateVersion was declared STRING, which
+// SQLite reads as numeric affinity, so a version such as "6.0" was stored as
+// the number 6 and "6.10" as 6.1. The column is made TEXT again, keeping
+// each row's value in the text form it reads as today (what was lost at
+// write time cannot be recovered).
+util::Status MigrateImageUpdateVersionText(sql::DBAccess& tx);
 
 // ---- file content, hashes and file IDs ----
 

@@ -127,4 +127,15 @@ util::Status MigrateInterfaceRouteFields(DBAccess& tx) {
                   {std::string("policyExporterMeta"), *text});
 }
 
+util::Status MigrateImageUpdateVersionText(DBAccess& tx) {
+  // A new column, filled, then put in the old one's place: SQLite cannot
+  // change a column's declared type in place.
+  return sql::ExecStatementsFromString(tx, R"sql(
+ALTER TABLE Sensor ADD COLUMN ImageUpdateVersionText TEXT DEFAULT '';
+UPDATE Sensor SET ImageUpdateVersionText = CAST(ImageUpdateVersion AS TEXT) WHERE ImageUpdateVersion IS NOT NULL;
+ALTER TABLE Sensor DROP COLUMN ImageUpdateVersion;
+ALTER TABLE Sensor RENAME COLUMN ImageUpdateVersionText TO ImageUpdateVersion;
+)sql");
+}
+
 }  // namespace tavrin::sensordb

@@ -124,5 +124,25 @@ TEST_F(SensorInfoMigrationTest, UnreadableExporterFormsFailTheStep) {
   EXPECT_THAT(store.error().Message(), ::testing::HasSubstr("Failed to deserialize object from JSON."));
 }
 
+// Values written while the column had numeric affinity keep the text they
+// read as; the column takes text from then on, so a new "6.0" stays "6.0".
+TEST_F(SensorInfoMigrationTest, ImageUpdateVersionBecomesText) {
+  BuildAt(Before("145.0.0"), R"sql(
+INSERT INTO Sensor (ID, UID, ImageUpdateVersion) VALUES (1, 'a', '5.3'), (2, 'b', '6.0'), (3, 'c', '6.1.2'),
+                                                        (4, 'd', ''), (5, 'e', NULL);
+INSERT INTO Sensor (ID, UID) VALUES (6, 'f');
+)sql");
+  auto store = MustOpen();
+  ASSERT_NE(store, nullptr);
+  sql::Database& db = store->DB();
+  EXPECT_THAT(Texts(db, "SELECT type FROM pragma_table_info('Sensor') WHERE name = 'ImageUpdateVersion'"),
+              ElementsAre("TEXT"));
+  EXPECT_THAT(Texts(db, "SELECT coalesce(ImageUpdateVersion, 'null') FROM Sensor ORDER BY ID"),
+              ElementsAre("5.3", "6", "6.1.2", "", "", ""));
+  ASSERT_TRUE(db.ExecRC("UPDATE Sensor SET ImageUpdateVersion = ? WHERE ID = 1", {std::string("6.10")}));
+  EXPECT_THAT(Texts(db, "SELECT typeof(ImageUpdateVersion) || ' ' || ImageUpdateVersion FROM Sensor WHERE ID = 1"),
+              ElementsAre("text 6.10"));
+}
+
 }  // namespace sensorinfo_migration_test
 }  // namespace tavrin::sensordb

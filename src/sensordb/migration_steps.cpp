@@ -1758,6 +1758,8 @@ CREATE TABLE SensorDesiredConfigStatus (
   version("143.0.0", [config](DBAccess& tx) { return MigrateVantrelV1QVSEnvironment(tx, config); });
   // An invalid proxy setting of connectors is cleared.
   version("144.0.0", MigrateConnectorProxyDefault);
+  // The target version of a sensor's image update is text.
+  version("145.0.0", MigrateImageUpdateVersionText);
   return m;
 }
 

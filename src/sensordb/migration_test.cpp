@@ -69,7 +69,7 @@ TEST_F(MigrationTest, ListHasItsNumberedAndVersionSteps) {
   }
   EXPECT_EQ(versions.front(), "124.0.1");
   EXPECT_EQ(versions[9], "129.1.0");
-  EXPECT_EQ(versions.back(), "144.0.0");
+  EXPECT_EQ(versions.back(), "145.0.0");
 }
 
 // An older database reaches the same schema as a new one, from a numbered

@@ -136,6 +136,12 @@ TEST_F(SensorWriteTest, ReportedStateUpdateSettingsAndDeletion) {
   stored = db_->GetSensorByUID("s");
   EXPECT_EQ(stored->UpdatesAuto, std::optional<bool>(true)) << "kept when not given";
   EXPECT_EQ(stored->ImageUpdateVersion, "5.3");
+  // Versions that read as numbers come back as written.
+  for (std::string version : {"6.0", "6.10", "1e3", "007"}) {
+    settings.ImageUpdateVersion = version;
+    ASSERT_TRUE(db_->UpdateSensorUpdates(settings));
+    EXPECT_EQ(db_->GetSensorByUID("s")->ImageUpdateVersion, version);
+  }
   EXPECT_EQ(stored->ImageUpdateStatus, domain::UpdateStatus::Available);
   EXPECT_TRUE(db_->UpdateSensorUpdates(NewSensor("ghost")).error().Is(sql::ErrNoRows));
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "lib/vxsync/pool.h"
 #include "offlineupdates/imp/mgr.h"
@@ -156,7 +157,10 @@ TEST_F(ContentEndpointTest, AnswersFromTheEnabledImage) {
       EXPECT_EQ(r.headers.Get("Content-Length").value_or(""), std::to_string(c.body.size()));
     }
   }
-  // Every stream was closed after its reply.
+  // Every stream was closed after its reply (by the connection, once its
+  // last byte went out, so maybe just after the client had it).
+  for (int i = 0; i < 1000 && mgr_->Readers("current.iso") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(mgr_->IsOpen("current.iso"));
   EXPECT_EQ(mgr_->Readers("current.iso"), 0);
 }

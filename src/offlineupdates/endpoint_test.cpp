@@ -7,6 +7,7 @@
 
 #include "lib/vxsync/pool.h"
 #include "offlineupdates/imp/mgr.h"
+#include "offlineupdates/testsupport/images.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "testing/testing.h"
@@ -49,9 +50,7 @@ class ContentEndpointTest : public ::testing::Test {
     tmp_.Write("src/" + std::string(kHashed), payload_);
     tmp_.Write("src/" + TransformPath("/v1/pextar/ngs_offline_archives.tar"), archives_);
     image_ = tmp_ / "image.iso";
-    auto r = testing::RunShell("xorriso -as mkisofs -quiet -iso-level 3 -o '" + image_.string() + "' '" +
-                               (tmp_ / "src").string() + "' 2>&1");
-    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_EQ(testsupport::MakeImageFromDir(tmp_ / "src", image_), "");
 
     db_ = sdb::OpenFreshStore(tmp_, sdb::StoreConfig(tmp_), sdb::StoreOptions());
     ASSERT_TRUE(db_);

@@ -335,6 +335,7 @@ BENCHMARK(BM_RefreshOverSensors)
     ->Args({5000, 1})
     ->Args({5000, 0})
     ->ArgNames({"sensors", "changing"})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5);
 

@@ -61,6 +61,7 @@ util::Status LinkServer::Start() {
   app_ = std::make_unique<web::App>();
   appliances_->ConfigureServerHandler(*app_);
   soft_->ConfigureServerHandler(app_.get());
+  if (routes_) routes_(*app_);
   auto l = messaging::wshttp::BuildServerNetListener(cfg.HTTPOptions);
   if (!l) return std::unexpected(l.error());
   web::ServerOptions so;

@@ -57,6 +57,9 @@ class LinkServer {
              int64_t conn_requests_per_second = 200);
   ~LinkServer();
 
+  // Routes added to the link's web app at Start, beside the two links'
+  // (the server's content endpoint, say).
+  void AddRoutes(std::function<void(web::App&)> routes) { routes_ = std::move(routes); }
   util::Status Start();
   void Stop();
 
@@ -93,6 +96,7 @@ class LinkServer {
   std::string address_;
   std::shared_ptr<web::TLSContext> client_tls_;
   domain::fake::FakeStore store_;
+  std::function<void(web::App&)> routes_;
   std::unique_ptr<web::App> app_;
   std::unique_ptr<messaging::imp::AppMessenger> appliances_;
   std::unique_ptr<sensorapi::configuration::sensordriver::softsensor::SoftMessenger> soft_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 
 #include "domain/errors.h"
 #include "lib/logctl/logctl.h"
@@ -131,9 +132,14 @@ UpgradeScheduleManager::UpgradeScheduleManager(domain::DBRepo& db, UpdateEnqueue
     : db_(db), enqueuer_(enqueuer), metrics_(metrics), options_(std::move(options)) {
   if (!options_.clock) options_.clock = timeapi::SystemClock();
   if (options_.monitorInterval <= std::chrono::nanoseconds::zero()) options_.monitorInterval = std::chrono::seconds(60);
+  readers_ =
+      std::make_unique<vxsync::BlockingPool>(std::max<size_t>(1, options_.readThreads), 1 << 16, "schedule-reads");
 }
 
-UpgradeScheduleManager::~UpgradeScheduleManager() { Stop(); }
+UpgradeScheduleManager::~UpgradeScheduleManager() {
+  Stop();
+  readers_->Stop();
+}
 
 UpgradeScheduleManager::schedulePtr UpgradeScheduleManager::find(int64_t id) const {
   std::shared_lock l(mu_);
@@ -297,6 +303,7 @@ void UpgradeScheduleManager::Stop() {
     loop_.request_stop();
     loop_.join();
   }
+  readers_->Stop();
   logctl::Infof("UpgradeScheduleManager stopped");
 }
 
@@ -634,39 +641,56 @@ void UpgradeScheduleManager::onWindowEnd(const std::vector<endItem>& ended) {
 
 // ---- following the windows
 
+std::optional<UpdateStatus> UpgradeScheduleManager::refreshItem(UpdateItem& item) {
+  UpdateStatus current;
+  {
+    std::shared_lock l(item.mu);
+    current = item.updateStatus;
+  }
+  domain::SensorUpdating r;
+  auto live = enqueuer_.GetUpdating(item.uid);
+  if (!live.err && live.connected) {
+    r = std::move(live.record);
+  } else if (auto stored = db_.GetSensorUpdateStatus(item.uid)) {
+    r = std::move(*stored);
+  } else {
+    logctl::Errorf("failed to get updating sensor: uid=%s, error=%v", item.uid, stored.error());
+    return std::nullopt;
+  }
+  if (r.UpdateStatus == current) return r.UpdateStatus;
+  std::optional<double> took;
+  {
+    std::unique_lock l(item.mu);
+    item.updateStatus = r.UpdateStatus;
+    if (r.UpdateStatus == UpdateStatus::Completed || r.UpdateStatus == UpdateStatus::Failed) {
+      const auto at = util::ParseTimestamp(r.Timestamp);
+      item.endedAt = at.time;
+      if (!at.IsZero() && metrics_ && item.startedAt != util::TimePoint{})
+        took = std::chrono::duration<double>(item.endedAt - item.startedAt).count();
+    }
+  }
+  if (took) metrics_->ObserveUpdateDuration(item.uid, *took);
+  return r.UpdateStatus;
+}
+
 StatusCount UpgradeScheduleManager::countUpdateItemStatuses(const std::vector<UpdateItemPtr>& items) {
-  StatusCount c;
+  std::vector<UpdateItemPtr> present;
+  std::vector<std::future<std::optional<UpdateStatus>>> reads;
   for (const auto& item : items) {
     if (!item) continue;
-    UpdateStatus current;
-    {
-      std::shared_lock l(item->mu);
-      current = item->updateStatus;
+    present.push_back(item);
+    reads.push_back(readers_->Submit([this, item] { return refreshItem(*item); }));
+  }
+  StatusCount c;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    std::optional<UpdateStatus> s;
+    try {
+      s = reads[i].get();
+    } catch (const std::exception&) {
+      // The pool stopped: read here.
+      s = refreshItem(*present[i]);
     }
-    domain::SensorUpdating r;
-    auto live = enqueuer_.GetUpdating(item->uid);
-    if (!live.err && live.connected) {
-      r = std::move(live.record);
-    } else if (auto stored = db_.GetSensorUpdateStatus(item->uid)) {
-      r = std::move(*stored);
-    } else {
-      logctl::Errorf("failed to get updating sensor: uid=%s, error=%v", item->uid, stored.error());
-      continue;
-    }
-    c.Add(r.UpdateStatus);
-    if (r.UpdateStatus == current) continue;
-    std::optional<double> took;
-    {
-      std::unique_lock l(item->mu);
-      item->updateStatus = r.UpdateStatus;
-      if (r.UpdateStatus == UpdateStatus::Completed || r.UpdateStatus == UpdateStatus::Failed) {
-        const auto at = util::ParseTimestamp(r.Timestamp);
-        item->endedAt = at.time;
-        if (!at.IsZero() && metrics_ && item->startedAt != util::TimePoint{})
-          took = std::chrono::duration<double>(item->endedAt - item->startedAt).count();
-      }
-    }
-    if (took) metrics_->ObserveUpdateDuration(item->uid, *took);
+    if (s) c.Add(*s);
   }
   return c;
 }

@@ -15,8 +15,11 @@
 // Threads: one loop thread sleeping on the injected clock until the first
 // of the next occurrence, the earliest strict end and the next monitor pass;
 // a change notice or Stop wakes it. The operator operations run on the
-// callers' threads. Stop ends the loop; nothing of the manager writes to the
-// store after it returns.
+// callers' threads. A count of a window's sensors (the monitor's, a status
+// reply's) reads up to `readThreads` sensors at once on the manager's own
+// pool, whatever the number of sensors. Stop ends the loop and the pool;
+// nothing of the manager writes to the store after it returns (a count
+// asked later reads on its caller's thread).
 //
 // Locks: `mu_` guards the schedule map, the policy map, the next actives,
 // the pending changes and the running flag; each schedule's own lock guards
@@ -44,6 +47,7 @@
 #include "lib/config/rrule.h"
 #include "lib/timeapi/clock.h"
 #include "lib/util/error.h"
+#include "lib/vxsync/pool.h"
 #include "sensorapi/upgrademanager/facade.h"
 
 namespace tavrin::sensorapi::upgrademanager {
@@ -73,6 +77,8 @@ struct ScheduleOptions {
   // manager's); none takes no stripe.
   configuration::RecordLocks* locks = nullptr;
   std::chrono::nanoseconds monitorInterval = std::chrono::seconds(60);
+  // Sensors whose status a count reads at once.
+  size_t readThreads = 32;
 };
 
 // What tests and the benchmark see of one schedule's entry.
@@ -151,6 +157,9 @@ class UpgradeScheduleManager final : public ScheduleManager {
   util::Result<int64_t> globalScheduleID();
   std::optional<domain::UpgradeScheduleRunState> checkAndUpdateScheduleStatus(schedule& s);
   StatusCount countUpdateItemStatuses(const std::vector<UpdateItemPtr>& items);
+  // One sensor's status refreshed from its report or its record; none when
+  // neither can be read.
+  std::optional<domain::UpdateStatus> refreshItem(UpdateItem& item);
   schedulePtr find(int64_t id) const;
   std::unique_lock<std::mutex> stripe(const std::string& uid);
   util::TimePoint now() const { return options_.clock->Now(); }
@@ -170,6 +179,7 @@ class UpgradeScheduleManager final : public ScheduleManager {
   // Raised by a change notice: the loop's current sleep ends.
   std::stop_source wake_;
 
+  std::unique_ptr<vxsync::BlockingPool> readers_;
   std::mutex lifeMu_;
   std::jthread loop_;
 };

@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/vantrel-tavrind/testsupport/program.h"
-#include "lib/sql/sqlite.h"
 #include "lib/util/timefmt.h"
 
 // Its own namespace: the program's tests share unity sources.
@@ -21,39 +19,6 @@ namespace tavrin::cmd::vantrel_tavrind::upgradewindows {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> Rows(const std::string& db_path, const std::string& query) {
-  auto db = sql::OpenSQLite(db_path);
-  EXPECT_TRUE(db) << db.error().Message();
-  std::vector<std::string> out;
-  if (!db) return out;
-  auto rows = (*db)->Query(query);
-  while (rows.Next()) {
-    std::string v;
-    EXPECT_TRUE(rows.Scan(v));
-    out.push_back(v);
-  }
-  (*db)->Close();
-  return out;
-}
-
-void Store(const std::string& db_path, const std::string& statement) {
-  auto db = sql::OpenSQLite(db_path);
-  ASSERT_TRUE(db) << db.error().Message();
-  auto r = (*db)->ExecRC(statement);
-  EXPECT_TRUE(r) << statement << ": " << r.error().Message();
-  (*db)->Close();
-}
-
-template <class F>
-bool Within(std::chrono::seconds limit, F f) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return f();
-}
 
 TEST(Startup, ScheduledWindowOpensAndItsManagerStopsBeforeTheDatabase) {
   Site s;
@@ -68,37 +33,37 @@ TEST(Startup, ScheduledWindowOpensAndItsManagerStopsBeforeTheDatabase) {
   std::string start =
       util::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 10s);
   std::erase_if(start, [](char c) { return c == '-' || c == ':'; });
-  Store(db,
+  Exec(db,
       "INSERT INTO UpgradeSchedulePolicies (ID, Name, RRule, WindowDurationMinutes, ScheduleMode, IsActive, "
       "LastUpdateStatus, CreatedBy, UpdatedBy, CreatedAt, UpdatedAt) VALUES (7, 'often', 'DTSTART:" +
           start +
           "' || char(10) || 'RRULE:FREQ=SECONDLY;INTERVAL=10', 30, 0, 1, 'none', 't', 't', CURRENT_TIMESTAMP, "
           "CURRENT_TIMESTAMP)");
-  Store(db, "INSERT INTO Policy (ID, Name, UpgradeScheduleID) VALUES (70, 'scheduled', 7)");
-  Store(db, "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('policy', '70', 'shared')");
-  Store(db, "INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (71, 'scheduled', 70)");
+  Exec(db, "INSERT INTO Policy (ID, Name, UpgradeScheduleID) VALUES (70, 'scheduled', 7)");
+  Exec(db, "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('policy', '70', 'shared')");
+  Exec(db, "INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (71, 'scheduled', 70)");
 
   Server srv(s, {}, debug);
   ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 90s)) << srv.p.Describe();
   // Waiting for its window from now on (the offline queue's start, already
   // run, would have queued it itself).
-  Store(db,
+  Exec(db,
       "INSERT INTO Sensor (UID, Name, GroupID, UpdatesAuto, ScheduleUpdate, ImageUpdateStatus, UpdatesViaTavrin) "
       "VALUES ('s1', 's1', 71, 1, 1, 2, 1)");
-  Store(db,
+  Exec(db,
       "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', CAST(ID AS TEXT), 'shared' "
       "FROM Sensor WHERE UID = 's1'");
-  Store(db, "INSERT OR REPLACE INTO SensorUpdate (UID, UpdateStatus, IsOfflineUpdate) VALUES ('s1', 2, 1)");
+  Exec(db, "INSERT OR REPLACE INTO SensorUpdate (UID, UpdateStatus, IsOfflineUpdate) VALUES ('s1', 2, 1)");
 
-  EXPECT_TRUE(Within(60s, [&] {
-    return Rows(db, "SELECT Status || ' ' || TargetCount FROM UpgradeScheduleWindows WHERE ScheduleID = 7") ==
+  EXPECT_TRUE(testing::Eventually([&] {
+    return Texts(db, "SELECT Status || ' ' || TargetCount FROM UpgradeScheduleWindows WHERE ScheduleID = 7") ==
            std::vector<std::string>{"running 1"};
   })) << srv.p.Describe();
-  EXPECT_EQ(Rows(db, "SELECT Status FROM UpgradeScheduleWindowRuns WHERE ScheduleID = 7"),
+  EXPECT_EQ(Texts(db, "SELECT Status FROM UpgradeScheduleWindowRuns WHERE ScheduleID = 7"),
             (std::vector<std::string>{"running"}));
-  EXPECT_EQ(Rows(db, "SELECT UpdateStatus FROM SensorUpdate WHERE UID = 's1'"), (std::vector<std::string>{"5"}))
+  EXPECT_EQ(Texts(db, "SELECT UpdateStatus FROM SensorUpdate WHERE UID = 's1'"), (std::vector<std::string>{"5"}))
       << "queued for its offline update";
-  EXPECT_EQ(Rows(db, "SELECT PolicySensorsSnapshot FROM UpgradeScheduleWindows WHERE ScheduleID = 7"),
+  EXPECT_EQ(Texts(db, "SELECT PolicySensorsSnapshot FROM UpgradeScheduleWindows WHERE ScheduleID = 7"),
             (std::vector<std::string>{R"({"70":["s1"]})"}));
 
   ::kill(srv.p.pid(), SIGTERM);
@@ -112,7 +77,7 @@ TEST(Startup, ScheduledWindowOpensAndItsManagerStopsBeforeTheDatabase) {
   EXPECT_LT(at("release: upgrade manager"), at("UpgradeScheduleManager stopped"));
   EXPECT_LT(at("UpgradeScheduleManager stopped"), at("release: sensor database"));
   EXPECT_LT(at("release: sensor database"), end);
-  EXPECT_EQ(Rows(db, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(Texts(db, "PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -37,15 +36,6 @@ using ::testing::UnorderedElementsAre;
 
 util::TimePoint At(const char* hhmm) { return *util::ParseRFC3339(std::string("2026-03-01T") + hhmm + ":00Z"); }
 const char* kDaily10 = "DTSTART:20260301T100000Z\nRRULE:FREQ=DAILY";
-
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 // The configuration manager's own update operations over the store; a
 // sensor is connected when the test hands its connection record.
@@ -434,7 +424,7 @@ TEST_F(ScheduleTest, RestartRestoresOrStopsTheOpenWindow) {
     EXPECT_EQ(st->ID, Windows(s)[0].ID);
     if (c.stoppedAtStart) {
       // Past its end: what still waits is taken back at once.
-      EXPECT_TRUE(Eventually([&] { return Status(uid) == UpdateStatus::Available; }));
+      EXPECT_TRUE(testing::Eventually([&] { return Status(uid) == UpdateStatus::Available; }));
     } else {
       To(At("10:29"));
       EXPECT_EQ(Status(uid), UpdateStatus::InQueue);
@@ -471,7 +461,7 @@ TEST_F(ScheduleTest, ChangeNoticeDuringAnOpenWindow) {
   r.IsActive = true;
   ASSERT_TRUE(db_->UpdateUpgradeSchedulePolicy(s, "tester", r));
   ASSERT_TRUE(sm_->ScheduleChangeNotify(s));
-  ASSERT_TRUE(Eventually([&] { return View(s).mode == ScheduleMode::CompleteAll; }));
+  ASSERT_TRUE(testing::Eventually([&] { return View(s).mode == ScheduleMode::CompleteAll; }));
   auto v = View(s);
   EXPECT_TRUE(v.running);
   EXPECT_EQ(v.currentRunID, run);
@@ -479,7 +469,7 @@ TEST_F(ScheduleTest, ChangeNoticeDuringAnOpenWindow) {
 
   ASSERT_TRUE(db_->DeleteUpgradeSchedulePolicy(gone));
   ASSERT_TRUE(sm_->ScheduleChangeNotify(gone));
-  ASSERT_TRUE(Eventually([&] { return !sm_->View(gone); }));
+  ASSERT_TRUE(testing::Eventually([&] { return !sm_->View(gone); }));
   EXPECT_THAT(sm_->NextActives(), ElementsAre(s)) << "hourly now: 11:00";
 
   Reported("u2", UpdateStatus::Completed);

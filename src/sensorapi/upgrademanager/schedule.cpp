@@ -75,6 +75,16 @@ StatusCount countCached(const std::vector<UpdateItemPtr>& items) {
   return c;
 }
 
+// The five counts as a window row, a run row and a status reply carry them.
+template <class R>
+void putCounts(R& r, const StatusCount& c) {
+  r.TargetCount = c.total;
+  r.SuccessCount = c.success;
+  r.FailureCount = c.failure;
+  r.IncompleteCount = c.incomplete;
+  r.RunningCount = c.running;
+}
+
 bool noRows(const util::Error& e) { return e.Is(sql::ErrNoRows) || e.Is(domain::ErrNotFound); }
 
 }  // namespace
@@ -541,12 +551,13 @@ void UpgradeScheduleManager::onActiveTick(util::TimePoint t, endHeap& heap) {
       heap.push_back(std::move(e));
     }
 
-    const auto n = static_cast<int64_t>(sensors->size());
+    // Every sensor counts as waiting until the first monitor pass.
+    StatusCount waiting;
+    waiting.total = waiting.incomplete = static_cast<int64_t>(sensors->size());
     domain::UpgradeScheduleWindow w;
     w.ScheduleID = id;
     w.WindowStartAt = t;
-    w.TargetCount = n;
-    w.IncompleteCount = n;
+    putCounts(w, waiting);
     w.Status = std::string(domain::WindowResultRunning);
     w.PolicySensorsSnapshot = text;
     auto wid = db_.AddUpgradeScheduleWindow(w);
@@ -557,8 +568,7 @@ void UpgradeScheduleManager::onActiveTick(util::TimePoint t, endHeap& heap) {
     domain::UpgradeScheduleRun run;
     run.ScheduleID = id;
     run.StartedAt = t;
-    run.TargetCount = n;
-    run.IncompleteCount = n;
+    putCounts(run, waiting);
     run.Status = std::string(domain::ScheduleRunRunning);
     run.LastWindowID = *wid;
     if (auto st = db_.UpdateUpgradeScheduleWindowRuns(id, std::string(domain::ScheduleRunStateStart), run); !st) {
@@ -717,11 +727,7 @@ std::optional<domain::UpgradeScheduleRunState> UpgradeScheduleManager::checkAndU
   const StatusCount c = countUpdateItemStatuses(items);
   if (c.total == 0) return std::nullopt;
   domain::UpgradeScheduleWindow counts;
-  counts.TargetCount = c.total;
-  counts.SuccessCount = c.success;
-  counts.FailureCount = c.failure;
-  counts.IncompleteCount = c.incomplete;
-  counts.RunningCount = c.running;
+  putCounts(counts, c);
   if (auto st = db_.UpdateUpgradeScheduleWindowCounts(runID, counts); !st)
     logctl::Errorf("failed to UpdateUpgradeScheduleWindowCounts: scheduleID=%d, error=%v", id, st.error());
 
@@ -751,11 +757,7 @@ std::optional<domain::UpgradeScheduleRunState> UpgradeScheduleManager::checkAndU
   }
   domain::UpgradeScheduleRun run;
   run.ScheduleID = id;
-  run.TargetCount = c.total;
-  run.SuccessCount = c.success;
-  run.FailureCount = c.failure;
-  run.IncompleteCount = c.incomplete;
-  run.RunningCount = c.running;
+  putCounts(run, c);
   run.Status = runStatus;
   if (auto st = db_.UpdateUpgradeScheduleWindowRuns(id, state, run); !st)
     logctl::Errorf("failed to UpdateUpgradeScheduleWindowRuns: scheduleID=%d, windowStatus=%s, error=%v", id, state,
@@ -835,11 +837,7 @@ util::Result<domain::UpgradeScheduleWindowStatusResult> UpgradeScheduleManager::
   }
   const StatusCount c = countUpdateItemStatuses(items);
   const bool still = StillRunning(c, stopped);
-  reply.TargetCount = c.total;
-  reply.SuccessCount = c.success;
-  reply.FailureCount = c.failure;
-  reply.IncompleteCount = c.incomplete;
-  reply.RunningCount = c.running;
+  putCounts(reply, c);
   reply.Status = ResultOf(c, still);
   reply.RunState = std::string(still ? domain::WindowRunStateRunning : domain::WindowRunStateIdle);
   return reply;

@@ -34,11 +34,11 @@ TEST(Startup, ScheduledWindowOpensAndItsManagerStopsBeforeTheDatabase) {
       util::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 10s);
   std::erase_if(start, [](char c) { return c == '-' || c == ':'; });
   Exec(db,
-      "INSERT INTO UpgradeSchedulePolicies (ID, Name, RRule, WindowDurationMinutes, ScheduleMode, IsActive, "
-      "LastUpdateStatus, CreatedBy, UpdatedBy, CreatedAt, UpdatedAt) VALUES (7, 'often', 'DTSTART:" +
-          start +
-          "' || char(10) || 'RRULE:FREQ=SECONDLY;INTERVAL=10', 30, 0, 1, 'none', 't', 't', CURRENT_TIMESTAMP, "
-          "CURRENT_TIMESTAMP)");
+       "INSERT INTO UpgradeSchedulePolicies (ID, Name, RRule, WindowDurationMinutes, ScheduleMode, IsActive, "
+       "LastUpdateStatus, CreatedBy, UpdatedBy, CreatedAt, UpdatedAt) VALUES (7, 'often', 'DTSTART:" +
+           start +
+           "' || char(10) || 'RRULE:FREQ=SECONDLY;INTERVAL=10', 30, 0, 1, 'none', 't', 't', CURRENT_TIMESTAMP, "
+           "CURRENT_TIMESTAMP)");
   Exec(db, "INSERT INTO Policy (ID, Name, UpgradeScheduleID) VALUES (70, 'scheduled', 7)");
   Exec(db, "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('policy', '70', 'shared')");
   Exec(db, "INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (71, 'scheduled', 70)");
@@ -48,11 +48,11 @@ TEST(Startup, ScheduledWindowOpensAndItsManagerStopsBeforeTheDatabase) {
   // Waiting for its window from now on (the offline queue's start, already
   // run, would have queued it itself).
   Exec(db,
-      "INSERT INTO Sensor (UID, Name, GroupID, UpdatesAuto, ScheduleUpdate, ImageUpdateStatus, UpdatesViaTavrin) "
-      "VALUES ('s1', 's1', 71, 1, 1, 2, 1)");
+       "INSERT INTO Sensor (UID, Name, GroupID, UpdatesAuto, ScheduleUpdate, ImageUpdateStatus, UpdatesViaTavrin) "
+       "VALUES ('s1', 's1', 71, 1, 1, 2, 1)");
   Exec(db,
-      "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', CAST(ID AS TEXT), 'shared' "
-      "FROM Sensor WHERE UID = 's1'");
+       "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', CAST(ID AS TEXT), 'shared' "
+       "FROM Sensor WHERE UID = 's1'");
   Exec(db, "INSERT OR REPLACE INTO SensorUpdate (UID, UpdateStatus, IsOfflineUpdate) VALUES ('s1', 2, 1)");
 
   EXPECT_TRUE(testing::Eventually([&] {

@@ -63,8 +63,8 @@ class overUpdates final : public ConfigManager {
 // stays queued). `sm` is the schedule manager the facade holds.
 std::unique_ptr<Manager> NewFacade(sensordb::SensorDB& db, overUpdates& cm, std::shared_ptr<timeapi::Clock> clock,
                                    std::shared_ptr<timeapi::Clock> offlineClock,
-                                   serversettings::ServerSettings& settings,
-                                   std::shared_ptr<vxsync::Channel<bool>> raw, UpgradeScheduleManager*& sm) {
+                                   serversettings::ServerSettings& settings, std::shared_ptr<vxsync::Channel<bool>> raw,
+                                   UpgradeScheduleManager*& sm) {
   ManagerOptions o;
   o.offline.clock = std::move(offlineClock);
   o.offline.throttle = [] { return true; };
@@ -150,9 +150,10 @@ class ScheduleTest : public sensordb::testsupport::FreshStoreTest {
     s.TenantID = "";
     s.GroupID = group;
     ASSERT_TRUE(db_->CreateSensor(s));
-    Exec("UPDATE Sensor SET UpdatesAuto = ?, ScheduleUpdate = 1, ImageUpdateStatus = ?, UpdatesViaTavrin = ?, "
-         "UpdatedAt = ? WHERE UID = ?",
-         {automatic, static_cast<int64_t>(status), offline, At(updated), uid});
+    Exec(
+        "UPDATE Sensor SET UpdatesAuto = ?, ScheduleUpdate = 1, ImageUpdateStatus = ?, UpdatesViaTavrin = ?, "
+        "UpdatedAt = ? WHERE UID = ?",
+        {automatic, static_cast<int64_t>(status), offline, At(updated), uid});
     Exec("UPDATE SensorUpdate SET UpdateStatus = ?, IsOfflineUpdate = ? WHERE UID = ?",
          {static_cast<int64_t>(status), offline, uid});
   }
@@ -358,7 +359,10 @@ TEST_F(ScheduleTest, WindowResultsAndRunStatuses) {
   const std::vector<Case> cases = {
       {"all completed", {S::Completed, S::Completed}, "success", "completed", "success"},
       {"all failed", {S::Failed, S::Failed}, "failed", "failed", "failed"},
-      {"completed and timed out", {S::Completed, S::DownloadTimeout}, "partial_success", "completed",
+      {"completed and timed out",
+       {S::Completed, S::DownloadTimeout},
+       "partial_success",
+       "completed",
        "partial_success"},
       {"idle and unavailable", {S::Idle, S::Unavailable}, "success", "completed", "success"},
       {"one still installing", {S::Completed, S::InProgress}, "running", "running", "none"},
@@ -521,8 +525,8 @@ TEST_F(ScheduleTest, NoWindowOverAnOpenOne) {
 // over every grouped sensor that is due; an occurrence while that window is
 // open opens nothing.
 TEST_F(ScheduleTest, GlobalScheduleAlone) {
-  const int64_t global = Schedule("global", ScheduleMode::CompleteAll, 30,
-                                  "DTSTART:20260301T100000Z\nRRULE:FREQ=HOURLY");
+  const int64_t global =
+      Schedule("global", ScheduleMode::CompleteAll, 30, "DTSTART:20260301T100000Z\nRRULE:FREQ=HOURLY");
   const int64_t other = Schedule("other");
   const int64_t gp = Policy("global policy", global);
   const int64_t po = Policy("po", other), plain = Policy("plain");
@@ -644,6 +648,49 @@ TEST_F(ScheduleTest, UpdateDurationFromTheTick) {
             std::string::npos)
       << *text;
   EXPECT_EQ(Windows(s)[0].Status, "success");
+}
+
+// A set with no further occurrence leaves nothing to wait for but the
+// monitor; the window it opened is still followed.
+TEST_F(ScheduleTest, LastOccurrence) {
+  const int64_t once =
+      Schedule("once", ScheduleMode::CompleteAll, 30, "DTSTART:20260301T100000Z\nRRULE:FREQ=DAILY;COUNT=1");
+  const int64_t g = Group("g", Policy("p", once));
+  Make();
+  Sensor("u1", g);
+  To(At("10:00"));
+  EXPECT_EQ(Windows(once).size(), 1u);
+  EXPECT_THAT(sm_->NextActives(), IsEmpty());
+  Reported("u1", UpdateStatus::Completed);
+  To(At("10:01"));
+  EXPECT_EQ(Windows(once)[0].Status, "success");
+  Exec("UPDATE SensorUpdate SET UpdateStatus = 2 WHERE UID = 'u1'");
+  To(At("10:02") + 24h);
+  EXPECT_EQ(Windows(once).size(), 1u);
+}
+
+// Sensors whose status cannot be read are left out of the counts; a window
+// none of whose sensors can be read is neither written nor ended.
+TEST_F(ScheduleTest, UnreadableSensorsAreLeftOut) {
+  const int64_t s = Schedule("s", ScheduleMode::CompleteAll);
+  const int64_t g = Group("g", Policy("p", s));
+  Make();
+  Sensor("gone", g);
+  Sensor("kept", g);
+  To(At("10:00"));
+  Exec("DELETE FROM SensorUpdate WHERE UID = 'gone'");
+  Reported("kept", UpdateStatus::InDownloading);
+  To(At("10:05"));
+  auto w = Windows(s);
+  EXPECT_EQ(w[0].TargetCount, 1);
+  EXPECT_EQ(w[0].RunningCount, 1);
+  Exec("DELETE FROM SensorUpdate WHERE UID = 'kept'");
+  To(At("10:10"));
+  w = Windows(s);
+  EXPECT_EQ(w[0].Status, "running");
+  EXPECT_EQ(w[0].TargetCount, 1) << "the last counts stay";
+  EXPECT_EQ(w[0].RunningCount, 1);
+  EXPECT_TRUE(View(s).running);
 }
 
 // A window over a connected appliance: the tick starts its update on the

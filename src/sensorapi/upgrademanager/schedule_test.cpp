@@ -389,7 +389,12 @@ TEST_F(ScheduleTest, WindowResultsAndRunStatuses) {
     EXPECT_EQ(w[0].Status, cases[k].result);
     EXPECT_EQ(w[0].WindowEndAt.has_value(), std::string(cases[k].run) != "running");
     EXPECT_EQ(w[0].TargetCount, 2);
-    EXPECT_EQ(Run(ids[k]).Status, cases[k].run);
+    const auto run = Run(ids[k]);
+    EXPECT_EQ(run.Status, cases[k].run);
+    EXPECT_EQ(run.TargetCount, 2);
+    EXPECT_EQ(run.SuccessCount, w[0].SuccessCount);
+    EXPECT_EQ(run.FailureCount, w[0].FailureCount);
+    EXPECT_EQ(run.CompletedAt.has_value(), std::string(cases[k].run) != "running") << "stamped by the end";
     EXPECT_EQ(db_->GetUpgradeSchedulePolicy(ids[k])->LastUpdateStatus, cases[k].recorded);
   }
 }

@@ -325,6 +325,11 @@ TEST_F(ScheduleTest, StrictWindowEndsAtItsLength) {
   EXPECT_EQ(Windows(strict)[0].Status, "running");
   EXPECT_EQ(Windows(strict)[0].RunningCount, 1);
   EXPECT_EQ(Windows(strict)[0].IncompleteCount, 2);
+  // The status reply agrees with the monitor: stopped, but still running.
+  auto reply = sm_->GetStatusByPolicyID(ps);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Status, "running");
+  EXPECT_EQ(reply->RunState, "running");
 
   Reported("downloads", UpdateStatus::Completed, "10:40");
   To(At("10:41"));

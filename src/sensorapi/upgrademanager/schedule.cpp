@@ -181,7 +181,8 @@ util::Status UpgradeScheduleManager::Start() {
     return fail(all.error());
   }
   for (const auto& r : *all) {
-    if (!r.IsActive) continue;
+    // Inactive ones too, as a change notice enters them: they open no
+    // window, but one left open on them is restored and followed to its end.
     auto set = config::RecurrenceSet::Parse(r.RRule);
     if (!set) {
       logctl::Errorf("failed to convert rrule to rrule.Set: %v", set.error());

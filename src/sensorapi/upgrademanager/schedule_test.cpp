@@ -453,6 +453,28 @@ TEST_F(ScheduleTest, RestartRestoresOrStopsTheOpenWindow) {
   }
 }
 
+// A schedule made inactive while its window is open (here while the server
+// was down) opens no more windows, but the open one is followed to its end.
+TEST_F(ScheduleTest, InactiveScheduleKeepsItsOpenWindowFollowed) {
+  const int64_t s = Schedule("s", ScheduleMode::CompleteAll);
+  const int64_t g = Group("g", Policy("p", s));
+  Make();
+  Sensor("u1", g);
+  To(At("10:00"));
+  Stop();
+  Exec("UPDATE UpgradeSchedulePolicies SET IsActive = 0 WHERE ID = ?", {s});
+  clock_->Set(At("10:20"));
+  Make();
+  EXPECT_TRUE(View(s).running);
+  EXPECT_FALSE(View(s).active);
+  EXPECT_THAT(sm_->NextActives(), IsEmpty());
+  Reported("u1", UpdateStatus::Completed);
+  To(At("10:21"));
+  EXPECT_EQ(Windows(s)[0].Status, "success");
+  EXPECT_EQ(Run(s).Status, "completed");
+  EXPECT_FALSE(View(s).running);
+}
+
 // A change notice keeps the open window followed; its strict end still
 // takes the queued sensors back and stops the rebuilt entry. A deleted
 // schedule leaves the next-active computation.

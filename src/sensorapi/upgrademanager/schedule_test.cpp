@@ -58,32 +58,47 @@ class overUpdates final : public ConfigManager {
   configuration::SoftwareUpdates updates_;
 };
 
-// The upgrade facade with its schedule manager on `clock`; its offline
-// queue on a clock of its own that never moves (so what a window queued
-// stays queued). `sm` is the schedule manager the facade holds.
-std::unique_ptr<Manager> NewFacade(sensordb::SensorDB& db, overUpdates& cm, std::shared_ptr<timeapi::Clock> clock,
-                                   std::shared_ptr<timeapi::Clock> offlineClock,
-                                   serversettings::ServerSettings& settings, std::shared_ptr<vxsync::Channel<bool>> raw,
-                                   UpgradeScheduleManager*& sm) {
-  ManagerOptions o;
-  o.offline.clock = std::move(offlineClock);
-  o.offline.throttle = [] { return true; };
-  o.settings = &settings;
-  o.schedules = [&db, &cm, clock, &sm](UpdateEnqueuer& e, UpgradeMetrics* m) {
-    ScheduleOptions so;
-    so.clock = clock;
-    so.locks = &cm.Locks();
-    auto s = std::make_unique<UpgradeScheduleManager>(db, e, m, so);
-    sm = s.get();
-    return s;
-  };
-  return Manager::NewManager(&db, &db, &cm, std::move(raw), o);
-}
+// What both fixtures hold: the upgrade facade with its schedule manager on
+// `clock_`, the configuration manager's update operations over the store
+// (`cm_`, made by the fixture) and its offline queue on a clock of its own
+// that never moves (so what a window queued stays queued).
+struct facadeHarness {
+  void MakeFacade(sensordb::SensorDB& db, std::shared_ptr<vxsync::Channel<bool>> raw) {
+    ManagerOptions o;
+    o.offline.clock = offlineClock_;
+    o.offline.throttle = [] { return true; };
+    o.settings = &settings_;
+    o.schedules = [this, &db](UpdateEnqueuer& e, UpgradeMetrics* m) {
+      ScheduleOptions so;
+      so.clock = clock_;
+      so.locks = &cm_->Locks();
+      auto s = std::make_unique<UpgradeScheduleManager>(db, e, m, so);
+      sm_ = s.get();
+      return s;
+    };
+    facade_ = Manager::NewManager(&db, &db, cm_.get(), std::move(raw), o);
+  }
+  void StopFacade() {
+    if (facade_) facade_->Stop();
+    facade_.reset();
+    sm_ = nullptr;
+  }
+
+  std::shared_ptr<timeapi::testsupport::FakeClock> clock_ =
+      std::make_shared<timeapi::testsupport::FakeClock>(At("09:59"));
+  std::shared_ptr<timeapi::testsupport::FakeClock> offlineClock_ =
+      std::make_shared<timeapi::testsupport::FakeClock>(At("09:59"));
+  serversettings::testsupport::QueueExecutor hooks_;
+  serversettings::ServerSettings settings_{&hooks_};
+  std::unique_ptr<overUpdates> cm_;
+  std::unique_ptr<Manager> facade_;
+  UpgradeScheduleManager* sm_ = nullptr;
+};
 
 // The schedule manager inside UP1's facade on a real store: the offline
 // queue is the facade's, on a clock of its own that never moves (so what
 // the window queued stays queued); the schedule loop runs on `clock_`.
-class ScheduleTest : public sensordb::testsupport::FreshStoreTest {
+class ScheduleTest : public sensordb::testsupport::FreshStoreTest, protected facadeHarness {
  protected:
   void SetUp() override {
     FreshStoreTest::SetUp();
@@ -101,14 +116,10 @@ class ScheduleTest : public sensordb::testsupport::FreshStoreTest {
   virtual configuration::ConnectionPropertiesPtr Connection(std::string_view) { return nullptr; }
 
   void Make() {
-    facade_ = NewFacade(*db_, *cm_, clock_, offlineClock_, settings_, raw_, sm_);
+    MakeFacade(*db_, raw_);
     ASSERT_NE(facade_, nullptr);
   }
-  void Stop() {
-    if (facade_) facade_->Stop();
-    facade_.reset();
-    sm_ = nullptr;
-  }
+  void Stop() { StopFacade(); }
   // Moves the clock to `t` once the loop sleeps, and waits until it has
   // done what came due.
   void To(util::TimePoint t) {
@@ -183,16 +194,7 @@ class ScheduleTest : public sensordb::testsupport::FreshStoreTest {
     return v.value_or(ScheduleView{});
   }
 
-  std::shared_ptr<timeapi::testsupport::FakeClock> clock_ =
-      std::make_shared<timeapi::testsupport::FakeClock>(At("09:59"));
-  std::shared_ptr<timeapi::testsupport::FakeClock> offlineClock_ =
-      std::make_shared<timeapi::testsupport::FakeClock>(At("09:59"));
   std::shared_ptr<vxsync::Channel<bool>> raw_ = std::make_shared<vxsync::Channel<bool>>(1);
-  serversettings::testsupport::QueueExecutor hooks_;
-  serversettings::ServerSettings settings_{&hooks_};
-  std::unique_ptr<overUpdates> cm_;
-  std::unique_ptr<Manager> facade_;
-  UpgradeScheduleManager* sm_ = nullptr;
 };
 
 TEST(ScheduleResultTest, ClassesAndResultRule) {
@@ -728,7 +730,7 @@ TEST_F(ScheduleTest, UnreadableSensorsAreLeftOut) {
 // A window over a connected appliance: the tick starts its update on the
 // sensor itself, respecting its own update policy, and the monitor counts
 // what the sensor reports.
-class ScheduledApplianceTest : public configuration::testsupport::SensorLinkTest {
+class ScheduledApplianceTest : public configuration::testsupport::SensorLinkTest, protected facadeHarness {
  protected:
   void SetUp() override {
     SensorLinkTest::SetUp();
@@ -742,21 +744,11 @@ class ScheduledApplianceTest : public configuration::testsupport::SensorLinkTest
     ASSERT_TRUE(db_->UpdateUpgradeManagerConfig(60, 120, 2, 2));
   }
   void TearDown() override {
-    if (facade_) facade_->Stop();
-    facade_.reset();
+    StopFacade();
     SensorLinkTest::TearDown();
   }
 
   std::string uid_;
-  std::shared_ptr<timeapi::testsupport::FakeClock> clock_ =
-      std::make_shared<timeapi::testsupport::FakeClock>(At("09:59"));
-  std::shared_ptr<timeapi::testsupport::FakeClock> offlineClock_ =
-      std::make_shared<timeapi::testsupport::FakeClock>(At("09:59"));
-  serversettings::testsupport::QueueExecutor hooks_;
-  serversettings::ServerSettings settings_{&hooks_};
-  std::unique_ptr<overUpdates> cm_;
-  std::unique_ptr<Manager> facade_;
-  UpgradeScheduleManager* sm_ = nullptr;
 };
 
 TEST_P(ScheduledApplianceTest, TickStartsTheSensorAndTheMonitorReadsItsProgress) {
@@ -770,7 +762,7 @@ TEST_P(ScheduledApplianceTest, TickStartsTheSensorAndTheMonitorReadsItsProgress)
   db_->Exec("INSERT INTO Policy (ID, Name, UpgradeScheduleID) VALUES (50, 'p', ?)", {*s});
   db_->Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('policy', '50', 't1')");
   db_->Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (60, 'g', 50)");
-  facade_ = NewFacade(*db_, *cm_, clock_, offlineClock_, settings_, nullptr, sm_);
+  MakeFacade(*db_, nullptr);
   ASSERT_NE(facade_, nullptr);
   db_->Exec(
       "UPDATE Sensor SET GroupID = 60, UpdatesAuto = 1, ScheduleUpdate = 1, ImageUpdateStatus = 2, "

@@ -58,6 +58,7 @@
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 #include "sensorapi/upgrademanager/facade.h"
+#include "sensorapi/upgrademanager/schedule.h"
 #include "sensorgraph/endpoint.h"
 #include "sensorgraph/private/private.h"
 #include "sensorgraph/runtime.h"
@@ -651,13 +652,22 @@ void serverMain(const std::string& config_path) {
   TraceStep(18, "sensor API object");
   // Its upgrade facade, outside single-sensor mode: the offline upgrade
   // manager over the store, the configuration manager and the raw-save
-  // signal. Its release ends the loop and the triggers before the queue and
-  // the database close.
+  // signal, and the upgrade schedule manager over the store. Its release
+  // ends both loops and the triggers before the queue and the database
+  // close.
   std::shared_ptr<sensorapi::upgrademanager::Manager> upgrades;
   if (!single) {
     std::shared_ptr<sensorapi::upgrademanager::ConfigManager> over =
         sensorapi::upgrademanager::OverConfigurationManager(*link.manager);
-    upgrades = sensorapi::upgrademanager::Manager::NewManager(db.get(), db.get(), over.get(), upgrade_metrics_reset);
+    sensorapi::upgrademanager::ManagerOptions upgrade_options;
+    upgrade_options.schedules = [&db, &over](sensorapi::upgrademanager::UpdateEnqueuer& enqueuer,
+                                             sensorapi::upgrademanager::UpgradeMetrics* metrics) {
+      sensorapi::upgrademanager::ScheduleOptions o;
+      o.locks = &over->Locks();
+      return std::make_unique<sensorapi::upgrademanager::UpgradeScheduleManager>(*db, enqueuer, metrics, o);
+    };
+    upgrades = sensorapi::upgrademanager::Manager::NewManager(db.get(), db.get(), over.get(), upgrade_metrics_reset,
+                                                              std::move(upgrade_options));
     if (upgrades) releases.Push("upgrade manager", [upgrades, over] { upgrades->Stop(); });
   }
   // The connector runtime fills the content processors' seam; it is set up

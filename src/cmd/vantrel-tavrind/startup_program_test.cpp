@@ -48,8 +48,6 @@ using ::testing::HasSubstr;
 const std::vector<std::string> kDebug = {"TAVRIN_LOG_LEVEL=DEBUG"};
 constexpr std::string_view kDeviceCN = "s1.appliance.devices.vantrel.net";
 
-void Exec(const std::string& db_path, const std::string& statement);
-
 // A site whose sensor link has a server certificate and a device
 // certificate from one authority, so that appliances connect with client
 // certificates.
@@ -204,29 +202,6 @@ bool Eventually(F f, std::chrono::milliseconds limit = 60s) {
     std::this_thread::sleep_for(50ms);
   }
   return f();
-}
-
-std::vector<std::string> Texts(const std::string& db_path, const std::string& query) {
-  auto db = sql::OpenSQLite(db_path);
-  EXPECT_TRUE(db) << db.error().Message();
-  std::vector<std::string> out;
-  if (!db) return out;
-  auto rows = (*db)->Query(query);
-  while (rows.Next()) {
-    std::string v;
-    EXPECT_TRUE(rows.Scan(v));
-    out.push_back(v);
-  }
-  (*db)->Close();
-  return out;
-}
-
-void Exec(const std::string& db_path, const std::string& statement) {
-  auto db = sql::OpenSQLite(db_path);
-  ASSERT_TRUE(db) << db.error().Message();
-  auto r = (*db)->ExecRC(statement);
-  EXPECT_TRUE(r) << statement << ": " << r.error().Message();
-  (*db)->Close();
 }
 
 // Every step of a full start in the Part's order, the absent parts named,

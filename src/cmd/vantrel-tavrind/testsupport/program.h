@@ -1,7 +1,7 @@
 // The program built beside the tests, run as a child process: a data
 // directory with test certificates and a configuration on free loopback
 // ports (Site), the server started from it (Server), and the messages of
-// its log lines.
+// its log lines, and reads and writes of its SQLite files.
 #pragma once
 
 #include <signal.h>
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/sql/sqlite.h"
 #include "lib/sql/testsupport/postgres.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
@@ -165,6 +166,31 @@ struct Server {
     return p.Wait();
   }
 };
+
+// The first column of every row of the query, on the SQLite file the
+// program uses.
+inline std::vector<std::string> Texts(const std::string& db_path, const std::string& query) {
+  auto db = sql::OpenSQLite(db_path);
+  EXPECT_TRUE(db) << db.error().Message();
+  std::vector<std::string> out;
+  if (!db) return out;
+  auto rows = (*db)->Query(query);
+  while (rows.Next()) {
+    std::string v;
+    EXPECT_TRUE(rows.Scan(v));
+    out.push_back(v);
+  }
+  (*db)->Close();
+  return out;
+}
+
+inline void Exec(const std::string& db_path, const std::string& statement) {
+  auto db = sql::OpenSQLite(db_path);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto r = (*db)->ExecRC(statement);
+  EXPECT_TRUE(r) << statement << ": " << r.error().Message();
+  (*db)->Close();
+}
 
 inline std::vector<std::string> LogMessages(const std::string& text) {
   // Each log line is a JSON header, a blank and the message.

@@ -174,6 +174,9 @@ util::Status OfflineUpgradeManager::Start() {
           continue;
         }
         if (!sensor->UpdatesAuto.value_or(false)) continue;
+        // Bound to an upgrade schedule: its window queues it, so a restart
+        // never starts it outside the window.
+        if (sensor->ScheduleUpdate) continue;
       }
       if (auto st = EnqueueUpdate(r.UID); !st) {
         if (st.error().Is(domain::ErrUpgradeFailed)) {

@@ -217,21 +217,26 @@ TEST_F(OfflineTest, EnqueueTakesWaitingSensorsOnce) {
 }
 
 TEST_F(OfflineTest, StartQueuesWaitingRecordsInTheirOrder) {
-  // Inqueue records left by the last run, and auto-updating available ones.
-  for (auto uid : {"q2", "q1", "av", "manual"}) Sensor(uid);
+  // Inqueue records left by the last run, and auto-updating available ones;
+  // an auto-updating sensor bound to an upgrade schedule waits for its
+  // window, whose manager queues it.
+  for (auto uid : {"q2", "q1", "av", "manual", "scheduled"}) Sensor(uid);
   Record("q1", UpdateStatus::Available);
   Record("q2", UpdateStatus::Available);
   Record("av", UpdateStatus::Available);
   Record("manual", UpdateStatus::Available);
+  Record("scheduled", UpdateStatus::Available);
   ASSERT_TRUE(db_->UpdateSensorUpdateQueuedItem("q1", domain::UpdateActionEnqueue, std::nullopt));
   std::this_thread::sleep_for(1100ms);  // enqueue times have whole seconds
   ASSERT_TRUE(db_->UpdateSensorUpdateQueuedItem("q2", domain::UpdateActionEnqueue, std::nullopt));
-  db_->Exec("UPDATE Sensor SET UpdatesAuto=1 WHERE UID='av'");
+  db_->Exec("UPDATE Sensor SET UpdatesAuto=1 WHERE UID IN ('av', 'scheduled')");
+  db_->Exec("UPDATE Sensor SET ScheduleUpdate=1 WHERE UID='scheduled'");
   Make();
   ASSERT_TRUE(m_->Start());
   // Records never queued come before the others.
   EXPECT_EQ(m_->Queued(), (std::vector<std::string>{"av", "q1", "q2"}));
   EXPECT_EQ(Status("manual"), UpdateStatus::Available);
+  EXPECT_EQ(Status("scheduled"), UpdateStatus::Available);
 }
 
 TEST_F(OfflineTest, TickDispatchesAtMostTheFreeSlots) {

@@ -723,7 +723,7 @@ void serverMain(const std::string& config_path) {
   // 20. GraphQL: the connector runtime (folders, resolvers, runner, the
   // file-source processor over the sensor database and the sensor API
   // object). Its runs are stopped before the stores they write close.
-  TraceAbsentStep(20, "GraphQL handler", "the YARA source and rule-set create, copy, query and field resolvers");
+  TraceStep(20, "GraphQL handler");
   TraceStep(20, "connector runtime");
   {
     sensorgraph::RuntimeOptions o;

@@ -13,6 +13,9 @@
 #include "domain/yara.h"
 #include "lib/graphql/execute.h"
 #include "security/audit/actiontype.h"
+#include "lib/logctl/logctl.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
 #include "sensorgraph/args.h"
 #include "sensorgraph/yara_resolvers.h"
 
@@ -63,6 +66,46 @@ std::optional<Order> FirstOrder(const vxjson::JSONObject& o,
     }
   return std::nullopt;
 }
+
+// yaraSources and yaraRulesets: "list_yara", then always the session's
+// tenant (a tenantID of the input names nothing), the search, the first
+// order key of `keys` and the page; `list` and `count` are the store's
+// calls over (tenant, search, order, page). The reply holds "count" and the
+// page under `member`. A failed list is "Error occurred while querying yara
+// <member>: %v"; a failed count is logged and reads 0.
+template <class Query, class Order, size_t N, class List, class Count, class Record>
+graphql::ResolveResult ListPage(const YaraRoot& y, const vxjson::JSONObject& args, const graphql::ResolveInfo& info,
+                                const std::pair<std::string_view, std::optional<domain::SortDirection> Order::*> (&keys)[N],
+                                std::string_view member, List list, Count count,
+                                graphql::Resolved (*json)(const Record&)) {
+  auto c = GuardRead(y, info, {}, {});
+  if (!c) return std::unexpected(c.error());
+  Query q;
+  q.TenantID = (*c)->GetSessionTenantID();
+  if (const vxjson::JSONObject* in = args::ObjectArg(args, "input")) {
+    q.Search = args::TextArg(*in, "search");
+    if (const vxjson::JSONObject* order = args::ObjectArg(*in, "order")) q.Order = FirstOrder(*order, keys);
+    auto page = args::Page(args::ObjectArg(*in, "pagination"));
+    if (!page) return std::unexpected(page.error());
+    q.Pagination = *page;
+  }
+  auto found = list(q.TenantID, q.Search, q.Order, q.Pagination);
+  if (!found)
+    return std::unexpected(
+        graphql::NewFieldError(util::Sprintf("Error occurred while querying yara %s: %v", member, found.error())));
+  auto n = count(q.TenantID, q.Search, q.Order, q.Pagination);
+  if (!n) logctl::Errorf("failed to get counts for yara %s %v: %v", member, vxjson::MustEncode(q), n.error());
+  vxjson::JSONArray items = vxjson::JSONArray::New();
+  for (const auto& record : *found) items.Append(*json(record).json());
+  vxjson::JSONObject reply = vxjson::JSONObject::New();
+  reply.Set("count", vxjson::JSONValue(n.value_or(0)));
+  reply.Set(std::string(member), vxjson::JSONValue(std::move(items)));
+  return graphql::Resolved(vxjson::JSONValue(std::move(reply)));
+}
+
+// The File of a record's "fileID" (null without one): failure "Unable to
+// load yara file information for yara <what> %d: %v".
+graphql::ResolveResult StoredFile(const YaraRoot& y, const graphql::Resolved& p, std::string_view what);
 
 void BindSources(graphql::Resolvers& r, const YaraRoot& y);
 void BindRulesets(graphql::Resolvers& r, const YaraRoot& y);

@@ -128,6 +128,16 @@ std::optional<int64_t> ParentFileID(const gql::Resolved& p) {
   return o ? args::IntArg(*o, "fileID") : std::nullopt;
 }
 
+gql::ResolveResult StoredFile(const YaraRoot& y, const gql::Resolved& p, std::string_view what) {
+  const auto file = ParentFileID(p);
+  if (!file) return gql::Resolved();
+  auto f = y.rebuild.db->GetFileInfo(*file);
+  if (!f)
+    return args::Fail(
+        util::Sprintf("Unable to load yara file information for yara %s %d: %v", what, ParentID(p), f.error()));
+  return gql::Resolved(args::FileJSON(*file, *f));
+}
+
 }  // namespace yara
 
 namespace {

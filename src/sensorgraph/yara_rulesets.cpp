@@ -105,32 +105,14 @@ gql::ResolveResult OneRuleset(const YaraRoot& y, const JSONObject& args, const g
 }
 
 gql::ResolveResult ListRulesets(const YaraRoot& y, const JSONObject& args, const gql::ResolveInfo& info) {
-  auto c = GuardRead(y, info, resource::kYaraRuleset, {});
-  if (!c) return Fail(c.error());
   using O = domain::YaraRulesetOrder;
   static constexpr std::pair<std::string_view, std::optional<domain::SortDirection> O::*> keys[] = {
       {"name", &O::Name},           {"description", &O::Description}, {"createdAt", &O::CreatedAt},
       {"createdBy", &O::CreatedBy}, {"updatedAt", &O::UpdatedAt},     {"updatedBy", &O::UpdatedBy}};
-  domain::YaraRulesetQuery q;
-  // Always the session's tenant: a tenantID of the input names nothing.
-  q.TenantID = (*c)->GetSessionTenantID();
-  if (const JSONObject* in = args::ObjectArg(args, "input")) {
-    q.Search = args::TextArg(*in, "search");
-    if (const JSONObject* order = args::ObjectArg(*in, "order")) q.Order = FirstOrder(*order, keys);
-    auto page = args::Page(args::ObjectArg(*in, "pagination"));
-    if (!page) return Fail(page.error());
-    q.Pagination = *page;
-  }
-  auto sets = y.rebuild.db->GetYaraRulesets(q.TenantID, q.Search, q.Order, q.Pagination);
-  if (!sets) return Fail(util::Sprintf("Error occurred while querying yara rulesets: %v", sets.error()));
-  auto count = y.rebuild.db->CountYaraRulesets(q.TenantID, q.Search, q.Order, q.Pagination);
-  if (!count) logctl::Errorf("failed to get counts for yara rulesets %v: %v", vxjson::MustEncode(q), count.error());
-  JSONArray list = JSONArray::New();
-  for (const auto& set : *sets) list.Append(*RulesetJSON(set).json());
-  JSONObject reply = JSONObject::New();
-  reply.Set("count", JSONValue(count.value_or(0)));
-  reply.Set("rulesets", JSONValue(std::move(list)));
-  return gql::Resolved(JSONValue(std::move(reply)));
+  domain::DBRepo* db = y.rebuild.db;
+  return ListPage<domain::YaraRulesetQuery>(
+      y, args, info, keys, "rulesets", [db](const auto&... a) { return db->GetYaraRulesets(a...); },
+      [db](const auto&... a) { return db->CountYaraRulesets(a...); }, &RulesetJSON);
 }
 
 }  // namespace
@@ -155,14 +137,14 @@ void BindRulesets(gql::Resolvers& r, const YaraRoot& y) {
   };
   using P = const gql::Resolved&;
   field("file", [](const YaraRoot& y, P p) -> gql::ResolveResult {
-    const auto file = ParentFileID(p);
-    if (!file) return gql::Resolved();
-    auto f = y.rebuild.db->GetFileInfo(*file);
-    if (!f)
-      return Fail(util::Sprintf("Unable to load yara file information for yara ruleset %d: %v", ParentID(p), f.error()));
-    JSONValue out = args::FileJSON(*file, *f);
-    out.object_if()->Set("tenantID", JSONValue());  // the archive is the rule set's, whoever owns the file
-    return gql::Resolved(std::move(out));
+    auto out = StoredFile(y, p, "ruleset");
+    // The archive is the rule set's, whoever owns the file.
+    if (out && out->json()) {
+      JSONValue file = *out->json();
+      file.object_if()->Set("tenantID", JSONValue());
+      return gql::Resolved(std::move(file));
+    }
+    return out;
   });
   field("processingError", [](const YaraRoot& y, P p) -> gql::ResolveResult {
     const int64_t id = ParentID(p);

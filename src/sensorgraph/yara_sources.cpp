@@ -234,33 +234,15 @@ gql::ResolveResult OneSource(const YaraRoot& y, const JSONObject& args, const gq
 }
 
 gql::ResolveResult ListSources(const YaraRoot& y, const JSONObject& args, const gql::ResolveInfo& info) {
-  auto c = GuardRead(y, info, resource::kYara, {});
-  if (!c) return Fail(c.error());
   using O = domain::YaraSourceOrder;
   static constexpr std::pair<std::string_view, std::optional<domain::SortDirection> O::*> keys[] = {
       {"name", &O::Name},           {"namespace", &O::Namespace}, {"description", &O::Description},
       {"enabled", &O::Enabled},     {"interval", &O::Interval},   {"createdAt", &O::CreatedAt},
       {"createdBy", &O::CreatedBy}, {"updatedAt", &O::UpdatedAt}, {"updatedBy", &O::UpdatedBy}};
-  domain::YaraSourceQuery q;
-  // Always the session's tenant: a tenantID of the input names nothing.
-  q.TenantID = (*c)->GetSessionTenantID();
-  if (const JSONObject* in = args::ObjectArg(args, "input")) {
-    q.Search = args::TextArg(*in, "search");
-    if (const JSONObject* order = args::ObjectArg(*in, "order")) q.Order = FirstOrder(*order, keys);
-    auto page = args::Page(args::ObjectArg(*in, "pagination"));
-    if (!page) return Fail(page.error());
-    q.Pagination = *page;
-  }
-  auto sources = y.rebuild.db->GetYaraSources(q.TenantID, q.Search, q.Order, q.Pagination);
-  if (!sources) return Fail(util::Sprintf("Error occurred while querying yara sources: %v", sources.error()));
-  auto count = y.rebuild.db->CountYaraSources(q.TenantID, q.Search, q.Order, q.Pagination);
-  if (!count) logctl::Errorf("failed to get counts for yara sources %v: %v", vxjson::MustEncode(q), count.error());
-  JSONArray list = JSONArray::New();
-  for (const auto& s : *sources) list.Append(*SourceJSON(s).json());
-  JSONObject reply = JSONObject::New();
-  reply.Set("count", JSONValue(count.value_or(0)));
-  reply.Set("sources", JSONValue(std::move(list)));
-  return gql::Resolved(JSONValue(std::move(reply)));
+  domain::DBRepo* db = y.rebuild.db;
+  return ListPage<domain::YaraSourceQuery>(
+      y, args, info, keys, "sources", [db](const auto&... a) { return db->GetYaraSources(a...); },
+      [db](const auto&... a) { return db->CountYaraSources(a...); }, &SourceJSON);
 }
 
 // The rule sets holding the source, for the fields that look at their
@@ -292,14 +274,7 @@ void BindSources(gql::Resolvers& r, const YaraRoot& y) {
             });
   };
   using P = const gql::Resolved&;
-  field("file", [](const YaraRoot& y, P p) -> gql::ResolveResult {
-    const auto file = ParentFileID(p);
-    if (!file) return gql::Resolved();
-    auto f = y.rebuild.db->GetFileInfo(*file);
-    if (!f)
-      return Fail(util::Sprintf("Unable to load yara file information for yara source %d: %v", ParentID(p), f.error()));
-    return gql::Resolved(args::FileJSON(*file, *f));
-  });
+  field("file", [](const YaraRoot& y, P p) { return StoredFile(y, p, "source"); });
   // A source has no build of its own: it is processing while a rule set
   // holding it is built, and shows the first build error among them.
   field("processingError", [](const YaraRoot& y, P p) -> gql::ResolveResult {

@@ -24,17 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-web::ClientResponse YaraGraph(vxsync::IoPool& io, const Site& s, const std::string& token, std::string body,
-                              std::string content_type = "application/json") {
-  webctx::Headers h;
-  h.Set("Authorization", "Bearer " + token);
-  h.Set("Content-Type", std::move(content_type));
-  auto r = web::Fetch(io, "POST", util::Sprintf("https://127.0.0.1:%d/graph/query", s.port), SiteClientOptions(s),
-                      std::move(body), std::move(h));
-  EXPECT_TRUE(r) << r.error().Message();
-  return r ? *r : web::ClientResponse{};
-}
-
 vxjson::JSONObject Data(const std::string& body, const char* operation) {
   vxjson::JSONValue reply;
   EXPECT_TRUE(vxjson::Decode(body, reply)) << body;
@@ -127,13 +116,13 @@ TEST(WebShell, AYaraRuleFileReachesTheSensorOfThePolicyAsTheRulesetsArchive) {
   part(R"(name="map")", R"({"0":["variables.in.file"]})");
   part("name=\"0\"; filename=\"edge.yar\"\r\nContent-Type: text/plain", rules);
   body += "--" + boundary + "--\r\n";
-  auto created = YaraGraph(io, s, token, body, "multipart/form-data; boundary=" + boundary);
+  auto created = Graph(io, s, token, body, "multipart/form-data; boundary=" + boundary);
   EXPECT_THAT(created.body, HasSubstr(R"("name":"edge rules","enabled":true,"file":{"name":"edge.yar"})"));
   const int64_t source = Data(created.body, "createYaraSource").AsInt64("id");
   ASSERT_GT(source, 0) << created.body;
 
   // 2. A rule set, to hold it.
-  auto set = YaraGraph(io, s, token, R"({"query":"mutation { createYaraRuleset(input: {name: \"edge set\"}) { id } }"})");
+  auto set = Graph(io, s, token, R"({"query":"mutation { createYaraRuleset(input: {name: \"edge set\"}) { id } }"})");
   const int64_t ruleset = Data(set.body, "createYaraRuleset").AsInt64("id");
   ASSERT_GT(ruleset, 0) << set.body;
 
@@ -154,7 +143,7 @@ TEST(WebShell, AYaraRuleFileReachesTheSensorOfThePolicyAsTheRulesetsArchive) {
 
   // The link hands the rule set to the build pipeline; the built archive
   // goes to the policies that name it.
-  auto linked = YaraGraph(
+  auto linked = Graph(
       io, s, token,
       util::Sprintf(
           R"({"query":"mutation { associateYaraRulesetToSources(input: {rulesetID: %d, sourceIDs: [%d]}) { message } }"})",
@@ -164,7 +153,7 @@ TEST(WebShell, AYaraRuleFileReachesTheSensorOfThePolicyAsTheRulesetsArchive) {
       R"({"query":"{ yaraRuleset(id: %d) { fileID isProcessing processingError file { name hash } } }"})", ruleset);
   vxjson::JSONObject built;
   EXPECT_TRUE(testing::Eventually([&] {
-    built = Data(YaraGraph(io, s, token, query).body, "yaraRuleset");
+    built = Data(Graph(io, s, token, query).body, "yaraRuleset");
     return built.Find("fileID") && !built.Find("fileID")->IsNull();
   })) << vxjson::MustEncode(built) << srv.p.Describe();
   const std::string hash = built.AsObject("file").AsString("hash");

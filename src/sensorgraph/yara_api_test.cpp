@@ -177,10 +177,17 @@ TEST_F(YaraApiTest, ValidatingAFile) {
 }
 
 TEST_F(YaraApiTest, AnUpdateRebuildsWhenWhatSensorsLoadChanges) {
-  auto& consumer = UseConsumer(1, false);
   const int64_t s = SourceWithRules("src", "src.yar", std::string(kValidRules));
   const int64_t set = AddRuleset("set", "org1");
   Link(set, {s});
+  // Before the build consumer is up the rebuild fails; the update stays.
+  EXPECT_THAT(Run(util::Sprintf(R"(mutation { updateYaraSource(input: {id: %d, namespace: "first"}) { id } })", s)),
+              HasSubstr(util::Sprintf(R"("message":"Updated source %d successfully but failed to process associated )"
+                                      R"(rulesets: yara source %d failed to process yara ruleset %d from associated )"
+                                      R"(yara rulesets [%d]: yara build consumer is not available")",
+                                      s, s, set, set)));
+  EXPECT_EQ(Column("YaraSource", s, "Namespace"), "first");
+  auto& consumer = UseConsumer(1, false);
   struct Case {
     std::string fields;  // of the UpdateYaraSource input
     bool file;

@@ -1,13 +1,12 @@
 #include "domain/yara.h"
 
-#include <yara.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/fileapi/hash.h"
 #include "lib/vxjson/value.h"
 #include "testing/archives.h"
+#include "testing/libyara.h"
 #include "testing/testing.h"
 
 namespace tavrin::domain {
@@ -17,30 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-// YARA's own compiler on one file: the number of errors, and the first
-// message.
-struct YaraCompile {
-  int errors = 0;
-  std::string first;
-};
-
-void CollectYaraError(int level, const char*, int line, const YR_RULE*, const char* message, void* user) {
-  auto* out = static_cast<YaraCompile*>(user);
-  if (level != YARA_ERROR_LEVEL_ERROR) return;
-  if (out->first.empty()) out->first = "line " + std::to_string(line) + ": " + message;
-}
-
-YaraCompile CompileWithLibyara(const std::string& text) {
-  YaraCompile out;
-  EXPECT_EQ(yr_initialize(), ERROR_SUCCESS);
-  YR_COMPILER* compiler = nullptr;
-  EXPECT_EQ(yr_compiler_create(&compiler), ERROR_SUCCESS);
-  yr_compiler_set_callback(compiler, CollectYaraError, &out);
-  out.errors = yr_compiler_add_string(compiler, text.c_str(), nullptr);
-  yr_compiler_destroy(compiler);
-  yr_finalize();
-  return out;
-}
+using tavrin::testing::CompileWithLibyara;
 
 struct ValidationCase {
   std::string name;

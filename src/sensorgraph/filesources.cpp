@@ -27,6 +27,7 @@
 #include "sensorgraph/registry.h"
 #include "sensorgraph/schema.h"
 #include "sensorgraph/shaping.h"
+#include "sensorgraph/uploads.h"
 
 namespace tavrin::sensorgraph {
 
@@ -45,9 +46,8 @@ gql::Resolved Source(domain::FileSource s) { return gql::Resolved::Record(std::m
 
 gql::Resolved Optional(const std::optional<int64_t>& v) { return v ? gql::Resolved(JSONValue(*v)) : gql::Resolved(); }
 
-// Every name that reaches a sensor as a file, and every upload's file name,
-// is one base name: a name that climbs out of a folder or names one would
-// be a path on the sensor.
+// A name that climbs out of a folder or names one would be a path on the
+// sensor.
 std::optional<gql::FieldError> CheckBaseName(std::string_view name) {
   const bool refused = name.size() > 255 || name == "." || name == ".." ||
                        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
@@ -57,7 +57,6 @@ std::optional<gql::FieldError> CheckBaseName(std::string_view name) {
 
 bool ServerOwnedStore(std::string_view store) { return store == "exporter-icon" || store == "sensor-metadata"; }
 
-// The upload's content as the content store reads it.
 util::Result<std::unique_ptr<fileapi::FsFile>> OpenUpload(const gql::Upload& u) {
   if (!u.path.empty()) {
     auto opened = fileapi::Default()->Open(u.path.string());

@@ -12,6 +12,7 @@
 #include "security/audit/actiontype.h"
 #include "security/audit/builder.h"
 #include "sensorgraph/args.h"
+#include "sensorgraph/yara_internal.h"
 
 namespace tavrin::sensorgraph {
 
@@ -20,11 +21,10 @@ using vxjson::JSONArray;
 using vxjson::JSONObject;
 using vxjson::JSONValue;
 
-namespace {
+namespace yara {
 
 using args::Fail;
 
-// An ID argument (or input member) as an integer.
 std::expected<int64_t, gql::FieldError> IDArg(const JSONObject& o, std::string_view key) {
   const JSONValue* v = o.Find(key);
   if (!v)
@@ -34,7 +34,6 @@ std::expected<int64_t, gql::FieldError> IDArg(const JSONObject& o, std::string_v
   return *id;
 }
 
-// A list of IDs (absent: empty).
 std::expected<domain::IDList, gql::FieldError> IDsOf(const JSONObject& o, std::string_view key) {
   domain::IDList out;
   const JSONValue* v = o.Find(key);
@@ -47,47 +46,125 @@ std::expected<domain::IDList, gql::FieldError> IDsOf(const JSONObject& o, std::s
   return out;
 }
 
+std::expected<const JSONObject*, gql::FieldError> InputArg(const JSONObject& args) {
+  const JSONValue* in = args.Find("input");
+  const JSONObject* o = in ? in->object_if() : nullptr;
+  if (!o) return std::unexpected(gql::NewFieldError("input is required", std::string(code::kBadRequest)));
+  return o;
+}
+
+std::expected<Edit, gql::FieldError> GuardEdit(const YaraRoot& y, const gql::ResolveInfo& info,
+                                               std::optional<security::audit::ActionType> type,
+                                               std::string_view resource_type, const domain::IDList& ids) {
+  auto c = RequireContext(info);
+  if (!c) return std::unexpected(c.error());
+  security::audit::RecordBuilder* audit = nullptr;
+  if (type) {
+    auto b = SetAuditAction(**c, *type);
+    if (!b) return std::unexpected(b.error());
+    audit = *b;
+  }
+  auto shared = RequireAction(**c, {"edit_yara_rulesets_shared", "edit_yara_rulesets"});
+  if (!shared) return std::unexpected(shared.error());
+  for (int64_t id : ids)
+    if (auto e = checkResourceTenantID(**c, *shared, *y.tenancy, resource_type, std::to_string(id), false))
+      return std::unexpected(*e);
+  return Edit{*c, audit, *shared};
+}
+
+std::expected<ctx::CustomContext*, gql::FieldError> GuardRead(const YaraRoot& y, const gql::ResolveInfo& info,
+                                                              std::string_view resource_type,
+                                                              const domain::IDList& ids) {
+  auto c = RequireContext(info);
+  if (!c) return std::unexpected(c.error());
+  auto shared = RequireAction(**c, {"list_yara"});
+  if (!shared) return std::unexpected(shared.error());
+  for (int64_t id : ids)
+    if (auto e = checkResourceTenantID(**c, *shared, *y.tenancy, resource_type, std::to_string(id), true))
+      return std::unexpected(*e);
+  return *c;
+}
+
+gql::Resolved SourceJSON(const domain::YaraSource& s) {
+  JSONObject o = JSONObject::New();
+  o.Set("id", JSONValue(s.ID));
+  o.Set("name", JSONValue(s.Name));
+  o.Set("description", JSONValue(s.Description));
+  o.Set("tenantID", s.TenantID ? JSONValue(*s.TenantID) : JSONValue(nullptr));
+  o.Set("enabled", JSONValue(s.Enabled));
+  o.Set("namespace", JSONValue(s.Namespace));
+  o.Set("fileID", s.FileID ? JSONValue(*s.FileID) : JSONValue(nullptr));
+  o.Set("interval", s.Interval ? JSONValue(*s.Interval) : JSONValue(nullptr));
+  o.Set("createdBy", JSONValue(s.CreatedBy));
+  o.Set("createdAt", JSONValue(gql::FormatTime({s.CreatedAt})));
+  o.Set("updatedBy", JSONValue(s.UpdatedBy));
+  o.Set("updatedAt", JSONValue(gql::FormatTime({s.UpdatedAt})));
+  return gql::Resolved(JSONValue(std::move(o)));
+}
+
+gql::Resolved RulesetJSON(const domain::YaraRuleset& set) {
+  JSONObject o = JSONObject::New();
+  o.Set("id", JSONValue(set.ID));
+  o.Set("name", JSONValue(set.Name));
+  o.Set("description", JSONValue(set.Description));
+  o.Set("tenantID", set.TenantID ? JSONValue(*set.TenantID) : JSONValue(nullptr));
+  o.Set("fileID", set.FileID ? JSONValue(*set.FileID) : JSONValue(nullptr));
+  o.Set("createdBy", JSONValue(set.CreatedBy));
+  o.Set("createdAt", JSONValue(gql::FormatTime({set.CreatedAt})));
+  o.Set("updatedBy", JSONValue(set.UpdatedBy));
+  o.Set("updatedAt", JSONValue(gql::FormatTime({set.UpdatedAt})));
+  return gql::Resolved(JSONValue(std::move(o)));
+}
+
+int64_t ParentID(const gql::Resolved& p) {
+  const JSONValue* j = p.json();
+  const JSONObject* o = j ? j->object_if() : nullptr;
+  return o ? o->AsInt64("id") : 0;
+}
+
+std::optional<int64_t> ParentFileID(const gql::Resolved& p) {
+  const JSONValue* j = p.json();
+  const JSONObject* o = j ? j->object_if() : nullptr;
+  return o ? args::IntArg(*o, "fileID") : std::nullopt;
+}
+
+gql::ResolveResult StoredFile(const YaraRoot& y, const gql::Resolved& p, std::string_view what) {
+  const auto file = ParentFileID(p);
+  if (!file) return gql::Resolved();
+  auto f = y.rebuild.db->GetFileInfo(*file);
+  if (!f)
+    return args::Fail(
+        util::Sprintf("Unable to load yara file information for yara %s %d: %v", what, ParentID(p), f.error()));
+  return gql::Resolved(args::FileJSON(*file, *f));
+}
+
+}  // namespace yara
+
+namespace {
+
+using args::Fail;
+using yara::Edit;
+using yara::IDArg;
+using yara::IDsOf;
+
 // The rule set and source IDs of a YaraRulesetToSourcesInput.
 struct ToSources {
   int64_t ruleset = 0;
   domain::IDList sources;
 };
 std::expected<ToSources, gql::FieldError> ToSourcesArg(const JSONObject& args) {
-  const JSONValue* in = args.Find("input");
-  const JSONObject* o = in ? in->object_if() : nullptr;
-  if (!o) return std::unexpected(gql::NewFieldError("input is required", std::string(code::kBadRequest)));
-  auto ruleset = IDArg(*o, "rulesetID");
+  auto o = yara::InputArg(args);
+  if (!o) return std::unexpected(o.error());
+  auto ruleset = IDArg(**o, "rulesetID");
   if (!ruleset) return std::unexpected(ruleset.error());
-  auto sources = IDsOf(*o, "sourceIDs");
+  auto sources = IDsOf(**o, "sourceIDs");
   if (!sources) return std::unexpected(sources.error());
   return ToSources{*ruleset, std::move(*sources)};
 }
 
-// The guards of a YARA mutation: context, audit type, the edit actions;
-// then the tenant check (edit) of each resource in order. Gives the context,
-// the audit record and the shared flag.
-struct Edit {
-  ctx::CustomContext* c = nullptr;
-  security::audit::RecordBuilder* audit = nullptr;
-  bool shared = false;
-};
-std::expected<Edit, gql::FieldError> GuardEdit(const YaraRoot& y, const gql::ResolveInfo& info,
-                                               security::audit::ActionType type, std::string_view resource_type,
-                                               const domain::IDList& ids) {
-  auto c = RequireContext(info);
-  if (!c) return std::unexpected(c.error());
-  auto b = SetAuditAction(**c, type);
-  if (!b) return std::unexpected(b.error());
-  auto shared = RequireAction(**c, {"edit_yara_rulesets_shared", "edit_yara_rulesets"});
-  if (!shared) return std::unexpected(shared.error());
-  for (int64_t id : ids)
-    if (auto e = checkResourceTenantID(**c, *shared, *y.tenancy, resource_type, std::to_string(id), false))
-      return std::unexpected(*e);
-  return Edit{*c, *b, *shared};
-}
 std::expected<Edit, gql::FieldError> GuardRulesetEdit(const YaraRoot& y, const gql::ResolveInfo& info,
                                                       int64_t ruleset) {
-  return GuardEdit(y, info, security::audit::ActionType::YaraUpdate, resource::kYaraRuleset, {ruleset});
+  return yara::GuardEdit(y, info, security::audit::ActionType::YaraUpdate, resource::kYaraRuleset, {ruleset});
 }
 
 JSONValue StatusJSON(const domain::JobStatus& s) {
@@ -105,22 +182,6 @@ JSONValue StatusJSON(const domain::JobStatus& s) {
   }
   o.Set("runs", JSONValue(std::move(runs)));
   return JSONValue(std::move(o));
-}
-
-// The stored fields of a rule set; the resolved fields of YaraRuleset are
-// not bound here yet.
-gql::ResolveResult RulesetJSON(const domain::YaraRuleset& set) {
-  JSONObject o = JSONObject::New();
-  o.Set("id", JSONValue(set.ID));
-  o.Set("name", JSONValue(set.Name));
-  o.Set("description", JSONValue(set.Description));
-  o.Set("tenantID", set.TenantID ? JSONValue(*set.TenantID) : JSONValue(nullptr));
-  o.Set("fileID", set.FileID ? JSONValue(*set.FileID) : JSONValue(nullptr));
-  o.Set("createdBy", JSONValue(set.CreatedBy));
-  o.Set("createdAt", JSONValue(gql::FormatTime({set.CreatedAt})));
-  o.Set("updatedBy", JSONValue(set.UpdatedBy));
-  o.Set("updatedAt", JSONValue(gql::FormatTime({set.UpdatedAt})));
-  return gql::Resolved(JSONValue(std::move(o)));
 }
 
 }  // namespace
@@ -172,9 +233,9 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
   // write, so a build stored between the load and the write stays.
   r.Field("Mutation", "updateYaraRuleset",
           [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
-            const JSONValue* in = args.Find("input");
-            const JSONObject* o = in ? in->object_if() : nullptr;
-            if (!o) return std::unexpected(gql::NewFieldError("input is required", std::string(code::kBadRequest)));
+            auto input = yara::InputArg(args);
+            if (!input) return std::unexpected(input.error());
+            const JSONObject* o = *input;
             auto id = IDArg(*o, "id");
             if (!id) return std::unexpected(id.error());
             auto g = GuardRulesetEdit(*y, info, *id);
@@ -204,7 +265,7 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
               return Fail(util::Sprintf("Unable to sync updating yara ruleset %d: %s", *id, e->message));
             auto stored = y->rebuild.db->GetYaraRuleset(*id);
             if (!stored) return Fail(util::Sprintf("Unable to load yara ruleset %d: %v", *id, stored.error()));
-            return RulesetJSON(*stored);
+            return yara::RulesetJSON(*stored);
           });
 
   // The rule sets that held the deleted sources are rebuilt: a sensor must
@@ -214,7 +275,7 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
             auto list = IDsOf(args, "ids");
             if (!list) return std::unexpected(list.error());
             const domain::IDList& ids = *list;
-            auto g = GuardEdit(*y, info, security::audit::ActionType::YaraDelete, resource::kYara, ids);
+            auto g = yara::GuardEdit(*y, info, security::audit::ActionType::YaraDelete, resource::kYara, ids);
             if (!g) return std::unexpected(g.error());
             domain::IDList rulesets;
             for (int64_t id : ids) {
@@ -236,7 +297,7 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
           [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
             auto id = IDArg(args, "id");
             if (!id) return std::unexpected(id.error());
-            auto g = GuardEdit(*y, info, security::audit::ActionType::YaraUpdate, resource::kYara, {*id});
+            auto g = yara::GuardEdit(*y, info, security::audit::ActionType::YaraUpdate, resource::kYara, {*id});
             if (!g) return std::unexpected(g.error());
             if (auto st = publishYaraSourceMessage(*g->c, y->rebuild, *id); !st) return Fail(st.error().Message());
             return Message(util::Sprintf("Successfully triggered yara source %d for processing", *id));
@@ -246,19 +307,16 @@ void BindYara(gql::Resolvers& r, const PublicRoot& root) {
           [y](const gql::Resolved&, const JSONObject& args, const gql::ResolveInfo& info) -> gql::ResolveResult {
             auto id = IDArg(args, "id");
             if (!id) return std::unexpected(id.error());
-            auto c = RequireContext(info);
-            if (!c) return std::unexpected(c.error());
-            auto shared = RequireAction(**c, {"list_yara"});
-            if (!shared) return std::unexpected(shared.error());
-            if (auto e =
-                    checkResourceTenantID(**c, *shared, *y->tenancy, resource::kYaraRuleset, std::to_string(*id), true))
-              return std::unexpected(*e);
+            if (auto c = yara::GuardRead(*y, info, resource::kYaraRuleset, {*id}); !c) return std::unexpected(c.error());
             auto consumer = y->rebuild.api ? y->rebuild.api->GetYaraRulesetConsumer() : nullptr;
             if (!consumer) return Fail(util::Sprintf("Unable to fetch status history for yara ruleset %d", *id));
             auto status = consumer->GetJobStatus(*id);
             if (!status) return gql::Resolved();  // never built since the start
             return gql::Resolved(StatusJSON(*status));
           });
+
+  yara::BindSources(r, *y);
+  yara::BindRulesets(r, *y);
 }
 
 }  // namespace tavrin::sensorgraph

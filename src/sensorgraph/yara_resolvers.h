@@ -18,7 +18,8 @@ struct YaraRoot {
   domain::ResourceTenantRepo* tenancy = nullptr;
 };
 
-// BindYara (schema.h) binds the operations above when PublicRoot::Yara is
-// set.
+// BindYara (schema.h) binds the operations above, and those of sources
+// (yara_sources.cpp) and rule sets (yara_rulesets.cpp), when
+// PublicRoot::Yara is set.
 
 }  // namespace tavrin::sensorgraph

@@ -20,18 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// POST "/graph/query" with the session's bearer token.
-web::ClientResponse Graph(vxsync::IoPool& io, const Site& s, const std::string& token, std::string body,
-                          std::string content_type = "application/json") {
-  webctx::Headers h;
-  h.Set("Authorization", "Bearer " + token);
-  h.Set("Content-Type", std::move(content_type));
-  auto r = web::Fetch(io, "POST", util::Sprintf("https://127.0.0.1:%d/graph/query", s.port), SiteClientOptions(s),
-                      std::move(body), std::move(h));
-  EXPECT_TRUE(r) << r.error().Message();
-  return r ? *r : web::ClientResponse{};
-}
-
 // The multipart request of createFileSource for one uploaded intel file
 // (the body and its content type); the selection asks for `fields`.
 std::pair<std::string, std::string> CreateFileSourceUpload(const std::string& alias, const std::string& name,

@@ -62,6 +62,7 @@
 #include "sensorgraph/endpoint.h"
 #include "sensorgraph/private/private.h"
 #include "sensorgraph/runtime.h"
+#include "sensorgraph/yara_resolvers.h"
 #include "sensordb/sensordb.h"
 #include "pkg/queue/nats.h"
 #include "serversettings/serversettings.h"
@@ -735,7 +736,7 @@ void serverMain(const std::string& config_path) {
   // 20. GraphQL: the connector runtime (folders, resolvers, runner, the
   // file-source processor over the sensor database and the sensor API
   // object). Its runs are stopped before the stores they write close.
-  TraceAbsentStep(20, "GraphQL handler", "the resolvers of the public schema's YARA operations");
+  TraceStep(20, "GraphQL handler");
   TraceStep(20, "connector runtime");
   {
     sensorgraph::RuntimeOptions o;
@@ -1046,6 +1047,12 @@ void serverMain(const std::string& config_path) {
   // private schema is built beside it, so a broken text stops the start;
   // no route serves it.
   sensorgraph::privateschema::PrivateSchema private_graph;
+  // The YARA resolvers' rebuilds hand rule sets to the sensor API object's
+  // build consumer and send policy updates the same way.
+  const sensorgraph::PolicyUpdates policy_updates{
+      .queue = link.queue.get(), .api = sensor_api.get(), .background = &link.handlers};
+  const sensorgraph::YaraRoot yara_root{
+      .rebuild = {.db = db.get(), .api = sensor_api.get(), .updates = policy_updates}, .tenancy = db.get()};
   {
     auto graph = sensorgraph::NewEndpoint({.Connectors = &connector_runtime->registry(),
                                            .InstanceStore = db.get(),
@@ -1053,9 +1060,8 @@ void serverMain(const std::string& config_path) {
                                            .DB = db.get(),
                                            .Tenancy = db.get(),
                                            .FileSourceProcessor = sensor_api.get(),
-                                           .Policies = {.queue = link.queue.get(),
-                                                        .api = sensor_api.get(),
-                                                        .background = &link.handlers}});
+                                           .Policies = policy_updates,
+                                           .Yara = &yara_root});
     if (!graph) Raise(graph.error().Message());
     sensorgraph::Handle(*shell->g, *graph, cfg.DevelopmentMode);
     auto priv = sensorgraph::privateschema::NewPrivateSchema(

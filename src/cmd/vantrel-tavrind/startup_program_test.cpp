@@ -273,10 +273,10 @@ TEST(Startup, FullStartWithBothSensorLinksAndAnOrderlyStop) {
                                                 20, 20, 21, 22, 23, 24, 24, 25, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34,
                                                 35, 36, 37, 38, 39, 40, 41, 43, 44, 45, 46, 48, 49, 50, 51, 52, 53}))
       << err;
-  // Each part not built yet is named in the trace.
+  // Every part is built: no step names anything missing.
   const auto steps = WithPrefix(err, "start-up step ");
-  for (const char* absent : {"20: GraphQL handler (not built"})
-    EXPECT_THAT(steps, ::testing::Contains(::testing::StartsWith(absent))) << absent;
+  EXPECT_THAT(steps, ::testing::Each(::testing::Not(::testing::HasSubstr("(not built"))));
+  EXPECT_THAT(steps, ::testing::Contains("20: GraphQL handler"));
   EXPECT_THAT(steps, ::testing::Contains("25: offline-image manager"));
   EXPECT_THAT(steps, ::testing::Contains("28: file-manager API object"));
   EXPECT_THAT(steps, ::testing::Contains("24: content processors and the updater's run"));

@@ -34,8 +34,6 @@ namespace {
 
 constexpr std::string_view kSensorNotFound = "Sensor not Found";
 
-bool isNotFound(const util::Error& e) { return e.Is(domain::ErrNotFound) || e.Is(sql::ErrNoRows); }
-
 // The tenant check of every uid of a list (see checkSensorTenantIDs); none
 // when all pass, else the reply to the first refusal, a 404 answered with
 // `not_found` when given.

@@ -4,7 +4,9 @@
 
 #include <string_view>
 
+#include "domain/errors.h"
 #include "lib/logctl/logctl.h"
+#include "lib/sql/sql.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/record.h"
@@ -17,6 +19,9 @@ namespace tavrin::sensorapi::app {
 // The audit record's type, set before anything can refuse the request, so
 // that a refused change is audited as the change it tried.
 void setAuditType(webctx::Context& c, security::audit::ActionType t);
+
+// A store's "not found", in either of the forms its reads report it.
+inline bool isNotFound(const util::Error& e) { return e.Is(domain::ErrNotFound) || e.Is(sql::ErrNoRows); }
 
 // Whether the admitting action is `action` (the sharing form of a guard).
 inline bool admittedBy(const webctx::Context& c, std::string_view action) { return matchedAction(c) == action; }

@@ -30,8 +30,6 @@ constexpr std::string_view kPolicyKind = "policy";
 constexpr std::string_view kScheduleSharer = "edit_upgrade_schedule_policies_shared";
 constexpr std::string_view kScheduleNotFound = "Schedule Window not found";
 
-bool isNotFound(const util::Error& e) { return e.Is(domain::ErrNotFound) || e.Is(sql::ErrNoRows); }
-
 // What a list shows: everything in single-organisation mode, else what
 // belongs to the session's tenant or to "shared".
 bool visible(const ctx::CustomContext& cc, const std::optional<std::string>& tenant) {
@@ -43,6 +41,13 @@ bool visible(const ctx::CustomContext& cc, const std::optional<std::string>& ten
 std::optional<util::Status> refusal(webctx::Context& c, const tc::Verdict& v) {
   if (!v.error) return std::nullopt;
   return replyHTTPError(c, *v.error);
+}
+
+// The stored schedule's tenant check for a change; one without a tenant
+// record is refused.
+std::optional<util::Status> checkScheduleChange(webctx::Context& c, domain::DBRepo& db, int64_t id) {
+  return refusal(c, tc::checkResourceTenantID(customContext(c), db, admittedBy(c, kScheduleSharer), kScheduleKind,
+                                              std::to_string(id), false, false));
 }
 
 // The checks of a create or change body, in order; none when it passes.
@@ -103,9 +108,7 @@ util::Status SensorAPI::Impl::updateScheduleWindow(webctx::Context& c) {
   if (util::Status reply; !parseIDParam(c, id, reply)) return reply;
   domain::UpdateScheduleRequest req;
   if (util::Status reply; !bindRouteBody(c, req, reply)) return reply;
-  if (auto refused = refusal(c, tc::checkResourceTenantID(cc, db, admittedBy(c, kScheduleSharer), kScheduleKind,
-                                                          std::to_string(id), false, false)))
-    return *refused;
+  if (auto refused = checkScheduleChange(c, db, id)) return *refused;
   // The body's tenant is only checked: the schedule keeps its own.
   if (auto refused = checkScheduleBody(c, req)) return *refused;
   if (auto st = db.UpdateUpgradeSchedulePolicy(id, cc.Username(), req); !st) {
@@ -118,14 +121,11 @@ util::Status SensorAPI::Impl::updateScheduleWindow(webctx::Context& c) {
 }
 
 util::Status SensorAPI::Impl::deleteScheduleWindow(webctx::Context& c) {
-  auto& cc = customContext(c);
   auto& db = *api.services_.DB;
   setAuditType(c, audit_type::UpgradeScheduleDelete);
   int64_t id = 0;
   if (util::Status reply; !parseIDParam(c, id, reply)) return reply;
-  if (auto refused = refusal(c, tc::checkResourceTenantID(cc, db, admittedBy(c, kScheduleSharer), kScheduleKind,
-                                                          std::to_string(id), false, false)))
-    return *refused;
+  if (auto refused = checkScheduleChange(c, db, id)) return *refused;
   if (auto st = db.DeleteUpgradeSchedulePolicy(id); !st) {
     logctl::Warnf("Failed to delete upgrade schedule policy: %v", st.error());
     return replyInternal(c);

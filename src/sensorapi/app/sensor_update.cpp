@@ -172,7 +172,9 @@ util::Status SensorAPI::Impl::getSensorUpdateStatus(webctx::Context& c) {
   }
   cc.SetContentType(ctx::JSONContentTypeArray());
   if (!items || items->empty()) return replyJSON(c, 200, vxjson::JSONValue());
-  return replyRecord(c, 200, *items);
+  // Written straight from the records: a list of thousands skips the value
+  // model's copy.
+  return ctx::ReplyRecordInOrder(c, 200, *items);
 }
 
 util::Status SensorAPI::Impl::getSensorUpdateStatusByUID(webctx::Context& c) {

@@ -697,6 +697,7 @@ void serverMain(const std::string& config_path) {
     sv.Connections = &link.manager->Connected();
     sv.ConfigManager = link.manager.get();
     sv.Manager = link.manager.get();
+    sv.Updates = upgrades.get();
     sv.Queue = link.queue.get();
     sv.ConfigRepo = db.get();
     sv.SingleSensorMode = single;

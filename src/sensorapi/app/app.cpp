@@ -293,6 +293,7 @@ SensorAPI::~SensorAPI() {
 
 util::Result<std::shared_ptr<SensorAPI>> SensorAPI::New(Services services) {
   if (!services.Config || !services.DB) return util::Fail("sensor API: the sensors block and the database are required");
+  if (auto st = checkTimezonesResource(); !st) return util::Fail(st.error());
   std::shared_ptr<SensorAPI> api(new SensorAPI(std::move(services)));
   auto& cfg = *api->services_.Config;
 
@@ -515,6 +516,7 @@ void SensorAPI::Impl::BindHandlers() {
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;
   BindProxyHandlers();
+  BindUpdateHandlers();
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -64,6 +64,9 @@ class Manager;
 namespace tavrin::sensorapi::brobundle {
 class Manager;
 }
+namespace tavrin::sensorapi::upgrademanager {
+class SensorUpdateManager;
+}
 namespace tavrin::serversettings {
 class ServerSettings;
 }
@@ -150,6 +153,11 @@ struct Services {
   // The time of the proxy's per-session follow-up definitions (120 s) and
   // of the SSH-key reset codes (5 minutes); none: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> ProxyClock;
+  // The upgrade facade: the offline update queue, the update records and
+  // the schedule manager behind it; none (single-sensor mode): the
+  // sensor-update rows that reach it and the upgrade-schedule rows stay
+  // absent.
+  sensorapi::upgrademanager::SensorUpdateManager* Updates = nullptr;
   // The store as the delta previews read it; none: no pending delta shown.
   domain::ConfigManagerRepo* ConfigRepo = nullptr;
   security::audit::Endpoints* AuditViewer = nullptr;

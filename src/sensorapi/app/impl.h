@@ -48,6 +48,10 @@ namespace tavrin::sensorapi::app {
 // entry's bytes; decoding failures stop start-up.
 util::Result<std::string> readAllowedListTag(std::string_view name, bool index);
 
+// Whether the compiled-in time-zone list reads and encodes ("tzinfo.json
+// unreadable: ..."); the object is not made without it.
+util::Status checkTimezonesResource();
+
 // The answer while a sensor's first poll has not completed.
 inline constexpr std::string_view kInitialQuery =
     "The initial query for the sensor state is incomplete. Please try again later.";
@@ -264,6 +268,33 @@ struct SensorAPI::Impl {
   util::Status deleteSensorGroups(webctx::Context& c);
   util::Status getSuperGroup(webctx::Context& c);
   util::Status updateSuperGroup(webctx::Context& c);
+  // Sensor software updates (sensor_update.cpp), upgrade schedules
+  // (upgrade_schedule.cpp) and the time-zone list (timezones.cpp).
+  util::Status postSensorUpdateTrigger(webctx::Context& c);
+  util::Status deleteSensorUpdateTrigger(webctx::Context& c);
+  util::Status getSensorUpdates(webctx::Context& c);
+  util::Status getSensorUpdating(webctx::Context& c);
+  util::Status resetUpdateError(webctx::Context& c);
+  util::Status getOfflineUpdateStatus(webctx::Context& c);
+  util::Status resumeUpdate(webctx::Context& c);
+  util::Status getSensorUpdateStatus(webctx::Context& c);
+  util::Status getSensorUpdateStatusByUID(webctx::Context& c);
+  util::Status updateUpgradeManagerConfig(webctx::Context& c);
+  util::Status resetCompleted(webctx::Context& c);
+  util::Status addScheduleWindow(webctx::Context& c);
+  util::Status updateScheduleWindow(webctx::Context& c);
+  util::Status deleteScheduleWindow(webctx::Context& c);
+  util::Status getScheduleWindow(webctx::Context& c);
+  util::Status getScheduleWindows(webctx::Context& c);
+  util::Status getScheduleWindowStatus(webctx::Context& c);
+  util::Status getScheduleStatusByPolicyID(webctx::Context& c);
+  util::Status getAllPoliciesScheduleStatus(webctx::Context& c);
+  util::Status retryFailedScheduleUpdates(webctx::Context& c);
+  util::Status dismissFailedScheduleUpdates(webctx::Context& c);
+  util::Status dismissSuccessScheduleUpdates(webctx::Context& c);
+  util::Status getTimezones(webctx::Context& c);
+  void BindUpdateHandlers();
+
   // Changes of one policy run one at a time, from their read of the stored
   // policy to their publish, so that neither undoes the other's fields.
   KeyedMutex policyWrites;

@@ -53,6 +53,24 @@ SensorVerdict checkSensorTenantID(const ctx::CustomContext& c, domain::DBRepo& d
   return v;
 }
 
+std::optional<webctx::HTTPError> checkSensorTenantIDs(const ctx::CustomContext& c, domain::DBRepo& db, bool shared,
+                                                      const std::vector<std::string>& uids, bool read) {
+  if (uids.empty()) return std::nullopt;
+  auto tenants = db.GetSensorTenantIDsByUIDs(uids);
+  if (!tenants) {
+    logctl::Errorf("failed to retrieve tenant ids of %d sensors: %s", uids.size(), tenants.error().Message());
+    return Refusal(500, std::string(httputil::kCheckLogsMessage));
+  }
+  for (const auto& uid : uids) {
+    auto it = tenants->find(uid);
+    if (it == tenants->end()) return Refusal(404, util::Sprintf("sensor %s isn't found", uid));
+    if (it->second == kShared && !read && !shared)
+      return Refusal(403, util::Sprintf("sensor %s's tenant id can't be changed", uid));
+    if (!c.IsAuthorizedTenant(it->second)) return Refusal(403, util::Sprintf("Sensor %s is not accessible.", uid));
+  }
+  return std::nullopt;
+}
+
 Verdict checkResourceTenantID(const ctx::CustomContext& c, domain::DBRepo& db, bool shared, std::string_view kind,
                               const std::string& id, bool read, bool missing_allowed) {
   Verdict v;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/webctx/webctx.h"
 
@@ -33,6 +34,12 @@ struct SensorVerdict : Verdict {
 };
 SensorVerdict checkSensorTenantID(const ctx::CustomContext& c, domain::DBRepo& db, bool shared,
                                   const std::string& uid, bool read);
+
+// The same for every uid of a list, in list order, with one store read of
+// their tenants however long the list: the first refusal in list order, or
+// none when every uid passes.
+std::optional<webctx::HTTPError> checkSensorTenantIDs(const ctx::CustomContext& c, domain::DBRepo& db, bool shared,
+                                                      const std::vector<std::string>& uids, bool read);
 
 // The same for a stored resource of a kind ("tag", "secret", "policy",
 // ...) by its id text; with missing_allowed a resource without a tenant row

@@ -101,6 +101,31 @@ TEST_F(TenantChecks, SensorByItsStoredTenant) {
   }
 }
 
+// A list answers the first refusal in list order, not the gravest one, and
+// agrees with the single check on each uid.
+TEST_F(TenantChecks, SensorListInListOrder) {
+  auto c = Request();
+  struct Case {
+    std::vector<std::string> uids;
+    bool shared, read;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, "ok"},
+      {{"s-org1", "s-all"}, false, false, "ok"},
+      {{"s-org1", "s-shared"}, false, false, "403 sensor s-shared's tenant id can't be changed"},
+      {{"s-org1", "s-shared"}, true, false, "ok"},
+      {{"s-shared", "s-org1"}, false, true, "ok"},
+      {{"s-org2", "nope"}, false, false, "403 Sensor s-org2 is not accessible."},
+      {{"nope", "s-org2"}, false, false, "404 sensor nope isn't found"},
+      {{"s-org1", "s-org1", "gone"}, true, true, "404 sensor gone isn't found"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(Text(checkSensorTenantIDs(*cc_, *db_, k.shared, k.uids, k.read)), k.want)
+        << ::testing::PrintToString(k.uids) << " shared=" << k.shared << " read=" << k.read;
+  }
+}
+
 TEST_F(TenantChecks, ResourceByItsStoredTenant) {
   auto c = Request();
   struct Case {

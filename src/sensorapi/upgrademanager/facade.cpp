@@ -106,9 +106,9 @@ util::Status Manager::RetryFailedScheduleUpdates(int64_t policyID) {
   return schedules_->RetryFailedScheduleUpdates(policyID);
 }
 util::Status Manager::ScheduleChangeNotify(int64_t scheduleID) { return schedules_->ScheduleChangeNotify(scheduleID); }
-void Manager::UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes, int64_t maxConcurrent,
-                           int64_t failureThreshold) {
-  offline_->UpdateConfig(pollMinutes, downloadMinutes, maxConcurrent, failureThreshold);
+util::Status Manager::UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes, int64_t maxConcurrent,
+                                   int64_t failureThreshold) {
+  return offline_->UpdateConfig(pollMinutes, downloadMinutes, maxConcurrent, failureThreshold);
 }
 util::Status Manager::UpdateThrottleSensorUpdates() { return offline_->UpdateThrottleSensorUpdates(); }
 

@@ -49,8 +49,9 @@ class SensorUpdateManager {
   virtual void ResumeOfflineUpdate() = 0;
   virtual util::Status RetryFailedScheduleUpdates(int64_t policyID) = 0;
   virtual util::Status ScheduleChangeNotify(int64_t scheduleID) = 0;
-  virtual void UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes, int64_t maxConcurrent,
-                            int64_t failureThreshold) = 0;
+  // Applies the values at once; the error is that of storing them.
+  virtual util::Status UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes, int64_t maxConcurrent,
+                                    int64_t failureThreshold) = 0;
   virtual util::Status UpdateThrottleSensorUpdates() = 0;
 };
 
@@ -115,8 +116,8 @@ class Manager final : public SensorUpdateManager, public UpdateEnqueuer {
   void ResumeOfflineUpdate() override;
   util::Status RetryFailedScheduleUpdates(int64_t policyID) override;
   util::Status ScheduleChangeNotify(int64_t scheduleID) override;
-  void UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes, int64_t maxConcurrent,
-                    int64_t failureThreshold) override;
+  util::Status UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes, int64_t maxConcurrent,
+                            int64_t failureThreshold) override;
   util::Status UpdateThrottleSensorUpdates() override;
 
   // ---- UpdateEnqueuer

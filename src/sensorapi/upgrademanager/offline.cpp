@@ -704,8 +704,8 @@ util::Status OfflineUpgradeManager::disableOfflineUpgradeManager() {
   return moved;
 }
 
-void OfflineUpgradeManager::UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes, int64_t maxConcurrent,
-                                         int64_t failureThreshold) {
+util::Status OfflineUpgradeManager::UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes,
+                                                 int64_t maxConcurrent, int64_t failureThreshold) {
   std::unique_lock l(mu_);
   if (pollMinutes > 0) {
     pollInterval_ = std::chrono::minutes(pollMinutes);
@@ -717,8 +717,11 @@ void OfflineUpgradeManager::UpdateConfig(int64_t pollMinutes, int64_t downloadMi
   if (auto st = sensors_.UpdateUpgradeManagerConfig(duration_cast<std::chrono::minutes>(pollInterval_).count(),
                                                     duration_cast<std::chrono::minutes>(downloadTimeout_).count(),
                                                     maxConcurrent_, failureThreshold_);
-      !st)
+      !st) {
     logctl::Errorf("update upgrade manager config error: %v", st.error());
+    return st;
+  }
+  return util::Ok();
 }
 
 util::Result<SensorUpdating> OfflineUpgradeManager::resetRecord(const std::string& uid) {

@@ -138,8 +138,11 @@ class OfflineUpgradeManager final : public configuration::UpgradeQueue {
   util::Status ResetCompleted(const std::vector<std::string>& uids);
   util::Result<std::vector<domain::SensorUpdating>> GetUpdateItems(const std::optional<std::string>& tenant);
   util::Result<domain::SensorUpdating> GetUpdateItem(const std::string& uid);
-  // Values of 0 or below leave their setting as it is.
-  void UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes, int64_t maxConcurrent, int64_t failureThreshold);
+  // Values of 0 or below leave their setting as it is. The new values apply
+  // at once; the error is that of storing them (they are then lost at the
+  // next start), so the caller does not report them as kept.
+  util::Status UpdateConfig(int64_t pollMinutes, int64_t downloadMinutes, int64_t maxConcurrent,
+                            int64_t failureThreshold);
   util::Status UpdateThrottleSensorUpdates();
   configuration::UpdatingResult GetUpdating(const std::string& uid);
   UpgradeMetrics* GetMetrics() { return metrics_.get(); }

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# bench/sensor_update_api.sh [build-dir] [seconds]: the sensor-update routes
+# of the running program over 5,000 recorded sensors (none linked, each
+# with an update available):
+# - POST /tavrin/v1/sensor-update/trigger with all 5,000 uids, then the
+#   cancel: each request's latency (curl), five rounds;
+# - GET /tavrin/v1/sensor-update/status (5,000 records): wrk with 64
+#   connections, requests/s, p99 and reply MB/s;
+# - GET /tavrin/v1/timezones side by side with nginx serving the same reply
+#   bytes over the same TLS certificate: requests/s and the ratio.
+# Needs wrk, nginx, sqlite3, openssl, curl and /usr/bin/python3; loopback
+# only, bounded in time. The build directory's program is used as it is
+# (a Debug tree gives Debug figures).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build/bench}
+secs=${2:-10}
+cores=${cores-2}  # the server on two CPUs unless told otherwise
+. "$top/bench/program_site.sh"
+for p in sqlite3 wrk; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[[ -x $nginx_bin ]] || { echo "missing nginx" >&2; exit 1; }
+chmod 755 "$work"  # nginx workers drop to an unprivileged user
+nport=$(free_port)
+trap '{ [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; }; sleep 0.3; cleanup' EXIT
+mkdir -p "$work/html" "$work/tmp"
+install -m 644 "$work/tls/web.key" "$work/nginx.key"
+
+# 5,000 sensors of the tenant "shared" in the global group, each with an
+# update available, written beside the running server as a second writer.
+n=5000
+store=$work/data/sensor-catalog
+{
+  echo "BEGIN;"
+  for i in $(seq -f '%05g' 1 $n); do
+    echo "INSERT INTO Sensor (UID, Name, GroupID, ImageUpdateStatus) SELECT 'bench-$i', 'bench-$i', MIN(ID), 3 FROM SensorGroup;"
+    echo "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', CAST(ID AS TEXT), 'shared' FROM Sensor WHERE UID = 'bench-$i';"
+    echo "INSERT INTO SensorUpdate (UID, UpdateStatus) VALUES ('bench-$i', 3);"
+  done
+  echo "COMMIT;"
+} | sqlite3 -cmd '.timeout 30000' "$store"
+$py -c "import json; print(json.dumps(['bench-%05d' % i for i in range(1, $n + 1)]))" >"$work/uids.json"
+
+auth=(-H "Authorization: Bearer $token" -H 'Content-Type: application/json')
+echo "trigger and cancel of $n sensors (seconds per request)"
+for round in 1 2 3 4 5; do
+  t=$(curl -ks -o "$work/reply" -w '%{http_code} %{time_total}' "${auth[@]}" -X POST --data-binary @"$work/uids.json" \
+    "$base/sensor-update/trigger")
+  c=$(curl -ks -o "$work/reply" -w '%{http_code} %{time_total}' "${auth[@]}" -X DELETE --data-binary @"$work/uids.json" \
+    "$base/sensor-update/trigger")
+  echo "round $round: trigger $t, cancel $c"
+done
+pending=$(sqlite3 -cmd '.timeout 30000' "$store" "SELECT count(*) FROM Sensor WHERE ImageUpdateTrigger != 0")
+echo "marks left after the last cancel: $pending"
+
+threads=$(( $(nproc) > 8 ? 8 : $(nproc) ))
+curl -ks -H "Authorization: Bearer $token" "$base/timezones" -o "$work/html/timezones"
+status_bytes=$(curl -ks -H "Authorization: Bearer $token" "$base/sensor-update/status" | wc -c)
+for i in 1 2 3; do
+  echo "one GET /sensor-update/status alone: $(curl -ks -o /dev/null -w '%{time_total}' -H "Authorization: Bearer $token" \
+    "$base/sensor-update/status") s"
+done
+cat >"$work/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $work/tls/web.pem;
+    ssl_certificate_key $work/nginx.key;
+    location / { root $work/html; default_type application/json; }
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx.conf" -p "$work"
+for i in $(seq 50); do
+  curl -ks -o /dev/null "https://127.0.0.1:$nport/timezones" && break
+  sleep 0.1
+done
+
+run() {  # url [header] -> "rps p99 transfer"
+  if [[ $# -gt 1 ]]; then
+    wrk -t4 -c64 -d"${secs}s" --latency -H "$2" "$1" >"$work/wrk.out"
+  else
+    wrk -t4 -c64 -d"${secs}s" --latency "$1" >"$work/wrk.out"
+  fi
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
+  xfer=$(awk '/^Transfer\/sec:/ {print $2}' "$work/wrk.out")
+  errs=$(awk '/Non-2xx|Socket errors/' "$work/wrk.out")
+  echo "$rps $p99 $xfer ${errs:+($errs)}"
+}
+printf '%-46s %12s %10s %12s\n' "64 connections, ${secs}s" "requests/s" "p99" "transfer/s"
+read -r rps p99 xfer err <<<"$(run "$base/sensor-update/status" "Authorization: Bearer $token")" || true
+printf '%-46s %12s %10s %12s %s\n' "tavrin GET /sensor-update/status ($status_bytes B)" "$rps" "$p99" "$xfer" "${err:-}"
+read -r t_rps t_p99 t_xfer t_err <<<"$(run "$base/timezones" "Authorization: Bearer $token")" || true
+read -r n_rps n_p99 n_xfer n_err <<<"$(run "https://127.0.0.1:$nport/timezones")" || true
+printf '%-46s %12s %10s %12s %s\n' "tavrin GET /timezones" "$t_rps" "$t_p99" "$t_xfer" "${t_err:-}"
+printf '%-46s %12s %10s %12s %s\n' "nginx, the same bytes ($(wc -c <"$work/html/timezones") B)" "$n_rps" "$n_p99" \
+  "$n_xfer" "${n_err:-}"
+awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "ratio tavrin/nginx: %.2f\n", a / b }'

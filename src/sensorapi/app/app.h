@@ -23,6 +23,9 @@
 #include "lib/webctx/webctx.h"
 #include "security/audit/actiontype.h"
 
+namespace tavrin::backupmgr {
+class Manager;
+}
 namespace tavrin::config {
 struct SensorsConfig;
 }
@@ -255,6 +258,13 @@ class SensorAPI final : public domain::FileSourceProcessorApplier, public domain
   // The same on nobody's behalf (the content processors' own updates).
   void ApplyConfigurationToSensorPolicies(const std::vector<int64_t>& policy_ids);
 
+  // ---- the server backup routes (server_backup.cpp)
+
+  // The backup manager the routes adapt; none: the rows stay absent. It
+  // outlives the object's serving. Set before AddHandlers.
+  void SetBackupMgr(backupmgr::Manager* m);
+  backupmgr::Manager* BackupMgr() const;
+
   // ---- the Suricata rule updater (updaterloop.cpp)
 
   // The updater outlives the object's use of it: the server joins
@@ -281,6 +291,7 @@ class SensorAPI final : public domain::FileSourceProcessorApplier, public domain
   std::unique_ptr<ContentProcessors> processors_;
   std::unique_ptr<UpdaterLoop> updater_;
   std::vector<int> registered_;
+  backupmgr::Manager* backup_mgr_ = nullptr;
 };
 
 }  // namespace tavrin::sensorapi::app

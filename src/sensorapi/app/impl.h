@@ -41,7 +41,16 @@ struct SuricataSource;
 struct ResourceInUseError;
 }  // namespace tavrin::domain
 
+namespace tavrin::backupmgr {
+struct Metadata;
+}
+
 namespace tavrin::sensorapi::app {
+
+// "File-Name", "Backup-Size" and "Creation-Date" (RFC 3339 in UTC, up to
+// nine fractional digits, trailing zeros dropped) of an archive on the
+// reply.
+void addBackupFileHeaders(webctx::Context& c, const backupmgr::Metadata& md);
 
 // The cache tag of an endpoint list: 16 bytes of MD5 over a fresh random
 // UUID's text, the list's bytes and, for the forwarding list, the index
@@ -188,6 +197,20 @@ struct SensorAPI::Impl {
 
   // The YARA rule-file upload (yara_upload.cpp).
   util::Status addYaraRuleFiles(webctx::Context& c);
+  // Server backups (server_backup.cpp).
+  void BindBackupHandlers();
+  util::Status getServerBackup(webctx::Context& c);
+  util::Status headServerBackup(webctx::Context& c);
+  util::Status deleteServerBackup(webctx::Context& c);
+  util::Status postServerBackup(webctx::Context& c);
+  util::Status getServerBackupStatus(webctx::Context& c);
+  util::Status postServerBackupRestore(webctx::Context& c);
+  util::Status postServerBackupClone(webctx::Context& c);
+  util::Status getServerBackupSchedule(webctx::Context& c);
+  util::Status putServerBackupSchedule(webctx::Context& c);
+  // The restore and clone upload: the form's "file" part streamed to the
+  // manager operation the path names.
+  util::Status uploadBackupImage(webctx::Context& c);
   // Packet capture (zpcap.cpp).
   util::Status downloadZPCAPHandler(webctx::Context& c);
   util::Status postZorpapcapValidateStorage(webctx::Context& c);

@@ -36,8 +36,8 @@ set(TAVRIN_LAYERS
     sensordb    # sensordb: the sensor database
     drivers     # sensorapi/configuration/sensordriver (+ classicsensor, softsensor): the sensor drivers and the software-sensor link
     operations  # metrics, backupmgr (+ imp): the metrics registry, gatherer, store and history series; backup and restore of the server's state
-    configmgr   # sensorapi/configuration, sensorapi/brobundle: the configuration manager's connection record, delta, health and apply steps; the Zeek bundle store
-    upgrades    # sensorapi/upgrademanager: the offline upgrade queue and its reconciliation, the upgrade metrics, the upgrade facade; offlineupdates (+ imp): the offline images
+    configmgr   # sensorapi/configuration, sensorapi/brobundle: the configuration manager's connection record, delta, health and apply steps; the Zeek bundle store; offlineupdates (+ imp): the offline images the configuration manager's image operations use
+    upgrades    # sensorapi/upgrademanager: the offline upgrade queue and its reconciliation, the upgrade metrics, the upgrade facade
     startup     # subcommand, config, cmdline: the command line, the server configuration, shell administration
     login       # security/authentication, security/providers/{radiusprovider,generalprovider,ldapprovider}: the login service, second factor, Basic authentication, the outside providers
     oauth2      # security/datastore/oauth2: the OAuth2 authorisation server, its grants and token store

@@ -10,6 +10,7 @@
 #include "lib/util/text.h"
 #include "offlineupdates/imagemgr.h"
 #include "web/router.h"
+#include "web/server.h"
 
 namespace tavrin::offlineupdates {
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kSuffixes = {".der", "ngs_offline_archives.tar"};
 constexpr std::string_view kStandardMessage = "An error occurred. Check the application logs for details.";
-constexpr size_t kChunk = 64 * 1024;
 
 util::Status Fail(webctx::Context& c, int status, std::string_view message) {
   httputil::ErrorResp body;
@@ -75,24 +75,16 @@ util::Status GetOfflineUpdateFile(domain::ImageMgrRepo& db, webctx::Context& c) 
     return Fail(c, 500, kStandardMessage);
   }
   logctl::Debugf("getOfflineUpdateFile: returning fileContent");
-  auto& stream = **content;
-  // The length goes out first: a reply cut short by a failed read closes
-  // the connection, so the sensor sees the file is incomplete.
+  const auto size = static_cast<uint64_t>((*content)->Size());
+  // The connection pulls the file after this returns, so a download holds
+  // no handler thread of the sensor-link server (which also admits the
+  // links). The length goes out first: a reply cut short by a failed read
+  // closes the connection, so the sensor sees the file is incomplete; the
+  // stream is closed when the last byte went out or the sensor went away.
   c.ResponseHeaders().Set("Content-Type", "application/octet-stream");
-  c.ResponseHeaders().Set("Content-Length", std::to_string(stream.Size()));
-  util::Status result = c.WriteHeader(200);
-  std::string buf(kChunk, '\0');
-  while (result) {
-    auto n = stream.Read(buf);
-    if (!n) {
-      logctl::Errorf("getOfflineUpdateFile failed reading %s: %v", path, n.error());
-      break;
-    }
-    if (*n == 0) break;
-    result = c.Write(std::string_view(buf.data(), *n));
-  }
-  if (auto st = stream.Close(); !st) logctl::Warnf("failed to close file content: %v", st.error());
-  // A failed write means the sensor went away; there is no one to answer.
+  if (auto st = web::SendReader(c, 200, std::move(*content), size); !st)
+    logctl::Errorf("getOfflineUpdateFile failed sending %s: %v", path, st.error());
+  // A failed send means the sensor went away; there is no one to answer.
   return util::Ok();
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "lib/vxsync/pool.h"
 #include "offlineupdates/imp/mgr.h"
+#include "offlineupdates/testsupport/images.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "testing/testing.h"
@@ -48,9 +50,7 @@ class ContentEndpointTest : public ::testing::Test {
     tmp_.Write("src/" + std::string(kHashed), payload_);
     tmp_.Write("src/" + TransformPath("/v1/pextar/ngs_offline_archives.tar"), archives_);
     image_ = tmp_ / "image.iso";
-    auto r = testing::RunShell("xorriso -as mkisofs -quiet -iso-level 3 -o '" + image_.string() + "' '" +
-                               (tmp_ / "src").string() + "' 2>&1");
-    ASSERT_EQ(r.exit_code, 0) << r.output;
+    ASSERT_EQ(testsupport::MakeImageFromDir(tmp_ / "src", image_), "");
 
     db_ = sdb::OpenFreshStore(tmp_, sdb::StoreConfig(tmp_), sdb::StoreOptions());
     ASSERT_TRUE(db_);
@@ -156,7 +156,10 @@ TEST_F(ContentEndpointTest, AnswersFromTheEnabledImage) {
       EXPECT_EQ(r.headers.Get("Content-Length").value_or(""), std::to_string(c.body.size()));
     }
   }
-  // Every stream was closed after its reply.
+  // Every stream was closed after its reply (by the connection, once its
+  // last byte went out, so maybe just after the client had it).
+  for (int i = 0; i < 1000 && mgr_->Readers("current.iso") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(mgr_->IsOpen("current.iso"));
   EXPECT_EQ(mgr_->Readers("current.iso"), 0);
 }

@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "lib/logctl/logger.h"
+#include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "web/detail/session.h"
 #include "web/static.h"
@@ -87,10 +89,45 @@ util::Status Flush(Context& c) {
   return util::Ok();
 }
 
+// A closable body is closed, a failure logged: the reply went out already,
+// there is no one to answer.
+void detail::ReleaseBody(std::unique_ptr<fileapi::Reader> body) {
+  if (auto* closer = dynamic_cast<fileapi::Closer*>(body.get()))
+    if (auto st = closer->Close(); !st) logctl::Warnf("web: closing a reply's body: %v", st.error());
+}
+
+util::Status SendReader(Context& c, int status, std::unique_ptr<fileapi::Reader> body, uint64_t size) {
+  if (!body) return util::Fail("web: a reply body reader is required");
+  if (auto* rc = AsRequestContext(c)) return rc->SendReader(status, std::move(body), size);
+  if (c.Committed()) {
+    detail::ReleaseBody(std::move(body));
+    return util::Fail(webctx::ErrCommitted);
+  }
+  c.ResponseHeaders().Set("Content-Length", std::to_string(size));
+  util::Status st = c.WriteHeader(status);
+  std::string buf(kPullChunk, '\0');
+  for (uint64_t left = size; st && left > 0;) {
+    auto n = body->Read(std::span(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size()))));
+    if (!n) {
+      st = std::unexpected(n.error());
+      break;
+    }
+    if (*n == 0) {
+      st = util::Fail(util::Sprintf("web: reply body ended %d bytes short of its length", left));
+      break;
+    }
+    st = c.Write(std::string_view(buf.data(), *n));
+    left -= *n;
+  }
+  detail::ReleaseBody(std::move(body));
+  return st;
+}
+
 namespace detail {
 
 ServerContext::~ServerContext() {
   if (z_) Deflaters().Give(z_level_, z_);
+  if (pulled_) ReleaseBody(std::move(pulled_));
 }
 
 std::string_view ServerContext::RemoteAddr() const { return s_.Info().remote_addr; }
@@ -109,8 +146,29 @@ std::string ServerContext::Finish(bool keep_alive) {
   return TakeOutput(true, false);
 }
 
+bool ServerContext::HasBody() const { return !head && web::BodyAllowed(status_); }
+
+util::Status ServerContext::SendReader(int status, std::unique_ptr<fileapi::Reader> body, uint64_t size) {
+  if (Committed() || head_sent_) {
+    ReleaseBody(std::move(body));
+    return util::Fail(webctx::ErrCommitted);
+  }
+  ResponseHeaders().Set("Content-Length", std::to_string(size));
+  // The length is the reply's framing: a compressed body would need another.
+  ResponseHeaders().Del("Content-Encoding");
+  pulls_ = true;
+  if (auto st = WriteHeader(status); !st) {
+    ReleaseBody(std::move(body));
+    return st;
+  }
+  pulled_ = std::move(body);
+  pulled_size_ = size;
+  return util::Ok();
+}
+
 util::Status ServerContext::DoWrite(std::string_view data) {
   if (broken_) return util::Fail("web: connection broken");
+  if (pulls_) return util::Fail("web: the reply's body is pulled from a reader");
   if (!head_sent_ && !reply_.Has("Content-Type") && pending_.empty()) sniff_ = true;
   if (head || !BodyAllowed(status_)) return util::Ok();
   pending_.append(data);
@@ -200,7 +258,7 @@ std::string ServerContext::Head(bool final) {
   if (sniff_ && !reply_.Has("Content-Type") && body_ok) reply_.Set("Content-Type", DetectContentType(pending_));
   // Compression, when asked for and fitting.
   if (auto* pol = Get<std::shared_ptr<const CompressionPolicy>>(kCompressionKey);
-      pol && *pol && body_ok && !head && !reply_.Has("Content-Encoding") && !(final && pending_.empty()) &&
+      !pulls_ && pol && *pol && body_ok && !head && !reply_.Has("Content-Encoding") && !(final && pending_.empty()) &&
       !(final && pending_.size() < (*pol)->min_size) && (!(*pol)->compress || (*pol)->compress(status, reply_))) {
     z_level_ = (*pol)->level;
     z_ = Deflaters().Take(z_level_);

@@ -5,7 +5,9 @@
 //
 // Threads: connections are coroutines on the I/O pool, one strand each; the
 // handler of a request runs on the handler pool (it may block), and its body
-// reads and reply writes are carried out by the connection's strand.
+// reads and reply writes are carried out by the connection's strand. A reply
+// whose body is a reader (SendReader) is pulled by the strand itself after
+// the handler has returned.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/fileapi/io.h"
 #include "lib/util/error.h"
 #include "lib/webctx/webctx.h"
 
@@ -116,6 +119,8 @@ class RequestContext : public webctx::Context {
   virtual util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const WebSocketOptions& o) = 0;
   virtual util::Status UpgradeWebSocketAsync(
       const WebSocketOptions& o, std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done) = 0;
+  // See SendReader below.
+  virtual util::Status SendReader(int status, std::unique_ptr<fileapi::Reader> body, uint64_t size) = 0;
 };
 
 // The server's context behind a Context, or nullptr (in-memory contexts).
@@ -123,6 +128,22 @@ RequestContext* AsRequestContext(Context& c);
 const ConnInfo* Connection(const Context& c);
 // Flush of a server context; success and nothing else for other contexts.
 util::Status Flush(Context& c);
+
+// Answers with `size` bytes of `body` as the reply's body, pulled by the
+// connection in 64 KiB reads on its strand once the handler has returned, so
+// that no handler thread waits on the client for the length of a transfer.
+// The status and headers go out as they are now, with "Content-Length: size"
+// and no compression; writes after this call fail. The body is released
+// (closed first when it is a fileapi::Closer) when its last byte went out,
+// the connection broke or the server closed it. A body that ends or fails
+// before `size` bytes cuts the reply and closes the connection, so the
+// client sees it incomplete. Its reads run on an I/O thread: a file or bytes
+// in memory, never a source that waits on others. A HEAD request or a status
+// without a body reads nothing. Other contexts (in memory) copy the body
+// through Write before returning.
+util::Status SendReader(Context& c, int status, std::unique_ptr<fileapi::Reader> body, uint64_t size);
+// The piece a pulled body is read in.
+inline constexpr size_t kPullChunk = 64 * 1024;
 
 // Compression of one reply, decided when its headers go out: gzip at the
 // level when `compress` answers true for the status and reply headers, the

@@ -46,7 +46,9 @@ void Session::Drain() {
   });
 }
 
-asio::awaitable<util::Status> Session::Write(std::string bytes) {
+asio::awaitable<util::Status> Session::Write(std::string bytes) { co_return co_await WriteView(bytes); }
+
+asio::awaitable<util::Status> Session::WriteView(std::string_view bytes) {
   if (moved_) co_return util::Fail("web: connection taken over");
   SetWriteDeadline();
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
@@ -250,6 +252,36 @@ asio::awaitable<bool> Session::RunHandler(ServerContext& ctx) {
   co_return true;
 }
 
+asio::awaitable<bool> Session::PullBody(ServerContext& ctx) {
+  auto body = ctx.TakePulledBody();
+  if (!body) co_return true;
+  // However this ends (the last byte, a failed read, a broken connection,
+  // the coroutine torn down with the server), the body is let go here.
+  struct Release {
+    std::unique_ptr<fileapi::Reader>& body;
+    ~Release() { ReleaseBody(std::move(body)); }
+  } release{body};
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(ctx.PulledSize(), kPullChunk)), '\0');
+  for (uint64_t left = ctx.PulledSize(); left > 0;) {
+    auto n = body->Read(std::span(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size()))));
+    if (!n || *n == 0) {
+      // The length went out: the short reply closes the connection.
+      logctl::Errorf("web: reply body of %v %v to %v ended %v bytes short: %v", ctx.method,
+                     util::LogSafeTarget(ctx.target), info_->remote_addr, left,
+                     n ? std::string("end of data") : n.error().Message());
+      co_return true;
+    }
+    if (auto st = co_await WriteView(std::string_view(buf.data(), *n)); !st) {
+      logctl::Debugf("web: reply body to %v: %v", info_->remote_addr, st.error());
+      ctx.MarkBroken();
+      co_return false;
+    }
+    ctx.CountBody(*n);
+    left -= *n;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Session::CloseStream() {
   if (moved_) co_return;
   if (tls_ && stream_.IsOpen()) {
@@ -377,6 +409,7 @@ asio::awaitable<void> Session::Run() {
       auto st = co_await Write(std::move(rest));
       if (!st) break;
     }
+    if (!co_await PullBody(ctx)) break;
     if (ctx.ShortOfLength()) break;
     serving_ = false;
     if (reuse && !body_done) {

@@ -334,8 +334,10 @@ backupmgr::Manager* backups(config::Config& cfg, userdb::UserRepository& users,
 
 // 25.1. The offline image manager over the data path: the image left by a
 // release that kept no records is recorded once, the manager is published
-// for the content endpoint, and records whose files are gone are dropped.
-void offlineImages(const config::Config& cfg, sensordb::SensorDB& db, BackgroundWork& background) {
+// for the content endpoint and handed to the configuration manager's image
+// operations, and records whose files are gone are dropped.
+void offlineImages(const config::Config& cfg, sensordb::SensorDB& db, sensorapi::configuration::Manager& cfgmgr,
+                   BackgroundWork& background) {
   auto made = offlineupdates::imp::Mgr::New({.DataPath = cfg.DataPath});
   if (!made) Raise(util::Errorf("failed to create the offline update image manager: %w", made.error()).Message());
   std::shared_ptr<offlineupdates::imp::Mgr> mgr = std::move(*made);
@@ -354,6 +356,7 @@ void offlineImages(const config::Config& cfg, sensordb::SensorDB& db, Background
   }
   offlineupdates::SetProcessImageMgr(mgr);
   background.Add("offline image manager", [] { offlineupdates::SetProcessImageMgr(nullptr); });
+  cfgmgr.SetOfflineUpdateImageMgr(mgr);
   auto records = db.GetOfflineImagesMetadata();
   if (!records) {
     logctl::Errorf("deleting bad offline image err: %s", records.error().Message());
@@ -792,7 +795,7 @@ void serverMain(const std::string& config_path) {
   [[maybe_unused]] backupmgr::Manager* backup_manager = nullptr;
   if (!single) {
     TraceStep(25, "offline-image manager");
-    offlineImages(cfg, *db, *background);
+    offlineImages(cfg, *db, *link.manager, *background);
     TraceStep(25, "backup manager");
     backup_manager = backups(cfg, *users, db.get(), *background);
   }

@@ -7,12 +7,14 @@
 
 #include "lib/timeapi/testsupport/fakeclock.h"
 #include "lib/util/gofmt.h"
+#include "offlineupdates/testsupport/images.h"
 #include "testing/testing.h"
 
 namespace tavrin::offlineupdates::imp {
 namespace {
 
 namespace fs = std::filesystem;
+namespace images = offlineupdates::testsupport;
 using namespace std::chrono_literals;
 using timeapi::testsupport::FakeClock;
 
@@ -69,13 +71,9 @@ class ImageMgrTest : public ::testing::Test {
   // Makes an ISO image of the files (path -> content) outside the data
   // directory and returns its path.
   fs::path MakeImage(const std::string& file, const std::map<std::string, std::string>& files) {
-    const fs::path src = tmp_ / ("src-" + file);
-    for (const auto& [p, c] : files) tmp_.Write("src-" + file + "/" + p, c);
-    const fs::path out = tmp_ / file;
-    auto r = testing::RunShell("xorriso -as mkisofs -quiet -iso-level 3 -o '" + out.string() + "' '" +
-                               src.string() + "' 2>&1");
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    return out;
+    auto out = images::MakeImage(tmp_, file, files);
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : tmp_ / file;
   }
   fs::path ValidImage(const std::string& file, std::string_view name_key = "") {
     return MakeImage(file, {{std::string(kMetadataFile), Metadata(name_key)}, {std::string(kHashed), payload_}});

@@ -206,6 +206,7 @@ Manager::Manager(sensordb::SensorDB& db, metrics::Gatherer* gatherer, vxsync::Io
   SoftwareUpdates::Options u;
   u.connection = [this](std::string_view uid) { return GetConnectionProperties(uid); };
   updates_ = std::make_unique<SoftwareUpdates>(db_, db_, std::move(u));
+  offline_ = std::make_unique<OfflineImages>(db_, updates_->Locks());
   if (!options_.applySoftwareUpdate)
     options_.applySoftwareUpdate = [u = updates_.get()](const RemoteUserContext* ctx, const std::string& uid,
                                                         ConnectionProperties& c, bool viaTavrin) {

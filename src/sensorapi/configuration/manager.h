@@ -37,6 +37,7 @@
 #include "sensorapi/configuration/delta.h"
 #include "sensorapi/configuration/fetcher.h"
 #include "sensorapi/configuration/limits.h"
+#include "sensorapi/configuration/offlineimages.h"
 #include "sensorapi/configuration/syncstate.h"
 #include "sensorapi/configuration/updates.h"
 
@@ -221,6 +222,19 @@ class Manager final : public domain::ConfigurationManagerApplier {
   // The software-update operations over the connected sensors.
   SoftwareUpdates& Updates() { return *updates_; }
   ConnectedSensors& Connected() { return connected_; }
+
+  // ---- offline images (offlineimages.h)
+  // The image manager, set at start-up outside single-sensor mode.
+  void SetOfflineUpdateImageMgr(std::shared_ptr<offlineupdates::ImageMgr> m) { offline_->SetImageMgr(std::move(m)); }
+  util::Result<domain::ImageMetadata> UploadOfflineUpdateImage(const std::string& name, fileapi::Reader& content,
+                                                               bool enable) {
+    return offline_->Upload(name, content, enable);
+  }
+  util::Result<domain::ImageMetadata> DeleteOfflineUpdateImage(const std::string& name) {
+    return offline_->Delete(name);
+  }
+  // With the newly enabled image (none: no image enabled).
+  void RefreshOfflineUpdateStatus(const std::optional<domain::ImageMetadata>& image) { offline_->Refresh(image); }
   AutoScalingProperties GetAutoScalingProperties(std::string_view uid) const;
   // Forwards the web request to the uid's sensor through the forwarder, on
   // behalf of `caller` (the request's session context); not connected: 502
@@ -315,6 +329,7 @@ class Manager final : public domain::ConfigurationManagerApplier {
   vxsync::Executor& handlers_;
   ManagerOptions options_;
   std::unique_ptr<SoftwareUpdates> updates_;
+  std::unique_ptr<OfflineImages> offline_;
   std::shared_ptr<fetcher> poller_;
   std::shared_ptr<digester> analyzer_;
   httpforwarder::Server* httpForwarder_ = nullptr;

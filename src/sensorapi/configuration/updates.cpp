@@ -340,6 +340,17 @@ std::chrono::nanoseconds SoftwareUpdates::GetTriggerTimeout() {
 
 // ---- the availability check
 
+OfflineOffer OfflineImageOffer(const domain::ImageMetadata* image, std::string_view osName, std::string_view osVersion,
+                               bool autoUpdate) {
+  if (!image) return {UpdateStatus::Idle, ""};
+  if (osName != image->OSName) return {UpdateStatus::Unavailable, ""};
+  if (osVersion == image->OSVersion) return {UpdateStatus::Idle, ""};
+  const auto& supported = image->SupportedVersions;
+  if (std::find(supported.begin(), supported.end(), osVersion) != supported.end())
+    return {autoUpdate ? UpdateStatus::Pending : UpdateStatus::Available, image->OSVersion};
+  return {UpdateStatus::Unavailable, ""};
+}
+
 util::Status SoftwareUpdates::checkSoftwareUpdates(ConnectionProperties& c, const fetchData& fd, sensorWork& work) {
   const std::string uid = c.RemoteIdentity;
   auto hold = locks_.Lock(uid);
@@ -375,19 +386,9 @@ util::Status SoftwareUpdates::checkSoftwareUpdates(ConnectionProperties& c, cons
     auto image = sensors_.GetEnabledImageMetadata();
     if (!image && !image.error().Is(domain::ErrNotFound))
       return util::Fail(util::Errorf("checkSoftwareUpdates offline image: %w", image.error()));
-    if (!image) {
-      C = UpdateStatus::Idle;
-    } else if (osName != image->OSName) {
-      C = UpdateStatus::Unavailable;
-    } else if (osVersion == image->OSVersion) {
-      C = UpdateStatus::Idle;
-    } else if (std::find(image->SupportedVersions.begin(), image->SupportedVersions.end(), osVersion) !=
-               image->SupportedVersions.end()) {
-      C = A && !S ? UpdateStatus::Pending : UpdateStatus::Available;
-      T = image->OSVersion;
-    } else {
-      C = UpdateStatus::Unavailable;
-    }
+    auto offer = OfflineImageOffer(image ? &*image : nullptr, osName, osVersion, A && !S);
+    C = offer.status;
+    T = std::move(offer.target);
     N = osName + ":" + osVersion;
   } else {
     A = cfg.AsBoolean("updates.all") && cfg.AsBoolean("remote.enable");

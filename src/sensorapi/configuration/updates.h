@@ -47,6 +47,19 @@ class RecordLocks {
   std::array<std::mutex, 64> stripes_;
 };
 
+// What the enabled offline image (none: no image enabled) offers a sensor
+// on `osName` `osVersion`: idle without an image or on the image's own
+// version, unavailable for another operating system or a version the image
+// does not update, else available (pending when `autoUpdate`) with the
+// image's version as the target. The digest's check and the offline status
+// refresh decide by it.
+struct OfflineOffer {
+  domain::UpdateStatus status = domain::UpdateStatus::Idle;
+  std::string target;
+};
+OfflineOffer OfflineImageOffer(const domain::ImageMetadata* image, std::string_view osName, std::string_view osVersion,
+                               bool autoUpdate);
+
 // What the configuration manager needs of the upgrade manager: the queue
 // of offline updates and the trigger time-out.
 class UpgradeQueue {

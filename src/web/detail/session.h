@@ -73,6 +73,9 @@ using RequestParser = http::request_parser<http::buffer_body>;
 
 class Session;
 
+// Lets go of a reply's body, closing it first when it is a fileapi::Closer.
+void ReleaseBody(std::unique_ptr<fileapi::Reader> body);
+
 // A request body read whole before the handler runs: in memory up to a size,
 // beyond it in an unnamed file that disappears with the object.
 class BufferedBody {
@@ -122,6 +125,18 @@ class ServerContext final : public RequestContext {
   util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const WebSocketOptions& o) override;
   util::Status UpgradeWebSocketAsync(
       const WebSocketOptions& o, std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done) override;
+  util::Status SendReader(int status, std::unique_ptr<fileapi::Reader> body, uint64_t size) override;
+
+  // The body the session pulls after the handler, once the head went out
+  // (none for HEAD and for statuses without a body); the bytes it sends
+  // count towards the reply's length.
+  std::unique_ptr<fileapi::Reader> TakePulledBody() {
+    if (!HasBody()) ReleaseBody(std::move(pulled_));
+    return std::move(pulled_);
+  }
+  uint64_t PulledSize() const { return pulled_size_; }
+  void CountBody(uint64_t n) { body_out_ += n; }
+  void MarkBroken() { broken_ = true; }
 
   // The rest of the reply, once the handler is done.
   std::string Finish(bool keep_alive);
@@ -170,6 +185,7 @@ class ServerContext final : public RequestContext {
   std::string TakeOutput(bool final, bool flush);
   void Deflate(std::string_view in, int mode, std::string& out);
   std::string Head(bool final);
+  bool HasBody() const;  // the reply carries body bytes (not HEAD, not 1xx/204/304)
 
   Session& s_;
   uint64_t body_pos_ = 0;
@@ -187,6 +203,9 @@ class ServerContext final : public RequestContext {
   uint64_t body_out_ = 0;
   z_stream_s* z_ = nullptr;
   int z_level_ = -1;
+  std::unique_ptr<fileapi::Reader> pulled_;
+  uint64_t pulled_size_ = 0;
+  bool pulls_ = false;  // SendReader was called: no compression, no more writes
 };
 
 // One connection: a coroutine on its strand reading requests one after the
@@ -209,6 +228,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // ---- called by the context through BlockOn ----
   asio::awaitable<util::Result<size_t>> ReadBody(std::span<char> out);
   asio::awaitable<util::Status> Write(std::string bytes);
+  asio::awaitable<util::Status> WriteView(std::string_view bytes);
 
   // Moves the stream out for a websocket.
   struct Taken {
@@ -234,6 +254,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // connection closes (-1: close without a reply).
   asio::awaitable<int> BufferBody(ServerContext& ctx);
   asio::awaitable<bool> RunHandler(ServerContext& ctx);
+  // Sends the body SendReader left, in kPullChunk reads; false when the
+  // connection broke.
+  asio::awaitable<bool> PullBody(ServerContext& ctx);
   asio::awaitable<void> CloseStream();
 
   AnyStream stream_;

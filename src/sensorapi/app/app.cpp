@@ -341,9 +341,10 @@ Conditions SensorAPI::RouteConditions() const {
   c.metrics = services_.MetricsGatherer != nullptr;
   c.metrics_store = services_.TSDB != nullptr;
   c.documentation = services_.Config->DevelopmentMode || services_.Config->ExposeSwagger;
-  // Single-sensor servers have no backups: the rows stay absent whatever
-  // was handed over.
+  // Single-sensor servers have no backups or offline images: the rows stay
+  // absent whatever was handed over.
   c.backup_manager = backup_mgr_ && !services_.SingleSensorMode;
+  c.image_manager = image_mgr_ && !services_.SingleSensorMode;
   return c;
 }
 
@@ -422,6 +423,7 @@ void SensorAPI::Impl::BindHandlers() {
   bind("getTavrinInfo", &Impl::getTavrinInfo);
   bind("gatherDiagnostics", &Impl::gatherDiagnostics);
   BindBackupHandlers();
+  BindImageHandlers();
   bind("getMetrics", &Impl::getMetrics);
   bind("getAggregateQueries", &Impl::getAggregateQueries);
   bind("getAggregateMetrics", &Impl::getAggregateMetrics);

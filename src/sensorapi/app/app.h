@@ -26,6 +26,9 @@
 namespace tavrin::backupmgr {
 class Manager;
 }
+namespace tavrin::offlineupdates {
+class ImageMgr;
+}
 namespace tavrin::config {
 struct SensorsConfig;
 }
@@ -265,6 +268,14 @@ class SensorAPI final : public domain::FileSourceProcessorApplier, public domain
   void SetBackupMgr(backupmgr::Manager* m);
   backupmgr::Manager* BackupMgr() const;
 
+  // ---- the offline image routes (offline_images.cpp)
+
+  // The image manager the routes serve the files of, also handed to the
+  // configuration manager; none: the rows stay absent. Set before
+  // AddHandlers.
+  void SetOfflineUpdateImageMgr(std::shared_ptr<offlineupdates::ImageMgr> m);
+  std::shared_ptr<offlineupdates::ImageMgr> OfflineUpdateImageMgr() const;
+
   // ---- the Suricata rule updater (updaterloop.cpp)
 
   // The updater outlives the object's use of it: the server joins
@@ -292,6 +303,7 @@ class SensorAPI final : public domain::FileSourceProcessorApplier, public domain
   std::unique_ptr<UpdaterLoop> updater_;
   std::vector<int> registered_;
   backupmgr::Manager* backup_mgr_ = nullptr;
+  std::shared_ptr<offlineupdates::ImageMgr> image_mgr_;
 };
 
 }  // namespace tavrin::sensorapi::app

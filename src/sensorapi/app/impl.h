@@ -52,6 +52,15 @@ namespace tavrin::sensorapi::app {
 // reply.
 void addBackupFileHeaders(webctx::Context& c, const backupmgr::Metadata& md);
 
+// The path parameter as a name of one file: trimmed, "missing" when empty,
+// decoded as a query component ("+" a space), and "cannot" when that fails
+// or the name is "", ".", "..", holds "/" or a control character.
+util::Result<std::string> getUnescapedURLParam(const webctx::Context& c, std::string_view param,
+                                               std::string_view missing, std::string_view cannot);
+// None when the query's "force" is true or no sensor is updating from an
+// offline image or queued for one; else the refusal to answer.
+std::optional<webctx::HTTPError> checkUsageAndForceMode(const webctx::Context& c, domain::DBRepo& db);
+
 // The cache tag of an endpoint list: 16 bytes of MD5 over a fresh random
 // UUID's text, the list's bytes and, for the forwarding list, the index
 // entry's bytes; decoding failures stop start-up.
@@ -197,6 +206,13 @@ struct SensorAPI::Impl {
 
   // The YARA rule-file upload (yara_upload.cpp).
   util::Status addYaraRuleFiles(webctx::Context& c);
+  // Offline images (offline_images.cpp).
+  void BindImageHandlers();
+  util::Status getSensorImagesUpdateMetadata(webctx::Context& c);
+  util::Status getSensorUpdateImageByName(webctx::Context& c);
+  util::Status putSensorUpdateImage(webctx::Context& c);
+  util::Status activateSensorUpdateImage(webctx::Context& c);
+  util::Status deleteSensorUpdateImageByName(webctx::Context& c);
   // Server backups (server_backup.cpp).
   void BindBackupHandlers();
   util::Status getServerBackup(webctx::Context& c);

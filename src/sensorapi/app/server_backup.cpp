@@ -5,7 +5,8 @@
 // Restore and clone uploads are read with the multipart pull reader: the
 // "file" part goes as a stream to the manager, which writes it once into its
 // pending directory; nothing is held in memory or copied to /tmp, and the
-// rest of the body is drained on every way out.
+// rest of the body is drained on every way out. The download is a
+// reader-body reply: no handler thread is held for the transfer.
 #include <chrono>
 
 #include "backupmgr/backupmgr.h"
@@ -22,6 +23,7 @@
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/transfer.h"
 #include "web/multipart.h"
+#include "web/server.h"
 
 namespace tavrin::sensorapi::app {
 
@@ -93,20 +95,17 @@ util::Status SensorAPI::Impl::getServerBackup(webctx::Context& c) {
     return replyInternal(c);
   }
   std::unique_ptr<fileapi::File> file = std::move(got->file);
-  struct CloseContent {
-    std::unique_ptr<fileapi::File>& f;
-    ~CloseContent() {
-      if (!f) return;
-      if (auto st = f->Close(); !st) logctl::Warnf("failed to close content: %v", st.error());
-    }
-  } closer{file};
-  addBackupFileHeaders(c, got->metadata);
   auto stat = file->Stat();
   if (!stat) {
+    if (auto st = file->Close(); !st) logctl::Warnf("failed to close content: %v", st.error());
     logctl::Errorf("getServerBackup: %v", stat.error());
     return replyInternal(c);
   }
-  return StreamReply(c, "application/zip", *file, stat->Size(), "getServerBackup");
+  addBackupFileHeaders(c, got->metadata);
+  c.ResponseHeaders().Set("Content-Type", "application/zip");
+  // The connection pulls the archive after the handler returns and closes
+  // it at the last byte or a broken connection.
+  return web::SendReader(c, 200, std::move(file), static_cast<uint64_t>(stat->Size()));
 }
 
 util::Status SensorAPI::Impl::headServerBackup(webctx::Context& c) {

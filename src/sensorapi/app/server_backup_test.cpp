@@ -17,6 +17,7 @@
 #include "security/audit/record.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/testsupport/apiserver.h"
+#include "sensorapi/app/testsupport/fulldisk.h"
 #include "testing/logcapture.h"
 
 namespace tavrin::sensorapi::app {
@@ -30,6 +31,7 @@ using ::testing::IsEmpty;
 using testsupport::APIServer;
 using testsupport::ErrorBody;
 using testsupport::FormPart;
+using testsupport::FullDisk;
 
 // Holds every archive build at its first directory until released.
 class GatedZipper : public archive::zipper {
@@ -59,34 +61,6 @@ class GatedZipper : public archive::zipper {
 };
 
 // A file whose writes fail as on a full disk.
-class FullDiskFile : public fileapi::File {
- public:
-  explicit FullDiskFile(std::unique_ptr<fileapi::File> f) : f_(std::move(f)) {}
-  const std::string& Name() const override { return f_->Name(); }
-  util::Result<size_t> ReadAt(std::span<char> b, int64_t off) override { return f_->ReadAt(b, off); }
-  util::Result<size_t> Read(std::span<char> b) override { return f_->Read(b); }
-  util::Result<fileapi::FileStat> Stat() override { return f_->Stat(); }
-  util::Status Close() override { return f_->Close(); }
-  util::Result<size_t> Write(std::string_view) override {
-    return util::Fail(fileapi::PathFailure("write", f_->Name(), ENOSPC));
-  }
-
- private:
-  std::unique_ptr<fileapi::File> f_;
-};
-class FullDisk : public fileapi::StdLib {
- public:
-  util::Result<std::unique_ptr<fileapi::File>> Create(const std::string& path) override {
-    auto f = StdLib::Create(path);
-    if (!f) return f;
-    return std::unique_ptr<fileapi::File>(std::make_unique<FullDiskFile>(std::move(*f)));
-  }
-  util::Result<std::unique_ptr<fileapi::File>> CreateTemp(const std::string& dir, const std::string& pattern) override {
-    auto f = StdLib::CreateTemp(dir, pattern);
-    if (!f) return f;
-    return std::unique_ptr<fileapi::File>(std::make_unique<FullDiskFile>(std::move(*f)));
-  }
-};
 
 class BackupRoutes : public ::testing::Test {
  protected:

@@ -94,6 +94,8 @@ struct SensorAPI::Impl {
   std::map<std::string, webctx::Handler, std::less<>> handlers;
 
   void BindHandlers();
+  // The slot `name` calls the member handler.
+  void bindHandler(std::string name, util::Status (Impl::*f)(webctx::Context&));
   void PrepareInfo();
 
   // The sensor proxy, the endpoint descriptions, the SSH export key and the

@@ -223,14 +223,11 @@ util::Status SensorAPI::Impl::deleteSensorUpdateImageByName(webctx::Context& c) 
 }
 
 void SensorAPI::Impl::BindImageHandlers() {
-  auto bind = [this](std::string name, util::Status (Impl::*f)(webctx::Context&)) {
-    handlers[std::move(name)] = [this, f](webctx::Context& c) { return (this->*f)(c); };
-  };
-  bind("getSensorImagesUpdateMetadata", &Impl::getSensorImagesUpdateMetadata);
-  bind("getSensorUpdateImageByName", &Impl::getSensorUpdateImageByName);
-  bind("putSensorUpdateImage", &Impl::putSensorUpdateImage);
-  bind("activateSensorUpdateImage", &Impl::activateSensorUpdateImage);
-  bind("deleteSensorUpdateImageByName", &Impl::deleteSensorUpdateImageByName);
+  bindHandler("getSensorImagesUpdateMetadata", &Impl::getSensorImagesUpdateMetadata);
+  bindHandler("getSensorUpdateImageByName", &Impl::getSensorUpdateImageByName);
+  bindHandler("putSensorUpdateImage", &Impl::putSensorUpdateImage);
+  bindHandler("activateSensorUpdateImage", &Impl::activateSensorUpdateImage);
+  bindHandler("deleteSensorUpdateImageByName", &Impl::deleteSensorUpdateImageByName);
 }
 
 void SensorAPI::SetOfflineUpdateImageMgr(std::shared_ptr<offlineupdates::ImageMgr> m) {

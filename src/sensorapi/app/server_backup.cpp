@@ -85,15 +85,32 @@ void addBackupFileHeaders(webctx::Context& c, const bm::Metadata& md) {
   h.Set("Creation-Date", util::FormatRFC3339Nano(md.CreationDate));
 }
 
-util::Status SensorAPI::Impl::getServerBackup(webctx::Context& c) {
-  auto* mgr = api.backup_mgr_;
-  if (!mgr) return NoManager(c);
-  auto got = mgr->GetBackup();
-  if (!got) {
-    if (got.error().Is(bm::ErrNotFound)) return httputil::NotFound(c, bm::ErrNotFound.Message());
-    logctl::Errorf("getServerBackup: %v", got.error());
-    return replyInternal(c);
+namespace {
+
+// The current archive, or none after the reply (404 without one, 500 on a
+// failure, logged).
+std::optional<bm::Manager::Download> CurrentBackup(webctx::Context& c, bm::Manager* mgr, util::Status& reply) {
+  if (!mgr) {
+    reply = NoManager(c);
+    return std::nullopt;
   }
+  auto got = mgr->GetBackup();
+  if (got) return std::move(*got);
+  if (got.error().Is(bm::ErrNotFound)) {
+    reply = httputil::NotFound(c, bm::ErrNotFound.Message());
+  } else {
+    logctl::Errorf("getServerBackup: %v", got.error());
+    reply = replyInternal(c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+util::Status SensorAPI::Impl::getServerBackup(webctx::Context& c) {
+  util::Status reply;
+  auto got = CurrentBackup(c, api.backup_mgr_, reply);
+  if (!got) return reply;
   std::unique_ptr<fileapi::File> file = std::move(got->file);
   auto stat = file->Stat();
   if (!stat) {
@@ -109,14 +126,9 @@ util::Status SensorAPI::Impl::getServerBackup(webctx::Context& c) {
 }
 
 util::Status SensorAPI::Impl::headServerBackup(webctx::Context& c) {
-  auto* mgr = api.backup_mgr_;
-  if (!mgr) return NoManager(c);
-  auto got = mgr->GetBackup();
-  if (!got) {
-    if (got.error().Is(bm::ErrNotFound)) return httputil::NotFound(c, bm::ErrNotFound.Message());
-    logctl::Errorf("getServerBackup: %v", got.error());
-    return replyInternal(c);
-  }
+  util::Status reply;
+  auto got = CurrentBackup(c, api.backup_mgr_, reply);
+  if (!got) return reply;
   if (auto st = got->file->Close(); !st) logctl::Warnf("headServerBackup: failed to close backup: %v", st.error());
   addBackupFileHeaders(c, got->metadata);
   return c.NoContent(200);
@@ -241,19 +253,20 @@ util::Status SensorAPI::Impl::putServerBackupSchedule(webctx::Context& c) {
   return c.NoContent(200);
 }
 
+void SensorAPI::Impl::bindHandler(std::string name, util::Status (Impl::*f)(webctx::Context&)) {
+  handlers[std::move(name)] = [this, f](webctx::Context& c) { return (this->*f)(c); };
+}
+
 void SensorAPI::Impl::BindBackupHandlers() {
-  auto bind = [this](std::string name, util::Status (Impl::*f)(webctx::Context&)) {
-    handlers[std::move(name)] = [this, f](webctx::Context& c) { return (this->*f)(c); };
-  };
-  bind("getServerBackup", &Impl::getServerBackup);
-  bind("headServerBackup", &Impl::headServerBackup);
-  bind("deleteServerBackup", &Impl::deleteServerBackup);
-  bind("postServerBackup", &Impl::postServerBackup);
-  bind("getServerBackupStatus", &Impl::getServerBackupStatus);
-  bind("postServerBackupRestore", &Impl::postServerBackupRestore);
-  bind("postServerBackupClone", &Impl::postServerBackupClone);
-  bind("getServerBackupSchedule", &Impl::getServerBackupSchedule);
-  bind("putServerBackupSchedule", &Impl::putServerBackupSchedule);
+  bindHandler("getServerBackup", &Impl::getServerBackup);
+  bindHandler("headServerBackup", &Impl::headServerBackup);
+  bindHandler("deleteServerBackup", &Impl::deleteServerBackup);
+  bindHandler("postServerBackup", &Impl::postServerBackup);
+  bindHandler("getServerBackupStatus", &Impl::getServerBackupStatus);
+  bindHandler("postServerBackupRestore", &Impl::postServerBackupRestore);
+  bindHandler("postServerBackupClone", &Impl::postServerBackupClone);
+  bindHandler("getServerBackupSchedule", &Impl::getServerBackupSchedule);
+  bindHandler("putServerBackupSchedule", &Impl::putServerBackupSchedule);
 }
 
 void SensorAPI::SetBackupMgr(backupmgr::Manager* m) { backup_mgr_ = m; }

@@ -152,6 +152,31 @@ TEST_F(BackupImageProgram, ImageUploadedAndDownloadedWhole) {
   EXPECT_EQ(srv_->Stop(), 0);
 }
 
+// Restore uploads stay under the request-body limit, image uploads are
+// exempt from it.
+TEST(BackupImageLimits, RestoreOverTheBodyLimitImageUploadExempt) {
+  TAVRIN_REQUIRE_PROGRAM("curl");
+  TAVRIN_REQUIRE_PROGRAM("xorriso");
+  Site s;
+  s.extra = vxjson::JSONObject::New();
+  s.extra.Set("web-req-size-limit", vxjson::JSONValue(int64_t{1} << 20));
+  s.Write();
+  MakeRoot(s, "Root-pass-1");
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  const std::string admin = Login(s, "root", "Root-pass-1");
+  const fs::path big = s.dir.Write("big.zip", std::string(3 << 20, 'z'));
+  auto refused = Curl(s, "POST", "/server/backup/restore", admin, "", {"file=@" + big.string()});
+  EXPECT_EQ(refused.status, 413) << refused.body;
+  EXPECT_TRUE(fs::is_empty(fs::path(s.data) / "restore")) << "a refused upload left a file";
+  auto image = offlineupdates::testsupport::MakeImage(
+      s.dir, "img.iso", {{"offline_update_metadata.json", offlineupdates::testsupport::Metadata("4.2")},
+                         {"payload.bin", std::string(3 << 20, 'p')}});
+  ASSERT_TRUE(image) << image.error().Message();
+  EXPECT_EQ(Curl(s, "PUT", "/sensor-update/images", admin, "", {"file=@" + image->string()}).status, 200);
+  EXPECT_EQ(srv.Stop(), 0);
+}
+
 // The image directory on a 64 MB file system of its own (a tmpfs mounted in
 // the server's private mount namespace, gone with it): an image larger than
 // that is refused 507 and leaves nothing behind.

@@ -47,7 +47,8 @@ make_image() {  # name mb
   printf '{"os.name":"sensor-os","os.version":"4.2","creation_date":"2026-01-05T08:00:00Z","supported.versions":["4.1"]}' \
     >"$src/offline_update_metadata.json"
   head -c "$(($2 * 1048576))" /dev/urandom >"$src/payload.bin"
-  xorriso -as mkisofs -quiet -iso-level 3 -o "$work/$1" "$src" 2>/dev/null
+  xorriso -as mkisofs -quiet -iso-level 3 -o "$work/$1" "$src" >"$work/xorriso.log" 2>&1 ||
+    { cat "$work/xorriso.log" >&2; exit 1; }
   rm -rf "$src"
 }
 

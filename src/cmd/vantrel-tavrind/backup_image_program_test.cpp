@@ -115,6 +115,32 @@ TEST_F(BackupImageProgram, BackupMadeDownloadedAndRestored) {
   EXPECT_EQ(srv_->Stop(), 0);
 }
 
+// A clone takes the archive's settings and leaves its sensors out: a tag
+// of the archive stays, its registered sensor is gone.
+TEST_F(BackupImageProgram, CloneRestoresTheSettingsOnly) {
+  auto tag = Curl(s_, "POST", "/sensor/tag", admin_, R"({"name":"in-archive","color-code":"#A0b1C2"})");
+  ASSERT_EQ(tag.status, 200) << tag.body;
+  auto sensor = Curl(s_, "POST", "/sensor/catalog", admin_, R"({"name":"edge-1","provider":"TETHERED"})");
+  ASSERT_EQ(sensor.status, 200) << sensor.body;
+  auto sensors = [&] { return Curl(s_, "GET", "/sensor/catalog", admin_).body; };
+  ASSERT_THAT(sensors(), HasSubstr("edge-1"));
+  ASSERT_EQ(Curl(s_, "POST", "/server/backup", admin_).status, 202);
+  for (int i = 0; i < 600 && Curl(s_, "GET", "/server/backup/status", admin_).status == 202; ++i)
+    std::this_thread::sleep_for(100ms);
+  const fs::path archive = s_.dir / "clone.zip";
+  ASSERT_EQ(CurlToFile(s_, "GET", "/server/backup", admin_, archive).status, 200);
+
+  auto cloned = Curl(s_, "POST", "/server/backup/clone", admin_, "", {"file=@" + archive.string()});
+  ASSERT_EQ(cloned.status, 200) << cloned.body;
+  for (int i = 0; i < 1200 && srv_->p.Running(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(srv_->p.Running()) << "the server did not end";
+  EXPECT_EQ(srv_->p.ExitStatus(), std::optional<int>(2)) << srv_->p.Describe();
+  Start();
+  EXPECT_THAT(Tags(), ::testing::Contains("in-archive"));
+  EXPECT_THAT(sensors(), ::testing::Not(HasSubstr("edge-1")));
+  EXPECT_EQ(srv_->Stop(), 0);
+}
+
 TEST_F(BackupImageProgram, ImageUploadedAndDownloadedWhole) {
   TAVRIN_REQUIRE_PROGRAM("xorriso");
   // An image of some size, its payload not compressible.

@@ -38,10 +38,6 @@ constexpr std::string_view kImagesPrefix = "/sensor-update/images/";
 constexpr std::string_view kMissingName = "missing offline image name";
 constexpr std::string_view kBadName = "can't extract the image name";
 
-void SetAuditType(webctx::Context& c, ActionType t) {
-  if (auto* b = security::audit::RecordBuilderOf(c)) b->ActionType(t);
-}
-
 // The name segment as the client wrote it: the router hands parameters
 // already percent-decoded, and the name is decoded once more, as a query
 // component, below.

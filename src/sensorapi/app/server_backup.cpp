@@ -36,10 +36,6 @@ constexpr std::string_view kStatusPath = "/tavrin/v1/server/backup/status";
 constexpr std::string_view kRestorePath = "/tavrin/v1/server/backup/restore";
 constexpr std::string_view kClonePath = "/tavrin/v1/server/backup/clone";
 
-void SetAuditType(webctx::Context& c, ActionType t) {
-  if (auto* b = security::audit::RecordBuilderOf(c)) b->ActionType(t);
-}
-
 // The request's user as the manager audits it later, from a background
 // task: copied now, since the request's own context ends with the reply.
 class CopiedIdentity : public webctx::Identity {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "lib/fileapi/fileapi.h"
+#include "security/audit/builder.h"
 
 namespace tavrin::sensorapi::app {
 
@@ -12,6 +13,10 @@ bool IsNoSpace(const util::Error& e) {
   // With its causes searched, the first payload found is the node's own.
   const auto* p = e.As<fileapi::PathError>();
   return p && p->Errno == ENOSPC;
+}
+
+void SetAuditType(webctx::Context& c, security::audit::ActionType t) {
+  if (auto* b = security::audit::RecordBuilderOf(c)) b->ActionType(t);
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -26,35 +26,35 @@ util::TimePoint timeStamp() { return std::chrono::floor<std::chrono::seconds>(ti
 util::Result<Info> generateInfoFile(archive::ZipWriter& w, sensordb::SensorDB* db) {
   if (!db) return util::Fail("internal error: sensor-catalog not open");
   auto out = w.Create(infoFileName);
-  if (!out) return util::Fail(util::Errorf("failed to create %s: %v", infoFileName, out.error()));
+  if (!out) return util::Fail(util::Errorf("failed to create %s: %w", infoFileName, out.error()));
   Info info;
   info.BackupVersion = 0;
   info.SensorSchema = static_cast<int64_t>(sensordb::DBMigrations(db->GetCrypter(), db->Config()).size());
   info.CreationDate = timeStamp();
   const std::string text = info.String();
   if (auto n = (*out)->Write(text); !n || *n != text.size())
-    return util::Fail(util::Errorf("failed to write %s: %v", infoFileName, n ? util::Error("short write") : n.error()));
+    return util::Fail(util::Errorf("failed to write %s: %w", infoFileName, n ? util::Error("short write") : n.error()));
   return info;
 }
 
 util::Status backupSQL(const std::string& work_dir, archive::ZipWriter& w, sql::Database& db, std::string_view entry) {
   auto created = filer->CreateTemp(work_dir, std::string(entry));
-  if (!created) return util::Fail(util::Errorf("failed to create %s backup: %v", entry, created.error()));
+  if (!created) return util::Fail(util::Errorf("failed to create %s backup: %w", entry, created.error()));
   const std::string copy = (*created)->Name();
   auto closed = (*created)->Close();
   created->reset();
   if (!closed) {
     RemoveWithSideFiles(copy);
-    return util::Fail(util::Errorf("failed to close %s backup: %v", entry, closed.error()));
+    return util::Fail(util::Errorf("failed to close %s backup: %w", entry, closed.error()));
   }
   struct RemoveCopy {
     std::string path;
     ~RemoveCopy() { RemoveWithSideFiles(path); }
   } remove_copy{copy};
   if (auto st = sql::SQLBackupDB(std::stop_token{}, db, copy); !st)
-    return util::Fail(util::Errorf("failed to backup %s: %v", entry, st.error()));
+    return util::Fail(util::Errorf("failed to backup %s: %w", entry, st.error()));
   if (auto st = zipper->ZipFile(w, copy, std::string(entry)); !st)
-    return util::Fail(util::Errorf("failed to archive %s backup: %v", entry, st.error()));
+    return util::Fail(util::Errorf("failed to archive %s backup: %w", entry, st.error()));
   return util::Ok();
 }
 
@@ -68,7 +68,7 @@ util::Result<Info> Worker::fillZipUp(fileapi::File& file) {
     if (auto st = backupSQL(config_.BackupPath, w, *config_.AdminDB, adminDatabaseName); !st)
       return util::Fail(st.error());
     if (auto st = zipper->ZipFile(w, config_.SecretsPath, std::string(secretsName)); !st)
-      return util::Fail(util::Errorf("failed to backup %s: %v", config_.SecretsPath, st.error()));
+      return util::Fail(util::Errorf("failed to backup %s: %w", config_.SecretsPath, st.error()));
     if (auto st = backupSQL(config_.BackupPath, w, config_.SensorDB->DB(), sensorCatalogName); !st)
       return util::Fail(st.error());
     const std::pair<const std::string*, std::string_view> trees[] = {
@@ -78,7 +78,7 @@ util::Result<Info> Worker::fillZipUp(fileapi::File& file) {
     };
     for (const auto& [dir, prefix] : trees)
       if (auto st = zipper->ZipDir(w, *dir, std::string(prefix)); !st)
-        return util::Fail(util::Errorf("failed to backup %s: %v", *dir, st.error()));
+        return util::Fail(util::Errorf("failed to backup %s: %w", *dir, st.error()));
     return info;
   };
   auto info = fill();
@@ -86,7 +86,7 @@ util::Result<Info> Worker::fillZipUp(fileapi::File& file) {
   // directory could not be written is no archive, whatever came before.
   auto closed = w.Close();
   if (!info) return info;
-  if (!closed) return util::Fail(util::Errorf("failed to finish archive %s: %v", file.Name(), closed.error()));
+  if (!closed) return util::Fail(util::Errorf("failed to finish archive %s: %w", file.Name(), closed.error()));
   return info;
 }
 
@@ -104,7 +104,7 @@ util::Result<Metadata> Worker::BuildBackup() {
   if (!info) return fail(info.error());
   auto closed = file->Close();
   file.reset();
-  if (!closed) return fail(util::Errorf("failed to close new archive %s: %v", path, closed.error()));
+  if (!closed) return fail(util::Errorf("failed to close new archive %s: %w", path, closed.error()));
   auto st = filer->Stat(path);
   if (!st) return fail(util::Errorf("failed to get file size %s: %w", path, st.error()));
   return Metadata{.FileName = BaseName(path), .BackupSize = st->Size(), .CreationDate = info->CreationDate};

@@ -131,7 +131,7 @@ util::Status Worker::UploadBackup(std::unique_ptr<fileapi::ReadCloser> content, 
   if (hasClonePending()) return util::Fail(ErrClonePending);
 
   auto created = filer->Create(dest);
-  if (!created) return util::Fail(util::Errorf("failed to create %s: %v", dest, created.error()));
+  if (!created) return util::Fail(util::Errorf("failed to create %s: %w", dest, created.error()));
   std::unique_ptr<fileapi::File> out = std::move(*created);
   auto discard = [&](util::Error e) -> util::Status {
     if (out) (void)out->Close();
@@ -139,10 +139,10 @@ util::Status Worker::UploadBackup(std::unique_ptr<fileapi::ReadCloser> content, 
     return util::Fail(std::move(e));
   };
   if (auto n = fileapi::Copy(*out, *content); !n)
-    return discard(util::Errorf("failed to write %s: %v", dest, n.error()));
+    return discard(util::Errorf("failed to write %s: %w", dest, n.error()));
   auto closed = out->Close();
   out.reset();
-  if (!closed) return discard(util::Errorf("failed to close %s: %v", dest, closed.error()));
+  if (!closed) return discard(util::Errorf("failed to close %s: %w", dest, closed.error()));
   closed = content->Close();
   content.reset();
   if (!closed) return discard(util::Errorf("failed to close upload content: %v", closed.error()));

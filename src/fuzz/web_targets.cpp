@@ -1,15 +1,18 @@
 // Request bytes through the HTTP parser and the server's head checks, then
 // the body (chunked or sized) to its end; and multipart bodies through the
-// streaming parser.
+// streaming parser and the pull reader, which must agree.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "fuzz/support.h"
 #include "fuzz/targets.h"
+#include "lib/fileapi/io.h"
 #include "web/detail/asio.h"
 #include "web/multipart.h"
 
@@ -67,9 +70,41 @@ int FuzzWebMultipart(const uint8_t* data, size_t size) {
                          .max_part_header_bytes = 1024,
                          .temp_dir = ScratchDir()};
   auto form = ParseMultipart(src, "b0undary", limits);
+  std::vector<std::pair<std::string, std::string>> parsed;  // field and content of each file part
   if (form) {
     for (auto& [k, fs] : (*form)->files)
       for (auto& f : fs) (void)f.ReadAll();
+    for (const auto& [field, i] : (*form)->file_order)
+      parsed.emplace_back(field, (*form)->files.at(field)[i].ReadAll().value_or(""));
+  }
+
+  // The same body pulled one part at a time: a form the parser took reads
+  // the same file parts, and every way out drains the whole body.
+  pos = 0;
+  std::vector<std::pair<std::string, std::string>> pulled;
+  bool pulled_ok = true;
+  {
+    MultipartReader r(src, "b0undary", {.max_part_header_bytes = 1024, .max_parts = 16});
+    for (;;) {
+      auto part = r.NextPart();
+      if (!part) {
+        pulled_ok = false;
+        break;
+      }
+      if (!*part) break;
+      if (!(*part)->has_filename) continue;
+      auto content = fileapi::ReadAll(r.Body());
+      if (!content) {
+        pulled_ok = false;
+        break;
+      }
+      pulled.emplace_back((*part)->name, std::move(*content));
+    }
+  }
+  Check(pos == body.size(), "the multipart reader left body bytes unread");
+  if (form) {
+    Check(pulled_ok, "the multipart reader refused a form the parser took");
+    Check(pulled == parsed, "the multipart reader's file parts differ from the parser's");
   }
   return 0;
 }

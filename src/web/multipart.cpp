@@ -321,3 +321,240 @@ std::string FormValue(webctx::Context& c, std::string_view field) {
 }
 
 }  // namespace tavrin::web
+
+// ---- MultipartReader
+
+namespace tavrin::web {
+
+namespace {
+
+// What one read of the source asks for.
+constexpr size_t kWindow = 64 << 10;
+
+util::Error Truncated() {
+  return util::Error::WithCauses("multipart: unexpected end of body",
+                                 {webctx::HTTPError(400).ToError(), fileapi::ErrUnexpectedEOF});
+}
+
+}  // namespace
+
+class MultipartReader::PartReader : public fileapi::Reader {
+ public:
+  explicit PartReader(MultipartReader& r) : r_(r) {}
+  util::Result<size_t> Read(std::span<char> buf) override { return r_.ReadPart(buf); }
+
+ private:
+  MultipartReader& r_;
+};
+
+class MultipartReader::Handle : public fileapi::ReadCloser {
+ public:
+  Handle(MultipartReader& r, uint64_t generation) : r_(r), generation_(generation) {}
+  util::Result<size_t> Read(std::span<char> buf) override {
+    if (closed_) return util::Fail("multipart: read of a closed part");
+    if (r_.generation_ != generation_ || r_.state_ == State::Done)
+      return util::Fail("multipart: read of a part the form has moved past");
+    return r_.ReadPart(buf);
+  }
+  util::Status Close() override {
+    closed_ = true;
+    return util::Ok();
+  }
+
+ private:
+  MultipartReader& r_;
+  uint64_t generation_;
+  bool closed_ = false;
+};
+
+MultipartReader::MultipartReader(ByteSource src, std::string boundary, Limits limits)
+    : src_(std::move(src)), delim_("\r\n--" + boundary), limits_(limits), body_(std::make_unique<PartReader>(*this)) {
+  buf_ = "\r\n";  // so that a boundary at the very start matches the delimiter
+  if (boundary.empty() || boundary.size() > 70) (void)Fail(Bad("bad boundary"));
+}
+
+MultipartReader::~MultipartReader() { (void)Drain(); }
+
+util::Result<std::unique_ptr<MultipartReader>> MultipartReader::ForRequest(webctx::Context& c, Limits limits) {
+  auto b = MultipartBoundary(c.RequestHeader("Content-Type"));
+  if (!b) return std::unexpected(b.error());
+  ByteSource src = [&c](std::span<char> buf) { return c.ReadBody(buf); };
+  return std::make_unique<MultipartReader>(std::move(src), std::move(*b), limits);
+}
+
+util::Status MultipartReader::Fail(util::Error e) {
+  if (!failure_) failure_ = std::move(e);
+  state_ = State::Failed;
+  return util::Fail(*failure_);
+}
+
+util::Result<bool> MultipartReader::Fill() {
+  if (source_ended_) return false;
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const size_t old = buf_.size();
+  buf_.resize(old + kWindow);
+  auto n = src_(std::span<char>(buf_.data() + old, kWindow));
+  buf_.resize(old + (n ? *n : 0));
+  if (!n) {
+    source_ended_ = true;  // a failed source is not read again, not even to drain
+    return std::unexpected(n.error());
+  }
+  if (*n == 0) source_ended_ = true;
+  return *n > 0;
+}
+
+util::Status MultipartReader::SkipPreamble() {
+  for (;;) {
+    std::string_view view(buf_.data() + pos_, buf_.size() - pos_);
+    size_t at = view.find(delim_);
+    if (at != std::string_view::npos) {
+      pos_ += at + delim_.size();
+      state_ = State::Boundary;
+      return util::Ok();
+    }
+    if (view.size() > delim_.size()) pos_ = buf_.size() - delim_.size();
+    auto more = Fill();
+    if (!more) return Fail(more.error());
+    if (!*more) return Fail(Bad("no parts"));
+  }
+}
+
+util::Result<std::optional<MultipartReader::Part>> MultipartReader::ReadHeaders() {
+  // After a delimiter: "--" ends the form, else blanks and CRLF.
+  while (buf_.size() - pos_ < 2) {
+    auto more = Fill();
+    if (!more) return std::unexpected(Fail(more.error()).error());
+    if (!*more) return std::unexpected(Fail(Truncated()).error());
+  }
+  if (buf_.compare(pos_, 2, "--") == 0) {
+    pos_ += 2;
+    state_ = State::Done;
+    return std::nullopt;
+  }
+  size_t i = pos_;
+  for (;;) {
+    while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) ++i;
+    if (i + 2 <= buf_.size()) break;
+    if (i - pos_ > 1024) return std::unexpected(Fail(Bad("malformed boundary line")).error());
+    const size_t off = i - pos_;
+    auto more = Fill();
+    if (!more) return std::unexpected(Fail(more.error()).error());
+    if (!*more) return std::unexpected(Fail(Truncated()).error());
+    i = pos_ + off;
+  }
+  if (buf_.compare(i, 2, "\r\n") != 0) return std::unexpected(Fail(Bad("malformed boundary line")).error());
+  pos_ = i + 2;
+  if (parts_ >= limits_.max_parts) return std::unexpected(Fail(TooLarge("too many parts")).error());
+  ++parts_;
+
+  size_t end;
+  for (;;) {
+    std::string_view view(buf_.data() + pos_, buf_.size() - pos_);
+    end = view.starts_with("\r\n") ? 0 : view.find("\r\n\r\n");
+    if (end != std::string_view::npos) break;
+    if (view.size() > limits_.max_part_header_bytes)
+      return std::unexpected(Fail(TooLarge("part headers too large")).error());
+    auto more = Fill();
+    if (!more) return std::unexpected(Fail(more.error()).error());
+    if (!*more) return std::unexpected(Fail(Truncated()).error());
+  }
+  if (end > limits_.max_part_header_bytes) return std::unexpected(Fail(TooLarge("part headers too large")).error());
+  Part part;
+  std::string_view head(buf_.data() + pos_, end);
+  while (!head.empty()) {
+    size_t nl = head.find("\r\n");
+    std::string_view line = head.substr(0, nl);
+    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+      return std::unexpected(Fail(Bad("malformed part header")).error());
+    part.headers.Add(util::TrimSpace(line.substr(0, colon)), util::TrimSpace(line.substr(colon + 1)));
+  }
+  pos_ += end == 0 ? 2 : end + 4;
+  const std::string cd(part.headers.Get("Content-Disposition").value_or(""));
+  part.disposition = util::ToLower(util::TrimSpace(std::string_view(cd).substr(0, cd.find(';'))));
+  auto params = DispositionParams(cd);
+  if (auto it = params.find("name"); it != params.end()) part.name = it->second;
+  if (auto it = params.find("filename"); it != params.end()) {
+    part.has_filename = true;
+    part.filename = BaseName(it->second);
+  }
+  state_ = State::Body;
+  ++generation_;
+  return part;
+}
+
+util::Result<size_t> MultipartReader::ReadPart(std::span<char> buf) {
+  if (state_ == State::Failed) return std::unexpected(*failure_);
+  if (state_ != State::Body || buf.empty()) return 0;
+  for (;;) {
+    std::string_view view(buf_.data() + pos_, buf_.size() - pos_);
+    size_t at = view.find(delim_);
+    // Bytes that cannot begin the delimiter are the part's.
+    size_t ready = at != std::string_view::npos
+                       ? at
+                       : (view.size() >= delim_.size() ? view.size() - delim_.size() + 1 : 0);
+    if (ready > 0) {
+      size_t n = std::min(ready, buf.size());
+      std::copy_n(view.data(), n, buf.data());
+      pos_ += n;
+      return n;
+    }
+    if (at == 0) {
+      pos_ += delim_.size();
+      state_ = State::Boundary;
+      return 0;
+    }
+    auto more = Fill();
+    if (!more) return std::unexpected(Fail(more.error()).error());
+    if (!*more) return std::unexpected(Fail(Truncated()).error());
+  }
+}
+
+util::Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
+  if (state_ == State::Failed) return std::unexpected(*failure_);
+  if (state_ == State::Done) return std::nullopt;
+  if (state_ == State::Preamble)
+    if (auto st = SkipPreamble(); !st) return std::unexpected(st.error());
+  if (state_ == State::Body) {
+    char sink[16 << 10];
+    for (;;) {
+      auto n = ReadPart(sink);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+    }
+  }
+  return ReadHeaders();
+}
+
+fileapi::Reader& MultipartReader::Body() { return *body_; }
+
+std::unique_ptr<fileapi::ReadCloser> MultipartReader::TakeBody() {
+  return std::make_unique<Handle>(*this, generation_);
+}
+
+util::Status MultipartReader::Drain() {
+  if (state_ != State::Failed && state_ != State::Done) {
+    // Through the form first, so that a broken form is reported.
+    for (;;) {
+      auto part = NextPart();
+      if (!part || !*part) break;
+    }
+  }
+  ++generation_;
+  buf_.clear();
+  pos_ = 0;
+  for (;;) {
+    auto more = Fill();
+    if (!more) return std::unexpected(more.error());
+    buf_.clear();
+    if (!*more) break;
+  }
+  if (state_ == State::Failed) return util::Fail(*failure_);
+  return util::Ok();
+}
+
+}  // namespace tavrin::web

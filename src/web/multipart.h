@@ -8,12 +8,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/fileapi/io.h"
 #include "lib/util/error.h"
 #include "lib/webctx/webctx.h"
 
@@ -80,5 +82,77 @@ util::Result<const FormFile*> FormFileOf(webctx::Context& c, std::string_view fi
 std::string FormValue(webctx::Context& c, std::string_view field);
 
 inline constexpr std::string_view kMultipartKey = "web.multipart";
+
+// A multipart body pulled one part at a time, for uploads whose file goes
+// from the socket to its destination once: NextPart gives a part's headers,
+// then Body (or a TakeBody handle) reads its bytes up to the part's end;
+// nothing is buffered beyond one read window. The rest of the body is read
+// and discarded by Drain, which the destructor runs when nobody has, so the
+// client always sees the reply after sending its whole request.
+//
+// Errors: a malformed body carries HTTPError 400 (and ErrUnexpectedEOF when
+// the body ends inside the form), a limit passed 413; the source's own
+// errors (a body over the request limit, a cut connection) are returned as
+// they are. After an error every call returns it again.
+struct MultipartReaderLimits {
+  size_t max_part_header_bytes = 16 << 10;
+  size_t max_parts = 1000;
+};
+
+class MultipartReader {
+ public:
+  using Limits = MultipartReaderLimits;
+  struct Part {
+    webctx::Headers headers;
+    std::string disposition;  // "form-data", lower case; "" without the header
+    std::string name;         // the form field
+    std::string filename;     // the base name the client gave ("" when none)
+    bool has_filename = false;
+  };
+
+  MultipartReader(ByteSource src, std::string boundary, Limits limits = {});
+  // The reader over the request's body; an error carrying 400 when the
+  // request is not a multipart form with a boundary.
+  static util::Result<std::unique_ptr<MultipartReader>> ForRequest(webctx::Context& c, Limits limits = {});
+  ~MultipartReader();
+  MultipartReader(const MultipartReader&) = delete;
+  MultipartReader& operator=(const MultipartReader&) = delete;
+
+  // The next part's headers, the rest of the current part skipped; none at
+  // the end of the form.
+  util::Result<std::optional<Part>> NextPart();
+  // Reads of the current part: 0 at its end (and before the first part).
+  fileapi::Reader& Body();
+  // A handle that reads the current part like Body, for operations that
+  // take a stream and close it. The reader must outlive it; once NextPart
+  // or Drain has moved on, or after its Close, its reads fail.
+  std::unique_ptr<fileapi::ReadCloser> TakeBody();
+  // Reads the rest of the body, epilogue included, and discards it. The
+  // error of a source that fails on the way; a malformed form is drained
+  // to the end of the body all the same.
+  util::Status Drain();
+
+ private:
+  class PartReader;
+  class Handle;
+  enum class State { Preamble, Boundary, Body, Done, Failed };
+  util::Result<bool> Fill();
+  util::Result<size_t> ReadPart(std::span<char> buf);
+  util::Status Fail(util::Error e);
+  util::Status SkipPreamble();
+  util::Result<std::optional<Part>> ReadHeaders();
+
+  ByteSource src_;
+  std::string delim_;
+  Limits limits_;
+  std::string buf_;
+  size_t pos_ = 0;
+  State state_ = State::Preamble;
+  std::optional<util::Error> failure_;
+  bool source_ended_ = false;
+  size_t parts_ = 0;
+  uint64_t generation_ = 0;  // the current part's number, so stale handles refuse
+  std::unique_ptr<PartReader> body_;
+};
 
 }  // namespace tavrin::web

@@ -13,6 +13,7 @@
 #include "domain/updates.h"
 #include "lib/config/rrule.h"
 #include "lib/logctl/logger.h"
+#include "lib/sql/sqlite.h"
 #include "lib/timeapi/clock.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/value.h"
@@ -315,8 +316,21 @@ void manager::restoreTask(RequestContext ctx, std::string archive_path, std::vec
   sensordb::StoreLock& store_lock = config_.SensorDB->DataConsistencyMutex();
   store_lock.lock();
   util::Result<bool> restored = true;
+  // The user store has no lock of its own: its writes are refused, so that
+  // none lands in the file about to be replaced and is lost with it.
+  std::shared_ptr<void> user_store_hold;
+  if (auto* users = dynamic_cast<sql::SQLiteDB*>(config_.AdminDB)) {
+    auto held = users->RefuseWrites(util::Error("the user store is being restored; the server restarts when it is done"));
+    if (held) {
+      user_store_hold = std::move(*held);
+    } else {
+      restored = util::Fail(util::Errorf("failed to hold the user store's writes: %v", held.error()));
+      logctl::Errorf("restore from %s not started: %v", archive_path, restored.error());
+      SetAsideFailedArchive(archive_path);
+    }
+  }
   bool hook_stopped = false;
-  if (options_.restore_hook) {
+  if (restored && options_.restore_hook) {
     if (auto st = options_.restore_hook->StopForRestore(); !st) {
       restored = util::Fail(util::Errorf("failed to stop the metrics store: %v", st.error()));
       logctl::Errorf("restore from %s not started: %v", archive_path, restored.error());
@@ -329,11 +343,16 @@ void manager::restoreTask(RequestContext ctx, std::string archive_path, std::vec
   if (!done.empty() && done.front()) done.front()->Fire();
   if (restored) {
     AuditRestoreSuccess(ctx, archive_path, clone);
-    restart();  // keeps the store lock
+    {
+      std::lock_guard t(tasks_mu_);
+      restore_holds_.push_back(std::move(user_store_hold));
+    }
+    restart();  // keeps the store lock and the user store's refusal
   } else {
     if (hook_stopped)
       if (auto st = options_.restore_hook->ResumeAfterFailedRestore(); !st)
         logctl::Errorf("failed to restart the metrics store after a failed restore: %v", st.error());
+    user_store_hold.reset();
     store_lock.unlock();
     AuditRestoreFailure(ctx, archive_path, clone, restored.error());
   }

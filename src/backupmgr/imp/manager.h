@@ -121,6 +121,8 @@ class manager : public Manager {
 
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
+  // What a successful restore keeps held out until the process ends.
+  std::vector<std::shared_ptr<void>> restore_holds_;
 
   // The periodic task's inbox: schedules and commands in the order given.
   struct Event {

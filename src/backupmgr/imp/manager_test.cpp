@@ -1,6 +1,8 @@
 #include "backupmgr/imp/manager.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "domain/updates.h"
 #include "lib/archive/zip.h"
 #include "lib/timeapi/testsupport/fakeclock.h"
+#include "lib/util/gofmt.h"
 #include "lib/webctx/identity.h"
 #include "security/audit/record.h"
 #include "testing/logcapture.h"
@@ -440,6 +443,53 @@ TEST_F(RestoreManagerTest, SuccessfulRestoreAndCloneAreAuditedThenRestart) {
   EXPECT_THAT(ServerState::Texts(config_.AdminPath, "SELECT name FROM users"), ElementsAre("alice"));
 }
 
+// The process keeps the user store's file open while a restore replaces
+// it: from the restore's start to the restart every write to it fails with
+// a clear error instead of landing in the old file and being lost with it,
+// and the restored file holds only the archive's rows.
+TEST_F(RestoreManagerTest, UserStoreWritesAreRefusedFromTheRestoreToTheRestart) {
+  const std::string archive = Archive();
+  struct Attempt {
+    bool ok;
+    std::string error;
+  };
+  std::mutex mu;
+  std::vector<Attempt> attempts;
+  std::atomic<bool> exited{false}, stop{false};
+  std::atomic<int> refused_after_exit{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const bool after_exit = exited;
+      auto r = state_.admin().ExecRC("INSERT INTO users VALUES (?)", {util::Sprintf("w%d", i)});
+      std::lock_guard g(mu);
+      attempts.push_back({bool(r), r ? "" : r.error().Message()});
+      if (!r && after_exit) ++refused_after_exit;
+      if (refused_after_exit >= 3) break;
+    }
+  });
+  auto done = std::make_shared<vxsync::OneShot>();
+  ASSERT_TRUE(m_->Restore(nullptr, "up.zip", std::make_unique<Upload>(archive), {done}));
+  done->Wait();
+  const bool restarted = WaitForExit();
+  exited = true;
+  for (int i = 0; i < 2000 && refused_after_exit < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(restarted);
+  EXPECT_GE(refused_after_exit.load(), 3) << "writes after the restart's call still land";
+  // Once refused, never accepted again, and every refusal says why.
+  bool refused = false;
+  for (const auto& a : attempts) {
+    if (!a.ok) {
+      refused = true;
+      EXPECT_EQ(a.error, "the user store is being restored; the server restarts when it is done");
+    }
+    EXPECT_FALSE(refused && a.ok) << "a write was accepted after the restore began";
+  }
+  StoreLock().unlock();
+  EXPECT_THAT(ServerState::Texts(config_.AdminPath, "SELECT name FROM users"), ElementsAre("alice"));
+}
+
 TEST_F(RestoreManagerTest, FailedRestoreReleasesEverythingAndTheServerGoesOn) {
   const std::string archive = Archive();
   FailingMetricsUnzip z;
@@ -458,6 +508,8 @@ TEST_F(RestoreManagerTest, FailedRestoreReleasesEverythingAndTheServerGoesOn) {
     EXPECT_EQ(last.description, "Operation failed with error failed to unpack metrics: device full");
   }
   EXPECT_THAT(ExitCodes(), IsEmpty());
+  EXPECT_TRUE(state_.admin().ExecRC("INSERT INTO users VALUES ('after a failed restore')"))
+      << "the user store stays refused after a failed restore";
   EXPECT_THAT(hook_->calls, ElementsAre("stop", "resume", "stop", "resume"));
   EXPECT_THAT(Dir(config_.RestorePath), IsEmpty());
 }

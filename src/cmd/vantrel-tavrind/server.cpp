@@ -801,15 +801,14 @@ void serverMain(const std::string& config_path) {
   background->Add("Suricata updater output", [sensor_api] { sensor_api->JoinUpdateManager(); });
   if (auto st = sensor_api->RunUpdateManager(); !st) Raise(st.error().Message());
 
-  // 25. Offline images and backups.
-  // The backup manager stays with the assembly until the backup routes take
-  // it.
-  [[maybe_unused]] backupmgr::Manager* backup_manager = nullptr;
+  // 25. Offline images and backups, each handed to the sensor API, whose
+  // routes for them exist only then (never in single-sensor mode).
   if (!single) {
     TraceStep(25, "offline-image manager");
     offlineImages(cfg, *db, *link.manager, *background);
+    sensor_api->SetOfflineUpdateImageMgr(offlineupdates::ProcessImageMgr());
     TraceStep(25, "backup manager");
-    backup_manager = backups(cfg, *users, db.get(), *background);
+    sensor_api->SetBackupMgr(backups(cfg, *users, db.get(), *background));
   }
 
   // 26. Health monitor: notifications stored in the sensor database,

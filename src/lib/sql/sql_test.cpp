@@ -575,6 +575,57 @@ TEST_F(SQLBusyPoolTest, StatementOutsideTheOpenTransactionGivesUp) {
   EXPECT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES ('after')"));
 }
 
+// Refused writes: the write in progress ends first, then every kind of
+// write, the waiting one too, fails with the reason while reads go on;
+// writes come back with the last hold.
+TEST_F(SQLTest, RefusedWritesFailWithTheReasonUntilTheLastHoldGoes) {
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('row', 1)"));
+  auto open_tx = BeginTx(*db_);
+  ASSERT_TRUE(open_tx);
+  open_tx->Exec("INSERT INTO t (name, n) VALUES ('in progress', 1)");
+  std::atomic<bool> held{false};
+  std::shared_ptr<void> first;
+  std::thread refuser([&] {
+    auto h = db_->RefuseWrites(util::Error("the store is being replaced"));
+    ASSERT_TRUE(h) << h.error().Message();
+    first = *h;
+    held = true;
+  });
+  // The refusal waits for the open transaction, which still commits.
+  open_tx->Commit();
+  refuser.join();
+  ASSERT_TRUE(held.load());
+  auto second = db_->RefuseWrites(util::Error("ignored: the first reason stands"));
+  ASSERT_TRUE(second);
+
+  const std::vector<std::pair<std::string, std::function<util::Status()>>> writes = {
+      {"statement", [&]() -> util::Status {
+         auto r = db_->ExecRC("INSERT INTO t (name) VALUES ('a')");
+         return r ? util::Ok() : util::Fail(r.error());
+       }},
+      {"transaction", [&]() -> util::Status {
+         auto tx = db_->Begin();
+         return tx ? util::Ok() : util::Fail(tx.error());
+       }},
+      {"writing query", [&]() -> util::Status {
+         auto rows = db_->QueryRC("INSERT INTO t (name) VALUES ('b') RETURNING id");
+         return rows ? util::Ok() : util::Fail(rows.error());
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    auto st = write();
+    ASSERT_FALSE(st) << what;
+    EXPECT_EQ(st.error().Message(), "the store is being replaced") << what;
+  }
+  EXPECT_EQ(Count(), 2) << "reads go on";
+
+  first.reset();
+  EXPECT_FALSE(db_->ExecRC("INSERT INTO t (name) VALUES ('c')")) << "one hold is still there";
+  second->reset();
+  EXPECT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES ('c')"));
+  EXPECT_EQ(Count(), 3);
+}
+
 TEST(SQLiteOpen, InMemoryAndBadPaths) {
   auto mem = OpenSQLite(":memory:");
   ASSERT_TRUE(mem);

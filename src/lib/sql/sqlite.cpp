@@ -234,6 +234,8 @@ struct SQLiteDB::Impl {
   std::condition_variable_any cv;
   std::unique_ptr<Connection> writer;
   bool writer_busy = false;
+  int refusals = 0;  // holds of RefuseWrites
+  std::optional<util::Error> refusal;
   std::vector<std::unique_ptr<Connection>> readers;
   std::vector<Connection*> free_readers;
   bool closed = false;
@@ -368,8 +370,10 @@ util::Error Closed() { return util::Error("sql: database is closed"); }
 
 util::Result<std::shared_ptr<ConnLease>> AcquireWriter(SQLiteDB::Impl& p, std::stop_token stop = {}) {
   std::unique_lock lk(p.mu);
-  bool got = p.cv.wait_for(lk, stop, p.opts.busy_timeout, [&] { return p.closed || !p.writer_busy; });
+  bool got = p.cv.wait_for(lk, stop, p.opts.busy_timeout,
+                           [&] { return p.closed || p.refusals > 0 || !p.writer_busy; });
   if (p.closed) return util::Fail(Closed());
+  if (p.refusals > 0) return util::Fail(*p.refusal);
   if (!got) {
     if (stop.stop_requested()) return util::Fail("context canceled");
     return util::Fail(util::Errorf("%w: the write connection stayed in use for %v", ErrPoolBusy, p.opts.busy_timeout));
@@ -571,6 +575,29 @@ util::Result<std::shared_ptr<TxSession>> SQLiteDB::Begin() {
   auto r = ExecOn(*(*w)->conn, impl_->opts.begin_immediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
   if (!r) return util::Fail(r.error());
   return std::shared_ptr<TxSession>(std::make_shared<SQLiteTx>(std::move(*w)));
+}
+
+util::Result<std::shared_ptr<void>> SQLiteDB::RefuseWrites(util::Error reason) {
+  Impl* p = impl_.get();
+  std::unique_lock lk(p->mu);
+  if (p->refusals == 0) {
+    bool got = p->cv.wait_for(lk, p->opts.busy_timeout, [&] { return p->closed || !p->writer_busy; });
+    if (p->closed) return util::Fail(Closed());
+    if (!got)
+      return util::Fail(
+          util::Errorf("%w: the write connection stayed in use for %v", ErrPoolBusy, p->opts.busy_timeout));
+    p->refusal = std::move(reason);
+  }
+  ++p->refusals;
+  p->cv.notify_all();
+  return std::shared_ptr<void>(static_cast<void*>(p), [](void* v) {
+    auto* pool = static_cast<Impl*>(v);
+    {
+      std::lock_guard g(pool->mu);
+      if (--pool->refusals == 0) pool->refusal.reset();
+    }
+    pool->cv.notify_all();
+  });
 }
 
 util::Result<std::shared_ptr<TxSession>> SQLiteDB::BeginRead() {

@@ -74,6 +74,13 @@ class SQLiteDB : public Database {
   // in-memory databases): its snapshot is taken at its first read.
   util::Result<std::shared_ptr<TxSession>> BeginRead() override;
   util::Result<std::shared_ptr<Conn>> AcquireConn(std::stop_token stop) override;
+  // Refuses every write from now on (transactions, statements, queries
+  // that write) with `reason`, also the writes already waiting, until the
+  // last returned hold goes; reads on the read connections go on. A write
+  // in progress ends first: this waits for it as a writer does. For a file
+  // about to be replaced under the running process, so that no write lands
+  // in the old one.
+  util::Result<std::shared_ptr<void>> RefuseWrites(util::Error reason);
   // Closes the connections; every row set, statement and transaction must
   // be finished before.
   void Close() override;

@@ -14,9 +14,9 @@
 
 namespace tavrin::offlineupdates::imp {
 
-namespace {
-
 fileapi::Filer* filer = fileapi::Default();
+
+namespace {
 
 // Temporary upload files start with this; the newest-image search skips them
 // (one left behind by a crash is not an image).

@@ -27,10 +27,15 @@
 #include <string>
 #include <thread>
 
+#include "lib/fileapi/fileapi.h"
 #include "offlineupdates/imagemgr.h"
 #include "lib/timeapi/clock.h"
 
 namespace tavrin::offlineupdates::imp {
+
+// The file work of the manager goes through this; tests put failing ones
+// here.
+extern fileapi::Filer* filer;
 
 struct Config {
   std::string DataPath;

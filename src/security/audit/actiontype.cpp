@@ -122,6 +122,7 @@ constexpr std::array<std::string_view, kActionTypeCount> kNames{
     "upgrade_schedule_create",
     "upgrade_schedule_update",
     "upgrade_schedule_delete",
+    "sensor_software_image_activate",
 };
 
 const std::array<ActionType, kActionTypeCount>& Values() {

@@ -1,4 +1,4 @@
-// The vocabulary of audit records: 111 action types, each with a fixed
+// The vocabulary of audit records: 112 action types, each with a fixed
 // lower-case name. Only the names leave the process (JSON, text, the record's
 // derived key and message); the numbers are never written.
 #pragma once
@@ -124,11 +124,14 @@ enum class ActionType : int {
   UpgradeScheduleCreate = 108,
   UpgradeScheduleUpdate = 109,
   UpgradeScheduleDelete = 110,
+  // The activation of an offline image has a type of its own, so that
+  // audit review does not read it as a deletion.
+  SensorSoftwareImageActivate = 111,
 };
 
-inline constexpr int kActionTypeCount = 111;
+inline constexpr int kActionTypeCount = 112;
 
-// The name; a value outside 0 to 110 gives "ActionType(%d)".
+// The name; a value outside 0 to 111 gives "ActionType(%d)".
 std::string String(ActionType t);
 // The value whose name is the text, else whose name is the text in lower
 // case; else the error "%s does not belong to ActionType values".

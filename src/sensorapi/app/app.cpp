@@ -195,7 +195,7 @@ const std::vector<RouteRow>& RouteTable() {
     {151, "PUT", "/sensor-update/images", "putSensorUpdateImage", {"edit_offline_updates"}, std::nullopt, Lock::None, When::ImageManager},
     {152, "PATCH", "/sensor-update/images/:name/activate", "activateSensorUpdateImage", {"edit_offline_updates"}, std::nullopt, Lock::None, When::ImageManager},
     {153, "DELETE", "/sensor-update/images/:name", "deleteSensorUpdateImageByName", {"edit_offline_updates"}, std::nullopt, Lock::None, When::ImageManager},
-    {154, "GET", "/server/backup", "getServerBackup", {"list_backups"}, std::nullopt, Lock::None, When::BackupManager},
+    {154, "GET", "/server/backup", "getServerBackup", {"edit_backups"}, std::nullopt, Lock::None, When::BackupManager},
     {155, "HEAD", "/server/backup", "headServerBackup", {"list_backups"}, std::nullopt, Lock::None, When::BackupManager},
     {156, "DELETE", "/server/backup", "deleteServerBackup", {"edit_backups"}, std::nullopt, Lock::None, When::BackupManager},
     {157, "POST", "/server/backup", "postServerBackup", {"edit_backups"}, std::nullopt, Lock::None, When::BackupManager},
@@ -342,6 +342,10 @@ Conditions SensorAPI::RouteConditions() const {
   c.metrics = services_.MetricsGatherer != nullptr;
   c.metrics_store = services_.TSDB != nullptr;
   c.documentation = services_.Config->DevelopmentMode || services_.Config->ExposeSwagger;
+  // Single-sensor servers have no backups or offline images: the rows stay
+  // absent whatever was handed over.
+  c.backup_manager = backup_mgr_ && !services_.SingleSensorMode;
+  c.image_manager = image_mgr_ && !services_.SingleSensorMode;
   return c;
 }
 
@@ -419,6 +423,8 @@ void SensorAPI::Impl::BindHandlers() {
   };
   bind("getTavrinInfo", &Impl::getTavrinInfo);
   bind("gatherDiagnostics", &Impl::gatherDiagnostics);
+  BindBackupHandlers();
+  BindImageHandlers();
   bind("getMetrics", &Impl::getMetrics);
   bind("getAggregateQueries", &Impl::getAggregateQueries);
   bind("getAggregateMetrics", &Impl::getAggregateMetrics);

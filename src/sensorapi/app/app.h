@@ -23,6 +23,12 @@
 #include "lib/webctx/webctx.h"
 #include "security/audit/actiontype.h"
 
+namespace tavrin::backupmgr {
+class Manager;
+}
+namespace tavrin::offlineupdates {
+class ImageMgr;
+}
 namespace tavrin::config {
 struct SensorsConfig;
 }
@@ -263,6 +269,21 @@ class SensorAPI final : public domain::FileSourceProcessorApplier, public domain
   // The same on nobody's behalf (the content processors' own updates).
   void ApplyConfigurationToSensorPolicies(const std::vector<int64_t>& policy_ids);
 
+  // ---- the server backup routes (server_backup.cpp)
+
+  // The backup manager the routes adapt; none: the rows stay absent. It
+  // outlives the object's serving. Set before AddHandlers.
+  void SetBackupMgr(backupmgr::Manager* m);
+  backupmgr::Manager* BackupMgr() const;
+
+  // ---- the offline image routes (offline_images.cpp)
+
+  // The image manager the routes serve the files of, also handed to the
+  // configuration manager; none: the rows stay absent. Set before
+  // AddHandlers.
+  void SetOfflineUpdateImageMgr(std::shared_ptr<offlineupdates::ImageMgr> m);
+  std::shared_ptr<offlineupdates::ImageMgr> OfflineUpdateImageMgr() const;
+
   // ---- the Suricata rule updater (updaterloop.cpp)
 
   // The updater outlives the object's use of it: the server joins
@@ -289,6 +310,8 @@ class SensorAPI final : public domain::FileSourceProcessorApplier, public domain
   std::unique_ptr<ContentProcessors> processors_;
   std::unique_ptr<UpdaterLoop> updater_;
   std::vector<int> registered_;
+  backupmgr::Manager* backup_mgr_ = nullptr;
+  std::shared_ptr<offlineupdates::ImageMgr> image_mgr_;
 };
 
 }  // namespace tavrin::sensorapi::app

@@ -41,7 +41,25 @@ struct SuricataSource;
 struct ResourceInUseError;
 }  // namespace tavrin::domain
 
+namespace tavrin::backupmgr {
+struct Metadata;
+}
+
 namespace tavrin::sensorapi::app {
+
+// "File-Name", "Backup-Size" and "Creation-Date" (RFC 3339 in UTC, up to
+// nine fractional digits, trailing zeros dropped) of an archive on the
+// reply.
+void addBackupFileHeaders(webctx::Context& c, const backupmgr::Metadata& md);
+
+// The path parameter as a name of one file: trimmed, "missing" when empty,
+// decoded as a query component ("+" a space), and "cannot" when that fails
+// or the name is "", ".", "..", holds "/" or a control character.
+util::Result<std::string> getUnescapedURLParam(const webctx::Context& c, std::string_view param,
+                                               std::string_view missing, std::string_view cannot);
+// None when the query's "force" is true or no sensor is updating from an
+// offline image or queued for one; else the refusal to answer.
+std::optional<webctx::HTTPError> checkUsageAndForceMode(const webctx::Context& c, domain::DBRepo& db);
 
 // The cache tag of an endpoint list: 16 bytes of MD5 over a fresh random
 // UUID's text, the list's bytes and, for the forwarding list, the index
@@ -80,6 +98,8 @@ struct SensorAPI::Impl {
   std::map<std::string, webctx::Handler, std::less<>> handlers;
 
   void BindHandlers();
+  // The slot `name` calls the member handler.
+  void bindHandler(std::string name, util::Status (Impl::*f)(webctx::Context&));
   void PrepareInfo();
 
   // The sensor proxy, the endpoint descriptions, the SSH export key and the
@@ -192,6 +212,27 @@ struct SensorAPI::Impl {
 
   // The YARA rule-file upload (yara_upload.cpp).
   util::Status addYaraRuleFiles(webctx::Context& c);
+  // Offline images (offline_images.cpp).
+  void BindImageHandlers();
+  util::Status getSensorImagesUpdateMetadata(webctx::Context& c);
+  util::Status getSensorUpdateImageByName(webctx::Context& c);
+  util::Status putSensorUpdateImage(webctx::Context& c);
+  util::Status activateSensorUpdateImage(webctx::Context& c);
+  util::Status deleteSensorUpdateImageByName(webctx::Context& c);
+  // Server backups (server_backup.cpp).
+  void BindBackupHandlers();
+  util::Status getServerBackup(webctx::Context& c);
+  util::Status headServerBackup(webctx::Context& c);
+  util::Status deleteServerBackup(webctx::Context& c);
+  util::Status postServerBackup(webctx::Context& c);
+  util::Status getServerBackupStatus(webctx::Context& c);
+  util::Status postServerBackupRestore(webctx::Context& c);
+  util::Status postServerBackupClone(webctx::Context& c);
+  util::Status getServerBackupSchedule(webctx::Context& c);
+  util::Status putServerBackupSchedule(webctx::Context& c);
+  // The restore and clone upload: the form's "file" part streamed to the
+  // manager operation the path names.
+  util::Status uploadBackupImage(webctx::Context& c);
   // Packet capture (zpcap.cpp).
   util::Status downloadZPCAPHandler(webctx::Context& c);
   util::Status postZorpapcapValidateStorage(webctx::Context& c);

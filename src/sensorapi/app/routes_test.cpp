@@ -110,7 +110,11 @@ TEST(RouteTable, RowsOfNote) {
       {127, "POST", "/sensor/policy/:id/validation", {"edit_policies_shared", "edit_policies"},
        ActionType::PolicyValidate, Lock::None, When::MultiSensor},
       {147, "OPTIONS", "/sensor-update/images", {}, std::nullopt, Lock::None, When::ImageManager},
-      {154, "GET", "/server/backup", {"list_backups"}, std::nullopt, Lock::None, When::BackupManager},
+      // The archive holds every secret of the server: its download needs the
+      // editing action, its headers and status only the listing one.
+      {154, "GET", "/server/backup", {"edit_backups"}, std::nullopt, Lock::None, When::BackupManager},
+      {155, "HEAD", "/server/backup", {"list_backups"}, std::nullopt, Lock::None, When::BackupManager},
+      {158, "GET", "/server/backup/status", {"list_backups"}, std::nullopt, Lock::None, When::BackupManager},
       {164, "GET", "/audit/logs", {"get_audit_log"}, std::nullopt, Lock::None, When::Always},
       {165, "GET", "/swagger/*", {}, std::nullopt, Lock::None, When::Documentation},
   };

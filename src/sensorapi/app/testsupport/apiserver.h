@@ -186,9 +186,11 @@ class LoopbackGroup {
 class APIServer {
  public:
   // `prepare` may change the services (TSDB, gatherer, single-sensor mode)
-  // before the object is made, `store` the store's options before it opens.
+  // before the object is made, `store` the store's options before it opens,
+  // `configure` hand the object its managers before the routes are added.
   explicit APIServer(std::function<void(Services&)> prepare = {},
-                     std::function<void(sensordb::OpenOptions&)> store = {}) {
+                     std::function<void(sensordb::OpenOptions&)> store = {},
+                     std::function<void(SensorAPI&)> configure = {}) {
     auto options = sensordb::testsupport::StoreOptions();
     if (store) store(options);
     db_ = sensordb::testsupport::OpenFreshStore(dir_, sensordb::testsupport::StoreConfig(dir_), std::move(options));
@@ -206,6 +208,7 @@ class APIServer {
     auto api = SensorAPI::New(sv);
     if (!api) throw std::runtime_error(api.error().Message());
     api_ = *api;
+    if (configure) configure(*api_);
     api_->AddHandlers(loop_->App(), loop_->Group());
     loop_->Serve();
   }

@@ -1,22 +1,34 @@
-// bench-deps: tavrin_sensorapi_configuration tavrin_sensorapi_configuration_testsupport tavrin_testing_sensorsim tavrin_sensordb_testsupport tavrin_testing
+// bench-deps: tavrin_sensorapi_configuration tavrin_sensorapi_configuration_testsupport tavrin_testing_sensorsim tavrin_sensordb_testsupport tavrin_testing tavrin_pkg_queue tavrin_lib_libc
 //
 // The configuration manager at scale: N sensors (1,000 / 5,000 / 10,000,
 // half appliances and half software sensors admitted at
 // "concurrent-conn-requests" 200 a second) simulated in a child process
 // dial the server's side of both links over loopback TLS in this process,
 // where the manager takes their connects as the server wires it ("threads"
-// 20, polling every 20 s, a real sensor database). Each simulated sensor
-// runs the 957-key configuration of the usual size. Once every first cycle
-// has ended, one value of every sensor's desired state changes and one
-// apply request goes to all of them; the benchmark waits until each has
-// ended a cycle in "success" holding the new value.
+// 20, polling every 20 s, a real sensor database with its own crypter).
+// Every sensor runs a 957-key configuration of which 3 are passwords (each
+// sensor holds its own salted hash of them) and is a member of one group
+// whose policy holds those 957 values, the passwords in clear.
 //
-// Reported: connect_to_first_cycles_s (first dial to the last first cycle),
-// desired_write_s (the change written for every sensor), fanout_s (apply
-// request to the last "success" with the new value), cycle_p50_ms and
-// cycle_p99_ms (one poll, queue wait excluded), rss_MiB and threads of the
-// server's process with all connected, puts_per_sensor (configuration
-// updates the sensors saw after the change, from the child).
+// Once every first cycle has ended, one value of the policy changes and a
+// policy-update event goes through the job queue (the embedded broker,
+// the "POLICY_EVENTS" consumer), whose processing recomputes every
+// member's desired state and asks the manager to apply each; the benchmark
+// waits until every sensor has ended a cycle in "success" holding the new
+// value, then measures 40 s of steady polling.
+//
+// Reported: connect_to_first_cycles_s (first dial to the last first
+// cycle), recompute_s (the event's recompute of all members), requests_s
+// (publish to the last apply request answered), fanout_s (publish to the
+// last "success" with the new value), recomputes (how often the event was
+// processed: more than 1 is a redelivery), puts_per_sensor and
+// sensors_not_one_put (configuration updates the sensors saw after the
+// change, from the child), for the fan-out and for the steady window
+// cycle_p50_ms / cycle_p99_ms (one poll, queue wait excluded),
+// slot_wait_p99_ms (a poll's wait for a cycle thread), crypt_per_cycle
+// (password hash runs per poll), write_hold_max_ms (the longest hold of
+// the store's write lock), and rss_MiB and threads of this process with
+// all connected and at the end.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +45,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "domain/defaultmeta.h"
 #include "lib/apidclient/usercontext.h"
+#include "lib/libc/crypt.h"
+#include "lib/libc/crypthook.h"
+#include "lib/metadata/parammeta.h"
+#include "lib/util/gofmt.h"
 #include "lib/vxsync/pool.h"
-#include "sensorapi/configuration/delta.h"
+#include "pkg/queue/events.h"
+#include "pkg/queue/nats.h"
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/testsupport/shutdown.h"
+#include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "testing/sensorsim/appliance.h"
 #include "testing/sensorsim/linkserver.h"
@@ -53,6 +72,28 @@ using sensorapi::configuration::Manager;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKey = "zeek.tuning.param_0003";
+constexpr int kPasswords = 3;
+constexpr int kTextKeys = 957 - kPasswords;
+// A phase that takes longer has failed.
+constexpr std::chrono::seconds kPhaseLimit{1800};
+
+std::string Uid(int i) { return i % 2 ? "soft-" + std::to_string(i / 2) : "app-" + std::to_string(i / 2); }
+std::string PasswordKey(int p) { return util::Sprintf("zeek.auth.secret_%d", p); }
+std::string Password(int p) { return util::Sprintf("bench-secret-%d", p); }
+
+// The usual sensor with the password parameters in its schema; each value
+// is `hash(p)`.
+template <class Hash>
+SensorModel Model(Hash hash) {
+  SensorModel m = SensorModel::Typical(kTextKeys, 1605);
+  std::string extra;
+  for (int p = 0; p < kPasswords; ++p) {
+    extra += util::Sprintf(",\"%s\":{\"type\":\"string\",\"vx:type\":\"Password\"}", PasswordKey(p));
+    m.configuration.Set(PasswordKey(p), vxjson::JSONValue(hash(p)));
+  }
+  m.metadata.insert(m.metadata.size() - 2, extra);  // before the closing "}}"
+  return m;
+}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -60,11 +101,13 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-std::string Uid(int i) { return i % 2 ? "soft-" + std::to_string(i / 2) : "app-" + std::to_string(i / 2); }
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The child: dials sensors 0..n-1 to the server at `address` trusting the
 // CA, serves them until its command pipe closes, then writes the number of
-// configuration updates its sensors saw since "clear" to `out`.
+// configuration updates its sensors saw since "clear" and how many sensors
+// saw other than one to `out`.
 [[noreturn]] void RunSensors(int n, int in, int out) {
   char buf[4096];
   std::string line;
@@ -91,8 +134,16 @@ std::string Uid(int i) { return i % 2 ? "soft-" + std::to_string(i / 2) : "app-"
     dialers.emplace_back([&] {
       for (int i; (i = next++) < n;) {
         auto api = std::make_shared<FakeSensorAPI>();
-        auto model = SensorModel::Typical(957, 1605);
+        // Each sensor salts its own hashes.
+        auto model = Model([](int p) {
+          auto h = libc::Sha512Crypt(Password(p));
+          if (!h) std::_Exit(3);
+          return *h;
+        });
         model.inputs = "[]";
+        // Only signed packages: a policy without a bundle removes a custom
+        // one, which the simulated sensor does not serve.
+        model.packages = R"([{"name":"zeek-af_packet","package_name":"zeek-af_packet","loaded":true,"signed":true}])";
         api->UseModel(std::move(model));
         api->KeepBodies(false);
         apis[static_cast<size_t>(i)] = api;
@@ -123,10 +174,13 @@ std::string Uid(int i) { return i % 2 ? "soft-" + std::to_string(i / 2) : "app-"
       line.clear();
     }
   }
-  size_t puts = 0;
-  for (auto& a : apis)
-    if (a) puts += a->Count("PUT", "/api/configuration") + a->Count("POST", "/api/configuration/");
-  const std::string report = std::to_string(puts) + "\n";
+  size_t puts = 0, not_one = 0;
+  for (auto& a : apis) {
+    const size_t mine = a ? a->Count("PUT", "/api/configuration") + a->Count("POST", "/api/configuration/") : 0;
+    puts += mine;
+    if (mine != 1) ++not_one;
+  }
+  const std::string report = std::to_string(puts) + " " + std::to_string(not_one) + "\n";
   (void)!::write(out, report.data(), report.size());
   for (auto& p : peers) p->Close();
   agent.Stop();
@@ -144,20 +198,130 @@ bool Idle(Manager& m, const std::string& uid) {
 
 // Until each uid has been seen passing `done` once (all of them are never
 // idle at one moment while they tick).
+// The number of uids never seen so within the limit.
 template <class F>
-bool EachOnce(const std::vector<std::string>& uids, F done, std::chrono::seconds limit) {
+size_t EachOnce(const std::vector<std::string>& uids, F done, std::chrono::seconds limit) {
   std::set<std::string> left(uids.begin(), uids.end());
   const auto end = Clock::now() + limit;
   while (!left.empty() && Clock::now() < end) {
     std::erase_if(left, [&](const std::string& uid) { return done(uid); });
     if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return left.empty();
+  return left.size();
 }
+
+// The store as the event's processing sees it, timing its recompute.
+class TimedRepo final : public domain::QueueEventRepo {
+ public:
+  explicit TimedRepo(sensordb::SensorDB& db) : db_(db) {}
+  util::Result<domain::UIDList> GetSensorUIDsForGlobalGroup() override { return db_.GetSensorUIDsForGlobalGroup(); }
+  util::Result<domain::UIDList> GetSensorUIDsByPolicyID(int64_t id) override { return db_.GetSensorUIDsByPolicyID(id); }
+  util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) override {
+    return db_.UpdateSensorDesiredState(uid, user);
+  }
+  std::vector<util::Status> UpdateSensorsDesiredState(const std::vector<std::string>& uids,
+                                                      const std::string& user) override {
+    const auto t0 = Clock::now();
+    auto out = db_.UpdateSensorsDesiredState(uids, user);
+    std::lock_guard g(mu);
+    took += Clock::now() - t0;
+    ++calls;
+    for (const auto& st : out)
+      if (!st) ++failed;
+    return out;
+  }
+  std::mutex mu;
+  Clock::duration took{};
+  int calls = 0;
+  int failed = 0;
+
+ private:
+  sensordb::SensorDB& db_;
+};
+
+// The manager as the event's processing sees it, noting when the last
+// apply request was answered.
+class TimedApplier final : public domain::ConfigurationManagerApplier {
+ public:
+  explicit TimedApplier(Manager& m) : m_(m) {}
+  using User = apidclient::RemoteUserContext;
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToAllSensors(const User& u) override {
+    return m_.ApplyConfigurationToAllSensors(u);
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToExporterFilter(const User& u,
+                                                                                    int64_t id) override {
+    return m_.ApplyConfigurationToExporterFilter(u, id);
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToGroup(const User& u, int64_t id) override {
+    return m_.ApplyConfigurationToGroup(u, id);
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToPolicy(const User& u, int64_t id) override {
+    return m_.ApplyConfigurationToPolicy(u, id);
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const User& u,
+                                                                            const std::string& uid) override {
+    const auto t0 = Clock::now();
+    auto r = m_.ApplyConfigurationToSensor(u, uid);
+    const auto t1 = Clock::now();
+    std::lock_guard g(mu);
+    last = t1;
+    longest = std::max(longest, t1 - t0);
+    ++requests;
+    return r;
+  }
+  std::mutex mu;
+  Clock::time_point last{};
+  Clock::duration longest{};
+  int requests = 0;
+
+ private:
+  Manager& m_;
+};
+
+// The policy parameters: the sensors' own schema.
+const domain::DefaultMeta& BenchDefaults() {
+  static const domain::DefaultMeta d = [] {
+    domain::DefaultMeta m;
+    auto md = metadata::ConfigMetadata::Decode(Model([](int) { return std::string(); }).metadata);
+    if (!md) std::abort();
+    m.PolicyMetadata = *md;
+    m.CurrentReleaseMetadata = *md;
+    return m;
+  }();
+  return d;
+}
+
+// Poll figures of one window.
+struct Window {
+  std::mutex mu;
+  std::vector<double> cycle_ms, wait_ms;
+  uint64_t crypt0 = 0;
+  void Reset() {
+    std::lock_guard g(mu);
+    cycle_ms.clear();
+    wait_ms.clear();
+    crypt0 = libc::CryptCalls();
+  }
+  void Report(benchmark::State& state, const std::string& prefix, sensordb::SensorDB& db) {
+    std::lock_guard g(mu);
+    state.counters[prefix + "cycle_p50_ms"] = Percentile(cycle_ms, 0.50);
+    state.counters[prefix + "cycle_p99_ms"] = Percentile(cycle_ms, 0.99);
+    state.counters[prefix + "slot_wait_p99_ms"] = Percentile(wait_ms, 0.99);
+    state.counters[prefix + "polls"] = static_cast<double>(cycle_ms.size());
+    state.counters[prefix + "crypt_per_cycle"] =
+        cycle_ms.empty() ? 0 : static_cast<double>(libc::CryptCalls() - crypt0) / static_cast<double>(cycle_ms.size());
+    state.counters[prefix + "write_hold_max_ms"] =
+        std::chrono::duration<double, std::milli>(db.DataConsistencyMutex().TakeLongestWriteHold()).count();
+  }
+};
 
 void BM_ConfigurationManagerScale(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   RaiseFileLimit();
+  if (pkg::queue::FindBrokerProgram().empty()) {
+    state.SkipWithError("nats-server not installed");
+    return;
+  }
   for (auto _ : state) {
     // The child is made before this process starts a thread.
     int cmd[2], res[2];
@@ -174,66 +338,119 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     ::close(cmd[0]);
     ::close(res[1]);
 
+    libc::InstallCryptComparison();
     tavrin::testing::TempDir dir;
     vxsync::IoPool io{4};
     io.Start();
     vxsync::BlockingPool handlers{32, 1 << 17};
     LinkServer server(io, handlers, dir.path() / "link", 200);
-    auto db = sensordb::testsupport::OpenFreshStore(dir, sensordb::testsupport::StoreConfig(dir),
-                                                    sensordb::testsupport::StoreOptions());
-    std::mutex mu;
-    std::vector<double> cycle_ms;
+    auto options = sensordb::testsupport::StoreOptions();
+    options.crypter_factory = nullptr;  // the stored-secret crypter
+    options.policy_defaults = &BenchDefaults;
+    auto db = sensordb::testsupport::OpenFreshStore(dir, sensordb::testsupport::StoreConfig(dir), std::move(options));
+    std::string failure;
+    if (!db) failure = "the store did not open";
+
+    // One policy holding the sensors' configuration with the passwords in
+    // clear (sealed by the store), one group, every sensor its member.
+    int64_t policy_id = 0;
+    std::vector<std::string> uids;
+    for (int i = 0; i < n; ++i) uids.push_back(Uid(i));
+    if (failure.empty()) {
+      if (auto st = db->CheckForNewPasswords(*BenchDefaults().PolicyMetadata); !st) failure = st.error().Message();
+      domain::Policy p;
+      p.Name = "bench";
+      p.TenantID = "";
+      p.CreatedBy = p.UpdatedBy = "bench";
+      p.Configuration = Model([](int pw) { return Password(pw); }).configuration.Copy();
+      p.Configuration.Remove("tavrin.invocation_id");
+      if (auto st = db->AddPolicy(p); !st) failure = "policy: " + st.error().Message();
+      policy_id = p.ID;
+      domain::SensorGroup g;
+      g.Name = "bench";
+      g.TenantID = "";
+      g.PolicyID = policy_id;
+      g.CreatedBy = g.UpdatedBy = "bench";
+      auto gid = failure.empty() ? db->AddSensorGroup(g) : util::Result<int64_t>(util::Fail("skipped"));
+      if (!gid) failure = "group: " + gid.error().Message();
+      for (size_t i = 0; failure.empty() && i < uids.size(); ++i) {
+        domain::SensorCatalogItem s;
+        s.UID = uids[i];
+        s.CreatedBy = s.UpdatedBy = "SYSTEM";
+        s.TenantID = std::string();
+        s.GroupID = *gid;
+        if (auto st = db->CreateSensor(s); !st) failure = "sensor: " + st.error().Message();
+      }
+    }
+
+    Window window;
     sensorapi::configuration::ManagerOptions o;
     o.sensorQueryInterval = std::chrono::seconds(20);
     o.threads = 20;
     o.onSensorQueryIntervalFunc = [&](Manager& m, const sensorapi::configuration::SensorDriverPtr& d) {
       const auto t0 = Clock::now();
       m.onSensorQueryInterval(d);
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      std::lock_guard g(mu);
-      cycle_ms.push_back(ms);
+      const double ms = Ms(Clock::now() - t0);
+      std::lock_guard g(window.mu);
+      window.cycle_ms.push_back(ms);
     };
-    auto mgr = std::make_unique<Manager>(*db, nullptr, io, handlers, std::move(o));
-    std::string failure;
-    if (auto st = server.Start(); !st) failure = st.error().Message();
-    std::vector<std::string> uids;
-    for (int i = 0; i < n; ++i) uids.push_back(Uid(i));
-    double connect_s = 0, write_s = 0, fanout_s = 0;
-    int threads = 0;
-    double rss = 0;
+    o.onSlotWait = [&](std::chrono::nanoseconds w) {
+      std::lock_guard g(window.mu);
+      window.wait_ms.push_back(std::chrono::duration<double, std::milli>(w).count());
+    };
+    std::unique_ptr<Manager> mgr;
+    if (db) mgr = std::make_unique<Manager>(*db, nullptr, io, handlers, std::move(o));
+    if (failure.empty())
+      if (auto st = server.Start(); !st) failure = st.error().Message();
+
+    // The job queue as start-up wires it, the manager its applier.
+    auto repo = db ? std::make_shared<TimedRepo>(*db) : nullptr;
+    auto applier = mgr ? std::make_shared<TimedApplier>(*mgr) : nullptr;
+    std::unique_ptr<pkg::queue::NatsClient> queue;
+    if (failure.empty()) {
+      pkg::queue::NatsServiceConfig qc;
+      qc.Logging = false;
+      if (auto st = qc.Validate(dir.path().string()); !st) failure = st.error().Message();
+      auto q = failure.empty()
+                   ? pkg::queue::NatsClient::NewNatsClientWithEmbededServer(qc, nullptr, repo, applier, nullptr)
+                   : util::Fail("skipped");
+      if (!q) {
+        failure = "queue: " + q.error().Message();
+      } else {
+        queue = std::move(*q);
+        if (auto st = queue->Subscribe(); !st) failure = "subscribe: " + st.error().Message();
+      }
+    }
+
     if (failure.empty()) {
       mgr->SetupClassicSensors(server.ApplianceMessenger());
       mgr->SetupSoftSensors(server.SoftMessenger());
       server.PairSoftSensors((n + 1) / 2);
+      window.Reset();
+      (void)db->DataConsistencyMutex().TakeLongestWriteHold();
       const auto start = Clock::now();
       const std::string hello =
           server.ApplianceLink().HTTPOptions.BindAddress + " " + server.ApplianceLink().HTTPOptions.CaCertificatePath + "\n";
       (void)!::write(cmd[1], hello.data(), hello.size());
-      if (!EachOnce(uids, [&](const std::string& uid) { return Idle(*mgr, uid); }, std::chrono::seconds(7200)))
-        failure = "not every sensor ended its first cycle";
-      connect_s = std::chrono::duration<double>(Clock::now() - start).count();
-      threads = ThreadCount();
-      rss = static_cast<double>(ResidentKiB()) / 1024.0;
+      if (size_t left = EachOnce(uids, [&](const std::string& uid) { return Idle(*mgr, uid); }, kPhaseLimit))
+        failure = util::Sprintf("%d sensors did not end their first cycle", left);
+      state.counters["connect_to_first_cycles_s"] = Seconds(Clock::now() - start);
+      state.counters["connected_threads"] = ThreadCount();
+      state.counters["connected_rss_MiB"] = static_cast<double>(ResidentKiB()) / 1024.0;
+      window.Report(state, "first_", *db);
     }
     if (failure.empty()) {
       (void)!::write(cmd[1], "clear\n", 6);
-      {
-        std::lock_guard g(mu);
-        cycle_ms.clear();
-      }
-      const auto t0 = Clock::now();
-      for (const auto& uid : uids) {
-        auto p = mgr->GetConnectionProperties(uid);
-        auto desired = p ? sensorapi::configuration::getDesiredStateForSensor(*db, p->SensorDatabaseID) : std::nullopt;
-        if (!desired) continue;
-        auto next = desired->Copy();
-        next.Set(kKey, vxjson::JSONValue("scaled"));
-        (void)db->ReplaceDesiredConfig(uid, next);
-      }
-      write_s = std::chrono::duration<double>(Clock::now() - t0).count();
-      const auto t1 = Clock::now();
+      window.Reset();
+      domain::Policy change;
+      change.UpdatedBy = "alice";
+      change.Configuration = vxjson::JSONObject{{kKey, "scaled"}};
+      if (auto st = db->UpdatePolicyByID(policy_id, change); !st) failure = "policy change: " + st.error().Message();
       auto user = apidclient::SimpleRemoteUserContext("", "local", "", "req-bench", "alice");
-      (void)mgr->ApplyToAllSensors(user);
+      const auto t1 = Clock::now();
+      if (failure.empty())
+        if (auto st = queue->Publish(*pkg::queue::NewPolicyUpdateEvent({policy_id}, user), true); !st)
+          failure = "publish: " + st.error().Message();
       auto done = [&](const std::string& uid) {
         auto p = mgr->GetConnectionProperties(uid);
         if (!p) return false;
@@ -241,8 +458,30 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
         return lock.owns_lock() && !p->updateInProgress && !p->configurationApplyRequested && p->ApplyStatusProperties &&
                p->ApplyStatusProperties->Succeeded() && p->LiveConfiguration.AsString(kKey) == "scaled";
       };
-      if (!EachOnce(uids, done, std::chrono::seconds(7200))) failure = "not every sensor reached success";
-      fanout_s = std::chrono::duration<double>(Clock::now() - t1).count();
+      if (size_t left = failure.empty() ? EachOnce(uids, done, kPhaseLimit) : 0)
+        failure = util::Sprintf("%d sensors did not reach success with the new value", left);
+      state.counters["fanout_s"] = Seconds(Clock::now() - t1);
+      {
+        std::lock_guard g(repo->mu);
+        state.counters["recompute_s"] = Seconds(repo->took);
+        state.counters["recomputes"] = repo->calls;
+        state.counters["recompute_failures"] = repo->failed;
+      }
+      {
+        std::lock_guard g(applier->mu);
+        state.counters["requests_s"] = applier->requests ? Seconds(applier->last - t1) : 0;
+        state.counters["request_max_ms"] = Ms(applier->longest);
+        state.counters["requests"] = applier->requests;
+      }
+      window.Report(state, "fanout_", *db);
+    }
+    if (failure.empty()) {
+      // Two intervals of steady polling with the new desired states.
+      window.Reset();
+      std::this_thread::sleep_for(std::chrono::seconds(40));
+      window.Report(state, "steady_", *db);
+      state.counters["threads"] = ThreadCount();
+      state.counters["rss_MiB"] = static_cast<double>(ResidentKiB()) / 1024.0;
     }
     ::close(cmd[1]);
     std::string report;
@@ -251,24 +490,18 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     ::close(res[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-
-    state.counters["connect_to_first_cycles_s"] = connect_s;
-    state.counters["desired_write_s"] = write_s;
-    state.counters["fanout_s"] = fanout_s;
-    {
-      std::lock_guard g(mu);
-      state.counters["cycle_p50_ms"] = Percentile(cycle_ms, 0.50);
-      state.counters["cycle_p99_ms"] = Percentile(cycle_ms, 0.99);
+    if (size_t blank = report.find(' '); blank != std::string::npos) {
+      state.counters["puts_per_sensor"] = std::stod(report.substr(0, blank)) / n;
+      state.counters["sensors_not_one_put"] = std::stod(report.substr(blank + 1));
     }
-    state.counters["threads"] = threads;
-    state.counters["rss_MiB"] = rss;
-    state.counters["puts_per_sensor"] = report.empty() ? 0 : std::stod(report) / n;
 
     server.Stop();
     const auto until = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < until &&
+    while (mgr && Clock::now() < until &&
            std::any_of(uids.begin(), uids.end(), [&](const std::string& uid) { return mgr->IsConnected(uid); }))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (mgr) mgr->Stop();
+    if (queue) queue->Close();
     sensorapi::configuration::testsupport::StopManagerAndPools(mgr, handlers, io, db.get());
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());

@@ -222,6 +222,10 @@ void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCryp
 void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
                                  int64_t parent_id, const std::string& user, const vxjson::JSONObject& stored,
                                  const vxjson::JSONObject& values);
+// Whether the parent's rows already equal the object, so that reconciling
+// them would write nothing.
+bool jsonParametersMatch(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                         int64_t parent_id, const vxjson::JSONObject& values);
 void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64_t parent_id, const std::string& key);
 void deleteJSONParametersByID(sql::DBAccess& access, ParameterTable table, int64_t parent_id);
 // Unassigns one key of a parent's exporter filters.
@@ -257,6 +261,8 @@ void addBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t paren
 // Makes the parent's rows equal the switches (an empty map deletes all).
 void reconcileBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& user,
                                  const vxjson::BoolMap& switches);
+// Whether the parent's rows already equal the switches.
+bool boolParametersMatch(sql::DBAccess& access, BoolTable table, int64_t parent_id, const vxjson::BoolMap& switches);
 void deleteBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id);
 void deleteBoolParameterValue(sql::DBAccess& access, BoolTable table, int64_t parent_id, const std::string& key);
 

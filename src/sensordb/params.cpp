@@ -255,6 +255,12 @@ void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCryp
   WriteParameters(access, crypter, table, parent_id, user, d.changed, false);
 }
 
+bool jsonParametersMatch(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                         int64_t parent_id, const vxjson::JSONObject& values) {
+  const ParameterDelta d = DeltaOf(getJSONParametersByID(access, crypter, table, parent_id), values);
+  return d.added.empty() && d.changed.empty() && d.removed.empty();
+}
+
 void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64_t parent_id, const std::string& key) {
   DeleteKey(access, TableName(table), parent_id, key);
 }
@@ -394,6 +400,14 @@ void reconcileBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t
   auto [added, changed] = BoolDelta(stored, switches);
   WriteBools(access, table, parent_id, user, added, true);
   WriteBools(access, table, parent_id, user, changed, false);
+}
+
+bool boolParametersMatch(sql::DBAccess& access, BoolTable table, int64_t parent_id, const vxjson::BoolMap& switches) {
+  const vxjson::BoolMap stored = getBoolParametersByID(access, table, parent_id);
+  for (const auto& [key, on] : stored)
+    if (!switches.Contains(key)) return false;
+  auto [added, changed] = BoolDelta(stored, switches);
+  return added.empty() && changed.empty();
 }
 
 void deleteBoolParametersByID(sql::DBAccess& access, BoolTable table, int64_t parent_id) {

@@ -57,6 +57,17 @@ util::Status SensorDB::UpdateSensorDesiredState(const std::string& uid, const st
 util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::string& user,
                                                       const vxjson::JSONObject& config,
                                                       const vxjson::BoolMap& packages) {
+  // Nearly every poll reports what is stored already. Compared under a read
+  // hold, the store's write lock, which every other reader and writer then
+  // waits behind, is taken only for a change.
+  bool same = false;
+  if (auto st = ViewOnPool([&] {
+        same = jsonParametersMatch(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id, config) &&
+               boolParametersMatch(*this, BoolTable::SensorLastKnownPkgs, id, packages);
+      });
+      !st)
+    return st;
+  if (same) return util::Ok();
   return Update([&](sql::SmarterTx& tx) -> util::Status {
     reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, user, config);
     reconcileBoolParametersByID(tx, BoolTable::SensorLastKnownPkgs, id, user, packages);
@@ -67,23 +78,35 @@ util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::str
 
 util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                               const vxjson::BoolMap& packages, const vxjson::JSONObject* read) {
+  // A poll reads the desired state, works for a while without the store
+  // lock and writes its result: an operator's edit or a policy
+  // recomputation committed in between would be overwritten whole. So the
+  // result goes over what is stored now: the poll's own additions, changes
+  // and removals only.
+  auto next = [&](sql::DBAccess& access, vxjson::JSONObject& merged) -> const vxjson::JSONObject& {
+    if (!read) return config;
+    merged = getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, id);
+    if (merged.Equals(*read)) return config;
+    auto [added, changed, removed] = read->Delta3(config);
+    for (const auto& [k, v] : added) merged.Set(k, v);
+    for (const auto& [k, v] : changed) merged.Set(k, v);
+    for (const auto& [k, v] : removed) merged.Remove(k);
+    return merged;
+  };
+  // Most polls settle on what is stored: that is seen under a read hold
+  // (as in ReplaceSensorConfigurationByID).
+  bool same = false;
+  if (auto st = ViewOnPool([&] {
+        vxjson::JSONObject merged;
+        same = jsonParametersMatch(*this, *crypter_, ParameterTable::SensorDesiredConfig, id, next(*this, merged)) &&
+               boolParametersMatch(*this, BoolTable::SensorDesiredPkgs, id, packages);
+      });
+      !st)
+    return st;
+  if (same) return util::Ok();
   return Update([&](sql::SmarterTx& tx) -> util::Status {
-    // A poll reads the desired state, works for a while without the store
-    // lock and writes its result: an operator's edit or a policy
-    // recomputation committed in between would be overwritten whole.
-    const vxjson::JSONObject* next = &config;
     vxjson::JSONObject merged;
-    if (read) {
-      merged = getJSONParametersByID(tx, *crypter_, ParameterTable::SensorDesiredConfig, id);
-      if (!merged.Equals(*read)) {
-        auto [added, changed, removed] = read->Delta3(config);
-        for (const auto& [k, v] : added) merged.Set(k, v);
-        for (const auto& [k, v] : changed) merged.Set(k, v);
-        for (const auto& [k, v] : removed) merged.Remove(k);
-        next = &merged;
-      }
-    }
-    replaceDesiredConfigByID(tx, *crypter_, id, user, *next);
+    replaceDesiredConfigByID(tx, *crypter_, id, user, next(tx, merged));
     reconcileBoolParametersByID(tx, BoolTable::SensorDesiredPkgs, id, user, packages);
     tx.Commit();
     return util::Ok();

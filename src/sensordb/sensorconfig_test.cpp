@@ -146,6 +146,47 @@ TEST_F(SensorConfigTest, ASettledStateFromAnOvertakenReadKeepsTheEditMadeSince) 
       << "without its read the state is replaced whole";
 }
 
+// A poll that reports, or settles on, what is stored takes no write hold
+// of the store; any difference (a value, a key more or less, a switch) is
+// written.
+TEST_F(SensorConfigTest, StoringWhatIsStoredTakesNoWriteHold) {
+  const auto config = vxjson::JSONObject{{"a", "1"}, {"b", "2"}};
+  const vxjson::BoolMap pkgs{{"vantrel:a", true}};
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", config, pkgs));
+  ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", config, pkgs));
+  struct Case {
+    const char* name;
+    vxjson::JSONObject config;
+    vxjson::BoolMap pkgs;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"the same", config, pkgs, false},
+      {"a changed value", vxjson::JSONObject{{"a", "1"}, {"b", "3"}}, pkgs, true},
+      {"a key more", vxjson::JSONObject{{"a", "1"}, {"b", "3"}, {"c", "4"}}, pkgs, true},
+      {"a key less", vxjson::JSONObject{{"a", "1"}}, pkgs, true},
+      {"a switch turned", vxjson::JSONObject{{"a", "1"}}, {{"vantrel:a", false}}, true},
+      {"a switch less", vxjson::JSONObject{{"a", "1"}}, {}, true},
+      {"the same again", vxjson::JSONObject{{"a", "1"}}, {}, false},
+  };
+  auto& lock = db_->DataConsistencyMutex();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t before = lock.WritesEnded();
+    ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", c.config, c.pkgs));
+    EXPECT_EQ(lock.WritesEnded() > before, c.writes) << "last known";
+    EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), c.config);
+    EXPECT_EQ(*db_->GetLastKnownPkgs(id), c.pkgs);
+
+    before = lock.WritesEnded();
+    const vxjson::JSONObject read =
+        getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id);
+    ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", c.config, c.pkgs, &read));
+    EXPECT_EQ(lock.WritesEnded() > before, c.writes) << "desired";
+    EXPECT_EQ(getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id), c.config);
+  }
+}
+
 TEST_F(SensorConfigTest, UnknownSensors) {
   auto config = db_->GetSensorConfigurationByUID("nobody");
   ASSERT_FALSE(config);

@@ -1,6 +1,7 @@
 #include "sensordb/storelock.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace tavrin::sensordb {
@@ -23,6 +24,7 @@ void StoreLock::lock() {
   writers_cv_.wait(lk, [&] { return !s_.writer && s_.readers == 0; });
   --s_.waiting_writers;
   s_.writer = true;
+  write_since_ = std::chrono::steady_clock::now();
   held_by_thread.push_back(this);
 }
 
@@ -31,6 +33,7 @@ void StoreLock::unlock() {
   std::lock_guard lk(mu_);
   s_.writer = false;
   ++writes_ended_;
+  longest_write_ = std::max(longest_write_, std::chrono::steady_clock::now() - write_since_);
   // The next writer goes first; readers only when no writer waits.
   if (s_.waiting_writers > 0)
     writers_cv_.notify_one();
@@ -60,6 +63,11 @@ bool StoreLock::HeldByThisThread() const {
 uint64_t StoreLock::WritesEnded() const {
   std::lock_guard lk(mu_);
   return writes_ended_;
+}
+
+std::chrono::nanoseconds StoreLock::TakeLongestWriteHold() {
+  std::lock_guard lk(mu_);
+  return std::exchange(longest_write_, std::chrono::nanoseconds{0});
 }
 
 StoreLock::State StoreLock::state() const {

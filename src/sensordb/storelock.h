@@ -7,6 +7,7 @@
 // deadlocks.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +40,11 @@ class StoreLock {
   // How many exclusive holds have ended: unchanged between two reads, no
   // writer under this lock changed the store in between.
   uint64_t WritesEnded() const;
+  // The longest exclusive hold that has ended since the lock was made or
+  // the figure was last taken (a hold still running is not counted): every
+  // reader and writer waits that long behind it, so it is what a change
+  // costs the rest of the server. Taking it starts the next measurement.
+  std::chrono::nanoseconds TakeLongestWriteHold();
 
  private:
   mutable std::mutex mu_;
@@ -46,6 +52,8 @@ class StoreLock {
   std::condition_variable writers_cv_;
   State s_;
   uint64_t writes_ended_ = 0;
+  std::chrono::steady_clock::time_point write_since_{};
+  std::chrono::nanoseconds longest_write_{0};
 };
 
 // Scoped holds.

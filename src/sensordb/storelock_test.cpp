@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -87,6 +88,36 @@ TEST(StoreLock, QueuedWritersThenReaders) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(writers_done.load(), 2);
   EXPECT_TRUE(reader_saw_all_writes.load());
+}
+
+// The longest ended write hold is kept until taken: shared holds, however
+// long, and a write hold still running do not count, and taking the figure
+// starts afresh.
+TEST(StoreLock, LongestWriteHoldCountsEndedExclusiveHoldsOnly) {
+  using namespace std::chrono_literals;
+  StoreLock l;
+  {
+    ReadHold h(l);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(l.TakeLongestWriteHold(), 0ns);
+  {
+    WriteHold h(l);
+  }
+  {
+    WriteHold h(l);
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    WriteHold h(l);
+  }
+  EXPECT_GE(l.TakeLongestWriteHold(), 20ms);
+  EXPECT_EQ(l.TakeLongestWriteHold(), 0ns);
+  l.lock();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(l.TakeLongestWriteHold(), 0ns);
+  l.unlock();
+  EXPECT_GE(l.TakeLongestWriteHold(), 20ms);
 }
 
 }  // namespace

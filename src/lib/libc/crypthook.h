@@ -23,7 +23,11 @@ void InstallCryptComparison();
 // Crypt with its results kept (at most kCryptCacheSize of them; a full
 // cache starts afresh). Same contract as Crypt.
 util::Result<std::string> CachedCrypt(std::string_view password, std::string_view stored);
-inline constexpr size_t kCryptCacheSize = 4096;
+// Each sensor salts its own hashes, so the polls of N sensors with P
+// password parameters need N x P results kept: fewer, and the polls go
+// round evicting each other's, every one hashing again. This holds 10,000
+// sensors' with six passwords each, about 25 MB when full.
+inline constexpr size_t kCryptCacheSize = 65536;
 // How many hash runs CachedCrypt made (not answered from its results).
 uint64_t CryptCalls();
 // Forgets the kept results (for tests and benchmarks).

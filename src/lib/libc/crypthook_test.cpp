@@ -64,6 +64,20 @@ TEST(CachedCrypt, OneHashRunPerStoredHashAndClearText) {
   EXPECT_FALSE(CachedCrypt("x", "no-hash"));
 }
 
+// The polls of many sensors, each with its own salted hashes, go round all
+// of them before any comes again: a second round is answered from the
+// kept results whole.
+TEST(CachedCrypt, ARoundOfManySensorsPasswordsIsHashedOnce) {
+  ResetCryptCache();
+  constexpr int kSensorPasswords = 5000;  // more than a small cache would hold
+  auto stored = [](int i) { return "$6$rounds=1000$s" + std::to_string(i) + "$"; };
+  const uint64_t before = CryptCalls();
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kSensorPasswords; ++i) ASSERT_TRUE(CachedCrypt("s3cret", stored(i))) << i;
+  EXPECT_EQ(CryptCalls() - before, static_cast<uint64_t>(kSensorPasswords));
+  ResetCryptCache();
+}
+
 TEST(DigestClearText, SameTextSameDigest) {
   EXPECT_EQ(DigestClearText("a"), DigestClearText("a"));
   EXPECT_NE(DigestClearText("a"), DigestClearText("b"));

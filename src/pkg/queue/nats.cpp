@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "domain/services.h"
@@ -35,8 +37,9 @@ constexpr const char* kDurable = "consumer";
 // How long one fetch waits for messages; bounds how long Close waits for a
 // fetch loop.
 constexpr int64_t kFetchWaitMs = 250;
-// How often fetched messages still waiting for a worker tell the broker
-// they are in hand; well under its ack wait (30 seconds).
+// How often fetched messages, waiting for a worker or being processed, tell
+// the broker they are in hand; well under its ack wait (30 seconds), and
+// under a quarter of a consumer's shorter ack wait.
 constexpr auto kRefreshWait = std::chrono::seconds(5);
 
 util::Error NatsError(natsStatus s) {
@@ -128,7 +131,11 @@ struct StreamConsumer {
   std::mutex mu;
   std::condition_variable_any room;  // signalled whenever a message is settled
   std::deque<std::pair<natsMsg*, Clock::time_point>> waiting;  // fetched, no worker yet
-  int running = 0;                                             // workers, at most MaxNumberOfWorkers
+  // Being processed, with when each last told the broker so; a message
+  // leaves before it is settled (and destroyed).
+  std::vector<std::pair<natsMsg*, Clock::time_point>> processing;
+  int running = 0;  // workers, at most MaxNumberOfWorkers
+  Clock::duration refresh = kRefreshWait;
   bool closing = false;
   // Deliveries this client left unacknowledged on purpose or by a failure
   // (negatively acknowledged, given back at close, ack not sent); the stop
@@ -405,10 +412,13 @@ struct NatsClient::Impl {
   // The durable consumer is made explicitly: one the client library made
   // itself would be deleted again with the subscription, and the next start
   // would then deliver every stored message anew.
-  util::Status EnsureConsumer(const std::string& ns, const std::string& subject) {
+  // `ack_wait` gets the consumer's ack wait (nanoseconds; 0: the broker's
+  // default).
+  util::Status EnsureConsumer(const std::string& ns, const std::string& subject, int64_t& ack_wait) {
     jsConsumerInfo* ci = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = js_GetConsumerInfo(&ci, js, ns.c_str(), kDurable, nullptr, &code);
+    ack_wait = s == NATS_OK && ci && ci->Config ? ci->Config->AckWait : 0;
     if (ci) jsConsumerInfo_Destroy(ci);
     if (s == NATS_OK) return util::Ok();
     if (s != NATS_NOT_FOUND) return util::Fail(JSError(s, code));
@@ -435,10 +445,14 @@ struct NatsClient::Impl {
     c->subject = tmpl->Subject();
     c->settings = c->ns == kPolicyNamespace ? *cfg.PolicyStreamConfig : *cfg.SensorStreamConfig;
     c->tmpl = std::move(tmpl);
-    if (auto st = EnsureConsumer(c->ns, c->subject); !st) {
+    int64_t ack_wait = 0;
+    if (auto st = EnsureConsumer(c->ns, c->subject, ack_wait); !st) {
       logctl::Errorf("failed to create the consumer of %s: %s", c->ns, st.error().Message());
       return;
     }
+    // A consumer made elsewhere may wait less than the default for its
+    // acknowledgements.
+    if (ack_wait > 0) c->refresh = std::min<StreamConsumer::Clock::duration>(kRefreshWait, std::chrono::nanoseconds(ack_wait / 4));
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.Stream = c->ns.c_str();
@@ -464,7 +478,8 @@ struct NatsClient::Impl {
         // are unsettled, nothing more is fetched, and nothing is dropped.
         std::unique_lock l(c.mu);
         auto has_room = [&] { return c.running + static_cast<int>(c.waiting.size()) < c.Capacity(); };
-        while (!c.room.wait_for(l, st, kRefreshWait, has_room) && !st.stop_requested()) KeepWaitingAlive(c);
+        KeepInHandAlive(c);
+        while (!c.room.wait_for(l, st, c.refresh, has_room) && !st.stop_requested()) KeepInHandAlive(c);
         if (st.stop_requested()) break;
         want = c.Capacity() - c.running - static_cast<int>(c.waiting.size());
       }
@@ -497,17 +512,39 @@ struct NatsClient::Impl {
     }
   }
 
-  // Messages fetched but waiting behind slow work: their ack wait starts
-  // again, so that the broker does not deliver them a second time meanwhile.
-  // Called with the consumer's lock held.
-  static void KeepWaitingAlive(StreamConsumer& c) {
+  // Messages fetched and waiting behind slow work, or being processed by
+  // it: their ack wait starts again, so that the broker does not deliver
+  // them a second time meanwhile (a second processing of the same event).
+  // Called with the consumer's lock held, on every turn of the fetch loop.
+  static void KeepInHandAlive(StreamConsumer& c) {
     auto now = StreamConsumer::Clock::now();
-    for (auto& [m, since] : c.waiting) {
-      if (now - since < kRefreshWait) continue;
+    auto refresh = [&](natsMsg* m, StreamConsumer::Clock::time_point& since) {
+      if (now - since < c.refresh) return;
       natsMsg_InProgress(m, nullptr);
       since = now;
-    }
+    };
+    for (auto& [m, since] : c.waiting) refresh(m, since);
+    for (auto& [m, since] : c.processing) refresh(m, since);
   }
+
+  // A message in a worker's hands: listed for the keep-alive until Settle.
+  struct InHand {
+    StreamConsumer& c;
+    natsMsg* m;
+    bool listed = true;
+    InHand(StreamConsumer& consumer, natsMsg* msg) : c(consumer), m(msg) {
+      std::lock_guard g(c.mu);
+      c.processing.emplace_back(m, StreamConsumer::Clock::now());
+    }
+    // Before the message is acknowledged or given back: the keep-alive
+    // never touches a settled message.
+    void Settle() {
+      if (!std::exchange(listed, false)) return;
+      std::lock_guard g(c.mu);
+      std::erase_if(c.processing, [&](const auto& e) { return e.first == m; });
+    }
+    ~InHand() { Settle(); }
+  };
 
   // A worker handles `m`, then whatever the fetcher has left waiting, until
   // none waits.
@@ -545,6 +582,7 @@ struct NatsClient::Impl {
 
   void Handle(StreamConsumer& c, natsMsg* m) {
     const std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> held(m, &natsMsg_Destroy);
+    InHand hand(c, m);
     domain::QueueMessage msg{natsMsg_GetSubject(m),
                              std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)))};
     jsMsgMetaData* meta = nullptr;
@@ -559,22 +597,27 @@ struct NatsClient::Impl {
     jsMsgMetaData_Destroy(meta);
     if (delivered > static_cast<uint64_t>(c.settings.MaxRetryPerMessage)) {
       logctl::Errorf("%s exceeded in max retry per message", msg.Subject);
+      hand.Settle();
       if (s = natsMsg_Ack(m, nullptr); s != NATS_OK) {
         logctl::Errorf("acknowledge dropped event %s err %s", msg.Subject, NatsError(s).Message());
         c.unsettled.fetch_add(1);
       }
       Count(c.ns, c.subject, "drop");
-    } else if (auto st = Process(c, msg); !st) {
-      logctl::Errorf("handle event %s err %s", msg.Subject, st.error().Message());
-      natsMsg_Nak(m, nullptr);
-      c.unsettled.fetch_add(1);
-      Count(c.ns, c.subject, "nak");
-    } else if (s = natsMsg_Ack(m, nullptr); s != NATS_OK) {
-      // Not sent: the broker delivers the event again after its ack wait.
-      logctl::Errorf("acknowledge event %s err %s", msg.Subject, NatsError(s).Message());
-      c.unsettled.fetch_add(1);
     } else {
-      Count(c.ns, c.subject, "ack");
+      auto st = Process(c, msg);
+      hand.Settle();
+      if (!st) {
+        logctl::Errorf("handle event %s err %s", msg.Subject, st.error().Message());
+        natsMsg_Nak(m, nullptr);
+        c.unsettled.fetch_add(1);
+        Count(c.ns, c.subject, "nak");
+      } else if (s = natsMsg_Ack(m, nullptr); s != NATS_OK) {
+        // Not sent: the broker delivers the event again after its ack wait.
+        logctl::Errorf("acknowledge event %s err %s", msg.Subject, NatsError(s).Message());
+        c.unsettled.fetch_add(1);
+      } else {
+        Count(c.ns, c.subject, "ack");
+      }
     }
   }
 

@@ -20,9 +20,11 @@
 // processed at once, on the client's bounded pool; each is acknowledged
 // on success, negatively acknowledged (delivered again at once) on failure,
 // and acknowledged without processing ("drop") once its delivery count
-// passes the stream's max-retry-per-msg. Fetched messages that wait behind
-// slow work tell the broker every 5 seconds that they are in hand, so their
-// ack wait does not run out while they wait. Acknowledgements are sent without
+// passes the stream's max-retry-per-msg. Fetched messages, waiting behind
+// slow work or being processed, tell the broker every 5 seconds (a quarter
+// of a shorter ack wait of the consumer) that they are in hand, so their
+// ack wait does not run out and no event is processed a second time while
+// its first processing runs. Acknowledgements are sent without
 // waiting for the broker's reply: one lost (the process killed before it
 // left) makes the broker deliver the event again after its ack wait, so
 // delivery stays at least once. Counts go to the counter vector

@@ -142,6 +142,31 @@ TEST_F(QueueTest, BusyWorkerSlotsHoldBackDeliveryAndDropNothing) {
   EXPECT_EQ(Sensor(*q, "nak"), 0u);
 }
 
+// An event whose processing outlasts the consumer's ack wait, and one
+// fetched behind it, are each processed once: both keep telling the broker
+// they are in hand, so it never gives them out a second time (a long policy
+// job would otherwise recompute and apply all its sensors again).
+TEST_F(QueueTest, EventsHeldLongerThanTheAckWaitAreProcessedOnce) {
+  auto q = Start(Config(R"({"sensor-events-config":{"max-retry-per-msg":10,"max-number-workers":1}})"));
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->InitConnection());
+  RawBroker raw(dir.path(), q->BrokerPort());
+  ASSERT_EQ(raw.AddDurable("SENSOR_EVENTS", "consumer", "sensor_apply", 1'000'000'000), NATS_OK);  // 1 s
+  applier->Hold();
+  ASSERT_TRUE(q->Subscribe());
+  ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("slow", kBob), false));
+  ASSERT_TRUE(q->Publish(*NewSensorApplyEvent("behind", kBob), false));
+  ASSERT_TRUE(applier->WaitRunning(1));
+  std::this_thread::sleep_for(4s);  // four ack waits
+  applier->Release();
+  ASSERT_TRUE(tavrin::testing::Eventually([&] { return Sensor(*q, "ack") >= 2; }));
+  std::this_thread::sleep_for(1500ms);  // a second delivery would have come by now
+  EXPECT_EQ(applier->CallsFor("slow"), 1u);
+  EXPECT_EQ(applier->CallsFor("behind"), 1u);
+  EXPECT_EQ(Sensor(*q, "ack"), 2u);
+  EXPECT_EQ(raw.AckPending("SENSOR_EVENTS", "consumer"), 0);
+}
+
 TEST_F(QueueTest, UnacknowledgedEventsSurviveARestartOfClientAndServer) {
   {
     auto q = Start();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,6 +71,7 @@ struct Manager::cycleRun {
 struct Manager::queueItem {
   std::shared_ptr<pollTimer> tick;
   std::shared_ptr<cycleRun> cycle;
+  std::chrono::steady_clock::time_point queued{};  // when it joined the FIFO
 };
 
 // The changes a pass pushes: the delta's changed and added values (an

@@ -1,5 +1,9 @@
 #include "sensorapi/configuration/fetcher.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "domain/defaultmeta.h"
 #include "lib/logctl/logctl.h"
 #include "lib/vxjson/codec.h"
@@ -61,6 +65,40 @@ metadata::ConfigMetadataPtr ServerSchema(const metadata::ConfigMetadata& fetched
 
 }  // namespace
 
+util::Result<DecodedSchema> DecodeSchema(std::string_view text) {
+  struct Held {
+    std::weak_ptr<metadata::ConfigMetadata> raw, server;
+  };
+  static std::mutex mu;
+  static std::unordered_map<std::string, Held> held;
+  {
+    std::lock_guard g(mu);
+    if (auto it = held.find(std::string(text)); it != held.end()) {
+      DecodedSchema out{it->second.raw.lock(), it->second.server.lock()};
+      if (out.raw && out.server) return out;
+    }
+  }
+  // Decoded outside the lock: another connection's schema does not wait
+  // for this one.
+  auto decoded = metadata::ConfigMetadata::Decode(text);
+  if (!decoded) return util::Fail(decoded.error());
+  DecodedSchema out{*decoded, nullptr};
+  if (!out.raw->Properties.empty()) out.server = ServerSchema(*out.raw);
+  if (!out.server) return out;  // an empty schema is a failed read: not kept
+  std::lock_guard g(mu);
+  // What no connection holds any more goes; the table has as many entries
+  // as there are schemas in use.
+  std::erase_if(held, [](const auto& e) { return e.second.raw.expired(); });
+  auto [it, added] = held.try_emplace(std::string(text), Held{out.raw, out.server});
+  if (!added) {
+    // Decoded meanwhile by another connection: share that one.
+    DecodedSchema first{it->second.raw.lock(), it->second.server.lock()};
+    if (first.raw && first.server) return first;
+    it->second = Held{out.raw, out.server};
+  }
+  return out;
+}
+
 std::shared_ptr<fetchData> realFetcher::Fetch(const RemoteUserContext* ctx, SensorDriver& driver,
                                               sensorHealth* health) {
   auto c = GetConnProps(&driver);
@@ -93,6 +131,7 @@ std::shared_ptr<fetchData> realFetcher::Fetch(const RemoteUserContext* ctx, Sens
   }
 
   if (metadataNeeded) {
+    metadata::ConfigMetadataPtr serverSchema;
     const URL url{"/api/configuration/metadata", "all=1"};
     auto r = own.GetURL(ctx, url, nullptr, Into());
     fd->metaRsp = std::move(r.response);
@@ -100,11 +139,13 @@ std::shared_ptr<fetchData> realFetcher::Fetch(const RemoteUserContext* ctx, Sens
     // One target: an error reply's body is decoded as a schema too.
     const int code = fd->metaRsp ? fd->metaRsp->StatusCode : 0;
     if (!fd->metaErr && ((code >= 200 && code <= 299) || (code >= 400 && code <= 599)) && !fd->metaRsp->Body.empty()) {
-      auto decoded = metadata::ConfigMetadata::Decode(fd->metaRsp->Body);
-      if (decoded)
-        fd->configMeta = std::move(*decoded);
-      else
+      auto decoded = DecodeSchema(fd->metaRsp->Body);
+      if (decoded) {
+        fd->configMeta = std::move(decoded->raw);
+        serverSchema = std::move(decoded->server);
+      } else {
         fd->metaErr = decoded.error();
+      }
     }
     if (!fd->metaErr && Answered2xx(fd->metaRsp) && (!fd->configMeta || fd->configMeta->Properties.empty()))
       fd->metaErr = util::Error("empty configuration metadata");
@@ -112,7 +153,7 @@ std::shared_ptr<fetchData> realFetcher::Fetch(const RemoteUserContext* ctx, Sens
     if (!fd->metaErr && Answered2xx(fd->metaRsp)) {
       logctl::Debugf("Successfully read sensor metadata");
       rawSchema = fd->configMeta;
-      schema = ServerSchema(*fd->configMeta);
+      schema = serverSchema;
     }
   }
 

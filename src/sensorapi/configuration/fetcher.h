@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "sensorapi/configuration/connprops.h"
 #include "sensorapi/configuration/fetchdata.h"
@@ -32,6 +33,18 @@ class realFetcher final : public fetcher {
  public:
   std::shared_ptr<fetchData> Fetch(const RemoteUserContext* ctx, SensorDriver& driver, sensorHealth* health) override;
 };
+
+// A sensor's parameter schema as it sent it and in the server's form (the
+// current names, the server's file-valued parameters, the built-in
+// corrections and overrides). Every sensor of one release sends the same
+// schema, about a megabyte once decoded in each form: connections whose
+// schema text is the same share one decoded pair, kept while any of them
+// holds it. Shared, the pair is read only.
+struct DecodedSchema {
+  metadata::ConfigMetadataPtr raw;
+  metadata::ConfigMetadataPtr server;
+};
+util::Result<DecodedSchema> DecodeSchema(std::string_view text);
 
 // One request's outcome in the log: an error at error level, a reply
 // outside 2xx (or none) at info level, a 2xx reply not at all.

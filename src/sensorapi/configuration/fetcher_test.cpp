@@ -273,3 +273,42 @@ TEST_P(FetchTest, TheModelSensorIsReadWhole) {
 
 }  // namespace
 }  // namespace tavrin::sensorapi::configuration::fetch_tests
+
+namespace tavrin::sensorapi::configuration::fetch_tests {
+namespace {
+
+// Connections of sensors that send the same schema text hold one decoded
+// pair between them, for as long as any holds it; another text, an empty
+// schema and text that is no schema get their own outcome.
+TEST(DecodeSchemaTest, OneSchemaTextIsDecodedOnceWhileHeld) {
+  std::weak_ptr<metadata::ConfigMetadata> first_raw;
+  {
+    auto a = DecodeSchema(kSchema);
+    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_NE(a->raw, nullptr);
+    ASSERT_NE(a->server, nullptr);
+    EXPECT_NE(a->raw->Find("zeek.workers"), nullptr);
+    auto b = DecodeSchema(std::string(kSchema));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->raw, a->raw);
+    EXPECT_EQ(b->server, a->server);
+
+    auto other = DecodeSchema(R"({"type":"object","properties":{"zeek.workers":{"type":"integer"}}})");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->raw, a->raw);
+    EXPECT_EQ(other->raw->Find("system.name"), nullptr);
+    first_raw = a->raw;
+  }
+  EXPECT_TRUE(first_raw.expired()) << "the table keeps no schema alive";
+  auto again = DecodeSchema(kSchema);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->raw->Find("system.name"), nullptr);
+
+  auto empty = DecodeSchema(R"({"type":"object","properties":{}})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->server, nullptr);
+  EXPECT_FALSE(DecodeSchema(R"({"type":"object","properties":)"));
+}
+
+}  // namespace
+}  // namespace tavrin::sensorapi::configuration::fetch_tests

@@ -494,6 +494,7 @@ void Manager::push(std::shared_ptr<queueItem> item) {
   {
     std::lock_guard lock(queueMu_);
     if (!stopped_) {
+      if (options_.onSlotWait) item->queued = std::chrono::steady_clock::now();
       waiting_.push_back(std::move(item));
       if (running_ < cycles_->Threads()) {
         ++running_;
@@ -529,6 +530,7 @@ void Manager::runQueue() {
       item = std::move(waiting_.front());
       waiting_.pop_front();
     }
+    if (options_.onSlotWait) options_.onSlotWait(std::chrono::steady_clock::now() - item->queued);
     if (item->cycle) {
       auto r = std::move(item->cycle);
       if (r->started) {

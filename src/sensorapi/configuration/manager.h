@@ -134,6 +134,9 @@ struct ManagerOptions {
   std::shared_ptr<digester> analyzer;
   // The per-tick poll; none means the standard poll.
   std::function<void(class Manager&, const SensorDriverPtr&)> onSensorQueryIntervalFunc;
+  // Told, on the cycle thread, how long each poll or cycle waited in the
+  // FIFO for a free cycle thread; none means the wait is not measured.
+  std::function<void(std::chrono::nanoseconds)> onSlotWait;
   // The Zeek bundle store; none means no bundle is ever pushed.
   brobundle::Manager* bundles = nullptr;
   // The metric limits and suppressed alarms, completed by validate.

@@ -158,16 +158,23 @@ std::vector<std::string_view> Segments(std::string_view key) {
 namespace {
 
 // The rows of a "SELECT Key, Value, ValueType, ValueEncoding" as one object.
+// The entries are gathered and ordered once at the end (the unique index
+// on (ParentID, Key) mostly delivers them in order already), not inserted
+// one by one.
 vxjson::JSONObject ReadParameters(sql::Rows rows, const domain::StringCrypter& crypter) {
-  vxjson::JSONObject out = vxjson::JSONObject::New();
+  vxjson::JSONObject::Rep entries;
   while (rows.Next()) {
     std::string key, value;
     int64_t type = 0, encoding = 0;
     if (auto st = rows.Scan(key, value, type, encoding); !st) sql::RaiseError(st.error());
-    if (auto st = AddParameter(out, crypter, key, value, type, encoding); !st) sql::RaiseError(st.error());
+    auto text = domain::DecodeValue(crypter, key, encoding, value);
+    if (!text) sql::RaiseError(text.error());
+    auto decoded = vxjson::ValueFromString(*text, static_cast<vxjson::JSONType>(type));
+    if (!decoded) sql::RaiseError(decoded.error());
+    entries.emplace_back(std::move(key), std::move(*decoded));
   }
   if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
-  return out;
+  return vxjson::JSONObject::FromEntries(std::move(entries));
 }
 
 }  // namespace

@@ -461,6 +461,7 @@ JSONObject DedottedUnion(const metadata::ConfigMetadata* release, const JSONObje
   if (!release) return out;
   const JSONObject::Entry* u = under.begin();
   const JSONObject::Entry* o = over.begin();
+  auto prop = release->Properties.begin();
   while (u != under.end() || o != over.end()) {
     const JSONObject::Entry* e = nullptr;
     if (u == under.end()) {
@@ -475,7 +476,12 @@ JSONObject DedottedUnion(const metadata::ConfigMetadata* release, const JSONObje
     }
     const std::string& key = e->first;
     const JSONValue& value = e->second;
-    const metadata::ParamMetadata* param = release->Find(key);
+    // The keys come in order, and so do the release's properties: the
+    // exact entry is found by walking them alongside, and only a key
+    // without one is looked up (a family's entry may stand for it).
+    while (prop != release->Properties.end() && prop->first < key) ++prop;
+    const metadata::ParamMetadata* param =
+        prop != release->Properties.end() && prop->first == key ? prop->second.get() : release->Find(key);
     if (!param || !param->DeviceSpecific || param->IsPassword()) continue;
     std::vector<std::string> segments;
     for (auto part : std::views::split(std::string_view(key), '.')) segments.emplace_back(part.begin(), part.end());

@@ -6,6 +6,8 @@
 // caller stores the result as the sensor's desired state; nothing here
 // writes.
 
+#include <algorithm>
+#include <initializer_list>
 #include <ranges>
 
 #include "domain/defaultmeta.h"
@@ -55,6 +57,52 @@ int64_t FileIDOf(const JSONValue* v) {
   const std::string* text = v->string_if();
   if (!text) text = v->number_if();
   return text ? DecimalID(*text).value_or(0) : 0;
+}
+
+JSONObject DedottedUnion(const metadata::ConfigMetadata* release, const JSONObject& under, const JSONObject& over);
+
+// The layers merged in one pass, a later layer's value winning on a shared
+// key: what a chain of Merge calls gives, without an object per step.
+JSONObject MergeLayers(std::initializer_list<const JSONObject*> layers) {
+  struct Head {
+    const JSONObject::Entry* at;
+    const JSONObject::Entry* end;
+  };
+  std::vector<Head> heads;
+  size_t total = 0;
+  for (const JSONObject* layer : layers) {
+    heads.push_back({layer->begin(), layer->end()});
+    total += layer->size();
+  }
+  JSONObject::Rep out;
+  out.reserve(total);
+  while (true) {
+    const std::string* least = nullptr;
+    for (const Head& h : heads)
+      if (h.at != h.end && (!least || h.at->first < *least)) least = &h.at->first;
+    if (!least) break;
+    const JSONObject::Entry* winner = nullptr;
+    for (Head& h : heads)
+      if (h.at != h.end && h.at->first == *least) winner = h.at;
+    out.push_back(*winner);
+    // `least` points into a head about to move past it.
+    const std::string_view key = winner->first;
+    for (Head& h : heads)
+      if (h.at != h.end && h.at->first == key) ++h.at;
+  }
+  return JSONObject::FromEntries(std::move(out));
+}
+
+// `over` merged into `config` in place: a few values are set where they
+// belong instead of the whole object being copied.
+void MergeInto(JSONObject& config, const JSONObject& over) {
+  constexpr size_t kSetEach = 64;
+  if (over.size() > kSetEach) {
+    config = config.Merge(over);
+    return;
+  }
+  if (config.IsAbsent()) config = JSONObject::New();
+  for (const auto& [key, value] : over) config.Set(key, value);
 }
 
 // Keeps the entries of `map` whose keys `config` holds.
@@ -130,10 +178,13 @@ using TenantRules = PolicySnapshots::Layer::TenantRules;
 
 void ApplyTenantRules(const TenantRules& rules, JSONObject& config) {
   if (!rules.ok) return;
-  JSONObject::Rep kept;
-  for (const auto& e : config)
-    if (!e.first.starts_with(kTenantRulesPrefix)) kept.push_back(e);
-  config = JSONObject::FromEntries(std::move(kept));
+  // The keys are in order: the stale properties are one run of them.
+  std::vector<std::string> stale;
+  const JSONObject::Entry* e = std::lower_bound(
+      config.begin(), config.end(), kTenantRulesPrefix,
+      [](const JSONObject::Entry& entry, std::string_view prefix) { return entry.first < prefix; });
+  for (; e != config.end() && e->first.starts_with(kTenantRulesPrefix); ++e) stale.push_back(e->first);
+  for (const std::string& key : stale) config.Remove(key);
   for (const auto& [key, value] : rules.props) config.Set(key, JSONValue(value));
 }
 
@@ -202,11 +253,14 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   const metadata::ConfigMetadata& policy_md = MetadataOrEmpty(defaults.PolicyMetadata);
 
   // 1. The sensor layer.
+  // The sensor layer is its stored values under the settings and the
+  // self-update switch (`over`); it is merged with the policy layer in one
+  // pass below, not built on its own.
   JSONObject stored = getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, sensor_id);
-  JSONObject sensor = stored.Merge(sensorSettings());
+  JSONObject over = sensorSettings().Copy();
   // Beside its one sensor the server leaves self-updating to the sensor's
   // own setting.
-  if (!singleSensorMode()) sensor.Set(std::string(kAutoUpdateSelf), true);
+  if (!singleSensorMode()) over.Set(std::string(kAutoUpdateSelf), true);
   const JSONObject desired_filters =
       getJSONExporterFilters(access, FilterTable::SensorDesiredExporterFilter, sensor_id);
 
@@ -214,7 +268,7 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   const domain::SensorPolicyIDs ids = getSensorPolicyIDsByColumn(access, SensorColumn::ID, sensor_id);
   const int64_t group = ids.GroupPolicyID;
   const int64_t global = ids.GlobalPolicyID;
-  if (group == 0 && global == 0) return IntendedConfig{std::move(sensor), desired_filters, std::move(stored)};
+  if (group == 0 && global == 0) return IntendedConfig{MergeLayers({&stored, &over}), desired_filters, std::move(stored)};
 
   std::unique_ptr<PolicySnapshots::Layer>& slot = shared.layers_[{group, global}];
   if (!slot) slot = std::make_unique<PolicySnapshots::Layer>(readPolicyLayer(access, group, global));
@@ -224,7 +278,7 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   if (!layer.schedule) {
     if (!layer.schedule.error().Is(sql::ErrNoRows)) sql::RaiseError(layer.schedule.error());
   } else if (*layer.schedule != 0) {
-    sensor.Set(std::string(kAutoUpdateSelf), false);
+    over.Set(std::string(kAutoUpdateSelf), false);
   }
 
   // 6.-8. What this sensor cannot run leaves the policy layer, and the
@@ -235,7 +289,7 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   const JSONObject policy_filters = RestrictTo(layer.policy_filters, policy);
 
   // 9. The working configuration.
-  JSONObject config = sensor.Merge(policy);
+  JSONObject config = MergeLayers({&stored, &over, &policy});
 
   // 10. Suricata.
   if (const auto& suricata = layer.suricata; !suricata) {
@@ -295,7 +349,7 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   // instances the result does not list go.
   const JSONObject exceptions =
       getJSONParametersByID(access, *crypter_, ParameterTable::SensorConfigExceptions, sensor_id);
-  config = config.Merge(exceptions);
+  MergeInto(config, exceptions);
   if (const JSONValue* list = config.Find(kInstances); list && !list->IsString())
     sql::RaiseError(util::Errorf("%s of sensor %d is not a text", kInstances, sensor_id));
   config = metadata::FilterInstances(&policy_md, JSONObject::New(), config).first;
@@ -381,9 +435,9 @@ void SensorDB::expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson:
     // One context for the whole computation, from the reported values with
     // the intended ones over them, before any expansion.
     if (!context)
-      context = dedotted(
+      context = DedottedUnion(
           defaults.CurrentReleaseMetadata.get(),
-          getJSONParametersByID(access, *crypter_, ParameterTable::SensorLastKnownConfig, sensor_id).Merge(config));
+          getJSONParametersByID(access, *crypter_, ParameterTable::SensorLastKnownConfig, sensor_id), config);
     auto out = tmpl->Render(*context);
     if (!out) {
       logctl::Warnf("failed to expand template value %s for %s on sensor %v: %v", *text, key, sensor_id, out.error());
@@ -395,10 +449,39 @@ void SensorDB::expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson:
 }
 
 vxjson::JSONObject dedotted(const metadata::ConfigMetadata* release, const vxjson::JSONObject& config) {
+  return DedottedUnion(release, JSONObject::New(), config);
+}
+
+namespace {
+
+// dedotted of `under.Merge(over)`, walking both in key order instead of
+// building the merged object.
+JSONObject DedottedUnion(const metadata::ConfigMetadata* release, const JSONObject& under, const JSONObject& over) {
   JSONObject out = JSONObject::New();
   if (!release) return out;
-  for (const auto& [key, value] : config) {
-    const metadata::ParamMetadata* param = release->Find(key);
+  const JSONObject::Entry* u = under.begin();
+  const JSONObject::Entry* o = over.begin();
+  auto prop = release->Properties.begin();
+  while (u != under.end() || o != over.end()) {
+    const JSONObject::Entry* e = nullptr;
+    if (u == under.end()) {
+      e = o++;
+    } else if (o == over.end()) {
+      e = u++;
+    } else if (const int c = u->first.compare(o->first); c < 0) {
+      e = u++;
+    } else {
+      if (c == 0) ++u;
+      e = o++;
+    }
+    const std::string& key = e->first;
+    const JSONValue& value = e->second;
+    // The keys come in order, and so do the release's properties: the
+    // exact entry is found by walking them alongside, and only a key
+    // without one is looked up (a family's entry may stand for it).
+    while (prop != release->Properties.end() && prop->first < key) ++prop;
+    const metadata::ParamMetadata* param =
+        prop != release->Properties.end() && prop->first == key ? prop->second.get() : release->Find(key);
     if (!param || !param->DeviceSpecific || param->IsPassword()) continue;
     std::vector<std::string> segments;
     for (auto part : std::views::split(std::string_view(key), '.')) segments.emplace_back(part.begin(), part.end());
@@ -421,6 +504,8 @@ vxjson::JSONObject dedotted(const metadata::ConfigMetadata* release, const vxjso
   }
   return out;
 }
+
+}  // namespace
 
 // ---- the store's own policy side
 

@@ -72,17 +72,39 @@ struct ParameterDelta {
   std::vector<std::string> removed;
 };
 
+// Whether two values have the same stored text. The same text, boolean or
+// integer of the same kind needs no conversion to tell; every other pair
+// is compared by its text.
+bool SameText(const vxjson::JSONValue& a, const vxjson::JSONValue& b) {
+  using Kind = vxjson::JSONValue::Kind;
+  if (a.kind() == b.kind() &&
+      (a.kind() == Kind::String || a.kind() == Kind::Number || a.kind() == Kind::Bool || a.kind() == Kind::Int64) &&
+      a == b)
+    return true;
+  auto x = vxjson::ValueAsString(a);
+  if (!x) sql::RaiseError(x.error());
+  auto y = vxjson::ValueAsString(b);
+  if (!y) sql::RaiseError(y.error());
+  return *x == *y;
+}
+
+// Both objects are in key order: one walk over the two.
 ParameterDelta DeltaOf(const vxjson::JSONObject& stored, const vxjson::JSONObject& given) {
   ParameterDelta d;
+  vxjson::JSONObject::Rep added, changed;
+  const vxjson::JSONObject::Entry* s = stored.begin();
   for (const auto& [key, value] : given) {
-    if (!stored.Contains(key)) {
-      d.added.Set(key, value);
-    } else if (TextOf(stored, key) != TextOf(given, key)) {
-      d.changed.Set(key, value);
+    for (; s != stored.end() && s->first < key; ++s) d.removed.push_back(s->first);
+    if (s == stored.end() || s->first != key) {
+      added.emplace_back(key, value);
+      continue;
     }
+    if (!SameText(s->second, value)) changed.emplace_back(key, value);
+    ++s;
   }
-  for (const auto& [key, value] : stored)
-    if (!given.Contains(key)) d.removed.push_back(key);
+  for (; s != stored.end(); ++s) d.removed.push_back(s->first);
+  d.added = vxjson::JSONObject::FromEntries(std::move(added));
+  d.changed = vxjson::JSONObject::FromEntries(std::move(changed));
   return d;
 }
 
@@ -158,16 +180,23 @@ std::vector<std::string_view> Segments(std::string_view key) {
 namespace {
 
 // The rows of a "SELECT Key, Value, ValueType, ValueEncoding" as one object.
+// The entries are gathered and ordered once at the end (the unique index
+// on (ParentID, Key) mostly delivers them in order already), not inserted
+// one by one.
 vxjson::JSONObject ReadParameters(sql::Rows rows, const domain::StringCrypter& crypter) {
-  vxjson::JSONObject out = vxjson::JSONObject::New();
+  vxjson::JSONObject::Rep entries;
   while (rows.Next()) {
     std::string key, value;
     int64_t type = 0, encoding = 0;
     if (auto st = rows.Scan(key, value, type, encoding); !st) sql::RaiseError(st.error());
-    if (auto st = AddParameter(out, crypter, key, value, type, encoding); !st) sql::RaiseError(st.error());
+    auto text = domain::DecodeValue(crypter, key, encoding, value);
+    if (!text) sql::RaiseError(text.error());
+    auto decoded = vxjson::ValueFromString(*text, static_cast<vxjson::JSONType>(type));
+    if (!decoded) sql::RaiseError(decoded.error());
+    entries.emplace_back(std::move(key), std::move(*decoded));
   }
   if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
-  return out;
+  return vxjson::JSONObject::FromEntries(std::move(entries));
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ class ConnectionProperties {
   bool zpcapGCSKeySupported = false;
   bool YaraEnabled = false;
   bool suricataEnabled = false;
+  // Whether the sensor's live configuration has the feature on, as the
+  // last fetch recorded it: additions of "yara-file-id" and of "suricata"
+  // keys wait for it.
   bool yaraIsRunning = false;
   bool suricataIsRunning = false;
   bool suricataTenantsSupported = false;

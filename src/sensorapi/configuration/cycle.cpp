@@ -486,6 +486,10 @@ bool Manager::record(cycleRun& r, const fetchData& fd) {
     c.ZpcapEnabled = c.LiveConfiguration.AsBoolean("zorpapcap.enable");
     c.suricataEnabled = c.LiveConfiguration.AsBoolean("suricata.enable");
     c.YaraEnabled = c.LiveConfiguration.AsBoolean("vantrel.yara.enable");
+    // The delta holds back additions of a feature the sensor does not run
+    // yet; they go out on the first pass after the sensor reports it on.
+    c.suricataIsRunning = c.suricataEnabled;
+    c.yaraIsRunning = c.YaraEnabled;
   } else {
     const util::Error err = fd.cfgErr ? *fd.cfgErr : util::Error::Sentinel("no configuration");
     logctl::Warnf("Failed to GET configuration from sensor: %v, err: %v", uid, err);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/errors.h"
+#include "lib/util/gofmt.h"
 #include "lib/webctx/testsupport/identity.h"
 #include "lib/webctx/testsupport/memorycontext.h"
 #include "metrics/gatherer.h"
@@ -354,7 +355,9 @@ class CycleTest : public ManagerTest {
  protected:
   // The manager, connected and through its first cycle, with no periodic
   // polling: every later cycle is the test's.
-  void Connect(std::function<void(ManagerOptions&)> adjust = nullptr) {
+  // `shape` changes the sensor the manager first meets.
+  void Connect(std::function<void(ManagerOptions&)> adjust = nullptr,
+               std::function<void(testing::sensorsim::SensorModel&)> shape = nullptr) {
     ManagerOptions o;
     o.sensorQueryInterval = 0ms;
     o.threads = 2;
@@ -369,6 +372,7 @@ class CycleTest : public ManagerTest {
     // poll.
     auto model = testing::sensorsim::SensorModel::Typical(20, 10);
     model.inputs = "[]";
+    if (shape) shape(model);
     api_->UseModel(std::move(model));
     mgr_ = std::make_unique<Manager>(*db_, gatherer_.get(), io_, handlers_, std::move(o));
     mgr_->OnSensorConnect(driver_);
@@ -671,6 +675,82 @@ TEST_P(CycleTest, AnInputFileTheSensorHoldsIsRecordedAndACABundleGoesOutOnce) {
   EXPECT_TRUE(Cycle(true));
   EXPECT_EQ(api_->Count("PUT", "/api/ssl/ca-bundles/corp"), 0u) << "the sensor holds it now";
   EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusSuccess) << Status().String();
+}
+
+// A sensor that runs neither YARA nor Suricata, and a desired state that
+// switches both on, names a YARA rule set and adds a Suricata value the
+// sensor does not report yet: while the sensor reports a feature off, its
+// additions are held back; once it reports the feature on they go out, the
+// rule set as an upload of its own.
+TEST_P(CycleTest, AdditionsOfAFeatureWaitUntilTheSensorRunsIt) {
+  // The software sensor sends every value as text, its driver types it by
+  // the schema; an appliance sends the JSON type.
+  auto flag = [this](bool on) { return Soft() ? vxjson::JSONValue(on ? "true" : "false") : vxjson::JSONValue(on); };
+  Connect(nullptr, [&](testing::sensorsim::SensorModel& m) {
+    m.metadata.insert(m.metadata.size() - 2,
+                      R"(,"vantrel.yara.enable":{"type":"boolean"},"suricata.enable":{"type":"boolean"},)"
+                      R"("suricata.tuning.mode":{"type":"string"})");
+    m.configuration.Set("vantrel.yara.enable", flag(false));
+    m.configuration.Set("suricata.enable", flag(false));
+    // A platform whose YARA endpoints are known without asking.
+    const std::string appliance = R"("platform.type":"appliance")";
+    m.information.replace(m.information.find(appliance), appliance.size(), R"("platform.type":"NGS")");
+  });
+  const std::string ruleText = "rule corp { condition: true }\n";
+  const auto rules = AddFile("yara", "corp.yar", ruleText);
+  ASSERT_NE(rules.ID, 0);
+  // The rule set cannot be read back while the sensor's YARA engine is
+  // down: the live configuration has no "yara-file-id" at all.
+  const auto down = testing::sensorsim::Reply::JSON(500, R"({"message":"yara engine is not running"})");
+  Script("GET", "/api/yara/ruleset", {down});
+  Script("POST", "/api/yara/ruleset", {testing::sensorsim::Reply::JSON(200, "{}")});
+  auto uploads = [&] {
+    std::vector<testsupport::Seen> out;
+    for (auto& r : Requests())
+      if (r.path == "/api/yara/ruleset" && r.method != "GET") out.push_back(std::move(r));
+    return out;
+  };
+  auto written = [&](const std::string& key) {
+    for (const auto& r : Requests())
+      if ((r.method == "PUT" || r.method == "POST") && r.path == "/api/configuration" &&
+          r.body.find("\"" + key + "\"") != std::string::npos)
+        return true;
+    return false;
+  };
+  Desire(JSONObject{{"vantrel.yara.enable", vxjson::JSONValue(true)},
+                    {"suricata.enable", vxjson::JSONValue(true)},
+                    {"yara-file-id", std::to_string(rules.ID)},
+                    {"suricata.tuning.mode", "strict"}});
+  {
+    testing::LogCapture logs(logctl::Level::INFO);
+    api_->ClearRequests();
+    EXPECT_TRUE(Cycle(true));
+    EXPECT_FALSE(logs.Matching("Deleting yara file addition yara-file-id").empty());
+    EXPECT_FALSE(logs.Matching("Deleting suricata addition suricata.tuning.mode").empty());
+    EXPECT_TRUE(uploads().empty()) << "no rule set while the sensor has YARA off";
+    EXPECT_FALSE(written("suricata.tuning.mode"));
+    EXPECT_TRUE(written("vantrel.yara.enable") && written("suricata.enable")) << "the switches themselves go out";
+  }
+
+  // The sensor runs both now; once it holds the rule set it reports it.
+  api_->SetConfiguration(
+      api_->Configuration().Merge(JSONObject{{"vantrel.yara.enable", flag(true)}, {"suricata.enable", flag(true)}}));
+  const std::string held = util::Sprintf(R"({"name":"corp.yar","sha256":"%s","size":%d})", rules.Hash, ruleText.size());
+  Script("GET", "/api/yara/ruleset", {down, testing::sensorsim::Reply::JSON(200, held)});
+  {
+    testing::LogCapture logs(logctl::Level::INFO);
+    api_->ClearRequests();
+    EXPECT_TRUE(Cycle(true));
+    EXPECT_TRUE(logs.Matching("Deleting yara file addition").empty());
+    EXPECT_TRUE(logs.Matching("Deleting suricata addition").empty());
+    const auto sent = uploads();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_NE(sent[0].body.find(ruleText), std::string::npos) << sent[0].body;
+    EXPECT_NE(sent[0].body.find("filename=\"corp.yar\""), std::string::npos) << sent[0].body;
+    EXPECT_EQ(Live("suricata.tuning.mode"), "strict");
+    EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusSuccess) << Status().String();
+  }
 }
 
 TEST_P(CycleTest, ApplyRequestsAnswerAtOnce) {

@@ -515,6 +515,7 @@ void SensorAPI::Impl::BindHandlers() {
     handlers["GETAuditLogs"] = [viewer](webctx::Context& c) { return viewer->GETAuditLogs(c); };
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;
   BindProxyHandlers();
+  BindSensorWriteHandlers();
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -151,6 +151,45 @@ struct SensorAPI::Impl {
   util::Status persistFileContents(const std::string& user, const std::string& tenant,
                                    const std::map<std::string, std::string>& contents, vxjson::JSONObject& config);
 
+  // One sensor's own values against its policy, and the checks before
+  // saving (exceptions.cpp); bound by BindSensorWriteHandlers after the
+  // proxy, whose intercepts it fills.
+  void BindSensorWriteHandlers();
+  util::Status addSensorExceptions(webctx::Context& c);
+  util::Status getSensorExceptions(webctx::Context& c);
+  util::Status forceUpdateSensorDesiredState(webctx::Context& c);
+  // Delete, acknowledge or disavow (`op`) for the path's sensor, or in bulk.
+  util::Status sensorExceptionsOp(webctx::Context& c, int op);
+  util::Status bulkExceptionsOp(webctx::Context& c, int op);
+  util::Status updateSensorPackageExceptions(webctx::Context& c, domain::SensorCatalogItem& sensor);
+  util::Status sensorPwCheck(webctx::Context& c);
+  util::Status postSensorValidation(webctx::Context& c);
+  // Asks the configuration manager to apply the sensor's desired state; its
+  // apply status ("inprogress" for a connected sensor, "pending" for one
+  // that is not), or none after answering the failure (in `reply`).
+  std::optional<std::string> applyForStatus(webctx::Context& c, const std::string& uid, util::Status& reply);
+
+  // Zeek package bundles, a sensor's direct bundle and the input-file
+  // upload (bundles.cpp).
+  void BindBundleHandlers();
+  util::Status listBundles(webctx::Context& c);
+  util::Status getBundle(webctx::Context& c);
+  util::Status getBundleFile(webctx::Context& c);
+  util::Status saveBundle(webctx::Context& c);
+  util::Status updateBundle(webctx::Context& c);
+  util::Status copyBundle(webctx::Context& c);
+  util::Status deleteBundle(webctx::Context& c);
+  util::Status uploadFile(webctx::Context& c);
+  util::Status putSensorBundle(webctx::Context& c, domain::SensorCatalogItem& sensor);
+  util::Status deleteSensorBundle(webctx::Context& c, domain::SensorCatalogItem& sensor);
+  bool parseBundleID(webctx::Context& c, std::string_view log, std::string_view text, int64_t& id, util::Status& reply);
+  // Applies to the sensor and answers as its own bundle API does: 202
+  // {"message": "pending"} with "Location" while a connected sensor takes
+  // it, else 200 {"message": "success"}.
+  util::Status answerSensorApply(webctx::Context& c, const std::string& uid);
+  // A sensor's direct-bundle changes run one at a time.
+  KeyedMutex sensorBundleWrites;
+
   // Exporter filters (exporters.cpp).
   util::Status getExporterFilters(webctx::Context& c);
   util::Status addExporterFilter(webctx::Context& c);

@@ -177,6 +177,9 @@ TEST(RouteTable, RegistersRowsWithBoundHandlersOnly) {
   want.insert(want.end(), {63, 64, 67, 68, 69, 70, 114, 117, 118, 119, 121, 122, 125, 126, 127, 128, 129});
   // The sensor proxy, the endpoint descriptions, sync status and apply changes.
   want.insert(want.end(), {7, 8, 9, 10, 11, 14, 15, 18, 19, 20, 21, 22, 23, 24, 25, 26, 54, 55});
+  // One sensor's exceptions, the checks before saving and the input-file
+  // upload; the bundle rows need a bundle store, which this server lacks.
+  want.insert(want.end(), {12, 13, 16, 17, 47, 48, 108, 109, 110, 111, 112, 113, 163});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(reg, want);
   // A row that is left out answers as an unknown path of the group.

@@ -526,6 +526,7 @@ void SensorAPI::Impl::BindSensorWriteHandlers() {
   };
   intercept("updateSensorPackageExceptions", &Impl::updateSensorPackageExceptions);
   BindBundleHandlers();
+  BindSensorFileHandlers();
 }
 
 }  // namespace tavrin::sensorapi::app

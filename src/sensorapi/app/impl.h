@@ -2,6 +2,7 @@
 // they share.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,6 +190,22 @@ struct SensorAPI::Impl {
   util::Status answerSensorApply(webctx::Context& c, const std::string& uid);
   // A sensor's direct-bundle changes run one at a time.
   KeyedMutex sensorBundleWrites;
+
+  // A sensor's file-valued properties through the proxy (sensorfiles.cpp).
+  void BindSensorFileHandlers();
+  // A check run after the tenant check; the refusal's reply, or none.
+  using FileGate = std::function<std::optional<util::Status>(webctx::Context&)>;
+  util::Status uploadSensorFile(webctx::Context& c, domain::SensorCatalogItem& sensor, const std::string& property,
+                                std::string_view field, std::string_view nameParam, const FileGate& gate);
+  util::Status deleteSensorFile(webctx::Context& c, domain::SensorCatalogItem& sensor, const std::string& property,
+                                const FileGate& gate);
+  // The property's new value stored for the sensor and applied: 202 with
+  // "Location" for a connected sensor (its pending data cleared), else 200.
+  util::Status finishSensorFileChange(webctx::Context& c, const std::string& uid, const std::string& property,
+                                      const std::string& value, int64_t fileID);
+  // Packet capture (or YARA) reported enabled by the connected sensor; the
+  // refusal otherwise (502 not connected, 503 not enabled).
+  std::optional<util::Status> featureGate(webctx::Context& c, const std::string& uid, bool yara);
 
   // Exporter filters (exporters.cpp).
   util::Status getExporterFilters(webctx::Context& c);

@@ -6,6 +6,9 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "lib/util/error.h"
 
 #include "lib/vxjson/value.h"
 #include "lib/webctx/webctx.h"
@@ -21,5 +24,17 @@ security::audit::RecordBuilder& auditRecordOf(webctx::Context& c);
 // packages under their current names and, for a name "a:b:c" (not one of
 // the maker's "vantrel:" packages), each of its tails "b:c" and "c".
 std::set<std::string> KnownPackageNames(const vxjson::BoolMap& lastKnown);
+
+// A name the file store may keep for a sensor's file: 1 to 255 bytes, no
+// "/", backslash, ".." or control character.
+bool IsStorableFileName(std::string_view name);
+
+// The property a sensor path names, from the request's whole path (which
+// holds the path's marker exactly once), or the refusal's text: an input
+// file ("input-file-id.<name>"), a CA bundle ("ca-bundle-file-id.<name>"),
+// a Suricata resource (its property).
+util::Result<std::string> inputFileProperty(std::string_view path);
+util::Result<std::string> caBundleFileProperty(std::string_view path);
+util::Result<std::string> suricataResourceProperty(std::string_view path);
 
 }  // namespace tavrin::sensorapi::app

@@ -395,16 +395,27 @@ util::Status SensorAPI::Impl::answerSensorApply(webctx::Context& c, const std::s
   return replyBundle(c, 200, "success");
 }
 
+std::optional<util::Status> SensorAPI::Impl::sensorBundleChecks(webctx::Context& c,
+                                                                const domain::SensorCatalogItem& sensor,
+                                                                security::audit::ActionType type, std::string& tenant) {
+  auto& b = auditRecordOf(c);
+  b.ActionType(type);
+  b.AddDetail("UID", JSONValue(sensor.UID));
+  auto verdict = tc::checkSensorTenantID(customContext(c), *api.services_.DB,
+                                         matchedAction(c) == "edit_sensors_shared", sensor.UID, false);
+  if (verdict.error) return replyHTTPError(c, *verdict.error);
+  if (sensor.PolicyID.value_or(0) != 0) return httputil::BadRequest(c, kUnderPolicy);
+  tenant = verdict.tenant;
+  return std::nullopt;
+}
+
 util::Status SensorAPI::Impl::putSensorBundle(webctx::Context& c, domain::SensorCatalogItem& sensor) {
   auto& cc = customContext(c);
   auto& db = *api.services_.DB;
   auto& b = auditRecordOf(c);
-  b.ActionType(audit_type::BundleCreate);
-  b.AddDetail("UID", JSONValue(sensor.UID));
   const bool dry = getDryRunSetting(c);
-  auto verdict = tc::checkSensorTenantID(cc, db, matchedAction(c) == "edit_sensors_shared", sensor.UID, false);
-  if (verdict.error) return replyHTTPError(c, *verdict.error);
-  if (sensor.PolicyID.value_or(0) != 0) return httputil::BadRequest(c, kUnderPolicy);
+  std::string tenant;
+  if (auto refused = sensorBundleChecks(c, sensor, audit_type::BundleCreate, tenant)) return *refused;
   // Two requests for one sensor would each link their bundle and delete
   // the other's: one at a time.
   KeyedMutex::Hold serial(sensorBundleWrites, sensor.ID);
@@ -430,7 +441,7 @@ util::Status SensorAPI::Impl::putSensorBundle(webctx::Context& c, domain::Sensor
   ClosedOnExit closing{content->get()};
   logctl::Debugf("Saving bundle: name=%v description=%v filename=%v", name, description, file->filename);
   auto& store = *api.services_.Bundles;
-  auto id = store.Save(name, description, verdict.tenant, file->filename, **content, cc.Username());
+  auto id = store.Save(name, description, tenant, file->filename, **content, cc.Username());
   if (!id) {
     logctl::Warnf("Failed to save bundle: %v", id.error());
     if (isBundleFault(id.error())) return httputil::BadRequest(c, faultText(id.error()));
@@ -458,13 +469,9 @@ util::Status SensorAPI::Impl::putSensorBundle(webctx::Context& c, domain::Sensor
 util::Status SensorAPI::Impl::deleteSensorBundle(webctx::Context& c, domain::SensorCatalogItem& sensor) {
   auto& cc = customContext(c);
   auto& db = *api.services_.DB;
-  auto& b = auditRecordOf(c);
-  b.ActionType(audit_type::SensorCatalogUpdate);
-  b.AddDetail("UID", JSONValue(sensor.UID));
   const bool dry = getDryRunSetting(c);
-  auto verdict = tc::checkSensorTenantID(cc, db, matchedAction(c) == "edit_sensors_shared", sensor.UID, false);
-  if (verdict.error) return replyHTTPError(c, *verdict.error);
-  if (sensor.PolicyID.value_or(0) != 0) return httputil::BadRequest(c, kUnderPolicy);
+  std::string tenant;
+  if (auto refused = sensorBundleChecks(c, sensor, audit_type::SensorCatalogUpdate, tenant)) return *refused;
   KeyedMutex::Hold serial(sensorBundleWrites, sensor.ID);
   const int64_t previous = db.GetSensorDirectBundleID(sensor.ID);
   if (dry || previous == 0) return replyBundle(c, 200, "success");

@@ -219,12 +219,7 @@ TEST_F(BundleRoutes, TheSizeLimitIsTheStoresToTheByte) {
 }
 
 TEST_F(BundleRoutes, InputFileUploadForASensorNamedByTheReferer) {
-  domain::SensorCatalogItem s;
-  s.UID = s.Name = "s-7";
-  s.TenantID = "org1";
-  s.CreatedBy = s.UpdatedBy = "seed";
-  s.GroupID = 0;
-  ASSERT_TRUE(s_->DB().CreateSensor(s));
+  s_->Record("s-7", "org1");
   const std::string token = s_->Mint({.actions = "edit_files", .tenant = "org1"});
   auto post = [&](const std::string& referer, const std::vector<FormPart>& parts) {
     auto [body, headers] = testsupport::MultipartRequest(parts);
@@ -357,24 +352,7 @@ TEST_F(SensorBundle, ASignedBundleGoesToTheSensorItself) {
 }
 
 TEST_F(SensorBundle, ASensorUnderAPolicyTakesItsBundleFromThePolicy) {
-  domain::Policy p;
-  p.Name = "edge";
-  p.TenantID = "org1";
-  p.Configuration = vxjson::JSONObject::New();
-  p.CreatedBy = p.UpdatedBy = "seed";
-  ASSERT_TRUE(S().DB().AddPolicy(p));
-  domain::SensorGroup g;
-  g.Name = "edge";
-  g.TenantID = "org1";
-  g.PolicyID = p.ID;
-  g.CreatedBy = g.UpdatedBy = "seed";
-  auto gid = S().DB().AddSensorGroup(g);
-  ASSERT_TRUE(gid);
-  domain::SensorCatalogItem item;
-  item.UID = "app-1";
-  item.GroupID = *gid;
-  item.UpdatedBy = "seed";
-  ASSERT_TRUE(S().DB().UpdateSensor(item, domain::SensorTags::Keep));
+  S().UnderPolicy("app-1", "org1");
   const std::string text = "bundle of sensor in a group with an assigned policy must be managed via the policy";
   EXPECT_EQ(Send("PUT", "", {{"bundle", BundleBytes({"a"}), "a.bundle"}}).body, ErrorBody(text));
   EXPECT_EQ(Send("DELETE", "", {}).body, ErrorBody(text));

@@ -56,27 +56,6 @@ class SensorWrites : public ::testing::Test {
   testsupport::APIServer& S() { return l_->Server(); }
   std::string Path(std::string_view sensorPath) const { return "/sensor/instance/app-1" + std::string(sensorPath); }
   int64_t SensorID() { return *S().DB().GetSensorID("app-1"); }
-  // Puts the sensor in a group whose policy governs it.
-  void UnderPolicy() {
-    domain::Policy p;
-    p.Name = "edge";
-    p.TenantID = "org1";
-    p.Configuration = vxjson::JSONObject::New();
-    p.CreatedBy = p.UpdatedBy = "seed";
-    ASSERT_TRUE(S().DB().AddPolicy(p));
-    domain::SensorGroup g;
-    g.Name = "edge";
-    g.TenantID = "org1";
-    g.PolicyID = p.ID;
-    g.CreatedBy = g.UpdatedBy = "seed";
-    auto gid = S().DB().AddSensorGroup(g);
-    ASSERT_TRUE(gid) << gid.error().Message();
-    domain::SensorCatalogItem item;
-    item.UID = "app-1";
-    item.GroupID = *gid;
-    item.UpdatedBy = "seed";
-    ASSERT_TRUE(S().DB().UpdateSensor(item, domain::SensorTags::Keep));
-  }
   vxjson::JSONObject Exceptions() {
     auto r = S().Do("GET", Path("/api/configuration/exceptions"), reader_);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -152,12 +131,7 @@ TEST_F(SensorWrites, AConfigurationWriteIsStoredAppliedAndFollowed) {
 }
 
 TEST_F(SensorWrites, RefusedWritesStoreNothing) {
-  domain::SensorCatalogItem fresh;
-  fresh.UID = fresh.Name = "fresh-1";
-  fresh.TenantID = "org1";
-  fresh.CreatedBy = fresh.UpdatedBy = "seed";
-  fresh.GroupID = 0;
-  ASSERT_TRUE(S().DB().CreateSensor(fresh));
+  S().Record("fresh-1", "org1");
   const std::string incomplete = "The initial query for the sensor state is incomplete. Please try again later.";
   struct Case {
     std::string path, body, token;
@@ -200,7 +174,7 @@ TEST_F(SensorWrites, RefusedWritesStoreNothing) {
 }
 
 TEST_F(SensorWrites, ExceptionsUnderAPolicyAreReadAcknowledgedAndRemoved) {
-  UnderPolicy();
+  S().UnderPolicy("app-1", "org1");
   auto w = S().Do("PUT", Path("/api/configuration"), editor_,
                   util::Sprintf(R"({"%s":"eight","%s":"pw-Value-1"})", kPrefix, kPassword));
   ASSERT_EQ(w.status, 202) << w.body;
@@ -230,12 +204,7 @@ TEST_F(SensorWrites, ExceptionsUnderAPolicyAreReadAcknowledgedAndRemoved) {
 
   // Bulk: a foreign sensor refuses the whole request before any change; an
   // unknown one is skipped; a dry run checks nothing.
-  domain::SensorCatalogItem foreign;
-  foreign.UID = foreign.Name = "theirs-1";
-  foreign.TenantID = "org2";
-  foreign.CreatedBy = foreign.UpdatedBy = "seed";
-  foreign.GroupID = 0;
-  ASSERT_TRUE(S().DB().CreateSensor(foreign));
+  S().Record("theirs-1", "org2");
   const std::string bulk = util::Sprintf(R"({"%s":["app-1","theirs-1"]})", kPassword);
   EXPECT_EQ(S().Do("DELETE", "/sensor/exceptions?dry-run=true", editor_, bulk).status, 204);
   EXPECT_EQ(S().Do("DELETE", "/sensor/exceptions", editor_, bulk).status, 403);

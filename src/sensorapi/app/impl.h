@@ -188,6 +188,11 @@ struct SensorAPI::Impl {
   // {"message": "pending"} with "Location" while a connected sensor takes
   // it, else 200 {"message": "success"}.
   util::Status answerSensorApply(webctx::Context& c, const std::string& uid);
+  // What both direct-bundle changes check first: the audit type and the
+  // sensor, the tenant (its tenant into `tenant`), no policy over the
+  // sensor; the refusal's reply, or none.
+  std::optional<util::Status> sensorBundleChecks(webctx::Context& c, const domain::SensorCatalogItem& sensor,
+                                                 security::audit::ActionType type, std::string& tenant);
   // A sensor's direct-bundle changes run one at a time.
   KeyedMutex sensorBundleWrites;
 

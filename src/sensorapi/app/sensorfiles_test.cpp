@@ -241,6 +241,19 @@ TEST_F(SensorFiles, PathCheckTenantAndFeatureGates) {
   EXPECT_EQ(Desired("intel-file-id"), "") << "nothing stored by a refusal";
 }
 
+TEST(SensorFilesSingleSensor, AnAppendIsNotServedBesideOneSensor) {
+  auto model = testing::sensorsim::SensorModel::Typical(6, 2);
+  model.inputs = "[]";
+  testsupport::LinkedSensor l("local", "org1", std::move(model), [](Services& sv) { sv.SingleSensorMode = true; });
+  l.Sensor().Script("PUT", "/api/bro/input/hosts3.tsv", {testing::sensorsim::Reply::JSON(200, "{}")});
+  const std::string token = l.Server().Mint({.actions = "list_sensors,edit_sensors", .tenant = "org1"});
+  auto [body, headers] = testsupport::MultipartRequest({{"file", "a\n", "hosts3.tsv"}});
+  auto append = l.Server().Do("POST", "/sensor/instance/any/api/bro/input/hosts3.tsv", token, body, headers);
+  EXPECT_EQ(append.body, ErrorBody("not implemented"));
+  auto put = l.Server().Do("PUT", "/sensor/instance/any/api/bro/input/hosts3.tsv", token, body, headers);
+  EXPECT_EQ(put.status, 202) << put.body;
+}
+
 }  // namespace
 }  // namespace sensorfile_cases
 }  // namespace tavrin::sensorapi::app

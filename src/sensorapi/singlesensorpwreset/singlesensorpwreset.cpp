@@ -63,7 +63,15 @@ class Hook {
     }
     // The server's own change decides whether the sensor takes the new
     // password: a failed change leaves the sensor's account as it was.
-    util::Status answered = next(c);
+    util::Status answered;
+    try {
+      answered = next(c);
+    } catch (...) {
+      // A raised failure is answered by the recovery middleware: the
+      // server's password stayed, and so does the sensor's.
+      restore(c, *session, *pending);
+      throw;
+    }
     const int status = c.ResponseStatus();
     const bool changed = answered && c.Committed() && status >= 200 && status < 300;
     if (changed) {

@@ -86,6 +86,7 @@ class ResetHook : public ::testing::Test {
     auto standIn = [this](webctx::Context& c) -> util::Status {
       auto body = c.ReadAllBody();
       seen_.push_back(body ? *body : "<unreadable>");
+      if (serverRaises_) throw webctx::HTTPError(500, "raised by the server's handler");
       return c.JSON(serverStatus_, "{}");
     };
     chain_ = httputil::DefaultRecoverConfig.Middleware()(ctx::Middleware(nullptr)(
@@ -126,6 +127,7 @@ class ResetHook : public ::testing::Test {
   std::string hash_;
   std::atomic<bool> single_{true};
   int serverStatus_ = 200;
+  bool serverRaises_ = false;
   std::shared_ptr<security::session::Session> session_;
   std::vector<std::string> seen_;
   webctx::Handler chain_;
@@ -169,8 +171,15 @@ TEST_F(ResetHook, AFailedServerChangeGivesTheSensorItsPasswordBack) {
   EXPECT_TRUE(StoredIs(kAdminKey, kCurrent)) << Stored(kAdminKey);
   EXPECT_TRUE(applier_->applied.empty()) << "the sensor is not given a password the server refused";
   EXPECT_TRUE(session_->RequirePasswordChange);
-  // Nothing is pending: a retry is not refused as in progress.
+  // A handler that raises is answered by the recovery middleware, and the
+  // sensor keeps its password too.
   serverStatus_ = 200;
+  serverRaises_ = true;
+  EXPECT_EQ(Put(Body(kNew, kCurrent))->ResponseStatus(), 500);
+  EXPECT_TRUE(StoredIs(kAdminKey, kCurrent)) << Stored(kAdminKey);
+  EXPECT_TRUE(applier_->applied.empty());
+  // Nothing is pending: a retry is not refused as in progress.
+  serverRaises_ = false;
   EXPECT_EQ(Put(Body(kNew, kCurrent))->ResponseStatus(), 200);
 }
 

@@ -130,14 +130,20 @@ bool SensorAPI::Impl::parseBundleID(webctx::Context& c, std::string_view log, st
   return true;
 }
 
+bool SensorAPI::Impl::readableBundle(webctx::Context& c, int64_t id, util::Status& reply) {
+  auto v = tc::checkResourceTenantID(customContext(c), *api.services_.DB, false, "bundle", std::to_string(id), true,
+                                     false);
+  if (!v.error) return true;
+  reply = replyHTTPError(c, *v.error);
+  return false;
+}
+
 util::Status SensorAPI::Impl::getBundle(webctx::Context& c) {
-  auto& cc = customContext(c);
   auto& db = *api.services_.DB;
   int64_t id = 0;
   if (util::Status reply; !parseBundleID(c, "Failed to parse bundle id value: %v", "Invalid bundle id", id, reply))
     return reply;
-  if (auto v = tc::checkResourceTenantID(cc, db, false, "bundle", std::to_string(id), true, false); v.error)
-    return replyHTTPError(c, *v.error);
+  if (util::Status reply; !readableBundle(c, id, reply)) return reply;
   logctl::Debugf("GETTING bundle %v", id);
   auto b = api.services_.Bundles->Get(id);
   if (!b) return httputil::NotFound(c, kNotFound);
@@ -146,13 +152,10 @@ util::Status SensorAPI::Impl::getBundle(webctx::Context& c) {
 }
 
 util::Status SensorAPI::Impl::getBundleFile(webctx::Context& c) {
-  auto& cc = customContext(c);
-  auto& db = *api.services_.DB;
   int64_t id = 0;
   if (util::Status reply; !parseBundleID(c, "Failed to parse id value: %v", "Invalid bundle id.", id, reply))
     return reply;
-  if (auto v = tc::checkResourceTenantID(cc, db, false, "bundle", std::to_string(id), true, false); v.error)
-    return replyHTTPError(c, *v.error);
+  if (util::Status reply; !readableBundle(c, id, reply)) return reply;
   logctl::Debugf("Opening bundle %v", id);
   std::unique_ptr<fileapi::FsFile> file = api.services_.Bundles->OpenFileStream(id);
   if (!file) {
@@ -277,14 +280,12 @@ util::Status SensorAPI::Impl::updateBundle(webctx::Context& c) {
 
 util::Status SensorAPI::Impl::copyBundle(webctx::Context& c) {
   auto& cc = customContext(c);
-  auto& db = *api.services_.DB;
   // A copy creates a bundle, and is recorded as one.
   auditRecordOf(c).ActionType(audit_type::BundleCreate);
   int64_t id = 0;
   if (util::Status reply; !parseBundleID(c, "Failed to parse id value: %v", "Invalid bundle id.", id, reply))
     return reply;
-  if (auto v = tc::checkResourceTenantID(cc, db, false, "bundle", std::to_string(id), true, false); v.error)
-    return replyHTTPError(c, *v.error);
+  if (util::Status reply; !readableBundle(c, id, reply)) return reply;
   domain::CopyRequest req;
   if (util::Status reply; !decodeBody(c, req, reply)) return reply;
   const bool shared = matchedAction(c) == "edit_bundles_shared";

@@ -184,6 +184,9 @@ struct SensorAPI::Impl {
   util::Status putSensorBundle(webctx::Context& c, domain::SensorCatalogItem& sensor);
   util::Status deleteSensorBundle(webctx::Context& c, domain::SensorCatalogItem& sensor);
   bool parseBundleID(webctx::Context& c, std::string_view log, std::string_view text, int64_t& id, util::Status& reply);
+  // Whether the session may read the bundle; false after the tenant
+  // check's refusal (in `reply`).
+  bool readableBundle(webctx::Context& c, int64_t id, util::Status& reply);
   // Applies to the sensor and answers as its own bundle API does: 202
   // {"message": "pending"} with "Location" while a connected sensor takes
   // it, else 200 {"message": "success"}.

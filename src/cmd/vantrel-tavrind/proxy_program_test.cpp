@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/vantrel-tavrind/testsupport/linksite.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
-#include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "domain/records.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
@@ -27,40 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A site whose link certificate and the appliance's device certificate
-// come from the site's authority.
-struct ProxySite : Site {
-  testing::CertKey link, device;
-  ProxySite() {
-    link = testing::MakeSignedCert(dir / "tls", "link", ca, "localhost", testing::CertUse::Server);
-    device = testing::MakeSignedCert(dir / "tls", "device", ca, "p1.appliance.devices.vantrel.net",
-                                     testing::CertUse::Client);
-    vxjson::JSONObject http{{"bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", link_port))},
-                            {"ca-certificate-path", vxjson::JSONValue(ca.cert.string())},
-                            {"certificate-path", vxjson::JSONValue(link.cert.string())},
-                            {"key-path", vxjson::JSONValue(link.key.string())}};
-    extra.Set("messaging", vxjson::JSONValue(vxjson::JSONObject{{"community-string", vxjson::JSONValue("s3cret")},
-                                                                {"http-options", vxjson::JSONValue(http)}}));
-    Write();
-  }
-  // A sensor record as creation or pairing leaves it.
-  void Record(const std::string& uid, const std::string& version, const std::string& token) const {
-    auto db = OpenSiteStore(*this);
-    ASSERT_NE(db, nullptr);
-    domain::SensorCatalogItem item;
-    item.UID = uid;
-    item.Name = uid;
-    item.TenantID = "shared";
-    item.TetheredAPIVersion = version;
-    item.TetheringToken = token;
-    item.CreatedBy = item.UpdatedBy = "tester";
-    item.GroupID = 0;
-    auto st = db->CreateSensor(item);
-    ASSERT_TRUE(st) << st.error().Message();
-    db->StopBackgroundTasks();
-  }
-};
 
 std::optional<std::string> Seen(const testing::sensorsim::FakeSensorAPI& api, const std::string& path,
                                 std::string_view header) {

@@ -523,6 +523,7 @@ void SensorAPI::Impl::BindHandlers() {
   if (api.services_.DocumentationPage) handlers["swagger"] = api.services_.DocumentationPage;
   BindProxyHandlers();
   BindUpdateHandlers();
+  BindSensorWriteHandlers();
 }
 
 }  // namespace tavrin::sensorapi::app

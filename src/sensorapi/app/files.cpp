@@ -3,6 +3,7 @@
 // storing of it as a file whose id the key then holds.
 #include <charconv>
 
+#include "domain/config.h"
 #include "domain/defaultmeta.h"
 #include "domain/filestores.h"
 #include "domain/records.h"

@@ -180,6 +180,16 @@ std::optional<int64_t> scanInt64(std::string_view text) {
   return static_cast<int64_t>(*m);
 }
 
+std::optional<int64_t> parseInt64Literal(std::string_view text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  auto s = ScanToken(text, true);
+  if (!s) return std::nullopt;
+  const bool signed_ = text[0] == '+' || text[0] == '-';
+  const size_t used = (signed_ ? 1 : 0) + (s->leading_zero ? (s->prefixed ? 2 : 1) : 0) + s->digits.size();
+  if (used != text.size()) return std::nullopt;
+  return scanInt64(text);
+}
+
 std::optional<uint64_t> scanUint64(std::string_view text) {
   auto s = ScanToken(text, false);
   if (!s) return std::nullopt;

@@ -105,6 +105,9 @@ uint8_t queryParamAsUint8(const webctx::Context& c, std::string_view name, uint8
 // The scan itself, for a text.
 std::optional<int64_t> scanInt64(std::string_view text);
 std::optional<uint64_t> scanUint64(std::string_view text);
+// The whole text as an integer literal of that scan (nothing before or
+// after it), as ids in some paths are written: "0x1f" is 31.
+std::optional<int64_t> parseInt64Literal(std::string_view text);
 
 // prefix+"start" and prefix+"limit" as decimal integers (absent or not a
 // number: 0; out of range: the nearest limit); none when the limit is

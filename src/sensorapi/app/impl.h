@@ -2,6 +2,7 @@
 // they share.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,69 @@ struct SensorAPI::Impl {
                                                 std::string content);
   util::Status persistFileContents(const std::string& user, const std::string& tenant,
                                    const std::map<std::string, std::string>& contents, vxjson::JSONObject& config);
+
+  // One sensor's own values against its policy, and the checks before
+  // saving (exceptions.cpp); bound by BindSensorWriteHandlers after the
+  // proxy, whose intercepts it fills.
+  void BindSensorWriteHandlers();
+  util::Status addSensorExceptions(webctx::Context& c);
+  util::Status getSensorExceptions(webctx::Context& c);
+  util::Status forceUpdateSensorDesiredState(webctx::Context& c);
+  // Delete, acknowledge or disavow (`op`) for the path's sensor, or in bulk.
+  util::Status sensorExceptionsOp(webctx::Context& c, int op);
+  util::Status bulkExceptionsOp(webctx::Context& c, int op);
+  util::Status updateSensorPackageExceptions(webctx::Context& c, domain::SensorCatalogItem& sensor);
+  util::Status sensorPwCheck(webctx::Context& c);
+  util::Status postSensorValidation(webctx::Context& c);
+  // Asks the configuration manager to apply the sensor's desired state; its
+  // apply status ("inprogress" for a connected sensor, "pending" for one
+  // that is not), or none after answering the failure (in `reply`).
+  std::optional<std::string> applyForStatus(webctx::Context& c, const std::string& uid, util::Status& reply);
+
+  // Zeek package bundles, a sensor's direct bundle and the input-file
+  // upload (bundles.cpp).
+  void BindBundleHandlers();
+  util::Status listBundles(webctx::Context& c);
+  util::Status getBundle(webctx::Context& c);
+  util::Status getBundleFile(webctx::Context& c);
+  util::Status saveBundle(webctx::Context& c);
+  util::Status updateBundle(webctx::Context& c);
+  util::Status copyBundle(webctx::Context& c);
+  util::Status deleteBundle(webctx::Context& c);
+  util::Status uploadFile(webctx::Context& c);
+  util::Status putSensorBundle(webctx::Context& c, domain::SensorCatalogItem& sensor);
+  util::Status deleteSensorBundle(webctx::Context& c, domain::SensorCatalogItem& sensor);
+  bool parseBundleID(webctx::Context& c, std::string_view log, std::string_view text, int64_t& id, util::Status& reply);
+  // Whether the session may read the bundle; false after the tenant
+  // check's refusal (in `reply`).
+  bool readableBundle(webctx::Context& c, int64_t id, util::Status& reply);
+  // Applies to the sensor and answers as its own bundle API does: 202
+  // {"message": "pending"} with "Location" while a connected sensor takes
+  // it, else 200 {"message": "success"}.
+  util::Status answerSensorApply(webctx::Context& c, const std::string& uid);
+  // What both direct-bundle changes check first: the audit type and the
+  // sensor, the tenant (its tenant into `tenant`), no policy over the
+  // sensor; the refusal's reply, or none.
+  std::optional<util::Status> sensorBundleChecks(webctx::Context& c, const domain::SensorCatalogItem& sensor,
+                                                 security::audit::ActionType type, std::string& tenant);
+  // A sensor's direct-bundle changes run one at a time.
+  KeyedMutex sensorBundleWrites;
+
+  // A sensor's file-valued properties through the proxy (sensorfiles.cpp).
+  void BindSensorFileHandlers();
+  // A check run after the tenant check; the refusal's reply, or none.
+  using FileGate = std::function<std::optional<util::Status>(webctx::Context&)>;
+  util::Status uploadSensorFile(webctx::Context& c, domain::SensorCatalogItem& sensor, const std::string& property,
+                                std::string_view field, std::string_view nameParam, const FileGate& gate);
+  util::Status deleteSensorFile(webctx::Context& c, domain::SensorCatalogItem& sensor, const std::string& property,
+                                const FileGate& gate);
+  // The property's new value stored for the sensor and applied: 202 with
+  // "Location" for a connected sensor (its pending data cleared), else 200.
+  util::Status finishSensorFileChange(webctx::Context& c, const std::string& uid, const std::string& property,
+                                      const std::string& value, int64_t fileID);
+  // Packet capture (or YARA) reported enabled by the connected sensor; the
+  // refusal otherwise (502 not connected, 503 not enabled).
+  std::optional<util::Status> featureGate(webctx::Context& c, const std::string& uid, bool yara);
 
   // Exporter filters (exporters.cpp).
   util::Status getExporterFilters(webctx::Context& c);

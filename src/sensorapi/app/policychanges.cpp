@@ -19,6 +19,7 @@
 #include "pkg/queue/events.h"
 #include "security/audit/builder.h"
 #include "security/authz/password.h"
+#include "sensorapi/app/checkbodies.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/policyview.h"
@@ -75,31 +76,6 @@ struct updatePolicyConfigRequest {
   static constexpr auto JSONFields() {
     using vxjson::Field;
     return vxjson::Fields(Field("configuration", &updatePolicyConfigRequest::Configuration));
-  }
-};
-
-struct pwCheckParms {
-  std::string PropName;
-  std::string Password;
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return vxjson::Fields(Field("propName", &pwCheckParms::PropName), Field("password", &pwCheckParms::Password));
-  }
-};
-
-struct cfgValidationRequest {
-  vxjson::JSONObject Config;
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return vxjson::Fields(Field("config", &cfgValidationRequest::Config));
-  }
-};
-
-struct cfgValidationResponse {
-  std::map<std::string, std::string> Errors;
-  static constexpr auto JSONFields() {
-    using vxjson::Field;
-    return vxjson::Fields(Field("errors", &cfgValidationResponse::Errors, vxjson::OmitEmpty));
   }
 };
 

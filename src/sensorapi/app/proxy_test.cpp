@@ -294,8 +294,9 @@ TEST_P(ProxyTest, RefusalsAndTheServersOwnAnswers) {
       {"GET", Proxied("/api/version"), files, 403, ErrorBody("Only authorized users can perform this action.")},
       {"GET", Proxied("/zpcap/v1x/files"), files, 403, ErrorBody("Only authorized users can perform this action.")},
       {"PUT", Proxied("/api/custom/thing"), reader_, 403, ""},  // the route's guard
-      // Not yet answered by the server: an input file upload.
-      {"PUT", Proxied("/api/bro/input/hosts.tsv"), editor_, 501, ErrorBody("Not Implemented")},
+      // Answered by the server itself, never forwarded: an input file
+      // upload (here without its file).
+      {"PUT", Proxied("/api/bro/input/hosts.tsv"), editor_, 400, ErrorBody("file content error")},
   };
   for (const auto& k : cases) {
     auto r = s_->Do(k.method, k.path, k.token);
@@ -309,6 +310,7 @@ TEST_P(ProxyTest, RefusalsAndTheServersOwnAnswers) {
     }
   }
   EXPECT_TRUE(SeenAt("/api/version").empty());
+  EXPECT_TRUE(SeenAt("/api/bro/input/hosts.tsv").empty());
   // "list_files" reaches the packet-capture API, by whole segments.
   Script("GET", "/zpcap/v1/files", {SimReply::JSON(200, R"(["a.pcap"])")});
   auto listed = s_->Do("GET", Proxied("/zpcap/v1/files"), files);
@@ -318,6 +320,7 @@ TEST_P(ProxyTest, RefusalsAndTheServersOwnAnswers) {
   Script("PUT", "/api/bro/packages/bundle", {SimReply::JSON(200, "{}")});
   EXPECT_EQ(s_->Do("PUT", Proxied("/api/bro/packages/bundle?signed=true"), editor_, "{}").status, 200);
   EXPECT_EQ(SeenAt("/api/bro/packages/bundle").size(), 1u);
+  // Without a bundle store the server cannot keep it: not served.
   EXPECT_EQ(s_->Do("PUT", Proxied("/api/bro/packages/bundle"), editor_, "{}").status, 501);
   EXPECT_EQ(SeenAt("/api/bro/packages/bundle").size(), 1u);
 }

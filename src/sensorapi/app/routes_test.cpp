@@ -184,6 +184,9 @@ TEST(RouteTable, RegistersRowsWithBoundHandlersOnly) {
   // The time zones; the sensor-update and schedule rows need the
   // configuration manager and the upgrade facade, which this server lacks.
   want.push_back(3);
+  // One sensor's exceptions, the checks before saving and the input-file
+  // upload; the bundle rows need a bundle store, which this server lacks.
+  want.insert(want.end(), {12, 13, 16, 17, 47, 48, 108, 109, 110, 111, 112, 113, 163});
   std::sort(want.begin(), want.end());
   EXPECT_EQ(reg, want);
   // A row that is left out answers as an unknown path of the group.

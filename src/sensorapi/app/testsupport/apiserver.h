@@ -228,6 +228,38 @@ class APIServer {
   }
   std::vector<vxjson::JSONObject> AuditRecords() { return loop_->AuditRecords(); }
 
+  // A sensor record as registration leaves it (no group).
+  void Record(const std::string& uid, const std::string& tenant) {
+    domain::SensorCatalogItem s;
+    s.UID = s.Name = uid;
+    s.TenantID = tenant;
+    s.CreatedBy = s.UpdatedBy = "seed";
+    s.GroupID = 0;
+    if (auto st = db_->CreateSensor(s); !st) throw std::runtime_error(st.error().Message());
+  }
+  // Puts the sensor in a new group of its tenant whose new policy governs
+  // it; the policy's id.
+  int64_t UnderPolicy(const std::string& uid, const std::string& tenant) {
+    domain::Policy p;
+    p.Name = "policy of " + uid;
+    p.TenantID = tenant;
+    p.Configuration = vxjson::JSONObject::New();
+    p.CreatedBy = p.UpdatedBy = "seed";
+    if (auto st = db_->AddPolicy(p); !st) throw std::runtime_error(st.error().Message());
+    domain::SensorGroup g;
+    g.Name = "group of " + uid;
+    g.TenantID = tenant;
+    g.PolicyID = p.ID;
+    g.CreatedBy = g.UpdatedBy = "seed";
+    auto gid = db_->AddSensorGroup(g);
+    if (!gid) throw std::runtime_error(gid.error().Message());
+    domain::SensorCatalogItem item;
+    item.UID = uid;
+    item.GroupID = *gid;
+    item.UpdatedBy = "seed";
+    if (auto st = db_->UpdateSensor(item, domain::SensorTags::Keep); !st) throw std::runtime_error(st.error().Message());
+    return p.ID;
+  }
   sensordb::SensorDB& DB() { return *db_; }
   SensorAPI& API() { return *api_; }
   config::SensorsConfig& Sensors() { return sensors_; }

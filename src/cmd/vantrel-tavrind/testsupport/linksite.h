@@ -1,0 +1,51 @@
+// A site whose sensor link listens on loopback with a certificate of the
+// site's authority, and the device certificate an appliance presents; the
+// sensor records the program's tests link (stored while no server runs).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "cmd/vantrel-tavrind/testsupport/sitestore.h"
+#include "domain/records.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/value.h"
+#include "testing/tlsfiles.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+
+struct ProxySite : Site {
+  testing::CertKey link, device;
+  ProxySite() {
+    link = testing::MakeSignedCert(dir / "tls", "link", ca, "localhost", testing::CertUse::Server);
+    device = testing::MakeSignedCert(dir / "tls", "device", ca, "p1.appliance.devices.vantrel.net",
+                                     testing::CertUse::Client);
+    vxjson::JSONObject http{{"bind-address", vxjson::JSONValue(util::Sprintf("127.0.0.1:%d", link_port))},
+                            {"ca-certificate-path", vxjson::JSONValue(ca.cert.string())},
+                            {"certificate-path", vxjson::JSONValue(link.cert.string())},
+                            {"key-path", vxjson::JSONValue(link.key.string())}};
+    extra.Set("messaging", vxjson::JSONValue(vxjson::JSONObject{{"community-string", vxjson::JSONValue("s3cret")},
+                                                                {"http-options", vxjson::JSONValue(http)}}));
+    Write();
+  }
+  // A sensor record as creation or pairing leaves it.
+  void Record(const std::string& uid, const std::string& version, const std::string& token) const {
+    auto db = OpenSiteStore(*this);
+    ASSERT_NE(db, nullptr);
+    domain::SensorCatalogItem item;
+    item.UID = uid;
+    item.Name = uid;
+    item.TenantID = "shared";
+    item.TetheredAPIVersion = version;
+    item.TetheringToken = token;
+    item.CreatedBy = item.UpdatedBy = "tester";
+    item.GroupID = 0;
+    auto st = db->CreateSensor(item);
+    ASSERT_TRUE(st) << st.error().Message();
+    db->StopBackgroundTasks();
+  }
+};
+
+}  // namespace tavrin::cmd::vantrel_tavrind

@@ -168,8 +168,10 @@ TEST(ServerAPI, SensorUpdatesAndSchedulesOnTheRunningProgram) {
     EXPECT_EQ(progress.status, 200) << progress.body;
     EXPECT_EQ(RecordStatus(c, token, uids[i]), "inprogress") << i;
   }
-  // Done on the new system.
+  // Done on the new system, which offers no update any more (a poll that
+  // still found one offered would make the record available again).
   for (int i : {0, 1}) {
+    apis[i]->Script("GET", "/api/updates", {Reply::JSON(200, "[]")});
     apis[i]->Script("GET", "/api/system/status/information",
                     {Reply::JSON(200, R"({"os.name":"PexTar","os.version":"19.0.1","uid":"model"})")});
     apis[i]->Script("GET", "/api/updates/updating",

@@ -109,10 +109,9 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
       {"echo", session, R"({"query": "mutation { echo(input: {name: \"x\"}) { message } }"})", 200,
        R"({"data":{"echo":{"message":"you entered: x"}}})"},
       {"no session", {}, R"({"query": "{ hello { message } }"})", 401, "No authorization header"},
-      // The whole public schema is served; operations whose resolvers are
-      // still to come say so.
-      {"an operation not bound yet", session, R"({"query": "{ yaraSources { count } }"})", 200,
-       "not implemented: YaraSources - yaraSources"},
+      // The whole public schema is served, its YARA operations included.
+      {"a YARA list", session, R"({"query": "{ yaraSources { count } }"})", 200,
+       R"({"data":{"yaraSources":{"count":0}}})"},
       {"introspection", session,
        R"({"query": "{ __type(name: \"AppConnector\") { fields { name type { ofType { name } } } } }"})", 200,
        R"({"name":"readme","type":{"ofType":{"name":"UIMarkdown"}}})"},

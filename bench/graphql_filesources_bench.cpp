@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "connectors/auth/sdui/sdui.h"
-#include "ctx/ctx.h"
+#include "graph_session.h"
 #include "lib/fileapi/io.h"
 #include "lib/filemgr/filemgr.h"
 #include "lib/graphql/language.h"
@@ -27,9 +27,6 @@
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
-#include "lib/webctx/testsupport/memorycontext.h"
-#include "security/audit/builder.h"
-#include "security/session/session.h"
 #include "sensordb/testsupport/statements.h"
 #include "sensordb_support.h"
 #include "sensorgraph/endpoint.h"
@@ -41,7 +38,6 @@ namespace {
 using namespace tavrin;
 namespace gql = graphql;
 namespace mdl = connectors::ui::models;
-using webctx::testsupport::MemoryContext;
 
 constexpr int kSources = 10000;
 constexpr int kInstances = 50;
@@ -75,9 +71,8 @@ struct Fixture {
   sensordb::testsupport::StatementCounter counter;
   bench::EmptySensorStore store{"tavrin-bench-graphql-filesources", Counted(counter)};
   std::unique_ptr<sensorgraph::Registry> registry;
-  std::shared_ptr<security::session::Cache> cache;
+  bench::GraphSession session{"list_file_sources,list_file_collections", "org1"};
   sensorgraph::PublicSchema schema;
-  std::string token;
 
   Fixture() {
     registry = std::make_unique<sensorgraph::Registry>(std::vector<sensorgraph::Registry::Method>{
@@ -148,37 +143,15 @@ struct Fixture {
                     args);
     }
 
-    auto made = security::session::Cache::newCache(std::chrono::hours(1), std::chrono::hours(1), nullptr);
-    if (!made) std::abort();
-    cache = *made;
-    auto s = std::make_shared<security::session::Session>();
-    s->ID = "u";
-    s->Username = "ann";
-    s->TenantID = "org1";
-    s->AvailableTenants = {"org1"};
-    s->PermissionActions = "list_file_sources,list_file_collections";
-    MemoryContext login("POST", "/tavrin/v1/login");
-    auto t = cache->RegisterSession(login, s, std::chrono::nanoseconds(0));
-    if (!t) std::abort();
-    token = *t;
     auto built = sensorgraph::NewPublicSchema(
         {.Connectors = registry.get(), .DB = store.db.get(), .Tenancy = store.db.get()});
     if (!built) Abort("schema", built.error());
     schema = *built;
   }
 
-  // One request as the endpoint runs it: its bounds, a session, a context.
+  // One request as the endpoint runs it, with its bounds.
   gql::Response Run(const gql::Document& doc) {
-    MemoryContext::Request r{.method = "POST", .target = "/graph/query"};
-    r.headers.Set("Authorization", "Bearer " + token);
-    MemoryContext web(std::move(r));
-    cache->ActivateSessionFromContext(web);
-    web.Set(std::string(ctx::kCustomContextKey), std::make_shared<ctx::CustomContext>(web, "rid", cache.get()));
-    web.Set(std::string(security::audit::kAuditRecordBuilderKey), security::audit::NewRecordBuilder());
-    gql::ExecuteRequest req{.schema = schema.schema.get(), .document = &doc, .resolvers = schema.resolvers.get()};
-    req.values.request = static_cast<webctx::Context*>(&web);
-    req.limits = sensorgraph::kEndpointLimits;
-    return gql::Execute(req);
+    return session.Run(*schema.schema, *schema.resolvers, doc, sensorgraph::kEndpointLimits);
   }
 };
 

@@ -99,6 +99,18 @@ class PolicyRoutes : public ::testing::Test {
     ASSERT_TRUE(saved);
     ASSERT_TRUE(DB().UpdateSensorMetadata(uid, saved->content));
   }
+  // A sensor of org1 outside any group, polled once.
+  domain::SensorCatalogItem PolledSensor(const std::string& uid, const std::string& name) {
+    domain::SensorCatalogItem item;
+    item.UID = uid;
+    item.Name = name;
+    item.TenantID = "org1";
+    item.CreatedBy = item.UpdatedBy = "seed";
+    item.GroupID = 0;
+    EXPECT_TRUE(DB().CreateSensor(item)) << uid;
+    Polled(uid);
+    return item;
+  }
   int64_t Group(const std::string& name, std::optional<int64_t> policy) {
     domain::SensorGroup g;
     g.Name = name;
@@ -679,14 +691,7 @@ TEST_F(PolicyRoutes, FromASensorTakesItsDesiredStateButNeverTheCapturePackage) {
 }
 
 TEST_F(PolicyRoutes, FromASensorWithABundleOfItsOwn) {
-  domain::SensorCatalogItem item;
-  item.UID = "uid-b";
-  item.Name = "b";
-  item.TenantID = "org1";
-  item.CreatedBy = item.UpdatedBy = "seed";
-  item.GroupID = 0;
-  ASSERT_TRUE(DB().CreateSensor(item));
-  Polled("uid-b");
+  auto item = PolledSensor("uid-b", "b");
   item.PkgExceptions.Set("vantrel:zorpapcap", true);
   item.PkgExceptions.Set("local-detect", true);
   ASSERT_TRUE(DB().UpdateSensor(item, domain::SensorTags::Keep));
@@ -746,14 +751,7 @@ class PolicyRoutesWithBundles : protected BundleStoreHolder, public PolicyRoutes
 };
 
 TEST_F(PolicyRoutesWithBundles, FromASensorCopiesTheBundleItImportedIntoANewNamedBundle) {
-  domain::SensorCatalogItem item;
-  item.UID = "uid-own";
-  item.Name = "own";
-  item.TenantID = "org1";
-  item.CreatedBy = item.UpdatedBy = "seed";
-  item.GroupID = 0;
-  ASSERT_TRUE(DB().CreateSensor(item));
-  Polled("uid-own");
+  const auto item = PolledSensor("uid-own", "own");
   // What the configuration manager stores when it downloads a sensor's own
   // bundle: an "imported:" record that becomes the sensor's bundle.
   const std::string bytes = testing::TarGz({{"manifest.txt", "[bundle]\nalpha = 1.0\n"},

@@ -177,9 +177,11 @@ fleet_out=${FLEET[0]}
 t0=$(date +%s.%N)
 read -r -t 3600 reply <&"$fleet_out" || { echo "the fleet did not start: $(tail -3 "$work/fleet.err")" >&2; exit 1; }
 echo "fleet: $reply in $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
-# Each sensor is moved once it has been polled (the change refuses one
-# whose first poll has not ended); 1,000 into the first group.
-$py - "$tport" "$token" "$work/fleet" "$work/group_ids" <<'PY'
+# Each connected sensor is moved once it has been polled (the change
+# refuses one whose first poll has not ended); 1,000 into the first group.
+grep -F -f "$work/tokens.connected" "$work/fleet" >"$work/fleet.connected" || true
+n_connected=$(wc -l <"$work/fleet.connected")
+$py - "$tport" "$token" "$work/fleet.connected" "$work/group_ids" <<'PY'
 import http.client, json, ssl, sys, time
 port, token = int(sys.argv[1]), sys.argv[2]
 conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context(), timeout=600)
@@ -249,8 +251,8 @@ global=$(curl -ks -H "Authorization: Bearer $token" -H 'Content-Type: applicatio
 t0=$(date +%s.%N)
 code=$(curl -ks -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer $token" \
   -H 'Content-Type: application/json' "$base/super-group" -d "{\"policy.id\": $global}")
-for want in 1000 "$n_fleet"; do
-  (( want > n_fleet )) && continue
+for want in 1000 "$n_connected"; do
+  (( want > n_connected )) && continue
   echo "wait saml.idp1.name global-idp $want 3600" >&"$fleet_in"
   read -r -t 3700 reply <&"$fleet_out" || reply="no answer"
   echo "global policy (PUT $code) until $want sensors applied it: $reply," \

@@ -13,8 +13,9 @@
 // for a running server (bench/sensorapi_load.sh): one per pairing token in
 // the file TOKENS (a line each), dialled to the link's websocket URL
 // trusting the CA file, each of the usual small size with the text
-// parameters the load script's policies set. It prints "connected N
-// failed M", then answers lines on standard input until it closes:
+// parameters the load script's policies set; a refused dial is tried
+// again up to four times. It writes the tokens that connected to
+// TOKENS.connected, prints "connected N failed M", then answers lines on standard input until it closes:
 // "wait KEY VALUE N SECONDS" prints "held H" once N sensors hold KEY =
 // VALUE in their configuration, or when SECONDS passed.
 #include <algorithm>
@@ -162,6 +163,7 @@ int RunFleet(const std::string& url, const std::string& ca, const std::string& t
   model.AddTextParameters({"bro.notice.email", "saml.idp1.name", "authentication.ldap.bind_password"});
   std::vector<std::shared_ptr<FakeSensorAPI>> apis(tokens.size());
   std::vector<std::shared_ptr<SoftSensorPeer>> peers;
+  std::vector<bool> connected(tokens.size());
   std::mutex mu;
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0};
@@ -176,15 +178,26 @@ int RunFleet(const std::string& url, const std::string& ca, const std::string& t
       d.tls = *tls;
       d.token = tokens[i];
       d.instance_id = "fleet-" + std::to_string(i);
+      // A loaded server may refuse a dial beyond its admission rate.
       auto p = DialSoftSensor(io, d, api);
+      for (int attempt = 1; !p && attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::seconds(attempt));
+        p = DialSoftSensor(io, d, api);
+      }
       if (!p) {
         if (failed++ == 0) std::cerr << "dial: " << p.error().Message() << "\n";
         continue;
       }
       std::lock_guard g(mu);
       peers.push_back(*p);
+      connected[i] = true;
     }
   });
+  {
+    std::ofstream out(tokens_file + ".connected");
+    for (size_t i = 0; i < tokens.size(); ++i)
+      if (connected[i]) out << tokens[i] << "\n";
+  }
   std::cout << "connected " << peers.size() << " failed " << failed.load() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);

@@ -9,17 +9,14 @@
 #include <atomic>
 #include <chrono>
 
+#include "graph_session.h"
 #include "sensordb_support.h"
 #include "connectors/auth/sdui/sdui.h"
-#include "ctx/ctx.h"
 #include "domain/repo.h"
 #include "lib/graphql/language.h"
 #include "lib/graphql/validate.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
-#include "lib/webctx/testsupport/memorycontext.h"
-#include "security/audit/builder.h"
-#include "security/session/session.h"
 #include "sensorgraph/registry.h"
 #include "sensorgraph/schema.h"
 
@@ -28,7 +25,6 @@ namespace {
 using namespace tavrin;
 namespace gql = graphql;
 namespace mdl = connectors::ui::models;
-using webctx::testsupport::MemoryContext;
 
 constexpr int kConnectors = 12;
 constexpr int kInstances = 1000;
@@ -85,10 +81,9 @@ class CountingInstances final : public domain::ConnectorRepo {
 struct Fixture {
   bench::EmptySensorStore store{"tavrin-bench-graphconnectors"};
   std::unique_ptr<sensorgraph::Registry> registry;
-  std::shared_ptr<security::session::Cache> cache;
+  bench::GraphSession session{"edit_api_connectors,list_api_connectors", "org1"};
   std::unique_ptr<CountingInstances> counting;
   sensorgraph::PublicSchema schema;
-  std::string token;
 
   Fixture() {
     std::vector<sensorgraph::Registry::Method> methods;
@@ -114,19 +109,6 @@ struct Fixture {
       t.CreatedBy = t.UpdatedBy = "bench";
       if (!store.db->AddConnector(t)) std::abort();
     }
-    auto c = security::session::Cache::newCache(std::chrono::hours(1), std::chrono::hours(1), nullptr);
-    if (!c) std::abort();
-    cache = *c;
-    auto s = std::make_shared<security::session::Session>();
-    s->ID = "u";
-    s->Username = "ann";
-    s->TenantID = "org1";
-    s->AvailableTenants = {"org1"};
-    s->PermissionActions = "edit_api_connectors,list_api_connectors";
-    MemoryContext login("POST", "/tavrin/v1/login");
-    auto t = cache->RegisterSession(login, s, std::chrono::nanoseconds(0));
-    if (!t) std::abort();
-    token = *t;
     counting = std::make_unique<CountingInstances>(*store.db);
     auto built = sensorgraph::NewPublicSchema({.Connectors = registry.get(), .InstanceStore = counting.get(),
                                                .EnabledSources = store.db.get(), .DB = store.db.get(),
@@ -135,17 +117,9 @@ struct Fixture {
     schema = *built;
   }
 
-  // One request, answered as text; false when it answered an error.
+  // One request; false when it answered an error.
   bool Run(const gql::Document& doc) {
-    MemoryContext::Request r{.method = "POST", .target = "/graph/query"};
-    r.headers.Set("Authorization", "Bearer " + token);
-    MemoryContext web(std::move(r));
-    cache->ActivateSessionFromContext(web);
-    web.Set(std::string(ctx::kCustomContextKey), std::make_shared<ctx::CustomContext>(web, "rid", cache.get()));
-    web.Set(std::string(security::audit::kAuditRecordBuilderKey), security::audit::NewRecordBuilder());
-    gql::ExecuteRequest req{.schema = schema.schema.get(), .document = &doc, .resolvers = schema.resolvers.get()};
-    req.values.request = static_cast<webctx::Context*>(&web);
-    auto out = gql::Execute(req);
+    auto out = session.Run(*schema.schema, *schema.resolvers, doc);
     benchmark::DoNotOptimize(out.data);
     return out.errors.empty();
   }

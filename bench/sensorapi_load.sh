@@ -14,6 +14,15 @@
 # certificate, in the same run; then the time of one 50 MiB intel upload
 # through the sensor path and the server's peak resident memory before and
 # after it.
+# Then, when the fleet program (tavrin_bench_sensorlink_scale --fleet) is in
+# the build tree, the 10,000 registered sensors connect as simulated
+# software sensors and, once each has been polled, go into the 50 groups
+# (1,000 into the first, the rest spread over the other 49): the group list
+# with "sensor_limit" 10 and with every member, beside nginx; a PUT giving the
+# 1,000-member group another policy (its duration, which bounds the store's
+# write-lock hold) with the group list's p99 while it runs; and the time from
+# a PUT of a new global policy until 1,000 (then all) simulated sensors hold
+# its value. FLEET_SENSORS (default all 10,000) connects fewer.
 # Prints requests per second, p99 latency, transfer per second and the
 # ratio. Needs wrk, nginx,
 # openssl, curl and /usr/bin/python3; loopback only, bounded in time.
@@ -65,10 +74,12 @@ for i in range(50):
     if r.status != 200:
         sys.exit("group: %d %s" % (r.status, out))
 open(sys.argv[3], "w").write(str(ids[0]))
+open(sys.argv[3] + ".second", "w").write(str(ids[1]))
 PY
 
-# 10,000 registered sensors and 500 exporter filters.
-$py - "$tport" "$token" <<'PY'
+# 10,000 registered sensors (their uids and pairing tokens kept for the
+# fleet) and 500 exporter filters.
+$py - "$tport" "$token" "$work/sensors" <<'PY'
 import http.client, json, ssl, sys
 port, token = int(sys.argv[1]), sys.argv[2]
 conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context())
@@ -76,12 +87,16 @@ h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
 bodies = [("/tavrin/v1/sensor/catalog", {"name": "sensor-%05d" % i, "provider": "TETHERED"}) for i in range(10000)]
 bodies += [("/tavrin/v1/exporter/filter", {"name": "filter-%03d" % i, "value": {"op": "eq", "value": "dns-%d" % i}})
            for i in range(500)]
+sensors = open(sys.argv[3], "w")
 for path, body in bodies:
     conn.request("POST", path, json.dumps(body), h)
     r = conn.getresponse()
-    r.read()
+    out = r.read()
     if r.status != 200:
         sys.exit("%s: %d" % (path, r.status))
+    if path.endswith("/catalog"):
+        made = json.loads(out)
+        sensors.write("%s %s\n" % (made["uid"], made["tethering_token"]))
 PY
 
 # 500 small bundles and one of about 95 MiB (incompressible), built here.
@@ -197,3 +212,103 @@ code=$(curl -ks -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer 
 end=$(date +%s.%N)
 awk -v a="$start" -v b="$end" -v c="$code" 'BEGIN { printf "intel upload, 50 MiB: %.2f s (status %s)\n", b - a, c }'
 echo "server peak resident memory: before $before, after $(hwm)"
+
+# ---- the registered sensors as simulated software sensors, in the groups
+fleet_prog=$build/bench/tavrin_bench_sensorlink_scale
+if [[ ! -x $fleet_prog ]]; then
+  echo "groups with members: $fleet_prog is not built (target tavrin_bench_sensorlink_scale, a build with tests)"
+  exit 0
+fi
+n_fleet=${FLEET_SENSORS:-10000}
+head -n "$n_fleet" "$work/sensors" >"$work/fleet"
+cut -d' ' -f2 "$work/fleet" >"$work/tokens"
+coproc FLEET { "$fleet_prog" --fleet "wss://127.0.0.1:$lport/tavrin/v1/internal/softsensor/websocket" \
+  "$work/tls/web.pem" "$work/tokens" 2>"$work/fleet.err"; }
+fleet_in=${FLEET[1]}
+fleet_out=${FLEET[0]}
+t0=$(date +%s.%N)
+read -r -t 3600 reply <&"$fleet_out" || { echo "the fleet did not start: $(tail -3 "$work/fleet.err")" >&2; exit 1; }
+echo "fleet: $reply in $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+# Each connected sensor is moved once it has been polled (the change
+# refuses one whose first poll has not ended); 1,000 into the first group.
+grep -F -f "$work/tokens.connected" "$work/fleet" >"$work/fleet.connected" || true
+n_connected=$(wc -l <"$work/fleet.connected")
+$py - "$tport" "$token" "$work/fleet.connected" "$work/group_ids" <<'PY'
+import http.client, json, ssl, sys, time
+port, token = int(sys.argv[1]), sys.argv[2]
+conn = http.client.HTTPSConnection("127.0.0.1", port, context=ssl._create_unverified_context(), timeout=600)
+h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+conn.request("GET", "/tavrin/v1/sensor/group/list?sensor_limit=0", headers=h)
+# Group 0 is the unassigned sensors'.
+groups = sorted(g["id"] for g in json.loads(conn.getresponse().read()) if g["id"] != 0)
+open(sys.argv[4], "w").write(" ".join(str(g) for g in groups))
+uids = [line.split()[0] for line in open(sys.argv[3])]
+first, rest = uids[:1000], uids[1000:]
+plan = [(groups[0], first)] + [(groups[1 + i % (len(groups) - 1)], []) for i in range(len(groups) - 1)]
+for i, uid in enumerate(rest):
+    plan[1 + i % (len(groups) - 1)][1].append(uid)
+start = time.time()
+pending = [(g, u) for g, members in plan for u in members]
+while pending and time.time() - start < 3600:
+    left = []
+    for i in range(0, len(pending), 200):
+        chunk = pending[i:i + 200]
+        conn.request("PUT", "/tavrin/v1/sensor/catalog", json.dumps([{"uid": u, "group.id": g} for g, u in chunk]), h)
+        r = conn.getresponse()
+        out = r.read()
+        if r.status == 200:
+            continue
+        if b"initial query" not in out:
+            sys.exit("grouping: %d %s" % (r.status, out[:300]))
+        # The change stops at the first sensor not yet polled; the rest waits.
+        left += chunk
+    if left:
+        time.sleep(5)
+    pending = left
+if pending:
+    sys.exit("%d sensors were never polled" % len(pending))
+print("grouped %d sensors in %d groups after %.0f s" % (len(uids), len(groups), time.time() - start))
+PY
+read -r -a group_ids <"$work/group_ids"
+for name in members10 members; do
+  q=$([[ $name == members10 ]] && echo "?sensor_limit=10" || echo "")
+  curl -ks -H "Authorization: Bearer $token" "$base/sensor/group/list$q" -o "$work/html/$name"
+  read -r t_rps t_p99 t_err <<<"$(run "$base/sensor/group/list$q" "Authorization: Bearer $token")" || true
+  read -r n_rps n_p99 n_err <<<"$(run "https://127.0.0.1:$nport/$name")" || true
+  printf '%-40s %14s %10s %s\n' "tavrin GET /sensor/group/list$q" "$t_rps" "$t_p99" "${t_err:-}"
+  printf '%-40s %14s %10s %s\n' "nginx, the same bytes ($(wc -c <"$work/html/$name") B)" "$n_rps" "$n_p99" "${n_err:-}"
+  awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "ratio tavrin/nginx: %.2f\n", a / b }'
+done
+
+# The 1,000-member group takes the second bench policy while the group list
+# is read.
+# The reads run until the PUT has answered (wrk reports when interrupted).
+wrk -t4 -c64 -d600s --latency -H "Authorization: Bearer $token" "$base/sensor/group/list?sensor_limit=10" \
+  >"$work/wrk.during" &
+wrk_pid=$!
+sleep 1
+put=$(curl -ks -o "$work/put.out" -w '%{http_code} %{time_total}' -X PUT -H "Authorization: Bearer $token" \
+  -H 'Content-Type: application/json' "$base/sensor/group/${group_ids[0]}" \
+  -d "{\"policy.id\": $(cat "$work/first_policy.second")}")
+kill -INT "$wrk_pid" 2>/dev/null || true
+wait "$wrk_pid" || true
+echo "PUT of the 1,000-member group's policy: HTTP ${put% *}, ${put#* } s (bounds its write-lock hold)"
+echo "group list (sensor_limit 10) meanwhile: p99 $(awk '$1 == "99%" {print $2}' "$work/wrk.during")," \
+  "$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.during") requests/s"
+
+# A new global policy until the simulated sensors hold its value.
+global=$(curl -ks -H "Authorization: Bearer $token" -H 'Content-Type: application/json' "$base/sensor/policy" \
+  -d '{"name": "bench global", "configuration": {"saml.idp1.name": "global-idp"}}' |
+  $py -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+t0=$(date +%s.%N)
+code=$(curl -ks -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer $token" \
+  -H 'Content-Type: application/json' "$base/super-group" -d "{\"policy.id\": $global}")
+for want in 1000 "$n_connected"; do
+  (( want > n_connected )) && continue
+  echo "wait saml.idp1.name global-idp $want 3600" >&"$fleet_in"
+  read -r -t 3700 reply <&"$fleet_out" || reply="no answer"
+  echo "global policy (PUT $code) until $want sensors applied it: $reply," \
+    "$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+done
+exec {fleet_in}>&-
+wait "$FLEET_PID" 2>/dev/null || true

@@ -8,9 +8,23 @@
 // until all were connected (s) and the p99 of one sensor's dial (ms), and
 // the round trip through a driver (p50, p99 in ms). Built only with tests
 // on (the simulators are test support).
+//
+// With "--fleet URL CA TOKENS" it is instead a fleet of software sensors
+// for a running server (bench/sensorapi_load.sh): one per pairing token in
+// the file TOKENS (a line each), dialled to the link's websocket URL
+// trusting the CA file, each of the usual small size with the text
+// parameters the load script's policies set; a refused dial is tried
+// again up to four times. It writes the tokens that connected to
+// TOKENS.connected, prints "connected N failed M", then answers lines on standard input until it closes:
+// "wait KEY VALUE N SECONDS" prints "held H" once N sensors hold KEY =
+// VALUE in their configuration, or when SECONDS passed.
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +35,7 @@
 #include "testing/sensorsim/linkserver.h"
 #include "testing/sensorsim/softsensor.h"
 #include "testing/testing.h"
+#include "web/client.h"
 
 namespace {
 
@@ -128,6 +143,88 @@ void BM_SensorLinkScale(benchmark::State& state) {
   }
 }
 
+// The fleet mode (see the top): dials, reports, answers until stdin closes.
+int RunFleet(const std::string& url, const std::string& ca, const std::string& tokens_file) {
+  RaiseFileLimit();
+  std::vector<std::string> tokens;
+  std::ifstream in(tokens_file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) tokens.push_back(line);
+  web::TLSClientOptions co;
+  co.ca_files = {ca};
+  auto tls = web::NewClientTLS(co);
+  if (!tls) {
+    std::cerr << tls.error().Message() << "\n";
+    return 1;
+  }
+  vxsync::IoPool io{4};
+  io.Start();
+  auto model = SensorModel::Typical(20, 5);
+  model.AddTextParameters({"bro.notice.email", "saml.idp1.name", "authentication.ldap.bind_password"});
+  std::vector<std::shared_ptr<FakeSensorAPI>> apis(tokens.size());
+  std::vector<std::shared_ptr<SoftSensorPeer>> peers;
+  std::vector<bool> connected(tokens.size());
+  std::mutex mu;
+  std::atomic<size_t> next{0};
+  std::atomic<int> failed{0};
+  OnThreads([&] {
+    for (size_t i; (i = next++) < tokens.size();) {
+      auto api = std::make_shared<FakeSensorAPI>();
+      api->UseModel(model);
+      api->KeepBodies(false);
+      apis[i] = api;
+      SoftDial d;
+      d.url = url;
+      d.tls = *tls;
+      d.token = tokens[i];
+      d.instance_id = "fleet-" + std::to_string(i);
+      // A loaded server may refuse a dial beyond its admission rate.
+      auto p = DialSoftSensor(io, d, api);
+      for (int attempt = 1; !p && attempt < 5; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::seconds(attempt));
+        p = DialSoftSensor(io, d, api);
+      }
+      if (!p) {
+        if (failed++ == 0) std::cerr << "dial: " << p.error().Message() << "\n";
+        continue;
+      }
+      std::lock_guard g(mu);
+      peers.push_back(*p);
+      connected[i] = true;
+    }
+  });
+  {
+    std::ofstream out(tokens_file + ".connected");
+    for (size_t i = 0; i < tokens.size(); ++i)
+      if (connected[i]) out << tokens[i] << "\n";
+  }
+  std::cout << "connected " << peers.size() << " failed " << failed.load() << std::endl;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string verb, key, value;
+    size_t want = 0;
+    int seconds = 0;
+    if (!(words >> verb >> key >> value >> want >> seconds) || verb != "wait") {
+      std::cout << "unknown command" << std::endl;
+      continue;
+    }
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    size_t held = 0;
+    for (;;) {
+      held = static_cast<size_t>(std::count_if(apis.begin(), apis.end(), [&](const auto& a) {
+        return a && a->Configuration().AsString(key) == value;
+      }));
+      if (held >= want || Clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::cout << "held " << held << std::endl;
+  }
+  for (auto& p : peers) p->Close();
+  io.Stop();
+  io.Join();
+  return 0;
+}
+
 BENCHMARK(BM_SensorLinkScale)
     ->ArgNames({"sensors", "soft"})
     ->ArgsProduct({{1000, 5000, 10000}, {0, 1}})
@@ -136,3 +233,11 @@ BENCHMARK(BM_SensorLinkScale)
     ->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string_view(argv[1]) == "--fleet") return RunFleet(argv[2], argv[3], argv[4]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

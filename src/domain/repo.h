@@ -559,6 +559,10 @@ class DBRepo {
   // ErrNotFound for an unknown id.
   virtual util::Result<FileSource> GetFileSource(int64_t id) = 0;
   virtual util::Result<std::vector<FileCollection>> GetFileSourceCollections(int64_t source_id) = 0;
+  // GetFileSourceCollections of every source of the list, in a fixed
+  // number of reads per 500 sources; a source without collections is absent.
+  virtual util::Result<std::map<int64_t, std::vector<FileCollection>>> GetFileSourcesCollections(
+      const IDList& source_ids) = 0;
   virtual util::Result<FileSourceData> GetFileSourceData(int64_t id) = 0;
   virtual util::Result<std::optional<FileSourceData>> GetFileSourceDataByFileSourceID(int64_t source_id) = 0;
   // ErrNotFound when the source has no error.
@@ -594,6 +598,9 @@ class DBRepo {
   virtual util::Status DeleteConnectors(const IDList& ids) = 0;
   // Secret fields as stored.
   virtual util::Result<TavrinConnector> GetConnector(int64_t id) = 0;
+  // Each instance of the list as GetConnector gives it, in one read per 500
+  // ids; an instance GetConnector would not find is absent.
+  virtual util::Result<std::map<int64_t, TavrinConnector>> GetConnectorsByIDs(const IDList& ids) = 0;
   virtual util::Result<ConnectorError> GetConnectorError(int64_t connector_id) = 0;
   virtual util::Result<std::vector<TavrinConnector>> GetConnectors(const ConnectorQuery& query) = 0;
   // Secret fields decrypted.

@@ -545,6 +545,26 @@ util::Result<TavrinConnector> SensorDB::GetConnector(int64_t id) {
   return getConnector(id, false);
 }
 
+util::Result<std::map<int64_t, TavrinConnector>> SensorDB::GetConnectorsByIDs(const domain::IDList& ids) {
+  ReadHold hold(lock_);
+  // Joined with the tenant row: an instance without one is absent, as
+  // GetConnector fails on it.
+  auto rows = CollectRowsByIDs<TavrinConnector>(
+      *this,
+      util::Sprintf("SELECT %s FROM Connectors conn JOIN ResourceTenant rt ON rt.ResourceType='connector' AND "
+                    "rt.ResourceID=CAST(conn.ID AS TEXT) WHERE conn.ID IN",
+                    kConnectorListColumns),
+      ids, [](sql::SQLQueryResult& r, TavrinConnector& c) { return ScanConnector(r, c, true); });
+  if (!rows) return util::Fail(util::Errorf("querying connectors %v: %w", ids, rows.error()));
+  std::map<int64_t, TavrinConnector> out;
+  for (auto& c : *rows) {
+    c.TenantID = c.TenantID.value_or("");
+    const int64_t id = c.ID;
+    out.insert_or_assign(id, std::move(c));
+  }
+  return out;
+}
+
 util::Result<TavrinConnector> SensorDB::GetDecryptedConnector(int64_t id) {
   ReadHold hold(lock_);
   return getConnector(id, true);

@@ -12,9 +12,13 @@ namespace tavrin::sensordb {
 // Named, not anonymous: the package's sources share unity batches.
 namespace file_source_list {
 
-// A source without a tenant row is never listed.
+// A source without a tenant row is never listed. The sources are the outer
+// loop (CROSS JOIN keeps SQLite to that order), so each finds its tenant row
+// by the key: with the tenant rows outside, the CAST hides the sources' key
+// and every tenant row scanned all sources (12 s to count 10,000 under the
+// sanitizers).
 constexpr std::string_view kSourcesFrom =
-    "FROM FileSource fs JOIN ResourceTenant rt ON rt.ResourceType = 'file_source' AND "
+    "FROM FileSource fs CROSS JOIN ResourceTenant rt ON rt.ResourceType = 'file_source' AND "
     "rt.ResourceID = CAST(fs.ID AS TEXT)";
 
 // Appends the query's conditions (" WHERE ..." when there is one) and

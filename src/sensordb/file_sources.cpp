@@ -66,7 +66,7 @@ util::Result<std::vector<domain::FileCollection>> getFileSourceCollections(sql::
   const std::string query = util::Sprintf(
       "SELECT %s FROM FileCollection fc JOIN ResourceTenant rt ON rt.ResourceType = 'file_collection' AND "
       "rt.ResourceID = CAST(fc.ID AS TEXT) JOIN FileCollection_FileSource m ON m.FileCollectionID = fc.ID "
-      "WHERE m.FileSourceID = ?",
+      "WHERE m.FileSourceID = ? ORDER BY fc.ID",
       kFileCollectionReadColumns);
   return CollectRowsWithContext<domain::FileCollection>(
       access, query, {source_id}, scanFileCollection, util::Sprintf("querying file source %d associations", source_id),
@@ -114,6 +114,40 @@ util::Result<domain::FileSource> SensorDB::GetFileSource(int64_t id) {
 util::Result<std::vector<domain::FileCollection>> SensorDB::GetFileSourceCollections(int64_t source_id) {
   ReadHold hold(lock_);
   return getFileSourceCollections(*this, source_id);
+}
+
+util::Result<std::map<int64_t, std::vector<domain::FileCollection>>> SensorDB::GetFileSourcesCollections(
+    const domain::IDList& source_ids) {
+  ReadHold hold(lock_);
+  // The links first, then each linked collection once.
+  auto links = CollectRowsByIDs<std::pair<int64_t, int64_t>>(
+      *this, "SELECT FileSourceID, FileCollectionID FROM FileCollection_FileSource WHERE FileSourceID IN", source_ids,
+      [](sql::SQLQueryResult& r, std::pair<int64_t, int64_t>& link) { return r.Scan(link.first, link.second); });
+  if (!links) return util::Fail(util::Errorf("querying file sources %v associations: %w", source_ids, links.error()));
+  std::set<int64_t> linked;
+  for (const auto& [source, collection] : *links) linked.insert(collection);
+  auto collections = CollectRowsByIDs<domain::FileCollection>(
+      *this,
+      util::Sprintf("SELECT %s FROM FileCollection fc JOIN ResourceTenant rt ON rt.ResourceType = 'file_collection' "
+                    "AND rt.ResourceID = CAST(fc.ID AS TEXT) WHERE fc.ID IN",
+                    kFileCollectionReadColumns),
+      domain::IDList(linked.begin(), linked.end()), scanFileCollection);
+  if (!collections)
+    return util::Fail(util::Errorf("querying file collections of file sources %v: %w", source_ids, collections.error()));
+  std::map<int64_t, domain::FileCollection> by_id;
+  for (auto& c : *collections) {
+    const int64_t id = c.ID;
+    by_id.insert_or_assign(id, std::move(c));
+  }
+  // Each source's in collection order, as the single read gives them; a
+  // link to a collection without its tenant row is left out there too.
+  std::map<int64_t, std::set<int64_t>> held;
+  for (const auto& [source, collection] : *links)
+    if (by_id.contains(collection)) held[source].insert(collection);
+  std::map<int64_t, std::vector<domain::FileCollection>> out;
+  for (const auto& [source, ids] : held)
+    for (int64_t id : ids) out[source].push_back(by_id.at(id));
+  return out;
 }
 
 util::Result<domain::IDList> SensorDB::GetFileSourceCollectionIDs(int64_t source_id) {

@@ -1283,6 +1283,7 @@ class SensorDB : public sql::DBAccess,
   util::Status UpdateConnector(domain::TavrinConnector& connector) override;
   // Secrets in their stored form; an unknown ID gives sql::ErrNoRows.
   util::Result<domain::TavrinConnector> GetConnector(int64_t id) override;
+  util::Result<std::map<int64_t, domain::TavrinConnector>> GetConnectorsByIDs(const domain::IDList& ids) override;
   // Secrets opened.
   util::Result<domain::TavrinConnector> GetDecryptedConnector(int64_t id) override;
   // The query's tenant and "shared", its kinds (none: all), a search text
@@ -1344,7 +1345,10 @@ class SensorDB : public sql::DBAccess,
   // The same under the caller's write lock, in its own transaction.
   util::Status deleteFileSources(const std::string& user, const domain::IDList& ids,
                                  const domain::TenantRecheck& recheck = {});
+  // By collection id.
   util::Result<std::vector<domain::FileCollection>> GetFileSourceCollections(int64_t source_id);
+  util::Result<std::map<int64_t, std::vector<domain::FileCollection>>> GetFileSourcesCollections(
+      const domain::IDList& source_ids) override;
   // Ascending; none: an empty list.
   util::Result<domain::IDList> GetFileSourceCollectionIDs(int64_t source_id) override;
   // Links (a link that exists stays) with the type, service and tenant

@@ -19,6 +19,7 @@
 #include "sensorgraph/args.h"
 #include "sensorgraph/guards.h"
 #include "sensorgraph/schema.h"
+#include "sensorgraph/sourcepage.h"
 
 namespace tavrin::sensorgraph {
 
@@ -393,11 +394,16 @@ void BindFields(gql::Resolvers& r, const Services& sv) {
   // The collections that hold a source, below a source that passed its
   // own guards.
   r.Field("FileSource", "collections", [sv](const gql::Resolved& p, const JSONObject&, const gql::ResolveInfo&) -> gql::ResolveResult {
-    const domain::FileSource* s = p.As<domain::FileSource>();
+    const domain::FileSource* s = SourceOf(p);
     if (!s) return Fail(std::string(kInternalSystemError));
+    std::vector<gql::Resolved> out;
+    if (SourcePage* page = PageOf(p))
+      if (const auto* listed = page->Collections(s->ID)) {
+        for (const auto& fc : *listed) out.push_back(Collection(fc));
+        return gql::Resolved::List(std::move(out));
+      }
     auto got = sv.db->GetFileSourceCollections(s->ID);
     if (!got) return Fail(util::Sprintf("Failed to load file collections for file source %d: %v", s->ID, got.error()));
-    std::vector<gql::Resolved> out;
     for (auto& fc : *got) out.push_back(Collection(std::move(fc)));
     return gql::Resolved::List(std::move(out));
   });

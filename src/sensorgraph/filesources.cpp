@@ -27,6 +27,7 @@
 #include "sensorgraph/registry.h"
 #include "sensorgraph/schema.h"
 #include "sensorgraph/shaping.h"
+#include "sensorgraph/sourcepage.h"
 #include "sensorgraph/uploads.h"
 
 namespace tavrin::sensorgraph {
@@ -444,10 +445,8 @@ gql::ResolveResult FileSources(const Services& sv, const JSONObject& args, const
   if (!sources) return Fail(util::Sprintf("Error occurred while querying file sources: %v", sources.error()));
   auto count = sv.db->CountFileSources(q);
   if (!count) logctl::Errorf("failed to get counts for file sources %v: %v", vxjson::MustEncode(q), count.error());
-  std::vector<gql::Resolved> page;
-  page.reserve(sources->size());
-  for (auto& s : *sources) page.push_back(Source(std::move(s)));
-  return gql::Resolved::Record(SourceListing{count.value_or(0), std::move(page)}, "FileSources");
+  return gql::Resolved::Record(SourceListing{count.value_or(0), ListSources(*sv.db, std::move(*sources))},
+                               "FileSources");
 }
 
 // The fields of a FileSource record.
@@ -455,9 +454,18 @@ void BindFields(gql::Resolvers& r, const Services& sv) {
   auto field = [&](std::string name, auto fn) {
     r.Field("FileSource", std::move(name),
             [sv, fn](const gql::Resolved& p, const JSONObject&, const gql::ResolveInfo&) -> gql::ResolveResult {
-              const domain::FileSource* s = p.As<domain::FileSource>();
+              const domain::FileSource* s = SourceOf(p);
               if (!s) return Fail(std::string(kInternalSystemError));
               return fn(sv, *s);
+            });
+  };
+  // A field that reads the store, from the source's page when it was listed.
+  auto paged = [&](std::string name, auto fn) {
+    r.Field("FileSource", std::move(name),
+            [sv, fn](const gql::Resolved& p, const JSONObject&, const gql::ResolveInfo&) -> gql::ResolveResult {
+              const domain::FileSource* s = SourceOf(p);
+              if (!s) return Fail(std::string(kInternalSystemError));
+              return fn(sv, *s, PageOf(p));
             });
   };
   using S = const domain::FileSource&;
@@ -479,15 +487,17 @@ void BindFields(gql::Resolvers& r, const Services& sv) {
   field("tenantID", [](V, S s) -> gql::ResolveResult { return gql::Resolved(JSONValue(s.TenantID.value_or(""))); });
   field("fileId", [](V, S s) -> gql::ResolveResult { return Optional(s.FileID); });
   field("connectorID", [](V, S s) -> gql::ResolveResult { return Optional(s.ConnectorID); });
-  field("file", [](V sv, S s) -> gql::ResolveResult {
+  paged("file", [](V sv, S s, SourcePage* page) -> gql::ResolveResult {
     if (!s.FileID) return gql::Resolved();
+    if (const auto* listed = page ? page->File(*s.FileID) : nullptr) return gql::Resolved(FileJSON(*s.FileID, *listed));
     auto f = sv.db->GetFileInfo(*s.FileID);
     if (!f) return Fail(util::Sprintf("Unable to load file information for file source %d: %v", s.ID, f.error()));
     return gql::Resolved(FileJSON(*s.FileID, *f));
   });
-  field("connector", [](V sv, S s) -> gql::ResolveResult {
+  paged("connector", [](V sv, S s, SourcePage* page) -> gql::ResolveResult {
     if (!s.ConnectorID) return gql::Resolved();
-    auto c = sv.db->GetConnector(*s.ConnectorID);
+    const auto* listed = page ? page->Connector(*s.ConnectorID) : nullptr;
+    auto c = listed ? util::Result<domain::TavrinConnector>(*listed) : sv.db->GetConnector(*s.ConnectorID);
     if (!c) return Fail(util::Sprintf("Failed to load connector for file source %d: %v", s.ID, c.error()));
     // The instance's secrets never leave the server: a kind whose secret
     // fields are not known is not shown at all.

@@ -10,6 +10,8 @@
 #include "ctx/ctx.h"
 #include "domain/files.h"
 #include "domain/services.h"
+#include "lib/fileapi/io.h"
+#include "lib/filemgr/filemgr.h"
 #include "lib/graphql/http/handler.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
@@ -19,6 +21,7 @@
 #include "security/audit/testsupport/records.h"
 #include "lib/webctx/testsupport/memorycontext.h"
 #include "security/session/session.h"
+#include "sensordb/testsupport/statements.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "sensorgraph/endpoint.h"
 #include "sensorgraph/registry.h"
@@ -565,7 +568,8 @@ TEST_F(FileSources, CollectionsAndTheirLinks) {
 
 // The connector of a source as every read shows it: its secret answers
 // masked, sealed in the store by the same registry's secret fields.
-TEST_F(FileSources, ConnectorSecretsAreMasked) {
+// A connector kind whose "password" is a secret answer.
+connectors::runs::ConnectorEntry GenericHTTPEntry() {
   connectors::runs::ConnectorEntry e;
   e.ID = "GenericHTTP-v1";
   e.Folder = "GenericHTTP";
@@ -580,13 +584,22 @@ TEST_F(FileSources, ConnectorSecretsAreMasked) {
     c.Auth = {connectors::ui::models::UIDynamicFieldSet{.Fields = {user, password}}};
     return c;
   };
-  Registry registry(Registry::FromEntries({e}));
-  ASSERT_TRUE(registry.PreloadAllConnectors(connectors::ui::models::Context::Background()));
-  db_->SetSensitiveFieldsFunc([&registry](const std::string& kind) -> util::Result<sensordb::SensitiveFields> {
+  return e;
+}
+
+// The store seals secrets by the registry's secret fields.
+void SealWith(sensordb::SensorDB& db, const Registry& registry) {
+  db.SetSensitiveFieldsFunc([&registry](const std::string& kind) -> util::Result<sensordb::SensitiveFields> {
     auto names = registry.ResolveSensitiveFields(kind);
     if (!names) return util::Fail(names.error());
     return sensordb::SensitiveFields{names->Auth, names->Config};
   });
+}
+
+TEST_F(FileSources, ConnectorSecretsAreMasked) {
+  Registry registry(Registry::FromEntries({GenericHTTPEntry()}));
+  ASSERT_TRUE(registry.PreloadAllConnectors(connectors::ui::models::Context::Background()));
+  SealWith(*db_, registry);
   ASSERT_NO_FATAL_FAILURE(Start(false, {}, &registry));
   domain::TavrinConnector c;
   c.AppConnectorID = "GenericHTTP-v1";
@@ -664,6 +677,112 @@ TEST_F(FileSources, DataRecordFollowsItsSource) {
   }
   EXPECT_EQ(*db_->GetFileSourceDataByFileSourceID(mine), std::nullopt);
   EXPECT_TRUE(db_->GetFileSourceData(theirs.ID));
+}
+
+// The listing over a store whose statements are counted.
+class FileSourceListStatements : public FileSources {
+ protected:
+  sensordb::OpenOptions Options() override {
+    auto o = FileSources::Options();
+    counter_.AddTo(o);
+    return o;
+  }
+  sensordb::testsupport::StatementCounter counter_;
+};
+
+TEST_F(FileSourceListStatements, DoNotGrowWithTheSourcesAndEachEntryIsTheSingleRead) {
+  Registry registry(Registry::FromEntries({GenericHTTPEntry()}));
+  ASSERT_TRUE(registry.PreloadAllConnectors(connectors::ui::models::Context::Background()));
+  SealWith(*db_, registry);
+  ASSERT_NO_FATAL_FAILURE(Start(false, {}, &registry));
+  std::vector<int64_t> instances;
+  for (int i = 0; i < 3; ++i) {
+    domain::TavrinConnector c;
+    c.AppConnectorID = "GenericHTTP-v1";
+    c.Name = "feed-" + std::to_string(i);
+    c.TenantID = i == 2 ? "shared" : "org1";
+    c.Auth = *vxjson::ParseWhole(R"({"type":"BASIC","username":"ops","password":"pw-secret"})");
+    c.CreatedBy = c.UpdatedBy = "seed";
+    ASSERT_TRUE(db_->AddConnector(c));
+    instances.push_back(c.ID);
+  }
+  std::vector<int64_t> collections;
+  for (int i = 0; i < 3; ++i) {
+    domain::FileCollection c{.Name = "intel-" + std::to_string(i), .Type = "INTEL", .TenantID = "org1"};
+    ASSERT_TRUE(db_->AddFileCollection(c));
+    collections.push_back(c.ID);
+  }
+  int made = 0;
+  // Sources with a file, a connector instance, none, one or two
+  // collections, and some with neither file nor connector.
+  auto add = [&](int n) {
+    for (int end = made + n; made < end; ++made) {
+      const std::string alias = util::Sprintf("src-%02d", made);
+      std::optional<int64_t> connector;
+      if (made % 3 == 1) connector = instances[static_cast<size_t>(made / 3) % instances.size()];
+      const int64_t id = Stored(alias, "org1", "intel", true, connector);
+      if (made % 3 == 0) {
+        fileapi::StringReader r(util::Sprintf("#fields\tindicator\tindicator_type\tmeta.source\n10.0.0.%d\tIntel::ADDR\tops\n", made));
+        auto content = filemgr::SaveAndValidate(ContentDir(), r, "intel", alias + ".dat", true);
+        ASSERT_TRUE(content) << content.error().Message();
+        auto f = db_->CreateFile("intel", alias + ".dat", "", "seed", "org1", *content);
+        ASSERT_TRUE(f);
+        auto s = db_->GetFileSource(id);
+        ASSERT_TRUE(s);
+        s->FileID = f->ID;
+        ASSERT_TRUE(db_->UpdateFileSource(*s));
+      }
+      for (int k = 0; k < made % 3; ++k)
+        ASSERT_TRUE(db_->AssociateFileSourceToCollections(id, "seed", {collections[static_cast<size_t>((made + k) % 3)]}));
+    }
+  };
+  const std::string token = Session("list_file_sources");
+  const std::string fields = "id alias file { name sizeBytes hash } connector { name tenantID auth } collections { name type }";
+  auto listed = [&](int64_t& statements) {
+    const int64_t before = counter_.count.load();
+    auto reply = Query(token, "{ fileSources(input: {order: {alias: ASC}}) { count sources { " + fields + " } } }");
+    statements = counter_.count.load() - before;
+    return reply;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(add(2));
+  int64_t few = 0, many = 0;
+  const std::string small = listed(few);
+  ASSERT_NO_FATAL_FAILURE(add(11));
+  const std::string large = listed(many);
+  EXPECT_EQ(few, many) << "2 sources: " << few << " statements, 13 sources: " << many;
+  EXPECT_THAT(small, HasSubstr(R"("count":2)"));
+
+  JSONObject reply;
+  ASSERT_TRUE(vxjson::Decode(large, reply)) << large;
+  const auto* page = reply.AsObject("data").AsObject("fileSources").Get("sources").array_if();
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 13u) << large;
+  int with_file = 0, with_connector = 0, with_collections = 0;
+  for (const auto& entry : *page) {
+    const JSONObject& e = *entry.object_if();
+    with_file += e.Get("file").IsNull() ? 0 : 1;
+    with_connector += e.Get("connector").IsNull() ? 0 : 1;
+    with_collections += e.Get("collections").array_if()->empty() ? 0 : 1;
+    const std::string alone = Query(token, "query($id: ID!) { fileSource(id: $id) { " + fields + " } }",
+                                    util::Sprintf(R"({"id":%s})", vxjson::MustEncode(e.Get("id"))));
+    JSONObject one;
+    ASSERT_TRUE(vxjson::Decode(alone, one)) << alone;
+    EXPECT_EQ(vxjson::MustEncode(one.AsObject("data").Get("fileSource")), vxjson::MustEncode(entry))
+        << e.AsString("alias") << ": " << alone;
+  }
+  EXPECT_EQ(with_file, 5);
+  EXPECT_EQ(with_connector, 4);
+  EXPECT_EQ(with_collections, 8);
+  EXPECT_THAT(large, Not(HasSubstr("pw-secret")));
+
+  // A record the batched read leaves out (an instance without its tenant
+  // row) is read alone, with the single read's error.
+  (void)db_->Exec("DELETE FROM ResourceTenant WHERE ResourceType = 'connector' AND ResourceID = ?",
+            {std::to_string(instances[1])});
+  const std::string broken = listed(many);
+  EXPECT_THAT(broken, HasSubstr(R"("message":"Failed to load connector for file source )"));
+  EXPECT_THAT(broken, HasSubstr(R"("connector":{"name":"feed-2")")) << "the others still come from the page";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sensorgraph/args.h"
 #include "sensorgraph/guards.h"
 #include "sensorgraph/schema.h"
+#include "sensorgraph/sourcepage.h"
 
 namespace tavrin::sensorgraph {
 
@@ -132,7 +133,7 @@ void Bind(gql::Resolvers& r, const Services& sv) {
 
   // The data below a source that passed its own guards.
   r.Field("FileSource", "data", [sv](const gql::Resolved& p, const JSONObject&, const gql::ResolveInfo&) -> gql::ResolveResult {
-    const domain::FileSource* s = p.As<domain::FileSource>();
+    const domain::FileSource* s = SourceOf(p);
     if (!s) return Fail(std::string(kInternalSystemError));
     auto d = sv.db->GetFileSourceDataByFileSourceID(s->ID);
     if (!d) return Fail(util::Sprintf("Failed to load file source data for file source %d: %v", s->ID, d.error()));

@@ -31,13 +31,7 @@ vxjson::JSONObject GroupProgramReply(const std::string& text) {
 // policies set.
 testing::sensorsim::SensorModel ModelWithPolicyKeys() {
   auto m = testing::sensorsim::SensorModel::Typical(20, 5);
-  vxjson::JSONObject md;
-  EXPECT_TRUE(vxjson::Decode(m.metadata, md));
-  auto props = md.AsObject("properties").Copy();
-  for (const char* key : {"bro.notice.email", "saml.idp1.name"})
-    props.Set(key, vxjson::JSONValue(vxjson::JSONObject({{"type", "string"}, {"vx:type", "Text"}})));
-  md.Set("properties", vxjson::JSONValue(std::move(props)));
-  m.metadata = vxjson::MustEncode(vxjson::JSONValue(md));
+  m.AddTextParameters({"bro.notice.email", "saml.idp1.name"});
   return m;
 }
 

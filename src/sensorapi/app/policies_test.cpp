@@ -17,8 +17,10 @@
 #include "sensorapi/app/testsupport/apiserver.h"
 #include "sensorapi/app/testsupport/recordingqueue.h"
 #include "sensorapi/app/testsupport/statements.h"
+#include "sensorapi/brobundle/brobundle.h"
 #include "sensordb/testsupport/policymeta.h"
 #include "serversettings/serversettings.h"
+#include "testing/archives.h"
 
 namespace tavrin::sensorapi::app {
 namespace {
@@ -42,12 +44,15 @@ vxjson::JSONObject PolicyReply(const std::string& text) {
 class PolicyRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(domain::InitDefaultMeta()); }
-  explicit PolicyRoutes(std::function<void(sensordb::OpenOptions&)> store = {}) {
+  // `more` adds services (a bundle store) before the API object is made.
+  explicit PolicyRoutes(std::function<void(sensordb::OpenOptions&)> store = {},
+                        std::function<void(Services&)> more = {}) {
     queue_.user = "tester";
     server_ = std::make_unique<APIServer>(
-        [this](Services& sv) {
+        [this, &more](Services& sv) {
           sv.Queue = &queue_;
           sv.ConfigManager = &applier_;
+          if (more) more(sv);
         },
         std::move(store));
     editor_ = server_->Mint({.actions = std::string(kPolicyEditor), .tenant = "org1"});
@@ -93,6 +98,18 @@ class PolicyRoutes : public ::testing::Test {
     auto saved = filemgr::SaveFileIfNotExist(DB().Config().FileContentPath, meta);
     ASSERT_TRUE(saved);
     ASSERT_TRUE(DB().UpdateSensorMetadata(uid, saved->content));
+  }
+  // A sensor of org1 outside any group, polled once.
+  domain::SensorCatalogItem PolledSensor(const std::string& uid, const std::string& name) {
+    domain::SensorCatalogItem item;
+    item.UID = uid;
+    item.Name = name;
+    item.TenantID = "org1";
+    item.CreatedBy = item.UpdatedBy = "seed";
+    item.GroupID = 0;
+    EXPECT_TRUE(DB().CreateSensor(item)) << uid;
+    Polled(uid);
+    return item;
   }
   int64_t Group(const std::string& name, std::optional<int64_t> policy) {
     domain::SensorGroup g;
@@ -674,14 +691,7 @@ TEST_F(PolicyRoutes, FromASensorTakesItsDesiredStateButNeverTheCapturePackage) {
 }
 
 TEST_F(PolicyRoutes, FromASensorWithABundleOfItsOwn) {
-  domain::SensorCatalogItem item;
-  item.UID = "uid-b";
-  item.Name = "b";
-  item.TenantID = "org1";
-  item.CreatedBy = item.UpdatedBy = "seed";
-  item.GroupID = 0;
-  ASSERT_TRUE(DB().CreateSensor(item));
-  Polled("uid-b");
+  auto item = PolledSensor("uid-b", "b");
   item.PkgExceptions.Set("vantrel:zorpapcap", true);
   item.PkgExceptions.Set("local-detect", true);
   ASSERT_TRUE(DB().UpdateSensor(item, domain::SensorTags::Keep));
@@ -716,6 +726,73 @@ TEST_F(PolicyRoutes, FromASensorWithABundleOfItsOwn) {
     EXPECT_EQ(refused.status, 500) << name << ": " << refused.body;
     EXPECT_FALSE(DB().GetPolicyByName("escaped")) << name;
   }
+}
+
+// The bundle store the server runs with, made before the API object that
+// takes it (a base class, so it exists before PolicyRoutes' constructor).
+struct BundleStoreHolder {
+  testing::TempDir bundle_dir;
+  std::unique_ptr<brobundle::Manager> bundles;
+};
+
+class PolicyRoutesWithBundles : protected BundleStoreHolder, public PolicyRoutes {
+ protected:
+  PolicyRoutesWithBundles()
+      : PolicyRoutes({}, [this](Services& sv) {
+          auto store = brobundle::Manager::New(sv.ConfigRepo, bundle_dir.path().string());
+          if (!store) throw std::runtime_error(store.error().Message());
+          bundles = std::move(*store);
+          sv.Bundles = bundles.get();
+        }) {
+    // The route opens the sensor's file where the store keeps it, as the
+    // server configures both from one setting.
+    S().Sensors().BundleDirectoryPath = bundle_dir.path().string();
+  }
+};
+
+TEST_F(PolicyRoutesWithBundles, FromASensorCopiesTheBundleItImportedIntoANewNamedBundle) {
+  const auto item = PolledSensor("uid-own", "own");
+  // What the configuration manager stores when it downloads a sensor's own
+  // bundle: an "imported:" record that becomes the sensor's bundle.
+  const std::string bytes = testing::TarGz({{"manifest.txt", "[bundle]\nalpha = 1.0\n"},
+                                            {"alpha/zkg.meta", "[package]\ndescription = the first\n"}});
+  fileapi::StringReader content(bytes);
+  auto imported = bundles->SaveOrUpdateImported("uid-own", std::string("org1"), content);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  auto info = DB().GetSensorBundleInfoBySensorID(item.ID);
+  ASSERT_TRUE(info && *info);
+  ASSERT_EQ((*info)->BundleID, std::optional<int64_t>(*imported));
+  ASSERT_FALSE((*info)->TavrinManagesBundleID);
+
+  auto r = S().Do("POST", "/sensor/policy/from-sensor", editor_,
+                  R"({"sensor-uid": "uid-own", "name": "own copy", "description": "from the lab"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto p = Read(PolicyReply(r.body).AsInt64("id"));
+  ASSERT_TRUE(p.Bundle);
+  EXPECT_NE(*p.Bundle, *imported) << "the policy names a copy, never the sensor's own record";
+
+  const auto made = bundles->Get(*p.Bundle);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Name, "own copy Bundle");
+  EXPECT_EQ(made->Description, "from the lab");
+  EXPECT_EQ(made->TenantID, std::optional<std::string>("org1")) << "the sensor's tenant";
+  EXPECT_EQ(made->CreatedBy, "tester");
+  EXPECT_NE(made->Filename, bundles->Get(*imported)->Filename) << "a file of its own";
+  ASSERT_TRUE(made->Metadata);
+  EXPECT_EQ(made->Metadata->Packages.count("alpha"), 1u) << "the copy's packages were read from its file";
+  auto file = bundles->OpenFileStream(*p.Bundle);
+  ASSERT_TRUE(file);
+  auto copied = fileapi::ReadAll(*file);
+  file->Close();
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, bytes);
+
+  // The sensor keeps its own bundle, and the store's reload agrees.
+  EXPECT_EQ((*DB().GetSensorBundleInfoBySensorID(item.ID))->BundleID, std::optional<int64_t>(*imported));
+  auto reloaded = brobundle::Manager::New(&DB(), bundle_dir.path().string());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ((*reloaded)->Get(*p.Bundle)->Name, "own copy Bundle");
+  EXPECT_TRUE((*reloaded)->Get(*imported));
 }
 
 TEST_F(PolicyRoutes, ChangesNeedTheEditingActions) {

@@ -139,6 +139,16 @@ std::optional<Reply> FromModel(const SensorModel& m, const std::string& path, co
 
 }  // namespace
 
+void SensorModel::AddTextParameters(const std::vector<std::string>& keys) {
+  vxjson::JSONObject md;
+  if (!vxjson::Decode(metadata, md)) md = vxjson::JSONObject({{"type", "object"}});
+  auto props = md.AsObject("properties").IsAbsent() ? vxjson::JSONObject::New() : md.AsObject("properties").Copy();
+  for (const auto& key : keys)
+    props.Set(key, vxjson::JSONValue(vxjson::JSONObject({{"type", "string"}, {"vx:type", "Text"}})));
+  md.Set("properties", vxjson::JSONValue(std::move(props)));
+  metadata = vxjson::MustEncode(vxjson::JSONValue(md));
+}
+
 SensorModel SensorModel::Typical(int keys, int metrics) {
   SensorModel m;
   std::string props, values;

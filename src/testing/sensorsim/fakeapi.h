@@ -76,6 +76,9 @@ struct SensorModel {
   // a few services, packages, an input file it serves, resource services, log types,
   // exporter types, a banner, capabilities and no pending update.
   static SensorModel Typical(int keys = 957, int metrics = 1605);
+  // Adds text parameters to the schema (the configuration holds no value
+  // for them until one is set), such as the keys a test's policies set.
+  void AddTextParameters(const std::vector<std::string>& keys);
 };
 
 class FakeSensorAPI {

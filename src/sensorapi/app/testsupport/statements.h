@@ -1,42 +1,11 @@
-// Counts the statements SQLite starts on every connection of an in-process
-// API server's store, for tests that a request's statements do not grow
-// with what it lists. The store's background tasks never run, so only
-// requests count.
+// The statement counter of the store's test support, under the name the
+// API tests use.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-
-#include "lib/vxsync/periodic.h"
-#include "sensordb/sensordb.h"
+#include "sensordb/testsupport/statements.h"
 
 namespace tavrin::sensorapi::app::testsupport {
 
-struct StatementCounter {
-  std::atomic<int64_t> count{0};
-
-  // The store options that count (APIServer's `store` argument).
-  std::function<void(sensordb::OpenOptions&)> Options() {
-    return [this](sensordb::OpenOptions& o) {
-      o.on_connect = [this](sqlite3* db) -> util::Status {
-        if (sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Seen, &count) != SQLITE_OK) return util::Fail("no trace");
-        return util::Ok();
-      };
-      o.start_task = [](std::chrono::nanoseconds, std::function<void()>) {
-        return vxsync::StartPeriodicTask(std::chrono::hours(24), [] {});
-      };
-    };
-  }
-
- private:
-  static int Seen(unsigned, void* counter, void*, void*) {
-    static_cast<std::atomic<int64_t>*>(counter)->fetch_add(1);
-    return 0;
-  }
-};
+using sensordb::testsupport::StatementCounter;
 
 }  // namespace tavrin::sensorapi::app::testsupport

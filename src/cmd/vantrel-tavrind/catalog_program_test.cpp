@@ -65,16 +65,7 @@ struct LinkedSite {
   }
   std::shared_ptr<testing::sensorsim::SoftSensorPeer> Link(const std::string& link_token, const std::string& instance,
                                                            std::shared_ptr<testing::sensorsim::FakeSensorAPI> api) {
-    web::TLSClientOptions t;
-    t.ca_files = {s.web.cert.string()};
-    auto tls = web::NewClientTLS(t);
-    EXPECT_TRUE(tls) << tls.error().Message();
-    testing::sensorsim::SoftDial dial;
-    dial.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", s.link_port);
-    if (tls) dial.tls = *tls;
-    dial.token = link_token;
-    dial.instance_id = instance;
-    auto peer = testing::sensorsim::DialSoftSensor(io, dial, api);
+    auto peer = DialSiteSoftSensor(io, s, link_token, instance, api);
     EXPECT_TRUE(peer) << peer.error().Message() << srv->p.Describe();
     return peer ? *peer : nullptr;
   }

@@ -53,18 +53,9 @@ TEST(ServerAPI, GroupPolicyAndGlobalPolicyReachAGroupedSensor) {
   const std::string uid = GroupProgramReply(made.body).AsString("uid");
   auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   api->UseModel(ModelWithPolicyKeys());
-  web::TLSClientOptions t;
-  t.ca_files = {s.web.cert.string()};
-  auto tls = web::NewClientTLS(t);
-  ASSERT_TRUE(tls) << tls.error().Message();
-  testing::sensorsim::SoftDial dial;
-  dial.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", s.link_port);
-  dial.tls = *tls;
-  dial.token = GroupProgramReply(made.body).AsString("tethering_token");
-  dial.instance_id = "g1";
   vxsync::IoPool io(2);
   io.Start();
-  auto peer = testing::sensorsim::DialSoftSensor(io, dial, api);
+  auto peer = DialSiteSoftSensor(io, s, GroupProgramReply(made.body).AsString("tethering_token"), "g1", api);
   ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
   // Polled once: its parameters are known.
   EXPECT_TRUE(testing::Eventually([&] { return c.Do("GET", "/sensor/catalog/" + uid, token).status == 200; }))

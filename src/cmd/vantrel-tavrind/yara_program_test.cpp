@@ -87,16 +87,7 @@ TEST(WebShell, AYaraRuleFileReachesTheSensorOfThePolicyAsTheRulesetsArchive) {
   api->Script("POST", "/api/yara/ruleset", {testing::sensorsim::Reply::JSON(200, R"({"message":"ok"})")});
   // The policy carries no package bundle: the sensor's own goes first.
   api->Script("DELETE", "/api/bro/packages/bundle/", {testing::sensorsim::Reply::JSON(200, R"({"message":"ok"})")});
-  web::TLSClientOptions t;
-  t.ca_files = {s.web.cert.string()};
-  auto tls = web::NewClientTLS(t);
-  ASSERT_TRUE(tls) << tls.error().Message();
-  testing::sensorsim::SoftDial dial;
-  dial.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", s.link_port);
-  dial.tls = *tls;
-  dial.token = sensor.AsString("tethering_token");
-  dial.instance_id = "i1";
-  auto peer = testing::sensorsim::DialSoftSensor(io, dial, api);
+  auto peer = DialSiteSoftSensor(io, s, sensor.AsString("tethering_token"), "i1", api);
   ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
   const std::string uid = sensor.AsString("uid");
   EXPECT_TRUE(testing::Eventually([&] { return c.Do("GET", "/sensor/catalog/" + uid, token).status == 200; }))

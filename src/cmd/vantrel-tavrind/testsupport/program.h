@@ -20,6 +20,7 @@
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
 #include "testing/process.h"
+#include "testing/sensorsim/softsensor.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
 #include "web/client.h"
@@ -331,6 +332,23 @@ inline web::ClientResponse Graph(vxsync::IoPool& io, const Site& s, const std::s
                       std::move(body), std::move(h));
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : web::ClientResponse{};
+}
+
+// A software sensor dialled into the site's sensor-link port with a
+// tethering token, trusting the site's web certificate, serving `api`.
+inline util::Result<std::shared_ptr<testing::sensorsim::SoftSensorPeer>> DialSiteSoftSensor(
+    vxsync::IoPool& io, const Site& s, const std::string& link_token, const std::string& instance,
+    std::shared_ptr<testing::sensorsim::FakeSensorAPI> api) {
+  web::TLSClientOptions t;
+  t.ca_files = {s.web.cert.string()};
+  auto tls = web::NewClientTLS(t);
+  if (!tls) return util::Fail(tls.error());
+  testing::sensorsim::SoftDial dial;
+  dial.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", s.link_port);
+  dial.tls = *tls;
+  dial.token = link_token;
+  dial.instance_id = instance;
+  return testing::sensorsim::DialSoftSensor(io, dial, std::move(api));
 }
 
 }  // namespace tavrin::cmd::vantrel_tavrind

@@ -23,7 +23,7 @@ namespace tavrin::bench {
 inline int ServeUntilSignal(const char* address, size_t threads, const std::function<webctx::Handler()>& make,
                             web::ServerOptions options = {}) {
   vxsync::BlockControlSignals();
-  vxsync::IoPool io(threads);
+  vxsync::IoPool io(threads, "io", vxsync::IoLayout::kPerThread);  // as the program's web pool
   io.Start();
   web::Server srv(io, make(), std::move(options));
   auto l = srv.ListenTCP(address);

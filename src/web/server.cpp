@@ -59,21 +59,41 @@ namespace {
 template <class Proto>
 using Acceptor = asio::basic_socket_acceptor<Proto, asio::any_io_executor>;
 
-// The connection's coroutine runs on the strand its socket was accepted on.
-void StartSession(const std::shared_ptr<Server::Impl>& srv, detail::AnyStream plain,
+// The connection's coroutine runs on the strand its socket was accepted on,
+// of the context `slot`.
+void StartSession(const std::shared_ptr<Server::Impl>& srv, size_t slot, detail::AnyStream plain,
                   const std::shared_ptr<TLSContext>& tls, std::shared_ptr<ConnInfo> info) {
   auto stream = tls ? detail::AnyStream::Tls(std::move(plain), tls->ctx) : std::move(plain);
   auto s = std::make_shared<detail::Session>(srv, std::move(stream), std::move(info));
+  s->slot = slot;
   srv->Add(s);
   asio::co_spawn(s->Executor(), s->Run(), asio::detached);
 }
 
+// Gives an accepted socket to the context with the fewest of the server's
+// connections, chosen now that the connection is there (with one context per
+// I/O thread, the connection then stays on that thread). The socket is
+// re-registered there, with a strand of that context as its executor.
+template <class Socket>
+Socket MoveToLeastLoaded(Server::Impl& srv, Socket accepted, size_t& slot, beast::error_code& ec) {
+  slot = srv.PickSlot();
+  Socket out(asio::any_io_executor(asio::make_strand(srv.io.Context(slot))));
+  const auto proto = accepted.local_endpoint(ec).protocol();
+  if (ec) return out;
+  const auto fd = accepted.release(ec);
+  if (ec) return out;
+  out.assign(proto, fd, ec);
+  if (ec) ::close(fd);
+  return out;
+}
+
 asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Acceptor<asio::ip::tcp>> acc,
                                 std::shared_ptr<TLSContext> tls) {
-  auto& ioc = srv->io.Context();
   for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(asio::make_strand(ioc)), kTuple);
+    auto [ec, accepted] = co_await acc->async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acc->is_open()) break;
+    size_t slot = 0;
+    auto sock = ec ? std::move(accepted) : MoveToLeastLoaded(*srv, std::move(accepted), slot, ec);
     if (ec) {
       logctl::Warnf("web: accept failed: %v", ec.message());
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
@@ -87,7 +107,7 @@ asio::awaitable<void> AcceptTCP(std::shared_ptr<Server::Impl> srv, std::shared_p
     info->transport = "tcp";
     info->remote_addr = detail::FormatEndpoint(sock.remote_endpoint(ignore));
     info->local_addr = detail::FormatEndpoint(sock.local_endpoint(ignore));
-    StartSession(srv, detail::AnyStream::Tcp(std::move(sock)), tls, std::move(info));
+    StartSession(srv, slot, detail::AnyStream::Tcp(std::move(sock)), tls, std::move(info));
   }
 }
 
@@ -95,10 +115,11 @@ asio::awaitable<void> AcceptUnix(std::shared_ptr<Server::Impl> srv,
                                  std::shared_ptr<Acceptor<asio::local::stream_protocol>> acc,
                                  std::shared_ptr<TLSContext> tls, std::string path,
                                  std::function<std::string(int)> remote_addr = nullptr) {
-  auto& ioc = srv->io.Context();
   for (;;) {
-    auto [ec, sock] = co_await acc->async_accept(asio::any_io_executor(asio::make_strand(ioc)), kTuple);
+    auto [ec, accepted] = co_await acc->async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acc->is_open()) break;
+    size_t slot = 0;
+    auto sock = ec ? std::move(accepted) : MoveToLeastLoaded(*srv, std::move(accepted), slot, ec);
     if (ec) {
       logctl::Warnf("web: accept on %v failed: %v", path, ec.message());
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
@@ -117,7 +138,7 @@ asio::awaitable<void> AcceptUnix(std::shared_ptr<Server::Impl> srv,
     if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
       info->peer_credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
     if (remote_addr) info->remote_addr = remote_addr(sock.native_handle());
-    StartSession(srv, detail::AnyStream::Unix(std::move(sock)), tls, std::move(info));
+    StartSession(srv, slot, detail::AnyStream::Unix(std::move(sock)), tls, std::move(info));
   }
 }
 

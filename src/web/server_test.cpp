@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -89,7 +90,9 @@ class RawConn {
   bool eof_ = false;
 };
 
-class ServerTest : public ::testing::Test {
+// Every case runs over an I/O pool of each layout: one context shared by its
+// threads, and one context per thread (each connection kept on one thread).
+class ServerTest : public ::testing::TestWithParam<vxsync::IoLayout> {
  protected:
   void SetUp() override {
     io_.Start();
@@ -148,13 +151,19 @@ class ServerTest : public ::testing::Test {
   }
   std::string Url(const Listener& l, std::string_view path) { return "http://" + l.Address() + std::string(path); }
 
-  vxsync::IoPool io_{4};
+  vxsync::IoPool io_{4, "io", GetParam()};
   App app_;
   std::unique_ptr<Server> server_;
   std::promise<void> slow_started_, release_;
 };
 
-TEST_F(ServerTest, OwnClientKeepAliveBodiesAndErrors) {
+INSTANTIATE_TEST_SUITE_P(Layouts, ServerTest,
+                         ::testing::Values(vxsync::IoLayout::kShared, vxsync::IoLayout::kPerThread),
+                         [](const auto& info) {
+                           return info.param == vxsync::IoLayout::kShared ? "SharedContext" : "ContextPerThread";
+                         });
+
+TEST_P(ServerTest, OwnClientKeepAliveBodiesAndErrors) {
   auto l = Srv().ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().Message();
   auto conn = ClientConn::Dial(io_, "http://" + l->Address());
@@ -186,7 +195,7 @@ TEST_F(ServerTest, OwnClientKeepAliveBodiesAndErrors) {
   EXPECT_EQ(Srv().ActiveConnections(), 1u);
 }
 
-TEST_F(ServerTest, LimitsAndMalformedInput) {
+TEST_P(ServerTest, LimitsAndMalformedInput) {
   ServerOptions o;
   o.max_header_bytes = 4096;
   // As the body-limit middleware says, "/echo" streams, the rest is bounded
@@ -225,7 +234,7 @@ TEST_F(ServerTest, LimitsAndMalformedInput) {
   EXPECT_EQ(got.find("HTTP/1.1 200"), got.rfind("HTTP/1.1 200")) << got;
 }
 
-TEST_F(ServerTest, SlowClientsAreCutOff) {
+TEST_P(ServerTest, SlowClientsAreCutOff) {
   ServerOptions o;
   o.read_header_timeout = std::chrono::milliseconds(300);
   o.idle_timeout = std::chrono::milliseconds(300);
@@ -242,7 +251,7 @@ TEST_F(ServerTest, SlowClientsAreCutOff) {
 // Bodies are read by the connection before a handler thread is taken: a
 // client that stops half-way or trickles its body costs no handler, even
 // with one handler thread for the whole server.
-TEST_F(ServerTest, BodiesAreReadBeforeTheHandler) {
+TEST_P(ServerTest, BodiesAreReadBeforeTheHandler) {
   testing::TempDir spool;
   std::atomic<int> handled{0};
   app_.POST("/twice", [&handled](Context& c) -> util::Status {
@@ -300,7 +309,7 @@ TEST_F(ServerTest, BodiesAreReadBeforeTheHandler) {
   EXPECT_TRUE(Srv().Shutdown(std::chrono::seconds(30)));
 }
 
-TEST_F(ServerTest, StreamingAndCompression) {
+TEST_P(ServerTest, StreamingAndCompression) {
   auto l = Srv().ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
   auto conn = ClientConn::Dial(io_, "http://" + l->Address());
@@ -335,7 +344,7 @@ TEST_F(ServerTest, StreamingAndCompression) {
 // Routes declared never blocking run on the connection's strand: they answer
 // while the only handler thread is taken, and their replies (streamed in
 // pieces, compressed, with a length) arrive whole.
-TEST_F(ServerTest, NeverBlockingRoutesAnswerWhileTheHandlerPoolIsTaken) {
+TEST_P(ServerTest, NeverBlockingRoutesAnswerWhileTheHandlerPoolIsTaken) {
   app_.AddNeverBlocking("GET", "/inline/json", [](Context& c) { return c.JSON(200, R"({"inline":true})"); });
   app_.AddNeverBlocking("GET", "/inline/stream", [](Context& c) -> util::Status {
     std::string piece(64 * 1024, 'y');
@@ -382,9 +391,52 @@ TEST_F(ServerTest, NeverBlockingRoutesAnswerWhileTheHandlerPoolIsTaken) {
   EXPECT_EQ(slow->body, "done");
 }
 
+// Connections go to the least loaded I/O context: with one context per
+// thread, the first four take one thread each, every request of a connection
+// is served on its thread, and a new connection takes the thread a closed one
+// gave up.
+TEST_P(ServerTest, ConnectionsSpreadOverTheContextsAndStayOnTheirThread) {
+  if (GetParam() != vxsync::IoLayout::kPerThread) GTEST_SKIP() << "only one context: nothing to spread";
+  app_.AddNeverBlocking("GET", "/thread", [](Context& c) {
+    return c.String(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  });
+  ServerOptions o;
+  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  // The thread one connection is served on, asked three times.
+  auto thread_of = [](ClientConn& conn) -> std::string {
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto r = conn.Do({.target = "/thread"});
+      if (!r || r->status != 200) return "failed";
+      seen.insert(r->body);
+    }
+    return seen.size() == 1 ? *seen.begin() : "moved between threads";
+  };
+  std::vector<std::unique_ptr<ClientConn>> conns;
+  std::vector<std::string> threads;
+  for (int i = 0; i < 4; ++i) {
+    auto c = ClientConn::Dial(io_, "http://" + l->Address());
+    ASSERT_TRUE(c) << c.error().Message();
+    threads.push_back(thread_of(**c));
+    conns.push_back(std::move(*c));
+  }
+  EXPECT_EQ(std::set<std::string>(threads.begin(), threads.end()).size(), 4u) << ::testing::PrintToString(threads);
+
+  // The second connection ends; once the server has let it go, the next one
+  // is served where it was.
+  conns[1].reset();
+  for (int i = 0; i < 500 && Srv().ActiveConnections() > 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Srv().ActiveConnections(), 3u);
+  auto again = ClientConn::Dial(io_, "http://" + l->Address());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(thread_of(**again), threads[1]);
+}
+
 // A reply that ends short of its own length closes the connection, so that
 // the client sees a cut body at once instead of waiting for the rest.
-TEST_F(ServerTest, AReplyShortOfItsLengthClosesTheConnection) {
+TEST_P(ServerTest, AReplyShortOfItsLengthClosesTheConnection) {
   auto l = Srv().ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
   RawConn raw(l->Port());
@@ -398,7 +450,7 @@ TEST_F(ServerTest, AReplyShortOfItsLengthClosesTheConnection) {
 
 // The cap on writing a reply counts from the reply's start, also for a reply
 // the handler streams out before it returns.
-TEST_F(ServerTest, StreamedReplyUnderAWriteCap) {
+TEST_P(ServerTest, StreamedReplyUnderAWriteCap) {
   ServerOptions o;
   o.write_timeout = std::chrono::seconds(30);
   auto l = Srv(o).ListenTCP("127.0.0.1:0");
@@ -468,7 +520,7 @@ std::pair<std::string, std::string> SplitReply(const std::string& raw) {
 // handler: whole with its length and uncompressed, cut (and the connection
 // closed) when the reader ends or fails early, not read for HEAD; the
 // reader is closed and let go in every case.
-TEST_F(ServerTest, ReaderBodiesArePulledByTheConnection) {
+TEST_P(ServerTest, ReaderBodiesArePulledByTheConnection) {
   std::mutex mu;
   std::vector<std::shared_ptr<BodyEvents>> events;
   app_.GET("/pull", [&](Context& c) {
@@ -553,7 +605,7 @@ TEST_F(ServerTest, ReaderBodiesArePulledByTheConnection) {
 // handler thread, other requests are answered while the client is behind,
 // and the download goes on to the last byte while a request holds the
 // thread.
-TEST_F(ServerTest, APulledDownloadLeavesTheHandlerThreadFree) {
+TEST_P(ServerTest, APulledDownloadLeavesTheHandlerThreadFree) {
   testing::TempDir dir;
   const auto path = dir.path() / "image.bin";
   const std::string content = Pattern(16 << 20);
@@ -596,7 +648,7 @@ TEST_F(ServerTest, APulledDownloadLeavesTheHandlerThreadFree) {
 // A client that stops reading in the middle of a download and then closes
 // its socket: the connection's write fails, the body is closed and let go,
 // and the server goes on serving.
-TEST_F(ServerTest, AClientThatStopsReadingThenClosesReleasesTheBody) {
+TEST_P(ServerTest, AClientThatStopsReadingThenClosesReleasesTheBody) {
   auto ev = std::make_shared<BodyEvents>();
   constexpr uint64_t kSize = uint64_t{1} << 30;
   app_.GET("/huge", [&](Context& c) { return SendReader(c, 200, std::make_unique<TrackedReader>(kSize, ev), kSize); });
@@ -620,7 +672,7 @@ TEST_F(ServerTest, AClientThatStopsReadingThenClosesReleasesTheBody) {
   EXPECT_EQ(ping->status, 200);
 }
 
-TEST_F(ServerTest, CurlPlainTLSWithClientCertificateAndUnixSocket) {
+TEST_P(ServerTest, CurlPlainTLSWithClientCertificateAndUnixSocket) {
   TAVRIN_REQUIRE_PROGRAM("curl");
   testing::TempDir dir;
   auto ca = testing::MakeCA(dir.path());
@@ -663,7 +715,7 @@ TEST_F(ServerTest, CurlPlainTLSWithClientCertificateAndUnixSocket) {
   EXPECT_EQ(out7, testing::ReadFile(srv_cert.cert));
 }
 
-TEST_F(ServerTest, TLSLimitsAndKeyChecks) {
+TEST_P(ServerTest, TLSLimitsAndKeyChecks) {
   testing::TempDir dir;
   auto a = testing::MakeSelfSignedCert(dir.path(), "a");
   auto b = testing::MakeSelfSignedCert(dir.path(), "b");
@@ -697,7 +749,7 @@ TEST_F(ServerTest, TLSLimitsAndKeyChecks) {
   EXPECT_TRUE(Fetch(io_, "GET", "https://127.0.0.1:" + std::to_string(l->Port()) + "/conn", {.tls = *ctls}));
 }
 
-TEST_F(ServerTest, GracefulShutdownDrainsRequestsInFlight) {
+TEST_P(ServerTest, GracefulShutdownDrainsRequestsInFlight) {
   auto l = Srv().ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
   auto idle = ClientConn::Dial(io_, "http://" + l->Address());
@@ -721,7 +773,7 @@ TEST_F(ServerTest, GracefulShutdownDrainsRequestsInFlight) {
   EXPECT_TRUE(Srv().Wait().Is(ErrServerClosed));
 }
 
-TEST_F(ServerTest, ShutdownDeadlineClosesStuckRequests) {
+TEST_P(ServerTest, ShutdownDeadlineClosesStuckRequests) {
   auto l = Srv().ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);
   auto inflight = std::async(std::launch::async, [&] { return Fetch(io_, "GET", Url(*l, "/slow")); });

@@ -26,7 +26,9 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-class WebSocketTest : public ::testing::Test {
+// Every case runs over an I/O pool of each layout: one context shared by its
+// threads, and one context per thread (each connection kept on one thread).
+class WebSocketTest : public ::testing::TestWithParam<vxsync::IoLayout> {
  protected:
   void SetUp() override {
     io_.Start();
@@ -62,13 +64,19 @@ class WebSocketTest : public ::testing::Test {
   std::vector<std::string> pings_;
   std::promise<std::string> last_error_;
   std::atomic<bool> error_set_{false};
-  vxsync::IoPool io_{4};
+  vxsync::IoPool io_{4, "io", GetParam()};
   App app_;
   Server server_{io_, app_.AsHandler()};
   std::string addr_;
 };
 
-TEST_F(WebSocketTest, OwnClientMessagesControlFramesAndCompression) {
+INSTANTIATE_TEST_SUITE_P(Layouts, WebSocketTest,
+                         ::testing::Values(vxsync::IoLayout::kShared, vxsync::IoLayout::kPerThread),
+                         [](const auto& info) {
+                           return info.param == vxsync::IoLayout::kShared ? "SharedContext" : "ContextPerThread";
+                         });
+
+TEST_P(WebSocketTest, OwnClientMessagesControlFramesAndCompression) {
   auto ws = DialWebSocket(io_, "ws://" + addr_ + "/ws");
   ASSERT_TRUE(ws) << ws.error().Message();
   EXPECT_TRUE((*ws)->CompressionNegotiated());
@@ -116,7 +124,7 @@ TEST_F(WebSocketTest, OwnClientMessagesControlFramesAndCompression) {
   EXPECT_TRUE(end.error().Is(ErrWebSocketClosed));
 }
 
-TEST_F(WebSocketTest, DeadlinesLimitsAndRefusals) {
+TEST_P(WebSocketTest, DeadlinesLimitsAndRefusals) {
   auto ws = DialWebSocket(io_, "ws://" + addr_ + "/ws", [] {
     DialOptions o;
     o.compression = false;
@@ -148,7 +156,7 @@ TEST_F(WebSocketTest, DeadlinesLimitsAndRefusals) {
   EXPECT_FALSE(DialWebSocket(io_, "ftp://" + addr_ + "/ws"));
 }
 
-TEST_F(WebSocketTest, TLSAndServerShutdownClosesSockets) {
+TEST_P(WebSocketTest, TLSAndServerShutdownClosesSockets) {
   testing::TempDir dir;
   auto cert = testing::MakeSelfSignedCert(dir.path());
   auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
@@ -173,7 +181,7 @@ TEST_F(WebSocketTest, TLSAndServerShutdownClosesSockets) {
   EXPECT_FALSE(gone.error().Is(ErrDeadlineExceeded)) << gone.error().Message();
 }
 
-TEST_F(WebSocketTest, PythonWebsocketsClient) {
+TEST_P(WebSocketTest, PythonWebsocketsClient) {
   TAVRIN_REQUIRE_PROGRAM("/usr/bin/python3");
   testing::TempDir dir;
   auto script = dir.Write("client.py", R"(

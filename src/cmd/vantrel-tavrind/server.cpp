@@ -924,7 +924,9 @@ void serverMain(const std::string& config_path) {
   // 33. Recovery, CSRF, request id, security headers, compression.
   TraceStep(33, "global middleware");
   webshell::ConfigCSRFRequestIDGZipMiddleware(*app, cfg);
-  vxsync::IoPool io(4, "web-io");
+  // One context per I/O thread: each connection is served on one thread
+  // from its first byte to its last (only the web servers run here).
+  vxsync::IoPool io(4, "web-io", vxsync::IoLayout::kPerThread);
   io.Start();
 
   // 34. The web shell's server with its time limits; it carries the main

@@ -135,20 +135,51 @@ BlockingPool& Background() {
 // ---------------------------------------------------------------------- IoPool
 
 struct IoPool::Impl {
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::string name;
   size_t count;
-  boost::asio::io_context ctx;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  // One context run by every thread, or one per thread; neither list changes
+  // after construction.
+  std::vector<std::unique_ptr<boost::asio::io_context>> ctxs;
+  std::vector<std::optional<Guard>> guards;
+  std::atomic<size_t> next{0};
   std::mutex mu;
   bool started = false;
   std::atomic<bool> stopped{false};
   std::vector<std::thread> threads;
+
+  boost::asio::io_context& Pick() {
+    if (ctxs.size() == 1) return *ctxs.front();
+    return *ctxs[next.fetch_add(1, std::memory_order_relaxed) % ctxs.size()];
+  }
+
+  void Run(boost::asio::io_context& ctx, size_t i) {
+    BlockControlSignals();
+    NameThread(name, i);
+    for (;;) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        logctl::Errorf("%v pool: handler failed: %v", name, e.what());
+      } catch (...) {
+        logctl::Errorf("%v pool: handler failed with an unknown exception", name);
+      }
+    }
+  }
 };
 
-IoPool::IoPool(size_t threads, std::string name) : impl_(std::make_unique<Impl>()) {
+IoPool::IoPool(size_t threads, std::string name, IoLayout layout) : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
   impl_->count = threads == 0 ? 1 : threads;
-  impl_->guard.emplace(impl_->ctx.get_executor());
+  if (layout == IoLayout::kPerThread) {
+    // A context run by one thread only: Asio can then keep the handlers its
+    // own thread posts in a queue of that thread, without the lock.
+    for (size_t i = 0; i < impl_->count; ++i) impl_->ctxs.push_back(std::make_unique<boost::asio::io_context>(1));
+  } else {
+    impl_->ctxs.push_back(std::make_unique<boost::asio::io_context>());
+  }
+  for (auto& c : impl_->ctxs) impl_->guards.emplace_back(std::in_place, c->get_executor());
 }
 
 IoPool::~IoPool() {
@@ -161,28 +192,16 @@ void IoPool::Start() {
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
   for (size_t i = 0; i < impl_->count; ++i) {
-    impl_->threads.emplace_back([this, i] {
-      BlockControlSignals();
-      NameThread(impl_->name, i);
-      for (;;) {
-        try {
-          impl_->ctx.run();
-          return;
-        } catch (const std::exception& e) {
-          logctl::Errorf("%v pool: handler failed: %v", impl_->name, e.what());
-        } catch (...) {
-          logctl::Errorf("%v pool: handler failed with an unknown exception", impl_->name);
-        }
-      }
-    });
+    auto& ctx = *impl_->ctxs[i % impl_->ctxs.size()];
+    impl_->threads.emplace_back([this, &ctx, i] { impl_->Run(ctx, i); });
   }
 }
 
 void IoPool::Stop() {
   std::lock_guard g(impl_->mu);
   impl_->stopped = true;
-  impl_->guard.reset();
-  impl_->ctx.stop();
+  for (auto& guard : impl_->guards) guard.reset();
+  for (auto& c : impl_->ctxs) c->stop();
 }
 
 void IoPool::Join() {
@@ -207,10 +226,14 @@ util::Status IoPool::Post(Work work) {
   // Asio handlers must be copyable in some paths; keep the move-only work
   // behind a shared pointer.
   auto w = std::make_shared<Work>(std::move(work));
-  boost::asio::post(impl_->ctx, [w, name = impl_->name] { RunGuarded(*w, name); });
+  boost::asio::post(impl_->Pick(), [w, name = impl_->name] { RunGuarded(*w, name); });
   return util::Ok();
 }
 
-boost::asio::io_context& IoPool::Context() { return impl_->ctx; }
+boost::asio::io_context& IoPool::Context() { return impl_->Pick(); }
+
+size_t IoPool::Contexts() const { return impl_->ctxs.size(); }
+
+boost::asio::io_context& IoPool::Context(size_t i) { return *impl_->ctxs.at(i); }
 
 }  // namespace tavrin::vxsync

@@ -1,5 +1,5 @@
-// The executors: an I/O pool running one Boost.Asio io_context (network I/O
-// and timers) and a bounded pool for blocking work (SQLite, files, crypt).
+// The executors: an I/O pool running Boost.Asio io_contexts (network I/O and
+// timers) and a bounded pool for blocking work (SQLite, files, crypt).
 // Work is queued, never given a thread of its own. Asio itself is reached only
 // through lib/vxsync/io.h.
 #pragma once
@@ -123,11 +123,23 @@ class BlockingPool final : public Executor {
   std::unique_ptr<Impl> impl_;
 };
 
-// Threads running one io_context. Start once, Stop (handlers not yet run are
-// abandoned), Join.
+// How the threads of an IoPool share its work.
+enum class IoLayout {
+  // One io_context run by every thread: a handler may run on any of them.
+  kShared,
+  // One io_context per thread: what is started on a context (a connection,
+  // its timers) stays on that thread, with no hand-over between threads and
+  // no scheduler lock shared by all of them. A handler must then never wait
+  // for other work of its own context: that work would run on the very
+  // thread that waits.
+  kPerThread,
+};
+
+// Threads running io_contexts (one shared, or one each). Start once, Stop
+// (handlers not yet run are abandoned), Join.
 class IoPool final : public Executor {
  public:
-  explicit IoPool(size_t threads, std::string name = "io");
+  explicit IoPool(size_t threads, std::string name = "io", IoLayout layout = IoLayout::kShared);
   ~IoPool() override;  // Stop() and Join()
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
@@ -137,10 +149,17 @@ class IoPool final : public Executor {
   void Join();
   bool Stopped() const;
 
+  // With one context per thread, on the next context in turn.
   util::Status Post(Work work) override;
 
-  // The context, for network code (complete type in lib/vxsync/io.h).
+  // A context, for network code (complete type in lib/vxsync/io.h). With one
+  // context per thread each call names the next one in turn: take it once
+  // for a connection, strand or timer and keep it for that object's life.
   boost::asio::io_context& Context();
+  // How many contexts there are (1 when shared), and the i-th of them
+  // (i < Contexts()), for callers that spread their own work.
+  size_t Contexts() const;
+  boost::asio::io_context& Context(size_t i);
 
  private:
   struct Impl;

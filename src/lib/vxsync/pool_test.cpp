@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "lib/vxsync/channel.h"
 #include "lib/vxsync/io.h"
@@ -106,6 +110,58 @@ TEST(IoPool, RunsHandlersAndTimersOnItsThreads) {
   io.Stop();
   io.Join();
   EXPECT_TRUE(io.Stopped());
+  EXPECT_FALSE(io.Post([] {}).has_value());
+}
+
+// With one context per thread, everything started on a context runs on that
+// context's one thread, the contexts are handed out in turn, and a stop ends
+// them all.
+TEST(IoPool, OneContextPerThreadKeepsEachContextOnItsThread) {
+  IoPool io(3, "io-test", IoLayout::kPerThread);
+  ASSERT_EQ(io.Contexts(), 3u);
+  io.Start();
+  std::vector<boost::asio::io_context*> given;
+  for (int i = 0; i < 6; ++i) given.push_back(&io.Context());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(given[i], given[i + 3]) << i;
+  EXPECT_EQ(std::set<boost::asio::io_context*>(given.begin(), given.end()).size(), 3u);
+
+  // Many handlers and a timer per context: each context sees one thread,
+  // and no two contexts share one.
+  std::mutex mu;
+  std::map<size_t, std::set<std::thread::id>> seen;
+  Channel<bool> done(64);
+  for (size_t c = 0; c < io.Contexts(); ++c) {
+    for (int k = 0; k < 20; ++k)
+      boost::asio::post(io.Context(c), [&, c] {
+        std::lock_guard g(mu);
+        seen[c].insert(std::this_thread::get_id());
+      });
+    auto t = std::make_shared<boost::asio::steady_timer>(io.Context(c), 1ms);
+    t->async_wait([&, c, t](const boost::system::error_code& ec) {
+      {
+        std::lock_guard g(mu);
+        seen[c].insert(std::this_thread::get_id());
+      }
+      done.TryOffer(!ec);
+    });
+  }
+  for (size_t c = 0; c < io.Contexts(); ++c) EXPECT_EQ(done.ReceiveFor(20s), true);
+  std::set<std::thread::id> all;
+  for (auto& [c, ids] : seen) {
+    EXPECT_EQ(ids.size(), 1u) << "context " << c;
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
+
+  // Work posted to the pool itself is spread too, and all of it runs.
+  Meeting m(3);
+  Channel<bool> met(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(io.Post([&] { met.TryOffer(m.Arrive()); }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(met.ReceiveFor(20s), true);
+
+  io.Stop();
+  io.Join();
+  for (size_t c = 0; c < io.Contexts(); ++c) EXPECT_TRUE(io.Context(c).stopped()) << c;
   EXPECT_FALSE(io.Post([] {}).has_value());
 }
 

@@ -18,6 +18,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "lib/vxsync/pool.h"
 #include "web/detail/asio.h"
 
 struct z_stream_s;
@@ -26,6 +27,7 @@ namespace tavrin::web {
 
 struct SessionBase {
   virtual ~SessionBase() = default;
+  size_t slot = 0;  // the I/O pool's context the connection runs on
   virtual void CloseNow() = 0;  // from any thread
   virtual void Drain() = 0;     // from any thread: close when idle, else after this request
 };
@@ -38,7 +40,8 @@ struct Listener::Impl {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(vxsync::IoPool& io, webctx::Handler h, ServerOptions o) : io(io), handler(std::move(h)), opts(std::move(o)) {}
+  Impl(vxsync::IoPool& io, webctx::Handler h, ServerOptions o)
+      : io(io), handler(std::move(h)), opts(std::move(o)), load(io.Contexts(), 0) {}
   vxsync::IoPool& io;
   webctx::Handler handler;
   ServerOptions opts;
@@ -51,14 +54,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::function<void()>> hijacked;  // aborters of upgraded connections
   std::atomic<bool> draining{false};
   bool closed = false;
+  // Connections per context of the I/O pool, and where the search for the
+  // least loaded one starts next (so that equal loads take turns).
+  std::vector<size_t> load;
+  size_t turn = 0;
 
+  // The context a new connection goes to: the one with the fewest of this
+  // server's connections.
+  size_t PickSlot() {
+    std::lock_guard lk(mu);
+    size_t best = turn % load.size();
+    for (size_t k = 1; k < load.size(); ++k) {
+      size_t i = (turn + k) % load.size();
+      if (load[i] < load[best]) best = i;
+    }
+    ++turn;
+    return best;
+  }
   void Add(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lk(mu);
-    sessions.insert(s);
+    if (sessions.insert(s).second) ++load[s->slot];
   }
   void Remove(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lk(mu);
-    sessions.erase(s);
+    if (sessions.erase(s) > 0) --load[s->slot];
     cv.notify_all();
   }
   void StopListeners();

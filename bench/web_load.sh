@@ -6,6 +6,9 @@
 # serving a static file of the same body, all on 127.0.0.1 in the same run.
 # Prints requests per second, p99 latency and the ratios. Needs wrk and
 # nginx (Debian packages wrk and nginx-light); loopback only, bounded in time.
+# WEB_LOAD_SERVER_CPUS (a taskset list, "4-7") pins both servers to the same
+# cores, with as many threads and workers as it names; WEB_LOAD_CLIENT_CPUS
+# pins wrk.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
@@ -31,7 +34,13 @@ cleanup() {
 }
 trap cleanup EXIT
 threads=$(( $(nproc) > 8 ? 8 : $(nproc) ))
-"$build/bench/tavrin_bench_web_server" --serve "127.0.0.1:$tport" "$threads" >"$work/tavrin.log" 2>&1 &
+server_pin=() client_pin=()
+if [[ -n ${WEB_LOAD_SERVER_CPUS:-} ]]; then
+  server_pin=(taskset -c "$WEB_LOAD_SERVER_CPUS")
+  threads=$(taskset -c "$WEB_LOAD_SERVER_CPUS" nproc)
+fi
+[[ -n ${WEB_LOAD_CLIENT_CPUS:-} ]] && client_pin=(taskset -c "$WEB_LOAD_CLIENT_CPUS")
+"${server_pin[@]}" "$build/bench/tavrin_bench_web_server" --serve "127.0.0.1:$tport" "$threads" >"$work/tavrin.log" 2>&1 &
 tpid=$!
 mkdir -p "$work/html" "$work/tmp"
 printf '{"message":"OK","status":200}' >"$work/html/json"
@@ -51,14 +60,14 @@ http {
   }
 }
 CONF
-"$nginx_bin" -c "$work/nginx.conf" -p "$work"
+"${server_pin[@]}" "$nginx_bin" -c "$work/nginx.conf" -p "$work"
 for i in $(seq 50); do
   curl -fs "http://127.0.0.1:$tport/json" >/dev/null && curl -fs "http://127.0.0.1:$nport/json" >/dev/null && break
   sleep 0.1
 done
 run() {  # connections url -> "rps p99"
   local threads=$(( $1 < 4 ? $1 : 4 ))
-  wrk -t"$threads" -c"$1" -d"${secs}s" --latency "$2" >"$work/wrk.out"
+  "${client_pin[@]}" wrk -t"$threads" -c"$1" -d"${secs}s" --latency "$2" >"$work/wrk.out"
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
   errs=$(awk '/Non-2xx|Socket errors/' "$work/wrk.out")

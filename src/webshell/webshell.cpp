@@ -162,11 +162,15 @@ util::Status Config::AcceptSession(webctx::Context& c) {
 }
 
 util::Status EnableWebUI(web::App& e) {
-  e.GET("/vantrelVars/public.js",
-        staticserver::NewEnvHandler("public", [](webctx::Context&) -> util::Result<vxjson::JSONValue> {
-          return vxjson::JSONValue(serversettings::GetProperties(serversettings::PublicServerSettingsFilter.Name()));
-        }));
-  e.GET("/*", staticserver::NewWithZipData(kUIArchive));
+  // Both answer from memory (the settings are a published snapshot, the
+  // archive is compiled in), so they are served on the connection's I/O
+  // thread.
+  e.AddNeverBlocking("GET", "/vantrelVars/public.js",
+                     staticserver::NewEnvHandler("public", [](webctx::Context&) -> util::Result<vxjson::JSONValue> {
+                       return vxjson::JSONValue(
+                           serversettings::GetProperties(serversettings::PublicServerSettingsFilter.Name()));
+                     }));
+  e.AddNeverBlocking("GET", "/*", staticserver::NewWithZipData(kUIArchive));
   return util::Ok();
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <regex>
+
 #include "config/config.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
@@ -255,6 +258,83 @@ TEST(AcceptSession, OnlyTheBrokerRegistersSessions) {
       EXPECT_EQ((*cache)->Lookup("T1"), nullptr);
     }
   }
+}
+
+// The UI's files and its environment script answer from memory on the
+// connection's thread behind the global middleware: they are served, whole
+// and compressed as asked, while the only handler thread is taken.
+TEST(EnableWebUI, UIAnswersWhileTheHandlerPoolIsTaken) {
+  vxsync::IoPool io{2, "io", vxsync::IoLayout::kPerThread};
+  web::App app;
+  ConfigCSRFRequestIDGZipMiddleware(app, Cfg());
+  std::promise<void> started, release;
+  auto release_done = release.get_future().share();
+  app.GET("/slow", [&started, release_done](webctx::Context& c) {
+    started.set_value();
+    release_done.wait();
+    return c.String(200, "done");
+  });
+  ASSERT_TRUE(EnableWebUI(app));
+  io.Start();
+  web::ServerOptions o;
+  o.handler_threads = 1;
+  o.never_blocks = [&app](const webctx::Context& c) { return app.NeverBlocks(c); };
+  web::Server server(io, app.AsHandler(), o);
+  auto l = server.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string base = "http://127.0.0.1:" + std::to_string(l->Port());
+  auto slow = std::async(std::launch::async, [&] { return web::Fetch(io, "GET", base + "/slow"); });
+  started.get_future().wait();
+  // However the cases end, the handler thread is let go before the server.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }
+  } let_go{release};
+
+  // The page names its content-hashed assets.
+  auto page = web::Fetch(io, "GET", base + "/");
+  ASSERT_TRUE(page) << page.error().Message();
+  auto asset = [&](std::string_view ext) {
+    std::smatch m;
+    std::regex re("\"(/assets/[^\"]*\\." + std::string(ext) + ")\"");
+    return std::regex_search(page->body, m, re) ? m[1].str() : std::string("/assets/missing." + std::string(ext));
+  };
+  struct Case {
+    std::string path;
+    webctx::Headers headers;
+    int status;
+    std::string type, encoding, contains;
+  };
+  const std::vector<Case> cases = {
+      {"/", {}, 200, "text/html", "", "<html"},
+      {asset("js"), {{"Accept-Encoding", "gzip"}}, 200, "text/javascript", "gzip", ""},
+      {asset("css"), {}, 200, "text/css", "", ""},
+      {"/manifest.json", {}, 200, "application/json", "", ""},
+      {"/a/route/of/the/app", {}, 200, "text/html", "", "<html"},  // the application page
+      {"/index.html", {}, 301, "", "", ""},
+      {"/vantrelVars/public.js", {}, 200, "application/javascript", "", "window.vantrelVars[\"public\"]"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto r = web::Fetch(io, "GET", base + k.path, {}, "", k.headers);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_THAT(std::string(r->headers.Get("Content-Type").value_or("")), HasSubstr(k.type));
+    EXPECT_EQ(r->headers.Get("Content-Encoding").value_or(""), k.encoding);
+    const std::string body = k.encoding == "gzip" ? testing::Gunzip(r->body) : r->body;
+    if (k.status == 200) {
+      EXPECT_FALSE(body.empty());
+    }
+    EXPECT_THAT(body, HasSubstr(k.contains));
+  }
+  let_go();
+  auto done = slow.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "done");
 }
 
 TEST(BuildTLSConfig, KeyPairMustMatch) {

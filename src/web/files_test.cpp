@@ -1,4 +1,9 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -306,6 +311,42 @@ TEST(Middleware, CSRFRequestIDAndBodyLimit) {
   EXPECT_TRUE(m(200, {{"Content-Type", "application/vnd.api+json"}}));
   EXPECT_FALSE(m(200, {{"Content-Type", "text/html"}}));
   EXPECT_FALSE(m(200, {}));
+}
+
+// Tokens are drawn from buffered secure random bytes: letters only, never
+// handed out twice, whether by two threads or by a forked child and its
+// parent (which hold copies of the same buffer).
+TEST(Middleware, RandomLettersAreNeverHandedOutTwice) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto t = RandomLetters(i % 2 ? 32 : 7);
+    ASSERT_EQ(t.size(), i % 2 ? 32u : 7u);
+    EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos) << t;
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  std::string other;
+  std::thread([&] { other = RandomLetters(32); }).join();
+  EXPECT_EQ(seen.count(other), 0u);
+
+  (void)RandomLetters(32);  // the buffer holds bytes not yet handed out
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string t = RandomLetters(32);
+    (void)!::write(fds[1], t.data(), t.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string mine = RandomLetters(32);
+  std::string theirs(32, '\0');
+  ASSERT_EQ(::read(fds[0], theirs.data(), theirs.size()), 32);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(mine, theirs);
 }
 
 TEST(StaticFiles, DetectContentTypeAfterTheWHATWGRules) {

@@ -1,5 +1,8 @@
 #include "web/middleware.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <ctime>
 #include <stdexcept>
 
@@ -191,19 +194,51 @@ Middleware BodyLimitBytes(uint64_t limit, webctx::Skipper skipper) {
   };
 }
 
+namespace {
+
+// Bumped in a forked child, whose copy of a thread's buffered bytes must
+// never be handed out: the parent hands out the same ones.
+std::atomic<uint64_t> fork_generation{0};
+const bool fork_hook = [] {
+  pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+
+// Bytes of the secure random source, fetched a kilobyte at a time per
+// thread, so that a request id or token costs no system call of its own.
+// Each byte is handed out once and wiped.
+class BufferedSecureBytes {
+ public:
+  uint8_t Next() {
+    const uint64_t gen = fork_generation.load(std::memory_order_relaxed);
+    if (pos_ == sizeof buf_ || gen != gen_) {
+      util::MustSecureRandomBytes(buf_);
+      pos_ = 0;
+      gen_ = gen;
+    }
+    const uint8_t b = buf_[pos_];
+    buf_[pos_++] = 0;
+    return b;
+  }
+
+ private:
+  uint8_t buf_[1024];
+  size_t pos_ = sizeof buf_;
+  uint64_t gen_ = 0;
+};
+
+}  // namespace
+
 std::string RandomLetters(size_t n) {
+  (void)fork_hook;
   static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  thread_local BufferedSecureBytes bytes;
   std::string out;
   out.reserve(n);
-  uint8_t buf[64];
   while (out.size() < n) {
-    util::MustSecureRandomBytes(buf);
-    for (uint8_t b : buf) {
-      // 52 * 4 = 208: bytes at or above it would bias the draw.
-      if (b >= 208) continue;
-      out += kLetters[b % 52];
-      if (out.size() == n) break;
-    }
+    const uint8_t b = bytes.Next();
+    // 52 * 4 = 208: bytes at or above it would bias the draw.
+    if (b < 208) out += kLetters[b % 52];
   }
   return out;
 }

@@ -65,22 +65,40 @@ for i in $(seq 50); do
   curl -fs "http://127.0.0.1:$tport/json" >/dev/null && curl -fs "http://127.0.0.1:$nport/json" >/dev/null && break
   sleep 0.1
 done
-run() {  # connections url -> "rps p99"
-  local threads=$(( $1 < 4 ? $1 : 4 ))
-  "${client_pin[@]}" wrk -t"$threads" -c"$1" -d"${secs}s" --latency "$2" >"$work/wrk.out"
+hz=$(getconf CLK_TCK)
+ticks() {  # pids -> user and system CPU ticks of those processes (all their threads)
+  local sum=0 p
+  for p in "$@"; do
+    [[ -r /proc/$p/stat ]] && sum=$(( sum + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat") ))
+  done
+  echo "$sum"
+}
+nginx_pids() { echo "$(cat "$work/nginx.pid") $(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"; }
+# The server's CPU per request (user and system time over the requests
+# served) is printed beside the rate: on a shared machine it moves less than
+# the rate does.
+run() {  # connections url pids... -> "rps p99 cpu-us-per-request"
+  local conns=$1 url=$2; shift 2
+  local threads=$(( conns < 4 ? conns : 4 ))
+  local before after
+  before=$(ticks "$@")
+  "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$url" >"$work/wrk.out"
+  after=$(ticks "$@")
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
+  reqs=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+  cpu=$(awk -v t=$(( after - before )) -v hz="$hz" -v n="${reqs:-0}" 'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-" }')
   errs=$(awk '/Non-2xx|Socket errors/' "$work/wrk.out")
-  echo "$rps $p99 ${errs:+($errs)}"
+  echo "$rps $p99 $cpu ${errs:+($errs)}"
 }
 for conns in 64 1; do
-  read -r t_rps t_p99 t_err <<<"$(run $conns "http://127.0.0.1:$tport/json")" || true
-  read -r n_rps n_p99 n_err <<<"$(run $conns "http://127.0.0.1:$nport/json")" || true
-  read -r i_rps i_p99 i_err <<<"$(run $conns "http://127.0.0.1:$tport/json-inline")" || true
-  printf '%-40s %14s %10s\n' "server ($conns connections, ${secs}s)" "requests/s" "p99"
-  printf '%-40s %14s %10s %s\n' "tavrin web, JSON route on the pool" "$t_rps" "$t_p99" "${t_err:-}"
-  printf '%-40s %14s %10s %s\n' "tavrin web, JSON route on the strand" "$i_rps" "$i_p99" "${i_err:-}"
-  printf '%-40s %14s %10s %s\n' "nginx, static file" "$n_rps" "$n_p99" "${n_err:-}"
+  read -r t_rps t_p99 t_cpu t_err <<<"$(run $conns "http://127.0.0.1:$tport/json" $tpid)" || true
+  read -r n_rps n_p99 n_cpu n_err <<<"$(run $conns "http://127.0.0.1:$nport/json" $(nginx_pids))" || true
+  read -r i_rps i_p99 i_cpu i_err <<<"$(run $conns "http://127.0.0.1:$tport/json-inline" $tpid)" || true
+  printf '%-40s %14s %10s %16s\n' "server ($conns connections, ${secs}s)" "requests/s" "p99" "CPU us/request"
+  printf '%-40s %14s %10s %16s %s\n' "tavrin web, JSON route on the pool" "$t_rps" "$t_p99" "$t_cpu" "${t_err:-}"
+  printf '%-40s %14s %10s %16s %s\n' "tavrin web, JSON route on the strand" "$i_rps" "$i_p99" "$i_cpu" "${i_err:-}"
+  printf '%-40s %14s %10s %16s %s\n' "nginx, static file" "$n_rps" "$n_p99" "$n_cpu" "${n_err:-}"
   awk -v a="$t_rps" -v i="$i_rps" -v b="$n_rps" \
     'BEGIN { if (b > 0) printf "ratio tavrin/nginx: pool %.2f, strand %.2f\n", a / b, i / b }'
 done

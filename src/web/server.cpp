@@ -70,6 +70,17 @@ void StartSession(const std::shared_ptr<Server::Impl>& srv, size_t slot, detail:
   asio::co_spawn(s->Executor(), s->Run(), asio::detached);
 }
 
+// The executor a connection's socket, timers and coroutine run on: a strand
+// of a context that several threads run; a context run by its one thread
+// already runs one handler at a time, so there the context's own executor
+// serves, without the strand's queue and its extra pass through the
+// scheduler at every completion.
+asio::any_io_executor ConnectionExecutor(vxsync::IoPool& io, size_t slot) {
+  auto& ctx = io.Context(slot);
+  if (io.Contexts() > 1) return ctx.get_executor();
+  return asio::make_strand(ctx);
+}
+
 // Gives an accepted socket to the context with the fewest of the server's
 // connections, chosen now that the connection is there (with one context per
 // I/O thread, the connection then stays on that thread). The socket is
@@ -77,7 +88,7 @@ void StartSession(const std::shared_ptr<Server::Impl>& srv, size_t slot, detail:
 template <class Socket>
 Socket MoveToLeastLoaded(Server::Impl& srv, Socket accepted, size_t& slot, beast::error_code& ec) {
   slot = srv.PickSlot();
-  Socket out(asio::any_io_executor(asio::make_strand(srv.io.Context(slot))));
+  Socket out(ConnectionExecutor(srv.io, slot));
   const auto proto = accepted.local_endpoint(ec).protocol();
   if (ec) return out;
   const auto fd = accepted.release(ec);

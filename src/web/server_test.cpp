@@ -24,6 +24,7 @@
 #include "web/client.h"
 #include "web/middleware.h"
 #include "web/router.h"
+#include "web/websocket.h"
 
 namespace tavrin::web {
 namespace {
@@ -354,6 +355,12 @@ TEST_P(ServerTest, NeverBlockingRoutesAnswerWhileTheHandlerPoolIsTaken) {
     return util::Ok();
   });
   app_.AddNeverBlocking("GET", "/inline/text", [](Context& c) { return c.Blob(200, "text/plain", std::string(200000, 't')); });
+  // Waiting for its own connection's thread would never end: the upgrade is
+  // refused instead.
+  app_.AddNeverBlocking("GET", "/inline/upgrade", [](Context& c) {
+    auto ws = UpgradeWebSocket(c, {});
+    return c.String(200, ws ? "upgraded" : ws.error().Message());
+  });
   ServerOptions o;
   o.handler_threads = 1;
   o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
@@ -377,6 +384,13 @@ TEST_P(ServerTest, NeverBlockingRoutesAnswerWhileTheHandlerPoolIsTaken) {
            {"/inline/stream", {}, std::string(64 * 64 * 1024, 'y'), ""},
            {"/inline/text", {}, std::string(200000, 't'), ""},
            {"/inline/text", {{"Accept-Encoding", "gzip"}}, std::string(200000, 't'), "gzip"},
+           {"/inline/upgrade",
+            {{"Connection", "Upgrade"},
+             {"Upgrade", "websocket"},
+             {"Sec-WebSocket-Version", "13"},
+             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+            "web: blocking call on an I/O thread",
+            ""},
            {"/inline/json", {}, R"({"inline":true})", ""},  // the same connection, kept alive
        }) {
     auto r = (*conn)->Do({.target = tc.target, .headers = tc.headers});

@@ -20,8 +20,10 @@ namespace detail {
 util::Error ErrOnIoThread() { return util::Error("web: blocking call on an I/O thread"); }
 
 bool OnStrand(const asio::any_io_executor& ex) {
-  auto* st = ex.target<asio::strand<asio::io_context::executor_type>>();
-  return st && st->running_in_this_thread();
+  if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) return st->running_in_this_thread();
+  // A context of its own thread is its own strand (see ConnectionExecutor).
+  if (auto* own = ex.target<asio::io_context::executor_type>()) return own->running_in_this_thread();
+  return false;
 }
 
 bool HasToken(std::string_view list, std::string_view token) {

@@ -43,7 +43,8 @@ namespace detail {
 // websockets are written once over it.
 using netstream::AnyStream;
 
-// Whether the caller runs on the strand that is the executor.
+// Whether the caller runs on the strand that is the executor (for a context
+// run by one thread, the context's own executor).
 bool OnStrand(const asio::any_io_executor& ex);
 
 // Raised in a blocking caller that runs on an I/O thread of the strand it

@@ -6,8 +6,10 @@
 #  - an image download (default 1024 MB): MB/s of one and of eight at once,
 #    against nginx serving the same file over HTTPS, and the server's RSS;
 #  - an image upload with curl -X PUT -F (default 4096 MB): MB/s against dd
-#    copying the same file to the same disk with a final fsync, and the
-#    server's RSS peak against its idle RSS;
+#    copying the same file to the same disk with a final fsync and against
+#    nginx storing the same upload (its WebDAV PUT, the whole form as one
+#    file: no form parsing, no hash), and the server's RSS peak against its
+#    idle RSS;
 #  - a backup of a server whose file content holds backup-MB (default 2048)
 #    of random bytes, downloaded: MB/s against nginx serving the archive.
 # Needs curl, nginx, xorriso, wrk's siblings from program_site.sh; loopback
@@ -53,7 +55,8 @@ make_image() {  # name mb
 }
 
 # nginx over HTTPS on the site's certificate, serving $work/www.
-mkdir -p "$work/www" "$work/tmp"
+mkdir -p "$work/www/upload" "$work/tmp"
+chmod 777 "$work/www/upload" "$work/tmp"  # written by the nginx workers
 cat >"$work/nginx.conf" <<CONF
 worker_processes $cores;
 pid $work/nginx.pid;
@@ -69,6 +72,10 @@ http {
     ssl_certificate $work/tls/web.pem;
     ssl_certificate_key $work/tls/web.key;
     root $work/www;
+    location /upload/ {
+      dav_methods PUT;
+      client_max_body_size 0;
+    }
   }
 }
 CONF
@@ -101,15 +108,22 @@ read -r t_up _ < <(curl -ks "${auth[@]}" -X PUT -F "file=@$work/up.iso" -o "$wor
   -w '%{time_total} %{size_upload}\n' "$base/sensor-update/images")
 grep -q '"name"' "$work/up.json" || { echo "upload failed: $(cat "$work/up.json")" >&2; exit 1; }
 peak=$(hwm_kb)
+# The stored copy goes before dd writes its own, so the run needs room for
+# two copies of the image, not three.
+curl -ks "${auth[@]}" -X DELETE -o /dev/null "$base/sensor-update/images/up.iso?force=true"
 start=$(date +%s.%N)
 dd if="$work/up.iso" of="$work/data/dd-copy" bs=1M conv=fsync status=none
 end=$(date +%s.%N)
 rm -f "$work/data/dd-copy"
 t_dd=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
-u=$(mbps "$size" "$t_up") d=$(mbps "$size" "$t_dd")
+read -r t_ng _ < <(curl -ks -X PUT -F "file=@$work/up.iso" -o /dev/null -w '%{time_total} %{size_upload}\n' \
+  "https://127.0.0.1:$nport/upload/up.iso")
+[[ -f $work/www/upload/up.iso ]] || { echo "nginx did not store the upload" >&2; exit 1; }
+rm -f "$work/www/upload/up.iso"
+u=$(mbps "$size" "$t_up") d=$(mbps "$size" "$t_dd") g=$(mbps "$size" "$t_ng")
 printf '%-44s %10s/s %10s/s %7s RSS idle %d MB, peak %d MB\n' "upload ${upload_mb} MB image (MB, dd)" "$u" "$d" \
   "$(ratio "$u" "$d")" $((idle / 1024)) $((peak / 1024))
-curl -ks "${auth[@]}" -X DELETE -o /dev/null "$base/sensor-update/images/up.iso?force=true"
+printf '%-44s %10s/s %10s/s %7s\n' "upload ${upload_mb} MB image (MB, nginx PUT)" "$u" "$g" "$(ratio "$u" "$g")"
 rm -f "$work/up.iso"
 
 # ---- image download against nginx, one and eight at once

@@ -328,8 +328,18 @@ namespace tavrin::web {
 
 namespace {
 
-// What one read of the source asks for.
-constexpr size_t kWindow = 64 << 10;
+// What one read of the source asks for. Each read of a streamed request
+// body is one hand-over to the connection's I/O thread: a large window keeps
+// those few against the bytes, and is the only buffer an upload holds.
+constexpr size_t kWindow = 256 << 10;
+
+// Where the delimiter starts in the window (npos when it does not). glibc's
+// memmem skips through random file content far faster than a search that
+// stops at every byte equal to the delimiter's first.
+size_t FindDelimiter(std::string_view hay, std::string_view delim) {
+  const void* at = ::memmem(hay.data(), hay.size(), delim.data(), delim.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
 
 util::Error Truncated() {
   return util::Error::WithCauses("multipart: unexpected end of body",
@@ -395,9 +405,12 @@ util::Result<bool> MultipartReader::Fill() {
     pos_ = 0;
   }
   const size_t old = buf_.size();
-  buf_.resize(old + kWindow);
-  auto n = src_(std::span<char>(buf_.data() + old, kWindow));
-  buf_.resize(old + (n ? *n : 0));
+  util::Result<size_t> n = size_t{0};
+  // Grown without zeroing what the source is about to overwrite.
+  buf_.resize_and_overwrite(old + kWindow, [&](char* p, size_t) {
+    n = src_(std::span<char>(p + old, kWindow));
+    return old + (n ? *n : 0);
+  });
   if (!n) {
     source_ended_ = true;  // a failed source is not read again, not even to drain
     return std::unexpected(n.error());
@@ -409,7 +422,7 @@ util::Result<bool> MultipartReader::Fill() {
 util::Status MultipartReader::SkipPreamble() {
   for (;;) {
     std::string_view view(buf_.data() + pos_, buf_.size() - pos_);
-    size_t at = view.find(delim_);
+    size_t at = FindDelimiter(view, delim_);
     if (at != std::string_view::npos) {
       pos_ += at + delim_.size();
       state_ = State::Boundary;
@@ -492,15 +505,20 @@ util::Result<size_t> MultipartReader::ReadPart(std::span<char> buf) {
   if (state_ != State::Body || buf.empty()) return 0;
   for (;;) {
     std::string_view view(buf_.data() + pos_, buf_.size() - pos_);
-    size_t at = view.find(delim_);
-    // Bytes that cannot begin the delimiter are the part's.
-    size_t ready = at != std::string_view::npos
-                       ? at
-                       : (view.size() >= delim_.size() ? view.size() - delim_.size() + 1 : 0);
-    if (ready > 0) {
-      size_t n = std::min(ready, buf.size());
-      std::copy_n(view.data(), n, buf.data());
+    // Bytes that cannot begin the delimiter are the part's; a search's
+    // finding is kept for reads smaller than the window.
+    size_t at = std::string_view::npos;
+    if (ready_ == 0) {
+      at = FindDelimiter(view, delim_);
+      ready_ = at != std::string_view::npos
+                   ? at
+                   : (view.size() >= delim_.size() ? view.size() - delim_.size() + 1 : 0);
+    }
+    if (ready_ > 0) {
+      size_t n = std::min(ready_, buf.size());
+      std::memcpy(buf.data(), view.data(), n);
       pos_ += n;
+      ready_ -= n;
       return n;
     }
     if (at == 0) {
@@ -547,6 +565,7 @@ util::Status MultipartReader::Drain() {
   ++generation_;
   buf_.clear();
   pos_ = 0;
+  ready_ = 0;
   for (;;) {
     auto more = Fill();
     if (!more) return std::unexpected(more.error());

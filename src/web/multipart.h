@@ -147,6 +147,7 @@ class MultipartReader {
   Limits limits_;
   std::string buf_;
   size_t pos_ = 0;
+  size_t ready_ = 0;  // bytes from pos_ on known to be the current part's
   State state_ = State::Preamble;
   std::optional<util::Error> failure_;
   bool source_ended_ = false;

@@ -76,10 +76,13 @@ util::Result<std::vector<Seen>> ReadAllParts(MultipartReader& r, size_t chunk) {
 }
 
 TEST(MultipartReader, WellFormedBodiesAcrossReadEdges) {
-  std::string file(200000, '\0');
+  // Larger than the reader's window, so that parts span several fills.
+  std::string file(600000, '\0');
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 13);
-  // Starts of the delimiter inside the content that are not the delimiter.
+  // Starts of the delimiter inside the content that are not the delimiter,
+  // also all around where a 256 KiB window ends.
   file.replace(70000, 24, "\r\n--XyY-not-it\r\n--Xy\r\n-");
+  for (size_t at = 261900; at < 262400; at += 9) file.replace(at, 5, "\r\n--X");
   file.replace(file.size() - 6, 6, "\r\n--Xy");
   struct Case {
     std::string name, boundary, body;
@@ -106,7 +109,7 @@ TEST(MultipartReader, WellFormedBodiesAcrossReadEdges) {
   };
   for (const auto& tc : cases)
     for (size_t step : {1u, 7u, 4096u, 1u << 20})
-      for (size_t chunk : {3u, 65536u}) {
+      for (size_t chunk : {3u, 65536u, 1u << 20}) {
         Feed feed{.data = tc.body, .step = step};
         MultipartReader r(feed.Source(), tc.boundary);
         auto got = ReadAllParts(r, chunk);

@@ -227,6 +227,25 @@ util::Status ServerContext::Send(std::string bytes) {
   return st;
 }
 
+namespace {
+
+// One read of a streamed body fills the caller's buffer (or reaches the
+// body's end) within one hand-over to the strand. A read of the connection
+// gives one TLS record, at most 16 KiB; handing over once per record made a
+// large upload spend most of its time switching threads.
+asio::awaitable<util::Result<size_t>> FillFromBody(Session& s, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await s.ReadBody(buf.subspan(got));
+    if (!n) co_return n;  // a cut or malformed body fails the request whatever was read before
+    if (*n == 0) break;
+    got += *n;
+  }
+  co_return got;
+}
+
+}  // namespace
+
 util::Result<size_t> ServerContext::DoReadBody(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   if (body_failure) return util::Fail(*body_failure);
@@ -237,7 +256,7 @@ util::Result<size_t> ServerContext::DoReadBody(std::span<char> buf) {
     return n;
   }
   if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
-  return detail::BlockOn<util::Result<size_t>>(s_.Executor(), [&] { return s_.ReadBody(buf); });
+  return detail::BlockOn<util::Result<size_t>>(s_.Executor(), [&] { return FillFromBody(s_, buf); });
 }
 
 bool ServerContext::DoRewindBody() {

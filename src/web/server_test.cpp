@@ -797,5 +797,48 @@ TEST_P(ServerTest, ShutdownDeadlineClosesStuckRequests) {
   release_.set_value();
 }
 
+// A handler's read of a streamed body takes what the connection has for it
+// up to the buffer's size, not one piece (a chunk, a TLS record) per read:
+// each read is a hand-over to the connection's thread.
+TEST_F(ServerTest, AStreamedBodyReadFillsTheBuffer) {
+  // PUT: the path the fixture's body limit leaves alone.
+  app_.PUT("/echo", [](Context& c) -> util::Status {
+    std::string buf(64 * 1024, '\0');
+    size_t reads = 0, total = 0;
+    for (;;) {
+      auto n = c.ReadBody(buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      ++reads, total += *n;
+    }
+    return c.String(200, util::Sprintf("%d reads, %d bytes", reads, total));
+  });
+  ServerOptions o;
+  o.stream_body = [](const Context& c) { return c.Path() == "/echo"; };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string chunked;
+  for (int i = 0; i < 15; ++i) chunked += "fa0\r\n" + std::string(4000, 'c') + "\r\n";  // 15 chunks of 4000
+  const std::string head = "PUT /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  struct Case {
+    const char* name;
+    std::string request, want;
+  };
+  const Case cases[] = {
+      {"fifteen chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", "1 reads, 60000 bytes"},
+      {"a body over the buffer", head + "Content-Length: 70000\r\n\r\n" + std::string(70000, 'b'),
+       "2 reads, 70000 bytes"},
+      {"an empty body", head + "Content-Length: 0\r\n\r\n", "0 reads, 0 bytes"},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(l->Port());
+    ASSERT_TRUE(c.ok());
+    c.Send(tc.request);
+    const std::string got = c.ReadAll();
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 200")) << tc.name;
+    EXPECT_THAT(got, HasSubstr(tc.want)) << tc.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::web

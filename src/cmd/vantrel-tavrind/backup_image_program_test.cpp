@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,6 +177,69 @@ TEST_F(BackupImageProgram, ImageUploadedAndDownloadedWhole) {
   EXPECT_THAT(list.type, HasSubstr("schema=collection"));
   EXPECT_THAT(list.body, HasSubstr("\"enabled\":true"));
   EXPECT_EQ(Curl(s_, "DELETE", "/sensor-update/images/big.iso", admin_).status, 200);
+  EXPECT_EQ(srv_->Stop(), 0);
+}
+
+// The server's resident size in KiB: now (VmRSS) or its peak (VmHWM).
+int64_t StatusKiB(pid_t pid, std::string_view field) {
+  const std::string status = testing::ReadFile(util::Sprintf("/proc/%d/status", pid));
+  const size_t at = status.find(std::string(field) + ":");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + field.size() + 1);
+}
+
+// A multi-gigabyte image streamed in and out of the program without its
+// memory growing. Run by hand with TAVRIN_LARGE_IMAGE_MB (4096 for the
+// release check); it needs about twice that much free disk.
+class LargeImageProgram : public BackupImageProgram {
+ protected:
+  void SetUp() override {
+    const char* mb = std::getenv("TAVRIN_LARGE_IMAGE_MB");
+    if (!mb || std::atoll(mb) <= 0) GTEST_SKIP() << "set TAVRIN_LARGE_IMAGE_MB to run it";
+    TAVRIN_REQUIRE_PROGRAM("xorriso");
+    bytes_ = static_cast<uint64_t>(std::atoll(mb)) << 20;
+    BackupImageProgram::SetUp();
+  }
+  uint64_t bytes_ = 0;
+};
+
+TEST_F(LargeImageProgram, StreamedBothWaysInFlatMemory) {
+  const uint64_t bytes = bytes_;
+  const fs::path src = s_.dir / "src-large";
+  fs::create_directories(src);
+  s_.dir.Write("src-large/offline_update_metadata.json", offlineupdates::testsupport::Metadata("4.2"));
+  {
+    std::ofstream out(src / "payload.bin", std::ios::binary);
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t x = 88172645463325252ull;
+    for (uint64_t done = 0; done < bytes; done += block.size() * 8) {
+      for (auto& v : block) x ^= x << 13, x ^= x >> 7, x ^= x << 17, v = x;
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(std::min<uint64_t>(block.size() * 8, bytes - done)));
+    }
+    ASSERT_TRUE(out.good());
+  }
+  const fs::path image = s_.dir / "large.iso";
+  ASSERT_EQ(offlineupdates::testsupport::MakeImageFromDir(src, image), "");
+  fs::remove_all(src);
+  const std::string want = Sha256Of(image);
+
+  // The peak is measured from here: start-up's own is not the upload's.
+  const pid_t pid = srv_->p.pid();
+  std::ofstream(util::Sprintf("/proc/%d/clear_refs", pid)) << "5";
+  const int64_t idle = StatusKiB(pid, "VmRSS");
+  auto up = Curl(s_, "PUT", "/sensor-update/images", admin_, "", {"file=@" + image.string()});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.Text("sha256"), want);
+  const int64_t peak = StatusKiB(pid, "VmHWM");
+  EXPECT_LE(peak - idle, 64 << 10) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  fs::remove(image);
+
+  const fs::path back = s_.dir / "large-back.iso";
+  auto got = CurlToFile(s_, "GET", "/sensor-update/images/large.iso", admin_, back);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(Sha256Of(back), want);
+  fs::remove(back);
+  EXPECT_EQ(Curl(s_, "DELETE", "/sensor-update/images/large.iso", admin_).status, 200);
   EXPECT_EQ(srv_->Stop(), 0);
 }
 

@@ -8,9 +8,11 @@
 #include "lib/fileapi/hash.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/hex.h"
 #include "lib/util/text.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/record.h"
+#include "lib/vxsync/overlapcopy.h"
 
 namespace tavrin::offlineupdates::imp {
 
@@ -21,6 +23,8 @@ namespace {
 // Temporary upload files start with this; the newest-image search skips them
 // (one left behind by a crash is not an image).
 constexpr std::string_view kUploadPrefix = ".upload-";
+// What an upload reads and writes at a time.
+constexpr size_t kUploadBuffer = 256 << 10;
 // A metadata file larger than this is not read into memory.
 constexpr int64_t kMaxMetadataSize = 1 << 20;
 // ISO 9660 allows 8 directory levels; Rock Ridge trees may go deeper, but
@@ -95,7 +99,8 @@ class ImageStream : public ImageFileStream {
 
 }  // namespace
 
-util::Result<domain::ImageMetadata> LoadImageMetadata(const std::string& path, const std::string& name) {
+util::Result<domain::ImageMetadata> LoadImageMetadata(const std::string& path, const std::string& name,
+                                                      std::optional<std::string> sha256) {
   if (!filer->Stat(path)) return util::Fail(util::Sprintf("%s does NOT exist", path));
   auto iso = archive::IsoImage::Open(path);
   if (!iso) return util::Fail(util::Errorf("error parsing ISO file %s: %w", path, iso.error()));
@@ -115,6 +120,10 @@ util::Result<domain::ImageMetadata> LoadImageMetadata(const std::string& path, c
   // The record names the stored file: a "name" inside the image must not
   // point the record at another image's file.
   meta.Name = name;
+  if (sha256) {
+    meta.SHA256 = std::move(*sha256);
+    return meta;
+  }
   auto f = filer->Open(path);
   if (!f) return util::Fail(util::Errorf("failed to compute sha256 for %s: %w", path, f.error()));
   auto sum = fileapi::HexSHA256(f->get());
@@ -306,7 +315,12 @@ util::Result<domain::ImageMetadata> Mgr::Upload(const std::string& name, fileapi
     return util::Fail(tmp.error());
   }
   const std::string tmp_path = (*tmp)->Name();
-  auto copied = fileapi::Copy(**tmp, content);
+  // Hashed on its way to the file, so that a large image is not read a
+  // second time; written (and hashed) on the manager's writer while the
+  // next bytes arrive, in large pieces, as each read of an upload waits for
+  // the connection's thread.
+  fileapi::HashWriter hashed(**tmp, fileapi::HashKind::SHA256);
+  auto copied = vxsync::CopyOverlapped(hashed, content, upload_writes_, kUploadBuffer);
   auto closed = (*tmp)->Close();
   if (!copied || !closed) {
     if (!copied && !closed) logctl::Warnf("also failed to close %s: %s", tmp_path, closed.error().Message());
@@ -316,7 +330,7 @@ util::Result<domain::ImageMetadata> Mgr::Upload(const std::string& name, fileapi
   }
   // Read before the rename, so that what is not an image never takes the
   // name in the directory.
-  auto meta = LoadImageMetadata(tmp_path, name);
+  auto meta = LoadImageMetadata(tmp_path, name, util::HexEncode(hashed.Sum()));
   if (!meta) {
     (void)filer->Remove(tmp_path);
     done();

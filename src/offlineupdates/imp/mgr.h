@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "lib/fileapi/fileapi.h"
 #include "offlineupdates/imagemgr.h"
 #include "lib/timeapi/clock.h"
+#include "lib/vxsync/pool.h"
 
 namespace tavrin::offlineupdates::imp {
 
@@ -87,12 +89,18 @@ class Mgr : public ImageMgr {
 
   std::mutex upload_mu_;
   std::set<std::string> uploading_;
+  // Writes an upload's file while its next bytes are read (two uploads at
+  // once each keep one thread).
+  vxsync::BlockingPool upload_writes_{2, 4, "image-write"};
 
   std::jthread idle_;
 };
 
 // The metadata of the image file at `path`, named `name` (the stored file's
-// name, whatever the image says), with the SHA-256 of the whole file.
-util::Result<domain::ImageMetadata> LoadImageMetadata(const std::string& path, const std::string& name);
+// name, whatever the image says), with the SHA-256 of the whole file: the
+// hex digest given when the caller hashed the file as it wrote it, else
+// read from the file.
+util::Result<domain::ImageMetadata> LoadImageMetadata(const std::string& path, const std::string& name,
+                                                      std::optional<std::string> sha256 = std::nullopt);
 
 }  // namespace tavrin::offlineupdates::imp

@@ -1,10 +1,14 @@
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "domain/defaultmeta.h"
 #include "domain/suricata.h"
@@ -524,6 +528,60 @@ TEST_P(BatchedRecompute, StoresWhatOneSensorAtATimeStores) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, BatchedRecompute, ::testing::ValuesIn(GoldenCases()),
                          [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+
+// The recompute gives the store lock back only once its write round has
+// committed: the overtaken-writer check counts a write as ended at the
+// release, so a reader let in before the commit showed would read the old
+// rows under the new count, and a recompute reading there would store
+// states computed from them. Every commit is slowed down here, so that such
+// a reader would meet the old rows.
+class RecomputeCommitTest : public IntendedConfigTest {
+ protected:
+  OpenOptions Options() override {
+    auto o = IntendedConfigTest::Options();
+    o.on_connect = [this](sqlite3* db) -> util::Status {
+      sqlite3_commit_hook(db, &SlowCommit, &slow_);
+      return util::Ok();
+    };
+    return o;
+  }
+  static int SlowCommit(void* slow) {
+    if (static_cast<std::atomic<bool>*>(slow)->load()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return 0;  // commit
+  }
+  std::atomic<bool> slow_{false};
+};
+
+TEST_F(RecomputeCommitTest, AReaderAfterAWriteRoundSeesItsCommit) {
+  Tenant("sensor", 1);
+  GroupPolicy();
+  Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
+  slow_ = true;
+  StoreLock& lock = db_->DataConsistencyMutex();
+  std::atomic<bool> done{false};
+  std::thread recompute([&] {
+    for (const auto& st : db_->UpdateSensorsDesiredState({"edge-1"}, "planner")) EXPECT_TRUE(st) << st.error().Message();
+    done = true;
+  });
+  bool met_writer = false;
+  while (!done && !met_writer) {
+    met_writer = lock.state().writer;
+    if (!met_writer) std::this_thread::yield();
+  }
+  std::optional<int64_t> workers;
+  if (met_writer) {
+    ReadHold hold(lock);  // from the end of the write round on
+    auto st = sql::RunInReadTx(db_->DB(), [&](sql::SmarterTx& tx) {
+      workers = getJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, 1)
+                    .AsInt64("zeek.workers");
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  recompute.join();
+  slow_ = false;
+  ASSERT_TRUE(met_writer) << "the recompute ended before its write round was seen";
+  EXPECT_EQ(workers, 8);
+}
 
 TEST_F(IntendedConfigTest, ANonTextInstanceListFailsTheComputation) {
   GroupPolicy();

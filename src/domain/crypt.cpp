@@ -112,4 +112,10 @@ util::Result<std::string> DecodeValue(const StringCrypter& crypter, std::string_
   }
 }
 
+util::Result<std::string> DecodeOwnedValue(const StringCrypter& crypter, std::string_view key, int64_t encoding,
+                                           std::string stored) {
+  if (encoding == ValueEncodingPlain) return stored;
+  return DecodeValue(crypter, key, encoding, stored);
+}
+
 }  // namespace tavrin::domain

@@ -68,5 +68,9 @@ util::Result<std::pair<std::string, ValueEncoding>> EncodeValue(const StringCryp
 // other encoding fails with "invalid value encoding %v data len: %v".
 util::Result<std::string> DecodeValue(const StringCrypter& crypter, std::string_view key, int64_t encoding,
                                       std::string_view stored);
+// As DecodeValue, taking the stored text over: plain text comes back as it
+// is, not copied.
+util::Result<std::string> DecodeOwnedValue(const StringCrypter& crypter, std::string_view key, int64_t encoding,
+                                           std::string stored);
 
 }  // namespace tavrin::domain

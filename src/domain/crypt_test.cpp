@@ -138,10 +138,14 @@ TEST(ValueCodec, EncryptsPasswordsByMetadataAndByTheRegistry) {
     auto dec = DecodeValue(*c, cs.key, enc->second, enc->first);
     ASSERT_TRUE(dec);
     EXPECT_EQ(*dec, "v4lue");
+    auto owned = DecodeOwnedValue(*c, cs.key, enc->second, enc->first);
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(*owned, "v4lue");
   }
-  auto bad = DecodeValue(*c, "k", 2, "abc");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "invalid value encoding 2 data len: 3");
+  for (const auto& bad : {DecodeValue(*c, "k", 2, "abc"), DecodeOwnedValue(*c, "k", 2, "abc")}) {
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "invalid value encoding 2 data len: 3");
+  }
 }
 
 }  // namespace

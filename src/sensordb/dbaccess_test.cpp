@@ -95,14 +95,14 @@ TEST_F(StoreTest, FirstOpenCreatesSecretsContentDirectoryAndSchema) {
   EXPECT_EQ(db->Config().FileContentPath, (dir_ / "file-content").string());
   EXPECT_EQ(db->Config().BundlesPath, (dir_ / "bundle-files").string());
 
-  EXPECT_EQ(db->SchemaVersion(), 151);
+  EXPECT_EQ(db->SchemaVersion(), 152);
   EXPECT_EQ(Texts(*db, "SELECT Value FROM SchemaParameter WHERE Name = 'VERSION'"), std::vector<std::string>{"124"});
   auto versions =
       Texts(*db, "SELECT Name FROM SchemaParameter WHERE Name <> 'VERSION' AND Value = 'true' ORDER BY rowid");
-  EXPECT_EQ(versions.size(), 27u);
+  EXPECT_EQ(versions.size(), 28u);
   EXPECT_EQ(versions.front(), "124.0.1");
-  EXPECT_EQ(versions.back(), "145.0.0");
-  EXPECT_EQ(Int(*db, "SELECT count(*) FROM SchemaParameter"), 28);
+  EXPECT_EQ(versions.back(), "146.0.0");
+  EXPECT_EQ(Int(*db, "SELECT count(*) FROM SchemaParameter"), 29);
 
   // The seeded rows.
   EXPECT_THAT(
@@ -166,19 +166,19 @@ TEST_F(StoreTest, ReopenKeepsTheKeyAndRunsNoStep) {
   ASSERT_EQ(keys_seen_.size(), 2u);
   EXPECT_EQ(keys_seen_[0], keys_seen_[1]);
   EXPECT_EQ(Int(*db, "PRAGMA schema_version"), cookie);
-  EXPECT_EQ(Int(*db, "SELECT count(*) FROM SchemaParameter"), 28);
+  EXPECT_EQ(Int(*db, "SELECT count(*) FROM SchemaParameter"), 29);
 }
 
 TEST_F(StoreTest, NewerSchemaIsRefused) {
   {
     auto db = MustOpen();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->ExecRC("UPDATE SchemaParameter SET Value = '152' WHERE Name = 'VERSION'"));
+    ASSERT_TRUE(db->ExecRC("UPDATE SchemaParameter SET Value = '153' WHERE Name = 'VERSION'"));
   }
   auto db = Open();
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Message(),
-            "tavrin database schema version outside expected range. expected=[0,151] actual: 152");
+            "tavrin database schema version outside expected range. expected=[0,152] actual: 153");
 }
 
 // Secrets files the open must refuse, and the one odd key it takes.

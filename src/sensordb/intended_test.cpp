@@ -1,10 +1,14 @@
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "domain/defaultmeta.h"
 #include "domain/suricata.h"
@@ -524,6 +528,62 @@ TEST_P(BatchedRecompute, StoresWhatOneSensorAtATimeStores) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, BatchedRecompute, ::testing::ValuesIn(GoldenCases()),
                          [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
+
+// The recompute gives the store lock back only once its write round has
+// committed: the overtaken-writer check counts a write as ended at the
+// release, so a reader let in before the commit showed would read the old
+// rows under the new count, and a recompute reading there would store
+// states computed from them. The round's commit here waits until a reader
+// asks for the lock (for at most 5 s), so that a reader let in before the
+// commit would meet the old rows.
+class RecomputeCommitTest : public IntendedConfigTest {
+ protected:
+  OpenOptions Options() override {
+    auto o = IntendedConfigTest::Options();
+    o.on_connect = [this](sqlite3* db) -> util::Status {
+      sqlite3_commit_hook(db, &HeldCommit, this);
+      return util::Ok();
+    };
+    return o;
+  }
+  static int HeldCommit(void* self) {
+    auto* t = static_cast<RecomputeCommitTest*>(self);
+    // Only the recompute's commits; the store's own tasks commit freely.
+    if (std::this_thread::get_id() != t->committer_.load()) return 0;
+    t->committing_ = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (t->db_->DataConsistencyMutex().state().waiting_readers == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    return 0;  // commit
+  }
+  std::atomic<std::thread::id> committer_{};
+  std::atomic<bool> committing_{false};
+};
+
+TEST_F(RecomputeCommitTest, AReaderAfterAWriteRoundSeesItsCommit) {
+  Tenant("sensor", 1);
+  GroupPolicy();
+  Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
+  std::atomic<bool> done{false};
+  std::thread recompute([&] {
+    committer_ = std::this_thread::get_id();
+    for (const auto& st : db_->UpdateSensorsDesiredState({"edge-1"}, "planner")) EXPECT_TRUE(st) << st.error().Message();
+    done = true;
+  });
+  while (!committing_ && !done) std::this_thread::yield();
+  std::optional<int64_t> workers;
+  {
+    ReadHold hold(db_->DataConsistencyMutex());  // from the end of the write round on
+    auto st = sql::RunInReadTx(db_->DB(), [&](sql::SmarterTx& tx) {
+      workers = getJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, 1)
+                    .AsInt64("zeek.workers");
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  recompute.join();
+  ASSERT_TRUE(committing_) << "the recompute committed nothing";
+  EXPECT_EQ(workers, 8);
+}
 
 TEST_F(IntendedConfigTest, ANonTextInstanceListFailsTheComputation) {
   GroupPolicy();

@@ -386,6 +386,39 @@ util::Status Wrapped(util::Status st, std::string_view context) {
   return st;
 }
 
+// A typed parameter table rebuilt to keep its rows in (ParentID, Key) order:
+// reading one parent's parameters is then one range of the table itself,
+// where a unique index beside a rowid table costs a lookup per row. Nothing
+// refers to these tables, so dropping the old one touches no other rows.
+std::string ClusteredParamTable(std::string_view table, std::string_view parent, std::string_view constraint,
+                                std::string_view extra_columns) {
+  std::string columns = "ParentID, Key, Value, ValueType, ValueEncoding";
+  std::string defs =
+      util::Sprintf("  ParentID INTEGER NOT NULL REFERENCES %s(ID) ON DELETE CASCADE ON UPDATE CASCADE,\n"
+                    "  Key VARCHAR(255) NOT NULL,\n"
+                    "  Value TEXT NOT NULL,\n"
+                    "  ValueType INTEGER NOT NULL,\n"
+                    "  ValueEncoding INTEGER NOT NULL DEFAULT 0,\n",
+                    parent);
+  if (extra_columns.empty()) {
+    columns += ", UpdatedAt, CreatedBy, UpdatedBy";
+    defs +=
+        "  UpdatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+        "  CreatedBy TEXT NOT NULL DEFAULT 'unknown',\n"
+        "  UpdatedBy TEXT NOT NULL DEFAULT 'unknown',\n";
+  } else {
+    columns += ", Acknowledged, CreatedAt, UpdatedAt, AcknowledgedAt, CreatedBy, UpdatedBy, AcknowledgedBy";
+    defs += extra_columns;
+  }
+  return util::Sprintf(
+      "CREATE TABLE %s_clustered (\n%s  CONSTRAINT %s PRIMARY KEY (ParentID, Key) ON CONFLICT REPLACE\n) WITHOUT "
+      "ROWID;\n"
+      "INSERT INTO %s_clustered (%s) SELECT %s FROM %s ORDER BY ParentID, Key;\n"
+      "DROP TABLE %s;\n"
+      "ALTER TABLE %s_clustered RENAME TO %s;\n",
+      table, defs, constraint, table, columns, columns, table, table, table, table);
+}
+
 }  // namespace
 
 std::vector<sql::DBMigrationFuncWithSemanticVersion> DBMigrations(std::shared_ptr<const domain::StringCrypter> crypter,
@@ -1760,6 +1793,19 @@ CREATE TABLE SensorDesiredConfigStatus (
   version("144.0.0", MigrateConnectorProxyDefault);
   // The target version of a sensor's image update is text.
   version("145.0.0", MigrateImageUpdateVersionText);
+  // The typed parameter tables keep their rows in (ParentID, Key) order.
+  version("146.0.0",
+          SQLStep(ClusteredParamTable("SensorDesiredConfig", "Sensor", "sensor_exception_cfg_idx", "") +
+                  ClusteredParamTable("SensorLastKnownConfig", "Sensor", "last_cfg_idx", "") +
+                  ClusteredParamTable("PolicyConfig", "Policy", "sensor_group_cfg_idx", "") +
+                  ClusteredParamTable("SensorConfigExceptions", "Sensor", "sensor_cfg_exception_idx",
+                                      "  Acknowledged INTEGER DEFAULT 0,\n"
+                                      "  CreatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+                                      "  UpdatedAt DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+                                      "  AcknowledgedAt DATETIME DEFAULT NULL,\n"
+                                      "  CreatedBy TEXT NOT NULL DEFAULT 'unknown',\n"
+                                      "  UpdatedBy TEXT NOT NULL DEFAULT 'unknown',\n"
+                                      "  AcknowledgedBy TEXT DEFAULT '',\n")));
   return m;
 }
 

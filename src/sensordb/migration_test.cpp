@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "lib/sql/sqlite.h"
+#include "lib/util/gofmt.h"
 #include "sensordb/migration.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
@@ -69,7 +71,7 @@ TEST_F(MigrationTest, ListHasItsNumberedAndVersionSteps) {
   }
   EXPECT_EQ(versions.front(), "124.0.1");
   EXPECT_EQ(versions[9], "129.1.0");
-  EXPECT_EQ(versions.back(), "145.0.0");
+  EXPECT_EQ(versions.back(), "146.0.0");
 }
 
 // An older database reaches the same schema as a new one, from a numbered
@@ -177,6 +179,85 @@ INSERT INTO FileCollection_FileSource (ID, FileCollectionID, FileSourceID) VALUE
       {"SELECT ID || ':' || FileCollectionID || ':' || FileSourceID FROM FileCollection_FileSource", "41:31:21"},
   };
   for (const auto& c : checks) EXPECT_THAT(Names(db, c.query), ElementsAre(c.want)) << c.query;
+}
+
+
+// A store made by the schema before the parameter tables kept their rows in
+// key order opens with every row, value and audit column as it was; the
+// tables then read one parent's rows in key order from the table itself,
+// still replace a row written again under its key and still go with their
+// sensor or policy.
+TEST_F(MigrationTest, ParameterTablesUpgradeToKeyOrder) {
+  const std::vector<std::string> tables = {"SensorDesiredConfig", "SensorLastKnownConfig", "PolicyConfig",
+                                           "SensorConfigExceptions"};
+  // Every column, rows in key order, so that the two sides compare whole.
+  auto dump = [](sql::Database& db, const std::string& table) {
+    std::string columns;
+    for (const auto& c : Names(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid", {table}))
+      columns += (columns.empty() ? "" : " || '|' || ") + util::Sprintf("quote(%s)", c);
+    return Names(db, util::Sprintf("SELECT %s FROM %s ORDER BY ParentID, Key", columns, table));
+  };
+  std::map<std::string, std::vector<std::string>> before;
+  {
+    // The connector steps read the secrets file, which the store's open
+    // writes before the steps run.
+    std::ofstream(Config().SecretsPath) << R"({"k1":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
+    auto db = MigrateTo(kSchemaSteps - 1);
+    ASSERT_TRUE(db->ExecRC(R"sql(
+INSERT INTO Sensor (ID, UID) VALUES (1, 's1'), (2, 's2');
+INSERT INTO Policy (ID, Name) VALUES (7, 'p');
+)sql"));
+    // Written out of key order and over the parents in turn, as stores fill
+    // up over time; one value in each table is written again.
+    for (const auto& table : tables) {
+      const int64_t parents[] = {table == "PolicyConfig" ? 7 : 2, table == "PolicyConfig" ? 7 : 1};
+      for (const char* key : {"zeek.b", "a.x", "zeek.a", "m"})
+        for (int64_t parent : parents)
+          ASSERT_TRUE(db->ExecRC(util::Sprintf("INSERT INTO %s (ParentID, Key, Value, ValueType, ValueEncoding, "
+                                               "CreatedBy, UpdatedBy) VALUES (?, ?, ?, 4, ?, 'c', 'u')",
+                                               table),
+                                 {parent, std::string(key), util::Sprintf("%s of %d", key, parent),
+                                  std::string_view(key) == "m" ? 1 : 0}));
+      ASSERT_TRUE(db->ExecRC(util::Sprintf("INSERT INTO %s (ParentID, Key, Value, ValueType) VALUES (?, 'm', 'again', 6)",
+                                           table),
+                             {parents[0]}));
+      before[table] = dump(*db, table);
+      ASSERT_EQ(before[table].size(), table == "PolicyConfig" ? 4u : 8u) << table;
+    }
+    db->Close();
+  }
+  auto opened = Open();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  sql::Database& db = (*opened)->DB();
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(dump(db, table), before[table]);
+    // The rows themselves are in key order: no rowid beside them.
+    EXPECT_FALSE(db.QueryRC(util::Sprintf("SELECT rowid FROM %s", table)));
+    std::string plan;
+    auto steps = db.QueryRC(util::Sprintf(
+        "EXPLAIN QUERY PLAN SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = 1", table));
+    ASSERT_TRUE(steps) << steps.error().Message();
+    while (steps->Next()) {
+      sql::Value id, parent, unused, detail;
+      ASSERT_TRUE(steps->Scan(id, parent, unused, detail));
+      plan += detail.text() + "\n";
+    }
+    EXPECT_THAT(plan, HasSubstr("USING PRIMARY KEY (ParentID=?)"));
+    const int64_t parent = table == "PolicyConfig" ? 7 : 1;
+    ASSERT_TRUE(db.ExecRC(util::Sprintf("INSERT INTO %s (ParentID, Key, Value, ValueType) VALUES (?, 'a.x', 'new', 4)",
+                                        table),
+                          {parent}));
+    EXPECT_THAT(Names(db, util::Sprintf("SELECT Value FROM %s WHERE ParentID = ? AND Key = 'a.x'", table), {parent}),
+                ElementsAre("new"));
+  }
+  ASSERT_TRUE(db.ExecRC("DELETE FROM Sensor WHERE ID = 1"));
+  ASSERT_TRUE(db.ExecRC("DELETE FROM Policy WHERE ID = 7"));
+  for (const auto& table : tables)
+    EXPECT_THAT(Names(db, util::Sprintf("SELECT DISTINCT CAST(ParentID AS TEXT) FROM %s", table)),
+                ::testing::ElementsAreArray(table == "PolicyConfig" ? std::vector<std::string>{}
+                                                                    : std::vector<std::string>{"2"}))
+        << table;
 }
 
 }  // namespace

@@ -47,11 +47,15 @@ std::string_view TableName(FilterTable table) {
 
 namespace {
 
-util::Status AddParameter(vxjson::JSONObject& out, const domain::StringCrypter& crypter, const std::string& key,
-                          const std::string& stored, int64_t type, int64_t encoding) {
-  auto text = domain::DecodeValue(crypter, key, encoding, stored);
+// The key and stored text are taken over, not copied.
+util::Status AddParameter(vxjson::JSONObject& out, const domain::StringCrypter& crypter, std::string key,
+                          std::string stored, int64_t type, int64_t encoding) {
+  auto text = domain::DecodeOwnedValue(crypter, key, encoding, std::move(stored));
   if (!text) return util::Fail(text.error());
-  return out.ValueFromString(key, *text, static_cast<vxjson::JSONType>(type));
+  auto value = vxjson::ValueFromOwnedString(std::move(*text), static_cast<vxjson::JSONType>(type));
+  if (!value) return util::Fail(value.error());
+  out.Set(std::move(key), std::move(*value));
+  return util::Ok();
 }
 
 // The text form and type code of a value; a value without one raises.
@@ -180,18 +184,19 @@ std::vector<std::string_view> Segments(std::string_view key) {
 namespace {
 
 // The rows of a "SELECT Key, Value, ValueType, ValueEncoding" as one object.
-// The entries are gathered and ordered once at the end (the unique index
-// on (ParentID, Key) mostly delivers them in order already), not inserted
-// one by one.
+// The entries are gathered and ordered once at the end (the tables keep a
+// parent's rows in key order, so they come sorted already), not inserted
+// one by one; each key and value text is moved from the row into the
+// object, not copied.
 vxjson::JSONObject ReadParameters(sql::Rows rows, const domain::StringCrypter& crypter) {
   vxjson::JSONObject::Rep entries;
   while (rows.Next()) {
     std::string key, value;
     int64_t type = 0, encoding = 0;
-    if (auto st = rows.Scan(key, value, type, encoding); !st) sql::RaiseError(st.error());
-    auto text = domain::DecodeValue(crypter, key, encoding, value);
+    if (auto st = rows.ScanMoving(key, value, type, encoding); !st) sql::RaiseError(st.error());
+    auto text = domain::DecodeOwnedValue(crypter, key, encoding, std::move(value));
     if (!text) sql::RaiseError(text.error());
-    auto decoded = vxjson::ValueFromString(*text, static_cast<vxjson::JSONType>(type));
+    auto decoded = vxjson::ValueFromOwnedString(std::move(*text), static_cast<vxjson::JSONType>(type));
     if (!decoded) sql::RaiseError(decoded.error());
     entries.emplace_back(std::move(key), std::move(*decoded));
   }
@@ -223,8 +228,9 @@ std::map<int64_t, vxjson::JSONObject> getJSONParametersByIDs(sql::DBAccess& acce
     while (rows.Next()) {
       int64_t parent = 0, type = 0, encoding = 0;
       std::string key, value;
-      if (auto st = rows.Scan(parent, key, value, type, encoding); !st) sql::RaiseError(st.error());
-      if (auto st = AddParameter(out[parent], crypter, key, value, type, encoding); !st) sql::RaiseError(st.error());
+      if (auto st = rows.ScanMoving(parent, key, value, type, encoding); !st) sql::RaiseError(st.error());
+      if (auto st = AddParameter(out[parent], crypter, std::move(key), std::move(value), type, encoding); !st)
+        sql::RaiseError(st.error());
     }
     if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
   });
@@ -244,7 +250,8 @@ vxjson::JSONObject getJSONParameterValue(sql::DBAccess& access, const domain::St
     if (st.error().Is(sql::ErrNoRows)) return out;
     sql::RaiseError(st.error());
   }
-  if (auto st = AddParameter(out, crypter, k, value, type, encoding); !st) sql::RaiseError(st.error());
+  if (auto st = AddParameter(out, crypter, std::move(k), std::move(value), type, encoding); !st)
+    sql::RaiseError(st.error());
   return out;
 }
 

@@ -292,18 +292,18 @@ std::pair<JSONObject, JSONObject> FilterInstances(const ConfigMetadata* md, cons
   std::string text = list->string_if() ? RemoveBlanks(*list->string_if()) : std::string();
   auto names = SplitComma(text);
   std::sort(names.begin(), names.end());
+  // Only exporter keys can go, so the metadata is asked about those alone;
+  // when none goes the configuration is returned as it is, not copied.
+  auto drops = [&](const std::string& key) {
+    if (!key.starts_with("bro.exporters.") || md->Find(key)) return false;
+    auto parts = SplitN(key, 4);
+    std::string instance = parts.size() >= 3 ? std::string(parts[2]) : std::string();
+    return !std::binary_search(names.begin(), names.end(), instance);
+  };
+  if (std::none_of(config.begin(), config.end(), [&](const auto& e) { return drops(e.first); }))
+    return {config, JSONObject::New()};
   JSONObject::Rep kept, dropped;
-  for (const auto& [key, value] : config) {
-    if (!md->Find(key) && key.starts_with("bro.exporters.")) {
-      auto parts = SplitN(key, 4);
-      std::string instance = parts.size() >= 3 ? std::string(parts[2]) : std::string();
-      if (!std::binary_search(names.begin(), names.end(), instance)) {
-        dropped.emplace_back(key, value);
-        continue;
-      }
-    }
-    kept.emplace_back(key, value);
-  }
+  for (const auto& [key, value] : config) (drops(key) ? dropped : kept).emplace_back(key, value);
   return {JSONObject::FromEntries(std::move(kept)), JSONObject::FromEntries(std::move(dropped))};
 }
 

@@ -239,6 +239,12 @@ TEST(Filters, FilterInstances) {
   JSONObject only_keys{{"bro.exporters.a.x", 1}, {"bro.exporters.b.x", 1}};
   EXPECT_EQ(FilterInstances(md.get(), base, only_keys).second, (JSONObject{{"bro.exporters.b.x", 1}}));
 
+  // A list that names every instance present drops nothing and hands the
+  // configuration back as it is.
+  auto [all_kept, nothing] = FilterInstances(md.get(), JSONObject{{"bro.exporters.instances", "b,a"}}, only_keys);
+  EXPECT_TRUE(all_kept.SharesWith(only_keys));
+  EXPECT_TRUE(nothing.empty());
+
   auto [same, none] = FilterInstances(md.get(), {}, only_keys);
   EXPECT_TRUE(same.SharesWith(only_keys));
   EXPECT_TRUE(none.empty());

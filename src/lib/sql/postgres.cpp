@@ -128,6 +128,7 @@ class PostgresCursor : public Cursor {
     return true;
   }
   const std::vector<Value>& Current() const override { return current_; }
+  std::vector<Value>* MutableCurrent() override { return &current_; }
   const std::vector<std::string>& Columns() const override { return columns_; }
   void Close() override { res_.reset(); }
 

@@ -84,6 +84,9 @@ class Cursor {
   // Moves to the next row: true when there is one, false at the end.
   virtual util::Result<bool> Next() = 0;
   virtual const std::vector<Value>& Current() const = 0;
+  // The current row for a reader that moves values out of it (the next
+  // move refills it); nullptr where a backend cannot hand it over.
+  virtual std::vector<Value>* MutableCurrent() { return nullptr; }
   virtual const std::vector<std::string>& Columns() const = 0;
   // Releases the statement (and a connection held for it); idempotent.
   // Next then answers false.
@@ -116,7 +119,6 @@ class SQLQueryResult {
   virtual util::Result<const std::vector<Value>*> CurrentRow() = 0;
   virtual std::string ColumnName(size_t i) const = 0;
 
- private:
   template <class T>
   util::Status ScanColumn(size_t i, const Value& v, T& out) {
     if (auto st = ScanInto(v, out); !st)
@@ -156,11 +158,40 @@ class Rows : public SQLQueryResult {
   const std::vector<std::string>& Columns() const;
   void Close();
 
+  // As Scan, but a text column read into a string is moved out of the row,
+  // not copied: the row is spent (Scan it again and its texts read empty).
+  // For readers of many rows, whose every value would otherwise be copied
+  // once more on its way in.
+  template <class... T>
+  util::Status ScanMoving(T&... dest) {
+    std::vector<Value>* vals = on_row_ ? cursor_->MutableCurrent() : nullptr;
+    if (!vals) return Scan(dest...);
+    if (vals->size() != sizeof...(T))
+      return util::Fail(
+          util::Sprintf("sql: expected %d destination arguments in Scan, not %d", vals->size(), sizeof...(T)));
+    util::Status st;
+    size_t i = 0;
+    (void)((st = MoveColumn(i, (*vals)[i], dest), ++i, st.has_value()) && ...);
+    (void)i;
+    return st;
+  }
+
  protected:
   util::Result<const std::vector<Value>*> CurrentRow() override;
   std::string ColumnName(size_t i) const override;
 
  private:
+  template <class T>
+  util::Status MoveColumn(size_t i, Value& v, T& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (v.type() == Value::Type::Text) {
+        out = v.take_text();
+        return util::Ok();
+      }
+    }
+    return ScanColumn(i, v, out);
+  }
+
   std::shared_ptr<Cursor> cursor_;
   std::optional<util::Error> err_;
   bool on_row_ = false;

@@ -254,6 +254,38 @@ TEST_F(SQLTest, RowsAndReturning) {
   EXPECT_EQ(Count("name = 'd'"), 1);
 }
 
+// Moving a row's texts out reads every column as Scan does, row after row
+// (the cursor fills the spent row again), and fails where Scan fails.
+TEST_F(SQLTest, ScanMovingReadsWhatScanReads) {
+  ASSERT_TRUE(db_->ExecRC("CREATE TABLE v (k TEXT, x, n INTEGER)"));
+  const std::string longer(100, 'x');  // beyond any in-place short text
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO v VALUES ('a', ?, 1), ('b', 42, 2), ('c', ?, 3), ('d', NULL, 4)",
+                          {longer, Blob{'h', 'i'}}));
+  auto read = [&](bool moving) {
+    std::vector<std::string> out;
+    auto rows = db_->QueryRC("SELECT k, x, n FROM v ORDER BY n");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    while (rows && rows->Next()) {
+      std::string k, x;
+      int64_t n = 0;
+      auto st = moving ? rows->ScanMoving(k, x, n) : rows->Scan(k, x, n);
+      out.push_back(st ? k + "|" + x + "|" + std::to_string(n) : "error: " + st.error().Message());
+    }
+    return out;
+  };
+  EXPECT_EQ(read(true), read(false));
+  EXPECT_THAT(read(true), ::testing::ElementsAre("a|" + longer + "|1", "b|42|2", "c|hi|3",
+                                                 "error: sql: Scan error on column index 1, name \"x\": converting "
+                                                 "NULL to string is unsupported"));
+
+  auto rows = db_->QueryRC("SELECT k, n FROM v");
+  ASSERT_TRUE(rows);
+  std::string k;
+  EXPECT_THAT(rows->ScanMoving(k).error().Message(), HasSubstr("without calling Next"));
+  ASSERT_TRUE(rows->Next());
+  EXPECT_THAT(rows->ScanMoving(k).error().Message(), HasSubstr("expected 2 destination arguments"));
+}
+
 // ---------------------------------------------------------------------------
 // Transactions
 

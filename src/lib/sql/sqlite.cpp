@@ -459,6 +459,7 @@ class SQLiteCursor : public Cursor {
   }
 
   const std::vector<Value>& Current() const override { return current_; }
+  std::vector<Value>* MutableCurrent() override { return &current_; }
   const std::vector<std::string>& Columns() const override { return columns_; }
   void Close() override { Release(); }
 

@@ -64,6 +64,8 @@ class Value {
   int64_t int_value() const { return std::get<int64_t>(v_); }
   double float_value() const { return std::get<double>(v_); }
   const std::string& text() const { return std::get<std::string>(v_); }
+  // The held text moved out, leaving it empty; only valid for Text.
+  std::string take_text() { return std::move(std::get<std::string>(v_)); }
   const Blob& blob() const { return std::get<Blob>(v_); }
 
   // The value as it shows in log lines and error texts.

@@ -750,14 +750,20 @@ std::pair<std::string, JSONType> MustValueAsString(const JSONValue& v) {
   return std::move(*r);
 }
 
-util::Result<JSONValue> destringifyJSONValue(JSONType type, std::string_view text) {
-  const JSONValue as_text{std::string(text)};
+namespace {
+
+// Reads a text form back. `owned` is the text to keep for a string or a
+// number when the caller hands it over (else it is copied from `text`); a
+// failure's value is the text as it came.
+util::Result<JSONValue> Destringify(JSONType type, std::string_view text, std::string* owned) {
+  auto keep = [&] { return owned ? std::move(*owned) : std::string(text); };
+  auto as_text = [&] { return JSONValue(std::string(text)); };
   switch (type) {
     case TypeArray: {
       JSONArray a = JSONArray::New();
       if (auto st = Decode(text, a); !st) {
         logctl::Warnf("failed to parse JSON array: %v err: %v", text, st.error());
-        return std::unexpected(newTypeConversionValueException(as_text, TypeArray, st.error()));
+        return std::unexpected(newTypeConversionValueException(as_text(), TypeArray, st.error()));
       }
       return JSONValue(std::move(a));
     }
@@ -765,33 +771,44 @@ util::Result<JSONValue> destringifyJSONValue(JSONType type, std::string_view tex
       JSONObject o = JSONObject::New();
       if (auto st = Decode(text, o); !st) {
         logctl::Warnf("failed to parse JSON object: %v err: %v", text, st.error());
-        return std::unexpected(newTypeConversionValueException(as_text, TypeObject, st.error()));
+        return std::unexpected(newTypeConversionValueException(as_text(), TypeObject, st.error()));
       }
       return JSONValue(std::move(o));
     }
     case TypeNumber:
       if (!isValidNumber(text)) {
         logctl::Warnf("failed to parse num: %v", text);
-        return std::unexpected(newTypeConversionValueException(as_text, TypeNumber, std::nullopt));
+        return std::unexpected(newTypeConversionValueException(as_text(), TypeNumber, std::nullopt));
       }
-      return JSONValue::Number(std::string(text));
-    case TypeString: return as_text;
+      return JSONValue::Number(keep());
+    case TypeString: return JSONValue(keep());
     case TypeNull: return JSONValue();
     case TypeBoolean: {
       auto b = util::ParseBool(text);
       if (!b) {
         logctl::Warnf("failed to parse bool: %v err: %v", text, b.error());
-        return std::unexpected(newTypeConversionValueException(as_text, TypeBoolean, b.error()));
+        return std::unexpected(newTypeConversionValueException(as_text(), TypeBoolean, b.error()));
       }
       return JSONValue(*b);
     }
     default: break;
   }
-  return std::unexpected(newTypeConversionValueException(as_text, TypeUndefined, std::nullopt));
+  return std::unexpected(newTypeConversionValueException(as_text(), TypeUndefined, std::nullopt));
+}
+
+}  // namespace
+
+util::Result<JSONValue> destringifyJSONValue(JSONType type, std::string_view text) {
+  return Destringify(type, text, nullptr);
 }
 
 util::Result<JSONValue> ValueFromString(std::string_view text, JSONType type) {
   return destringifyJSONValue(type, text);
+}
+
+util::Result<JSONValue> ValueFromOwnedString(std::string text, JSONType type) {
+  const std::string_view view = text;
+  return Destringify(type, view, &text);
 }
 
 JSONValue MustValueFromString(std::string_view text, JSONType type) {

@@ -160,6 +160,9 @@ std::pair<std::string, JSONType> MustValueAsString(const JSONValue& v);
 // Reads a text form back.
 util::Result<JSONValue> destringifyJSONValue(JSONType type, std::string_view text);
 util::Result<JSONValue> ValueFromString(std::string_view text, JSONType type);
+// As ValueFromString, taking the text over: a string or number keeps it
+// rather than a copy.
+util::Result<JSONValue> ValueFromOwnedString(std::string text, JSONType type);
 JSONValue MustValueFromString(std::string_view text, JSONType type);
 
 // ---- column forms -------------------------------------------------------------

@@ -341,22 +341,25 @@ TEST(TextForm, Destringify) {
       {TypeString, "NULL", JSONValue("NULL"), "", ""},
       {TypeInvalid, "t", std::nullopt, "t is not a undefined", ""},
   };
-  for (const auto& c : cases) {
-    LogCapture logs;
-    auto r = ValueFromString(c.text, c.type);
-    if (c.want) {
-      ASSERT_TRUE(r.has_value()) << c.text;
-      EXPECT_EQ(*r, *c.want) << c.text;
-      continue;
+  // The reader that takes the text over answers as the one that copies it.
+  for (bool owned : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(owned ? "owned" : "copied");
+      LogCapture logs;
+      auto r = owned ? ValueFromOwnedString(c.text, c.type) : ValueFromString(c.text, c.type);
+      if (c.want) {
+        ASSERT_TRUE(r.has_value()) << c.text;
+        EXPECT_EQ(*r, *c.want) << c.text;
+        continue;
+      }
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_TRUE(r.error().Message().starts_with("Invalid type conversion. " + c.detail + ".")) << r.error().Message();
+      if (c.warning.empty()) {
+        EXPECT_EQ(logs.text(), "");
+      } else {
+        EXPECT_NE(logs.text().find(c.warning), std::string::npos) << logs.text();
+      }
     }
-    ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_TRUE(r.error().Message().starts_with("Invalid type conversion. " + c.detail + ".")) << r.error().Message();
-    if (c.warning.empty()) {
-      EXPECT_EQ(logs.text(), "");
-    } else {
-      EXPECT_NE(logs.text().find(c.warning), std::string::npos) << logs.text();
-    }
-  }
 }
 
 TEST(TextForm, ObjectKeyForms) {

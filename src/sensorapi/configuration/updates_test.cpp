@@ -212,6 +212,77 @@ TEST_P(UpdatesTest, CompletionThatLeftTheSystemAsItWasIsAFailure) {
   EXPECT_FALSE(again.record.IsError);
 }
 
+// The information read fails while the stored one is from before the
+// update: judged by it, the update would fail as "unchanged".
+TEST_P(UpdatesTest, CompletionWaitsForTheSystemInformation) {
+  domain::SensorUpdating r;
+  r.UpdateStatus = UpdateStatus::InProgress;
+  r.OriginalOS = "tavrinos:5.0";
+  Store(r);
+  db_->Exec(R"(UPDATE Sensor SET Information='{"os.name":"tavrinos","os.version":"5.0"}' WHERE UID=?)", {uid_});
+  Script("GET", "/api/system/status/information", {Reply::JSON(503, R"({"title":"rebooting"})")});
+  Progress(200, R"({"version":2,"updating":false,"timestamp":"2026-03-01T09:45:00Z"})");
+  auto early = updates_->GetUpdating(nullptr, uid_);
+  ASSERT_FALSE(early.err);
+  EXPECT_EQ(early.record.UpdateStatus, UpdateStatus::InProgress);
+  EXPECT_FALSE(early.record.IsError) << early.record.ErrorMessage;
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::InProgress);
+
+  Information("tavrinos", "6.0.1");
+  auto later = updates_->GetUpdating(nullptr, uid_);
+  ASSERT_FALSE(later.err);
+  EXPECT_EQ(later.record.UpdateStatus, UpdateStatus::Completed);
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::Completed);
+}
+
+// A poll reads the update list first and is judged at the end of its
+// digest; a progress read that completed the update in between is newer.
+TEST_P(UpdatesTest, PollOlderThanTheCompletionLeavesItCompleted) {
+  auto poll = [](std::string updates, std::string osVersion) {
+    fetchData fd;
+    fd.begun = std::chrono::steady_clock::now();
+    fd.updatingResp = httpforwarder::HTTPResponse{200, {}, R"({"version":2,"updating":false})"};
+    fd.updating.Version = 2;
+    fd.updatesResp = httpforwarder::HTTPResponse{200, {}, updates};
+    EXPECT_TRUE(vxjson::Decode(updates, fd.updates));
+    fd.cfgData = JSONObject::New();
+    fd.cfgData->Set("tavrin.updates.enable", vxjson::JSONValue(false));
+    fd.infData = JSONObject::New();
+    fd.infData.Set("os.name", vxjson::JSONValue(std::string("tavrinos")));
+    fd.infData.Set("os.version", vxjson::JSONValue(std::move(osVersion)));
+    return fd;
+  };
+  auto check = [&](const fetchData& fd) {
+    sensorWork w;
+    auto st = updates_->checkSoftwareUpdates(*props_, fd, w);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_FALSE(w.triggerSoftwareUpdate);
+  };
+  domain::SensorUpdating r;
+  r.UpdateStatus = UpdateStatus::InProgress;
+  r.OriginalOS = ":5.0";
+  Store(r);
+  db_->Exec("UPDATE Sensor SET ImageUpdateStatus=4 WHERE UID=?", {uid_});
+
+  // Begun while the sensor still offered the update it was installing.
+  const auto before = poll(R"([{"version":"6.0.1","pending":true}])", "5.0");
+  Information("tavrinos", "6.0.1");
+  Progress(200, R"({"version":2,"updating":false,"timestamp":"2026-03-01T09:45:00Z"})");
+  ASSERT_EQ(updates_->GetUpdating(nullptr, uid_).record.UpdateStatus, UpdateStatus::Completed);
+  check(before);
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::Completed);
+  EXPECT_EQ(Mirror(), UpdateStatus::Completed);
+
+  // Polls begun afterwards are judged: nothing new keeps it completed, a
+  // newer update offered makes it available.
+  check(poll("[]", "6.0.1"));
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::Completed);
+  check(poll(R"([{"version":"6.1.2","pending":true}])", "6.0.1"));
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::Available);
+  EXPECT_EQ(Mirror(), UpdateStatus::Available);
+  EXPECT_EQ(db_->GetSensorByUID(uid_)->ImageUpdateVersion, "6.1.2");
+}
+
 TEST_P(UpdatesTest, FirstLayoutOfflineUpdateWaitsForItsTargetUntilTheDownloadTimeout) {
   ASSERT_TRUE(db_->UpdateUpgradeManagerConfig(5, 120, 2, 2));
   domain::SensorUpdating r;

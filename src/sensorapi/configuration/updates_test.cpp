@@ -28,6 +28,21 @@ using testsupport::Kind;
 const util::TimePoint T0 = *util::ParseRFC3339("2026-03-01T10:00:00Z");
 std::string At(util::TimePoint t) { return util::FormatRFC3339(t); }
 
+// A poll of a sensor on "tavrinos" `osVersion` reporting no update under
+// way, with the update list `updates`.
+fetchData PollOf(std::string updates, std::string osVersion, bool offline = false) {
+  fetchData fd;
+  fd.updatingResp = httpforwarder::HTTPResponse{200, {}, "{}"};
+  fd.updatesResp = httpforwarder::HTTPResponse{200, {}, updates};
+  EXPECT_TRUE(vxjson::Decode(updates, fd.updates));
+  fd.cfgData = JSONObject::New();
+  fd.cfgData->Set("tavrin.updates.enable", vxjson::JSONValue(offline));
+  fd.infData = JSONObject::New();
+  fd.infData.Set("os.name", vxjson::JSONValue(std::string("tavrinos")));
+  fd.infData.Set("os.version", vxjson::JSONValue(std::move(osVersion)));
+  return fd;
+}
+
 // A queue that records what it was given.
 class recordingQueue final : public UpgradeQueue {
  public:
@@ -239,17 +254,8 @@ TEST_P(UpdatesTest, CompletionWaitsForTheSystemInformation) {
 // digest; a progress read that completed the update in between is newer.
 TEST_P(UpdatesTest, PollOlderThanTheCompletionLeavesItCompleted) {
   auto poll = [](std::string updates, std::string osVersion) {
-    fetchData fd;
+    fetchData fd = PollOf(std::move(updates), std::move(osVersion));
     fd.begun = std::chrono::steady_clock::now();
-    fd.updatingResp = httpforwarder::HTTPResponse{200, {}, R"({"version":2,"updating":false})"};
-    fd.updating.Version = 2;
-    fd.updatesResp = httpforwarder::HTTPResponse{200, {}, updates};
-    EXPECT_TRUE(vxjson::Decode(updates, fd.updates));
-    fd.cfgData = JSONObject::New();
-    fd.cfgData->Set("tavrin.updates.enable", vxjson::JSONValue(false));
-    fd.infData = JSONObject::New();
-    fd.infData.Set("os.name", vxjson::JSONValue(std::string("tavrinos")));
-    fd.infData.Set("os.version", vxjson::JSONValue(std::move(osVersion)));
     return fd;
   };
   auto check = [&](const fetchData& fd) {
@@ -460,18 +466,7 @@ class CheckTest : public ::testing::Test {
     if (db_) db_->StopBackgroundTasks();
   }
   // A poll of a sensor on "tavrinos" 5.0 reporting no update under way.
-  fetchData Poll(std::string updates = "[]", bool offline = false) {
-    fetchData fd;
-    fd.updatingResp = httpforwarder::HTTPResponse{200, {}, "{}"};
-    fd.updatesResp = httpforwarder::HTTPResponse{200, {}, updates};
-    EXPECT_TRUE(vxjson::Decode(updates, fd.updates));
-    fd.cfgData = JSONObject::New();
-    fd.cfgData->Set("tavrin.updates.enable", vxjson::JSONValue(offline));
-    fd.infData = JSONObject::New();
-    fd.infData.Set("os.name", vxjson::JSONValue(std::string("tavrinos")));
-    fd.infData.Set("os.version", vxjson::JSONValue(std::string("5.0")));
-    return fd;
-  }
+  fetchData Poll(std::string updates = "[]", bool offline = false) { return PollOf(std::move(updates), "5.0", offline); }
   void Image(std::string osName, std::string version, std::vector<std::string> supported) {
     domain::ImageMetadata m;
     m.Name = "img.iso";

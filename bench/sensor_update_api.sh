@@ -7,7 +7,8 @@
 # - GET /tavrin/v1/sensor-update/status (5,000 records): wrk with 64
 #   connections, requests/s, p99 and reply MB/s;
 # - GET /tavrin/v1/timezones side by side with nginx serving the same reply
-#   bytes over the same TLS certificate: requests/s and the ratio.
+#   bytes over the same TLS certificate, on the same pinned CPUs:
+#   requests/s and the ratio.
 # Needs wrk, nginx, sqlite3, openssl, curl and /usr/bin/python3; loopback
 # only, bounded in time. The build directory's program is used as it is
 # (a Debug tree gives Debug figures).
@@ -60,8 +61,10 @@ for i in 1 2 3; do
   echo "one GET /sensor-update/status alone: $(curl -ks -o /dev/null -w '%{time_total}' -H "Authorization: Bearer $token" \
     "$base/sensor-update/status") s"
 done
+# nginx on the server's CPUs with one worker each, so that the ratio
+# compares the two on the same cores.
 cat >"$work/nginx.conf" <<CONF
-worker_processes $threads;
+worker_processes ${cores:-$threads};
 pid $work/nginx.pid;
 error_log $work/error.log;
 events { worker_connections 1024; }
@@ -78,7 +81,11 @@ http {
   }
 }
 CONF
-"$nginx_bin" -c "$work/nginx.conf" -p "$work"
+if [[ -n ${cores:-} ]]; then
+  taskset -c "0-$last" "$nginx_bin" -c "$work/nginx.conf" -p "$work"
+else
+  "$nginx_bin" -c "$work/nginx.conf" -p "$work"
+fi
 for i in $(seq 50); do
   curl -ks -o /dev/null "https://127.0.0.1:$nport/timezones" && break
   sleep 0.1

@@ -1,6 +1,7 @@
 #include "web/middleware.h"
 
 #include <pthread.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <ctime>
@@ -133,6 +134,33 @@ Middleware Gzip(GzipOptions o) {
       return next(c);
     };
   };
+}
+
+const CompressionPolicy* CompressionFor(const Context& c, std::string_view content_type, size_t size) {
+  const auto* pol = c.Get<std::shared_ptr<const CompressionPolicy>>(kCompressionKey);
+  if (!pol || !*pol || size == 0 || size < (*pol)->min_size) return nullptr;
+  if ((*pol)->compress) {
+    webctx::Headers reply;
+    reply.Set("Content-Type", std::string(content_type));
+    if (!(*pol)->compress(200, reply)) return nullptr;
+  }
+  return pol->get();
+}
+
+util::Result<std::string> GzipBytes(std::string_view data, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return util::Fail(util::Sprintf("gzip: invalid compression level: %d", level));
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return util::Fail(util::Sprintf("gzip: deflate failed: %d", rc));
+  return out;
 }
 
 util::Result<uint64_t> ParseByteSize(std::string_view text) {

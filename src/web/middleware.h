@@ -42,6 +42,15 @@ struct GzipOptions {
 // Adds "Accept-Encoding" to "Vary" and asks for gzip when the client takes it.
 Middleware Gzip(GzipOptions o = {});
 
+// For a handler whose reply bytes never change and that keeps them
+// compressed: the policy the Gzip middleware asked for on this request when
+// the server would compress a whole reply of that type and size under it,
+// else null. The handler then answers its gzip bytes at the policy's level
+// with "Content-Encoding: gzip", which the server sends as they are.
+const CompressionPolicy* CompressionFor(const Context& c, std::string_view content_type, size_t size);
+// `data` in the gzip format at a zlib level (-1 the default).
+util::Result<std::string> GzipBytes(std::string_view data, int level);
+
 // ---- body limit ----
 
 // "10M", "512K", "100B", "2G" (binary multiples), or a plain number of bytes.

@@ -211,6 +211,13 @@ Group& Group::Add(std::string_view method, std::string_view path, Handler h, std
   return *this;
 }
 
+Group& Group::AddNeverBlocking(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw) {
+  std::vector<Middleware> all = mw_;
+  for (auto& m : mw) all.push_back(std::move(m));
+  app_->AddRoute(method, prefix_ + std::string(path), std::move(h), std::move(all), false, true);
+  return *this;
+}
+
 Group& Group::Any(std::string_view path, Handler h, std::vector<Middleware> mw) {
   for (auto meth : kAnyMethods) Add(meth, path, h, mw);
   return *this;

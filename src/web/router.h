@@ -111,6 +111,10 @@ class Group {
     return Add("OPTIONS", path, std::move(h), std::move(mw));
   }
   Group& Any(std::string_view path, Handler h, std::vector<Middleware> mw = {});
+  // App::AddNeverBlocking inside the group: the group's middleware must
+  // never block either (for the requests the server's predicate lets run
+  // on the I/O strand).
+  Group& AddNeverBlocking(std::string_view method, std::string_view path, Handler h, std::vector<Middleware> mw = {});
   // A sub-group: prefix appended, this group's middleware first.
   Group& NewGroup(std::string_view prefix, std::vector<Middleware> mw = {});
   const std::string& Prefix() const { return prefix_; }

@@ -257,6 +257,15 @@ TEST(Router, OnlyRoutesAddedAsNeverBlockingAreSo) {
   app.AddNeverBlocking("GET", "/ui/*", ok);
   app.GET("/ping/slow", ok);
   app.POST("/ping", ok);
+  auto& api = app.NewGroup("/api");
+  api.Use([](Handler next) -> Handler {
+    return [next](Context& c) {
+      c.ResponseHeaders().Set("X-Group", "ran");
+      return next(c);
+    };
+  });
+  api.AddNeverBlocking("GET", "/zones", ok);
+  api.GET("/slow", ok);
   struct Case {
     const char* method;
     const char* target;
@@ -266,11 +275,18 @@ TEST(Router, OnlyRoutesAddedAsNeverBlockingAreSo) {
       {"POST", "/ping", false},      {"GET", "/ping/slow", false},
       {"GET", "/nothing", false},  // not found: the not-found chain runs on the pool
       {"DELETE", "/ping", false},  // not allowed
+      {"GET", "/api/zones", true},   {"GET", "/api/slow", false},
+      {"GET", "/api/other", false},  // the group's claim of its prefix
   };
   for (const auto& tc : cases) {
     MemoryContext c(tc.method, tc.target);
     EXPECT_EQ(app.NeverBlocks(c), tc.never_blocks) << tc.method << " " << tc.target;
   }
+  // The group's middleware wraps its never-blocking route too.
+  MemoryContext zones("GET", "/api/zones");
+  app.Serve(zones);
+  EXPECT_EQ(zones.ResponseStatus(), 200);
+  EXPECT_EQ(zones.ResponseHeaders().Value("X-Group"), "ran");
 }
 
 TEST(Router, PathUnescape) {

@@ -942,8 +942,12 @@ void serverMain(const std::string& config_path) {
     web_options.stream_body = [streamed = web_options.stream_body](const webctx::Context& c) {
       return webshell::IsSessionHandOver(c) || (streamed && streamed(c));
     };
-  // Routes added as never blocking answer on the connection's I/O strand.
-  web_options.never_blocks = [app](const webctx::Context& c) { return app->NeverBlocks(c); };
+  // Routes added as never blocking answer on the connection's I/O strand,
+  // unless the request's credentials take a store read or a password check
+  // (an OAuth2 access token, Basic credentials) before the session is known.
+  web_options.never_blocks = [app, sessions, login = shell->generalprovider](const webctx::Context& c) {
+    return app->NeverBlocks(c) && sessions->ActivatesInMemory(c) && !login->ChecksBasicAuth(c);
+  };
   web::Server server(io, app->AsHandler(), std::move(web_options));
 
   // 35. Liveness route over the process-wide configuration manager. Outside

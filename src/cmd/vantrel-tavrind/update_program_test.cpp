@@ -180,7 +180,7 @@ TEST(ServerAPI, SensorUpdatesAndSchedulesOnTheRunningProgram) {
     EXPECT_TRUE(WaitUntil([&] {
       c.Do("GET", "/sensor-update/updating/" + uids[i], token);
       return RecordStatus(c, token, uids[i]) == "completed";
-    }, 60s)) << RecordStatus(c, token, uids[i]) << srv.p.Describe();
+    }, 60s)) << RecordStatus(c, token, uids[i]) << "\n" << UpdateLines(srv.p.Stderr()).substr(0, 20000);
   }
   // The other eight were left alone.
   auto all = c.Do("GET", "/sensor-update/status", token);

@@ -134,6 +134,9 @@ class Authenticator {
   util::Status VerifySecondFactorEndpoint(webctx::Context& c);
   util::Status BasicAuthPluginEndpoint(webctx::Context& c);
   webctx::Middleware ActivateSessionFromBasicAuth();
+  // Whether that middleware would check Basic credentials on this request
+  // (a password check, maybe a directory server: it blocks).
+  bool ChecksBasicAuth(const webctx::Context& c) const;
 
   LoginResult login(webctx::Context& c, const loginRequest& req);
   AuthResult authenticate(webctx::Context& c, const std::string& remote_addr, const std::string& username,

@@ -373,6 +373,20 @@ TEST_P(LoginTest, BasicCredentialsOnTheAPI) {
   EXPECT_EQ(lower.status, 401) << "not Basic at all: no session";
   EXPECT_EQ(Store().FindUserByUsernameAuthenticator("alice", "local").value().PwTotalStrikes, 1)
       << "the wrong password counted a strike";
+  // The requests whose Basic credentials take a password check, and so
+  // cannot be served on an I/O thread.
+  struct Shape {
+    std::string authorization;
+    bool checks;
+  };
+  for (const auto& k : std::vector<Shape>{
+           {"Basic eDp5", true}, {"Basic %%%", true}, {"basic eDp5", false}, {"Bearer eDp5", false}, {"", false}}) {
+    webctx::Headers headers;
+    if (!k.authorization.empty()) headers = {{"Authorization", k.authorization}};
+    webctx::testsupport::MemoryContext c(
+        webctx::testsupport::MemoryContext::Request{.method = "GET", .target = "/tavrin/v1/x", .headers = headers});
+    EXPECT_EQ(auth_->ChecksBasicAuth(c), k.checks) << k.authorization;
+  }
   for (int i = 0; i < 5; ++i) (void)WithBasic("/tavrin/v1/whoami", "alice:nope");
   EXPECT_EQ(WithBasic("/tavrin/v1/whoami", "alice:Secret-pass-1").json.AsString("message"),
             "User is temporarily locked out");
@@ -384,6 +398,9 @@ TEST_P(LoginTest, BasicCredentialsIgnoredWithoutAPIAccess) {
   auto r = WithBasic("/tavrin/v1/whoami", "alice:Secret-pass-1");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "");
+  webctx::testsupport::MemoryContext c(webctx::testsupport::MemoryContext::Request{
+      .method = "GET", .target = "/tavrin/v1/x", .headers = {{"Authorization", "Basic eDp5"}}});
+  EXPECT_FALSE(auth_->ChecksBasicAuth(c));
 }
 
 TEST_P(LoginTest, ReverseProxyCheck) {

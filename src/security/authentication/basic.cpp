@@ -78,9 +78,17 @@ util::Result<AuthInfo> ParseAuthInfo(std::string_view header) {
   }
 }
 
+namespace {
+bool HasBasicCredentials(std::string_view header) { return header.size() >= 6 && header.starts_with("Basic "); }
+}  // namespace
+
+bool Authenticator::ChecksBasicAuth(const webctx::Context& c) const {
+  return config_.BasicAuth.EnableAPIAccess && HasBasicCredentials(c.RequestHeader("Authorization"));
+}
+
 util::Status Authenticator::setupBasicAuthSessionIfPresent(webctx::Context& c) {
   const std::string header = c.RequestHeader("Authorization");
-  if (header.size() < 6 || !header.starts_with("Basic ")) return util::Ok();
+  if (!HasBasicCredentials(header)) return util::Ok();
   auto decoded = util::Base64Decode(std::string_view(header).substr(6));
   if (!decoded) {
     logctl::Warnf("Client sent invalid base64 encoded value for basic auth. err: %v", decoded.error());

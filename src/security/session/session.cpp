@@ -398,17 +398,33 @@ std::shared_ptr<Session> Cache::Lookup(std::string_view token) {
   return *s;
 }
 
-void Cache::ActivateSessionFromContext(webctx::Context& c) {
-  std::optional<std::string> token;
-  if (auto h = c.RequestHeaders().Get("Authorization")) token = BearerToken(*h);
-  if (!token) {
-    auto cookie = c.Cookie(kCookieName);
-    if (!cookie) {
-      logctl::Authentication.Debugf("Error retrieving auth cookie %v", "named cookie not present");
-    } else if ((token = BearerToken(*cookie))) {
-      logctl::Authentication.Debugf("Session id retrieved from a cookie");
-    }
+namespace {
+
+// The bearer token of the "Authorization" header, else of the cookie.
+std::optional<std::string> RequestToken(const webctx::Context& c, bool log) {
+  if (auto h = c.RequestHeaders().Get("Authorization"))
+    if (auto token = BearerToken(*h)) return token;
+  auto cookie = c.Cookie(kCookieName);
+  if (!cookie) {
+    if (log) logctl::Authentication.Debugf("Error retrieving auth cookie %v", "named cookie not present");
+    return std::nullopt;
   }
+  auto token = BearerToken(*cookie);
+  if (token && log) logctl::Authentication.Debugf("Session id retrieved from a cookie");
+  return token;
+}
+
+}  // namespace
+
+bool Cache::ActivatesInMemory(const webctx::Context& c) const {
+  auto token = RequestToken(c, false);
+  if (!token || token->empty() || !oauth2TokenStore_) return true;
+  ParsedToken parsed = ParseToken(*token);
+  return parsed.error || parsed.kind != kOAuth2Kind || parsed.expired;
+}
+
+void Cache::ActivateSessionFromContext(webctx::Context& c) {
+  auto token = RequestToken(c, true);
   if (!token) return;
   auto s = Lookup(*token);
   if (!s) return;

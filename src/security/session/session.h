@@ -171,6 +171,10 @@ class Cache {
   std::shared_ptr<Session> Lookup(std::string_view token);
   // Attaches the request's token and session when it presents a live one.
   void ActivateSessionFromContext(webctx::Context& c);
+  // Whether that activation stays in memory: no token, or one that is not
+  // an OAuth2 access token to be looked up in the token store (a store
+  // read may block). Decides whether a request may run on an I/O thread.
+  bool ActivatesInMemory(const webctx::Context& c) const;
   // Middleware: activation, then the next handler whatever the outcome.
   webctx::Middleware ActivateSessionFromCache();
   std::shared_ptr<Session> GetSession(const webctx::Context& c) const { return Get(c); }

@@ -24,11 +24,13 @@ using webctx::testsupport::MemoryContext;
 class FakeTokenStore : public OAuth2TokenStore {
  public:
   util::Result<std::optional<OAuth2TokenInfo>> GetByAccess(std::string_view access) override {
+    ++reads;
     auto it = tokens.find(std::string(access));
     if (it == tokens.end()) return std::optional<OAuth2TokenInfo>();
     return std::optional<OAuth2TokenInfo>(it->second);
   }
   std::map<std::string, OAuth2TokenInfo> tokens;
+  int reads = 0;
 };
 
 // A cache on a clock the test moves, eviction tasks run when the test says,
@@ -215,6 +217,39 @@ TEST_F(CacheTest, OAuth2TokensComeFromTheTokenStore) {
   EXPECT_FALSE(c->Lookup(expired)) << "the store still holds it";
   store_->tokens[live].Extension.erase("available_tenants");
   EXPECT_EQ(c->Lookup(live)->AvailableTenants, std::vector<std::string>{""});
+}
+
+// Requests whose activation stays in memory may be served on an I/O
+// thread; the prediction must match what activation then does.
+TEST_F(CacheTest, OnlyOAuth2TokensMakeActivationReadTheStore) {
+  auto c = NewCache(true, 60);
+  const std::string web = Register(*c, User("u1", "alice"));
+  const std::string live = GenJWTToken("client-1", kOAuth2Kind, 1h).value();
+  const std::string expired = GenJWTToken("client-1", kOAuth2Kind, -1s).value();
+  store_->tokens[live] = OAuth2TokenInfo{"client-1", {{"username", {"svc"}}}};
+  const std::string cookie = std::string(kCookieName) + "=\"Bearer " + live + "\"";
+  struct Case {
+    std::string name;
+    webctx::Headers headers;
+    bool in_memory;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", {}, true},
+      {"a web session", {{"Authorization", "Bearer " + web}}, true},
+      {"an OAuth2 token", {{"Authorization", "Bearer " + live}}, false},
+      {"an OAuth2 token in the cookie", {{"Cookie", cookie}}, false},
+      {"an expired OAuth2 token", {{"Authorization", "Bearer " + expired}}, true},
+      {"a web session before an OAuth2 cookie", {{"Authorization", "Bearer " + web}, {"Cookie", cookie}}, true},
+      {"garbage", {{"Authorization", "Bearer not.a.token"}}, true},
+      {"Basic credentials", {{"Authorization", "Basic eDp5"}}, true},
+  };
+  for (const auto& k : cases) {
+    MemoryContext ctx(MemoryContext::Request{.method = "GET", .target = "/tavrin/v1/timezones", .headers = k.headers});
+    EXPECT_EQ(c->ActivatesInMemory(ctx), k.in_memory) << k.name;
+    const int before = store_->reads;
+    c->ActivateSessionFromContext(ctx);
+    EXPECT_EQ(store_->reads == before, k.in_memory) << k.name;
+  }
 }
 
 TEST_F(CacheTest, ForgettingSessions) {

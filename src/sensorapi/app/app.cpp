@@ -44,7 +44,7 @@ const std::vector<RouteRow>& RouteTable() {
   static const std::vector<RouteRow> rows = {
     {1, "GET", "/info", "getTavrinInfo", {}, std::nullopt, Lock::None, When::Always},
     {2, "GET", "/diagnostic", "gatherDiagnostics", {"get_diagnostics"}, std::nullopt, Lock::None, When::Always},
-    {3, "GET", "/timezones", "getTimezones", {}, std::nullopt, Lock::None, When::Always},
+    {3, "GET", "/timezones", "getTimezones", {}, std::nullopt, Lock::None, When::Always, true},
     {4, "GET", "/metrics/aggregate/queries", "getAggregateQueries", {"get_metrics"}, std::nullopt, Lock::None, When::MetricsStore},
     {5, "GET", "/metrics/aggregate/:name", "getAggregateMetrics", {"get_metrics"}, std::nullopt, Lock::None, When::MetricsStore},
     {6, "GET", "/metrics", "getMetrics", {"get_metrics"}, std::nullopt, Lock::None, When::Metrics},
@@ -412,7 +412,10 @@ void SensorAPI::AddHandlers(web::App& e, web::Group& group) {
     if (row.LockAt == Lock::BeforeGuard) mw.push_back(security::commoncriteria::SerializedMiddleware());
     if (!guard.empty()) mw.push_back(security::permission::RequirePermissionAction(guard));
     if (row.LockAt == Lock::AfterGuard) mw.push_back(security::commoncriteria::SerializedMiddleware());
-    group.Add(row.Method, row.Path, std::move(h), std::move(mw));
+    if (row.FromMemory && mw.empty())
+      group.AddNeverBlocking(row.Method, row.Path, std::move(h), std::move(mw));
+    else
+      group.Add(row.Method, row.Path, std::move(h), std::move(mw));
     registered_.push_back(row.No);
   }
 }

@@ -109,6 +109,9 @@ struct RouteRow {
   std::optional<security::audit::ActionType> Setter;
   Lock LockAt = Lock::None;
   When Condition = When::Always;
+  // A reply from memory, its guard and middleware too: the route is added
+  // as never blocking (web::Group::AddNeverBlocking).
+  bool FromMemory = false;
 };
 
 // Every row, in registration order.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/webctx/testsupport/identity.h"
+#include "lib/webctx/testsupport/memorycontext.h"
 #include "security/commoncriteria/commoncriteria.h"
 #include "sensorapi/app/app.h"
 #include "sensorapi/app/testsupport/apiserver.h"
@@ -42,6 +43,14 @@ TEST(RouteTable, CountsAndOrder) {
     // made a record for it to set.
     if (r.Setter) {
       EXPECT_THAT(r.Method, ::testing::AnyOf("POST", "PUT", "DELETE")) << r.No;
+    }
+    // A reply from memory runs on an I/O thread: nothing on its way may
+    // block (no lock, no guard, no audit record).
+    if (r.FromMemory) {
+      EXPECT_EQ(r.Method, "GET") << r.No;
+      EXPECT_TRUE(r.Guard.empty()) << r.No;
+      EXPECT_FALSE(r.Setter) << r.No;
+      EXPECT_EQ(r.LockAt, Lock::None) << r.No;
     }
     // Editing pairs put the sharing form first.
     for (size_t i = 0; i + 1 < r.Guard.size(); ++i)
@@ -192,6 +201,14 @@ TEST(RouteTable, RegistersRowsWithBoundHandlersOnly) {
   // A row that is left out answers as an unknown path of the group.
   const std::string token = s.Mint({.actions = "get_metrics"});
   EXPECT_EQ(s.Do("GET", "/metrics", token).status, 404);
+  // Only the rows answered from memory are added as never blocking.
+  for (const auto& r : RouteTable()) {
+    if (!std::binary_search(want.begin(), want.end(), r.No) || r.Path.find(':') != std::string_view::npos ||
+        r.Path.find('*') != std::string_view::npos)
+      continue;
+    webctx::testsupport::MemoryContext c(std::string(r.Method), "/tavrin/v1" + std::string(r.Path));
+    EXPECT_EQ(s.App().NeverBlocks(c), r.FromMemory) << r.No << " " << r.Path;
+  }
 }
 
 TEST(RouteTable, MetricsRowsFollowTheGathererAndTheStore) {

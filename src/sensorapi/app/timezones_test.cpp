@@ -10,6 +10,8 @@
 #include "lib/util/resources.h"
 #include "sensorapi/app/testsupport/apiserver.h"
 #include "testing/process.h"
+#include "testing/testing.h"
+#include "web/middleware.h"
 
 namespace tavrin::sensorapi::app {
 namespace {
@@ -108,6 +110,24 @@ TEST(Timezones, RouteAnswersTheListToAnySession) {
     std::istringstream in(testing::ReadFile("/usr/share/zoneinfo/zone.tab"));
     for (std::string line; std::getline(in, line);) rows += !line.empty() && line[0] != '#';
     EXPECT_EQ(got.size(), 27 + rows);
+  }
+}
+
+// With compression asked for, the list goes out as its kept gzip form,
+// the same bytes once unpacked.
+TEST(Timezones, CompressedWhenTheClientTakesIt) {
+  APIServer s;
+  s.App().Use(web::Gzip({.level = 6}));
+  const std::string token = s.Mint({.actions = "", .tenant = "org1"});
+  auto plain = s.Do("GET", "/timezones", token);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
+  for (int i = 0; i < 2; ++i) {
+    auto z = s.Do("GET", "/timezones", token, "", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(z.status, 200) << i;
+    EXPECT_EQ(z.headers.Value("Content-Encoding"), "gzip") << i;
+    EXPECT_LT(z.body.size(), plain.body.size() / 3) << i;
+    EXPECT_EQ(testing::Gunzip(z.body), plain.body) << i;
   }
 }
 

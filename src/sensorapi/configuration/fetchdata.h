@@ -4,6 +4,7 @@
 // and the update check read it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ struct BannerDownloadResponse {
 struct fetchData {
   using Reply = std::optional<httpforwarder::HTTPResponse>;
   using Failure = std::optional<util::Error>;
+
+  // When the poll sent its first request (none: not known). The update
+  // check compares it with the progress read's last write: replies read
+  // before that write describe the sensor as it was before it.
+  std::optional<std::chrono::steady_clock::time_point> begun;
 
   // GET "/api/updates" and "/api/updates/updating".
   Reply updatesResp;

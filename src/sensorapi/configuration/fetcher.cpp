@@ -108,6 +108,7 @@ std::shared_ptr<fetchData> realFetcher::Fetch(const RemoteUserContext* ctx, Sens
     health->nonServiceHealth = std::string(domain::SensorHealthHealthy);
   }
   auto fd = std::make_shared<fetchData>();
+  fd->begun = std::chrono::steady_clock::now();
   const std::string& uid = c->RemoteIdentity;
   SensorDriver& own = c->driver ? *c->driver : driver;
 

@@ -199,18 +199,21 @@ UpdatingResult SoftwareUpdates::GetUpdating(const RemoteUserContext* ctx, const 
     const bool changed = R.UpdateStatus != P.UpdateStatus || R.Timestamp != P.Timestamp || R.IsError != P.IsError ||
                          R.ErrorMessage != P.ErrorMessage || R.DoneDownloading;
     if (changed && R.UpdateStatus == UpdateStatus::Completed && P.UpdateStatus != UpdateStatus::Completed) {
-      // Completion checks: did the sensor's system really change?
-      if (auto info = refreshInformation(sensors_, *c, ctx, uid); !info)
+      // Completion checks: did the sensor's system really change? They
+      // judge by the information just read: the stored one may still be
+      // from before the update (or be overwritten by a poll that read it
+      // then), and judged by it every update would look like a failure.
+      const auto colon = R.OriginalOS.find(':');
+      const bool twoParts = colon != std::string::npos && R.OriginalOS.find(':', colon + 1) == std::string::npos;
+      auto info = refreshInformation(sensors_, *c, ctx, uid);
+      if (!info) {
         logctl::Warnf("updateSensorInformation failed for uid = %v: %v", uid, info.error());
-      else
-        information = std::move(*info);
-      auto sensor = sensors_.GetSensorByUID(uid);
-      if (!sensor) {
-        logctl::Warnf("GetSensorByUID failed for uid = %v: %v", uid, sensor.error());
+        // With a version to compare, not confirmed: the record stays as it
+        // was and the next progress read asks again.
+        if (twoParts || (version == 0 && R.IsOfflineUpdate)) R.UpdateStatus = P.UpdateStatus;
       } else {
-        const std::string osVersion = sensor->Information.AsString("os.version");
-        const auto colon = R.OriginalOS.find(':');
-        const bool twoParts = colon != std::string::npos && R.OriginalOS.find(':', colon + 1) == std::string::npos;
+        information = std::move(*info);
+        const std::string osVersion = information->AsString("os.version");
         if (twoParts && osVersion == R.OriginalOS.substr(colon + 1)) {
           // A failure, so the reconciliation keeps it and counts it.
           R.UpdateStatus = UpdateStatus::Failed;
@@ -247,9 +250,12 @@ UpdatingResult SoftwareUpdates::GetUpdating(const RemoteUserContext* ctx, const 
         }
       }
     }
-    if (changed)
+    if (changed) {
       if (auto st = updates_.UpdateSensorUpdateStatus(uid, R); !st)
         logctl::Warnf("UpdateSensorUpdateStatus failed for uid = %v with err = %v", uid, st.error());
+      else
+        noteProgressWrite(uid);
+    }
     logctl::Debugf("GetUpdating state transition UID: %v from %v to %v", uid, code(P.UpdateStatus),
                    code(R.UpdateStatus));
     out = UpdatingResult{std::move(R), version, true, std::nullopt};
@@ -260,6 +266,21 @@ UpdatingResult SoftwareUpdates::GetUpdating(const RemoteUserContext* ctx, const 
     c->InformationQueryStatus = true;
   }
   return out;
+}
+
+void SoftwareUpdates::noteProgressWrite(const std::string& uid) {
+  std::lock_guard lock(progressMu_);
+  progressWritten_[uid] = std::chrono::steady_clock::now();
+}
+
+bool SoftwareUpdates::olderThanProgress(const std::string& uid, const fetchData& fd) {
+  if (!fd.begun) return false;
+  std::lock_guard lock(progressMu_);
+  auto it = progressWritten_.find(uid);
+  if (it == progressWritten_.end()) return false;
+  if (*fd.begun <= it->second) return true;
+  progressWritten_.erase(it);
+  return false;
 }
 
 // ---- starting an update
@@ -357,6 +378,12 @@ util::Status SoftwareUpdates::checkSoftwareUpdates(ConnectionProperties& c, cons
   auto loaded = sensors_.GetSensorByUID(uid);
   if (!loaded) return util::Fail(util::Error("checkSoftwareUpdates failed to load sensor"));
   domain::SensorCatalogItem& sensor = *loaded;
+  if (olderThanProgress(uid, fd)) {
+    logctl::Debugf("checkSoftwareUpdates: poll of sensor %v began before its update progress was stored; not judged",
+                   uid);
+    work.updateViaTavrin = sensor.UpdatesViaTavrin;
+    return util::Ok();
+  }
   const JSONObject cfg = fd.cfgData ? *fd.cfgData : JSONObject::New();
   const bool S = cfg.Contains("updates.auto_update_self") && !cfg.AsBoolean("updates.auto_update_self");
 

@@ -13,6 +13,14 @@
 // connection record's lock, then the stripe; the progress read therefore
 // touches the connection record only after it has released the stripe.
 //
+// A poll reads the update list and the progress first and the check judges
+// them only at the end of the digest, seconds later on a busy server; a
+// progress read in between may have stored a newer state (an update that
+// completed). A check whose poll began before the progress read's last
+// write of that sensor's record therefore leaves both records as they are:
+// judged on the older replies it would turn a completed update back into an
+// available one. The next poll judges again.
+//
 // All operations block (the drivers do) and run on the caller's thread.
 #pragma once
 
@@ -26,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/repo.h"
@@ -134,6 +143,15 @@ class SoftwareUpdates final : public softwareUpdateCheck {
   Options options_;
   RecordLocks locks_;
   std::atomic<UpgradeQueue*> manager_{nullptr};
+
+  // When the progress read last wrote each sensor's record; an entry goes
+  // once a poll that began after it was judged.
+  std::mutex progressMu_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> progressWritten_;
+  void noteProgressWrite(const std::string& uid);
+  // Whether the poll began before the last progress write (and so is older
+  // than the stored record); a poll judged as current drops the entry.
+  bool olderThanProgress(const std::string& uid, const fetchData& fd);
 };
 
 }  // namespace tavrin::sensorapi::configuration

@@ -28,6 +28,21 @@ using testsupport::Kind;
 const util::TimePoint T0 = *util::ParseRFC3339("2026-03-01T10:00:00Z");
 std::string At(util::TimePoint t) { return util::FormatRFC3339(t); }
 
+// A poll of a sensor on "tavrinos" `osVersion` reporting no update under
+// way, with the update list `updates`.
+fetchData PollOf(std::string updates, std::string osVersion, bool offline = false) {
+  fetchData fd;
+  fd.updatingResp = httpforwarder::HTTPResponse{200, {}, "{}"};
+  fd.updatesResp = httpforwarder::HTTPResponse{200, {}, updates};
+  EXPECT_TRUE(vxjson::Decode(updates, fd.updates));
+  fd.cfgData = JSONObject::New();
+  fd.cfgData->Set("tavrin.updates.enable", vxjson::JSONValue(offline));
+  fd.infData = JSONObject::New();
+  fd.infData.Set("os.name", vxjson::JSONValue(std::string("tavrinos")));
+  fd.infData.Set("os.version", vxjson::JSONValue(std::move(osVersion)));
+  return fd;
+}
+
 // A queue that records what it was given.
 class recordingQueue final : public UpgradeQueue {
  public:
@@ -212,6 +227,68 @@ TEST_P(UpdatesTest, CompletionThatLeftTheSystemAsItWasIsAFailure) {
   EXPECT_FALSE(again.record.IsError);
 }
 
+// The information read fails while the stored one is from before the
+// update: judged by it, the update would fail as "unchanged".
+TEST_P(UpdatesTest, CompletionWaitsForTheSystemInformation) {
+  domain::SensorUpdating r;
+  r.UpdateStatus = UpdateStatus::InProgress;
+  r.OriginalOS = "tavrinos:5.0";
+  Store(r);
+  db_->Exec(R"(UPDATE Sensor SET Information='{"os.name":"tavrinos","os.version":"5.0"}' WHERE UID=?)", {uid_});
+  Script("GET", "/api/system/status/information", {Reply::JSON(503, R"({"title":"rebooting"})")});
+  Progress(200, R"({"version":2,"updating":false,"timestamp":"2026-03-01T09:45:00Z"})");
+  auto early = updates_->GetUpdating(nullptr, uid_);
+  ASSERT_FALSE(early.err);
+  EXPECT_EQ(early.record.UpdateStatus, UpdateStatus::InProgress);
+  EXPECT_FALSE(early.record.IsError) << early.record.ErrorMessage;
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::InProgress);
+
+  Information("tavrinos", "6.0.1");
+  auto later = updates_->GetUpdating(nullptr, uid_);
+  ASSERT_FALSE(later.err);
+  EXPECT_EQ(later.record.UpdateStatus, UpdateStatus::Completed);
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::Completed);
+}
+
+// A poll reads the update list first and is judged at the end of its
+// digest; a progress read that completed the update in between is newer.
+TEST_P(UpdatesTest, PollOlderThanTheCompletionLeavesItCompleted) {
+  auto poll = [](std::string updates, std::string osVersion) {
+    fetchData fd = PollOf(std::move(updates), std::move(osVersion));
+    fd.begun = std::chrono::steady_clock::now();
+    return fd;
+  };
+  auto check = [&](const fetchData& fd) {
+    sensorWork w;
+    auto st = updates_->checkSoftwareUpdates(*props_, fd, w);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_FALSE(w.triggerSoftwareUpdate);
+  };
+  domain::SensorUpdating r;
+  r.UpdateStatus = UpdateStatus::InProgress;
+  r.OriginalOS = ":5.0";
+  Store(r);
+  db_->Exec("UPDATE Sensor SET ImageUpdateStatus=4 WHERE UID=?", {uid_});
+
+  // Begun while the sensor still offered the update it was installing.
+  const auto before = poll(R"([{"version":"6.0.1","pending":true}])", "5.0");
+  Information("tavrinos", "6.0.1");
+  Progress(200, R"({"version":2,"updating":false,"timestamp":"2026-03-01T09:45:00Z"})");
+  ASSERT_EQ(updates_->GetUpdating(nullptr, uid_).record.UpdateStatus, UpdateStatus::Completed);
+  check(before);
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::Completed);
+  EXPECT_EQ(Mirror(), UpdateStatus::Completed);
+
+  // Polls begun afterwards are judged: nothing new keeps it completed, a
+  // newer update offered makes it available.
+  check(poll("[]", "6.0.1"));
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::Completed);
+  check(poll(R"([{"version":"6.1.2","pending":true}])", "6.0.1"));
+  EXPECT_EQ(Stored().UpdateStatus, UpdateStatus::Available);
+  EXPECT_EQ(Mirror(), UpdateStatus::Available);
+  EXPECT_EQ(db_->GetSensorByUID(uid_)->ImageUpdateVersion, "6.1.2");
+}
+
 TEST_P(UpdatesTest, FirstLayoutOfflineUpdateWaitsForItsTargetUntilTheDownloadTimeout) {
   ASSERT_TRUE(db_->UpdateUpgradeManagerConfig(5, 120, 2, 2));
   domain::SensorUpdating r;
@@ -389,18 +466,7 @@ class CheckTest : public ::testing::Test {
     if (db_) db_->StopBackgroundTasks();
   }
   // A poll of a sensor on "tavrinos" 5.0 reporting no update under way.
-  fetchData Poll(std::string updates = "[]", bool offline = false) {
-    fetchData fd;
-    fd.updatingResp = httpforwarder::HTTPResponse{200, {}, "{}"};
-    fd.updatesResp = httpforwarder::HTTPResponse{200, {}, updates};
-    EXPECT_TRUE(vxjson::Decode(updates, fd.updates));
-    fd.cfgData = JSONObject::New();
-    fd.cfgData->Set("tavrin.updates.enable", vxjson::JSONValue(offline));
-    fd.infData = JSONObject::New();
-    fd.infData.Set("os.name", vxjson::JSONValue(std::string("tavrinos")));
-    fd.infData.Set("os.version", vxjson::JSONValue(std::string("5.0")));
-    return fd;
-  }
+  fetchData Poll(std::string updates = "[]", bool offline = false) { return PollOf(std::move(updates), "5.0", offline); }
   void Image(std::string osName, std::string version, std::vector<std::string> supported) {
     domain::ImageMetadata m;
     m.Name = "img.iso";

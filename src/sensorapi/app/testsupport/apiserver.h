@@ -219,6 +219,7 @@ class APIServer {
 
   std::string Mint(const Caller& who) { return loop_->Mint(who); }
   const std::string& Base() const { return loop_->Base(); }
+  web::App& App() { return loop_->App(); }
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
                          std::string body = {}, webctx::Headers headers = {}) {
     return loop_->Do(method, path, token, std::move(body), std::move(headers));

@@ -211,5 +211,72 @@ TEST_F(SingleSensor, TheSystemUsersPasswordReachesTheApplianceOnlyOnceTheServerT
   EXPECT_FALSE(Login(site_, "admin", second).empty());
 }
 
+// A policy update without a broker: beside one sensor the server has no job
+// queue, so a file source linked into the intel collection of the local
+// sensor's policy is applied through the configuration manager as the
+// caller, and the appliance receives the merged intel file. The policy and
+// its group are made by the same site started as a server of many sensors
+// (beside one sensor their routes are absent), after the appliance's first
+// link recorded the sensor.
+TEST_F(SingleSensor, AnIntelSourceLinkedOverGraphQLReachesTheLocalApplianceWithoutABroker) {
+  // The appliance also runs a bundle of its own (an unsigned package): under
+  // a policy without a bundle the server removes it before the intel file.
+  auto model = Model();
+  model.packages = testing::sensorsim::SensorModel::Typical(1, 1).packages;
+  appliance_->UseModel(model);
+  for (const char* path : {"/api/bro/intel", "/api/bro/intel/"})
+    appliance_->Script("PUT", path, {testing::sensorsim::Reply::JSON(200, R"({"message":"ok"})")});
+  Start();
+  Link();
+  Stop();
+
+  Start(false);
+  {
+    const std::string token = Login(site_, "admin", kFirst);
+    ASSERT_FALSE(token.empty());
+    auto collection = Graph(io_, site_, token,
+                            R"({"query":"mutation { createFileCollection(input: {name: \"local intel\", type: INTEL}) { id } }"})");
+    const int64_t collection_id = ReplyID(collection.body, "createFileCollection");
+    ASSERT_GT(collection_id, 0) << collection.body;
+    auto policy = Curl(site_, "POST", "/sensor/policy", token,
+                       util::Sprintf(R"({"name": "local policy", "intelCollectionID": %d, "configuration": {}})",
+                                     collection_id));
+    ASSERT_EQ(policy.status, 200) << policy.body;
+    auto group = Curl(site_, "POST", "/sensor/group", token,
+                      util::Sprintf(R"({"name": "local group", "policy.id": %d})", policy.json.object_if()->AsInt64("id")));
+    ASSERT_EQ(group.status, 200) << group.body;
+    auto moved = Curl(site_, "PUT", "/sensor/catalog/local", token,
+                      util::Sprintf(R"({"group.id": %d})", group.json.object_if()->AsInt64("id")));
+    ASSERT_EQ(moved.status, 200) << moved.body;
+  }
+  Stop();
+
+  Start();
+  Link();
+  const std::string token = Login(site_, "admin", kFirst);
+  ASSERT_FALSE(token.empty());
+  const std::string row = "198.51.100.23\tIntel::ADDR\tlocal-feed";
+  auto [body, type] = CreateFileSourceUpload("local-feed", "local.intel",
+                                             "#fields\tindicator\tindicator_type\tmeta.source\n" + row + "\n", "id");
+  auto created = Graph(io_, site_, token, body, type);
+  const int64_t source = ReplyID(created.body, "createFileSource");
+  ASSERT_GT(source, 0) << created.body;
+  auto collections = Graph(io_, site_, token, R"({"query":"{ fileCollections { collections { id } } }"})");
+  vxjson::JSONValue listed;
+  ASSERT_TRUE(vxjson::Decode(collections.body, listed)) << collections.body;
+  const auto found = listed.object_if()->AsObject("data").AsObject("fileCollections").AsArray("collections");
+  ASSERT_EQ(found.size(), 1u) << collections.body;
+  auto linked = Graph(io_, site_, token,
+                      util::Sprintf(R"({"query":"mutation { associateFileCollectionToSources(input: {collectionID: %d, sourceIDs: [%d]}) { message } }"})",
+                                    found[0].object_if()->AsInt64("id"), source));
+  EXPECT_THAT(linked.body, HasSubstr("Successfully associated")) << linked.body;
+
+  auto received = [&] { return ReceivedPut(*appliance_, "/api/bro/intel", row); };
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (!received() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(received()) << srv_->Describe();
+  EXPECT_EQ(appliance_->Count("DELETE", "/api/bro/packages/bundle"), 1u) << "removed once; then only the maker's packages run";
+}
+
 }  // namespace
 }  // namespace tavrin::cmd::vantrel_tavrind

@@ -113,7 +113,7 @@ void Config::SetupTavrinEndpoints() {
   generalprovider->SetupAuthConfigEndpoints(*r);
   // 5. The user-management routes. 6. Its OAuth2 token route, outside the
   // groups: the client authenticates itself, no session is needed.
-  if (userMgmt) userMgmt->SetupEndpoints(*r);
+  if (userMgmt) userMgmt->SetupEndpoints(*r, PasswordResetHook);
   if (userMgmt)
     if (auto token = userMgmt->HandlerFor("createOauth2Token")) e->POST("/tavrin/v1/oauth2/token", std::move(token));
   // 7. The REST API's route table.

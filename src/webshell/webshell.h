@@ -78,6 +78,10 @@ struct Config {
   security::datastore::oauth2::Manager* Oauth2Manager = nullptr;
   // The file-manager and notification routes; none: absent.
   std::shared_ptr<rest::API> RestAPI;
+  // Put in front of the own password change ("/current/password-reset");
+  // start-up gives one in single-sensor mode, where the system users'
+  // passwords are also the local sensor's accounts. None: the change alone.
+  webctx::Middleware PasswordResetHook;
   // The broker's token of container mode; empty outside it.
   std::string BrokerToken;
   bool DevelopmentMode = false;

@@ -20,33 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// The multipart request of createFileSource for one uploaded intel file
-// (the body and its content type); the selection asks for `fields`.
-std::pair<std::string, std::string> CreateFileSourceUpload(const std::string& alias, const std::string& name,
-                                                           const std::string& bytes, const std::string& fields) {
-  const std::string boundary = "graphb0undary";
-  std::string body;
-  auto part = [&](std::string_view head, std::string_view value) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; " + std::string(head) + "\r\n\r\n" +
-            std::string(value) + "\r\n";
-  };
-  part(R"(name="operations")",
-       util::Sprintf(R"({"query":"mutation($in: NewFileSource!) { createFileSource(input: $in) { %s } }",)"
-                     R"("variables":{"in":{"alias":%q,"name":%q,"type":"INTEL","enabled":true,"file":null}}})",
-                     fields, alias, name));
-  part(R"(name="map")", R"({"0":["variables.in.file"]})");
-  part(util::Sprintf("name=\"0\"; filename=%q\r\nContent-Type: text/plain", name), bytes);
-  body += "--" + boundary + "--\r\n";
-  return {body, "multipart/form-data; boundary=" + boundary};
-}
-
-int64_t ReplyID(const std::string& body, const char* operation) {
-  vxjson::JSONValue reply;
-  EXPECT_TRUE(vxjson::Decode(body, reply)) << body;
-  const auto* o = reply.object_if();
-  return o ? o->AsObject("data").AsObject(operation).AsInt64("id") : 0;
-}
-
 TEST(WebShell, FileSourceUploadedAndListedOverGraphQL) {
   Site s;
   MakeRoot(s, "Root-pass-1");
@@ -156,13 +129,7 @@ TEST(WebShell, IntelSourceLinkedOverGraphQLReachesTheSensorOfThePolicy) {
                                     collection_id, source));
   EXPECT_THAT(linked.body, HasSubstr("Successfully associated")) << linked.body;
 
-  auto received = [&] {
-    for (const auto& r : api->Requests())
-      if (r.Method == "PUT" && r.URL.starts_with("/api/bro/intel") && r.Body.find(row) != std::string::npos)
-        return true;
-    return false;
-  };
-  EXPECT_TRUE(testing::Eventually(received)) << srv.p.Describe();
+  EXPECT_TRUE(testing::Eventually([&] { return ReceivedPut(*api, "/api/bro/intel", row); })) << srv.p.Describe();
   peer.value()->Close();
   io.Stop();
   io.Join();

@@ -57,6 +57,7 @@
 #include "sensorapi/configuration/limits.h"
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
+#include "sensorapi/singlesensorpwreset/singlesensorpwreset.h"
 #include "sensorapi/upgrademanager/facade.h"
 #include "sensorapi/upgrademanager/schedule.h"
 #include "sensorgraph/endpoint.h"
@@ -916,6 +917,18 @@ void serverMain(const std::string& config_path) {
     values.BrokerToken = cfg.ContainerSessionToken;
     values.DevelopmentMode = cfg.DevelopmentMode;
     values.Oauth2Manager = oauth2.get();
+    // Beside one sensor, a system user's own password change also becomes
+    // that sensor's account password, once the server itself has taken it.
+    if (single) {
+      namespace pwreset = sensorapi::singlesensorpwreset;
+      pwreset::Services reset;
+      reset.DB = db.get();
+      reset.Connections = &link.manager->Connected();
+      reset.Applier = link.manager.get();
+      reset.FindHashByUserID = [users](const std::string& id) { return users->Repository().FindHashByUserID(id); };
+      reset.SingleSensorMode = [] { return globals::SingleSensorMode(); };
+      values.PasswordResetHook = pwreset::SystemUserPasswordResetHook(std::move(reset));
+    }
     auto made = webshell::Config::New(std::move(p), std::move(values), cfg.Auth, cfg.TacacsPlus);
     if (!made) Raise(made.error().Message());
     shell = *made;

@@ -23,6 +23,7 @@
 
 #include "connectors/registry/registry.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "cmd/vantrel-tavrind/testsupport/syslogsink.h"
 #include "lib/messaging/config.h"
 #include "lib/sql/sqlite.h"
 #include "lib/sql/testsupport/postgres.h"
@@ -139,59 +140,6 @@ vxjson::JSONObject PublicSettings(vxsync::IoPool& io, const Site& s) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(vxjson::Decode(r.body, o)) << r.body;
   return o;
-}
-
-// The host's syslog as single-sensor mode's audit logger needs it: a
-// datagram socket in a directory that stands in for /var/run in the
-// server's own mount namespace (the machine may run no syslog of its own).
-class SyslogSink {
- public:
-  explicit SyslogSink(const fs::path& dir) : dir_(dir) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string path = (dir / "syslog").string();
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    reader_ = std::jthread([this](std::stop_token stop) {
-      char buf[65536];
-      while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) continue;
-        std::lock_guard g(mu_);
-        text_.append(buf, static_cast<size_t>(n)).push_back('\n');
-      }
-    });
-  }
-  ~SyslogSink() {
-    reader_.request_stop();
-    reader_.join();
-    ::close(fd_);
-  }
-  std::string Text() {
-    std::lock_guard g(mu_);
-    return text_;
-  }
-  // The server, with this directory mounted over /var/run for it alone.
-  testing::ChildProcess::Options Server(const Site& s, std::vector<std::string> env) const {
-    return {.args = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                     "mount --bind \"$0\" /var/run && exec \"$@\"", dir_.string(), Program(), "-c", s.conf,
-                     "service-process-exec"},
-            .env = std::move(env)};
-  }
-
- private:
-  fs::path dir_;
-  int fd_ = -1;
-  std::mutex mu_;
-  std::string text_;
-  std::jthread reader_;
-};
-
-bool NamespacesWork() {
-  return testing::RunShell("unshare --user --map-root-user --mount true 2>/dev/null").exit_code == 0;
 }
 
 template <class F>

@@ -85,18 +85,16 @@ std::string PolicyUpdatesEvent::MessageID() const {
   return id;
 }
 
-util::Status PolicyUpdatesEvent::Process(const domain::QueueMessage& msg, domain::Queue&, domain::QueueEventRepo& db,
-                                         domain::ConfigurationManagerApplier& applier) const {
-  PolicyUpdatesEvent event(base_);
-  if (auto st = event.Deserialize(msg.Data); !st) return st;
-
+util::Status ApplyPolicyUpdate(domain::QueueEventRepo& db, domain::ConfigurationManagerApplier& applier, bool global,
+                               const std::vector<int64_t>& policy_ids,
+                               const apidclient::SimpleRemoteUserContext& user) {
   std::set<std::string> uids;
-  if (event.IsGlobalPolicy) {
+  if (global) {
     auto all = db.GetSensorUIDsForGlobalGroup();
     if (!all) return util::Fail(all.error());
     uids.insert(all->begin(), all->end());
-  } else if (event.PolicyIDs) {
-    for (auto id : *event.PolicyIDs) {
+  } else {
+    for (auto id : policy_ids) {
       auto some = db.GetSensorUIDsByPolicyID(id);
       if (!some) return util::Fail(some.error());
       uids.insert(some->begin(), some->end());
@@ -109,7 +107,7 @@ util::Status PolicyUpdatesEvent::Process(const domain::QueueMessage& msg, domain
   // each is applied.
   std::vector<util::Error> failures;
   const std::vector<std::string> list(uids.begin(), uids.end());
-  const std::vector<util::Status> recomputed = db.UpdateSensorsDesiredState(list, event.RemoteUserContext.Username());
+  const std::vector<util::Status> recomputed = db.UpdateSensorsDesiredState(list, user.Username());
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string& uid = list[i];
     logctl::Debugf("send sensor uid %s", uid);
@@ -121,10 +119,18 @@ util::Status PolicyUpdatesEvent::Process(const domain::QueueMessage& msg, domain
       failures.push_back(st.error());
       continue;
     }
-    if (auto st = ApplySensor(uid, event.RemoteUserContext, applier); !st) failures.push_back(st.error());
+    if (auto st = ApplySensor(uid, user, applier); !st) failures.push_back(st.error());
   }
   if (failures.empty()) return util::Ok();
   return util::Fail(failures.size() == 1 ? failures.front() : util::Error::Join(failures));
+}
+
+util::Status PolicyUpdatesEvent::Process(const domain::QueueMessage& msg, domain::Queue&, domain::QueueEventRepo& db,
+                                         domain::ConfigurationManagerApplier& applier) const {
+  PolicyUpdatesEvent event(base_);
+  if (auto st = event.Deserialize(msg.Data); !st) return st;
+  return ApplyPolicyUpdate(db, applier, event.IsGlobalPolicy, event.PolicyIDs.value_or(std::vector<int64_t>{}),
+                           event.RemoteUserContext);
 }
 
 util::Result<std::string> SensorApplyEvent::Serialize() const { return Body(WireSensor{SensorUID, RemoteUserContext}); }

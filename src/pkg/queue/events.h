@@ -65,6 +65,14 @@ class PolicyUpdatesEvent final : public NatsEvent {
   apidclient::SimpleRemoteUserContext RemoteUserContext;
 };
 
+// What a policy update does, with or without a broker: the sensors of the
+// policies (of the global group when `global`) recomputed and applied, each
+// once, all of them even when some fail; the failures joined are the
+// result. A sensor that no longer exists counts as done.
+util::Status ApplyPolicyUpdate(domain::QueueEventRepo& db, domain::ConfigurationManagerApplier& applier, bool global,
+                               const std::vector<int64_t>& policy_ids,
+                               const apidclient::SimpleRemoteUserContext& user);
+
 class SensorApplyEvent final : public NatsEvent {
  public:
   using NatsEvent::NatsEvent;

@@ -26,6 +26,23 @@ namespace tavrin::sensorapi::app {
 
 namespace {
 
+// The sensors of a policy and their recompute, as the policy update reads
+// them, over the sensor database.
+class SensorsOfPolicies final : public domain::QueueEventRepo {
+ public:
+  explicit SensorsOfPolicies(domain::DBRepo& db) : db_(db) {}
+  util::Result<domain::UIDList> GetSensorUIDsForGlobalGroup() override { return db_.GetSensorUIDsForGlobalGroup(); }
+  util::Result<domain::UIDList> GetSensorUIDsByPolicyID(int64_t policy_id) override {
+    return db_.GetSensorUIDsByPolicyID(policy_id);
+  }
+  util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) override {
+    return db_.UpdateSensorDesiredState(uid, user);
+  }
+
+ private:
+  domain::DBRepo& db_;
+};
+
 // The YARA consumer's pool: a fixed count, whatever the machine.
 constexpr int kYaraProcessors = 15;
 constexpr auto kMaxFetch = std::chrono::hours(1);
@@ -406,9 +423,14 @@ void SensorAPI::ApplyConfigurationToSensorPolicies(const apidclient::RemoteUserC
       logctl::Warnf("applying configuration on sensor policies %v: no configuration manager", policy_ids);
     return;
   }
-  for (int64_t id : policy_ids)
-    if (auto r = services_.ConfigManager->ApplyConfigurationToPolicy(user, id); !r)
-      logctl::Warnf("applying configuration on sensor policy %d to sensors: %v", id, r.error());
+  // As the job queue's policy update does: the policies' sensors get their
+  // desired state recomputed (a changed collection or file is only in the
+  // policy until then), then applied.
+  SensorsOfPolicies sensors(*services_.DB);
+  if (auto st = pkg::queue::ApplyPolicyUpdate(sensors, *services_.ConfigManager, false, policy_ids,
+                                              apidclient::SimpleRemoteUserContext::From(user));
+      !st)
+    logctl::Warnf("applying configuration on sensor policies %v to sensors: %v", policy_ids, st.error());
 }
 
 std::string SensorAPI::GetFileContentPath() { return services_.Config->FileContentPath; }

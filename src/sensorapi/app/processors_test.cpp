@@ -22,6 +22,7 @@
 #include "lib/fileapi/hash.h"
 #include "lib/fileapi/io.h"
 #include "sensordb/testsupport/filecontent.h"
+#include "sensordb/testsupport/testsupport.h"
 #include "sensordb/testsupport/yara.h"
 #include "sensorapi/app/testsupport/apiserver.h"
 #include "sensorapi/app/testsupport/recordingqueue.h"
@@ -400,17 +401,21 @@ TEST_F(YaraResultsTest, AChangedRuleSetPublishesOneUpdateForItsPolicies) {
   EXPECT_TRUE(stored->FileID) << "an unused set's archive is stored all the same";
 }
 
-// Records each policy apply with the user it was asked for; the policies in
+// Records each sensor apply with the user it was asked for; the sensors in
 // `refused` fail. The other applies are not asked for here.
-class PolicyApplier final : public domain::ConfigurationManagerApplier {
+class SensorApplier final : public domain::ConfigurationManagerApplier {
  public:
-  std::set<int64_t> refused;
-  std::vector<std::pair<int64_t, std::string>> applied;  // (policy, user name)
-  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToPolicy(const apidclient::RemoteUserContext& user,
-                                                                            int64_t id) override {
-    applied.emplace_back(id, user.Username());
-    if (refused.count(id)) return util::Fail(util::Errorf("policy %d has no connected sensor", id));
+  std::set<std::string> refused;
+  std::vector<std::pair<std::string, std::string>> applied;  // (sensor, user name)
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const apidclient::RemoteUserContext& user,
+                                                                            const std::string& uid) override {
+    applied.emplace_back(uid, user.Username());
+    if (refused.count(uid)) return util::Fail(util::Errorf("sensor %s refused the apply", uid));
     return domain::ConfigurationApplyStatus("inprogress");
+  }
+  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToPolicy(const apidclient::RemoteUserContext&,
+                                                                            int64_t) override {
+    return util::Fail("not asked for");
   }
   util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToAllSensors(
       const apidclient::RemoteUserContext&) override {
@@ -424,27 +429,38 @@ class PolicyApplier final : public domain::ConfigurationManagerApplier {
                                                                            int64_t) override {
     return util::Fail("not asked for");
   }
-  util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const apidclient::RemoteUserContext&,
-                                                                            const std::string&) override {
-    return util::Fail("not asked for");
-  }
 };
 
 // What the GraphQL layer of a server without a job queue applies policy
-// updates through: every policy in turn on the caller's behalf, a refused
-// one logged without stopping the rest.
-TEST(SensorAPIAsAPIInterface, AppliesEachPolicyAsTheCallerAndGoesOnPastARefusal) {
-  PolicyApplier applier;
-  applier.refused = {5};
+// updates through, as the queue's policy update does: each sensor of the
+// policies gets its desired state recomputed (what changed is only in the
+// policy until then) and is applied on the caller's behalf, a refused one
+// logged without stopping the rest; sensors of other policies untouched.
+TEST(SensorAPIAsAPIInterface, RecomputesAndAppliesThePoliciesSensorsAsTheCallerPastARefusal) {
+  SensorApplier applier;
+  applier.refused = {"s2"};
   testsupport::APIServer s([&](Services& sv) { sv.ConfigManager = &applier; });
+  for (const char* uid : {"s1", "s2", "s3"}) s.Record(uid, "shared");
+  const int64_t p1 = s.UnderPolicy("s1", "shared"), p2 = s.UnderPolicy("s2", "shared");
+  s.UnderPolicy("s3", "shared");
+  for (const char* uid : {"s1", "s3"}) ASSERT_TRUE(s.DB().ReplaceDesiredConfig(uid, vxjson::JSONObject::New()));
   domain::APIInterface& api = s.API();
   apidclient::SimpleRemoteUserContext alice;
   alice.UsernameField = "alice";
   testing::LogCapture log;
-  api.ApplyConfigurationToSensorPolicies(alice, {3, 5, 8});
-  const std::vector<std::pair<int64_t, std::string>> want = {{3, "alice"}, {5, "alice"}, {8, "alice"}};
+  api.ApplyConfigurationToSensorPolicies(alice, {p1, p2});
+  const std::vector<std::pair<std::string, std::string>> want = {{"s1", "alice"}, {"s2", "alice"}};
   EXPECT_EQ(applier.applied, want);
-  EXPECT_EQ(log.Matching("applying configuration on sensor policy 5 to sensors: policy 5 has no connected sensor").size(),
+  auto desired = [&](const std::string& uid) {
+    return sensordb::testsupport::Texts(
+        s.DB(), "SELECT d.Key FROM SensorDesiredConfig d JOIN Sensor s ON s.ID = d.ParentID WHERE s.UID = ?", {uid});
+  };
+  EXPECT_FALSE(desired("s1").empty()) << "recomputed from its policy before the apply";
+  EXPECT_TRUE(desired("s3").empty()) << "another policy's sensor is left alone";
+  EXPECT_EQ(log.Matching(util::Sprintf("applying configuration on sensor policies [%d %d] to sensors: sensor s2 "
+                                       "refused the apply",
+                                       p1, p2))
+                .size(),
             1u);
 }
 

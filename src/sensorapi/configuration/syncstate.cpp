@@ -111,8 +111,10 @@ util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo
     changes.Remove("tavrin.uid");
     next.Set("tavrin.uid", vxjson::JSONValue(c.RemoteIdentity));
   }
+  // The sensor's own password changes are never adopted; a password the
+  // server stored (an exception, the system user's reset) stays desired
+  // until the delta has pushed it.
   changes = WithoutPasswords(c, changes);
-  next = WithoutPasswords(c, next);
   Overlay(next, changes);
 
   if (globals::SingleSensorMode())

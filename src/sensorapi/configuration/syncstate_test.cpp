@@ -159,6 +159,19 @@ TEST_P(SyncTest, TheSensorsOwnChangesAreAdoptedUnlessAPolicyGovernsThem) {
   EXPECT_EQ(props_->AutoScalingMode, Soft()) << "the double closes a software sensor's election";
 }
 
+// A password the server stored for the sensor is not one the sensor
+// changed: it stays desired through later passes, whatever the sensor
+// reports meanwhile, so that the delta can push it.
+TEST_P(SyncTest, APasswordTheServerStoredStaysDesired) {
+  ASSERT_TRUE(Sync());
+  ASSERT_TRUE(db_->AddSensorConfigByUID(uid_, "op", JSONObject{{"s3.secret", "from-server"}}));
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(Stored()["s3.secret"], "from-server");
+  props_->LiveConfiguration = Live(JSONObject{{"s3.secret", "changed-on-the-sensor"}});
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(Stored()["s3.secret"], "from-server");
+}
+
 TEST_P(SyncTest, APolicyGovernedChangeIsNotAdopted) {
   ASSERT_TRUE(Sync());
   InPolicy();

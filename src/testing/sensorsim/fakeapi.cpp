@@ -248,6 +248,7 @@ Reply FakeSensorAPI::Answer(const HTTPRequest& req) {
   if (model_ && req.Method == "GET")
     if (auto r = FromModel(*model_, p, query)) return *r;
   if (model_ && req.Method == "PUT" && p.starts_with("/api/ssl/ca-bundles/")) return StoreBundle(req, p);
+  if (model_ && req.Method == "DELETE" && p == "/api/bro/packages/bundle") return RemoveZeekBundle();
   if (p == "/api/configuration" && req.Method == "GET") return Reply::JSON(200, vxjson::MustEncode(config_));
   if (p == "/api/configuration" && (req.Method == "PUT" || req.Method == "POST")) {
     vxjson::JSONObject changes;
@@ -280,6 +281,22 @@ std::optional<std::string> FormFilePart(std::string_view body, std::string_view 
 }
 
 }  // namespace
+
+Reply FakeSensorAPI::RemoveZeekBundle() {
+  // The bundle's packages are the custom (unsigned) ones; the maker's stay.
+  vxjson::JSONValue listed;
+  std::string kept;
+  if (vxjson::Decode(model_->packages, listed) && listed.array_if()) {
+    for (const auto& pkg : *listed.array_if()) {
+      const auto* o = pkg.object_if();
+      if (!o || !o->AsBoolean("signed")) continue;
+      kept += (kept.empty() ? "" : ",") + vxjson::MustEncode(pkg);
+    }
+    model_->packages = "[" + kept + "]";
+  }
+  model_->bundle.clear();
+  return Reply::JSON(200, "{}\n");
+}
 
 Reply FakeSensorAPI::StoreBundle(const HTTPRequest& req, const std::string& path) {
   const std::string name = path.substr(std::string_view("/api/ssl/ca-bundles/").size());

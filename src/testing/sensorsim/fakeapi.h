@@ -59,7 +59,7 @@ struct SensorModel {
   std::map<std::string, std::string> resources;  // "/api/resource?service=<name>"
   std::string banner;            // "/api/authentication/banner/pre-login"
   std::string capabilities;      // "/api/system/capabilities/features"
-  std::string bundle;            // "/api/bro/packages/bundle"
+  std::string bundle;            // "/api/bro/packages/bundle"; DELETE removes it and the unsigned packages
   std::string updates;           // "/api/updates"
   std::string updating;          // "/api/updates/updating"
   vxjson::JSONObject configuration;
@@ -135,6 +135,7 @@ class FakeSensorAPI {
   std::vector<std::string> notices_;
   Reply Answer(const HTTPRequest& req);  // with mu_ held
   Reply StoreBundle(const HTTPRequest& req, const std::string& path);  // with mu_ held
+  Reply RemoveZeekBundle();                                            // with mu_ held
   bool keepBodies_ = true;
   std::optional<SensorModel> model_;
   uint64_t bytesSent_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -332,6 +333,43 @@ inline web::ClientResponse Graph(vxsync::IoPool& io, const Site& s, const std::s
                       std::move(body), std::move(h));
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : web::ClientResponse{};
+}
+
+// The multipart request of createFileSource for one uploaded intel file
+// (the body and its content type); the selection asks for `fields`.
+inline std::pair<std::string, std::string> CreateFileSourceUpload(const std::string& alias,
+                                                                  const std::string& name, const std::string& bytes,
+                                                                  const std::string& fields) {
+  const std::string boundary = "graphb0undary";
+  std::string body;
+  auto part = [&](std::string_view head, std::string_view value) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; " + std::string(head) + "\r\n\r\n" +
+            std::string(value) + "\r\n";
+  };
+  part(R"(name="operations")",
+       util::Sprintf(R"({"query":"mutation($in: NewFileSource!) { createFileSource(input: $in) { %s } }",)"
+                     R"("variables":{"in":{"alias":%q,"name":%q,"type":"INTEL","enabled":true,"file":null}}})",
+                     fields, alias, name));
+  part(R"(name="map")", R"({"0":["variables.in.file"]})");
+  part(util::Sprintf("name=\"0\"; filename=%q\r\nContent-Type: text/plain", name), bytes);
+  body += "--" + boundary + "--\r\n";
+  return {body, "multipart/form-data; boundary=" + boundary};
+}
+
+// The "id" of the operation's answer in a GraphQL reply; 0 when absent.
+inline int64_t ReplyID(const std::string& body, const char* operation) {
+  vxjson::JSONValue reply;
+  EXPECT_TRUE(vxjson::Decode(body, reply)) << body;
+  const auto* o = reply.object_if();
+  return o ? o->AsObject("data").AsObject(operation).AsInt64("id") : 0;
+}
+
+// Whether the simulated sensor was sent a PUT under `path` whose body
+// holds `text`.
+inline bool ReceivedPut(const testing::sensorsim::FakeSensorAPI& api, std::string_view path, std::string_view text) {
+  for (const auto& r : api.Requests())
+    if (r.Method == "PUT" && r.URL.starts_with(path) && r.Body.find(text) != std::string::npos) return true;
+  return false;
 }
 
 // A software sensor dialled into the site's sensor-link port with a

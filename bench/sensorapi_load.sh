@@ -241,7 +241,7 @@ h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
 conn.request("GET", "/tavrin/v1/sensor/group/list?sensor_limit=0", headers=h)
 # Group 0 is the unassigned sensors'.
 groups = sorted(g["id"] for g in json.loads(conn.getresponse().read()) if g["id"] != 0)
-open(sys.argv[4], "w").write(" ".join(str(g) for g in groups))
+open(sys.argv[4], "w").write(" ".join(str(g) for g in groups) + "\n")
 uids = [line.split()[0] for line in open(sys.argv[3])]
 first, rest = uids[:1000], uids[1000:]
 plan = [(groups[0], first)] + [(groups[1 + i % (len(groups) - 1)], []) for i in range(len(groups) - 1)]
@@ -251,22 +251,26 @@ start = time.time()
 pending = [(g, u) for g, members in plan for u in members]
 while pending and time.time() - start < 3600:
     left = []
-    for i in range(0, len(pending), 200):
-        chunk = pending[i:i + 200]
+    while pending:
+        chunk, pending = pending[:200], pending[200:]
         conn.request("PUT", "/tavrin/v1/sensor/catalog", json.dumps([{"uid": u, "group.id": g} for g, u in chunk]), h)
         r = conn.getresponse()
         out = r.read()
         if r.status == 200:
             continue
-        if b"initial query" not in out:
+        # The change stops at the first sensor whose first poll has not
+        # ended and keeps the ones before it: that sensor waits for the
+        # next round, the rest of the chunk goes again at once.
+        at = next((k for k, (g, u) in enumerate(chunk) if u.encode() in out), None) if b"initial query" in out else None
+        if at is None:
             sys.exit("grouping: %d %s" % (r.status, out[:300]))
-        # The change stops at the first sensor not yet polled; the rest waits.
-        left += chunk
+        left.append(chunk[at])
+        pending = chunk[at + 1:] + pending
     if left:
         time.sleep(5)
     pending = left
 if pending:
-    sys.exit("%d sensors were never polled" % len(pending))
+    sys.exit("%d sensors were never polled, among them %s" % (len(pending), " ".join(u for g, u in pending[:5])))
 print("grouped %d sensors in %d groups after %.0f s" % (len(uids), len(groups), time.time() - start))
 PY
 read -r -a group_ids <"$work/group_ids"

@@ -174,13 +174,17 @@ for i in $(seq 50); do
   sleep 0.1
 done
 
-run() {  # url [header [wrk script]] -> "rps p99"
+# wrk leaves a reply slower than its timeout out of the latencies (2 s by
+# default, when every reply of the slow rows is slower): the rows wait long
+# enough for a true p99.
+wrk_timeout=${WRK_TIMEOUT:-60s}
+run() {  # url [header [wrk script]] -> "rps p99 transfer errors"
   if [[ $# -gt 2 ]]; then
-    wrk -t4 -c64 -d"${secs}s" --latency -s "$3" -H "$2" "$1" >"$work/wrk.out"
+    wrk -t4 -c64 -d"${secs}s" --timeout "$wrk_timeout" --latency -s "$3" -H "$2" "$1" >"$work/wrk.out"
   elif [[ $# -gt 1 ]]; then
-    wrk -t4 -c64 -d"${secs}s" --latency -H "$2" "$1" >"$work/wrk.out"
+    wrk -t4 -c64 -d"${secs}s" --timeout "$wrk_timeout" --latency -H "$2" "$1" >"$work/wrk.out"
   else
-    wrk -t4 -c64 -d"${secs}s" --latency "$1" >"$work/wrk.out"
+    wrk -t4 -c64 -d"${secs}s" --timeout "$wrk_timeout" --latency "$1" >"$work/wrk.out"
   fi
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
@@ -277,17 +281,17 @@ read -r -a group_ids <"$work/group_ids"
 for name in members10 members; do
   q=$([[ $name == members10 ]] && echo "?sensor_limit=10" || echo "")
   curl -ks -H "Authorization: Bearer $token" "$base/sensor/group/list$q" -o "$work/html/$name"
-  read -r t_rps t_p99 t_err <<<"$(run "$base/sensor/group/list$q" "Authorization: Bearer $token")" || true
-  read -r n_rps n_p99 n_err <<<"$(run "https://127.0.0.1:$nport/$name")" || true
-  printf '%-40s %14s %10s %s\n' "tavrin GET /sensor/group/list$q" "$t_rps" "$t_p99" "${t_err:-}"
-  printf '%-40s %14s %10s %s\n' "nginx, the same bytes ($(wc -c <"$work/html/$name") B)" "$n_rps" "$n_p99" "${n_err:-}"
+  read -r t_rps t_p99 t_x t_err <<<"$(run "$base/sensor/group/list$q" "Authorization: Bearer $token")" || true
+  read -r n_rps n_p99 n_x n_err <<<"$(run "https://127.0.0.1:$nport/$name")" || true
+  printf '%-40s %14s %10s %12s %s\n' "tavrin GET /sensor/group/list$q" "$t_rps" "$t_p99" "$t_x" "${t_err:-}"
+  printf '%-40s %14s %10s %12s %s\n' "nginx, the same bytes ($(wc -c <"$work/html/$name") B)" "$n_rps" "$n_p99" "$n_x" "${n_err:-}"
   awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "ratio tavrin/nginx: %.2f\n", a / b }'
 done
 
 # The 1,000-member group takes the second bench policy while the group list
 # is read.
 # The reads run until the PUT has answered (wrk reports when interrupted).
-wrk -t4 -c64 -d600s --latency -H "Authorization: Bearer $token" "$base/sensor/group/list?sensor_limit=10" \
+wrk -t4 -c64 -d600s --timeout "$wrk_timeout" --latency -H "Authorization: Bearer $token" "$base/sensor/group/list?sensor_limit=10" \
   >"$work/wrk.during" &
 wrk_pid=$!
 sleep 1
@@ -309,6 +313,8 @@ code=$(curl -ks -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer 
   -H 'Content-Type: application/json' "$base/super-group" -d "{\"policy.id\": $global}")
 for want in 1000 "$n_connected"; do
   (( want > n_connected )) && continue
+  [[ $want == "${waited:-}" ]] && continue
+  waited=$want
   echo "wait saml.idp1.name global-idp $want 3600" >&"$fleet_in"
   read -r -t 3700 reply <&"$fleet_out" || reply="no answer"
   echo "global policy (PUT $code) until $want sensors applied it: $reply," \

@@ -26,8 +26,9 @@
 // change, from the child), for the fan-out and for the steady window
 // cycle_p50_ms / cycle_p99_ms (one poll, queue wait excluded),
 // slot_wait_p99_ms (a poll's wait for a cycle thread), crypt_per_cycle
-// (password hash runs per poll), write_hold_max_ms (the longest hold of
-// the store's write lock), and rss_MiB and threads of this process with
+// (password hash runs per poll), write_holds_per_cycle and
+// write_hold_max_ms (how often per poll and how long at most the store's
+// write lock was held), and rss_MiB and threads of this process with
 // all connected and at the end; memory per connected sensor of this
 // process (connected_KiB_per_sensor, beside the heap's bytes in use) and
 // of the simulators' child (sim_KiB_per_sensor, sim_*_rss_MiB).
@@ -309,12 +310,13 @@ const domain::DefaultMeta& BenchDefaults() {
 struct Window {
   std::mutex mu;
   std::vector<double> cycle_ms, wait_ms;
-  uint64_t crypt0 = 0;
-  void Reset() {
+  uint64_t crypt0 = 0, writes0 = 0;
+  void Reset(sensordb::SensorDB& db) {
     std::lock_guard g(mu);
     cycle_ms.clear();
     wait_ms.clear();
     crypt0 = libc::CryptCalls();
+    writes0 = db.DataConsistencyMutex().WritesEnded();
   }
   void Report(benchmark::State& state, const std::string& prefix, sensordb::SensorDB& db) {
     std::lock_guard g(mu);
@@ -324,6 +326,11 @@ struct Window {
     state.counters[prefix + "polls"] = static_cast<double>(cycle_ms.size());
     state.counters[prefix + "crypt_per_cycle"] =
         cycle_ms.empty() ? 0 : static_cast<double>(libc::CryptCalls() - crypt0) / static_cast<double>(cycle_ms.size());
+    // Each write hold keeps every reader of the store waiting behind it.
+    state.counters[prefix + "write_holds_per_cycle"] =
+        cycle_ms.empty() ? 0
+                         : static_cast<double>(db.DataConsistencyMutex().WritesEnded() - writes0) /
+                               static_cast<double>(cycle_ms.size());
     state.counters[prefix + "write_hold_max_ms"] =
         std::chrono::duration<double, std::milli>(db.DataConsistencyMutex().TakeLongestWriteHold()).count();
   }
@@ -440,7 +447,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       mgr->SetupClassicSensors(server.ApplianceMessenger());
       mgr->SetupSoftSensors(server.SoftMessenger());
       server.PairSoftSensors((n + 1) / 2);
-      window.Reset();
+      window.Reset(*db);
       (void)db->DataConsistencyMutex().TakeLongestWriteHold();
       const auto start = Clock::now();
       const std::string hello =
@@ -461,7 +468,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     }
     if (failure.empty()) {
       (void)!::write(cmd[1], "clear\n", 6);
-      window.Reset();
+      window.Reset(*db);
       domain::Policy change;
       change.UpdatedBy = "alice";
       change.Configuration = vxjson::JSONObject{{kKey, "scaled"}};
@@ -497,7 +504,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     }
     if (failure.empty()) {
       // Two intervals of steady polling with the new desired states.
-      window.Reset();
+      window.Reset(*db);
       std::this_thread::sleep_for(std::chrono::seconds(40));
       window.Report(state, "steady_", *db);
       state.counters["threads"] = ThreadCount();

@@ -1,7 +1,7 @@
 // bench-deps: tavrin_sensorapi_configuration tavrin_sensorapi_configuration_testsupport tavrin_testing_sensorsim tavrin_sensordb_testsupport tavrin_testing tavrin_pkg_queue tavrin_lib_libc
 //
-// The configuration manager at scale: N sensors (1,000 / 5,000 / 10,000,
-// half appliances and half software sensors admitted at
+// The configuration manager at scale: N sensors (500 / 1,000 / 2,000 /
+// 5,000 / 10,000, half appliances and half software sensors admitted at
 // "concurrent-conn-requests" 200 a second) simulated in a child process
 // dial the server's side of both links over loopback TLS in this process,
 // where the manager takes their connects as the server wires it ("threads"
@@ -26,10 +26,22 @@
 // change, from the child), for the fan-out and for the steady window
 // cycle_p50_ms / cycle_p99_ms (one poll, queue wait excluded),
 // slot_wait_p99_ms (a poll's wait for a cycle thread), crypt_per_cycle
-// (password hash runs per poll), write_hold_max_ms (the longest hold of
-// the store's write lock), and rss_MiB and threads of this process with
-// all connected and at the end.
+// (password hash runs per poll), write_holds_per_cycle and
+// write_hold_max_ms (how often per poll and how long at most the store's
+// write lock was held), and rss_MiB and threads of this process with
+// all connected and at the end; memory per connected sensor of this
+// process (connected_KiB_per_sensor, beside the heap's bytes in use) and
+// of the simulators' child (sim_KiB_per_sensor, sim_*_rss_MiB).
+//
+// BM_OnePoll: one sensor of each kind alone (its simulator in this process
+// on its own I/O threads), polled back to back: what one poll costs when
+// nothing queues, as wall time (poll_p50_ms, poll_p99_ms), as CPU time of
+// the cycle's own thread (cycle_cpu_ms) and of the whole process, both
+// sides of the link, per poll (process_cpu_ms).
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,9 +178,11 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
   for (auto& t : dialers) t.join();
   // "clear\n" after the first cycles; then the pipe closes at the end.
   line.clear();
+  int64_t connectedKiB = 0;
   for (ssize_t got; (got = ::read(in, buf, sizeof buf)) > 0;) {
     line.append(buf, static_cast<size_t>(got));
     if (line.find("clear\n") != std::string::npos) {
+      connectedKiB = ResidentKiB();
       for (auto& a : apis)
         if (a) a->ClearRequests();
       line.clear();
@@ -180,7 +194,8 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
     puts += mine;
     if (mine != 1) ++not_one;
   }
-  const std::string report = std::to_string(puts) + " " + std::to_string(not_one) + "\n";
+  const std::string report = std::to_string(puts) + " " + std::to_string(not_one) + " " +
+                             std::to_string(connectedKiB) + " " + std::to_string(ResidentKiB()) + "\n";
   (void)!::write(out, report.data(), report.size());
   for (auto& p : peers) p->Close();
   agent.Stop();
@@ -295,12 +310,13 @@ const domain::DefaultMeta& BenchDefaults() {
 struct Window {
   std::mutex mu;
   std::vector<double> cycle_ms, wait_ms;
-  uint64_t crypt0 = 0;
-  void Reset() {
+  uint64_t crypt0 = 0, writes0 = 0;
+  void Reset(sensordb::SensorDB& db) {
     std::lock_guard g(mu);
     cycle_ms.clear();
     wait_ms.clear();
     crypt0 = libc::CryptCalls();
+    writes0 = db.DataConsistencyMutex().WritesEnded();
   }
   void Report(benchmark::State& state, const std::string& prefix, sensordb::SensorDB& db) {
     std::lock_guard g(mu);
@@ -310,6 +326,11 @@ struct Window {
     state.counters[prefix + "polls"] = static_cast<double>(cycle_ms.size());
     state.counters[prefix + "crypt_per_cycle"] =
         cycle_ms.empty() ? 0 : static_cast<double>(libc::CryptCalls() - crypt0) / static_cast<double>(cycle_ms.size());
+    // Each write hold keeps every reader of the store waiting behind it.
+    state.counters[prefix + "write_holds_per_cycle"] =
+        cycle_ms.empty() ? 0
+                         : static_cast<double>(db.DataConsistencyMutex().WritesEnded() - writes0) /
+                               static_cast<double>(cycle_ms.size());
     state.counters[prefix + "write_hold_max_ms"] =
         std::chrono::duration<double, std::milli>(db.DataConsistencyMutex().TakeLongestWriteHold()).count();
   }
@@ -426,7 +447,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       mgr->SetupClassicSensors(server.ApplianceMessenger());
       mgr->SetupSoftSensors(server.SoftMessenger());
       server.PairSoftSensors((n + 1) / 2);
-      window.Reset();
+      window.Reset(*db);
       (void)db->DataConsistencyMutex().TakeLongestWriteHold();
       const auto start = Clock::now();
       const std::string hello =
@@ -437,11 +458,17 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       state.counters["connect_to_first_cycles_s"] = Seconds(Clock::now() - start);
       state.counters["connected_threads"] = ThreadCount();
       state.counters["connected_rss_MiB"] = static_cast<double>(ResidentKiB()) / 1024.0;
+      state.counters["connected_KiB_per_sensor"] = static_cast<double>(ResidentKiB()) / n;
+      // The heap's bytes in use beside the resident size: what the rest
+      // is, allocator arenas and free pages not given back.
+      const struct mallinfo2 heap = ::mallinfo2();
+      state.counters["connected_heap_in_use_MiB"] =
+          static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
       window.Report(state, "first_", *db);
     }
     if (failure.empty()) {
       (void)!::write(cmd[1], "clear\n", 6);
-      window.Reset();
+      window.Reset(*db);
       domain::Policy change;
       change.UpdatedBy = "alice";
       change.Configuration = vxjson::JSONObject{{kKey, "scaled"}};
@@ -477,7 +504,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     }
     if (failure.empty()) {
       // Two intervals of steady polling with the new desired states.
-      window.Reset();
+      window.Reset(*db);
       std::this_thread::sleep_for(std::chrono::seconds(40));
       window.Report(state, "steady_", *db);
       state.counters["threads"] = ThreadCount();
@@ -490,9 +517,15 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     ::close(res[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (size_t blank = report.find(' '); blank != std::string::npos) {
-      state.counters["puts_per_sensor"] = std::stod(report.substr(0, blank)) / n;
-      state.counters["sensors_not_one_put"] = std::stod(report.substr(blank + 1));
+    {
+      double puts = 0, notOne = 0, connectedKiB = 0, endKiB = 0;
+      if (std::sscanf(report.c_str(), "%lf %lf %lf %lf", &puts, &notOne, &connectedKiB, &endKiB) == 4) {
+        state.counters["puts_per_sensor"] = puts / n;
+        state.counters["sensors_not_one_put"] = notOne;
+        state.counters["sim_connected_rss_MiB"] = connectedKiB / 1024.0;
+        state.counters["sim_rss_MiB"] = endKiB / 1024.0;
+        state.counters["sim_KiB_per_sensor"] = connectedKiB / n;
+      }
     }
 
     server.Stop();
@@ -510,9 +543,117 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
   }
 }
 
+double CPUms(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void BM_OnePoll(benchmark::State& state) {
+  const bool soft = state.range(0) == 1;
+  constexpr int kPolls = 60;
+  RaiseFileLimit();
+  for (auto _ : state) {
+    tavrin::testing::TempDir dir;
+    vxsync::IoPool io{2}, sensorIO{2};
+    io.Start();
+    sensorIO.Start();
+    vxsync::BlockingPool handlers{8, 1 << 12}, sensorHandlers{8, 1 << 12};
+    LinkServer server(io, handlers, dir.path() / "link");
+    auto db = sensordb::testsupport::OpenFreshStore(dir, sensordb::testsupport::StoreConfig(dir),
+                                                    sensordb::testsupport::StoreOptions());
+    std::string failure;
+    if (!db) failure = "the store did not open";
+    std::mutex mu;
+    std::vector<double> wall, cpu;
+    sensorapi::configuration::ManagerOptions o;
+    o.sensorQueryInterval = std::chrono::milliseconds(1);
+    o.threads = 1;  // one poll at a time: a tick never finds the last still running
+    o.onSensorQueryIntervalFunc = [&](Manager& m, const sensorapi::configuration::SensorDriverPtr& d) {
+      const auto t0 = Clock::now();
+      const double c0 = CPUms(CLOCK_THREAD_CPUTIME_ID);
+      m.onSensorQueryInterval(d);
+      const double c = CPUms(CLOCK_THREAD_CPUTIME_ID) - c0;
+      std::lock_guard g(mu);
+      wall.push_back(Ms(Clock::now() - t0));
+      cpu.push_back(c);
+    };
+    std::unique_ptr<Manager> mgr;
+    if (db) mgr = std::make_unique<Manager>(*db, nullptr, io, handlers, std::move(o));
+    if (failure.empty())
+      if (auto st = server.Start(); !st) failure = st.error().Message();
+    auto api = std::make_shared<FakeSensorAPI>();
+    auto model = Model([](int p) { return libc::Sha512Crypt(Password(p)).value_or(""); });
+    model.inputs = "[]";
+    api->UseModel(std::move(model));
+    api->KeepBodies(false);
+    std::unique_ptr<ApplianceAgent> agent;
+    std::shared_ptr<SoftSensorPeer> peer;
+    double cpu0 = 0;
+    size_t first = 0;
+    if (failure.empty()) {
+      mgr->SetupClassicSensors(server.ApplianceMessenger());
+      mgr->SetupSoftSensors(server.SoftMessenger());
+      if (soft) {
+        server.PairSoftSensors(1);
+        api->SetPassword(std::string(kSoftPassword));
+        auto p = DialSoftSensor(sensorIO, server.SoftDialFor(0), api);
+        if (!p) failure = p.error().Message();
+        if (p) peer = *p;
+      } else {
+        agent = std::make_unique<ApplianceAgent>(server.ApplianceLink(), sensorIO, sensorHandlers);
+        if (auto st = agent->Connect("app-0", api); !st) failure = st.error().Message();
+      }
+    }
+    // The first poll (schema and all) is not a steady one.
+    const auto until = Clock::now() + std::chrono::seconds(300);
+    auto polls = [&] {
+      std::lock_guard g(mu);
+      return wall.size();
+    };
+    while (failure.empty() && polls() < 2 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard g(mu);
+      first = wall.size();
+      cpu0 = CPUms(CLOCK_PROCESS_CPUTIME_ID);
+    }
+    while (failure.empty() && polls() < first + kPolls && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard g(mu);
+      if (failure.empty() && wall.size() < first + kPolls) failure = "the sensor was not polled often enough";
+      const double took = CPUms(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+      const auto steadyWall = std::vector<double>(wall.begin() + static_cast<ptrdiff_t>(first), wall.end());
+      const auto steadyCPU = std::vector<double>(cpu.begin() + static_cast<ptrdiff_t>(first), cpu.end());
+      state.counters["poll_p50_ms"] = Percentile(steadyWall, 0.50);
+      state.counters["poll_p99_ms"] = Percentile(steadyWall, 0.99);
+      state.counters["cycle_cpu_ms"] = Percentile(steadyCPU, 0.50);
+      state.counters["process_cpu_ms"] = steadyWall.empty() ? 0 : took / static_cast<double>(steadyWall.size());
+      state.counters["requests_per_poll"] =
+          steadyWall.empty() ? 0 : static_cast<double>(api->Requests().size()) / static_cast<double>(wall.size());
+    }
+    if (peer) peer->Close();
+    if (agent) agent->Stop();
+    server.Stop();
+    sensorHandlers.Stop();
+    sensorIO.Stop();
+    sensorIO.Join();
+    sensorapi::configuration::testsupport::StopManagerAndPools(mgr, handlers, io, db.get());
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+  }
+}
+
+BENCHMARK(BM_OnePoll)->ArgName("soft")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_ConfigurationManagerScale)
     ->ArgName("sensors")
+    ->Arg(500)
     ->Arg(1000)
+    ->Arg(2000)
     ->Arg(5000)
     ->Arg(10000)
     ->Iterations(1)

@@ -151,6 +151,17 @@ std::vector<std::string> SensorDB::GetLogNames() {
 }
 
 util::Status SensorDB::UpdateLogNames(const std::vector<std::string>& names) {
+  // Every poll reports its sensor's log names, which are nearly always
+  // known: seen so under a read hold, they take no write hold, which would
+  // keep every reader of the store waiting behind it.
+  {
+    ReadHold hold(lock_);
+    const bool news = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      if (Contains(deprecated_log_names_, n)) return !active_deprecated_log_names_.contains(n);
+      return std::find(log_names_.begin(), log_names_.end(), n) == log_names_.end();
+    });
+    if (!news) return util::Ok();
+  }
   WriteHold hold(lock_);
   const auto& deprecated = deprecated_log_names_;
   std::vector<std::string> kept;

@@ -96,8 +96,18 @@ TEST_F(GlobalsTest, LogNamesGrowAndSurviveRestarts) {
   ASSERT_TRUE(db_->UpdateLogNames({"zz_custom", "aa_custom"}));
   EXPECT_EQ(Stored("logNames"), R"(["aa_custom","conn","dns","http","ssl","zz_custom"])");
 
+  // What a poll reports again, known names and listed deprecated ones,
+  // takes no write hold; one new name among them does.
+  auto& lock = db_->DataConsistencyMutex();
+  uint64_t writes = lock.WritesEnded();
+  ASSERT_TRUE(db_->UpdateLogNames({"zz_custom", "conn", "zorpapcap-stats"}));
+  EXPECT_EQ(lock.WritesEnded(), writes);
+  ASSERT_TRUE(db_->UpdateLogNames({"conn", "mm_custom"}));
+  EXPECT_GT(lock.WritesEnded(), writes);
+  EXPECT_EQ(Stored("logNames"), R"(["aa_custom","conn","dns","http","mm_custom","ssl","zz_custom"])");
+
   Reopen();
-  EXPECT_THAT(db_->GetLogNames(), ElementsAre("aa_custom", "conn", "dns", "http", "ssl", "zz_custom"));
+  EXPECT_THAT(db_->GetLogNames(), ElementsAre("aa_custom", "conn", "dns", "http", "mm_custom", "ssl", "zz_custom"));
 }
 
 TEST_F(GlobalsTest, StoredDeprecatedNamesAreDroppedAtOpen) {

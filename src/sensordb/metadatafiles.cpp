@@ -80,10 +80,12 @@ std::map<int64_t, MetadataRef> MetadataRefs(sql::DBAccess& access, MetadataKind 
 
 // Each listed sensor's metadata of the kind, each distinct content read and
 // parsed once: `none` for a sensor without a file, none_error() when that
-// is an error, parse(text) otherwise.
-template <class T, class Blob, class Parse, class NoFile>
+// is an error, parse(text) otherwise. A content found(hash) answers (a
+// pointer: null when not known) is neither read nor parsed; each parsed one
+// goes to keep(hash, parsed).
+template <class T, class Blob, class Parse, class NoFile, class Found, class Keep>
 domain::PerSensor<T> MetadataByIDs(sql::DBAccess& access, MetadataKind kind, const domain::IDList& ids, Blob&& blob,
-                                   Parse&& parse, NoFile&& no_file) {
+                                   Parse&& parse, NoFile&& no_file, Found&& found, Keep&& keep) {
   const auto refs = MetadataRefs(access, kind, ids);
   std::map<std::string, util::Result<T>> parsed;
   domain::PerSensor<T> out;
@@ -98,9 +100,15 @@ domain::PerSensor<T> MetadataByIDs(sql::DBAccess& access, MetadataKind kind, con
     } else {
       auto [it, fresh] = parsed.try_emplace(*ref->second.hash, util::Fail("unread"));
       if (fresh) {
-        auto text = blob(*ref->second.hash);
-        if (!text) logctl::Debugf("reading the metadata file %v of sensor %v: %v", ref->second.file_id, id, text.error());
-        it->second = text ? parse(*text) : util::Result<T>(util::Fail(text.error()));
+        if (T known = found(*ref->second.hash)) {
+          it->second = std::move(known);
+        } else {
+          auto text = blob(*ref->second.hash);
+          if (!text)
+            logctl::Debugf("reading the metadata file %v of sensor %v: %v", ref->second.file_id, id, text.error());
+          it->second = text ? parse(*text) : util::Result<T>(util::Fail(text.error()));
+          if (it->second) keep(*ref->second.hash, *it->second);
+        }
       }
       out.insert_or_assign(id, it->second);
     }
@@ -124,7 +132,9 @@ domain::PerSensor<domain::ConfigMetadataPtr> SensorDB::configMetadataByIDs(sql::
       },
       [](int64_t id) -> util::Result<domain::ConfigMetadataPtr> {
         return util::Fail(util::Errorf("%w: %v", domain::ErrNoMetadata, id));
-      });
+      },
+      [this](const std::string& hash) { return schemas_.Find(hash); },
+      [this](const std::string& hash, const domain::ConfigMetadataPtr& md) { schemas_.Keep(hash, md); });
 }
 
 domain::PerSensor<domain::ExporterMetadataPtr> SensorDB::exporterMetaByIDs(sql::DBAccess& access,
@@ -139,7 +149,9 @@ domain::PerSensor<domain::ExporterMetadataPtr> SensorDB::exporterMetaByIDs(sql::
         }
         return std::make_shared<metadata::ExporterMetadata>(*std::move(md));
       },
-      [](int64_t) -> util::Result<domain::ExporterMetadataPtr> { return domain::ExporterMetadataPtr(); });
+      [](int64_t) -> util::Result<domain::ExporterMetadataPtr> { return domain::ExporterMetadataPtr(); },
+      [](const std::string&) { return domain::ExporterMetadataPtr(); },
+      [](const std::string&, const domain::ExporterMetadataPtr&) {});
 }
 
 util::Result<domain::PerSensor<domain::ConfigMetadataPtr>> SensorDB::GetSensorsMetadata(const domain::IDList& ids) {
@@ -344,6 +356,17 @@ domain::ConfigMetadataPtr SensorDB::getSensorMetadataByID(sql::DBAccess& access,
     if (lenient) return nullptr;
     sql::RaiseError(util::Errorf("%w: %v", domain::ErrNoMetadata, sensor_id));
   }
+  // The content's hash names the decoded schema; without one (a file row
+  // whose content row is gone) the read below reports the fault.
+  std::optional<std::string> hash;
+  {
+    const std::string statement =
+        "SELECT c.Hash FROM File AS f JOIN FileContent AS c ON c.ID = f.ContentID WHERE f.ID = ?";
+    if (auto st = access.QueryRow(statement, {*id}).Scan(hash); !st && !st.error().Is(sql::ErrNoRows))
+      sql::RaiseError(st.error());
+  }
+  if (hash)
+    if (auto known = schemas_.Find(*hash)) return known;
   auto text = readFileContent(access, *id);
   if (!text) {
     logctl::Debugf("reading the metadata file %v of sensor %v: %v", *id, sensor_id, text.error());
@@ -354,6 +377,7 @@ domain::ConfigMetadataPtr SensorDB::getSensorMetadataByID(sql::DBAccess& access,
     logctl::Errorf("getSensorMetadata - json.Unmarshal: %v", md.error());
     sql::RaiseError(md.error());
   }
+  if (hash) schemas_.Keep(*hash, *md);
   return *md;
 }
 

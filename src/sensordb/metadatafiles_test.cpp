@@ -112,6 +112,35 @@ TEST_F(MetadataFilesTest, ReadersOfSensorsWithoutMetadata) {
   EXPECT_TRUE(st.error().Is(domain::ErrNoMetadata));
 }
 
+TEST_F(MetadataFilesTest, AStoredSchemaIsDecodedOnceAndAChangedOneReadAnew) {
+  const std::string other =
+      R"({"type":"object","properties":{"n":{"type":"integer"},"extra":{"type":"string"}}})";
+  ASSERT_TRUE(db_->UpdateSensorMetadata("s1", Blob(std::string(kConfigMeta))));
+  ASSERT_TRUE(db_->UpdateSensorMetadata("s2", Blob(std::string(kConfigMeta))));
+  domain::ConfigMetadataPtr one, again, two;
+  ASSERT_TRUE(sql::RecoverErrors([&] {
+    one = db_->getSensorMetadataByID(*db_, 1, false);
+    again = db_->getSensorMetadataByID(*db_, 1, false);
+    two = db_->getSensorMetadataByID(*db_, 2, false);
+  }));
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(again, one);
+  EXPECT_EQ(two, one) << "one content, one decoded schema";
+  auto batch = db_->GetSensorsMetadata({1, 2});
+  ASSERT_TRUE(batch) << batch.error().Message();
+  EXPECT_EQ(*batch->at(1), one);
+
+  ASSERT_TRUE(db_->UpdateSensorMetadata("s1", Blob(other)));
+  domain::ConfigMetadataPtr changed;
+  ASSERT_TRUE(sql::RecoverErrors([&] { changed = db_->getSensorMetadataByID(*db_, 1, false); }));
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed->Find("extra"), nullptr) << "the new schema, not the one decoded before";
+  batch = db_->GetSensorsMetadata({1, 2});
+  ASSERT_TRUE(batch) << batch.error().Message();
+  EXPECT_NE((*batch->at(1))->Find("extra"), nullptr);
+  EXPECT_EQ((*batch->at(2))->Find("extra"), nullptr);
+}
+
 TEST_F(MetadataFilesTest, PackagesPairWithTheirLoadedKeys) {
   EXPECT_EQ(db_->GetConfigForPackage("vantrel:zorpapcap"), "bro.pkgs.vantrel.zorpapcap.loaded");
   EXPECT_EQ(db_->GetPackageForConfig("bro.pkgs.vantrel.zorpapcap.loaded"), "vantrel:zorpapcap");

@@ -38,6 +38,7 @@
 #include "lib/sql/sql.h"
 #include "lib/vxjson/value.h"
 #include "lib/vxsync/periodic.h"
+#include "sensordb/schemacache.h"
 #include "sensordb/storelock.h"
 
 namespace tavrin::domain {
@@ -662,11 +663,13 @@ class SensorDB : public sql::DBAccess,
   util::Result<std::map<int64_t, vxjson::BoolMap>> GetSensorsPkgExceptions(const domain::IDList& ids);
   util::Result<std::map<int64_t, std::map<std::string, domain::ExceptionsData>>> GetSensorsPkgExceptionsData(
       const domain::IDList& ids);
-  // Inside the caller's lock; raise when the batch cannot be read.
+  // Inside the caller's lock; raise when the batch cannot be read. The
+  // schemas are shared (see SchemaCache): read them only.
   domain::PerSensor<domain::ConfigMetadataPtr> configMetadataByIDs(sql::DBAccess& access, const domain::IDList& ids);
   domain::PerSensor<domain::ExporterMetadataPtr> exporterMetaByIDs(sql::DBAccess& access, const domain::IDList& ids);
   // Inside the caller's transaction and lock; raises on failure. None
   // stored: nullptr when lenient, else ErrNoMetadata naming the sensor.
+  // The schema is shared (see SchemaCache): read it only.
   domain::ConfigMetadataPtr getSensorMetadataByID(sql::DBAccess& access, int64_t sensor_id, bool lenient);
   // Converts the sensor's stored values (exceptions, desired, last-known)
   // to the types its configuration metadata now gives, deleting those that
@@ -1819,6 +1822,7 @@ class SensorDB : public sql::DBAccess,
   std::unique_ptr<sql::Database> db_;
   std::shared_ptr<const domain::StringCrypter> crypter_;
   StoreLock lock_;
+  SchemaCache schemas_;
   std::mutex pw_mutex_;
   domain::LocalFileStoreConfig config_;
   OpenOptions options_;

@@ -100,6 +100,23 @@ void setSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id,
 }
 
 util::Result<bool> SensorDB::UnsetSensorDesiredStateFlag(const std::string& uid, const std::string& user) {
+  // Every cycle ends here, and the flag is seldom set: seen clear under a
+  // read hold, it takes no write hold, which would keep every reader of
+  // the store waiting behind it. A flag set after this look belongs to a
+  // desired state this cycle has not applied, so it is right to leave it.
+  {
+    ReadHold hold(lock_);
+    int64_t id = 0;
+    if (auto s = QueryRow("SELECT ID FROM Sensor WHERE UID = ?", {uid}).Scan(id); !s) return util::Fail(s.error());
+    int64_t set = 0;
+    if (auto s = QueryRow("SELECT count(*) FROM SensorDesiredConfigStatus WHERE SensorID = ? AND "
+                          "ApplyingCalculateDesiredState = 1",
+                          {id})
+                     .Scan(set);
+        !s)
+      return util::Fail(s.error());
+    if (set == 0) return false;
+  }
   bool changed = false;
   auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
     int64_t id = 0;

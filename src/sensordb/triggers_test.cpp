@@ -103,8 +103,13 @@ TEST_F(TriggerTest, DesiredStateFlagLifecycle) {
   EXPECT_THAT(listed("acme", false, true), ElementsAre("s applying"));
   EXPECT_TRUE(listed("acme", true, std::nullopt).empty());
 
+  auto& lock = db_->DataConsistencyMutex();
+  uint64_t writes = lock.WritesEnded();
   ASSERT_TRUE(db_->UnsetSensorDesiredStateFlag("s", "manager").value());
+  EXPECT_GT(lock.WritesEnded(), writes) << "a set flag is cleared";
+  writes = lock.WritesEnded();
   EXPECT_FALSE(db_->UnsetSensorDesiredStateFlag("s", "manager").value());
+  EXPECT_EQ(lock.WritesEnded(), writes) << "a clear flag takes no write hold";
   EXPECT_THAT(listed("acme", false, false), ElementsAre("s"));
   Exec("UPDATE SensorDesiredConfigStatus SET CreatedAt = '2026-01-01 10:00:00', UpdatedAt = '2026-01-01 10:01:30'");
   EXPECT_EQ(db_->GetSensorApplyingTime("s").value_or(-1), 90);

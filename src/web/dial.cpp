@@ -26,6 +26,9 @@ asio::awaitable<util::Status> DialTcp(AnyStream& s, const std::string& host, con
   if (ec) co_return util::Fail(util::Sprintf("%v: resolving %v: %v", who, host, ec.message()));
   auto [ec2, ep] = co_await s.AsyncConnect(results, kTuple);
   if (ec2) co_return util::Fail(util::Sprintf("%v: dial %v:%v: %v", who, host, port, ec2.message()));
+  // As accepted connections are: request and reply exchanges must not
+  // wait for delayed acknowledgements.
+  s.NoDelay();
   co_return util::Ok();
 }
 

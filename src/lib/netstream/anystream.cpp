@@ -61,5 +61,6 @@ void AnyStream::Close() { impl_->Close(); }
 void AnyStream::Shutdown(asio::socket_base::shutdown_type what) { impl_->ShutdownSocket(what); }
 bool AnyStream::IsOpen() const { return impl_->IsOpen(); }
 asio::ip::tcp::endpoint AnyStream::TcpRemoteEndpoint() const { return impl_->TcpRemoteEndpoint(); }
+void AnyStream::NoDelay() { impl_->NoDelay(); }
 
 }  // namespace tavrin::netstream

@@ -190,6 +190,11 @@ class AnyStream {
   // The peer of a TCP stream; an unspecified endpoint for unix sockets or
   // when the socket is not connected.
   boost::asio::ip::tcp::endpoint TcpRemoteEndpoint() const;
+  // Turns Nagle's algorithm off on a connected TCP socket (nothing for unix
+  // sockets; errors are ignored). Without it a reply written in several
+  // pieces (TLS records, websocket frames) waits for the peer's delayed
+  // acknowledgement, up to 40 ms, before its later pieces leave.
+  void NoDelay();
 
   // Beast's hooks: the websocket stream closes the socket on a handshake
   // timeout and tears the connection down after the closing handshake.

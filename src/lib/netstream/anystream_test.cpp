@@ -1,5 +1,9 @@
 #include "lib/netstream/anystream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -10,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -105,6 +110,33 @@ TEST_F(AnyStreamTest, PlainStreamsRefuseTlsAndConnectOfTheOtherProtocol) {
     EXPECT_FALSE(sec);
   });
   Run();
+}
+
+// Whether Nagle's algorithm is off on the socket `fd`.
+bool NagleOff(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  return on != 0;
+}
+
+TEST_F(AnyStreamTest, NoDelayReachesTheTcpSocketUnderEachKind) {
+  asio::ip::tcp::acceptor acc(ioc_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS over TCP" : "plain TCP");
+    asio::ip::tcp::socket dialed(ioc_);
+    dialed.connect(acc.local_endpoint());
+    asio::ip::tcp::socket peer = acc.accept();
+    const int fd = dialed.native_handle();
+    ASSERT_FALSE(NagleOff(fd)) << "a new socket starts with it on";
+    AnyStream s = AnyStream::Tcp(std::move(dialed));
+    if (tls) s = AnyStream::Tls(std::move(s), ctx);
+    s.NoDelay();
+    EXPECT_TRUE(NagleOff(fd));
+  }
+  a_->NoDelay();  // a unix socket has nothing to turn off and does not fail
+  EXPECT_TRUE(a_->IsOpen());
 }
 
 TEST_F(AnyStreamTest, TlsOverUnixSocketsCarriesDataAndCloseNotify) {

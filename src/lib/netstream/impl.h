@@ -31,6 +31,7 @@ struct AnyStream::Impl {
   virtual void ShutdownSocket(boost::asio::socket_base::shutdown_type what) = 0;
   virtual bool IsOpen() const = 0;
   virtual boost::asio::ip::tcp::endpoint TcpRemoteEndpoint() const = 0;
+  virtual void NoDelay() = 0;
 
   // Completes h with ec through the stream's executor, never inline.
   template <class Handler, class... Args>

@@ -53,6 +53,12 @@ class PlainImpl final : public StreamImpl<beast::basic_stream<Protocol, asio::an
       return {};
     }
   }
+  void NoDelay() override {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      ErrorCode ignore;
+      s_.socket().set_option(asio::ip::tcp::no_delay(true), ignore);
+    }
+  }
 
  private:
   using StreamImpl<Stream>::s_;

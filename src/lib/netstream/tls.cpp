@@ -39,6 +39,7 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
   void ShutdownSocket(asio::socket_base::shutdown_type what) override { Low().Shutdown(what); }
   bool IsOpen() const override { return Low().IsOpen(); }
   asio::ip::tcp::endpoint TcpRemoteEndpoint() const override { return Low().TcpRemoteEndpoint(); }
+  void NoDelay() override { Low().NoDelay(); }
 
  private:
   AnyStream& Low() { return s_.next_layer(); }

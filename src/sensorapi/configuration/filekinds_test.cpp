@@ -196,6 +196,14 @@ TEST_P(FileKindTest, AResourceFileOnTheSensorIsMatchedByItsHash) {
   ASSERT_TRUE(row);
   EXPECT_FALSE(*row);
   EXPECT_THAT(Requests(), IsEmpty()) << "the kind cannot fetch, nothing is asked";
+
+  // The next poll finds both as they were: nothing to write, so no hold of
+  // the store's write lock, which would keep every reader waiting.
+  const uint64_t writes = db_->DataConsistencyMutex().WritesEnded();
+  ASSERT_TRUE(ProcessFiles(nullptr, *props_, *db_));
+  EXPECT_EQ(db_->DataConsistencyMutex().WritesEnded(), writes);
+  EXPECT_EQ(props_->LiveConfiguration.AsString("resource-file-id.assets.assets.csv"), std::to_string(f.ID));
+  EXPECT_EQ(props_->LiveConfiguration.AsString("resource-file-id.other.x.csv"), "");
 }
 
 // ---- YARA

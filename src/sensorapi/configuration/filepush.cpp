@@ -107,6 +107,7 @@ util::Status processFile(const RemoteUserContext* ctx, ConnectionProperties& c, 
     return util::Fail(got.error());
   }
   std::optional<domain::SensorFileInfo> row = std::move(*got);
+  const bool stored = row.has_value();
   bool changed = false;
 
   // Runs on every way out from here: the key's live value is the file the
@@ -128,7 +129,10 @@ util::Status processFile(const RemoteUserContext* ctx, ConnectionProperties& c, 
         logctl::Errorf("Failed to UpdateSensorFileInfo for %v %v: %v", uid, store, st.error());
         return st;
       }
-    } else {
+    } else if (stored) {
+      // A row only begun in this call (a file the server does not have)
+      // is not in the store: deleting it would take the store's write lock
+      // on every poll for nothing.
       Trace("DeleteSensorFileInfo on %v", uid);
       if (auto st = db.DeleteSensorFileInfo(store, *fileName, uid); !st) {
         logctl::Errorf("Failed to DeleteSensorFileInfo for %v %v: %v", uid, store, st.error());

@@ -800,7 +800,7 @@ TEST_P(ServerTest, ShutdownDeadlineClosesStuckRequests) {
 // A handler's read of a streamed body takes what the connection has for it
 // up to the buffer's size, not one piece (a chunk, a TLS record) per read:
 // each read is a hand-over to the connection's thread.
-TEST_F(ServerTest, AStreamedBodyReadFillsTheBuffer) {
+TEST_P(ServerTest, AStreamedBodyReadFillsTheBuffer) {
   // PUT: the path the fixture's body limit leaves alone.
   app_.PUT("/echo", [](Context& c) -> util::Status {
     std::string buf(64 * 1024, '\0');

@@ -174,13 +174,17 @@ for i in $(seq 50); do
   sleep 0.1
 done
 
-run() {  # url [header [wrk script]] -> "rps p99"
+# wrk leaves a reply slower than its timeout out of the latencies (2 s by
+# default, when every reply of the slow rows is slower): the rows wait long
+# enough for a true p99.
+wrk_timeout=${WRK_TIMEOUT:-60s}
+run() {  # url [header [wrk script]] -> "rps p99 transfer errors"
   if [[ $# -gt 2 ]]; then
-    wrk -t4 -c64 -d"${secs}s" --latency -s "$3" -H "$2" "$1" >"$work/wrk.out"
+    wrk -t4 -c64 -d"${secs}s" --timeout "$wrk_timeout" --latency -s "$3" -H "$2" "$1" >"$work/wrk.out"
   elif [[ $# -gt 1 ]]; then
-    wrk -t4 -c64 -d"${secs}s" --latency -H "$2" "$1" >"$work/wrk.out"
+    wrk -t4 -c64 -d"${secs}s" --timeout "$wrk_timeout" --latency -H "$2" "$1" >"$work/wrk.out"
   else
-    wrk -t4 -c64 -d"${secs}s" --latency "$1" >"$work/wrk.out"
+    wrk -t4 -c64 -d"${secs}s" --timeout "$wrk_timeout" --latency "$1" >"$work/wrk.out"
   fi
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
@@ -241,7 +245,7 @@ h = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
 conn.request("GET", "/tavrin/v1/sensor/group/list?sensor_limit=0", headers=h)
 # Group 0 is the unassigned sensors'.
 groups = sorted(g["id"] for g in json.loads(conn.getresponse().read()) if g["id"] != 0)
-open(sys.argv[4], "w").write(" ".join(str(g) for g in groups))
+open(sys.argv[4], "w").write(" ".join(str(g) for g in groups) + "\n")
 uids = [line.split()[0] for line in open(sys.argv[3])]
 first, rest = uids[:1000], uids[1000:]
 plan = [(groups[0], first)] + [(groups[1 + i % (len(groups) - 1)], []) for i in range(len(groups) - 1)]
@@ -251,39 +255,43 @@ start = time.time()
 pending = [(g, u) for g, members in plan for u in members]
 while pending and time.time() - start < 3600:
     left = []
-    for i in range(0, len(pending), 200):
-        chunk = pending[i:i + 200]
+    while pending:
+        chunk, pending = pending[:200], pending[200:]
         conn.request("PUT", "/tavrin/v1/sensor/catalog", json.dumps([{"uid": u, "group.id": g} for g, u in chunk]), h)
         r = conn.getresponse()
         out = r.read()
         if r.status == 200:
             continue
-        if b"initial query" not in out:
+        # The change stops at the first sensor whose first poll has not
+        # ended and keeps the ones before it: that sensor waits for the
+        # next round, the rest of the chunk goes again at once.
+        at = next((k for k, (g, u) in enumerate(chunk) if u.encode() in out), None) if b"initial query" in out else None
+        if at is None:
             sys.exit("grouping: %d %s" % (r.status, out[:300]))
-        # The change stops at the first sensor not yet polled; the rest waits.
-        left += chunk
+        left.append(chunk[at])
+        pending = chunk[at + 1:] + pending
     if left:
         time.sleep(5)
     pending = left
 if pending:
-    sys.exit("%d sensors were never polled" % len(pending))
+    sys.exit("%d sensors were never polled, among them %s" % (len(pending), " ".join(u for g, u in pending[:5])))
 print("grouped %d sensors in %d groups after %.0f s" % (len(uids), len(groups), time.time() - start))
 PY
 read -r -a group_ids <"$work/group_ids"
 for name in members10 members; do
   q=$([[ $name == members10 ]] && echo "?sensor_limit=10" || echo "")
   curl -ks -H "Authorization: Bearer $token" "$base/sensor/group/list$q" -o "$work/html/$name"
-  read -r t_rps t_p99 t_err <<<"$(run "$base/sensor/group/list$q" "Authorization: Bearer $token")" || true
-  read -r n_rps n_p99 n_err <<<"$(run "https://127.0.0.1:$nport/$name")" || true
-  printf '%-40s %14s %10s %s\n' "tavrin GET /sensor/group/list$q" "$t_rps" "$t_p99" "${t_err:-}"
-  printf '%-40s %14s %10s %s\n' "nginx, the same bytes ($(wc -c <"$work/html/$name") B)" "$n_rps" "$n_p99" "${n_err:-}"
+  read -r t_rps t_p99 t_x t_err <<<"$(run "$base/sensor/group/list$q" "Authorization: Bearer $token")" || true
+  read -r n_rps n_p99 n_x n_err <<<"$(run "https://127.0.0.1:$nport/$name")" || true
+  printf '%-40s %14s %10s %12s %s\n' "tavrin GET /sensor/group/list$q" "$t_rps" "$t_p99" "$t_x" "${t_err:-}"
+  printf '%-40s %14s %10s %12s %s\n' "nginx, the same bytes ($(wc -c <"$work/html/$name") B)" "$n_rps" "$n_p99" "$n_x" "${n_err:-}"
   awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "ratio tavrin/nginx: %.2f\n", a / b }'
 done
 
 # The 1,000-member group takes the second bench policy while the group list
 # is read.
 # The reads run until the PUT has answered (wrk reports when interrupted).
-wrk -t4 -c64 -d600s --latency -H "Authorization: Bearer $token" "$base/sensor/group/list?sensor_limit=10" \
+wrk -t4 -c64 -d600s --timeout "$wrk_timeout" --latency -H "Authorization: Bearer $token" "$base/sensor/group/list?sensor_limit=10" \
   >"$work/wrk.during" &
 wrk_pid=$!
 sleep 1
@@ -305,6 +313,8 @@ code=$(curl -ks -o /dev/null -w '%{http_code}' -X PUT -H "Authorization: Bearer 
   -H 'Content-Type: application/json' "$base/super-group" -d "{\"policy.id\": $global}")
 for want in 1000 "$n_connected"; do
   (( want > n_connected )) && continue
+  [[ $want == "${waited:-}" ]] && continue
+  waited=$want
   echo "wait saml.idp1.name global-idp $want 3600" >&"$fleet_in"
   read -r -t 3700 reply <&"$fleet_out" || reply="no answer"
   echo "global policy (PUT $code) until $want sensors applied it: $reply," \

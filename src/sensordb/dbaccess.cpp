@@ -115,6 +115,11 @@ util::Status EnsureStoreIndexes(sql::DBAccess& db) {
           "CREATE INDEX IF NOT EXISTS SuricataRules_SuricataPolicyID_SID_idx ON SuricataRules (SuricataPolicyID, SID, ID)");
       !r)
     return util::Fail(util::Errorf("creating the Suricata rules index: %w", r.error()));
+  // A group's members are read by their group (the group list's pages, a
+  // group change, its members' recompute): without this index each read
+  // walks every sensor, an empty group's too.
+  if (auto r = db.ExecRC("CREATE INDEX IF NOT EXISTS Sensor_GroupID_idx ON Sensor (GroupID)"); !r)
+    return util::Fail(util::Errorf("creating the sensor group index: %w", r.error()));
   return util::Ok();
 }
 

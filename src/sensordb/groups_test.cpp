@@ -6,6 +6,7 @@
 #include "lib/util/gofmt.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/statements.h"
 #include "sensordb/testsupport/testsupport.h"
 
 namespace tavrin::sensordb {
@@ -235,6 +236,41 @@ TEST_F(SensorGroupTest, ListingFiltersGroupsAndPagesTheirSensors) {
   auto all = db_->GetSensorGroups({});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 4u);
+}
+
+// The group list reads a page of each group's members: what that costs
+// must not grow with the sensors of other groups. Without an index on the
+// sensor's group every group, an empty one too, walked the whole table.
+class SensorGroupScanTest : public SensorGroupTest {
+ protected:
+  OpenOptions Options() override {
+    auto o = SensorGroupTest::Options();
+    counter_.AddTo(o);
+    return o;
+  }
+  // The whole-table scan steps of one listing with pages of 10 members.
+  int64_t ListingScanSteps() {
+    domain::SensorGroupQuery q;
+    q.SensorPagination = domain::Pagination{.Start = 0, .Limit = 10};
+    const int64_t before = counter_.scan_steps.load();
+    auto groups = db_->GetSensorGroups(q);
+    EXPECT_TRUE(groups) << groups.error().Message();
+    if (groups) {
+      for (const auto& g : *groups) EXPECT_LE(g.Sensors.size(), 10u) << g.ID;
+    }
+    return counter_.scan_steps.load() - before;
+  }
+  testsupport::StatementCounter counter_;
+};
+
+TEST_F(SensorGroupScanTest, MemberPagesDoNotWalkTheSensorsOfOtherGroups) {
+  const int64_t edge = Group("edge", "acme");
+  for (int i = 0; i < 4; ++i) Group(util::Sprintf("empty %d", i), "acme");
+  for (int i = 0; i < 12; ++i) Sensor(util::Sprintf("edge-%d", i), "acme", edge);
+  const int64_t few = ListingScanSteps();
+
+  for (int i = 0; i < 300; ++i) Sensor(util::Sprintf("other-%d", i), "acme", 0);
+  EXPECT_EQ(ListingScanSteps(), few) << "300 more sensors outside the listed pages";
 }
 
 TEST_F(SensorGroupTest, UpdateReplacesPolicyAndTagsAndRecomputesMembers) {

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +9,7 @@
 #include "lib/util/gofmt.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/heldcommit.h"
 #include "sensordb/testsupport/statements.h"
 #include "sensordb/testsupport/testsupport.h"
 
@@ -378,6 +382,51 @@ TEST_F(SensorGroupTest, LargeGroupIsRecomputedInBatches) {
   EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("members 101 to 250 of 250 not recomputed"));
   EXPECT_EQ(Stored(group).PolicyID, std::nullopt) << "the group change is committed";
   EXPECT_EQ(Count("SELECT count(*) FROM Sensor WHERE TavrinManagesBundleID = 0"), 100);
+}
+
+// A reader that asks for the store lock while a group's members are
+// recomputed gets it between two batches: the lock lets the writer that
+// asks again at once in before the readers its release woke, so a loop
+// that takes the next batch straight away kept every reader waiting for
+// the whole change. The change's first commit waits here until a reader
+// asks for the lock (for at most 5 s).
+class SensorGroupReaderTest : public SensorGroupTest {
+ protected:
+  OpenOptions Options() override {
+    auto o = SensorGroupTest::Options();
+    held_.AddTo(o, [this]() -> StoreLock& { return db_->DataConsistencyMutex(); });
+    return o;
+  }
+  testsupport::HeldCommit held_;
+};
+
+TEST_F(SensorGroupReaderTest, AReaderWaitingDuringABatchGoesBeforeTheNext) {
+  const int64_t policy = Policy("p", "acme");
+  const int64_t group = Group("edge", "acme");
+  for (int i = 0; i < 250; ++i) Sensor(util::Sprintf("s%03d", i), "acme", group);
+  std::atomic<bool> done{false};
+  std::thread change([&] {
+    held_.HoldOnThisThread();
+    auto c = Change(group);
+    c.PolicyID = policy;
+    auto st = db_->UpdateSensorGroup(c);
+    EXPECT_TRUE(st) << st.error().Message();
+    done = true;
+  });
+  while (!held_.Committing() && !done) std::this_thread::yield();
+  int64_t recomputed = -1;
+  {
+    ReadHold hold(db_->DataConsistencyMutex());  // asked for during the first batch
+    auto st = sql::RunInReadTx(db_->DB(), [&](sql::SmarterTx& tx) {
+      auto row = tx.QueryRow("SELECT count(*) FROM Sensor WHERE UpdatedBy = 'editor'").Scan(recomputed);
+      EXPECT_TRUE(row) << row.error().Message();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  change.join();
+  ASSERT_TRUE(held_.Committing()) << "the change committed nothing";
+  EXPECT_EQ(recomputed, 100) << "the reader got in after the first batch, not after a later one";
+  EXPECT_EQ(Count("SELECT count(*) FROM Sensor WHERE UpdatedBy = 'editor'"), 250);
 }
 
 TEST_F(SensorGroupTest, EmptyGroupTakesAnyTenant) {

@@ -17,6 +17,7 @@
 #include "lib/vxjson/codec.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/heldcommit.h"
 #include "sensordb/testsupport/testsupport.h"
 
 namespace tavrin::sensordb::intended_test {
@@ -540,24 +541,10 @@ class RecomputeCommitTest : public IntendedConfigTest {
  protected:
   OpenOptions Options() override {
     auto o = IntendedConfigTest::Options();
-    o.on_connect = [this](sqlite3* db) -> util::Status {
-      sqlite3_commit_hook(db, &HeldCommit, this);
-      return util::Ok();
-    };
+    held_.AddTo(o, [this]() -> StoreLock& { return db_->DataConsistencyMutex(); });
     return o;
   }
-  static int HeldCommit(void* self) {
-    auto* t = static_cast<RecomputeCommitTest*>(self);
-    // Only the recompute's commits; the store's own tasks commit freely.
-    if (std::this_thread::get_id() != t->committer_.load()) return 0;
-    t->committing_ = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (t->db_->DataConsistencyMutex().state().waiting_readers == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    return 0;  // commit
-  }
-  std::atomic<std::thread::id> committer_{};
-  std::atomic<bool> committing_{false};
+  testsupport::HeldCommit held_;
 };
 
 TEST_F(RecomputeCommitTest, AReaderAfterAWriteRoundSeesItsCommit) {
@@ -566,11 +553,11 @@ TEST_F(RecomputeCommitTest, AReaderAfterAWriteRoundSeesItsCommit) {
   Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
   std::atomic<bool> done{false};
   std::thread recompute([&] {
-    committer_ = std::this_thread::get_id();
+    held_.HoldOnThisThread();
     for (const auto& st : db_->UpdateSensorsDesiredState({"edge-1"}, "planner")) EXPECT_TRUE(st) << st.error().Message();
     done = true;
   });
-  while (!committing_ && !done) std::this_thread::yield();
+  while (!held_.Committing() && !done) std::this_thread::yield();
   std::optional<int64_t> workers;
   {
     ReadHold hold(db_->DataConsistencyMutex());  // from the end of the write round on
@@ -581,7 +568,7 @@ TEST_F(RecomputeCommitTest, AReaderAfterAWriteRoundSeesItsCommit) {
     EXPECT_TRUE(st) << st.error().Message();
   }
   recompute.join();
-  ASSERT_TRUE(committing_) << "the recompute committed nothing";
+  ASSERT_TRUE(held_.Committing()) << "the recompute committed nothing";
   EXPECT_EQ(workers, 8);
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "lib/logctl/logctl.h"
 #include "sensordb/helpers.h"
@@ -24,19 +23,6 @@ constexpr size_t kRecomputeBatch = 100;
 // it commits and lets the others in; the rest of the batch follows in the
 // next one.
 constexpr auto kWriteHold = std::chrono::milliseconds(20);
-
-// How long a write round waits, at most, for the readers that were already
-// waiting when the round before it ended.
-constexpr auto kReadersTurn = std::chrono::milliseconds(5);
-
-// The store lock lets a writer that asks again at once in before the
-// readers its release woke have run, so back-to-back write rounds would
-// keep a reader out for all of them: between rounds the readers already
-// waiting go first (the next round then waits for them to finish).
-void LetWaitingReadersIn(const StoreLock& lock) {
-  const auto until = std::chrono::steady_clock::now() + kReadersTurn;
-  while (lock.state().waiting_readers > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-}
 
 // One sensor's computed state, waiting to be stored.
 struct Computed {

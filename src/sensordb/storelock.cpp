@@ -1,6 +1,7 @@
 #include "sensordb/storelock.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,16 @@ void NoteRelease(const StoreLock* l) {
   if (it != held_by_thread.end()) held_by_thread.erase(it);
 }
 
+// How long a write round waits, at most, for the readers that were already
+// waiting when the round before it ended.
+constexpr auto kReadersTurn = std::chrono::milliseconds(5);
+
 }  // namespace
+
+void LetWaitingReadersIn(const StoreLock& lock) {
+  const auto until = std::chrono::steady_clock::now() + kReadersTurn;
+  while (lock.state().waiting_readers > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
 
 void StoreLock::lock() {
   std::unique_lock lk(mu_);

@@ -56,6 +56,15 @@ class StoreLock {
   std::chrono::nanoseconds longest_write_{0};
 };
 
+// For a writer that changes the store in rounds, each under a hold of its
+// own: called between two rounds, it waits until the readers already
+// waiting for the lock have taken it, for at most 5 ms. The lock lets a
+// writer that asks again at once in before the readers its release woke
+// have run, so back-to-back rounds would keep a reader out for all of them;
+// the readers that arrive later still wait for the writer. The caller holds
+// no hold of this lock.
+void LetWaitingReadersIn(const StoreLock& lock);
+
 // Scoped holds.
 class ReadHold {
  public:

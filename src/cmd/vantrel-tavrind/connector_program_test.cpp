@@ -2,7 +2,8 @@
 // describes itself at start; a file source stored with a Generic HTTP
 // connector instance is fetched by the scheduler from a loopback HTTPS
 // peer (reachable only because the site allows loopback destinations), and
-// the downloaded file becomes the source's content. (A failing describe
+// the downloaded file becomes the source's content, and a refetch asked
+// over GraphQL fetches it again. (A failing describe
 // stopping the start is a case of the start-up steps' fault table.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "cmd/vantrel-tavrind/startup.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "lib/vxsync/pool.h"
 #include "connectors/registry/registry.h"
 #include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "config/config.h"
@@ -25,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 
 const std::vector<std::string> kConnectorDebug = {"TAVRIN_LOG_LEVEL=DEBUG"};
 constexpr const char* kConnectorList = "#fields\tip\tdesc\n10.0.0.1\tscanner\n10.0.0.2\tscanner\n";
@@ -44,10 +47,10 @@ void ConfigureConnectors(Site& s, bool allow_loopback) {
   s.Write();
 }
 
-// Stores an INPUT file source fetched every tick through a Generic HTTP
-// instance that skips the peer's certificate check (its certificate is
-// the test's own); answers the source's id.
-int64_t StoreConnectorSource(const Site& s, const std::string& url) {
+// Stores an INPUT file source fetched every `interval` ticks (and at the
+// first) through a Generic HTTP instance that skips the peer's certificate
+// check (its certificate is the test's own); answers the source's id.
+int64_t StoreConnectorSource(const Site& s, const std::string& url, int64_t interval = 1) {
   auto db = OpenSiteStore(s);
   if (!db) return 0;
   // Offline, as the server would for this connector: no secret fields
@@ -68,7 +71,7 @@ int64_t StoreConnectorSource(const Site& s, const std::string& url) {
   src.Type = "input";
   src.Enabled = true;
   src.ConnectorID = c.ID;
-  src.Interval = 1;
+  src.Interval = interval;
   src.TenantID = "shared";
   src.CreatedBy = src.UpdatedBy = "tester";
   st = db->AddFileSource(src);
@@ -134,6 +137,76 @@ TEST(Connectors, AStoredGenericHTTPSourceGetsItsContentFromALoopbackPeer) {
   const auto blob = std::filesystem::path(db->Config().FileContentPath) / info->Hash;
   EXPECT_EQ(testing::ReadFile(blob), kConnectorList);
   db->Close();
+}
+
+// The stored bytes of a source's current file, empty when it has none.
+std::string StoredSourceBytes(const Site& s, int64_t id) {
+  auto db = OpenSiteStore(s);
+  if (!db) return "";
+  std::string bytes;
+  if (auto stored = db->GetFileSource(id); stored && stored->FileID)
+    if (auto info = db->GetFileInfo(*stored->FileID))
+      bytes = testing::ReadFile(std::filesystem::path(db->Config().FileContentPath) / info->Hash);
+  db->Close();
+  return bytes;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A refetch asked over GraphQL reaches the consumer on the running server:
+// the source, due only at the scheduler's first tick, is fetched again and
+// its file becomes the peer's new answer. A session that may only list
+// sources is refused and fetches nothing.
+TEST(Connectors, ARefetchOverGraphQLFetchesTheGenericHTTPSourceAgain) {
+  Site s;
+  ConfigureConnectors(s, true);
+  MakeRoot(s, "Root-pass-1");
+  testing::CertKey peer_cert = testing::MakeSelfSignedCert(s.dir / "peer", "peer", "127.0.0.1");
+  testing::HttpServer peer([](const testing::HttpRequest&) { return testing::HttpResponse{.body = kConnectorList}; },
+                           testing::HttpServerTls{peer_cert.cert, peer_cert.key, {}});
+  ASSERT_NO_FATAL_FAILURE(MakeConnectorStore(s));
+  // Due at the first tick only, so any later fetch is the refetch's.
+  const int64_t id =
+      StoreConnectorSource(s, util::Sprintf("https://127.0.0.1:%d/list.tsv", peer.port()), 1'000'000);
+  ASSERT_NE(id, 0);
+
+  Server srv(s, {}, kConnectorDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  const std::string completed = util::Sprintf("marking file source %d as COMPLETED", id);
+  ASSERT_TRUE(srv.p.WaitForOutput(completed, 90s)) << srv.p.Describe();
+  ASSERT_EQ(StoredSourceBytes(s, id), kConnectorList);
+  ASSERT_EQ(peer.requests().size(), 1u);
+
+  const std::string second = "#fields\tip\tdesc\n10.0.0.3\tprinter\n";
+  peer.SetHandler([&](const testing::HttpRequest&) { return testing::HttpResponse{.body = second}; });
+  const std::string root = Login(s, "root", "Root-pass-1");
+  const std::string reader = UserWith(s, root, "reader", "list_file_sources");
+  const std::string editor =
+      UserWith(s, root, "editor", "list_file_sources,edit_file_sources,edit_file_sources_shared");
+  ASSERT_FALSE(reader.empty());
+  ASSERT_FALSE(editor.empty());
+  vxsync::IoPool io{2};
+  io.Start();
+  const std::string refetch =
+      util::Sprintf(R"({"query":"{ fileSourceRefetch(id: %d) { id alias } }"})", id);
+
+  auto refused = Graph(io, s, reader, refetch);
+  EXPECT_THAT(refused.body, HasSubstr(R"("message":"not authorized")")) << refused.body;
+  auto asked = Graph(io, s, editor, refetch);
+  EXPECT_EQ(asked.status, 200) << asked.body;
+  EXPECT_EQ(asked.body, util::Sprintf(R"({"data":{"fileSourceRefetch":{"id":%d,"alias":"loopback-list"}}})", id))
+      << asked.body;
+  EXPECT_TRUE(testing::Eventually([&] { return Occurrences(srv.p.Stderr(), completed) >= 2; })) << srv.p.Describe();
+  io.Stop();
+  io.Join();
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(StoredSourceBytes(s, id), second);
 }
 
 // Without the setting the destination guard refuses the loopback peer, and

@@ -95,19 +95,11 @@ TEST(WebShell, AYaraRuleFileReachesTheSensorOfThePolicyAsTheRulesetsArchive) {
 
   // 1. The rule file, uploaded as a multipart request.
   const std::string rules = "rule edge_marker { strings: $a = \"edge-marker\" condition: $a }";
-  const std::string boundary = "yarab0undary";
-  std::string body;
-  auto part = [&](std::string_view head, std::string_view value) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; " + std::string(head) + "\r\n\r\n" +
-            std::string(value) + "\r\n";
-  };
-  part(R"(name="operations")",
-       R"({"query":"mutation($in: NewYaraSource!) { createYaraSource(input: $in) { id name enabled file { name } } }",)"
-       R"("variables":{"in":{"name":"edge rules","namespace":"edge","enabled":true,"file":null}}})");
-  part(R"(name="map")", R"({"0":["variables.in.file"]})");
-  part("name=\"0\"; filename=\"edge.yar\"\r\nContent-Type: text/plain", rules);
-  body += "--" + boundary + "--\r\n";
-  auto created = Graph(io, s, token, body, "multipart/form-data; boundary=" + boundary);
+  auto [upload, upload_type] = GraphUploadForm(
+      R"({"query":"mutation($in: NewYaraSource!) { createYaraSource(input: $in) { id name enabled file { name } } }",)"
+      R"("variables":{"in":{"name":"edge rules","namespace":"edge","enabled":true,"file":null}}})",
+      "variables.in.file", "edge.yar", rules);
+  auto created = Graph(io, s, token, upload, upload_type);
   EXPECT_THAT(created.body, HasSubstr(R"("name":"edge rules","enabled":true,"file":{"name":"edge.yar"})"));
   const int64_t source = Data(created.body, "createYaraSource").AsInt64("id");
   ASSERT_GT(source, 0) << created.body;

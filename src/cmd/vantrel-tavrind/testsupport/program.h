@@ -335,25 +335,34 @@ inline web::ClientResponse Graph(vxsync::IoPool& io, const Site& s, const std::s
   return r ? *r : web::ClientResponse{};
 }
 
-// The multipart request of createFileSource for one uploaded intel file
-// (the body and its content type); the selection asks for `fields`.
-inline std::pair<std::string, std::string> CreateFileSourceUpload(const std::string& alias,
-                                                                  const std::string& name, const std::string& bytes,
-                                                                  const std::string& fields) {
+// A GraphQL request after the multipart-request convention carrying one
+// text file, mapped to the variable `variable` (as "variables.in.file"):
+// the body and its content type.
+inline std::pair<std::string, std::string> GraphUploadForm(std::string_view operations, std::string_view variable,
+                                                           const std::string& filename, std::string_view bytes) {
   const std::string boundary = "graphb0undary";
   std::string body;
   auto part = [&](std::string_view head, std::string_view value) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; " + std::string(head) + "\r\n\r\n" +
             std::string(value) + "\r\n";
   };
-  part(R"(name="operations")",
-       util::Sprintf(R"({"query":"mutation($in: NewFileSource!) { createFileSource(input: $in) { %s } }",)"
-                     R"("variables":{"in":{"alias":%q,"name":%q,"type":"INTEL","enabled":true,"file":null}}})",
-                     fields, alias, name));
-  part(R"(name="map")", R"({"0":["variables.in.file"]})");
-  part(util::Sprintf("name=\"0\"; filename=%q\r\nContent-Type: text/plain", name), bytes);
+  part(R"(name="operations")", operations);
+  part(R"(name="map")", util::Sprintf(R"({"0":[%q]})", std::string(variable)));
+  part(util::Sprintf("name=\"0\"; filename=%q\r\nContent-Type: text/plain", filename), bytes);
   body += "--" + boundary + "--\r\n";
   return {body, "multipart/form-data; boundary=" + boundary};
+}
+
+// The multipart request of createFileSource for one uploaded intel file
+// (the body and its content type); the selection asks for `fields`.
+inline std::pair<std::string, std::string> CreateFileSourceUpload(const std::string& alias,
+                                                                  const std::string& name, const std::string& bytes,
+                                                                  const std::string& fields) {
+  return GraphUploadForm(
+      util::Sprintf(R"({"query":"mutation($in: NewFileSource!) { createFileSource(input: $in) { %s } }",)"
+                    R"("variables":{"in":{"alias":%q,"name":%q,"type":"INTEL","enabled":true,"file":null}}})",
+                    fields, alias, name),
+      "variables.in.file", name, bytes);
 }
 
 // The "id" of the operation's answer in a GraphQL reply; 0 when absent.

@@ -60,3 +60,49 @@ token=$(curl -ks "$base/login" -H 'Content-Type: application/json' \
 
 # wrk's summary line of a percentile, in milliseconds.
 p99_ms() { awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub("us", "", v); v /= 1000 } else if (v ~ /ms$/) { sub("ms", "", v) } else if (v ~ /s$/) { sub("s", "", v); v *= 1000 }; print v }' "$1"; }
+
+# nginx beside the server, serving the replies a script saves under
+# $work/html over HTTPS on the site's certificate, as the peer of a route's
+# figures. nginx_peer_prepare sets nginx_bin and nport, makes $work/html and
+# has the EXIT trap stop nginx before the site goes; nginx_peer_start WORKERS
+# PROBE [pin] starts it with WORKERS workers ("pin": on the server's CPUs)
+# and waits until PROBE (a path) answers.
+nginx_peer_prepare() {
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  [[ -x $nginx_bin ]] || { echo "missing nginx" >&2; exit 1; }
+  chmod 755 "$work"  # nginx workers drop to an unprivileged user
+  nport=$(free_port)
+  trap '{ [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; }; sleep 0.3; cleanup' EXIT
+  mkdir -p "$work/html" "$work/tmp"
+  # nginx's workers read their copy of the key as an unprivileged user.
+  install -m 644 "$work/tls/web.key" "$work/nginx.key"
+}
+nginx_peer_start() {
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $1;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $work/tls/web.pem;
+    ssl_certificate_key $work/nginx.key;
+    location / { root $work/html; default_type application/json; }
+  }
+}
+CONF
+  if [[ ${3:-} == pin && -n ${cores:-} ]]; then
+    taskset -c "0-$last" "$nginx_bin" -c "$work/nginx.conf" -p "$work"
+  else
+    "$nginx_bin" -c "$work/nginx.conf" -p "$work"
+  fi
+  for _ in $(seq 50); do
+    curl -ks -o /dev/null "https://127.0.0.1:$nport$2" && break
+    sleep 0.1
+  done
+}

@@ -19,13 +19,7 @@ secs=${2:-10}
 cores=${cores-2}  # the server on two CPUs unless told otherwise
 . "$top/bench/program_site.sh"
 for p in sqlite3 wrk; do command -v $p >/dev/null || { echo "missing $p" >&2; exit 1; }; done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x $nginx_bin ]] || { echo "missing nginx" >&2; exit 1; }
-chmod 755 "$work"  # nginx workers drop to an unprivileged user
-nport=$(free_port)
-trap '{ [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; }; sleep 0.3; cleanup' EXIT
-mkdir -p "$work/html" "$work/tmp"
-install -m 644 "$work/tls/web.key" "$work/nginx.key"
+nginx_peer_prepare
 
 # 5,000 sensors of the tenant "shared" in the global group, each with an
 # update available, written beside the running server as a second writer.
@@ -63,33 +57,7 @@ for i in 1 2 3; do
 done
 # nginx on the server's CPUs with one worker each, so that the ratio
 # compares the two on the same cores.
-cat >"$work/nginx.conf" <<CONF
-worker_processes ${cores:-$threads};
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nport ssl;
-    ssl_certificate $work/tls/web.pem;
-    ssl_certificate_key $work/nginx.key;
-    location / { root $work/html; default_type application/json; }
-  }
-}
-CONF
-if [[ -n ${cores:-} ]]; then
-  taskset -c "0-$last" "$nginx_bin" -c "$work/nginx.conf" -p "$work"
-else
-  "$nginx_bin" -c "$work/nginx.conf" -p "$work"
-fi
-for i in $(seq 50); do
-  curl -ks -o /dev/null "https://127.0.0.1:$nport/timezones" && break
-  sleep 0.1
-done
+nginx_peer_start "${cores:-$threads}" /timezones pin
 
 run() {  # url [header] -> "rps p99 transfer"
   if [[ $# -gt 1 ]]; then

@@ -31,15 +31,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 secs=${2:-10}
 . "$top/bench/program_site.sh"
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || { echo "missing nginx" >&2; exit 1; }
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-chmod 755 "$work"  # nginx workers drop to an unprivileged user
-nport=$(free_port)
-# nginx stops before the site goes.
-trap '{ [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; }; sleep 0.3; cleanup' EXIT
-mkdir -p "$work/html" "$work/tmp"
-# nginx's workers read their copy of the key as an unprivileged user.
-install -m 644 "$work/tls/web.key" "$work/nginx.key"
+nginx_peer_prepare
 
 # 1,000 tags and 1,000 secrets over one kept-alive connection.
 $py - "$tport" "$token" "$work/first_policy" <<'PY'
@@ -150,29 +142,7 @@ for name in $names; do
   curl -ks -X "${method[$name]}" -H "Authorization: Bearer $token" "$base${file[$name]}" -o "$work/html/$name"
 done
 printf 'wrk.method = "OPTIONS"\n' >"$work/options.lua"
-cat >"$work/nginx.conf" <<CONF
-worker_processes $threads;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nport ssl;
-    ssl_certificate $work/tls/web.pem;
-    ssl_certificate_key $work/nginx.key;
-    location / { root $work/html; default_type application/json; }
-  }
-}
-CONF
-"$nginx_bin" -c "$work/nginx.conf" -p "$work"
-for i in $(seq 50); do
-  curl -ks -o /dev/null "https://127.0.0.1:$nport/info" && break
-  sleep 0.1
-done
+nginx_peer_start "$threads" /info
 
 # wrk leaves a reply slower than its timeout out of the latencies (2 s by
 # default, when every reply of the slow rows is slower): the rows wait long

@@ -55,10 +55,17 @@ TEST(Startup, ScheduledWindowOpensAndItsManagerStopsBeforeTheDatabase) {
        "FROM Sensor WHERE UID = 's1'");
   Exec(db, "INSERT OR REPLACE INTO SensorUpdate (UID, UpdateStatus, IsOfflineUpdate) VALUES ('s1', 2, 1)");
 
+  // The window's row, its run's row and the sensor's queueing are written
+  // one after another, so a reader may see the window before the other two.
   EXPECT_TRUE(testing::Eventually([&] {
     return Texts(db, "SELECT Status || ' ' || TargetCount FROM UpgradeScheduleWindows WHERE ScheduleID = 7") ==
-           std::vector<std::string>{"running 1"};
+               std::vector<std::string>{"running 1"} &&
+           Texts(db, "SELECT Status FROM UpgradeScheduleWindowRuns WHERE ScheduleID = 7") ==
+               std::vector<std::string>{"running"} &&
+           Texts(db, "SELECT UpdateStatus FROM SensorUpdate WHERE UID = 's1'") == std::vector<std::string>{"5"};
   })) << srv.p.Describe();
+  EXPECT_EQ(Texts(db, "SELECT Status || ' ' || TargetCount FROM UpgradeScheduleWindows WHERE ScheduleID = 7"),
+            (std::vector<std::string>{"running 1"}));
   EXPECT_EQ(Texts(db, "SELECT Status FROM UpgradeScheduleWindowRuns WHERE ScheduleID = 7"),
             (std::vector<std::string>{"running"}));
   EXPECT_EQ(Texts(db, "SELECT UpdateStatus FROM SensorUpdate WHERE UID = 's1'"), (std::vector<std::string>{"5"}))

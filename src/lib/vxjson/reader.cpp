@@ -1,0 +1,540 @@
+#include "lib/vxjson/reader.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "lib/vxjson/codec.h"
+
+namespace tavrin::vxjson::detail {
+
+namespace {
+
+// What "\x" stands for, 0 where the escape is not JSON.
+struct EscapeMap {
+  char of[256];
+  constexpr EscapeMap() : of() {
+    of[static_cast<unsigned char>('"')] = '"';
+    of[static_cast<unsigned char>('\\')] = '\\';
+    of[static_cast<unsigned char>('/')] = '/';
+    of[static_cast<unsigned char>('b')] = '\b';
+    of[static_cast<unsigned char>('f')] = '\f';
+    of[static_cast<unsigned char>('n')] = '\n';
+    of[static_cast<unsigned char>('r')] = '\r';
+    of[static_cast<unsigned char>('t')] = '\t';
+  }
+};
+constexpr EscapeMap kEscapes;
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+void AppendUTF8(std::string& out, unsigned cp) {
+  if (cp <= 0x7F) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp <= 0x7FF) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp <= 0xFFFF) {
+    // Lone surrogates come out as their three bytes, as RapidJSON writes
+    // them; ParseUTF8 refuses the result.
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, ReadOptions opts)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opts_(opts) {}
+
+  std::expected<JSONValue, ReadFault> Run();
+
+ private:
+  // Where a value is expected; a missing one is reported by the state
+  // RapidJSON's reader would be in.
+  enum class Expect { Root, Member, Element };
+
+  struct Open {
+    bool object;
+    size_t base;  // first child in entries_ or items_
+  };
+
+  // The byte at the cursor, 0 at the end (a NUL byte ends the text too).
+  char Peek() const { return p_ < end_ ? *p_ : '\0'; }
+  size_t Pos() const { return static_cast<size_t>(p_ - begin_); }
+
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  std::unexpected<ReadFault> Fault(ReadError code, size_t offset) {
+    ReadFault f;
+    f.code = code;
+    f.offset = offset;
+    return std::unexpected(f);
+  }
+
+  // Moves the cursor to the first quote, backslash or control byte (below
+  // 0x20, NUL included) at or after it, or to the end.
+  void ScanPlain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(s, control), control));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) {
+        p_ += __builtin_ctz(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20) return;
+      ++p_;
+    }
+  }
+
+  bool ReadHex4(unsigned& cp, size_t escape_offset, ReadFault& fault);
+  // Reads the string whose opening quote is at the cursor. The text is a
+  // view of the input, or of `buf` when it held escapes.
+  bool ReadString(std::string& buf, std::string_view& out, ReadFault& fault);
+  bool ReadNumber(ReadFault& fault);
+  bool ReadLiteral(std::string_view word, ReadFault& fault);
+
+  // Stores a finished scalar where the open container (or the root) wants it.
+  template <class... A>
+  void Emit(A&&... args) {
+    if (open_.empty()) {
+      root_ = JSONValue(std::forward<A>(args)...);
+    } else if (open_.back().object) {
+      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_), std::forward_as_tuple(std::forward<A>(args)...));
+    } else {
+      items_.emplace_back(std::forward<A>(args)...);
+    }
+  }
+  // A place for a container about to open, filled when it closes.
+  void Reserve() {
+    if (open_.empty()) return;
+    if (open_.back().object) {
+      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_), std::forward_as_tuple());
+    } else {
+      items_.emplace_back();
+    }
+  }
+  void Deliver(JSONValue v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (open_.back().object) {
+      entries_.back().second = std::move(v);
+    } else {
+      items_.back() = std::move(v);
+    }
+  }
+  void CloseObject() {
+    const size_t base = open_.back().base;
+    open_.pop_back();
+    if (base == entries_.size()) {
+      Deliver(JSONObject::New());
+      return;
+    }
+    // Exactly sized once; the scratch keeps its capacity for what follows.
+    auto first = entries_.begin() + static_cast<std::ptrdiff_t>(base);
+    JSONObject::Rep rep(std::make_move_iterator(first), std::make_move_iterator(entries_.end()));
+    entries_.erase(first, entries_.end());
+    Deliver(JSONObject::FromEntries(std::move(rep)));
+  }
+  void CloseArray() {
+    const size_t base = open_.back().base;
+    open_.pop_back();
+    auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
+    JSONArray::Rep rep(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+    items_.erase(first, items_.end());
+    Deliver(JSONArray(std::move(rep)));
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  ReadOptions opts_;
+  JSONValue root_;
+  std::vector<Open> open_;
+  std::vector<JSONObject::Entry> entries_;  // members of every open object, innermost last
+  std::vector<JSONValue> items_;            // elements of every open array, innermost last
+  std::string_view key_;                    // of the member whose value comes next
+  std::string key_buf_, str_buf_;           // unescaped keys and strings
+};
+
+bool Reader::ReadHex4(unsigned& cp, size_t escape_offset, ReadFault& fault) {
+  cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = Peek();
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      fault = Fault(ReadError::kUnicodeEscapeInvalidHex, escape_offset).error();
+      return false;
+    }
+    cp = cp << 4 | d;
+    ++p_;
+  }
+  return true;
+}
+
+bool Reader::ReadString(std::string& buf, std::string_view& out, ReadFault& fault) {
+  ++p_;  // the opening quote
+  const char* start = p_;
+  ScanPlain();
+  if (p_ < end_ && *p_ == '"') {
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+  } else {
+    buf.assign(start, p_);
+    for (;;) {
+      const char c = Peek();
+      if (c == '"') {
+        ++p_;
+        break;
+      }
+      if (c == '\\') {
+        const size_t escape_offset = Pos();
+        ++p_;
+        const char e = Peek();
+        if (const char plain = kEscapes.of[static_cast<unsigned char>(e)]; plain != 0) {
+          buf.push_back(plain);
+          ++p_;
+          continue;
+        }
+        if (e != 'u') {
+          fault = Fault(ReadError::kEscapeInvalid, escape_offset).error();
+          return false;
+        }
+        ++p_;
+        unsigned cp;
+        if (!ReadHex4(cp, escape_offset, fault)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (Peek() != '\\') {
+            fault = Fault(ReadError::kUnicodeSurrogateInvalid, escape_offset).error();
+            return false;
+          }
+          ++p_;
+          if (Peek() != 'u') {
+            fault = Fault(ReadError::kUnicodeSurrogateInvalid, escape_offset).error();
+            return false;
+          }
+          ++p_;
+          unsigned low;
+          if (!ReadHex4(low, escape_offset, fault)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            fault = Fault(ReadError::kUnicodeSurrogateInvalid, escape_offset).error();
+            return false;
+          }
+          cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+        }
+        AppendUTF8(buf, cp);
+        continue;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        fault = Fault(c == '\0' ? ReadError::kMissQuotationMark : ReadError::kEscapeInvalid,
+                      Pos())
+                    .error();
+        return false;
+      }
+      const char* run = p_;
+      ScanPlain();
+      buf.append(run, p_);
+    }
+    out = buf;
+  }
+  if (opts_.require_utf8 && !IsValidUTF8(out)) {
+    fault = Fault(ReadError::kTermination, Pos()).error();
+    fault.bad_utf8 = true;
+    return false;
+  }
+  return true;
+}
+
+// The grammar and the limits of RapidJSON's number reader, step for step:
+// with numbers kept as text it still refuses a number whose integer part or
+// exponent would overflow a double ("Number too big ..."), by the same
+// running significand and digit counts.
+bool Reader::ReadNumber(ReadFault& fault) {
+  const char* start = p_;
+  const size_t start_offset = Pos();
+  const bool minus = Peek() == '-';
+  if (minus) ++p_;
+
+  unsigned i = 0;
+  uint64_t i64 = 0;
+  bool use64 = false;
+  int significant = 0;
+  if (Peek() == '0') {
+    ++p_;
+  } else if (Peek() >= '1' && Peek() <= '9') {
+    i = static_cast<unsigned>(*p_++ - '0');
+    const unsigned limit = minus ? 214748364u : 429496729u;
+    const char last = minus ? '8' : '5';
+    while (IsDigit(Peek())) {
+      if (i >= limit && (i != limit || Peek() > last)) {
+        i64 = i;
+        use64 = true;
+        break;
+      }
+      i = i * 10 + static_cast<unsigned>(*p_++ - '0');
+      ++significant;
+    }
+  } else {
+    fault = Fault(ReadError::kValueInvalid, Pos()).error();
+    return false;
+  }
+
+  bool use_double = false;
+  double d = 0.0;
+  if (use64) {
+    const uint64_t limit = minus ? 0x0CCCCCCCCCCCCCCCULL : 0x1999999999999999ULL;
+    const char last = minus ? '8' : '5';
+    while (IsDigit(Peek())) {
+      if (i64 >= limit && (i64 != limit || Peek() > last)) {
+        d = static_cast<double>(i64);
+        use_double = true;
+        break;
+      }
+      i64 = i64 * 10 + static_cast<unsigned>(*p_++ - '0');
+      ++significant;
+    }
+  }
+  if (use_double) {
+    while (IsDigit(Peek())) {
+      if (d >= 1.7976931348623157e307) {
+        fault = Fault(ReadError::kNumberTooBig, start_offset).error();
+        return false;
+      }
+      d = d * 10 + (*p_++ - '0');
+    }
+  }
+
+  int64_t exp_frac = 0;
+  if (Peek() == '.') {
+    ++p_;
+    if (!IsDigit(Peek())) {
+      fault = Fault(ReadError::kNumberMissFraction, Pos()).error();
+      return false;
+    }
+    if (!use_double) {
+      if (!use64) i64 = i;
+      while (IsDigit(Peek())) {
+        if (i64 > 0x1FFFFFFFFFFFFFULL) break;  // 2^53 - 1
+        i64 = i64 * 10 + static_cast<unsigned>(*p_++ - '0');
+        --exp_frac;
+        if (i64 != 0) ++significant;
+      }
+      d = static_cast<double>(i64);
+      use_double = true;
+    }
+    while (IsDigit(Peek())) {
+      if (significant < 17) {
+        d = d * 10.0 + (*p_++ - '0');
+        --exp_frac;
+        if (d > 0.0) ++significant;
+      } else {
+        ++p_;
+      }
+    }
+  }
+
+  if (Peek() == 'e' || Peek() == 'E') {
+    ++p_;
+    bool exp_minus = false;
+    if (Peek() == '+') {
+      ++p_;
+    } else if (Peek() == '-') {
+      ++p_;
+      exp_minus = true;
+    }
+    if (!IsDigit(Peek())) {
+      fault = Fault(ReadError::kNumberMissExponent, Pos()).error();
+      return false;
+    }
+    int64_t exp = *p_++ - '0';
+    if (exp_minus) {
+      // Any negative exponent is fine; only the digits are stepped over.
+      while (IsDigit(Peek())) ++p_;
+    } else {
+      const int64_t max_exp = 308 - exp_frac;
+      while (IsDigit(Peek())) {
+        exp = exp * 10 + (*p_++ - '0');
+        if (exp > max_exp) {
+          fault = Fault(ReadError::kNumberTooBig, start_offset).error();
+          return false;
+        }
+      }
+    }
+  }
+  Emit(NumberText{std::string(start, p_)});
+  return true;
+}
+
+bool Reader::ReadLiteral(std::string_view word, ReadFault& fault) {
+  ++p_;  // the first letter, already seen
+  for (size_t k = 1; k < word.size(); ++k) {
+    if (Peek() != word[k]) {
+      fault = Fault(ReadError::kValueInvalid, Pos()).error();
+      return false;
+    }
+    ++p_;
+  }
+  return true;
+}
+
+std::expected<JSONValue, ReadFault> Reader::Run() {
+  ReadFault fault;
+  Expect expect = Expect::Root;
+  SkipSpace();
+
+  for (;;) {
+    // ---- a value is expected at the cursor
+    switch (Peek()) {
+      case '{':
+      case '[': {
+        const bool object = *p_ == '{';
+        if (open_.size() >= kMaxReadDepth) {
+          fault = Fault(ReadError::kTermination, Pos()).error();
+          fault.too_deep = true;
+          return std::unexpected(fault);
+        }
+        Reserve();
+        open_.push_back({object, object ? entries_.size() : items_.size()});
+        ++p_;
+        SkipSpace();
+        if (object) {
+          if (Peek() == '}') {
+            ++p_;
+            CloseObject();
+            break;
+          }
+          if (Peek() != '"') return Fault(ReadError::kObjectMissName, Pos());
+          goto member;
+        }
+        if (Peek() == ']') {
+          ++p_;
+          CloseArray();
+          break;
+        }
+        expect = Expect::Element;
+        continue;
+      }
+      case '"': {
+        std::string_view s;
+        if (!ReadString(str_buf_, s, fault)) return std::unexpected(fault);
+        Emit(std::string(s));
+        break;
+      }
+      case 't':
+        if (!ReadLiteral("true", fault)) return std::unexpected(fault);
+        Emit(true);
+        break;
+      case 'f':
+        if (!ReadLiteral("false", fault)) return std::unexpected(fault);
+        Emit(false);
+        break;
+      case 'n':
+        if (!ReadLiteral("null", fault)) return std::unexpected(fault);
+        Emit();
+        break;
+      case '\0':
+      case '}':
+      case ']':
+      case ',':
+      case ':':
+        // Where a value should start; before the first value RapidJSON
+        // calls the document empty. (An empty array or object was taken
+        // above.)
+        return Fault(expect == Expect::Root ? ReadError::kDocumentEmpty : ReadError::kValueInvalid,
+                     Pos());
+      default:
+        if (!ReadNumber(fault)) return std::unexpected(fault);
+        break;
+    }
+
+    // ---- a value is complete
+    for (;;) {
+      if (open_.empty()) {
+        if (opts_.whole) {
+          SkipSpace();
+          if (Peek() != '\0') return Fault(ReadError::kRootNotSingular, Pos());
+        }
+        return std::move(root_);
+      }
+      SkipSpace();
+      const char c = Peek();
+      if (open_.back().object) {
+        if (c == '}') {
+          ++p_;
+          CloseObject();
+          continue;
+        }
+        if (c != ',') return Fault(ReadError::kObjectMissCommaOrCurlyBracket, Pos());
+        ++p_;
+        SkipSpace();
+        if (Peek() != '"') return Fault(ReadError::kObjectMissName, Pos());
+        goto member;
+      }
+      if (c == ']') {
+        ++p_;
+        CloseArray();
+        continue;
+      }
+      if (c != ',') return Fault(ReadError::kArrayMissCommaOrSquareBracket, Pos());
+      ++p_;
+      SkipSpace();
+      // A comma before the closing bracket.
+      if (Peek() == ']') return Fault(ReadError::kValueInvalid, Pos());
+      expect = Expect::Element;
+      break;
+    }
+    continue;
+
+  member:
+    // ---- a key at the cursor, then its colon
+    if (!ReadString(key_buf_, key_, fault)) return std::unexpected(fault);
+    SkipSpace();
+    if (Peek() != ':') return Fault(ReadError::kObjectMissColon, Pos());
+    ++p_;
+    SkipSpace();
+    expect = Expect::Member;
+  }
+}
+
+}  // namespace
+
+std::expected<JSONValue, ReadFault> ReadText(std::string_view text, ReadOptions opts) {
+  Reader reader(text, opts);
+  return reader.Run();
+}
+
+}  // namespace tavrin::vxjson::detail

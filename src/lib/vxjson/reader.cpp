@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -57,6 +58,40 @@ void AppendUTF8(std::string& out, unsigned cp) {
   }
 }
 
+#if defined(__SSE2__)
+// The bytes of the 16 at p that are quotes or backslashes (and, outside
+// strings, brackets, braces and commas), as bits.
+inline unsigned SpecialBits(const char* p, bool in_string) {
+  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(s, _mm_set1_epi8('"')), _mm_cmpeq_epi8(s, _mm_set1_epi8('\\')));
+  if (!in_string) {
+    // "[" and "]" are "{" and "}" with bit 5 clear.
+    const __m128i folded = _mm_or_si128(s, _mm_set1_epi8(0x20));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                                         _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(s, _mm_set1_epi8(',')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+inline bool IsSpecial(char c, bool in_string) {
+  if (c == '"' || c == '\\') return true;
+  return !in_string && (c == '{' || c == '}' || c == '[' || c == ']' || c == ',');
+}
+
+// The first special byte (see SpecialBits) at or after p, or end.
+inline const char* NextSpecial(const char* p, const char* end, bool in_string) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    if (const unsigned bits = SpecialBits(p, in_string); bits != 0) return p + __builtin_ctz(bits);
+    p += 16;
+  }
+#endif
+  while (p < end && !IsSpecial(*p, in_string)) ++p;
+  return p;
+}
+
 class Reader {
  public:
   Reader(std::string_view text, ReadOptions opts)
@@ -69,9 +104,14 @@ class Reader {
   // RapidJSON's reader would be in.
   enum class Expect { Root, Member, Element };
 
-  struct Open {
-    bool object;
-    size_t base;  // first child in entries_ or items_
+  // An open array or object, its vector filled in place.
+  struct Frame {
+    bool object = false;
+    uint32_t expected = 0;  // children the first pass counted (a hint)
+    std::string_view key;   // when a member: its key, in the text or in key_copy
+    std::string key_copy;
+    JSONObject::Rep members;
+    JSONArray::Rep items;
   };
 
   // The byte at the cursor, 0 at the end (a NUL byte ends the text too).
@@ -115,6 +155,7 @@ class Reader {
     }
   }
 
+  void CountChildren();
   bool ReadHex4(unsigned& cp, size_t escape_offset, ReadFault& fault);
   // Reads the string whose opening quote is at the cursor. The text is a
   // view of the input, or of `buf` when it held escapes.
@@ -125,52 +166,60 @@ class Reader {
   // Stores a finished scalar where the open container (or the root) wants it.
   template <class... A>
   void Emit(A&&... args) {
-    if (open_.empty()) {
+    if (depth_ == 0) {
       root_ = JSONValue(std::forward<A>(args)...);
-    } else if (open_.back().object) {
-      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_), std::forward_as_tuple(std::forward<A>(args)...));
-    } else {
-      items_.emplace_back(std::forward<A>(args)...);
-    }
-  }
-  // A place for a container about to open, filled when it closes.
-  void Reserve() {
-    if (open_.empty()) return;
-    if (open_.back().object) {
-      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_), std::forward_as_tuple());
-    } else {
-      items_.emplace_back();
-    }
-  }
-  void Deliver(JSONValue v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-    } else if (open_.back().object) {
-      entries_.back().second = std::move(v);
-    } else {
-      items_.back() = std::move(v);
-    }
-  }
-  void CloseObject() {
-    const size_t base = open_.back().base;
-    open_.pop_back();
-    if (base == entries_.size()) {
-      Deliver(JSONObject::New());
       return;
     }
-    // Exactly sized once; the scratch keeps its capacity for what follows.
-    auto first = entries_.begin() + static_cast<std::ptrdiff_t>(base);
-    JSONObject::Rep rep(std::make_move_iterator(first), std::make_move_iterator(entries_.end()));
-    entries_.erase(first, entries_.end());
-    Deliver(JSONObject::FromEntries(std::move(rep)));
+    Frame& f = frames_[depth_ - 1];
+    if (f.object) {
+      if (f.members.capacity() == 0) f.members.reserve(f.expected);
+      f.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_),
+                             std::forward_as_tuple(std::forward<A>(args)...));
+    } else {
+      if (f.items.capacity() == 0) f.items.reserve(f.expected);
+      f.items.emplace_back(std::forward<A>(args)...);
+    }
+  }
+  // Opens a container. Its key, when it is a member, is kept in its frame:
+  // the member is added when the container closes, built in place.
+  void Open(bool object) {
+    if (frames_.size() <= depth_) frames_.emplace_back();
+    Frame& f = frames_[depth_];
+    if (depth_ > 0 && frames_[depth_ - 1].object) {
+      const std::less<const char*> before;
+      if (!before(key_.data(), begin_) && before(key_.data(), end_)) {  // in the text
+        f.key = key_;
+      } else {
+        f.key_copy.assign(key_);
+        f.key = f.key_copy;
+      }
+    }
+    ++depth_;
+    f.object = object;
+    f.expected = next_count_ < counts_.size() ? counts_[next_count_] : 0;
+    ++next_count_;
+  }
+  // Adds a closed container to its parent (or makes it the root).
+  template <class C>
+  void Deliver(std::string_view key, C&& c) {
+    if (depth_ == 0) {
+      root_ = JSONValue(std::forward<C>(c));
+      return;
+    }
+    key_ = key;
+    Emit(std::forward<C>(c));
+  }
+  void CloseObject() {
+    Frame& f = frames_[--depth_];
+    JSONObject o = f.members.empty() ? JSONObject::New() : JSONObject::FromEntries(std::move(f.members));
+    f.members.clear();
+    Deliver(f.key, std::move(o));
   }
   void CloseArray() {
-    const size_t base = open_.back().base;
-    open_.pop_back();
-    auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
-    JSONArray::Rep rep(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
-    items_.erase(first, items_.end());
-    Deliver(JSONArray(std::move(rep)));
+    Frame& f = frames_[--depth_];
+    JSONArray a(std::move(f.items));
+    f.items.clear();
+    Deliver(f.key, std::move(a));
   }
 
   const char* begin_;
@@ -178,12 +227,56 @@ class Reader {
   const char* end_;
   ReadOptions opts_;
   JSONValue root_;
-  std::vector<Open> open_;
-  std::vector<JSONObject::Entry> entries_;  // members of every open object, innermost last
-  std::vector<JSONValue> items_;            // elements of every open array, innermost last
+  std::vector<Frame> frames_;    // frames_[0, depth_) are open, innermost last
+  size_t depth_ = 0;
+  std::vector<uint32_t> counts_;  // children of each container, in the order they open
+  size_t next_count_ = 0;
   std::string_view key_;                    // of the member whose value comes next
   std::string key_buf_, str_buf_;           // unescaped keys and strings
 };
+
+// A first pass over the first value that counts the children of each array
+// and object (one more than the commas directly inside), so that each
+// vector is allocated once at its size. The counts are hints only: on text
+// that is not JSON they may be wrong, and the second pass, which judges the
+// text, then grows a vector as usual. Their sum is bounded by the text's
+// length.
+void Reader::CountChildren() {
+  const char* p = p_;
+  if (p == end_ || (*p != '{' && *p != '[')) return;
+  std::vector<uint32_t> open;  // indices into counts_
+  while (p < end_) {
+    switch (*p) {
+      case '"':
+        ++p;
+        for (;;) {
+          p = NextSpecial(p, end_, true);
+          if (p == end_) return;
+          if (*p == '"') break;
+          if (end_ - p < 2) return;
+          p += 2;  // a backslash and the byte it escapes
+        }
+        break;
+      case '{':
+      case '[':
+        open.push_back(static_cast<uint32_t>(counts_.size()));
+        counts_.push_back(1);
+        break;
+      case '}':
+      case ']':
+        if (open.size() <= 1) return;  // the first value is complete
+        open.pop_back();
+        break;
+      case ',':
+        if (!open.empty()) ++counts_[open.back()];
+        break;
+      default:  // a stray backslash among them
+        p = NextSpecial(p + 1, end_, false);
+        continue;
+    }
+    ++p;
+  }
+}
 
 bool Reader::ReadHex4(unsigned& cp, size_t escape_offset, ReadFault& fault) {
   cp = 0;
@@ -415,6 +508,7 @@ std::expected<JSONValue, ReadFault> Reader::Run() {
   ReadFault fault;
   Expect expect = Expect::Root;
   SkipSpace();
+  CountChildren();
 
   for (;;) {
     // ---- a value is expected at the cursor
@@ -422,13 +516,12 @@ std::expected<JSONValue, ReadFault> Reader::Run() {
       case '{':
       case '[': {
         const bool object = *p_ == '{';
-        if (open_.size() >= kMaxReadDepth) {
+        if (depth_ >= kMaxReadDepth) {
           fault = Fault(ReadError::kTermination, Pos()).error();
           fault.too_deep = true;
           return std::unexpected(fault);
         }
-        Reserve();
-        open_.push_back({object, object ? entries_.size() : items_.size()});
+        Open(object);
         ++p_;
         SkipSpace();
         if (object) {
@@ -483,7 +576,7 @@ std::expected<JSONValue, ReadFault> Reader::Run() {
 
     // ---- a value is complete
     for (;;) {
-      if (open_.empty()) {
+      if (depth_ == 0) {
         if (opts_.whole) {
           SkipSpace();
           if (Peek() != '\0') return Fault(ReadError::kRootNotSingular, Pos());
@@ -492,7 +585,7 @@ std::expected<JSONValue, ReadFault> Reader::Run() {
       }
       SkipSpace();
       const char c = Peek();
-      if (open_.back().object) {
+      if (frames_[depth_ - 1].object) {
         if (c == '}') {
           ++p_;
           CloseObject();

@@ -188,6 +188,31 @@ TEST(Reader, UnsortedAndRepeatedKeys) {
   }
 }
 
+// Walks the lists of a value it owns alone (so that changing one copies
+// nothing) and checks that none holds spare room.
+void ExpectListsExactlySized(JSONValue v) {
+  if (JSONArray* a = v.array_if()) {
+    JSONArray::Rep& rep = a->Mutable();
+    EXPECT_EQ(rep.capacity(), rep.size());
+    for (JSONValue& item : rep) ExpectListsExactlySized(std::move(item));
+  } else if (JSONObject* o = v.object_if()) {
+    for (const std::string& key : o->SortedKeys()) ExpectListsExactlySized(std::move(o->At(key)));
+  }
+}
+
+// Each list is allocated once at its size: a first pass counts the
+// elements, so nothing is left over from growing (a configuration is held
+// for every sensor).
+TEST(Reader, ListsHoldNoSpareRoom) {
+  for (std::string text : {"[1,2,3,4,5]", "[[1,2,3],[\"a,b\",\"[\\\"]\"],{\"k\":[true,false,null]}]",
+                           " [ 1 , [ ] , [ 2 ] , { \"a\" : { \"b\" : [ 1 , 2 ] } } ] "}) {
+    SCOPED_TRACE(text);
+    auto r = Parse(text);
+    ASSERT_TRUE(r);
+    ExpectListsExactlySized(std::move(*r));
+  }
+}
+
 TEST(Reader, NumbersKeepTheirText) {
   for (std::string text : {"0", "-0", "1.50", "-2e-3", "1E+5", "12345678901234567890123", "0.1000"}) {
     auto r = Parse("[" + text + "]");

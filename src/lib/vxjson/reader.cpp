@@ -58,40 +58,6 @@ void AppendUTF8(std::string& out, unsigned cp) {
   }
 }
 
-#if defined(__SSE2__)
-// The bytes of the 16 at p that are quotes or backslashes (and, outside
-// strings, brackets, braces and commas), as bits.
-inline unsigned SpecialBits(const char* p, bool in_string) {
-  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(s, _mm_set1_epi8('"')), _mm_cmpeq_epi8(s, _mm_set1_epi8('\\')));
-  if (!in_string) {
-    // "[" and "]" are "{" and "}" with bit 5 clear.
-    const __m128i folded = _mm_or_si128(s, _mm_set1_epi8(0x20));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
-                                         _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(s, _mm_set1_epi8(',')));
-  }
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
-
-inline bool IsSpecial(char c, bool in_string) {
-  if (c == '"' || c == '\\') return true;
-  return !in_string && (c == '{' || c == '}' || c == '[' || c == ']' || c == ',');
-}
-
-// The first special byte (see SpecialBits) at or after p, or end.
-inline const char* NextSpecial(const char* p, const char* end, bool in_string) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    if (const unsigned bits = SpecialBits(p, in_string); bits != 0) return p + __builtin_ctz(bits);
-    p += 16;
-  }
-#endif
-  while (p < end && !IsSpecial(*p, in_string)) ++p;
-  return p;
-}
-
 class Reader {
  public:
   Reader(std::string_view text, ReadOptions opts)
@@ -241,41 +207,147 @@ class Reader {
 // that is not JSON they may be wrong, and the second pass, which judges the
 // text, then grows a vector as usual. Their sum is bounded by the text's
 // length.
-void Reader::CountChildren() {
-  const char* p = p_;
-  if (p == end_ || (*p != '{' && *p != '[')) return;
-  std::vector<uint32_t> open;  // indices into counts_
-  while (p < end_) {
-    switch (*p) {
-      case '"':
-        ++p;
-        for (;;) {
-          p = NextSpecial(p, end_, true);
-          if (p == end_) return;
-          if (*p == '"') break;
-          if (end_ - p < 2) return;
-          p += 2;  // a backslash and the byte it escapes
-        }
-        break;
-      case '{':
-      case '[':
-        open.push_back(static_cast<uint32_t>(counts_.size()));
-        counts_.push_back(1);
-        break;
-      case '}':
-      case ']':
-        if (open.size() <= 1) return;  // the first value is complete
-        open.pop_back();
-        break;
-      case ',':
-        if (!open.empty()) ++counts_[open.back()];
-        break;
-      default:  // a stray backslash among them
-        p = NextSpecial(p + 1, end_, false);
-        continue;
+//
+// The text goes by 64-byte blocks as bit masks, one bit a byte: which bytes
+// lie inside strings follows from the quotes by a running XOR, commas are
+// counted by popcount between the brackets and braces, which are the only
+// bytes looked at one by one. A block with a backslash (or right after one)
+// is read byte by byte.
+class ChildCounter {
+ public:
+  explicit ChildCounter(std::vector<uint32_t>& counts) : counts_(counts) {}
+
+  void Run(const char* p, const char* end) {
+    while (end - p >= 64) {
+      if (!Block(p)) return;
+      p += 64;
     }
-    ++p;
+    if (p < end) {
+      // The tail, padded with spaces.
+      char last[64];
+      std::memset(last, ' ', sizeof last);
+      std::memcpy(last, p, static_cast<size_t>(end - p));
+      Block(last);
+    }
   }
+
+ private:
+  struct Masks {
+    uint64_t quote = 0, backslash = 0, comma = 0, open = 0, close = 0;
+  };
+
+  static Masks Classify(const char* p) {
+    Masks m;
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; ++k) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      // "[" and "]" are "{" and "}" with bit 5 clear.
+      const __m128i folded = _mm_or_si128(s, _mm_set1_epi8(0x20));
+      auto bits = [](__m128i hit) { return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))); };
+      const int shift = 16 * k;
+      m.quote |= bits(_mm_cmpeq_epi8(s, _mm_set1_epi8('"'))) << shift;
+      m.backslash |= bits(_mm_cmpeq_epi8(s, _mm_set1_epi8('\\'))) << shift;
+      m.comma |= bits(_mm_cmpeq_epi8(s, _mm_set1_epi8(','))) << shift;
+      m.open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))) << shift;
+      m.close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))) << shift;
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+      const uint64_t bit = uint64_t{1} << i;
+      switch (p[i]) {
+        case '"': m.quote |= bit; break;
+        case '\\': m.backslash |= bit; break;
+        case ',': m.comma |= bit; break;
+        case '{':
+        case '[': m.open |= bit; break;
+        case '}':
+        case ']': m.close |= bit; break;
+        default: break;
+      }
+    }
+#endif
+    return m;
+  }
+
+  // Bit i set when an odd number of bits at or below i are set.
+  static uint64_t PrefixXor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+  }
+
+  // False once the first value is complete.
+  bool Block(const char* p) {
+    const Masks m = Classify(p);
+    if (m.backslash != 0 || escaped_) return Bytewise(p);
+    // Inside a string: from an opening quote up to its closing one.
+    const uint64_t inside = PrefixXor(m.quote) ^ (in_string_ ? ~uint64_t{0} : 0);
+    in_string_ = (inside >> 63) != 0;
+    uint64_t commas = m.comma & ~inside;
+    uint64_t events = (m.open | m.close) & ~inside;
+    while (events != 0) {
+      const int i = __builtin_ctzll(events);
+      const uint64_t bit = uint64_t{1} << i;
+      AddCommas(commas & (bit - 1));
+      commas &= ~(bit - 1);
+      if ((m.open & bit) != 0) {
+        Open();
+      } else if (!Close()) {
+        return false;
+      }
+      events &= events - 1;
+    }
+    AddCommas(commas);
+    return true;
+  }
+
+  bool Bytewise(const char* p) {
+    for (int i = 0; i < 64; ++i) {
+      const char c = p[i];
+      if (escaped_) {
+        escaped_ = false;
+      } else if (in_string_) {
+        if (c == '\\') escaped_ = true;
+        if (c == '"') in_string_ = false;
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        Open();
+      } else if (c == '}' || c == ']') {
+        if (!Close()) return false;
+      } else if (c == ',') {
+        AddCommas(1);
+      }
+    }
+    return true;
+  }
+
+  void AddCommas(uint64_t bits) {
+    if (bits != 0 && !open_.empty()) counts_[open_.back()] += static_cast<uint32_t>(__builtin_popcountll(bits));
+  }
+  void Open() {
+    open_.push_back(static_cast<uint32_t>(counts_.size()));
+    counts_.push_back(1);
+  }
+  bool Close() {
+    if (open_.size() <= 1) return false;  // the first value is complete
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<uint32_t>& counts_;
+  std::vector<uint32_t> open_;  // indices into counts_
+  bool in_string_ = false;
+  bool escaped_ = false;  // the last block ended in a backslash inside a string
+};
+
+void Reader::CountChildren() {
+  if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return;
+  ChildCounter(counts_).Run(p_, end_);
 }
 
 bool Reader::ReadHex4(unsigned& cp, size_t escape_offset, ReadFault& fault) {

@@ -211,6 +211,17 @@ TEST(Reader, ListsHoldNoSpareRoom) {
     ASSERT_TRUE(r);
     ExpectListsExactlySized(std::move(*r));
   }
+  // Escaped quotes and backslashes, commas and brackets inside strings, on
+  // either side of every 64-byte boundary the counting steps by.
+  for (size_t pad = 0; pad < 140; ++pad) {
+    for (std::string inside : {"\\\",]", "\\\\", "\\\\\\\",[", "[,]{,}"}) {
+      const std::string text = "[\"" + std::string(pad, 'x') + inside + "\",[1,\"" + inside + "\"],{\"k\":[2,3]}]";
+      SCOPED_TRACE(text);
+      auto r = Parse(text);
+      ASSERT_TRUE(r) << r.error().Message();
+      ExpectListsExactlySized(std::move(*r));
+    }
+  }
 }
 
 TEST(Reader, NumbersKeepTheirText) {

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "lib/util/utf8.h"
 #include "lib/vxjson/codec.h"
 
 namespace tavrin::vxjson::detail {
@@ -39,23 +40,15 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 void AppendUTF8(std::string& out, unsigned cp) {
-  if (cp <= 0x7F) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp <= 0x7FF) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp <= 0xFFFF) {
-    // Lone surrogates come out as their three bytes, as RapidJSON writes
-    // them; ParseUTF8 refuses the result.
+  if (cp >= 0xD800 && cp <= 0xDFFF) {
+    // A lone surrogate comes out as its three bytes, as RapidJSON writes
+    // it; ParseUTF8 refuses the result.
     out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    return;
   }
+  util::AppendRune(out, static_cast<char32_t>(cp));
 }
 
 class Reader {

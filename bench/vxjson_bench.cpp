@@ -9,6 +9,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 
@@ -116,9 +118,22 @@ void BM_EncodeRapidJSONDom(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRapidJSONDom)->Unit(benchmark::kMillisecond);
 
+// The calling thread's CPU time: on a loaded machine the wall clock also
+// counts the time the thread waited for a core.
+struct ThreadCPUClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCPUClock>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
+
 // Both sides alternating in each iteration, so that a loaded machine slows
 // them alike: "model_over_rapidjson" is RapidJSON's time over the model's
-// (above 1: the model is faster). Argument 0 reads, 1 writes.
+// (above 1: the model is faster), "cpu_model_over_rapidjson" the same by the
+// thread's CPU time. Argument 0 reads, 1 writes.
 void BM_AgainstRapidJSON(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string& doc = Document();
@@ -127,7 +142,9 @@ void BM_AgainstRapidJSON(benchmark::State& state) {
   rapidjson::Document d;
   d.Parse(doc.data(), doc.size());
   Clock::duration model{}, rapid{};
+  ThreadCPUClock::duration model_cpu{}, rapid_cpu{};
   for (auto _ : state) {
+    auto c0 = ThreadCPUClock::now();
     auto t0 = Clock::now();
     if (write) {
       auto out = vx::Encode(v, false);
@@ -137,6 +154,7 @@ void BM_AgainstRapidJSON(benchmark::State& state) {
       benchmark::DoNotOptimize(parsed);
     }
     auto t1 = Clock::now();
+    auto c1 = ThreadCPUClock::now();
     if (write) {
       rapidjson::StringBuffer buf;
       rapidjson::Writer<rapidjson::StringBuffer> w(buf);
@@ -148,13 +166,18 @@ void BM_AgainstRapidJSON(benchmark::State& state) {
       benchmark::DoNotOptimize(other);
     }
     auto t2 = Clock::now();
+    auto c2 = ThreadCPUClock::now();
     model += t1 - t0;
     rapid += t2 - t1;
+    model_cpu += c1 - c0;
+    rapid_cpu += c2 - c1;
   }
   state.counters["model_ms"] = std::chrono::duration<double, std::milli>(model).count() / state.iterations();
   state.counters["rapidjson_ms"] = std::chrono::duration<double, std::milli>(rapid).count() / state.iterations();
   state.counters["model_over_rapidjson"] =
       std::chrono::duration<double>(rapid).count() / std::chrono::duration<double>(model).count();
+  state.counters["cpu_model_over_rapidjson"] =
+      std::chrono::duration<double>(rapid_cpu).count() / std::chrono::duration<double>(model_cpu).count();
 }
 BENCHMARK(BM_AgainstRapidJSON)->ArgName("write")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

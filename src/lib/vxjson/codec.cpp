@@ -5,7 +5,6 @@
 #endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/istreamwrapper.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "lib/util/text.h"
 #include "lib/util/utf8.h"
 #include "lib/vxjson/numparse.h"
+#include "lib/vxjson/reader.h"
 
 namespace tavrin::vxjson {
 
@@ -344,13 +344,10 @@ std::string MustEncodePretty(const JSONValue& v) { return mustBytes(Encode(v, tr
 
 namespace {
 
-// Deeper documents are refused: values are freed and written recursively.
-constexpr size_t kMaxDepth = 1000;
-
+// Builds the value model from RapidJSON's events, for streams (texts in
+// memory go through reader.h).
 class Builder {
  public:
-  explicit Builder(bool require_utf8 = false) : require_utf8_(require_utf8) {}
-
   bool Null() { return Add(JSONValue()); }
   bool Bool(bool b) { return Add(JSONValue(b)); }
   // Numbers arrive as text (RawNumber); these are never called with the
@@ -361,15 +358,9 @@ class Builder {
   bool Uint64(uint64_t u) { return Add(JSONValue(u)); }
   bool Double(double d) { return Add(JSONValue(d)); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Add(JSONValue::Number(std::string(s, n))); }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    NoteLateControl(s, n);
-    if (!Acceptable(s, n)) return false;
-    return Add(JSONValue(std::string(s, n)));
-  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Add(JSONValue(std::string(s, n))); }
   bool StartObject() { return Push(true); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    NoteLateControl(s, n);
-    if (!Acceptable(s, n)) return false;
     stack_[depth_ - 1].key.assign(s, n);
     return true;
   }
@@ -391,9 +382,6 @@ class Builder {
 
   JSONValue& root() { return root_; }
   bool too_deep() const { return too_deep_; }
-  bool bad_utf8() const { return bad_utf8_; }
-  // Whether a text held one of the control bytes 0x1A-0x1F (raw or escaped).
-  bool saw_late_control() const { return saw_late_control_; }
 
  private:
   struct Frame {
@@ -403,15 +391,8 @@ class Builder {
     JSONArray::Rep items;
   };
 
-  // A text read, as UTF-8 when that is required.
-  bool Acceptable(const char* s, size_t n) {
-    if (!require_utf8_ || IsValidUTF8(std::string_view(s, n))) return true;
-    bad_utf8_ = true;
-    return false;
-  }
-
   bool Push(bool object) {
-    if (depth_ >= kMaxDepth) {
+    if (depth_ >= detail::kMaxReadDepth) {
       too_deep_ = true;
       return false;
     }
@@ -434,32 +415,10 @@ class Builder {
     return true;
   }
 
-  // RapidJSON 1.1.0's SSE2 string scan compares against 0x19 instead of 0x1F,
-  // so the in-place reader lets the raw control bytes 0x1A-0x1F through
-  // where the grammar (and the byte-wise reader) refuses them. After the
-  // reader unescapes, a raw byte and a "\u001e" look alike: Parse reads such
-  // a text again byte-wise. They hardly occur in real documents.
-  void NoteLateControl(const char* s, size_t n) {
-    if (saw_late_control_) return;
-    size_t i = 0;
-    // Words without any byte below 0x20 (nearly all) are passed over whole.
-    while (i + 8 <= n && BytesBelow(LoadWord(s + i), 0x20) == 0) i += 8;
-    for (; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x1A && c <= 0x1F) {
-        saw_late_control_ = true;
-        return;
-      }
-    }
-  }
-
   std::vector<Frame> stack_;
   size_t depth_ = 0;
   JSONValue root_;
   bool too_deep_ = false;
-  bool saw_late_control_ = false;
-  bool require_utf8_ = false;
-  bool bad_utf8_ = false;
 };
 
 constexpr unsigned kParseFlags =
@@ -476,8 +435,7 @@ util::Error SyntaxFailure(size_t offset, std::string message, int line, int colu
 }
 
 std::string ReaderMessage(const rapidjson::Reader& reader, const Builder& b) {
-  if (b.too_deep()) return util::Sprintf("exceeded max depth of %d", kMaxDepth);
-  if (b.bad_utf8()) return "invalid UTF-8 in string";
+  if (b.too_deep()) return util::Sprintf("exceeded max depth of %d", detail::kMaxReadDepth);
   return rapidjson::GetParseError_En(reader.GetParseErrorCode());
 }
 
@@ -485,56 +443,69 @@ std::string ReaderMessage(const rapidjson::Reader& reader, const Builder& b) {
 
 namespace {
 
-// Parse and ParseWhole; they differ in whether the reader stops after the
-// first value.
-template <unsigned Flags>
-util::Result<JSONValue> ParseWith(std::string_view text, bool require_utf8 = false) {
-  // Parsed in place in a private copy: strings and numbers are handed over
-  // as pointers into it instead of being copied through the reader's stack.
-  // The vectorised scanning reads whole 16-byte blocks: pad so that none
-  // reaches past the copy.
-  std::string buf;
-  buf.reserve(text.size() + 16);
-  buf.append(text);
-  buf.append(15, '\0');
-  rapidjson::Reader reader;
-  Builder b(require_utf8);
-  rapidjson::InsituStringStream ss(buf.data());
-  reader.Parse<Flags | rapidjson::kParseInsituFlag>(ss, b);
-  if (!reader.HasParseError() && b.saw_late_control()) {
-    // See Builder::NoteLateControl: the byte-wise reader has no SSE2 path.
-    b = Builder(require_utf8);
-    rapidjson::MemoryStream bytes(text.data(), text.size());
-    reader.Parse<Flags>(bytes, b);
+rapidjson::ParseErrorCode RapidJSONCode(detail::ReadError e) {
+  using detail::ReadError;
+  switch (e) {
+    case ReadError::kDocumentEmpty: return rapidjson::kParseErrorDocumentEmpty;
+    case ReadError::kRootNotSingular: return rapidjson::kParseErrorDocumentRootNotSingular;
+    case ReadError::kValueInvalid: return rapidjson::kParseErrorValueInvalid;
+    case ReadError::kObjectMissName: return rapidjson::kParseErrorObjectMissName;
+    case ReadError::kObjectMissColon: return rapidjson::kParseErrorObjectMissColon;
+    case ReadError::kObjectMissCommaOrCurlyBracket: return rapidjson::kParseErrorObjectMissCommaOrCurlyBracket;
+    case ReadError::kArrayMissCommaOrSquareBracket: return rapidjson::kParseErrorArrayMissCommaOrSquareBracket;
+    case ReadError::kUnicodeEscapeInvalidHex: return rapidjson::kParseErrorStringUnicodeEscapeInvalidHex;
+    case ReadError::kUnicodeSurrogateInvalid: return rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+    case ReadError::kEscapeInvalid: return rapidjson::kParseErrorStringEscapeInvalid;
+    case ReadError::kMissQuotationMark: return rapidjson::kParseErrorStringMissQuotationMark;
+    case ReadError::kNumberTooBig: return rapidjson::kParseErrorNumberTooBig;
+    case ReadError::kNumberMissFraction: return rapidjson::kParseErrorNumberMissFraction;
+    case ReadError::kNumberMissExponent: return rapidjson::kParseErrorNumberMissExponent;
+    case ReadError::kTermination: break;
   }
-  if (reader.HasParseError()) {
-    size_t off = reader.GetErrorOffset();
-    int line = 1, col = 1;
-    for (size_t i = 0; i < off && i < text.size(); ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
+  return rapidjson::kParseErrorTermination;
+}
+
+util::Error ReadFailure(std::string_view text, const detail::ReadFault& f) {
+  std::string message;
+  if (f.too_deep) {
+    message = util::Sprintf("exceeded max depth of %d", detail::kMaxReadDepth);
+  } else if (f.bad_utf8) {
+    message = "invalid UTF-8 in string";
+  } else {
+    message = rapidjson::GetParseError_En(RapidJSONCode(f.code));
+  }
+  int line = 1, col = 1;
+  for (size_t i = 0; i < f.offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
     }
-    return std::unexpected(SyntaxFailure(off, ReaderMessage(reader, b), line, col));
   }
-  return std::move(b.root());
+  return SyntaxFailure(f.offset, std::move(message), line, col);
+}
+
+// The text is read where it lies (see reader.h); only streams go through
+// RapidJSON's reader.
+util::Result<JSONValue> ReadWith(std::string_view text, detail::ReadOptions opts) {
+  auto r = detail::ReadText(text, opts);
+  if (!r) return std::unexpected(ReadFailure(text, r.error()));
+  return std::move(*r);
 }
 
 }  // namespace
 
-util::Result<JSONValue> Parse(std::string_view text) { return ParseWith<kParseFlags>(text); }
+util::Result<JSONValue> Parse(std::string_view text) { return ReadWith(text, {}); }
 
-util::Result<JSONValue> ParseUTF8(std::string_view text) { return ParseWith<kParseFlags>(text, true); }
+util::Result<JSONValue> ParseUTF8(std::string_view text) { return ReadWith(text, {.require_utf8 = true}); }
 
 util::Result<JSONValue> ParseWhole(std::string_view text) {
   // The in-place reader takes a NUL byte for the end of the text, which
   // would hide whatever follows it.
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected(SyntaxFailure(text.find('\0'), "NUL byte in the text", 0, 0));
-  return ParseWith<kParseFlags & ~rapidjson::kParseStopWhenDoneFlag>(text);
+  return ReadWith(text, {.whole = true});
 }
 
 util::Result<JSONValue> ParseStream(std::istream& in) {

@@ -231,37 +231,36 @@ char* WriteWhole(char* p, uint64_t n) {
 char* WriteShortest(char* p, double v) {
   const double a = std::fabs(v);
   if (a < kExactIntegers) {
-    if (a == std::trunc(a)) {
+    const auto n = static_cast<uint64_t>(a);
+    if (static_cast<double>(n) == a) {
       if (std::signbit(v)) *p++ = '-';
-      return WriteWhole(p, static_cast<uint64_t>(a));
+      return WriteWhole(p, n);
     }
     if (a >= 1) {
-      // a * 10^6 near a whole number: the decimal a reads back from has at
-      // most six decimals; strip the trailing zeros to find how many.
+      // a * 10^6 near a whole number m: the decimal a reads back from has at
+      // most six decimals, as many as m's last six digits without their
+      // trailing zeros.
       const double scaled = a * kPow10[kMaxFraction];
       if (scaled < kExactIntegers) {
         // The nearest whole number (a wrong guess only fails the check below).
-        auto m = static_cast<uint64_t>(scaled + 0.5);
-        int k = kMaxFraction;
-        while (k > 0 && m % 10 == 0) {
-          m /= 10;
-          --k;
-        }
-        // m / 10^k must read back as the value (one correctly rounded
+        const auto m = static_cast<uint64_t>(scaled + 0.5);
+        const uint64_t whole = m / 1000000, fraction = m % 1000000;
+        const int k = kMaxFraction - (fraction % 10 == 0) - (fraction % 100 == 0) - (fraction % 1000 == 0) -
+                      (fraction % 10000 == 0) - (fraction % 100000 == 0);
+        // m / 10^6 must read back as the value (one correctly rounded
         // division of two exact numbers, as a reader rounds the decimal);
         // and the gap to the next double must be far below 10^-k, so no
         // decimal with fewer digits reads back the same and no other one
         // with as many is nearer.
         const double gap = std::bit_cast<double>(std::bit_cast<uint64_t>(a) + 1) - a;
-        if (k > 0 && static_cast<double>(m) / kPow10[k] == a && gap * 100 * kPow10[k] < 1) {
-          const auto unit = static_cast<uint64_t>(kPow10[k]);
-          const uint64_t whole = m / unit;
+        if (fraction != 0 && static_cast<double>(m) / kPow10[kMaxFraction] == a && gap * 100 * kPow10[k] < 1) {
           if (std::signbit(v)) *p++ = '-';
           const int len = DigitCount(whole);
           WriteDigits(p + len, whole, len);
           p += len;
           *p++ = '.';
-          WriteDigits(p + k, m % unit, k);
+          // All six decimals, then only the first k of them kept.
+          WriteDigits(p + kMaxFraction, fraction, kMaxFraction);
           return p + k;
         }
       }

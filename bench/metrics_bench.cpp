@@ -1,8 +1,9 @@
-// bench-deps: tavrin_metrics ZLIB::ZLIB
+// bench-deps: tavrin_metrics tavrin_lib_archive ZLIB::ZLIB
 // The metrics hot paths: a sensor gauge written from 16 threads, one poll's
 // 1,605 values recorded, the exposition of the metrics route at 1,000 and
 // 5,000 sensors (in memory, and streamed as the route sends it, plain and
-// gzip-compressed), the raw saver's conversion at 5,000 sensors, the memory a
+// gzip-compressed: by the route's ISA-L writer beside zlib's fastest level,
+// its peer), the raw saver's conversion at 5,000 sensors, the memory a
 // thousand sensors' gauges take, and raw points written into influxd.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -10,15 +11,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "domain/config.h"
+#include "lib/archive/gzipstream.h"
 #include "lib/metadata/apirecords.h"
 #include "lib/util/resources.h"
+#include "memory_probe.h"
 #include "metrics/gatherer.h"
 #include "metrics/store.h"
-#include "memory_probe.h"
 
 namespace {
 
@@ -104,27 +107,42 @@ void BM_Exposition(benchmark::State& state) {
 }
 BENCHMARK(BM_Exposition)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The metrics route's way: the exposition streamed piece by piece, each
-// piece gzip-compressed at the fastest level (as the route does when the
-// scraper asks) or
-// passed on as it is, and dropped, as a socket would take it. held_MiB is
-// how far the resident size rose while writing.
+// The metrics route's way: the exposition streamed piece by piece, passed
+// on as it is (gzip 0), compressed by zlib at its fastest level (gzip 1, the
+// peer) or by the route's ISA-L gzip writer (gzip 2), and dropped, as a
+// socket would take it. held_MiB is how far the resident size rose while
+// writing.
 void BM_ExpositionStreamed(benchmark::State& state) {
   auto g = NewBenchGatherer();
   Fill(*g, static_cast<int>(state.range(0)));
-  const bool gzip = state.range(1) != 0;
+  const int64_t gzip = state.range(1);
   size_t in = 0, out = 0;
   double held = 0;
+  struct Counted final : fileapi::Writer {
+    size_t* out;
+    explicit Counted(size_t* o) : out(o) {}
+    util::Result<size_t> Write(std::string_view data) override {
+      *out += data.size();
+      return data.size();
+    }
+  };
   for (auto _ : state) {
     z_stream z{};
-    if (gzip) deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (gzip == 1) deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    Counted counted(&out);
+    std::optional<archive::GzipWriter> fast;
+    if (gzip == 2) fast.emplace(counted);
     std::vector<char> buf(64 * 1024);
     in = out = 0;
     bench::MemoryProbe probe;
-    auto st = g->Registry()->StreamText([&](std::string_view piece) {
+    auto st = g->Registry()->StreamText([&](std::string_view piece) -> util::Status {
       in += piece.size();
-      if (!gzip) {
+      if (gzip == 0) {
         out += piece.size();
+        return util::Ok();
+      }
+      if (fast) {
+        if (auto n = fast->Write(piece); !n) return util::Fail(n.error());
         return util::Ok();
       }
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
@@ -137,7 +155,8 @@ void BM_ExpositionStreamed(benchmark::State& state) {
       } while (z.avail_out == 0);
       return util::Ok();
     });
-    if (gzip) {
+    if (fast && st) st = fast->Close();
+    if (gzip == 1) {
       int rc = Z_OK;
       do {
         z.next_out = reinterpret_cast<Bytef*>(buf.data());
@@ -157,6 +176,7 @@ void BM_ExpositionStreamed(benchmark::State& state) {
 BENCHMARK(BM_ExpositionStreamed)
     ->Args({5000, 0})
     ->Args({5000, 1})
+    ->Args({5000, 2})
     ->ArgNames({"sensors", "gzip"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -48,12 +49,19 @@ struct SensorGauges::Row {
   std::unique_ptr<std::atomic<uint64_t>[]> present;
 };
 
-SensorGauges::SensorGauges(std::vector<std::string> metrics, std::vector<std::string> helps)
-    : metrics_(std::move(metrics)), helps_(std::move(helps)) {
-  helps_.resize(metrics_.size());
-  for (size_t i = 0; i < metrics_.size(); ++i) {
-    families_.push_back(SensorFamilyName(metrics_[i]));
-    index_.emplace(metrics_[i], static_cast<int>(i));
+SensorGauges::SensorGauges(std::vector<std::string> metrics, std::vector<std::string> helps) {
+  helps.resize(metrics.size());
+  // The columns in the order of their family names, the order the text
+  // writes them in: neighbouring families then read neighbouring values of
+  // each row, mostly from the same cache lines.
+  std::vector<std::pair<std::string, size_t>> by_family;
+  for (size_t i = 0; i < metrics.size(); ++i) by_family.emplace_back(SensorFamilyName(metrics[i]), i);
+  std::stable_sort(by_family.begin(), by_family.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [family, i] : by_family) {
+    index_.emplace(metrics[i], static_cast<int>(metrics_.size()));
+    metrics_.push_back(std::move(metrics[i]));
+    helps_.push_back(std::move(helps[i]));
+    families_.push_back(std::move(family));
   }
 }
 
@@ -142,30 +150,65 @@ util::Status SensorGauges::WriteText(std::string& out, const FamilyFilter& filte
 }
 
 util::Status SensorGauges::StreamText(TextStream& stream, const FamilyFilter& filter) const {
+  // What a line needs of each row, side by side: the loop below reads it
+  // once per family.
+  struct Line {
+    const detail::AtomicDouble* values;
+    const std::atomic<uint64_t>* present;
+    std::string_view labels;
+  };
+  std::vector<Line> lines;
+  // The rows stay alive (and their label text unchanged) while they are held.
   auto rows = Snapshot();
-  std::vector<size_t> order(families_.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return families_[a] < families_[b]; });
-  for (size_t i : order) {
+  lines.reserve(rows.size());
+  size_t longest_labels = 0;
+  for (const auto& r : rows) {
+    lines.push_back({r->values.get(), r->present.get(), r->labels_text});
+    longest_labels = std::max(longest_labels, r->labels_text.size());
+  }
+  auto has = [](const Line& l, size_t i) {
+    return l.present[i / 64].load(std::memory_order_acquire) & (uint64_t{1} << (i % 64));
+  };
+  // The columns are in family name order already.
+  for (size_t i = 0; i < families_.size(); ++i) {
     if (filter && !filter(families_[i])) continue;
-    bool any = false;
-    for (const auto& r : rows) {
-      if (!r->Has(i)) continue;
+    if (std::none_of(lines.begin(), lines.end(), [&](const Line& l) { return has(l, i); })) continue;
+    const std::string& name = families_[i];
+    std::string& head = stream.Buffer();
+    head += "# HELP ";
+    head += name;
+    head += ' ';
+    AppendHelp(head, helps_[i]);
+    head += "\n# TYPE ";
+    head += name;
+    head += " gauge\n";
+    const size_t line_room = name.size() + longest_labels + kMaxValueChars + 1;
+    // Rows at a time, as many as the piece has room for, each line written
+    // in place into room made for all of them.
+    for (size_t from = 0, to = 0; from < lines.size(); from = to) {
+      to = from + std::min(lines.size() - from, std::max<size_t>(1, stream.Room() / line_room));
       std::string& out = stream.Buffer();
-      if (!any) {
-        out += "# HELP ";
-        out += families_[i];
-        out += ' ';
-        AppendHelp(out, helps_[i]);
-        out += "\n# TYPE ";
-        out += families_[i];
-        out += " gauge\n";
-        any = true;
-      }
-      out += families_[i];
-      out += r->labels_text;
-      AppendValue(out, r->values[i].Load());
-      out += '\n';
+      const size_t had = out.size();
+      out.resize_and_overwrite(had + (to - from) * line_room, [&](char* data, size_t) {
+        char* p = data + had;
+        for (size_t k = from; k < to; ++k) {
+          // The rows' values are apart in memory: ask for later rows' early.
+          if (k + 8 < to) {
+            __builtin_prefetch(&lines[k + 8].values[i]);
+            __builtin_prefetch(&lines[k + 8].present[i / 64]);
+            __builtin_prefetch(lines[k + 8].labels.data());
+          }
+          const Line& l = lines[k];
+          if (!has(l, i)) continue;
+          std::memcpy(p, name.data(), name.size());
+          p += name.size();
+          std::memcpy(p, l.labels.data(), l.labels.size());
+          p += l.labels.size();
+          p = WriteValue(p, l.values[i].Load());
+          *p++ = '\n';
+        }
+        return static_cast<size_t>(p - data);
+      });
       if (auto st = stream.Spill(); !st) return st;
     }
   }

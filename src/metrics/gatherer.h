@@ -4,7 +4,8 @@
 //
 // The 1,605 catalogue metrics of every sensor are one table (SensorGauges):
 // a row per (uid, gid) of atomic doubles with presence bits, a lock taken
-// only to add a row, exposed as one gauge family per metric. Each sensor's
+// only to add a row, exposed as one gauge family per metric. Its columns are
+// in family-name order (the order of the text), not catalogue order. Each sensor's
 // loop is a chain of timer callbacks; a poll, which blocks on the driver,
 // runs on the gatherer's bounded pool, whose threads are the concurrency
 // limit ("max-concurrent-connections").

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "domain/fake/fake.h"
 #include "lib/metadata/apirecords.h"
 #include "lib/util/resources.h"
@@ -132,6 +135,37 @@ TEST(SensorGaugesTest, StreamedExpositionComesInBoundedPieces) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "broken pipe");
   EXPECT_EQ(calls, 2);
+}
+
+// The gauge table writes its lines in place; they must be what the
+// general writer makes of the same families collected.
+TEST(SensorGaugesTest, TextIsWhatTheGeneralWriterMakesOfItsFamilies) {
+  SensorGauges gauges({"b.count", "a.ratio", "c.never", "d.some"},
+                      {"Counted \\ things\nsecond line", "A ratio.", "Never written.", "Some sensors."});
+  const double values[] = {
+      0, -0.0, 1e5, 2.5, 0.1 + 0.2, 1734650000.123, std::nan(""), -INFINITY, 1e-300, 9007199254740993.0};
+  const std::string uids[] = {"s-1", "we\"ird\\uid\n", "s-3"};
+  size_t n = 0;
+  for (const auto& uid : uids) {
+    auto& row = gauges.RowFor(uid, uid == "s-3" ? "12" : "0");
+    auto set = [&](std::string_view metric) {
+      SensorGauges::Set(row, static_cast<size_t>(gauges.Index(metric)), values[n++ % std::size(values)]);
+    };
+    set("b.count");
+    set("a.ratio");
+    if (uid != "s-1") set("d.some");
+  }
+  gauges.RowFor("s-4", "0");  // a row with nothing written
+  std::vector<MetricFamily> families;
+  ASSERT_TRUE(gauges.Collect(families, nullptr));
+  std::sort(families.begin(), families.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::string want;
+  WriteFamilies(want, families);
+  std::string got;
+  ASSERT_TRUE(gauges.WriteText(got, nullptr));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.find("c_never"), std::string::npos);
+  EXPECT_NE(got.find("sensor_b_count{uid=\"s-1\",gid=\"0\"} 0\n"), std::string::npos) << got;
 }
 
 TEST(SensorFamilyNameTest, ReplacesWhatPrometheusRefuses) {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,16 +166,126 @@ std::shared_ptr<SummaryVec> NewSummaryVec(Opts opts, std::vector<std::string> la
 
 // ---- text format ---------------------------------------------------------
 
-void AppendValue(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-  } else {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int DigitCount(uint64_t n) {
+  int d = 1;
+  for (; n >= 10000; n /= 10000) d += 4;
+  if (n >= 1000) return d + 3;
+  if (n >= 100) return d + 2;
+  if (n >= 10) return d + 1;
+  return d;
+}
+
+// Writes the `digits` decimal digits of n ending just before `end`.
+void WriteDigits(char* end, uint64_t n, int digits) {
+  for (; digits >= 2; digits -= 2, n /= 100) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * (n % 100), 2);
   }
+  if (digits) *--end = static_cast<char>('0' + n % 10);
+}
+
+constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+constexpr int kMaxFraction = 6;
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
+// The whole number n (below 2^53) as the shortest form picks it: its digits,
+// unless scientific notation of its significant digits is shorter (100000 is
+// "1e+05", 1200000 stays as it is).
+char* WriteWhole(char* p, uint64_t n) {
+  const int len = DigitCount(n);
+  int zeros = 0;
+  uint64_t sig = n;
+  while (sig >= 10 && sig % 10 == 0) {
+    sig /= 10;
+    ++zeros;
+  }
+  const int sig_len = len - zeros;
+  // "d" or "d.dd", then "e+XX": below 2^53 the exponent has two digits.
+  const int sci_len = (sig_len == 1 ? 1 : sig_len + 1) + 4;
+  if (len <= sci_len) {
+    WriteDigits(p + len, n, len);
+    return p + len;
+  }
+  WriteDigits(p + sig_len + 1, sig, sig_len);
+  p[0] = p[1];
+  p[1] = '.';
+  p += sig_len == 1 ? 1 : sig_len + 1;
+  const int exp = len - 1;
+  *p++ = 'e';
+  *p++ = '+';
+  std::memcpy(p, kDigitPairs + 2 * exp, 2);
+  return p + 2;
+}
+
+// Whole numbers and values of at least 1 with a few decimals (counts,
+// states, timestamps, most readings) take a short path; it applies only
+// where its text is provably the one the general shortest-form conversion
+// gives, which takes every other value.
+char* WriteShortest(char* p, double v) {
+  const double a = std::fabs(v);
+  if (a < kExactIntegers) {
+    const auto n = static_cast<uint64_t>(a);
+    if (static_cast<double>(n) == a) {
+      if (std::signbit(v)) *p++ = '-';
+      return WriteWhole(p, n);
+    }
+    if (a >= 1) {
+      // a * 10^6 near a whole number m: the decimal a reads back from has at
+      // most six decimals, as many as m's last six digits without their
+      // trailing zeros.
+      const double scaled = a * kPow10[kMaxFraction];
+      if (scaled < kExactIntegers) {
+        // The nearest whole number (a wrong guess only fails the check below).
+        const auto m = static_cast<uint64_t>(scaled + 0.5);
+        const uint64_t whole = m / 1000000, fraction = m % 1000000;
+        const int k = kMaxFraction - (fraction % 10 == 0) - (fraction % 100 == 0) - (fraction % 1000 == 0) -
+                      (fraction % 10000 == 0) - (fraction % 100000 == 0);
+        // m / 10^6 must read back as the value (one correctly rounded
+        // division of two exact numbers, as a reader rounds the decimal);
+        // and the gap to the next double must be far below 10^-k, so no
+        // decimal with fewer digits reads back the same and no other one
+        // with as many is nearer.
+        const double gap = std::bit_cast<double>(std::bit_cast<uint64_t>(a) + 1) - a;
+        if (fraction != 0 && static_cast<double>(m) / kPow10[kMaxFraction] == a && gap * 100 * kPow10[k] < 1) {
+          if (std::signbit(v)) *p++ = '-';
+          const int len = DigitCount(whole);
+          WriteDigits(p + len, whole, len);
+          p += len;
+          *p++ = '.';
+          // All six decimals, then only the first k of them kept.
+          WriteDigits(p + kMaxFraction, fraction, kMaxFraction);
+          return p + k;
+        }
+      }
+    }
+  }
+  return std::to_chars(p, p + kMaxValueChars, v).ptr;
+}
+
+}  // namespace
+
+char* WriteValue(char* out, double v) {
+  if (std::isnan(v)) {
+    std::memcpy(out, "NaN", 3);
+    return out + 3;
+  }
+  if (std::isinf(v)) {
+    std::memcpy(out, v > 0 ? "+Inf" : "-Inf", 4);
+    return out + 4;
+  }
+  return WriteShortest(out, v);
+}
+
+void AppendValue(std::string& out, double v) {
+  char buf[kMaxValueChars];
+  out.append(buf, WriteValue(buf, v));
 }
 
 std::string FormatValue(double v) {

@@ -73,6 +73,8 @@ class TextStream {
   explicit TextStream(TextSink sink, size_t piece = kPiece) : sink_(std::move(sink)), piece_(piece) {}
   std::string& Buffer() { return buf_; }
   util::Status Spill() { return buf_.size() >= piece_ ? Finish() : util::Ok(); }
+  // What the buffer takes before the next Spill hands it over.
+  size_t Room() const { return buf_.size() < piece_ ? piece_ - buf_.size() : 0; }
   // Hands over whatever the buffer holds.
   util::Status Finish();
 
@@ -297,6 +299,10 @@ void WriteFamilies(std::string& out, const std::vector<MetricFamily>& families);
 // A value as the text format writes it: the shortest form that reads back
 // the same, "+Inf", "-Inf", "NaN".
 void AppendValue(std::string& out, double v);
+// The same written at `out`, which has room for kMaxValueChars; returns the
+// end of what it wrote.
+inline constexpr size_t kMaxValueChars = 32;
+char* WriteValue(char* out, double v);
 std::string FormatValue(double v);
 // A label value with "\\", "\"" and line feeds escaped.
 void AppendLabelValue(std::string& out, std::string_view v);

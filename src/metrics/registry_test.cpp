@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <sstream>
 
 #include "metrics/testsupport/exposition.h"
@@ -151,6 +154,83 @@ TEST_F(RegistryTest, CounterRefusesToGoDown) {
   auto& c = counter_->WithLabelValues({"x"});
   EXPECT_FALSE(c.Add(-1));
   EXPECT_EQ(c.Value(), 0);
+}
+
+// Values are written by a short path where they are whole or have a few
+// decimals; the text must be what the general shortest conversion gives.
+std::string Shortest(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+TEST(ValueTextTest, EdgesOfTheShortPaths) {
+  const double two53 = 9007199254740992.0;
+  struct Case {
+    double v;
+    std::string_view text;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-7, "-7"},
+      {10000, "10000"},
+      {100000, "1e+05"},
+      {-100000, "-1e+05"},
+      {1200000, "1200000"},
+      {12000000, "1.2e+07"},
+      {1234567890123456, "1234567890123456"},
+      {two53 - 1, "9007199254740991"},
+      {two53, "9007199254740992"},
+      {two53 + 2, "9007199254740994"},  // 2^53 + 1 is not a double
+      {1e300, "1e+300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::nan(""), "NaN"},
+      {INFINITY, "+Inf"},
+      {-INFINITY, "-Inf"},
+      {1e-300, "1e-300"},
+      {5e-324, "5e-324"},
+      {0.5, "0.5"},
+      {1.25, "1.25"},
+      {-1606.25, "-1606.25"},
+      {1734650000.123, "1734650000.123"},
+      {123456.789012, "123456.789012"},
+      {1.0000001, "1.0000001"},
+      {1.0000000000000002, "1.0000000000000002"},  // looks whole, is not
+      {4503599627370495.5, "4503599627370495.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.1 + 2.2, "3.3000000000000003"},
+      {9.999999, "9.999999"},
+      {99999.9999995, "99999.9999995"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatValue(c.v), c.text);
+    EXPECT_EQ(FormatValue(c.v), Shortest(c.v)) << c.text;
+  }
+}
+
+TEST(ValueTextTest, AgreesWithTheGeneralConversion) {
+  std::mt19937_64 rng(91);
+  auto check = [](double v) {
+    std::string got = FormatValue(v), want = Shortest(v);
+    EXPECT_EQ(got, want) << std::hexfloat << v;
+    return got == want;
+  };
+  const double pow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  int failures = 0;
+  for (int i = 0; i < 200000 && failures < 10; ++i) {
+    // Whole numbers of every length, with and without trailing zeros.
+    auto whole = static_cast<double>(rng() >> (11 + rng() % 53));
+    if (rng() % 4 == 0) whole = std::round(whole / 1000) * 1000;
+    // Decimals of up to eight places, some around a power of ten.
+    double dec = static_cast<double>(rng() >> (20 + rng() % 44)) / pow10[rng() % 9];
+    double near = pow10[rng() % 9] + (static_cast<double>(rng() % 2001) - 1000) * 1e-6;
+    // Any bit pattern at all.
+    double any = std::bit_cast<double>(rng());
+    for (double v : {whole, -whole, dec, -dec, near, any, std::nextafter(dec, INFINITY), std::nextafter(whole, 0.0)})
+      if (!check(v)) ++failures;
+  }
 }
 
 TEST(ProcessCollectorTest, ReportsThisProcess) {

@@ -73,7 +73,8 @@ TEST(ServerAPI, RoutesOfTheRunningProgram) {
 
   // Information: a session is all it needs.
   auto info = c.Do("GET", "/info", token);
-  ASSERT_EQ(info.status, 200) << info.body << srv.p.Stderr().substr(srv.p.Stderr().size() > 6000 ? srv.p.Stderr().size() - 6000 : 0);
+  ASSERT_EQ(info.status, 200) << info.body
+                              << srv.p.Stderr().substr(srv.p.Stderr().size() > 6000 ? srv.p.Stderr().size() - 6000 : 0);
   EXPECT_THAT(info.headers.Value("Content-Type"),
               ::testing::MatchesRegex("application/json; schema=object; version=1; cache=[0-9a-f]{32}"));
   auto io = Object(info.body);
@@ -91,7 +92,8 @@ TEST(ServerAPI, RoutesOfTheRunningProgram) {
   // refused change is audited with its status.
   auto denied = c.Do("GET", "/diagnostic", alice);
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(denied.body, R"({"message":"Required access missed to perform this action"})" "\n");
+  EXPECT_EQ(denied.body, R"({"message":"Required access missed to perform this action"})"
+                         "\n");
   auto denied_tag = c.Do("POST", "/sensor/tag", alice, R"({"name": "x", "color-code": "#fff"})");
   EXPECT_EQ(denied_tag.status, 403) << denied_tag.body;
 
@@ -103,7 +105,8 @@ TEST(ServerAPI, RoutesOfTheRunningProgram) {
   // Tags.
   auto made = c.Do("POST", "/sensor/tag", token, R"({"name": "edge", "color-code": "#A0b1C2"})");
   ASSERT_EQ(made.status, 200) << made.body;
-  const std::string id = Object(made.body).ValueAsString("id").value_or(std::pair<std::string, vxjson::JSONType>{}).first;
+  const std::string id =
+      Object(made.body).ValueAsString("id").value_or(std::pair<std::string, vxjson::JSONType>{}).first;
   ASSERT_FALSE(id.empty()) << made.body;
   auto tags = c.Do("GET", "/sensor/tag/list", token);
   EXPECT_EQ(tags.status, 200);
@@ -111,7 +114,8 @@ TEST(ServerAPI, RoutesOfTheRunningProgram) {
   EXPECT_THAT(tags.headers.Value("Content-Type"), HasSubstr("schema=collection"));
   auto changed = c.Do("PUT", "/sensor/tag/" + id, token, R"({"name": "core", "color-code": "#123"})");
   EXPECT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(changed.body, R"({"message":"OK"})" "\n");
+  EXPECT_EQ(changed.body, R"({"message":"OK"})"
+                          "\n");
   EXPECT_EQ(c.Do("DELETE", "/sensor/tag/" + id, token).status, 204);
   EXPECT_THAT(c.Do("GET", "/sensor/tag/list", token).body, Not(HasSubstr("\"core\"")));
 
@@ -128,7 +132,8 @@ TEST(ServerAPI, RoutesOfTheRunningProgram) {
   EXPECT_EQ(Object(upd.body).AsString("message"),
             "Updated, some system-wide secret may require a restart to take effect.");
   EXPECT_EQ(c.Do("DELETE", "/secret/api.token", token).status, 204);
-  EXPECT_EQ(c.Do("GET", "/secret/predefined-keys", alice).body, R"(["ldap.bind_password"])" "\n");
+  EXPECT_EQ(c.Do("GET", "/secret/predefined-keys", alice).body, R"(["ldap.bind_password"])"
+                                                                "\n");
 
   // Metrics: the registry's exposition, and the aggregate queries of the
   // store.
@@ -140,6 +145,22 @@ TEST(ServerAPI, RoutesOfTheRunningProgram) {
     auto file = tmp.Write("metrics.txt", m.body);
     auto check = testing::RunShell("promtool check metrics < " + file.string() + " 2>&1");
     EXPECT_EQ(check.exit_code, 0) << check.output;
+  }
+  {
+    // A scraper that takes gzip gets the same text compressed once, whatever
+    // the server's own compression settings.
+    webctx::Headers h;
+    h.Set("Authorization", "Bearer " + token);
+    h.Set("Accept-Encoding", "gzip");
+    auto packed = web::Fetch(c.io, "GET", c.base + "/metrics", c.opts, "", std::move(h));
+    ASSERT_TRUE(packed) << packed.error().Message();
+    EXPECT_EQ(packed->status, 200);
+    EXPECT_EQ(packed->headers.Value("Content-Encoding"), "gzip");
+    testing::TempDir tmp;
+    auto file = tmp.Write("metrics.txt", testing::Gunzip(packed->body));
+    auto check = testing::RunShell("promtool check metrics < " + file.string() + " 2>&1");
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    EXPECT_THAT(testing::ReadFile(file), HasSubstr("# TYPE process_resident_memory_bytes gauge"));
   }
   auto queries = c.Do("GET", "/metrics/aggregate/queries", token);
   EXPECT_EQ(queries.status, 200) << queries.body;

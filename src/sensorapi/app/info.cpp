@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "config/blocks.h"
 #include "domain/config.h"
 #include "domain/diagnostics.h"
 #include "domain/repo.h"
-#include "lib/httputil/httputil.h"
+#include "lib/archive/gzipstream.h"
+#include "lib/fileapi/io.h"
 #include "lib/hostinfo/hostinfo.h"
+#include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/timefmt.h"
 #include "metrics/history.h"
@@ -153,20 +156,35 @@ util::Status SensorAPI::Impl::gatherDiagnostics(webctx::Context& c) {
 
 // The exposition goes out as it is written, collector by collector in
 // pieces (at 5,000 sensors it is hundreds of megabytes), compressed when the
-// scraper takes gzip.
+// scraper takes gzip: by the route itself with ISA-L's fast deflate (the
+// text still shrinks about twentyfold, at several times zlib's speed), so the
+// server sends the compressed bytes as they are.
 util::Status SensorAPI::Impl::getMetrics(webctx::Context& c) {
   if (!registry) return replyInternal(c);
   c.ResponseHeaders().Add("Vary", "Accept-Encoding");
-  if (web::AcceptsGzip(c.RequestHeader("Accept-Encoding"))) {
-    // The fastest level: the text repeats itself so much that it still
-    // shrinks about twentyfold, in half the time of the default level.
-    static const auto policy = std::make_shared<const web::CompressionPolicy>(web::CompressionPolicy{.level = 1});
-    web::CompressReply(c, policy);
-  }
-  auto st = registry->StreamText([&](std::string_view piece) {
-    if (!c.Committed()) c.ResponseHeaders().Set("Content-Type", std::string(metrics::kTextContentType));
-    return c.Write(piece);
+  // The reply's head goes out with the first bytes written; a failure before
+  // then still answers 500.
+  struct Reply final : fileapi::Writer {
+    webctx::Context& c;
+    bool gzip;
+    Reply(webctx::Context& ctx, bool gz) : c(ctx), gzip(gz) {}
+    util::Result<size_t> Write(std::string_view data) override {
+      if (!c.Committed()) {
+        c.ResponseHeaders().Set("Content-Type", std::string(metrics::kTextContentType));
+        if (gzip) c.ResponseHeaders().Set("Content-Encoding", "gzip");
+      }
+      if (auto st = c.Write(data); !st) return util::Fail(st.error());
+      return data.size();
+    }
+  } reply(c, web::AcceptsGzip(c.RequestHeader("Accept-Encoding")));
+  std::optional<archive::GzipWriter> gz;
+  if (reply.gzip) gz.emplace(reply);
+  fileapi::Writer& out = gz ? static_cast<fileapi::Writer&>(*gz) : reply;
+  auto st = registry->StreamText([&](std::string_view piece) -> util::Status {
+    if (auto n = out.Write(piece); !n) return util::Fail(n.error());
+    return util::Ok();
   });
+  if (st && gz) st = gz->Close();
   if (st) {
     if (!c.Committed()) return c.Blob(200, metrics::kTextContentType, "");
     return util::Ok();
@@ -175,6 +193,7 @@ util::Status SensorAPI::Impl::getMetrics(webctx::Context& c) {
   // Once the reply has begun its status stands; the cut body (the
   // connection closes) tells the scraper.
   if (c.Committed()) return st;
+  c.ResponseHeaders().Del("Content-Encoding");
   return util::Fail(webctx::HTTPError(500, std::string(httputil::kCheckLogsMessage)).ToError());
 }
 
@@ -229,9 +248,9 @@ util::Status SensorAPI::Impl::getAggregateMetrics(webctx::Context& c) {
     logctl::Errorf("Failed to convert aggregate metrics %v: %v", name, items.error());
     return replyInternal(c);
   }
-  const int64_t width = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::nanoseconds(store->Config().AggregateDataInterval))
-                            .count();
+  const int64_t width =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(store->Config().AggregateDataInterval))
+          .count();
   if (query->AggregateQueryCombineFunc == "sum") {
     items->insert(items->begin(), metrics::SummarizeMetricsHistoricItems(name, *items, width));
   } else if (query->AggregateQueryCombineFunc == "mean") {

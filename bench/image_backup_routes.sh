@@ -12,6 +12,7 @@
 #    idle RSS;
 #  - a backup of a server whose file content holds backup-MB (default 2048)
 #    of random bytes, downloaded: MB/s against nginx serving the archive.
+# Each of the server's transfers also reports the CPU time it cost the server.
 # Needs curl, nginx, xorriso, wrk's siblings from program_site.sh; loopback
 # only. The build directory defaults to build/bench (Release, made when
 # absent); pass a Debug tree to measure that build, and say so.
@@ -37,6 +38,11 @@ site_cleanup() {
 trap site_cleanup EXIT
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$tpid/status"; }
+# The server's CPU time (user and system) in clock ticks: on a loaded machine
+# the rates swing with the neighbours, the CPU a transfer costs much less.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$tpid/stat"; }
+tick_hz=$(getconf CLK_TCK)
+cpu_s() { awk -v t="$1" -v hz="$tick_hz" 'BEGIN { printf "%.1f", t / hz }'; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$tpid/status"; }
 mbps() { awk -v b="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.1f", b / 1048576 / t; else print "-" }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -104,8 +110,10 @@ printf '%-44s %12s %12s %7s %s\n' case tavrin reference ratio notes
 # ---- image upload against dd
 make_image up.iso "$upload_mb"
 size=$(stat -c %s "$work/up.iso")
+c0=$(cpu_ticks)
 read -r t_up _ < <(curl -ks "${auth[@]}" -X PUT -F "file=@$work/up.iso" -o "$work/up.json" \
   -w '%{time_total} %{size_upload}\n' "$base/sensor-update/images")
+c_up=$(($(cpu_ticks) - c0))
 grep -q '"name"' "$work/up.json" || { echo "upload failed: $(cat "$work/up.json")" >&2; exit 1; }
 peak=$(hwm_kb)
 # The stored copy goes before dd writes its own, so the run needs room for
@@ -121,8 +129,8 @@ read -r t_ng _ < <(curl -ks -X PUT -F "file=@$work/up.iso" -o /dev/null -w '%{ti
 [[ -f $work/www/upload/up.iso ]] || { echo "nginx did not store the upload" >&2; exit 1; }
 rm -f "$work/www/upload/up.iso"
 u=$(mbps "$size" "$t_up") d=$(mbps "$size" "$t_dd") g=$(mbps "$size" "$t_ng")
-printf '%-44s %10s/s %10s/s %7s RSS idle %d MB, peak %d MB\n' "upload ${upload_mb} MB image (MB, dd)" "$u" "$d" \
-  "$(ratio "$u" "$d")" $((idle / 1024)) $((peak / 1024))
+printf '%-44s %10s/s %10s/s %7s RSS idle %d MB, peak %d MB, server CPU %s s\n' "upload ${upload_mb} MB image (MB, dd)" \
+  "$u" "$d" "$(ratio "$u" "$d")" $((idle / 1024)) $((peak / 1024)) "$(cpu_s "$c_up")"
 printf '%-44s %10s/s %10s/s %7s\n' "upload ${upload_mb} MB image (MB, nginx PUT)" "$u" "$g" "$(ratio "$u" "$g")"
 rm -f "$work/up.iso"
 
@@ -132,16 +140,21 @@ curl -ks "${auth[@]}" -X PUT -F "file=@$work/dl.iso" -o /dev/null "$base/sensor-
 mv "$work/dl.iso" "$work/www/dl.iso"
 size=$(stat -c %s "$work/www/dl.iso")
 fetch "https://127.0.0.1:$nport/dl.iso" >/dev/null  # page cache warm for both
+c0=$(cpu_ticks)
 read -r t1 _ < <(fetch "$base/sensor-update/images/dl.iso")
+c1=$(($(cpu_ticks) - c0))
 read -r n1 _ < <(fetch "https://127.0.0.1:$nport/dl.iso")
 a=$(mbps "$size" "$t1") b=$(mbps "$size" "$n1")
-printf '%-44s %10s/s %10s/s %7s\n' "download ${image_mb} MB image (MB, nginx)" "$a" "$b" "$(ratio "$a" "$b")"
+printf '%-44s %10s/s %10s/s %7s server CPU %s s\n' "download ${image_mb} MB image (MB, nginx)" "$a" "$b" \
+  "$(ratio "$a" "$b")" "$(cpu_s "$c1")"
 before=$(rss_kb)
+c0=$(cpu_ticks)
 a=$(parallel_fetch "$base/sensor-update/images/dl.iso" 8)
+c8=$(($(cpu_ticks) - c0))
 after=$(rss_kb)
 b=$(parallel_fetch "https://127.0.0.1:$nport/dl.iso" 8)
-printf '%-44s %10s/s %10s/s %7s RSS %d MB before, %d MB after\n' "eight downloads at once (MB, nginx)" "$a" "$b" \
-  "$(ratio "$a" "$b")" $((before / 1024)) $((after / 1024))
+printf '%-44s %10s/s %10s/s %7s RSS %d MB before, %d MB after, server CPU %s s\n' "eight downloads at once (MB, nginx)" \
+  "$a" "$b" "$(ratio "$a" "$b")" $((before / 1024)) $((after / 1024)) "$(cpu_s "$c8")"
 curl -ks "${auth[@]}" -X DELETE -o /dev/null "$base/sensor-update/images/dl.iso?force=true"
 rm -f "$work/www/dl.iso"
 
@@ -157,8 +170,10 @@ done
 [[ $code == 200 ]] || { echo "backup status $code" >&2; exit 1; }
 curl -ks "${auth[@]}" -o "$work/www/backup.zip" "$base/server/backup"
 size=$(stat -c %s "$work/www/backup.zip")
+c0=$(cpu_ticks)
 read -r t1 _ < <(fetch "$base/server/backup")
+cb=$(($(cpu_ticks) - c0))
 read -r n1 _ < <(fetch "https://127.0.0.1:$nport/backup.zip")
 a=$(mbps "$size" "$t1") b=$(mbps "$size" "$n1")
-printf '%-44s %10s/s %10s/s %7s archive %d MB\n' "backup download (MB, nginx)" "$a" "$b" "$(ratio "$a" "$b")" \
-  $((size / 1048576))
+printf '%-44s %10s/s %10s/s %7s archive %d MB, server CPU %s s\n' "backup download (MB, nginx)" "$a" "$b" \
+  "$(ratio "$a" "$b")" $((size / 1048576)) "$(cpu_s "$cb")"

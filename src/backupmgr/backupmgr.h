@@ -27,6 +27,7 @@ namespace tavrin::webctx {
 class Identity;
 }
 namespace tavrin::vxsync {
+class BlockingPool;
 class OneShot;
 }
 
@@ -137,7 +138,8 @@ void SetAsideFailedArchive(const std::string& archive_path);
 
 class Worker {
  public:
-  explicit Worker(Config config) : config_(std::move(config)) {}
+  explicit Worker(Config config);
+  ~Worker();
 
   // A new archive "tmp_backup_*.zip" in BackupPath; the caller names it.
   util::Result<Metadata> BuildBackup();
@@ -162,6 +164,9 @@ class Worker {
   util::Status unpack(const std::string& archive_path);
 
   Config config_;
+  // Writes an uploaded archive while the next bytes are read from the
+  // request (one thread: the manager stores one upload at a time).
+  std::unique_ptr<vxsync::BlockingPool> upload_writes_;
 };
 
 // The request on whose behalf an operation runs (its session's user names

@@ -6,6 +6,8 @@
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/value.h"
+#include "lib/vxsync/overlapcopy.h"
+#include "lib/vxsync/pool.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::backupmgr {
@@ -107,6 +109,17 @@ util::Result<std::optional<Metadata>> FindBackup(const std::string& dir, sensord
 
 namespace {
 
+constexpr size_t kUploadBuffer = 256 << 10;
+
+}  // namespace
+
+Worker::Worker(Config config)
+    : config_(std::move(config)), upload_writes_(std::make_unique<vxsync::BlockingPool>(1, 2, "backup-write")) {}
+
+Worker::~Worker() = default;
+
+namespace {
+
 bool DirHoldsEntries(const std::string& dir) {
   auto listed = filer->ReadDir(dir);
   return listed && !listed->empty();
@@ -138,7 +151,9 @@ util::Status Worker::UploadBackup(std::unique_ptr<fileapi::ReadCloser> content, 
     if (auto st = filer->Remove(dest); !st) logctl::Warnf("failed to remove %s: %v", dest, st.error());
     return util::Fail(std::move(e));
   };
-  if (auto n = fileapi::Copy(*out, *content); !n)
+  // Large pieces, each written while the next is read: the upload's reads
+  // wait on the client, its writes on the disk.
+  if (auto n = vxsync::CopyOverlapped(*out, *content, *upload_writes_, kUploadBuffer); !n)
     return discard(util::Errorf("failed to write %s: %w", dest, n.error()));
   auto closed = out->Close();
   out.reset();

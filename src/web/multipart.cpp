@@ -526,10 +526,44 @@ util::Result<size_t> MultipartReader::ReadPart(std::span<char> buf) {
       state_ = State::Boundary;
       return 0;
     }
+    if (buf.size() >= kWindow && view.size() < delim_.size()) {
+      // The window holds no more than a delimiter's possible start, and the
+      // caller's buffer is as large as the window: the source is read into
+      // it, behind that start, and what may not be the part's (from a
+      // delimiter on, or a possible start of one at the end) goes back to
+      // the window. The part's bytes are not copied a second time.
+      auto n = ReadPartDirect(buf);
+      if (!n) return std::unexpected(Fail(n.error()).error());
+      if (*n > 0) return *n;
+      continue;
+    }
     auto more = Fill();
     if (!more) return std::unexpected(Fail(more.error()).error());
     if (!*more) return std::unexpected(Fail(Truncated()).error());
   }
+}
+
+util::Result<size_t> MultipartReader::ReadPartDirect(std::span<char> buf) {
+  const size_t tail = buf_.size() - pos_;
+  std::memcpy(buf.data(), buf_.data() + pos_, tail);
+  util::Result<size_t> n = src_(buf.subspan(tail));
+  if (!n) {
+    source_ended_ = true;  // a failed source is not read again, not even to drain
+    buf_.clear();
+    pos_ = 0;
+    return std::unexpected(n.error());
+  }
+  if (*n == 0) {
+    source_ended_ = true;
+    return util::Fail(Truncated());
+  }
+  const std::string_view got(buf.data(), tail + *n);
+  size_t keep_from = FindDelimiter(got, delim_);
+  if (keep_from == std::string_view::npos) keep_from = got.size() >= delim_.size() ? got.size() - delim_.size() + 1 : 0;
+  buf_.assign(got.substr(keep_from));
+  pos_ = 0;
+  ready_ = 0;
+  return keep_from;
 }
 
 util::Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {

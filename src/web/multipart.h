@@ -138,6 +138,10 @@ class MultipartReader {
   enum class State { Preamble, Boundary, Body, Done, Failed };
   util::Result<bool> Fill();
   util::Result<size_t> ReadPart(std::span<char> buf);
+  // ReadPart when the window is all but empty and the caller's buffer large:
+  // the source is read straight into the buffer; 0 when nothing in it was
+  // surely the part's (the window then holds it all).
+  util::Result<size_t> ReadPartDirect(std::span<char> buf);
   util::Status Fail(util::Error e);
   util::Status SkipPreamble();
   util::Result<std::optional<Part>> ReadHeaders();

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "lib/fileapi/fileapi.h"
 #include "lib/util/gofmt.h"
@@ -57,6 +60,7 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   // Whether the last read met the peer's close (not the 5-second limit).
   bool Closed() const { return eof_; }
   void Send(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
@@ -89,6 +93,52 @@ class RawConn {
   int fd_ = -1;
   bool ok_ = false;
   bool eof_ = false;
+};
+
+// A raw connection over TLS (the server's certificate is not checked), for
+// clients that stop in the middle of a request.
+class TlsConn {
+ public:
+  explicit TlsConn(int port) : tcp_(port), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+    // OpenSSL writes with write(2): a server that closed first must fail the
+    // write, not end the test binary.
+    ::signal(SIGPIPE, SIG_IGN);
+    SSL_set_fd(ssl_, tcp_.fd());
+    ok_ = tcp_.ok() && SSL_connect(ssl_) == 1;
+  }
+  ~TlsConn() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+  bool ok() const { return ok_; }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      int n = SSL_write(ssl_, s.data(), static_cast<int>(std::min<size_t>(s.size(), 1 << 20)));
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Everything until the peer closes (or 5 s pass).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // Whether the peer closed the connection (rather than the 5-second limit
+  // ending the last read).
+  bool Closed() const {
+    char c;
+    return ::recv(tcp_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  RawConn tcp_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  bool ok_ = false;
 };
 
 // Every case runs over an I/O pool of each layout: one context shared by its
@@ -838,6 +888,91 @@ TEST_P(ServerTest, AStreamedBodyReadFillsTheBuffer) {
     EXPECT_THAT(got, HasSubstr("HTTP/1.1 200")) << tc.name;
     EXPECT_THAT(got, HasSubstr(tc.want)) << tc.name;
   }
+}
+
+// A body the handler reads as a stream is cut off when its client stops
+// sending for the inactivity time-out, over plain TCP and over TLS alike: the
+// handler's read fails as timed out and the connection closes. A client that
+// keeps sending in small pieces, each well within the time-out, is served
+// however long the whole body takes.
+TEST_P(ServerTest, AStalledStreamedBodyIsCutAfterTheInactivityTimeout) {
+  std::mutex mu;
+  std::promise<std::string> outcome;
+  // The path the fixture's body limit leaves alone.
+  app_.PUT("/echo", [&](Context& c) -> util::Status {
+    std::string buf(64 * 1024, '\0');
+    uint64_t total = 0;
+    for (;;) {
+      auto n = c.ReadBody(buf);
+      if (!n) {
+        std::lock_guard lk(mu);
+        outcome.set_value(util::Sprintf("failed after %d bytes: %s", total, n.error().Message()));
+        return std::unexpected(n.error());
+      }
+      if (*n == 0) break;
+      total += *n;
+    }
+    {
+      std::lock_guard lk(mu);
+      outcome.set_value(util::Sprintf("read %d bytes", total));
+    }
+    return c.String(200, "stored");
+  });
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path(), "web");
+  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  ServerOptions o;
+  o.stream_body = [](const Context& c) { return c.Path() == "/echo"; };
+  o.inactivity_timeout = std::chrono::milliseconds(500);
+  auto plain = Srv(o).ListenTCP("127.0.0.1:0");
+  auto secure = Srv(o).ListenTCP("127.0.0.1:0", *tls);
+  ASSERT_TRUE(plain && secure);
+
+  // More than one read and more than the head's buffer holds.
+  const std::string sent(200000, 'u');
+  const std::string head = "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+  auto next = [&] {
+    std::lock_guard lk(mu);
+    outcome = {};
+    return outcome.get_future();
+  };
+  auto stall = [&](auto& conn, const char* name) {
+    ASSERT_TRUE(conn.ok()) << name;
+    auto result = next();
+    conn.Send(head + sent);  // and nothing more
+    const std::string reply = conn.ReadAll();
+    EXPECT_TRUE(conn.Closed()) << name << ": the server kept the stalled connection: " << reply;
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr("200"))) << name;
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    // (What arrived of a last, partly filled buffer is not handed over.)
+    EXPECT_THAT(result.get(), ::testing::MatchesRegex("failed after [0-9]+ bytes: web: reading request body: i/o timeout"))
+        << name;
+  };
+  {
+    RawConn c(plain->Port());
+    stall(c, "plain");
+  }
+  {
+    TlsConn c(secure->Port());
+    stall(c, "TLS");
+  }
+
+  // Twelve pieces 100 ms apart: the whole body takes longer than the
+  // time-out, no wait between pieces comes near it.
+  TlsConn slow(secure->Port());
+  ASSERT_TRUE(slow.ok());
+  auto result = next();
+  constexpr size_t kPiece = 20000;
+  slow.Send(util::Sprintf("PUT /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n",
+                          12 * kPiece));
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow.Send(std::string(kPiece, 's'));
+  }
+  EXPECT_THAT(slow.ReadAll(), HasSubstr("stored"));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get(), util::Sprintf("read %d bytes", 12 * kPiece));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // reply writes and the connection's end.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -27,6 +28,7 @@ Session::Session(std::shared_ptr<Server::Impl> srv, AnyStream stream, std::share
       stream_(std::move(stream)),
       info_(std::move(info)),
       ex_(stream_.get_executor()),
+      watch_(ex_),
       tls_(stream_.IsTls()) {}
 
 void Session::CloseNow() {
@@ -50,9 +52,10 @@ asio::awaitable<util::Status> Session::Write(std::string bytes) { co_return co_a
 
 asio::awaitable<util::Status> Session::WriteView(std::string_view bytes) {
   if (moved_) co_return util::Fail("web: connection taken over");
-  SetWriteDeadline();
+  Watch(WriteDeadline());
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
-  stream_.ExpiresNever();
+  Unwatch();
+  if (TimedOut()) ec = beast::error::timeout;
   if (ec) co_return util::Fail("web: writing reply: " + ec.message());
   co_return util::Ok();
 }
@@ -66,31 +69,61 @@ asio::awaitable<std::shared_ptr<Session::Taken>> Session::Take() {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The earlier of "no progress for `inactivity`" and the whole operation's
 // cap: a client that trickles a byte now and then is cut off at the first,
-// a large upload that keeps moving at the second.
-void SetDeadline(AnyStream& s, std::chrono::milliseconds inactivity, std::chrono::steady_clock::time_point start,
-                 std::chrono::milliseconds cap) {
-  using Clock = std::chrono::steady_clock;
+// a large upload that keeps moving at the second. None when neither is set.
+std::optional<Clock::time_point> DeadlineOf(std::chrono::milliseconds inactivity, Clock::time_point start,
+                                            std::chrono::milliseconds cap) {
   std::optional<Clock::time_point> at;
   if (inactivity.count() > 0) at = Clock::now() + inactivity;
   if (cap.count() > 0 && (!at || start + cap < *at)) at = start + cap;
-  if (at)
-    s.ExpiresAt(*at);
-  else
-    s.ExpiresNever();
+  return at;
 }
 
 }  // namespace
 
-void Session::SetReadDeadline() {
+std::optional<Clock::time_point> Session::ReadDeadline() const {
   auto& o = srv_->opts;
-  SetDeadline(stream_, o.inactivity_timeout, request_start_, o.read_timeout);
+  return DeadlineOf(o.inactivity_timeout, request_start_, o.read_timeout);
+}
+
+std::optional<Clock::time_point> Session::WriteDeadline() const {
+  auto& o = srv_->opts;
+  return DeadlineOf(o.inactivity_timeout, write_start_, o.write_timeout);
 }
 
 void Session::SetWriteDeadline() {
-  auto& o = srv_->opts;
-  SetDeadline(stream_, o.inactivity_timeout, write_start_, o.write_timeout);
+  if (auto at = WriteDeadline())
+    stream_.ExpiresAt(*at);
+  else
+    stream_.ExpiresNever();
+}
+
+void Session::Watch(std::optional<Clock::time_point> deadline) {
+  op_deadline_ = deadline.value_or(Clock::time_point::max());
+  if (!deadline || watch_at_ <= *deadline) return;  // armed already for this or earlier: it moves on when it fires
+  ArmWatch(*deadline);
+}
+
+void Session::ArmWatch(Clock::time_point at) {
+  watch_at_ = at;
+  // A wait already pending is cancelled by the new expiry; its handler sees
+  // the error (or, when it had fired already, another expiry) and leaves.
+  watch_.expires_at(at);
+  watch_.async_wait([weak = weak_from_this(), at](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->watch_at_ != at) return;
+    self->watch_at_ = Clock::time_point::max();
+    if (self->op_deadline_ == Clock::time_point::max()) return;  // nothing pending: the next operation arms it
+    if (Clock::now() < self->op_deadline_) {
+      self->ArmWatch(self->op_deadline_);
+      return;
+    }
+    self->cut_ = true;
+    self->stream_.Close();
+  });
 }
 
 void Session::Expire(std::chrono::milliseconds d) {
@@ -103,23 +136,46 @@ void Session::Expire(std::chrono::milliseconds d) {
 asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
   if (moved_) co_return util::Fail("web: connection taken over");
   auto& p = *parser_;
-  if (p.is_done()) co_return size_t{0};
+  if (BodyDone()) co_return size_t{0};
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    SetWriteDeadline();
+    Watch(WriteDeadline());
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+    Unwatch();
+    if (TimedOut()) ec = beast::error::timeout;
     if (ec) co_return util::Fail("web: writing 100 Continue: " + ec.message());
+  }
+  // What the parser holds goes through it; after that a body of announced
+  // length is decrypted or received straight into the caller's buffer.
+  if (!raw_left_ && buf_.size() == 0 && !p.chunked() && p.content_length_remaining())
+    raw_left_ = *p.content_length_remaining();
+  if (raw_left_) {
+    size_t got = 0;
+    while (got < out.size() && *raw_left_ > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size() - got, *raw_left_));
+      Watch(ReadDeadline());
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(out.data() + got, want), kTuple);
+      Unwatch();
+      if (TimedOut()) co_return util::Fail("web: reading request body: i/o timeout");
+      // The peer's end before the announced length, in the words the parser
+      // uses for it.
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::partial_message;
+      if (ec) co_return util::Fail("web: reading request body: " + ec.message());
+      got += n;
+      *raw_left_ -= n;
+    }
+    co_return got;
   }
   for (;;) {
     p.get().body().data = out.data();
     p.get().body().size = out.size();
-    SetReadDeadline();
+    Watch(ReadDeadline());
     auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
-    stream_.ExpiresNever();
+    Unwatch();
     size_t got = out.size() - p.get().body().size;
     if (ec == http::error::need_buffer) ec = {};
-    if (ec == beast::error::timeout) co_return util::Fail("web: reading request body: i/o timeout");
+    if (TimedOut() || ec == beast::error::timeout) co_return util::Fail("web: reading request body: i/o timeout");
     if (ec && ec.category() == beast::error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
       co_return util::Fail(
@@ -141,20 +197,29 @@ asio::awaitable<void> Session::SimpleReply(int status, std::string_view text) {
 // body ended (the connection can carry the next request).
 asio::awaitable<bool> Session::DrainBody(size_t limit) {
   auto& p = *parser_;
-  if (expect_continue_ && !continue_sent_) co_return p.is_done();
+  if (expect_continue_ && !continue_sent_) co_return BodyDone();
   char scratch[8192];
   size_t drained = 0;
-  while (!p.is_done() && drained <= limit) {
+  while (!BodyDone() && drained <= limit) {
+    Watch(ReadDeadline());
+    if (raw_left_) {
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(scratch, static_cast<size_t>(std::min<uint64_t>(sizeof scratch, *raw_left_))), kTuple);
+      Unwatch();
+      if (ec) co_return false;
+      *raw_left_ -= n;
+      drained += n;
+      continue;
+    }
     p.get().body().data = scratch;
     p.get().body().size = sizeof scratch;
-    SetReadDeadline();
     auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTuple);
+    Unwatch();
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
     drained += sizeof scratch - p.get().body().size;
   }
-  stream_.ExpiresNever();
-  co_return p.is_done();
+  co_return BodyDone();
 }
 
 asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
@@ -327,6 +392,7 @@ asio::awaitable<void> Session::Run() {
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     parser_ = &parser;
+    raw_left_.reset();
     continue_sent_ = false;
     if (o.read_timeout.count() > 0 && o.read_timeout < o.read_header_timeout)
       stream_.ExpiresAt(request_start_ + o.read_timeout);
@@ -395,11 +461,10 @@ asio::awaitable<void> Session::Run() {
     // The connection stays only when the rest of the body is small enough to
     // be read and dropped after the reply, and no further request was sent
     // before this reply (pipelining is not served: the client retries).
-    bool body_done = parser.is_done();
+    bool body_done = BodyDone();
     // Only a rest that has fully arrived already is dropped: waiting for more
     // would hold the reply or the connection for a body nobody reads.
-    bool can_drain =
-        !body_done && parser.content_length_remaining() && *parser.content_length_remaining() <= buf_.size();
+    bool can_drain = !body_done && BodyRemaining() && *BodyRemaining() <= buf_.size();
     bool pipelined = body_done && buf_.size() > 0;
     bool reuse = keep_alive && (body_done || can_drain) && !pipelined && !srv_->draining && !ctx.Broken();
     if (ctx.Broken()) break;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -263,9 +264,33 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::chrono::steady_clock::time_point request_start_;
 
  private:
-  void SetReadDeadline();
+  using Clock = std::chrono::steady_clock;
   void SetWriteDeadline();
   void Expire(std::chrono::milliseconds d);
+  // The deadlines of the body's reads and of the reply's writes. Each read
+  // or write of a large transfer (one TLS record at a time) sets its own
+  // deadline, but only one timer follows them: it is armed again only when
+  // it fires before the deadline of the operation then pending, so a
+  // transfer that keeps moving costs one timer per inactivity period instead
+  // of one per record. When it fires past that deadline it closes the
+  // connection, and the operation fails as timed out (TimedOut()).
+  // Beast's own expiry stays unset meanwhile.
+  void Watch(std::optional<Clock::time_point> deadline);
+  void Unwatch() { op_deadline_ = Clock::time_point::max(); }
+  void ArmWatch(Clock::time_point at);
+  bool TimedOut() const { return cut_; }
+  std::optional<Clock::time_point> ReadDeadline() const;
+  std::optional<Clock::time_point> WriteDeadline() const;
+  // Whether the body has been read to its end, and what is left of it when
+  // its length is known: Beast's parser, or once the parser's buffer is used
+  // up on a body of announced length, what is read straight from the stream
+  // into the reader's buffer (no copy through the parser).
+  bool BodyDone() const { return raw_left_ ? *raw_left_ == 0 : parser_->is_done(); }
+  std::optional<uint64_t> BodyRemaining() const {
+    if (raw_left_) return raw_left_;
+    if (auto left = parser_->content_length_remaining()) return *left;
+    return std::nullopt;
+  }
   asio::awaitable<void> SimpleReply(int status, std::string_view text);
   asio::awaitable<bool> DrainBody(size_t limit);
   // Reads the whole body into ctx.body; 0 when done or when the handler is
@@ -281,6 +306,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   AnyStream stream_;
   std::shared_ptr<ConnInfo> info_;
   asio::any_io_executor ex_;
+  asio::steady_timer watch_;
+  Clock::time_point op_deadline_ = Clock::time_point::max();  // of the read or write pending; max: none
+  Clock::time_point watch_at_ = Clock::time_point::max();     // the timer's expiry; max: not armed
+  bool cut_ = false;                                           // the watch closed the connection
+  std::optional<uint64_t> raw_left_;
   bool tls_ = false;
   beast::flat_buffer buf_;
   bool idle_ = false;

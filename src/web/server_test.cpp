@@ -249,6 +249,53 @@ TEST_P(ServerTest, SlowClientsAreCutOff) {
   EXPECT_THAT(idle.ReadAll(), HasSubstr("HTTP/1.1 200"));  // then closed when idle
 }
 
+// A kept-alive connection's deadline moves with each request: requests that
+// keep coming, each well within the idle limit, are all answered on the one
+// connection long after the first deadline would have passed.
+TEST_P(ServerTest, AKeptAliveConnectionOutlivesItsFirstDeadline) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(1);
+  o.idle_timeout = std::chrono::seconds(1);
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  RawConn c(l->Port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 12; ++i) {
+    c.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.ReadAtLeast(1);
+    while (!got.ends_with(R"({"hello":"world"})") && !c.Closed()) got += c.ReadAtLeast(1);
+    ASSERT_THAT(got, HasSubstr("HTTP/1.1 200")) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(c.ReadAll(), "");  // then closed once idle
+  EXPECT_TRUE(c.Closed());
+}
+
+// A reply the client stops reading is cut off once no byte moved for the
+// inactivity limit, whether the connection's thread writes it (a
+// never-blocking route) or a handler thread streams it.
+TEST_P(ServerTest, AReplyTheClientStopsReadingIsCutOff) {
+  const std::string big(32 << 20, 'r');
+  app_.AddNeverBlocking("GET", "/inline/big", [&big](Context& c) { return c.Blob(200, "application/octet-stream", big); });
+  ServerOptions o;
+  o.inactivity_timeout = std::chrono::milliseconds(300);
+  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  for (std::string_view path : {"/inline/big", "/stream"}) {
+    RawConn c(l->Port(), 16 * 1024);
+    ASSERT_TRUE(c.ok());
+    c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(c.ReadAtLeast(4096), HasSubstr("HTTP/1.1 200")) << path;
+    for (int i = 0; i < 1000 && Srv().ActiveConnections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Srv().ActiveConnections(), 0u) << path << ": the stalled reply still holds its connection";
+  }
+  auto ping = Fetch(io_, "GET", Url(*l, "/json"));
+  ASSERT_TRUE(ping) << ping.error().Message();
+  EXPECT_EQ(ping->status, 200);
+}
+
 // Bodies are read by the connection before a handler thread is taken: a
 // client that stops half-way or trickles its body costs no handler, even
 // with one handler thread for the whole server.

@@ -27,6 +27,7 @@ Session::Session(std::shared_ptr<Server::Impl> srv, AnyStream stream, std::share
       stream_(std::move(stream)),
       info_(std::move(info)),
       ex_(stream_.get_executor()),
+      watch_(ex_),
       tls_(stream_.IsTls()) {}
 
 void Session::CloseNow() {
@@ -71,10 +72,7 @@ namespace {
 // a large upload that keeps moving at the second.
 void SetDeadline(AnyStream& s, std::chrono::milliseconds inactivity, std::chrono::steady_clock::time_point start,
                  std::chrono::milliseconds cap) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> at;
-  if (inactivity.count() > 0) at = Clock::now() + inactivity;
-  if (cap.count() > 0 && (!at || start + cap < *at)) at = start + cap;
+  auto at = DeadlineOf(inactivity, start, cap);
   if (at)
     s.ExpiresAt(*at);
   else
@@ -309,14 +307,17 @@ asio::awaitable<void> Session::Run() {
       co_return;
     }
     FillTLSInfo(stream_.NativeSsl(), *info_);
+    // From here the connection's own deadline guards heads and replies.
+    stream_.ExpiresNever();
   }
   bool first = true;
   while (!srv_->draining) {
     if (buf_.size() == 0) {
       idle_ = true;
-      Expire(first ? o.read_header_timeout : o.idle_timeout);
+      WatchFor(first ? o.read_header_timeout : o.idle_timeout);
       auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(8192), kTuple);
       idle_ = false;
+      Unwatch();
       if (ec) break;
       buf_.commit(n);
       if (srv_->draining) break;
@@ -329,11 +330,11 @@ asio::awaitable<void> Session::Run() {
     parser_ = &parser;
     continue_sent_ = false;
     if (o.read_timeout.count() > 0 && o.read_timeout < o.read_header_timeout)
-      stream_.ExpiresAt(request_start_ + o.read_timeout);
+      WatchUntil(request_start_ + o.read_timeout);
     else
-      Expire(o.read_header_timeout);
+      WatchFor(o.read_header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
-    stream_.ExpiresNever();
+    Unwatch();
     if (ec) {
       if (ec == http::error::header_limit)
         co_await SimpleReply(431, "Request Header Fields Too Large");
@@ -380,7 +381,7 @@ asio::awaitable<void> Session::Run() {
       srv_->Serve(ctx);
       ctx.on_strand = false;
       if (!ctx.inline_out.empty()) {
-        auto st = co_await Write(std::move(ctx.inline_out));
+        auto st = co_await WriteWatched(std::move(ctx.inline_out));
         ctx.inline_out.clear();
         if (!st) break;
       }
@@ -406,7 +407,7 @@ asio::awaitable<void> Session::Run() {
     std::string rest = ctx.Finish(reuse);
     if (!rest.empty()) {
       write_start_ = std::chrono::steady_clock::now();
-      auto st = co_await Write(std::move(rest));
+      auto st = co_await WriteWatched(std::move(rest));
       if (!st) break;
     }
     if (!co_await PullBody(ctx)) break;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -89,6 +90,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace detail {
 
 using RequestParser = http::request_parser<http::buffer_body>;
+
+// The earlier of "no progress for `inactivity`" after now and `start` plus
+// `cap` (a zero duration is no limit); none when neither applies.
+std::optional<std::chrono::steady_clock::time_point> DeadlineOf(std::chrono::milliseconds inactivity,
+                                                                std::chrono::steady_clock::time_point start,
+                                                                std::chrono::milliseconds cap);
 
 class Session;
 
@@ -256,6 +263,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   };
   asio::awaitable<std::shared_ptr<Taken>> Take();
 
+  // ---- the deadline of request-head reads and reply writes (deadline.cpp) ----
+  // Kept as a time with one timer that wakes at the earliest time armed and
+  // then looks again: moving the deadline later, as every request on a
+  // kept-alive connection does, costs no system call and no cancelled wait,
+  // where an expiry on the stream arms and cancels its timer around every
+  // read and write. When the deadline passes during the operation it guards,
+  // the socket closes and the operation fails (WatchFired tells a timeout).
+  void WatchUntil(std::optional<std::chrono::steady_clock::time_point> at);  // none: no limit
+  void WatchFor(std::chrono::milliseconds d);  // zero: no limit
+  void Unwatch();
+  bool WatchFired() const { return watch_fired_; }
+  // Writes a reply's bytes under the write deadline counted from write_start_.
+  asio::awaitable<util::Status> WriteWatched(std::string bytes);
+
   std::shared_ptr<Server::Impl> srv_;
   RequestParser* parser_ = nullptr;
   bool continue_sent_ = false;
@@ -277,10 +298,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // connection broke.
   asio::awaitable<bool> PullBody(ServerContext& ctx);
   asio::awaitable<void> CloseStream();
+  void ArmWatch(std::chrono::steady_clock::time_point at);
 
   AnyStream stream_;
   std::shared_ptr<ConnInfo> info_;
   asio::any_io_executor ex_;
+  asio::steady_timer watch_;
+  std::chrono::steady_clock::time_point watch_deadline_ = std::chrono::steady_clock::time_point::max();
+  // The expiry of the timer's pending wait (max: none pending), and the
+  // number of the latest wait, so that a superseded one does nothing.
+  std::chrono::steady_clock::time_point watch_armed_ = std::chrono::steady_clock::time_point::max();
+  uint64_t watch_gen_ = 0;
+  bool watch_fired_ = false;
   bool tls_ = false;
   beast::flat_buffer buf_;
   bool idle_ = false;

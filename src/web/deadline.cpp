@@ -11,6 +11,13 @@ namespace tavrin::web::detail {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// The most plain text one TLS record carries.
+constexpr size_t kTlsRecord = 16 * 1024;
+
+}  // namespace
+
 std::optional<Clock::time_point> DeadlineOf(std::chrono::milliseconds inactivity, Clock::time_point start,
                                             std::chrono::milliseconds cap) {
   std::optional<Clock::time_point> at;
@@ -56,7 +63,11 @@ asio::awaitable<util::Status> Session::WriteWatched(std::string bytes) {
   if (moved_) co_return util::Fail("web: connection taken over");
   auto& o = srv_->opts;
   WatchUntil(DeadlineOf(o.inactivity_timeout, write_start_, o.write_timeout));
+  // A reply of more than one TLS record leaves in one push.
+  const bool cork = tls_ && bytes.size() > kTlsRecord;
+  if (cork) stream_.Cork(true);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (cork && !moved_) stream_.Cork(false);
   Unwatch();
   if (ec && watch_fired_) ec = beast::error::timeout;
   if (ec) co_return util::Fail("web: writing reply: " + ec.message());

@@ -249,6 +249,29 @@ TEST_P(ServerTest, SlowClientsAreCutOff) {
   EXPECT_THAT(idle.ReadAll(), HasSubstr("HTTP/1.1 200"));  // then closed when idle
 }
 
+// A head that arrives in pieces is read on until it is whole, then answered;
+// one whole in the first read, with its body behind it, is answered alike.
+TEST_P(ServerTest, HeadsInPiecesAndWhole) {
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  for (const std::vector<std::string_view>& pieces :
+       {std::vector<std::string_view>{"GET /json HTTP/1.1\r\nHo", "st: x\r\nConnection: close\r\n", "\r\n"},
+        std::vector<std::string_view>{"G", "ET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r", "\n"}}) {
+    RawConn c(l->Port());
+    ASSERT_TRUE(c.ok());
+    for (auto p : pieces) {
+      c.Send(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_THAT(c.ReadAll(), HasSubstr(R"({"hello":"world"})")) << pieces.front();
+  }
+  RawConn c(l->Port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  std::string got = c.ReadAll();
+  EXPECT_THAT(got, HasSubstr("X-Length: 5"));
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+}
+
 // A kept-alive connection's deadline moves with each request: requests that
 // keep coming, each well within the idle limit, are all answered on the one
 // connection long after the first deadline would have passed.
@@ -808,6 +831,37 @@ TEST_P(ServerTest, TLSLimitsAndKeyChecks) {
     c.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
   }
   EXPECT_TRUE(Fetch(io_, "GET", "https://127.0.0.1:" + std::to_string(l->Port()) + "/conn", {.tls = *ctls}));
+}
+
+// Replies over TLS of one record, of just more than one and of many, from
+// the connection's thread and from a handler thread, each whole and in
+// order on one kept-alive connection.
+TEST_P(ServerTest, TLSRepliesOfManyRecordsArriveWhole) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path(), "a");
+  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  app_.AddNeverBlocking("GET", "/inline/pattern/:n", [](Context& c) {
+    return c.Blob(200, "application/octet-stream", Pattern(std::stoull(c.Param("n"))));
+  });
+  app_.GET("/pattern/:n", [](Context& c) {
+    return c.Blob(200, "application/octet-stream", Pattern(std::stoull(c.Param("n"))));
+  });
+  ServerOptions o;
+  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
+  ASSERT_TRUE(l);
+  auto ctls = NewClientTLS({.ca_files = {cert.cert.string()}});
+  ASSERT_TRUE(ctls);
+  auto conn = ClientConn::Dial(io_, "https://127.0.0.1:" + std::to_string(l->Port()), {.tls = *ctls});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  for (const char* route : {"/inline/pattern/", "/pattern/"})
+    for (uint64_t n : {uint64_t{100}, uint64_t{16 * 1024}, uint64_t{16 * 1024 + 1}, uint64_t{300000}}) {
+      auto r = (*conn)->Do({.target = route + std::to_string(n)});
+      ASSERT_TRUE(r) << route << n << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body == Pattern(n)) << route << n << ": " << r->body.size() << " bytes differ";
+    }
 }
 
 TEST_P(ServerTest, GracefulShutdownDrainsRequestsInFlight) {

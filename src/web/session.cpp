@@ -329,12 +329,23 @@ asio::awaitable<void> Session::Run() {
     parser.body_limit(boost::none);
     parser_ = &parser;
     continue_sent_ = false;
-    if (o.read_timeout.count() > 0 && o.read_timeout < o.read_header_timeout)
-      WatchUntil(request_start_ + o.read_timeout);
-    else
-      WatchFor(o.read_header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
-    Unwatch();
+    // A head that has arrived whole (most do, in the read above) is parsed
+    // where it lies; the composed read, with its two passes through the
+    // scheduler, only waits for the rest of one that has not.
+    beast::error_code ec = http::error::need_more;
+    if (buf_.size() > 0) {
+      ec = {};
+      buf_.consume(parser.put(buf_.data(), ec));
+    }
+    if (ec == http::error::need_more) {
+      if (o.read_timeout.count() > 0 && o.read_timeout < o.read_header_timeout)
+        WatchUntil(request_start_ + o.read_timeout);
+      else
+        WatchFor(o.read_header_timeout);
+      auto [read_ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
+      Unwatch();
+      ec = read_ec;
+    }
     if (ec) {
       if (ec == http::error::header_limit)
         co_await SimpleReply(431, "Request Header Fields Too Large");

@@ -117,16 +117,37 @@ struct ContentTypes {
   std::string object = "application/json";
   std::string array = "application/json";
 };
-std::atomic<std::shared_ptr<const ContentTypes>>& JSONTypes() {
-  static std::atomic<std::shared_ptr<const ContentTypes>> types{std::make_shared<const ContentTypes>()};
-  return types;
+// The types with a count of their changes: a reader keeps the types it read
+// last, per thread, and loads them again only after a change. The shared
+// pointer's own atomic load takes a lock that every reply's content type
+// made the I/O threads contend for.
+struct JSONTypeState {
+  std::atomic<std::shared_ptr<const ContentTypes>> types{std::make_shared<const ContentTypes>()};
+  std::atomic<uint64_t> changes{0};
+};
+JSONTypeState& JSONTypes() {
+  static JSONTypeState state;
+  return state;
+}
+const ContentTypes& CurrentJSONTypes() {
+  auto& state = JSONTypes();
+  thread_local std::shared_ptr<const ContentTypes> mine;
+  thread_local uint64_t seen = 0;
+  const uint64_t changes = state.changes.load(std::memory_order_acquire);
+  if (!mine || changes != seen) {
+    mine = state.types.load();
+    seen = changes;
+  }
+  return *mine;
 }
 }  // namespace
 
-std::string DefaultJSONContentType() { return JSONTypes().load()->object; }
-std::string JSONContentTypeArray() { return JSONTypes().load()->array; }
+std::string DefaultJSONContentType() { return CurrentJSONTypes().object; }
+std::string JSONContentTypeArray() { return CurrentJSONTypes().array; }
 void SetJSONContentTypes(std::string object_type, std::string array_type) {
-  JSONTypes().store(std::make_shared<const ContentTypes>(ContentTypes{std::move(object_type), std::move(array_type)}));
+  auto& state = JSONTypes();
+  state.types.store(std::make_shared<const ContentTypes>(ContentTypes{std::move(object_type), std::move(array_type)}));
+  state.changes.fetch_add(1, std::memory_order_acq_rel);
 }
 
 CustomContext* From(webctx::Context& c) {

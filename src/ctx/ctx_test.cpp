@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "lib/vxjson/value.h"
 #include "lib/webctx/testsupport/memorycontext.h"
@@ -54,6 +56,32 @@ TEST(CustomContext, JSONAnswers) {
   EXPECT_EQ(bad.ResponseStatus(), 500);
   EXPECT_THAT(bad.Body(), ::testing::HasSubstr("An error occurred. Check the application logs for details."));
   EXPECT_EQ(bad.SentHeaders().Value("Content-Type"), "application/x-custom");
+}
+
+// A change of the JSON content types reaches a thread that read the earlier
+// ones, and every thread after it.
+TEST(JSONContentTypes, AChangeReachesThreadsThatReadBefore) {
+  const std::string object = DefaultJSONContentType(), array = JSONContentTypeArray();
+  std::promise<void> read_once, changed;
+  std::promise<std::pair<std::string, std::string>> seen;
+  std::thread reader([&] {
+    (void)DefaultJSONContentType();
+    (void)JSONContentTypeArray();
+    read_once.set_value();
+    changed.get_future().wait();
+    seen.set_value({DefaultJSONContentType(), JSONContentTypeArray()});
+  });
+  read_once.get_future().wait();
+  SetJSONContentTypes("application/json; schema=object; version=2", "application/json; schema=array; version=2");
+  changed.set_value();
+  auto [o, a] = seen.get_future().get();
+  reader.join();
+  EXPECT_EQ(o, "application/json; schema=object; version=2");
+  EXPECT_EQ(a, "application/json; schema=array; version=2");
+  EXPECT_EQ(DefaultJSONContentType(), "application/json; schema=object; version=2");
+  SetJSONContentTypes(object, array);
+  EXPECT_EQ(DefaultJSONContentType(), object);
+  EXPECT_EQ(JSONContentTypeArray(), array);
 }
 
 TEST(Middleware, OutcomeLineLevelAndUser) {

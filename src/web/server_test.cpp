@@ -299,6 +299,76 @@ TEST_P(ServerTest, SlowClientsAreCutOff) {
   EXPECT_THAT(idle.ReadAll(), HasSubstr("HTTP/1.1 200"));  // then closed when idle
 }
 
+// A head that arrives in pieces is read on until it is whole, then answered;
+// one whole in the first read, with its body behind it, is answered alike.
+TEST_P(ServerTest, HeadsInPiecesAndWhole) {
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  for (const std::vector<std::string_view>& pieces :
+       {std::vector<std::string_view>{"GET /json HTTP/1.1\r\nHo", "st: x\r\nConnection: close\r\n", "\r\n"},
+        std::vector<std::string_view>{"G", "ET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r", "\n"}}) {
+    RawConn c(l->Port());
+    ASSERT_TRUE(c.ok());
+    for (auto p : pieces) {
+      c.Send(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_THAT(c.ReadAll(), HasSubstr(R"({"hello":"world"})")) << pieces.front();
+  }
+  RawConn c(l->Port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  std::string got = c.ReadAll();
+  EXPECT_THAT(got, HasSubstr("X-Length: 5"));
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+}
+
+// A kept-alive connection's deadline moves with each request: requests that
+// keep coming, each well within the idle limit, are all answered on the one
+// connection long after the first deadline would have passed.
+TEST_P(ServerTest, AKeptAliveConnectionOutlivesItsFirstDeadline) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(1);
+  o.idle_timeout = std::chrono::seconds(1);
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  RawConn c(l->Port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 12; ++i) {
+    c.Send("GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.ReadAtLeast(1);
+    while (!got.ends_with(R"({"hello":"world"})") && !c.Closed()) got += c.ReadAtLeast(1);
+    ASSERT_THAT(got, HasSubstr("HTTP/1.1 200")) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(c.ReadAll(), "");  // then closed once idle
+  EXPECT_TRUE(c.Closed());
+}
+
+// A reply the client stops reading is cut off once no byte moved for the
+// inactivity limit, whether the connection's thread writes it (a
+// never-blocking route) or a handler thread streams it.
+TEST_P(ServerTest, AReplyTheClientStopsReadingIsCutOff) {
+  const std::string big(32 << 20, 'r');
+  app_.AddNeverBlocking("GET", "/inline/big", [&big](Context& c) { return c.Blob(200, "application/octet-stream", big); });
+  ServerOptions o;
+  o.inactivity_timeout = std::chrono::milliseconds(300);
+  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  for (std::string_view path : {"/inline/big", "/stream"}) {
+    RawConn c(l->Port(), 16 * 1024);
+    ASSERT_TRUE(c.ok());
+    c.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(c.ReadAtLeast(4096), HasSubstr("HTTP/1.1 200")) << path;
+    for (int i = 0; i < 1000 && Srv().ActiveConnections() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Srv().ActiveConnections(), 0u) << path << ": the stalled reply still holds its connection";
+  }
+  auto ping = Fetch(io_, "GET", Url(*l, "/json"));
+  ASSERT_TRUE(ping) << ping.error().Message();
+  EXPECT_EQ(ping->status, 200);
+}
+
 // Bodies are read by the connection before a handler thread is taken: a
 // client that stops half-way or trickles its body costs no handler, even
 // with one handler thread for the whole server.
@@ -811,6 +881,37 @@ TEST_P(ServerTest, TLSLimitsAndKeyChecks) {
     c.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
   }
   EXPECT_TRUE(Fetch(io_, "GET", "https://127.0.0.1:" + std::to_string(l->Port()) + "/conn", {.tls = *ctls}));
+}
+
+// Replies over TLS of one record, of just more than one and of many, from
+// the connection's thread and from a handler thread, each whole and in
+// order on one kept-alive connection.
+TEST_P(ServerTest, TLSRepliesOfManyRecordsArriveWhole) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path(), "a");
+  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  app_.AddNeverBlocking("GET", "/inline/pattern/:n", [](Context& c) {
+    return c.Blob(200, "application/octet-stream", Pattern(std::stoull(c.Param("n"))));
+  });
+  app_.GET("/pattern/:n", [](Context& c) {
+    return c.Blob(200, "application/octet-stream", Pattern(std::stoull(c.Param("n"))));
+  });
+  ServerOptions o;
+  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
+  ASSERT_TRUE(l);
+  auto ctls = NewClientTLS({.ca_files = {cert.cert.string()}});
+  ASSERT_TRUE(ctls);
+  auto conn = ClientConn::Dial(io_, "https://127.0.0.1:" + std::to_string(l->Port()), {.tls = *ctls});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  for (const char* route : {"/inline/pattern/", "/pattern/"})
+    for (uint64_t n : {uint64_t{100}, uint64_t{16 * 1024}, uint64_t{16 * 1024 + 1}, uint64_t{300000}}) {
+      auto r = (*conn)->Do({.target = route + std::to_string(n)});
+      ASSERT_TRUE(r) << route << n << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body == Pattern(n)) << route << n << ": " << r->body.size() << " bytes differ";
+    }
 }
 
 TEST_P(ServerTest, GracefulShutdownDrainsRequestsInFlight) {

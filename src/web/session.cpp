@@ -71,6 +71,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most plain text one TLS record carries.
+constexpr size_t kTlsRecord = 16 * 1024;
+
 // The earlier of "no progress for `inactivity`" and the whole operation's
 // cap: a client that trickles a byte now and then is cut off at the first,
 // a large upload that keeps moving at the second. None when neither is set.
@@ -122,8 +125,25 @@ void Session::ArmWatch(Clock::time_point at) {
       return;
     }
     self->cut_ = true;
-    self->stream_.Close();
+    if (!self->moved_) self->stream_.Close();
   });
+}
+
+void Session::WatchFor(std::chrono::milliseconds d) {
+  Watch(d.count() > 0 ? std::optional(Clock::now() + d) : std::nullopt);
+}
+
+asio::awaitable<util::Status> Session::WriteReply(std::string bytes) {
+  if (moved_) co_return util::Fail("web: connection taken over");
+  Watch(WriteDeadline());
+  const bool cork = tls_ && bytes.size() > kTlsRecord;
+  if (cork) stream_.Cork(true);
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+  if (cork && !moved_) stream_.Cork(false);
+  Unwatch();
+  if (TimedOut()) ec = beast::error::timeout;
+  if (ec) co_return util::Fail("web: writing reply: " + ec.message());
+  co_return util::Ok();
 }
 
 void Session::Expire(std::chrono::milliseconds d) {
@@ -374,14 +394,17 @@ asio::awaitable<void> Session::Run() {
       co_return;
     }
     FillTLSInfo(stream_.NativeSsl(), *info_);
+    // From here the connection's own deadline guards heads and replies.
+    stream_.ExpiresNever();
   }
   bool first = true;
   while (!srv_->draining) {
     if (buf_.size() == 0) {
       idle_ = true;
-      Expire(first ? o.read_header_timeout : o.idle_timeout);
+      WatchFor(first ? o.read_header_timeout : o.idle_timeout);
       auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(8192), kTuple);
       idle_ = false;
+      Unwatch();
       if (ec) break;
       buf_.commit(n);
       if (srv_->draining) break;
@@ -394,12 +417,23 @@ asio::awaitable<void> Session::Run() {
     parser_ = &parser;
     raw_left_.reset();
     continue_sent_ = false;
-    if (o.read_timeout.count() > 0 && o.read_timeout < o.read_header_timeout)
-      stream_.ExpiresAt(request_start_ + o.read_timeout);
-    else
-      Expire(o.read_header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
-    stream_.ExpiresNever();
+    // A head that has arrived whole (most do, in the read above) is parsed
+    // where it lies; the composed read, with its two passes through the
+    // scheduler, only waits for the rest of one that has not.
+    beast::error_code ec = http::error::need_more;
+    if (buf_.size() > 0) {
+      ec = {};
+      buf_.consume(parser.put(buf_.data(), ec));
+    }
+    if (ec == http::error::need_more) {
+      if (o.read_timeout.count() > 0 && o.read_timeout < o.read_header_timeout)
+        Watch(request_start_ + o.read_timeout);
+      else
+        WatchFor(o.read_header_timeout);
+      auto [read_ec, n] = co_await http::async_read_header(stream_, buf_, parser, kTuple);
+      Unwatch();
+      ec = read_ec;
+    }
     if (ec) {
       if (ec == http::error::header_limit)
         co_await SimpleReply(431, "Request Header Fields Too Large");
@@ -446,7 +480,7 @@ asio::awaitable<void> Session::Run() {
       srv_->Serve(ctx);
       ctx.on_strand = false;
       if (!ctx.inline_out.empty()) {
-        auto st = co_await Write(std::move(ctx.inline_out));
+        auto st = co_await WriteReply(std::move(ctx.inline_out));
         ctx.inline_out.clear();
         if (!st) break;
       }
@@ -471,7 +505,7 @@ asio::awaitable<void> Session::Run() {
     std::string rest = ctx.Finish(reuse);
     if (!rest.empty()) {
       write_start_ = std::chrono::steady_clock::now();
-      auto st = co_await Write(std::move(rest));
+      auto st = co_await WriteReply(std::move(rest));
       if (!st) break;
     }
     if (!co_await PullBody(ctx)) break;

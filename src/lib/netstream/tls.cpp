@@ -40,6 +40,7 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
   bool IsOpen() const override { return Low().IsOpen(); }
   asio::ip::tcp::endpoint TcpRemoteEndpoint() const override { return Low().TcpRemoteEndpoint(); }
   void NoDelay() override { Low().NoDelay(); }
+  void Cork(bool on) override { Low().Cork(on); }
 
  private:
   AnyStream& Low() { return s_.next_layer(); }

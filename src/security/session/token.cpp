@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -23,9 +24,13 @@ namespace {
 struct SigningKey {
   std::shared_mutex mu;
   std::array<uint8_t, 48> bytes{};
+  // Counts the draws, so that what was verified under an earlier key is
+  // known as such.
+  std::atomic<uint64_t> generation{0};
   SigningKey() { Draw(); }
   void Draw() {
     std::unique_lock g(mu);
+    generation.fetch_add(1, std::memory_order_acq_rel);
     // The fixed half: 32 printable characters, never logged or shown.
     static constexpr std::string_view k = "v4ntr3l-T4vr1n-s3ss10n-k3y-2026!";
     static_assert(k.size() == 32);
@@ -84,6 +89,46 @@ ParsedToken Failed(const util::Error& reason) {
   ParsedToken p;
   p.error = util::Errorf("jwt parse err: %s", reason.Message());
   return p;
+}
+
+// The tokens this thread verified last, with what their checks gave apart
+// from the clock: every request of a session presents the same token, and
+// checking its signature and decoding its two parts again (an HMAC, four
+// decodes, two JSON documents) cost more than the rest of a small reply.
+// Only a token that passed every check is kept, under the key generation it
+// was verified with; a token valid once stays valid ("nbf" lies behind), so
+// only the expiry is judged again. Compared in constant time: a token is a
+// credential.
+struct VerifiedToken {
+  std::string token;
+  uint64_t generation = 0;
+  std::string kind;
+  std::optional<double> exp;
+};
+struct VerifiedTokens {
+  std::array<VerifiedToken, 4> entries;
+  size_t next = 0;
+  const VerifiedToken* Find(std::string_view token, uint64_t generation) const {
+    for (const auto& e : entries)
+      if (e.generation == generation && e.token.size() == token.size() && !token.empty() &&
+          CRYPTO_memcmp(e.token.data(), token.data(), token.size()) == 0)
+        return &e;
+    return nullptr;
+  }
+  void Keep(std::string_view token, uint64_t generation, std::string_view kind, std::optional<double> exp) {
+    auto& e = entries[next];
+    next = (next + 1) % entries.size();
+    OPENSSL_cleanse(e.token.data(), e.token.size());
+    e.token.assign(token);
+    e.generation = generation;
+    e.kind.assign(kind);
+    e.exp = exp;
+  }
+};
+thread_local VerifiedTokens verified;
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -148,6 +193,13 @@ util::Result<JWTAccessGenerate::Tokens> JWTAccessGenerate::Token(std::string_vie
 }
 
 ParsedToken ParseToken(std::string_view token) {
+  const uint64_t generation = Key().generation.load(std::memory_order_acquire);
+  if (const auto* known = verified.Find(token, generation)) {
+    ParsedToken out;
+    out.kind = known->kind;
+    out.expired = known->exp && !(NowSeconds() < *known->exp);
+    return out;
+  }
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
@@ -175,7 +227,7 @@ ParsedToken ParseToken(std::string_view token) {
   if (sig->size() != want.size() || CRYPTO_memcmp(sig->data(), want.data(), want.size()) != 0)
     return Failed(util::Error("signature is invalid"));
 
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = NowSeconds();
   ParsedToken out;
   auto exp = NumericDate(c, "exp");
   if (!exp) return Failed(exp.error());
@@ -192,6 +244,7 @@ ParsedToken ParseToken(std::string_view token) {
     return out;
   }
   out.kind = *typ->string_if();
+  verified.Keep(token, generation, out.kind, *exp);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "lib/globals/devmode.h"
 #include "lib/util/base64.h"
@@ -155,9 +156,13 @@ TEST(ParseToken, TimeClaims) {
 
 TEST(ParseToken, TamperedAndMalformed) {
   std::string t = GenJWTToken("x", kWebSessionKind, 1h).value();
+  // Verified once, so that the tampered copies meet a thread that knows the
+  // original.
+  ASSERT_FALSE(ParseToken(t).error);
   std::string flipped = t;
   flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
-  for (const std::string& bad : {flipped, std::string("a.b"), std::string("a.b.c.d"), std::string("...")}) {
+  std::string cut = t.substr(0, t.size() - 1);
+  for (const std::string& bad : {flipped, cut, t + "A", std::string("a.b"), std::string("a.b.c.d"), std::string("...")}) {
     auto p = ParseToken(bad);
     ASSERT_TRUE(p.error) << bad;
     EXPECT_THAT(p.error->Message(), ::testing::StartsWith("jwt parse err: ")) << bad;
@@ -171,6 +176,24 @@ TEST(ParseToken, ARestartInvalidatesEveryToken) {
   auto p = ParseToken(t);
   ASSERT_TRUE(p.error);
   EXPECT_THAT(p.error->Message(), ::testing::HasSubstr("signature is invalid"));
+}
+
+// A token verified before is judged again against the clock each time it
+// comes back: one valid when first seen reads as expired once its "exp" has
+// passed.
+TEST(ParseToken, ExpiryIsJudgedAtEveryParse) {
+  const int64_t exp = Now() + 3;
+  const std::string t = detail::SignForTesting(R"({"alg":"HS512","typ":"web_session"})",
+                                               R"({"exp":)" + std::to_string(exp) + "}", "HS512");
+  auto first = ParseToken(t);
+  ASSERT_FALSE(first.error);
+  EXPECT_FALSE(first.expired);
+  EXPECT_EQ(first.kind, kWebSessionKind);
+  while (Now() <= exp) std::this_thread::sleep_for(100ms);
+  auto later = ParseToken(t);
+  ASSERT_FALSE(later.error);
+  EXPECT_TRUE(later.expired);
+  EXPECT_EQ(later.kind, kWebSessionKind);
 }
 
 TEST(BearerToken, ExactPrefixAndOneWord) {

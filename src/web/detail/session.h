@@ -257,6 +257,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   };
   asio::awaitable<std::shared_ptr<Taken>> Take();
 
+  // Writes bytes the connection itself sends (a reply gathered in memory,
+  // the rest of one a handler began) under the write deadline; a reply of
+  // more than one TLS record leaves in one push.
+  asio::awaitable<util::Status> WriteReply(std::string bytes);
+
   std::shared_ptr<Server::Impl> srv_;
   RequestParser* parser_ = nullptr;
   bool continue_sent_ = false;
@@ -267,8 +272,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   using Clock = std::chrono::steady_clock;
   void SetWriteDeadline();
   void Expire(std::chrono::milliseconds d);
-  // The deadlines of the body's reads and of the reply's writes. Each read
-  // or write of a large transfer (one TLS record at a time) sets its own
+  // The deadlines of request-head reads, the idle wait between requests,
+  // the body's reads and the reply's writes. Each read or write of a large
+  // transfer (one TLS record at a time) sets its own
   // deadline, but only one timer follows them: it is armed again only when
   // it fires before the deadline of the operation then pending, so a
   // transfer that keeps moving costs one timer per inactivity period instead
@@ -276,6 +282,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // connection, and the operation fails as timed out (TimedOut()).
   // Beast's own expiry stays unset meanwhile.
   void Watch(std::optional<Clock::time_point> deadline);
+  void WatchFor(std::chrono::milliseconds d);  // zero: no limit
   void Unwatch() { op_deadline_ = Clock::time_point::max(); }
   void ArmWatch(Clock::time_point at);
   bool TimedOut() const { return cut_; }

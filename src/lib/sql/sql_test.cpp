@@ -882,9 +882,10 @@ TEST(SQLiteCheckpoints, ManyCommitsKeepTheWALBoundedAndEveryCommitSurvives) {
       ASSERT_TRUE((*db)->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(1500, 'a' + i % 26)}));
       largest = std::max(largest, std::filesystem::file_size(path + "-wal"));
     }
-    // A WAL frame is a page and its 24-byte header; a commit here writes a
-    // few frames beyond the mark at most.
-    EXPECT_LE(largest, static_cast<uintmax_t>(kWriterPages + 16) * static_cast<uintmax_t>(*page + 24) + 32);
+    // A WAL frame is a page and its 24-byte header; the writer leaves a
+    // running checkpoint alone up to twice its mark, and a commit here
+    // writes a few frames beyond that at most.
+    EXPECT_LE(largest, static_cast<uintmax_t>(2 * kWriterPages + 16) * static_cast<uintmax_t>(*page + 24) + 32);
     thread.Stop();
 
     // A copy of the files as a crash would leave them holds every commit.

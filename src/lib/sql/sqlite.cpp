@@ -261,9 +261,15 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
     auto* c = static_cast<Checkpointer*>(arg);
     if (wal_pages >= c->writer_pages) {
       // The queued checkpoints do not keep up (or are not run): do what
-      // SQLite would, so that the WAL cannot grow without end. A queued one
-      // running now ends first, or this one would find the WAL busy.
-      std::lock_guard lk(c->mu);
+      // SQLite would, so that the WAL cannot grow without end. While a
+      // queued one is running it is left to finish (the writer does not
+      // wait for its fsync) until the WAL reaches twice the mark; then the
+      // writer waits for it, or its own would find the WAL busy.
+      std::unique_lock lk(c->mu, std::try_to_lock);
+      if (!lk.owns_lock()) {
+        if (wal_pages < 2 * c->writer_pages) return SQLITE_OK;
+        lk.lock();
+      }
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       return SQLITE_OK;
     }

@@ -60,13 +60,14 @@ struct SQLiteOptions {
   // on another thread; false from it means the work was not taken. At most
   // one is queued at a time. Should the WAL still reach
   // `checkpoint_writer_pages` (the checkpoints refused or starved), the
-  // committing writer checkpoints itself as SQLite would, so the WAL stays
-  // bounded whatever the runner does. Durability is unchanged: a commit is
+  // committing writer checkpoints itself as SQLite would, unless a queued
+  // one is running (then only from twice that many pages on), so the WAL
+  // stays bounded whatever the runner does. Durability is unchanged: a commit is
   // on disk in the WAL when it returns. Ignored for in-memory, read-only and
   // non-WAL databases.
   std::function<bool(std::function<void()>)> run_checkpoint;
   int checkpoint_pages = 1000;
-  int checkpoint_writer_pages = 4000;
+  int checkpoint_writer_pages = 16000;
 };
 
 // A connection of an SQLite database (what AcquireConn gives out).

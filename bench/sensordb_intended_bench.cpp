@@ -14,7 +14,8 @@
 //   shared, stored at most 100 sensors per write transaction): the whole
 //   time, and the longest a reader that asks for the store's lock every
 //   millisecond meanwhile waited for it (max_reader_wait_ms: the longest
-//   write-lock hold it met).
+//   write-lock hold it met), and the longest the recompute held the write
+//   lock at a time (max_write_hold_ms).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -192,6 +193,7 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  (void)s.db.DataConsistencyMutex().TakeLongestWriteHold();
   for (auto _ : state) {
     for (const auto& st : s.db.UpdateSensorsDesiredState(uids, "bench"))
       if (!st) {
@@ -202,6 +204,8 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
   stop = true;
   watcher.join();
   state.counters["max_reader_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
+  state.counters["max_write_hold_ms"] =
+      std::chrono::duration<double, std::milli>(s.db.DataConsistencyMutex().TakeLongestWriteHold()).count();
   state.counters["us_per_sensor"] = benchmark::Counter(static_cast<double>(kSensors) * 1e-6,
                                                        benchmark::Counter::kIsIterationInvariantRate |
                                                            benchmark::Counter::kInvert);

@@ -16,6 +16,7 @@
 #include "lib/util/base64.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/record.h"
+#include "lib/vxsync/pool.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb {
@@ -130,6 +131,11 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
   so.busy_timeout = std::chrono::milliseconds(10000);
   so.foreign_keys = true;
   so.on_connect = options.on_connect;
+  // The WAL's checkpoints run on the bounded background pool, outside the
+  // store lock: inside a commit their fsync of the database file held every
+  // reader and writer of the store up behind a writer for up to hundreds of
+  // milliseconds.
+  so.run_checkpoint = [](std::function<void()> work) { return vxsync::Background().TryPost(std::move(work)); };
   auto opened = sql::OpenSQLite(config.DatabasePath, so);
   if (!opened)
     return util::Fail(util::Error(util::Sprintf("Failed to open %v: %v", config.DatabasePath, opened.error())));

@@ -59,7 +59,40 @@ int64_t FileIDOf(const JSONValue* v) {
   return text ? DecimalID(*text).value_or(0) : 0;
 }
 
-JSONObject DedottedUnion(const metadata::ConfigMetadata* release, const JSONObject& under, const JSONObject& over);
+}  // namespace
+
+// The keys of a configuration that can reach a template's context, as the
+// release metadata tells them: its device-specific parameters that are not
+// passwords, and the prefixes of the file families whose device-specific
+// entry stands for every key of the family. Finding them walks the whole
+// metadata, so it is done once per set of snapshots, not per sensor.
+struct PolicySnapshots::ReleaseKeys {
+  const metadata::ConfigMetadata* release = nullptr;
+  std::vector<std::string> exact;     // in key order
+  std::vector<std::string> families;  // "input-file-id." for the entry "input-file-id.*"
+};
+
+namespace {
+
+using ReleaseKeys = PolicySnapshots::ReleaseKeys;
+
+bool InContext(const metadata::ParamMetadata* param) {
+  return param && param->DeviceSpecific && !param->IsPassword();
+}
+
+ReleaseKeys ReleaseKeysOf(const metadata::ConfigMetadata* release) {
+  ReleaseKeys keys;
+  keys.release = release;
+  if (!release) return keys;
+  for (const auto& [key, param] : release->Properties) {
+    if (!InContext(param.get())) continue;
+    keys.exact.push_back(key);
+    if (key.ends_with(".*")) keys.families.push_back(key.substr(0, key.size() - 1));
+  }
+  return keys;
+}
+
+JSONObject DedottedUnion(const ReleaseKeys& keys, const JSONObject& under, const JSONObject& over);
 
 // The layers merged in one pass, a later layer's value winning on a shared
 // key: what a chain of Merge calls gives, without an object per step.
@@ -197,7 +230,10 @@ util::Status TenantRulesStatus(const TenantRules& rules) {
 
 PolicySnapshots::PolicySnapshots() = default;
 PolicySnapshots::~PolicySnapshots() = default;
-void PolicySnapshots::Clear() { layers_.clear(); }
+void PolicySnapshots::Clear() {
+  layers_.clear();
+  release_keys_.reset();
+}
 
 namespace {
 
@@ -369,7 +405,7 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   filters = filters.Merge(metadata::FilterInstances(&policy_md, config, filter_exceptions).first);
 
   // 16. Templates.
-  expandTemplates(access, sensor_id, config);
+  expandTemplates(access, sensor_id, config, shared);
   return IntendedConfig{std::move(config), std::move(filters), std::move(stored)};
 }
 
@@ -417,7 +453,8 @@ PolicySnapshots::Layer SensorDB::readPolicyLayer(sql::DBAccess& access, int64_t 
   return layer;
 }
 
-void SensorDB::expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config) {
+void SensorDB::expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config,
+                               PolicySnapshots& shared) {
   const domain::DefaultMeta& defaults = policyDefaults();
   if (!defaults.PolicyMetadata) return;
   std::optional<JSONObject> context;
@@ -434,10 +471,13 @@ void SensorDB::expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson:
     }
     // One context for the whole computation, from the reported values with
     // the intended ones over them, before any expansion.
-    if (!context)
+    if (!context) {
+      const metadata::ConfigMetadata* release = defaults.CurrentReleaseMetadata.get();
+      std::unique_ptr<ReleaseKeys>& keys = shared.release_keys_;
+      if (!keys || keys->release != release) keys = std::make_unique<ReleaseKeys>(ReleaseKeysOf(release));
       context = DedottedUnion(
-          defaults.CurrentReleaseMetadata.get(),
-          getJSONParametersByID(access, *crypter_, ParameterTable::SensorLastKnownConfig, sensor_id), config);
+          *keys, getJSONParametersByID(access, *crypter_, ParameterTable::SensorLastKnownConfig, sensor_id), config);
+    }
     auto out = tmpl->Render(*context);
     if (!out) {
       logctl::Warnf("failed to expand template value %s for %s on sensor %v: %v", *text, key, sensor_id, out.error());
@@ -449,42 +489,53 @@ void SensorDB::expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson:
 }
 
 vxjson::JSONObject dedotted(const metadata::ConfigMetadata* release, const vxjson::JSONObject& config) {
-  return DedottedUnion(release, JSONObject::New(), config);
+  return DedottedUnion(ReleaseKeysOf(release), JSONObject::New(), config);
 }
 
 namespace {
 
-// dedotted of `under.Merge(over)`, walking both in key order instead of
-// building the merged object.
-JSONObject DedottedUnion(const metadata::ConfigMetadata* release, const JSONObject& under, const JSONObject& over) {
+// The entries of `a` whose keys start with `prefix`: one run of its sorted
+// keys.
+std::pair<const JSONObject::Entry*, const JSONObject::Entry*> Run(const JSONObject& a, std::string_view prefix) {
+  const JSONObject::Entry* from =
+      std::lower_bound(a.begin(), a.end(), prefix,
+                       [](const JSONObject::Entry& entry, std::string_view p) { return entry.first < p; });
+  const JSONObject::Entry* to = from;
+  while (to != a.end() && to->first.starts_with(prefix)) ++to;
+  return {from, to};
+}
+
+// dedotted of `under.Merge(over)`: only the keys the release metadata can
+// let into the context are looked up in the two objects, instead of every
+// key of both being matched against the whole metadata.
+JSONObject DedottedUnion(const ReleaseKeys& keys, const JSONObject& under, const JSONObject& over) {
   JSONObject out = JSONObject::New();
+  const metadata::ConfigMetadata* release = keys.release;
   if (!release) return out;
-  const JSONObject::Entry* u = under.begin();
-  const JSONObject::Entry* o = over.begin();
-  auto prop = release->Properties.begin();
-  while (u != under.end() || o != over.end()) {
-    const JSONObject::Entry* e = nullptr;
-    if (u == under.end()) {
-      e = o++;
-    } else if (o == over.end()) {
-      e = u++;
-    } else if (const int c = u->first.compare(o->first); c < 0) {
-      e = u++;
-    } else {
-      if (c == 0) ++u;
-      e = o++;
-    }
-    const std::string& key = e->first;
-    const JSONValue& value = e->second;
-    // The keys come in order, and so do the release's properties: the
-    // exact entry is found by walking them alongside, and only a key
-    // without one is looked up (a family's entry may stand for it).
-    while (prop != release->Properties.end() && prop->first < key) ++prop;
-    const metadata::ParamMetadata* param =
-        prop != release->Properties.end() && prop->first == key ? prop->second.get() : release->Find(key);
-    if (!param || !param->DeviceSpecific || param->IsPassword()) continue;
+  // The candidates with the value that wins (over's); a family's keys are
+  // checked against the metadata below, as an exact entry beats a family.
+  std::vector<std::pair<std::string_view, const JSONValue*>> picked;
+  for (const std::string& key : keys.exact) {
+    const JSONValue* value = over.Find(key);
+    if (!value) value = under.Find(key);
+    if (value) picked.emplace_back(key, value);
+  }
+  for (const std::string& prefix : keys.families) {
+    auto [o, o_end] = Run(over, prefix);
+    auto [u, u_end] = Run(under, prefix);
+    for (; o != o_end; ++o) picked.emplace_back(o->first, &o->second);
+    for (; u != u_end; ++u)
+      if (!over.Contains(u->first)) picked.emplace_back(u->first, &u->second);
+  }
+  // In key order, as the merged object would give them: where two keys
+  // collide in the nesting, the first one placed wins.
+  std::sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  picked.erase(std::unique(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               picked.end());
+  for (const auto& [key, value] : picked) {
+    if (!InContext(release->Find(key))) continue;
     std::vector<std::string> segments;
-    for (auto part : std::views::split(std::string_view(key), '.')) segments.emplace_back(part.begin(), part.end());
+    for (auto part : std::views::split(key, '.')) segments.emplace_back(part.begin(), part.end());
     JSONObject* level = &out;
     bool placed = true;
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
@@ -500,7 +551,7 @@ JSONObject DedottedUnion(const metadata::ConfigMetadata* release, const JSONObje
       logctl::Warnf("dedotted: %s could not be added to the template map", key);
       continue;
     }
-    level->Set(segments.back(), value);
+    level->Set(segments.back(), *value);
   }
   return out;
 }

@@ -634,5 +634,34 @@ TEST(Dedotted, KeepsOnlyDeviceSpecificValuesAsNestedMaps) {
   }
 }
 
+// A file family's entry stands for each of its keys; an exact entry of a
+// key beats its family's.
+TEST(Dedotted, AFamilyEntryStandsForEveryKeyOfTheFamily) {
+  auto release = metadata::ConfigMetadata::Decode(R"({"type":"object","properties":{
+      "input-file-id.*": {"vx:type": "Text", "vx:deviceSpecific": true},
+      "input-file-id.2": {"vx:type": "Text"},
+      "intel-file-id.*": {"vx:type": "Text"},
+      "network.hostname": {"vx:type": "Text", "vx:deviceSpecific": true}}})");
+  ASSERT_TRUE(release) << release.error().Message();
+  struct Case {
+    std::string name;
+    JSONObject config;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the family's keys, not the one with an entry of its own",
+       {{"input-file-id.1", "a"}, {"input-file-id.2", "b"}, {"input-file-id.30", "c"}, {"network.hostname", "h"}},
+       R"({"input-file-id":{"1":"a","30":"c"},"network":{"hostname":"h"}})"},
+      {"a family that is not device-specific, and keys only like the family's",
+       {{"intel-file-id.1", "a"}, {"input-file-idx", "b"}, {"input-file-id", "c"}}, R"({})"},
+  };
+  for (const auto& c : cases) {
+    auto text = vxjson::Encode(JSONValue(dedotted(release->get(), c.config)),
+                               vxjson::EncodeOptions{.trailing_newline = false});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::sensordb::intended_test

@@ -81,17 +81,20 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
         shared.Clear();
       }
       const auto started = std::chrono::steady_clock::now();
+      // The committed tenant of each sensor this transaction takes, read as
+      // it comes to it (not the whole rest of the batch in every round);
+      // the write lock keeps it while the change runs.
       std::vector<std::optional<std::string>> tenants(end - at);
-      for (size_t i = next; i < end; ++i) {
-        // The committed tenant; the write lock keeps it while the change
-        // runs.
+      auto read_tenant = [&](size_t i) {
         auto tenant = getSensorTenantID(uids[i]);
         if (!tenant) {
           out[i] = util::Fail(tenant.error());
-          continue;
+          tenants[i - at].reset();
+        } else {
+          out[i] = util::Ok();
+          tenants[i - at] = std::move(*tenant);
         }
-        tenants[i - at] = std::move(*tenant);
-      }
+      };
       auto store_one = [&](sql::DBAccess& tx, size_t i) {
         const int64_t id = getSensorID(tx, uids[i]);
         setSensorCalculatingDesiredStateFlag(tx, id, *tenants[i - at], user);
@@ -106,6 +109,7 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
       auto batch = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
         while (reached < end) {
           const size_t i = reached++;
+          read_tenant(i);
           if (tenants[i - at]) store_one(tx, i);
           if (std::chrono::steady_clock::now() - started >= kWriteHold) break;
         }

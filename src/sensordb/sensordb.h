@@ -107,6 +107,7 @@ struct IntendedConfig {
 class PolicySnapshots {
  public:
   struct Layer;
+  struct ReleaseKeys;
   PolicySnapshots();
   ~PolicySnapshots();
   PolicySnapshots(const PolicySnapshots&) = delete;
@@ -117,6 +118,9 @@ class PolicySnapshots {
  private:
   friend class SensorDB;
   std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Layer>> layers_;
+  // What the release metadata gives the templates' context, taken from it
+  // once for all the sensors computed with these snapshots.
+  std::unique_ptr<ReleaseKeys> release_keys_;
 };
 
 // The per-sensor configuration work that the policy side of the store
@@ -1796,7 +1800,8 @@ class SensorDB : public sql::DBAccess,
   SensorConfigSide& configSide(std::string_view what);
   vxjson::JSONObject sensorSettings() const;
   // Templates in the configuration's text values expanded in place.
-  void expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config);
+  void expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config,
+                       PolicySnapshots& shared);
   std::shared_ptr<domain::NotificationDeliveryService> notifier();
   // Connector instances: the kind's secret answers (ErrNoSensitiveFieldsFunc
   // without the hook), the opening of an instance's secrets, and the reads

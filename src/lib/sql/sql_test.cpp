@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "lib/logctl/logctl.h"
@@ -754,6 +758,148 @@ TEST(SQLiteOpen, UntrustedFilesRunNoneOfTheirCode) {
   EXPECT_FALSE((*db)->QueryRC("SELECT x FROM v"));                            // views are refused
   // Defensive mode: the schema table cannot be written even by pragma.
   EXPECT_FALSE((*db)->ExecRC("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '' WHERE name = 't'"));
+}
+
+// ---------------------------------------------------------------------------
+// WAL checkpoints handed to a runner instead of run inside the commit
+
+TEST(SQLiteCheckpoints, RunWhereTheyAreHandedNotInTheCommit) {
+  testing::TempDir dir;
+  const std::string path = (dir / "c.db").string();
+  std::vector<std::function<void()>> queued;
+  SQLiteOptions o;
+  o.checkpoint_pages = 20;
+  o.run_checkpoint = [&queued](std::function<void()> work) {
+    queued.push_back(std::move(work));
+    return true;
+  };
+  auto db = OpenSQLite(path, o);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
+  const auto size = [&path] { return std::filesystem::file_size(path); };
+  const auto insert = [&db](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE((*db)->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'x')}));
+  };
+  const auto before = size();
+  insert(100);
+  // The commits wrote the WAL only, and one checkpoint waits however many
+  // commits passed the mark.
+  EXPECT_EQ(size(), before);
+  ASSERT_EQ(queued.size(), 1u);
+  queued[0]();
+  EXPECT_GT(size(), before + 100 * 3000);
+  // Once it has run, commits over the mark queue the next one.
+  insert(40);
+  EXPECT_EQ(queued.size(), 2u);
+
+  // Run after the database closed, a queued checkpoint does nothing.
+  (*db)->Close();
+  db->reset();
+  queued[1]();
+  auto again = OpenSQLite(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(QueryInteger(**again, "SELECT count(*) FROM t").value_or(-1), 140);
+}
+
+// Runs what it is handed on a thread of its own, as a bounded pool does.
+class CheckpointThread {
+ public:
+  CheckpointThread() : thread_([this] { Loop(); }) {}
+  ~CheckpointThread() { Stop(); }
+  bool Queue(std::function<void()> work) {
+    {
+      std::lock_guard l(mu_);
+      work_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return stop_ || !work_.empty(); });
+      if (work_.empty()) return;
+      auto w = std::move(work_.front());
+      work_.pop_front();
+      l.unlock();
+      w();
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+TEST(SQLiteCheckpoints, ManyCommitsKeepTheWALBoundedAndEveryCommitSurvives) {
+  enum class Runner { kThread, kRefuses, kNeverRuns };
+  const struct {
+    const char* name;
+    Runner runner;
+  } cases[] = {
+      {"checkpoints on a thread of their own", Runner::kThread},
+      {"a runner that refuses the work", Runner::kRefuses},
+      {"a runner that takes the work and never runs it", Runner::kNeverRuns},
+  };
+  constexpr int kCommits = 800;
+  constexpr int kWriterPages = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = (dir / "w.db").string();
+    CheckpointThread thread;
+    std::vector<std::function<void()>> kept;
+    SQLiteOptions o;
+    o.checkpoint_pages = 10;
+    o.checkpoint_writer_pages = kWriterPages;
+    o.run_checkpoint = [&](std::function<void()> work) {
+      switch (c.runner) {
+        case Runner::kThread: return thread.Queue(std::move(work));
+        case Runner::kRefuses: return false;
+        case Runner::kNeverRuns: kept.push_back(std::move(work)); return true;
+      }
+      return false;
+    };
+    auto db = OpenSQLite(path, o);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
+    auto page = QueryInteger(**db, "PRAGMA page_size");
+    ASSERT_TRUE(page);
+    uintmax_t largest = 0;
+    for (int i = 0; i < kCommits; ++i) {
+      ASSERT_TRUE((*db)->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(1500, 'a' + i % 26)}));
+      largest = std::max(largest, std::filesystem::file_size(path + "-wal"));
+    }
+    // A WAL frame is a page and its 24-byte header; the writer leaves a
+    // running checkpoint alone up to twice its mark, and a commit here
+    // writes a few frames beyond that at most.
+    EXPECT_LE(largest, static_cast<uintmax_t>(2 * kWriterPages + 16) * static_cast<uintmax_t>(*page + 24) + 32);
+    thread.Stop();
+
+    // A copy of the files as a crash would leave them holds every commit.
+    std::filesystem::copy_file(path, dir / "copy.db");
+    std::filesystem::copy_file(path + "-wal", dir / "copy.db-wal");
+    auto copy = OpenSQLite((dir / "copy.db").string());
+    ASSERT_TRUE(copy) << copy.error().Message();
+    EXPECT_EQ(QueryInteger(**copy, "SELECT count(*) FROM t").value_or(-1), kCommits);
+    (*copy)->Close();
+    (*db)->Close();
+    auto reopened = OpenSQLite(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(QueryInteger(**reopened, "SELECT count(*) FROM t").value_or(-1), kCommits);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <list>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 
 namespace tavrin::sql {
@@ -225,6 +227,70 @@ util::Result<ExecResult> ExecOn(Connection& c, std::string_view sql, const Args&
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Checkpoints off the writer
+
+// The WAL checkpoints of one database run away from its commits: the
+// writer's commit hook queues them, and they run on a connection of their
+// own, one at a time.
+struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
+  std::function<bool(std::function<void()>)> run;
+  int pages = 0;
+  int writer_pages = 0;
+  std::string path;  // for the log
+  std::mutex mu;     // held while a checkpoint runs; Close waits for it
+  std::unique_ptr<Connection> conn;  // null once the database is closed
+  std::atomic<bool> queued{false};
+
+  static void Checkpoint(const std::shared_ptr<Checkpointer>& self) {
+    // Commits from here on may queue the next one: frames they add while
+    // this one copies are left for it.
+    self->queued = false;
+    std::lock_guard lk(self->mu);
+    if (!self->conn) return;
+    int log = 0, copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(self->conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    // Busy: another checkpoint (the writer's own) is running; the next
+    // commit over the mark queues this again.
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+      logctl::Warnf("checkpoint of sqlite database %q: %v", self->path, SQLiteError(self->conn->db(), rc));
+  }
+
+  // sqlite3_wal_hook: called after each commit of the writer with the pages
+  // now in the WAL.
+  static int AfterCommit(void* arg, sqlite3* db, const char* name, int wal_pages) {
+    auto* c = static_cast<Checkpointer*>(arg);
+    if (wal_pages >= c->writer_pages) {
+      // The queued checkpoints do not keep up (or are not run): do what
+      // SQLite would, so that the WAL cannot grow without end. While a
+      // queued one is running it is left to finish (the writer does not
+      // wait for its fsync) until the WAL reaches twice the mark; then the
+      // writer waits for it, or its own would find the WAL busy.
+      std::unique_lock lk(c->mu, std::try_to_lock);
+      if (!lk.owns_lock()) {
+        if (wal_pages < 2 * c->writer_pages) return SQLITE_OK;
+        lk.lock();
+      }
+      (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return SQLITE_OK;
+    }
+    if (wal_pages < c->pages || c->queued.exchange(true)) return SQLITE_OK;
+    bool taken = false;
+    try {
+      taken = c->run([self = c->shared_from_this()] { Checkpoint(self); });
+    } catch (const std::exception& e) {
+      logctl::Warnf("queueing a checkpoint of sqlite database %q: %v", c->path, e.what());
+    }
+    if (!taken) c->queued = false;
+    return SQLITE_OK;
+  }
+
+  void Close() {
+    std::lock_guard lk(mu);
+    conn.reset();
+  }
+};
+
+// ---------------------------------------------------------------------------
 // The pool
 
 struct SQLiteDB::Impl {
@@ -238,6 +304,7 @@ struct SQLiteDB::Impl {
   std::optional<util::Error> refusal;
   std::vector<std::unique_ptr<Connection>> readers;
   std::vector<Connection*> free_readers;
+  std::shared_ptr<Checkpointer> checkpointer;  // null: SQLite's own checkpoints
   bool closed = false;
 
   util::Result<std::unique_ptr<Connection>> OpenConn(bool reader);
@@ -346,6 +413,20 @@ util::Result<std::unique_ptr<SQLiteDB>> OpenSQLite(const std::string& path, cons
   auto w = impl->OpenConn(false);
   if (!w) return util::Fail(w.error());
   impl->writer = std::move(*w);
+  const SQLiteOptions& o = impl->opts;
+  if (o.run_checkpoint && o.wal && !o.read_only && !InMemory(path)) {
+    auto c = std::make_shared<Checkpointer>();
+    c->run = o.run_checkpoint;
+    c->pages = std::max(1, o.checkpoint_pages);
+    c->writer_pages = std::max(c->pages, o.checkpoint_writer_pages);
+    c->path = path;
+    auto conn = impl->OpenConn(false);
+    if (!conn) return util::Fail(conn.error());
+    c->conn = std::move(*conn);
+    // The hook replaces SQLite's automatic checkpoint on the writer.
+    sqlite3_wal_hook(impl->writer->db(), &Checkpointer::AfterCommit, c.get());
+    impl->checkpointer = std::move(c);
+  }
   return std::make_unique<SQLiteDB>(std::move(impl));
 }
 
@@ -355,6 +436,9 @@ SQLiteDB::~SQLiteDB() { Close(); }
 const std::string& SQLiteDB::path() const { return impl_->path; }
 
 void SQLiteDB::Close() {
+  // A checkpoint running ends first; queued ones find nothing to do. The
+  // writer, closed last, checkpoints what is left.
+  if (impl_->checkpointer) impl_->checkpointer->Close();
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return;
   impl_->closed = true;

@@ -49,6 +49,25 @@ struct SQLiteOptions {
   // alike), e.g. to register the SQL functions the caller's statements use;
   // its error fails the open of that connection.
   std::function<util::Status(sqlite3*)> on_connect;
+  // WAL checkpoints off the committing writer. SQLite's own checkpoint runs
+  // inside COMMIT on the write connection, so its copy of the WAL into the
+  // database file and that file's fsync (hundreds of milliseconds on a busy
+  // disk) are paid by the writer, and by everyone waiting for whatever the
+  // writer holds around its transaction. Set, the writer checkpoints
+  // nothing itself: once a commit leaves `checkpoint_pages` pages or more in
+  // the WAL, a PASSIVE checkpoint on a connection of its own (which never
+  // waits for readers or the writer) is handed to `run_checkpoint` to run
+  // on another thread; false from it means the work was not taken. At most
+  // one is queued at a time. Should the WAL still reach
+  // `checkpoint_writer_pages` (the checkpoints refused or starved), the
+  // committing writer checkpoints itself as SQLite would, unless a queued
+  // one is running (then only from twice that many pages on), so the WAL
+  // stays bounded whatever the runner does. Durability is unchanged: a commit is
+  // on disk in the WAL when it returns. Ignored for in-memory, read-only and
+  // non-WAL databases.
+  std::function<bool(std::function<void()>)> run_checkpoint;
+  int checkpoint_pages = 1000;
+  int checkpoint_writer_pages = 16000;
 };
 
 // A connection of an SQLite database (what AcquireConn gives out).

@@ -118,7 +118,7 @@ util::Status CollectionMerge::Merge(std::map<std::string, std::string>& config) 
 
   switch (MergeType) {
     case CollectionMergeType::Simple: {
-      logctl::Infof("simple merge being performed");
+      logctl::Debugf("simple merge being performed");
       if (!entries) {
         logctl::Debugf("no file collection data provided for %v", Kind(MergeType));
         return util::Ok();
@@ -135,7 +135,7 @@ util::Status CollectionMerge::Merge(std::map<std::string, std::string>& config) 
       return util::Ok();
     }
     case CollectionMergeType::Dynamic: {
-      logctl::Infof("dynamic merge being performed");
+      logctl::Debugf("dynamic merge being performed");
       if (!entries) {
         logctl::Debugf("no file collection data provided for collection type %v", Type);
         return util::Ok();
@@ -145,7 +145,7 @@ util::Status CollectionMerge::Merge(std::map<std::string, std::string>& config) 
       return util::Ok();
     }
     case CollectionMergeType::Service: {
-      logctl::Infof("service merge being performed");
+      logctl::Debugf("service merge being performed");
       Clear(config, prefix, Type);
       if (!Collection) {
         logctl::Debugf("no file collection provided for %v", Kind(MergeType));

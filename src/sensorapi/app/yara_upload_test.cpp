@@ -12,6 +12,7 @@
 #include "lib/fileapi/io.h"
 #include "sensorapi/app/testsupport/apiserver.h"
 #include "testing/archives.h"
+#include "testing/testing.h"
 
 namespace tavrin::sensorapi::app {
 namespace {
@@ -99,6 +100,11 @@ class YaraUpload : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(tmp_.path())) n += e.is_regular_file();
     return n;
   }
+  // The form's files go with the request, which ends after its reply has
+  // been written: a client holding the reply may look before that.
+  bool NoTempFilesLeft() const {
+    return testing::Eventually([&] { return TempFiles() == 0; });
+  }
   size_t YaraFiles() {
     auto n = s_.DB().QueryRow("SELECT COUNT(*) FROM File f JOIN FileStore s ON s.ID = f.StoreID WHERE s.Name = 'yara'");
     int64_t count = -1;
@@ -184,7 +190,7 @@ TEST_F(YaraUpload, NamespacesAndFileNames) {
     for (const auto& e : Read(reply).Entries()) namespaces.push_back(e.namespace_);
     EXPECT_EQ(namespaces, c.namespaces) << c.what;
   }
-  EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_TRUE(NoTempFilesLeft()) << TempFiles();
 }
 
 TEST_F(YaraUpload, TheArchiveHoldsTheFilesThenTheManifest) {
@@ -242,7 +248,7 @@ TEST_F(YaraUpload, TheArchiveHoldsTheFilesThenTheManifest) {
   bool audited = false;
   for (const auto& rec : s_.AuditRecords()) audited |= rec.AsString("key") == "YaraCreateSucceeded";
   EXPECT_TRUE(audited);
-  EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_TRUE(NoTempFilesLeft()) << TempFiles();
 }
 
 TEST_F(YaraUpload, NotAFormAndNoRight) {
@@ -261,7 +267,7 @@ TEST_F(YaraUpload, NotAFormAndNoRight) {
   EXPECT_EQ(s_.Upload("/yara/rules", reader, {{"rules:m", "x", "a.yar"}}).status, 403);
   EXPECT_EQ(YaraFiles(), 0u);
   EXPECT_EQ(ContentNames(), before);
-  EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_TRUE(NoTempFilesLeft()) << TempFiles();
 }
 
 TEST_F(YaraUpload, ParallelUploadsOfTheSameNamesStayApart) {
@@ -288,7 +294,7 @@ TEST_F(YaraUpload, ParallelUploadsOfTheSameNamesStayApart) {
   // Only the blobs remain: no archive in the making, no form file.
   std::vector<std::string> names = ContentNames();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), hashes);
-  EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_TRUE(NoTempFilesLeft()) << TempFiles();
 }
 
 class SmallUploadLimit : public YaraUpload {
@@ -304,7 +310,7 @@ TEST_F(SmallUploadLimit, AFormOverTheLimitIsRefusedAndLeavesNothing) {
   EXPECT_EQ(r.body, ErrorBody("unable to read multi-part form data for yara rule files"));
   EXPECT_EQ(ContentNames(), before);
   EXPECT_EQ(YaraFiles(), 1u);
-  EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_TRUE(NoTempFilesLeft()) << TempFiles();
 }
 
 }  // namespace

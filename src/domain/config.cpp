@@ -8,6 +8,13 @@
 
 namespace tavrin::domain {
 
+LocalFileStoreConfig::LocalFileStoreConfig() = default;
+LocalFileStoreConfig::LocalFileStoreConfig(const LocalFileStoreConfig&) = default;
+LocalFileStoreConfig::LocalFileStoreConfig(LocalFileStoreConfig&&) noexcept = default;
+LocalFileStoreConfig& LocalFileStoreConfig::operator=(const LocalFileStoreConfig&) = default;
+LocalFileStoreConfig& LocalFileStoreConfig::operator=(LocalFileStoreConfig&&) noexcept = default;
+LocalFileStoreConfig::~LocalFileStoreConfig() = default;
+
 namespace {
 
 using namespace std::chrono_literals;

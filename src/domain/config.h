@@ -90,6 +90,15 @@ struct LocalFileStoreConfig {
   std::string ConnectorsPath;
   NotificationConfig Notifications;
   bool operator==(const LocalFileStoreConfig&) const = default;
+
+  // Compiled once, in config.cpp: every test that opens a store copies
+  // these paths, and inline each copy was emitted again in every such file.
+  LocalFileStoreConfig();
+  LocalFileStoreConfig(const LocalFileStoreConfig&);
+  LocalFileStoreConfig(LocalFileStoreConfig&&) noexcept;
+  LocalFileStoreConfig& operator=(const LocalFileStoreConfig&);
+  LocalFileStoreConfig& operator=(LocalFileStoreConfig&&) noexcept;
+  ~LocalFileStoreConfig();
 };
 
 // Block "postgres": when present the user store lives in PostgreSQL.

@@ -258,6 +258,15 @@ struct OpenOptions {
   // Run on every SQLite connection of the pool once it is open (tests count
   // the statements a request runs with it); unset: nothing.
   std::function<util::Status(sqlite3*)> on_connect;
+
+  // Compiled once, in openoptions.cpp: its dozen callables made each
+  // copy, move and destruction kilobytes of code in every test file.
+  OpenOptions();
+  OpenOptions(const OpenOptions&);
+  OpenOptions(OpenOptions&&) noexcept;
+  OpenOptions& operator=(const OpenOptions&);
+  OpenOptions& operator=(OpenOptions&&) noexcept;
+  ~OpenOptions();
 };
 
 // The schema steps of the store, in order; builds the list only.

@@ -13,6 +13,11 @@ Error& Error::operator=(const Error&) = default;
 Error& Error::operator=(Error&&) noexcept = default;
 Error::~Error() = default;
 
+Error Error::Sentinel(std::string message) { return Error(std::move(message)); }
+
+std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
 Error Error::Wrap(const Error& cause, std::string_view context) {
   std::string text(context);
   text += ": ";

@@ -28,7 +28,7 @@ class Error {
 
   // A sentinel: an error compared by identity with Is(). Define sentinels once
   // (e.g. `inline const Error ErrNotFound = Error::Sentinel("not found");`).
-  static Error Sentinel(std::string message) { return Error(std::move(message)); }
+  static Error Sentinel(std::string message);
 
   // "context: cause"; the cause stays on the chain for Is/As.
   static Error Wrap(const Error& cause, std::string_view context);
@@ -82,8 +82,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+// Out of line (error.cpp), as the special members: most files fail somewhere.
+std::unexpected<Error> Fail(std::string message);
+std::unexpected<Error> Fail(Error e);
 
 // Success value for Status-returning functions.
 inline Status Ok() { return {}; }

@@ -621,4 +621,61 @@ Error ErrorfArgs(std::string_view format, std::span<const FmtArg> args) {
 
 std::string Quote(std::string_view text) { return QuoteWith(text, '"'); }
 
+// The instantiations gofmt.h declares external.
+template FmtArg MakeFmtArg<std::string>(const std::string&);
+template FmtArg MakeFmtArg<std::string_view>(const std::string_view&);
+template FmtArg MakeFmtArg<const char*>(const char* const&);
+template FmtArg MakeFmtArg<char*>(char* const&);
+template FmtArg MakeFmtArg<int>(const int&);
+template FmtArg MakeFmtArg<long>(const long&);
+template FmtArg MakeFmtArg<unsigned int>(const unsigned int&);
+template FmtArg MakeFmtArg<unsigned long>(const unsigned long&);
+template FmtArg MakeFmtArg<bool>(const bool&);
+template FmtArg MakeFmtArg<double>(const double&);
+template FmtArg MakeFmtArg<Error>(const Error&);
+template std::string Sprintf<std::string>(std::string_view, const std::string&);
+template std::string Sprintf<std::string, std::string>(std::string_view, const std::string&, const std::string&);
+template std::string Sprintf<Error>(std::string_view, const Error&);
+template std::string Sprintf<std::string_view>(std::string_view, const std::string_view&);
+template std::string Sprintf<std::string, Error>(std::string_view, const std::string&, const Error&);
+template std::string Sprintf<unsigned long, unsigned long>(std::string_view, const unsigned long&,
+                                                           const unsigned long&);
+template std::string Sprintf<long>(std::string_view, const long&);
+template std::string Sprintf<int>(std::string_view, const int&);
+template std::string Sprintf<unsigned long, std::string, Error>(std::string_view, const unsigned long&,
+                                                                const std::string&, const Error&);
+template std::string Sprintf<unsigned long>(std::string_view, const unsigned long&);
+template std::string Sprintf<std::string_view, std::string>(std::string_view, const std::string_view&,
+                                                            const std::string&);
+template std::string Sprintf<std::string, std::string, std::string>(std::string_view, const std::string&,
+                                                                    const std::string&, const std::string&);
+template std::string Sprintf<const char*>(std::string_view, const char* const&);
+template std::string Sprintf<long, long>(std::string_view, const long&, const long&);
+template std::string Sprintf<std::string_view, std::string_view>(std::string_view, const std::string_view&,
+                                                                 const std::string_view&);
+template std::string Sprintf<std::string, std::string, Error>(std::string_view, const std::string&, const std::string&,
+                                                              const Error&);
+template std::string Sprintf<long, Error>(std::string_view, const long&, const Error&);
+template std::string Sprintf<long, std::string>(std::string_view, const long&, const std::string&);
+template std::string Sprintf<std::string, long>(std::string_view, const std::string&, const long&);
+template std::string Sprintf<std::string_view, Error>(std::string_view, const std::string_view&, const Error&);
+template std::string Sprintf<std::string, std::string, std::string, std::string>(std::string_view, const std::string&,
+                                                                                 const std::string&, const std::string&,
+                                                                                 const std::string&);
+template std::string Sprintf<std::string, std::string_view>(std::string_view, const std::string&,
+                                                            const std::string_view&);
+template std::string Sprintf<int, std::string>(std::string_view, const int&, const std::string&);
+template std::string Sprintf<unsigned long, std::string>(std::string_view, const unsigned long&, const std::string&);
+template Error Errorf<std::string, Error>(std::string_view, const std::string&, const Error&);
+template Error Errorf<Error>(std::string_view, const Error&);
+template Error Errorf<int, Error>(std::string_view, const int&, const Error&);
+template Error Errorf<std::string>(std::string_view, const std::string&);
+template Error Errorf<std::string_view, Error>(std::string_view, const std::string_view&, const Error&);
+template Error Errorf<long, Error>(std::string_view, const long&, const Error&);
+template Error Errorf<std::string, std::string>(std::string_view, const std::string&, const std::string&);
+template Error Errorf<std::string, std::string, Error>(std::string_view, const std::string&, const std::string&,
+                                                       const Error&);
+template Error Errorf<std::string_view>(std::string_view, const std::string_view&);
+template Error Errorf<int>(std::string_view, const int&);
+
 }  // namespace tavrin::util

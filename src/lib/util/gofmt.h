@@ -169,6 +169,20 @@ FmtArg MakeFmtArg(const T& v) {
   }
 }
 
+// The argument types formatted in most files are compiled once, in
+// gofmt.cpp; inline, every file that formats one generated its own copy.
+extern template FmtArg MakeFmtArg<std::string>(const std::string&);
+extern template FmtArg MakeFmtArg<std::string_view>(const std::string_view&);
+extern template FmtArg MakeFmtArg<const char*>(const char* const&);
+extern template FmtArg MakeFmtArg<char*>(char* const&);
+extern template FmtArg MakeFmtArg<int>(const int&);
+extern template FmtArg MakeFmtArg<long>(const long&);
+extern template FmtArg MakeFmtArg<unsigned int>(const unsigned int&);
+extern template FmtArg MakeFmtArg<unsigned long>(const unsigned long&);
+extern template FmtArg MakeFmtArg<bool>(const bool&);
+extern template FmtArg MakeFmtArg<double>(const double&);
+extern template FmtArg MakeFmtArg<Error>(const Error&);
+
 // Renders `format` with the arguments.
 std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args);
 
@@ -201,6 +215,53 @@ Error Errorf(std::string_view format, const A&... args) {
     return ErrorfArgs(format, list);
   }
 }
+
+// The argument lists formatted in most files, compiled once in gofmt.cpp
+// (as the argument types above).
+extern template std::string Sprintf<std::string>(std::string_view, const std::string&);
+extern template std::string Sprintf<std::string, std::string>(std::string_view, const std::string&, const std::string&);
+extern template std::string Sprintf<Error>(std::string_view, const Error&);
+extern template std::string Sprintf<std::string_view>(std::string_view, const std::string_view&);
+extern template std::string Sprintf<std::string, Error>(std::string_view, const std::string&, const Error&);
+extern template std::string Sprintf<unsigned long, unsigned long>(std::string_view, const unsigned long&,
+                                                                  const unsigned long&);
+extern template std::string Sprintf<long>(std::string_view, const long&);
+extern template std::string Sprintf<int>(std::string_view, const int&);
+extern template std::string Sprintf<unsigned long, std::string, Error>(std::string_view, const unsigned long&,
+                                                                       const std::string&, const Error&);
+extern template std::string Sprintf<unsigned long>(std::string_view, const unsigned long&);
+extern template std::string Sprintf<std::string_view, std::string>(std::string_view, const std::string_view&,
+                                                                   const std::string&);
+extern template std::string Sprintf<std::string, std::string, std::string>(std::string_view, const std::string&,
+                                                                           const std::string&, const std::string&);
+extern template std::string Sprintf<const char*>(std::string_view, const char* const&);
+extern template std::string Sprintf<long, long>(std::string_view, const long&, const long&);
+extern template std::string Sprintf<std::string_view, std::string_view>(std::string_view, const std::string_view&,
+                                                                        const std::string_view&);
+extern template std::string Sprintf<std::string, std::string, Error>(std::string_view, const std::string&,
+                                                                     const std::string&, const Error&);
+extern template std::string Sprintf<long, Error>(std::string_view, const long&, const Error&);
+extern template std::string Sprintf<long, std::string>(std::string_view, const long&, const std::string&);
+extern template std::string Sprintf<std::string, long>(std::string_view, const std::string&, const long&);
+extern template std::string Sprintf<std::string_view, Error>(std::string_view, const std::string_view&, const Error&);
+extern template std::string Sprintf<std::string, std::string, std::string, std::string>(
+    std::string_view, const std::string&, const std::string&, const std::string&, const std::string&);
+extern template std::string Sprintf<std::string, std::string_view>(std::string_view, const std::string&,
+                                                                   const std::string_view&);
+extern template std::string Sprintf<int, std::string>(std::string_view, const int&, const std::string&);
+extern template std::string Sprintf<unsigned long, std::string>(std::string_view, const unsigned long&,
+                                                                const std::string&);
+extern template Error Errorf<std::string, Error>(std::string_view, const std::string&, const Error&);
+extern template Error Errorf<Error>(std::string_view, const Error&);
+extern template Error Errorf<int, Error>(std::string_view, const int&, const Error&);
+extern template Error Errorf<std::string>(std::string_view, const std::string&);
+extern template Error Errorf<std::string_view, Error>(std::string_view, const std::string_view&, const Error&);
+extern template Error Errorf<long, Error>(std::string_view, const long&, const Error&);
+extern template Error Errorf<std::string, std::string>(std::string_view, const std::string&, const std::string&);
+extern template Error Errorf<std::string, std::string, Error>(std::string_view, const std::string&, const std::string&,
+                                                              const Error&);
+extern template Error Errorf<std::string_view>(std::string_view, const std::string_view&);
+extern template Error Errorf<int>(std::string_view, const int&);
 
 // Go-style quoting of a text ("%q"): double quotes, backslash escapes for
 // quotes, backslashes and control characters, \x for bytes that are not UTF-8.

@@ -125,10 +125,7 @@ void Manager::tickDone(const SensorDriverPtr& d, const ConnectionPropertiesPtr& 
                        const domain::SensorCatalogItem& sensor, bool ran) {
   const std::string uid = d->RemoteIdentity();
   if (connected_.Reconnected(d.get())) return;
-  if (auto st = db_.UpdateLastPingAt(uid, polled); !st) {
-    logctl::Errorf("Failed to update sensor lastPingAt on sensor: %v, err: %v", uid, st.error());
-    return;
-  }
+  pings_.Record(uid, polled);
   if (!ran) return;
   updateSensorInformation(uid, *props, sensor);
 }
@@ -255,6 +252,8 @@ bool Manager::passes(cycleRun& r) {
     }
     logctl::Debugf("fetchMetricsAndApplyConfiguration on sensor: %v - LOOPING", uid);
     lock.LockExclusive();
+    // Each pass reads the desired state afresh at least once.
+    c.desiredRead.reset();
     const bool requested = c.configurationApplyRequested.exchange(false);
     if (requested) {
       ++r.requests;

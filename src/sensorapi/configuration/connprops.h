@@ -202,7 +202,7 @@ class ConnectionProperties {
     int64_t sensorID = 0;
     JSONObject value;
   };
-  std::optional<DesiredRead> desiredRead;  // cleared at each pass's start
+  std::optional<DesiredRead> desiredRead;  // the pass's own: cleared at its start and end
   bool SupportsYara = false;
 
   // ---- cycle and apply state

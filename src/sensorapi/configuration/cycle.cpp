@@ -357,6 +357,7 @@ bool Manager::passes(cycleRun& r) {
 
     // The decision.
     if (c.configurationApplyRequested) {
+      c.desiredRead.reset();
       lock.Unlock();
       return true;  // parks for the re-apply wait, then the next pass
     }
@@ -616,6 +617,9 @@ bool Manager::record(cycleRun& r, const fetchData& fd) {
 void Manager::endPasses(cycleRun& r) {
   auto& c = *r.props;
   r.locker->LockExclusive();
+  // The pass's read of the desired state is not kept between polls: at
+  // thousands of sensors their copies would add up.
+  c.desiredRead.reset();
   if (c.LiveConfigurationQueryStatus && c.LivePackagesQueryStatus && !connected_.Reconnected(r.driver.get())) {
     if (auto st = replaceConfigurationInDatabase(db_, c); !st)
       logctl::Errorf("Failed to update the database configuration on sensor: %v, err: %v", r.uid, st.error());

@@ -3,7 +3,8 @@
 # of the running program over 5,000 recorded sensors (none linked, each
 # with an update available):
 # - POST /tavrin/v1/sensor-update/trigger with all 5,000 uids, then the
-#   cancel: each request's latency (curl), five rounds;
+#   cancel: each request's latency (curl) and how long its write kept a
+#   second writer of the store waiting, five rounds;
 # - GET /tavrin/v1/sensor-update/status (5,000 records): wrk with 64
 #   connections, requests/s, p99 and reply MB/s;
 # - GET /tavrin/v1/timezones side by side with nginx serving the same reply
@@ -36,13 +37,51 @@ store=$work/data/sensor-catalog
 } | sqlite3 -cmd '.timeout 30000' "$store"
 $py -c "import json; print(json.dumps(['bench-%05d' % i for i in range(1, $n + 1)]))" >"$work/uids.json"
 
+# How long the server's write transaction keeps the store to itself during
+# one request: a second writer beside it asks for the store's write lock
+# every millisecond and the longest wait is printed. The server takes its
+# store-wide write lock just before that transaction and lets it go just
+# after, so this is that lock's hold (its few microseconds of set-up aside).
+writer_waits() {  # runs until $work/stop exists, then prints the longest wait in ms
+  $py - "$store" "$work/stop" <<'PY'
+import os, sqlite3, sys, time
+# No busy handler: its growing sleeps would round the wait up by as much
+# as 100 ms. A refused try starts a wait, the next granted one ends it.
+db = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)
+longest, since = 0.0, None
+while not os.path.exists(sys.argv[2]):
+    try:
+        db.execute("BEGIN IMMEDIATE")
+    except sqlite3.OperationalError:
+        if since is None:
+            since = time.monotonic()
+        time.sleep(0.0005)
+        continue
+    if since is not None:
+        longest, since = max(longest, time.monotonic() - since), None
+    db.execute("ROLLBACK")
+    time.sleep(0.001)
+print("%.1f" % (longest * 1000))
+PY
+}
+timed() {  # method -> "code seconds longest-writer-wait-ms"
+  rm -f "$work/stop"
+  writer_waits >"$work/waits" &
+  local probe=$!
+  sleep 0.2
+  local r
+  r=$(curl -ks -o "$work/reply" -w '%{http_code} %{time_total}' "${auth[@]}" -X "$1" --data-binary @"$work/uids.json" \
+    "$base/sensor-update/trigger")
+  touch "$work/stop"
+  wait "$probe"
+  echo "$r $(cat "$work/waits")"
+}
+
 auth=(-H "Authorization: Bearer $token" -H 'Content-Type: application/json')
-echo "trigger and cancel of $n sensors (seconds per request)"
+echo "trigger and cancel of $n sensors (status, seconds per request, longest wait of a second writer in ms)"
 for round in 1 2 3 4 5; do
-  t=$(curl -ks -o "$work/reply" -w '%{http_code} %{time_total}' "${auth[@]}" -X POST --data-binary @"$work/uids.json" \
-    "$base/sensor-update/trigger")
-  c=$(curl -ks -o "$work/reply" -w '%{http_code} %{time_total}' "${auth[@]}" -X DELETE --data-binary @"$work/uids.json" \
-    "$base/sensor-update/trigger")
+  t=$(timed POST)
+  c=$(timed DELETE)
   echo "round $round: trigger $t, cancel $c"
 done
 pending=$(sqlite3 -cmd '.timeout 30000' "$store" "SELECT count(*) FROM Sensor WHERE ImageUpdateTrigger != 0")

@@ -231,43 +231,61 @@ util::Status SensorDB::migratePackageExceptions() {
 }
 
 util::Result<vxjson::JSONObject> SensorDB::SyncExceptionsByID(int64_t sensor_id, const std::string& user) {
+  // What the sync adds; with `write` it is also stored. `changes` tells
+  // whether there is anything to store.
+  auto sync = [&](bool write, bool& changes) -> util::Result<vxjson::JSONObject> {
+    vxjson::JSONObject added = vxjson::JSONObject::New();
+    auto st = sql::RecoverErrors([&]() -> util::Status {
+      const vxjson::JSONObject exceptions =
+          getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, sensor_id);
+      vxjson::BoolMap from_config;
+      for (const auto& [key, value] : exceptions) {
+        const std::string package = packageForConfig(key);
+        if (package.empty()) continue;
+        const bool* on = value.bool_if();
+        if (!on) sql::RaiseError(util::Errorf("non-boolean value for %q", key));
+        from_config.Set(package, *on);
+      }
+      vxjson::BoolMap packages;
+      if (auto read = sql::RecoverErrors(
+              [&] { packages = getBoolParametersByID(*this, BoolTable::SensorPkgExceptions, sensor_id); });
+          !read)
+        return util::Fail(util::Errorf("get package exceptions: %w", read.error()));
+      vxjson::BoolMap missing;
+      for (const auto& [package, on] : from_config)
+        if (packages.Get(package) != on) missing.Set(package, on);
+      if (!missing.empty()) {
+        changes = true;
+        if (write) _addSensorPkgExceptions(*this, sensor_id, user, missing);
+        for (const auto& [package, on] : missing) packages.Set(package, on);
+      }
+      for (const auto& [package, on] : packages) {
+        const std::string key = configForPackage(package);
+        if (key.empty()) continue;
+        const vxjson::JSONValue* current = exceptions.Find(key);
+        if (current && current->bool_if() && *current->bool_if() == on) continue;
+        added.Set(key, on);
+      }
+      if (!added.empty()) {
+        changes = true;
+        if (write) _addSensorExceptionsByID(*this, sensor_id, user, added);
+      }
+      return util::Ok();
+    });
+    if (!st) return util::Fail(st.error());
+    return added;
+  };
+  // Every schema a sensor reports runs this, and nearly always both sides
+  // agree already: found so under a read hold, the write hold, which keeps
+  // every reader of the store out, is not taken.
+  bool changes = false;
+  {
+    ReadHold hold(lock_);
+    auto planned = sync(false, changes);
+    if (!planned || !changes) return planned;
+  }
   WriteHold hold(lock_);
-  vxjson::JSONObject added = vxjson::JSONObject::New();
-  auto st = sql::RecoverErrors([&]() -> util::Status {
-    const vxjson::JSONObject exceptions =
-        getJSONParametersByID(*this, *crypter_, ParameterTable::SensorConfigExceptions, sensor_id);
-    vxjson::BoolMap from_config;
-    for (const auto& [key, value] : exceptions) {
-      const std::string package = packageForConfig(key);
-      if (package.empty()) continue;
-      const bool* on = value.bool_if();
-      if (!on) sql::RaiseError(util::Errorf("non-boolean value for %q", key));
-      from_config.Set(package, *on);
-    }
-    vxjson::BoolMap packages;
-    if (auto read = sql::RecoverErrors(
-            [&] { packages = getBoolParametersByID(*this, BoolTable::SensorPkgExceptions, sensor_id); });
-        !read)
-      return util::Fail(util::Errorf("get package exceptions: %w", read.error()));
-    vxjson::BoolMap missing;
-    for (const auto& [package, on] : from_config)
-      if (packages.Get(package) != on) missing.Set(package, on);
-    if (!missing.empty()) {
-      _addSensorPkgExceptions(*this, sensor_id, user, missing);
-      for (const auto& [package, on] : missing) packages.Set(package, on);
-    }
-    for (const auto& [package, on] : packages) {
-      const std::string key = configForPackage(package);
-      if (key.empty()) continue;
-      const vxjson::JSONValue* current = exceptions.Find(key);
-      if (current && current->bool_if() && *current->bool_if() == on) continue;
-      added.Set(key, on);
-    }
-    if (!added.empty()) _addSensorExceptionsByID(*this, sensor_id, user, added);
-    return util::Ok();
-  });
-  if (!st) return util::Fail(st.error());
-  return added;
+  return sync(true, changes);
 }
 
 }  // namespace tavrin::sensordb

@@ -195,23 +195,28 @@ TEST_F(NameChangeStoreTest, OpeningReappliesPackageExceptionsWithoutRemovingAny)
 }
 
 TEST_F(NameChangeStoreTest, SyncingAddsTheMissingSideOfEachLoadedSwitch) {
-  Exec("INSERT INTO Sensor (ID, UID) VALUES (1, 's-1'), (2, 's-2'), (3, 's-3')");
-  // 1: only the configuration side; 2: only the package side; 3: both agree.
+  Exec("INSERT INTO Sensor (ID, UID) VALUES (1, 's-1'), (2, 's-2'), (3, 's-3'), (4, 's-4')");
+  // 1: only the configuration side; 2: only the package side; 3: both
+  // agree; 4: no exceptions at all.
   Write(ParameterTable::SensorConfigExceptions, 1, Obj({{std::string(kPcapLoaded), true}}));
   Write(BoolTable::SensorPkgExceptions, 2, {{std::string(kPcap), false}});
   Write(ParameterTable::SensorConfigExceptions, 3, Obj({{std::string(kPcapLoaded), true}}));
   Write(BoolTable::SensorPkgExceptions, 3, {{std::string(kPcap), true}});
-  const std::vector<std::tuple<int64_t, JSONObject, BoolMap>> cases = {
-      {1, JSONObject::New(), {{std::string(kPcap), true}}},
-      {2, Obj({{std::string(kPcapLoaded), false}}), {{std::string(kPcap), false}}},
-      {3, JSONObject::New(), {{std::string(kPcap), true}}},
+  const std::vector<std::tuple<int64_t, JSONObject, BoolMap, bool>> cases = {
+      {1, JSONObject::New(), {{std::string(kPcap), true}}, true},
+      {2, Obj({{std::string(kPcapLoaded), false}}), {{std::string(kPcap), false}}, true},
+      {3, JSONObject::New(), {{std::string(kPcap), true}}, false},
+      {4, JSONObject::New(), {}, false},
   };
-  for (const auto& [id, added, packages] : cases) {
+  for (const auto& [id, added, packages, writes] : cases) {
     SCOPED_TRACE(id);
+    const uint64_t before = db_->DataConsistencyMutex().WritesEnded();
     auto got = db_->SyncExceptionsByID(id, "SYSTEM");
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, added);
+    EXPECT_EQ(db_->DataConsistencyMutex().WritesEnded() > before, writes) << "a write hold only to store something";
     EXPECT_EQ(Bools(BoolTable::SensorPkgExceptions, id), packages);
+    if (packages.empty()) continue;
     EXPECT_EQ(Params(ParameterTable::SensorConfigExceptions, id).Get(kPcapLoaded),
               vxjson::JSONValue(*packages.Get(kPcap)));
   }

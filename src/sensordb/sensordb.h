@@ -452,6 +452,10 @@ class SensorDB : public sql::DBAccess,
       const std::vector<std::string>& uids) override;
   // An unknown UID changes nothing.
   util::Status UpdateLastPingAt(const std::string& uid, util::TimePoint at);
+  // The same for many sensors under one write hold and one commit: the
+  // polls of thousands of sensors would otherwise each keep every reader
+  // out for a write and a sync of their own. Unknown UIDs change nothing.
+  util::Status UpdateLastPingsAt(const std::vector<std::pair<std::string, util::TimePoint>>& pings);
   util::Result<int64_t> GetCountOfZorpaPCAPSensors();
   util::Result<int64_t> GetCountOfSuricataSensors();
   util::Result<int64_t> GetCountOfYaraSensors();

@@ -408,6 +408,22 @@ util::Status SensorDB::UpdateLastPingAt(const std::string& uid, util::TimePoint 
   });
 }
 
+util::Status SensorDB::UpdateLastPingsAt(const std::vector<std::pair<std::string, util::TimePoint>>& pings) {
+  if (pings.empty()) return util::Ok();
+  WriteHold hold(lock_);
+  return sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
+    auto stmt = tx.PrepareRC("UPDATE Sensor SET LastPingAt=? WHERE UID = ?");
+    if (!stmt) return util::Fail(stmt.error());
+    for (const auto& [uid, at] : pings)
+      if (auto r = stmt->Exec({at, uid}); !r) {
+        logctl::Errorf("updating the last ping of sensor %v: %v", uid, r.error());
+        return util::Fail(r.error());
+      }
+    tx.Commit();
+    return util::Ok();
+  });
+}
+
 util::Result<int64_t> SensorDB::countSensorsWith(std::string_view flag) {
   ReadHold hold(lock_);
   auto n = sql::QueryInteger(*this, util::Sprintf("SELECT COUNT(%s) FROM Sensor WHERE %s!=0", flag, flag));

@@ -189,6 +189,16 @@ TEST_F(SensorRecordTest, PingsAndFeatureCounts) {
   auto pinged = db_->GetSensorByID(a);
   ASSERT_TRUE(pinged) << pinged.error().Message();
   EXPECT_EQ(pinged->LastPingAt, at);
+
+  // Many sensors' pings in one write hold; an unknown uid changes nothing
+  // and does not fail the others.
+  const uint64_t writes = db_->DataConsistencyMutex().WritesEnded();
+  ASSERT_TRUE(db_->UpdateLastPingsAt({{"a", at + 1s}, {"unknown", at}, {"b", at + 2s}}));
+  EXPECT_EQ(db_->DataConsistencyMutex().WritesEnded(), writes + 1);
+  EXPECT_EQ(db_->GetSensorByUID("a").value().LastPingAt, at + 1s);
+  EXPECT_EQ(db_->GetSensorByUID("b").value().LastPingAt, at + 2s);
+  ASSERT_TRUE(db_->UpdateLastPingsAt({}));
+  EXPECT_EQ(db_->DataConsistencyMutex().WritesEnded(), writes + 1) << "nothing to write takes no hold";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,16 @@ class ConnectionProperties {
   bool AutoScalingMode = false;
   bool MorskServerSettingsLoaded = false;
   std::chrono::system_clock::time_point LastPolled{};
+
+  // ---- the desired configuration as this pass read it (DesiredConfigOf)
+  // The store's count of ended writes; none: every read goes to the store.
+  std::function<uint64_t()> storeWrites;
+  struct DesiredRead {
+    uint64_t writes = 0;  // the count before the read
+    int64_t sensorID = 0;
+    JSONObject value;
+  };
+  std::optional<DesiredRead> desiredRead;  // the pass's own: cleared at its start and end
   bool SupportsYara = false;
 
   // ---- cycle and apply state
@@ -268,5 +279,26 @@ ConnectionPropertiesPtr GetConnProps(const SensorDriver* driver);
 // dot-separated numbers against 18, or against 1.15 on the development
 // build; a version that is not a number fails.
 bool isV18OrLater(const ConnectionProperties& c);
+
+// The sensor's desired configuration (GetSensorDesiredConfig of `db`),
+// read again only when a write has ended in the store since this pass read
+// it: a pass asks for it at several steps and each read decodes both
+// configuration tables of the sensor. The count is taken before the read,
+// so a write ending during the read makes the next call read anew. Called
+// with the connection's lock held.
+template <class Repo>
+util::Result<JSONObject> DesiredConfigOf(ConnectionProperties& c, Repo& db) {
+  if (!c.storeWrites) return db.GetSensorDesiredConfig(c.SensorDatabaseID);
+  const uint64_t writes = c.storeWrites();
+  if (c.desiredRead && c.desiredRead->writes == writes && c.desiredRead->sensorID == c.SensorDatabaseID)
+    return c.desiredRead->value;
+  auto got = db.GetSensorDesiredConfig(c.SensorDatabaseID);
+  if (got) {
+    c.desiredRead = ConnectionProperties::DesiredRead{writes, c.SensorDatabaseID, *got};
+  } else {
+    c.desiredRead.reset();
+  }
+  return got;
+}
 
 }  // namespace tavrin::sensorapi::configuration

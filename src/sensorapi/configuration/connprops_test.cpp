@@ -108,5 +108,64 @@ TEST(ApplyStatusProps, FieldsTextAndFailures) {
   }
 }
 
+// A store whose reads are counted and whose write count the test moves;
+// `writeDuringRead` ends a write while a read runs.
+struct CountingDesiredStore {
+  util::Result<JSONObject> GetSensorDesiredConfig(int64_t id) {
+    ++reads;
+    if (writeDuringRead) ++writes;
+    if (fail) return util::Fail("store down");
+    return JSONObject{{"id", id}, {"read", static_cast<int64_t>(reads)}};
+  }
+  uint64_t writes = 0;
+  int reads = 0;
+  bool fail = false;
+  bool writeDuringRead = false;
+};
+
+TEST(DesiredConfigOf, ReadsAgainOnlyWhenTheStoreMayHaveChanged) {
+  enum class Between { Nothing, AWriteEnds, OtherSensor, ClearedForANewPass };
+  struct Case {
+    const char* name;
+    bool counted;  // the connection knows the store's write count
+    bool firstFails;
+    bool writeDuringFirstRead;
+    Between between;
+    int readsAfterSecond;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"no count: every call reads", false, false, false, Between::Nothing, 2},
+           {"nothing written: the first read serves", true, false, false, Between::Nothing, 1},
+           {"a write ended since", true, false, false, Between::AWriteEnds, 2},
+           {"a write ended during the read", true, false, true, Between::Nothing, 2},
+           {"a failed read is not kept", true, true, false, Between::Nothing, 2},
+           {"another sensor's record", true, false, false, Between::OtherSensor, 2},
+           {"a new pass", true, false, false, Between::ClearedForANewPass, 2},
+       }) {
+    SCOPED_TRACE(k.name);
+    CountingDesiredStore store;
+    auto c = NewConnectionProps(nullptr);
+    c->SensorDatabaseID = 7;
+    if (k.counted) c->storeWrites = [&store] { return store.writes; };
+    store.fail = k.firstFails;
+    store.writeDuringRead = k.writeDuringFirstRead;
+    auto first = DesiredConfigOf(*c, store);
+    EXPECT_EQ(first.has_value(), !k.firstFails);
+    store.fail = false;
+    store.writeDuringRead = false;
+    switch (k.between) {
+      case Between::Nothing: break;
+      case Between::AWriteEnds: ++store.writes; break;
+      case Between::OtherSensor: c->SensorDatabaseID = 8; break;
+      case Between::ClearedForANewPass: c->desiredRead.reset(); break;
+    }
+    auto second = DesiredConfigOf(*c, store);
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(store.reads, k.readsAfterSecond);
+    EXPECT_EQ(second->AsInt64("read"), k.readsAfterSecond) << "the newest read's content";
+    EXPECT_EQ(second->AsInt64("id"), c->SensorDatabaseID);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::sensorapi::configuration

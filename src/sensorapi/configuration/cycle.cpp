@@ -125,10 +125,7 @@ void Manager::tickDone(const SensorDriverPtr& d, const ConnectionPropertiesPtr& 
                        const domain::SensorCatalogItem& sensor, bool ran) {
   const std::string uid = d->RemoteIdentity();
   if (connected_.Reconnected(d.get())) return;
-  if (auto st = db_.UpdateLastPingAt(uid, polled); !st) {
-    logctl::Errorf("Failed to update sensor lastPingAt on sensor: %v, err: %v", uid, st.error());
-    return;
-  }
+  pings_.Record(uid, polled);
   if (!ran) return;
   updateSensorInformation(uid, *props, sensor);
 }
@@ -255,6 +252,8 @@ bool Manager::passes(cycleRun& r) {
     }
     logctl::Debugf("fetchMetricsAndApplyConfiguration on sensor: %v - LOOPING", uid);
     lock.LockExclusive();
+    // Each pass reads the desired state afresh at least once.
+    c.desiredRead.reset();
     const bool requested = c.configurationApplyRequested.exchange(false);
     if (requested) {
       ++r.requests;
@@ -358,6 +357,7 @@ bool Manager::passes(cycleRun& r) {
 
     // The decision.
     if (c.configurationApplyRequested) {
+      c.desiredRead.reset();
       lock.Unlock();
       return true;  // parks for the re-apply wait, then the next pass
     }
@@ -617,6 +617,9 @@ bool Manager::record(cycleRun& r, const fetchData& fd) {
 void Manager::endPasses(cycleRun& r) {
   auto& c = *r.props;
   r.locker->LockExclusive();
+  // The pass's read of the desired state is not kept between polls: at
+  // thousands of sensors their copies would add up.
+  c.desiredRead.reset();
   if (c.LiveConfigurationQueryStatus && c.LivePackagesQueryStatus && !connected_.Reconnected(r.driver.get())) {
     if (auto st = replaceConfigurationInDatabase(db_, c); !st)
       logctl::Errorf("Failed to update the database configuration on sensor: %v, err: %v", r.uid, st.error());

@@ -24,8 +24,8 @@ bool HasAnyPrefix(std::string_view key, std::initializer_list<std::string_view> 
 
 // The desired state without the controllers of capabilities the sensor
 // lacks (when desired on).
-JSONObject PrepareDesired(domain::ConfigManagerRepo& db, int64_t sensor_id, const domain::SensorCapabilities& caps) {
-  JSONObject desired = getDesiredStateForSensor(db, sensor_id).value_or(JSONObject::New()).Copy();
+JSONObject PrepareDesired(std::optional<JSONObject> read, const domain::SensorCapabilities& caps) {
+  JSONObject desired = read.value_or(JSONObject::New()).Copy();
   if (caps)
     for (const auto& [name, feature] : *caps)
       if (!feature.Supported && !feature.Controller.empty() && IsTrue(desired, feature.Controller))
@@ -114,7 +114,14 @@ BoolMap FilterPkgsToSendToSensor(domain::ConfigManagerRepo& db, const BoolMap& l
 util::Result<SensorDelta> calculateConfigurationDelta(const DeltaSources& s, ConnectionProperties& c) {
   logctl::Debugf("calculateConfigurationDelta %v", c.RemoteIdentity);
   const domain::SensorPolicyIDs policies = s.db->GetSensorPolicyIDs(c.RemoteIdentity);
-  JSONObject desired = PrepareDesired(*s.db, c.SensorDatabaseID, c.Capabilities);
+  std::optional<JSONObject> read;
+  if (auto got = DesiredConfigOf(c, *s.db)) {
+    read = *std::move(got);
+  } else {
+    logctl::Errorf("GetDesiredStateForSensor failed to GetSensorDesiredConfig(%d): %v", c.SensorDatabaseID,
+                   got.error());
+  }
+  JSONObject desired = PrepareDesired(std::move(read), c.Capabilities);
   // An instance list that is no text lists nothing, and the read dropped
   // every instance's keys by it: no delta is made from that.
   if (const vxjson::JSONValue* list = desired.Find("bro.exporters.instances"); list && !list->IsString())
@@ -206,7 +213,7 @@ util::Result<std::optional<domain::TenantBag>> calculateTenantBagDelta(domain::C
 JSONObject CalculateDeltaForSensor(domain::ConfigManagerRepo& db, int64_t sensor_id, const JSONObject& live) {
   domain::SensorCapabilities caps;
   if (auto sensor = db.GetSensorByID(sensor_id)) caps = sensor->Capabilities;
-  JSONObject desired = PrepareDesired(db, sensor_id, caps);
+  JSONObject desired = PrepareDesired(getDesiredStateForSensor(db, sensor_id), caps);
   desired.Remove(kExcludedInputFileParam);
   auto [added, changed, removed] = live.Delta3(desired);
   JSONObject::Rep out;

@@ -48,7 +48,7 @@ std::string DiscoveredName(const std::string& reported, const std::string& ident
 util::Status populatePendingFileProps(ConnectionProperties& c, domain::SensorFilesRepo& db) {
   BoolMap pending;
   if (c.metadata) {
-    auto desired = db.GetSensorDesiredConfig(c.SensorDatabaseID);
+    auto desired = DesiredConfigOf(c, db);
     if (!desired) return util::Fail(desired.error());
     for (const auto& [key, value] : *desired) {
       const auto* meta = c.metadata->Find(key);

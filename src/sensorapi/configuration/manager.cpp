@@ -202,7 +202,8 @@ Manager::Manager(sensordb::SensorDB& db, metrics::Gatherer* gatherer, vxsync::Io
       options_(std::move(options)),
       poller_(options_.poller ? options_.poller : std::make_shared<realFetcher>()),
       analyzer_(options_.analyzer),
-      cycles_(std::make_unique<vxsync::BlockingPool>(std::max<size_t>(1, options_.threads), 1 << 16, "cycles")) {
+      cycles_(std::make_unique<vxsync::BlockingPool>(std::max<size_t>(1, options_.threads), 1 << 16, "cycles")),
+      pings_(io, handlers, [&db](const PingBatch::Pings& p) { return db.UpdateLastPingsAt(p); }, options_.pingDelay) {
   SoftwareUpdates::Options u;
   u.connection = [this](std::string_view uid) { return GetConnectionProperties(uid); };
   updates_ = std::make_unique<SoftwareUpdates>(db_, db_, std::move(u));
@@ -282,6 +283,8 @@ void Manager::Stop() {
   // Running polls end (a blocked sensor call ends with its closed link);
   // nothing new starts.
   cycles_->Stop();
+  // Their last pings reach the store before it closes.
+  pings_.Stop();
 }
 
 size_t Manager::QueuedPolls() const {
@@ -363,6 +366,7 @@ void Manager::OnSensorConnect(const SensorDriverPtr& d) {
     return;
   }
   props->SensorDatabaseID = *id;
+  props->storeWrites = [lock = &db_.DataConsistencyMutex()] { return lock->WritesEnded(); };
   d->SetConnProps(props);
 
   if (uid == SingleSensorIdentity) {

@@ -38,6 +38,7 @@
 #include "sensorapi/configuration/fetcher.h"
 #include "sensorapi/configuration/limits.h"
 #include "sensorapi/configuration/offlineimages.h"
+#include "sensorapi/configuration/pingbatch.h"
 #include "sensorapi/configuration/syncstate.h"
 #include "sensorapi/configuration/updates.h"
 
@@ -129,6 +130,9 @@ struct ManagerOptions {
   // waits before it fetches again, so that edits made one after the other
   // go out together. The cycle gives its thread back while it waits.
   std::chrono::milliseconds reapplyWait{20000};
+  // How long a poll's ping time may wait to be stored with those of the
+  // other sensors polled meanwhile (pingbatch.h).
+  std::chrono::milliseconds pingDelay{1000};
   // Stand-ins for the fetch and the digest; none means the real ones.
   std::shared_ptr<fetcher> poller;
   std::shared_ptr<digester> analyzer;
@@ -204,7 +208,8 @@ class Manager final : public domain::ConfigurationManagerApplier {
   // Timers off, election waits cut, queued polls and cycles dropped (their
   // finishing steps run), parked cycles ended, running cycles waited for;
   // connect and disconnect callbacks and apply requests arriving later do
-  // nothing. Idempotent. Call after the messengers have stopped.
+  // nothing; the ping times still waiting stored. Idempotent. Call after
+  // the messengers have stopped and before the store closes.
   void Stop();
 
   void SetForwarder(httpforwarder::Server* f) { httpForwarder_ = f; }
@@ -350,6 +355,8 @@ class Manager final : public domain::ConfigurationManagerApplier {
   std::set<std::shared_ptr<pollTimer>> timers_;
   std::set<std::shared_ptr<cycleRun>> parked_;
   std::unique_ptr<vxsync::BlockingPool> cycles_;
+  // The ping times of the polls, stored a batch at a time on `handlers`.
+  PingBatch pings_;
   vxsync::Lifetime life_;
 };
 

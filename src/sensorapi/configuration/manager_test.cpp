@@ -64,6 +64,7 @@ class ManagerTest : public testsupport::SensorLinkTest {
     ManagerOptions o;
     o.sensorQueryInterval = interval;
     o.threads = threads;
+    o.pingDelay = pingDelay_;
     o.onSensorQueryIntervalFunc = [this](Manager& m, const SensorDriverPtr& d) {
       // A holder that never completes its synchronisation keeps the
       // election open.
@@ -99,6 +100,7 @@ class ManagerTest : public testsupport::SensorLinkTest {
   }
 
   std::mutex mu_;
+  std::chrono::milliseconds pingDelay_ = 50ms;
   bool passiveHolder_ = false;
   std::map<const SensorDriver*, int> pollsOf_;
   std::atomic<int> polls_{0};
@@ -198,10 +200,32 @@ TEST_P(ManagerTest, PollOfAConnectionWhoseCycleRunsReturnsAtOnceButStillPings) {
   mgr_->onSensorQueryInterval(driver_);
   EXPECT_EQ(logs.Matching("Skipping metrics update due to an update in progress on sensor").size(), 1u);
   EXPECT_TRUE(Requests().empty()) << "nothing fetched";
+  auto storedPing = [&] {
+    auto sensor = db_->GetSensorByUID(driver_->RemoteIdentity());
+    EXPECT_TRUE(sensor);
+    return sensor ? std::chrono::time_point_cast<std::chrono::seconds>(sensor->LastPingAt) : std::chrono::sys_seconds{};
+  };
+  const auto polled = std::chrono::time_point_cast<std::chrono::seconds>(props->LastPolled);
+  EXPECT_TRUE(Eventually([&] { return storedPing() == polled; })) << "the ping is stored after its short delay";
+}
+
+TEST_P(ManagerTest, StopStoresThePingsStillWaitingForTheirBatch) {
+  pingDelay_ = 1h;
+  Make(0ms);
+  mgr_->OnSensorConnect(driver_);
+  ASSERT_TRUE(Eventually([&] { return polls_ >= 1; }));
+  auto props = GetConnProps(driver_.get());
+  ASSERT_NE(props, nullptr);
+  mgr_->onSensorQueryInterval(driver_);
+  util::TimePoint polled;
+  {
+    std::shared_lock lock(props->Lock);
+    polled = props->LastPolled;
+  }
+  mgr_->Stop();
   auto sensor = db_->GetSensorByUID(driver_->RemoteIdentity());
-  ASSERT_TRUE(sensor);
-  EXPECT_EQ(std::chrono::time_point_cast<std::chrono::seconds>(sensor->LastPingAt),
-            std::chrono::time_point_cast<std::chrono::seconds>(props->LastPolled));
+  ASSERT_TRUE(sensor) << sensor.error().Message();
+  EXPECT_EQ(sensor->LastPingAt, polled) << "the last poll's own time, stored before the store closes";
 }
 
 TEST_P(ManagerTest, StopEndsTimersAndLaterConnectsDoNothing) {

@@ -344,7 +344,7 @@ void updateConfigExceptions(ConnectionProperties& c, domain::ConfigManagerRepo& 
   const JSONObject last_filtered = metadata::FilterByControllers(*catalogue, exporters.get(), *last, JSONObject::New());
   const JSONObject drift = last_filtered.Delta(live);
   if (drift.empty()) return;
-  auto desired = db.GetSensorDesiredConfig(c.SensorDatabaseID);
+  auto desired = DesiredConfigOf(c, db);
   if (!desired) {
     logctl::Errorf("updateConfigExceptions failed to load desired: %v", desired.error());
     return;

@@ -74,7 +74,7 @@ util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo
     return util::Fail(util::Error("syncDesiredState requires current sensor exporter metadata"));
 
   const BoolMap livePkgs = sensordb::PkgsToNewNames(c.livePkgs);
-  auto desired = db.GetSensorDesiredConfig(c.SensorDatabaseID);
+  auto desired = DesiredConfigOf(c, db);
   if (!desired) return util::Fail(desired.error());
 
   if (desired->empty()) {

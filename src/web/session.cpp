@@ -48,17 +48,27 @@ void Session::Drain() {
   });
 }
 
+namespace {
+// The most plain text one TLS record carries.
+constexpr size_t kTlsRecord = 16 * 1024;
+}  // namespace
+
 asio::awaitable<util::Status> Session::Write(std::string bytes) { co_return co_await WriteView(bytes); }
 
-asio::awaitable<util::Status> Session::WriteView(std::string_view bytes) {
+asio::awaitable<util::Status> Session::WriteView(std::string_view bytes, bool one_push) {
   if (moved_) co_return util::Fail("web: connection taken over");
   Watch(WriteDeadline());
+  const bool cork = one_push && tls_ && bytes.size() > kTlsRecord;
+  if (cork) stream_.Cork(true);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+  if (cork && !moved_) stream_.Cork(false);
   Unwatch();
   if (TimedOut()) ec = beast::error::timeout;
   if (ec) co_return util::Fail("web: writing reply: " + ec.message());
   co_return util::Ok();
 }
+
+asio::awaitable<util::Status> Session::WriteReply(std::string bytes) { co_return co_await WriteView(bytes, true); }
 
 asio::awaitable<std::shared_ptr<Session::Taken>> Session::Take() {
   moved_ = true;
@@ -71,8 +81,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The most plain text one TLS record carries.
-constexpr size_t kTlsRecord = 16 * 1024;
 
 // The earlier of "no progress for `inactivity`" and the whole operation's
 // cap: a client that trickles a byte now and then is cut off at the first,
@@ -131,19 +139,6 @@ void Session::ArmWatch(Clock::time_point at) {
 
 void Session::WatchFor(std::chrono::milliseconds d) {
   Watch(d.count() > 0 ? std::optional(Clock::now() + d) : std::nullopt);
-}
-
-asio::awaitable<util::Status> Session::WriteReply(std::string bytes) {
-  if (moved_) co_return util::Fail("web: connection taken over");
-  Watch(WriteDeadline());
-  const bool cork = tls_ && bytes.size() > kTlsRecord;
-  if (cork) stream_.Cork(true);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
-  if (cork && !moved_) stream_.Cork(false);
-  Unwatch();
-  if (TimedOut()) ec = beast::error::timeout;
-  if (ec) co_return util::Fail("web: writing reply: " + ec.message());
-  co_return util::Ok();
 }
 
 void Session::Expire(std::chrono::milliseconds d) {

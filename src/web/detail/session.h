@@ -248,7 +248,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // ---- called by the context through BlockOn ----
   asio::awaitable<util::Result<size_t>> ReadBody(std::span<char> out);
   asio::awaitable<util::Status> Write(std::string bytes);
-  asio::awaitable<util::Status> WriteView(std::string_view bytes);
+  // `one_push`: bytes of more than one TLS record leave corked, in one push
+  // (the replies the connection writes itself); a streamed body's pieces
+  // go as they come.
+  asio::awaitable<util::Status> WriteView(std::string_view bytes, bool one_push = false);
 
   // Moves the stream out for a websocket.
   struct Taken {
@@ -258,8 +261,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::awaitable<std::shared_ptr<Taken>> Take();
 
   // Writes bytes the connection itself sends (a reply gathered in memory,
-  // the rest of one a handler began) under the write deadline; a reply of
-  // more than one TLS record leaves in one push.
+  // the rest of one a handler began) in one push, under the write deadline.
   asio::awaitable<util::Status> WriteReply(std::string bytes);
 
   std::shared_ptr<Server::Impl> srv_;

@@ -1,6 +1,7 @@
 #include "testing/testing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 namespace tavrin::testing {
 
@@ -97,22 +99,75 @@ bool RecvExact(int fd, void* buf, size_t n) {
   return true;
 }
 
+namespace {
+
+// Ports handed out by FreePort are claimed across every process of the test
+// run, not only probed: between the probe's close and the test's server
+// binding the port (a child program may take a second to get there), a test
+// in another process could draw and bind the same one. A claim is a lock on
+// the port's byte of one shared file, held by this process until it exits
+// (open-file-description locks: the kernel drops them with the process, so a
+// killed test leaves nothing behind).
+class PortClaims {
+ public:
+  // True when this process now holds `port`, which no other process holds
+  // and this one never handed out before.
+  bool Claim(int port) {
+    std::lock_guard lock(mu_);
+    if (pid_ != ::getpid()) Reopen();
+    if (!handed_.insert(port).second) return false;
+    if (fd_ < 0) return true;  // no shared file to claim in: the probe alone decides, as it must
+    struct flock range{};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = port;
+    range.l_len = 1;
+    // Refused: another process holds it; it stays in handed_, so it is not tried again.
+    return ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
+  }
+
+ private:
+  // A forked child must not share its parent's open description (its locks
+  // would be the parent's), so it opens the file anew and starts empty.
+  void Reopen() {
+    if (fd_ >= 0) ::close(fd_);
+    handed_.clear();
+    pid_ = ::getpid();
+    const char* base = std::getenv("TMPDIR");
+    const fs::path path = fs::path((base && *base) ? base : "/tmp") / "tavrin-test-ports";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  }
+
+  std::mutex mu_;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::unordered_set<int> handed_;
+};
+
+PortClaims& Claims() {
+  static PortClaims* claims = new PortClaims;  // never destroyed: claims last until exit
+  return *claims;
+}
+
+}  // namespace
+
 int FreePort() {
   // A port the system would choose could be given to an outgoing
   // connection's own end before the test's server binds it (the suite makes
   // thousands of connections), so the port is drawn at random from below the
-  // range the system hands out; parallel tests rarely draw the same one.
+  // range the system hands out, claimed for this process, and probed.
   static const int low = EphemeralLow();
   if (low > 11000) {
     static std::mutex mu;
     static std::mt19937 gen(std::random_device{}());
     std::uniform_int_distribution<int> pick(10000, low - 1);
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
       int port;
       {
         std::lock_guard lock(mu);
         port = pick(gen);
       }
+      if (!Claims().Claim(port)) continue;
       if (int fd = BindLoopback(port); fd >= 0) {
         ::close(fd);
         return port;

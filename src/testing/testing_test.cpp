@@ -2,10 +2,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -116,6 +118,50 @@ TEST(ReservedPort, RefusesConnectionsAndCannotBeTaken) {
   EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(errno, EADDRINUSE);
   ::close(other);
+}
+
+// Ports handed out are claimed across processes until the claimant exits:
+// between a draw and the test server's bind, another test process must not be
+// handed the same port, nor this process the same port twice. The forked child
+// starts with the parent's random state, so without claims both would draw the
+// very same ports.
+TEST(FreePort, NoTwoProcessesAreHandedTheSamePort) {
+  constexpr int kDraws = 300;
+  int ports[2], release[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    ::close(release[1]);
+    for (int i = 0; i < kDraws; ++i) {
+      const int port = FreePort();
+      if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(2);
+    }
+    ::close(ports[1]);
+    char byte;
+    (void)::read(release[0], &byte, 1);  // holds its claims until the parent is done
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  ::close(release[0]);
+  std::set<int> childs;
+  int port;
+  while (::read(ports[0], &port, sizeof port) == sizeof port) childs.insert(port);
+  ::close(ports[0]);
+  EXPECT_EQ(childs.size(), static_cast<size_t>(kDraws)) << "the child was handed a port twice";
+
+  std::set<int> mine;
+  for (int i = 0; i < kDraws; ++i) {
+    port = FreePort();
+    EXPECT_FALSE(childs.contains(port)) << port << " was handed to the child too";
+    EXPECT_TRUE(mine.insert(port).second) << port << " was handed to this process twice";
+  }
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ChildProcess, EnvironmentOutputAndExit) {

@@ -1,5 +1,6 @@
 #include "lib/vxjson/node.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace tavrin::vxjson::detail {
@@ -14,14 +15,14 @@ constexpr size_t kChunkHeader = (sizeof(Chunk) + 15) / 16 * 16;
 
 }  // namespace
 
-Chunk* Chunk::New() {
-  void* mem = ::operator new(kBytes);
+Chunk* Chunk::New(size_t bytes) {
+  void* mem = ::operator new(kChunkHeader + bytes);
   live_chunks.fetch_add(1, std::memory_order_relaxed);
-  return new (mem) Chunk();
+  return new (mem) Chunk(bytes);
 }
 
 void* Chunk::Carve(size_t bytes) {
-  if (bytes > kBytes - kChunkHeader - used_) return nullptr;
+  if (bytes > capacity_ - used_) return nullptr;
   void* p = reinterpret_cast<char*>(this) + kChunkHeader + used_;
   used_ += bytes;
   live_.fetch_add(1, std::memory_order_relaxed);
@@ -42,14 +43,17 @@ Carver::~Carver() {
 }
 
 void* Carver::Allocate(size_t bytes, Chunk*& chunk) {
-  if (bytes > Chunk::kLargestCarved) {
+  if (!Carved(bytes)) {
     chunk = nullptr;
     return ::operator new(bytes);
   }
   void* p = current_ != nullptr ? current_->Carve(bytes) : nullptr;
   if (p == nullptr) {
+    const size_t size = std::max(bytes, std::min(expected_, Chunk::kBytes));
+    expected_ -= std::min(expected_, size);
+    Chunk* next = Chunk::New(size);
     if (current_ != nullptr) current_->Release();
-    current_ = Chunk::New();
+    current_ = next;
     p = current_->Carve(bytes);
   }
   chunk = current_;
@@ -73,7 +77,12 @@ void CollectChunks(const JSONValue& v, std::unordered_set<const Chunk*>& seen) {
 HeldChunks ChunksHeldBy(const JSONValue& v) {
   std::unordered_set<const Chunk*> seen;
   CollectChunks(v, seen);
-  return {seen.size(), seen.size() * Chunk::kBytes};
+  HeldChunks held;
+  for (const Chunk* c : seen) {
+    ++held.chunks;
+    held.bytes += c->capacity();
+  }
+  return held;
 }
 
 }  // namespace tavrin::vxjson::detail

@@ -36,7 +36,9 @@ namespace tavrin::vxjson::detail {
 // kept from a document holds only the chunks its own nodes lie in. A
 // container's nodes are carved between its opening and its closing, so they
 // lie in one run of chunks: a small value kept alone holds at most two
-// chunks beyond its own size.
+// chunks (2 x kBytes) beyond its own size. A parse's chunks are sized by
+// what its first pass counted, so a small document takes one block of about
+// its nodes' size, not a whole chunk.
 class Chunk {
  public:
   static constexpr size_t kBytes = 32 * 1024;
@@ -44,20 +46,23 @@ class Chunk {
   // container, nor a big container's block held for one small neighbour.
   static constexpr size_t kLargestCarved = 2 * 1024;
 
-  static Chunk* New();
+  // Room for `bytes` of nodes.
+  static Chunk* New(size_t bytes);
   // `bytes` (a multiple of 8) from the chunk, counted as a live node; nullptr
   // when it no longer fits.
   void* Carve(size_t bytes);
   // One node carved from it is gone (or the parse stopped carving).
   void Release();
+  size_t capacity() const { return capacity_; }
 
   // Chunks not yet freed, in this process (for tests of what a value holds).
   static size_t Live();
 
  private:
-  Chunk() = default;
+  explicit Chunk(size_t capacity) : capacity_(capacity) {}
   std::atomic<uint64_t> live_{1};  // the carving parse's reference
   size_t used_ = 0;
+  size_t capacity_;
 };
 
 // Carves a parse's nodes: small ones from its current chunk, large ones as
@@ -69,12 +74,25 @@ class Carver {
   Carver& operator=(const Carver&) = delete;
   ~Carver();
 
+  // The bytes a node of `children` elements of `element` bytes takes, and
+  // whether it is carved.
+  static size_t NodeBytes(size_t header, size_t element, size_t children) {
+    return (header + element * children + 7) / 8 * 8;
+  }
+  static bool Carved(size_t bytes) { return bytes <= Chunk::kLargestCarved; }
+
+  // The bytes of small nodes the parse will carve, as its first pass counted
+  // them: chunks are sized to hold them and no more (a hint: past it, a
+  // chunk fits the node at hand).
+  void Expect(size_t bytes) { expected_ = bytes; }
+
   // Memory for a node of `bytes`; `chunk` is where it came from (nullptr: a
   // block of its own, freed with ::operator delete).
   void* Allocate(size_t bytes, Chunk*& chunk);
 
  private:
   Chunk* current_ = nullptr;
+  size_t expected_ = 0;  // of the hint, not yet in a chunk
 };
 
 template <class T>
@@ -85,10 +103,14 @@ class Node {
   // An empty inline node with room for `capacity` elements, from `carver`
   // (nullptr: a block of its own).
   static Node* NewInline(uint32_t capacity, Carver* carver) {
-    const size_t bytes = RoundUp(ElementsOffset() + sizeof(T) * static_cast<size_t>(capacity), 8);
+    const size_t bytes = InlineBytes(capacity);
     Chunk* chunk = nullptr;
     void* mem = carver ? carver->Allocate(bytes, chunk) : ::operator new(bytes);
     return new (mem) Node(Form::kInline, capacity, chunk);
+  }
+  // The bytes of an inline node for `capacity` elements.
+  static constexpr size_t InlineBytes(size_t capacity) {
+    return Carver::NodeBytes(ElementsOffset(), sizeof(T), capacity);
   }
   static Node* NewVector(std::vector<T> v);
   // The one shared empty node; it is never freed.
@@ -131,7 +153,6 @@ class Node {
   ~Node() = default;
 
   static constexpr size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
-  // Both rounded to 8 bytes, as the chunks carve.
   static constexpr size_t ElementsOffset() { return RoundUp(sizeof(Node), alignof(T)); }
   static constexpr size_t VectorOffset() { return RoundUp(sizeof(Node), alignof(std::vector<T>)); }
   static_assert(alignof(T) <= 8 && sizeof(T) % 8 == 0, "chunks carve in steps of 8 bytes");
@@ -232,7 +253,7 @@ size_t SortKeepingLast(JSONObject::Entry* entries, size_t n);
 // chunks take (for tests of what a kept value holds).
 struct HeldChunks {
   size_t chunks = 0;
-  size_t bytes = 0;
+  size_t bytes = 0;  // their capacities
 };
 HeldChunks ChunksHeldBy(const JSONValue& v);
 

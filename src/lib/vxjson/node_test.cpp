@@ -62,6 +62,7 @@ TEST(ReadContainers, KeptValuesHoldOnlyTheirOwnChunks) {
   // in (a list's, an object's and its inner list's), not the document's.
   EXPECT_LE(ChunksHeldBy(networks).chunks, 1u);
   EXPECT_LE(ChunksHeldBy(options).chunks, 2u);
+  EXPECT_LE(ChunksHeldBy(options).bytes, 2 * Chunk::kBytes);
   EXPECT_LE(Chunk::Live() - before, 3u);
   EXPECT_EQ(Text(networks), R"(["10.0.0.0/8","192.168.0.0/16"])");
   EXPECT_EQ(Text(options), R"({"mode":"alert","ports":[80,443],"verbose":false})");
@@ -74,6 +75,26 @@ TEST(ReadContainers, KeptValuesHoldOnlyTheirOwnChunks) {
 
   options = JSONObject();
   networks = JSONArray();
+  EXPECT_EQ(Chunk::Live(), before);
+}
+
+// A small document's nodes take one block of about their size, not a whole
+// chunk: many small documents are read and kept (one per sensor, request or
+// queue event).
+TEST(ReadContainers, SmallDocumentsTakeAboutTheirSize) {
+  const size_t before = Chunk::Live();
+  std::vector<JSONValue> kept;
+  for (const std::string text : {R"({"a":[1,2],"b":{"c":true}})", R"([[],{},[[]],{"k":{}}])", R"([1,[2,[3,[4]]]])",
+                                 R"({"counts":[1,2,3],"status":"ok","tags":{"x":"y"}})"}) {
+    SCOPED_TRACE(text);
+    kept.push_back(MustParse(text));
+    const auto held = ChunksHeldBy(kept.back());
+    EXPECT_EQ(held.chunks, 1u);
+    EXPECT_LE(held.bytes, 64 * text.size());
+    EXPECT_LT(held.bytes, Chunk::kBytes / 8);
+    EXPECT_EQ(Text(kept.back()), text);
+  }
+  kept.clear();
   EXPECT_EQ(Chunk::Live(), before);
 }
 

@@ -269,8 +269,15 @@ class ChildCounter {
  public:
   explicit ChildCounter(std::vector<uint32_t>& counts) : counts_(counts) {}
 
+  // The bytes the closed containers' nodes will carve from the parse's
+  // chunks (an empty one is counted as one child, and takes no node).
+  size_t carved_bytes() const { return carved_; }
+
   void Run(const char* p, const char* end) {
     while (end - p >= 64) {
+      // The text is usually cold here (this pass reads it first), and a
+      // block takes less time than a line takes to arrive.
+      if (end - p >= kPrefetch + 64) __builtin_prefetch(p + kPrefetch);
       if (!Block(p)) return;
       p += 64;
     }
@@ -284,6 +291,8 @@ class ChildCounter {
   }
 
  private:
+  static constexpr ptrdiff_t kPrefetch = 1024;
+
   struct Masks {
     uint64_t quote = 0, backslash = 0, comma = 0, open = 0, close = 0;
   };
@@ -347,7 +356,7 @@ class ChildCounter {
       AddCommas(commas & (bit - 1));
       commas &= ~(bit - 1);
       if ((m.open & bit) != 0) {
-        Open();
+        Open(p[i] == '{');
       } else if (!Close()) {
         return false;
       }
@@ -368,7 +377,7 @@ class ChildCounter {
       } else if (c == '"') {
         in_string_ = true;
       } else if (c == '{' || c == '[') {
-        Open();
+        Open(c == '{');
       } else if (c == '}' || c == ']') {
         if (!Close()) return false;
       } else if (c == ',') {
@@ -394,25 +403,35 @@ class ChildCounter {
   void AddCommas(uint64_t bits) {
     if (bits != 0 && !open_.empty()) counts_[open_.back()] += PopCount(bits);
   }
-  void Open() {
+  void Open(bool object) {
     open_.push_back(static_cast<uint32_t>(counts_.size()));
+    object_.push_back(object);
     counts_.push_back(1);
   }
   bool Close() {
+    const size_t children = counts_[open_.back()];
+    const size_t bytes =
+        object_.back() ? ObjectNode::InlineBytes(children) : ArrayNode::InlineBytes(children);
+    if (Carver::Carved(bytes)) carved_ += bytes;
     if (open_.size() <= 1) return false;  // the first value is complete
     open_.pop_back();
+    object_.pop_back();
     return true;
   }
 
   std::vector<uint32_t>& counts_;
   std::vector<uint32_t> open_;  // indices into counts_
+  std::vector<bool> object_;    // of each open one: an object, not a list
+  size_t carved_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;  // the last block ended in a backslash inside a string
 };
 
 void Reader::CountChildren() {
   if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return;
-  ChildCounter(counts_).Run(p_, end_);
+  ChildCounter counter(counts_);
+  counter.Run(p_, end_);
+  carver_.Expect(counter.carved_bytes());
 }
 
 bool Reader::ReadHex4(unsigned& cp, size_t escape_offset, ReadFault& fault) {

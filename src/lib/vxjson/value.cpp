@@ -136,15 +136,24 @@ std::vector<T>& Unshared(detail::Node<T>*& rep) {
   using Node = detail::Node<T>;
   if (rep == nullptr) {
     rep = Node::NewVector({});
-  } else if (!rep->Unique()) {
-    Node* copy = Node::NewVector(std::vector<T>(rep->data(), rep->data() + rep->size()));
+  } else if (!rep->Unique() || rep->form() == Node::Form::kInline) {
+    // Everything that may fail (allocating, copying) happens before the
+    // old contents are touched, so a failure leaves them as they were.
+    Node* fresh = Node::NewVector({});
+    try {
+      std::vector<T>& v = fresh->vec();
+      if (rep->Unique()) {
+        v.reserve(rep->size());
+        for (T* e = rep->data(), *end = e + rep->size(); e != end; ++e) v.push_back(std::move(*e));
+      } else {
+        v.assign(rep->data(), rep->data() + rep->size());
+      }
+    } catch (...) {
+      fresh->Unref();
+      throw;
+    }
     rep->Unref();
-    rep = copy;
-  } else if (rep->form() == Node::Form::kInline) {
-    Node* moved = Node::NewVector(
-        std::vector<T>(std::make_move_iterator(rep->data()), std::make_move_iterator(rep->data() + rep->size())));
-    rep->Unref();
-    rep = moved;
+    rep = fresh;
   }
   return rep->vec();
 }

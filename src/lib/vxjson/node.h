@@ -223,7 +223,7 @@ struct Access {
 // a < b byte-wise, as std::string_view compares, eight bytes at a step:
 // configuration keys share long dotted prefixes, and a call to memcmp for
 // each neighbouring pair cost more than the comparing.
-inline bool KeyBefore(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool KeyBefore(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {

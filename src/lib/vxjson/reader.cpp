@@ -104,11 +104,16 @@ class Reader {
   // Room for one more child in the frame's node.
   template <class T>
   void Room(Node<T>*& n, uint32_t expected) {
+    if (n != nullptr && !n->Full()) [[likely]]
+      return;
+    MakeRoom(n, expected);
+  }
+  template <class T>
+  [[gnu::noinline]] void MakeRoom(Node<T>*& n, uint32_t expected) {
     if (n == nullptr) {
       n = Node<T>::NewInline(expected > 0 ? expected : 1, &carver_);
       return;
     }
-    if (!n->Full()) return;
     // The count was a hint and fell short: the text is not JSON further on,
     // or not as the first pass saw it.
     const uint32_t cap = n->capacity();

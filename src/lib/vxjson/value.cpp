@@ -45,55 +45,52 @@ const JSONValue& NullValue() {
 }
 }  // namespace
 
-JSONArray::JSONArray() = default;
-JSONArray::JSONArray(const JSONArray& o) : rep_(o.rep_) {
-  if (rep_) rep_->Ref();
+namespace {
+
+// A handle's reference to shared contents (node.h), for both kinds.
+template <class N>
+N* Held(N* rep) {
+  if (rep) rep->Ref();
+  return rep;
 }
+template <class N>
+void Drop(N* rep) {
+  if (rep) rep->Unref();
+}
+// Assignment: the new contents are held (or taken) before the old ones go,
+// as the source may be this handle or lie inside the old contents.
+template <class N>
+void Assign(N*& rep, N* held) {
+  Drop(std::exchange(rep, held));
+}
+
+}  // namespace
+
+JSONArray::JSONArray() = default;
+JSONArray::JSONArray(const JSONArray& o) : rep_(Held(o.rep_)) {}
 JSONArray::JSONArray(JSONArray&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
 JSONArray& JSONArray::operator=(const JSONArray& o) {
-  // Held before the old contents go: o may be this, or lie inside them.
-  detail::ArrayNode* held = o.rep_;
-  if (held) held->Ref();
-  if (rep_) rep_->Unref();
-  rep_ = held;
+  Assign(rep_, Held(o.rep_));
   return *this;
 }
 JSONArray& JSONArray::operator=(JSONArray&& o) noexcept {
-  if (this != &o) {
-    // Taken out first: dropping the old contents may drop what o lies in.
-    detail::ArrayNode* taken = std::exchange(o.rep_, nullptr);
-    if (rep_) rep_->Unref();
-    rep_ = taken;
-  }
+  if (this != &o) Assign(rep_, std::exchange(o.rep_, nullptr));
   return *this;
 }
-JSONArray::~JSONArray() {
-  if (rep_) rep_->Unref();
-}
+JSONArray::~JSONArray() { Drop(rep_); }
 
 JSONObject::JSONObject() = default;
-JSONObject::JSONObject(const JSONObject& o) : rep_(o.rep_) {
-  if (rep_) rep_->Ref();
-}
+JSONObject::JSONObject(const JSONObject& o) : rep_(Held(o.rep_)) {}
 JSONObject::JSONObject(JSONObject&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
 JSONObject& JSONObject::operator=(const JSONObject& o) {
-  detail::ObjectNode* held = o.rep_;
-  if (held) held->Ref();
-  if (rep_) rep_->Unref();
-  rep_ = held;
+  Assign(rep_, Held(o.rep_));
   return *this;
 }
 JSONObject& JSONObject::operator=(JSONObject&& o) noexcept {
-  if (this != &o) {
-    detail::ObjectNode* taken = std::exchange(o.rep_, nullptr);
-    if (rep_) rep_->Unref();
-    rep_ = taken;
-  }
+  if (this != &o) Assign(rep_, std::exchange(o.rep_, nullptr));
   return *this;
 }
-JSONObject::~JSONObject() {
-  if (rep_) rep_->Unref();
-}
+JSONObject::~JSONObject() { Drop(rep_); }
 
 JSONValue::JSONValue() = default;
 JSONValue::JSONValue(const JSONValue&) = default;

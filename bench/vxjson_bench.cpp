@@ -12,12 +12,31 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "lib/vxjson/algebra.h"
 #include "lib/vxjson/codec.h"
 
 namespace vx = tavrin::vxjson;
+
+// Allocations through operator new on this thread (the model's; RapidJSON
+// takes its pool's blocks from malloc), so that a reading's count is a
+// figure the machine's load does not move.
+namespace {
+thread_local size_t allocations = 0;
+}  // namespace
+
+// Out of line, so that the compiler does not take the malloc and free inside
+// them for a mismatched pair where they are used.
+[[gnu::noinline]] void* operator new(size_t n) {
+  ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -50,13 +69,17 @@ const std::string& Document() {
   return doc;
 }
 
+// The value is freed inside the timed loop, as RapidJSON's document is in
+// the benchmarks below: both sides count reading and freeing.
 void BM_DecodeModel(benchmark::State& state) {
   const std::string& doc = Document();
+  const size_t before = allocations;
   for (auto _ : state) {
     auto v = vx::Parse(doc);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.counters["allocations"] = static_cast<double>(allocations - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DecodeModel)->Unit(benchmark::kMillisecond);
 
@@ -133,7 +156,11 @@ struct ThreadCPUClock {
 // Both sides alternating in each iteration, so that a loaded machine slows
 // them alike: "model_over_rapidjson" is RapidJSON's time over the model's
 // (above 1: the model is faster), "cpu_model_over_rapidjson" the same by the
-// thread's CPU time. Argument 0 reads, 1 writes.
+// thread's CPU time. Argument 0 reads, 1 writes. Each side's time includes
+// freeing what it read. Both share one heap: small blocks the model freed are
+// merged by glibc at the next large allocation, which is often RapidJSON's
+// pool block, so RapidJSON's time here moves with the model's allocation
+// count (it reads faster alone, in BM_DecodeRapidJSONDom).
 void BM_AgainstRapidJSON(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::string& doc = Document();

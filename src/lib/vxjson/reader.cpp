@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "lib/util/utf8.h"
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/node.h"
 
 namespace tavrin::vxjson::detail {
 
@@ -63,15 +65,64 @@ class Reader {
   // RapidJSON's reader would be in.
   enum class Expect { Root, Member, Element };
 
-  // An open array or object, its vector filled in place.
+  // An open array or object, its node filled in place (made at its first
+  // child, so that a container's nodes lie after its children's).
   struct Frame {
+    Frame() = default;
+    // Frames move when the stack grows: a key held in key_copy is viewed
+    // in the new frame's copy, not in the old one's (short keys lie inside
+    // the string object itself).
+    Frame(Frame&& o) noexcept
+        : object(o.object),
+          ascending(o.ascending),
+          expected(o.expected),
+          key(o.key),
+          members(std::exchange(o.members, nullptr)),
+          items(std::exchange(o.items, nullptr)) {
+      const bool copied = o.key.data() == o.key_copy.data();
+      key_copy = std::move(o.key_copy);
+      if (copied) key = key_copy;
+    }
+    Frame& operator=(Frame&&) = delete;
+    ~Frame() {
+      // A fault left the container open: what it holds goes.
+      if (members != nullptr) members->Unref();
+      if (items != nullptr) items->Unref();
+    }
+
     bool object = false;
+    // The keys so far came in strictly ascending order (told as each one
+    // arrives, while the previous key is still in the cache).
+    bool ascending = true;
     uint32_t expected = 0;  // children the first pass counted (a hint)
     std::string_view key;   // when a member: its key, in the text or in key_copy
     std::string key_copy;
-    JSONObject::Rep members;
-    JSONArray::Rep items;
+    ObjectNode* members = nullptr;
+    ArrayNode* items = nullptr;
   };
+
+  // Room for one more child in the frame's node.
+  template <class T>
+  void Room(Node<T>*& n, uint32_t expected) {
+    if (n != nullptr && !n->Full()) [[likely]]
+      return;
+    MakeRoom(n, expected);
+  }
+  template <class T>
+  [[gnu::noinline]] void MakeRoom(Node<T>*& n, uint32_t expected) {
+    if (n == nullptr) {
+      n = Node<T>::NewInline(expected > 0 ? expected : 1, &carver_);
+      return;
+    }
+    // The count was a hint and fell short: the text is not JSON further on,
+    // or not as the first pass saw it.
+    const uint32_t cap = n->capacity();
+    if (cap == UINT32_MAX) throw std::bad_alloc();
+    Node<T>* bigger = Node<T>::NewInline(cap > UINT32_MAX / 2 ? UINT32_MAX : 2 * cap, &carver_);
+    for (size_t i = 0; i < n->size(); ++i) bigger->Emplace(std::move(n->data()[i]));
+    n->Unref();
+    n = bigger;
+  }
 
   // The byte at the cursor, 0 at the end (a NUL byte ends the text too).
   char Peek() const { return p_ < end_ ? *p_ : '\0'; }
@@ -131,12 +182,15 @@ class Reader {
     }
     Frame& f = frames_[depth_ - 1];
     if (f.object) {
-      if (f.members.capacity() == 0) f.members.reserve(f.expected);
-      f.members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key_),
-                             std::forward_as_tuple(std::forward<A>(args)...));
+      Room(f.members, f.expected);
+      if (f.ascending && f.members->size() > 0 &&
+          !KeyBefore(f.members->data()[f.members->size() - 1].first, key_))
+        f.ascending = false;
+      f.members->Emplace(std::piecewise_construct, std::forward_as_tuple(key_),
+                         std::forward_as_tuple(std::forward<A>(args)...));
     } else {
-      if (f.items.capacity() == 0) f.items.reserve(f.expected);
-      f.items.emplace_back(std::forward<A>(args)...);
+      Room(f.items, f.expected);
+      f.items->Emplace(std::forward<A>(args)...);
     }
   }
   // Opens a container. Its key, when it is a member, is kept in its frame:
@@ -155,6 +209,7 @@ class Reader {
     }
     ++depth_;
     f.object = object;
+    f.ascending = true;
     f.expected = next_count_ < counts_.size() ? counts_[next_count_] : 0;
     ++next_count_;
   }
@@ -170,21 +225,30 @@ class Reader {
   }
   void CloseObject() {
     Frame& f = frames_[--depth_];
-    JSONObject o = f.members.empty() ? JSONObject::New() : JSONObject::FromEntries(std::move(f.members));
-    f.members.clear();
-    Deliver(f.key, std::move(o));
+    ObjectNode* n = std::exchange(f.members, nullptr);
+    if (n == nullptr) {
+      Deliver(f.key, JSONObject::New());
+      return;
+    }
+    // Key order and "the last duplicate wins", as FromEntries gives.
+    if (!f.ascending) n->Truncate(SortKeepingLast(n->data(), n->size()));
+    Deliver(f.key, Access::Adopt(n));
   }
   void CloseArray() {
     Frame& f = frames_[--depth_];
-    JSONArray a(std::move(f.items));
-    f.items.clear();
-    Deliver(f.key, std::move(a));
+    ArrayNode* n = std::exchange(f.items, nullptr);
+    if (n == nullptr) {
+      n = ArrayNode::Empty();
+      n->Ref();
+    }
+    Deliver(f.key, Access::Adopt(n));
   }
 
   const char* begin_;
   const char* p_;
   const char* end_;
   ReadOptions opts_;
+  Carver carver_;  // the nodes of this parse
   JSONValue root_;
   std::vector<Frame> frames_;    // frames_[0, depth_) are open, innermost last
   size_t depth_ = 0;
@@ -210,8 +274,15 @@ class ChildCounter {
  public:
   explicit ChildCounter(std::vector<uint32_t>& counts) : counts_(counts) {}
 
+  // The bytes the closed containers' nodes will carve from the parse's
+  // chunks (an empty one is counted as one child, and takes no node).
+  size_t carved_bytes() const { return carved_; }
+
   void Run(const char* p, const char* end) {
     while (end - p >= 64) {
+      // The text is usually cold here (this pass reads it first), and a
+      // block takes less time than a line takes to arrive.
+      if (end - p >= kPrefetch + 64) __builtin_prefetch(p + kPrefetch);
       if (!Block(p)) return;
       p += 64;
     }
@@ -225,6 +296,8 @@ class ChildCounter {
   }
 
  private:
+  static constexpr ptrdiff_t kPrefetch = 1024;
+
   struct Masks {
     uint64_t quote = 0, backslash = 0, comma = 0, open = 0, close = 0;
   };
@@ -288,7 +361,7 @@ class ChildCounter {
       AddCommas(commas & (bit - 1));
       commas &= ~(bit - 1);
       if ((m.open & bit) != 0) {
-        Open();
+        Open(p[i] == '{');
       } else if (!Close()) {
         return false;
       }
@@ -309,7 +382,7 @@ class ChildCounter {
       } else if (c == '"') {
         in_string_ = true;
       } else if (c == '{' || c == '[') {
-        Open();
+        Open(c == '{');
       } else if (c == '}' || c == ']') {
         if (!Close()) return false;
       } else if (c == ',') {
@@ -319,28 +392,51 @@ class ChildCounter {
     return true;
   }
 
-  void AddCommas(uint64_t bits) {
-    if (bits != 0 && !open_.empty()) counts_[open_.back()] += static_cast<uint32_t>(__builtin_popcountll(bits));
+  // Set bits, inline: without the popcnt instruction in the target the
+  // builtin is a call into the runtime library per count.
+  static uint32_t PopCount(uint64_t x) {
+#if defined(__POPCNT__)
+    return static_cast<uint32_t>(__builtin_popcountll(x));
+#else
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
+#endif
   }
-  void Open() {
+
+  void AddCommas(uint64_t bits) {
+    if (bits != 0 && !open_.empty()) counts_[open_.back()] += PopCount(bits);
+  }
+  void Open(bool object) {
     open_.push_back(static_cast<uint32_t>(counts_.size()));
+    object_.push_back(object);
     counts_.push_back(1);
   }
   bool Close() {
+    const size_t children = counts_[open_.back()];
+    const size_t bytes =
+        object_.back() ? ObjectNode::InlineBytes(children) : ArrayNode::InlineBytes(children);
+    if (Carver::Carved(bytes)) carved_ += bytes;
     if (open_.size() <= 1) return false;  // the first value is complete
     open_.pop_back();
+    object_.pop_back();
     return true;
   }
 
   std::vector<uint32_t>& counts_;
   std::vector<uint32_t> open_;  // indices into counts_
+  std::vector<bool> object_;    // of each open one: an object, not a list
+  size_t carved_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;  // the last block ended in a backslash inside a string
 };
 
 void Reader::CountChildren() {
   if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return;
-  ChildCounter(counts_).Run(p_, end_);
+  ChildCounter counter(counts_);
+  counter.Run(p_, end_);
+  carver_.Expect(counter.carved_bytes());
 }
 
 bool Reader::ReadHex4(unsigned& cp, size_t escape_offset, ReadFault& fault) {

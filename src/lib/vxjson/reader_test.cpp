@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/vxjson/codec.h"
+#include "lib/vxjson/node.h"
 
 namespace tavrin::vxjson {
 namespace {
@@ -188,28 +189,37 @@ TEST(Reader, UnsortedAndRepeatedKeys) {
   }
 }
 
-// Walks the lists of a value it owns alone (so that changing one copies
-// nothing) and checks that none holds spare room.
-void ExpectListsExactlySized(JSONValue v) {
-  if (JSONArray* a = v.array_if()) {
-    JSONArray::Rep& rep = a->Mutable();
-    EXPECT_EQ(rep.capacity(), rep.size());
-    for (JSONValue& item : rep) ExpectListsExactlySized(std::move(item));
-  } else if (JSONObject* o = v.object_if()) {
-    for (const std::string& key : o->SortedKeys()) ExpectListsExactlySized(std::move(o->At(key)));
+// Walks the lists and objects of a value as read and checks that none holds
+// spare room (an empty one holds no node of its own: it shares one).
+void ExpectListsExactlySized(const JSONValue& v) {
+  if (const JSONArray* a = v.array_if()) {
+    const detail::ArrayNode* n = detail::Access::NodeOf(*a);
+    ASSERT_NE(n, nullptr);
+    if (n != detail::ArrayNode::Empty()) {
+      EXPECT_EQ(n->form(), detail::ArrayNode::Form::kInline);
+      EXPECT_EQ(n->capacity(), a->size());
+    }
+    for (const JSONValue& item : *a) ExpectListsExactlySized(item);
+  } else if (const JSONObject* o = v.object_if()) {
+    const detail::ObjectNode* n = detail::Access::NodeOf(*o);
+    ASSERT_NE(n, nullptr);
+    if (n != detail::ObjectNode::Empty()) {
+      EXPECT_EQ(n->capacity(), o->size());
+    }
+    for (const auto& [key, item] : *o) ExpectListsExactlySized(item);
   }
 }
 
-// Each list is allocated once at its size: a first pass counts the
-// elements, so nothing is left over from growing (a configuration is held
-// for every sensor).
+// Each list and object is allocated once at its size: a first pass counts
+// the elements, so nothing is left over from growing (a configuration is
+// held for every sensor).
 TEST(Reader, ListsHoldNoSpareRoom) {
   for (std::string text : {"[1,2,3,4,5]", "[[1,2,3],[\"a,b\",\"[\\\"]\"],{\"k\":[true,false,null]}]",
                            " [ 1 , [ ] , [ 2 ] , { \"a\" : { \"b\" : [ 1 , 2 ] } } ] "}) {
     SCOPED_TRACE(text);
     auto r = Parse(text);
     ASSERT_TRUE(r);
-    ExpectListsExactlySized(std::move(*r));
+    ExpectListsExactlySized(*r);
   }
   // Escaped quotes and backslashes, commas and brackets inside strings, on
   // either side of every 64-byte boundary the counting steps by.
@@ -219,8 +229,25 @@ TEST(Reader, ListsHoldNoSpareRoom) {
       SCOPED_TRACE(text);
       auto r = Parse(text);
       ASSERT_TRUE(r) << r.error().Message();
-      ExpectListsExactlySized(std::move(*r));
+      ExpectListsExactlySized(*r);
     }
+  }
+}
+
+// Keys with escapes are read into a buffer and kept in their container's
+// frame while it is open; deeper containers grow the stack of frames and
+// move them, and each key must move with its frame. Short keys (kept inside
+// the string object) and long ones, at every level.
+TEST(Reader, EscapedKeysOfOpenContainersSurviveDeeperNesting) {
+  for (const std::string key : {"\\u0061", "a\\n", "\\u00e9-a-key-longer-than-sixteen"}) {
+    std::string text, close;
+    for (int depth = 0; depth < 40; ++depth) {
+      text += (depth % 3 == 2 ? "[{\"" : "{\"") + key + std::to_string(depth) + "\":";
+      close = (depth % 3 == 2 ? "}]" : "}") + close;
+    }
+    text += "1" + close;
+    SCOPED_TRACE(text);
+    ExpectParsedAsStreamed(text);
   }
 }
 

@@ -1,11 +1,14 @@
 #include "lib/vxjson/value.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "lib/util/text.h"
+#include "lib/vxjson/node.h"
 #include "lib/vxjson/numparse.h"
 
 namespace tavrin::vxjson {
@@ -42,19 +45,52 @@ const JSONValue& NullValue() {
 }
 }  // namespace
 
+namespace {
+
+// A handle's reference to shared contents (node.h), for both kinds.
+template <class N>
+N* Held(N* rep) {
+  if (rep) rep->Ref();
+  return rep;
+}
+template <class N>
+void Drop(N* rep) {
+  if (rep) rep->Unref();
+}
+// Assignment: the new contents are held (or taken) before the old ones go,
+// as the source may be this handle or lie inside the old contents.
+template <class N>
+void Assign(N*& rep, N* held) {
+  Drop(std::exchange(rep, held));
+}
+
+}  // namespace
+
 JSONArray::JSONArray() = default;
-JSONArray::JSONArray(const JSONArray&) = default;
-JSONArray::JSONArray(JSONArray&&) noexcept = default;
-JSONArray& JSONArray::operator=(const JSONArray&) = default;
-JSONArray& JSONArray::operator=(JSONArray&&) noexcept = default;
-JSONArray::~JSONArray() = default;
+JSONArray::JSONArray(const JSONArray& o) : rep_(Held(o.rep_)) {}
+JSONArray::JSONArray(JSONArray&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+JSONArray& JSONArray::operator=(const JSONArray& o) {
+  Assign(rep_, Held(o.rep_));
+  return *this;
+}
+JSONArray& JSONArray::operator=(JSONArray&& o) noexcept {
+  if (this != &o) Assign(rep_, std::exchange(o.rep_, nullptr));
+  return *this;
+}
+JSONArray::~JSONArray() { Drop(rep_); }
 
 JSONObject::JSONObject() = default;
-JSONObject::JSONObject(const JSONObject&) = default;
-JSONObject::JSONObject(JSONObject&&) noexcept = default;
-JSONObject& JSONObject::operator=(const JSONObject&) = default;
-JSONObject& JSONObject::operator=(JSONObject&&) noexcept = default;
-JSONObject::~JSONObject() = default;
+JSONObject::JSONObject(const JSONObject& o) : rep_(Held(o.rep_)) {}
+JSONObject::JSONObject(JSONObject&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+JSONObject& JSONObject::operator=(const JSONObject& o) {
+  Assign(rep_, Held(o.rep_));
+  return *this;
+}
+JSONObject& JSONObject::operator=(JSONObject&& o) noexcept {
+  if (this != &o) Assign(rep_, std::exchange(o.rep_, nullptr));
+  return *this;
+}
+JSONObject::~JSONObject() { Drop(rep_); }
 
 JSONValue::JSONValue() = default;
 JSONValue::JSONValue(const JSONValue&) = default;
@@ -77,34 +113,56 @@ JSONValue::JSONValue(JSONObject o) : v_(std::move(o)) {}
 JSONValue JSONValue::Number(std::string text) { return JSONValue(NumberText{std::move(text)}); }
 bool JSONValue::operator==(const JSONValue& o) const { return v_ == o.v_; }
 
-JSONArray::JSONArray(std::initializer_list<JSONValue> values) : rep_(std::make_shared<Rep>(values)) {}
-JSONArray::JSONArray(Rep values) : rep_(std::make_shared<Rep>(std::move(values))) {}
+JSONArray::JSONArray(std::initializer_list<JSONValue> values) : rep_(detail::ArrayNode::NewVector(Rep(values))) {}
+JSONArray::JSONArray(Rep values) : rep_(detail::ArrayNode::NewVector(std::move(values))) {}
 
 JSONArray JSONArray::New() { return JSONArray(Rep{}); }
 JSONArray JSONArray::NewWithLen(size_t n) { return JSONArray(Rep(n)); }
 
 size_t JSONArray::size() const { return rep_ ? rep_->size() : 0; }
-const JSONValue& JSONArray::operator[](size_t i) const { return (*rep_)[i]; }
+const JSONValue& JSONArray::operator[](size_t i) const { return rep_->data()[i]; }
 const JSONValue* JSONArray::begin() const { return rep_ ? rep_->data() : nullptr; }
 const JSONValue* JSONArray::end() const { return rep_ ? rep_->data() + rep_->size() : nullptr; }
 
-JSONArray::Rep& JSONArray::Mutable() {
-  if (!rep_) {
-    rep_ = std::make_shared<Rep>();
-  } else if (rep_.use_count() > 1) {
-    rep_ = std::make_shared<Rep>(*rep_);
+namespace {
+
+// The node's contents as a vector this handle alone holds: shared contents
+// are copied, inline ones (unshared) moved into the vector form.
+template <class T>
+std::vector<T>& Unshared(detail::Node<T>*& rep) {
+  using Node = detail::Node<T>;
+  if (rep == nullptr) {
+    rep = Node::NewVector({});
+  } else if (!rep->Unique() || rep->form() == Node::Form::kInline) {
+    // Everything that may fail (allocating, copying) happens before the
+    // old contents are touched, so a failure leaves them as they were.
+    Node* fresh = Node::NewVector({});
+    try {
+      std::vector<T>& v = fresh->vec();
+      if (rep->Unique()) {
+        v.reserve(rep->size());
+        for (T* e = rep->data(), *end = e + rep->size(); e != end; ++e) v.push_back(std::move(*e));
+      } else {
+        v.assign(rep->data(), rep->data() + rep->size());
+      }
+    } catch (...) {
+      fresh->Unref();
+      throw;
+    }
+    rep->Unref();
+    rep = fresh;
   }
-  return *rep_;
+  return rep->vec();
 }
+
+}  // namespace
+
+JSONArray::Rep& JSONArray::Mutable() { return Unshared(rep_); }
 
 void JSONArray::Append(JSONValue v) { Mutable().push_back(std::move(v)); }
 void JSONArray::Set(size_t i, JSONValue v) { Mutable().at(i) = std::move(v); }
 
-util::Result<JSONArray> JSONArray::Copy() const {
-  JSONArray out;
-  out.rep_ = std::make_shared<Rep>(rep_ ? *rep_ : Rep{});
-  return out;
-}
+util::Result<JSONArray> JSONArray::Copy() const { return JSONArray(Rep(begin(), end())); }
 
 bool JSONArray::operator==(const JSONArray& o) const {
   if (rep_ == o.rep_) return true;
@@ -120,44 +178,48 @@ struct KeyLess {
   bool operator()(const JSONObject::Entry& e, std::string_view k) const { return std::string_view(e.first) < k; }
 };
 
-const std::shared_ptr<JSONObject::Rep>& EmptyObjectRep() {
-  static const std::shared_ptr<JSONObject::Rep> rep = std::make_shared<JSONObject::Rep>();
-  return rep;
-}
-
 }  // namespace
 
 JSONObject::JSONObject(std::initializer_list<Entry> entries) { *this = FromEntries(Rep(entries)); }
 
-JSONObject JSONObject::FromEntries(Rep entries) {
-  JSONObject out;
+namespace detail {
+
+size_t SortKeepingLast(JSONObject::Entry* entries, size_t n) {
+  using Entry = JSONObject::Entry;
   // Input from the writer (or any sorted source) is strictly ascending: one
   // pass tells, and then there is nothing to sort or collapse.
   bool strictly_sorted = true;
-  for (size_t i = 1; i < entries.size(); ++i) {
-    if (!(entries[i - 1].first < entries[i].first)) {
+  for (size_t i = 1; i < n; ++i) {
+    if (!KeyBefore(entries[i - 1].first, entries[i].first)) {
       strictly_sorted = false;
       break;
     }
   }
-  if (!strictly_sorted) {
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
-    // Keep the last of each run of equal keys.
-    size_t w = 0;
-    for (size_t r = 0; r < entries.size(); ++r) {
-      if (r + 1 < entries.size() && entries[r + 1].first == entries[r].first) continue;
-      if (w != r) entries[w] = std::move(entries[r]);
-      ++w;
-    }
-    entries.resize(w);
+  if (strictly_sorted) return n;
+  std::stable_sort(entries, entries + n, [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  // Keep the last of each run of equal keys.
+  size_t w = 0;
+  for (size_t r = 0; r < n; ++r) {
+    if (r + 1 < n && entries[r + 1].first == entries[r].first) continue;
+    if (w != r) entries[w] = std::move(entries[r]);
+    ++w;
   }
-  out.rep_ = std::make_shared<Rep>(std::move(entries));
+  return w;
+}
+
+}  // namespace detail
+
+JSONObject JSONObject::FromEntries(Rep entries) {
+  entries.resize(detail::SortKeepingLast(entries.data(), entries.size()));
+  JSONObject out;
+  out.rep_ = detail::ObjectNode::NewVector(std::move(entries));
   return out;
 }
 
 JSONObject JSONObject::New() {
   JSONObject o;
-  o.rep_ = EmptyObjectRep();
+  o.rep_ = detail::ObjectNode::Empty();
+  o.rep_->Ref();
   return o;
 }
 
@@ -167,8 +229,8 @@ const JSONObject::Entry* JSONObject::end() const { return rep_ ? rep_->data() + 
 
 const JSONValue* JSONObject::Find(std::string_view key) const {
   if (!rep_) return nullptr;
-  auto it = std::lower_bound(rep_->begin(), rep_->end(), key, KeyLess{});
-  if (it == rep_->end() || it->first != key) return nullptr;
+  auto it = std::lower_bound(begin(), end(), key, KeyLess{});
+  if (it == end() || it->first != key) return nullptr;
   return &it->second;
 }
 
@@ -177,14 +239,7 @@ const JSONValue& JSONObject::Get(std::string_view key) const {
   return v ? *v : NullValue();
 }
 
-JSONObject::Rep& JSONObject::Mut() {
-  if (!rep_) {
-    rep_ = std::make_shared<Rep>();
-  } else if (rep_.use_count() > 1) {
-    rep_ = std::make_shared<Rep>(*rep_);
-  }
-  return *rep_;
-}
+JSONObject::Rep& JSONObject::Mut() { return Unshared(rep_); }
 
 void JSONObject::Set(std::string key, JSONValue value) {
   Rep& r = Mut();
@@ -215,13 +270,11 @@ bool JSONObject::Remove(std::string_view key) {
   return true;
 }
 
-void JSONObject::Clear() { rep_ = EmptyObjectRep(); }
+void JSONObject::Clear() { *this = New(); }
 
 JSONObject JSONObject::Copy() const {
   if (!rep_) return New();
-  JSONObject o;
-  o.rep_ = rep_;  // shared until either side changes
-  return o;
+  return *this;  // shared until either side changes
 }
 
 JSONObject JSONObject::Clone() const {

@@ -36,6 +36,12 @@ namespace tavrin::vxjson {
 class JSONValue;
 class BoolMap;
 
+namespace detail {
+template <class T>
+class Node;
+struct Access;
+}  // namespace detail
+
 enum JSONType : int {
   TypeInvalid = 0,
   TypeArray = 1,
@@ -81,7 +87,7 @@ class JSONArray {
   static JSONArray New();                 // empty, present
   static JSONArray NewWithLen(size_t n);  // n null values (NewArrayWithLen)
 
-  bool IsAbsent() const { return rep_.get() == nullptr; }
+  bool IsAbsent() const { return rep_ == nullptr; }
   size_t size() const;
   bool empty() const { return size() == 0; }
   const JSONValue& operator[](size_t i) const;
@@ -96,12 +102,14 @@ class JSONArray {
   util::Result<JSONArray> Copy() const;
 
   // Whether two handles share their contents (a copy not yet changed).
-  bool SharesWith(const JSONArray& o) const { return rep_.get() == o.rep_.get(); }
+  bool SharesWith(const JSONArray& o) const { return rep_ == o.rep_; }
 
   bool operator==(const JSONArray& o) const;
 
  private:
-  std::shared_ptr<Rep> rep_;
+  friend struct detail::Access;
+  // Shared contents (node.h), nullptr when absent; one reference held.
+  detail::Node<JSONValue>* rep_ = nullptr;
 };
 
 class JSONObject {
@@ -121,7 +129,7 @@ class JSONObject {
 
   static JSONObject New();  // empty, present (NewObject)
 
-  bool IsAbsent() const { return rep_.get() == nullptr; }
+  bool IsAbsent() const { return rep_ == nullptr; }
   size_t size() const;
   bool empty() const { return size() == 0; }
 
@@ -177,13 +185,15 @@ class JSONObject {
   util::Status ValueFromString(std::string_view key, std::string_view text, JSONType type);
   void MustValueFromString(std::string_view key, std::string_view text, JSONType type);
 
-  bool SharesWith(const JSONObject& o) const { return rep_.get() == o.rep_.get(); }
+  bool SharesWith(const JSONObject& o) const { return rep_ == o.rep_; }
   // Deep equality of kinds and contents (int64 1 and numeric text "1" differ).
   bool operator==(const JSONObject& o) const;
 
  private:
+  friend struct detail::Access;
   Rep& Mut();
-  std::shared_ptr<Rep> rep_;
+  // Shared contents (node.h), nullptr when absent; one reference held.
+  detail::Node<Entry>* rep_ = nullptr;
 };
 
 class JSONValue {

@@ -559,6 +559,73 @@ TEST_F(SQLTest, ReadTransactionKeepsItsSnapshotBesideAWriter) {
   EXPECT_EQ(Count(), 1);
 }
 
+// A stamp stays the same only while the state a transaction sees does:
+// another transaction's commit, a write outside any transaction, the
+// transaction's own write (even one rolled back) all tell it apart, and a
+// read transaction keeps its stamp with its snapshot.
+TEST_F(SQLTest, StampsChangeWithWhatTheTransactionSees) {
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('row', 1)"));
+  auto read_stamp = [&] {
+    auto tx = BeginReadTx(*db_);
+    EXPECT_TRUE(tx);
+    if (!tx) return std::optional<StateStamp>{};
+    EXPECT_FALSE(tx->Stamp()) << "no snapshot before the first read";
+    EXPECT_TRUE(QueryInteger(*tx, "SELECT count(*) FROM t"));
+    auto stamp = tx->Stamp();
+    tx->Commit();
+    EXPECT_FALSE(tx->Stamp()) << "none once ended";
+    return stamp;
+  };
+  auto write_stamp = [&](std::string_view write, bool commit) {
+    auto tx = BeginTx(*db_);
+    EXPECT_TRUE(tx);
+    if (!tx) return std::optional<StateStamp>{};
+    (void)QueryInteger(*tx, "SELECT count(*) FROM t");
+    auto stamp = tx->Stamp();
+    if (!write.empty()) {
+      tx->Exec(write);
+      EXPECT_FALSE(tx->Stamp()) << "none once the transaction wrote: " << write;
+    }
+    if (commit) tx->Commit();  // else rolled back as it goes
+    return stamp;
+  };
+
+  const auto r1 = read_stamp();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(read_stamp(), r1) << "nothing changed";
+  const auto w1 = write_stamp("", false);
+  ASSERT_TRUE(w1);
+  EXPECT_NE(w1, r1) << "another connection";
+  EXPECT_EQ(write_stamp("", true), w1);
+
+  // The writer's rolled-back write changed nothing, but its stamp moves
+  // all the same; its committed write moves every stamp.
+  (void)write_stamp("UPDATE t SET n = 2", false);
+  const auto w2 = write_stamp("", false);
+  EXPECT_NE(w2, w1);
+  EXPECT_EQ(read_stamp(), r1) << "nothing was committed";
+  (void)write_stamp("UPDATE t SET n = 3", true);
+  const auto r2 = read_stamp();
+  EXPECT_NE(r2, r1);
+  EXPECT_NE(write_stamp("", false), w2);
+
+  // A write outside any transaction, and one committed while a reader
+  // holds its snapshot: the reader keeps its stamp until it ends.
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('second', 1)"));
+  const auto r3 = read_stamp();
+  EXPECT_NE(r3, r2);
+  auto reader = BeginReadTx(*db_);
+  ASSERT_TRUE(reader);
+  (void)QueryInteger(*reader, "SELECT count(*) FROM t");
+  EXPECT_EQ(reader->Stamp(), r3);
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('third', 1)"));
+  EXPECT_EQ(QueryInteger(*reader, "SELECT count(*) FROM t").value_or(-1), 2);
+  EXPECT_EQ(reader->Stamp(), r3);
+  reader->Commit();
+  EXPECT_NE(read_stamp(), r3);
+  EXPECT_FALSE(db_->Stamp()) << "outside a transaction";
+}
+
 TEST_F(SQLTest, ConcurrentWritersAndReaders) {
   constexpr int kWriters = 3, kPerWriter = 40;
   std::atomic<bool> failed{false};

@@ -54,6 +54,9 @@ class Reader;
 
 struct sqlite3;
 
+namespace tavrin::vxsync {
+class BlockingPool;
+}  // namespace tavrin::vxsync
 namespace tavrin::sensordb {
 
 class SensorDB;
@@ -131,7 +134,9 @@ std::shared_ptr<PolicyLayerCache> NewPolicyLayerCache();
 
 // The per-sensor configuration work that the policy side of the store
 // provides, run inside the caller's transaction and under its lock; each
-// raises on failure so that the caller's change is rolled back.
+// raises on failure so that the caller's change is rolled back. The batched
+// recompute calls the two computations from several threads at once, each
+// in a read transaction of its own under the recompute's shared hold.
 class SensorConfigSide {
  public:
   virtual ~SensorConfigSide() = default;
@@ -1865,6 +1870,10 @@ class SensorDB : public sql::DBAccess,
   std::shared_ptr<const metadata::ExporterMetadata> policy_exporter_meta_;
   // Its own lock; see PolicyLayerCache.
   std::shared_ptr<PolicyLayerCache> policy_cache_ = NewPolicyLayerCache();
+  // The threads that compute a batched recompute's sensors beside its own
+  // (recompute.cpp), started at the first one.
+  std::once_flag compute_pool_once_;
+  std::unique_ptr<vxsync::BlockingPool> compute_pool_;
 
   std::atomic<bool> single_sensor_mode_{false};
   std::atomic<bool> multiple_org_mode_{false};

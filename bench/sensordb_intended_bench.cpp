@@ -14,12 +14,16 @@
 //   shared, stored at most 100 sensors per write transaction): the whole
 //   time, and the longest a reader that asks for the store's lock every
 //   millisecond meanwhile waited for it (max_reader_wait_ms: the longest
-//   write-lock hold it met), and the longest the recompute held the write
-//   lock at a time (max_write_hold_ms).
+//   write-lock hold it met), the longest the recompute held the write
+//   lock at a time (max_write_hold_ms), and the CPU time of every thread of
+//   the process per recompute (process_cpu_ms: the benchmark's own CPU
+//   column counts only the thread that runs it, not the threads the
+//   recompute computes on).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <string>
 
@@ -194,6 +198,12 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
     }
   });
   (void)s.db.DataConsistencyMutex().TakeLongestWriteHold();
+  auto process_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  const double cpu_before = process_cpu();
   for (auto _ : state) {
     for (const auto& st : s.db.UpdateSensorsDesiredState(uids, "bench"))
       if (!st) {
@@ -201,8 +211,10 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
         break;
       }
   }
+  const double cpu_ms = process_cpu() - cpu_before;
   stop = true;
   watcher.join();
+  state.counters["process_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
   state.counters["max_reader_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
   state.counters["max_write_hold_ms"] =
       std::chrono::duration<double, std::milli>(s.db.DataConsistencyMutex().TakeLongestWriteHold()).count();

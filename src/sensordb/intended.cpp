@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
 #include <ranges>
 
 #include "domain/defaultmeta.h"
@@ -67,6 +68,7 @@ int64_t FileIDOf(const JSONValue* v) {
 // entry stands for every key of the family. Finding them walks the whole
 // metadata, so it is done once per set of snapshots, not per sensor.
 struct PolicySnapshots::ReleaseKeys {
+  metadata::ConfigMetadataPtr held;  // what `release` points into, kept alive
   const metadata::ConfigMetadata* release = nullptr;
   std::vector<std::string> exact;     // in key order
   std::vector<std::string> families;  // "input-file-id." for the entry "input-file-id.*"
@@ -228,6 +230,95 @@ util::Status TenantRulesStatus(const TenantRules& rules) {
 
 }  // namespace
 
+// What a computation of intended configurations read of the policies,
+// kept between computations: one sensor's computation reads no policy a
+// computation before it read of the same state of the database.
+//
+// Kept per connection of the database, with the connection's stamp of the
+// state it was read from (sql::StateStamp): the stamp moves with every
+// commit the connection makes or finds made by another, and a transaction
+// that has written anything itself has none, so a layer is only ever
+// handed to a transaction that sees exactly the rows it was read from,
+// whoever changed them and through whatever path. What a layer takes from
+// outside the database (the policy defaults, the metadata of the policy
+// parameters, the exporter metadata the store holds) is part of the key.
+// Only reads that all succeeded (or found no row) are kept: a failure may
+// be gone at the next read.
+class PolicyLayerCache {
+ public:
+  using Layer = PolicySnapshots::Layer;
+  using Pair = std::pair<int64_t, int64_t>;
+  // What a layer takes from outside the database; the pointers are held so
+  // that no other object can take their place at the same address.
+  struct Inputs {
+    const domain::DefaultMeta* defaults = nullptr;
+    metadata::ConfigMetadataPtr policy_md;
+    std::shared_ptr<const metadata::ExporterMetadata> exporter;
+    bool operator==(const Inputs& o) const {
+      return defaults == o.defaults && policy_md == o.policy_md && exporter == o.exporter;
+    }
+  };
+
+  std::shared_ptr<const Layer> Find(const sql::StateStamp& stamp, const Inputs& inputs, Pair pair) {
+    std::lock_guard g(mu_);
+    const Entry* e = EntryOf(stamp.connection);
+    if (!e || e->stamp != stamp || !(e->inputs == inputs)) return nullptr;
+    auto it = e->layers.find(pair);
+    return it == e->layers.end() ? nullptr : it->second;
+  }
+
+  void Keep(const sql::StateStamp& stamp, const Inputs& inputs, Pair pair, std::shared_ptr<const Layer> layer) {
+    std::lock_guard g(mu_);
+    Entry* e = EntryOf(stamp.connection);
+    if (!e) {
+      if (entries_.size() >= kConnections) entries_.erase(entries_.begin());
+      e = &entries_.emplace_back();
+    }
+    if (e->stamp != stamp || !(e->inputs == inputs)) *e = Entry{stamp, inputs, {}};
+    if (e->layers.size() >= kPairs && !e->layers.contains(pair)) return;
+    e->layers.insert_or_assign(pair, std::move(layer));
+  }
+
+  // The release metadata's keys, taken from it once for all computations.
+  std::shared_ptr<const PolicySnapshots::ReleaseKeys> ReleaseKeysFor(const metadata::ConfigMetadataPtr& release);
+
+ private:
+  // Connections of the database that compute at once (the writer and the
+  // readers), and pairs of policies kept per connection: beyond them a
+  // layer is read afresh.
+  static constexpr size_t kConnections = 8;
+  static constexpr size_t kPairs = 256;
+  struct Entry {
+    sql::StateStamp stamp;
+    Inputs inputs;
+    std::map<Pair, std::shared_ptr<const Layer>> layers;
+  };
+  Entry* EntryOf(uint64_t connection) {
+    for (Entry& e : entries_)
+      if (e.stamp.connection == connection) return &e;
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::shared_ptr<const PolicySnapshots::ReleaseKeys> release_keys_;
+};
+
+std::shared_ptr<const PolicySnapshots::ReleaseKeys> PolicyLayerCache::ReleaseKeysFor(
+    const metadata::ConfigMetadataPtr& release) {
+  {
+    std::lock_guard g(mu_);
+    if (release_keys_ && release_keys_->held == release) return release_keys_;
+  }
+  auto keys = std::make_shared<ReleaseKeys>(ReleaseKeysOf(release.get()));
+  keys->held = release;
+  std::lock_guard g(mu_);
+  release_keys_ = keys;
+  return keys;
+}
+
+std::shared_ptr<PolicyLayerCache> NewPolicyLayerCache() { return std::make_shared<PolicyLayerCache>(); }
+
 PolicySnapshots::PolicySnapshots() = default;
 PolicySnapshots::~PolicySnapshots() = default;
 void PolicySnapshots::Clear() {
@@ -306,8 +397,8 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   const int64_t global = ids.GlobalPolicyID;
   if (group == 0 && global == 0) return IntendedConfig{MergeLayers({&stored, &over}), desired_filters, std::move(stored)};
 
-  std::unique_ptr<PolicySnapshots::Layer>& slot = shared.layers_[{group, global}];
-  if (!slot) slot = std::make_unique<PolicySnapshots::Layer>(readPolicyLayer(access, group, global));
+  std::shared_ptr<const PolicySnapshots::Layer>& slot = shared.layers_[{group, global}];
+  if (!slot) slot = policyLayer(access, group, global);
   const PolicySnapshots::Layer& layer = *slot;
 
   // 4. A scheduled upgrade replaces self-updating.
@@ -409,6 +500,36 @@ IntendedConfig SensorDB::getIntendedConfig(sql::DBAccess& access, int64_t sensor
   return IntendedConfig{std::move(config), std::move(filters), std::move(stored)};
 }
 
+namespace {
+
+// Whether every read of the layer succeeded or found no row.
+bool AllRead(const PolicySnapshots::Layer& layer) {
+  auto fine = [](const auto& result) { return result.has_value() || result.error().Is(sql::ErrNoRows); };
+  if (!fine(layer.schedule) || !fine(layer.suricata) || !fine(layer.yara)) return false;
+  if (!layer.tenants.ok || layer.tenants.error) return false;
+  for (const auto& c : layer.collections) {
+    if (!fine(c.id)) return false;
+    if (c.collection && !c.collection->has_value()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const PolicySnapshots::Layer> SensorDB::policyLayer(sql::DBAccess& access, int64_t group,
+                                                                    int64_t global) {
+  const domain::DefaultMeta& defaults = policyDefaults();
+  const PolicyLayerCache::Inputs inputs{&defaults, defaults.PolicyMetadata, policy_exporter_meta_};
+  const std::pair<int64_t, int64_t> pair{group, global};
+  const std::optional<sql::StateStamp> stamp = access.Stamp();
+  if (stamp)
+    if (auto kept = policy_cache_->Find(*stamp, inputs, pair)) return kept;
+  auto layer = std::make_shared<const PolicySnapshots::Layer>(readPolicyLayer(access, group, global));
+  // Kept only if the reads found the state the stamp was taken of.
+  if (stamp && AllRead(*layer) && access.Stamp() == stamp) policy_cache_->Keep(*stamp, inputs, pair, layer);
+  return layer;
+}
+
 PolicySnapshots::Layer SensorDB::readPolicyLayer(sql::DBAccess& access, int64_t group, int64_t global) {
   const domain::DefaultMeta& defaults = policyDefaults();
   const metadata::ConfigMetadata& policy_md = MetadataOrEmpty(defaults.PolicyMetadata);
@@ -472,9 +593,9 @@ void SensorDB::expandTemplates(sql::DBAccess& access, int64_t sensor_id, vxjson:
     // One context for the whole computation, from the reported values with
     // the intended ones over them, before any expansion.
     if (!context) {
-      const metadata::ConfigMetadata* release = defaults.CurrentReleaseMetadata.get();
-      std::unique_ptr<ReleaseKeys>& keys = shared.release_keys_;
-      if (!keys || keys->release != release) keys = std::make_unique<ReleaseKeys>(ReleaseKeysOf(release));
+      std::shared_ptr<const ReleaseKeys>& keys = shared.release_keys_;
+      if (!keys || keys->held != defaults.CurrentReleaseMetadata)
+        keys = policy_cache_->ReleaseKeysFor(defaults.CurrentReleaseMetadata);
       context = DedottedUnion(
           *keys, getJSONParametersByID(access, *crypter_, ParameterTable::SensorLastKnownConfig, sensor_id), config);
     }

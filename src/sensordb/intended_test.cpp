@@ -572,6 +572,95 @@ TEST_F(RecomputeCommitTest, AReaderAfterAWriteRoundSeesItsCommit) {
   EXPECT_EQ(workers, 8);
 }
 
+// What a computation read of the policies serves the next one only while
+// the database stands as it was read: each change between two
+// computations is seen, through the store or past its lock, by the write
+// connection and by a read connection, as a store opened afresh (nothing
+// kept) computes it.
+struct PolicyChange {
+  std::string name;
+  std::function<void(IntendedConfigTest&)> change;
+  friend void PrintTo(const PolicyChange& c, std::ostream* os) { *os << c.name; }
+};
+
+class PolicyChangeSeen : public IntendedConfigTest,
+                         public ::testing::WithParamInterface<std::tuple<PolicyChange, bool>> {
+ protected:
+  // On a read connection under the shared lock, as the recompute reads.
+  IntendedConfig ComputeReading() {
+    IntendedConfig out;
+    ReadHold hold(db_->DataConsistencyMutex());
+    auto st = sql::RunInReadTx(db_->DB(), [&](sql::SmarterTx& tx) { out = db_->getIntendedConfig(tx, 1); });
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  }
+  IntendedConfig ComputeHow() { return std::get<1>(GetParam()) ? ComputeReading() : Compute(); }
+};
+
+TEST_P(PolicyChangeSeen, ByTheNextComputation) {
+  GroupPolicy();
+  GlobalPolicy();
+  Params(ParameterTable::PolicyConfig, 1, {{"notice.count", int64_t{3}}, {"syslog.enable", true}});
+  Params(ParameterTable::PolicyConfig, 2, {{"zeek.workers", int64_t{16}}});
+  const IntendedConfig before = ComputeHow();
+  ASSERT_EQ(ComputeHow().config, before.config);
+  std::get<0>(GetParam()).change(*this);
+  const IntendedConfig after = ComputeHow();
+  Reopen();
+  const IntendedConfig fresh = ComputeHow();
+  ASSERT_NE(fresh.config, before.config) << "the change changes nothing";
+  EXPECT_EQ(after.config, fresh.config);
+  EXPECT_EQ(after.filters, fresh.filters);
+}
+
+const std::vector<PolicyChange>& PolicyChanges() {
+  using T = IntendedConfigTest;
+  static const std::vector<PolicyChange> cases = {
+      {"group_value_through_the_store",
+       [](T& t) { t.Params(ParameterTable::PolicyConfig, 1, {{"notice.count", int64_t{4}}}); }},
+      {"global_value_past_the_lock",
+       [](T& t) { t.Exec("UPDATE PolicyConfig SET Value = '32' WHERE ParentID = 2 AND Key = 'zeek.workers'"); }},
+      {"group_value_removed",
+       [](T& t) { t.Exec("DELETE FROM PolicyConfig WHERE ParentID = 1 AND Key = 'notice.count'"); }},
+      {"upgrade_schedule_set",
+       [](T& t) {
+         t.Exec("INSERT INTO UpgradeSchedulePolicies (ID, Name, RRule) VALUES (5, 'nightly', 'FREQ=DAILY')");
+         t.Exec("UPDATE Policy SET UpgradeScheduleID = 5 WHERE ID = 1");
+       }},
+      {"group_policy_filter_set",
+       [](T& t) {
+         t.ExporterFilters(1);
+         t.Params(ParameterTable::PolicyConfig, 1,
+                  {{"bro.exporters.instances", "k1"}, {"bro.exporters.k1.type", "kafka"}});
+         t.Filters(FilterTable::PolicyExporterFilter, 1, {{"bro.exporters.k1.type", int64_t{1}}});
+       }},
+  };
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PolicyChangeSeen, ::testing::Combine(::testing::ValuesIn(PolicyChanges()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<PolicyChange, bool>>& info) {
+                           return std::get<0>(info.param).name + (std::get<1>(info.param) ? "_reading" : "_writing");
+                         });
+
+// A change the computing transaction made itself is seen by it, and a
+// rolled-back one by no later computation.
+TEST_F(IntendedConfigTest, TheComputingTransactionsOwnChangeIsSeenAndARollbackIsNot) {
+  GroupPolicy();
+  Params(ParameterTable::PolicyConfig, 1, {{"notice.count", int64_t{3}}});
+  ASSERT_EQ(Compute().config.AsInt64("notice.count"), 3);
+  std::optional<int64_t> seen;
+  auto st = db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+    addJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::PolicyConfig, 1, "tester",
+                          JSONObject{{"notice.count", int64_t{4}}});
+    seen = db_->getIntendedConfig(tx, 1).config.AsInt64("notice.count");
+    return util::Fail("rolled back");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(seen, 4);
+  EXPECT_EQ(Compute().config.AsInt64("notice.count"), 3);
+}
+
 TEST_F(IntendedConfigTest, ANonTextInstanceListFailsTheComputation) {
   GroupPolicy();
   Params(ParameterTable::SensorConfigExceptions, 1, {{"bro.exporters.instances", int64_t{5}}});

@@ -186,19 +186,25 @@ namespace {
 // The rows of a "SELECT Key, Value, ValueType, ValueEncoding" as one object.
 // The entries are gathered and ordered once at the end (the tables keep a
 // parent's rows in key order, so they come sorted already), not inserted
-// one by one; each key and value text is moved from the row into the
-// object, not copied.
+// one by one; each key and plain value text is read where the database
+// holds it and copied once, into the object.
 vxjson::JSONObject ReadParameters(sql::Rows rows, const domain::StringCrypter& crypter) {
   vxjson::JSONObject::Rep entries;
   while (rows.Next()) {
-    std::string key, value;
+    std::string_view key, value;
     int64_t type = 0, encoding = 0;
-    if (auto st = rows.ScanMoving(key, value, type, encoding); !st) sql::RaiseError(st.error());
-    auto text = domain::DecodeOwnedValue(crypter, key, encoding, std::move(value));
-    if (!text) sql::RaiseError(text.error());
-    auto decoded = vxjson::ValueFromOwnedString(std::move(*text), static_cast<vxjson::JSONType>(type));
+    if (auto st = rows.ScanInPlace(key, value, type, encoding); !st) sql::RaiseError(st.error());
+    const auto json_type = static_cast<vxjson::JSONType>(type);
+    util::Result<vxjson::JSONValue> decoded = vxjson::JSONValue();
+    if (encoding == domain::ValueEncodingPlain) {
+      decoded = vxjson::ValueFromString(value, json_type);
+    } else {
+      auto text = domain::DecodeValue(crypter, key, encoding, value);
+      if (!text) sql::RaiseError(text.error());
+      decoded = vxjson::ValueFromOwnedString(std::move(*text), json_type);
+    }
     if (!decoded) sql::RaiseError(decoded.error());
-    entries.emplace_back(std::move(key), std::move(*decoded));
+    entries.emplace_back(std::string(key), std::move(*decoded));
   }
   if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
   return vxjson::JSONObject::FromEntries(std::move(entries));

@@ -54,6 +54,9 @@ class Reader;
 
 struct sqlite3;
 
+namespace tavrin::vxsync {
+class BlockingPool;
+}  // namespace tavrin::vxsync
 namespace tavrin::sensordb {
 
 class SensorDB;
@@ -117,15 +120,23 @@ class PolicySnapshots {
 
  private:
   friend class SensorDB;
-  std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Layer>> layers_;
+  std::map<std::pair<int64_t, int64_t>, std::shared_ptr<const Layer>> layers_;
   // What the release metadata gives the templates' context, taken from it
   // once for all the sensors computed with these snapshots.
-  std::unique_ptr<ReleaseKeys> release_keys_;
+  std::shared_ptr<const ReleaseKeys> release_keys_;
 };
+
+// The policy layers of earlier computations, kept by the store between
+// them for as long as the state of the database they were read from
+// stands (intended.cpp).
+class PolicyLayerCache;
+std::shared_ptr<PolicyLayerCache> NewPolicyLayerCache();
 
 // The per-sensor configuration work that the policy side of the store
 // provides, run inside the caller's transaction and under its lock; each
-// raises on failure so that the caller's change is rolled back.
+// raises on failure so that the caller's change is rolled back. The batched
+// recompute calls the two computations from several threads at once, each
+// in a read transaction of its own under the recompute's shared hold.
 class SensorConfigSide {
  public:
   virtual ~SensorConfigSide() = default;
@@ -1050,6 +1061,9 @@ class SensorDB : public sql::DBAccess,
   IntendedConfig getIntendedConfig(sql::DBAccess& access, int64_t sensor_id, PolicySnapshots& shared);
   // What a pair of policies gives each of its sensors (group 0: none).
   PolicySnapshots::Layer readPolicyLayer(sql::DBAccess& access, int64_t group, int64_t global);
+  // readPolicyLayer, or what an earlier computation read of the same state
+  // of the database (PolicyLayerCache).
+  std::shared_ptr<const PolicySnapshots::Layer> policyLayer(sql::DBAccess& access, int64_t group, int64_t global);
   // Drops the packet-capture rules file the sensor's reported schema cannot
   // take (or that a sensor without a schema would get).
   void excludeIncompatibleZPCAPRules(sql::DBAccess& access, int64_t sensor_id, vxjson::JSONObject& config);
@@ -1854,6 +1868,12 @@ class SensorDB : public sql::DBAccess,
   std::map<std::string, std::string, std::less<>> config_loaded_to_pkg_;
   // Under the store lock; nullptr is the empty union.
   std::shared_ptr<const metadata::ExporterMetadata> policy_exporter_meta_;
+  // Its own lock; see PolicyLayerCache.
+  std::shared_ptr<PolicyLayerCache> policy_cache_ = NewPolicyLayerCache();
+  // The threads that compute a batched recompute's sensors beside its own
+  // (recompute.cpp), started at the first one.
+  std::once_flag compute_pool_once_;
+  std::unique_ptr<vxsync::BlockingPool> compute_pool_;
 
   std::atomic<bool> single_sensor_mode_{false};
   std::atomic<bool> multiple_org_mode_{false};

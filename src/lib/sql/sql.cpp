@@ -103,6 +103,24 @@ util::Result<const std::vector<Value>*> Rows::CurrentRow() {
   return &cursor_->Current();
 }
 
+util::Status Rows::InPlaceColumn(size_t i, std::string_view& out) {
+  if (cursor_->TextInPlace(i, out)) return util::Ok();
+  const Value& v = cursor_->Current()[i];
+  if (v.type() == Value::Type::Text) {
+    out = v.text();
+    return util::Ok();
+  }
+  if (converted_.size() <= i) converted_.resize(i + 1);
+  if (auto st = ScanColumn(i, v, converted_[i]); !st) return st;
+  out = converted_[i];
+  return util::Ok();
+}
+
+util::Status Rows::InPlaceColumn(size_t i, int64_t& out) {
+  if (cursor_->IntegerInPlace(i, out)) return util::Ok();
+  return ScanColumn(i, cursor_->Current()[i], out);
+}
+
 std::string Rows::ColumnName(size_t i) const {
   const auto& cols = Columns();
   return i < cols.size() ? cols[i] : "";

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -87,6 +89,12 @@ class Cursor {
   // The current row for a reader that moves values out of it (the next
   // move refills it); nullptr where a backend cannot hand it over.
   virtual std::vector<Value>* MutableCurrent() { return nullptr; }
+  // Column `i` of the current row read where the backend holds it, for
+  // readers of many rows: a text column's text (valid until the next move)
+  // or an integer column's value. False when the column holds anything
+  // else or the backend cannot; the caller reads Current() then.
+  virtual bool TextInPlace(size_t /*i*/, std::string_view& /*out*/) { return false; }
+  virtual bool IntegerInPlace(size_t /*i*/, int64_t& /*out*/) { return false; }
   virtual const std::vector<std::string>& Columns() const = 0;
   // Releases the statement (and a connection held for it); idempotent.
   // Next then answers false.
@@ -176,6 +184,25 @@ class Rows : public SQLQueryResult {
     return st;
   }
 
+  // As Scan, into std::string_view (valid until the next move) and
+  // int64_t only, reading the columns where the backend holds them: for
+  // readers of many rows that make their own objects of the texts, which
+  // would otherwise be copied into the row first. A column of another type
+  // converts as Scan converts it.
+  template <class... T>
+  util::Status ScanInPlace(T&... dest) {
+    static_assert(((std::is_same_v<T, std::string_view> || std::is_same_v<T, int64_t>) && ...));
+    if (!on_row_) return util::Fail("sql: Scan called without calling Next");
+    if (Columns().size() != sizeof...(T))
+      return util::Fail(
+          util::Sprintf("sql: expected %d destination arguments in Scan, not %d", Columns().size(), sizeof...(T)));
+    util::Status st;
+    size_t i = 0;
+    (void)((st = InPlaceColumn(i, dest), ++i, st.has_value()) && ...);
+    (void)i;
+    return st;
+  }
+
  protected:
   util::Result<const std::vector<Value>*> CurrentRow() override;
   std::string ColumnName(size_t i) const override;
@@ -191,8 +218,13 @@ class Rows : public SQLQueryResult {
     }
     return ScanColumn(i, v, out);
   }
+  util::Status InPlaceColumn(size_t i, std::string_view& out);
+  util::Status InPlaceColumn(size_t i, int64_t& out);
 
   std::shared_ptr<Cursor> cursor_;
+  // Texts of the current row that a column of another type converted to,
+  // for ScanInPlace's views.
+  std::vector<std::string> converted_;
   std::optional<util::Error> err_;
   bool on_row_ = false;
   bool closed_ = false;
@@ -207,6 +239,19 @@ enum class Dialect { SQLite, PostgreSQL };
 // quoted texts, quoted names and comments are left alone.
 std::string RewritePlaceholders(std::string_view sql);
 
+// What tells one state of the database from another, as a transaction
+// sees it: two stamps compare equal only if the transactions that took
+// them ran on the same connection and saw the same rows (nothing committed
+// by anyone in between, nothing written by either). For caches of what was
+// read: a stamp equal to the one taken when the cache was filled means the
+// reads would give the same again.
+struct StateStamp {
+  uint64_t connection = 0;     // unique per connection for the life of the process
+  uint64_t data_version = 0;   // the backend's count of changes it has seen committed
+  int64_t changes = 0;         // rows the connection has changed
+  friend bool operator==(const StateStamp&, const StateStamp&) = default;
+};
+
 // An open transaction of a backend (on the connection it holds).
 class TxSession {
  public:
@@ -219,6 +264,10 @@ class TxSession {
   virtual util::Status Commit() = 0;
   virtual util::Status Rollback() = 0;
   virtual bool Done() const = 0;
+  // The state this transaction sees, once it has read; none once it has
+  // written anything itself (what it sees may then be rolled back), after it
+  // ended, or where the backend cannot tell.
+  virtual std::optional<StateStamp> Stamp() const { return std::nullopt; }
 };
 
 // The first row of a cursor as a Row (ErrNoRows when there is none); the
@@ -267,6 +316,9 @@ class DBAccess {
   virtual Rows Query(std::string_view sql, const Args& args = {});
   virtual util::Result<Rows> QueryRC(std::string_view sql, const Args& args = {}) = 0;
   virtual Row QueryRow(std::string_view sql, const Args& args = {}) = 0;
+  // The state the statements see (TxSession::Stamp); none outside a
+  // transaction, where every statement may see another.
+  virtual std::optional<StateStamp> Stamp() const { return std::nullopt; }
 };
 
 // A database handle. Its own DBAccess forms run outside any transaction
@@ -325,6 +377,7 @@ class SmarterTx : public DBAccess {
   Rows Query(std::string_view sql, const Args& args = {}) override;
   util::Result<Rows> QueryRC(std::string_view sql, const Args& args = {}) override;
   Row QueryRow(std::string_view sql, const Args& args = {}) override;
+  std::optional<StateStamp> Stamp() const override { return session_ ? session_->Stamp() : std::nullopt; }
 
  private:
   std::shared_ptr<TxSession> session_;

@@ -260,27 +260,51 @@ TEST_F(SQLTest, RowsAndReturning) {
 
 // Moving a row's texts out reads every column as Scan does, row after row
 // (the cursor fills the spent row again), and fails where Scan fails.
-TEST_F(SQLTest, ScanMovingReadsWhatScanReads) {
+TEST_F(SQLTest, ScanMovingAndInPlaceReadWhatScanReads) {
   ASSERT_TRUE(db_->ExecRC("CREATE TABLE v (k TEXT, x, n INTEGER)"));
   const std::string longer(100, 'x');  // beyond any in-place short text
   ASSERT_TRUE(db_->ExecRC("INSERT INTO v VALUES ('a', ?, 1), ('b', 42, 2), ('c', ?, 3), ('d', NULL, 4)",
                           {longer, Blob{'h', 'i'}}));
-  auto read = [&](bool moving) {
+  enum How { kScan, kMoving, kInPlace, kInPlaceThenScan };
+  auto read = [&](How how) {
     std::vector<std::string> out;
     auto rows = db_->QueryRC("SELECT k, x, n FROM v ORDER BY n");
     EXPECT_TRUE(rows) << rows.error().Message();
     while (rows && rows->Next()) {
       std::string k, x;
       int64_t n = 0;
-      auto st = moving ? rows->ScanMoving(k, x, n) : rows->Scan(k, x, n);
+      util::Status st;
+      if (how == kScan) st = rows->Scan(k, x, n);
+      if (how == kMoving) st = rows->ScanMoving(k, x, n);
+      if (how == kInPlace || how == kInPlaceThenScan) {
+        std::string_view kv, xv;
+        st = rows->ScanInPlace(kv, xv, n);
+        k = kv, x = xv;
+        // The row is still whole for a reader that copies it after.
+        if (how == kInPlaceThenScan && st) {
+          std::string k2, x2;
+          int64_t n2 = 0;
+          EXPECT_TRUE(rows->Scan(k2, x2, n2));
+          EXPECT_EQ(std::tie(k2, x2, n2), std::tie(k, x, n));
+        }
+      }
       out.push_back(st ? k + "|" + x + "|" + std::to_string(n) : "error: " + st.error().Message());
     }
     return out;
   };
-  EXPECT_EQ(read(true), read(false));
-  EXPECT_THAT(read(true), ::testing::ElementsAre("a|" + longer + "|1", "b|42|2", "c|hi|3",
-                                                 "error: sql: Scan error on column index 1, name \"x\": converting "
-                                                 "NULL to string is unsupported"));
+  EXPECT_EQ(read(kMoving), read(kScan));
+  EXPECT_EQ(read(kInPlace), read(kScan));
+  EXPECT_EQ(read(kInPlaceThenScan), read(kScan));
+  EXPECT_THAT(read(kScan), ::testing::ElementsAre("a|" + longer + "|1", "b|42|2", "c|hi|3",
+                                                  "error: sql: Scan error on column index 1, name \"x\": converting "
+                                                  "NULL to string is unsupported"));
+  {
+    // A text where a number is asked for fails as Scan fails.
+    auto rows = db_->QueryRC("SELECT k FROM v");
+    ASSERT_TRUE(rows && rows->Next());
+    int64_t n = 0;
+    EXPECT_EQ(rows->ScanInPlace(n).error().Message(), rows->Scan(n).error().Message());
+  }
 
   auto rows = db_->QueryRC("SELECT k, n FROM v");
   ASSERT_TRUE(rows);
@@ -490,6 +514,10 @@ TEST_F(SQLTest, StatementsAndRowsEndWithTheirTransaction) {
   auto r = stmt.Exec({3, "a"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrStmtClosed));
+  // The row read before the end stays readable; the rows end there.
+  std::string name;
+  ASSERT_TRUE(rows.Scan(name));
+  EXPECT_EQ(name, "a");
   EXPECT_FALSE(rows.Next());
   EXPECT_TRUE(rows.Err().error().Is(ErrRowsClosed));
 
@@ -557,6 +585,73 @@ TEST_F(SQLTest, ReadTransactionKeepsItsSnapshotBesideAWriter) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("no such table: missing_table"));
   EXPECT_EQ(Count(), 1);
+}
+
+// A stamp stays the same only while the state a transaction sees does:
+// another transaction's commit, a write outside any transaction, the
+// transaction's own write (even one rolled back) all tell it apart, and a
+// read transaction keeps its stamp with its snapshot.
+TEST_F(SQLTest, StampsChangeWithWhatTheTransactionSees) {
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('row', 1)"));
+  auto read_stamp = [&] {
+    auto tx = BeginReadTx(*db_);
+    EXPECT_TRUE(tx);
+    if (!tx) return std::optional<StateStamp>{};
+    EXPECT_FALSE(tx->Stamp()) << "no snapshot before the first read";
+    EXPECT_TRUE(QueryInteger(*tx, "SELECT count(*) FROM t"));
+    auto stamp = tx->Stamp();
+    tx->Commit();
+    EXPECT_FALSE(tx->Stamp()) << "none once ended";
+    return stamp;
+  };
+  auto write_stamp = [&](std::string_view write, bool commit) {
+    auto tx = BeginTx(*db_);
+    EXPECT_TRUE(tx);
+    if (!tx) return std::optional<StateStamp>{};
+    (void)QueryInteger(*tx, "SELECT count(*) FROM t");
+    auto stamp = tx->Stamp();
+    if (!write.empty()) {
+      tx->Exec(write);
+      EXPECT_FALSE(tx->Stamp()) << "none once the transaction wrote: " << write;
+    }
+    if (commit) tx->Commit();  // else rolled back as it goes
+    return stamp;
+  };
+
+  const auto r1 = read_stamp();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(read_stamp(), r1) << "nothing changed";
+  const auto w1 = write_stamp("", false);
+  ASSERT_TRUE(w1);
+  EXPECT_NE(w1, r1) << "another connection";
+  EXPECT_EQ(write_stamp("", true), w1);
+
+  // The writer's rolled-back write changed nothing, but its stamp moves
+  // all the same; its committed write moves every stamp.
+  (void)write_stamp("UPDATE t SET n = 2", false);
+  const auto w2 = write_stamp("", false);
+  EXPECT_NE(w2, w1);
+  EXPECT_EQ(read_stamp(), r1) << "nothing was committed";
+  (void)write_stamp("UPDATE t SET n = 3", true);
+  const auto r2 = read_stamp();
+  EXPECT_NE(r2, r1);
+  EXPECT_NE(write_stamp("", false), w2);
+
+  // A write outside any transaction, and one committed while a reader
+  // holds its snapshot: the reader keeps its stamp until it ends.
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('second', 1)"));
+  const auto r3 = read_stamp();
+  EXPECT_NE(r3, r2);
+  auto reader = BeginReadTx(*db_);
+  ASSERT_TRUE(reader);
+  (void)QueryInteger(*reader, "SELECT count(*) FROM t");
+  EXPECT_EQ(reader->Stamp(), r3);
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('third', 1)"));
+  EXPECT_EQ(QueryInteger(*reader, "SELECT count(*) FROM t").value_or(-1), 2);
+  EXPECT_EQ(reader->Stamp(), r3);
+  reader->Commit();
+  EXPECT_NE(read_stamp(), r3);
+  EXPECT_FALSE(db_->Stamp()) << "outside a transaction";
 }
 
 TEST_F(SQLTest, ConcurrentWritersAndReaders) {

@@ -60,7 +60,7 @@ class StmtLease {
 // (whoever holds its lease).
 class Connection {
  public:
-  Connection(sqlite3* db, size_t cache_cap) : db_(db), cap_(cache_cap) {}
+  Connection(sqlite3* db, size_t cache_cap) : db_(db), cap_(cache_cap), id_(next_id_.fetch_add(1) + 1) {}
   ~Connection() {
     for (auto& [key, entry] : cache_)
       for (auto* s : entry.idle) sqlite3_finalize(s);
@@ -70,6 +70,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* db() const { return db_; }
+  // Never the same for two connections of this process, even one opened
+  // where a closed one lay.
+  uint64_t id() const { return id_; }
 
   // The statement for `sql` (from the cache, or prepared). `sql` must stay
   // alive while the lease lives when it holds more than one statement.
@@ -115,6 +118,7 @@ class Connection {
   size_t cached() const { return idle_count_; }
 
  private:
+  static inline std::atomic<uint64_t> next_id_{0};
   struct Entry {
     std::vector<sqlite3_stmt*> idle;
     std::list<std::string>::iterator pos;
@@ -132,6 +136,7 @@ class Connection {
 
   sqlite3* db_;
   size_t cap_;
+  uint64_t id_;
   std::unordered_map<std::string, Entry> cache_;
   std::list<std::string> lru_;
   size_t idle_count_ = 0;
@@ -509,6 +514,7 @@ class SQLiteCursor : public Cursor {
     if (forced_) return util::Fail(ErrRowsClosed);
     if (!stmt_) return false;
     sqlite3_stmt* s = stmt_->get();
+    filled_ = true;  // the row being left is not copied any more
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) {
       Release();
@@ -519,6 +525,58 @@ class SQLiteCursor : public Cursor {
       Release();
       return util::Fail(e);
     }
+    filled_ = false;
+    return true;
+  }
+
+  const std::vector<Value>& Current() const override {
+    Fill();
+    return current_;
+  }
+  std::vector<Value>* MutableCurrent() override {
+    Fill();
+    return &current_;
+  }
+  bool TextInPlace(size_t i, std::string_view& out) override {
+    sqlite3_stmt* s = OnRow(i);
+    if (!s || sqlite3_column_type(s, static_cast<int>(i)) != SQLITE_TEXT) return false;
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, static_cast<int>(i)));
+    out = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, static_cast<int>(i))));
+    return true;
+  }
+  bool IntegerInPlace(size_t i, int64_t& out) override {
+    sqlite3_stmt* s = OnRow(i);
+    if (!s || sqlite3_column_type(s, static_cast<int>(i)) != SQLITE_INTEGER) return false;
+    out = sqlite3_column_int64(s, static_cast<int>(i));
+    return true;
+  }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  // A row read before the cursor closes stays readable.
+  void Close() override {
+    Fill();
+    Release();
+  }
+
+  // The transaction ended under the cursor: later reads fail.
+  void ForceClose() {
+    if (stmt_) forced_ = true;
+    Fill();
+    Release();
+  }
+
+ private:
+  // The statement standing on a row with column `i`, or null.
+  sqlite3_stmt* OnRow(size_t i) const {
+    if (!stmt_ || i >= columns_.size()) return nullptr;
+    return stmt_->get();
+  }
+
+  // The current row copied out of the statement, once per row: readers
+  // that take the columns in place never pay for it.
+  void Fill() const {
+    if (filled_ || !stmt_) return;
+    filled_ = true;
+    sqlite3_stmt* s = stmt_->get();
     const int n = sqlite3_column_count(s);
     current_.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -539,21 +597,8 @@ class SQLiteCursor : public Cursor {
         default: v = Value(); break;
       }
     }
-    return true;
   }
 
-  const std::vector<Value>& Current() const override { return current_; }
-  std::vector<Value>* MutableCurrent() override { return &current_; }
-  const std::vector<std::string>& Columns() const override { return columns_; }
-  void Close() override { Release(); }
-
-  // The transaction ended under the cursor: later reads fail.
-  void ForceClose() {
-    if (stmt_) forced_ = true;
-    Release();
-  }
-
- private:
   void Release() {
     stmt_.reset();  // the statement goes back before its connection
     hold_.reset();
@@ -563,7 +608,8 @@ class SQLiteCursor : public Cursor {
   Connection* conn_;
   std::optional<StmtLease> stmt_;
   std::vector<std::string> columns_;
-  std::vector<Value> current_;
+  mutable std::vector<Value> current_;
+  mutable bool filled_ = true;  // no row yet: nothing to copy
   bool forced_ = false;
 };
 
@@ -581,7 +627,8 @@ util::Result<std::shared_ptr<SQLiteCursor>> MakeCursor(std::shared_ptr<ConnLease
 // read transactions.
 class SQLiteTx : public TxSession {
  public:
-  explicit SQLiteTx(std::shared_ptr<ConnLease> conn) : conn_(std::move(conn)) {}
+  explicit SQLiteTx(std::shared_ptr<ConnLease> conn)
+      : conn_(std::move(conn)), changes_at_begin_(sqlite3_total_changes64(conn_->conn->db())) {}
   ~SQLiteTx() override {
     if (!done_) (void)End("ROLLBACK");
   }
@@ -622,6 +669,22 @@ class SQLiteTx : public TxSession {
 
   bool Done() const override { return done_; }
 
+  // The pager's data version moves with every commit this connection makes
+  // or finds made by another when a transaction of it begins to read; the
+  // count of changed rows (triggers' included) moves with this
+  // transaction's own writes, committed or not.
+  std::optional<StateStamp> Stamp() const override {
+    if (done_) return std::nullopt;
+    sqlite3* db = conn_->conn->db();
+    const int64_t changes = sqlite3_total_changes64(db);
+    if (changes != changes_at_begin_) return std::nullopt;
+    // Until the first read the transaction has no snapshot to stamp.
+    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_NONE) return std::nullopt;
+    unsigned int version = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
+    return StateStamp{conn_->conn->id(), version, changes};
+  }
+
  private:
   util::Status End(std::string_view how) {
     done_ = true;
@@ -639,6 +702,7 @@ class SQLiteTx : public TxSession {
   }
 
   std::shared_ptr<ConnLease> conn_;
+  int64_t changes_at_begin_;
   std::vector<std::weak_ptr<SQLiteCursor>> cursors_;
   bool done_ = false;
 };

@@ -1,7 +1,7 @@
 // Many sensors' desired states recomputed at once, as a policy edit that
 // reaches all of them asks. Computing a sensor's intended configuration is
 // the expensive half and only reads, so each batch is computed in a read
-// transaction (readers go on meanwhile, writers wait) and only stored under
+// transaction (readers and writers go on meanwhile) and only stored under
 // the write lock; the reads of each pair of policies are shared by all their
 // sensors for as long as no other writer has changed the store.
 
@@ -17,7 +17,7 @@ namespace tavrin::sensordb {
 namespace {
 
 // Sensors per write transaction: the write lock is given back between
-// batches, so every other reader and writer waits for one batch at most.
+// batches, so every other writer waits for one batch at most.
 constexpr size_t kRecomputeBatch = 100;
 // How long one write transaction of a batch may hold the write lock before
 // it commits and lets the others in; the rest of the batch follows in the
@@ -74,7 +74,6 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
     // again under the write lock.
     uint64_t expect = read_at;
     for (size_t next = at; next < end;) {
-      if (next != at) LetWaitingReadersIn(lock_);
       WriteHold hold(lock_);
       if (lock_.WritesEnded() != expect) {
         for (size_t i = next; i < end; ++i) computed[i - at] = Computed{};

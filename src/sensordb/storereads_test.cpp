@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/sql/sql.h"
+#include "lib/vxsync/channel.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
 
@@ -21,26 +20,10 @@ namespace {
 
 constexpr const char* kCount = "SELECT count(*) FROM GlobalStorage WHERE Name LIKE 'interleave-%'";
 
-// A one-shot signal between two threads.
-class Signal {
- public:
-  void Set() {
-    std::lock_guard g(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  // Waits until set; false when 30 s went by first (so that a reader that
-  // waits for a writer fails its case instead of hanging the test).
-  bool Wait() {
-    std::unique_lock g(mu_);
-    return cv_.wait_for(g, std::chrono::seconds(30), [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+// How long a case waits for a signal of the other thread before it goes on
+// (so that a reader that waits for a writer fails its case instead of
+// hanging the test).
+constexpr auto kPatience = std::chrono::seconds(30);
 
 // What the test thread does, in the order of a case.
 enum class Step {
@@ -91,7 +74,7 @@ TEST_F(StoreReadsTest, ReadersBesideWriters) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM GlobalStorage WHERE Name LIKE 'interleave-%'");
     ++round;
-    Signal half, go;
+    vxsync::OneShot half, go;
     bool waited_too_long = false;
     std::thread writer, writer2;
     int64_t writer2_saw = -1;
@@ -104,8 +87,8 @@ TEST_F(StoreReadsTest, ReadersBesideWriters) {
             auto st = db_->Update([&](sql::SmarterTx& tx) -> util::Status {
               tx.Exec("INSERT INTO GlobalStorage (Name, Value) VALUES (?, 'a')",
                       {util::Sprintf("interleave-%d-a", round)});
-              half.Set();
-              if (!go.Wait()) waited_too_long = true;
+              half.Fire();
+              if (!go.WaitFor(kPatience)) waited_too_long = true;
               tx.Exec("INSERT INTO GlobalStorage (Name, Value) VALUES (?, 'b')",
                       {util::Sprintf("interleave-%d-b", round)});
               tx.Commit();
@@ -115,10 +98,10 @@ TEST_F(StoreReadsTest, ReadersBesideWriters) {
           });
           break;
         case kHalf:
-          if (!half.Wait()) ADD_FAILURE() << "the writer never wrote its first row";
+          if (!half.WaitFor(kPatience)) ADD_FAILURE() << "the writer never wrote its first row";
           break;
         case kCommit:
-          go.Set();
+          go.Fire();
           writer.join();
           break;
         case kHold: hold.emplace(db_->DataConsistencyMutex()); break;
@@ -151,7 +134,7 @@ TEST_F(StoreReadsTest, ReadersBesideWriters) {
       }
     }
     if (writer.joinable()) {
-      go.Set();
+      go.Fire();
       writer.join();
     }
     if (writer2.joinable()) writer2.join();

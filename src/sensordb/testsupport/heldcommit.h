@@ -8,10 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "lib/vxsync/channel.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb::testsupport {
@@ -32,9 +31,7 @@ struct HeldCommit {
   // on its own after waiting 30 s, so that a reader that waits for the
   // writer fails the test instead of hanging it).
   bool Release() {
-    std::lock_guard g(mu_);
-    released_ = true;
-    cv_.notify_all();
+    released_.Fire();
     return !gave_up_;
   }
 
@@ -44,16 +41,13 @@ struct HeldCommit {
     // Only the chosen thread's first commit; the store's own tasks and the
     // thread's later commits go freely.
     if (std::this_thread::get_id() != t->committer_.load() || t->committing_.exchange(true)) return 0;
-    std::unique_lock g(t->mu_);
-    if (!t->cv_.wait_for(g, std::chrono::seconds(30), [t] { return t->released_; })) t->gave_up_ = true;
+    if (!t->released_.WaitFor(std::chrono::seconds(30))) t->gave_up_ = true;
     return 0;  // commit
   }
   std::atomic<std::thread::id> committer_{};
   std::atomic<bool> committing_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  bool gave_up_ = false;
+  vxsync::OneShot released_;
+  std::atomic<bool> gave_up_{false};
 };
 
 }  // namespace tavrin::sensordb::testsupport

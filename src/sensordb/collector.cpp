@@ -2,10 +2,11 @@
 // then hourly) and the notification groomer.
 //
 // A store sweep scans in a read transaction under the read lock; only when
-// it finds files to delete does it take the write lock and, in one write
-// transaction, scan again and delete what is still unreferenced. So a pass
-// that deletes nothing never holds up a writer, and a reader never waits
-// for the write connection behind the collector's read hold.
+// it finds files to delete (or has directories to sweep) does it take the
+// write lock and, in one write transaction, scan again and delete what is
+// still unreferenced. So a pass that deletes nothing holds up no writer.
+// Whatever removes files that rows name does so under the write lock:
+// readers do not keep writers out.
 //
 // Directory sweeps act on directory entries as they are: a symbolic link is
 // removed as a link, never followed, and linked directories are not entered.
@@ -232,9 +233,9 @@ util::Status RemoveStaleFiles(fileapi::Filer& filer, const std::string& dir, uti
 
 namespace {
 
-// The scan, then (when there is something to delete) the write phase.
-// `after` runs at the end of whichever phase was the last, under its lock
-// and with its transaction still open.
+// The scan, then (when there is something to delete, or an `after`) the
+// write phase. `after` runs at its end, under the write lock and with its
+// transaction still open.
 util::Status SweepStore(SensorDB& db, sql::Database& pool, const Sweep& sweep,
                         const std::function<util::Status(sql::DBAccess&)>& after) {
   const util::TimePoint now = util::Clock::now();
@@ -245,12 +246,14 @@ util::Status SweepStore(SensorDB& db, sql::Database& pool, const Sweep& sweep,
       auto ids = Unreferenced(tx, sweep, now);
       if (!ids) return util::Fail(ids.error());
       found = std::move(*ids);
-      if (found.empty() && after) return after(tx);
       return util::Ok();
     });
     if (!st) return st;
   }
-  if (found.empty()) return util::Ok();
+  // `after` removes files that no row names: under the write hold, since
+  // readers no longer keep writers out and a writer could otherwise add a
+  // row and its file between the sweep's read and its removal.
+  if (found.empty() && !after) return util::Ok();
   WriteHold hold(db.DataConsistencyMutex());
   return sql::RunInTx(pool, [&](sql::SmarterTx& tx) -> util::Status {
     // What was unreferenced may have gained a reference between the two
@@ -415,10 +418,12 @@ util::Status SensorDB::cleanupFileContent(util::TimePoint pass_start) {
     strays.push_back(e.Name);
   }
   if (strays.empty()) return util::Ok();
-  // Removed under the read lock after a second look: a file created since
+  // Removed under the write lock after a second look: a file created since
   // the hash list was read has its row by now, and one created later finds
-  // its blob gone (CreateFile checks) instead of pointing at nothing.
-  ReadHold hold(lock_);
+  // its blob gone (CreateFile checks) instead of pointing at nothing. Not
+  // under a read hold: readers do not keep CreateFile out, so its row could
+  // commit between the look and the removal.
+  WriteHold hold(lock_);
   for (const auto& name : strays) {
     if (queryFileHash(*this, name) != 0) continue;
     const std::string path = Join(config_.FileContentPath, name);

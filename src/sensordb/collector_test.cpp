@@ -240,14 +240,15 @@ TEST_F(CollectorTest, CompactsTheFile) {
 
 TEST_F(CollectorTest, StopWaitsForThePassInProgress) {
   const auto old = OldFile("input", "old bytes");
-  // The first pass starts at once and waits for the lock the test holds.
+  // The first pass starts at once, finds the old file beside the write
+  // hold the test has, and waits for the hold to delete it.
   db_->DataConsistencyMutex().lock();
   db_->StartBackgroundTasks();
   for (int i = 0; i < 2000; ++i) {
-    if (db_->DataConsistencyMutex().state().waiting_readers > 0) break;
+    if (db_->DataConsistencyMutex().state().waiting_writers > 0) break;
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_GT(db_->DataConsistencyMutex().state().waiting_readers, 0);
+  ASSERT_GT(db_->DataConsistencyMutex().state().waiting_writers, 0);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     db_->StopBackgroundTasks();

@@ -129,6 +129,7 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
     if (auto st = domain::InitDefaultMeta(); !st) return util::Fail(st.error());
   sql::SQLiteOptions so;
   so.busy_timeout = std::chrono::milliseconds(10000);
+  so.max_readers = options.max_readers;
   so.foreign_keys = true;
   so.on_connect = options.on_connect;
   // The WAL's checkpoints run on the bounded background pool, outside the
@@ -202,6 +203,7 @@ SensorDB::SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConf
     : db_(std::move(db)), crypter_(std::move(crypter)), config_(std::move(config)), options_(std::move(options)) {
   builtin_log_names_ = options_.builtin_log_names.value_or(domain::Defaults().BroLogNames);
   deprecated_log_names_ = options_.deprecated_log_names.value_or(domain::Defaults().DeprecatedLogNames);
+  pin_reads_ = options_.max_readers > 0 && !config_.DatabasePath.empty() && config_.DatabasePath != ":memory:";
 }
 
 // The background tasks use the store: they end before it goes.
@@ -238,8 +240,43 @@ sql::ExecResult SensorDB::Exec(std::string_view sql, const sql::Args& args) {
   return *r;
 }
 
+namespace {
+
+// A cursor of a pinned read transaction. It keeps the transaction (and its
+// connection) while it is read, so that rows taken under a hold can still
+// be read after it.
+class PinnedCursor : public sql::Cursor {
+ public:
+  PinnedCursor(std::shared_ptr<sql::TxSession> tx, std::shared_ptr<sql::Cursor> c)
+      : tx_(std::move(tx)), c_(std::move(c)) {}
+  util::Result<bool> Next() override { return c_->Next(); }
+  const std::vector<sql::Value>& Current() const override { return c_->Current(); }
+  std::vector<sql::Value>* MutableCurrent() override { return c_->MutableCurrent(); }
+  const std::vector<std::string>& Columns() const override { return c_->Columns(); }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::shared_ptr<sql::TxSession> tx_;  // declared first: goes after the cursor
+  std::shared_ptr<sql::Cursor> c_;
+};
+
+}  // namespace
+
+util::Result<std::shared_ptr<sql::TxSession>> SensorDB::pinnedRead() {
+  std::shared_ptr<void>* pin = pin_reads_ ? lock_.PinOfThisRead() : nullptr;
+  if (!pin) return std::shared_ptr<sql::TxSession>();
+  if (!*pin) {
+    auto tx = db_->BeginRead();
+    if (!tx) return util::Fail(tx.error());
+    *pin = std::move(*tx);
+  }
+  return std::static_pointer_cast<sql::TxSession>(*pin);
+}
+
 util::Result<sql::ExecResult> SensorDB::ExecRC(std::string_view sql, const sql::Args& args) {
   logctl::Debugf("Exec: %v", sql);
+  // The reads after this write see it.
+  if (std::shared_ptr<void>* pin = lock_.PinOfThisRead()) pin->reset();
   auto r = db_->ExecRC(sql, args);
   if (!r) logctl::Errorf("%v", r.error());
   return r;
@@ -265,11 +302,28 @@ sql::Rows SensorDB::Query(std::string_view sql, const sql::Args& args) {
 }
 
 util::Result<sql::Rows> SensorDB::QueryRC(std::string_view sql, const sql::Args& args) {
-  auto r = db_->QueryRC(sql, args);
+  auto tx = pinnedRead();
+  util::Result<sql::Rows> r = sql::Rows();
+  if (!tx) {
+    r = util::Fail(tx.error());
+  } else if (*tx) {
+    auto c = (*tx)->Query(sql, args);
+    if (c)
+      r = sql::Rows(std::make_shared<PinnedCursor>(*tx, std::move(*c)));
+    else
+      r = util::Fail(c.error());
+  } else {
+    r = db_->QueryRC(sql, args);
+  }
   if (!r) logctl::Errorf("%v", r.error());
   return r;
 }
 
-sql::Row SensorDB::QueryRow(std::string_view sql, const sql::Args& args) { return db_->QueryRow(sql, args); }
+sql::Row SensorDB::QueryRow(std::string_view sql, const sql::Args& args) {
+  auto tx = pinnedRead();
+  if (!tx) return sql::Row(tx.error());
+  if (!*tx) return db_->QueryRow(sql, args);
+  return sql::FirstRowOf((*tx)->Query(sql, args));
+}
 
 }  // namespace tavrin::sensordb

@@ -340,7 +340,7 @@ vxjson::JSONObject SensorDB::_patchSensorFilterExceptions(sql::DBAccess& access,
     const metadata::ConfigMetadataPtr none = md ? nullptr : metadata::ConfigMetadata::New();
     const vxjson::JSONObject desired =
         getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, sensor_id);
-    exceptions = metadata::Filter(md ? *md : *none, &policyExporterMeta(), desired, assignments).first;
+    exceptions = metadata::Filter(md ? *md : *none, policyExporterMeta().get(), desired, assignments).first;
     if (logctl::Enabled(logctl::Level::DEBUG))
       logctl::Debugf("%v", vxjson::Splat(exceptions, "policyMeta.Filter(filters)"));
   } else {

@@ -120,8 +120,6 @@ util::Status SensorDB::UnmarshalGlobal(const std::string& name, vxjson::JSONValu
 util::Status SensorDB::initLogNames() {
   auto stored_text = readGlobalValue("logNames");
   if (!stored_text && !stored_text.error().Is(sql::ErrNoRows)) return util::Fail(stored_text.error());
-  log_names_ = builtin_log_names_;
-  active_deprecated_log_names_.clear();
   std::vector<std::string> stored;
   if (stored_text && !stored_text->empty()) {
     auto names = DecodeNames(*stored_text);
@@ -138,24 +136,31 @@ util::Status SensorDB::initLogNames() {
       if (auto st = writeGlobalValue("logNames", *text); !st) return st;
     }
   }
-  log_names_ = MergeLogNames(stored, log_names_);
+  std::vector<std::string> builtin = builtin_log_names_;
+  auto merged = MergeLogNames(stored, builtin);
+  std::unique_lock hold(memo_mu_);
+  log_names_ = std::move(merged);
+  active_deprecated_log_names_.clear();
   return util::Ok();
 }
 
 std::vector<std::string> SensorDB::GetLogNames() {
-  ReadHold hold(lock_);
-  std::vector<std::string> out = log_names_;
-  out.insert(out.end(), active_deprecated_log_names_.begin(), active_deprecated_log_names_.end());
+  std::vector<std::string> out;
+  {
+    std::shared_lock hold(memo_mu_);
+    out = log_names_;
+    out.insert(out.end(), active_deprecated_log_names_.begin(), active_deprecated_log_names_.end());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 util::Status SensorDB::UpdateLogNames(const std::vector<std::string>& names) {
   // Every poll reports its sensor's log names, which are nearly always
-  // known: seen so under a read hold, they take no write hold, which would
-  // keep every reader of the store waiting behind it.
+  // known: seen so in memory, they take no write hold, which would keep
+  // every other writer of the store waiting behind it.
   {
-    ReadHold hold(lock_);
+    std::shared_lock hold(memo_mu_);
     const bool news = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
       if (Contains(deprecated_log_names_, n)) return !active_deprecated_log_names_.contains(n);
       return std::find(log_names_.begin(), log_names_.end(), n) == log_names_.end();
@@ -164,17 +169,21 @@ util::Status SensorDB::UpdateLogNames(const std::vector<std::string>& names) {
   }
   WriteHold hold(lock_);
   const auto& deprecated = deprecated_log_names_;
-  std::vector<std::string> kept;
-  for (const auto& n : names) {
-    if (Contains(deprecated, n))
-      active_deprecated_log_names_.insert(n);
-    else
-      kept.push_back(n);
+  util::Result<std::string> text;
+  {
+    std::unique_lock memo(memo_mu_);
+    std::vector<std::string> kept;
+    for (const auto& n : names) {
+      if (Contains(deprecated, n))
+        active_deprecated_log_names_.insert(n);
+      else
+        kept.push_back(n);
+    }
+    auto merged = MergeLogNames(log_names_, kept);
+    if (merged.size() <= log_names_.size()) return util::Ok();
+    log_names_ = std::move(merged);
+    text = CompactJSON(log_names_);
   }
-  auto merged = MergeLogNames(log_names_, kept);
-  if (merged.size() <= log_names_.size()) return util::Ok();
-  log_names_ = std::move(merged);
-  auto text = CompactJSON(log_names_);
   if (!text) return util::Fail(text.error());
   return writeGlobalValue("logNames", *text);
 }

@@ -276,13 +276,12 @@ util::Status SensorDB::UpdateSensorGroup(const domain::SensorGroup& group) {
   });
   if (!first) return first;
   // The change is committed; the other members follow a batch at a time,
-  // the write lock given back between batches and the readers already
-  // waiting let in before the next one. A member that left the group
-  // meanwhile is the next change's. A failed batch is reported; the batches
-  // before it stay.
+  // the write lock given back between batches so that the writers waiting
+  // go before the next one (readers never wait for it). A member that left
+  // the group meanwhile is the next change's. A failed batch is reported;
+  // the batches before it stay.
   for (size_t at = 0; at < rest.size(); at += kGroupRecomputeBatch) {
     const size_t end = std::min(rest.size(), at + kGroupRecomputeBatch);
-    LetWaitingReadersIn(lock_);
     auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
       PolicySnapshots shared;
       for (size_t i = at; i < end; ++i) {

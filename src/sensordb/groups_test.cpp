@@ -384,26 +384,26 @@ TEST_F(SensorGroupTest, LargeGroupIsRecomputedInBatches) {
   EXPECT_EQ(Count("SELECT count(*) FROM Sensor WHERE TavrinManagesBundleID = 0"), 100);
 }
 
-// A reader that asks for the store lock while a group's members are
-// recomputed gets it between two batches: the lock lets the writer that
-// asks again at once in before the readers its release woke, so a loop
-// that takes the next batch straight away kept every reader waiting for
-// the whole change. The change's first commit waits here until a reader
-// asks for the lock (for at most 5 s).
+// While a group's members are recomputed, readers do not wait for the
+// batches: a reader meets the last committed state (never a batch half
+// written), and a writer that asks meanwhile goes between two batches, not
+// after the whole change. The change's first commit is held here until the
+// test lets it go.
 class SensorGroupReaderTest : public SensorGroupTest {
  protected:
   OpenOptions Options() override {
     auto o = SensorGroupTest::Options();
-    held_.AddTo(o, [this]() -> StoreLock& { return db_->DataConsistencyMutex(); });
+    held_.AddTo(o);
     return o;
   }
   testsupport::HeldCommit held_;
 };
 
-TEST_F(SensorGroupReaderTest, AReaderWaitingDuringABatchGoesBeforeTheNext) {
+TEST_F(SensorGroupReaderTest, ReadersMeetTheLastCommitAndAWaitingWriterGoesBetweenBatches) {
   const int64_t policy = Policy("p", "acme");
   const int64_t group = Group("edge", "acme");
   for (int i = 0; i < 250; ++i) Sensor(util::Sprintf("s%03d", i), "acme", group);
+  const char* const kRecomputed = "SELECT count(*) FROM Sensor WHERE UpdatedBy = 'editor'";
   std::atomic<bool> done{false};
   std::thread change([&] {
     held_.HoldOnThisThread();
@@ -414,19 +414,39 @@ TEST_F(SensorGroupReaderTest, AReaderWaitingDuringABatchGoesBeforeTheNext) {
     done = true;
   });
   while (!held_.Committing() && !done) std::this_thread::yield();
-  int64_t recomputed = -1;
+  ASSERT_FALSE(done.load()) << "the change committed nothing";
+
+  // Beside the first batch, written but not committed.
+  int64_t pinned = -1, in_tx = -1;
+  std::optional<int64_t> stored_policy;
   {
-    ReadHold hold(db_->DataConsistencyMutex());  // asked for during the first batch
-    auto st = sql::RunInReadTx(db_->DB(), [&](sql::SmarterTx& tx) {
-      auto row = tx.QueryRow("SELECT count(*) FROM Sensor WHERE UpdatedBy = 'editor'").Scan(recomputed);
-      EXPECT_TRUE(row) << row.error().Message();
-    });
+    ReadHold hold(db_->DataConsistencyMutex());
+    auto row = db_->QueryRow(kRecomputed).Scan(pinned);
+    EXPECT_TRUE(row) << row.error().Message();
+    auto st = sql::RunInReadTx(db_->DB(), [&](sql::SmarterTx& tx) { tx.QueryRow(kRecomputed).Scan(in_tx); });
     EXPECT_TRUE(st) << st.error().Message();
   }
+  stored_policy = Stored(group).PolicyID;
+  EXPECT_EQ(pinned, 0);
+  EXPECT_EQ(in_tx, 0);
+  EXPECT_EQ(stored_policy, std::nullopt) << "the group change commits with the first batch";
+
+  // A writer asking now waits for the first batch only.
+  int64_t writer_saw = -1;
+  std::thread writer([&] {
+    auto st = db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+      tx.QueryRow(kRecomputed).Scan(writer_saw);
+      tx.Commit();
+      return util::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+  });
+  while (db_->DataConsistencyMutex().state().waiting_writers == 0) std::this_thread::yield();
+  EXPECT_TRUE(held_.Release()) << "the reads above waited for the writer";
+  writer.join();
   change.join();
-  ASSERT_TRUE(held_.Committing()) << "the change committed nothing";
-  EXPECT_EQ(recomputed, 100) << "the reader got in after the first batch, not after a later one";
-  EXPECT_EQ(Count("SELECT count(*) FROM Sensor WHERE UpdatedBy = 'editor'"), 250);
+  EXPECT_EQ(writer_saw, 100) << "the waiting writer went after the first batch, not after a later one";
+  EXPECT_EQ(Count(kRecomputed), 250);
 }
 
 TEST_F(SensorGroupTest, EmptyGroupTakesAnyTenant) {

@@ -552,7 +552,8 @@ PolicySnapshots::Layer SensorDB::readPolicyLayer(sql::DBAccess& access, int64_t 
     JSONObject values = getJSONParametersByID(access, *crypter_, ParameterTable::PolicyConfig, global);
     // A global value whose switch the global policy has off leaves the
     // group's value alone.
-    if (group != 0) values = metadata::FilterByControllers(policy_md, &policyExporterMeta(), values, JSONObject::New());
+    if (group != 0)
+      values = metadata::FilterByControllers(policy_md, policyExporterMeta().get(), values, JSONObject::New());
     layer.policy = layer.policy.Merge(values);
     metadata::AddInstances(layer.policy, instances, disabled);
     layer.policy_filters =

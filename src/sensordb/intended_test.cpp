@@ -530,27 +530,29 @@ TEST_P(BatchedRecompute, StoresWhatOneSensorAtATimeStores) {
 INSTANTIATE_TEST_SUITE_P(Steps, BatchedRecompute, ::testing::ValuesIn(GoldenCases()),
                          [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.name; });
 
-// The recompute gives the store lock back only once its write round has
-// committed: the overtaken-writer check counts a write as ended at the
-// release, so a reader let in before the commit showed would read the old
-// rows under the new count, and a recompute reading there would store
-// states computed from them. The round's commit here waits until a reader
-// asks for the lock (for at most 5 s), so that a reader let in before the
-// commit would meet the old rows.
+// A reader beside a recompute's write round meets the state before the
+// round, with the count of ended writes unchanged, and does not wait for
+// it; once the round has committed and its hold ended, the count has moved
+// and a reader meets the round's rows. The overtaken-writer check of a
+// recompute counts a write as ended at its release, so a count that moved
+// before the round's rows showed would let a recompute keep states computed
+// from the old rows. The round's commit is held here until the test lets
+// it go.
 class RecomputeCommitTest : public IntendedConfigTest {
  protected:
   OpenOptions Options() override {
     auto o = IntendedConfigTest::Options();
-    held_.AddTo(o, [this]() -> StoreLock& { return db_->DataConsistencyMutex(); });
+    held_.AddTo(o);
     return o;
   }
   testsupport::HeldCommit held_;
 };
 
-TEST_F(RecomputeCommitTest, AReaderAfterAWriteRoundSeesItsCommit) {
+TEST_F(RecomputeCommitTest, AReaderBesideAWriteRoundMeetsTheStateBeforeItThenItsCommit) {
   Tenant("sensor", 1);
   GroupPolicy();
   Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
+  StoreLock& lock = db_->DataConsistencyMutex();
   std::atomic<bool> done{false};
   std::thread recompute([&] {
     held_.HoldOnThisThread();
@@ -558,18 +560,24 @@ TEST_F(RecomputeCommitTest, AReaderAfterAWriteRoundSeesItsCommit) {
     done = true;
   });
   while (!held_.Committing() && !done) std::this_thread::yield();
-  std::optional<int64_t> workers;
-  {
-    ReadHold hold(db_->DataConsistencyMutex());  // from the end of the write round on
+  ASSERT_FALSE(done.load()) << "the recompute committed nothing";
+  auto read = [&] {
+    std::optional<int64_t> workers;
+    ReadHold hold(lock);
     auto st = sql::RunInReadTx(db_->DB(), [&](sql::SmarterTx& tx) {
-      workers = getJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, 1)
-                    .AsInt64("zeek.workers");
+      workers =
+          getJSONParametersByID(tx, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, 1).AsInt64("zeek.workers");
     });
     EXPECT_TRUE(st) << st.error().Message();
-  }
+    return workers;
+  };
+  const uint64_t before = lock.WritesEnded();
+  EXPECT_NE(read(), std::optional<int64_t>(8)) << "the round is not committed yet";
+  EXPECT_EQ(lock.WritesEnded(), before);
+  EXPECT_TRUE(held_.Release()) << "the reader waited for the write round";
   recompute.join();
-  ASSERT_TRUE(held_.Committing()) << "the recompute committed nothing";
-  EXPECT_EQ(workers, 8);
+  EXPECT_GT(lock.WritesEnded(), before);
+  EXPECT_EQ(read(), std::optional<int64_t>(8));
 }
 
 // What a computation read of the policies serves the next one only while

@@ -173,6 +173,7 @@ util::Result<domain::PerSensor<domain::ExporterMetadataPtr>> SensorDB::GetSensor
 // Package pairs
 
 void SensorDB::addPackagePairs(const metadata::PackagesMeta& packages) {
+  std::unique_lock hold(memo_mu_);
   for (const auto& p : packages.Packages) {
     if (!p || p->Metadata.Key.empty()) continue;
     // The first package to claim a "loaded" key keeps it.
@@ -185,8 +186,11 @@ void SensorDB::addPackagePairs(const metadata::PackagesMeta& packages) {
 
 util::Status SensorDB::initPkgConfigMaps() {
   addPackagePairs(domain::Defaults().PolicyPackagesMeta);
-  pkg_to_config_loaded_["vantrel:zorpapcap"] = "bro.pkgs.vantrel.zorpapcap.loaded";
-  config_loaded_to_pkg_["bro.pkgs.vantrel.zorpapcap.loaded"] = "vantrel:zorpapcap";
+  {
+    std::unique_lock hold(memo_mu_);
+    pkg_to_config_loaded_["vantrel:zorpapcap"] = "bro.pkgs.vantrel.zorpapcap.loaded";
+    config_loaded_to_pkg_["bro.pkgs.vantrel.zorpapcap.loaded"] = "vantrel:zorpapcap";
+  }
   auto uids = CollectTexts(*this, "SELECT UID FROM Sensor");
   if (!uids) return util::Fail(uids.error());
   for (const auto& uid : *uids) {
@@ -203,11 +207,13 @@ util::Status SensorDB::initPkgConfigMaps() {
 }
 
 std::string SensorDB::configForPackage(std::string_view package) const {
+  std::shared_lock hold(memo_mu_);
   auto it = pkg_to_config_loaded_.find(package);
   return it == pkg_to_config_loaded_.end() ? "" : it->second;
 }
 
 std::string SensorDB::packageForConfig(std::string_view key) const {
+  std::shared_lock hold(memo_mu_);
   auto it = config_loaded_to_pkg_.find(key);
   return it == config_loaded_to_pkg_.end() ? "" : it->second;
 }

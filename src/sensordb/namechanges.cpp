@@ -277,7 +277,7 @@ util::Result<vxjson::JSONObject> SensorDB::SyncExceptionsByID(int64_t sensor_id,
   };
   // Every schema a sensor reports runs this, and nearly always both sides
   // agree already: found so under a read hold, the write hold, which keeps
-  // every reader of the store out, is not taken.
+  // every other writer of the store out, is not taken.
   bool changes = false;
   {
     ReadHold hold(lock_);

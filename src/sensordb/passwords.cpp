@@ -40,9 +40,10 @@ bool RegisterSecretFields(const std::vector<metadata::ExporterTypeElement>& elem
 
 }  // namespace
 
-const metadata::ExporterMetadata& SensorDB::policyExporterMeta() const {
-  static const metadata::ExporterMetadata empty;
-  return policy_exporter_meta_ ? *policy_exporter_meta_ : empty;
+std::shared_ptr<const metadata::ExporterMetadata> SensorDB::policyExporterMeta() const {
+  static const auto empty = std::make_shared<const metadata::ExporterMetadata>();
+  std::shared_lock hold(memo_mu_);
+  return policy_exporter_meta_ ? policy_exporter_meta_ : empty;
 }
 
 util::Status SensorDB::initSplatPasswords() {
@@ -118,13 +119,15 @@ util::Status SensorDB::initPolicyExporterMeta() {
   auto md = metadata::ExporterMetadata::Decode(*saved);
   if (!md) return util::Fail(md.error());
   std::erase_if(md->Types, [](const auto& entry) { return entry.second.Elements.empty(); });
-  policy_exporter_meta_ = std::make_shared<const metadata::ExporterMetadata>(*std::move(md));
+  auto held = std::make_shared<const metadata::ExporterMetadata>(*std::move(md));
+  std::unique_lock hold(memo_mu_);
+  policy_exporter_meta_ = std::move(held);
   return util::Ok();
 }
 
 domain::ExporterMetadataPtr SensorDB::GetPolicyExporterMeta() {
   ReadHold hold(lock_);
-  auto copy = policyExporterMeta().Clone();
+  auto copy = policyExporterMeta()->Clone();
   if (!copy) {
     logctl::Errorf("GetPolicyExporterMeta failed to clone exporter metadata: %v", copy.error());
     return nullptr;
@@ -133,7 +136,7 @@ domain::ExporterMetadataPtr SensorDB::GetPolicyExporterMeta() {
 }
 
 util::Status SensorDB::mergePolicyExporterMeta(sql::SmarterTx& tx, const metadata::ExporterMetadata& sensor) {
-  auto merged = policyExporterMeta().Clone();
+  auto merged = policyExporterMeta()->Clone();
   if (!merged) return util::Fail(merged.error());
   bool changed = false;
   for (const auto& [name, type] : sensor.Types) {
@@ -155,6 +158,7 @@ util::Status SensorDB::mergePolicyExporterMeta(sql::SmarterTx& tx, const metadat
     return util::Fail(r.error());
   // Held only once stored: a rolled-back update leaves the old union.
   tx.OnCommit([this, held = std::make_shared<const metadata::ExporterMetadata>(*std::move(merged))] {
+    std::unique_lock hold(memo_mu_);
     policy_exporter_meta_ = held;
   });
   return util::Ok();

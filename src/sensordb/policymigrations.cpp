@@ -119,7 +119,8 @@ void SensorDB::migratePolicy(sql::SmarterTx& tx, int64_t policy_id) {
       break;
     }
   if (beyond_defaults && d.PolicyMetadata) {
-    const metadata::ExporterMetadata& exporters = policyExporterMeta();
+    const auto held_exporters = policyExporterMeta();
+    const metadata::ExporterMetadata& exporters = *held_exporters;
     auto [known, rest] = metadata::Filter(*d.PolicyMetadata, &exporters, vxjson::JSONObject::New(), config);
     for (const auto& [key, value] : rest) deleteJSONParameterValue(tx, ParameterTable::PolicyConfig, policy_id, key);
     const vxjson::JSONValue* instances = known.Find("bro.exporters.instances");

@@ -1,11 +1,12 @@
 // Many sensors' desired states recomputed at once, as a policy edit that
 // reaches all of them asks. Computing a sensor's intended configuration is
 // the expensive half and only reads, so each batch is computed in read
-// transactions (readers go on meanwhile, writers wait), its shares at once
-// on the recompute's thread and on a few compute threads, and only stored
-// under the write lock, in order, by the recompute's thread; the reads of
-// each pair of policies are shared by all their sensors for as long as no
-// other writer has changed the store.
+// transactions (readers and writers go on meanwhile), its shares at once on
+// the recompute's thread and on a few compute threads, and only stored
+// under the write lock, in order, by the recompute's thread; a batch that a
+// writer overtook while it was computed is computed again under the write
+// lock. The reads of each pair of policies are shared by all their sensors
+// for as long as no other writer has changed the store.
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,7 @@ namespace tavrin::sensordb {
 namespace {
 
 // Sensors per write transaction: the write lock is given back between
-// batches, so every other reader and writer waits for one batch at most.
+// batches, so every other writer waits for one batch at most.
 constexpr size_t kRecomputeBatch = 100;
 // Threads that compute a batch's sensors beside the recompute's own, each
 // in a read transaction of its own (a read connection each): the
@@ -65,10 +66,11 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
     std::vector<Computed> computed(end - at);
     uint64_t read_at = 0;
 
-    // 1. Computed from one committed state, without the write lock: the
-    // shared hold keeps every writer out while the shares of the batch are
-    // computed, each in a read transaction of its own, on this thread and
-    // on the compute threads.
+    // 1. Computed without the write lock, each share of the batch in a
+    // read transaction of its own, on this thread and on the compute
+    // threads. Writers go on meanwhile: one that ends after `read_at` was
+    // taken may have changed what a share read, and step 2 sees it in the
+    // count of ended writes and computes the batch again.
     {
       ReadHold hold(lock_);
       read_at = lock_.WritesEnded();
@@ -125,7 +127,6 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
     // again under the write lock.
     uint64_t expect = read_at;
     for (size_t next = at; next < end;) {
-      if (next != at) LetWaitingReadersIn(lock_);
       WriteHold hold(lock_);
       if (lock_.WritesEnded() != expect) {
         for (size_t i = next; i < end; ++i) computed[i - at] = Computed{};

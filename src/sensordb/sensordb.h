@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -269,6 +270,13 @@ struct OpenOptions {
   // Run on every SQLite connection of the pool once it is open (tests count
   // the statements a request runs with it); unset: nothing.
   std::function<util::Status(sqlite3*)> on_connect;
+  // Read connections of the pool. Readers do not wait for writers, and a
+  // read operation keeps its connection for its whole hold, so every thread
+  // of the pools that read the store at once may hold one: the web handlers
+  // (32), the configuration manager's cycles (20 by default) and the link
+  // handlers (16) foremost. A WAL reader costs a file handle and its page
+  // cache (SQLite's 2 MB at most); a reader past the count waits its turn.
+  int max_readers = 64;
 
   // Compiled once, in openoptions.cpp: its dozen callables made each
   // copy, move and destruction kilobytes of code in every test file.
@@ -341,11 +349,18 @@ class SensorDB : public sql::DBAccess,
   sql::Rows Query(std::string_view sql, const sql::Args& args = {}) override;
   util::Result<sql::Rows> QueryRC(std::string_view sql, const sql::Args& args = {}) override;
   sql::Row QueryRow(std::string_view sql, const sql::Args& args = {}) override;
+  // Under a shared hold of the store lock (and no write hold), the reads
+  // above run in one read transaction kept for the thread's hold, begun at
+  // its first read: one committed state for the whole read operation,
+  // whatever writers commit meanwhile. A write through Exec drops it, so
+  // that the reads after it see that write. Rows read from it keep it open
+  // until they are done, also past the hold.
 
   // ---- the operation forms
 
-  // Under the write lock, in a transaction of its own: body(tx) commits on
-  // success; whatever it raises rolls back and is returned.
+  // Under the write lock (one writer at a time, readers go on beside it),
+  // in a transaction of its own: body(tx) commits on success; whatever it
+  // raises rolls back and is returned.
   template <class F>
   util::Status Update(F&& body) {
     WriteHold hold(lock_);
@@ -358,7 +373,8 @@ class SensorDB : public sql::DBAccess,
     ReadHold hold(lock_);
     return sql::RunInReadTx(*db_, body);
   }
-  // Under the read lock on the pool; a raised error is returned.
+  // Under the read lock, the store's own reads in one read transaction (see
+  // QueryRow); a raised error is returned.
   template <class F>
   util::Status ViewOnPool(F&& body) {
     ReadHold hold(lock_);
@@ -1797,6 +1813,9 @@ class SensorDB : public sql::DBAccess,
   SensorDB(std::unique_ptr<sql::Database> db, domain::LocalFileStoreConfig config,
            std::shared_ptr<const domain::StringCrypter> crypter, OpenOptions options);
 
+  // The read transaction this thread's shared hold pins its reads to
+  // (begun here at the first read); nullptr when the reads go to the pool.
+  util::Result<std::shared_ptr<sql::TxSession>> pinnedRead();
   util::Status initLogNames();
   util::Status initPkgConfigMaps();
   void addPackagePairs(const metadata::PackagesMeta& packages);
@@ -1805,7 +1824,10 @@ class SensorDB : public sql::DBAccess,
   util::Status initSplatPasswords();
   util::Status saveSplatPasswords();
   util::Status initPolicyExporterMeta();
-  const metadata::ExporterMetadata& policyExporterMeta() const;
+  // The union of the exporter types the sensors published (never null).
+  // Shared, not a reference: a writer may put the next union in place while
+  // a reader still uses this one.
+  std::shared_ptr<const metadata::ExporterMetadata> policyExporterMeta() const;
   // The package switches of the "loaded" keys among the values (only those
   // the metadata knows, when given); a value that is no boolean raises.
   vxjson::BoolMap loadedSwitchesOf(const vxjson::JSONObject& values, const metadata::ConfigMetadata* only) const;
@@ -1862,11 +1884,16 @@ class SensorDB : public sql::DBAccess,
   std::vector<std::string> deprecated_log_names_;
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
-  // Package to "loaded" key and back, for the life of the process; the
-  // store lock is their only guard.
+  // The in-memory state that writers change under the store's write hold
+  // while readers, who do not wait for that hold, read it: the log names,
+  // the package pairs and the exporter union. Only held around the memory
+  // itself, never across SQL or another lock.
+  mutable std::shared_mutex memo_mu_;
+  // Package to "loaded" key and back, for the life of the process; under
+  // memo_mu_.
   std::map<std::string, std::string, std::less<>> pkg_to_config_loaded_;
   std::map<std::string, std::string, std::less<>> config_loaded_to_pkg_;
-  // Under the store lock; nullptr is the empty union.
+  // Under memo_mu_; nullptr is the empty union.
   std::shared_ptr<const metadata::ExporterMetadata> policy_exporter_meta_;
   // Its own lock; see PolicyLayerCache.
   std::shared_ptr<PolicyLayerCache> policy_cache_ = NewPolicyLayerCache();
@@ -1884,6 +1911,10 @@ class SensorDB : public sql::DBAccess,
   std::unique_ptr<vxsync::PeriodicTask> groomer_;
   // Set before the store is shared, then only read.
   SensitiveFieldsFunc sensitive_fields_;
+  // Whether reads under a shared hold are pinned to one read transaction
+  // (not when the pool has no read connections: the pin would hold the
+  // write connection).
+  bool pin_reads_ = false;
 };
 
 // The statement log of a single-row read whose arguments hold no personal

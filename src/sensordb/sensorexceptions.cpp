@@ -74,7 +74,8 @@ vxjson::JSONObject SensorDB::_patchSensorExceptions(sql::DBAccess& access, int64
     metadata::AddInstances(base, group.AsString("bro.exporters.instances"), group.AsString("bro.exporters.disabled"));
     base = base.Merge(current);
 
-    const metadata::ExporterMetadata& exporters = policyExporterMeta();
+    const auto held_exporters = policyExporterMeta();
+    const metadata::ExporterMetadata& exporters = *held_exporters;
     const auto kept = [&](const metadata::ConfigMetadataPtr& md) {
       return metadata::Filter(MetadataOrEmpty(md), &exporters, base, values).first;
     };

@@ -1,7 +1,6 @@
 #include "sensordb/storelock.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,65 +8,89 @@ namespace tavrin::sensordb {
 
 namespace {
 
-// The locks the thread holds, once per hold.
-thread_local std::vector<const StoreLock*> held_by_thread;
+// The holds of the calling thread, one entry per lock it holds.
+struct ThreadHolds {
+  const StoreLock* lock;
+  int shared = 0;
+  int exclusive = 0;
+  std::shared_ptr<void> pin;  // of the shared holds
+};
+thread_local std::vector<ThreadHolds> held_by_thread;
 
-void NoteRelease(const StoreLock* l) {
-  auto it = std::find(held_by_thread.begin(), held_by_thread.end(), l);
-  if (it != held_by_thread.end()) held_by_thread.erase(it);
+ThreadHolds* Find(const StoreLock* l) {
+  auto it = std::find_if(held_by_thread.begin(), held_by_thread.end(), [&](const auto& h) { return h.lock == l; });
+  return it == held_by_thread.end() ? nullptr : &*it;
 }
 
-// How long a write round waits, at most, for the readers that were already
-// waiting when the round before it ended.
-constexpr auto kReadersTurn = std::chrono::milliseconds(5);
+ThreadHolds& Note(const StoreLock* l) {
+  if (auto* h = Find(l)) return *h;
+  return held_by_thread.emplace_back(ThreadHolds{l});
+}
+
+// Forgets the entry once the thread holds nothing of the lock; the pin is
+// handed back to be dropped outside the lock's mutex (dropping a read
+// transaction runs SQL).
+std::shared_ptr<void> Release(const StoreLock* l, bool exclusive) {
+  ThreadHolds* h = Find(l);
+  if (!h) return nullptr;
+  std::shared_ptr<void> pin;
+  if (exclusive) {
+    --h->exclusive;
+  } else if (--h->shared == 0) {
+    pin = std::move(h->pin);
+  }
+  if (h->shared == 0 && h->exclusive == 0) held_by_thread.erase(held_by_thread.begin() + (h - held_by_thread.data()));
+  return pin;
+}
 
 }  // namespace
 
-void LetWaitingReadersIn(const StoreLock& lock) {
-  const auto until = std::chrono::steady_clock::now() + kReadersTurn;
-  while (lock.state().waiting_readers > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-}
-
 void StoreLock::lock() {
   std::unique_lock lk(mu_);
+  const uint64_t ticket = next_ticket_++;
   ++s_.waiting_writers;
-  writers_cv_.wait(lk, [&] { return !s_.writer && s_.readers == 0; });
+  writers_cv_.wait(lk, [&] { return serving_ == ticket && !s_.writer; });
   --s_.waiting_writers;
   s_.writer = true;
   write_since_ = std::chrono::steady_clock::now();
-  held_by_thread.push_back(this);
+  lk.unlock();
+  ++Note(this).exclusive;
 }
 
 void StoreLock::unlock() {
-  NoteRelease(this);
-  std::lock_guard lk(mu_);
-  s_.writer = false;
-  ++writes_ended_;
-  longest_write_ = std::max(longest_write_, std::chrono::steady_clock::now() - write_since_);
-  // The next writer goes first; readers only when no writer waits.
-  if (s_.waiting_writers > 0)
-    writers_cv_.notify_one();
-  else
-    readers_cv_.notify_all();
+  (void)Release(this, true);
+  {
+    std::lock_guard lk(mu_);
+    s_.writer = false;
+    ++serving_;
+    ++writes_ended_;
+    longest_write_ = std::max(longest_write_, std::chrono::steady_clock::now() - write_since_);
+  }
+  // Every waiter checks its own ticket; only the next one goes.
+  writers_cv_.notify_all();
 }
 
 void StoreLock::lock_shared() {
-  std::unique_lock lk(mu_);
-  ++s_.waiting_readers;
-  readers_cv_.wait(lk, [&] { return !s_.writer && s_.waiting_writers == 0; });
-  --s_.waiting_readers;
-  ++s_.readers;
-  held_by_thread.push_back(this);
+  {
+    std::lock_guard lk(mu_);
+    ++s_.readers;
+  }
+  ++Note(this).shared;
 }
 
 void StoreLock::unlock_shared() {
-  NoteRelease(this);
+  // The read transaction ends before the hold does.
+  (void)Release(this, false);
   std::lock_guard lk(mu_);
-  if (--s_.readers == 0 && s_.waiting_writers > 0) writers_cv_.notify_one();
+  --s_.readers;
 }
 
-bool StoreLock::HeldByThisThread() const {
-  return std::find(held_by_thread.begin(), held_by_thread.end(), this) != held_by_thread.end();
+bool StoreLock::HeldByThisThread() const { return Find(this) != nullptr; }
+
+std::shared_ptr<void>* StoreLock::PinOfThisRead() {
+  ThreadHolds* h = Find(this);
+  if (!h || h->shared == 0 || h->exclusive > 0) return nullptr;
+  return &h->pin;
 }
 
 uint64_t StoreLock::WritesEnded() const {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tavrin::sensordb {
 namespace {
@@ -16,78 +18,117 @@ void AwaitState(const StoreLock& l, const std::function<bool(const StoreLock::St
   while (!want(l.state())) std::this_thread::yield();
 }
 
-TEST(StoreLock, ReadersShareWritersWaitForThem) {
-  StoreLock l;
-  l.lock_shared();
-  l.lock_shared();  // a second reader (another task) gets in beside the first
-  EXPECT_EQ(l.state().readers, 2);
-
-  std::atomic<bool> wrote{false};
-  std::thread w([&] {
-    WriteHold h(l);
-    wrote = true;
-  });
-  AwaitState(l, [](const auto& s) { return s.waiting_writers == 1; });
-  l.unlock_shared();
-  EXPECT_FALSE(wrote.load());  // one reader still holds it
-  l.unlock_shared();
-  w.join();
-  EXPECT_TRUE(wrote.load());
-  EXPECT_EQ(l.state().readers, 0);
-  EXPECT_FALSE(l.state().writer);
-}
-
-// A reader arriving while a writer waits is held until that writer is done,
-// so readers cannot starve changes.
-TEST(StoreLock, WaitingWriterGoesBeforeLaterReaders) {
-  StoreLock l;
-  l.lock_shared();
-  std::atomic<int> order{0};
-  std::atomic<int> writer_at{-1}, reader_at{-1};
-  std::thread w([&] {
-    WriteHold h(l);
-    writer_at = order++;
-  });
-  AwaitState(l, [](const auto& s) { return s.waiting_writers == 1; });
-  std::thread r([&] {
-    ReadHold h(l);
-    reader_at = order++;
-  });
-  AwaitState(l, [](const auto& s) { return s.waiting_readers == 1; });
-  EXPECT_EQ(writer_at.load(), -1);
-  EXPECT_EQ(reader_at.load(), -1);
-
-  l.unlock_shared();
-  w.join();
-  r.join();
-  EXPECT_EQ(writer_at.load(), 0);
-  EXPECT_EQ(reader_at.load(), 1);
-}
-
-// Writers queued behind each other all go before the readers that came
-// after the first of them; then the readers get in together.
-TEST(StoreLock, QueuedWritersThenReaders) {
+// Readers go in beside a writer, and beside each other, without waiting;
+// a writer does not wait for readers either.
+TEST(StoreLock, ReadersNeverWaitAndKeepNoWriterOut) {
   StoreLock l;
   l.lock();
-  std::atomic<int> writers_done{0};
-  std::atomic<bool> reader_saw_all_writes{true};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 2; ++i)
-    ts.emplace_back([&] {
-      WriteHold h(l);
-      ++writers_done;
-    });
-  AwaitState(l, [](const auto& s) { return s.waiting_writers == 2; });
-  for (int i = 0; i < 3; ++i)
-    ts.emplace_back([&] {
-      ReadHold h(l);
-      if (writers_done.load() != 2) reader_saw_all_writes = false;
-    });
-  AwaitState(l, [](const auto& s) { return s.waiting_readers == 3; });
+  std::thread reader([&] {
+    ReadHold a(l);
+    ReadHold b(l);  // a second hold of the same thread
+  });
+  reader.join();  // a reader waiting for the writer would hang here
+  l.lock_shared();
+  EXPECT_EQ(l.state().readers, 1);
+  EXPECT_TRUE(l.state().writer);
   l.unlock();
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(writers_done.load(), 2);
-  EXPECT_TRUE(reader_saw_all_writes.load());
+  std::thread writer([&] { WriteHold h(l); });
+  writer.join();  // with the reader still in
+  l.unlock_shared();
+  EXPECT_EQ(l.state().readers, 0);
+  EXPECT_FALSE(l.state().writer);
+  EXPECT_EQ(l.WritesEnded(), 2u);
+}
+
+// Writers hold it one at a time, in the order they asked, however many
+// queue up behind a held write.
+TEST(StoreLock, WritersGoOneAtATimeInTheOrderTheyAsked) {
+  StoreLock l;
+  l.lock();
+  constexpr int kWriters = 6;
+  std::atomic<int> inside{0}, most_inside{0};
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      WriteHold h(l);
+      const int now = ++inside;
+      if (now > most_inside) most_inside = now;
+      {
+        std::lock_guard g(mu);
+        order.push_back(i);
+      }
+      --inside;
+    });
+    AwaitState(l, [&](const auto& s) { return s.waiting_writers == i + 1; });
+  }
+  l.unlock();
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(most_inside.load(), 1);
+  EXPECT_EQ(l.WritesEnded(), static_cast<uint64_t>(kWriters + 1));
+}
+
+// A writer that asks again at once after its release goes behind the
+// writers already waiting: the hand-over between the rounds of a long
+// change needs no pause.
+TEST(StoreLock, AWriterAskingAgainGoesBehindTheWaitingOnes) {
+  StoreLock l;
+  std::vector<std::string> order;
+  l.lock();
+  std::thread other([&] {
+    WriteHold h(l);
+    order.push_back("other");
+  });
+  AwaitState(l, [](const auto& s) { return s.waiting_writers == 1; });
+  order.push_back("round 1");
+  l.unlock();
+  l.lock();
+  order.push_back("round 2");
+  l.unlock();
+  other.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"round 1", "other", "round 2"}));
+}
+
+// What a thread's shared hold pins lives until its outermost shared hold
+// ends; a write hold and other threads see no slot of it.
+TEST(StoreLock, APinLivesForTheThreadsOutermostReadHold) {
+  StoreLock l;
+  EXPECT_EQ(l.PinOfThisRead(), nullptr) << "no hold";
+  EXPECT_FALSE(l.HeldByThisThread());
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  {
+    ReadHold outer(l);
+    EXPECT_TRUE(l.HeldByThisThread());
+    std::shared_ptr<void>* slot = l.PinOfThisRead();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(*slot, nullptr) << "empty at the first hold";
+    *slot = std::shared_ptr<void>(nullptr, [dropped](void*) { *dropped = true; });
+    {
+      ReadHold inner(l);
+      EXPECT_EQ(l.PinOfThisRead(), slot) << "one pin for the thread's holds";
+    }
+    EXPECT_FALSE(*dropped) << "the inner hold ended, the outer one goes on";
+    std::thread other([&] {
+      ReadHold h(l);
+      ASSERT_NE(l.PinOfThisRead(), nullptr);
+      EXPECT_EQ(*l.PinOfThisRead(), nullptr) << "another thread has a slot of its own";
+    });
+    other.join();
+  }
+  EXPECT_TRUE(*dropped);
+  EXPECT_FALSE(l.HeldByThisThread());
+  {
+    WriteHold w(l);
+    EXPECT_TRUE(l.HeldByThisThread());
+    EXPECT_EQ(l.PinOfThisRead(), nullptr) << "the writer reads on the pool";
+  }
+  {
+    ReadHold again(l);
+    ASSERT_NE(l.PinOfThisRead(), nullptr);
+    EXPECT_EQ(*l.PinOfThisRead(), nullptr) << "a new hold starts empty";
+  }
 }
 
 // The longest ended write hold is kept until taken: shared holds, however
@@ -101,16 +142,12 @@ TEST(StoreLock, LongestWriteHoldCountsEndedExclusiveHoldsOnly) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(l.TakeLongestWriteHold(), 0ns);
-  {
-    WriteHold h(l);
-  }
+  { WriteHold h(l); }
   {
     WriteHold h(l);
     std::this_thread::sleep_for(20ms);
   }
-  {
-    WriteHold h(l);
-  }
+  { WriteHold h(l); }
   EXPECT_GE(l.TakeLongestWriteHold(), 20ms);
   EXPECT_EQ(l.TakeLongestWriteHold(), 0ns);
   l.lock();

@@ -101,8 +101,8 @@ void setSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id,
 
 util::Result<bool> SensorDB::UnsetSensorDesiredStateFlag(const std::string& uid, const std::string& user) {
   // Every cycle ends here, and the flag is seldom set: seen clear under a
-  // read hold, it takes no write hold, which would keep every reader of
-  // the store waiting behind it. A flag set after this look belongs to a
+  // read hold, it takes no write hold, which would keep every other writer
+  // of the store waiting behind it. A flag set after this look belongs to a
   // desired state this cycle has not applied, so it is right to leave it.
   {
     ReadHold hold(lock_);

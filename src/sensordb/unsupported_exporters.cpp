@@ -48,9 +48,11 @@ void SensorDB::excludeUnsupportedDynamicExporters(sql::DBAccess& access, int64_t
   // The types on offer: the sensor's own, or for a policy the union of what
   // the sensors published.
   domain::ExporterMetadataPtr sensor_types;
+  std::shared_ptr<const metadata::ExporterMetadata> union_types;
   const metadata::ExporterMetadata* offered = nullptr;
   if (sensor_id == 0) {
-    offered = &policyExporterMeta();
+    union_types = policyExporterMeta();
+    offered = union_types.get();
   } else {
     auto read = getSensorExporterMetaByColumn(access, SensorColumn::ID, sensor_id);
     if (!read) sql::RaiseError(read.error());

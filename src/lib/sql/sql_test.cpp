@@ -107,7 +107,9 @@ class SQLTest : public ::testing::Test {
     auto db = OpenSQLite((dir_ / "test.db").string(), Options());
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
-    ASSERT_TRUE(db_->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, n INTEGER)"));
+    // "IF NOT EXISTS": a test may reopen the file with other options.
+    ASSERT_TRUE(
+        db_->ExecRC("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, n INTEGER)"));
   }
   void TearDown() override { db_.reset(); }
   virtual SQLiteOptions Options() { return {}; }
@@ -704,6 +706,97 @@ TEST_F(SQLBusyPoolTest, StatementOutsideTheOpenTransactionGivesUp) {
   EXPECT_FALSE(second);
   tx->Commit();
   EXPECT_TRUE(db_->ExecRC("INSERT INTO t (name) VALUES ('after')"));
+}
+
+// Callers past the read connections wait in line: a connection given back
+// goes to the caller that has waited longest (the pool used to wake them
+// all and let any take it, so one could be passed over until its wait ran
+// out), and only a wait of the whole busy timeout fails, saying so.
+class SQLReadLineTest : public SQLTest {
+ protected:
+  SQLiteOptions Options() override {
+    SQLiteOptions o;
+    o.max_readers = max_readers_;
+    o.busy_timeout = busy_timeout_;
+    return o;
+  }
+  int max_readers_ = 1;
+  std::chrono::milliseconds busy_timeout_{10000};
+};
+
+TEST_F(SQLReadLineTest, WaitersGetAConnectionInTheOrderTheyAsked) {
+  auto held = db_->AcquireConn({});
+  ASSERT_TRUE(held) << held.error().Message();
+  constexpr int kWaiters = 8;
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      auto c = db_->AcquireConn({});
+      EXPECT_TRUE(c) << c.error().Message();
+      std::lock_guard g(mu);
+      order.push_back(i);  // while it still holds the only connection
+    });
+    // The next one asks only once this one is in line.
+    while (db_->ReadState().waiting != static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  held->reset();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  const auto s = db_->ReadState();
+  EXPECT_EQ(s.open, 1u);
+  EXPECT_EQ(s.in_use, 0u);
+  EXPECT_EQ(s.waiting, 0u);
+}
+
+TEST_F(SQLReadLineTest, ManyMoreReadersThanConnectionsAllGetTheirTurn) {
+  // Reopened with two connections; one of them is held by a slow reader
+  // for the whole run, and a writer commits throughout.
+  db_.reset();
+  max_readers_ = 2;
+  SetUp();
+  ASSERT_TRUE(db_->ExecRC("INSERT INTO t (name, n) VALUES ('row', 0)"));
+  auto slow = db_->AcquireConn({});
+  ASSERT_TRUE(slow);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; !stop; ++i) EXPECT_TRUE(db_->ExecRC("UPDATE t SET n = ? WHERE name = 'row'", {i}));
+  });
+  constexpr int kReaders = 48, kReads = 20;
+  std::atomic<int> failed{0}, done{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&] {
+      for (int i = 0; i < kReads; ++i) {
+        int64_t n = -1;
+        auto st = db_->QueryRow("SELECT n FROM t WHERE name = 'row'").Scan(n);
+        if (!st || n < 0) ++failed;
+        ++done;
+      }
+    });
+  for (auto& t : readers) t.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(done.load(), kReaders * kReads);
+  EXPECT_EQ(db_->ReadState().open, 2u) << "never more connections than the limit";
+}
+
+TEST_F(SQLReadLineTest, AWaitOfTheWholeBusyTimeoutFailsSayingSo) {
+  db_.reset();
+  busy_timeout_ = std::chrono::milliseconds(50);
+  SetUp();
+  auto held = db_->AcquireConn({});
+  ASSERT_TRUE(held);
+  auto r = db_->QueryRC("SELECT count(*) FROM t");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrPoolBusy));
+  EXPECT_EQ(r.error().Message(),
+            "database is locked: every read connection stayed in use for 50ms (1 open, 0 callers ahead)");
+  EXPECT_EQ(db_->ReadState().waiting, 0u) << "the caller that gave up left the line";
+  held->reset();
+  EXPECT_EQ(Count(), 0) << "the next caller gets the connection";
 }
 
 // Refused writes: the write in progress ends first, then every kind of

@@ -298,6 +298,14 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
 // ---------------------------------------------------------------------------
 // The pool
 
+// A caller waiting for a read connection; the connection that comes free
+// is handed to the first waiter (given), so that no later caller takes it
+// first and every waiter gets one in the order it asked.
+struct ReadWaiter {
+  std::condition_variable_any cv;
+  Connection* given = nullptr;
+};
+
 struct SQLiteDB::Impl {
   std::string path;
   SQLiteOptions opts;
@@ -309,6 +317,7 @@ struct SQLiteDB::Impl {
   std::optional<util::Error> refusal;
   std::vector<std::unique_ptr<Connection>> readers;
   std::vector<Connection*> free_readers;
+  std::list<ReadWaiter*> read_waiters;         // in the order they asked
   std::shared_ptr<Checkpointer> checkpointer;  // null: SQLite's own checkpoints
   bool closed = false;
 
@@ -328,12 +337,19 @@ struct ConnLease {
   ~ConnLease() {
     {
       std::lock_guard lk(pool->mu);
-      if (writer)
+      if (writer) {
         pool->writer_busy = false;
-      else
+      } else if (!pool->read_waiters.empty()) {
+        ReadWaiter* next = pool->read_waiters.front();
+        pool->read_waiters.pop_front();
+        next->given = conn;
+        next->cv.notify_one();
+        return;
+      } else {
         pool->free_readers.push_back(conn);
+      }
     }
-    pool->cv.notify_all();
+    if (writer) pool->cv.notify_all();
   }
 };
 
@@ -440,6 +456,11 @@ SQLiteDB::~SQLiteDB() { Close(); }
 
 const std::string& SQLiteDB::path() const { return impl_->path; }
 
+SQLiteDB::ReadPoolState SQLiteDB::ReadState() const {
+  std::lock_guard lk(impl_->mu);
+  return {impl_->readers.size(), impl_->readers.size() - impl_->free_readers.size(), impl_->read_waiters.size()};
+}
+
 void SQLiteDB::Close() {
   // A checkpoint running ends first; queued ones find nothing to do. The
   // writer, closed last, checkpoints what is left.
@@ -451,6 +472,7 @@ void SQLiteDB::Close() {
   impl_->readers.clear();
   impl_->writer.reset();
   impl_->cv.notify_all();
+  for (ReadWaiter* w : impl_->read_waiters) w->cv.notify_one();
 }
 
 namespace {
@@ -474,24 +496,36 @@ util::Result<std::shared_ptr<ConnLease>> AcquireWriter(SQLiteDB::Impl& p, std::s
 util::Result<std::shared_ptr<ConnLease>> AcquireReader(SQLiteDB::Impl& p, std::stop_token stop = {}) {
   if (p.opts.max_readers == 0) return AcquireWriter(p, stop);
   std::unique_lock lk(p.mu);
-  auto can = [&] {
-    return p.closed || !p.free_readers.empty() || p.readers.size() < static_cast<size_t>(p.opts.max_readers);
-  };
-  bool got = p.cv.wait_for(lk, stop, p.opts.busy_timeout, can);
   if (p.closed) return util::Fail(Closed());
-  if (!got) {
+  // Callers already waiting go first: a free connection is theirs.
+  if (p.read_waiters.empty()) {
+    if (p.free_readers.empty() && p.readers.size() < static_cast<size_t>(p.opts.max_readers)) {
+      auto c = p.OpenConn(true);
+      if (!c) return util::Fail(c.error());
+      p.readers.push_back(std::move(*c));
+      p.free_readers.push_back(p.readers.back().get());
+    }
+    if (!p.free_readers.empty()) {
+      Connection* c = p.free_readers.back();
+      p.free_readers.pop_back();
+      return std::make_shared<ConnLease>(&p, c, false);
+    }
+  }
+  // Every connection is in use: wait in line. Only a connection held the
+  // whole busy timeout by those ahead (a stalled store, or callers that
+  // keep theirs while waiting for another) ends the wait with an error.
+  ReadWaiter me;
+  const size_t ahead = p.read_waiters.size();
+  auto pos = p.read_waiters.insert(p.read_waiters.end(), &me);
+  me.cv.wait_for(lk, stop, p.opts.busy_timeout, [&] { return p.closed || me.given != nullptr; });
+  if (!me.given) p.read_waiters.erase(pos);
+  if (p.closed) return util::Fail(Closed());
+  if (!me.given) {
     if (stop.stop_requested()) return util::Fail("context canceled");
-    return util::Fail(util::Errorf("%w: every read connection stayed in use for %v", ErrPoolBusy, p.opts.busy_timeout));
+    return util::Fail(util::Errorf("%w: every read connection stayed in use for %v (%d open, %d callers ahead)",
+                                   ErrPoolBusy, p.opts.busy_timeout, p.readers.size(), ahead));
   }
-  if (p.free_readers.empty()) {
-    auto c = p.OpenConn(true);
-    if (!c) return util::Fail(c.error());
-    p.readers.push_back(std::move(*c));
-    p.free_readers.push_back(p.readers.back().get());
-  }
-  Connection* c = p.free_readers.back();
-  p.free_readers.pop_back();
-  return std::make_shared<ConnLease>(&p, c, false);
+  return std::make_shared<ConnLease>(&p, me.given, false);
 }
 
 // A row cursor over one statement. It holds the connection lease for

@@ -19,10 +19,12 @@ namespace tavrin::sql {
 
 struct SQLiteOptions {
   // Read connections opened at most (on demand); 0 runs everything on the
-  // write connection (always so for in-memory databases).
+  // write connection (always so for in-memory databases). Callers past the
+  // count wait in line: a connection given back goes to the one that has
+  // waited longest.
   int max_readers = 4;
   // How long SQLite waits on a lock, and how long a caller waits for a free
-  // connection of the pool.
+  // connection of the pool (then it fails with ErrPoolBusy).
   std::chrono::milliseconds busy_timeout{10000};
   bool wal = true;
   bool foreign_keys = true;
@@ -86,6 +88,13 @@ class SQLiteDB : public Database {
   SQLiteDB& operator=(const SQLiteDB&) = delete;
 
   const std::string& path() const;
+  // The read side of the pool right now, for tests and diagnostics.
+  struct ReadPoolState {
+    size_t open = 0;     // read connections opened
+    size_t in_use = 0;   // of them, taken
+    size_t waiting = 0;  // callers in line for one
+  };
+  ReadPoolState ReadState() const;
 
   Dialect dialect() const override { return Dialect::SQLite; }
   util::Result<std::shared_ptr<TxSession>> Begin() override;

@@ -1,26 +1,23 @@
-// Holds the first commit that one chosen thread makes on a store until a
-// reader waits for the store lock (for at most 5 s), so that a test can ask
-// for the lock while that write is still held and see what the reader gets
-// once it is let in: a reader let in before the commit showed would meet
-// the old rows, one let in only after a later write its newer ones.
+// Holds the first commit that one chosen thread makes on a store until the
+// test lets it go, so that a test can read the store while that write is
+// built and not yet committed (under the writer's hold of the store lock)
+// and see what a reader gets then and after.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
 
+#include "lib/vxsync/channel.h"
 #include "sensordb/sensordb.h"
 
 namespace tavrin::sensordb::testsupport {
 
 struct HeldCommit {
-  // The store options that hold the commit, added to `o`; `lock` gives the
-  // opened store's lock.
-  void AddTo(sensordb::OpenOptions& o, std::function<StoreLock&()> lock) {
-    lock_ = std::move(lock);
+  // The store options that hold the commit, added to `o`.
+  void AddTo(sensordb::OpenOptions& o) {
     o.on_connect = [this](sqlite3* db) -> util::Status {
       sqlite3_commit_hook(db, &Hook, this);
       return util::Ok();
@@ -30,6 +27,13 @@ struct HeldCommit {
   void HoldOnThisThread() { committer_ = std::this_thread::get_id(); }
   // Whether that thread has reached its first commit.
   bool Committing() const { return committing_; }
+  // Lets the held commit go on; whether it was still held (false: it went
+  // on its own after waiting 30 s, so that a reader that waits for the
+  // writer fails the test instead of hanging it).
+  bool Release() {
+    released_.Fire();
+    return !gave_up_;
+  }
 
  private:
   static int Hook(void* self) {
@@ -37,14 +41,13 @@ struct HeldCommit {
     // Only the chosen thread's first commit; the store's own tasks and the
     // thread's later commits go freely.
     if (std::this_thread::get_id() != t->committer_.load() || t->committing_.exchange(true)) return 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (t->lock_().state().waiting_readers == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
+    if (!t->released_.WaitFor(std::chrono::seconds(30))) t->gave_up_ = true;
     return 0;  // commit
   }
-  std::function<StoreLock&()> lock_;
   std::atomic<std::thread::id> committer_{};
   std::atomic<bool> committing_{false};
+  vxsync::OneShot released_;
+  std::atomic<bool> gave_up_{false};
 };
 
 }  // namespace tavrin::sensordb::testsupport

@@ -519,18 +519,21 @@ bool AllRead(const PolicySnapshots::Layer& layer) {
 std::shared_ptr<const PolicySnapshots::Layer> SensorDB::policyLayer(sql::DBAccess& access, int64_t group,
                                                                     int64_t global) {
   const domain::DefaultMeta& defaults = policyDefaults();
-  const PolicyLayerCache::Inputs inputs{&defaults, defaults.PolicyMetadata, policy_exporter_meta_};
+  // Taken once: a writer may swap the exporter union meanwhile, and the
+  // layer must be kept under the union it was computed with.
+  const PolicyLayerCache::Inputs inputs{&defaults, defaults.PolicyMetadata, policyExporterMeta()};
   const std::pair<int64_t, int64_t> pair{group, global};
   const std::optional<sql::StateStamp> stamp = access.Stamp();
   if (stamp)
     if (auto kept = policy_cache_->Find(*stamp, inputs, pair)) return kept;
-  auto layer = std::make_shared<const PolicySnapshots::Layer>(readPolicyLayer(access, group, global));
+  auto layer = std::make_shared<const PolicySnapshots::Layer>(readPolicyLayer(access, group, global, *inputs.exporter));
   // Kept only if the reads found the state the stamp was taken of.
   if (stamp && AllRead(*layer) && access.Stamp() == stamp) policy_cache_->Keep(*stamp, inputs, pair, layer);
   return layer;
 }
 
-PolicySnapshots::Layer SensorDB::readPolicyLayer(sql::DBAccess& access, int64_t group, int64_t global) {
+PolicySnapshots::Layer SensorDB::readPolicyLayer(sql::DBAccess& access, int64_t group, int64_t global,
+                                                 const metadata::ExporterMetadata& exporter_meta) {
   const domain::DefaultMeta& defaults = policyDefaults();
   const metadata::ConfigMetadata& policy_md = MetadataOrEmpty(defaults.PolicyMetadata);
   PolicySnapshots::Layer layer;
@@ -553,7 +556,7 @@ PolicySnapshots::Layer SensorDB::readPolicyLayer(sql::DBAccess& access, int64_t 
     // A global value whose switch the global policy has off leaves the
     // group's value alone.
     if (group != 0)
-      values = metadata::FilterByControllers(policy_md, policyExporterMeta().get(), values, JSONObject::New());
+      values = metadata::FilterByControllers(policy_md, &exporter_meta, values, JSONObject::New());
     layer.policy = layer.policy.Merge(values);
     metadata::AddInstances(layer.policy, instances, disabled);
     layer.policy_filters =

@@ -137,7 +137,7 @@ std::shared_ptr<PolicyLayerCache> NewPolicyLayerCache();
 // provides, run inside the caller's transaction and under its lock; each
 // raises on failure so that the caller's change is rolled back. The batched
 // recompute calls the two computations from several threads at once, each
-// in a read transaction of its own under the recompute's shared hold.
+// in a read transaction of its own while writers go on.
 class SensorConfigSide {
  public:
   virtual ~SensorConfigSide() = default;
@@ -1075,8 +1075,10 @@ class SensorDB : public sql::DBAccess,
   // The same, with what depends on the sensor's policies alone read once
   // per pair of policies into `shared`: the result is the one above.
   IntendedConfig getIntendedConfig(sql::DBAccess& access, int64_t sensor_id, PolicySnapshots& shared);
-  // What a pair of policies gives each of its sensors (group 0: none).
-  PolicySnapshots::Layer readPolicyLayer(sql::DBAccess& access, int64_t group, int64_t global);
+  // What a pair of policies gives each of its sensors (group 0: none),
+  // under the policies' exporter union `exporter_meta`.
+  PolicySnapshots::Layer readPolicyLayer(sql::DBAccess& access, int64_t group, int64_t global,
+                                         const metadata::ExporterMetadata& exporter_meta);
   // readPolicyLayer, or what an earlier computation read of the same state
   // of the database (PolicyLayerCache).
   std::shared_ptr<const PolicySnapshots::Layer> policyLayer(sql::DBAccess& access, int64_t group, int64_t global);

@@ -914,6 +914,84 @@ TEST_P(ServerTest, TLSRepliesOfManyRecordsArriveWhole) {
     }
 }
 
+// A body made once and shared by every reply goes out from where it lies
+// when it is the whole body, and is gathered like any write when other bytes
+// come before or after it or the server compresses it; the same on the
+// connection's thread and from a handler thread, over TLS.
+TEST_P(ServerTest, SharedBodiesArriveWholeInEveryForm) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path(), "a");
+  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  const auto big = std::make_shared<const std::string>(Pattern(300000));
+  const auto small = std::make_shared<const std::string>(Pattern(100));
+  auto shared = [&](Context& c) -> util::Status {
+    const auto& body = c.QueryParam("size") == "small" ? small : big;
+    c.ResponseHeaders().Set("Content-Type", c.QueryParam("type").empty() ? "application/octet-stream" : "text/plain");
+    if (!c.QueryParam("before").empty())
+      if (auto st = c.Write(c.QueryParam("before")); !st) return st;
+    if (auto st = WriteShared(c, body); !st) return st;
+    return c.Write(c.QueryParam("after"));
+  };
+  app_.AddNeverBlocking("GET", "/inline/shared", shared);
+  app_.GET("/shared", shared);
+  ServerOptions o;
+  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
+  ASSERT_TRUE(l);
+  auto ctls = NewClientTLS({.ca_files = {cert.cert.string()}});
+  ASSERT_TRUE(ctls);
+  auto conn = ClientConn::Dial(io_, "https://127.0.0.1:" + std::to_string(l->Port()), {.tls = *ctls});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  struct Case {
+    std::string query;
+    bool gzip;
+    std::string want;
+    bool length;  // sent with its length (gathered beyond the write buffer: chunked)
+  };
+  const std::vector<Case> cases{
+      {"", false, *big, true},
+      {"size=small", false, *small, true},
+      {"before=head-", false, "head-" + *big, false},
+      {"after=-tail", false, *big + "-tail", false},
+      {"size=small&before=a&after=b", false, "a" + *small + "b", true},
+      {"type=text", true, *big, false},             // compressed by the server
+      {"type=text&size=small", true, *small, true},  // under the size compression starts at
+  };
+  for (const char* route : {"/inline/shared", "/shared"})
+    for (const auto& tc : cases) {
+      const std::string target = std::string(route) + "?" + tc.query;
+      webctx::Headers h;
+      if (tc.gzip) h.Set("Accept-Encoding", "gzip");
+      auto r = (*conn)->Do({.target = target, .headers = h});
+      ASSERT_TRUE(r) << target << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 200) << target;
+      const bool compressed = r->headers.Get("Content-Encoding").value_or("") == "gzip";
+      EXPECT_EQ(compressed, tc.gzip && tc.want.size() >= 1024) << target;
+      const std::string body = compressed ? Gunzip(r->body) : r->body;
+      EXPECT_TRUE(body == tc.want) << target << ": " << body.size() << " bytes, " << tc.want.size() << " wanted";
+      if (tc.length) {
+        EXPECT_EQ(r->headers.Get("Content-Length").value_or(""), std::to_string(tc.want.size())) << target;
+      }
+      auto head = (*conn)->Do({.method = "HEAD", .target = target});
+      ASSERT_TRUE(head) << target << ": " << head.error().Message();
+      EXPECT_EQ(head->headers.Get("Content-Length").value_or(""), std::to_string(tc.want.size())) << target;
+      EXPECT_TRUE(head->body.empty()) << target;
+    }
+
+  // Requests sent before the reply are not served: the first is answered
+  // whole, then the connection ends (read to its end here: nothing more).
+  for (const char* route : {"/inline/shared", "/shared"}) {
+    TlsConn raw(l->Port());
+    ASSERT_TRUE(raw.ok());
+    const std::string get = "GET " + std::string(route) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    raw.Send(get + get);
+    auto [head, body] = SplitReply(raw.ReadAll());
+    EXPECT_THAT(head, HasSubstr("Content-Length: 300000\r\n")) << route;
+    EXPECT_TRUE(body == *big) << route << ": " << body.size() << " bytes";
+  }
+}
+
 TEST_P(ServerTest, GracefulShutdownDrainsRequestsInFlight) {
   auto l = Srv().ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);

@@ -33,6 +33,7 @@ namespace tavrin::web {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Runs a command to its end: exit status and standard output.
 std::pair<int, std::string> RunCmd(std::vector<std::string> args) {
@@ -990,6 +991,29 @@ TEST_P(ServerTest, SharedBodiesArriveWholeInEveryForm) {
     EXPECT_THAT(head, HasSubstr("Content-Length: 300000\r\n")) << route;
     EXPECT_TRUE(body == *big) << route << ": " << body.size() << " bytes";
   }
+}
+
+// A reply header cannot carry a line its handler did not mean: CR, LF and
+// NUL in a value become blanks, a name that is not a token is left out.
+TEST_P(ServerTest, ReplyHeadersCarryNoInjectedLines) {
+  app_.GET("/headers", [](Context& c) {
+    c.ResponseHeaders().Set("X-Value", std::string("a\r\nSet-Cookie: x=1\nb\0c", 22));
+    c.ResponseHeaders().Set("X-Plain", "kept as it is");
+    c.ResponseHeaders().Set("Bad Name", "dropped");
+    c.ResponseHeaders().Set("X-Ends", "cut\r\n");
+    return c.String(200, "ok");
+  });
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  RawConn raw(l->Port());
+  raw.Send("GET /headers HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto [head, body] = SplitReply(raw.ReadAll());
+  EXPECT_THAT(head, HasSubstr("\r\nX-Value: a  Set-Cookie: x=1 b c\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Plain: kept as it is\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Ends: cut  \r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("\r\nSet-Cookie")));
+  EXPECT_THAT(head, Not(HasSubstr("dropped")));
+  EXPECT_EQ(body, "ok");
 }
 
 TEST_P(ServerTest, GracefulShutdownDrainsRequestsInFlight) {

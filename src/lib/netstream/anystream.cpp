@@ -66,6 +66,5 @@ void AnyStream::Shutdown(asio::socket_base::shutdown_type what) { impl_->Shutdow
 bool AnyStream::IsOpen() const { return impl_->IsOpen(); }
 asio::ip::tcp::endpoint AnyStream::TcpRemoteEndpoint() const { return impl_->TcpRemoteEndpoint(); }
 void AnyStream::NoDelay() { impl_->NoDelay(); }
-void AnyStream::Cork(bool on) { impl_->Cork(on); }
 
 }  // namespace tavrin::netstream

@@ -216,11 +216,6 @@ class AnyStream {
   // pieces (TLS records, websocket frames) waits for the peer's delayed
   // acknowledgement, up to 40 ms, before its later pieces leave.
   void NoDelay();
-  // Holds partial segments of a TCP stream back while on (TCP_CORK), so that
-  // a reply written as several TLS records leaves as full segments in one
-  // push when it is turned off, instead of one transmission (and one wake-up
-  // of the reader) per record. Nothing for unix sockets; errors are ignored.
-  void Cork(bool on);
 
   // Beast's hooks: the websocket stream closes the socket on a handshake
   // timeout and tears the connection down after the closing handshake.

@@ -35,7 +35,6 @@ struct AnyStream::Impl {
   virtual bool IsOpen() const = 0;
   virtual boost::asio::ip::tcp::endpoint TcpRemoteEndpoint() const = 0;
   virtual void NoDelay() = 0;
-  virtual void Cork(bool on) = 0;
 
   // Completes h with ec through the stream's executor, never inline.
   template <class Handler, class... Args>

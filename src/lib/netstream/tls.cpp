@@ -80,7 +80,6 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
   bool IsOpen() const override { return Low().IsOpen(); }
   asio::ip::tcp::endpoint TcpRemoteEndpoint() const override { return Low().TcpRemoteEndpoint(); }
   void NoDelay() override { Low().NoDelay(); }
-  void Cork(bool on) override { Low().Cork(on); }
 
   void WriteAll(const ConstBuffers& b, IoHandler h) override {
     SSL* ssl = s_.native_handle();

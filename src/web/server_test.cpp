@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -202,11 +203,30 @@ class ServerTest : public ::testing::TestWithParam<vxsync::IoLayout> {
     return *server_;
   }
   std::string Url(const Listener& l, std::string_view path) { return "http://" + l.Address() + std::string(path); }
+  // The server over TLS on a certificate of its own, its routes added as
+  // never blocking answered on the connection's thread, and a client
+  // connection to it.
+  void ServeTLS(std::optional<Listener>& l, std::unique_ptr<ClientConn>& conn) {
+    auto cert = testing::MakeSelfSignedCert(cert_dir_.path(), "a");
+    auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+    ASSERT_TRUE(tls) << tls.error().Message();
+    ServerOptions o;
+    o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+    auto listener = Srv(o).ListenTCP("127.0.0.1:0", *tls);
+    ASSERT_TRUE(listener);
+    l = *listener;
+    auto ctls = NewClientTLS({.ca_files = {cert.cert.string()}});
+    ASSERT_TRUE(ctls);
+    auto dialled = ClientConn::Dial(io_, "https://127.0.0.1:" + std::to_string(l->Port()), {.tls = *ctls});
+    ASSERT_TRUE(dialled) << dialled.error().Message();
+    conn = std::move(*dialled);
+  }
 
   vxsync::IoPool io_{4, "io", GetParam()};
   App app_;
   std::unique_ptr<Server> server_;
   std::promise<void> slow_started_, release_;
+  testing::TempDir cert_dir_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ServerTest,
@@ -888,27 +908,18 @@ TEST_P(ServerTest, TLSLimitsAndKeyChecks) {
 // the connection's thread and from a handler thread, each whole and in
 // order on one kept-alive connection.
 TEST_P(ServerTest, TLSRepliesOfManyRecordsArriveWhole) {
-  testing::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path(), "a");
-  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
-  ASSERT_TRUE(tls) << tls.error().Message();
   app_.AddNeverBlocking("GET", "/inline/pattern/:n", [](Context& c) {
     return c.Blob(200, "application/octet-stream", Pattern(std::stoull(c.Param("n"))));
   });
   app_.GET("/pattern/:n", [](Context& c) {
     return c.Blob(200, "application/octet-stream", Pattern(std::stoull(c.Param("n"))));
   });
-  ServerOptions o;
-  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
-  auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
-  ASSERT_TRUE(l);
-  auto ctls = NewClientTLS({.ca_files = {cert.cert.string()}});
-  ASSERT_TRUE(ctls);
-  auto conn = ClientConn::Dial(io_, "https://127.0.0.1:" + std::to_string(l->Port()), {.tls = *ctls});
-  ASSERT_TRUE(conn) << conn.error().Message();
+  std::optional<Listener> l;
+  std::unique_ptr<ClientConn> conn;
+  ASSERT_NO_FATAL_FAILURE(ServeTLS(l, conn));
   for (const char* route : {"/inline/pattern/", "/pattern/"})
     for (uint64_t n : {uint64_t{100}, uint64_t{16 * 1024}, uint64_t{16 * 1024 + 1}, uint64_t{300000}}) {
-      auto r = (*conn)->Do({.target = route + std::to_string(n)});
+      auto r = conn->Do({.target = route + std::to_string(n)});
       ASSERT_TRUE(r) << route << n << ": " << r.error().Message();
       EXPECT_EQ(r->status, 200);
       EXPECT_TRUE(r->body == Pattern(n)) << route << n << ": " << r->body.size() << " bytes differ";
@@ -920,10 +931,6 @@ TEST_P(ServerTest, TLSRepliesOfManyRecordsArriveWhole) {
 // come before or after it or the server compresses it; the same on the
 // connection's thread and from a handler thread, over TLS.
 TEST_P(ServerTest, SharedBodiesArriveWholeInEveryForm) {
-  testing::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path(), "a");
-  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
-  ASSERT_TRUE(tls) << tls.error().Message();
   const auto big = std::make_shared<const std::string>(Pattern(300000));
   const auto small = std::make_shared<const std::string>(Pattern(100));
   auto shared = [&](Context& c) -> util::Status {
@@ -936,14 +943,9 @@ TEST_P(ServerTest, SharedBodiesArriveWholeInEveryForm) {
   };
   app_.AddNeverBlocking("GET", "/inline/shared", shared);
   app_.GET("/shared", shared);
-  ServerOptions o;
-  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
-  auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
-  ASSERT_TRUE(l);
-  auto ctls = NewClientTLS({.ca_files = {cert.cert.string()}});
-  ASSERT_TRUE(ctls);
-  auto conn = ClientConn::Dial(io_, "https://127.0.0.1:" + std::to_string(l->Port()), {.tls = *ctls});
-  ASSERT_TRUE(conn) << conn.error().Message();
+  std::optional<Listener> l;
+  std::unique_ptr<ClientConn> conn;
+  ASSERT_NO_FATAL_FAILURE(ServeTLS(l, conn));
   struct Case {
     std::string query;
     bool gzip;
@@ -964,7 +966,7 @@ TEST_P(ServerTest, SharedBodiesArriveWholeInEveryForm) {
       const std::string target = std::string(route) + "?" + tc.query;
       webctx::Headers h;
       if (tc.gzip) h.Set("Accept-Encoding", "gzip");
-      auto r = (*conn)->Do({.target = target, .headers = h});
+      auto r = conn->Do({.target = target, .headers = h});
       ASSERT_TRUE(r) << target << ": " << r.error().Message();
       EXPECT_EQ(r->status, 200) << target;
       const bool compressed = r->headers.Get("Content-Encoding").value_or("") == "gzip";
@@ -974,7 +976,7 @@ TEST_P(ServerTest, SharedBodiesArriveWholeInEveryForm) {
       if (tc.length) {
         EXPECT_EQ(r->headers.Get("Content-Length").value_or(""), std::to_string(tc.want.size())) << target;
       }
-      auto head = (*conn)->Do({.method = "HEAD", .target = target});
+      auto head = conn->Do({.method = "HEAD", .target = target});
       ASSERT_TRUE(head) << target << ": " << head.error().Message();
       EXPECT_EQ(head->headers.Get("Content-Length").value_or(""), std::to_string(tc.want.size())) << target;
       EXPECT_TRUE(head->body.empty()) << target;

@@ -55,6 +55,20 @@ class AnyStreamTest : public ::testing::Test {
   std::optional<AnyStream> a_, b_;
 };
 
+// A server and a client TLS context on one self-signed certificate, the
+// client verifying the server's.
+struct TlsContexts {
+  TlsContexts() {
+    auto cert = testing::MakeSelfSignedCert(dir.path());
+    server.use_certificate_chain_file(cert.cert.string());
+    server.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
+    client.load_verify_file(cert.cert.string());
+    client.set_verify_mode(asio::ssl::verify_peer);
+  }
+  testing::TempDir dir;
+  asio::ssl::context server{asio::ssl::context::tls_server}, client{asio::ssl::context::tls_client};
+};
+
 TEST_F(AnyStreamTest, ScatteredBuffersBeyondTheLimitArriveWhole) {
   // More buffers than one operation carries, empty ones among them: the
   // composed read and write go on with the rest until every byte is moved.
@@ -141,15 +155,9 @@ TEST_F(AnyStreamTest, NoDelayReachesTheTcpSocketUnderEachKind) {
 }
 
 TEST_F(AnyStreamTest, TlsOverUnixSocketsCarriesDataAndCloseNotify) {
-  testing::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path());
-  asio::ssl::context server_ctx(asio::ssl::context::tls_server), client_ctx(asio::ssl::context::tls_client);
-  server_ctx.use_certificate_chain_file(cert.cert.string());
-  server_ctx.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
-  client_ctx.load_verify_file(cert.cert.string());
-  client_ctx.set_verify_mode(asio::ssl::verify_peer);
-  AnyStream server = AnyStream::Tls(std::move(*a_), server_ctx);
-  AnyStream client = AnyStream::Tls(std::move(*b_), client_ctx);
+  TlsContexts tls;
+  AnyStream server = AnyStream::Tls(std::move(*a_), tls.server);
+  AnyStream client = AnyStream::Tls(std::move(*b_), tls.client);
   EXPECT_TRUE(server.IsTls());
   ASSERT_NE(client.NativeSsl(), nullptr);
 
@@ -192,29 +200,23 @@ std::vector<std::string> ReplyPieces() {
 }
 
 TEST_F(AnyStreamTest, WriteAllCarriesEveryByteAndLeavesTheStreamUsable) {
-  testing::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path());
-  asio::ssl::context server_ctx(asio::ssl::context::tls_server), client_ctx(asio::ssl::context::tls_client);
-  server_ctx.use_certificate_chain_file(cert.cert.string());
-  server_ctx.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
-  client_ctx.load_verify_file(cert.cert.string());
-  client_ctx.set_verify_mode(asio::ssl::verify_peer);
+  TlsContexts tls;
   const auto pieces = ReplyPieces();
   std::string whole;
   for (const auto& p : pieces) whole += p;
-  for (const bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
+  for (const bool over_tls : {true, false}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
     Local::socket a(ioc_), b(ioc_);
     asio::local::connect_pair(a, b);
     AnyStream server = AnyStream::Unix(std::move(a)), client = AnyStream::Unix(std::move(b));
-    if (tls) {
-      server = AnyStream::Tls(std::move(server), server_ctx);
-      client = AnyStream::Tls(std::move(client), client_ctx);
+    if (over_tls) {
+      server = AnyStream::Tls(std::move(server), tls.server);
+      client = AnyStream::Tls(std::move(client), tls.client);
     }
     std::string got(2 * whole.size() + 5, '\0');
     std::string asked(4, '\0'), answered(2, '\0');
     Spawn([&]() -> asio::awaitable<void> {
-      if (tls) {
+      if (over_tls) {
         auto [ec] = co_await server.AsyncHandshake(asio::ssl::stream_base::server, kTuple);
         EXPECT_FALSE(ec) << ec.message();
       }
@@ -240,7 +242,7 @@ TEST_F(AnyStreamTest, WriteAllCarriesEveryByteAndLeavesTheStreamUsable) {
     });
     std::string last(2, '\0');
     Spawn([&]() -> asio::awaitable<void> {
-      if (tls) {
+      if (over_tls) {
         auto [ec] = co_await client.AsyncHandshake(asio::ssl::stream_base::client, kTuple);
         EXPECT_FALSE(ec) << ec.message();
       }

@@ -96,6 +96,11 @@ void detail::ReleaseBody(std::unique_ptr<fileapi::Reader> body) {
     if (auto st = closer->Close(); !st) logctl::Warnf("web: closing a reply's body: %v", st.error());
 }
 
+util::Status WriteShared(Context& c, std::shared_ptr<const std::string> body) {
+  if (auto* rc = AsRequestContext(c)) return rc->WriteShared(std::move(body));
+  return c.Write(body ? std::string_view(*body) : std::string_view());
+}
+
 util::Status SendReader(Context& c, int status, std::unique_ptr<fileapi::Reader> body, uint64_t size) {
   if (!body) return util::Fail("web: a reply body reader is required");
   if (auto* rc = AsRequestContext(c)) return rc->SendReader(status, std::move(body), size);
@@ -166,11 +171,40 @@ util::Status ServerContext::SendReader(int status, std::unique_ptr<fileapi::Read
   return util::Ok();
 }
 
-util::Status ServerContext::DoWrite(std::string_view data) {
+util::Status ServerContext::CanWrite() const {
   if (broken_) return util::Fail("web: connection broken");
   if (pulls_) return util::Fail("web: the reply's body is pulled from a reader");
-  if (!head_sent_ && !reply_.Has("Content-Type") && pending_.empty()) sniff_ = true;
+  return util::Ok();
+}
+
+void ServerContext::Gather() {
+  if (!shared_) return;
+  pending_.assign(*shared_);
+  shared_.reset();
+}
+
+util::Status ServerContext::WriteShared(std::shared_ptr<const std::string> body) {
+  if (!body) return Write({});
+  // Through Write, for the commit and the reply's size; DoWrite knows the
+  // bytes by their address.
+  offered_ = std::move(body);
+  auto st = Write(*offered_);
+  offered_.reset();
+  return st;
+}
+
+util::Status ServerContext::DoWrite(std::string_view data) {
+  if (auto st = CanWrite(); !st) return st;
+  if (!head_sent_ && !reply_.Has("Content-Type") && Pending().empty()) sniff_ = true;
   if (head || !BodyAllowed(status_)) return util::Ok();
+  // The first bytes of the reply, shared, are held as they are whatever
+  // their size: the reply then goes out whole with its length, the body
+  // from where it lies. Behind other bytes they are gathered like any.
+  if (offered_ && data.data() == offered_->data() && data.size() == offered_->size() && Pending().empty()) {
+    shared_ = std::move(offered_);
+    return util::Ok();
+  }
+  Gather();
   pending_.append(data);
   if (pending_.size() >= s_.WriteBuffer()) return Send(TakeOutput(false, false));
   return util::Ok();
@@ -179,6 +213,12 @@ util::Status ServerContext::DoWrite(std::string_view data) {
 std::string ServerContext::TakeOutput(bool final, bool flush) {
   std::string out;
   if (!head_sent_) out = Head(final);
+  if (final && shared_ && !z_ && !chunked_) {
+    body_out_ += shared_->size();
+    shared_out_ = std::move(shared_);
+    return out;
+  }
+  Gather();
   std::string body;
   if (z_) {
     Deflate(pending_, final ? Z_FINISH : (flush ? Z_SYNC_FLUSH : Z_NO_FLUSH), body);
@@ -274,11 +314,11 @@ std::string ServerContext::Head(bool final) {
   head_sent_ = true;
   int status = status_;
   bool body_ok = BodyAllowed(status);
-  if (sniff_ && !reply_.Has("Content-Type") && body_ok) reply_.Set("Content-Type", DetectContentType(pending_));
+  if (sniff_ && !reply_.Has("Content-Type") && body_ok) reply_.Set("Content-Type", DetectContentType(Pending()));
   // Compression, when asked for and fitting.
   if (auto* pol = Get<std::shared_ptr<const CompressionPolicy>>(kCompressionKey);
-      !pulls_ && pol && *pol && body_ok && !head && !reply_.Has("Content-Encoding") && !(final && pending_.empty()) &&
-      !(final && pending_.size() < (*pol)->min_size) && (!(*pol)->compress || (*pol)->compress(status, reply_))) {
+      !pulls_ && pol && *pol && body_ok && !head && !reply_.Has("Content-Encoding") && !(final && Pending().empty()) &&
+      !(final && Pending().size() < (*pol)->min_size) && (!(*pol)->compress || (*pol)->compress(status, reply_))) {
     z_level_ = (*pol)->level;
     z_ = Deflaters().Take(z_level_);
     if (z_) {
@@ -314,13 +354,13 @@ std::string ServerContext::Head(bool final) {
   if (!body_ok) {
     reply_.Del("Content-Length");
   } else if (final && !z_) {
-    if (declared && !head && *declared > pending_.size()) {
+    if (declared && !head && *declared > Pending().size()) {
       // A handler that announced more than it wrote failed: its length
       // stands, and the close tells the client the body was cut.
       declared_ = declared;
     } else if (!(head && declared)) {
       reply_.Del("Content-Length");
-      out += "Content-Length: " + std::to_string(head ? ResponseSize() : pending_.size()) + "\r\n";
+      out += "Content-Length: " + std::to_string(head ? ResponseSize() : Pending().size()) + "\r\n";
     }
   } else if (final && z_) {
     // Compressed whole: length known after compression (below).
@@ -341,8 +381,9 @@ std::string ServerContext::Head(bool final) {
     out += "Connection: keep-alive\r\n";
   if (final && z_ && body_ok) {
     std::string body;
-    Deflate(pending_, Z_FINISH, body);
+    Deflate(Pending(), Z_FINISH, body);
     pending_.clear();
+    shared_.reset();
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     Deflaters().Give(z_level_, z_);
     z_ = nullptr;

@@ -1,6 +1,7 @@
 #include "web/router.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logger.h"
@@ -232,8 +233,27 @@ Group& Group::NewGroup(std::string_view prefix, std::vector<Middleware> mw) {
 
 // ---- App ----
 
+namespace {
+
+// The match NeverBlocks found, for the Route that follows it on the same
+// thread (a route that never blocks runs where it was asked about), so that
+// such a request's route is looked up once. It is taken only for the same
+// table, method and path: pre-routing middleware may have changed the path.
+// An app's end moves the generation on, so that another app made where it
+// was never takes a match of its table.
+std::atomic<uint64_t> apps_ended{0};
+struct LastMatch {
+  const void* table = nullptr;
+  uint64_t generation = 0;
+  std::string method, path;
+  Router::Match match;
+};
+thread_local LastMatch last_match;
+
+}  // namespace
+
 App::App() : error_handler_(httputil::HTTPErrorHandler) {}
-App::~App() = default;
+App::~App() { apps_ended.fetch_add(1, std::memory_order_relaxed); }
 
 App& App::Pre(Middleware m) {
   std::lock_guard g(reg_mu_);
@@ -330,8 +350,16 @@ void App::Freeze() {
   });
 }
 
+
 util::Status App::Route(Context& c) {
-  auto m = router_.Find(c.Method(), c.Path());
+  Router::Match m;
+  if (auto& last = last_match; last.table == &router_ && last.generation == apps_ended.load(std::memory_order_relaxed) &&
+                                last.method == c.Method() && last.path == c.Path()) {
+    m = std::move(last.match);
+    last.table = nullptr;
+  } else {
+    m = router_.Find(c.Method(), c.Path());
+  }
   if (m.status == 200) {
     for (auto& [k, v] : m.params) c.SetParam(k, std::move(v));
     c.Set<const RouteInfo*>(std::string(kRouteKey), m.route);
@@ -364,7 +392,18 @@ void App::Serve(Context& c) {
 bool App::NeverBlocks(const Context& c) {
   Freeze();
   auto m = router_.Find(c.Method(), c.Path());
-  return m.status == 200 && static_cast<const RouteEntry*>(m.payload)->never_blocks;
+  const bool never = m.status == 200 && static_cast<const RouteEntry*>(m.payload)->never_blocks;
+  auto& last = last_match;
+  if (never) {
+    last.table = &router_;
+    last.generation = apps_ended.load(std::memory_order_relaxed);
+    last.method = c.Method();
+    last.path = c.Path();
+    last.match = std::move(m);
+  } else {
+    last.table = nullptr;
+  }
+  return never;
 }
 
 Handler App::AsHandler() {

@@ -289,6 +289,47 @@ TEST(Router, OnlyRoutesAddedAsNeverBlockingAreSo) {
   EXPECT_EQ(zones.ResponseHeaders().Value("X-Group"), "ran");
 }
 
+// What NeverBlocks found serves the request that follows it, and only when
+// that request is the one asked about: another path, another app, a route
+// asked about twice or never.
+TEST(Router, AMatchFoundOnceServesOnlyTheRequestAskedAbout) {
+  auto echo = [](Context& c) { return c.String(200, c.Param("id")); };
+  auto app = std::make_unique<App>();
+  app->AddNeverBlocking("GET", "/items/:id", echo);
+  struct Case {
+    const char* asked;   // NeverBlocks, nullptr: not asked
+    const char* served;  // Serve
+    std::string want;
+  } cases[] = {
+      {"/items/1", "/items/1", "1"},
+      {"/items/1", "/items/2", "2"},
+      {nullptr, "/items/3", "3"},
+      {"/items/4", "/items/4?x=1", "4"},
+  };
+  for (const auto& tc : cases) {
+    if (tc.asked) {
+      MemoryContext a("GET", tc.asked);
+      EXPECT_TRUE(app->NeverBlocks(a));
+    }
+    MemoryContext c("GET", tc.served);
+    app->Serve(c);
+    EXPECT_EQ(c.Body(), tc.want) << tc.served;
+    // Served once: the next request of the path looks it up again.
+    MemoryContext again("GET", tc.served);
+    app->Serve(again);
+    EXPECT_EQ(again.Body(), tc.want) << tc.served;
+  }
+  // Asked of one app, served by the next: the first's match is not taken.
+  MemoryContext a("GET", "/items/5");
+  EXPECT_TRUE(app->NeverBlocks(a));
+  app.reset();
+  App other;
+  other.GET("/items/:id", [](Context& c) { return c.String(200, "other " + c.Param("id")); });
+  MemoryContext c("GET", "/items/5");
+  other.Serve(c);
+  EXPECT_EQ(c.Body(), "other 5");
+}
+
 TEST(Router, PathUnescape) {
   EXPECT_EQ(PathUnescape("a%20b"), "a b");
   EXPECT_EQ(PathUnescape("a+b"), "a+b");

@@ -121,6 +121,8 @@ class RequestContext : public webctx::Context {
       const WebSocketOptions& o, std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done) = 0;
   // See SendReader below.
   virtual util::Status SendReader(int status, std::unique_ptr<fileapi::Reader> body, uint64_t size) = 0;
+  // See WriteShared below.
+  virtual util::Status WriteShared(std::shared_ptr<const std::string> body) = 0;
 };
 
 // The server's context behind a Context, or nullptr (in-memory contexts).
@@ -142,6 +144,13 @@ util::Status Flush(Context& c);
 // without a body reads nothing. Other contexts (in memory) copy the body
 // through Write before returning.
 util::Status SendReader(Context& c, int status, std::unique_ptr<fileapi::Reader> body, uint64_t size);
+// Writes `body` as Context::Write does, for bytes made once and served to
+// many requests: when they are the whole body, the connection sends them
+// from where they lie after the head, holding `body` until they are out,
+// instead of copying them into the reply (with more bytes around them, or
+// compressed by the server, they are copied as any write). Other contexts
+// copy them through Write.
+util::Status WriteShared(Context& c, std::shared_ptr<const std::string> body);
 // The piece a pulled body is read in.
 inline constexpr size_t kPullChunk = 64 * 1024;
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -33,6 +34,7 @@ namespace tavrin::web {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Runs a command to its end: exit status and standard output.
 std::pair<int, std::string> RunCmd(std::vector<std::string> args) {
@@ -201,11 +203,30 @@ class ServerTest : public ::testing::TestWithParam<vxsync::IoLayout> {
     return *server_;
   }
   std::string Url(const Listener& l, std::string_view path) { return "http://" + l.Address() + std::string(path); }
+  // The server over TLS on a certificate of its own, its routes added as
+  // never blocking answered on the connection's thread, and a client
+  // connection to it.
+  void ServeTLS(std::optional<Listener>& l, std::unique_ptr<ClientConn>& conn) {
+    auto cert = testing::MakeSelfSignedCert(cert_dir_.path(), "a");
+    auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
+    ASSERT_TRUE(tls) << tls.error().Message();
+    ServerOptions o;
+    o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+    auto listener = Srv(o).ListenTCP("127.0.0.1:0", *tls);
+    ASSERT_TRUE(listener);
+    l = *listener;
+    auto ctls = NewClientTLS({.ca_files = {cert.cert.string()}});
+    ASSERT_TRUE(ctls);
+    auto dialled = ClientConn::Dial(io_, "https://127.0.0.1:" + std::to_string(l->Port()), {.tls = *ctls});
+    ASSERT_TRUE(dialled) << dialled.error().Message();
+    conn = std::move(*dialled);
+  }
 
   vxsync::IoPool io_{4, "io", GetParam()};
   App app_;
   std::unique_ptr<Server> server_;
   std::promise<void> slow_started_, release_;
+  testing::TempDir cert_dir_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ServerTest,
@@ -887,31 +908,114 @@ TEST_P(ServerTest, TLSLimitsAndKeyChecks) {
 // the connection's thread and from a handler thread, each whole and in
 // order on one kept-alive connection.
 TEST_P(ServerTest, TLSRepliesOfManyRecordsArriveWhole) {
-  testing::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path(), "a");
-  auto tls = NewServerTLS({.cert_file = cert.cert, .key_file = cert.key});
-  ASSERT_TRUE(tls) << tls.error().Message();
   app_.AddNeverBlocking("GET", "/inline/pattern/:n", [](Context& c) {
     return c.Blob(200, "application/octet-stream", Pattern(std::stoull(c.Param("n"))));
   });
   app_.GET("/pattern/:n", [](Context& c) {
     return c.Blob(200, "application/octet-stream", Pattern(std::stoull(c.Param("n"))));
   });
-  ServerOptions o;
-  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
-  auto l = Srv(o).ListenTCP("127.0.0.1:0", *tls);
-  ASSERT_TRUE(l);
-  auto ctls = NewClientTLS({.ca_files = {cert.cert.string()}});
-  ASSERT_TRUE(ctls);
-  auto conn = ClientConn::Dial(io_, "https://127.0.0.1:" + std::to_string(l->Port()), {.tls = *ctls});
-  ASSERT_TRUE(conn) << conn.error().Message();
+  std::optional<Listener> l;
+  std::unique_ptr<ClientConn> conn;
+  ASSERT_NO_FATAL_FAILURE(ServeTLS(l, conn));
   for (const char* route : {"/inline/pattern/", "/pattern/"})
     for (uint64_t n : {uint64_t{100}, uint64_t{16 * 1024}, uint64_t{16 * 1024 + 1}, uint64_t{300000}}) {
-      auto r = (*conn)->Do({.target = route + std::to_string(n)});
+      auto r = conn->Do({.target = route + std::to_string(n)});
       ASSERT_TRUE(r) << route << n << ": " << r.error().Message();
       EXPECT_EQ(r->status, 200);
       EXPECT_TRUE(r->body == Pattern(n)) << route << n << ": " << r->body.size() << " bytes differ";
     }
+}
+
+// A body made once and shared by every reply goes out from where it lies
+// when it is the whole body, and is gathered like any write when other bytes
+// come before or after it or the server compresses it; the same on the
+// connection's thread and from a handler thread, over TLS.
+TEST_P(ServerTest, SharedBodiesArriveWholeInEveryForm) {
+  const auto big = std::make_shared<const std::string>(Pattern(300000));
+  const auto small = std::make_shared<const std::string>(Pattern(100));
+  auto shared = [&](Context& c) -> util::Status {
+    const auto& body = c.QueryParam("size") == "small" ? small : big;
+    c.ResponseHeaders().Set("Content-Type", c.QueryParam("type").empty() ? "application/octet-stream" : "text/plain");
+    if (!c.QueryParam("before").empty())
+      if (auto st = c.Write(c.QueryParam("before")); !st) return st;
+    if (auto st = WriteShared(c, body); !st) return st;
+    return c.Write(c.QueryParam("after"));
+  };
+  app_.AddNeverBlocking("GET", "/inline/shared", shared);
+  app_.GET("/shared", shared);
+  std::optional<Listener> l;
+  std::unique_ptr<ClientConn> conn;
+  ASSERT_NO_FATAL_FAILURE(ServeTLS(l, conn));
+  struct Case {
+    std::string query;
+    bool gzip;
+    std::string want;
+    bool length;  // sent with its length (gathered beyond the write buffer: chunked)
+  };
+  const std::vector<Case> cases{
+      {"", false, *big, true},
+      {"size=small", false, *small, true},
+      {"before=head-", false, "head-" + *big, false},
+      {"after=-tail", false, *big + "-tail", false},
+      {"size=small&before=a&after=b", false, "a" + *small + "b", true},
+      {"type=text", true, *big, false},             // compressed by the server
+      {"type=text&size=small", true, *small, true},  // under the size compression starts at
+  };
+  for (const char* route : {"/inline/shared", "/shared"})
+    for (const auto& tc : cases) {
+      const std::string target = std::string(route) + "?" + tc.query;
+      webctx::Headers h;
+      if (tc.gzip) h.Set("Accept-Encoding", "gzip");
+      auto r = conn->Do({.target = target, .headers = h});
+      ASSERT_TRUE(r) << target << ": " << r.error().Message();
+      EXPECT_EQ(r->status, 200) << target;
+      const bool compressed = r->headers.Get("Content-Encoding").value_or("") == "gzip";
+      EXPECT_EQ(compressed, tc.gzip && tc.want.size() >= 1024) << target;
+      const std::string body = compressed ? Gunzip(r->body) : r->body;
+      EXPECT_TRUE(body == tc.want) << target << ": " << body.size() << " bytes, " << tc.want.size() << " wanted";
+      if (tc.length) {
+        EXPECT_EQ(r->headers.Get("Content-Length").value_or(""), std::to_string(tc.want.size())) << target;
+      }
+      auto head = conn->Do({.method = "HEAD", .target = target});
+      ASSERT_TRUE(head) << target << ": " << head.error().Message();
+      EXPECT_EQ(head->headers.Get("Content-Length").value_or(""), std::to_string(tc.want.size())) << target;
+      EXPECT_TRUE(head->body.empty()) << target;
+    }
+
+  // Requests sent before the reply are not served: the first is answered
+  // whole, then the connection ends (read to its end here: nothing more).
+  for (const char* route : {"/inline/shared", "/shared"}) {
+    TlsConn raw(l->Port());
+    ASSERT_TRUE(raw.ok());
+    const std::string get = "GET " + std::string(route) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    raw.Send(get + get);
+    auto [head, body] = SplitReply(raw.ReadAll());
+    EXPECT_THAT(head, HasSubstr("Content-Length: 300000\r\n")) << route;
+    EXPECT_TRUE(body == *big) << route << ": " << body.size() << " bytes";
+  }
+}
+
+// A reply header cannot carry a line its handler did not mean: CR, LF and
+// NUL in a value become blanks, a name that is not a token is left out.
+TEST_P(ServerTest, ReplyHeadersCarryNoInjectedLines) {
+  app_.GET("/headers", [](Context& c) {
+    c.ResponseHeaders().Set("X-Value", std::string("a\r\nSet-Cookie: x=1\nb\0c", 22));
+    c.ResponseHeaders().Set("X-Plain", "kept as it is");
+    c.ResponseHeaders().Set("Bad Name", "dropped");
+    c.ResponseHeaders().Set("X-Ends", "cut\r\n");
+    return c.String(200, "ok");
+  });
+  auto l = Srv().ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  RawConn raw(l->Port());
+  raw.Send("GET /headers HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto [head, body] = SplitReply(raw.ReadAll());
+  EXPECT_THAT(head, HasSubstr("\r\nX-Value: a  Set-Cookie: x=1 b c\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Plain: kept as it is\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nX-Ends: cut  \r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("\r\nSet-Cookie")));
+  EXPECT_THAT(head, Not(HasSubstr("dropped")));
+  EXPECT_EQ(body, "ok");
 }
 
 TEST_P(ServerTest, GracefulShutdownDrainsRequestsInFlight) {

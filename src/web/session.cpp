@@ -1,6 +1,8 @@
 // One connection of the server: the TLS handshake, the loop that reads
 // request heads and hands each request to the handler pool, body reads,
 // reply writes and the connection's end.
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -48,27 +50,28 @@ void Session::Drain() {
   });
 }
 
-namespace {
-// The most plain text one TLS record carries.
-constexpr size_t kTlsRecord = 16 * 1024;
-}  // namespace
-
 asio::awaitable<util::Status> Session::Write(std::string bytes) { co_return co_await WriteView(bytes); }
 
-asio::awaitable<util::Status> Session::WriteView(std::string_view bytes, bool one_push) {
+asio::awaitable<util::Status> Session::WriteView(std::string_view bytes, std::string_view more) {
   if (moved_) co_return util::Fail("web: connection taken over");
   Watch(WriteDeadline());
-  const bool cork = one_push && tls_ && bytes.size() > kTlsRecord;
-  if (cork) stream_.Cork(true);
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
-  if (cork && !moved_) stream_.Cork(false);
+  // Nothing else is pending on the stream while a reply is written, which
+  // lets a TLS stream make all its records at once and send them together.
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(bytes), asio::buffer(more)};
+  auto [ec, n] = co_await stream_.AsyncWriteAll(parts, kTuple);
   Unwatch();
   if (TimedOut()) ec = beast::error::timeout;
   if (ec) co_return util::Fail("web: writing reply: " + ec.message());
   co_return util::Ok();
 }
 
-asio::awaitable<util::Status> Session::WriteReply(std::string bytes) { co_return co_await WriteView(bytes, true); }
+asio::awaitable<util::Status> Session::WriteReply(std::string bytes, std::shared_ptr<const std::string> body) {
+  // Not a conditional inside the awaited call's arguments: g++ 12 compiled
+  // one there that dereferenced the null arm.
+  std::string_view more;
+  if (body) more = *body;
+  co_return co_await WriteView(bytes, more);
+}
 
 asio::awaitable<std::shared_ptr<Session::Taken>> Session::Take() {
   moved_ = true;
@@ -498,9 +501,10 @@ asio::awaitable<void> Session::Run() {
     bool reuse = keep_alive && (body_done || can_drain) && !pipelined && !srv_->draining && !ctx.Broken();
     if (ctx.Broken()) break;
     std::string rest = ctx.Finish(reuse);
-    if (!rest.empty()) {
+    auto shared = ctx.SharedBody();
+    if (!rest.empty() || shared) {
       write_start_ = std::chrono::steady_clock::now();
-      auto st = co_await WriteReply(std::move(rest));
+      auto st = co_await WriteReply(std::move(rest), std::move(shared));
       if (!st) break;
     }
     if (!co_await PullBody(ctx)) break;

@@ -1,5 +1,6 @@
 // TLS contexts for the server and the clients, and what a handler learns of a
 // TLS connection.
+#include <array>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -45,17 +46,35 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+namespace {
+
+// The bytes a header name may hold (RFC 9110 tchar), looked up once each.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 33; c < 127; ++c)
+    t[static_cast<size_t>(c)] = std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
+  return t;
+}();
+
+}  // namespace
+
 void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   // Names that are not tokens are dropped and CR, LF and NUL in values become
   // blanks, so that no reply can carry a header it did not mean to.
   if (name.empty()) return;
-  for (char ch : name) {
-    auto u = static_cast<unsigned char>(ch);
-    if (u <= 32 || u >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(ch) != std::string_view::npos) return;
-  }
+  for (char ch : name)
+    if (!kTokenBytes[static_cast<unsigned char>(ch)]) return;
+  out.reserve(out.size() + name.size() + value.size() + 4);
   out.append(name);
   out.append(": ");
-  for (char ch : value) out += (ch == '\r' || ch == '\n' || ch == '\0') ? ' ' : ch;
+  // The value in runs between the bytes that become blanks.
+  for (size_t at = 0; at < value.size();) {
+    size_t bad = value.find_first_of(std::string_view("\r\n\0", 3), at);
+    if (bad == std::string_view::npos) bad = value.size();
+    out.append(value.substr(at, bad - at));
+    if (bad < value.size()) out += ' ';
+    at = bad + 1;
+  }
   out.append("\r\n");
 }
 

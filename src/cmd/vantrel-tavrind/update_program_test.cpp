@@ -221,6 +221,11 @@ TEST(ServerAPI, SensorUpdatesAndSchedulesOnTheRunningProgram) {
                     R"(BYHOUR=2;BYMINUTE=30","window_duration_minutes":60})");
   EXPECT_EQ(daily.status, 400);
   EXPECT_EQ(UpdateReply(daily.body).AsString("message"), "RRule is invalid: unsupported FREQ: requires WEEKLY or MONTHLY");
+  // The list, answered from memory on the connection's thread while the
+  // session lives, is refused to its token once the session ended.
+  auto out = c.Do("POST", "/logout", token);
+  EXPECT_LT(out.status, 300) << out.body;
+  EXPECT_EQ(c.Do("GET", "/timezones", token).status, 401);
 
   ::kill(srv.p.pid(), SIGTERM);
   EXPECT_EQ(srv.p.Wait(), 0) << srv.p.Describe();

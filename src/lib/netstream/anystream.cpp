@@ -38,6 +38,10 @@ AnyStream::executor_type AnyStream::Executor(const Impl& impl) { return impl.Exe
 
 void AnyStream::StartRead(Impl& impl, const MutableBuffers& b, IoHandler h) { impl.ReadSome(b, std::move(h)); }
 void AnyStream::StartWrite(Impl& impl, const ConstBuffers& b, IoHandler h) { impl.WriteSome(b, std::move(h)); }
+void AnyStream::StartWriteAll(Impl& impl, const ConstBuffers& b, bool fits, IoHandler h) {
+  if (!fits) return impl.Complete(std::move(h), ErrorCode(asio::error::invalid_argument), size_t{0});
+  impl.WriteAll(b, std::move(h));
+}
 void AnyStream::StartConnect(Impl& impl, const asio::ip::tcp::resolver::results_type& eps, ConnectHandler h) {
   impl.Connect(eps, std::move(h));
 }
@@ -62,6 +66,5 @@ void AnyStream::Shutdown(asio::socket_base::shutdown_type what) { impl_->Shutdow
 bool AnyStream::IsOpen() const { return impl_->IsOpen(); }
 asio::ip::tcp::endpoint AnyStream::TcpRemoteEndpoint() const { return impl_->TcpRemoteEndpoint(); }
 void AnyStream::NoDelay() { impl_->NoDelay(); }
-void AnyStream::Cork(bool on) { impl_->Cork(on); }
 
 }  // namespace tavrin::netstream

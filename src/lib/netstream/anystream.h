@@ -139,6 +139,27 @@ class AnyStream {
         token, impl_.get(), ConstBuffers(buffers));
   }
 
+  // Writes every byte of the buffers (at most ConstBuffers::kMax non-empty
+  // ones; more fail with invalid_argument and write nothing), for a caller
+  // with no other operation pending on the stream, a read included. Over
+  // TLS the records of the whole write are made at once, straight from the
+  // buffers, and leave in one write of the socket: Asio's TLS layer makes
+  // one record at a time, copies it twice through its buffer pair and
+  // gives each its own socket write and pass through the scheduler.
+  // Completes with the bytes of the buffers written (0 on a failure).
+  template <class ConstBufferSequence, class Token>
+  auto AsyncWriteAll(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(ErrorCode, size_t)>(
+        [](auto handler, Impl* impl, const ConstBufferSequence& b) {
+          size_t n = 0;
+          auto end = boost::asio::buffer_sequence_end(b);
+          for (auto it = boost::asio::buffer_sequence_begin(b); it != end; ++it)
+            if (boost::asio::const_buffer(*it).size() > 0) ++n;
+          StartWriteAll(*impl, ConstBuffers(b), n <= ConstBuffers::kMax, IoHandler(std::move(handler), Executor(*impl)));
+        },
+        token, impl_.get(), buffers);
+  }
+
   // ---- connecting (plain streams made without a socket) ----
   // Tries the endpoints in turn; completes with the one connected.
   template <class Token>
@@ -195,11 +216,6 @@ class AnyStream {
   // pieces (TLS records, websocket frames) waits for the peer's delayed
   // acknowledgement, up to 40 ms, before its later pieces leave.
   void NoDelay();
-  // Holds partial segments of a TCP stream back while on (TCP_CORK), so that
-  // a reply written as several TLS records leaves as full segments in one
-  // push when it is turned off, instead of one transmission (and one wake-up
-  // of the reader) per record. Nothing for unix sockets; errors are ignored.
-  void Cork(bool on);
 
   // Beast's hooks: the websocket stream closes the socket on a handshake
   // timeout and tears the connection down after the closing handshake.
@@ -214,6 +230,7 @@ class AnyStream {
   static executor_type Executor(const Impl& impl);
   static void StartRead(Impl& impl, const MutableBuffers& b, IoHandler h);
   static void StartWrite(Impl& impl, const ConstBuffers& b, IoHandler h);
+  static void StartWriteAll(Impl& impl, const ConstBuffers& b, bool fits, IoHandler h);
   static void StartConnect(Impl& impl, const boost::asio::ip::tcp::resolver::results_type& eps, ConnectHandler h);
   static void StartConnect(Impl& impl, const boost::asio::local::stream_protocol::endpoint& ep, DoneHandler h);
   static void StartHandshake(Impl& impl, boost::asio::ssl::stream_base::handshake_type t, DoneHandler h);

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,20 @@ class AnyStreamTest : public ::testing::Test {
 
   asio::io_context ioc_;
   std::optional<AnyStream> a_, b_;
+};
+
+// A server and a client TLS context on one self-signed certificate, the
+// client verifying the server's.
+struct TlsContexts {
+  TlsContexts() {
+    auto cert = testing::MakeSelfSignedCert(dir.path());
+    server.use_certificate_chain_file(cert.cert.string());
+    server.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
+    client.load_verify_file(cert.cert.string());
+    client.set_verify_mode(asio::ssl::verify_peer);
+  }
+  testing::TempDir dir;
+  asio::ssl::context server{asio::ssl::context::tls_server}, client{asio::ssl::context::tls_client};
 };
 
 TEST_F(AnyStreamTest, ScatteredBuffersBeyondTheLimitArriveWhole) {
@@ -140,15 +155,9 @@ TEST_F(AnyStreamTest, NoDelayReachesTheTcpSocketUnderEachKind) {
 }
 
 TEST_F(AnyStreamTest, TlsOverUnixSocketsCarriesDataAndCloseNotify) {
-  testing::TempDir dir;
-  auto cert = testing::MakeSelfSignedCert(dir.path());
-  asio::ssl::context server_ctx(asio::ssl::context::tls_server), client_ctx(asio::ssl::context::tls_client);
-  server_ctx.use_certificate_chain_file(cert.cert.string());
-  server_ctx.use_private_key_file(cert.key.string(), asio::ssl::context::pem);
-  client_ctx.load_verify_file(cert.cert.string());
-  client_ctx.set_verify_mode(asio::ssl::verify_peer);
-  AnyStream server = AnyStream::Tls(std::move(*a_), server_ctx);
-  AnyStream client = AnyStream::Tls(std::move(*b_), client_ctx);
+  TlsContexts tls;
+  AnyStream server = AnyStream::Tls(std::move(*a_), tls.server);
+  AnyStream client = AnyStream::Tls(std::move(*b_), tls.client);
   EXPECT_TRUE(server.IsTls());
   ASSERT_NE(client.NativeSsl(), nullptr);
 
@@ -177,6 +186,105 @@ TEST_F(AnyStreamTest, TlsOverUnixSocketsCarriesDataAndCloseNotify) {
   });
   Run();
   EXPECT_EQ(got, "hello");
+}
+
+// A reply's pieces as the web server writes them: a short head, a body of
+// many records (more than a socket buffer holds, so the write waits for the
+// reader) and a tail, each byte telling its offset.
+std::vector<std::string> ReplyPieces() {
+  std::vector<std::string> pieces{std::string(300, '\0'), std::string(1 << 20, '\0'), std::string(5000, '\0')};
+  size_t at = 0;
+  for (auto& p : pieces)
+    for (char& ch : p) ch = static_cast<char>('a' + (at++ * 7) % 26);
+  return pieces;
+}
+
+TEST_F(AnyStreamTest, WriteAllCarriesEveryByteAndLeavesTheStreamUsable) {
+  TlsContexts tls;
+  const auto pieces = ReplyPieces();
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  for (const bool over_tls : {true, false}) {
+    SCOPED_TRACE(over_tls ? "TLS" : "plain");
+    Local::socket a(ioc_), b(ioc_);
+    asio::local::connect_pair(a, b);
+    AnyStream server = AnyStream::Unix(std::move(a)), client = AnyStream::Unix(std::move(b));
+    if (over_tls) {
+      server = AnyStream::Tls(std::move(server), tls.server);
+      client = AnyStream::Tls(std::move(client), tls.client);
+    }
+    std::string got(2 * whole.size() + 5, '\0');
+    std::string asked(4, '\0'), answered(2, '\0');
+    Spawn([&]() -> asio::awaitable<void> {
+      if (over_tls) {
+        auto [ec] = co_await server.AsyncHandshake(asio::ssl::stream_base::server, kTuple);
+        EXPECT_FALSE(ec) << ec.message();
+      }
+      // A request read, then two replies written whole, an ordinary write
+      // between them, and the next request read and answered the
+      // ordinary way: the session carries on after the records made at once.
+      auto [rec, rn] = co_await asio::async_read(server, asio::buffer(asked), kTuple);
+      EXPECT_FALSE(rec) << rec.message();
+      const std::array<asio::const_buffer, 4> out{asio::buffer(pieces[0]), asio::const_buffer(),
+                                                  asio::buffer(pieces[1]), asio::buffer(pieces[2])};
+      auto [w1, n1] = co_await server.AsyncWriteAll(out, kTuple);
+      EXPECT_FALSE(w1) << w1.message();
+      EXPECT_EQ(n1, whole.size());
+      auto [w2, n2] = co_await asio::async_write(server, asio::buffer(std::string_view("|||||")), kTuple);
+      EXPECT_FALSE(w2) << w2.message();
+      auto [w3, n3] = co_await server.AsyncWriteAll(asio::buffer(whole), kTuple);
+      EXPECT_FALSE(w3) << w3.message();
+      EXPECT_EQ(n3, whole.size());
+      auto [r2, m2] = co_await asio::async_read(server, asio::buffer(answered), kTuple);
+      EXPECT_FALSE(r2) << r2.message();
+      auto [w4, n4] = co_await asio::async_write(server, asio::buffer(std::string_view("ok")), kTuple);
+      EXPECT_FALSE(w4) << w4.message();
+    });
+    std::string last(2, '\0');
+    Spawn([&]() -> asio::awaitable<void> {
+      if (over_tls) {
+        auto [ec] = co_await client.AsyncHandshake(asio::ssl::stream_base::client, kTuple);
+        EXPECT_FALSE(ec) << ec.message();
+      }
+      auto [w1, n1] = co_await asio::async_write(client, asio::buffer(std::string_view("GET ")), kTuple);
+      EXPECT_FALSE(w1) << w1.message();
+      auto [r1, m1] = co_await asio::async_read(client, asio::buffer(got), kTuple);
+      EXPECT_FALSE(r1) << r1.message();
+      auto [w2, n2] = co_await asio::async_write(client, asio::buffer(std::string_view("hi")), kTuple);
+      EXPECT_FALSE(w2) << w2.message();
+      auto [r2, m2] = co_await asio::async_read(client, asio::buffer(last), kTuple);
+      EXPECT_FALSE(r2) << r2.message();
+    });
+    Run();
+    ioc_.restart();
+    EXPECT_EQ(asked, "GET ");
+    EXPECT_EQ(answered, "hi");
+    EXPECT_EQ(last, "ok");
+    ASSERT_EQ(got.size(), 2 * whole.size() + 5);
+    EXPECT_TRUE(got.substr(0, whole.size()) == whole) << "the first reply differs";
+    EXPECT_EQ(got.substr(whole.size(), 5), "|||||");
+    EXPECT_TRUE(got.substr(whole.size() + 5) == whole) << "the second reply differs";
+  }
+}
+
+TEST_F(AnyStreamTest, WriteAllRefusesMoreBuffersThanItCarries) {
+  // Cutting the list as a single write may do would lose the rest here.
+  std::vector<std::string> parts(ConstBuffers::kMax + 1, "x");
+  std::vector<asio::const_buffer> out;
+  for (const auto& p : parts) out.push_back(asio::buffer(p));
+  ErrorCode got;
+  size_t n = 1;
+  Spawn([&]() -> asio::awaitable<void> { std::tie(got, n) = co_await a_->AsyncWriteAll(out, kTuple); });
+  Run();
+  EXPECT_EQ(got, asio::error::invalid_argument);
+  EXPECT_EQ(n, 0u);
+  a_->Close();
+  std::array<char, 4> rest;
+  ErrorCode ec;
+  b_->async_read_some(asio::buffer(rest), [&](ErrorCode e, size_t) { ec = e; });
+  ioc_.restart();
+  Run();
+  EXPECT_EQ(ec, asio::error::eof) << "nothing was written";
 }
 
 }  // namespace

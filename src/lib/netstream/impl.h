@@ -1,6 +1,7 @@
 // Private to the package: what each stream kind implements.
 #pragma once
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "lib/netstream/anystream.h"
@@ -12,6 +13,8 @@ struct AnyStream::Impl {
   virtual executor_type Executor() const = 0;
   virtual void ReadSome(const MutableBuffers& b, IoHandler h) = 0;
   virtual void WriteSome(const ConstBuffers& b, IoHandler h) = 0;
+  // Every byte of b (AnyStream::AsyncWriteAll).
+  virtual void WriteAll(const ConstBuffers& b, IoHandler h) = 0;
   virtual void Teardown(boost::beast::role_type role, DoneHandler h) = 0;
 
   // Plain streams of the protocol; the others complete with
@@ -32,7 +35,6 @@ struct AnyStream::Impl {
   virtual bool IsOpen() const = 0;
   virtual boost::asio::ip::tcp::endpoint TcpRemoteEndpoint() const = 0;
   virtual void NoDelay() = 0;
-  virtual void Cork(bool on) = 0;
 
   // Completes h with ec through the stream's executor, never inline.
   template <class Handler, class... Args>
@@ -47,6 +49,7 @@ class StreamImpl : public AnyStream::Impl {
   explicit StreamImpl(A&&... a) : s_(std::forward<A>(a)...) {}
   void ReadSome(const MutableBuffers& b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
   void WriteSome(const ConstBuffers& b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
+  void WriteAll(const ConstBuffers& b, IoHandler h) override { boost::asio::async_write(s_, b, std::move(h)); }
   void Teardown(boost::beast::role_type role, DoneHandler h) override {
     using boost::beast::websocket::async_teardown;
     async_teardown(role, s_, std::move(h));

@@ -1,7 +1,5 @@
 // The plain stream kinds: Beast's basic_stream (a socket with expiries) over
 // TCP and over unix-domain sockets.
-#include <netinet/tcp.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -59,12 +57,6 @@ class PlainImpl final : public StreamImpl<beast::basic_stream<Protocol, asio::an
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       ErrorCode ignore;
       s_.socket().set_option(asio::ip::tcp::no_delay(true), ignore);
-    }
-  }
-  void Cork(bool on) override {
-    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-      ErrorCode ignore;
-      s_.socket().set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>(on), ignore);
     }
   }
 

@@ -2,8 +2,8 @@
 // from, as the compiled-in "tzinfo.json" lists them (written by
 // scripts/make-tzinfo.py from the time-zone database).
 #include <array>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "ctx/ctx.h"
 #include "ctx/reply.h"
@@ -13,6 +13,7 @@
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
 #include "web/middleware.h"
+#include "web/server.h"
 
 namespace tavrin::sensorapi::app {
 
@@ -37,23 +38,27 @@ util::Result<std::string> encodeTimezones(const vxjson::JSONValue& list) {
   return vxjson::Encode(vxjson::JSONValue(std::move(out)));
 }
 
-// The resource is read-only, so its encoded reply is made once.
+// The resource is read-only, so its encoded reply is made once, and every
+// request sends it from where it lies.
 struct encodedTimezones {
   std::once_flag once;
-  util::Result<std::string> text = util::Fail("not read");
+  util::Result<std::shared_ptr<const std::string>> text = util::Fail("not read");
 };
 encodedTimezones& cached() {
   static encodedTimezones c;
   return c;
 }
 
-const util::Result<std::string>& readTimezones() {
+const util::Result<std::shared_ptr<const std::string>>& readTimezones() {
   auto& c = cached();
   std::call_once(c.once, [&c] {
     try {
       vxjson::JSONValue list;
       loadJSONResource(kTimezones, list);
-      c.text = encodeTimezones(list);
+      if (auto text = encodeTimezones(list))
+        c.text = std::make_shared<const std::string>(std::move(*text));
+      else
+        c.text = std::unexpected(text.error());
     } catch (const webctx::HTTPError& e) {
       c.text = util::Fail(e.Internal() ? *e.Internal() : util::Error(e.MessageText()));
     }
@@ -66,20 +71,20 @@ const util::Result<std::string>& readTimezones() {
 // cost the I/O thread far more than the reply itself.
 struct gzippedTimezones {
   std::array<std::once_flag, 11> once;
-  std::array<std::optional<std::string>, 11> bytes;  // none: the level failed
+  std::array<std::shared_ptr<const std::string>, 11> bytes;  // none: the level failed
 };
 
-const std::string* gzipped(int level, const std::string& text) {
+std::shared_ptr<const std::string> gzipped(int level, const std::string& text) {
   static gzippedTimezones g;
   if (level < -1 || level > 9) return nullptr;
   const size_t i = static_cast<size_t>(level + 1);
   std::call_once(g.once[i], [&] {
     if (auto z = web::GzipBytes(text, level))
-      g.bytes[i] = std::move(*z);
+      g.bytes[i] = std::make_shared<const std::string>(std::move(*z));
     else
       logctl::Warnf("%s: kept uncompressed: %v", kTimezones, z.error());
   });
-  return g.bytes[i] ? &*g.bytes[i] : nullptr;
+  return g.bytes[i];
 }
 
 }  // namespace
@@ -94,12 +99,17 @@ util::Status SensorAPI::Impl::getTimezones(webctx::Context& c) {
   const auto& text = readTimezones();
   // Checked at start-up, so a request never meets it unreadable.
   if (!text) throw webctx::HTTPError(500, std::string(httputil::kCheckLogsMessage), text.error());
-  if (const auto* policy = web::CompressionFor(c, ctx::DefaultJSONContentType(), text->size()))
-    if (const std::string* z = gzipped(policy->level, *text)) {
+  auto body = *text;
+  if (const auto* policy = web::CompressionFor(c, ctx::DefaultJSONContentType(), body->size()))
+    if (auto z = gzipped(policy->level, *body)) {
       c.ResponseHeaders().Set("Content-Encoding", "gzip");
-      return ctx::ReplyJSONText(c, 200, *z);
+      body = std::move(z);
     }
-  return ctx::ReplyJSONText(c, 200, *text);
+  // ReplyJSONText's reply, its body sent from where it lies.
+  const auto* cc = ctx::From(c);
+  c.ResponseHeaders().Set("Content-Type", cc && !cc->ContentType.empty() ? cc->ContentType : ctx::DefaultJSONContentType());
+  if (auto st = c.WriteHeader(200); !st) return st;
+  return web::WriteShared(c, std::move(body));
 }
 
 }  // namespace tavrin::sensorapi::app

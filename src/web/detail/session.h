@@ -146,6 +146,7 @@ class ServerContext final : public RequestContext {
   util::Status UpgradeWebSocketAsync(
       const WebSocketOptions& o, std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done) override;
   util::Status SendReader(int status, std::unique_ptr<fileapi::Reader> body, uint64_t size) override;
+  util::Status WriteShared(std::shared_ptr<const std::string> body) override;
 
   // The body the session pulls after the handler, once the head went out
   // (none for HEAD and for statuses without a body); the bytes it sends
@@ -158,8 +159,12 @@ class ServerContext final : public RequestContext {
   void CountBody(uint64_t n) { body_out_ += n; }
   void MarkBroken() { broken_ = true; }
 
-  // The rest of the reply, once the handler is done.
+  // The rest of the reply, once the handler is done: the bytes returned,
+  // then the shared body SharedBody() gives, if any.
   std::string Finish(bool keep_alive);
+  // A body the handler gave whole and shared (WriteShared), held to be
+  // sent from where it lies after what Finish returned; taken once.
+  std::shared_ptr<const std::string> SharedBody() { return std::move(shared_out_); }
   bool HeadSent() const { return head_sent_; }
   bool WillClose() const { return close_; }
   bool Broken() const { return broken_; }
@@ -196,6 +201,12 @@ class ServerContext final : public RequestContext {
   util::Status DoWrite(std::string_view data) override;
 
  private:
+  // The body gathered so far: the shared one while it is all there is.
+  std::string_view Pending() const { return shared_ ? std::string_view(*shared_) : std::string_view(pending_); }
+  // Turns a shared body held into gathered bytes, for what writes more
+  // after it or changes it (chunks, compression).
+  void Gather();
+  util::Status CanWrite() const;
   util::Status Send(std::string bytes);
   // An upgrade is refused once the reply has started, for a request that
   // asks for none (400) and on the connection's own strand.
@@ -213,6 +224,9 @@ class ServerContext final : public RequestContext {
   int status_ = 200;
   webctx::Headers reply_;
   std::string pending_;
+  std::shared_ptr<const std::string> offered_;     // what WriteShared is writing
+  std::shared_ptr<const std::string> shared_;      // in place of pending_ while set
+  std::shared_ptr<const std::string> shared_out_;  // for the session, after Finish
   bool head_sent_ = false;
   bool chunked_ = false;
   bool close_ = false;
@@ -248,10 +262,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // ---- called by the context through BlockOn ----
   asio::awaitable<util::Result<size_t>> ReadBody(std::span<char> out);
   asio::awaitable<util::Status> Write(std::string bytes);
-  // `one_push`: bytes of more than one TLS record leave corked, in one push
-  // (the replies the connection writes itself); a streamed body's pieces
-  // go as they come.
-  asio::awaitable<util::Status> WriteView(std::string_view bytes, bool one_push = false);
+  // Writes bytes, then more, in one write (over TLS: one push of all their
+  // records), under the write deadline.
+  asio::awaitable<util::Status> WriteView(std::string_view bytes, std::string_view more = {});
 
   // Moves the stream out for a websocket.
   struct Taken {
@@ -261,8 +274,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::awaitable<std::shared_ptr<Taken>> Take();
 
   // Writes bytes the connection itself sends (a reply gathered in memory,
-  // the rest of one a handler began) in one push, under the write deadline.
-  asio::awaitable<util::Status> WriteReply(std::string bytes);
+  // the rest of one a handler began), then the shared body if any, from
+  // where it lies, in one push under the write deadline.
+  asio::awaitable<util::Status> WriteReply(std::string bytes, std::shared_ptr<const std::string> body = nullptr);
 
   std::shared_ptr<Server::Impl> srv_;
   RequestParser* parser_ = nullptr;

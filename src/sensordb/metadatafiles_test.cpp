@@ -52,8 +52,15 @@ TEST_F(MetadataFilesTest, TheSameMetadataAgainWritesNothing) {
   ASSERT_TRUE(db_->UpdateSensorMetadata("s1", content));
   const int64_t first = Column("ConfigMetaFileID", "s1");
   ASSERT_NE(first, 0);
+  // Nor does it take the store's write lock, which every reader would
+  // wait behind: each connect sends its schemas again.
+  auto& lock = db_->DataConsistencyMutex();
+  const uint64_t writes = lock.WritesEnded();
   ASSERT_TRUE(db_->UpdateSensorMetadata("s1", content));
   EXPECT_EQ(Column("ConfigMetaFileID", "s1"), first);
+  ASSERT_TRUE(db_->UpdateSensorExporterMeta("s1", metadata::ExporterMetadata{}, domain::FileMgrContent{}))
+      << "no exporter types on a sensor that has none stored";
+  EXPECT_EQ(lock.WritesEnded(), writes);
   EXPECT_EQ(Count("SELECT count(*) FROM File WHERE Name = 'config-meta'"), 1);
 
   // Another sensor with the same bytes gets its own file of one content.
@@ -196,7 +203,9 @@ TEST_F(MetadataFilesTest, StoredValuesFollowTheMetadataTypes) {
       << "a number other than 0 or 1 is no boolean";
   EXPECT_EQ(Read(ParameterTable::SensorDesiredConfig), (vxjson::JSONObject{{"b", true}}));
   EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfig WHERE UpdatedBy = 'SYSTEM'"), 1);
+  const uint64_t writes = db_->DataConsistencyMutex().WritesEnded();
   EXPECT_FALSE(reconcile()) << "every type matches now";
+  EXPECT_EQ(db_->DataConsistencyMutex().WritesEnded(), writes) << "seen without the write lock";
 
   auto none = db_->ReconcileSensorMetadata("s2", "SYSTEM");
   ASSERT_FALSE(none);

@@ -143,7 +143,7 @@ util::Status SensorDB::initLogNames() {
 }
 
 std::vector<std::string> SensorDB::GetLogNames() {
-  ReadHold hold(lock_);
+  std::shared_lock lookups(log_names_mu_);
   std::vector<std::string> out = log_names_;
   out.insert(out.end(), active_deprecated_log_names_.begin(), active_deprecated_log_names_.end());
   std::sort(out.begin(), out.end());
@@ -152,10 +152,9 @@ std::vector<std::string> SensorDB::GetLogNames() {
 
 util::Status SensorDB::UpdateLogNames(const std::vector<std::string>& names) {
   // Every poll reports its sensor's log names, which are nearly always
-  // known: seen so under a read hold, they take no write hold, which would
-  // keep every reader of the store waiting behind it.
+  // known: seen so, they take no hold of the store lock at all.
   {
-    ReadHold hold(lock_);
+    std::shared_lock lookups(log_names_mu_);
     const bool news = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
       if (Contains(deprecated_log_names_, n)) return !active_deprecated_log_names_.contains(n);
       return std::find(log_names_.begin(), log_names_.end(), n) == log_names_.end();
@@ -163,18 +162,22 @@ util::Status SensorDB::UpdateLogNames(const std::vector<std::string>& names) {
     if (!news) return util::Ok();
   }
   WriteHold hold(lock_);
-  const auto& deprecated = deprecated_log_names_;
-  std::vector<std::string> kept;
-  for (const auto& n : names) {
-    if (Contains(deprecated, n))
-      active_deprecated_log_names_.insert(n);
-    else
-      kept.push_back(n);
+  util::Result<std::string> text;
+  {
+    std::unique_lock lookups(log_names_mu_);
+    const auto& deprecated = deprecated_log_names_;
+    std::vector<std::string> kept;
+    for (const auto& n : names) {
+      if (Contains(deprecated, n))
+        active_deprecated_log_names_.insert(n);
+      else
+        kept.push_back(n);
+    }
+    auto merged = MergeLogNames(log_names_, kept);
+    if (merged.size() <= log_names_.size()) return util::Ok();
+    log_names_ = std::move(merged);
+    text = CompactJSON(log_names_);
   }
-  auto merged = MergeLogNames(log_names_, kept);
-  if (merged.size() <= log_names_.size()) return util::Ok();
-  log_names_ = std::move(merged);
-  auto text = CompactJSON(log_names_);
   if (!text) return util::Fail(text.error());
   return writeGlobalValue("logNames", *text);
 }

@@ -244,8 +244,9 @@ util::Status SensorDB::storeMetadata(MetadataKind kind, const std::string& uid, 
     return util::Fail(util::Errorf(
         kind == MetadataKind::Config ? "sensor metadata is nil: %v" : "raw sensor metadata is nil: %v", uid));
   const KindInfo info = Info(kind);
-  // The same bytes again write nothing.
-  // (A sensor without exporter metadata whose column is clear is the same.)
+  // The same bytes again write nothing (the digest asks for the stored
+  // hashes first, GetSensorMetadataHashes, and seldom gets here then).
+  // A sensor without exporter metadata whose column is clear is the same.
   auto stored = [&](sql::DBAccess& access) {
     auto current = MetadataFileID(access, kind, "UID", uid);
     if (!current) return false;
@@ -253,12 +254,6 @@ util::Status SensorDB::storeMetadata(MetadataKind kind, const std::string& uid, 
     const domain::FileMgrFile f = getFile(access, *current);
     return getFileContent(access, f.ContentID).Hash == content.Hash;
   };
-  // Every connect sends the schemas again, nearly always those stored:
-  // seen under a read hold, they take no write hold, which every reader of
-  // the store would wait behind.
-  bool same = false;
-  if (auto st = ViewOnPool([&] { same = stored(*this); }); !st) return st;
-  if (same) return util::Ok();
   return Update([&](sql::SmarterTx& tx) -> util::Status {
     if (stored(tx)) return util::Ok();
     // A sensor without exporter metadata clears its column.
@@ -304,6 +299,23 @@ util::Status SensorDB::UpdatePackagesMeta(const std::string& uid, const metadata
 util::Status SensorDB::UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
                                                 const domain::FileMgrContent& content) {
   return storeMetadata(MetadataKind::Exporter, uid, content, nullptr, &meta);
+}
+
+util::Result<domain::SensorMetadataHashes> SensorDB::GetSensorMetadataHashes(const std::string& uid) {
+  domain::SensorMetadataHashes out;
+  auto st = ViewOnPool([&] {
+    const int64_t id = getSensorID(*this, uid);
+    const std::pair<MetadataKind, std::string*> kinds[] = {{MetadataKind::RawConfig, &out.RawConfig},
+                                                           {MetadataKind::Config, &out.Config},
+                                                           {MetadataKind::Packages, &out.Packages},
+                                                           {MetadataKind::Exporter, &out.Exporter}};
+    for (const auto& [kind, hash] : kinds) {
+      const auto refs = MetadataRefs(*this, kind, {id});
+      if (auto it = refs.find(id); it != refs.end() && it->second.hash) *hash = *it->second.hash;
+    }
+  });
+  if (!st) return util::Fail(st.error());
+  return out;
 }
 
 // ---------------------------------------------------------------------------

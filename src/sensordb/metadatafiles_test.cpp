@@ -52,15 +52,14 @@ TEST_F(MetadataFilesTest, TheSameMetadataAgainWritesNothing) {
   ASSERT_TRUE(db_->UpdateSensorMetadata("s1", content));
   const int64_t first = Column("ConfigMetaFileID", "s1");
   ASSERT_NE(first, 0);
-  // Nor does it take the store's write lock, which every reader would
-  // wait behind: each connect sends its schemas again.
-  auto& lock = db_->DataConsistencyMutex();
-  const uint64_t writes = lock.WritesEnded();
   ASSERT_TRUE(db_->UpdateSensorMetadata("s1", content));
   EXPECT_EQ(Column("ConfigMetaFileID", "s1"), first);
-  ASSERT_TRUE(db_->UpdateSensorExporterMeta("s1", metadata::ExporterMetadata{}, domain::FileMgrContent{}))
-      << "no exporter types on a sensor that has none stored";
-  EXPECT_EQ(lock.WritesEnded(), writes);
+  // What a connect compares before it stores anything: one hash per kind.
+  auto hashes = db_->GetSensorMetadataHashes("s1");
+  ASSERT_TRUE(hashes) << hashes.error().Message();
+  EXPECT_EQ(hashes->Config, content.Hash);
+  EXPECT_EQ(hashes->RawConfig + hashes->Packages + hashes->Exporter, "") << "none stored";
+  EXPECT_FALSE(db_->GetSensorMetadataHashes("nobody"));
   EXPECT_EQ(Count("SELECT count(*) FROM File WHERE Name = 'config-meta'"), 1);
 
   // Another sensor with the same bytes gets its own file of one content.

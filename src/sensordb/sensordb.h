@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -664,6 +665,7 @@ class SensorDB : public sql::DBAccess,
                                         const domain::FileMgrContent& content);
   // None stored: no metadata and no error.
   util::Result<domain::ExporterMetadataPtr> GetSensorExporterMeta(const std::string& uid);
+  util::Result<domain::SensorMetadataHashes> GetSensorMetadataHashes(const std::string& uid) override;
   util::Result<domain::ExporterMetadataPtr> getSensorExporterMetaByColumn(sql::DBAccess& access, SensorColumn column,
                                                                           const sql::Value& value);
   // None stored: ErrNoMetadata naming the UID.
@@ -1852,6 +1854,11 @@ class SensorDB : public sql::DBAccess,
   OpenOptions options_;
   std::vector<std::string> builtin_log_names_;
   std::vector<std::string> deprecated_log_names_;
+  // The known log names, in memory under their own lock: every poll looks
+  // its sensor's names up, and behind the store lock that look would wait
+  // for every queued writer. A change takes the store's write lock first,
+  // then this one.
+  mutable std::shared_mutex log_names_mu_;
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
   // Package to "loaded" key and back, for the life of the process; the

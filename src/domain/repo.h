@@ -957,9 +957,6 @@ class SensorMetadataRepo {
                                           const FileMgrContent& content) = 0;
   virtual util::Status UpdateRawSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
   virtual util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) = 0;
-  // The same, writing only when the recomputed state differs from the
-  // stored one; whether it wrote.
-  virtual util::Result<bool> RefreshSensorDesiredState(const std::string& uid, const std::string& user) = 0;
   // None records that the sensor has no exporter types.
   virtual util::Status UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
                                                 const FileMgrContent& content) = 0;

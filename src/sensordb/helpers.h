@@ -226,9 +226,6 @@ void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCryp
 // them would write nothing.
 bool jsonParametersMatch(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
                          int64_t parent_id, const vxjson::JSONObject& values);
-// The same for rows as the caller read them (what getJSONParametersByID
-// gives).
-bool jsonParametersMatch(const vxjson::JSONObject& stored, const vxjson::JSONObject& values);
 void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64_t parent_id, const std::string& key);
 void deleteJSONParametersByID(sql::DBAccess& access, ParameterTable table, int64_t parent_id);
 // Unassigns one key of a parent's exporter filters.
@@ -276,10 +273,6 @@ std::map<std::string, int64_t> getJSONExporterFiltersByID(sql::DBAccess& access,
 // that is no number raises "invalid value of exporter filter %v".
 void updateExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& user,
                            const vxjson::JSONObject& assignments);
-// Whether patching with the map would change nothing (it raises as the
-// patch does).
-bool exporterFiltersMatch(sql::DBAccess& access, FilterTable table, int64_t parent_id,
-                          const vxjson::JSONObject& assignments);
 // The parent's assignments as an object of key to filter ID.
 vxjson::JSONObject getJSONExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id);
 // The same for each parent of the list, one statement per kIDBatch parents.
@@ -296,9 +289,6 @@ util::Result<std::vector<domain::ResourceTypeID>> getExporterFiltersResourceType
 // keys of dynamic exporter fields ("bro.exporters.<instance>.<field>")
 // whose instance is not listed.
 void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
-// The keys it would unassign (none: pruning writes nothing).
-std::vector<std::string> unlistedExporterFilterKeys(sql::DBAccess& access, int64_t sensor_id,
-                                                     const vxjson::JSONObject& config);
 // The names of an exporter instance list ("bro.exporters.instances"): the
 // text without blanks, split at ",", in list order (a blank list is one
 // empty name).
@@ -307,9 +297,6 @@ std::vector<std::string> SplitInstanceList(std::string_view list);
 // instances ("bro.exporters.<instance>.<field>"; the dynamic-exporter
 // switch and the instance lists themselves stay).
 void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config);
-// The exception keys it would delete.
-std::vector<std::string> unlistedDynamicExporterExceptionKeys(sql::DBAccess& access, int64_t sensor_id,
-                                                              const vxjson::JSONObject& config);
 
 // The number a whole decimal text names (an optional "-", then digits and
 // nothing else); none for any other text or one out of range.

@@ -293,11 +293,7 @@ void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCryp
 
 bool jsonParametersMatch(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
                          int64_t parent_id, const vxjson::JSONObject& values) {
-  return jsonParametersMatch(getJSONParametersByID(access, crypter, table, parent_id), values);
-}
-
-bool jsonParametersMatch(const vxjson::JSONObject& stored, const vxjson::JSONObject& values) {
-  const ParameterDelta d = DeltaOf(stored, values);
+  const ParameterDelta d = DeltaOf(getJSONParametersByID(access, crypter, table, parent_id), values);
   return d.added.empty() && d.changed.empty() && d.removed.empty();
 }
 
@@ -475,46 +471,20 @@ std::map<std::string, int64_t> getJSONExporterFiltersByID(sql::DBAccess& access,
   return out;
 }
 
-namespace {
-
-// An assignment map split into the keys it assigns (to their filter) and
-// those it unassigns (an explicit 0); a value that is no number raises.
-struct FilterPatch {
+void updateExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& user,
+                           const vxjson::JSONObject& assignments) {
   std::map<std::string, int64_t> kept;
   std::vector<std::string> removed;
-};
-
-FilterPatch PatchOf(const vxjson::JSONObject& assignments) {
-  FilterPatch p;
   for (const auto& [key, value] : assignments) {
     const bool number = value.int64_if() || value.float64_if() || value.IsNumberText();
     auto id = number ? assignments.NumberAsInt64(key) : util::Result<int64_t>(util::Fail("not a number"));
     if (!id) sql::RaiseError(util::Errorf("invalid value of exporter filter %v", key));
     if (*id == 0) {
-      p.removed.push_back(key);
+      removed.push_back(key);
     } else {
-      p.kept.emplace(key, *id);
+      kept.emplace(key, *id);
     }
   }
-  return p;
-}
-
-}  // namespace
-
-bool exporterFiltersMatch(sql::DBAccess& access, FilterTable table, int64_t parent_id,
-                          const vxjson::JSONObject& assignments) {
-  const FilterPatch p = PatchOf(assignments);
-  const auto current = getJSONExporterFiltersByID(access, table, parent_id);
-  for (const auto& key : p.removed)
-    if (current.contains(key)) return false;
-  for (const auto& [key, id] : p.kept)
-    if (auto it = current.find(key); it == current.end() || it->second != id) return false;
-  return true;
-}
-
-void updateExporterFilters(sql::DBAccess& access, FilterTable table, int64_t parent_id, const std::string& user,
-                           const vxjson::JSONObject& assignments) {
-  const auto [kept, removed] = PatchOf(assignments);
   // A map is a patch: only an explicit 0 unassigns a key.
   for (const auto& key : removed) DeleteKey(access, TableName(table), parent_id, key);
   if (kept.empty()) return;
@@ -540,52 +510,36 @@ void updateExporterFilters(sql::DBAccess& access, FilterTable table, int64_t par
   }
 }
 
-std::vector<std::string> unlistedExporterFilterKeys(sql::DBAccess& access, int64_t sensor_id,
-                                                     const vxjson::JSONObject& config) {
+void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config) {
   const auto listed = ListedInstances(config);
-  if (!listed) return {};
+  if (!listed) return;
   std::set<std::string> keys;
   for (FilterTable t : {FilterTable::SensorDesiredExporterFilter, FilterTable::SensorExporterFilterExceptions})
     for (auto& [key, id] : getJSONExporterFiltersByID(access, t, sensor_id)) keys.insert(key);
-  std::vector<std::string> out;
   for (const auto& key : keys) {
     // Only a dynamic exporter's field names an instance; the static
     // exporters' keys are no instance's.
     const auto parts = Segments(key);
     if (!key.starts_with("bro.exporters.") || parts.size() < 4 || listed->contains(parts[2])) continue;
-    out.push_back(key);
-  }
-  return out;
-}
-
-void pruneExporterFilterInstancesByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config) {
-  for (const auto& key : unlistedExporterFilterKeys(access, sensor_id, config))
     for (FilterTable t : {FilterTable::SensorDesiredExporterFilter, FilterTable::SensorExporterFilterExceptions})
       DeleteKey(access, TableName(t), sensor_id, key);
+  }
 }
 
-std::vector<std::string> unlistedDynamicExporterExceptionKeys(sql::DBAccess& access, int64_t sensor_id,
-                                                              const vxjson::JSONObject& config) {
+void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config) {
   const auto listed = ListedInstances(config);
-  if (!listed) return {};
+  if (!listed) return;
   // The keys are all that is needed: no stored value is decrypted here.
   auto keys = CollectTexts(access, "SELECT Key FROM SensorConfigExceptions WHERE ParentID = ?", {sensor_id});
   if (!keys) sql::RaiseError(keys.error());
-  std::vector<std::string> out;
   for (const auto& key : *keys) {
     if (!key.starts_with("bro.exporters.") || key == "bro.exporters.dynamic.enable") continue;
     const auto parts = Segments(key);
     // "bro.exporters.instances" and "bro.exporters.disabled" belong to no
     // instance.
     if (parts.size() < 4 || listed->contains(parts[2])) continue;
-    out.push_back(key);
-  }
-  return out;
-}
-
-void pruneDynamicExporterExceptionsByID(sql::DBAccess& access, int64_t sensor_id, const vxjson::JSONObject& config) {
-  for (const auto& key : unlistedDynamicExporterExceptionKeys(access, sensor_id, config))
     deleteJSONParameterValue(access, ParameterTable::SensorConfigExceptions, sensor_id, key);
+  }
 }
 
 vxjson::JSONObject getPolicyConfigOrEmpty(sql::DBAccess& access, const domain::StringCrypter& crypter,

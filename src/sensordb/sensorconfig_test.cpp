@@ -1,5 +1,3 @@
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,10 +16,10 @@ class IntendingSide : public SensorConfigSide {
   IntendedConfig getIntendedConfig(SensorDB&, sql::DBAccess&, int64_t) override {
     if (fail) sql::RaiseError(util::Error("policies unreadable"));
     IntendedConfig out;
-    out.config.Set("zeek.workers", vxjson::JSONValue::Number(workers));
+    out.config.Set("zeek.workers", vxjson::JSONValue::Number("8"));
     return out;
   }
-  vxjson::BoolMap getIntendedPkgs(SensorDB&, sql::DBAccess&, int64_t) override { return {{"vantrel:bzar", bzar}}; }
+  vxjson::BoolMap getIntendedPkgs(SensorDB&, sql::DBAccess&, int64_t) override { return {{"vantrel:bzar", true}}; }
   void updateSensorPkgs(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
                         const vxjson::BoolMap& switches) override {
     stored_pkgs.push_back(switches);
@@ -35,9 +33,6 @@ class IntendingSide : public SensorConfigSide {
   void updateSensorExporterFilters(SensorDB&, sql::DBAccess&, int64_t, const std::string&,
                                    const vxjson::JSONObject&) override {}
   bool fail = false;
-  // What the policies give.
-  std::string workers = "8";
-  bool bzar = true;
   std::vector<vxjson::BoolMap> stored_pkgs;
 };
 
@@ -149,64 +144,6 @@ TEST_F(SensorConfigTest, ASettledStateFromAnOvertakenReadKeepsTheEditMadeSince) 
   ASSERT_TRUE(db_->SyncSensorDesiredState(id, "cm", settled, {}));
   EXPECT_EQ(getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id), settled)
       << "without its read the state is replaced whole";
-}
-
-// A refresh writes, flags and stamps the desired state only when the
-// recompute gives something else than what is stored; otherwise it takes no
-// write hold at all.
-TEST_F(SensorConfigTest, ARefreshWritesOnlyARecomputeThatChangesTheState) {
-  ASSERT_TRUE(db_->UpdateSensorDesiredState("s", "planner"));
-  ASSERT_TRUE(db_->UnsetSensorDesiredStateFlag("s", "cm"));
-  const std::string flags = "SELECT CalculatingDesiredState || ApplyingCalculateDesiredState || UpdatedBy FROM "
-                            "SensorDesiredConfigStatus WHERE SensorID = ?";
-  ASSERT_EQ(Text(flags, {id}), "00cm");
-  struct Case {
-    const char* name;
-    std::function<void()> before;
-    bool writes;
-    std::string workers;  // stored afterwards
-    bool bzar;
-  };
-  const Case cases[] = {
-      {"nothing changed", [] {}, false, "8", true},
-      {"the policies give another value", [&] { side_->workers = "9"; }, true, "9", true},
-      {"the same again", [] {}, false, "9", true},
-      {"the policies turn a switch", [&] { side_->bzar = false; }, true, "9", false},
-      {"an edit of the stored state is undone",
-       [&] { ASSERT_TRUE(db_->ReplaceDesiredConfig("s", vxjson::JSONObject{{"zeek.workers", "4"}})); }, true, "9",
-       false},
-      {"an extra stored key is dropped",
-       [&] {
-         ASSERT_TRUE(db_->ReplaceDesiredConfig(
-             "s", vxjson::JSONObject{{"zeek.workers", vxjson::JSONValue::Number("9")}, {"extra", "1"}}));
-       },
-       true, "9", false},
-  };
-  auto& lock = db_->DataConsistencyMutex();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.before();
-    ASSERT_TRUE(db_->UnsetSensorDesiredStateFlag("s", "cm"));
-    const uint64_t before = lock.WritesEnded();
-    auto wrote = db_->RefreshSensorDesiredState("s", "refresher");
-    ASSERT_TRUE(wrote) << wrote.error().Message();
-    EXPECT_EQ(*wrote, c.writes);
-    EXPECT_EQ(lock.WritesEnded() > before, c.writes);
-    EXPECT_EQ(Text(flags, {id}), c.writes ? "01refresher" : "00cm");
-    auto desired = getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id);
-    EXPECT_EQ(desired, (vxjson::JSONObject{{"zeek.workers", vxjson::JSONValue::Number(c.workers)}}));
-    EXPECT_EQ(*db_->GetSensorDesiredPkgs(id), (vxjson::BoolMap{{"vantrel:bzar", c.bzar}}));
-  }
-}
-
-TEST_F(SensorConfigTest, ARefreshReportsWhatTheWritingRecomputeReports) {
-  auto unknown = db_->RefreshSensorDesiredState("nobody", "refresher");
-  ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().Is(domain::ErrNotFound)) << unknown.error().Message();
-  side_->fail = true;
-  auto failed = db_->RefreshSensorDesiredState("s", "refresher");
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().Message().find("policies unreadable"), std::string::npos) << failed.error().Message();
 }
 
 // A poll that reports, or settles on, what is stored takes no write hold

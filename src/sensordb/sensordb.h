@@ -511,12 +511,6 @@ class SensorDB : public sql::DBAccess,
   // transaction: marked calculating, recomputed, marked applying and
   // stamped, so readers see only the outcome. An unknown UID: ErrNotFound.
   util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) override;
-  // The same where most recomputes change nothing (a sensor connecting
-  // again with the schema it had): computed under a read hold first, and
-  // written as above only when the result differs from what is stored
-  // (configuration, exporter filters and their pruning, switches); else
-  // nothing is written, not even the flags and the stamp. Whether it wrote.
-  util::Result<bool> RefreshSensorDesiredState(const std::string& uid, const std::string& user) override;
   // The same for each sensor, with the same outcome, one status per UID in
   // order. Each batch of at most 100 sensors is computed in one read
   // transaction, the reads of each pair of policies shared by their

@@ -102,9 +102,7 @@ void realDigester::processConfigMetadata(ConnectionProperties& c, const fetchDat
   if (fd.configMeta)
     if (auto st = db_.CheckForNewPasswords(*fd.configMeta); !st)
       logctl::Warnf("Failed to update new passwords in database: %v", st.error());
-  // Every connect brings the schema, mostly the one stored: the desired
-  // state is written only when the recompute changes it.
-  if (auto st = db_.RefreshSensorDesiredState(uid, std::string(kSystem)); !st)
+  if (auto st = db_.UpdateSensorDesiredState(uid, std::string(kSystem)); !st)
     logctl::Warnf("Failed to update sensor desired state: %v", st.error());
 }
 

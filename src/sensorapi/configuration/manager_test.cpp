@@ -471,11 +471,10 @@ TEST_P(CycleTest, ApplyingTimeGaugeIsSetByTheFirstFullCycleAndClearedByTheRawSav
   EXPECT_TRUE(Eventually([&] { return gauge->Size() == 0; }));
 }
 
-// A sensor that connects again brings its schemas and types, nearly always
-// those stored: a first cycle that brings nothing new takes no write hold
-// of the store; one whose desired-state recompute finds a change (the
-// sensor's group got a policy meanwhile) writes it.
-TEST_P(CycleTest, AConnectThatChangesNothingWritesNothing) {
+// A sensor that connects again brings its schema, and its desired state is
+// recomputed with it: a policy its group got meanwhile reaches it in that
+// first cycle.
+TEST_P(CycleTest, AConnectBringsInThePolicyItsGroupGotMeanwhile) {
   Connect([](ManagerOptions& o) { o.pingDelay = 1h; });
   ASSERT_TRUE(Cycle(false));
   // What the record of a new connection asks for again.
@@ -485,12 +484,6 @@ TEST_P(CycleTest, AConnectThatChangesNothingWritesNothing) {
         props_->reconcileMetadata = true;
   };
   auto& lock = db_->DataConsistencyMutex();
-  connectedAgain();
-  uint64_t before = lock.WritesEnded();
-  EXPECT_TRUE(Cycle(true));
-  EXPECT_EQ(lock.WritesEnded(), before) << "nothing new: nothing written";
-  EXPECT_EQ(Status().ConfigurationApplyStatus, ApplyStatusSuccess) << Status().String();
-
   const std::string key = "zeek.tuning.param_0003";
   db_->Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'p1')");
   db_->Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', 1)");
@@ -502,7 +495,7 @@ TEST_P(CycleTest, AConnectThatChangesNothingWritesNothing) {
     return util::Ok();
   }));
   connectedAgain();
-  before = lock.WritesEnded();
+  const uint64_t before = lock.WritesEnded();
   EXPECT_TRUE(Cycle(true));
   EXPECT_GT(lock.WritesEnded(), before);
   auto desired = getDesiredStateForSensor(*db_, props_->SensorDatabaseID);

@@ -928,9 +928,17 @@ class SensorFilesRepo {
 // and as the server uses it), exporter types with their icons, package
 // metadata and log names, the exceptions a new schema brings, the password
 // keys to redact, and its desired state and stored values brought in line.
+// The content hashes of a sensor's stored metadata files, empty for a kind
+// it has none of.
+struct SensorMetadataHashes {
+  std::string RawConfig, Config, Packages, Exporter;
+};
+
 class SensorMetadataRepo {
  public:
   virtual ~SensorMetadataRepo() = default;
+  // One read for what a connect would store again: an unknown sensor fails.
+  virtual util::Result<SensorMetadataHashes> GetSensorMetadataHashes(const std::string& uid) = 0;
   virtual LocalFileStoreConfig Config() const = 0;
   virtual util::Status CheckForNewExporterSecrets(const metadata::ExporterMetadata& meta) = 0;
   virtual util::Status CheckForNewPasswords(const metadata::ConfigMetadata& meta) = 0;

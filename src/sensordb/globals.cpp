@@ -157,8 +157,8 @@ std::vector<std::string> SensorDB::GetLogNames() {
 
 util::Status SensorDB::UpdateLogNames(const std::vector<std::string>& names) {
   // Every poll reports its sensor's log names, which are nearly always
-  // known: seen so in memory, they take no write hold, which would keep
-  // every other writer of the store waiting behind it.
+  // known: seen so in memory, they take no hold of the store lock at all
+  // (a write hold would keep every other writer waiting behind it).
   {
     std::shared_lock hold(memo_mu_);
     const bool news = std::any_of(names.begin(), names.end(), [&](const std::string& n) {

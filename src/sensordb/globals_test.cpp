@@ -1,3 +1,6 @@
+#include <chrono>
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -108,6 +111,22 @@ TEST_F(GlobalsTest, LogNamesGrowAndSurviveRestarts) {
 
   Reopen();
   EXPECT_THAT(db_->GetLogNames(), ElementsAre("aa_custom", "conn", "dns", "http", "mm_custom", "ssl", "zz_custom"));
+}
+
+// Known names are looked up without the store lock: a poll's look does not
+// wait for a writer holding it (nor for the writers queued behind it).
+TEST_F(GlobalsTest, KnownLogNamesAreSeenWhileAWriterHoldsTheStore) {
+  auto looked = std::async(std::launch::deferred, [] {});
+  {
+    WriteHold writer(db_->DataConsistencyMutex());
+    looked = std::async(std::launch::async, [&] {
+      EXPECT_TRUE(db_->UpdateLogNames({"conn", "ssl"}));
+      EXPECT_THAT(db_->GetLogNames(), ElementsAre("conn", "dns", "http", "ssl"));
+    });
+    EXPECT_EQ(looked.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the look waited for the writer";
+  }
+  looked.get();
 }
 
 TEST_F(GlobalsTest, StoredDeprecatedNamesAreDroppedAtOpen) {

@@ -250,12 +250,18 @@ util::Status SensorDB::storeMetadata(MetadataKind kind, const std::string& uid, 
     return util::Fail(util::Errorf(
         kind == MetadataKind::Config ? "sensor metadata is nil: %v" : "raw sensor metadata is nil: %v", uid));
   const KindInfo info = Info(kind);
+  // The same bytes again write nothing (the digest asks for the stored
+  // hashes first, GetSensorMetadataHashes, and seldom gets here then).
+  // A sensor without exporter metadata whose column is clear is the same.
+  auto stored = [&](sql::DBAccess& access) {
+    auto current = MetadataFileID(access, kind, "UID", uid);
+    if (!current) return false;
+    if (*current == 0) return kind == MetadataKind::Exporter && content.SizeBytes == 0;
+    const domain::FileMgrFile f = getFile(access, *current);
+    return getFileContent(access, f.ContentID).Hash == content.Hash;
+  };
   return Update([&](sql::SmarterTx& tx) -> util::Status {
-    // The same bytes again write nothing.
-    if (auto current = MetadataFileID(tx, kind, "UID", uid); current && *current != 0) {
-      const domain::FileMgrFile f = getFile(tx, *current);
-      if (getFileContent(tx, f.ContentID).Hash == content.Hash) return util::Ok();
-    }
+    if (stored(tx)) return util::Ok();
     // A sensor without exporter metadata clears its column.
     int64_t file_id = 0;
     if (kind != MetadataKind::Exporter || content.SizeBytes > 0) {
@@ -299,6 +305,23 @@ util::Status SensorDB::UpdatePackagesMeta(const std::string& uid, const metadata
 util::Status SensorDB::UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
                                                 const domain::FileMgrContent& content) {
   return storeMetadata(MetadataKind::Exporter, uid, content, nullptr, &meta);
+}
+
+util::Result<domain::SensorMetadataHashes> SensorDB::GetSensorMetadataHashes(const std::string& uid) {
+  domain::SensorMetadataHashes out;
+  auto st = ViewOnPool([&] {
+    const int64_t id = getSensorID(*this, uid);
+    const std::pair<MetadataKind, std::string*> kinds[] = {{MetadataKind::RawConfig, &out.RawConfig},
+                                                           {MetadataKind::Config, &out.Config},
+                                                           {MetadataKind::Packages, &out.Packages},
+                                                           {MetadataKind::Exporter, &out.Exporter}};
+    for (const auto& [kind, hash] : kinds) {
+      const auto refs = MetadataRefs(*this, kind, {id});
+      if (auto it = refs.find(id); it != refs.end() && it->second.hash) *hash = *it->second.hash;
+    }
+  });
+  if (!st) return util::Fail(st.error());
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -435,13 +458,15 @@ std::optional<vxjson::JSONValue> Converted(const std::string& text, vxjson::JSON
 }  // namespace
 
 util::Result<bool> SensorDB::ReconcileSensorMetadata(const std::string& uid, const std::string& user) {
-  bool changed_any = false;
-  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
-    const int64_t id = getSensorID(tx, uid);
-    const domain::ConfigMetadataPtr md = getSensorMetadataByID(tx, id, false);
+  // Each table's values with those the schema types differently converted
+  // (or dropped when they cannot be), for the tables that have any.
+  auto converted = [&](sql::DBAccess& access, bool log) {
+    std::vector<std::pair<ParameterTable, vxjson::JSONObject>> out;
+    const int64_t id = getSensorID(access, uid);
+    const domain::ConfigMetadataPtr md = getSensorMetadataByID(access, id, false);
     for (ParameterTable table : {ParameterTable::SensorConfigExceptions, ParameterTable::SensorDesiredConfig,
                                  ParameterTable::SensorLastKnownConfig}) {
-      vxjson::JSONObject values = getJSONParametersByID(tx, *crypter_, table, id);
+      vxjson::JSONObject values = getJSONParametersByID(access, *crypter_, table, id);
       bool changed = false;
       for (const auto& [key, param] : md->Properties) {
         if (!values.Contains(key)) continue;
@@ -454,16 +479,30 @@ util::Result<bool> SensorDB::ReconcileSensorMetadata(const std::string& uid, con
         if (stored == wanted || wanted == vxjson::JSONType::TypeInvalid) continue;
         changed = true;
         if (auto v = Converted(text, stored, wanted)) {
-          logctl::Debugf("Converting sensor %v %v type %v to %v for field %v", uid, TableName(table),
-                         vxjson::String(stored), vxjson::String(wanted), key);
+          if (log)
+            logctl::Debugf("Converting sensor %v %v type %v to %v for field %v", uid, TableName(table),
+                           vxjson::String(stored), vxjson::String(wanted), key);
           values.Set(key, *std::move(v));
         } else {
-          logctl::Infof("Deleting sensor %v %v field %v, unable to convert type %v to %v", uid, TableName(table), key,
-                        vxjson::String(stored), vxjson::String(wanted));
+          if (log)
+            logctl::Infof("Deleting sensor %v %v field %v, unable to convert type %v to %v", uid, TableName(table),
+                          key, vxjson::String(stored), vxjson::String(wanted));
           values.Remove(key);
         }
       }
-      if (!changed) continue;
+      if (changed) out.emplace_back(table, std::move(values));
+    }
+    return out;
+  };
+  // Run at each connect, and nearly always every value fits already: seen
+  // under a read hold, that takes no write hold. A failed read is left to
+  // the writing pass, whose failure is the one to report.
+  bool fits = false;
+  if (auto st = ViewOnPool([&] { fits = converted(*this, false).empty(); }); st && fits) return false;
+  bool changed_any = false;
+  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+    const int64_t id = getSensorID(tx, uid);
+    for (const auto& [table, values] : converted(tx, true)) {
       reconcileJSONParametersByID(tx, *crypter_, table, id, user, values);
       changed_any = true;
     }

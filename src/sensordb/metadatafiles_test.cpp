@@ -54,6 +54,12 @@ TEST_F(MetadataFilesTest, TheSameMetadataAgainWritesNothing) {
   ASSERT_NE(first, 0);
   ASSERT_TRUE(db_->UpdateSensorMetadata("s1", content));
   EXPECT_EQ(Column("ConfigMetaFileID", "s1"), first);
+  // What a connect compares before it stores anything: one hash per kind.
+  auto hashes = db_->GetSensorMetadataHashes("s1");
+  ASSERT_TRUE(hashes) << hashes.error().Message();
+  EXPECT_EQ(hashes->Config, content.Hash);
+  EXPECT_EQ(hashes->RawConfig + hashes->Packages + hashes->Exporter, "") << "none stored";
+  EXPECT_FALSE(db_->GetSensorMetadataHashes("nobody"));
   EXPECT_EQ(Count("SELECT count(*) FROM File WHERE Name = 'config-meta'"), 1);
 
   // Another sensor with the same bytes gets its own file of one content.
@@ -196,7 +202,9 @@ TEST_F(MetadataFilesTest, StoredValuesFollowTheMetadataTypes) {
       << "a number other than 0 or 1 is no boolean";
   EXPECT_EQ(Read(ParameterTable::SensorDesiredConfig), (vxjson::JSONObject{{"b", true}}));
   EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfig WHERE UpdatedBy = 'SYSTEM'"), 1);
+  const uint64_t writes = db_->DataConsistencyMutex().WritesEnded();
   EXPECT_FALSE(reconcile()) << "every type matches now";
+  EXPECT_EQ(db_->DataConsistencyMutex().WritesEnded(), writes) << "seen without the write lock";
 
   auto none = db_->ReconcileSensorMetadata("s2", "SYSTEM");
   ASSERT_FALSE(none);

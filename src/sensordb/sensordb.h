@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -685,6 +686,7 @@ class SensorDB : public sql::DBAccess,
                                         const domain::FileMgrContent& content);
   // None stored: no metadata and no error.
   util::Result<domain::ExporterMetadataPtr> GetSensorExporterMeta(const std::string& uid);
+  util::Result<domain::SensorMetadataHashes> GetSensorMetadataHashes(const std::string& uid) override;
   util::Result<domain::ExporterMetadataPtr> getSensorExporterMetaByColumn(sql::DBAccess& access, SensorColumn column,
                                                                           const sql::Value& value);
   // None stored: ErrNoMetadata naming the UID.
@@ -1884,6 +1886,9 @@ class SensorDB : public sql::DBAccess,
   OpenOptions options_;
   std::vector<std::string> builtin_log_names_;
   std::vector<std::string> deprecated_log_names_;
+  // The known log names, under memo_mu_: every poll looks its sensor's
+  // names up without any hold of the store lock. A change takes the store's
+  // write lock first, then memo_mu_.
   std::vector<std::string> log_names_;
   std::set<std::string> active_deprecated_log_names_;
   // The in-memory state that writers change under the store's write hold

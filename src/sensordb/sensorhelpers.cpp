@@ -143,14 +143,26 @@ util::Status SensorDB::UpdateSensorZPCAPSchema(const std::string& uid, const vxj
   auto text = schema.MarshalJSON();
   if (!text) return util::Fail(text.error());
   const bool incompatible = !single_sensor_mode_.load() && !schema.Equals(domain::Defaults().ZpcapJSONSchema);
-  return Update([&](sql::SmarterTx& tx) -> util::Status {
+  auto stored = [&](sql::DBAccess& access) -> util::Result<bool> {
     int64_t same = 0;
     auto found =
-        tx.QueryRow("SELECT 1 FROM Sensor WHERE ZorpaPCAPSchema=? AND ZorpaPCAPSchemaIncompatible = ? AND UID=?",
-                    {*text, incompatible, uid})
+        access.QueryRow("SELECT 1 FROM Sensor WHERE ZorpaPCAPSchema=? AND ZorpaPCAPSchemaIncompatible = ? AND UID=?",
+                        {*text, incompatible, uid})
             .Scan(same);
-    if (found) return util::Ok();  // nothing new to store
+    if (found) return true;
     if (!found.error().Is(sql::ErrNoRows)) return util::Fail(found.error());
+    return false;
+  };
+  // Each connect reports the schema, nearly always the one stored: seen
+  // under a read hold, it takes no write hold.
+  {
+    ReadHold hold(lock_);
+    if (auto same = stored(*this); same && *same) return util::Ok();
+  }
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    auto same = stored(tx);
+    if (!same) return util::Fail(same.error());
+    if (*same) return util::Ok();  // nothing new to store
     auto r = tx.ExecRC("UPDATE Sensor SET ZorpaPCAPSchema = ?, ZorpaPCAPSchemaIncompatible = ? WHERE UID = ?",
                        {*text, incompatible, uid});
     if (!r) {

@@ -24,6 +24,11 @@ util::Result<domain::FileMgrContent> StoreJSON(const domain::SensorMetadataRepo&
   return filemgr::SaveJSON(db.Config().FileContentPath, std::move(*json), "", "", false);
 }
 
+// Whether the store holds this content already (by the hash it gave).
+bool Stored(const std::string& hash, const domain::FileMgrContent& content) {
+  return !hash.empty() && hash == content.Hash;
+}
+
 std::string NameList(const metadata::ExporterMetadata& types) {
   std::vector<std::string> names;
   for (const auto& [name, t] : types.Types) names.push_back(name);
@@ -37,9 +42,20 @@ sensorWork realDigester::Digest(const RemoteUserContext* ctx, ConnectionProperti
   sensorWork work;
   work.okToApplyChanges = Good(fd.updatingResp) && !fd.updatingErr && !fd.updating.Updating;
   if (fd.migrating) work.okToApplyChanges = false;
-  if (c.metadataNeeded) processConfigMetadata(c, fd);
-  if (c.packagesMetaNeeded) processPackagesMeta(c, fd);
-  if (c.exporterMetaNeeded) processExporterMeta(ctx, c, fd);
+  // Every connect fetches the schemas again, nearly always those stored:
+  // one read of the stored hashes spares a write-lock hold per file.
+  std::optional<domain::SensorMetadataHashes> stored;
+  if (c.metadataNeeded || c.packagesMetaNeeded || c.exporterMetaNeeded) {
+    if (auto h = db_.GetSensorMetadataHashes(c.RemoteIdentity)) {
+      stored = *std::move(h);
+    } else {
+      logctl::Debugf("reading the stored metadata hashes of sensor %v: %v", c.RemoteIdentity, h.error());
+    }
+  }
+  const domain::SensorMetadataHashes* known = stored ? &*stored : nullptr;
+  if (c.metadataNeeded) processConfigMetadata(c, fd, known);
+  if (c.packagesMetaNeeded) processPackagesMeta(c, fd, known);
+  if (c.exporterMetaNeeded) processExporterMeta(ctx, c, fd, known);
   if (c.reconcileMetadata && work.okToApplyChanges) work.okToApplyChanges = reconcileMetadata(c);
   processLogs(fd);
   if (updates_)
@@ -48,13 +64,18 @@ sensorWork realDigester::Digest(const RemoteUserContext* ctx, ConnectionProperti
   return work;
 }
 
-void realDigester::processConfigMetadata(ConnectionProperties& c, const fetchData& fd) {
+void realDigester::processConfigMetadata(ConnectionProperties& c, const fetchData& fd,
+                                         const domain::SensorMetadataHashes* hashes) {
   if (fd.metaErr || !Good(fd.metaRsp) || !c.rawMetadata || !c.metadata) return;
   const std::string& uid = c.RemoteIdentity;
   c.metadataNeeded = false;
 
   auto raw = StoreJSON(db_, c.rawMetadata->Encode());
-  util::Status stored = raw ? db_.UpdateRawSensorMetadata(uid, *raw) : util::Fail(raw.error());
+  util::Status stored = util::Ok();
+  if (!raw)
+    stored = util::Fail(raw.error());
+  else if (!Stored(hashes ? hashes->RawConfig : "", *raw))
+    stored = db_.UpdateRawSensorMetadata(uid, *raw);
   if (!stored) {
     logctl::Errorf("Failed to update sensor metadata in database: %v", stored.error());
     c.metadataNeeded = true;
@@ -64,7 +85,9 @@ void realDigester::processConfigMetadata(ConnectionProperties& c, const fetchDat
   if (!augmented) {
     logctl::Errorf("Failed to update augmented metadata io: %v", augmented.error());
     c.metadataNeeded = true;
-  } else if (auto st = db_.UpdateSensorMetadata(uid, *augmented); !st) {
+  } else if (auto st = Stored(hashes ? hashes->Config : "", *augmented) ? util::Ok()
+                                                                      : db_.UpdateSensorMetadata(uid, *augmented);
+             !st) {
     logctl::Errorf("Failed to update augmented metadata in database: %v", st.error());
     c.metadataNeeded = true;
   } else {
@@ -83,7 +106,8 @@ void realDigester::processConfigMetadata(ConnectionProperties& c, const fetchDat
     logctl::Warnf("Failed to update sensor desired state: %v", st.error());
 }
 
-void realDigester::processPackagesMeta(ConnectionProperties& c, const fetchData& fd) {
+void realDigester::processPackagesMeta(ConnectionProperties& c, const fetchData& fd,
+                                       const domain::SensorMetadataHashes* hashes) {
   if (fd.pkgErr || !Good(fd.pkgRsp)) return;
   c.packagesMetaNeeded = false;
   metadata::PackagesMeta packages;
@@ -98,13 +122,15 @@ void realDigester::processPackagesMeta(ConnectionProperties& c, const fetchData&
     c.packagesMetaNeeded = true;
     return;
   }
+  if (Stored(hashes ? hashes->Packages : "", *content)) return;
   if (auto st = db_.UpdatePackagesMeta(c.RemoteIdentity, packages, *content); !st) {
     logctl::Errorf("Failed to update sensor metadata in database: %v", st.error());
     c.packagesMetaNeeded = true;
   }
 }
 
-void realDigester::processExporterMeta(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd) {
+void realDigester::processExporterMeta(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                                       const domain::SensorMetadataHashes* hashes) {
   const std::string& uid = c.RemoteIdentity;
   if (fd.expErr) {
     logctl::Warnf("Failed to query exporter metadata from sensor %v: %v", uid, *fd.expErr);
@@ -119,7 +145,10 @@ void realDigester::processExporterMeta(const RemoteUserContext* ctx, ConnectionP
     auto content = StoreJSON(db_, vxjson::Encode(types));
     if (!content) {
       logctl::Errorf("Failed to update sensor %v exporter metadata in io: %v", uid, content.error());
-    } else if (auto st = db_.UpdateSensorExporterMeta(uid, types, *content); !st) {
+    } else if (auto st = Stored(hashes ? hashes->Exporter : "", *content)
+                             ? util::Ok()
+                             : db_.UpdateSensorExporterMeta(uid, types, *content);
+               !st) {
       logctl::Errorf("Failed to update sensor %v exporter metadata in database: %v", uid, st.error());
     } else {
       c.exporterMetaNeeded = false;

@@ -45,9 +45,15 @@ class realDigester final : public digester {
 
   sensorWork Digest(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd) override;
 
-  void processConfigMetadata(ConnectionProperties& c, const fetchData& fd);
-  void processPackagesMeta(ConnectionProperties& c, const fetchData& fd);
-  void processExporterMeta(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd);
+  // `stored`, when known, are the hashes of what the store holds: a file
+  // with the same hash is not stored again (the store would check it under
+  // its write lock).
+  void processConfigMetadata(ConnectionProperties& c, const fetchData& fd,
+                             const domain::SensorMetadataHashes* stored = nullptr);
+  void processPackagesMeta(ConnectionProperties& c, const fetchData& fd,
+                           const domain::SensorMetadataHashes* stored = nullptr);
+  void processExporterMeta(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                           const domain::SensorMetadataHashes* stored = nullptr);
   void processExporterIcons(const RemoteUserContext* ctx, ConnectionProperties& c,
                             const metadata::ExporterMetadata& types);
   void processLogs(const fetchData& fd);

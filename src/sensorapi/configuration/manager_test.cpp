@@ -18,6 +18,7 @@
 #include "metrics/gatherer.h"
 #include "metrics/registry.h"
 #include "security/commoncriteria/commoncriteria.h"
+#include "sensordb/helpers.h"
 #include "sensorapi/configuration/delta.h"
 #include "sensorapi/configuration/testsupport/changelock.h"
 #include "sensorapi/configuration/testsupport/auditfile.h"
@@ -468,6 +469,39 @@ TEST_P(CycleTest, ApplyingTimeGaugeIsSetByTheFirstFullCycleAndClearedByTheRawSav
   EXPECT_EQ(gauge->Size(), 1u) << "set once: the flag was cleared";
   saved->TryOffer(true);
   EXPECT_TRUE(Eventually([&] { return gauge->Size() == 0; }));
+}
+
+// A sensor that connects again brings its schema, and its desired state is
+// recomputed with it: a policy its group got meanwhile reaches it in that
+// first cycle.
+TEST_P(CycleTest, AConnectBringsInThePolicyItsGroupGotMeanwhile) {
+  Connect([](ManagerOptions& o) { o.pingDelay = 1h; });
+  ASSERT_TRUE(Cycle(false));
+  // What the record of a new connection asks for again.
+  auto connectedAgain = [&] {
+    std::unique_lock lock(props_->Lock);
+    props_->exporterMetaNeeded = props_->metadataNeeded = props_->packagesMetaNeeded = props_->zpcapSchemaNeeded =
+        props_->reconcileMetadata = true;
+  };
+  auto& lock = db_->DataConsistencyMutex();
+  const std::string key = "zeek.tuning.param_0003";
+  db_->Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'p1')");
+  db_->Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', 1)");
+  db_->Exec("UPDATE Sensor SET GroupID = 1 WHERE ID = ?", {props_->SensorDatabaseID});
+  ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+    sensordb::addJSONParametersByID(tx, *db_->GetCrypter(), sensordb::ParameterTable::PolicyConfig, 1, "op",
+                                    JSONObject{{key, "from-policy"}});
+    tx.Commit();
+    return util::Ok();
+  }));
+  connectedAgain();
+  const uint64_t before = lock.WritesEnded();
+  EXPECT_TRUE(Cycle(true));
+  EXPECT_GT(lock.WritesEnded(), before);
+  auto desired = getDesiredStateForSensor(*db_, props_->SensorDatabaseID);
+  ASSERT_TRUE(desired);
+  EXPECT_EQ(desired->AsString(key), "from-policy");
+  EXPECT_EQ(Live(key), "from-policy") << "and applied in the same cycle";
 }
 
 TEST_P(CycleTest, PassivePollShowsWhatIsPendingAndARequestAppliesIt) {

@@ -108,11 +108,15 @@ std::optional<Clock::time_point> Session::WriteDeadline() const {
   return DeadlineOf(o.inactivity_timeout, write_start_, o.write_timeout);
 }
 
-void Session::SetWriteDeadline() {
-  if (auto at = WriteDeadline())
-    stream_.ExpiresAt(*at);
-  else
-    stream_.ExpiresNever();
+asio::awaitable<util::Status> Session::SendContinue() {
+  continue_sent_ = true;
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  Watch(WriteDeadline());
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+  Unwatch();
+  if (TimedOut()) ec = beast::error::timeout;
+  if (ec) co_return util::Fail("web: writing 100 Continue: " + ec.message());
+  co_return util::Ok();
 }
 
 void Session::Watch(std::optional<Clock::time_point> deadline) {
@@ -156,13 +160,7 @@ asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
   auto& p = *parser_;
   if (BodyDone()) co_return size_t{0};
   if (expect_continue_ && !continue_sent_) {
-    continue_sent_ = true;
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    Watch(WriteDeadline());
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-    Unwatch();
-    if (TimedOut()) ec = beast::error::timeout;
-    if (ec) co_return util::Fail("web: writing 100 Continue: " + ec.message());
+    if (auto st = co_await SendContinue(); !st) co_return util::Fail(st.error());
   }
   // What the parser holds goes through it; after that a body of announced
   // length is decrypted or received straight into the caller's buffer.
@@ -252,12 +250,7 @@ asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
     co_return 0;
   }
   if (expect_continue_ && !continue_sent_) {
-    continue_sent_ = true;
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    SetWriteDeadline();
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-    stream_.ExpiresNever();
-    if (ec) co_return -1;
+    if (!co_await SendContinue()) co_return -1;
   }
   ctx.body = std::make_unique<BufferedBody>(o.body_memory, o.spool_dir);
   // The stall timer only stops the reading side, so that a plain connection

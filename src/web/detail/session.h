@@ -286,7 +286,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
  private:
   using Clock = std::chrono::steady_clock;
-  void SetWriteDeadline();
+  // Answers a request that expects 100-continue, once, under the write
+  // deadline: whichever body read comes first sends it.
+  asio::awaitable<util::Status> SendContinue();
   void Expire(std::chrono::milliseconds d);
   // The deadlines of request-head reads, the idle wait between requests,
   // the body's reads and the reply's writes. Each read or write of a large

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -51,13 +52,15 @@ class MemoryProbe {
   double HeapMB() const { return static_cast<double>(Heap() - start_heap_) / 1048576.0; }
 
  private:
-  static size_t Heap() {
+  // Signed, so that a heap ending smaller than it started gives a negative
+  // growth rather than a wrapped-around count of 16 EiB.
+  static int64_t Heap() {
     struct mallinfo2 mi = ::mallinfo2();
-    return mi.uordblks + mi.hblkhd;
+    return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
   }
   bool reset_ = false;
   double start_rss_ = 0;
-  size_t start_heap_ = 0;
+  int64_t start_heap_ = 0;
 };
 
 }  // namespace tavrin::bench

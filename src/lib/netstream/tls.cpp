@@ -52,6 +52,9 @@ BIO_METHOD* RecordSink() {
 constexpr size_t kRecord = 16 * 1024;
 // What a connection keeps of its record buffer between writes.
 constexpr size_t kKeptRecords = 64 * 1024;
+// More than a record adds to its plain text (header, content type, nonce,
+// tag) in any of the protocol versions and ciphers offered.
+constexpr size_t kRecordOverhead = 64;
 
 class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
  public:
@@ -89,6 +92,11 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
     if (!pair || !SSL_is_init_finished(ssl) || BIO_wpending(pair) > 0 || asio::buffer_size(b) == 0)
       return asio::async_write(s_, b, std::move(h));
     records_.clear();
+    // Room for every record at once: grown append by append, a body of
+    // megabytes was copied again at each doubling and its pages faulted in
+    // afresh each time.
+    const size_t plain = asio::buffer_size(b);
+    records_.reserve(plain + (plain / kRecord + 1) * kRecordOverhead);
     BIO* sink = BIO_new(RecordSink());
     if (!sink) return asio::async_write(s_, b, std::move(h));
     BIO_set_data(sink, &records_);

@@ -30,12 +30,8 @@ constexpr std::string_view kUpdateColumns =
 
 int64_t Code(UpdateStatus s) { return static_cast<int64_t>(s); }
 
-util::Status ScanUpdate(sql::SQLQueryResult& r, SensorUpdating& u) {
-  std::string status;
-  if (auto st = r.Scan(u.UID, u.Updating, status, u.UpdateStartAt, u.Timestamp, u.TargetVersion, u.IsError, u.Message,
-                       u.ErrorMessage, u.DoneDownloading, u.IsOfflineUpdate, u.EnqueuedAt, u.OriginalOS);
-      !st)
-    return st;
+// The status column's text as the record's status.
+util::Status DecodeStatus(const std::string& status, SensorUpdating& u) {
   // The column's default is the empty text: a row that was never given a
   // status is idle.
   int code = 0;
@@ -46,6 +42,26 @@ util::Status ScanUpdate(sql::SQLQueryResult& r, SensorUpdating& u) {
   }
   u.UpdateStatus = static_cast<UpdateStatus>(code);
   return util::Ok();
+}
+
+util::Status ScanUpdate(sql::SQLQueryResult& r, SensorUpdating& u) {
+  std::string status;
+  if (auto st = r.Scan(u.UID, u.Updating, status, u.UpdateStartAt, u.Timestamp, u.TargetVersion, u.IsError, u.Message,
+                       u.ErrorMessage, u.DoneDownloading, u.IsOfflineUpdate, u.EnqueuedAt, u.OriginalOS);
+      !st)
+    return st;
+  return DecodeStatus(status, u);
+}
+
+// The same for lists of thousands: the texts moved out of the row.
+util::Status ScanUpdateMoving(sql::Rows& r, SensorUpdating& u) {
+  std::string status;
+  if (auto st = r.ScanMoving(u.UID, u.Updating, status, u.UpdateStartAt, u.Timestamp, u.TargetVersion, u.IsError,
+                             u.Message, u.ErrorMessage, u.DoneDownloading, u.IsOfflineUpdate, u.EnqueuedAt,
+                             u.OriginalOS);
+      !st)
+    return st;
+  return DecodeStatus(status, u);
 }
 
 util::Result<SensorUpdating> readUpdate(sql::DBAccess& access, const std::string& uid) {
@@ -227,7 +243,7 @@ std::pair<std::string, sql::Args> updateStatusQuery(const domain::TenantFilter& 
 util::Result<std::vector<SensorUpdating>> SensorDB::GetSensorsUpdateStatus(const domain::TenantFilter& tenant) {
   auto [query, args] = updateStatusQuery(tenant);
   ReadHold hold(lock_);
-  return CollectRows<SensorUpdating>(*this, query, args, ScanUpdate);
+  return CollectRows<SensorUpdating>(*this, query, args, ScanUpdateMoving);
 }
 
 util::Result<domain::UpdateStatusRead> SensorDB::ReadSensorsUpdateStatus(
@@ -248,7 +264,7 @@ util::Result<domain::UpdateStatusRead> SensorDB::ReadSensorsUpdateStatus(
     stamp = (*tx)->Stamp();
   }
   if (stamp && current(*stamp)) return domain::UpdateStatusRead{};
-  auto list = CollectRows<SensorUpdating>(*this, query, args, ScanUpdate);
+  auto list = CollectRows<SensorUpdating>(*this, query, args, ScanUpdateMoving);
   if (!list) return util::Fail(list.error());
   const bool stamped = stamp && (*tx)->Stamp() == stamp;
   return domain::UpdateStatusRead{std::move(*list), stamped};

@@ -15,6 +15,7 @@
 #include "domain/errors.h"
 #include "domain/updates.h"
 #include "lib/util/timefmt.h"
+#include "lib/vxjson/codec.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
 
@@ -355,6 +356,15 @@ TEST_F(UpdateQueueTest, ListsByTenant) {
   };
   EXPECT_THAT(uids("t1"), ElementsAre("mine", "shared"));
   EXPECT_THAT(uids(std::nullopt), ElementsAre("mine", "shared", "theirs"));
+  // Every field of a listed record as the read of that one record gives it.
+  auto all = db_->GetSensorsUpdateStatus(std::nullopt);
+  ASSERT_TRUE(all) << all.error().Message();
+  for (const auto& u : *all) {
+    auto one = db_->GetSensorUpdateStatus(u.UID);
+    ASSERT_TRUE(one) << u.UID;
+    EXPECT_EQ(vxjson::Encode(u).value_or("?"), vxjson::Encode(*one).value_or("!")) << u.UID;
+    EXPECT_EQ(u.Message, "old message") << u.UID;
+  }
 }
 
 // The stamp a list read is asked with names the state it reads: four reads

@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <barrier>
 #include <map>
@@ -441,14 +439,7 @@ TEST_F(UpdateQueueTest, ListReadsAreStampedWithTheStateTheySee) {
        {"mine"}},
       {"a commit of another process",
        [&] {
-         sqlite3* other = nullptr;
-         ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-         sqlite3_busy_timeout(other, 10000);
-         EXPECT_EQ(sqlite3_exec(other, "UPDATE SensorUpdate SET Message = 'y' WHERE UID = 'mine'", nullptr, nullptr,
-                                nullptr),
-                   SQLITE_OK)
-             << sqlite3_errmsg(other);
-         sqlite3_close(other);
+         testsupport::ExecOnAnotherConnection(file, "UPDATE SensorUpdate SET Message = 'y' WHERE UID = 'mine'");
        },
        {"mine"}},
       {"a record added",

@@ -4,7 +4,6 @@
 // recorded on their way to the configuration manager.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <functional>
 #include <mutex>
@@ -453,14 +452,8 @@ TEST_F(UpdateRoutes, StatusListShowsEveryChangeAtOnce) {
        [&] { ASSERT_TRUE(s_->DB().DB().ExecRC("UPDATE SensorUpdate SET Message = 'm1' WHERE UID = 'own'")); }},
       {"a commit on another connection of the file",
        [&] {
-         sqlite3* db = nullptr;
-         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-         sqlite3_busy_timeout(db, 10000);
-         EXPECT_EQ(sqlite3_exec(db, "UPDATE SensorUpdate SET Message = 'm2' WHERE UID = 'own'", nullptr, nullptr,
-                                nullptr),
-                   SQLITE_OK)
-             << sqlite3_errmsg(db);
-         sqlite3_close(db);
+         sensordb::testsupport::ExecOnAnotherConnection(file,
+                                                        "UPDATE SensorUpdate SET Message = 'm2' WHERE UID = 'own'");
        }},
       {"a record added",
        [&] {

@@ -17,6 +17,7 @@ class Schema;
 namespace tavrin::sql {
 class Value;
 class DBAccess;
+struct StateStamp;
 }  // namespace tavrin::sql
 
 namespace tavrin::fileapi {
@@ -71,6 +72,7 @@ struct CopyParams;
 
 // updates.h
 struct SensorUpdating;
+struct UpdateStatusRead;
 struct UpgradeSchedulePolicy;
 struct UpdateScheduleRequest;
 struct UpgradeScheduleWindow;

@@ -792,6 +792,14 @@ class SensorUpdatesRepo {
   virtual util::Result<SensorUpdating> GetSensorUpdateStatus(const std::string& uid) = 0;
   virtual util::Result<std::string> GetSensorUpdateSyncStatus() = 0;
   virtual util::Result<std::vector<SensorUpdating>> GetSensorsUpdateStatus(const TenantFilter& tenant) = 0;
+  // GetSensorsUpdateStatus for callers that keep what they make of the
+  // list: in the read transaction the list is read in, before reading it,
+  // `current` is asked with the stamp of the state that transaction sees;
+  // when it answers true the list is not read (the caller's copy made under
+  // that stamp is still the list). Not asked, and the read not stamped,
+  // where the store cannot name the state it reads.
+  virtual util::Result<UpdateStatusRead> ReadSensorsUpdateStatus(
+      const TenantFilter& tenant, const std::function<bool(const sql::StateStamp&)>& current) = 0;
   virtual util::Status InitSensorUpdateSync(const std::string& status) = 0;
   virtual util::Status MoveSensorsInQueueToIdle() = 0;
   virtual util::Status ResetUpdateFailedState() = 0;

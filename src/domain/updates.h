@@ -50,6 +50,17 @@ struct SensorUpdating {
 };
 VXJSON_OUT_OF_LINE_CODEC(SensorUpdating);
 
+// The update states as one read of the store found them (see
+// SensorUpdatesRepo::ReadSensorsUpdateStatus).
+struct UpdateStatusRead {
+  // None when the caller's copy of the state the read saw was current.
+  std::optional<std::vector<SensorUpdating>> list;
+  // The list was read in the state named by the stamp the caller was asked
+  // with, unchanged throughout: what the caller makes of it may be kept
+  // under that stamp.
+  bool stamped = false;
+};
+
 // A software update that a sensor reports as available.
 struct Update {
   bool AutoUpdate = false;

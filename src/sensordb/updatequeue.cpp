@@ -30,12 +30,8 @@ constexpr std::string_view kUpdateColumns =
 
 int64_t Code(UpdateStatus s) { return static_cast<int64_t>(s); }
 
-util::Status ScanUpdate(sql::SQLQueryResult& r, SensorUpdating& u) {
-  std::string status;
-  if (auto st = r.Scan(u.UID, u.Updating, status, u.UpdateStartAt, u.Timestamp, u.TargetVersion, u.IsError, u.Message,
-                       u.ErrorMessage, u.DoneDownloading, u.IsOfflineUpdate, u.EnqueuedAt, u.OriginalOS);
-      !st)
-    return st;
+// The status column's text as the record's status.
+util::Status DecodeStatus(const std::string& status, SensorUpdating& u) {
   // The column's default is the empty text: a row that was never given a
   // status is idle.
   int code = 0;
@@ -46,6 +42,26 @@ util::Status ScanUpdate(sql::SQLQueryResult& r, SensorUpdating& u) {
   }
   u.UpdateStatus = static_cast<UpdateStatus>(code);
   return util::Ok();
+}
+
+util::Status ScanUpdate(sql::SQLQueryResult& r, SensorUpdating& u) {
+  std::string status;
+  if (auto st = r.Scan(u.UID, u.Updating, status, u.UpdateStartAt, u.Timestamp, u.TargetVersion, u.IsError, u.Message,
+                       u.ErrorMessage, u.DoneDownloading, u.IsOfflineUpdate, u.EnqueuedAt, u.OriginalOS);
+      !st)
+    return st;
+  return DecodeStatus(status, u);
+}
+
+// The same for lists of thousands: the texts moved out of the row.
+util::Status ScanUpdateMoving(sql::Rows& r, SensorUpdating& u) {
+  std::string status;
+  if (auto st = r.ScanMoving(u.UID, u.Updating, status, u.UpdateStartAt, u.Timestamp, u.TargetVersion, u.IsError,
+                             u.Message, u.ErrorMessage, u.DoneDownloading, u.IsOfflineUpdate, u.EnqueuedAt,
+                             u.OriginalOS);
+      !st)
+    return st;
+  return DecodeStatus(status, u);
 }
 
 util::Result<SensorUpdating> readUpdate(sql::DBAccess& access, const std::string& uid) {
@@ -203,7 +219,11 @@ util::Status SensorDB::UpdateSensorUpdateStatus(const std::string& uid, const Se
   });
 }
 
-util::Result<std::vector<SensorUpdating>> SensorDB::GetSensorsUpdateStatus(const domain::TenantFilter& tenant) {
+namespace {
+
+// The records of the sensors in the tenant filter's scope, in the order
+// they were first enqueued; with its arguments.
+std::pair<std::string, sql::Args> updateStatusQuery(const domain::TenantFilter& tenant) {
   std::string query =
       "SELECT su.UID, su.Updating, su.UpdateStatus, su.UpdateStartAt, su.Timestamp, su.TargetVersion, su.IsError, "
       "su.Message, su.ErrorMessage, su.DoneDownloading, su.IsOfflineUpdate, su.EnqueuedAt, su.OriginalOS "
@@ -215,8 +235,39 @@ util::Result<std::vector<SensorUpdating>> SensorDB::GetSensorsUpdateStatus(const
     args.emplace_back(*tenant);
   }
   query += " ORDER BY su.rowid";
+  return {std::move(query), std::move(args)};
+}
+
+}  // namespace
+
+util::Result<std::vector<SensorUpdating>> SensorDB::GetSensorsUpdateStatus(const domain::TenantFilter& tenant) {
+  auto [query, args] = updateStatusQuery(tenant);
   ReadHold hold(lock_);
-  return CollectRows<SensorUpdating>(*this, query, args, ScanUpdate);
+  return CollectRows<SensorUpdating>(*this, query, args, ScanUpdateMoving);
+}
+
+util::Result<domain::UpdateStatusRead> SensorDB::ReadSensorsUpdateStatus(
+    const domain::TenantFilter& tenant, const std::function<bool(const sql::StateStamp&)>& current) {
+  auto [query, args] = updateStatusQuery(tenant);
+  ReadHold hold(lock_);
+  // The hold's read transaction (none under a caller's write hold, or on a
+  // store without read connections) takes its snapshot at its first read:
+  // one row of the table is that read, and the stamp then names what every
+  // read of the hold sees, commits of other processes included.
+  auto tx = pinnedRead();
+  if (!tx) return util::Fail(tx.error());
+  std::optional<sql::StateStamp> stamp;
+  if (*tx) {
+    auto first = QueryRow("SELECT rowid FROM SensorUpdate LIMIT 1");
+    int64_t rowid = 0;
+    if (auto st = first.Scan(rowid); !st && !st.error().Is(sql::ErrNoRows)) return util::Fail(st.error());
+    stamp = (*tx)->Stamp();
+  }
+  if (stamp && current(*stamp)) return domain::UpdateStatusRead{};
+  auto list = CollectRows<SensorUpdating>(*this, query, args, ScanUpdateMoving);
+  if (!list) return util::Fail(list.error());
+  const bool stamped = stamp && (*tx)->Stamp() == stamp;
+  return domain::UpdateStatusRead{std::move(*list), stamped};
 }
 
 util::Result<SensorUpdating> SensorDB::UpdateSensorUpdateQueuedItem(const std::string& uid,

@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "domain/config.h"
 #include "domain/enums.h"
 #include "domain/errors.h"
 #include "domain/updates.h"
 #include "lib/util/timefmt.h"
+#include "lib/vxjson/codec.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
 
@@ -349,6 +354,132 @@ TEST_F(UpdateQueueTest, ListsByTenant) {
   };
   EXPECT_THAT(uids("t1"), ElementsAre("mine", "shared"));
   EXPECT_THAT(uids(std::nullopt), ElementsAre("mine", "shared", "theirs"));
+  // Every field of a listed record as the read of that one record gives it.
+  auto all = db_->GetSensorsUpdateStatus(std::nullopt);
+  ASSERT_TRUE(all) << all.error().Message();
+  for (const auto& u : *all) {
+    auto one = db_->GetSensorUpdateStatus(u.UID);
+    ASSERT_TRUE(one) << u.UID;
+    EXPECT_EQ(vxjson::Encode(u).value_or("?"), vxjson::Encode(*one).value_or("!")) << u.UID;
+    EXPECT_EQ(u.Message, "old message") << u.UID;
+  }
+}
+
+// The stamp a list read is asked with names the state it reads: four reads
+// held open at once (so on four read connections) are asked with the same
+// stamp per connection while nothing commits, and with another after any
+// commit, whoever made it and whatever it changed; a caller answering that
+// its copy is current gets no list, one answering otherwise the list of
+// that state, stamped.
+TEST_F(UpdateQueueTest, ListReadsAreStampedWithTheStateTheySee) {
+  Sensor("mine", 2, false, "t1");
+  Sensor("theirs", 2, false, "t2");
+  Row("mine", 2, false);
+  Row("theirs", 2, false);
+  constexpr int kReaders = 4;
+  struct Seen {
+    sql::StateStamp stamp;
+    std::vector<std::string> uids;  // of the list read
+  };
+  // One read on each of kReaders connections, all open at once.
+  auto readAtOnce = [&] {
+    std::barrier inside(kReaders);
+    std::mutex mu;
+    std::vector<Seen> out;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i)
+      threads.emplace_back([&] {
+        std::optional<sql::StateStamp> asked;
+        auto r = db_->ReadSensorsUpdateStatus("t1", [&](const sql::StateStamp& s) {
+          asked = s;
+          inside.arrive_and_wait();
+          return false;
+        });
+        std::lock_guard g(mu);
+        ASSERT_TRUE(r) << r.error().Message();
+        ASSERT_TRUE(asked);
+        EXPECT_TRUE(r->stamped);
+        ASSERT_TRUE(r->list);
+        Seen seen{*asked, {}};
+        for (const auto& u : *r->list) seen.uids.push_back(u.UID);
+        out.push_back(std::move(seen));
+      });
+    for (auto& t : threads) t.join();
+    std::map<uint64_t, Seen> by_connection;
+    for (auto& s : out) by_connection[s.stamp.connection] = std::move(s);
+    EXPECT_EQ(by_connection.size(), static_cast<size_t>(kReaders));
+    return by_connection;
+  };
+  auto before = readAtOnce();
+  {
+    auto again = readAtOnce();
+    ASSERT_EQ(again.size(), before.size());
+    for (const auto& [conn, seen] : again) {
+      ASSERT_TRUE(before.contains(conn)) << "another connection than the last time";
+      EXPECT_EQ(seen.stamp, before.at(conn).stamp) << "nothing committed in between";
+    }
+  }
+
+  const std::string file = db_->Config().DatabasePath;
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+    std::vector<std::string> listed;  // what t1 sees afterwards
+  };
+  const std::vector<Change> changes = {
+      {"a record written through the store",
+       [&] {
+         SensorUpdating u;
+         u.UID = "mine";
+         u.UpdateStatus = UpdateStatus::Failed;
+         ASSERT_TRUE(db_->UpdateSensorUpdateStatus("mine", u));
+       },
+       {"mine"}},
+      {"a write past the store's lock", [&] { Exec("UPDATE SensorUpdate SET Message = 'x' WHERE UID = 'mine'"); },
+       {"mine"}},
+      {"a commit of another process",
+       [&] {
+         testsupport::ExecOnAnotherConnection(file, "UPDATE SensorUpdate SET Message = 'y' WHERE UID = 'mine'");
+       },
+       {"mine"}},
+      {"a record added",
+       [&] {
+         Sensor("new", 2, false, "t1");
+         Row("new", 2, false);
+       },
+       {"mine", "new"}},
+      {"a record removed", [&] { ASSERT_TRUE(db_->DeleteSensorUpdateStatusByUID("new")); }, {"mine"}},
+      {"a sensor given to the tenant",
+       [&] {
+         Exec(
+             "UPDATE ResourceTenant SET TenantID = 't1' WHERE ResourceType = 'sensor' AND ResourceID = "
+             "(SELECT CAST(ID AS TEXT) FROM Sensor WHERE UID = 'theirs')");
+       },
+       {"mine", "theirs"}},
+      {"a table the list does not read", [&] { Exec("UPDATE Sensor SET Name = 'renamed' WHERE UID = 'mine'"); },
+       {"mine", "theirs"}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    auto after = readAtOnce();
+    for (const auto& [conn, seen] : after) {
+      if (before.contains(conn)) {
+        EXPECT_NE(seen.stamp, before.at(conn).stamp);
+      }
+      auto uids = seen.uids;
+      std::sort(uids.begin(), uids.end());
+      EXPECT_EQ(uids, change.listed);
+    }
+    before = std::move(after);
+  }
+
+  // A caller whose copy is current gets none.
+  int asked = 0;
+  auto kept = db_->ReadSensorsUpdateStatus("t1", [&](const sql::StateStamp&) { return ++asked > 0; });
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(kept->list);
 }
 
 TEST_F(UpdateQueueTest, ImageStatusDeleteSettingsAndSyncMarker) {

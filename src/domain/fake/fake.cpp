@@ -379,6 +379,13 @@ util::Result<std::vector<SensorUpdating>> FakeStore::GetSensorsUpdateStatus(cons
   return out;
 }
 
+util::Result<UpdateStatusRead> FakeStore::ReadSensorsUpdateStatus(
+    const TenantFilter& tenant, const std::function<bool(const sql::StateStamp&)>&) {
+  auto list = GetSensorsUpdateStatus(tenant);
+  if (!list) return util::Fail(list.error());
+  return UpdateStatusRead{std::move(*list), false};
+}
+
 util::Status FakeStore::InitSensorUpdateSync(const std::string& status) {
   std::lock_guard lock(mu_);
   state_.update_sync_status = status;

@@ -168,6 +168,9 @@ class FakeStore : public UserDBRepo,
   util::Result<SensorUpdating> GetSensorUpdateStatus(const std::string& uid) override;
   util::Result<std::string> GetSensorUpdateSyncStatus() override;
   util::Result<std::vector<SensorUpdating>> GetSensorsUpdateStatus(const TenantFilter& tenant) override;
+  // Never stamped: the fake cannot name its state.
+  util::Result<UpdateStatusRead> ReadSensorsUpdateStatus(
+      const TenantFilter& tenant, const std::function<bool(const sql::StateStamp&)>& current) override;
   util::Status InitSensorUpdateSync(const std::string& status) override;
   util::Status MoveSensorsInQueueToIdle() override;
   util::Status ResetUpdateFailedState() override;

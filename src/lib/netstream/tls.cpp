@@ -52,6 +52,13 @@ BIO_METHOD* RecordSink() {
 constexpr size_t kRecord = 16 * 1024;
 // What a connection keeps of its record buffer between writes.
 constexpr size_t kKeptRecords = 64 * 1024;
+// More than a record adds to its plain text (header, content type, nonce,
+// tag) in any of the protocol versions and ciphers offered.
+constexpr size_t kRecordOverhead = 64;
+// The plain text turned into records before they are sent: a write of
+// megabytes goes out in pieces of this through one buffer, instead of one
+// buffer of its whole size whose pages are faulted in afresh for each reply.
+constexpr size_t kBatch = 256 * 1024;
 
 class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
  public:
@@ -89,6 +96,10 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
     if (!pair || !SSL_is_init_finished(ssl) || BIO_wpending(pair) > 0 || asio::buffer_size(b) == 0)
       return asio::async_write(s_, b, std::move(h));
     records_.clear();
+    // Room for the batch's records at once: grown append by append, a body
+    // was copied again at each doubling.
+    const size_t plain = std::min(asio::buffer_size(b), kBatch);
+    records_.reserve(plain + (plain / kRecord + 1) * kRecordOverhead);
     BIO* sink = BIO_new(RecordSink());
     if (!sink) return asio::async_write(s_, b, std::move(h));
     BIO_set_data(sink, &records_);
@@ -101,7 +112,12 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
     std::array<char, kRecord> joined;
     auto it = b.begin();
     size_t off = 0;  // into *it
+    bool more = false;  // the batch is full: the rest follows it the same way
     while (it != b.end()) {
+      if (made >= kBatch) {
+        more = true;
+        break;
+      }
       // One record's worth: straight from the buffer when it holds that
       // much, else joined from the buffers it spans.
       const char* data = static_cast<const char*>(it->data()) + off;
@@ -152,7 +168,7 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
     std::vector<asio::const_buffer> rest;
     for (; it != b.end(); ++it, off = 0)
       rest.emplace_back(static_cast<const char*>(it->data()) + off, it->size() - off);
-    asio::async_write(Low(), asio::buffer(records_), Sent{std::move(h), this, made, ConstBuffers(rest)});
+    asio::async_write(Low(), asio::buffer(records_), Sent{std::move(h), this, made, ConstBuffers(rest), more});
   }
 
  private:
@@ -163,9 +179,21 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
     TlsImpl* self;
     size_t made;
     ConstBuffers rest;
+    bool more;
     using executor_type = AnyStream::executor_type;
     executor_type get_executor() const noexcept { return h.get_executor(); }
     void operator()(ErrorCode ec, size_t) {
+      if (!ec && more && rest.begin() != rest.end()) {
+        // The next batch, in the same buffer.
+        self->records_.clear();
+        auto ex = h.get_executor();
+        self->WriteAll(rest, IoHandler(asio::bind_executor(ex,
+                                                           [h = std::move(h), made = made](ErrorCode ec2, size_t n) mutable {
+                                                             h(ec2, ec2 ? size_t{0} : made + n);
+                                                           }),
+                                       ex));
+        return;
+      }
       if (self->records_.capacity() > kKeptRecords)
         std::string().swap(self->records_);
       else

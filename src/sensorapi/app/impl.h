@@ -48,6 +48,8 @@ struct Metadata;
 
 namespace tavrin::sensorapi::app {
 
+class KeptReplies;
+
 // "File-Name", "Backup-Size" and "Creation-Date" (RFC 3339 in UTC, up to
 // nine fractional digits, trailing zeros dropped) of an archive on the
 // reply.
@@ -399,6 +401,9 @@ struct SensorAPI::Impl {
   util::Status dismissSuccessScheduleUpdates(webctx::Context& c);
   util::Status getTimezones(webctx::Context& c);
   void BindUpdateHandlers();
+  // The status list's encoded replies, kept for the state of the store
+  // they were read from (kept_replies.h).
+  std::shared_ptr<KeptReplies> statusLists;
 
   // Changes of one policy run one at a time, from their read of the stored
   // policy to their publish, so that neither undoes the other's fields.

@@ -16,6 +16,7 @@
 #include "lib/sql/sql.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/impl.h"
+#include "sensorapi/app/kept_replies.h"
 #include "sensorapi/configuration/manager.h"
 #include "sensorapi/configuration/updates.h"
 #include "sensorapi/tenant_check/tenant_check.h"
@@ -165,16 +166,34 @@ util::Status SensorAPI::Impl::resumeUpdate(webctx::Context& c) {
 
 util::Status SensorAPI::Impl::getSensorUpdateStatus(webctx::Context& c) {
   auto& cc = customContext(c);
-  auto items = api.services_.Updates->GetUpdateItems(cc.GetSessionTenantID());
-  if (!items && !isNotFound(items.error())) {
-    logctl::Errorf("getSensorUpdateStatus failed: %v", items.error());
+  const std::optional<std::string> tenant = cc.GetSessionTenantID();
+  const bool pretty = cc.GetPrettyPrintJSON();
+  // What the body depends on besides the rows the read sees.
+  const std::string key = std::string(pretty ? "pretty" : "plain") + (tenant ? " tenant " + *tenant : " all");
+  std::shared_ptr<const KeptReplies::Body> body;
+  std::optional<sql::StateStamp> asked;
+  auto read = api.services_.Updates->ReadUpdateItems(tenant, [&](const sql::StateStamp& stamp) {
+    asked = stamp;
+    body = statusLists->Find(stamp, key);
+    return body != nullptr;
+  });
+  if (!read && !isNotFound(read.error())) {
+    logctl::Errorf("getSensorUpdateStatus failed: %v", read.error());
     return replyInternal(c);
   }
   cc.SetContentType(ctx::JSONContentTypeArray());
-  if (!items || items->empty()) return replyJSON(c, 200, vxjson::JSONValue());
-  // Written straight from the records: a list of thousands skips the value
-  // model's copy.
-  return ctx::ReplyRecordInOrder(c, 200, *items);
+  if (!body) {
+    // An empty list answers null. The records are written straight to
+    // text: a list of thousands skips the value model's copy.
+    const bool none = !read || !read->list || read->list->empty();
+    auto text = none ? vxjson::Encode(vxjson::JSONValue(), pretty) : vxjson::Encode(*read->list, pretty);
+    if (!text) return ctx::ReplyEncodeFailure(c, text.error());
+    if (read && read->stamped && asked)
+      body = statusLists->Keep(*asked, key, std::move(*text));
+    else
+      body = std::make_shared<const KeptReplies::Body>(std::move(*text));
+  }
+  return replyKept(c, 200, *body);
 }
 
 util::Status SensorAPI::Impl::getSensorUpdateStatusByUID(webctx::Context& c) {
@@ -224,6 +243,7 @@ util::Status SensorAPI::Impl::resetCompleted(webctx::Context& c) {
 }
 
 void SensorAPI::Impl::BindUpdateHandlers() {
+  statusLists = std::make_shared<KeptReplies>();
   auto bind = [this](std::string name, util::Status (Impl::*f)(webctx::Context&)) {
     handlers[std::move(name)] = [this, f](webctx::Context& c) { return (this->*f)(c); };
   };

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "domain/config.h"
 #include "domain/defaultmeta.h"
@@ -16,6 +18,8 @@
 #include "sensorapi/upgrademanager/facade.h"
 #include "sensorapi/upgrademanager/offline.h"
 #include "testing/logcapture.h"
+#include "testing/testing.h"
+#include "web/middleware.h"
 #include "testing/sensorsim/appliance.h"
 #include "testing/sensorsim/linkserver.h"
 
@@ -172,8 +176,8 @@ class UpdateRoutes : public ::testing::Test {
     return domain::String(static_cast<UpdateStatus>(code)) + row.substr(row.find('/'));
   }
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token,
-                         std::string body = {}) {
-    return s_->Do(method, path, token, std::move(body));
+                         std::string body = {}, webctx::Headers headers = {}) {
+    return s_->Do(method, path, token, std::move(body), std::move(headers));
   }
 
   testing::TempDir dir_;
@@ -396,6 +400,99 @@ TEST_F(UpdateRoutes, StatusListsTheVisibleRecords) {
     vxjson::JSONObject o;
     ASSERT_TRUE(vxjson::Decode(one.body, o)) << one.body;
     EXPECT_EQ(o.AsString(k.status == 200 ? "update_status" : "message"), k.text) << k.uid;
+  }
+}
+
+// The list is kept between requests, yet every change it shows is seen by
+// the next request, whichever read connection of the store serves it (four
+// requests at once), and a kept reply holds the bytes a fresh read gives:
+// for the caller's tenant, and in gzip for a client taking it.
+TEST_F(UpdateRoutes, StatusListShowsEveryChangeAtOnce) {
+  s_->App().Use(web::Gzip({.level = 6}));
+  Sensor("own", "org1");
+  Sensor("common", "shared");
+  Sensor("theirs", "org2");
+  Record("own", UpdateStatus::InProgress);
+  Record("common", UpdateStatus::Failed, "no space");
+  Record("theirs", UpdateStatus::Available);
+  // Enough records that the server would compress the reply.
+  for (const char* uid : {"more-1", "more-2", "more-3", "more-4"}) {
+    Sensor(uid, "org1");
+    Record(uid, UpdateStatus::Available);
+  }
+  const std::string other = s_->Mint({.actions = "list_sensors", .tenant = "org2", .user = "otto"});
+  // The reply a fresh read of the records gives for the tenant.
+  auto fresh = [&](const std::string& tenant) -> std::string {
+    auto list = updates_->GetUpdateItems(tenant);
+    if (!list) return "read failed: " + list.error().Message();
+    if (list->empty()) return "null\n";
+    auto text = vxjson::Encode(*list);
+    return text ? *text : "encode failed";
+  };
+  // Four requests at once; their bodies.
+  auto atOnce = [&](const std::string& token) {
+    std::vector<std::string> bodies(4);
+    std::vector<std::thread> threads;
+    for (auto& b : bodies)
+      threads.emplace_back([&, &b = b] {
+        auto r = Do("GET", "/sensor-update/status", token);
+        b = r.status == 200 ? r.body : "status " + std::to_string(r.status);
+      });
+    for (auto& t : threads) t.join();
+    return bodies;
+  };
+  const std::string file = s_->DB().Config().DatabasePath;
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"a status stored", [&] { Record("own", UpdateStatus::Completed); }},
+      {"a write past the store's lock",
+       [&] { ASSERT_TRUE(s_->DB().DB().ExecRC("UPDATE SensorUpdate SET Message = 'm1' WHERE UID = 'own'")); }},
+      {"a commit on another connection of the file",
+       [&] {
+         sensordb::testsupport::ExecOnAnotherConnection(file,
+                                                        "UPDATE SensorUpdate SET Message = 'm2' WHERE UID = 'own'");
+       }},
+      {"a record added",
+       [&] {
+         Sensor("added", "org1");
+         Record("added", UpdateStatus::Pending);
+       }},
+      {"a record removed", [&] { ASSERT_TRUE(s_->DB().DeleteSensorUpdateStatusByUID("added")); }},
+      {"a sensor's tenant changed",
+       [&] {
+         ASSERT_TRUE(s_->DB().DB().ExecRC(
+             "UPDATE ResourceTenant SET TenantID = 'org1' WHERE ResourceType = 'sensor' AND ResourceID = "
+             "(SELECT CAST(ID AS TEXT) FROM Sensor WHERE UID = 'theirs')"));
+       }},
+  };
+  std::string shown = fresh("org1");
+  for (const auto& b : atOnce(reader_)) EXPECT_EQ(b, shown);
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    for (const auto& b : atOnce(reader_)) EXPECT_EQ(b, shown) << "nothing changed yet";
+    change.make();
+    const std::string now = fresh("org1");
+    EXPECT_NE(now, shown) << "the change is not one the list shows";
+    for (const auto& b : atOnce(reader_)) EXPECT_EQ(b, now);
+    shown = now;
+  }
+
+  // Another tenant over the same state of the store.
+  const std::string theirs = fresh("org2");
+  EXPECT_NE(theirs, shown);
+  for (const auto& b : atOnce(other)) EXPECT_EQ(b, theirs);
+  for (const auto& b : atOnce(reader_)) EXPECT_EQ(b, shown);
+
+  // The kept reply compressed for a client taking gzip, twice the same.
+  ASSERT_GT(shown.size(), 1024u);
+  for (int i = 0; i < 2; ++i) {
+    auto z = Do("GET", "/sensor-update/status", reader_, "", {{"Accept-Encoding", "gzip"}});
+    ASSERT_EQ(z.status, 200) << i;
+    EXPECT_EQ(z.headers.Value("Content-Encoding"), "gzip") << i;
+    EXPECT_EQ(testing::Gunzip(z.body), shown) << i;
   }
 }
 

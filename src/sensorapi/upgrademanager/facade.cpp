@@ -97,6 +97,18 @@ util::Result<std::vector<domain::SensorUpdating>> Manager::GetUpdateItems(const 
   return offline_->GetUpdateItems(tenant);
 }
 
+util::Result<domain::UpdateStatusRead> SensorUpdateManager::ReadUpdateItems(
+    const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>&) {
+  auto list = GetUpdateItems(tenant);
+  if (!list) return util::Fail(list.error());
+  return domain::UpdateStatusRead{std::move(*list), false};
+}
+
+util::Result<domain::UpdateStatusRead> Manager::ReadUpdateItems(
+    const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>& current) {
+  return offline_->ReadUpdateItems(tenant, current);
+}
+
 util::Status Manager::ResetCompleted(const std::vector<std::string>& uids) { return offline_->ResetCompleted(uids); }
 util::Status Manager::ResetUpdateError(const std::vector<std::string>& uids) {
   return offline_->ResetUpdateError(uids);

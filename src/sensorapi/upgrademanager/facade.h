@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ class SensorUpdateManager {
   virtual util::Result<domain::SensorUpdating> GetUpdateItem(const std::string& uid) = 0;
   virtual util::Result<std::vector<domain::SensorUpdating>> GetUpdateItems(
       const std::optional<std::string>& tenant) = 0;
+  // GetUpdateItems for a caller that keeps what it makes of the list (see
+  // SensorUpdatesRepo::ReadSensorsUpdateStatus); by default never stamped.
+  virtual util::Result<domain::UpdateStatusRead> ReadUpdateItems(
+      const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>& current);
   virtual util::Status ResetCompleted(const std::vector<std::string>& uids) = 0;
   virtual util::Status ResetUpdateError(const std::vector<std::string>& uids) = 0;
   virtual void ResumeOfflineUpdate() = 0;
@@ -111,6 +116,8 @@ class Manager final : public SensorUpdateManager, public UpdateEnqueuer {
   std::chrono::nanoseconds GetTriggerTimeout() override;
   util::Result<domain::SensorUpdating> GetUpdateItem(const std::string& uid) override;
   util::Result<std::vector<domain::SensorUpdating>> GetUpdateItems(const std::optional<std::string>& tenant) override;
+  util::Result<domain::UpdateStatusRead> ReadUpdateItems(
+      const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>& current) override;
   util::Status ResetCompleted(const std::vector<std::string>& uids) override;
   util::Status ResetUpdateError(const std::vector<std::string>& uids) override;
   void ResumeOfflineUpdate() override;

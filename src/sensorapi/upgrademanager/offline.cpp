@@ -777,6 +777,14 @@ util::Result<std::vector<SensorUpdating>> OfflineUpgradeManager::GetUpdateItems(
   return all;
 }
 
+util::Result<domain::UpdateStatusRead> OfflineUpgradeManager::ReadUpdateItems(
+    const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>& current) {
+  auto read = updates_.ReadSensorsUpdateStatus(tenant, current);
+  if (read && read->list)
+    for (auto& r : *read->list) normalizeTimestamp(r);
+  return read;
+}
+
 util::Result<SensorUpdating> OfflineUpgradeManager::GetUpdateItem(const std::string& uid) {
   auto r = updates_.GetSensorUpdateStatus(uid);
   if (!r) return r;

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,10 @@ class OfflineUpgradeManager final : public configuration::UpgradeQueue {
   util::Status ResetUpdateError(const std::vector<std::string>& uids);
   util::Status ResetCompleted(const std::vector<std::string>& uids);
   util::Result<std::vector<domain::SensorUpdating>> GetUpdateItems(const std::optional<std::string>& tenant);
+  // GetUpdateItems through the store's ReadSensorsUpdateStatus: none read
+  // when `current` finds the caller's copy of the stamped state current.
+  util::Result<domain::UpdateStatusRead> ReadUpdateItems(const std::optional<std::string>& tenant,
+                                                         const std::function<bool(const sql::StateStamp&)>& current);
   util::Result<domain::SensorUpdating> GetUpdateItem(const std::string& uid);
   // Values of 0 or below leave their setting as it is. The new values apply
   // at once; the error is that of storing them (they are then lost at the

@@ -1,6 +1,7 @@
 #include "sensordb/testsupport/testsupport.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -124,6 +125,19 @@ void RefuseMirrorWrites(sql::DBAccess& db) {
       "CREATE TRIGGER refuse_mirror BEFORE UPDATE OF ImageUpdateStatus ON Sensor "
       "BEGIN SELECT RAISE(ABORT, 'mirror refused'); END");
   ASSERT_TRUE(r) << r.error().Message();
+}
+
+void ExecOnAnotherConnection(const std::string& file, const std::string& statement) {
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open(file.c_str(), &db);
+  if (opened == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << statement << ": " << sqlite3_errmsg(db);
+  } else {
+    ADD_FAILURE() << "opening " << file << ": " << sqlite3_errstr(opened);
+  }
+  sqlite3_close(db);
 }
 
 FreshStoreTest::FreshStoreTest() = default;

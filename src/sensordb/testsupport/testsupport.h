@@ -70,6 +70,11 @@ std::string UpdateStatuses(sql::DBAccess& db, const std::string& uid);
 // a failed second statement leaves behind.
 void RefuseMirrorWrites(sql::DBAccess& db);
 
+// Runs the statement on a connection of its own to the store's file, past
+// the store and its lock, as another process would; a failure fails the
+// test.
+void ExecOnAnotherConnection(const std::string& file, const std::string& statement);
+
 // A test on a fresh store of its own, with helpers that store files the way
 // the server's callers do (blob first, then the file row).
 class FreshStoreTest : public ::testing::Test {

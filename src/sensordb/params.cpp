@@ -9,6 +9,8 @@
 #include <atomic>
 #include <optional>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "domain/crypt.h"
 #include "domain/errors.h"
@@ -268,6 +270,13 @@ vxjson::JSONObject ReadParameters(sql::Rows rows, const domain::StringCrypter& c
     int64_t type = 0, encoding = 0;
     if (auto st = rows.ScanInPlace(key, value, type, encoding); !st) sql::RaiseError(st.error());
     const auto json_type = static_cast<vxjson::JSONType>(type);
+    // Most values are plain texts: made where they go, with no result to
+    // move them through.
+    if (encoding == domain::ValueEncodingPlain && json_type == vxjson::TypeString) {
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                           std::forward_as_tuple(std::string(value)));
+      continue;
+    }
     util::Result<vxjson::JSONValue> decoded = vxjson::JSONValue();
     if (encoding == domain::ValueEncodingPlain) {
       decoded = vxjson::ValueFromString(value, json_type);

@@ -396,6 +396,22 @@ void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCryp
   WriteParameters(access, crypter, table, parent_id, user, d.added, d.changed);
 }
 
+DesiredChange desiredChangeOf(const vxjson::JSONObject& stored, const vxjson::JSONObject& config) {
+  if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%v", vxjson::Splat(config, "replaceDesiredConfigByID"));
+  ParameterDelta d = DeltaOf(stored, config);
+  DesiredChange out{std::move(d.removed), std::move(d.added), std::move(d.changed), vxjson::JSONObject::New()};
+  if (const vxjson::JSONValue* list = config.Find("bro.exporters.instances"))
+    out.instances.Set("bro.exporters.instances", *list);
+  return out;
+}
+
+void writeDesiredChange(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
+                        const std::string& user, const DesiredChange& change) {
+  DeleteKeys(access, TableName(ParameterTable::SensorDesiredConfig), sensor_id, change.removed);
+  WriteParameters(access, crypter, ParameterTable::SensorDesiredConfig, sensor_id, user, change.added,
+                  change.changed);
+}
+
 bool jsonParametersMatch(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
                          int64_t parent_id, const vxjson::JSONObject& values) {
   const ParameterDelta d = DeltaOf(getJSONParametersByID(access, crypter, table, parent_id), values);

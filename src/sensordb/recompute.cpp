@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -39,9 +40,13 @@ constexpr size_t kComputeThreads = 3;
 // next one.
 constexpr auto kWriteHold = std::chrono::milliseconds(20);
 
-// One sensor's computed state, waiting to be stored.
+// One sensor's computed state, waiting to be stored: what it changes of
+// the stored desired configuration where the computation read that (the
+// whole configuration then goes on the thread that made it, not on the
+// storing one), else the whole computed configuration.
 struct Computed {
   bool ready = false;  // else computed again inside the write transaction
+  std::optional<DesiredChange> change;
   IntendedConfig intended;
   vxjson::BoolMap pkgs;
 };
@@ -106,6 +111,10 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
           const int64_t id = getSensorID(tx, uids[i]);
           c.intended = side.getIntendedConfig(*this, tx, id, snapshots);
           c.pkgs = side.getIntendedPkgs(*this, tx, id);
+          if (c.intended.stored_desired) {
+            c.change = desiredChangeOf(*c.intended.stored_desired, c.intended.config);
+            c.intended = IntendedConfig{vxjson::JSONObject::New(), std::move(c.intended.filters), std::nullopt};
+          }
           c.ready = true;
         });
         if (!st) c = Computed{};
@@ -210,7 +219,9 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
       auto store_one = [&](sql::DBAccess& tx, size_t i) {
         const int64_t id = getSensorID(tx, uids[i]);
         setSensorCalculatingDesiredStateFlag(tx, id, *tenants[i - at], user);
-        if (const Computed& c = computed[i - at]; c.ready)
+        if (const Computed& c = computed[i - at]; c.ready && c.change)
+          storeSensorDesiredStateByID(tx, id, user, *c.change, c.intended.filters, c.pkgs);
+        else if (c.ready)
           storeSensorDesiredStateByID(tx, id, user, c.intended, c.pkgs);
         else
           updateSensorDesiredStateByID(tx, id, user, shared);

@@ -735,6 +735,36 @@ TEST_F(IntendedConfigTest, TheStoreRecomputesWithItsOwnPolicySide) {
   EXPECT_EQ(Compute().config, desired);
 }
 
+// Storing a recomputed state prunes what belongs to exporter instances the
+// configuration no longer lists (filter exceptions, configuration
+// exceptions), whether the sensor is recomputed alone or in a batch.
+TEST_F(IntendedConfigTest, RecomputingPrunesWhatUnlistedExporterInstancesLeft) {
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "alone");
+    Tenant("sensor", 1);
+    GroupPolicy();
+    Params(ParameterTable::SensorDesiredConfig, 1, {{"bro.exporters.instances", "kept"}});
+    Params(ParameterTable::SensorConfigExceptions, 1,
+           {{"bro.exporters.kept.host", "h1"}, {"bro.exporters.gone.host", "h2"}});
+    if (!batched) ExporterFilters(1);
+    Filters(FilterTable::SensorExporterFilterExceptions, 1,
+            {{"bro.exporters.kept.host", int64_t{1}}, {"bro.exporters.gone.host", int64_t{1}}});
+    if (batched) {
+      for (const auto& st : db_->UpdateSensorsDesiredState({"edge-1"}, "planner"))
+        ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      auto st = db_->UpdateSensorDesiredState("edge-1", "planner");
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    EXPECT_EQ(getJSONExporterFiltersByID(*db_, FilterTable::SensorExporterFilterExceptions, 1),
+              (std::map<std::string, int64_t>{{"bro.exporters.kept.host", 1}}));
+    const JSONObject exceptions =
+        getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorConfigExceptions, 1);
+    EXPECT_TRUE(exceptions.Contains("bro.exporters.kept.host"));
+    EXPECT_FALSE(exceptions.Contains("bro.exporters.gone.host"));
+  }
+}
+
 TEST_F(IntendedConfigTest, ATemplatePastItsLimitsIsKept) {
   GroupPolicy();
   const std::string big = "{{ network.hostname }}" + std::string(64 * 1024, 'x');

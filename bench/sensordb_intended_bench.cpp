@@ -18,12 +18,17 @@
 //   lock at a time (max_write_hold_ms), and the CPU time of every thread of
 //   the process per recompute (process_cpu_ms: the benchmark's own CPU
 //   column counts only the thread that runs it, not the threads the
-//   recompute computes on).
+//   recompute computes on), and the first recompute alone (first_ms): in a
+//   run of this benchmark alone only the first one finds the stored
+//   desired states different and rewrites about 620 rows of each sensor,
+//   what an operator waits for after a policy edit; the later ones find
+//   them stored already.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <string>
 
@@ -204,17 +209,21 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   };
   const double cpu_before = process_cpu();
+  std::optional<double> first_ms;
   for (auto _ : state) {
+    const auto started = Clock::now();
     for (const auto& st : s.db.UpdateSensorsDesiredState(uids, "bench"))
       if (!st) {
         state.SkipWithError(st.error().Message().c_str());
         break;
       }
+    if (!first_ms) first_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   }
   const double cpu_ms = process_cpu() - cpu_before;
   stop = true;
   watcher.join();
   state.counters["process_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
+  state.counters["first_ms"] = first_ms.value_or(0);
   state.counters["max_reader_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
   state.counters["max_write_hold_ms"] =
       std::chrono::duration<double, std::milli>(s.db.DataConsistencyMutex().TakeLongestWriteHold()).count();

@@ -239,6 +239,20 @@ void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter
 void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
                               const std::string& user, const vxjson::JSONObject& stored,
                               const vxjson::JSONObject& config);
+// What storing a computed desired configuration over the stored one writes,
+// worked out where it was computed (see replaceDesiredConfigByID), so that
+// the writer has only to store it: the rows to remove, add and rewrite, and
+// the configuration's list of exporter instances (the one entry the
+// writer's pruning reads; empty without one).
+struct DesiredChange {
+  std::vector<std::string> removed;
+  vxjson::JSONObject added = vxjson::JSONObject::New();
+  vxjson::JSONObject changed = vxjson::JSONObject::New();
+  vxjson::JSONObject instances = vxjson::JSONObject::New();
+};
+DesiredChange desiredChangeOf(const vxjson::JSONObject& stored, const vxjson::JSONObject& config);
+void writeDesiredChange(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
+                        const std::string& user, const DesiredChange& change);
 
 // Merges the switches, under their current package names, into the
 // sensor's desired switches, respectively its package exceptions.

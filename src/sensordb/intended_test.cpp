@@ -580,6 +580,45 @@ TEST_F(RecomputeCommitTest, AReaderBesideAWriteRoundMeetsTheStateBeforeItThenIts
   EXPECT_EQ(read(), std::optional<int64_t>(8));
 }
 
+// The recompute reads a batch while it stores the one before. A policy
+// edit that ends while it stores (queued behind its first write round) is
+// seen by every later batch: the one read before the edit is computed
+// again, not stored with the policy value it read.
+TEST_F(RecomputeCommitTest, AnEditWhileABatchIsStoredReachesTheBatchesReadBeforeIt) {
+  GroupPolicy();
+  Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
+  constexpr int kSensors = 250;  // three batches
+  constexpr size_t kFirstBatch = 100;
+  std::vector<std::string> uids;
+  for (int id = 1; id <= kSensors; ++id) {
+    const std::string uid = util::Sprintf("edge-%d", id);
+    if (id > 1) Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)", {int64_t{id}, uid, uid});
+    Tenant("sensor", id);
+    uids.push_back(uid);
+  }
+  StoreLock& lock = db_->DataConsistencyMutex();
+  std::thread recompute([&] {
+    held_.HoldOnThisThread();
+    for (const auto& st : db_->UpdateSensorsDesiredState(uids, "planner")) EXPECT_TRUE(st) << st.error().Message();
+  });
+  while (!held_.Committing()) std::this_thread::yield();
+  std::thread edit([&] { Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{12}}}); });
+  while (lock.state().waiting_writers == 0) std::this_thread::yield();
+  EXPECT_TRUE(held_.Release());
+  edit.join();
+  recompute.join();
+  for (size_t i = 0; i < uids.size(); ++i) {
+    const int64_t workers =
+        getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, static_cast<int64_t>(i + 1))
+            .AsInt64("zeek.workers");
+    // The first round of the first batch was stored before the edit.
+    if (i >= kFirstBatch)
+      EXPECT_EQ(workers, 12) << uids[i];
+    else
+      EXPECT_TRUE(workers == 8 || workers == 12) << uids[i] << ": " << workers;
+  }
+}
+
 // What a computation read of the policies serves the next one only while
 // the database stands as it was read: each change between two
 // computations is seen, through the store or past its lock, by the write
@@ -694,6 +733,36 @@ TEST_F(IntendedConfigTest, TheStoreRecomputesWithItsOwnPolicySide) {
   EXPECT_EQ(desired.AsString("yara-file-id"), "");
   // The next computation starts from the stored result.
   EXPECT_EQ(Compute().config, desired);
+}
+
+// Storing a recomputed state prunes what belongs to exporter instances the
+// configuration no longer lists (filter exceptions, configuration
+// exceptions), whether the sensor is recomputed alone or in a batch.
+TEST_F(IntendedConfigTest, RecomputingPrunesWhatUnlistedExporterInstancesLeft) {
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "alone");
+    Tenant("sensor", 1);
+    GroupPolicy();
+    Params(ParameterTable::SensorDesiredConfig, 1, {{"bro.exporters.instances", "kept"}});
+    Params(ParameterTable::SensorConfigExceptions, 1,
+           {{"bro.exporters.kept.host", "h1"}, {"bro.exporters.gone.host", "h2"}});
+    if (!batched) ExporterFilters(1);
+    Filters(FilterTable::SensorExporterFilterExceptions, 1,
+            {{"bro.exporters.kept.host", int64_t{1}}, {"bro.exporters.gone.host", int64_t{1}}});
+    if (batched) {
+      for (const auto& st : db_->UpdateSensorsDesiredState({"edge-1"}, "planner"))
+        ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      auto st = db_->UpdateSensorDesiredState("edge-1", "planner");
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    EXPECT_EQ(getJSONExporterFiltersByID(*db_, FilterTable::SensorExporterFilterExceptions, 1),
+              (std::map<std::string, int64_t>{{"bro.exporters.kept.host", 1}}));
+    const JSONObject exceptions =
+        getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorConfigExceptions, 1);
+    EXPECT_TRUE(exceptions.Contains("bro.exporters.kept.host"));
+    EXPECT_FALSE(exceptions.Contains("bro.exporters.gone.host"));
+  }
 }
 
 TEST_F(IntendedConfigTest, ATemplatePastItsLimitsIsKept) {

@@ -4,7 +4,13 @@
 // stored, so an unchanged value costs no statement and keeps its row
 // (creator, creation time, acknowledgement).
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "domain/crypt.h"
 #include "domain/errors.h"
@@ -58,13 +64,6 @@ util::Status AddParameter(vxjson::JSONObject& out, const domain::StringCrypter& 
   return util::Ok();
 }
 
-// The text form and type code of a value; a value without one raises.
-std::pair<std::string, vxjson::JSONType> TextOf(const vxjson::JSONObject& obj, const std::string& key) {
-  auto text = obj.ValueAsString(key);
-  if (!text) sql::RaiseError(text.error());
-  return *std::move(text);
-}
-
 // What writing `given` over `stored` changes. Values are compared by type
 // code and stored text, in clear text: a password written again unchanged
 // is no change, a number is the same whatever its in-memory form, and a
@@ -112,36 +111,110 @@ ParameterDelta DeltaOf(const vxjson::JSONObject& stored, const vxjson::JSONObjec
   return d;
 }
 
-// One prepared statement per call, run once per entry of the object.
+// Rows per statement of the writers below, largest first: a run of rows
+// costs one statement per chunk instead of one per row, and the few
+// statement texts stay prepared on the connection.
+constexpr size_t kRowChunks[] = {64, 8, 1};
+
+// Runs `one` for each chunk of `n` items, with the chunk's first item and
+// size.
+template <class F>
+void ForEachChunk(size_t n, F&& one) {
+  size_t at = 0;
+  for (size_t chunk : kRowChunks)
+    for (; n - at >= chunk; at += chunk) one(at, chunk);
+}
+
+// The statement writing `rows` rows of a parameter table: a new key is
+// inserted, a stored one gets the new value and type (keeping its creator
+// and, where the table has them, its acknowledgement).
+std::string UpsertStatement(ParameterTable table, size_t rows) {
+  std::string text = util::Sprintf(
+      "INSERT INTO %s (ParentID, Key, Value, ValueType, ValueEncoding, CreatedBy, UpdatedBy) VALUES ",
+      TableName(table));
+  for (size_t i = 0; i < rows; ++i) text += i == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+  text +=
+      " ON CONFLICT (ParentID, Key) DO UPDATE SET Value=excluded.Value, ValueType=excluded.ValueType, "
+      "ValueEncoding=excluded.ValueEncoding, UpdatedBy=excluded.UpdatedBy, UpdatedAt=CURRENT_TIMESTAMP";
+  return text;
+}
+
+// The texts of UpsertStatement, made once per table and chunk size.
+const std::string& UpsertText(ParameterTable table, size_t rows) {
+  static const auto texts = [] {
+    std::array<std::array<std::string, std::size(kRowChunks)>, 4> out;
+    for (auto t : {ParameterTable::PolicyConfig, ParameterTable::SensorConfigExceptions,
+                   ParameterTable::SensorDesiredConfig, ParameterTable::SensorLastKnownConfig})
+      for (size_t c = 0; c < std::size(kRowChunks); ++c)
+        out[static_cast<size_t>(t)][c] = UpsertStatement(t, kRowChunks[c]);
+    return out;
+  }();
+  const auto* chunk = std::find(std::begin(kRowChunks), std::end(kRowChunks), rows);
+  return texts[static_cast<size_t>(table)][static_cast<size_t>(chunk - std::begin(kRowChunks))];
+}
+
+// The entries of `added` and `changed` written, in chunks of rows per
+// statement.
 void WriteParameters(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
-                     int64_t parent_id, const std::string& user, const vxjson::JSONObject& values, bool insert) {
-  if (values.empty()) return;
-  const std::string_view name = insert ? "_addJSONParametersByID" : "_replaceJSONParametersByID";
-  sql::Stmt stmt = access.Prepare(
-      insert ? util::Sprintf("INSERT INTO %s (ParentID, Key, Value, ValueType, ValueEncoding, CreatedBy, UpdatedBy) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                             TableName(table))
-             : util::Sprintf("UPDATE %s SET Value=?, ValueType=?, ValueEncoding=?, UpdatedBy=?, "
-                             "UpdatedAt=CURRENT_TIMESTAMP WHERE ParentID=? AND Key=?",
-                             TableName(table)));
-  for (const auto& [key, value] : values) {
-    auto [text, type] = TextOf(values, key);
-    auto encoded = domain::EncodeValue(crypter, key, text);
-    if (!encoded) sql::RaiseError(encoded.error());
-    // Only the stored form is logged: a password shows sealed.
-    logctl::Debugf("%s: %v set %v -> %v", name, parent_id, key, encoded->first);
-    const auto type_code = static_cast<int64_t>(type);
-    const auto encoding = static_cast<int64_t>(encoded->second);
-    auto r = insert ? stmt.Exec({parent_id, key, encoded->first, type_code, encoding, user, user})
-                    : stmt.Exec({encoded->first, type_code, encoding, user, parent_id, key});
-    if (!r) sql::RaiseError(r.error());
-  }
+                     int64_t parent_id, const std::string& user, const vxjson::JSONObject& added,
+                     const vxjson::JSONObject& changed) {
+  std::vector<const vxjson::JSONObject::Entry*> entries;
+  entries.reserve(added.size() + changed.size());
+  for (const auto& e : added) entries.push_back(&e);
+  for (const auto& e : changed) entries.push_back(&e);
+  if (entries.empty()) return;
+  const bool debug = logctl::Enabled(logctl::Level::DEBUG);
+  sql::Args args;
+  // Prepared once per chunk size and run for every chunk of that size.
+  std::array<std::optional<sql::Stmt>, std::size(kRowChunks)> prepared;
+  ForEachChunk(entries.size(), [&](size_t from, size_t rows) {
+    args.clear();
+    args.reserve(rows * 7);
+    for (size_t i = from; i < from + rows; ++i) {
+      const auto& [key, value] = *entries[i];
+      auto text = vxjson::ValueAsString(value);
+      if (!text) sql::RaiseError(text.error());
+      auto encoded = domain::EncodeValue(crypter, key, text->first);
+      if (!encoded) sql::RaiseError(encoded.error());
+      // Only the stored form is logged: a password shows sealed.
+      if (debug)
+        logctl::Debugf("%s: %v set %v -> %v", i < added.size() ? "_addJSONParametersByID" : "_replaceJSONParametersByID",
+                       parent_id, key, encoded->first);
+      args.emplace_back(parent_id);
+      args.emplace_back(key);
+      args.emplace_back(std::move(encoded->first));
+      args.emplace_back(static_cast<int64_t>(text->second));
+      args.emplace_back(static_cast<int64_t>(encoded->second));
+      args.emplace_back(user);
+      args.emplace_back(user);
+    }
+    const size_t c = static_cast<size_t>(std::find(std::begin(kRowChunks), std::end(kRowChunks), rows) -
+                                         std::begin(kRowChunks));
+    if (!prepared[c]) prepared[c] = access.Prepare(UpsertText(table, rows));
+    if (auto r = prepared[c]->Exec(args); !r) sql::RaiseError(r.error());
+  });
 }
 
 void DeleteKey(sql::DBAccess& access, std::string_view table, int64_t parent_id, const std::string& key) {
   const std::string statement = util::Sprintf("DELETE FROM %s WHERE ParentID=? AND Key=?", table);
   logctl::Debugf("%v: %v %v", statement, parent_id, key);
   access.Exec(statement, {parent_id, key});
+}
+
+// The keys deleted in chunks of keys per statement.
+void DeleteKeys(sql::DBAccess& access, std::string_view table, int64_t parent_id,
+                const std::vector<std::string>& keys) {
+  sql::Args args;
+  ForEachChunk(keys.size(), [&](size_t from, size_t rows) {
+    const std::string statement =
+        util::Sprintf("DELETE FROM %s WHERE ParentID=? AND Key IN (%s)", table, InMarks(rows));
+    args.assign({parent_id});
+    for (size_t i = from; i < from + rows; ++i) {
+      logctl::Debugf("%v: %v %v", statement, parent_id, keys[i]);
+      args.emplace_back(keys[i]);
+    }
+    access.Exec(statement, args);
+  });
 }
 
 void DeleteParent(sql::DBAccess& access, std::string_view table, int64_t parent_id) {
@@ -187,14 +260,23 @@ namespace {
 // The entries are gathered and ordered once at the end (the tables keep a
 // parent's rows in key order, so they come sorted already), not inserted
 // one by one; each key and plain value text is read where the database
-// holds it and copied once, into the object.
-vxjson::JSONObject ReadParameters(sql::Rows rows, const domain::StringCrypter& crypter) {
+// holds it and copied once, into the object. `expect` rows are made room
+// for at once (a guess: more or fewer only cost a growth or spare room).
+vxjson::JSONObject ReadParameters(sql::Rows rows, const domain::StringCrypter& crypter, size_t expect = 0) {
   vxjson::JSONObject::Rep entries;
+  entries.reserve(expect);
   while (rows.Next()) {
     std::string_view key, value;
     int64_t type = 0, encoding = 0;
     if (auto st = rows.ScanInPlace(key, value, type, encoding); !st) sql::RaiseError(st.error());
     const auto json_type = static_cast<vxjson::JSONType>(type);
+    // Most values are plain texts: made where they go, with no result to
+    // move them through.
+    if (encoding == domain::ValueEncodingPlain && json_type == vxjson::TypeString) {
+      entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                           std::forward_as_tuple(std::string(value)));
+      continue;
+    }
     util::Result<vxjson::JSONValue> decoded = vxjson::JSONValue();
     if (encoding == domain::ValueEncodingPlain) {
       decoded = vxjson::ValueFromString(value, json_type);
@@ -210,15 +292,34 @@ vxjson::JSONObject ReadParameters(sql::Rows rows, const domain::StringCrypter& c
   return vxjson::JSONObject::FromEntries(std::move(entries));
 }
 
+// The statement reading one parent's parameters, made once per table.
+const std::string& SelectByParent(ParameterTable table) {
+  static const std::array<std::string, 4> texts = [] {
+    std::array<std::string, 4> out;
+    for (auto t : {ParameterTable::PolicyConfig, ParameterTable::SensorConfigExceptions,
+                   ParameterTable::SensorDesiredConfig, ParameterTable::SensorLastKnownConfig})
+      out[static_cast<size_t>(t)] =
+          util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = ?", TableName(t));
+    return out;
+  }();
+  return texts[static_cast<size_t>(table)];
+}
+
 }  // namespace
 
 vxjson::JSONObject getJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter,
                                          ParameterTable table, int64_t parent_id) {
-  return ReadParameters(
-      access.Query(util::Sprintf("SELECT Key, Value, ValueType, ValueEncoding FROM %s WHERE ParentID = ?",
-                                 TableName(table)),
-                   {parent_id}),
-      crypter);
+  // The parents of one table mostly hold about as many rows as each other
+  // (a sensor's desired configuration is the whole parameter set): the
+  // last count read of the table is the guess of the next one's, so the
+  // entries are not moved through a dozen growths on the way in.
+  static constexpr size_t kMostReserved = 1 << 16;
+  static std::array<std::atomic<size_t>, 4> last_count;
+  std::atomic<size_t>& last = last_count[static_cast<size_t>(table)];
+  vxjson::JSONObject out = ReadParameters(
+      access.Query(SelectByParent(table), {parent_id}), crypter, last.load(std::memory_order_relaxed));
+  last.store(std::min(out.size(), kMostReserved), std::memory_order_relaxed);
+  return out;
 }
 
 std::map<int64_t, vxjson::JSONObject> getJSONParametersByIDs(sql::DBAccess& access,
@@ -278,8 +379,7 @@ void addJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& c
                            int64_t parent_id, const std::string& user, const vxjson::JSONObject& values) {
   if (values.empty()) return;
   const ParameterDelta d = DeltaOf(getJSONParametersByID(access, crypter, table, parent_id), values);
-  WriteParameters(access, crypter, table, parent_id, user, d.added, true);
-  WriteParameters(access, crypter, table, parent_id, user, d.changed, false);
+  WriteParameters(access, crypter, table, parent_id, user, d.added, d.changed);
 }
 
 void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
@@ -292,9 +392,24 @@ void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCryp
                                  int64_t parent_id, const std::string& user, const vxjson::JSONObject& stored,
                                  const vxjson::JSONObject& values) {
   const ParameterDelta d = DeltaOf(stored, values);
-  for (const auto& key : d.removed) DeleteKey(access, TableName(table), parent_id, key);
-  WriteParameters(access, crypter, table, parent_id, user, d.added, true);
-  WriteParameters(access, crypter, table, parent_id, user, d.changed, false);
+  DeleteKeys(access, TableName(table), parent_id, d.removed);
+  WriteParameters(access, crypter, table, parent_id, user, d.added, d.changed);
+}
+
+DesiredChange desiredChangeOf(const vxjson::JSONObject& stored, const vxjson::JSONObject& config) {
+  if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%v", vxjson::Splat(config, "replaceDesiredConfigByID"));
+  ParameterDelta d = DeltaOf(stored, config);
+  DesiredChange out{std::move(d.removed), std::move(d.added), std::move(d.changed), vxjson::JSONObject::New()};
+  if (const vxjson::JSONValue* list = config.Find("bro.exporters.instances"))
+    out.instances.Set("bro.exporters.instances", *list);
+  return out;
+}
+
+void writeDesiredChange(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
+                        const std::string& user, const DesiredChange& change) {
+  DeleteKeys(access, TableName(ParameterTable::SensorDesiredConfig), sensor_id, change.removed);
+  WriteParameters(access, crypter, ParameterTable::SensorDesiredConfig, sensor_id, user, change.added,
+                  change.changed);
 }
 
 bool jsonParametersMatch(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,

@@ -182,6 +182,45 @@ TEST_F(ParamsTest, AddKeepsWhatItIsNotGivenAndReconcileRemovesIt) {
   EXPECT_TRUE(Read(ParameterTable::SensorDesiredConfig, 1).empty());
 }
 
+// Rows go to the table several to a statement: every count of changed,
+// added and removed keys around those group sizes leaves exactly the given
+// object, a changed row keeping its creator.
+TEST_F(ParamsTest, EveryCountOfChangedAddedAndRemovedRowsIsWrittenWhole) {
+  auto key = [](const char* kind, size_t i) { return util::Sprintf("%s.%04d", kind, i); };
+  int64_t parent = 100;
+  for (size_t n : {1, 2, 7, 8, 9, 63, 64, 65, 72, 73, 129, 200}) {
+    SCOPED_TRACE(n);
+    ++parent;
+    Exec("INSERT INTO Sensor (ID, UID) VALUES (?, ?)", {parent, "many-" + std::to_string(parent)});
+    // n kept, n changed and n removed keys; then n added ones.
+    vxjson::JSONObject::Rep first, second;
+    for (size_t i = 0; i < n; ++i) {
+      first.emplace_back(key("keep", i), "same");
+      first.emplace_back(key("change", i), "old");
+      first.emplace_back(key("remove", i), "gone");
+      second.emplace_back(key("keep", i), "same");
+      second.emplace_back(key("change", i), vxjson::JSONValue::Number(std::to_string(i)));
+      second.emplace_back(key("add", i), "new");
+    }
+    const auto want = vxjson::JSONObject::FromEntries(std::move(second));
+    ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
+      addJSONParametersByID(tx, Crypter(), ParameterTable::SensorDesiredConfig, parent, "first",
+                            vxjson::JSONObject::FromEntries(std::move(first)));
+    }));
+    ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
+      reconcileJSONParametersByID(tx, Crypter(), ParameterTable::SensorDesiredConfig, parent, "second", want);
+    }));
+    EXPECT_EQ(Read(ParameterTable::SensorDesiredConfig, parent), want);
+    const auto rows = Rows(ParameterTable::SensorDesiredConfig, parent);
+    ASSERT_EQ(rows.size(), 3 * n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(rows.at(key("keep", i)), (Row{"same", 4, 0, "first", "first"}));
+      EXPECT_EQ(rows.at(key("change", i)), (Row{std::to_string(i), 3, 0, "second", "first"}));
+      EXPECT_EQ(rows.at(key("add", i)), (Row{"new", 4, 0, "second", "second"}));
+    }
+  }
+}
+
 TEST_F(ParamsTest, AnExceptionKeepsItsAcknowledgementUntilItIsDeleted) {
   auto write = [&](const char* value) {
     return InTx([&](sql::DBAccess& tx) {

@@ -2,16 +2,21 @@
 // reaches all of them asks. Computing a sensor's intended configuration is
 // the expensive half and only reads, so each batch is computed in read
 // transactions (readers and writers go on meanwhile), its shares at once on
-// the recompute's thread and on a few compute threads, and only stored
-// under the write lock, in order, by the recompute's thread; a batch that a
-// writer overtook while it was computed is computed again under the write
-// lock. The reads of each pair of policies are shared by all their sensors
-// for as long as no other writer has changed the store.
+// a few compute threads (and the recompute's own thread when it has nothing
+// to store), and only stored under the write lock, in order, by the
+// recompute's thread, while the compute threads read the next batch; a
+// batch that another writer overtook while it was computed is computed
+// again under the write lock. The reads of each pair of policies are shared
+// by all their sensors for as long as no other writer has changed the
+// store.
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "lib/logctl/logctl.h"
 #include "lib/vxsync/pool.h"
@@ -35,9 +40,13 @@ constexpr size_t kComputeThreads = 3;
 // next one.
 constexpr auto kWriteHold = std::chrono::milliseconds(20);
 
-// One sensor's computed state, waiting to be stored.
+// One sensor's computed state, waiting to be stored: what it changes of
+// the stored desired configuration where the computation read that (the
+// whole configuration then goes on the thread that made it, not on the
+// storing one), else the whole computed configuration.
 struct Computed {
   bool ready = false;  // else computed again inside the write transaction
+  std::optional<DesiredChange> change;
   IntendedConfig intended;
   vxjson::BoolMap pkgs;
 };
@@ -51,86 +60,146 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
   std::call_once(compute_pool_once_, [&] {
     compute_pool_ = std::make_unique<vxsync::BlockingPool>(kComputeThreads, kComputeThreads, "recompute");
   });
-  // The reads of each share of a batch, kept across batches as `shared` is.
+  // The reads of each share of a batch, kept across batches as `shared` is
+  // (share 0 is this thread's, the others the compute threads').
   std::vector<std::unique_ptr<PolicySnapshots>> share_snapshots;
   for (size_t i = 0; i <= kComputeThreads; ++i) share_snapshots.push_back(std::make_unique<PolicySnapshots>());
-  auto clear_shared = [&] {
-    shared.Clear();
-    for (auto& s : share_snapshots) s->Clear();
-  };
   // The store as this recompute last left it: any other write since then
   // may have changed a policy, and the shared reads start over.
   std::optional<uint64_t> left_at;
-  for (size_t at = 0; at < uids.size(); at += kRecomputeBatch) {
-    const size_t end = std::min(uids.size(), at + kRecomputeBatch);
-    std::vector<Computed> computed(end - at);
-    uint64_t read_at = 0;
+  // Write holds of this recompute that have ended: what a batch's reads
+  // find changed by this recompute alone.
+  uint64_t own_holds = 0;
+  // Set when a write round found another writer had overtaken this
+  // recompute while the compute threads were reading the next batch: their
+  // reads are dropped before the batch after it.
+  bool shares_stale = false;
 
-    // 1. Computed without the write lock, each share of the batch in a
-    // read transaction of its own, on this thread and on the compute
-    // threads. Writers go on meanwhile: one that ends after `read_at` was
-    // taken may have changed what a share read, and step 2 sees it in the
-    // count of ended writes and computes the batch again.
-    {
-      ReadHold hold(lock_);
-      read_at = lock_.WritesEnded();
-      if (left_at && *left_at != read_at) clear_shared();
-      SensorConfigSide& side = configSide("recomputing a sensor's desired state");
-      auto compute_share = [&](size_t from, size_t to, PolicySnapshots& snapshots) {
-        auto read = sql::RunInReadTx(*db_, [&](sql::SmarterTx& tx) {
-          for (size_t i = from; i < to; ++i) {
-            Computed& c = computed[i - at];
-            // A sensor whose computation fails here is computed again in the
-            // write transaction, where its failure is the one to report.
-            auto st = sql::RecoverErrors([&] {
-              const int64_t id = getSensorID(tx, uids[i]);
-              c.intended = side.getIntendedConfig(*this, tx, id, snapshots);
-              c.pkgs = side.getIntendedPkgs(*this, tx, id);
-              c.ready = true;
-            });
-            if (!st) c = Computed{};
+  // One batch: computed without the write lock, each share of it in a read
+  // transaction of its own, on the compute threads (and this thread when it
+  // has nothing to store meanwhile). Writers go on meanwhile: one that ends
+  // after `read_at` was taken may have changed what a share read, and the
+  // write rounds see it in the count of ended writes and compute again.
+  struct Batch {
+    size_t at = 0, end = 0;
+    std::vector<Computed> computed;
+    uint64_t read_at = 0;    // ended writes when its reads began
+    uint64_t own_holds = 0;  // of them, this recompute's
+    std::vector<std::future<void>> running;
+    void Wait() {
+      for (auto& r : running)
+        if (r.valid()) r.wait();
+    }
+  };
+  // The shares refer to this frame: it is never left before they end.
+  std::optional<Batch> computing;
+  struct WaitAll {
+    std::optional<Batch>& batch;
+    ~WaitAll() {
+      if (batch) batch->Wait();
+    }
+  } wait_all{computing};
+
+  auto compute_share = [&](Batch& b, size_t from, size_t to, PolicySnapshots& snapshots) {
+    SensorConfigSide& side = configSide("recomputing a sensor's desired state");
+    auto read = sql::RunInReadTx(*db_, [&](sql::SmarterTx& tx) {
+      for (size_t i = from; i < to; ++i) {
+        Computed& c = b.computed[i - b.at];
+        // A sensor whose computation fails here is computed again in the
+        // write transaction, where its failure is the one to report.
+        auto st = sql::RecoverErrors([&] {
+          const int64_t id = getSensorID(tx, uids[i]);
+          c.intended = side.getIntendedConfig(*this, tx, id, snapshots);
+          c.pkgs = side.getIntendedPkgs(*this, tx, id);
+          if (c.intended.stored_desired) {
+            c.change = desiredChangeOf(*c.intended.stored_desired, c.intended.config);
+            c.intended = IntendedConfig{vxjson::JSONObject::New(), std::move(c.intended.filters), std::nullopt};
           }
+          c.ready = true;
         });
-        if (!read) logctl::Warnf("recomputing sensors %d to %d: reading: %v", from + 1, to, read.error());
-      };
-      const size_t shares = std::min(end - at, kComputeThreads + 1);
-      const size_t per_share = (end - at + shares - 1) / shares;
-      std::vector<std::future<void>> running;
-      // The shares refer to this frame: it is never left before they end.
-      struct WaitAll {
-        std::vector<std::future<void>>& running;
-        ~WaitAll() {
-          for (auto& r : running)
-            if (r.valid()) r.wait();
-        }
-      } wait_all{running};
-      for (size_t s = 1; s < shares; ++s) {
-        const size_t from = std::min(end, at + s * per_share), to = std::min(end, from + per_share);
-        if (from < to)
-          running.push_back(compute_pool_->Submit([&, from, to, s] { compute_share(from, to, *share_snapshots[s]); }));
+        if (!st) c = Computed{};
       }
-      compute_share(at, std::min(end, at + per_share), *share_snapshots[0]);
-      // A share the pool could not take left its sensors not ready: they
-      // are computed in the write transaction.
-      for (auto& r : running) {
-        try {
-          r.get();
-        } catch (const std::exception& e) {
-          logctl::Warnf("recomputing sensors %d to %d: a share was not computed: %v", at + 1, end, e.what());
-        }
+    });
+    if (!read) logctl::Warnf("recomputing sensors %d to %d: reading: %v", from + 1, to, read.error());
+  };
+  // Starts computing the batch at `at`; with `here` this thread computes a
+  // share of it too and the batch is computed when this returns.
+  auto start = [&](size_t at, bool here) {
+    (void)configSide("recomputing a sensor's desired state");
+    Batch& b = computing.emplace();
+    b.at = at;
+    b.end = std::min(uids.size(), at + kRecomputeBatch);
+    b.computed.resize(b.end - at);
+    b.read_at = lock_.WritesEnded();
+    b.own_holds = own_holds;
+    // No share is being computed now: their reads may be dropped.
+    if ((left_at && *left_at != b.read_at) || shares_stale) {
+      shared.Clear();
+      for (auto& snapshots : share_snapshots) snapshots->Clear();
+      shares_stale = false;
+    }
+    const size_t threads = here ? kComputeThreads + 1 : kComputeThreads;
+    const size_t shares = std::min(b.end - at, threads);
+    const size_t per_share = (b.end - at + shares - 1) / shares;
+    const size_t first_pooled = here ? 1 : 0;
+    for (size_t s = first_pooled; s < shares; ++s) {
+      const size_t from = std::min(b.end, at + s * per_share), to = std::min(b.end, from + per_share);
+      PolicySnapshots& snapshots = *share_snapshots[here ? s : s + 1];
+      if (from < to)
+        b.running.push_back(
+            compute_pool_->Submit([&compute_share, &b, from, to, &snapshots] { compute_share(b, from, to, snapshots); }));
+    }
+    if (here) compute_share(b, at, std::min(b.end, at + per_share), *share_snapshots[0]);
+  };
+  // Waits for the batch being computed and takes it over. A share the
+  // pool could not take left its sensors not ready: they are computed in
+  // the write transaction.
+  auto finish = [&]() -> Batch {
+    Batch& b = *computing;
+    for (auto& r : b.running) {
+      try {
+        r.get();
+      } catch (const std::exception& e) {
+        logctl::Warnf("recomputing sensors %d to %d: a share was not computed: %v", b.at + 1, b.end, e.what());
       }
     }
+    b.running.clear();
+    Batch taken = std::move(b);
+    computing.reset();
+    return taken;
+  };
 
-    // 2. Stored, at most the batch per write transaction and each write
+  if (!uids.empty()) start(0, true);
+  while (computing) {
+    Batch b = finish();
+    const size_t at = b.at, end = b.end;
+    std::vector<Computed>& computed = b.computed;
+
+    // The next batch is read while this one is stored, unless it names a
+    // sensor of this one again: its reads would miss what this one stores.
+    bool next_now = false;
+    if (end < uids.size()) {
+      std::unordered_set<std::string_view> here(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                                uids.begin() + static_cast<std::ptrdiff_t>(end));
+      const size_t next_end = std::min(uids.size(), end + kRecomputeBatch);
+      next_now = std::none_of(uids.begin() + static_cast<std::ptrdiff_t>(end),
+                              uids.begin() + static_cast<std::ptrdiff_t>(next_end),
+                              [&](const std::string& uid) { return here.contains(uid); });
+      if (next_now) start(end, false);
+    }
+
+    // Stored, at most the batch per write transaction and each write
     // transaction ended once it has held the lock for kWriteHold; sensors
     // that another writer overtook since they were computed are computed
-    // again under the write lock.
-    uint64_t expect = read_at;
+    // again under the write lock. Writes this recompute ended since the
+    // batch's reads began are its own, of other sensors than the batch's.
+    uint64_t expect = b.read_at + (own_holds - b.own_holds);
     for (size_t next = at; next < end;) {
       WriteHold hold(lock_);
       if (lock_.WritesEnded() != expect) {
         for (size_t i = next; i < end; ++i) computed[i - at] = Computed{};
-        clear_shared();
+        shared.Clear();
+        shares_stale = true;
       }
       const auto started = std::chrono::steady_clock::now();
       // The committed tenant of each sensor this transaction takes, read as
@@ -150,7 +219,9 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
       auto store_one = [&](sql::DBAccess& tx, size_t i) {
         const int64_t id = getSensorID(tx, uids[i]);
         setSensorCalculatingDesiredStateFlag(tx, id, *tenants[i - at], user);
-        if (const Computed& c = computed[i - at]; c.ready)
+        if (const Computed& c = computed[i - at]; c.ready && c.change)
+          storeSensorDesiredStateByID(tx, id, user, *c.change, c.intended.filters, c.pkgs);
+        else if (c.ready)
           storeSensorDesiredStateByID(tx, id, user, c.intended, c.pkgs);
         else
           updateSensorDesiredStateByID(tx, id, user, shared);
@@ -185,8 +256,10 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
       next = reached;
       // This hold ends as one more write: the next round sees it.
       expect = lock_.WritesEnded() + 1;
+      ++own_holds;
     }
     left_at = expect;
+    if (!next_now && end < uids.size()) start(end, true);
   }
   return out;
 }

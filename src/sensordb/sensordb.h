@@ -96,6 +96,8 @@ class PolicyFixups {
 
 // What a sensor's policies, exceptions and settings now intend: its
 // configuration and its exporter-filter assignments (key to filter ID).
+struct DesiredChange;  // helpers.h
+
 struct IntendedConfig {
   vxjson::JSONObject config = vxjson::JSONObject::New();
   vxjson::JSONObject filters = vxjson::JSONObject::New();
@@ -633,6 +635,10 @@ class SensorDB : public sql::DBAccess,
   // of the above).
   void storeSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
                                    const IntendedConfig& intended, const vxjson::BoolMap& pkgs);
+  // The same from the change worked out beside the computation.
+  void storeSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                   const DesiredChange& change, const vxjson::JSONObject& filters,
+                                   const vxjson::BoolMap& pkgs);
 
   // ---- password-type keys, policy exporter metadata, the single sensor
   //      (passwords.cpp)

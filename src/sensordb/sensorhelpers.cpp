@@ -108,6 +108,16 @@ void SensorDB::storeSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor
   reconcileBoolParametersByID(access, BoolTable::SensorDesiredPkgs, sensor_id, user, pkgs);
 }
 
+void SensorDB::storeSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                           const DesiredChange& change, const vxjson::JSONObject& filters,
+                                           const vxjson::BoolMap& pkgs) {
+  writeDesiredChange(access, *crypter_, sensor_id, user, change);
+  updateExporterFilters(access, FilterTable::SensorDesiredExporterFilter, sensor_id, user, filters);
+  pruneExporterFilterInstancesByID(access, sensor_id, change.instances);
+  pruneDynamicExporterExceptionsByID(access, sensor_id, change.instances);
+  reconcileBoolParametersByID(access, BoolTable::SensorDesiredPkgs, sensor_id, user, pkgs);
+}
+
 util::Result<domain::ZPCAPSchema> getSensorZPCAPSchema(sql::DBAccess& access, const std::string& uid,
                                                        int64_t sensor_id) {
   static constexpr std::string_view kByID =

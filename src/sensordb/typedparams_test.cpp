@@ -73,7 +73,7 @@ TEST_F(TypedParamsTest, AnUnchangedWriteIssuesNoStatement) {
     }));
     EXPECT_THAT(writes, ::testing::IsEmpty()) << "the password compares in clear text";
   }
-  // One changed key: one prepared update, run once.
+  // One changed key: one prepared write, run once.
   std::vector<std::string> writes;
   ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
     RecordingAccess rec(tx);
@@ -81,7 +81,8 @@ TEST_F(TypedParamsTest, AnUnchangedWriteIssuesNoStatement) {
     writes = rec.writes;
   }));
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_THAT(writes[0], ::testing::StartsWith("UPDATE SensorDesiredConfig SET Value=?"));
+  EXPECT_THAT(writes[0], ::testing::StartsWith("INSERT INTO SensorDesiredConfig"));
+  EXPECT_THAT(writes[0], ::testing::HasSubstr("ON CONFLICT (ParentID, Key) DO UPDATE SET Value=excluded.Value"));
 }
 
 TEST_F(TypedParamsTest, PasswordRowsAreSealedOnDisk) {

@@ -891,6 +891,54 @@ TEST(SQLiteOpen, EveryConnectionGetsTheCallersSetUp) {
             util::Sprintf("open sqlite database %q: no functions today", (dir.path() / "fn2.db").string()));
 }
 
+// Texts read in place are the texts Scan reads, whichever encoding the
+// file keeps them in: a UTF-16 file's stored bytes are not its texts.
+TEST(SQLiteOpen, TextsReadInPlaceInEveryEncoding) {
+  const std::vector<std::string> texts = {"", "a", "gr\xc3\xbc\xc3\x9f", std::string(300, 'y'), "\xe2\x82\xac 5"};
+  for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+    SCOPED_TRACE(encoding);
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "enc.db").string();
+    {
+      // The encoding is chosen before the file holds anything.
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+      const std::string setup = util::Sprintf("PRAGMA encoding = '%s'; CREATE TABLE v (n INTEGER, k TEXT)", encoding);
+      EXPECT_EQ(sqlite3_exec(raw, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+      sqlite3_close(raw);
+    }
+    auto db = OpenSQLite(path);
+    ASSERT_TRUE(db) << db.error().Message();
+    for (size_t i = 0; i < texts.size(); ++i)
+      ASSERT_TRUE((*db)->ExecRC("INSERT INTO v VALUES (?, ?)", {static_cast<int64_t>(i), texts[i]}));
+    // On a read connection and inside a write transaction.
+    for (bool in_tx : {false, true}) {
+      std::optional<SmarterTx> tx;
+      if (in_tx) {
+        auto begun = BeginTx(**db);
+        ASSERT_TRUE(begun);
+        tx.emplace(std::move(*begun));
+      }
+      DBAccess& access = in_tx ? static_cast<DBAccess&>(*tx) : static_cast<DBAccess&>(**db);
+      auto rows = access.QueryRC("SELECT n, k FROM v ORDER BY n");
+      ASSERT_TRUE(rows) << rows.error().Message();
+      std::vector<std::string> in_place, scanned;
+      while (rows->Next()) {
+        int64_t n = 0, n2 = 0;
+        std::string_view k;
+        ASSERT_TRUE(rows->ScanInPlace(n, k));
+        in_place.emplace_back(k);
+        std::string k2;
+        ASSERT_TRUE(rows->Scan(n2, k2));
+        scanned.push_back(k2);
+      }
+      EXPECT_TRUE(rows->Err());
+      EXPECT_EQ(in_place, texts);
+      EXPECT_EQ(scanned, texts);
+    }
+  }
+}
+
 TEST(SQLiteOpen, ReadOnlyThroughAURIWritesNothing) {
   testing::TempDir dir;
   const std::string path = (dir.path() / "ro.db").string();

@@ -117,6 +117,24 @@ class Connection {
 
   size_t cached() const { return idle_count_; }
 
+  // Whether the database keeps its texts in UTF-8, so that a text column's
+  // stored bytes are its text. Asked once, when first needed: a database's
+  // encoding is fixed once it holds a table, which it does by the time a
+  // text column is read.
+  bool StoresUTF8() {
+    if (!utf8_) {
+      sqlite3_stmt* s = nullptr;
+      bool yes = false;
+      if (sqlite3_prepare_v2(db_, "PRAGMA encoding", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        yes = text && std::string_view(text) == "UTF-8";
+      }
+      sqlite3_finalize(s);
+      utf8_ = yes;
+    }
+    return *utf8_;
+  }
+
  private:
   static inline std::atomic<uint64_t> next_id_{0};
   struct Entry {
@@ -140,6 +158,7 @@ class Connection {
   std::unordered_map<std::string, Entry> cache_;
   std::list<std::string> lru_;
   size_t idle_count_ = 0;
+  std::optional<bool> utf8_;
 };
 
 StmtLease::~StmtLease() {
@@ -571,17 +590,26 @@ class SQLiteCursor : public Cursor {
     Fill();
     return &current_;
   }
+  // The column's value is looked up once and read through the value
+  // interface: each sqlite3_column_* call looks the column up again and
+  // checks the handle for a failed allocation, which for a reader of
+  // thousands of rows costs as much as stepping through them. The value is
+  // the statement's own (unprotected) one; that is safe here because the
+  // connection has no mutex and only its lease holder uses it. A text of a
+  // UTF-8 database is read as its stored bytes: asked for as text, SQLite
+  // first copies a text that lies in a page to add its terminating NUL,
+  // which a view with its length does not need.
   bool TextInPlace(size_t i, std::string_view& out) override {
-    sqlite3_stmt* s = OnRow(i);
-    if (!s || sqlite3_column_type(s, static_cast<int>(i)) != SQLITE_TEXT) return false;
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, static_cast<int>(i)));
-    out = std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, static_cast<int>(i))));
+    sqlite3_value* v = ColumnValue(i);
+    if (!v || sqlite3_value_type(v) != SQLITE_TEXT) return false;
+    const void* p = conn_->StoresUTF8() ? sqlite3_value_blob(v) : sqlite3_value_text(v);
+    out = std::string_view(p ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_value_bytes(v)));
     return true;
   }
   bool IntegerInPlace(size_t i, int64_t& out) override {
-    sqlite3_stmt* s = OnRow(i);
-    if (!s || sqlite3_column_type(s, static_cast<int>(i)) != SQLITE_INTEGER) return false;
-    out = sqlite3_column_int64(s, static_cast<int>(i));
+    sqlite3_value* v = ColumnValue(i);
+    if (!v || sqlite3_value_type(v) != SQLITE_INTEGER) return false;
+    out = sqlite3_value_int64(v);
     return true;
   }
   const std::vector<std::string>& Columns() const override { return columns_; }
@@ -599,10 +627,10 @@ class SQLiteCursor : public Cursor {
   }
 
  private:
-  // The statement standing on a row with column `i`, or null.
-  sqlite3_stmt* OnRow(size_t i) const {
+  // Column `i` of the row the statement stands on, or null.
+  sqlite3_value* ColumnValue(size_t i) const {
     if (!stmt_ || i >= columns_.size()) return nullptr;
-    return stmt_->get();
+    return sqlite3_column_value(stmt_->get(), static_cast<int>(i));
   }
 
   // The current row copied out of the statement, once per row: readers

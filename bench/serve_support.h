@@ -23,7 +23,8 @@ namespace tavrin::bench {
 inline int ServeUntilSignal(const char* address, size_t threads, const std::function<webctx::Handler()>& make,
                             web::ServerOptions options = {}) {
   vxsync::BlockControlSignals();
-  vxsync::IoPool io(threads, "io", vxsync::IoLayout::kPerThread);  // as the program's web pool
+  // As the program's web pool: no more threads than the CPUs it may use.
+  vxsync::IoPool io(vxsync::ThreadsForCPUs(threads), "io", vxsync::IoLayout::kPerThread);
   io.Start();
   web::Server srv(io, make(), std::move(options));
   auto l = srv.ListenTCP(address);

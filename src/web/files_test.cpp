@@ -1,6 +1,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -311,6 +312,49 @@ TEST(Middleware, CSRFRequestIDAndBodyLimit) {
   EXPECT_TRUE(m(200, {{"Content-Type", "application/vnd.api+json"}}));
   EXPECT_FALSE(m(200, {{"Content-Type", "text/html"}}));
   EXPECT_FALSE(m(200, {}));
+}
+
+// Every attribute in its place; the expiry is the date max_age from now
+// (whichever second the call began or ended in), formatted as HTTP dates are.
+TEST(Middleware, SetCookieValuesInEveryForm) {
+  auto date = [](time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[64];
+    return std::string(buf, strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+  };
+  struct Case {
+    CookieSpec spec;
+    std::string before_expires, after_expires;  // the whole value when there is no expiry
+  };
+  std::vector<Case> cases = {
+      {{.name = "a", .value = "b"}, "a=b", ""},
+      {{.name = "a", .value = ""}, "a=", ""},
+      {{.name = "s", .value = "v", .path = "/p", .domain = "example.test", .http_only = true}, "s=v; Path=/p; Domain=example.test; HttpOnly", ""},
+      {{.name = "csrftoken", .value = "tok", .path = "/", .max_age = std::chrono::seconds(3600), .secure = true,
+        .same_site = SameSite::Strict},
+       "csrftoken=tok; Path=/; Expires=", "; Max-Age=3600; Secure; SameSite=Strict"},
+      {{.name = "gone", .value = "x", .max_age = std::chrono::seconds(0), .same_site = SameSite::Lax}, "gone=x; Expires=",
+       "; Max-Age=0; SameSite=Lax"},
+      {{.name = "n", .value = "1", .max_age = std::chrono::seconds(86400), .secure = true, .http_only = true,
+        .same_site = SameSite::None},
+       "n=1; Expires=", "; Max-Age=86400; HttpOnly; Secure; SameSite=None"},
+  };
+  for (const auto& tc : cases) {
+    // Twice, so that a date kept from the first call serves the second.
+    for (int round = 0; round < 2; ++round) {
+      const time_t before = ::time(nullptr);
+      const std::string got = FormatSetCookie(tc.spec);
+      const time_t after = ::time(nullptr);
+      if (!tc.spec.max_age) {
+        EXPECT_EQ(got, tc.before_expires);
+        continue;
+      }
+      const time_t age = tc.spec.max_age->count();
+      EXPECT_THAT(got, ::testing::AnyOf(tc.before_expires + date(before + age) + tc.after_expires,
+                                        tc.before_expires + date(after + age) + tc.after_expires));
+    }
+  }
 }
 
 // Tokens are drawn from buffered secure random bytes: letters only, never

@@ -10,6 +10,7 @@
 #include "lib/util/gofmt.h"
 #include "lib/util/random.h"
 #include "lib/util/text.h"
+#include "web/detail/httpdate.h"
 
 namespace tavrin::web {
 
@@ -285,33 +286,62 @@ Middleware RequestID(RequestIDOptions o) {
   };
 }
 
-std::string FormatSetCookie(const CookieSpec& c) {
-  std::string out = c.name + "=" + c.value;
-  if (!c.path.empty()) out += "; Path=" + c.path;
-  if (!c.domain.empty()) out += "; Domain=" + c.domain;
-  if (c.max_age) {
-    time_t exp = ::time(nullptr) + c.max_age->count();
-    struct tm tm;
-    gmtime_r(&exp, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    out += std::string("; Expires=") + buf;
-    out += "; Max-Age=" + std::to_string(c.max_age->count());
+namespace {
+
+// A "Set-Cookie" value in three pieces around the value and the expiry,
+// which change from one cookie to the next; the rest is made once.
+struct CookieFormat {
+  std::string head;  // "name="
+  std::string mid;   // "; Path=…; Domain=…"
+  std::string tail;  // "; Max-Age=…" and the flags
+  std::optional<std::chrono::seconds> max_age;
+
+  explicit CookieFormat(const CookieSpec& c) : head(c.name + "="), max_age(c.max_age) {
+    if (!c.path.empty()) mid += "; Path=" + c.path;
+    if (!c.domain.empty()) mid += "; Domain=" + c.domain;
+    if (c.max_age) tail += "; Max-Age=" + std::to_string(c.max_age->count());
+    if (c.http_only) tail += "; HttpOnly";
+    if (c.secure) tail += "; Secure";
+    switch (c.same_site) {
+      case SameSite::Lax: tail += "; SameSite=Lax"; break;
+      case SameSite::Strict: tail += "; SameSite=Strict"; break;
+      case SameSite::None: tail += "; SameSite=None"; break;
+      case SameSite::Default: break;
+    }
   }
-  if (c.http_only) out += "; HttpOnly";
-  if (c.secure) out += "; Secure";
-  switch (c.same_site) {
-    case SameSite::Lax: out += "; SameSite=Lax"; break;
-    case SameSite::Strict: out += "; SameSite=Strict"; break;
-    case SameSite::None: out += "; SameSite=None"; break;
-    case SameSite::Default: break;
+
+  std::string Format(std::string_view value) const {
+    thread_local detail::HttpDateCache expires;
+    std::string_view date;
+    if (max_age) date = expires.At(::time(nullptr) + max_age->count());
+    std::string out;
+    out.reserve(head.size() + value.size() + mid.size() + tail.size() + (max_age ? 10 + date.size() : 0));
+    out += head;
+    out += value;
+    out += mid;
+    if (max_age) {
+      out += "; Expires=";
+      out += date;
+    }
+    out += tail;
+    return out;
   }
-  return out;
-}
+};
+
+}  // namespace
+
+std::string FormatSetCookie(const CookieSpec& c) { return CookieFormat(c).Format(c.value); }
 
 Middleware CSRF(CSRFOptions o) {
-  return [o](Handler next) -> Handler {
-    return [o, next](Context& c) -> util::Status {
+  auto cookie_format = std::make_shared<const CookieFormat>(CookieSpec{.name = o.cookie_name,
+                                                                       .path = o.cookie_path,
+                                                                       .domain = o.cookie_domain,
+                                                                       .max_age = o.cookie_max_age,
+                                                                       .secure = o.cookie_secure,
+                                                                       .http_only = o.cookie_http_only,
+                                                                       .same_site = o.cookie_same_site});
+  return [o, cookie_format](Handler next) -> Handler {
+    return [o, cookie_format, next](Context& c) -> util::Status {
       if (o.skipper && o.skipper(c)) return next(c);
       auto cookie = c.Cookie(o.cookie_name);
       const bool usable = cookie && !cookie->empty() && (!o.accept_cookie || o.accept_cookie(*cookie));
@@ -322,15 +352,8 @@ Middleware CSRF(CSRFOptions o) {
         if (!sent || sent->empty()) return util::Fail(HTTPErr(400, o.missing_text));
         if (!SecureEqual(*sent, token)) return util::Fail(HTTPErr(403, o.invalid_text));
       }
-      c.ResponseHeaders().Add("Set-Cookie", FormatSetCookie({.name = o.cookie_name,
-                                                             .value = token,
-                                                             .path = o.cookie_path,
-                                                             .domain = o.cookie_domain,
-                                                             .max_age = o.cookie_max_age,
-                                                             .secure = o.cookie_secure,
-                                                             .http_only = o.cookie_http_only,
-                                                             .same_site = o.cookie_same_site}));
-      c.Set(o.context_key, token);
+      c.ResponseHeaders().Add("Set-Cookie", cookie_format->Format(token));
+      c.Set(o.context_key, std::move(token));
       c.ResponseHeaders().Add("Vary", "Cookie");
       return next(c);
     };

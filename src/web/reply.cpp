@@ -8,6 +8,7 @@
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "web/detail/httpdate.h"
 #include "web/detail/session.h"
 #include "web/static.h"
 #include "web/websocket.h"
@@ -16,19 +17,9 @@ namespace tavrin::web {
 
 namespace {
 
-std::string HttpDate() {
-  thread_local time_t last = 0;
-  thread_local std::string text;
-  time_t now = ::time(nullptr);
-  if (now != last) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
+std::string_view HttpDate() {
+  thread_local detail::HttpDateCache date;
+  return date.At(::time(nullptr));
 }
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -360,7 +351,9 @@ std::string ServerContext::Head(bool final) {
       declared_ = declared;
     } else if (!(head && declared)) {
       reply_.Del("Content-Length");
-      out += "Content-Length: " + std::to_string(head ? ResponseSize() : Pending().size()) + "\r\n";
+      out += "Content-Length: ";
+      out += std::to_string(head ? ResponseSize() : Pending().size());
+      out += "\r\n";
     }
   } else if (final && z_) {
     // Compressed whole: length known after compression (below).
@@ -373,7 +366,11 @@ std::string ServerContext::Head(bool final) {
   } else {
     close_ = true;  // a length only known at the end: the close delimits it
   }
-  if (!reply_.Has("Date")) out += "Date: " + HttpDate() + "\r\n";
+  if (!reply_.Has("Date")) {
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
+  }
   for (const auto& [k, v] : reply_.Fields()) detail::AppendHeaderLine(out, k, v);
   if (close_)
     out += "Connection: close\r\n";

@@ -106,6 +106,7 @@ struct Search {
   std::vector<std::string_view> values;  // raw values, in route order
   const void* payload = nullptr;
   const RouteInfo* info = nullptr;
+  bool implicit = false;
 
   template <class N>
   bool Leaf(const std::map<std::string, typename N::Leaf, std::less<>>& m) {
@@ -113,6 +114,7 @@ struct Search {
     if (it == m.end()) return false;
     info = it->second.info;
     payload = it->second.payload;
+    implicit = it->second.implicit;
     return true;
   }
 
@@ -144,21 +146,27 @@ struct Search {
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
   auto segs = SplitPath(path);
-  auto try_method = [&](std::string_view meth) -> bool {
-    Search s{meth, segs, {}, nullptr, nullptr};
-    if (!s.Walk(root_.get(), 0)) return false;
+  auto found = [&](const Search& s) {
     m.status = 200;
     m.route = s.info;
     m.payload = s.payload;
     for (size_t i = 0; i < s.values.size() && i < s.info->param_names.size(); ++i)
       m.params.emplace_back(s.info->param_names[i], PathUnescape(s.values[i]));
-    return true;
+    return m;
   };
-  if (try_method(method)) return m;
-  if (method == "HEAD" && try_method("GET")) return m;
+  Search own{method, segs, {}, nullptr, nullptr, false};
+  const bool has_own = own.Walk(root_.get(), 0);
+  if (has_own && !(own.implicit && method == "HEAD")) return found(own);
+  if (method == "HEAD") {
+    // A group's catch-all of unknown HEAD requests is no HEAD route of its
+    // own: a GET route the path names answers first, as HEAD of it.
+    Search get{"GET", segs, {}, nullptr, nullptr, false};
+    if (get.Walk(root_.get(), 0) && (!get.implicit || !has_own)) return found(get);
+    if (has_own) return found(own);
+  }
   for (const auto& other : methods_) {
     if (other == method) continue;
-    Search s{other, segs, {}, nullptr, nullptr};
+    Search s{other, segs, {}, nullptr, nullptr, false};
     if (s.Walk(root_.get(), 0)) m.allowed.push_back(other);
   }
   if (!m.allowed.empty()) {

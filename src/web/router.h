@@ -11,7 +11,8 @@
 //    "/" before it: "/a/*" matches "/a/" and "/a/b/c", not "/a"). A failed
 //    deeper match backtracks to the next kind.
 //  - Only routes of the request's method take part; HEAD falls back to the
-//    GET route when there is no HEAD route. When no route of the method
+//    GET route when there is no HEAD route (a group's catch-all, below, is
+//    none: HEAD of a GET route under the group answers as that GET). When no route of the method
 //    matches but one of another method does, the answer is 405 with "Allow";
 //    else 404. Both pass the global middleware.
 //  - A group with middleware owns its prefix: it registers, for every method,

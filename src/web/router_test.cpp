@@ -174,6 +174,14 @@ TEST(Router, MiddlewareOrderAndGroups) {
             return c.String(200, c.Param("id"));
           },
           {t.Mark("route")});
+  api.GET("/both", [&](Context& c) {
+    t.log += "get";
+    return c.String(200, "get");
+  });
+  api.Add("HEAD", "/both", [&](Context& c) {
+    t.log += "head";
+    return c.NoContent(204);
+  });
   auto& sub = api.NewGroup("/sub", {t.Mark("sub")});
   sub.GET("/x", [&](Context& c) {
     t.log += "x";
@@ -194,6 +202,15 @@ TEST(Router, MiddlewareOrderAndGroups) {
       {"GET", "/api/sub/x", 204, "pre>use>grp>sub>x<sub<grp<use<pre"},
       {"GET", "/apix", 200, "pre>use>ui<use<pre"},
       {"POST", "/other", 405, "pre>use><use<pre"},
+      // HEAD of a group's GET route is that route, not the group's
+      // catch-all of unknown HEAD requests; a HEAD route of its own wins.
+      {"HEAD", "/api/items/7", 200, "pre>use>grp>route>h<route<grp<use<pre"},
+      {"HEAD", "/api/sub/x", 204, "pre>use>grp>sub>x<sub<grp<use<pre"},
+      {"HEAD", "/api/both", 204, "pre>use>grp>head<grp<use<pre"},
+      {"GET", "/api/both", 200, "pre>use>grp>get<grp<use<pre"},
+      {"HEAD", "/api/unknown", 404, "pre>use>grp><grp<use<pre"},
+      {"HEAD", "/api/sub", 404, "pre>use>grp>sub><sub<grp<use<pre"},
+      {"HEAD", "/apix", 200, "pre>use>ui<use<pre"},
   };
   for (const auto& tc : cases) {
     t.log.clear();

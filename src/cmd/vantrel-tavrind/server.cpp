@@ -938,8 +938,11 @@ void serverMain(const std::string& config_path) {
   TraceStep(33, "global middleware");
   webshell::ConfigCSRFRequestIDGZipMiddleware(*app, cfg);
   // One context per I/O thread: each connection is served on one thread
-  // from its first byte to its last (only the web servers run here).
-  vxsync::IoPool io(4, "web-io", vxsync::IoLayout::kPerThread);
+  // from its first byte to its last (only the web servers run here). No
+  // more threads than the CPUs the process may use: on a server held to
+  // two CPUs, four threads only took turns on them, adding switches and
+  // latency.
+  vxsync::IoPool io(vxsync::ThreadsForCPUs(4), "web-io", vxsync::IoLayout::kPerThread);
   io.Start();
 
   // 34. The web shell's server with its time limits; it carries the main

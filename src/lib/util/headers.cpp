@@ -31,7 +31,12 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  // Most names arrive canonical already (constants, names read back from
+  // another map): they are copied as they are.
+  if (IsCanonicalHeaderKey(name))
+    fields_.emplace_back(std::string(name), std::string(value));
+  else
+    fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 
 void Headers::Del(std::string_view name) {

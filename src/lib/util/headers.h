@@ -30,6 +30,8 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Room for n fields without growing (a reply's usual count, say).
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

@@ -40,6 +40,17 @@ bool IsTokenChar(unsigned char c) {
 }
 }  // namespace
 
+bool IsCanonicalHeaderKey(std::string_view key) {
+  bool upper = true, canonical = true;
+  for (unsigned char c : key) {
+    // A name with a byte outside the token set stays as it is: canonical.
+    if (!IsTokenChar(c)) return true;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+    upper = c == '-';
+  }
+  return canonical;
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key)
     if (!IsTokenChar(c)) return std::string(key);

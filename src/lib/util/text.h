@@ -18,6 +18,8 @@ Result<bool> ParseBool(std::string_view text);
 // "content-type" -> "Content-Type"; a key holding a space or a byte that is not
 // a header token character is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
+// Whether CanonicalHeaderKey would give the key back unchanged.
+bool IsCanonicalHeaderKey(std::string_view key);
 
 // The standard reason phrase of an HTTP status ("Not Found"), "" if unknown.
 std::string_view StatusText(int status);

@@ -25,6 +25,13 @@ TEST(Headers, CanonicalKeysAndStatusTexts) {
   EXPECT_EQ(CanonicalHeaderKey("x-request-id"), "X-Request-Id");
   EXPECT_EQ(CanonicalHeaderKey("X-CSRFTOKEN"), "X-Csrftoken");
   EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  // The check that lets a canonical name be copied as it is agrees with the
+  // rewrite on every kind of name.
+  for (std::string_view name : {"", "Content-Type", "content-type", "Content-type", "CONTENT-TYPE", "X-Request-Id",
+                                "X-1a", "X-1A", "-A", "-a", "A--B", "A--b", "Www-Authenticate", "bad key", "Bad Key",
+                                "x\xc3\xa9", "X\xc3\xa9", "X-Tavrin-Api-Compatibility", "a", "A"}) {
+    EXPECT_EQ(IsCanonicalHeaderKey(name), CanonicalHeaderKey(name) == name) << name;
+  }
   EXPECT_EQ(StatusText(404), "Not Found");
   EXPECT_EQ(StatusText(413), "Request Entity Too Large");
   EXPECT_EQ(StatusText(999), "");

@@ -1,8 +1,10 @@
 #include "lib/vxsync/pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -168,6 +170,18 @@ struct IoPool::Impl {
     }
   }
 };
+
+size_t UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+size_t ThreadsForCPUs(size_t wanted) { return std::max<size_t>(1, std::min(wanted, UsableCPUs())); }
 
 IoPool::IoPool(size_t threads, std::string name, IoLayout layout) : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);

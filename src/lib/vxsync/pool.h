@@ -166,6 +166,14 @@ class IoPool final : public Executor {
   std::unique_ptr<Impl> impl_;
 };
 
+// How many CPUs this process may run on now (its affinity mask, which a
+// cpuset or taskset narrows), at least 1; the machine's count when the mask
+// cannot be read. More threads than this that only ever compute or wait on
+// sockets add switches between them, never throughput.
+size_t UsableCPUs();
+// `wanted` threads, but no more than UsableCPUs() (and at least 1).
+size_t ThreadsForCPUs(size_t wanted);
+
 // A process-wide pool for small background tasks (eviction handlers, change
 // hooks): 4 threads, a queue of 4096. It is never stopped.
 BlockingPool& Background();

@@ -1,5 +1,7 @@
 #include "lib/vxsync/pool.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +91,35 @@ TEST(BlockingPool, ResultsErrorsAndStop) {
   EXPECT_EQ(late.error().Message(), "test pool is stopped");
   EXPECT_THROW(pool.Submit([] { return 1; }).get(), std::runtime_error);
   EXPECT_FALSE(pool.TryPost([] {}));
+}
+
+// A thread held to fewer CPUs (as taskset or a cpuset holds a process)
+// sizes its pools by them, never by the machine's count.
+TEST(UsableCPUs, FollowTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  const size_t all = static_cast<size_t>(CPU_COUNT(&mine));
+  EXPECT_EQ(UsableCPUs(), all);
+  EXPECT_EQ(ThreadsForCPUs(all + 3), all);
+  EXPECT_EQ(ThreadsForCPUs(0), 1u);
+
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  size_t narrowed = 0, threads = 0, none = 0;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    narrowed = UsableCPUs();
+    threads = ThreadsForCPUs(4);
+    none = ThreadsForCPUs(0);
+  });
+  t.join();
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(none, 1u);
 }
 
 TEST(IoPool, RunsHandlersAndTimersOnItsThreads) {

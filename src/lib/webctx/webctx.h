@@ -6,6 +6,7 @@
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -118,20 +119,28 @@ class Context {
   virtual std::optional<uint64_t> BufferedBodySize() const { return std::nullopt; }
 
   // ---- per-request values ----
+  // A value set again replaces the one before in place; a pointer Get gave
+  // stays valid for the request's life (it then sees the new value).
   template <class T>
   void Set(std::string key, T value) {
-    values_[std::move(key)] = std::move(value);
+    if (auto* v = Find(key)) {
+      *v = std::move(value);
+    } else {
+      auto& [k, v2] = values_.emplace_back();
+      k = std::move(key);
+      v2 = std::move(value);
+    }
   }
   // The value under key if it holds a T, else nullptr.
   template <class T>
   const T* Get(std::string_view key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    const std::any* v = Find(key);
+    return v ? std::any_cast<T>(v) : nullptr;
   }
   template <class T>
   T* Get(std::string_view key) {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    std::any* v = Find(key);
+    return v ? std::any_cast<T>(v) : nullptr;
   }
 
   // ---- reply ----
@@ -174,7 +183,16 @@ class Context {
 
  private:
   std::map<std::string, std::string, std::less<>> params_;
-  std::map<std::string, std::any, std::less<>> values_;
+  // A request holds a handful of values: a search along them beats a tree,
+  // and a deque keeps them where they are as more arrive, in a few blocks
+  // instead of a node each.
+  std::any* Find(std::string_view key) {
+    for (auto& [k, v] : values_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  const std::any* Find(std::string_view key) const { return const_cast<Context*>(this)->Find(key); }
+  std::deque<std::pair<std::string, std::any>> values_;
   mutable std::optional<util::QueryValues> query_;
   uint64_t body_limit_ = UINT64_MAX;
   uint64_t body_read_ = 0;

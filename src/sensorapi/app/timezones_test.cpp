@@ -88,8 +88,15 @@ TEST(Timezones, FixedZoneLabelMatchesTheTimeItSelects) {
 TEST(Timezones, RouteAnswersTheListToAnySession) {
   APIServer s;
   EXPECT_EQ(s.Do("GET", "/timezones", "").status, 401);
-  auto r = s.Do("GET", "/timezones", s.Mint({.actions = "", .tenant = "org1"}));
+  const std::string token = s.Mint({.actions = "", .tenant = "org1"});
+  auto r = s.Do("GET", "/timezones", token);
   ASSERT_EQ(r.status, 200) << r.body;
+  // HEAD answers as GET does, without the body.
+  auto head = s.Do("HEAD", "/timezones", token);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.Value("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(head.headers.Value("Content-Type"), r.headers.Value("Content-Type"));
   vxjson::JSONArray got;
   ASSERT_TRUE(vxjson::Decode(r.body, got)) << r.body.substr(0, 200);
   const auto list = Committed();

@@ -124,7 +124,9 @@ class BufferedBody {
 // handler's thread; only the socket I/O runs on the session's strand.
 class ServerContext final : public RequestContext {
  public:
-  ServerContext(Session& s, RequestParser& p) : s_(s), p_(p) {}
+  // Room for a usual reply's fields (the security headers alone are nine),
+  // so that adding them never regrows the list.
+  ServerContext(Session& s, RequestParser& p) : s_(s), p_(p) { ResponseHeaders().Reserve(24); }
   ~ServerContext() override;
 
   std::string method, target, host;

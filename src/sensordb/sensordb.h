@@ -684,6 +684,11 @@ class SensorDB : public sql::DBAccess,
   // its newer exporter types join the policy exporter metadata.
   util::Status UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
                                         const domain::FileMgrContent& content);
+  // The kinds given, as the four above each would, in one transaction: one
+  // write hold and one commit for a connect that brings new metadata, and
+  // none when every file is stored already. A failure of any kind stores
+  // none of them.
+  util::Status UpdateSensorMetadataFiles(const std::string& uid, const domain::SensorMetadataFiles& files) override;
   // None stored: no metadata and no error.
   util::Result<domain::ExporterMetadataPtr> GetSensorExporterMeta(const std::string& uid);
   util::Result<domain::SensorMetadataHashes> GetSensorMetadataHashes(const std::string& uid) override;
@@ -1825,6 +1830,14 @@ class SensorDB : public sql::DBAccess,
   void addPackagePairs(const metadata::PackagesMeta& packages);
   util::Status storeMetadata(MetadataKind kind, const std::string& uid, const domain::FileMgrContent& content,
                              const metadata::PackagesMeta* packages, const metadata::ExporterMetadata* exporters);
+  // One kind of metadata file to store (metadatafiles.cpp).
+  struct MetadataWrite {
+    MetadataKind kind;
+    const domain::FileMgrContent* content;
+    const metadata::PackagesMeta* packages;
+    const metadata::ExporterMetadata* exporters;
+  };
+  util::Status storeMetadataFiles(const std::string& uid, const std::vector<MetadataWrite>& writes);
   util::Status initSplatPasswords();
   util::Status saveSplatPasswords();
   util::Status initPolicyExporterMeta();

@@ -1260,8 +1260,10 @@ class SensorDB : public sql::DBAccess,
   // Self-assigned, but not "imported:" followed by this UID.
   bool IsSomeOtherSelfAssignedBundleID(const std::string& uid, int64_t id);
   bool IsUploadedBundleID(int64_t id);
+  // Each writes only when the flag changes.
   util::Status SetBundleIsExplicitlyTavrinControlled(int64_t sensor_id);
   util::Status ClearBundleIsExplicitlyTavrinControlled(int64_t sensor_id);
+  util::Status setBundleTavrinControlled(int64_t sensor_id, bool on);
   // False for a UID that names no sensor.
   bool IsBundleExplicitlyTavrinControlled(const std::string& uid);
   // Under the caller's write lock, in its own transaction.

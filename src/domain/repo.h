@@ -942,6 +942,21 @@ struct SensorMetadataHashes {
   std::string RawConfig, Config, Packages, Exporter;
 };
 
+// The metadata files one digest stores for a sensor, each kind only when
+// given (the caller keeps what the pointers name during the call): the
+// schema as sent and as the server uses it, the package list with its
+// decoded `PackageList`, and the exporter types with their decoded
+// `ExporterTypes` (a zero-size content records that the sensor has none).
+struct SensorMetadataFiles {
+  const FileMgrContent* RawConfig = nullptr;
+  const FileMgrContent* Config = nullptr;
+  const FileMgrContent* Packages = nullptr;
+  const metadata::PackagesMeta* PackageList = nullptr;
+  const FileMgrContent* Exporter = nullptr;
+  const metadata::ExporterMetadata* ExporterTypes = nullptr;
+  bool empty() const { return !RawConfig && !Config && !Packages && !Exporter; }
+};
+
 class SensorMetadataRepo {
  public:
   virtual ~SensorMetadataRepo() = default;
@@ -961,14 +976,10 @@ class SensorMetadataRepo {
   // The configuration exceptions added.
   virtual util::Result<vxjson::JSONObject> SyncExceptionsByID(int64_t id, const std::string& user) = 0;
   virtual util::Status UpdateLogNames(const std::vector<std::string>& names) = 0;
-  virtual util::Status UpdatePackagesMeta(const std::string& uid, const metadata::PackagesMeta& packages,
-                                          const FileMgrContent& content) = 0;
-  virtual util::Status UpdateRawSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
   virtual util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) = 0;
-  // None records that the sensor has no exporter types.
-  virtual util::Status UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
-                                                const FileMgrContent& content) = 0;
-  virtual util::Status UpdateSensorMetadata(const std::string& uid, const FileMgrContent& content) = 0;
+  // Every file given, in one write: all of them are stored or, on a
+  // failure, none.
+  virtual util::Status UpdateSensorMetadataFiles(const std::string& uid, const SensorMetadataFiles& files) = 0;
 };
 
 // What the queued configuration events need: the sensors a change reaches

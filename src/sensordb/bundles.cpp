@@ -286,14 +286,28 @@ bool SensorDB::IsSomeOtherSelfAssignedBundleID(const std::string& uid, int64_t i
 
 bool SensorDB::IsUploadedBundleID(int64_t id) { return HasPrefix(GetBundleName(id), kUploaded); }
 
-util::Status SensorDB::SetBundleIsExplicitlyTavrinControlled(int64_t sensor_id) {
+util::Status SensorDB::setBundleTavrinControlled(int64_t sensor_id, bool on) {
+  // Set at every change of a sensor's invocation, nearly always to what is
+  // stored: seen under a read hold, that takes no write hold. A failed read
+  // is left to the write, whose failure is the one to report.
+  bool same = false;
+  if (auto st = ViewOnPool([&] {
+        std::optional<bool> stored;
+        if (QueryRow("SELECT TavrinManagesBundleID FROM Sensor WHERE ID=?", {sensor_id}).Scan(stored))
+          same = stored == on;
+      });
+      st && same)
+    return util::Ok();
   WriteHold hold(lock_);
-  return sql::RecoverErrors([&] { Exec("UPDATE Sensor SET TavrinManagesBundleID=? WHERE ID=?", {true, sensor_id}); });
+  return sql::RecoverErrors([&] { Exec("UPDATE Sensor SET TavrinManagesBundleID=? WHERE ID=?", {on, sensor_id}); });
+}
+
+util::Status SensorDB::SetBundleIsExplicitlyTavrinControlled(int64_t sensor_id) {
+  return setBundleTavrinControlled(sensor_id, true);
 }
 
 util::Status SensorDB::ClearBundleIsExplicitlyTavrinControlled(int64_t sensor_id) {
-  WriteHold hold(lock_);
-  return sql::RecoverErrors([&] { Exec("UPDATE Sensor SET TavrinManagesBundleID=? WHERE ID=?", {false, sensor_id}); });
+  return setBundleTavrinControlled(sensor_id, false);
 }
 
 bool SensorDB::IsBundleExplicitlyTavrinControlled(const std::string& uid) {

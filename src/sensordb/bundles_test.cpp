@@ -168,10 +168,21 @@ TEST_F(BundleTest, NameTestsAndTheControlFlag) {
   EXPECT_TRUE(db_->IsSomeOtherSelfAssignedBundleID("s-2", *own));
 
   EXPECT_FALSE(db_->IsBundleExplicitlyTavrinControlled("nobody"));
-  ASSERT_TRUE(db_->SetBundleIsExplicitlyTavrinControlled(1));
-  EXPECT_TRUE(db_->IsBundleExplicitlyTavrinControlled("s-1"));
-  ASSERT_TRUE(db_->ClearBundleIsExplicitlyTavrinControlled(1));
-  EXPECT_FALSE(db_->IsBundleExplicitlyTavrinControlled("s-1"));
+  // Each change of the flag is one write; setting what is stored is none.
+  auto& lock = db_->DataConsistencyMutex();
+  struct Step {
+    bool set;
+    bool stored;
+    uint64_t writes;
+  };
+  for (const Step& step : {Step{true, true, 1}, Step{true, true, 0}, Step{false, false, 1}, Step{false, false, 0},
+                           Step{true, true, 1}}) {
+    SCOPED_TRACE(::testing::Message() << (step.set ? "set" : "clear") << " to " << step.writes << " write");
+    const uint64_t before = lock.WritesEnded();
+    ASSERT_TRUE(step.set ? db_->SetBundleIsExplicitlyTavrinControlled(1) : db_->ClearBundleIsExplicitlyTavrinControlled(1));
+    EXPECT_EQ(lock.WritesEnded() - before, step.writes);
+    EXPECT_EQ(db_->IsBundleExplicitlyTavrinControlled("s-1"), step.stored);
+  }
 }
 
 TEST_F(BundleTest, CopiesShareTheArchiveAndThePackages) {

@@ -246,45 +246,55 @@ vxjson::BoolMap SensorDB::TrimLoadablePackages(const vxjson::BoolMap& packages, 
 util::Status SensorDB::storeMetadata(MetadataKind kind, const std::string& uid, const domain::FileMgrContent& content,
                                      const metadata::PackagesMeta* packages,
                                      const metadata::ExporterMetadata* exporters) {
-  if ((kind == MetadataKind::Config || kind == MetadataKind::RawConfig) && content.SizeBytes == 0)
-    return util::Fail(util::Errorf(
-        kind == MetadataKind::Config ? "sensor metadata is nil: %v" : "raw sensor metadata is nil: %v", uid));
-  const KindInfo info = Info(kind);
+  return storeMetadataFiles(uid, {MetadataWrite{kind, &content, packages, exporters}});
+}
+
+util::Status SensorDB::storeMetadataFiles(const std::string& uid, const std::vector<MetadataWrite>& writes) {
+  for (const MetadataWrite& w : writes)
+    if ((w.kind == MetadataKind::Config || w.kind == MetadataKind::RawConfig) && w.content->SizeBytes == 0)
+      return util::Fail(util::Errorf(
+          w.kind == MetadataKind::Config ? "sensor metadata is nil: %v" : "raw sensor metadata is nil: %v", uid));
   // The same bytes again write nothing (the digest asks for the stored
   // hashes first, GetSensorMetadataHashes, and seldom gets here then).
   // A sensor without exporter metadata whose column is clear is the same.
-  auto stored = [&](sql::DBAccess& access) {
-    auto current = MetadataFileID(access, kind, "UID", uid);
+  auto stored = [&](sql::DBAccess& access, const MetadataWrite& w) {
+    auto current = MetadataFileID(access, w.kind, "UID", uid);
     if (!current) return false;
-    if (*current == 0) return kind == MetadataKind::Exporter && content.SizeBytes == 0;
+    if (*current == 0) return w.kind == MetadataKind::Exporter && w.content->SizeBytes == 0;
     const domain::FileMgrFile f = getFile(access, *current);
-    return getFileContent(access, f.ContentID).Hash == content.Hash;
+    return getFileContent(access, f.ContentID).Hash == w.content->Hash;
   };
+  if (writes.empty()) return util::Ok();
   return Update([&](sql::SmarterTx& tx) -> util::Status {
-    if (stored(tx)) return util::Ok();
-    // A sensor without exporter metadata clears its column.
-    int64_t file_id = 0;
-    if (kind != MetadataKind::Exporter || content.SizeBytes > 0) {
-      auto file = createFile(tx, std::string(kMetadataStore), "SYSTEM", std::string("ALL"), std::string(info.file_name),
-                             "", content);
-      if (!file) {
-        if (kind == MetadataKind::Config) logctl::Errorf("Failed to write config meta: %v", file.error());
-        if (kind == MetadataKind::RawConfig) logctl::Errorf("Failed to write raw config meta: %v", file.error());
-        return util::Fail(file.error());
+    std::vector<const metadata::PackagesMeta*> paired;
+    for (const MetadataWrite& w : writes) {
+      if (stored(tx, w)) continue;
+      const KindInfo info = Info(w.kind);
+      // A sensor without exporter metadata clears its column.
+      int64_t file_id = 0;
+      if (w.kind != MetadataKind::Exporter || w.content->SizeBytes > 0) {
+        auto file = createFile(tx, std::string(kMetadataStore), "SYSTEM", std::string("ALL"),
+                               std::string(info.file_name), "", *w.content);
+        if (!file) {
+          if (w.kind == MetadataKind::Config) logctl::Errorf("Failed to write config meta: %v", file.error());
+          if (w.kind == MetadataKind::RawConfig) logctl::Errorf("Failed to write raw config meta: %v", file.error());
+          return util::Fail(file.error());
+        }
+        file_id = file->ID;
       }
-      file_id = file->ID;
+      auto r = tx.ExecRC(util::Sprintf("UPDATE Sensor SET %s=? WHERE UID=?", info.column), {file_id, uid});
+      if (!r) {
+        logctl::Errorf("Failed exec statement: %v", r.error());
+        return util::Fail(r.error());
+      }
+      // Every kind, packages included: a list for no sensor is no success.
+      if (r->rows_affected != 1) return util::Fail(util::Errorf("Sensor not found: %v", uid));
+      if (w.exporters && w.content->SizeBytes > 0)
+        if (auto st = mergePolicyExporterMeta(tx, *w.exporters); !st) return st;
+      if (w.packages) paired.push_back(w.packages);
     }
-    auto r = tx.ExecRC(util::Sprintf("UPDATE Sensor SET %s=? WHERE UID=?", info.column), {file_id, uid});
-    if (!r) {
-      logctl::Errorf("Failed exec statement: %v", r.error());
-      return util::Fail(r.error());
-    }
-    // Every kind, packages included: a list for no sensor is no success.
-    if (r->rows_affected != 1) return util::Fail(util::Errorf("Sensor not found: %v", uid));
-    if (exporters && content.SizeBytes > 0)
-      if (auto st = mergePolicyExporterMeta(tx, *exporters); !st) return st;
     tx.Commit();
-    if (packages) addPackagePairs(*packages);
+    for (const auto* packages : paired) addPackagePairs(*packages);
     return util::Ok();
   });
 }
@@ -305,6 +315,22 @@ util::Status SensorDB::UpdatePackagesMeta(const std::string& uid, const metadata
 util::Status SensorDB::UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
                                                 const domain::FileMgrContent& content) {
   return storeMetadata(MetadataKind::Exporter, uid, content, nullptr, &meta);
+}
+
+util::Status SensorDB::UpdateSensorMetadataFiles(const std::string& uid, const domain::SensorMetadataFiles& files) {
+  // In the order the single writers ran them at a connect.
+  std::vector<MetadataWrite> writes;
+  if (files.RawConfig) writes.push_back({MetadataKind::RawConfig, files.RawConfig, nullptr, nullptr});
+  if (files.Config) writes.push_back({MetadataKind::Config, files.Config, nullptr, nullptr});
+  if (files.Packages) {
+    if (!files.PackageList) return util::Fail(util::Errorf("package metadata of sensor %v without its list", uid));
+    writes.push_back({MetadataKind::Packages, files.Packages, files.PackageList, nullptr});
+  }
+  if (files.Exporter) {
+    if (!files.ExporterTypes) return util::Fail(util::Errorf("exporter metadata of sensor %v without its types", uid));
+    writes.push_back({MetadataKind::Exporter, files.Exporter, nullptr, files.ExporterTypes});
+  }
+  return storeMetadataFiles(uid, writes);
 }
 
 util::Result<domain::SensorMetadataHashes> SensorDB::GetSensorMetadataHashes(const std::string& uid) {

@@ -101,6 +101,83 @@ TEST_F(MetadataFilesTest, RefusedUpdatesTouchNothing) {
   EXPECT_TRUE(db_->GetConfigForPackage("vantrel:x").empty()) << "a refused list pairs nothing";
 }
 
+// What a connect brings goes in one write: the four kinds with one write
+// hold, the package pairs and the exporter union with them; a refused call
+// stores none of its files.
+TEST_F(MetadataFilesTest, AConnectsFilesAreStoredInOneWrite) {
+  const auto schema = Blob(std::string(kConfigMeta));
+  const auto raw = Blob(std::string(kConfigMeta) + "\n");
+  const std::string list = PackageList("vantrel:x", "bro.pkgs.vantrel.x.loaded");
+  const auto packages = Packages(list);
+  const auto listBlob = Blob(list);
+  const std::string exporterText =
+      R"({"kafka":{"name":"Kafka","type":"kafka","version":"1.0.0","elements":[{"type":"field","fieldProperties":{"name":"topic","type":"text"}}]}})";
+  auto types = metadata::ExporterMetadata::Decode(exporterText);
+  ASSERT_TRUE(types) << types.error().Message();
+  const auto exporterBlob = Blob(exporterText);
+  domain::SensorMetadataFiles files;
+  files.RawConfig = &raw;
+  files.Config = &schema;
+  files.Packages = &listBlob;
+  files.PackageList = &packages;
+  files.Exporter = &exporterBlob;
+  files.ExporterTypes = &*types;
+
+  auto& lock = db_->DataConsistencyMutex();
+  const uint64_t before = lock.WritesEnded();
+  ASSERT_TRUE(db_->UpdateSensorMetadataFiles("s1", files));
+  EXPECT_EQ(lock.WritesEnded(), before + 1) << "one write hold for the four";
+  auto hashes = db_->GetSensorMetadataHashes("s1");
+  ASSERT_TRUE(hashes) << hashes.error().Message();
+  EXPECT_EQ(hashes->RawConfig, raw.Hash);
+  EXPECT_EQ(hashes->Config, schema.Hash);
+  EXPECT_EQ(hashes->Packages, listBlob.Hash);
+  EXPECT_EQ(hashes->Exporter, exporterBlob.Hash);
+  EXPECT_EQ(db_->GetConfigForPackage("vantrel:x"), "bro.pkgs.vantrel.x.loaded");
+  auto exporters = db_->GetSensorExporterMeta("s1");
+  ASSERT_TRUE(exporters && *exporters);
+  EXPECT_TRUE((*exporters)->Types.contains("kafka"));
+  EXPECT_TRUE(db_->GetPolicyExporterMeta()->Types.contains("kafka")) << "the union took the new type";
+
+  const int64_t stored = Count("SELECT count(*) FROM File");
+  ASSERT_TRUE(db_->UpdateSensorMetadataFiles("s1", files));
+  EXPECT_EQ(Count("SELECT count(*) FROM File"), stored) << "the same files again store nothing";
+
+  // A sensor without exporter types clears its column in the same write.
+  const domain::FileMgrContent none;
+  const metadata::ExporterMetadata noTypes;
+  domain::SensorMetadataFiles cleared;
+  cleared.Exporter = &none;
+  cleared.ExporterTypes = &noTypes;
+  ASSERT_TRUE(db_->UpdateSensorMetadataFiles("s1", cleared));
+  EXPECT_EQ(Column("ExporterMetaFileID", "s1"), 0);
+
+  struct Case {
+    std::string name;
+    std::string uid;
+    std::function<void(domain::SensorMetadataFiles&)> change;
+    std::string error;
+  };
+  const domain::FileMgrContent empty;
+  const std::vector<Case> cases = {
+      {"unknown sensor", "nobody", [](domain::SensorMetadataFiles&) {}, "Sensor not found: nobody"},
+      {"an empty raw schema beside good files", "s2", [&](domain::SensorMetadataFiles& f) { f.RawConfig = &empty; },
+       "raw sensor metadata is nil: s2"},
+      {"a package file without its list", "s2", [](domain::SensorMetadataFiles& f) { f.PackageList = nullptr; },
+       "package metadata of sensor s2 without its list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::SensorMetadataFiles f = files;
+    c.change(f);
+    auto st = db_->UpdateSensorMetadataFiles(c.uid, f);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.error);
+    EXPECT_EQ(Count("SELECT count(*) FROM File"), stored) << "none of the files";
+    EXPECT_EQ(Column("ConfigMetaFileID", "s2"), 0);
+  }
+}
+
 TEST_F(MetadataFilesTest, ReadersOfSensorsWithoutMetadata) {
   auto md = db_->GetSensorMetadata("s1");
   ASSERT_FALSE(md);

@@ -690,6 +690,11 @@ class SensorDB : public sql::DBAccess,
   // its newer exporter types join the policy exporter metadata.
   util::Status UpdateSensorExporterMeta(const std::string& uid, const metadata::ExporterMetadata& meta,
                                         const domain::FileMgrContent& content);
+  // The kinds given, as the four above each would, in one transaction: one
+  // write hold and one commit for a connect that brings new metadata, and
+  // none when every file is stored already. A failure of any kind stores
+  // none of them.
+  util::Status UpdateSensorMetadataFiles(const std::string& uid, const domain::SensorMetadataFiles& files) override;
   // None stored: no metadata and no error.
   util::Result<domain::ExporterMetadataPtr> GetSensorExporterMeta(const std::string& uid);
   util::Result<domain::SensorMetadataHashes> GetSensorMetadataHashes(const std::string& uid) override;
@@ -1263,8 +1268,10 @@ class SensorDB : public sql::DBAccess,
   // Self-assigned, but not "imported:" followed by this UID.
   bool IsSomeOtherSelfAssignedBundleID(const std::string& uid, int64_t id);
   bool IsUploadedBundleID(int64_t id);
+  // Each writes only when the flag changes.
   util::Status SetBundleIsExplicitlyTavrinControlled(int64_t sensor_id);
   util::Status ClearBundleIsExplicitlyTavrinControlled(int64_t sensor_id);
+  util::Status setBundleTavrinControlled(int64_t sensor_id, bool on);
   // False for a UID that names no sensor.
   bool IsBundleExplicitlyTavrinControlled(const std::string& uid);
   // Under the caller's write lock, in its own transaction.
@@ -1833,6 +1840,14 @@ class SensorDB : public sql::DBAccess,
   void addPackagePairs(const metadata::PackagesMeta& packages);
   util::Status storeMetadata(MetadataKind kind, const std::string& uid, const domain::FileMgrContent& content,
                              const metadata::PackagesMeta* packages, const metadata::ExporterMetadata* exporters);
+  // One kind of metadata file to store (metadatafiles.cpp).
+  struct MetadataWrite {
+    MetadataKind kind;
+    const domain::FileMgrContent* content;
+    const metadata::PackagesMeta* packages;
+    const metadata::ExporterMetadata* exporters;
+  };
+  util::Status storeMetadataFiles(const std::string& uid, const std::vector<MetadataWrite>& writes);
   util::Status initSplatPasswords();
   util::Status saveSplatPasswords();
   util::Status initPolicyExporterMeta();

@@ -53,9 +53,16 @@ sensorWork realDigester::Digest(const RemoteUserContext* ctx, ConnectionProperti
     }
   }
   const domain::SensorMetadataHashes* known = stored ? &*stored : nullptr;
-  if (c.metadataNeeded) processConfigMetadata(c, fd, known);
-  if (c.packagesMetaNeeded) processPackagesMeta(c, fd, known);
-  if (c.exporterMetaNeeded) processExporterMeta(ctx, c, fd, known);
+  // What changed is stored in one write (a new sensor brings four files,
+  // each its own write hold and commit before), and before the desired
+  // state is recomputed, which reads the sensor's exporter types.
+  metadataWrites writes;
+  if (c.metadataNeeded) prepareConfigMetadata(c, fd, known, writes);
+  if (c.packagesMetaNeeded) preparePackagesMeta(c, fd, known, writes);
+  if (c.exporterMetaNeeded) prepareExporterMeta(c, fd, known, writes);
+  storeMetadataFiles(c, writes);
+  finishExporterMeta(ctx, c, writes);
+  finishConfigMetadata(c, fd, writes);
   if (c.reconcileMetadata && work.okToApplyChanges) work.okToApplyChanges = reconcileMetadata(c);
   processLogs(fd);
   if (updates_)
@@ -64,50 +71,32 @@ sensorWork realDigester::Digest(const RemoteUserContext* ctx, ConnectionProperti
   return work;
 }
 
-void realDigester::processConfigMetadata(ConnectionProperties& c, const fetchData& fd,
-                                         const domain::SensorMetadataHashes* hashes) {
+void realDigester::prepareConfigMetadata(ConnectionProperties& c, const fetchData& fd,
+                                         const domain::SensorMetadataHashes* hashes, metadataWrites& w) {
   if (fd.metaErr || !Good(fd.metaRsp) || !c.rawMetadata || !c.metadata) return;
-  const std::string& uid = c.RemoteIdentity;
   c.metadataNeeded = false;
+  w.config = metadataWrites::Schema{};
+  auto& schema = *w.config;
 
-  auto raw = StoreJSON(db_, c.rawMetadata->Encode());
-  util::Status stored = util::Ok();
-  if (!raw)
-    stored = util::Fail(raw.error());
-  else if (!Stored(hashes ? hashes->RawConfig : "", *raw))
-    stored = db_.UpdateRawSensorMetadata(uid, *raw);
-  if (!stored) {
-    logctl::Errorf("Failed to update sensor metadata in database: %v", stored.error());
+  if (auto raw = StoreJSON(db_, c.rawMetadata->Encode()); !raw) {
+    logctl::Errorf("Failed to update sensor metadata in database: %v", raw.error());
     c.metadataNeeded = true;
+  } else if (!Stored(hashes ? hashes->RawConfig : "", *raw)) {
+    schema.raw = *std::move(raw);
   }
-
-  auto augmented = StoreJSON(db_, c.metadata->Encode());
-  if (!augmented) {
+  if (auto augmented = StoreJSON(db_, c.metadata->Encode()); !augmented) {
     logctl::Errorf("Failed to update augmented metadata io: %v", augmented.error());
     c.metadataNeeded = true;
-  } else if (auto st = Stored(hashes ? hashes->Config : "", *augmented) ? util::Ok()
-                                                                      : db_.UpdateSensorMetadata(uid, *augmented);
-             !st) {
-    logctl::Errorf("Failed to update augmented metadata in database: %v", st.error());
-    c.metadataNeeded = true;
   } else {
-    // A new schema may turn package switches into configuration values:
-    // the sensor's exceptions follow, and what was added is audited.
-    auto added = db_.SyncExceptionsByID(c.SensorDatabaseID, std::string(kSystem));
-    if (!added) logctl::Errorf("sync sensor %d exceptions: %v", c.SensorDatabaseID, added.error());
-    security::audit::SensorExceptionsUpdated(uid, "sync config and package exceptions",
-                                   added ? *added : vxjson::JSONObject::New());
+    schema.augmentedSaved = true;
+    if (!Stored(hashes ? hashes->Config : "", *augmented)) schema.augmented = *std::move(augmented);
   }
-
-  if (fd.configMeta)
-    if (auto st = db_.CheckForNewPasswords(*fd.configMeta); !st)
-      logctl::Warnf("Failed to update new passwords in database: %v", st.error());
-  if (auto st = db_.UpdateSensorDesiredState(uid, std::string(kSystem)); !st)
-    logctl::Warnf("Failed to update sensor desired state: %v", st.error());
+  if (schema.raw) w.files.RawConfig = &*schema.raw;
+  if (schema.augmented) w.files.Config = &*schema.augmented;
 }
 
-void realDigester::processPackagesMeta(ConnectionProperties& c, const fetchData& fd,
-                                       const domain::SensorMetadataHashes* hashes) {
+void realDigester::preparePackagesMeta(ConnectionProperties& c, const fetchData& fd,
+                                       const domain::SensorMetadataHashes* hashes, metadataWrites& w) {
   if (fd.pkgErr || !Good(fd.pkgRsp)) return;
   c.packagesMetaNeeded = false;
   metadata::PackagesMeta packages;
@@ -123,14 +112,13 @@ void realDigester::processPackagesMeta(ConnectionProperties& c, const fetchData&
     return;
   }
   if (Stored(hashes ? hashes->Packages : "", *content)) return;
-  if (auto st = db_.UpdatePackagesMeta(c.RemoteIdentity, packages, *content); !st) {
-    logctl::Errorf("Failed to update sensor metadata in database: %v", st.error());
-    c.packagesMetaNeeded = true;
-  }
+  w.packages = metadataWrites::Packages{std::move(packages), *std::move(content)};
+  w.files.Packages = &w.packages->content;
+  w.files.PackageList = &w.packages->list;
 }
 
-void realDigester::processExporterMeta(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
-                                       const domain::SensorMetadataHashes* hashes) {
+void realDigester::prepareExporterMeta(ConnectionProperties& c, const fetchData& fd,
+                                       const domain::SensorMetadataHashes* hashes, metadataWrites& w) {
   const std::string& uid = c.RemoteIdentity;
   if (fd.expErr) {
     logctl::Warnf("Failed to query exporter metadata from sensor %v: %v", uid, *fd.expErr);
@@ -138,38 +126,92 @@ void realDigester::processExporterMeta(const RemoteUserContext* ctx, ConnectionP
   }
   const int code = fd.expRsp ? fd.expRsp->StatusCode : 0;
   if (Good(fd.expRsp)) {
-    metadata::ExporterMetadata types;
+    w.exporter = metadataWrites::Exporters{};
+    auto& e = *w.exporter;
     if (fd.expMeta)
       for (const auto& [name, t] : fd.expMeta->Types)
-        if (!t.Elements.empty()) types.Types.emplace(name, t);
-    auto content = StoreJSON(db_, vxjson::Encode(types));
-    if (!content) {
+        if (!t.Elements.empty()) e.types.Types.emplace(name, t);
+    if (auto content = StoreJSON(db_, vxjson::Encode(e.types)); !content) {
       logctl::Errorf("Failed to update sensor %v exporter metadata in io: %v", uid, content.error());
-    } else if (auto st = Stored(hashes ? hashes->Exporter : "", *content)
-                             ? util::Ok()
-                             : db_.UpdateSensorExporterMeta(uid, types, *content);
-               !st) {
-      logctl::Errorf("Failed to update sensor %v exporter metadata in database: %v", uid, st.error());
     } else {
-      c.exporterMetaNeeded = false;
-      c.exporterMeta = std::make_shared<metadata::ExporterMetadata>(types);
-      logctl::Infof("Sensor %v supports exporter metadata types %v", uid, NameList(types));
+      e.saved = true;
+      if (!Stored(hashes ? hashes->Exporter : "", *content)) {
+        e.content = *std::move(content);
+        w.files.Exporter = &*e.content;
+        w.files.ExporterTypes = &e.types;
+      }
     }
-    if (auto st = db_.CheckForNewExporterSecrets(types); !st)
-      logctl::Warnf("Failed to update new exporter secrets in database: %v", st.error());
-    processExporterIcons(ctx, c, types);
     return;
   }
   if (code == 404) {
     c.exporterMetaNeeded = false;
     c.exporterMeta.reset();
     logctl::Infof("Sensor %v does not support exporter metadata", uid);
-    if (auto st = db_.UpdateSensorExporterMeta(uid, metadata::ExporterMetadata{}, domain::FileMgrContent{}); !st)
-      logctl::Errorf("Failed to remove sensor %v exporter metadata in database: %v", uid, st.error());
+    w.exporter = metadataWrites::Exporters{};
+    w.exporter->none = true;
+    w.exporter->content = domain::FileMgrContent{};
+    w.files.Exporter = &*w.exporter->content;
+    w.files.ExporterTypes = &w.exporter->types;
     return;
   }
   logctl::Warnf("Failed to query exporter metadata from sensor %v: %v", uid,
                 httpforwarder::String(fd.expRsp ? &*fd.expRsp : nullptr));
+}
+
+void realDigester::storeMetadataFiles(ConnectionProperties& c, metadataWrites& w) {
+  if (w.files.empty()) return;
+  const std::string& uid = c.RemoteIdentity;
+  auto st = db_.UpdateSensorMetadataFiles(uid, w.files);
+  if (st) return;
+  w.failed = true;
+  // What was given is asked for again by the next poll.
+  if (w.files.RawConfig) logctl::Errorf("Failed to update sensor metadata in database: %v", st.error());
+  if (w.files.Config) logctl::Errorf("Failed to update augmented metadata in database: %v", st.error());
+  if (w.files.RawConfig || w.files.Config) c.metadataNeeded = true;
+  if (w.files.Packages) {
+    logctl::Errorf("Failed to update sensor metadata in database: %v", st.error());
+    c.packagesMetaNeeded = true;
+  }
+  if (w.files.Exporter) {
+    if (w.exporter && w.exporter->none) {
+      logctl::Errorf("Failed to remove sensor %v exporter metadata in database: %v", uid, st.error());
+    } else {
+      logctl::Errorf("Failed to update sensor %v exporter metadata in database: %v", uid, st.error());
+    }
+  }
+}
+
+void realDigester::finishExporterMeta(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                      const metadataWrites& w) {
+  if (!w.exporter || w.exporter->none) return;
+  const auto& e = *w.exporter;
+  const std::string& uid = c.RemoteIdentity;
+  if (e.saved && !(w.failed && w.files.Exporter)) {
+    c.exporterMetaNeeded = false;
+    c.exporterMeta = std::make_shared<metadata::ExporterMetadata>(e.types);
+    logctl::Infof("Sensor %v supports exporter metadata types %v", uid, NameList(e.types));
+  }
+  if (auto st = db_.CheckForNewExporterSecrets(e.types); !st)
+    logctl::Warnf("Failed to update new exporter secrets in database: %v", st.error());
+  processExporterIcons(ctx, c, e.types);
+}
+
+void realDigester::finishConfigMetadata(ConnectionProperties& c, const fetchData& fd, const metadataWrites& w) {
+  if (!w.config) return;
+  const std::string& uid = c.RemoteIdentity;
+  if (w.config->augmentedSaved && !(w.failed && w.files.Config)) {
+    // A new schema may turn package switches into configuration values:
+    // the sensor's exceptions follow, and what was added is audited.
+    auto added = db_.SyncExceptionsByID(c.SensorDatabaseID, std::string(kSystem));
+    if (!added) logctl::Errorf("sync sensor %d exceptions: %v", c.SensorDatabaseID, added.error());
+    security::audit::SensorExceptionsUpdated(uid, "sync config and package exceptions",
+                                             added ? *added : vxjson::JSONObject::New());
+  }
+  if (fd.configMeta)
+    if (auto st = db_.CheckForNewPasswords(*fd.configMeta); !st)
+      logctl::Warnf("Failed to update new passwords in database: %v", st.error());
+  if (auto st = db_.UpdateSensorDesiredState(uid, std::string(kSystem)); !st)
+    logctl::Warnf("Failed to update sensor desired state: %v", st.error());
 }
 
 void realDigester::processExporterIcons(const RemoteUserContext* ctx, ConnectionProperties& c,

@@ -45,15 +45,42 @@ class realDigester final : public digester {
 
   sensorWork Digest(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd) override;
 
-  // `stored`, when known, are the hashes of what the store holds: a file
-  // with the same hash is not stored again (the store would check it under
-  // its write lock).
-  void processConfigMetadata(ConnectionProperties& c, const fetchData& fd,
-                             const domain::SensorMetadataHashes* stored = nullptr);
-  void processPackagesMeta(ConnectionProperties& c, const fetchData& fd,
-                           const domain::SensorMetadataHashes* stored = nullptr);
-  void processExporterMeta(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
-                           const domain::SensorMetadataHashes* stored = nullptr);
+  // The metadata files of one digest, gathered by the prepare steps and
+  // stored in one write. `stored`, when known, are the hashes of what the
+  // store holds: a file with the same hash is not stored again (the store
+  // would check it under its write lock).
+  struct metadataWrites {
+    struct Schema {
+      std::optional<domain::FileMgrContent> raw, augmented;  // to store
+      bool augmentedSaved = false;                           // stored or to store
+    };
+    struct Packages {
+      metadata::PackagesMeta list;
+      domain::FileMgrContent content;
+    };
+    struct Exporters {
+      metadata::ExporterMetadata types;
+      std::optional<domain::FileMgrContent> content;  // to store
+      bool saved = false;                             // stored or to store
+      bool none = false;                              // the sensor has none (404)
+    };
+    std::optional<Schema> config;
+    std::optional<Packages> packages;
+    std::optional<Exporters> exporter;
+    domain::SensorMetadataFiles files;  // points into the members above
+    bool failed = false;                // the write failed: nothing was stored
+  };
+  void prepareConfigMetadata(ConnectionProperties& c, const fetchData& fd, const domain::SensorMetadataHashes* stored,
+                             metadataWrites& w);
+  void preparePackagesMeta(ConnectionProperties& c, const fetchData& fd, const domain::SensorMetadataHashes* stored,
+                           metadataWrites& w);
+  void prepareExporterMeta(ConnectionProperties& c, const fetchData& fd, const domain::SensorMetadataHashes* stored,
+                           metadataWrites& w);
+  void storeMetadataFiles(ConnectionProperties& c, metadataWrites& w);
+  // After the write: the connection's exporter types, their secrets and
+  // icons; then the schema's exceptions, passwords and the recompute.
+  void finishExporterMeta(const RemoteUserContext* ctx, ConnectionProperties& c, const metadataWrites& w);
+  void finishConfigMetadata(ConnectionProperties& c, const fetchData& fd, const metadataWrites& w);
   void processExporterIcons(const RemoteUserContext* ctx, ConnectionProperties& c,
                             const metadata::ExporterMetadata& types);
   void processLogs(const fetchData& fd);

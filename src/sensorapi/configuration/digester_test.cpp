@@ -348,5 +348,49 @@ TEST_P(DigestTest, AFirstContactFromTheSensorModel) {
   EXPECT_FALSE(props_->metadataNeeded || props_->packagesMetaNeeded || props_->exporterMetaNeeded);
 }
 
+// A new sensor's files go to the store in one write, before its desired
+// state is computed: the recompute then knows the sensor's exporter types,
+// so the exporter instance its group's policy lists stays in its first
+// desired state (computed before the types were stored, it was dropped
+// until the next recompute).
+TEST_P(DigestTest, AFirstContactStoresItsFilesInOneWriteBeforeTheRecompute) {
+  auto model = testing::sensorsim::SensorModel::Typical();
+  model.metadata.insert(model.metadata.size() - 2, R"(,"bro.exporters.instances":{"type":"string"})");
+  api_->UseModel(std::move(model));
+  db_->Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'p1')");
+  db_->Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', 1)");
+  db_->Exec("UPDATE Sensor SET GroupID = 1 WHERE ID = 1");
+  ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+    sensordb::addJSONParametersByID(
+        tx, *db_->GetCrypter(), sensordb::ParameterTable::PolicyConfig, 1, "op",
+        JSONObject{{"bro.exporters.instances", "k1"}, {"bro.exporters.k1.type", "kafka"}, {"bro.exporters.k1.topic", "t"}});
+    tx.Commit();
+    return util::Ok();
+  }));
+  domain::SensorServicesHealth services;
+  sensorHealth health{&services};
+  props_->SetAllMetadataNeeded();
+  auto fd = realFetcher().Fetch(nullptr, *driver_, &health);
+  ASSERT_NE(fd, nullptr);
+
+  const auto before = db_->GetSensorMetadataHashes(uid_);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->RawConfig + before->Config + before->Packages + before->Exporter, "") << "a new sensor";
+  auto& lock = db_->DataConsistencyMutex();
+  const uint64_t writes = lock.WritesEnded();
+  digest_->Digest(nullptr, *props_, *fd);
+  // The four files, the recompute and the log names the store had not
+  // seen: a write hold each.
+  EXPECT_EQ(lock.WritesEnded() - writes, 3u);
+  auto after = db_->GetSensorMetadataHashes(uid_);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->RawConfig.empty() || after->Config.empty() || after->Packages.empty() || after->Exporter.empty());
+
+  auto desired = db_->GetSensorDesiredConfig(1);
+  ASSERT_TRUE(desired) << desired.error().Message();
+  EXPECT_EQ(desired->AsString("bro.exporters.instances"), "k1");
+  EXPECT_EQ(desired->AsString("bro.exporters.k1.type"), "kafka");
+}
+
 }  // namespace
 }  // namespace tavrin::sensorapi::configuration::digest_tests

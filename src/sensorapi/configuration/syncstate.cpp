@@ -123,7 +123,20 @@ util::Status syncDesiredState(ConnectionProperties& c, domain::ConfigManagerRepo
       if (p && p->IsFile() && p->Name.find('*') != std::string::npos) next.Set(key, vxjson::JSONValue(""));
     }
   Overlay(next, sensorSettings);
-  next = metadata::Filter(*c.metadata, c.exporterMeta.get(), JSONObject::New(), next).first;
+  auto [described, undescribed] = metadata::Filter(*c.metadata, c.exporterMeta.get(), JSONObject::New(), next);
+  next = std::move(described);
+  // A stored value of a key the sensor's schema does not describe stays as
+  // stored. The recompute lays such keys in at every run (the "sensor"
+  // server settings, the policies' defaults and rule-set keys a sensor of
+  // this kind lacks) and the delta never sends them, since it keeps only
+  // what the schema describes; removing them here wrote them away until the
+  // next recompute wrote them back, a write hold and its commit each time.
+  // What the sensor itself reports for such a key is still not adopted, and
+  // exporter keys keep the instance rule.
+  for (const auto& [key, unused] : undescribed)
+    if (const vxjson::JSONValue* kept = desired->Find(key);
+        kept && !key.starts_with("bro.exporters.") && !c.metadata->Find(key))
+      next.Set(key, *kept);
 
   auto pkgs = db.GetSensorDesiredPkgs(c.SensorDatabaseID);
   if (!pkgs) return util::Fail(pkgs.error());

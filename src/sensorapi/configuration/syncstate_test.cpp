@@ -242,5 +242,41 @@ TEST_P(SyncTest, TheNextDeltaKeepsAdoptedChangesAndRestoresPolicyValues) {
   EXPECT_FALSE(delta->configChanges.Contains("zeek.workers"));
 }
 
+
+// The recompute lays in keys this sensor's schema does not describe (server
+// settings, rule-set keys of a kind the sensor lacks); they stay as stored:
+// a pass with nothing else to adopt writes nothing, and what the sensor
+// reports for such a key is not adopted.
+TEST_P(SyncTest, StoredKeysTheSchemaDoesNotDescribeStayAndCostNoWrite) {
+  ASSERT_TRUE(Sync());
+  auto settled = [&] {
+    props_->AutoScalingMode = false;  // every pass adopts, also a software sensor's
+    return Sync();
+  };
+  ASSERT_TRUE(settled());
+  auto desired = db_->GetSensorDesiredConfig(1);
+  ASSERT_TRUE(desired);
+  JSONObject recomputed = desired->Copy();
+  recomputed.Set("expire_pw.days", int64_t{90});
+  recomputed.Set("yara-file-id", "");
+  ASSERT_TRUE(db_->ReplaceDesiredConfig(uid_, recomputed));
+
+  auto& lock = db_->DataConsistencyMutex();
+  const uint64_t before = lock.WritesEnded();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(lock.WritesEnded(), before) << "nothing to adopt, nothing written";
+  auto stored = Stored();
+  EXPECT_EQ(stored["expire_pw.days"], "90");
+  EXPECT_TRUE(stored.contains("yara-file-id"));
+
+  props_->LiveConfiguration = Live(JSONObject{{"expire_pw.days", int64_t{90}}});
+  ASSERT_TRUE(replaceConfigurationInDatabase(*db_, *props_));
+  props_->LiveConfiguration = Live(JSONObject{{"expire_pw.days", int64_t{30}}, {"zeek.workers", int64_t{5}}});
+  ASSERT_TRUE(settled());
+  stored = Stored();
+  EXPECT_EQ(stored["expire_pw.days"], "90") << "not the sensor's to change";
+  EXPECT_EQ(stored["zeek.workers"], "6") << "the sensor settings still win";
+}
+
 }  // namespace
 }  // namespace tavrin::sensorapi::configuration::sync_tests

@@ -15,18 +15,14 @@
 #include "lib/util/hex.h"
 #include "lib/util/resources.h"
 #include "lib/util/text.h"
+#include "web/detail/httpdate.h"
 
 namespace tavrin::web {
 
 namespace {
 
 std::string HttpTime(std::chrono::system_clock::time_point t) {
-  time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  return detail::FormatHttpDate(std::chrono::system_clock::to_time_t(t));
 }
 
 std::optional<time_t> ParseHttpTime(std::string_view s) {

@@ -1,21 +1,32 @@
 // Private to the web package: HTTP dates ("Sun, 20 Dec 2026 06:08:50 GMT")
-// of whole seconds, formatted once per second asked for: every reply carries
-// one and most carry the same as the reply before.
+// of whole seconds, and a cache that formats one once per second asked for:
+// every reply carries one and most carry the same as the reply before.
 #pragma once
 
 #include <ctime>
+#include <string>
 #include <string_view>
 
 namespace tavrin::web::detail {
+
+// The HTTP date of `t` into `out` (64 bytes are enough); its length.
+inline size_t FormatHttpDate(time_t t, char (&out)[64]) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  return strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+}
+
+inline std::string FormatHttpDate(time_t t) {
+  char buf[64];
+  return std::string(buf, FormatHttpDate(t, buf));
+}
 
 class HttpDateCache {
  public:
   // The date of `t`; valid until the next call.
   std::string_view At(time_t t) {
     if (t != last_ || len_ == 0) {
-      struct tm tm;
-      gmtime_r(&t, &tm);
-      len_ = strftime(text_, sizeof text_, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      len_ = FormatHttpDate(t, text_);
       last_ = t;
     }
     return {text_, len_};

@@ -28,7 +28,8 @@ namespace tavrin::sensorapi::app {
 
 class KeptReplies {
  public:
-  // One body, never changed once made, with its gzip forms.
+  // One body, never changed once made, with its gzip forms (a read-only
+  // resource's reply is one too, kept for the process's life).
   class Body {
    public:
     explicit Body(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}

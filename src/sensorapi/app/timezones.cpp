@@ -1,19 +1,14 @@
 // GET "/timezones": the zones the web UI builds a schedule's recurrence
 // from, as the compiled-in "tzinfo.json" lists them (written by
 // scripts/make-tzinfo.py from the time-zone database).
-#include <array>
 #include <memory>
 #include <mutex>
 
-#include "ctx/ctx.h"
-#include "ctx/reply.h"
 #include "lib/httputil/httputil.h"
-#include "lib/logctl/logctl.h"
 #include "lib/vxjson/codec.h"
 #include "sensorapi/app/helpers.h"
 #include "sensorapi/app/impl.h"
-#include "web/middleware.h"
-#include "web/server.h"
+#include "sensorapi/app/kept_replies.h"
 
 namespace tavrin::sensorapi::app {
 
@@ -38,53 +33,33 @@ util::Result<std::string> encodeTimezones(const vxjson::JSONValue& list) {
   return vxjson::Encode(vxjson::JSONValue(std::move(out)));
 }
 
-// The resource is read-only, so its encoded reply is made once, and every
-// request sends it from where it lies.
+// The resource is read-only, so its encoded reply is made once (its gzip
+// forms too, by the first request asking for each level), and every request
+// sends it from where it lies.
 struct encodedTimezones {
   std::once_flag once;
-  util::Result<std::shared_ptr<const std::string>> text = util::Fail("not read");
+  util::Result<std::shared_ptr<const KeptReplies::Body>> body = util::Fail("not read");
 };
 encodedTimezones& cached() {
   static encodedTimezones c;
   return c;
 }
 
-const util::Result<std::shared_ptr<const std::string>>& readTimezones() {
+const util::Result<std::shared_ptr<const KeptReplies::Body>>& readTimezones() {
   auto& c = cached();
   std::call_once(c.once, [&c] {
     try {
       vxjson::JSONValue list;
       loadJSONResource(kTimezones, list);
       if (auto text = encodeTimezones(list))
-        c.text = std::make_shared<const std::string>(std::move(*text));
+        c.body = std::make_shared<const KeptReplies::Body>(std::move(*text));
       else
-        c.text = std::unexpected(text.error());
+        c.body = std::unexpected(text.error());
     } catch (const webctx::HTTPError& e) {
-      c.text = util::Fail(e.Internal() ? *e.Internal() : util::Error(e.MessageText()));
+      c.body = util::Fail(e.Internal() ? *e.Internal() : util::Error(e.MessageText()));
     }
   });
-  return c.text;
-}
-
-// Its gzip form by zlib level (-1 … 9), made by the first request that
-// asks for that level: compressing the same bytes on every request would
-// cost the I/O thread far more than the reply itself.
-struct gzippedTimezones {
-  std::array<std::once_flag, 11> once;
-  std::array<std::shared_ptr<const std::string>, 11> bytes;  // none: the level failed
-};
-
-std::shared_ptr<const std::string> gzipped(int level, const std::string& text) {
-  static gzippedTimezones g;
-  if (level < -1 || level > 9) return nullptr;
-  const size_t i = static_cast<size_t>(level + 1);
-  std::call_once(g.once[i], [&] {
-    if (auto z = web::GzipBytes(text, level))
-      g.bytes[i] = std::make_shared<const std::string>(std::move(*z));
-    else
-      logctl::Warnf("%s: kept uncompressed: %v", kTimezones, z.error());
-  });
-  return g.bytes[i];
+  return c.body;
 }
 
 }  // namespace
@@ -96,20 +71,10 @@ util::Status checkTimezonesResource() {
 }
 
 util::Status SensorAPI::Impl::getTimezones(webctx::Context& c) {
-  const auto& text = readTimezones();
+  const auto& body = readTimezones();
   // Checked at start-up, so a request never meets it unreadable.
-  if (!text) throw webctx::HTTPError(500, std::string(httputil::kCheckLogsMessage), text.error());
-  auto body = *text;
-  if (const auto* policy = web::CompressionFor(c, ctx::DefaultJSONContentType(), body->size()))
-    if (auto z = gzipped(policy->level, *body)) {
-      c.ResponseHeaders().Set("Content-Encoding", "gzip");
-      body = std::move(z);
-    }
-  // ReplyJSONText's reply, its body sent from where it lies.
-  const auto* cc = ctx::From(c);
-  c.ResponseHeaders().Set("Content-Type", cc && !cc->ContentType.empty() ? cc->ContentType : ctx::DefaultJSONContentType());
-  if (auto st = c.WriteHeader(200); !st) return st;
-  return web::WriteShared(c, std::move(body));
+  if (!body) throw webctx::HTTPError(500, std::string(httputil::kCheckLogsMessage), body.error());
+  return replyKept(c, 200, **body);
 }
 
 }  // namespace tavrin::sensorapi::app

@@ -194,24 +194,27 @@ TEST(UpdateManager, ScheduleFollowsTheIntervalAndRestartsOnRequest) {
   ASSERT_NE(first.Suricata, nullptr);
   EXPECT_EQ(first.Suricata->Path().parent_path(), h.dir / "out" / "007");
   EXPECT_EQ(first.SuricataSHA256.size(), 64u);
-  EXPECT_EQ(h.Logged("submitted job"), 1u);
 
+  // A job's result can arrive before the loop logs its submission: the
+  // count is read once the loop waits again.
   h.clock.BlockUntilWaiters(1);
+  EXPECT_EQ(h.Logged("submitted job"), 1u);
   h.clock.Advance(30min);
   h.clock.BlockUntilWaiters(1);
   EXPECT_EQ(h.Logged("submitted job"), 1u);
 
   ASSERT_TRUE(h.m->Update(Context(), 7));
   EXPECT_EQ(h.Next().PolicyID, 7);
-  EXPECT_EQ(h.Logged("submitted priority job"), 1u);
 
   // The request restarted the timer: nothing one hour after the first job.
   h.clock.BlockUntilWaiters(1);
+  EXPECT_EQ(h.Logged("submitted priority job"), 1u);
   h.clock.Advance(30min);
   h.clock.BlockUntilWaiters(1);
   EXPECT_EQ(h.Logged("submitted job"), 1u);
   h.clock.Advance(30min);
   EXPECT_EQ(h.Next().PolicyID, 7);
+  h.clock.BlockUntilWaiters(1);
   EXPECT_EQ(h.Logged("submitted job"), 2u);
 }
 

@@ -130,6 +130,8 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
   sql::SQLiteOptions so;
   so.busy_timeout = std::chrono::milliseconds(10000);
   so.max_readers = options.max_readers;
+  so.mmap_bytes = options.mmap_bytes;
+  so.cache_kib = options.cache_kib;
   so.foreign_keys = true;
   so.on_connect = options.on_connect;
   // The WAL's checkpoints run on the bounded background pool, outside the

@@ -33,8 +33,12 @@ constexpr size_t kRecomputeBatch = 100;
 // Threads that compute a batch's sensors beside the recompute's own, each
 // in a read transaction of its own (a read connection each): the
 // computation is the recompute's CPU-bound half, its writes stay on the
-// recompute's thread, in order.
-constexpr size_t kComputeThreads = 3;
+// recompute's thread, in order. One fewer than the CPUs the process may
+// use, so that the storing thread keeps one, and at most kMaxComputeThreads:
+// each holds a read connection for its share of a batch, and a batch of 100
+// sensors split further gives shares too small to pay for their reads.
+constexpr size_t kMaxComputeThreads = 7;
+size_t ComputeThreads() { return std::max<size_t>(1, vxsync::ThreadsForCPUs(kMaxComputeThreads + 1) - 1); }
 // How long one write transaction of a batch may hold the write lock before
 // it commits and lets the others in; the rest of the batch follows in the
 // next one.
@@ -58,12 +62,14 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
   std::vector<util::Status> out(uids.size(), util::Ok());
   PolicySnapshots shared;
   std::call_once(compute_pool_once_, [&] {
-    compute_pool_ = std::make_unique<vxsync::BlockingPool>(kComputeThreads, kComputeThreads, "recompute");
+    const size_t threads = ComputeThreads();
+    compute_pool_ = std::make_unique<vxsync::BlockingPool>(threads, threads, "recompute");
   });
+  const size_t compute_threads = compute_pool_->Threads();
   // The reads of each share of a batch, kept across batches as `shared` is
   // (share 0 is this thread's, the others the compute threads').
   std::vector<std::unique_ptr<PolicySnapshots>> share_snapshots;
-  for (size_t i = 0; i <= kComputeThreads; ++i) share_snapshots.push_back(std::make_unique<PolicySnapshots>());
+  for (size_t i = 0; i <= compute_threads; ++i) share_snapshots.push_back(std::make_unique<PolicySnapshots>());
   // The store as this recompute last left it: any other write since then
   // may have changed a policy, and the shared reads start over.
   std::optional<uint64_t> left_at;
@@ -138,7 +144,7 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
       for (auto& snapshots : share_snapshots) snapshots->Clear();
       shares_stale = false;
     }
-    const size_t threads = here ? kComputeThreads + 1 : kComputeThreads;
+    const size_t threads = here ? compute_threads + 1 : compute_threads;
     const size_t shares = std::min(b.end - at, threads);
     const size_t per_share = (b.end - at + shares - 1) / shares;
     const size_t first_pooled = here ? 1 : 0;

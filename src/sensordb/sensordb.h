@@ -280,6 +280,26 @@ struct OpenOptions {
   // handlers (16) foremost. A WAL reader costs a file handle and its page
   // cache (SQLite's 2 MB at most); a reader past the count waits its turn.
   int max_readers = 64;
+  // Bytes of the store's file that every connection reads through a memory
+  // map (0: read calls only). A configuration's computation reads thousands
+  // of rows scattered over the file; through the map each page is read
+  // where the kernel keeps it, instead of being copied into the
+  // connection's own cache on every miss of it. The map is the kernel's
+  // page cache, shared by all connections, so the bound is address space
+  // (at most 66 times it: the readers, the writer and the checkpointer),
+  // not memory. What a map changes is how a failure shows: a read error of
+  // the disk, or the file cut short under the map, kills the process with
+  // SIGBUS instead of failing the statement. The store's file is cut short
+  // by nothing: this process is its only writer, it never runs VACUUM, and
+  // a restore puts the restored file in place by renaming, so the mapped
+  // file stays whole; a disk that fails reads fails the server's other
+  // files as well. The bound covers a store of several thousand sensors;
+  // past it the rest of the file is read as without a map.
+  int64_t mmap_bytes = int64_t{1} << 30;
+  // SQLite's page cache of each connection in KiB: with the map it holds
+  // the pages written and the ones past the map. The worst case is this
+  // times 66: 132 MiB at the default.
+  int cache_kib = 2000;
 
   // Compiled once, in openoptions.cpp: its dozen callables made each
   // copy, move and destruction kilobytes of code in every test file.

@@ -996,6 +996,73 @@ TEST(SQLiteOpen, UntrustedFilesRunNoneOfTheirCode) {
   EXPECT_FALSE((*db)->ExecRC("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = '' WHERE name = 't'"));
 }
 
+// Every connection of the pool, writer and readers, maps the file and sizes
+// its cache as asked; reads through the map see each commit and keep their
+// snapshot while the file grows past the map and a checkpoint rewrites its
+// pages beneath them.
+TEST(SQLiteOpen, MappedReadsFollowTheFileAsItGrows) {
+  testing::TempDir dir;
+  SQLiteOptions o;
+  o.mmap_bytes = 64 << 10;  // the file soon outgrows it: pages on both sides
+  o.cache_kib = 64;
+  auto opened = OpenSQLite((dir.path() / "map.db").string(), o);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  SQLiteDB& db = **opened;
+  {
+    auto tx = BeginTx(db);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(QueryInteger(*tx, "PRAGMA mmap_size").value_or(-1), 64 << 10);  // the writer
+    EXPECT_EQ(QueryInteger(*tx, "PRAGMA cache_size").value_or(0), -64);
+    tx->Commit();
+  }
+  EXPECT_EQ(QueryInteger(db, "PRAGMA mmap_size").value_or(-1), 64 << 10);  // a reader
+  EXPECT_EQ(QueryInteger(db, "PRAGMA cache_size").value_or(0), -64);
+
+  ASSERT_TRUE(db.ExecRC("CREATE TABLE v (n INTEGER PRIMARY KEY, k TEXT NOT NULL)"));
+  auto text = [](int n, int round) { return std::string(300, static_cast<char>('a' + round)) + std::to_string(n); };
+  auto write_round = [&](int round) {
+    auto tx = BeginTx(db);
+    ASSERT_TRUE(tx);
+    for (int n = 0; n < 2000; ++n) tx->Exec("INSERT OR REPLACE INTO v VALUES (?, ?)", {int64_t{n}, text(n, round)});
+    tx->Commit();
+    // Into the file, where the readers read it through the map.
+    ASSERT_TRUE(db.ExecRC("PRAGMA wal_checkpoint(PASSIVE)"));
+  };
+  auto read_all = [&](DBAccess& access, int round) {
+    auto rows = access.QueryRC("SELECT n, k FROM v ORDER BY n");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    int expect = 0;
+    while (rows->Next()) {
+      int64_t n = -1;
+      std::string_view k;
+      ASSERT_TRUE(rows->ScanInPlace(n, k));
+      ASSERT_EQ(n, expect);
+      ASSERT_EQ(k, text(expect, round));
+      ++expect;
+    }
+    EXPECT_TRUE(rows->Err());
+    EXPECT_EQ(expect, 2000);
+  };
+  write_round(0);
+  read_all(db, 0);
+  auto old = BeginReadTx(db);
+  ASSERT_TRUE(old);
+  read_all(*old, 0);
+  write_round(1);
+  write_round(2);
+  read_all(*old, 0);  // its snapshot, whatever the checkpoints moved
+  read_all(db, 2);
+  old->Commit();
+  EXPECT_GT(std::filesystem::file_size(dir.path() / "map.db"), uintmax_t{64} << 10);
+
+  // Files someone else holds are not mapped: read-only ones.
+  SQLiteOptions ro = o;
+  ro.read_only = true;
+  auto read_only = OpenSQLite((dir.path() / "map.db").string(), ro);
+  ASSERT_TRUE(read_only) << read_only.error().Message();
+  EXPECT_EQ(QueryInteger(**read_only, "PRAGMA mmap_size").value_or(-1), 0);
+}
+
 // ---------------------------------------------------------------------------
 // WAL checkpoints handed to a runner instead of run inside the commit
 

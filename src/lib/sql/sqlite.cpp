@@ -417,6 +417,16 @@ util::Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader) 
     }
   }
   sqlite3_busy_timeout(db, static_cast<int>(opts.busy_timeout.count()));
+  if (opts.mmap_bytes > 0 && !opts.read_only && !InMemory(path)) {
+    const std::string pragma = util::Sprintf("PRAGMA mmap_size = %d", opts.mmap_bytes);
+    if (auto st = PragmaOn(db, pragma.c_str()); !st)
+      return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));
+  }
+  if (opts.cache_kib > 0) {
+    const std::string pragma = util::Sprintf("PRAGMA cache_size = -%d", opts.cache_kib);
+    if (auto st = PragmaOn(db, pragma.c_str()); !st)
+      return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));
+  }
   if (opts.foreign_keys)
     if (auto st = PragmaOn(db, "PRAGMA foreign_keys = ON"); !st)
       return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));

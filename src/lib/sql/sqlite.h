@@ -34,6 +34,19 @@ struct SQLiteOptions {
   bool begin_immediate = true;
   // Idle prepared statements kept per connection.
   size_t statement_cache_size = 64;
+  // Bytes of the database file each connection reads through a read-only
+  // memory map instead of copying pages out of the kernel's cache with
+  // read calls (0: none, SQLite's default). Pages past the bound are read
+  // as before. The mapped pages are the kernel's page cache, shared by
+  // every connection: the bound costs address space per connection, not
+  // memory. The price: an I/O error, or the file cut short under the map
+  // by something other than this pool, reaches a reader as SIGBUS instead
+  // of an error. Ignored for in-memory and read-only databases (the latter
+  // are files someone else may hold).
+  int64_t mmap_bytes = 0;
+  // SQLite's page cache of each connection in KiB (0: SQLite's default of
+  // 2,000 KiB); the pool's worst case is (max_readers + 2) times this.
+  int cache_kib = 0;
   // The registered SQLite VFS the connections open the file through ("":
   // the default one).
   std::string vfs;

@@ -22,7 +22,7 @@
 //   run of this benchmark alone only the first one finds the stored
 //   desired states different and rewrites about 620 rows of each sensor,
 //   what an operator waits for after a policy edit; the later ones find
-//   them stored already.
+//   them stored already (later_ms: their mean).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -210,6 +210,7 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
   };
   const double cpu_before = process_cpu();
   std::optional<double> first_ms;
+  double later_ms = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
     for (const auto& st : s.db.UpdateSensorsDesiredState(uids, "bench"))
@@ -217,13 +218,19 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
         state.SkipWithError(st.error().Message().c_str());
         break;
       }
-    if (!first_ms) first_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (!first_ms)
+      first_ms = ms;
+    else
+      later_ms += ms;
   }
   const double cpu_ms = process_cpu() - cpu_before;
   stop = true;
   watcher.join();
   state.counters["process_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
   state.counters["first_ms"] = first_ms.value_or(0);
+  if (state.iterations() > 1) later_ms /= static_cast<double>(state.iterations() - 1);
+  state.counters["later_ms"] = later_ms;
   state.counters["max_reader_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
   state.counters["max_write_hold_ms"] =
       std::chrono::duration<double, std::milli>(s.db.DataConsistencyMutex().TakeLongestWriteHold()).count();

@@ -148,6 +148,17 @@ JSONObject RestrictTo(const JSONObject& map, const JSONObject& config) {
   return JSONObject::FromEntries(std::move(kept));
 }
 
+// The entries of `a` whose keys start with `prefix`: one run of its sorted
+// keys.
+std::pair<const JSONObject::Entry*, const JSONObject::Entry*> Run(const JSONObject& a, std::string_view prefix) {
+  const JSONObject::Entry* from =
+      std::lower_bound(a.begin(), a.end(), prefix,
+                       [](const JSONObject::Entry& entry, std::string_view p) { return entry.first < p; });
+  const JSONObject::Entry* to = from;
+  while (to != a.end() && to->first.starts_with(prefix)) ++to;
+  return {from, to};
+}
+
 // One collection type merged into the configuration (or, without a
 // collection, that type's file parameters cleared). The merge works on the
 // texts of the type's parameters only.
@@ -155,10 +166,8 @@ util::Status MergeCollection(sql::DBAccess& access, SensorDB& db, const domain::
                              std::string_view type, JSONObject& config) {
   const std::string prefix = pkg::zeek::ToPropPrefix(type);
   std::map<std::string, std::string> props;
-  for (const auto& [key, value] : config) {
-    if (!key.starts_with(prefix)) continue;
-    props[key] = value.string_if() ? *value.string_if() : config.MustValueAsString(key).first;
-  }
+  for (auto [e, end] = Run(config, prefix); e != end; ++e)
+    props[e->first] = e->second.string_if() ? *e->second.string_if() : config.MustValueAsString(e->first).first;
   // A policy without a collection of the type delivers none of its files,
   // whatever earlier layers carried (the merge alone keeps them for the
   // simple and dynamic kinds).
@@ -618,17 +627,6 @@ vxjson::JSONObject dedotted(const metadata::ConfigMetadata* release, const vxjso
 }
 
 namespace {
-
-// The entries of `a` whose keys start with `prefix`: one run of its sorted
-// keys.
-std::pair<const JSONObject::Entry*, const JSONObject::Entry*> Run(const JSONObject& a, std::string_view prefix) {
-  const JSONObject::Entry* from =
-      std::lower_bound(a.begin(), a.end(), prefix,
-                       [](const JSONObject::Entry& entry, std::string_view p) { return entry.first < p; });
-  const JSONObject::Entry* to = from;
-  while (to != a.end() && to->first.starts_with(prefix)) ++to;
-  return {from, to};
-}
 
 // dedotted of `under.Merge(over)`: only the keys the release metadata can
 // let into the context are looked up in the two objects, instead of every

@@ -132,6 +132,27 @@ TEST_F(StoreTest, FirstOpenCreatesSecretsContentDirectoryAndSchema) {
             0);
 }
 
+// The store's map and cache bounds reach every connection: the readers and
+// the writer.
+TEST_F(StoreTest, EveryConnectionMapsTheFileAndSizesItsCacheAsAsked) {
+  OpenOptions o = Options();
+  o.mmap_bytes = 3 << 20;
+  o.cache_kib = 300;
+  auto opened = OpenDatabase(Config(), o);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  SensorDB& db = **opened;
+  EXPECT_EQ(Int(db, "PRAGMA mmap_size"), 3 << 20);
+  EXPECT_EQ(Int(db, "PRAGMA cache_size"), -300);
+  int64_t writer_map = -1, writer_cache = 0;
+  ASSERT_TRUE(db.Update([&](sql::SmarterTx& tx) -> util::Status {
+    writer_map = sql::QueryInteger(tx, "PRAGMA mmap_size").value_or(-1);
+    writer_cache = sql::QueryInteger(tx, "PRAGMA cache_size").value_or(0);
+    return util::Ok();
+  }));
+  EXPECT_EQ(writer_map, 3 << 20);
+  EXPECT_EQ(writer_cache, -300);
+}
+
 // As the server opens it: the embedded default metadata, its log names and
 // the stored-secret crypter.
 TEST_F(StoreTest, OpensWithTheServerDefaults) {

@@ -287,7 +287,14 @@ struct OpenOptions {
   // connection's own cache on every miss of it. The map is the kernel's
   // page cache, shared by all connections, so the bound is address space
   // (at most 66 times it: the readers, the writer and the checkpointer),
-  // not memory. What a map changes is how a failure shows: a read error of
+  // not memory; what each connection does hold is the page tables of what
+  // it has read through its map, at most 2 MiB per GiB mapped (132 MiB for
+  // all 66 at the default, were each to read the whole file), and the
+  // mapped pages it touched count in the process's resident size although
+  // they are the kernel's cache. A connection's first read of a page
+  // through the map costs a page fault, so the map pays from a page's
+  // second read on: long-lived connections reading the same rows again, as
+  // the server's do. What a map changes is how a failure shows: a read error of
   // the disk, or the file cut short under the map, kills the process with
   // SIGBUS instead of failing the statement. The store's file is cut short
   // by nothing: this process is its only writer, it never runs VACUUM, and

@@ -602,6 +602,33 @@ bool Reader::ReadString(std::string& buf, std::string_view& out, ReadFault& faul
 // exponent would overflow a double ("Number too big ..."), by the same
 // running significand and digit counts.
 bool Reader::ReadNumber(ReadFault& fault) {
+  // Without an exponent only an integer part of more than 300 digits can be
+  // too big, and the rest of the grammar needs no running value: such
+  // numbers (nearly all) are only stepped over. Anything else, faults
+  // included, takes the full reader below.
+  {
+    const char* q = p_;
+    if (q < end_ && *q == '-') ++q;
+    const char* digits = q;
+    if (q < end_ && *q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && IsDigit(*q)) ++q;
+    }
+    bool plain = q != digits && q - digits <= 300;
+    if (plain && q < end_ && *q == '.') {
+      ++q;
+      const char* fraction = q;
+      while (q < end_ && IsDigit(*q)) ++q;
+      plain = q != fraction;
+    }
+    if (plain && !(q < end_ && (*q == 'e' || *q == 'E'))) {
+      Emit(NumberText{std::string(p_, q)});
+      p_ = q;
+      return true;
+    }
+  }
+
   const char* start = p_;
   const size_t start_offset = Pos();
   const bool minus = Peek() == '-';

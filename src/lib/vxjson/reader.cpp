@@ -181,7 +181,8 @@ class Reader {
   bool ReadNumber(ReadFault& fault);
   bool ReadLiteral(std::string_view word, ReadFault& fault);
 
-  // Stores a finished scalar where the open container (or the root) wants it.
+  // Stores a finished scalar where the open container (or the root) wants
+  // it, built in place from `args`.
   template <class... A>
   void Emit(A&&... args) {
     if (depth_ == 0) {
@@ -196,11 +197,12 @@ class Reader {
         f.ascending = false;
       f.members->Emplace(std::piecewise_construct, std::forward_as_tuple(key_),
                          std::forward_as_tuple(std::forward<A>(args)...));
-    } else {
-      Room(f.items, f.expected);
-      f.items->Emplace(std::forward<A>(args)...);
+      return;
     }
+    Room(f.items, f.expected);
+    f.items->Emplace(std::forward<A>(args)...);
   }
+  void EmitNumber(const char* from, const char* to) { Emit(NumberText{std::string(from, to)}); }
   // Opens a container. Its key, when it is a member, is kept in its frame:
   // the member is added when the container closes, built in place.
   void Open(bool object) {
@@ -623,7 +625,7 @@ bool Reader::ReadNumber(ReadFault& fault) {
       plain = q != fraction;
     }
     if (plain && !(q < end_ && (*q == 'e' || *q == 'E'))) {
-      Emit(NumberText{std::string(p_, q)});
+      EmitNumber(p_, q);
       p_ = q;
       return true;
     }
@@ -740,7 +742,7 @@ bool Reader::ReadNumber(ReadFault& fault) {
       }
     }
   }
-  Emit(NumberText{std::string(start, p_)});
+  EmitNumber(start, p_);
   return true;
 }
 
@@ -796,7 +798,7 @@ std::expected<JSONValue, ReadFault> Reader::Run() {
       case '"': {
         std::string_view s;
         if (!ReadString(str_buf_, s, fault)) return std::unexpected(fault);
-        Emit(std::string(s));
+        Emit(s);  // the text made where it is kept
         break;
       }
       case 't':

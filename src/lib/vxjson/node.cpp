@@ -30,7 +30,8 @@ void* Chunk::Carve(size_t bytes) {
 }
 
 void Chunk::Release() {
-  if (live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // As Node::Unref: the last reference, seen alone, needs no decrement.
+  if (live_.load(std::memory_order_acquire) != 1 && live_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   this->~Chunk();
   ::operator delete(this);
   live_chunks.fetch_sub(1, std::memory_order_relaxed);

@@ -118,7 +118,9 @@ class Node {
 
   void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+    // Seen alone, the reference is the last: no other handle is left to
+    // take another, so the atomic decrement (most of a free) is skipped.
+    if (refs_.load(std::memory_order_acquire) == 1 || refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
   }
   // No other handle sees the contents (so they may change in place).
   bool Unique() const { return refs_.load(std::memory_order_acquire) == 1; }

@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAVRIN_WIDE_SCAN 1
+#endif
 
 #include "lib/util/utf8.h"
 #include "lib/vxjson/codec.h"
@@ -56,7 +60,11 @@ void AppendUTF8(std::string& out, unsigned cp) {
 class Reader {
  public:
   Reader(std::string_view text, ReadOptions opts)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opts_(opts) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        opts_(opts),
+        wide_(!opts.portable_scan && WideScanAvailable()) {}
 
   std::expected<JSONValue, ReadFault> Run();
 
@@ -173,7 +181,8 @@ class Reader {
   bool ReadNumber(ReadFault& fault);
   bool ReadLiteral(std::string_view word, ReadFault& fault);
 
-  // Stores a finished scalar where the open container (or the root) wants it.
+  // Stores a finished scalar where the open container (or the root) wants
+  // it, built in place from `args`.
   template <class... A>
   void Emit(A&&... args) {
     if (depth_ == 0) {
@@ -188,11 +197,12 @@ class Reader {
         f.ascending = false;
       f.members->Emplace(std::piecewise_construct, std::forward_as_tuple(key_),
                          std::forward_as_tuple(std::forward<A>(args)...));
-    } else {
-      Room(f.items, f.expected);
-      f.items->Emplace(std::forward<A>(args)...);
+      return;
     }
+    Room(f.items, f.expected);
+    f.items->Emplace(std::forward<A>(args)...);
   }
+  void EmitNumber(const char* from, const char* to) { Emit(NumberText{std::string(from, to)}); }
   // Opens a container. Its key, when it is a member, is kept in its frame:
   // the member is added when the container closes, built in place.
   void Open(bool object) {
@@ -248,6 +258,7 @@ class Reader {
   const char* p_;
   const char* end_;
   ReadOptions opts_;
+  bool wide_;      // the first pass in 32-byte steps
   Carver carver_;  // the nodes of this parse
   JSONValue root_;
   std::vector<Frame> frames_;    // frames_[0, depth_) are open, innermost last
@@ -258,52 +269,16 @@ class Reader {
   std::string key_buf_, str_buf_;           // unescaped keys and strings
 };
 
-// A first pass over the first value that counts the children of each array
-// and object (one more than the commas directly inside), so that each
-// vector is allocated once at its size. The counts are hints only: on text
-// that is not JSON they may be wrong, and the second pass, which judges the
-// text, then grows a vector as usual. Their sum is bounded by the text's
-// length.
-//
-// The text goes by 64-byte blocks as bit masks, one bit a byte: which bytes
-// lie inside strings follows from the quotes by a running XOR, commas are
-// counted by popcount between the brackets and braces, which are the only
-// bytes looked at one by one. A block with a backslash (or right after one)
-// is read byte by byte.
-class ChildCounter {
- public:
-  explicit ChildCounter(std::vector<uint32_t>& counts) : counts_(counts) {}
+// The bytes of a 64-byte block the counting pass looks for, one bit a byte.
+struct BlockMasks {
+  uint64_t quote = 0, backslash = 0, comma = 0, open = 0, close = 0;
+};
 
-  // The bytes the closed containers' nodes will carve from the parse's
-  // chunks (an empty one is counted as one child, and takes no node).
-  size_t carved_bytes() const { return carved_; }
-
-  void Run(const char* p, const char* end) {
-    while (end - p >= 64) {
-      // The text is usually cold here (this pass reads it first), and a
-      // block takes less time than a line takes to arrive.
-      if (end - p >= kPrefetch + 64) __builtin_prefetch(p + kPrefetch);
-      if (!Block(p)) return;
-      p += 64;
-    }
-    if (p < end) {
-      // The tail, padded with spaces.
-      char last[64];
-      std::memset(last, ' ', sizeof last);
-      std::memcpy(last, p, static_cast<size_t>(end - p));
-      Block(last);
-    }
-  }
-
- private:
-  static constexpr ptrdiff_t kPrefetch = 1024;
-
-  struct Masks {
-    uint64_t quote = 0, backslash = 0, comma = 0, open = 0, close = 0;
-  };
-
-  static Masks Classify(const char* p) {
-    Masks m;
+// The counting pass's block classification and bit count on any x86-64
+// processor (16-byte SSE2 steps) or, without SSE2, byte by byte.
+struct PortableScan {
+  static BlockMasks Classify(const char* p) {
+    BlockMasks m;
 #if defined(__SSE2__)
     for (int k = 0; k < 4; ++k) {
       const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -335,6 +310,91 @@ class ChildCounter {
     return m;
   }
 
+  // Set bits, inline: without the popcnt instruction in the target the
+  // builtin is a call into the runtime library per count.
+  static uint32_t PopCount(uint64_t x) {
+#if defined(__POPCNT__)
+    return static_cast<uint32_t>(__builtin_popcountll(x));
+#else
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
+#endif
+  }
+};
+
+#if defined(TAVRIN_WIDE_SCAN)
+// The same with 32-byte AVX2 steps and the popcnt instruction, for the
+// processors that have both (told at run time).
+struct WideScan {
+  [[gnu::target("avx2")]] static BlockMasks Classify(const char* p) {
+    BlockMasks m;
+    for (int k = 0; k < 2; ++k) {
+      const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      const __m256i folded = _mm256_or_si256(s, _mm256_set1_epi8(0x20));
+      const int shift = 32 * k;
+      m.quote |= Bits(_mm256_cmpeq_epi8(s, _mm256_set1_epi8('"'))) << shift;
+      m.backslash |= Bits(_mm256_cmpeq_epi8(s, _mm256_set1_epi8('\\'))) << shift;
+      m.comma |= Bits(_mm256_cmpeq_epi8(s, _mm256_set1_epi8(','))) << shift;
+      m.open |= Bits(_mm256_cmpeq_epi8(folded, _mm256_set1_epi8('{'))) << shift;
+      m.close |= Bits(_mm256_cmpeq_epi8(folded, _mm256_set1_epi8('}'))) << shift;
+    }
+    return m;
+  }
+  [[gnu::target("avx2")]] static uint64_t Bits(__m256i hit) {
+    return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+  }
+  [[gnu::target("popcnt")]] static uint32_t PopCount(uint64_t x) {
+    return static_cast<uint32_t>(__builtin_popcountll(x));
+  }
+};
+#endif
+
+// A first pass over the first value that counts the children of each array
+// and object (one more than the commas directly inside), so that each
+// vector is allocated once at its size. The counts are hints only: on text
+// that is not JSON they may be wrong, and the second pass, which judges the
+// text, then grows a vector as usual. Their sum is bounded by the text's
+// length.
+//
+// The text goes by 64-byte blocks as bit masks, one bit a byte: which bytes
+// lie inside strings follows from the quotes by a running XOR, commas are
+// counted by popcount between the brackets and braces, which are the only
+// bytes looked at one by one. A block with a backslash (or right after one)
+// is read byte by byte. `Scan` classifies a block and counts bits
+// (PortableScan or WideScan).
+class ChildCounter {
+ public:
+  explicit ChildCounter(std::vector<uint32_t>& counts) : counts_(counts) {}
+
+  // The bytes the closed containers' nodes will carve from the parse's
+  // chunks (an empty one is counted as one child, and takes no node).
+  size_t carved_bytes() const { return carved_; }
+
+  // Meant to be flattened into a caller built for the instructions `Scan`
+  // uses.
+  template <class Scan>
+  void Run(const char* p, const char* end) {
+    while (end - p >= 64) {
+      // The text is usually cold here (this pass reads it first), and a
+      // block takes less time than a line takes to arrive.
+      if (end - p >= kPrefetch + 64) __builtin_prefetch(p + kPrefetch);
+      if (!Block<Scan>(p)) return;
+      p += 64;
+    }
+    if (p < end) {
+      // The tail, padded with spaces.
+      char last[64];
+      std::memset(last, ' ', sizeof last);
+      std::memcpy(last, p, static_cast<size_t>(end - p));
+      Block<Scan>(last);
+    }
+  }
+
+ private:
+  static constexpr ptrdiff_t kPrefetch = 1024;
+
   // Bit i set when an odd number of bits at or below i are set.
   static uint64_t PrefixXor(uint64_t x) {
     x ^= x << 1;
@@ -347,8 +407,9 @@ class ChildCounter {
   }
 
   // False once the first value is complete.
+  template <class Scan>
   bool Block(const char* p) {
-    const Masks m = Classify(p);
+    const BlockMasks m = Scan::Classify(p);
     if (m.backslash != 0 || escaped_) return Bytewise(p);
     // Inside a string: from an opening quote up to its closing one.
     const uint64_t inside = PrefixXor(m.quote) ^ (in_string_ ? ~uint64_t{0} : 0);
@@ -358,7 +419,7 @@ class ChildCounter {
     while (events != 0) {
       const int i = __builtin_ctzll(events);
       const uint64_t bit = uint64_t{1} << i;
-      AddCommas(commas & (bit - 1));
+      AddCommas(Scan::PopCount(commas & (bit - 1)));
       commas &= ~(bit - 1);
       if ((m.open & bit) != 0) {
         Open(p[i] == '{');
@@ -367,11 +428,11 @@ class ChildCounter {
       }
       events &= events - 1;
     }
-    AddCommas(commas);
+    AddCommas(Scan::PopCount(commas));
     return true;
   }
 
-  bool Bytewise(const char* p) {
+  [[gnu::noinline]] bool Bytewise(const char* p) {
     for (int i = 0; i < 64; ++i) {
       const char c = p[i];
       if (escaped_) {
@@ -392,21 +453,8 @@ class ChildCounter {
     return true;
   }
 
-  // Set bits, inline: without the popcnt instruction in the target the
-  // builtin is a call into the runtime library per count.
-  static uint32_t PopCount(uint64_t x) {
-#if defined(__POPCNT__)
-    return static_cast<uint32_t>(__builtin_popcountll(x));
-#else
-    x -= (x >> 1) & 0x5555555555555555ULL;
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
-#endif
-  }
-
-  void AddCommas(uint64_t bits) {
-    if (bits != 0 && !open_.empty()) counts_[open_.back()] += PopCount(bits);
+  void AddCommas(uint32_t n) {
+    if (n != 0 && !open_.empty()) counts_[open_.back()] += n;
   }
   void Open(bool object) {
     open_.push_back(static_cast<uint32_t>(counts_.size()));
@@ -432,10 +480,28 @@ class ChildCounter {
   bool escaped_ = false;  // the last block ended in a backslash inside a string
 };
 
+[[gnu::flatten]] void CountPortable(ChildCounter& counter, const char* p, const char* end) {
+  counter.Run<PortableScan>(p, end);
+}
+
+#if defined(TAVRIN_WIDE_SCAN)
+[[gnu::target("avx2,popcnt"), gnu::flatten]] void CountWide(ChildCounter& counter, const char* p, const char* end) {
+  counter.Run<WideScan>(p, end);
+}
+#endif
+
 void Reader::CountChildren() {
   if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return;
   ChildCounter counter(counts_);
-  counter.Run(p_, end_);
+#if defined(TAVRIN_WIDE_SCAN)
+  if (wide_) {
+    CountWide(counter, p_, end_);
+  } else {
+    CountPortable(counter, p_, end_);
+  }
+#else
+  CountPortable(counter, p_, end_);
+#endif
   carver_.Expect(counter.carved_bytes());
 }
 
@@ -538,6 +604,33 @@ bool Reader::ReadString(std::string& buf, std::string_view& out, ReadFault& faul
 // exponent would overflow a double ("Number too big ..."), by the same
 // running significand and digit counts.
 bool Reader::ReadNumber(ReadFault& fault) {
+  // Without an exponent only an integer part of more than 300 digits can be
+  // too big, and the rest of the grammar needs no running value: such
+  // numbers (nearly all) are only stepped over. Anything else, faults
+  // included, takes the full reader below.
+  {
+    const char* q = p_;
+    if (q < end_ && *q == '-') ++q;
+    const char* digits = q;
+    if (q < end_ && *q == '0') {
+      ++q;
+    } else {
+      while (q < end_ && IsDigit(*q)) ++q;
+    }
+    bool plain = q != digits && q - digits <= 300;
+    if (plain && q < end_ && *q == '.') {
+      ++q;
+      const char* fraction = q;
+      while (q < end_ && IsDigit(*q)) ++q;
+      plain = q != fraction;
+    }
+    if (plain && !(q < end_ && (*q == 'e' || *q == 'E'))) {
+      EmitNumber(p_, q);
+      p_ = q;
+      return true;
+    }
+  }
+
   const char* start = p_;
   const size_t start_offset = Pos();
   const bool minus = Peek() == '-';
@@ -649,7 +742,7 @@ bool Reader::ReadNumber(ReadFault& fault) {
       }
     }
   }
-  Emit(NumberText{std::string(start, p_)});
+  EmitNumber(start, p_);
   return true;
 }
 
@@ -705,7 +798,7 @@ std::expected<JSONValue, ReadFault> Reader::Run() {
       case '"': {
         std::string_view s;
         if (!ReadString(str_buf_, s, fault)) return std::unexpected(fault);
-        Emit(std::string(s));
+        Emit(s);  // the text made where it is kept
         break;
       }
       case 't':
@@ -785,6 +878,18 @@ std::expected<JSONValue, ReadFault> Reader::Run() {
 }
 
 }  // namespace
+
+bool WideScanAvailable() {
+#if defined(TAVRIN_WIDE_SCAN)
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
 
 std::expected<JSONValue, ReadFault> ReadText(std::string_view text, ReadOptions opts) {
   Reader reader(text, opts);

@@ -46,7 +46,15 @@ struct ReadFault {
 struct ReadOptions {
   bool whole = false;         // anything but white space after the value is a fault
   bool require_utf8 = false;  // a string or key that is not UTF-8 once read is a fault
+  // The first pass (counting children) steps by the 16 bytes every x86-64
+  // processor takes even where this one takes 32 (so tests can hold both
+  // paths to one result).
+  bool portable_scan = false;
 };
+
+// Whether this processor takes the first pass's 32-byte steps (AVX2 and
+// POPCNT); told once, at the first call.
+bool WideScanAvailable();
 
 // The first value of the text. A NUL byte ends the text, as it does for
 // RapidJSON's readers.

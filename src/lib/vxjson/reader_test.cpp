@@ -14,6 +14,7 @@
 
 #include "lib/vxjson/codec.h"
 #include "lib/vxjson/node.h"
+#include "lib/vxjson/reader.h"
 
 namespace tavrin::vxjson {
 namespace {
@@ -32,7 +33,25 @@ std::string Shown(const std::string& text) {
   return text.size() > 200 ? out + "..." : out;
 }
 
+// The 32-byte scans (where this processor has them) and the 16-byte ones
+// read the text alike: the same value, or the same fault at the same offset.
+void ExpectScansAgree(const std::string& text) {
+  for (bool whole : {false, true}) {
+    auto wide = detail::ReadText(text, {.whole = whole});
+    auto portable = detail::ReadText(text, {.whole = whole, .portable_scan = true});
+    ASSERT_EQ(wide.has_value(), portable.has_value()) << Shown(text);
+    if (wide) {
+      EXPECT_EQ(*wide, *portable) << Shown(text);
+    } else {
+      EXPECT_EQ(wide.error().code, portable.error().code) << Shown(text);
+      EXPECT_EQ(wide.error().offset, portable.error().offset) << Shown(text);
+      EXPECT_EQ(wide.error().too_deep, portable.error().too_deep) << Shown(text);
+    }
+  }
+}
+
 void ExpectParsedAsStreamed(const std::string& text) {
+  ExpectScansAgree(text);
   auto mem = Parse(text);
   std::istringstream in(text);
   auto streamed = ParseStream(in);
@@ -90,6 +109,7 @@ TEST(Reader, EdgeCasesReadAsRapidJSONReadsThem) {
       "-2147483648", "-2147483649", "4294967295", "4294967296", "9223372036854775807", "9223372036854775808",
       "-9223372036854775808", "-9223372036854775809", "18446744073709551615", "18446744073709551616",
       "0.1234567890123456789012", "9007199254740993.5", "12345678901234567890.5e300",
+      std::string(300, '9') + ".5", "-" + std::string(301, '9') + ".5", std::string(300, '9') + "e8",
       std::string(308, '9'), std::string(309, '9'), std::string(310, '9'), "1" + std::string(400, '0'),
       "-" + std::string(320, '9'), "0." + std::string(400, '0') + "1e700", "[1.5x]", "[-]", "[1e]", "[0x10]",
       "1.5 ", "[1,2.5,-3e2]",
@@ -210,6 +230,17 @@ void ExpectListsExactlySized(const JSONValue& v) {
   }
 }
 
+// Reads the text with either scan and checks that no list or object holds
+// spare room.
+void ExpectExactlySizedByEitherScan(const std::string& text) {
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "16-byte scans" : "widest scans");
+    auto r = detail::ReadText(text, {.portable_scan = portable});
+    ASSERT_TRUE(r) << static_cast<int>(r.error().code) << " at " << r.error().offset;
+    ExpectListsExactlySized(*r);
+  }
+}
+
 // Each list and object is allocated once at its size: a first pass counts
 // the elements, so nothing is left over from growing (a configuration is
 // held for every sensor).
@@ -217,20 +248,24 @@ TEST(Reader, ListsHoldNoSpareRoom) {
   for (std::string text : {"[1,2,3,4,5]", "[[1,2,3],[\"a,b\",\"[\\\"]\"],{\"k\":[true,false,null]}]",
                            " [ 1 , [ ] , [ 2 ] , { \"a\" : { \"b\" : [ 1 , 2 ] } } ] "}) {
     SCOPED_TRACE(text);
-    auto r = Parse(text);
-    ASSERT_TRUE(r);
-    ExpectListsExactlySized(*r);
+    ExpectExactlySizedByEitherScan(text);
   }
   // Escaped quotes and backslashes, commas and brackets inside strings, on
-  // either side of every 64-byte boundary the counting steps by.
+  // either side of every 32- and 64-byte boundary the counting steps by.
   for (size_t pad = 0; pad < 140; ++pad) {
     for (std::string inside : {"\\\",]", "\\\\", "\\\\\\\",[", "[,]{,}"}) {
       const std::string text = "[\"" + std::string(pad, 'x') + inside + "\",[1,\"" + inside + "\"],{\"k\":[2,3]}]";
       SCOPED_TRACE(text);
-      auto r = Parse(text);
-      ASSERT_TRUE(r) << r.error().Message();
-      ExpectListsExactlySized(*r);
+      ExpectExactlySizedByEitherScan(text);
     }
+  }
+  // Commas, brackets and quotes outside strings at every offset of a block,
+  // shifted by white space, and a block that ends inside a string.
+  for (size_t pad = 0; pad < 140; ++pad) {
+    const std::string text = "[" + std::string(pad, ' ') + "[1,2],{\"a\":[3,4,5],\"b\":{}}," +
+                             std::string(pad % 70, ' ') + "\"" + std::string(pad, 'y') + "\",[[],[6]]]";
+    SCOPED_TRACE(text);
+    ExpectExactlySizedByEitherScan(text);
   }
 }
 

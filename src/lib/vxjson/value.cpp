@@ -105,7 +105,7 @@ void JSONValue::SetBeyondInt64(uint64_t i) { v_ = NumberText{std::to_string(i)};
 JSONValue::JSONValue(double d) : v_(d) {}
 JSONValue::JSONValue(float f) : v_(static_cast<double>(f)) {}
 JSONValue::JSONValue(std::string s) : v_(std::move(s)) {}
-JSONValue::JSONValue(std::string_view s) : v_(std::string(s)) {}
+JSONValue::JSONValue(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
 JSONValue::JSONValue(const char* s) : v_(std::string(s)) {}
 JSONValue::JSONValue(NumberText n) : v_(std::move(n)) {}
 JSONValue::JSONValue(JSONArray a) : v_(std::move(a)) {}

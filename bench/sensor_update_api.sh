@@ -96,6 +96,14 @@ for i in 1 2 3; do
   echo "one GET /sensor-update/status alone: $(curl -ks -o /dev/null -w '%{time_total}' -H "Authorization: Bearer $token" \
     "$base/sensor-update/status") s"
 done
+# The same right after another writer changed a record: the list read and
+# encoded again (the difference to the kept reply above).
+for i in 1 2 3; do
+  sqlite3 -cmd '.timeout 30000' "$store" \
+    "UPDATE SensorUpdate SET Message = 'alone ' || abs(random()) WHERE UID = 'bench-00002'" >/dev/null
+  echo "one GET /sensor-update/status after a change: $(curl -ks -o /dev/null -w '%{time_total}' \
+    -H "Authorization: Bearer $token" "$base/sensor-update/status") s"
+done
 # nginx on the server's CPUs with one worker each, so that the ratio
 # compares the two on the same cores.
 nginx_peer_start "${cores:-$threads}" /timezones pin

@@ -8,6 +8,7 @@
 #include "lib/util/gofmt.h"
 #include "sensordb/migration.h"
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/legacy.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "testing/testing.h"
 
@@ -35,15 +36,7 @@ class MigrationTest : public ::testing::Test {
     return std::move(*db);
   }
 
-  // The position of a version step in the list: a store migrated to it has
-  // run every step before that one.
-  size_t PositionOf(std::string_view version) {
-    auto list = DBMigrations(nullptr, Config());
-    for (size_t i = 0; i < list.size(); ++i)
-      if (list[i].semantic_version.String() == version) return i;
-    ADD_FAILURE() << "no step " << version;
-    return list.size();
-  }
+  size_t PositionOf(std::string_view version) { return testsupport::StepsBefore(Config(), version); }
 
   util::Result<std::unique_ptr<SensorDB>> Open() { return OpenDatabase(Config(), testsupport::StoreOptions()); }
 

@@ -6,7 +6,9 @@
 #   cancel: each request's latency (curl) and how long its write kept a
 #   second writer of the store waiting, five rounds;
 # - GET /tavrin/v1/sensor-update/status (5,000 records): wrk with 64
-#   connections, requests/s, p99 and reply MB/s;
+#   connections, requests/s, p99 and reply MB/s; then the same while a
+#   second writer changes a record every half second, and while it writes
+#   only a column the list does not show;
 # - GET /tavrin/v1/timezones side by side with nginx serving the same reply
 #   bytes over the same TLS certificate, on the same pinned CPUs:
 #   requests/s and the ratio.
@@ -94,6 +96,14 @@ for i in 1 2 3; do
   echo "one GET /sensor-update/status alone: $(curl -ks -o /dev/null -w '%{time_total}' -H "Authorization: Bearer $token" \
     "$base/sensor-update/status") s"
 done
+# The same right after another writer changed a record: the list read and
+# encoded again (the difference to the kept reply above).
+for i in 1 2 3; do
+  sqlite3 -cmd '.timeout 30000' "$store" \
+    "UPDATE SensorUpdate SET Message = 'alone ' || abs(random()) WHERE UID = 'bench-00002'" >/dev/null
+  echo "one GET /sensor-update/status after a change: $(curl -ks -o /dev/null -w '%{time_total}' \
+    -H "Authorization: Bearer $token" "$base/sensor-update/status") s"
+done
 # nginx on the server's CPUs with one worker each, so that the ratio
 # compares the two on the same cores.
 nginx_peer_start "${cores:-$threads}" /timezones pin
@@ -113,6 +123,25 @@ run() {  # url [header] -> "rps p99 transfer"
 printf '%-46s %12s %10s %12s\n' "64 connections, ${secs}s" "requests/s" "p99" "transfer/s"
 read -r rps p99 xfer err <<<"$(run "$base/sensor-update/status" "Authorization: Bearer $token")" || true
 printf '%-46s %12s %10s %12s %s\n' "tavrin GET /sensor-update/status ($status_bytes B)" "$rps" "$p99" "$xfer" "${err:-}"
+# The same while another writer of the file commits every half second: a
+# change the list shows (a record's message), then one it does not (the
+# sensor's last ping, as a poll writes it).
+beside() {  # statement: runs it every 0.5 s until $work/stop exists
+  rm -f "$work/stop"
+  while [[ ! -e $work/stop ]]; do
+    sqlite3 -cmd '.timeout 30000' "$store" "$1" >/dev/null
+    sleep 0.5
+  done
+}
+for w in "record:UPDATE SensorUpdate SET Message = 'bench ' || abs(random()) WHERE UID = 'bench-00001'" \
+  "ping:UPDATE Sensor SET LastPingAt = CURRENT_TIMESTAMP WHERE UID = 'bench-00001'"; do
+  beside "${w#*:}" &
+  writer=$!
+  read -r rps p99 xfer err <<<"$(run "$base/sensor-update/status" "Authorization: Bearer $token")" || true
+  touch "$work/stop"
+  wait "$writer"
+  printf '%-46s %12s %10s %12s %s\n' "  the same, a ${w%%:*} written every 0.5 s" "$rps" "$p99" "$xfer" "${err:-}"
+done
 read -r t_rps t_p99 t_xfer t_err <<<"$(run "$base/timezones" "Authorization: Bearer $token")" || true
 read -r n_rps n_p99 n_xfer n_err <<<"$(run "https://127.0.0.1:$nport/timezones")" || true
 printf '%-46s %12s %10s %12s %s\n' "tavrin GET /timezones" "$t_rps" "$t_p99" "$t_xfer" "${t_err:-}"

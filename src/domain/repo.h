@@ -794,12 +794,13 @@ class SensorUpdatesRepo {
   virtual util::Result<std::vector<SensorUpdating>> GetSensorsUpdateStatus(const TenantFilter& tenant) = 0;
   // GetSensorsUpdateStatus for callers that keep what they make of the
   // list: in the read transaction the list is read in, before reading it,
-  // `current` is asked with the stamp of the state that transaction sees;
-  // when it answers true the list is not read (the caller's copy made under
-  // that stamp is still the list). Not asked, and the read not stamped,
-  // where the store cannot name the state it reads.
+  // `current` is asked with the version of the list that transaction sees
+  // (one version names one content of the list, whatever connection or
+  // process reads it); when it answers true the list is not read (the
+  // caller's copy made under that version is still the list). Not asked,
+  // and the read not stamped, where the store cannot name the version.
   virtual util::Result<UpdateStatusRead> ReadSensorsUpdateStatus(
-      const TenantFilter& tenant, const std::function<bool(const sql::StateStamp&)>& current) = 0;
+      const TenantFilter& tenant, const std::function<bool(int64_t)>& current) = 0;
   virtual util::Status InitSensorUpdateSync(const std::string& status) = 0;
   virtual util::Status MoveSensorsInQueueToIdle() = 0;
   virtual util::Status ResetUpdateFailedState() = 0;

@@ -55,9 +55,9 @@ VXJSON_OUT_OF_LINE_CODEC(SensorUpdating);
 struct UpdateStatusRead {
   // None when the caller's copy of the state the read saw was current.
   std::optional<std::vector<SensorUpdating>> list;
-  // The list was read in the state named by the stamp the caller was asked
-  // with, unchanged throughout: what the caller makes of it may be kept
-  // under that stamp.
+  // The list was read in the same transaction as the version the caller
+  // was asked with: what the caller makes of it may be kept under that
+  // version.
   bool stamped = false;
 };
 

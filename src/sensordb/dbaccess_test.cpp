@@ -95,14 +95,14 @@ TEST_F(StoreTest, FirstOpenCreatesSecretsContentDirectoryAndSchema) {
   EXPECT_EQ(db->Config().FileContentPath, (dir_ / "file-content").string());
   EXPECT_EQ(db->Config().BundlesPath, (dir_ / "bundle-files").string());
 
-  EXPECT_EQ(db->SchemaVersion(), 152);
+  EXPECT_EQ(db->SchemaVersion(), 153);
   EXPECT_EQ(Texts(*db, "SELECT Value FROM SchemaParameter WHERE Name = 'VERSION'"), std::vector<std::string>{"124"});
   auto versions =
       Texts(*db, "SELECT Name FROM SchemaParameter WHERE Name <> 'VERSION' AND Value = 'true' ORDER BY rowid");
-  EXPECT_EQ(versions.size(), 28u);
+  EXPECT_EQ(versions.size(), 29u);
   EXPECT_EQ(versions.front(), "124.0.1");
-  EXPECT_EQ(versions.back(), "146.0.0");
-  EXPECT_EQ(Int(*db, "SELECT count(*) FROM SchemaParameter"), 29);
+  EXPECT_EQ(versions.back(), "147.0.0");
+  EXPECT_EQ(Int(*db, "SELECT count(*) FROM SchemaParameter"), 30);
 
   // The seeded rows.
   EXPECT_THAT(
@@ -187,19 +187,19 @@ TEST_F(StoreTest, ReopenKeepsTheKeyAndRunsNoStep) {
   ASSERT_EQ(keys_seen_.size(), 2u);
   EXPECT_EQ(keys_seen_[0], keys_seen_[1]);
   EXPECT_EQ(Int(*db, "PRAGMA schema_version"), cookie);
-  EXPECT_EQ(Int(*db, "SELECT count(*) FROM SchemaParameter"), 29);
+  EXPECT_EQ(Int(*db, "SELECT count(*) FROM SchemaParameter"), 30);
 }
 
 TEST_F(StoreTest, NewerSchemaIsRefused) {
   {
     auto db = MustOpen();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->ExecRC("UPDATE SchemaParameter SET Value = '153' WHERE Name = 'VERSION'"));
+    ASSERT_TRUE(db->ExecRC("UPDATE SchemaParameter SET Value = '154' WHERE Name = 'VERSION'"));
   }
   auto db = Open();
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Message(),
-            "tavrin database schema version outside expected range. expected=[0,152] actual: 153");
+            "tavrin database schema version outside expected range. expected=[0,153] actual: 154");
 }
 
 // Secrets files the open must refuse, and the one odd key it takes.

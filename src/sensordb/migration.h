@@ -15,6 +15,6 @@ inline constexpr std::array<std::string_view, 11> kLegacyAllowListStores = {
     "rdp-allowlist",  "smb-allowlist",  "ssh-allowlist", "ssl-allowlist",  "generated-allowlist"};
 
 // The number of schema steps: the store's schema version.
-inline constexpr size_t kSchemaSteps = 152;
+inline constexpr size_t kSchemaSteps = 153;
 
 }  // namespace tavrin::sensordb

@@ -419,6 +419,49 @@ std::string ClusteredParamTable(std::string_view table, std::string_view parent,
       table, defs, constraint, table, columns, columns, table, table, table, table);
 }
 
+// The one-row table of the status list's version and the triggers that
+// renew it. An update renews it only when a value the list shows differs
+// (compared byte for byte), so the polls that rewrite a record unchanged,
+// or a sensor's other columns, keep the version. Sensor and tenant rows are
+// few and change seldom: any insert or delete of a sensor renews it, of a
+// tenant row only of a sensor's. A change of rowid counts too (SensorUpdate
+// orders the list by it; the sensor's ID is its rowid), which `UPDATE OF`
+// would not see.
+std::string UpdateListVersionSchema() {
+  constexpr std::string_view kRenew =
+      "BEGIN UPDATE UpdateStatusListVersion SET Version = random() WHERE ID = 1; END;\n";
+  auto differs = [](std::initializer_list<std::string_view> columns) {
+    std::string out;
+    for (std::string_view c : columns)
+      out += util::Sprintf("%sOLD.%s IS NOT NEW.%s COLLATE BINARY", out.empty() ? "" : " OR ", c, c);
+    return out;
+  };
+  std::string s =
+      "CREATE TABLE UpdateStatusListVersion (ID INTEGER PRIMARY KEY CHECK (ID = 1), Version INTEGER NOT NULL);\n"
+      "INSERT INTO UpdateStatusListVersion (ID, Version) VALUES (1, random());\n";
+  for (std::string_view op : {"INSERT", "DELETE"}) {
+    s += util::Sprintf("CREATE TRIGGER update_list_version_%s_SensorUpdate AFTER %s ON SensorUpdate %s", op, op,
+                       kRenew);
+    s += util::Sprintf("CREATE TRIGGER update_list_version_%s_Sensor AFTER %s ON Sensor %s", op, op, kRenew);
+    s += util::Sprintf(
+        "CREATE TRIGGER update_list_version_%s_ResourceTenant AFTER %s ON ResourceTenant WHEN %s.ResourceType = "
+        "'sensor' %s",
+        op, op, op == "INSERT" ? "NEW" : "OLD", kRenew);
+  }
+  s += util::Sprintf("CREATE TRIGGER update_list_version_UPDATE_SensorUpdate AFTER UPDATE ON SensorUpdate WHEN %s %s",
+                     differs({"rowid", "UID", "Updating", "UpdateStatus", "UpdateStartAt", "Timestamp",
+                              "TargetVersion", "IsError", "Message", "ErrorMessage", "DoneDownloading",
+                              "IsOfflineUpdate", "EnqueuedAt", "OriginalOS"}),
+                     kRenew);
+  s += util::Sprintf("CREATE TRIGGER update_list_version_UPDATE_Sensor AFTER UPDATE ON Sensor WHEN %s %s",
+                     differs({"ID", "UID"}), kRenew);
+  s += util::Sprintf(
+      "CREATE TRIGGER update_list_version_UPDATE_ResourceTenant AFTER UPDATE ON ResourceTenant WHEN "
+      "(OLD.ResourceType = 'sensor' OR NEW.ResourceType = 'sensor') AND (%s) %s",
+      differs({"ResourceType", "ResourceID", "TenantID"}), kRenew);
+  return s;
+}
+
 }  // namespace
 
 std::vector<sql::DBMigrationFuncWithSemanticVersion> DBMigrations(std::shared_ptr<const domain::StringCrypter> crypter,
@@ -1806,6 +1849,15 @@ CREATE TABLE SensorDesiredConfigStatus (
                                       "  CreatedBy TEXT NOT NULL DEFAULT 'unknown',\n"
                                       "  UpdatedBy TEXT NOT NULL DEFAULT 'unknown',\n"
                                       "  AcknowledgedBy TEXT DEFAULT '',\n")));
+  // The version of the sensor-update status list's inputs: triggers give it
+  // a fresh random value in every transaction that changes a row or column
+  // the list reads (SensorUpdate's columns and order, the sensor's UID and
+  // ID, its tenant row), whichever connection or program writes, so one
+  // value names one content of the list for every reader of the file. A
+  // random value rather than a count: a copy of the file restored from a
+  // backup brings back the value of the content it holds, never a value
+  // that named another content.
+  version("147.0.0", SQLStep(UpdateListVersionSchema()));
   return m;
 }
 

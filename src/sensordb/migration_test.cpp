@@ -8,6 +8,7 @@
 #include "lib/util/gofmt.h"
 #include "sensordb/migration.h"
 #include "sensordb/sensordb.h"
+#include "sensordb/testsupport/legacy.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "testing/testing.h"
 
@@ -34,6 +35,8 @@ class MigrationTest : public ::testing::Test {
     EXPECT_TRUE(v) << v.error().Message();
     return std::move(*db);
   }
+
+  size_t PositionOf(std::string_view version) { return testsupport::StepsBefore(Config(), version); }
 
   util::Result<std::unique_ptr<SensorDB>> Open() { return OpenDatabase(Config(), testsupport::StoreOptions()); }
 
@@ -71,7 +74,7 @@ TEST_F(MigrationTest, ListHasItsNumberedAndVersionSteps) {
   }
   EXPECT_EQ(versions.front(), "124.0.1");
   EXPECT_EQ(versions[9], "129.1.0");
-  EXPECT_EQ(versions.back(), "146.0.0");
+  EXPECT_EQ(versions.back(), "147.0.0");
 }
 
 // An older database reaches the same schema as a new one, from a numbered
@@ -202,7 +205,7 @@ TEST_F(MigrationTest, ParameterTablesUpgradeToKeyOrder) {
     // The connector steps read the secrets file, which the store's open
     // writes before the steps run.
     std::ofstream(Config().SecretsPath) << R"({"k1":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
-    auto db = MigrateTo(kSchemaSteps - 1);
+    auto db = MigrateTo(PositionOf("146.0.0"));
     ASSERT_TRUE(db->ExecRC(R"sql(
 INSERT INTO Sensor (ID, UID) VALUES (1, 's1'), (2, 's2');
 INSERT INTO Policy (ID, Name) VALUES (7, 'p');
@@ -258,6 +261,34 @@ INSERT INTO Policy (ID, Name) VALUES (7, 'p');
                 ::testing::ElementsAreArray(table == "PolicyConfig" ? std::vector<std::string>{}
                                                                     : std::vector<std::string>{"2"}))
         << table;
+}
+
+// A store made before the status list had a version gains it on upgrade,
+// its triggers included: a change of a record renews it, a sensor's other
+// columns do not.
+TEST_F(MigrationTest, StatusListVersionComesWithTheUpgrade) {
+  {
+    std::ofstream(Config().SecretsPath) << R"({"k1":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
+    auto db = MigrateTo(PositionOf("147.0.0"));
+    ASSERT_TRUE(db->ExecRC(R"sql(
+INSERT INTO Sensor (ID, UID) VALUES (1, 's1');
+INSERT INTO SensorUpdate (UID, UpdateStatus) VALUES ('s1', '2');
+)sql"));
+    db->Close();
+  }
+  auto opened = Open();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  sql::Database& db = (*opened)->DB();
+  auto version = [&] {
+    auto v = Names(db, "SELECT CAST(Version AS TEXT) FROM UpdateStatusListVersion");
+    EXPECT_EQ(v.size(), 1u);
+    return v.empty() ? std::string() : v.front();
+  };
+  const std::string first = version();
+  ASSERT_TRUE(db.ExecRC("UPDATE Sensor SET Name = 'renamed' WHERE UID = 's1'"));
+  EXPECT_EQ(version(), first);
+  ASSERT_TRUE(db.ExecRC("UPDATE SensorUpdate SET UpdateStatus = '3' WHERE UID = 's1'"));
+  EXPECT_NE(version(), first);
 }
 
 }  // namespace

@@ -829,7 +829,7 @@ class SensorDB : public sql::DBAccess,
   // Rows of sensors with a tenant row; with a tenant, its own and "shared".
   util::Result<std::vector<domain::SensorUpdating>> GetSensorsUpdateStatus(const domain::TenantFilter& tenant) override;
   util::Result<domain::UpdateStatusRead> ReadSensorsUpdateStatus(
-      const domain::TenantFilter& tenant, const std::function<bool(const sql::StateStamp&)>& current) override;
+      const domain::TenantFilter& tenant, const std::function<bool(int64_t)>& current) override;
   // Applies one queue action to an existing row; an action not allowed from
   // the row's status (or unknown) is ErrBadRequest and writes nothing. The
   // user stamps the sensor row of the actions that clear its trigger.

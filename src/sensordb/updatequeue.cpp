@@ -247,27 +247,30 @@ util::Result<std::vector<SensorUpdating>> SensorDB::GetSensorsUpdateStatus(const
 }
 
 util::Result<domain::UpdateStatusRead> SensorDB::ReadSensorsUpdateStatus(
-    const domain::TenantFilter& tenant, const std::function<bool(const sql::StateStamp&)>& current) {
+    const domain::TenantFilter& tenant, const std::function<bool(int64_t)>& current) {
   auto [query, args] = updateStatusQuery(tenant);
   ReadHold hold(lock_);
-  // The hold's read transaction (none under a caller's write hold, or on a
-  // store without read connections) takes its snapshot at its first read:
-  // one row of the table is that read, and the stamp then names what every
-  // read of the hold sees, commits of other processes included.
+  // The hold's read transaction (none under a caller's write hold, whose
+  // own uncommitted writes it would see, or on a store without read
+  // connections) takes its snapshot at its first read: the version is that
+  // read, so the list read after it is the content that version names.
   auto tx = pinnedRead();
   if (!tx) return util::Fail(tx.error());
-  std::optional<sql::StateStamp> stamp;
+  std::optional<int64_t> version;
   if (*tx) {
-    auto first = QueryRow("SELECT rowid FROM SensorUpdate LIMIT 1");
-    int64_t rowid = 0;
-    if (auto st = first.Scan(rowid); !st && !st.error().Is(sql::ErrNoRows)) return util::Fail(st.error());
-    stamp = (*tx)->Stamp();
+    int64_t v = 0;
+    auto st = QueryRow("SELECT Version FROM UpdateStatusListVersion WHERE ID = 1").Scan(v);
+    // Without its row (removed by hand) the list has no version to keep
+    // it under.
+    if (st)
+      version = v;
+    else if (!st.error().Is(sql::ErrNoRows))
+      return util::Fail(st.error());
   }
-  if (stamp && current(*stamp)) return domain::UpdateStatusRead{};
+  if (version && current(*version)) return domain::UpdateStatusRead{};
   auto list = CollectRows<SensorUpdating>(*this, query, args, ScanUpdateMoving);
   if (!list) return util::Fail(list.error());
-  const bool stamped = stamp && (*tx)->Stamp() == stamp;
-  return domain::UpdateStatusRead{std::move(*list), stamped};
+  return domain::UpdateStatusRead{std::move(*list), version.has_value()};
 }
 
 util::Result<SensorUpdating> SensorDB::UpdateSensorUpdateQueuedItem(const std::string& uid,

@@ -365,23 +365,25 @@ TEST_F(UpdateQueueTest, ListsByTenant) {
   }
 }
 
-// The stamp a list read is asked with names the state it reads: four reads
-// held open at once (so on four read connections) are asked with the same
-// stamp per connection while nothing commits, and with another after any
-// commit, whoever made it and whatever it changed; a caller answering that
+// The version a list read is asked with names what the list shows, on
+// every connection alike: four reads held open at once (so on four read
+// connections) are asked with one version while nothing changes; any
+// change of what the list reads, whoever commits it, gives all of them
+// another, and a change of anything else keeps it. A caller answering that
 // its copy is current gets no list, one answering otherwise the list of
-// that state, stamped.
-TEST_F(UpdateQueueTest, ListReadsAreStampedWithTheStateTheySee) {
+// that version.
+TEST_F(UpdateQueueTest, ListReadsCarryOneVersionPerContentOfTheList) {
   Sensor("mine", 2, false, "t1");
   Sensor("theirs", 2, false, "t2");
   Row("mine", 2, false);
   Row("theirs", 2, false);
   constexpr int kReaders = 4;
   struct Seen {
-    sql::StateStamp stamp;
-    std::vector<std::string> uids;  // of the list read
+    int64_t version = 0;
+    std::vector<std::string> uids;  // of t1's list, in its order
   };
-  // One read on each of kReaders connections, all open at once.
+  // One read on each of kReaders connections, all open at once; the
+  // version they agree on and the list.
   auto readAtOnce = [&] {
     std::barrier inside(kReaders);
     std::mutex mu;
@@ -389,9 +391,9 @@ TEST_F(UpdateQueueTest, ListReadsAreStampedWithTheStateTheySee) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kReaders; ++i)
       threads.emplace_back([&] {
-        std::optional<sql::StateStamp> asked;
-        auto r = db_->ReadSensorsUpdateStatus("t1", [&](const sql::StateStamp& s) {
-          asked = s;
+        std::optional<int64_t> asked;
+        auto r = db_->ReadSensorsUpdateStatus("t1", [&](int64_t v) {
+          asked = v;
           inside.arrive_and_wait();
           return false;
         });
@@ -405,81 +407,107 @@ TEST_F(UpdateQueueTest, ListReadsAreStampedWithTheStateTheySee) {
         out.push_back(std::move(seen));
       });
     for (auto& t : threads) t.join();
-    std::map<uint64_t, Seen> by_connection;
-    for (auto& s : out) by_connection[s.stamp.connection] = std::move(s);
-    EXPECT_EQ(by_connection.size(), static_cast<size_t>(kReaders));
-    return by_connection;
-  };
-  auto before = readAtOnce();
-  {
-    auto again = readAtOnce();
-    ASSERT_EQ(again.size(), before.size());
-    for (const auto& [conn, seen] : again) {
-      ASSERT_TRUE(before.contains(conn)) << "another connection than the last time";
-      EXPECT_EQ(seen.stamp, before.at(conn).stamp) << "nothing committed in between";
+    EXPECT_EQ(out.size(), static_cast<size_t>(kReaders));
+    for (const auto& s : out) {
+      EXPECT_EQ(s.version, out.front().version) << "every connection names the state alike";
+      EXPECT_EQ(s.uids, out.front().uids);
     }
-  }
+    return out.empty() ? Seen{} : out.front();
+  };
+  Seen before = readAtOnce();
+  EXPECT_EQ(readAtOnce().version, before.version) << "nothing committed in between";
 
   const std::string file = db_->Config().DatabasePath;
+  auto record = [&](const std::string& uid) {
+    auto u = db_->GetSensorUpdateStatus(uid);
+    EXPECT_TRUE(u) << u.error().Message();
+    return u.value_or(SensorUpdating{});
+  };
   struct Change {
     std::string name;
     std::function<void()> make;
+    bool renews;                      // the list's version changes
     std::vector<std::string> listed;  // what t1 sees afterwards
   };
   const std::vector<Change> changes = {
       {"a record written through the store",
        [&] {
-         SensorUpdating u;
-         u.UID = "mine";
+         SensorUpdating u = record("mine");
          u.UpdateStatus = UpdateStatus::Failed;
          ASSERT_TRUE(db_->UpdateSensorUpdateStatus("mine", u));
        },
+       true,
        {"mine"}},
+      {"a record written again unchanged, as a poll does",
+       [&] { ASSERT_TRUE(db_->UpdateSensorUpdateStatus("mine", record("mine"))); }, false, {"mine"}},
       {"a write past the store's lock", [&] { Exec("UPDATE SensorUpdate SET Message = 'x' WHERE UID = 'mine'"); },
-       {"mine"}},
+       true, {"mine"}},
       {"a commit of another process",
        [&] {
          testsupport::ExecOnAnotherConnection(file, "UPDATE SensorUpdate SET Message = 'y' WHERE UID = 'mine'");
        },
+       true,
        {"mine"}},
-      {"a record added",
-       [&] {
-         Sensor("new", 2, false, "t1");
-         Row("new", 2, false);
-       },
-       {"mine", "new"}},
-      {"a record removed", [&] { ASSERT_TRUE(db_->DeleteSensorUpdateStatusByUID("new")); }, {"mine"}},
+      {"a sensor added, still without a record", [&] { Sensor("new", 2, false, "t1"); }, true, {"mine"}},
+      {"a record added", [&] { Row("new", 2, false); }, true, {"mine", "new"}},
+      {"a record removed", [&] { ASSERT_TRUE(db_->DeleteSensorUpdateStatusByUID("new")); }, true, {"mine"}},
       {"a sensor given to the tenant",
        [&] {
          Exec(
              "UPDATE ResourceTenant SET TenantID = 't1' WHERE ResourceType = 'sensor' AND ResourceID = "
              "(SELECT CAST(ID AS TEXT) FROM Sensor WHERE UID = 'theirs')");
        },
+       true,
        {"mine", "theirs"}},
-      {"a table the list does not read", [&] { Exec("UPDATE Sensor SET Name = 'renamed' WHERE UID = 'mine'"); },
-       {"mine", "theirs"}},
+      {"a record's place in the order",
+       [&] { Exec("UPDATE SensorUpdate SET rowid = rowid + 1000 WHERE UID = 'mine'"); }, true, {"theirs", "mine"}},
+      {"a sensor's other columns",
+       [&] { Exec("UPDATE Sensor SET Name = 'renamed', LastPingAt = '2030-01-01' WHERE UID = 'mine'"); }, false,
+       {"theirs", "mine"}},
+      {"another kind of resource given to the tenant",
+       [&] { Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('policy', '77', 't1')"); },
+       false,
+       {"theirs", "mine"}},
+      {"a table the list does not read", [&] { ASSERT_TRUE(db_->UpdateUpgradeManagerConfig(5, 120, 2, 2)); }, false,
+       {"theirs", "mine"}},
+      {"a sensor's ID, which its tenant row no longer names",
+       [&] { Exec("UPDATE Sensor SET rowid = rowid + 1000 WHERE UID = 'theirs'"); }, true, {"mine"}},
+      {"a sensor's tenant row removed",
+       [&] {
+         Exec(
+             "DELETE FROM ResourceTenant WHERE ResourceType = 'sensor' AND ResourceID = "
+             "(SELECT CAST(ID AS TEXT) FROM Sensor WHERE UID = 'mine')");
+       },
+       true,
+       {}},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     change.make();
-    auto after = readAtOnce();
-    for (const auto& [conn, seen] : after) {
-      if (before.contains(conn)) {
-        EXPECT_NE(seen.stamp, before.at(conn).stamp);
-      }
-      auto uids = seen.uids;
-      std::sort(uids.begin(), uids.end());
-      EXPECT_EQ(uids, change.listed);
-    }
+    Seen after = readAtOnce();
+    if (change.renews)
+      EXPECT_NE(after.version, before.version);
+    else
+      EXPECT_EQ(after.version, before.version);
+    EXPECT_EQ(after.uids, change.listed);
     before = std::move(after);
   }
 
   // A caller whose copy is current gets none.
   int asked = 0;
-  auto kept = db_->ReadSensorsUpdateStatus("t1", [&](const sql::StateStamp&) { return ++asked > 0; });
+  auto kept = db_->ReadSensorsUpdateStatus("t1", [&](int64_t) { return ++asked > 0; });
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(kept->list);
+
+  // Without its version row the list is read unversioned every time.
+  Exec("DELETE FROM UpdateStatusListVersion");
+  asked = 0;
+  auto unversioned = db_->ReadSensorsUpdateStatus("t1", [&](int64_t) { return ++asked > 0; });
+  ASSERT_TRUE(unversioned) << unversioned.error().Message();
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(unversioned->stamped);
+  EXPECT_TRUE(unversioned->list);
 }
 
 TEST_F(UpdateQueueTest, ImageStatusDeleteSettingsAndSyncMarker) {

@@ -380,7 +380,7 @@ util::Result<std::vector<SensorUpdating>> FakeStore::GetSensorsUpdateStatus(cons
 }
 
 util::Result<UpdateStatusRead> FakeStore::ReadSensorsUpdateStatus(
-    const TenantFilter& tenant, const std::function<bool(const sql::StateStamp&)>&) {
+    const TenantFilter& tenant, const std::function<bool(int64_t)>&) {
   auto list = GetSensorsUpdateStatus(tenant);
   if (!list) return util::Fail(list.error());
   return UpdateStatusRead{std::move(*list), false};

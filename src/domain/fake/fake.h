@@ -170,7 +170,7 @@ class FakeStore : public UserDBRepo,
   util::Result<std::vector<SensorUpdating>> GetSensorsUpdateStatus(const TenantFilter& tenant) override;
   // Never stamped: the fake cannot name its state.
   util::Result<UpdateStatusRead> ReadSensorsUpdateStatus(
-      const TenantFilter& tenant, const std::function<bool(const sql::StateStamp&)>& current) override;
+      const TenantFilter& tenant, const std::function<bool(int64_t)>& current) override;
   util::Status InitSensorUpdateSync(const std::string& status) override;
   util::Status MoveSensorsInQueueToIdle() override;
   util::Status ResetUpdateFailedState() override;

@@ -1,6 +1,7 @@
 #include "sensorapi/app/kept_replies.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ctx/ctx.h"
 #include "lib/logctl/logctl.h"
@@ -25,49 +26,115 @@ std::shared_ptr<const std::string> KeptReplies::Body::Gzipped(int level) const {
   return gzipped_[i];
 }
 
-std::shared_ptr<const KeptReplies::Body> KeptReplies::Find(const sql::StateStamp& stamp, std::string_view key) const {
-  std::lock_guard g(mu_);
-  for (const Entry& e : entries_)
-    if (e.stamp.connection == stamp.connection) return e.stamp == stamp && e.key == key ? e.body : nullptr;
-  return nullptr;
+// A body one request is making, and the requests waiting for it.
+struct KeptReplies::Making {
+  int64_t version = 0;
+  std::string key;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::shared_ptr<const Body> body;  // none when the maker gave up
+
+  void Finish(std::shared_ptr<const Body> b) {
+    {
+      std::lock_guard g(mu);
+      done = true;
+      body = std::move(b);
+    }
+    done_cv.notify_all();
+  }
+};
+
+KeptReplies::Claim::Claim(Claim&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)),
+      kept_(std::move(o.kept_)),
+      waits_(std::move(o.waits_)),
+      makes_(std::move(o.makes_)) {}
+
+KeptReplies::Claim& KeptReplies::Claim::operator=(Claim&& o) noexcept {
+  if (this != &o) {
+    if (makes_) owner_->abandon(makes_);
+    owner_ = std::exchange(o.owner_, nullptr);
+    kept_ = std::move(o.kept_);
+    waits_ = std::move(o.waits_);
+    makes_ = std::move(o.makes_);
+  }
+  return *this;
 }
 
-std::shared_ptr<const KeptReplies::Body> KeptReplies::Keep(const sql::StateStamp& stamp, std::string key,
-                                                           std::string text) {
+KeptReplies::Claim::~Claim() {
+  if (makes_) owner_->abandon(makes_);
+}
+
+std::shared_ptr<const KeptReplies::Body> KeptReplies::Claim::Wait() const {
+  if (!waits_) return nullptr;
+  std::unique_lock g(waits_->mu);
+  waits_->done_cv.wait(g, [&] { return waits_->done; });
+  return waits_->body;
+}
+
+std::shared_ptr<const KeptReplies::Body> KeptReplies::Claim::Keep(std::string text) {
+  if (!makes_) return std::make_shared<const Body>(std::move(text));
+  auto m = std::move(makes_);
+  return owner_->keep(m, std::move(text));
+}
+
+KeptReplies::Claim KeptReplies::Ask(int64_t version, std::string_view key) {
+  Claim c;
+  c.owner_ = this;
   std::lock_guard g(mu_);
+  for (Entry& e : entries_)
+    if (e.version == version && e.key == key) {
+      e.used = ++uses_;
+      c.kept_ = e.body;
+      return c;
+    }
+  for (const auto& m : making_)
+    if (m->version == version && m->key == key) {
+      c.waits_ = m;
+      return c;
+    }
+  auto m = std::make_shared<Making>();
+  m->version = version;
+  m->key = std::string(key);
+  making_.push_back(m);
+  c.makes_ = std::move(m);
+  return c;
+}
+
+std::shared_ptr<const KeptReplies::Body> KeptReplies::keep(const std::shared_ptr<Making>& m, std::string text) {
   std::shared_ptr<const Body> body;
-  std::vector<const Body*> compared;  // each distinct body once
-  for (const Entry& e : entries_) {
-    if (std::find(compared.begin(), compared.end(), e.body.get()) != compared.end()) continue;
-    compared.push_back(e.body.get());
-    if (*e.body->Text() == text) {
-      body = e.body;
-      break;
+  {
+    std::lock_guard g(mu_);
+    std::erase(making_, m);
+    for (const Entry& e : entries_)
+      if (*e.body->Text() == text) {
+        body = e.body;
+        break;
+      }
+    if (!body) body = std::make_shared<const Body>(std::move(text));
+    entries_.push_back(Entry{m->version, m->key, body, ++uses_});
+    // The key's older versions beyond the last few, then the entries used
+    // longest ago beyond the bound.
+    size_t same_key = 0;
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].key != m->key) continue;
+      if (++same_key > kVersionsPerKey) entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i));
     }
+    while (entries_.size() > kEntries)
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                      [](const Entry& a, const Entry& b) { return a.used < b.used; }));
   }
-  if (!body) body = std::make_shared<const Body>(std::move(text));
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.stamp.connection == stamp.connection; });
-  if (it != entries_.end()) entries_.erase(it);
-  if (entries_.size() >= kConnections) entries_.erase(entries_.begin());
-  entries_.push_back(Entry{stamp, std::move(key), body, ++keeps_});
-  for (;;) {
-    // Each distinct body with the last time an entry kept it.
-    std::vector<std::pair<const Body*, uint64_t>> last;
-    for (const Entry& e : entries_) {
-      auto it = std::find_if(last.begin(), last.end(), [&](const auto& l) { return l.first == e.body.get(); });
-      if (it == last.end())
-        last.emplace_back(e.body.get(), e.kept);
-      else
-        it->second = std::max(it->second, e.kept);
-    }
-    if (last.size() <= kBodies) break;
-    const Body* oldest =
-        std::min_element(last.begin(), last.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
-            ->first;
-    std::erase_if(entries_, [&](const Entry& e) { return e.body.get() == oldest; });
-  }
+  m->Finish(body);
   return body;
+}
+
+void KeptReplies::abandon(const std::shared_ptr<Making>& m) {
+  {
+    std::lock_guard g(mu_);
+    std::erase(making_, m);
+  }
+  m->Finish(nullptr);
 }
 
 size_t KeptReplies::Bodies() const {

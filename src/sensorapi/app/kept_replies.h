@@ -1,18 +1,19 @@
 // Reply bodies made from one read of the store, kept between requests for
-// as long as the store is in the state they were read from.
+// as long as the store holds the content they were read from.
 //
-// A body is kept under the sql::StateStamp of the read transaction it was
-// read in and a key naming everything else it depends on (the caller's
-// tenant scope, the encoding's options). A stamp moves with every commit of
-// any connection, this process's or another's, so a body is only handed to
-// a read that sees exactly the rows it was made from. A stamp is comparable
-// only on the connection that took it: each connection of the store keeps at
-// most one entry, and entries whose bodies are equal share one buffer, so
-// the memory held is about one body per distinct content, not one per
-// connection.
+// A body is kept under the version of its inputs that the read found (a
+// value the store renews with every change of what the list reads,
+// whichever connection or process commits it, and comparable across
+// connections) and a key naming everything else it depends on (the
+// caller's tenant scope, the encoding's options). So every request that
+// reads the same version is answered the same bytes, and only the first of
+// them reads and encodes: the others asking for the same version and key
+// meanwhile wait for its body instead of each making their own. Entries
+// whose bodies are equal share one buffer.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/sql/sql.h"
 #include "lib/util/error.h"
 #include "lib/webctx/webctx.h"
 
@@ -46,35 +46,70 @@ class KeptReplies {
     mutable std::array<std::shared_ptr<const std::string>, 11> gzipped_;
   };
 
-  // The body kept for the stamp's connection when it was kept under this
-  // very stamp and key, else none.
-  std::shared_ptr<const Body> Find(const sql::StateStamp& stamp, std::string_view key) const;
-  // Keeps `text` as the body of (stamp, key), in place of what the stamp's
-  // connection kept before; a body of the same bytes kept for another
-  // connection is shared instead of a second copy. Answers the kept body.
-  // At most kBodies distinct bodies stay kept.
-  std::shared_ptr<const Body> Keep(const sql::StateStamp& stamp, std::string key, std::string text);
+ private:
+  struct Making;
+
+ public:
+  // One request's answer from Ask. Move-only; a claim to make the body
+  // that ends without Keep (the read failed) wakes the waiters with none,
+  // and they read for themselves.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& o) noexcept;
+    Claim& operator=(Claim&& o) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+
+    // The kept body, when there was one.
+    const std::shared_ptr<const Body>& Kept() const { return kept_; }
+    // Another request is making the body.
+    bool Waits() const { return waits_ != nullptr; }
+    // This request is to make the body.
+    bool Makes() const { return makes_ != nullptr; }
+    // Blocks until the request making the body kept it; none when it gave
+    // up. Only when Waits().
+    std::shared_ptr<const Body> Wait() const;
+    // Keeps `text` as the body (a kept body of the same bytes is shared
+    // instead of a second copy) and hands it to the waiters. Only when
+    // Makes(), once.
+    std::shared_ptr<const Body> Keep(std::string text);
+
+   private:
+    friend class KeptReplies;
+    KeptReplies* owner_ = nullptr;
+    std::shared_ptr<const Body> kept_;
+    std::shared_ptr<Making> waits_;
+    std::shared_ptr<Making> makes_;
+  };
+
+  // The body of (version, key): kept already, being made by another
+  // request (Claim::Wait), or for this request to make (Claim::Keep).
+  Claim Ask(int64_t version, std::string_view key);
   // How many distinct bodies the entries hold.
   size_t Bodies() const;
 
  private:
-  // The store's read connections with room to spare; beyond them the
-  // oldest entry goes (a connection of a closed store, most likely).
-  static constexpr size_t kConnections = 96;
-  // Distinct bodies held at most (tenants, or states of the store that
-  // connections last read in): beyond them the entries of the body kept
-  // longest ago go, so that connections that are seldom used do not each
-  // hold a list of their own from long ago.
-  static constexpr size_t kBodies = 8;
+  // Kept entries at most (tenants and pretty-printing, each at its last
+  // versions): beyond them the one used longest ago goes.
+  static constexpr size_t kEntries = 8;
+  // Versions kept per key: the newest, and the one before for the reads
+  // that began before its commit and end after it.
+  static constexpr size_t kVersionsPerKey = 2;
   struct Entry {
-    sql::StateStamp stamp;
+    int64_t version = 0;
     std::string key;
     std::shared_ptr<const Body> body;
-    uint64_t kept = 0;  // when, in Keep calls
+    uint64_t used = 0;  // when, in Ask and Keep calls
   };
+  std::shared_ptr<const Body> keep(const std::shared_ptr<Making>& m, std::string text);
+  void abandon(const std::shared_ptr<Making>& m);
+
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;  // one per connection, oldest first
-  uint64_t keeps_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<std::shared_ptr<Making>> making_;  // bodies a request is making
+  uint64_t uses_ = 0;
 };
 
 // Answers `body` as a JSON reply (the request's content type) through

@@ -2,79 +2,117 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testing/testing.h"
 
 namespace tavrin::sensorapi::app {
 namespace {
 
-// A body is found only under the very stamp and key it was kept with; each
-// connection keeps one, the last.
-TEST(KeptReplies, FoundOnlyUnderItsStampAndKey) {
+// Keeps `text` under (version, key) as the request making it would.
+std::shared_ptr<const KeptReplies::Body> KeepAs(KeptReplies& kept, int64_t version, const std::string& key,
+                                                std::string text) {
+  auto claim = kept.Ask(version, key);
+  EXPECT_TRUE(claim.Makes()) << version << " " << key;
+  return claim.Keep(std::move(text));
+}
+
+// What Ask answers for (version, key) without keeping anything.
+std::string Found(KeptReplies& kept, int64_t version, const std::string& key) {
+  auto claim = kept.Ask(version, key);
+  if (claim.Kept()) return *claim.Kept()->Text();
+  return claim.Waits() ? "<being made>" : "<none>";
+}
+
+// A body is found only under the very version and key it was kept with,
+// whichever request asks.
+TEST(KeptReplies, FoundOnlyUnderItsVersionAndKey) {
   KeptReplies kept;
-  const sql::StateStamp a{1, 10, 0};
-  ASSERT_NE(kept.Keep(a, "t1", "list of t1"), nullptr);
+  ASSERT_NE(KeepAs(kept, 10, "t1", "list of t1"), nullptr);
   struct Case {
     std::string name;
-    sql::StateStamp stamp;
+    int64_t version;
     std::string key;
-    bool found;
+    std::string found;
   };
   const std::vector<Case> cases = {
-      {"the same", a, "t1", true},
-      {"another key", a, "t2", false},
-      {"a commit seen since", {1, 11, 0}, "t1", false},
-      {"a change of the connection's own", {1, 10, 1}, "t1", false},
-      {"another connection at the same counts", {2, 10, 0}, "t1", false},
+      {"the same", 10, "t1", "list of t1"},
+      {"another key", 10, "t2", "<none>"},
+      {"another version", 11, "t1", "<none>"},
   };
-  for (const auto& k : cases) {
-    auto body = kept.Find(k.stamp, k.key);
-    EXPECT_EQ(body != nullptr, k.found) << k.name;
-    if (body) {
-      EXPECT_EQ(*body->Text(), "list of t1") << k.name;
-    }
-  }
-
-  // The connection's next body replaces the one before, whatever its key.
-  kept.Keep({1, 11, 0}, "t2", "list of t2");
-  EXPECT_EQ(kept.Find(a, "t1"), nullptr);
-  ASSERT_NE(kept.Find({1, 11, 0}, "t2"), nullptr);
+  for (const auto& k : cases) EXPECT_EQ(Found(kept, k.version, k.key), k.found) << k.name;
   EXPECT_EQ(kept.Bodies(), 1u);
 }
 
-// Connections that read the same bytes share one buffer; other bytes get
-// their own, and a body no entry holds any more is let go.
+// Keys that show the same bytes share one buffer; other bytes get their
+// own, and a body no entry holds any more is let go.
 TEST(KeptReplies, EqualBodiesShareOneBuffer) {
   KeptReplies kept;
   const std::string list(100000, 'x');
-  auto first = kept.Keep({1, 5, 0}, "t1", list);
-  auto second = kept.Keep({2, 7, 0}, "t1", list);
+  auto first = KeepAs(kept, 5, "t1", list);
+  auto second = KeepAs(kept, 5, "all", list);
   EXPECT_EQ(first->Text(), second->Text());
   EXPECT_EQ(kept.Bodies(), 1u);
-  auto changed = kept.Keep({3, 7, 0}, "t1", list + "y");
+  auto changed = KeepAs(kept, 6, "t1", list + "y");
   EXPECT_NE(changed->Text(), first->Text());
   EXPECT_EQ(kept.Bodies(), 2u);
   std::weak_ptr<const KeptReplies::Body> gone = changed;
   changed.reset();
-  kept.Keep({3, 8, 0}, "t1", list);
+  KeepAs(kept, 7, "t1", list);
+  KeepAs(kept, 8, "t1", list);
   EXPECT_EQ(kept.Bodies(), 1u);
   EXPECT_TRUE(gone.expired());
 }
 
-// Connections that each last read another state hold at most eight
-// bodies: the entries of the body kept longest ago go first.
-TEST(KeptReplies, SeldomUsedConnectionsDoNotEachHoldAnOldList) {
+// A key keeps its last two versions (a read that began before a commit may
+// end after the read that began after it); at most eight entries stay, the
+// one used longest ago going first.
+TEST(KeptReplies, OldVersionsAndSeldomUsedKeysGo) {
   KeptReplies kept;
-  for (uint64_t conn = 1; conn <= 10; ++conn) kept.Keep({conn, conn, 0}, "t1", "state " + std::to_string(conn));
+  for (int64_t v = 1; v <= 3; ++v) KeepAs(kept, v, "t1", "t1 at " + std::to_string(v));
+  EXPECT_EQ(Found(kept, 1, "t1"), "<none>");
+  EXPECT_EQ(Found(kept, 2, "t1"), "t1 at 2");
+  EXPECT_EQ(Found(kept, 3, "t1"), "t1 at 3");
+  for (int k = 0; k < 6; ++k) KeepAs(kept, 1, "k" + std::to_string(k), "list " + std::to_string(k));
   EXPECT_EQ(kept.Bodies(), 8u);
-  EXPECT_EQ(kept.Find({1, 1, 0}, "t1"), nullptr);
-  EXPECT_EQ(kept.Find({2, 2, 0}, "t1"), nullptr);
-  for (uint64_t conn = 3; conn <= 10; ++conn) EXPECT_NE(kept.Find({conn, conn, 0}, "t1"), nullptr) << conn;
-  // A body shared by several connections counts once, by its last keep.
-  kept.Keep({11, 1, 0}, "t1", "state 3");
-  kept.Keep({12, 1, 0}, "t1", "state 12");
-  EXPECT_EQ(kept.Bodies(), 8u);
-  EXPECT_NE(kept.Find({3, 3, 0}, "t1"), nullptr);
-  EXPECT_EQ(kept.Find({4, 4, 0}, "t1"), nullptr);
+  // In use again, so the next key pushes out another.
+  EXPECT_EQ(Found(kept, 2, "t1"), "t1 at 2");
+  KeepAs(kept, 1, "k6", "list 6");
+  EXPECT_EQ(Found(kept, 2, "t1"), "t1 at 2");
+  EXPECT_EQ(Found(kept, 3, "t1"), "<none>");
+  EXPECT_EQ(Found(kept, 1, "k0"), "list 0");
+}
+
+// Requests missing the same body at once make it once: those asking while
+// the first makes it wait and get its very body; when the first gives up
+// they get none, and the next request makes it afresh.
+TEST(KeptReplies, ConcurrentMissesMakeTheBodyOnce) {
+  KeptReplies kept;
+  constexpr int kWaiters = 4;
+  for (bool gives_up : {false, true}) {
+    SCOPED_TRACE(gives_up ? "the maker gives up" : "the maker keeps it");
+    const int64_t version = gives_up ? 2 : 1;
+    auto maker = std::make_unique<KeptReplies::Claim>(kept.Ask(version, "t1"));
+    ASSERT_TRUE(maker->Makes());
+    std::vector<std::shared_ptr<const KeptReplies::Body>> got(kWaiters);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      auto claim = kept.Ask(version, "t1");
+      ASSERT_TRUE(claim.Waits()) << i;
+      ASSERT_FALSE(claim.Makes()) << i;
+      waiters.emplace_back([&got, i, claim = std::move(claim)] { got[static_cast<size_t>(i)] = claim.Wait(); });
+    }
+    std::shared_ptr<const KeptReplies::Body> made;
+    if (gives_up)
+      maker.reset();
+    else
+      made = maker->Keep("the list");
+    for (auto& t : waiters) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, made);
+    auto next = kept.Ask(version, "t1");
+    EXPECT_EQ(next.Makes(), gives_up);
+    EXPECT_EQ(next.Kept(), made);
+  }
 }
 
 // The gzip form unpacks to the body and is made once per level; a level

@@ -13,7 +13,6 @@
 #include "domain/repo.h"
 #include "domain/updates.h"
 #include "lib/httputil/httputil.h"
-#include "lib/sql/sql.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/kept_replies.h"
@@ -170,29 +169,31 @@ util::Status SensorAPI::Impl::getSensorUpdateStatus(webctx::Context& c) {
   const bool pretty = cc.GetPrettyPrintJSON();
   // What the body depends on besides the rows the read sees.
   const std::string key = std::string(pretty ? "pretty" : "plain") + (tenant ? " tenant " + *tenant : " all");
-  std::shared_ptr<const KeptReplies::Body> body;
-  std::optional<sql::StateStamp> asked;
-  auto read = api.services_.Updates->ReadUpdateItems(tenant, [&](const sql::StateStamp& stamp) {
-    asked = stamp;
-    body = statusLists->Find(stamp, key);
-    return body != nullptr;
+  cc.SetContentType(ctx::JSONContentTypeArray());
+  // Every request reading the same version of the list gets the same bytes:
+  // the first reads and encodes them, those asking meanwhile wait for it.
+  KeptReplies::Claim claim;
+  auto read = api.services_.Updates->ReadUpdateItems(tenant, [&](int64_t version) {
+    claim = statusLists->Ask(version, key);
+    return !claim.Makes();
   });
+  if (read && !read->list && claim.Waits()) {
+    if (auto made = claim.Wait()) return replyKept(c, 200, *made);
+    // The request making it failed: this one reads for itself.
+    read = api.services_.Updates->ReadUpdateItems(tenant, [](int64_t) { return false; });
+  }
   if (!read && !isNotFound(read.error())) {
     logctl::Errorf("getSensorUpdateStatus failed: %v", read.error());
     return replyInternal(c);
   }
-  cc.SetContentType(ctx::JSONContentTypeArray());
-  if (!body) {
-    // An empty list answers null. The records are written straight to
-    // text: a list of thousands skips the value model's copy.
-    const bool none = !read || !read->list || read->list->empty();
-    auto text = none ? vxjson::Encode(vxjson::JSONValue(), pretty) : vxjson::Encode(*read->list, pretty);
-    if (!text) return ctx::ReplyEncodeFailure(c, text.error());
-    if (read && read->stamped && asked)
-      body = statusLists->Keep(*asked, key, std::move(*text));
-    else
-      body = std::make_shared<const KeptReplies::Body>(std::move(*text));
-  }
+  if (read && !read->list && claim.Kept()) return replyKept(c, 200, *claim.Kept());
+  // An empty list answers null. The records are written straight to text:
+  // a list of thousands skips the value model's copy.
+  const bool none = !read || !read->list || read->list->empty();
+  auto text = none ? vxjson::Encode(vxjson::JSONValue(), pretty) : vxjson::Encode(*read->list, pretty);
+  if (!text) return ctx::ReplyEncodeFailure(c, text.error());
+  auto body = read && read->stamped && claim.Makes() ? claim.Keep(std::move(*text))
+                                                     : std::make_shared<const KeptReplies::Body>(std::move(*text));
   return replyKept(c, 200, *body);
 }
 

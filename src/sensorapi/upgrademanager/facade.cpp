@@ -98,14 +98,14 @@ util::Result<std::vector<domain::SensorUpdating>> Manager::GetUpdateItems(const 
 }
 
 util::Result<domain::UpdateStatusRead> SensorUpdateManager::ReadUpdateItems(
-    const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>&) {
+    const std::optional<std::string>& tenant, const std::function<bool(int64_t)>&) {
   auto list = GetUpdateItems(tenant);
   if (!list) return util::Fail(list.error());
   return domain::UpdateStatusRead{std::move(*list), false};
 }
 
 util::Result<domain::UpdateStatusRead> Manager::ReadUpdateItems(
-    const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>& current) {
+    const std::optional<std::string>& tenant, const std::function<bool(int64_t)>& current) {
   return offline_->ReadUpdateItems(tenant, current);
 }
 

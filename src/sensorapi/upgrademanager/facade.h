@@ -48,7 +48,7 @@ class SensorUpdateManager {
   // GetUpdateItems for a caller that keeps what it makes of the list (see
   // SensorUpdatesRepo::ReadSensorsUpdateStatus); by default never stamped.
   virtual util::Result<domain::UpdateStatusRead> ReadUpdateItems(
-      const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>& current);
+      const std::optional<std::string>& tenant, const std::function<bool(int64_t)>& current);
   virtual util::Status ResetCompleted(const std::vector<std::string>& uids) = 0;
   virtual util::Status ResetUpdateError(const std::vector<std::string>& uids) = 0;
   virtual void ResumeOfflineUpdate() = 0;
@@ -117,7 +117,7 @@ class Manager final : public SensorUpdateManager, public UpdateEnqueuer {
   util::Result<domain::SensorUpdating> GetUpdateItem(const std::string& uid) override;
   util::Result<std::vector<domain::SensorUpdating>> GetUpdateItems(const std::optional<std::string>& tenant) override;
   util::Result<domain::UpdateStatusRead> ReadUpdateItems(
-      const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>& current) override;
+      const std::optional<std::string>& tenant, const std::function<bool(int64_t)>& current) override;
   util::Status ResetCompleted(const std::vector<std::string>& uids) override;
   util::Status ResetUpdateError(const std::vector<std::string>& uids) override;
   void ResumeOfflineUpdate() override;

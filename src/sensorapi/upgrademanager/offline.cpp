@@ -778,7 +778,7 @@ util::Result<std::vector<SensorUpdating>> OfflineUpgradeManager::GetUpdateItems(
 }
 
 util::Result<domain::UpdateStatusRead> OfflineUpgradeManager::ReadUpdateItems(
-    const std::optional<std::string>& tenant, const std::function<bool(const sql::StateStamp&)>& current) {
+    const std::optional<std::string>& tenant, const std::function<bool(int64_t)>& current) {
   auto read = updates_.ReadSensorsUpdateStatus(tenant, current);
   if (read && read->list)
     for (auto& r : *read->list) normalizeTimestamp(r);

@@ -139,9 +139,9 @@ class OfflineUpgradeManager final : public configuration::UpgradeQueue {
   util::Status ResetCompleted(const std::vector<std::string>& uids);
   util::Result<std::vector<domain::SensorUpdating>> GetUpdateItems(const std::optional<std::string>& tenant);
   // GetUpdateItems through the store's ReadSensorsUpdateStatus: none read
-  // when `current` finds the caller's copy of the stamped state current.
+  // when `current` finds the caller's copy of that version of it current.
   util::Result<domain::UpdateStatusRead> ReadUpdateItems(const std::optional<std::string>& tenant,
-                                                         const std::function<bool(const sql::StateStamp&)>& current);
+                                                         const std::function<bool(int64_t)>& current);
   util::Result<domain::SensorUpdating> GetUpdateItem(const std::string& uid);
   // Values of 0 or below leave their setting as it is. The new values apply
   // at once; the error is that of storing them (they are then lost at the

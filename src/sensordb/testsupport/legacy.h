@@ -22,6 +22,16 @@
 
 namespace tavrin::sensordb::testsupport {
 
+// The number of steps before the version step `version` in the store's
+// list: a database migrated that far has run every step before that one.
+inline size_t StepsBefore(const domain::LocalFileStoreConfig& config, std::string_view version) {
+  auto list = DBMigrations(nullptr, config);
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].semantic_version.String() == version) return i;
+  ADD_FAILURE() << "no step " << version;
+  return list.size();
+}
+
 class LegacyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,13 +48,7 @@ class LegacyStoreTest : public ::testing::Test {
 
   // The number of steps before the version step `version` (so that
   // BuildAt(Before(v), ...) leaves the database just short of it).
-  size_t Before(std::string_view version) {
-    auto list = DBMigrations(nullptr, Config());
-    for (size_t i = 0; i < list.size(); ++i)
-      if (list[i].semantic_version.String() == version) return i;
-    ADD_FAILURE() << "no step " << version;
-    return list.size();
-  }
+  size_t Before(std::string_view version) { return StepsBefore(Config(), version); }
 
   // Runs the first `steps` entries of the list on the (empty or earlier)
   // database, then the statements, as one text.

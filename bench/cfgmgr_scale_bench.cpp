@@ -26,9 +26,12 @@
 // change, from the child), for the fan-out and for the steady window
 // cycle_p50_ms / cycle_p99_ms (one poll, queue wait excluded),
 // slot_wait_p99_ms (a poll's wait for a cycle thread), crypt_per_cycle
-// (password hash runs per poll), write_holds_per_cycle and
-// write_hold_max_ms (how often per poll and how long at most the store's
-// write lock was held), and rss_MiB and threads of this process with
+// (password hash runs per cycle, polls and applies), write_holds (every
+// writer's), write_holds_per_poll and write_holds_per_apply (those a cycle
+// of each kind took on its own thread), write_hold_max_ms (the longest hold
+// of the store's write lock), poll_* and apply_* (cycles of each kind, their
+// mean wall and CPU time and write-lock wait; the table on stderr splits
+// them by step and pass), and rss_MiB and threads of this process with
 // all connected and at the end; memory per connected sensor of this
 // process (connected_KiB_per_sensor, beside the heap's bytes in use) and
 // of the simulators' child (sim_KiB_per_sensor, sim_*_rss_MiB).
@@ -45,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -311,26 +315,67 @@ struct Window {
   std::mutex mu;
   std::vector<double> cycle_ms, wait_ms;
   uint64_t crypt0 = 0, writes0 = 0;
-  void Reset(sensordb::SensorDB& db) {
+  sensorapi::configuration::CycleStepTotals::Snapshot steps0;
+  void Reset(sensordb::SensorDB& db, const Manager& m) {
     std::lock_guard g(mu);
     cycle_ms.clear();
     wait_ms.clear();
     crypt0 = libc::CryptCalls();
     writes0 = db.DataConsistencyMutex().WritesEnded();
+    steps0 = m.StepTotals().Take();
   }
-  void Report(benchmark::State& state, const std::string& prefix, sensordb::SensorDB& db) {
+  // The cycles' steps in the window: per cycle of each kind, the wall and
+  // CPU milliseconds, write holds and write-lock wait of each step, first
+  // pass and passes after an apply apart, printed as a table; the apply
+  // cycles' totals and the write holds per cycle of each kind as counters.
+  void ReportSteps(benchmark::State& state, const std::string& prefix, const Manager& m) {
+    using namespace sensorapi::configuration;
+    const auto d = m.StepTotals().Take().Since(steps0);
+    static constexpr std::array<const char*, kCycleKinds> kinds{"poll", "apply"};
+    static constexpr std::array<const char*, kPassKinds> passes{"first pass", "after apply"};
+    for (size_t k = 0; k < kCycleKinds; ++k) {
+      const double n = static_cast<double>(d.cycles[k]);
+      if (n == 0) continue;
+      std::fprintf(stderr, "%s%s cycles: %.0f, passes %.2f + %.2f after an apply per cycle\n", prefix.c_str(),
+                   kinds[k], n, static_cast<double>(d.passes[k][0]) / n, static_cast<double>(d.passes[k][1]) / n);
+      std::fprintf(stderr, "  %-12s %-11s %9s %9s %7s %11s\n", "step", "pass", "wall_ms", "cpu_ms", "writes",
+                   "wwait_ms");
+      double wall = 0, cpu = 0, holds = 0, wwait = 0;
+      for (size_t p = 0; p < kPassKinds; ++p)
+        for (size_t i = 0; i < kCycleSteps; ++i) {
+          const auto& f = d.steps[k][p][i];
+          wall += static_cast<double>(f.wall_ns);
+          cpu += static_cast<double>(f.cpu_ns);
+          holds += static_cast<double>(f.write_holds);
+          wwait += static_cast<double>(f.write_wait_ns);
+          if (f.wall_ns == 0) continue;
+          std::fprintf(stderr, "  %-12s %-11s %9.2f %9.2f %7.2f %11.2f\n",
+                       std::string(CycleStepName(static_cast<CycleStep>(i))).c_str(), passes[p],
+                       static_cast<double>(f.wall_ns) / 1e6 / n, static_cast<double>(f.cpu_ns) / 1e6 / n,
+                       static_cast<double>(f.write_holds) / n, static_cast<double>(f.write_wait_ns) / 1e6 / n);
+        }
+      const std::string kind = kinds[k];
+      state.counters[prefix + kind + "_cycles"] = n;
+      state.counters[prefix + kind + "_cycle_ms"] = wall / 1e6 / n;
+      state.counters[prefix + kind + "_cpu_ms"] = cpu / 1e6 / n;
+      state.counters[prefix + "write_holds_per_" + kind] = holds / n;
+      state.counters[prefix + kind + "_write_wait_ms"] = wwait / 1e6 / n;
+    }
+  }
+  void Report(benchmark::State& state, const std::string& prefix, sensordb::SensorDB& db, const Manager& m) {
+    ReportSteps(state, prefix, m);
     std::lock_guard g(mu);
     state.counters[prefix + "cycle_p50_ms"] = Percentile(cycle_ms, 0.50);
     state.counters[prefix + "cycle_p99_ms"] = Percentile(cycle_ms, 0.99);
     state.counters[prefix + "slot_wait_p99_ms"] = Percentile(wait_ms, 0.99);
     state.counters[prefix + "polls"] = static_cast<double>(cycle_ms.size());
-    state.counters[prefix + "crypt_per_cycle"] =
-        cycle_ms.empty() ? 0 : static_cast<double>(libc::CryptCalls() - crypt0) / static_cast<double>(cycle_ms.size());
-    // Each write hold keeps every reader of the store waiting behind it.
-    state.counters[prefix + "write_holds_per_cycle"] =
-        cycle_ms.empty() ? 0
-                         : static_cast<double>(db.DataConsistencyMutex().WritesEnded() - writes0) /
-                               static_cast<double>(cycle_ms.size());
+    const auto cycles = m.StepTotals().Take().Since(steps0).cycles;
+    const double ran = static_cast<double>(cycles[0] + cycles[1]);
+    state.counters[prefix + "crypt_per_cycle"] = ran == 0 ? 0 : static_cast<double>(libc::CryptCalls() - crypt0) / ran;
+    // Every writer's holds in the window (the recompute's and the ticks'
+    // record updates too); per cycle they are counted above, on the cycle's
+    // own thread.
+    state.counters[prefix + "write_holds"] = static_cast<double>(db.DataConsistencyMutex().WritesEnded() - writes0);
     state.counters[prefix + "write_hold_max_ms"] =
         std::chrono::duration<double, std::milli>(db.DataConsistencyMutex().TakeLongestWriteHold()).count();
   }
@@ -447,7 +492,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       mgr->SetupClassicSensors(server.ApplianceMessenger());
       mgr->SetupSoftSensors(server.SoftMessenger());
       server.PairSoftSensors((n + 1) / 2);
-      window.Reset(*db);
+      window.Reset(*db, *mgr);
       (void)db->DataConsistencyMutex().TakeLongestWriteHold();
       const auto start = Clock::now();
       const std::string hello =
@@ -464,17 +509,18 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       const struct mallinfo2 heap = ::mallinfo2();
       state.counters["connected_heap_in_use_MiB"] =
           static_cast<double>(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
-      window.Report(state, "first_", *db);
+      window.Report(state, "first_", *db, *mgr);
     }
     if (failure.empty()) {
       (void)!::write(cmd[1], "clear\n", 6);
-      window.Reset(*db);
+      window.Reset(*db, *mgr);
       domain::Policy change;
       change.UpdatedBy = "alice";
       change.Configuration = vxjson::JSONObject{{kKey, "scaled"}};
       if (auto st = db->UpdatePolicyByID(policy_id, change); !st) failure = "policy change: " + st.error().Message();
       auto user = apidclient::SimpleRemoteUserContext("", "local", "", "req-bench", "alice");
       const auto t1 = Clock::now();
+      std::fprintf(stderr, "fan-out: publishing the policy change\n");
       if (failure.empty())
         if (auto st = queue->Publish(*pkg::queue::NewPolicyUpdateEvent({policy_id}, user), true); !st)
           failure = "publish: " + st.error().Message();
@@ -500,13 +546,14 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
         state.counters["request_max_ms"] = Ms(applier->longest);
         state.counters["requests"] = applier->requests;
       }
-      window.Report(state, "fanout_", *db);
+      std::fprintf(stderr, "fan-out: every sensor holds the change\n");
+      window.Report(state, "fanout_", *db, *mgr);
     }
     if (failure.empty()) {
       // Two intervals of steady polling with the new desired states.
-      window.Reset(*db);
+      window.Reset(*db, *mgr);
       std::this_thread::sleep_for(std::chrono::seconds(40));
-      window.Report(state, "steady_", *db);
+      window.Report(state, "steady_", *db, *mgr);
       state.counters["threads"] = ThreadCount();
       state.counters["rss_MiB"] = static_cast<double>(ResidentKiB()) / 1024.0;
     }

@@ -76,6 +76,46 @@ util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::str
   });
 }
 
+util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::string& flagUser,
+                                                        const vxjson::JSONObject& config,
+                                                        const vxjson::BoolMap& packages) {
+  // Both are seen under a read hold first: nearly every cycle ends with
+  // what is stored and the flag clear, and then no writer has to wait.
+  bool same = false;
+  int64_t flagged = 0;
+  if (auto st = ViewOnPool([&]() -> util::Status {
+        same = jsonParametersMatch(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id, config) &&
+               boolParametersMatch(*this, BoolTable::SensorLastKnownPkgs, id, packages);
+        return QueryRow("SELECT count(*) FROM SensorDesiredConfigStatus WHERE SensorID = ? AND "
+                        "ApplyingCalculateDesiredState = 1",
+                        {id})
+            .Scan(flagged);
+      });
+      !st)
+    return util::Fail(st.error());
+  // A flag set after the look belongs to a desired state this cycle has
+  // not applied, so it is right to leave it.
+  if (same && flagged == 0) return false;
+  bool cleared = false;
+  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+    if (!same) {
+      reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, "SYSTEM", config);
+      reconcileBoolParametersByID(tx, BoolTable::SensorLastKnownPkgs, id, "SYSTEM", packages);
+    }
+    if (flagged != 0) {
+      auto r = tx.ExecRC(
+          "UPDATE SensorDesiredConfigStatus SET ApplyingCalculateDesiredState = ?, UpdatedBy =?, UpdatedAt=? where "
+          "SensorID= ? and ApplyingCalculateDesiredState=1",
+          {0, flagUser, util::Clock::now(), id});
+      if (!r) return util::Fail(r.error());
+      cleared = r->rows_affected > 0;
+    }
+    return tx.CommitRC();
+  });
+  if (!st) return util::Fail(st.error());
+  return cleared;
+}
+
 util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                               const vxjson::BoolMap& packages, const vxjson::JSONObject* read) {
   // A poll reads the desired state, works for a while without the store

@@ -187,6 +187,55 @@ TEST_F(SensorConfigTest, StoringWhatIsStoredTakesNoWriteHold) {
   }
 }
 
+// The end of a cycle stores what the sensor reported and clears the
+// applying flag in one write hold, none when neither is due; a failure
+// leaves both as they were.
+TEST_F(SensorConfigTest, TheEndOfACycleIsOneWriteOrNone) {
+  const auto config = vxjson::JSONObject{{"a", "1"}};
+  const vxjson::BoolMap pkgs{{"vantrel:a", true}};
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", config, pkgs));
+  struct Case {
+    const char* name;
+    vxjson::JSONObject reported;
+    bool flagged;  // a recomputed state waits to be applied
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"nothing new", config, false, false},
+      {"a new report", vxjson::JSONObject{{"a", "2"}}, false, false},
+      {"a flag to clear", vxjson::JSONObject{{"a", "2"}}, true, true},
+      {"both", vxjson::JSONObject{{"a", "3"}}, true, true},
+  };
+  auto& lock = db_->DataConsistencyMutex();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.flagged) {
+      ASSERT_TRUE(db_->UpdateSensorDesiredState("s", "planner"));
+    }
+    const bool reportIsNew = !c.reported.Equals(*db_->GetSensorConfigurationBySensorID(id));
+    const uint64_t before = lock.WritesEnded();
+    auto cleared = db_->EndSensorConfigurationCycle(id, "alice", c.reported, pkgs);
+    ASSERT_TRUE(cleared) << cleared.error().Message();
+    EXPECT_EQ(*cleared, c.cleared);
+    EXPECT_EQ(lock.WritesEnded() - before, (reportIsNew || c.flagged) ? 1u : 0u);
+    EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), c.reported);
+    EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfigStatus WHERE ApplyingCalculateDesiredState = 1"), 0);
+    if (c.flagged) {
+      EXPECT_EQ(Text("SELECT UpdatedBy FROM SensorDesiredConfigStatus WHERE SensorID = ?", {id}), "alice");
+    }
+  }
+
+  // A refused flag write keeps the report out too.
+  ASSERT_TRUE(db_->UpdateSensorDesiredState("s", "planner"));
+  Exec("CREATE TRIGGER refuse BEFORE UPDATE ON SensorDesiredConfigStatus BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = db_->EndSensorConfigurationCycle(id, "alice", vxjson::JSONObject{{"a", "4"}}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), ::testing::HasSubstr("refused"));
+  EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), (vxjson::JSONObject{{"a", "3"}}));
+  EXPECT_EQ(*db_->GetLastKnownPkgs(id), pkgs);
+  EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfigStatus WHERE ApplyingCalculateDesiredState = 1"), 1);
+}
+
 TEST_F(SensorConfigTest, UnknownSensors) {
   auto config = db_->GetSensorConfigurationByUID("nobody");
   ASSERT_FALSE(config);

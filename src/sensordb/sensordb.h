@@ -582,6 +582,14 @@ class SensorDB : public sql::DBAccess,
   // become exactly these.
   util::Status ReplaceSensorConfigurationByID(int64_t id, const std::string& user, const vxjson::JSONObject& config,
                                               const vxjson::BoolMap& packages);
+  // The end of a configuration cycle: what the sensor reported becomes its
+  // last-known configuration and switches (as ReplaceSensorConfigurationByID
+  // by "SYSTEM") and its applying-desired-state flag is cleared by
+  // `flagUser`, both in one transaction, all or nothing, under one write
+  // hold, and none when nothing differs and the flag is clear. Whether the
+  // flag was set and is now cleared.
+  util::Result<bool> EndSensorConfigurationCycle(int64_t id, const std::string& flagUser,
+                                                 const vxjson::JSONObject& config, const vxjson::BoolMap& packages);
   // What the configuration manager settled on: the desired configuration
   // and switches become exactly these. With `read` (the desired
   // configuration `config` was computed from) an edit committed since that

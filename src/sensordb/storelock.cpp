@@ -43,22 +43,28 @@ std::shared_ptr<void> Release(const StoreLock* l, bool exclusive) {
   return pin;
 }
 
+thread_local StoreLock::ThreadWrites this_thread_writes;
+
 }  // namespace
 
 void StoreLock::lock() {
+  const auto asked = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
   const uint64_t ticket = next_ticket_++;
   ++s_.waiting_writers;
   writers_cv_.wait(lk, [&] { return serving_ == ticket && !s_.writer; });
   --s_.waiting_writers;
   s_.writer = true;
-  write_since_ = std::chrono::steady_clock::now();
+  const auto got = std::chrono::steady_clock::now();
+  write_since_ = got;
   lk.unlock();
+  this_thread_writes.waited += got - asked;
   ++Note(this).exclusive;
 }
 
 void StoreLock::unlock() {
   (void)Release(this, true);
+  ++this_thread_writes.holds;
   {
     std::lock_guard lk(mu_);
     s_.writer = false;
@@ -102,6 +108,8 @@ std::chrono::nanoseconds StoreLock::TakeLongestWriteHold() {
   std::lock_guard lk(mu_);
   return std::exchange(longest_write_, std::chrono::nanoseconds{0});
 }
+
+StoreLock::ThreadWrites StoreLock::OfThisThread() { return this_thread_writes; }
 
 StoreLock::State StoreLock::state() const {
   std::lock_guard lk(mu_);

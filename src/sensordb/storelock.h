@@ -69,6 +69,15 @@ class StoreLock {
   // other writer waits that long behind it, so it is what a change costs
   // the rest of the server. Taking it starts the next measurement.
   std::chrono::nanoseconds TakeLongestWriteHold();
+  // The exclusive holds the calling thread has ended and how long it waited
+  // for them, over every store lock since the thread started: a task that
+  // runs on one thread reads it before and after a step to learn what the
+  // step cost the store's writers (the manager's cycle steps do).
+  struct ThreadWrites {
+    uint64_t holds = 0;
+    std::chrono::nanoseconds waited{0};
+  };
+  static ThreadWrites OfThisThread();
 
  private:
   mutable std::mutex mu_;

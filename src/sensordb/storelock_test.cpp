@@ -40,6 +40,31 @@ TEST(StoreLock, ReadersNeverWaitAndKeepNoWriterOut) {
   EXPECT_EQ(l.WritesEnded(), 2u);
 }
 
+// A thread's own ended write holds and its wait for them, apart from any
+// other thread's; reads count for neither.
+TEST(StoreLock, EachThreadSeesItsOwnWriteHoldsAndWaits) {
+  StoreLock l;
+  const auto mine = StoreLock::OfThisThread();
+  { ReadHold r(l); }
+  { WriteHold w(l); }
+  l.lock();
+  StoreLock::ThreadWrites theirs;
+  std::thread writer([&] {
+    const auto before = StoreLock::OfThisThread();
+    { WriteHold w(l); }  // waits for this thread's hold
+    const auto after = StoreLock::OfThisThread();
+    theirs = {after.holds - before.holds, after.waited - before.waited};
+  });
+  AwaitState(l, [](const auto& s) { return s.waiting_writers == 1; });
+  const auto held = StoreLock::OfThisThread();
+  EXPECT_EQ(held.holds - mine.holds, 1u) << "a hold counts once it has ended";
+  l.unlock();
+  writer.join();
+  EXPECT_EQ(StoreLock::OfThisThread().holds - mine.holds, 2u) << "the other thread's hold is its own";
+  EXPECT_EQ(theirs.holds, 1u);
+  EXPECT_GT(theirs.waited.count(), 0) << "it waited behind this thread's hold";
+}
+
 // Writers hold it one at a time, in the order they asked, however many
 // queue up behind a held write.
 TEST(StoreLock, WritersGoOneAtATimeInTheOrderTheyAsked) {

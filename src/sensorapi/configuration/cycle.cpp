@@ -203,6 +203,7 @@ void Manager::startCycle(const std::shared_ptr<cycleRun>& r) {
   if (!r->props) return end(false);
   r->single = r->uid == SingleSensorIdentity;
   r->locker = std::make_unique<vxsync::ReentrantLocker>(r->props->Lock, vxsync::LockContext{r->uid});
+  r->steps.Start(CycleStep::lockWait);
   r->locker->LockExclusive();
   if (r->props->updateInProgress) {
     // The running cycle sees this request's flag; it keeps the request's
@@ -251,10 +252,17 @@ bool Manager::passes(cycleRun& r) {
       logctl::Debugf("Sensor %v. re-applying configuration due to concurrent changes", uid);
     }
     logctl::Debugf("fetchMetricsAndApplyConfiguration on sensor: %v - LOOPING", uid);
+    r.steps.Enter(CycleStep::lockWait);
+    if (r.inProgressSent) r.steps.AfterApply();
+    r.steps.CountPass();
     lock.LockExclusive();
+    r.steps.Enter(CycleStep::files);
     // Each pass reads the desired state afresh at least once.
     c.desiredRead.reset();
     const bool requested = c.configurationApplyRequested.exchange(false);
+    // The record of the pass that pushed, when this pass only checks what
+    // the pushes left; a pass that takes a request reads everything.
+    const std::shared_ptr<fetchData> applied = std::exchange(r.appliedFetch, nullptr);
     if (requested) {
       ++r.requests;
       r.handedTaken = r.handed.size();
@@ -269,6 +277,7 @@ bool Manager::passes(cycleRun& r) {
       return false;
     }
     lock.Unlock();
+    r.steps.Enter(CycleStep::dbRead);
     logctl::Infof("Updating metrics on sensor: %v. Configuration apply requested: %v", uid, requested);
 
     auto sensor = db_.GetSensorByID(c.SensorDatabaseID);
@@ -285,17 +294,22 @@ bool Manager::passes(cycleRun& r) {
                   ctx->RequestID(), uid);
     r.lastUser = ctx->Username();
 
-    auto fd = poller_->Fetch(ctx.get(), d, &r.health);
+    r.steps.Enter(CycleStep::fetch);
+    auto fd = applied && !requested ? poller_->FetchAfterApply(ctx.get(), d, &r.health, *applied)
+                                    : poller_->Fetch(ctx.get(), d, &r.health);
     if (!fd) {
       logctl::Infof("Sensor %v disconnected, aborting poll", uid);
       endPasses(r);
       return false;
     }
     logctl::Debugf("*** DATA fetched updating connProps");
+    r.steps.Enter(CycleStep::lockWait);
     lock.LockExclusive();
+    r.steps.Enter(CycleStep::record);
     sensorWork work;
     if (analyzer_) work = analyzer_->Digest(ctx.get(), c, *fd);
     const bool bannerPermission = record(r, *fd);
+    r.steps.Enter(CycleStep::health);
     checkHealth(options_.health, c, r.health);
     if (fd->migrating) {
       setStatus(*r.status, ApplyStatusMigrating, "");
@@ -303,6 +317,7 @@ bool Manager::passes(cycleRun& r) {
       endPasses(r);
       return false;
     }
+    r.steps.Enter(CycleStep::files);
     PersistZorpaPCAPSchema(c, db_);
     if (auto st = ProcessFiles(ctx.get(), c, db_); !st)
       logctl::Errorf("Failed to ProcessFiles on sensor: %v, err: %v", uid, st.error());
@@ -312,6 +327,7 @@ bool Manager::passes(cycleRun& r) {
     } else {
       bag = std::move(*b);
     }
+    r.steps.Enter(CycleStep::sync);
     const JSONObject settings = options_.sensorSettings ? options_.sensorSettings() : JSONObject::New();
     if (auto st = syncDesiredState(c, db_, settings, &connected_); !st) {
       logctl::Warnf("Failed to syncDesiredState on sensor: %v, err: %v", uid, st.error());
@@ -322,6 +338,7 @@ bool Manager::passes(cycleRun& r) {
       logctl::Debugf("Sensor %v. Invocation ID changed", uid);
       OnInvocationChanged(c, db_);
     }
+    r.steps.Enter(CycleStep::delta);
     DeltaSources sources{&db_, options_.bundles, options_.banner ? options_.banner() : BannerSettings{}};
     auto delta = calculateConfigurationDelta(sources, c);
     if (!delta) {
@@ -359,6 +376,7 @@ bool Manager::passes(cycleRun& r) {
     if (c.configurationApplyRequested) {
       c.desiredRead.reset();
       lock.Unlock();
+      r.steps.Enter(CycleStep::reapplyWait);
       return true;  // parks for the re-apply wait, then the next pass
     }
     if (!applyNeeded) {
@@ -383,6 +401,7 @@ bool Manager::passes(cycleRun& r) {
     const JSONObject rawLive = c.RawLiveConfiguration;
     const BoolMap livePkgs = c.livePkgs;
     lock.Unlock();
+    r.steps.Enter(CycleStep::apply);
 
     // Applying, the connection's lock released.
     d.SendConfigurationInProgressMessage(true);
@@ -411,6 +430,8 @@ bool Manager::passes(cycleRun& r) {
       }
       continue;
     }
+    // From here on the pass pushes: the next one checks what it left.
+    r.appliedFetch = fd;
     if (!pending.empty() && !c.configurationApplyRequested) {
       logctl::Debugf("Sensor %v. Config delta start", uid);
       auto [plain, files] = schema ? schema->ExtractFileProps(pending) : std::pair{pending, JSONObject::New()};
@@ -616,16 +637,24 @@ bool Manager::record(cycleRun& r, const fetchData& fd) {
 
 void Manager::endPasses(cycleRun& r) {
   auto& c = *r.props;
+  r.steps.Enter(CycleStep::lockWait);
   r.locker->LockExclusive();
+  r.steps.Enter(CycleStep::endWrites);
   // The pass's read of the desired state is not kept between polls: at
   // thousands of sensors their copies would add up.
   c.desiredRead.reset();
   if (c.LiveConfigurationQueryStatus && c.LivePackagesQueryStatus && !connected_.Reconnected(r.driver.get())) {
-    if (auto st = replaceConfigurationInDatabase(db_, c); !st)
-      logctl::Errorf("Failed to update the database configuration on sensor: %v, err: %v", r.uid, st.error());
+    // The last known state and the cleared flag commit together: a flag
+    // cleared without the state it was cleared for would claim an apply
+    // the store does not show, and each write hold keeps every other
+    // writer waiting.
     const std::string user = r.lastUser.empty() ? std::string(apidclient::SystemUser) : r.lastUser;
-    if (auto unset = db_.UnsetSensorDesiredStateFlag(r.uid, user); !unset) {
-      logctl::Errorf("unsetSensorDesiredStateFlag err: %v", unset.error());
+    if (auto unset = db_.EndSensorConfigurationCycle(c.SensorDatabaseID, user, c.LiveConfiguration,
+                                                     sensordb::PkgsToNewNames(c.livePkgs));
+        !unset) {
+      logctl::Errorf("Failed to update the database configuration and unset the desired-state flag on sensor: %v, "
+                     "err: %v",
+                     r.uid, unset.error());
     } else if (*unset) {
       if (auto secs = db_.GetSensorApplyingTime(r.uid); !secs) {
         logctl::Errorf("GetSensorApplyingTime err: %v", secs.error());
@@ -642,6 +671,7 @@ void Manager::finish(cycleRun& r) {
   std::shared_ptr<cycleRun> followUp;
   if (r.started) {
     auto& c = *r.props;
+    r.steps.Enter(CycleStep::finish);
     for (auto it = r.audits.rbegin(); it != r.audits.rend(); ++it)
       if (auto st = auditSensorConfigSync(**it); !st)
         logctl::Errorf("Failed to audit the configuration sync on sensor: %v, err: %v", r.uid, st.error());
@@ -686,6 +716,8 @@ void Manager::finish(cycleRun& r) {
     }
     r.locker->Unlock();
     if (r.inProgressSent) r.driver->SendConfigurationInProgressMessage(false);
+    r.steps.Close();
+    stepTotals_.Add(r.steps, r.inProgressSent ? CycleStepTotals::kApply : CycleStepTotals::kPoll);
   }
   if (r.locker && r.locker->HoldsExclusive()) r.locker->Unlock();
   r.session.End();

@@ -16,6 +16,7 @@
 
 #include "lib/vxsync/reentrant.h"
 #include "metrics/gatherer.h"
+#include "sensorapi/configuration/cyclesteps.h"
 #include "sensorapi/configuration/delta.h"
 #include "sensorapi/configuration/health.h"
 #include "sensorapi/configuration/manager.h"
@@ -66,6 +67,9 @@ struct Manager::cycleRun {
   size_t handedTaken = 0;
   std::mutex timerMu;
   std::unique_ptr<boost::asio::steady_timer> timer;
+  CycleStepSample steps;
+  // The fetch record of the pass that pushed, for the pass that checks it.
+  std::shared_ptr<fetchData> appliedFetch;
 };
 
 struct Manager::queueItem {

@@ -101,6 +101,16 @@ util::Result<DecodedSchema> DecodeSchema(std::string_view text) {
 
 std::shared_ptr<fetchData> realFetcher::Fetch(const RemoteUserContext* ctx, SensorDriver& driver,
                                               sensorHealth* health) {
+  return fetch(ctx, driver, health, nullptr);
+}
+
+std::shared_ptr<fetchData> realFetcher::FetchAfterApply(const RemoteUserContext* ctx, SensorDriver& driver,
+                                                        sensorHealth* health, const fetchData& applied) {
+  return fetch(ctx, driver, health, &applied);
+}
+
+std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, SensorDriver& driver,
+                                              sensorHealth* health, const fetchData* applied) {
   auto c = GetConnProps(&driver);
   if (!c) return nullptr;
   if (health) {
@@ -112,8 +122,18 @@ std::shared_ptr<fetchData> realFetcher::Fetch(const RemoteUserContext* ctx, Sens
   const std::string& uid = c->RemoteIdentity;
   SensorDriver& own = c->driver ? *c->driver : driver;
 
-  FetchInto(driver, ctx, uid, URL{"/api/updates", ""}, fd->updates, false, fd->updatesResp, fd->updatesErr);
-  FetchInto(driver, ctx, uid, URL{"/api/updates/updating", ""}, fd->updating, true, fd->updatingResp, fd->updatingErr);
+  if (applied) {
+    fd->updatesResp = applied->updatesResp;
+    fd->updatesErr = applied->updatesErr;
+    fd->updates = applied->updates;
+    fd->updatingResp = applied->updatingResp;
+    fd->updatingErr = applied->updatingErr;
+    fd->updating = applied->updating;
+  } else {
+    FetchInto(driver, ctx, uid, URL{"/api/updates", ""}, fd->updates, false, fd->updatesResp, fd->updatesErr);
+    FetchInto(driver, ctx, uid, URL{"/api/updates/updating", ""}, fd->updating, true, fd->updatingResp,
+              fd->updatingErr);
+  }
 
   // The needed flags are only read here; the digester clears them once it
   // took the data.
@@ -174,7 +194,13 @@ std::shared_ptr<fetchData> realFetcher::Fetch(const RemoteUserContext* ctx, Sens
   if (!info) fd->infErr = info.error();
   if (fd->infData.IsAbsent()) fd->infData = JSONObject::New();
 
-  TakeResult(driver.GetServicesStatus(ctx), fd->svcRsp, fd->svcData, fd->svcErr);
+  if (applied) {
+    fd->svcRsp = applied->svcRsp;
+    fd->svcErr = applied->svcErr;
+    fd->svcData = applied->svcData;
+  } else {
+    TakeResult(driver.GetServicesStatus(ctx), fd->svcRsp, fd->svcData, fd->svcErr);
+  }
   for (const auto& svc : fd->svcData) {
     if (svc.ID != "sensor_implementation") continue;
     fd->migrating = svc.Name.starts_with("Migrating ");
@@ -184,25 +210,44 @@ std::shared_ptr<fetchData> realFetcher::Fetch(const RemoteUserContext* ctx, Sens
 
   bool supportsYara = false;
   if (!fd->migrating) {
-    if (auto st = PollAPIList(ctx, c.get()); !st) logctl::Warnf("Failed to query API list from %v: %v", uid, st.error());
+    if (!applied)
+      if (auto st = PollAPIList(ctx, c.get()); !st)
+        logctl::Warnf("Failed to query API list from %v: %v", uid, st.error());
     auto listed = [&](std::string_view path) { return !c->APIPaths || c->APIPaths->Contains(path); };
     if (listed("/api/authentication/banner/pre-login"))
       FetchInto(driver, ctx, uid, URL{"/api/authentication/banner/pre-login", ""}, fd->resp, true, fd->bannerResp,
           fd->bannerErr);
-    if (listed("/api/system/capabilities/features"))
+    if (applied) {
+      fd->capResp = applied->capResp;
+      fd->capErr = applied->capErr;
+      fd->capabilities = applied->capabilities;
+    } else if (listed("/api/system/capabilities/features")) {
       FetchInto(driver, ctx, uid, URL{"/api/system/capabilities/features", ""}, fd->capabilities, false, fd->capResp,
-          fd->capErr);
+                fd->capErr);
+    }
 
     TakeResult(driver.GetBroInputFilesStatus(ctx), fd->broInputsResp, fd->broInputs, fd->broInputsErr);
     TakeResult(driver.GetResourceFilesStatus(ctx), fd->resourceServicesResp, fd->resourceServices,
          fd->resourceServicesErr);
     logFetchFailure(uid, "/api/resource_services", fd->resourceServicesResp ? &*fd->resourceServicesResp : nullptr,
                     fd->resourceServicesErr ? &*fd->resourceServicesErr : nullptr);
-    FetchInto(driver, ctx, uid, URL{"/api/bro/logs", ""}, fd->broLogs, false, fd->broLogsResp, fd->broLogsErr);
+    if (applied) {
+      fd->broLogsResp = applied->broLogsResp;
+      fd->broLogsErr = applied->broLogsErr;
+      fd->broLogs = applied->broLogs;
+    } else {
+      FetchInto(driver, ctx, uid, URL{"/api/bro/logs", ""}, fd->broLogs, false, fd->broLogsResp, fd->broLogsErr);
+    }
     FetchInto(driver, ctx, uid, URL{"/api/ssl/ca-bundles", ""}, fd->caBundles, false, fd->caBundlesResp, fd->caBundlesErr);
-    FetchInto(driver, ctx, uid, URL{"/api/metrics/current", ""}, fd->metData, false, fd->metRsp, fd->metErr);
-    if (auto st = PollHistoricMetricsOptions(ctx, c.get()); !st)
-      logctl::Warnf("Failed to query historic metrics options from %v: %v", uid, st.error());
+    if (applied) {
+      fd->metRsp = applied->metRsp;
+      fd->metErr = applied->metErr;
+      fd->metData = applied->metData;
+    } else {
+      FetchInto(driver, ctx, uid, URL{"/api/metrics/current", ""}, fd->metData, false, fd->metRsp, fd->metErr);
+      if (auto st = PollHistoricMetricsOptions(ctx, c.get()); !st)
+        logctl::Warnf("Failed to query historic metrics options from %v: %v", uid, st.error());
+    }
     FetchInto(own, ctx, uid, URL{"/api/bro/packages", packagesMetaNeeded ? "include_metadata=1" : ""}, fd->pkgData, false,
         fd->pkgRsp, fd->pkgErr);
     if (auto st = PollZorpaPCAP(ctx, c.get()); !st)

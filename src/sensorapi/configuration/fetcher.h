@@ -27,11 +27,31 @@ class fetcher {
   // or lost it by the end (the sensor disconnected).
   virtual std::shared_ptr<fetchData> Fetch(const RemoteUserContext* ctx, SensorDriver& driver,
                                            sensorHealth* health) = 0;
+  // The fetch of the pass that checks an apply: whatever the pushes can
+  // have changed is asked again (the configuration and schema when needed,
+  // the information, the banner, input and resource files, CA bundles,
+  // packages, the capture probes, Suricata tenants, YARA support, the file
+  // metadata), while the readings no push changes are those of `applied`,
+  // the record of the pass that pushed: pending updates, services, the API
+  // list, capabilities, log types, metrics and the historic-metrics
+  // options. The decision after it then rests on what the sensor holds
+  // now, for a dozen requests fewer. By default, a full fetch.
+  virtual std::shared_ptr<fetchData> FetchAfterApply(const RemoteUserContext* ctx, SensorDriver& driver,
+                                                     sensorHealth* health, const fetchData& applied) {
+    (void)applied;
+    return Fetch(ctx, driver, health);
+  }
 };
 
 class realFetcher final : public fetcher {
  public:
   std::shared_ptr<fetchData> Fetch(const RemoteUserContext* ctx, SensorDriver& driver, sensorHealth* health) override;
+  std::shared_ptr<fetchData> FetchAfterApply(const RemoteUserContext* ctx, SensorDriver& driver, sensorHealth* health,
+                                             const fetchData& applied) override;
+
+ private:
+  std::shared_ptr<fetchData> fetch(const RemoteUserContext* ctx, SensorDriver& driver, sensorHealth* health,
+                                   const fetchData* applied);
 };
 
 // A sensor's parameter schema as it sent it and in the server's form (the

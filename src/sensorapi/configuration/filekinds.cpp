@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "domain/config.h"
 #include "lib/archive/tarwriter.h"
 #include "lib/fileapi/fileapi.h"
 #include "lib/logctl/logctl.h"

@@ -33,6 +33,7 @@
 #include "lib/vxsync/lifetime.h"
 #include "lib/vxsync/pool.h"
 #include "sensorapi/configuration/connprops.h"
+#include "sensorapi/configuration/cyclesteps.h"
 #include "sensorapi/configuration/digester.h"
 #include "sensorapi/configuration/delta.h"
 #include "sensorapi/configuration/fetcher.h"
@@ -293,6 +294,8 @@ class Manager final : public domain::ConfigurationManagerApplier {
   // The applying-time gauge ("tavrin_sensor_applying_time{uid}"); none
   // without a gatherer.
   const std::shared_ptr<metrics::Vec<metrics::Gauge>>& ApplyingTimeGauge() const { return applyingTime_; }
+  // Where the cycles' time went, step by step (cyclesteps.h).
+  const CycleStepTotals& StepTotals() const { return stepTotals_; }
 
   struct pollTimer;
   struct cycleRun;
@@ -357,6 +360,7 @@ class Manager final : public domain::ConfigurationManagerApplier {
   std::unique_ptr<vxsync::BlockingPool> cycles_;
   // The ping times of the polls, stored a batch at a time on `handlers`.
   PingBatch pings_;
+  CycleStepTotals stepTotals_;
   vxsync::Lifetime life_;
 };
 

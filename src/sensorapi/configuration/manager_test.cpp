@@ -314,6 +314,14 @@ TEST_P(ManagerSoftTest, ReconnectOfTheSameInstanceReplacesItAndStopsTheOldPollin
 class gatedFetcher final : public fetcher {
  public:
   std::shared_ptr<fetchData> Fetch(const RemoteUserContext* ctx, SensorDriver& d, sensorHealth* health) override {
+    return gated(d, [&] { return real.Fetch(ctx, d, health); });
+  }
+  std::shared_ptr<fetchData> FetchAfterApply(const RemoteUserContext* ctx, SensorDriver& d, sensorHealth* health,
+                                             const fetchData& applied) override {
+    return gated(d, [&] { return real.FetchAfterApply(ctx, d, health, applied); });
+  }
+  template <class F>
+  std::shared_ptr<fetchData> gated(SensorDriver& d, F fetch) {
     {
       std::unique_lock lock(mu);
       if (throwNext) {
@@ -322,7 +330,7 @@ class gatedFetcher final : public fetcher {
       }
     }
     if (!gateAfter) Gate();
-    auto fd = real.Fetch(ctx, d, health);
+    auto fd = fetch();
     if (gateAfter) Gate();
     if (requestOnce.exchange(false))
       if (auto c = GetConnProps(&d)) c->configurationApplyRequested = true;
@@ -545,6 +553,62 @@ TEST_P(CycleTest, PassivePollShowsWhatIsPendingAndARequestAppliesIt) {
     EXPECT_EQ(r.AsObject("audit_event").AsString("outcome"), "success");
   }
   EXPECT_EQ(syncs, 2u) << "one audit record per applying pass";
+}
+
+// The pass after an apply asks the sensor again for what the push can have
+// changed, so a push the sensor answered but did not take ends "pending",
+// never "success"; what no push changes (metrics, services) it does not ask
+// again. The end of the cycle stores the last known state and clears the
+// applying flag in one write hold.
+TEST_P(CycleTest, ThePassAfterAnApplyChecksWhatTheSensorHoldsNow) {
+  const std::string key = "zeek.tuning.param_0003";
+  struct Case {
+    const char* name;
+    bool taken;  // the sensor takes the pushed value
+    std::string status, message;
+  };
+  const Case cases[] = {
+      {"taken", true, std::string(ApplyStatusSuccess), ""},
+      {"answered but not taken", false, std::string(ApplyStatusPending), "Will apply 1 configuration property."},
+  };
+  Connect();
+  const std::string uid = driver_->RemoteIdentity();
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.taken)
+      for (const char* method : {"PUT", "POST"}) Script(method, "/api/configuration", {{200, {}, "{}"}});
+    // A recomputed state waits to be applied, then an operator's edit.
+    ASSERT_TRUE(db_->UpdateSensorDesiredState(uid, "alice"));
+    const std::string value = "tuned-" + std::to_string(++round);
+    Desire(JSONObject{{key, value}});
+    api_->ClearRequests();
+    testing::LogCapture logs(logctl::Level::DEBUG);
+    const auto before = mgr_->StepTotals().Take();
+    EXPECT_TRUE(Cycle(true));
+    const auto d = mgr_->StepTotals().Take().Since(before);
+
+    EXPECT_EQ(Status().ConfigurationApplyStatus, c.status) << Status().String();
+    EXPECT_EQ(Status().ConfigurationErrorMessage, c.message);
+    EXPECT_EQ(Puts(), 1) << "the check pushes nothing";
+    EXPECT_EQ(Live(key) == value, c.taken);
+    EXPECT_EQ(logs.Matching("Apply not needed. Exiting.").size(), c.taken ? 1u : 0u);
+    size_t configReads = 0, metricReads = 0;
+    for (const auto& r : Requests()) {
+      if (r.method != "GET") continue;
+      configReads += r.path == "/api/configuration";
+      metricReads += r.path == "/api/metrics/current";
+    }
+    EXPECT_EQ(configReads, 2u) << "the apply's pass and the check";
+    EXPECT_EQ(metricReads, 1u) << "the check takes the apply's pass's metrics";
+
+    ASSERT_EQ(d.cycles[CycleStepTotals::kApply], 1u);
+    EXPECT_EQ(d.passes[CycleStepTotals::kApply][1], 1u) << "one check after the push";
+    EXPECT_EQ(d.steps[CycleStepTotals::kApply][1][static_cast<size_t>(CycleStep::endWrites)].write_holds, 1u)
+        << "the last known state and the cleared flag in one write";
+    EXPECT_FALSE(db_->UnsetSensorDesiredStateFlag(uid, "test").value()) << "the flag was cleared";
+    EXPECT_EQ(db_->GetSensorConfigurationByUID(uid)->AsString(key), Live(key)) << "the last known state stored";
+  }
 }
 
 TEST_P(CycleTest, BlockedKeyIsNeitherPendingNorPushed) {

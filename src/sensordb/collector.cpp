@@ -371,7 +371,14 @@ void SensorDB::CollectGarbage() {
   // 6. Give the freed pages back.
   {
     WriteHold hold(lock_);
-    if (auto r = db_->ExecRC("vacuum"); !r) logctl::Errorf("failed to vacuum error: %v", r.error());
+    if (auto r = db_->ExecRC("vacuum"); !r) {
+      logctl::Errorf("failed to vacuum error: %v", r.error());
+    } else if (auto v = db_->ExecRC("UPDATE UpdateStatusListVersion SET Version = random() WHERE ID = 1"); !v) {
+      // VACUUM may number anew the rows of a table without an INTEGER
+      // PRIMARY KEY, the update records among them, whose order the status
+      // list shows; no trigger sees that, so the list's version is renewed.
+      logctl::Errorf("failed to renew the update status list's version after the vacuum: %v", v.error());
+    }
   }
 }
 

@@ -234,8 +234,11 @@ TEST_F(CollectorTest, CompactsTheFile) {
     Insert("INSERT INTO GlobalStorage (Name, Value) VALUES (?, ?)", {"n" + std::to_string(i), filler});
   Exec("DELETE FROM GlobalStorage WHERE Name LIKE 'n%'");
   ASSERT_GT(Count("PRAGMA freelist_count"), 0);
+  const int64_t list_version = Count("SELECT Version FROM UpdateStatusListVersion");
   db_->CollectGarbage();
   EXPECT_EQ(Count("PRAGMA freelist_count"), 0);
+  // The vacuum may renumber the update records' rows, which no trigger sees.
+  EXPECT_NE(Count("SELECT Version FROM UpdateStatusListVersion"), list_version);
 }
 
 TEST_F(CollectorTest, StopWaitsForThePassInProgress) {

@@ -296,12 +296,17 @@ struct OpenOptions {
   // second read on: long-lived connections reading the same rows again, as
   // the server's do. What a map changes is how a failure shows: a read error of
   // the disk, or the file cut short under the map, kills the process with
-  // SIGBUS instead of failing the statement. The store's file is cut short
-  // by nothing: this process is its only writer, it never runs VACUUM, and
-  // a restore puts the restored file in place by renaming, so the mapped
-  // file stays whole; a disk that fails reads fails the server's other
-  // files as well. The bound covers a store of several thousand sensors;
-  // past it the rest of the file is read as without a map.
+  // SIGBUS instead of failing the statement. Only SQLite itself shortens
+  // the store's file (the collector's VACUUM, then the checkpoint that
+  // copies it back), and it does so only once no reader's snapshot needs
+  // the pages past the new end; a connection drops its map whenever its
+  // snapshot moves on, so no read meets a page the file no longer has.
+  // Nothing else cuts the file short: every writer, the command line
+  // included, goes through SQLite, and a restore puts the restored file in
+  // place by renaming, so the mapped file stays whole. A disk that fails
+  // reads fails the server's other files as well. The bound covers a store
+  // of several thousand sensors; past it the rest of the file is read as
+  // without a map.
   int64_t mmap_bytes = int64_t{1} << 30;
   // SQLite's page cache of each connection in KiB: with the map it holds
   // the pages written and the ones past the map. The worst case is this

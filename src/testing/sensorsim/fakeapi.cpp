@@ -194,7 +194,11 @@ SensorModel SensorModel::Typical(int keys, int metrics) {
 
 void FakeSensorAPI::UseModel(SensorModel model) {
   std::lock_guard g(mu_);
-  config_ = model.configuration.Copy();
+  // The served configuration is config_ from here on; keeping the model's
+  // own copy too would double the largest part of every simulated sensor.
+  config_ = std::move(model.configuration);
+  if (config_.IsAbsent()) config_ = vxjson::JSONObject::New();
+  model.configuration = vxjson::JSONObject();
   model_ = std::move(model);
 }
 

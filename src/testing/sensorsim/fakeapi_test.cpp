@@ -1,11 +1,14 @@
-// The simulated sensor's configuration once it runs a model: the model hands
-// its configuration over, so what the sensor serves and changes is that one
-// copy, and nothing the caller still holds changes with it.
+// The simulated sensor running a model: the model hands its configuration
+// over, so what the sensor serves and changes is that one copy, and nothing
+// the caller still holds changes with it; texts alike across sensors are
+// held once, each sensor still serving its own model's.
 #include "testing/sensorsim/fakeapi.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/vxjson/codec.h"
@@ -67,6 +70,49 @@ TEST(FakeSensorAPIModelTest, TheModelsConfigurationIsServedAndChangedAsOne) {
       EXPECT_FALSE(kept.Contains("zeek.extra"));
     } else {
       EXPECT_TRUE(kept.IsAbsent());
+    }
+  }
+}
+
+// Sensors whose models hold the same schema or metrics text share one copy:
+// each still serves its own model's text, and one whose text differs, or
+// that has none (404), is not answered with another's.
+TEST(FakeSensorAPIModelTest, EachSensorServesItsOwnModelsTexts) {
+  SensorModel usual = SensorModel::Typical(4, 3);
+  SensorModel wider = usual;
+  wider.AddTextParameters({"zeek.extra"});
+  SensorModel fewerMetrics = SensorModel::Typical(4, 2);
+  SensorModel none = usual;
+  none.metadata.clear();
+  none.metrics.clear();
+  ASSERT_NE(usual.metadata, wider.metadata);
+  ASSERT_NE(usual.metrics, fewerMetrics.metrics);
+
+  struct Case {
+    std::string name;
+    const SensorModel* model;
+  };
+  const std::vector<Case> cases = {
+      {"first", &usual}, {"same texts", &usual}, {"wider schema", &wider},
+      {"fewer metrics", &fewerMetrics}, {"no texts", &none}, {"the first's texts again", &usual},
+  };
+  std::vector<std::unique_ptr<FakeSensorAPI>> apis;
+  for (const auto& c : cases) {
+    apis.push_back(std::make_unique<FakeSensorAPI>());
+    apis.back()->UseModel(*c.model);
+  }
+  apis[0].reset();  // the first holder going leaves the others theirs
+  for (size_t i = 1; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    for (const auto& [path, want] : {std::pair{"/api/configuration/metadata", &cases[i].model->metadata},
+                                     std::pair{"/api/metrics/current", &cases[i].model->metrics}}) {
+      const Reply r = apis[i]->Handle(Request("GET", path));
+      if (want->empty()) {
+        EXPECT_EQ(r.status, 404) << path;
+      } else {
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, *want) << path;
+      }
     }
   }
 }

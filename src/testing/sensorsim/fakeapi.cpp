@@ -170,6 +170,31 @@ std::optional<Reply> FromModel(const SensorModel& m, const std::string& metadata
 
 }  // namespace
 
+namespace {
+
+// The configuration of a typical sensor with `keys` text parameters. Every
+// model of a size gets a copy of one made once: copies share its contents
+// until they change (as a benchmark's sensors each set their own password
+// hashes, which still leaves the values shared), so thousands of simulated
+// sensors do not each hold every value.
+vxjson::JSONObject TypicalConfiguration(int keys) {
+  static std::mutex mu;
+  static std::map<int, vxjson::JSONObject> made;
+  std::lock_guard g(mu);
+  auto [it, fresh] = made.try_emplace(keys);
+  if (fresh) {
+    it->second = vxjson::JSONObject::New();
+    for (int i = 0; i < keys; ++i) {
+      const std::string key = i == 0 ? "tavrin.invocation_id" : util::Sprintf("zeek.tuning.param_%04d", i);
+      // Text values: what both kinds of sensor send alike.
+      it->second.Set(key, vxjson::JSONValue(i == 0 ? std::string("inv-1") : util::Sprintf("value-%d", i)));
+    }
+  }
+  return it->second.Copy();
+}
+
+}  // namespace
+
 void SensorModel::AddTextParameters(const std::vector<std::string>& keys) {
   vxjson::JSONObject md;
   if (!vxjson::Decode(metadata, md)) md = vxjson::JSONObject({{"type", "object"}});
@@ -183,12 +208,10 @@ void SensorModel::AddTextParameters(const std::vector<std::string>& keys) {
 SensorModel SensorModel::Typical(int keys, int metrics) {
   SensorModel m;
   std::string props, values;
-  m.configuration = vxjson::JSONObject::New();
+  m.configuration = TypicalConfiguration(keys);
   for (int i = 0; i < keys; ++i) {
     const std::string key = i == 0 ? "tavrin.invocation_id" : util::Sprintf("zeek.tuning.param_%04d", i);
-    // Text values: what both kinds of sensor send alike.
     props += util::Sprintf("%s\"%s\":{\"type\":\"string\",\"vx:description\":\"Parameter %d\"}", i ? "," : "", key, i);
-    m.configuration.Set(key, vxjson::JSONValue(i == 0 ? std::string("inv-1") : util::Sprintf("value-%d", i)));
   }
   m.metadata = "{\"type\":\"object\",\"properties\":{" + props + "}}";
   std::string met;

@@ -117,5 +117,33 @@ TEST(FakeSensorAPIModelTest, EachSensorServesItsOwnModelsTexts) {
   }
 }
 
+// Typical models of one size start from one configuration: a change through
+// one model or one sensor reaches no other, nor a model made later.
+TEST(FakeSensorAPIModelTest, TypicalModelsChangeAlone) {
+  struct Case {
+    std::string name;
+    int keys;
+  };
+  for (const Case& c : std::vector<Case>{{"a few keys", 4}, {"more keys", 6}}) {
+    SCOPED_TRACE(c.name);
+    SensorModel a = SensorModel::Typical(c.keys, 1), b = SensorModel::Typical(c.keys, 1);
+    a.configuration.Set("zeek.tuning.param_0001", vxjson::JSONValue(std::string("mine")));
+    a.configuration.Set("zeek.auth.secret_0", vxjson::JSONValue(std::string("hash-a")));
+    FakeSensorAPI one, two;
+    one.UseModel(a);
+    two.UseModel(b);
+    EXPECT_EQ(one.Handle(Request("PUT", "/api/configuration", R"({"zeek.tuning.param_0002":"put"})")).status, 200);
+
+    EXPECT_EQ(Served(one).AsString("zeek.tuning.param_0001"), "mine");
+    EXPECT_EQ(Served(one).AsString("zeek.tuning.param_0002"), "put");
+    for (const vxjson::JSONObject& other : {Served(two), b.configuration, SensorModel::Typical(c.keys, 1).configuration}) {
+      EXPECT_EQ(other.size(), static_cast<size_t>(c.keys));
+      EXPECT_EQ(other.AsString("zeek.tuning.param_0001"), "value-1");
+      EXPECT_EQ(other.AsString("zeek.tuning.param_0002"), "value-2");
+      EXPECT_FALSE(other.Contains("zeek.auth.secret_0"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::testing::sensorsim

@@ -1,7 +1,9 @@
 #include "testing/sensorsim/fakeapi.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,7 +95,32 @@ Reply HeldFile(const std::map<std::string, std::string>& files, std::string_view
   return Reply::JSON(200, vxjson::MustEncode(body));
 }
 
-std::optional<Reply> FromModel(const SensorModel& m, const std::string& path, const std::string& query) {
+// The schema and metrics texts are a model's largest and alike for every
+// sensor of a run (thousands in a benchmark's child): sensors holding the
+// same text hold one copy of it.
+std::shared_ptr<const std::string> SharedText(std::string text) {
+  static std::mutex mu;
+  static std::unordered_multimap<size_t, std::weak_ptr<const std::string>> held;
+  const size_t hash = std::hash<std::string>{}(text);
+  std::lock_guard g(mu);
+  auto [it, end] = held.equal_range(hash);
+  while (it != end) {
+    auto p = it->second.lock();
+    if (!p) {
+      it = held.erase(it);
+      continue;
+    }
+    if (*p == text) return p;
+    ++it;
+  }
+  auto p = std::make_shared<const std::string>(std::move(text));
+  held.emplace(hash, p);
+  return p;
+}
+
+// `metadata` and `metrics` stand for the model's own fields of those names.
+std::optional<Reply> FromModel(const SensorModel& m, const std::string& metadata, const std::string& metrics,
+                               const std::string& path, const std::string& query) {
   constexpr std::string_view kInputs = "/api/bro/input/", kBundles = "/api/ssl/ca-bundles/";
   if (path.starts_with(kInputs)) return HeldFile(m.inputFiles, "file", path.substr(kInputs.size()));
   if (path.starts_with(kBundles)) return HeldFile(m.caBundleFiles, "bundle", path.substr(kBundles.size()));
@@ -127,7 +154,11 @@ std::optional<Reply> FromModel(const SensorModel& m, const std::string& path, co
       {"/api/updates", &SensorModel::updates},
       {"/api/updates/updating", &SensorModel::updating},
   };
-  if (auto it = texts.find(path); it != texts.end()) return body(m.*(it->second));
+  if (auto it = texts.find(path); it != texts.end()) {
+    if (it->second == &SensorModel::metadata) return body(metadata);
+    if (it->second == &SensorModel::metrics) return body(metrics);
+    return body(m.*(it->second));
+  }
   if (path == "/api/resource") {
     auto q = util::ParseQuery(query);
     const auto service = q && q->contains("service") && !q->at("service").empty() ? q->at("service").front() : "";
@@ -135,6 +166,31 @@ std::optional<Reply> FromModel(const SensorModel& m, const std::string& path, co
     return it == m.resources.end() ? Reply::JSON(404, "{}") : body(it->second);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration of a typical sensor with `keys` text parameters. Every
+// model of a size gets a copy of one made once: copies share its contents
+// until they change (as a benchmark's sensors each set their own password
+// hashes, which still leaves the values shared), so thousands of simulated
+// sensors do not each hold every value.
+vxjson::JSONObject TypicalConfiguration(int keys) {
+  static std::mutex mu;
+  static std::map<int, vxjson::JSONObject> made;
+  std::lock_guard g(mu);
+  auto [it, fresh] = made.try_emplace(keys);
+  if (fresh) {
+    it->second = vxjson::JSONObject::New();
+    for (int i = 0; i < keys; ++i) {
+      const std::string key = i == 0 ? "tavrin.invocation_id" : util::Sprintf("zeek.tuning.param_%04d", i);
+      // Text values: what both kinds of sensor send alike.
+      it->second.Set(key, vxjson::JSONValue(i == 0 ? std::string("inv-1") : util::Sprintf("value-%d", i)));
+    }
+  }
+  return it->second.Copy();
 }
 
 }  // namespace
@@ -152,12 +208,10 @@ void SensorModel::AddTextParameters(const std::vector<std::string>& keys) {
 SensorModel SensorModel::Typical(int keys, int metrics) {
   SensorModel m;
   std::string props, values;
-  m.configuration = vxjson::JSONObject::New();
+  m.configuration = TypicalConfiguration(keys);
   for (int i = 0; i < keys; ++i) {
     const std::string key = i == 0 ? "tavrin.invocation_id" : util::Sprintf("zeek.tuning.param_%04d", i);
-    // Text values: what both kinds of sensor send alike.
     props += util::Sprintf("%s\"%s\":{\"type\":\"string\",\"vx:description\":\"Parameter %d\"}", i ? "," : "", key, i);
-    m.configuration.Set(key, vxjson::JSONValue(i == 0 ? std::string("inv-1") : util::Sprintf("value-%d", i)));
   }
   m.metadata = "{\"type\":\"object\",\"properties\":{" + props + "}}";
   std::string met;
@@ -194,7 +248,13 @@ SensorModel SensorModel::Typical(int keys, int metrics) {
 
 void FakeSensorAPI::UseModel(SensorModel model) {
   std::lock_guard g(mu_);
-  config_ = model.configuration.Copy();
+  // The served configuration is config_ from here on; keeping the model's
+  // own copy too would double the largest part of every simulated sensor.
+  config_ = std::move(model.configuration);
+  if (config_.IsAbsent()) config_ = vxjson::JSONObject::New();
+  model.configuration = vxjson::JSONObject();
+  metadata_ = SharedText(std::exchange(model.metadata, {}));
+  metrics_ = SharedText(std::exchange(model.metrics, {}));
   model_ = std::move(model);
 }
 
@@ -246,7 +306,7 @@ Reply FakeSensorAPI::Answer(const HTTPRequest& req) {
     return Reply::JSON(401, "{\"message\":\"unauthorized\"}\n");
   if (p == "/api/version" && req.Method == "GET") return Reply::JSON(200, "{\"version\":\"" + version_ + "\"}\n");
   if (model_ && req.Method == "GET")
-    if (auto r = FromModel(*model_, p, query)) return *r;
+    if (auto r = FromModel(*model_, *metadata_, *metrics_, p, query)) return *r;
   if (model_ && req.Method == "PUT" && p.starts_with("/api/ssl/ca-bundles/")) return StoreBundle(req, p);
   if (model_ && req.Method == "DELETE" && p == "/api/bro/packages/bundle") return RemoveZeekBundle();
   if (p == "/api/configuration" && req.Method == "GET") return Reply::JSON(200, vxjson::MustEncode(config_));

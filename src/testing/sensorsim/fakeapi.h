@@ -138,6 +138,9 @@ class FakeSensorAPI {
   Reply RemoveZeekBundle();                                            // with mu_ held
   bool keepBodies_ = true;
   std::optional<SensorModel> model_;
+  // The model's schema and metrics texts (its own fields left empty), each
+  // held once for every sensor serving the same text.
+  std::shared_ptr<const std::string> metadata_, metrics_;
   uint64_t bytesSent_ = 0;
 };
 

@@ -186,7 +186,7 @@ util::Status ServerContext::WriteShared(std::shared_ptr<const std::string> body)
 
 util::Status ServerContext::DoWrite(std::string_view data) {
   if (auto st = CanWrite(); !st) return st;
-  if (!head_sent_ && !reply_.Has("Content-Type") && Pending().empty()) sniff_ = true;
+  if (!head_sent_ && !Reply().Has("Content-Type") && Pending().empty()) sniff_ = true;
   if (head || !BodyAllowed(status_)) return util::Ok();
   // The first bytes of the reply, shared, are held as they are whatever
   // their size: the reply then goes out whole with its length, the body
@@ -303,6 +303,15 @@ std::optional<uint64_t> ServerContext::BufferedBodySize() const {
 
 std::string ServerContext::Head(bool final) {
   head_sent_ = true;
+  if (live_) {
+    // The reply's end: the handler and its middleware are done with the
+    // headers, which move into the head. Before it they may still read them.
+    live_ = nullptr;
+    if (final)
+      reply_ = std::move(ResponseHeaders());
+    else
+      reply_ = ResponseHeaders();
+  }
   int status = status_;
   bool body_ok = BodyAllowed(status);
   if (sniff_ && !reply_.Has("Content-Type") && body_ok) reply_.Set("Content-Type", DetectContentType(Pending()));

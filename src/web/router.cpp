@@ -16,6 +16,9 @@ namespace {
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  // Sized once: grown segment by segment, a request's route search began
+  // with three allocations.
+  out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   for (;;) {
     size_t slash = path.find('/');
     out.push_back(path.substr(0, slash));

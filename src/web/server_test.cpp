@@ -1018,6 +1018,93 @@ TEST_P(ServerTest, ReplyHeadersCarryNoInjectedLines) {
   EXPECT_EQ(body, "ok");
 }
 
+TEST_P(ServerTest, HeadersChangedAfterTheCommitAreNotSent) {
+  // However a handler changes its reply's headers once they are committed
+  // (set, added, removed; before its body, after it, after a flush), the
+  // reply carries them as they were at the commit, on the handler pool and
+  // on the connection's thread alike; middleware reading them afterwards
+  // sees them as committed.
+  using Late = std::function<util::Status(Context&)>;
+  auto change = [](Context& c) {
+    c.ResponseHeaders().Set("X-Kept", "after");
+    c.ResponseHeaders().Add("X-Late", "1");
+    c.ResponseHeaders().Del("X-Gone");
+  };
+  struct Case {
+    std::string name;
+    Late handler;
+    bool chunked;
+  };
+  const std::vector<Case> cases{
+      {"after-write",
+       [change](Context& c) {
+         auto st = c.JSON(200, R"({"a":1})");
+         change(c);
+         return st;
+       },
+       false},
+      {"between-writes",
+       [change](Context& c) -> util::Status {
+         c.ResponseHeaders().Set("Content-Type", "application/json");
+         if (auto st = c.WriteHeader(200); !st) return st;
+         change(c);
+         return c.Write(R"({"a":1})");
+       },
+       false},
+      {"after-flush",
+       [change](Context& c) -> util::Status {
+         c.ResponseHeaders().Set("Content-Type", "application/json");
+         if (auto st = c.Write(R"({"a")"); !st) return st;
+         if (auto st = Flush(c); !st) return st;
+         change(c);
+         return c.Write(R"(:1})");
+       },
+       true},
+  };
+  std::mutex mu;
+  std::vector<std::string> seen;  // the Content-Type middleware read after the handler
+  app_.Use([&](Handler next) -> Handler {
+    return [&, next](Context& c) -> util::Status {
+      if (!c.Path().starts_with("/late/")) return next(c);
+      c.ResponseHeaders().Set("X-Kept", "before");
+      c.ResponseHeaders().Set("X-Gone", "still here");
+      auto st = next(c);
+      const Context& done = c;
+      std::lock_guard lk(mu);
+      seen.push_back(std::string(done.ResponseHeaders().Get("Content-Type").value_or("-")) + " " +
+                     std::string(done.ResponseHeaders().Get("X-Kept").value_or("-")));
+      return st;
+    };
+  });
+  for (const Case& tc : cases) {
+    app_.GET("/late/pool/" + tc.name, tc.handler);
+    app_.AddNeverBlocking("GET", "/late/inline/" + tc.name, tc.handler);
+  }
+  ServerOptions o;
+  o.never_blocks = [this](const Context& c) { return app_.NeverBlocks(c); };
+  auto l = Srv(o).ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  for (const Case& tc : cases)
+    for (std::string where : {"pool", "inline"}) {
+      SCOPED_TRACE(where + "/" + tc.name);
+      RawConn raw(l->Port());
+      raw.Send("GET /late/" + where + "/" + tc.name + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      auto [head, body] = SplitReply(raw.ReadAll());
+      EXPECT_THAT(head, HasSubstr("\r\nX-Kept: before\r\n"));
+      EXPECT_THAT(head, HasSubstr("\r\nX-Gone: still here\r\n"));
+      EXPECT_THAT(head, HasSubstr("\r\nContent-Type: application/json\r\n"));
+      EXPECT_THAT(head, Not(HasSubstr("X-Late")));
+      EXPECT_THAT(head, Not(HasSubstr("after")));
+      EXPECT_EQ(head.find("Transfer-Encoding: chunked") != std::string::npos, tc.chunked) << head;
+      EXPECT_EQ(tc.chunked ? body.find(R"({"a")") != std::string::npos : body == R"({"a":1})", true) << body;
+    }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.size(), 2 * cases.size());
+  // The middleware changed nothing itself: it reads the handler's late
+  // change, which stays in the context, not in the reply.
+  for (const auto& s : seen) EXPECT_EQ(s, "application/json after");
+}
+
 TEST_P(ServerTest, GracefulShutdownDrainsRequestsInFlight) {
   auto l = Srv().ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l);

@@ -19,6 +19,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -109,6 +110,60 @@ TEST_F(AnyStreamTest, ExpiryFailsThePendingReadAndClosesTheSocket) {
     EXPECT_FALSE(a_->IsOpen());
   });
   Run();
+}
+
+TEST_F(AnyStreamTest, ClearedExpiriesLetOperationsWaitAndASetOneStillCuts) {
+  // A stream whose expiry was cleared reads and writes past the moment the
+  // old one named; an expiry set again afterwards still fails the read it
+  // guards, under every way of setting one.
+  using namespace std::chrono_literals;
+  enum class Set { kAfter, kAt };
+  for (Set set : {Set::kAfter, Set::kAt}) {
+    SCOPED_TRACE(set == Set::kAfter ? "ExpiresAfter" : "ExpiresAt");
+    Local::socket a(ioc_), b(ioc_);
+    asio::local::connect_pair(a, b);
+    a_ = AnyStream::Unix(std::move(a));
+    b_ = AnyStream::Unix(std::move(b));
+    auto expire = [&](std::chrono::milliseconds d) {
+      if (set == Set::kAfter)
+        a_->ExpiresAfter(d);
+      else
+        a_->ExpiresAt(std::chrono::steady_clock::now() + d);
+    };
+    bool cut = false;
+    Spawn([&]() -> asio::awaitable<void> {
+      expire(10ms);
+      a_->ExpiresNever();
+      asio::steady_timer late(ioc_, 50ms);
+      co_await late.async_wait(kTuple);
+      auto [wec, wn] = co_await asio::async_write(*a_, asio::buffer(std::string_view("ping")), kTuple);
+      EXPECT_FALSE(wec) << wec.message();
+      std::array<char, 4> got{};
+      auto [rec, rn] = co_await asio::async_read(*a_, asio::buffer(got), kTuple);
+      EXPECT_FALSE(rec) << rec.message();
+      EXPECT_EQ(std::string_view(got.data(), rn), "pong");
+      expire(20ms);
+      auto [tec, tn] = co_await a_->async_read_some(asio::buffer(got), kTuple);
+      EXPECT_EQ(tec, boost::beast::error::timeout) << tec.message();
+      EXPECT_FALSE(a_->IsOpen());
+      cut = true;
+    });
+    Spawn([&]() -> asio::awaitable<void> {
+      std::array<char, 4> got{};
+      auto [ec, n] = co_await asio::async_read(*b_, asio::buffer(got), kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(std::string_view(got.data(), n), "ping");
+      co_await asio::async_write(*b_, asio::buffer(std::string_view("pong")), kTuple);
+      // This end stays open: its read ends only when the expiry closes the
+      // other end.
+      auto [eec, en] = co_await b_->async_read_some(asio::buffer(got), kTuple);
+      EXPECT_EQ(eec, asio::error::eof) << eec.message();
+    });
+    // Bounded: with the second expiry lost both reads would wait for ever.
+    ioc_.run_for(10s);
+    EXPECT_TRUE(cut);
+    ioc_.restart();
+  }
 }
 
 TEST_F(AnyStreamTest, PlainStreamsRefuseTlsAndConnectOfTheOtherProtocol) {

@@ -1,6 +1,7 @@
 // The plain stream kinds: Beast's basic_stream (a socket with expiries) over
 // TCP and over unix-domain sockets.
 #include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -23,6 +24,30 @@ class PlainImpl final : public StreamImpl<beast::basic_stream<Protocol, asio::an
 
   AnyStream::executor_type Executor() const override { return const_cast<Stream&>(s_).get_executor(); }
 
+  // With no expiry set, reads and writes go to the socket itself: Beast's
+  // layer would only check for a timer that is not there, at the cost of
+  // its own operation (an allocation, a handler layer and its bookkeeping)
+  // around every one. A server keeps its own deadlines and never sets one
+  // while serving requests.
+  void ReadSome(const MutableBuffers& b, IoHandler h) override {
+    if (expiring_)
+      s_.async_read_some(b, std::move(h));
+    else
+      s_.socket().async_read_some(b, std::move(h));
+  }
+  void WriteSome(const ConstBuffers& b, IoHandler h) override {
+    if (expiring_)
+      s_.async_write_some(b, std::move(h));
+    else
+      s_.socket().async_write_some(b, std::move(h));
+  }
+  void WriteAll(const ConstBuffers& b, IoHandler h) override {
+    if (expiring_)
+      asio::async_write(s_, b, std::move(h));
+    else
+      asio::async_write(s_.socket(), b, std::move(h));
+  }
+
   void Connect(const asio::ip::tcp::resolver::results_type& eps, ConnectHandler h) override {
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>)
       s_.async_connect(eps, std::move(h));
@@ -36,9 +61,18 @@ class PlainImpl final : public StreamImpl<beast::basic_stream<Protocol, asio::an
       AnyStream::Impl::Connect(ep, std::move(h));
   }
 
-  void ExpiresAfter(std::chrono::steady_clock::duration d) override { s_.expires_after(d); }
-  void ExpiresAt(std::chrono::steady_clock::time_point t) override { s_.expires_at(t); }
-  void ExpiresNever() override { s_.expires_never(); }
+  void ExpiresAfter(std::chrono::steady_clock::duration d) override {
+    expiring_ = true;
+    s_.expires_after(d);
+  }
+  void ExpiresAt(std::chrono::steady_clock::time_point t) override {
+    expiring_ = true;
+    s_.expires_at(t);
+  }
+  void ExpiresNever() override {
+    expiring_ = false;
+    s_.expires_never();
+  }
   void Close() override { s_.close(); }
   void ShutdownSocket(asio::socket_base::shutdown_type what) override {
     ErrorCode ignore;
@@ -62,6 +96,9 @@ class PlainImpl final : public StreamImpl<beast::basic_stream<Protocol, asio::an
 
  private:
   using StreamImpl<Stream>::s_;
+  // An expiry was set and not cleared since: operations then go through
+  // Beast's layer, which fails them when it passes.
+  bool expiring_ = false;
 };
 
 }  // namespace

@@ -63,6 +63,9 @@ constexpr size_t kBatch = 256 * 1024;
 class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
  public:
   TlsImpl(AnyStream plain, asio::ssl::context& ctx) : StreamImpl(std::move(plain), ctx) {}
+  ~TlsImpl() override { BIO_free(sink_); }
+  TlsImpl(const TlsImpl&) = delete;
+  TlsImpl& operator=(const TlsImpl&) = delete;
 
   AnyStream::executor_type Executor() const override { return Low().get_executor(); }
   void Connect(const asio::ip::tcp::resolver::results_type& eps, ConnectHandler h) override {
@@ -100,13 +103,18 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
     // was copied again at each doubling.
     const size_t plain = std::min(asio::buffer_size(b), kBatch);
     records_.reserve(plain + (plain / kRecord + 1) * kRecordOverhead);
-    BIO* sink = BIO_new(RecordSink());
-    if (!sink) return asio::async_write(s_, b, std::move(h));
-    BIO_set_data(sink, &records_);
+    if (!sink_) {
+      sink_ = BIO_new(RecordSink());
+      if (!sink_) return asio::async_write(s_, b, std::move(h));
+      BIO_set_data(sink_, &records_);
+    }
     // The session gives up its reference to the pair with the swap; the one
-    // taken here is handed back when the pair is put back.
+    // taken here is handed back when the pair is put back. The sink is the
+    // connection's for all its writes: the session's reference to it ends
+    // when the pair goes back, this one with the stream.
     BIO_up_ref(pair);
-    SSL_set0_wbio(ssl, sink);
+    BIO_up_ref(sink_);
+    SSL_set0_wbio(ssl, sink_);
     size_t made = 0;  // plain text bytes turned into records
     ErrorCode failed;
     std::array<char, kRecord> joined;
@@ -158,7 +166,7 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
         }
       }
     }
-    SSL_set0_wbio(ssl, pair);  // frees the sink
+    SSL_set0_wbio(ssl, pair);  // drops the session's reference to the sink
     if (failed) {
       records_.clear();
       auto ex = h.get_executor();
@@ -209,6 +217,7 @@ class TlsImpl final : public StreamImpl<beast::ssl_stream<AnyStream>> {
   };
 
   std::string records_;  // the records of the write in progress
+  BIO* sink_ = nullptr;  // appends to records_; made at the first write
   AnyStream& Low() { return s_.next_layer(); }
   const AnyStream& Low() const { return const_cast<beast::ssl_stream<AnyStream>&>(s_).next_layer(); }
 };

@@ -145,7 +145,10 @@ class Context {
 
   // ---- reply ----
   // Headers of the reply; changes after the commit are not sent.
-  Headers& ResponseHeaders() { return response_headers_; }
+  Headers& ResponseHeaders() {
+    if (committed_) BeforeLateHeaderChange();
+    return response_headers_;
+  }
   const Headers& ResponseHeaders() const { return response_headers_; }
   // The status sent (or 200 before anything was sent).
   int ResponseStatus() const { return status_; }
@@ -177,8 +180,13 @@ class Context {
   virtual util::Result<size_t> DoReadBody(std::span<char> buf) = 0;
   // Moves the body's read position back to its start; false when it cannot.
   virtual bool DoRewindBody() { return false; }
-  // Puts the status line and headers on the wire.
+  // Puts the status line and headers on the wire. `headers` are this
+  // context's own reply headers.
   virtual util::Status DoWriteHeader(int status, const Headers& headers) = 0;
+  // Runs before the reply's headers are handed out for a change after the
+  // commit: an implementation that reads the headers DoWriteHeader was given
+  // where they are, later, takes its copy of them here.
+  virtual void BeforeLateHeaderChange() {}
   virtual util::Status DoWrite(std::string_view data) = 0;
 
  private:

@@ -197,9 +197,19 @@ class ServerContext final : public RequestContext {
   bool DoRewindBody() override;
   util::Status DoWriteHeader(int status, const webctx::Headers& h) override {
     status_ = status;
-    reply_ = h;
+    // Read where they are until the head is made: a copy costs an
+    // allocation for each longer value, and few replies change their
+    // headers after the commit. One that does takes the copy first.
+    live_ = &h;
     return util::Ok();
   }
+  void BeforeLateHeaderChange() override {
+    if (!live_) return;
+    reply_ = *live_;
+    live_ = nullptr;
+  }
+  // The reply's headers as committed.
+  const webctx::Headers& Reply() const { return live_ ? *live_ : reply_; }
   util::Status DoWrite(std::string_view data) override;
 
  private:
@@ -225,6 +235,9 @@ class ServerContext final : public RequestContext {
   RequestParser& p_;
   int status_ = 200;
   webctx::Headers reply_;
+  // The context's own reply headers, committed and not changed since; the
+  // head takes them from there.
+  const webctx::Headers* live_ = nullptr;
   std::string pending_;
   std::shared_ptr<const std::string> offered_;     // what WriteShared is writing
   std::shared_ptr<const std::string> shared_;      // in place of pending_ while set

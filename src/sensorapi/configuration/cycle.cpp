@@ -641,8 +641,13 @@ void Manager::endPasses(cycleRun& r) {
   r.locker->LockExclusive();
   r.steps.Enter(CycleStep::endWrites);
   // The pass's read of the desired state is not kept between polls: at
-  // thousands of sensors their copies would add up.
+  // thousands of sensors their copies would add up. Nor is the sensor's
+  // configuration as it answered it, which only an apply of the same pass
+  // reads: the live configuration that stays is a copy of its own once the
+  // file keys are laid in, so keeping both held two of each sensor's
+  // thousand-odd values.
   c.desiredRead.reset();
+  c.RawLiveConfiguration = JSONObject::New();
   if (c.LiveConfigurationQueryStatus && c.LivePackagesQueryStatus && !connected_.Reconnected(r.driver.get())) {
     // The last known state and the cleared flag commit together: a flag
     // cleared without the state it was cleared for would claim an apply

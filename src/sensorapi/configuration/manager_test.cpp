@@ -608,6 +608,11 @@ TEST_P(CycleTest, ThePassAfterAnApplyChecksWhatTheSensorHoldsNow) {
         << "the last known state and the cleared flag in one write";
     EXPECT_FALSE(db_->UnsetSensorDesiredStateFlag(uid, "test").value()) << "the flag was cleared";
     EXPECT_EQ(db_->GetSensorConfigurationByUID(uid)->AsString(key), Live(key)) << "the last known state stored";
+    // Between cycles only the live configuration stays, not the answer it was made from as well.
+    auto props = GetConnProps(driver_.get());
+    ASSERT_TRUE(props);
+    EXPECT_TRUE(props->RawLiveConfiguration.empty());
+    EXPECT_EQ(props->LiveConfiguration.AsString(key), Live(key));
   }
 }
 

@@ -407,6 +407,11 @@ void setSensorCalculatingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_
 // Calculated: now waiting to be applied.
 void setSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id, const std::string& tenant,
                                        const std::string& user);
+// Whether the sensor's calculated state waits to be applied (never raises).
+util::Result<bool> sensorApplyingDesiredStateFlagSet(sql::DBAccess& access, int64_t sensor_id);
+// Clears that flag by the user; whether it was set (never raises).
+util::Result<bool> clearSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id,
+                                                       const std::string& user);
 
 // ---- upgrade schedules
 

@@ -82,33 +82,30 @@ util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::
   // Both are seen under a read hold first: nearly every cycle ends with
   // what is stored and the flag clear, and then no writer has to wait.
   bool same = false;
-  int64_t flagged = 0;
+  bool flagged = false;
   if (auto st = ViewOnPool([&]() -> util::Status {
         same = jsonParametersMatch(*this, *crypter_, ParameterTable::SensorLastKnownConfig, id, config) &&
                boolParametersMatch(*this, BoolTable::SensorLastKnownPkgs, id, packages);
-        return QueryRow("SELECT count(*) FROM SensorDesiredConfigStatus WHERE SensorID = ? AND "
-                        "ApplyingCalculateDesiredState = 1",
-                        {id})
-            .Scan(flagged);
+        auto set = sensorApplyingDesiredStateFlagSet(*this, id);
+        if (!set) return util::Fail(set.error());
+        flagged = *set;
+        return util::Ok();
       });
       !st)
     return util::Fail(st.error());
   // A flag set after the look belongs to a desired state this cycle has
   // not applied, so it is right to leave it.
-  if (same && flagged == 0) return false;
+  if (same && !flagged) return false;
   bool cleared = false;
   auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
     if (!same) {
       reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, "SYSTEM", config);
       reconcileBoolParametersByID(tx, BoolTable::SensorLastKnownPkgs, id, "SYSTEM", packages);
     }
-    if (flagged != 0) {
-      auto r = tx.ExecRC(
-          "UPDATE SensorDesiredConfigStatus SET ApplyingCalculateDesiredState = ?, UpdatedBy =?, UpdatedAt=? where "
-          "SensorID= ? and ApplyingCalculateDesiredState=1",
-          {0, flagUser, util::Clock::now(), id});
+    if (flagged) {
+      auto r = clearSensorApplyingDesiredStateFlag(tx, id, flagUser);
       if (!r) return util::Fail(r.error());
-      cleared = r->rows_affected > 0;
+      cleared = *r;
     }
     return tx.CommitRC();
   });

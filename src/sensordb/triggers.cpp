@@ -99,6 +99,31 @@ void setSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id,
       {0, 1, tenant, user, util::Clock::now(), sensor_id});
 }
 
+util::Result<bool> sensorApplyingDesiredStateFlagSet(sql::DBAccess& access, int64_t sensor_id) {
+  int64_t set = 0;
+  if (auto s = access
+                   .QueryRow("SELECT count(*) FROM SensorDesiredConfigStatus WHERE SensorID = ? AND "
+                             "ApplyingCalculateDesiredState = 1",
+                             {sensor_id})
+                   .Scan(set);
+      !s)
+    return util::Fail(s.error());
+  return set != 0;
+}
+
+util::Result<bool> clearSensorApplyingDesiredStateFlag(sql::DBAccess& access, int64_t sensor_id,
+                                                       const std::string& user) {
+  auto r = access.ExecRC(
+      "UPDATE SensorDesiredConfigStatus SET ApplyingCalculateDesiredState = ?, UpdatedBy =?, UpdatedAt=? where "
+      "SensorID= ? and ApplyingCalculateDesiredState=1",
+      {0, user, util::Clock::now(), sensor_id});
+  if (!r) {
+    logctl::Errorf("Failed exec statement: %v", r.error());
+    return util::Fail(r.error());
+  }
+  return r->rows_affected > 0;
+}
+
 util::Result<bool> SensorDB::UnsetSensorDesiredStateFlag(const std::string& uid, const std::string& user) {
   // Every cycle ends here, and the flag is seldom set: seen clear under a
   // read hold, it takes no write hold, which would keep every other writer
@@ -108,28 +133,17 @@ util::Result<bool> SensorDB::UnsetSensorDesiredStateFlag(const std::string& uid,
     ReadHold hold(lock_);
     int64_t id = 0;
     if (auto s = QueryRow("SELECT ID FROM Sensor WHERE UID = ?", {uid}).Scan(id); !s) return util::Fail(s.error());
-    int64_t set = 0;
-    if (auto s = QueryRow("SELECT count(*) FROM SensorDesiredConfigStatus WHERE SensorID = ? AND "
-                          "ApplyingCalculateDesiredState = 1",
-                          {id})
-                     .Scan(set);
-        !s)
-      return util::Fail(s.error());
-    if (set == 0) return false;
+    auto set = sensorApplyingDesiredStateFlagSet(*this, id);
+    if (!set) return util::Fail(set.error());
+    if (!*set) return false;
   }
   bool changed = false;
   auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
     int64_t id = 0;
     if (auto s = QueryRow("SELECT ID FROM Sensor WHERE UID = ?", {uid}).Scan(id); !s) return s;
-    auto r = tx.ExecRC(
-        "UPDATE SensorDesiredConfigStatus SET ApplyingCalculateDesiredState = ?, UpdatedBy =?, UpdatedAt=? where "
-        "SensorID= ? and ApplyingCalculateDesiredState=1",
-        {0, user, util::Clock::now(), id});
-    if (!r) {
-      logctl::Errorf("Failed exec statement: %v", r.error());
-      return util::Fail(r.error());
-    }
-    changed = r->rows_affected > 0;
+    auto cleared = clearSensorApplyingDesiredStateFlag(tx, id, user);
+    if (!cleared) return util::Fail(cleared.error());
+    changed = *cleared;
     return tx.CommitRC();
   });
   if (!st) return util::Fail(st.error());

@@ -102,14 +102,16 @@ void BM_HealthOverOnePoll(benchmark::State& state) {
   if (!configuration::validate(limits)) std::abort();
   auto conn = configuration::NewConnectionProps(nullptr);
   conn->MetricsQueryStatus = true;
+  std::map<std::string, double> reading;
   for (const auto& l : limits.metricLimits)
-    if (l.ID.find('*') == std::string::npos && l.ID.find('/') == std::string::npos) conn->Metrics[l.ID] = 50;
-  conn->Metrics["iface.monitor.total.drops.kpps"] = 0.001;
-  conn->Metrics["iface.monitor.total.kpps"] = 10;
-  for (int i = 0; conn->Metrics.size() < 1605; ++i) {
-    conn->Metrics["bro.logs.log" + std::to_string(i) + "_export.lag"] = i % 7;
-    conn->Metrics["sensor.metric." + std::to_string(i)] = i;
+    if (l.ID.find('*') == std::string::npos && l.ID.find('/') == std::string::npos) reading[l.ID] = 50;
+  reading["iface.monitor.total.drops.kpps"] = 0.001;
+  reading["iface.monitor.total.kpps"] = 10;
+  for (int i = 0; reading.size() < 1605; ++i) {
+    reading["bro.logs.log" + std::to_string(i) + "_export.lag"] = i % 7;
+    reading["sensor.metric." + std::to_string(i)] = i;
   }
+  conn->Metrics.Assign(reading);
   domain::SensorServicesHealth services;
   for (auto _ : state) {
     configuration::sensorHealth h{&services};

@@ -503,7 +503,7 @@ util::Status SensorAPI::Impl::getSensorCatalogInstance(webctx::Context& c) {
     d.LivePackagesQueryStatus = props->LivePackagesQueryStatus;
     d.LivePackages = props->livePkgs;
     d.CurrentMetricsQueryStatus = props->MetricsQueryStatus;
-    d.CurrentMetrics = props->Metrics;
+    d.CurrentMetrics = props->Metrics.ToMap();
     d.ExtendedInfoQueryStatus = props->InformationQueryStatus;
     if (props->ZpcapConfigOptions) out.StorageCommands = *props->ZpcapConfigOptions;
   }

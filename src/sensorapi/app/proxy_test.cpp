@@ -381,6 +381,28 @@ TEST_P(ProxyTest, AChangeStartsAMetricsRefresh) {
   EXPECT_TRUE(SeenAt("/api/configuration").empty()) << "a read starts nothing";
 }
 
+// The sensor's detail answers the metrics of its last poll as the sensor
+// reported them: every name in byte order with its value.
+TEST_P(ProxyTest, TheDetailAnswersTheMetricsOfTheLastPoll) {
+  Script("GET", "/api/metrics/current",
+         {SimReply::JSON(200, "{\"zeek.b\":-2,\"zeek.a.b\":0,\"Zeek.upper\":0.25,\"zeek.a\":1234567.5,"
+                              "\"zeek.a-b\":7,\"zeek.\xc3\xa4\":3}")});
+  mgr_->BeginRefreshSensorMetrics(nullptr, uid_, true);
+  auto props = cfg::GetConnProps(driver_.get());
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::shared_lock lock(props->Lock);
+    return props->Metrics.size() == 6 && !props->updateInProgress;
+  }));
+  auto r = s_->Do("GET", "/sensor/catalog/" + uid_, reader_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  vxjson::JSONObject o;
+  ASSERT_TRUE(vxjson::Decode(r.body, o)) << r.body;
+  EXPECT_TRUE(o.AsBoolean("metrics.querystatus"));
+  EXPECT_EQ(vxjson::MustEncode(o.Get("metrics.status")),
+            "{\"Zeek.upper\":0.25,\"zeek.a\":1234567.5,\"zeek.a-b\":7,\"zeek.a.b\":0,\"zeek.b\":-2,"
+            "\"zeek.\xc3\xa4\":3}\n");
+}
+
 // A storage configuration is bracketed by the server's notices to the
 // appliance: the start before the call, the end before the reply's status
 // line. A software sensor's call is forwarded alike.

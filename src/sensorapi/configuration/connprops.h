@@ -39,6 +39,7 @@
 #include "lib/vxsync/channel.h"
 #include "lib/vxsync/flags.h"
 #include "sensorapi/configuration/filerecords.h"
+#include "sensorapi/configuration/keptmetrics.h"
 #include "sensorapi/configuration/sensordriver/sensordriver.h"
 
 namespace tavrin::vxjson {
@@ -161,7 +162,7 @@ class ConnectionProperties {
   std::optional<std::vector<metadata::MorskApidPackageInfo>> LivePkgInfo;
   BoolMap livePkgs;
   bool MetricsQueryStatus = false;
-  std::map<std::string, double> Metrics;
+  KeptMetrics Metrics;
   bool exporterMetaNeeded = false;
   ExporterMetadataPtr exporterMeta;
   bool metadataNeeded = false;

@@ -625,7 +625,7 @@ bool Manager::record(cycleRun& r, const fetchData& fd) {
   constexpr std::string_view kMetPath = "/api/metrics/current";
   if (!fd.metErr && good(fd.metRsp)) {
     c.MetricsQueryStatus = true;
-    c.Metrics = fd.metData;
+    c.Metrics.Assign(fd.metData);
   } else {
     const util::Error err = fd.metErr ? *fd.metErr : util::Error::Sentinel(replyText(fd.metRsp));
     logctl::Warnf("Failed to GET %v from sensor: %v, err: %v", kMetPath, uid, err);

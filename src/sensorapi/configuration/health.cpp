@@ -70,10 +70,7 @@ void checkHealth(const HealthSettings& s, ConnectionProperties& c, sensorHealth&
   c.UnknownMetrics.clear();
   if (h.services) checkServicesHealth(s, *h.services);
   const bool available = !(c.Metrics.empty() && !c.MetricsQueryStatus);
-  auto value = [&](const std::string& id) -> const double* {
-    auto it = c.Metrics.find(id);
-    return it == c.Metrics.end() ? nullptr : &it->second;
-  };
+  auto value = [&](const std::string& id) -> const double* { return c.Metrics.Find(id); };
   for (const auto& l : s.metricLimits) {
     if (const size_t star = l.ID.find('*'); star != std::string::npos) {
       const std::string_view prefix = std::string_view(l.ID).substr(0, star);

@@ -23,7 +23,7 @@ struct Outcome {
 
 Outcome Judge(const std::map<std::string, double>& metrics, bool query_ok = true) {
   auto c = NewConnectionProps(nullptr);
-  c->Metrics = metrics;
+  c->Metrics = KeptMetrics::Of(metrics);
   c->MetricsQueryStatus = query_ok;
   c->FailedMetrics = {"stale"};
   domain::SensorServicesHealth services;

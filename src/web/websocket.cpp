@@ -2,7 +2,11 @@
 // writer, and the upgrade of a server request.
 #include "web/websocket.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
@@ -40,6 +44,20 @@ bool OfferedDeflate(const webctx::Headers& h) {
   return false;
 }
 
+bool OfferTakesClientWindow(const webctx::Headers& h) {
+  // The server takes the first permessage-deflate offer; only its
+  // parameters count.
+  for (auto v : h.Values("Sec-WebSocket-Extensions")) {
+    for (const auto& ext : http::ext_list(beast::string_view(v.data(), v.size()))) {
+      if (!beast::iequals(ext.first, "permessage-deflate")) continue;
+      for (const auto& param : ext.second)
+        if (beast::iequals(param.first, "client_max_window_bits")) return true;
+      return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace detail
 
 // ---- the connection ----
@@ -48,9 +66,24 @@ WebSocket::Impl::Impl(detail::AnyStream&& s) : ws_(std::move(s)) {}
 WebSocket::Impl::~Impl() = default;
 
 void WebSocket::Impl::Setup(const WebSocketOptions& o, bool server) {
+  // Windows under 9 bits are not used: zlib compresses within 9 when asked
+  // for 8, which a peer's 8-bit window could not read.
+  auto bits = [](int b) { return std::clamp(b, 9, 15); };
   websocket::permessage_deflate pmd;
   pmd.client_enable = o.compression;
   pmd.server_enable = o.compression;
+  pmd.memLevel = std::clamp(o.deflate.mem_level, 1, 9);
+  pmd.compLevel = std::clamp(o.deflate.level, 0, 9);
+  if (server) {
+    pmd.server_max_window_bits = bits(o.deflate.own_window_bits);
+    // A client that did not offer to take a window limit compresses within
+    // 15 bits; asking less would make the server decline compression.
+    pmd.client_max_window_bits =
+        detail::OfferTakesClientWindow(handshake_headers) ? bits(o.deflate.peer_window_bits) : 15;
+  } else {
+    pmd.client_max_window_bits = bits(o.deflate.own_window_bits);
+    pmd.server_max_window_bits = bits(o.deflate.peer_window_bits);
+  }
   ws_.set_option(pmd);
   ws_.read_message_max(o.read_limit);
   websocket::stream_base::timeout t{};

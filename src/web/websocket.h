@@ -19,8 +19,26 @@ namespace tavrin::web {
 
 enum class MessageType { Text = 1, Binary = 2 };
 
+// How permessage-deflate compresses on one connection. Each side keeps,
+// for as long as the connection lives, a compressor of about 4 x 2^bits
+// bytes (plus 2^(mem_level+9)) for the window it writes within, and a
+// decompressor of 2^bits for the window its peer writes within; 15 bits
+// (the extension's default) costs about 170 KiB a connection.
+struct DeflateSettings {
+  // The window this side compresses within (9-15): a server answers the
+  // smaller of this and the client's offer; a client offers it.
+  int own_window_bits = 15;
+  // The window asked of the peer (9-15). A client offers it as the server's
+  // limit. A server answers it only to a client that offered to take a
+  // limit; to one that did not, the extension leaves the window at 15.
+  int peer_window_bits = 15;
+  int mem_level = 4;  // the compressor's memory level (1-9)
+  int level = 8;      // the compressor's level (0 stores, 9 compresses most)
+};
+
 struct WebSocketOptions {
   bool compression = true;       // offer / accept permessage-deflate
+  DeflateSettings deflate;       // how, when negotiated
   size_t read_limit = 64 << 20;  // largest message read; beyond it the socket is closed (1009)
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   webctx::Headers headers;  // extra handshake headers (request for clients, reply for servers)

@@ -13,9 +13,9 @@ util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(detail::AnyStream&& s
                                                            const WebSocketOptions& o, ConnInfo info) {
   (void)buffered;  // a client sends no frames before the handshake reply
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
+  for (const auto& f : req) impl->handshake_headers.Add(f.name_string(), f.value());
   impl->Setup(o, true);
   impl->info = std::move(info);
-  for (const auto& f : req) impl->handshake_headers.Add(f.name_string(), f.value());
   impl->negotiated = o.compression && detail::OfferedDeflate(impl->handshake_headers);
   auto st = detail::BlockOn<util::Status>(impl->Executor(), [&]() -> asio::awaitable<util::Status> {
     impl->Ws().next_layer().ExpiresNever();
@@ -33,9 +33,9 @@ util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(detail::AnyStream&& s
 void AcceptWebSocketOnAsync(detail::AnyStream&& stream, http::request<http::empty_body> req, const WebSocketOptions& o,
                             ConnInfo info, std::function<void(WebSocket&)> on_open, UpgradeDone done) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
+  for (const auto& f : req) impl->handshake_headers.Add(f.name_string(), f.value());
   impl->Setup(o, true);
   impl->info = std::move(info);
-  for (const auto& f : req) impl->handshake_headers.Add(f.name_string(), f.value());
   impl->negotiated = o.compression && detail::OfferedDeflate(impl->handshake_headers);
   auto handshake = [](std::shared_ptr<WebSocket::Impl> impl,
                       http::request<http::empty_body> req) -> asio::awaitable<util::Status> {

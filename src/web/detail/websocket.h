@@ -44,7 +44,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   bool OnStrand() { return detail::OnStrand(ws_.get_executor()); }
 
   // Options, handshake headers and the control-frame callback; before the
-  // handshake.
+  // handshake. A server's reads the client's offer from handshake_headers,
+  // which are filled first.
   void Setup(const WebSocketOptions& o, bool server);
 
   // ---- on the strand ----
@@ -99,6 +100,9 @@ namespace detail {
 
 // Whether the handshake headers offer permessage-deflate.
 bool OfferedDeflate(const webctx::Headers& h);
+// Whether the first permessage-deflate offer of a client's handshake lets
+// the server limit the client's window (it names "client_max_window_bits").
+bool OfferTakesClientWindow(const webctx::Headers& h);
 
 // The completion of a coroutine spawned for an asynchronous call: its
 // result, or a failure when it ended by an exception.

@@ -54,6 +54,9 @@ struct Config {
   // (or without one). Off: the identity comes from the verified certificate,
   // and "X-Uid" is accepted only when it names that identity.
   bool AllowUIDHeader = false;
+  // The compressor's level (0-9) of a dialled link; unset: the websocket's
+  // default. Not serialised: for test peers that trade compression for CPU.
+  std::optional<int> DialCompressionLevel;
 
   // The three TLS defaults: limit-ciphers true, the default suites, TLS 1.2
   // as the lowest version.

@@ -62,14 +62,31 @@ class linkSocket final : public WebSocket {
   std::atomic<bool> closed_{false};
 };
 
-web::WebSocketOptions LinkOptions(bool compression) {
+}  // namespace
+
+// permessage-deflate on a sensor link. The state lives as long as the
+// connection, so with the extension's 15-bit windows each connected sensor
+// cost the server about 180 KiB (a 136 KiB compressor, a 32 KiB window to
+// read into, the set-up). The server mostly sends short requests and the
+// sensor answers with large JSON texts whose repeats (key prefixes, value
+// shapes) lie close together: a 1 KiB window for the requests and a 4 KiB
+// one for the replies keep about 25 KiB a connection and lose little of the
+// replies' compression. A sensor whose offer does not let the server limit
+// its window keeps writing within 15 bits (see web::DeflateSettings).
+constexpr int kRequestWindowBits = 10;
+constexpr int kReplyWindowBits = 12;
+constexpr int kLinkMemLevel = 3;
+
+web::WebSocketOptions LinkOptions(bool compression, bool server, int level) {
   web::WebSocketOptions o;
   o.compression = compression;
+  o.deflate.own_window_bits = server ? kRequestWindowBits : kReplyWindowBits;
+  o.deflate.peer_window_bits = server ? kReplyWindowBits : kRequestWindowBits;
+  o.deflate.mem_level = kLinkMemLevel;
+  if (level >= 0) o.deflate.level = level;
   o.read_limit = 64 * 1024;  // raised once the peer has authenticated
   return o;
 }
-
-}  // namespace
 
 std::unique_ptr<WebSocket> WrapWebSocket(std::unique_ptr<web::WebSocket> ws) {
   return std::make_unique<linkSocket>(std::move(ws));
@@ -79,7 +96,7 @@ util::Status UpgradeSocket(webctx::Context& ctx,
                            std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done) {
   const auto* conn = web::Connection(ctx);
   const bool compression = !(conn && conn->transport == "unix");
-  return web::UpgradeWebSocketAsync(ctx, LinkOptions(compression),
+  return web::UpgradeWebSocketAsync(ctx, LinkOptions(compression, true, -1),
                                     [done = std::move(done)](util::Result<std::unique_ptr<web::WebSocket>> ws) mutable {
                                       if (!ws) return done(std::unexpected(ws.error()));
                                       (*ws)->EnableWriteCompression(true);
@@ -92,7 +109,7 @@ util::Result<ClientSocket> CreateWebSocketClientConnection(vxsync::IoPool& io, c
   if (!tls) return std::unexpected(tls.error());
   const bool unix_socket = c.IsUnixSocketBindAddress();
   web::DialOptions o;
-  static_cast<web::WebSocketOptions&>(o) = LinkOptions(!unix_socket);
+  static_cast<web::WebSocketOptions&>(o) = LinkOptions(!unix_socket, false, c.DialCompressionLevel.value_or(-1));
   if (tls->options) {
     auto ctx = web::NewClientTLS(*tls->options);
     if (!ctx) return std::unexpected(ctx.error());

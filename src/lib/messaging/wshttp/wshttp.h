@@ -13,6 +13,7 @@
 #include "lib/util/error.h"
 #include "lib/vxnet/vxnet.h"
 #include "web/server.h"
+#include "web/websocket.h"
 
 namespace tavrin::web {
 class WebSocket;
@@ -81,6 +82,11 @@ util::Status CheckOrigin(std::optional<std::string_view> origin, std::string_vie
 // the socket (or the failure) once the handshake is over, on an I/O thread.
 util::Status UpgradeSocket(webctx::Context& ctx,
                            std::move_only_function<void(util::Result<std::unique_ptr<WebSocket>>)> done);
+
+// The websocket options of a sensor link's server (`server`) or dialling
+// side: compression as given, with the link's windows; `level` is the
+// compressor's level (below 0: the websocket's default).
+web::WebSocketOptions LinkOptions(bool compression, bool server, int level);
 
 // The link's socket over a websocket of src/web.
 std::unique_ptr<WebSocket> WrapWebSocket(std::unique_ptr<web::WebSocket> ws);

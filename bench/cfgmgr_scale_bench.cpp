@@ -34,14 +34,19 @@
 // them by step and pass), and rss_MiB and threads of this process with
 // all connected and at the end; memory per connected sensor of this
 // process (connected_KiB_per_sensor, beside the heap's bytes in use) and
-// of the simulators' child (sim_KiB_per_sensor, sim_*_rss_MiB).
+// of the simulators' child (sim_KiB_per_sensor, sim_*_rss_MiB), and the
+// bytes on the wire: the TCP payload the child sent and received over the
+// run (sim_sent_MiB, sim_received_MiB).
 //
 // BM_OnePoll: one sensor of each kind alone (its simulator in this process
 // on its own I/O threads), polled back to back: what one poll costs when
 // nothing queues, as wall time (poll_p50_ms, poll_p99_ms), as CPU time of
 // the cycle's own thread (cycle_cpu_ms) and of the whole process, both
 // sides of the link, per poll (process_cpu_ms).
+#include <linux/tcp.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -51,6 +56,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -124,6 +132,24 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // CA, serves them until its command pipe closes, then writes the number of
 // configuration updates its sensors saw since "clear" and how many sensors
 // saw other than one to `out`.
+// The TCP payload this process's sockets have sent (and had acknowledged)
+// and received so far.
+std::pair<uint64_t, uint64_t> SocketBytes() {
+  uint64_t sent = 0, received = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    struct tcp_info ti {};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+        len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof ti.tcpi_bytes_received)
+      continue;
+    sent += ti.tcpi_bytes_acked;
+    received += ti.tcpi_bytes_received;
+  }
+  return {sent, received};
+}
+
 [[noreturn]] void RunSensors(int n, int in, int out) {
   char buf[4096];
   std::string line;
@@ -198,8 +224,10 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
     puts += mine;
     if (mine != 1) ++not_one;
   }
+  const auto [sent, received] = SocketBytes();
   const std::string report = std::to_string(puts) + " " + std::to_string(not_one) + " " +
-                             std::to_string(connectedKiB) + " " + std::to_string(ResidentKiB()) + "\n";
+                             std::to_string(connectedKiB) + " " + std::to_string(ResidentKiB()) + " " +
+                             std::to_string(sent) + " " + std::to_string(received) + "\n";
   (void)!::write(out, report.data(), report.size());
   for (auto& p : peers) p->Close();
   agent.Stop();
@@ -565,8 +593,13 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     int status = 0;
     ::waitpid(child, &status, 0);
     {
-      double puts = 0, notOne = 0, connectedKiB = 0, endKiB = 0;
-      if (std::sscanf(report.c_str(), "%lf %lf %lf %lf", &puts, &notOne, &connectedKiB, &endKiB) == 4) {
+      double puts = 0, notOne = 0, connectedKiB = 0, endKiB = 0, sent = 0, received = 0;
+      if (std::sscanf(report.c_str(), "%lf %lf %lf %lf %lf %lf", &puts, &notOne, &connectedKiB, &endKiB, &sent,
+                      &received) == 6) {
+        // The simulators' TCP payload both ways over the whole run: the
+        // replies' and requests' websocket frames with their TLS records.
+        state.counters["sim_sent_MiB"] = sent / (1 << 20);
+        state.counters["sim_received_MiB"] = received / (1 << 20);
         state.counters["puts_per_sensor"] = puts / n;
         state.counters["sensors_not_one_put"] = notOne;
         state.counters["sim_connected_rss_MiB"] = connectedKiB / 1024.0;

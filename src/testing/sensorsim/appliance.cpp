@@ -6,6 +6,7 @@
 
 #include "lib/messaging/imp/messenger.h"
 #include "lib/vxsync/io.h"
+#include "testing/sensorsim/linkserver.h"
 
 namespace tavrin::testing::sensorsim {
 
@@ -23,6 +24,7 @@ messaging::Config ApplianceDial(std::string address, const CertKey& ca, std::str
   c.HTTPOptions.BindAddress = std::move(address);
   c.HTTPOptions.CaCertificatePath = ca.cert.string();
   c.HTTPOptions.SSLHostName = "localhost";
+  c.HTTPOptions.DialCompressionLevel = kSimulatorCompressionLevel;
   if (device) {
     c.HTTPOptions.CertificatePath = device->cert.string();
     c.HTTPOptions.KeyPath = device->key.string();

@@ -50,6 +50,11 @@ using sensorapi::configuration::sensordriver::SensorDriverPtr;
 
 inline constexpr std::string_view kCommunity = "community-secret";
 inline constexpr std::string_view kSoftPassword = "soft-api-password";
+// The level the simulated sensors compress their replies at. Thousands of
+// them run in one process beside the server; zlib's fastest level costs a
+// fraction of the CPU of the websocket default (8) and, within the link's
+// small windows, writes nearly as few bytes.
+inline constexpr int kSimulatorCompressionLevel = 1;
 
 class LinkServer {
  public:

@@ -10,6 +10,7 @@
 #include "lib/util/text.h"
 #include "lib/vxsync/io.h"
 #include "sensorapi/configuration/sensordriver/softsensor/protocol/protocol.h"
+#include "testing/sensorsim/linkserver.h"
 #include "web/websocket.h"
 
 namespace tavrin::testing::sensorsim {
@@ -113,6 +114,8 @@ std::shared_ptr<SoftSensorPeer> ServeSoftSensor(std::unique_ptr<messaging::wshtt
 util::Result<std::shared_ptr<SoftSensorPeer>> DialSoftSensor(vxsync::IoPool& io, const SoftDial& d,
                                                              std::shared_ptr<FakeSensorAPI> api) {
   web::DialOptions o;
+  static_cast<web::WebSocketOptions&>(o) = messaging::wshttp::LinkOptions(true, false, kSimulatorCompressionLevel);
+  o.read_limit = web::WebSocketOptions{}.read_limit;
   o.tls = d.tls;
   o.timeout = std::chrono::seconds(60);
   std::string url = d.url + "?token=" + util::QueryEscape(d.token) + "&id=" + util::QueryEscape(d.instance_id) +

@@ -36,7 +36,7 @@
 // process (connected_KiB_per_sensor, beside the heap's bytes in use) and
 // of the simulators' child (sim_KiB_per_sensor, sim_*_rss_MiB), and the
 // bytes on the wire: the TCP payload the child sent and received over the
-// run (sim_sent_MiB, sim_received_MiB).
+// run (sim_sent_MiB, sim_received_MiB), and the child's CPU (sim_cpu_s).
 //
 // BM_OnePoll: one sensor of each kind alone (its simulator in this process
 // on its own I/O threads), polled back to back: what one poll costs when
@@ -591,7 +591,11 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     for (ssize_t got; (got = ::read(res[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(got));
     ::close(res[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    struct rusage used {};
+    ::wait4(child, &status, 0, &used);
+    // The simulators' CPU over the run, user and system.
+    state.counters["sim_cpu_s"] = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                                  static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
     {
       double puts = 0, notOne = 0, connectedKiB = 0, endKiB = 0, sent = 0, received = 0;
       if (std::sscanf(report.c_str(), "%lf %lf %lf %lf %lf %lf", &puts, &notOne, &connectedKiB, &endKiB, &sent,

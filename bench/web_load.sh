@@ -8,7 +8,10 @@
 # nginx (Debian packages wrk and nginx-light); loopback only, bounded in time.
 # WEB_LOAD_SERVER_CPUS (a taskset list, "4-7") pins both servers to the same
 # cores, with as many threads and workers as it names; WEB_LOAD_CLIENT_CPUS
-# pins wrk.
+# pins wrk. WEB_LOAD_BUSY=N runs N busy loops for the whole run, the same
+# for every server, spread one per CPU over WEB_LOAD_BUSY_CPUS (default the
+# server's CPUs): a loaded machine made reproducible, so that the tails of
+# the servers under CPU contention can be compared.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
@@ -26,7 +29,9 @@ chmod 755 "$work"  # nginx workers drop to an unprivileged user
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 tport=$(free_port)
 nport=$(free_port)
+busy=()
 cleanup() {
+  for b in "${busy[@]}"; do kill -- "-$b" 2>/dev/null || true; done
   [[ -n ${tpid:-} ]] && kill "$tpid" 2>/dev/null || true
   [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   sleep 0.3
@@ -40,7 +45,27 @@ if [[ -n ${WEB_LOAD_SERVER_CPUS:-} ]]; then
   threads=$(taskset -c "$WEB_LOAD_SERVER_CPUS" nproc)
 fi
 [[ -n ${WEB_LOAD_CLIENT_CPUS:-} ]] && client_pin=(taskset -c "$WEB_LOAD_CLIENT_CPUS")
-"${server_pin[@]}" "$build/bench/tavrin_bench_web_server" --serve "127.0.0.1:$tport" "$threads" >"$work/tavrin.log" 2>&1 &
+if [[ ${WEB_LOAD_BUSY:-0} -gt 0 ]]; then
+  busy_cpus=${WEB_LOAD_BUSY_CPUS:-${WEB_LOAD_SERVER_CPUS:-0-$(( $(nproc) - 1 ))}}
+  # "4-7,9" -> 4 5 6 7 9
+  read -r -a cpu_list <<<"$(python3 -c 'import sys
+out = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    out += range(int(a), int(b or a) + 1)
+print(*out)' "$busy_cpus")"
+  # One session of their own for all of them, as one outside job would be.
+  setsid bash -c 'n=$1; shift; cpus=("$@")
+    for (( i = 0; i < n; i++ )); do taskset -c "${cpus[i % ${#cpus[@]}]}" bash -c "while :; do :; done" & done
+    wait' busy "$WEB_LOAD_BUSY" "${cpu_list[@]}" &
+  busy=($!)
+  echo "busy loops: $WEB_LOAD_BUSY on CPUs $busy_cpus"
+fi
+# Each server in a session of its own: nginx makes one as it becomes a
+# daemon, and with the kernel's automatic session groups a session shares
+# its CPU time among its processes; ours would otherwise share with wrk and
+# this script, and the tails of the two under load would not compare.
+"${server_pin[@]}" setsid "$build/bench/tavrin_bench_web_server" --serve "127.0.0.1:$tport" "$threads" >"$work/tavrin.log" 2>&1 &
 tpid=$!
 mkdir -p "$work/html" "$work/tmp"
 printf '{"message":"OK","status":200}' >"$work/html/json"

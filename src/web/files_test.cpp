@@ -275,6 +275,9 @@ TEST(Middleware, CSRFRequestIDAndBodyLimit) {
   EXPECT_THAT(cookie, ::testing::MatchesRegex(
                           "csrftoken=[A-Za-z]{32}; Path=/; Expires=.*; Max-Age=3600; Secure; SameSite=Strict"));
   EXPECT_EQ(std::string(get.SentHeaders().Get("X-Request-Id").value_or("")).size(), 32u);
+  // The handlers after it see the same ID as the reply carries.
+  ASSERT_NE(get.Get<std::string>(kRequestIDKey), nullptr);
+  EXPECT_EQ(*get.Get<std::string>(kRequestIDKey), get.SentHeaders().Get("X-Request-Id").value_or("-"));
   EXPECT_EQ(get.SentHeaders().Get("Vary").value_or(""), "Cookie");
 
   struct Case {
@@ -299,6 +302,8 @@ TEST(Middleware, CSRFRequestIDAndBodyLimit) {
   MemoryContext given({.method = "GET", .target = "/x", .headers = {{"X-Request-Id", "abc"}}});
   app.Serve(given);
   EXPECT_EQ(given.SentHeaders().Get("X-Request-Id").value_or(""), "abc");
+  ASSERT_NE(given.Get<std::string>(kRequestIDKey), nullptr);
+  EXPECT_EQ(*given.Get<std::string>(kRequestIDKey), "abc");
 
   EXPECT_EQ(ParseByteSize("10M").value_or(0), 10u << 20);
   EXPECT_EQ(ParseByteSize("100B").value_or(0), 100u);

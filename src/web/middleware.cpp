@@ -280,7 +280,7 @@ Middleware RequestID(RequestIDOptions o) {
       std::string id = c.RequestHeader(o.header);
       if (id.empty()) id = o.generator();
       c.ResponseHeaders().Set(o.header, id);
-      c.Set(std::string(kRequestIDKey), id);
+      c.Set(std::string(kRequestIDKey), std::move(id));
       return next(c);
     };
   };

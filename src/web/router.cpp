@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
+
+#include <boost/container/small_vector.hpp>
 
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logger.h"
@@ -13,11 +16,14 @@ namespace tavrin::web {
 
 namespace {
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+// A path's segments, in place for the usual depths: the route search of
+// every request began with this list's allocation.
+using Segments = boost::container::small_vector<std::string_view, 16>;
+
+Segments SplitPath(std::string_view path) {
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  // Sized once: grown segment by segment, a request's route search began
-  // with three allocations.
+  // Sized once: grown segment by segment, a deep path would regrow it.
   out.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   for (;;) {
     size_t slash = path.find('/');
@@ -105,7 +111,7 @@ namespace {
 
 struct Search {
   std::string_view method;
-  const std::vector<std::string_view>& segs;
+  std::span<const std::string_view> segs;
   std::vector<std::string_view> values;  // raw values, in route order
   const void* payload = nullptr;
   const RouteInfo* info = nullptr;
@@ -157,19 +163,19 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
       m.params.emplace_back(s.info->param_names[i], PathUnescape(s.values[i]));
     return m;
   };
-  Search own{method, segs, {}, nullptr, nullptr, false};
+  Search own{method, {segs.data(), segs.size()}, {}, nullptr, nullptr, false};
   const bool has_own = own.Walk(root_.get(), 0);
   if (has_own && !(own.implicit && method == "HEAD")) return found(own);
   if (method == "HEAD") {
     // A group's catch-all of unknown HEAD requests is no HEAD route of its
     // own: a GET route the path names answers first, as HEAD of it.
-    Search get{"GET", segs, {}, nullptr, nullptr, false};
+    Search get{"GET", {segs.data(), segs.size()}, {}, nullptr, nullptr, false};
     if (get.Walk(root_.get(), 0) && (!get.implicit || !has_own)) return found(get);
     if (has_own) return found(own);
   }
   for (const auto& other : methods_) {
     if (other == method) continue;
-    Search s{other, segs, {}, nullptr, nullptr, false};
+    Search s{other, {segs.data(), segs.size()}, {}, nullptr, nullptr, false};
     if (s.Walk(root_.get(), 0)) m.allowed.push_back(other);
   }
   if (!m.allowed.empty()) {

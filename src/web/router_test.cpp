@@ -48,8 +48,18 @@ TEST(Router, MatchingRules) {
   app.GET("/trail/", Named("trail-slash"));
   app.GET("/trail", Named("trail"));
   app.POST("/only-post", Named("post"));
+  // Deeper than the room a path's segments have in place: the parameter and
+  // the catch-all's rest lie past it.
+  std::string deep = "/deep";
+  for (int i = 1; i <= 15; ++i) deep += "/" + std::to_string(i);
+  app.GET(deep + "/16/17/:leaf", Named("deep"));
+  app.GET(deep + "/*", Named("deep-rest"));
 
   std::vector<RouteCase> cases = {
+      {"GET", deep + "/16/17/x", 200, "deep leaf=x"},
+      {"GET", deep + "/16/17/x/y", 200, "deep-rest *=16/17/x/y"},
+      {"GET", deep + "/a/b/c/d/e", 200, "deep-rest *=a/b/c/d/e"},
+      {"GET", deep, 200, "ui *=" + deep.substr(1)},
       {"GET", "/", 200, "root"},
       {"GET", "/views/x", 200, "ui *=views/x"},
       {"GET", "/sensor/instance/abc/api/configuration", 200, "config uid=abc"},

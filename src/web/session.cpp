@@ -65,14 +65,6 @@ asio::awaitable<util::Status> Session::WriteView(std::string_view bytes, std::st
   co_return util::Ok();
 }
 
-asio::awaitable<util::Status> Session::WriteReply(std::string bytes, std::shared_ptr<const std::string> body) {
-  // Not a conditional inside the awaited call's arguments: g++ 12 compiled
-  // one there that dereferenced the null arm.
-  std::string_view more;
-  if (body) more = *body;
-  co_return co_await WriteView(bytes, more);
-}
-
 asio::awaitable<std::shared_ptr<Session::Taken>> Session::Take() {
   moved_ = true;
   // An upgraded connection is the socket owner's from now on.
@@ -471,7 +463,7 @@ asio::awaitable<void> Session::Run() {
       srv_->Serve(ctx);
       ctx.on_strand = false;
       if (!ctx.inline_out.empty()) {
-        auto st = co_await WriteReply(std::move(ctx.inline_out));
+        auto st = co_await WriteView(ctx.inline_out);
         ctx.inline_out.clear();
         if (!st) break;
       }
@@ -497,10 +489,17 @@ asio::awaitable<void> Session::Run() {
     auto shared = ctx.SharedBody();
     if (!rest.empty() || shared) {
       write_start_ = std::chrono::steady_clock::now();
-      auto st = co_await WriteReply(std::move(rest), std::move(shared));
+      // Written from this frame, which holds both until they are out: a
+      // coroutine of its own around the write cost an allocation a request.
+      // Not a conditional inside the awaited call's arguments: g++ 12
+      // compiled one there that dereferenced the null arm.
+      std::string_view more;
+      if (shared) more = *shared;
+      auto st = co_await WriteView(rest, more);
       if (!st) break;
     }
-    if (!co_await PullBody(ctx)) break;
+    // Only a reply that has a pulled body starts the coroutine that sends it.
+    if (ctx.PullsBody() && !co_await PullBody(ctx)) break;
     if (ctx.ShortOfLength()) break;
     serving_ = false;
     if (reuse && !body_done) {

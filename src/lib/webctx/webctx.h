@@ -5,10 +5,12 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,13 +122,20 @@ class Context {
 
   // ---- per-request values ----
   // A value set again replaces the one before in place; a pointer Get gave
-  // stays valid for the request's life (it then sees the new value).
+  // stays valid for the request's life (it then sees the new value), unless
+  // the value set again is of another type.
   template <class T>
   void Set(std::string key, T value) {
     if (auto* v = Find(key)) {
-      *v = std::move(value);
+      // Assigned to the object held, not to the std::any: that would make a
+      // new object (in the heap, for most types) and leave Get's pointers
+      // to the old one dangling.
+      if (auto* held = std::any_cast<T>(v))
+        *held = std::move(value);
+      else
+        *v = std::move(value);
     } else {
-      auto& [k, v2] = values_.emplace_back();
+      auto& [k, v2] = NewValue();
       k = std::move(key);
       v2 = std::move(value);
     }
@@ -191,16 +200,30 @@ class Context {
 
  private:
   std::map<std::string, std::string, std::less<>> params_;
-  // A request holds a handful of values: a search along them beats a tree,
-  // and a deque keeps them where they are as more arrive, in a few blocks
-  // instead of a node each.
+  // A request holds a handful of values: a search along them beats a tree.
+  // The first few live in the context itself, so that most requests
+  // allocate nothing for them; the rest go to a deque made when first
+  // needed. Neither moves an entry once made, which keeps Get's pointers
+  // valid.
+  using Value = std::pair<std::string, std::any>;
+  static constexpr size_t kInlineValues = 8;
   std::any* Find(std::string_view key) {
-    for (auto& [k, v] : values_)
-      if (k == key) return &v;
+    for (size_t i = 0; i < inline_count_; ++i)
+      if (inline_values_[i].first == key) return &inline_values_[i].second;
+    if (more_values_)
+      for (auto& [k, v] : *more_values_)
+        if (k == key) return &v;
     return nullptr;
   }
   const std::any* Find(std::string_view key) const { return const_cast<Context*>(this)->Find(key); }
-  std::deque<std::pair<std::string, std::any>> values_;
+  Value& NewValue() {
+    if (inline_count_ < kInlineValues) return inline_values_[inline_count_++];
+    if (!more_values_) more_values_ = std::make_unique<std::deque<Value>>();
+    return more_values_->emplace_back();
+  }
+  std::array<Value, kInlineValues> inline_values_;
+  size_t inline_count_ = 0;
+  std::unique_ptr<std::deque<Value>> more_values_;
   mutable std::optional<util::QueryValues> query_;
   uint64_t body_limit_ = UINT64_MAX;
   uint64_t body_read_ = 0;

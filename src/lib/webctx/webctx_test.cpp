@@ -89,6 +89,37 @@ TEST(MemoryContext, PerRequestValues) {
   EXPECT_EQ(*c.Get<int>("id"), 43);
 }
 
+// Values are kept in the context up to a count and in a store beside it
+// past that; a pointer Get gave must stay valid and keep seeing its own
+// value whichever side the values set after it land on, and a value set
+// again must be replaced where it is.
+TEST(MemoryContext, PerRequestValuesStayWhereTheyAreAsMoreArrive) {
+  for (int count : {1, 7, 8, 9, 16, 40}) {
+    SCOPED_TRACE(count);
+    testsupport::MemoryContext c("GET", "/");
+    std::vector<const std::string*> seen;
+    for (int i = 0; i < count; ++i) {
+      // Keys and values too long to sit inside a string's own bytes.
+      c.Set("a-key-long-enough-to-be-allocated-" + std::to_string(i), "value " + std::string(40, 'x') + std::to_string(i));
+      seen.push_back(c.Get<std::string>("a-key-long-enough-to-be-allocated-" + std::to_string(i)));
+      ASSERT_NE(seen.back(), nullptr);
+    }
+    for (int i = 0; i < count; ++i) {
+      const auto key = "a-key-long-enough-to-be-allocated-" + std::to_string(i);
+      EXPECT_EQ(c.Get<std::string>(key), seen[i]);
+      EXPECT_EQ(*seen[i], "value " + std::string(40, 'x') + std::to_string(i));
+    }
+    // Replaced in place, on either side, under the same pointer.
+    for (int i : {0, count / 2, count - 1}) {
+      const auto key = "a-key-long-enough-to-be-allocated-" + std::to_string(i);
+      c.Set(key, std::string("again"));
+      EXPECT_EQ(c.Get<std::string>(key), seen[i]);
+      EXPECT_EQ(*seen[i], "again");
+    }
+    EXPECT_EQ(c.Get<std::string>("a-key-long-enough-to-be-allocated-" + std::to_string(count)), nullptr);
+  }
+}
+
 TEST(MemoryContext, ReplyCommitsOnce) {
   testsupport::MemoryContext c("GET", "/");
   c.ResponseHeaders().Set("X-Request-Id", "r1");

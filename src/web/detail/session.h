@@ -158,6 +158,7 @@ class ServerContext final : public RequestContext {
     return std::move(pulled_);
   }
   uint64_t PulledSize() const { return pulled_size_; }
+  bool PullsBody() const { return pulled_ != nullptr; }
   void CountBody(uint64_t n) { body_out_ += n; }
   void MarkBroken() { broken_ = true; }
 
@@ -278,7 +279,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   asio::awaitable<util::Result<size_t>> ReadBody(std::span<char> out);
   asio::awaitable<util::Status> Write(std::string bytes);
   // Writes bytes, then more, in one write (over TLS: one push of all their
-  // records), under the write deadline.
+  // records), under the write deadline. The connection writes its own
+  // replies through it too (one gathered in memory, the rest of one a
+  // handler began, then a shared body from where it lies).
   asio::awaitable<util::Status> WriteView(std::string_view bytes, std::string_view more = {});
 
   // Moves the stream out for a websocket.
@@ -287,11 +290,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     beast::flat_buffer buffer;
   };
   asio::awaitable<std::shared_ptr<Taken>> Take();
-
-  // Writes bytes the connection itself sends (a reply gathered in memory,
-  // the rest of one a handler began), then the shared body if any, from
-  // where it lies, in one push under the write deadline.
-  asio::awaitable<util::Status> WriteReply(std::string bytes, std::shared_ptr<const std::string> body = nullptr);
 
   std::shared_ptr<Server::Impl> srv_;
   RequestParser* parser_ = nullptr;

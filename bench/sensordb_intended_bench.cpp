@@ -22,7 +22,10 @@
 //   run of this benchmark alone only the first one finds the stored
 //   desired states different and rewrites about 620 rows of each sensor,
 //   what an operator waits for after a policy edit; the later ones find
-//   them stored already (later_ms: their mean).
+//   them stored already (later_ms: their mean). first_thread_cpu_ms is the
+//   CPU time of the recompute's own thread in the first recompute: the
+//   thread that stores every batch, on a loaded machine a steadier figure
+//   of the writes' cost than the wall time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -208,20 +211,28 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
   };
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
   const double cpu_before = process_cpu();
   std::optional<double> first_ms;
+  double first_thread_cpu_ms = 0;
   double later_ms = 0;
   for (auto _ : state) {
     const auto started = Clock::now();
+    const double thread_before = thread_cpu();
     for (const auto& st : s.db.UpdateSensorsDesiredState(uids, "bench"))
       if (!st) {
         state.SkipWithError(st.error().Message().c_str());
         break;
       }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (!first_ms)
+    if (!first_ms) {
       first_ms = ms;
-    else
+      first_thread_cpu_ms = thread_cpu() - thread_before;
+    } else
       later_ms += ms;
   }
   const double cpu_ms = process_cpu() - cpu_before;
@@ -229,6 +240,7 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
   watcher.join();
   state.counters["process_cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
   state.counters["first_ms"] = first_ms.value_or(0);
+  state.counters["first_thread_cpu_ms"] = first_thread_cpu_ms;
   if (state.iterations() > 1) later_ms /= static_cast<double>(state.iterations() - 1);
   state.counters["later_ms"] = later_ms;
   state.counters["max_reader_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;

@@ -132,6 +132,7 @@ util::Result<std::unique_ptr<SensorDB>> OpenDatabase(domain::LocalFileStoreConfi
   so.max_readers = options.max_readers;
   so.mmap_bytes = options.mmap_bytes;
   so.cache_kib = options.cache_kib;
+  so.writer_cache_kib = options.writer_cache_kib;
   so.foreign_keys = true;
   so.on_connect = options.on_connect;
   // The WAL's checkpoints run on the bounded background pool, outside the

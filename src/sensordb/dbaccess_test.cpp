@@ -133,11 +133,12 @@ TEST_F(StoreTest, FirstOpenCreatesSecretsContentDirectoryAndSchema) {
 }
 
 // The store's map and cache bounds reach every connection: the readers and
-// the writer.
+// the writer, whose cache has a size of its own.
 TEST_F(StoreTest, EveryConnectionMapsTheFileAndSizesItsCacheAsAsked) {
   OpenOptions o = Options();
   o.mmap_bytes = 3 << 20;
   o.cache_kib = 300;
+  o.writer_cache_kib = 700;
   auto opened = OpenDatabase(Config(), o);
   ASSERT_TRUE(opened) << opened.error().Message();
   SensorDB& db = **opened;
@@ -150,7 +151,7 @@ TEST_F(StoreTest, EveryConnectionMapsTheFileAndSizesItsCacheAsAsked) {
     return util::Ok();
   }));
   EXPECT_EQ(writer_map, 3 << 20);
-  EXPECT_EQ(writer_cache, -300);
+  EXPECT_EQ(writer_cache, -700);
 }
 
 // As the server opens it: the embedded default metadata, its log names and

@@ -239,20 +239,36 @@ void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter
 void replaceDesiredConfigByID(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
                               const std::string& user, const vxjson::JSONObject& stored,
                               const vxjson::JSONObject& config);
+// The rows an upsert of a parameter table writes, as the arguments of its
+// statements, one per chunk of rows (ParentID, Key, stored value, type
+// code, encoding, creator, updater each): encoded where they are made, so
+// that the writer has only to run them.
+struct UpsertRows {
+  std::vector<sql::Args> chunks;
+};
+// The entries of `added` and `changed` as the rows that store them under
+// `parent_id` (encrypted where their key asks); raises what the encoding
+// raises.
+UpsertRows upsertRowsOf(const domain::StringCrypter& crypter, int64_t parent_id, const std::string& user,
+                        const vxjson::JSONObject& added, const vxjson::JSONObject& changed);
+// Runs them on `table`: a new key is inserted, a stored one gets the new
+// value and type, keeping its creator.
+void writeUpsertRows(sql::DBAccess& access, ParameterTable table, const UpsertRows& rows);
+
 // What storing a computed desired configuration over the stored one writes,
 // worked out where it was computed (see replaceDesiredConfigByID), so that
-// the writer has only to store it: the rows to remove, add and rewrite, and
-// the configuration's list of exporter instances (the one entry the
-// writer's pruning reads; empty without one).
+// the writer has only to store it: the rows to remove, the rows to add and
+// rewrite (encoded already), and the configuration's list of exporter
+// instances (the one entry the writer's pruning reads; empty without one).
 struct DesiredChange {
+  int64_t sensor_id = 0;  // the rows' parent
   std::vector<std::string> removed;
-  vxjson::JSONObject added = vxjson::JSONObject::New();
-  vxjson::JSONObject changed = vxjson::JSONObject::New();
+  UpsertRows rows;
   vxjson::JSONObject instances = vxjson::JSONObject::New();
 };
-DesiredChange desiredChangeOf(const vxjson::JSONObject& stored, const vxjson::JSONObject& config);
-void writeDesiredChange(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
-                        const std::string& user, const DesiredChange& change);
+DesiredChange desiredChangeOf(const domain::StringCrypter& crypter, int64_t sensor_id, const std::string& user,
+                              const vxjson::JSONObject& stored, const vxjson::JSONObject& config);
+void writeDesiredChange(sql::DBAccess& access, int64_t sensor_id, const DesiredChange& change);
 
 // Merges the switches, under their current package names, into the
 // sensor's desired switches, respectively its package exceptions.

@@ -115,6 +115,8 @@ ParameterDelta DeltaOf(const vxjson::JSONObject& stored, const vxjson::JSONObjec
 // costs one statement per chunk instead of one per row, and the few
 // statement texts stay prepared on the connection.
 constexpr size_t kRowChunks[] = {64, 8, 1};
+// Values of one row of an upsert.
+constexpr size_t kUpsertColumns = 7;
 
 // Runs `one` for each chunk of `n` items, with the chunk's first item and
 // size.
@@ -153,23 +155,22 @@ const std::string& UpsertText(ParameterTable table, size_t rows) {
   return texts[static_cast<size_t>(table)][static_cast<size_t>(chunk - std::begin(kRowChunks))];
 }
 
-// The entries of `added` and `changed` written, in chunks of rows per
-// statement.
-void WriteParameters(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
-                     int64_t parent_id, const std::string& user, const vxjson::JSONObject& added,
-                     const vxjson::JSONObject& changed) {
+}  // namespace
+
+// Chunked as kRowChunks gives them: 64 rows while that many are left, then
+// 8, then 1 each.
+UpsertRows upsertRowsOf(const domain::StringCrypter& crypter, int64_t parent_id, const std::string& user,
+                        const vxjson::JSONObject& added, const vxjson::JSONObject& changed) {
   std::vector<const vxjson::JSONObject::Entry*> entries;
   entries.reserve(added.size() + changed.size());
   for (const auto& e : added) entries.push_back(&e);
   for (const auto& e : changed) entries.push_back(&e);
-  if (entries.empty()) return;
+  UpsertRows out;
+  if (entries.empty()) return out;
   const bool debug = logctl::Enabled(logctl::Level::DEBUG);
-  sql::Args args;
-  // Prepared once per chunk size and run for every chunk of that size.
-  std::array<std::optional<sql::Stmt>, std::size(kRowChunks)> prepared;
   ForEachChunk(entries.size(), [&](size_t from, size_t rows) {
-    args.clear();
-    args.reserve(rows * 7);
+    sql::Args& args = out.chunks.emplace_back();
+    args.reserve(rows * kUpsertColumns);
     for (size_t i = from; i < from + rows; ++i) {
       const auto& [key, value] = *entries[i];
       auto text = vxjson::ValueAsString(value);
@@ -178,8 +179,9 @@ void WriteParameters(sql::DBAccess& access, const domain::StringCrypter& crypter
       if (!encoded) sql::RaiseError(encoded.error());
       // Only the stored form is logged: a password shows sealed.
       if (debug)
-        logctl::Debugf("%s: %v set %v -> %v", i < added.size() ? "_addJSONParametersByID" : "_replaceJSONParametersByID",
-                       parent_id, key, encoded->first);
+        logctl::Debugf("%s: %v set %v -> %v",
+                       i < added.size() ? "_addJSONParametersByID" : "_replaceJSONParametersByID", parent_id, key,
+                       encoded->first);
       args.emplace_back(parent_id);
       args.emplace_back(key);
       args.emplace_back(std::move(encoded->first));
@@ -188,11 +190,32 @@ void WriteParameters(sql::DBAccess& access, const domain::StringCrypter& crypter
       args.emplace_back(user);
       args.emplace_back(user);
     }
-    const size_t c = static_cast<size_t>(std::find(std::begin(kRowChunks), std::end(kRowChunks), rows) -
-                                         std::begin(kRowChunks));
-    if (!prepared[c]) prepared[c] = access.Prepare(UpsertText(table, rows));
-    if (auto r = prepared[c]->Exec(args); !r) sql::RaiseError(r.error());
   });
+  return out;
+}
+
+void writeUpsertRows(sql::DBAccess& access, ParameterTable table, const UpsertRows& rows) {
+  // Prepared once per chunk size and run for every chunk of that size.
+  std::array<std::optional<sql::Stmt>, std::size(kRowChunks)> prepared;
+  for (const sql::Args& args : rows.chunks) {
+    const size_t n = args.size() / kUpsertColumns;
+    const auto* chunk = std::find(std::begin(kRowChunks), std::end(kRowChunks), n);
+    if (chunk == std::end(kRowChunks) || args.size() % kUpsertColumns != 0)
+      sql::RaiseError(util::Errorf("writing %v: %d arguments are no chunk of rows", TableName(table), args.size()));
+    const auto c = static_cast<size_t>(chunk - std::begin(kRowChunks));
+    if (!prepared[c]) prepared[c] = access.Prepare(UpsertText(table, n));
+    if (auto r = prepared[c]->Exec(args); !r) sql::RaiseError(r.error());
+  }
+}
+
+namespace {
+
+// The entries of `added` and `changed` written, in chunks of rows per
+// statement.
+void WriteParameters(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
+                     int64_t parent_id, const std::string& user, const vxjson::JSONObject& added,
+                     const vxjson::JSONObject& changed) {
+  writeUpsertRows(access, table, upsertRowsOf(crypter, parent_id, user, added, changed));
 }
 
 void DeleteKey(sql::DBAccess& access, std::string_view table, int64_t parent_id, const std::string& key) {
@@ -396,20 +419,25 @@ void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCryp
   WriteParameters(access, crypter, table, parent_id, user, d.added, d.changed);
 }
 
-DesiredChange desiredChangeOf(const vxjson::JSONObject& stored, const vxjson::JSONObject& config) {
+DesiredChange desiredChangeOf(const domain::StringCrypter& crypter, int64_t sensor_id, const std::string& user,
+                              const vxjson::JSONObject& stored, const vxjson::JSONObject& config) {
   if (logctl::Enabled(logctl::Level::DEBUG)) logctl::Debugf("%v", vxjson::Splat(config, "replaceDesiredConfigByID"));
   ParameterDelta d = DeltaOf(stored, config);
-  DesiredChange out{std::move(d.removed), std::move(d.added), std::move(d.changed), vxjson::JSONObject::New()};
+  DesiredChange out{sensor_id, std::move(d.removed), upsertRowsOf(crypter, sensor_id, user, d.added, d.changed),
+                    vxjson::JSONObject::New()};
   if (const vxjson::JSONValue* list = config.Find("bro.exporters.instances"))
     out.instances.Set("bro.exporters.instances", *list);
   return out;
 }
 
-void writeDesiredChange(sql::DBAccess& access, const domain::StringCrypter& crypter, int64_t sensor_id,
-                        const std::string& user, const DesiredChange& change) {
+void writeDesiredChange(sql::DBAccess& access, int64_t sensor_id, const DesiredChange& change) {
+  // Worked out for the sensor under the ID it had then: stored under another
+  // its rows would go to the wrong parent.
+  if (change.sensor_id != sensor_id)
+    sql::RaiseError(util::Errorf("the desired configuration's change was worked out for sensor ID %d, not %d",
+                                 change.sensor_id, sensor_id));
   DeleteKeys(access, TableName(ParameterTable::SensorDesiredConfig), sensor_id, change.removed);
-  WriteParameters(access, crypter, ParameterTable::SensorDesiredConfig, sensor_id, user, change.added,
-                  change.changed);
+  writeUpsertRows(access, ParameterTable::SensorDesiredConfig, change.rows);
 }
 
 bool jsonParametersMatch(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,

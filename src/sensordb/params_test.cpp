@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -187,38 +189,64 @@ TEST_F(ParamsTest, AddKeepsWhatItIsNotGivenAndReconcileRemovesIt) {
 // object, a changed row keeping its creator.
 TEST_F(ParamsTest, EveryCountOfChangedAddedAndRemovedRowsIsWrittenWhole) {
   auto key = [](const char* kind, size_t i) { return util::Sprintf("%s.%04d", kind, i); };
+  // Both writers of a desired configuration: reconciled in place, and the
+  // change worked out beforehand (its rows encoded in chunks) and stored
+  // later, as the recompute stores it.
+  using Writer = std::function<void(sql::DBAccess&, int64_t, const vxjson::JSONObject&)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"reconciled",
+       [&](sql::DBAccess& tx, int64_t parent, const vxjson::JSONObject& want) {
+         reconcileJSONParametersByID(tx, Crypter(), ParameterTable::SensorDesiredConfig, parent, "second", want);
+       }},
+      {"worked out",
+       [&](sql::DBAccess& tx, int64_t parent, const vxjson::JSONObject& want) {
+         const auto stored = getJSONParametersByID(tx, Crypter(), ParameterTable::SensorDesiredConfig, parent);
+         writeDesiredChange(tx, parent, desiredChangeOf(Crypter(), parent, "second", stored, want));
+       }},
+  };
   int64_t parent = 100;
-  for (size_t n : {1, 2, 7, 8, 9, 63, 64, 65, 72, 73, 129, 200}) {
-    SCOPED_TRACE(n);
-    ++parent;
-    Exec("INSERT INTO Sensor (ID, UID) VALUES (?, ?)", {parent, "many-" + std::to_string(parent)});
-    // n kept, n changed and n removed keys; then n added ones.
-    vxjson::JSONObject::Rep first, second;
-    for (size_t i = 0; i < n; ++i) {
-      first.emplace_back(key("keep", i), "same");
-      first.emplace_back(key("change", i), "old");
-      first.emplace_back(key("remove", i), "gone");
-      second.emplace_back(key("keep", i), "same");
-      second.emplace_back(key("change", i), vxjson::JSONValue::Number(std::to_string(i)));
-      second.emplace_back(key("add", i), "new");
+  for (const auto& [writer, write] : writers)
+    for (size_t n : {1, 2, 7, 8, 9, 63, 64, 65, 72, 73, 129, 200}) {
+      SCOPED_TRACE(util::Sprintf("%s, %d", writer, n));
+      ++parent;
+      Exec("INSERT INTO Sensor (ID, UID) VALUES (?, ?)", {parent, "many-" + std::to_string(parent)});
+      // n kept, n changed and n removed keys; then n added ones.
+      vxjson::JSONObject::Rep first, second;
+      for (size_t i = 0; i < n; ++i) {
+        first.emplace_back(key("keep", i), "same");
+        first.emplace_back(key("change", i), "old");
+        first.emplace_back(key("remove", i), "gone");
+        second.emplace_back(key("keep", i), "same");
+        second.emplace_back(key("change", i), vxjson::JSONValue::Number(std::to_string(i)));
+        second.emplace_back(key("add", i), "new");
+      }
+      const auto want = vxjson::JSONObject::FromEntries(std::move(second));
+      ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
+        addJSONParametersByID(tx, Crypter(), ParameterTable::SensorDesiredConfig, parent, "first",
+                              vxjson::JSONObject::FromEntries(std::move(first)));
+      }));
+      ASSERT_TRUE(InTx([&](sql::DBAccess& tx) { write(tx, parent, want); }));
+      EXPECT_EQ(Read(ParameterTable::SensorDesiredConfig, parent), want);
+      const auto rows = Rows(ParameterTable::SensorDesiredConfig, parent);
+      ASSERT_EQ(rows.size(), 3 * n);
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(rows.at(key("keep", i)), (Row{"same", 4, 0, "first", "first"}));
+        EXPECT_EQ(rows.at(key("change", i)), (Row{std::to_string(i), 3, 0, "second", "first"}));
+        EXPECT_EQ(rows.at(key("add", i)), (Row{"new", 4, 0, "second", "second"}));
+      }
     }
-    const auto want = vxjson::JSONObject::FromEntries(std::move(second));
-    ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
-      addJSONParametersByID(tx, Crypter(), ParameterTable::SensorDesiredConfig, parent, "first",
-                            vxjson::JSONObject::FromEntries(std::move(first)));
-    }));
-    ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
-      reconcileJSONParametersByID(tx, Crypter(), ParameterTable::SensorDesiredConfig, parent, "second", want);
-    }));
-    EXPECT_EQ(Read(ParameterTable::SensorDesiredConfig, parent), want);
-    const auto rows = Rows(ParameterTable::SensorDesiredConfig, parent);
-    ASSERT_EQ(rows.size(), 3 * n);
-    for (size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(rows.at(key("keep", i)), (Row{"same", 4, 0, "first", "first"}));
-      EXPECT_EQ(rows.at(key("change", i)), (Row{std::to_string(i), 3, 0, "second", "first"}));
-      EXPECT_EQ(rows.at(key("add", i)), (Row{"new", 4, 0, "second", "second"}));
-    }
-  }
+}
+
+TEST_F(ParamsTest, AChangeWorkedOutForOneSensorIsNotStoredForAnother) {
+  ASSERT_TRUE(InTx([&](sql::DBAccess& tx) {
+    addJSONParametersByID(tx, Crypter(), ParameterTable::SensorDesiredConfig, 2, "first", Obj({{"a", "2"}}));
+  }));
+  const auto change = desiredChangeOf(Crypter(), 1, "second", vxjson::JSONObject::New(), Obj({{"a", "1"}}));
+  auto st = InTx([&](sql::DBAccess& tx) { writeDesiredChange(tx, 2, change); });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("sensor ID 1, not 2"));
+  EXPECT_EQ(Read(ParameterTable::SensorDesiredConfig, 1), vxjson::JSONObject::New());
+  EXPECT_EQ(Read(ParameterTable::SensorDesiredConfig, 2), Obj({{"a", "2"}}));
 }
 
 TEST_F(ParamsTest, AnExceptionKeepsItsAcknowledgementUntilItIsDeleted) {

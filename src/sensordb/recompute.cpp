@@ -118,7 +118,7 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
           c.intended = side.getIntendedConfig(*this, tx, id, snapshots);
           c.pkgs = side.getIntendedPkgs(*this, tx, id);
           if (c.intended.stored_desired) {
-            c.change = desiredChangeOf(*c.intended.stored_desired, c.intended.config);
+            c.change = desiredChangeOf(*crypter_, id, user, *c.intended.stored_desired, c.intended.config);
             c.intended = IntendedConfig{vxjson::JSONObject::New(), std::move(c.intended.filters), std::nullopt};
           }
           c.ready = true;
@@ -209,11 +209,13 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
       }
       const auto started = std::chrono::steady_clock::now();
       // The committed tenant of each sensor this transaction takes, read as
-      // it comes to it (not the whole rest of the batch in every round);
-      // the write lock keeps it while the change runs.
+      // it comes to it (not the whole rest of the batch in every round),
+      // in the write transaction: the write lock keeps it while the change
+      // runs, and nothing of the change writes it. A reader's read would
+      // take a new snapshot after every commit, and drop its map with it.
       std::vector<std::optional<std::string>> tenants(end - at);
-      auto read_tenant = [&](size_t i) {
-        auto tenant = getSensorTenantID(uids[i]);
+      auto read_tenant = [&](sql::DBAccess& tx, size_t i) {
+        auto tenant = getSensorTenantID(tx, uids[i]);
         if (!tenant) {
           out[i] = util::Fail(tenant.error());
           tenants[i - at].reset();
@@ -238,7 +240,7 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
       auto batch = sql::RunInTx(*db_, [&](sql::SmarterTx& tx) -> util::Status {
         while (reached < end) {
           const size_t i = reached++;
-          read_tenant(i);
+          read_tenant(tx, i);
           if (tenants[i - at]) store_one(tx, i);
           if (std::chrono::steady_clock::now() - started >= kWriteHold) break;
         }

@@ -312,6 +312,11 @@ struct OpenOptions {
   // the pages written and the ones past the map. The worst case is this
   // times 66: 132 MiB at the default.
   int cache_kib = 2000;
+  // The writer's page cache in KiB: a write round of the recompute, 20 ms
+  // of rewritten desired configurations, changes more pages than
+  // cache_kib holds, and SQLite spilled them to the WAL before the commit.
+  // One connection: this much once.
+  int writer_cache_kib = 16384;
 
   // Compiled once, in openoptions.cpp: its dozen callables made each
   // copy, move and destruction kilobytes of code in every test file.
@@ -530,6 +535,10 @@ class SensorDB : public sql::DBAccess,
   util::Status UpdateSensorZPCAPSchema(const std::string& uid, const vxjson::Schema& schema);
   // The committed tenant of the sensor, on the pool.
   util::Result<std::string> getSensorTenantID(const std::string& uid);
+  // The same through `access`: a write transaction under the write lock
+  // reads the committed tenant too, without a reader taking a new snapshot
+  // after each commit.
+  util::Result<std::string> getSensorTenantID(sql::DBAccess& access, const std::string& uid);
 
   // ---- sensor creation, refresh and deletion (sensorwrite.cpp)
 

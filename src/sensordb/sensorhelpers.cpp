@@ -111,7 +111,7 @@ void SensorDB::storeSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor
 void SensorDB::storeSensorDesiredStateByID(sql::DBAccess& access, int64_t sensor_id, const std::string& user,
                                            const DesiredChange& change, const vxjson::JSONObject& filters,
                                            const vxjson::BoolMap& pkgs) {
-  writeDesiredChange(access, *crypter_, sensor_id, user, change);
+  writeDesiredChange(access, sensor_id, change);
   updateExporterFilters(access, FilterTable::SensorDesiredExporterFilter, sensor_id, user, filters);
   pruneExporterFilterInstancesByID(access, sensor_id, change.instances);
   pruneDynamicExporterExceptionsByID(access, sensor_id, change.instances);

@@ -349,9 +349,11 @@ util::Result<std::map<std::string, int64_t>> SensorDB::GetSensorUIDGroupMap() {
   return out;
 }
 
-util::Result<std::string> SensorDB::getSensorTenantID(const std::string& uid) {
+util::Result<std::string> SensorDB::getSensorTenantID(const std::string& uid) { return getSensorTenantID(*this, uid); }
+
+util::Result<std::string> SensorDB::getSensorTenantID(sql::DBAccess& access, const std::string& uid) {
   std::optional<std::string> tenant;
-  auto st = QueryRow(
+  auto st = access.QueryRow(
                 "SELECT rt.TenantID FROM Sensor AS s JOIN ResourceTenant AS rt ON rt.ResourceType = 'sensor' AND "
                 "rt.ResourceID = CAST(s.ID AS TEXT) WHERE s.UID = ?",
                 {uid})

@@ -476,6 +476,55 @@ TEST_F(SQLTest, LogLinesOfTheTransactionSteps) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_THAT(cap.lines[i], HasSubstr(want[i]));
 }
 
+// A statement run to its end reads its texts and blobs where the caller's
+// arguments hold them; a cursor copies them, since its rows are stepped
+// after the arguments are gone. Each size and form reaches the row whole,
+// through a cached statement run again with other values, the later
+// statements of a text, and a cursor whose arguments died first.
+TEST_F(SQLTest, BoundTextsAndBlobsReachTheRowWhole) {
+  ASSERT_TRUE(db_->ExecRC("CREATE TABLE b (k INTEGER PRIMARY KEY, s TEXT, x BLOB)"));
+  auto text = [](size_t n, char c) { return std::string(n, c); };
+  auto blob = [](size_t n, uint8_t b) { return Blob(n, b); };
+  struct Case {
+    std::string s;
+    Blob x;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", blob(1, 0)},
+      {text(15, 'b'), blob(3, 0xff)},
+      {text(16, 'c'), blob(16, 7)},
+      {std::string("nul\0inside", 10), blob(300, 1)},
+      {text(300, 'd'), blob(4096, 2)},
+  };
+  int64_t k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s.size());
+    auto read = [&](int64_t key) {
+      std::string s;
+      Blob x;
+      EXPECT_TRUE(db_->QueryRow("SELECT s, x FROM b WHERE k = ?", {key}).Scan(s, x));
+      return std::pair(s, x);
+    };
+    // Arguments that live only as long as the call, each value a copy.
+    ASSERT_TRUE(db_->ExecRC("INSERT INTO b VALUES (?, ?, ?)", Args{++k, std::string(c.s), Blob(c.x)}));
+    EXPECT_EQ(read(k), std::pair(c.s, c.x));
+    ASSERT_TRUE(db_->ExecRC("INSERT INTO b (k) VALUES (?); UPDATE b SET s = ?, x = ? WHERE k = ?",
+                            Args{++k, std::string(c.s), Blob(c.x), k}));
+    EXPECT_EQ(read(k), std::pair(c.s, c.x));
+    Rows rows = db_->Query("SELECT ?, ?", Args{std::string(c.s), Blob(c.x)});
+    // Other allocations of the same sizes take the freed arguments' memory.
+    const Args reuse{text(c.s.size(), 'z'), blob(c.x.size(), 0xee)};
+    ASSERT_TRUE(rows.Next());
+    std::string s;
+    Blob x;
+    ASSERT_TRUE(rows.Scan(s, x));
+    EXPECT_EQ(s, c.s);
+    EXPECT_EQ(x, c.x);
+    EXPECT_FALSE(rows.Next());
+  }
+}
+
 TEST_F(SQLTest, ExecStatementsStopsAtTheFirstFailure) {
   auto st = RunInTx(*db_, [&](SmarterTx& tx) -> util::Status {
     auto e = ExecStatementsFromString(tx,

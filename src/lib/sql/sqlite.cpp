@@ -171,7 +171,15 @@ StmtLease::~StmtLease() {
     sqlite3_finalize(s_);
 }
 
-util::Status Bind(sqlite3* db, sqlite3_stmt* s, const Args& args, size_t offset, int count) {
+// How bound texts and blobs reach SQLite: copied (the statement may be
+// stepped after the arguments are gone, as a cursor is), or read where the
+// arguments hold them, for a statement run to its end and reset while they
+// live: a row written from 64 bound rows of seven values made 448 copies
+// and as many frees, about a sixth of such a write's time.
+enum class BoundBytes { kCopied, kInPlace };
+
+util::Status Bind(sqlite3* db, sqlite3_stmt* s, const Args& args, size_t offset, int count, BoundBytes bytes) {
+  sqlite3_destructor_type keep = bytes == BoundBytes::kInPlace ? SQLITE_STATIC : SQLITE_TRANSIENT;
   for (int k = 0; k < count; ++k) {
     const Value& v = args[offset + static_cast<size_t>(k)];
     int rc = SQLITE_OK;
@@ -180,12 +188,12 @@ util::Status Bind(sqlite3* db, sqlite3_stmt* s, const Args& args, size_t offset,
       case Value::Type::Int: rc = sqlite3_bind_int64(s, k + 1, v.int_value()); break;
       case Value::Type::Float: rc = sqlite3_bind_double(s, k + 1, v.float_value()); break;
       case Value::Type::Text:
-        rc = sqlite3_bind_text64(s, k + 1, v.text().data(), v.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(s, k + 1, v.text().data(), v.text().size(), keep, SQLITE_UTF8);
         break;
       case Value::Type::Blob:
         // An empty blob is a zero-length blob, not NULL.
         rc = v.blob().empty() ? sqlite3_bind_zeroblob(s, k + 1, 0)
-                              : sqlite3_bind_blob64(s, k + 1, v.blob().data(), v.blob().size(), SQLITE_TRANSIENT);
+                              : sqlite3_bind_blob64(s, k + 1, v.blob().data(), v.blob().size(), keep);
         break;
     }
     if (rc != SQLITE_OK) return util::Fail(SQLiteError(db, rc));
@@ -208,6 +216,8 @@ util::Status StepToDone(sqlite3* db, sqlite3_stmt* s) {
 
 // Runs the statements of `sql` one after another, stopping at the first
 // failure; arguments are taken in order by the statements' placeholders.
+// Each statement is run to its end and reset (the lease's end, the guard's
+// finalise) before this returns, so the arguments are bound in place.
 util::Result<ExecResult> ExecOn(Connection& c, std::string_view sql, const Args& args) {
   sqlite3* db = c.db();
   auto lease = c.Take(sql);
@@ -220,7 +230,7 @@ util::Result<ExecResult> ExecOn(Connection& c, std::string_view sql, const Args&
     } else if (static_cast<size_t>(n) > args.size()) {
       return util::Fail(ArgCount(static_cast<size_t>(n), args.size()).error());
     }
-    if (auto st = Bind(db, lease->get(), args, 0, n); !st) return util::Fail(st.error());
+    if (auto st = Bind(db, lease->get(), args, 0, n, BoundBytes::kInPlace); !st) return util::Fail(st.error());
     if (auto st = StepToDone(db, lease->get()); !st) return util::Fail(st.error());
     used = static_cast<size_t>(n);
   }
@@ -236,7 +246,7 @@ util::Result<ExecResult> ExecOn(Connection& c, std::string_view sql, const Args&
     const int n = sqlite3_bind_parameter_count(s);
     if (used + static_cast<size_t>(n) > args.size())
       return util::Fail(ArgCount(used + static_cast<size_t>(n), args.size()).error());
-    if (auto st = Bind(db, s, args, used, n); !st) return util::Fail(st.error());
+    if (auto st = Bind(db, s, args, used, n, BoundBytes::kInPlace); !st) return util::Fail(st.error());
     if (auto st = StepToDone(db, s); !st) return util::Fail(st.error());
     used += static_cast<size_t>(n);
   }
@@ -340,7 +350,8 @@ struct SQLiteDB::Impl {
   std::shared_ptr<Checkpointer> checkpointer;  // null: SQLite's own checkpoints
   bool closed = false;
 
-  util::Result<std::unique_ptr<Connection>> OpenConn(bool reader);
+  // A connection with a page cache of `cache_kib` (0: SQLite's default).
+  util::Result<std::unique_ptr<Connection>> OpenConn(bool reader, int cache_kib);
 };
 
 namespace {
@@ -387,7 +398,7 @@ bool InMemory(const std::string& path) { return path.empty() || path == ":memory
 
 }  // namespace
 
-util::Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader) {
+util::Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader, int cache_kib) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_NOMUTEX;
   if (opts.read_only)
@@ -422,8 +433,8 @@ util::Result<std::unique_ptr<Connection>> SQLiteDB::Impl::OpenConn(bool reader) 
     if (auto st = PragmaOn(db, pragma.c_str()); !st)
       return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));
   }
-  if (opts.cache_kib > 0) {
-    const std::string pragma = util::Sprintf("PRAGMA cache_size = -%d", opts.cache_kib);
+  if (cache_kib > 0) {
+    const std::string pragma = util::Sprintf("PRAGMA cache_size = -%d", cache_kib);
     if (auto st = PragmaOn(db, pragma.c_str()); !st)
       return util::Fail(util::Errorf("open sqlite database %q: %w", path, st.error()));
   }
@@ -460,7 +471,7 @@ util::Result<std::unique_ptr<SQLiteDB>> OpenSQLite(const std::string& path, cons
   impl->opts = options;
   if (InMemory(path)) impl->opts.max_readers = 0;  // other connections would see another database
   impl->opts.max_readers = std::max(0, impl->opts.max_readers);
-  auto w = impl->OpenConn(false);
+  auto w = impl->OpenConn(false, impl->opts.writer_cache_kib > 0 ? impl->opts.writer_cache_kib : impl->opts.cache_kib);
   if (!w) return util::Fail(w.error());
   impl->writer = std::move(*w);
   const SQLiteOptions& o = impl->opts;
@@ -470,7 +481,7 @@ util::Result<std::unique_ptr<SQLiteDB>> OpenSQLite(const std::string& path, cons
     c->pages = std::max(1, o.checkpoint_pages);
     c->writer_pages = std::max(c->pages, o.checkpoint_writer_pages);
     c->path = path;
-    auto conn = impl->OpenConn(false);
+    auto conn = impl->OpenConn(false, o.cache_kib);
     if (!conn) return util::Fail(conn.error());
     c->conn = std::move(*conn);
     // The hook replaces SQLite's automatic checkpoint on the writer.
@@ -529,7 +540,7 @@ util::Result<std::shared_ptr<ConnLease>> AcquireReader(SQLiteDB::Impl& p, std::s
   // Callers already waiting go first: a free connection is theirs.
   if (p.read_waiters.empty()) {
     if (p.free_readers.empty() && p.readers.size() < static_cast<size_t>(p.opts.max_readers)) {
-      auto c = p.OpenConn(true);
+      auto c = p.OpenConn(true, p.opts.cache_kib);
       if (!c) return util::Fail(c.error());
       p.readers.push_back(std::move(*c));
       p.free_readers.push_back(p.readers.back().get());
@@ -691,7 +702,7 @@ util::Result<std::shared_ptr<SQLiteCursor>> MakeCursor(std::shared_ptr<ConnLease
   if (!stmt.rest().empty()) return util::Fail("sql: a query runs one statement; the text holds more");
   const int n = sqlite3_bind_parameter_count(stmt.get());
   if (auto st = ArgCount(static_cast<size_t>(n), args.size()); !st) return util::Fail(st.error());
-  if (auto st = Bind(c.db(), stmt.get(), args, 0, n); !st) return util::Fail(st.error());
+  if (auto st = Bind(c.db(), stmt.get(), args, 0, n, BoundBytes::kCopied); !st) return util::Fail(st.error());
   return std::make_shared<SQLiteCursor>(std::move(hold), &c, std::move(stmt));
 }
 

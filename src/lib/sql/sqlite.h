@@ -47,6 +47,11 @@ struct SQLiteOptions {
   // SQLite's page cache of each connection in KiB (0: SQLite's default of
   // 2,000 KiB); the pool's worst case is (max_readers + 2) times this.
   int cache_kib = 0;
+  // The same for the writer alone (0: cache_kib). A write transaction keeps
+  // every page it changed in the cache until its commit; past the cache's
+  // size SQLite spills them to the WAL before the commit, and pages changed
+  // again after their spill are written there twice.
+  int writer_cache_kib = 0;
   // The registered SQLite VFS the connections open the file through ("":
   // the default one).
   std::string vfs;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::sensorapi::configuration {
@@ -92,6 +94,30 @@ TEST(KeptMetrics, SensorsReportingTheSameNamesShareOneTableUntilTheLastLetsGo) {
   other.reset();
   EXPECT_EQ(KeptMetrics::NameTablesHeld(), before + 1);
   again = KeptMetrics();
+  EXPECT_EQ(KeptMetrics::NameTablesHeld(), before);
+}
+
+// Connections poll on many threads at once: tables made, shared and let go
+// meanwhile are never handed out once their last holder has gone, and none
+// is left behind.
+TEST(KeptMetrics, TablesMadeAndLetGoOnManyThreadsAtOnce) {
+  const size_t before = KeptMetrics::NameTablesHeld();
+  const std::vector<Reading> readings = {{{"cpu", 1}, {"disk", 2}}, {{"cpu", 1}, {"memory", 2}}};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::optional<KeptMetrics> held;
+      for (int i = 0; i < 2000; ++i) {
+        const Reading& r = readings[static_cast<size_t>(i + t) % readings.size()];
+        KeptMetrics m = KeptMetrics::Of(r);
+        if (m.ToMap() != r) ++wrong;
+        if (i % 3 == 0) held = m;  // sometimes outlives the others' copies
+        if (i % 5 == 0) held.reset();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(KeptMetrics::NameTablesHeld(), before);
 }
 

@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "lib/vxsync/pool.h"
 #include "web/client.h"
@@ -23,8 +25,13 @@ namespace tavrin::bench {
 inline int ServeUntilSignal(const char* address, size_t threads, const std::function<webctx::Handler()>& make,
                             web::ServerOptions options = {}) {
   vxsync::BlockControlSignals();
-  // As the program's web pool: no more threads than the CPUs it may use.
-  vxsync::IoPool io(vxsync::ThreadsForCPUs(threads), "io", vxsync::IoLayout::kPerThread);
+  // As the program's web pool: no more threads than the CPUs it may use,
+  // one context each. TAVRIN_BENCH_IO_LAYOUT=shared gives them one context
+  // for all, for comparing the two (the tail under CPU contention).
+  const char* layout = std::getenv("TAVRIN_BENCH_IO_LAYOUT");
+  const bool shared = layout && std::string_view(layout) == "shared";
+  vxsync::IoPool io(vxsync::ThreadsForCPUs(threads), "io",
+                    shared ? vxsync::IoLayout::kShared : vxsync::IoLayout::kPerThread);
   io.Start();
   web::Server srv(io, make(), std::move(options));
   auto l = srv.ListenTCP(address);

@@ -11,7 +11,8 @@
 # pins wrk. WEB_LOAD_BUSY=N runs N busy loops for the whole run, the same
 # for every server, spread one per CPU over WEB_LOAD_BUSY_CPUS (default the
 # server's CPUs): a loaded machine made reproducible, so that the tails of
-# the servers under CPU contention can be compared.
+# the servers under CPU contention can be compared. WEB_LOAD_IO_LAYOUT=shared
+# runs our server's I/O threads on one shared context instead of one each.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
@@ -65,7 +66,7 @@ fi
 # daemon, and with the kernel's automatic session groups a session shares
 # its CPU time among its processes; ours would otherwise share with wrk and
 # this script, and the tails of the two under load would not compare.
-"${server_pin[@]}" setsid "$build/bench/tavrin_bench_web_server" --serve "127.0.0.1:$tport" "$threads" >"$work/tavrin.log" 2>&1 &
+TAVRIN_BENCH_IO_LAYOUT=${WEB_LOAD_IO_LAYOUT:-} "${server_pin[@]}" setsid "$build/bench/tavrin_bench_web_server" --serve "127.0.0.1:$tport" "$threads" >"$work/tavrin.log" 2>&1 &
 tpid=$!
 mkdir -p "$work/html" "$work/tmp"
 printf '{"message":"OK","status":200}' >"$work/html/json"

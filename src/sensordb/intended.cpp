@@ -106,32 +106,25 @@ JSONObject MergeLayers(std::initializer_list<const JSONObject*> layers) {
   std::vector<Head> heads;
   size_t total = 0;
   for (const JSONObject* layer : layers) {
-    if (layer->begin() != layer->end()) heads.push_back({layer->begin(), layer->end()});
+    heads.push_back({layer->begin(), layer->end()});
     total += layer->size();
   }
   JSONObject::Rep out;
   out.reserve(total);
-  // The heads at the least key, in layer order: each key is compared once
-  // per head, not found first and looked for again.
-  std::vector<Head*> at_least;
-  at_least.reserve(heads.size());
-  while (heads.size() > 1) {
-    at_least.clear();
-    for (Head& h : heads) {
-      if (at_least.empty()) {
-        at_least.push_back(&h);
-        continue;
-      }
-      const int c = h.at->first.compare(at_least.front()->at->first);
-      if (c < 0) at_least.clear();
-      if (c <= 0) at_least.push_back(&h);
-    }
-    out.push_back(*at_least.back()->at);
-    for (Head* h : at_least) ++h->at;
-    std::erase_if(heads, [](const Head& h) { return h.at == h.end; });
+  while (true) {
+    const std::string* least = nullptr;
+    for (const Head& h : heads)
+      if (h.at != h.end && (!least || h.at->first < *least)) least = &h.at->first;
+    if (!least) break;
+    const JSONObject::Entry* winner = nullptr;
+    for (Head& h : heads)
+      if (h.at != h.end && h.at->first == *least) winner = h.at;
+    out.push_back(*winner);
+    // `least` points into a head about to move past it.
+    const std::string_view key = winner->first;
+    for (Head& h : heads)
+      if (h.at != h.end && h.at->first == key) ++h.at;
   }
-  // The one layer left has the rest to itself.
-  if (!heads.empty()) out.insert(out.end(), heads.front().at, heads.front().end);
   return JSONObject::FromEntries(std::move(out));
 }
 

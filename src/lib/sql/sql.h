@@ -196,11 +196,9 @@ class Rows : public SQLQueryResult {
     if (Columns().size() != sizeof...(T))
       return util::Fail(
           util::Sprintf("sql: expected %d destination arguments in Scan, not %d", Columns().size(), sizeof...(T)));
-    // A column the backend holds as asked costs no status: a row of
-    // thousands read this way made and assigned one per column.
     util::Status st;
     size_t i = 0;
-    (void)(((HeldInPlace(i, dest) || (st = InPlaceColumn(i, dest)).has_value()) && (++i, true)) && ...);
+    (void)((st = InPlaceColumn(i, dest), ++i, st.has_value()) && ...);
     (void)i;
     return st;
   }
@@ -210,8 +208,6 @@ class Rows : public SQLQueryResult {
   std::string ColumnName(size_t i) const override;
 
  private:
-  bool HeldInPlace(size_t i, std::string_view& out) { return cursor_->TextInPlace(i, out); }
-  bool HeldInPlace(size_t i, int64_t& out) { return cursor_->IntegerInPlace(i, out); }
   template <class T>
   util::Status MoveColumn(size_t i, Value& v, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {

@@ -173,13 +173,16 @@ class Pending {
     return p;
   }
   explicit Pending(std::move_only_function<T()> finish) : finish_(std::move(finish)) {}
-  Pending(Pending&& o) noexcept = default;
+  // A moved-from one is done: it waits for nothing and holds nothing.
+  Pending(Pending&& o) noexcept : ready_(std::move(o.ready_)), finish_(std::exchange(o.finish_, nullptr)) {
+    o.ready_.reset();
+  }
   Pending& operator=(Pending&& o) noexcept {
     if (this != &o) {
       Settle();
       ready_ = std::move(o.ready_);
-      finish_ = std::move(o.finish_);
-      o.finish_ = nullptr;
+      o.ready_.reset();
+      finish_ = std::exchange(o.finish_, nullptr);
     }
     return *this;
   }

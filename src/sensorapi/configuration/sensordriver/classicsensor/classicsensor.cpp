@@ -213,26 +213,22 @@ struct ClassicSensor::Impl {
   // waiting thread, not on an I/O thread.
   Pending<CallResult> Start(std::shared_ptr<const ClassicSensor> keep, const RemoteUserContext* ctx, const URL& u,
                             std::string_view method, const HeaderMap* given, Targets t) {
-    HTTPRequest req;
-    if (given) req.Headers = *given;
-    UserHeaders(ctx, req.Headers);
-    req.URL = u.Path;
-    req.Query = u.RawQuery;
-    req.Method = std::string(method);
-    auto json = req.ToJSON();
+    auto json = NewRequest(ctx, u, method, given).ToJSON();
     if (!json) return Pending<CallResult>::Ready({std::nullopt, json.error()});
     messaging::Message m;
     m.Topic = std::string(kHTTPTopic);
     m.Body = std::move(*json);
     auto done = std::make_shared<std::promise<CallResult>>();
     auto reply = done->get_future();
-    // Runs on an I/O thread: it never blocks.
-    conn->AsyncSendMessageWithReply(std::move(m), [this, keep, done](util::Result<messaging::Message> got) {
+    // Runs on an I/O thread: it never blocks. It holds no reference to the
+    // driver, whose last one must not go on an I/O thread: the pending call
+    // holds one and waits for `done`, the last thing either step touches.
+    conn->AsyncSendMessageWithReply(std::move(m), [this, done](util::Result<messaging::Message> got) {
       auto r = ReplyOf(std::move(got));
       if (!r) return done->set_value({std::nullopt, r.error()});
       if (r->StatusCode != 202) return done->set_value({std::move(*r), std::nullopt});
       asio::co_spawn(io.Context(), FollowAccepted(std::move(*r)),
-                     [keep, done](std::exception_ptr e, CallResult followed) {
+                     [done](std::exception_ptr e, CallResult followed) {
                        done->set_value(e ? CallResult{std::nullopt, util::Error("exchange failed")}
                                          : std::move(followed));
                      });
@@ -265,14 +261,21 @@ struct ClassicSensor::Impl {
     co_return util::Ok();
   }
 
-  CallResult JSONCall(const RemoteUserContext* ctx, const URL& u, std::string_view method, const HeaderMap* given,
-                      const vxjson::JSONValue* payload, const Targets& t) {
+  // The request of a call: the given headers and the user's.
+  HTTPRequest NewRequest(const RemoteUserContext* ctx, const URL& u, std::string_view method,
+                         const HeaderMap* given) const {
     HTTPRequest req;
     if (given) req.Headers = *given;
     UserHeaders(ctx, req.Headers);
     req.URL = u.Path;
     req.Query = u.RawQuery;
     req.Method = std::string(method);
+    return req;
+  }
+
+  CallResult JSONCall(const RemoteUserContext* ctx, const URL& u, std::string_view method, const HeaderMap* given,
+                      const vxjson::JSONValue* payload, const Targets& t) {
+    HTTPRequest req = NewRequest(ctx, u, method, given);
     if (payload) {
       SetHeader(req.Headers, "Content-Type", "application/json");
       auto enc = vxjson::Encode(*payload);
@@ -339,12 +342,7 @@ CallResult ClassicSensor::DeleteURL(const RemoteUserContext* ctx, const URL& u, 
 
 CallResult ClassicSensor::DoURL(const RemoteUserContext* ctx, const URL& u, std::string_view method,
                                 const HeaderMap* headers, fileapi::Reader* body, fileapi::Writer* out) {
-  HTTPRequest req;
-  if (headers) req.Headers = *headers;
-  impl_->UserHeaders(ctx, req.Headers);
-  req.URL = u.Path;
-  req.Query = u.RawQuery;
-  req.Method = std::string(method);
+  HTTPRequest req = impl_->NewRequest(ctx, u, method, headers);
   if (body) {
     auto data = ReadLimited(*body, impl_->o.maxBodySize);
     if (!data) {

@@ -8,7 +8,10 @@
 // Answers that seldom change are asked until known and then kept in the
 // record until the sensor reconnects. Every poll blocks on the sensor and
 // runs on the sensor's fetch-and-apply task with the record's lock
-// released; PersistZorpaPCAPSchema and OnInvocationChanged run with it
+// released; each has a started form (Start...) that sends its requests and
+// returns, for the fetcher to have them in flight beside its other reads,
+// and takes the answers in when waited for, with the record's fields then
+// set exactly as the blocking form sets them; PersistZorpaPCAPSchema and OnInvocationChanged run with it
 // held. A failure never stops the poll: it is logged and, where an error is
 // returned, the fetcher logs it as a warning and goes on.
 #pragma once

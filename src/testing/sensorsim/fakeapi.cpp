@@ -297,6 +297,11 @@ void FakeSensorAPI::HoldUntil(std::string method, std::string path, std::string 
   holdOpeners_[HoldKey(untilMethod, untilPath)] = hold;
 }
 
+void FakeSensorAPI::ForgetTokens() {
+  std::lock_guard g(mu_);
+  tokens_.clear();
+}
+
 Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
   std::shared_ptr<ReplyHold> opens;
   Reply r;

@@ -101,6 +101,8 @@ class FakeSensorAPI {
   void SetConfiguration(vxjson::JSONObject config);
   vxjson::JSONObject Configuration() const;
   void SetPassword(std::string password);
+  // The tokens handed out so far are no longer good (a restarted sensor).
+  void ForgetTokens();
   void SetVersion(std::string version);
   // Answers the poll's reads from the model (off until called); scripted
   // replies still win.

@@ -137,19 +137,28 @@ std::string ConnectionProperties::infoString(std::string_view key, std::optional
 util::Result<JSONObject> ConnectionProperties::loadJSONFromConnection(const RemoteUserContext* ctx,
                                                                       const sensordriver::URL& url,
                                                                       const sensordriver::HeaderMap* headers) const {
-  JSONObject out = JSONObject::New();
-  if (!driver) return util::Fail(util::Error("Not connected to remote endpoint"));
-  auto r = driver->GetURL(ctx, url, headers, sensordriver::Into(out));
-  if (!r.response) return util::Fail(r.error ? *r.error : util::Error("no reply"));
-  if (r.response->StatusCode >= 200 && r.response->StatusCode <= 299) {
-    if (r.error) return util::Fail(*r.error);
-    if (out.empty()) return util::Fail(util::Error("Empty JSON object"));
-    logctl::Infof("loadJSONFromConnection(): '%v'", url.String());
-    return out;
-  }
-  const std::string text = httpforwarder::String(&*r.response);
-  logctl::Warnf("Sensor %v GET %v: %v", RemoteIdentity, url.String(), text);
-  return util::Fail(util::Error(text));
+  return startLoadJSON(ctx, url, headers).Wait();
+}
+
+sensordriver::Pending<util::Result<JSONObject>> ConnectionProperties::startLoadJSON(
+    const RemoteUserContext* ctx, const sensordriver::URL& url, const sensordriver::HeaderMap* headers) const {
+  using Done = sensordriver::Pending<util::Result<JSONObject>>;
+  if (!driver) return Done::Ready(util::Fail(util::Error("Not connected to remote endpoint")));
+  auto out = std::make_unique<JSONObject>(JSONObject::New());
+  auto reply = driver->StartGetURL(ctx, url, headers, sensordriver::Into(*out));
+  return Done([this, url, out = std::move(out), reply = std::move(reply)]() mutable -> util::Result<JSONObject> {
+    auto r = reply.Wait();
+    if (!r.response) return util::Fail(r.error ? *r.error : util::Error("no reply"));
+    if (r.response->StatusCode >= 200 && r.response->StatusCode <= 299) {
+      if (r.error) return util::Fail(*r.error);
+      if (out->empty()) return util::Fail(util::Error("Empty JSON object"));
+      logctl::Infof("loadJSONFromConnection(): '%v'", url.String());
+      return std::move(*out);
+    }
+    const std::string text = httpforwarder::String(&*r.response);
+    logctl::Warnf("Sensor %v GET %v: %v", RemoteIdentity, url.String(), text);
+    return util::Fail(util::Error(text));
+  });
 }
 
 void ConnectionProperties::computeLivePkgs() {

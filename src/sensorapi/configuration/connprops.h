@@ -260,6 +260,10 @@ class ConnectionProperties {
   // the reply's text.
   util::Result<JSONObject> loadJSONFromConnection(const RemoteUserContext* ctx, const sensordriver::URL& url,
                                                   const sensordriver::HeaderMap* headers = nullptr) const;
+  // The same read started: the reply is taken in by Wait.
+  sensordriver::Pending<util::Result<JSONObject>> startLoadJSON(const RemoteUserContext* ctx,
+                                                                const sensordriver::URL& url,
+                                                                const sensordriver::HeaderMap* headers = nullptr) const;
   // livePkgs from LivePkgInfo after a successful package read.
   void computeLivePkgs();
   const BoolMap& LivePkgs() const { return livePkgs; }

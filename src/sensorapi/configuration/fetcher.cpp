@@ -30,17 +30,6 @@ void logFetchFailure(const std::string& identity, std::string_view path, const h
 
 namespace {
 
-// One GET into `into`: with `decodeErrors` a 4xx/5xx JSON body lands in it
-// too, else such a body is not decoded.
-template <class T>
-void FetchInto(SensorDriver& d, const RemoteUserContext* ctx, const std::string& identity, const URL& url, T& into,
-         bool decodeErrors, fetchData::Reply& resp, fetchData::Failure& err) {
-  auto r = d.GetURL(ctx, url, nullptr, decodeErrors ? Into(into) : IntoIgnoringErrors(into));
-  resp = std::move(r.response);
-  err = std::move(r.error);
-  logFetchFailure(identity, url.String(), resp ? &*resp : nullptr, err ? &*err : nullptr);
-}
-
 template <class T>
 void TakeResult(sensordriver::StatusResult<T>&& r, fetchData::Reply& resp, T& value, fetchData::Failure& err) {
   resp = std::move(r.response);
@@ -122,18 +111,13 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
   const std::string& uid = c->RemoteIdentity;
   SensorDriver& own = c->driver ? *c->driver : driver;
 
-  if (applied) {
-    fd->updatesResp = applied->updatesResp;
-    fd->updatesErr = applied->updatesErr;
-    fd->updates = applied->updates;
-    fd->updatingResp = applied->updatingResp;
-    fd->updatingErr = applied->updatingErr;
-    fd->updating = applied->updating;
-  } else {
-    FetchInto(driver, ctx, uid, URL{"/api/updates", ""}, fd->updates, false, fd->updatesResp, fd->updatesErr);
-    FetchInto(driver, ctx, uid, URL{"/api/updates/updating", ""}, fd->updating, true, fd->updatingResp,
-              fd->updatingErr);
-  }
+  // The requests of a poll go out in rounds: each round's requests are in
+  // flight together and their replies are taken in the order the record
+  // lists them. A request waits for a later round only when it needs an
+  // answer of an earlier one: the configuration for the schema (when the
+  // schema is read anew), everything past the services for the migration
+  // check, YARA for the configuration, the tenants' bag
+  // and rules for their probe, the file metadata for the published schema.
 
   // The needed flags are only read here; the digester clears them once it
   // took the data.
@@ -151,10 +135,49 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     lock.Unlock();
   }
 
+  // ---- The first round.
+  sensordriver::Pending<sensordriver::CallResult> updatesP, updatingP, metaP, expP;
+  if (applied) {
+    fd->updatesResp = applied->updatesResp;
+    fd->updatesErr = applied->updatesErr;
+    fd->updates = applied->updates;
+    fd->updatingResp = applied->updatingResp;
+    fd->updatingErr = applied->updatingErr;
+    fd->updating = applied->updating;
+  } else {
+    updatesP = driver.StartGetURL(ctx, URL{"/api/updates", ""}, nullptr, IntoIgnoringErrors(fd->updates));
+    updatingP = driver.StartGetURL(ctx, URL{"/api/updates/updating", ""}, nullptr, Into(fd->updating));
+  }
+  const URL metaURL{"/api/configuration/metadata", "all=1"};
+  if (metadataNeeded) metaP = own.StartGetURL(ctx, metaURL, nullptr, Into());
+  const URL expURL{"/api/exporter/types", ""};
+  if (exporterMetaNeeded) {
+    fd->expMeta = std::make_shared<metadata::ExporterMetadata>();
+    expP = own.StartGetURL(ctx, expURL, nullptr, IntoIgnoringErrors(*fd->expMeta));
+  }
+  // The configuration is decoded with the schema and exporter types: with
+  // both known it goes now, else once they are read.
+  sensordriver::Pending<util::Result<JSONObject>> cfgP;
+  if (!metadataNeeded && !exporterMetaNeeded) cfgP = driver.StartGetConfiguration(ctx, schema.get(), exporters.get());
+  auto infoP = c->startLoadJSON(ctx, URL{std::string(infoconst::InformationPath), ""});
+  sensordriver::Pending<sensordriver::StatusResult<std::vector<domain::ServiceStatus>>> svcP;
+  if (!applied) svcP = driver.StartGetServicesStatus(ctx);
+
+  auto take = [&](sensordriver::Pending<sensordriver::CallResult>& p, const URL& url, fetchData::Reply& resp,
+                  fetchData::Failure& err) {
+    auto r = p.Wait();
+    resp = std::move(r.response);
+    err = std::move(r.error);
+    logFetchFailure(uid, url.String(), resp ? &*resp : nullptr, err ? &*err : nullptr);
+  };
+  if (!applied) {
+    take(updatesP, URL{"/api/updates", ""}, fd->updatesResp, fd->updatesErr);
+    take(updatingP, URL{"/api/updates/updating", ""}, fd->updatingResp, fd->updatingErr);
+  }
+
   if (metadataNeeded) {
     metadata::ConfigMetadataPtr serverSchema;
-    const URL url{"/api/configuration/metadata", "all=1"};
-    auto r = own.GetURL(ctx, url, nullptr, Into());
+    auto r = metaP.Wait();
     fd->metaRsp = std::move(r.response);
     fd->metaErr = std::move(r.error);
     // One target: an error reply's body is decoded as a schema too.
@@ -170,7 +193,8 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     }
     if (!fd->metaErr && Answered2xx(fd->metaRsp) && (!fd->configMeta || fd->configMeta->Properties.empty()))
       fd->metaErr = util::Error("empty configuration metadata");
-    logFetchFailure(uid, url.String(), fd->metaRsp ? &*fd->metaRsp : nullptr, fd->metaErr ? &*fd->metaErr : nullptr);
+    logFetchFailure(uid, metaURL.String(), fd->metaRsp ? &*fd->metaRsp : nullptr,
+                    fd->metaErr ? &*fd->metaErr : nullptr);
     if (!fd->metaErr && Answered2xx(fd->metaRsp)) {
       logctl::Debugf("Successfully read sensor metadata");
       rawSchema = fd->configMeta;
@@ -179,17 +203,22 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
   }
 
   if (exporterMetaNeeded) {
-    fd->expMeta = std::make_shared<metadata::ExporterMetadata>();
-    FetchInto(own, ctx, uid, URL{"/api/exporter/types", ""}, *fd->expMeta, false, fd->expRsp, fd->expErr);
+    take(expP, expURL, fd->expRsp, fd->expErr);
     exporters = fd->expMeta;
   }
 
-  auto cfg = driver.GetConfiguration(ctx, schema.get(), exporters.get());
-  fd->cfgData = cfg ? std::move(*cfg) : JSONObject::New();
-  if (!cfg) fd->cfgErr = cfg.error();
-  if (fd->cfgData->IsAbsent()) fd->cfgData = JSONObject::New();
+  if (!cfgP.Valid()) cfgP = driver.StartGetConfiguration(ctx, schema.get(), exporters.get());
+  // Taken once the configuration is in, which may be a round later.
+  auto takeConfiguration = [&] {
+    if (!cfgP.Valid()) return;
+    auto cfg = cfgP.Wait();
+    fd->cfgData = cfg ? std::move(*cfg) : JSONObject::New();
+    if (!cfg) fd->cfgErr = cfg.error();
+    if (fd->cfgData->IsAbsent()) fd->cfgData = JSONObject::New();
+  };
+  if (!metadataNeeded && !exporterMetaNeeded) takeConfiguration();
 
-  auto info = c->loadJSONFromConnection(ctx, URL{std::string(infoconst::InformationPath), ""});
+  auto info = infoP.Wait();
   fd->infData = info ? std::move(*info) : JSONObject::New();
   if (!info) fd->infErr = info.error();
   if (fd->infData.IsAbsent()) fd->infData = JSONObject::New();
@@ -199,7 +228,7 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     fd->svcErr = applied->svcErr;
     fd->svcData = applied->svcData;
   } else {
-    TakeResult(driver.GetServicesStatus(ctx), fd->svcRsp, fd->svcData, fd->svcErr);
+    TakeResult(svcP.Wait(), fd->svcRsp, fd->svcData, fd->svcErr);
   }
   for (const auto& svc : fd->svcData) {
     if (svc.ID != "sensor_implementation") continue;
@@ -207,57 +236,78 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     if (fd->migrating) fd->migrationState = svc.Name;
     break;
   }
-
   bool supportsYara = false;
   if (!fd->migrating) {
+    // ---- The second round. The API list, asked until known (a software
+    // sensor's first poll), decides whether the banner and capabilities
+    // are asked at all: that once, it is a round of its own.
     if (!applied)
-      if (auto st = PollAPIList(ctx, c.get()); !st)
-        logctl::Warnf("Failed to query API list from %v: %v", uid, st.error());
+      if (auto st = PollAPIList(ctx, c.get()); !st) logctl::Warnf("Failed to query API list from %v: %v", uid, st.error());
     auto listed = [&](std::string_view path) { return !c->APIPaths || c->APIPaths->Contains(path); };
-    if (listed("/api/authentication/banner/pre-login"))
-      FetchInto(driver, ctx, uid, URL{"/api/authentication/banner/pre-login", ""}, fd->resp, true, fd->bannerResp,
-          fd->bannerErr);
+    const URL bannerURL{"/api/authentication/banner/pre-login", ""};
+    const URL capURL{"/api/system/capabilities/features", ""};
+    const URL logsURL{"/api/bro/logs", ""};
+    const URL caURL{"/api/ssl/ca-bundles", ""};
+    const URL metURL{"/api/metrics/current", ""};
+    const URL pkgURL{"/api/bro/packages", packagesMetaNeeded ? "include_metadata=1" : ""};
+    sensordriver::Pending<sensordriver::CallResult> bannerP, capP, logsP, caP, metP, pkgP;
+    Started histP;
+    if (listed(bannerURL.Path)) bannerP = driver.StartGetURL(ctx, bannerURL, nullptr, Into(fd->resp));
     if (applied) {
       fd->capResp = applied->capResp;
       fd->capErr = applied->capErr;
       fd->capabilities = applied->capabilities;
-    } else if (listed("/api/system/capabilities/features")) {
-      FetchInto(driver, ctx, uid, URL{"/api/system/capabilities/features", ""}, fd->capabilities, false, fd->capResp,
-                fd->capErr);
+    } else if (listed(capURL.Path)) {
+      capP = driver.StartGetURL(ctx, capURL, nullptr, IntoIgnoringErrors(fd->capabilities));
     }
-
-    TakeResult(driver.GetBroInputFilesStatus(ctx), fd->broInputsResp, fd->broInputs, fd->broInputsErr);
-    TakeResult(driver.GetResourceFilesStatus(ctx), fd->resourceServicesResp, fd->resourceServices,
-         fd->resourceServicesErr);
-    logFetchFailure(uid, "/api/resource_services", fd->resourceServicesResp ? &*fd->resourceServicesResp : nullptr,
-                    fd->resourceServicesErr ? &*fd->resourceServicesErr : nullptr);
+    auto inputsP = driver.StartGetBroInputFilesStatus(ctx);
+    auto resourcesP = driver.StartGetResourceFilesStatus(ctx);
     if (applied) {
       fd->broLogsResp = applied->broLogsResp;
       fd->broLogsErr = applied->broLogsErr;
       fd->broLogs = applied->broLogs;
     } else {
-      FetchInto(driver, ctx, uid, URL{"/api/bro/logs", ""}, fd->broLogs, false, fd->broLogsResp, fd->broLogsErr);
+      logsP = driver.StartGetURL(ctx, logsURL, nullptr, IntoIgnoringErrors(fd->broLogs));
     }
-    FetchInto(driver, ctx, uid, URL{"/api/ssl/ca-bundles", ""}, fd->caBundles, false, fd->caBundlesResp, fd->caBundlesErr);
+    caP = driver.StartGetURL(ctx, caURL, nullptr, IntoIgnoringErrors(fd->caBundles));
     if (applied) {
       fd->metRsp = applied->metRsp;
       fd->metErr = applied->metErr;
       fd->metData = applied->metData;
     } else {
-      FetchInto(driver, ctx, uid, URL{"/api/metrics/current", ""}, fd->metData, false, fd->metRsp, fd->metErr);
-      if (auto st = PollHistoricMetricsOptions(ctx, c.get()); !st)
-        logctl::Warnf("Failed to query historic metrics options from %v: %v", uid, st.error());
+      metP = driver.StartGetURL(ctx, metURL, nullptr, IntoIgnoringErrors(fd->metData));
+      histP = StartPollHistoricMetricsOptions(ctx, c.get());
     }
-    FetchInto(own, ctx, uid, URL{"/api/bro/packages", packagesMetaNeeded ? "include_metadata=1" : ""}, fd->pkgData, false,
-        fd->pkgRsp, fd->pkgErr);
-    if (auto st = PollZorpaPCAP(ctx, c.get()); !st)
-      logctl::Warnf("Failed to query Zorpa PCAP information from %v: %v", uid, st.error());
-    PollSuricataTenants(ctx, *c, *fd);
-    auto yara = PollYaraSupport(ctx, c.get(), *fd->cfgData, fd->infData);
+    pkgP = own.StartGetURL(ctx, pkgURL, nullptr, IntoIgnoringErrors(fd->pkgData));
+    auto pcapP = StartPollZorpaPCAP(ctx, c.get());
+    auto tenantsP = StartPollSuricataTenants(ctx, *c, *fd);
+
+    takeConfiguration();
+    auto yaraP = StartPollYaraSupport(ctx, c.get(), *fd->cfgData, fd->infData);
+
+    if (bannerP.Valid()) take(bannerP, bannerURL, fd->bannerResp, fd->bannerErr);
+    if (capP.Valid()) take(capP, capURL, fd->capResp, fd->capErr);
+    TakeResult(inputsP.Wait(), fd->broInputsResp, fd->broInputs, fd->broInputsErr);
+    // The resource walk asks for each service's file once it has the list.
+    TakeResult(resourcesP.Wait(), fd->resourceServicesResp, fd->resourceServices, fd->resourceServicesErr);
+    logFetchFailure(uid, "/api/resource_services", fd->resourceServicesResp ? &*fd->resourceServicesResp : nullptr,
+                    fd->resourceServicesErr ? &*fd->resourceServicesErr : nullptr);
+    if (logsP.Valid()) take(logsP, logsURL, fd->broLogsResp, fd->broLogsErr);
+    take(caP, caURL, fd->caBundlesResp, fd->caBundlesErr);
+    if (metP.Valid()) take(metP, metURL, fd->metRsp, fd->metErr);
+    if (histP.Valid())
+      if (auto st = histP.Wait(); !st)
+        logctl::Warnf("Failed to query historic metrics options from %v: %v", uid, st.error());
+    take(pkgP, pkgURL, fd->pkgRsp, fd->pkgErr);
+    if (auto st = pcapP.Wait(); !st) logctl::Warnf("Failed to query Zorpa PCAP information from %v: %v", uid, st.error());
+    (void)tenantsP.Wait();
+    auto yara = yaraP.Wait();
     if (yara)
       supportsYara = *yara;
     else
       logctl::Warnf("Failed to query Yara information from %v: %v", uid, yara.error());
+  } else {
+    takeConfiguration();
   }
 
   {

@@ -1,12 +1,16 @@
 // The read half of one poll of one connected sensor: every request the
-// configuration manager needs answered, one after another through the
-// sensor's own driver, collected in one fetch record (fetchData). Nothing
-// is judged here: a failed request leaves its reply and error in the
-// record for the cycle and the digester, and the fetch goes on.
+// configuration manager needs answered, through the sensor's own driver,
+// collected in one fetch record (fetchData). The requests go in a few
+// rounds; those of one round are in flight together, each with its own
+// time-out, so a round costs about its slowest request, and the record is
+// filled as asking them one at a time fills it. Nothing is judged here: a
+// failed request leaves its reply and error in the record for the cycle
+// and the digester, and the fetch goes on.
 //
-// Fetch blocks on the sensor and runs on the sensor's cycle thread before
-// the cycle takes the record's lock; it publishes the parameter schema and
-// the YARA answer under that lock in one short span.
+// Fetch blocks on the sensor and runs on the sensor's cycle thread (which
+// waits for each round; no thread of its own) before the cycle takes the
+// record's lock; it publishes the parameter schema and the YARA answer
+// under that lock in one short span.
 #pragma once
 
 #include <memory>

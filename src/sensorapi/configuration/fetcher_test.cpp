@@ -5,12 +5,15 @@
 #include "sensorapi/configuration/fetcher.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "domain/defaultmeta.h"
+#include "lib/messaging/message.h"
+#include "lib/vxjson/codec.h"
 #include "sensorapi/configuration/testsupport/sensorlink.h"
 #include "testing/logcapture.h"
 
@@ -77,41 +80,55 @@ TEST_P(FetchTest, AFullFetchAsksInOrder) {
   EXPECT_EQ(fd->metData.at("cpu"), 0.5);
   ASSERT_EQ(fd->pkgData.size(), 1u);
 
+  // The poll asks in rounds: within one the requests are in flight
+  // together (and reach the sensor in any order), and a round begins once
+  // the one before it has its answers.
   const auto asked = Asked();
-  const std::vector<std::string> order{
-      "GET /api/updates",
-      "GET /api/updates/updating",
-      "GET /api/configuration/metadata?all=1",
-      "GET /api/exporter/types",
-      "GET /api/system/status/information",
-      "GET /api/system/status/services",
-      "GET /api/bro/input",
-      "GET /api/resource_services",
-      "GET /api/bro/logs",
-      "GET /api/ssl/ca-bundles",
-      "GET /api/metrics/current",
-      "OPTIONS /api/metrics/historic",
-      "GET /api/bro/packages?include_metadata=1",
-      "GET /api/zorpapcap/schema",
-      "OPTIONS /api/suricata/tenant",
+  const std::vector<std::vector<std::string>> rounds{
+      {
+          "GET /api/updates",
+          "GET /api/updates/updating",
+          "GET /api/configuration/metadata?all=1",
+          "GET /api/exporter/types",
+          "GET /api/system/status/information",
+          "GET /api/system/status/services",
+      },
+      {
+          "GET /api/bro/input",
+          "GET /api/resource_services",
+          "GET /api/bro/logs",
+          "GET /api/ssl/ca-bundles",
+          "GET /api/metrics/current",
+          "OPTIONS /api/metrics/historic",
+          "GET /api/bro/packages?include_metadata=1",
+          "GET /api/zorpapcap/schema",
+          "OPTIONS /api/suricata/tenant",
+      },
   };
-  int last = -1;
-  for (const auto& step : order) {
-    SCOPED_TRACE(step);
-    // The software driver answers the two update reads itself.
-    if (Soft() && step.starts_with("GET /api/updates")) continue;
-    const int at = At(asked, step);
-    ASSERT_GE(at, 0) << ::testing::PrintToString(asked);
-    EXPECT_GT(at, last);
-    last = at;
+  int lastOfRound = -1;
+  for (const auto& round : rounds) {
+    int first = static_cast<int>(asked.size()), last = -1;
+    for (const auto& step : round) {
+      SCOPED_TRACE(step);
+      // The software driver answers the two update reads itself.
+      if (Soft() && step.starts_with("GET /api/updates")) continue;
+      const int at = At(asked, step);
+      ASSERT_GE(at, 0) << ::testing::PrintToString(asked);
+      first = std::min(first, at);
+      last = std::max(last, at);
+    }
+    EXPECT_GT(first, lastOfRound) << ::testing::PrintToString(asked);
+    lastOfRound = last;
   }
-  // The banner and capabilities between the services and the inputs, the
-  // software sensor's API list first among them; an appliance answers the
-  // banner itself, a software sensor's driver does (no request).
-  const int services = At(asked, "GET /api/system/status/services"), inputs = At(asked, "GET /api/bro/input");
+  // The configuration is decoded with the schema read in the first round,
+  // so it is asked after that read.
+  EXPECT_GT(At(asked, "GET /api/configuration?"), At(asked, "GET /api/configuration/metadata"));
+  // The banner and capabilities come after the services, the software
+  // sensor's API list before them; an appliance answers the banner itself,
+  // a software sensor's driver does (no request).
+  const int services = At(asked, "GET /api/system/status/services");
   const int caps = At(asked, "GET /api/system/capabilities/features");
   EXPECT_GT(caps, services);
-  EXPECT_LT(caps, inputs);
   const auto list = std::find(asked.begin(), asked.end(), "GET /api");
   if (Soft()) {
     ASSERT_NE(list, asked.end());
@@ -153,9 +170,13 @@ TEST_P(FetchTest, AMigratingSensorIsAskedNothingAfterItsServices) {
     for (int i = 0; i < static_cast<int>(asked.size()); ++i)
       if (asked[static_cast<size_t>(i)].find("/system/status/services") != std::string::npos) services = i;
     ASSERT_GE(services, 0);
-    if (c.migrating)
-      EXPECT_EQ(services, static_cast<int>(asked.size()) - 1) << ::testing::PrintToString(asked);
-    else
+    if (c.migrating) {
+      // Only the configuration, which waits for the schema read beside the
+      // services, may come after them.
+      for (size_t i = static_cast<size_t>(services) + 1; i < asked.size(); ++i)
+        EXPECT_TRUE(asked[i].starts_with("GET /api/configuration") && !asked[i].starts_with("GET /api/configuration/metadata"))
+            << ::testing::PrintToString(asked);
+    } else
       EXPECT_GT(static_cast<int>(asked.size()) - 1, services);
   }
 }
@@ -268,6 +289,278 @@ TEST_P(FetchTest, TheModelSensorIsReadWhole) {
   ASSERT_NE(fd->expMeta, nullptr);
   EXPECT_TRUE(fd->expMeta->Types.contains("kafka"));
   EXPECT_FALSE(fd->updating.Updating);
+  EXPECT_EQ(fd->infData.AsString("os.version"), "18.2");
+}
+
+// The same driver with every request asked one at a time: none of the
+// started forms, so each runs its blocking form at the start.
+class OneAtATime final : public SensorDriver {
+ public:
+  explicit OneAtATime(SensorDriver& d) : d_(d) {}
+  void Close() override { d_.Close(); }
+  sensordriver::CallResult DeleteURL(const RemoteUserContext* ctx, const URL& u, const sensordriver::Targets& t) override {
+    return d_.DeleteURL(ctx, u, t);
+  }
+  sensordriver::CallResult DoURL(const RemoteUserContext* ctx, const URL& u, std::string_view method,
+                   const sensordriver::HeaderMap* headers, fileapi::Reader* body, fileapi::Writer* out) override {
+    return d_.DoURL(ctx, u, method, headers, body, out);
+  }
+  sensordriver::StatusResult<sensordriver::DownloadBroBundleResponse> DownloadBroBundle(
+      const RemoteUserContext* ctx) override {
+    return d_.DownloadBroBundle(ctx);
+  }
+  bool Equivalent(const SensorDriver* other) const override { return d_.Equivalent(other); }
+  httpforwarder::ForwardResult Forward(const RemoteUserContext& ctx, httpforwarder::HTTPRequest& req) override {
+    return d_.Forward(ctx, req);
+  }
+  std::string RemoteIdentity() const override { return d_.RemoteIdentity(); }
+  sensordriver::StatusResult<std::vector<metadata::BroInput>> GetBroInputFilesStatus(
+      const RemoteUserContext* ctx) override {
+    return d_.GetBroInputFilesStatus(ctx);
+  }
+  util::Result<JSONObject> GetConfiguration(const RemoteUserContext* ctx, const metadata::ConfigMetadata* meta,
+                                            const metadata::ExporterMetadata* exporters) override {
+    return d_.GetConfiguration(ctx, meta, exporters);
+  }
+  std::optional<std::any> GetConnProps() const override { return d_.GetConnProps(); }
+  sensordriver::StatusResult<sensordriver::ResourceFileInfoResponse> GetResourceFilesStatus(
+      const RemoteUserContext* ctx) override {
+    // The walk of the drivers, through this driver's blocking reads.
+    return sensordriver::CollectResourceFiles(*this, ctx, "/api/resource_services");
+  }
+  sensordriver::StatusResult<std::vector<domain::ServiceStatus>> GetServicesStatus(
+      const RemoteUserContext* ctx) override {
+    return d_.GetServicesStatus(ctx);
+  }
+  sensordriver::CallResult GetURL(const RemoteUserContext* ctx, const URL& u, const sensordriver::HeaderMap* headers,
+                    const sensordriver::Targets& t) override {
+    return d_.GetURL(ctx, u, headers, t);
+  }
+  sensordriver::CallResult OptionsURL(const RemoteUserContext* ctx, const URL& u, const sensordriver::HeaderMap* headers,
+                        const sensordriver::Targets& t) override {
+    return d_.OptionsURL(ctx, u, headers, t);
+  }
+  sensordriver::CallResult PostFile(const RemoteUserContext* ctx, const URL& u, std::string_view field, std::string_view name,
+                      std::string_view value, fileapi::Reader& content, const sensordriver::Targets& t) override {
+    return d_.PostFile(ctx, u, field, name, value, content, t);
+  }
+  sensordriver::CallResult PostURL(const RemoteUserContext* ctx, const URL& u, const vxjson::JSONValue* payload,
+                     const sensordriver::Targets& t) override {
+    return d_.PostURL(ctx, u, payload, t);
+  }
+  sensordriver::CallResult PutConfiguration(const RemoteUserContext* ctx, const JSONObject& changes, bool reboot,
+                              const sensordriver::Targets& t) override {
+    return d_.PutConfiguration(ctx, changes, reboot, t);
+  }
+  sensordriver::CallResult PutFile(const RemoteUserContext* ctx, const URL& u, std::string_view field, std::string_view name,
+                     std::string_view value, fileapi::Reader& content, const sensordriver::Targets& t) override {
+    return d_.PutFile(ctx, u, field, name, value, content, t);
+  }
+  sensordriver::CallResult PutURL(const RemoteUserContext* ctx, const URL& u, const vxjson::JSONValue* payload,
+                    const sensordriver::Targets& t) override {
+    return d_.PutURL(ctx, u, payload, t);
+  }
+  void SendConfigurationInProgressMessage(bool start) override { d_.SendConfigurationInProgressMessage(start); }
+  void SetConnProps(std::any value) override { d_.SetConnProps(std::move(value)); }
+  bool SupportsAutoScaling() const override { return d_.SupportsAutoScaling(); }
+  bool SupportsBanner() const override { return d_.SupportsBanner(); }
+
+ private:
+  SensorDriver& d_;
+};
+
+template <class T>
+std::string AsJSON(const T& v) {
+  auto j = vxjson::ToJSON(v);
+  return j ? vxjson::MustEncode(*j) : "(no JSON: " + j.error().Message() + ")";
+}
+
+// Everything a fetch record holds but the time it began, as text.
+std::string Describe(const fetchData& fd) {
+  std::string out;
+  auto reply = [&](std::string_view name, const fetchData::Reply& r, const fetchData::Failure& e) {
+    out += std::string(name) + ": ";
+    out += r ? std::to_string(r->StatusCode) + " " + AsJSON(r->Headers) + " " + r->Body : "no reply";
+    out += e ? " error " + e->Message() : "";
+    out += "\n";
+  };
+  auto failure = [&](std::string_view name, const fetchData::Failure& e) {
+    out += std::string(name) + " error: " + (e ? e->Message() : "none") + "\n";
+  };
+  reply("updates", fd.updatesResp, fd.updatesErr);
+  out += AsJSON(fd.updates) + "\n";
+  reply("updating", fd.updatingResp, fd.updatingErr);
+  out += AsJSON(fd.updating) + "\n";
+  failure("configuration", fd.cfgErr);
+  out += fd.cfgData ? AsJSON(*fd.cfgData) : "no configuration";
+  out += "\n";
+  reply("banner", fd.bannerResp, fd.bannerErr);
+  out += AsJSON(fd.resp) + "\n";
+  reply("capabilities", fd.capResp, fd.capErr);
+  out += AsJSON(fd.capabilities) + "\n";
+  failure("information", fd.infErr);
+  out += AsJSON(fd.infData) + "\n";
+  reply("inputs", fd.broInputsResp, fd.broInputsErr);
+  out += AsJSON(fd.broInputs) + "\n";
+  reply("logs", fd.broLogsResp, fd.broLogsErr);
+  out += AsJSON(fd.broLogs) + "\n";
+  reply("CA bundles", fd.caBundlesResp, fd.caBundlesErr);
+  out += AsJSON(fd.caBundles) + "\n";
+  reply("resource services", fd.resourceServicesResp, fd.resourceServicesErr);
+  out += AsJSON(fd.resourceServices) + "\n";
+  reply("tenants", fd.suricataTenantsRsp, fd.suricataTenantsErr);
+  out += AsJSON(fd.suricataTenants) + "\n";
+  reply("tenant rules", fd.suricataTenantsRulesRsp, fd.suricataTenantsRulesErr);
+  out += AsJSON(fd.suricataTenantsRules) + "\n";
+  reply("services", fd.svcRsp, fd.svcErr);
+  out += AsJSON(fd.svcData) + (fd.migrating ? " migrating " + fd.migrationState : "") + "\n";
+  reply("metrics", fd.metRsp, fd.metErr);
+  out += AsJSON(fd.metData) + "\n";
+  reply("packages", fd.pkgRsp, fd.pkgErr);
+  out += AsJSON(fd.pkgData) + "\n";
+  reply("schema", fd.metaRsp, fd.metaErr);
+  out += fd.configMeta ? std::to_string(fd.configMeta->Properties.size()) + " properties\n" : "no schema\n";
+  reply("exporter types", fd.expRsp, fd.expErr);
+  out += fd.expMeta ? std::to_string(fd.expMeta->Types.size()) + " types\n" : "no exporter types\n";
+  return out;
+}
+
+// What the record of a poll leaves on the connection record besides the
+// fetch record.
+std::string DescribeProps(const ConnectionProperties& c) {
+  std::string out = "api paths: " + (c.APIPaths ? AsJSON(*c.APIPaths) : std::string("unknown"));
+  out += "\nhistoric options: " + (c.OptionsMetrics ? AsJSON(*c.OptionsMetrics) : std::string("unknown"));
+  out += "\ncapture options: " + (c.ZpcapConfigOptions ? AsJSON(*c.ZpcapConfigOptions) : std::string("unknown"));
+  out += "\ncapture key: " + std::to_string(c.zpcapGCSKeyDetected) + std::to_string(c.zpcapGCSKeySupported);
+  out += "\ntenants: " + std::to_string(c.suricataTenantsSupported) + std::to_string(c.suricataTenantsQueryStatus) +
+         c.suricataTenantsGenID + AsJSON(c.suricataTenantsRuleFiles);
+  out += "\nyara: " + std::to_string(c.SupportsYara);
+  out += "\nschema: " + (c.metadata ? std::to_string(c.metadata->Properties.size()) : std::string("none"));
+  out += "\nfiles: ";
+  for (const auto& [key, poll] : c.Files) out += key + (poll && poll->Err ? "(failed) " : " ");
+  return out;
+}
+
+// Both links with a reply time-out short enough that a request held back
+// by the sensor fails within the test.
+class ConcurrentFetchTest : public FetchTest {
+ protected:
+  static constexpr std::chrono::milliseconds kReplyTimeout{3000};
+  void SetUp() override {
+    server_.SetReplyTimeout(kReplyTimeout);
+    FetchTest::SetUp();
+  }
+  // A fetch from a fresh connection record, the way a new connection's
+  // first poll begins; `oneAtATime` asks each request only after the last
+  // reply is in.
+  std::shared_ptr<fetchData> FreshFetch(bool oneAtATime) {
+    props_ = NewConnectionProps(driver_.get());
+    driver_->SetConnProps(props_);
+    OneAtATime sequential(*driver_);
+    if (!oneAtATime) return realFetcher().Fetch(nullptr, *driver_, &health_);
+    props_->driver = &sequential;
+    auto fd = realFetcher().Fetch(nullptr, sequential, &health_);
+    props_->driver = driver_.get();
+    return fd;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ConcurrentFetchTest, ::testing::Values(Kind::Appliance, Kind::Soft), KindName);
+
+// Asking a poll's independent requests at once fills the record as asking
+// them one at a time does: every reply in its place, failures and
+// time-outs included.
+TEST_P(ConcurrentFetchTest, TheRecordIsTheOneAskingOneAtATimeGives) {
+  struct Answer {
+    std::string method, path;
+    Reply reply;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;
+  };
+  Reply late = Reply::JSON(200, "[]");
+  late.delay = kReplyTimeout + std::chrono::milliseconds(2000);
+  const Reply down = Reply::JSON(500, R"({"title":"down"})");
+  const std::vector<Case> cases{
+      {"the model sensor", {}},
+      {"failed reads",
+       {{"GET", "/api/metrics/current", down},
+        {"GET", "/api/bro/logs", down},
+        {"GET", "/api/system/status/information", down},
+        {"OPTIONS", "/api/metrics/historic", Reply::JSON(503, R"({"message":"busy"})")},
+        {"GET", "/api/resource", Reply::JSON(502, "{}")}}},
+      {"a read that times out", {{"GET", "/api/ssl/ca-bundles", late}}},
+      {"a sensor with tenants",
+       {{"OPTIONS", "/api/suricata/tenant", Reply::JSON(200, "[]")},
+        {"GET", "/api/suricata/tenant", Reply::JSON(200, R"({"generator-id":"g7"})")},
+        {"GET", "/api/suricata/rules", Reply::JSON(200, R"([{"name":"t1.rules"},{"name":"suricata.rules"}])")}}},
+  };
+  // Each case adds its answers to those of the cases before it.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->UseModel(testing::sensorsim::SensorModel::Typical(40, 30));
+    for (const auto& a : c.answers) Script(a.method, a.path, {a.reply});
+    auto together = FreshFetch(false);
+    const std::string togetherProps = together ? DescribeProps(*props_) : "";
+    auto alone = FreshFetch(true);
+    ASSERT_NE(together, nullptr);
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(Describe(*together), Describe(*alone));
+    EXPECT_EQ(togetherProps, DescribeProps(*props_));
+  }
+}
+
+// The requests of one round are in flight together: the sensor holds the
+// information's answer until the services are asked, and the inputs'
+// until the packages are. Asked one at a time, both answers come too late.
+TEST_P(ConcurrentFetchTest, ARoundsRequestsAreInFlightTogether) {
+  api_->UseModel(testing::sensorsim::SensorModel::Typical(40, 30));
+  auto hold = [&] {
+    api_->HoldUntil("GET", "/api/system/status/information", "GET", Soft() ? "/api/v2/system/status/services" : "/api/system/status/services",
+                    kReplyTimeout * 3);
+    api_->HoldUntil("GET", "/api/bro/input", "GET", "/api/bro/packages", kReplyTimeout * 3);
+  };
+  hold();
+  auto fd = FreshFetch(false);
+  ASSERT_NE(fd, nullptr);
+  EXPECT_FALSE(fd->infErr) << fd->infErr->Message();
+  EXPECT_EQ(fd->infData.AsString("os.version"), "18.2");
+  EXPECT_FALSE(fd->broInputsErr) << fd->broInputsErr->Message();
+  EXPECT_EQ(fd->broInputs.size(), 1u);
+
+  hold();
+  auto alone = FreshFetch(true);
+  ASSERT_NE(alone, nullptr);
+  ASSERT_TRUE(alone->infErr) << "the hold does not hold";
+  EXPECT_NE(alone->infErr->Message().find(messaging::ErrTimeoutExceeded.Message()), std::string::npos)
+      << alone->infErr->Message();
+}
+
+// A sensor that goes away while a round's requests wait for it: what came
+// before stays where it belongs, the requests still waiting fail, and the
+// poll goes on to its end with nothing left waiting.
+TEST_P(ConcurrentFetchTest, ASensorThatGoesAwayMidRoundLosesNoReplyItGave) {
+  api_->UseModel(testing::sensorsim::SensorModel::Typical(40, 30));
+  // Held until a request that never comes (for longer than the test).
+  api_->HoldUntil("GET", "/api/ssl/ca-bundles", "GET", "/never", std::chrono::minutes(10));
+  api_->HoldUntil("GET", "/api/metrics/current", "GET", "/never", std::chrono::minutes(10));
+  std::thread drop([&] {
+    auto asked = [&](const char* path) { return api_->Count("GET", path) + api_->Count("GET", std::string(path) + "/"); };
+    for (int i = 0; i < 6000 && (asked("/api/ssl/ca-bundles") == 0 || asked("/api/metrics/current") == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    driver_->Close();
+  });
+  auto fd = FreshFetch(false);
+  drop.join();
+  ASSERT_NE(fd, nullptr) << "the record stays with the driver until the manager drops it";
+  EXPECT_TRUE(fd->caBundlesErr);
+  EXPECT_TRUE(fd->metErr);
+  EXPECT_THAT(fd->caBundles, IsEmpty());
+  EXPECT_THAT(fd->metData, IsEmpty());
+  EXPECT_FALSE(fd->svcErr);
+  EXPECT_EQ(fd->svcData.size(), 3u);
+  EXPECT_FALSE(fd->infErr);
   EXPECT_EQ(fd->infData.AsString("os.version"), "18.2");
 }
 

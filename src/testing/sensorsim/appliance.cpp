@@ -56,12 +56,13 @@ util::Status ApplianceAgent::Connect(std::string uid, std::shared_ptr<FakeSensor
                                   messaging::Message reply;
                                   reply.ReplyingTo = m.MessageID;
                                   reply.Body = resp.ToJSON().value_or("");
-                                  if (r.delay.count() == 0)
-                                    return conn->AsyncSendMessage(std::move(reply), [](util::Status) {});
-                                  auto t = std::make_shared<boost::asio::steady_timer>(io.Context(), r.delay);
-                                  t->async_wait([t, conn, reply = std::move(reply)](boost::system::error_code) mutable {
-                                    conn->AsyncSendMessage(std::move(reply), [](util::Status) {});
-                                  });
+                                  // Weakly: an answer held back for an ended link is dropped.
+                                  FakeSensorAPI::Deliver(io, r,
+                                                         [weak = std::weak_ptr<messaging::Connection>(conn),
+                                                          reply = std::move(reply)]() mutable {
+                                                           if (auto c = weak.lock())
+                                                             c->AsyncSendMessage(std::move(reply), [](util::Status) {});
+                                                         });
                                 });
   // The server's notices around a storage configuration.
   for (const char* topic : {"/v1/configuration-in-progress-start", "/v1/configuration-in-progress-end"})

@@ -258,11 +258,86 @@ void FakeSensorAPI::UseModel(SensorModel model) {
   model_ = std::move(model);
 }
 
-Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
+struct ReplyHold {
+  std::mutex mu;
+  bool open = false;
+  bool timing = false;
+  std::chrono::milliseconds limit{0};
+  vxsync::IoPool* io = nullptr;
+  std::vector<std::move_only_function<void()>> waiting;
+
+  void Open() {
+    std::vector<std::move_only_function<void()>> go;
+    vxsync::IoPool* on = nullptr;
+    {
+      std::lock_guard g(mu);
+      open = true;
+      go = std::move(waiting);
+      on = io;
+    }
+    for (auto& send : go) boost::asio::post(on->Context(), std::move(send));
+  }
+};
+
+namespace {
+
+std::pair<std::string, std::string> HoldKey(std::string_view method, std::string_view url) {
+  if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
+  return {std::string(method), TrimSlash(url)};
+}
+
+}  // namespace
+
+void FakeSensorAPI::HoldUntil(std::string method, std::string path, std::string untilMethod, std::string untilPath,
+                              std::chrono::milliseconds limit) {
+  auto hold = std::make_shared<ReplyHold>();
+  hold->limit = limit;
   std::lock_guard g(mu_);
-  Reply r = Answer(req);
-  bytesSent_ += r.body.size();
+  holds_[HoldKey(method, path)] = hold;
+  holdOpeners_[HoldKey(untilMethod, untilPath)] = hold;
+}
+
+void FakeSensorAPI::ForgetTokens() {
+  std::lock_guard g(mu_);
+  tokens_.clear();
+}
+
+Reply FakeSensorAPI::Handle(const HTTPRequest& req) {
+  std::shared_ptr<ReplyHold> opens;
+  Reply r;
+  {
+    std::lock_guard g(mu_);
+    r = Answer(req);
+    bytesSent_ += r.body.size();
+    const auto key = HoldKey(req.Method, req.URL);
+    if (auto it = holds_.find(key); it != holds_.end()) r.hold = it->second;
+    if (auto it = holdOpeners_.find(key); it != holdOpeners_.end()) {
+      opens = it->second;
+      holdOpeners_.erase(it);
+      std::erase_if(holds_, [&](const auto& e) { return e.second == opens; });
+    }
+  }
+  if (opens) opens->Open();
   return r;
+}
+
+void FakeSensorAPI::Deliver(vxsync::IoPool& io, const Reply& r, std::move_only_function<void()> send) {
+  if (auto hold = r.hold) {
+    std::unique_lock l(hold->mu);
+    if (!hold->open) {
+      hold->io = &io;
+      hold->waiting.push_back(std::move(send));
+      if (hold->timing) return;
+      hold->timing = true;
+      l.unlock();
+      auto t = std::make_shared<boost::asio::steady_timer>(io.Context(), hold->limit);
+      t->async_wait([t, hold](boost::system::error_code) { hold->Open(); });
+      return;
+    }
+  }
+  if (r.delay.count() == 0) return send();
+  auto t = std::make_shared<boost::asio::steady_timer>(io.Context(), r.delay);
+  t->async_wait([t, send = std::move(send)](boost::system::error_code) mutable { send(); });
 }
 
 std::map<std::string, std::string> FakeSensorAPI::CABundles() const {
@@ -447,9 +522,8 @@ class loopConnection final : public LoopConnection {
     reply.ReplyingTo = m.MessageID;
     reply.Body = *resp.ToJSON();
     auto finish = [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); };
-    if (r.delay.count() == 0) return Later(std::move(finish));
-    auto t = std::make_shared<boost::asio::steady_timer>(io_.Context(), r.delay);
-    t->async_wait([t, finish = std::move(finish)](boost::system::error_code) mutable { finish(); });
+    if (r.delay.count() == 0 && !r.hold) return Later(std::move(finish));
+    FakeSensorAPI::Deliver(io_, r, std::move(finish));
   }
 
   util::Status SendMessage(messaging::Message m) override {

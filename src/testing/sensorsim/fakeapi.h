@@ -32,11 +32,15 @@ using httpforwarder::HeaderMap;
 using httpforwarder::HTTPRequest;
 using httpforwarder::HTTPResponse;
 
+struct ReplyHold;
+
 struct Reply {
   int status = 200;
   HeaderMap headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // the answer is held back this long
+  // Set by HoldUntil: the answer waits for the hold to open.
+  std::shared_ptr<ReplyHold> hold;
 
   static Reply JSON(int status, std::string body);
   static Reply Accepted(std::string location);
@@ -97,6 +101,8 @@ class FakeSensorAPI {
   void SetConfiguration(vxjson::JSONObject config);
   vxjson::JSONObject Configuration() const;
   void SetPassword(std::string password);
+  // The tokens handed out so far are no longer good (a restarted sensor).
+  void ForgetTokens();
   void SetVersion(std::string version);
   // Answers the poll's reads from the model (off until called); scripted
   // replies still win.
@@ -107,6 +113,17 @@ class FakeSensorAPI {
 
   // The answer to one request and how long to hold it back.
   Reply Handle(const HTTPRequest& req);
+  // Sends an answer Handle gave: at once, after its delay, or when its hold
+  // opens (held answers go out on `io` then, without their delay).
+  static void Deliver(vxsync::IoPool& io, const Reply& r, std::move_only_function<void()> send);
+
+  // Answers to `method path` (the query and a trailing "/" ignored) wait
+  // until a request for `untilMethod untilPath` has come in, or `limit`
+  // has passed since the first of them was held. A client asking one
+  // request at a time waits the whole limit; one with both in flight at
+  // once gets its answer as soon as the second arrives.
+  void HoldUntil(std::string method, std::string path, std::string untilMethod, std::string untilPath,
+                 std::chrono::milliseconds limit);
   // The bytes of every reply body handed out so far.
   uint64_t BytesSent() const;
 
@@ -137,6 +154,7 @@ class FakeSensorAPI {
   Reply StoreBundle(const HTTPRequest& req, const std::string& path);  // with mu_ held
   Reply RemoveZeekBundle();                                            // with mu_ held
   bool keepBodies_ = true;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<ReplyHold>> holds_, holdOpeners_;
   std::optional<SensorModel> model_;
   // The model's schema and metrics texts (its own fields left empty), each
   // held once for every sensor serving the same text.

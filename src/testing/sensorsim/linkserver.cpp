@@ -33,6 +33,7 @@ util::Status LinkServer::Start() {
   c.CommunityString = std::string(kCommunity);
   c.SoftSensorAPIPassword = std::string(kSoftPassword);
   c.ConcurrentConnRequests = rate_;
+  if (reply_timeout_.count() > 0) c.ReplyTimeout = reply_timeout_.count();
   c.HTTPOptions.BindAddress = "127.0.0.1:0";
   c.HTTPOptions.CaCertificatePath = ca_.cert.string();
   c.HTTPOptions.CertificatePath = server_cert_.cert.string();

@@ -65,6 +65,9 @@ class LinkServer {
   // Routes added to the link's web app at Start, beside the two links'
   // (the server's content endpoint, say).
   void AddRoutes(std::function<void(web::App&)> routes) { routes_ = std::move(routes); }
+  // How long both links wait for a sensor's reply (before Start; the
+  // link's default otherwise).
+  void SetReplyTimeout(std::chrono::milliseconds t) { reply_timeout_ = t; }
   util::Status Start();
   void Stop();
 
@@ -97,6 +100,7 @@ class LinkServer {
   vxsync::BlockingPool& handlers_;
   std::filesystem::path dir_;
   int64_t rate_;
+  std::chrono::milliseconds reply_timeout_{0};
   CertKey ca_, server_cert_;
   std::string address_;
   std::shared_ptr<web::TLSContext> client_tls_;

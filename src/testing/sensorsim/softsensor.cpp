@@ -61,10 +61,10 @@ class softPeer final : public SoftSensorPeer, public std::enable_shared_from_thi
     resp.Headers = r.headers;
     resp.body = protocol::BodyOf(r.body);
     auto bytes = protocol::ReadBody(*resp.Encode()).value_or("");
-    if (r.delay.count() == 0) return Queue(MessageKind::Binary, std::move(bytes));
-    auto t = std::make_shared<boost::asio::steady_timer>(io_.Context(), r.delay);
-    t->async_wait([self = shared_from_this(), t, bytes = std::move(bytes)](boost::system::error_code) mutable {
-      self->Queue(MessageKind::Binary, std::move(bytes));
+    if (r.delay.count() == 0 && !r.hold) return Queue(MessageKind::Binary, std::move(bytes));
+    // Weakly: an answer held back for a peer that has ended is dropped.
+    FakeSensorAPI::Deliver(io_, r, [weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
+      if (auto self = weak.lock()) self->Queue(MessageKind::Binary, std::move(bytes));
     });
   }
 

@@ -164,39 +164,67 @@ vxjson::JSONObject ConfigurationTexts(const vxjson::JSONObject& changes) {
 
 StatusResult<ResourceFileInfoResponse> CollectResourceFiles(SensorDriver& d, const RemoteUserContext* ctx,
                                                             std::string_view services_path) {
-  StatusResult<ResourceFileInfoResponse> out;
-  std::map<std::string, domain::ResourceServiceInfo> services;
+  return StartCollectResourceFiles(d, ctx, services_path).Wait();
+}
+
+Pending<StatusResult<ResourceFileInfoResponse>> StartCollectResourceFiles(SensorDriver& d,
+                                                                          const RemoteUserContext* ctx,
+                                                                          std::string_view services_path) {
+  auto services = std::make_unique<std::map<std::string, domain::ResourceServiceInfo>>();
   const HeaderMap none;
-  auto r = d.GetURL(ctx, URL{std::string(services_path), ""}, &none, Targets{2, Target(services), std::nullopt});
-  out.response = std::move(r.response);
-  if (r.error) {
-    logctl::Errorf("failed to get resource services %v: %v", services.size(), *r.error);
-    out.error = util::Errorf("failed to get resource services %s: %w", services_path, *r.error);
-    return out;
-  }
-  const std::string id = d.RemoteIdentity();
-  for (const auto& [name, info] : services) {
-    logctl::Debugf("fetching resource file for %s service %s", id, name);
-    domain::ResourceFileInfo file;
-    auto f = d.GetURL(ctx, URL{"/api/resource", "service=" + util::QueryEscape(name)}, &none,
-                      Targets{2, Target(file), std::nullopt});
-    if (f.error) {
-      logctl::Errorf("failed to get resource file for %s service %s: %v", id, name, *f.error);
-      out.error = util::Errorf("failed to get resource services %s: %w", services_path, *f.error);
+  auto listed =
+      d.StartGetURL(ctx, URL{std::string(services_path), ""}, &none, Targets{2, Target(*services), std::nullopt});
+  return Pending<StatusResult<ResourceFileInfoResponse>>([&d, ctx, path = std::string(services_path),
+                                                          services = std::move(services),
+                                                          listed = std::move(listed)]() mutable {
+    StatusResult<ResourceFileInfoResponse> out;
+    const HeaderMap none;
+    auto r = listed.Wait();
+    out.response = std::move(r.response);
+    if (r.error) {
+      logctl::Errorf("failed to get resource services %v: %v", services->size(), *r.error);
+      out.error = util::Errorf("failed to get resource services %s: %w", path, *r.error);
       return out;
     }
-    const int status = f.response ? f.response->StatusCode : 0;
-    if (status == 404) {
-      out.value[name] = std::nullopt;
-    } else if (status == 200) {
-      if (file.Checksum.empty()) continue;
-      logctl::Debugf("found resource file for %s service %s: %v", id, name, file.Checksum);
-      out.value[name] = std::move(file);
-    } else {
-      logctl::Warnf("unexpected status code %d for resource file %s service %s", status, id, name);
+    const std::string id = d.RemoteIdentity();
+    // Each service's file is asked for at once; the replies are taken in
+    // name order, so the walk ends at the same failure as one asking them
+    // one at a time.
+    struct FileRead {
+      std::string name;
+      domain::ResourceFileInfo file;
+      Pending<CallResult> reply;
+    };
+    std::vector<FileRead> reads(services->size());
+    size_t i = 0;
+    for (const auto& [name, info] : *services) {
+      logctl::Debugf("fetching resource file for %s service %s", id, name);
+      auto& read = reads[i++];
+      read.name = name;
+      read.reply = d.StartGetURL(ctx, URL{"/api/resource", "service=" + util::QueryEscape(name)}, &none,
+                                 Targets{2, Target(read.file), std::nullopt});
     }
-  }
-  return out;
+    for (auto& read : reads) {
+      const std::string& name = read.name;
+      auto f = read.reply.Wait();
+      if (f.error) {
+        logctl::Errorf("failed to get resource file for %s service %s: %v", id, name, *f.error);
+        out.error = util::Errorf("failed to get resource services %s: %w", path, *f.error);
+        return out;
+      }
+      const int status = f.response ? f.response->StatusCode : 0;
+      if (status == 404) {
+        out.value[name] = std::nullopt;
+      } else if (status == 200) {
+        if (read.file.Checksum.empty()) continue;
+        logctl::Debugf("found resource file for %s service %s: %v", id, name, read.file.Checksum);
+        out.value[name] = std::move(read.file);
+      } else {
+        logctl::Warnf("unexpected status code %d for resource file %s service %s", status, id, name);
+      }
+    }
+    return out;
+  });
 }
 
 }  // namespace tavrin::sensorapi::configuration::sensordriver

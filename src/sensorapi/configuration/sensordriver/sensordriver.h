@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/files.h"
@@ -155,11 +156,68 @@ std::string RandomBoundary();
 // boolean under "bro.pkgs." as "1" or "0".
 vxjson::JSONObject ConfigurationTexts(const vxjson::JSONObject& changes);
 
+// A request on its way to the sensor whose reply is still to come. Wait
+// blocks until the reply is in, or its wait has ended, and hands the result
+// out once; it is the result the blocking operation of the same name would
+// have returned. Several may be in flight on one driver at once, each with
+// its own time-out. One not waited for is waited for when it goes, so what
+// it decodes into must outlive it.
+template <class T>
+class Pending {
+ public:
+  Pending() = default;
+  // Already done: the blocking form ran, or nothing had to be sent.
+  static Pending Ready(T value) {
+    Pending p;
+    p.ready_.emplace(std::move(value));
+    return p;
+  }
+  explicit Pending(std::move_only_function<T()> finish) : finish_(std::move(finish)) {}
+  // A moved-from one is done: it waits for nothing and holds nothing.
+  Pending(Pending&& o) noexcept : ready_(std::move(o.ready_)), finish_(std::exchange(o.finish_, nullptr)) {
+    o.ready_.reset();
+  }
+  Pending& operator=(Pending&& o) noexcept {
+    if (this != &o) {
+      Settle();
+      ready_ = std::move(o.ready_);
+      o.ready_.reset();
+      finish_ = std::exchange(o.finish_, nullptr);
+    }
+    return *this;
+  }
+  ~Pending() { Settle(); }
+
+  // True until Wait has handed the result out (false for a default one).
+  bool Valid() const { return ready_.has_value() || static_cast<bool>(finish_); }
+  T Wait() {
+    if (finish_) {
+      auto f = std::exchange(finish_, nullptr);
+      return f();
+    }
+    T out = std::move(*ready_);
+    ready_.reset();
+    return out;
+  }
+
+ private:
+  void Settle() {
+    if (finish_) (void)std::exchange(finish_, nullptr)();
+  }
+  std::optional<T> ready_;
+  std::move_only_function<T()> finish_;
+};
+
 class SensorDriver;
 // The resource walk of both drivers: the services, then each one's file in
 // name order (404: an entry without file; 200 without checksum: none).
 StatusResult<ResourceFileInfoResponse> CollectResourceFiles(SensorDriver& d, const RemoteUserContext* ctx,
                                                             std::string_view services_path);
+// The same walk started: the services are asked now, their files (all at
+// once) when the list is in, within Wait.
+Pending<StatusResult<ResourceFileInfoResponse>> StartCollectResourceFiles(SensorDriver& d,
+                                                                          const RemoteUserContext* ctx,
+                                                                          std::string_view services_path);
 
 class SensorDriver : public httpforwarder::Transport {
  public:
@@ -201,6 +259,37 @@ class SensorDriver : public httpforwarder::Transport {
   virtual void SetConnProps(std::any value) = 0;
   virtual bool SupportsAutoScaling() const = 0;
   virtual bool SupportsBanner() const = 0;
+
+  // The started forms of the reads a poll makes: each sends its request
+  // and returns, so that a poll's independent requests are in flight
+  // together and it waits about as long as the slowest of them, not their
+  // sum. Waited for, each gives what its blocking form gives. A driver
+  // that cannot keep several requests open runs the blocking form at the
+  // start (the default).
+  virtual Pending<CallResult> StartGetURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
+                                          Targets t) {
+    return Pending<CallResult>::Ready(GetURL(ctx, u, headers, t));
+  }
+  virtual Pending<CallResult> StartOptionsURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
+                                              Targets t) {
+    return Pending<CallResult>::Ready(OptionsURL(ctx, u, headers, t));
+  }
+  virtual Pending<util::Result<vxjson::JSONObject>> StartGetConfiguration(const RemoteUserContext* ctx,
+                                                                          const metadata::ConfigMetadata* meta,
+                                                                          const metadata::ExporterMetadata* exporters) {
+    return Pending<util::Result<vxjson::JSONObject>>::Ready(GetConfiguration(ctx, meta, exporters));
+  }
+  virtual Pending<StatusResult<std::vector<domain::ServiceStatus>>> StartGetServicesStatus(
+      const RemoteUserContext* ctx) {
+    return Pending<StatusResult<std::vector<domain::ServiceStatus>>>::Ready(GetServicesStatus(ctx));
+  }
+  virtual Pending<StatusResult<std::vector<metadata::BroInput>>> StartGetBroInputFilesStatus(
+      const RemoteUserContext* ctx) {
+    return Pending<StatusResult<std::vector<metadata::BroInput>>>::Ready(GetBroInputFilesStatus(ctx));
+  }
+  virtual Pending<StatusResult<ResourceFileInfoResponse>> StartGetResourceFilesStatus(const RemoteUserContext* ctx) {
+    return Pending<StatusResult<ResourceFileInfoResponse>>::Ready(GetResourceFilesStatus(ctx));
+  }
 };
 
 using SensorDriverPtr = std::shared_ptr<SensorDriver>;

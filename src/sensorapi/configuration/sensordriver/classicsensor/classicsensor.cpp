@@ -120,17 +120,30 @@ struct ClassicSensor::Impl {
     messaging::Message m;
     m.Topic = std::string(kHTTPTopic);
     m.Body = std::move(*json);
-    auto r = co_await messaging::imp::AsyncSendWithReply(ex, *conn, std::move(m));
+    co_return ReplyOf(co_await messaging::imp::AsyncSendWithReply(ex, *conn, std::move(m)));
+  }
+
+  static util::Result<HTTPResponse> ReplyOf(util::Result<messaging::Message> r) {
     if (!r) {
       logctl::Warnf("Encountered error while sending message to httpforwarder: %v", r.error());
-      co_return std::unexpected(r.error());
+      return std::unexpected(r.error());
     }
     auto resp = HTTPResponse::FromJSON(r->Body);
     if (!resp) {
       logctl::Errorf("Encountered error while deserializing response: %v", resp.error());
-      co_return std::unexpected(resp.error());
+      return std::unexpected(resp.error());
     }
-    co_return std::move(*resp);
+    return std::move(*resp);
+  }
+
+  // The polling of an accepted call's location to its end.
+  asio::awaitable<CallResult> FollowAccepted(HTTPResponse accepted) {
+    auto w = co_await WaitForResponse(std::move(accepted));
+    if (!w) {
+      logctl::Errorf("Encountered error while waiting for response: %v", w.error());
+      co_return CallResult{std::nullopt, w.error()};
+    }
+    co_return CallResult{std::move(*w), std::nullopt};
   }
 
   asio::awaitable<util::Result<HTTPResponse>> WaitForResponse(HTTPResponse accepted) {
@@ -176,23 +189,54 @@ struct ClassicSensor::Impl {
     const std::string method = req.Method, path = req.URL;
     auto r = co_await Exchange(std::move(req));
     if (!r) co_return CallResult{std::nullopt, r.error()};
-    if (r->StatusCode == 202) {
-      auto accepted = std::move(*r);
-      auto w = co_await WaitForResponse(std::move(accepted));
-      if (!w) {
-        logctl::Errorf("Encountered error while waiting for response: %v", w.error());
-        co_return CallResult{std::nullopt, w.error()};
-      }
-      r = std::move(w);
+    CallResult out{std::move(*r), std::nullopt};
+    if (out.response->StatusCode == 202) out = co_await FollowAccepted(std::move(*out.response));
+    if (t) co_return Decoded(std::move(out), *t, method, path);
+    co_return out;
+  }
+
+  // A reply decoded into the call's targets; a reply that did not come is
+  // handed on as it is.
+  static CallResult Decoded(CallResult r, const Targets& t, std::string_view method, std::string_view path) {
+    if (r.error || !r.response) return r;
+    if (auto st = DecodeInto(&*r.response, t); !st) {
+      logctl::Errorf("Encountered error while decoding response: %v", st.error());
+      logctl::Warnf("    Request: %s %s", method, path);
+      return CallResult{std::move(r.response), st.error()};
     }
-    if (t) {
-      if (auto st = DecodeInto(&*r, *t); !st) {
-        logctl::Errorf("Encountered error while decoding response: %v", st.error());
-        logctl::Warnf("    Request: %s %s", method, path);
-        co_return CallResult{std::move(*r), st.error()};
-      }
-    }
-    co_return CallResult{std::move(*r), std::nullopt};
+    return r;
+  }
+
+  // A call without a body, sent from the calling thread, so that calls
+  // started one after another reach the link in that order; an accepted
+  // reply is followed on the I/O pool, and the reply is decoded on the
+  // waiting thread, not on an I/O thread.
+  Pending<CallResult> Start(std::shared_ptr<const ClassicSensor> keep, const RemoteUserContext* ctx, const URL& u,
+                            std::string_view method, const HeaderMap* given, Targets t) {
+    auto json = NewRequest(ctx, u, method, given).ToJSON();
+    if (!json) return Pending<CallResult>::Ready({std::nullopt, json.error()});
+    messaging::Message m;
+    m.Topic = std::string(kHTTPTopic);
+    m.Body = std::move(*json);
+    auto done = std::make_shared<std::promise<CallResult>>();
+    auto reply = done->get_future();
+    // Runs on an I/O thread: it never blocks. It holds no reference to the
+    // driver, whose last one must not go on an I/O thread: the pending call
+    // holds one and waits for `done`, the last thing either step touches.
+    conn->AsyncSendMessageWithReply(std::move(m), [this, done](util::Result<messaging::Message> got) {
+      auto r = ReplyOf(std::move(got));
+      if (!r) return done->set_value({std::nullopt, r.error()});
+      if (r->StatusCode != 202) return done->set_value({std::move(*r), std::nullopt});
+      asio::co_spawn(io.Context(), FollowAccepted(std::move(*r)),
+                     [done](std::exception_ptr e, CallResult followed) {
+                       done->set_value(e ? CallResult{std::nullopt, util::Error("exchange failed")}
+                                         : std::move(followed));
+                     });
+    });
+    return Pending<CallResult>([keep = std::move(keep), reply = std::move(reply), t = std::move(t),
+                                method = std::string(method), path = u.Path]() mutable {
+      return Decoded(reply.get(), t, method, path);
+    });
   }
 
   asio::awaitable<util::Status> WaitForServices() {
@@ -217,14 +261,21 @@ struct ClassicSensor::Impl {
     co_return util::Ok();
   }
 
-  CallResult JSONCall(const RemoteUserContext* ctx, const URL& u, std::string_view method, const HeaderMap* given,
-                      const vxjson::JSONValue* payload, const Targets& t) {
+  // The request of a call: the given headers and the user's.
+  HTTPRequest NewRequest(const RemoteUserContext* ctx, const URL& u, std::string_view method,
+                         const HeaderMap* given) const {
     HTTPRequest req;
     if (given) req.Headers = *given;
     UserHeaders(ctx, req.Headers);
     req.URL = u.Path;
     req.Query = u.RawQuery;
     req.Method = std::string(method);
+    return req;
+  }
+
+  CallResult JSONCall(const RemoteUserContext* ctx, const URL& u, std::string_view method, const HeaderMap* given,
+                      const vxjson::JSONValue* payload, const Targets& t) {
+    HTTPRequest req = NewRequest(ctx, u, method, given);
     if (payload) {
       SetHeader(req.Headers, "Content-Type", "application/json");
       auto enc = vxjson::Encode(*payload);
@@ -242,13 +293,6 @@ struct ClassicSensor::Impl {
     return Run(OnConnection(std::move(req), &t));
   }
 
-  template <class T>
-  CallResult Get(const RemoteUserContext* ctx, std::string_view path, std::string query, T& success_only) {
-    URL u{std::string(path), std::move(query)};
-    HeaderMap none;
-    Targets t{2, Target(success_only), std::nullopt};
-    return JSONCall(ctx, u, "GET", &none, nullptr, t);
-  }
 };
 
 ClassicSensor::ClassicSensor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -298,12 +342,7 @@ CallResult ClassicSensor::DeleteURL(const RemoteUserContext* ctx, const URL& u, 
 
 CallResult ClassicSensor::DoURL(const RemoteUserContext* ctx, const URL& u, std::string_view method,
                                 const HeaderMap* headers, fileapi::Reader* body, fileapi::Writer* out) {
-  HTTPRequest req;
-  if (headers) req.Headers = *headers;
-  impl_->UserHeaders(ctx, req.Headers);
-  req.URL = u.Path;
-  req.Query = u.RawQuery;
-  req.Method = std::string(method);
+  HTTPRequest req = impl_->NewRequest(ctx, u, method, headers);
   if (body) {
     auto data = ReadLimited(*body, impl_->o.maxBodySize);
     if (!data) {
@@ -350,48 +389,69 @@ httpforwarder::ForwardResult ClassicSensor::Forward(const RemoteUserContext& ctx
 }
 
 StatusResult<std::vector<metadata::BroInput>> ClassicSensor::GetBroInputFilesStatus(const RemoteUserContext* ctx) {
-  StatusResult<std::vector<metadata::BroInput>> out;
-  std::vector<metadata::BroInput> list;
-  auto r = impl_->Get(ctx, "/api/bro/input", "", list);
-  out.response = std::move(r.response);
-  out.error = std::move(r.error);
-  if (!out.error) out.value = std::move(list);
-  return out;
+  return StartGetBroInputFilesStatus(ctx).Wait();
+}
+
+Pending<StatusResult<std::vector<metadata::BroInput>>> ClassicSensor::StartGetBroInputFilesStatus(
+    const RemoteUserContext* ctx) {
+  auto list = std::make_unique<std::vector<metadata::BroInput>>();
+  const HeaderMap none;
+  auto reply = StartGetURL(ctx, URL{"/api/bro/input", ""}, &none, Targets{2, Target(*list), std::nullopt});
+  return Pending<StatusResult<std::vector<metadata::BroInput>>>(
+      [reply = std::move(reply), list = std::move(list)]() mutable {
+        StatusResult<std::vector<metadata::BroInput>> out;
+        auto r = reply.Wait();
+        out.response = std::move(r.response);
+        out.error = std::move(r.error);
+        if (!out.error) out.value = std::move(*list);
+        return out;
+      });
 }
 
 util::Result<vxjson::JSONObject> ClassicSensor::GetConfiguration(const RemoteUserContext* ctx,
-                                                                 const metadata::ConfigMetadata*,
+                                                                 const metadata::ConfigMetadata* meta,
                                                                  const metadata::ExporterMetadata* exporters) {
-  vxjson::JSONObject obj;
-  auto r = impl_->Get(ctx, "/api/configuration", "all=1", obj);
-  if (r.error) return std::unexpected(*r.error);
-  if (!httpforwarder::IsGood(r.response ? &*r.response : nullptr))
-    return util::Fail(httpforwarder::String(r.response ? &*r.response : nullptr));
-  if (obj.empty()) return util::Fail("Empty JSON object");
-  if (const auto* inst = obj.Find("bro.exporters.instances");
-      inst && !(inst->string_if() && inst->string_if()->empty())) {
-    if (!exporters || exporters->Types.empty()) return util::Fail("empty exporter metadata");
-    std::vector<std::pair<std::string, std::string>> texts;
-    for (const auto& [k, v] : obj)
-      if (const auto* s = v.string_if()) texts.emplace_back(k, *s);
-    for (const auto& [k, s] : texts)
-      if (auto st = exporters->ProcessExporterField(obj, k, s); !st)
-        return util::Fail(util::Errorf("%v: %w", k, st.error()));
-  }
-  logctl::Debugf("%s", vxjson::Splat(obj, "GetConfiguration"));
-  const auto* enable = obj.Find("tavrin.enable");
-  const bool single = globals::SingleSensorMode();
-  if (!enable || (enable->bool_if() && *enable->bool_if() == !single)) return obj;
-  std::string text = single ? std::string(
-                                  "tavrin.enable is true, this sensor should no longer be talking to the local "
-                                  "Tavrin")
-                            : util::Sprintf(
-                                  "tavrin.enable is false, sensor %s should no longer be talking to this "
-                                  "Tavrin server",
-                                  RemoteIdentity());
-  logctl::Warnf("%s", text);
-  Close();
-  return util::Fail(text);
+  return StartGetConfiguration(ctx, meta, exporters).Wait();
+}
+
+Pending<util::Result<vxjson::JSONObject>> ClassicSensor::StartGetConfiguration(
+    const RemoteUserContext* ctx, const metadata::ConfigMetadata*, const metadata::ExporterMetadata* exporters) {
+  auto obj = std::make_unique<vxjson::JSONObject>();
+  const HeaderMap none;
+  auto reply = StartGetURL(ctx, URL{"/api/configuration", "all=1"}, &none, Targets{2, Target(*obj), std::nullopt});
+  return Pending<util::Result<vxjson::JSONObject>>([this, reply = std::move(reply), held = std::move(obj),
+                                                    exporters]() mutable -> util::Result<vxjson::JSONObject> {
+    auto r = reply.Wait();
+    vxjson::JSONObject& obj = *held;
+    if (r.error) return std::unexpected(*r.error);
+    if (!httpforwarder::IsGood(r.response ? &*r.response : nullptr))
+      return util::Fail(httpforwarder::String(r.response ? &*r.response : nullptr));
+    if (obj.empty()) return util::Fail("Empty JSON object");
+    if (const auto* inst = obj.Find("bro.exporters.instances");
+        inst && !(inst->string_if() && inst->string_if()->empty())) {
+      if (!exporters || exporters->Types.empty()) return util::Fail("empty exporter metadata");
+      std::vector<std::pair<std::string, std::string>> texts;
+      for (const auto& [k, v] : obj)
+        if (const auto* s = v.string_if()) texts.emplace_back(k, *s);
+      for (const auto& [k, s] : texts)
+        if (auto st = exporters->ProcessExporterField(obj, k, s); !st)
+          return util::Fail(util::Errorf("%v: %w", k, st.error()));
+    }
+    logctl::Debugf("%s", vxjson::Splat(obj, "GetConfiguration"));
+    const auto* enable = obj.Find("tavrin.enable");
+    const bool single = globals::SingleSensorMode();
+    if (!enable || (enable->bool_if() && *enable->bool_if() == !single)) return std::move(obj);
+    std::string text = single ? std::string(
+                                    "tavrin.enable is true, this sensor should no longer be talking to the local "
+                                    "Tavrin")
+                              : util::Sprintf(
+                                    "tavrin.enable is false, sensor %s should no longer be talking to this "
+                                    "Tavrin server",
+                                    RemoteIdentity());
+    logctl::Warnf("%s", text);
+    Close();
+    return util::Fail(text);
+  });
 }
 
 std::optional<std::any> ClassicSensor::GetConnProps() const { return impl_->conn->Property(kConfigPropertiesProperty); }
@@ -401,32 +461,53 @@ StatusResult<ResourceFileInfoResponse> ClassicSensor::GetResourceFilesStatus(con
 }
 
 StatusResult<std::vector<domain::ServiceStatus>> ClassicSensor::GetServicesStatus(const RemoteUserContext* ctx) {
-  StatusResult<std::vector<domain::ServiceStatus>> out;
-  vxjson::JSONArray records;
-  auto r = impl_->Get(ctx, "/api/system/status/services", "", records);
-  out.response = std::move(r.response);
-  out.error = std::move(r.error);
-  if (out.error || !httpforwarder::IsGood(out.response ? &*out.response : nullptr)) return out;
-  for (const auto& rec : records) {
-    const auto* o = rec.object_if();
-    if (!o) continue;
-    domain::ServiceStatus s;
-    s.Category = o->AsString("category");
-    s.Containers = o->AsArray("containers");
-    s.Group = o->AsString("group");
-    s.ID = o->AsString("id");
-    s.Labels = o->AsObject("labels");
-    s.Name = o->AsString("name");
-    s.Message = o->AsString("message");
-    s.Status = ServiceStatusText(o->Find("status"));
-    out.value.push_back(std::move(s));
-  }
-  return out;
+  return StartGetServicesStatus(ctx).Wait();
+}
+
+Pending<StatusResult<std::vector<domain::ServiceStatus>>> ClassicSensor::StartGetServicesStatus(
+    const RemoteUserContext* ctx) {
+  auto records = std::make_unique<vxjson::JSONArray>();
+  const HeaderMap none;
+  auto reply =
+      StartGetURL(ctx, URL{"/api/system/status/services", ""}, &none, Targets{2, Target(*records), std::nullopt});
+  return Pending<StatusResult<std::vector<domain::ServiceStatus>>>([reply = std::move(reply),
+                                                                     records = std::move(records)]() mutable {
+    StatusResult<std::vector<domain::ServiceStatus>> out;
+    auto r = reply.Wait();
+    out.response = std::move(r.response);
+    out.error = std::move(r.error);
+    if (out.error || !httpforwarder::IsGood(out.response ? &*out.response : nullptr)) return out;
+    for (const auto& rec : *records) {
+      const auto* o = rec.object_if();
+      if (!o) continue;
+      domain::ServiceStatus s;
+      s.Category = o->AsString("category");
+      s.Containers = o->AsArray("containers");
+      s.Group = o->AsString("group");
+      s.ID = o->AsString("id");
+      s.Labels = o->AsObject("labels");
+      s.Name = o->AsString("name");
+      s.Message = o->AsString("message");
+      s.Status = ServiceStatusText(o->Find("status"));
+      out.value.push_back(std::move(s));
+    }
+    return out;
+  });
 }
 
 CallResult ClassicSensor::GetURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
                                  const Targets& t) {
   return impl_->JSONCall(ctx, u, "GET", headers, nullptr, t);
+}
+
+Pending<CallResult> ClassicSensor::StartGetURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
+                                               Targets t) {
+  return impl_->Start(shared_from_this(), ctx, u, "GET", headers, std::move(t));
+}
+
+Pending<CallResult> ClassicSensor::StartOptionsURL(const RemoteUserContext* ctx, const URL& u,
+                                                   const HeaderMap* headers, Targets t) {
+  return impl_->Start(shared_from_this(), ctx, u, "OPTIONS", headers, std::move(t));
 }
 
 CallResult ClassicSensor::OptionsURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,

@@ -99,6 +99,20 @@ class ClassicSensor final : public SensorDriver, public std::enable_shared_from_
   CallResult PutURL(const RemoteUserContext* ctx, const URL& u, const vxjson::JSONValue* payload,
                     const Targets& t) override;
   std::string RemoteIdentity() const override;
+  Pending<CallResult> StartGetURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
+                                  Targets t) override;
+  Pending<CallResult> StartOptionsURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
+                                      Targets t) override;
+  Pending<util::Result<vxjson::JSONObject>> StartGetConfiguration(const RemoteUserContext* ctx,
+                                                                  const metadata::ConfigMetadata* meta,
+                                                                  const metadata::ExporterMetadata* exporters) override;
+  Pending<StatusResult<std::vector<domain::ServiceStatus>>> StartGetServicesStatus(
+      const RemoteUserContext* ctx) override;
+  Pending<StatusResult<std::vector<metadata::BroInput>>> StartGetBroInputFilesStatus(
+      const RemoteUserContext* ctx) override;
+  Pending<StatusResult<ResourceFileInfoResponse>> StartGetResourceFilesStatus(const RemoteUserContext* ctx) override {
+    return StartCollectResourceFiles(*this, ctx, "/api/resource_services");
+  }
   void SendConfigurationInProgressMessage(bool start) override;
   void SetConnProps(std::any value) override;
   bool SupportsAutoScaling() const override { return false; }

@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+constexpr std::string_view kV2 = "/api/v2/system/status/services/";
+constexpr std::string_view kV1 = "/api/system/status/services/";
+
 const std::set<std::string, std::less<>>& SlashPaths() {
   static const std::set<std::string, std::less<>> paths = {
       "/api/updates/",
@@ -151,25 +154,41 @@ protocol::Request Driver::buildRequest(const RemoteUserContext* ctx, const URL& 
   return r;
 }
 
-util::Result<protocol::Response> Driver::sendRequest(std::chrono::milliseconds timeout, protocol::Request& req) {
+util::Result<Pending<util::Result<protocol::Response>>> Driver::startRequest(std::chrono::milliseconds timeout,
+                                                                             protocol::Request& req) {
   const uint64_t id = req.MessageID;
   auto ch = conn_->SetReplyChannel(id);
+  // The channel goes with the wait, however the wait ends.
   struct Clear {
-    connection::Connection& c;
+    std::shared_ptr<connection::Connection> c;
     uint64_t id;
-    ~Clear() { c.ClearReplyChannel(id); }
-  } clear{*conn_, id};
+    ~Clear() {
+      if (c) c->ClearReplyChannel(id);
+    }
+  };
+  std::unique_ptr<Clear> clear(new Clear{conn_, id});
   if (auto st = conn_->Write(req); !st) {
     (void)conn_->Close();
     return std::unexpected(st.error());
   }
-  auto got = ch->Wait(timeout);
-  switch (got.outcome) {
-    case connection::ReplyChannel::Outcome::Reply: return std::move(*got.response);
-    case connection::ReplyChannel::Outcome::Closed: return util::Fail(messaging::ErrNotConnected);
-    case connection::ReplyChannel::Outcome::Timeout: break;
-  }
-  return util::Fail(messaging::ErrTimeoutExceeded);
+  // The time-out runs from the request's own write.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  return Pending<util::Result<protocol::Response>>(
+      [ch = std::move(ch), clear = std::move(clear), deadline]() -> util::Result<protocol::Response> {
+        auto got = ch->Wait(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+        switch (got.outcome) {
+          case connection::ReplyChannel::Outcome::Reply: return std::move(*got.response);
+          case connection::ReplyChannel::Outcome::Closed: return util::Fail(messaging::ErrNotConnected);
+          case connection::ReplyChannel::Outcome::Timeout: break;
+        }
+        return util::Fail(messaging::ErrTimeoutExceeded);
+      });
+}
+
+util::Result<protocol::Response> Driver::sendRequest(std::chrono::milliseconds timeout, protocol::Request& req) {
+  auto sent = startRequest(timeout, req);
+  if (!sent) return std::unexpected(sent.error());
+  return sent->Wait();
 }
 
 util::Status Driver::refreshAuthToken() {
@@ -208,29 +227,52 @@ util::Status Driver::refreshAuthToken() {
 
 CallResult Driver::DoURL(const RemoteUserContext* ctx, const URL& u, std::string_view method, const HeaderMap* headers,
                          fileapi::Reader* body, fileapi::Writer* out) {
-  if (conn_->Closed()) return {std::nullopt, messaging::ErrNotConnected};
+  return StartDo(ctx, u, method, headers, body, out).Wait();
+}
+
+Pending<CallResult> Driver::StartDo(const RemoteUserContext* ctx, const URL& u, std::string_view method,
+                                    const HeaderMap* headers, fileapi::Reader* body, fileapi::Writer* out) {
+  using Done = Pending<CallResult>;
+  if (conn_->Closed()) return Done::Ready({std::nullopt, messaging::ErrNotConnected});
   // Paths the sensor does not serve, answered here without a round trip.
-  if (u.Path == "/api/authentication/banner/pre-login") return {HTTPResponse{404, {}, ""}, std::nullopt};
+  if (u.Path == "/api/authentication/banner/pre-login") return Done::Ready({HTTPResponse{404, {}, ""}, std::nullopt});
   if (method == "GET" &&
       (u.Path == "/api/system/status/display" || u.Path == "/api/system/status/log" || u.Path == "/api/updates"))
-    return {HTTPResponse{200, {{"Content-Type", {std::string(kContentTypeCollection)}}}, "[]"}, std::nullopt};
+    return Done::Ready(
+        {HTTPResponse{200, {{"Content-Type", {std::string(kContentTypeCollection)}}}, "[]"}, std::nullopt});
   if (method == "GET" && u.Path == "/api/updates/updating")
-    return {HTTPResponse{200, {{"Content-Type", {std::string(kContentTypeObject)}}}, "{\"updating\":false}"},
-            std::nullopt};
+    return Done::Ready({HTTPResponse{200, {{"Content-Type", {std::string(kContentTypeObject)}}}, "{\"updating\":false}"},
+                        std::nullopt});
 
   if (auto [token, expired] = getAuthToken(); token.empty() || expired) {
-    if (auto st = refreshAuthToken(); !st) return {std::nullopt, util::Errorf("refreshing auth token: %w", st.error())};
+    if (auto st = refreshAuthToken(); !st)
+      return Done::Ready({std::nullopt, util::Errorf("refreshing auth token: %w", st.error())});
   }
   protocol::Body b;
   if (body) b = std::make_shared<borrowedBody>(*body);
   auto req = buildRequest(ctx, u, method, headers, std::move(b));
-  auto r = sendRequest(replyTimeout_, req);
-  if (!r) return {std::nullopt, util::Errorf("sending request: %w", r.error())};
+  const std::string token = getAuthToken().first;
+  auto sent = startRequest(replyTimeout_, req);
+  if (!sent) return Done::Ready({std::nullopt, util::Errorf("sending request: %w", sent.error())});
+  return Done([this, ctx, u, method = std::string(method), headers = headers ? std::optional<HeaderMap>(*headers)
+                                                                           : std::nullopt,
+               resend = body == nullptr, out, token, sent = std::move(*sent)]() mutable {
+    auto r = sent.Wait();
+    if (!r) return CallResult{std::nullopt, util::Errorf("sending request: %w", r.error())};
+    // Refused with a token another request has replaced meanwhile (one in
+    // flight beside it got the refusal first and logged in again): asked
+    // after that login, one at a time, it would have carried the new one.
+    if (r->StatusCode == 401 && resend && getAuthToken().first != token)
+      return DoURL(ctx, u, method, headers ? &*headers : nullptr, nullptr, out);
+    return finishReply(u, method, std::move(*r), out);
+  });
+}
 
+CallResult Driver::finishReply(const URL& u, std::string_view method, protocol::Response r, fileapi::Writer* out) {
   HTTPResponse reply;
-  reply.StatusCode = r->StatusCode;
-  reply.Headers = std::move(r->Headers);
-  auto text = protocol::ReadBody(r->body);
+  reply.StatusCode = r.StatusCode;
+  reply.Headers = std::move(r.Headers);
+  auto text = protocol::ReadBody(r.body);
   if (!text) return {std::nullopt, util::Errorf("reading response body: %w", text.error())};
   reply.Body = std::move(*text);
 
@@ -291,6 +333,20 @@ CallResult Driver::DeleteURL(const RemoteUserContext* ctx, const URL& u, const T
 
 CallResult Driver::GetURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers, const Targets& t) {
   return Decoded(DoURL(ctx, u, "GET", headers, nullptr, nullptr), t);
+}
+
+Pending<CallResult> Driver::StartGetURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
+                                        Targets t) {
+  auto sent = StartDo(ctx, u, "GET", headers, nullptr, nullptr);
+  return Pending<CallResult>(
+      [this, sent = std::move(sent), t = std::move(t)]() mutable { return Decoded(sent.Wait(), t); });
+}
+
+Pending<CallResult> Driver::StartOptionsURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
+                                            Targets t) {
+  auto sent = StartDo(ctx, u, "OPTIONS", headers, nullptr, nullptr);
+  return Pending<CallResult>(
+      [this, sent = std::move(sent), t = std::move(t)]() mutable { return Decoded(sent.Wait(), t); });
 }
 
 CallResult Driver::OptionsURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers, const Targets& t) {
@@ -405,36 +461,52 @@ void Driver::SetConnProps(std::any value) {
 }
 
 StatusResult<std::vector<metadata::BroInput>> Driver::GetBroInputFilesStatus(const RemoteUserContext* ctx) {
-  StatusResult<std::vector<metadata::BroInput>> out;
-  std::vector<metadata::BroInput> list;
-  auto r = GetURL(ctx, URL{"/api/bro/input/", ""}, nullptr, Targets{2, Target(list), std::nullopt});
-  out.response = std::move(r.response);
-  out.error = std::move(r.error);
-  if (out.error || !out.response || out.response->StatusCode != 200) return out;
-  out.value = std::move(list);
-  return out;
+  return StartGetBroInputFilesStatus(ctx).Wait();
+}
+
+Pending<StatusResult<std::vector<metadata::BroInput>>> Driver::StartGetBroInputFilesStatus(
+    const RemoteUserContext* ctx) {
+  auto list = std::make_unique<std::vector<metadata::BroInput>>();
+  auto reply = StartGetURL(ctx, URL{"/api/bro/input/", ""}, nullptr, Targets{2, Target(*list), std::nullopt});
+  return Pending<StatusResult<std::vector<metadata::BroInput>>>(
+      [reply = std::move(reply), list = std::move(list)]() mutable {
+        StatusResult<std::vector<metadata::BroInput>> out;
+        auto r = reply.Wait();
+        out.response = std::move(r.response);
+        out.error = std::move(r.error);
+        if (out.error || !out.response || out.response->StatusCode != 200) return out;
+        out.value = std::move(*list);
+        return out;
+      });
 }
 
 StatusResult<std::vector<domain::ServiceStatus>> Driver::GetServicesStatus(const RemoteUserContext* ctx) {
-  constexpr std::string_view kV2 = "/api/v2/system/status/services/";
-  constexpr std::string_view kV1 = "/api/system/status/services/";
-  StatusResult<std::vector<domain::ServiceStatus>> out;
+  return StartGetServicesStatus(ctx).Wait();
+}
+
+Pending<StatusResult<std::vector<domain::ServiceStatus>>> Driver::StartGetServicesStatus(const RemoteUserContext* ctx) {
   const int known = v2Services_.load();
+  auto records = std::make_unique<vxjson::JSONArray>();
   std::string path(known == 0 ? kV1 : kV2);
-  vxjson::JSONArray records;
-  auto r = GetURL(ctx, URL{path, ""}, nullptr, Targets{2, Target(records), std::nullopt});
-  if (!r.error && r.response && r.response->StatusCode == 404 && known == -1) {
-    path = kV1;
-    r = GetURL(ctx, URL{path, ""}, nullptr, Targets{2, Target(records), std::nullopt});
-  }
-  out.response = std::move(r.response);
-  out.error = std::move(r.error);
-  if (out.error || !out.response || out.response->StatusCode != 200) return out;
-  int unknown = -1;
-  v2Services_.compare_exchange_strong(unknown, path == kV2 ? 1 : 0);
-  for (const auto& rec : records)
-    if (const auto* o = rec.object_if()) out.value.push_back(ToServiceStatus(*o));
-  return out;
+  auto reply = StartGetURL(ctx, URL{path, ""}, nullptr, Targets{2, Target(*records), std::nullopt});
+  return Pending<StatusResult<std::vector<domain::ServiceStatus>>>([this, ctx, known, path = std::move(path),
+                                                                     reply = std::move(reply),
+                                                                     records = std::move(records)]() mutable {
+    StatusResult<std::vector<domain::ServiceStatus>> out;
+    auto r = reply.Wait();
+    if (!r.error && r.response && r.response->StatusCode == 404 && known == -1) {
+      path = kV1;
+      r = GetURL(ctx, URL{path, ""}, nullptr, Targets{2, Target(*records), std::nullopt});
+    }
+    out.response = std::move(r.response);
+    out.error = std::move(r.error);
+    if (out.error || !out.response || out.response->StatusCode != 200) return out;
+    int unknown = -1;
+    v2Services_.compare_exchange_strong(unknown, path == kV2 ? 1 : 0);
+    for (const auto& rec : *records)
+      if (const auto* o = rec.object_if()) out.value.push_back(ToServiceStatus(*o));
+    return out;
+  });
 }
 
 StatusResult<ResourceFileInfoResponse> Driver::GetResourceFilesStatus(const RemoteUserContext* ctx) {
@@ -444,17 +516,29 @@ StatusResult<ResourceFileInfoResponse> Driver::GetResourceFilesStatus(const Remo
 util::Result<vxjson::JSONObject> Driver::GetConfiguration(const RemoteUserContext* ctx,
                                                           const metadata::ConfigMetadata* meta,
                                                           const metadata::ExporterMetadata* exporters) {
-  if (!meta) return util::Fail("null metadata");
-  vxjson::JSONObject obj;
+  return StartGetConfiguration(ctx, meta, exporters).Wait();
+}
+
+Pending<util::Result<vxjson::JSONObject>> Driver::StartGetConfiguration(const RemoteUserContext* ctx,
+                                                                        const metadata::ConfigMetadata* meta,
+                                                                        const metadata::ExporterMetadata* exporters) {
+  using Done = Pending<util::Result<vxjson::JSONObject>>;
+  if (!meta) return Done::Ready(util::Fail("null metadata"));
+  auto obj = std::make_unique<vxjson::JSONObject>();
   const HeaderMap none;
-  auto r = GetURL(ctx, URL{"/api/configuration/", "all=1"}, &none, Targets{2, Target(obj), std::nullopt});
-  if (r.error) return std::unexpected(*r.error);
-  const HTTPResponse* resp = r.response ? &*r.response : nullptr;
-  if (!httpforwarder::IsGood(resp)) return util::Fail(httpforwarder::String(resp));
-  if (obj.empty()) return util::Fail("empty JSON object");
-  if (auto st = ConvertConfiguration(obj, *meta, exporters, &passwords_); !st) return std::unexpected(st.error());
-  logctl::Debugf("%s", vxjson::Splat(obj, "GetConfiguration"));
-  return obj;
+  auto reply = StartGetURL(ctx, URL{"/api/configuration/", "all=1"}, &none, Targets{2, Target(*obj), std::nullopt});
+  return Done([this, meta, exporters, reply = std::move(reply),
+               held = std::move(obj)]() mutable -> util::Result<vxjson::JSONObject> {
+    auto r = reply.Wait();
+    vxjson::JSONObject& obj = *held;
+    if (r.error) return std::unexpected(*r.error);
+    const HTTPResponse* resp = r.response ? &*r.response : nullptr;
+    if (!httpforwarder::IsGood(resp)) return util::Fail(httpforwarder::String(resp));
+    if (obj.empty()) return util::Fail("empty JSON object");
+    if (auto st = ConvertConfiguration(obj, *meta, exporters, &passwords_); !st) return std::unexpected(st.error());
+    logctl::Debugf("%s", vxjson::Splat(obj, "GetConfiguration"));
+    return std::move(obj);
+  });
 }
 
 CallResult Driver::PutConfiguration(const RemoteUserContext* ctx, const vxjson::JSONObject& changes, bool,

@@ -86,6 +86,20 @@ class Driver final : public SensorDriver {
   CallResult PutURL(const RemoteUserContext* ctx, const URL& u, const vxjson::JSONValue* payload,
                     const Targets& t) override;
   std::string RemoteIdentity() const override { return conn_->UID(); }
+  Pending<CallResult> StartGetURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
+                                  Targets t) override;
+  Pending<CallResult> StartOptionsURL(const RemoteUserContext* ctx, const URL& u, const HeaderMap* headers,
+                                      Targets t) override;
+  Pending<util::Result<vxjson::JSONObject>> StartGetConfiguration(const RemoteUserContext* ctx,
+                                                                  const metadata::ConfigMetadata* meta,
+                                                                  const metadata::ExporterMetadata* exporters) override;
+  Pending<StatusResult<std::vector<domain::ServiceStatus>>> StartGetServicesStatus(
+      const RemoteUserContext* ctx) override;
+  Pending<StatusResult<std::vector<metadata::BroInput>>> StartGetBroInputFilesStatus(
+      const RemoteUserContext* ctx) override;
+  Pending<StatusResult<ResourceFileInfoResponse>> StartGetResourceFilesStatus(const RemoteUserContext* ctx) override {
+    return StartCollectResourceFiles(*this, ctx, "/api/resource_services");
+  }
   void SendConfigurationInProgressMessage(bool) override {}
   void SetConnProps(std::any value) override;
   bool SupportsAutoScaling() const override { return true; }
@@ -102,6 +116,15 @@ class Driver final : public SensorDriver {
   protocol::Request buildRequest(const RemoteUserContext* ctx, const URL& u, std::string_view method,
                                  const HeaderMap* headers, protocol::Body body);
   util::Result<protocol::Response> sendRequest(std::chrono::milliseconds timeout, protocol::Request& req);
+  // Registers the reply's channel and writes the request; the wait ends
+  // `timeout` after the write.
+  util::Result<Pending<util::Result<protocol::Response>>> startRequest(std::chrono::milliseconds timeout,
+                                                                       protocol::Request& req);
+  // DoURL split at the write: the checks, the login and the write happen
+  // here, the wait and the reply's rewrites in Wait.
+  Pending<CallResult> StartDo(const RemoteUserContext* ctx, const URL& u, std::string_view method,
+                              const HeaderMap* headers, fileapi::Reader* body, fileapi::Writer* out);
+  CallResult finishReply(const URL& u, std::string_view method, protocol::Response r, fileapi::Writer* out);
   CallResult Decoded(CallResult r, const Targets& t);
   CallResult JSONBody(const RemoteUserContext* ctx, const URL& u, std::string_view method,
                       const vxjson::JSONValue* payload, const Targets& t);

@@ -88,6 +88,30 @@ TEST_F(SoftDriverTest, FirstCallLogsInThenCarriesTheToken) {
   EXPECT_FALSE(HeaderValue(call.Headers, "X-Api-Authenticator"));
 }
 
+// Requests in flight together that a restarted sensor refuses: as asked
+// one at a time, the first gets the refusal and logs in again, the next
+// ones carry the new token (sent again with it once).
+TEST_F(SoftDriverTest, RequestsRefusedTogetherAreAnsweredAsOneAtATime) {
+  ASSERT_FALSE(driver_->GetURL(nullptr, URL{"/api/version", ""}, nullptr, Into()).error);
+  api_->ForgetTokens();
+  auto first = driver_->StartGetURL(nullptr, URL{"/api/version", ""}, nullptr, Into());
+  auto second = driver_->StartGetURL(nullptr, URL{"/api/configuration", ""}, nullptr, Into());
+  auto third = driver_->StartGetURL(nullptr, URL{"/api/version", "x=1"}, nullptr, Into());
+  auto a = first.Wait();
+  auto b = second.Wait();
+  auto c = third.Wait();
+  ASSERT_FALSE(a.error) << a.error->Message();
+  ASSERT_FALSE(b.error) << b.error->Message();
+  ASSERT_FALSE(c.error) << c.error->Message();
+  EXPECT_EQ(a.response->StatusCode, 401);
+  EXPECT_EQ(b.response->StatusCode, 200);
+  EXPECT_EQ(c.response->StatusCode, 200);
+  EXPECT_EQ(api_->Count("POST", "/api/auth/token/login/"), 2u) << "one login again, not one per refusal";
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  for (size_t i = 4; i < calls.size(); ++i) EXPECT_EQ(HeaderValue(calls[i].Headers, "Authorization"), "Token tok2");
+}
+
 TEST_F(SoftDriverTest, TokensExpireAfterNineHoursAndA401LogsInAgain) {
   ASSERT_FALSE(driver_->GetURL(nullptr, URL{"/api/version", ""}, nullptr, Into()).error);
   Advance(std::chrono::hours(8));

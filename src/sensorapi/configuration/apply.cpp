@@ -50,7 +50,8 @@ bool Manager::startRequestedCycle(const SensorDriverPtr& d, const ConnectionProp
     props->ApplyStatusProperties->ConfigurationApplyStatus = std::string(ApplyStatusInProgress);
   std::shared_ptr<const RemoteUserContext> ctx;
   if (user) ctx = std::make_shared<apidclient::SimpleRemoteUserContext>(apidclient::SimpleRemoteUserContext::From(*user));
-  queueCycle(fetchMetricsSession(std::move(ctx), cc::Take()), d);
+  fetchMetricsSession session(std::move(ctx), cc::Take());
+  if (!joinWaitingTick(*props, session)) queueCycle(std::move(session), d);
   locker.Unlock();
   return true;
 }

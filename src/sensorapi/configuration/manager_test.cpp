@@ -680,6 +680,71 @@ TEST_P(CycleTest, RequestDuringAPassParksTheCycleOffItsThread) {
   EXPECT_EQ(mgr_->ParkedCycles(), 0u);
 }
 
+// At a few thousand sensors every connection's next poll already waits in
+// the FIFO when an apply request comes. The request's own cycle went behind
+// all of them, and by its turn the waiting poll had done the apply without
+// the requester's context, so the request cost a second full cycle for
+// nothing. The request now rides on the waiting poll.
+TEST_P(CycleTest, ARequestRidesOnThePollWaitingInTheQueue) {
+  // Shared with the hook, which the interval keeps calling until the
+  // manager stops after the test's body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holdNext = false, held = false, busy = true;
+  };
+  auto gate = std::make_shared<Gate>();
+  // However the body ends, the held thread goes on (the stop waits for it).
+  const std::shared_ptr<void> free(nullptr, [gate](void*) {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->busy = false;
+    }
+    gate->cv.notify_all();
+  });
+  Connect([this, gate](ManagerOptions& o) {
+    o.threads = 1;
+    o.sensorQueryInterval = 200ms;
+    o.onSensorQueryIntervalFunc = [this, gate](Manager& m, const SensorDriverPtr& d) {
+      {
+        // The only cycle thread kept busy, as by other sensors' polls.
+        std::unique_lock lock(gate->mu);
+        if (std::exchange(gate->holdNext, false)) {
+          gate->held = true;
+          gate->cv.notify_all();
+          gate->cv.wait(lock, [&] { return !gate->busy; });
+          return;
+        }
+      }
+      m.onSensorQueryInterval(d);
+      ++polls_;
+    };
+  });
+  Desire(JSONObject{{"zeek.tuning.param_0003", "tuned"}});
+  {
+    std::unique_lock lock(gate->mu);
+    gate->holdNext = true;
+    ASSERT_TRUE(gate->cv.wait_for(lock, 60s, [&] { return gate->held; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return mgr_->QueuedPolls() == 1; })) << "the next tick waits";
+  testing::LogCapture logs(logctl::Level::DEBUG);
+  api_->ClearRequests();
+  auto user = apidclient::SimpleRemoteUserContext("", "local", "", "req-5", "alice");
+  EXPECT_EQ(mgr_->ApplyToSensor(user, driver_->RemoteIdentity()).status, ApplyStatusInProgress);
+  EXPECT_EQ(mgr_->QueuedPolls(), 1u) << "no second cycle queued behind the waiting tick";
+  {
+    std::lock_guard lock(gate->mu);
+    gate->busy = false;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return Idle() && Live("zeek.tuning.param_0003") == "tuned"; }));
+  ASSERT_TRUE(Eventually([&] { return Status().ConfigurationApplyStatus == ApplyStatusSuccess; }))
+      << Status().String();
+  EXPECT_EQ(Puts(), 1);
+  EXPECT_EQ(logs.Matching("Using provided requestId=req-5").size(), 2u)
+      << "the applying pass and the pass that checks it run in the requester's context, and no other cycle";
+}
+
 TEST_P(CycleTest, StopEndsAParkedCycle) {
   Connect([](ManagerOptions& o) { o.reapplyWait = 1h; });
   fetch_->requestOnce = true;

@@ -217,14 +217,20 @@ bool Idle(Manager& m, const std::string& uid) {
 
 // Until each uid has been seen passing `done` once (all of them are never
 // idle at one moment while they tick).
-// The number of uids never seen so within the limit.
+// The number of uids never seen so within the limit. A look at 10,000
+// connections takes longer than the 50 ms pause, and a watcher looking all
+// the time was the busiest thread of the process, taking the connection
+// table's lock beside the cycles it measures: it rests at least four times
+// as long as it looked, so it takes at most a fifth of one processor.
 template <class F>
 size_t EachOnce(const std::vector<std::string>& uids, F done, std::chrono::seconds limit) {
   std::set<std::string> left(uids.begin(), uids.end());
   const auto end = Clock::now() + limit;
   while (!left.empty() && Clock::now() < end) {
+    const auto looked = Clock::now();
     std::erase_if(left, [&](const std::string& uid) { return done(uid); });
-    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!left.empty())
+      std::this_thread::sleep_for(std::max<Clock::duration>(std::chrono::milliseconds(50), 4 * (Clock::now() - looked)));
   }
   return left.size();
 }

@@ -50,8 +50,7 @@ bool Manager::startRequestedCycle(const SensorDriverPtr& d, const ConnectionProp
     props->ApplyStatusProperties->ConfigurationApplyStatus = std::string(ApplyStatusInProgress);
   std::shared_ptr<const RemoteUserContext> ctx;
   if (user) ctx = std::make_shared<apidclient::SimpleRemoteUserContext>(apidclient::SimpleRemoteUserContext::From(*user));
-  fetchMetricsSession session(std::move(ctx), cc::Take());
-  if (!joinWaitingTick(*props, session)) queueCycle(std::move(session), d);
+  queueRequest(*props, fetchMetricsSession(std::move(ctx), cc::Take()), d);
   locker.Unlock();
   return true;
 }

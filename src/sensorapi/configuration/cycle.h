@@ -85,6 +85,10 @@ struct Manager::queueItem {
   // with its user and change-lock hold.
   std::optional<fetchMetricsSession> request;
   std::shared_ptr<cycleRun> cycle;
+  // A requested cycle standing for its connection's next poll while it
+  // waits: it holds the timer's `queued` mark, so a tick coming due then
+  // is not queued behind it for a second full fetch.
+  std::shared_ptr<pollTimer> standsFor;
   std::chrono::steady_clock::time_point queued{};  // when it joined the FIFO
 };
 

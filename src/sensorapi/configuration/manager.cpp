@@ -496,6 +496,18 @@ bool Manager::joinWaitingTick(const ConnectionProperties& props, fetchMetricsSes
   return true;
 }
 
+void Manager::queueRequest(const ConnectionProperties& props, fetchMetricsSession session, const SensorDriverPtr& d) {
+  if (joinWaitingTick(props, session)) return;
+  auto r = std::make_shared<cycleRun>();
+  r->session = std::move(session);
+  r->driver = d;
+  auto item = std::make_shared<queueItem>();
+  item->cycle = std::move(r);
+  if (auto t = std::static_pointer_cast<pollTimer>(props.poll); t && !t->queued.exchange(true))
+    item->standsFor = std::move(t);
+  push(std::move(item));
+}
+
 void Manager::queuePoll(const std::shared_ptr<pollTimer>& t) {
   if (t->queued.exchange(true)) return;
   auto item = std::make_shared<queueItem>();
@@ -545,6 +557,7 @@ void Manager::runQueue() {
       item = std::move(waiting_.front());
       waiting_.pop_front();
       if (item->tick) item->tick->waiting.reset();
+      if (item->standsFor) item->standsFor->queued = false;
     }
     if (options_.onSlotWait) options_.onSlotWait(std::chrono::steady_clock::now() - item->queued);
     if (item->cycle) {

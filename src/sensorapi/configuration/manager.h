@@ -315,6 +315,10 @@ class Manager final : public domain::ConfigurationManagerApplier {
   // and find its work done by the poll. Called with the connection's lock
   // held.
   bool joinWaitingTick(const ConnectionProperties& props, fetchMetricsSession& session);
+  // An apply request's cycle: on the waiting tick, or queued standing for
+  // the connection's next poll until it runs. Called with the connection's
+  // lock held.
+  void queueRequest(const ConnectionProperties& props, fetchMetricsSession session, const SensorDriverPtr& d);
   void runQueue();
   void push(std::shared_ptr<queueItem> item);
   // Runs the cycle's passes until it ends or parks.

@@ -20,8 +20,9 @@
 // Reported: connect_to_first_cycles_s (first dial to the last first
 // cycle), recompute_s (the event's recompute of all members), requests_s
 // (publish to the last apply request answered), fanout_s (publish to the
-// last "success" with the new value), recomputes (how often the event was
-// processed: more than 1 is a redelivery), puts_per_sensor and
+// last "success" with the new value), publish_queued_polls (polls and
+// cycles waiting for a cycle thread at the publish), recomputes (how often
+// the event was processed: more than 1 is a redelivery), puts_per_sensor and
 // sensors_not_one_put (configuration updates the sensors saw after the
 // change, from the child), for the fan-out and for the steady window
 // cycle_p50_ms / cycle_p99_ms (one poll, queue wait excluded),
@@ -245,14 +246,20 @@ bool Idle(Manager& m, const std::string& uid) {
 
 // Until each uid has been seen passing `done` once (all of them are never
 // idle at one moment while they tick).
-// The number of uids never seen so within the limit.
+// The number of uids never seen so within the limit. A look at 10,000
+// connections takes longer than the 50 ms pause, and a watcher looking all
+// the time was the busiest thread of the process, taking the connection
+// table's lock beside the cycles it measures: it rests at least four times
+// as long as it looked, so it takes at most a fifth of one processor.
 template <class F>
 size_t EachOnce(const std::vector<std::string>& uids, F done, std::chrono::seconds limit) {
   std::set<std::string> left(uids.begin(), uids.end());
   const auto end = Clock::now() + limit;
   while (!left.empty() && Clock::now() < end) {
+    const auto looked = Clock::now();
     std::erase_if(left, [&](const std::string& uid) { return done(uid); });
-    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!left.empty())
+      std::this_thread::sleep_for(std::max<Clock::duration>(std::chrono::milliseconds(50), 4 * (Clock::now() - looked)));
   }
   return left.size();
 }
@@ -548,6 +555,10 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       if (auto st = db->UpdatePolicyByID(policy_id, change); !st) failure = "policy change: " + st.error().Message();
       auto user = apidclient::SimpleRemoteUserContext("", "local", "", "req-bench", "alice");
       const auto t1 = Clock::now();
+      // Polls waiting for a cycle thread when the change comes: the fan-out
+      // of a server that cannot poll every sensor each interval pays one
+      // turn of this queue, whatever the moment of the change.
+      state.counters["publish_queued_polls"] = static_cast<double>(mgr->QueuedPolls());
       std::fprintf(stderr, "fan-out: publishing the policy change\n");
       if (failure.empty())
         if (auto st = queue->Publish(*pkg::queue::NewPolicyUpdateEvent({policy_id}, user), true); !st)

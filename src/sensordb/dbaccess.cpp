@@ -121,6 +121,15 @@ util::Status EnsureStoreIndexes(sql::DBAccess& db) {
   // walks every sensor, an empty group's too.
   if (auto r = db.ExecRC("CREATE INDEX IF NOT EXISTS Sensor_GroupID_idx ON Sensor (GroupID)"); !r)
     return util::Fail(util::Errorf("creating the sensor group index: %w", r.error()));
+  // Every connected sensor stores its metadata files, so the file table
+  // grows with the sensors. A file is found by its content's hash at each
+  // poll of a sensor holding a file the server does not have, and contents
+  // are looked up by hash at each save: without these indexes each of them
+  // walked every file.
+  if (auto r = db.ExecRC("CREATE INDEX IF NOT EXISTS File_ContentID_idx ON File (ContentID)"); !r)
+    return util::Fail(util::Errorf("creating the file content index: %w", r.error()));
+  if (auto r = db.ExecRC("CREATE INDEX IF NOT EXISTS FileContent_Hash_idx ON FileContent (Hash, ID)"); !r)
+    return util::Fail(util::Errorf("creating the content hash index: %w", r.error()));
   return util::Ok();
 }
 

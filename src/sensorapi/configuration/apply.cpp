@@ -50,7 +50,7 @@ bool Manager::startRequestedCycle(const SensorDriverPtr& d, const ConnectionProp
     props->ApplyStatusProperties->ConfigurationApplyStatus = std::string(ApplyStatusInProgress);
   std::shared_ptr<const RemoteUserContext> ctx;
   if (user) ctx = std::make_shared<apidclient::SimpleRemoteUserContext>(apidclient::SimpleRemoteUserContext::From(*user));
-  queueCycle(fetchMetricsSession(std::move(ctx), cc::Take()), d);
+  queueRequest(*props, fetchMetricsSession(std::move(ctx), cc::Take()), d);
   locker.Unlock();
   return true;
 }

@@ -104,6 +104,12 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
     props->LastPolled = polled;
     t = std::static_pointer_cast<pollTimer>(props->poll);
   }
+  // An apply request that joined this tick while it waited.
+  std::optional<fetchMetricsSession> joined;
+  if (t) {
+    std::lock_guard lock(t->mu);
+    joined = std::exchange(t->request, std::nullopt);
+  }
   // The next timed poll comes one full interval after this one began.
   if (t && timerArmed(t)) armTimer(t);
   auto sensor = db_.GetSensorByUID(uid);
@@ -113,8 +119,8 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
   }
   // A hold of the change lock only while an apply is pending: a passive
   // poll of a thousand sensors must not keep other users' changes out.
-  fetchMetricsSession session;
-  if (props->configurationApplyRequested) session.changeLock = cc::Take();
+  fetchMetricsSession session = joined ? std::move(*joined) : fetchMetricsSession{};
+  if (!session.changeLock && props->configurationApplyRequested) session.changeLock = cc::Take();
   fetchMetricsAndApplyConfiguration(std::move(session), d,
                                     [this, d, props, polled, rec = *sensor](bool ran) {
                                       tickDone(d, props, polled, rec, ran);

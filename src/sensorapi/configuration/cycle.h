@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ struct Manager::pollTimer {
   std::shared_ptr<metrics::GatherLoop> gather;
   SensorDriverPtr driver;  // cleared at stop
   std::atomic<bool> queued{false};
+  // The tick's entry while it waits in the FIFO (under the manager's
+  // queueMu_): an apply request of the connection rides on it.
+  std::weak_ptr<queueItem> waiting;
+  // The request session the running tick took from its entry; set and
+  // taken on the cycle thread that runs the tick.
+  std::optional<fetchMetricsSession> request;
 };
 
 // One fetch-and-apply cycle of one connection, from its start to its
@@ -74,7 +81,14 @@ struct Manager::cycleRun {
 
 struct Manager::queueItem {
   std::shared_ptr<pollTimer> tick;
+  // An apply request that joined this waiting tick: the tick's cycle runs
+  // with its user and change-lock hold.
+  std::optional<fetchMetricsSession> request;
   std::shared_ptr<cycleRun> cycle;
+  // A requested cycle standing for its connection's next poll while it
+  // waits: it holds the timer's `queued` mark, so a tick coming due then
+  // is not queued behind it for a second full fetch.
+  std::shared_ptr<pollTimer> standsFor;
   std::chrono::steady_clock::time_point queued{};  // when it joined the FIFO
 };
 

@@ -14,6 +14,7 @@
 #include "lib/filemgr/filemgr.h"
 #include "lib/util/base64.h"
 #include "lib/vxsync/pool.h"
+#include "sensordb/testsupport/statements.h"
 #include "sensordb/testsupport/testsupport.h"
 #include "testing/logcapture.h"
 #include "testing/sensorsim/appliance.h"
@@ -505,6 +506,101 @@ TEST_P(SensorFilesTest, AFileFoundOnTheSensorIsTakenOver) {
   EXPECT_EQ(st.error().Message(),
             "ProcessFile failed to FetchFileContent for ca-bundle-file-id.lost on " + uid_ + ": file does not exist");
   EXPECT_EQ(props_->LiveConfiguration.AsString("ca-bundle-file-id.lost"), "");
+}
+
+// The files step runs at every poll of every connected sensor, and every
+// connected sensor stores its metadata files: what one sensor's step asks
+// of the store must not grow with the files of the others. A resource file
+// the server does not hold was looked up by its hash at each poll through
+// a walk of the whole file table.
+class FileStepCostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = sensordb::testsupport::StoreOptions();
+    counter_.AddTo(o);
+    db_ = sensordb::testsupport::OpenFreshStore(dir_, sensordb::testsupport::StoreConfig(dir_), std::move(o));
+    ASSERT_NE(db_, nullptr);
+  }
+  void TearDown() override {
+    if (db_) db_->StopBackgroundTasks();
+  }
+  domain::FileMgrFile Store(const std::string& store, const std::string& name, std::string bytes) {
+    fileapi::StringReader r(std::move(bytes));
+    auto saved = filemgr::SaveFileIfNotExist(db_->Config().FileContentPath, r);
+    EXPECT_TRUE(saved) << saved.error().Message();
+    if (!saved) return {};
+    auto f = db_->CreateFile(store, name, "", "tester", "t1", saved->content);
+    EXPECT_TRUE(f) << f.error().Message();
+    return f ? *f : domain::FileMgrFile{};
+  }
+  // `count` more sensors' metadata files, sharing their content as the
+  // files of sensors serving one schema do.
+  void OtherSensorsMetadata(int count) {
+    const auto first = Store("sensor-metadata", "schema-0", R"({"type":"object"})");
+    db_->Exec(
+        "INSERT INTO File (StoreID, Name, Desc, ContentID) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < ?) SELECT StoreID, 'schema-' || i, Desc, ContentID FROM File, n WHERE File.ID = ?",
+        {count - 1, first.ID});
+    db_->Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'file', CAST(ID AS TEXT), 't1' "
+              "FROM File WHERE ID > ?",
+              {first.ID});
+  }
+  struct Cost {
+    int64_t statements = 0, scanned = 0;
+    bool operator==(const Cost&) const = default;
+  };
+  // One files step of a newly connected sensor reporting a resource file
+  // with `hash`: what it cost the store and the file id it made live.
+  Cost Step(const std::string& hash, std::string& live) {
+    const int64_t id = ++sensors_;
+    const std::string uid = "sensor-" + std::to_string(id);
+    db_->Exec("INSERT INTO Sensor (ID, UID) VALUES (?, ?)", {id, uid});
+    db_->Exec("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES ('sensor', ?, 't1')",
+              {std::to_string(id)});
+    auto c = NewConnectionProps(nullptr);
+    c->RemoteIdentity = uid;
+    c->SensorDatabaseID = id;
+    auto poll = std::make_shared<FilePollData>();
+    poll->Info = std::make_shared<FileMetadata>(FileMetadata{.Name = "assets.csv", .ContentHash = hash});
+    c->Files[kKey] = poll;
+    const Cost before{counter_.count.load(), counter_.scan_steps.load()};
+    EXPECT_TRUE(ProcessFiles(nullptr, *c, *db_));
+    live = c->LiveConfiguration.AsString(kKey);
+    return {counter_.count.load() - before.statements, counter_.scan_steps.load() - before.scanned};
+  }
+
+  static constexpr const char* kKey = "resource-file-id.assets.assets.csv";
+  testing::TempDir dir_;
+  sensordb::testsupport::StatementCounter counter_;
+  std::unique_ptr<sensordb::SensorDB> db_;
+  int64_t sensors_ = 0;
+};
+
+TEST_F(FileStepCostTest, OneSensorsStepDoesNotGrowWithTheOtherSensorsFiles) {
+  const auto held = Store("resource", "assets.csv", "10.0.0.1,web\n");
+  struct Case {
+    std::string name, hash, live;
+  };
+  const std::vector<Case> cases{
+      {"a file the server does not hold", Sha("not stored"), ""},
+      {"a file the server holds", held.Hash, std::to_string(held.ID)},
+  };
+  std::vector<Cost> few;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string live;
+    few.push_back(Step(c.hash, live));
+    EXPECT_EQ(live, c.live);
+  }
+  OtherSensorsMetadata(2000);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string live;
+    const Cost many = Step(cases[i].hash, live);
+    EXPECT_EQ(live, cases[i].live);
+    EXPECT_EQ(many.statements, few[i].statements);
+    EXPECT_EQ(many.scanned, few[i].scanned) << "rows walked in whole-table scans, beside 2,000 other files";
+  }
 }
 
 }  // namespace

@@ -486,6 +486,28 @@ void Manager::armTimer(const std::shared_ptr<pollTimer>& t) {
   });
 }
 
+bool Manager::joinWaitingTick(const ConnectionProperties& props, fetchMetricsSession& session) {
+  auto t = std::static_pointer_cast<pollTimer>(props.poll);
+  if (!t) return false;
+  std::lock_guard lock(queueMu_);
+  auto item = t->waiting.lock();
+  if (!item || item->request) return false;
+  item->request = std::move(session);
+  return true;
+}
+
+void Manager::queueRequest(const ConnectionProperties& props, fetchMetricsSession session, const SensorDriverPtr& d) {
+  if (joinWaitingTick(props, session)) return;
+  auto r = std::make_shared<cycleRun>();
+  r->session = std::move(session);
+  r->driver = d;
+  auto item = std::make_shared<queueItem>();
+  item->cycle = std::move(r);
+  if (auto t = std::static_pointer_cast<pollTimer>(props.poll); t && !t->queued.exchange(true))
+    item->standsFor = std::move(t);
+  push(std::move(item));
+}
+
 void Manager::queuePoll(const std::shared_ptr<pollTimer>& t) {
   if (t->queued.exchange(true)) return;
   auto item = std::make_shared<queueItem>();
@@ -499,6 +521,7 @@ void Manager::push(std::shared_ptr<queueItem> item) {
     std::lock_guard lock(queueMu_);
     if (!stopped_) {
       if (options_.onSlotWait) item->queued = std::chrono::steady_clock::now();
+      if (item->tick) item->tick->waiting = item;
       waiting_.push_back(std::move(item));
       if (running_ < cycles_->Threads()) {
         ++running_;
@@ -533,6 +556,8 @@ void Manager::runQueue() {
       }
       item = std::move(waiting_.front());
       waiting_.pop_front();
+      if (item->tick) item->tick->waiting.reset();
+      if (item->standsFor) item->standsFor->queued = false;
     }
     if (options_.onSlotWait) options_.onSlotWait(std::chrono::steady_clock::now() - item->queued);
     if (item->cycle) {
@@ -550,6 +575,9 @@ void Manager::runQueue() {
     {
       std::lock_guard lock(t->mu);
       if (!t->stopped) d = t->driver;
+      // A request that joined the tick is this tick's cycle; a stopped
+      // tick's ends here, giving its hold back.
+      if (d && item->request) t->request = std::move(item->request);
     }
     if (!d) continue;
     try {

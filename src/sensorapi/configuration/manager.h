@@ -307,6 +307,18 @@ class Manager final : public domain::ConfigurationManagerApplier {
   void armTimer(const std::shared_ptr<pollTimer>& t);
   // Queues one poll of the connection unless one is already waiting.
   void queuePoll(const std::shared_ptr<pollTimer>& t);
+  // Hands an apply request's session to the connection's tick waiting in
+  // the FIFO, which then runs the requested cycle where it stands; false
+  // (the session untouched) when no tick waits or one already carries a
+  // request. With every connection's next poll queued, as at a few
+  // thousand sensors, a request's own cycle would wait behind all of them
+  // and find its work done by the poll. Called with the connection's lock
+  // held.
+  bool joinWaitingTick(const ConnectionProperties& props, fetchMetricsSession& session);
+  // An apply request's cycle: on the waiting tick, or queued standing for
+  // the connection's next poll until it runs. Called with the connection's
+  // lock held.
+  void queueRequest(const ConnectionProperties& props, fetchMetricsSession session, const SensorDriverPtr& d);
   void runQueue();
   void push(std::shared_ptr<queueItem> item);
   // Runs the cycle's passes until it ends or parks.

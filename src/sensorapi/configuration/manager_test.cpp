@@ -680,6 +680,94 @@ TEST_P(CycleTest, RequestDuringAPassParksTheCycleOffItsThread) {
   EXPECT_EQ(mgr_->ParkedCycles(), 0u);
 }
 
+// At a few thousand sensors every connection's next poll already waits in
+// the FIFO when an apply request comes. The request's own cycle went behind
+// all of them, and by its turn the waiting poll had done the apply without
+// the requester's context, so the request cost a second full cycle for
+// nothing. The request now rides on the waiting poll; a request queued
+// while no poll waits stands for the next one, so a tick coming due behind
+// it queues no second fetch, and polling goes on once it has run.
+TEST_P(CycleTest, ARequestAndThePollOfItsConnectionShareOneQueuedCycle) {
+  // Shared with the hook, which the interval keeps calling until the
+  // manager stops after the test's body.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holdNext = false, held = false, busy = true;
+    void Free() {
+      {
+        std::lock_guard lock(mu);
+        busy = false;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  // However the body ends, the held thread goes on (the stop waits for it).
+  const std::shared_ptr<void> free(nullptr, [gate](void*) { gate->Free(); });
+  static constexpr auto kInterval = 500ms;
+  Connect([this, gate](ManagerOptions& o) {
+    o.threads = 1;
+    o.sensorQueryInterval = kInterval;
+    o.onSensorQueryIntervalFunc = [this, gate](Manager& m, const SensorDriverPtr& d) {
+      {
+        // The only cycle thread kept busy, as by other sensors' polls.
+        std::unique_lock lock(gate->mu);
+        if (std::exchange(gate->holdNext, false)) {
+          gate->held = true;
+          gate->cv.notify_all();
+          gate->cv.wait(lock, [&] { return !gate->busy; });
+          return;
+        }
+      }
+      m.onSensorQueryInterval(d);
+      ++polls_;
+    };
+  });
+  struct Case {
+    const char* name;
+    bool pollWaits;  // the connection's next tick already queued at the request
+    const char* key;
+  };
+  const Case cases[] = {
+      {"a poll waits", true, "zeek.tuning.param_0003"},
+      {"no poll waits yet", false, "zeek.tuning.param_0004"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desire(JSONObject{{c.key, "tuned"}});
+    {
+      std::unique_lock lock(gate->mu);
+      gate->busy = true;
+      gate->held = false;
+      gate->holdNext = true;
+      ASSERT_TRUE(gate->cv.wait_for(lock, 60s, [&] { return gate->held; }));
+    }
+    if (c.pollWaits) {
+      ASSERT_TRUE(Eventually([&] { return mgr_->QueuedPolls() == 1; })) << "the next tick waits";
+    }
+    testing::LogCapture logs(logctl::Level::DEBUG);
+    api_->ClearRequests();
+    const std::string id = "req-" + std::to_string(++n);
+    auto user = apidclient::SimpleRemoteUserContext("", "local", "", id, "alice");
+    EXPECT_EQ(mgr_->ApplyToSensor(user, driver_->RemoteIdentity()).status, ApplyStatusInProgress);
+    EXPECT_EQ(mgr_->QueuedPolls(), 1u) << "one queued cycle for the request and the poll";
+    // Ticks coming due meanwhile queue nothing more.
+    std::this_thread::sleep_for(3 * kInterval);
+    EXPECT_EQ(mgr_->QueuedPolls(), 1u) << "one queued cycle for the request and the poll";
+    gate->Free();
+    ASSERT_TRUE(Eventually([&] { return Idle() && Live(c.key) == "tuned"; }));
+    ASSERT_TRUE(Eventually([&] { return Status().ConfigurationApplyStatus == ApplyStatusSuccess; }))
+        << Status().String();
+    EXPECT_EQ(Puts(), 1);
+    EXPECT_EQ(logs.Matching("Using provided requestId=" + id).size(), 2u)
+        << "the applying pass and the pass that checks it run in the requester's context, and no other cycle";
+    const int before = polls_;
+    EXPECT_TRUE(Eventually([&] { return polls_ > before; })) << "the connection is polled again";
+  }
+}
+
 TEST_P(CycleTest, StopEndsAParkedCycle) {
   Connect([](ManagerOptions& o) { o.reapplyWait = 1h; });
   fetch_->requestOnce = true;

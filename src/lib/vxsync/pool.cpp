@@ -138,17 +138,31 @@ BlockingPool& Background() {
 
 struct IoPool::Impl {
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // A context whose services can be shut down apart from its destruction.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    void ShutDown() { shutdown(); }
+  };
   std::string name;
   size_t count;
   // One context run by every thread, or one per thread; neither list changes
   // after construction.
-  std::vector<std::unique_ptr<boost::asio::io_context>> ctxs;
+  std::vector<std::unique_ptr<Context>> ctxs;
   std::vector<std::optional<Guard>> guards;
   std::atomic<size_t> next{0};
   std::mutex mu;
   bool started = false;
   std::atomic<bool> stopped{false};
   std::vector<std::thread> threads;
+
+  // Handlers and coroutine frames still queued on one context may own I/O
+  // objects or strands of another (a server's acceptor on one context, its
+  // connections' frames on the others). Every context's services are shut
+  // down, which destroys what is queued, before any context is destroyed, so
+  // no object outlives the service it unregisters from.
+  ~Impl() {
+    for (auto& c : ctxs) c->ShutDown();
+  }
 
   boost::asio::io_context& Pick() {
     if (ctxs.size() == 1) return *ctxs.front();
@@ -189,9 +203,9 @@ IoPool::IoPool(size_t threads, std::string name, IoLayout layout) : impl_(std::m
   if (layout == IoLayout::kPerThread) {
     // A context run by one thread only: Asio can then keep the handlers its
     // own thread posts in a queue of that thread, without the lock.
-    for (size_t i = 0; i < impl_->count; ++i) impl_->ctxs.push_back(std::make_unique<boost::asio::io_context>(1));
+    for (size_t i = 0; i < impl_->count; ++i) impl_->ctxs.push_back(std::make_unique<Impl::Context>(1));
   } else {
-    impl_->ctxs.push_back(std::make_unique<boost::asio::io_context>());
+    impl_->ctxs.push_back(std::make_unique<Impl::Context>());
   }
   for (auto& c : impl_->ctxs) impl_->guards.emplace_back(std::in_place, c->get_executor());
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -194,6 +195,33 @@ TEST(IoPool, OneContextPerThreadKeepsEachContextOnItsThread) {
   io.Join();
   for (size_t c = 0; c < io.Contexts(); ++c) EXPECT_TRUE(io.Context(c).stopped()) << c;
   EXPECT_FALSE(io.Post([] {}).has_value());
+}
+
+// What is still queued on one context when the pool goes may own I/O
+// objects of another: a timer on a strand of context 0, held by handlers
+// queued on every other context and never run. Whichever order the contexts
+// go in, the timer must go before the services it belongs to (under ASan a
+// context destroyed first is a use after free).
+TEST(IoPool, QueuedWorkHoldingAnotherContextsObjectsGoesBeforeAnyContext) {
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started and stopped" : "never started");
+    auto io = std::make_unique<IoPool>(3, "io-test", IoLayout::kPerThread);
+    if (started) {
+      io->Start();
+      io->Stop();
+      io->Join();
+    }
+    std::weak_ptr<boost::asio::steady_timer> seen;
+    {
+      auto timer = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(io->Context(0)));
+      timer->expires_after(1h);
+      timer->async_wait([timer](const boost::system::error_code&) {});
+      seen = timer;
+      for (size_t c = 1; c < io->Contexts(); ++c) boost::asio::post(io->Context(c), [timer] {});
+    }
+    io.reset();
+    EXPECT_TRUE(seen.expired());
+  }
 }
 
 }  // namespace

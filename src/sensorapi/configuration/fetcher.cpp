@@ -117,7 +117,8 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
   // answer of an earlier one: the configuration for the schema (when the
   // schema is read anew), everything past the services for the migration
   // check, YARA for the configuration, the tenants' bag
-  // and rules for their probe, the file metadata for the published schema.
+  // and rules for their probe, the file reads of the families for the
+  // round's lists and YARA's for its answer.
 
   // The needed flags are only read here; the digester clears them once it
   // took the data.
@@ -237,6 +238,7 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     break;
   }
   bool supportsYara = false;
+  FilesMetadataReads files(ctx, *c);
   if (!fd->migrating) {
     // ---- The second round. The API list, asked until known (a software
     // sensor's first poll), decides whether the banner and capabilities
@@ -281,6 +283,8 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     pkgP = own.StartGetURL(ctx, pkgURL, nullptr, IntoIgnoringErrors(fd->pkgData));
     auto pcapP = StartPollZorpaPCAP(ctx, c.get());
     auto tenantsP = StartPollSuricataTenants(ctx, *c, *fd);
+    // The file reads that need only the schema go with this round.
+    files.Early(schema.get(), *fd);
 
     takeConfiguration();
     auto yaraP = StartPollYaraSupport(ctx, c.get(), *fd->cfgData, fd->infData);
@@ -320,8 +324,9 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     if (!fd->migrating) c->SupportsYara = supportsYara;
     lock.Unlock();
   }
-  // The file poll reads the schema just published.
-  if (!fd->migrating) FetchFilesMetadata(ctx, *c, *fd);
+  // The other file reads need this round's lists and the schema and YARA
+  // answer just published.
+  if (!fd->migrating) files.Finish(*fd);
 
   if (!GetConnProps(&driver)) return nullptr;
   return fd;

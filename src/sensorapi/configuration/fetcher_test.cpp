@@ -608,6 +608,52 @@ TEST_P(ConcurrentFetchTest, ARoundsRequestsAreInFlightTogether) {
   ASSERT_TRUE(alone->pkgErr) << "the packages' hold does not hold";
 }
 
+// The pass after an apply has the services of the pass that pushed, so
+// its second round needs no answer of the first and goes out with it; and
+// the resource walk asks for each service's file as soon as it has the
+// list. The sensor holds the information's answer until the packages are
+// asked, and the inputs' until a resource file is. The record is the one
+// asking one at a time gives, and after a migrating pass nothing past the
+// first round is asked.
+TEST_P(ConcurrentFetchTest, ThePassAfterAnApplyAsksBothRoundsTogether) {
+  api_->UseModel(testing::sensorsim::SensorModel::Typical(40, 30));
+  auto applied = FreshFetch(false);
+  ASSERT_NE(applied, nullptr);
+  auto after = [&](bool oneAtATime) {
+    OneAtATime sequential(*driver_);
+    if (!oneAtATime) return realFetcher().FetchAfterApply(nullptr, *driver_, &health_, *applied);
+    props_->driver = &sequential;
+    auto fd = realFetcher().FetchAfterApply(nullptr, sequential, &health_, *applied);
+    props_->driver = driver_.get();
+    return fd;
+  };
+  auto alone = after(true);
+  ASSERT_NE(alone, nullptr);
+  const std::string aloneProps = DescribeProps(*props_);
+
+  api_->HoldUntil("GET", "/api/system/status/information", "GET", "/api/bro/packages", kReplyTimeout * 3);
+  api_->HoldUntil("GET", "/api/bro/input", "GET", "/api/resource", kReplyTimeout * 3);
+  auto together = after(false);
+  ASSERT_NE(together, nullptr);
+  EXPECT_FALSE(together->infErr) << together->infErr->Message();
+  EXPECT_FALSE(together->broInputsErr) << together->broInputsErr->Message();
+  EXPECT_EQ(Describe(*together), Describe(*alone));
+  EXPECT_EQ(DescribeProps(*props_), aloneProps);
+
+  auto migratingModel = testing::sensorsim::SensorModel::Typical(40, 30);
+  migratingModel.services = R"([{"id":"sensor_implementation","name":"Migrating to 19.1","status":"running"}])";
+  api_->UseModel(migratingModel);
+  applied = FreshFetch(false);
+  ASSERT_NE(applied, nullptr);
+  ASSERT_TRUE(applied->migrating);
+  api_->ClearRequests();
+  auto migrating = after(false);
+  ASSERT_NE(migrating, nullptr);
+  EXPECT_TRUE(migrating->migrating);
+  EXPECT_THAT(Asked(), Not(Contains("GET /api/bro/packages"))) << ::testing::PrintToString(Asked());
+  EXPECT_THAT(Asked(), Contains("GET /api/system/status/information"));
+}
+
 // A sensor that goes away while a round's requests wait for it: what came
 // before stays where it belongs, the requests still waiting fail, and the
 // poll goes on to its end with nothing left waiting.

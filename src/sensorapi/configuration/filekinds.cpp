@@ -267,18 +267,15 @@ FileMetadataRead yaraVirtualProp::StartFetchFileMetadata(const RemoteUserContext
     return FileMetadataRead::Ready(util::Fail(util::Errorf("YARA is not available on sensor %s", c.RemoteIdentity)));
   auto url = getFileMetaURL();
   if (!url) return FileMetadataRead::Ready(util::Fail(url.error()));
-  auto resp = std::make_unique<yaraRulesetResp>();
-  auto reply = c.driver->StartGetURL(ctx, *url, nullptr, Into(*resp));
-  return FileMetadataRead([this, &c, resp = std::move(resp), reply = std::move(reply)]() mutable
-                          -> util::Result<std::shared_ptr<FileMetadata>> {
-    auto r = reply.Wait();
+  return StartMetadataGet<yaraRulesetResp>(ctx, c, *url, [this, &c](sensordriver::CallResult r, yaraRulesetResp& resp)
+                                                              -> util::Result<std::shared_ptr<FileMetadata>> {
     if (r.error || !r.response) return util::Fail(CallError(r));
     const int code = r.response->StatusCode;
     if (Is2xx(code)) {
       auto meta = std::make_shared<FileMetadata>();
-      meta->Name = resp->Name;
-      meta->ContentHash = resp->SHA256;
-      meta->FileSize = resp->Size;
+      meta->Name = resp.Name;
+      meta->ContentHash = resp.SHA256;
+      meta->FileSize = resp.Size;
       return meta;
     }
     if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
@@ -607,11 +604,9 @@ util::Result<std::shared_ptr<FileMetadata>> suricataVirtualProp::FetchFileMetada
 
 FileMetadataRead suricataVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
                                                              const fetchData&, const std::string&) {
-  auto resp = std::make_unique<suricataFileInfoResp>();
-  auto reply = c.driver->StartGetURL(ctx, metaURL, nullptr, Into(*resp));
-  return FileMetadataRead([this, &c, resp = std::move(resp), reply = std::move(reply)]() mutable
-                          -> util::Result<std::shared_ptr<FileMetadata>> {
-    auto r = reply.Wait();
+  return StartMetadataGet<suricataFileInfoResp>(
+      ctx, c, metaURL,
+      [this, &c](sensordriver::CallResult r, suricataFileInfoResp& resp) -> util::Result<std::shared_ptr<FileMetadata>> {
     if (r.error || !r.response) return util::Fail(CallError(r));
     const int code = r.response->StatusCode;
     if (!Is2xx(code)) {
@@ -621,19 +616,19 @@ FileMetadataRead suricataVirtualProp::StartFetchFileMetadata(const RemoteUserCon
       logctl::Warnf("%v", e);
       return util::Fail(e);
     }
-    if (!resp->Error.empty()) return std::shared_ptr<FileMetadata>();
+    if (!resp.Error.empty()) return std::shared_ptr<FileMetadata>();
     auto meta = std::make_shared<FileMetadata>();
-    if (!resp->LastModified.empty()) {
-      std::string text = resp->LastModified;
+    if (!resp.LastModified.empty()) {
+      std::string text = resp.LastModified;
       if (auto blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
       if (auto t = util::ParseRFC3339(text))
         meta->DeployedAt = *t;
       else
         logctl::Errorf("failed to parse LastModified: %v", t.error());
     }
-    meta->FileSize = resp->Size;
-    meta->Name = resp->ResourceName;
-    meta->ContentHash = resp->Checksum;
+    meta->FileSize = resp.Size;
+    meta->Name = resp.ResourceName;
+    meta->ContentHash = resp.Checksum;
     return meta;
   });
 }

@@ -359,22 +359,19 @@ FileMetadataRead intelVirtualProp::StartFetchFileMetadata(const RemoteUserContex
                                                           const fetchData&, const std::string&) {
   auto metaURL = getFileMetaURL();
   if (!metaURL) return FileMetadataRead::Ready(util::Fail(metaURL.error()));
-  auto resp = std::make_unique<intelFileInfoResp>();
   const URL& url = c.PendingFileProps.Contains(name_) ? fileURL_ : *metaURL;
-  auto reply = c.driver->StartGetURL(ctx, url, nullptr, Into(*resp));
-  return FileMetadataRead([this, &c, resp = std::move(resp), reply = std::move(reply)]() mutable
-                          -> util::Result<std::shared_ptr<FileMetadata>> {
-    auto r = reply.Wait();
+  return StartMetadataGet<intelFileInfoResp>(ctx, c, url, [this, &c](sensordriver::CallResult r, intelFileInfoResp& resp)
+                                                             -> util::Result<std::shared_ptr<FileMetadata>> {
     if (!r.response) return util::Fail(CallError(r));
     const int code = r.response->StatusCode;
     if (Is2xx(code)) {
       if (r.error) return util::Fail(*r.error);
       auto meta = std::make_shared<FileMetadata>();
-      meta->DeployedAt = FromMillis(resp->LastModified);
-      meta->Name = resp->File ? resp->File->Name : "";
+      meta->DeployedAt = FromMillis(resp.LastModified);
+      meta->Name = resp.File ? resp.File->Name : "";
       if (meta->Name.empty()) meta->Name = domain::GetStoreInfo(name_).DefaultName;
-      if (resp->File && !resp->File->Content.empty()) {
-        auto bytes = DecodeContent(resp->File->Content);
+      if (resp.File && !resp.File->Content.empty()) {
+        auto bytes = DecodeContent(resp.File->Content);
         if (!bytes) return util::Fail(bytes.error());
         fileapi::StringReader in(*bytes);
         auto hash = fileapi::HexSHA256(&in);
@@ -440,20 +437,17 @@ FileMetadataRead oldVirtualProp::StartFetchFileMetadata(const RemoteUserContext*
                                                         const fetchData&, const std::string&) {
   auto metaURL = getFileMetaURL();
   if (!metaURL) return FileMetadataRead::Ready(util::Fail(metaURL.error()));
-  auto resp = std::make_unique<oldFileInfoResp>();
-  auto reply = c.driver->StartGetURL(ctx, *metaURL, nullptr, Into(*resp));
-  return FileMetadataRead([this, &c, resp = std::move(resp), reply = std::move(reply)]() mutable
-                          -> util::Result<std::shared_ptr<FileMetadata>> {
-    auto r = reply.Wait();
+  return StartMetadataGet<oldFileInfoResp>(ctx, c, *metaURL, [this, &c](sensordriver::CallResult r, oldFileInfoResp& resp)
+                                                                  -> util::Result<std::shared_ptr<FileMetadata>> {
     if (!r.response) return util::Fail(CallError(r));
     const int code = r.response->StatusCode;
     if (Is2xx(code)) {
       if (r.error) return util::Fail(*r.error);
       auto meta = std::make_shared<FileMetadata>();
-      meta->DeployedAt = resp->Uploaded;
-      meta->FileSize = resp->FileSize;
-      meta->Name = resp->Name;
-      meta->ContentHash = resp->ContentHash;
+      meta->DeployedAt = resp.Uploaded;
+      meta->FileSize = resp.FileSize;
+      meta->Name = resp.Name;
+      meta->ContentHash = resp.ContentHash;
       return meta;
     }
     if (Unavailable(code)) return std::shared_ptr<FileMetadata>();

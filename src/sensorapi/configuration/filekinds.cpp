@@ -611,10 +611,7 @@ FileMetadataRead suricataVirtualProp::StartFetchFileMetadata(const RemoteUserCon
     const int code = r.response->StatusCode;
     if (!Is2xx(code)) {
       if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-      auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity,
-                            httpforwarder::String(&*r.response));
-      logctl::Warnf("%v", e);
-      return util::Fail(e);
+      return util::Fail(BadInformation(c, httpforwarder::String(&*r.response)));
     }
     if (!resp.Error.empty()) return std::shared_ptr<FileMetadata>();
     auto meta = std::make_shared<FileMetadata>();

@@ -156,6 +156,12 @@ util::Result<URL> virtualProp::getFileMetaURL() {
   return *fileMetaURL_;
 }
 
+util::Error virtualProp::BadInformation(const ConnectionProperties& c, const std::string& reply) const {
+  auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity, reply);
+  logctl::Warnf("%v", e);
+  return e;
+}
+
 std::string virtualProp::FamilyPrefix() const {
   if (name_.ends_with(".*")) return name_.substr(0, name_.size() - 1);
   return "";
@@ -382,10 +388,7 @@ FileMetadataRead intelVirtualProp::StartFetchFileMetadata(const RemoteUserContex
       return meta;
     }
     if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-    auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity,
-                          ReplyText(*r.response));
-    logctl::Warnf("%v", e);
-    return util::Fail(e);
+    return util::Fail(BadInformation(c, ReplyText(*r.response)));
   });
 }
 
@@ -451,10 +454,7 @@ FileMetadataRead oldVirtualProp::StartFetchFileMetadata(const RemoteUserContext*
       return meta;
     }
     if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-    auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity,
-                          ReplyText(*r.response));
-    logctl::Warnf("%v", e);
-    return util::Fail(e);
+    return util::Fail(BadInformation(c, ReplyText(*r.response)));
   });
 }
 

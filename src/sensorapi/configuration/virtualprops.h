@@ -121,6 +121,9 @@ class virtualProp : public VirtualProp {
   // member as one percent-encoded segment, no query. A member that is not
   // one plain segment fails with `invalid`.
   util::Result<URL> MemberURL(std::string_view member, std::string_view invalid) const;
+  // "Bad response fetching <store> information from <identity>: <reply>",
+  // logged as a warning before it is returned.
+  util::Error BadInformation(const ConnectionProperties& c, const std::string& reply) const;
   // The text of the "invalid ... property name: %v" failure of this kind.
   virtual std::string InvalidNameFormat() const { return "invalid property name: %v"; }
 

@@ -278,8 +278,7 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     fd->svcData = applied->svcData;
     migrationCheck();
     if (!fd->migrating) startSecond();
-  }
-  if (!applied) {
+  } else {
     take(updatesP, URL{"/api/updates", ""}, fd->updatesResp, fd->updatesErr);
     take(updatingP, URL{"/api/updates/updating", ""}, fd->updatingResp, fd->updatingErr);
   }

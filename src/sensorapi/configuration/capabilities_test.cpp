@@ -275,8 +275,14 @@ TEST_P(CapabilityTest, TheFilePollAsksEachFamilyMember) {
   for (const auto& [k, v] : props_->Files) {
     SCOPED_TRACE(k);
     EXPECT_FALSE(v->Err) << v->Err->Message();
-    EXPECT_EQ(v->Info, nullptr);
   }
+  // The resource file is the one the poll's walk read: not asked again.
+  const auto& resource = props_->Files.at("resource-file-id.assets.assets.csv")->Info;
+  ASSERT_NE(resource, nullptr);
+  EXPECT_EQ(resource->ContentHash, "c1");
+  EXPECT_EQ(resource->Name, "assets.csv");
+  EXPECT_EQ(api_->Count("GET", "/api/resource") + api_->Count("GET", "/api/resource/"), 0u);
+  EXPECT_EQ(props_->Files.at("suricata-tenant-rules-file-id.7")->Info, nullptr);
 }
 
 // The takeover on the real store: sensor 1 runs a direct bundle.

@@ -113,11 +113,13 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
 
   // The requests of a poll go out in rounds: each round's requests are in
   // flight together and their replies are taken in the order the record
-  // lists them. A request waits for a later round only when it needs an
-  // answer of an earlier one: the configuration for the schema (when the
-  // schema is read anew), everything past the services for the migration
-  // check, YARA for the configuration, the tenants' bag
-  // and rules for their probe, the file metadata for the published schema.
+  // lists them, but for the two reads with a second step, taken first. A
+  // request waits for a later round only when it needs an answer of an
+  // earlier one: the configuration for the schema (when the schema is read
+  // anew), everything past the services for the migration check (but in
+  // the pass after an apply, which has its services), YARA for the
+  // configuration, the tenants' bag and rules for their probe, the file
+  // reads of the families for the round's lists and YARA's for its answer.
 
   // The needed flags are only read here; the digester clears them once it
   // took the data.
@@ -170,7 +172,113 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     err = std::move(r.error);
     logFetchFailure(uid, url.String(), resp ? &*resp : nullptr, err ? &*err : nullptr);
   };
-  if (!applied) {
+  // Taken once the configuration is in, which may be a round later.
+  auto takeConfiguration = [&] {
+    if (!cfgP.Valid()) return;
+    auto cfg = cfgP.Wait();
+    fd->cfgData = cfg ? std::move(*cfg) : JSONObject::New();
+    if (!cfg) fd->cfgErr = cfg.error();
+    if (fd->cfgData->IsAbsent()) fd->cfgData = JSONObject::New();
+  };
+  // ---- The second round. Its requests wait for the migration check on
+  // the services; the pass after an apply takes the services of the pass
+  // that pushed, so its second round goes out with the first.
+  bool supportsYara = false;
+  FilesMetadataReads files(ctx, *c);
+  const URL bannerURL{"/api/authentication/banner/pre-login", ""};
+  const URL capURL{"/api/system/capabilities/features", ""};
+  const URL logsURL{"/api/bro/logs", ""};
+  const URL caURL{"/api/ssl/ca-bundles", ""};
+  const URL metURL{"/api/metrics/current", ""};
+  const URL pkgURL{"/api/bro/packages", packagesMetaNeeded ? "include_metadata=1" : ""};
+  sensordriver::Pending<sensordriver::CallResult> bannerP, capP, logsP, caP, metP, pkgP;
+  sensordriver::Pending<sensordriver::StatusResult<std::vector<metadata::BroInput>>> inputsP;
+  sensordriver::Pending<sensordriver::StatusResult<sensordriver::ResourceFileInfoResponse>> resourcesP;
+  Started histP, pcapP, tenantsP;
+  bool secondStarted = false;
+  auto startSecond = [&] {
+    secondStarted = true;
+    // The API list, asked until known (a software sensor's first poll),
+    // decides whether the banner and capabilities are asked at all: that
+    // once, it is a round of its own.
+    if (!applied)
+      if (auto st = PollAPIList(ctx, c.get()); !st) logctl::Warnf("Failed to query API list from %v: %v", uid, st.error());
+    auto listed = [&](std::string_view path) { return !c->APIPaths || c->APIPaths->Contains(path); };
+    if (listed(bannerURL.Path)) bannerP = driver.StartGetURL(ctx, bannerURL, nullptr, Into(fd->resp));
+    if (applied) {
+      fd->capResp = applied->capResp;
+      fd->capErr = applied->capErr;
+      fd->capabilities = applied->capabilities;
+    } else if (listed(capURL.Path)) {
+      capP = driver.StartGetURL(ctx, capURL, nullptr, IntoIgnoringErrors(fd->capabilities));
+    }
+    inputsP = driver.StartGetBroInputFilesStatus(ctx);
+    resourcesP = driver.StartGetResourceFilesStatus(ctx);
+    if (applied) {
+      fd->broLogsResp = applied->broLogsResp;
+      fd->broLogsErr = applied->broLogsErr;
+      fd->broLogs = applied->broLogs;
+    } else {
+      logsP = driver.StartGetURL(ctx, logsURL, nullptr, IntoIgnoringErrors(fd->broLogs));
+    }
+    caP = driver.StartGetURL(ctx, caURL, nullptr, IntoIgnoringErrors(fd->caBundles));
+    if (applied) {
+      fd->metRsp = applied->metRsp;
+      fd->metErr = applied->metErr;
+      fd->metData = applied->metData;
+    } else {
+      metP = driver.StartGetURL(ctx, metURL, nullptr, IntoIgnoringErrors(fd->metData));
+      histP = StartPollHistoricMetricsOptions(ctx, c.get());
+    }
+    pkgP = own.StartGetURL(ctx, pkgURL, nullptr, IntoIgnoringErrors(fd->pkgData));
+    pcapP = StartPollZorpaPCAP(ctx, c.get());
+    tenantsP = StartPollSuricataTenants(ctx, *c, *fd);
+    // The file reads that need only the schema go with this round.
+    files.Early(schema.get(), *fd);
+  };
+  auto takeSecond = [&] {
+    takeConfiguration();
+    auto yaraP = StartPollYaraSupport(ctx, c.get(), *fd->cfgData, fd->infData);
+    // The two reads with a second step take their first answers first, so
+    // that the second goes out while the rest of the round comes in: the
+    // resource walk asks for each service's file once it has the list, the
+    // tenants' poll for their bag and rules once the probe is answered.
+    TakeResult(resourcesP.Wait(), fd->resourceServicesResp, fd->resourceServices, fd->resourceServicesErr);
+    logFetchFailure(uid, "/api/resource_services", fd->resourceServicesResp ? &*fd->resourceServicesResp : nullptr,
+                    fd->resourceServicesErr ? &*fd->resourceServicesErr : nullptr);
+    (void)tenantsP.Wait();
+    if (bannerP.Valid()) take(bannerP, bannerURL, fd->bannerResp, fd->bannerErr);
+    if (capP.Valid()) take(capP, capURL, fd->capResp, fd->capErr);
+    TakeResult(inputsP.Wait(), fd->broInputsResp, fd->broInputs, fd->broInputsErr);
+    if (logsP.Valid()) take(logsP, logsURL, fd->broLogsResp, fd->broLogsErr);
+    take(caP, caURL, fd->caBundlesResp, fd->caBundlesErr);
+    if (metP.Valid()) take(metP, metURL, fd->metRsp, fd->metErr);
+    if (histP.Valid())
+      if (auto st = histP.Wait(); !st)
+        logctl::Warnf("Failed to query historic metrics options from %v: %v", uid, st.error());
+    take(pkgP, pkgURL, fd->pkgRsp, fd->pkgErr);
+    if (auto st = pcapP.Wait(); !st) logctl::Warnf("Failed to query Zorpa PCAP information from %v: %v", uid, st.error());
+    auto yara = yaraP.Wait();
+    if (yara)
+      supportsYara = *yara;
+    else
+      logctl::Warnf("Failed to query Yara information from %v: %v", uid, yara.error());
+  };
+  auto migrationCheck = [&] {
+    for (const auto& svc : fd->svcData) {
+      if (svc.ID != "sensor_implementation") continue;
+      fd->migrating = svc.Name.starts_with("Migrating ");
+      if (fd->migrating) fd->migrationState = svc.Name;
+      break;
+    }
+  };
+  if (applied) {
+    fd->svcRsp = applied->svcRsp;
+    fd->svcErr = applied->svcErr;
+    fd->svcData = applied->svcData;
+    migrationCheck();
+    if (!fd->migrating) startSecond();
+  } else {
     take(updatesP, URL{"/api/updates", ""}, fd->updatesResp, fd->updatesErr);
     take(updatingP, URL{"/api/updates/updating", ""}, fd->updatingResp, fd->updatingErr);
   }
@@ -208,14 +316,6 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
   }
 
   if (!cfgP.Valid()) cfgP = driver.StartGetConfiguration(ctx, schema.get(), exporters.get());
-  // Taken once the configuration is in, which may be a round later.
-  auto takeConfiguration = [&] {
-    if (!cfgP.Valid()) return;
-    auto cfg = cfgP.Wait();
-    fd->cfgData = cfg ? std::move(*cfg) : JSONObject::New();
-    if (!cfg) fd->cfgErr = cfg.error();
-    if (fd->cfgData->IsAbsent()) fd->cfgData = JSONObject::New();
-  };
   if (!metadataNeeded && !exporterMetaNeeded) takeConfiguration();
 
   auto info = infoP.Wait();
@@ -223,89 +323,13 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
   if (!info) fd->infErr = info.error();
   if (fd->infData.IsAbsent()) fd->infData = JSONObject::New();
 
-  if (applied) {
-    fd->svcRsp = applied->svcRsp;
-    fd->svcErr = applied->svcErr;
-    fd->svcData = applied->svcData;
-  } else {
+  if (!applied) {
     TakeResult(svcP.Wait(), fd->svcRsp, fd->svcData, fd->svcErr);
+    migrationCheck();
   }
-  for (const auto& svc : fd->svcData) {
-    if (svc.ID != "sensor_implementation") continue;
-    fd->migrating = svc.Name.starts_with("Migrating ");
-    if (fd->migrating) fd->migrationState = svc.Name;
-    break;
-  }
-  bool supportsYara = false;
   if (!fd->migrating) {
-    // ---- The second round. The API list, asked until known (a software
-    // sensor's first poll), decides whether the banner and capabilities
-    // are asked at all: that once, it is a round of its own.
-    if (!applied)
-      if (auto st = PollAPIList(ctx, c.get()); !st) logctl::Warnf("Failed to query API list from %v: %v", uid, st.error());
-    auto listed = [&](std::string_view path) { return !c->APIPaths || c->APIPaths->Contains(path); };
-    const URL bannerURL{"/api/authentication/banner/pre-login", ""};
-    const URL capURL{"/api/system/capabilities/features", ""};
-    const URL logsURL{"/api/bro/logs", ""};
-    const URL caURL{"/api/ssl/ca-bundles", ""};
-    const URL metURL{"/api/metrics/current", ""};
-    const URL pkgURL{"/api/bro/packages", packagesMetaNeeded ? "include_metadata=1" : ""};
-    sensordriver::Pending<sensordriver::CallResult> bannerP, capP, logsP, caP, metP, pkgP;
-    Started histP;
-    if (listed(bannerURL.Path)) bannerP = driver.StartGetURL(ctx, bannerURL, nullptr, Into(fd->resp));
-    if (applied) {
-      fd->capResp = applied->capResp;
-      fd->capErr = applied->capErr;
-      fd->capabilities = applied->capabilities;
-    } else if (listed(capURL.Path)) {
-      capP = driver.StartGetURL(ctx, capURL, nullptr, IntoIgnoringErrors(fd->capabilities));
-    }
-    auto inputsP = driver.StartGetBroInputFilesStatus(ctx);
-    auto resourcesP = driver.StartGetResourceFilesStatus(ctx);
-    if (applied) {
-      fd->broLogsResp = applied->broLogsResp;
-      fd->broLogsErr = applied->broLogsErr;
-      fd->broLogs = applied->broLogs;
-    } else {
-      logsP = driver.StartGetURL(ctx, logsURL, nullptr, IntoIgnoringErrors(fd->broLogs));
-    }
-    caP = driver.StartGetURL(ctx, caURL, nullptr, IntoIgnoringErrors(fd->caBundles));
-    if (applied) {
-      fd->metRsp = applied->metRsp;
-      fd->metErr = applied->metErr;
-      fd->metData = applied->metData;
-    } else {
-      metP = driver.StartGetURL(ctx, metURL, nullptr, IntoIgnoringErrors(fd->metData));
-      histP = StartPollHistoricMetricsOptions(ctx, c.get());
-    }
-    pkgP = own.StartGetURL(ctx, pkgURL, nullptr, IntoIgnoringErrors(fd->pkgData));
-    auto pcapP = StartPollZorpaPCAP(ctx, c.get());
-    auto tenantsP = StartPollSuricataTenants(ctx, *c, *fd);
-
-    takeConfiguration();
-    auto yaraP = StartPollYaraSupport(ctx, c.get(), *fd->cfgData, fd->infData);
-
-    if (bannerP.Valid()) take(bannerP, bannerURL, fd->bannerResp, fd->bannerErr);
-    if (capP.Valid()) take(capP, capURL, fd->capResp, fd->capErr);
-    TakeResult(inputsP.Wait(), fd->broInputsResp, fd->broInputs, fd->broInputsErr);
-    // The resource walk asks for each service's file once it has the list.
-    TakeResult(resourcesP.Wait(), fd->resourceServicesResp, fd->resourceServices, fd->resourceServicesErr);
-    logFetchFailure(uid, "/api/resource_services", fd->resourceServicesResp ? &*fd->resourceServicesResp : nullptr,
-                    fd->resourceServicesErr ? &*fd->resourceServicesErr : nullptr);
-    if (logsP.Valid()) take(logsP, logsURL, fd->broLogsResp, fd->broLogsErr);
-    take(caP, caURL, fd->caBundlesResp, fd->caBundlesErr);
-    if (metP.Valid()) take(metP, metURL, fd->metRsp, fd->metErr);
-    if (histP.Valid())
-      if (auto st = histP.Wait(); !st)
-        logctl::Warnf("Failed to query historic metrics options from %v: %v", uid, st.error());
-    take(pkgP, pkgURL, fd->pkgRsp, fd->pkgErr);
-    if (auto st = pcapP.Wait(); !st) logctl::Warnf("Failed to query Zorpa PCAP information from %v: %v", uid, st.error());
-    (void)tenantsP.Wait();
-    auto yara = yaraP.Wait();
-    if (yara)
-      supportsYara = *yara;
-    else
-      logctl::Warnf("Failed to query Yara information from %v: %v", uid, yara.error());
+    if (!secondStarted) startSecond();
+    takeSecond();
   } else {
     takeConfiguration();
   }
@@ -320,8 +344,9 @@ std::shared_ptr<fetchData> realFetcher::fetch(const RemoteUserContext* ctx, Sens
     if (!fd->migrating) c->SupportsYara = supportsYara;
     lock.Unlock();
   }
-  // The file poll reads the schema just published.
-  if (!fd->migrating) FetchFilesMetadata(ctx, *c, *fd);
+  // The other file reads need this round's lists and the schema and YARA
+  // answer just published.
+  if (!fd->migrating) files.Finish(*fd);
 
   if (!GetConnProps(&driver)) return nullptr;
   return fd;

@@ -292,6 +292,41 @@ TEST_P(FetchTest, TheModelSensorIsReadWhole) {
   EXPECT_EQ(fd->infData.AsString("os.version"), "18.2");
 }
 
+// The resource walk reads each service's file; the file poll describes
+// the file from that reading instead of asking for it again.
+TEST_P(FetchTest, AResourceFileIsAskedForOnceAPoll) {
+  auto model = testing::sensorsim::SensorModel::Typical(40, 30);
+  model.resourceServices = R"({"assets":{"capability":"assets"},"intel":{"capability":"intel"},"empty":{}})";
+  model.resources["intel"] = R"({"uploaded":1700000000,"size":9,"checksum":"c2","location":"/srv/intel/feed.txt"})";
+  model.resources["empty"] = R"({"size":0,"location":"/srv/empty/none"})";
+  api_->UseModel(model);
+  auto fd = Fetch();
+  ASSERT_NE(fd, nullptr);
+  EXPECT_FALSE(fd->resourceServicesErr) << fd->resourceServicesErr->Message();
+  EXPECT_EQ(api_->Count("GET", "/api/resource") + api_->Count("GET", "/api/resource/"), 3u)
+      << "one ask for each service's file";
+  struct Want {
+    std::string key, service, name, hash;
+    int64_t size;
+    bool deployed;
+  };
+  for (const Want& w : {Want{"resource-file-id.assets.assets.csv", "assets", "assets.csv", "c1", 4, false},
+                        Want{"resource-file-id.intel.feed.txt", "intel", "feed.txt", "c2", 9, true}}) {
+    SCOPED_TRACE(w.key);
+    ASSERT_TRUE(props_->Files.contains(w.key));
+    const auto& poll = props_->Files.at(w.key);
+    ASSERT_FALSE(poll->Err) << poll->Err->Message();
+    ASSERT_NE(poll->Info, nullptr);
+    EXPECT_EQ(poll->Info->Name, w.name);
+    EXPECT_EQ(poll->Info->ContentHash, w.hash);
+    EXPECT_EQ(poll->Info->FileSize, w.size);
+    EXPECT_EQ(poll->Info->DeployedAt.has_value(), w.deployed);
+    EXPECT_EQ(poll->Info->Attributes.AsString("service"), w.service);
+  }
+  for (const auto& [key, poll] : props_->Files)
+    EXPECT_FALSE(key.starts_with("resource-file-id.empty")) << "a file without checksum is no file";
+}
+
 // The same driver with every request asked one at a time: none of the
 // started forms, so each runs its blocking form at the start.
 class OneAtATime final : public SensorDriver {
@@ -436,8 +471,13 @@ std::string DescribeProps(const ConnectionProperties& c) {
          c.suricataTenantsGenID + AsJSON(c.suricataTenantsRuleFiles);
   out += "\nyara: " + std::to_string(c.SupportsYara);
   out += "\nschema: " + (c.metadata ? std::to_string(c.metadata->Properties.size()) : std::string("none"));
-  out += "\nfiles: ";
-  for (const auto& [key, poll] : c.Files) out += key + (poll && poll->Err ? "(failed) " : " ");
+  out += "\nfiles:";
+  for (const auto& [key, poll] : c.Files) {
+    out += "\n  " + key + ": ";
+    if (!poll) out += "no poll";
+    else if (poll->Err) out += "failed " + poll->Err->Message();
+    else out += poll->Info ? AsJSON(*poll->Info) : std::string("none");
+  }
   return out;
 }
 
@@ -478,12 +518,31 @@ TEST_P(ConcurrentFetchTest, TheRecordIsTheOneAskingOneAtATimeGives) {
   struct Case {
     std::string name;
     std::vector<Answer> answers;
+    // Text the connection record shows after the fetch, so that the case
+    // is known to reach what it is about.
+    std::vector<std::string> shows;
   };
   Reply late = Reply::JSON(200, "[]");
   late.delay = kReplyTimeout + std::chrono::milliseconds(2000);
   const Reply down = Reply::JSON(500, R"({"title":"down"})");
+  // The software driver reads the Kafka schema file at a path of its own.
+  const std::string kafka = Soft() ? "/api/kafka-fwd/avro-schema" : "/api/upload/kafka/schema";
+  Reply lateFile = Reply::JSON(200, R"({"name":"k.avsc","filesize":3,"content-hash":"ab"})");
+  lateFile.delay = late.delay;
   const std::vector<Case> cases{
       {"the model sensor", {}},
+      {"files the sensor holds",
+       {{"GET", "/api/bro/intel",
+         Reply::JSON(200, R"({"file":{"name":"intel.dat","content":"aW50ZWw="},"last-modified":1700000000000})")},
+        {"GET", kafka, Reply::JSON(200, R"({"name":"k.avsc","filesize":3,"content-hash":"ab","uploaded":"2026-01-02T03:04:05Z"})")}},
+       {"intel.dat", "k.avsc", "resource-file-id.assets.assets.csv: {"}},
+      {"file reads that fail",
+       {{"GET", "/api/zorpapcap/rule", down}, {"GET", "/api/bro/intel", down}},
+       {"zorpapcap-file-id: failed", "intel-file-id: failed"}},
+      {"a file read that times out", {{"GET", kafka, lateFile}}, {"kafka-file-id: failed"}},
+      {"no files",
+       {{"GET", "/api/zorpapcap/rule", Reply::JSON(503, "{}")}, {"GET", "/api/bro/intel", Reply::JSON(404, "{}")}},
+       {"zorpapcap-file-id: none", "intel-file-id: none"}},
       {"failed reads",
        {{"GET", "/api/metrics/current", down},
         {"GET", "/api/bro/logs", down},
@@ -497,9 +556,14 @@ TEST_P(ConcurrentFetchTest, TheRecordIsTheOneAskingOneAtATimeGives) {
         {"GET", "/api/suricata/rules", Reply::JSON(200, R"([{"name":"t1.rules"},{"name":"suricata.rules"}])")}}},
   };
   // Each case adds its answers to those of the cases before it.
+  // The model's schema with the packet-capture rule file and the Kafka
+  // schema file among its file-valued keys, beside the intel file, the
+  // input and resource files.
+  auto model = testing::sensorsim::SensorModel::Typical(40, 30);
+  model.AddTextParameters({"zorpapcap.enable", "bro.export.kafka.format"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    api_->UseModel(testing::sensorsim::SensorModel::Typical(40, 30));
+    api_->UseModel(model);
     for (const auto& a : c.answers) Script(a.method, a.path, {a.reply});
     auto together = FreshFetch(false);
     const std::string togetherProps = together ? DescribeProps(*props_) : "";
@@ -508,18 +572,21 @@ TEST_P(ConcurrentFetchTest, TheRecordIsTheOneAskingOneAtATimeGives) {
     ASSERT_NE(alone, nullptr);
     EXPECT_EQ(Describe(*together), Describe(*alone));
     EXPECT_EQ(togetherProps, DescribeProps(*props_));
+    for (const auto& text : c.shows) EXPECT_THAT(togetherProps, ::testing::HasSubstr(text));
   }
 }
 
 // The requests of one round are in flight together: the sensor holds the
-// information's answer until the services are asked, and the inputs'
-// until the packages are. Asked one at a time, both answers come too late.
+// information's answer until the services are asked, the inputs' until
+// the packages are, and the packages' until the intel file is described.
+// Asked one at a time, the answers come too late.
 TEST_P(ConcurrentFetchTest, ARoundsRequestsAreInFlightTogether) {
   api_->UseModel(testing::sensorsim::SensorModel::Typical(40, 30));
   auto hold = [&] {
     api_->HoldUntil("GET", "/api/system/status/information", "GET", Soft() ? "/api/v2/system/status/services" : "/api/system/status/services",
                     kReplyTimeout * 3);
     api_->HoldUntil("GET", "/api/bro/input", "GET", "/api/bro/packages", kReplyTimeout * 3);
+    api_->HoldUntil("GET", "/api/bro/packages", "GET", "/api/bro/intel", kReplyTimeout * 3);
   };
   hold();
   auto fd = FreshFetch(false);
@@ -528,6 +595,9 @@ TEST_P(ConcurrentFetchTest, ARoundsRequestsAreInFlightTogether) {
   EXPECT_EQ(fd->infData.AsString("os.version"), "18.2");
   EXPECT_FALSE(fd->broInputsErr) << fd->broInputsErr->Message();
   EXPECT_EQ(fd->broInputs.size(), 1u);
+  EXPECT_FALSE(fd->pkgErr) << fd->pkgErr->Message();
+  EXPECT_EQ(fd->pkgData.size(), 2u);
+  ASSERT_TRUE(props_->Files.contains("intel-file-id"));
 
   hold();
   auto alone = FreshFetch(true);
@@ -535,6 +605,53 @@ TEST_P(ConcurrentFetchTest, ARoundsRequestsAreInFlightTogether) {
   ASSERT_TRUE(alone->infErr) << "the hold does not hold";
   EXPECT_NE(alone->infErr->Message().find(messaging::ErrTimeoutExceeded.Message()), std::string::npos)
       << alone->infErr->Message();
+  ASSERT_TRUE(alone->pkgErr) << "the packages' hold does not hold";
+}
+
+// The pass after an apply has the services of the pass that pushed, so
+// its second round needs no answer of the first and goes out with it; and
+// the resource walk asks for each service's file as soon as it has the
+// list. The sensor holds the information's answer until the packages are
+// asked, and the inputs' until a resource file is. The record is the one
+// asking one at a time gives, and after a migrating pass nothing past the
+// first round is asked.
+TEST_P(ConcurrentFetchTest, ThePassAfterAnApplyAsksBothRoundsTogether) {
+  api_->UseModel(testing::sensorsim::SensorModel::Typical(40, 30));
+  auto applied = FreshFetch(false);
+  ASSERT_NE(applied, nullptr);
+  auto after = [&](bool oneAtATime) {
+    OneAtATime sequential(*driver_);
+    if (!oneAtATime) return realFetcher().FetchAfterApply(nullptr, *driver_, &health_, *applied);
+    props_->driver = &sequential;
+    auto fd = realFetcher().FetchAfterApply(nullptr, sequential, &health_, *applied);
+    props_->driver = driver_.get();
+    return fd;
+  };
+  auto alone = after(true);
+  ASSERT_NE(alone, nullptr);
+  const std::string aloneProps = DescribeProps(*props_);
+
+  api_->HoldUntil("GET", "/api/system/status/information", "GET", "/api/bro/packages", kReplyTimeout * 3);
+  api_->HoldUntil("GET", "/api/bro/input", "GET", "/api/resource", kReplyTimeout * 3);
+  auto together = after(false);
+  ASSERT_NE(together, nullptr);
+  EXPECT_FALSE(together->infErr) << together->infErr->Message();
+  EXPECT_FALSE(together->broInputsErr) << together->broInputsErr->Message();
+  EXPECT_EQ(Describe(*together), Describe(*alone));
+  EXPECT_EQ(DescribeProps(*props_), aloneProps);
+
+  auto migratingModel = testing::sensorsim::SensorModel::Typical(40, 30);
+  migratingModel.services = R"([{"id":"sensor_implementation","name":"Migrating to 19.1","status":"running"}])";
+  api_->UseModel(migratingModel);
+  applied = FreshFetch(false);
+  ASSERT_NE(applied, nullptr);
+  ASSERT_TRUE(applied->migrating);
+  api_->ClearRequests();
+  auto migrating = after(false);
+  ASSERT_NE(migrating, nullptr);
+  EXPECT_TRUE(migrating->migrating);
+  EXPECT_THAT(Asked(), Not(Contains("GET /api/bro/packages"))) << ::testing::PrintToString(Asked());
+  EXPECT_THAT(Asked(), Contains("GET /api/system/status/information"));
 }
 
 // A sensor that goes away while a round's requests wait for it: what came

@@ -81,13 +81,33 @@ SensorErrorResponse ErrorBody(const sensordriver::HTTPResponse& r) {
 
 }  // namespace
 
+namespace {
+
+// A service's file as the server records it; none without a checksum.
+std::shared_ptr<FileMetadata> ResourceMetadata(const domain::ResourceFileInfo& info, const std::string& service) {
+  if (info.Checksum.empty()) return nullptr;
+  auto meta = std::make_shared<FileMetadata>();
+  if (info.Uploaded.Time != util::TimePoint{}) meta->DeployedAt = info.Uploaded.Time;
+  meta->FileSize = info.Size;
+  meta->Name = LastPathElement(info.Location);
+  meta->ContentHash = info.Checksum;
+  meta->Attributes = JSONObject{{"service", vxjson::JSONValue(service)}};
+  return meta;
+}
+
+}  // namespace
+
 util::Result<std::shared_ptr<FileMetadata>> resourceVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
                                                                                    ConnectionProperties& c,
-                                                                                   const fetchData&,
+                                                                                   const fetchData& fd,
                                                                                    const std::string& key) {
   auto parts = ResourceKey(key);
   if (!parts) return util::Fail(parts.error());
   const std::string& service = std::get<0>(*parts);
+  // The walk of this poll kept the service's file only from a 200 with a
+  // checksum, which is what this read would take in again.
+  if (auto walked = fd.resourceServices.find(service); walked != fd.resourceServices.end() && walked->second)
+    return ResourceMetadata(*walked->second, service);
   auto r = c.driver->GetURL(ctx, ResourceURL(service), nullptr, Into());
   if (r.error || !r.response)
     return util::Fail(
@@ -101,14 +121,7 @@ util::Result<std::shared_ptr<FileMetadata>> resourceVirtualProp::FetchFileMetada
   if (auto st = vxjson::Decode(r.response->Body, info); !st)
     return util::Fail(util::Errorf("failed to decode resource metadata response from %v: %w", c.RemoteIdentity,
                                    st.error()));
-  if (info.Checksum.empty()) return std::shared_ptr<FileMetadata>();
-  auto meta = std::make_shared<FileMetadata>();
-  if (info.Uploaded.Time != util::TimePoint{}) meta->DeployedAt = info.Uploaded.Time;
-  meta->FileSize = info.Size;
-  meta->Name = LastPathElement(info.Location);
-  meta->ContentHash = info.Checksum;
-  meta->Attributes = JSONObject{{"service", vxjson::JSONValue(service)}};
-  return meta;
+  return ResourceMetadata(info, service);
 }
 
 util::Result<std::unique_ptr<fileapi::Reader>> resourceVirtualProp::FetchFileContent(const RemoteUserContext*,
@@ -243,23 +256,31 @@ util::Result<std::unique_ptr<fileapi::Reader>> yaraVirtualProp::FetchFileContent
 
 util::Result<std::shared_ptr<FileMetadata>> yaraVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
                                                                                ConnectionProperties& c,
-                                                                               const fetchData&, const std::string&) {
-  if (!c.SupportsYara) return util::Fail(util::Errorf("YARA is not available on sensor %s", c.RemoteIdentity));
+                                                                               const fetchData& fd,
+                                                                               const std::string& key) {
+  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
+}
+
+FileMetadataRead yaraVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                         const fetchData&, const std::string&) {
+  if (!c.SupportsYara)
+    return FileMetadataRead::Ready(util::Fail(util::Errorf("YARA is not available on sensor %s", c.RemoteIdentity)));
   auto url = getFileMetaURL();
-  if (!url) return util::Fail(url.error());
-  yaraRulesetResp resp;
-  auto r = c.driver->GetURL(ctx, *url, nullptr, Into(resp));
-  if (r.error || !r.response) return util::Fail(CallError(r));
-  const int code = r.response->StatusCode;
-  if (Is2xx(code)) {
-    auto meta = std::make_shared<FileMetadata>();
-    meta->Name = resp.Name;
-    meta->ContentHash = resp.SHA256;
-    meta->FileSize = resp.Size;
-    return meta;
-  }
-  if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-  return util::Fail(BadFetch(storeName_, "file metadata", c.RemoteIdentity, httpforwarder::String(&*r.response)));
+  if (!url) return FileMetadataRead::Ready(util::Fail(url.error()));
+  return StartMetadataGet<yaraRulesetResp>(ctx, c, *url, [this, &c](sensordriver::CallResult r, yaraRulesetResp& resp)
+                                                              -> util::Result<std::shared_ptr<FileMetadata>> {
+    if (r.error || !r.response) return util::Fail(CallError(r));
+    const int code = r.response->StatusCode;
+    if (Is2xx(code)) {
+      auto meta = std::make_shared<FileMetadata>();
+      meta->Name = resp.Name;
+      meta->ContentHash = resp.SHA256;
+      meta->FileSize = resp.Size;
+      return meta;
+    }
+    if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
+    return util::Fail(BadFetch(storeName_, "file metadata", c.RemoteIdentity, httpforwarder::String(&*r.response)));
+  });
 }
 
 FileCallResult yaraVirtualProp::DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string&) {
@@ -372,8 +393,12 @@ bool isSuricataRestartStatus(const ConnectionProperties& c, int status) {
 // of the manager ends the wait and leaves the last reply to be judged.
 template <class Call>
 sensordriver::CallResult WithRestarts(ConnectionProperties& c, Call call,
-                                      const std::function<util::Status()>& again = nullptr) {
-  auto r = call();
+                                      const std::function<util::Status()>& again = nullptr);
+
+// The same repetitions after a first reply already in (a started call's).
+template <class Call>
+sensordriver::CallResult RestartsAfter(ConnectionProperties& c, sensordriver::CallResult r, Call call,
+                                       const std::function<util::Status()>& again = nullptr) {
   for (int n = 0; n < suricataRulesetProp::suricataFetchRetries; ++n) {
     if (r.error || !r.response || !isSuricataRestartStatus(c, r.response->StatusCode)) break;
     auto clock = c.clock ? c.clock : timeapi::SystemClock();
@@ -384,6 +409,11 @@ sensordriver::CallResult WithRestarts(ConnectionProperties& c, Call call,
     r = call();
   }
   return r;
+}
+
+template <class Call>
+sensordriver::CallResult WithRestarts(ConnectionProperties& c, Call call, const std::function<util::Status()>& again) {
+  return RestartsAfter(c, call(), call, again);
 }
 
 }  // namespace
@@ -422,31 +452,41 @@ util::Result<std::unique_ptr<fileapi::Reader>> suricataRulesetProp::FetchFileCon
 
 util::Result<std::shared_ptr<FileMetadata>> suricataRulesetProp::FetchFileMetadata(const RemoteUserContext* ctx,
                                                                                    ConnectionProperties& c,
-                                                                                   const fetchData&,
+                                                                                   const fetchData& fd,
                                                                                    const std::string& key) {
+  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
+}
+
+FileMetadataRead suricataRulesetProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                             const fetchData&, const std::string& key) {
   auto meta = getFileMetaURL();
-  if (!meta) return util::Fail(meta.error());
+  if (!meta) return FileMetadataRead::Ready(util::Fail(meta.error()));
   auto url = TenantURL(*meta, key);
-  if (!url) return util::Fail(url.error());
-  SuricataRulesetFile resp;
-  auto r = WithRestarts(c, [&] {
-    resp = {};
-    return c.driver->GetURL(ctx, *url, nullptr, Into(resp));
+  if (!url) return FileMetadataRead::Ready(util::Fail(url.error()));
+  auto resp = std::make_unique<SuricataRulesetFile>();
+  // The first ask is started; a restart's repeats are made when waited for.
+  auto first = c.driver->StartGetURL(ctx, *url, nullptr, Into(*resp));
+  return FileMetadataRead([this, ctx, &c, url = std::move(*url), resp = std::move(resp),
+                           first = std::move(first)]() mutable -> util::Result<std::shared_ptr<FileMetadata>> {
+    auto r = RestartsAfter(c, first.Wait(), [&] {
+      *resp = {};
+      return c.driver->GetURL(ctx, url, nullptr, Into(*resp));
+    });
+    if (r.error || !r.response) return util::Fail(CallError(r));
+    const int code = r.response->StatusCode;
+    if (Is2xx(code)) {
+      auto out = std::make_shared<FileMetadata>();
+      out->DeployedAt = resp->LastInstalled;
+      out->FileSize = resp->FileSize;
+      out->Name = resp->UploadName;
+      out->ContentHash = resp->ContentHash;
+      out->Attributes = JSONObject{{"rules-loaded", vxjson::JSONValue(resp->LoadedRules)},
+                                   {"rules-failed", vxjson::JSONValue(resp->FailedRules)}};
+      return out;
+    }
+    if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
+    return util::Fail(BadFetch(storeName_, "information", c.RemoteIdentity, httpforwarder::String(&*r.response)));
   });
-  if (r.error || !r.response) return util::Fail(CallError(r));
-  const int code = r.response->StatusCode;
-  if (Is2xx(code)) {
-    auto out = std::make_shared<FileMetadata>();
-    out->DeployedAt = resp.LastInstalled;
-    out->FileSize = resp.FileSize;
-    out->Name = resp.UploadName;
-    out->ContentHash = resp.ContentHash;
-    out->Attributes = JSONObject{{"rules-loaded", vxjson::JSONValue(resp.LoadedRules)},
-                                 {"rules-failed", vxjson::JSONValue(resp.FailedRules)}};
-    return out;
-  }
-  if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-  return util::Fail(BadFetch(storeName_, "information", c.RemoteIdentity, httpforwarder::String(&*r.response)));
 }
 
 FileCallResult suricataRulesetProp::DeleteFile(const RemoteUserContext* ctx, ConnectionProperties& c,
@@ -557,33 +597,37 @@ suricataVirtualProp::suricataVirtualProp(Options o) : virtualProp(std::move(o)) 
 
 util::Result<std::shared_ptr<FileMetadata>> suricataVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
                                                                                    ConnectionProperties& c,
-                                                                                   const fetchData&,
-                                                                                   const std::string&) {
-  suricataFileInfoResp resp;
-  auto r = c.driver->GetURL(ctx, metaURL, nullptr, Into(resp));
-  if (r.error || !r.response) return util::Fail(CallError(r));
-  const int code = r.response->StatusCode;
-  if (!Is2xx(code)) {
-    if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-    auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity,
-                          httpforwarder::String(&*r.response));
-    logctl::Warnf("%v", e);
-    return util::Fail(e);
-  }
-  if (!resp.Error.empty()) return std::shared_ptr<FileMetadata>();
-  auto meta = std::make_shared<FileMetadata>();
-  if (!resp.LastModified.empty()) {
-    std::string text = resp.LastModified;
-    if (auto blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
-    if (auto t = util::ParseRFC3339(text))
-      meta->DeployedAt = *t;
-    else
-      logctl::Errorf("failed to parse LastModified: %v", t.error());
-  }
-  meta->FileSize = resp.Size;
-  meta->Name = resp.ResourceName;
-  meta->ContentHash = resp.Checksum;
-  return meta;
+                                                                                   const fetchData& fd,
+                                                                                   const std::string& key) {
+  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
+}
+
+FileMetadataRead suricataVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                             const fetchData&, const std::string&) {
+  return StartMetadataGet<suricataFileInfoResp>(
+      ctx, c, metaURL,
+      [this, &c](sensordriver::CallResult r, suricataFileInfoResp& resp) -> util::Result<std::shared_ptr<FileMetadata>> {
+    if (r.error || !r.response) return util::Fail(CallError(r));
+    const int code = r.response->StatusCode;
+    if (!Is2xx(code)) {
+      if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
+      return util::Fail(BadInformation(c, httpforwarder::String(&*r.response)));
+    }
+    if (!resp.Error.empty()) return std::shared_ptr<FileMetadata>();
+    auto meta = std::make_shared<FileMetadata>();
+    if (!resp.LastModified.empty()) {
+      std::string text = resp.LastModified;
+      if (auto blank = text.find(' '); blank != std::string::npos) text[blank] = 'T';
+      if (auto t = util::ParseRFC3339(text))
+        meta->DeployedAt = *t;
+      else
+        logctl::Errorf("failed to parse LastModified: %v", t.error());
+    }
+    meta->FileSize = resp.Size;
+    meta->Name = resp.ResourceName;
+    meta->ContentHash = resp.Checksum;
+    return meta;
+  });
 }
 
 util::Result<std::unique_ptr<fileapi::Reader>> suricataVirtualProp::FetchFileContent(const RemoteUserContext* ctx,

@@ -33,6 +33,19 @@ util::Result<std::string> AddToQuery(std::string_view raw, const std::string& ke
 FileCallResult DeleteAnswer(const sensordriver::CallResult& r, SensorErrorResponse& err, const std::string& store,
                             const std::string& identity);
 
+// A file-metadata read of one GET started: the reply decoded into a `Resp`
+// of the read's own, and `judge(reply, resp)` giving the read's answer
+// when it is waited for.
+template <class Resp, class Judge>
+FileMetadataRead StartMetadataGet(const RemoteUserContext* ctx, ConnectionProperties& c, const URL& url,
+                                  Judge judge) {
+  auto resp = std::make_unique<Resp>();
+  auto reply = c.driver->StartGetURL(ctx, url, nullptr, sensordriver::Into(*resp));
+  return FileMetadataRead([resp = std::move(resp), reply = std::move(reply), judge = std::move(judge)]() mutable {
+    return judge(reply.Wait(), *resp);
+  });
+}
+
 // The recorded upload of `key`, or "no saved file upload info for %s on %s".
 util::Result<const FilePushInfo*> PendingUpload(const std::map<std::string, std::shared_ptr<FilePushInfo>>& pending,
                                                 const std::string& key, const std::string& identity);

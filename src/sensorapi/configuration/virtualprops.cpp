@@ -156,6 +156,12 @@ util::Result<URL> virtualProp::getFileMetaURL() {
   return *fileMetaURL_;
 }
 
+util::Error virtualProp::BadInformation(const ConnectionProperties& c, const std::string& reply) const {
+  auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity, reply);
+  logctl::Warnf("%v", e);
+  return e;
+}
+
 std::string virtualProp::FamilyPrefix() const {
   if (name_.ends_with(".*")) return name_.substr(0, name_.size() - 1);
   return "";
@@ -350,37 +356,40 @@ util::Result<std::unique_ptr<fileapi::Reader>> intelVirtualProp::FetchFileConten
 
 util::Result<std::shared_ptr<FileMetadata>> intelVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
                                                                                 ConnectionProperties& c,
-                                                                                const fetchData&,
-                                                                                const std::string&) {
+                                                                                const fetchData& fd,
+                                                                                const std::string& key) {
+  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
+}
+
+FileMetadataRead intelVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                          const fetchData&, const std::string&) {
   auto metaURL = getFileMetaURL();
-  if (!metaURL) return util::Fail(metaURL.error());
-  intelFileInfoResp resp;
+  if (!metaURL) return FileMetadataRead::Ready(util::Fail(metaURL.error()));
   const URL& url = c.PendingFileProps.Contains(name_) ? fileURL_ : *metaURL;
-  auto r = c.driver->GetURL(ctx, url, nullptr, Into(resp));
-  if (!r.response) return util::Fail(CallError(r));
-  const int code = r.response->StatusCode;
-  if (Is2xx(code)) {
-    if (r.error) return util::Fail(*r.error);
-    auto meta = std::make_shared<FileMetadata>();
-    meta->DeployedAt = FromMillis(resp.LastModified);
-    meta->Name = resp.File ? resp.File->Name : "";
-    if (meta->Name.empty()) meta->Name = domain::GetStoreInfo(name_).DefaultName;
-    if (resp.File && !resp.File->Content.empty()) {
-      auto bytes = DecodeContent(resp.File->Content);
-      if (!bytes) return util::Fail(bytes.error());
-      fileapi::StringReader in(*bytes);
-      auto hash = fileapi::HexSHA256(&in);
-      if (!hash) return util::Fail(hash.error());
-      meta->FileSize = static_cast<int64_t>(bytes->size());
-      meta->ContentHash = *hash;
+  return StartMetadataGet<intelFileInfoResp>(ctx, c, url, [this, &c](sensordriver::CallResult r, intelFileInfoResp& resp)
+                                                             -> util::Result<std::shared_ptr<FileMetadata>> {
+    if (!r.response) return util::Fail(CallError(r));
+    const int code = r.response->StatusCode;
+    if (Is2xx(code)) {
+      if (r.error) return util::Fail(*r.error);
+      auto meta = std::make_shared<FileMetadata>();
+      meta->DeployedAt = FromMillis(resp.LastModified);
+      meta->Name = resp.File ? resp.File->Name : "";
+      if (meta->Name.empty()) meta->Name = domain::GetStoreInfo(name_).DefaultName;
+      if (resp.File && !resp.File->Content.empty()) {
+        auto bytes = DecodeContent(resp.File->Content);
+        if (!bytes) return util::Fail(bytes.error());
+        fileapi::StringReader in(*bytes);
+        auto hash = fileapi::HexSHA256(&in);
+        if (!hash) return util::Fail(hash.error());
+        meta->FileSize = static_cast<int64_t>(bytes->size());
+        meta->ContentHash = *hash;
+      }
+      return meta;
     }
-    return meta;
-  }
-  if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-  auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity,
-                        ReplyText(*r.response));
-  logctl::Warnf("%v", e);
-  return util::Fail(e);
+    if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
+    return util::Fail(BadInformation(c, ReplyText(*r.response)));
+  });
 }
 
 // ---- legacy single files
@@ -422,27 +431,31 @@ util::Result<std::unique_ptr<fileapi::Reader>> oldVirtualProp::FetchFileContent(
 
 util::Result<std::shared_ptr<FileMetadata>> oldVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
                                                                               ConnectionProperties& c,
-                                                                              const fetchData&, const std::string&) {
+                                                                              const fetchData& fd,
+                                                                              const std::string& key) {
+  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
+}
+
+FileMetadataRead oldVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                        const fetchData&, const std::string&) {
   auto metaURL = getFileMetaURL();
-  if (!metaURL) return util::Fail(metaURL.error());
-  oldFileInfoResp resp;
-  auto r = c.driver->GetURL(ctx, *metaURL, nullptr, Into(resp));
-  if (!r.response) return util::Fail(CallError(r));
-  const int code = r.response->StatusCode;
-  if (Is2xx(code)) {
-    if (r.error) return util::Fail(*r.error);
-    auto meta = std::make_shared<FileMetadata>();
-    meta->DeployedAt = resp.Uploaded;
-    meta->FileSize = resp.FileSize;
-    meta->Name = resp.Name;
-    meta->ContentHash = resp.ContentHash;
-    return meta;
-  }
-  if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
-  auto e = util::Errorf("Bad response fetching %s information from %v: %v", storeName_, c.RemoteIdentity,
-                        ReplyText(*r.response));
-  logctl::Warnf("%v", e);
-  return util::Fail(e);
+  if (!metaURL) return FileMetadataRead::Ready(util::Fail(metaURL.error()));
+  return StartMetadataGet<oldFileInfoResp>(ctx, c, *metaURL, [this, &c](sensordriver::CallResult r, oldFileInfoResp& resp)
+                                                                  -> util::Result<std::shared_ptr<FileMetadata>> {
+    if (!r.response) return util::Fail(CallError(r));
+    const int code = r.response->StatusCode;
+    if (Is2xx(code)) {
+      if (r.error) return util::Fail(*r.error);
+      auto meta = std::make_shared<FileMetadata>();
+      meta->DeployedAt = resp.Uploaded;
+      meta->FileSize = resp.FileSize;
+      meta->Name = resp.Name;
+      meta->ContentHash = resp.ContentHash;
+      return meta;
+    }
+    if (Unavailable(code)) return std::shared_ptr<FileMetadata>();
+    return util::Fail(BadInformation(c, ReplyText(*r.response)));
+  });
 }
 
 FileCallResult oldVirtualProp::PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string&) {
@@ -591,15 +604,29 @@ bool InvocationIDChanged(ConnectionProperties& c, const fetchData* fd) {
 
 void FetchFilesMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
                         const VirtualPropMap& props) {
-  if (!c.metadata) return;
-  c.Files.clear();
-  for (const auto& [param, meta] : c.metadata->Properties) {
-    if (!meta || !meta->IsFile()) continue;
-    auto handler = props.Exact(param);
+  FilesMetadataReads reads(ctx, c, props);
+  reads.Finish(fd);
+}
+
+FilesMetadataReads::FilesMetadataReads(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                       const VirtualPropMap& props)
+    : ctx_(ctx), c_(c), props_(props) {}
+
+void FilesMetadataReads::Early(const metadata::ConfigMetadata* schema, const fetchData& fd) {
+  if (schema) Start(*schema, fd, true);
+}
+
+void FilesMetadataReads::Start(const metadata::ConfigMetadata& schema, const fetchData& fd, bool early) {
+  for (const auto& [param, meta] : schema.Properties) {
+    if (!meta || !meta->IsFile() || started_.contains(param)) continue;
+    auto handler = props_.Exact(param);
     if (!handler) {
-      logctl::Warnf("virtual property NOT found for %s", param);
+      // Said once, when the published schema is walked.
+      if (!early) logctl::Warnf("virtual property NOT found for %s", param);
       continue;
     }
+    if (early && !handler->ReadsOnlyTheSchema()) continue;
+    started_.insert(param);
     std::vector<std::string> keys;
     if (param == kInputFamily) {
       for (const auto& in : fd.broInputs) keys.push_back("input-file-id." + in.Name);
@@ -613,20 +640,35 @@ void FetchFilesMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, c
     } else if (param == kCABundleFamily) {
       for (const auto& b : fd.caBundles) keys.push_back("ca-bundle-file-id." + b.Name);
     } else if (param == kTenantRulesFamily) {
-      for (const auto& f : c.suricataTenantsRuleFiles) keys.push_back("suricata-tenant-rules-file-id." + f);
+      for (const auto& f : c_.suricataTenantsRuleFiles) keys.push_back("suricata-tenant-rules-file-id." + f);
     } else {
       keys.push_back(param);
     }
-    for (const auto& key : keys) {
-      auto poll = std::make_shared<FilePollData>();
-      c.Files[key] = poll;
-      auto got = handler->FetchFileMetadata(ctx, c, fd, key);
-      if (got)
-        poll->Info = std::move(*got);
-      else
-        poll->Err = got.error();
+    for (auto& key : keys) {
+      auto reply = handler->StartFetchFileMetadata(ctx_, c_, fd, key);
+      reads_.push_back(Read{param, std::move(key), std::move(reply)});
     }
   }
+}
+
+void FilesMetadataReads::Finish(const fetchData& fd) {
+  // Without a schema the last poll's files stay; what was started is
+  // waited for when the reads go.
+  if (!c_.metadata) return;
+  Start(*c_.metadata, fd, false);
+  c_.Files.clear();
+  for (auto& read : reads_) {
+    auto got = read.reply.Wait();
+    auto held = c_.metadata->Properties.find(read.param);
+    if (held == c_.metadata->Properties.end() || !held->second || !held->second->IsFile()) continue;
+    auto poll = std::make_shared<FilePollData>();
+    if (got)
+      poll->Info = std::move(*got);
+    else
+      poll->Err = got.error();
+    c_.Files[read.key] = std::move(poll);
+  }
+  reads_.clear();
 }
 
 }  // namespace tavrin::sensorapi::configuration

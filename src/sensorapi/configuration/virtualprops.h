@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct FileCallResult {
   bool ok() const { return !error; }
 };
 
+// A file-metadata read on its way (see VirtualProp::StartFetchFileMetadata).
+using FileMetadataRead = sensordriver::Pending<util::Result<std::shared_ptr<FileMetadata>>>;
+
 class VirtualProp {
  public:
   virtual ~VirtualProp() = default;
@@ -53,6 +57,18 @@ class VirtualProp {
                                                                         ConnectionProperties& c,
                                                                         const fetchData& fd,
                                                                         const std::string& key) = 0;
+  // The same read started: its request is sent now and its answer taken
+  // when waited for, so that a poll's file reads are in flight together
+  // and beside its other requests. Waited for, it gives what
+  // FetchFileMetadata gives. By default the blocking read runs at once.
+  virtual FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                  const fetchData& fd, const std::string& key) {
+    return FileMetadataRead::Ready(FetchFileMetadata(ctx, c, fd, key));
+  }
+  // Whether the read needs nothing of the poll but the sensor's schema and
+  // the record's pending files: no list a poll reads, no answer it
+  // publishes. Such reads may start with the poll's second round.
+  virtual bool ReadsOnlyTheSchema() const { return false; }
   virtual bool LacksFetchFileSupport() const = 0;
   virtual const std::string& Name() const = 0;
   // Records the upload of the stored file for the key; sends nothing.
@@ -105,6 +121,9 @@ class virtualProp : public VirtualProp {
   // member as one percent-encoded segment, no query. A member that is not
   // one plain segment fails with `invalid`.
   util::Result<URL> MemberURL(std::string_view member, std::string_view invalid) const;
+  // "Bad response fetching <store> information from <identity>: <reply>",
+  // logged as a warning before it is returned.
+  util::Error BadInformation(const ConnectionProperties& c, const std::string& reply) const;
   // The text of the "invalid ... property name: %v" failure of this kind.
   virtual std::string InvalidNameFormat() const { return "invalid property name: %v"; }
 
@@ -153,6 +172,9 @@ class intelVirtualProp : public virtualProp {
   util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
                                                                 ConnectionProperties& c, const fetchData& fd,
                                                                 const std::string& key) override;
+  FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                                          const std::string& key) override;
+  bool ReadsOnlyTheSchema() const override { return true; }
 };
 
 // A single file behind a simple upload endpoint of its own (the Kafka
@@ -166,6 +188,9 @@ class oldVirtualProp : public virtualProp {
   util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
                                                                 ConnectionProperties& c, const fetchData& fd,
                                                                 const std::string& key) override;
+  FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                                          const std::string& key) override;
+  bool ReadsOnlyTheSchema() const override { return true; }
   // Sends the upload recorded under the handler's own name.
   FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
 };
@@ -173,6 +198,9 @@ class oldVirtualProp : public virtualProp {
 // The files of named sensor services ("resource-file-id.<service>.<file>"),
 // addressed at "/api/resource" by service. The sensor cannot hand one back:
 // a file found there is matched to a stored one by its checksum alone.
+// The poll's resource walk has read every service's file already, so a
+// key of a service the walk found is described from that reading without
+// asking again; only a key the walk does not name is asked.
 class resourceVirtualProp : public virtualProp {
  public:
   using virtualProp::virtualProp;
@@ -198,6 +226,8 @@ class yaraVirtualProp : public virtualProp {
   util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
                                                                 ConnectionProperties& c, const fetchData& fd,
                                                                 const std::string& key) override;
+  FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                                          const std::string& key) override;
   FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
 };
 
@@ -218,6 +248,10 @@ class suricataRulesetProp : public virtualProp {
   util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
                                                                 ConnectionProperties& c, const fetchData& fd,
                                                                 const std::string& key) override;
+  FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                                          const std::string& key) override;
+  // The rule set's read; a tenant's file comes from the tenants' poll.
+  bool ReadsOnlyTheSchema() const override { return FamilyPrefix().empty(); }
   FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
 
  protected:
@@ -241,6 +275,9 @@ class suricataVirtualProp : public virtualProp {
   util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
                                                                 ConnectionProperties& c, const fetchData& fd,
                                                                 const std::string& key) override;
+  FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                                          const std::string& key) override;
+  bool ReadsOnlyTheSchema() const override { return true; }
   // Records the upload under the handler's name in PendingSuricataUploads.
   void PrepareToPushFile(ConnectionProperties& c, const std::string& key, const FileMetadata& meta,
                          domain::SensorFilesRepo* db, domain::FileMgrID id) override;
@@ -293,5 +330,38 @@ bool InvocationIDChanged(ConnectionProperties& c, const fetchData* fd);
 // poll found.
 void FetchFilesMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
                         const VirtualPropMap& props = VirtualProps());
+
+// FetchFilesMetadata in two steps, its reads in flight together. Early
+// starts the reads that need only the schema (ReadsOnlyTheSchema) while
+// the poll's second round is out; Finish starts the others once the
+// round's lists are in and the schema and YARA answer are published, then
+// waits for every read and fills `Files` as FetchFilesMetadata does. A
+// key Early started that the published schema lacks is waited for and
+// dropped; one it did not start is started by Finish. Everything started
+// is waited for by Finish or when the reads go. `c` and `fd` outlive it.
+class FilesMetadataReads {
+ public:
+  FilesMetadataReads(const RemoteUserContext* ctx, ConnectionProperties& c,
+                     const VirtualPropMap& props = VirtualProps());
+  void Early(const metadata::ConfigMetadata* schema, const fetchData& fd);
+  void Finish(const fetchData& fd);
+
+ private:
+  // Starts the reads of the schema's keys not started yet: with `early`
+  // only those of handlers that read only the schema.
+  void Start(const metadata::ConfigMetadata& schema, const fetchData& fd, bool early);
+
+  const RemoteUserContext* ctx_;
+  ConnectionProperties& c_;
+  const VirtualPropMap& props_;
+  struct Read {
+    std::string param, key;
+    FileMetadataRead reply;
+  };
+  // In the order started.
+  std::vector<Read> reads_;
+  // The parameters whose keys were started, a family once for all its keys.
+  std::set<std::string, std::less<>> started_;
+};
 
 }  // namespace tavrin::sensorapi::configuration

@@ -281,23 +281,36 @@ struct OpenOptions {
   // cache (SQLite's 2 MB at most); a reader past the count waits its turn.
   int max_readers = 64;
   // Bytes of the store's file that every connection reads through a memory
-  // map (0, the default: read calls only). In WAL mode a connection drops
-  // its page cache and unmaps its whole map at the first read after any
-  // other connection's commit, so with the cycles' writers committing many
-  // times a second every read transaction of the 64 readers unmapped and
-  // faulted its pages in again. The unmap flushes the process's page tables
-  // on every CPU it runs on: during the first cycles of 1,000 to 2,000
-  // sensors it took 4 to 11 % of the server's CPU, and the other threads
-  // were interrupted for it. With read calls a reader copies the pages it
-  // needs after a commit out of the kernel's cache, which the map would
-  // have had to fault in again anyway. What a map changes besides is how
-  // a failure shows: a read error of the disk, or the file cut short under
-  // the map, kills the process with SIGBUS instead of failing the
-  // statement, which is why only SQLite itself may shorten a mapped file.
-  int64_t mmap_bytes = 0;
-  // SQLite's page cache of each connection in KiB (with a map: the pages
-  // written and the ones past the map). The worst case is this times 66:
-  // 132 MiB at the default.
+  // map (0: read calls only). A configuration's computation reads thousands
+  // of rows scattered over the file; through the map each page is read
+  // where the kernel keeps it, instead of being copied into the
+  // connection's own cache on every miss of it. The map is the kernel's
+  // page cache, shared by all connections, so the bound is address space
+  // (at most 66 times it: the readers, the writer and the checkpointer),
+  // not memory; what each connection does hold is the page tables of what
+  // it has read through its map, at most 2 MiB per GiB mapped (132 MiB for
+  // all 66 at the default, were each to read the whole file), and the
+  // mapped pages it touched count in the process's resident size although
+  // they are the kernel's cache. A connection's first read of a page
+  // through the map costs a page fault, so the map pays from a page's
+  // second read on: long-lived connections reading the same rows again, as
+  // the server's do. What a map changes is how a failure shows: a read error of
+  // the disk, or the file cut short under the map, kills the process with
+  // SIGBUS instead of failing the statement. Only SQLite itself shortens
+  // the store's file (the collector's VACUUM, then the checkpoint that
+  // copies it back), and it does so only once no reader's snapshot needs
+  // the pages past the new end; a connection drops its map whenever its
+  // snapshot moves on, so no read meets a page the file no longer has.
+  // Nothing else cuts the file short: every writer, the command line
+  // included, goes through SQLite, and a restore puts the restored file in
+  // place by renaming, so the mapped file stays whole. A disk that fails
+  // reads fails the server's other files as well. The bound covers a store
+  // of several thousand sensors; past it the rest of the file is read as
+  // without a map.
+  int64_t mmap_bytes = int64_t{1} << 30;
+  // SQLite's page cache of each connection in KiB: with the map it holds
+  // the pages written and the ones past the map. The worst case is this
+  // times 66: 132 MiB at the default.
   int cache_kib = 2000;
   // The writer's page cache in KiB: a write round of the recompute, 20 ms
   // of rewritten desired configurations, changes more pages than

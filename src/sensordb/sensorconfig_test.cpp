@@ -239,9 +239,13 @@ TEST_F(SensorConfigTest, TheEndOfACycleIsOneWriteOrNone) {
 // What a cycle learnt of the sensor itself joins the write that ends the
 // cycle: the row, the last-known state and the flag in one write hold, the
 // row alone when nothing else differs. Information and capabilities the
-// report lacks stay as stored, and a refused part keeps the rest out too.
+// report lacks stay as stored, as does what other writers keep in the row
+// (a cycle's stale copy of it must not write their changes back), and a
+// refused part keeps the rest out too.
 TEST_F(SensorConfigTest, TheSensorsReportJoinsTheEndOfTheCycle) {
   const vxjson::BoolMap pkgs{{"vantrel:a", true}};
+  Exec("UPDATE Sensor SET HasSuricata = 1, LastPingAt = '2026-01-02 03:04:05' WHERE ID = ?", {id});
+  const auto pinged = db_->GetSensorByID(id)->LastPingAt;
   ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", vxjson::JSONObject{{"a", "1"}}, pkgs));
   domain::SensorCapabilities yara;
   yara.emplace();
@@ -282,6 +286,8 @@ TEST_F(SensorConfigTest, TheSensorsReportJoinsTheEndOfTheCycle) {
     EXPECT_TRUE(row->Capabilities->at("yara").Supported);
     EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), c.reported);
     EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfigStatus WHERE ApplyingCalculateDesiredState = 1"), 0);
+    EXPECT_TRUE(row->HasSuricata);
+    EXPECT_EQ(row->LastPingAt, pinged);
   }
 
   // A refused flag write keeps the row's report and the state out.

@@ -78,7 +78,8 @@ util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::str
 
 util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::string& flagUser,
                                                         const vxjson::JSONObject& config,
-                                                        const vxjson::BoolMap& packages) {
+                                                        const vxjson::BoolMap& packages,
+                                                        const SensorReport* report) {
   // Both are seen under a read hold first: nearly every cycle ends with
   // what is stored and the flag clear, and then no writer has to wait.
   bool same = false;
@@ -95,9 +96,11 @@ util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::
     return util::Fail(st.error());
   // A flag set after the look belongs to a desired state this cycle has
   // not applied, so it is right to leave it.
-  if (same && !flagged) return false;
+  if (same && !flagged && !report) return false;
   bool cleared = false;
   auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+    if (report)
+      if (auto r = updateSensorReport(tx, id, *report); !r) return r;
     if (!same) {
       reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, "SYSTEM", config);
       reconcileBoolParametersByID(tx, BoolTable::SensorLastKnownPkgs, id, "SYSTEM", packages);

@@ -236,6 +236,77 @@ TEST_F(SensorConfigTest, TheEndOfACycleIsOneWriteOrNone) {
   EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfigStatus WHERE ApplyingCalculateDesiredState = 1"), 1);
 }
 
+// What a cycle learnt of the sensor itself joins the write that ends the
+// cycle: the row, the last-known state and the flag in one write hold, the
+// row alone when nothing else differs. Information and capabilities the
+// report lacks stay as stored, as does what other writers keep in the row
+// (a cycle's stale copy of it must not write their changes back), and a
+// refused part keeps the rest out too.
+TEST_F(SensorConfigTest, TheSensorsReportJoinsTheEndOfTheCycle) {
+  const vxjson::BoolMap pkgs{{"vantrel:a", true}};
+  Exec("UPDATE Sensor SET HasSuricata = 1, LastPingAt = '2026-01-02 03:04:05' WHERE ID = ?", {id});
+  const auto pinged = db_->GetSensorByID(id)->LastPingAt;
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", vxjson::JSONObject{{"a", "1"}}, pkgs));
+  domain::SensorCapabilities yara;
+  yara.emplace();
+  (*yara)["yara"] = domain::CapabilityFeature{.Supported = true};
+  using Report = SensorDB::SensorReport;
+  struct Case {
+    const char* name;
+    vxjson::JSONObject reported;
+    bool flagged;
+    Report report;
+    std::string osName;  // stored afterwards
+  };
+  const Case cases[] = {
+      {"the report alone", vxjson::JSONObject{{"a", "1"}}, false,
+       Report{"first", vxjson::JSONObject{{"os.name", "linux"}}, yara}, "linux"},
+      {"a new state and a flag", vxjson::JSONObject{{"a", "2"}}, true,
+       Report{"second", vxjson::JSONObject{{"os.name", "bsd"}}, std::nullopt}, "bsd"},
+      {"neither information nor capabilities", vxjson::JSONObject{{"a", "3"}}, false,
+       Report{"third", std::nullopt, std::nullopt}, "bsd"},
+  };
+  auto& lock = db_->DataConsistencyMutex();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.flagged) {
+      ASSERT_TRUE(db_->UpdateSensorDesiredState("s", "planner"));
+    }
+    const uint64_t before = lock.WritesEnded();
+    auto cleared = db_->EndSensorConfigurationCycle(id, "alice", c.reported, pkgs, &c.report);
+    ASSERT_TRUE(cleared) << cleared.error().Message();
+    EXPECT_EQ(*cleared, c.flagged);
+    EXPECT_EQ(lock.WritesEnded() - before, 1u);
+    auto row = db_->GetSensorByID(id);
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(row->Name, c.report.Name);
+    EXPECT_EQ(row->Information.AsString("os.name"), c.osName);
+    EXPECT_EQ(row->Information.size(), InfoBase().size()) << "laid over the base keys";
+    ASSERT_TRUE(row->Capabilities) << "the capabilities stay";
+    EXPECT_TRUE(row->Capabilities->at("yara").Supported);
+    EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), c.reported);
+    EXPECT_EQ(Count("SELECT count(*) FROM SensorDesiredConfigStatus WHERE ApplyingCalculateDesiredState = 1"), 0);
+    EXPECT_TRUE(row->HasSuricata);
+    EXPECT_EQ(row->LastPingAt, pinged);
+  }
+
+  // A refused flag write keeps the row's report and the state out.
+  ASSERT_TRUE(db_->UpdateSensorDesiredState("s", "planner"));
+  Exec("CREATE TRIGGER refuse BEFORE UPDATE ON SensorDesiredConfigStatus BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const Report late{"fourth", vxjson::JSONObject{{"os.name", "hurd"}}, std::nullopt};
+  ASSERT_FALSE(db_->EndSensorConfigurationCycle(id, "alice", vxjson::JSONObject{{"a", "4"}}, pkgs, &late));
+  EXPECT_EQ(db_->GetSensorByID(id)->Name, "third");
+  EXPECT_EQ(db_->GetSensorByID(id)->Information.AsString("os.name"), "bsd");
+  EXPECT_EQ(*db_->GetSensorConfigurationBySensorID(id), (vxjson::JSONObject{{"a", "3"}}));
+  // A sensor that is gone keeps the whole end out.
+  Exec("DROP TRIGGER refuse");
+  auto gone = db_->EndSensorConfigurationCycle(id + 1000, "alice", vxjson::JSONObject{{"a", "5"}}, pkgs, &late);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(sql::ErrNoRows));
+  EXPECT_TRUE(getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorLastKnownConfig, id + 1000).empty());
+  EXPECT_TRUE(db_->UpdateSensorReport(id + 1000, late).error().Is(sql::ErrNoRows));
+}
+
 TEST_F(SensorConfigTest, UnknownSensors) {
   auto config = db_->GetSensorConfigurationByUID("nobody");
   ASSERT_FALSE(config);

@@ -561,6 +561,17 @@ class SensorDB : public sql::DBAccess,
   // What the sensor reports about itself (name, information, capabilities,
   // features, last contact); an unknown UID: sql::ErrNoRows.
   util::Status UpdateSensorPrivileged(const domain::SensorCatalogItem& sensor);
+  // What a poll learnt of the sensor itself, for its row: the name, and
+  // the information and capabilities when the sensor reported them (unset:
+  // the stored ones stay). The rest of the row is left as it is, so a
+  // change another writer made to it meanwhile stays.
+  struct SensorReport {
+    std::string Name;
+    std::optional<vxjson::JSONObject> Information;
+    domain::SensorCapabilities Capabilities;
+  };
+  // The same inside the caller's transaction and lock; raises or returns.
+  util::Status updateSensorReport(sql::DBAccess& access, int64_t id, const SensorReport& report);
   // The software-update settings; an absent UpdatesAuto is kept.
   util::Status UpdateSensorUpdates(const domain::SensorCatalogItem& sensor);
   util::Status UnconfigureSensorDirectBundleByUID(const std::string& uid);
@@ -602,8 +613,19 @@ class SensorDB : public sql::DBAccess,
   // `flagUser`, both in one transaction, all or nothing, under one write
   // hold, and none when nothing differs and the flag is clear. Whether the
   // flag was set and is now cleared.
+  //
+  // With `report`, the sensor row takes what the sensor reported about
+  // itself in the same transaction (see SensorReport): a cycle that learnt
+  // something new of the sensor then ends in one write hold, and a reader
+  // sees the row, the last-known state and the flag of one cycle together.
+  // A report alone (nothing else differs) is one write hold of its own; an
+  // error rolls all of it back.
   util::Result<bool> EndSensorConfigurationCycle(int64_t id, const std::string& flagUser,
-                                                 const vxjson::JSONObject& config, const vxjson::BoolMap& packages);
+                                                 const vxjson::JSONObject& config, const vxjson::BoolMap& packages,
+                                                 const SensorReport* report = nullptr);
+  // The report alone, in a transaction of its own; a sensor that is gone:
+  // sql::ErrNoRows.
+  util::Status UpdateSensorReport(int64_t id, const SensorReport& report);
   // What the configuration manager settled on: the desired configuration
   // and switches become exactly these. With `read` (the desired
   // configuration `config` was computed from) an edit committed since that

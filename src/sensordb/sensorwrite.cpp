@@ -111,6 +111,36 @@ util::Status SensorDB::UpdateSensorPrivileged(const domain::SensorCatalogItem& s
               sensor.HasAssetClassification, sensor.UpdatedBy, sensor.UID}));
 }
 
+util::Status SensorDB::updateSensorReport(sql::DBAccess& access, int64_t id, const SensorReport& report) {
+  // Encoded as UpdateSensorPrivileged stores them; the unset ones are
+  // written back as they are.
+  std::optional<std::string> info;
+  if (report.Information) {
+    auto encoded = StoredInformation(*report.Information);
+    if (!encoded) return util::Fail(encoded.error());
+    info = *std::move(encoded);
+  }
+  std::optional<std::string> capabilities;
+  if (report.Capabilities) {
+    auto encoded = vxjson::Encode(report.Capabilities);
+    if (!encoded) return util::Fail(encoded.error());
+    while (!encoded->empty() && encoded->back() == '\n') encoded->pop_back();
+    capabilities = *std::move(encoded);
+  }
+  return ExactlyOneRow(access.ExecRC(
+      "UPDATE Sensor SET Name = ?, Information = COALESCE(?, Information), Capabilities = COALESCE(?, Capabilities), "
+      "UpdatedAt = CURRENT_TIMESTAMP WHERE ID = ?",
+      {report.Name, info ? sql::Value(*info) : sql::Value(), capabilities ? sql::Value(*capabilities) : sql::Value(),
+       id}));
+}
+
+util::Status SensorDB::UpdateSensorReport(int64_t id, const SensorReport& report) {
+  return Update([&](sql::SmarterTx& tx) -> util::Status {
+    if (auto st = updateSensorReport(tx, id, report); !st) return st;
+    return tx.CommitRC();
+  });
+}
+
 util::Status SensorDB::UpdateSensorUpdates(const domain::SensorCatalogItem& sensor) {
   WriteHold hold(lock_);
   return ExactlyOneRow(

@@ -76,6 +76,29 @@ void setStatus(ApplyStatusProps& s, std::string_view status, std::string message
   s.ConfigurationDiagnostics.clear();
 }
 
+// The sensor record's name, information and capabilities from what the
+// connection reports, when they differ from `sensor`'s (nothing otherwise).
+// Called with the connection's lock held.
+std::optional<sensordb::SensorDB::SensorReport> sensorReport(const std::string& uid, const ConnectionProperties& props,
+                                                             const domain::SensorCatalogItem& sensor) {
+  if (!props.InformationQueryStatus) return std::nullopt;
+  const std::string name = props.infoString("name", sensor.Name);
+  const JSONObject& info = props.Information;
+  const domain::SensorCapabilities& caps = props.Capabilities;
+  const bool capsKnown = caps && !caps->empty();
+  // The record keeps the information laid over the base keys: compared
+  // as reported, every poll would rewrite it.
+  if (name == sensor.Name && (info.empty() || infoconst::InfoBase().Merge(info).Equals(sensor.Information)) &&
+      !sensor.LastKnownConfigSyncPending && (!capsKnown || caps == sensor.Capabilities))
+    return std::nullopt;
+  logctl::Infof("Updating sensor extended health properties for sensor: %v", uid);
+  sensordb::SensorDB::SensorReport report;
+  report.Name = name;
+  if (!info.empty()) report.Information = info;
+  if (capsKnown) report.Capabilities = caps;
+  return report;
+}
+
 }  // namespace
 
 JSONObject pendingChanges(const SensorDelta& d, const std::set<std::string, std::less<>>& blockList) {
@@ -121,59 +144,19 @@ void Manager::onSensorQueryInterval(const SensorDriverPtr& d) {
   // poll of a thousand sensors must not keep other users' changes out.
   fetchMetricsSession session = joined ? std::move(*joined) : fetchMetricsSession{};
   if (!session.changeLock && props->configurationApplyRequested) session.changeLock = cc::Take();
-  fetchMetricsAndApplyConfiguration(std::move(session), d,
-                                    [this, d, props, polled, rec = *sensor](bool ran) {
-                                      tickDone(d, props, polled, rec, ran);
-                                    });
+  auto r = std::make_shared<cycleRun>();
+  r->session = std::move(session);
+  r->driver = d;
+  // The tick's cycle brings this record up to date with what the sensor
+  // reports, in the write that ends its passes.
+  r->tickSensor = *sensor;
+  r->done = [this, d, polled](bool) { tickDone(d, polled); };
+  startCycle(r);
 }
 
-void Manager::tickDone(const SensorDriverPtr& d, const ConnectionPropertiesPtr& props, util::TimePoint polled,
-                       const domain::SensorCatalogItem& sensor, bool ran) {
-  const std::string uid = d->RemoteIdentity();
+void Manager::tickDone(const SensorDriverPtr& d, util::TimePoint polled) {
   if (connected_.Reconnected(d.get())) return;
-  pings_.Record(uid, polled);
-  if (!ran) return;
-  updateSensorInformation(uid, *props, sensor);
-}
-
-void Manager::updateSensorInformation(const std::string& uid, const ConnectionProperties& props,
-                                      const domain::SensorCatalogItem& sensor) {
-  std::string name;
-  JSONObject info;
-  domain::SensorCapabilities caps;
-  std::string reportedUID;
-  {
-    std::shared_lock lock(props.Lock);
-    if (!props.InformationQueryStatus) return;
-    name = props.infoString("name", sensor.Name);
-    info = props.Information;
-    caps = props.Capabilities;
-    reportedUID = props.infoString("uid", "");
-  }
-  const bool capsKnown = caps && !caps->empty();
-  // The record keeps the information laid over the base keys: compared
-  // as reported, every poll would rewrite it.
-  if (name == sensor.Name && (info.empty() || infoconst::InfoBase().Merge(info).Equals(sensor.Information)) &&
-      !sensor.LastKnownConfigSyncPending && (!capsKnown || caps == sensor.Capabilities))
-    return;
-  logctl::Infof("Updating sensor extended health properties for sensor: %v", uid);
-  auto again = db_.GetSensorByUID(uid);
-  if (!again) {
-    logctl::Errorf("Failed to query the database configuration for sensor: %v, err: %v", uid, again.error());
-    return;
-  }
-  again->Name = name;
-  if (!info.empty()) again->Information = info;
-  again->LastKnownConfigSyncPending = false;
-  if (capsKnown) again->Capabilities = caps;
-  if (auto st = db_.UpdateSensorPrivileged(*again); !st) {
-    logctl::Errorf("Failed to update sensor data in database for sensor: %v, err: %v", uid, st.error());
-    return;
-  }
-  if (uid == SingleSensorIdentity) {
-    if (auto st = db_.SetSingleSensorUID(reportedUID); !st)
-      logctl::Errorf("Failed to store the single sensor UID on sensor: %v, err: %v", uid, st.error());
-  }
+  pings_.Record(d->RemoteIdentity(), polled);
 }
 
 // ---- the cycle
@@ -654,26 +637,46 @@ void Manager::endPasses(cycleRun& r) {
   // thousand-odd values.
   c.desiredRead.reset();
   c.RawLiveConfiguration = JSONObject::New();
-  if (c.LiveConfigurationQueryStatus && c.LivePackagesQueryStatus && !connected_.Reconnected(r.driver.get())) {
+  const bool current = !connected_.Reconnected(r.driver.get());
+  // What the sensor reported about itself goes into the same write as the
+  // cycle's end, when there is one: a first contact would otherwise take
+  // a write hold more, while every other writer waits.
+  const auto report = r.tickSensor && current ? sensorReport(r.uid, c, *r.tickSensor) : std::nullopt;
+  bool reported = false;
+  if (c.LiveConfigurationQueryStatus && c.LivePackagesQueryStatus && current) {
     // The last known state and the cleared flag commit together: a flag
     // cleared without the state it was cleared for would claim an apply
     // the store does not show, and each write hold keeps every other
     // writer waiting.
     const std::string user = r.lastUser.empty() ? std::string(apidclient::SystemUser) : r.lastUser;
     if (auto unset = db_.EndSensorConfigurationCycle(c.SensorDatabaseID, user, c.LiveConfiguration,
-                                                     sensordb::PkgsToNewNames(c.livePkgs));
+                                                     sensordb::PkgsToNewNames(c.livePkgs), report ? &*report : nullptr);
         !unset) {
       logctl::Errorf("Failed to update the database configuration and unset the desired-state flag on sensor: %v, "
                      "err: %v",
                      r.uid, unset.error());
-    } else if (*unset) {
-      if (auto secs = db_.GetSensorApplyingTime(r.uid); !secs) {
-        logctl::Errorf("GetSensorApplyingTime err: %v", secs.error());
-      } else if (applyingTime_) {
-        applyingTime_->WithLabelValues({r.uid}).Set(static_cast<double>(*secs));
+      if (report)
+        logctl::Errorf("Failed to update sensor data in database for sensor: %v, err: %v", r.uid, unset.error());
+    } else {
+      reported = report.has_value();
+      if (*unset) {
+        if (auto secs = db_.GetSensorApplyingTime(r.uid); !secs) {
+          logctl::Errorf("GetSensorApplyingTime err: %v", secs.error());
+        } else if (applyingTime_) {
+          applyingTime_->WithLabelValues({r.uid}).Set(static_cast<double>(*secs));
+        }
       }
     }
+  } else if (report) {
+    if (auto st = db_.UpdateSensorReport(c.SensorDatabaseID, *report); !st) {
+      logctl::Errorf("Failed to update sensor data in database for sensor: %v, err: %v", r.uid, st.error());
+    } else {
+      reported = true;
+    }
   }
+  if (reported && r.single)
+    if (auto st = db_.SetSingleSensorUID(c.infoString("uid", "")); !st)
+      logctl::Errorf("Failed to store the single sensor UID on sensor: %v, err: %v", r.uid, st.error());
   logctl::Debugf("Ending fetchMetrics on sensor: %v", r.uid);
   r.result = true;
 }

@@ -77,6 +77,10 @@ struct Manager::cycleRun {
   CycleStepSample steps;
   // The fetch record of the pass that pushed, for the pass that checks it.
   std::shared_ptr<fetchData> appliedFetch;
+  // A tick's read of the sensor record, taken before the cycle began: the
+  // end of the passes writes what the sensor reports about itself where it
+  // differs. Unset for the cycles of apply requests.
+  std::optional<domain::SensorCatalogItem> tickSensor;
 };
 
 struct Manager::queueItem {

@@ -333,12 +333,7 @@ class Manager final : public domain::ConfigurationManagerApplier {
   util::Status bundleUpdates(SensorDelta& delta, ConnectionProperties& c, const std::string& uid,
                              const RemoteUserContext* ctx, SensorDriver& d, ApplyStatusProps& status);
   static bool timerArmed(const std::shared_ptr<pollTimer>& t);
-  // The sensor record's name, information and capabilities from what the
-  // connection reports, written only when they changed.
-  void updateSensorInformation(const std::string& uid, const ConnectionProperties& props,
-                               const domain::SensorCatalogItem& sensor);
-  void tickDone(const SensorDriverPtr& d, const ConnectionPropertiesPtr& props, util::TimePoint polled,
-                const domain::SensorCatalogItem& sensor, bool ran);
+  void tickDone(const SensorDriverPtr& d, util::TimePoint polled);
   bool startRequestedCycle(const SensorDriverPtr& d, const ConnectionPropertiesPtr& props,
                            const RemoteUserContext* user, bool setRequest, bool markInProgress);
   ApplyOutcome applyToUIDs(const RemoteUserContext& user,

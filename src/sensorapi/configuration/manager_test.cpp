@@ -20,6 +20,7 @@
 #include "security/commoncriteria/commoncriteria.h"
 #include "sensordb/helpers.h"
 #include "sensorapi/configuration/delta.h"
+#include "sensorapi/configuration/infoconst.h"
 #include "sensorapi/configuration/testsupport/changelock.h"
 #include "sensorapi/configuration/testsupport/auditfile.h"
 #include "sensorapi/configuration/testsupport/sensorlink.h"
@@ -159,6 +160,80 @@ TEST_P(ManagerTest, ConnectRecordsBySystemPollsAtOnceThenEveryInterval) {
   const int after = polls_;
   std::this_thread::sleep_for(900ms);
   EXPECT_EQ(polls_, after) << "no timed poll after the disconnect";
+}
+
+// The writes of a first contact go one at a time, each a commit every
+// other writer waits behind. What the sensor reports about itself goes
+// into the write that ends the cycle, not into one of its own after it:
+// nothing of the contact is written outside the cycle's steps, and the
+// stored result is the whole contact. The sensor is recorded beforehand in
+// a group with a policy, so that its desired state comes from the policy
+// and the end of the cycle has its last-known state to store as well.
+TEST_P(ManagerTest, AFirstContactWritesTheSensorsReportWithTheEndOfItsCycle) {
+  pingDelay_ = 1h;  // the ping batch writes later, on its own
+  const std::string key = "zeek.tuning.param_0003";
+  db_->Exec("INSERT INTO Policy (ID, Name) VALUES (1, 'p1')");
+  db_->Exec("INSERT INTO SensorGroup (ID, Name, PolicyID) VALUES (1, 'g1', 1)");
+  ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+    sensordb::addJSONParametersByID(tx, *db_->GetCrypter(), sensordb::ParameterTable::PolicyConfig, 1, "op",
+                                    JSONObject{{key, "from-policy"}});
+    tx.Commit();
+    return util::Ok();
+  }));
+  domain::SensorCatalogItem recorded;
+  recorded.UID = driver_->RemoteIdentity();
+  recorded.CreatedBy = recorded.UpdatedBy = "SYSTEM";
+  recorded.TenantID = std::string();
+  recorded.GroupID = 1;
+  ASSERT_TRUE(db_->CreateSensor(recorded));
+  Make(0ms);
+  auto& lock = db_->DataConsistencyMutex();
+  const auto steps0 = mgr_->StepTotals().Take();
+  const uint64_t before = lock.WritesEnded();
+  mgr_->OnSensorConnect(driver_);
+  const std::string uid = driver_->RemoteIdentity();
+  auto cycles = [&] {
+    const auto d = mgr_->StepTotals().Take().Since(steps0);
+    return d.cycles[CycleStepTotals::kPoll] + d.cycles[CycleStepTotals::kApply];
+  };
+  ASSERT_TRUE(Eventually([&] { return cycles() >= 1; }));
+  const uint64_t written = lock.WritesEnded() - before;
+  const auto d = mgr_->StepTotals().Take().Since(steps0);
+  uint64_t inSteps = 0, atTheEnd = 0;
+  std::string perStep;
+  for (size_t k = 0; k < kCycleKinds; ++k)
+    for (size_t p = 0; p < kPassKinds; ++p)
+      for (size_t i = 0; i < kCycleSteps; ++i) {
+        const uint64_t holds = d.steps[k][p][i].write_holds;
+        if (holds == 0) continue;
+        inSteps += holds;
+        if (static_cast<CycleStep>(i) == CycleStep::endWrites) atTheEnd += holds;
+        perStep += util::Sprintf(" %v=%d", CycleStepName(static_cast<CycleStep>(i)), holds);
+      }
+  EXPECT_EQ(cycles(), 1u);
+  EXPECT_EQ(atTheEnd, 1u) << perStep;
+  EXPECT_EQ(written, inSteps) << "the cycle's steps:" << perStep;
+
+  auto sensor = db_->GetSensorByUID(uid);
+  ASSERT_TRUE(sensor) << sensor.error().Message();
+  auto props = mgr_->GetConnectionProperties(uid);
+  ASSERT_NE(props, nullptr);
+  std::shared_lock held(props->Lock);
+  ASSERT_TRUE(props->InformationQueryStatus);
+  EXPECT_EQ(sensor->Name, props->infoString("name", sensor->Name));
+  EXPECT_TRUE(sensor->Information.Equals(infoconst::InfoBase().Merge(props->Information)));
+  auto known = db_->GetSensorConfigurationBySensorID(sensor->ID);
+  ASSERT_TRUE(known) << known.error().Message();
+  EXPECT_TRUE(known->Equals(props->LiveConfiguration)) << "the last-known state is what the sensor runs";
+  auto desired = getDesiredStateForSensor(*db_, sensor->ID);
+  ASSERT_TRUE(desired);
+  EXPECT_EQ(desired->AsString(key), "from-policy");
+  int64_t flagged = -1;
+  ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM SensorDesiredConfigStatus WHERE ApplyingCalculateDesiredState = 1 "
+                            "AND SensorID = ?",
+                            {sensor->ID})
+                  .Scan(flagged));
+  EXPECT_EQ(flagged, 0) << "the applying flag is cleared";
 }
 
 TEST_P(ManagerTest, SecondDisconnectOfAReplacedDriverChangesNothing) {

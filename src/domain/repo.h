@@ -923,6 +923,9 @@ class SensorFilesRepo {
   // when it differs from the last known one.
   virtual std::optional<FileMgrFile> GetPendingFile(int64_t sensor_id, const std::string& key) = 0;
   virtual util::Result<vxjson::JSONObject> GetSensorDesiredConfig(int64_t id) = 0;
+  // The keys of the sensor's stored desired values, in key order: those a
+  // pending file can be named under, without reading or decoding a value.
+  virtual util::Result<std::vector<std::string>> GetSensorDesiredKeys(int64_t sensor_id) = 0;
   virtual util::Result<std::optional<SensorFileInfo>> GetSensorFileInfo(const FileStoreName& store,
                                                                         const std::string& name,
                                                                         const std::string& uid) = 0;

@@ -264,6 +264,10 @@ class PinnedCursor : public sql::Cursor {
   util::Result<bool> Next() override { return c_->Next(); }
   const std::vector<sql::Value>& Current() const override { return c_->Current(); }
   std::vector<sql::Value>* MutableCurrent() override { return c_->MutableCurrent(); }
+  // Passed on, or a reader of thousands of rows (a sensor's configuration)
+  // gets every row copied whole into values instead of read where it lies.
+  bool TextInPlace(size_t i, std::string_view& out) override { return c_->TextInPlace(i, out); }
+  bool IntegerInPlace(size_t i, int64_t& out) override { return c_->IntegerInPlace(i, out); }
   const std::vector<std::string>& Columns() const override { return c_->Columns(); }
   void Close() override { c_->Close(); }
 

@@ -213,4 +213,21 @@ std::optional<domain::FileMgrFile> SensorDB::GetPendingFile(int64_t sensor_id, c
   return fileInfoOrLog(desired);
 }
 
+util::Result<std::vector<std::string>> SensorDB::GetSensorDesiredKeys(int64_t sensor_id) {
+  return ReadOnPool<std::vector<std::string>>([&] {
+    static const std::string statement = "SELECT Key FROM " +
+                                         std::string(TableName(ParameterTable::SensorDesiredConfig)) +
+                                         " WHERE ParentID = ? ORDER BY Key";
+    std::vector<std::string> keys;
+    sql::Rows rows = Query(statement, {sensor_id});
+    while (rows.Next()) {
+      std::string_view key;
+      if (auto st = rows.ScanInPlace(key); !st) sql::RaiseError(st.error());
+      keys.emplace_back(key);
+    }
+    if (auto st = rows.Err(); !st) sql::RaiseError(st.error());
+    return keys;
+  });
+}
+
 }  // namespace tavrin::sensordb

@@ -226,6 +226,8 @@ void reconcileJSONParametersByID(sql::DBAccess& access, const domain::StringCryp
 // them would write nothing.
 bool jsonParametersMatch(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
                          int64_t parent_id, const vxjson::JSONObject& values);
+// The same, against rows already read: no row differs from the values.
+bool jsonParametersMatch(const vxjson::JSONObject& stored, const vxjson::JSONObject& values);
 void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64_t parent_id, const std::string& key);
 void deleteJSONParametersByID(sql::DBAccess& access, ParameterTable table, int64_t parent_id);
 // Unassigns one key of a parent's exporter filters.

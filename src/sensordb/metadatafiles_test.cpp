@@ -5,6 +5,7 @@
 #include "lib/metadata/apirecords.h"
 #include "lib/metadata/exporter.h"
 #include "lib/metadata/parammeta.h"
+#include "lib/vxjson/codec.h"
 #include "sensordb/helpers.h"
 #include "sensordb/sensordb.h"
 #include "sensordb/testsupport/testsupport.h"
@@ -330,6 +331,50 @@ TEST_F(MetadataFilesTest, TheDesiredConfigurationAsShown) {
   auto unknown = db_->GetSensorDesiredConfigByUID("nobody");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unable to get sensor id from uid: sql: no rows in result set");
+}
+
+// The reported values the schema describes (no passwords) with the stored
+// desired values over them, for key sets that interleave in every way.
+TEST_F(MetadataFilesTest, TheDesiredConfigurationMergesReportedAndStoredInKeyOrder) {
+  ASSERT_TRUE(db_->UpdateSensorMetadata(
+      "s1", Blob(R"({"type":"object","properties":{"b":{"type":"string"},"d":{"type":"string"},)"
+                 R"("f":{"type":"string"},"pw":{"type":"string","vx:type":"Password"}}})")));
+  using O = vxjson::JSONObject;
+  struct Case {
+    const char* name;
+    O known, desired, want;
+  };
+  const Case cases[] = {
+      {"stored keys all before the reported", O{{"d", "1"}, {"f", "2"}}, O{{"a", "x"}},
+       O{{"a", "x"}, {"d", "1"}, {"f", "2"}}},
+      {"stored keys all after the reported", O{{"b", "1"}}, O{{"z", "9"}}, O{{"b", "1"}, {"z", "9"}}},
+      {"interleaved, a shared key stored wins", O{{"b", "r"}, {"d", "r"}, {"f", "r"}},
+       O{{"c", "w"}, {"d", "w"}, {"e", "w"}}, O{{"b", "r"}, {"c", "w"}, {"d", "w"}, {"e", "w"}, {"f", "r"}}},
+      {"a reported password only where stored", O{{"b", "r"}, {"pw", "secret"}}, O{{"pw", "kept"}},
+       O{{"b", "r"}, {"pw", "kept"}}},
+      {"a reported password alone goes", O{{"b", "r"}, {"pw", "secret"}}, O::New(), O{{"b", "r"}}},
+      {"an undescribed key only where stored", O{{"b", "r"}, {"u", "reported"}}, O{{"u", "stored"}},
+       O{{"b", "r"}, {"u", "stored"}}},
+      {"an undescribed reported key between stored ones", O{{"c", "u"}}, O{{"b", "w"}, {"d", "w"}},
+       O{{"b", "w"}, {"d", "w"}}},
+      {"keys sharing a prefix", O{{"b", "r"}, {"b0", "u"}, {"d", "r"}}, O{{"b.x", "w"}, {"b0", "w"}},
+       O{{"b", "r"}, {"b.x", "w"}, {"b0", "w"}, {"d", "r"}}},
+      {"nothing stored", O{{"b", "r"}, {"u", "x"}}, O::New(), O{{"b", "r"}}},
+      {"nothing reported", O::New(), O{{"b", "w"}, {"u", "w"}}, O{{"b", "w"}, {"u", "w"}}},
+  };
+  for (const auto& c : cases) {
+    for (auto table : {ParameterTable::SensorLastKnownConfig, ParameterTable::SensorDesiredConfig})
+      ASSERT_TRUE(db_->Update([&](sql::SmarterTx& tx) -> util::Status {
+        deleteJSONParametersByID(tx, table, 1);
+        tx.Commit();
+        return util::Ok();
+      }));
+    Store(ParameterTable::SensorLastKnownConfig, c.known);
+    Store(ParameterTable::SensorDesiredConfig, c.desired);
+    auto got = db_->GetSensorDesiredConfig(1);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(vxjson::MustEncode(vxjson::JSONValue(*got)), vxjson::MustEncode(vxjson::JSONValue(c.want))) << c.name;
+  }
 }
 
 }  // namespace

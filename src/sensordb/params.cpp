@@ -442,8 +442,19 @@ void writeDesiredChange(sql::DBAccess& access, int64_t sensor_id, const DesiredC
 
 bool jsonParametersMatch(sql::DBAccess& access, const domain::StringCrypter& crypter, ParameterTable table,
                          int64_t parent_id, const vxjson::JSONObject& values) {
-  const ParameterDelta d = DeltaOf(getJSONParametersByID(access, crypter, table, parent_id), values);
-  return d.added.empty() && d.changed.empty() && d.removed.empty();
+  return jsonParametersMatch(getJSONParametersByID(access, crypter, table, parent_id), values);
+}
+
+bool jsonParametersMatch(const vxjson::JSONObject& stored, const vxjson::JSONObject& values) {
+  // What DeltaOf would find nothing in: the same keys, each with the same
+  // text; told at the first difference, with nothing copied.
+  if (stored.size() != values.size()) return false;
+  const vxjson::JSONObject::Entry* s = stored.begin();
+  for (const auto& [key, value] : values) {
+    if (s->first != key || !SameText(s->second, value)) return false;
+    ++s;
+  }
+  return true;
 }
 
 void deleteJSONParameterValue(sql::DBAccess& access, ParameterTable table, int64_t parent_id, const std::string& key) {

@@ -23,15 +23,27 @@ namespace {
 // it; then only the instances the configuration lists.
 vxjson::JSONObject DesiredOf(const metadata::ConfigMetadata& md, const metadata::ExporterMetadata* exporters,
                              const vxjson::JSONObject& known, const vxjson::JSONObject& desired) {
-  vxjson::JSONObject result = vxjson::JSONObject::New();
+  // Both come in key order, so the two are merged in one walk: setting the
+  // thousands of desired keys one by one into the reported ones moved the
+  // entries after each insertion point every time.
+  vxjson::JSONObject::Rep merged;
+  merged.reserve(known.size() + desired.size());
+  const auto* want = desired.begin();
+  const auto* const wantEnd = desired.end();
   for (const auto& [key, value] : known) {
+    for (; want != wantEnd && want->first < key; ++want) merged.push_back(*want);
+    if (want != wantEnd && want->first == key) {
+      merged.push_back(*want++);
+      continue;
+    }
     const bool exporter_field =
         exporters && exporters->Find(known, key) != nullptr && !exporters->IsPassword(known, key);
     const metadata::ParamMetadata* param = md.Find(key);
-    if (exporter_field || (param && !param->IsPassword())) result.Set(key, value);
+    if (exporter_field || (param && !param->IsPassword())) merged.emplace_back(key, value);
   }
-  for (const auto& [key, value] : desired) result.Set(key, value);
-  return metadata::FilterInstances(&md, vxjson::JSONObject::New(), result).first;
+  merged.insert(merged.end(), want, wantEnd);
+  return metadata::FilterInstances(&md, vxjson::JSONObject::New(), vxjson::JSONObject::FromEntries(std::move(merged)))
+      .first;
 }
 
 }  // namespace
@@ -123,22 +135,28 @@ util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& use
   // recomputation committed in between would be overwritten whole. So the
   // result goes over what is stored now: the poll's own additions, changes
   // and removals only.
-  auto next = [&](sql::DBAccess& access, vxjson::JSONObject& merged) -> const vxjson::JSONObject& {
-    if (!read) return config;
-    merged = getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, id);
-    if (merged.Equals(*read)) return config;
+  auto over = [&](const vxjson::JSONObject& stored, vxjson::JSONObject& merged) -> const vxjson::JSONObject& {
+    if (stored.Equals(*read)) return config;
+    merged = stored;
     auto [added, changed, removed] = read->Delta3(config);
     for (const auto& [k, v] : added) merged.Set(k, v);
     for (const auto& [k, v] : changed) merged.Set(k, v);
     for (const auto& [k, v] : removed) merged.Remove(k);
     return merged;
   };
+  auto next = [&](sql::DBAccess& access, vxjson::JSONObject& merged) -> const vxjson::JSONObject& {
+    if (!read) return config;
+    return over(getJSONParametersByID(access, *crypter_, ParameterTable::SensorDesiredConfig, id), merged);
+  };
   // Most polls settle on what is stored: that is seen under a read hold
   // (as in ReplaceSensorConfigurationByID).
   bool same = false;
   if (auto st = ViewOnPool([&] {
         vxjson::JSONObject merged;
-        same = jsonParametersMatch(*this, *crypter_, ParameterTable::SensorDesiredConfig, id, next(*this, merged)) &&
+        // The rows read for the lay-over are the ones compared: one read.
+        const vxjson::JSONObject stored =
+            getJSONParametersByID(*this, *crypter_, ParameterTable::SensorDesiredConfig, id);
+        same = jsonParametersMatch(stored, read ? over(stored, merged) : config) &&
                boolParametersMatch(*this, BoolTable::SensorDesiredPkgs, id, packages);
       });
       !st)

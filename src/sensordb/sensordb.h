@@ -1018,6 +1018,7 @@ class SensorDB : public sql::DBAccess,
   // The stored file the desired value of the key names when the sensor's
   // last-known value differs; nothing otherwise.
   std::optional<domain::FileMgrFile> GetPendingFile(int64_t sensor_id, const std::string& key);
+  util::Result<std::vector<std::string>> GetSensorDesiredKeys(int64_t sensor_id);
 
   // ---- resource tenancy (tenancy.cpp)
 

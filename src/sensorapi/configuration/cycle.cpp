@@ -340,7 +340,8 @@ bool Manager::passes(cycleRun& r) {
       importBundle(delta->fetchCustomerBundle, sensor->TenantID.value_or(""), d, *options_.bundles, *r.status);
     if (!bannerPermission) delta->shouldSyncBanner = false;
     JSONObject pending = pendingChanges(*delta, options_.blockList);
-    if (!delta->configChanges.IsAbsent() || !delta->configAdditions.IsAbsent())
+    if ((!delta->configChanges.IsAbsent() || !delta->configAdditions.IsAbsent()) &&
+        logctl::Enabled(logctl::Level::DEBUG))
       logctl::Debugf("deltaPackage.configChanges\n%v\ndeltaPackage.configAdditions\n%v",
                      vxjson::MustEncodePretty(vxjson::JSONValue(delta->configChanges)),
                      vxjson::MustEncodePretty(vxjson::JSONValue(delta->configAdditions)));

@@ -1,5 +1,6 @@
 #include "sensorapi/configuration/filepush.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "domain/config.h"
@@ -48,6 +49,20 @@ std::string DiscoveredName(const std::string& reported, const std::string& ident
 util::Status populatePendingFileProps(ConnectionProperties& c, domain::SensorFilesRepo& db) {
   BoolMap pending;
   if (c.metadata) {
+    // A file is pending only under a key the sensor's stored desired values
+    // hold, so the keys alone tell when none is, which is nearly every pass:
+    // then the whole desired configuration (the reported values, the
+    // schema and the exporters' fields with it) is not read for nothing.
+    auto keys = db.GetSensorDesiredKeys(c.SensorDatabaseID);
+    if (!keys) return util::Fail(keys.error());
+    const bool any = std::ranges::any_of(*keys, [&](const std::string& key) {
+      const auto* meta = c.metadata->Find(key);
+      return meta && meta->IsFile() && db.GetPendingFile(c.SensorDatabaseID, key);
+    });
+    if (!any) {
+      c.PendingFileProps = std::move(pending);
+      return util::Ok();
+    }
     auto desired = DesiredConfigOf(c, db);
     if (!desired) return util::Fail(desired.error());
     for (const auto& [key, value] : *desired) {

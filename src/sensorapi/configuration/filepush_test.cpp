@@ -428,6 +428,16 @@ TEST_P(SensorFilesTest, PendingFilesAreTheDesiredOnesNotYetKnown) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(props_->PendingFileProps.Contains("intel-file-id"));
   EXPECT_FALSE(props_->PendingFileProps.Contains("ca-bundle-file-id.corp")) << "already known";
+
+  // A stored file under a key the schema does not call a file is not
+  // pending; once the sensor reports the intel file nothing is, and the set
+  // of the pass before goes.
+  Desire("zeek.workers", intel.ID);
+  db_->Exec("INSERT INTO SensorLastKnownConfig (ParentID, Key, Value, ValueType) VALUES (1, ?, ?, 3)",
+            {std::string("intel-file-id"), std::to_string(intel.ID)});
+  st = populatePendingFileProps(*props_, *db_);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(props_->PendingFileProps.empty()) << props_->PendingFileProps.size();
 }
 
 TEST_P(SensorFilesTest, ProcessFilesReconcilesTheSensorsFiles) {

@@ -141,4 +141,6 @@ util::Result<ClientSocket> CreateWebSocketClientConnection(vxsync::IoPool& io, c
   return ClientSocket{WrapWebSocket(std::move(*ws)), tls->local_identity};
 }
 
+LinkThreads ServerLinkThreads() { return LinkThreads{.io = 2, .handlers = 16, .handler_queue = 1 << 14}; }
+
 }  // namespace tavrin::messaging::wshttp

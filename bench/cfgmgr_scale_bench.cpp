@@ -47,7 +47,9 @@
 // link's I/O and handler pools, and to the simulators', waited for a
 // thread (*_lag_p50_ms, _p99, _max); and the simulators' own time with
 // each answer (fanout_sim_service_ms from a request's arrival to its answer
-// handed to the link, fanout_sim_write_ms from then to written). The
+// handed to the link, fanout_sim_write_ms from then to written); and the
+// machine's CPU time meanwhile (fanout_machine_busy, _idle, _iowait,
+// _steal: shares of all CPUs, steal what a virtual machine's host took). The
 // link's pools are the server's (wshttp::ServerLinkThreads).
 //
 // BM_OnePoll: one sensor of each kind alone (its simulator in this process
@@ -236,6 +238,38 @@ void ReportThreadCPU(benchmark::State& state, const std::string& prefix, const s
     state.counters[prefix + who + "_" + name + "_ready"] = ready;
   }
   state.counters[prefix + who + "_cpus"] = all / wall;
+}
+
+// The machine's CPU time by kind from /proc/stat (ticks over all CPUs):
+// what this run got of it depends on what else runs, and on a virtual
+// machine on what the host takes ("steal").
+struct MachineTimes {
+  uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  uint64_t Total() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
+};
+MachineTimes ReadMachineTimes() {
+  MachineTimes m;
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu >> m.user >> m.nice >> m.system >> m.idle >> m.iowait >> m.irq >> m.softirq >> m.steal;
+  return m;
+}
+
+// Shares of the machine's CPU time between two readings: busy (this run
+// and everything else), idle, waiting for the disk, and taken by the host.
+void ReportMachine(benchmark::State& state, const std::string& prefix, const MachineTimes& a, const MachineTimes& b) {
+  const double total = std::max<double>(1, static_cast<double>(b.Total() - a.Total()));
+  auto share = [&](uint64_t MachineTimes::*f) { return static_cast<double>(b.*f - a.*f) / total; };
+  const double busy = share(&MachineTimes::user) + share(&MachineTimes::nice) + share(&MachineTimes::system) +
+                      share(&MachineTimes::irq) + share(&MachineTimes::softirq);
+  const double idle = share(&MachineTimes::idle), iowait = share(&MachineTimes::iowait),
+               steal = share(&MachineTimes::steal);
+  std::fprintf(stderr, "%smachine: %.0f %% busy, %.0f %% idle, %.0f %% waiting for the disk, %.0f %% taken by the host\n",
+               prefix.c_str(), busy * 100, idle * 100, iowait * 100, steal * 100);
+  state.counters[prefix + "machine_busy"] = busy;
+  state.counters[prefix + "machine_idle"] = idle;
+  state.counters[prefix + "machine_iowait"] = iowait;
+  state.counters[prefix + "machine_steal"] = steal;
 }
 
 // How long work posted to a pool waits before a thread runs it: a stamp
@@ -755,6 +789,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       (void)ioLag.Take();
       (void)handlerLag.Take();
       const ThreadTimes serverAtPublish = ReadThreadTimes(::getpid()), simAtPublish = ReadThreadTimes(child);
+      const MachineTimes machineAtPublish = ReadMachineTimes();
       if (failure.empty())
         if (auto st = queue->Publish(*pkg::queue::NewPolicyUpdateEvent({policy_id}, user), true); !st)
           failure = "publish: " + st.error().Message();
@@ -769,6 +804,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
         failure = util::Sprintf("%d sensors did not reach success with the new value", left);
       state.counters["fanout_s"] = Seconds(Clock::now() - t1);
       (void)!::write(cmd[1], "mark\n", 5);
+      ReportMachine(state, "fanout_", machineAtPublish, ReadMachineTimes());
       ReportThreadCPU(state, "fanout_", "srv", serverAtPublish, ReadThreadTimes(::getpid()));
       ReportThreadCPU(state, "fanout_", "sim", simAtPublish, ReadThreadTimes(child));
       std::fprintf(stderr, "fan-out: the pools' waits for a thread\n");

@@ -38,6 +38,19 @@
 // of the simulators' child (sim_KiB_per_sensor, sim_*_rss_MiB), and the
 // bytes on the wire: the TCP payload the child sent and received over the
 // run (sim_sent_MiB, sim_received_MiB), and the child's CPU (sim_cpu_s).
+// For the fan-out, where its wall time goes besides the manager's own
+// work: requests_during_cycle (apply requests that found their
+// connection's cycle running, which then waits the re-apply wait); each
+// thread group's CPU in both processes (fanout_srv_*, fanout_sim_*: CPU
+// seconds, the busiest thread's share of a CPU, the share of time its
+// threads were ready to run but had no CPU); how long work posted to the
+// link's I/O and handler pools, and to the simulators', waited for a
+// thread (*_lag_p50_ms, _p99, _max); and the simulators' own time with
+// each answer (fanout_sim_service_ms from a request's arrival to its answer
+// handed to the link, fanout_sim_write_ms from then to written); and the
+// machine's CPU time meanwhile (fanout_machine_busy, _idle, _iowait,
+// _steal: shares of all CPUs, steal what a virtual machine's host took). The
+// link's pools are the server's (wshttp::ServerLinkThreads).
 //
 // BM_OnePoll: one sensor of each kind alone (its simulator in this process
 // on its own I/O threads), polled back to back: what one poll costs when
@@ -59,12 +72,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -76,6 +93,7 @@
 #include "lib/libc/crypthook.h"
 #include "lib/metadata/parammeta.h"
 #include "lib/util/gofmt.h"
+#include "lib/messaging/wshttp/wshttp.h"
 #include "lib/vxsync/pool.h"
 #include "pkg/queue/events.h"
 #include "pkg/queue/nats.h"
@@ -85,6 +103,7 @@
 #include "sensordb/testsupport/testsupport.h"
 #include "testing/sensorsim/appliance.h"
 #include "testing/sensorsim/linkserver.h"
+#include "testing/sensorsim/replytimes.h"
 #include "testing/sensorsim/softsensor.h"
 #include "testing/testing.h"
 #include "web/server.h"
@@ -129,6 +148,178 @@ double Percentile(std::vector<double> v, double p) {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Each thread of process `pid` by thread id, read from /proc: its name
+// ("io-3"), its CPU ticks, and from the scheduler's statistics the time it
+// ran and the time it was ready to run but waited for a CPU (a machine
+// short of CPUs shows there, not in the thread's own waits).
+struct ThreadTimes {
+  struct Thread {
+    std::string name;
+    uint64_t ticks = 0;
+    uint64_t run_ns = 0, ready_ns = 0;
+  };
+  Clock::time_point at;
+  std::map<long, Thread> threads;
+};
+ThreadTimes ReadThreadTimes(pid_t pid) {
+  ThreadTimes t;
+  t.at = Clock::now();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    // After the name: state, then fields 4..; utime and stime are 14 and 15.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    const long tid = std::atol(e.path().filename().c_str());
+    ThreadTimes::Thread th;
+    // The main thread carries the program's name.
+    th.name = tid == pid ? "main" : stat.substr(open + 1, close - open - 1);
+    th.ticks = utime + stime;
+    std::ifstream sched(e.path() / "schedstat");
+    sched >> th.run_ns >> th.ready_ns;
+    t.threads[tid] = std::move(th);
+  }
+  return t;
+}
+
+// The CPU the threads of one process used between two readings, by the
+// threads' name without its number ("io-3" counts as "io"): seconds in all,
+// the busiest thread's share of the time between (1 = a whole CPU), and the
+// share of the group's time its threads were ready but had no CPU, printed
+// and as counters `<prefix><who>_<name>_cpu_s`, `..._busiest` and
+// `..._ready`. A pool whose busiest thread is near 1 is the limit of
+// whatever waits on it; a thread's time neither running nor ready is its
+// own waiting (for replies, locks, work).
+void ReportThreadCPU(benchmark::State& state, const std::string& prefix, const std::string& who,
+                     const ThreadTimes& before, const ThreadTimes& after) {
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double wall = std::max(1e-9, Seconds(after.at - before.at));
+  struct Group {
+    int threads = 0;
+    double cpu = 0, busiest = 0, ready = 0;
+  };
+  std::map<std::string, Group> groups;
+  double all = 0;
+  for (const auto& [tid, th] : after.threads) {
+    auto was = before.threads.find(tid);
+    const ThreadTimes::Thread zero;
+    const ThreadTimes::Thread& b = was == before.threads.end() ? zero : was->second;
+    const double cpu = static_cast<double>(th.ticks - b.ticks) * tick;
+    std::string group = th.name;
+    if (auto dash = group.find_last_of('-');
+        dash != std::string::npos && dash + 1 < group.size() &&
+        group.find_first_not_of("0123456789", dash + 1) == std::string::npos)
+      group.resize(dash);
+    auto& g = groups[group];
+    ++g.threads;
+    g.cpu += cpu;
+    g.busiest = std::max(g.busiest, cpu / wall);
+    g.ready += static_cast<double>(th.ready_ns - b.ready_ns) / 1e9;
+    all += cpu;
+  }
+  std::fprintf(stderr, "%s%s threads' CPU over %.1f s: %.1f s (%.2f CPUs)\n", prefix.c_str(), who.c_str(), wall, all,
+               all / wall);
+  std::fprintf(stderr, "  %-16s %7s %9s %8s %8s %8s\n", "threads", "count", "cpu_s", "cpus", "busiest", "ready");
+  for (const auto& [name, g] : groups) {
+    if (g.cpu == 0) continue;
+    const double ready = g.ready / (wall * g.threads);
+    std::fprintf(stderr, "  %-16s %7d %9.1f %8.2f %8.2f %8.3f\n", name.c_str(), g.threads, g.cpu, g.cpu / wall,
+                 g.busiest, ready);
+    state.counters[prefix + who + "_" + name + "_cpu_s"] = g.cpu;
+    state.counters[prefix + who + "_" + name + "_busiest"] = g.busiest;
+    state.counters[prefix + who + "_" + name + "_ready"] = ready;
+  }
+  state.counters[prefix + who + "_cpus"] = all / wall;
+}
+
+// The machine's CPU time by kind from /proc/stat (ticks over all CPUs):
+// what this run got of it depends on what else runs, and on a virtual
+// machine on what the host takes ("steal").
+struct MachineTimes {
+  uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  uint64_t Total() const { return user + nice + system + idle + iowait + irq + softirq + steal; }
+};
+MachineTimes ReadMachineTimes() {
+  MachineTimes m;
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu >> m.user >> m.nice >> m.system >> m.idle >> m.iowait >> m.irq >> m.softirq >> m.steal;
+  return m;
+}
+
+// Shares of the machine's CPU time between two readings: busy (this run
+// and everything else), idle, waiting for the disk, and taken by the host.
+void ReportMachine(benchmark::State& state, const std::string& prefix, const MachineTimes& a, const MachineTimes& b) {
+  const double total = std::max<double>(1, static_cast<double>(b.Total() - a.Total()));
+  auto share = [&](uint64_t MachineTimes::*f) { return static_cast<double>(b.*f - a.*f) / total; };
+  const double busy = share(&MachineTimes::user) + share(&MachineTimes::nice) + share(&MachineTimes::system) +
+                      share(&MachineTimes::irq) + share(&MachineTimes::softirq);
+  const double idle = share(&MachineTimes::idle), iowait = share(&MachineTimes::iowait),
+               steal = share(&MachineTimes::steal);
+  std::fprintf(stderr, "%smachine: %.0f %% busy, %.0f %% idle, %.0f %% waiting for the disk, %.0f %% taken by the host\n",
+               prefix.c_str(), busy * 100, idle * 100, iowait * 100, steal * 100);
+  state.counters[prefix + "machine_busy"] = busy;
+  state.counters[prefix + "machine_idle"] = idle;
+  state.counters[prefix + "machine_iowait"] = iowait;
+  state.counters[prefix + "machine_steal"] = steal;
+}
+
+// How long work posted to a pool waits before a thread runs it: a stamp
+// posted every 20 ms, its wait noted when it runs. A pool whose threads
+// keep up runs it at once; a saturated one only after its queue.
+class LagProbe {
+ public:
+  explicit LagProbe(vxsync::Executor& pool)
+      : state_(std::make_shared<State>()), thread_([this, &pool](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const auto posted = Clock::now();
+            (void)pool.Post([state = state_, posted] {
+              const double ms = Ms(Clock::now() - posted);
+              std::lock_guard g(state->mu);
+              state->ms.push_back(ms);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~LagProbe() { thread_.request_stop(); }
+  // The waits noted since the last call.
+  std::vector<double> Take() {
+    std::lock_guard g(state_->mu);
+    return std::exchange(state_->ms, {});
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<double> ms;
+  };
+  std::shared_ptr<State> state_;
+  std::jthread thread_;
+};
+
+// "p50 p99 max" of a probe's waits.
+std::string LagFigures(std::vector<double> ms) {
+  const double max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+  return util::Sprintf("%.3f %.3f %.3f", Percentile(ms, 0.50), Percentile(ms, 0.99), max);
+}
+
+void ReportLag(benchmark::State& state, const std::string& name, const std::string& figures) {
+  double p50 = 0, p99 = 0, max = 0;
+  if (std::sscanf(figures.c_str(), "%lf %lf %lf", &p50, &p99, &max) != 3) return;
+  std::fprintf(stderr, "  %-28s lag p50 %8.3f ms, p99 %8.3f ms, max %8.3f ms\n", name.c_str(), p50, p99, max);
+  state.counters[name + "_lag_p50_ms"] = p50;
+  state.counters[name + "_lag_p99_ms"] = p99;
+  state.counters[name + "_lag_max_ms"] = max;
+}
+
 // The child: dials sensors 0..n-1 to the server at `address` trusting the
 // CA, serves them until its command pipe closes, then writes the number of
 // configuration updates its sensors saw since "clear" and how many sensors
@@ -151,6 +342,12 @@ std::pair<uint64_t, uint64_t> SocketBytes() {
   return {sent, received};
 }
 
+// The simulators' threads: every connection's TLS, compression and the
+// software sensors' answers on the I/O threads, the appliances' answers on
+// the handlers.
+constexpr size_t kSimIOThreads = 4;
+constexpr size_t kSimHandlerThreads = 32;
+
 [[noreturn]] void RunSensors(int n, int in, int out) {
   char buf[4096];
   std::string line;
@@ -159,9 +356,10 @@ std::pair<uint64_t, uint64_t> SocketBytes() {
   const std::string address = line.substr(0, line.find(' '));
   const std::string ca = line.substr(line.find(' ') + 1, line.find('\n') - line.find(' ') - 1);
   RaiseFileLimit();
-  vxsync::IoPool io{4};
+  vxsync::IoPool io{kSimIOThreads, "sim-io"};
   io.Start();
-  vxsync::BlockingPool handlers{32, 1 << 17};
+  vxsync::BlockingPool handlers{kSimHandlerThreads, 1 << 17, "sim-handlers"};
+  LagProbe ioLag(io), handlerLag(handlers);
   ApplianceAgent agent(ApplianceDial(address, tavrin::testing::CertKey{ca, {}}, std::string(kCommunity)), io, handlers);
   web::TLSClientOptions co;
   co.ca_files = {ca};
@@ -207,15 +405,27 @@ std::pair<uint64_t, uint64_t> SocketBytes() {
       }
     });
   for (auto& t : dialers) t.join();
-  // "clear\n" after the first cycles; then the pipe closes at the end.
+  // "clear\n" after the first cycles, when the change is published;
+  // "mark\n" when the fan-out has ended; then the pipe closes at the end.
   line.clear();
   int64_t connectedKiB = 0;
+  ReplyTimes atClear, fanout;
+  std::string lags = "0 0 0 0 0 0";
   for (ssize_t got; (got = ::read(in, buf, sizeof buf)) > 0;) {
     line.append(buf, static_cast<size_t>(got));
     if (line.find("clear\n") != std::string::npos) {
       connectedKiB = ResidentKiB();
       for (auto& a : apis)
         if (a) a->ClearRequests();
+      ResetReplyTimeMaxima();
+      atClear = TakeReplyTimes();
+      (void)ioLag.Take();
+      (void)handlerLag.Take();
+      line.clear();
+    }
+    if (line.find("mark\n") != std::string::npos) {
+      fanout = TakeReplyTimes().Since(atClear);
+      lags = LagFigures(ioLag.Take()) + " " + LagFigures(handlerLag.Take());
       line.clear();
     }
   }
@@ -228,7 +438,11 @@ std::pair<uint64_t, uint64_t> SocketBytes() {
   const auto [sent, received] = SocketBytes();
   const std::string report = std::to_string(puts) + " " + std::to_string(not_one) + " " +
                              std::to_string(connectedKiB) + " " + std::to_string(ResidentKiB()) + " " +
-                             std::to_string(sent) + " " + std::to_string(received) + "\n";
+                             std::to_string(sent) + " " + std::to_string(received) + " " +
+                             std::to_string(fanout.replies) + " " + std::to_string(fanout.service_ns) + " " +
+                             std::to_string(fanout.write_ns) + " " + std::to_string(fanout.service_max_ns) + " " +
+                             std::to_string(fanout.write_max_ns) + " " + std::to_string(fanout.over_10ms) + " " +
+                             std::to_string(fanout.over_100ms) + " " + lags + "\n";
   (void)!::write(out, report.data(), report.size());
   for (auto& p : peers) p->Close();
   agent.Stop();
@@ -314,6 +528,13 @@ class TimedApplier final : public domain::ConfigurationManagerApplier {
   }
   util::Result<domain::ConfigurationApplyStatus> ApplyConfigurationToSensor(const User& u,
                                                                             const std::string& uid) override {
+    // A request that finds its connection's cycle running is taken by that
+    // cycle, which then waits the re-apply wait before its next pass.
+    bool running = false;
+    if (auto p = m_.GetConnectionProperties(uid)) {
+      std::shared_lock lock(p->Lock, std::try_to_lock);
+      running = !lock.owns_lock() || p->updateInProgress;
+    }
     const auto t0 = Clock::now();
     auto r = m_.ApplyConfigurationToSensor(u, uid);
     const auto t1 = Clock::now();
@@ -321,12 +542,14 @@ class TimedApplier final : public domain::ConfigurationManagerApplier {
     last = t1;
     longest = std::max(longest, t1 - t0);
     ++requests;
+    if (running) ++during_cycle;
     return r;
   }
   std::mutex mu;
   Clock::time_point last{};
   Clock::duration longest{};
   int requests = 0;
+  int during_cycle = 0;  // requests that found their connection's cycle running
 
  private:
   Manager& m_;
@@ -441,9 +664,12 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
 
     libc::InstallCryptComparison();
     tavrin::testing::TempDir dir;
-    vxsync::IoPool io{4};
+    // The sensor links' threads as the server gives them.
+    const auto linkThreads = messaging::wshttp::ServerLinkThreads();
+    vxsync::IoPool io{linkThreads.io, "link-io"};
     io.Start();
-    vxsync::BlockingPool handlers{32, 1 << 17};
+    vxsync::BlockingPool handlers{linkThreads.handlers, linkThreads.handler_queue, "link-handlers"};
+    LagProbe ioLag(io), handlerLag(handlers);
     LinkServer server(io, handlers, dir.path() / "link", 200);
     auto options = sensordb::testsupport::StoreOptions();
     options.crypter_factory = nullptr;  // the stored-secret crypter
@@ -560,6 +786,10 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       // turn of this queue, whatever the moment of the change.
       state.counters["publish_queued_polls"] = static_cast<double>(mgr->QueuedPolls());
       std::fprintf(stderr, "fan-out: publishing the policy change\n");
+      (void)ioLag.Take();
+      (void)handlerLag.Take();
+      const ThreadTimes serverAtPublish = ReadThreadTimes(::getpid()), simAtPublish = ReadThreadTimes(child);
+      const MachineTimes machineAtPublish = ReadMachineTimes();
       if (failure.empty())
         if (auto st = queue->Publish(*pkg::queue::NewPolicyUpdateEvent({policy_id}, user), true); !st)
           failure = "publish: " + st.error().Message();
@@ -573,6 +803,13 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
       if (size_t left = failure.empty() ? EachOnce(uids, done, kPhaseLimit) : 0)
         failure = util::Sprintf("%d sensors did not reach success with the new value", left);
       state.counters["fanout_s"] = Seconds(Clock::now() - t1);
+      (void)!::write(cmd[1], "mark\n", 5);
+      ReportMachine(state, "fanout_", machineAtPublish, ReadMachineTimes());
+      ReportThreadCPU(state, "fanout_", "srv", serverAtPublish, ReadThreadTimes(::getpid()));
+      ReportThreadCPU(state, "fanout_", "sim", simAtPublish, ReadThreadTimes(child));
+      std::fprintf(stderr, "fan-out: the pools' waits for a thread\n");
+      ReportLag(state, "fanout_srv_link_io", LagFigures(ioLag.Take()));
+      ReportLag(state, "fanout_srv_link_handlers", LagFigures(handlerLag.Take()));
       {
         std::lock_guard g(repo->mu);
         state.counters["recompute_s"] = Seconds(repo->took);
@@ -584,6 +821,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
         state.counters["requests_s"] = applier->requests ? Seconds(applier->last - t1) : 0;
         state.counters["request_max_ms"] = Ms(applier->longest);
         state.counters["requests"] = applier->requests;
+        state.counters["requests_during_cycle"] = applier->during_cycle;
       }
       std::fprintf(stderr, "fan-out: every sensor holds the change\n");
       window.Report(state, "fanout_", *db, *mgr);
@@ -609,8 +847,8 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
                                   static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
     {
       double puts = 0, notOne = 0, connectedKiB = 0, endKiB = 0, sent = 0, received = 0;
-      if (std::sscanf(report.c_str(), "%lf %lf %lf %lf %lf %lf", &puts, &notOne, &connectedKiB, &endKiB, &sent,
-                      &received) == 6) {
+      std::istringstream fields(report);
+      if (fields >> puts >> notOne >> connectedKiB >> endKiB >> sent >> received) {
         // The simulators' TCP payload both ways over the whole run: the
         // replies' and requests' websocket frames with their TLS records.
         state.counters["sim_sent_MiB"] = sent / (1 << 20);
@@ -620,6 +858,28 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
         state.counters["sim_connected_rss_MiB"] = connectedKiB / 1024.0;
         state.counters["sim_rss_MiB"] = endKiB / 1024.0;
         state.counters["sim_KiB_per_sensor"] = connectedKiB / n;
+      }
+      // The simulators' own time with each answer in the fan-out, and
+      // their pools' waits for a thread.
+      double replies = 0, serviceNs = 0, writeNs = 0, serviceMaxNs = 0, writeMaxNs = 0, over10 = 0, over100 = 0;
+      std::string ioLags[3], handlerLags[3];
+      if (fields >> replies >> serviceNs >> writeNs >> serviceMaxNs >> writeMaxNs >> over10 >> over100 >>
+          ioLags[0] >> ioLags[1] >> ioLags[2] >> handlerLags[0] >> handlerLags[1] >> handlerLags[2]) {
+        const double r = std::max(1.0, replies);
+        state.counters["fanout_sim_replies"] = replies;
+        state.counters["fanout_sim_service_ms"] = serviceNs / 1e6 / r;
+        state.counters["fanout_sim_write_ms"] = writeNs / 1e6 / r;
+        state.counters["fanout_sim_service_max_ms"] = serviceMaxNs / 1e6;
+        state.counters["fanout_sim_write_max_ms"] = writeMaxNs / 1e6;
+        state.counters["fanout_sim_replies_over_10ms"] = over10;
+        state.counters["fanout_sim_replies_over_100ms"] = over100;
+        std::fprintf(stderr,
+                     "fan-out: the simulators kept %.0f answers %.3f ms each (%.3f ms from arrival to the answer, "
+                     "%.3f ms to written; longest %.1f and %.1f ms; %.0f over 10 ms, %.0f over 100 ms)\n",
+                     replies, (serviceNs + writeNs) / 1e6 / r, serviceNs / 1e6 / r, writeNs / 1e6 / r,
+                     serviceMaxNs / 1e6, writeMaxNs / 1e6, over10, over100);
+        ReportLag(state, "fanout_sim_io", ioLags[0] + " " + ioLags[1] + " " + ioLags[2]);
+        ReportLag(state, "fanout_sim_handlers", handlerLags[0] + " " + handlerLags[1] + " " + handlerLags[2]);
       }
     }
 

@@ -182,8 +182,9 @@ using ServingTasks = std::vector<std::unique_ptr<ServingTask>>;
 // stops both pools before the messengers go: a connection's last callback
 // then never meets a messenger already destroyed.
 struct SensorLinks {
-  vxsync::IoPool io{2, "link-io"};
-  vxsync::BlockingPool handlers{16, 1 << 14, "link-handlers"};
+  vxsync::IoPool io{messaging::wshttp::ServerLinkThreads().io, "link-io"};
+  vxsync::BlockingPool handlers{messaging::wshttp::ServerLinkThreads().handlers,
+                                messaging::wshttp::ServerLinkThreads().handler_queue, "link-handlers"};
   std::unique_ptr<messaging::imp::AppMessenger> appliances;
   std::unique_ptr<sensorsoft::SoftMessenger> soft_sensors;
   // The sensor proxy's request forwarder, which the manager forwards

@@ -1,12 +1,14 @@
 #include "testing/sensorsim/appliance.h"
 
 #include <atomic>
+#include <chrono>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/messaging/imp/messenger.h"
 #include "lib/vxsync/io.h"
 #include "testing/sensorsim/linkserver.h"
+#include "testing/sensorsim/replytimes.h"
 
 namespace tavrin::testing::sensorsim {
 
@@ -48,6 +50,7 @@ util::Status ApplianceAgent::Connect(std::string uid, std::shared_ptr<FakeSensor
   vxsync::IoPool& io = io_;
   s->messenger->AddTopicHandler("__1/vantrel/http",
                                 [api = s->api, &io](const messaging::ConnectionPtr& conn, messaging::Message m) {
+                                  const auto arrived = std::chrono::steady_clock::now();
                                   auto req = HTTPRequest::FromJSON(m.Body);
                                   if (!req) return;
                                   if (!req->Query.empty()) req->URL += "?" + req->Query;
@@ -59,9 +62,18 @@ util::Status ApplianceAgent::Connect(std::string uid, std::shared_ptr<FakeSensor
                                   // Weakly: an answer held back for an ended link is dropped.
                                   FakeSensorAPI::Deliver(io, r,
                                                          [weak = std::weak_ptr<messaging::Connection>(conn),
-                                                          reply = std::move(reply)]() mutable {
-                                                           if (auto c = weak.lock())
-                                                             c->AsyncSendMessage(std::move(reply), [](util::Status) {});
+                                                          reply = std::move(reply), arrived]() mutable {
+                                                           auto c = weak.lock();
+                                                           if (!c) return;
+                                                           const auto handed = std::chrono::steady_clock::now();
+                                                           c->AsyncSendMessage(std::move(reply),
+                                                                               [arrived, handed](util::Status st) {
+                                                                                 if (st)
+                                                                                   AddReplyTime(
+                                                                                       handed - arrived,
+                                                                                       std::chrono::steady_clock::now() -
+                                                                                           handed);
+                                                                               });
                                                          });
                                 });
   // The server's notices around a storage configuration.

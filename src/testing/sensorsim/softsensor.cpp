@@ -1,8 +1,10 @@
 #include "testing/sensorsim/softsensor.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -11,6 +13,7 @@
 #include "lib/vxsync/io.h"
 #include "sensorapi/configuration/sensordriver/softsensor/protocol/protocol.h"
 #include "testing/sensorsim/linkserver.h"
+#include "testing/sensorsim/replytimes.h"
 #include "web/websocket.h"
 
 namespace tavrin::testing::sensorsim {
@@ -41,12 +44,14 @@ class softPeer final : public SoftSensorPeer, public std::enable_shared_from_thi
         self->ended_ = true;
         return;
       }
-      if (in->kind == MessageKind::Binary) self->Answer(std::move(in->data));
+      if (in->kind == MessageKind::Binary) self->Answer(std::move(in->data), Clock::now());
       self->ReadNext();
     });
   }
 
-  void Answer(std::string frame) {
+  using Clock = std::chrono::steady_clock;
+
+  void Answer(std::string frame, Clock::time_point arrived) {
     protocol::Request req;
     if (!req.Decode(std::make_shared<fileapi::StringReader>(std::move(frame)))) return;
     HTTPRequest call;
@@ -61,17 +66,18 @@ class softPeer final : public SoftSensorPeer, public std::enable_shared_from_thi
     resp.Headers = r.headers;
     resp.body = protocol::BodyOf(r.body);
     auto bytes = protocol::ReadBody(*resp.Encode()).value_or("");
-    if (r.delay.count() == 0 && !r.hold) return Queue(MessageKind::Binary, std::move(bytes));
+    if (r.delay.count() == 0 && !r.hold) return Queue(MessageKind::Binary, std::move(bytes), arrived);
     // Weakly: an answer held back for a peer that has ended is dropped.
-    FakeSensorAPI::Deliver(io_, r, [weak = weak_from_this(), bytes = std::move(bytes)]() mutable {
-      if (auto self = weak.lock()) self->Queue(MessageKind::Binary, std::move(bytes));
+    FakeSensorAPI::Deliver(io_, r, [weak = weak_from_this(), bytes = std::move(bytes), arrived]() mutable {
+      if (auto self = weak.lock()) self->Queue(MessageKind::Binary, std::move(bytes), arrived);
     });
   }
 
-  // One write at a time on the socket.
-  void Queue(MessageKind kind, std::string data) {
+  // One write at a time on the socket. An answer (`arrived`: when its
+  // request came) adds its times once written.
+  void Queue(MessageKind kind, std::string data, std::optional<Clock::time_point> arrived = std::nullopt) {
     std::lock_guard g(mu_);
-    out_.emplace_back(kind, std::move(data));
+    out_.push_back(Out{kind, std::move(data), arrived, Clock::now()});
     if (!writing_) WriteNext();
   }
   void WriteNext() {  // under mu_
@@ -80,9 +86,11 @@ class softPeer final : public SoftSensorPeer, public std::enable_shared_from_thi
       return;
     }
     writing_ = true;
-    auto [kind, data] = std::move(out_.front());
+    Out next = std::move(out_.front());
     out_.pop_front();
-    ws_->AsyncWrite(kind, std::move(data), true, [self = shared_from_this()](util::Status st) {
+    ws_->AsyncWrite(next.kind, std::move(next.data), true,
+                    [self = shared_from_this(), arrived = next.arrived, handed = next.handed](util::Status st) {
+      if (st && arrived) AddReplyTime(handed - *arrived, Clock::now() - handed);
       std::lock_guard g(self->mu_);
       if (!st) {
         self->out_.clear();
@@ -98,7 +106,13 @@ class softPeer final : public SoftSensorPeer, public std::enable_shared_from_thi
   vxsync::IoPool& io_;
   std::atomic<bool> ended_{false};
   std::mutex mu_;
-  std::deque<std::pair<MessageKind, std::string>> out_;
+  struct Out {
+    MessageKind kind;
+    std::string data;
+    std::optional<Clock::time_point> arrived;
+    Clock::time_point handed;
+  };
+  std::deque<Out> out_;
   bool writing_ = false;
 };
 

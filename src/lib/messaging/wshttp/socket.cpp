@@ -7,6 +7,7 @@
 
 #include "lib/messaging/wshttp/wshttp.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxsync/pool.h"
 #include "web/websocket.h"
 
 namespace tavrin::messaging::wshttp {
@@ -139,6 +140,18 @@ util::Result<ClientSocket> CreateWebSocketClientConnection(vxsync::IoPool& io, c
   }
   (*ws)->EnableWriteCompression(true);
   return ClientSocket{WrapWebSocket(std::move(*ws)), tls->local_identity};
+}
+
+// Every sensor's TLS, compression and framing run on the I/O threads, and
+// each reply a poll waits for passes through one of them. With 10,000
+// sensors polled back to back they are rarely short of CPU time of their
+// own, but a reply that finds both of two threads busy, or waiting for a
+// CPU on a loaded machine, waits its turn while the poll's thread idles.
+// Four, or fewer when the process may use fewer CPUs, as the web server's
+// pool; the handlers mostly wait for the store, which takes one writer at
+// a time, so more of them would only queue there.
+LinkThreads ServerLinkThreads() {
+  return LinkThreads{.io = vxsync::ThreadsForCPUs(4), .handlers = 16, .handler_queue = 1 << 14};
 }
 
 }  // namespace tavrin::messaging::wshttp

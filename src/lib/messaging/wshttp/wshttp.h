@@ -88,6 +88,18 @@ util::Status UpgradeSocket(webctx::Context& ctx,
 // compressor's level (below 0: the websocket's default).
 web::WebSocketOptions LinkOptions(bool compression, bool server, int level);
 
+// The threads the server gives both sensor links: `io` I/O threads run
+// every connection's TLS, compression and framing and the manager's timers,
+// `handlers` threads the messages' handlers (connects, disconnects, the
+// appliances' topics) over a queue of `handler_queue`. Flat in the number
+// of sensors; benchmarks of the links wire the same.
+struct LinkThreads {
+  size_t io = 0;
+  size_t handlers = 0;
+  size_t handler_queue = 0;
+};
+LinkThreads ServerLinkThreads();
+
 // The link's socket over a websocket of src/web.
 std::unique_ptr<WebSocket> WrapWebSocket(std::unique_ptr<web::WebSocket> ws);
 

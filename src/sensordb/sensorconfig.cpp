@@ -68,7 +68,7 @@ util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::str
       !st)
     return st;
   if (same) return util::Ok();
-  return Update([&](sql::SmarterTx& tx) -> util::Status {
+  return UpdateOwnRows(id, [&](sql::SmarterTx& tx) -> util::Status {
     reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, user, config);
     reconcileBoolParametersByID(tx, BoolTable::SensorLastKnownPkgs, id, user, packages);
     tx.Commit();
@@ -97,7 +97,7 @@ util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::
   // not applied, so it is right to leave it.
   if (same && !flagged) return false;
   bool cleared = false;
-  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+  auto st = UpdateOwnRows(id, [&](sql::SmarterTx& tx) -> util::Status {
     if (!same) {
       reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, "SYSTEM", config);
       reconcileBoolParametersByID(tx, BoolTable::SensorLastKnownPkgs, id, "SYSTEM", packages);
@@ -141,7 +141,7 @@ util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& use
       !st)
     return st;
   if (same) return util::Ok();
-  return Update([&](sql::SmarterTx& tx) -> util::Status {
+  return UpdateOwnRows(id, [&](sql::SmarterTx& tx) -> util::Status {
     vxjson::JSONObject merged;
     replaceDesiredConfigByID(tx, *crypter_, id, user, next(tx, merged));
     reconcileBoolParametersByID(tx, BoolTable::SensorDesiredPkgs, id, user, packages);

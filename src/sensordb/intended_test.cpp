@@ -622,7 +622,8 @@ TEST_F(RecomputeCommitTest, AnEditWhileABatchIsStoredReachesTheBatchesReadBefore
   }
 }
 
-// The policy side of the store, counting each sensor's computations.
+// The policy side of the store, counting each sensor's computations and
+// those made under the store's write lock.
 class CountingSide : public SensorConfigSide {
  public:
   IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) override {
@@ -656,19 +657,35 @@ class CountingSide : public SensorConfigSide {
 
  private:
   void Count(int64_t id) {
+    const bool locked = watched_lock && watched_lock->HeldByThisThread();
+    if (!locked && before_unlocked) before_unlocked(id);
     std::lock_guard g(mu_);
     ++computed_[id];
+    if (locked) ++under_lock_;
   }
   std::shared_ptr<SensorConfigSide> store_ = NewStoreConfigSide();
   std::mutex mu_;
   std::map<int64_t, int> computed_;
+  int under_lock_ = 0;
+
+ public:
+  // The store whose lock counts; set once it is open.
+  StoreLock* watched_lock = nullptr;
+  // Called before each computation outside that lock.
+  std::function<void(int64_t id)> before_unlocked;
+  int UnderLock() {
+    std::lock_guard g(mu_);
+    return under_lock_;
+  }
 };
 
 // A write that ends while the recompute stores a batch, queued behind its
 // first write round, after the next batch was read: a poll's write of one
 // sensor's own rows (what it reported, which its templates read) makes
 // that sensor alone computed again, with what the poll wrote; any other
-// write (a policy value) the whole batch read before it.
+// write (a policy value) the whole batch read before it. Either is read
+// again outside the write lock, which no computation holds while nothing
+// else writes.
 constexpr int64_t kWrittenSensor = 150;  // in the second of three batches
 struct WriteBeside {
   std::string name;
@@ -701,6 +718,7 @@ TEST_P(RecomputeBesideWrites, ComputesAgainWhatTheWriteCanHaveChanged) {
     uids.push_back(uid);
   }
   StoreLock& lock = db_->DataConsistencyMutex();
+  side_->watched_lock = &lock;
   std::thread recompute([&] {
     held_.HoldOnThisThread();
     for (const auto& st : db_->UpdateSensorsDesiredState(uids, "planner")) EXPECT_TRUE(st) << st.error().Message();
@@ -712,6 +730,7 @@ TEST_P(RecomputeBesideWrites, ComputesAgainWhatTheWriteCanHaveChanged) {
   write.join();
   recompute.join();
 
+  EXPECT_EQ(side_->UnderLock(), 0);
   const std::map<int64_t, int> computed = side_->Computations();
   for (int64_t id = 1; id <= kSensors; ++id) {
     SCOPED_TRACE(util::Sprintf("sensor %d", id));
@@ -727,6 +746,37 @@ TEST_P(RecomputeBesideWrites, ComputesAgainWhatTheWriteCanHaveChanged) {
                   .AsString("notice.banner"),
               GetParam().banner(id));
   }
+}
+
+// A sensor whose own rows are written again each time it is read outside
+// the lock is still stored, in the end computed under the lock, with the
+// last value written.
+TEST_F(RecomputeBesideWrites, ASensorOvertakenAtEveryReadIsComputedUnderTheLock) {
+  constexpr int kSensors = 250;
+  GroupPolicy();
+  Params(ParameterTable::PolicyConfig, 1, {{"notice.banner", "Sensor {{ network.hostname }}"}});
+  std::vector<std::string> uids;
+  for (int id = 1; id <= kSensors; ++id) {
+    const std::string uid = util::Sprintf("edge-%d", id);
+    if (id > 1) Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)", {int64_t{id}, uid, uid});
+    Tenant("sensor", id);
+    Params(ParameterTable::SensorLastKnownConfig, id, {{"network.hostname", uid + ".lan"}});
+    uids.push_back(uid);
+  }
+  side_->watched_lock = &db_->DataConsistencyMutex();
+  int writes = 0;
+  side_->before_unlocked = [&](int64_t id) {
+    if (id != kWrittenSensor) return;
+    const JSONObject renamed{{"network.hostname", util::Sprintf("renamed-%d.lan", ++writes)}};
+    std::thread poll([&] { EXPECT_TRUE(db_->EndSensorConfigurationCycle(kWrittenSensor, "SYSTEM", renamed, {})); });
+    poll.join();
+  };
+  for (const auto& st : db_->UpdateSensorsDesiredState(uids, "planner")) EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_GE(writes, 2) << "read again after the write";
+  EXPECT_EQ(side_->UnderLock(), 1);
+  EXPECT_EQ(getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, kWrittenSensor)
+                .AsString("notice.banner"),
+            util::Sprintf("Sensor renamed-%d.lan", writes));
 }
 
 const std::vector<WriteBeside>& WritesBeside() {

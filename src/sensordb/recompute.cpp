@@ -43,6 +43,12 @@ size_t ComputeThreads() { return std::max<size_t>(1, vxsync::ThreadsForCPUs(kMax
 // it commits and lets the others in; the rest of the batch follows in the
 // next one.
 constexpr auto kWriteHold = std::chrono::milliseconds(20);
+// How often a batch's sensors that another writer overtook are read again
+// outside the write lock before the rest are computed under it: computed
+// there, they would keep every other writer waiting (a policy layer read
+// anew alone takes longer than a round's hold), but a sensor written at
+// every turn must still be stored.
+constexpr int kRereads = 2;
 
 // One sensor's computed state, waiting to be stored: what it changes of
 // the stored desired configuration where the computation read that (the
@@ -93,8 +99,10 @@ void SensorDB::UpdateSensorsDesiredStateEach(const std::vector<std::string>& uid
   // holds, and the sensors computed again under the lock because another
   // writer had overtaken their reads.
   struct Costs {
-    size_t transactions = 0, overtaken_batches = 0, computed_again = 0, overtaken_by_others = 0;
-    std::chrono::steady_clock::duration waited{}, held{}, longest_wait{}, longest_hold{}, reading{}, telling{};
+    size_t transactions = 0, overtaken_batches = 0, computed_again = 0, overtaken_by_others = 0, read_again = 0,
+           given_back = 0;
+    std::chrono::steady_clock::duration waited{}, held{}, longest_wait{}, longest_hold{}, reading{}, telling{},
+        rereading{};
   } costs;
   const auto began = std::chrono::steady_clock::now();
   const uint64_t writes_before = lock_.WritesEnded();
@@ -129,6 +137,7 @@ void SensorDB::UpdateSensorsDesiredStateEach(const std::vector<std::string>& uid
     auto read = sql::RunInReadTx(*db_, [&](sql::SmarterTx& tx) {
       for (size_t i = from; i < to; ++i) {
         Computed& c = b.computed[i - b.at];
+        if (c.ready) continue;  // read again: only those a writer overtook
         // A sensor whose computation fails here is computed again in the
         // write transaction, where its failure is the one to report.
         auto st = sql::RecoverErrors([&] {
@@ -227,24 +236,48 @@ void SensorDB::UpdateSensorsDesiredStateEach(const std::vector<std::string>& uid
     // may have changed every sensor's inputs.
     uint64_t since = b.read_at;                     // ended writes the batch's state is known to hold after
     uint64_t own_since = own_holds - b.own_holds;  // of the writes ended after `since`, this recompute's
+    int rereads = 0;
+    bool reread = false;
     for (size_t next = at; next < end;) {
+      if (reread) {
+        // Read in a transaction of its own, on this thread; a write that
+        // ends meanwhile is seen by the next round, as any other.
+        reread = false;
+        const auto reading = std::chrono::steady_clock::now();
+        compute_share(b, next, end, shared);
+        costs.rereading += std::chrono::steady_clock::now() - reading;
+      }
       const auto asked = std::chrono::steady_clock::now();
       WriteHold hold(lock_);
       const auto started = std::chrono::steady_clock::now();
       if (const uint64_t now = lock_.WritesEnded(); now != since + own_since) {
         const auto sensors = own_row_writes_.OnlyOwnRowsBetween(since, now, own_since);
+        size_t overtaken = 0;
         for (size_t i = next; i < end; ++i) {
           Computed& c = computed[i - at];
           if (sensors && !(c.ready && std::binary_search(sensors->begin(), sensors->end(), c.id))) continue;
-          if (c.ready) ++costs.computed_again;
+          if (c.ready) ++overtaken;
           c = Computed{};
         }
-        if (next == at) ++costs.overtaken_batches;
+        if (next == at && rereads == 0) ++costs.overtaken_batches;
         if (!sensors) {
           ++costs.overtaken_by_others;
           shared.Clear();
           shares_stale = true;
         }
+        if (overtaken > 0 && rereads < kRereads) {
+          // Given back without a write; the hold still ends as one.
+          ++rereads;
+          costs.read_again += overtaken;
+          reread = true;
+          since = lock_.WritesEnded() + 1;
+          own_since = 0;
+          ++own_holds;
+          ++costs.given_back;
+          costs.waited += started - asked;
+          continue;
+        }
+        costs.computed_again += overtaken;
       }
       // The committed tenant of each sensor this transaction takes, read as
       // it comes to it (not the whole rest of the batch in every round),
@@ -329,11 +362,13 @@ void SensorDB::UpdateSensorsDesiredStateEach(const std::vector<std::string>& uid
     logctl::Infof(
         "recomputed %d sensors' desired states in %.1f ms: %d write transactions, waited %.1f ms for the write "
         "lock (longest %.1f), held it %.1f ms (longest %.1f); %d of %d batches overtaken, %d write transactions "
-        "overtaken by writes of more than one sensor's own rows, %d sensors computed again under the lock; "
-        "%.1f ms waiting for batches' reads, %.1f ms handing stored batches on; %d other writes meanwhile",
+        "overtaken by writes of more than one sensor's own rows; %d sensors read again outside the lock (%.1f ms, "
+        "%d holds given back), %d computed again under it; %.1f ms waiting for batches' reads, %.1f ms handing "
+        "stored batches on; %d other writes meanwhile",
         uids.size(), ms(std::chrono::steady_clock::now() - began), costs.transactions, ms(costs.waited),
         ms(costs.longest_wait), ms(costs.held), ms(costs.longest_hold), costs.overtaken_batches,
-        (uids.size() + kRecomputeBatch - 1) / kRecomputeBatch, costs.overtaken_by_others, costs.computed_again,
+        (uids.size() + kRecomputeBatch - 1) / kRecomputeBatch, costs.overtaken_by_others, costs.read_again,
+        ms(costs.rereading), costs.given_back, costs.computed_again,
         ms(costs.reading), ms(costs.telling), lock_.WritesEnded() - writes_before - own_holds);
   }
 }

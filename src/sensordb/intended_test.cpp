@@ -123,6 +123,18 @@ class IntendedConfigTest : public testsupport::FreshStoreTest {
     ASSERT_TRUE(InTx([&](sql::SmarterTx& tx) { updateExporterFilters(tx, table, parent, "tester", assignments); }));
   }
   void GroupPolicy() { Exec("UPDATE SensorGroup SET PolicyID = 1 WHERE ID = 1"); }
+  // Sensors 1 to n ("edge-1" ...) in group 1, each with its tenant row;
+  // their UIDs.
+  std::vector<std::string> GroupSensors(int n) {
+    std::vector<std::string> uids;
+    for (int id = 1; id <= n; ++id) {
+      const std::string uid = util::Sprintf("edge-%d", id);
+      if (id > 1) Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)", {int64_t{id}, uid, uid});
+      Tenant("sensor", id);
+      uids.push_back(uid);
+    }
+    return uids;
+  }
   void GlobalPolicy() { Exec("UPDATE GroupOfGroups SET PolicyID = 2 WHERE ID = 0"); }
   void Tenant(std::string_view type, int64_t id) {
     Exec("INSERT OR REPLACE INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES (?, ?, '')",
@@ -592,13 +604,7 @@ TEST_F(RecomputeCommitTest, AnEditWhileABatchIsStoredReachesTheBatchesReadBefore
   Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
   constexpr int kSensors = 250;  // three batches
   constexpr size_t kFirstBatch = 100;
-  std::vector<std::string> uids;
-  for (int id = 1; id <= kSensors; ++id) {
-    const std::string uid = util::Sprintf("edge-%d", id);
-    if (id > 1) Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)", {int64_t{id}, uid, uid});
-    Tenant("sensor", id);
-    uids.push_back(uid);
-  }
+  const std::vector<std::string> uids = GroupSensors(kSensors);
   StoreLock& lock = db_->DataConsistencyMutex();
   std::thread recompute([&] {
     held_.HoldOnThisThread();
@@ -702,21 +708,22 @@ class RecomputeBesideWrites : public RecomputeCommitTest, public ::testing::With
     o.sensor_config = side_;
     return o;
   }
+  // Three batches of sensors in group 1, whose policy's banner is a
+  // template over each sensor's reported hostname; their UIDs.
+  static constexpr int kSensors = 250;
+  std::vector<std::string> AddSensors() {
+    GroupPolicy();
+    Params(ParameterTable::PolicyConfig, 1, {{"notice.banner", "Sensor {{ network.hostname }}"}});
+    const std::vector<std::string> uids = GroupSensors(kSensors);
+    for (int id = 1; id <= kSensors; ++id)
+      Params(ParameterTable::SensorLastKnownConfig, id, {{"network.hostname", uids[id - 1] + ".lan"}});
+    return uids;
+  }
   std::shared_ptr<CountingSide> side_ = std::make_shared<CountingSide>();
 };
 
 TEST_P(RecomputeBesideWrites, ComputesAgainWhatTheWriteCanHaveChanged) {
-  constexpr int kSensors = 250;
-  GroupPolicy();
-  Params(ParameterTable::PolicyConfig, 1, {{"notice.banner", "Sensor {{ network.hostname }}"}});
-  std::vector<std::string> uids;
-  for (int id = 1; id <= kSensors; ++id) {
-    const std::string uid = util::Sprintf("edge-%d", id);
-    if (id > 1) Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)", {int64_t{id}, uid, uid});
-    Tenant("sensor", id);
-    Params(ParameterTable::SensorLastKnownConfig, id, {{"network.hostname", uid + ".lan"}});
-    uids.push_back(uid);
-  }
+  const std::vector<std::string> uids = AddSensors();
   StoreLock& lock = db_->DataConsistencyMutex();
   side_->watched_lock = &lock;
   std::thread recompute([&] {
@@ -752,17 +759,7 @@ TEST_P(RecomputeBesideWrites, ComputesAgainWhatTheWriteCanHaveChanged) {
 // the lock is still stored, in the end computed under the lock, with the
 // last value written.
 TEST_F(RecomputeBesideWrites, ASensorOvertakenAtEveryReadIsComputedUnderTheLock) {
-  constexpr int kSensors = 250;
-  GroupPolicy();
-  Params(ParameterTable::PolicyConfig, 1, {{"notice.banner", "Sensor {{ network.hostname }}"}});
-  std::vector<std::string> uids;
-  for (int id = 1; id <= kSensors; ++id) {
-    const std::string uid = util::Sprintf("edge-%d", id);
-    if (id > 1) Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)", {int64_t{id}, uid, uid});
-    Tenant("sensor", id);
-    Params(ParameterTable::SensorLastKnownConfig, id, {{"network.hostname", uid + ".lan"}});
-    uids.push_back(uid);
-  }
+  const std::vector<std::string> uids = AddSensors();
   side_->watched_lock = &db_->DataConsistencyMutex();
   int writes = 0;
   side_->before_unlocked = [&](int64_t id) {
@@ -814,13 +811,7 @@ TEST_F(IntendedConfigTest, EachBatchIsToldOnceItIsStoredBeforeTheNext) {
   constexpr int kSensors = 250;
   GroupPolicy();
   Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
-  std::vector<std::string> uids;
-  for (int id = 1; id <= kSensors; ++id) {
-    const std::string uid = util::Sprintf("edge-%d", id);
-    if (id > 1) Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)", {int64_t{id}, uid, uid});
-    Tenant("sensor", id);
-    uids.push_back(uid);
-  }
+  std::vector<std::string> uids = GroupSensors(kSensors);
   uids.push_back("no-such-sensor");
   auto stored = [&](int64_t id) {
     auto set = sensorApplyingDesiredStateFlagSet(*db_, id);

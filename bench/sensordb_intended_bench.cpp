@@ -26,6 +26,8 @@
 //   CPU time of the recompute's own thread in the first recompute: the
 //   thread that stores every batch, on a loaded machine a steadier figure
 //   of the writes' cost than the wall time.
+// - BM_RecomputeAllBesidePolls/20: the batched recompute while 20 threads
+//   end a poll's cycle every 20 ms each (see the function).
 #include <benchmark/benchmark.h>
 
 #include <atomic>

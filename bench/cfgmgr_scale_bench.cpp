@@ -18,7 +18,8 @@
 // value, then measures 40 s of steady polling.
 //
 // Reported: connect_to_first_cycles_s (first dial to the last first
-// cycle), recompute_s (the event's recompute of all members), requests_s
+// cycle), recompute_s (the event's recompute of all members, without the
+// apply requests the job makes as each batch is stored), requests_s
 // (publish to the last apply request answered), fanout_s (publish to the
 // last "success" with the new value), publish_queued_polls (polls and
 // cycles waiting for a cycle thread at the publish), recomputes (how often
@@ -497,6 +498,24 @@ class TimedRepo final : public domain::QueueEventRepo {
     for (const auto& st : out)
       if (!st) ++failed;
     return out;
+  }
+  // The job asks the applies from here as each batch is stored: the time
+  // handed to it is not the recompute's.
+  void UpdateSensorsDesiredStateEach(const std::vector<std::string>& uids, const std::string& user,
+                                     const StoredFn& stored) override {
+    const auto t0 = Clock::now();
+    Clock::duration handed{};
+    int failures = 0;
+    db_.UpdateSensorsDesiredStateEach(uids, user, [&](size_t i, const util::Status& st) {
+      if (!st) ++failures;
+      const auto h0 = Clock::now();
+      stored(i, st);
+      handed += Clock::now() - h0;
+    });
+    std::lock_guard g(mu);
+    took += Clock::now() - t0 - handed;
+    ++calls;
+    failed += failures;
   }
   std::mutex mu;
   Clock::duration took{};

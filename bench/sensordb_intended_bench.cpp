@@ -26,12 +26,15 @@
 //   CPU time of the recompute's own thread in the first recompute: the
 //   thread that stores every batch, on a loaded machine a steadier figure
 //   of the writes' cost than the wall time.
+// - BM_RecomputeAllBesidePolls/20: the batched recompute while 20 threads
+//   end a poll's cycle every 20 ms each (see the function).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <vector>
 #include <thread>
 #include <string>
 
@@ -251,5 +254,66 @@ void BM_RecomputeAllBatched(benchmark::State& state) {
                                                            benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RecomputeAllBatched)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// BM_RecomputeAllBesidePolls/threads: the batched recompute while `threads`
+// poll threads each end a cycle every 20 ms, as the configuration manager's
+// cycle threads do: each writes what a sensor reported (a reported value
+// that changes at every cycle, the hostname the templates read unchanged),
+// one write hold of that sensor's own rows a cycle. The time per recompute
+// (first_ms for the first, later_ms the mean of the others), the polls'
+// writes that ended meanwhile (poll_writes, per recompute) and the longest
+// a poll waited for the write lock (max_poll_wait_ms).
+void BM_RecomputeAllBesidePolls(benchmark::State& state) {
+  IntendedStore& s = Store();
+  std::vector<std::string> uids;
+  for (int id = 1; id <= kSensors; ++id) uids.push_back("sensor-" + std::to_string(id));
+  using Clock = std::chrono::steady_clock;
+  const int threads = static_cast<int>(state.range(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> writes{0}, longest_us{0};
+  std::vector<std::thread> polls;
+  for (int t = 0; t < threads; ++t)
+    polls.emplace_back([&, t] {
+      // Sensors in no order the recompute's follows.
+      uint64_t next = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(t + 1);
+      for (int64_t cycle = 0; !stop.load(); ++cycle) {
+        next = next * 6364136223846793005ull + 1442695040888963407ull;
+        const int64_t id = 1 + static_cast<int64_t>((next >> 33) % kSensors);
+        const JSONObject reported{{"network.hostname", "host-" + std::to_string(id)}, {"bro.bench.reported", cycle}};
+        const auto asked = Clock::now();
+        if (!s.db.EndSensorConfigurationCycle(id, "SYSTEM", reported, {})) std::abort();
+        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count();
+        for (int64_t seen = longest_us.load(); us > seen && !longest_us.compare_exchange_weak(seen, us);) {
+        }
+        ++writes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  std::optional<double> first_ms;
+  double later_ms = 0;
+  const int64_t writes_before = writes.load();
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    for (const auto& st : s.db.UpdateSensorsDesiredState(uids, "bench"))
+      if (!st) {
+        state.SkipWithError(st.error().Message().c_str());
+        break;
+      }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (!first_ms)
+      first_ms = ms;
+    else
+      later_ms += ms;
+  }
+  const int64_t poll_writes = writes.load() - writes_before;
+  stop = true;
+  for (auto& p : polls) p.join();
+  state.counters["first_ms"] = first_ms.value_or(0);
+  if (state.iterations() > 1) later_ms /= static_cast<double>(state.iterations() - 1);
+  state.counters["later_ms"] = later_ms;
+  state.counters["poll_writes"] = static_cast<double>(poll_writes) / static_cast<double>(state.iterations());
+  state.counters["max_poll_wait_ms"] = static_cast<double>(longest_us.load()) / 1000.0;
+}
+BENCHMARK(BM_RecomputeAllBesidePolls)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

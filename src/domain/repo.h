@@ -1005,6 +1005,17 @@ class QueueEventRepo {
     for (const auto& uid : uids) out.push_back(UpdateSensorDesiredState(uid, user));
     return out;
   }
+  // The same, each sensor's status told as soon as it is known:
+  // stored(i, status) for the i-th UID, in order, on the calling thread,
+  // holding no lock of the store, while the later sensors may still wait
+  // their turn (a store that batches them tells each batch once it has
+  // committed). By default all are told at the end.
+  using StoredFn = std::function<void(size_t index, const util::Status& status)>;
+  virtual void UpdateSensorsDesiredStateEach(const std::vector<std::string>& uids, const std::string& user,
+                                             const StoredFn& stored) {
+    const std::vector<util::Status> all = UpdateSensorsDesiredState(uids, user);
+    for (size_t i = 0; i < all.size(); ++i) stored(i, all[i]);
+  }
 };
 
 // What the file-source processor needs.

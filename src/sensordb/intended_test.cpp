@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -120,6 +123,18 @@ class IntendedConfigTest : public testsupport::FreshStoreTest {
     ASSERT_TRUE(InTx([&](sql::SmarterTx& tx) { updateExporterFilters(tx, table, parent, "tester", assignments); }));
   }
   void GroupPolicy() { Exec("UPDATE SensorGroup SET PolicyID = 1 WHERE ID = 1"); }
+  // Sensors 1 to n ("edge-1" ...) in group 1, each with its tenant row;
+  // their UIDs.
+  std::vector<std::string> GroupSensors(int n) {
+    std::vector<std::string> uids;
+    for (int id = 1; id <= n; ++id) {
+      const std::string uid = util::Sprintf("edge-%d", id);
+      if (id > 1) Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)", {int64_t{id}, uid, uid});
+      Tenant("sensor", id);
+      uids.push_back(uid);
+    }
+    return uids;
+  }
   void GlobalPolicy() { Exec("UPDATE GroupOfGroups SET PolicyID = 2 WHERE ID = 0"); }
   void Tenant(std::string_view type, int64_t id) {
     Exec("INSERT OR REPLACE INTO ResourceTenant (ResourceType, ResourceID, TenantID) VALUES (?, ?, '')",
@@ -589,13 +604,7 @@ TEST_F(RecomputeCommitTest, AnEditWhileABatchIsStoredReachesTheBatchesReadBefore
   Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
   constexpr int kSensors = 250;  // three batches
   constexpr size_t kFirstBatch = 100;
-  std::vector<std::string> uids;
-  for (int id = 1; id <= kSensors; ++id) {
-    const std::string uid = util::Sprintf("edge-%d", id);
-    if (id > 1) Exec("INSERT INTO Sensor (ID, UID, Name, GroupID) VALUES (?, ?, ?, 1)", {int64_t{id}, uid, uid});
-    Tenant("sensor", id);
-    uids.push_back(uid);
-  }
+  const std::vector<std::string> uids = GroupSensors(kSensors);
   StoreLock& lock = db_->DataConsistencyMutex();
   std::thread recompute([&] {
     held_.HoldOnThisThread();
@@ -617,6 +626,216 @@ TEST_F(RecomputeCommitTest, AnEditWhileABatchIsStoredReachesTheBatchesReadBefore
     else
       EXPECT_TRUE(workers == 8 || workers == 12) << uids[i] << ": " << workers;
   }
+}
+
+// The policy side of the store, counting each sensor's computations and
+// those made under the store's write lock.
+class CountingSide : public SensorConfigSide {
+ public:
+  IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) override {
+    Count(sensor_id);
+    return store_->getIntendedConfig(db, access, sensor_id);
+  }
+  IntendedConfig getIntendedConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id,
+                                   PolicySnapshots& shared) override {
+    Count(sensor_id);
+    return store_->getIntendedConfig(db, access, sensor_id, shared);
+  }
+  vxjson::BoolMap getIntendedPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id) override {
+    return store_->getIntendedPkgs(db, access, sensor_id);
+  }
+  void updateSensorPkgs(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                        const vxjson::BoolMap& switches) override {
+    store_->updateSensorPkgs(db, access, sensor_id, user, switches);
+  }
+  JSONObject updateSensorConfig(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                const JSONObject& values) override {
+    return store_->updateSensorConfig(db, access, sensor_id, user, values);
+  }
+  void updateSensorExporterFilters(SensorDB& db, sql::DBAccess& access, int64_t sensor_id, const std::string& user,
+                                   const JSONObject& filters) override {
+    store_->updateSensorExporterFilters(db, access, sensor_id, user, filters);
+  }
+  std::map<int64_t, int> Computations() {
+    std::lock_guard g(mu_);
+    return computed_;
+  }
+
+ private:
+  void Count(int64_t id) {
+    const bool locked = watched_lock && watched_lock->HeldByThisThread();
+    if (!locked && before_unlocked) before_unlocked(id);
+    std::lock_guard g(mu_);
+    ++computed_[id];
+    if (locked) ++under_lock_;
+  }
+  std::shared_ptr<SensorConfigSide> store_ = NewStoreConfigSide();
+  std::mutex mu_;
+  std::map<int64_t, int> computed_;
+  int under_lock_ = 0;
+
+ public:
+  // The store whose lock counts; set once it is open.
+  StoreLock* watched_lock = nullptr;
+  // Called before each computation outside that lock.
+  std::function<void(int64_t id)> before_unlocked;
+  int UnderLock() {
+    std::lock_guard g(mu_);
+    return under_lock_;
+  }
+};
+
+// A write that ends while the recompute stores a batch, queued behind its
+// first write round, after the next batch was read: a poll's write of one
+// sensor's own rows (what it reported, which its templates read) makes
+// that sensor alone computed again, with what the poll wrote; any other
+// write (a policy value) the whole batch read before it. Either is read
+// again outside the write lock, which no computation holds while nothing
+// else writes.
+constexpr int64_t kWrittenSensor = 150;  // in the second of three batches
+struct WriteBeside {
+  std::string name;
+  std::function<void(IntendedConfigTest&)> write;
+  bool whole_batch;  // computed again
+  std::function<std::string(int64_t id)> banner;  // each sensor's, once stored
+  friend void PrintTo(const WriteBeside& c, std::ostream* os) { *os << c.name; }
+};
+
+class RecomputeBesideWrites : public RecomputeCommitTest, public ::testing::WithParamInterface<WriteBeside> {
+ protected:
+  OpenOptions Options() override {
+    auto o = RecomputeCommitTest::Options();
+    o.sensor_config = side_;
+    return o;
+  }
+  // Three batches of sensors in group 1, whose policy's banner is a
+  // template over each sensor's reported hostname; their UIDs.
+  static constexpr int kSensors = 250;
+  std::vector<std::string> AddSensors() {
+    GroupPolicy();
+    Params(ParameterTable::PolicyConfig, 1, {{"notice.banner", "Sensor {{ network.hostname }}"}});
+    const std::vector<std::string> uids = GroupSensors(kSensors);
+    for (int id = 1; id <= kSensors; ++id)
+      Params(ParameterTable::SensorLastKnownConfig, id, {{"network.hostname", uids[id - 1] + ".lan"}});
+    return uids;
+  }
+  std::shared_ptr<CountingSide> side_ = std::make_shared<CountingSide>();
+};
+
+TEST_P(RecomputeBesideWrites, ComputesAgainWhatTheWriteCanHaveChanged) {
+  const std::vector<std::string> uids = AddSensors();
+  StoreLock& lock = db_->DataConsistencyMutex();
+  side_->watched_lock = &lock;
+  std::thread recompute([&] {
+    held_.HoldOnThisThread();
+    for (const auto& st : db_->UpdateSensorsDesiredState(uids, "planner")) EXPECT_TRUE(st) << st.error().Message();
+  });
+  while (!held_.Committing()) std::this_thread::yield();
+  std::thread write([&] { GetParam().write(*this); });
+  while (lock.state().waiting_writers == 0) std::this_thread::yield();
+  EXPECT_TRUE(held_.Release());
+  write.join();
+  recompute.join();
+
+  EXPECT_EQ(side_->UnderLock(), 0);
+  const std::map<int64_t, int> computed = side_->Computations();
+  for (int64_t id = 1; id <= kSensors; ++id) {
+    SCOPED_TRACE(util::Sprintf("sensor %d", id));
+    const int times = computed.contains(id) ? computed.at(id) : 0;
+    // The first batch's rounds after its first may have been overtaken too;
+    // the third batch was read after the write.
+    if (id <= 100) {
+      EXPECT_TRUE(times == 1 || (GetParam().whole_batch && times == 2)) << times;
+      continue;
+    }
+    EXPECT_EQ(times, id <= 200 && (GetParam().whole_batch || id == kWrittenSensor) ? 2 : 1);
+    EXPECT_EQ(getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, id)
+                  .AsString("notice.banner"),
+              GetParam().banner(id));
+  }
+}
+
+// A sensor whose own rows are written again each time it is read outside
+// the lock is still stored, in the end computed under the lock, with the
+// last value written.
+TEST_F(RecomputeBesideWrites, ASensorOvertakenAtEveryReadIsComputedUnderTheLock) {
+  const std::vector<std::string> uids = AddSensors();
+  side_->watched_lock = &db_->DataConsistencyMutex();
+  int writes = 0;
+  side_->before_unlocked = [&](int64_t id) {
+    if (id != kWrittenSensor) return;
+    const JSONObject renamed{{"network.hostname", util::Sprintf("renamed-%d.lan", ++writes)}};
+    std::thread poll([&] { EXPECT_TRUE(db_->EndSensorConfigurationCycle(kWrittenSensor, "SYSTEM", renamed, {})); });
+    poll.join();
+  };
+  for (const auto& st : db_->UpdateSensorsDesiredState(uids, "planner")) EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_GE(writes, 2) << "read again after the write";
+  EXPECT_EQ(side_->UnderLock(), 1);
+  EXPECT_EQ(getJSONParametersByID(*db_, *db_->GetCrypter(), ParameterTable::SensorDesiredConfig, kWrittenSensor)
+                .AsString("notice.banner"),
+            util::Sprintf("Sensor renamed-%d.lan", writes));
+}
+
+const std::vector<WriteBeside>& WritesBeside() {
+  static const JSONObject renamed{{"network.hostname", "renamed.lan"}};
+  auto renamed_banner = [](int64_t id) {
+    return id == kWrittenSensor ? std::string("Sensor renamed.lan") : util::Sprintf("Sensor edge-%d.lan", id);
+  };
+  static const std::vector<WriteBeside> cases = {
+      {"end_of_a_polls_cycle",
+       [](IntendedConfigTest& t) {
+         ASSERT_TRUE(t.db_->EndSensorConfigurationCycle(kWrittenSensor, "SYSTEM", renamed, {}));
+       },
+       false, renamed_banner},
+      {"a_polls_report",
+       [](IntendedConfigTest& t) {
+         ASSERT_TRUE(t.db_->ReplaceSensorConfigurationByID(kWrittenSensor, "cm", renamed, {}));
+       },
+       false, renamed_banner},
+      {"a_policy_value",
+       [](IntendedConfigTest& t) {
+         t.Params(ParameterTable::PolicyConfig, 1, {{"notice.banner", "Policy {{ network.hostname }}"}});
+       },
+       true, [](int64_t id) { return util::Sprintf("Policy edge-%d.lan", id); }},
+  };
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, RecomputeBesideWrites, ::testing::ValuesIn(WritesBeside()),
+                         [](const ::testing::TestParamInfo<WriteBeside>& info) { return info.param.name; });
+
+// Each batch is told once it is committed and before the later batches
+// are stored: what a caller does with a told sensor (its apply request)
+// finds the sensor's new state, and starts while the rest are recomputed.
+TEST_F(IntendedConfigTest, EachBatchIsToldOnceItIsStoredBeforeTheNext) {
+  constexpr int kSensors = 250;
+  GroupPolicy();
+  Params(ParameterTable::PolicyConfig, 1, {{"zeek.workers", int64_t{8}}});
+  std::vector<std::string> uids = GroupSensors(kSensors);
+  uids.push_back("no-such-sensor");
+  auto stored = [&](int64_t id) {
+    auto set = sensorApplyingDesiredStateFlagSet(*db_, id);
+    EXPECT_TRUE(set) << set.error().Message();
+    return set && *set;
+  };
+  std::vector<size_t> told;
+  std::vector<bool> last_stored_when_told;
+  db_->UpdateSensorsDesiredStateEach(uids, "planner", [&](size_t i, const util::Status& st) {
+    told.push_back(i);
+    last_stored_when_told.push_back(stored(kSensors));
+    if (i < kSensors) {
+      EXPECT_TRUE(st) << uids[i] << ": " << st.error().Message();
+      EXPECT_TRUE(stored(static_cast<int64_t>(i + 1))) << uids[i] << " was told before it was stored";
+    } else {
+      EXPECT_FALSE(st) << "the UID that names no sensor";
+    }
+  });
+  std::vector<size_t> in_order(uids.size());
+  std::iota(in_order.begin(), in_order.end(), size_t{0});
+  EXPECT_EQ(told, in_order);
+  ASSERT_EQ(last_stored_when_told.size(), uids.size());
+  EXPECT_FALSE(last_stored_when_told.front()) << "the first batch waited for the last";
+  EXPECT_TRUE(last_stored_when_told.back());
 }
 
 // What a computation read of the policies serves the next one only while

@@ -43,6 +43,12 @@ size_t ComputeThreads() { return std::max<size_t>(1, vxsync::ThreadsForCPUs(kMax
 // it commits and lets the others in; the rest of the batch follows in the
 // next one.
 constexpr auto kWriteHold = std::chrono::milliseconds(20);
+// How often a batch's sensors that another writer overtook are read again
+// outside the write lock before the rest are computed under it: computed
+// there, they would keep every other writer waiting (a policy layer read
+// anew alone takes longer than a round's hold), but a sensor written at
+// every turn must still be stored.
+constexpr int kRereads = 2;
 
 // One sensor's computed state, waiting to be stored: what it changes of
 // the stored desired configuration where the computation read that (the
@@ -50,6 +56,7 @@ constexpr auto kWriteHold = std::chrono::milliseconds(20);
 // storing one), else the whole computed configuration.
 struct Computed {
   bool ready = false;  // else computed again inside the write transaction
+  int64_t id = 0;      // the sensor's, once ready
   std::optional<DesiredChange> change;
   IntendedConfig intended;
   vxjson::BoolMap pkgs;
@@ -59,6 +66,13 @@ struct Computed {
 
 std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<std::string>& uids,
                                                               const std::string& user) {
+  std::vector<util::Status> out(uids.size(), util::Ok());
+  UpdateSensorsDesiredStateEach(uids, user, [&](size_t i, const util::Status& st) { out[i] = st; });
+  return out;
+}
+
+void SensorDB::UpdateSensorsDesiredStateEach(const std::vector<std::string>& uids, const std::string& user,
+                                             const StoredFn& stored) {
   std::vector<util::Status> out(uids.size(), util::Ok());
   PolicySnapshots shared;
   std::call_once(compute_pool_once_, [&] {
@@ -80,6 +94,18 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
   // recompute while the compute threads were reading the next batch: their
   // reads are dropped before the batch after it.
   bool shares_stale = false;
+  // What the recompute cost the store's writers and itself, for its log
+  // line: the write transactions, their waits for the write lock and their
+  // holds, and the sensors computed again under the lock because another
+  // writer had overtaken their reads.
+  struct Costs {
+    size_t transactions = 0, overtaken_batches = 0, computed_again = 0, overtaken_by_others = 0, read_again = 0,
+           given_back = 0;
+    std::chrono::steady_clock::duration waited{}, held{}, longest_wait{}, longest_hold{}, reading{}, telling{},
+        rereading{};
+  } costs;
+  const auto began = std::chrono::steady_clock::now();
+  const uint64_t writes_before = lock_.WritesEnded();
 
   // One batch: computed without the write lock, each share of it in a read
   // transaction of its own, on the compute threads (and this thread when it
@@ -111,10 +137,12 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
     auto read = sql::RunInReadTx(*db_, [&](sql::SmarterTx& tx) {
       for (size_t i = from; i < to; ++i) {
         Computed& c = b.computed[i - b.at];
+        if (c.ready) continue;  // read again: only those a writer overtook
         // A sensor whose computation fails here is computed again in the
         // write transaction, where its failure is the one to report.
         auto st = sql::RecoverErrors([&] {
           const int64_t id = getSensorID(tx, uids[i]);
+          c.id = id;
           c.intended = side.getIntendedConfig(*this, tx, id, snapshots);
           c.pkgs = side.getIntendedPkgs(*this, tx, id);
           if (c.intended.stored_desired) {
@@ -138,8 +166,10 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
     b.computed.resize(b.end - at);
     b.read_at = lock_.WritesEnded();
     b.own_holds = own_holds;
-    // No share is being computed now: their reads may be dropped.
-    if ((left_at && *left_at != b.read_at) || shares_stale) {
+    // No share is being computed now: their reads may be dropped. Writes of
+    // one sensor's own rows leave every policy read as it was.
+    if ((left_at && *left_at != b.read_at && !own_row_writes_.OnlyOwnRowsBetween(*left_at, b.read_at, 0)) ||
+        shares_stale) {
       shared.Clear();
       for (auto& snapshots : share_snapshots) snapshots->Clear();
       shares_stale = false;
@@ -177,7 +207,9 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
 
   if (!uids.empty()) start(0, true);
   while (computing) {
+    const auto waits_for_reads = std::chrono::steady_clock::now();
     Batch b = finish();
+    costs.reading += std::chrono::steady_clock::now() - waits_for_reads;
     const size_t at = b.at, end = b.end;
     std::vector<Computed>& computed = b.computed;
 
@@ -199,15 +231,54 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
     // that another writer overtook since they were computed are computed
     // again under the write lock. Writes this recompute ended since the
     // batch's reads began are its own, of other sensors than the batch's.
-    uint64_t expect = b.read_at + (own_holds - b.own_holds);
+    // A writer that changed only one sensor's own rows (a poll's report,
+    // flags, desired values) overtook that sensor alone; any other write
+    // may have changed every sensor's inputs.
+    uint64_t since = b.read_at;                     // ended writes the batch's state is known to hold after
+    uint64_t own_since = own_holds - b.own_holds;  // of the writes ended after `since`, this recompute's
+    int rereads = 0;
+    bool reread = false;
     for (size_t next = at; next < end;) {
-      WriteHold hold(lock_);
-      if (lock_.WritesEnded() != expect) {
-        for (size_t i = next; i < end; ++i) computed[i - at] = Computed{};
-        shared.Clear();
-        shares_stale = true;
+      if (reread) {
+        // Read in a transaction of its own, on this thread; a write that
+        // ends meanwhile is seen by the next round, as any other.
+        reread = false;
+        const auto reading = std::chrono::steady_clock::now();
+        compute_share(b, next, end, shared);
+        costs.rereading += std::chrono::steady_clock::now() - reading;
       }
+      const auto asked = std::chrono::steady_clock::now();
+      WriteHold hold(lock_);
       const auto started = std::chrono::steady_clock::now();
+      if (const uint64_t now = lock_.WritesEnded(); now != since + own_since) {
+        const auto sensors = own_row_writes_.OnlyOwnRowsBetween(since, now, own_since);
+        size_t overtaken = 0;
+        for (size_t i = next; i < end; ++i) {
+          Computed& c = computed[i - at];
+          if (sensors && !(c.ready && std::binary_search(sensors->begin(), sensors->end(), c.id))) continue;
+          if (c.ready) ++overtaken;
+          c = Computed{};
+        }
+        if (next == at && rereads == 0) ++costs.overtaken_batches;
+        if (!sensors) {
+          ++costs.overtaken_by_others;
+          shared.Clear();
+          shares_stale = true;
+        }
+        if (overtaken > 0 && rereads < kRereads) {
+          // Given back without a write; the hold still ends as one.
+          ++rereads;
+          costs.read_again += overtaken;
+          reread = true;
+          since = lock_.WritesEnded() + 1;
+          own_since = 0;
+          ++own_holds;
+          ++costs.given_back;
+          costs.waited += started - asked;
+          continue;
+        }
+        costs.computed_again += overtaken;
+      }
       // The committed tenant of each sensor this transaction takes, read as
       // it comes to it (not the whole rest of the batch in every round),
       // in the write transaction: the write lock keeps it while the change
@@ -262,14 +333,44 @@ std::vector<util::Status> SensorDB::UpdateSensorsDesiredState(const std::vector<
         }
       }
       next = reached;
+      const auto held = std::chrono::steady_clock::now() - started, waited = started - asked;
+      ++costs.transactions;
+      costs.waited += waited;
+      costs.held += held;
+      costs.longest_wait = std::max(costs.longest_wait, waited);
+      costs.longest_hold = std::max(costs.longest_hold, held);
       // This hold ends as one more write: the next round sees it.
-      expect = lock_.WritesEnded() + 1;
+      since = lock_.WritesEnded() + 1;
+      own_since = 0;
       ++own_holds;
     }
-    left_at = expect;
+    left_at = since;
+    // The batch is committed: its sensors go on (to be applied) while the
+    // next batch is read.
+    const auto tells = std::chrono::steady_clock::now();
+    for (size_t i = at; i < end; ++i) stored(i, out[i]);
+    costs.telling += std::chrono::steady_clock::now() - tells;
     if (!next_now && end < uids.size()) start(end, true);
   }
-  return out;
+  if (!uids.empty()) {
+    auto ms = [](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    // What the recompute cost the store's other writers and why it took
+    // as long as it did: a recompute that waits behind the cycles' writes,
+    // or computes sensors again under the lock, shows it here.
+    logctl::Infof(
+        "recomputed %d sensors' desired states in %.1f ms: %d write transactions, waited %.1f ms for the write "
+        "lock (longest %.1f), held it %.1f ms (longest %.1f); %d of %d batches overtaken, %d write transactions "
+        "overtaken by writes of more than one sensor's own rows; %d sensors read again outside the lock (%.1f ms, "
+        "%d holds given back), %d computed again under it; %.1f ms waiting for batches' reads, %.1f ms handing "
+        "stored batches on; %d other writes meanwhile",
+        uids.size(), ms(std::chrono::steady_clock::now() - began), costs.transactions, ms(costs.waited),
+        ms(costs.longest_wait), ms(costs.held), ms(costs.longest_hold), costs.overtaken_batches,
+        (uids.size() + kRecomputeBatch - 1) / kRecomputeBatch, costs.overtaken_by_others, costs.read_again,
+        ms(costs.rereading), costs.given_back, costs.computed_again,
+        ms(costs.reading), ms(costs.telling), lock_.WritesEnded() - writes_before - own_holds);
+  }
 }
 
 }  // namespace tavrin::sensordb

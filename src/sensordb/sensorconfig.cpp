@@ -80,7 +80,7 @@ util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::str
       !st)
     return st;
   if (same) return util::Ok();
-  return Update([&](sql::SmarterTx& tx) -> util::Status {
+  return UpdateOwnRows(id, [&](sql::SmarterTx& tx) -> util::Status {
     reconcileJSONParametersByID(tx, *crypter_, ParameterTable::SensorLastKnownConfig, id, user, config);
     reconcileBoolParametersByID(tx, BoolTable::SensorLastKnownPkgs, id, user, packages);
     tx.Commit();
@@ -110,7 +110,9 @@ util::Result<bool> SensorDB::EndSensorConfigurationCycle(int64_t id, const std::
   // not applied, so it is right to leave it.
   if (same && !flagged && !report) return false;
   bool cleared = false;
-  auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
+  // The sensor's report goes to its own row, so a recompute running beside
+  // this write computes again only this sensor.
+  auto st = UpdateOwnRows(id, [&](sql::SmarterTx& tx) -> util::Status {
     if (report)
       if (auto r = updateSensorReport(tx, id, *report); !r) return r;
     if (!same) {
@@ -162,7 +164,7 @@ util::Status SensorDB::SyncSensorDesiredState(int64_t id, const std::string& use
       !st)
     return st;
   if (same) return util::Ok();
-  return Update([&](sql::SmarterTx& tx) -> util::Status {
+  return UpdateOwnRows(id, [&](sql::SmarterTx& tx) -> util::Status {
     vxjson::JSONObject merged;
     replaceDesiredConfigByID(tx, *crypter_, id, user, next(tx, merged));
     reconcileBoolParametersByID(tx, BoolTable::SensorDesiredPkgs, id, user, packages);

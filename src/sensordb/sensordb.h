@@ -40,6 +40,7 @@
 #include "lib/sql/sql.h"
 #include "lib/vxjson/value.h"
 #include "lib/vxsync/periodic.h"
+#include "sensordb/ownrowwrites.h"
 #include "sensordb/schemacache.h"
 #include "sensordb/storelock.h"
 
@@ -406,6 +407,17 @@ class SensorDB : public sql::DBAccess,
     WriteHold hold(lock_);
     return sql::RunInTx(*db_, body);
   }
+  // Update for a change of sensor `sensor_id`'s own rows only: what it
+  // reported, its flags or its own desired values, nothing another sensor's
+  // desired state is computed from and none of the store's in-memory state
+  // (see OwnRowWrites). A recompute running beside it then computes only
+  // that sensor again, not every sensor it had read.
+  template <class F>
+  util::Status UpdateOwnRows(int64_t sensor_id, F&& body) {
+    WriteHold hold(lock_);
+    own_row_writes_.Note(lock_, sensor_id);
+    return sql::RunInTx(*db_, body);
+  }
   // Under the read lock, in a read transaction on a reader connection
   // (never waiting for an open write).
   template <class F>
@@ -603,6 +615,10 @@ class SensorDB : public sql::DBAccess,
   // state.
   std::vector<util::Status> UpdateSensorsDesiredState(const std::vector<std::string>& uids,
                                                       const std::string& user) override;
+  // The same, each batch's statuses told once its last write transaction
+  // has committed, before the next batch is stored.
+  void UpdateSensorsDesiredStateEach(const std::vector<std::string>& uids, const std::string& user,
+                                     const StoredFn& stored) override;
   // What the sensor reported: its last-known configuration and switches
   // become exactly these.
   util::Status ReplaceSensorConfigurationByID(int64_t id, const std::string& user, const vxjson::JSONObject& config,
@@ -1975,6 +1991,8 @@ class SensorDB : public sql::DBAccess,
   std::unique_ptr<sql::Database> db_;
   std::shared_ptr<const domain::StringCrypter> crypter_;
   StoreLock lock_;
+  // The write holds of lock_ that changed one sensor's own rows only.
+  OwnRowWrites own_row_writes_;
   SchemaCache schemas_;
   std::mutex pw_mutex_;
   domain::LocalFileStoreConfig config_;

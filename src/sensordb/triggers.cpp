@@ -141,6 +141,7 @@ util::Result<bool> SensorDB::UnsetSensorDesiredStateFlag(const std::string& uid,
   auto st = Update([&](sql::SmarterTx& tx) -> util::Status {
     int64_t id = 0;
     if (auto s = QueryRow("SELECT ID FROM Sensor WHERE UID = ?", {uid}).Scan(id); !s) return s;
+    own_row_writes_.Note(lock_, id);
     auto cleared = clearSensorApplyingDesiredStateFlag(tx, id, user);
     if (!cleared) return util::Fail(cleared.error());
     changed = *cleared;

@@ -103,24 +103,24 @@ util::Status ApplyPolicyUpdate(domain::QueueEventRepo& db, domain::Configuration
 
   // Every sensor is handled even when an earlier one failed: one broken
   // sensor must not keep the others from their new configuration.
-  // The sensors are recomputed together (the store batches them), then
-  // each is applied.
+  // The sensors are recomputed together (the store batches them), and each
+  // is applied as soon as its new state is stored: the first sensors'
+  // applies run while the later ones are still recomputed.
   std::vector<util::Error> failures;
   const std::vector<std::string> list(uids.begin(), uids.end());
-  const std::vector<util::Status> recomputed = db.UpdateSensorsDesiredState(list, user.Username());
-  for (size_t i = 0; i < list.size(); ++i) {
+  db.UpdateSensorsDesiredStateEach(list, user.Username(), [&](size_t i, const util::Status& recomputed) {
     const std::string& uid = list[i];
     logctl::Debugf("send sensor uid %s", uid);
-    if (const util::Status& st = recomputed[i]; !st) {
-      if (SensorGone(st.error())) {
+    if (!recomputed) {
+      if (SensorGone(recomputed.error())) {
         logctl::Infof("sensor %s no longer exists; nothing to recompute", uid);
-        continue;
+        return;
       }
-      failures.push_back(st.error());
-      continue;
+      failures.push_back(recomputed.error());
+      return;
     }
     if (auto st = ApplySensor(uid, user, applier); !st) failures.push_back(st.error());
-  }
+  });
   if (failures.empty()) return util::Ok();
   return util::Fail(failures.size() == 1 ? failures.front() : util::Error::Join(failures));
 }

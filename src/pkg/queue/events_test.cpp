@@ -108,18 +108,22 @@ TEST(QueuedEvents, PolicyUpdateRecomputesAndAppliesEachSensorOnce) {
 }
 
 TEST(QueuedEvents, PolicyUpdateHandlesEverySensorAndJoinsTheFailures) {
-  FakeSensors db;
-  db.by_policy = {{1, {"a", "b", "c", "d", "e"}}};
-  db.broken = {"b"};  // recomputing fails: not applied
-  db.gone = {"c"};    // deleted since: done
-  FakeApplier applier;
-  applier.failing = {"d"};
-  applier.gone = {"e"};  // deleted between recomputing and applying: done
-  auto st = Deliver(*NewPolicyUpdateEvent({1}, kAlice), db, applier);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "recomputing b failed; sensor d refused the configuration");
-  EXPECT_EQ(db.Recomputed().size(), 5u);
-  EXPECT_EQ(AppliedUIDs(applier), (std::multiset<std::string>{"a", "d", "e"}));
+  for (bool tells_each : {false, true}) {
+    SCOPED_TRACE(tells_each ? "told one by one" : "told at the end");
+    FakeSensors db;
+    db.tells_each = tells_each;
+    db.by_policy = {{1, {"a", "b", "c", "d", "e"}}};
+    db.broken = {"b"};  // recomputing fails: not applied
+    db.gone = {"c"};    // deleted since: done
+    FakeApplier applier;
+    applier.failing = {"d"};
+    applier.gone = {"e"};  // deleted between recomputing and applying: done
+    auto st = Deliver(*NewPolicyUpdateEvent({1}, kAlice), db, applier);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "recomputing b failed; sensor d refused the configuration");
+    EXPECT_EQ(db.Recomputed().size(), 5u);
+    EXPECT_EQ(AppliedUIDs(applier), (std::multiset<std::string>{"a", "d", "e"}));
+  }
 
   FakeSensors only_gone;
   only_gone.by_policy = {{1, {"x"}}};
@@ -127,6 +131,20 @@ TEST(QueuedEvents, PolicyUpdateHandlesEverySensorAndJoinsTheFailures) {
   FakeApplier fine;
   EXPECT_TRUE(Deliver(*NewPolicyUpdateEvent({1}, kAlice), only_gone, fine));
   EXPECT_EQ(fine.CallCount(), 0u);
+}
+
+// A sensor is applied once the store tells its new state, not after the
+// last sensor's: the first applies run while the rest are recomputed.
+TEST(QueuedEvents, PolicyUpdateAppliesEachSensorOnceItsStateIsStored) {
+  FakeSensors db;
+  db.tells_each = true;
+  db.by_policy = {{1, {"a", "b", "c", "d"}}};
+  FakeApplier applier;
+  std::map<std::string, size_t> applied_before;
+  db.before_recompute = [&](const std::string& uid) { applied_before[uid] = applier.CallCount(); };
+  ASSERT_TRUE(Deliver(*NewPolicyUpdateEvent({1}, kAlice), db, applier));
+  EXPECT_EQ(applied_before, (std::map<std::string, size_t>{{"a", 0}, {"b", 1}, {"c", 2}, {"d", 3}}));
+  EXPECT_EQ(AppliedUIDs(applier), (std::multiset<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST(QueuedEvents, PolicyUpdateListingErrorsAndBadBodies) {

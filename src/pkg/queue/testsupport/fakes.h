@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,11 @@ class FakeSensors final : public domain::QueueEventRepo {
   std::set<std::string> broken;  // recomputing fails
   std::set<std::string> gone;    // deleted: not found
   bool list_fails = false;
+  // Each sensor's status told as soon as it is recomputed, as a store that
+  // commits one sensor at a time would; else all at the end.
+  bool tells_each = false;
+  // Called before each recomputation.
+  std::function<void(const std::string& uid)> before_recompute;
 
   util::Result<domain::UIDList> GetSensorUIDsForGlobalGroup() override {
     if (list_fails) return util::Fail("database is locked");
@@ -37,7 +43,13 @@ class FakeSensors final : public domain::QueueEventRepo {
     auto it = by_policy.find(policy_id);
     return it == by_policy.end() ? domain::UIDList{} : it->second;
   }
+  void UpdateSensorsDesiredStateEach(const std::vector<std::string>& uids, const std::string& user,
+                                     const StoredFn& stored) override {
+    if (!tells_each) return QueueEventRepo::UpdateSensorsDesiredStateEach(uids, user, stored);
+    for (size_t i = 0; i < uids.size(); ++i) stored(i, UpdateSensorDesiredState(uids[i], user));
+  }
   util::Status UpdateSensorDesiredState(const std::string& uid, const std::string& user) override {
+    if (before_recompute) before_recompute(uid);
     std::lock_guard g(mu_);
     recomputed_.emplace_back(uid, user);
     if (gone.count(uid)) return util::Fail(util::Errorf("sensor %s: %w", uid, domain::ErrNotFound));

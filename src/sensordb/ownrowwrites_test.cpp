@@ -1,0 +1,52 @@
+#include "sensordb/ownrowwrites.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::sensordb {
+namespace {
+
+// Each case ends holds on a lock in turn (a hold noting sensors, or one
+// noting none) and asks about a span of them.
+struct Hold {
+  std::vector<int64_t> noted;  // empty: a write of anything
+};
+
+TEST(OwnRowWrites, TellsWhichSensorsASpanOfHoldsChanged) {
+  struct Case {
+    std::string name;
+    size_t keep;
+    std::vector<Hold> holds;
+    uint64_t after, upto, own;
+    std::optional<std::vector<int64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"no hold in the span", 16, {{{3}}}, 1, 1, 0, std::vector<int64_t>{}},
+      {"noted holds only", 16, {{{3}}, {{9}}, {{3}}}, 0, 3, 0, std::vector<int64_t>{3, 9}},
+      {"the span leaves earlier holds out", 16, {{{}}, {{4}}}, 1, 2, 0, std::vector<int64_t>{4}},
+      {"a hold of anything in the span", 16, {{{3}}, {{}}, {{5}}}, 0, 3, 0, std::nullopt},
+      {"the asker's own holds are no other writer's", 16, {{{}}, {{5}}, {{}}}, 0, 3, 2, std::vector<int64_t>{5}},
+      {"more own holds claimed than unnoted ones", 16, {{{5}}, {{}}}, 0, 2, 2, std::nullopt},
+      {"one hold noting two sensors counts once", 16, {{{2, 7}}, {{}}}, 0, 2, 1, std::vector<int64_t>{2, 7}},
+      {"a span older than the log", 2, {{{1}}, {{2}}, {{3}}}, 0, 3, 0, std::nullopt},
+      {"a span within the log", 2, {{{1}}, {{2}}, {{3}}}, 1, 3, 0, std::vector<int64_t>{2, 3}},
+      {"a span that ends before it begins", 16, {{{1}}, {{2}}}, 2, 1, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreLock lock;
+    OwnRowWrites log(c.keep);
+    for (const auto& h : c.holds) {
+      WriteHold hold(lock);
+      for (int64_t id : h.noted) log.Note(lock, id);
+    }
+    EXPECT_EQ(log.OnlyOwnRowsBetween(c.after, c.upto, c.own), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::sensordb

@@ -2,6 +2,7 @@
 // switches: what the configuration manager records and writes back, the
 // recomputation of the desired state from the policies, and the readers.
 
+#include <algorithm>
 #include <set>
 
 #include "domain/errors.h"
@@ -64,6 +65,11 @@ util::Status SensorDB::UpdateSensorDesiredState(const std::string& uid, const st
     tx.Commit();
     return util::Ok();
   });
+}
+
+bool SensorDB::OnlyOtherSensorsRowsWritten(uint64_t after, uint64_t upto, int64_t sensor_id) const {
+  const auto sensors = own_row_writes_.OnlyOwnRowsBetween(after, upto, 0);
+  return sensors && !std::binary_search(sensors->begin(), sensors->end(), sensor_id);
 }
 
 util::Status SensorDB::ReplaceSensorConfigurationByID(int64_t id, const std::string& user,

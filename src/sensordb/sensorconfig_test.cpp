@@ -187,6 +187,39 @@ TEST_F(SensorConfigTest, StoringWhatIsStoredTakesNoWriteHold) {
   }
 }
 
+// A pass keeps its read of its sensor's desired state while the writes that
+// end meanwhile are other sensors' own rows; any other write, or one of its
+// own sensor's rows, means reading again.
+TEST_F(SensorConfigTest, WritesOfOtherSensorsOwnRowsLeaveASensorsStateAsItWas) {
+  domain::SensorCatalogItem t;
+  t.UID = "t";
+  t.Name = "other";
+  t.TenantID = "acme";
+  t.CreatedBy = t.UpdatedBy = "creator";
+  ASSERT_TRUE(db_->CreateSensor(t));
+  auto& lock = db_->DataConsistencyMutex();
+  const uint64_t start = lock.WritesEnded();
+  EXPECT_TRUE(db_->OnlyOtherSensorsRowsWritten(start, start, id)) << "nothing written";
+
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(t.ID, "cm", vxjson::JSONObject{{"a", "1"}}, {}));
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(t.ID, "cm", vxjson::JSONObject{{"a", "2"}}, {}));
+  const uint64_t others = lock.WritesEnded();
+  ASSERT_EQ(others, start + 2);
+  EXPECT_TRUE(db_->OnlyOtherSensorsRowsWritten(start, others, id));
+  EXPECT_FALSE(db_->OnlyOtherSensorsRowsWritten(start, others, t.ID)) << "its own rows";
+
+  ASSERT_TRUE(db_->ReplaceSensorConfigurationByID(id, "cm", vxjson::JSONObject{{"a", "1"}}, {}));
+  EXPECT_FALSE(db_->OnlyOtherSensorsRowsWritten(start, lock.WritesEnded(), id)) << "its own rows among them";
+  EXPECT_TRUE(db_->OnlyOtherSensorsRowsWritten(start, others, id)) << "the span before its own write";
+
+  const uint64_t before = lock.WritesEnded();
+  domain::SensorCatalogItem u = t;
+  u.UID = "u";
+  ASSERT_TRUE(db_->CreateSensor(u));
+  ASSERT_GT(lock.WritesEnded(), before);
+  EXPECT_FALSE(db_->OnlyOtherSensorsRowsWritten(before, lock.WritesEnded(), id)) << "a write of shared rows";
+}
+
 // The end of a cycle stores what the sensor reported and clears the
 // applying flag in one write hold, none when neither is due; a failure
 // leaves both as they were.

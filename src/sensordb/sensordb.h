@@ -377,6 +377,11 @@ class SensorDB : public sql::DBAccess,
   int64_t SchemaVersion() const;
   std::shared_ptr<const domain::StringCrypter> GetCrypter() override { return crypter_; }
   StoreLock& DataConsistencyMutex() { return lock_; }
+  // Whether every write hold that ended after the `after`-th and at or
+  // before the `upto`-th (counts of DataConsistencyMutex().WritesEnded())
+  // changed only other sensors' own rows (UpdateOwnRows), so nothing that
+  // sensor `sensor_id`'s desired state is read from; false when unknown.
+  bool OnlyOtherSensorsRowsWritten(uint64_t after, uint64_t upto, int64_t sensor_id) const;
   // Serialises the password-key checks; taken before the store lock, never
   // while holding it.
   std::mutex& PwMutex() { return pw_mutex_; }

@@ -198,6 +198,10 @@ class ConnectionProperties {
   // ---- the desired configuration as this pass read it (DesiredConfigOf)
   // The store's count of ended writes; none: every read goes to the store.
   std::function<uint64_t()> storeWrites;
+  // Whether the writes that ended after the `after`-th and at or before the
+  // `upto`-th changed only other sensors' own rows, not this sensor's desired
+  // state; none: any ended write counts as a change.
+  std::function<bool(uint64_t after, uint64_t upto, int64_t sensorID)> storeOnlyOthersWrote;
   struct DesiredRead {
     uint64_t writes = 0;  // the count before the read
     int64_t sensorID = 0;
@@ -287,16 +291,23 @@ bool isV18OrLater(const ConnectionProperties& c);
 
 // The sensor's desired configuration (GetSensorDesiredConfig of `db`),
 // read again only when a write has ended in the store since this pass read
-// it: a pass asks for it at several steps and each read decodes both
-// configuration tables of the sensor. The count is taken before the read,
-// so a write ending during the read makes the next call read anew. Called
-// with the connection's lock held.
+// it, unless every such write changed only other sensors' own rows: a pass
+// asks for it at several steps and each read decodes both configuration
+// tables of the sensor, while the other cycles' writes end all the time.
+// The count is taken before the read, so a write ending during the read
+// makes the next call read anew (or ask whose rows it changed). Called with
+// the connection's lock held.
 template <class Repo>
 util::Result<JSONObject> DesiredConfigOf(ConnectionProperties& c, Repo& db) {
   if (!c.storeWrites) return db.GetSensorDesiredConfig(c.SensorDatabaseID);
   const uint64_t writes = c.storeWrites();
-  if (c.desiredRead && c.desiredRead->writes == writes && c.desiredRead->sensorID == c.SensorDatabaseID)
-    return c.desiredRead->value;
+  if (c.desiredRead && c.desiredRead->sensorID == c.SensorDatabaseID) {
+    if (c.desiredRead->writes == writes) return c.desiredRead->value;
+    if (c.storeOnlyOthersWrote && c.storeOnlyOthersWrote(c.desiredRead->writes, writes, c.SensorDatabaseID)) {
+      c.desiredRead->writes = writes;  // still what the store holds at `writes`
+      return c.desiredRead->value;
+    }
+  }
   auto got = db.GetSensorDesiredConfig(c.SensorDatabaseID);
   if (got) {
     c.desiredRead = ConnectionProperties::DesiredRead{writes, c.SensorDatabaseID, *got};

@@ -1,5 +1,8 @@
 #include "sensorapi/configuration/connprops.h"
 
+#include <optional>
+#include <tuple>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -117,6 +120,10 @@ struct CountingDesiredStore {
     if (fail) return util::Fail("store down");
     return JSONObject{{"id", id}, {"read", static_cast<int64_t>(reads)}};
   }
+  // Whether the store tells the writes that ended were other sensors' own
+  // rows only, and the span and sensor it was last asked about.
+  bool othersOnly = false;
+  std::optional<std::tuple<uint64_t, uint64_t, int64_t>> asked;
   uint64_t writes = 0;
   int reads = 0;
   bool fail = false;
@@ -124,7 +131,7 @@ struct CountingDesiredStore {
 };
 
 TEST(DesiredConfigOf, ReadsAgainOnlyWhenTheStoreMayHaveChanged) {
-  enum class Between { Nothing, AWriteEnds, OtherSensor, ClearedForANewPass };
+  enum class Between { Nothing, AWriteEnds, OthersOwnRowsWritten, OtherSensor, ClearedForANewPass };
   struct Case {
     const char* name;
     bool counted;  // the connection knows the store's write count
@@ -137,6 +144,9 @@ TEST(DesiredConfigOf, ReadsAgainOnlyWhenTheStoreMayHaveChanged) {
            {"no count: every call reads", false, false, false, Between::Nothing, 2},
            {"nothing written: the first read serves", true, false, false, Between::Nothing, 1},
            {"a write ended since", true, false, false, Between::AWriteEnds, 2},
+           {"only other sensors' own rows written since", true, false, false, Between::OthersOwnRowsWritten, 1},
+           {"only other sensors' own rows written during the read", true, false, true,
+            Between::OthersOwnRowsWritten, 1},
            {"a write ended during the read", true, false, true, Between::Nothing, 2},
            {"a failed read is not kept", true, true, false, Between::Nothing, 2},
            {"another sensor's record", true, false, false, Between::OtherSensor, 2},
@@ -146,7 +156,13 @@ TEST(DesiredConfigOf, ReadsAgainOnlyWhenTheStoreMayHaveChanged) {
     CountingDesiredStore store;
     auto c = NewConnectionProps(nullptr);
     c->SensorDatabaseID = 7;
-    if (k.counted) c->storeWrites = [&store] { return store.writes; };
+    if (k.counted) {
+      c->storeWrites = [&store] { return store.writes; };
+      c->storeOnlyOthersWrote = [&store](uint64_t after, uint64_t upto, int64_t sensor) {
+        store.asked = std::tuple{after, upto, sensor};
+        return store.othersOnly;
+      };
+    }
     store.fail = k.firstFails;
     store.writeDuringRead = k.writeDuringFirstRead;
     auto first = DesiredConfigOf(*c, store);
@@ -156,7 +172,15 @@ TEST(DesiredConfigOf, ReadsAgainOnlyWhenTheStoreMayHaveChanged) {
     switch (k.between) {
       case Between::Nothing: break;
       case Between::AWriteEnds: ++store.writes; break;
-      case Between::OtherSensor: c->SensorDatabaseID = 8; break;
+      case Between::OthersOwnRowsWritten:
+        store.othersOnly = true;
+        store.writes += 3;
+        break;
+      case Between::OtherSensor:
+        store.othersOnly = true;
+        ++store.writes;
+        c->SensorDatabaseID = 8;
+        break;
       case Between::ClearedForANewPass: c->desiredRead.reset(); break;
     }
     auto second = DesiredConfigOf(*c, store);
@@ -164,6 +188,17 @@ TEST(DesiredConfigOf, ReadsAgainOnlyWhenTheStoreMayHaveChanged) {
     EXPECT_EQ(store.reads, k.readsAfterSecond);
     EXPECT_EQ(second->AsInt64("read"), k.readsAfterSecond) << "the newest read's content";
     EXPECT_EQ(second->AsInt64("id"), c->SensorDatabaseID);
+    if (k.between == Between::OthersOwnRowsWritten) {
+      // Asked about every write since the count the kept read was taken at.
+      ASSERT_TRUE(store.asked);
+      EXPECT_EQ(*store.asked, std::tuple(uint64_t{0}, store.writes, int64_t{7}));
+      // Once told, the read stands for the newer count: a third call with
+      // nothing more written asks nothing and reads nothing.
+      store.asked.reset();
+      ASSERT_TRUE(DesiredConfigOf(*c, store));
+      EXPECT_FALSE(store.asked);
+      EXPECT_EQ(store.reads, 1);
+    }
   }
 }
 

@@ -367,6 +367,9 @@ void Manager::OnSensorConnect(const SensorDriverPtr& d) {
   }
   props->SensorDatabaseID = *id;
   props->storeWrites = [lock = &db_.DataConsistencyMutex()] { return lock->WritesEnded(); };
+  props->storeOnlyOthersWrote = [db = &db_](uint64_t after, uint64_t upto, int64_t sensor) {
+    return db->OnlyOtherSensorsRowsWritten(after, upto, sensor);
+  };
   d->SetConnProps(props);
 
   if (uid == SingleSensorIdentity) {

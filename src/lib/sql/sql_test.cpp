@@ -1153,6 +1153,46 @@ TEST(SQLiteCheckpoints, RunWhereTheyAreHandedNotInTheCommit) {
   EXPECT_EQ(QueryInteger(**again, "SELECT count(*) FROM t").value_or(-1), 140);
 }
 
+// A checkpoint that starts beside another connection's commit can miss the
+// commit's reset of the WAL, and a later one then takes frames as copied
+// that never reached the file. A queued checkpoint never copies while a
+// write transaction is open; it waits for it like a writer, and past the
+// busy timeout leaves the frames to the next one.
+TEST(SQLiteCheckpoints, NoneCopiesWhileAWriteTransactionIsOpen) {
+  testing::TempDir dir;
+  const std::string path = (dir / "c.db").string();
+  std::vector<std::function<void()>> queued;
+  SQLiteOptions o;
+  o.busy_timeout = std::chrono::milliseconds(100);
+  o.checkpoint_pages = 20;
+  o.run_checkpoint = [&queued](std::function<void()> work) {
+    queued.push_back(std::move(work));
+    return true;
+  };
+  auto db = OpenSQLite(path, o);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
+  const auto size = [&path] { return std::filesystem::file_size(path); };
+  const auto before = size();
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE((*db)->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'x')}));
+  ASSERT_EQ(queued.size(), 1u);
+
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "a transaction that commits" : "a transaction that rolls back");
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'y')}));
+    queued[0]();
+    EXPECT_EQ(size(), before);
+    ASSERT_TRUE(commit ? (*tx)->Commit() : (*tx)->Rollback());
+  }
+  // With the writer free the same checkpoint copies.
+  queued[0]();
+  EXPECT_GT(size(), before + 100 * 3000);
+  EXPECT_EQ(QueryInteger(**db, "SELECT count(*) FROM t").value_or(-1), 101);
+}
+
 // Runs what it is handed on a thread of its own, as a bounded pool does.
 class CheckpointThread {
  public:
@@ -1234,9 +1274,9 @@ TEST(SQLiteCheckpoints, ManyCommitsKeepTheWALBoundedAndEveryCommitSurvives) {
       ASSERT_TRUE((*db)->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(1500, 'a' + i % 26)}));
       largest = std::max(largest, std::filesystem::file_size(path + "-wal"));
     }
-    // A WAL frame is a page and its 24-byte header; the writer leaves a
-    // running checkpoint alone up to twice its mark, and a commit here
-    // writes a few frames beyond that at most.
+    // A WAL frame is a page and its 24-byte header; the writer checkpoints
+    // itself from its mark on, and a commit here writes a few frames
+    // beyond that at most.
     EXPECT_LE(largest, static_cast<uintmax_t>(2 * kWriterPages + 16) * static_cast<uintmax_t>(*page + 24) + 32);
     thread.Stop();
 

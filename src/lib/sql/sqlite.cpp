@@ -265,7 +265,16 @@ util::Result<ExecResult> ExecOn(Connection& c, std::string_view sql, const Args&
 
 // The WAL checkpoints of one database run away from its commits: the
 // writer's commit hook queues them, and they run on a connection of their
-// own, one at a time.
+// own, one at a time, while no write transaction is open. SQLite before
+// 3.51.3 (and the 3.44.6 and 3.50.7 backports) has a race between a
+// checkpoint starting on one connection and a commit on another that
+// resets the WAL: the checkpoint misses the reset, and a later one marks
+// frames as copied that never reached the database file. Their pages are
+// then lost at the next reset, and the file holds zeros where the b-tree
+// points. A reset happens only in a write transaction of the writer, so a
+// checkpoint that holds the write connection's lease cannot meet one; the
+// writer's own checkpoints are on the connection that resets, one after
+// the other.
 struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   std::function<bool(std::function<void()>)> run;
   int pages = 0;
@@ -273,21 +282,10 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   std::string path;  // for the log
   std::mutex mu;     // held while a checkpoint runs; Close waits for it
   std::unique_ptr<Connection> conn;  // null once the database is closed
+  SQLiteDB::Impl* pool = nullptr;    // valid while conn is set
   std::atomic<bool> queued{false};
 
-  static void Checkpoint(const std::shared_ptr<Checkpointer>& self) {
-    // Commits from here on may queue the next one: frames they add while
-    // this one copies are left for it.
-    self->queued = false;
-    std::lock_guard lk(self->mu);
-    if (!self->conn) return;
-    int log = 0, copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(self->conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    // Busy: another checkpoint (the writer's own) is running; the next
-    // commit over the mark queues this again.
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-      logctl::Warnf("checkpoint of sqlite database %q: %v", self->path, SQLiteError(self->conn->db(), rc));
-  }
+  static void Checkpoint(const std::shared_ptr<Checkpointer>& self);
 
   // sqlite3_wal_hook: called after each commit of the writer with the pages
   // now in the WAL.
@@ -295,15 +293,8 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
     auto* c = static_cast<Checkpointer*>(arg);
     if (wal_pages >= c->writer_pages) {
       // The queued checkpoints do not keep up (or are not run): do what
-      // SQLite would, so that the WAL cannot grow without end. While a
-      // queued one is running it is left to finish (the writer does not
-      // wait for its fsync) until the WAL reaches twice the mark; then the
-      // writer waits for it, or its own would find the WAL busy.
-      std::unique_lock lk(c->mu, std::try_to_lock);
-      if (!lk.owns_lock()) {
-        if (wal_pages < 2 * c->writer_pages) return SQLITE_OK;
-        lk.lock();
-      }
+      // SQLite would, so that the WAL cannot grow without end. A queued
+      // one never runs during this commit: it holds the write connection.
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       return SQLITE_OK;
     }
@@ -321,6 +312,7 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   void Close() {
     std::lock_guard lk(mu);
     conn.reset();
+    pool = nullptr;
   }
 };
 
@@ -484,6 +476,7 @@ util::Result<std::unique_ptr<SQLiteDB>> OpenSQLite(const std::string& path, cons
     auto conn = impl->OpenConn(false, o.cache_kib);
     if (!conn) return util::Fail(conn.error());
     c->conn = std::move(*conn);
+    c->pool = impl.get();
     // The hook replaces SQLite's automatic checkpoint on the writer.
     sqlite3_wal_hook(impl->writer->db(), &Checkpointer::AfterCommit, c.get());
     impl->checkpointer = std::move(c);
@@ -532,6 +525,33 @@ util::Result<std::shared_ptr<ConnLease>> AcquireWriter(SQLiteDB::Impl& p, std::s
   p.writer_busy = true;
   return std::make_shared<ConnLease>(&p, p.writer.get(), true);
 }
+
+}  // namespace
+
+void Checkpointer::Checkpoint(const std::shared_ptr<Checkpointer>& self) {
+  // Commits from here on may queue the next one: frames they add while
+  // this one copies are left for it.
+  self->queued = false;
+  std::lock_guard lk(self->mu);
+  if (!self->conn) return;
+  // No write transaction runs beside the copy (see above). Writers wait for
+  // it as for another writer; one that holds the connection for the whole
+  // busy timeout (or refused writes) leaves the frames to the next
+  // checkpoint, or to the writer's own once the WAL reaches its mark.
+  auto writer = AcquireWriter(*self->pool);
+  if (!writer) {
+    logctl::Warnf("checkpoint of sqlite database %q put off: %v", self->path, writer.error());
+    return;
+  }
+  int log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(self->conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  // Busy: a reader's recovery of the WAL index, or another process; the
+  // next commit over the mark queues this again.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    logctl::Warnf("checkpoint of sqlite database %q: %v", self->path, SQLiteError(self->conn->db(), rc));
+}
+
+namespace {
 
 util::Result<std::shared_ptr<ConnLease>> AcquireReader(SQLiteDB::Impl& p, std::stop_token stop = {}) {
   if (p.opts.max_readers == 0) return AcquireWriter(p, stop);

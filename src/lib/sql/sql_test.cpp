@@ -1112,6 +1112,42 @@ TEST(SQLiteOpen, MappedReadsFollowTheFileAsItGrows) {
   EXPECT_EQ(QueryInteger(**read_only, "PRAGMA mmap_size").value_or(-1), 0);
 }
 
+#ifndef NDEBUG
+// The connections have no mutex of their own: a transaction used from a
+// second thread while a statement of it runs on the first stops a debug
+// build at once instead of corrupting the connection's pages.
+TEST(SQLiteConnectionUseDeathTest, ASecondThreadInsideAConnectionAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::atomic<bool> inside{false};
+        SQLiteOptions o;
+        o.on_connect = [&inside](sqlite3* db) -> util::Status {
+          auto hold = [](sqlite3_context* ctx, int, sqlite3_value**) {
+            static_cast<std::atomic<bool>*>(sqlite3_user_data(ctx))->store(true);
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+          };
+          if (sqlite3_create_function_v2(db, "hold", 0, SQLITE_UTF8, &inside, hold, nullptr, nullptr, nullptr) !=
+              SQLITE_OK)
+            return util::Fail("hold() not registered");
+          return util::Ok();
+        };
+        auto db = OpenSQLite(":memory:", o);
+        if (!db) std::abort();
+        auto tx = (*db)->Begin();
+        if (!tx) std::abort();
+        std::thread first([&] {
+          auto c = (*tx)->Query("SELECT hold()", {});
+          if (c) (void)(*c)->Next();
+        });
+        while (!inside.load()) std::this_thread::yield();
+        (void)(*tx)->Exec("SELECT 1", {});
+        first.join();
+      },
+      "entered by a thread while another thread is inside it");
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // WAL checkpoints handed to a runner instead of run inside the commit
 

@@ -1151,38 +1151,51 @@ TEST(SQLiteConnectionUseDeathTest, ASecondThreadInsideAConnectionAborts) {
 // ---------------------------------------------------------------------------
 // WAL checkpoints handed to a runner instead of run inside the commit
 
-TEST(SQLiteCheckpoints, RunWhereTheyAreHandedNotInTheCommit) {
+// A database whose checkpoints are queued here, for the test to run, from
+// 20 pages in the WAL on; its table t takes 3,000-byte rows.
+class SQLiteQueuedCheckpoints : public ::testing::Test {
+ protected:
+  void Open(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(10000)) {
+    SQLiteOptions o;
+    o.busy_timeout = busy_timeout;
+    o.checkpoint_pages = 20;
+    o.run_checkpoint = [this](std::function<void()> work) {
+      queued.push_back(std::move(work));
+      return true;
+    };
+    auto opened = OpenSQLite(path, o);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    db = std::move(*opened);
+    ASSERT_TRUE(db->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
+  }
+  void Insert(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(db->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'x')}));
+  }
+  uintmax_t Size() const { return std::filesystem::file_size(path); }
+
   testing::TempDir dir;
   const std::string path = (dir / "c.db").string();
   std::vector<std::function<void()>> queued;
-  SQLiteOptions o;
-  o.checkpoint_pages = 20;
-  o.run_checkpoint = [&queued](std::function<void()> work) {
-    queued.push_back(std::move(work));
-    return true;
-  };
-  auto db = OpenSQLite(path, o);
-  ASSERT_TRUE(db) << db.error().Message();
-  ASSERT_TRUE((*db)->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
-  const auto size = [&path] { return std::filesystem::file_size(path); };
-  const auto insert = [&db](int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE((*db)->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'x')}));
-  };
-  const auto before = size();
-  insert(100);
+  std::unique_ptr<SQLiteDB> db;
+};
+
+TEST_F(SQLiteQueuedCheckpoints, RunWhereTheyAreHandedNotInTheCommit) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const auto before = Size();
+  Insert(100);
   // The commits wrote the WAL only, and one checkpoint waits however many
   // commits passed the mark.
-  EXPECT_EQ(size(), before);
+  EXPECT_EQ(Size(), before);
   ASSERT_EQ(queued.size(), 1u);
   queued[0]();
-  EXPECT_GT(size(), before + 100 * 3000);
+  EXPECT_GT(Size(), before + 100 * 3000);
   // Once it has run, commits over the mark queue the next one.
-  insert(40);
+  Insert(40);
   EXPECT_EQ(queued.size(), 2u);
 
   // Run after the database closed, a queued checkpoint does nothing.
-  (*db)->Close();
-  db->reset();
+  db->Close();
+  db.reset();
   queued[1]();
   auto again = OpenSQLite(path);
   ASSERT_TRUE(again);
@@ -1194,39 +1207,25 @@ TEST(SQLiteCheckpoints, RunWhereTheyAreHandedNotInTheCommit) {
 // that never reached the file. A queued checkpoint never copies while a
 // write transaction is open; it waits for it like a writer, and past the
 // busy timeout leaves the frames to the next one.
-TEST(SQLiteCheckpoints, NoneCopiesWhileAWriteTransactionIsOpen) {
-  testing::TempDir dir;
-  const std::string path = (dir / "c.db").string();
-  std::vector<std::function<void()>> queued;
-  SQLiteOptions o;
-  o.busy_timeout = std::chrono::milliseconds(100);
-  o.checkpoint_pages = 20;
-  o.run_checkpoint = [&queued](std::function<void()> work) {
-    queued.push_back(std::move(work));
-    return true;
-  };
-  auto db = OpenSQLite(path, o);
-  ASSERT_TRUE(db) << db.error().Message();
-  ASSERT_TRUE((*db)->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
-  const auto size = [&path] { return std::filesystem::file_size(path); };
-  const auto before = size();
-  for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE((*db)->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'x')}));
+TEST_F(SQLiteQueuedCheckpoints, NoneCopiesWhileAWriteTransactionIsOpen) {
+  ASSERT_NO_FATAL_FAILURE(Open(std::chrono::milliseconds(100)));
+  const auto before = Size();
+  Insert(100);
   ASSERT_EQ(queued.size(), 1u);
 
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "a transaction that commits" : "a transaction that rolls back");
-    auto tx = (*db)->Begin();
+    auto tx = db->Begin();
     ASSERT_TRUE(tx) << tx.error().Message();
     ASSERT_TRUE((*tx)->Exec("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'y')}));
     queued[0]();
-    EXPECT_EQ(size(), before);
+    EXPECT_EQ(Size(), before);
     ASSERT_TRUE(commit ? (*tx)->Commit() : (*tx)->Rollback());
   }
   // With the writer free the same checkpoint copies.
   queued[0]();
-  EXPECT_GT(size(), before + 100 * 3000);
-  EXPECT_EQ(QueryInteger(**db, "SELECT count(*) FROM t").value_or(-1), 101);
+  EXPECT_GT(Size(), before + 100 * 3000);
+  EXPECT_EQ(QueryInteger(*db, "SELECT count(*) FROM t").value_or(-1), 101);
 }
 
 // Runs what it is handed on a thread of its own, as a bounded pool does.

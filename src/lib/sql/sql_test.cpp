@@ -1112,45 +1112,120 @@ TEST(SQLiteOpen, MappedReadsFollowTheFileAsItGrows) {
   EXPECT_EQ(QueryInteger(**read_only, "PRAGMA mmap_size").value_or(-1), 0);
 }
 
+#ifndef NDEBUG
+// The connections have no mutex of their own: a transaction used from a
+// second thread while a statement of it runs on the first stops a debug
+// build at once instead of corrupting the connection's pages.
+TEST(SQLiteConnectionUseDeathTest, ASecondThreadInsideAConnectionAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::atomic<bool> inside{false};
+        SQLiteOptions o;
+        o.on_connect = [&inside](sqlite3* db) -> util::Status {
+          auto hold = [](sqlite3_context* ctx, int, sqlite3_value**) {
+            static_cast<std::atomic<bool>*>(sqlite3_user_data(ctx))->store(true);
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+          };
+          if (sqlite3_create_function_v2(db, "hold", 0, SQLITE_UTF8, &inside, hold, nullptr, nullptr, nullptr) !=
+              SQLITE_OK)
+            return util::Fail("hold() not registered");
+          return util::Ok();
+        };
+        auto db = OpenSQLite(":memory:", o);
+        if (!db) std::abort();
+        auto tx = (*db)->Begin();
+        if (!tx) std::abort();
+        std::thread first([&] {
+          auto c = (*tx)->Query("SELECT hold()", {});
+          if (c) (void)(*c)->Next();
+        });
+        while (!inside.load()) std::this_thread::yield();
+        (void)(*tx)->Exec("SELECT 1", {});
+        first.join();
+      },
+      "entered by a thread while another thread is inside it");
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // WAL checkpoints handed to a runner instead of run inside the commit
 
-TEST(SQLiteCheckpoints, RunWhereTheyAreHandedNotInTheCommit) {
+// A database whose checkpoints are queued here, for the test to run, from
+// 20 pages in the WAL on; its table t takes 3,000-byte rows.
+class SQLiteQueuedCheckpoints : public ::testing::Test {
+ protected:
+  void Open(std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(10000)) {
+    SQLiteOptions o;
+    o.busy_timeout = busy_timeout;
+    o.checkpoint_pages = 20;
+    o.run_checkpoint = [this](std::function<void()> work) {
+      queued.push_back(std::move(work));
+      return true;
+    };
+    auto opened = OpenSQLite(path, o);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    db = std::move(*opened);
+    ASSERT_TRUE(db->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
+  }
+  void Insert(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(db->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'x')}));
+  }
+  uintmax_t Size() const { return std::filesystem::file_size(path); }
+
   testing::TempDir dir;
   const std::string path = (dir / "c.db").string();
   std::vector<std::function<void()>> queued;
-  SQLiteOptions o;
-  o.checkpoint_pages = 20;
-  o.run_checkpoint = [&queued](std::function<void()> work) {
-    queued.push_back(std::move(work));
-    return true;
-  };
-  auto db = OpenSQLite(path, o);
-  ASSERT_TRUE(db) << db.error().Message();
-  ASSERT_TRUE((*db)->ExecRC("CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT)"));
-  const auto size = [&path] { return std::filesystem::file_size(path); };
-  const auto insert = [&db](int n) {
-    for (int i = 0; i < n; ++i) ASSERT_TRUE((*db)->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'x')}));
-  };
-  const auto before = size();
-  insert(100);
+  std::unique_ptr<SQLiteDB> db;
+};
+
+TEST_F(SQLiteQueuedCheckpoints, RunWhereTheyAreHandedNotInTheCommit) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const auto before = Size();
+  Insert(100);
   // The commits wrote the WAL only, and one checkpoint waits however many
   // commits passed the mark.
-  EXPECT_EQ(size(), before);
+  EXPECT_EQ(Size(), before);
   ASSERT_EQ(queued.size(), 1u);
   queued[0]();
-  EXPECT_GT(size(), before + 100 * 3000);
+  EXPECT_GT(Size(), before + 100 * 3000);
   // Once it has run, commits over the mark queue the next one.
-  insert(40);
+  Insert(40);
   EXPECT_EQ(queued.size(), 2u);
 
   // Run after the database closed, a queued checkpoint does nothing.
-  (*db)->Close();
-  db->reset();
+  db->Close();
+  db.reset();
   queued[1]();
   auto again = OpenSQLite(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(QueryInteger(**again, "SELECT count(*) FROM t").value_or(-1), 140);
+}
+
+// A checkpoint that starts beside another connection's commit can miss the
+// commit's reset of the WAL, and a later one then takes frames as copied
+// that never reached the file. A queued checkpoint never copies while a
+// write transaction is open; it waits for it like a writer, and past the
+// busy timeout leaves the frames to the next one.
+TEST_F(SQLiteQueuedCheckpoints, NoneCopiesWhileAWriteTransactionIsOpen) {
+  ASSERT_NO_FATAL_FAILURE(Open(std::chrono::milliseconds(100)));
+  const auto before = Size();
+  Insert(100);
+  ASSERT_EQ(queued.size(), 1u);
+
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "a transaction that commits" : "a transaction that rolls back");
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO t (body) VALUES (?)", {std::string(3000, 'y')}));
+    queued[0]();
+    EXPECT_EQ(Size(), before);
+    ASSERT_TRUE(commit ? (*tx)->Commit() : (*tx)->Rollback());
+  }
+  // With the writer free the same checkpoint copies.
+  queued[0]();
+  EXPECT_GT(Size(), before + 100 * 3000);
+  EXPECT_EQ(QueryInteger(*db, "SELECT count(*) FROM t").value_or(-1), 101);
 }
 
 // Runs what it is handed on a thread of its own, as a bounded pool does.
@@ -1234,9 +1309,9 @@ TEST(SQLiteCheckpoints, ManyCommitsKeepTheWALBoundedAndEveryCommitSurvives) {
       ASSERT_TRUE((*db)->ExecRC("INSERT INTO t (body) VALUES (?)", {std::string(1500, 'a' + i % 26)}));
       largest = std::max(largest, std::filesystem::file_size(path + "-wal"));
     }
-    // A WAL frame is a page and its 24-byte header; the writer leaves a
-    // running checkpoint alone up to twice its mark, and a commit here
-    // writes a few frames beyond that at most.
+    // A WAL frame is a page and its 24-byte header; the writer checkpoints
+    // itself from its mark on, and a commit here writes a few frames
+    // beyond that at most.
     EXPECT_LE(largest, static_cast<uintmax_t>(2 * kWriterPages + 16) * static_cast<uintmax_t>(*page + 24) + 32);
     thread.Stop();
 

@@ -7,8 +7,11 @@
 #include <cctype>
 #include <condition_variable>
 #include <list>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -62,6 +65,7 @@ class Connection {
  public:
   Connection(sqlite3* db, size_t cache_cap) : db_(db), cap_(cache_cap), id_(next_id_.fetch_add(1) + 1) {}
   ~Connection() {
+    InUse::Closing(*this);
     for (auto& [key, entry] : cache_)
       for (auto* s : entry.idle) sqlite3_finalize(s);
     sqlite3_close_v2(db_);
@@ -74,9 +78,46 @@ class Connection {
   // where a closed one lay.
   uint64_t id() const { return id_; }
 
+  // The handle is opened without SQLite's own mutex, so two threads inside
+  // it at once corrupt its page cache and what it writes. Debug builds
+  // check every entry: a thread entering while another is inside aborts
+  // with both named; the same thread may enter again (a statement run from
+  // a commit hook). Release builds check nothing.
+  class InUse {
+   public:
+#ifdef NDEBUG
+    explicit InUse(Connection&) {}
+    static void Closing(Connection&) {}
+#else
+    explicit InUse(Connection& c) : c_(c) {
+      const std::thread::id me = std::this_thread::get_id();
+      std::thread::id none;
+      if (c.owner_.load() != me && !c.owner_.compare_exchange_strong(none, me)) Abort(c, "entered");
+      ++c.depth_;
+    }
+    ~InUse() {
+      if (--c_.depth_ == 0) c_.owner_.store(std::thread::id());
+    }
+    static void Closing(Connection& c) {
+      if (c.owner_.load() != std::thread::id()) Abort(c, "closed");
+    }
+
+   private:
+    [[noreturn]] static void Abort(Connection& c, const char* what) {
+      std::fprintf(stderr, "sqlite connection %llu %s by a thread while another thread is inside it\n",
+                   static_cast<unsigned long long>(c.id_), what);
+      std::abort();
+    }
+    Connection& c_;
+#endif
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+  };
+
   // The statement for `sql` (from the cache, or prepared). `sql` must stay
   // alive while the lease lives when it holds more than one statement.
   util::Result<StmtLease> Take(std::string_view sql) {
+    InUse use(*this);
     std::string key(sql);
     if (auto it = cache_.find(key); it != cache_.end() && !it->second.idle.empty()) {
       sqlite3_stmt* s = it->second.idle.back();
@@ -159,10 +200,16 @@ class Connection {
   std::list<std::string> lru_;
   size_t idle_count_ = 0;
   std::optional<bool> utf8_;
+#ifndef NDEBUG
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // the owner's entries
+#endif
 };
 
 StmtLease::~StmtLease() {
   if (!s_) return;
+  std::optional<Connection::InUse> use;
+  if (c_) use.emplace(*c_);
   sqlite3_reset(s_);
   sqlite3_clear_bindings(s_);
   if (cacheable_ && c_)
@@ -219,6 +266,7 @@ util::Status StepToDone(sqlite3* db, sqlite3_stmt* s) {
 // Each statement is run to its end and reset (the lease's end, the guard's
 // finalise) before this returns, so the arguments are bound in place.
 util::Result<ExecResult> ExecOn(Connection& c, std::string_view sql, const Args& args) {
+  Connection::InUse use(c);
   sqlite3* db = c.db();
   auto lease = c.Take(sql);
   if (!lease) return util::Fail(lease.error());
@@ -265,7 +313,16 @@ util::Result<ExecResult> ExecOn(Connection& c, std::string_view sql, const Args&
 
 // The WAL checkpoints of one database run away from its commits: the
 // writer's commit hook queues them, and they run on a connection of their
-// own, one at a time.
+// own, one at a time, while no write transaction is open. SQLite before
+// 3.51.3 (and the 3.44.6 and 3.50.7 backports) has a race between a
+// checkpoint starting on one connection and a commit on another that
+// resets the WAL: the checkpoint misses the reset, and a later one marks
+// frames as copied that never reached the database file. Their pages are
+// then lost at the next reset, and the file holds zeros where the b-tree
+// points. A reset happens only in a write transaction of the writer, so a
+// checkpoint that holds the write connection's lease cannot meet one; the
+// writer's own checkpoints are on the connection that resets, one after
+// the other.
 struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   std::function<bool(std::function<void()>)> run;
   int pages = 0;
@@ -273,21 +330,10 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   std::string path;  // for the log
   std::mutex mu;     // held while a checkpoint runs; Close waits for it
   std::unique_ptr<Connection> conn;  // null once the database is closed
+  SQLiteDB::Impl* pool = nullptr;    // valid while conn is set
   std::atomic<bool> queued{false};
 
-  static void Checkpoint(const std::shared_ptr<Checkpointer>& self) {
-    // Commits from here on may queue the next one: frames they add while
-    // this one copies are left for it.
-    self->queued = false;
-    std::lock_guard lk(self->mu);
-    if (!self->conn) return;
-    int log = 0, copied = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(self->conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    // Busy: another checkpoint (the writer's own) is running; the next
-    // commit over the mark queues this again.
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-      logctl::Warnf("checkpoint of sqlite database %q: %v", self->path, SQLiteError(self->conn->db(), rc));
-  }
+  static void Checkpoint(const std::shared_ptr<Checkpointer>& self);
 
   // sqlite3_wal_hook: called after each commit of the writer with the pages
   // now in the WAL.
@@ -295,15 +341,8 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
     auto* c = static_cast<Checkpointer*>(arg);
     if (wal_pages >= c->writer_pages) {
       // The queued checkpoints do not keep up (or are not run): do what
-      // SQLite would, so that the WAL cannot grow without end. While a
-      // queued one is running it is left to finish (the writer does not
-      // wait for its fsync) until the WAL reaches twice the mark; then the
-      // writer waits for it, or its own would find the WAL busy.
-      std::unique_lock lk(c->mu, std::try_to_lock);
-      if (!lk.owns_lock()) {
-        if (wal_pages < 2 * c->writer_pages) return SQLITE_OK;
-        lk.lock();
-      }
+      // SQLite would, so that the WAL cannot grow without end. A queued
+      // one never runs during this commit: it holds the write connection.
       (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       return SQLITE_OK;
     }
@@ -321,6 +360,7 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   void Close() {
     std::lock_guard lk(mu);
     conn.reset();
+    pool = nullptr;
   }
 };
 
@@ -484,6 +524,7 @@ util::Result<std::unique_ptr<SQLiteDB>> OpenSQLite(const std::string& path, cons
     auto conn = impl->OpenConn(false, o.cache_kib);
     if (!conn) return util::Fail(conn.error());
     c->conn = std::move(*conn);
+    c->pool = impl.get();
     // The hook replaces SQLite's automatic checkpoint on the writer.
     sqlite3_wal_hook(impl->writer->db(), &Checkpointer::AfterCommit, c.get());
     impl->checkpointer = std::move(c);
@@ -533,6 +574,34 @@ util::Result<std::shared_ptr<ConnLease>> AcquireWriter(SQLiteDB::Impl& p, std::s
   return std::make_shared<ConnLease>(&p, p.writer.get(), true);
 }
 
+}  // namespace
+
+void Checkpointer::Checkpoint(const std::shared_ptr<Checkpointer>& self) {
+  // Commits from here on may queue the next one: frames they add while
+  // this one copies are left for it.
+  self->queued = false;
+  std::lock_guard lk(self->mu);
+  if (!self->conn) return;
+  // No write transaction runs beside the copy (see above). Writers wait for
+  // it as for another writer; one that holds the connection for the whole
+  // busy timeout (or refused writes) leaves the frames to the next
+  // checkpoint, or to the writer's own once the WAL reaches its mark.
+  auto writer = AcquireWriter(*self->pool);
+  if (!writer) {
+    logctl::Warnf("checkpoint of sqlite database %q put off: %v", self->path, writer.error());
+    return;
+  }
+  Connection::InUse use(*self->conn);
+  int log = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(self->conn->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  // Busy: a reader's recovery of the WAL index, or another process; the
+  // next commit over the mark queues this again.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    logctl::Warnf("checkpoint of sqlite database %q: %v", self->path, SQLiteError(self->conn->db(), rc));
+}
+
+namespace {
+
 util::Result<std::shared_ptr<ConnLease>> AcquireReader(SQLiteDB::Impl& p, std::stop_token stop = {}) {
   if (p.opts.max_readers == 0) return AcquireWriter(p, stop);
   std::unique_lock lk(p.mu);
@@ -575,6 +644,7 @@ class SQLiteCursor : public Cursor {
  public:
   SQLiteCursor(std::shared_ptr<ConnLease> hold, Connection* conn, StmtLease stmt)
       : hold_(std::move(hold)), conn_(conn), stmt_(std::move(stmt)) {
+    Connection::InUse use(*conn_);
     sqlite3_stmt* s = stmt_->get();
     const int n = sqlite3_column_count(s);
     for (int i = 0; i < n; ++i) {
@@ -587,15 +657,18 @@ class SQLiteCursor : public Cursor {
   util::Result<bool> Next() override {
     if (forced_) return util::Fail(ErrRowsClosed);
     if (!stmt_) return false;
+    std::optional<Connection::InUse> use(std::in_place, *conn_);
     sqlite3_stmt* s = stmt_->get();
     filled_ = true;  // the row being left is not copied any more
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) {
+      use.reset();  // the connection may go back to the pool
       Release();
       return false;
     }
     if (rc != SQLITE_ROW) {
       util::Error e = SQLiteError(conn_->db(), rc);
+      use.reset();
       Release();
       return util::Fail(e);
     }
@@ -621,6 +694,8 @@ class SQLiteCursor : public Cursor {
   // first copies a text that lies in a page to add its terminating NUL,
   // which a view with its length does not need.
   bool TextInPlace(size_t i, std::string_view& out) override {
+    if (!stmt_) return false;
+    Connection::InUse use(*conn_);
     sqlite3_value* v = ColumnValue(i);
     if (!v || sqlite3_value_type(v) != SQLITE_TEXT) return false;
     const void* p = conn_->StoresUTF8() ? sqlite3_value_blob(v) : sqlite3_value_text(v);
@@ -628,6 +703,8 @@ class SQLiteCursor : public Cursor {
     return true;
   }
   bool IntegerInPlace(size_t i, int64_t& out) override {
+    if (!stmt_) return false;
+    Connection::InUse use(*conn_);
     sqlite3_value* v = ColumnValue(i);
     if (!v || sqlite3_value_type(v) != SQLITE_INTEGER) return false;
     out = sqlite3_value_int64(v);
@@ -658,6 +735,7 @@ class SQLiteCursor : public Cursor {
   // that take the columns in place never pay for it.
   void Fill() const {
     if (filled_ || !stmt_) return;
+    Connection::InUse use(*conn_);
     filled_ = true;
     sqlite3_stmt* s = stmt_->get();
     const int n = sqlite3_column_count(s);
@@ -700,9 +778,12 @@ util::Result<std::shared_ptr<SQLiteCursor>> MakeCursor(std::shared_ptr<ConnLease
                                                        const Args& args) {
   if (!stmt.get()) return util::Fail("sql: the query text holds no statement");
   if (!stmt.rest().empty()) return util::Fail("sql: a query runs one statement; the text holds more");
-  const int n = sqlite3_bind_parameter_count(stmt.get());
-  if (auto st = ArgCount(static_cast<size_t>(n), args.size()); !st) return util::Fail(st.error());
-  if (auto st = Bind(c.db(), stmt.get(), args, 0, n, BoundBytes::kCopied); !st) return util::Fail(st.error());
+  {
+    Connection::InUse use(c);
+    const int n = sqlite3_bind_parameter_count(stmt.get());
+    if (auto st = ArgCount(static_cast<size_t>(n), args.size()); !st) return util::Fail(st.error());
+    if (auto st = Bind(c.db(), stmt.get(), args, 0, n, BoundBytes::kCopied); !st) return util::Fail(st.error());
+  }
   return std::make_shared<SQLiteCursor>(std::move(hold), &c, std::move(stmt));
 }
 
@@ -758,6 +839,7 @@ class SQLiteTx : public TxSession {
   // transaction's own writes, committed or not.
   std::optional<StateStamp> Stamp() const override {
     if (done_) return std::nullopt;
+    Connection::InUse use(*conn_->conn);
     sqlite3* db = conn_->conn->db();
     const int64_t changes = sqlite3_total_changes64(db);
     if (changes != changes_at_begin_) return std::nullopt;
@@ -778,7 +860,7 @@ class SQLiteTx : public TxSession {
     auto r = ExecOn(c, how, {});
     // A failed COMMIT (a deferred constraint, a busy database) leaves the
     // transaction open; it is rolled back so the connection is clean.
-    if (!sqlite3_get_autocommit(c.db())) (void)ExecOn(c, "ROLLBACK", {});
+    if (Connection::InUse use(c); !sqlite3_get_autocommit(c.db())) (void)ExecOn(c, "ROLLBACK", {});
     conn_.reset();
     if (!r) return util::Fail(r.error());
     return util::Ok();

@@ -76,15 +76,17 @@ struct SQLiteOptions {
   // writer holds around its transaction. Set, the writer checkpoints
   // nothing itself: once a commit leaves `checkpoint_pages` pages or more in
   // the WAL, a PASSIVE checkpoint on a connection of its own (which never
-  // waits for readers or the writer) is handed to `run_checkpoint` to run
-  // on another thread; false from it means the work was not taken. At most
-  // one is queued at a time. Should the WAL still reach
-  // `checkpoint_writer_pages` (the checkpoints refused or starved), the
-  // committing writer checkpoints itself as SQLite would, unless a queued
-  // one is running (then only from twice that many pages on), so the WAL
-  // stays bounded whatever the runner does. Durability is unchanged: a commit is
-  // on disk in the WAL when it returns. Ignored for in-memory, read-only and
-  // non-WAL databases.
+  // waits for readers) is handed to `run_checkpoint` to run on another
+  // thread; false from it means the work was not taken. At most one is
+  // queued at a time. It runs holding the write connection, so writes wait
+  // for its copy and fsync as for another writer's transaction (SQLite
+  // before 3.51.3 loses frames when a checkpoint starts while another
+  // connection's commit resets the WAL), but the committing writer and what
+  // it holds do not. Should the WAL still reach `checkpoint_writer_pages`
+  // (the checkpoints refused or starved), the committing writer checkpoints
+  // itself as SQLite would, so the WAL stays bounded whatever the runner
+  // does. Durability is unchanged: a commit is on disk in the WAL when it
+  // returns. Ignored for in-memory, read-only and non-WAL databases.
   std::function<bool(std::function<void()>)> run_checkpoint;
   int checkpoint_pages = 1000;
   int checkpoint_writer_pages = 16000;

@@ -244,14 +244,17 @@ TEST_F(CollectorTest, CompactsTheFile) {
 TEST_F(CollectorTest, StopWaitsForThePassInProgress) {
   const auto old = OldFile("input", "old bytes");
   // The first pass starts at once, finds the old file beside the write
-  // hold the test has, and waits for the hold to delete it.
+  // hold the test has, and waits for the hold to delete it. The
+  // notification groomer's first pass waits behind the hold too, so the
+  // collector's pass is surely under way only once two writers wait; a
+  // stop before it starts would rightly never run it.
   db_->DataConsistencyMutex().lock();
   db_->StartBackgroundTasks();
   for (int i = 0; i < 2000; ++i) {
-    if (db_->DataConsistencyMutex().state().waiting_writers > 0) break;
+    if (db_->DataConsistencyMutex().state().waiting_writers >= 2) break;
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_GT(db_->DataConsistencyMutex().state().waiting_writers, 0);
+  ASSERT_GE(db_->DataConsistencyMutex().state().waiting_writers, 2);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     db_->StopBackgroundTasks();

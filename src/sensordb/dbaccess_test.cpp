@@ -154,11 +154,13 @@ TEST_F(StoreTest, EveryConnectionMapsTheFileAndSizesItsCacheAsAsked) {
   EXPECT_EQ(writer_cache, -700);
 }
 
-// As the server opens it: the embedded default metadata, its log names and
-// the stored-secret crypter.
+// As the server opens it: the embedded default metadata, its log names,
+// the stored-secret crypter, and reads without a memory map (a map's unmaps
+// after every commit slowed a busy store's reads many times over).
 TEST_F(StoreTest, OpensWithTheServerDefaults) {
   auto db = OpenDatabase(Config(), OpenOptions{});
   ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ(Int(**db, "PRAGMA mmap_size"), 0);
   auto names = (*db)->GetLogNames();
   EXPECT_EQ(names.size(), 219u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));

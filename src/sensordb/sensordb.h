@@ -282,36 +282,30 @@ struct OpenOptions {
   // cache (SQLite's 2 MB at most); a reader past the count waits its turn.
   int max_readers = 64;
   // Bytes of the store's file that every connection reads through a memory
-  // map (0: read calls only). A configuration's computation reads thousands
-  // of rows scattered over the file; through the map each page is read
-  // where the kernel keeps it, instead of being copied into the
-  // connection's own cache on every miss of it. The map is the kernel's
-  // page cache, shared by all connections, so the bound is address space
-  // (at most 66 times it: the readers, the writer and the checkpointer),
-  // not memory; what each connection does hold is the page tables of what
-  // it has read through its map, at most 2 MiB per GiB mapped (132 MiB for
-  // all 66 at the default, were each to read the whole file), and the
-  // mapped pages it touched count in the process's resident size although
-  // they are the kernel's cache. A connection's first read of a page
-  // through the map costs a page fault, so the map pays from a page's
-  // second read on: long-lived connections reading the same rows again, as
-  // the server's do. What a map changes is how a failure shows: a read error of
-  // the disk, or the file cut short under the map, kills the process with
-  // SIGBUS instead of failing the statement. Only SQLite itself shortens
-  // the store's file (the collector's VACUUM, then the checkpoint that
-  // copies it back), and it does so only once no reader's snapshot needs
-  // the pages past the new end; a connection drops its map whenever its
-  // snapshot moves on, so no read meets a page the file no longer has.
-  // Nothing else cuts the file short: every writer, the command line
-  // included, goes through SQLite, and a restore puts the restored file in
-  // place by renaming, so the mapped file stays whole. A disk that fails
-  // reads fails the server's other files as well. The bound covers a store
-  // of several thousand sensors; past it the rest of the file is read as
-  // without a map.
-  int64_t mmap_bytes = int64_t{1} << 30;
-  // SQLite's page cache of each connection in KiB: with the map it holds
-  // the pages written and the ones past the map. The worst case is this
-  // times 66: 132 MiB at the default.
+  // map (0, the default: read calls only). A map pays only in a store that
+  // is read far more than it is written, and this one is written all the
+  // time while sensors are polled: in WAL mode a connection drops its page
+  // cache and unmaps its whole map at its first read transaction after any
+  // other connection's commit, so every read after a commit faults its
+  // pages in again, and each unmap in a process of many threads interrupts
+  // the other CPUs it runs on to flush their address translations. On a
+  // virtual machine that flush waits for every virtual CPU the host has
+  // taken away. At 10,000 polled sensors, with the host taking 14 to 23 %
+  // of the machine's CPU time, a policy change reached every sensor in 52
+  // to 129 s with a 1 GiB map, the steps of a cycle that only read the
+  // store taking 5 to 18 times their CPU time; without a map, with the host
+  // taking 15 to 36 %, in 36 to 61 s, those steps about twice their CPU
+  // time. With read calls a reader copies the pages it needs out of the
+  // kernel's cache, which it would have faulted in again through the map
+  // anyway: one sensor's configuration computed in one transaction takes
+  // the same time either way. What a map changes besides is how a failure shows: a read
+  // error of the disk, or the file cut short under the map, kills the
+  // process with SIGBUS instead of failing the statement, which is why only
+  // SQLite itself may shorten a mapped file.
+  int64_t mmap_bytes = 0;
+  // SQLite's page cache of each connection in KiB (with a map: the pages
+  // written and the ones past the map). The worst case is this times 66:
+  // 132 MiB at the default.
   int cache_kib = 2000;
   // The writer's page cache in KiB: a write round of the recompute, 20 ms
   // of rewritten desired configurations, changes more pages than

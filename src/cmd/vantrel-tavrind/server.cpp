@@ -182,9 +182,8 @@ using ServingTasks = std::vector<std::unique_ptr<ServingTask>>;
 // stops both pools before the messengers go: a connection's last callback
 // then never meets a messenger already destroyed.
 struct SensorLinks {
-  vxsync::IoPool io{messaging::wshttp::ServerLinkThreads().io, "link-io"};
-  vxsync::BlockingPool handlers{messaging::wshttp::ServerLinkThreads().handlers,
-                                messaging::wshttp::ServerLinkThreads().handler_queue, "link-handlers"};
+  vxsync::IoPool io;
+  vxsync::BlockingPool handlers;
   std::unique_ptr<messaging::imp::AppMessenger> appliances;
   std::unique_ptr<sensorsoft::SoftMessenger> soft_sensors;
   // The sensor proxy's request forwarder, which the manager forwards
@@ -199,7 +198,11 @@ struct SensorLinks {
   // the manager goes, also when a failed start unwinds past its release.
   std::shared_ptr<pkg::queue::NatsClient> queue;
 
-  SensorLinks() { io.Start(); }
+  SensorLinks() : SensorLinks(messaging::wshttp::ServerLinkThreads()) {}
+  explicit SensorLinks(const messaging::wshttp::LinkThreads& threads)
+      : io{threads.io, "link-io"}, handlers{threads.handlers, threads.handler_queue, "link-handlers"} {
+    io.Start();
+  }
   ~SensorLinks() {
     Stop();
     if (queue) queue->Close();

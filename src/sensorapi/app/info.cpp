@@ -83,6 +83,10 @@ namespace {
 struct TempFile {
   std::string path;
   int fd = -1;
+  TempFile() = default;
+  // A copy would close and unlink the same file twice.
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());

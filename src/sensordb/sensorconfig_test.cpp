@@ -40,13 +40,18 @@ class SensorConfigTest : public testsupport::FreshStoreTest {
  protected:
   void SetUp() override {
     FreshStoreTest::SetUp();
-    domain::SensorCatalogItem s;
-    s.UID = "s";
-    s.Name = "sensor";
-    s.TenantID = "acme";
-    s.CreatedBy = s.UpdatedBy = "creator";
+    domain::SensorCatalogItem s = Sensor("s", "sensor");
     ASSERT_TRUE(db_->CreateSensor(s));
     id = s.ID;
+  }
+  // A sensor of the tenant "acme", not created yet.
+  static domain::SensorCatalogItem Sensor(const std::string& uid, const std::string& name) {
+    domain::SensorCatalogItem s;
+    s.UID = uid;
+    s.Name = name;
+    s.TenantID = "acme";
+    s.CreatedBy = s.UpdatedBy = "creator";
+    return s;
   }
   OpenOptions Options() override {
     auto o = testsupport::StoreOptions();
@@ -191,11 +196,7 @@ TEST_F(SensorConfigTest, StoringWhatIsStoredTakesNoWriteHold) {
 // end meanwhile are other sensors' own rows; any other write, or one of its
 // own sensor's rows, means reading again.
 TEST_F(SensorConfigTest, WritesOfOtherSensorsOwnRowsLeaveASensorsStateAsItWas) {
-  domain::SensorCatalogItem t;
-  t.UID = "t";
-  t.Name = "other";
-  t.TenantID = "acme";
-  t.CreatedBy = t.UpdatedBy = "creator";
+  domain::SensorCatalogItem t = Sensor("t", "other");
   ASSERT_TRUE(db_->CreateSensor(t));
   auto& lock = db_->DataConsistencyMutex();
   const uint64_t start = lock.WritesEnded();
@@ -213,8 +214,7 @@ TEST_F(SensorConfigTest, WritesOfOtherSensorsOwnRowsLeaveASensorsStateAsItWas) {
   EXPECT_TRUE(db_->OnlyOtherSensorsRowsWritten(start, others, id)) << "the span before its own write";
 
   const uint64_t before = lock.WritesEnded();
-  domain::SensorCatalogItem u = t;
-  u.UID = "u";
+  domain::SensorCatalogItem u = Sensor("u", "other");
   ASSERT_TRUE(db_->CreateSensor(u));
   ASSERT_GT(lock.WritesEnded(), before);
   EXPECT_FALSE(db_->OnlyOtherSensorsRowsWritten(before, lock.WritesEnded(), id)) << "a write of shared rows";

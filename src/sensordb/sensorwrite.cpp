@@ -31,6 +31,14 @@ util::Result<std::string> StoredInformation(const vxjson::JSONObject& reported) 
   return vxjson::Encode(vxjson::JSONValue(std::move(info)), opts);
 }
 
+// The sensor's capabilities as stored: compact, no final line break.
+util::Result<std::string> StoredCapabilities(const domain::SensorCapabilities& capabilities) {
+  auto encoded = vxjson::Encode(capabilities);
+  if (!encoded) return util::Fail(encoded.error());
+  while (!encoded->empty() && encoded->back() == '\n') encoded->pop_back();
+  return encoded;
+}
+
 util::Status ExactlyOneRow(const util::Result<sql::ExecResult>& r) {
   if (!r) return util::Fail(r.error());
   if (r->rows_affected == 0) return util::Fail(sql::ErrNoRows);
@@ -99,9 +107,8 @@ util::Status SensorDB::CreateSensor(domain::SensorCatalogItem& sensor) {
 util::Status SensorDB::UpdateSensorPrivileged(const domain::SensorCatalogItem& sensor) {
   auto info = StoredInformation(sensor.Information);
   if (!info) return util::Fail(info.error());
-  auto capabilities = vxjson::Encode(sensor.Capabilities);
+  auto capabilities = StoredCapabilities(sensor.Capabilities);
   if (!capabilities) return util::Fail(capabilities.error());
-  while (!capabilities->empty() && capabilities->back() == '\n') capabilities->pop_back();
   WriteHold hold(lock_);
   return ExactlyOneRow(
       ExecRC("UPDATE Sensor SET Name = ?, Information = ?, LastPingAt = ?, Capabilities = ?, HasZorpaPCAP = ?, "
@@ -122,9 +129,8 @@ util::Status SensorDB::updateSensorReport(sql::DBAccess& access, int64_t id, con
   }
   std::optional<std::string> capabilities;
   if (report.Capabilities) {
-    auto encoded = vxjson::Encode(report.Capabilities);
+    auto encoded = StoredCapabilities(report.Capabilities);
     if (!encoded) return util::Fail(encoded.error());
-    while (!encoded->empty() && encoded->back() == '\n') encoded->pop_back();
     capabilities = *std::move(encoded);
   }
   return ExactlyOneRow(access.ExecRC(

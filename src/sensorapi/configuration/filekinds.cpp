@@ -97,10 +97,15 @@ std::shared_ptr<FileMetadata> ResourceMetadata(const domain::ResourceFileInfo& i
 
 }  // namespace
 
-util::Result<std::shared_ptr<FileMetadata>> resourceVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                                   ConnectionProperties& c,
-                                                                                   const fetchData& fd,
-                                                                                   const std::string& key) {
+FileMetadataRead resourceVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                             const fetchData& fd, const std::string& key) {
+  return FileMetadataRead::Ready(ReadFileMetadata(ctx, c, fd, key));
+}
+
+util::Result<std::shared_ptr<FileMetadata>> resourceVirtualProp::ReadFileMetadata(const RemoteUserContext* ctx,
+                                                                                  ConnectionProperties& c,
+                                                                                  const fetchData& fd,
+                                                                                  const std::string& key) {
   auto parts = ResourceKey(key);
   if (!parts) return util::Fail(parts.error());
   const std::string& service = std::get<0>(*parts);
@@ -252,13 +257,6 @@ util::Result<std::unique_ptr<fileapi::Reader>> yaraVirtualProp::FetchFileContent
   auto bytes = DecodeContent(resp.Content);
   if (!bytes) return util::Fail(bytes.error());
   return Content(std::move(*bytes));
-}
-
-util::Result<std::shared_ptr<FileMetadata>> yaraVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                               ConnectionProperties& c,
-                                                                               const fetchData& fd,
-                                                                               const std::string& key) {
-  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
 }
 
 FileMetadataRead yaraVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
@@ -450,13 +448,6 @@ util::Result<std::unique_ptr<fileapi::Reader>> suricataRulesetProp::FetchFileCon
   return Content(std::move(*bytes));
 }
 
-util::Result<std::shared_ptr<FileMetadata>> suricataRulesetProp::FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                                   ConnectionProperties& c,
-                                                                                   const fetchData& fd,
-                                                                                   const std::string& key) {
-  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
-}
-
 FileMetadataRead suricataRulesetProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
                                                              const fetchData&, const std::string& key) {
   auto meta = getFileMetaURL();
@@ -593,13 +584,6 @@ suricataVirtualProp::suricataVirtualProp(Options o) : virtualProp(std::move(o)) 
   metaURL = URL{fileURL_.Path, "contents=false&effective=false&metadata=true"};
   contentURL = URL{fileURL_.Path, "contents=true&effective=false&metadata=true"};
   uploadURL = URL{fileURL_.Path, "metadata=true"};
-}
-
-util::Result<std::shared_ptr<FileMetadata>> suricataVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                                   ConnectionProperties& c,
-                                                                                   const fetchData& fd,
-                                                                                   const std::string& key) {
-  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
 }
 
 FileMetadataRead suricataVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,

@@ -192,10 +192,9 @@ util::Result<std::unique_ptr<fileapi::Reader>> virtualProp::FetchFileContent(con
   return std::unique_ptr<fileapi::Reader>();
 }
 
-util::Result<std::shared_ptr<FileMetadata>> virtualProp::FetchFileMetadata(const RemoteUserContext*,
-                                                                           ConnectionProperties&, const fetchData&,
-                                                                           const std::string&) {
-  return std::shared_ptr<FileMetadata>();
+FileMetadataRead virtualProp::StartFetchFileMetadata(const RemoteUserContext*, ConnectionProperties&,
+                                                     const fetchData&, const std::string&) {
+  return FileMetadataRead::Ready(std::shared_ptr<FileMetadata>());
 }
 
 namespace detail {
@@ -291,10 +290,15 @@ util::Result<std::unique_ptr<fileapi::Reader>> listVirtualProp::FetchFileContent
   return util::Fail(BadFetch(expected.Name, "content", c.RemoteIdentity, ReplyText(*r.response)));
 }
 
-util::Result<std::shared_ptr<FileMetadata>> listVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                               ConnectionProperties& c,
-                                                                               const fetchData& fd,
-                                                                               const std::string& key) {
+FileMetadataRead listVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                         const fetchData& fd, const std::string& key) {
+  return FileMetadataRead::Ready(ReadFileMetadata(ctx, c, fd, key));
+}
+
+util::Result<std::shared_ptr<FileMetadata>> listVirtualProp::ReadFileMetadata(const RemoteUserContext* ctx,
+                                                                              ConnectionProperties& c,
+                                                                              const fetchData& fd,
+                                                                              const std::string& key) {
   const std::string prefix = FamilyPrefix();
   const std::string name = key.starts_with(prefix) ? key.substr(prefix.size()) : key;
   auto meta = std::make_shared<FileMetadata>();
@@ -352,13 +356,6 @@ util::Result<std::unique_ptr<fileapi::Reader>> intelVirtualProp::FetchFileConten
   auto bytes = DecodeContent(resp.File ? resp.File->Content : "");
   if (!bytes) return util::Fail(bytes.error());
   return std::unique_ptr<fileapi::Reader>(std::make_unique<fileapi::StringReader>(std::move(*bytes)));
-}
-
-util::Result<std::shared_ptr<FileMetadata>> intelVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                                ConnectionProperties& c,
-                                                                                const fetchData& fd,
-                                                                                const std::string& key) {
-  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
 }
 
 FileMetadataRead intelVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
@@ -427,13 +424,6 @@ util::Result<std::unique_ptr<fileapi::Reader>> oldVirtualProp::FetchFileContent(
   auto bytes = DecodeContent(resp.File.Content);
   if (!bytes) return util::Fail(bytes.error());
   return std::unique_ptr<fileapi::Reader>(std::make_unique<fileapi::StringReader>(std::move(*bytes)));
-}
-
-util::Result<std::shared_ptr<FileMetadata>> oldVirtualProp::FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                              ConnectionProperties& c,
-                                                                              const fetchData& fd,
-                                                                              const std::string& key) {
-  return StartFetchFileMetadata(ctx, c, fd, key).Wait();
 }
 
 FileMetadataRead oldVirtualProp::StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,

@@ -52,18 +52,17 @@ class VirtualProp {
   virtual util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
                                                                           ConnectionProperties& c,
                                                                           const FileMetadata& expected) = 0;
-  // What the sensor holds for the key; none when it holds no file.
-  virtual util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                        ConnectionProperties& c,
-                                                                        const fetchData& fd,
-                                                                        const std::string& key) = 0;
-  // The same read started: its request is sent now and its answer taken
-  // when waited for, so that a poll's file reads are in flight together
-  // and beside its other requests. Waited for, it gives what
-  // FetchFileMetadata gives. By default the blocking read runs at once.
+  // What the sensor holds for the key, read started: its request is sent
+  // now and its answer taken when waited for, so that a poll's file reads
+  // are in flight together and beside its other requests. Waited for, it
+  // gives what the sensor holds for the key; none when it holds no file. A
+  // kind that reads without a request of its own gives its answer ready.
   virtual FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
-                                                  const fetchData& fd, const std::string& key) {
-    return FileMetadataRead::Ready(FetchFileMetadata(ctx, c, fd, key));
+                                                  const fetchData& fd, const std::string& key) = 0;
+  // The same read waited for at once.
+  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                                const fetchData& fd, const std::string& key) {
+    return StartFetchFileMetadata(ctx, c, fd, key).Wait();
   }
   // Whether the read needs nothing of the poll but the sensor's schema and
   // the record's pending files: no list a poll reads, no answer it
@@ -96,9 +95,8 @@ class virtualProp : public VirtualProp {
   util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
                                                                   ConnectionProperties& c,
                                                                   const FileMetadata& expected) override;
-  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                ConnectionProperties& c, const fetchData& fd,
-                                                                const std::string& key) override;
+  FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                                          const std::string& key) override;
   bool LacksFetchFileSupport() const override { return false; }
   const std::string& Name() const override { return name_; }
   void PrepareToPushFile(ConnectionProperties& c, const std::string& key, const FileMetadata& meta,
@@ -148,15 +146,17 @@ class listVirtualProp : public virtualProp {
   util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
                                                                   ConnectionProperties& c,
                                                                   const FileMetadata& expected) override;
-  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                ConnectionProperties& c, const fetchData& fd,
-                                                                const std::string& key) override;
+  FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                                          const std::string& key) override;
   FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
 
  protected:
   std::string InvalidNameFormat() const override;
 
  private:
+  // The blocking read behind StartFetchFileMetadata.
+  util::Result<std::shared_ptr<FileMetadata>> ReadFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                               const fetchData& fd, const std::string& key);
   List list_;
 };
 using caBundleVirtualProp = listVirtualProp;
@@ -169,9 +169,6 @@ class intelVirtualProp : public virtualProp {
   util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
                                                                   ConnectionProperties& c,
                                                                   const FileMetadata& expected) override;
-  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                ConnectionProperties& c, const fetchData& fd,
-                                                                const std::string& key) override;
   FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
                                           const std::string& key) override;
   bool ReadsOnlyTheSchema() const override { return true; }
@@ -185,9 +182,6 @@ class oldVirtualProp : public virtualProp {
   util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
                                                                   ConnectionProperties& c,
                                                                   const FileMetadata& expected) override;
-  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                ConnectionProperties& c, const fetchData& fd,
-                                                                const std::string& key) override;
   FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
                                           const std::string& key) override;
   bool ReadsOnlyTheSchema() const override { return true; }
@@ -208,11 +202,15 @@ class resourceVirtualProp : public virtualProp {
   util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
                                                                   ConnectionProperties& c,
                                                                   const FileMetadata& expected) override;
-  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                ConnectionProperties& c, const fetchData& fd,
-                                                                const std::string& key) override;
+  FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
+                                          const std::string& key) override;
   bool LacksFetchFileSupport() const override { return true; }
   FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
+
+ private:
+  // The blocking read behind StartFetchFileMetadata.
+  util::Result<std::shared_ptr<FileMetadata>> ReadFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c,
+                                                               const fetchData& fd, const std::string& key);
 };
 
 // The YARA rule set; every operation first asks the record's SupportsYara.
@@ -223,9 +221,6 @@ class yaraVirtualProp : public virtualProp {
   util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
                                                                   ConnectionProperties& c,
                                                                   const FileMetadata& expected) override;
-  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                ConnectionProperties& c, const fetchData& fd,
-                                                                const std::string& key) override;
   FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
                                           const std::string& key) override;
   FileCallResult PushFile(const RemoteUserContext* ctx, ConnectionProperties& c, const std::string& key) override;
@@ -245,9 +240,6 @@ class suricataRulesetProp : public virtualProp {
   util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
                                                                   ConnectionProperties& c,
                                                                   const FileMetadata& expected) override;
-  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                ConnectionProperties& c, const fetchData& fd,
-                                                                const std::string& key) override;
   FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
                                           const std::string& key) override;
   // The rule set's read; a tenant's file comes from the tenants' poll.
@@ -272,9 +264,6 @@ class suricataVirtualProp : public virtualProp {
   util::Result<std::unique_ptr<fileapi::Reader>> FetchFileContent(const RemoteUserContext* ctx,
                                                                   ConnectionProperties& c,
                                                                   const FileMetadata& expected) override;
-  util::Result<std::shared_ptr<FileMetadata>> FetchFileMetadata(const RemoteUserContext* ctx,
-                                                                ConnectionProperties& c, const fetchData& fd,
-                                                                const std::string& key) override;
   FileMetadataRead StartFetchFileMetadata(const RemoteUserContext* ctx, ConnectionProperties& c, const fetchData& fd,
                                           const std::string& key) override;
   bool ReadsOnlyTheSchema() const override { return true; }

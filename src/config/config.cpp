@@ -118,7 +118,10 @@ util::Status ReadOver(Config& c, const std::string& name) {
   std::string text;
   auto st = ReadJSONConfiguration(*found, [&](std::string_view t) -> util::Status {
     text = std::string(t);
-    return vxjson::Decode(t, c);
+    // Named: which file failed is not otherwise said (a command's log is
+    // quiet at the default level).
+    if (auto d = vxjson::Decode(t, c); !d) return util::Fail(util::Errorf("%v: %w", *found, d.error()));
+    return util::Ok();
   });
   if (!st) return st;
   WarnOnUnknownKeys(*found, text);

@@ -7,6 +7,7 @@
 
 #include "cmd/vantrel-tavrind/server.h"
 #include "config/config.h"
+#include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "security/audit/logger.h"
@@ -133,6 +134,10 @@ void fipsEnforce(bool enforce) {
 
 void cmdMain(const std::string& config_path, const std::function<void(cmdline::Interface&)>& operation) {
   ReleaseStack releases;
+  // A command's own output is its result: its log shows warnings and errors
+  // only (on standard error), unless "log-level" or TAVRIN_LOG_LEVEL asks
+  // for more.
+  if (config::ProcessEnv("TAVRIN_LOG_LEVEL").empty()) logctl::SetLevel(logctl::Level::WARN);
   // 1. Configuration.
   config::Config cfg;
   if (auto st = cfg.Initialize(config_path); !st) throw std::runtime_error(st.error().Message());
@@ -190,8 +195,10 @@ std::vector<subcommand::CommandDef> Commands() {
   };
 
   std::vector<CommandDef> defs;
+  // Listed, unlike the service's other internal command: it is how the
+  // server is started, by hand or by the service manager.
   defs.push_back({"service-process-exec",
-                  "",
+                  "Run the Tavrin server until it is stopped",
                   {},
                   [](const std::string&, FlagSet& f) {
                     enforce_fips = f.Bool("fips", true, "Deprecated FIPs compliance flag is no longer supported.");

@@ -58,14 +58,15 @@ std::string GlobalUsage() {
          "                    PATH to configuration file (default \"vantrel-tavrind.conf\")\n"
          "  -v                Verbose mode\n\n"
          "Available commands:\n"
-         "  create-user       Create and store new tavrin-api user\n"
-         "  delete-user       Delete tavrin-api user\n"
-         "  reset-password    Reset tavrin-api user's password\n"
-         "  reset-user-2fa    Reset tavrin-api user's 2fa enrollment\n"
-         "  set-env           Set a variable in the vantrel-tavrind environment file\n"
-         "  delete-env        Delete a variable from the vantrel-tavrind environment file\n"
-         "  list-env          List the variables in the vantrel-tavrind environment file, if any\n"
-         "  buildinfo         Get the build info for this release\n\n"
+         "  service-process-exec  Run the Tavrin server until it is stopped\n"
+         "  create-user           Create and store new tavrin-api user\n"
+         "  delete-user           Delete tavrin-api user\n"
+         "  reset-password        Reset tavrin-api user's password\n"
+         "  reset-user-2fa        Reset tavrin-api user's 2fa enrollment\n"
+         "  set-env               Set a variable in the vantrel-tavrind environment file\n"
+         "  delete-env            Delete a variable from the vantrel-tavrind environment file\n"
+         "  list-env              List the variables in the vantrel-tavrind environment file, if any\n"
+         "  buildinfo             Get the build info for this release\n\n"
          "See " +
          p + " help <command> for command specific information.\n\n";
 }
@@ -80,7 +81,8 @@ TEST(Program, UsageHelpAndExitStatuses) {
                                     "TAVRIN_\n"
                                     "  value             Non-empty value to set\n\n";
   const std::string exec_usage = "Usage: " + p +
-                                 " [-c PATH] service-process-exec [-fips]\n\n\n\n"
+                                 " [-c PATH] service-process-exec [-fips]\n\n"
+                                 "Run the Tavrin server until it is stopped\n\n"
                                  "Options:\n"
                                  "  -fips\n"
                                  "                    Deprecated FIPs compliance flag is no longer supported. "
@@ -127,14 +129,20 @@ TEST(Program, UsageHelpAndExitStatuses) {
       {{"-v=maybe", "list-env"}, 2, "invalid boolean value \"maybe\" for -v: parse error\n" + GlobalUsage(), ""},
       {{"set-env", "TAVRIN_A"}, 1, set_env_usage, "Incorrect number of parameters: TAVRIN_A\n\n"},
       {{"set-env"}, 1, set_env_usage, "Incorrect number of parameters: \n\n"},
+      // A command's unknown or malformed option: the reader's message and
+      // the command's usage, status 2 (the command does not run).
       {{"delete-env", "-z", "a"},
-       0,
+       2,
        "flag provided but not defined: -z\nUsage: " + p +
            " [-c PATH] delete-env <name>\n\nDelete a variable from the vantrel-tavrind environment file\n\n"
            "Parameters:\n  name              name of the environment variable to delete\n\n",
        ""},
+      {{"create-user", "-a=maybe", "x"},
+       2,
+       "invalid boolean value \"maybe\" for -a: parse error\n" + create_user_usage,
+       ""},
       {{"list-env", "-c", "x.conf"},
-       0,
+       2,
        "flag provided but not defined: -c\nUsage: " + p +
            " [-c PATH] list-env\n\nList the variables in the vantrel-tavrind environment file, if any\n\n",
        ""},
@@ -240,7 +248,9 @@ TEST(Program, ShellCommandWaitsForTheStartUpLock) {
   fs::create_directories(s.data);
   auto lock = config::TakeLock(s.data + "/tavrind.lock");
   ASSERT_TRUE(lock) << lock.error().Message();
-  testing::ChildProcess p({.args = {Program(), "-c", s.conf, "set-env", "TAVRIN_A", "1"}});
+  // At INFO a command logs its configuration's loading (on standard error).
+  testing::ChildProcess p(
+      {.args = {Program(), "-c", s.conf, "set-env", "TAVRIN_A", "1"}, .env = {"TAVRIN_LOG_LEVEL=INFO"}});
   // It loads the configuration, then blocks on the lock the test holds.
   ASSERT_TRUE(p.WaitForOutput("Loading configuration file from", 30s)) << p.Describe();
   std::this_thread::sleep_for(300ms);
@@ -445,6 +455,16 @@ TEST(Server, FirstRunThenServeFromTheCheckout) {
   ASSERT_EQ(::stat((checkout / "var/tls/web.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(checkout / "var/tls/sensor-ca.key"));
+  // Two random secrets of their own: the appliances' community string and
+  // the password the server logs in to software sensors with.
+  vxjson::JSONObject written;
+  ASSERT_TRUE(vxjson::Decode(testing::ReadFile(checkout / "vantrel-tavrind.conf"), written));
+  const auto messaging = written.AsObject("messaging");
+  const std::string community = messaging.AsString("community-string");
+  const std::string soft_pw = messaging.AsString("soft-sensor-api-password");
+  EXPECT_THAT(community, ::testing::MatchesRegex("[0-9a-f]{48}"));
+  EXPECT_THAT(soft_pw, ::testing::MatchesRegex("[0-9a-f]{48}"));
+  EXPECT_NE(community, soft_pw);
   // A second run keeps what exists.
   const auto conf_before = testing::ReadFile(checkout / "vantrel-tavrind.conf");
   const auto cert_before = testing::ReadFile(checkout / "var/tls/web.pem");
@@ -478,6 +498,8 @@ TEST(Server, FirstRunThenServeFromTheCheckout) {
   EXPECT_EQ(r->body, "OK");
   ::kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Describe();
+  // Software sensors get a password of their own, so no warning about it.
+  EXPECT_THAT(p.Stderr(), ::testing::Not(HasSubstr("soft-sensor-api-password is not set"))) << p.Describe();
 
   // The shipped sample alone (TLS files present, no community string)
   // fails with exactly that message.
@@ -639,11 +661,17 @@ void ExerciseUserCommands(Site& s) {
   ASSERT_EQ(resync.status, 0) << resync.err;
   EXPECT_EQ(PrintedID(resync.out), PrintedID(sync.out));
 
-  // Second factor and deletion by id; an unknown id resets without fault.
+  // Second factor and deletion by id; the second factor of no one is a
+  // failure, in the command's failure lines.
   auto twofa = s.Cmd({"reset-user-2fa", alice_id});
+  EXPECT_EQ(twofa.status, 0) << twofa.err;
   EXPECT_EQ(twofa.out, "Successfully reset 2fa enrollment for  \"" + alice_id + "\".\n\n");
   auto unknown = s.Cmd({"reset-user-2fa", "00000000-0000-0000-0000-000000000000"});
-  EXPECT_THAT(unknown.out, HasSubstr("Successfully reset 2fa enrollment for "));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(WithoutLog(unknown.err),
+            "Could not reset 2fa enrollment for  \"00000000-0000-0000-0000-000000000000\".\n\nDiagnostic:\n     no "
+            "user with ID \"00000000-0000-0000-0000-000000000000\"\n\n");
   auto del = s.Cmd({"delete-user", alice_id});
   EXPECT_EQ(del.out, "User \"" + alice_id + "\" successfully deleted.\n\n");
   auto gone = s.Cmd({"reset-password", "alice"});
@@ -651,10 +679,11 @@ void ExerciseUserCommands(Site& s) {
 
   // One audit record per change, failures included; none for a failed prompt.
   const auto audit = AuditText(s);
-  for (const char* want : {"Created user: alice", "Created user: bob",
-                           "CreateUser unable to create user: ", "Reset password for user: alice",
-                           "ResetPassword error finding user: ", "SyncUser created user: svc",
-                           "SyncUser Updated user: svc", "Reset 2FA for user: UUID ", "Deleted user: UUID "})
+  for (const char* want :
+       {"Created user: alice", "Created user: bob",
+        "CreateUser unable to create user: ", "Reset password for user: alice",
+        "ResetPassword error finding user: ", "SyncUser created user: svc", "SyncUser Updated user: svc",
+        "Reset 2FA for user: UUID ", "ResetUser2FA unable to update user: no user with ID ", "Deleted user: UUID "})
     EXPECT_THAT(audit, HasSubstr(want)) << want;
   EXPECT_THAT(audit, ::testing::Not(HasSubstr("erin")));
   // No secret reaches the audit log.
@@ -676,6 +705,54 @@ TEST(UserCommands, OnPostgreSQL) {
   if (HasFatalFailure()) return;
   ExerciseUserCommands(s);
   EXPECT_FALSE(fs::exists(s.data + "/admin"));
+}
+
+// What a shell command prints is its result alone: at the default level its
+// log (configuration loading, store migrations) stays quiet, so a terminal
+// shows the result; the level of TAVRIN_LOG_LEVEL or "log-level" brings the
+// log back, on standard error only.
+TEST(Program, ShellCommandsPrintTheirResultAlone) {
+  Site s;
+  auto created = s.Cmd({"create-user", "pat"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string pat_id = PrintedID(created.out);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_starts;
+  };
+  const std::vector<Case> cases = {
+      {{"list-env"}, "Environment variables.\n"},
+      {{"buildinfo"}, "Build info.\n"},
+      {{"set-env", "TAVRIN_A", "1"}, "Environment variable \"TAVRIN_A\" successfully saved.\n"},
+      {{"delete-env", "TAVRIN_A"}, "Environment variable \"TAVRIN_A\" successfully deleted.\n"},
+      {{"create-user", "quinn"}, "User \"quinn\" successfully created.\n"},
+      {{"reset-password", "quinn"}, "Password reset for user \"quinn\".\n"},
+      {{"reset-user-2fa", pat_id}, "Successfully reset 2fa enrollment for  \""},
+      {{"delete-user", pat_id}, "User \"" + pat_id + "\" successfully deleted.\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    auto o = s.Cmd(c.args);
+    EXPECT_EQ(o.status, 0) << label << o.err;
+    EXPECT_THAT(o.out, ::testing::StartsWith(c.out_starts)) << label;
+    EXPECT_EQ(o.err, "") << label;
+  }
+  // On a terminal, where both streams meet, the result is all there is.
+  auto tty = RunOnTerminal({"-c", s.conf, "list-env"}, "no prompt", "");
+  EXPECT_EQ(tty.status, 0);
+  EXPECT_EQ(tty.out, "Environment variables.\r\n\r\n\r\n");
+  // A level asked for: the log on standard error, the result unchanged.
+  auto by_env = RunProgram({"-c", s.conf, "list-env"}, {"TAVRIN_LOG_LEVEL=INFO"});
+  EXPECT_EQ(by_env.status, 0);
+  EXPECT_EQ(by_env.out, "Environment variables.\n\n\n");
+  EXPECT_THAT(by_env.err, HasSubstr("Loading configuration file from " + s.conf));
+  Site fresh;
+  fresh.extra = vxjson::JSONObject{{"log-level", vxjson::JSONValue("INFO")}};
+  fresh.Write();
+  auto by_file = fresh.Cmd({"list-env"});
+  EXPECT_EQ(by_file.status, 0);
+  EXPECT_EQ(by_file.out, "Environment variables.\n\n\n");
+  EXPECT_THAT(by_file.err, HasSubstr("Running admin database migration"));
 }
 
 // Logins routed to the RADIUS provider of "radius-config" and to the

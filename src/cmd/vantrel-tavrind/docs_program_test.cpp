@@ -121,7 +121,12 @@ TEST_F(DocsProgram, DocumentListsEveryRowAndPassesTheValidator) {
 // Content-Security-Policy with a session's bearer token on every request the
 // page makes: one section per tag and no error from the browser.
 TEST_F(DocsProgram, HeadlessChromiumRendersThePage) {
-  if (!docs::HasPage()) GTEST_SKIP() << "built without the page's scripts";
+  if (!docs::HasPage()) {
+    // A build without the page's files is allowed (it only warns), but not
+    // where every peer is required.
+    if (testing::PeersRequired()) FAIL() << "built without the page's scripts: run scripts/install-deps";
+    GTEST_SKIP() << "built without the page's scripts";
+  }
   TAVRIN_REQUIRE_PROGRAM("chromium");
   TAVRIN_REQUIRE_PROGRAM("python3");
   Start(true);

@@ -618,7 +618,8 @@ TEST(WebShell, HeadlessChromiumLoadsTheUI) {
   Site s;
   s.extra = vxjson::JSONObject{
       {"default-server-settings",
-       vxjson::JSONValue(vxjson::JSONObject{{"banner_title", vxjson::JSONValue("Authorised use only")},
+       vxjson::JSONValue(vxjson::JSONObject{{"banner.enable", vxjson::JSONValue(true)},
+                                            {"banner_title", vxjson::JSONValue("Authorised use only")},
                                             {"banner_text", vxjson::JSONValue("Every session is recorded.")}})}};
   s.Write();
   Server srv(s);

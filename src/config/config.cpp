@@ -12,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "config/members.h"
 #include "lib/config/config.h"
 #include "lib/globals/devmode.h"
 #include "lib/globals/process.h"
@@ -71,21 +72,13 @@ void WarnOnExposedSecrets(const std::string& path, std::string_view text) {
 template <class T>
 void CollectUnknown(const vxjson::JSONObject& o, const std::string& prefix, std::vector<std::string>& out);
 
-template <class T>
-struct Unwrapped {
-  using type = T;
-};
-template <class T>
-struct Unwrapped<std::optional<T>> {
-  using type = T;
-};
 
 template <class T>
 bool KnownIn(std::string_view key, const vxjson::JSONValue& value, const std::string& path,
              std::vector<std::string>& out) {
   return vxjson::record_detail::AnyField(T::JSONFields(), [&](const auto& f) -> bool {
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
-    using Inner = typename Unwrapped<M>::type;
+    using Inner = typename members::Unwrapped<M>::type;
     if (f.flags & vxjson::Inline) {
       if constexpr (vxjson::Record<Inner>) return KnownIn<Inner>(key, value, path, out);
       return false;

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <thread>
 #include <map>
+#include <set>
 
+#include "config/reference.h"
 #include "lib/globals/process.h"
+#include "lib/util/duration.h"
 #include "lib/vxjson/codec.h"
 #include "serversettings/serversettings.h"
 #include "testing/logcapture.h"
@@ -695,6 +698,152 @@ TEST(FileLock, SecondTakerWaitsForTheFirst) {
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(held->Unlock());  // releasing twice does nothing
+}
+
+// ---- the reference of README.md ----
+
+TEST(Reference, EveryKeyReadIsDocumentedOnce) {
+  auto r = ConfigurationReference();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->size(), ConfigurationKeys().size());
+}
+
+// The walk over the member tables: nested blocks, optional ones, lists of
+// records and maps, each typed by its member.
+TEST(Reference, KeysAndTypesComeFromTheMemberTables) {
+  std::map<std::string, std::string> types;
+  for (const auto& k : ConfigurationKeys()) EXPECT_TRUE(types.emplace(k.key, k.type).second) << "twice: " << k.key;
+  const std::pair<std::string, std::string> cases[] = {
+      {"data-path", "text"},
+      {"development-mode", "boolean"},
+      {"web-req-size-limit", "integer"},
+      {"postgres", "object"},  // optional block
+      {"postgres.sslmode", "boolean"},
+      {"queue.private", "boolean"},  // optional value
+      {"queue.policy-events-config.max-number-workers", "integer"},
+      {"notifications.lifetime", "duration"},
+      {"sensors.metric-limits", "list of objects"},
+      {"sensors.metric-limits[].min-ok", "number"},
+      {"sensors.suppress-service-alarms", "list of texts"},
+      {"sensors.forwarding.honor-forwarding-header", "boolean"},  // three-state
+      {"messaging.http-options.limit-ciphers-list", "list of integers"},
+      {"http-headers.all", "object of lists of texts"},
+      {"auth.basic-auth.permission-level-to-access-mapping", "object of texts"},
+      {"tacacs-plus.authz-role-mapping[].req", "JSON value"},
+      {"default-server-settings", "JSON object"},
+  };
+  for (const auto& [key, type] : cases) {
+    ASSERT_TRUE(types.contains(key)) << key;
+    EXPECT_EQ(types[key], type) << key;
+  }
+  // Members that are not read from the file are not keys.
+  for (const char* derived : {"sensors.DataPath", "audit.SingleSensorEnabled", "ContainerSessionToken"})
+    EXPECT_FALSE(types.contains(derived)) << derived;
+}
+
+TEST(Reference, RenderedAsOneMarkdownTableBetweenTheMarkers) {
+  const std::string table = RenderReference({{"a-b", "text", "`<data-path>`/x", "one | two"},
+                                             {"c", "boolean", "<data-path>/y", "line\nbreak"}});
+  EXPECT_EQ(table,
+            "| Key | Type | Default | Meaning |\n|---|---|---|---|\n"
+            "| `a-b` | text | `<data-path>`/x | one \\| two |\n"
+            "| `c` | boolean | &lt;data-path&gt;/y | line break |\n");
+  const std::string begin(kReferenceBegin), end(kReferenceEnd);
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"# R\n" + begin + "\nold\nrows\n" + end + "\ntail\n", true, "# R\n" + begin + "\nNEW\n" + end + "\ntail\n"},
+      {"# R\n" + begin + "\n" + end + "\n", true, "# R\n" + begin + "\nNEW\n" + end + "\n"},
+      {"no markers\n", false, ""},
+      {end + "\n" + begin + "\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ReplaceReference(c.text, "NEW\n");
+    ASSERT_EQ(bool(r), c.ok) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+// The defaults the reference states are the ones the loader applies: each
+// stated literal (a number, a boolean, a duration, a word or a path) is
+// compared with the value the record holds after loading a configuration
+// that leaves the key out.
+TEST(Reference, StatedDefaultsAreTheLoadersOwn) {
+  Fixture f;
+  Config c;
+  ASSERT_TRUE(f.Load(c, f.Base()));
+  auto loaded = vxjson::ToJSON(c);
+  ASSERT_TRUE(loaded);
+  auto docs = ConfigurationReference();
+  ASSERT_TRUE(docs);
+  // Applied where they are used, not by the loader (the record keeps the
+  // key's absence): the logger's level, and the defaults of members the
+  // loader leaves empty for their users to fill.
+  const std::set<std::string> applied_by_their_user = {
+      "log-level", "sensors.suricata-update-interval", "notifications.slack-webhook-url-prefix",
+      "sensors.forwarding.max-http-body", "messaging.http-options.socket-options.remove-existing-socket"};
+  // Keys given by the base configuration.
+  const std::set<std::string> given = {"data-path", "ssl-certificate-path", "ssl-key-path",
+                                       "messaging.community-string", "messaging.http-options.bind-address",
+                                       "messaging.http-options.ca-certificate-path",
+                                       "messaging.http-options.certificate-path", "messaging.http-options.key-path"};
+  std::set<std::string> checked;
+  for (const auto& k : *docs) {
+    if (given.contains(k.key) || applied_by_their_user.contains(k.key) || k.key.find('[') != std::string::npos)
+      continue;
+    std::string stated = k.default_text.substr(0, k.default_text.find_first_of(" ,;"));
+    std::erase(stated, '`');
+    if (auto at = stated.find("<data-path>"); at != std::string::npos) stated.replace(at, 11, f.data);
+    // Words, not values: "none", "required", "unset", "the number of ...".
+    static const std::set<std::string> words = {"", "none", "none:", "required", "unset", "the", "from", "see",
+                                                "absent:", "built"};
+    if (words.contains(stated) || !(k.type == "boolean" || k.type == "integer" || k.type == "duration" ||
+                                    k.type == "text"))
+      continue;
+    // The loaded value at the key's path; an optional block left out (the
+    // "postgres" block) has no defaults to compare.
+    const vxjson::JSONValue* v = &*loaded;
+    std::string rest = k.key;
+    bool block_absent = false;
+    while (v != nullptr && !rest.empty()) {
+      const auto dot = rest.find('.');
+      const std::string part = rest.substr(0, dot);
+      rest = dot == std::string::npos ? "" : rest.substr(dot + 1);
+      const auto* o = v->object_if();
+      if (o == nullptr) block_absent = true;
+      v = o == nullptr ? nullptr : o->Find(part);
+    }
+    if (block_absent) continue;
+    std::string got;
+    if (v == nullptr || v->IsNull()) {
+      got = k.type == "boolean" ? "false" : k.type == "integer" ? "0" : "";
+    } else if (const auto* s = v->string_if()) {
+      got = *s;
+    } else {
+      got = vxjson::MustEncode(*v);
+      if (!got.empty() && got.back() == '\n') got.pop_back();
+    }
+    if (k.type == "duration") {
+      auto want = util::ParseDurationWithDays(stated);
+      auto have = util::ParseDurationWithDays(got.empty() ? "0s" : got);
+      ASSERT_TRUE(want && have) << k.key << ": " << stated << " / " << got;
+      EXPECT_EQ(*want, *have) << k.key << ": stated " << stated << ", loaded " << got;
+    } else {
+      EXPECT_EQ(stated, got) << k.key;
+    }
+    checked.insert(k.key);
+  }
+  // Defaults of every kind were among those compared (a reference whose
+  // defaults stopped being literals would otherwise pass unchecked).
+  for (const char* key : {"bind-address", "admin-path", "vantrel-cloud-env", "queue.private",
+                          "messaging.reply-timeout", "sensors.sensor-query-interval", "notifications.lifetime",
+                          "sessions.session-timeout", "tacacs-plus.authn-request-config.port"})
+    EXPECT_TRUE(checked.contains(key)) << key;
 }
 
 }  // namespace

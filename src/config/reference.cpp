@@ -16,18 +16,10 @@ namespace tavrin::config {
 
 namespace {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+// The record codec's own member-type tests: the shapes a member can have.
+using vxjson::record_detail::IsOptional;
+using vxjson::record_detail::IsStringMap;
+using vxjson::record_detail::IsVector;
 
 template <class T>
 std::string TypeOf();
@@ -61,7 +53,7 @@ std::string TypeOf() {
     return "JSON value";
   } else if constexpr (IsVector<T>::value) {
     return "list of " + Plural<typename T::value_type>();
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (IsStringMap<T>::value) {
     return "object of " + Plural<typename T::mapped_type>();
   } else if constexpr (vxjson::Record<T>) {
     return "object";
@@ -85,7 +77,7 @@ void Walk(const std::string& prefix, std::vector<ConfigKey>& out) {
       Walk<Inner>(key + ".", out);
     } else if constexpr (IsVector<Inner>::value) {
       if constexpr (vxjson::Record<typename Inner::value_type>) Walk<typename Inner::value_type>(key + "[].", out);
-    } else if constexpr (IsMap<Inner>::value) {
+    } else if constexpr (IsStringMap<Inner>::value) {
       if constexpr (vxjson::Record<typename Inner::mapped_type>)
         Walk<typename Inner::mapped_type>(key + ".<name>.", out);
     }

@@ -195,10 +195,8 @@ std::vector<subcommand::CommandDef> Commands() {
   };
 
   std::vector<CommandDef> defs;
-  // Listed, unlike the service's other internal command: it is how the
-  // server is started, by hand or by the service manager.
   defs.push_back({"service-process-exec",
-                  "Run the Tavrin server until it is stopped",
+                  "",
                   {},
                   [](const std::string&, FlagSet& f) {
                     enforce_fips = f.Bool("fips", true, "Deprecated FIPs compliance flag is no longer supported.");

@@ -58,15 +58,14 @@ std::string GlobalUsage() {
          "                    PATH to configuration file (default \"vantrel-tavrind.conf\")\n"
          "  -v                Verbose mode\n\n"
          "Available commands:\n"
-         "  service-process-exec  Run the Tavrin server until it is stopped\n"
-         "  create-user           Create and store new tavrin-api user\n"
-         "  delete-user           Delete tavrin-api user\n"
-         "  reset-password        Reset tavrin-api user's password\n"
-         "  reset-user-2fa        Reset tavrin-api user's 2fa enrollment\n"
-         "  set-env               Set a variable in the vantrel-tavrind environment file\n"
-         "  delete-env            Delete a variable from the vantrel-tavrind environment file\n"
-         "  list-env              List the variables in the vantrel-tavrind environment file, if any\n"
-         "  buildinfo             Get the build info for this release\n\n"
+         "  create-user       Create and store new tavrin-api user\n"
+         "  delete-user       Delete tavrin-api user\n"
+         "  reset-password    Reset tavrin-api user's password\n"
+         "  reset-user-2fa    Reset tavrin-api user's 2fa enrollment\n"
+         "  set-env           Set a variable in the vantrel-tavrind environment file\n"
+         "  delete-env        Delete a variable from the vantrel-tavrind environment file\n"
+         "  list-env          List the variables in the vantrel-tavrind environment file, if any\n"
+         "  buildinfo         Get the build info for this release\n\n"
          "See " +
          p + " help <command> for command specific information.\n\n";
 }
@@ -81,8 +80,7 @@ TEST(Program, UsageHelpAndExitStatuses) {
                                     "TAVRIN_\n"
                                     "  value             Non-empty value to set\n\n";
   const std::string exec_usage = "Usage: " + p +
-                                 " [-c PATH] service-process-exec [-fips]\n\n"
-                                 "Run the Tavrin server until it is stopped\n\n"
+                                 " [-c PATH] service-process-exec [-fips]\n\n\n\n"
                                  "Options:\n"
                                  "  -fips\n"
                                  "                    Deprecated FIPs compliance flag is no longer supported. "

@@ -761,7 +761,7 @@ TEST_F(ConnectorResolvers, StoreFailuresAreReported) {
   // failure is only logged; filters over instances see none.
   {
     testing::LogCapture logs;
-    JSONValue r = Run(kCatalogue, "{}", kSharer);
+    JSONValue r = Run(kCatalogue, R"({"q":{"order":{"name":"ASC"}}})", kSharer);
     ASSERT_EQ(Outcome(r), "ok") << Text(r);
     EXPECT_EQ(Names(r), "Feed:0 Other:0 Zeta:0 alpha:0");
     EXPECT_EQ(logs.Matching("failed to get connector instances for the catalogue: database is locked").size(), 1u);

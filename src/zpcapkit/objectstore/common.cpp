@@ -206,8 +206,9 @@ util::Error ServiceError(const httpclient::Reply& reply) {
   if (auto first = body.find_first_not_of(" \t\r\n"); first != std::string_view::npos && body[first] == '<') {
     if (auto leaves = XmlLeaves(body)) {
       for (const auto& [k, v] : *leaves) {
-        if (k == "Error/Code") code = v;
-        if (k == "Error/Message") message = v;
+        // S3's "Error", STS's "ErrorResponse/Error".
+        if (k == "Error/Code" || k == "ErrorResponse/Error/Code") code = v;
+        if (k == "Error/Message" || k == "ErrorResponse/Error/Message") message = v;
       }
     }
   } else if (first != std::string_view::npos && body[first] == '{') {

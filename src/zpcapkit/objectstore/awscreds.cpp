@@ -1,10 +1,7 @@
 #include "zpcapkit/objectstore/awscreds.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "lib/config/ini.h"
 #include "lib/logctl/logger.h"
@@ -29,22 +26,18 @@ constexpr std::chrono::seconds kMetadataTime{5};
 constexpr std::chrono::seconds kStsTime{30};
 constexpr std::chrono::minutes kRefreshEarly{5};
 
-// A variable's value, "" when unset.
-std::string AwsEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string AwsEnv(const char* name) { return EnvText(name); }
+// The variable, else its older name.
 std::string AwsEnvEither(const char* name, const char* old_name) {
   std::string v = AwsEnv(name);
   return v.empty() ? AwsEnv(old_name) : v;
 }
 
+// A token file's text without the white space around it.
 util::Result<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Fail(util::Sprintf("cannot read %s", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return std::string(util::TrimSpace(s.str()));
+  auto text = ReadSmallFile(path);
+  if (!text) return util::Fail(text.error());
+  return std::string(util::TrimSpace(*text));
 }
 
 std::string HomeFile(const char* variable, std::string_view under_home) {

@@ -1,9 +1,6 @@
 #include "zpcapkit/objectstore/googlecreds.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
@@ -24,18 +21,7 @@ constexpr std::string_view kMetadataAddress = "169.254.169.254";
 constexpr std::string_view kMetadataTokenPath = "/computeMetadata/v1/instance/service-accounts/default/token";
 constexpr std::chrono::seconds kMetadataWait{5};
 
-std::string GoogleEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-util::Result<std::string> ReadCredentialsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Fail(util::Sprintf("open %s: cannot read the file", path));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string GoogleEnv(const char* name) { return EnvText(name); }
 
 // The token endpoint a document names, or Google's; refused when it lies
 // elsewhere than Google's token host or the store's own origin.
@@ -200,7 +186,7 @@ util::Result<std::unique_ptr<GoogleCredentials>> GoogleCredentialsFromDocument(
 
 util::Result<std::unique_ptr<GoogleCredentials>> GoogleCredentialsFromFile(
     const std::string& path, std::shared_ptr<httpclient::Transport> transport, const GoogleTokenHosts& hosts) {
-  auto text = ReadCredentialsFile(path);
+  auto text = ReadSmallFile(path);
   if (!text) return util::Fail(text.error());
   auto creds = GoogleCredentialsFromDocument(*text, std::move(transport), hosts);
   if (!creds) return util::Fail(util::Errorf("%s: %w", path, creds.error()));

@@ -1,15 +1,11 @@
 // The S3 store: SigV4-signed REST calls (ListObjectsV2, GetObject with
 // Range, PutObject and multipart uploads) and presigned GETs.
-#include <cstdlib>
-#include <mutex>
+#include <atomic>
 #include <optional>
 
-#include "lib/config/ini.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
-#include "lib/util/timefmt.h"
-#include "lib/vxjson/codec.h"
 #include "zpcapkit/objectstore/awscreds.h"
 #include "zpcapkit/objectstore/internal.h"
 #include "zpcapkit/objectstore/sign.h"
@@ -25,10 +21,6 @@ constexpr size_t kPartsInFlight = 4;
 constexpr int kListPageSize = 500;
 constexpr std::chrono::seconds kMaxPresignLifetime{604800};
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 class S3 final : public ObjectStore {
  public:
@@ -233,7 +225,7 @@ class S3 final : public ObjectStore {
 
   static util::Headers EncryptionHeaders() {
     util::Headers h;
-    const std::string kms = Env("AWS_KMS_KEY_ID");
+    const std::string kms = detail::EnvText("AWS_KMS_KEY_ID");
     if (!kms.empty()) {
       h.Set("x-amz-server-side-encryption", "aws:kms");
       h.Set("x-amz-server-side-encryption-aws-kms-key-id", kms);

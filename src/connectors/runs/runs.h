@@ -172,12 +172,18 @@ struct HandOverTexts {
   std::string remove_failed = "unable to remove tmp file %q: %v";  // path, error
 };
 
+// What becomes of a failed run's file: removed, or left in the scratch
+// folder holding what was written before the failure (flushed), for the
+// connectors whose operators look there after a failed fetch.
+enum class FailedFile { Remove, Keep };
+
 // Ends a run, exactly once: without an error the writer's digest is taken
 // (flushing it) and the file goes to Process; a digest failure, or the run's
-// error, removes the file and goes to ProcessError. The file is closed in
-// either case. The processor's answers are only logged.
+// error, goes to ProcessError with the file flushed and then removed or kept
+// as `failed` says. The file is closed in either case. The processor's
+// answers are only logged.
 void HandOver(const RunFields& run, OutputFile& out, std::optional<util::Error> error, std::string custom_filename = {},
-              const HandOverTexts& texts = {});
+              const HandOverTexts& texts = {}, FailedFile failed = FailedFile::Remove);
 // The error path alone, for runs that failed before they had a file.
 void HandOverError(const RunFields& run, util::Error error);
 

@@ -40,12 +40,13 @@ util::Result<ui::models::AppConnector> ConnectorGithub(const ui::models::Context
 
 runs::FetchAnswer Resolver::GithubFetch(const ui::models::Context& /*ctx*/,
                                         const ui::models::AppConnectorInput& input) const {
-  return filedownload::Fetch(*this, kConnector, input, [this](const ui::models::JSON& data) -> util::Result<std::string> {
+  auto url = [this](const ui::models::JSON& data) -> util::Result<std::string> {
     auto config = ui::models::ExtractData<Config>(data);
     if (!config) return util::Fail(config.error());
     if (auto st = config->Valid(ExtraHosts); !st) return util::Fail(st.error());
     return std::move(config->RawFileURL);
-  });
+  };
+  return filedownload::Fetch(*this, kConnector, input, url);
 }
 
 namespace {

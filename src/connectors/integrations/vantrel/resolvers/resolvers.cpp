@@ -128,7 +128,8 @@ runs::ConnectorEntry Entry() {
   e.DescribeName = "ConnectorVantrel";
   e.Description = ConnectorVantrel;
   e.FetchMethods["VantrelFetchIntel"] = runs::ResolverFetch(&Resolver::VantrelFetchIntel, FromSite);
-  e.FetchMethods["VantrelFetchAssetClassification"] = runs::ResolverFetch(&Resolver::VantrelFetchAssetClassification, FromSite);
+  e.FetchMethods["VantrelFetchAssetClassification"] =
+      runs::ResolverFetch(&Resolver::VantrelFetchAssetClassification, FromSite);
   e.Text = models::Text;
   e.Checks = models::CheckTexts;
   return e;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connectors/auth/models/auth.h"
@@ -31,8 +32,11 @@ inline constexpr std::string_view kToken = "qvs-tok-5e1f-secret";
 
 class QVSSim {
  public:
-  explicit QVSSim(const std::filesystem::path& dir)
-      : cert_(testing::MakeSelfSignedCert(dir)),
+  // A self-signed certificate of its own, which ca() names.
+  explicit QVSSim(const std::filesystem::path& dir) : QVSSim(testing::MakeSelfSignedCert(dir)) {}
+  // The given certificate and key (a test CA's leaf: ca() then names the leaf).
+  explicit QVSSim(testing::CertKey cert)
+      : cert_(std::move(cert)),
         server_([this](const testing::HttpRequest& r) { return Serve(r); },
                 testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "connectors/runs/testsupport/recorder.h"
@@ -27,8 +28,11 @@ inline constexpr const char* kVulnExportID = "vuln-export";
 
 class ExportSim {
  public:
-  explicit ExportSim(const std::filesystem::path& dir)
-      : cert_(tavrin::testing::MakeSelfSignedCert(dir)),
+  // A self-signed certificate of its own, which ca() names.
+  explicit ExportSim(const std::filesystem::path& dir) : ExportSim(tavrin::testing::MakeSelfSignedCert(dir)) {}
+  // The given certificate and key (a test CA's leaf: ca() then names the leaf).
+  explicit ExportSim(tavrin::testing::CertKey cert)
+      : cert_(std::move(cert)),
         server_([this](const tavrin::testing::HttpRequest& r) { return Serve(r); },
                 tavrin::testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
 

@@ -112,6 +112,8 @@ std::vector<ConnectorRow> ConnectorRows(ConnectorPeers& p) {
   namespace vm = integrations::tenable::vm::testsupport;
   namespace st = integrations::stix_taxii::testsupport;
   const std::string files = p.files.url();
+  const std::string tenable_keys = util::Sprintf(
+      R"({"type":"KEY_PAIR","customHeader":"X-ApiKeys","accessKey":%q,"secretKey":%q})", sc::kAccess, sc::kSecret);
   const std::string unifi_devices = std::string(un::kBase) + "/sites/" + un::kSite1 + "/devices?limit=50";
   return {
       {"Generic HTTP", "GenericHTTP-v1", "INPUT", "{}", R"({"type":"NO_AUTH"})",
@@ -241,9 +243,7 @@ std::vector<ConnectorRow> ConnectorRows(ConnectorPeers& p) {
        },
        "unifi host api returned status 401 for https://" + p.unifi.hostport() + unifi_devices},
       {"Tenable Security Center hosts", "tenable-v1", "INPUT",
-       util::Sprintf(R"({"baseURL":%q})", p.security_center.url()),
-       util::Sprintf(R"({"type":"KEY_PAIR","customHeader":"X-ApiKeys","accessKey":%q,"secretKey":%q})", sc::kAccess,
-                     sc::kSecret),
+       util::Sprintf(R"({"baseURL":%q})", p.security_center.url()), tenable_keys,
        R"({"product":"tenablesc","type":"host","hostFieldsSC":["hostname","source"]})",
        "10.6.0.1\thost-1\tTenable Security Center",
        [](ConnectorPeers& p) {
@@ -256,9 +256,7 @@ std::vector<ConnectorRow> ConnectorRows(ConnectorPeers& p) {
        },
        "failed to get hosts: 404 Not Found"},
       {"Tenable Vulnerability Management hosts", "tenable-v1", "INPUT",
-       util::Sprintf(R"({"baseURL":%q})", p.exports.url()),
-       util::Sprintf(R"({"type":"KEY_PAIR","customHeader":"X-ApiKeys","accessKey":%q,"secretKey":%q})", sc::kAccess,
-                     sc::kSecret),
+       util::Sprintf(R"({"baseURL":%q})", p.exports.url()), tenable_keys,
        R"({"product":"tenablevm","type":"host","hostFieldsVM":["hostname","source"]})",
        "10.7.0.1\tvm-host-1\tTenable Vulnerability Management",
        [](ConnectorPeers& p) {
@@ -328,36 +326,15 @@ TEST(EveryConnector, FetchesFromItsServiceBehindAPrivateCAAndRecordsItsRefusal) 
 
   // The sensor end: a software sensor in a group whose policy delivers an
   // intel collection.
-  auto made = c.Do("POST", "/sensor/catalog", token, R"({"name": "connector-edge", "provider": "TETHERED"})");
-  ASSERT_EQ(made.status, 200) << made.body;
-  vxjson::JSONObject sensor;
-  ASSERT_TRUE(vxjson::Decode(made.body, sensor)) << made.body;
-  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
-  api->UseModel(testing::sensorsim::SensorModel::Typical(20, 5));
-  api->Script("PUT", "/api/bro/intel/", {testing::sensorsim::Reply::JSON(200, R"({"message":"ok"})")});
-  auto peer = DialSiteSoftSensor(io, s, sensor.AsString("tethering_token"), "c1", api);
-  ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
-  const std::string uid = sensor.AsString("uid");
-  ASSERT_TRUE(PollWithin(30s, [&] { return c.Do("GET", "/sensor/catalog/" + uid, token).status == 200; }));
   const int64_t collection =
       IDOf(graph(R"({"query":"mutation { createFileCollection(input: {name: \"feeds\", type: INTEL}) { id } }"})")
                .object_if()
                ->AsObject("data")
                .AsObject("createFileCollection"));
   ASSERT_GT(collection, 0);
-  auto policy =
-      c.Do("POST", "/sensor/policy", token,
-           util::Sprintf(R"({"name": "feeds policy", "intelCollectionID": %d, "configuration": {}})", collection));
-  ASSERT_EQ(policy.status, 200) << policy.body;
-  vxjson::JSONObject p;
-  ASSERT_TRUE(vxjson::Decode(policy.body, p)) << policy.body;
-  auto group = c.Do("POST", "/sensor/group", token,
-                    util::Sprintf(R"({"name": "feeds group", "policy.id": %d})", p.AsInt64("id")));
-  ASSERT_EQ(group.status, 200) << group.body;
-  vxjson::JSONObject g;
-  ASSERT_TRUE(vxjson::Decode(group.body, g)) << group.body;
-  ASSERT_EQ(c.Do("PUT", "/sensor/catalog/" + uid, token, util::Sprintf(R"({"group.id": %d})", g.AsInt64("id"))).status,
-            200);
+  auto sensor = LinkIntelSensor(c, io, s, token, "connector-edge", collection);
+  ASSERT_TRUE(sensor) << sensor.error().Message() << srv.p.Describe();
+  auto& api = sensor->api;
 
   // Each connector: its instance, as the form's answers with the shared
   // client and transport settings, and its file source.
@@ -438,7 +415,7 @@ TEST(EveryConnector, FetchesFromItsServiceBehindAPrivateCAAndRecordsItsRefusal) 
     EXPECT_THAT(content(sources[i]), HasSubstr(rows[i].content));
   }
 
-  peer.value()->Close();
+  sensor->peer->Close();
   io.Stop();
   io.Join();
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();

@@ -43,11 +43,10 @@ inline HttpResponse PageOf(const std::string& data, const std::string& next) {
 // are chosen by the request's cursor ("" for the first).
 class Console {
  public:
-  // A self-signed certificate of its own, which ca() names.
-  explicit Console(const fs::path& dir) : Console(testing::MakeSelfSignedCert(dir)) {}
-  // The given certificate and key (a test CA's leaf: ca() then names the leaf).
-  explicit Console(testing::CertKey cert)
-      : cert_(std::move(cert)),
+  // Serving a self-signed certificate made in a directory, or a test CA's
+  // leaf; ca() names the certificate served.
+  explicit Console(runs::testsupport::PeerCert cert)
+      : cert_(std::move(cert.key)),
         server_([this](const HttpRequest& r) { return Serve(r); },
                 testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
 

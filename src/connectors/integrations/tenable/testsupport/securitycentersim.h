@@ -36,11 +36,10 @@ constexpr const char* kSecret = "sk-s3cr3t";
 // posted start offset (a list is answered in turn, its last entry repeated).
 class SecurityCenter {
  public:
-  // A self-signed certificate of its own, which ca() names.
-  explicit SecurityCenter(const fs::path& dir) : SecurityCenter(testing::MakeSelfSignedCert(dir)) {}
-  // The given certificate and key (a test CA's leaf: ca() then names the leaf).
-  explicit SecurityCenter(testing::CertKey cert)
-      : cert_(std::move(cert)),
+  // Serving a self-signed certificate made in a directory, or a test CA's
+  // leaf; ca() names the certificate served.
+  explicit SecurityCenter(runs::testsupport::PeerCert cert)
+      : cert_(std::move(cert.key)),
         server_([this](const HttpRequest& r) { return Serve(r); },
                 testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
 

@@ -31,11 +31,10 @@ inline const std::string kSite2 = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 // The Network Application: answers by request target (path and query).
 class Vendor {
  public:
-  // A self-signed certificate of its own, which ca() names.
-  explicit Vendor(const fs::path& dir) : Vendor(testing::MakeSelfSignedCert(dir)) {}
-  // The given certificate and key (a test CA's leaf: ca() then names the leaf).
-  explicit Vendor(testing::CertKey cert)
-      : cert_(std::move(cert)),
+  // Serving a self-signed certificate made in a directory, or a test CA's
+  // leaf; ca() names the certificate served.
+  explicit Vendor(runs::testsupport::PeerCert cert)
+      : cert_(std::move(cert.key)),
         server_([this](const HttpRequest& r) { return Serve(r); },
                 testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
 

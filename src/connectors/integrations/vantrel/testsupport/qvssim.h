@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connectors/auth/models/auth.h"
+#include "connectors/runs/testsupport/recorder.h"
 #include "connectors/ui/models/http.h"
 #include "lib/util/gofmt.h"
 #include "testing/httpserver.h"
@@ -32,11 +33,10 @@ inline constexpr std::string_view kToken = "qvs-tok-5e1f-secret";
 
 class QVSSim {
  public:
-  // A self-signed certificate of its own, which ca() names.
-  explicit QVSSim(const std::filesystem::path& dir) : QVSSim(testing::MakeSelfSignedCert(dir)) {}
-  // The given certificate and key (a test CA's leaf: ca() then names the leaf).
-  explicit QVSSim(testing::CertKey cert)
-      : cert_(std::move(cert)),
+  // Serving a self-signed certificate made in a directory, or a test CA's
+  // leaf; ca() names the certificate served.
+  explicit QVSSim(runs::testsupport::PeerCert cert)
+      : cert_(std::move(cert.key)),
         server_([this](const testing::HttpRequest& r) { return Serve(r); },
                 testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
 

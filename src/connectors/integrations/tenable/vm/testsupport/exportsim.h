@@ -28,11 +28,10 @@ inline constexpr const char* kVulnExportID = "vuln-export";
 
 class ExportSim {
  public:
-  // A self-signed certificate of its own, which ca() names.
-  explicit ExportSim(const std::filesystem::path& dir) : ExportSim(tavrin::testing::MakeSelfSignedCert(dir)) {}
-  // The given certificate and key (a test CA's leaf: ca() then names the leaf).
-  explicit ExportSim(tavrin::testing::CertKey cert)
-      : cert_(std::move(cert)),
+  // Serving a self-signed certificate made in a directory, or a test CA's
+  // leaf; ca() names the certificate served.
+  explicit ExportSim(runs::testsupport::PeerCert cert)
+      : cert_(std::move(cert.key)),
         server_([this](const tavrin::testing::HttpRequest& r) { return Serve(r); },
                 tavrin::testing::HttpServerTls{.cert_file = cert_.cert, .key_file = cert_.key}) {}
 

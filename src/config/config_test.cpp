@@ -138,6 +138,28 @@ TEST(Validate, RefusalsNameTheirCause) {
        "unable to read file " + missing + ": open " + missing + ": No such file or directory"},
       {"unreadable capture-store CA file", With(base, "sensors.zpcap.ca-file", missing),
        "unable to read file " + missing + ": open " + missing + ": No such file or directory"},
+      {"connector service addresses in https",
+       With(With(base, "sensors.connectors.qvs-cloud-url", "https://qvs.corp.example/base"),
+            "sensors.connectors.defender-login-url", "https://login.corp.example:8443/"),
+       ""},
+      {"a plain-text QVS endpoint", With(base, "sensors.connectors.qvs-govcloud-url", "http://qvs.corp.example"),
+       "sensors.connectors.qvs-govcloud-url must be an https URL with a host, got \"http://qvs.corp.example\""},
+      {"a login endpoint with another party's user",
+       With(base, "sensors.connectors.defender-login-url", "https://me@login.corp.example/"),
+       "sensors.connectors.defender-login-url must be an https URL with a host"},
+      {"an exit list address with a query",
+       With(base, "sensors.connectors.tor-exit-list-url", "https://tor.corp.example/list?x=1"),
+       "sensors.connectors.tor-exit-list-url must be an https URL with a host"},
+      {"an exit list address without a host", With(base, "sensors.connectors.tor-exit-list-url", "https:///list"),
+       "sensors.connectors.tor-exit-list-url must be an https URL with a host"},
+      {"a QVS endpoint that is no URL", With(base, "sensors.connectors.qvs-cloud-url", "qvs.corp.example"),
+       "sensors.connectors.qvs-cloud-url must be an https URL with a host"},
+      {"a GitHub host given as a URL",
+       With(base, "sensors.connectors.github-hosts", J(R"(["https://ghe.corp.example"])")),
+       "sensors.connectors.github-hosts: \"https://ghe.corp.example\" is not a host name"},
+      {"a GitHub host with a port", With(base, "sensors.connectors.github-hosts", J(R"(["ghe.corp.example:8443"])")),
+       "is not a host name"},
+      {"an empty GitHub host", With(base, "sensors.connectors.github-hosts", J(R"([""])")), "is not a host name"},
       {"postgres block empty", With(base, "postgres", J("{}")), "no valid host for postgres"},
       {"postgres without user", With(base, "postgres", J(R"({"host":"h"})")), "user is missing for postgres"},
       {"postgres without pass", With(base, "postgres", J(R"({"host":"h","user":"u"})")),
@@ -340,6 +362,26 @@ TEST(Validate, EdgeValues) {
        [ca = f.ca](const Config& c) {
          EXPECT_TRUE(c.Sensors.Zpcap.AllowLoopbackDestinations);
          EXPECT_EQ(c.Sensors.Zpcap.CAFile, ca);
+       }},
+      {"connector service addresses: the built-in ones unless set", base,
+       [](const Config& c) {
+         const auto& k = c.Sensors.Connectors;
+         EXPECT_EQ(k.QVSCloudURL + k.QVSGovCloudURL + k.TorExitListURL + k.DefenderLoginURL, "");
+         EXPECT_TRUE(k.GitHubHosts.empty());
+       }},
+      {"connector service addresses read, GitHub hosts in lower case",
+       With(With(With(With(With(base, "sensors.connectors.qvs-cloud-url", "https://qvs.corp.example"),
+                           "sensors.connectors.qvs-govcloud-url", "https://qvs-gov.corp.example"),
+                      "sensors.connectors.tor-exit-list-url", "https://tor.corp.example/torbulkexitlist"),
+                 "sensors.connectors.defender-login-url", "https://login.corp.example/"),
+            "sensors.connectors.github-hosts", J(R"(["GHE.corp.example", "127.0.0.1"])")),
+       [](const Config& c) {
+         const auto& k = c.Sensors.Connectors;
+         EXPECT_EQ(k.QVSCloudURL, "https://qvs.corp.example");
+         EXPECT_EQ(k.QVSGovCloudURL, "https://qvs-gov.corp.example");
+         EXPECT_EQ(k.TorExitListURL, "https://tor.corp.example/torbulkexitlist");
+         EXPECT_EQ(k.DefenderLoginURL, "https://login.corp.example/");
+         EXPECT_EQ(k.GitHubHosts, (std::vector<std::string>{"ghe.corp.example", "127.0.0.1"}));
        }},
       {"collection sync buffer of 0 stays", With(base, "sensors.connectors.collection-sync-buffer-duration", 0),
        [](const Config& c) { EXPECT_EQ(c.Sensors.Connectors.CollectionSyncBufferDuration->value().count(), 0); }},

@@ -750,6 +750,12 @@ void serverMain(const std::string& config_path) {
     o.PersistPath = cfg.Sensors.Connectors.PersistPath;
     o.AllowLoopbackDestinations = cfg.Sensors.Connectors.AllowLoopbackDestinations;
     if (o.AllowLoopbackDestinations) logctl::Warnf("connectors may reach loopback destinations");
+    const auto& k = cfg.Sensors.Connectors;
+    o.Addresses = {.QVSCloudURL = k.QVSCloudURL,
+                   .QVSGovCloudURL = k.QVSGovCloudURL,
+                   .TorExitListURL = k.TorExitListURL,
+                   .DefenderLoginURL = k.DefenderLoginURL,
+                   .GitHubHosts = k.GitHubHosts};
     auto st = connector_runtime->Setup(o, db.get(), sensor_api.get());
     if (!st) Raise(st.error().Message());
     releases.Push("connector runs", [connector_runtime] { connector_runtime->Shutdown(); });

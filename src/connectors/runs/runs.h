@@ -37,6 +37,17 @@ struct BuildInfo {
   std::string Revision;
 };
 
+// The addresses of outside services that are the site's settings (the
+// server configuration) rather than an instance's answers; empty: the
+// connector's built-in address.
+struct ServiceAddresses {
+  std::string QVSCloudURL;     // the QVS content service, commercial cloud
+  std::string QVSGovCloudURL;  // and government cloud
+  std::string TorExitListURL;
+  std::string DefenderLoginURL;  // the Microsoft identity platform's login endpoint
+  std::vector<std::string> GitHubHosts;  // besides GitHub's own
+};
+
 // One per connector, built at start-up and only read afterwards. The
 // processor is the server's and outlives the runner (the runner is shut
 // down first).
@@ -49,6 +60,7 @@ struct Resolver {
   // Lets the destination guard of connectors whose addresses are the
   // operator's answers through to loopback (tests; an operator's setting).
   bool AllowLoopbackDestinations = false;
+  ServiceAddresses Addresses;
 };
 
 // The fields that end every connector's input record: the identity of the
@@ -146,6 +158,22 @@ ConnectorEntry::Fetch ResolverFetch(FetchAnswer (R::*method)(const ui::models::C
     R r;
     r.Base = base;
     r.Runs = &runner;
+    return (r.*method)(ctx, input);
+  };
+}
+
+// The same with the connector's own settings taken from the server's
+// (`configure` reads r.Base, already set, into the resolver's fields).
+template <class R>
+ConnectorEntry::Fetch ResolverFetch(FetchAnswer (R::*method)(const ui::models::Context&,
+                                                              const ui::models::AppConnectorInput&) const,
+                                    void (*configure)(R&)) {
+  return [method, configure](const Resolver& base, Runner& runner, const ui::models::Context& ctx,
+                             const ui::models::AppConnectorInput& input) {
+    R r;
+    r.Base = base;
+    r.Runs = &runner;
+    configure(r);
     return (r.*method)(ctx, input);
   };
 }

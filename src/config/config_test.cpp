@@ -828,7 +828,9 @@ TEST(Reference, StatedDefaultsAreTheLoadersOwn) {
   // loader leaves empty for their users to fill.
   const std::set<std::string> applied_by_their_user = {
       "log-level", "sensors.suricata-update-interval", "notifications.slack-webhook-url-prefix",
-      "sensors.forwarding.max-http-body", "messaging.http-options.socket-options.remove-existing-socket"};
+      "sensors.forwarding.max-http-body", "messaging.http-options.socket-options.remove-existing-socket",
+      "sensors.connectors.qvs-cloud-url", "sensors.connectors.qvs-govcloud-url",
+      "sensors.connectors.tor-exit-list-url", "sensors.connectors.defender-login-url"};
   // Keys given by the base configuration.
   const std::set<std::string> given = {"data-path", "ssl-certificate-path", "ssl-key-path",
                                        "messaging.community-string", "messaging.http-options.bind-address",

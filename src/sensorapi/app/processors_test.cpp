@@ -77,7 +77,11 @@ TEST_F(DebouncerTest, BurstOfOneCollectionSyncsOnceABufferAfterItsLastChange) {
     clock_->Set(t0_ + i * 10s);
     d.ScheduleCollectionSync({7});
   }
-  ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 50s));
+  // The timer thread may have gone to sleep until the first deadline before
+  // the later changes moved it; a second before the last change's buffer
+  // ends it has woken for any earlier deadline and synced nothing.
+  clock_->Set(t0_ + 49s);
+  ASSERT_TRUE(clock_->WaitIdle());
   EXPECT_TRUE(flushes_.Now().empty());
   clock_->Set(t0_ + 50s);
   EXPECT_EQ(flushes_.WaitFor(1), std::vector<int64_t>{7});

@@ -724,6 +724,10 @@ TEST(Startup, EveryRaisingStepUnwindsWhatWasMade) {
       {8, "error creating soft sensor manager", with(stores),
        "error creating soft sensor manager: start-up step 8" + fault},
       {9, "start-up step 9" + fault, with(stores), ""},
+      // The upgrade facade's schedule manager fails its start.
+      {18, "Failed to start the upgrade manager",
+       with({"queue client", "metrics gatherer", "user store", "sensor database"}),
+       "NewManager:Start: start-up step 18" + fault},
       {19, "Failed to perform ServerSettings migration: start-up step 19" + fault, with(after_users), ""},
       // A connector's describe fails through the real preload.
       {21,

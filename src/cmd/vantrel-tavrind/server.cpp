@@ -436,7 +436,7 @@ void startSensorLink(web::Server& server, const messaging::Config& link_cfg, mes
     listening = server.ListenTCP(h.BindAddress, l.tls);
   } else {
     logctl::Infof("Socket server TLS disabled");
-    listening = l.unix_listener ? server.ServeListener(l.unix_listener->Release()) : server.ListenTCP(h.BindAddress);
+    listening = l.unix_listener ? ServeUnixPeers(server, *l.unix_listener) : server.ListenTCP(h.BindAddress);
   }
   if (!listening) {
     logctl::Infof("Shutting down the socket server: %v", listening.error());
@@ -1197,9 +1197,14 @@ void serverMain(const std::string& config_path) {
   if (!cfg.SocketBindAddress.empty()) {
     logctl::Infof("Starting unix socket listener at %v", cfg.SocketBindAddress);
     unix_app = std::make_unique<web::App>();
+    // Each refusal is audited as the main listener audits its requests,
+    // with the caller's peer credentials as its address.
+    unix_app->Use(security::audit::Middleware());
     unix_app->Use([](webctx::Handler) -> webctx::Handler { return NotImplementedForUnix; });
     unix_server = std::make_unique<web::Server>(io, unix_app->AsHandler(), ServerTimeLimits());
-    if (auto l = unix_server->ListenUnix(cfg.SocketBindAddress); !l) {
+    auto opened = vxnet::ListenUnixSocket(cfg.SocketBindAddress, vxnet::Config{});
+    auto l = opened ? ServeUnixPeers(*unix_server, *opened) : util::Result<web::Listener>(util::Fail(opened.error()));
+    if (!l) {
       logctl::Infof("shutting down tavrin-api: %v", l.error());
       Fatalf("Failed to start server at bind address %v. Server is exiting", cfg.SocketBindAddress);
     }

@@ -25,6 +25,7 @@
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "cmd/vantrel-tavrind/testsupport/syslogsink.h"
 #include "lib/messaging/config.h"
+#include "lib/messaging/wshttp/wshttp.h"
 #include "lib/sql/sqlite.h"
 #include "lib/sql/testsupport/postgres.h"
 #include "lib/util/gofmt.h"
@@ -563,9 +564,10 @@ TEST(Startup, OfflineImagesMigratedServedAndPruned) {
             (std::vector<std::string>{"legacy.iso"}));
 }
 
-// Sensor-link requests still being handled when the stop comes finish
-// against open stores: software sensors admitted one a second, the later
-// ones waiting for their admission on a handler thread at SIGTERM.
+// Software sensors admitted one a second, the last one still waiting for
+// its admission (on its connection's timer, no handler thread held) when
+// the stop comes: it is admitted while the stores are open, or cut with
+// the link; nothing connects once the stores close.
 TEST(Startup, LinkRequestsInFlightFinishBeforeTheStoresClose) {
   LinkSite s;
   s.admissions = 1;
@@ -584,7 +586,7 @@ TEST(Startup, LinkRequestsInFlightFinishBeforeTheStoresClose) {
     }));
   // The first is admitted at once, the others 1 s and 2 s later. The stop
   // comes when the second has been admitted: the third request, a second
-  // behind, is then still being handled. (Counting admissions rather than
+  // behind, is then still waiting. (Counting admissions rather than
   // sleeping keeps the test right on a loaded machine, where the dials
   // themselves are slow.)
   auto count = [&](std::string_view what) {
@@ -613,9 +615,10 @@ TEST(Startup, LinkRequestsInFlightFinishBeforeTheStoresClose) {
     if (lines[i].starts_with("Received signal 15")) signal = i;
     if (lines[i] == "release: sensor database") closed = i;
   }
-  ASSERT_EQ(connected.size(), 3u) << srv.p.Stderr();
-  EXPECT_GT(connected.back(), signal);
-  EXPECT_LT(connected.back(), closed);
+  ASSERT_GE(connected.size(), 2u) << srv.p.Stderr();
+  EXPECT_GT(signal, 0u) << srv.p.Stderr();
+  EXPECT_GT(closed, signal) << srv.p.Stderr();
+  for (size_t at : connected) EXPECT_LT(at, closed) << srv.p.Stderr();
 }
 
 // A "unix:" sensor-link address alone means single-sensor mode: no
@@ -678,6 +681,9 @@ TEST(Startup, SingleSensorModeFromAUnixLinkAddress) {
     EXPECT_THAT(lines, ::testing::Contains("Starting socket server at unix:" + sock));
     EXPECT_THAT(lines, ::testing::Contains("Socket server TLS disabled"));
     EXPECT_THAT(lines, ::testing::Contains("web socket config is nil, not building a <ws> net listener "));
+    // The appliance (this process) is named by its peer credentials.
+    EXPECT_THAT(lines, ::testing::Contains(util::Sprintf("sensor link request from user://pid_%d/uid_%d/gid_%d",
+                                                         ::getpid(), ::getuid(), ::getgid())));
   }
 
   s.http.Set("single-sensor-mode-enabled", vxjson::JSONValue(false));
@@ -690,6 +696,61 @@ TEST(Startup, SingleSensorModeFromAUnixLinkAddress) {
   EXPECT_EQ(stop(full), 0) << full.Describe();
   const auto steps = TracedSteps(full.Stderr());
   for (int step : {8, 15, 17, 25}) EXPECT_THAT(steps, ::testing::Contains(step)) << step;
+}
+
+// Single-sensor mode on a TCP address: the link needs TLS with a client
+// certificate of the trusted authorities, and refuses to start without
+// the files; a peer without a certificate is turned away at the handshake,
+// one with a certificate of the authority is the local sensor.
+TEST(Startup, SingleSensorModeOnTCPNeedsTrustedClientCertificates) {
+  TAVRIN_REQUIRE_PROGRAM("unshare");
+  if (!NamespacesWork()) GTEST_SKIP() << "user and mount namespaces are not available here";
+  LinkSite s;
+  s.http.Set("single-sensor-mode-enabled", vxjson::JSONValue(true));
+  fs::create_directories(s.dir / "run");
+  SyslogSink syslog(s.dir / "run");
+  const std::string refusal = std::string(messaging::wshttp::ErrLinkNeedsClientCertificates.Message());
+  for (const char* dropped : {"ca-certificate-path", "certificate-path", "key-path"}) {
+    SCOPED_TRACE(dropped);
+    vxjson::JSONObject kept = s.http;
+    s.http.Remove(dropped);
+    s.Link();
+    testing::ChildProcess refused(syslog.Server(s, kDebug));
+    EXPECT_EQ(refused.Wait(), 1) << refused.Describe();
+    EXPECT_THAT(LogMessages(refused.Stderr()), ::testing::Contains("PROCESS IS EXITING: " + s.conf + ": " + refusal))
+        << refused.Describe();
+    s.http = kept;
+  }
+
+  s.Link();
+  testing::ChildProcess srv(syslog.Server(s, kDebug));
+  ASSERT_TRUE(srv.WaitForPort(s.port, 90s)) << srv.Describe();
+  ASSERT_TRUE(srv.WaitForPort(s.link_port, 10s)) << srv.Describe();
+  vxsync::IoPool io(2);
+  io.Start();
+  vxsync::BlockingPool handlers(4, 256);
+  // Without a client certificate: no TLS session, no request.
+  web::TLSClientOptions anonymous;
+  anonymous.ca_files = {s.ca.cert.string()};
+  anonymous.server_name = "localhost";
+  auto anonymous_tls = web::NewClientTLS(anonymous);
+  ASSERT_TRUE(anonymous_tls);
+  auto r = web::Fetch(io, "GET", util::Sprintf("https://127.0.0.1:%d/tavrin/v1/internal/websocket", s.link_port),
+                      {.tls = *anonymous_tls, .timeout = 10s});
+  EXPECT_FALSE(r) << r->status << " " << r->body;
+  // With the device certificate: the one local sensor.
+  auto local = s.Appliance();
+  local.HTTPOptions.SingleSensorModeEnable = true;
+  testing::sensorsim::ApplianceAgent agent(local, io, handlers);
+  ASSERT_TRUE(agent.Connect("local", std::make_shared<testing::sensorsim::FakeSensorAPI>()));
+  EXPECT_TRUE(Eventually([&] { return agent.Authenticated() == 1; })) << srv.Describe();
+  EXPECT_TRUE(srv.WaitForOutput("onSensorQueryInterval on sensor: local", 30s)) << srv.Describe();
+  agent.Stop();
+  ::kill(srv.pid(), SIGTERM);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Describe();
+  const auto lines = LogMessages(srv.Stderr());
+  EXPECT_THAT(lines, ::testing::Contains(util::Sprintf("Socket server TLS enabled (cert: \"%s\"; key: \"%s\")",
+                                                       s.link.cert.string(), s.link.key.string())));
 }
 
 // The fault switch makes each raising step fail in its own way: the

@@ -1,0 +1,264 @@
+// bench-deps: tavrin_testing_sensorsim tavrin_testing tavrin_web tavrin_lib_sql
+//
+// The built server program (vantrel-tavrind, beside this benchmark's build
+// directory) on loopback ports with one paired software sensor, while
+// `bogus` clients, each on a kept-alive TLS connection of the sensor link,
+// ask for a software-sensor admission with a made-up token over and over,
+// all of them at once:
+// - BM_BogusAdmissions/bogus:N: for 8 s, the real sensor's connection
+//   request (TLS, its admission, the websocket handshake) every 250 ms and
+//   GET "/ping" of the HTTPS listener every 10 ms on a kept-alive
+//   connection. Reported: the p50, p99 and longest time of each (ms), the
+//   real sensor's failed connections, and the bogus requests answered (403,
+//   other) and their rate. N = 0 is the quiet peer of the same run.
+// The program runs on the processors TAVRIN_BENCH_CPUS names (taskset;
+// "0,1" unless set, empty for no pinning). Built only with tests on (the
+// simulators are test support).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "lib/sql/sqlite.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxsync/pool.h"
+#include "testing/process.h"
+#include "testing/sensorsim/fakeapi.h"
+#include "testing/sensorsim/linkserver.h"
+#include "testing/sensorsim/softsensor.h"
+#include "testing/testing.h"
+#include "testing/tlsfiles.h"
+#include "web/client.h"
+
+namespace {
+
+using namespace tavrin;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace tt = tavrin::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kMeasured = 8s;
+constexpr auto kStartLimit = 180s;
+constexpr const char* kRealToken = "realsensortoken1";
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+fs::path Program() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/cmd/vantrel-tavrind/vantrel-tavrind";
+}
+
+// A data directory with test certificates and a configuration on free
+// loopback ports: the sensor link over TLS with client certificates of one
+// authority asked for, software sensors at the default admission rate.
+struct AdmissionSite {
+  tt::TempDir dir;
+  tt::CertKey web, ca, link;
+  int port = tt::FreePort(), link_port = tt::FreePort();
+  std::string data = (dir / "data").string(), conf;
+
+  AdmissionSite() {
+    web = tt::MakeSelfSignedCert(dir / "tls", "web");
+    ca = tt::MakeCA(dir / "tls", "ca");
+    link = tt::MakeSignedCert(dir / "tls", "link", ca, "localhost", tt::CertUse::Server);
+    conf = dir.Write("vantrel-tavrind.conf",
+                     util::Sprintf(R"({"data-path": %q, "bind-address": "127.0.0.1:%d", "ssl-certificate-path": %q,
+                         "ssl-key-path": %q, "metrics-config": {"storage-disabled": true},
+                         "messaging": {"community-string": "s3cret",
+                           "http-options": {"bind-address": "127.0.0.1:%d", "ca-certificate-path": %q,
+                             "certificate-path": %q, "key-path": %q}}})",
+                                   data, port, web.cert.string(), web.key.string(), link_port, ca.cert.string(),
+                                   link.cert.string(), link.key.string()))
+               .string();
+    ::chmod(conf.c_str(), 0600);
+  }
+
+  tt::ChildProcess Start() const {
+    std::vector<std::string> args;
+    const char* cpus = std::getenv("TAVRIN_BENCH_CPUS");
+    const std::string pin = cpus ? cpus : "0,1";
+    if (!pin.empty()) args = {"taskset", "-c", pin};
+    for (std::string a : {Program().string(), std::string("-c"), conf, std::string("service-process-exec")})
+      args.push_back(std::move(a));
+    return tt::ChildProcess({.args = std::move(args)});
+  }
+  web::ClientOptions WebClient() const {
+    web::TLSClientOptions t;
+    t.ca_files = {web.cert.string()};
+    auto tls = web::NewClientTLS(t);
+    if (!tls) std::abort();
+    return {.tls = *tls, .timeout = 30s};
+  }
+  web::ClientOptions LinkClient() const {
+    web::TLSClientOptions t;
+    t.ca_files = {ca.cert.string()};
+    t.server_name = "localhost";
+    auto tls = web::NewClientTLS(t);
+    if (!tls) std::abort();
+    return {.tls = *tls, .timeout = 30s};
+  }
+  std::string WebOrigin() const { return util::Sprintf("https://127.0.0.1:%d", port); }
+  std::string LinkOrigin() const { return util::Sprintf("https://127.0.0.1:%d", link_port); }
+
+  bool WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p) const {
+    const auto until = Clock::now() + kStartLimit;
+    while (Clock::now() < until && p.Running()) {
+      auto r = web::Fetch(io, "GET", WebOrigin() + "/ping", WebClient());
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The real sensor's row, written beside the running program as a
+  // registration leaves it.
+  bool Pair() const {
+    auto db = sql::OpenSQLite(data + "/sensor-catalog");
+    if (!db) return false;
+    bool ok = (*db)->ExecRC(util::Sprintf("INSERT INTO Sensor (UID, Name, TetheringToken, TetheredAPIVersion, GroupID) "
+                                          "SELECT 'real-1', 'real-1', %q, '2', MIN(ID) FROM SensorGroup",
+                                          kRealToken))
+                  .has_value() &&
+              (*db)->ExecRC("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', "
+                            "CAST(ID AS TEXT), 'shared' FROM Sensor WHERE UID = 'real-1'")
+                  .has_value();
+    (*db)->Close();
+    return ok;
+  }
+  tt::sensorsim::SoftDial RealSensor(int k) const {
+    tt::sensorsim::SoftDial d;
+    d.url = util::Sprintf("wss://127.0.0.1:%d/tavrin/v1/internal/softsensor/websocket", link_port);
+    d.tls = LinkClient().tls;
+    d.token = kRealToken;
+    d.instance_id = "r" + std::to_string(k);
+    return d;
+  }
+};
+
+void BM_BogusAdmissions(benchmark::State& state) {
+  const int bogus = static_cast<int>(state.range(0));
+  tt::sensorsim::RaiseFileLimit();
+  vxsync::IoPool io{4};
+  io.Start();
+  AdmissionSite site;
+  for (auto _ : state) {
+    auto p = site.Start();
+    if (!site.WaitForPing(io, p)) {
+      state.SkipWithError(("no 200 from /ping: " + p.Describe()).c_str());
+      break;
+    }
+    if (!site.Pair()) {
+      state.SkipWithError("the real sensor could not be paired");
+      break;
+    }
+    std::this_thread::sleep_for(2s);  // let the start-up's own tasks settle
+
+    // The bogus clients: each dials and holds its connection first, then
+    // all ask at once and go on asking until the measurement ends.
+    std::atomic<bool> storming{true};
+    std::atomic<int64_t> refused{0}, other{0};
+    std::barrier ready(bogus + 1);
+    std::vector<std::jthread> clients;
+    const auto link_client = site.LinkClient();
+    for (int i = 0; i < bogus; ++i)
+      clients.emplace_back([&, i] {
+        auto conn = web::ClientConn::Dial(io, site.LinkOrigin(), link_client);
+        ready.arrive_and_wait();
+        web::ClientRequest req;
+        req.target = util::Sprintf("/tavrin/v1/internal/softsensor/websocket?token=bogus%d&id=b%d&apiVersion=2", i, i);
+        while (storming) {
+          if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(io, site.LinkOrigin(), link_client);
+          util::Result<web::ClientResponse> r = util::Fail("not connected");
+          if (conn) r = (*conn)->Do(req);
+          if (r && r->status == 403)
+            ++refused;
+          else
+            ++other;
+        }
+      });
+    ready.arrive_and_wait();
+    const auto start = Clock::now();
+
+    std::vector<double> ping_ms;
+    std::atomic<int> ping_failed{0};
+    std::jthread pinger([&] {
+      auto conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
+      while (Clock::now() - start < kMeasured) {
+        if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
+        const auto t0 = Clock::now();
+        util::Result<web::ClientResponse> r = util::Fail("not connected");
+        if (conn) r = (*conn)->Do({.target = "/ping"});
+        if (r && r->status == 200)
+          ping_ms.push_back(Millis(Clock::now() - t0));
+        else
+          ++ping_failed;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    std::vector<double> admit_ms;
+    int admit_failed = 0;
+    std::string first_error;
+    auto api = std::make_shared<tt::sensorsim::FakeSensorAPI>();
+    for (int k = 0; Clock::now() - start < kMeasured; ++k) {
+      const auto t0 = Clock::now();
+      auto peer = tt::sensorsim::DialSoftSensor(io, site.RealSensor(k), api);
+      if (peer) {
+        admit_ms.push_back(Millis(Clock::now() - t0));
+        (*peer)->Close();
+      } else if (++admit_failed == 1) {
+        first_error = peer.error().Message();
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    pinger.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    storming = false;
+    clients.clear();
+
+    state.SetIterationTime(seconds);
+    state.counters["sensor_p50_ms"] = Percentile(admit_ms, 0.50);
+    state.counters["sensor_p99_ms"] = Percentile(admit_ms, 0.99);
+    state.counters["sensor_max_ms"] = Percentile(admit_ms, 1.0);
+    state.counters["sensor_n"] = static_cast<double>(admit_ms.size());
+    state.counters["sensor_failed"] = admit_failed;
+    state.counters["ping_p50_ms"] = Percentile(ping_ms, 0.50);
+    state.counters["ping_p99_ms"] = Percentile(ping_ms, 0.99);
+    state.counters["ping_max_ms"] = Percentile(ping_ms, 1.0);
+    state.counters["ping_n"] = static_cast<double>(ping_ms.size());
+    state.counters["ping_failed"] = ping_failed.load();
+    state.counters["bogus_403"] = static_cast<double>(refused.load());
+    state.counters["bogus_other"] = static_cast<double>(other.load());
+    state.counters["bogus_per_s"] = static_cast<double>(refused.load() + other.load()) / seconds;
+    if (!first_error.empty()) state.SetLabel("first failure: " + first_error);
+
+    ::kill(p.pid(), SIGTERM);
+    state.counters["exit_status"] = p.Wait();
+  }
+  io.Stop();
+  io.Join();
+}
+BENCHMARK(BM_BogusAdmissions)
+    ->ArgNames({"bogus"})
+    ->Arg(0)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

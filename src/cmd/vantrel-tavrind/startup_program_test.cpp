@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <fstream>
 #include <regex>
@@ -562,6 +563,57 @@ TEST(Startup, OfflineImagesMigratedServedAndPruned) {
   // Migrated once; the record without a file is gone.
   EXPECT_EQ(Texts(s.SensorDB(), "SELECT Name FROM OfflineImage ORDER BY Name"),
             (std::vector<std::string>{"legacy.iso"}));
+}
+
+// 200 software-sensor link requests with made-up tokens at once: each is
+// refused for its token at once, none takes an admission (none is told of
+// the rate), and a paired sensor dialling in the middle of them is
+// admitted.
+TEST(Startup, UnknownTokensAreRefusedAtOnceAndTakeNoAdmission) {
+  LinkSite s;
+  Server srv(s, {}, kDebug);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
+  s.PairSoftSensor("soft-1", "tok1");
+  vxsync::IoPool io(4);
+  io.Start();
+  web::TLSClientOptions o;
+  o.ca_files = {s.ca.cert.string()};
+  o.server_name = "localhost";
+  auto tls = web::NewClientTLS(o);
+  ASSERT_TRUE(tls);
+  const web::ClientOptions opts{.tls = *tls, .timeout = 60s};
+  constexpr int kBogus = 200;
+  std::vector<std::future<util::Result<web::ClientResponse>>> bogus;
+  std::vector<std::unique_ptr<web::ClientConn>> conns;
+  for (int i = 0; i < kBogus; ++i) {
+    auto conn = web::ClientConn::Dial(io, util::Sprintf("https://127.0.0.1:%d", s.link_port), opts);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    conns.push_back(std::move(*conn));
+  }
+  for (int i = 0; i < kBogus; ++i)
+    bogus.push_back(std::async(std::launch::async, [&, i] {
+      return conns[i]->Do(
+          {.target = util::Sprintf("/tavrin/v1/internal/softsensor/websocket?token=madeup%d&id=b%d&apiVersion=2", i, i)});
+    }));
+  auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
+  auto peer = testing::sensorsim::DialSoftSensor(io, s.SoftDial("tok1", "i1"), api);
+  EXPECT_TRUE(peer) << peer.error().Message();
+  std::map<std::string, int> answers;
+  for (auto& f : bogus) {
+    auto r = f.get();
+    ++answers[r ? util::Sprintf("%d %s", r->status, r->body) : r.error().Message()];
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"403 \"invalid authentication token\"\n", kBogus}}));
+  EXPECT_TRUE(srv.p.WaitForOutput("sensor soft-1 instance i1 connected via websocket", 30s)) << srv.p.Describe();
+  if (peer) (*peer)->Close();
+  conns.clear();
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  const std::string err = srv.p.Stderr();
+  size_t waits = 0;
+  for (size_t at = err.find("for its admission"); at != std::string::npos; at = err.find("for its admission", at + 1))
+    ++waits;
+  EXPECT_EQ(waits, 1u) << "only the paired sensor waited for an admission";
 }
 
 // Software sensors admitted one a second, the last one still waiting for

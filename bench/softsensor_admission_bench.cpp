@@ -1,16 +1,19 @@
 // bench-deps: tavrin_testing_sensorsim tavrin_testing tavrin_web tavrin_lib_sql
 //
 // The built server program (vantrel-tavrind, beside this benchmark's build
-// directory) on loopback ports with one paired software sensor, while
-// `bogus` clients, each on a kept-alive TLS connection of the sensor link,
-// ask for a software-sensor admission with a made-up token over and over,
-// all of them at once:
-// - BM_BogusAdmissions/bogus:N: for 8 s, the real sensor's connection
-//   request (TLS, its admission, the websocket handshake) every 250 ms and
-//   GET "/ping" of the HTTPS listener every 10 ms on a kept-alive
-//   connection. Reported: the p50, p99 and longest time of each (ms), the
-//   real sensor's failed connections, and the bogus requests answered (403,
-//   other) and their rate. N = 0 is the quiet peer of the same run.
+// directory) on loopback ports with one paired software sensor, and `bogus`
+// clients, each on a kept-alive TLS connection of the sensor link:
+// - BM_BogusAdmissions/bogus:N: 10 rounds, 500 ms apart; in each, every
+//   bogus client asks once for a software-sensor admission with a made-up
+//   token, all at the same moment, and the real sensor sends its
+//   connection request (TLS, its admission, the websocket handshake) with
+//   them; GET "/ping" of the HTTPS listener every 10 ms on a kept-alive
+//   connection throughout. Reported: the real sensor's connection time
+//   (p50, p99, longest; ms) and failures, a round's time until every bogus
+//   request was answered, "/ping" (p50, p99, longest; ms), and the bogus
+//   answers (refused: 403, other). N = 0 is the quiet peer of the same run;
+//   unrouted:1 the peer whose bogus clients ask for a path no route serves
+//   (answered 404), which is what the link server's own work costs.
 // The program runs on the processors TAVRIN_BENCH_CPUS names (taskset;
 // "0,1" unless set, empty for no pinning). Built only with tests on (the
 // simulators are test support).
@@ -49,7 +52,7 @@ namespace fs = std::filesystem;
 namespace tt = tavrin::testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kMeasured = 8s;
+constexpr int kRounds = 10;
 constexpr auto kStartLimit = 180s;
 constexpr const char* kRealToken = "realsensortoken1";
 
@@ -153,9 +156,13 @@ struct AdmissionSite {
 
 void BM_BogusAdmissions(benchmark::State& state) {
   const int bogus = static_cast<int>(state.range(0));
+  const bool unrouted = state.range(1) != 0;
   tt::sensorsim::RaiseFileLimit();
-  vxsync::IoPool io{4};
+  // The bogus clients' I/O apart from the measured requests', so that what
+  // is measured waits only for the server.
+  vxsync::IoPool io{2}, storm_io{4};
   io.Start();
+  storm_io.Start();
   AdmissionSite site;
   for (auto _ : state) {
     auto p = site.Start();
@@ -169,37 +176,41 @@ void BM_BogusAdmissions(benchmark::State& state) {
     }
     std::this_thread::sleep_for(2s);  // let the start-up's own tasks settle
 
-    // The bogus clients: each dials and holds its connection first, then
-    // all ask at once and go on asking until the measurement ends.
-    std::atomic<bool> storming{true};
+    // The bogus clients dial and hold their connections first; in each
+    // round all of them ask once, at the same moment, and the real sensor
+    // dials with them.
+    std::atomic<bool> done{false};
     std::atomic<int64_t> refused{0}, other{0};
-    std::barrier ready(bogus + 1);
+    std::barrier round_start(bogus + 1), round_end(bogus + 1);
     std::vector<std::jthread> clients;
     const auto link_client = site.LinkClient();
     for (int i = 0; i < bogus; ++i)
       clients.emplace_back([&, i] {
-        auto conn = web::ClientConn::Dial(io, site.LinkOrigin(), link_client);
-        ready.arrive_and_wait();
+        auto conn = web::ClientConn::Dial(storm_io, site.LinkOrigin(), link_client);
         web::ClientRequest req;
-        req.target = util::Sprintf("/tavrin/v1/internal/softsensor/websocket?token=bogus%d&id=b%d&apiVersion=2", i, i);
-        while (storming) {
-          if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(io, site.LinkOrigin(), link_client);
+        req.target = unrouted ? util::Sprintf("/nothing/b%d", i)
+                              : util::Sprintf("/tavrin/v1/internal/softsensor/websocket?token=bogus%d&id=b%d&apiVersion=2",
+                                              i, i);
+        for (;;) {
+          round_start.arrive_and_wait();
+          if (done) return;
+          if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(storm_io, site.LinkOrigin(), link_client);
           util::Result<web::ClientResponse> r = util::Fail("not connected");
           if (conn) r = (*conn)->Do(req);
-          if (r && r->status == 403)
+          if (r && r->status == (unrouted ? 404 : 403))
             ++refused;
           else
             ++other;
+          round_end.arrive_and_wait();
         }
       });
-    ready.arrive_and_wait();
-    const auto start = Clock::now();
 
+    std::atomic<bool> pinging{true};
     std::vector<double> ping_ms;
     std::atomic<int> ping_failed{0};
     std::jthread pinger([&] {
       auto conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
-      while (Clock::now() - start < kMeasured) {
+      while (pinging) {
         if (!conn || !(*conn)->Open()) conn = web::ClientConn::Dial(io, site.WebOrigin(), site.WebClient());
         const auto t0 = Clock::now();
         util::Result<web::ClientResponse> r = util::Fail("not connected");
@@ -211,11 +222,13 @@ void BM_BogusAdmissions(benchmark::State& state) {
         std::this_thread::sleep_for(10ms);
       }
     });
-    std::vector<double> admit_ms;
+    std::vector<double> admit_ms, storm_ms;
     int admit_failed = 0;
     std::string first_error;
     auto api = std::make_shared<tt::sensorsim::FakeSensorAPI>();
-    for (int k = 0; Clock::now() - start < kMeasured; ++k) {
+    const auto start = Clock::now();
+    for (int k = 0; k < kRounds; ++k) {
+      round_start.arrive_and_wait();
       const auto t0 = Clock::now();
       auto peer = tt::sensorsim::DialSoftSensor(io, site.RealSensor(k), api);
       if (peer) {
@@ -224,39 +237,46 @@ void BM_BogusAdmissions(benchmark::State& state) {
       } else if (++admit_failed == 1) {
         first_error = peer.error().Message();
       }
-      std::this_thread::sleep_for(250ms);
+      round_end.arrive_and_wait();
+      storm_ms.push_back(Millis(Clock::now() - t0));
+      std::this_thread::sleep_for(500ms);
     }
-    pinger.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    storming = false;
+    pinging = false;
+    pinger.join();
+    done = true;
+    round_start.arrive_and_wait();
     clients.clear();
 
     state.SetIterationTime(seconds);
     state.counters["sensor_p50_ms"] = Percentile(admit_ms, 0.50);
     state.counters["sensor_p99_ms"] = Percentile(admit_ms, 0.99);
     state.counters["sensor_max_ms"] = Percentile(admit_ms, 1.0);
-    state.counters["sensor_n"] = static_cast<double>(admit_ms.size());
     state.counters["sensor_failed"] = admit_failed;
+    state.counters["round_p50_ms"] = Percentile(storm_ms, 0.50);
+    state.counters["round_max_ms"] = Percentile(storm_ms, 1.0);
     state.counters["ping_p50_ms"] = Percentile(ping_ms, 0.50);
     state.counters["ping_p99_ms"] = Percentile(ping_ms, 0.99);
     state.counters["ping_max_ms"] = Percentile(ping_ms, 1.0);
     state.counters["ping_n"] = static_cast<double>(ping_ms.size());
     state.counters["ping_failed"] = ping_failed.load();
-    state.counters["bogus_403"] = static_cast<double>(refused.load());
+    state.counters["bogus_refused"] = static_cast<double>(refused.load());
     state.counters["bogus_other"] = static_cast<double>(other.load());
-    state.counters["bogus_per_s"] = static_cast<double>(refused.load() + other.load()) / seconds;
     if (!first_error.empty()) state.SetLabel("first failure: " + first_error);
 
     ::kill(p.pid(), SIGTERM);
     state.counters["exit_status"] = p.Wait();
   }
+  storm_io.Stop();
+  storm_io.Join();
   io.Stop();
   io.Join();
 }
 BENCHMARK(BM_BogusAdmissions)
-    ->ArgNames({"bogus"})
-    ->Arg(0)
-    ->Arg(1000)
+    ->ArgNames({"bogus", "unrouted"})
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -19,13 +19,10 @@
 // simulators are test support).
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,11 +41,12 @@
 #include "testing/tlsfiles.h"
 #include "web/client.h"
 
+#include "program_support.h"
+
 namespace {
 
 using namespace tavrin;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace tt = tavrin::testing;
 using Clock = std::chrono::steady_clock;
 
@@ -57,16 +55,6 @@ constexpr auto kStartLimit = 180s;
 constexpr const char* kRealToken = "realsensortoken1";
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-fs::path Program() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src/cmd/vantrel-tavrind/vantrel-tavrind";
-}
 
 // A data directory with test certificates and a configuration on free
 // loopback ports: the sensor link over TLS with client certificates of one
@@ -93,15 +81,7 @@ struct AdmissionSite {
     ::chmod(conf.c_str(), 0600);
   }
 
-  tt::ChildProcess Start() const {
-    std::vector<std::string> args;
-    const char* cpus = std::getenv("TAVRIN_BENCH_CPUS");
-    const std::string pin = cpus ? cpus : "0,1";
-    if (!pin.empty()) args = {"taskset", "-c", pin};
-    for (std::string a : {Program().string(), std::string("-c"), conf, std::string("service-process-exec")})
-      args.push_back(std::move(a));
-    return tt::ChildProcess({.args = std::move(args)});
-  }
+  tt::ChildProcess Start() const { return bench::StartProgram(conf); }
   web::ClientOptions WebClient() const {
     web::TLSClientOptions t;
     t.ca_files = {web.cert.string()};
@@ -121,13 +101,7 @@ struct AdmissionSite {
   std::string LinkOrigin() const { return util::Sprintf("https://127.0.0.1:%d", link_port); }
 
   bool WaitForPing(vxsync::IoPool& io, tt::ChildProcess& p) const {
-    const auto until = Clock::now() + kStartLimit;
-    while (Clock::now() < until && p.Running()) {
-      auto r = web::Fetch(io, "GET", WebOrigin() + "/ping", WebClient());
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return bench::WaitForFirstPing(io, p, WebOrigin(), WebClient(), Clock::now(), kStartLimit) >= 0;
   }
   // The real sensor's row, written beside the running program as a
   // registration leaves it.
@@ -249,15 +223,15 @@ void BM_BogusAdmissions(benchmark::State& state) {
     clients.clear();
 
     state.SetIterationTime(seconds);
-    state.counters["sensor_p50_ms"] = Percentile(admit_ms, 0.50);
-    state.counters["sensor_p99_ms"] = Percentile(admit_ms, 0.99);
-    state.counters["sensor_max_ms"] = Percentile(admit_ms, 1.0);
+    state.counters["sensor_p50_ms"] = bench::Percentile(admit_ms, 0.50);
+    state.counters["sensor_p99_ms"] = bench::Percentile(admit_ms, 0.99);
+    state.counters["sensor_max_ms"] = bench::Percentile(admit_ms, 1.0);
     state.counters["sensor_failed"] = admit_failed;
-    state.counters["round_p50_ms"] = Percentile(storm_ms, 0.50);
-    state.counters["round_max_ms"] = Percentile(storm_ms, 1.0);
-    state.counters["ping_p50_ms"] = Percentile(ping_ms, 0.50);
-    state.counters["ping_p99_ms"] = Percentile(ping_ms, 0.99);
-    state.counters["ping_max_ms"] = Percentile(ping_ms, 1.0);
+    state.counters["round_p50_ms"] = bench::Percentile(storm_ms, 0.50);
+    state.counters["round_max_ms"] = bench::Percentile(storm_ms, 1.0);
+    state.counters["ping_p50_ms"] = bench::Percentile(ping_ms, 0.50);
+    state.counters["ping_p99_ms"] = bench::Percentile(ping_ms, 0.99);
+    state.counters["ping_max_ms"] = bench::Percentile(ping_ms, 1.0);
     state.counters["ping_n"] = static_cast<double>(ping_ms.size());
     state.counters["ping_failed"] = ping_failed.load();
     state.counters["bogus_refused"] = static_cast<double>(refused.load());

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/vantrel-tavrind/testsupport/linkedsite.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
-#include "lib/libc/crypt.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
@@ -43,33 +43,23 @@ std::string AuditFileText(const Site& s) {
 }
 
 TEST(ServerAPI, SecretsAreHandedOutOnceAndNeverListed) {
-  Site s;
-  auto hash = libc::BcryptHash("Admin-pw-1", 4);
-  ASSERT_TRUE(hash);
-  auto admin = RunWithInput({"-c", s.conf, "service-process-sync-user", "-a", "admin"}, *hash + "\n");
-  ASSERT_EQ(admin.status, 0) << admin.err;
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-  ASSERT_TRUE(srv.p.WaitForPort(s.link_port, 10s)) << srv.p.Describe();
-  APIClient c(s);
-  const std::string token = c.Login("admin", "Admin-pw-1");
-  ASSERT_FALSE(token.empty());
+  LinkedSite site;
+  ASSERT_NO_FATAL_FAILURE(site.Start());
+  const Site& s = site.s;
+  auto& c = *site.c;
+  auto& srv = *site.srv;
+  auto& io = site.io;
+  const std::string& token = site.token;
 
   // A software sensor: its creation answers the link credential, which it
   // links with; it is put in a group.
-  auto made = c.Do("POST", "/sensor/catalog", token, R"({"name": "paired", "provider": "TETHERED"})");
-  ASSERT_EQ(made.status, 200) << made.body;
-  const std::string uid = SecretsReply(made.body).AsString("uid");
-  const std::string link_token = SecretsReply(made.body).AsString("tethering_token");
-  ASSERT_EQ(link_token.size(), 32u) << made.body;
+  const auto [uid, link_token] = site.Register("paired");
+  ASSERT_EQ(link_token.size(), 32u);
   auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   api->UseModel(testing::sensorsim::SensorModel::Typical(20, 5));
-  vxsync::IoPool io(2);
-  io.Start();
-  auto peer = DialSiteSoftSensor(io, s, link_token, "i1", api);
-  ASSERT_TRUE(peer) << peer.error().Message() << srv.p.Describe();
-  ASSERT_TRUE(testing::Eventually([&] { return c.Do("GET", "/sensor/catalog/" + uid, token).status == 200; }))
-      << srv.p.Describe();
+  auto peer = site.Link(link_token, "i1", api);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(site.Polled(uid)) << srv.p.Describe();
   auto group = c.Do("POST", "/sensor/group", token, R"({"name": "paired group"})");
   ASSERT_EQ(group.status, 200) << group.body;
   const int64_t group_id = SecretsReply(group.body).AsInt64("id");
@@ -143,7 +133,7 @@ TEST(ServerAPI, SecretsAreHandedOutOnceAndNeverListed) {
   EXPECT_THAT(audit, HasSubstr("SensorCatalogCreateSucceeded")) << "the records were written";
   for (const auto& secret : secrets) EXPECT_THAT(audit, Not(HasSubstr(secret.value))) << secret.what;
 
-  (*peer)->Close();
+  peer->Close();
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
 }
 

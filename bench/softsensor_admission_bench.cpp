@@ -108,12 +108,15 @@ struct AdmissionSite {
   bool Pair() const {
     auto db = sql::OpenSQLite(data + "/sensor-catalog");
     if (!db) return false;
-    bool ok = (*db)->ExecRC(util::Sprintf("INSERT INTO Sensor (UID, Name, TetheringToken, TetheredAPIVersion, GroupID) "
-                                          "SELECT 'real-1', 'real-1', %q, '2', MIN(ID) FROM SensorGroup",
-                                          kRealToken))
+    bool ok = (*db)
+                  ->ExecRC(util::Sprintf("INSERT INTO Sensor (UID, Name, TetheringToken, TetheredAPIVersion, GroupID) "
+                                         "SELECT 'real-1', 'real-1', %q, '2', MIN(ID) FROM SensorGroup",
+                                         kRealToken))
                   .has_value() &&
-              (*db)->ExecRC("INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', "
-                            "CAST(ID AS TEXT), 'shared' FROM Sensor WHERE UID = 'real-1'")
+              (*db)
+                  ->ExecRC(
+                      "INSERT INTO ResourceTenant (ResourceType, ResourceID, TenantID) SELECT 'sensor', "
+                      "CAST(ID AS TEXT), 'shared' FROM Sensor WHERE UID = 'real-1'")
                   .has_value();
     (*db)->Close();
     return ok;
@@ -163,8 +166,8 @@ void BM_BogusAdmissions(benchmark::State& state) {
         auto conn = web::ClientConn::Dial(storm_io, site.LinkOrigin(), link_client);
         web::ClientRequest req;
         req.target = unrouted ? util::Sprintf("/nothing/b%d", i)
-                              : util::Sprintf("/tavrin/v1/internal/softsensor/websocket?token=bogus%d&id=b%d&apiVersion=2",
-                                              i, i);
+                              : util::Sprintf(
+                                    "/tavrin/v1/internal/softsensor/websocket?token=bogus%d&id=b%d&apiVersion=2", i, i);
         for (;;) {
           round_start.arrive_and_wait();
           if (done) return;

@@ -72,7 +72,6 @@ double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 // "Threads" and "VmRSS" (kB) of the program; -1 once it has gone.
 double ProcStatus(pid_t pid, std::string_view field) { return bench::StatusValue(field, std::to_string(pid)); }
 
-
 // A data directory with test certificates, a configuration on free
 // loopback ports (the sensor link with client certificates from one
 // authority) and the filled sensor database. Made once for every

@@ -166,7 +166,8 @@ TEST(Registry, SecretFieldsComeFromTheForms) {
   vxjson::JSONObject body;
   ASSERT_TRUE(vxjson::Decode(R"({"in":{"auth":{"username":"u","apiToken":"t0k"},"name":"n"}})", body));
   EXPECT_EQ(vxjson::MustEncode(vxjson::JSONValue(vxjson::FilterBodyObj(body))),
-            R"({"in":{"auth":{"apiToken":"**REDACTED**","username":"u"},"name":"n"}})" "\n");
+            R"({"in":{"auth":{"apiToken":"**REDACTED**","username":"u"},"name":"n"}})"
+            "\n");
   // An ID no loaded connector carries (letter case counts) fails closed.
   auto unknown = r.ResolveSensitiveFields("generichttp-v1");
   ASSERT_FALSE(unknown);

@@ -72,8 +72,7 @@ TEST(ServerAPI, SecretsAreHandedOutOnceAndNeverListed) {
 
   // A stored secret, made and changed.
   const std::string first_value = "first-Secret-value-77", second_value = "second-Secret-value-88";
-  auto secret = c.Do("POST", "/secret", token,
-                     util::Sprintf(R"({"key": "api.token", "value": %q})", first_value));
+  auto secret = c.Do("POST", "/secret", token, util::Sprintf(R"({"key": "api.token", "value": %q})", first_value));
   ASSERT_EQ(secret.status, 200) << secret.body;
   EXPECT_THAT(secret.body, Not(HasSubstr(first_value)));
   auto changed = c.Do("PUT", "/secret/api.token", token, util::Sprintf(R"({"value": %q})", second_value));

@@ -12,19 +12,19 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
-#include <fstream>
 #include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connectors/registry/registry.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "cmd/vantrel-tavrind/testsupport/syslogsink.h"
+#include "connectors/registry/registry.h"
 #include "lib/messaging/config.h"
 #include "lib/messaging/wshttp/wshttp.h"
 #include "lib/sql/sqlite.h"
@@ -593,8 +593,8 @@ TEST(Startup, UnknownTokensAreRefusedAtOnceAndTakeNoAdmission) {
   }
   for (int i = 0; i < kBogus; ++i)
     bogus.push_back(std::async(std::launch::async, [&, i] {
-      return conns[i]->Do(
-          {.target = util::Sprintf("/tavrin/v1/internal/softsensor/websocket?token=madeup%d&id=b%d&apiVersion=2", i, i)});
+      return conns[i]->Do({.target = util::Sprintf(
+                               "/tavrin/v1/internal/softsensor/websocket?token=madeup%d&id=b%d&apiVersion=2", i, i)});
     }));
   auto api = std::make_shared<testing::sensorsim::FakeSensorAPI>();
   auto peer = testing::sensorsim::DialSoftSensor(io, s.SoftDial("tok1", "i1"), api);
@@ -848,7 +848,8 @@ TEST(Startup, EveryRaisingStepUnwindsWhatWasMade) {
                      "failed to load: ",
                      connectors::registry::Entries().size()) +
            "[Failed to preload connector connectorCrowdStrike: connector connectorCrowdStrike returned error: "
-       "start-up step 21" + fault + "]",
+           "start-up step 21" +
+           fault + "]",
        with(plus({"connector runs"}, after_users)), ""},
       {24, "start-up step 24" + fault, with(plus({"background work", "connector runs"}, after_users)), ""},
       {25, "failed to retrieve adminDB: start-up step 25" + fault,

@@ -70,8 +70,7 @@ util::Status Config::Validate(bool skip_key_mode_check) {
   // address the one local sensor is known by its certificate, so the three
   // files are required and none of them is defaulted.
   const bool plain = h.SingleSensorMode() && h.IsUnixSocketBindAddress();
-  if (h.SingleSensorMode() && !plain &&
-      (h.CertificatePath.empty() || h.KeyPath.empty() || h.CaCertificatePath.empty()))
+  if (h.SingleSensorMode() && !plain && (h.CertificatePath.empty() || h.KeyPath.empty() || h.CaCertificatePath.empty()))
     return util::Fail(wshttp::ErrLinkNeedsClientCertificates);
   if (!plain) {
     if (h.KeyPath.empty() && h.ClientUID.empty()) h.KeyPath = kDefaultCertificatePath;

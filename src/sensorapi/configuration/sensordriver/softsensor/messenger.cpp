@@ -145,7 +145,8 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     return c.JSON(426, "{}\n");
   }
   auto st = messaging::wshttp::UpgradeSocket(
-      c, [this, life = life_, id = p->instance_id, uid = sensor->UID, name = sensor->Name](auto ws) mutable {
+      c,
+      [this, life = life_, id = p->instance_id, uid = sensor->UID, name = sensor->Name](auto ws) mutable {
         if (!ws) {
           logctl::Errorf("upgrading websocket: %v", ws.error());
           return;

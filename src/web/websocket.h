@@ -42,6 +42,10 @@ struct WebSocketOptions {
   size_t read_limit = 64 << 20;  // largest message read; beyond it the socket is closed (1009)
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   webctx::Headers headers;  // extra handshake headers (request for clients, reply for servers)
+  // Servers: the handshake's reply waits until then, on a timer of the
+  // socket's strand (no thread held), so that an admission that comes later
+  // costs its connection and nothing else. The epoch: at once.
+  std::chrono::steady_clock::time_point answer_not_before{};
 };
 
 // Whether the request asks for a websocket upgrade.

@@ -96,7 +96,12 @@ webctx::Handler getPing(ConfigManagerAccessor manager) {
 util::Status OptionsNoContent(webctx::Context& c) { return c.NoContent(204); }
 
 util::Status NotImplementedForUnix(webctx::Context& c) {
+  logctl::Infof("unix socket request %s %s of %s: not implemented for unix", c.Method(), c.Path(), c.RemoteAddr());
   return c.JSON(401, R"({"message":"Not implemented for unix"})");
+}
+
+util::Result<web::Listener> ServeUnixPeers(web::Server& server, vxnet::UnixListener& listener) {
+  return server.ServeListener(listener.Release(), nullptr, vxnet::UnixSocketToUnixUserRemoteAddr);
 }
 
 void AddProfilingRoutes(web::App& app) {

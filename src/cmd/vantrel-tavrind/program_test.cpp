@@ -369,6 +369,13 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
   ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStartSucceeded\""));
   ASSERT_THAT(audit, HasSubstr("\"key\":\"AuditStopSucceeded\""));
   EXPECT_LT(audit.find("AuditStartSucceeded"), audit.find("AuditStopSucceeded"));
+  // The unix listener's callers (this process) are named by their peer
+  // credentials in its log lines and in the audit record of the POST.
+  const std::string me = util::Sprintf("user://pid_%d/uid_%d/gid_%d", ::getpid(), ::getuid(), ::getgid());
+  EXPECT_THAT(lines, ::testing::Contains("unix socket request GET /ping of " + me + ": not implemented for unix"));
+  EXPECT_THAT(lines, ::testing::Contains("unix socket request POST /tavrin/v1/anything of " + me +
+                                         ": not implemented for unix"));
+  EXPECT_THAT(audit, HasSubstr("\"remote_host\":\"" + me + "\"")) << audit;
 }
 
 TEST(Server, BundleStoreAndMetricLimitsAtStart) {

@@ -197,6 +197,9 @@ struct SensorLinks {
   // The job queue that applies through the manager: closed (again) before
   // the manager goes, also when a failed start unwinds past its release.
   std::shared_ptr<pkg::queue::NatsClient> queue;
+  // The upgrade facade, which reaches the manager: stopped (again) before
+  // the manager goes, also when a failed start unwinds past its release.
+  std::shared_ptr<sensorapi::upgrademanager::Manager> upgrades;
 
   SensorLinks() : SensorLinks(messaging::wshttp::ServerLinkThreads()) {}
   explicit SensorLinks(const messaging::wshttp::LinkThreads& threads)
@@ -205,6 +208,7 @@ struct SensorLinks {
   }
   ~SensorLinks() {
     Stop();
+    if (upgrades) upgrades->Stop();
     if (queue) queue->Close();
   }
   void Stop() {
@@ -247,6 +251,27 @@ std::unique_ptr<sensorsoft::SoftMessenger> softSensorMessenger(const messaging::
   }
   return std::move(*m);
 }
+
+// 18. The fault switch's schedule manager: its start fails, so that the
+// upgrade facade's failed start runs through its own steps.
+class faultedSchedules final : public sensorapi::upgrademanager::ScheduleManager {
+ public:
+  explicit faultedSchedules(util::Error fault) : fault_(std::move(fault)) {}
+  util::Status Start() override { return util::Fail(fault_); }
+  void Stop() override {}
+  util::Result<std::vector<domain::UpgradeScheduleWindowStatusResult>> GetStatusByPolicy(
+      const std::vector<domain::WindowResultStatus>&) override {
+    return util::Fail(fault_);
+  }
+  util::Result<domain::UpgradeScheduleWindowStatusResult> GetStatusByPolicyID(int64_t) override {
+    return util::Fail(fault_);
+  }
+  util::Status RetryFailedScheduleUpdates(int64_t) override { return util::Fail(fault_); }
+  util::Status ScheduleChangeNotify(int64_t) override { return util::Fail(fault_); }
+
+ private:
+  util::Error fault_;
+};
 
 // 9. The user store: PostgreSQL when configured, else the SQLite file;
 // the sensor database serves its group and tenancy questions.
@@ -411,7 +436,7 @@ void startSensorLink(web::Server& server, const messaging::Config& link_cfg, mes
     listening = server.ListenTCP(h.BindAddress, l.tls);
   } else {
     logctl::Infof("Socket server TLS disabled");
-    listening = l.unix_listener ? server.ServeListener(l.unix_listener->Release()) : server.ListenTCP(h.BindAddress);
+    listening = l.unix_listener ? ServeUnixPeers(server, *l.unix_listener) : server.ListenTCP(h.BindAddress);
   }
   if (!listening) {
     logctl::Infof("Shutting down the socket server: %v", listening.error());
@@ -667,14 +692,20 @@ void serverMain(const std::string& config_path) {
         sensorapi::upgrademanager::OverConfigurationManager(*link.manager);
     sensorapi::upgrademanager::ManagerOptions upgrade_options;
     upgrade_options.schedules = [&db, &over](sensorapi::upgrademanager::UpdateEnqueuer& enqueuer,
-                                             sensorapi::upgrademanager::UpgradeMetrics* metrics) {
+                                             sensorapi::upgrademanager::UpgradeMetrics* metrics)
+        -> std::unique_ptr<sensorapi::upgrademanager::ScheduleManager> {
+      if (auto fault = InjectedFault(18)) return std::make_unique<faultedSchedules>(*fault);
       sensorapi::upgrademanager::ScheduleOptions o;
       o.locks = &over->Locks();
       return std::make_unique<sensorapi::upgrademanager::UpgradeScheduleManager>(*db, enqueuer, metrics, o);
     };
     upgrades = sensorapi::upgrademanager::Manager::NewManager(db.get(), db.get(), over.get(), upgrade_metrics_reset,
                                                               std::move(upgrade_options));
-    if (upgrades) releases.Push("upgrade manager", [upgrades, over] { upgrades->Stop(); });
+    // A server without its upgrade manager would lose the update routes and
+    // queue nothing: the start ends (the failed manager has unregistered).
+    if (!upgrades) Raise("Failed to start the upgrade manager");
+    link.upgrades = upgrades;
+    releases.Push("upgrade manager", [upgrades, over] { upgrades->Stop(); });
   }
   // The connector runtime fills the content processors' seam; it is set up
   // at step 20 and its connectors described at step 21, both before the
@@ -1172,9 +1203,14 @@ void serverMain(const std::string& config_path) {
   if (!cfg.SocketBindAddress.empty()) {
     logctl::Infof("Starting unix socket listener at %v", cfg.SocketBindAddress);
     unix_app = std::make_unique<web::App>();
+    // Each refusal is audited as the main listener audits its requests,
+    // with the caller's peer credentials as its address.
+    unix_app->Use(security::audit::Middleware());
     unix_app->Use([](webctx::Handler) -> webctx::Handler { return NotImplementedForUnix; });
     unix_server = std::make_unique<web::Server>(io, unix_app->AsHandler(), ServerTimeLimits());
-    if (auto l = unix_server->ListenUnix(cfg.SocketBindAddress); !l) {
+    auto opened = vxnet::ListenUnixSocket(cfg.SocketBindAddress, vxnet::Config{});
+    auto l = opened ? ServeUnixPeers(*unix_server, *opened) : util::Result<web::Listener>(util::Fail(opened.error()));
+    if (!l) {
       logctl::Infof("shutting down tavrin-api: %v", l.error());
       Fatalf("Failed to start server at bind address %v. Server is exiting", cfg.SocketBindAddress);
     }

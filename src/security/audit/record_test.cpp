@@ -163,10 +163,15 @@ TEST(RecordBuilder, RequestURLAndTheClientAddress) {
       {{{"X-Real-IP", "198.51.100.1"}}, "127.0.0.1:1", "198.51.100.1"},
       {{}, "127.0.0.1:40000", "127.0.0.1"},
       {{}, "[::1]:40000", "::1"},
+      // A unix-socket caller: its peer text, whatever the headers claim.
+      {{}, "user://pid_4242/uid_1000/gid_1000", "user://pid_4242/uid_1000/gid_1000"},
+      {{{"X-Forwarded-For", "203.0.113.5"}, {"X-Real-IP", "198.51.100.1"}},
+       "user://pid_not_available/uid_0/gid_0",
+       "user://pid_not_available/uid_0/gid_0"},
   };
   for (const auto& tc : cases) {
     webctx::testsupport::MemoryContext c({.remote_addr = tc.remote, .headers = tc.headers});
-    EXPECT_EQ(RealIP(c), tc.want);
+    EXPECT_EQ(RealIP(c), tc.want) << tc.remote;
   }
 }
 

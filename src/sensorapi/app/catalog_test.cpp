@@ -233,11 +233,12 @@ TEST(SensorCatalog, ListSearchesPagesOrdersAndCounts) {
   EXPECT_THAT(item, HasSubstr(R"("health.status":"unknown")"));
   EXPECT_THAT(item, HasSubstr(R"("configuration.apply.status":"unknown")"));
   EXPECT_THAT(item, HasSubstr(R"("services.status":[])"));
-  // A reader never sees the link credential; a creator does.
+  // The link credential is handed out by the creation only: no list shows
+  // it, not even to who may create or change sensors.
   EXPECT_THAT(r.body, Not(HasSubstr("tok-uid")));
   EXPECT_THAT(r.body, HasSubstr(R"("tethering_token":"")"));
   const std::string creator = cat.s.Mint({.actions = std::string(kCreator), .tenant = "org1", .user = "carl"});
-  EXPECT_THAT(cat.s.Do("GET", "/sensor/catalog", creator).body, HasSubstr(R"("tethering_token":"tok-uid-a")"));
+  EXPECT_THAT(cat.s.Do("GET", "/sensor/catalog", creator).body, Not(HasSubstr("tok-uid")));
 
   // "list_sensors_none" sees zeros and an empty list.
   auto none = cat.s.Do("GET", "/sensor/catalog?order_by=bad.bad.bad",

@@ -93,14 +93,12 @@ util::Status SensorAPI::Impl::getSensorGroups(webctx::Context& c) {
     logctl::Errorf("Failed to query database: %v", groups.error());
     return replyInternal(c);
   }
-  const bool token = mayReadToken(c);
   for (auto& g : *groups) {
     // A group's members completed as one batch: the statements stay a few
     // per group whatever its size.
     fillInMemoryCatalogProperties(g.Sensors);
     for (auto& item : g.Sensors) {
-      // The link credential only for who may create or change sensors.
-      if (!token) item.TetheringToken.clear();
+      hideLinkCredential(item);
       logctl::Debugf("Returning sensor item: %v in catalog", item.UID);
     }
   }
@@ -121,8 +119,7 @@ util::Status SensorAPI::Impl::getSensorGroup(webctx::Context& c) {
   if (!*group) return httputil::NotFound(c, "Not Found");
   if (auto v = tc::checkResourceTenantID(cc, db, false, kGroupKind, std::to_string(id), true, false); v.error)
     return replyHTTPError(c, *v.error);
-  if (!mayReadToken(c))
-    for (auto& item : (*group)->Sensors) item.TetheringToken.clear();
+  for (auto& item : (*group)->Sensors) hideLinkCredential(item);
   return ctx::ReplyRecordInOrder(c, 200, **group);
 }
 

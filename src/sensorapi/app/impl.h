@@ -164,8 +164,10 @@ struct SensorAPI::Impl {
   std::optional<domain::FileInfo> newSensorFileInfo(int64_t file_id, const domain::SensorFileInfo* deployed);
   // The path's uid; "local" in single-sensor mode.
   std::string sensorUID(webctx::Context& c) const;
-  // The link credential is shown only to who may create or change sensors.
-  static bool mayReadToken(webctx::Context& c);
+  // A sensor's link credential (its pairing token) is a secret: only the
+  // answer to the sensor's creation carries it; every other answer shows it
+  // empty, whoever asks.
+  static void hideLinkCredential(domain::SensorCatalogItem& item) { item.TetheringToken.clear(); }
   // Asks the configuration manager to apply the sensor's desired state;
   // false after answering the failure (its outcome in `reply`).
   bool applyToSensor(webctx::Context& c, const std::string& uid, util::Status& reply);

@@ -546,9 +546,7 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstances(webctx::Context& c) {
     if (connected) item.ConfigurationStatus = "inprogress";
   }
   if (!changedByUID.empty()) b.AddDetail("updatedExceptions", vxjson::JSONValue(changedByUID));
-  const bool token = mayReadToken(c);
-  for (auto& item : items)
-    if (!token) item.TetheringToken.clear();
+  for (auto& item : items) hideLinkCredential(item);
   return ctx::ReplyRecordInOrder(c, 200, items);
 }
 

@@ -1,7 +1,6 @@
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 
 #include <mutex>
-#include <thread>
 
 #include "lib/logctl/logger.h"
 #include "lib/util/duration.h"
@@ -115,15 +114,9 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     logctl::Errorf("unsupported API version: version %s", p->api_version);
     return Refuse(c, 403, "unsupported API version");
   }
-  auto wait = rateLimiter_.Reserve(RateLimiter::Clock::now(), admissionWait_);
-  if (!wait) {
-    logctl::Infof("rate-limiting soft sensor connection request: %v", "rate: Wait(n=1) would exceed context deadline");
-    return Refuse(c, 500, "rate limit exceeded");
-  }
-  // At most five seconds, on a thread of the bounded handler pool.
-  logctl::Debugf("soft sensor connection request of instance %s waits %v for its admission", p->instance_id,
-                 util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*wait)).String());
-  if (wait->count() > 0) std::this_thread::sleep_for(*wait);
+  // The credential first: a request without one is refused at once and
+  // takes no admission, so that requests with made-up tokens can neither
+  // delay the sensors' admissions nor hold a handler thread.
   auto sensor = db_->GetSensorByPairingToken(p->token);
   if (!sensor) {
     logctl::Errorf("invalid authentication token");
@@ -133,6 +126,17 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     logctl::Errorf("sensor does not have a UID");
     return Refuse(c, 500, "invalid sensor record");
   }
+  const auto now = RateLimiter::Clock::now();
+  auto wait = rateLimiter_.Reserve(now, admissionWait_);
+  if (!wait) {
+    logctl::Infof("rate-limiting soft sensor connection request: %v", "rate: Wait(n=1) would exceed context deadline");
+    return Refuse(c, 500, "rate limit exceeded");
+  }
+  // The wait (at most five seconds) is the handshake's: its reply goes out
+  // at the admission's turn, on a timer of the connection, and the handler
+  // thread returns at once.
+  logctl::Debugf("soft sensor connection request of instance %s waits %v for its admission", p->instance_id,
+                 util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*wait)).String());
   util::Status allowed = web::IsWebSocketUpgrade(c)
                              ? messaging::wshttp::CheckOrigin(c.RequestHeaders().Get("Origin"), c.Host())
                              : util::Status(util::Fail("websocket: the client is not using the websocket protocol"));
@@ -141,7 +145,8 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     return c.JSON(426, "{}\n");
   }
   auto st = messaging::wshttp::UpgradeSocket(
-      c, [this, life = life_, id = p->instance_id, uid = sensor->UID, name = sensor->Name](auto ws) mutable {
+      c,
+      [this, life = life_, id = p->instance_id, uid = sensor->UID, name = sensor->Name](auto ws) mutable {
         if (!ws) {
           logctl::Errorf("upgrading websocket: %v", ws.error());
           return;
@@ -149,7 +154,8 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
         auto in = life->Enter();
         if (!in) return (void)(*ws)->Close();
         Accept(std::move(*ws), std::move(id), std::move(uid), std::move(name));
-      });
+      },
+      now + *wait);
   if (!st) {
     logctl::Errorf("upgrading websocket: %v", st.error());
     if (!c.Committed()) return c.JSON(426, "{}\n");

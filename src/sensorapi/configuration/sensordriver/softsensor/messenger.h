@@ -7,9 +7,12 @@
 // older one, whose driver is then reported disconnected at once (and again
 // when its read loop ends: the handler must accept both).
 //
-// The request's handler thread waits at most the admission wait and the
-// token look-up; the websocket handshake is handed off, the read loop runs
-// on the I/O pool, and the handlers run on the handler pool.
+// The token is checked before anything else: a request without a known
+// one is refused at once and takes no admission. The request's handler
+// thread only looks the token up; the admission's wait is the handshake's
+// (its reply goes out at the admission's turn, on a timer of the
+// connection), the read loop runs on the I/O pool, and the handlers run on
+// the handler pool.
 #pragma once
 
 #include <chrono>

@@ -14,9 +14,11 @@
 #include <boost/asio/post.hpp>
 
 #include "domain/fake/fake.h"
+#include "lib/util/gofmt.h"
 #include "lib/vxsync/io.h"
 #include "lib/vxsync/pool.h"
 #include "testing/logcapture.h"
+#include "testing/rawclient.h"
 #include "testing/sensorsim/softsensor.h"
 #include "web/client.h"
 #include "web/router.h"
@@ -211,18 +213,69 @@ TEST_F(SoftMessengerTest, ACrossOriginUpgradeIsRefused) {
   EXPECT_EQ(r->status, 426);
 }
 
-TEST_F(SoftMessengerTest, RequestsBeyondTheAdmissionWaitAreRefused) {
-  messenger_->SetAdmissionWait(std::chrono::milliseconds(0));
+// One admission a second and no wait: a known token takes the admission,
+// the next is refused; a request with an unknown token is refused for it at
+// once, takes no admission and is never told of the rate.
+TEST_F(SoftMessengerTest, UnknownTokensTakeNoAdmissionAndLateRequestsAreRefused) {
   auto m = NewMessenger("/other", "pw", 20000, 1, &db_, handlers_);
   ASSERT_TRUE(m);
   (*m)->SetAdmissionWait(std::chrono::milliseconds(0));
   (*m)->ConfigureServerHandler(&app_);
-  auto first = web::Fetch(io_, "GET", base_ + "/other?token=nosuch&id=1&apiVersion=2");
-  auto second = web::Fetch(io_, "GET", base_ + "/other?token=nosuch&id=1&apiVersion=2");
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->status, 403) << "admitted, then refused for its token";
-  EXPECT_EQ(second->status, 500);
-  EXPECT_EQ(second->body, "\"rate limit exceeded\"\n");
+  struct Step {
+    std::string token;
+    int status;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {"nosuch", 403, "\"invalid authentication token\"\n"},
+      {"nosuch", 403, "\"invalid authentication token\"\n"},
+      {"tok1", 426, "{}\n"},  // admitted (a plain GET, so no upgrade)
+      {"tok1", 500, "\"rate limit exceeded\"\n"},
+      {"nosuch", 403, "\"invalid authentication token\"\n"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto r = web::Fetch(io_, "GET", base_ + "/other?token=" + steps[i].token + "&id=1&apiVersion=2");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, steps[i].status) << i;
+    EXPECT_EQ(r->body, steps[i].body) << i;
+  }
+}
+
+// The admission's wait holds no thread of the web server's handlers: with
+// one handler thread and a sensor waiting 20 s for its turn, another
+// request is answered at once and the waiting sensor has no reply yet.
+TEST_F(SoftMessengerTest, AnAdmissionWaitHoldsNoHandlerThread) {
+  vxsync::BlockingPool one{1, 64, "one-handler"};
+  // One admission every 20 s; the first is at once.
+  SoftMessenger m("/slow", "pw", std::chrono::milliseconds(20000), 0.05, &db_, handlers_);
+  m.SetAdmissionWait(std::chrono::seconds(30));
+  web::App app;
+  m.ConfigureServerHandler(&app);
+  app.GET("/probe", [](webctx::Context& c) { return c.String(200, "here"); });
+  web::ServerOptions o;
+  o.handler_pool = &one;
+  web::Server srv(io_, app.AsHandler(), o);
+  auto l = srv.ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string upgrade =
+      "GET /slow?token=tok1&id=%s&apiVersion=2 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  testing::RawClient first(l->Port()), second(l->Port());
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(first.Send(util::Sprintf(upgrade, "a", l->Port())));
+  EXPECT_TRUE(first.ReadHead().starts_with("HTTP/1.1 101")) << "the first is admitted at once";
+  ASSERT_TRUE(second.Send(util::Sprintf(upgrade, "b", l->Port())));
+  web::ClientOptions generous;
+  generous.timeout = std::chrono::seconds(10);
+  auto probe = web::Fetch(io_, "GET", "http://" + l->Address() + "/probe", generous);
+  ASSERT_TRUE(probe) << "the only handler thread is held by the waiting admission: " << probe.error().Message();
+  EXPECT_EQ(probe->status, 200);
+  std::string got;
+  EXPECT_FALSE(second.ClosedByServer(got));
+  EXPECT_EQ(got, "") << "the second is answered only at its turn";
+  first.Close();
+  second.Close();
+  srv.Close();
 }
 
 TEST_F(SoftMessengerTest, ConnectedSensorsAreDriversUntilTheyGoAway) {

@@ -92,7 +92,8 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
   ShellClient c(s);
   const std::string token = c.Login("admin", "Admin-pw-1");
   ASSERT_FALSE(token.empty());
-  const std::string set_cookie = Header(c.Do("GET", "/tavrin/v1/settings/public"), "Set-Cookie");
+  const std::string set_cookie =
+      Header(c.Do("GET", "/tavrin/v1/info", {{"Authorization", "Bearer " + token}}), "Set-Cookie");
   ASSERT_GT(set_cookie.size(), 42u) << set_cookie;
   const std::string csrf = set_cookie.substr(10, 32);
   const webctx::Headers session{{"Cookie", "__Host-Authorization=\"Bearer " + token + "\"; csrftoken=" + csrf},
@@ -361,12 +362,21 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
   auto handover = c.Do("POST", "/session", {{"X-Session-Broker-Token", std::string(40, 'q')}}, "{}");
   EXPECT_TRUE(handover.status == 404 || handover.status == 405) << handover.status;
 
-  // CSRF by real requests: the bare GET hands out the cookie.
-  auto bare = c.Do("GET", "/tavrin/v1/settings/public");
+  // CSRF by real requests: a GET under a session hands out the cookie;
+  // replies without one (a public route, a refusal, liveness, the UI) do
+  // not.
+  auto bare = c.Do("GET", "/tavrin/v1/info", bearer);
   const std::string set_cookie = Header(bare, "Set-Cookie");
   EXPECT_THAT(set_cookie,
               MatchesRegex("csrftoken=[A-Za-z]{32}; Path=/; Expires=[^;]+ GMT; Max-Age=3600; Secure; SameSite=Strict"));
   EXPECT_TRUE(HasValue(bare, "Vary", "Cookie"));
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/tavrin/v1/settings/public"}, {"GET", "/tavrin/v1/info"}, {"GET", "/ping"},
+           {"GET", "/"}, {"GET", "/tavrin/v1/no/such/route"}, {"POST", "/tavrin/v1/login"}}) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = c.Do(method, path, {}, method == "POST" ? R"({"username": "admin", "password": "wrong"})" : "");
+    EXPECT_FALSE(HasValue(r, "Set-Cookie", "csrftoken=")) << r.status;
+  }
   const std::string csrf = set_cookie.substr(10, 32);
   // Another token of the same form: the first letter changed.
   const std::string other = (csrf[0] == 'x' ? "y" : "x") + csrf.substr(1);
@@ -419,11 +429,12 @@ TEST(WebShell, GroupsCSRFRequestIDAndHeaders) {
       {"Cache-Control", "no-cache, no-store, max-age=0"},
       {"Expires", "0"},
       {"X-Tavrin-API-Compatibility", "max=1;min=1"},
-      {"X-XSS-Protection", "1; mode=block"},
+      {"X-XSS-Protection", "0"},
+      {"Referrer-Policy", "no-referrer"},
       {"Content-Security-Policy",
        "default-src 'self'; font-src 'self' data:; img-src 'self' data:; style-src 'self' 'unsafe-inline' data:; "
        "script-src 'self'; object-src 'none'; frame-ancestors 'none'"},
-      {"X-Frame-Options", "sameorigin"},
+      {"X-Frame-Options", "DENY"},
       {"X-Content-Type-Options", "nosniff"},
       {"Strict-Transport-Security", "max-age=16070400; includeSubDomains"}};
   for (const auto& [name, value] : want) EXPECT_EQ(Header(h, name), value) << name;

@@ -125,6 +125,43 @@ TEST(WebShell, GraphQueriesNeedASessionAndGreetItsUser) {
   }
   // Outside development mode OPTIONS "/query" has no route of its own.
   EXPECT_NE(c.Do("OPTIONS", "/graph/query", session).status, 204);
+
+  // GraphQL over HTTP: a request error's status and the reply's type follow
+  // the type the client accepts; other methods are told to POST.
+  const std::string graphql_type = "application/graphql-response+json; charset=utf-8";
+  struct Media {
+    std::string name, accept, query;
+    int status;
+    std::string type;
+  };
+  const std::vector<Media> media = {
+      {"a query, plain JSON", "application/json", "{ hello { message } }", 200, "application/json"},
+      {"a query, the GraphQL type", "application/graphql-response+json", "{ hello { message } }", 200, graphql_type},
+      {"a syntax error, plain JSON", "application/json", "{ hello ", 200, "application/json"},
+      {"a syntax error, the GraphQL type", "application/graphql-response+json, application/json;q=0.9", "{ hello ",
+       400, graphql_type},
+      {"a validation error, any type", "*/*", "{ nope }", 200, "application/json"},
+      {"a validation error, the GraphQL type", "application/graphql-response+json", "{ nope }", 400, graphql_type},
+      {"neither type", "text/html", "{ hello { message } }", 406, "application/json"},
+  };
+  for (const auto& k : media) {
+    SCOPED_TRACE(k.name);
+    webctx::Headers h = session;
+    h.Set("Accept", k.accept);
+    std::string body = R"({"query":)";
+    vxjson::AppendJSONString(body, k.query);
+    auto r = c.Do("POST", "/graph/query", h, body + "}");
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_EQ(Header(r, "Content-Type"), k.type);
+    EXPECT_THAT(r.body, HasSubstr(k.status == 200 && k.query.starts_with("{ hello {") ? "\"data\"" : "\"errors\""));
+  }
+  for (const char* method : {"GET", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = c.Do(method, "/graph/query", session);
+    EXPECT_EQ(r.status, 405) << r.body;
+    EXPECT_EQ(Header(r, "Allow"), "POST");
+    EXPECT_THAT(r.body, HasSubstr("\"errors\""));
+  }
 }
 
 // The "data" of a GraphQL request with a bearer token, which must answer

@@ -8,6 +8,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "lib/util/base64.h"
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
 #include "web/detail/websocket.h"
@@ -256,6 +257,21 @@ bool IsWebSocketUpgrade(const webctx::Context& c) {
   auto up = c.RequestHeaders().Get("Upgrade");
   if (!conn || !up) return false;
   return detail::HasToken(*conn, "upgrade") && util::EqualFold(util::TrimSpace(*up), "websocket");
+}
+
+util::Status CheckWebSocketKey(const webctx::Headers& h) {
+  auto values = h.Values("Sec-WebSocket-Key");
+  auto it = values.begin();
+  if (it == values.end()) return util::Fail("websocket: the handshake has no Sec-WebSocket-Key");
+  const std::string_view key = util::TrimSpace(*it);
+  if (++it != values.end()) return util::Fail("websocket: the handshake has Sec-WebSocket-Key more than once");
+  // 16 bytes are 24 characters with "==" at the end; the strict decoder
+  // refuses a wrong alphabet or padding.
+  const auto refused = [] { return util::Fail("websocket: the handshake's Sec-WebSocket-Key is not the base64 of 16 bytes"); };
+  if (key.size() != 24) return refused();
+  auto decoded = util::Base64Decode(key);
+  if (!decoded || decoded->size() != 16) return refused();
+  return util::Ok();
 }
 
 util::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(webctx::Context& c, const WebSocketOptions& o) {

@@ -15,6 +15,7 @@
 
 #include "lib/vxsync/pool.h"
 #include "testing/process.h"
+#include "testing/rawclient.h"
 #include "testing/testing.h"
 #include "testing/tlsfiles.h"
 #include "web/client.h"
@@ -154,6 +155,40 @@ TEST_P(WebSocketTest, DeadlinesLimitsAndRefusals) {
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), HasSubstr("status 200"));
   EXPECT_FALSE(DialWebSocket(io_, "ftp://" + addr_ + "/ws"));
+}
+
+// The handshake's key (RFC 6455 §4.2.1): one field, the base64 of 16
+// bytes, or 400 and no socket.
+TEST_P(WebSocketTest, HandshakeKeyMustBeOneBase64Of16Bytes) {
+  const int port = std::atoi(addr_.substr(addr_.rfind(':') + 1).c_str());
+  const std::string good = "dGhlIHNhbXBsZSBub25jZQ==";
+  struct Case {
+    std::string name, keys;  // header lines
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the RFC's own key", "Sec-WebSocket-Key: " + good + "\r\n", 101},
+      {"no key", "", 400},
+      {"sent twice", "Sec-WebSocket-Key: " + good + "\r\nSec-WebSocket-Key: " + good + "\r\n", 400},
+      {"15 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n", 400},
+      {"17 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZXg=\r\n", 400},
+      {"not base64", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZ!==\r\n", 400},
+      {"24 characters, no padding", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZXhh\r\n", 400},
+      {"a plain word", "Sec-WebSocket-Key: x\r\n", 400},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::RawClient c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                       "Sec-WebSocket-Version: 13\r\n" + k.keys + "\r\n"));
+    const std::string head = c.ReadHead();
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 ")) << head;
+    EXPECT_EQ(std::atoi(head.c_str() + 9), k.status) << head;
+    if (k.status == 101) {
+      EXPECT_THAT(head, HasSubstr("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << "the RFC's accept value";
+    }
+  }
 }
 
 TEST_P(WebSocketTest, TLSAndServerShutdownClosesSockets) {

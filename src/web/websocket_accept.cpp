@@ -18,7 +18,7 @@ util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(detail::AnyStream&& s
   impl->info = std::move(info);
   impl->negotiated = o.compression && detail::OfferedDeflate(impl->handshake_headers);
   auto st = detail::BlockOn<util::Status>(impl->Executor(), [&]() -> asio::awaitable<util::Status> {
-    impl->Ws().next_layer().ExpiresNever();
+    impl->Stream().ExpiresNever();
     auto [ec] = co_await impl->Ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return util::Fail("websocket: handshake: " + ec.message());
     co_return util::Ok();
@@ -39,7 +39,7 @@ void AcceptWebSocketOnAsync(detail::AnyStream&& stream, http::request<http::empt
   impl->negotiated = o.compression && detail::OfferedDeflate(impl->handshake_headers);
   auto handshake = [](std::shared_ptr<WebSocket::Impl> impl,
                       http::request<http::empty_body> req) -> asio::awaitable<util::Status> {
-    impl->Ws().next_layer().ExpiresNever();
+    impl->Stream().ExpiresNever();
     auto [ec] = co_await impl->Ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return util::Fail("websocket: handshake: " + ec.message());
     co_return util::Ok();

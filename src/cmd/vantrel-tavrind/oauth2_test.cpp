@@ -163,36 +163,81 @@ TEST(ServerOAuth2, APKCEGrantReachesTheAPIRefreshesAndEndsWithItsClient) {
   }
 }
 
+// A running site with its administrator signed in and one client of
+// domain example.com registered.
+struct SignedSite {
+  Site s;
+  std::unique_ptr<Server> srv;
+  Signed who;
+  std::string base;  // the HTTPS listener's origin
+};
+// Starts it; a fatal failure on the way leaves it half made.
+void StartSignedSite(SignedSite& t) {
+  MakeAdministrator(t.s);
+  if (::testing::Test::HasFatalFailure()) return;
+  t.srv = std::make_unique<Server>(t.s);
+  ASSERT_TRUE(t.srv->p.WaitForPort(t.s.port, 90s)) << t.srv->p.Describe();
+  t.who = SignInAndRegister(t.s);
+  ASSERT_FALSE(t.who.admin.empty() || t.who.id.empty());
+  t.base = util::Sprintf("https://127.0.0.1:%d", t.s.port);
+}
+
+// The OAuth2 client tool (openid-client and the oauthlib reader).
+fs::path ClientTool() { return testing::SourceDir() / "tools/oauth2-client"; }
+
+// Skips (locally) or fails (peers required) a test without the tool.
+#define TAVRIN_REQUIRE_OAUTH2_CLIENT()                                                    \
+  do {                                                                                    \
+    TAVRIN_REQUIRE_PROGRAM("curl");                                                       \
+    TAVRIN_REQUIRE_PROGRAM("node");                                                       \
+    if (!fs::exists(ClientTool() / "node_modules/openid-client/package.json")) {          \
+      if (testing::PeersRequired()) FAIL() << "tools/oauth2-client is not installed";     \
+      GTEST_SKIP() << "tools/oauth2-client is not installed (scripts/install-deps)";      \
+    }                                                                                     \
+  } while (0)
+
+// One step of openid-client (tools/oauth2-client/client.mjs), trusting the
+// site's certificate: its JSON object.
+vxjson::JSONObject OpenIDClient(const Site& s, std::vector<std::string> args) {
+  args.insert(args.begin(), {"node", (ClientTool() / "client.mjs").string()});
+  testing::ChildProcess p({.args = args, .env = {"NODE_EXTRA_CA_CERTS=" + s.web.cert.string()}});
+  EXPECT_EQ(p.Wait(), 0) << p.Describe();
+  vxjson::JSONObject o;
+  EXPECT_TRUE(vxjson::Decode(p.Stdout(), o)) << p.Describe();
+  return o;
+}
+
+// oauthlib's reading of a token-route reply body, or with "--redirect" and
+// a state of an authorisation response's URI.
+vxjson::JSONObject Oauthlib(const std::string& client_id, const std::string& input,
+                            const std::vector<std::string>& extra = {}) {
+  testing::TempDir io;
+  const auto in = io.Write("in", input);
+  std::string cmd = "/usr/bin/python3 '" + (ClientTool() / "oauthlib_parse.py").string() + "' '" + client_id + "' all";
+  for (const auto& e : extra) cmd += " '" + e + "'";
+  auto r = testing::RunShell(cmd + " <'" + in.string() + "'");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  vxjson::JSONObject o;
+  EXPECT_TRUE(vxjson::Decode(r.output, o)) << r.output;
+  return o;
+}
+
 // Two OAuth2 client libraries against the program: openid-client builds
 // the authorisation URL (S256) that the test follows with the user's
 // session, trades the code, reads the API, refreshes and reads each refusal
 // as an OAuth2 error; oauthlib reads the token route's replies, the
 // refusals among them.
 TEST(ServerOAuth2, PeerClientLibrariesReadEveryReply) {
-  TAVRIN_REQUIRE_PROGRAM("curl");
-  TAVRIN_REQUIRE_PROGRAM("node");
-  const auto tool = testing::SourceDir() / "tools/oauth2-client";
-  if (!fs::exists(tool / "node_modules/openid-client/package.json")) {
-    if (testing::PeersRequired()) FAIL() << "tools/oauth2-client is not installed";
-    GTEST_SKIP() << "tools/oauth2-client is not installed (scripts/install-deps)";
-  }
-  Site s;
-  MakeAdministrator(s);
+  TAVRIN_REQUIRE_OAUTH2_CLIENT();
+  SignedSite t;
+  StartSignedSite(t);
   if (HasFatalFailure()) return;
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-  const auto [admin, id, secret] = SignInAndRegister(s);
-  ASSERT_FALSE(admin.empty() || id.empty());
-  const std::string base = util::Sprintf("https://127.0.0.1:%d", s.port);
+  Site& s = t.s;
+  Server& srv = *t.srv;
+  const auto& [admin, id, secret] = t.who;
+  const std::string& base = t.base;
 
-  auto node = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"node", (tool / "client.mjs").string()});
-    testing::ChildProcess p({.args = args, .env = {"NODE_EXTRA_CA_CERTS=" + s.web.cert.string()}});
-    EXPECT_EQ(p.Wait(), 0) << p.Describe();
-    vxjson::JSONObject o;
-    EXPECT_TRUE(vxjson::Decode(p.Stdout(), o)) << p.Describe();
-    return o;
-  };
+  auto node = [&](std::vector<std::string> args) { return OpenIDClient(s, std::move(args)); };
   auto start = node({"authorize", base, id, secret, "https://example.com/cb"});
   const std::string url = start.AsString("url");
   ASSERT_TRUE(url.starts_with(base + "/tavrin/v1/oauth2/authorize?")) << url;
@@ -217,16 +262,7 @@ TEST(ServerOAuth2, PeerClientLibrariesReadEveryReply) {
 
   // oauthlib on the same route's replies: a token, and each refusal as the
   // OAuth2 error it is.
-  auto python = [&](const std::string& body) {
-    testing::TempDir io;
-    const auto in = io.Write("body", body);
-    auto r = testing::RunShell("/usr/bin/python3 '" + (tool / "oauthlib_parse.py").string() + "' '" + id +
-                               "' all <'" + in.string() + "'");
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    vxjson::JSONObject o;
-    EXPECT_TRUE(vxjson::Decode(r.output, o)) << r.output;
-    return o;
-  };
+  auto python = [&](const std::string& body) { return Oauthlib(id, body); };
   auto again = CurlGrant(s, "GET", url.substr(base.size() + std::string("/tavrin/v1").size()), BearerArgs(admin));
   const std::string code = util::ParseQuery(again.redirect.substr(again.redirect.find('?') + 1))->at("code").front();
   auto token = [&](std::vector<std::pair<std::string, std::string>> fields, const std::string& pass) {
@@ -256,42 +292,20 @@ TEST(ServerOAuth2, PeerClientLibrariesReadEveryReply) {
 // credentials); another method on the token route is 405 with an OAuth2
 // error; and there is no metadata for discovery to find.
 TEST(ServerOAuth2, PeerClientLibrariesReadEveryRefusal) {
-  TAVRIN_REQUIRE_PROGRAM("curl");
-  TAVRIN_REQUIRE_PROGRAM("node");
-  const auto tool = testing::SourceDir() / "tools/oauth2-client";
-  if (!fs::exists(tool / "node_modules/openid-client/package.json")) {
-    if (testing::PeersRequired()) FAIL() << "tools/oauth2-client is not installed";
-    GTEST_SKIP() << "tools/oauth2-client is not installed (scripts/install-deps)";
-  }
-  Site s;
-  MakeAdministrator(s);
+  TAVRIN_REQUIRE_OAUTH2_CLIENT();
+  SignedSite t;
+  StartSignedSite(t);
   if (HasFatalFailure()) return;
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-  const auto [admin, id, secret] = SignInAndRegister(s);
-  ASSERT_FALSE(admin.empty() || id.empty());
-  const std::string base = util::Sprintf("https://127.0.0.1:%d", s.port);
+  Site& s = t.s;
+  Server& srv = *t.srv;
+  const auto& [admin, id, secret] = t.who;
+  const std::string& base = t.base;
   const std::string group = base + "/tavrin/v1";
   const std::string redirect = "https://example.com/cb";
 
-  auto node = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"node", (tool / "client.mjs").string()});
-    testing::ChildProcess p({.args = args, .env = {"NODE_EXTRA_CA_CERTS=" + s.web.cert.string()}});
-    EXPECT_EQ(p.Wait(), 0) << p.Describe();
-    vxjson::JSONObject o;
-    EXPECT_TRUE(vxjson::Decode(p.Stdout(), o)) << p.Describe();
-    return o;
-  };
+  auto node = [&](std::vector<std::string> args) { return OpenIDClient(s, std::move(args)); };
   auto oauthlib = [&](const std::string& input, std::vector<std::string> extra = {}) {
-    testing::TempDir io;
-    const auto in = io.Write("in", input);
-    std::string cmd = "/usr/bin/python3 '" + (tool / "oauthlib_parse.py").string() + "' '" + id + "' all";
-    for (const auto& e : extra) cmd += " '" + e + "'";
-    auto r = testing::RunShell(cmd + " <'" + in.string() + "'");
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    vxjson::JSONObject o;
-    EXPECT_TRUE(vxjson::Decode(r.output, o)) << r.output;
-    return o;
+    return Oauthlib(id, input, extra);
   };
 
   // Authorisation refusals, each followed by the user's session: the

@@ -10,13 +10,10 @@ usage: try_it_out.py ORIGIN TOKEN PROFILE_DIR OPERATIONS_JSON
 """
 import asyncio
 import json
-import os
-import subprocess
 import sys
 import time
-import urllib.request
 
-import websockets
+import devtools
 
 # Runs one operation through the page: opens its section, "Try it out",
 # fills the parameters and the body (through the setter React watches),
@@ -70,66 +67,31 @@ RUN = r"""
 
 
 async def run(origin, token, profile, operations):
-    args = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--ignore-certificate-errors", "--remote-debugging-port=0",
-            # Tall enough for every section: the page renders only what is in view.
-            "--window-size=1280,30000",
-            "--user-data-dir=" + profile, "about:blank"]
-    if os.geteuid() == 0:
-        args.insert(1, "--no-sandbox")
-    browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        port_file = os.path.join(profile, "DevToolsActivePort")
+    # Tall enough for every section: the page renders only what is in view.
+    async with devtools.page(profile, 30000) as session:
+        call = session.call
+        for domain in ("Network", "Runtime", "Page"):
+            await call(domain + ".enable")
+        # The session cookie the sign-in sets; the page's own requests then
+        # hand it the CSRF cookie.
+        await call("Network.setCookie", name="__Host-Authorization", value='"Bearer %s"' % token,
+                   url=origin + "/", path="/", secure=True, httpOnly=True)
+        await call("Page.navigate", url=origin + "/tavrin/v1/swagger/index.html")
         deadline = time.time() + 60
-        while not os.path.exists(port_file) or not open(port_file).read().strip():
-            if time.time() > deadline:
-                raise RuntimeError("Chromium never opened its DevTools port")
-            await asyncio.sleep(0.1)
-        port = open(port_file).read().split()[0]
-        pages = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json/list" % port))
-        ws_url = [p for p in pages if p["type"] == "page"][0]["webSocketDebuggerUrl"]
-        errors = []
-        async with websockets.connect(ws_url, max_size=None) as ws:
-            ids = iter(range(1, 1 << 30))
-            replies = {}
-
-            async def call(method, **params):
-                n = next(ids)
-                await ws.send(json.dumps({"id": n, "method": method, "params": params}))
-                while n not in replies:
-                    msg = json.loads(await ws.recv())
-                    if "id" in msg:
-                        replies[msg["id"]] = msg
-                    elif msg.get("method") == "Runtime.exceptionThrown":
-                        errors.append(msg["params"]["exceptionDetails"].get("text", "exception"))
-                return replies.pop(n)
-
-            for domain in ("Network", "Runtime", "Page"):
-                await call(domain + ".enable")
-            # The session cookie the sign-in sets; the page's own requests
-            # then hand it the CSRF cookie.
-            await call("Network.setCookie", name="__Host-Authorization", value='"Bearer %s"' % token,
-                       url=origin + "/", path="/", secure=True, httpOnly=True)
-            await call("Page.navigate", url=origin + "/tavrin/v1/swagger/index.html")
-            deadline = time.time() + 60
-            while time.time() < deadline:
-                await asyncio.sleep(0.2)
-                r = await call("Runtime.evaluate", expression="document.querySelectorAll('.opblock').length")
-                if r.get("result", {}).get("result", {}).get("value", 0) > 0:
-                    break
-            results = []
-            for op in operations:
-                r = await call("Runtime.evaluate", expression=RUN % json.dumps(op), awaitPromise=True)
-                got = r.get("result", {})
-                if "exceptionDetails" in got:
-                    results.append({"error": got["exceptionDetails"].get("exception", {}).get("description", "")})
-                else:
-                    results.append(json.loads(got.get("result", {}).get("value", "{}")))
-        print(json.dumps({"results": results, "errors": errors}))
-    finally:
-        browser.terminate()
-        browser.wait(timeout=30)
+        while time.time() < deadline:
+            await asyncio.sleep(0.2)
+            r = await call("Runtime.evaluate", expression="document.querySelectorAll('.opblock').length")
+            if r.get("result", {}).get("result", {}).get("value", 0) > 0:
+                break
+        results = []
+        for op in operations:
+            r = await call("Runtime.evaluate", expression=RUN % json.dumps(op), awaitPromise=True)
+            got = r.get("result", {})
+            if "exceptionDetails" in got:
+                results.append({"error": got["exceptionDetails"].get("exception", {}).get("description", "")})
+            else:
+                results.append(json.loads(got.get("result", {}).get("value", "{}")))
+        print(json.dumps({"results": results, "errors": session.errors}))
 
 
 if __name__ == "__main__":

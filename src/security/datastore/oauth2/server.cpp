@@ -155,14 +155,25 @@ std::unique_ptr<oauth2Server> newOauth2Server(Manager& manager, userdb::UserRepo
 
 // ---- errors ----
 
-util::Status oauth2Server::HandleError(webctx::Context& c, const util::Error& err) {
+namespace {
+
+// The row of a refusal, logged: a server error with its cause, any other
+// at debug level only.
+const ErrorRow& LoggedRow(const util::Error& err, std::string_view refusal) {
   const ErrorRow& row = RowOf(err);
   if (row.Code == "server_error") {
     vxjson::JSONObject data{{"error", Text(row.Code)}, {"cause", Text(err.Message())}};
     logctl::Errorf("oauth2 internal err:%s", vxjson::MustEncode(vxjson::JSONValue(std::move(data))));
   } else {
-    logctl::Debugf("oauth2 refusal: %v", err);
+    logctl::Debugf("%s: %v", refusal, err);
   }
+  return row;
+}
+
+}  // namespace
+
+util::Status oauth2Server::HandleError(webctx::Context& c, const util::Error& err) {
+  const ErrorRow& row = LoggedRow(err, "oauth2 refusal");
   vxjson::JSONObject body{{"message", Text(row.Description)},
                           {"title", Text(row.Code)},
                           {"error", Text(row.Code)},
@@ -266,13 +277,7 @@ std::string DescriptionText(std::string_view text) {
 
 util::Status oauth2Server::RedirectError(webctx::Context& c, const std::string& redirect_uri, const std::string& state,
                                          const util::Error& err, std::string_view description) {
-  const ErrorRow& row = RowOf(err);
-  if (row.Code == "server_error") {
-    vxjson::JSONObject data{{"error", Text(row.Code)}, {"cause", Text(err.Message())}};
-    logctl::Errorf("oauth2 internal err:%s", vxjson::MustEncode(vxjson::JSONValue(std::move(data))));
-  } else {
-    logctl::Debugf("oauth2 refusal sent to the client: %v", err);
-  }
+  const ErrorRow& row = LoggedRow(err, "oauth2 refusal sent to the client");
   std::string location = redirect_uri;
   location += location.find('?') == std::string::npos ? '?' : '&';
   location += "error=" + util::QueryEscape(row.Code);

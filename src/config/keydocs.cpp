@@ -116,7 +116,7 @@ const std::vector<KeyDoc>& KeyDocs() {
        "Single-sensor mode on or off; absent: on exactly when \"bind-address\" is \"unix:PATH\" (`TAVRIN_MODE` "
        "overrides)."},
       {"messaging.http-options.limit-ciphers", "true", "Limits the TLS 1.2 suites to \"limit-ciphers-list\"."},
-      {"messaging.http-options.limit-ciphers-list", "0x009C 0x009D 0xC023 0xC02B 0xC02C 0xC02F 0xC030",
+      {"messaging.http-options.limit-ciphers-list", "0xC02C 0xC02B 0xC030 0xC02F 0xCCA9 0xCCA8",
        "The TLS 1.2 suites allowed, by IANA number."},
       {"messaging.http-options.tls-min-version", "771 (TLS 1.2)", "The lowest TLS version, by its protocol number."},
       {"messaging.http-options.tls-max-version", "0 (the highest)", "The highest TLS version, by its protocol number."},

@@ -406,6 +406,10 @@ util::Status ServerContext::CanUpgrade() {
     (void)String(400, "Bad Request");
     return util::Fail("websocket: not a websocket handshake");
   }
+  if (auto st = CheckWebSocketKey(RequestHeaders()); !st) {
+    (void)String(400, "Bad Request");
+    return st;
+  }
   if (s_.OnStrand()) return util::Fail(detail::ErrOnIoThread());
   return util::Ok();
 }

@@ -50,6 +50,10 @@ struct WebSocketOptions {
 
 // Whether the request asks for a websocket upgrade.
 bool IsWebSocketUpgrade(const webctx::Context& c);
+// A client's handshake must carry one "Sec-WebSocket-Key", the base64 of
+// 16 bytes (RFC 6455 §4.1, §4.2.1); the upgrades refuse a key sent twice,
+// or any other value, with 400 before the connection is taken over.
+util::Status CheckWebSocketKey(const webctx::Headers& h);
 
 // Accepts the upgrade of a request served by Server; the handler then owns
 // the socket and may keep it past its return. A request that is no upgrade

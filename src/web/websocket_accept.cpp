@@ -32,7 +32,7 @@ util::Result<std::unique_ptr<WebSocket>> AcceptWebSocketOn(detail::AnyStream&& s
   impl->negotiated = o.compression && detail::OfferedDeflate(impl->handshake_headers);
   auto st = detail::BlockOn<util::Status>(impl->Executor(), [&]() -> asio::awaitable<util::Status> {
     co_await AnswerNotBefore(impl->Executor(), o.answer_not_before);
-    impl->Ws().next_layer().ExpiresNever();
+    impl->Stream().ExpiresNever();
     auto [ec] = co_await impl->Ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return util::Fail("websocket: handshake: " + ec.message());
     co_return util::Ok();
@@ -54,7 +54,7 @@ void AcceptWebSocketOnAsync(detail::AnyStream&& stream, http::request<http::empt
   auto handshake = [](std::shared_ptr<WebSocket::Impl> impl, http::request<http::empty_body> req,
                       std::chrono::steady_clock::time_point answer_at) -> asio::awaitable<util::Status> {
     co_await AnswerNotBefore(impl->Executor(), answer_at);
-    impl->Ws().next_layer().ExpiresNever();
+    impl->Stream().ExpiresNever();
     auto [ec] = co_await impl->Ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return util::Fail("websocket: handshake: " + ec.message());
     co_return util::Ok();

@@ -8,6 +8,7 @@
 #include "lib/vxjson/record.h"
 #include "rest/rest.h"
 #include "security/authentication/authentication.h"
+#include "security/datastore/oauth2/server.h"
 #include "security/datastore/userdb/userdb.h"
 #include "security/datastore/usermgmt/usermgmt.h"
 #include "security/permission/permission.h"
@@ -115,7 +116,13 @@ void Config::SetupTavrinEndpoints() {
   // groups: the client authenticates itself, no session is needed.
   if (userMgmt) userMgmt->SetupEndpoints(*r, PasswordResetHook);
   if (userMgmt)
-    if (auto token = userMgmt->HandlerFor("createOauth2Token")) e->POST("/tavrin/v1/oauth2/token", std::move(token));
+    if (auto token = userMgmt->HandlerFor("createOauth2Token")) {
+      e->POST("/tavrin/v1/oauth2/token", std::move(token));
+      // A client that tries another method learns that it must POST, in
+      // OAuth2's own terms (the group would answer 401 instead).
+      for (const char* m : {"GET", "PUT", "PATCH", "DELETE"})
+        e->Add(m, "/tavrin/v1/oauth2/token", security::datastore::oauth2::TokenMethodNotAllowed);
+    }
   // 7. The REST API's route table.
   if (SensorApp) SensorApp->AddHandlers(*e, *r);
   // 8. The file-manager and notification routes.
@@ -170,6 +177,11 @@ util::Status EnableWebUI(web::App& e) {
                        return vxjson::JSONValue(
                            serversettings::GetProperties(serversettings::PublicServerSettingsFilter.Name()));
                      }));
+  // Nothing of this server lives under "/.well-known" (it publishes no
+  // authorisation-server or OpenID metadata): a client probing for it must
+  // get 404, not the UI's page.
+  e.AddNeverBlocking("GET", "/.well-known/*",
+                     [](webctx::Context&) -> util::Status { return util::Fail(webctx::HTTPError(404).ToError()); });
   e.AddNeverBlocking("GET", "/*", staticserver::NewWithZipData(kUIArchive));
   return util::Ok();
 }

@@ -548,18 +548,18 @@ TEST_F(OfflineTest, ReconciliationOutcomes) {
     EXPECT_TRUE(item->active);
     if (c.failed) failed.insert(c.uid);
     const std::string gauge =
-        std::string("tavrin_upgrade_manager_event_gauge{uid=\"") + c.uid + "\",type=\"active\"} 1";
+        std::string("tavrin_upgrade_manager_offline_updates{uid=\"") + c.uid + "\",type=\"active\"} 1";
     EXPECT_EQ(cm_->registry->WriteText()->find(gauge) != std::string::npos, c.active);
   }
   EXPECT_EQ(m_->FailedUIDs(), failed);
   EXPECT_EQ(m_->AvailableDownload(), 0) << "the unchanged download and the one away since its recent start";
   auto text = cm_->registry->WriteText();
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_event_count{uid="finished",type="success"} 1)"), std::string::npos)
+  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_finished_updates_total{uid="finished",type="success"} 1)"), std::string::npos)
       << *text;
-  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_event_count{uid="stalled-download",type="failure"} 1)"),
+  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_finished_updates_total{uid="stalled-download",type="failure"} 1)"),
             std::string::npos);
-  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_event_gauge{uid="downloading-unchanged",type="active"} 1)"),
+  EXPECT_NE(text->find(R"(tavrin_upgrade_manager_offline_updates{uid="downloading-unchanged",type="active"} 1)"),
             std::string::npos);
 
   // A failed offline record stays counted through every later pass; a

@@ -19,8 +19,11 @@ inline constexpr std::string_view kDefaultSoftSensorURLPath = "/tavrin/v1/intern
 // The name a dialling side expects in the server's certificate when
 // "ssl-hostname" is empty.
 inline constexpr std::string_view kDefaultSSLHostName = "tavrin-server";
-// The suites allowed when "limit-ciphers-list" is absent.
-inline const std::vector<uint16_t> kDefaultCipherSuites = {0x009C, 0x009D, 0xC023, 0xC02B, 0xC02C, 0xC02F, 0xC030};
+// The suites allowed when "limit-ciphers-list" is absent: under TLS 1.2,
+// ECDHE key exchange (forward secrecy) with an AEAD cipher only, as on the
+// web port; no static-RSA key exchange and no CBC. An operator who must
+// admit an older sensor names its suites in the list.
+inline const std::vector<uint16_t> kDefaultCipherSuites = {0xC02C, 0xC02B, 0xC030, 0xC02F, 0xCCA9, 0xCCA8};
 // The device domains under which sensor device certificates are issued,
 // when "device-domains" is empty.
 // Single-sensor mode on a TCP address without what its TLS needs: a link

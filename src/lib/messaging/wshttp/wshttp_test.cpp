@@ -203,8 +203,12 @@ TEST(Dialler, ClientTLSAndLocalIdentity) {
   EXPECT_EQ(t->options->ca_files, c.CaCertificatePaths);
   EXPECT_EQ(t->options->min_version, web::TLSVersion::TLS12);
   EXPECT_EQ(t->options->max_version, web::TLSVersion::Any);
-  EXPECT_EQ(t->options->cipher_suites.size(), kDefaultCipherSuites.size());
-  EXPECT_EQ(t->options->cipher_suites[0], "TLS_RSA_WITH_AES_128_GCM_SHA256");
+  // Forward-secret AEAD suites only, by default.
+  EXPECT_EQ(t->options->cipher_suites,
+            (std::vector<std::string>{"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+                                      "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+                                      "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+                                      "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"}));
 
   Config named = c;
   named.ClientUID = "given";

@@ -916,6 +916,7 @@ void serverMain(const std::string& config_path) {
     values.UserApp = users;
     values.SecretService = db.get();
     values.SensorDB = db.get();
+    values.ConfigMgr = &link.manager->Connected();
     values.SensorApp = sensor_api;
     values.RestAPI = rest_api;
     values.BrokerToken = cfg.ContainerSessionToken;

@@ -30,14 +30,15 @@ struct ProxySite : Site {
                                                                 {"http-options", vxjson::JSONValue(http)}}));
     Write();
   }
-  // A sensor record as creation or pairing leaves it.
-  void Record(const std::string& uid, const std::string& version, const std::string& token) const {
+  // A sensor record as creation or pairing leaves it, in the organisation.
+  void Record(const std::string& uid, const std::string& version, const std::string& token,
+              const std::string& tenant = "shared") const {
     auto db = OpenSiteStore(*this);
     ASSERT_NE(db, nullptr);
     domain::SensorCatalogItem item;
     item.UID = uid;
     item.Name = uid;
-    item.TenantID = "shared";
+    item.TenantID = tenant;
     item.TetheredAPIVersion = version;
     item.TetheringToken = token;
     item.CreatedBy = item.UpdatedBy = "tester";

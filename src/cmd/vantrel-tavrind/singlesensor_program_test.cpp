@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "cmd/vantrel-tavrind/testsupport/syslogsink.h"
+#include "domain/files.h"
 #include "lib/libc/crypt.h"
 #include "lib/messaging/config.h"
 #include "lib/util/gofmt.h"
@@ -24,6 +26,7 @@
 #include "testing/process.h"
 #include "testing/sensorsim/appliance.h"
 #include "testing/sensorsim/fakeapi.h"
+#include "testing/httpserver.h"
 #include "testing/testing.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -276,6 +279,126 @@ TEST_F(SingleSensor, AnIntelSourceLinkedOverGraphQLReachesTheLocalApplianceWitho
   while (!received() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(received()) << srv_->Describe();
   EXPECT_EQ(appliance_->Count("DELETE", "/api/bro/packages/bundle"), 1u) << "removed once; then only the maker's packages run";
+}
+
+// Stores, while no server runs, an intel file source fetched at every
+// scheduler tick through a Generic HTTP instance from `url`, linked into
+// the collection; answers the source's id.
+int64_t StoreLinkedIntelSource(const Site& s, const std::string& url, int64_t collection) {
+  auto db = OpenSiteStore(s);
+  if (!db) return 0;
+  // The instance authenticates with nothing: no secret fields.
+  db->SetSensitiveFieldsFunc([](const std::string&) { return sensordb::SensitiveFields{}; });
+  auto json = [](std::string_view text) { return vxjson::ParseWhole(text).value_or(vxjson::JSONValue()); };
+  domain::TavrinConnector c;
+  c.AppConnectorID = "GenericHTTP-v1";
+  c.Name = "local feed";
+  c.TenantID = "";
+  c.Config = json(R"({"client": {"maxRetries": 0}})");
+  c.Auth = json(R"({"type": "NO_AUTH"})");
+  c.CreatedBy = c.UpdatedBy = "tester";
+  auto st = db->AddConnector(c);
+  EXPECT_TRUE(st) << st.error().Message();
+  domain::FileSource src;
+  src.Alias = "local-feed";
+  src.Name = "local.intel";
+  src.Type = "intel";
+  src.Enabled = true;
+  src.ConnectorID = c.ID;
+  src.Interval = 1;
+  src.TenantID = "";
+  src.CreatedBy = src.UpdatedBy = "tester";
+  st = db->AddFileSource(src);
+  EXPECT_TRUE(st) << st.error().Message();
+  domain::FileSourceData data;
+  data.FileSourceID = src.ID;
+  data.Data = json(util::Sprintf(R"({"fileUrl": %q})", url));
+  data.CreatedBy = data.UpdatedBy = "tester";
+  st = db->AddFileSourceData(data);
+  EXPECT_TRUE(st) << st.error().Message();
+  st = db->AssociateFileCollectionToFileSources(collection, "tester", {src.ID});
+  EXPECT_TRUE(st) << st.error().Message();
+  db->Close();
+  return src.ID;
+}
+
+// A connector's intel source in the collection of the local sensor's
+// policy, beside one sensor (no broker): its first fetch brings new content,
+// synced through the collection to the appliance; every later fetch brings
+// the same content, which is applied to the policy's sensors at once, the
+// fetch job completing, and never dropped for want of a job queue.
+TEST_F(SingleSensor, AConnectorSourcesUnchangedContentIsAppliedWithoutABroker) {
+  const std::string row = "203.0.113.7\tIntel::ADDR\tconnector-feed";
+  testing::HttpServer feed([&](const testing::HttpRequest& r) {
+    testing::HttpResponse out;
+    if (r.target != "/feed.intel") out.status = 404;
+    else out.body = "#fields\tindicator\tindicator_type\tmeta.source\n" + row + "\n";
+    return out;
+  });
+  for (const char* path : {"/api/bro/intel", "/api/bro/intel/"})
+    appliance_->Script("PUT", path, {testing::sensorsim::Reply::JSON(200, R"({"message":"ok"})")});
+  site_.extra.Set("sensors", vxjson::ParseWhole(R"({"sensor-query-interval": 20000, "connectors": {"interval": "1s",
+                               "allow-loopback-destinations": true, "collection-sync-buffer-duration": 0}})")
+                                 .value_or(vxjson::JSONValue()));
+  Start();
+  Link();
+  Stop();
+
+  // The policy and its group are made by the same site started as a server
+  // of many sensors (beside one sensor their routes are absent).
+  Start(false);
+  int64_t collection_id = 0;
+  {
+    const std::string token = Login(site_, "admin", kFirst);
+    ASSERT_FALSE(token.empty());
+    auto collection = Graph(io_, site_, token,
+                            R"({"query":"mutation { createFileCollection(input: {name: \"feed intel\", type: INTEL}) { id } }"})");
+    collection_id = ReplyID(collection.body, "createFileCollection");
+    ASSERT_GT(collection_id, 0) << collection.body;
+    auto policy = Curl(site_, "POST", "/sensor/policy", token,
+                       util::Sprintf(R"({"name": "local policy", "intelCollectionID": %d, "configuration": {}})",
+                                     collection_id));
+    ASSERT_EQ(policy.status, 200) << policy.body;
+    auto group = Curl(site_, "POST", "/sensor/group", token,
+                      util::Sprintf(R"({"name": "local group", "policy.id": %d})", policy.json.object_if()->AsInt64("id")));
+    ASSERT_EQ(group.status, 200) << group.body;
+    auto moved = Curl(site_, "PUT", "/sensor/catalog/local", token,
+                      util::Sprintf(R"({"group.id": %d})", group.json.object_if()->AsInt64("id")));
+    ASSERT_EQ(moved.status, 200) << moved.body;
+  }
+  Stop();
+  const int64_t source = StoreLinkedIntelSource(site_, feed.url() + "/feed.intel", collection_id);
+  ASSERT_GT(source, 0);
+
+  Start();
+  Link();
+  const std::string completed = util::Sprintf("marking file source %d as COMPLETED", source);
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (const auto& m : LogMessages(srv_->Stderr())) n += m == line ? 1 : 0;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (count(completed) < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(count(completed), 3u) << srv_->Describe();
+  EXPECT_TRUE(testing::Eventually([&] { return ReceivedPut(*appliance_, "/api/bro/intel", row); })) << srv_->Describe();
+
+  // Each fetch of the unchanged content applies to the local sensor before
+  // its job completes.
+  const auto messages = LogMessages(srv_->Stderr());
+  const std::string applying = util::Sprintf("applying configuration to sensor policies for file source %d", source);
+  size_t applied = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i] != applying) continue;
+    for (size_t j = i + 1; j < messages.size() && messages[j] != completed; ++j)
+      if (messages[j] == "ApplyConfigurationToSensor local") {
+        ++applied;
+        break;
+      }
+  }
+  EXPECT_GE(applied, 1u) << srv_->Describe();
+  for (const auto& m : messages)
+    EXPECT_EQ(m.find(util::Sprintf("policy update for file source %d", source)), std::string::npos) << m;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "sensorapi/app/processors.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "config/blocks.h"
 #include "connectors/ui/models/http.h"
@@ -181,6 +183,12 @@ util::Status PublishPolicyUpdate(domain::Queue* queue, const std::vector<int64_t
   return queue->Publish(*event, true);
 }
 
+util::Status SendPolicyUpdate(domain::Queue* queue, const DirectPolicyUpdate& direct,
+                              const std::vector<int64_t>& policy_ids) {
+  if (!queue && direct) return direct(policy_ids);
+  return PublishPolicyUpdate(queue, policy_ids);
+}
+
 std::chrono::nanoseconds FetchDeadline(const domain::FileSource& source, std::chrono::nanoseconds tick) {
   const std::chrono::nanoseconds cap = kMaxFetch;
   if (!source.Interval || *source.Interval <= 0 || tick <= std::chrono::nanoseconds::zero()) return cap;
@@ -325,13 +333,29 @@ util::Status ContentProcessors::Start() {
 void ContentProcessors::YaraResults(std::stop_token stop) {
   StoredContent store(*s_.DB);
   auto& out = factory_->OutputChannel();
+  // The updates a rule set still owes its policies: its archive is stored,
+  // but the update could not be sent. The rule set's next result sends them,
+  // changed or not, and until then its error says why the sensors lag.
+  std::map<int64_t, std::set<int64_t>> owed;
   while (auto result = out.Receive(stop)) {
     logctl::Debugf("yara message received: %v", util::Sprintf("{%d %v}", result->ID,
                                                                result->Err ? result->Err->Message() : "<nil>"));
-    auto ids = domain::ProcessYaraRulesetOutput(store, *result);
-    if (ids.empty()) continue;
-    if (auto st = PublishPolicyUpdate(s_.Queue, ids); !st)
+    auto changed = domain::ProcessYaraRulesetOutput(store, *result);
+    std::set<int64_t> due(changed.begin(), changed.end());
+    if (auto it = owed.find(result->ID); it != owed.end()) {
+      due.insert(it->second.begin(), it->second.end());
+      owed.erase(it);
+    }
+    if (due.empty()) continue;
+    const std::vector<int64_t> ids(due.begin(), due.end());
+    if (auto st = SendPolicyUpdate(s_.Queue, s_.DirectUpdate, ids); !st) {
       logctl::Errorf("unable to sync policy update for yara ruleset %d: %v", result->ID, st.error());
+      owed[result->ID] = std::move(due);
+      if (auto kept = s_.DB->ReplaceYaraRulesetErrors(
+              result->ID, util::Errorf("the sensors were not sent the rule set's archive: %v", st.error()));
+          !kept)
+        logctl::Errorf("could not replace yara ruleset error: %v", kept.error());
+    }
   }
 }
 
@@ -374,6 +398,7 @@ util::Status SensorAPI::StartProcessors() {
   s.Connectors = services_.ConnectorDB;
   s.Invoker = services_.ConnectorInvoker;
   s.Queue = services_.Queue;
+  s.DirectUpdate = systemDirectUpdate();
   s.ApplyPolicies = [this](const std::vector<int64_t>& ids) { ApplyConfigurationToSensorPolicies(ids); };
   if (!s.FileSources || !s.Connectors)
     return util::Fail("content processors: the file-source and connector stores are required");
@@ -405,11 +430,38 @@ util::Status SensorAPI::ApplyConfigurationToFileSource(const apidclient::RemoteU
                                                        int64_t file_source_id) {
   auto ids = services_.DB->GetPolicyIDsFromFileSource(file_source_id);
   if (!ids) return util::Fail(util::Errorf("getting policy ids for file source %d: %w", file_source_id, ids.error()));
-  if (ids->empty()) return util::Ok();
-  // The update is published as the system user, whoever asked.
-  if (auto st = PublishPolicyUpdate(services_.Queue, *ids); !st)
-    logctl::Errorf("publishing the policy update for file source %d: %v", file_source_id, st.error());
+  if (ids->empty()) {
+    logctl::Warnf("skipping apply for file source %d since no sensor policy ids found", file_source_id);
+    return util::Ok();
+  }
+  // The update goes as the system user, whoever asked.
+  if (auto st = SendSystemPolicyUpdate(*ids); !st) {
+    logctl::Errorf("unable to sync policy update for file source %d: %v", file_source_id, st.error());
+    return st;
+  }
   return util::Ok();
+}
+
+util::Status SensorAPI::SendSystemPolicyUpdate(const std::vector<int64_t>& policy_ids) {
+  return SendPolicyUpdate(services_.Queue, systemDirectUpdate(), policy_ids);
+}
+
+DirectPolicyUpdate SensorAPI::systemDirectUpdate() {
+  return [this](const std::vector<int64_t>& ids) {
+  auto system = apidclient::NewUserContext(std::string(apidclient::SystemUser));
+  return applyPolicyUpdate(*system, ids);
+};
+}
+
+util::Status SensorAPI::applyPolicyUpdate(const apidclient::RemoteUserContext& user,
+                                          const std::vector<int64_t>& policy_ids) {
+  if (!services_.ConfigManager) return util::Fail("no configuration manager");
+  // As the job queue's policy update does: the policies' sensors get their
+  // desired state recomputed (a changed collection or file is only in the
+  // policy until then), then applied.
+  SensorsOfPolicies sensors(*services_.DB);
+  return pkg::queue::ApplyPolicyUpdate(sensors, *services_.ConfigManager, false, policy_ids,
+                                       apidclient::SimpleRemoteUserContext::From(user));
 }
 
 void SensorAPI::ApplyConfigurationToSensorPolicies(const std::vector<int64_t>& policy_ids) {
@@ -423,13 +475,7 @@ void SensorAPI::ApplyConfigurationToSensorPolicies(const apidclient::RemoteUserC
       logctl::Warnf("applying configuration on sensor policies %v: no configuration manager", policy_ids);
     return;
   }
-  // As the job queue's policy update does: the policies' sensors get their
-  // desired state recomputed (a changed collection or file is only in the
-  // policy until then), then applied.
-  SensorsOfPolicies sensors(*services_.DB);
-  if (auto st = pkg::queue::ApplyPolicyUpdate(sensors, *services_.ConfigManager, false, policy_ids,
-                                              apidclient::SimpleRemoteUserContext::From(user));
-      !st)
+  if (auto st = applyPolicyUpdate(user, policy_ids); !st)
     logctl::Warnf("applying configuration on sensor policies %v to sensors: %v", policy_ids, st.error());
 }
 

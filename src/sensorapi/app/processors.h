@@ -110,6 +110,10 @@ class CollectionSyncDebouncer {
   std::jthread timer_;
 };
 
+// A policy update applied at once as the user "SYSTEM", as the job queue's
+// consumer applies one.
+using DirectPolicyUpdate = std::function<util::Status(const std::vector<int64_t>& policy_ids)>;
+
 // What the processors work with; all of it outlives them.
 struct ProcessorServices {
   const config::SensorsConfig* Config = nullptr;  // required
@@ -118,8 +122,10 @@ struct ProcessorServices {
   domain::ConnectorRepo* Connectors = nullptr;         // handed to the connector; required
   // None: the server has no connector runtime (every fetch fails so).
   std::shared_ptr<domain::FileSourceConnectorInvoker> Invoker;
-  // Where policy updates go; none: they cannot be published (logged).
+  // Where policy updates go; none: they are applied at once through
+  // DirectUpdate.
   domain::Queue* Queue = nullptr;
+  DirectPolicyUpdate DirectUpdate;
   // Applies configuration to the sensors of each policy, as no user.
   std::function<void(const std::vector<int64_t>& policy_ids)> ApplyPolicies;
   std::shared_ptr<timeapi::Clock> Clock = timeapi::SystemClock();
@@ -132,6 +138,13 @@ std::chrono::nanoseconds CollectionSyncBuffer(const config::SensorsConfig& cfg);
 // Publishes one policy update for the policies as the user "SYSTEM" with a
 // fresh request id, without waiting for the broker's acknowledgement.
 util::Status PublishPolicyUpdate(domain::Queue* queue, const std::vector<int64_t>& policy_ids);
+// Sends one policy update as background work sends it: published on the
+// job queue (PublishPolicyUpdate); on a server without one (single-sensor
+// mode runs no broker) applied at once through `direct`, as the queue's
+// consumer would apply it. The publish's or the apply's failure is
+// returned, "no job queue" when there is neither.
+util::Status SendPolicyUpdate(domain::Queue* queue, const DirectPolicyUpdate& direct,
+                              const std::vector<int64_t>& policy_ids);
 
 // How long one connector fetch may take: the source's interval in scheduler
 // ticks, at most an hour (an hour too when it has none).

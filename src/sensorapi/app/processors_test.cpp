@@ -401,6 +401,75 @@ TEST_F(YaraResultsTest, AChangedRuleSetPublishesOneUpdateForItsPolicies) {
   EXPECT_TRUE(stored->FileID) << "an unused set's archive is stored all the same";
 }
 
+// The sensors lag behind a stored archive whose update could not be sent:
+// the rule set's error says so, and its next result (unchanged or not)
+// sends the update it owes.
+TEST_F(YaraResultsTest, AnUpdateThatCouldNotBeSentIsTheRuleSetsErrorAndGoesWithItsNextResult) {
+  const int64_t set = AddRuleset("shared", "t1");
+  const int64_t p1 = AddPolicy("p1", set), p2 = AddPolicy("p2", set);
+  ProcessorServices s;
+  s.Config = &cfg_;
+  s.DB = db_.get();
+  s.FileSources = db_.get();
+  s.Connectors = db_.get();
+  s.Queue = &queue_;
+  ContentProcessors p(std::move(s));
+  ASSERT_TRUE(p.Start());
+  queue_.refusals = 1;
+  auto& out = p.Yara()->OutputChannel();
+  ASSERT_TRUE(out.Send(Built(set, "archive one")));
+  ASSERT_TRUE(testing::Eventually([&] { return !db_->GetYaraRulesetError(set).value_or("").empty(); }));
+  EXPECT_EQ(*db_->GetYaraRulesetError(set), "the sensors were not sent the rule set's archive: broker down");
+  EXPECT_TRUE(queue_.Published().empty());
+
+  ASSERT_TRUE(out.Send(Built(set, "archive one")));
+  auto published = queue_.WaitPublished(1);
+  p.Stop();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], (std::vector<int64_t>{p1, p2}));
+  EXPECT_EQ(*db_->GetYaraRulesetError(set), "") << "the sent update clears it";
+}
+
+// A server without a job queue (single-sensor mode) applies the update at
+// once, and its failure is the rule set's error as a refused publish is.
+TEST_F(YaraResultsTest, WithoutAQueueTheUpdateIsAppliedAtOnce) {
+  const int64_t set = AddRuleset("shared", "t1");
+  const int64_t p1 = AddPolicy("p1", set);
+  std::mutex mu;
+  std::vector<std::vector<int64_t>> applied;
+  bool refuse = true;
+  ProcessorServices s;
+  s.Config = &cfg_;
+  s.DB = db_.get();
+  s.FileSources = db_.get();
+  s.Connectors = db_.get();
+  s.DirectUpdate = [&](const std::vector<int64_t>& ids) -> util::Status {
+    std::lock_guard g(mu);
+    applied.push_back(ids);
+    if (refuse) return util::Fail("sensor local refused the apply");
+    return util::Ok();
+  };
+  ContentProcessors p(std::move(s));
+  ASSERT_TRUE(p.Start());
+  auto& out = p.Yara()->OutputChannel();
+  ASSERT_TRUE(out.Send(Built(set, "archive one")));
+  ASSERT_TRUE(testing::Eventually([&] { return !db_->GetYaraRulesetError(set).value_or("").empty(); }));
+  EXPECT_EQ(*db_->GetYaraRulesetError(set),
+            "the sensors were not sent the rule set's archive: sensor local refused the apply");
+  {
+    std::lock_guard g(mu);
+    refuse = false;
+  }
+  ASSERT_TRUE(out.Send(Built(set, "archive two")));
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard g(mu);
+    return applied.size() == 2;
+  }));
+  p.Stop();
+  EXPECT_EQ(applied, (std::vector<std::vector<int64_t>>{{p1}, {p1}}));
+  EXPECT_TRUE(queue_.Published().empty());
+}
+
 // Records each sensor apply with the user it was asked for; the sensors in
 // `refused` fail. The other applies are not asked for here.
 class SensorApplier final : public domain::ConfigurationManagerApplier {
@@ -462,6 +531,93 @@ TEST(SensorAPIAsAPIInterface, RecomputesAndAppliesThePoliciesSensorsAsTheCallerP
                                        p1, p2))
                 .size(),
             1u);
+}
+
+// A file source's unchanged content reaching the policies that use it:
+// published as the system user on the job queue, or, on a server without
+// one, applied at once; a failure is the caller's (the fetch job's), a
+// source no policy uses passes with a warning.
+TEST(SensorAPIAsFileSourceApplier, SendsOrAppliesTheUpdateAndReturnsItsFailure) {
+  struct Case {
+    std::string name;
+    bool queue = false, queue_down = false, applier = false, refused = false, linked = true;
+    std::string error, log;
+    bool published = false, applied = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "published on the queue", .queue = true, .published = true},
+      {.name = "the broker refuses",
+       .queue = true,
+       .queue_down = true,
+       .error = "broker down",
+       .log = "unable to sync policy update for file source %d: broker down"},
+      {.name = "applied at once without a queue", .applier = true, .applied = true},
+      {.name = "the sensor refuses the apply",
+       .applier = true,
+       .refused = true,
+       .error = "sensor s1 refused the apply",
+       .log = "unable to sync policy update for file source %d: sensor s1 refused the apply",
+       .applied = true},
+      {.name = "neither queue nor manager", .error = "no configuration manager",
+       .log = "unable to sync policy update for file source %d: no configuration manager"},
+      {.name = "no policy uses the source",
+       .queue = true,
+       .linked = false,
+       .log = "skipping apply for file source %d since no sensor policy ids found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::RecordingQueue queue;
+    queue.down = tc.queue_down;
+    SensorApplier applier;
+    if (tc.refused) applier.refused = {"s1"};
+    testsupport::APIServer s([&](Services& sv) {
+      if (tc.queue) sv.Queue = &queue;
+      if (tc.applier) sv.ConfigManager = &applier;
+    });
+    auto& db = s.DB();
+    s.Record("s1", "shared");
+    const int64_t policy = s.UnderPolicy("s1", "shared");
+    domain::FileCollection c;
+    c.Name = "intel";
+    c.Type = "INTEL";
+    c.TenantID = "shared";
+    c.CreatedBy = c.UpdatedBy = "seed";
+    ASSERT_TRUE(db.AddFileCollection(c));
+    domain::FileSource f;
+    f.Alias = "feed";
+    f.Name = "feed.intel";
+    f.Type = "intel";
+    f.Enabled = true;
+    f.TenantID = "shared";
+    f.CreatedBy = f.UpdatedBy = "seed";
+    ASSERT_TRUE(db.AddFileSource(f));
+    const int64_t source = f.ID;
+    if (tc.linked) {
+      ASSERT_TRUE(db.AssociateFileCollectionToFileSources(c.ID, "seed", {source}));
+      ASSERT_TRUE(db.DB().ExecRC("UPDATE Policy SET IntelCollectionID = ? WHERE ID = ?", {c.ID, policy}));
+    }
+
+    testing::LogCapture log;
+    apidclient::SimpleRemoteUserContext alice;
+    alice.UsernameField = "alice";
+    domain::FileSourceProcessorApplier& api = s.API();
+    auto st = api.ApplyConfigurationToFileSource(alice, source);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), tc.error);
+    }
+    if (!tc.log.empty()) {
+      EXPECT_EQ(log.Matching(util::Sprintf(tc.log, source)).size(), 1u);
+    }
+    using Published = std::vector<std::vector<int64_t>>;
+    EXPECT_EQ(queue.Published(), tc.published ? Published{{policy}} : Published{});
+    using Applied = std::vector<std::pair<std::string, std::string>>;
+    const Applied as_system = {{"s1", "SYSTEM"}};
+    EXPECT_EQ(applier.applied, tc.applied ? as_system : Applied{}) << "as the system user, whoever asked";
+  }
 }
 
 TEST(SensorAPIAsAPIInterface, WithoutAConfigurationManagerTheUpdateIsLoggedNotApplied) {

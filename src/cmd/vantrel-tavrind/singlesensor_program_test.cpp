@@ -17,7 +17,6 @@
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "cmd/vantrel-tavrind/testsupport/sitestore.h"
 #include "cmd/vantrel-tavrind/testsupport/syslogsink.h"
-#include "domain/files.h"
 #include "lib/libc/crypt.h"
 #include "lib/messaging/config.h"
 #include "lib/util/gofmt.h"
@@ -281,47 +280,6 @@ TEST_F(SingleSensor, AnIntelSourceLinkedOverGraphQLReachesTheLocalApplianceWitho
   EXPECT_EQ(appliance_->Count("DELETE", "/api/bro/packages/bundle"), 1u) << "removed once; then only the maker's packages run";
 }
 
-// Stores, while no server runs, an intel file source fetched at every
-// scheduler tick through a Generic HTTP instance from `url`, linked into
-// the collection; answers the source's id.
-int64_t StoreLinkedIntelSource(const Site& s, const std::string& url, int64_t collection) {
-  auto db = OpenSiteStore(s);
-  if (!db) return 0;
-  // The instance authenticates with nothing: no secret fields.
-  db->SetSensitiveFieldsFunc([](const std::string&) { return sensordb::SensitiveFields{}; });
-  auto json = [](std::string_view text) { return vxjson::ParseWhole(text).value_or(vxjson::JSONValue()); };
-  domain::TavrinConnector c;
-  c.AppConnectorID = "GenericHTTP-v1";
-  c.Name = "local feed";
-  c.TenantID = "";
-  c.Config = json(R"({"client": {"maxRetries": 0}})");
-  c.Auth = json(R"({"type": "NO_AUTH"})");
-  c.CreatedBy = c.UpdatedBy = "tester";
-  auto st = db->AddConnector(c);
-  EXPECT_TRUE(st) << st.error().Message();
-  domain::FileSource src;
-  src.Alias = "local-feed";
-  src.Name = "local.intel";
-  src.Type = "intel";
-  src.Enabled = true;
-  src.ConnectorID = c.ID;
-  src.Interval = 1;
-  src.TenantID = "";
-  src.CreatedBy = src.UpdatedBy = "tester";
-  st = db->AddFileSource(src);
-  EXPECT_TRUE(st) << st.error().Message();
-  domain::FileSourceData data;
-  data.FileSourceID = src.ID;
-  data.Data = json(util::Sprintf(R"({"fileUrl": %q})", url));
-  data.CreatedBy = data.UpdatedBy = "tester";
-  st = db->AddFileSourceData(data);
-  EXPECT_TRUE(st) << st.error().Message();
-  st = db->AssociateFileCollectionToFileSources(collection, "tester", {src.ID});
-  EXPECT_TRUE(st) << st.error().Message();
-  db->Close();
-  return src.ID;
-}
-
 // A connector's intel source in the collection of the local sensor's
 // policy, beside one sensor (no broker): its first fetch brings new content,
 // synced through the collection to the appliance; every later fetch brings
@@ -367,7 +325,7 @@ TEST_F(SingleSensor, AConnectorSourcesUnchangedContentIsAppliedWithoutABroker) {
     ASSERT_EQ(moved.status, 200) << moved.body;
   }
   Stop();
-  const int64_t source = StoreLinkedIntelSource(site_, feed.url() + "/feed.intel", collection_id);
+  const int64_t source = StoreLinkedConnectorSource(site_, feed.url() + "/feed.intel", "intel", collection_id);
   ASSERT_GT(source, 0);
 
   Start();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "connectors/ui/models/http.h"
 #include "domain/files.h"
 #include "lib/apidclient/usercontext.h"
 #include "lib/logctl/logger.h"
@@ -103,6 +104,13 @@ util::Status FileSourceProcessor::ProcessError(const models::AppConnectorOutputE
   if (!id)
     return util::Fail(util::Errorf("unable to persist file source error failed to parse entityID %s: %w",
                                    output.EntityID, id.error()));
+  // A fetch the server's stop cut short says nothing about the source: its
+  // last error stays as it was, and the next start fetches it again.
+  if (output.Error && output.Error->Is(models::ErrCanceled)) {
+    logctl::Infof("fetch of file source %d cancelled by the stop: %s", *id, message);
+    if (auto consumer = API->GetFileSourceConsumer()) consumer->UpdateJobStatus(*id, StatusError, message);
+    return util::Ok();
+  }
   logctl::Debugf("upserting error file source %d: %s", *id, message);
   domain::FileSourceError e;
   e.FileSourceID = *id;

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "connectors/ui/models/http.h"
 #include "domain/fake/fake.h"
 #include "domain/files.h"
 #include "lib/apidclient/usercontext.h"
@@ -179,6 +180,15 @@ TEST_F(ProcessorTest, AnErrorOutputBecomesTheLastErrorAndEndsTheJob) {
   EXPECT_EQ(store.With([](auto& s) { return s.source_errors[2].Message; }), "HTTP 503 from feed");
   EXPECT_EQ(api.consumer->GetJobStatus(2)->Status, StatusError);
   EXPECT_EQ(api.consumer->GetJobStatus(2)->Error, "HTTP 503 from feed");
+}
+
+TEST_F(ProcessorTest, AFetchTheStopCancelledLeavesTheLastErrorAsItWas) {
+  Open(2);
+  FileSourceProcessor p(&store, &api);
+  ASSERT_TRUE(p.ProcessError(models::AppConnectorOutputError{
+      "2", models::AppConnectorFeature("INPUT"), util::Errorf("fetching the list: %w", models::ErrCanceled)}));
+  EXPECT_EQ(store.With([](auto& s) { return s.source_errors[2].Message; }), "old failure");
+  EXPECT_EQ(api.consumer->GetJobStatus(2)->Status, StatusError) << "the job itself did not complete";
 }
 
 TEST_F(ProcessorTest, WithoutAConsumerStoresAndAppliesAnyway) {

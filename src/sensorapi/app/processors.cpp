@@ -15,7 +15,9 @@
 #include "domain/yarabuild.h"
 #include "lib/apidclient/usercontext.h"
 #include "lib/logctl/logger.h"
+#include "lib/sql/sql.h"
 #include "lib/util/gofmt.h"
+#include "lib/vxjson/record.h"
 #include "lib/vxsync/pool.h"
 #include "pkg/processor/consumer.h"
 #include "pkg/processor/scheduler.h"
@@ -49,6 +51,8 @@ class SensorsOfPolicies final : public domain::QueueEventRepo {
 constexpr int kYaraProcessors = 15;
 constexpr auto kMaxFetch = std::chrono::hours(1);
 constexpr const char* kCollectionUpdater = "system:collection-debouncer";
+// The store's global value holding the collections a stop left unsynced.
+constexpr const char* kUnsyncedCollections = "collection_sync.unsynced";
 constexpr size_t kDueBatch = 256;
 
 }  // namespace
@@ -71,6 +75,14 @@ size_t CollectionSyncDebouncer::Pending() const {
 }
 
 void CollectionSyncDebouncer::ScheduleCollectionSync(const std::vector<int64_t>& collection_ids) {
+  schedule(collection_ids, buffer_);
+}
+
+void CollectionSyncDebouncer::ScheduleCollectionSyncNow(const std::vector<int64_t>& collection_ids) {
+  schedule(collection_ids, std::chrono::nanoseconds::zero());
+}
+
+void CollectionSyncDebouncer::schedule(const std::vector<int64_t>& collection_ids, std::chrono::nanoseconds hold) {
   if (buffer_ <= std::chrono::nanoseconds::zero()) {
     for (int64_t id : collection_ids) {
       Flush f;
@@ -85,11 +97,12 @@ void CollectionSyncDebouncer::ScheduleCollectionSync(const std::vector<int64_t>&
   std::lock_guard g(mu_);
   if (shut_down_.load()) return;
   const auto now = clock_->Now();
-  const auto held = std::chrono::duration_cast<util::TimePoint::duration>(buffer_);
+  const auto held = std::chrono::duration_cast<util::TimePoint::duration>(hold);
+  const auto bound = std::chrono::duration_cast<util::TimePoint::duration>(buffer_) * kMaxHoldBuffers;
   for (int64_t id : collection_ids) {
     auto [it, fresh] = pending_.try_emplace(id, Entry{now, now});
     if (!fresh) by_deadline_.erase({it->second.deadline, id});
-    it->second.deadline = std::min(now + held, it->second.first + kMaxHoldBuffers * held);
+    it->second.deadline = std::min(now + held, it->second.first + bound);
     by_deadline_.insert({it->second.deadline, id});
   }
   // The timer thread sleeps until the earliest deadline; wake it only when
@@ -134,6 +147,8 @@ void CollectionSyncDebouncer::Run(std::stop_token stop) {
       due.push_back(id);
     }
     if (due.empty()) continue;
+    // Queued until a flush thread begins it: a stop before that keeps it.
+    queued_.insert(due.begin(), due.end());
     l.unlock();
     for (int64_t id : due)
       if (!flushes_->Post([this, id] { Fire(id); })) break;
@@ -145,7 +160,8 @@ void CollectionSyncDebouncer::Fire(int64_t id) {
   Flush f;
   {
     std::lock_guard g(mu_);
-    if (shut_down_.load()) return;
+    if (shut_down_.load()) return;  // Shutdown answers it
+    queued_.erase(id);
     f = on_flush_;
   }
   if (!f) return;
@@ -153,12 +169,16 @@ void CollectionSyncDebouncer::Fire(int64_t id) {
   f(id);
 }
 
-void CollectionSyncDebouncer::Shutdown() {
-  if (shut_down_.exchange(true)) return;
+std::vector<int64_t> CollectionSyncDebouncer::Shutdown() {
+  if (shut_down_.exchange(true)) return {};
+  std::set<int64_t> left;
   {
     std::lock_guard g(mu_);
+    for (const auto& [id, entry] : pending_) left.insert(id);
+    left.insert(queued_.begin(), queued_.end());
     pending_.clear();
     by_deadline_.clear();
+    queued_.clear();
     on_flush_ = nullptr;
     logctl::Debugf("collection sync debouncer shut down");
   }
@@ -167,6 +187,7 @@ void CollectionSyncDebouncer::Shutdown() {
     timer_.join();
   }
   if (flushes_) flushes_->Stop();
+  return {left.begin(), left.end()};
 }
 
 // ---- policy updates and connector fetches
@@ -208,6 +229,42 @@ void RecordFetchError(const ProcessorServices& s, const domain::FileSource& sour
     logctl::Errorf("unable to upsert file error for file source %d: %v", source.ID, st.error());
 }
 
+std::vector<int64_t> TakeUnsyncedCollections(domain::DBRepo& db) {
+  vxjson::JSONValue stored;
+  if (auto st = db.UnmarshalGlobal(kUnsyncedCollections, stored); !st) {
+    if (!st.error().Is(sql::ErrNoRows)) logctl::Errorf("reading the unsynced file collections: %v", st.error());
+    return {};
+  }
+  std::vector<int64_t> ids;
+  if (auto st = vxjson::FromJSON(stored, ids); !st) {
+    logctl::Errorf("reading the unsynced file collections: %v", st.error());
+    return {};
+  }
+  if (!ids.empty())
+    if (auto st = db.MarshalGlobal(kUnsyncedCollections, vxjson::JSONValue(vxjson::JSONArray::New())); !st)
+      logctl::Errorf("clearing the unsynced file collections: %v", st.error());
+  return ids;
+}
+
+void KeepUnsyncedCollections(domain::DBRepo& db, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  // Added to what may be kept already (a stop during the start's syncs).
+  std::set<int64_t> all(ids.begin(), ids.end());
+  vxjson::JSONValue stored;
+  if (db.UnmarshalGlobal(kUnsyncedCollections, stored)) {
+    std::vector<int64_t> earlier;
+    if (vxjson::FromJSON(stored, earlier)) all.insert(earlier.begin(), earlier.end());
+  }
+  const std::vector<int64_t> list(all.begin(), all.end());
+  vxjson::JSONArray value = vxjson::JSONArray::New();
+  for (int64_t id : list) value.Append(vxjson::JSONValue(id));
+  if (auto st = db.MarshalGlobal(kUnsyncedCollections, vxjson::JSONValue(std::move(value))); !st) {
+    logctl::Errorf("keeping %d unsynced file collections %v for the next start: %v", list.size(), list, st.error());
+    return;
+  }
+  logctl::Infof("kept %d file collections whose sync the stop came before, for the next start: %v", list.size(), list);
+}
+
 std::chrono::nanoseconds SchedulerTick(const config::SensorsConfig& cfg) {
   const auto tick = cfg.Connectors.Interval.value();
   return tick > std::chrono::nanoseconds::zero() ? tick : std::chrono::nanoseconds(std::chrono::hours(1));
@@ -234,7 +291,12 @@ util::Status InvokeFileSourceConnector(const ProcessorServices& s, const domain:
   auto invoker = s.Invoker ? s.Invoker : domain::NoConnectorRuntime();
   auto ack = invoker->InvokeFileSourceConnector(ctx, source, **data, *s.Connectors);
   if (!ack) {
-    RecordFetchError(s, source, ack.error());
+    // Cut short by the server's stop: nothing is wrong with the source, and
+    // the next start fetches it again.
+    if (stop.stop_requested())
+      logctl::Infof("fetch of file source %d cancelled by the stop: %v", source.ID, ack.error());
+    else
+      RecordFetchError(s, source, ack.error());
     return util::Fail(util::Errorf("invoking file source connector %d: %w", source.ID, ack.error()));
   }
   if (ack->Success) {
@@ -297,6 +359,12 @@ util::Status ContentProcessors::Start() {
 
   auto debouncer = std::make_shared<CollectionSyncDebouncer>(
       CollectionSyncBuffer(cfg), [this](int64_t id) { FlushCollection(id); }, s_.Clock);
+  // The collections the last stop left unsynced: their content had already
+  // changed, so they are synced now, and kept again by a stop before that.
+  if (auto kept = TakeUnsyncedCollections(*s_.DB); !kept.empty()) {
+    logctl::Infof("syncing %d file collections the last stop left unsynced: %v", kept.size(), kept);
+    debouncer->ScheduleCollectionSyncNow(kept);
+  }
 
   auto consumer = pkg::processor::NewFileSourceConsumer(
       static_cast<int>(cfg.Connectors.NumsOfWorkers),
@@ -379,7 +447,7 @@ void ContentProcessors::Stop() {
   consumer->Stop();
   yara->Stop();
   scheduler->Close();
-  debouncer->Shutdown();
+  KeepUnsyncedCollections(*s_.DB, debouncer->Shutdown());
   if (yara_results_.joinable()) {
     yara_results_.request_stop();
     yara_results_.join();

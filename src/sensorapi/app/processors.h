@@ -78,9 +78,13 @@ class CollectionSyncDebouncer {
   // Waits only for the lock (or, undebounced, for the syncs themselves).
   // After Shutdown the ids are dropped.
   void ScheduleCollectionSync(const std::vector<int64_t>& collection_ids);
-  // Drops every pending collection unsynced and ends the timer thread; a
-  // sync already running may complete. Idempotent.
-  void Shutdown();
+  // The same without the hold: due at once (the syncs a stop left over).
+  void ScheduleCollectionSyncNow(const std::vector<int64_t>& collection_ids);
+  // Ends the timer thread; a sync already running completes. Answers the
+  // collections whose sync had not begun (pending, or due and waiting for a
+  // thread), in id order: their content has changed, so the caller keeps
+  // them for the next start. Idempotent (a second call answers none).
+  std::vector<int64_t> Shutdown();
 
   std::chrono::nanoseconds BufferDuration() const { return buffer_; }
   // Collections waiting for their sync.
@@ -93,6 +97,7 @@ class CollectionSyncDebouncer {
   };
   void Run(std::stop_token stop);
   void Fire(int64_t id);
+  void schedule(const std::vector<int64_t>& collection_ids, std::chrono::nanoseconds hold);
 
   const std::chrono::nanoseconds buffer_;
   std::shared_ptr<timeapi::Clock> clock_;
@@ -103,6 +108,7 @@ class CollectionSyncDebouncer {
   Flush on_flush_;
   std::map<int64_t, Entry> pending_;
   std::set<std::pair<util::TimePoint, int64_t>> by_deadline_;
+  std::set<int64_t> queued_;  // due and handed to a flush thread, not begun
   std::optional<util::TimePoint> sleeping_until_;  // the timer thread's sleep
   std::stop_source wake_;                          // ends that sleep early
 
@@ -152,7 +158,7 @@ std::chrono::nanoseconds FetchDeadline(const domain::FileSource& source, std::ch
 
 // One connector fetch of one file source, ended early by `stop`. The
 // failures of the data read and of the invocation become the source's
-// stored error.
+// stored error, unless `stop` cut the invocation short.
 util::Status InvokeFileSourceConnector(const ProcessorServices& s, const domain::FileSource& source,
                                        std::stop_token stop);
 
@@ -167,8 +173,10 @@ class ContentProcessors {
   // factory: %w" or "unable to create file source scheduler: %w", having
   // stopped what it started.
   util::Status Start();
-  // Stops the file-source consumer (a fetch in progress is cancelled), the
-  // YARA consumer, the scheduler, the debouncer, then the YARA result loop;
+  // Stops the file-source consumer (a fetch in progress is cancelled, and
+  // not recorded as the source's error), the YARA consumer, the scheduler,
+  // the debouncer (the collections still waiting for their sync are kept in
+  // the store, and Start syncs them at once), then the YARA result loop;
   // returns once all have ended. Idempotent.
   void Stop();
 

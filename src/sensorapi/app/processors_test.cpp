@@ -3,6 +3,7 @@
 // connector invoker, and the processors' start and stop.
 #include "sensorapi/app/processors.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "config/blocks.h"
@@ -28,6 +30,7 @@
 #include "sensorapi/app/testsupport/recordingqueue.h"
 #include "lib/apidclient/usercontext.h"
 #include "testing/logcapture.h"
+#include "testing/testing.h"
 
 namespace tavrin::sensorapi::app {
 namespace {
@@ -119,18 +122,68 @@ TEST_F(DebouncerTest, NothingHappensAfterShutdown) {
   CollectionSyncDebouncer d(30s, flushes_.Fn(), clock_);
   d.ScheduleCollectionSync({5});
   ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 30s));
-  d.Shutdown();
+  EXPECT_EQ(d.Shutdown(), std::vector<int64_t>{5}) << "the caller keeps what was not synced";
   EXPECT_EQ(d.Pending(), 0u);
   d.ScheduleCollectionSync({6});
   EXPECT_EQ(d.Pending(), 0u);
   clock_->Set(t0_ + 1h);
-  d.Shutdown();  // idempotent; the timer thread has ended
+  EXPECT_TRUE(d.Shutdown().empty()) << "idempotent; the timer thread has ended";
   EXPECT_TRUE(flushes_.Now().empty());
 
   CollectionSyncDebouncer undebounced(0s, flushes_.Fn(), clock_);
   undebounced.Shutdown();
   undebounced.ScheduleCollectionSync({8});
   EXPECT_TRUE(flushes_.Now().empty());
+}
+
+// A stop comes while one sync runs and another is due but waits for the
+// one flush thread: the running one completes, the waiting one is answered
+// with the pending ones, never dropped.
+TEST_F(DebouncerTest, ShutdownAnswersTheSyncsThatHadNotBegun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<int64_t> synced;
+  CollectionSyncDebouncer d(
+      30s,
+      [&](int64_t id) {
+        std::unique_lock l(mu);
+        synced.push_back(id);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(l, 20s, [&] { return release; });
+      },
+      clock_, 1);
+  d.ScheduleCollectionSync({1, 2});
+  ASSERT_TRUE(clock_->WaitForSleeper(t0_ + 30s));
+  clock_->Set(t0_ + 30s);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return entered; }));
+  }
+  clock_->Set(t0_ + 40s);
+  d.ScheduleCollectionSync({3});
+  std::vector<int64_t> left;
+  std::thread stop([&] { left = d.Shutdown(); });
+  // The stop has taken the pending ones (3 was pending) before the running
+  // sync ends.
+  EXPECT_TRUE(testing::Eventually([&] { return d.Pending() == 0; }));
+  {
+    std::lock_guard g(mu);
+    release = true;
+    cv.notify_all();
+  }
+  stop.join();
+  ASSERT_EQ(synced.size(), 1u);
+  const int64_t waiting = synced[0] == 1 ? 2 : 1;
+  EXPECT_EQ(left, (std::vector<int64_t>{waiting, 3}));
+}
+
+// The syncs a stop left over are due at once, without the hold.
+TEST_F(DebouncerTest, SyncsKeptAtAStopAreDueAtOnce) {
+  CollectionSyncDebouncer d(30s, flushes_.Fn(), clock_);
+  d.ScheduleCollectionSyncNow({4, 8});
+  EXPECT_EQ(flushes_.WaitFor(2), (std::vector<int64_t>{4, 8}));
 }
 
 TEST(CollectionSyncBufferTest, AbsentIsThirtySecondsAndZeroIsKept) {
@@ -309,6 +362,52 @@ TEST_F(FetchTest, StopCancelsAHungConnector) {
   auto job = p.FileSource()->GetJobStatus(source.ID);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->Status, pkg::processor::StatusError);
+  EXPECT_EQ(StoredError(source.ID), "<none>") << "a fetch the stop cut short is no failure of the source";
+}
+
+// A stop before a changed collection's sync keeps the collection in the
+// store; the next start syncs it at once and applies its policies.
+TEST_F(FetchTest, ACollectionLeftUnsyncedAtTheStopIsSyncedAtTheNextStart) {
+  const int64_t collection = Collection("feeds", "INPUT");
+  Link(collection, {Source({.alias = "a", .name = "a.dat", .bytes = "payload"})});
+  Exec("INSERT INTO Policy (Name, InputCollectionID) VALUES ('p', ?)", {collection});
+  const int64_t policy = Count("SELECT ID FROM Policy WHERE Name = 'p'");
+  std::mutex mu;
+  std::vector<std::vector<int64_t>> applied;
+  auto services = [&] {
+    auto s = Services(nullptr);
+    s.ApplyPolicies = [&](const std::vector<int64_t>& ids) {
+      std::lock_guard g(mu);
+      applied.push_back(ids);
+    };
+    return s;
+  };
+  testing::LogCapture log;
+  {
+    ContentProcessors first(services());
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(first.ScheduleCollectionSync({collection}));
+    first.Stop();  // well inside the 30 s hold
+  }
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(log.Matching(util::Sprintf("for the next start: [%d]", collection)).size(), 1u);
+
+  ContentProcessors second(services());
+  ASSERT_TRUE(second.Start());
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard g(mu);
+    return !applied.empty();
+  }));
+  second.Stop();
+  EXPECT_EQ(applied, (std::vector<std::vector<int64_t>>{{policy}}));
+  EXPECT_THAT(Delivered(collection), ::testing::ElementsAre("a.dat=payload"));
+  EXPECT_EQ(log.Matching(util::Sprintf("the last stop left unsynced: [%d]", collection)).size(), 1u);
+
+  // Synced once: a third start has nothing left to sync.
+  ContentProcessors third(services());
+  ASSERT_TRUE(third.Start());
+  third.Stop();
+  EXPECT_EQ(log.Matching("the last stop left unsynced").size(), 1u);
 }
 
 TEST_F(FetchTest, StartFailsWithoutTheYaraDirectoryAndStopsInOrder) {

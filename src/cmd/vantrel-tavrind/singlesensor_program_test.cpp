@@ -280,6 +280,62 @@ TEST_F(SingleSensor, AnIntelSourceLinkedOverGraphQLReachesTheLocalApplianceWitho
   EXPECT_EQ(appliance_->Count("DELETE", "/api/bro/packages/bundle"), 1u) << "removed once; then only the maker's packages run";
 }
 
+// Beside one sensor the bulk catalogue change, the update-record and
+// offline-queue routes and the upgrade-schedule routes all serve the one
+// sensor (the route table and the API document list them as always there):
+// the bulk change is applied at once, there being no job queue.
+TEST_F(SingleSensor, TheBulkChangeAndTheUpdateAndScheduleRoutesServeTheOneSensor) {
+  Start();
+  Link();
+  const std::string token = Login(site_, "admin", kFirst);
+  ASSERT_FALSE(token.empty());
+
+  auto bulk = Curl(site_, "PUT", "/sensor/catalog", token, R"([{"uid": "local", "name": "edge box"}])");
+  ASSERT_EQ(bulk.status, 200) << bulk.body << srv_->Describe();
+  ASSERT_TRUE(bulk.json.array_if() && bulk.json.array_if()->size() == 1) << bulk.body;
+  EXPECT_EQ((*bulk.json.array_if())[0].object_if()->AsString("configuration.apply.status"), "inprogress")
+      << "stored and applied";
+  EXPECT_EQ(Texts(site_.data + "/sensor-catalog", "SELECT Name FROM Sensor WHERE UID = 'local'"),
+            std::vector<std::string>{"edge box"});
+
+  const std::string rule =
+      R"(DTSTART;TZID=Europe/Berlin:20260103T023000\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=SA;BYHOUR=2;BYMINUTE=30)";
+  auto created = Curl(site_, "POST", "/sensor-update/schedule", token,
+                      util::Sprintf(R"({"name":"nightly","rrule":"%s","window_duration_minutes":60,"is_active":true})",
+                                    rule));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string schedule = "/sensor-update/schedule/" + std::to_string(created.json.object_if()->AsInt64("id"));
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/sensor-update/clear-error", R"(["local"])", 200},
+      {"GET", "/sensor-update/offline-update", "", 200},
+      {"POST", "/sensor-update/resume-update", "", 204},
+      {"GET", "/sensor-update/status", "", 200},
+      {"PUT", "/sensor-update/update-config",
+       R"({"poll_interval":5,"download_timeout":60,"max_concurrent":2,"failure_threshold":3})", 204},
+      {"POST", "/sensor-update/reset-completed", R"(["local"])", 200},
+      {"PUT", schedule, util::Sprintf(R"({"name":"weekly","rrule":"%s","window_duration_minutes":90})", rule), 200},
+      {"GET", schedule, "", 200},
+      {"GET", "/sensor-update/schedule", "", 200},
+      {"GET", "/sensor-update/window-status", "", 200},
+      {"GET", "/sensor-update/schedule-update/schedule-status", "", 200},
+      {"POST", "/sensor-update/schedule-update/999/dismiss-failed", "", 204},
+      {"POST", "/sensor-update/schedule-update/999/dismiss-success", "", 204},
+      {"DELETE", schedule, "", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Curl(site_, c.method, c.path, token, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+  }
+  // A handler's own refusal, not the router's.
+  EXPECT_EQ(Curl(site_, "POST", "/sensor-update/schedule-update/999/retry-failed", token).body,
+            Error("PolicyID not exist"));
+  EXPECT_EQ(Curl(site_, "GET", schedule, token).status, 404);
+}
+
 // A connector's intel source in the collection of the local sensor's
 // policy, beside one sensor (no broker): its first fetch brings new content,
 // synced through the collection to the appliance; every later fetch brings

@@ -22,6 +22,31 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 
+// A site whose connector scheduler ticks every second (loopback peers
+// allowed, `connectors` more keys of that block), its store made by a first
+// start, with an INPUT collection added while no server runs; the
+// collection's id (0 on a failure).
+int64_t SiteWithCollection(Site& s, const std::string& connectors = "") {
+  s.extra.Set("sensors", vxjson::ParseWhole(util::Sprintf(R"({"connectors": {"interval": "1s",
+                                                            "allow-loopback-destinations": true%s%s}})",
+                                                          connectors.empty() ? "" : ", ", connectors))
+                             .value_or(vxjson::JSONValue()));
+  s.Write();
+  Server first(s);
+  EXPECT_TRUE(first.p.WaitForPort(s.port, 90s)) << first.p.Describe();
+  EXPECT_EQ(first.Stop(), 0) << first.p.Describe();
+  auto db = OpenSiteStore(s);
+  if (!db) return 0;
+  domain::FileCollection c;
+  c.Name = "hosts";
+  c.Type = "INPUT";
+  c.TenantID = "";
+  c.CreatedBy = c.UpdatedBy = "tester";
+  EXPECT_TRUE(db->AddFileCollection(c));
+  db->Close();
+  return c.ID;
+}
+
 TEST(ServerAPI, ACollectionWhoseSyncTheStopCameBeforeIsSyncedAtTheNextStart) {
   testing::HttpServer feed([](const testing::HttpRequest& r) {
     testing::HttpResponse out;
@@ -30,30 +55,9 @@ TEST(ServerAPI, ACollectionWhoseSyncTheStopCameBeforeIsSyncedAtTheNextStart) {
     return out;
   });
   Site s;
-  // A fetch every second; a sync held back for an hour, so that the stop
-  // surely comes first.
-  s.extra.Set("sensors", vxjson::ParseWhole(R"({"connectors": {"interval": "1s", "allow-loopback-destinations": true,
-                                                "collection-sync-buffer-duration": "1h"}})")
-                             .value_or(vxjson::JSONValue()));
-  s.Write();
-  {
-    Server first(s);
-    ASSERT_TRUE(first.p.WaitForPort(s.port, 90s)) << first.p.Describe();
-    ASSERT_EQ(first.Stop(), 0) << first.p.Describe();
-  }
-  int64_t collection = 0;
-  {
-    auto db = OpenSiteStore(s);
-    ASSERT_NE(db, nullptr);
-    domain::FileCollection c;
-    c.Name = "hosts";
-    c.Type = "INPUT";
-    c.TenantID = "";
-    c.CreatedBy = c.UpdatedBy = "tester";
-    ASSERT_TRUE(db->AddFileCollection(c));
-    collection = c.ID;
-    db->Close();
-  }
+  // A sync held back for an hour, so that the stop surely comes first.
+  const int64_t collection = SiteWithCollection(s, R"("collection-sync-buffer-duration": "1h")");
+  ASSERT_GT(collection, 0);
   const int64_t source = StoreLinkedConnectorSource(s, feed.url() + "/hosts.tsv", "input", collection);
   ASSERT_GT(source, 0);
   const std::string store = s.data + "/sensor-catalog";
@@ -113,27 +117,8 @@ TEST(ServerAPI, AFetchTheStopCutsShortIsNotTheSourcesError) {
     }
   } release{mu, cv, released};
   Site s;
-  s.extra.Set("sensors", vxjson::ParseWhole(R"({"connectors": {"interval": "1s", "allow-loopback-destinations": true}})")
-                             .value_or(vxjson::JSONValue()));
-  s.Write();
-  {
-    Server first(s);
-    ASSERT_TRUE(first.p.WaitForPort(s.port, 90s)) << first.p.Describe();
-    ASSERT_EQ(first.Stop(), 0) << first.p.Describe();
-  }
-  int64_t collection = 0;
-  {
-    auto db = OpenSiteStore(s);
-    ASSERT_NE(db, nullptr);
-    domain::FileCollection c;
-    c.Name = "held";
-    c.Type = "INPUT";
-    c.TenantID = "";
-    c.CreatedBy = c.UpdatedBy = "tester";
-    ASSERT_TRUE(db->AddFileCollection(c));
-    collection = c.ID;
-    db->Close();
-  }
+  const int64_t collection = SiteWithCollection(s);
+  ASSERT_GT(collection, 0);
   const int64_t source = StoreLinkedConnectorSource(s, feed.url() + "/held.tsv", "input", collection);
   ASSERT_GT(source, 0);
 

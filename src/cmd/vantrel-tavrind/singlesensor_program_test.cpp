@@ -148,6 +148,37 @@ class SingleSensor : public ::testing::Test {
     return *v->string_if() == password || libc::MatchesHash(password, *v->string_if());
   }
 
+  // Puts the local sensor, recorded by an earlier link, under a policy whose
+  // intel collection is new; the collection's id (0 on a failure). The
+  // policy and its group are made by the same site started as a server of
+  // many sensors (beside one sensor their routes are absent).
+  int64_t UnderIntelPolicy(const std::string& collection_name) {
+    Start(false);
+    int64_t id = 0;
+    [&] {
+      const std::string token = Login(site_, "admin", kFirst);
+      ASSERT_FALSE(token.empty());
+      auto collection = Graph(io_, site_, token,
+                              util::Sprintf(R"({"query":"mutation { createFileCollection(input: {name: \"%s\", )"
+                                            R"(type: INTEL}) { id } }"})",
+                                            collection_name));
+      const int64_t made = ReplyID(collection.body, "createFileCollection");
+      ASSERT_GT(made, 0) << collection.body;
+      auto policy = Curl(site_, "POST", "/sensor/policy", token,
+                         util::Sprintf(R"({"name": "local policy", "intelCollectionID": %d, "configuration": {}})", made));
+      ASSERT_EQ(policy.status, 200) << policy.body;
+      auto group = Curl(site_, "POST", "/sensor/group", token,
+                        util::Sprintf(R"({"name": "local group", "policy.id": %d})", policy.json.object_if()->AsInt64("id")));
+      ASSERT_EQ(group.status, 200) << group.body;
+      auto moved = Curl(site_, "PUT", "/sensor/catalog/local", token,
+                        util::Sprintf(R"({"group.id": %d})", group.json.object_if()->AsInt64("id")));
+      ASSERT_EQ(moved.status, 200) << moved.body;
+      id = made;
+    }();
+    Stop();
+    return id;
+  }
+
   // Waits for the end of the server's next poll of the sensor (the one
   // after `before` polls ended).
   void NextPoll() { PollEndedAfter(PollsEnded()); }
@@ -232,26 +263,7 @@ TEST_F(SingleSensor, AnIntelSourceLinkedOverGraphQLReachesTheLocalApplianceWitho
   Link();
   Stop();
 
-  Start(false);
-  {
-    const std::string token = Login(site_, "admin", kFirst);
-    ASSERT_FALSE(token.empty());
-    auto collection = Graph(io_, site_, token,
-                            R"({"query":"mutation { createFileCollection(input: {name: \"local intel\", type: INTEL}) { id } }"})");
-    const int64_t collection_id = ReplyID(collection.body, "createFileCollection");
-    ASSERT_GT(collection_id, 0) << collection.body;
-    auto policy = Curl(site_, "POST", "/sensor/policy", token,
-                       util::Sprintf(R"({"name": "local policy", "intelCollectionID": %d, "configuration": {}})",
-                                     collection_id));
-    ASSERT_EQ(policy.status, 200) << policy.body;
-    auto group = Curl(site_, "POST", "/sensor/group", token,
-                      util::Sprintf(R"({"name": "local group", "policy.id": %d})", policy.json.object_if()->AsInt64("id")));
-    ASSERT_EQ(group.status, 200) << group.body;
-    auto moved = Curl(site_, "PUT", "/sensor/catalog/local", token,
-                      util::Sprintf(R"({"group.id": %d})", group.json.object_if()->AsInt64("id")));
-    ASSERT_EQ(moved.status, 200) << moved.body;
-  }
-  Stop();
+  ASSERT_GT(UnderIntelPolicy("local intel"), 0);
 
   Start();
   Link();
@@ -358,29 +370,8 @@ TEST_F(SingleSensor, AConnectorSourcesUnchangedContentIsAppliedWithoutABroker) {
   Link();
   Stop();
 
-  // The policy and its group are made by the same site started as a server
-  // of many sensors (beside one sensor their routes are absent).
-  Start(false);
-  int64_t collection_id = 0;
-  {
-    const std::string token = Login(site_, "admin", kFirst);
-    ASSERT_FALSE(token.empty());
-    auto collection = Graph(io_, site_, token,
-                            R"({"query":"mutation { createFileCollection(input: {name: \"feed intel\", type: INTEL}) { id } }"})");
-    collection_id = ReplyID(collection.body, "createFileCollection");
-    ASSERT_GT(collection_id, 0) << collection.body;
-    auto policy = Curl(site_, "POST", "/sensor/policy", token,
-                       util::Sprintf(R"({"name": "local policy", "intelCollectionID": %d, "configuration": {}})",
-                                     collection_id));
-    ASSERT_EQ(policy.status, 200) << policy.body;
-    auto group = Curl(site_, "POST", "/sensor/group", token,
-                      util::Sprintf(R"({"name": "local group", "policy.id": %d})", policy.json.object_if()->AsInt64("id")));
-    ASSERT_EQ(group.status, 200) << group.body;
-    auto moved = Curl(site_, "PUT", "/sensor/catalog/local", token,
-                      util::Sprintf(R"({"group.id": %d})", group.json.object_if()->AsInt64("id")));
-    ASSERT_EQ(moved.status, 200) << moved.body;
-  }
-  Stop();
+  const int64_t collection_id = UnderIntelPolicy("feed intel");
+  ASSERT_GT(collection_id, 0);
   const int64_t source = StoreLinkedConnectorSource(site_, feed.url() + "/feed.intel", "intel", collection_id);
   ASSERT_GT(source, 0);
 

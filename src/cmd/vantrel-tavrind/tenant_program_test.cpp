@@ -8,10 +8,6 @@
 
 #include "cmd/vantrel-tavrind/testsupport/linksite.h"
 #include "cmd/vantrel-tavrind/testsupport/program.h"
-#include "lib/util/gofmt.h"
-#include "lib/vxsync/pool.h"
-#include "testing/sensorsim/appliance.h"
-#include "testing/sensorsim/fakeapi.h"
 #include "testing/testing.h"
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -33,19 +29,10 @@ TEST(ServerUsers, AnOrganisationWithALinkedSensorIsNotDeleted) {
   ASSERT_FALSE(admin.empty());
   ASSERT_EQ(Curl(s, "POST", "/tenants", admin, R"({"tenant_id":"acme","name":"Acme"})").status, 200);
 
-  vxsync::IoPool io(2);
-  io.Start();
-  vxsync::BlockingPool handlers(4, 1024);
-  auto model = testing::sensorsim::SensorModel::Typical(4, 2);
-  model.inputs = "[]";
-  auto appliance = std::make_shared<testing::sensorsim::FakeSensorAPI>();
-  appliance->UseModel(model);
-  testing::sensorsim::ApplianceAgent agent(
-      testing::sensorsim::ApplianceDial(util::Sprintf("127.0.0.1:%d", s.link_port), s.ca, "s3cret", &s.device), io,
-      handlers);
-  ASSERT_TRUE(agent.Connect("p1", appliance)) << srv.p.Describe();
+  SiteAppliances appliance(s);
+  ASSERT_TRUE(appliance.Connect("p1")) << srv.p.Describe();
   // Linked once the server polls it (its first poll follows the link).
-  ASSERT_TRUE(testing::Eventually([&] { return !appliance->Requests().empty(); })) << srv.p.Describe();
+  ASSERT_TRUE(testing::Eventually([&] { return !appliance.api->Requests().empty(); })) << srv.p.Describe();
   // The organisation's sensor, read from the program's own store (the
   // administrator works in the default organisation and does not see it).
   const std::string store = s.data + "/sensor-catalog";
@@ -57,7 +44,7 @@ TEST(ServerUsers, AnOrganisationWithALinkedSensorIsNotDeleted) {
   EXPECT_THAT(Curl(s, "GET", "/tenants", admin).body, HasSubstr(R"("tenant_id":"acme")"));
   EXPECT_THAT(sensors(), ::testing::ElementsAre("p1"));
 
-  agent.Stop();
+  appliance.Stop();
   CurlReply deleted;
   EXPECT_TRUE(testing::Eventually([&] {
     deleted = Curl(s, "DELETE", "/tenants/acme", admin);
@@ -68,9 +55,6 @@ TEST(ServerUsers, AnOrganisationWithALinkedSensorIsNotDeleted) {
   EXPECT_THAT(sensors(), ::testing::IsEmpty());
 
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
-  handlers.Stop();
-  io.Stop();
-  io.Join();
 }
 
 }  // namespace

@@ -462,6 +462,18 @@ class YaraResultsTest : public sensordb::testsupport::YaraStoreTest {
     return out;
   }
 
+  // Over the store, with the recording queue unless told otherwise.
+  ProcessorServices Services(domain::Queue* queue) {
+    ProcessorServices s;
+    s.Config = &cfg_;
+    s.DB = db_.get();
+    s.FileSources = db_.get();
+    s.Connectors = db_.get();
+    s.Queue = queue;
+    return s;
+  }
+  ProcessorServices Services() { return Services(&queue_); }
+
   config::SensorsConfig cfg_;
   testsupport::RecordingQueue queue_;
 };
@@ -473,13 +485,7 @@ TEST_F(YaraResultsTest, AChangedRuleSetPublishesOneUpdateForItsPolicies) {
   const int64_t shared = AddRuleset("shared", "t1");
   AddPolicy("p-lone", lone);
   const int64_t p1 = AddPolicy("p1", shared), p2 = AddPolicy("p2", shared);
-  ProcessorServices s;
-  s.Config = &cfg_;
-  s.DB = db_.get();
-  s.FileSources = db_.get();
-  s.Connectors = db_.get();
-  s.Queue = &queue_;
-  ContentProcessors p(std::move(s));
+  ContentProcessors p(Services());
   ASSERT_TRUE(p.Start());
   // The broker refuses the first publish (the lone set's); the loop goes on.
   queue_.refusals = 1;
@@ -506,13 +512,7 @@ TEST_F(YaraResultsTest, AChangedRuleSetPublishesOneUpdateForItsPolicies) {
 TEST_F(YaraResultsTest, AnUpdateThatCouldNotBeSentIsTheRuleSetsErrorAndGoesWithItsNextResult) {
   const int64_t set = AddRuleset("shared", "t1");
   const int64_t p1 = AddPolicy("p1", set), p2 = AddPolicy("p2", set);
-  ProcessorServices s;
-  s.Config = &cfg_;
-  s.DB = db_.get();
-  s.FileSources = db_.get();
-  s.Connectors = db_.get();
-  s.Queue = &queue_;
-  ContentProcessors p(std::move(s));
+  ContentProcessors p(Services());
   ASSERT_TRUE(p.Start());
   queue_.refusals = 1;
   auto& out = p.Yara()->OutputChannel();
@@ -537,11 +537,7 @@ TEST_F(YaraResultsTest, WithoutAQueueTheUpdateIsAppliedAtOnce) {
   std::mutex mu;
   std::vector<std::vector<int64_t>> applied;
   bool refuse = true;
-  ProcessorServices s;
-  s.Config = &cfg_;
-  s.DB = db_.get();
-  s.FileSources = db_.get();
-  s.Connectors = db_.get();
+  ProcessorServices s = Services(nullptr);
   s.DirectUpdate = [&](const std::vector<int64_t>& ids) -> util::Status {
     std::lock_guard g(mu);
     applied.push_back(ids);

@@ -394,6 +394,8 @@ std::vector<domain::SensorIdent> getSensorIdentsByGroupID(sql::DBAccess& access,
 // Every sensor in a group other than 0.
 std::vector<domain::SensorIdent> getSensorIdentsForGlobalGroup(sql::DBAccess& access);
 util::Result<domain::UIDList> getSensorUIDsForGlobalGroup(sql::DBAccess& access);
+// The uids of the tenant's sensors (every sensor without a tenant).
+util::Result<domain::UIDList> getSensorUIDs(sql::DBAccess& access, const domain::TenantFilter& tenant);
 // The global policy's sensors are the global group's.
 util::Result<domain::UIDList> getSensorUIDsByPolicyID(sql::DBAccess& access, int64_t policy_id);
 

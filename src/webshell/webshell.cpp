@@ -14,6 +14,7 @@
 #include "security/permission/permission.h"
 #include "security/session/session.h"
 #include "sensorapi/app/app.h"
+#include "sensorapi/configuration/manager.h"
 #include "serversettings/serversettings.h"
 #include "staticserver/staticserver.h"
 #include "web/router.h"
@@ -39,6 +40,16 @@ struct SessionRecord {
         Field("GlobalPermissionLevel", &R::GlobalPermissionLevel), Field("hasPassed2FA", &R::HasPassed2FA),
         Field("require_password_change", &R::RequirePasswordChange));
   }
+};
+
+// The connected sensors as the organisation routes ask about them.
+class LinkedSensors final : public security::datastore::usermgmt::SensorConnections {
+ public:
+  explicit LinkedSensors(const sensorapi::configuration::ConnectedSensors& links) : links_(links) {}
+  bool IsConnected(std::string_view uid) const override { return links_.IsConnected(uid); }
+
+ private:
+  const sensorapi::configuration::ConnectedSensors& links_;
 };
 
 bool SameToken(std::string_view a, std::string_view b) {
@@ -71,10 +82,14 @@ util::Result<std::shared_ptr<Config>> Config::New(security::authentication::Prov
   sv.DB = shell->UserApp.get();
   sv.SecretService = shell->SecretService;
   sv.SensorDB = shell->SensorDB;
-  // The configuration manager, which knows the connected sensors, is not
-  // built yet, so no sensor counts as connected when an organisation is
-  // deleted. A password change revokes the user's grants through the OAuth2
-  // manager. Its password hashing has a small pool of its own.
+  // An organisation whose sensor has a live link is not deleted: the
+  // configuration manager knows the links. A password change revokes the
+  // user's grants through the OAuth2 manager. Its password hashing has a
+  // small pool of its own.
+  if (shell->ConfigMgr) {
+    shell->sensorConnections = std::make_shared<LinkedSensors>(*shell->ConfigMgr);
+    sv.ConfigMgr = shell->sensorConnections.get();
+  }
   sv.GeneralProvider = shell->generalprovider.get();
   sv.TokenManager = shell->Oauth2Manager;
   auto mgmt = usermgmt::UserMgmt::New(sv);

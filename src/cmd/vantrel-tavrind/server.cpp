@@ -681,13 +681,14 @@ void serverMain(const std::string& config_path) {
   // 18. The sensor API object over the configuration manager (its applies,
   // connected sensors and settings hooks) and the job queue.
   TraceStep(18, "sensor API object");
-  // Its upgrade facade, outside single-sensor mode: the offline upgrade
-  // manager over the store, the configuration manager and the raw-save
-  // signal, and the upgrade schedule manager over the store. Its release
-  // ends both loops and the triggers before the queue and the database
-  // close.
+  // Its upgrade facade: the offline upgrade manager over the store, the
+  // configuration manager and the raw-save signal (which never fires
+  // beside one sensor), and the upgrade schedule manager over the store.
+  // Beside one sensor too: the update-record, offline-queue and schedule
+  // routes serve that sensor. Its release ends both loops and the triggers
+  // before the queue and the database close.
   std::shared_ptr<sensorapi::upgrademanager::Manager> upgrades;
-  if (!single) {
+  {
     std::shared_ptr<sensorapi::upgrademanager::ConfigManager> over =
         sensorapi::upgrademanager::OverConfigurationManager(*link.manager);
     sensorapi::upgrademanager::ManagerOptions upgrade_options;
@@ -953,6 +954,7 @@ void serverMain(const std::string& config_path) {
     values.UserApp = users;
     values.SecretService = db.get();
     values.SensorDB = db.get();
+    values.ConfigMgr = &link.manager->Connected();
     values.SensorApp = sensor_api;
     values.RestAPI = rest_api;
     values.BrokerToken = cfg.ContainerSessionToken;

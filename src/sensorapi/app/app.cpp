@@ -444,7 +444,10 @@ void SensorAPI::Impl::BindHandlers() {
   bind("deleteSensorCatalogInstance", &Impl::deleteSensorCatalogInstance);
   bind("deleteSensorCatalogInstanceRelationship", &Impl::deleteSensorCatalogInstanceRelationship);
   bind("updateSensorCatalogInstance", &Impl::updateSensorCatalogInstance);
-  if (api.services_.Queue) bind("updateSensorCatalogInstances", &Impl::updateSensorCatalogInstances);
+  // Each sensor's change is applied through the job queue, or without one
+  // (beside one sensor) at once through the configuration manager.
+  if (api.services_.Queue || api.services_.ConfigManager)
+    bind("updateSensorCatalogInstances", &Impl::updateSensorCatalogInstances);
   bind("getExporterFilters", &Impl::getExporterFilters);
   bind("addExporterFilter", &Impl::addExporterFilter);
   bind("updateExporterFilter", &Impl::updateExporterFilter);

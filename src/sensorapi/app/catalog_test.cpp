@@ -454,6 +454,33 @@ TEST(SensorCatalog, SingleSensorModeReadsTheLocalSensor) {
   EXPECT_EQ(cat.s.Do("POST", "/sensor/catalog", t, R"({"name": "a", "provider": "TETHERED"})").status, 404);
 }
 
+// Beside one sensor there is no job queue: the bulk change applies each
+// stored sensor at once as the single change does, a dry run applies
+// nothing, and a refused apply is the request's failure.
+TEST(SensorCatalog, SingleSensorModeAppliesTheBulkChangeAtOnce) {
+  Catalog cat(true);
+  cat.AddSensor("local", "appliance", "org1");
+  cat.Polled("local", R"({"bro.workers":{"type":"integer"}})",
+             vxjson::JSONObject{{"bro.workers", vxjson::JSONValue(int64_t{2})}});
+  const std::string t = cat.s.Mint({.actions = "list_sensors,edit_sensors", .tenant = "org1"});
+  const std::string body = R"([{"uid": "local", "name": "box", "exceptions.current": {"bro.workers": 4}}])";
+
+  auto dry = cat.s.Do("PUT", "/sensor/catalog?dry-run=true", t, body);
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(cat.applier.CallsFor("local"), 0u);
+
+  auto r = cat.s.Do("PUT", "/sensor/catalog", t, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(cat.applier.CallsFor("local"), 1u);
+  EXPECT_EQ(cat.applier.Calls().back().user.Username(), "tester") << "as the caller";
+  EXPECT_EQ(cat.s.DB().GetSensorByUID("local")->Name, "box");
+
+  cat.applier.failing = {"local"};
+  auto refused = cat.s.Do("PUT", "/sensor/catalog", t, R"([{"uid": "local", "name": "crate"}])");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(cat.s.DB().GetSensorByUID("local")->Name, "crate") << "stored before the apply, as the single form";
+}
+
 TEST(SensorCatalog, DeletionChecksTheTenantAndIsAuditedAsOne) {
   Catalog cat;
   cat.AddSensor("uid-a", "alpha", "org1");

@@ -538,10 +538,16 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstances(webctx::Context& c) {
     }
     if (!changed->empty())
       changedByUID.Set(item.UID, vxjson::JSONValue(domain::hidePasswords(*changed, *meta.md, meta.em.get())));
-    auto event = pkg::queue::NewSensorApplyEvent(item.UID, cc);
-    if (auto st = api.services_.Queue->Publish(*event, true); !st) {
-      logctl::Errorf("unable to sync sensor apply %s: %v", item.UID, st.error());
-      return replyInternal(c);
+    if (auto* queue = api.services_.Queue) {
+      auto event = pkg::queue::NewSensorApplyEvent(item.UID, cc);
+      if (auto st = queue->Publish(*event, true); !st) {
+        logctl::Errorf("unable to sync sensor apply %s: %v", item.UID, st.error());
+        return replyInternal(c);
+      }
+    } else if (util::Status reply; !applyToSensor(c, item.UID, reply)) {
+      // Without a job queue (beside one sensor) the change is applied at
+      // once, as the single form applies it.
+      return reply;
     }
     if (connected) item.ConfigurationStatus = "inprogress";
   }

@@ -43,10 +43,15 @@ T WaitOrCut(CutList& cuts, Start&& start, OnCut on_cut) {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<T> value;
+    // The waiter is woken once the lock is released: woken under it, it
+    // would block again at once on the lock, and the release would have to
+    // wake it a second time.
     void Set(T v) {
-      std::lock_guard g(mu);
-      if (value) return;
-      value = std::move(v);
+      {
+        std::lock_guard g(mu);
+        if (value) return;
+        value = std::move(v);
+      }
       cv.notify_all();
     }
   };

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "lib/logctl/logger.h"
+#include "lib/vxsync/io.h"
 
 namespace tavrin::vxsync {
 
@@ -49,29 +51,54 @@ void BlockControlSignals() {
 
 // ---------------------------------------------------------------- BlockingPool
 
+// Waking a sleeping worker is a system call that, on a virtual machine,
+// costs the waker many microseconds. The poster (often an I/O thread with a
+// burst of messages to hand over) wakes one worker only when none is on its
+// way already; a worker that takes work and sees more queued wakes the next
+// one before it runs its own. A burst thus costs its poster one wake, and
+// every task still finds a worker as soon as there is one.
 struct BlockingPool::Impl {
   std::string name;
   size_t capacity;
   std::mutex mu;
   std::condition_variable not_empty, not_full;
   std::deque<Work> queue;
+  size_t idle = 0;      // workers waiting for work
+  bool waking = false;  // a worker was woken and has not yet looked at the queue
   bool stopping = false;
   std::stop_source stop;
   std::vector<std::thread> threads;
   std::mutex join_mu;
+
+  // Under mu: whether the caller is to wake a worker (once mu is released).
+  bool TakeWake() {
+    if (idle == 0 || waking || queue.empty()) return false;
+    waking = true;
+    return true;
+  }
 
   void Run(size_t i) {
     BlockControlSignals();
     NameThread(name, i);
     for (;;) {
       Work w;
+      bool wake = false;
       {
         std::unique_lock l(mu);
-        not_empty.wait(l, [&] { return stopping || !queue.empty(); });
+        while (!stopping && queue.empty()) {
+          ++idle;
+          not_empty.wait(l);
+          --idle;
+          // Woken (or not): this worker looks at the queue now, so a later
+          // post wakes another.
+          waking = false;
+        }
         if (queue.empty()) return;  // stopping and drained
         w = std::move(queue.front());
         queue.pop_front();
+        wake = TakeWake();
       }
+      if (wake) not_empty.notify_one();
       not_full.notify_one();
       RunGuarded(w, name);
     }
@@ -94,6 +121,7 @@ util::Status BlockingPool::Post(Work work) {
     impl_->not_full.wait(l, [&] { return impl_->stopping || impl_->queue.size() < impl_->capacity; });
     if (impl_->stopping) return util::Fail(impl_->name + " pool is stopped");
     impl_->queue.push_back(std::move(work));
+    if (!impl_->TakeWake()) return util::Ok();
   }
   impl_->not_empty.notify_one();
   return util::Ok();
@@ -104,6 +132,7 @@ bool BlockingPool::TryPost(Work work) {
     std::lock_guard g(impl_->mu);
     if (impl_->stopping || impl_->queue.size() >= impl_->capacity) return false;
     impl_->queue.push_back(std::move(work));
+    if (!impl_->TakeWake()) return true;
   }
   impl_->not_empty.notify_one();
   return true;
@@ -263,5 +292,12 @@ boost::asio::io_context& IoPool::Context() { return impl_->Pick(); }
 size_t IoPool::Contexts() const { return impl_->ctxs.size(); }
 
 boost::asio::io_context& IoPool::Context(size_t i) { return *impl_->ctxs.at(i); }
+
+bool RunsInside(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) return st->running_in_this_thread();
+  if (auto* own = ex.target<asio::io_context::executor_type>()) return own->running_in_this_thread();
+  return false;
+}
 
 }  // namespace tavrin::vxsync

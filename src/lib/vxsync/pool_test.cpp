@@ -23,17 +23,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // Lets n tasks meet: Arrive answers true only when all n were inside at once.
+// Once one gave up waiting, the later ones give up at once: tasks that run
+// one after the other fail after one bound, not after one each.
 class Meeting {
  public:
   explicit Meeting(int n) : n_(n) {}
   bool Arrive() {
     std::unique_lock l(mu_);
     if (++in_ == n_) cv_.notify_all();
-    return cv_.wait_for(l, 20s, [&] { return in_ >= n_; });
+    if (cv_.wait_for(l, 20s, [&] { return in_ >= n_ || failed_; }) && !failed_) return true;
+    failed_ = true;
+    cv_.notify_all();
+    return false;
   }
 
  private:
   int n_, in_ = 0;
+  bool failed_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
 };
@@ -44,6 +50,37 @@ TEST(BlockingPool, RunsWorkConcurrently) {
   std::vector<std::future<bool>> futs;
   for (int i = 0; i < 3; ++i) futs.push_back(pool.Submit([&] { return m.Arrive(); }));
   for (auto& f : futs) EXPECT_TRUE(f.get());
+}
+
+// A burst posted at once wakes its poster's first worker only; the rest
+// are woken by the workers that take work. Every task of the burst must
+// still run at once with the others (they meet), in every round, whether
+// the workers are asleep again by then or not, and through both ways in.
+TEST(BlockingPool, EveryTaskOfABurstGetsAWorkerAtOnce) {
+  struct Case {
+    size_t workers;
+    int burst;
+    bool try_post;
+  };
+  for (const auto& tc : std::vector<Case>{{2, 2, false}, {8, 8, true}, {16, 5, true}, {4, 4, false}}) {
+    BlockingPool pool(tc.workers, 64, "test");
+    for (int round = 0; round < 3; ++round) {
+      Meeting m(tc.burst);
+      std::atomic<int> met{0}, ended{0};
+      for (int i = 0; i < tc.burst; ++i) {
+        auto task = [&] {
+          if (m.Arrive()) ++met;
+          ++ended;
+        };
+        if (tc.try_post)
+          ASSERT_TRUE(pool.TryPost(task));
+        else
+          ASSERT_TRUE(pool.Post(task));
+      }
+      while (ended.load() < tc.burst) std::this_thread::yield();
+      ASSERT_EQ(met.load(), tc.burst) << tc.workers << " workers, a burst of " << tc.burst << ", round " << round;
+    }
+  }
 }
 
 TEST(BlockingPool, BoundedQueueRefusesWhenFull) {

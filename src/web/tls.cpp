@@ -12,6 +12,7 @@
 
 #include "lib/util/gofmt.h"
 #include "lib/util/text.h"
+#include "lib/vxsync/io.h"
 #include "web/detail/asio.h"
 
 namespace tavrin::web {
@@ -20,12 +21,8 @@ namespace detail {
 
 util::Error ErrOnIoThread() { return util::Error("web: blocking call on an I/O thread"); }
 
-bool OnStrand(const asio::any_io_executor& ex) {
-  if (auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) return st->running_in_this_thread();
-  // A context of its own thread is its own strand (see ConnectionExecutor).
-  if (auto* own = ex.target<asio::io_context::executor_type>()) return own->running_in_this_thread();
-  return false;
-}
+// A context of its own thread is its own strand (see ConnectionExecutor).
+bool OnStrand(const asio::any_io_executor& ex) { return vxsync::RunsInside(ex); }
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {

@@ -128,6 +128,7 @@ void WebSocket::Impl::Setup(const WebSocketOptions& o, bool server) {
   pmd.server_enable = o.compression;
   pmd.memLevel = std::clamp(o.deflate.mem_level, 1, 9);
   pmd.compLevel = std::clamp(o.deflate.level, 0, 9);
+  pmd.msg_size_threshold = o.deflate.min_message_bytes;
   if (server) {
     pmd.server_max_window_bits = bits(o.deflate.own_window_bits);
     // A client that did not offer to take a window limit compresses within
@@ -166,42 +167,47 @@ void WebSocket::Impl::Setup(const WebSocketOptions& o, bool server) {
   });
 }
 
-void WebSocket::Impl::Guard::Cancel() {
-  if (timer) timer->cancel();
-}
-
 struct WebSocket::Impl::DeadlineWait {
   std::weak_ptr<Impl> self;
-  std::shared_ptr<asio::steady_timer> timer;
-  std::shared_ptr<std::atomic<bool>> fired;
-  const std::atomic<int64_t>* deadline;
-  int64_t armed;
+  Watch* watch;
+  int64_t at;
   void operator()(beast::error_code ec) {
     if (ec) return;
     auto s = self.lock();
-    if (!s) return;
-    int64_t now = deadline->load();
-    if (now == detail::kNoDeadline) return;
-    if (now > armed) {
-      armed = now;
-      timer->expires_at(Clock::time_point(Clock::duration(now)));
-      timer->async_wait(std::move(*this));
+    if (!s || watch->armed_at != at) return;
+    watch->armed_at = detail::kNoDeadline;
+    if (watch->in_flight == 0) return;
+    const int64_t deadline = watch->deadline->load();
+    if (deadline == detail::kNoDeadline) return;
+    if (deadline > at) {
+      s->WaitUntil(*watch, deadline);
       return;
     }
-    fired->store(true);
+    watch->fired = watch->in_flight;
     s->Stream().Shutdown(asio::socket_base::shutdown_both);
     s->Stream().Close();
   }
 };
 
-WebSocket::Impl::Guard WebSocket::Impl::Arm(const std::atomic<int64_t>& deadline) {
-  Guard g;
-  int64_t at = deadline.load();
-  if (at == detail::kNoDeadline) return g;
-  g.timer = std::make_shared<asio::steady_timer>(ws_.get_executor());
-  g.timer->expires_at(Clock::time_point(Clock::duration(at)));
-  g.timer->async_wait(DeadlineWait{weak_from_this(), g.timer, g.fired, &deadline, at});
-  return g;
+void WebSocket::Impl::WaitUntil(Watch& w, int64_t at) {
+  if (!w.timer) w.timer = std::make_unique<asio::steady_timer>(ws_.get_executor());
+  w.armed_at = at;
+  w.timer->expires_at(Clock::time_point(Clock::duration(at)));
+  w.timer->async_wait(DeadlineWait{weak_from_this(), &w, at});
+}
+
+WebSocket::Impl::Guard WebSocket::Impl::Arm(Watch& w) {
+  const uint64_t op = ++w.started;
+  const int64_t at = w.deadline->load();
+  // Without a deadline the operation is not watched, whatever is set later.
+  if (at == detail::kNoDeadline) {
+    w.in_flight = 0;
+    return Guard(&w, op);
+  }
+  w.in_flight = op;
+  // A timer that goes off before this deadline looks again then.
+  if (w.armed_at == detail::kNoDeadline || at < w.armed_at) WaitUntil(w, at);
+  return Guard(&w, op);
 }
 
 util::Result<WebSocketMessage> WebSocket::Impl::Read() {
@@ -252,6 +258,9 @@ void WebSocket::AsyncRead(std::move_only_function<void(util::Result<WebSocketMes
 void WebSocket::AsyncWrite(MessageType type, std::string data, bool fin, Done done) {
   impl_->AsyncWriteFrame(type, std::move(data), fin, std::move(done));
 }
+void WebSocket::AsyncWriteMessages(MessageType type, std::vector<std::string> messages, Done done) {
+  impl_->AsyncWriteMessages(type, std::move(messages), std::move(done));
+}
 void WebSocket::AsyncPing(std::string payload, Done done) { impl_->AsyncPing(std::move(payload), std::move(done)); }
 void WebSocket::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }
 void WebSocket::SetPingHandler(std::function<void(std::string_view)> h) {
@@ -270,6 +279,7 @@ util::Status WebSocket::Close(uint16_t code, std::string_view reason) { return i
 void WebSocket::Abort() { impl_->Abort(); }
 const ConnInfo& WebSocket::Connection() const { return impl_->info; }
 const webctx::Headers& WebSocket::HandshakeHeaders() const { return impl_->handshake_headers; }
+asio::any_io_executor WebSocket::Executor() const { return impl_->Executor(); }
 
 std::unique_ptr<WebSocket::MessageWriter> WebSocket::NextWriter(MessageType type) {
   return std::unique_ptr<MessageWriter>(new MessageWriter(impl_, type));

@@ -10,10 +10,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/util/error.h"
 #include "lib/webctx/webctx.h"
 #include "web/server.h"
+
+namespace boost::asio {
+class any_io_executor;
+}
 
 namespace tavrin::web {
 
@@ -34,6 +39,10 @@ struct DeflateSettings {
   int peer_window_bits = 15;
   int mem_level = 4;  // the compressor's memory level (1-9)
   int level = 8;      // the compressor's level (0 stores, 9 compresses most)
+  // Messages shorter than this are sent uncompressed (the extension lets
+  // each message choose): a compressor's flush costs about as much for 50
+  // bytes as for 5,000, and gains a short message a few bytes at most.
+  size_t min_message_bytes = 0;
 };
 
 struct WebSocketOptions {
@@ -126,6 +135,11 @@ class WebSocket {
   // One frame of a message: the first frame gives the message's type, `fin`
   // ends it.
   void AsyncWrite(MessageType type, std::string data, bool fin, Done done);
+  // Whole messages of the type, in order, with no other message between
+  // them; their bytes leave together (one write of the connection where
+  // they fit), so a burst of short messages costs one system call and not
+  // one each. Not while a message written in frames is unfinished.
+  void AsyncWriteMessages(MessageType type, std::vector<std::string> messages, Done done);
   void AsyncPing(std::string payload, Done done);
   // The largest message read from now on.
   void SetReadLimit(size_t bytes);
@@ -156,6 +170,10 @@ class WebSocket {
   const ConnInfo& Connection() const;
   // The handshake reply's headers (client side) or request headers (server side).
   const webctx::Headers& HandshakeHeaders() const;
+  // The executor every operation of the socket runs on and completes on (a
+  // strand, or a context one thread runs): work posted there runs in
+  // order with the socket's own steps, with no hand-over between threads.
+  boost::asio::any_io_executor Executor() const;
 
  private:
   friend std::function<void()> WebSocketAborter(WebSocket& ws);

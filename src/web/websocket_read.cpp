@@ -11,10 +11,10 @@ namespace tavrin::web {
 
 asio::awaitable<util::Result<WebSocketMessage>> WebSocket::Impl::ReadAsync() {
   beast::flat_buffer buf;
-  auto g = Arm(read_deadline);
+  auto g = Arm(read_watch);
   auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
   g.Cancel();
-  if (g.fired->load())
+  if (g.Fired())
     co_return util::Fail(util::Error::WithCauses("websocket: read: i/o timeout", {ErrDeadlineExceeded}));
   if (ec) co_return util::Fail(detail::WsError(ec, "read", ws_.reason()));
   WebSocketMessage m;

@@ -126,6 +126,55 @@ TEST_P(WebSocketTest, OwnClientMessagesControlFramesAndCompression) {
   EXPECT_TRUE(end.error().Is(ErrWebSocketClosed));
 }
 
+TEST_P(WebSocketTest, RunsOfWholeMessagesArriveWholeAndInOrder) {
+  DialOptions o;
+  o.deflate.min_message_bytes = 64;  // short ones travel uncompressed, the rest compressed
+  auto ws = DialWebSocket(io_, "ws://" + addr_ + "/ws", o);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);  // a message lost fails, not hangs
+  auto write = [&](MessageType type, std::vector<std::string> run) {
+    std::promise<util::Status> p;
+    (*ws)->AsyncWriteMessages(type, std::move(run), [&](util::Status st) { p.set_value(std::move(st)); });
+    return p.get_future().get();
+  };
+  std::vector<std::string> mixed;
+  for (int i = 0; i < 64; ++i) mixed.push_back(std::string(static_cast<size_t>(i % 4 == 0 ? i * 1500 : i), 'a' + i % 26));
+  mixed[10].clear();
+  struct Case {
+    const char* name;
+    MessageType type;
+    std::vector<std::string> run;
+  };
+  for (const auto& tc : std::vector<Case>{{"one", MessageType::Binary, {"alone"}},
+                                          {"none", MessageType::Binary, {}},
+                                          {"short texts", MessageType::Text, {"a", "bb", "ccc"}},
+                                          {"mixed sizes", MessageType::Binary, mixed}}) {
+    ASSERT_TRUE(write(tc.type, tc.run)) << tc.name;
+    for (size_t i = 0; i < tc.run.size(); ++i) {
+      auto m = (*ws)->Read();
+      ASSERT_TRUE(m) << tc.name << " " << i << ": " << m.error().Message();
+      EXPECT_EQ(m->type, tc.type) << tc.name;
+      EXPECT_EQ(m->data, tc.run[i]) << tc.name << " " << i;
+    }
+  }
+  // Not while a message written in frames is unfinished; once it ends,
+  // runs go again.
+  std::promise<util::Status> piece;
+  (*ws)->AsyncWrite(MessageType::Binary, "part", false, [&](util::Status st) { piece.set_value(std::move(st)); });
+  ASSERT_TRUE(piece.get_future().get());
+  EXPECT_FALSE(write(MessageType::Binary, {"between"}));
+  std::promise<util::Status> end;
+  (*ws)->AsyncWrite(MessageType::Binary, "ial", true, [&](util::Status st) { end.set_value(std::move(st)); });
+  ASSERT_TRUE(end.get_future().get());
+  auto partial = (*ws)->Read();
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->data, "partial");
+  ASSERT_TRUE(write(MessageType::Binary, {"after"}));
+  auto after = (*ws)->Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data, "after");
+}
+
 TEST_P(WebSocketTest, DeadlinesLimitsAndRefusals) {
   auto ws = DialWebSocket(io_, "ws://" + addr_ + "/ws", [] {
     DialOptions o;

@@ -1,5 +1,7 @@
 // Writing on a websocket: message frames (deflated when negotiated), pings,
 // and the closing handshake, under the write deadline.
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -16,17 +18,38 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<util::Status> WebSocket::Impl::WriteAsync(MessageType t, std::string data, bool fin, bool first) {
   if (first) ws_.binary(t == MessageType::Binary);
-  auto g = Arm(write_deadline);
+  auto g = Arm(write_watch);
   auto [ec, n] = co_await ws_.async_write_some(fin, asio::buffer(data), kTuple);
   g.Cancel();
-  if (g.fired->load())
+  if (g.Fired())
+    co_return util::Fail(util::Error::WithCauses("websocket: write: i/o timeout", {ErrDeadlineExceeded}));
+  if (ec) co_return util::Fail(detail::WsError(ec, "write", ws_.reason()));
+  co_return util::Ok();
+}
+
+asio::awaitable<util::Status> WebSocket::Impl::WriteMessagesAsync(MessageType t, std::vector<std::string> messages) {
+  if (in_message_) co_return util::Fail("websocket: write: a message is still being written in frames");
+  if (messages.empty()) co_return util::Ok();
+  ws_.binary(t == MessageType::Binary);
+  auto& watch = ws_.next_layer();
+  auto g = Arm(write_watch);
+  beast::error_code ec;
+  for (size_t i = 0; i < messages.size() && !ec; ++i) {
+    // Every message but the last is held; the last one's write sends all.
+    watch.Hold(i + 1 < messages.size());
+    std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(messages[i]), kTuple);
+  }
+  watch.Hold(false);
+  if (ec) watch.DropHeld();
+  g.Cancel();
+  if (g.Fired())
     co_return util::Fail(util::Error::WithCauses("websocket: write: i/o timeout", {ErrDeadlineExceeded}));
   if (ec) co_return util::Fail(detail::WsError(ec, "write", ws_.reason()));
   co_return util::Ok();
 }
 
 asio::awaitable<util::Status> WebSocket::Impl::PingAsync(std::string payload) {
-  auto g = Arm(write_deadline);
+  auto g = Arm(write_watch);
   auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload.substr(0, 125)), kTuple);
   g.Cancel();
   if (ec) co_return util::Fail(detail::WsError(ec, "ping", ws_.reason()));
@@ -43,6 +66,15 @@ void WebSocket::Impl::AsyncWriteFrame(MessageType t, std::string data, bool fin,
     co_return co_await self->WriteAsync(t, std::move(data), fin, first);
   };
   asio::co_spawn(Executor(), write(shared_from_this(), t, std::move(data), fin),
+                 detail::Deliver<util::Status>(std::move(done)));
+}
+
+void WebSocket::Impl::AsyncWriteMessages(MessageType t, std::vector<std::string> messages, WebSocket::Done done) {
+  auto write = [](std::shared_ptr<Impl> self, MessageType t,
+                  std::vector<std::string> messages) -> asio::awaitable<util::Status> {
+    co_return co_await self->WriteMessagesAsync(t, std::move(messages));
+  };
+  asio::co_spawn(Executor(), write(shared_from_this(), t, std::move(messages)),
                  detail::Deliver<util::Status>(std::move(done)));
 }
 

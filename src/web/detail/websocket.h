@@ -15,8 +15,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -86,11 +89,20 @@ class FrameWatch {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     if (bad_close_ && IsProtocolErrorClose(buffers)) {
       bad_close_ = false;
-      return s_.async_write_some(asio::const_buffer(kInvalidDataClose, sizeof kInvalidDataClose),
-                                 std::forward<Token>(token));
+      return WriteSome(asio::const_buffer(kInvalidDataClose, sizeof kInvalidDataClose), std::forward<Token>(token));
     }
-    return s_.async_write_some(buffers, std::forward<Token>(token));
+    return WriteSome(buffers, std::forward<Token>(token));
   }
+
+  // While held, the bytes written are kept here and reported written at
+  // once; the first write after the hold sends them ahead of its own, in
+  // one write of the stream. Several messages thus leave in one TLS record
+  // and one system call instead of one each. The websocket stream keeps
+  // its writes one at a time, so the bytes keep their order whoever wrote
+  // them (a pong written between two held messages waits with them).
+  void Hold(bool on) { holding_ = on; }
+  // The held bytes of a write that failed part way: never sent.
+  void DropHeld() { held_.clear(); }
 
   friend void beast_close_socket(FrameWatch& s) { s.s_.Close(); }
   template <class H>
@@ -113,9 +125,49 @@ class FrameWatch {
   // Follows the frames through bytes as they arrive.
   void Scan(const unsigned char* p, size_t n);
 
+  template <class ConstBufferSequence>
+  void Keep(const ConstBufferSequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      held_.append(static_cast<const char*>(b.data()), b.size());
+    }
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto WriteSome(const ConstBufferSequence& buffers, Token&& token) {
+    using Sig = void(beast::error_code, size_t);
+    if (holding_) {
+      Keep(buffers);
+      const size_t n = asio::buffer_size(buffers);
+      return asio::async_initiate<Token, Sig>(
+          [this, n](auto handler) {
+            auto ex = asio::get_associated_executor(handler, s_.get_executor());
+            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+          },
+          token);
+    }
+    if (held_.empty()) return s_.async_write_some(buffers, std::forward<Token>(token));
+    Keep(buffers);
+    const size_t n = asio::buffer_size(buffers);
+    return asio::async_initiate<Token, Sig>(
+        [this, n](auto handler) {
+          auto bytes = std::make_shared<std::string>(std::move(held_));
+          held_.clear();
+          auto ex = asio::get_associated_executor(handler, s_.get_executor());
+          asio::async_write(s_, asio::buffer(*bytes),
+                            asio::bind_executor(ex, [bytes, n, h = std::move(handler)](beast::error_code ec,
+                                                                                       size_t) mutable {
+                              std::move(h)(ec, ec ? 0 : n);
+                            }));
+        },
+        token);
+  }
+
   AnyStream s_;
   bool watch_ = false;
   bool bad_close_ = false;  // a close frame's reason was not UTF-8
+  bool holding_ = false;
+  std::string held_;
   // The frame being read: its head so far, then its payload.
   unsigned char head_[14] = {};
   size_t head_have_ = 0, head_need_ = 2;
@@ -146,6 +198,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // ---- on the strand ----
   asio::awaitable<util::Result<WebSocketMessage>> ReadAsync();
   asio::awaitable<util::Status> WriteAsync(MessageType t, std::string data, bool fin, bool first);
+  asio::awaitable<util::Status> WriteMessagesAsync(MessageType t, std::vector<std::string> messages);
   asio::awaitable<util::Status> PingAsync(std::string payload);
   asio::awaitable<util::Status> CloseAsync(uint16_t code, std::string reason);
 
@@ -153,6 +206,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // Each holds the socket alive until it is done.
   void AsyncRead(std::move_only_function<void(util::Result<WebSocketMessage>)> done);
   void AsyncWriteFrame(MessageType t, std::string data, bool fin, WebSocket::Done done);
+  void AsyncWriteMessages(MessageType t, std::vector<std::string> messages, WebSocket::Done done);
   void AsyncPing(std::string payload, WebSocket::Done done);
 
   // ---- blocking, from any thread but the socket's I/O threads ----
@@ -174,17 +228,42 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::atomic<int64_t> write_deadline{detail::kNoDeadline};
 
  private:
-  // A timer that closes the socket when the deadline passes during an
-  // operation; the flag tells the operation why it failed. When the timer
-  // goes off it looks at the deadline again: one moved later meanwhile (a
-  // pong during a long read) is waited for instead.
-  struct Guard {
-    std::shared_ptr<asio::steady_timer> timer;
-    std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
-    void Cancel();
+  // The watch over one direction's deadline, for the socket's life: a
+  // timer that closes the socket when the deadline passes while an
+  // operation of that direction is in flight. An operation only marks
+  // itself in flight and clears the mark at its end; the timer, armed at
+  // most once at a time, looks when it goes off: at nothing in flight it
+  // stops, at a deadline moved later (a pong during a long read) it waits
+  // again. So a read or a write costs no timer of its own and no
+  // cancellation, which would wake another thread of the pool. All on the
+  // strand.
+  struct Watch {
+    explicit Watch(const std::atomic<int64_t>& d) : deadline(&d) {}
+    const std::atomic<int64_t>* deadline;
+    std::unique_ptr<asio::steady_timer> timer;  // made at the first watched operation
+    int64_t armed_at = detail::kNoDeadline;     // when the timer goes off; none: not waiting
+    uint64_t started = 0;                       // operations begun
+    uint64_t in_flight = 0;                     // the one watched now (0: none)
+    uint64_t fired = 0;                         // the one whose deadline passed
+  };
+  // One operation's part of its direction's watch.
+  class Guard {
+   public:
+    Guard(Watch* w, uint64_t op) : w_(w), op_(op) {}
+    void Cancel() {
+      if (w_->in_flight == op_) w_->in_flight = 0;
+    }
+    // Whether the deadline passed (and closed the socket) during it.
+    bool Fired() const { return w_->fired == op_; }
+
+   private:
+    Watch* w_;
+    uint64_t op_;
   };
   struct DeadlineWait;
-  Guard Arm(const std::atomic<int64_t>& deadline);
+  Guard Arm(Watch& w);
+  void WaitUntil(Watch& w, int64_t at);
+  Watch read_watch{read_deadline}, write_watch{write_deadline};
 
   websocket::stream<detail::FrameWatch> ws_;
   std::atomic<bool> closed_{false};

@@ -685,7 +685,7 @@ void BM_ConfigurationManagerScale(benchmark::State& state) {
     tavrin::testing::TempDir dir;
     // The sensor links' threads as the server gives them.
     const auto linkThreads = messaging::wshttp::ServerLinkThreads();
-    vxsync::IoPool io{linkThreads.io, "link-io"};
+    vxsync::IoPool io{linkThreads.io, "link-io", linkThreads.io_layout};
     io.Start();
     vxsync::BlockingPool handlers{linkThreads.handlers, linkThreads.handler_queue, "link-handlers"};
     LagProbe ioLag(io), handlerLag(handlers);

@@ -5,6 +5,7 @@
 // on loopback with 64 concurrent callers (calls per second, p50 and p99 in
 // microseconds). The certificates are made with the openssl command in a
 // temporary directory.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,17 @@ struct Certs {
   std::string operator()(const char* name) const { return (dir / name).string(); }
 };
 
+struct Usage {
+  double cpu_us = 0;
+  double switches = 0;
+};
+Usage ProcessUsage() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
 void BM_RoundTripTLS(benchmark::State& state) {
   constexpr int kCallers = 64;
   constexpr int kCallsEach = 50;
@@ -98,9 +110,11 @@ void BM_RoundTripTLS(benchmark::State& state) {
     state.SkipWithError("openssl could not make the test certificates");
     return;
   }
-  vxsync::IoPool io(4);
+  // Both ends on the server's own link pools.
+  const auto threads = wshttp::ServerLinkThreads();
+  vxsync::IoPool io(threads.io, "io", threads.io_layout);
   io.Start();
-  vxsync::BlockingPool pool(kCallers + 16, 4096);
+  vxsync::BlockingPool pool(threads.handlers, threads.handler_queue);
 
   Config sc;
   sc.CommunityString = "bench";
@@ -139,11 +153,13 @@ void BM_RoundTripTLS(benchmark::State& state) {
     state.SkipWithError(sensor.error().Message().c_str());
     return;
   }
+  // The sensor answers as the simulated appliance does: it hands the reply
+  // to the link and does not wait for it to be written.
   (*sensor)->AddTopicHandler("/echo", [](const ConnectionPtr& c, Message m) {
     Message r;
     r.ReplyingTo = m.MessageID;
     r.Body = std::move(m.Body);
-    (void)c->SendMessage(std::move(r));
+    c->AsyncSendMessage(std::move(r), [](util::Status) {});
   });
   auto run = std::async(std::launch::async, [&] { (void)(*sensor)->ListenToServer("server"); });
   if (connected.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -155,6 +171,10 @@ void BM_RoundTripTLS(benchmark::State& state) {
   std::vector<double> micros;
   int64_t calls = 0;
   double seconds = 0;
+  // The whole process's CPU time and context switches over the calls (both
+  // ends of the link are in it): steadier on a shared machine than the
+  // wall-clock figures, and what the latency at a given load comes from.
+  const Usage before = ProcessUsage();
   for (auto _ : state) {
     std::vector<std::future<std::vector<double>>> callers;
     auto start = std::chrono::steady_clock::now();
@@ -186,6 +206,11 @@ void BM_RoundTripTLS(benchmark::State& state) {
   state.counters["calls_per_s"] = seconds > 0 ? static_cast<double>(calls) / seconds : 0;
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
+  const Usage after = ProcessUsage();
+  if (calls > 0) {
+    state.counters["cpu_us_per_call"] = (after.cpu_us - before.cpu_us) / static_cast<double>(calls);
+    state.counters["switches_per_call"] = (after.switches - before.switches) / static_cast<double>(calls);
+  }
   (*sensor)->Stop();
   run.wait();
   (*server)->Stop();

@@ -203,7 +203,7 @@ struct SensorLinks {
 
   SensorLinks() : SensorLinks(messaging::wshttp::ServerLinkThreads()) {}
   explicit SensorLinks(const messaging::wshttp::LinkThreads& threads)
-      : io{threads.io, "link-io"}, handlers{threads.handlers, threads.handler_queue, "link-handlers"} {
+      : io{threads.io, "link-io", threads.io_layout}, handlers{threads.handlers, threads.handler_queue, "link-handlers"} {
     io.Start();
   }
   ~SensorLinks() {

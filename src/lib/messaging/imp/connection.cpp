@@ -28,21 +28,35 @@ namespace tavrin::messaging::imp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// The socket's own executor: the connection's steps run in order with the
+// socket's, and a socket's completion resumes the reader or the writer
+// without a hand-over to another thread.
+using Strand = asio::any_io_executor;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kWriteChunk = 64 * 1024;
+// The most messages, and about the most bytes, written together: calls in
+// flight on one link leave in one write of the socket each time the writer
+// comes round, not in one each.
+constexpr size_t kBatchMessages = 64;
+constexpr size_t kBatchBytes = 256 * 1024;
+
+// An entry of a connection's time-outs: when, and a sequence number that
+// tells entries of the same time apart.
+using DeadlineKey = std::pair<Clock::time_point, uint64_t>;
 
 template <class... A>
 void logDebugDevf(logctl::FormatAt f, const A&... a) {
   logctl::Messaging.Devf(f, a...);
 }
 
-// One queued write.
+// One queued write: a message held in memory is its frame, one with a
+// stream is read from its source as it is written.
 struct WriteRequest {
   uint64_t id = 0;
+  std::string frame;
   std::unique_ptr<fileapi::CloseMonitor> source;
   Connection::SendDone done;
-  std::unique_ptr<asio::steady_timer> timer;  // the write time-out
+  std::optional<DeadlineKey> deadline;  // its write time-out's entry (strand only)
   std::mutex mu;
   bool started = false;    // the writer has begun writing it
   bool abandoned = false;  // its sender gave up first: never written
@@ -57,7 +71,6 @@ struct WriteRequest {
       reported = true;
       d = std::move(done);
     }
-    if (timer) timer->cancel();
     if (d) d(std::move(st));
     return true;
   }
@@ -69,12 +82,11 @@ struct WriteRequest {
 // One waiter for a reply; every step runs on the connection's strand.
 struct ReplyCall {
   Connection::ReplyDone done;
-  std::unique_ptr<asio::steady_timer> timer;
+  std::optional<DeadlineKey> deadline;  // its reply time-out's entry
   bool finished = false;
   void Finish(util::Result<Message> r) {
     if (finished) return;
     finished = true;
-    if (timer) timer->cancel();
     auto d = std::move(done);
     d(std::move(r));
   }
@@ -114,13 +126,14 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
              ConnectionOptions o, ConnectionOwner* owner, std::shared_ptr<Lifetime> owner_life)
       : io_(io),
         handlers_(handlers),
-        strand_(asio::make_strand(io.Context())),
         ws_(std::move(ws)),
+        strand_(ws_->Executor()),
         owner_(owner),
         owner_life_(std::move(owner_life)),
         opts_(std::move(o)),
         remote_identity_(opts_.remote_identity),
-        wake_(strand_) {
+        wake_(strand_),
+        deadline_timer_(strand_) {
     if (opts_.write_timeout_ms == 0) opts_.write_timeout_ms = opts_.timeout_ms;
     ws_->SetReadLimit(kUnauthenticatedReadLimit);
   }
@@ -212,11 +225,12 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       }
       if (call->finished) return;  // the reply came first
       logDebugDevf("Starting wait for replyTo %v", id);
-      call->timer = std::make_unique<asio::steady_timer>(self->strand_);
-      call->timer->expires_after(std::chrono::milliseconds(self->opts_.reply_timeout_ms));
-      call->timer->async_wait([self, call, id](const boost::system::error_code& ec) {
-        if (ec || call->finished) return;
-        self->RemoveWaiter(id, call);
+      std::weak_ptr<ReplyCall> weak = call;
+      connection* c = self.get();
+      call->deadline = self->AddDeadline(std::chrono::milliseconds(self->opts_.reply_timeout_ms), [c, weak, id] {
+        auto call = weak.lock();
+        if (!call || call->finished) return;
+        c->RemoveWaiter(id, call);
         logctl::Warnf("Timeout exceeded waiting for replyTo %v", id);
         logDebugDevf("Cleaning up reply struct. id %v", id);
         call->Finish(util::Fail(ErrTimeoutExceeded));
@@ -225,14 +239,14 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   }
 
   util::Status SendMessage(Message m) override {
-    if (strand_.running_in_this_thread()) return util::Fail("link: a blocking send on the connection's own strand");
+    if (vxsync::RunsInside(strand_)) return util::Fail("link: a blocking send on the connection's own strand");
     return vxsync::WaitOrCut<util::Status>(
         cuts_, [&](auto done) { AsyncSendMessage(std::move(m), std::move(done)); },
         [] { return util::Status(util::Fail(ErrClosedSocket)); });
   }
 
   util::Result<Message> SendMessageWithReply(Message m) override {
-    if (strand_.running_in_this_thread()) return util::Fail("link: a blocking send on the connection's own strand");
+    if (vxsync::RunsInside(strand_)) return util::Fail("link: a blocking send on the connection's own strand");
     return vxsync::WaitOrCut<util::Result<Message>>(
         cuts_, [&](auto done) { AsyncSendMessageWithReply(std::move(m), std::move(done)); },
         [] { return util::Result<Message>(util::Fail(ErrClosedSocket)); });
@@ -262,6 +276,55 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   void Post(std::move_only_function<void()> f) override { asio::post(strand_, std::move(f)); }
 
  private:
+  // ---- the time-outs ----
+  //
+  // Every queued write's time-out and every reply wait's, in one map under
+  // one timer (strand only): a call costs an entry put in and taken out,
+  // not a timer of its own and its cancellation, which would wake another
+  // thread of the pool. The timer is armed for the earliest entry and
+  // moved only to an earlier one; the entries ended meanwhile are simply
+  // gone when it goes off. An entry holds only weak pointers: the map never
+  // keeps a write, a waiter or this connection alive.
+
+  DeadlineKey AddDeadline(std::chrono::milliseconds after, std::move_only_function<void()> expire) {
+    const DeadlineKey key{Clock::now() + after, ++deadline_seq_};
+    deadlines_.emplace(key, std::move(expire));
+    if (!deadline_armed_ || key.first < *deadline_armed_) ArmDeadlines(key.first);
+    return key;
+  }
+
+  void RemoveDeadline(std::optional<DeadlineKey>& key) {
+    if (key) deadlines_.erase(*key);
+    key.reset();
+  }
+
+  void ArmDeadlines(Clock::time_point at) {
+    deadline_armed_ = at;
+    deadline_timer_.expires_at(at);
+    deadline_timer_.async_wait([weak = weak_from_this(), at](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->DeadlinesDue(at);
+    });
+  }
+
+  void DeadlinesDue(Clock::time_point armed) {
+    if (deadline_armed_ != armed) return;  // moved earlier since
+    deadline_armed_.reset();
+    const auto now = Clock::now();
+    std::vector<std::move_only_function<void()>> due;
+    while (!deadlines_.empty() && deadlines_.begin()->first.first <= now) {
+      due.push_back(std::move(deadlines_.begin()->second));
+      deadlines_.erase(deadlines_.begin());
+    }
+    // Expiring may end or add entries.
+    for (auto& expire : due) expire();
+    if (!deadlines_.empty() && !deadline_armed_) ArmDeadlines(deadlines_.begin()->first.first);
+  }
+
+  void ReportWrite(WriteRequest& req, util::Status st) {
+    if (req.Report(std::move(st))) RemoveDeadline(req.deadline);
+  }
+
   void RemoveWaiter(uint64_t id, const std::shared_ptr<ReplyCall>& call) {
     std::lock_guard g(mu_);
     auto it = pending_.find(id);
@@ -271,7 +334,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
   void Enqueue(const Message& m, SendDone done) {
     auto req = std::make_shared<WriteRequest>();
     req->id = m.MessageID;
-    req->source = m.NewReader();
+    if (m.Stream)
+      req->source = m.NewReader();
+    else
+      req->frame = EncodeMessagePayload(m);
     req->done = std::move(done);
     util::Error refused = ErrClosedSocket;
     bool queued = false;
@@ -297,10 +363,10 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         std::lock_guard g(req->mu);
         if (req->reported) return;
       }
-      req->timer = std::make_unique<asio::steady_timer>(self->strand_);
-      req->timer->expires_after(std::chrono::milliseconds(self->opts_.write_timeout_ms));
-      req->timer->async_wait([req](const boost::system::error_code& ec) {
-        if (ec) return;
+      std::weak_ptr<WriteRequest> weak = req;
+      req->deadline = self->AddDeadline(std::chrono::milliseconds(self->opts_.write_timeout_ms), [weak] {
+        auto req = weak.lock();
+        if (!req) return;
         {
           std::lock_guard g(req->mu);
           if (req->reported) return;
@@ -309,7 +375,9 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         }
         req->Report(util::Fail(ErrTimeoutExceeded));
       });
-      self->wake_.cancel();
+      // Only a waiting writer is woken: a cancel posts a completion, which
+      // may wake another thread of the pool for nothing.
+      if (self->writer_idle_) self->wake_.cancel();
     });
   }
 
@@ -323,6 +391,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   asio::awaitable<util::Status> WriteInternal(WriteRequest& req) {
     ws_->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(opts_.write_timeout_ms));
+    // A frame in memory goes whole, in one piece.
+    if (!req.source) co_return co_await WritePiece(std::move(req.frame), true);
     util::Status result = util::Ok();
     // Read one piece ahead so the last one can end the message.
     auto read_piece = [&](std::string& out) -> util::Status {
@@ -357,6 +427,32 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     co_return result;
   }
 
+  // The writes to go out together, from the head of the queue (under mu_):
+  // messages held in memory, up to a bound of count and bytes; a message
+  // with a stream goes alone.
+  void TakeBatch(std::vector<std::shared_ptr<WriteRequest>>& batch) {
+    size_t bytes = 0;
+    while (!queue_.empty()) {
+      auto& front = queue_.front();
+      if (front->source && !batch.empty()) break;
+      bytes += front->frame.size();
+      batch.push_back(std::move(front));
+      queue_.pop_front();
+      if (batch.back()->source || batch.size() >= kBatchMessages || bytes >= kBatchBytes) break;
+    }
+  }
+
+  // Several messages held in memory, sent together.
+  asio::awaitable<util::Status> WriteFrames(std::vector<std::shared_ptr<WriteRequest>>& batch) {
+    ws_->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(opts_.write_timeout_ms));
+    std::vector<std::string> frames;
+    frames.reserve(batch.size());
+    for (auto& req : batch) frames.push_back(std::move(req->frame));
+    return AwaitCallback<util::Status>(strand_, [this, frames = std::move(frames)](auto done) mutable {
+      ws_->AsyncWriteMessages(wshttp::MessageKind::Binary, std::move(frames), std::move(done));
+    });
+  }
+
   asio::awaitable<util::Status> Ping() {
     ws_->SetWriteDeadline(Clock::now() + std::chrono::milliseconds(opts_.write_timeout_ms));
     return AwaitCallback<util::Status>(strand_, [this](auto done) { ws_->AsyncPing(std::move(done)); });
@@ -371,39 +467,42 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
     const auto period = std::chrono::milliseconds(PingPeriodMS(opts_.timeout_ms));
     auto next_ping = Clock::now() + period;
     for (;;) {
-      std::shared_ptr<WriteRequest> req;
+      // A ping that is due goes first, also while writes keep coming: the
+      // peer's pong is what keeps this side's read deadline moving.
+      if (Clock::now() >= next_ping) {
+        auto st = co_await Ping();
+        if (!st) {
+          if (!IsClosedError(st.error())) logctl::Warnf("Failed to write ping message to wire: %v", st.error());
+          break;
+        }
+        next_ping = Clock::now() + period;
+        continue;
+      }
+      std::vector<std::shared_ptr<WriteRequest>> batch;
       {
         std::lock_guard g(mu_);
         if (closed_) break;
-        if (!queue_.empty()) {
-          req = std::move(queue_.front());
-          queue_.pop_front();
-        }
+        TakeBatch(batch);
       }
-      if (!req) {
-        if (Clock::now() >= next_ping) {
-          auto st = co_await Ping();
-          if (!st) {
-            if (!IsClosedError(st.error())) logctl::Warnf("Failed to write ping message to wire: %v", st.error());
-            break;
-          }
-          next_ping = Clock::now() + period;
-          continue;
-        }
+      if (batch.empty()) {
         wake_.expires_at(next_ping);
+        writer_idle_ = true;
         (void)co_await wake_.async_wait(kTuple);
+        writer_idle_ = false;
         continue;
       }
-      {
-        std::lock_guard g(req->mu);
-        if (!req->abandoned) req->started = true;
-      }
-      if (!req->started) {
+      std::erase_if(batch, [](const std::shared_ptr<WriteRequest>& req) {
+        {
+          std::lock_guard g(req->mu);
+          if (!req->abandoned) req->started = true;
+        }
+        if (req->started) return false;
         req->CloseSource();
-        continue;
-      }
-      auto st = co_await WriteInternal(*req);
-      req->Report(st);
+        return true;
+      });
+      if (batch.empty()) continue;
+      auto st = batch.size() == 1 ? co_await WriteInternal(*batch.front()) : co_await WriteFrames(batch);
+      for (auto& req : batch) ReportWrite(*req, st);
       if (!st) {
         logctl::Warnf("error encountered on socket: %v", st.error());
         break;
@@ -452,6 +551,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       DropStream(m);
       return;
     }
+    RemoveDeadline(call->deadline);
     call->Finish(std::move(m));
   }
 
@@ -610,6 +710,7 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
       waiters.swap(pending_);
     }
     wake_.cancel();
+    deadlines_.clear();
     for (auto& [id, call] : waiters) {
       logctl::Warnf("Failed to get reply message nil. Check to see of connection is closed? %v", true);
       call->Finish(util::Fail(ErrClosedSocket));
@@ -632,8 +733,8 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   vxsync::IoPool& io_;
   vxsync::BlockingPool& handlers_;
-  Strand strand_;
   std::unique_ptr<wshttp::WebSocket> ws_;
+  Strand strand_;
   ConnectionOwner* owner_;  // used only inside an entry of owner_life_
   std::shared_ptr<Lifetime> owner_life_;
   ConnectionOptions opts_;
@@ -652,6 +753,11 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
 
   // Strand only.
   asio::steady_timer wake_;  // the writer's wait for work or the next ping
+  bool writer_idle_ = false;  // the writer waits on wake_
+  std::map<DeadlineKey, std::move_only_function<void()>> deadlines_;
+  asio::steady_timer deadline_timer_;
+  std::optional<Clock::time_point> deadline_armed_;  // when deadline_timer_ goes off
+  uint64_t deadline_seq_ = 0;
   std::shared_ptr<StreamGate> gate_;
 };
 

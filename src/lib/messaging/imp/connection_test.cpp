@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "lib/messaging/testsupport/memsocket.h"
 #include "lib/vxsync/pool.h"
 #include "testing/logcapture.h"
+#include "testing/testing.h"
 
 namespace tavrin::messaging::imp {
 namespace {
@@ -208,8 +210,10 @@ TEST(Connection, WriteGivenUpBeforeItBeganIsNeverWritten) {
   std::promise<util::Status> first, second;
   link.server->AsyncSendMessage(Topic("first"), [&](util::Status st) { first.set_value(std::move(st)); });
   auto f = first.get_future();
-  // The writer holds "first"; "second" waits behind it until its sender
-  // gives up.
+  // The writer holds "first" (messages queued together leave together, so
+  // "second" is sent once "first" is in the socket); "second" waits behind
+  // it until its sender gives up.
+  ASSERT_TRUE(::tavrin::testing::Eventually([&] { return link.server_sock->StalledWrites() == 1; }));
   link.server->AsyncSendMessage(Topic("second"), [&](util::Status st) { second.set_value(std::move(st)); });
   auto s = second.get_future().get();
   ASSERT_FALSE(s);
@@ -231,6 +235,88 @@ TEST(Connection, WriteGivenUpBeforeItBeganIsNeverWritten) {
   for (const auto& m : link.client_owner.WaitTopics(2)) delivered.push_back(m.Topic);
   std::sort(delivered.begin(), delivered.end());
   EXPECT_EQ(delivered, (std::vector<std::string>{"first", "third"}));
+}
+
+TEST(Connection, WritesQueuedBehindAWriteLeaveTogetherInTheirOrder) {
+  Link link;
+  link.server_sock->StallWrites(true);
+  link.server->Start([&] { link.server_ended.set_value(); });
+  std::vector<std::promise<util::Status>> sent(5);
+  auto send = [&](size_t i) {
+    link.server->AsyncSendMessage(Topic("t" + std::to_string(i), std::string(i * 100, 'x')),
+                                  [&sent, i](util::Status st) { sent[i].set_value(std::move(st)); });
+  };
+  send(0);
+  ASSERT_TRUE(::tavrin::testing::Eventually([&] { return link.server_sock->StalledWrites() == 1; }));
+  for (size_t i = 1; i < sent.size(); ++i) send(i);
+  link.server_sock->StallWrites(false);
+  for (auto& p : sent) {
+    auto st = p.get_future().get();
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  // The first write alone, the four queued behind it in one more.
+  EXPECT_EQ(link.server_sock->WriteCalls(), 2u);
+  // On the wire, whole and in the order sent.
+  for (size_t i = 0; i < sent.size(); ++i) {
+    std::promise<util::Result<wshttp::Incoming>> in;
+    link.client_sock->AsyncRead([&](util::Result<wshttp::Incoming> r) { in.set_value(std::move(r)); });
+    auto got = in.get_future().get();
+    ASSERT_TRUE(got) << got.error().Message();
+    auto m = DecodeMessagePayload(std::move(got->data));
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->Topic, "t" + std::to_string(i));
+    EXPECT_EQ(m->Body, std::string(i * 100, 'x'));
+  }
+  link.client->Start([&] { link.client_ended.set_value(); });
+  link.started = true;
+}
+
+TEST(Connection, ReplyTimeOutsEndOnlyTheCallsLeftUnanswered) {
+  testing::LogCapture logs;
+  ConnectionOptions so;
+  so.reply_timeout_ms = 500;
+  Link link(so);
+  // The sensor answers only "answered"; the others wait out their time.
+  link.client_owner.on_topic = [](const ConnectionPtr& c, Message m) {
+    if (m.Topic == "answered") (void)c->SendMessage(ReplyTo(m, "ok"));
+  };
+  link.Start();
+  auto call = [&](const char* topic) {
+    return std::async(std::launch::async, [&link, topic] { return link.server->SendMessageWithReply(Topic(topic)); });
+  };
+  // A call whose time-out never comes fails here instead of hanging: the
+  // close releases it.
+  auto outcome = [&](std::future<util::Result<Message>>& f) -> std::optional<util::Result<Message>> {
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      link.server->Close();
+      return std::nullopt;
+    }
+    return f.get();
+  };
+  std::vector<std::future<util::Result<Message>>> calls;
+  for (const char* topic : {"left1", "answered", "left2", "left3"}) {
+    calls.push_back(call(topic));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // their time-outs fall apart
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto r = outcome(calls[i]);
+    ASSERT_TRUE(r) << "call " << i << " never ended";
+    if (i == 1) {
+      ASSERT_TRUE(*r) << r->error().Message();
+      EXPECT_EQ((*r)->Body, "ok");
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_TRUE(r->error().Is(ErrTimeoutExceeded)) << r->error().Message();
+    }
+  }
+  EXPECT_EQ(logs.Matching("Timeout exceeded waiting for replyTo").size(), 3u);
+  // A later call gets its time-out too, from the same timer armed again.
+  auto later = call("left4");
+  auto again = outcome(later);
+  ASSERT_TRUE(again) << "a later call's time-out never came";
+  ASSERT_FALSE(*again);
+  EXPECT_TRUE(again->error().Is(ErrTimeoutExceeded));
+  EXPECT_EQ(link.server->String(), "s1; pending_replies=0");
 }
 
 TEST(Connection, DyingSocketWakesEveryWaiter) {

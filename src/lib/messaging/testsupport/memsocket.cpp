@@ -4,8 +4,10 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "lib/vxsync/io.h"
 
@@ -27,6 +29,7 @@ struct Side {
   size_t read_limit = SIZE_MAX;
   bool auto_pong = true;
   bool stalled = false;
+  size_t write_calls = 0;
   std::string partial;
   struct Stalled {
     MessageKind kind;
@@ -102,7 +105,8 @@ struct Shared {
 
 class memSocket final : public MemSocket {
  public:
-  memSocket(std::shared_ptr<Shared> sh, int me) : sh_(std::move(sh)), me_(me) {}
+  memSocket(std::shared_ptr<Shared> sh, int me)
+      : sh_(std::move(sh)), me_(me), strand_(asio::make_strand(sh_->io.Context())) {}
   ~memSocket() override { (void)Close(); }
 
   void AsyncRead(ReadDone done) override {
@@ -154,11 +158,31 @@ class memSocket final : public MemSocket {
       return;
     }
     Side& s = sh_->side[me_];
+    ++s.write_calls;
     if (s.stalled) {
       s.stalled_writes.push_back({kind, std::move(data), last, std::move(done)});
       return;
     }
     sh_->WriteLocked(me_, kind, std::move(data), last, std::move(done));
+  }
+
+  void AsyncWriteMessages(MessageKind kind, std::vector<std::string> messages, Done done) override {
+    std::lock_guard g(sh_->mu);
+    if (sh_->closed) {
+      sh_->Later([d = std::move(done)]() mutable { d(util::Fail(wshttp::ErrSocketClosed)); });
+      return;
+    }
+    Side& s = sh_->side[me_];
+    ++s.write_calls;
+    // Held back whole while stalled: the last one carries the done.
+    for (size_t i = 0; i < messages.size(); ++i) {
+      Done each = i + 1 == messages.size() ? std::move(done) : Done([](util::Status) {});
+      if (s.stalled)
+        s.stalled_writes.push_back({kind, std::move(messages[i]), true, std::move(each)});
+      else
+        sh_->WriteLocked(me_, kind, std::move(messages[i]), true, std::move(each));
+    }
+    if (messages.empty()) sh_->Later([d = std::move(done)]() mutable { d(util::Ok()); });
   }
 
   void AsyncPing(Done done) override {
@@ -214,10 +238,22 @@ class memSocket final : public MemSocket {
     std::lock_guard g(sh_->mu);
     return sh_->closed;
   }
+  size_t StalledWrites() const override {
+    std::lock_guard g(sh_->mu);
+    return sh_->side[me_].stalled_writes.size();
+  }
+  size_t WriteCalls() const override {
+    std::lock_guard g(sh_->mu);
+    return sh_->side[me_].write_calls;
+  }
+  // The callbacks run on the pool's context, which the strand is on: a
+  // user of this executor still gets its own steps in order.
+  asio::any_io_executor Executor() override { return strand_; }
 
  private:
   std::shared_ptr<Shared> sh_;
   int me_;
+  asio::strand<asio::io_context::executor_type> strand_;
 };
 
 }  // namespace

@@ -24,6 +24,11 @@ class MemSocket : public wshttp::WebSocket {
   // Sends a text message to the peer.
   virtual void SendText(std::string data) = 0;
   virtual bool IsClosed() const = 0;
+  // Writes of this side that wait while stalled (a run of whole messages
+  // counts each), and the write calls it has had (a piece or a run of
+  // whole messages each; pings not counted).
+  virtual size_t StalledWrites() const = 0;
+  virtual size_t WriteCalls() const = 0;
 };
 
 std::pair<std::unique_ptr<MemSocket>, std::unique_ptr<MemSocket>> NewMemSocketPair(vxsync::IoPool& io);

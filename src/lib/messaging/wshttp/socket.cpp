@@ -2,6 +2,7 @@
 // dialler.
 #include <atomic>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -34,6 +35,12 @@ class linkSocket final : public WebSocket {
       done(st ? st : util::Fail(Mapped(st.error())));
     });
   }
+  void AsyncWriteMessages(MessageKind kind, std::vector<std::string> messages, Done done) override {
+    auto type = kind == MessageKind::Text ? web::MessageType::Text : web::MessageType::Binary;
+    ws_->AsyncWriteMessages(type, std::move(messages), [this, done = std::move(done)](util::Status st) mutable {
+      done(st ? st : util::Fail(Mapped(st.error())));
+    });
+  }
   void AsyncPing(Done done) override {
     ws_->AsyncPing({}, [this, done = std::move(done)](util::Status st) mutable {
       done(st ? st : util::Fail(Mapped(st.error())));
@@ -52,6 +59,7 @@ class linkSocket final : public WebSocket {
     ws_->Abort();
     return util::Ok();
   }
+  boost::asio::any_io_executor Executor() override { return ws_->Executor(); }
 
  private:
   // Failures after our own Close say so, for the link's quiet shutdown.
@@ -77,6 +85,9 @@ class linkSocket final : public WebSocket {
 constexpr int kRequestWindowBits = 10;
 constexpr int kReplyWindowBits = 12;
 constexpr int kLinkMemLevel = 3;
+// Most requests, and the short replies, are a few dozen bytes of JSON: not
+// worth a compressor's flush each.
+constexpr size_t kLinkCompressFrom = 256;
 
 web::WebSocketOptions LinkOptions(bool compression, bool server, int level) {
   web::WebSocketOptions o;
@@ -84,6 +95,7 @@ web::WebSocketOptions LinkOptions(bool compression, bool server, int level) {
   o.deflate.own_window_bits = server ? kRequestWindowBits : kReplyWindowBits;
   o.deflate.peer_window_bits = server ? kReplyWindowBits : kRequestWindowBits;
   o.deflate.mem_level = kLinkMemLevel;
+  o.deflate.min_message_bytes = kLinkCompressFrom;
   if (level >= 0) o.deflate.level = level;
   o.read_limit = 64 * 1024;  // raised once the peer has authenticated
   return o;
@@ -153,8 +165,19 @@ util::Result<ClientSocket> CreateWebSocketClientConnection(vxsync::IoPool& io, c
 // Four, or fewer when the process may use fewer CPUs, as the web server's
 // pool; the handlers mostly wait for the store, which takes one writer at
 // a time, so more of them would only queue there.
+//
+// One context per thread, as the web server's: a connection stays on the
+// thread it was accepted on (the least loaded), and the steps of one link
+// hand work to each other in that thread's own queue. On a context shared
+// by all four, each step a connection posts (a write's completion, a
+// reply's wake-up of its writer) woke another thread that mostly found the
+// connection's strand taken; with many calls in flight on one link that
+// cost it about a third of its calls a second.
 LinkThreads ServerLinkThreads() {
-  return LinkThreads{.io = vxsync::ThreadsForCPUs(4), .handlers = 16, .handler_queue = 1 << 14};
+  return LinkThreads{.io = vxsync::ThreadsForCPUs(4),
+                     .io_layout = vxsync::IoLayout::kPerThread,
+                     .handlers = 16,
+                     .handler_queue = 1 << 14};
 }
 
 }  // namespace tavrin::messaging::wshttp

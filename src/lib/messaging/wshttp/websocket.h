@@ -8,8 +8,13 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/util/error.h"
+
+namespace boost::asio {
+class any_io_executor;
+}
 
 namespace tavrin::messaging::wshttp {
 
@@ -36,6 +41,10 @@ class WebSocket {
   // One piece of a message of the kind; `last` ends the message. Pieces of
   // one message follow each other without other writes between them.
   virtual void AsyncWrite(MessageKind kind, std::string data, bool last, Done done) = 0;
+  // Whole messages of the kind, in order, with no other write between
+  // them, their bytes sent together: one done for all (a failure may have
+  // left some of them unsent). Not inside a message written in pieces.
+  virtual void AsyncWriteMessages(MessageKind kind, std::vector<std::string> messages, Done done) = 0;
   // An empty ping.
   virtual void AsyncPing(Done done) = 0;
   // Runs on the I/O context at every pong.
@@ -50,6 +59,9 @@ class WebSocket {
   // Closes the socket from any thread; operations in flight fail. Only the
   // first call closes; later ones answer success.
   virtual util::Status Close() = 0;
+  // Where the socket's callbacks run: a strand, or a context one thread
+  // runs. The link runs its own steps there, in order with the socket's.
+  virtual boost::asio::any_io_executor Executor() = 0;
 };
 
 // A closed socket's failures carry this on their chain.

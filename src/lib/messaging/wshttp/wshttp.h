@@ -13,6 +13,7 @@
 #include "lib/messaging/wshttp/websocket.h"
 #include "lib/util/error.h"
 #include "lib/vxnet/vxnet.h"
+#include "lib/vxsync/pool.h"
 #include "web/server.h"
 #include "web/websocket.h"
 
@@ -99,11 +100,12 @@ web::WebSocketOptions LinkOptions(bool compression, bool server, int level);
 
 // The threads the server gives both sensor links: `io` I/O threads run
 // every connection's TLS, compression and framing and the manager's timers,
-// `handlers` threads the messages' handlers (connects, disconnects, the
-// appliances' topics) over a queue of `handler_queue`. Flat in the number
-// of sensors; benchmarks of the links wire the same.
+// in the `io_layout`, `handlers` threads the messages' handlers (connects,
+// disconnects, the appliances' topics) over a queue of `handler_queue`.
+// Flat in the number of sensors; benchmarks of the links wire the same.
 struct LinkThreads {
   size_t io = 0;
+  vxsync::IoLayout io_layout = vxsync::IoLayout::kShared;
   size_t handlers = 0;
   size_t handler_queue = 0;
 };

@@ -95,14 +95,16 @@ void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
     apidclient::SimpleRemoteUserContext user("", "local", "127.0.0.1:1", "bench", "bench");
     const int batch = static_cast<int>(state.range(0));
     uint64_t sent = 0;
-    Clock::duration ours{}, theirs{};
+    Clock::duration ours{}, theirs{}, ours_pub{}, theirs_pub{};
     for (auto _ : state) {
       auto t0 = Clock::now();
       for (int i = 0; i < batch; ++i) (void)q.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user), true);
+      ours_pub += Clock::now() - t0;
       while (q.MessageCounter()->Value({"SENSOR_EVENTS", "sensor_apply", "ack"}) < sent + batch)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       auto t1 = Clock::now();
       for (int i = 0; i < batch; ++i) peer.Publish(*NewSensorApplyEvent("sensor-" + std::to_string(i), user)->Serialize());
+      theirs_pub += Clock::now() - t1;
       while (peer.Acked() < sent + batch) std::this_thread::sleep_for(std::chrono::microseconds(100));
       auto t2 = Clock::now();
       sent += batch;
@@ -115,6 +117,9 @@ void BM_QueueEndToEndAgainstPeer(benchmark::State& state) {
     state.counters["ours_events_per_s"] = ours_rate;
     state.counters["peer_events_per_s"] = peer_rate;
     state.counters["ours_over_peer"] = ours_rate / peer_rate;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_publish_us"] = std::chrono::duration<double, std::micro>(ours_pub).count() / n;
+    state.counters["peer_publish_us"] = std::chrono::duration<double, std::micro>(theirs_pub).count() / n;
     state.SetItemsProcessed(static_cast<int64_t>(sent));
   }
   q.Close();

@@ -179,9 +179,19 @@ struct NatsClient::Impl {
   std::atomic<int> port{0};
   std::unique_ptr<supervise::Supervisor> broker;
 
+  // Two connections to the broker. `conn` carries everything but the pull
+  // requests: publishes, acknowledgements, the stream and consumer
+  // requests. The library's flusher gathers what is written to it for
+  // about a millisecond and sends it in one write, so a burst of events or
+  // of acknowledgements costs the broker one read, not one each (requests
+  // that wait for an answer are sent at once anyway). `pull` carries the
+  // consumers' pull requests only, sent at once: a fetch waits for its
+  // request's answer, and on `conn` each would wait for the flusher first.
   std::mutex conn_mu;
   natsConnection* conn = nullptr;
   jsCtx* js = nullptr;
+  natsConnection* pull = nullptr;
+  jsCtx* pull_js = nullptr;
 
   NatsServiceDeps deps;
   std::shared_ptr<counters::CounterVec> counter;
@@ -253,39 +263,54 @@ struct NatsClient::Impl {
     return util::Ok();
   }
 
-  util::Status InitConnection() {
-    std::lock_guard g(conn_mu);
-    if (js) return util::Ok();
-    if (closed) return util::Fail("nats: connection closed");
+  // A connection to the broker; `send_at_once` for the pull connection.
+  util::Status Connect(bool send_at_once, const char* role, natsConnection** out) {
     natsOptions* opts = nullptr;
     natsStatus s = natsOptions_Create(&opts);
     auto url = util::Sprintf("nats://127.0.0.1:%d", port.load());
-    auto name = cfg.AppName + "-nats-client";
+    auto name = cfg.AppName + "-nats-client" + role;
     if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
     if (s == NATS_OK) s = natsOptions_SetToken(opts, token.c_str());
     if (s == NATS_OK) s = natsOptions_SetName(opts, name.c_str());
     // The broker is supervised and comes back on the same port: keep trying.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 100);
-    // Pull requests and acknowledgements leave at once: the library's
-    // flusher would hold each of them about a millisecond, and a consumer
-    // waits for its pull request's answer.
-    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
-    if (s == NATS_OK) s = natsConnection_Connect(&conn, opts);
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, send_at_once);
+    if (s == NATS_OK) s = natsConnection_Connect(out, opts);
     natsOptions_Destroy(opts);
     if (s != NATS_OK) {
-      conn = nullptr;
+      *out = nullptr;
       return util::Fail(NatsError(s));
+    }
+    return util::Ok();
+  }
+
+  void DestroyConnections() {
+    for (auto [c, j] : {std::pair{&conn, &js}, std::pair{&pull, &pull_js}}) {
+      if (*j) jsCtx_Destroy(*j);
+      *j = nullptr;
+      if (*c) natsConnection_Destroy(*c);
+      *c = nullptr;
+    }
+  }
+
+  util::Status InitConnection() {
+    std::lock_guard g(conn_mu);
+    if (js) return util::Ok();
+    if (closed) return util::Fail("nats: connection closed");
+    if (auto st = Connect(false, "", &conn); !st) return st;
+    if (auto st = Connect(true, "-pull", &pull); !st) {
+      DestroyConnections();
+      return st;
     }
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.PublishAsync.ErrHandler = &Impl::AsyncPublishFailed;
     jo.PublishAsync.ErrHandlerClosure = this;
-    s = natsConnection_JetStream(&js, conn, &jo);
+    natsStatus s = natsConnection_JetStream(&js, conn, &jo);
+    if (s == NATS_OK) s = natsConnection_JetStream(&pull_js, pull, nullptr);
     if (s != NATS_OK) {
-      js = nullptr;
-      natsConnection_Destroy(conn);
-      conn = nullptr;
+      DestroyConnections();
       return util::Fail(NatsError(s));
     }
     for (auto [ns_view, subject_view] : {std::pair{kPolicyNamespace, kPolicySubject}, std::pair{kSensorNamespace, kSensorSubject}}) {
@@ -459,7 +484,7 @@ struct NatsClient::Impl {
     so.Consumer = kDurable;
     so.ManualAck = true;
     jsErrCode code = static_cast<jsErrCode>(0);
-    natsStatus s = js_PullSubscribe(&c->sub, js, c->subject.c_str(), kDurable, nullptr, &so, &code);
+    natsStatus s = js_PullSubscribe(&c->sub, pull_js, c->subject.c_str(), kDurable, nullptr, &so, &code);
     if (s != NATS_OK) {
       c->sub = nullptr;
       logctl::Errorf("failed to subscribe to %s: %s", c->subject, JSError(s, code).Message());
@@ -520,11 +545,26 @@ struct NatsClient::Impl {
     auto now = StreamConsumer::Clock::now();
     auto refresh = [&](natsMsg* m, StreamConsumer::Clock::time_point& since) {
       if (now - since < c.refresh) return;
-      natsMsg_InProgress(m, nullptr);
+      (void)c.owner->Answer(m, kInProgress);
       since = now;
     };
     for (auto& [m, since] : c.waiting) refresh(m, since);
     for (auto& [m, since] : c.processing) refresh(m, since);
+  }
+
+  // What JetStream takes on a delivered message's reply subject: done,
+  // failed (deliver again), still in hand.
+  static constexpr std::string_view kAck = "+ACK", kNak = "-NAK", kInProgress = "+WPI";
+
+  // Answers a delivered message on `conn`, not on the pull connection that
+  // delivered it: there each answer would be a write of its own, here a
+  // worker's answers join the flusher's next write, in the order they are
+  // made (a refresh, a negative acknowledgement and an acknowledgement of
+  // one message never overtake each other).
+  natsStatus Answer(natsMsg* m, std::string_view what) {
+    const char* reply = natsMsg_GetReply(m);
+    if (!reply || !*reply) return NATS_INVALID_ARG;  // not a delivery of a consumer
+    return natsConnection_Publish(conn, reply, what.data(), static_cast<int>(what.size()));
   }
 
   // A message in a worker's hands: listed for the keep-alive until Settle.
@@ -598,7 +638,7 @@ struct NatsClient::Impl {
     if (delivered > static_cast<uint64_t>(c.settings.MaxRetryPerMessage)) {
       logctl::Errorf("%s exceeded in max retry per message", msg.Subject);
       hand.Settle();
-      if (s = natsMsg_Ack(m, nullptr); s != NATS_OK) {
+      if (s = Answer(m, kAck); s != NATS_OK) {
         logctl::Errorf("acknowledge dropped event %s err %s", msg.Subject, NatsError(s).Message());
         c.unsettled.fetch_add(1);
       }
@@ -608,10 +648,10 @@ struct NatsClient::Impl {
       hand.Settle();
       if (!st) {
         logctl::Errorf("handle event %s err %s", msg.Subject, st.error().Message());
-        natsMsg_Nak(m, nullptr);
+        (void)Answer(m, kNak);
         c.unsettled.fetch_add(1);
         Count(c.ns, c.subject, "nak");
-      } else if (s = natsMsg_Ack(m, nullptr); s != NATS_OK) {
+      } else if (s = Answer(m, kAck); s != NATS_OK) {
         // Not sent: the broker delivers the event again after its ack wait.
         logctl::Errorf("acknowledge event %s err %s", msg.Subject, NatsError(s).Message());
         c.unsettled.fetch_add(1);
@@ -685,10 +725,13 @@ struct NatsClient::Impl {
       jsCtx_Destroy(js);
       js = nullptr;
     }
-    if (conn) {
-      natsConnection_Close(conn);
-      natsConnection_Destroy(conn);
-      conn = nullptr;
+    if (pull_js) jsCtx_Destroy(pull_js);
+    pull_js = nullptr;
+    for (natsConnection** c : {&pull, &conn}) {
+      if (!*c) continue;
+      natsConnection_Close(*c);
+      natsConnection_Destroy(*c);
+      *c = nullptr;
     }
     if (broker) broker->Stop();
   }

@@ -968,6 +968,9 @@ void serverMain(const std::string& config_path) {
   web_options.never_blocks = [app, sessions, login = shell->generalprovider](const webctx::Context& c) {
     return app->NeverBlocks(c) && sessions->ActivatesInMemory(c) && !login->ChecksBasicAuth(c);
   };
+  // Routes of small bodies (the login, GraphQL's JSON) refuse a longer one
+  // while it is read.
+  web_options.route_body_limit = [app](const webctx::Context& c) { return app->BodyLimit(c); };
   web::Server server(io, app->AsHandler(), std::move(web_options));
 
   // 35. Liveness route over the process-wide configuration manager. Outside

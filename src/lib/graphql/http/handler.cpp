@@ -316,6 +316,10 @@ Stats Handler::stats() const {
   return Stats{impl_->parses.load(), impl_->query_hits.load(), impl_->persisted_hits.load()};
 }
 
+uint64_t Handler::BufferedBodyLimit() const {
+  return std::min(impl_->opts.max_json_bytes, impl_->opts.max_request_bytes);
+}
+
 webctx::Context* RequestContext(const ResolveInfo& info) {
   auto* c = std::any_cast<webctx::Context*>(&info.request.request);
   return c ? *c : nullptr;

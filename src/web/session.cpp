@@ -11,8 +11,10 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "lib/httputil/storagefull.h"
 #include "lib/logctl/logger.h"
 #include "lib/util/logsafe.h"
+#include "lib/util/nospace.h"
 #include "lib/util/text.h"
 #include "lib/vxsync/pool.h"
 #include "web/detail/session.h"
@@ -219,9 +221,12 @@ asio::awaitable<util::Result<size_t>> Session::ReadBody(std::span<char> out) {
 }
 
 asio::awaitable<void> Session::SimpleReply(int status, std::string_view text) {
+  // A full storage is answered as the handlers answer it.
+  const bool full = status == 507;
+  const std::string body = full ? httputil::StorageFullBody() : std::string(text);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(util::StatusText(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+                    "\r\nContent-Type: " + (full ? "application/json" : "text/plain; charset=utf-8") +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   Expire(std::chrono::seconds(5));
   co_await asio::async_write(stream_, asio::buffer(out), kTuple);
 }
@@ -333,7 +338,7 @@ asio::awaitable<int> Session::BufferBody(ServerContext& ctx) {
     }
     if (auto st = ctx.body->Append(std::string_view(chunk.data(), got)); !st) {
       logctl::Errorf("web: buffering request body from %v: %v", info_->remote_addr, st.error());
-      co_return 503;
+      co_return st.error().Is(util::ErrNoSpace) ? 507 : 503;
     }
   }
   co_return 0;

@@ -30,26 +30,33 @@ std::string StorageFullBody() {
   return body;
 }
 
+namespace {
+// Set on a request whose chain returned a failure marked util::ErrNoSpace:
+// the reply is written after the chain, by the framework's error handler.
+constexpr std::string_view kOwnNoSpaceKey = "web.nospace";
+}  // namespace
+
 webctx::Middleware StorageFullReplies(StorageCheck check) {
   auto shared = std::make_shared<const StorageCheck>(std::move(check));
   return [shared](webctx::Handler next) -> webctx::Handler {
     return [shared, next](webctx::Context& c) -> util::Status {
-      // Set by the chain's own failure; read when the reply is written,
-      // which for a returned error is after this frame, by the framework.
-      auto own = std::make_shared<bool>(false);
+      // Two words of state, held in the filter itself: every request sets
+      // one, "/ping" included.
+      const StorageCheck* check = shared.get();
       const uint64_t before = util::NoSpaceCount();
-      c.FilterReply([shared, own, before, &c](int status) -> std::optional<webctx::ReplacementReply> {
+      c.FilterReply([check, before](webctx::Context& c, int status) -> std::optional<webctx::ReplacementReply> {
+        const bool own = c.Get<bool>(kOwnNoSpaceKey) != nullptr;
         const bool refused = util::NoSpaceCount() != before;
-        const bool replace = (*own && status >= 400) ||
-                             ((status == 500 || status == 503) && (refused || StorageLow(*shared))) ||
-                             (status == 400 && refused && StorageLow(*shared));
+        const bool replace = (own && status >= 400) ||
+                             ((status == 500 || status == 503) && (refused || StorageLow(*check))) ||
+                             (status == 400 && refused && StorageLow(*check));
         if (!replace) return std::nullopt;
         logctl::Warnf("%v %v: the storage is full: answering 507 in place of %d", c.Method(),
                       util::LogSafeTarget(c.RequestURI()), status);
         return webctx::ReplacementReply{507, "application/json", StorageFullBody()};
       });
       auto st = next(c);
-      if (!st && st.error().Is(util::ErrNoSpace)) *own = true;
+      if (!st && st.error().Is(util::ErrNoSpace)) c.Set(std::string(kOwnNoSpaceKey), true);
       return st;
     };
   };

@@ -139,7 +139,7 @@ util::Status Context::WriteHeader(int status) {
   if (reply_filter_) {
     auto filter = std::move(reply_filter_);
     reply_filter_ = nullptr;
-    if (auto r = filter(status)) {
+    if (auto r = filter(*this, status)) {
       for (std::string_view h : {"Content-Length", "Content-Encoding", "Content-Range", "Content-Disposition"})
         response_headers_.Del(h);
       response_headers_.Set("Content-Type", r->content_type);

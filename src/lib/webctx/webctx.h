@@ -184,12 +184,12 @@ class Context {
   }
   // Runs `filter` once, on the request's thread, when the reply's status
   // line is about to be written (after the BeforeWriteHeader hooks), with
-  // that status: a reply it answers is sent instead, whole (the handler's
+  // this context and that status: a reply it answers is sent instead, whole (the handler's
   // length and encoding headers dropped), and what the handler writes after
   // is dropped while its writes succeed. For middleware that knows better
   // than the handler what a failure means. A later call replaces the
   // filter; one made after the commit never runs.
-  void FilterReply(std::function<std::optional<ReplacementReply>(int status)> filter) {
+  void FilterReply(std::function<std::optional<ReplacementReply>(Context& c, int status)> filter) {
     if (!committed_) reply_filter_ = std::move(filter);
   }
   // Whether the reply sent was a filter's.
@@ -251,7 +251,7 @@ class Context {
   size_t replaced_pos_ = 0;
   Headers response_headers_;
   std::vector<std::function<void()>> before_header_;
-  std::function<std::optional<ReplacementReply>(int)> reply_filter_;
+  std::function<std::optional<ReplacementReply>(Context&, int)> reply_filter_;
   int status_ = 200;
   bool committed_ = false;
   bool replaced_ = false;

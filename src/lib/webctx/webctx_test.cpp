@@ -198,7 +198,8 @@ TEST(MemoryContext, AFilterReplacesTheReplyAboutToBeWritten) {
       testsupport::MemoryContext c("POST", "/");
       std::vector<int> seen;
       c.BeforeWriteHeader([&] { c.ResponseHeaders().Set("X-Hook", "kept"); });
-      c.FilterReply([&](int status) -> std::optional<ReplacementReply> {
+      c.FilterReply([&](Context& at, int status) -> std::optional<ReplacementReply> {
+        EXPECT_EQ(&at, &c);
         seen.push_back(status);
         if (!replace) return std::nullopt;
         return ReplacementReply{507, "application/json", R"({"message":"insufficient storage"})"};
@@ -224,7 +225,7 @@ TEST(MemoryContext, AFilterReplacesTheReplyAboutToBeWritten) {
   testsupport::MemoryContext late("GET", "/");
   ASSERT_TRUE(late.String(200, "ok"));
   bool ran = false;
-  late.FilterReply([&](int) -> std::optional<ReplacementReply> {
+  late.FilterReply([&](Context&, int) -> std::optional<ReplacementReply> {
     ran = true;
     return std::nullopt;
   });

@@ -231,8 +231,7 @@ util::Status Config::LoadEnvVars(const EnvLookup& env) {
     if (TavrinBlockList.empty())
       logctl::Warnf("TAVRIN_BLOCKLIST is set but names no key");
     else
-      logctl::Printf("Using TAVRIN_BLOCKLIST, keys never pushed to sensors: %v",
-                     util::Join(TavrinBlockList, ", "));
+      logctl::Printf("Using TAVRIN_BLOCKLIST, keys never pushed to sensors: %v", util::Join(TavrinBlockList, ", "));
   }
   return util::Ok();
 }

@@ -164,9 +164,10 @@ class Parser {
         fd = ::mkstemp(tmpl.data());
         if (fd < 0) {
           const int err = errno;
-          return util::Fail(util::MarkIfNoSpace(
-              util::Error(util::Sprintf("multipart: creating a temporary file in %v: %v", dir.string(), std::strerror(err))),
-              err));
+          return util::Fail(
+              util::MarkIfNoSpace(util::Error(util::Sprintf("multipart: creating a temporary file in %v: %v",
+                                                            dir.string(), std::strerror(err))),
+                                  err));
         }
         file.path = tmpl;
       }

@@ -357,7 +357,8 @@ void App::Freeze() {
       auto e = std::make_unique<RouteEntry>();
       e->composed = Chain(use_, Chain(p.mw, std::move(p.h)));
       e->never_blocks = p.never_blocks;
-      if (auto it = body_limits_.find(std::pair(p.method, p.path)); it != body_limits_.end()) e->body_limit = it->second;
+      if (auto it = body_limits_.find(std::pair(p.method, p.path)); it != body_limits_.end())
+        e->body_limit = it->second;
       if (auto st = router_.Add(p.method, p.path, e.get(), p.implicit); !st) {
         reg_errors_.push_back(st.error());
         failed.push_back(st.error());

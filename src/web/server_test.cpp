@@ -1268,7 +1268,6 @@ TEST_P(ServerTest, AStalledStreamedBodyIsCutAfterTheInactivityTimeout) {
   EXPECT_EQ(result.get(), util::Sprintf("read %d bytes", 12 * kPiece));
 }
 
-
 // A body must keep coming at the least rate: its reads may wait the grace
 // plus one second for each min_body_rate bytes, in all. A client that
 // trickles its body (never stalling long enough for the inactivity limit)
@@ -1302,8 +1301,8 @@ TEST_P(ServerTest, ABodyBelowTheLeastRateIsCut) {
   auto trickle = [&](std::string_view method, std::string_view path, size_t piece, size_t total) {
     RawConn c(l->Port());
     EXPECT_TRUE(c.ok());
-    c.Send(util::Sprintf("%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n", method,
-                         path, total));
+    c.Send(util::Sprintf("%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\n", method, path,
+                         total));
     std::string got;
     for (size_t sent = 0; sent < total; sent += piece) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -232,7 +232,6 @@ TEST(ServerAPI, AnAutoScalingSensorIsListedWithEveryInstance) {
   EXPECT_EQ(site.srv->Stop(), 0) << site.srv->p.Describe();
 }
 
-
 // Names of 50 kB and 2 MiB once ended the process (the pattern check's
 // matcher recursed once per character): they are refused by length, as is
 // a name nested deeper than the JSON reader reads, and the server serves on.

@@ -975,9 +975,9 @@ TEST(Server, HostileClientsCannotWedgeIt) {
   // client is still sending (what the socket buffers hold beyond the limit
   // is all it got to send). Without a session the endpoint's guard answers.
   MakeRoot(s, "Root-pass-1");
-  auto login = web::Fetch(h.io, "POST", h.http + "/tavrin/v1/login", {},
-                          R"({"username":"root","password":"Root-pass-1"})",
-                          webctx::Headers{{"Content-Type", "application/json"}});
+  auto login =
+      web::Fetch(h.io, "POST", h.http + "/tavrin/v1/login", {}, R"({"username":"root","password":"Root-pass-1"})",
+                 webctx::Headers{{"Content-Type", "application/json"}});
   ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().Message());
   vxjson::JSONObject session;
   ASSERT_TRUE(vxjson::Decode(login->body, session));

@@ -150,9 +150,9 @@ TEST(ServerAPI, BlockListedKeysNeverReachTheSensor) {
   EXPECT_EQ(put.status, 202) << put.body << site.srv->p.Describe();
   // The change pushed is one delta: once its allowed key arrived, a blocked
   // one would have come with it.
-  EXPECT_TRUE(testing::Eventually(
-      [&] { return site.appliance->Configuration().AsString("zeek.tuning.param_0001") == "tuned"; }))
-      << site.srv->p.Describe();
+  EXPECT_TRUE(testing::Eventually([&] {
+    return site.appliance->Configuration().AsString("zeek.tuning.param_0001") == "tuned";
+  })) << site.srv->p.Describe();
   for (const char* key : {"zeek.tuning.param_0002", "zeek.tuning.param_0003", "zeek.tuning.param_0004"})
     EXPECT_NE(site.appliance->Configuration().AsString(key), "blocked") << key;
   site.Stop();

@@ -75,16 +75,27 @@ TEST(Server, AFullDiskAnswersInsufficientStorageAndRecovers) {
     int ok;
   };
   const std::vector<Write> writes = {
-      {"role", [&](int n) { return Curl(s, "POST", "/roles", token, util::Sprintf(R"({"name":"role%d","permission_actions":"list_sensors"})", n)); }, 200},
+      {"role",
+       [&](int n) {
+         return Curl(s, "POST", "/roles", token,
+                     util::Sprintf(R"({"name":"role%d","permission_actions":"list_sensors"})", n));
+       },
+       200},
       {"user",
        [&](int n) {
          return Curl(s, "POST", "/users", token,
                      util::Sprintf(R"({"username":"user%d","password":"User-pass-1","roles":[{"id":1}]})", n));
        },
        201},
-      {"sensor", [&](int n) { return Curl(s, "POST", "/sensor/catalog", token, util::Sprintf(R"({"name":"s%d","provider":"TETHERED"})", n)); }, 200},
+      {"sensor",
+       [&](int n) {
+         return Curl(s, "POST", "/sensor/catalog", token, util::Sprintf(R"({"name":"s%d","provider":"TETHERED"})", n));
+       },
+       200},
       {"organisation",
-       [&](int n) { return Curl(s, "POST", "/tenants", token, util::Sprintf(R"({"tenant_id":"org_%d","name":"Org %d"})", n, n)); },
+       [&](int n) {
+         return Curl(s, "POST", "/tenants", token, util::Sprintf(R"({"tenant_id":"org_%d","name":"Org %d"})", n, n));
+       },
        200},
       {"intel file upload",
        [&](int n) {

@@ -228,7 +228,8 @@ util::Status StdLib::Rename(const std::string& oldpath, const std::string& newpa
   if (::rename(oldpath.c_str(), newpath.c_str()) == 0) return util::Ok();
   int err = errno;
   std::string text = "rename " + oldpath + " " + newpath + ": " + Reason(err);
-  return util::Fail(util::MarkIfNoSpace(util::Error::WithPayload(std::move(text), PathError{"rename", oldpath, err}), err));
+  return util::Fail(
+      util::MarkIfNoSpace(util::Error::WithPayload(std::move(text), PathError{"rename", oldpath, err}), err));
 }
 
 util::Result<FileStat> StdLib::Stat(const std::string& path) {

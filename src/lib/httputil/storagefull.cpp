@@ -26,7 +26,8 @@ bool StorageLow(const StorageCheck& check) {
 }
 
 std::string StorageFullBody() {
-  static const std::string body = ErrorResp{.Message = "insufficient storage", .Title = "insufficient storage"}.ToJSON();
+  static const std::string body =
+      ErrorResp{.Message = "insufficient storage", .Title = "insufficient storage"}.ToJSON();
   return body;
 }
 

@@ -43,8 +43,7 @@ TEST(StorageFullReplies, FailuresOfAFullStorageSaySo) {
       {"success after a refused write", true, false, 200, true, 200},
   };
   for (const auto& k : cases) {
-    StorageCheck check{.dirs = {dir},
-                       .min_free = k.low ? std::numeric_limits<uint64_t>::max() : uint64_t{1}};
+    StorageCheck check{.dirs = {dir}, .min_free = k.low ? std::numeric_limits<uint64_t>::max() : uint64_t{1}};
     webctx::Handler handler = [&k](webctx::Context& c) -> util::Status {
       util::Error failure("write /data/x: no space left on device");
       if (k.refused) failure = util::MarkIfNoSpace(failure, ENOSPC);
@@ -69,8 +68,7 @@ TEST(StorageFullReplies, FailuresOfAFullStorageSaySo) {
 TEST(StorageFullReplies, StorageLowReadsEachDirectory) {
   const std::string dir = std::filesystem::temp_directory_path().string();
   EXPECT_FALSE(StorageLow({.dirs = {dir}, .min_free = 1}));
-  EXPECT_TRUE(StorageLow({.dirs = {"/nonexistent/dir", dir},
-                          .min_free = std::numeric_limits<uint64_t>::max()}));
+  EXPECT_TRUE(StorageLow({.dirs = {"/nonexistent/dir", dir}, .min_free = std::numeric_limits<uint64_t>::max()}));
   // A directory that cannot be read says nothing.
   EXPECT_FALSE(StorageLow({.dirs = {"", "/nonexistent/dir"}, .min_free = std::numeric_limits<uint64_t>::max()}));
 }

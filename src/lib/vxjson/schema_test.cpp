@@ -189,10 +189,9 @@ TEST_F(SchemaTest, LongTextsNeverOverflowTheMatcher) {
   }
   // The expressions themselves are bounded too: compiling one recursed once
   // per character (100,000 overflowed the stack), wherever it stands.
-  for (const std::string& doc :
-       {R"({"pattern":")" + std::string(100000, 'a') + R"("})",
-        R"({"properties":{"a":{"items":[{"pattern":")" + std::string(4097, 'a') + R"("}]}}})",
-        R"({"patternProperties":{")" + std::string(100000, 'a') + R"(":{}}})"}) {
+  for (const std::string& doc : {R"({"pattern":")" + std::string(100000, 'a') + R"("})",
+                                 R"({"properties":{"a":{"items":[{"pattern":")" + std::string(4097, 'a') + R"("}]}}})",
+                                 R"({"patternProperties":{")" + std::string(100000, 'a') + R"(":{}}})"}) {
     Schema schema;
     auto st = schema.UnmarshalJSON(doc);
     ASSERT_FALSE(st) << doc.substr(0, 60);

@@ -36,7 +36,8 @@ util::Error Errno(std::string_view what, const std::string& path, int err) {
 // kind, when, who, what request and its outcome (not its bodies).
 std::string LostRecordSummary(const Record& r) {
   const Action& a = r.Action;
-  vxjson::JSONObject o{{"key", vxjson::JSONValue(r.Key)}, {"rid", vxjson::JSONValue(r.RID)},
+  vxjson::JSONObject o{{"key", vxjson::JSONValue(r.Key)},
+                       {"rid", vxjson::JSONValue(r.RID)},
                        {"time", vxjson::JSONValue(util::FormatRFC3339Nano(a.TimeStamp))},
                        {"user", vxjson::JSONValue(a.User)}};
   if (!a.Method.empty()) {

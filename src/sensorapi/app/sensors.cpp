@@ -50,7 +50,8 @@ constexpr size_t kMaxSensorNameLength = 255;
 bool MatchesSensorNamePattern(std::string_view name) {
   auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (name.empty() || !alnum(name.front())) return false;
-  return std::all_of(name.begin() + 1, name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
 struct apiSensorCreate {
@@ -194,8 +195,8 @@ util::Status SensorAPI::Impl::addSensorCatalogInstance(webctx::Context& c) {
   }
   if (req.Name.size() > kMaxSensorNameLength) {
     logctl::Warnf("Invalid sensor name of %d bytes; at most %d are allowed", req.Name.size(), kMaxSensorNameLength);
-    return httputil::BadRequest(
-        c, util::Sprintf("Invalid sensor name: longer than %d characters", kMaxSensorNameLength));
+    return httputil::BadRequest(c,
+                                util::Sprintf("Invalid sensor name: longer than %d characters", kMaxSensorNameLength));
   }
   if (!MatchesSensorNamePattern(req.Name)) {
     logctl::Warnf("Invalid sensor name: %v; must match the regex: %v", req.Name, kSensorNamePattern);

@@ -105,8 +105,8 @@ std::expected<std::optional<util::TimePoint>, std::string> TimeBound(const webct
   if (q.empty()) return std::nullopt;
   auto t = util::ParseRFC3339(q);
   if (!t) {
-    std::string why = util::Sprintf("invalid %s: %v; want a time such as 2024-05-01T10:00:00Z or 2024-05-01T12:00:00+02:00",
-                                    name, t.error());
+    std::string why = util::Sprintf(
+        "invalid %s: %v; want a time such as 2024-05-01T10:00:00Z or 2024-05-01T12:00:00+02:00", name, t.error());
     if (q.find(' ') != std::string::npos) why += " (a \"+\" in the query must be sent as \"%2B\")";
     return std::unexpected(why);
   }
@@ -136,8 +136,8 @@ util::Status downloadZPCAP(webctx::Context& c, zpcapDBGetter& db, directRetrieve
   const auto end = TimeBound(c, "endTime");
   if (!end) return jsonError(c, 400, end.error());
   if (*start && *end && **start > **end)
-    return jsonError(c, 400,
-                     util::Sprintf("startTime %s is after endTime %s", c.QueryParam("startTime"), c.QueryParam("endTime")));
+    return jsonError(
+        c, 400, util::Sprintf("startTime %s is after endTime %s", c.QueryParam("startTime"), c.QueryParam("endTime")));
 
   auto item = db.GetSensorByUID(sensor);
   if (!item) {

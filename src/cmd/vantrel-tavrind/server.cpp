@@ -22,6 +22,7 @@
 #include "lib/hostinfo/hostinfo.h"
 #include "lib/logctl/logctl.h"
 #include "lib/httputil/recover.h"
+#include "lib/httputil/storagefull.h"
 #include "lib/logctl/logger.h"
 #include "lib/messaging/imp/messenger.h"
 #include "lib/messaging/wshttp/wshttp.h"
@@ -109,6 +110,20 @@ APIVersionFunc ConfigManagerAPIVersion() {
   auto* m = sensorapi::configuration::TheCfgMgr();
   if (!m) return {};
   return [m] { return m->GetAPIVersion(nullptr, sensorapi::configuration::SingleSensorIdentity); };
+}
+
+// Where requests write: the data path, the request bodies, the stores, the
+// audit file and the temporary files of uploads.
+httputil::StorageCheck WrittenDirectories(const config::Config& cfg, const std::string& spool) {
+  const char* tmp = std::getenv("TMPDIR");
+  httputil::StorageCheck check;
+  check.dirs = {cfg.Sensors.DataPath,
+                spool,
+                std::filesystem::path(cfg.AdminPath).parent_path().string(),
+                std::filesystem::path(cfg.Sensors.DatabasePath).parent_path().string(),
+                cfg.Audit.DirectoryPath,
+                tmp && *tmp ? tmp : "/tmp"};
+  return check;
 }
 
 }  // namespace
@@ -1007,6 +1022,9 @@ void serverMain(const std::string& config_path) {
   web_options.never_blocks = [app, sessions, login = shell->generalprovider](const webctx::Context& c) {
     return app->NeverBlocks(c) && sessions->ActivatesInMemory(c) && !login->ChecksBasicAuth(c);
   };
+  // Routes of small bodies (the login, GraphQL's JSON) refuse a longer one
+  // while it is read.
+  web_options.route_body_limit = [app](const webctx::Context& c) { return app->BodyLimit(c); };
   web::Server server(io, app->AsHandler(), std::move(web_options));
 
   // 35. Liveness route over the process-wide configuration manager. Outside
@@ -1093,6 +1111,8 @@ void serverMain(const std::string& config_path) {
   TraceStep(41, "request context and body-size limit");
   app->Use(ctx::Middleware(sessions.get()));
   app->Use(BodySizeLimit(cfg.WebReqSizeLimit));
+  // A request that failed because the storage ran full says so (507).
+  app->Use(httputil::StorageFullReplies(WrittenDirectories(cfg, spool)));
 
   // 42. Container mode: the session broker hands sessions over.
   // (The shell owns the framework instance: the route holds it by pointer.)

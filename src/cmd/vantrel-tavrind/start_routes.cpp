@@ -1,10 +1,14 @@
 #include "cmd/vantrel-tavrind/start_routes.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "cmd/vantrel-tavrind/listeners.h"
 #include "cmd/vantrel-tavrind/parts.h"
 #include "cmd/vantrel-tavrind/server.h"
 #include "cmd/vantrel-tavrind/startup.h"
 #include "ctx/ctx.h"
+#include "lib/httputil/storagefull.h"
 #include "lib/logctl/logctl.h"
 #include "pkg/queue/nats.h"
 #include "security/audit/middleware.h"
@@ -21,10 +25,30 @@
 
 namespace tavrin::cmd::vantrel_tavrind {
 
+namespace {
+
+// Where requests write: the data path, the request bodies, the stores, the
+// audit file and the temporary files of uploads.
+httputil::StorageCheck WrittenDirectories(const config::Config& cfg, const std::string& spool) {
+  const char* tmp = std::getenv("TMPDIR");
+  httputil::StorageCheck check;
+  check.dirs = {cfg.Sensors.DataPath,
+                spool,
+                std::filesystem::path(cfg.AdminPath).parent_path().string(),
+                std::filesystem::path(cfg.Sensors.DatabasePath).parent_path().string(),
+                cfg.Audit.DirectoryPath,
+                tmp && *tmp ? tmp : "/tmp"};
+  return check;
+}
+
+}  // namespace
+
 void addRequestContextAndBodyLimit(Parts& p) {
   TraceStep(41, "request context and body-size limit");
   p.app->Use(ctx::Middleware(p.sessions.get()));
   p.app->Use(BodySizeLimit(p.cfg.WebReqSizeLimit));
+  // A request that failed because the storage ran full says so (507).
+  p.app->Use(httputil::StorageFullReplies(WrittenDirectories(p.cfg, p.spool)));
 }
 
 void registerSessionHandOver(Parts& p) {

@@ -7,7 +7,8 @@ namespace tavrin::cmd::vantrel_tavrind {
 
 struct Parts;
 
-// 41. The request context, then the body-size limit (uploads exempt).
+// 41. The request context, then the body-size limit (uploads exempt) and
+// the 507 answer of a request during which the storage ran full.
 void addRequestContextAndBodyLimit(Parts& p);
 // 42. Container mode: the session broker hands sessions over.
 void registerSessionHandOver(Parts& p);

@@ -94,6 +94,9 @@ void createWebServer(Parts& p) {
                               login = p.shell->generalprovider](const webctx::Context& c) {
     return app->NeverBlocks(c) && sessions->ActivatesInMemory(c) && !login->ChecksBasicAuth(c);
   };
+  // Routes of small bodies (the login, GraphQL's JSON) refuse a longer one
+  // while it is read.
+  web_options.route_body_limit = [app = p.app](const webctx::Context& c) { return app->BodyLimit(c); };
   p.server = std::make_unique<web::Server>(*p.web_io, p.app->AsHandler(), std::move(web_options));
 }
 

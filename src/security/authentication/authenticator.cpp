@@ -101,6 +101,7 @@ void Authenticator::SetupLoginEndpoint(web::App& app) {
   if (globals::SingleSensorMode())
     app.GET("/tavrin/v1/nginx-auth-provider", [this](webctx::Context& c) { return BasicAuthPluginEndpoint(c); });
   app.POST("/tavrin/v1/login", [this](webctx::Context& c) { return Login(c); }, {audit::SetActionType(audit::ActionType::UserLogin)});
+  app.LimitBody("POST", "/tavrin/v1/login", kMaxLoginBody);
 }
 
 void Authenticator::Setup2FAEndpoint(web::Group& api) {

@@ -202,11 +202,6 @@ LoginResult Authenticator::login(webctx::Context& c, const loginRequest& req) {
 }
 
 namespace {
-// The login body: three optional texts; anything else does not decode.
-// Far more than three texts need: anyone may post a login, and what one
-// costs in memory stays small.
-constexpr uint64_t kMaxLoginBody = 64 * 1024;
-
 util::Result<loginRequest> DecodeLogin(webctx::Context& c) {
   if (c.BodyLimit() > kMaxLoginBody) c.SetBodyLimit(kMaxLoginBody);
   auto body = c.ReadAllBody();

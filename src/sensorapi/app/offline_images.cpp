@@ -17,6 +17,7 @@
 #include "lib/fileapi/fileapi.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
+#include "lib/util/nospace.h"
 #include "lib/util/text.h"
 #include "offlineupdates/imagemgr.h"
 #include "security/audit/builder.h"
@@ -162,7 +163,7 @@ util::Status SensorAPI::Impl::putSensorUpdateImage(webctx::Context& c) {
   }
   auto stored = cfgmgr->UploadOfflineUpdateImage(file->filename, (*form)->Body(), false);
   if (!stored) {
-    if (IsNoSpace(stored.error())) return httputil::InsufficientStorage(c, "disk out of space");
+    if (stored.error().Is(util::ErrNoSpace)) return httputil::InsufficientStorage(c, "disk out of space");
     logctl::Errorf("failed to get offline update metadata: %v", stored.error());
     return replyInternal(c);
   }

@@ -1,7 +1,7 @@
 // Changes of the sensor catalogue: registering a software sensor, deleting
 // and detaching a sensor, and the change of one sensor's catalogue settings.
+#include <algorithm>
 #include <charconv>
-#include <regex>
 
 #include "ctx/ctx.h"
 #include "ctx/reply.h"
@@ -39,6 +39,20 @@ namespace {
 bool ValidCatalogItem(const domain::SensorCatalogItem& item) { return !item.UID.empty(); }
 
 constexpr std::string_view kSensorNamePattern = "^[0-9a-zA-Z][0-9a-zA-Z_.-]*$";
+// Names are host-like labels. The bound comes before the pattern, so that
+// neither the check nor the log line quoting a refused name grows with what
+// a client sends.
+constexpr size_t kMaxSensorNameLength = 255;
+
+// kSensorNamePattern in one pass over the text, without a matcher whose
+// depth grows with the text (libstdc++'s regex recursed once per character
+// and overflowed the stack on a long name).
+bool MatchesSensorNamePattern(std::string_view name) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.empty() || !alnum(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
 
 struct apiSensorCreate {
   std::string Name;
@@ -179,8 +193,12 @@ util::Status SensorAPI::Impl::addSensorCatalogInstance(webctx::Context& c) {
     logctl::Warnf("Failed to validate request data: %v", "name is empty");
     return httputil::BadRequest(c, "Invalid request data, name is empty");
   }
-  static const std::regex name_re{std::string(kSensorNamePattern)};
-  if (!std::regex_match(req.Name, name_re)) {
+  if (req.Name.size() > kMaxSensorNameLength) {
+    logctl::Warnf("Invalid sensor name of %d bytes; at most %d are allowed", req.Name.size(), kMaxSensorNameLength);
+    return httputil::BadRequest(c,
+                                util::Sprintf("Invalid sensor name: longer than %d characters", kMaxSensorNameLength));
+  }
+  if (!MatchesSensorNamePattern(req.Name)) {
     logctl::Warnf("Invalid sensor name: %v; must match the regex: %v", req.Name, kSensorNamePattern);
     return httputil::BadRequest(c, "Invalid sensor name");
   }

@@ -3,8 +3,6 @@
 #include "lib/httpforwarder/forwarder.h"
 #include "lib/messaging/imp/messenger.h"
 #include "lib/messaging/wshttp/wshttp.h"
-#include "metrics/gatherer.h"
-#include "metrics/store.h"
 #include "pkg/queue/nats.h"
 #include "sensorapi/app/app.h"
 #include "sensorapi/configuration/manager.h"

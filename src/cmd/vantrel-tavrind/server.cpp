@@ -5,6 +5,7 @@
 #include "cmd/vantrel-tavrind/start_content.h"
 #include "cmd/vantrel-tavrind/start_link.h"
 #include "cmd/vantrel-tavrind/start_routes.h"
+#include "cmd/vantrel-tavrind/start_sensorapi.h"
 #include "cmd/vantrel-tavrind/start_sensors.h"
 #include "cmd/vantrel-tavrind/start_services.h"
 #include "cmd/vantrel-tavrind/start_serving.h"

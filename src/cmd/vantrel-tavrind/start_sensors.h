@@ -1,5 +1,5 @@
-// Start-up, steps 14 to 18: the event buses and the metrics, the
-// configuration manager, the job queue and the sensor API object.
+// Start-up, steps 14 to 17: the event buses and the metrics, the
+// configuration manager and the job queue.
 #pragma once
 
 namespace tavrin::cmd::vantrel_tavrind {
@@ -19,8 +19,5 @@ void createMetrics(Parts& p, ReleaseStack& releases);
 void createConfigurationManager(Parts& p);
 // 17. Outside single-sensor mode: the embedded broker and its client.
 void startJobQueue(Parts& p, ReleaseStack& releases);
-// 18. The sensor API object, with its upgrade facade and the connector
-// runtime it invokes.
-void createSensorAPIObject(Parts& p, ReleaseStack& releases);
 
 }  // namespace tavrin::cmd::vantrel_tavrind

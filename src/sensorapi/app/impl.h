@@ -167,7 +167,7 @@ struct SensorAPI::Impl {
   // A sensor's link credential (its pairing token) is a secret: only the
   // answer to the sensor's creation carries it; every other answer shows it
   // empty, whoever asks.
-  static void hideLinkCredential(domain::SensorCatalogItem& item) { item.TetheringToken.clear(); }
+  static void hideLinkCredential(domain::SensorCatalogItem& item);
   // Asks the configuration manager to apply the sensor's desired state;
   // false after answering the failure (its outcome in `reply`).
   bool applyToSensor(webctx::Context& c, const std::string& uid, util::Status& reply);

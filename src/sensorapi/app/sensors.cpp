@@ -276,13 +276,13 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstance(webctx::Context& c) {
   const bool connected = isConnected(uid);
 
   // The body: the item, and which of its keys were sent.
-  auto raw = readFirstJSONValue(c);
+  auto raw = bindJSONValue(c);
   const vxjson::JSONObject* body = raw ? raw->object_if() : nullptr;
   domain::SensorCatalogItem item;
   std::map<std::string, std::string> contents;
   if (!body) {
     logctl::Warnf("Failed to deserialize request data: %v", raw ? util::Error("not an object") : raw.error());
-    return refuseBody(c);
+    return raw ? refuseBody(c) : refuseBody(c, raw.error());
   }
   AuditBody(c, *body, nullptr, nullptr);
   if (auto st = vxjson::FromJSON(*raw, item); !st) {
@@ -434,12 +434,12 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstances(webctx::Context& c) {
   auto& db = *api.services_.DB;
   auto& b = auditOf(c);
   b.ActionType(audit_type::SensorCatalogUpdate);
-  auto raw = readFirstJSONValue(c);
+  auto raw = bindJSONValue(c);
   const vxjson::JSONArray* bodies = raw ? raw->array_if() : nullptr;
   std::vector<domain::SensorCatalogItem> items;
   if (!bodies || !vxjson::FromJSON(*raw, items)) {
     logctl::Warnf("Failed to deserialize request data: %v", raw ? util::Error("not a list of sensors") : raw.error());
-    return refuseBody(c);
+    return raw ? refuseBody(c) : refuseBody(c, raw.error());
   }
   // The audit record keeps no configuration value of the request.
   {

@@ -116,11 +116,15 @@ util::Error Refusal(const vxexception::ExceptionBase& kind, std::string text) {
 }
 
 util::Result<vxjson::JSONValue> readBody(webctx::Context& c) {
-  auto text = c.ReadAllBody();
-  if (!text) return util::Fail(vxjson::DecodeFailure(text.error()));
   vxjson::JSONValue v;
-  if (auto st = vxjson::Decode(*text, v); !st) return util::Fail(st.error());
+  if (auto st = httputil::BindJSON(c, v); !st) return util::Fail(st.error());
   return v;
+}
+
+util::Status refuseBody(webctx::Context& c, const util::Error& err) {
+  if (const auto* h = err.As<webctx::HTTPError>(); h && h->Code() == 413)
+    return httputil::HTTPMessage(c, 413, h->MessageText());
+  return httputil::BadRequest(c, kBadBody);
 }
 
 std::string matchedAction(const webctx::Context& c) {

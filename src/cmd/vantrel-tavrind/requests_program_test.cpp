@@ -1,0 +1,140 @@
+// Request bodies on the running program: every JSON body goes through the
+// server's one binder (its type, one value, its refusals), request records
+// are checked against their rules, and a client's mistake is answered with
+// a 4xx that names it, never a 500 or a closed connection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/vantrel-tavrind/testsupport/program.h"
+#include "lib/util/gofmt.h"
+#include "lib/vxjson/codec.h"
+#include "testing/testing.h"
+
+namespace tavrin::cmd::vantrel_tavrind {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A request with exactly the given type (none when empty) and body.
+struct BodyClient {
+  vxsync::IoPool io{2};
+  web::ClientOptions opts;
+  std::string base;
+  explicit BodyClient(const Site& s) {
+    io.Start();
+    opts = SiteClientOptions(s);
+    base = util::Sprintf("https://127.0.0.1:%d/tavrin/v1", s.port);
+  }
+  web::ClientResponse Send(std::string_view method, std::string_view path, const std::string& token,
+                           const std::string& type, std::string body) {
+    webctx::Headers h;
+    if (!token.empty()) h.Set("Authorization", "Bearer " + token);
+    if (!type.empty()) h.Set("Content-Type", type);
+    auto r = web::Fetch(io, method, base + std::string(path), opts, std::move(body), std::move(h));
+    EXPECT_TRUE(r) << method << " " << path << ": " << r.error().Message();
+    return r ? *r : web::ClientResponse{};
+  }
+};
+
+// The "name" of every entry of a list answer (under `key` when the answer
+// is an object).
+std::vector<std::string> ListNames(const std::string& body, const std::string& key = "") {
+  vxjson::JSONValue v;
+  EXPECT_TRUE(vxjson::Decode(body, v)) << body;
+  const vxjson::JSONArray* list = v.array_if();
+  vxjson::JSONArray held;
+  if (!key.empty() && v.object_if()) {
+    held = v.object_if()->AsArray(key);
+    list = &held;
+  }
+  std::vector<std::string> out;
+  if (list)
+    for (const auto& e : *list)
+      if (const auto* o = e.object_if()) out.push_back(o->AsString("name"));
+  return out;
+}
+
+TEST(RequestBodies, EveryJSONBodyGoesThroughTheBinder) {
+  Site s;
+  ASSERT_NO_FATAL_FAILURE(MakeRoot(s, "Root-pass-1"));
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  BodyClient c(s);
+  const std::string token = Login(s, "root", "Root-pass-1");
+  ASSERT_FALSE(token.empty());
+
+  // One route of each family that takes a JSON body, with the body that it
+  // takes and its own answer to one that does not bind ("" for a route
+  // that answers with the binder's text).
+  struct Route {
+    const char* method;
+    const char* path;
+    std::string good;
+    std::string refusal;
+  } routes[] = {
+      {"POST", "/sensor/tag", R"({"name":"bound-tag","color-code":"#abc"})", Error("Unable to deserialize request data")},
+      {"POST", "/roles", R"({"name":"bound-role","permission_actions":"list_tenants_meta"})",
+       Error("Unable to deserialize request data")},
+      {"POST", "/oauth2/clients", R"({"name":"bound-client","domain":"example.com"})",
+       Error("Unable to deserialize request data")},
+      {"POST", "/users", R"({"username":"bound-user","password":"Bound-pass-1"})", ""},
+  };
+  // What a client may send instead of one JSON value of type
+  // "application/json", and the binder's text for it.
+  struct Body {
+    const char* what;
+    std::string type;
+    bool keep_body;  // the route's good body, else `text`
+    std::string text;
+    std::string binder;
+  } bodies[] = {
+      {"JSON as plain text", "text/plain", true, "",
+       R"(Unsupported Media Type: the body must be application/json, not "text/plain")"},
+      {"JSON as a form (curl -d)", "application/x-www-form-urlencoded", true, "",
+       R"(Unsupported Media Type: the body must be application/json, not "application/x-www-form-urlencoded")"},
+      {"XML", "application/xml", false, "<tag><name>x</name></tag>",
+       R"(Unsupported Media Type: the body must be application/json, not "application/xml")"},
+      {"JSON without a type", "", true, "", "Unsupported Media Type: the body must be application/json"},
+      {"an empty JSON body", "application/json", false, "", "Unable to deserialize. Empty request body."},
+      {"a second value after the first", "application/json", false, R"({"name":"a"} {"name":"b"})",
+       "Syntax error: offset=13, error="},
+      {"garbage after the value", "application/json", false, R"({"name":"a"}<script>)",
+       "Syntax error: offset=12, error="},
+  };
+  for (const auto& r : routes) {
+    for (const auto& b : bodies) {
+      SCOPED_TRACE(util::Sprintf("%s %s with %s", r.method, r.path, b.what));
+      auto got = c.Send(r.method, r.path, token, b.type, b.keep_body ? r.good : b.text);
+      EXPECT_EQ(got.status, 400) << got.body;
+      if (!r.refusal.empty()) {
+        EXPECT_EQ(got.body, r.refusal);
+      } else {
+        vxjson::JSONObject o;
+        ASSERT_TRUE(vxjson::Decode(got.body, o)) << got.body;
+        EXPECT_THAT(o.AsString("error"), ::testing::StartsWith(b.binder));
+      }
+    }
+  }
+  // The login answers a body that does not bind with 400 and nothing else.
+  for (const auto& b : bodies) {
+    const std::string good = R"({"username":"root","password":"Root-pass-1"})";
+    auto got = c.Send("POST", "/login", "", b.type, b.keep_body ? good : b.text);
+    EXPECT_EQ(got.status, 400) << b.what << ": " << got.body;
+    EXPECT_EQ(got.body, "") << b.what;
+  }
+
+  // Nothing of a refused body was stored; the same bodies as JSON are.
+  EXPECT_THAT(ListNames(c.Send("GET", "/sensor/tag/list", token, "", "").body), ::testing::Not(::testing::Contains("bound-tag")));
+  EXPECT_THAT(ListNames(c.Send("GET", "/roles", token, "", "").body, "roles"),
+              ::testing::Not(::testing::Contains("bound-role")));
+  for (const auto& r : routes) {
+    auto got = c.Send(r.method, r.path, token, "application/json; charset=utf-8", r.good + "\n");
+    EXPECT_THAT(got.status, ::testing::AnyOf(200, 201)) << r.path << ": " << got.body;
+  }
+  EXPECT_THAT(ListNames(c.Send("GET", "/sensor/tag/list", token, "", "").body), ::testing::Contains("bound-tag"));
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+}
+
+}  // namespace
+}  // namespace tavrin::cmd::vantrel_tavrind

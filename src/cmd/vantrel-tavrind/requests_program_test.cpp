@@ -55,6 +55,13 @@ std::vector<std::string> ListNames(const std::string& body, const std::string& k
   return out;
 }
 
+// The "id" of a creation's answer.
+int64_t CreatedIDOf(const std::string& body) {
+  vxjson::JSONObject o;
+  EXPECT_TRUE(vxjson::Decode(body, o)) << body;
+  return o.AsInt64("id");
+}
+
 TEST(RequestBodies, EveryJSONBodyGoesThroughTheBinder) {
   Site s;
   ASSERT_NO_FATAL_FAILURE(MakeRoot(s, "Root-pass-1"));
@@ -133,6 +140,61 @@ TEST(RequestBodies, EveryJSONBodyGoesThroughTheBinder) {
     EXPECT_THAT(got.status, ::testing::AnyOf(200, 201)) << r.path << ": " << got.body;
   }
   EXPECT_THAT(ListNames(c.Send("GET", "/sensor/tag/list", token, "", "").body), ::testing::Contains("bound-tag"));
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+}
+
+// The answer to a record that breaks its rules, naming each field.
+std::string Invalid(const std::string& field, const std::string& rule) {
+  const std::string why = util::Sprintf("failed on the %q rule", rule);
+  return util::Sprintf(
+             R"({"message":"Invalid request data","errors":{%q:%q},"title":"Invalid request data","diagnostics":%q})",
+             field, why, field + ": " + why + "\n") +
+         "\n";
+}
+
+TEST(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
+  Site s;
+  ASSERT_NO_FATAL_FAILURE(MakeRoot(s, "Root-pass-1"));
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  BodyClient c(s);
+  const std::string token = Login(s, "root", "Root-pass-1");
+  ASSERT_FALSE(token.empty());
+  auto json = [&](std::string_view method, std::string_view path, std::string body) {
+    return c.Send(method, path, token, "application/json", std::move(body));
+  };
+  auto tag = json("POST", "/sensor/tag", R"({"name":"kept","color-code":"#abc"})");
+  ASSERT_EQ(tag.status, 200) << tag.body;
+  const std::string tag_id = std::to_string(CreatedIDOf(tag.body));
+  auto group = json("POST", "/sensor/group", R"({"name":"kept"})");
+  ASSERT_EQ(group.status, 200) << group.body;
+  const std::string group_id = std::to_string(CreatedIDOf(group.body));
+  auto sensor = json("POST", "/sensor/catalog", R"({"name":"kept","provider":"TETHERED"})");
+  ASSERT_EQ(sensor.status, 200) << sensor.body;
+
+  struct Case {
+    const char* method;
+    std::string path, body, reply;
+  } cases[] = {
+      {"POST", "/sensor/tag", R"({"color-code":"#abc"})", Invalid("name", "required")},
+      {"POST", "/sensor/tag", R"({"name":"t"})", Invalid("color-code", "required")},
+      {"POST", "/sensor/tag", R"({"name":"t","color-code":"red"})", Invalid("color-code", "hexcolor")},
+      {"PUT", "/sensor/tag/" + tag_id, R"({"name":"renamed"})", Invalid("color-code", "required")},
+      {"POST", "/sensor/group", R"({"description":"no name"})", Invalid("name", "min=1")},
+      {"PUT", "/sensor/group/" + group_id, R"({"name":""})", Invalid("name", "min=1")},
+      {"PUT", "/sensor/group/list", util::Sprintf(R"([{"id":%s,"name":""}])", group_id), Invalid("name", "min=1")},
+      {"PUT", "/sensor/catalog", R"([{"name":"no uid"}])", Invalid("uid", "required")},
+  };
+  for (const auto& k : cases) {
+    auto got = json(k.method, k.path, k.body);
+    EXPECT_EQ(got.status, 400) << k.method << " " << k.path << " " << k.body << ": " << got.body;
+    EXPECT_EQ(got.body, k.reply) << k.method << " " << k.path << " " << k.body;
+  }
+  // Nothing was changed by the refused records.
+  EXPECT_THAT(ListNames(c.Send("GET", "/sensor/tag/list", token, "", "").body),
+              ::testing::ElementsAre("kept"));
+  auto stored = c.Send("GET", "/sensor/group/" + group_id, token, "", "");
+  EXPECT_THAT(stored.body, HasSubstr(R"("name":"kept")"));
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
 }
 

@@ -172,8 +172,10 @@ TEST(Helpers, JSONBodiesAndResources) {
 }
 
 TEST(Helpers, HexColours) {
-  for (const char* ok : {"#fff", "#FFFF", "#a0B1c2", "#a0B1c2d3"}) EXPECT_TRUE(IsHexColor(ok)) << ok;
-  for (const char* bad : {"fff", "#ffff5", "#ggg", "#", "", "#12345678a"}) EXPECT_FALSE(IsHexColor(bad)) << bad;
+  CustomValidator v;
+  auto tag = [](const char* colour) { return domain::Tag{.Name = "t", .ColorCode = colour}; };
+  for (const char* ok : {"#fff", "#FFFF", "#a0B1c2", "#a0B1c2d3"}) EXPECT_TRUE(v.Validate(tag(ok))) << ok;
+  for (const char* bad : {"fff", "#ffff5", "#ggg", "#", "", "#12345678a"}) EXPECT_FALSE(v.Validate(tag(bad))) << bad;
 }
 
 TEST(Helpers, EndpointListTagsDifferPerCall) {

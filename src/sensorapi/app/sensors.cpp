@@ -33,10 +33,9 @@ using audit_type = security::audit::ActionType;
 
 namespace {
 
-// The validation rules of a catalogue item in a request: "uid" is
-// required. Nested records are not checked: an item names its tags by id
+// A catalogue item of a request is checked by its own rules only ("uid"
+// required): nested records are not, since an item names its tags by id
 // alone, without the name and colour a new tag needs.
-bool ValidCatalogItem(const domain::SensorCatalogItem& item) { return !item.UID.empty(); }
 
 constexpr std::string_view kSensorNamePattern = "^[0-9a-zA-Z][0-9a-zA-Z_.-]*$";
 
@@ -296,7 +295,7 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstance(webctx::Context& c) {
     }
   }
   item.UID = uid;
-  if (!ValidCatalogItem(item)) return httputil::BadRequest(c, "Invalid request data");
+  if (util::Status reply; !validRequest(c, item, reply)) return reply;
 
   auto stored = db.GetSensorByUID(uid);
   if (!stored) {
@@ -456,6 +455,9 @@ util::Status SensorAPI::Impl::updateSensorCatalogInstances(webctx::Context& c) {
     }
     b.RequestBodyList(std::move(kept));
   }
+  // Every item names its sensor, checked before any of them is changed.
+  for (const auto& item : items)
+    if (util::Status reply; !validRequest(c, item, reply)) return reply;
   const bool dry = getDryRunSetting(c);
   logctl::Debugf("Updating %v sensors. dry run? %v", items.size(), dry);
   const std::string action = matchedAction(c);

@@ -37,7 +37,8 @@ class ImageMgr {
   // Removes the image file; an open image of that name is dropped (streams
   // already handed out finish on their own).
   virtual util::Status Delete(const std::string& name) = 0;
-  // The whole image file, for the caller to read and close.
+  // The whole image file, for the caller to read and close; ErrNoImage
+  // when the name is refused or no image file has it.
   virtual util::Result<std::unique_ptr<fileapi::ReadCloser>> Download(const std::string& name) = 0;
   // A stream over one file inside the image, read straight from the image
   // file; closing it releases its hold on the open image. ErrNoImage when

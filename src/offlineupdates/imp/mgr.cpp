@@ -1,6 +1,7 @@
 #include "offlineupdates/imp/mgr.h"
 
 #include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "lib/archive/iso.h"
@@ -207,7 +208,12 @@ util::Status Mgr::Delete(const std::string& name) {
 util::Result<std::unique_ptr<fileapi::ReadCloser>> Mgr::Download(const std::string& name) {
   if (!ValidImageName(name)) return util::Fail(ErrNoImage);
   auto f = filer->Open(dir_ + "/" + name);
-  if (!f) return util::Fail(f.error());
+  if (!f) {
+    // A name no image has is the caller's mistake, not a failure.
+    if (const auto* pe = f.error().As<fileapi::PathError>(); pe && pe->Errno == ENOENT)
+      return util::Fail(util::Errorf("offline image %s: %w", name, ErrNoImage));
+    return util::Fail(f.error());
+  }
   return std::unique_ptr<fileapi::ReadCloser>(std::move(*f));
 }
 

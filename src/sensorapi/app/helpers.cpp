@@ -1,5 +1,4 @@
 #include "sensorapi/app/helpers.h"
-#include "sensorapi/app/impl.h"
 
 #include <cctype>
 #include <charconv>
@@ -268,14 +267,6 @@ std::optional<int64_t> idParam(const webctx::Context& c, std::string_view name) 
 }
 
 util::Status refuseBody(webctx::Context& c) { return httputil::BadRequest(c, kBadBody); }
-
-util::Status refuseInvalid(webctx::Context& c, const util::Error& err) {
-  logctl::Warnf("Failed to validate request data: %v", err);
-  std::map<std::string, std::string> fields;
-  if (const auto* failed = err.As<validate::FieldErrors>())
-    for (const auto& f : failed->errors) fields.emplace(f.field, util::Sprintf("failed on the %q rule", f.tag));
-  return httputil::DetailedHTTPMessage(c, 400, "Invalid request data", fields);
-}
 
 util::Status refuseBody(webctx::Context& c, const util::Error& err) {
   if (const auto* h = err.As<webctx::HTTPError>(); h && h->Code() == 413)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/httpforwarder/urlrewrite.h"
+#include "lib/httputil/httputil.h"
 #include "lib/validate/validate.h"
 #include "lib/vxjson/value.h"
 #include "lib/webctx/webctx.h"
@@ -89,11 +90,6 @@ class CustomValidator {
   }
 };
 
-// The refusal of a record that breaks its rules: WARN "Failed to validate
-// request data: %v", and 400 "Invalid request data" whose "errors" name each
-// field and the rule it breaks.
-util::Status refuseInvalid(webctx::Context& c, const util::Error& err);
-
 // The outcome of a reconciliation of filter references: the rejected
 // entries with a reason each; an error only for a failed read.
 struct ReconcileResult {
@@ -116,13 +112,13 @@ struct SensorAPI::Impl {
   // The one request validator every handler checks its records with.
   CustomValidator validator;
 
-  // The record checked by the validator, or false with the refusal in
-  // `reply`.
+  // The record checked by the validator, or false with the refusal
+  // (httputil::InvalidRequestData) in `reply`.
   template <class T>
   bool validRequest(webctx::Context& c, const T& record, util::Status& reply) const {
     auto st = validator.Validate(record);
     if (st) return true;
-    reply = refuseInvalid(c, st.error());
+    reply = httputil::InvalidRequestData(c, st.error());
     return false;
   }
 

@@ -226,6 +226,7 @@ util::Status SensorAPI::Impl::addSuricataRulesModifiers(webctx::Context& c) {
   ModificationsRequest req;
   if (util::Status reply; !decodeBody(c, req, reply)) return reply;
   if (auto refused = readSuricataPolicy(c, id, "Suricata policy not found")) return *refused;
+  if (req.Modifications.empty()) return httputil::BadRequest(c, "No modifiers to add: the list is empty");
   std::vector<domain::SuricataModifier> mods;
   for (auto& m : req.Modifications) {
     if (!m) return Invalid(c, util::Error("nil Modifier"));

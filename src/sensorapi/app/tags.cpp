@@ -37,6 +37,7 @@ util::Status SensorAPI::Impl::addTag(webctx::Context& c) {
   }
   if (util::Status reply; !validRequest(c, tag, reply)) return reply;
   if (auto st = api.services_.DB->AddTag(tag); !st) {
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, domain::UnwrapErrJoin(st.error()).Message());
     logctl::Errorf("Failed to add tag: %v", st.error());
     return replyInternal(c);
   }
@@ -59,6 +60,7 @@ util::Status SensorAPI::Impl::updateTag(webctx::Context& c) {
     if (auto refused = tc::checkUpdatedTenantID(cc, *tag.TenantID, shared)) return replyHTTPError(c, *refused);
   if (auto st = api.services_.DB->UpdateTag(tag); !st) {
     if (st.error().Is(domain::ErrForbidden)) return httputil::Forbidden(c, domain::UnwrapErrJoin(st.error()).Message());
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, domain::UnwrapErrJoin(st.error()).Message());
     logctl::Errorf("Failed to update tag: %v", st.error());
     return replyInternal(c);
   }

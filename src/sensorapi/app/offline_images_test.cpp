@@ -243,8 +243,11 @@ TEST_F(ImageRoutes, UploadRefusals) {
   EXPECT_EQ(Put({}).body, ErrorBody("missing form file"));
   auto plain = server_->Do("PUT", "/sensor-update/images", token_, "{}");
   EXPECT_EQ(plain.body, ErrorBody("missing form file"));
+  // Content that is no image is the client's mistake, named as such.
   auto not_iso = Put({{"file", "plain text, no image", "x.iso"}});
-  EXPECT_EQ(not_iso.status, 500);
+  EXPECT_EQ(not_iso.status, 400);
+  EXPECT_EQ(not_iso.body, ErrorBody("x.iso is not an offline update image: an ISO 9660 image holding "
+                                    "offline_update_metadata.json is expected"));
   EXPECT_EQ(Stored(), std::vector<std::string>{"a.iso"});
 }
 

@@ -210,7 +210,7 @@ util::Result<std::unique_ptr<fileapi::ReadCloser>> Mgr::Download(const std::stri
   auto f = filer->Open(dir_ + "/" + name);
   if (!f) {
     // A name no image has is the caller's mistake, not a failure.
-    if (const auto* pe = f.error().As<fileapi::PathError>(); pe && pe->Errno == ENOENT)
+    if (const auto* pe = f.error().As<fileapi::PathError>(); pe && (pe->Errno == ENOENT || pe->Errno == ENAMETOOLONG))
       return util::Fail(util::Errorf("offline image %s: %w", name, ErrNoImage));
     return util::Fail(f.error());
   }

@@ -189,6 +189,7 @@ TEST_F(ImageRoutes, Names) {
       {"..", 400, ErrorBody("can't extract the image name")},
       {"%2E%2E", 400, ErrorBody("can't extract the image name")},
       {"missing.iso", 404, ErrorBody("no offline update image currently loaded")},
+      {std::string(3000, 'x') + ".iso", 404, ErrorBody("no offline update image currently loaded")},
   };
   for (const auto& tc : cases) {
     testing::LogCapture log;

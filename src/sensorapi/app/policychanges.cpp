@@ -229,6 +229,7 @@ util::Status SensorAPI::Impl::copyPolicy(webctx::Context& c) {
   copy.IsGlobal = false;
   copy.Groups.clear();
   if (auto st = db.AddPolicy(copy); !st) {
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, util::Sprintf(kPolicyNameUsed, copy.Name));
     logctl::Errorf("Failed to add policy: %v", st.error());
     return replyInternal(c);
   }
@@ -321,6 +322,7 @@ util::Status SensorAPI::Impl::addPolicyFromSensor(webctx::Context& c) {
   p.Description = req.Description.value_or("");
   p.CreatedBy = p.UpdatedBy = cc.Username();
   if (auto st = db.AddPolicy(p); !st) {
+    if (st.error().Is(domain::ErrConflict)) return httputil::Conflict(c, util::Sprintf(kPolicyNameUsed, p.Name));
     logctl::Errorf("DB error saving policy: %v", st.error());
     return replyInternal(c);
   }

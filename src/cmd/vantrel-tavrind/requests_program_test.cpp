@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "cmd/vantrel-tavrind/testsupport/program.h"
 #include "lib/util/gofmt.h"
 #include "lib/vxjson/codec.h"
@@ -195,6 +198,101 @@ TEST(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
               ::testing::ElementsAre("kept"));
   auto stored = c.Send("GET", "/sensor/group/" + group_id, token, "", "");
   EXPECT_THAT(stored.body, HasSubstr(R"("name":"kept")"));
+  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+}
+
+// A multipart form of the parts (name, filename, content) and its type.
+std::pair<std::string, std::string> Form(const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+  const std::string boundary = "fxb0undary";
+  std::string body;
+  for (const auto& [name, filename, content] : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!filename.empty()) body += "; filename=\"" + filename + "\"";
+    body += "\r\n\r\n" + content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return {body, "multipart/form-data; boundary=" + boundary};
+}
+
+// Mistakes of the client on every kind of route are answered 4xx with a
+// text that names them (a taken name 409), never 500 or a closed
+// connection, and change nothing.
+TEST(RequestBodies, ClientMistakesAreAnsweredAsSuch) {
+  Site s;
+  ASSERT_NO_FATAL_FAILURE(MakeRoot(s, "Root-pass-1"));
+  Server srv(s);
+  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
+  BodyClient c(s);
+  const std::string token = Login(s, "root", "Root-pass-1");
+  ASSERT_FALSE(token.empty());
+  auto json = [&](std::string_view method, std::string_view path, std::string body) {
+    return c.Send(method, path, token, "application/json", std::move(body));
+  };
+  auto made = [&](std::string_view path, std::string body) {
+    auto r = json("POST", path, std::move(body));
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return std::to_string(CreatedIDOf(r.body));
+  };
+  const std::string sp1 = made("/suricata", R"({"name":"sp1"})");
+  made("/suricata", R"({"name":"sp2"})");
+  const std::string p1 = made("/sensor/policy", R"({"name":"p1"})");
+  made("/sensor/policy", R"({"name":"p2"})");
+  made("/sensor/tag", R"({"name":"dup","color-code":"#abc"})");
+  const std::string other_tag = made("/sensor/tag", R"({"name":"other","color-code":"#abc"})");
+
+  const auto not_image = Form({{"file", "x.iso", "plain text, no image"}});
+  const auto long_head = Form({{"file", std::string(2 << 20, 'a') + ".iso", "data"}});
+  std::vector<std::tuple<std::string, std::string, std::string>> many;
+  for (int i = 0; i < 100000; ++i) many.emplace_back("p" + std::to_string(i), "", "x");
+  const auto many_parts = Form(many);
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string path, type, body;
+    int status;
+    std::string message;  // the reply's "message"
+  } cases[] = {
+      {"a copy onto a taken Suricata policy name", "POST", "/suricata/copy/" + sp1, "application/json",
+       R"({"name":"sp2"})", 409, "A Suricata policy with name sp2 already exists"},
+      {"a Suricata policy renamed onto another's name", "PUT", "/suricata/" + sp1, "application/json",
+       R"({"name":"SP2"})", 409, "A Suricata policy with name SP2 already exists"},
+      {"an empty modifier list", "POST", "/suricata/" + sp1 + "/modifiers", "application/json",
+       R"({"modifications":[]})", 400, "No modifiers to add: the list is empty"},
+      {"a policy renamed onto another's name", "PUT", "/sensor/policy/" + p1, "application/json", R"({"name":"P2"})",
+       409, "policy \"P2\" already exists"},
+      {"a taken tag name", "POST", "/sensor/tag", "application/json", R"({"name":"dup","color-code":"#def"})", 409,
+       "tag \"dup\" already exists"},
+      {"a tag renamed onto a taken name", "PUT", "/sensor/tag/" + other_tag, "application/json",
+       R"({"name":"dup","color-code":"#def"})", 409, "tag \"dup\" already exists"},
+      {"an image name without a file", "GET", "/sensor-update/images/unknown.iso", "", "", 404,
+       "no offline update image currently loaded"},
+      {"an image name too long for a file", "GET", "/sensor-update/images/" + std::string(3000, 'x') + ".iso", "", "",
+       404, "no offline update image currently loaded"},
+      {"an upload that is no image", "PUT", "/sensor-update/images", not_image.second, not_image.first, 400,
+       "x.iso is not an offline update image: an ISO 9660 image holding offline_update_metadata.json is expected"},
+      {"a 2 MiB file name", "PUT", "/sensor-update/images", long_head.second, long_head.first, 400,
+       "missing form file: multipart: part headers too large"},
+      {"a form of 100,000 parts", "PUT", "/sensor-update/images", many_parts.second, many_parts.first, 400,
+       "missing form file: multipart: too many parts"},
+      {"a role without a name", "POST", "/roles", "application/json", "{}", 400, "Invalid request data"},
+      {"a role with an empty name", "POST", "/roles", "application/json", R"({"name":""})", 400,
+       "Invalid request data"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto got = c.Send(k.method, k.path, token, k.type, k.body);
+    EXPECT_EQ(got.status, k.status) << got.body;
+    vxjson::JSONObject o;
+    ASSERT_TRUE(vxjson::Decode(got.body, o)) << got.body;
+    EXPECT_EQ(o.AsString("message"), k.message);
+  }
+  // Nothing of the refusals was stored.
+  for (const auto& name : ListNames(c.Send("GET", "/roles", token, "", "").body, "roles"))
+    EXPECT_FALSE(name.empty()) << "a role without a name was stored";
+  auto policies = ListNames(c.Send("GET", "/suricata/policies", token, "", "").body);
+  std::sort(policies.begin(), policies.end());
+  EXPECT_EQ(policies, (std::vector<std::string>{"sp1", "sp2"}));
+  EXPECT_TRUE(fs::is_empty(fs::path(s.data) / "offline-updates")) << "an image was kept";
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
 }
 

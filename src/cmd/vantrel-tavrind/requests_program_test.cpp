@@ -19,27 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A request with exactly the given type (none when empty) and body.
-struct BodyClient {
-  vxsync::IoPool io{2};
-  web::ClientOptions opts;
-  std::string base;
-  explicit BodyClient(const Site& s) {
-    io.Start();
-    opts = SiteClientOptions(s);
-    base = util::Sprintf("https://127.0.0.1:%d/tavrin/v1", s.port);
-  }
-  web::ClientResponse Send(std::string_view method, std::string_view path, const std::string& token,
-                           const std::string& type, std::string body) {
-    webctx::Headers h;
-    if (!token.empty()) h.Set("Authorization", "Bearer " + token);
-    if (!type.empty()) h.Set("Content-Type", type);
-    auto r = web::Fetch(io, method, base + std::string(path), opts, std::move(body), std::move(h));
-    EXPECT_TRUE(r) << method << " " << path << ": " << r.error().Message();
-    return r ? *r : web::ClientResponse{};
-  }
-};
-
 // The "name" of every entry of a list answer (under `key` when the answer
 // is an object).
 std::vector<std::string> ListNames(const std::string& body, const std::string& key = "") {
@@ -65,14 +44,40 @@ int64_t CreatedIDOf(const std::string& body) {
   return o.AsInt64("id");
 }
 
-TEST(RequestBodies, EveryJSONBodyGoesThroughTheBinder) {
-  Site s;
-  ASSERT_NO_FATAL_FAILURE(MakeRoot(s, "Root-pass-1"));
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-  BodyClient c(s);
-  const std::string token = Login(s, "root", "Root-pass-1");
-  ASSERT_FALSE(token.empty());
+// A server with its administrator signed in, and requests of any type.
+class RequestBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MakeRoot(s_, "Root-pass-1"));
+    srv_ = std::make_unique<Server>(s_);
+    ASSERT_TRUE(srv_->p.WaitForPort(s_.port, 90s)) << srv_->p.Describe();
+    c_ = std::make_unique<APIClient>(s_);
+    token_ = Login(s_, "root", "Root-pass-1");
+    ASSERT_FALSE(token_.empty());
+  }
+  void TearDown() override {
+    if (srv_) {
+      EXPECT_EQ(srv_->Stop(), 0) << srv_->p.Describe();
+    }
+  }
+  web::ClientResponse Send(std::string_view method, std::string_view path, const std::string& type,
+                           std::string body) {
+    return c_->Send(method, path, token_, type, std::move(body));
+  }
+  web::ClientResponse JSON(std::string_view method, std::string_view path, std::string body) {
+    return Send(method, path, "application/json", std::move(body));
+  }
+  std::vector<std::string> Names(std::string_view path, const std::string& key = "") {
+    return ListNames(Send("GET", path, "", "").body, key);
+  }
+
+  Site s_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<APIClient> c_;
+  std::string token_;
+};
+
+TEST_F(RequestBodies, EveryJSONBodyGoesThroughTheBinder) {
 
   // One route of each family that takes a JSON body, with the body that it
   // takes and its own answer to one that does not bind ("" for a route
@@ -115,7 +120,7 @@ TEST(RequestBodies, EveryJSONBodyGoesThroughTheBinder) {
   for (const auto& r : routes) {
     for (const auto& b : bodies) {
       SCOPED_TRACE(util::Sprintf("%s %s with %s", r.method, r.path, b.what));
-      auto got = c.Send(r.method, r.path, token, b.type, b.keep_body ? r.good : b.text);
+      auto got = Send(r.method, r.path, b.type, b.keep_body ? r.good : b.text);
       EXPECT_EQ(got.status, 400) << got.body;
       if (!r.refusal.empty()) {
         EXPECT_EQ(got.body, r.refusal);
@@ -129,21 +134,20 @@ TEST(RequestBodies, EveryJSONBodyGoesThroughTheBinder) {
   // The login answers a body that does not bind with 400 and nothing else.
   for (const auto& b : bodies) {
     const std::string good = R"({"username":"root","password":"Root-pass-1"})";
-    auto got = c.Send("POST", "/login", "", b.type, b.keep_body ? good : b.text);
+    auto got = c_->Send("POST", "/login", "", b.type, b.keep_body ? good : b.text);
     EXPECT_EQ(got.status, 400) << b.what << ": " << got.body;
     EXPECT_EQ(got.body, "") << b.what;
   }
 
   // Nothing of a refused body was stored; the same bodies as JSON are.
-  EXPECT_THAT(ListNames(c.Send("GET", "/sensor/tag/list", token, "", "").body), ::testing::Not(::testing::Contains("bound-tag")));
-  EXPECT_THAT(ListNames(c.Send("GET", "/roles", token, "", "").body, "roles"),
+  EXPECT_THAT(Names("/sensor/tag/list"), ::testing::Not(::testing::Contains("bound-tag")));
+  EXPECT_THAT(Names("/roles", "roles"),
               ::testing::Not(::testing::Contains("bound-role")));
   for (const auto& r : routes) {
-    auto got = c.Send(r.method, r.path, token, "application/json; charset=utf-8", r.good + "\n");
+    auto got = Send(r.method, r.path, "application/json; charset=utf-8", r.good + "\n");
     EXPECT_THAT(got.status, ::testing::AnyOf(200, 201)) << r.path << ": " << got.body;
   }
-  EXPECT_THAT(ListNames(c.Send("GET", "/sensor/tag/list", token, "", "").body), ::testing::Contains("bound-tag"));
-  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  EXPECT_THAT(Names("/sensor/tag/list"), ::testing::Contains("bound-tag"));
 }
 
 // The answer to a record that breaks its rules, naming each field.
@@ -155,24 +159,14 @@ std::string Invalid(const std::string& field, const std::string& rule) {
          "\n";
 }
 
-TEST(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
-  Site s;
-  ASSERT_NO_FATAL_FAILURE(MakeRoot(s, "Root-pass-1"));
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-  BodyClient c(s);
-  const std::string token = Login(s, "root", "Root-pass-1");
-  ASSERT_FALSE(token.empty());
-  auto json = [&](std::string_view method, std::string_view path, std::string body) {
-    return c.Send(method, path, token, "application/json", std::move(body));
-  };
-  auto tag = json("POST", "/sensor/tag", R"({"name":"kept","color-code":"#abc"})");
+TEST_F(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
+  auto tag = JSON("POST", "/sensor/tag", R"({"name":"kept","color-code":"#abc"})");
   ASSERT_EQ(tag.status, 200) << tag.body;
   const std::string tag_id = std::to_string(CreatedIDOf(tag.body));
-  auto group = json("POST", "/sensor/group", R"({"name":"kept"})");
+  auto group = JSON("POST", "/sensor/group", R"({"name":"kept"})");
   ASSERT_EQ(group.status, 200) << group.body;
   const std::string group_id = std::to_string(CreatedIDOf(group.body));
-  auto sensor = json("POST", "/sensor/catalog", R"({"name":"kept","provider":"TETHERED"})");
+  auto sensor = JSON("POST", "/sensor/catalog", R"({"name":"kept","provider":"TETHERED"})");
   ASSERT_EQ(sensor.status, 200) << sensor.body;
 
   struct Case {
@@ -189,16 +183,15 @@ TEST(RequestBodies, RecordsAreCheckedAgainstTheirRules) {
       {"PUT", "/sensor/catalog", R"([{"name":"no uid"}])", Invalid("uid", "required")},
   };
   for (const auto& k : cases) {
-    auto got = json(k.method, k.path, k.body);
+    auto got = JSON(k.method, k.path, k.body);
     EXPECT_EQ(got.status, 400) << k.method << " " << k.path << " " << k.body << ": " << got.body;
     EXPECT_EQ(got.body, k.reply) << k.method << " " << k.path << " " << k.body;
   }
   // Nothing was changed by the refused records.
-  EXPECT_THAT(ListNames(c.Send("GET", "/sensor/tag/list", token, "", "").body),
+  EXPECT_THAT(Names("/sensor/tag/list"),
               ::testing::ElementsAre("kept"));
-  auto stored = c.Send("GET", "/sensor/group/" + group_id, token, "", "");
+  auto stored = Send("GET", "/sensor/group/" + group_id, "", "");
   EXPECT_THAT(stored.body, HasSubstr(R"("name":"kept")"));
-  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
 }
 
 // A multipart form of the parts (name, filename, content) and its type.
@@ -217,19 +210,9 @@ std::pair<std::string, std::string> Form(const std::vector<std::tuple<std::strin
 // Mistakes of the client on every kind of route are answered 4xx with a
 // text that names them (a taken name 409), never 500 or a closed
 // connection, and change nothing.
-TEST(RequestBodies, ClientMistakesAreAnsweredAsSuch) {
-  Site s;
-  ASSERT_NO_FATAL_FAILURE(MakeRoot(s, "Root-pass-1"));
-  Server srv(s);
-  ASSERT_TRUE(srv.p.WaitForPort(s.port, 90s)) << srv.p.Describe();
-  BodyClient c(s);
-  const std::string token = Login(s, "root", "Root-pass-1");
-  ASSERT_FALSE(token.empty());
-  auto json = [&](std::string_view method, std::string_view path, std::string body) {
-    return c.Send(method, path, token, "application/json", std::move(body));
-  };
+TEST_F(RequestBodies, ClientMistakesAreAnsweredAsSuch) {
   auto made = [&](std::string_view path, std::string body) {
-    auto r = json("POST", path, std::move(body));
+    auto r = JSON("POST", path, std::move(body));
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     return std::to_string(CreatedIDOf(r.body));
   };
@@ -280,20 +263,19 @@ TEST(RequestBodies, ClientMistakesAreAnsweredAsSuch) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    auto got = c.Send(k.method, k.path, token, k.type, k.body);
+    auto got = Send(k.method, k.path, k.type, k.body);
     EXPECT_EQ(got.status, k.status) << got.body;
     vxjson::JSONObject o;
     ASSERT_TRUE(vxjson::Decode(got.body, o)) << got.body;
     EXPECT_EQ(o.AsString("message"), k.message);
   }
   // Nothing of the refusals was stored.
-  for (const auto& name : ListNames(c.Send("GET", "/roles", token, "", "").body, "roles"))
+  for (const auto& name : Names("/roles", "roles"))
     EXPECT_FALSE(name.empty()) << "a role without a name was stored";
-  auto policies = ListNames(c.Send("GET", "/suricata/policies", token, "", "").body);
+  auto policies = Names("/suricata/policies");
   std::sort(policies.begin(), policies.end());
   EXPECT_EQ(policies, (std::vector<std::string>{"sp1", "sp2"}));
-  EXPECT_TRUE(fs::is_empty(fs::path(s.data) / "offline-updates")) << "an image was kept";
-  EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+  EXPECT_TRUE(fs::is_empty(fs::path(s_.data) / "offline-updates")) << "an image was kept";
 }
 
 }  // namespace

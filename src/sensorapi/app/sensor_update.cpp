@@ -13,6 +13,7 @@
 #include "domain/repo.h"
 #include "domain/updates.h"
 #include "lib/httputil/httputil.h"
+#include "lib/util/nospace.h"
 #include "security/audit/builder.h"
 #include "sensorapi/app/impl.h"
 #include "sensorapi/app/kept_replies.h"
@@ -225,7 +226,7 @@ util::Status SensorAPI::Impl::updateUpgradeManagerConfig(webctx::Context& c) {
   // disk, which every write route reports, is said.
   if (auto st = api.services_.Updates->UpdateConfig(in.PollInterval, in.DownloadTimeout, in.MaxConcurrent,
                                                     in.FailureThreshold);
-      !st && IsNoSpace(st.error()))
+      !st && st.error().Is(util::ErrNoSpace))
     return httputil::InsufficientStorage(c, "disk out of space");
   return c.NoContent(204);
 }

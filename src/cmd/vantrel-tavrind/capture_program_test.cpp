@@ -195,6 +195,24 @@ TEST(CaptureDownload, AConnectionsPiecesFromALoopbackStoreOnlyWhenTheSiteAllowsI
   auto check = Curl(s, "POST", "/zorpapcap/validate-storage", token, check_body);
   EXPECT_EQ(check.status, 200) << check.body;
   EXPECT_EQ(srv.Stop(), 0) << srv.p.Describe();
+
+  // The kit's note that a capture is not in the index carries no error: it
+  // is logged through the server's capture sink at INFO, not as an error
+  // with an empty cause.
+  std::vector<std::string> notes;
+  const std::string log = srv.p.Stderr();
+  for (size_t pos = 0; pos < log.size();) {
+    const size_t nl = log.find('\n', pos);
+    const std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? log.size() : nl + 1;
+    if (line.find("failed to find uid Cnone") != std::string::npos) notes.push_back(line);
+  }
+  ASSERT_FALSE(notes.empty()) << log;
+  for (const auto& line : notes) {
+    EXPECT_THAT(line, HasSubstr("\"level\":\"INFO\"")) << line;
+    EXPECT_THAT(line, HasSubstr("tavrin-zorpapcap: zorpapcap info")) << line;
+    EXPECT_THAT(line, ::testing::Not(::testing::EndsWith(": <nil>"))) << line;
+  }
 }
 
 }  // namespace

@@ -45,6 +45,13 @@
 namespace tavrin::cmd::vantrel_tavrind {
 namespace {
 
+// The request headers of a JSON body.
+webctx::Headers JSONBodyHeaders() {
+  webctx::Headers h;
+  h.Set("Content-Type", "application/json");
+  return h;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -329,7 +336,9 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
       {"POST", http + "/saml/acs", "", {}, 404, ""},
   };
   for (const auto& c : cases) {
-    auto r = web::Fetch(io, c.method, c.url, c.opts, c.body);
+    webctx::Headers h;
+    if (!c.body.empty()) h.Set("Content-Type", "application/json");
+    auto r = web::Fetch(io, c.method, c.url, c.opts, c.body, std::move(h));
     ASSERT_TRUE(r) << c.method << " " << c.url << ": " << r.error().Message() << srv.p.Describe();
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.url << " " << r->body;
     if (!c.reply.empty()) {
@@ -814,7 +823,7 @@ TEST(Server, RadiusAndTacacsLogins) {
   };
   std::string first_id;
   for (const auto& c : cases) {
-    auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body);
+    auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body, JSONBodyHeaders());
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
     vxjson::JSONObject reply;
@@ -897,7 +906,7 @@ TEST(Server, LDAPLogins) {
     if (!reachable)
       cases = {{R"({"username": "dora", "password": "explorer", "method": "ldap"})", 401, "Login failed."}};
     for (const auto& c : cases) {
-      auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body);
+      auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body, JSONBodyHeaders());
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
       vxjson::JSONObject reply;

@@ -750,6 +750,8 @@ TEST(SensorCatalog, BulkChangeQueuesOneApplyPerSensor) {
   };
   const std::vector<Case> cases = {
       {R"({"uid": "uid-a"})", 400, "Unable to deserialize request data"},
+      // Every item names its sensor: checked before the first is changed.
+      {R"([{"uid": "uid-a", "name": "not stored"}, {"name": "no uid"}])", 400, "Invalid request data"},
       {R"([{"uid": "uid-a", "exceptions.current": {"bro.workers": "x"}}])", 400, "Invalid configuration - bro.workers"},
       // File references are checked as in the single form.
       {R"([{"uid": "uid-a", "exceptions.current": {"intel-file-id": "5"}}])", 400, "Unknown intel-file-id - 5"},
@@ -759,6 +761,7 @@ TEST(SensorCatalog, BulkChangeQueuesOneApplyPerSensor) {
     EXPECT_EQ(got.status, c.status) << c.body << ": " << got.body;
     EXPECT_EQ(Reply(got.body).AsString("message"), c.text) << c.body;
   }
+  EXPECT_EQ(s.DB().GetSensorByUID("uid-a")->Name, "first") << "nothing of a refused list is stored";
   // Nothing in the audit record carries a configuration value.
   for (const auto& rec : s.AuditRecords())
     EXPECT_THAT(vxjson::MustEncode(vxjson::JSONValue(rec)), Not(HasSubstr(R"("bro.workers":"3")")));

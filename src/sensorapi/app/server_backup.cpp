@@ -240,7 +240,7 @@ util::Status SensorAPI::Impl::putServerBackupSchedule(webctx::Context& c) {
   ScheduleBody body;
   if (auto st = bindJSONBody(c, body); !st) {
     logctl::Warnf("failed to deserialize request data: %v", st.error());
-    return refuseBody(c);
+    return refuseBody(c, st.error());
   }
   if (auto st = mgr->UpdateSchedule(bm::ScheduleConfig{.Enable = body.enable, .ICalSpec = body.schedule}); !st) {
     if (st.error().Is(bm::ErrInvalidScheduleConfig)) return httputil::BadRequest(c, "invalid backup schedule");

@@ -69,7 +69,7 @@ struct validateReq {
 };
 
 util::Status parseValidateReq(webctx::Context& c, validateReq& out) {
-  auto v = readFirstJSONValue(c);
+  auto v = bindJSONValue(c);
   if (!v) return util::Fail(v.error());
   const auto* o = v->object_if();
   if (!o) return util::Fail("Failed to deserialize object from JSON. the body is not an object");

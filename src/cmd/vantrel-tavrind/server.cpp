@@ -2,6 +2,7 @@
 
 #include "cmd/vantrel-tavrind/parts.h"
 #include "cmd/vantrel-tavrind/start_config.h"
+#include "cmd/vantrel-tavrind/start_connectors.h"
 #include "cmd/vantrel-tavrind/start_content.h"
 #include "cmd/vantrel-tavrind/start_link.h"
 #include "cmd/vantrel-tavrind/start_routes.h"
@@ -58,11 +59,13 @@ void serverMain(const std::string& config_path) {
   if (!p.single) startJobQueue(p, releases);  // 17
   createSensorAPIObject(p, releases);         // 18
 
-  // Settings, connectors, web TLS, rule updater, offline images, backups.
-  migrateServerSettings(p);                         // 19
-  setUpConnectorRuntime(p, releases);               // 20
-  loadAllConnectors(p);                             // 21
-  buildWebTLS(p);                                   // 22
+  // Settings, connectors and web TLS.
+  migrateServerSettings(p);            // 19
+  setUpConnectorRuntime(p, releases);  // 20
+  loadAllConnectors(p);                // 21
+  buildWebTLS(p);                      // 22
+
+  // Rule updater, content processors, offline images and backups.
   createUpdaterLogger(p, releases);                 // 23
   createRuleUpdater(p);                             // 24
   startContentProcessors(p);                        // 24.5

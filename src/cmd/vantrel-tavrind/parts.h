@@ -178,6 +178,10 @@ struct SensorLinks {
   // The sensor proxy's request forwarder, which the manager forwards
   // through: it outlives the manager.
   std::unique_ptr<httpforwarder::Server> forwarder;
+  // The Zeek bundle store the manager reads through: it outlives the
+  // manager, also when a failed start unwinds the parts before the links
+  // stop.
+  std::shared_ptr<sensorapi::brobundle::Manager> bundles;
   // The connected sensors' manager: it stops after the messengers (no
   // connect reaches it any more) and before the pools its timers and
   // handlers use, so no poll writes into a store being closed.
@@ -242,8 +246,10 @@ struct Parts {
   std::unique_ptr<vxsync::MultiSubsEventBus> bus;
   std::shared_ptr<metrics::Gatherer> gatherer;
   std::shared_ptr<metrics::DiskStore> tsdb;
-  std::unique_ptr<vxsync::MultiSubsEventBus> raw_saved;
-  std::unique_ptr<vxsync::MultiSubsEventBus> aggregate_saved;
+  // Shared with the metrics store's release, which closes the store before
+  // they go (a failed start unwinds the parts before the releases run).
+  std::shared_ptr<vxsync::MultiSubsEventBus> raw_saved;
+  std::shared_ptr<vxsync::MultiSubsEventBus> aggregate_saved;
   std::shared_ptr<vxsync::Channel<bool>> applying_time_reset;
   std::shared_ptr<vxsync::Channel<bool>> queue_counts_reset;
   std::shared_ptr<vxsync::Channel<bool>> upgrade_metrics_reset;

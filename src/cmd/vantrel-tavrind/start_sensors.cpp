@@ -43,7 +43,7 @@ void createMetrics(Parts& p, ReleaseStack& releases) {
     tsdb->SetAggregateSubsEventBus(p.aggregate_saved.get());
     tsdb->StartRaw();
     tsdb->StartAggregate();
-    releases.Push("metrics store", [tsdb] {
+    releases.Push("metrics store", [tsdb, raw = p.raw_saved, aggregate = p.aggregate_saved] {
       if (auto st = tsdb->Close(); !st) logctl::Errorf("closing metrics store: %v", st.error());
     });
   }
@@ -70,6 +70,7 @@ void createConfigurationManager(Parts& p) {
   o.sensorQueryInterval = std::chrono::milliseconds(cfg.Sensors.SensorQueryInterval);
   o.threads = static_cast<size_t>(std::max<int64_t>(1, p.link_cfg.Threads));
   o.bundles = p.bundles.get();
+  link.bundles = p.bundles;
   o.health = health;
   for (const auto& key : cfg.TavrinBlockList)
     if (!key.empty()) o.blockList.insert(key);

@@ -217,15 +217,17 @@ util::Status Config::LoadEnvVars(const EnvLookup& env) {
     logctl::Printf("Using TAVRIN_LOG_LEVEL: %v", level);
   }
   if (auto list = env("TAVRIN_BLOCKLIST"); !list.empty()) {
-    size_t start = 0;
-    while (true) {
-      const auto sp = list.find(' ', start);
-      std::string key = list.substr(start, sp == std::string::npos ? std::string::npos : sp - start);
+    // Keys are separated by any run of white space (tabs, new lines and a
+    // carriage return at the end too, as a file or a unit sets them): a key
+    // with a blank stuck to it would block nothing, and be pushed.
+    for (auto& key : util::Fields(list)) {
       TavrinBlockList.push_back(key);
       globals::AddTavrinBlockList(std::move(key));
-      if (sp == std::string::npos) break;
-      start = sp + 1;
     }
+    if (TavrinBlockList.empty())
+      logctl::Warnf("TAVRIN_BLOCKLIST is set but names no key");
+    else
+      logctl::Printf("Using TAVRIN_BLOCKLIST, keys never pushed to sensors: %v", util::Join(TavrinBlockList, ", "));
   }
   return util::Ok();
 }

@@ -513,13 +513,30 @@ TEST(LoadEnvVars, PatchFileAndVariables) {
   } catch (const std::exception& e) {
     EXPECT_THAT(std::string(e.what()), HasSubstr("Failed to find configuration file in paths /nonexistent/patch.json"));
   }
-  // Two blanks make an empty key between the two.
-  globals::ClearTavrinBlockList();
-  f.env = {{"TAVRIN_BLOCKLIST", "a.b  c.d"}};
-  Config bl;
-  ASSERT_TRUE(f.Load(bl, f.Base()));
-  EXPECT_EQ(bl.TavrinBlockList, (std::vector<std::string>{"a.b", "", "c.d"}));
-  EXPECT_EQ(globals::TavrinBlockList(), bl.TavrinBlockList);
+  // Block-list keys are separated by any run of white space, empty keys
+  // dropped; the keys taken are logged.
+  struct BlockCase {
+    std::string value;
+    std::vector<std::string> keys;
+    std::string logged;
+  };
+  const BlockCase block_cases[] = {
+      {"a.b", {"a.b"}, "Using TAVRIN_BLOCKLIST, keys never pushed to sensors: a.b"},
+      {"a.b  c.d", {"a.b", "c.d"}, "Using TAVRIN_BLOCKLIST, keys never pushed to sensors: a.b, c.d"},
+      {"a.b\tc.d\ne.f\r\n", {"a.b", "c.d", "e.f"}, "keys never pushed to sensors: a.b, c.d, e.f"},
+      {" \t a.b \r", {"a.b"}, "keys never pushed to sensors: a.b"},
+      {" \t\n", {}, "TAVRIN_BLOCKLIST is set but names no key"},
+  };
+  for (const auto& c : block_cases) {
+    globals::ClearTavrinBlockList();
+    testing::LogCapture logs(logctl::Level::DEBUG);
+    f.env = {{"TAVRIN_BLOCKLIST", c.value}};
+    Config bl;
+    ASSERT_TRUE(f.Load(bl, f.Base())) << c.value;
+    EXPECT_EQ(bl.TavrinBlockList, c.keys) << c.value;
+    EXPECT_EQ(globals::TavrinBlockList(), bl.TavrinBlockList) << c.value;
+    EXPECT_EQ(logs.Matching(c.logged).size(), 1u) << c.value << ": " << ::testing::PrintToString(logs.Lines());
+  }
   globals::ClearTavrinBlockList();
 }
 

@@ -536,6 +536,9 @@ util::Result<domain::YaraRuleset> getYaraRulesetFromPolicy(sql::DBAccess& access
 // An error whose text is the message and the kind's text on two lines and
 // which matches the kind (ErrConflict, ErrForbidden, ...).
 util::Error JoinedError(const std::string& message, const util::Error& kind);
+// A failed constraint (a name already taken) as the caller's conflict:
+// "<what> already exists" joined with ErrConflict; any other error as it is.
+util::Error NameTakenError(const util::Error& e, const std::string& what);
 
 // ---- list queries
 

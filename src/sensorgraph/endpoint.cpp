@@ -28,6 +28,7 @@ void Handle(web::Group& group, std::shared_ptr<gql::http::Handler> handler, bool
   group.POST("/query", handler->AsHandler());
   // Another method is told to POST (the group would answer 404).
   for (const char* m : {"GET", "PUT", "PATCH", "DELETE"}) group.Add(m, "/query", gql::http::MethodNotAllowed);
+  group.LimitBody("POST", "/query", handler->BufferedBodyLimit());
 }
 
 }  // namespace tavrin::sensorgraph

@@ -347,12 +347,16 @@ Middleware CSRF(CSRFOptions o) {
   return [shared](Handler next) -> Handler {
     return [shared, next](Context& c) -> util::Status {
       const CSRFOptions& o = shared->o;
-      if (o.skipper && o.skipper(c)) return next(c);
+      // A skipped request is not checked; with cookie_when it may still be
+      // handed the cookie (a sign-in sent without cookies starts a session
+      // whose next change must carry the token).
+      const bool skipped = o.skipper && o.skipper(c);
+      if (skipped && !o.cookie_when) return next(c);
       auto cookie = c.Cookie(o.cookie_name);
       const bool usable = cookie && !cookie->empty() && (!o.accept_cookie || o.accept_cookie(*cookie));
       std::string token = usable ? *cookie : RandomLetters(o.token_length);
       std::string_view m = c.Method();
-      if (m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "TRACE") {
+      if (!skipped && m != "GET" && m != "HEAD" && m != "OPTIONS" && m != "TRACE") {
         auto sent = c.RequestHeaders().Get(o.header);
         if (!sent || sent->empty()) return util::Fail(HTTPErr(400, o.missing_text));
         if (!SecureEqual(*sent, token)) return util::Fail(HTTPErr(403, o.invalid_text));

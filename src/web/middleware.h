@@ -95,7 +95,9 @@ struct CSRFOptions {
   // new token is made. Empty: any non-empty cookie.
   std::function<bool(std::string_view cookie)> accept_cookie;
   // Whether this reply hands the cookie out, asked just before its head is
-  // written (the handler has run). Empty: every reply that passed the check.
+  // written (the handler has run); also asked of requests the skipper let
+  // through unchecked. Empty: every reply that passed the check, and no
+  // skipped one.
   std::function<bool(const webctx::Context&)> cookie_when;
   std::string missing_text = "missing csrf token in request header";  // 400
   std::string invalid_text = "invalid csrf token";                    // 403

@@ -1,6 +1,7 @@
 #include "webshell/webshell.h"
 
 #include "config/config.h"
+#include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/gofmt.h"
@@ -159,12 +160,11 @@ util::Status Config::AcceptSession(webctx::Context& c) {
     return httputil::Forbidden(c, "session hand-over is only for the container's session broker");
   }
   // 2. The session record.
-  auto body = c.ReadAllBody();
-  if (!body) return util::Fail(body.error());
   SessionRecord rec;
-  if (auto st = vxjson::Decode(*body, rec); !st) {
+  if (auto st = httputil::BindJSON(c, rec); !st) {
+    const auto* h = st.error().As<webctx::HTTPError>();
     auto reply = vxjson::JSONObject{{"error", vxjson::JSONValue(st.error().Message())}};
-    return c.JSON(400, vxjson::MustEncode(vxjson::JSONValue(reply)));
+    return c.JSON(h ? h->Code() : 400, vxjson::MustEncode(vxjson::JSONValue(reply)));
   }
   auto s = std::make_shared<security::session::Session>();
   s->ID = rec.ID;

@@ -240,6 +240,9 @@ TEST(CSRF, CookieOnlyWhereASessionExists) {
        {{"Cookie", "csrftoken=" + std::string(32, 'T')}, {"X-CSRFToken", std::string(32, 'T')}},
        200,
        true},
+      // Sent without any cookie, the sign-in is not checked, but the session
+      // it starts needs the token for its next change.
+      {"the reply that starts one, asked without cookies", "POST", "/sign-in", {}, 200, true},
       {"the reply that ends one", "POST", "/sign-out", {{"Cookie", both}, {"X-CSRFToken", std::string(32, 'T')}},
        200, false},
   };

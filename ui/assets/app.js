@@ -21,8 +21,9 @@
     status.textContent = 'Public settings read from the server.';
   }
 
-  // The "csrftoken" cookie the server sets on every answer: a request that
-  // changes state must send it back as "X-CSRFToken", or it is refused.
+  // The "csrftoken" cookie the server hands out with a session: a request
+  // that changes state under the session must send it back as
+  // "X-CSRFToken", or it is refused (before any session there is none).
   function csrfToken() {
     var parts = document.cookie ? document.cookie.split(';') : [];
     for (var i = 0; i < parts.length; i++) {

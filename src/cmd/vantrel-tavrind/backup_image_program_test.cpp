@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "lib/fileapi/fileapi.h"
 #include "lib/fileapi/hash.h"
 #include "lib/util/gofmt.h"
+#include "lib/util/timefmt.h"
 #include "offlineupdates/testsupport/images.h"
 #include "testing/archives.h"
 #include "testing/testing.h"
@@ -279,6 +281,55 @@ TEST_F(BackupImageProgram, ImageUploadedAndDownloadedWhole) {
   EXPECT_THAT(list.body, HasSubstr("\"enabled\":true"));
   EXPECT_EQ(Curl(s_, "DELETE", "/sensor-update/images/big.iso", admin_).status, 200);
   EXPECT_EQ(srv_->Stop(), 0);
+}
+
+// An image whose metadata names no creation date is listed with the time
+// of its upload; a stored date that does not read is reported and hides
+// neither that image nor the others, nor the enabled image's reads.
+TEST_F(BackupImageProgram, UndatedImagesAndUnreadableDates) {
+  TAVRIN_REQUIRE_PROGRAM("xorriso");
+  const auto made = [&](const std::string& name, const std::string& metadata) {
+    auto image = offlineupdates::testsupport::MakeImage(s_.dir, name, {{"offline_update_metadata.json", metadata}});
+    EXPECT_TRUE(image) << image.error().Message();
+    return image ? image->string() : std::string();
+  };
+  const auto before = std::chrono::system_clock::now() - 1s;
+  auto dated = Curl(s_, "PUT", "/sensor-update/images", admin_, "",
+                    {"file=@" + made("dated.iso", offlineupdates::testsupport::Metadata("4.2"))});
+  ASSERT_EQ(dated.status, 200) << dated.body;
+  EXPECT_EQ(dated.Text("creation_date"), "2026-01-05T08:00:00Z");
+  auto undated = Curl(s_, "PUT", "/sensor-update/images", admin_, "",
+                      {"file=@" + made("undated.iso", R"({"os.name":"sensor-os","os.version":"4.3"})")});
+  ASSERT_EQ(undated.status, 200) << undated.body;
+  auto taken = util::ParseRFC3339(undated.Text("creation_date"));
+  ASSERT_TRUE(taken) << undated.body;
+  EXPECT_GE(*taken, before) << "the upload time, not the zero time";
+  EXPECT_LE(*taken, std::chrono::system_clock::now() + 1s);
+  EXPECT_TRUE(srv_->p.WaitForOutput("offline image undated.iso names no creation_date", 10s)) << srv_->p.Describe();
+  ASSERT_EQ(Curl(s_, "PATCH", "/sensor-update/images/undated.iso/activate", admin_).status, 200);
+  EXPECT_EQ(srv_->Stop(), 0);
+
+  // A date the store cannot read back (written by another tool, or an old
+  // release): the list and the enabled image still answer.
+  Exec(s_.data + "/sensor-catalog", "UPDATE OfflineImage SET CreationDate = 'some day' WHERE Name = 'undated.iso'");
+  Start();
+  auto list = Curl(s_, "GET", "/sensor-update/images/metadata", admin_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_NE(list.json.array_if(), nullptr) << list.body;
+  std::map<std::string, std::string> dates;
+  for (const auto& image : *list.json.array_if())
+    dates[image.object_if()->AsString("name")] = image.object_if()->AsString("creation_date");
+  EXPECT_EQ(dates.size(), 2u) << list.body;
+  EXPECT_EQ(dates["dated.iso"], "2026-01-05T08:00:00Z");
+  EXPECT_TRUE(dates.contains("undated.iso")) << list.body;
+  EXPECT_EQ(Curl(s_, "GET", "/sensor-update/images/metadata", admin_).status, 200);
+  EXPECT_EQ(Curl(s_, "PATCH", "/sensor-update/images/undated.iso/activate", admin_).status, 200)
+      << "the enabled image is read again";
+  EXPECT_EQ(srv_->Stop(), 0);
+  size_t told = 0;
+  for (const auto& line : LogMessages(srv_->p.Stderr()))
+    if (line.find("offline image undated.iso: its creation date \"some day\" does not read") != std::string::npos) ++told;
+  EXPECT_EQ(told, 1u) << "reported once, however often it is read";
 }
 
 // The server's resident size in KiB: now (VmRSS) or its peak (VmHWM).

@@ -192,5 +192,33 @@ TEST(ServerAPI, AnAutoScalingSensorIsListedWithEveryInstance) {
   EXPECT_EQ(site.srv->Stop(), 0) << site.srv->p.Describe();
 }
 
+// Names of 50 kB and 2 MiB once ended the process (the pattern check's
+// matcher recursed once per character): they are refused by length, as is
+// a name nested deeper than the JSON reader reads, and the server serves on.
+TEST(ServerAPI, LongAndDeepSensorNamesAreRefusedAndTheServerServesOn) {
+  LinkedSite site;
+  ASSERT_NO_FATAL_FAILURE(site.Start());
+  auto& c = *site.c;
+  struct Case {
+    std::string name, body, message;
+  };
+  const std::string deep = std::string(5000, '[') + "\"a\"" + std::string(5000, ']');
+  const Case cases[] = {
+      {"50 kB", util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", std::string(50000, 'a')),
+       "Invalid sensor name: longer than 255 characters"},
+      {"2 MiB", util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", std::string(2 << 20, 'a')),
+       "Invalid sensor name: longer than 255 characters"},
+      {"deep", R"({"name": )" + deep + R"(, "provider": "TETHERED"})", "Unable to deserialize request data"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Do("POST", "/sensor/catalog", site.token, k.body);
+    EXPECT_EQ(r.status, 400) << k.name << ": " << r.body << site.srv->p.Describe();
+    EXPECT_EQ(r.body, Error(k.message)) << k.name;
+  }
+  EXPECT_EQ(c.Do("GET", "/sensor/catalog", site.token).status, 200) << site.srv->p.Describe();
+  site.Register(std::string(255, 'n'));
+  EXPECT_EQ(site.srv->Stop(), 0) << site.srv->p.Describe();
+}
+
 }  // namespace
 }  // namespace tavrin::cmd::vantrel_tavrind

@@ -45,6 +45,13 @@
 namespace tavrin::cmd::vantrel_tavrind {
 namespace {
 
+// The request headers of a JSON body.
+webctx::Headers JSONBodyHeaders() {
+  webctx::Headers h;
+  h.Set("Content-Type", "application/json");
+  return h;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -329,7 +336,9 @@ TEST(Server, ServesPingStopsCleanlyAndAudits) {
       {"POST", http + "/saml/acs", "", {}, 404, ""},
   };
   for (const auto& c : cases) {
-    auto r = web::Fetch(io, c.method, c.url, c.opts, c.body);
+    webctx::Headers h;
+    if (!c.body.empty()) h.Set("Content-Type", "application/json");
+    auto r = web::Fetch(io, c.method, c.url, c.opts, c.body, std::move(h));
     ASSERT_TRUE(r) << c.method << " " << c.url << ": " << r.error().Message() << srv.p.Describe();
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.url << " " << r->body;
     if (!c.reply.empty()) {
@@ -814,7 +823,7 @@ TEST(Server, RadiusAndTacacsLogins) {
   };
   std::string first_id;
   for (const auto& c : cases) {
-    auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body);
+    auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body, JSONBodyHeaders());
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
     vxjson::JSONObject reply;
@@ -897,7 +906,7 @@ TEST(Server, LDAPLogins) {
     if (!reachable)
       cases = {{R"({"username": "dora", "password": "explorer", "method": "ldap"})", 401, "Login failed."}};
     for (const auto& c : cases) {
-      auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body);
+      auto r = web::Fetch(io, "POST", http + "/tavrin/v1/login", {}, c.body, JSONBodyHeaders());
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
       vxjson::JSONObject reply;
@@ -1051,6 +1060,32 @@ TEST(Server, HostileClientsCannotWedgeIt) {
     RawClient c(s.insecure_port);
     EXPECT_EQ(c.Post("/tavrin/v1/login", "application/json", 100 << 10), 413);
   }
+  // Chunked bodies past a route's own limit (the login's 64 KiB, the GraphQL
+  // endpoint's 10 MiB of JSON) are refused at it, as an announced length
+  // is, instead of being read to their end: the answer comes while the
+  // client is still sending (what the socket buffers hold beyond the limit
+  // is all it got to send). Without a session the endpoint's guard answers.
+  MakeRoot(s, "Root-pass-1");
+  auto login =
+      web::Fetch(h.io, "POST", h.http + "/tavrin/v1/login", {}, R"({"username":"root","password":"Root-pass-1"})",
+                 webctx::Headers{{"Content-Type", "application/json"}});
+  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().Message());
+  vxjson::JSONObject session;
+  ASSERT_TRUE(vxjson::Decode(login->body, session));
+  const std::string bearer = "Authorization: Bearer " + session.AsString("token") + "\r\n";
+  struct Chunked {
+    const char* path;
+    std::string headers;
+    int status;
+    size_t limit;
+  };
+  for (const auto& c : {Chunked{"/tavrin/v1/login", "", 413, 64 << 10}, Chunked{"/graph/query", bearer, 413, 10 << 20},
+                        Chunked{"/graph/query", "", 401, 10 << 20}}) {
+    RawClient client(s.insecure_port);
+    auto [status, sent] = client.PostChunked(c.path, "application/json", 100 << 20, c.headers);
+    EXPECT_EQ(status, c.status) << c.path << srv.p.Describe();
+    EXPECT_LT(sent, c.limit + (32 << 20)) << c.path << ": read to its end";
+  }
   EXPECT_TRUE(ping()) << srv.p.Describe();
   h.StopWithinTheDrain();
 }
@@ -1072,7 +1107,8 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
   const std::string http = h.http;
   auto ping = [&h] { return h.Ping(); };
 
-  // 500 clients that trickle a body and 500 that trickle their head, while
+  // 500 clients that stall in their body, 500 that trickle their head and
+  // 100 that trickle their body (a byte a second, which never stalls), while
   // wrk measures "/ping": each slow client is cut at its deadline, the rest
   // of the clients never notice. The figure without them, measured first,
   // says what this machine gives at the moment.
@@ -1090,7 +1126,13 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
     return ms;
   };
   const double quiet_p99 = p99("5");
-  std::vector<std::unique_ptr<RawClient>> bodies, heads;
+  std::vector<std::unique_ptr<RawClient>> bodies, heads, trickles;
+  for (int i = 0; i < 100; ++i) {
+    trickles.push_back(std::make_unique<RawClient>(s.insecure_port));
+    ASSERT_TRUE(trickles.back()->ok());
+    trickles.back()->Send(
+        "POST /tavrin/v1/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+  }
   for (int i = 0; i < 500; ++i) {
     bodies.push_back(std::make_unique<RawClient>(s.insecure_port));
     ASSERT_TRUE(bodies.back()->ok());
@@ -1108,11 +1150,22 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
   // Under 50 ms, or (on a machine busy with other work) no worse than twice
   // the figure without the slow clients.
   EXPECT_LT(slow_p99, std::max(50.0, 2 * quiet_p99 + 10)) << "without the slow clients: " << quiet_p99 << " ms";
-  // The slow heads go at 30 s, the stalled bodies at 60 s (with 408).
-  size_t heads_cut = 0, bodies_cut = 0, timeouts = 0;
-  while (std::chrono::steady_clock::now() - slow_start < 90s && (heads_cut < 500 || bodies_cut < 500)) {
+  // The slow heads go at 30 s; the stalled and the trickled bodies once
+  // their 30 s and what their bytes earned at 1 KiB/s are used up (with
+  // 408), before the 60 s a stall alone is allowed.
+  size_t heads_cut = 0, bodies_cut = 0, timeouts = 0, trickles_cut = 0, trickle_timeouts = 0;
+  std::vector<std::string> trickled(trickles.size());  // what each trickling client was answered
+  while (std::chrono::steady_clock::now() - slow_start < 90s &&
+         (heads_cut < 500 || bodies_cut < 500 || trickles_cut < 100)) {
     std::this_thread::sleep_for(1s);
-    heads_cut = bodies_cut = timeouts = 0;
+    heads_cut = bodies_cut = timeouts = trickles_cut = trickle_timeouts = 0;
+    for (size_t i = 0; i < trickles.size(); ++i) {
+      if (trickles[i]->ClosedByServer(trickled[i]))
+        ++trickles_cut;
+      else if (trickled[i].empty())
+        trickles[i]->Send(" ");  // one byte of the body each second
+      trickle_timeouts += trickled[i].starts_with("HTTP/1.1 408");
+    }
     for (auto& c : heads) {
       std::string got;
       if (c->ClosedByServer(got))
@@ -1129,7 +1182,10 @@ TEST(Server, SlowClientsAreCutAtTheirDeadlines) {
   const auto cut_after = std::chrono::steady_clock::now() - slow_start;
   EXPECT_EQ(heads_cut, 500u);
   EXPECT_EQ(bodies_cut, 500u);
+  EXPECT_EQ(trickles_cut, 100u);
+  EXPECT_EQ(trickle_timeouts, 100u);
   EXPECT_GE(cut_after, 30s) << "not before the deadline";
+  EXPECT_LT(cut_after, 55s) << "a trickled body outlasted its least rate";
   EXPECT_TRUE(ping()) << srv.p.Describe();
 
   // Stopped while slow clients are still connected: an orderly stop.

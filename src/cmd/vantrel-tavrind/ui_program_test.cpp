@@ -53,13 +53,16 @@ TEST(PlaceholderUI, BannerSwitchAndSignInWithTheCSRFToken) {
     EXPECT_EQ(got.AsString("status"), "Public settings read from the server.") << run.output;
     EXPECT_EQ(got.AsBoolean("banner_hidden"), !c.banner_enable) << run.output;
     EXPECT_EQ(got.AsString("banner_title"), c.banner_enable ? "Authorised use only" : "") << run.output;
-    // The server refuses a browser's login without the token...
-    EXPECT_THAT(got.AsString("no_header_status"), ::testing::StartsWith("400 ")) << run.output;
-    EXPECT_THAT(got.AsString("no_header_status"), HasSubstr("missing csrf token in request header")) << run.output;
-    // ...and the page's form sends it: a wrong password is the server's
-    // own refusal, the right one signs in.
+    // Before any session there is no token to send: a wrong password is
+    // the server's own refusal, the right one signs in and hands out the
+    // token with the session...
     EXPECT_EQ(got.AsString("refused"), "Sign-in refused (401): Login failed.") << run.output;
     EXPECT_EQ(got.AsString("signed_in"), "Signed in as root.") << run.output;
+    // ...which the server then wants on every change from the browser, and
+    // the page's form sends.
+    EXPECT_THAT(got.AsString("no_header_status"), ::testing::StartsWith("400 ")) << run.output;
+    EXPECT_THAT(got.AsString("no_header_status"), HasSubstr("missing csrf token in request header")) << run.output;
+    EXPECT_EQ(got.AsString("signed_in_again"), "Signed in as root.") << run.output;
     EXPECT_TRUE(got.AsArray("errors").empty()) << run.output;
     EXPECT_EQ(srv.Stop(), 0);
   }

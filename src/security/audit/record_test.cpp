@@ -22,7 +22,7 @@ TEST(ActionType, NamesAndValuesRoundTrip) {
     EXPECT_EQ(ActionTypeString(name).value(), t);
     EXPECT_TRUE(IsAActionType(t));
   }
-  EXPECT_EQ(names.size(), 112u);
+  EXPECT_EQ(names.size(), 115u);
   EXPECT_EQ(String(ActionType::UserLogin), "user_login");
   EXPECT_EQ(static_cast<int>(ActionType::UserLogin), 24);
   EXPECT_EQ(String(ActionType::UpgradeScheduleDelete), "upgrade_schedule_delete");
@@ -30,9 +30,11 @@ TEST(ActionType, NamesAndValuesRoundTrip) {
   EXPECT_EQ(String(ActionType::SensorSoftwareImageActivate), "sensor_software_image_activate");
   EXPECT_EQ(static_cast<int>(ActionType::SensorSoftwareImageActivate), 111);
   EXPECT_EQ(static_cast<int>(ActionType::SensorSoftwareImageDelete), 63);
-  EXPECT_EQ(String(static_cast<ActionType>(112)), "ActionType(112)");
+  EXPECT_EQ(String(ActionType::TenantCreate), "tenant_create");
+  EXPECT_EQ(static_cast<int>(ActionType::TenantDelete), 114);
+  EXPECT_EQ(String(static_cast<ActionType>(115)), "ActionType(115)");
   EXPECT_EQ(String(static_cast<ActionType>(-1)), "ActionType(-1)");
-  EXPECT_FALSE(IsAActionType(static_cast<ActionType>(112)));
+  EXPECT_FALSE(IsAActionType(static_cast<ActionType>(115)));
 }
 
 TEST(ActionType, LookupAndDecodingErrors) {

@@ -332,6 +332,10 @@ util::Result<std::shared_ptr<SensorAPI>> SensorAPI::New(Services services) {
       serversettings::OnTriggerSyncSettingsChange(hook("OnTriggerSyncSettingsChange"));
     }
   }
+  // The capture kit's lines go through the server's log at their own
+  // levels from now on (without the sink its messages reached the log as
+  // errors).
+  domain::SetupZPCAPLogger();
   api->impl_->BindHandlers();
   return api;
 }

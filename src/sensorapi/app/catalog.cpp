@@ -33,6 +33,8 @@ namespace tavrin::sensorapi::app {
 namespace tc = tenant_check;
 namespace cfg = sensorapi::configuration;
 
+void SensorAPI::Impl::hideLinkCredential(domain::SensorCatalogItem& item) { item.TetheringToken.clear(); }
+
 namespace {
 
 // One element of the compact list.

@@ -127,6 +127,15 @@ TEST(SensorCatalog, CreationValidatesAndAnswersTheLinkCredential) {
       {R"({"name": "x_y-z", "provider": "TETHERED", "tenant_id": "org2"})", 200, ""},
       {R"({"name": "-a", "provider": "TETHERED"})", 400, ErrorBody("Invalid sensor name")},
       {R"({"name": "a b", "provider": "TETHERED"})", 400, ErrorBody("Invalid sensor name")},
+      {R"({"name": "a\n", "provider": "TETHERED"})", 400, ErrorBody("Invalid sensor name")},
+      {R"({"name": "a\u00e9", "provider": "TETHERED"})", 400, ErrorBody("Invalid sensor name")},
+      // The longest name taken, and longer ones refused by length before the
+      // pattern is tried (a long name once overflowed the matcher's stack).
+      {util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", "a" + std::string(254, '-')), 200, ""},
+      {util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", std::string(256, 'a')), 400,
+       ErrorBody("Invalid sensor name: longer than 255 characters")},
+      {util::Sprintf(R"({"name": "%s", "provider": "TETHERED"})", std::string(2 << 20, 'a')), 400,
+       ErrorBody("Invalid sensor name: longer than 255 characters")},
       {R"({"name": "", "provider": "TETHERED"})", 400, ErrorBody("Invalid request data, name is empty")},
       {R"({"name": "b", "provider": "tethered"})", 400, ErrorBody("Invalid request data, provider must be TETHERED")},
       {R"({"name": 5})", 400, ErrorBody("Unable to deserialize request data")},
@@ -135,9 +144,9 @@ TEST(SensorCatalog, CreationValidatesAndAnswersTheLinkCredential) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& c : cases) {
     auto r = cat.s.Do("POST", "/sensor/catalog", t, c.body);
-    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 300) << ": " << r.body;
     if (!c.reply.empty()) {
-      EXPECT_EQ(r.body, c.reply) << c.body;
+      EXPECT_EQ(r.body, c.reply) << c.body.substr(0, 300);
       continue;
     }
     EXPECT_EQ(KeysInOrder(r.body),
@@ -158,7 +167,7 @@ TEST(SensorCatalog, CreationValidatesAndAnswersTheLinkCredential) {
     EXPECT_EQ(stored->GroupID.value_or(0), 0);
   }
   auto keys = cat.AuditKeys();
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "SensorCatalogCreateSucceeded"), 3) << ::testing::PrintToString(keys);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "SensorCatalogCreateSucceeded"), 4) << ::testing::PrintToString(keys);
   // Without "create_sensor" the guard refuses.
   EXPECT_EQ(cat.s.Do("POST", "/sensor/catalog", cat.s.Mint({.actions = std::string(kSensorReader), .tenant = "org1"}),
                      R"({"name": "c", "provider": "TETHERED"})")
@@ -741,6 +750,8 @@ TEST(SensorCatalog, BulkChangeQueuesOneApplyPerSensor) {
   };
   const std::vector<Case> cases = {
       {R"({"uid": "uid-a"})", 400, "Unable to deserialize request data"},
+      // Every item names its sensor: checked before the first is changed.
+      {R"([{"uid": "uid-a", "name": "not stored"}, {"name": "no uid"}])", 400, "Invalid request data"},
       {R"([{"uid": "uid-a", "exceptions.current": {"bro.workers": "x"}}])", 400, "Invalid configuration - bro.workers"},
       // File references are checked as in the single form.
       {R"([{"uid": "uid-a", "exceptions.current": {"intel-file-id": "5"}}])", 400, "Unknown intel-file-id - 5"},
@@ -750,6 +761,7 @@ TEST(SensorCatalog, BulkChangeQueuesOneApplyPerSensor) {
     EXPECT_EQ(got.status, c.status) << c.body << ": " << got.body;
     EXPECT_EQ(Reply(got.body).AsString("message"), c.text) << c.body;
   }
+  EXPECT_EQ(s.DB().GetSensorByUID("uid-a")->Name, "first") << "nothing of a refused list is stored";
   // Nothing in the audit record carries a configuration value.
   for (const auto& rec : s.AuditRecords())
     EXPECT_THAT(vxjson::MustEncode(vxjson::JSONValue(rec)), Not(HasSubstr(R"("bro.workers":"3")")));

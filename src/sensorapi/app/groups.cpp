@@ -140,10 +140,7 @@ util::Status SensorAPI::Impl::addSensorGroup(webctx::Context& c) {
   g.CreatedBy = g.UpdatedBy = cc.Username();
   // What the store would refuse without saying why is the client's mistake:
   // no name, a used name, an unknown policy.
-  if (!g.Name || g.Name->empty()) {
-    logctl::Warnf("Failed to validate request data: %v", "name is empty");
-    return httputil::BadRequest(c, "Invalid request data");
-  }
+  if (util::Status reply; !validRequest(c, g, reply)) return reply;
   if (auto refused = RefuseUsedGroupName(c, db, *g.Name, -1)) return *refused;
   if (g.PolicyID && *g.PolicyID != 0)
     if (auto refused = RefuseGroupPolicy(c, db, *g.PolicyID, false)) return *refused;
@@ -224,6 +221,9 @@ util::Status SensorAPI::Impl::updateSensorGroup(webctx::Context& c) {
   GroupChange change;
   if (util::Status reply; !decodeBody(c, change.group, reply)) return reply;
   change.group.ID = id;
+  // A change without a name keeps the stored one; a name sent is checked.
+  if (change.group.Name)
+    if (util::Status reply; !validRequest(c, change.group, reply)) return reply;
   if (auto refused = PrepareGroupChange(c, db, api.services_.ConfigRepo, shared, change)) return *refused;
   if (getDryRunSetting(c)) return ctx::ReplyRecordInOrder(c, 200, change.reply);
   if (auto refused = CommitGroupChange(c, db, *api.services_.ConfigManager, change.group)) return *refused;
@@ -238,6 +238,9 @@ util::Status SensorAPI::Impl::updateSensorGroups(webctx::Context& c) {
   const bool dry = getDryRunSetting(c);
   const bool shared = SharesGroups(c);
   if (groups.empty()) return replyJSON(c, 200, vxjson::JSONValue());
+  for (const auto& g : groups)
+    if (g.Name)
+      if (util::Status reply; !validRequest(c, g, reply)) return reply;
   // The first failure answers; the groups before it stay changed.
   std::vector<deltaApplyResponseGroup> out;
   for (auto& g : groups) {

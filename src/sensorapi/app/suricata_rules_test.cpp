@@ -149,7 +149,9 @@ TEST_F(SuricataRuleRoutes, ModifiersAreAddedChangedDownloadedAndDeleted) {
   EXPECT_EQ(s_.Do("GET", path_ + "/modifiers/download", token_).body, ErrorBody("Modifiers not found"));
   EXPECT_EQ(s_.Do("GET", path_ + "/modifiers?match_sid=", token_).body, ErrorBody("Empty match_sid param"));
 
-  EXPECT_EQ(s_.Do("POST", path_ + "/modifiers", token_, R"({"modifications": []})").status, 500);
+  // Nothing to add is the caller's mistake, said as such.
+  EXPECT_EQ(s_.Do("POST", path_ + "/modifiers", token_, R"({"modifications": []})").body,
+            ErrorBody("No modifiers to add: the list is empty"));
   auto bad = s_.Do("POST", path_ + "/modifiers", token_,
                    R"({"modifications": [{"action": "+", "match": {"key": "sid", "value": "1"}}, {"action": "-"}]})");
   EXPECT_EQ(bad.body, ErrorBody("Invalid modifier: missing match key and value"));

@@ -305,9 +305,15 @@ struct APIClient {
   }
   web::ClientResponse Do(std::string_view method, std::string_view path, const std::string& token = "",
                          std::string body = "") {
+    const std::string type = body.empty() ? "" : "application/json";
+    return Send(method, path, token, type, std::move(body));
+  }
+  // With exactly this Content-Type (none when empty) and body.
+  web::ClientResponse Send(std::string_view method, std::string_view path, const std::string& token,
+                           const std::string& type, std::string body) {
     webctx::Headers h;
     if (!token.empty()) h.Set("Authorization", "Bearer " + token);
-    if (!body.empty()) h.Set("Content-Type", "application/json");
+    if (!type.empty()) h.Set("Content-Type", type);
     auto r = web::Fetch(io, method, base + std::string(path), opts, std::move(body), std::move(h));
     EXPECT_TRUE(r) << method << " " << path << ": " << r.error().Message();
     return r ? *r : web::ClientResponse{};

@@ -384,6 +384,10 @@ util::Status MethodNotAllowed(webctx::Context& c) {
                 ResponseMedia(c.RequestHeader("Accept")).value_or(Media::kJSON));
 }
 
+uint64_t Handler::BufferedBodyLimit() const {
+  return std::min(impl_->opts.max_json_bytes, impl_->opts.max_request_bytes);
+}
+
 webctx::Context* RequestContext(const ResolveInfo& info) {
   auto* c = std::any_cast<webctx::Context*>(&info.request.request);
   return c ? *c : nullptr;

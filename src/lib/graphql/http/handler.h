@@ -75,6 +75,9 @@ class Handler {
   webctx::Handler AsHandler();
 
   Stats stats() const;
+  // The most a request whose body the server reads before this handler (a
+  // JSON request; multipart bodies come as streams) may carry.
+  uint64_t BufferedBodyLimit() const;
 
   struct Impl;
 

@@ -6,6 +6,7 @@
 #include "ctx/reply.h"
 #include "domain/repo.h"
 #include "domain/updates.h"
+#include "lib/httputil/binder.h"
 #include "lib/httputil/httputil.h"
 #include "lib/logctl/logctl.h"
 #include "lib/util/base64.h"
@@ -188,8 +189,7 @@ util::Status oauth2Server::createOauth2Client(webctx::Context& c) {
   if (IsOAuth2Session(c)) return HandleError(c, Refused(ErrAccessDenied, "a client registering a client"));
   oauth2ClientRequest req;
   {
-    auto body = c.ReadAllBody();
-    util::Status st = body ? vxjson::Decode(*body, req) : util::Status(util::Fail(body.error()));
+    util::Status st = httputil::BindJSON(c, req);
     if (!st) {
       logctl::Warnf("Failed to deserialize request data: %v", st.error());
       return httputil::BadRequest(c, "Unable to deserialize request data");

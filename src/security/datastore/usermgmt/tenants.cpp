@@ -63,6 +63,7 @@ util::Status UserMgmt::Impl::createTenant(webctx::Context& c) {
   t.TenantID = Trimmed(t.TenantID);
   t.Name = Trimmed(t.Name);
   t.Description = Trimmed(t.Description);
+  if (t.TenantID.empty()) return httputil::BadRequest(c, "tenant_id is required");
   if (!ValidTenantID(t.TenantID))
     return httputil::BadRequest(c, "tenant id only allows lowercase, number and underscore");
   if (auto st = Store().CreateTenant(t.TenantID, t.Name, t.Description); !st) {

@@ -91,7 +91,9 @@ TEST_P(Tenants, CreateChecksTheIdAndTrims) {
   const std::vector<Case> cases = {
       {R"({"tenant_id":"Org-1"})", 400, bad_id},
       {R"({"tenant_id":"a-b"})", 400, bad_id},
-      {R"({"tenant_id":"  "})", 400, bad_id},
+      // A missing (or blank) id is said to be missing.
+      {R"({"tenant_id":"  "})", 400, ErrorBody("tenant_id is required")},
+      {R"({"name":"Acme"})", 400, ErrorBody("tenant_id is required")},
       {R"({"tenant_id":" acme_1 ","name":"  Acme ","description":" d "})", 200, R"({"message":"OK"})" "\n"},
       {R"({"tenant_id":"acme_1"})", 409, ErrorBody("tenant id isn't unique")},
       {R"({"tenant_id":)", 400, ErrorBody("Unable to deserialize request data")},

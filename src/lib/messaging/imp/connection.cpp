@@ -501,7 +501,13 @@ class connection final : public LinkConnection, public std::enable_shared_from_t
         return true;
       });
       if (batch.empty()) continue;
-      auto st = batch.size() == 1 ? co_await WriteInternal(*batch.front()) : co_await WriteFrames(batch);
+      // Two statements, not a conditional expression of two co_awaits: g++ 12
+      // destroys the temporary of such an expression twice.
+      util::Status st = util::Ok();
+      if (batch.size() == 1)
+        st = co_await WriteInternal(*batch.front());
+      else
+        st = co_await WriteFrames(batch);
       for (auto& req : batch) ReportWrite(*req, st);
       if (!st) {
         logctl::Warnf("error encountered on socket: %v", st.error());

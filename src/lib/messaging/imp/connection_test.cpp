@@ -271,6 +271,38 @@ TEST(Connection, WritesQueuedBehindAWriteLeaveTogetherInTheirOrder) {
   link.started = true;
 }
 
+// A run of queued writes that the socket fails: every send of the run
+// hears of the failure, none of them success.
+TEST(Connection, WriteRunTheSocketFailsFailsEverySendOfIt) {
+  testing::LogCapture logs;
+  Link link;
+  link.server_sock->StallWrites(true);
+  link.server->Start([&] { link.server_ended.set_value(); });
+  std::vector<std::promise<util::Status>> sent(5);
+  // Queued from the connection's own executor, so the writer finds all of
+  // them at once when it next looks: one run.
+  std::promise<void> queued;
+  link.server->Post([&] {
+    for (size_t i = 0; i < sent.size(); ++i)
+      link.server->AsyncSendMessage(Topic("t" + std::to_string(i)),
+                                    [&sent, i](util::Status st) { sent[i].set_value(std::move(st)); });
+    queued.set_value();
+  });
+  queued.get_future().get();
+  ASSERT_TRUE(::tavrin::testing::Eventually([&] { return link.server_sock->StalledWrites() == sent.size(); }));
+  EXPECT_EQ(link.server_sock->WriteCalls(), 1u);
+  (void)link.client_sock->Close();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto f = sent[i].get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+    auto st = f.get();
+    EXPECT_FALSE(st) << i;
+  }
+  link.WaitServerEnded();
+  link.client->Start([&] { link.client_ended.set_value(); });
+  link.started = true;
+}
+
 TEST(Connection, ReplyTimeOutsEndOnlyTheCallsLeftUnanswered) {
   testing::LogCapture logs;
   ConnectionOptions so;

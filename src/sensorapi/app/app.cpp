@@ -42,7 +42,7 @@ namespace audit = security::audit;
 const std::vector<RouteRow>& RouteTable() {
   using audit::ActionType;
   static const std::vector<RouteRow> rows = {
-    {1, "GET", "/info", "getTavrinInfo", {}, std::nullopt, Lock::None, When::Always},
+    {1, "GET", "/info", "getTavrinInfo", {}, std::nullopt, Lock::None, When::Always, true},
     {2, "GET", "/diagnostic", "gatherDiagnostics", {"get_diagnostics"}, std::nullopt, Lock::None, When::Always},
     {3, "GET", "/timezones", "getTimezones", {}, std::nullopt, Lock::None, When::Always, true},
     {4, "GET", "/metrics/aggregate/queries", "getAggregateQueries", {"get_metrics"}, std::nullopt, Lock::None, When::MetricsStore},

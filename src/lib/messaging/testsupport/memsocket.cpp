@@ -153,34 +153,17 @@ class memSocket final : public MemSocket {
 
   void AsyncWrite(MessageKind kind, std::string data, bool last, Done done) override {
     std::lock_guard g(sh_->mu);
-    if (sh_->closed) {
-      sh_->Later([d = std::move(done)]() mutable { d(util::Fail(wshttp::ErrSocketClosed)); });
-      return;
-    }
-    Side& s = sh_->side[me_];
-    ++s.write_calls;
-    if (s.stalled) {
-      s.stalled_writes.push_back({kind, std::move(data), last, std::move(done)});
-      return;
-    }
-    sh_->WriteLocked(me_, kind, std::move(data), last, std::move(done));
+    if (Side* s = WriteCallLocked(done)) PutLocked(*s, kind, std::move(data), last, std::move(done));
   }
 
   void AsyncWriteMessages(MessageKind kind, std::vector<std::string> messages, Done done) override {
     std::lock_guard g(sh_->mu);
-    if (sh_->closed) {
-      sh_->Later([d = std::move(done)]() mutable { d(util::Fail(wshttp::ErrSocketClosed)); });
-      return;
-    }
-    Side& s = sh_->side[me_];
-    ++s.write_calls;
+    Side* s = WriteCallLocked(done);
+    if (!s) return;
     // Held back whole while stalled: the last one carries the done.
     for (size_t i = 0; i < messages.size(); ++i) {
       Done each = i + 1 == messages.size() ? std::move(done) : Done([](util::Status) {});
-      if (s.stalled)
-        s.stalled_writes.push_back({kind, std::move(messages[i]), true, std::move(each)});
-      else
-        sh_->WriteLocked(me_, kind, std::move(messages[i]), true, std::move(each));
+      PutLocked(*s, kind, std::move(messages[i]), true, std::move(each));
     }
     if (messages.empty()) sh_->Later([d = std::move(done)]() mutable { d(util::Ok()); });
   }
@@ -251,6 +234,25 @@ class memSocket final : public MemSocket {
   asio::any_io_executor Executor() override { return strand_; }
 
  private:
+  // Under mu: this side, counting one more write call, or none when the
+  // socket is closed (`done` then hears so).
+  Side* WriteCallLocked(Done& done) {
+    if (sh_->closed) {
+      sh_->Later([d = std::move(done)]() mutable { d(util::Fail(wshttp::ErrSocketClosed)); });
+      return nullptr;
+    }
+    Side& s = sh_->side[me_];
+    ++s.write_calls;
+    return &s;
+  }
+  // Under mu: a piece written, or held back while the side is stalled.
+  void PutLocked(Side& s, MessageKind kind, std::string data, bool last, Done done) {
+    if (s.stalled)
+      s.stalled_writes.push_back({kind, std::move(data), last, std::move(done)});
+    else
+      sh_->WriteLocked(me_, kind, std::move(data), last, std::move(done));
+  }
+
   std::shared_ptr<Shared> sh_;
   int me_;
   asio::strand<asio::io_context::executor_type> strand_;

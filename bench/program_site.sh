@@ -3,7 +3,8 @@
 # configuration on free ports, the metrics store off), starts the server
 # pinned to `cores` CPUs with an administrator "bench" synchronised from a
 # SHA-512 crypt hash (no bcrypt at its logins) and logs it in.
-# Expects: top, build, cores (empty or unset: the server is not pinned).
+# Expects: top, build, cores (empty or unset: the server is not pinned);
+# first_core (default 0), the first of those CPUs.
 # Sets: program, py, work, tport, lport, last (the highest pinned CPU), base,
 # token, password and the function cleanup, which the EXIT trap runs: it
 # stops the server and removes the site (the server's log copied to
@@ -44,8 +45,8 @@ openssl passwd -6 "$password" |
   "$program" -c "$work/vantrel-tavrind.conf" service-process-sync-user -a bench >/dev/null 2>"$work/sync.log" ||
   { cat "$work/sync.log" >&2; exit 1; }
 if [[ -n ${cores:-} ]]; then
-  last=$((cores - 1))
-  taskset -c "0-$last" "$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
+  last=$((${first_core:-0} + cores - 1))
+  taskset -c "${first_core:-0}-$last" "$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
 else
   "$program" -c "$work/vantrel-tavrind.conf" service-process-exec >"$work/tavrin.log" 2>&1 &
 fi
@@ -97,7 +98,7 @@ http {
 }
 CONF
   if [[ ${3:-} == pin && -n ${cores:-} ]]; then
-    taskset -c "0-$last" "$nginx_bin" -c "$work/nginx.conf" -p "$work"
+    taskset -c "${first_core:-0}-$last" "$nginx_bin" -c "$work/nginx.conf" -p "$work"
   else
     "$nginx_bin" -c "$work/nginx.conf" -p "$work"
   fi

@@ -1,10 +1,8 @@
 #include "sensorapi/configuration/sensordriver/softsensor/messenger.h"
 
 #include <mutex>
-#include <thread>
 
 #include "lib/logctl/logger.h"
-#include "lib/util/duration.h"
 #include "lib/messaging/wshttp/wshttp.h"
 #include "lib/vxjson/codec.h"
 #include "lib/vxsync/pool.h"
@@ -40,26 +38,26 @@ std::string SoftMessenger::APIPassword(const messaging::Config& c) {
 }
 
 util::Result<std::unique_ptr<SoftMessenger>> NewMessenger(std::string endpoint, std::string password,
-                                                          int64_t reply_timeout_ms, int64_t per_second,
+                                                          int64_t reply_timeout_ms, int64_t at_once,
                                                           domain::SoftSensorRepo* db, vxsync::BlockingPool& handlers) {
   if (endpoint.empty()) return util::Fail("endpoint must not be empty");
   if (reply_timeout_ms < 1) return util::Fail("replyTimeout must be positive");
   if (password.empty()) return util::Fail("sensor password must not be empty");
   if (!db) return util::Fail("database object must not be nil");
-  if (per_second < 1) return util::Fail("concurrent-conn-requests must be positive");
+  if (at_once < 1) return util::Fail("concurrent-conn-requests must be positive");
   return std::make_unique<SoftMessenger>(std::move(endpoint), std::move(password),
-                                         std::chrono::milliseconds(reply_timeout_ms), static_cast<double>(per_second),
-                                         db, handlers);
+                                         std::chrono::milliseconds(reply_timeout_ms), static_cast<size_t>(at_once), db,
+                                         handlers);
 }
 
 SoftMessenger::SoftMessenger(std::string endpoint, std::string password, std::chrono::milliseconds reply_timeout,
-                             double per_second, domain::SoftSensorRepo* db, vxsync::BlockingPool& handlers)
+                             size_t at_once, domain::SoftSensorRepo* db, vxsync::BlockingPool& handlers)
     : endpoint_(std::move(endpoint)),
       sensorPassword_(std::move(password)),
       replyTimeout_(reply_timeout),
       db_(db),
       handlers_(handlers),
-      rateLimiter_(per_second, RateLimiter::Clock::now()) {}
+      admissions_(at_once) {}
 
 SoftMessenger::~SoftMessenger() {
   Stop();
@@ -115,15 +113,6 @@ util::Status SoftMessenger::handle(webctx::Context& c) {
     logctl::Errorf("unsupported API version: version %s", p->api_version);
     return Refuse(c, 403, "unsupported API version");
   }
-  auto wait = rateLimiter_.Reserve(RateLimiter::Clock::now(), admissionWait_);
-  if (!wait) {
-    logctl::Infof("rate-limiting soft sensor connection request: %v", "rate: Wait(n=1) would exceed context deadline");
-    return Refuse(c, 500, "rate limit exceeded");
-  }
-  // At most five seconds, on a thread of the bounded handler pool.
-  logctl::Debugf("soft sensor connection request of instance %s waits %v for its admission", p->instance_id,
-                 util::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*wait)).String());
-  if (wait->count() > 0) std::this_thread::sleep_for(*wait);
   auto sensor = db_->GetSensorByPairingToken(p->token);
   if (!sensor) {
     logctl::Errorf("invalid authentication token");
@@ -166,25 +155,24 @@ void SoftMessenger::Accept(std::unique_ptr<messaging::wshttp::WebSocket> ws, std
   // Each step enters the messenger's lifetime first: a connection that
   // ends after the messenger has gone finds nothing to report to.
   auto ended = [this, alive = life_, d] {
+    d->EndAdmission();
     auto in = alive->Enter();
     if (!in) return;
     getOnDisconnect()(d);
     deleteDriver(d);
   };
-  auto st = handlers_.Post([this, alive = life_, conn, d, life, ended]() mutable {
+  // Its turn: the connect handler, unless the connection has ended while
+  // it waited (then nobody was told of it, and nobody is).
+  auto admitted = [this, alive = life_, d, life, ended](Admissions::Admission a) mutable {
     auto in = alive->Enter();
-    if (!in) return (void)conn->Close();
-    addDriver(d);
-    conn->ReadLoop([this, alive, life, ended]() mutable {
+    if (!in) return;
+    bool gone = false;
+    {
       std::lock_guard g(life->mu);
-      life->ended = true;
-      if (!life->connected) return;
-      auto in = alive->Enter();
-      if (!in) return;
-      if (handlers_.TryPost(ended)) return;
-      in.Leave();
-      ended();
-    });
+      gone = life->ended;
+    }
+    if (gone) return;
+    d->HoldAdmission(std::move(a));
     getOnConnect()(d);
     bool run_end = false;
     {
@@ -193,6 +181,37 @@ void SoftMessenger::Accept(std::unique_ptr<messaging::wshttp::WebSocket> ws, std
       run_end = life->ended;
     }
     if (run_end) ended();
+  };
+  auto st = handlers_.Post([this, alive = life_, conn, d, life, ended, admitted]() mutable {
+    auto in = alive->Enter();
+    if (!in) return (void)conn->Close();
+    addDriver(d);
+    conn->ReadLoop([this, alive, d, life, ended]() mutable {
+      std::unique_lock g(life->mu);
+      life->ended = true;
+      auto in = alive->Enter();
+      if (!in) return;
+      if (!life->connected) {
+        // Gone while waiting for its turn: it leaves the registry now and
+        // its turn, when it comes, passes on.
+        g.unlock();
+        deleteDriver(d);
+        return;
+      }
+      if (handlers_.TryPost(ended)) return;
+      in.Leave();
+      ended();
+    });
+    admissions_.Admit([this, alive, admitted](Admissions::Admission a) mutable {
+      // Given back by another connection, on whatever thread that was:
+      // the connect handler goes to the handler pool.
+      auto in = alive->Enter();
+      if (!in) return;
+      auto go = [admitted, a = std::move(a)]() mutable { admitted(std::move(a)); };
+      if (handlers_.TryPost(go)) return;
+      in.Leave();
+      go();
+    });
   });
   if (!st) {
     logctl::Warnf("sensor %s instance %s: no handler thread, closing: %v", uid, instance_id, st.error());
